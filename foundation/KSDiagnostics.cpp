@@ -1,0 +1,100 @@
+#include "KSDiagnostics.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "KSThread.h"
+#include "KSZone.h"
+
+namespace {
+
+void writeLine(const char* label, const char* format, va_list args) {
+  char timeText[128];
+  ksLocalTimeText("%Y-%m-%d %H:%M:%S", timeText, sizeof timeText);
+  char prefix[512];
+  snprintf(prefix, sizeof prefix, "%s [%d] %s", timeText, static_cast<int>(getpid()), label);
+  fputs(prefix, stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+}
+
+struct DebugFlag {
+  char* name;
+  int on;
+  DebugFlag* next;
+};
+
+pthread_mutex_t* gDebugMutex;
+DebugFlag* gDebugFlags;
+bool gDebugInitialised;
+
+DebugFlag* findFlag(const char* name) {
+  for (DebugFlag* flag = gDebugFlags; flag; flag = flag->next)
+    if (strcmp(flag->name, name) == 0) return flag;
+  return nullptr;
+}
+
+void setFlag(const char* name, int on) {
+  if (!gDebugInitialised) ksBugCheck("KSDebug not initialised");
+  KSMutexGuard guard(gDebugMutex);
+  DebugFlag* flag = findFlag(name);
+  if (!flag) {
+    flag = static_cast<DebugFlag*>(ksZoneMalloc(nullptr, sizeof(DebugFlag)));
+    flag->name = ksZoneStrdup(nullptr, name);
+    flag->next = gDebugFlags;
+    gDebugFlags = flag;
+  }
+  flag->on = on;
+}
+
+}  // namespace
+
+void ksBugCheck(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLine("Bug check: ", format, args);
+  va_end(args);
+  abort();
+}
+
+int ksAssert(int condition, const char* format, ...) {
+  if (condition) return condition;
+  va_list args;
+  va_start(args, format);
+  writeLine("Assert failure: ", format, args);
+  va_end(args);
+  abort();
+}
+
+void ksLogMessage(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLine("", format, args);
+  va_end(args);
+}
+
+void ksErrorPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+void KSDebug() {
+  if (gDebugInitialised) ksBugCheck("KSDebug: multiple initialisation");
+  gDebugMutex = ksMutexCreate(nullptr);
+  gDebugInitialised = true;
+}
+
+int KSDebugIsSet(const char* name) {
+  if (!gDebugInitialised) ksBugCheck("KSDebug not initialised");
+  KSMutexGuard guard(gDebugMutex);
+  DebugFlag* flag = findFlag(name);
+  return flag && flag->on ? 1 : 0;
+}
+
+void KSDebugSet(const char* name) { setFlag(name, 1); }
+void KSDebugClear(const char* name) { setFlag(name, 0); }
