@@ -197,6 +197,7 @@ TEST(Decimal, ArithmeticEdges) {
       {Add, kMax, "1", "34028236692093846346337460743176821146E1", 1},  // ninth word, rounded up
       {Add, kMax, "5", "34028236692093846346337460743176821146E1", 0},   // dropped digit is 0
       {Add, kMax + "E127", kMax + "E127", "NaN", 3},
+      {Add, "34028236692093846346337460743176821145E1", "1", "340282366920938463463374607431768211451E0", 0},
       {Sub, "5", "5", "0E0", 0},
       {Sub, "0", "5", "-5E0", 0},
       {Sub, "5", "0", "5E0", 0},
@@ -219,7 +220,12 @@ TEST(Decimal, ArithmeticEdges) {
       {Div, "1E-80", "1E10", "1E-90", 0},  // exact although 38 extra digits pass -127
       {Div, "1E100", "1E-100", "NaN", 3},
       {Div, "1E-100", "1E100", "NaN", 2},
-      {Div, "1", kMax, "2E-39", 0},  // a quotient that is not zero never comes out as zero
+      {Div, "1", kMax, "2E-39", 0},
+      // Two-word divisors whose quotient digit estimate is two too large.
+      {Div, "340282366920938463463374606732850309288", "5368002525449479520252",
+       "63390873105531105209669229094772984728E-21", 1},
+      {Div, "45461200097792810722989885321375367893", "9961241799803157872639",
+       "45638085101689992606142526464388318977E-22", 1},  // a quotient that is not zero never comes out as zero
       {Div, "1" + std::string(28, '0') + "7", "3", "333333333333333333333333333356666666666E-10", 1},
   };
   for (const Case& c : cases) {
