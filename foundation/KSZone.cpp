@@ -56,7 +56,10 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 // The allocator's own reads and writes of tags, links and headers: poisoned
-// memory that only it may touch.
+// memory that only it may touch. They bypass the checks instead of
+// unpoisoning around each access because the sanitizer tracks 8-byte granules
+// by addressable prefix: the tail tag of one block and the head tag of the
+// next share a granule and cannot be opened one at a time.
 #define KS_UNCHECKED __attribute__((no_sanitize_address))
 #else
 #define KS_UNCHECKED
