@@ -20,6 +20,10 @@ namespace {
 using u128 = unsigned __int128;
 using u64 = uint64_t;
 
+// The hot paths of addition and comparison keep their values in registers
+// only when the helpers are inlined into them.
+#define QV_INLINE inline __attribute__((always_inline))
+
 constexpr u128 kMaxMagnitude = ~u128{0};
 constexpr int kPow10Count = 39;  // 10^0 .. 10^38 fit 128 bits
 constexpr int kDivisionDigits = 38;
@@ -56,7 +60,7 @@ inline u64 divide128By64(u64 hi, u64 lo, u64 d, u64* rem) {
 #endif
 }
 
-inline u128 divideBySmall(u128 v, u64 d, u64* rem) {
+QV_INLINE u128 divideBySmall(u128 v, u64 d, u64* rem) {
   u64 hi = static_cast<u64>(v >> 64), lo = static_cast<u64>(v);
   if (hi == 0) {
     *rem = lo % d;
@@ -68,20 +72,20 @@ inline u128 divideBySmall(u128 v, u64 d, u64* rem) {
   return (u128{qhi} << 64) | qlo;
 }
 
-inline unsigned lastDigit(u128 v) {
+QV_INLINE unsigned lastDigit(u128 v) {
   u64 hi = static_cast<u64>(v >> 64), lo = static_cast<u64>(v);
   if (hi == 0) return static_cast<unsigned>(lo % 10);
   return static_cast<unsigned>(((hi % 10) * 6 + lo % 10) % 10);  // 2^64 = 6 (mod 10)
 }
 
-inline int bitLength(u128 v) {
+QV_INLINE int bitLength(u128 v) {
   u64 hi = static_cast<u64>(v >> 64);
   if (hi) return 128 - __builtin_clzll(hi);
   u64 lo = static_cast<u64>(v);
   return lo ? 64 - __builtin_clzll(lo) : 0;
 }
 
-int decimalDigits(u128 v) {
+QV_INLINE int decimalDigits(u128 v) {
   if (v == 0) return 0;
   int estimate = (bitLength(v) * 1233) >> 12;  // floor(bits * log10(2)), never above
   return estimate + (v >= pow10(estimate) ? 1 : 0);
@@ -105,7 +109,7 @@ inline u128 scaleDown(u128 v, int n) {
 }
 
 // The largest k <= n with v * 10^k within 128 bits.
-int maxScaleUp(u128 v, int n) {
+QV_INLINE int maxScaleUp(u128 v, int n) {
   if (v == 0) return n;
   int k = kPow10Count - decimalDigits(v);  // v * 10^k < 10^39
   if (v > kTables.maxOverPow10[k]) k--;
@@ -127,7 +131,7 @@ struct Wide {
   }
 };
 
-Wide multiplyWide(u128 a, u128 b) {
+QV_INLINE Wide multiplyWide(u128 a, u128 b) {
   u64 a0 = static_cast<u64>(a), a1 = static_cast<u64>(a >> 64);
   u64 b0 = static_cast<u64>(b), b1 = static_cast<u64>(b >> 64);
   u128 p00 = u128{a0} * b0, p01 = u128{a0} * b1, p10 = u128{a1} * b0, p11 = u128{a1} * b1;
@@ -142,14 +146,16 @@ Wide multiplyWide(u128 a, u128 b) {
 }
 
 // In place; returns the remainder.
-u64 divideWideBySmall(Wide* v, u64 d) {
+QV_INLINE u64 divideWideBySmall(Wide* v, u64 d) {
+  int top = 3;
+  while (top > 0 && v->limb[top] == 0) top--;
   u64 rem = 0;
-  for (int i = 3; i >= 0; i--) v->limb[i] = divide128By64(rem, v->limb[i], d, &rem);
+  for (int i = top; i >= 0; i--) v->limb[i] = divide128By64(rem, v->limb[i], d, &rem);
   return rem;
 }
 
 // Quotient of v / d (d not zero); the remainder is not needed anywhere.
-Wide divideWide(const Wide& v, u128 d) {
+QV_INLINE Wide divideWide(const Wide& v, u128 d) {
   u64 dhi = static_cast<u64>(d >> 64);
   if (dhi == 0) {
     Wide q = v;
@@ -205,7 +211,7 @@ struct Reduced {
   bool lostNonZero;  // any cut digit was not 0
 };
 
-Reduced reduceToMagnitude(Wide v) {
+QV_INLINE Reduced reduceToMagnitude(Wide v) {
   Reduced r{0, 0, false};
   if (!v.fits128()) {
     // floor((bits - 129) * log10(2)) digits never bring v under 2^128.
@@ -239,7 +245,7 @@ inline bool signOf(const QVDecimal* v) { return (v->flags & QVDecSignBit) != 0; 
 inline bool invalid(const QVDecimal* v) { return wordCount(v) == 0 && signOf(v); }
 inline bool zero(const QVDecimal* v) { return wordCount(v) == 0 && !signOf(v); }
 
-u128 magnitudeOf(const QVDecimal* v) {
+QV_INLINE u128 magnitudeOf(const QVDecimal* v) {
   unsigned count = std::min(wordCount(v), 8u);
   if (count == 0) return 0;
   u128 m = 0;
@@ -252,11 +258,11 @@ u128 magnitudeOf(const QVDecimal* v) {
   return m;
 }
 
-inline Num unpack(const QVDecimal* v) { return Num{magnitudeOf(v), exponentOf(v), signOf(v)}; }
+QV_INLINE Num unpack(const QVDecimal* v) { return Num{magnitudeOf(v), exponentOf(v), signOf(v)}; }
 
 // Writes exponent, words, sign and the normalized mark; bits 0-17 of the
 // destination stay. A zero magnitude never carries a sign.
-void put(QVDecimal* r, u128 magnitude, int exponent, bool negative, bool normalized) {
+QV_INLINE void put(QVDecimal* r, u128 magnitude, int exponent, bool negative, bool normalized) {
   unsigned count = static_cast<unsigned>((bitLength(magnitude) + 15) / 16);
   uint32_t flags = (r->flags & QVDecZoneBits) |
                    (static_cast<uint32_t>(static_cast<uint8_t>(exponent)) << QVDecExponentShift) |
@@ -270,7 +276,7 @@ void put(QVDecimal* r, u128 magnitude, int exponent, bool negative, bool normali
   }
 }
 
-inline void put(QVDecimal* r, const Num& n, bool normalized) {
+QV_INLINE void put(QVDecimal* r, const Num& n, bool normalized) {
   put(r, n.magnitude, n.exponent, n.negative, normalized);
 }
 
@@ -294,7 +300,7 @@ void fromInt64(QVDecimal* r, int64_t n) {
 
 // Strips trailing decimal zeros, then keeps the exponent within 127.
 // Returns the net number of zeros removed.
-int normalize(Num* n) {
+QV_INLINE int normalize(Num* n) {
   if (n->magnitude == 0) return 0;
   int removed = 0;
   while (lastDigit(n->magnitude) == 0) {
@@ -335,7 +341,7 @@ int rangeCode(int exponent) {
 // Brings both to one exponent: the one with the larger exponent is scaled up
 // as far as 128 bits allow, the other loses its low digits for the rest
 // (code 1 then).
-int align(Num* a, Num* b) {
+QV_INLINE int align(Num* a, Num* b) {
   if (a->exponent == b->exponent) return QVDecExact;
   Num* x = a->exponent > b->exponent ? a : b;
   Num* y = x == a ? b : a;
@@ -353,7 +359,7 @@ int align(Num* a, Num* b) {
   return QVDecInexact;
 }
 
-int addNumbers(QVDecimal* result, Num x, Num y) {
+QV_INLINE int addNumbers(QVDecimal* result, Num x, Num y) {
   int code = align(&x, &y);
   Num sum{0, x.exponent, x.negative};
   int reduction = QVDecExact;
