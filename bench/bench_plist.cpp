@@ -2,15 +2,11 @@
 // like tree: an array of dictionaries of short strings and small arrays),
 // against a plain pass over the same bytes that counts the structural
 // characters, in the same run. Figures are bytes of text per second.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 
-#include "KSThread.h"
-#include "KSZone.h"
+#include "QVBenchRates.h"
 #include "QVCPList.h"
 
 namespace {
@@ -89,42 +85,17 @@ BENCHMARK(Parse)->Name("Text/parse");
 BENCHMARK(Describe)->Name("Text/describe");
 BENCHMARK(ScanBaseline)->Name("Text/scan");
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
+void printRates(const QVRateReporter& rates) {
+  double scan = rates.rate("Text/scan");
+  if (scan == 0) return;
+  printf("text of %zu bytes; byte scan %.0f MB/s\n", sample().text.size(), scan / 1e6);
+  for (const char* name : {"Text/parse", "Text/describe"}) {
+    double rate = rates.rate(name);
+    if (rate != 0) printf("%-14s %7.1f MB/s (%.1fx slower than the scan)\n", name, rate / 1e6, scan / rate);
   }
-
-  void printRates() const {
-    auto scan = rates_.find("Text/scan");
-    if (scan == rates_.end()) return;
-    printf("text of %zu bytes; byte scan %.0f MB/s\n", sample().text.size(), scan->second / 1e6);
-    for (const char* name : {"Text/parse", "Text/describe"}) {
-      auto rate = rates_.find(name);
-      if (rate == rates_.end()) continue;
-      printf("%-14s %7.1f MB/s (%.1fx slower than the scan)\n", name, rate->second / 1e6, scan->second / rate->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+  qvcplRelease(sample().tree);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ksInitialize();
-  ksthInitializeMain();
-  benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRates();
-  benchmark::Shutdown();
-  qvcplRelease(sample().tree);
-  return 0;
-}
+int main(int argc, char** argv) { return qvRunBenchmarks(argc, argv, "bytes_per_second", printRates); }
