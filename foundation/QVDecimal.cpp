@@ -392,6 +392,20 @@ QV_INLINE int addNumbers(QVDecimal* result, Num x, Num y) {
 
 inline int compareMagnitudes(u128 a, u128 b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
+// The decimal digits of v (none for 0) into digits (40 bytes); returns how many.
+int writeDigits(u128 v, char* digits) {
+  char reversed[40];
+  int count = 0;
+  while ((v >> 64) != 0) {  // nineteen digits at a time while above 64 bits
+    u64 chunk;
+    v = divideBySmall(v, static_cast<u64>(pow10(19)), &chunk);
+    for (int i = 0; i < 19; i++, chunk /= 10) reversed[count++] = static_cast<char>('0' + chunk % 10);
+  }
+  for (auto low = static_cast<u64>(v); low != 0; low /= 10) reversed[count++] = static_cast<char>('0' + low % 10);
+  for (int i = 0; i < count; i++) digits[i] = reversed[count - 1 - i];
+  return count;
+}
+
 // Formats into buffer (kTextBufferSize bytes); returns the length.
 size_t format(const QVDecimal* value, char* buffer) {
   if (invalid(value)) {
@@ -401,13 +415,7 @@ size_t format(const QVDecimal* value, char* buffer) {
   u128 magnitude = magnitudeOf(value);
   int exponent = exponentOf(value);
   char digits[40];
-  int count = 0;
-  for (u128 m = magnitude; m != 0;) {
-    u64 rem;
-    m = divideBySmall(m, 10, &rem);
-    digits[count++] = static_cast<char>('0' + rem);
-  }
-  std::reverse(digits, digits + count);
+  int count = writeDigits(magnitude, digits);
   char* p = buffer;
   if (count == 0 && exponent >= 0) {
     *p++ = '0';
@@ -568,7 +576,7 @@ void qvdecFromBytes(QVDecimal* value, const void* image) {
   auto* bytes = static_cast<const unsigned char*>(image);
   value->flags = load_be32(bytes);
   for (int i = 0; i < 8; i++) value->words[i] = load_be16(bytes + 4 + 2 * i);
-  if (wordCount(value) > 8) {
+  if (wordCount(value) > 8 || exponentOf(value) < QVDecMinExponent) {
     markInvalid(value, QVDecOverflow);
     return;
   }
@@ -838,11 +846,10 @@ int qvdecToDouble(const QVDecimal* value, double* out) {
     } while (e);
     if (negativeExponent) *--p = '-';
     *--p = 'e';
-    for (u128 m = n.magnitude; m != 0;) {
-      u64 rem;
-      m = divideBySmall(m, 10, &rem);
-      *--p = static_cast<char>('0' + rem);
-    }
+    char digits[40];
+    int count = writeDigits(n.magnitude, digits);
+    p -= count;
+    memcpy(p, digits, static_cast<size_t>(count));
     d = strtod(p, nullptr);
   }
   *out = n.negative ? -d : d;

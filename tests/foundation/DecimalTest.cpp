@@ -502,8 +502,10 @@ TEST(Decimal, StoredImageIsBigEndian) {
   struct Bad {
     const char* what;
     unsigned char countByte;
+    unsigned char exponentByte;
   };
-  for (Bad bad : {Bad{"nine words", 0x90}, Bad{"fifteen words", 0xF0}}) {
+  for (Bad bad : {Bad{"nine words", 0x90, 0}, Bad{"fifteen words", 0xF0, 0}, Bad{"exponent -128", 0x84, 0x80}}) {
+    image[0] = bad.exponentByte;
     image[1] = bad.countByte;
     qvdecFromBytes(&back, image);
     EXPECT_TRUE(qvdecIsInvalid(&back)) << bad.what;
