@@ -1,5 +1,6 @@
 // kscacheFind on its hit path beside std::unordered_map::find on the same
-// keys, both holding 4000 entries (below the cache's capacity).
+// keys, both holding 1000 or 4000 entries (below the cache's capacity; at
+// 4000 the cache's chains are at their longest, two entries on average).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,8 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kEntries = 4000;
-
 struct Item {
   uint32_t key;
   uint32_t value;
@@ -24,9 +23,9 @@ int sameKey(const void* key, const void* data) {
   return static_cast<const Item*>(data)->key == *static_cast<const uint32_t*>(key);
 }
 
-std::vector<uint32_t> makeKeys() {
+std::vector<uint32_t> makeKeys(const benchmark::State& state) {
   std::mt19937 random(11);
-  std::vector<uint32_t> keys(kEntries);
+  std::vector<uint32_t> keys(static_cast<size_t>(state.range(0)));
   for (uint32_t& key : keys) key = random();
   return keys;
 }
@@ -45,7 +44,7 @@ KSCache* makeCache(const std::vector<uint32_t>& keys, bool referenced) {
 
 // A find that hits, then its release: the whole use of a cached entry.
 void BM_KSCacheFindRelease(benchmark::State& state) {
-  std::vector<uint32_t> keys = makeKeys();
+  std::vector<uint32_t> keys = makeKeys(state);
   KSCache* cache = makeCache(keys, false);
   size_t i = 0;
   for (auto _ : state) {
@@ -60,7 +59,7 @@ void BM_KSCacheFindRelease(benchmark::State& state) {
 
 // A find that hits an entry already referenced (no list to leave).
 void BM_KSCacheFindHeld(benchmark::State& state) {
-  std::vector<uint32_t> keys = makeKeys();
+  std::vector<uint32_t> keys = makeKeys(state);
   KSCache* cache = makeCache(keys, true);
   size_t i = 0;
   for (auto _ : state) {
@@ -73,7 +72,7 @@ void BM_KSCacheFindHeld(benchmark::State& state) {
 }
 
 void BM_UnorderedMapFind(benchmark::State& state) {
-  std::vector<uint32_t> keys = makeKeys();
+  std::vector<uint32_t> keys = makeKeys(state);
   std::unordered_map<uint32_t, Item> map;
   for (uint32_t key : keys) map[key] = Item{key, key ^ 1};
   size_t i = 0;
@@ -85,9 +84,9 @@ void BM_UnorderedMapFind(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_UnorderedMapFind);
-BENCHMARK(BM_KSCacheFindHeld);
-BENCHMARK(BM_KSCacheFindRelease);
+BENCHMARK(BM_UnorderedMapFind)->Arg(1000)->Arg(4000);
+BENCHMARK(BM_KSCacheFindHeld)->Arg(1000)->Arg(4000);
+BENCHMARK(BM_KSCacheFindRelease)->Arg(1000)->Arg(4000);
 
 }  // namespace
 

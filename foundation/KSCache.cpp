@@ -150,12 +150,16 @@ void* kscacheFind(KSCache* cache, const void* key) {
   if (!cache->buckets) return nullptr;
   uint32_t hash = cache->hash(key);
   KSCacheEntry* entry = cache->buckets[bucketOf(cache, hash)];
-  if (entry) cache->nonEmptyLookups++;
+  if (!entry) return nullptr;
+  cache->nonEmptyLookups++;
+  // Counted locally: the compare calls could otherwise force a store each.
+  uint64_t comparisons = 0;
   for (; entry; entry = entry->next) {
     if (entry->hash != hash) continue;  // cannot be the key's: spare the call
-    cache->comparisons++;
+    comparisons++;
     if (cache->compare(key, dataOf(entry))) break;
   }
+  cache->comparisons += comparisons;
   if (!entry) return nullptr;
   cache->clock++;
   if (entry->referenceCount == 0) takeOffUnused(cache, entry);
