@@ -175,6 +175,9 @@ TEST(Configuration, ReleaseRereadsAndMissingFileGivesDefaults) {
     CHILD_CHECK(QVCommonConfigValue("Databases", value, sizeof value) && strcmp(value, "/first") == 0);
     QVCommonReleaseConfig();
     CHILD_CHECK(QVCommonConfigValue("Databases", value, sizeof value) && strcmp(value, "/second") == 0);
+    writeText(install.root + "/Library/Quernvale.config", "");
+    QVCommonReleaseConfig();
+    CHILD_CHECK(QVCommonConfigValue("Databases", value, sizeof value) == 0);  // an empty file sets nothing
 
     // Another root drops the old text; without a file every look-up fails.
     CHILD_CHECK(QVCommonDefs(bare.root.c_str()) == 1);
