@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <ifaddrs.h>
+#include <net/if_arp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "KSHostAddress.h"
+#include "KSZone.h"
+
+// The test binary stands in front of the C library's resolver and interface
+// list: it counts resolver calls, and can hand out an interface list of its
+// own making or fail.
+namespace {
+std::atomic<int> gResolverCalls{0};
+std::atomic<struct ifaddrs*> gFakeInterfaces{nullptr};
+std::atomic<bool> gInterfaceListFails{false};
+
+template <typename Function> Function nextDefinition(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static Real real = nextDefinition<Real>("getaddrinfo");
+  gResolverCalls++;
+  return real(name, service, hints, result);
+}
+
+extern "C" int getifaddrs(struct ifaddrs** list) noexcept {
+  using Real = int (*)(struct ifaddrs**);
+  static Real real = nextDefinition<Real>("getifaddrs");
+  if (gInterfaceListFails) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (struct ifaddrs* fake = gFakeInterfaces.load()) {
+    *list = fake;
+    return 0;
+  }
+  return real(list);
+}
+
+extern "C" void freeifaddrs(struct ifaddrs* list) noexcept {
+  using Real = void (*)(struct ifaddrs*);
+  static Real real = nextDefinition<Real>("freeifaddrs");
+  if (list != gFakeInterfaces.load()) real(list);
+}
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7f000001;
+
+// An interface list built by a test; installed for its lifetime.
+class FakeInterfaces {
+ public:
+  void addIPv4(const char* name, uint32_t address) {
+    auto* in = new sockaddr_in{};
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(address);
+    add(name, reinterpret_cast<sockaddr*>(in));
+  }
+  void addLink(const char* name, unsigned short type, std::vector<unsigned char> bytes) {
+    auto* link = new sockaddr_ll{};
+    link->sll_family = AF_PACKET;
+    link->sll_hatype = type;
+    link->sll_halen = static_cast<unsigned char>(bytes.size());
+    memcpy(link->sll_addr, bytes.data(), bytes.size());
+    add(name, reinterpret_cast<sockaddr*>(link));
+  }
+  void addWithoutAddress(const char* name) { add(name, nullptr); }
+  void install() {
+    for (size_t i = 0; i + 1 < entries_.size(); i++) entries_[i]->ifa_next = entries_[i + 1];
+    gFakeInterfaces = entries_.empty() ? nullptr : entries_.front();
+  }
+  ~FakeInterfaces() {
+    gFakeInterfaces = nullptr;
+    for (struct ifaddrs* entry : entries_) {
+      if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+        delete reinterpret_cast<sockaddr_in*>(entry->ifa_addr);
+      else if (entry->ifa_addr)
+        delete reinterpret_cast<sockaddr_ll*>(entry->ifa_addr);
+      delete entry;
+    }
+  }
+
+ private:
+  void add(const char* name, sockaddr* address) {
+    auto* entry = new ifaddrs{};
+    entry->ifa_name = const_cast<char*>(name);
+    entry->ifa_addr = address;
+    entries_.push_back(entry);
+  }
+  std::vector<struct ifaddrs*> entries_;
+};
+
+TEST(HostAddress, DottedText) {
+  struct Case {
+    const char* text;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", 0x0a000001},         {"192.168.1.20", 0xc0a80114},
+      {"0.0.0.0", 0},                   {"255.255.255.255", 0xffffffff},
+      {"010.000.000.001", 0x0a000001},  {"10.0.0.256", 0},
+      {"10.0.0.1000", 0},               {"4294967297.0.0.1", 0},
+      {"10.0.0", 0},                    {"1.2.3.4.5", 0},
+      {"1..2.3", 0},                    {"1.2.3.", 0},
+      {".1.2.3", 0},                    {"1.2.3.4x", 0},
+      {" 1.2.3.4", 0},                  {"1.-2.3.4", 0},
+      {"", 0},                          {nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "NULL");
+    EXPECT_EQ(ksipAddressFromString(c.text), c.address);
+  }
+  const char* roundTrips[] = {"192.168.1.20", "0.0.0.0", "255.255.255.255", "127.0.0.1"};
+  for (const char* text : roundTrips) {
+    char buffer[16];
+    EXPECT_STREQ(ksipAddressToString(buffer, ksipAddressFromString(text)), text);
+  }
+}
+
+TEST(HostAddress, ResolverIsAskedOnlyForNames) {
+  ksipThisHostAddress();  // its one look-up is not counted below
+  struct Case {
+    const char* name;
+    uint32_t address;
+    int resolverCalls;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", 0x0a000001, 0},
+      {"10.0.0.256", 0, 0},
+      {"", 0, 0},
+      {nullptr, 0, 0},
+      {"10.0.0", 0x0a000000, 1},  // two dots: the resolver reads it as it likes
+      {"localhost", kLoopback, 1},
+      {"no-such-host.invalid", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "NULL");
+    int before = gResolverCalls;
+    EXPECT_EQ(ksipGetHostAddress(c.name), c.address);
+    EXPECT_EQ(gResolverCalls - before, c.resolverCalls);
+  }
+}
+
+TEST(HostAddress, NamesOfAddressesAndOfThisHost) {
+  char* name = ksipGetHostName(kLoopback);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(ksipGetHostAddress(name), kLoopback);
+  ksZoneFree(nullptr, name);
+
+  char expected[256] = {};
+  ASSERT_EQ(gethostname(expected, sizeof expected - 1), 0);
+  ASSERT_NE(ksipThisHostName(), nullptr);
+  EXPECT_STREQ(ksipThisHostName(), expected);
+  EXPECT_EQ(ksipThisHostName(), ksipThisHostName());  // kept
+  EXPECT_EQ(ksipThisHostAddress(), ksipGetHostAddress(expected));
+}
+
+TEST(HostAddress, LocalAddressesOfThisMachine) {
+  KSLocalAddressList* list = ksipLocalAddresses();
+  ASSERT_NE(list, nullptr);
+  std::set<uint32_t> seen;
+  for (uint32_t i = 0; i < ksipLocalAddressCount(list); i++) seen.insert(*ksipLocalAddressAt(list, i));
+  EXPECT_EQ(seen.size(), ksipLocalAddressCount(list)) << "an address listed twice";
+  EXPECT_TRUE(seen.count(kLoopback));
+  EXPECT_EQ(ksipLocalAddressAt(list, ksipLocalAddressCount(list)), nullptr);
+  ksZoneFree(nullptr, list);
+  EXPECT_EQ(ksipLocalAddressCount(nullptr), 0u);
+  EXPECT_EQ(ksipLocalAddressAt(nullptr, 0), nullptr);
+
+  EXPECT_EQ(ksipIsLocalAddress("127.0.0.1"), 1);
+  EXPECT_EQ(ksipIsLocalAddress("192.0.2.1"), 0);
+}
+
+TEST(HostAddress, LocalAddressListKeepsSixtyFourDistinct) {
+  FakeInterfaces interfaces;
+  interfaces.addWithoutAddress("down0");
+  interfaces.addIPv4("lo", kLoopback);
+  interfaces.addLink("eth0", ARPHRD_ETHER, {1, 2, 3, 4, 5, 6});
+  interfaces.addIPv4("lo", kLoopback);  // the same address again
+  for (uint32_t i = 0; i < 70; i++) interfaces.addIPv4("eth0", 0x0a000000 + i);
+  interfaces.install();
+  KSLocalAddressList* list = ksipLocalAddresses();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(ksipLocalAddressCount(list), 64u);
+  EXPECT_EQ(*ksipLocalAddressAt(list, 0), kLoopback);
+  for (uint32_t i = 1; i < 64; i++) EXPECT_EQ(*ksipLocalAddressAt(list, i), 0x0a000000 + i - 1);
+  ksZoneFree(nullptr, list);
+}
+
+TEST(HostAddress, HardwareAddressesOfEthernetInterfaces) {
+  FakeInterfaces interfaces;
+  interfaces.addLink("lo", ARPHRD_LOOPBACK, {0, 0, 0, 0, 0, 0});
+  interfaces.addLink("eth1", ARPHRD_ETHER, {0x02, 0xfc, 0, 0, 0, 0x01});
+  interfaces.addIPv4("eth1", 0x0a000001);
+  interfaces.addLink("ib0", ARPHRD_INFINIBAND, {9, 9, 9, 9, 9, 9, 9, 9});
+  interfaces.addLink("eth0", ARPHRD_ETHER, {0xba, 0xed, 0x39, 0x86, 0xc5, 0x42});
+  interfaces.install();
+  KSHardwareAddressList* list = ksipHardwareAddresses();
+  ASSERT_EQ(ksipHardwareAddressCount(list), 2u);
+  EXPECT_EQ(memcmp(ksipHardwareAddressAt(list, 0), "\x02\xfc\0\0\0\x01", 6), 0);
+  EXPECT_EQ(memcmp(ksipHardwareAddressAt(list, 1), "\xba\xed\x39\x86\xc5\x42", 6), 0);
+  EXPECT_EQ(ksipHardwareAddressAt(list, 2), nullptr);
+  ksipReleaseHardwareAddresses(list);
+  ksipReleaseHardwareAddresses(nullptr);
+}
+
+TEST(HostAddress, HardwareAddressesMatchTheSystemsInterfaces) {
+  std::set<std::string> expected;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    std::ifstream type(entry.path() / "type"), address(entry.path() / "address");
+    int kind = 0;
+    std::string text;
+    if (type >> kind && kind == ARPHRD_ETHER && address >> text) expected.insert(text);
+  }
+  KSHardwareAddressList* list = ksipHardwareAddresses();
+  ASSERT_NE(list, nullptr);
+  std::set<std::string> found;
+  for (uint32_t i = 0; i < ksipHardwareAddressCount(list); i++) {
+    const unsigned char* a = ksipHardwareAddressAt(list, i);
+    char text[18];
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+    found.insert(text);
+  }
+  EXPECT_EQ(found, expected);
+  ksipReleaseHardwareAddresses(list);
+}
+
+TEST(HostAddress, UnreadableInterfaceListGivesNoList) {
+  gInterfaceListFails = true;
+  EXPECT_EQ(ksipLocalAddresses(), nullptr);
+  EXPECT_EQ(ksipHardwareAddresses(), nullptr);
+  EXPECT_EQ(ksipIsLocalAddress("127.0.0.1"), 0);
+  gInterfaceListFails = false;
+}
+
+}  // namespace
