@@ -129,16 +129,20 @@ bool setCloseOnExec(int descriptor) {
 }
 
 // The loop shared by kssSendAll and kssReceiveAll. On a registered
-// descriptor every wait also watches for urgent bytes, and the transfer
-// itself never blocks, so the ping's time-out holds.
+// descriptor the transfer itself never blocks, so the ping's time-out holds,
+// and every wait also watches for urgent bytes. A receive always looks for
+// urgent data first: reading the ordinary stream past an urgent byte that
+// was not taken discards it. A send tries at once and waits only when the
+// socket's buffer is full.
 int transfer(int descriptor, char* bytes, size_t count, bool receiving, int extraSendFlags) {
   if (count == 0) return 1;
   RecordReference reference(descriptor);
   KSSocketRecord* record = reference.get();
   const short direction = receiving ? POLLIN : POLLOUT;
+  const int flags = record ? MSG_DONTWAIT : 0;
+  bool mustWait = receiving;
   while (count > 0) {
-    int flags = 0;
-    if (record) {
+    if (record && mustWait) {
       bool ping = record->pingEnabled.load() != 0;
       struct pollfd wait = {descriptor, static_cast<short>(direction | POLLPRI), 0};
       int ready = poll(&wait, 1, ping ? sliceMilliseconds(record) : -1);
@@ -158,18 +162,22 @@ int transfer(int descriptor, char* bytes, size_t count, bool receiving, int extr
       if (wait.revents & POLLNVAL) return 0;
       if (wait.revents & POLLPRI) kssHandleUrgentByte(descriptor, record);
       if (!(wait.revents & (direction | POLLERR | POLLHUP))) continue;
-      flags = MSG_DONTWAIT;
     }
     ssize_t moved = receiving ? recv(descriptor, bytes, count, flags)
                               : send(descriptor, bytes, count, flags | extraSendFlags | MSG_NOSIGNAL);
     if (receiving && record && record->pingEnabled.load()) record->lastContact = wallTime();
     if (moved < 0) {
-      if (errno == EINTR || (flags && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+      if (errno == EINTR) continue;
+      if (flags && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        mustWait = true;
+        continue;
+      }
       return 0;
     }
     if (moved == 0) return 0;
     bytes += moved;
     count -= static_cast<size_t>(moved);
+    mustWait = receiving;
   }
   return 1;
 }
