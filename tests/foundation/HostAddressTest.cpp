@@ -14,11 +14,14 @@
 #include <netpacket/packet.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "KSHostAddress.h"
 #include "KSZone.h"
+#include "QVHost.h"
+#include "QVTestSupport.h"
 
 // The test binary stands in front of the C library's resolver and interface
 // list: it counts resolver calls, and can hand out an interface list of its
@@ -38,6 +41,7 @@ extern "C" int getaddrinfo(const char* name, const char* service, const struct a
   using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
   static Real real = nextDefinition<Real>("getaddrinfo");
   gResolverCalls++;
+  if (qvtest::InChildRun("QV_TEST_NO_RESOLVER")) return EAI_NONAME;
   return real(name, service, hints, result);
 }
 
@@ -249,6 +253,94 @@ TEST(HostAddress, UnreadableInterfaceListGivesNoList) {
   EXPECT_EQ(ksipHardwareAddresses(), nullptr);
   EXPECT_EQ(ksipIsLocalAddress("127.0.0.1"), 0);
   gInterfaceListFails = false;
+}
+
+TEST(HostTable, LoopbackAndDottedNames) {
+  int before = gResolverCalls;
+  QVHost* loopback = qvhostNamed("localhost");
+  ASSERT_NE(loopback, nullptr);
+  EXPECT_EQ(qvhostAddress(loopback), kLoopback);
+  EXPECT_EQ(gResolverCalls, before) << "the loopback name is never looked up";
+
+  QVHost* first = qvhostNamed("10.9.8.7");
+  QVHost* second = qvhostNamed("10.9.8.6");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(qvhostAddress(first), 0x0a090807u);
+  EXPECT_EQ(qvhostAddress(second), 0x0a090806u);
+  EXPECT_EQ(qvhostNamed("10.9.8.7"), first);
+
+  struct Same {
+    QVHost* host;
+    const char* name;
+    int same;
+  };
+  const Same cases[] = {
+      {loopback, "127.0.0.1", 1}, {loopback, "10.9.8.7", 0},          {first, "10.9.8.7", 1},
+      {nullptr, "localhost", 0},  {loopback, "no-such-host.invalid", 0}, {loopback, nullptr, 0},
+  };
+  for (const Same& c : cases) EXPECT_EQ(qvhostSameAddress(c.host, c.name), c.same) << (c.name ? c.name : "NULL");
+
+  char buffer[16];
+  EXPECT_STREQ(qvhostCopyName(loopback, buffer, sizeof buffer), "localhost");
+  EXPECT_STREQ(qvhostCopyName(loopback, buffer, 4), "loc");
+  EXPECT_STREQ(qvhostCopyName(nullptr, buffer, sizeof buffer), "");
+  EXPECT_EQ(qvhostAddress(nullptr), 0u);
+  EXPECT_EQ(qvhostNamed(nullptr), nullptr);
+}
+
+TEST(HostTable, OnlyResolvedNamesAreKept) {
+  for (int round = 0; round < 2; round++) {
+    int before = gResolverCalls;
+    EXPECT_EQ(qvhostNamed("no-such-host.invalid"), nullptr);
+    EXPECT_EQ(gResolverCalls - before, 1) << "an unknown name is asked again, not kept";
+  }
+  QVHost* resolved = qvhostNamed("10.4.4");  // two dots: through the resolver
+  ASSERT_NE(resolved, nullptr);
+  int before = gResolverCalls;
+  EXPECT_EQ(qvhostNamed("10.4.4"), resolved);
+  EXPECT_EQ(gResolverCalls, before);
+}
+
+TEST(HostTable, ThisHost) {
+  QVHost* self = qvhostInitialize();
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(qvhostThisHost(), self);
+  if (ksipThisHostAddress() != 0) {
+    EXPECT_STREQ(self->name, ksipThisHostName());
+    EXPECT_EQ(qvhostAddress(self), ksipThisHostAddress());
+  } else {
+    EXPECT_STREQ(self->name, "localhost");
+  }
+}
+
+TEST(HostTable, DISABLED_PrintThisHost) {
+  QVHost* self = qvhostInitialize();
+  char address[16];
+  printf("this host: %s %s\n", self ? self->name : "(none)", ksipAddressToString(address, qvhostAddress(self)));
+}
+
+TEST(HostTable, ThisHostWithoutAResolverIsTheLoopbackHost) {
+  qvtest::ChildResult result = qvtest::RunSelf("HostTable.DISABLED_PrintThisHost", {"QV_TEST_NO_RESOLVER=1"});
+  EXPECT_TRUE(result.exitedWith(0)) << result.err;
+  EXPECT_NE(result.out.find("this host: localhost 127.0.0.1\n"), std::string::npos) << result.out;
+}
+
+TEST(HostTable, ConcurrentLookupsShareEntries) {
+  constexpr int kThreads = 6, kNames = 20;
+  std::vector<std::vector<QVHost*>> seen(kThreads, std::vector<QVHost*>(kNames));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&seen, t] {
+      for (int i = 0; i < kNames; i++) seen[t][i] = qvhostNamed(("10.7.7." + std::to_string(i)).c_str());
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kNames; i++) {
+    ASSERT_NE(seen[0][i], nullptr);
+    EXPECT_EQ(qvhostAddress(seen[0][i]), 0x0a070700u + static_cast<uint32_t>(i));
+    for (int t = 1; t < kThreads; t++) EXPECT_EQ(seen[t][i], seen[0][i]);
+  }
 }
 
 }  // namespace
