@@ -1,12 +1,13 @@
 // Reading and writing property-list text of about 1 MB (a cluster-status
 // like tree: an array of dictionaries of short strings and small arrays),
 // against a plain pass over the same bytes that counts the structural
-// characters, in the same run. Figures are bytes of text per second.
+// characters, in the same run. Figures are bytes of text per second; the
+// last lines give each time as a multiple of the scan's.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "QVBenchRates.h"
+#include "BenchMain.h"
 #include "QVCPList.h"
 
 namespace {
@@ -81,21 +82,14 @@ void ScanBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+BENCHMARK(ScanBaseline)->Name("Text/scan");  // the baseline: registered first
 BENCHMARK(Parse)->Name("Text/parse");
 BENCHMARK(Describe)->Name("Text/describe");
-BENCHMARK(ScanBaseline)->Name("Text/scan");
-
-void printRates(const QVRateReporter& rates) {
-  double scan = rates.rate("Text/scan");
-  if (scan == 0) return;
-  printf("text of %zu bytes; byte scan %.0f MB/s\n", sample().text.size(), scan / 1e6);
-  for (const char* name : {"Text/parse", "Text/describe"}) {
-    double rate = rates.rate(name);
-    if (rate != 0) printf("%-14s %7.1f MB/s (%.1fx slower than the scan)\n", name, rate / 1e6, scan / rate);
-  }
-  qvcplRelease(sample().tree);
-}
 
 }  // namespace
 
-int main(int argc, char** argv) { return qvRunBenchmarks(argc, argv, "bytes_per_second", printRates); }
+int main(int argc, char** argv) {
+  int status = qvbench::Main(argc, argv);
+  qvcplRelease(sample().tree);
+  return status;
+}

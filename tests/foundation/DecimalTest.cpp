@@ -341,6 +341,15 @@ TEST(Decimal, ScaleAndPrecision) {
   EXPECT_EQ(qvdecUnchanged(&v), 0);
 }
 
+// Runs one conversion and widens its output.
+template <typename Value, typename Out>
+int convert(int (*conversion)(Value*, Out*), QVDecimal* value, int64_t* result) {
+  Out out;
+  int code = conversion(value, &out);
+  *result = out;
+  return code;
+}
+
 TEST(Decimal, ConversionsToMachineValues) {
   enum Kind { Unsigned, Byte, Short, Int, LongLong };
   struct Case {
@@ -380,36 +389,11 @@ TEST(Decimal, ConversionsToMachineValues) {
     int64_t result = -1;
     int code = -1;
     switch (c.kind) {
-      case Unsigned: {
-        uint32_t out;
-        code = qvdecToUnsigned(&v, &out);
-        result = out;
-        break;
-      }
-      case Byte: {
-        int8_t out;
-        code = qvdecToByte(&v, &out);
-        result = out;
-        break;
-      }
-      case Short: {
-        int16_t out;
-        code = qvdecToShort(&v, &out);
-        result = out;
-        break;
-      }
-      case Int: {
-        int32_t out;
-        code = qvdecToInt(&v, &out);
-        result = out;
-        break;
-      }
-      case LongLong: {
-        int64_t out;
-        code = qvdecToLongLong(&v, &out);
-        result = out;
-        break;
-      }
+      case Unsigned: code = convert(qvdecToUnsigned, &v, &result); break;
+      case Byte: code = convert(qvdecToByte, &v, &result); break;
+      case Short: code = convert(qvdecToShort, &v, &result); break;
+      case Int: code = convert(qvdecToInt, &v, &result); break;
+      case LongLong: code = convert(qvdecToLongLong, &v, &result); break;
     }
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(result, c.result);
