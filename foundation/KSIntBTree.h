@@ -12,9 +12,10 @@
 //
 // Nodes are KSVoidBTreeNode (a count word and 31 native pointer slots, 256
 // bytes on a 64-bit host) with the same leaf and inner layouts, split,
-// rotation, merge and borrow rules as KSVoidBTree. The cursor's level stack
-// has room for 20 levels; needing a twenty-first entry ends the process with
-// "Stack overflow".
+// rotation, merge and borrow rules as KSVoidBTree; ksibMemorySize and the
+// statistics count node and slot sizes as KSVoidBTree does. The cursor's
+// level stack has room for 20 levels; needing a twenty-first entry ends the
+// process with "Stack overflow".
 //
 // Cursor positions: on an element (a leaf element, or a separator of an inner
 // node with the separator mark set, so that the next step descends), at an

@@ -110,9 +110,9 @@ bool Climb(KSVoidBTree* tree) {
   return false;
 }
 
-// One step of the binary search over the keys at node slots first, first +
-// stride, ...: mid = (lo + hi + mode) / 2, stopping when lo equals hi or the
-// comparison points out of [lo, hi]. Leaves mid and the last result.
+// Binary search over the elements at node slots first, first + stride, ...:
+// mid = (lo + hi + mode) / 2, stopping when lo equals hi or the comparison
+// points out of [lo, hi]. Gives the last mid and its comparison result.
 struct Probe {
   int32_t mid;
   int32_t result;
@@ -178,7 +178,20 @@ int Search(KSVoidBTree* tree, const void* key, int mode) {
   return 0;
 }
 
-int Descend(KSVoidBTree* tree, bool last);
+// ksvbFirst and ksvbLast.
+int Descend(KSVoidBTree* tree, bool last) {
+  auto& cursor = tree->cursor;
+  ResetCursor(tree);
+  const int found = tree->root ? 1 : 0;
+  cursor.beforeFirst = cursor.pastEnd = found ? 0 : 1;
+  if (!found) return 0;
+  if (last) {
+    ksbtnode::DescendLast(tree, tree->root);
+  } else {
+    ksbtnode::DescendFirst(tree, tree->root);
+  }
+  return 1;
+}
 
 int StepForward(KSVoidBTree* tree) {
   auto& cursor = tree->cursor;
@@ -215,21 +228,6 @@ int StepBack(KSVoidBTree* tree) {
   }
   cursor.beforeFirst = 1;
   return 0;
-}
-
-// ksvbFirst and ksvbLast.
-int Descend(KSVoidBTree* tree, bool last) {
-  auto& cursor = tree->cursor;
-  ResetCursor(tree);
-  const int found = tree->root ? 1 : 0;
-  cursor.beforeFirst = cursor.pastEnd = found ? 0 : 1;
-  if (!found) return 0;
-  if (last) {
-    ksbtnode::DescendLast(tree, tree->root);
-  } else {
-    ksbtnode::DescendFirst(tree, tree->root);
-  }
-  return 1;
 }
 
 // Removes the element at the top leaf entry and leaves the cursor on the
@@ -276,14 +274,17 @@ void InsertAtCursor(KSVoidBTree* tree, void* value) {
       tree->root = leaf;
       tree->depth = 1;
       tree->count++;
+      // The cursor stands after the new element, the last one.
       ksbtnode::Push(tree, leaf, 1);
       cursor.beforeFirst = 0;
+      cursor.pastEnd = 1;
       return;
     }
     PositionEmptyStack(tree);
   }
   // At a separator the value takes its place and the separator moves down
-  // to the front of the subtree on its right; the cursor then stands on it.
+  // to the front of the subtree on its right. The cursor then stays on the
+  // displaced separator, the element that follows the new one.
   const bool atSeparator = !TopIsLeaf(tree);
   if (atSeparator) {
     Entry& top = Top(tree);

@@ -608,6 +608,22 @@ TEST(VoidBTree, FatalStates) {
          ksvbRestoreCursor(t);
        },
        "Setting to undefined position"},
+      {"restore after an insertion at the cursor",
+       [](KSVoidBTree* t) {
+         ksvbFind(t, Word(20));
+         ksvbSaveCursor(t);
+         ksvbInsertAtCursor(t, Word(20));
+         ksvbRestoreCursor(t);
+       },
+       "Setting to undefined position"},
+      {"restore after removing the current element",
+       [](KSVoidBTree* t) {
+         ksvbLast(t);
+         ksvbSaveCursor(t);
+         ksvbRemoveCurrent(t);
+         ksvbRestoreCursor(t);
+       },
+       "Setting to undefined position"},
       {"restore after removing nothing",
        [](KSVoidBTree* t) {
          ksvbSaveCursor(t);
@@ -635,6 +651,57 @@ TEST(VoidBTree, FatalStates) {
     EXPECT_TRUE(result.killedBy(SIGABRT));
     EXPECT_NE(result.err.find(std::string("Bug check: ") + c.message + "\n"), std::string::npos)
         << result.err;
+    ksvbRelease(tree);
+  }
+}
+
+// A cursor left after the last element or before the first by a step, a
+// removal or a fresh tree still inserts where it stands.
+TEST(VoidBTree, InsertAtCursorAtTheEnds) {
+  struct Case {
+    const char* what;
+    std::vector<uintptr_t> words;
+    std::function<void(KSVoidBTree*)> position;
+    std::vector<uintptr_t> inserted;
+    std::vector<uintptr_t> expected;
+  };
+  const Case cases[] = {
+      {"a fresh tree", {}, [](KSVoidBTree*) {}, {1, 2, 3}, {1, 2, 3}},
+      {"stepped past the last element",
+       Range(1, 40),
+       [](KSVoidBTree* t) {
+         ksvbLast(t);
+         ksvbNext(t);
+       },
+       {41, 42},
+       Range(1, 42)},
+      {"stepped back before the first element",
+       Range(3, 40),
+       [](KSVoidBTree* t) {
+         ksvbFirst(t);
+         ksvbPrevious(t);
+       },
+       {1, 2},
+       Range(1, 40)},
+      {"removed the last element of a root leaf",
+       Range(1, 10),
+       [](KSVoidBTree* t) {
+         ksvbLast(t);
+         ksvbRemoveCurrent(t);
+       },
+       {10, 11},
+       Range(1, 11)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KSVoidBTree* tree = TreeOf(c.words);
+    c.position(tree);
+    for (uintptr_t w : c.inserted) ksvbInsertAtCursor(tree, Word(w));
+    std::vector<void*> elements;
+    ASSERT_EQ(btreeshape::CheckTree(tree->root, tree->depth, &elements), "");
+    std::vector<void*> expected;
+    for (uintptr_t w : c.expected) expected.push_back(Word(w));
+    EXPECT_EQ(elements, expected);
     ksvbRelease(tree);
   }
 }
