@@ -10,12 +10,15 @@
 
 #include "KSLockManager.h"
 #include "KSThread.h"
-#include "LockTestActor.h"
+#include "LockTestSupport.h"
 #include "QVTestSupport.h"
 
 using namespace std::chrono;
 using locktest::Actor;
+using locktest::entriesOf;
+using locktest::Row;
 using locktest::setFlag;
+using locktest::Table;
 using qvtest::ChildResult;
 
 namespace {
@@ -25,44 +28,6 @@ constexpr int kShared = kKSSharedLockShared;
 constexpr int kExclusive = kKSSharedLockExclusive;
 constexpr int kPartial = kKSSharedLockPartial;
 constexpr int kWaitFree = kKSSharedLockWaitFree;
-
-// A table lock with the table's mutex, which callers hold around requests.
-struct Table {
-  KSSharedLock lock;
-  pthread_mutex_t* mutex;
-  Table() : mutex(ksMutexCreate(nullptr)) { ksslInit(&lock); }
-  ~Table() {
-    ksslDestroy(&lock);
-    ksMutexDestroy(nullptr, mutex);
-  }
-  int request(int kind, int noWait = 0, const int32_t* cancel = nullptr) {
-    KSMutexGuard guard(mutex);
-    return ksslLock(&lock, mutex, kind, noWait, cancel);
-  }
-  int upgrade(int noWait = 0, const int32_t* cancel = nullptr) {
-    KSMutexGuard guard(mutex);
-    return ksslUpgrade(&lock, mutex, noWait, cancel);
-  }
-  void release(int kind) { ksslUnlock(&lock, kind); }
-  // Whether the calling thread could take the table's mutex just now.
-  bool mutexFree() {
-    if (pthread_mutex_trylock(mutex) != 0) return false;
-    pthread_mutex_unlock(mutex);
-    return true;
-  }
-};
-
-struct Row {
-  KSSimpleLock* lock = kssllCreateLock();
-  ~Row() { kssllFreeLock(lock); }
-};
-
-int entriesOf(const KSLockOwner* owners, const KSThread* thread = nullptr) {
-  int count = 0;
-  for (; owners; owners = owners->next)
-    if (!thread || owners->thread == thread) count++;
-  return count;
-}
 
 // Everything a table lock counts, to compare before and after a refusal.
 struct Counts {

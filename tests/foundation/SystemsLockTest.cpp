@@ -7,7 +7,7 @@
 #include "KSSystemsLock.h"
 #include "KSThread.h"
 #include "KSZone.h"
-#include "LockTestActor.h"
+#include "LockTestSupport.h"
 #include "QVTestSupport.h"
 
 using locktest::Actor;

@@ -1,6 +1,5 @@
-// A thread of the system (started with ksthCreate, so it has a KSThread
-// record) that runs one job at a time on request, for tests in which several
-// threads take turns on locks.
+// Helpers for the lock tests: a thread that runs jobs on request, table and
+// row locks with their set-up, and owner-list counting.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +9,14 @@
 #include <functional>
 #include <mutex>
 
+#include "KSLockManager.h"
 #include "KSThread.h"
 #include "QVTestSupport.h"
 
 namespace locktest {
 
+// A thread of the system (started with ksthCreate, so it has a KSThread
+// record) that runs one job at a time on request.
 class Actor {
  public:
   Actor() { record_ = ksthCreate(&Actor::loop, this); }
@@ -86,6 +88,44 @@ class Actor {
   std::atomic<bool> exited_{false};
   std::atomic<int> result_{0};
 };
+
+// A table lock with the table's mutex, which callers hold around requests.
+struct Table {
+  KSSharedLock lock;
+  pthread_mutex_t* mutex;
+  Table() : mutex(ksMutexCreate(nullptr)) { ksslInit(&lock); }
+  ~Table() {
+    ksslDestroy(&lock);
+    ksMutexDestroy(nullptr, mutex);
+  }
+  int request(int kind, int noWait = 0, const int32_t* cancel = nullptr) {
+    KSMutexGuard guard(mutex);
+    return ksslLock(&lock, mutex, kind, noWait, cancel);
+  }
+  int upgrade(int noWait = 0, const int32_t* cancel = nullptr) {
+    KSMutexGuard guard(mutex);
+    return ksslUpgrade(&lock, mutex, noWait, cancel);
+  }
+  void release(int kind) { ksslUnlock(&lock, kind); }
+  // Whether the calling thread could take the table's mutex just now.
+  bool mutexFree() {
+    if (pthread_mutex_trylock(mutex) != 0) return false;
+    pthread_mutex_unlock(mutex);
+    return true;
+  }
+};
+
+struct Row {
+  KSSimpleLock* lock = kssllCreateLock();
+  ~Row() { kssllFreeLock(lock); }
+};
+
+inline int entriesOf(const KSLockOwner* owners, const KSThread* thread = nullptr) {
+  int count = 0;
+  for (; owners; owners = owners->next)
+    if (!thread || owners->thread == thread) count++;
+  return count;
+}
 
 inline void setFlag(int32_t* flag, int32_t value) {
   __atomic_store_n(flag, value, __ATOMIC_RELAXED);
