@@ -342,7 +342,6 @@ struct CancelScene {
   Actor holder, waiter;
   int32_t cancel = 0;
   std::atomic<bool> mutexHeldAgain{false};
-  steady_clock::time_point cancelledAt;
 
   bool onTable() const { return kind <= kTableUpgrade; }
   void* lockAddress() { return onTable() ? static_cast<void*>(&table.lock) : row.lock; }
@@ -449,10 +448,17 @@ TEST(LockManager, CancelledWaitsReturnWithinAboutASecond) {
     }
   auto cancelledAt = steady_clock::now();
   for (auto& scene : scenes) setFlag(&scene->cancel, 1);
+  bool allEnded = qvtest::WaitUntil([&] {
+    for (auto& scene : scenes)
+      if (!scene->waiter.done()) return false;
+    return true;
+  });
+  // A waiter looks at its flag at its next time-out, at most a second away.
+  EXPECT_LT(steady_clock::now() - cancelledAt, milliseconds(2500));
+  ASSERT_TRUE(allEnded);
   for (size_t i = 0; i < scenes.size(); i++) {
     SCOPED_TRACE(cases[i].second);
     EXPECT_EQ(scenes[i]->waiter.result(), 0);
-    EXPECT_LT(steady_clock::now() - cancelledAt, milliseconds(2500));
     scenes[i]->checkAfterCancel();
     scenes[i]->tearDown();
   }
