@@ -29,8 +29,31 @@ bool cancelSet(const int32_t* cancel) {
 
 // --- Owner lists -------------------------------------------------------------
 
+// Ended holds keep a few entries for the next ones: a hold is then made and
+// ended without a trip through the zone's own mutex. Guarded by the
+// lock-manager mutex, like the lists.
+constexpr int kSpareOwnersKept = 256;
+KSLockOwner* gSpareOwners;
+int gSpareOwnerCount;
+
+void freeOwner(KSLockOwner* entry) {
+  if (gSpareOwnerCount >= kSpareOwnersKept) {
+    ksZoneFree(nullptr, entry);
+    return;
+  }
+  entry->next = gSpareOwners;
+  gSpareOwners = entry;
+  gSpareOwnerCount++;
+}
+
 void addOwner(KSLockOwner** list, KSThread* thread) {
-  auto* entry = static_cast<KSLockOwner*>(ksZoneMalloc(nullptr, sizeof(KSLockOwner)));
+  KSLockOwner* entry = gSpareOwners;
+  if (entry) {
+    gSpareOwners = entry->next;
+    gSpareOwnerCount--;
+  } else {
+    entry = static_cast<KSLockOwner*>(ksZoneMalloc(nullptr, sizeof(KSLockOwner)));
+  }
   entry->thread = thread;
   entry->next = *list;
   *list = entry;
@@ -51,7 +74,7 @@ KSLockOwner* unlinkOwner(KSLockOwner** list, const KSThread* thread) {
 void removeOwnerOrDie(KSLockOwner** list, const KSThread* thread) {
   KSLockOwner* entry = unlinkOwner(list, thread);
   if (!entry) ksBugCheck("Owner not found");
-  ksZoneFree(nullptr, entry);
+  freeOwner(entry);
 }
 
 bool holds(const KSLockOwner* list, const KSThread* thread) {
@@ -456,7 +479,7 @@ void kssllUnlockAll(KSSimpleLock* lock, int mustOwn) {
   KSMutexGuard guard(gMutex);
   bool found = false;
   while (KSLockOwner* entry = unlinkOwner(&lock->owners, self)) {
-    ksZoneFree(nullptr, entry);
+    freeOwner(entry);
     found = true;
   }
   if (!found && mustOwn) ksBugCheck("Owner not found");

@@ -33,7 +33,8 @@
 struct KSThread;
 
 // One hold: a thread that holds a lock n times has n entries, newest first.
-// Allocated per hold in the default zone and freed when the hold ends.
+// Made per hold in the default zone; an ended hold's entry is kept for reuse
+// (a few hundred at most, under the lock-manager mutex) or freed.
 struct KSLockOwner {
   KSLockOwner* next;
   KSThread* thread;
