@@ -1,0 +1,143 @@
+// The lock manager: table locks (KSSharedLock) and row locks (KSSimpleLock)
+// held by threads between transactions.
+//
+// Locking: one process-wide mutex, the lock-manager mutex, guards every field
+// of every lock of both types and the waiting-for slot of every KSThread
+// record (ksthWaitLock). It is made by the first ksslInit or row-lock
+// creation and lives for the whole process. Every function may be called
+// from any thread that has a KSThread record.
+//
+// A request that must wait records the lock it waits for in its thread's
+// waiting-for slot and first runs a cycle test over the wait-for graph: a
+// wait that would close a cycle of waiting threads (including a wait for the
+// requester's own hold) is refused with 0. Waits are made in steps of at most
+// one second; at each time-out a waiter polls its cancel flag (a pointer to a
+// 32-bit value, or NULL) and gives up with 0 when it is set. A caller tells a
+// cancel from a refusal by its own flag. There is no overall time-out.
+//
+// Lock order: a table lock's caller mutex (the table's, when given) before
+// the lock-manager mutex. A waiting table-lock request releases the caller
+// mutex while it waits and holds it again when it returns; the lock-manager
+// mutex is never held while waiting for the caller's mutex.
+//
+// Grants are not queued: a compatible newcomer is granted at once even while
+// others wait, and waiters woken together race for the lock.
+//
+// Misuse (releasing what one does not hold, an upgrade without a single
+// shared hold, freeing a held row lock) ends the process through ksBugCheck.
+#pragma once
+
+#include <pthread.h>
+#include <cstdint>
+
+struct KSThread;
+
+// One hold: a thread that holds a lock n times has n entries, newest first.
+// Made per hold in the default zone; an ended hold's entry is kept for reuse
+// (a few hundred at most, under the lock-manager mutex) or freed.
+struct KSLockOwner {
+  KSLockOwner* next;
+  KSThread* thread;
+};
+
+// Kinds of table-lock request.
+enum : int {
+  kKSSharedLockShared = 0,
+  kKSSharedLockExclusive = 1,
+  kKSSharedLockPartial = 2,
+  kKSSharedLockWaitFree = 3,  // waits until the lock is free, takes nothing
+};
+
+// Holds of a table lock and what they block:
+//   shared    is blocked by an exclusive owner or partial owners;
+//   exclusive by any owner;
+//   partial   by an exclusive owner or shared owners;
+//   wait-free by any owner.
+// A thread's own hold blocks it too: a shared holder wanting exclusive must
+// use ksslUpgrade.
+struct KSSharedLock {
+  KSLockOwner* owners;       // first field in both lock types: the cycle test reads either
+  KSThread* exclusiveOwner;  // written under the mutex, read by ksslIsLocked without it
+  int32_t waitingShared;
+  int32_t waitingExclusive;
+  int32_t waitingPartial;
+  int32_t waitingFree;
+  int32_t waitingUpgrade;
+  int32_t sharedOwners;  // written under the mutex, read by ksslIsLocked without it
+  int32_t partialOwners;
+  pthread_cond_t* sharedCondition;
+  pthread_cond_t* exclusiveCondition;
+  pthread_cond_t* partialCondition;
+  pthread_cond_t* upgradeCondition;
+  pthread_cond_t* freeCondition;
+};
+
+// Row lock: readers and one writer, recursive holds.
+struct KSSimpleLock {
+  KSLockOwner* owners;  // readers' and writer's holds alike
+  KSThread* writer;
+  KSThread* upgrader;  // the reader waiting to become writer, or NULL
+  pthread_cond_t* condition;
+};
+
+KSSharedLock* ksslInit(KSSharedLock* lock);
+void ksslDestroy(KSSharedLock* lock);
+
+// 1 when granted (wait-free: when the lock was or became free), 0 when not.
+// The caller holds callerMutex (may be NULL); a wait releases it meanwhile.
+// Any other kind gives 0.
+int ksslLock(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
+             const int32_t* cancel);
+int ksslLockShared(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
+                   const int32_t* cancel);
+int ksslLockExclusive(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
+                      const int32_t* cancel);
+int ksslLockPartial(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
+                    const int32_t* cancel);
+int ksslLockWait(KSSharedLock* lock, pthread_mutex_t* callerMutex, const int32_t* cancel);
+
+// Turns the caller's single shared hold into the exclusive hold: 1 when done,
+// 0 when not (another upgrade waits, no-wait, a cycle or a cancel); after 0
+// the shared hold remains.
+int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
+                const int32_t* cancel);
+
+// Ends one hold of the given kind by the caller and wakes waiters; kind 3 does nothing.
+void ksslUnlock(KSSharedLock* lock, int kind);
+
+// includeShared 0: whether there is an exclusive owner; otherwise whether
+// there is an exclusive owner or any shared owner. Reads without the
+// lock-manager mutex, so the answer may be stale at once.
+int ksslIsLocked(KSSharedLock* lock, int includeShared);
+
+// The wait-for cycle test: 0 when thread waiting for lock (of either type)
+// would close a cycle. Expects the lock-manager mutex held.
+int ksslWaitIsSafe(KSThread* thread, void* lock);
+
+KSSimpleLock* kssllCreateLock();
+KSSimpleLock* kssllInitLock(KSSimpleLock* lock);
+
+// 1 granted, 0 refused or cancelled.
+int kssllLockRead(KSSimpleLock* lock, const int32_t* cancel);
+// The writer hold: from nothing, by upgrade of the caller's reader holds, or
+// again when already writer. 1 granted, 0 refused (another upgrade waits, a
+// cycle) or cancelled; after 0 the caller's reader holds remain.
+int kssllLockWrite(KSSimpleLock* lock, const int32_t* cancel);
+
+// Codes of kssllTryLockWrite.
+enum : int {
+  kKSSimpleLockGranted = 0,
+  kKSSimpleLockOtherUpgrader = 1,  // caller reads and another reader waits to upgrade
+  kKSSimpleLockOtherReaders = 2,   // caller reads beside other readers
+  kKSSimpleLockHeldByOthers = 3,   // caller holds nothing, others do
+};
+int kssllTryLockWrite(KSSimpleLock* lock);
+
+void kssllUnlockOwner(KSSimpleLock* lock);
+void kssllUnlockAll(KSSimpleLock* lock, int mustOwn);
+int kssllIsLocked(KSSimpleLock* lock);
+
+// Both require a lock nobody holds; kssllFreeLock also frees a record made by
+// kssllCreateLock.
+void kssllClearLock(KSSimpleLock* lock);
+void kssllFreeLock(KSSimpleLock* lock);
