@@ -161,14 +161,22 @@ int ksDaemonStart() {
       return 0;
     }
   }
+  // The three signals stay blocked until the parent knows its child, so a
+  // terminate sent in between is forwarded instead of lost.
+  sigset_t daemonSignals, previousMask;
+  sigemptyset(&daemonSignals);
+  for (int signalNumber : kDaemonSignals) sigaddset(&daemonSignals, signalNumber);
+  pthread_sigmask(SIG_BLOCK, &daemonSignals, &previousMask);
   pid_t parent = getpid();
   pid_t child = fork();
   if (child < 0) {
     restoreHandlers(previous, 3);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     return 0;
   }
   if (child > 0) {
     gDaemonChild = child;
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -178,7 +186,9 @@ int ksDaemonStart() {
     _exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
   }
   gDaemonParent = parent;
-  if (!restoreHandlers(previous, 3)) return -1;
+  bool restored = restoreHandlers(previous, 3);
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  if (!restored) return -1;
   setsid();
   return 1;
 }
