@@ -60,7 +60,7 @@ void putLine(QVPrint* log, const char* text) {
 // Writes one line, or two under one hold of the mutex, echoing them first
 // when asked and the log echoes.
 void writeLines(QVPrint* log, const char* first, const char* second, bool mayEcho) {
-  if (mayEcho && log->echo) {
+  if (mayEcho && __atomic_load_n(&log->echo, __ATOMIC_RELAXED)) {
     QVPrint* standard = qvprStandardLog();
     if (standard != log) writeLines(standard, first, second, false);
   }
@@ -124,7 +124,8 @@ void qvprRelease(QVPrint* log) {
   QVCommonFree(log);
 }
 
-void qvprSetEcho(QVPrint* log, int echo) { log->echo = echo; }
+// A session may switch the echo while other threads write the log.
+void qvprSetEcho(QVPrint* log, int echo) { __atomic_store_n(&log->echo, echo, __ATOMIC_RELAXED); }
 
 void qvprWrite(QVPrint* log, const char* text) {
   if (empty(text)) return;

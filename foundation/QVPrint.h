@@ -14,7 +14,8 @@
 // Threads: any thread may write to any log. A log's mutex guards its stream
 // and its time buffer and is held for each line (or pair of lines); an echo
 // goes to the standard output log first, under that log's own mutex, so the
-// two mutexes are never held together. qvprSetEcho and qvprRelease must not
+// two mutexes are never held together. The echo flag is read and written
+// atomically, so qvprSetEcho may come from any thread; qvprRelease must not
 // race with writes to the same log.
 //
 // Names used by callers elsewhere: qvprWriteLines is qvprWritePair;
@@ -32,7 +33,7 @@ struct QVPrint {
   char* path;              // NULL for the standard logs
   pthread_mutex_t* mutex;  // serialises writes
   int stamp;               // 1: lines start with the local time
-  int echo;                // 1: lines are copied to the standard output log
+  int echo;                // 1: lines are copied to the standard output log (atomic)
   char timeText[64];
 };
 

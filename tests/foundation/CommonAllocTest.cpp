@@ -52,6 +52,8 @@ TEST(AllocationTrace, LineFormats) {
     QVCommonAllocationSnapshot("After frees");
     QVCommonFree(c);
     QVCommonFree(d);
+    void* e = QVCommonMalloc(1, "gone");
+    if (QVCommonRealloc(e, 0, "gone") != nullptr) _exit(2);  // size 0 frees
     printf("A000000 %s 000001 000012 QVChar*5\n", hex(a).c_str());
     printf("M000001 %s 000002 000010 QVPrint\n", hex(b).c_str());
     printf("R000001 %s %s 0x00000020 grown\n", hex(c).c_str(), hex(b).c_str());
@@ -61,6 +63,10 @@ TEST(AllocationTrace, LineFormats) {
     printf("After frees\nS000001 %s\nS000002 %s\n", hex(c).c_str(), hex(d).c_str());
     printf(" D00001 %s 000001\n", hex(c).c_str());
     printf(" D00002 %s 000000\n", hex(d).c_str());
+    printf("M000003 %s 000001 000001 gone\n", hex(e).c_str());
+    printf("R000003 %s %s 0x00000000 gone\n", hex(nullptr).c_str(), hex(e).c_str());
+    QVCommonAllocationSnapshot("Empty");
+    printf("Empty\n");
   });
   ASSERT_TRUE(result.exitedWith(0)) << result.status;
   EXPECT_EQ(readAll(path), result.out);

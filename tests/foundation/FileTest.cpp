@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "AsNobody.h"
 #include "KSFile.h"
 #include "KSZone.h"
 #include "QVTestSupport.h"
@@ -39,17 +39,6 @@ std::set<std::string> namesIn(const std::string& folder) {
   while (ksfNextEntry(listing, "*")) names.insert(listing->entryName);
   ksfCloseDirectory(listing);
   return names;
-}
-
-// Runs body in a child that has given up root for the "nobody" user.
-template <typename Body>
-qvtest::ChildResult runAsNobody(Body body) {
-  return RunInChild([&] {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0)
-      _exit(90);
-    body();
-  });
 }
 
 TEST(FilePattern, StarPercentAndEmpty) {
@@ -143,7 +132,7 @@ TEST(FileRemoval, UnreadableFolderIsAFailure) {
   std::string held = dir.file("held");  // its entries cannot be unlinked
   mkdir(held.c_str(), 0755);
   writeFile(held + "/f", "1");
-  auto result = runAsNobody([&] {
+  auto result = qvtest::RunAsNobody([&] {
     if (ksfRemoveDirectory(closed.c_str(), 1, 1) != 0) _exit(1);
     if (ksfRemoveDirectory(held.c_str(), 1, 0) != 0) _exit(2);
   });
@@ -230,7 +219,7 @@ TEST(FileTests, AccessAsTheEffectiveUser) {
     return failures;
   };
   EXPECT_EQ(check(true), 0);
-  auto result = runAsNobody([&] { _exit(check(false)); });
+  auto result = qvtest::RunAsNobody([&] { _exit(check(false)); });
   EXPECT_TRUE(result.exitedWith(0)) << result.err;
 
   EXPECT_EQ(ksfIsParentWritable(dir.file("all").c_str()), 1);
