@@ -4,22 +4,22 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "KSByteOrder.h"
 #include "KSCipher.h"
+#include "KSKeySetting.h"
 #include "KSZone.h"
 
 namespace {
 
-// The default key, the built-in value until the installation sets its own.
-// Databases whose file keys were stored under it can only be read by
-// programs with the same value, so the built-in value never changes.
-std::mutex gDefaultKeyMutex;
-uint8_t gDefaultKey[kscMaxKeyLength] = {
+// The built-in default key. Databases whose file keys were stored under it
+// can only be read by programs with the same value, so it never changes.
+const uint8_t kBuiltInDefaultKey[kscMaxKeyLength] = {
     0x90, 0x37, 0x31, 0xa2, 0x03, 0x64, 0x79, 0x46, 0x70, 0xfb, 0x4b, 0x39, 0x69, 0x8e, 0x39, 0xb9,
     0x4e, 0xc6, 0x7d, 0x02, 0xd0, 0x21, 0x31, 0x17, 0x00, 0x34, 0x34, 0xcc, 0x53, 0xea, 0x73, 0x27};
+
+KSKeySetting gDefaultKey("DefaultCipherKey", kBuiltInDefaultKey, kscMaxKeyLength);
 
 struct KindWord {
   const char* word;  // with its trailing blank
@@ -206,15 +206,9 @@ void kscKeyBytes(const KSCipherKey* key, uint8_t out[kscMaxKeyLength]) {
   memcpy(out, key->bytes, kscMaxKeyLength);
 }
 
-void kscDefaultKeyBytes(int kind, uint8_t* out) {
-  std::lock_guard<std::mutex> lock(gDefaultKeyMutex);
-  memcpy(out, gDefaultKey, kscKeyLength(kind));
-}
+void kscDefaultKeyBytes(int kind, uint8_t* out) { gDefaultKey.get(out, kscKeyLength(kind)); }
 
-void kscSetDefaultKeyBytes(const uint8_t bytes[kscMaxKeyLength]) {
-  std::lock_guard<std::mutex> lock(gDefaultKeyMutex);
-  memcpy(gDefaultKey, bytes, kscMaxKeyLength);
-}
+void kscSetDefaultKeyBytes(const uint8_t bytes[kscMaxKeyLength]) { gDefaultKey.set(bytes); }
 
 int kscHexToBytes(const char* text, uint8_t* out, size_t count) {
   if (!text || strlen(text) != 2 * count) return 0;
@@ -226,13 +220,7 @@ int kscHexToBytes(const char* text, uint8_t* out, size_t count) {
   return 1;
 }
 
-int kscSetDefaultKeyText(const char* text) {
-  uint8_t bytes[kscMaxKeyLength];
-  int valid = kscHexToBytes(text, bytes, sizeof bytes);
-  if (valid) kscSetDefaultKeyBytes(bytes);
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return valid;
-}
+int kscSetDefaultKeyText(const char* text) { return gDefaultKey.setText(text); }
 
 KSCipher* kscCipherFromText(const char* text) {
   KSCipherKeyRecord record = {};

@@ -13,11 +13,11 @@
 // beside what a key enciphers and compares it with the id of a key the user
 // supplies.
 //
-// The default key is a setting of the installation (32 bytes; the built-in
-// value lives in KSCipherKey.cpp); what is enciphered only under it is
+// The default key is a setting of the installation: 32 bytes, given in the
+// configuration file as "DefaultCipherKey" (64 hex digits), else the built-in
+// value (see KSKeySetting.h). What is enciphered only under it is
 // obfuscation, not protection. Every program that reads the same database
-// files must use the same value. It is read and replaced under its own mutex;
-// set it at start-up, before files are opened.
+// files must use the same value. Any thread may read it.
 //
 // Malformed text never fails loudly: it gives 0 or NULL. Nothing here keeps
 // state between calls except the default key.
@@ -86,9 +86,8 @@ void kscReleaseKey(KSCipherKey* key);         // NULL accepted; the last frees i
 void kscKeyBytes(const KSCipherKey* key, uint8_t out[kscMaxKeyLength]);
 // Copies the first L bytes of the default key.
 void kscDefaultKeyBytes(int kind, uint8_t* out);
-// Replaces the default key (32 bytes) for the rest of the process. The
-// installation's configuration key "DefaultCipherKey" (64 hex digits) is the
-// value to feed it with.
+// Replaces the default key (32 bytes) for the rest of the process, over
+// what the configuration file says.
 void kscSetDefaultKeyBytes(const uint8_t bytes[kscMaxKeyLength]);
 // Reads exactly 2 * count hex digits (either case, nothing else) into out;
 // 0 when text is anything else (out may then hold part of the bytes).

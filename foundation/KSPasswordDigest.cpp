@@ -3,31 +3,29 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <mutex>
 
-#include "KSCipherKey.h"
+#include "KSKeySetting.h"
 #include "KSTripleDes.h"
 
 namespace {
 
-// The digest key, the built-in value until the installation sets its own:
-// a DES key, then the initial block. Stored digests (the daemon's password
-// file) only match under the key they were made with.
-std::mutex gDigestKeyMutex;
-uint8_t gDigestKey[16] = {0xdb, 0x2c, 0xae, 0xad, 0xca, 0x59, 0x67, 0x1f,
-                          0x6b, 0x2e, 0xbd, 0xb7, 0xcb, 0xc9, 0xc1, 0x7f};
+// The built-in digest key: a DES key, then the initial block. Stored digests
+// (the daemon's password file) only match under the key they were made with.
+const uint8_t kBuiltInDigestKey[16] = {0xdb, 0x2c, 0xae, 0xad, 0xca, 0x59, 0x67, 0x1f,
+                                       0x6b, 0x2e, 0xbd, 0xb7, 0xcb, 0xc9, 0xc1, 0x7f};
+
+KSKeySetting gDigestKey("PasswordDigestKey", kBuiltInDigestKey, sizeof kBuiltInDigestKey);
 
 }  // namespace
 
 char* kscPasswordDigest(const char* password, const char* userName, char* out) {
+  uint8_t digestKey[16];
+  gDigestKey.get(digestKey, sizeof digestKey);
   uint8_t keys[24];
+  for (int i = 0; i < 3; i++) memcpy(keys + 8 * i, digestKey, 8);  // single DES
   uint8_t block[8];
-  {
-    std::lock_guard<std::mutex> lock(gDigestKeyMutex);
-    // Single DES: the same key three times.
-    for (int i = 0; i < 3; i++) memcpy(keys + 8 * i, gDigestKey, 8);
-    memcpy(block, gDigestKey + 8, 8);
-  }
+  memcpy(block, digestKey + 8, 8);
+  OPENSSL_cleanse(digestKey, sizeof digestKey);
   EVP_CIPHER_CTX* des = nullptr;
   struct Fold {
     const char* text;
@@ -52,15 +50,6 @@ char* kscPasswordDigest(const char* password, const char* userName, char* out) {
   return out;
 }
 
-void kscSetPasswordDigestKey(const uint8_t key[16]) {
-  std::lock_guard<std::mutex> lock(gDigestKeyMutex);
-  memcpy(gDigestKey, key, sizeof gDigestKey);
-}
+void kscSetPasswordDigestKey(const uint8_t key[16]) { gDigestKey.set(key); }
 
-int kscSetPasswordDigestKeyText(const char* text) {
-  uint8_t key[16];
-  int valid = kscHexToBytes(text, key, sizeof key);
-  if (valid) kscSetPasswordDigestKey(key);
-  OPENSSL_cleanse(key, sizeof key);
-  return valid;
-}
+int kscSetPasswordDigestKeyText(const char* text) { return gDigestKey.setText(text); }

@@ -8,9 +8,9 @@
 //   For each user-name byte n: R = DES_K(R); R[6] ^= n.
 //   Text: each byte of R in order as two digits, the low four bits first.
 //
-// The digest key (16 bytes) is a setting of the installation with a built-in
-// default; it is read and replaced under its own mutex, so digests may be
-// computed from any thread. Set it at start-up.
+// The digest key (16 bytes) is a setting of the installation: given in the
+// configuration file as "PasswordDigestKey" (32 hex digits), else the
+// built-in value (see KSKeySetting.h). Digests may be computed from any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,8 @@ constexpr int kscPasswordDigestSize = 17;  // 16 digits and the terminator
 // NULL) into out (kscPasswordDigestSize bytes) and returns out.
 char* kscPasswordDigest(const char* password, const char* userName, char* out);
 
-// Replaces the digest key for the rest of the process. The installation's
-// configuration key "PasswordDigestKey" (32 hex digits) is the value to feed it with.
+// Replaces the digest key for the rest of the process, over what the
+// configuration file says.
 void kscSetPasswordDigestKey(const uint8_t key[16]);
 // Sets the digest key from 32 hex digits; 0 (and nothing changed) when the
 // text is not exactly that.
