@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "KSRSAKey.h"
+#include "KSZone.h"
 #include <string>
 #include <vector>
 
@@ -35,6 +36,16 @@ inline Bytes Pattern(int seed, size_t length) {
   Bytes bytes(length);
   for (size_t i = 0; i < length; i++)
     bytes[i] = static_cast<uint8_t>(seed * 131 + i * 29 + (i >> 8));
+  return bytes;
+}
+
+// The public key's wire form.
+inline Bytes PublicKeyWire(const KSRSAKey* key) {
+  uint8_t* wire = nullptr;
+  size_t length = 0;
+  if (!kscRSAPublic(key, &wire, &length)) return {};
+  Bytes bytes(wire, wire + length);
+  ksZoneFree(nullptr, wire);
   return bytes;
 }
 

@@ -14,15 +14,6 @@ using qvtest::ToHex;
 
 namespace {
 
-Bytes publicWire(const KSRSAKey* key) {
-  uint8_t* wire = nullptr;
-  size_t length = 0;
-  EXPECT_EQ(kscRSAPublic(key, &wire, &length), 1);
-  Bytes bytes(wire, wire + length);
-  ksZoneFree(nullptr, wire);
-  return bytes;
-}
-
 Bytes fullWire(const KSRSAKey* key) {
   uint8_t* wire = nullptr;
   size_t length = 0;
@@ -35,7 +26,7 @@ Bytes fullWire(const KSRSAKey* key) {
 TEST(RSAKey, PublicWireForm) {
   KSRSAKey* key = SharedRSAKey();
   EXPECT_EQ(kscRSASize(key), 256);
-  Bytes wire = publicWire(key);
+  Bytes wire = qvtest::PublicKeyWire(key);
   ASSERT_EQ(wire.size(), 267u);
   EXPECT_EQ(ToHex(wire.data(), 4), "00000100");
   EXPECT_GE(wire[4], 0x80);  // a 2048-bit modulus, no leading zero byte
@@ -43,7 +34,7 @@ TEST(RSAKey, PublicWireForm) {
 }
 
 TEST(RSAKey, ReadingAPublicKeyMovesTheCursor) {
-  Bytes wire = publicWire(SharedRSAKey());
+  Bytes wire = qvtest::PublicKeyWire(SharedRSAKey());
   wire.push_back(0xAB);  // whatever follows is left for the caller
   const uint8_t* cursor = wire.data();
   size_t remaining = wire.size();
@@ -51,7 +42,7 @@ TEST(RSAKey, ReadingAPublicKeyMovesTheCursor) {
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(cursor, wire.data() + 267);
   EXPECT_EQ(remaining, 1u);
-  EXPECT_EQ(publicWire(copy), Bytes(wire.begin(), wire.end() - 1));
+  EXPECT_EQ(qvtest::PublicKeyWire(copy), Bytes(wire.begin(), wire.end() - 1));
   EXPECT_EQ(fullWire(copy), Bytes());  // no private part to write
   uint8_t a[kscRSAFingerprintSize], b[kscRSAFingerprintSize];
   ASSERT_EQ(kscRSAFingerprint(copy, a), 1);
@@ -61,7 +52,7 @@ TEST(RSAKey, ReadingAPublicKeyMovesTheCursor) {
 }
 
 TEST(RSAKey, TruncatedOrBadPublicKeys) {
-  const Bytes wire = publicWire(SharedRSAKey());
+  const Bytes wire = qvtest::PublicKeyWire(SharedRSAKey());
   struct Case {
     std::string what;
     Bytes bytes;
@@ -136,7 +127,7 @@ TEST(RSAKey, FullKeyRoundTripAndPKCS1) {
   EXPECT_EQ(kscRSAEncrypt(key, static_cast<int>(tooLong.size()), tooLong.data(), enciphered,
                           kscRSAPKCS1Padding),
             -1);
-  Bytes wire = publicWire(key);
+  Bytes wire = qvtest::PublicKeyWire(key);
   const uint8_t* publicCursor = wire.data();
   remaining = wire.size();
   KSRSAKey* publicOnly = kscPublicRSA(&publicCursor, &remaining);
