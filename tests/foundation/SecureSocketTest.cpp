@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "KSCipher.h"
 #include "KSSecureSocket.h"
 #include "KSZone.h"
+#include "QVTestSupport.h"
 
 using qvtest::Bytes;
 using qvtest::Pattern;
@@ -450,6 +452,36 @@ TEST(SecureChannel, ListeningRulesAndKeyReferences) {
   EXPECT_EQ(ksssClose(nullptr), 1);
   EXPECT_EQ(ksssMessagePending(nullptr), 0);
   EXPECT_EQ(ksssErrorCode(listener), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs where OpenSSL offers no algorithm at all (see below).
+TEST(SecureListener, DISABLED_WithoutKeyDoesNotListen) {
+  kssInitialize();
+  KSSecureSocket* secure = ksssSocket();
+  ASSERT_EQ(ksssBind(secure, 0), 1);
+  EXPECT_EQ(ksssListen(secure, 4, 1), 0);
+  EXPECT_EQ(secure->rsaKey, nullptr);
+  ksssClose(secure);
+  KSSecureSocket* plain = ksssSocket();
+  ASSERT_EQ(ksssBind(plain, 0), 1);
+  EXPECT_EQ(ksssListen(plain, 4, 0), 1);
+  ksssClose(plain);
+}
+
+TEST(SecureListener, FailsWhenItCannotMakeItsKey) {
+  // An OpenSSL configuration that loads only the provider without algorithms.
+  qvtest::TempDir dir;
+  std::ofstream(dir.file("openssl.cnf")) << "openssl_conf = init\n"
+                                            "[init]\nproviders = providers\n"
+                                            "[providers]\nnull = null\n"
+                                            "[null]\nactivate = 1\n";
+  qvtest::ChildResult result = qvtest::RunSelf("SecureListener.DISABLED_WithoutKeyDoesNotListen",
+                                               {"OPENSSL_CONF=" + dir.file("openssl.cnf")});
+  EXPECT_TRUE(result.exitedWith(0)) << result.out << result.err;
 }
 
 }  // namespace
