@@ -89,8 +89,9 @@ void kscDecipherRecord(KSCipher* cipher, int32_t first, uint32_t second, const v
                        size_t count);
 // Enciphers one piece of a record written piece by piece and leaves *second
 // where the next piece goes on, so that the pieces decipher with
-// kscDecipherRecord as one record keyed by the starting numbers (pieces of
-// the DES kind being whole units but the last). The transaction log's
+// kscDecipherRecord as one record keyed by the starting numbers, as long as
+// every piece but the last is whole units (DES kind) or a multiple of 16
+// bytes (XOR kind, whose key restarts with each call). The transaction log's
 // callers know it as kscEncipherRecordBlock.
 void kscEncipherCounter(KSCipher* cipher, uint32_t first, uint32_t* second, const void* in,
                         void* out, size_t count);

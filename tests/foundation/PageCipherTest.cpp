@@ -179,6 +179,34 @@ TEST(PageCipher, CounterAdvances) {
   }
 }
 
+TEST(PageCipher, PiecesWithTheCounterMakeOneRecord) {
+  struct Case {
+    int kind;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {kscKindDES, {512, 1024, 276}},
+      {kscKindDES, {5}},
+      {kscKindXOR, {96, 208, 16, 7}},  // the key restarts at each piece: multiples of 16
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    CipherHolder cipher(cipherOf(c.kind, kDesKey));
+    size_t total = 0;
+    for (size_t piece : c.pieces) total += piece;
+    const Bytes record = Pattern(6, total);
+    Bytes pieces(total);
+    uint32_t counter = 250;
+    for (size_t at = 0, i = 0; i < c.pieces.size(); at += c.pieces[i++])
+      kscEncipherCounter(cipher, 9, &counter, record.data() + at, pieces.data() + at, c.pieces[i]);
+    Bytes whole(total);
+    kscEncipherRecord(cipher, 9, 250, record.data(), whole.data(), total);
+    EXPECT_EQ(pieces, whole);
+    kscDecipherRecord(cipher, 9, 250, pieces.data(), pieces.data(), total);
+    EXPECT_EQ(pieces, record);
+  }
+}
+
 TEST(PageCipher, XorIsItsOwnInverse) {
   CipherHolder cipher(cipherOf(kscKindXOR, kDesKey));
   const Bytes data = Pattern(4, 700);
