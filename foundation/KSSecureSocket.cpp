@@ -15,7 +15,6 @@ constexpr size_t kKeyBlockSize = 2 * kscStreamKeySize;
 // The largest public-key frame a client reads: two numbers as long as the
 // largest modulus OpenSSL works with (16384 bits), with their counts.
 constexpr uint32_t kMaxPublicKeyFrame = 2 * (4 + 16384 / 8);
-constexpr uint32_t kNoLength = 0xFFFFFFFF;
 
 KSSecureSocket* newSocket(int descriptor) {
   auto* socket = new (ksZoneMalloc(nullptr, sizeof(KSSecureSocket))) KSSecureSocket();
@@ -194,7 +193,7 @@ int ksssSendInt(KSSecureSocket* socket, uint32_t value) {
 
 int ksssSendLength(KSSecureSocket* socket, const void* bytes, size_t count) {
   if (!socket->sendCipher) return kssSendFrame(socket->descriptor, bytes, count);
-  if (count >= kNoLength) return 0;
+  if (count >= kssNoLength) return 0;
   // Length word and payload run through the cipher as one stream and leave
   // in one send.
   Scratch frame(4 + count);
@@ -214,13 +213,7 @@ int64_t ksssReceiveLength(KSSecureSocket* socket, uint32_t maximum) {
   if (!socket->receiveCipher) return kssReceiveLength(socket->descriptor, maximum);
   uint8_t word[4];
   if (!ksssReceive(socket, word, sizeof word)) return -1;
-  uint32_t length = load_be32(word);
-  if (length == kNoLength) return -1;
-  if (length > maximum) {
-    errno = EMSGSIZE;
-    return -1;
-  }
-  return length;
+  return kssFrameLength(word, maximum);
 }
 
 int ksssMessagePending(KSSecureSocket* socket) {

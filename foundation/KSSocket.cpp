@@ -39,7 +39,6 @@ namespace {
 constexpr int kTableSize = 1024;
 constexpr unsigned char kPingByte = 255;
 constexpr unsigned char kEchoByte = 254;
-constexpr uint32_t kNoLength = 0xffffffffu;
 
 struct SocketTable {
   std::mutex mutex;
@@ -348,7 +347,7 @@ int kssReceiveAll(int descriptor, void* buffer, size_t count) {
 }
 
 int kssSendFrame(int descriptor, const void* bytes, size_t count) {
-  if (count >= kNoLength) return 0;
+  if (count >= kssNoLength) return 0;
   unsigned char length[4];
   store_be32(length, static_cast<uint32_t>(count));
   // MSG_MORE lets the length word leave in the same segment as the payload
@@ -358,16 +357,20 @@ int kssSendFrame(int descriptor, const void* bytes, size_t count) {
   return kssSendAll(descriptor, bytes, count);
 }
 
-int64_t kssReceiveLength(int descriptor, uint32_t maximum) {
-  unsigned char word[4];
-  if (!kssReceiveAll(descriptor, word, sizeof word)) return -1;
+int64_t kssFrameLength(const void* word, uint32_t maximum) {
   uint32_t length = load_be32(word);
-  if (length == kNoLength) return -1;
+  if (length == kssNoLength) return -1;
   if (length > maximum) {
     errno = EMSGSIZE;
     return -1;
   }
   return length;
+}
+
+int64_t kssReceiveLength(int descriptor, uint32_t maximum) {
+  unsigned char word[4];
+  if (!kssReceiveAll(descriptor, word, sizeof word)) return -1;
+  return kssFrameLength(word, maximum);
 }
 
 int kssSetInterruptHandler(int descriptor, KSOutOfBandHandler handler, void* argument) {

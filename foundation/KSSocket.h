@@ -36,6 +36,9 @@ typedef int (*KSOutOfBandHandler)(void* argument, int byte);
 
 struct KSSocketRecord;
 
+// A length word that never starts a frame.
+constexpr uint32_t kssNoLength = 0xffffffffu;
+
 enum : int { kssShutdownRead = 0, kssShutdownWrite = 1, kssShutdownBoth = 2 };
 
 // Once per process before other use (later calls do nothing): sets up the
@@ -87,6 +90,8 @@ int kssSendFrame(int descriptor, const void* bytes, size_t count);
 // the caller sets maximum for its protocol, allocates the payload and reads
 // it with kssReceiveAll. After -1 the stream is out of step: close it.
 int64_t kssReceiveLength(int descriptor, uint32_t maximum);
+// The same checks on a length word already read (4 big-endian bytes).
+int64_t kssFrameLength(const void* word, uint32_t maximum);
 
 // Registers descriptor (below 1024) and sets its handler and argument,
 // replacing earlier ones; handler may be NULL. Always 1.
