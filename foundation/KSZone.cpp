@@ -1,104 +1,721 @@
-// Interim zone allocator over the C library, to be replaced by the real one.
+// Tagged zone allocator: areas, size classes, boundary tags and coalescing.
+//
+// Layouts on this machine (64-bit pointers, 16-byte aligned caller addresses,
+// 32-bit tags). A block or free piece starts at an address = 12 (mod 16) and
+// its extent is a multiple of 16, so the next one starts the same way:
+//
+//   +0            head tag: extent | 1 while in use, extent while free
+//   +4            the caller's bytes (16-aligned); in a free piece the next
+//                 and previous links of its class list, native pointers
+//   extent - 4    tail tag, equal to the head tag
+//
+// With pointer-sized links a free piece needs 4 + 8 + 8 + 4 bytes, so the
+// smallest extent is 32; a request's extent is its block size (length + 8
+// rounded up to 4) rounded up to 16. Class i still holds pieces of exactly
+// 16 + 4i bytes, so only every fourth class is ever used.
+//
+// An extension area (page aligned) with pointer-sized links has 32 bytes of
+// overhead where 32-bit links needed 16:
+//
+//   +0 next area, +8 previous area, +16 area size (64-bit),
+//   +24 marker (area size | 3), +28 the first block, ..., size - 4 trailer
+//
+// A large block is an area of its own with the same 24-byte header (holding
+// the block size), 4 spare bytes, the head tag kLargeTag at +28 and the
+// caller's bytes at +32.
+//
+// The first area holds the zone record, the class table and the bitmap,
+// then an opening fence word, the free space, and a closing fence word at the
+// end (both fences: the enclosed size | 1). Markers, trailers and fences all
+// carry bit 0, so pieces never merge across an area boundary; bit 1 marks an
+// area header.
 #include "KSZone.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <cinttypes>
+#include <cstddef>
 #include <cstring>
+#include <new>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "KSDiagnostics.h"
 #include "KSThread.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KS_ZONE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KS_ZONE_ASAN 1
+#endif
+#endif
+
+#ifdef KS_ZONE_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+// The allocator's own reads and writes of tags, links and headers: poisoned
+// memory that only it may touch. They bypass the checks instead of
+// unpoisoning around each access because the sanitizer tracks 8-byte granules
+// by addressable prefix: the tail tag of one block and the head tag of the
+// next share a granule and cannot be opened one at a time.
+#define KS_UNCHECKED __attribute__((no_sanitize_address))
+#else
+#define KS_UNCHECKED
+#endif
+
+namespace {
+
+constexpr uint32_t kInUse = 1;
+constexpr uint32_t kAreaMark = 2;
+constexpr uint32_t kFlagBits = kInUse | kAreaMark;
+// The head tag of every large block; its size is in the area header.
+constexpr uint32_t kLargeTag = 0xFFFFFFF0u | kInUse;
+constexpr size_t kMinExtent = 32;
+constexpr size_t kBodyOffset = 32;    // area start to its first caller address
+constexpr size_t kAreaOverhead = 32;  // header and marker (28) plus trailer (4)
+// Every extent and area size must fit a 32-bit tag.
+constexpr size_t kMaxAreaBytes = size_t{1} << 30;
+
+struct ClassEntry {
+  char* head;  // body of the first piece of the circular list; NULL: empty
+  uint64_t requests;
+  uint64_t allocated;
+};
+
+}  // namespace
+
+// Kept at the start of the zone's first area. Everything below the mutex is
+// guarded by it; next and prev by the zone-list mutex.
 struct KSZone {
+  pthread_mutex_t mutex;
+  KSZone* next;
+  KSZone* prev;
   char name[16];
+  uint32_t refCount;
+  uint32_t classCount;  // n: exact classes 0 .. n-1, class n holds the rest
+  uint32_t releaseEmptyAreas;
+  size_t firstAreaBytes;  // after page rounding
+  size_t largeBlockLimit;
+  size_t extensionBytes;  // after page rounding
+  size_t firstAreaRequested;
+  uint64_t smallBytesInUse;
+  uint64_t smallFreeBytes;
+  uint64_t smallAllocations;
+  uint64_t smallFrees;
+  uint64_t areasObtained;
+  uint64_t areasReturned;
+  uint64_t allocationsAboveLastClass;
+  uint64_t freesAboveLastClass;
+  uint64_t totalAreaBytes;
+  uint64_t largeAllocations;
+  uint64_t largeFrees;
+  uint64_t largeBytes;
+  uint64_t freeListSteps;
+  uint64_t peakSmallBytes;
+  uint64_t freePieces;
+  uint64_t freeAreaCount;
+  char* freeAreas;   // circular list of wholly free areas kept; the head is the oldest
+  char* areasInUse;  // circular list of extension areas in use
+  char* largeBlocks;
+  uint32_t* bitmap;      // n / 32 + 1 words; bit set while the class list is not empty
+  ClassEntry* classes;   // n + 1 entries
 };
 
 namespace {
-KSZone* gDefault;
-std::atomic<uint64_t> gBalance{0};
-std::atomic<uint64_t> gLimit{UINT64_MAX};
-struct Head {
-  size_t size;
-  size_t pad;
-};
-}  // namespace
 
-void ksInitialize() {
-  if (!gDefault) DefaultZone();
-  ksInitializeLibraryCallLock();
+// --- Raw access to tags, links and headers ----------------------------------
+
+typedef uint32_t __attribute__((may_alias)) AliasWord;
+typedef uint64_t __attribute__((may_alias)) AliasWide;
+typedef char* __attribute__((may_alias)) AliasLink;
+
+KS_UNCHECKED inline uint32_t loadWord(const char* at) { return *reinterpret_cast<const AliasWord*>(at); }
+KS_UNCHECKED inline void storeWord(char* at, uint32_t value) { *reinterpret_cast<AliasWord*>(at) = value; }
+KS_UNCHECKED inline uint64_t loadWide(const char* at) { return *reinterpret_cast<const AliasWide*>(at); }
+KS_UNCHECKED inline void storeWide(char* at, uint64_t value) { *reinterpret_cast<AliasWide*>(at) = value; }
+KS_UNCHECKED inline char* loadLink(const char* at) { return *reinterpret_cast<const AliasLink*>(at); }
+KS_UNCHECKED inline void storeLink(char* at, char* value) { *reinterpret_cast<AliasLink*>(at) = value; }
+
+#ifdef KS_ZONE_ASAN
+void poison(const void* at, size_t size) { ASAN_POISON_MEMORY_REGION(at, size); }
+void unpoison(const void* at, size_t size) { ASAN_UNPOISON_MEMORY_REGION(at, size); }
+// Zone memory may hold the only pointers to C-library blocks.
+void watchForLeaks(const void* at, size_t size) { __lsan_register_root_region(at, size); }
+void unwatchForLeaks(const void* at, size_t size) { __lsan_unregister_root_region(at, size); }
+#else
+inline void poison(const void*, size_t) {}
+inline void unpoison(const void*, size_t) {}
+inline void watchForLeaks(const void*, size_t) {}
+inline void unwatchForLeaks(const void*, size_t) {}
+#endif
+
+// Piece and area fields, by the piece's body (its 16-aligned caller address)
+// or the area's start.
+inline char* nextLink(char* body) { return body; }
+inline char* prevLink(char* body) { return body + 8; }
+inline char* headTag(char* body) { return body - 4; }
+inline char* tailTag(char* body, size_t extent) { return body + extent - 8; }
+inline char* areaSizeField(char* area) { return area + 16; }
+inline char* areaMarker(char* area) { return area + 24; }
+
+// --- Process-wide state -------------------------------------------------------
+
+pthread_mutex_t gZoneListMutex = PTHREAD_MUTEX_INITIALIZER;
+KSZone* gZoneHead;  // guarded by gZoneListMutex, like the four below
+KSZone* gZoneTail;
+uint32_t gZonesMade;
+uint32_t gZonesReleased;
+KSZoneDescription gDefaultDescription = {1048576, 32768, 2097152, 1024, 1};
+KSZone* gDefaultZone;  // set once by ksInitialize, before other threads exist
+
+std::atomic<uint64_t> gVMLimit{UINT64_MAX};
+std::atomic<uint64_t> gVMBalance{0};
+
+inline size_t saturatingAdd(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+size_t roundToPages(size_t size) {
+  size_t page = ksvmPageSize();
+  return saturatingAdd(size, page - 1) & ~(page - 1);
 }
-KSZone* DefaultZone() {
-  gDefault = new KSZone{"DefaultZone"};
-  return gDefault;
+
+// Length plus both tags, rounded up to 4, at least 16 (saturating, so that
+// absurd lengths meet the VM limit instead of wrapping).
+inline size_t blockSizeFor(size_t length) {
+  if (length > SIZE_MAX - 11) return SIZE_MAX & ~size_t{3};
+  size_t size = (length + 11) & ~size_t{3};
+  return size < 16 ? 16 : size;
 }
-KSZone* ksDefaultZone() { return gDefault; }
-KSZone* ksZoneCreate(const char* name, uint32_t, uint32_t, uint32_t) {
-  KSZone* zone = new KSZone{};
-  strncpy(zone->name, name, 15);
+
+inline size_t smallExtent(size_t blockSize) {
+  return blockSize <= kMinExtent ? kMinExtent : (blockSize + 15) & ~size_t{15};
+}
+
+inline uint32_t classOf(const KSZone* zone, size_t extent) {
+  size_t c = (extent - 16) / 4;
+  return c < zone->classCount ? static_cast<uint32_t>(c) : zone->classCount;
+}
+
+char* obtainArea(size_t size) {
+  char* area = static_cast<char*>(ksvmAllocate(size, 0));
+  poison(area, size);
+  watchForLeaks(area, size);
+  return area;
+}
+
+void returnArea(char* area, size_t size) {
+  unwatchForLeaks(area, size);
+  unpoison(area, size);
+  ksvmDeallocate(area, size);
+}
+
+// --- Circular lists -----------------------------------------------------------
+
+// Inserts before the head, that is at the tail; the head stays.
+void listAppend(char*& head, char* item) {
+  if (!head) {
+    storeLink(nextLink(item), item);
+    storeLink(prevLink(item), item);
+    head = item;
+    return;
+  }
+  char* tail = loadLink(prevLink(head));
+  storeLink(nextLink(item), head);
+  storeLink(prevLink(item), tail);
+  storeLink(nextLink(tail), item);
+  storeLink(prevLink(head), item);
+}
+
+// Unlinks item; when it was the head the head moves to the next one.
+// Returns true when the list became empty.
+bool listRemove(char*& head, char* item) {
+  char* next = loadLink(nextLink(item));
+  if (next == item) {
+    head = nullptr;
+    return true;
+  }
+  char* prev = loadLink(prevLink(item));
+  storeLink(nextLink(prev), next);
+  storeLink(prevLink(next), prev);
+  if (head == item) head = next;
+  return false;
+}
+
+template <typename F>
+void forEachInList(char* head, F visit) {
+  if (!head) return;
+  char* item = head;
+  do {
+    char* next = loadLink(nextLink(item));
+    visit(item);
+    item = next;
+  } while (item != head);
+}
+
+// --- Size classes ---------------------------------------------------------------
+
+inline void setClassBit(KSZone* zone, uint32_t c) { zone->bitmap[c >> 5] |= 1u << (c & 31); }
+inline void clearClassBit(KSZone* zone, uint32_t c) { zone->bitmap[c >> 5] &= ~(1u << (c & 31)); }
+
+// Class lists are NULL-terminated rather than circular: the same order (new
+// pieces at the head, walks from the head), fewer neighbours touched.
+
+// Files a free piece as the new head of its class list.
+void filePiece(KSZone* zone, char* body, size_t extent) {
+  uint32_t tag = static_cast<uint32_t>(extent);
+  storeWord(headTag(body), tag);
+  storeWord(tailTag(body, extent), tag);
+  uint32_t c = classOf(zone, extent);
+  ClassEntry& entry = zone->classes[c];
+  char* head = entry.head;
+  storeLink(nextLink(body), head);
+  storeLink(prevLink(body), nullptr);
+  if (head)
+    storeLink(prevLink(head), body);
+  else
+    setClassBit(zone, c);
+  entry.head = body;
+}
+
+void unfilePiece(KSZone* zone, char* body, uint32_t c) {
+  ClassEntry& entry = zone->classes[c];
+  char* next = loadLink(nextLink(body));
+  char* prev = loadLink(prevLink(body));
+  if (next) storeLink(prevLink(next), prev);
+  if (prev) {
+    storeLink(nextLink(prev), next);
+  } else {
+    entry.head = next;
+    if (!next) clearClassBit(zone, c);
+  }
+}
+
+// The class to borrow from when class c (< n) is empty: the highest non-empty
+// class in c's bitmap word above c, else the highest of the next non-empty
+// word; n + 1 when no exact class has pieces.
+uint32_t borrowClass(const KSZone* zone, uint32_t c) {
+  uint32_t lastWord = (zone->classCount - 1) >> 5;
+  uint32_t word = c >> 5;
+  uint32_t bits = zone->bitmap[word] & (~0u << (c & 31));
+  for (;;) {
+    if (bits) return word * 32 + 31 - static_cast<uint32_t>(__builtin_clz(bits));
+    if (++word > lastWord) return zone->classCount + 1;
+    bits = zone->bitmap[word];
+  }
+}
+
+// Carves a block of extent at the start of a wholly free area: the kept one
+// when there is one, else a new extension area.
+char* carveFromArea(KSZone* zone, size_t extent) {
+  size_t size = zone->extensionBytes;
+  char* area = zone->freeAreas;
+  if (area) {
+    char* older = loadLink(prevLink(area));
+    if (!listRemove(zone->freeAreas, area)) zone->freeAreas = older;
+    zone->freeAreaCount--;
+  } else {
+    area = obtainArea(size);
+    uint32_t marker = static_cast<uint32_t>(size) | kFlagBits;
+    storeWide(areaSizeField(area), size);
+    storeWord(areaMarker(area), marker);
+    storeWord(area + size - 4, marker);
+    zone->areasObtained++;
+    zone->totalAreaBytes += size;
+    zone->smallFreeBytes += size - kAreaOverhead;
+  }
+  listAppend(zone->areasInUse, area);
+  char* body = area + kBodyOffset;
+  // The zone's sizes leave room for a free piece behind the largest small block.
+  filePiece(zone, body + extent, size - kAreaOverhead - extent);
+  zone->freePieces++;
+  return body;
+}
+
+// The general path: borrow through the bitmap, walk the last class first
+// fit, split, or take a fresh area. Returns the body; extent may grow by 16
+// when the rest of a piece would be too small to stand alone.
+char* takeSmallSlow(KSZone* zone, uint32_t c, size_t& extent) {
+  uint32_t n = zone->classCount;
+  if (c < n) {
+    c = borrowClass(zone, c);
+    if (c <= n && !zone->classes[c].head) ksBugCheck("Men dog");
+    if (c > n) c = n;
+  }
+  char* body = zone->classes[c].head;
+  size_t pieceExtent = 0;
+  for (; body; body = loadLink(nextLink(body))) {
+    zone->freeListSteps++;
+    pieceExtent = loadWord(headTag(body));
+    if (pieceExtent >= extent) break;
+  }
+  if (!body) return carveFromArea(zone, extent);
+  unfilePiece(zone, body, c);
+  if (pieceExtent - extent >= kMinExtent) {
+    filePiece(zone, body + extent, pieceExtent - extent);
+  } else {
+    extent = pieceExtent;
+    zone->freePieces--;
+  }
+  return body;
+}
+
+char* takeSmall(KSZone* zone, size_t extent) {
+  zone->smallAllocations++;
+  uint32_t c = classOf(zone, extent);
+  if (c == zone->classCount) zone->allocationsAboveLastClass++;
+  ClassEntry& entry = zone->classes[c];
+  entry.requests++;
+  char* body = entry.head;
+  if (body && c < zone->classCount) {
+    // An exact class: its head fits as it is.
+    zone->freeListSteps++;
+    char* next = loadLink(nextLink(body));
+    entry.head = next;
+    if (next)
+      storeLink(prevLink(next), nullptr);
+    else
+      clearClassBit(zone, c);
+    zone->freePieces--;
+  } else {
+    body = takeSmallSlow(zone, c, extent);
+  }
+  uint32_t tag = static_cast<uint32_t>(extent) | kInUse;
+  storeWord(headTag(body), tag);
+  storeWord(tailTag(body, extent), tag);
+  zone->smallBytesInUse += extent;
+  if (zone->smallBytesInUse > zone->peakSmallBytes) zone->peakSmallBytes = zone->smallBytesInUse;
+  zone->smallFreeBytes -= extent;
+  zone->classes[classOf(zone, extent)].allocated++;
+  if (reinterpret_cast<uintptr_t>(body) & 15) ksBugCheck("ksbtMalloc: Unexpected alignment");
+  return body;
+}
+
+void* mallocLarge(KSZone* zone, size_t blockSize, size_t length) {
+  size_t size = roundToPages(saturatingAdd(blockSize, kBodyOffset - 8));
+  char* area = obtainArea(size);
+  storeWide(areaSizeField(area), blockSize);
+  storeWord(area + kBodyOffset - 4, kLargeTag);
+  unpoison(area + kBodyOffset, length);
+  KSMutexGuard guard(&zone->mutex);
+  listAppend(zone->largeBlocks, area);
+  zone->largeAllocations++;
+  zone->largeBytes += size;
+  return area + kBodyOffset;
+}
+
+size_t largeAreaSize(char* area) { return roundToPages(loadWide(areaSizeField(area)) + kBodyOffset - 8); }
+
+// Frees a small block (tags already checked) and merges it with free
+// neighbours. Returns an area to give back to the system, or NULL.
+char* freeSmall(KSZone* zone, char* body, size_t extent) {
+  zone->smallFrees++;
+  if (extent >= 16 + 4 * size_t{zone->classCount}) zone->freesAboveLastClass++;
+  zone->freePieces++;
+  zone->smallBytesInUse -= extent;
+  zone->smallFreeBytes += extent;
+  uint32_t after = loadWord(tailTag(body, extent) + 4);
+  if (!(after & kInUse)) {
+    unfilePiece(zone, body + extent, classOf(zone, after));
+    extent += after;
+    zone->freePieces--;
+  }
+  uint32_t before = loadWord(headTag(body) - 4);
+  if (!(before & kInUse)) {
+    body -= before;
+    unfilePiece(zone, body, classOf(zone, before));
+    extent += before;
+    zone->freePieces--;
+  }
+  if (zone->releaseEmptyAreas) {
+    uint32_t marker = loadWord(headTag(body) - 4);
+    if ((marker & kAreaMark) && (marker & ~kFlagBits) == extent + kAreaOverhead) {
+      char* area = body - kBodyOffset;
+      listRemove(zone->areasInUse, area);
+      listAppend(zone->freeAreas, area);
+      zone->freePieces--;
+      zone->freeAreaCount++;
+      if (zone->freeAreaCount == 1) return nullptr;
+      // Keep only the area emptied last.
+      char* oldest = zone->freeAreas;
+      listRemove(zone->freeAreas, oldest);
+      size_t size = loadWide(areaSizeField(oldest));
+      zone->freeAreaCount--;
+      zone->areasReturned++;
+      zone->totalAreaBytes -= size;
+      zone->smallFreeBytes -= size - kAreaOverhead;
+      return oldest;
+    }
+  }
+  filePiece(zone, body, extent);
+  return nullptr;
+}
+
+// --- Zones ----------------------------------------------------------------------
+
+KSZone* makeZone(const char* name, const KSZoneDescription& description) {
+  uint32_t n = std::max(description.sizeClasses, 1u);
+  size_t classOffset = (sizeof(KSZone) + 15) & ~size_t{15};
+  size_t bitmapOffset = classOffset + (size_t{n} + 1) * sizeof(ClassEntry);
+  size_t recordEnd = bitmapOffset + (n / 32 + 1) * sizeof(uint32_t);
+  // The opening fence sits right before a block, at 8 (mod 16).
+  size_t fence = ((recordEnd + 7) & ~size_t{15}) + 8;
+  size_t firstBytes = std::min(
+      roundToPages(std::max<size_t>(description.firstAreaSize, fence + 8 + kMinExtent)), kMaxAreaBytes);
+  size_t limit = std::min<size_t>(description.largeBlockLimit, kMaxAreaBytes - 2 * kMinExtent);
+  size_t extensionBytes = roundToPages(std::min<size_t>(
+      std::max<size_t>(description.extensionSize, smallExtent(limit) + kAreaOverhead + kMinExtent),
+      kMaxAreaBytes));
+
+  char* area = obtainArea(firstBytes);
+  unpoison(area, fence);
+  KSZone* zone = new (area) KSZone{};
+  pthread_mutex_init(&zone->mutex, nullptr);
+  if (name) strncpy(zone->name, name, sizeof zone->name - 1);
+  zone->refCount = 1;
+  zone->classCount = n;
+  zone->releaseEmptyAreas = description.releaseEmptyAreas;
+  zone->firstAreaBytes = firstBytes;
+  zone->largeBlockLimit = limit;
+  zone->extensionBytes = extensionBytes;
+  zone->firstAreaRequested = description.firstAreaSize;
+  zone->areasObtained = 1;
+  zone->totalAreaBytes = firstBytes;
+  zone->classes = reinterpret_cast<ClassEntry*>(area + classOffset);
+  zone->bitmap = reinterpret_cast<uint32_t*>(area + bitmapOffset);
+  // Fresh pages are zero: every class list is empty.
+  size_t pieceExtent = firstBytes - fence - 8;
+  uint32_t fenceWord = static_cast<uint32_t>(pieceExtent) | kInUse;
+  storeWord(area + fence, fenceWord);
+  storeWord(area + firstBytes - 4, fenceWord);
+  filePiece(zone, area + fence + 8, pieceExtent);
+  zone->freePieces = 1;
+  zone->smallFreeBytes = pieceExtent;
   return zone;
 }
-void ksZoneRelease(KSZone* zone) { delete zone; }
-const char* ksZoneName(const KSZone* zone) { return zone ? zone->name : gDefault->name; }
-void* ksbtMalloc(KSZone*, size_t length) {
-  void* p = nullptr;
-  if (posix_memalign(&p, 16, length + sizeof(Head)) != 0) ksBugCheck("ksvmAllocate: Allocate failed");
-  static_cast<Head*>(p)->size = length;
-  return static_cast<char*>(p) + sizeof(Head);
+
+KSZone* createAndLink(const char* name, uint32_t firstAreaSize, uint32_t extensionSize,
+                      uint32_t largeBlockLimit, bool replace) {
+  KSZoneDescription description;
+  {
+    KSMutexGuard guard(&gZoneListMutex);
+    description = gDefaultDescription;
+  }
+  if (replace) {
+    description.firstAreaSize = firstAreaSize;
+    description.extensionSize = extensionSize;
+    description.largeBlockLimit = largeBlockLimit;
+  }
+  KSZone* zone = makeZone(name, description);
+  KSMutexGuard guard(&gZoneListMutex);
+  zone->prev = gZoneTail;
+  zone->next = nullptr;
+  if (gZoneTail)
+    gZoneTail->next = zone;
+  else
+    gZoneHead = zone;
+  gZoneTail = zone;
+  gZonesMade++;
+  return zone;
 }
-void ksbtFree(KSZone*, void* block) {
-  if (block) free(static_cast<char*>(block) - sizeof(Head));
+
+KSZoneStatisticsEntry entryOf(KSZone* zone) {
+  KSMutexGuard guard(&zone->mutex);
+  KSZoneStatisticsEntry entry{};
+  memcpy(entry.name, zone->name, sizeof entry.name);
+  entry.totalAreaBytes = zone->totalAreaBytes;
+  entry.largeBlockBytes = zone->largeBytes;
+  entry.smallBytesInUse = zone->smallBytesInUse;
+  entry.smallFreeBytes = zone->smallFreeBytes;
+  entry.smallBlocksAllocated = zone->smallAllocations - zone->smallFrees;
+  entry.freePieces = zone->freePieces;
+  return entry;
 }
+
+inline KSZone* orDefault(KSZone* zone) { return zone ? zone : gDefaultZone; }
+
+}  // namespace
+
+// --- Interface ----------------------------------------------------------------------
+
+void ksInitialize() {
+  if (!gDefaultZone) DefaultZone();
+  ksInitializeLibraryCallLock();
+}
+
+KSZone* DefaultZone() {
+  {
+    KSMutexGuard guard(&gZoneListMutex);
+    gZoneHead = gZoneTail = nullptr;
+    gZonesMade = gZonesReleased = 0;
+  }
+  gDefaultZone = createAndLink("DefaultZone", 0, 0, 0, false);
+  return gDefaultZone;
+}
+
+KSZone* ksDefaultZone() { return gDefaultZone; }
+
+KSZone* ksZoneCreate(const char* name, uint32_t firstAreaSize, uint32_t extensionSize,
+                     uint32_t largeBlockLimit) {
+  return createAndLink(name, firstAreaSize, extensionSize, largeBlockLimit, true);
+}
+
+void ksZoneRelease(KSZone* zone) {
+  if (!zone) return;
+  {
+    KSMutexGuard guard(&zone->mutex);
+    if (--zone->refCount > 0) return;
+  }
+  {
+    KSMutexGuard guard(&gZoneListMutex);
+    if (zone->prev)
+      zone->prev->next = zone->next;
+    else
+      gZoneHead = zone->next;
+    if (zone->next)
+      zone->next->prev = zone->prev;
+    else
+      gZoneTail = zone->prev;
+    gZonesReleased++;
+  }
+  forEachInList(zone->areasInUse, [](char* area) { returnArea(area, loadWide(areaSizeField(area))); });
+  forEachInList(zone->freeAreas, [](char* area) { returnArea(area, loadWide(areaSizeField(area))); });
+  forEachInList(zone->largeBlocks, [](char* area) { returnArea(area, largeAreaSize(area)); });
+  size_t firstBytes = zone->firstAreaBytes;
+  pthread_mutex_destroy(&zone->mutex);
+  returnArea(reinterpret_cast<char*>(zone), firstBytes);
+}
+
+const char* ksZoneName(const KSZone* zone) { return zone ? zone->name : gDefaultZone->name; }
+
+void* ksbtMalloc(KSZone* zone, size_t length) {
+  zone = orDefault(zone);
+  size_t blockSize = blockSizeFor(length);
+  if (blockSize > zone->largeBlockLimit) return mallocLarge(zone, blockSize, length);
+  KSMutexGuard guard(&zone->mutex);
+  char* body = takeSmall(zone, smallExtent(blockSize));
+  unpoison(body, length);
+  return body;
+}
+
+void ksbtFree(KSZone* zone, void* block) {
+  if (!block) return;
+  zone = orDefault(zone);
+  char* body = static_cast<char*>(block);
+  char* toReturn;
+  size_t returnSize;
+  {
+    KSMutexGuard guard(&zone->mutex);
+    uint32_t tag = loadWord(headTag(body));
+    if (!(tag & kInUse)) ksBugCheck("ksbtFree: Memory is already free");
+    if (tag == kLargeTag) {
+      toReturn = body - kBodyOffset;
+      returnSize = largeAreaSize(toReturn);
+      listRemove(zone->largeBlocks, toReturn);
+      zone->largeFrees++;
+      zone->largeBytes -= returnSize;
+    } else {
+      size_t extent = tag & ~kFlagBits;
+      zone->classes[classOf(zone, extent)].allocated--;
+      if (loadWord(tailTag(body, extent)) != tag) ksBugCheck("ksbtFree: Damaged upper tag");
+      poison(body, extent - 8);
+      toReturn = freeSmall(zone, body, extent);
+      returnSize = toReturn ? loadWide(areaSizeField(toReturn)) : 0;
+    }
+  }
+  if (toReturn) returnArea(toReturn, returnSize);
+}
+
 void* ksZoneCalloc(KSZone* zone, size_t count, size_t size) {
-  void* p = ksbtMalloc(zone, count * size);
-  memset(p, 0, count * size);
-  return p;
+  size_t length;
+  if (__builtin_mul_overflow(count, size, &length)) length = SIZE_MAX;
+  void* block = ksbtMalloc(zone, length);
+  memset(block, 0, length);
+  return block;
 }
+
 void* ksZoneRealloc(KSZone* zone, void* block, size_t length) {
-  void* p = length ? ksbtMalloc(zone, length) : nullptr;
-  if (block && p) {
-    size_t old = reinterpret_cast<Head*>(static_cast<char*>(block) - sizeof(Head))->size;
-    memcpy(p, block, old < length ? old : length);
+  void* fresh = length > 0 ? ksbtMalloc(zone, length) : nullptr;
+  if (block && fresh) {
+    size_t copied = std::min(ksbtUsableSize(block), length);
+    // The old block's slack behind the caller's bytes is poisoned.
+    unpoison(block, copied);
+    memcpy(fresh, block, copied);
   }
   ksbtFree(zone, block);
-  return p;
+  return fresh;
 }
+
 char* ksZoneStrdup(KSZone* zone, const char* text) {
   if (!text) return nullptr;
-  size_t n = strlen(text) + 1;
-  char* p = static_cast<char*>(ksbtMalloc(zone, n));
-  memcpy(p, text, n);
-  return p;
+  size_t size = strlen(text) + 1;
+  char* copy = static_cast<char*>(ksbtMalloc(zone, size));
+  memcpy(copy, text, size);
+  return copy;
 }
+
 char* ksZoneStrndup(const char* text, size_t n) {
   if (!text) return nullptr;
-  size_t len = strnlen(text, n);
-  char* p = static_cast<char*>(ksbtMalloc(nullptr, len + 1));
-  memcpy(p, text, len);
-  p[len] = 0;
-  return p;
+  size_t length = strnlen(text, n);
+  char* copy = static_cast<char*>(ksbtMalloc(nullptr, length + 1));
+  memcpy(copy, text, length);
+  copy[length] = 0;
+  return copy;
 }
-size_t ksbtBlockSize(size_t length) {
-  size_t s = (length + 11) & ~size_t{3};
-  return s < 16 ? 16 : s;
-}
+
+size_t ksbtBlockSize(size_t length) { return blockSizeFor(length); }
+
 size_t ksbtUsableSize(const void* block) {
-  return reinterpret_cast<const Head*>(static_cast<const char*>(block) - sizeof(Head))->size;
+  char* body = const_cast<char*>(static_cast<const char*>(block));
+  uint32_t tag = loadWord(headTag(body));
+  if (tag == kLargeTag) return loadWide(areaSizeField(body - kBodyOffset)) - 8;
+  return (tag & ~kFlagBits) - 8;
 }
+
 KSZoneStatistics* ksZoneStatistics() {
-  auto* s = static_cast<KSZoneStatistics*>(ksZoneCalloc(nullptr, 1, sizeof(KSZoneStatistics)));
-  return s;
+  KSMutexGuard guard(&gZoneListMutex);
+  size_t room = size_t{gZonesMade} - gZonesReleased + 1;
+  auto* record = static_cast<KSZoneStatistics*>(ksZoneCalloc(
+      nullptr, 1, offsetof(KSZoneStatistics, entries) + room * sizeof(KSZoneStatisticsEntry)));
+  record->zonesMade = gZonesMade;
+  record->zonesReleased = gZonesReleased;
+  KSZoneStatisticsEntry* entries = record->entries;
+  for (KSZone* zone = gZoneHead; zone; zone = zone->next) entries[record->entryCount++] = entryOf(zone);
+  return record;
 }
+
+KSZoneStatisticsEntry ksZoneStatisticsOf(KSZone* zone) { return entryOf(orDefault(zone)); }
+
+// --- Virtual memory -------------------------------------------------------------------
+
 void* ksvmAllocate(size_t size, int) {
-  gBalance += size;
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) ksBugCheck("ksvmAllocate: Allocate failed");
-  return p;
+  uint64_t limit = gVMLimit.load();
+  uint64_t balance = gVMBalance.load();
+  do {
+    if (size > limit || balance > limit - size)
+      ksBugCheck("ksvmAllocate: VM limit %" PRIu64 " exceeded. Balance %" PRIu64 ". Size %" PRIu64, limit,
+                 balance, static_cast<uint64_t>(size));
+  } while (!gVMBalance.compare_exchange_weak(balance, balance + size));
+  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) ksBugCheck("ksvmAllocate: Allocate failed");
+  return pages;
 }
+
 void ksvmDeallocate(void* address, size_t size) {
-  gBalance -= size;
-  munmap(address, size);
+  uint64_t balance = gVMBalance.load();
+  do {
+    if (size > balance)
+      ksBugCheck("ksvmDeallocate: Illegal size %" PRIu64 " greater than balance %" PRIu64,
+                 static_cast<uint64_t>(size), balance);
+  } while (!gVMBalance.compare_exchange_weak(balance, balance - size));
+  if (munmap(address, size) != 0) ksBugCheck("ksvmDeallocate: Deallocate failed");
 }
-void ksvmSetLimit(uint64_t bytes) { gLimit = bytes; }
-uint64_t ksvmBalance() { return gBalance; }
-size_t ksvmPageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+void ksvmSetLimit(uint64_t bytes) { gVMLimit.store(bytes); }
+
+uint64_t ksvmBalance() { return gVMBalance.load(); }
+
+size_t ksvmPageSize() {
+  static const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return pageSize;
+}

@@ -2,19 +2,33 @@
 //
 // All dynamic memory of the system comes from named zones. A zone takes large
 // areas from the operating system (ksvmAllocate, over mmap) and hands out
-// small blocks from segregated free lists with boundary tags and immediate
-// coalescing; blocks above the zone's large-block limit get pages of their
-// own. Releasing the last reference of a zone returns all its memory at once.
+// small blocks from segregated free lists, one per 4-byte size class, with an
+// occupancy bitmap over the lists, boundary tags at both ends of every block
+// and immediate coalescing on free. Blocks above the zone's large-block limit
+// get pages of their own. Releasing the last reference of a zone returns all
+// its memory at once; the default zone "DefaultZone" is never released.
 //
 // Ownership and locking:
 // - each zone has its own mutex, held for every allocation, free and
-//   reference-count change of that zone; a block must be freed into the zone
-//   it came from, and a released zone must no longer be used by any thread;
+//   reference-count change of that zone; threads may share a zone freely, a
+//   block must be freed into the zone it came from, and a released zone must
+//   no longer be used by any thread;
 // - the zone-list mutex guards the list of zones, the zone counters and the
-//   default description;
-// - the virtual-memory balance and limit are process-wide atomics.
+//   default description; it is taken before a zone's mutex, never after;
+// - the virtual-memory balance and limit are process-wide atomics, so zones
+//   update the balance while each holds only its own mutex.
 //
-// On this machine every block handed out is 16-byte aligned.
+// Every function here may be called from any thread once ksInitialize has
+// run. Exhaustion and damage never yield NULL: they end the process through
+// ksBugCheck, so callers do not test results for NULL.
+//
+// Blocks on this machine: every block handed out is 16-byte aligned and
+// carries 32-bit tags holding its extent (the head tag is the 4 bytes before
+// the caller's address). A small block's extent is ksbtBlockSize rounded up
+// to 16, at least 32, so it may be larger than asked. Under AddressSanitizer
+// only the bytes the caller asked for are addressable; tags, free pieces and
+// area bookkeeping are poisoned, so overflows and use after free inside zone
+// blocks are reported.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +36,8 @@
 
 struct KSZone;
 
+// Values each zone is made from; ksZoneCreate takes a copy of the default
+// description and replaces the first three fields.
 struct KSZoneDescription {
   uint32_t firstAreaSize;      // bytes of the first area (also holds the zone record)
   uint32_t largeBlockLimit;    // blocks whose size exceeds this are large blocks
@@ -33,10 +49,10 @@ struct KSZoneDescription {
 // One zone's figures in a statistics record.
 struct KSZoneStatisticsEntry {
   char name[16];
-  uint64_t totalAreaBytes;
-  uint64_t largeBlockBytes;
-  uint64_t smallBytesInUse;
-  uint64_t smallFreeBytes;
+  uint64_t totalAreaBytes;        // first area and extension areas held
+  uint64_t largeBlockBytes;       // pages held by large blocks
+  uint64_t smallBytesInUse;       // extents of the small blocks handed out, tags included
+  uint64_t smallFreeBytes;        // bytes of free small pieces (and wholly free areas kept)
   uint64_t smallBlocksAllocated;  // allocations minus frees
   uint64_t freePieces;
 };
@@ -46,7 +62,7 @@ struct KSZoneStatistics {
   uint32_t entryCount;
   uint32_t zonesMade;
   uint32_t zonesReleased;
-  KSZoneStatisticsEntry entries[1];  // entryCount entries
+  KSZoneStatisticsEntry entries[1];  // entryCount entries, in zone-list order
 };
 
 // Sets up the default zone and the library-call mutex; first call of every program.
@@ -56,13 +72,19 @@ KSZone* DefaultZone();
 // The process's default zone (NULL before ksInitialize).
 KSZone* ksDefaultZone();
 
+// A new zone with reference count 1. Sizes are rounded up to whole pages; a
+// first area too small for the zone record is enlarged, and an extension area
+// too small for the largest small block is enlarged to hold it.
 KSZone* ksZoneCreate(const char* name, uint32_t firstAreaSize, uint32_t extensionSize,
                      uint32_t largeBlockLimit);
+// Drops a reference; the last one returns all memory of the zone. NULL is ignored.
 void ksZoneRelease(KSZone* zone);
 const char* ksZoneName(const KSZone* zone);
 
 // A NULL zone means the default zone. Never returns NULL: exhaustion is fatal.
 void* ksbtMalloc(KSZone* zone, size_t length);
+// A NULL block is ignored. Freeing a free block or one whose tail tag was
+// overwritten is fatal.
 void ksbtFree(KSZone* zone, void* block);
 inline void* ksZoneMalloc(KSZone* zone, size_t length) { return ksbtMalloc(zone, length); }
 inline void ksZoneFree(KSZone* zone, void* block) { ksbtFree(zone, block); }
@@ -76,16 +98,23 @@ char* ksZoneStrdup(KSZone* zone, const char* text);
 char* ksZoneStrndup(const char* text, size_t n);
 
 // Size of the block that a request of length bytes asks for: length plus the
-// two 4-byte tags, rounded up to a multiple of 4, at least 16.
+// two 4-byte tags, rounded up to a multiple of 4, at least 16. A zone gives a
+// large block exactly when this exceeds its large-block limit.
 size_t ksbtBlockSize(size_t length);
-// Bytes the caller may use in a block handed out by ksbtMalloc.
+// Bytes the block's extent leaves for the caller (at least the length asked
+// for). Under AddressSanitizer only the bytes asked for may be touched.
 size_t ksbtUsableSize(const void* block);
 
+// All zones' figures, in a new record of the default zone.
 KSZoneStatistics* ksZoneStatistics();
+// One zone's figures (NULL: the default zone), read under its mutex.
+KSZoneStatisticsEntry ksZoneStatisticsOf(KSZone* zone);
 
-// Pages of fresh virtual memory, counted into the process-wide balance.
+// Pages of fresh virtual memory, counted into the process-wide balance;
+// crossing the limit or a refusal by the system is fatal.
 void* ksvmAllocate(size_t size, int fill);
 void ksvmDeallocate(void* address, size_t size);
+// The initial limit, UINT64_MAX, means no limit.
 void ksvmSetLimit(uint64_t bytes);
 uint64_t ksvmBalance();
 size_t ksvmPageSize();

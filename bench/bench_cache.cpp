@@ -1,0 +1,93 @@
+// kscacheFind on its hit path beside std::unordered_map::find on the same
+// keys, both holding 1000 or 4000 entries (below the cache's capacity; at
+// 4000 the cache's chains are at their longest, two entries on average).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "BenchMain.h"
+#include "KSCache.h"
+
+namespace {
+
+struct Item {
+  uint32_t key;
+  uint32_t value;
+};
+
+uint32_t hashKey(const void* key) { return *static_cast<const uint32_t*>(key) * 2654435761u; }
+int sameKey(const void* key, const void* data) {
+  return static_cast<const Item*>(data)->key == *static_cast<const uint32_t*>(key);
+}
+
+std::vector<uint32_t> makeKeys(const benchmark::State& state) {
+  std::mt19937 random(11);
+  std::vector<uint32_t> keys(static_cast<size_t>(state.range(0)));
+  for (uint32_t& key : keys) key = random();
+  return keys;
+}
+
+// A cache holding an entry for each key, referenced or not.
+KSCache* makeCache(const std::vector<uint32_t>& keys, bool referenced) {
+  KSCache* cache = kscacheCreate(nullptr, hashKey, sameKey);
+  for (uint32_t key : keys) {
+    auto* item = static_cast<Item*>(kscacheAdd(cache, &key, sizeof(Item)));
+    item->key = key;
+    item->value = key ^ 1;
+    if (!referenced) kscacheRelease(cache, item);
+  }
+  return cache;
+}
+
+// A find that hits, then its release: the whole use of a cached entry.
+void BM_KSCacheFindRelease(benchmark::State& state) {
+  std::vector<uint32_t> keys = makeKeys(state);
+  KSCache* cache = makeCache(keys, false);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto* item = static_cast<Item*>(kscacheFind(cache, &keys[i]));
+    benchmark::DoNotOptimize(item->value);
+    kscacheRelease(cache, item);
+    if (++i == keys.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  kscacheDestroy(cache);
+}
+
+// A find that hits an entry already referenced (no list to leave).
+void BM_KSCacheFindHeld(benchmark::State& state) {
+  std::vector<uint32_t> keys = makeKeys(state);
+  KSCache* cache = makeCache(keys, true);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto* item = static_cast<Item*>(kscacheFind(cache, &keys[i]));
+    benchmark::DoNotOptimize(item->value);
+    if (++i == keys.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  kscacheDestroy(cache);
+}
+
+void BM_UnorderedMapFind(benchmark::State& state) {
+  std::vector<uint32_t> keys = makeKeys(state);
+  std::unordered_map<uint32_t, Item> map;
+  for (uint32_t key : keys) map[key] = Item{key, key ^ 1};
+  size_t i = 0;
+  for (auto _ : state) {
+    auto found = map.find(keys[i]);
+    benchmark::DoNotOptimize(found->second.value);
+    if (++i == keys.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_UnorderedMapFind)->Arg(1000)->Arg(4000);
+BENCHMARK(BM_KSCacheFindHeld)->Arg(1000)->Arg(4000);
+BENCHMARK(BM_KSCacheFindRelease)->Arg(1000)->Arg(4000);
+
+}  // namespace
+
+int main(int argc, char** argv) { return qvbench::Main(argc, argv); }

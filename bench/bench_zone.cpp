@@ -1,0 +1,113 @@
+// Random 16-512 byte malloc/free pairs in one zone, against the C library's
+// malloc in the same run, single-threaded and with eight threads sharing the
+// zone. Each pair frees a random block of a window of live blocks and puts a
+// new one of random size in its place. The last lines print the zone's time
+// per pair as a multiple of the C library's.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KSThread.h"
+#include "KSZone.h"
+
+namespace {
+
+constexpr size_t kWindow = 256;  // live blocks per thread
+constexpr size_t kSteps = 8192;  // length of the precomputed random sequence
+
+struct Step {
+  uint32_t slot;
+  uint32_t size;
+};
+
+const std::vector<Step>& steps() {
+  static const std::vector<Step> table = [] {
+    std::mt19937 random(20240611);
+    std::vector<Step> made(kSteps);
+    for (Step& step : made) {
+      step.slot = static_cast<uint32_t>(random() % kWindow);
+      step.size = 16 + static_cast<uint32_t>(random() % 497);
+    }
+    return made;
+  }();
+  return table;
+}
+
+KSZone* gBenchZone;
+
+struct LibraryMalloc {
+  static void* get(size_t size) { return malloc(size); }
+  static void put(void* block) { free(block); }
+};
+
+struct ZoneMalloc {
+  static void* get(size_t size) { return ksZoneMalloc(gBenchZone, size); }
+  static void put(void* block) { ksZoneFree(gBenchZone, block); }
+};
+
+template <typename Allocator>
+void Pairs(benchmark::State& state) {
+  const std::vector<Step>& table = steps();
+  std::vector<void*> live(kWindow);
+  size_t at = static_cast<size_t>(state.thread_index()) * 977;
+  for (void*& block : live) block = Allocator::get(table[at++ % kSteps].size);
+  for (auto _ : state) {
+    const Step& step = table[at++ % kSteps];
+    Allocator::put(live[step.slot]);
+    char* block = static_cast<char*>(Allocator::get(step.size));
+    block[0] = 1;
+    live[step.slot] = block;
+  }
+  for (void* block : live) Allocator::put(block);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_TEMPLATE(Pairs, LibraryMalloc)->Name("Pairs/glibc")->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK_TEMPLATE(Pairs, ZoneMalloc)->Name("Pairs/zone")->UseRealTime()->Threads(1)->Threads(8);
+
+// Keeps every run's pairs per second to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto rate = run.counters.find("items_per_second");
+      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void printRatios() const {
+    for (int threads : {1, 8}) {
+      std::string suffix = "/real_time/threads:" + std::to_string(threads);
+      auto glibc = rates_.find("Pairs/glibc" + suffix);
+      auto zone = rates_.find("Pairs/zone" + suffix);
+      if (glibc == rates_.end() || zone == rates_.end()) continue;
+      printf("zone time per pair, %d thread%s: %.2fx glibc malloc (%.1f vs %.1f ns)\n", threads,
+             threads == 1 ? "" : "s", glibc->second / zone->second, 1e9 / zone->second, 1e9 / glibc->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ksInitialize();
+  ksthInitializeMain();
+  gBenchZone = ksZoneCreate("BenchZone", 1048576, 2097152, 32768);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  ksZoneRelease(gBenchZone);
+  return 0;
+}

@@ -1,0 +1,117 @@
+// IPv4 stream sockets, whole-count transfers, frames and out-of-band bytes.
+//
+// Frames are a 4-byte big-endian payload length followed by the payload
+// (docs/formats/frames.md). Besides the stream a connection carries single
+// urgent bytes: 255 is a ping, answered with one urgent 254; 254 is the echo;
+// any other byte goes to the socket's out-of-band handler (clients send 1 to
+// interrupt a running statement).
+//
+// Socket records: one process-wide table of 1024 slots indexed by
+// descriptor holds, for each registered descriptor, its out-of-band handler
+// and peer-ping state. Descriptors of 1024 or more are never registered.
+// The socket-table mutex guards the slots, the records' reference counts,
+// their handler and argument, and the high-water mark. The table holds one
+// reference to a record; every transfer and urgent-byte dispatch holds one
+// more for its duration, so a record outlives a concurrent kssClose until
+// the last user lets go. The ping times and settings are atomics written by
+// whichever thread transfers, without the mutex.
+//
+// Urgent bytes are dispatched by the thread that uses the connection, never
+// in a signal handler: while a transfer on a registered descriptor waits, it
+// polls for urgent data as well and handles each urgent byte as it comes
+// (kssHandleUrgentByte); a thread busy with other work calls
+// kssDispatchUrgent to look at its connection now and then. So the
+// out-of-band handler runs on the connection's own thread, and an echo to
+// a ping goes out only while that thread is in the socket layer.
+//
+// Any thread may use any descriptor. The layer never closes a descriptor on
+// failure except where a function says so; the caller closes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Called with every urgent byte other than 254 and 255; its result is ignored.
+typedef int (*KSOutOfBandHandler)(void* argument, int byte);
+
+struct KSSocketRecord;
+
+enum : int { kssShutdownRead = 0, kssShutdownWrite = 1, kssShutdownBoth = 2 };
+
+// Once per process before other use (later calls do nothing): sets up the
+// table and the urgent-data signal settings.
+void kssInitialize();
+// Sets SIGURG and SIGIO to be ignored: urgent data is polled for, so neither
+// signal has work to do. Failures are reported with perror("SIGURG").
+void kssInstallUrgentHandler();
+
+// New IPv4 stream socket, close-on-exec, no-delay on; -1 on failure.
+int kssSocket();
+// Close-on-exec and no-delay on an existing descriptor; the descriptor, or
+// -1 after closing it when no-delay cannot be set.
+int kssPrepareDescriptor(int descriptor);
+// Binds to port on all local addresses after switching address reuse on
+// (logging "Could not reuse local address" when that fails). 1 on success.
+int kssBind(int descriptor, int port);
+int kssSetReuseAddress(int descriptor);
+int kssSetKeepAlive(int descriptor);
+int kssListen(int descriptor, int backlog);
+// address is host order (127.0.0.1 is 0x7f000001). 1 on success.
+int kssConnect(int descriptor, uint32_t address, int port);
+// Waits for and accepts one connection: the new descriptor (close-on-exec,
+// no-delay) or -1. While the process or system has no descriptor left it
+// logs "kssAccept: Accept failed (<errno>): <text>" and tries again every 10
+// milliseconds. peerAddress (may be NULL) receives the peer's address.
+int kssAccept(int descriptor, uint32_t* peerAddress);
+// direction: kssShutdownRead, kssShutdownWrite or kssShutdownBoth.
+int kssShutdown(int descriptor, int direction);
+// Drops the descriptor's record, if any, and closes it; 1 when close succeeded.
+int kssClose(int descriptor);
+int kssLocalPort(int descriptor);
+uint32_t kssLocalAddress(int descriptor);
+// 1 when something can be read without waiting (bytes, or the peer's close).
+int kssMessagePending(int descriptor);
+
+// 1 when all count bytes went out (or arrived), else 0. A count of 0
+// succeeds without a system call. A peer that closes before count bytes
+// arrived makes the receive fail. On a descriptor with the peer ping on, a
+// transfer gives up after the time-out of peer silence.
+int kssSendAll(int descriptor, const void* bytes, size_t count);
+int kssReceiveAll(int descriptor, void* buffer, size_t count);
+
+// Sends the length word, then the payload (two sends, no copy). 0 when
+// either failed, or when count does not fit a length word below 0xffffffff.
+int kssSendFrame(int descriptor, const void* bytes, size_t count);
+// Reads the next frame's length word. The length, or -1 when it cannot be
+// read, when it is 0xffffffff, or when it exceeds maximum (errno EMSGSIZE);
+// the caller sets maximum for its protocol, allocates the payload and reads
+// it with kssReceiveAll. After -1 the stream is out of step: close it.
+int64_t kssReceiveLength(int descriptor, uint32_t maximum);
+
+// Registers descriptor (below 1024) and sets its handler and argument,
+// replacing earlier ones; handler may be NULL. Always 1.
+int kssSetInterruptHandler(int descriptor, KSOutOfBandHandler handler, void* argument);
+// Sends one urgent byte; 1 when it went out.
+int kssSendInterrupt(int descriptor, int byte);
+// Reads one urgent byte without waiting and reacts to it: records contact,
+// answers 255 with 254, ignores 254, passes any other byte to the handler.
+// The byte, or -1 when none was waiting. The caller holds a reference to
+// record (the transfer loops and kssDispatchUrgent do).
+int kssHandleUrgentByte(int descriptor, KSSocketRecord* record);
+// Waits up to milliseconds (0: only looks, -1: no limit) for an urgent byte
+// on a registered descriptor and handles it. The byte, or -1 when none came
+// or the descriptor has no record.
+int kssDispatchUrgent(int descriptor, int milliseconds);
+
+// Registers descriptor like kssSetInterruptHandler (keeping its handler) and
+// switches the peer ping on: a waiting transfer sends an urgent 255 every
+// timeout / pingCount seconds of silence and gives up after timeout seconds
+// without anything from the peer. Always 1.
+int kssEnablePeerPing(int descriptor, double timeoutSeconds, int pingCount);
+// Changes time-out and ping interval of a registered descriptor; always 1.
+int kssSetTimeout(int descriptor, double timeoutSeconds, int pingCount);
+
+// One above the highest registered descriptor; 0 when none is registered.
+int kssHighWaterMark();
+
+void ksSleepMilliseconds(int milliseconds);
