@@ -48,6 +48,8 @@ KSPagedBTree* makeTree(KSPageAccess* access, const KSPagedBTreeHandle& handle, v
   t->timeStamp = 1;
   t->saved = handle;
   t->units = unitsFor(handle.elementSize);
+  ksAssert(pageSize >= 8 + 4 * (t->units + 1), "kspbCreate: page size %u too small for element size %u", pageSize,
+           handle.elementSize);
   t->root = handle.root;
   t->depth = handle.depth;
   t->count = handle.count;
