@@ -1,0 +1,425 @@
+#include "KSPageAccess.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "KSByteOrder.h"
+#include "KSDiagnostics.h"
+#include "KSIntBTree.h"
+#include "KSZone.h"
+
+namespace {
+
+// The page data follows its header at a 16-byte boundary.
+constexpr size_t kPageHeader = (sizeof(KSPageAccessPage) + 15) & ~size_t(15);
+
+KSPageAccessPage* pageOf(const uint8_t* data) {
+  return reinterpret_cast<KSPageAccessPage*>(const_cast<uint8_t*>(data) - kPageHeader);
+}
+uint8_t* dataOf(KSPageAccessPage* page) { return reinterpret_cast<uint8_t*>(page) + kPageHeader; }
+
+// The page tree is keyed by the position's bits; the flush order tree by the
+// position biased so that signed key order is ascending position order.
+int32_t pageKey(uint32_t position) { return int32_t(position); }
+int32_t pageTreeKey(const void* element) { return pageKey(static_cast<const KSPageAccessPage*>(element)->position); }
+int32_t flushOrderKey(const void* element) {
+  return int32_t(static_cast<const KSPageAccessPage*>(element)->position ^ 0x80000000u);
+}
+
+uint32_t targetSize(uint32_t pageCount, uint32_t minimum, uint32_t percent, uint32_t maximum) {
+  uint32_t wanted = (pageCount * percent + 99) / 100;
+  if (wanted < minimum) wanted = minimum;
+  return wanted < maximum ? wanted : maximum;
+}
+
+uint32_t loadPageCount(KSPageAccess* a) { return uint32_t(a->size(a->context) / a->committed.pageSize); }
+
+// ---- The page list ---------------------------------------------------------
+
+void unlink(KSPageAccess* a, KSPageAccessPage* page) {
+  if (a->zero == page) a->zero = page->next;
+  if (page->previous)
+    page->previous->next = page->next;
+  else
+    a->first = page->next;
+  if (page->next)
+    page->next->previous = page->previous;
+  else
+    a->last = page->previous;
+  page->next = page->previous = nullptr;
+}
+
+void pushFront(KSPageAccess* a, KSPageAccessPage* page) {
+  page->previous = nullptr;
+  page->next = a->first;
+  if (a->first)
+    a->first->previous = page;
+  else
+    a->last = page;
+  a->first = page;
+}
+
+void pushReusable(KSPageAccess* a, KSPageAccessPage* page) {
+  KSPageAccessPage* after = a->zero;
+  if (!after) {
+    page->next = nullptr;
+    page->previous = a->last;
+    if (a->last)
+      a->last->next = page;
+    else
+      a->first = page;
+    a->last = page;
+  } else {
+    page->next = after;
+    page->previous = after->previous;
+    if (after->previous)
+      after->previous->next = page;
+    else
+      a->first = page;
+    after->previous = page;
+  }
+  a->zero = page;
+}
+
+void removePage(KSPageAccess* a, KSPageAccessPage* page) {
+  unlink(a, page);
+  if (!ksibRemove(a->pages, pageKey(page->position)))
+    ksBugCheck("kspaRemovePage: Cannot remove page %d", int(page->position));
+  ksZoneFree(nullptr, page);
+}
+
+void trim(KSPageAccess* a) {
+  if (!a->zero) return;
+  uint32_t target = targetSize(a->pageCount, a->cacheMinimum, a->cachePercent, a->cacheMaximum);
+  uint32_t cached = uint32_t(ksibCount(a->pages));
+  for (uint32_t excess = cached > target ? cached - target : 0; excess > 0 && a->zero; --excess) {
+    KSPageAccessPage* page = a->last;
+    if (page->dirty) {
+      if (!a->writeBack) ksBugCheck("Removing a dirty page from the page cache");
+      if (a->size(a->context) < page->position) a->setSize(a->context, page->position);
+      if (!a->write(a->context, page->position, dataOf(page), a->committed.pageSize))
+        ksBugCheck("Page write failed 1");
+      a->pagesWritten++;
+    }
+    removePage(a, page);
+    a->pagesEvicted++;
+  }
+}
+
+// Reads the first pages of the file, with read-ahead running 128 to 256 KB
+// in front. Only pages wholly inside the file are read, so the preload never
+// makes new pages.
+void preload(KSPageAccess* a) {
+  const KSPageAccessParameters& c = a->committed;
+  uint32_t count = targetSize(a->pageCount, c.cacheMinimum, c.cachePercent, c.cacheMaximum);
+  uint64_t nextHint = 262144, threshold = 131072;
+  if (a->hint) a->hint(a->context, 0, 262144);
+  uint64_t position = 0;
+  for (uint32_t done = 0; done < count && done < a->pageCount; ++done, position += c.pageSize) {
+    if (a->hint && position > threshold) {
+      a->hint(a->context, nextHint, 131072);
+      nextHint += 131072;
+      threshold += 131072;
+    }
+    kspaReleasePage(a, kspaGetPage(a, uint32_t(position)));
+  }
+}
+
+bool commitValue(uint32_t& committed, uint32_t value) {
+  if (committed == value) return false;
+  committed = value;
+  return true;
+}
+
+}  // namespace
+
+KSPageAccess* kspaCreate(const KSPageAccessParameters* settings, void* context, KSPageAccessReadFn read,
+                         KSPageAccessWriteFn write, KSPageAccessHintFn hint, KSPageAccessSizeFn size,
+                         KSPageAccessSetSizeFn setSize) {
+  ksAssert(settings->pageSize >= 4, "kspaCreate: page size %u", settings->pageSize);
+  auto* a = static_cast<KSPageAccess*>(ksZoneCalloc(nullptr, 1, sizeof(KSPageAccess)));
+  a->retainCount = 1;
+  a->newLoadOnOpen = settings->loadOnOpen;
+  a->cacheMinimum = settings->cacheMinimum;
+  a->cachePercent = settings->cachePercent;
+  a->cacheMaximum = settings->cacheMaximum;
+  a->committed = *settings;
+  a->context = context;
+  a->read = read;
+  a->write = write;
+  a->hint = hint;
+  a->size = size;
+  a->setSize = setSize;
+  a->freeListHead = settings->freeListHead;
+  a->endPosition = settings->endPosition;
+  a->pages = ksibCreate(pageTreeKey);
+  a->pageCount = loadPageCount(a);
+  if (settings->loadOnOpen) preload(a);
+  return a;
+}
+
+KSPageAccess* kspaCreateWithDefaults(uint32_t pageSize, void* context, KSPageAccessReadFn read,
+                                     KSPageAccessWriteFn write, KSPageAccessHintFn hint,
+                                     KSPageAccessSizeFn size, KSPageAccessSetSizeFn setSize) {
+  KSPageAccessParameters settings{pageSize, 0, 20000, 20, 20000, kKSPageAccessNoPage, 0};
+  KSPageAccess* a = kspaCreate(&settings, context, read, write, hint, size, setSize);
+  a->writeBack = 1;
+  a->changed = 1;
+  return a;
+}
+
+void kspaRetain(KSPageAccess* access) { access->retainCount++; }
+
+void kspaRelease(KSPageAccess* access) {
+  if (--access->retainCount > 0) return;
+  for (KSPageAccessPage* page = access->first; page;) {
+    KSPageAccessPage* next = page->next;
+    ksZoneFree(nullptr, page);
+    page = next;
+  }
+  ksibRelease(access->pages);
+  ksZoneFree(nullptr, access);
+}
+
+uint8_t* kspaGetPage(KSPageAccess* access, uint32_t position) {
+  uint32_t pageSize = access->committed.pageSize;
+  if (position % pageSize != 0)
+    ksBugCheck("Position %% pageSize != 0, %d %% %d", int(position), int(pageSize));
+  access->accesses++;
+  if (ksibFind(access->pages, pageKey(position))) {
+    auto* page = static_cast<KSPageAccessPage*>(ksibCurrent(access->pages));
+    if (page->retainCount++ == 0) {
+      unlink(access, page);
+      pushFront(access, page);
+    }
+    access->hits++;
+    return dataOf(page);
+  }
+  auto* page = static_cast<KSPageAccessPage*>(ksZoneMalloc(nullptr, kPageHeader + pageSize));
+  page->retainCount = 1;
+  page->position = position;
+  page->dirty = 0;
+  pushFront(access, page);
+  if (!ksibInsert(access->pages, page)) ksBugCheck("Could not insert into access page cache");
+  access->pagesCreated++;
+  if (position < access->size(access->context)) {
+    if (!access->read(access->context, position, dataOf(page), pageSize))
+      ksBugCheck("error reading access at position %d", int(position));
+    access->pagesRead++;
+  } else {
+    std::memset(dataOf(page), 0, pageSize);
+    page->dirty = 1;
+  }
+  return dataOf(page);
+}
+
+void kspaReleasePage(KSPageAccess* access, uint8_t* data) {
+  if (!data) return;
+  KSPageAccessPage* page = pageOf(data);
+  if (page->retainCount == 0) ksBugCheck("Zero retain count");
+  if (--page->retainCount > 0 || (page->dirty && !access->writeBack)) return;
+  unlink(access, page);
+  pushReusable(access, page);
+  trim(access);
+}
+
+uint8_t* kspaRetainPage(KSPageAccess* access, uint8_t* data) {
+  KSPageAccessPage* page = pageOf(data);
+  if (page->retainCount++ == 0) {
+    unlink(access, page);
+    pushFront(access, page);
+  }
+  return data;
+}
+
+void kspaPageDirty(KSPageAccess*, uint8_t* data) { pageOf(data)->dirty = 1; }
+uint32_t kspaPagePosition(const uint8_t* data) { return pageOf(data)->position; }
+int32_t kspaPageRetainCount(const uint8_t* data) { return pageOf(data)->retainCount; }
+
+uint8_t* kspaNewPage(KSPageAccess* access) {
+  if (access->freeListHead != kKSPageAccessNoPage) {
+    uint8_t* data = kspaGetPage(access, access->freeListHead);
+    access->freeListHead = load_be32(data);
+    return data;
+  }
+  uint8_t* data = kspaGetPage(access, access->endPosition);
+  access->endPosition += access->committed.pageSize;
+  access->pageCount = access->endPosition / access->committed.pageSize;
+  return data;
+}
+
+void kspaFreePage(KSPageAccess* access, uint8_t* data) {
+  store_be32(data, access->freeListHead);
+  access->freeListHead = kspaPagePosition(data);
+  kspaPageDirty(access, data);
+}
+
+void kspaHintPages(KSPageAccess* access, uint32_t position, uint32_t length) {
+  if (!access->hint) return;
+  uint32_t pageSize = access->committed.pageSize;
+  if (position % pageSize != 0)
+    ksBugCheck("kspaHintPages: Position %% pageSize != 0, %d %% %d", int(position), int(pageSize));
+  if (length % pageSize != 0)
+    ksBugCheck("kspaHintPages: Length %% pageSize != 0, %d %% %d", int(length), int(pageSize));
+  uint32_t pages = length / pageSize, cached = 0;
+  for (uint32_t i = 0; i < pages; ++i) cached += ksibFind(access->pages, pageKey(position + i * pageSize)) != 0;
+  if (3 * uint64_t(cached) < 2 * uint64_t(pages)) access->hint(access->context, position, length);
+}
+
+int kspaFlush(KSPageAccess* access, KSPageAccessParameters* settings) {
+  KSPageAccessParameters& c = access->committed;
+  bool wrote = false, changed = false;
+  if (access->first) {
+    KSIntBTree* order = ksibCreate(flushOrderKey);
+    for (KSPageAccessPage* page = access->first; page; page = page->next)
+      if (page->dirty) ksibInsert(order, page);
+    for (int more = ksibFirst(order); more; more = ksibNext(order)) {
+      auto* page = static_cast<KSPageAccessPage*>(ksibCurrent(order));
+      if (!access->write(access->context, page->position, dataOf(page), c.pageSize))
+        ksBugCheck("Page write failed");
+      page->dirty = 0;
+      access->pagesWritten++;
+      wrote = true;
+    }
+    ksibRelease(order);
+  }
+  // The free list and end position are committed even when no page is
+  // cached any more (write-back may have evicted them all): the owner stores
+  // what this flush returns, and losing an allocation would hand its page
+  // out twice after a reopen.
+  changed |= commitValue(c.freeListHead, access->freeListHead);
+  changed |= commitValue(c.endPosition, access->endPosition);
+  access->changed = 0;
+  access->pageCount = loadPageCount(access);
+  if (access->preloadRequest) preload(access);
+  if (access->trimRequest) trim(access);
+  access->preloadRequest = 0;
+  access->trimRequest = 0;
+  changed |= commitValue(c.loadOnOpen, access->newLoadOnOpen);
+  changed |= commitValue(c.cacheMinimum, access->cacheMinimum);
+  changed |= commitValue(c.cachePercent, access->cachePercent);
+  changed |= commitValue(c.cacheMaximum, access->cacheMaximum);
+  access->writeBack = 0;
+  if (settings) *settings = c;
+  return wrote || changed;
+}
+
+void kspaDiscard(KSPageAccess* access) {
+  for (KSPageAccessPage* page = access->first; page;) {
+    KSPageAccessPage* next = page->next;
+    if (page->dirty) {
+      ksAssert(page->retainCount == 0, "kspaDiscard: Retained dirty page %d", int(page->position));
+      removePage(access, page);
+    }
+    page = next;
+  }
+  const KSPageAccessParameters& c = access->committed;
+  access->cacheMinimum = c.cacheMinimum;
+  access->cachePercent = c.cachePercent;
+  access->cacheMaximum = c.cacheMaximum;
+  access->newLoadOnOpen = c.loadOnOpen;
+  access->changed = 0;
+  access->preloadRequest = 0;
+  access->trimRequest = 0;
+  access->pageCount = loadPageCount(access);
+  access->writeBack = 0;
+  access->freeListHead = c.freeListHead;
+  access->endPosition = c.endPosition;
+}
+
+void kspaAllowWriteBack(KSPageAccess* access) { access->writeBack = 1; }
+
+void kspaSetParameters(KSPageAccess* access, uint32_t values[4]) {
+  uint32_t& loadOnOpen = values[0];
+  uint32_t& maximum = values[1];
+  uint32_t& percent = values[2];
+  uint32_t& minimum = values[3];
+  const KSPageAccessParameters& c = access->committed;
+  if (maximum < minimum) std::swap(maximum, minimum);
+  if (loadOnOpen != c.loadOnOpen) {
+    access->preloadRequest = 1;
+    access->newLoadOnOpen = loadOnOpen;
+  }
+  if (minimum != 0 && minimum != c.cacheMinimum) access->cacheMinimum = minimum;
+  if (percent > 100) percent = 100;
+  if (percent != 0 && percent != c.cachePercent) {
+    access->trimRequest = percent < c.cachePercent;
+    access->cachePercent = percent;
+  }
+  if (maximum != 0 && maximum != c.cacheMaximum) {
+    access->trimRequest = maximum < c.cacheMaximum;
+    access->cacheMaximum = maximum;
+  }
+  access->changed = 1;
+}
+
+uint32_t kspaPageSize(const KSPageAccess* access) { return access->committed.pageSize; }
+uint32_t kspaPageCount(const KSPageAccess* access) { return access->pageCount; }
+
+void kspaGetInfo(const KSPageAccess* access, uint32_t info[11]) {
+  const KSPageAccessParameters& c = access->committed;
+  uint32_t cached = uint32_t(ksibCount(access->pages));
+  info[0] = c.loadOnOpen;
+  info[1] = c.cacheMaximum;
+  info[2] = c.cachePercent;
+  info[3] = c.cacheMinimum;
+  info[4] = c.pageSize;
+  info[5] = access->pageCount;
+  info[6] = access->endPosition;
+  info[7] = cached;
+  info[8] = uint32_t(cached * (c.pageSize + kPageHeader) + ksibMemorySize(access->pages));
+  info[9] = access->accesses;
+  info[10] = access->hits;
+}
+
+void kspaDump(const KSPageAccess* access) {
+  const KSPageAccessParameters& c = access->committed;
+  std::printf("Pages access\n");
+  std::printf("   RetainCount   %d\n", access->retainCount);
+  std::printf("   Handle dirty  %s\n", access->changed ? "YES" : "NO");
+  std::printf("   Page size     %d\n", int(c.pageSize));
+  std::printf("   Load on open  %s\n", c.loadOnOpen ? "YES" : "NO");
+  std::printf("   Cache minimum %d\n", int(c.cacheMinimum));
+  std::printf("   Cache maximum %d\n", int(c.cacheMaximum));
+  std::printf("   Cache percent %d\n", int(c.cachePercent));
+  std::printf("   Free list     %d\n", int(c.freeListHead));
+  std::printf("   Page count    %d\n", int(access->pageCount));
+  std::printf("\n");
+  std::printf("   First         %016" PRIxPTR "\n", uintptr_t(access->first));
+  std::printf("   Zero          %016" PRIxPTR "\n", uintptr_t(access->zero));
+  std::printf("   Last          %016" PRIxPTR "\n", uintptr_t(access->last));
+  std::printf("\n");
+  std::printf("The list of pages:\n");
+  std::printf("  Columens: (the page marked with '*' is the first zero page \n");
+  std::printf("     1: Retain count\n");
+  std::printf("     2: Page address\n");
+  std::printf("     3: Page next\n");
+  std::printf("     4: Page prev\n");
+  std::printf("     5: Page position\n");
+  std::printf("     6: Dirty flag\n");
+  for (const KSPageAccessPage* page = access->first; page; page = page->next)
+    std::printf("  %c %4d %016" PRIxPTR " %016" PRIxPTR " %016" PRIxPTR " %10d %-3s\n",
+                page == access->zero ? '*' : ' ', page->retainCount, uintptr_t(page), uintptr_t(page->next),
+                uintptr_t(page->previous), int(page->position), page->dirty ? "YES" : "NO");
+}
+
+void kspaStoreParameters(const KSPageAccessParameters* s, uint8_t bytes[kKSPageAccessParametersBytes]) {
+  const uint32_t words[7] = {s->pageSize,     s->loadOnOpen,   s->cacheMinimum, s->cachePercent,
+                             s->cacheMaximum, s->freeListHead, s->endPosition};
+  for (int i = 0; i < 7; ++i) store_be32(bytes + 4 * i, words[i]);
+}
+
+int kspaLoadParameters(const uint8_t* bytes, size_t length, KSPageAccessParameters* settings) {
+  if (length != kKSPageAccessParametersBytes) return 0;
+  KSPageAccessParameters s{load_be32(bytes),      load_be32(bytes + 4),  load_be32(bytes + 8),
+                           load_be32(bytes + 12), load_be32(bytes + 16), load_be32(bytes + 20),
+                           load_be32(bytes + 24)};
+  if (s.pageSize < 4 || s.cachePercent > 100 || s.endPosition % s.pageSize != 0) return 0;
+  if (s.freeListHead != kKSPageAccessNoPage &&
+      (s.freeListHead % s.pageSize != 0 || s.freeListHead >= s.endPosition))
+    return 0;
+  *settings = s;
+  return 1;
+}
