@@ -20,6 +20,7 @@
 
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
+#include "KSUtilities.h"
 #include "KSZone.h"
 
 struct KSSocketRecord {
@@ -48,12 +49,6 @@ struct SocketTable {
 
 constinit SocketTable gTable{};
 std::once_flag gInitialized;
-
-double wallTime() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 void destroyRecord(KSSocketRecord* record) {
   record->~KSSocketRecord();
@@ -150,7 +145,7 @@ int transfer(int descriptor, char* bytes, size_t count, bool receiving, int extr
         return 0;
       }
       if (ready == 0) {
-        double now = wallTime();
+        double now = ksWallTime();
         if (now - record->lastContact > record->timeout) return 0;
         if (now - record->lastPing > record->pingInterval) {
           if (sendUrgentNow(descriptor, kPingByte) < 0 && errno == EINTR) continue;
@@ -164,7 +159,7 @@ int transfer(int descriptor, char* bytes, size_t count, bool receiving, int extr
     }
     ssize_t moved = receiving ? recv(descriptor, bytes, count, flags)
                               : send(descriptor, bytes, count, flags | extraSendFlags | MSG_NOSIGNAL);
-    if (receiving && record && record->pingEnabled.load()) record->lastContact = wallTime();
+    if (receiving && record && record->pingEnabled.load()) record->lastContact = ksWallTime();
     if (moved < 0) {
       if (errno == EINTR) continue;
       if (flags && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -402,7 +397,7 @@ int kssHandleUrgentByte(int descriptor, KSSocketRecord* record) {
       perror("SIGURG receive");
     return -1;
   }
-  if (record) record->lastContact = wallTime();
+  if (record) record->lastContact = ksWallTime();
   if (byte == kPingByte) {
     ssize_t sent;
     do sent = sendUrgentNow(descriptor, kEchoByte);
@@ -436,7 +431,7 @@ int kssEnablePeerPing(int descriptor, double timeoutSeconds, int pingCount) {
   std::lock_guard<std::mutex> guard(gTable.mutex);
   KSSocketRecord* record = registerLocked(descriptor);
   if (!record) return 1;
-  double now = wallTime();
+  double now = ksWallTime();
   record->lastContact = now;
   record->lastPing = now;
   setTimes(record, timeoutSeconds, pingCount);
