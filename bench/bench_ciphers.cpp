@@ -2,6 +2,8 @@
 // page ciphers (one 8 KiB page), each beside OpenSSL's des-ede3-cbc and
 // AES-128-GCM over the same bytes in the same run.
 #include <benchmark/benchmark.h>
+
+#include "BenchMain.h"
 #include <openssl/evp.h>
 
 #include <vector>
@@ -80,10 +82,16 @@ BENCHMARK(pageDes3)->Name("page_8KiB/baseline_openssl_des_ede3_cbc")->Unit(bench
 BENCHMARK(pageAesGcm)->Name("page_8KiB/baseline_openssl_aes_128_gcm")->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-  ksInitialize();
-  ksthInitializeMain();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qvbench::Main(
+      argc, argv,
+      {{"byte cipher vs des-ede3-cbc, 1 MiB frame", "frame_1MiB/byte_cipher",
+        "frame_1MiB/baseline_openssl_des_ede3_cbc"},
+       {"byte cipher vs AES-128-GCM, 1 MiB frame", "frame_1MiB/byte_cipher",
+        "frame_1MiB/baseline_openssl_aes_128_gcm"},
+       {"DES page cipher vs des-ede3-cbc, 8 KiB page", "page_8KiB/page_cipher/1",
+        "page_8KiB/baseline_openssl_des_ede3_cbc"},
+       {"XOR page cipher vs des-ede3-cbc, 8 KiB page", "page_8KiB/page_cipher/3",
+        "page_8KiB/baseline_openssl_des_ede3_cbc"},
+       {"DES page cipher vs AES-128-GCM, 8 KiB page", "page_8KiB/page_cipher/1",
+        "page_8KiB/baseline_openssl_aes_128_gcm"}});
 }

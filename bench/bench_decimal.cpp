@@ -88,42 +88,12 @@ BENCHMARK_TEMPLATE(FixedOp, Multiply)->Name("Multiply/int128");
 BENCHMARK_TEMPLATE(DecimalOp, Divide)->Name("Divide/decimal");
 BENCHMARK_TEMPLATE(FixedOp, Divide)->Name("Divide/int128");
 
-// Keeps each run's operations per second to print every decimal operation
-// against its own fixed-point baseline.
-class PairReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto rate = run.counters.find("items_per_second");
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && rate != run.counters.end()) {
-        rates_[run.benchmark_name()] = rate->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatios() {
-    for (const char* op : {"Add", "Multiply", "Divide"}) {
-      double decimal = rates_[std::string(op) + "/decimal"], fixed = rates_[std::string(op) + "/int128"];
-      if (decimal == 0 || fixed == 0) continue;
-      printf("%-8s decimal %6.1f ns, int128 fixed point %6.1f ns: %.1fx (%.1f M/s vs %.1f M/s)\n", op,
-             1e9 / decimal, 1e9 / fixed, fixed / decimal, decimal / 1e6, fixed / 1e6);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ksInitialize();
-  ksthInitializeMain();
-  benchmark::Initialize(&argc, argv);
-  PairReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  std::vector<qvbench::Comparison> pairs;
+  for (const char* op : {"Add", "Multiply", "Divide"})
+    pairs.push_back({std::string(op) + ": decimal vs __int128 fixed point", std::string(op) + "/decimal",
+                     std::string(op) + "/int128"});
+  return qvbench::Main(argc, argv, pairs);
 }

@@ -3,6 +3,8 @@
 // 64 KiB and 1 MiB frames. The "Plain" benchmarks are the baselines.
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -162,12 +164,12 @@ BENCHMARK(BM_FrameThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  ksInitialize();
-  ksthInitializeMain();
-  KSDebug();
-  kssInitialize();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qvbench::Main(argc, argv,
+                       {{"64-byte frame round trip", "BM_FrameRoundTrip64/real_time", "BM_PlainRoundTrip64/real_time"},
+                        {"64-byte frame round trip, registered socket", "BM_FrameRoundTrip64Registered/real_time",
+                         "BM_PlainRoundTrip64/real_time"},
+                        {"64 KiB frames", "BM_FrameThroughput/65536/real_time", "BM_PlainThroughput/65536/real_time"},
+                        {"1 MiB frames", "BM_FrameThroughput/1048576/real_time",
+                         "BM_PlainThroughput/1048576/real_time"}},
+                       [] { kssInitialize(); });
 }

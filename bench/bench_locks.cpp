@@ -4,6 +4,8 @@
 // the end gives each figure beside its baseline.
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -177,61 +179,21 @@ BENCHMARK(BM_Contended_TableLockMixed)->UseManualTime()->Unit(benchmark::kMillis
 BENCHMARK(BM_Contended_RowLockRead)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Contended_RowLockMixed)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Keeps each run's figure for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& reports) override {
-    for (const Run& run : reports) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      nanosPerPair_[name] = run.GetAdjustedRealTime();
-      auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) pairsPerSecond_[name] = items->second;
-    }
-    ConsoleReporter::ReportRuns(reports);
-  }
-
-  void printSummary() const {
-    printf("\nUncontended lock/unlock pair (ns), against std::shared_mutex:\n");
-    compare("table lock, shared", nanosPerPair_, "BM_TableLockShared", "BM_SharedMutexShared");
-    compare("table lock, exclusive", nanosPerPair_, "BM_TableLockExclusive",
-            "BM_SharedMutexExclusive");
-    compare("row lock, read", nanosPerPair_, "BM_RowLockRead", "BM_SharedMutexShared");
-    compare("row lock, write", nanosPerPair_, "BM_RowLockWrite", "BM_SharedMutexExclusive");
-    printf("\n16 contending threads on one lock (pairs per second), against std::shared_mutex:\n");
-    compare("table lock, all shared", pairsPerSecond_, "BM_Contended_TableLockRead",
-            "BM_Contended_SharedMutexRead");
-    compare("table lock, 1 in 8 exclusive", pairsPerSecond_, "BM_Contended_TableLockMixed",
-            "BM_Contended_SharedMutexMixed");
-    compare("row lock, all read", pairsPerSecond_, "BM_Contended_RowLockRead",
-            "BM_Contended_SharedMutexRead");
-    compare("row lock, 1 in 8 write", pairsPerSecond_, "BM_Contended_RowLockMixed",
-            "BM_Contended_SharedMutexMixed");
-  }
-
- private:
-  static void compare(const char* what, const std::map<std::string, double>& figures,
-                      const char* ours, const char* baseline) {
-    auto a = figures.find(ours), b = figures.find(baseline);
-    if (a == figures.end() || b == figures.end()) return;
-    printf("  %-30s %14.1f  baseline %14.1f  ratio %.2f\n", what, a->second, b->second,
-           a->second / b->second);
-  }
-
-  std::map<std::string, double> nanosPerPair_;
-  std::map<std::string, double> pairsPerSecond_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ksInitialize();
-  ksthInitializeMain();
-  benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printSummary();
-  benchmark::Shutdown();
-  return 0;
+  return qvbench::Main(
+      argc, argv,
+      {{"uncontended table lock, shared", "BM_TableLockShared", "BM_SharedMutexShared"},
+       {"uncontended table lock, exclusive", "BM_TableLockExclusive", "BM_SharedMutexExclusive"},
+       {"uncontended row lock, read", "BM_RowLockRead", "BM_SharedMutexShared"},
+       {"uncontended row lock, write", "BM_RowLockWrite", "BM_SharedMutexExclusive"},
+       {"16 threads, table lock, all shared", "BM_Contended_TableLockRead/manual_time",
+        "BM_Contended_SharedMutexRead/manual_time"},
+       {"16 threads, table lock, 1 in 8 exclusive", "BM_Contended_TableLockMixed/manual_time",
+        "BM_Contended_SharedMutexMixed/manual_time"},
+       {"16 threads, row lock, all read", "BM_Contended_RowLockRead/manual_time",
+        "BM_Contended_SharedMutexRead/manual_time"},
+       {"16 threads, row lock, 1 in 8 write", "BM_Contended_RowLockMixed/manual_time",
+        "BM_Contended_SharedMutexMixed/manual_time"}});
 }

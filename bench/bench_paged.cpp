@@ -7,6 +7,8 @@
 // The last lines print each figure as a multiple of its baseline.
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -150,39 +152,11 @@ void PreadFromOsCache(benchmark::State& state) {
 BENCHMARK(CacheHit)->Name("PageHit/page_access");
 BENCHMARK(PreadFromOsCache)->Name("PageHit/pread");
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatio(const char* what, const std::string& measured, const std::string& baseline) const {
-    auto m = rates_.find(measured), b = rates_.find(baseline);
-    if (m == rates_.end() || b == rates_.end()) return;
-    printf("%s: %.2fx the baseline's time (%.1f vs %.1f ns each)\n", what, b->second / m->second, 1e9 / m->second,
-           1e9 / b->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ksInitialize();
-  ksthInitializeMain();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("paged B-tree insertion vs std::set", "Insert1M/paged_btree/iterations:3",
-                      "Insert1M/std_set/iterations:3");
-  reporter.printRatio("page-cache hit vs pread of the same page", "PageHit/page_access", "PageHit/pread");
-  benchmark::Shutdown();
-  return 0;
+  return qvbench::Main(argc, argv,
+                       {{"paged B-tree insertion vs std::set", "Insert1M/paged_btree/iterations:3",
+                         "Insert1M/std_set/iterations:3"},
+                        {"page-cache hit vs pread of the same page", "PageHit/page_access", "PageHit/pread"}});
 }

@@ -5,6 +5,8 @@
 // per pair as a multiple of the C library's.
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -70,44 +72,13 @@ void Pairs(benchmark::State& state) {
 BENCHMARK_TEMPLATE(Pairs, LibraryMalloc)->Name("Pairs/glibc")->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK_TEMPLATE(Pairs, ZoneMalloc)->Name("Pairs/zone")->UseRealTime()->Threads(1)->Threads(8);
 
-// Keeps every run's pairs per second to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatios() const {
-    for (int threads : {1, 8}) {
-      std::string suffix = "/real_time/threads:" + std::to_string(threads);
-      auto glibc = rates_.find("Pairs/glibc" + suffix);
-      auto zone = rates_.find("Pairs/zone" + suffix);
-      if (glibc == rates_.end() || zone == rates_.end()) continue;
-      printf("zone time per pair, %d thread%s: %.2fx glibc malloc (%.1f vs %.1f ns)\n", threads,
-             threads == 1 ? "" : "s", glibc->second / zone->second, 1e9 / zone->second, 1e9 / glibc->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ksInitialize();
-  ksthInitializeMain();
-  gBenchZone = ksZoneCreate("BenchZone", 1048576, 2097152, 32768);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  ksZoneRelease(gBenchZone);
-  return 0;
+  std::vector<qvbench::Comparison> pairs;
+  for (const char* threads : {"1", "8"})
+    pairs.push_back({std::string("zone vs glibc malloc, threads: ") + threads,
+                     std::string("Pairs/zone/real_time/threads:") + threads,
+                     std::string("Pairs/glibc/real_time/threads:") + threads});
+  return qvbench::Main(argc, argv, pairs, [] { gBenchZone = ksZoneCreate("BenchZone", 1048576, 2097152, 32768); });
 }
