@@ -37,7 +37,7 @@ struct WordLayout {
 
 using Core = KSPagedBTreeCore<WordLayout>;
 
-uint32_t unitsFor(uint32_t elementSize) { return (elementSize + 3) / 4; }
+uint32_t unitsFor(uint32_t elementSize) { return static_cast<uint32_t>((uint64_t{elementSize} + 3) / 4); }
 
 KSPagedBTree* makeTree(KSPageAccess* access, const KSPagedBTreeHandle& handle, void* context,
                        KSPagedBTreeCompare compare) {
@@ -48,8 +48,8 @@ KSPagedBTree* makeTree(KSPageAccess* access, const KSPagedBTreeHandle& handle, v
   t->timeStamp = 1;
   t->saved = handle;
   t->units = unitsFor(handle.elementSize);
-  ksAssert(pageSize >= 8 + 4 * (t->units + 1), "kspbCreate: page size %u too small for element size %u", pageSize,
-           handle.elementSize);
+  ksAssert(pageSize >= 8 + 4 * (uint64_t{t->units} + 1), "kspbCreate: page size %u too small for element size %u",
+           pageSize, handle.elementSize);
   t->root = handle.root;
   t->depth = handle.depth;
   t->count = handle.count;
@@ -177,6 +177,10 @@ int kspbLoadHandle(const uint8_t* bytes, size_t length, uint32_t pageSize, KSPag
   if (length != kKSPagedBTreeHandleBytes || pageSize < 16) return 0;
   KSPagedBTreeHandle h{load_be32(bytes), load_be32(bytes + 4), load_be32(bytes + 8), load_be32(bytes + 12)};
   if (h.elementSize == 0 || h.elementSize > pageSize) return 0;
+  // Three keys per node, counted in 64 bits: near 4 GB the word count and
+  // the byte counts of the capacities would wrap in 32.
+  uint64_t words = (uint64_t{h.elementSize} + 3) / 4;
+  if (8 + 3 * (4 * words + 4) > pageSize) return 0;
   uint32_t w = unitsFor(h.elementSize);
   if (Core::leafCapacityFor(pageSize, w) < 3 || Core::nodeCapacityFor(pageSize, w) < 3) return 0;
   if (h.depth > uint32_t(kKSPagedBTreeStackSlots) || h.root % pageSize != 0) return 0;

@@ -517,6 +517,7 @@ TEST(PagedBTree, HandleImage) {
     size_t length;
     KSPagedBTreeHandle handle;
     int loads;
+    uint32_t pageSize = 512;
   };
   const Case cases[] = {
       {"as stored", 16, h, 1},
@@ -533,12 +534,15 @@ TEST(PagedBTree, HandleImage) {
       {"empty with a root", 16, {8, 0, 512, 0}, 0},
       {"empty with a count", 16, {8, 0, 0, 3}, 0},
       {"depth without a count", 16, {8, 1, 512, 0}, 0},
+      {"largest page size", 16, {8, 0, 0, 0}, 1, 0xFFFFFFFF},
+      {"element size whose word count wraps", 16, {0xFFFFFFFF, 1, 0, 1}, 0, 0xFFFFFFFF},
+      {"element size whose node bytes wrap", 16, {0xFFFFFFFC, 1, 0, 1}, 0, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
     uint8_t image[17] = {};
     kspbStoreHandle(&c.handle, image);
     KSPagedBTreeHandle out{};
-    EXPECT_EQ(kspbLoadHandle(image, c.length, 512, &out), c.loads) << c.what;
+    EXPECT_EQ(kspbLoadHandle(image, c.length, c.pageSize, &out), c.loads) << c.what;
     if (c.loads) {
       EXPECT_EQ(0, std::memcmp(&out, &c.handle, sizeof out)) << c.what;
     }
