@@ -249,6 +249,12 @@ int64_t ruleDayStart(int64_t year, const RuleDate& date) {
 
 bool footerIsDaylight(const FooterRule& rule, int64_t seconds) {
   if (!rule.hasDaylight) return false;
+  // The calendar, weekdays included, repeats every 400 years, and so does
+  // the rule: the instant's place in its cycle answers alike and keeps the
+  // arithmetic below far from overflow for any instant.
+  constexpr int64_t kSecondsPerCycle = 146097 * kSecondsPerDay;
+  seconds %= kSecondsPerCycle;
+  if (seconds < 0) seconds += kSecondsPerCycle;
   int64_t year;
   int month, day;
   civilFromDays(floorDivide(seconds + rule.standardOffset, kSecondsPerDay), &year, &month, &day);

@@ -427,6 +427,45 @@ TEST(TimeZone, FooterRulesAgreeWithTheCLibrary) {
   expectAgreement(paths, instants);
 }
 
+TEST(TimeZone, FooterRuleHoldsAtTheEndsOfTime) {
+  // Whole 400-year cycles away from a known instant the rule must say the
+  // same, up to the largest and smallest instants there are. The one
+  // transition lies at the earliest instant, so the rule covers them all.
+  ZoneFile file;
+  file.version = '2';
+  file.transitions = {INT64_MIN};
+  file.transitionTypes = {0};
+  file.types = {{-18000, 0, 0}};
+  file.abbreviations = std::string("EST\0", 4);
+  file.footer = "EST5EDT,M3.2.0,M11.1.0";
+  qvtest::TempDir dir;
+  Zone zone(kstzZoneNamed(writeZone(dir, "zone", file.bytes()).c_str(), 0));
+  ASSERT_TRUE(zone);
+  const int64_t cycle = int64_t{146097} * 86400;
+  struct Case {
+    const char* what;
+    int64_t known;
+    int offset;
+  };
+  const Case cases[] = {
+      {"summer", 1625140800, -14400},  // 2021-07-01 12:00 UTC
+      {"winter", 1610712000, -18000},  // 2021-01-15 12:00 UTC
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(kstzOffsetAtTime(zone.get(), c.known), c.offset);
+    int64_t latest = c.known + (INT64_MAX - c.known) / cycle * cycle;
+    EXPECT_EQ(kstzOffsetAtTime(zone.get(), latest), c.offset);
+    uint64_t span = static_cast<uint64_t>(c.known) - static_cast<uint64_t>(INT64_MIN);
+    int64_t earliest = INT64_MIN + static_cast<int64_t>(span % static_cast<uint64_t>(cycle));
+    EXPECT_EQ(kstzOffsetAtTime(zone.get(), earliest), c.offset);
+  }
+  for (int64_t end : {INT64_MAX, INT64_MIN}) {
+    int offset = kstzOffsetAtTime(zone.get(), end);
+    EXPECT_TRUE(offset == -18000 || offset == -14400) << offset;
+  }
+}
+
 TEST(TimeZone, LocalZoneName) {
   struct Case {
     const char* tz;  // NULL: unset
