@@ -581,6 +581,14 @@ void qvdecFromBytes(QVDecimal* value, const void* image) {
     return;
   }
   for (unsigned i = wordCount(value); i < 8; i++) value->words[i] = 0;
+  // Every operation trusts the count to be minimal (a zero has none); an
+  // image from elsewhere may not keep to that.
+  unsigned count = wordCount(value);
+  while (count > 0 && value->words[count - 1] == 0) count--;
+  if (count != wordCount(value)) {
+    value->flags = (value->flags & ~(0xFu << QVDecCountShift)) | (count << QVDecCountShift);
+    if (count == 0) value->flags &= ~QVDecSignBit;
+  }
 }
 
 QVDecimal qvdecConvertFromString(QVDecimal* value, const char* text, int* digitCount) {

@@ -70,7 +70,9 @@ extern const QVDecimal QVDecSecondsPerDay;
 extern const QVDecimal QVDecOne;
 
 // Stored image (20 big-endian bytes) <-> record. A loaded image whose word
-// count exceeds 8 or whose exponent is -128 reads as the invalid value.
+// count exceeds 8 or whose exponent is -128 reads as the invalid value; a
+// count above what the magnitude needs is lowered to the minimal one (a zero
+// magnitude then reads as zero, without sign).
 void qvdecToBytes(const QVDecimal* value, void* image);
 void qvdecFromBytes(QVDecimal* value, const void* image);
 

@@ -499,6 +499,31 @@ TEST(Decimal, StoredImageIsBigEndian) {
   image[10] = 0xFF;
   qvdecFromBytes(&back, image);
   EXPECT_EQ(raw(back), "12345E-2");
+
+  // A count above what the magnitude needs: the value the words hold, with
+  // the minimal count, so that a zero is treated as one (a divisor above all).
+  struct Loose {
+    const char* what;
+    unsigned char countByte;
+    uint16_t lowWord;
+    const char* value;
+    int divideCode;
+  };
+  const Loose looseCases[] = {
+      {"three words for one", 0x30, 7, "7E0", QVDecExact},
+      {"zero in four words", 0x40, 0, "0E0", QVDecDivideByZero},
+      {"negative zero in two words", 0x28, 0, "0E0", QVDecDivideByZero},
+  };
+  for (const Loose& c : looseCases) {
+    SCOPED_TRACE(c.what);
+    unsigned char loose[QVDecImageSize] = {0, c.countByte, 0, 0, static_cast<unsigned char>(c.lowWord >> 8),
+                                           static_cast<unsigned char>(c.lowWord)};
+    qvdecFromBytes(&back, loose);
+    EXPECT_EQ(raw(back), c.value);
+    QVDecimal seven = dec("7"), quotient;
+    quotient.flags = 0;
+    EXPECT_EQ(qvdecDivide(&quotient, &seven, &back), c.divideCode);
+  }
 }
 
 // Cases computed by data/make_decimal_cases.py with Python's exact arithmetic.
