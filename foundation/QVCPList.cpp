@@ -1,7 +1,9 @@
 #include "QVCPList.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "KSDiagnostics.h"
 #include "KSZone.h"
@@ -234,17 +236,6 @@ QVCPList* element(const QVCPList* node, int32_t index) {
   return static_cast<QVCPList*>(qvaObjectAtIndex(node->array, index));
 }
 
-// The first entry of the result whose sort text is not below text, or the end.
-int32_t insertionPoint(const QVArray* sorted, const char* text, const char* (*sortText)(const QVCPList*, const char*),
-                       const char* key) {
-  int32_t i = 0;
-  while (i < qvaCount(sorted) &&
-         strcmp(sortText(static_cast<const QVCPList*>(qvaObjectAtIndex(sorted, i)), key), text) < 0) {
-    i++;
-  }
-  return i;
-}
-
 const char* ownText(const QVCPList* node, const char*) { return node->text ? node->text : ""; }
 
 const char* textUnderKey(const QVCPList* node, const char* key) {
@@ -260,11 +251,26 @@ QVCPList* sortedCopy(const QVCPList* node, int32_t kind, const char* key,
     const QVCPList* child = element(node, i);
     if (!child || child->kind != kind) return qvcplCopy(node);
   }
-  QVCPList* result = qvcplNewArray();
+  // Inserting each copy before the first one whose text is not below its own
+  // orders by text, equal texts in reverse source order; sorting on that
+  // order gives the same array without quadratic time on long arrays.
+  struct Entry {
+    QVCPList* copy;
+    const char* text;
+    int32_t index;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; i++) {
     QVCPList* copy = qvcplCopy(element(node, i));
-    qvaInsertObjectAtIndex(result->array, insertionPoint(result->array, sortText(copy, key), sortText, key), copy);
+    entries.push_back({copy, sortText(copy, key), i});
   }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    int order = strcmp(a.text, b.text);
+    return order != 0 ? order < 0 : a.index > b.index;
+  });
+  QVCPList* result = qvcplNewArray();
+  for (const Entry& entry : entries) qvaAddObject(result->array, entry.copy);
   return result;
 }
 

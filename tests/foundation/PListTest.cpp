@@ -233,6 +233,27 @@ TEST(PropertyList, SortedCopies) {
   EXPECT_TRUE(sameTree(plain, rows));
   qvcplRelease(plain);
   qvcplRelease(rows);
+
+  // A long array of few distinct texts (one that a copy inserting element
+  // by element takes quadratic time over): each text's run in reverse.
+  const int32_t length = 30000;
+  QVCPList* many = qvcplNewArray();
+  for (int32_t i = 0; i < length; i++) {
+    QVCPList* r = qvcplAddToDictionary(nullptr, "n", qvcplNewString(std::to_string(2 - i % 3).c_str()));
+    qvcplAddToArray(many, qvcplAddToDictionary(r, "id", qvcplNewString(std::to_string(i).c_str())));
+  }
+  QVCPList* sorted = qvcplSortedCopyByKey(many, "n");
+  ASSERT_EQ(qvcplCount(sorted), length);
+  int32_t mismatches = 0;
+  for (int32_t i = 0; i < length; i++) {
+    int32_t run = i / (length / 3), within = i % (length / 3);
+    int32_t source = 3 * (length / 3 - 1 - within) + (2 - run);  // text "run" sits at i % 3 == 2 - run
+    QVCPList* entry = qvcplValueAtIndex(sorted, i);
+    mismatches += std::to_string(source) != qvcplString(qvcplValueForKey(entry, "id"));
+  }
+  EXPECT_EQ(mismatches, 0);
+  qvcplRelease(sorted);
+  qvcplRelease(many);
 }
 
 TEST(PropertyList, AddingToTheWrongKindIsFatal) {
