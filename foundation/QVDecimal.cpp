@@ -874,9 +874,11 @@ void qvdecFromLongLong(QVDecimal* value, int32_t high, uint32_t low) {
 
 void qvdecFromDate(QVDecimal* value, int year, int month, int day) {
   int64_t days = qvcdsConvertYearToDays(year);
-  for (int m = 1; m < month; m++) days += qvcdsDaysInMonth(m);
+  // Months past December add nothing more, so a month of 2^31 - 1 takes no
+  // longer than December.
+  for (int m = 1; m < std::min(month, 13); m++) days += qvcdsDaysInMonth(m);
   if (month > 2 && qvcdsIsLeapYear(year)) days++;
-  days += day - 1;
+  days += int64_t{day} - 1;
   fromInt64(value, days * 86400);
 }
 

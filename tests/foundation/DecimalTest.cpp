@@ -583,6 +583,10 @@ TEST(Decimal, CalendarValues) {
       {2000, 3, 1, -306 * 86400},
       {2000, 1, 1, -366 * 86400},
       {1600, 1, 1, -146463LL * 86400},
+      {2001, 13, 1, 365 * 86400},  // months past December add nothing more
+      {2001, INT32_MAX, 1, 365 * 86400},
+      {2001, 1, INT32_MIN, (int64_t{INT32_MIN} - 1) * 86400},
+      {2001, 1, INT32_MAX, (int64_t{INT32_MAX} - 1) * 86400},
   };
   for (const Date& d : dates) {
     QVDecimal v;
