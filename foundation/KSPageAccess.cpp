@@ -244,6 +244,10 @@ uint8_t* kspaNewPage(KSPageAccess* access) {
     access->freeListHead = load_be32(data);
     return data;
   }
+  // Positions are 32-bit: a file that reached the last page must not wrap
+  // around and hand out page 0 again.
+  if (uint64_t{access->endPosition} + access->committed.pageSize >= kKSPageAccessNoPage)
+    ksBugCheck("kspaNewPage: No position left after %" PRIu32, access->endPosition);
   uint8_t* data = kspaGetPage(access, access->endPosition);
   access->endPosition += access->committed.pageSize;
   access->pageCount = access->endPosition / access->committed.pageSize;

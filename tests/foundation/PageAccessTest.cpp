@@ -417,6 +417,24 @@ TEST(PageAccess, FatalMisuse) {
   }
 }
 
+// Positions are 32-bit: the page that would end at the top of the range is
+// refused rather than wrapping to position 0 over a page in use.
+TEST(PageAccess, NewPageNeverWrapsAround) {
+  qvtest::ChildResult r = qvtest::RunInChild([] {
+    PageFile f;
+    f.reportedSize = 0xFFFFFC00u;
+    KSPageAccessParameters s = settings(4, 0, 4);
+    s.endPosition = 0xFFFFFC00u;
+    KSPageAccess* a = f.open(s);
+    uint8_t* last = kspaNewPage(a);
+    if (kspaPagePosition(last) != 0xFFFFFC00u) _exit(3);
+    kspaReleasePage(a, last);
+    kspaNewPage(a);
+  });
+  EXPECT_TRUE(r.killedBy(SIGABRT));
+  EXPECT_TRUE(qvtest::EndsAnErrorLine(r, "Bug check: kspaNewPage: No position left after 4294966784")) << r.err;
+}
+
 TEST(PageAccess, SettingsRecordImage) {
   KSPageAccessParameters s{512, 1, 10, 20, 30, 1024, 2048};
   uint8_t bytes[kKSPageAccessParametersBytes];

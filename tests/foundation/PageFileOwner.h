@@ -22,6 +22,7 @@ struct PageFile {
   bool failReads = false;
   bool failWrites = false;
   bool logging = true;
+  uint64_t reportedSize = 0;  // when set, the size the owner claims instead of the bytes held
 
   void note(const char* what, uint64_t a, uint64_t b = UINT64_MAX) {
     if (!logging) return;
@@ -53,7 +54,10 @@ struct PageFile {
   static void hint(void* context, uint64_t position, uint64_t length) {
     static_cast<PageFile*>(context)->note("hint", position, length);
   }
-  static uint64_t size(void* context) { return static_cast<PageFile*>(context)->bytes.size(); }
+  static uint64_t size(void* context) {
+    auto* f = static_cast<PageFile*>(context);
+    return f->reportedSize ? f->reportedSize : f->bytes.size();
+  }
   static void setSize(void* context, uint64_t size) {
     auto* f = static_cast<PageFile*>(context);
     f->note("size", size);
