@@ -164,9 +164,20 @@ struct KSPagedBTreeCore {
     if (c->sequential && t->depth >= 3 && levels(c) == t->depth - 1) hintChildren(t, page);
   }
 
+  // Pages come from a file: a page is used only when its count of units fits
+  // its level, so that a damaged page can never send an index past its end.
+  static uint8_t* treePage(Tree* t, Position pos, bool leaf) {
+    uint8_t* page = L::getPage(t->access, pos);
+    uint32_t n = used(page), w = t->units;
+    bool fits = leaf ? n > 0 && n <= leafUnits(t) && n % w == 0
+                     : n >= w + 2 && n <= nodeUnits(t) && (n - 1) % (w + 1) == 0;
+    if (!fits) ksBugCheck("Damaged tree page at %" PRIu64 ": %" PRIu32 " units in use", uint64_t(pos), n);
+    return page;
+  }
+
   static uint8_t* pushPosition(Cursor* c, Position pos) {
     if (c->freeSlot < 0) ksBugCheck("Cursor stack overflow");
-    uint8_t* page = L::getPage(c->tree->access, pos);
+    uint8_t* page = treePage(c->tree, pos, levels(c) + 1 == c->tree->depth);
     pushPage(c, page);
     return page;
   }
@@ -457,7 +468,7 @@ struct KSPagedBTreeCore {
     if (s.index == 0 || s.link < 0) return false;
     KSPagedBTreeSlot& p = c->slots[s.link];
     if (p.index == 0) return false;
-    uint8_t* left = L::getPage(t->access, childAt(p.page, p.index - (w + 1)));
+    uint8_t* left = treePage(t, childAt(p.page, p.index - (w + 1)), true);
     uint32_t nl = used(left), key = p.index - w;
     bool done = nl < leafUnits(t);
     if (done) {
@@ -482,7 +493,7 @@ struct KSPagedBTreeCore {
     if (s.index >= full || s.link < 0) return false;
     KSPagedBTreeSlot& p = c->slots[s.link];
     if (p.index + 1 >= used(p.page)) return false;
-    uint8_t* right = L::getPage(t->access, childAt(p.page, p.index + w + 1));
+    uint8_t* right = treePage(t, childAt(p.page, p.index + w + 1), true);
     uint32_t nr = used(right), n = used(s.page), key = p.index + 1;
     bool done = nr < full;
     if (done) {
@@ -602,13 +613,13 @@ struct KSPagedBTreeCore {
   };
 
   // The neighbours of the page on slot s under the same parent.
-  static Siblings siblingsOf(Cursor* c, int32_t s) {
+  static Siblings siblingsOf(Cursor* c, int32_t s, bool leaf) {
     Tree* t = c->tree;
     KSPagedBTreeSlot& p = c->slots[c->slots[s].link];
     uint32_t w = t->units;
     Siblings sib;
-    if (p.index > 0) sib.left = L::getPage(t->access, childAt(p.page, p.index - (w + 1)));
-    if (p.index + 1 < used(p.page)) sib.right = L::getPage(t->access, childAt(p.page, p.index + w + 1));
+    if (p.index > 0) sib.left = treePage(t, childAt(p.page, p.index - (w + 1)), leaf);
+    if (p.index + 1 < used(p.page)) sib.right = treePage(t, childAt(p.page, p.index + w + 1), leaf);
     return sib;
   }
 
@@ -651,7 +662,7 @@ struct KSPagedBTreeCore {
     }
     int32_t ps = s.link;
     KSPagedBTreeSlot& p = c->slots[ps];
-    Siblings sib = siblingsOf(c, si);
+    Siblings sib = siblingsOf(c, si, true);
     uint32_t nl = sib.left ? used(sib.left) : 0, nr = sib.right ? used(sib.right) : 0;
     if (sib.left && n + nl + w <= full) {
       p.index -= w + 1;
@@ -730,7 +741,7 @@ struct KSPagedBTreeCore {
     }
     int32_t qs = p.link;
     KSPagedBTreeSlot& q = c->slots[qs];
-    Siblings sib = siblingsOf(c, ps);
+    Siblings sib = siblingsOf(c, ps, false);
     uint32_t nl = sib.left ? used(sib.left) : 0, nr = sib.right ? used(sib.right) : 0;
     uint32_t two = 2 * w + 3;
     if (sib.left && nl + n + w <= full) {

@@ -368,6 +368,46 @@ TEST(PagedBTree, ThirteenthLevelIsFatal) {
   EXPECT_TRUE(qvtest::EndsAnErrorLine(r, "Bug check: Cursor stack overflow")) << r.err;
 }
 
+// A page whose count of units does not fit its level (from a damaged file)
+// ends the process with a clear message before any index goes past the page.
+TEST(PagedBTree, DamagedPageCountIsFatal) {
+  struct Case {
+    const char* what;
+    bool leaf;  // damage the first leaf, else the root node
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"leaf count beyond the page", true, 1000},
+      {"leaf count not whole elements", true, 3},
+      {"empty leaf", true, 0},
+      {"node count off the child-key pattern", false, 5},
+      {"node count beyond the page", false, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t damaged = 0;
+    qvtest::ChildResult r = qvtest::RunInChild([&] {
+      Fixture f(64);
+      for (uint32_t k = 0; k < 40; ++k) f.insert(k);
+      uint32_t position = c.leaf ? f.words(f.tree->root)[1] : f.tree->root;
+      uint8_t* page = kspaGetPage(f.access, position);
+      store_be32(page, c.count);
+      kspaReleasePage(f.access, page);
+      printf("%u\n", position);
+      fflush(stdout);
+      KSPagedBTreeCursor* cursor = kspbCreateCursor(f.tree);
+      uint8_t key[4];
+      store_be32(key, 0);
+      kspbCursorFind(cursor, key, 0);
+    });
+    damaged = static_cast<uint32_t>(std::stoul(r.out));
+    EXPECT_TRUE(r.killedBy(SIGABRT));
+    std::string message = "Bug check: Damaged tree page at " + std::to_string(damaged) + ": " +
+                          std::to_string(c.count) + " units in use";
+    EXPECT_TRUE(qvtest::EndsAnErrorLine(r, message)) << r.err;
+  }
+}
+
 // Each fault found by the check, on a tree of 40 elements in 64-byte pages.
 TEST(PagedBTree, CheckReportsEachFault) {
   struct Case {
