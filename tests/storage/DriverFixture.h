@@ -37,8 +37,9 @@ class DriverFixture {
   IODevice* addDevice(const char* name, uint64_t capacity);
   // The description written by the driver now, for reopening.
   void describe(IODescrBuffer* buffer) const;
-  // Releases the driver and opens a new one from what it described.
-  void reopen();
+  // Releases the driver and opens a new one from what it described, with
+  // another driver kind when a maker is given.
+  void reopen(DriverMaker maker = nullptr);
 
  private:
   qvtest::TempDir dir_;
