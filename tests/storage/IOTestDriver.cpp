@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "IOPlainDriver.h"
 #include "KSDiagnostics.h"
 #include "KSZone.h"
 
@@ -167,7 +168,6 @@ int testSync(IODriver* driver, const void* description, uint64_t length, IOBlock
   return 1;
 }
 
-void noHint(IODriver*, uint64_t, IOBlockIndex) {}
 uint64_t testSize(IODriver* driver) { return iodTotalCapacity(driver); }
 int testClose(IODriver* driver) {
   delete test(driver)->state;
@@ -175,9 +175,6 @@ int testClose(IODriver* driver) {
   return 0;
 }
 uint64_t testMemorySize(IODriver*) { return sizeof(IOTestDriver); }
-void testStatistics(IODriver*, IOStorageStatistics* statistics) { statistics->driverEnabled = 0; }
-void noSetSyncCommit(IODriver*, int) {}
-int alwaysSyncCommit(IODriver*) { return 1; }
 
 }  // namespace
 
@@ -260,15 +257,15 @@ IODriver* IOTestDriverCreate(IOSystem* system, KSZone* zone, const char* databas
   }
   driver->state = new IOTestDriverState;
   driver->read = testRead;
-  driver->hint = noHint;
+  driver->hint = iofdHint;
   driver->write = testWrite;
   driver->sync = testSync;
   driver->size = testSize;
   driver->close = testClose;
   driver->memorySize = testMemorySize;
-  driver->statistics = testStatistics;
-  driver->setSyncCommit = noSetSyncCommit;
-  driver->syncCommit = alwaysSyncCommit;
+  driver->statistics = iofdStatistics;
+  driver->setSyncCommit = iofdSetSyncCommit;
+  driver->syncCommit = iofdSyncCommit;
   return driver;
 }
 
