@@ -181,6 +181,13 @@ inline constexpr uint32_t IODDescrSize = 512;
 
 // --- Driver record -------------------------------------------------------
 
+// The constructor shape of every driver kind (IOPlainDriverCreate, and the
+// crash-test driver of the tests): system (may be NULL), its zone (NULL: the
+// default zone), the database path and the description reader. Code that
+// opens a database takes the kind to make as one of these.
+typedef IODriver* (*IODriverMaker)(IOSystem* system, KSZone* zone, const char* databasePath,
+                                   IODescrBuffer* reader, char** error);
+
 // Fills the common part (zone: the system's zone, NULL for the default zone)
 // and reads the devices and partitions from the description reader, defining
 // them (iodReadDescription with define on, restore off). The driver, or NULL

@@ -11,8 +11,7 @@
 
 namespace iotest {
 
-typedef IODriver* (*DriverMaker)(IOSystem* system, KSZone* zone, const char* databasePath, IODescrBuffer* reader,
-                                 char** error);
+using DriverMaker = IODriverMaker;
 
 // The description of a new database of that capacity, in the default zone.
 void initialDescription(IODescrBuffer* buffer, const char* storedPath, uint64_t capacity);
