@@ -468,3 +468,29 @@ TEST(DeviceDescription, RestoreAndReadingPast) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Devices, KindsOfDeviceFiles) {
+  DriverFixture db(5000);
+  char* message = nullptr;
+  // Capacity 0 with the create flag asks the device: for a plain file, the
+  // blocks of its volume.
+  IODevice* asked = iodDeviceAdd(db.driver(), "asked", db.path().c_str(), "asked", true, 0, &message);
+  ASSERT_NE(asked, nullptr) << takeMessage(message);
+  EXPECT_EQ(iodDeviceCapacity(asked), static_cast<uint64_t>(ksfBlockCount(iodDeviceFile(asked))));
+  EXPECT_GT(iodDeviceCapacity(asked), 0u);
+  EXPECT_TRUE(iodDeviceIsTruncatable(asked, &message));
+
+  // A device that is not a regular file is neither cut nor deleted.
+  IODevice* null = iodDeviceAdd(db.driver(), "null", db.path().c_str(), "/dev/null", true, 100, &message);
+  ASSERT_NE(null, nullptr) << takeMessage(message);
+  EXPECT_FALSE(iodDeviceIsTruncatable(null, &message));
+  EXPECT_EQ(takeMessage(message), "Device is not a truncatable file");
+  EXPECT_TRUE(iodDeviceRemove(null, &message));
+  EXPECT_TRUE(ksfExists("/dev/null"));
+  iodReleaseDevice(null);
+  iodReleaseDevice(asked);
+}
+
+}  // namespace
