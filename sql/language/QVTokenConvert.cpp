@@ -27,7 +27,7 @@ inline size_t trailingBytes(unsigned char b) {
 struct Converter {
   QVTokenParser* parser;
   const unsigned char* in;
-  size_t length;  // bytes of input, up to the first NUL
+  size_t length;  // bytes of input
   size_t i = 0;
   QVUniChar* out;
   bool ended = false;  // the input ran out inside a sequence or segment
@@ -58,7 +58,7 @@ struct Converter {
 
   // Skips "--" up to the line end, which stays.
   void skipComment() {
-    while (!atEnd() && in[i] != '\n' && in[i] != '\r') i++;
+    while (!atEnd() && in[i] != '\n' && in[i] != '\r' && in[i] != 0) i++;
   }
 
   // After the closing quote of a literal part: blanks, line ends and comments.
@@ -82,7 +82,7 @@ struct Converter {
     *out++ = '\'';
     i++;
     for (;;) {
-      if (atEnd()) {
+      if (atEnd() || in[i] == 0) {
         qvsesSyntaxError(context, QVERR_LITERAL_UNTERMINATED);
         break;
       }
@@ -132,6 +132,7 @@ struct Converter {
     bool inName = false;  // inside a quoted identifier
     while (!atEnd() && !ended) {
       unsigned char b = in[i];
+      if (b == 0) break;  // the text ends at a NUL byte, except inside an object's data
       if (inName) {
         // Inside a quoted identifier only the quotes mean anything.
         if (b == '"') {
@@ -166,7 +167,9 @@ struct Converter {
   }
 };
 
-bool isWordByte(unsigned char b) { return (b | 0x20) - 'a' < 26 || b - '0' < 10 || b == '_' || b >= 0x80; }
+bool isWordByte(unsigned char b) {
+  return (b | 0x20u) - 'a' < 26u || unsigned{b} - '0' < 10u || b == '_' || b >= 0x80;
+}
 
 bool isSecretWord(const unsigned char* w, size_t n) {
   static const char* const kWords[] = {"PASSWD", "PASSWORD", "KEY", "AUTHORIZATION"};
@@ -183,8 +186,6 @@ bool isSecretWord(const unsigned char* w, size_t n) {
 }  // namespace
 
 void qvtpConvertToUniChar(QVTokenParser* parser, const unsigned char* text, size_t length) {
-  const void* nul = memchr(text, 0, length);
-  if (nul) length = static_cast<size_t>(static_cast<const unsigned char*>(nul) - text);
   if (!parser->text || parser->textCapacity < length) {
     QVCommonFree(parser->text);
     // Room for a closing quote the conversion may add, and the terminator.

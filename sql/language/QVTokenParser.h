@@ -72,8 +72,9 @@ struct QVTokenParser {
 
 QVTokenParser* qvtpAllocTokenParser(QVExecuteContext* context);
 void qvtpRelease(QVTokenParser* parser);  // NULL is ignored
-// Tokenizes length bytes of UTF-8 text (a NUL byte ends it earlier) into the
-// context's parser, making it on first use. Always 1.
+// Tokenizes length bytes of UTF-8 text into the context's parser, making it
+// on first use. A NUL byte ends the text earlier, except inside the raw data
+// of an inline large object, which may hold any byte. Always 1.
 int qvtpTokenize(QVExecuteContext* context, const char* text, size_t length);
 // on == 1 makes the positions array unless it exists; anything else frees it.
 void qvtpSetTokenPositionMemory(QVTokenParser* parser, int32_t on);

@@ -99,6 +99,8 @@ TEST(Tokenize, TokensAndTexts) {
           {"three-byte characters", "\xE2\x82\xAC" "a", {{340, "\xE2\x82\xAC" "a"}}},
           {"character above U+FFFF in a name", "a\xF0\x9D\x84\x9E", {{340, "a\xF0\x9D\x84\x9E"}}},
           {"character above U+FFFF in a literal", "'\xF0\x9D\x84\x9E'", {{311, "\xF0\x9D\x84\x9E"}}},
+          {"NUL byte ends the text", std::string("a\0b", 3), {{340, "a"}}},
+          {"NUL byte ends a comment and the text", std::string("a --\0\nb", 8), {{340, "a"}}},
           {"dotless i upper-cases into a keyword", "\xC4\xB1N", {{139, kNull}}},
       },
       QVDIALECT_OWN);
