@@ -198,13 +198,26 @@ TEST(InlineObjects, MalformedSegmentsAreRefusedBeforeAnyWrite) {
   }
 }
 
-TEST(InlineObjects, ExactLengthAtTheEndIsAccepted) {
-  FakeStorage storage;
-  TokenContext context;
-  auto tokens = Body(context.tokenize("1 " + Segment("00,3,@'" + kKey + "'", "abc")));
-  EXPECT_EQ(context->errorCount + context->exceptionCount, 0);
-  EXPECT_EQ(storage.objects.size(), 1u);
-  EXPECT_EQ(tokens, (std::vector<Token>{{341, "1"}}));
+TEST(InlineObjects, EmptyAndExactlyFullObjects) {
+  const struct {
+    std::string text;
+    std::string bytes;
+  } cases[] = {
+      {"1 " + Segment("00,0,@'" + kKey + "'", "") + "2", ""},
+      {"1 " + Segment("10,0,@'" + kKey + "'", "") + "2", ""},
+      {"1 " + Segment("00,3,@'" + kKey + "'", "abc"), "abc"},
+      {"1 " + Segment("10,3,@'" + kKey + "'", "616263"), "abc"},
+      {"1 " + Segment("00,3,@'" + kKey + "'", std::string("\0\0\0", 3)), std::string("\0\0\0", 3)},
+  };
+  for (const auto& c : cases) {
+    FakeStorage storage;
+    TokenContext context;
+    auto tokens = Body(context.tokenize(c.text));
+    EXPECT_EQ(context->errorCount + context->exceptionCount, 0) << c.text;
+    ASSERT_EQ(storage.objects.size(), 1u) << c.text;
+    EXPECT_EQ(storage.objects[0].bytes, c.bytes);
+    EXPECT_EQ(tokens.front(), (Token{341, "1"}));
+  }
 }
 
 TEST(InlineObjects, SegmentMarksInsideLiteralsAndNamesAreText) {
