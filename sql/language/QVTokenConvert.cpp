@@ -144,6 +144,10 @@ struct Converter {
           inName = false;
           *out++ = '"';
           i++;
+        } else if (b == 0x7F) {
+          // The byte that stands for an embedded quote cannot be a character of the name.
+          qvsesSyntaxErrorWithText(parser->context, QVERR_LEXICAL, QVERR_TEXT_NAME);
+          i++;
         } else {
           takePlain(b);
         }

@@ -24,8 +24,10 @@
 // that runs that context's session; nothing here is locked.
 //
 // Differences from the older behaviour, each on purpose: a doubled double
-// quote inside a quoted identifier is one double quote (no error), and
-// neither "--" nor "#<" means anything inside one; a surrogate pair is one
+// quote inside a quoted identifier is one double quote (no error), a DEL byte
+// there is syntax error 2 "quoted identifier" (it would read as a quote), and
+// neither "--" nor "#<" means anything inside one; string-zone blocks beyond
+// the oldest are kept as spares for the next request instead of freed; a surrogate pair is one
 // 4-byte UTF-8 character in a token text; error excerpts escape "$" and "~"
 // as well as the double quote; a quoted identifier cut off by the end of the
 // text is syntax error 1 and keeps its whole body; the request written to the

@@ -154,6 +154,7 @@ TEST(Tokenize, ErrorsWithTheirNumbersAndClasses) {
       {"text ends inside a string", "'abc", {"(1, SY, \"\")"}, {{311, "abc"}}},
       {"text ends inside a quoted identifier", "\"abc", {"(1, SY, \"\")"}, {{340, "abc"}}},
       {"DEL byte inside a string", "'a\x7F'", {"(2, SY, \"string literal\")"}, {{311, "a'"}}},
+      {"DEL byte inside a quoted identifier", "\"a\x7F\"", {"(2, SY, \"quoted identifier\")"}, {{340, "a"}}},
       {"bad handle digit", "@'0g'", {"(4, SY, \"\")"}, {{345, "0g"}}},
   };
   for (const ErrorCase& c : cases) {
