@@ -357,7 +357,13 @@ void prepareStringZones(QVTokenParser* parser) {
   context->stringZone = parser->zoneHead;
 }
 
-QVTokenParser* parserOf(QVExecuteContext* context) { return context->tokenParser; }
+// A context that never tokenized reads as an empty request; no operation
+// writes to this parser, since every move needs a token to move over.
+QVTokenParser gNoTokens{};
+
+QVTokenParser* parserOf(QVExecuteContext* context) {
+  return context->tokenParser ? context->tokenParser : &gNoTokens;
+}
 
 }  // namespace
 
@@ -582,7 +588,7 @@ int32_t qvtpMark(QVExecuteContext* context) {
 void qvtpResetToMark(QVExecuteContext* context, int32_t mark) {
   context->nextPlaceholder = context->savedPlaceholder;
   QVTokenParser* p = parserOf(context);
-  if (mark < p->tokenCount) p->position = mark;
+  if (mark >= 0 && mark < p->tokenCount) p->position = mark;
 }
 
 const char* qvtpTokenText(QVExecuteContext* context) {

@@ -225,6 +225,28 @@ TEST(StreamOperations, ReadBackAndMark) {
   EXPECT_EQ(qvtpNextToken(c), 9999);
 }
 
+TEST(StreamOperations, ContextWithoutTokensReadsAsAnEmptyRequest) {
+  TokenContext context;
+  QVExecuteContext* c = context.get();
+  EXPECT_EQ(qvtpNextToken(c), 9999);
+  EXPECT_EQ(qvtpPeekToken(c), 9999);
+  EXPECT_EQ(qvtpAcceptToken(c, 9999), 0);
+  EXPECT_EQ(qvtpAcceptKeyword(c, "A"), 0);
+  qvtpBackUp(c);
+  EXPECT_EQ(qvtpMark(c), 0);
+  qvtpResetToMark(c, 0);
+  EXPECT_EQ(qvtpTokenText(c), nullptr);
+  EXPECT_EQ(qvtpIsIdentifierAhead(c), 0);
+}
+
+TEST(StreamOperations, ResetToANegativeMarkKeepsThePosition) {
+  TokenContext context;
+  context.tokenize("a b");
+  qvtpNextToken(context.get());
+  qvtpResetToMark(context.get(), -1);
+  EXPECT_EQ(context.parser()->position, 1);
+}
+
 TEST(StreamOperations, BackUpStopsAtTheStart) {
   TokenContext context;
   context.tokenize("a");
