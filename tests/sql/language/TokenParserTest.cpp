@@ -156,6 +156,7 @@ TEST(Tokenize, ErrorsWithTheirNumbersAndClasses) {
       {"DEL byte inside a string", "'a\x7F'", {"(2, SY, \"string literal\")"}, {{311, "a'"}}},
       {"DEL byte inside a quoted identifier", "\"a\x7F\"", {"(2, SY, \"quoted identifier\")"}, {{340, "a"}}},
       {"bad handle digit", "@'0g'", {"(4, SY, \"\")"}, {{345, "0g"}}},
+      {"handle character whose low byte is a digit", "@'\xC5\x81'", {"(4, SY, \"\")"}, {{345, "\xC5\x81"}}},
   };
   for (const ErrorCase& c : cases) {
     TokenContext context;
