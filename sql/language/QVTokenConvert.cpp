@@ -24,6 +24,18 @@ inline size_t trailingBytes(unsigned char b) {
   return 5;
 }
 
+// Bytes outside literals and names that stand for themselves: ASCII other
+// than NUL, CR and the bytes that may start a comment, a segment, a name or
+// a literal.
+struct PlainBytes {
+  bool of[256];
+  constexpr PlainBytes() : of() {
+    for (int b = 1; b < 0x80; b++) of[b] = true;
+    of['\r'] = of['-'] = of['#'] = of['"'] = of['\''] = false;
+  }
+};
+constexpr PlainBytes kPlain;
+
 struct Converter {
   QVTokenParser* parser;
   const unsigned char* in;
@@ -151,6 +163,12 @@ struct Converter {
         } else {
           takePlain(b);
         }
+        continue;
+      }
+      if (kPlain.of[b]) {
+        // Most of a request is plain ASCII: copy the run in one loop.
+        do *out++ = in[i++];
+        while (i < length && kPlain.of[in[i]]);
         continue;
       }
       if (b == '-' && peek(1) == '-') {
