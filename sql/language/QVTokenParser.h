@@ -23,16 +23,17 @@
 // into them. The parser belongs to one context and is used only by the thread
 // that runs that context's session; nothing here is locked.
 //
-// Differences from the older behaviour, each on purpose: a doubled double
-// quote inside a quoted identifier is one double quote (no error), a DEL byte
-// there is syntax error 2 "quoted identifier" (it would read as a quote), and
-// neither "--" nor "#<" means anything inside one; string-zone blocks beyond
-// the oldest are kept as spares for the next request instead of freed; a surrogate pair is one
-// 4-byte UTF-8 character in a token text; error excerpts escape "$" and "~"
-// as well as the double quote; a quoted identifier cut off by the end of the
-// text is syntax error 1 and keeps its whole body; the request written to the
-// standard error log at a non-zero debug level has the string literals of
-// password and key clauses left out.
+// Rules chosen so that every text reads back as written and nothing leaks:
+// a doubled double quote inside a quoted identifier is one double quote (no
+// error), a DEL byte there is syntax error 2 "quoted identifier" (it would
+// read as a quote), and neither "--" nor "#<" means anything inside one; a
+// quoted identifier cut off by the end of the text is syntax error 1 and keeps
+// its whole body; a surrogate pair is one 4-byte UTF-8 character in a token
+// text; error excerpts escape "$" and "~" as well as the double quote; the
+// request written to the standard error log at a non-zero debug level has the
+// string literals of password and key clauses left out. String-zone blocks
+// beyond the oldest are kept as spares for the next request, not freed, so a
+// repeated request never allocates.
 #pragma once
 
 #include <cstddef>
