@@ -26,20 +26,25 @@ inline const uint64_t* cells(const IL1Atom* node) { return reinterpret_cast<cons
 
 inline uint32_t textWords(const char* text) { return static_cast<uint32_t>((std::strlen(text) + 4) / 4); }
 
-// Identity table from node address to a number, open addressing.
+// Identity table from node address to a data offset, open addressing. The
+// size pass enters the nodes it has counted as not placed yet; the copy pass
+// then records where each node lands.
+constexpr uint32_t kNotPlaced = UINT32_MAX;
+
 class NodeTable {
  public:
   NodeTable() : slots_(64) {}
-  // Inserts node with value when absent; the value stored for node either way.
-  uint32_t findOrInsert(const IL1Atom* node, uint32_t value, bool* inserted) {
+  // The offset entry of node, entered as not placed when absent. Valid until
+  // the next call.
+  uint32_t* entry(const IL1Atom* node, bool* inserted) {
     if (2 * (count_ + 1) > slots_.size()) grow();
     Entry* e = probe(node);
     *inserted = e->node == nullptr;
     if (*inserted) {
-      *e = {node, value};
+      *e = {node, kNotPlaced};
       ++count_;
     }
-    return e->value;
+    return &e->value;
   }
 
  private:
@@ -49,7 +54,11 @@ class NodeTable {
   };
   Entry* probe(const IL1Atom* node) {
     const size_t mask = slots_.size() - 1;
-    size_t i = (reinterpret_cast<uintptr_t>(node) >> 3) * 0x9E3779B97F4A7C15ull >> 20 & mask;
+    uint64_t h = reinterpret_cast<uintptr_t>(node);  // nodes are 8-aligned and close together: mix
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    size_t i = h & mask;
     while (slots_[i].node != nullptr && slots_[i].node != node) i = (i + 1) & mask;
     return &slots_[i];
   }
@@ -171,15 +180,15 @@ bool takeReference(std::vector<Frame>& stack, Frame* frame, uint32_t* slot, char
 
 }  // namespace
 
-uint32_t il1PackedWords(const IL1Atom* root) {
-  if (root == nullptr) return 0;
+namespace {
+
+uint32_t countWords(const IL1Atom* root, NodeTable& seen) {
   // Frames of list chains have offset 1 and walk cell by cell; node frames
   // walk their slots. Order and set use follow the recursive definition: a
   // list item is counted in full without looking it up, so a shared item
   // may be counted twice (C only has to be large enough).
-  NodeTable seen;
   bool inserted;
-  seen.findOrInsert(root, 0, &inserted);
+  seen.entry(root, &inserted);
   uint64_t total = 0;
   std::vector<Frame> stack;
   // A chain is followed while its links are whole list cells; anything else
@@ -205,7 +214,7 @@ uint32_t il1PackedWords(const IL1Atom* root) {
       }
       if (!isCell(cell)) {  // a link to something other than a cell
         stack.pop_back();
-        seen.findOrInsert(cell, 0, &inserted);
+        seen.entry(cell, &inserted);
         if (inserted) visit(cell);
         continue;
       }
@@ -228,7 +237,7 @@ uint32_t il1PackedWords(const IL1Atom* root) {
       total += textWords(reinterpret_cast<const char*>(static_cast<uintptr_t>(value)));
     } else {
       const IL1Atom* child = reinterpret_cast<const IL1Atom*>(static_cast<uintptr_t>(value));
-      seen.findOrInsert(child, 0, &inserted);
+      seen.entry(child, &inserted);
       if (inserted) visit(child);
     }
   }
@@ -236,14 +245,24 @@ uint32_t il1PackedWords(const IL1Atom* root) {
   return static_cast<uint32_t>(total);
 }
 
+}  // namespace
+
+uint32_t il1PackedWords(const IL1Atom* root) {
+  if (root == nullptr) return 0;
+  NodeTable seen;
+  return countWords(root, seen);
+}
+
 uint8_t* il1PackTree(QVNodeZones* context, const IL1Atom* root) {
   if (root == nullptr) return nullptr;
-  const uint32_t capacity = il1PackedWords(root);
+  // The copy pass reuses the size pass's table; the root stays "not placed"
+  // there, as the copy's own table would start without it.
+  NodeTable offsets;
+  const uint32_t capacity = countWords(root, offsets);
   const size_t bytes = IL1PackedHeaderBytes + 4 * size_t{capacity};
   uint8_t* block = static_cast<uint8_t*>(il2AllocWords(context, static_cast<uint32_t>((bytes + 7) / 8)));
   uint8_t* data = block + IL1PackedHeaderBytes;
   uint32_t used = 0;
-  NodeTable offsets;
   std::vector<Frame> stack;
   auto place = [&](const IL1Atom* node) {
     const uint32_t words = il1WordCount(node);
@@ -274,9 +293,14 @@ uint8_t* il1PackTree(QVNodeZones* context, const IL1Atom* root) {
     }
     const IL1Atom* child = reinterpret_cast<const IL1Atom*>(static_cast<uintptr_t>(value));
     bool inserted;
-    const uint32_t offset = offsets.findOrInsert(child, used, &inserted);
-    store_be32(field, offset);
-    if (inserted) place(child);
+    uint32_t* offset = offsets.entry(child, &inserted);
+    if (*offset != kNotPlaced) {
+      store_be32(field, *offset);
+      continue;
+    }
+    *offset = used;
+    store_be32(field, used);
+    place(child);
   }
   store_be32(block, used);
   store_be32(block + 4, capacity);
