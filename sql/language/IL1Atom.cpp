@@ -204,6 +204,23 @@ IL1Atom* il1MakeBitStringFromHex(QVNodeZones* context, const char* digits, uint3
   return node;
 }
 
+IL1RowServices il1RowServices = {nullptr, nullptr};
+
+IL1Atom* il1IdentifierFromRow(QVNodeZones* context, const void* row, int column) {
+  if (il1RowServices.qvtGetColumnValue == nullptr || il1RowServices.qvszAlloc == nullptr) {
+    ksLogMessage("il1IdentifierFromRow: no row services installed");
+    return nullptr;
+  }
+  if (row == nullptr) return nullptr;
+  uint32_t length = 0;
+  const void* bytes = il1RowServices.qvtGetColumnValue(row, column, &length);
+  if (bytes == nullptr) return nullptr;
+  char* text = static_cast<char*>(il1RowServices.qvszAlloc(context, size_t{length} + 1));
+  std::memcpy(text, bytes, length);
+  text[length] = '\0';
+  return il1MakeIdentifier(context, nullptr, text);
+}
+
 // ---- Accessors
 
 int il1Kind(const IL1Atom* node) {
