@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "IL1Atom.h"
@@ -154,17 +155,21 @@ struct Frame {
   uint32_t slot;    // last slot handled
 };
 
-// Takes the next reference slot of the newest frame: frames with none left
-// are dropped, and a frame is dropped as soon as its last reference is
-// taken, which keeps the stack flat along list chains. Fills the frame (as
-// it was), the slot and its letter; false once the stack is empty.
-bool takeReference(std::vector<Frame>& stack, Frame* frame, uint32_t* slot, char* letter) {
+// Takes the next reference slot of the newest frame and fills the frame (as
+// it was), the slot and its letter; false once the stack is empty. Frames
+// with nothing left are dropped. Without `finished`, a frame is dropped as
+// soon as its last reference is taken, which keeps the stack flat along list
+// chains; with it, a frame stays until its whole subtree is done and is then
+// handed to finished, so the stack is always the path from the root.
+bool takeReference(std::vector<Frame>& stack, Frame* frame, uint32_t* slot, char* letter,
+                   const std::function<void(const Frame&)>& finished = nullptr) {
   while (!stack.empty()) {
     Frame& top = stack.back();
     const char* signature = il1KindSignature(top.node);
     const uint32_t letters = letterCount(signature, il1WordCount(top.node));
     const uint32_t next = nextReference(signature, letters, top.slot);
     if (next == 0) {
+      if (finished) finished(top);
       stack.pop_back();
       continue;
     }
@@ -172,7 +177,7 @@ bool takeReference(std::vector<Frame>& stack, Frame* frame, uint32_t* slot, char
     *frame = top;
     *slot = next;
     *letter = signature[next - 1];
-    if (nextReference(signature, letters, next) == 0) stack.pop_back();
+    if (!finished && nextReference(signature, letters, next) == 0) stack.pop_back();
     return true;
   }
   return false;
@@ -327,7 +332,9 @@ IL1Atom* il1UnpackTree(QVNodeZones* context, const uint8_t* block) {
   const uint8_t* data = block + IL1PackedHeaderBytes;
   // The copy takes U cells: word k of the data becomes cell k.
   uint64_t* base = static_cast<uint64_t*>(il2AllocWords(context, used));
-  enum : uint8_t { Free, Taken, NodeStart, TextStart };
+  // NodeStart marks a node whose subtree is still being walked (one on the
+  // path from the root); a reference to such a node would make a cycle.
+  enum : uint8_t { Free, Taken, NodeStart, NodeDone, TextStart };
   std::vector<uint8_t> state(used, Free);
   auto claim = [&](uint32_t offset, uint32_t words, uint8_t start) {
     if (offset >= used || words > used - offset) return false;
@@ -363,18 +370,19 @@ IL1Atom* il1UnpackTree(QVNodeZones* context, const uint8_t* block) {
     return true;
   };
   if (!takeNode(0)) return nullptr;
+  const std::function<void(const Frame&)> done = [&](const Frame& f) { state[f.offset] = NodeDone; };
   Frame frame;
   uint32_t slot;
   char letter;
-  while (takeReference(stack, &frame, &slot, &letter)) {
+  while (takeReference(stack, &frame, &slot, &letter, done)) {
     const uint32_t offset = load_be32(data + 4 * size_t{frame.offset + slot + 1});
     if (offset == 0) continue;  // null (the cells start zeroed)
     if (offset >= used) return nullptr;
-    const uint8_t wanted = letter == 's' ? TextStart : NodeStart;
+    const bool text = letter == 's';
     if (state[offset] == Free) {
-      if (!(wanted == TextStart ? takeText(offset) : takeNode(offset))) return nullptr;
-    } else if (state[offset] != wanted) {
-      return nullptr;
+      if (!(text ? takeText(offset) : takeNode(offset))) return nullptr;
+    } else if (state[offset] != (text ? TextStart : NodeDone)) {
+      return nullptr;  // inside another node or text, the wrong sort, or a cycle
     }
     cells(const_cast<IL1Atom*>(frame.node))[slot + 1] = reinterpret_cast<uintptr_t>(base + offset);
   }

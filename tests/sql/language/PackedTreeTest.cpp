@@ -326,6 +326,20 @@ TEST(PackedTree, MalformedStoredBlocksAreRefused) {
   std::vector<uint8_t> pair = bytesOf(il1PackTree(&zones, il1Make3(&zones, 43, 1, inner, il1Make1(&zones, 45, 1))));
   store_be32(&pair[12 + 4 * 4], 4);  // the second operand starts inside the root
   EXPECT_EQ(il1UnpackStoredTree(&zones, pair.data(), pair.size()), nullptr);
+
+  // Cycles: a node that refers to itself, and two that refer to each other.
+  // A walk over such a tree would never end.
+  const std::vector<uint8_t> chain = be({8, 8, 0, 4, 45, 1, 4, 4, 45, 1, 0});
+  EXPECT_NE(il1UnpackStoredTree(&zones, chain.data(), chain.size()), nullptr);
+  const std::vector<uint8_t> selfLoop = be({8, 8, 0, 4, 45, 1, 4, 4, 45, 1, 4});
+  EXPECT_EQ(il1UnpackStoredTree(&zones, selfLoop.data(), selfLoop.size()), nullptr);
+  const std::vector<uint8_t> twoLoop = be({12, 12, 0, 4, 45, 1, 4, 4, 45, 1, 8, 4, 45, 1, 4});
+  EXPECT_EQ(il1UnpackStoredTree(&zones, twoLoop.data(), twoLoop.size()), nullptr);
+  // A node reached twice without a cycle is shared, as the packer makes it.
+  const std::vector<uint8_t> diamond = be({9, 9, 0, 5, 43, 1, 5, 5, 4, 45, 1, 0});
+  IL1Atom* shared = il1UnpackStoredTree(&zones, diamond.data(), diamond.size());
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(il1Child(shared, 2), il1Child(shared, 3));
 }
 
 }  // namespace
