@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "KSDiagnostics.h"
 #include "QVCommonAlloc.h"
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
@@ -78,6 +79,7 @@ IL1Zone* il1AllocZone(uint32_t words) { return newBlock(words == 0 ? kDefaultBlo
 void* il1AllocWords(QVNodeZones* context, uint32_t n) {
   IL1Zone* block = context->il1Zone;
   if (block == nullptr || block->capacity - block->used < n) {
+    if (n > UINT32_MAX - kGrowthWords) ksBugCheck("il1AllocWords: %u words", n);
     block = newBlock(n > kGrowthWords ? n + kGrowthWords : kGrowthWords, block);
     context->il1Zone = block;
   }
