@@ -19,16 +19,6 @@ constexpr std::array<uint8_t, 256> kTrailing = [] {
 // What the length marks add when the bytes are accumulated six bits at a time.
 constexpr uint32_t kOffset[6] = {0, 0x3080u, 0xE2080u, 0x3C82080u, 0xFA082080u, 0x82082080u};
 
-constexpr std::array<uint16_t, 256> kUpperLatin1 = [] {
-  std::array<uint16_t, 256> t{};
-  for (int c = 0; c < 256; c++) t[c] = static_cast<uint16_t>(c);
-  for (int c = 'a'; c <= 'z'; c++) t[c] = static_cast<uint16_t>(c - 0x20);
-  for (int c = 0xE0; c <= 0xFE; c++)
-    if (c != 0xF7) t[c] = static_cast<uint16_t>(c - 0x20);
-  t[0xFF] = 0x178;
-  return t;
-}();
-
 struct Run {
   uint16_t first, last;
 };
@@ -105,6 +95,18 @@ constexpr DigitRange kDigitRanges[] = {
 };
 
 }  // namespace
+
+// a-z, U+00E0 to U+00FE except U+00F7 down by 0x20, U+00FF to U+0178; U+00B5
+// and U+00DF have no single upper case and keep their own.
+constexpr std::array<uint16_t, 256> qvtxtUpperLatin1 = [] {
+  std::array<uint16_t, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = static_cast<uint16_t>(c);
+  for (int c = 'a'; c <= 'z'; c++) t[c] = static_cast<uint16_t>(c - 0x20);
+  for (int c = 0xE0; c <= 0xFE; c++)
+    if (c != 0xF7) t[c] = static_cast<uint16_t>(c - 0x20);
+  t[0xFF] = 0x178;
+  return t;
+}();
 
 // Simple upper-case mappings of Latin Extended-A and -B, IPA, Greek, Cyrillic,
 // Armenian, Latin Extended Additional, Greek Extended, the Roman numerals, the
@@ -249,8 +251,7 @@ int qvtxtUtf8Encode(uint32_t value, char** cursor) {
   return length;
 }
 
-uint32_t qvtxtToUpper(uint32_t c) {
-  if (c < 256) return kUpperLatin1[c];
+uint32_t qvtxtToUpperAbove255(uint32_t c) {
   if (c > 0xFFFF) return c;
   const uint32_t* first = qvtxtUpperPairs;
   const uint32_t* last = qvtxtUpperPairs + qvtxtUpperPairCount;

@@ -13,8 +13,10 @@
 // every function may be called from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Longest UTF-8 form qvtxtUtf8Encode writes.
 constexpr int QVTXT_UTF8_MAX = 6;
@@ -53,6 +55,20 @@ inline uint32_t qvtxtTakeChar(const char** cursor, const char* end) {
   return qvtxtUtf8Decode(cursor, end);
 }
 
+// The number of leading bytes, at most n, that are equal in a and b and below
+// 0x80: whole characters, the same in both texts whatever follows them.
+inline size_t qvtxtEqualAsciiPrefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y || (x & 0x8080808080808080ull)) break;
+  }
+  while (i < n && a[i] == b[i] && static_cast<unsigned char>(a[i]) < 0x80) i++;
+  return i;
+}
+
 // Writes the UTF-8 form of value at *cursor (room for QVTXT_UTF8_MAX bytes),
 // advances *cursor and returns the number of bytes written (1 to 6). A
 // two-unit form is written as the 4-byte form of its code point; any other
@@ -61,7 +77,9 @@ int qvtxtUtf8Encode(uint32_t value, char** cursor);
 
 // Upper case of a character (simple mappings); a character without an entry,
 // and every value above 0xFFFF, maps to itself.
-uint32_t qvtxtToUpper(uint32_t c);
+extern const std::array<uint16_t, 256> qvtxtUpperLatin1;
+uint32_t qvtxtToUpperAbove255(uint32_t c);
+inline uint32_t qvtxtToUpper(uint32_t c) { return c < 256 ? qvtxtUpperLatin1[c] : qvtxtToUpperAbove255(c); }
 // Whether c is at most 0xFFFF and a letter (or one of the combining marks
 // counted with the letters).
 bool qvtxtIsAlpha(uint32_t c);

@@ -68,6 +68,9 @@ TEST_F(CollationTest, OrdinalPaddingReverseAndIdMapping) {
       {0, "abc", "ABC", 1},
       {0, "", "", 0},
       {0, "\xC3\xA9", "f", 1},  // é after f by code point
+      {0, "abcdefghij\xC3\xA9", "abcdefghijf", 1},
+      {0, std::string("abcdefgh\0", 9), "abcdefgh ", 0},
+      {0, "abcdefghijklmnop", "abcdefghijklmnoq", -1},
       {1, "abc", "abc ", -1},
       {1, "abc", "abc", 0},
       {1, kNul, "a", 1},
@@ -208,6 +211,7 @@ TEST_F(CollationTest, RefusedWeightFilesLogOneLineAndOrderAsOrdinal) {
       {"pairs above D descending", descending.bytes(), "bad", "Improper contents of: %s"},
       {"name with a folder", "", "../fold", "Improper collation file name: ../fold"},
       {"name with a slash", "", "x/y", "Improper collation file name: x/y"},
+      {"name too long", "", std::string(300, 'x'), "Improper collation file name: " + std::string(255, 'x')},
   };
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.name);
