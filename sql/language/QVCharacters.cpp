@@ -222,6 +222,7 @@ const uint32_t qvtxtUpperPairs[] = {
 const size_t qvtxtUpperPairCount = std::size(qvtxtUpperPairs) - 1;
 
 uint32_t qvtxtUtf8Decode(const char** cursor, const char* end) {
+  if (*cursor >= end) return QVTXT_REPLACEMENT;
   auto p = reinterpret_cast<const unsigned char*>(*cursor);
   uint32_t value = *p++;
   int trailing = kTrailing[value];

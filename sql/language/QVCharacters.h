@@ -42,10 +42,12 @@ constexpr uint32_t qvtxtCodePoint(uint32_t c) {
 // and takes one byte; the bytes after a first byte are not checked to be
 // continuation bytes (so overlong forms decode: C0 80 gives 0); a value above
 // U+10FFFF gives U+FFFD; U+10000 to U+10FFFF come back in the two-unit form.
-// A sequence cut short by end gives U+FFFD and leaves *cursor at end.
+// A sequence cut short by end gives U+FFFD and leaves *cursor at end; so
+// does a cursor already at end.
 uint32_t qvtxtUtf8Decode(const char** cursor, const char* end);
 
-// One character at *cursor, bytes below 0x80 taken without the decoder.
+// One character at *cursor (below end), bytes below 0x80 taken without the
+// decoder.
 inline uint32_t qvtxtTakeChar(const char** cursor, const char* end) {
   auto b = static_cast<unsigned char>(**cursor);
   if (b < 0x80) {

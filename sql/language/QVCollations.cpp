@@ -23,9 +23,10 @@
 
 namespace {
 
+// One block: this header, then count slots.
 struct Table {
   uint32_t count;
-  QVCollationEntry* slots[1];  // count slots
+  QVCollationEntry** slots;
 };
 
 constexpr size_t kWeightHeaderSize = 18;
@@ -52,9 +53,10 @@ const QVCollationEntry kOrdinal = [] {
 }();
 
 Table* newTable(uint32_t count) {
-  size_t bytes = sizeof(Table) + sizeof(QVCollationEntry*) * (count ? count - 1 : 0);
+  size_t bytes = sizeof(Table) + sizeof(QVCollationEntry*) * count;
   auto* t = static_cast<Table*>(QVCommonCalloc(1, bytes, "QVCollationTable"));
   t->count = count;
+  t->slots = reinterpret_cast<QVCollationEntry**>(t + 1);
   return t;
 }
 
@@ -153,15 +155,8 @@ struct TranslatingReader {
   bool has() {
     while (!left) {
       if (p >= end) return false;
-      uint32_t c = qvtxtTakeChar(&p, end);
-      if (!translate) {
-        single = c;
-        left = 1;
-        fromSingle = true;
-        break;
-      }
-      single = c;
-      left = translate(translationId, c, &single, &units);
+      single = qvtxtTakeChar(&p, end);
+      left = translate ? translate(translationId, single, &single, &units) : 1;
       fromSingle = left == 1;
     }
     return true;

@@ -146,7 +146,9 @@ int32_t qvcolmCompareNames(const char* name1, const char* name2);
 // The identifier rule on two names given with their byte lengths.
 int32_t qvcolmCompareNamesN(const char* name1, size_t length1, const char* name2, size_t length2);
 // Compares two characters (16-bit values); id -1 means collation 0; -2, and
-// every id before loading, compare their upper cases.
+// every id before loading, compare their upper cases. Under a translation
+// collation a character that does not translate to exactly one is compared
+// as itself.
 int32_t qvcolmCompareChar(int32_t id, uint32_t c1, uint32_t c2);
 // Character comparison under one collation, looked up once for a whole
 // operation (a LIKE match, a regular-expression search): the entry stays

@@ -66,6 +66,10 @@ TEST_F(GuardPage, TextEndingInsideASequenceIsNotReadPastItsEnd) {
     const char* q = place(cut);
     EXPECT_EQ(qvtxtSkipChars(q, end, 5), end);
   }
+  const char* end = place("");
+  const char* at = end;
+  EXPECT_EQ(qvtxtUtf8Decode(&at, end), QVTXT_REPLACEMENT);
+  EXPECT_EQ(at, end);
 }
 
 TEST(Utf8Encode, RoundTripsAndLengths) {
