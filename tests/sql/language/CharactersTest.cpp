@@ -121,6 +121,7 @@ TEST(CharacterClasses, UpperCase) {
 }
 
 TEST(CharacterClasses, PairTableIsAscendingAndEnded) {
+  EXPECT_EQ(qvtxtUpperPairCount, 616u);
   for (size_t i = 1; i < qvtxtUpperPairCount; i++)
     ASSERT_LT(qvtxtUpperPairs[i - 1] >> 16, qvtxtUpperPairs[i] >> 16) << i;
   EXPECT_GT(qvtxtUpperPairs[0] >> 16, 255u);
