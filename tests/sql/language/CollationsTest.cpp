@@ -118,6 +118,14 @@ TEST_F(CollationTest, LoadedTableHasEmptySlotsAndInstallGrowsIt) {
   // An id that names no entry orders as ordinal PAD SPACE.
   EXPECT_EQ(compare(2, "abc", "abc "), 0);
   EXPECT_EQ(compare(99, "a", "b"), -1);
+  // Shut down, every id is back to the identifier rule; loading works again.
+  qvcolmShutdown();
+  EXPECT_EQ(qvcolmCount(), 0u);
+  EXPECT_EQ(qvcolmEntry(0), nullptr);
+  EXPECT_EQ(compare(0, "abc", "ABC"), 0);
+  EXPECT_TRUE(load({{2, "ORDINAL"}}));
+  EXPECT_EQ(qvcolmCount(), 3u);
+  EXPECT_EQ(compare(2, "abc", "ABC"), 1);
 }
 
 TEST_F(CollationTest, CatalogueThatCannotBeOpenedLeavesNoTable) {
