@@ -19,16 +19,6 @@ constexpr std::array<uint8_t, 256> kTrailing = [] {
 // What the length marks add when the bytes are accumulated six bits at a time.
 constexpr uint32_t kOffset[6] = {0, 0x3080u, 0xE2080u, 0x3C82080u, 0xFA082080u, 0x82082080u};
 
-constexpr std::array<uint16_t, 256> kUpperLatin1 = [] {
-  std::array<uint16_t, 256> t{};
-  for (int c = 0; c < 256; c++) t[c] = static_cast<uint16_t>(c);
-  for (int c = 'a'; c <= 'z'; c++) t[c] = static_cast<uint16_t>(c - 0x20);
-  for (int c = 0xE0; c <= 0xFE; c++)
-    if (c != 0xF7) t[c] = static_cast<uint16_t>(c - 0x20);
-  t[0xFF] = 0x178;
-  return t;
-}();
-
 struct Run {
   uint16_t first, last;
 };
@@ -106,10 +96,25 @@ constexpr DigitRange kDigitRanges[] = {
 
 }  // namespace
 
+// a-z, U+00E0 to U+00FE except U+00F7 down by 0x20, U+00FF to U+0178; U+00B5
+// and U+00DF have no single upper case and keep their own.
+constexpr std::array<uint16_t, 256> qvtxtUpperLatin1 = [] {
+  std::array<uint16_t, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = static_cast<uint16_t>(c);
+  for (int c = 'a'; c <= 'z'; c++) t[c] = static_cast<uint16_t>(c - 0x20);
+  for (int c = 0xE0; c <= 0xFE; c++)
+    if (c != 0xF7) t[c] = static_cast<uint16_t>(c - 0x20);
+  t[0xFF] = 0x178;
+  return t;
+}();
+
 // Simple upper-case mappings of Latin Extended-A and -B, IPA, Greek, Cyrillic,
 // Armenian, Latin Extended Additional, Greek Extended, the Roman numerals, the
-// circled letters and full-width Latin. Final sigma, U+0345 (and its spacing
-// U+1FBE) and U+1E9B are left without an entry on purpose.
+// circled letters and full-width Latin, as Unicode had them before 3.0 (so no
+// Latin Extended-B letters after U+0217 and no Cyrillic supplement). Final
+// sigma, U+0345 (and its spacing U+1FBE) and U+1E9B are left without an entry
+// on purpose, and so are U+01FA to U+01FF, which stand outside the letter set
+// as well: 616 pairs.
 const uint32_t qvtxtUpperPairs[] = {
     0x01010100u, 0x01030102u, 0x01050104u, 0x01070106u, 0x01090108u, 0x010B010Au,
     0x010D010Cu, 0x010F010Eu, 0x01110110u, 0x01130112u, 0x01150114u, 0x01170116u,
@@ -128,8 +133,8 @@ const uint32_t qvtxtUpperPairs[] = {
     0x01CC01CAu, 0x01CE01CDu, 0x01D001CFu, 0x01D201D1u, 0x01D401D3u, 0x01D601D5u,
     0x01D801D7u, 0x01DA01D9u, 0x01DC01DBu, 0x01DD018Eu, 0x01DF01DEu, 0x01E101E0u,
     0x01E301E2u, 0x01E501E4u, 0x01E701E6u, 0x01E901E8u, 0x01EB01EAu, 0x01ED01ECu,
-    0x01EF01EEu, 0x01F201F1u, 0x01F301F1u, 0x01F501F4u, 0x01FB01FAu, 0x01FD01FCu,
-    0x01FF01FEu, 0x02010200u, 0x02030202u, 0x02050204u, 0x02070206u, 0x02090208u,
+    0x01EF01EEu, 0x01F201F1u, 0x01F301F1u, 0x01F501F4u,
+    0x02010200u, 0x02030202u, 0x02050204u, 0x02070206u, 0x02090208u,
     0x020B020Au, 0x020D020Cu, 0x020F020Eu, 0x02110210u, 0x02130212u, 0x02150214u,
     0x02170216u, 0x02530181u, 0x02540186u, 0x02560189u, 0x0257018Au, 0x0258018Eu,
     0x0259018Fu, 0x025B0190u, 0x02600193u, 0x02630194u, 0x02680197u, 0x02690196u,
@@ -220,6 +225,7 @@ const uint32_t qvtxtUpperPairs[] = {
 const size_t qvtxtUpperPairCount = std::size(qvtxtUpperPairs) - 1;
 
 uint32_t qvtxtUtf8Decode(const char** cursor, const char* end) {
+  if (*cursor >= end) return QVTXT_REPLACEMENT;
   auto p = reinterpret_cast<const unsigned char*>(*cursor);
   uint32_t value = *p++;
   int trailing = kTrailing[value];
@@ -249,8 +255,7 @@ int qvtxtUtf8Encode(uint32_t value, char** cursor) {
   return length;
 }
 
-uint32_t qvtxtToUpper(uint32_t c) {
-  if (c < 256) return kUpperLatin1[c];
+uint32_t qvtxtToUpperAbove255(uint32_t c) {
   if (c > 0xFFFF) return c;
   const uint32_t* first = qvtxtUpperPairs;
   const uint32_t* last = qvtxtUpperPairs + qvtxtUpperPairCount;

@@ -13,8 +13,10 @@
 // every function may be called from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Longest UTF-8 form qvtxtUtf8Encode writes.
 constexpr int QVTXT_UTF8_MAX = 6;
@@ -40,10 +42,12 @@ constexpr uint32_t qvtxtCodePoint(uint32_t c) {
 // and takes one byte; the bytes after a first byte are not checked to be
 // continuation bytes (so overlong forms decode: C0 80 gives 0); a value above
 // U+10FFFF gives U+FFFD; U+10000 to U+10FFFF come back in the two-unit form.
-// A sequence cut short by end gives U+FFFD and leaves *cursor at end.
+// A sequence cut short by end gives U+FFFD and leaves *cursor at end; so
+// does a cursor already at end.
 uint32_t qvtxtUtf8Decode(const char** cursor, const char* end);
 
-// One character at *cursor, bytes below 0x80 taken without the decoder.
+// One character at *cursor (below end), bytes below 0x80 taken without the
+// decoder.
 inline uint32_t qvtxtTakeChar(const char** cursor, const char* end) {
   auto b = static_cast<unsigned char>(**cursor);
   if (b < 0x80) {
@@ -51,6 +55,20 @@ inline uint32_t qvtxtTakeChar(const char** cursor, const char* end) {
     return b;
   }
   return qvtxtUtf8Decode(cursor, end);
+}
+
+// The number of leading bytes, at most n, that are equal in a and b and below
+// 0x80: whole characters, the same in both texts whatever follows them.
+inline size_t qvtxtEqualAsciiPrefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y || (x & 0x8080808080808080ull)) break;
+  }
+  while (i < n && a[i] == b[i] && static_cast<unsigned char>(a[i]) < 0x80) i++;
+  return i;
 }
 
 // Writes the UTF-8 form of value at *cursor (room for QVTXT_UTF8_MAX bytes),
@@ -61,7 +79,9 @@ int qvtxtUtf8Encode(uint32_t value, char** cursor);
 
 // Upper case of a character (simple mappings); a character without an entry,
 // and every value above 0xFFFF, maps to itself.
-uint32_t qvtxtToUpper(uint32_t c);
+extern const std::array<uint16_t, 256> qvtxtUpperLatin1;
+uint32_t qvtxtToUpperAbove255(uint32_t c);
+inline uint32_t qvtxtToUpper(uint32_t c) { return c < 256 ? qvtxtUpperLatin1[c] : qvtxtToUpperAbove255(c); }
 // Whether c is at most 0xFFFF and a letter (or one of the combining marks
 // counted with the letters).
 bool qvtxtIsAlpha(uint32_t c);

@@ -23,9 +23,10 @@
 
 namespace {
 
+// One block: this header, then count slots.
 struct Table {
   uint32_t count;
-  QVCollationEntry* slots[1];  // count slots
+  QVCollationEntry** slots;
 };
 
 constexpr size_t kWeightHeaderSize = 18;
@@ -52,9 +53,10 @@ const QVCollationEntry kOrdinal = [] {
 }();
 
 Table* newTable(uint32_t count) {
-  size_t bytes = sizeof(Table) + sizeof(QVCollationEntry*) * (count ? count - 1 : 0);
+  size_t bytes = sizeof(Table) + sizeof(QVCollationEntry*) * count;
   auto* t = static_cast<Table*>(QVCommonCalloc(1, bytes, "QVCollationTable"));
   t->count = count;
+  t->slots = reinterpret_cast<QVCollationEntry**>(t + 1);
   return t;
 }
 
@@ -89,48 +91,6 @@ inline uint32_t translateOne(int32_t translationId, uint32_t c) {
   return translate(translationId, c, &single, &units) == 1 ? single : c;
 }
 
-// ---- String readers for the comparison walk ----
-
-struct PlainReader {
-  const char* p;
-  const char* end;
-  bool has() const { return p < end; }
-  uint32_t take() { return qvtxtTakeChar(&p, end); }
-};
-
-// Characters after translation; a character may become none or several.
-struct TranslatingReader {
-  const char* p;
-  const char* end;
-  int32_t translationId;
-  uint32_t (*translate)(int32_t, uint32_t, uint32_t*, const uint16_t**);
-  const uint16_t* units = nullptr;
-  uint32_t left = 0;
-  uint32_t single = 0;
-  bool fromSingle = false;
-
-  bool has() {
-    while (!left) {
-      if (p >= end) return false;
-      uint32_t c = qvtxtTakeChar(&p, end);
-      if (!translate) {
-        single = c;
-        left = 1;
-        fromSingle = true;
-        break;
-      }
-      single = c;
-      left = translate(translationId, c, &single, &units);
-      fromSingle = left == 1;
-    }
-    return true;
-  }
-  uint32_t take() {
-    left--;
-    return fromSingle ? single : *units++;
-  }
-};
-
 // The rest of the longer string against the pad character. sign is +1 when
 // the first string is the longer. A NUL counts as a space here as in the
 // walk, or a NUL-padded string would sit between two equal ones.
@@ -147,11 +107,75 @@ int32_t compareTail(const QVCollationEntry* e, Reader& r, int32_t sign) {
   return 0;
 }
 
+// ---- String readers for the comparison walk ----
+
+struct PlainReader {
+  const char* p;
+  const char* end;
+  bool has() const { return p < end; }
+  uint32_t take() { return qvtxtTakeChar(&p, end); }
+};
+
+// The walk over two plain texts, ASCII pairs taken without the decoder.
+template <class Weigh>
+int32_t compareWalk(const QVCollationEntry* e, PlainReader& a, PlainReader& b, Weigh weigh) {
+  const char *p1 = a.p, *e1 = a.end, *p2 = b.p, *e2 = b.end;
+  while (p1 < e1 && p2 < e2) {
+    uint32_t c1 = static_cast<unsigned char>(*p1), c2 = static_cast<unsigned char>(*p2);
+    if ((c1 | c2) < 0x80) {
+      p1++;
+      p2++;
+    } else {
+      c1 = qvtxtTakeChar(&p1, e1);
+      c2 = qvtxtTakeChar(&p2, e2);
+    }
+    if (c1 == c2) continue;
+    c1 = weigh(c1);
+    c2 = weigh(c2);
+    if (c1 != c2) return c1 < c2 ? -e->direction : e->direction;
+  }
+  a.p = p1;
+  b.p = p2;
+  if (a.has()) return compareTail(e, a, 1);
+  if (b.has()) return compareTail(e, b, -1);
+  return 0;
+}
+
+// Characters after translation; a character may become none or several.
+struct TranslatingReader {
+  const char* p;
+  const char* end;
+  int32_t translationId;
+  uint32_t (*translate)(int32_t, uint32_t, uint32_t*, const uint16_t**);
+  const uint16_t* units = nullptr;
+  uint32_t left = 0;
+  uint32_t single = 0;
+  bool fromSingle = false;
+
+  bool has() {
+    while (!left) {
+      if (p >= end) return false;
+      single = qvtxtTakeChar(&p, end);
+      left = translate ? translate(translationId, single, &single, &units) : 1;
+      fromSingle = left == 1;
+    }
+    return true;
+  }
+  uint32_t take() {
+    left--;
+    return fromSingle ? single : *units++;
+  }
+};
+
+// Equal characters have equal weights, so only differing ones are weighed.
 template <class Reader, class Weigh>
 int32_t compareWalk(const QVCollationEntry* e, Reader& a, Reader& b, Weigh weigh) {
   while (a.has() && b.has()) {
-    uint32_t c1 = weigh(a.take());
-    uint32_t c2 = weigh(b.take());
+    uint32_t c1 = a.take();
+    uint32_t c2 = b.take();
+    if (c1 == c2) continue;
+    c1 = weigh(c1);
+    c2 = weigh(c2);
     if (c1 != c2) return c1 < c2 ? -e->direction : e->direction;
   }
   if (a.has()) return compareTail(e, a, 1);
@@ -161,8 +185,40 @@ int32_t compareWalk(const QVCollationEntry* e, Reader& a, Reader& b, Weigh weigh
 
 template <class Reader>
 int32_t compareReaders(const QVCollationEntry* e, Reader& a, Reader& b) {
-  if (e->weighted) return compareWalk(e, a, b, [e](uint32_t c) { return weightOf(e, c); });
+  if (e->weighted) {
+    // Weights below the direct count are one array read, kept out of the
+    // pair scan so that the compiler holds the table in registers.
+    const uint16_t* direct = e->direct;
+    uint32_t directCount = e->directCount;
+    return compareWalk(e, a, b, [e, direct, directCount](uint32_t c) {
+      return c < directCount ? uint32_t(direct[c]) : weightOf(e, c);
+    });
+  }
   return compareWalk(e, a, b, [](uint32_t c) { return c ? c : 32u; });
+}
+
+// Eight ASCII bytes with a-z made upper case: a byte from 'a' to 'z' is one
+// whose 0x80 bit is set by adding 0x80 - 'a' and not by adding 0x80 - 'z' - 1
+// (no byte carries into the next, all being below 0x80).
+inline uint64_t asciiUpper(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  uint64_t atLeastA = x + ones * (0x80 - 'a');
+  uint64_t aboveZ = x + ones * (0x80 - 'z' - 1);
+  return x - (((atLeastA & ~aboveZ) & ones * 0x80) >> 2);
+}
+
+// The number of leading bytes, a multiple of 8 at most n, that are ASCII in
+// both names and equal after upper-casing; the walk goes on from there.
+size_t equalAsciiUpperPrefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if ((x | y) & 0x8080808080808080ull) break;
+    if (x != y && asciiUpper(x) != asciiUpper(y)) break;
+  }
+  return i;
 }
 
 const QVCollationEntry* entryFor(const Table* t, int32_t id) {
@@ -516,13 +572,17 @@ const QVCollationEntry* qvcolmEntry(int32_t id) {
 
 int32_t qvcolmCompareNamesN(const char* name1, size_t length1, const char* name2, size_t length2) {
   if (length1 != length2) return length1 < length2 ? -1 : 1;
-  const char *p1 = name1, *e1 = name1 + length1;
-  const char *p2 = name2, *e2 = name2 + length2;
+  size_t same = equalAsciiUpperPrefix(name1, name2, length1);
+  const char *p1 = name1 + same, *e1 = name1 + length1;
+  const char *p2 = name2 + same, *e2 = name2 + length2;
   while (p1 < e1) {
     // Equal byte lengths may still hold different numbers of characters.
     if (p2 == e2) return 1;
-    uint32_t c1 = qvtxtToUpper(qvtxtTakeChar(&p1, e1));
-    uint32_t c2 = qvtxtToUpper(qvtxtTakeChar(&p2, e2));
+    uint32_t c1 = qvtxtTakeChar(&p1, e1);
+    uint32_t c2 = qvtxtTakeChar(&p2, e2);
+    if (c1 == c2) continue;
+    c1 = qvtxtToUpper(c1);
+    c2 = qvtxtToUpper(c2);
     if (c1 != c2) return c1 < c2 ? -1 : 1;
   }
   return p2 == e2 ? 0 : -1;
@@ -545,15 +605,20 @@ int32_t qvcolmStringCompare(int32_t id, const char* text1, size_t length1, const
     TranslatingReader b{text2, text2 + length2, e->translationId, translate};
     return compareReaders(e, a, b);
   }
-  PlainReader a{text1, text1 + length1}, b{text2, text2 + length2};
+  size_t same = qvtxtEqualAsciiPrefix(text1, text2, std::min(length1, length2));
+  PlainReader a{text1 + same, text1 + length1}, b{text2 + same, text2 + length2};
   return compareReaders(e, a, b);
 }
 
-int32_t qvcolmCompareChar(int32_t id, uint32_t c1, uint32_t c2) {
+QVCollationCharOrder qvcolmCharOrder(int32_t id) {
   const Table* t = gTable.load(std::memory_order_acquire);
-  if (id == QVCOLM_IDENTIFIER_RULE || !t) return sign(qvtxtToUpper(c1), qvtxtToUpper(c2));
-  if (id == -1) id = 0;
-  const QVCollationEntry* e = entryFor(t, id);
+  if (id == QVCOLM_IDENTIFIER_RULE || !t) return {nullptr};
+  return {entryFor(t, id == -1 ? 0 : id)};
+}
+
+int32_t qvcolmCompareCharInOrder(QVCollationCharOrder order, uint32_t c1, uint32_t c2) {
+  const QVCollationEntry* e = order.entry;
+  if (!e) return sign(qvtxtToUpper(c1), qvtxtToUpper(c2));
   if (e->kind == QVCOLM_TRANSLATION) {
     c1 = translateOne(e->translationId, c1);
     c2 = translateOne(e->translationId, c2);
@@ -563,6 +628,10 @@ int32_t qvcolmCompareChar(int32_t id, uint32_t c1, uint32_t c2) {
     c2 = weightOf(e, c2);
   }
   return sign(c1, c2) * e->direction;
+}
+
+int32_t qvcolmCompareChar(int32_t id, uint32_t c1, uint32_t c2) {
+  return qvcolmCompareCharIn(qvcolmCharOrder(id), c1, c2);
 }
 
 uint32_t qvcolmWeight(int32_t id, uint32_t c) {

@@ -146,8 +146,24 @@ int32_t qvcolmCompareNames(const char* name1, const char* name2);
 // The identifier rule on two names given with their byte lengths.
 int32_t qvcolmCompareNamesN(const char* name1, size_t length1, const char* name2, size_t length2);
 // Compares two characters (16-bit values); id -1 means collation 0; -2, and
-// every id before loading, compare their upper cases.
+// every id before loading, compare their upper cases. Under a translation
+// collation a character that does not translate to exactly one is compared
+// as itself.
 int32_t qvcolmCompareChar(int32_t id, uint32_t c1, uint32_t c2);
+// Character comparison under one collation, looked up once for a whole
+// operation (a LIKE match, a regular-expression search): the entry stays
+// valid until qvcolmShutdown even when an install replaces it meanwhile.
+struct QVCollationCharOrder {
+  const QVCollationEntry* entry;  // NULL: the identifier rule
+};
+// As qvcolmCompareChar's id.
+QVCollationCharOrder qvcolmCharOrder(int32_t id);
+int32_t qvcolmCompareCharInOrder(QVCollationCharOrder order, uint32_t c1, uint32_t c2);
+inline int32_t qvcolmCompareCharIn(QVCollationCharOrder order, uint32_t c1, uint32_t c2) {
+  if (c1 == c2) return 0;
+  if (order.entry && order.entry->kind == QVCOLM_ORDINAL) return c1 < c2 ? -order.entry->direction : order.entry->direction;
+  return qvcolmCompareCharInOrder(order, c1, c2);
+}
 // The weight of one character: the character itself unless the collation
 // orders by a weight table. Id -1 means collation 0.
 uint32_t qvcolmWeight(int32_t id, uint32_t c);

@@ -35,10 +35,25 @@ Element nextElement(const char** p, const char* end, uint32_t escape) {
   return {Literal, pc, 0};
 }
 
+// Whether a text character matches a pattern element that takes one.
+bool matches(const Element& el, uint32_t tc, QVCollationCharOrder order) {
+  switch (el.kind) {
+    case AnyOne:
+      return true;
+    case EscapedLiteral:
+      return tc == el.c;
+    case Literal:
+      return tc == el.c || qvcolmCompareCharIn(order, el.c & 0xFFFF, tc & 0xFFFF) == 0;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 int32_t qvtxtLike(int32_t collationId, const char* text, const char* textEnd, const char* pattern,
                   const char* patternEnd, uint32_t escape) {
+  const QVCollationCharOrder order = qvcolmCharOrder(collationId);
   const char* t = text;
   const char* p = pattern;
   // The latest "%": where its segment starts in the pattern and the text
@@ -67,17 +82,24 @@ int32_t qvtxtLike(int32_t collationId, const char* text, const char* textEnd, co
       if (t >= textEnd) return QVTXT_LIKE_NO_MATCH;
       const char* tNext = t;
       uint32_t tc = qvtxtTakeChar(&tNext, textEnd);
-      bool same = el.kind == AnyOne || (el.kind == EscapedLiteral && tc == el.c) ||
-                  (el.kind == Literal && qvcolmCompareChar(collationId, el.c & 0xFFFF, tc & 0xFFFF) == 0);
-      if (same) {
+      if (matches(el, tc, order)) {
         t = tNext;
         continue;
       }
       if (!retryPattern) return QVTXT_LIKE_NO_MATCH;
     }
-    // Start the current segment one character later.
+    // Start the current segment one character later, or at the next text
+    // character its first element takes.
     if (retryText >= textEnd) return QVTXT_LIKE_NO_MATCH;
     qvtxtTakeChar(&retryText, textEnd);
+    const char* first = retryPattern;
+    Element head = nextElement(&first, patternEnd, escape);
+    if (head.kind == BadEscape) return QVTXT_LIKE_BAD_ESCAPE;
+    while (retryText < textEnd) {
+      const char* next = retryText;
+      if (matches(head, qvtxtTakeChar(&next, textEnd), order)) break;
+      retryText = next;
+    }
     t = retryText;
     p = retryPattern;
   }

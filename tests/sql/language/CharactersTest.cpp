@@ -66,6 +66,10 @@ TEST_F(GuardPage, TextEndingInsideASequenceIsNotReadPastItsEnd) {
     const char* q = place(cut);
     EXPECT_EQ(qvtxtSkipChars(q, end, 5), end);
   }
+  const char* end = place("");
+  const char* at = end;
+  EXPECT_EQ(qvtxtUtf8Decode(&at, end), QVTXT_REPLACEMENT);
+  EXPECT_EQ(at, end);
 }
 
 TEST(Utf8Encode, RoundTripsAndLengths) {
@@ -117,6 +121,7 @@ TEST(CharacterClasses, UpperCase) {
 }
 
 TEST(CharacterClasses, PairTableIsAscendingAndEnded) {
+  EXPECT_EQ(qvtxtUpperPairCount, 616u);
   for (size_t i = 1; i < qvtxtUpperPairCount; i++)
     ASSERT_LT(qvtxtUpperPairs[i - 1] >> 16, qvtxtUpperPairs[i] >> 16) << i;
   EXPECT_GT(qvtxtUpperPairs[0] >> 16, 255u);
@@ -171,6 +176,13 @@ TEST(IdentifierRule, LengthFirstThenUpperCase) {
       {"", "", 0},            {nullptr, "", 0},        {nullptr, nullptr, 0}, {"a", nullptr, 1},
       {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", 0},  // été = ÉTÉ
       {"\xC3\xBF", "\xC5\xB8", 0},                    // ÿ = Ÿ
+      // Eight bytes at a time: the neighbours of the letters are no letters.
+      {"abcdefghijklmnopqrstuvwxyz_09", "ABCDEFGHIJKLMNOPQRSTUVWXYZ_09", 0},
+      {"@@@@@@@@", "````````", -1},
+      {"[[[[[[[[[", "{{{{{{{{{", -1},
+      {"zzzzzzzzZ", "ZZZZZZZZz", 0},
+      {"aaaaaaaa\xC3\xA9", "AAAAAAAA\xC3\x89", 0},
+      {"aaaaaaab", "AAAAAAAC", -1},
       // Same byte length, but the second runs out first (an overlong "A").
       {"AA", "\xC1\x81", 1},
       {"\xC1\x81", "AA", -1},

@@ -68,6 +68,9 @@ TEST_F(CollationTest, OrdinalPaddingReverseAndIdMapping) {
       {0, "abc", "ABC", 1},
       {0, "", "", 0},
       {0, "\xC3\xA9", "f", 1},  // é after f by code point
+      {0, "abcdefghij\xC3\xA9", "abcdefghijf", 1},
+      {0, std::string("abcdefgh\0", 9), "abcdefgh ", 0},
+      {0, "abcdefghijklmnop", "abcdefghijklmnoq", -1},
       {1, "abc", "abc ", -1},
       {1, "abc", "abc", 0},
       {1, kNul, "a", 1},
@@ -115,6 +118,14 @@ TEST_F(CollationTest, LoadedTableHasEmptySlotsAndInstallGrowsIt) {
   // An id that names no entry orders as ordinal PAD SPACE.
   EXPECT_EQ(compare(2, "abc", "abc "), 0);
   EXPECT_EQ(compare(99, "a", "b"), -1);
+  // Shut down, every id is back to the identifier rule; loading works again.
+  qvcolmShutdown();
+  EXPECT_EQ(qvcolmCount(), 0u);
+  EXPECT_EQ(qvcolmEntry(0), nullptr);
+  EXPECT_EQ(compare(0, "abc", "ABC"), 0);
+  EXPECT_TRUE(load({{2, "ORDINAL"}}));
+  EXPECT_EQ(qvcolmCount(), 3u);
+  EXPECT_EQ(compare(2, "abc", "ABC"), 1);
 }
 
 TEST_F(CollationTest, CatalogueThatCannotBeOpenedLeavesNoTable) {
@@ -208,6 +219,7 @@ TEST_F(CollationTest, RefusedWeightFilesLogOneLineAndOrderAsOrdinal) {
       {"pairs above D descending", descending.bytes(), "bad", "Improper contents of: %s"},
       {"name with a folder", "", "../fold", "Improper collation file name: ../fold"},
       {"name with a slash", "", "x/y", "Improper collation file name: x/y"},
+      {"name too long", "", std::string(300, 'x'), "Improper collation file name: " + std::string(255, 'x')},
   };
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.name);
