@@ -1,0 +1,327 @@
+// The driver record, the generic operations in front of the slots, the
+// descriptor store and block positions.
+//
+// Transfers use positioned reads and writes (pread/pwrite): the seek and the
+// transfer of one call are one system call, so a transfer never depends on a
+// file offset shared with another thread, and the driver kinds still
+// serialise their transfers as their contract says.
+
+#include "IODriver.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "KSCache.h"
+#include "KSDiagnostics.h"
+#include "KSFile.h"
+#include "KSThread.h"
+#include "KSZone.h"
+
+namespace {
+
+constexpr size_t kDescrEntrySize = sizeof(IOBlockIndex) + IODDescrSize;
+constexpr uint64_t kDescrHashModulus = 2715599;
+
+uint32_t iodDescrHash(const void* key) {
+  IOBlockIndex index;
+  std::memcpy(&index, key, sizeof index);
+  return static_cast<uint32_t>(index % kDescrHashModulus);
+}
+
+int iodDescrEqual(const void* key, const void* data) { return std::memcmp(key, data, sizeof(IOBlockIndex)) == 0; }
+
+unsigned char* descrBytes(void* entry) { return static_cast<unsigned char*>(entry) + sizeof(IOBlockIndex); }
+
+// Undoes everything IODriverInit made except the record itself.
+void releaseCommon(IODriver* driver) {
+  {
+    KSMutexGuard guard(driver->tableMutex);
+    for (uint32_t i = 0; i < driver->partitionCapacity; ++i)
+      if (driver->partitions[i]) iodReleasePartitionUnlocked(driver->partitions[i]);
+    for (uint32_t i = 0; i < driver->deviceCapacity; ++i)
+      if (driver->devices[i]) iodReleaseDeviceUnlocked(driver->devices[i]);
+  }
+  ksZoneFree(driver->zone, driver->partitions);
+  ksZoneFree(driver->zone, driver->devices);
+  kscacheDestroy(driver->descriptorCache);
+  ksZoneRelease(driver->descriptorZone);
+  ksMutexDestroy(driver->zone, driver->descriptorMutex);
+  ksMutexDestroy(driver->zone, driver->tableMutex);
+}
+
+struct Placement {
+  IODevicePartition* partition;
+  uint64_t position;
+};
+
+// Looks the partition up under the table mutex; the caller transfers outside it.
+Placement place(IODriver* driver, IOBlockIndex index, const char* operation) {
+  const uint16_t number = indexPartition(index);
+  Placement placement{};
+  KSMutexGuard guard(driver->tableMutex);
+  if (number >= driver->partitionCapacity || !driver->partitions[number])
+    ksBugCheck("%s: Undefined partition %d", operation, number);
+  placement.partition = driver->partitions[number];
+  placement.position = placement.partition->base + indexBlock(index);
+  return placement;
+}
+
+int64_t transferAt(bool writing, int file, void* bytes, uint64_t length, uint64_t position) {
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t moved = writing ? pwrite(file, static_cast<const char*>(bytes) + done, length - done,
+                                     static_cast<off_t>(position + done))
+                            : pread(file, static_cast<char*>(bytes) + done, length - done,
+                                    static_cast<off_t>(position + done));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;
+    done += static_cast<uint64_t>(moved);
+  }
+  return static_cast<int64_t>(done);
+}
+
+uint64_t transfer(IODriver* driver, IOBlockIndex index, void* bytes, uint64_t length, bool writing) {
+  const char* operation = writing ? "IODWrite" : "IODRead";
+  Placement placement = place(driver, index, operation);
+  // Block positions beyond what a file offset can hold cannot be reached.
+  if (placement.position > static_cast<uint64_t>(INT64_MAX) >> IOBlockShift ||
+      length > static_cast<uint64_t>(INT64_MAX) - (placement.position << IOBlockShift)) {
+    if (writing) ksBugCheck("IODWrite: Write seek failed (%" PRIx64 ")", placement.position << IOBlockShift);
+    ksBugCheck("IODRead: Read seek failed %" PRIx64, placement.position << IOBlockShift);
+  }
+  const uint64_t position = placement.position << IOBlockShift;
+  int64_t done = transferAt(writing, placement.partition->device->file, bytes, length, position);
+  if (done != static_cast<int64_t>(length))
+    ksBugCheck("%s: failed %d %08" PRIx64 " %08" PRIx64 " vs %08" PRIx64, operation, indexPartition(index),
+               indexBlock(index), length, static_cast<uint64_t>(done));
+  return length;
+}
+
+}  // namespace
+
+// Frees up to count entries from the front of the list; the rest of it.
+static IODTruncation* freeFront(IODriver* driver, IODTruncation* truncations, uint32_t count) {
+  for (; truncations && count; --count) {
+    IODTruncation* next = truncations->next;
+    ksZoneFree(driver->zone, truncations);
+    truncations = next;
+  }
+  return truncations;
+}
+
+// --- Driver record -------------------------------------------------------
+
+IODriver* IODriverInit(IOSystem* system, KSZone* zone, const char* databasePath, IODriver* driver,
+                       IODescrBuffer* reader, char** error) {
+  driver->system = system;
+  driver->zone = zone;
+  driver->descriptorMutex = ksMutexCreate(zone);
+  driver->tableMutex = ksMutexCreate(zone);
+  driver->retainCount = 1;
+  driver->deviceCapacity = 0;
+  driver->devices = nullptr;
+  driver->partitionCapacity = 0;
+  driver->partitions = nullptr;
+  driver->descriptorZone = ksZoneCreate("IODescrs", 0x40000, 0x40000, 0x20000);
+  driver->descriptorCache = kscacheCreate(driver->descriptorZone, iodDescrHash, iodDescrEqual);
+  driver->read = nullptr;
+  driver->hint = nullptr;
+  driver->write = nullptr;
+  driver->sync = nullptr;
+  driver->size = nullptr;
+  driver->close = nullptr;
+  driver->memorySize = nullptr;
+  driver->statistics = nullptr;
+  driver->setSyncCommit = nullptr;
+  driver->syncCommit = nullptr;
+  driver->reads = driver->descriptorReads = driver->descriptorHits = driver->descriptorWrites = 0;
+  driver->writes = driver->blocksRead = driver->blocksWritten = driver->syncs = 0;
+  if (!iodReadDescription(driver, databasePath, reader, true, false, error)) {
+    releaseCommon(driver);
+    return nullptr;
+  }
+  return driver;
+}
+
+void IODriverRetain(IODriver* driver) {
+  KSMutexGuard descriptors(driver->descriptorMutex);
+  KSMutexGuard tables(driver->tableMutex);
+  ++driver->retainCount;
+}
+
+void IODriverRelease(IODriver* driver) {
+  {
+    KSMutexGuard descriptors(driver->descriptorMutex);
+    KSMutexGuard tables(driver->tableMutex);
+    if (--driver->retainCount > 0) return;
+  }
+  if (driver->close) driver->close(driver);
+  KSZone* zone = driver->zone;
+  releaseCommon(driver);
+  ksZoneFree(zone, driver);
+}
+
+// --- Generic operations ----------------------------------------------------
+
+int IODriverRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
+  driver->reads++;
+  driver->blocksRead += length >> IOBlockShift;
+  return driver->read(driver, destination, length, index);
+}
+
+int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+  {
+    KSMutexGuard guard(driver->descriptorMutex);
+    driver->writes++;
+    driver->blocksWritten += length >> IOBlockShift;
+    if (void* entry = kscacheFind(driver->descriptorCache, &index)) {
+      kscacheRemove(driver->descriptorCache, entry);
+      kscacheRelease(driver->descriptorCache, entry);
+    }
+  }
+  return driver->write(driver, source, length, index);
+}
+
+void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index) { driver->hint(driver, length, index); }
+
+int IODriverSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
+                 IODTruncation* truncations) {
+  KSMutexGuard guard(driver->descriptorMutex);
+  driver->syncs++;
+  return driver->sync(driver, description, length, index, truncations);
+}
+
+uint64_t IODriverSize(IODriver* driver) {
+  KSMutexGuard guard(driver->descriptorMutex);
+  return driver->size(driver);
+}
+
+void IODriverStatistics(IODriver* driver, IOStorageStatistics* statistics) {
+  {
+    KSMutexGuard guard(driver->descriptorMutex);
+    KSCacheStatistics cache;
+    kscacheStatistics(driver->descriptorCache, &cache);
+    statistics->allocatedBlocks = driver->size(driver);
+    statistics->freeBlocks = 0;
+    statistics->descriptorReads = driver->descriptorReads;
+    statistics->descriptorWrites = driver->descriptorWrites;
+    statistics->descriptorHits = driver->descriptorHits;
+    statistics->descriptorCacheBytes = cache.bytesHeld;
+    statistics->descriptorCacheEntries = cache.entryCount;
+    statistics->descriptorCacheSize = 0;
+    statistics->reads = driver->reads;
+    statistics->blocksRead = driver->blocksRead;
+    statistics->writes = driver->writes;
+    statistics->blocksWritten = driver->blocksWritten;
+    statistics->syncs = driver->syncs;
+  }
+  driver->statistics(driver, statistics);
+}
+
+void IODriverSetSyncCommit(IODriver* driver, int flag) { driver->setSyncCommit(driver, flag); }
+int IODriverSyncCommit(IODriver* driver) { return driver->syncCommit(driver); }
+
+// --- Descriptor store ------------------------------------------------------
+
+int IODriverWriteDescr(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+  if (length != IODDescrSize) ksBugCheck("IODriverWriteDescr: Descr write illegal size %d", static_cast<int>(length));
+  driver->descriptorWrites++;
+  KSMutexGuard guard(driver->descriptorMutex);
+  void* entry = kscacheFind(driver->descriptorCache, &index);
+  if (!entry) {
+    entry = kscacheAdd(driver->descriptorCache, &index, kDescrEntrySize);
+    std::memcpy(entry, &index, sizeof index);
+  }
+  std::memcpy(descrBytes(entry), source, IODDescrSize);
+  int result = driver->write(driver, source, length, index);
+  kscacheRelease(driver->descriptorCache, entry);
+  return result;
+}
+
+int IODriverReadDescr(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
+  if (length != IODDescrSize) ksBugCheck("IODriverReadDescr: Descr read illegal size %d", static_cast<int>(length));
+  KSMutexGuard guard(driver->descriptorMutex);
+  int result = 1;
+  void* entry = kscacheFind(driver->descriptorCache, &index);
+  if (entry) {
+    driver->descriptorHits++;
+  } else {
+    entry = kscacheAdd(driver->descriptorCache, &index, kDescrEntrySize);
+    std::memcpy(entry, &index, sizeof index);
+    result = driver->read(driver, descrBytes(entry), length, index);
+    // Never keep bytes that a failed read left behind.
+    if (result != 1) kscacheRemove(driver->descriptorCache, entry);
+  }
+  std::memcpy(destination, descrBytes(entry), IODDescrSize);
+  driver->descriptorReads++;
+  kscacheRelease(driver->descriptorCache, entry);
+  return result;
+}
+
+void IODriverForgetDescr(IODriver* driver, IOBlockIndex index) {
+  KSMutexGuard guard(driver->descriptorMutex);
+  if (void* entry = kscacheFind(driver->descriptorCache, &index)) {
+    kscacheRemove(driver->descriptorCache, entry);
+    kscacheRelease(driver->descriptorCache, entry);
+  }
+}
+
+void IODriverDescrStatistics(IODriver* driver, KSCacheStatistics* statistics) {
+  KSMutexGuard guard(driver->descriptorMutex);
+  kscacheStatistics(driver->descriptorCache, statistics);
+}
+
+// --- Device positions --------------------------------------------------------
+
+uint64_t IODWrite(IODriver* driver, IOBlockIndex index, const void* source, uint64_t length) {
+  return transfer(driver, index, const_cast<void*>(source), length, true);
+}
+
+uint64_t IODRead(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length) {
+  return transfer(driver, index, destination, length, false);
+}
+
+bool iodBlockPosition(IODriver* driver, IOBlockIndex index, int* file, uint64_t* position, uint32_t* deviceIndex) {
+  const uint16_t number = indexPartition(index);
+  KSMutexGuard guard(driver->tableMutex);
+  if (number >= driver->partitionCapacity || !driver->partitions[number]) return false;
+  const IODevicePartition* partition = driver->partitions[number];
+  *file = partition->device->file;
+  *position = (partition->base + indexBlock(index)) << IOBlockShift;
+  if (deviceIndex) *deviceIndex = partition->device->tableIndex;
+  return true;
+}
+
+bool iodFlushDevices(IODriver* driver, IODTruncation* truncations) {
+  // Retained so that a device dropped meanwhile keeps its file open until
+  // the flush is done; the table mutex is not held across the fsyncs.
+  uint32_t count = 0;
+  IODevice** devices = nullptr;
+  {
+    KSMutexGuard guard(driver->tableMutex);
+    devices = static_cast<IODevice**>(ksZoneCalloc(driver->zone, driver->deviceCapacity + 1, sizeof(IODevice*)));
+    for (uint32_t i = 0; i < driver->deviceCapacity; ++i) {
+      if (!driver->devices[i]) continue;
+      ++driver->devices[i]->retainCount;
+      devices[count++] = driver->devices[i];
+    }
+  }
+  bool ok = true;
+  for (uint32_t i = 0; i < count && ok; ++i) ok = ksfSync(devices[i]->file) != 0;
+  {
+    KSMutexGuard guard(driver->tableMutex);
+    for (uint32_t i = 0; i < count; ++i) iodReleaseDeviceUnlocked(devices[i]);
+  }
+  ksZoneFree(driver->zone, devices);
+  for (; ok && truncations; truncations = freeFront(driver, truncations, 1))
+    ok = ksfTruncate(truncations->file, static_cast<int64_t>(truncations->length << IOBlockShift)) != 0;
+  iodFreeTruncations(driver, truncations);
+  return ok;
+}
+
+void iodFreeTruncations(IODriver* driver, IODTruncation* truncations) {
+  freeFront(driver, truncations, UINT32_MAX);
+}

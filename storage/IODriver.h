@@ -1,0 +1,284 @@
+// The driver of an open database: its devices (the database file first, then
+// added plain files or raw devices), the named partitions on them, the
+// stored device description, block positions, the descriptor store, and the
+// ten operation slots that a driver kind fills (IOPlainDriver.h, or a test
+// driver under the tests).
+//
+// Every block transfer of the storage system goes through the generic
+// operations IODriverRead / IODriverWrite / IODriverSync ... below, never
+// through a slot directly: they keep the counters and the descriptor cache
+// consistent.
+//
+// Ownership: the records of this module (driver, devices, partitions, tables,
+// names) live in the driver's zone, the zone of the owning system (the
+// default zone without one). A device is referenced by the device table and
+// by whoever got it from an add, get or find; a partition is referenced once
+// by the partition table and its device's list together, and by callers. The
+// last release closes a device's file. Messages for the user come back as new
+// strings of the default zone through an optional char** error, freed by the
+// caller.
+//
+// Locks, in order:
+//   descriptorMutex  the descriptor cache and its counters, the sync and size
+//                    calls (held across their slots) and the statistics call;
+//   the driver kind's own mutex (taken inside the slots);
+//   tableMutex       both tables, every reference count of a device or a
+//                    partition, partition lists and counts, capacities and
+//                    bases while they change. Held briefly inside IODWrite and
+//                    IODRead for the look-up, never across a transfer.
+// Callers that change devices or partitions hold the system mutex first. The
+// accessors of a partition's number, base, capacity and device and of a
+// device's capacity read without a lock. The read and write counters are
+// plain additions and may miss a count under contention.
+//
+// The lower-case iod... functions take the table mutex themselves unless
+// their name ends in Unlocked. Fatal texts go through ksBugCheck.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "IOBlockIndex.h"
+#include "IODescrBuffer.h"
+
+struct KSZone;
+struct KSCache;
+struct IOSystem;
+struct IODriver;
+struct IODevice;
+struct IODevicePartition;
+
+struct IODevice {
+  int32_t retainCount;
+  KSZone* zone;
+  uint32_t partitionCount;
+  char* name;
+  char* fullPath;
+  char* storedPath;
+  int file;
+  uint32_t partitionSlotCapacity;
+  uint64_t capacity;  // 512-byte blocks
+  IODevicePartition** partitions;
+  IODriver* driver;
+  uint32_t tableIndex;
+};
+
+struct IODevicePartition {
+  int32_t retainCount;
+  KSZone* zone;
+  char* name;
+  uint16_t number;
+  uint64_t base;      // first block on the device
+  uint64_t capacity;  // blocks
+  IODevice* device;
+};
+
+// One device file to cut at the next sync, built by the storage system in
+// the driver's zone; iodFlushDevices frees each entry it carries out.
+struct IODTruncation {
+  IODTruncation* next;
+  IODevice* device;
+  int file;
+  uint64_t length;  // 512-byte blocks
+};
+
+// What the server's statistics statement shows of the storage system.
+struct IOStorageStatistics {
+  uint64_t blockSize;
+  uint64_t allocatedBlocks;
+  uint64_t freeBlocks;
+  uint64_t descriptorReads;
+  uint64_t descriptorWrites;
+  uint64_t descriptorHits;
+  uint64_t descriptorCacheBytes;
+  uint64_t descriptorCacheEntries;
+  uint64_t descriptorCacheSize;
+  uint64_t reads;
+  uint64_t blocksRead;
+  uint64_t writes;
+  uint64_t blocksWritten;
+  uint64_t syncs;
+  uint32_t driverEnabled;
+  uint64_t rawCacheSize;
+  // Filled by the raw-device driver only.
+  uint64_t rawPageCount;
+  uint64_t rawIOBufferPages;
+  uint64_t rawHashedPages;
+  uint64_t rawFreePages;
+  uint64_t rawPagesTaken;
+  uint64_t rawPageShortages;
+  uint64_t rawPagesPendingInput;
+  uint64_t rawSealedBatches;
+  uint64_t rawPagesPendingOutput;
+  uint64_t rawReadCount;
+  uint64_t rawReadBlocks;
+  uint64_t rawReadHits;
+  uint64_t rawReadStalls;
+  uint64_t rawReadWaits;
+  uint64_t rawWriteCount;
+  uint64_t rawWriteBlocks;
+  uint64_t rawWriteStalls;
+  uint64_t rawDeviceReadCount;
+  uint64_t rawDeviceReadBlocks;
+  uint64_t rawDeviceWriteCount;
+  uint64_t rawDeviceWriteBlocks;
+};
+
+// The ten slots. Lengths are byte counts, multiples of 512; indexes are plain
+// (stripIndex): no size code, no access flag. read and write answer 1 when
+// done; sync 1 when done and 0 on failure.
+typedef int (*IODReadSlot)(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
+typedef void (*IODHintSlot)(IODriver* driver, uint64_t length, IOBlockIndex index);
+typedef int (*IODWriteSlot)(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
+typedef int (*IODSyncSlot)(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
+                           IODTruncation* truncations);
+typedef uint64_t (*IODSizeSlot)(IODriver* driver);
+typedef int (*IODCloseSlot)(IODriver* driver);
+typedef uint64_t (*IODMemorySizeSlot)(IODriver* driver);
+typedef void (*IODStatisticsSlot)(IODriver* driver, IOStorageStatistics* statistics);
+typedef void (*IODSetSyncCommitSlot)(IODriver* driver, int flag);
+typedef int (*IODSyncCommitSlot)(IODriver* driver);
+
+// The common part of every driver kind; a kind's record derives from it and
+// is allocated (zero-filled) by the kind before IODriverInit.
+struct IODriver {
+  IOSystem* system;
+  KSZone* zone;
+  pthread_mutex_t* descriptorMutex;
+  pthread_mutex_t* tableMutex;
+  int32_t retainCount;
+  uint32_t deviceCapacity;
+  IODevice** devices;
+  uint32_t partitionCapacity;
+  IODevicePartition** partitions;
+  KSZone* descriptorZone;
+  KSCache* descriptorCache;
+
+  IODReadSlot read;
+  IODHintSlot hint;
+  IODWriteSlot write;
+  IODSyncSlot sync;
+  IODSizeSlot size;
+  IODCloseSlot close;
+  IODMemorySizeSlot memorySize;
+  IODStatisticsSlot statistics;
+  IODSetSyncCommitSlot setSyncCommit;
+  IODSyncCommitSlot syncCommit;
+
+  uint64_t reads;
+  uint64_t descriptorReads;
+  uint64_t descriptorHits;
+  uint64_t descriptorWrites;
+  uint64_t writes;
+  uint64_t blocksRead;
+  uint64_t blocksWritten;
+  uint64_t syncs;
+};
+
+inline constexpr uint16_t IODNoPartition = 0xFFFF;
+inline constexpr uint32_t IODDescrSize = 512;
+
+// --- Driver record -------------------------------------------------------
+
+// Fills the common part (zone: the system's zone, NULL for the default zone)
+// and reads the devices and partitions from the description reader, defining
+// them (iodReadDescription with define on, restore off). The driver, or NULL
+// when the description could not be entered (then the common part is torn
+// down again and the kind frees its record).
+IODriver* IODriverInit(IOSystem* system, KSZone* zone, const char* databasePath, IODriver* driver,
+                       IODescrBuffer* reader, char** error);
+void IODriverRetain(IODriver* driver);
+// The last release runs the close slot, releases every partition and device
+// (closing their files) and frees the record.
+void IODriverRelease(IODriver* driver);
+
+// --- Generic operations (the only way callers reach the slots) -----------
+int IODriverRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
+int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
+void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index);
+// Writes the system description at index once every earlier write is on the
+// devices, makes it durable, then cuts the listed device files. The list is
+// consumed whatever the result.
+int IODriverSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
+                 IODTruncation* truncations);
+uint64_t IODriverSize(IODriver* driver);
+void IODriverStatistics(IODriver* driver, IOStorageStatistics* statistics);
+void IODriverSetSyncCommit(IODriver* driver, int flag);
+int IODriverSyncCommit(IODriver* driver);
+
+// --- Descriptor store ------------------------------------------------------
+// 512-byte blocks kept in a cache in front of the write and read slots.
+int IODriverWriteDescr(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
+// 1 on a cache hit (no device read), else the read slot's result.
+int IODriverReadDescr(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
+void IODriverForgetDescr(IODriver* driver, IOBlockIndex index);
+struct KSCacheStatistics;
+void IODriverDescrStatistics(IODriver* driver, KSCacheStatistics* statistics);
+
+// --- Device positions --------------------------------------------------------
+// Transfer length bytes at the block's position on its partition's device;
+// the length, and any failure ends the process. The driver kind serialises
+// transfers.
+uint64_t IODWrite(IODriver* driver, IOBlockIndex index, const void* source, uint64_t length);
+uint64_t IODRead(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length);
+// The device file and byte position of a block; false for an undefined
+// partition. For driver kinds that move bytes themselves.
+bool iodBlockPosition(IODriver* driver, IOBlockIndex index, int* file, uint64_t* position,
+                      uint32_t* deviceIndex);
+// fsync of every device file, then each truncation carried out. True when
+// all succeeded. The list is consumed: every entry is freed, carried out or
+// not (after a failure the sync fails and the rest is moot).
+bool iodFlushDevices(IODriver* driver, IODTruncation* truncations);
+void iodFreeTruncations(IODriver* driver, IODTruncation* truncations);
+
+// --- Devices -------------------------------------------------------------------
+IODevice* iodDeviceAdd(IODriver* driver, const char* name, const char* databasePath, const char* path,
+                       bool create, uint64_t capacity, char** error);
+bool iodDeviceRemove(IODevice* device, char** error);
+void iodRetainDevice(IODevice* device);
+void iodReleaseDevice(IODevice* device);
+void iodReleaseDeviceUnlocked(IODevice* device);
+IODevice* iodGetDevice(IODriver* driver, uint32_t tableIndex);
+uint32_t iodDeviceCount(IODriver* driver);
+IODevice* iodFindDevice(IODriver* driver, const char* name);
+char* iodDeviceName(IODevice* device);
+char* iodDevicePath(IODevice* device);
+int iodDeviceFile(IODevice* device);
+uint64_t iodDeviceCapacity(IODevice* device);
+bool iodDeviceSetCapacity(IODevice* device, uint64_t capacity, char** error);
+bool iodDeviceIsTruncatable(IODevice* device, char** error);
+uint16_t iodDeviceLastPartition(IODevice* device);
+char* iodFirstDevicePath(IODriver* driver);
+uint64_t iodTotalCapacity(IODriver* driver);
+
+// --- Partitions ------------------------------------------------------------------
+// number IODNoPartition takes the lowest free number.
+IODevicePartition* iodPartitionCreate(IODevice* device, uint16_t number, const char* name, uint64_t base,
+                                      uint64_t capacity, char** error);
+bool iodPartitionSetBaseAddress(IODevicePartition* partition, uint64_t base, char** error);
+bool iodPartitionSetCapacity(IODevicePartition* partition, uint64_t capacity, char** error);
+bool iodPartitionSetBaseAddressAndCapacity(IODevicePartition* partition, uint64_t base, uint64_t capacity,
+                                           char** error);
+void iodPartitionRemove(IODevicePartition* partition);
+IODevicePartition* iodGetPartition(IODriver* driver, uint16_t number);
+void iodRetainPartition(IODevicePartition* partition);
+void iodReleasePartition(IODevicePartition* partition);
+void iodReleasePartitionUnlocked(IODevicePartition* partition);
+IODevicePartition* iodFindPartition(IODevice* device, const char* name);
+uint32_t iodPartitionCount(IODriver* driver);
+char* iodPartitionName(IODevicePartition* partition);
+uint16_t iodPartitionNumber(IODevicePartition* partition);
+uint64_t iodPartitionBase(IODevicePartition* partition);
+uint64_t iodPartitionCapacity(IODevicePartition* partition);
+IODevice* iodPartitionDevice(IODevicePartition* partition);
+uint32_t iodPartitionDeviceIndex(IODevicePartition* partition);
+
+// --- Device description ------------------------------------------------------------
+void iodWriteDescription(IODriver* driver, IODescrBuffer* buffer);
+void iodWriteInitialDescription(IODescrBuffer* buffer, const char* deviceName, const char* storedPath,
+                                uint64_t capacity);
+// define off: only reads past the description. restore on: devices after the
+// first are created empty and the first partition entry is passed over.
+bool iodReadDescription(IODriver* driver, const char* databasePath, IODescrBuffer* reader, bool define,
+                        bool restore, char** error);

@@ -1,0 +1,105 @@
+#include "IOPlainDriver.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "KSDiagnostics.h"
+#include "KSThread.h"
+#include "KSZone.h"
+
+namespace {
+
+IOPlainDriver* plain(IODriver* driver) { return static_cast<IOPlainDriver*>(driver); }
+
+void noHint(IODriver*, uint64_t, IOBlockIndex) {}
+uint64_t plainMemorySize(IODriver*) { return sizeof(IOPlainDriver); }
+void plainStatistics(IODriver*, IOStorageStatistics* statistics) { statistics->driverEnabled = 0; }
+void noSetSyncCommit(IODriver*, int) {}
+int alwaysSyncCommit(IODriver*) { return 1; }
+
+void checkTransfer(IODriver* driver, uint64_t length, IOBlockIndex index, bool writing) {
+  if (length & (IOBlockSize - 1)) ksBugCheck("Illegal size");
+  if (!driver) {
+    errno = EINVAL;
+    if (writing) std::perror("Write");
+    ksBugCheck(writing ? "Write block %d %d" : "Read block %d %d", static_cast<int>(indexHighWord(index)),
+               static_cast<int>(indexLowWord(index)));
+  }
+}
+
+}  // namespace
+
+IODriver* IOPlainDriverCreate(IOSystem* system, KSZone* zone, const char* databasePath, IODescrBuffer* reader,
+                              char** error) {
+  auto* driver = static_cast<IOPlainDriver*>(ksZoneCalloc(zone, 1, sizeof(IOPlainDriver)));
+  if (!IODriverInit(system, zone, databasePath, driver, reader, error)) {
+    ksZoneFree(zone, driver);
+    return nullptr;
+  }
+  driver->driverMutex = ksMutexCreate(zone);
+  driver->read = iofdRead;
+  driver->hint = noHint;
+  driver->write = iofdWrite;
+  driver->sync = iofdSync;
+  driver->size = iofdSize;
+  driver->close = iofdClose;
+  driver->memorySize = plainMemorySize;
+  driver->statistics = plainStatistics;
+  driver->setSyncCommit = noSetSyncCommit;
+  driver->syncCommit = alwaysSyncCommit;
+  return driver;
+}
+
+// IODWrite and IODRead end the process on a short transfer themselves, so a
+// count other than the length never comes back here.
+int iofdRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
+  checkTransfer(driver, length, index, false);
+  KSMutexGuard guard(plain(driver)->driverMutex);
+  IODRead(driver, index, destination, length);
+  return 1;
+}
+
+int iofdWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+  checkTransfer(driver, length, index, true);
+  KSMutexGuard guard(plain(driver)->driverMutex);
+  IODWrite(driver, index, source, length);
+  return 1;
+}
+
+// The commit point. Every earlier write is made durable first, so that the
+// description never names a block that a crash could lose; only then is the
+// description written and made durable. A crash before its flush leaves the
+// previous description (the other copy) in force. Files are cut last, since
+// the description that no longer uses their tail is durable by then.
+int iofdSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
+             IODTruncation* truncations) {
+  if (!driver) {
+    errno = EINVAL;
+    return 0;
+  }
+  KSMutexGuard guard(plain(driver)->driverMutex);
+  if (!iodFlushDevices(driver, nullptr)) {
+    iodFreeTruncations(driver, truncations);
+    return 0;
+  }
+  IODWrite(driver, index, description, length);
+  return iodFlushDevices(driver, truncations) ? 1 : 0;
+}
+
+uint64_t iofdSize(IODriver* driver) {
+  if (!driver) {
+    ksLogMessage("Driver call failed size called");
+    return UINT64_MAX;
+  }
+  KSMutexGuard guard(plain(driver)->driverMutex);
+  return iodTotalCapacity(driver);
+}
+
+int iofdClose(IODriver* driver) {
+  if (!driver) {
+    errno = EINVAL;
+    return 0;
+  }
+  ksMutexDestroy(driver->zone, plain(driver)->driverMutex);
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The plain file driver: the driver kind that reads and writes the device
+// files directly and synchronously. Every write has reached the device's
+// file when it returns; the sync slot makes the writes durable, then the
+// system description, then cuts the listed files.
+//
+// The driver mutex is held across every transfer and every sync (after the
+// descriptor mutex, before the table mutex).
+#pragma once
+
+#include "IODriver.h"
+
+struct IOPlainDriver : IODriver {
+  pthread_mutex_t* driverMutex;
+};
+
+// The system's zone (NULL: the default zone) holds the record. The driver
+// with its devices and partitions from the description reader, or NULL with
+// a message when the description cannot be entered.
+IODriver* IOPlainDriverCreate(IOSystem* system, KSZone* zone, const char* databasePath, IODescrBuffer* reader,
+                              char** error);
+
+int iofdRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
+int iofdWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
+int iofdSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
+             IODTruncation* truncations);
+uint64_t iofdSize(IODriver* driver);
+int iofdClose(IODriver* driver);

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DriverFixture.h"
+#include "IOPlainDriver.h"
+#include "KSZone.h"
+
+using iotest::DriverFixture;
+using iotest::readFileAt;
+using iotest::takeMessage;
+
+namespace {
+
+std::string pattern(size_t length, char seed) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 512);
+  return bytes;
+}
+
+// Counts the read slot's calls, to see what the descriptor store spares.
+int slotReads = 0;
+int countingRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
+  ++slotReads;
+  return iofdRead(driver, destination, length, index);
+}
+
+struct PartitionedDatabase {
+  DriverFixture db{5000};
+  IODevice* disk2 = nullptr;
+  IODevicePartition* data = nullptr;
+  PartitionedDatabase(uint64_t base = 100, uint64_t deviceCapacity = 1000) {
+    disk2 = db.addDevice("disk2", deviceCapacity);
+    char* message = nullptr;
+    data = iodPartitionCreate(disk2, 1, "DATA", base, 500, &message);
+    EXPECT_NE(data, nullptr) << takeMessage(message);
+  }
+  ~PartitionedDatabase() {
+    iodReleasePartition(data);
+    iodReleaseDevice(disk2);
+  }
+  IODriver* driver() const { return db.driver(); }
+};
+
+TEST(PlainDriver, BlocksLandAtTheirPartitionsPosition) {
+  PartitionedDatabase base;
+  const std::string bytes = pattern(1024, 'a');
+  EXPECT_EQ(iofdWrite(base.driver(), bytes.data(), 1024, makeIndex(1, 5)), 1);
+  EXPECT_EQ(readFileAt(base.db.file("disk2"), (100 + 5) * 512, 1024), bytes);
+  EXPECT_EQ(readFileAt(base.db.file("disk2"), (100 + 5) * 512 - 1, 1), std::string(1, '\0'));
+  EXPECT_EQ(readFileAt(base.db.path(), 0, 1), "") << "nothing went to the database file";
+  std::string back(1024, '\0');
+  EXPECT_EQ(iofdRead(base.driver(), back.data(), 1024, makeIndex(1, 5)), 1);
+  EXPECT_EQ(back, bytes);
+}
+
+TEST(PlainDriver, PositionsBeyondFourGigabytesInASparseFile) {
+  const uint64_t base = 1ull << 32;  // blocks: a position of 2 TiB
+  PartitionedDatabase far(base, base + 1000);
+  const std::string bytes = pattern(512, 'q');
+  ASSERT_EQ(IODriverWrite(far.driver(), bytes.data(), 512, makeIndex(1, 16)), 1);
+  EXPECT_EQ(readFileAt(far.db.file("disk2"), (base + 16) * 512, 512), bytes);
+  std::string back(512, '\0');
+  ASSERT_EQ(IODriverRead(far.driver(), back.data(), 512, makeIndex(1, 16)), 1);
+  EXPECT_EQ(back, bytes);
+}
+
+TEST(PlainDriver, MisuseEndsTheProcess) {
+  DriverFixture db(5000);
+  struct Case {
+    const char* what;
+    std::function<void()> body;
+    const char* text;
+  };
+  char page[1024] = {};
+  IODriver* driver = db.driver();
+  const Case cases[] = {
+      {"write of a partial block", [&] { iofdWrite(driver, page, 1000, makeIndex(0, 10)); }, "Bug check: Illegal size"},
+      {"read of a partial block", [&] { iofdRead(driver, page, 511, makeIndex(0, 10)); }, "Bug check: Illegal size"},
+      {"write without a driver", [&] { iofdWrite(nullptr, page, 512, makeIndex(0, 10)); }, "Bug check: Write block 0 10"},
+      {"read without a driver", [&] { iofdRead(nullptr, page, 512, makeIndex(0, 10)); }, "Bug check: Read block 0 10"},
+      {"descriptor write of two blocks", [&] { IODriverWriteDescr(driver, page, 1024, makeIndex(0, 10)); },
+       "Bug check: IODriverWriteDescr: Descr write illegal size 1024"},
+      {"descriptor read of two blocks", [&] { IODriverReadDescr(driver, page, 1024, makeIndex(0, 10)); },
+       "Bug check: IODriverReadDescr: Descr read illegal size 1024"},
+      {"undefined partition", [&] { IODWrite(driver, makeIndex(4, 0), page, 512); },
+       "Bug check: IODWrite: Undefined partition 4"},
+      {"short read past the file's end", [&] { IODRead(driver, makeIndex(0, 10), page, 512); },
+       "Bug check: IODRead: failed 0 0000000a 00000200 vs 00000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = qvtest::RunInChild(c.body);
+    EXPECT_TRUE(result.killedBy(SIGABRT));
+    EXPECT_NE(result.err.find(c.text), std::string::npos) << result.err;
+  }
+}
+
+TEST(PlainDriver, CountersAndStatistics) {
+  PartitionedDatabase base;
+  IODriver* driver = base.driver();
+  const std::string bytes = pattern(2048, 'c');
+  std::string back(2048, '\0');
+  ASSERT_EQ(IODriverWrite(driver, bytes.data(), 2048, makeIndex(1, 0)), 1);
+  ASSERT_EQ(IODriverRead(driver, back.data(), 2048, makeIndex(1, 0)), 1);
+  ASSERT_EQ(IODriverReadDescr(driver, back.data(), 512, makeIndex(1, 0)), 1);
+  ASSERT_EQ(IODriverReadDescr(driver, back.data(), 512, makeIndex(1, 0)), 1);
+  ASSERT_EQ(IODriverWriteDescr(driver, bytes.data(), 512, makeIndex(1, 1)), 1);
+  IOStorageStatistics statistics;
+  memset(&statistics, 0xEE, sizeof statistics);
+  IODriverStatistics(driver, &statistics);
+  EXPECT_EQ(statistics.writes, 1u);
+  EXPECT_EQ(statistics.blocksWritten, 4u);
+  EXPECT_EQ(statistics.reads, 1u);
+  EXPECT_EQ(statistics.blocksRead, 4u);
+  EXPECT_EQ(statistics.descriptorReads, 2u);
+  EXPECT_EQ(statistics.descriptorHits, 1u);
+  EXPECT_EQ(statistics.descriptorWrites, 1u);
+  EXPECT_EQ(statistics.descriptorCacheEntries, 2u);
+  EXPECT_GT(statistics.descriptorCacheBytes, 2u * 520);
+  EXPECT_EQ(statistics.descriptorCacheSize, 0u);
+  EXPECT_EQ(statistics.syncs, 0u);
+  EXPECT_EQ(statistics.driverEnabled, 0u);
+  EXPECT_EQ(statistics.freeBlocks, 0u);
+  EXPECT_EQ(statistics.allocatedBlocks, 6000u) << "the sum of the device capacities";
+  EXPECT_EQ(IODriverSize(driver), 6000u);
+
+  for (int flag : {0, 1, 0}) {
+    IODriverSetSyncCommit(driver, flag);
+    EXPECT_EQ(IODriverSyncCommit(driver), 1);
+  }
+  EXPECT_EQ(driver->memorySize(driver), sizeof(IOPlainDriver));
+  IODriverHint(driver, 512, makeIndex(1, 0));
+}
+
+TEST(PlainDriver, DescriptorStoreSparesDeviceReads) {
+  PartitionedDatabase base;
+  IODriver* driver = base.driver();
+  driver->read = countingRead;
+  slotReads = 0;
+  const IOBlockIndex block = makeIndex(1, 7);
+  const std::string first = pattern(512, 'x');
+  std::string back(512, '\0');
+
+  ASSERT_EQ(IODriverWriteDescr(driver, first.data(), 512, block), 1);
+  EXPECT_EQ(readFileAt(base.db.file("disk2"), (100 + 7) * 512, 512), first) << "written through";
+  EXPECT_EQ(IODriverReadDescr(driver, back.data(), 512, block), 1);
+  EXPECT_EQ(back, first);
+  EXPECT_EQ(slotReads, 0) << "a hit reads no device";
+
+  // A block write starting there makes the cached copy stale.
+  const std::string second = pattern(1024, 'y');
+  ASSERT_EQ(IODriverWrite(driver, second.data(), 1024, block), 1);
+  EXPECT_EQ(IODriverReadDescr(driver, back.data(), 512, block), 1);
+  EXPECT_EQ(slotReads, 1);
+  EXPECT_EQ(back, second.substr(0, 512));
+  EXPECT_EQ(IODriverReadDescr(driver, back.data(), 512, block), 1);
+  EXPECT_EQ(slotReads, 1);
+
+  // Forgetting drops it too; forgetting an absent block is harmless.
+  IODriverForgetDescr(driver, block);
+  IODriverForgetDescr(driver, makeIndex(1, 8));
+  EXPECT_EQ(IODriverReadDescr(driver, back.data(), 512, block), 1);
+  EXPECT_EQ(slotReads, 2);
+  driver->read = iofdRead;
+}
+
+TEST(PlainDriver, SyncWritesTheDescriptionLastAndCutsFiles) {
+  PartitionedDatabase base;
+  IODriver* driver = base.driver();
+  const std::string description = pattern(2048, 'd');
+  ASSERT_EQ(IODriverWrite(driver, pattern(512, 'e').data(), 512, makeIndex(1, 400)), 1);
+  EXPECT_EQ(readFileAt(base.db.file("disk2"), 0, 1 << 20).size(), (100u + 401) * 512);
+
+  auto* cut = static_cast<IODTruncation*>(ksZoneCalloc(nullptr, 1, sizeof(IODTruncation)));
+  *cut = {nullptr, base.disk2, base.disk2->file, 200};
+  EXPECT_EQ(IODriverSync(driver, description.data(), 2048, makeIndex(0, 4), cut), 1);
+  EXPECT_EQ(readFileAt(base.db.path(), 4 * 512, 2048), description);
+  EXPECT_EQ(readFileAt(base.db.file("disk2"), 0, 1 << 20).size(), 200u * 512);
+  IOStorageStatistics statistics{};
+  IODriverStatistics(driver, &statistics);
+  EXPECT_EQ(statistics.syncs, 1u);
+}
+
+TEST(PlainDriver, AFailedFlushWritesNoDescription) {
+  PartitionedDatabase base;
+  IODriver* driver = base.driver();
+  // A pipe cannot be flushed: the first flush of the sync fails.
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const int deviceFile = base.disk2->file;
+  base.disk2->file = pipeEnds[0];
+  auto* cut = static_cast<IODTruncation*>(ksZoneCalloc(nullptr, 1, sizeof(IODTruncation)));
+  *cut = {nullptr, base.disk2, deviceFile, 0};
+  const std::string description = pattern(2048, 'f');
+  EXPECT_EQ(IODriverSync(driver, description.data(), 2048, makeIndex(0, 4), cut), 0);
+  base.disk2->file = deviceFile;
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  EXPECT_EQ(readFileAt(base.db.path(), 4 * 512, 2048), "") << "the description was not written";
+
+  errno = 0;
+  EXPECT_EQ(iofdSync(nullptr, description.data(), 2048, makeIndex(0, 4), nullptr), 0);
+  EXPECT_EQ(errno, EINVAL);
+  auto result = qvtest::RunInChild([] {
+    if (iofdSize(nullptr) != UINT64_MAX) _exit(3);
+  });
+  EXPECT_TRUE(result.exitedWith(0));
+  EXPECT_NE(result.err.find("Driver call failed size called"), std::string::npos);
+}
+
+TEST(PlainDriver, ReleaseDropsTheLockAndReopenKeepsData) {
+  PartitionedDatabase base;
+  const std::string bytes = pattern(512, 'r');
+  ASSERT_EQ(IODriverWrite(base.driver(), bytes.data(), 512, makeIndex(1, 3)), 1);
+  iodReleasePartition(base.data);
+  iodReleaseDevice(base.disk2);
+  base.db.reopen();
+  base.data = iodGetPartition(base.driver(), 1);
+  base.disk2 = iodFindDevice(base.driver(), "disk2");
+  ASSERT_TRUE(base.data && base.disk2);
+  std::string back(512, '\0');
+  ASSERT_EQ(IODriverRead(base.driver(), back.data(), 512, makeIndex(1, 3)), 1);
+  EXPECT_EQ(back, bytes);
+}
+
+}  // namespace
