@@ -44,7 +44,7 @@ void handOffFreedBlocks(IOPartition* p) {
     for (IOPartitionBTree* tree : {p->sizeTree, p->positionTree}) {
       uint32_t n = IOPBTTakeFreeIndices(tree, blocks);
       if (n > 0 && (!p->system || !p->system->ioPut)) ksBugCheck("ioPut: No freed-block list");
-      for (uint32_t i = 0; i < n; ++i) p->system->ioPut(p->system->context, blocks[i], 1);
+      for (uint32_t i = 0; i < n; ++i) p->system->ioPut(p->system, blocks[i], 1);
       total += n;
     }
     if (total == 0) return;
@@ -86,7 +86,7 @@ void allocateBlocks(IOPartition* p, IOPBlockReservoir* r) {
   };
   if (!p->treePartition) {
     if (p->system && p->system->findPartition)
-      p->treePartition = p->system->findPartition(p->system->context, field16(p, IOPRecordTreePartition));
+      p->treePartition = p->system->findPartition(p->system, field16(p, IOPRecordTreePartition));
     if (!p->treePartition) ksBugCheck("allocateBlocks: No descriptor partition");
   }
   bool single = false;

@@ -60,7 +60,7 @@ Page* readPage(Tree* t, IOBlockIndex index, uint32_t height) {
     ksBugCheck("iopaPageAccess: cannot read block %d", static_cast<int>(indexBlock(index)));
   Page* p = newPage(t, height);
   p->blockIndex = index;
-  if (!s->driverRead(s->context, p->bytes.data(), t->pageSize, index))
+  if (!s->driverRead(s, p->bytes.data(), t->pageSize, index))
     ksBugCheck("iopaPageAccess: cannot read block %d", static_cast<int>(indexBlock(index)));
   uint64_t n = load_be64(p->bytes.data());
   bool fits = height == 0 ? n % t->valueSize == 0 && n <= leafBytes(t)
@@ -736,7 +736,7 @@ int removeCurrent(Cursor* c) {
 
 void writePage(Tree* t, Page* p) {
   IOPartitionSystem* s = t->system;
-  if (!s || !s->driverWrite || !s->driverWrite(s->context, p->bytes.data(), t->pageSize, p->blockIndex))
+  if (!s || !s->driverWrite || !s->driverWrite(s, p->bytes.data(), t->pageSize, p->blockIndex))
     ksBugCheck("commitPage: Page write failed");
   p->dirty = false;
   t->dirtyCount--;

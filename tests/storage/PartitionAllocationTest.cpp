@@ -11,6 +11,7 @@
 
 #include "IOPartition.h"
 #include "KSByteOrder.h"
+#include "DriverFixture.h"
 #include "PartitionTestSystem.h"
 
 using partitiontest::bugCheckText;
@@ -427,6 +428,36 @@ TEST(PartitionAllocation, MatchesAnIntervalModel) {
   IOPReleasePartition(again);
   IOPReleasePartition(p);
   IOPReleasePartition(system);
+}
+
+}  // namespace
+
+namespace {
+
+// The trees' pages through the plain file driver: committed into the
+// database file, read back by a partition opened from the stored record
+// after the driver was closed and opened again.
+TEST(PartitionAllocation, TreesLiveInTheDatabaseFile) {
+  iotest::DriverFixture fixture(100000);
+  MemorySystem sys;
+  IOPartitionSystemUseDriver(&sys.services, fixture.driver());
+  IOPartition* p = openFresh(sys, 0, 10, 100000);
+  std::vector<IOBlockIndex> runs;
+  for (int i = 0; i < 2000; ++i) runs.push_back(IOPBlockAlloc(p, 1 + i % 7));
+  for (size_t i = 0; i < runs.size(); i += 3) IOPBlockFree(p, runs[i]);
+  IOPBlockReservoir reservoir;
+  IOPInitBlockReservoir(&reservoir);
+  uint8_t stored[IOPartitionRecordSize];
+  IOPCommitPartition(p, stored, &reservoir);
+  IOPFreeBlockReservoir(&reservoir);
+  Areas live = areasOf(p);
+  IOPReleasePartition(p);
+
+  fixture.reopen();
+  IOPartitionSystemUseDriver(&sys.services, fixture.driver());
+  IOPartition* again = IOPOpenPartition(&sys.services, stored);
+  EXPECT_EQ(areasOf(again), live);
+  IOPReleasePartition(again);
 }
 
 }  // namespace

@@ -17,28 +17,28 @@ struct MemorySystem {
   std::vector<IOBlockIndex> freed;
   std::map<uint16_t, IOPartition*> partitions;
   uint64_t reads = 0, writes = 0;
-  IOPartitionSystem services{this, read, write, put, find};
+  IOPartitionSystem services{this, nullptr, read, write, put, find};
 
-  static int read(void* c, void* destination, uint64_t length, IOBlockIndex index) {
-    auto* s = static_cast<MemorySystem*>(c);
+  static int read(IOPartitionSystem* c, void* destination, uint64_t length, IOBlockIndex index) {
+    auto* s = static_cast<MemorySystem*>(c->context);
     auto it = s->blocks.find(index);
     if (it == s->blocks.end() || it->second.size() != length) return 0;
     std::memcpy(destination, it->second.data(), length);
     s->reads++;
     return 1;
   }
-  static int write(void* c, const void* source, uint64_t length, IOBlockIndex index) {
-    auto* s = static_cast<MemorySystem*>(c);
+  static int write(IOPartitionSystem* c, const void* source, uint64_t length, IOBlockIndex index) {
+    auto* s = static_cast<MemorySystem*>(c->context);
     auto p = static_cast<const uint8_t*>(source);
     s->blocks[index].assign(p, p + length);
     s->writes++;
     return 1;
   }
-  static void put(void* c, IOBlockIndex index, uint64_t count) {
-    for (uint64_t i = 0; i < count; ++i) static_cast<MemorySystem*>(c)->freed.push_back(index + i);
+  static void put(IOPartitionSystem* c, IOBlockIndex index, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) static_cast<MemorySystem*>(c->context)->freed.push_back(index + i);
   }
-  static IOPartition* find(void* c, uint16_t number) {
-    auto* s = static_cast<MemorySystem*>(c);
+  static IOPartition* find(IOPartitionSystem* c, uint16_t number) {
+    auto* s = static_cast<MemorySystem*>(c->context);
     auto it = s->partitions.find(number);
     return it == s->partitions.end() ? nullptr : it->second;
   }
