@@ -8,12 +8,12 @@
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 
-// Removal leaves the cursor on the value that followed the removed one. The
-// merges and borrows below move values between pages in ways that are
-// awkward to follow slot by slot, so the removal notes that value first and
-// searches for it again at the end (values are unique, the tree is in
-// memory): one extra search per removal buys a cursor that is right by
-// construction.
+// Removal leaves the cursor on the value that followed the removed one.
+// When only the leaf's tail moved, the slot already names it. When pages
+// were merged or balanced, the values moved in ways awkward to follow slot
+// by slot, so the removal searches for the removed value instead: the first
+// value not ordering before it is the one that followed (the tree is in
+// memory; the search reads nothing).
 
 namespace {
 
@@ -508,7 +508,9 @@ void insertCurrent(Cursor* c, const void* value) {
 
 void nodeRemove(Cursor* c, int32_t ps);
 
-void leafRemove(Cursor* c, int32_t si, uint32_t x) {
+// True when pages were merged, balanced or freed: the slots no longer
+// follow the values.
+bool leafRemove(Cursor* c, int32_t si, uint32_t x) {
   Tree* t = c->tree;
   const uint32_t V = t->valueSize;
   Page* leaf = c->slots[si].page;
@@ -527,7 +529,7 @@ void leafRemove(Cursor* c, int32_t si, uint32_t x) {
       t->emptied = true;
       c->atEnd = c->atBeginning = true;
     }
-    return;
+    return n == 0;
   }
   Page* parent = c->slots[ps].page;
   const uint32_t S = stride(t);
@@ -545,7 +547,7 @@ void leafRemove(Cursor* c, int32_t si, uint32_t x) {
     c->slots[si].position = nl + V + x;
     c->slots[ps].position = (j - 1) * S;
     nodeRemove(c, ps);
-    return;
+    return true;
   }
   Page* right = j < k ? childOf(t, parent, j + 1) : nullptr;
   if (right && n + pageN(right) + V <= limit) {
@@ -555,9 +557,9 @@ void leafRemove(Cursor* c, int32_t si, uint32_t x) {
     setN(leaf, n + V + nr);
     freePage(t, right);
     nodeRemove(c, ps);
-    return;
+    return true;
   }
-  if (n >= kSlack * V) return;
+  if (n >= kSlack * V) return false;
   uint32_t a = n / V;
   if (left && pageN(left) > kSlack * V) {
     // The leaf ends with m values: the left sibling's last g, the separator,
@@ -586,7 +588,10 @@ void leafRemove(Cursor* c, int32_t si, uint32_t x) {
     clearFrom(t, right, rest);
     pageDirty(t, right);
     pageDirty(t, parent);
+  } else {
+    return false;
   }
+  return true;
 }
 
 // Removes key j and child j + 1 of the node of slot ps (j from the slot's
@@ -698,16 +703,15 @@ void nodeRemove(Cursor* c, int32_t ps) {
 
 int removeCurrent(Cursor* c) {
   Tree* t = c->tree;
-  if (!current(c)) return 0;
-  uint8_t following[16];
-  Cursor look = *c;
-  look.atBeginning = look.atEnd = false;
-  const uint8_t* next = stepNext(&look);
-  if (next) std::memcpy(following, next, t->valueSize);
+  const uint8_t* value = current(c);
+  if (!value) return 0;
+  uint8_t removed[16];
+  std::memcpy(removed, value, t->valueSize);
   markPath(c);
   IOPBTSlot& s = top(c);
+  bool reshaped = true;
   if (isLeaf(s.page)) {
-    leafRemove(c, c->stackTop, s.position);
+    reshaped = leafRemove(c, c->stackTop, s.position);
   } else {
     // An inner key gives way to its successor, first in the leftmost leaf
     // right of it.
@@ -722,15 +726,20 @@ int removeCurrent(Cursor* c) {
   }
   t->timeStamp++;
   t->count--;
-  if (t->depth > 0 && next) {
-    search(c, following);
-  } else {
-    emptyStack(c);
-    c->atEnd = true;
-    c->atBeginning = t->depth == 0;
-    c->atLast = false;
-    c->timeStamp = t->timeStamp;
+  if (reshaped) {
+    // The first value not before the removed one is the one that followed it.
+    search(c, removed);
+    return 1;
   }
+  // Nothing moved but the leaf's tail: the slot now names the following
+  // value, or it lies past the leaf and the following value is a key above.
+  c->timeStamp = t->timeStamp;
+  if (top(c).position < pageN(top(c).page)) return 1;
+  for (pop(c); c->stackTop >= 0; pop(c)) {
+    top(c).position += kIndexSize;
+    if (top(c).position < pageN(top(c).page)) return 1;
+  }
+  c->atEnd = true;
   return 1;
 }
 
