@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "IODevice.h"
+
 #include "IODriver.h"
 #include "IOMessage.h"
 #include "KSFile.h"

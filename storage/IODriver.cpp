@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -33,6 +34,15 @@ uint32_t iodDescrHash(const void* key) {
 
 int iodDescrEqual(const void* key, const void* data) { return std::memcmp(key, data, sizeof(IOBlockIndex)) == 0; }
 
+// The counters outside the descriptor mutex are plain additions that may
+// miss a count under contention, as the statistics allow; relaxed atomic
+// loads and stores keep them free of torn values without a locked add.
+void count(uint64_t& counter, uint64_t amount = 1) {
+  std::atomic_ref<uint64_t> shared(counter);
+  shared.store(shared.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+uint64_t counted(uint64_t& counter) { return std::atomic_ref<uint64_t>(counter).load(std::memory_order_relaxed); }
+
 unsigned char* descrBytes(void* entry) { return static_cast<unsigned char*>(entry) + sizeof(IOBlockIndex); }
 
 // Undoes everything IODriverInit made except the record itself.
@@ -53,8 +63,8 @@ void releaseCommon(IODriver* driver) {
 }
 
 struct Placement {
-  IODevicePartition* partition;
-  uint64_t position;
+  int file;
+  uint64_t position;  // in blocks
 };
 
 // Looks the partition up under the table mutex; the caller transfers outside it.
@@ -64,8 +74,9 @@ Placement place(IODriver* driver, IOBlockIndex index, const char* operation) {
   KSMutexGuard guard(driver->tableMutex);
   if (number >= driver->partitionCapacity || !driver->partitions[number])
     ksBugCheck("%s: Undefined partition %d", operation, number);
-  placement.partition = driver->partitions[number];
-  placement.position = placement.partition->base + indexBlock(index);
+  const IODevicePartition* partition = driver->partitions[number];
+  placement.file = partition->device->file;
+  placement.position = partition->base + indexBlock(index);
   return placement;
 }
 
@@ -93,7 +104,7 @@ uint64_t transfer(IODriver* driver, IOBlockIndex index, void* bytes, uint64_t le
     ksBugCheck("IODRead: Read seek failed %" PRIx64, placement.position << IOBlockShift);
   }
   const uint64_t position = placement.position << IOBlockShift;
-  int64_t done = transferAt(writing, placement.partition->device->file, bytes, length, position);
+  int64_t done = transferAt(writing, placement.file, bytes, length, position);
   if (done != static_cast<int64_t>(length))
     ksBugCheck("%s: failed %d %08" PRIx64 " %08" PRIx64 " vs %08" PRIx64, operation, indexPartition(index),
                indexBlock(index), length, static_cast<uint64_t>(done));
@@ -167,8 +178,8 @@ void IODriverRelease(IODriver* driver) {
 // --- Generic operations ----------------------------------------------------
 
 int IODriverRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
-  driver->reads++;
-  driver->blocksRead += length >> IOBlockShift;
+  count(driver->reads);
+  count(driver->blocksRead, length >> IOBlockShift);
   return driver->read(driver, destination, length, index);
 }
 
@@ -207,13 +218,13 @@ void IODriverStatistics(IODriver* driver, IOStorageStatistics* statistics) {
     statistics->allocatedBlocks = driver->size(driver);
     statistics->freeBlocks = 0;
     statistics->descriptorReads = driver->descriptorReads;
-    statistics->descriptorWrites = driver->descriptorWrites;
+    statistics->descriptorWrites = counted(driver->descriptorWrites);
     statistics->descriptorHits = driver->descriptorHits;
     statistics->descriptorCacheBytes = cache.bytesHeld;
     statistics->descriptorCacheEntries = cache.entryCount;
     statistics->descriptorCacheSize = 0;
-    statistics->reads = driver->reads;
-    statistics->blocksRead = driver->blocksRead;
+    statistics->reads = counted(driver->reads);
+    statistics->blocksRead = counted(driver->blocksRead);
     statistics->writes = driver->writes;
     statistics->blocksWritten = driver->blocksWritten;
     statistics->syncs = driver->syncs;
@@ -228,7 +239,7 @@ int IODriverSyncCommit(IODriver* driver) { return driver->syncCommit(driver); }
 
 int IODriverWriteDescr(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
   if (length != IODDescrSize) ksBugCheck("IODriverWriteDescr: Descr write illegal size %d", static_cast<int>(length));
-  driver->descriptorWrites++;
+  count(driver->descriptorWrites);
   KSMutexGuard guard(driver->descriptorMutex);
   void* entry = kscacheFind(driver->descriptorCache, &index);
   if (!entry) {

@@ -41,38 +41,12 @@
 
 #include "IOBlockIndex.h"
 #include "IODescrBuffer.h"
+#include "IODevice.h"
 
 struct KSZone;
 struct KSCache;
 struct IOSystem;
 struct IODriver;
-struct IODevice;
-struct IODevicePartition;
-
-struct IODevice {
-  int32_t retainCount;
-  KSZone* zone;
-  uint32_t partitionCount;
-  char* name;
-  char* fullPath;
-  char* storedPath;
-  int file;
-  uint32_t partitionSlotCapacity;
-  uint64_t capacity;  // 512-byte blocks
-  IODevicePartition** partitions;
-  IODriver* driver;
-  uint32_t tableIndex;
-};
-
-struct IODevicePartition {
-  int32_t retainCount;
-  KSZone* zone;
-  char* name;
-  uint16_t number;
-  uint64_t base;      // first block on the device
-  uint64_t capacity;  // blocks
-  IODevice* device;
-};
 
 // One device file to cut at the next sync, built by the storage system in
 // the driver's zone; iodFlushDevices frees each entry it carries out.
@@ -176,10 +150,16 @@ struct IODriver {
   uint64_t syncs;
 };
 
-inline constexpr uint16_t IODNoPartition = 0xFFFF;
 inline constexpr uint32_t IODDescrSize = 512;
 
 // --- Driver record -------------------------------------------------------
+
+// The constructor shape of every driver kind (IOPlainDriverCreate, and the
+// crash-test driver of the tests): system (may be NULL), its zone (NULL: the
+// default zone), the database path and the description reader. Code that
+// opens a database takes the kind to make as one of these.
+typedef IODriver* (*IODriverMaker)(IOSystem* system, KSZone* zone, const char* databasePath,
+                                   IODescrBuffer* reader, char** error);
 
 // Fills the common part (zone: the system's zone, NULL for the default zone)
 // and reads the devices and partitions from the description reader, defining
@@ -231,54 +211,3 @@ bool iodBlockPosition(IODriver* driver, IOBlockIndex index, int* file, uint64_t*
 // not (after a failure the sync fails and the rest is moot).
 bool iodFlushDevices(IODriver* driver, IODTruncation* truncations);
 void iodFreeTruncations(IODriver* driver, IODTruncation* truncations);
-
-// --- Devices -------------------------------------------------------------------
-IODevice* iodDeviceAdd(IODriver* driver, const char* name, const char* databasePath, const char* path,
-                       bool create, uint64_t capacity, char** error);
-bool iodDeviceRemove(IODevice* device, char** error);
-void iodRetainDevice(IODevice* device);
-void iodReleaseDevice(IODevice* device);
-void iodReleaseDeviceUnlocked(IODevice* device);
-IODevice* iodGetDevice(IODriver* driver, uint32_t tableIndex);
-uint32_t iodDeviceCount(IODriver* driver);
-IODevice* iodFindDevice(IODriver* driver, const char* name);
-char* iodDeviceName(IODevice* device);
-char* iodDevicePath(IODevice* device);
-int iodDeviceFile(IODevice* device);
-uint64_t iodDeviceCapacity(IODevice* device);
-bool iodDeviceSetCapacity(IODevice* device, uint64_t capacity, char** error);
-bool iodDeviceIsTruncatable(IODevice* device, char** error);
-uint16_t iodDeviceLastPartition(IODevice* device);
-char* iodFirstDevicePath(IODriver* driver);
-uint64_t iodTotalCapacity(IODriver* driver);
-
-// --- Partitions ------------------------------------------------------------------
-// number IODNoPartition takes the lowest free number.
-IODevicePartition* iodPartitionCreate(IODevice* device, uint16_t number, const char* name, uint64_t base,
-                                      uint64_t capacity, char** error);
-bool iodPartitionSetBaseAddress(IODevicePartition* partition, uint64_t base, char** error);
-bool iodPartitionSetCapacity(IODevicePartition* partition, uint64_t capacity, char** error);
-bool iodPartitionSetBaseAddressAndCapacity(IODevicePartition* partition, uint64_t base, uint64_t capacity,
-                                           char** error);
-void iodPartitionRemove(IODevicePartition* partition);
-IODevicePartition* iodGetPartition(IODriver* driver, uint16_t number);
-void iodRetainPartition(IODevicePartition* partition);
-void iodReleasePartition(IODevicePartition* partition);
-void iodReleasePartitionUnlocked(IODevicePartition* partition);
-IODevicePartition* iodFindPartition(IODevice* device, const char* name);
-uint32_t iodPartitionCount(IODriver* driver);
-char* iodPartitionName(IODevicePartition* partition);
-uint16_t iodPartitionNumber(IODevicePartition* partition);
-uint64_t iodPartitionBase(IODevicePartition* partition);
-uint64_t iodPartitionCapacity(IODevicePartition* partition);
-IODevice* iodPartitionDevice(IODevicePartition* partition);
-uint32_t iodPartitionDeviceIndex(IODevicePartition* partition);
-
-// --- Device description ------------------------------------------------------------
-void iodWriteDescription(IODriver* driver, IODescrBuffer* buffer);
-void iodWriteInitialDescription(IODescrBuffer* buffer, const char* deviceName, const char* storedPath,
-                                uint64_t capacity);
-// define off: only reads past the description. restore on: devices after the
-// first are created empty and the first partition entry is passed over.
-bool iodReadDescription(IODriver* driver, const char* databasePath, IODescrBuffer* reader, bool define,
-                        bool restore, char** error);

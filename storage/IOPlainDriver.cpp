@@ -11,11 +11,7 @@ namespace {
 
 IOPlainDriver* plain(IODriver* driver) { return static_cast<IOPlainDriver*>(driver); }
 
-void noHint(IODriver*, uint64_t, IOBlockIndex) {}
 uint64_t plainMemorySize(IODriver*) { return sizeof(IOPlainDriver); }
-void plainStatistics(IODriver*, IOStorageStatistics* statistics) { statistics->driverEnabled = 0; }
-void noSetSyncCommit(IODriver*, int) {}
-int alwaysSyncCommit(IODriver*) { return 1; }
 
 void checkTransfer(IODriver* driver, uint64_t length, IOBlockIndex index, bool writing) {
   if (length & (IOBlockSize - 1)) ksBugCheck("Illegal size");
@@ -38,15 +34,15 @@ IODriver* IOPlainDriverCreate(IOSystem* system, KSZone* zone, const char* databa
   }
   driver->driverMutex = ksMutexCreate(zone);
   driver->read = iofdRead;
-  driver->hint = noHint;
+  driver->hint = iofdHint;
   driver->write = iofdWrite;
   driver->sync = iofdSync;
   driver->size = iofdSize;
   driver->close = iofdClose;
   driver->memorySize = plainMemorySize;
-  driver->statistics = plainStatistics;
-  driver->setSyncCommit = noSetSyncCommit;
-  driver->syncCommit = alwaysSyncCommit;
+  driver->statistics = iofdStatistics;
+  driver->setSyncCommit = iofdSetSyncCommit;
+  driver->syncCommit = iofdSyncCommit;
   return driver;
 }
 
@@ -103,3 +99,8 @@ int iofdClose(IODriver* driver) {
   ksMutexDestroy(driver->zone, plain(driver)->driverMutex);
   return 0;
 }
+
+void iofdHint(IODriver*, uint64_t, IOBlockIndex) {}
+void iofdStatistics(IODriver*, IOStorageStatistics* statistics) { statistics->driverEnabled = 0; }
+void iofdSetSyncCommit(IODriver*, int) {}
+int iofdSyncCommit(IODriver*) { return 1; }

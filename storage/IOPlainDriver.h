@@ -25,3 +25,9 @@ int iofdSync(IODriver* driver, const void* description, uint64_t length, IOBlock
              IODTruncation* truncations);
 uint64_t iofdSize(IODriver* driver);
 int iofdClose(IODriver* driver);
+// The slots that do nothing for a driver that writes synchronously; other
+// kinds with the same behaviour take them too.
+void iofdHint(IODriver* driver, uint64_t length, IOBlockIndex index);
+void iofdStatistics(IODriver* driver, IOStorageStatistics* statistics);  // driver enabled 0
+void iofdSetSyncCommit(IODriver* driver, int flag);
+int iofdSyncCommit(IODriver* driver);  // always 1

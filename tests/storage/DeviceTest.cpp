@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -414,6 +415,82 @@ TEST(Devices, CapacityChanges) {
   iodReleasePartition(a);
   iodReleasePartition(b);
   iodReleaseDevice(device);
+}
+
+}  // namespace
+
+namespace {
+
+// A restore reads a backup's description into a new database: devices after
+// the first are made empty beside it, the system partition is not entered
+// again; reading with define off only moves past the description.
+TEST(DeviceDescription, RestoreAndReadingPast) {
+  DriverFixture source(5000);
+  IODevice* disk2 = source.addDevice("disk2", 1000);
+  char* message = nullptr;
+  IODevicePartition* a = iodPartitionCreate(disk2, 4, "A", 0, 100, &message);
+  ASSERT_NE(a, nullptr) << takeMessage(message);
+  iodReleasePartition(a);
+  iodReleaseDevice(disk2);
+  IODescrBuffer backup;
+  iodBufferInit(&backup, nullptr);
+  iodWriteDescription(source.driver(), &backup);
+  iodPutU16(&backup, 0x1234);  // what follows: the disk-zone description
+  backup.length = 0;
+
+  DriverFixture target(5000);
+  // Something stale where the restored device will be made.
+  FILE* stale = fopen(target.file("disk2").c_str(), "w");
+  fputs("stale", stale);
+  fclose(stale);
+  ASSERT_TRUE(iodReadDescription(target.driver(), target.path().c_str(), &backup, true, true, &message))
+      << takeMessage(message);
+  EXPECT_EQ(iodGetU16(&backup), 0x1234) << "the reader stops right after the description";
+  IODevice* restored = iodFindDevice(target.driver(), "disk2");
+  ASSERT_NE(restored, nullptr);
+  EXPECT_EQ(iodDeviceCapacity(restored), 1000u);
+  EXPECT_EQ(iotest::readFileAt(target.file("disk2"), 0, 10), "") << "made empty";
+  IODevicePartition* again = iodGetPartition(target.driver(), 4);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(iodPartitionDevice(again), restored);
+  IODevicePartition* system = iodGetPartition(target.driver(), 0);
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(iodPartitionCapacity(system), 5000u);
+  for (IODevicePartition* p : {again, system}) iodReleasePartition(p);
+  iodReleaseDevice(restored);
+
+  backup.length = 0;
+  DriverFixture other(5000);
+  ASSERT_TRUE(iodReadDescription(other.driver(), other.path().c_str(), &backup, false, false, &message));
+  EXPECT_EQ(iodGetU16(&backup), 0x1234);
+  EXPECT_EQ(iodFindDevice(other.driver(), "disk2"), nullptr) << "define off enters nothing";
+  iodBufferFree(&backup);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Devices, KindsOfDeviceFiles) {
+  DriverFixture db(5000);
+  char* message = nullptr;
+  // Capacity 0 with the create flag asks the device: for a plain file, the
+  // blocks of its volume.
+  IODevice* asked = iodDeviceAdd(db.driver(), "asked", db.path().c_str(), "asked", true, 0, &message);
+  ASSERT_NE(asked, nullptr) << takeMessage(message);
+  EXPECT_EQ(iodDeviceCapacity(asked), static_cast<uint64_t>(ksfBlockCount(iodDeviceFile(asked))));
+  EXPECT_GT(iodDeviceCapacity(asked), 0u);
+  EXPECT_TRUE(iodDeviceIsTruncatable(asked, &message));
+
+  // A device that is not a regular file is neither cut nor deleted.
+  IODevice* null = iodDeviceAdd(db.driver(), "null", db.path().c_str(), "/dev/null", true, 100, &message);
+  ASSERT_NE(null, nullptr) << takeMessage(message);
+  EXPECT_FALSE(iodDeviceIsTruncatable(null, &message));
+  EXPECT_EQ(takeMessage(message), "Device is not a truncatable file");
+  EXPECT_TRUE(iodDeviceRemove(null, &message));
+  EXPECT_TRUE(ksfExists("/dev/null"));
+  iodReleaseDevice(null);
+  iodReleaseDevice(asked);
 }
 
 }  // namespace

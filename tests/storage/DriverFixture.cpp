@@ -51,7 +51,8 @@ void DriverFixture::describe(IODescrBuffer* buffer) const {
   buffer->length = 0;
 }
 
-void DriverFixture::reopen() {
+void DriverFixture::reopen(DriverMaker maker) {
+  if (maker) maker_ = maker;
   IODescrBuffer description;
   describe(&description);
   IODriverRelease(driver_);

@@ -11,8 +11,7 @@
 
 namespace iotest {
 
-typedef IODriver* (*DriverMaker)(IOSystem* system, KSZone* zone, const char* databasePath, IODescrBuffer* reader,
-                                 char** error);
+using DriverMaker = IODriverMaker;
 
 // The description of a new database of that capacity, in the default zone.
 void initialDescription(IODescrBuffer* buffer, const char* storedPath, uint64_t capacity);
@@ -37,8 +36,9 @@ class DriverFixture {
   IODevice* addDevice(const char* name, uint64_t capacity);
   // The description written by the driver now, for reopening.
   void describe(IODescrBuffer* buffer) const;
-  // Releases the driver and opens a new one from what it described.
-  void reopen();
+  // Releases the driver and opens a new one from what it described, with
+  // another driver kind when a maker is given.
+  void reopen(DriverMaker maker = nullptr);
 
  private:
   qvtest::TempDir dir_;

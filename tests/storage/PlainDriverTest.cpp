@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriverFixture.h"
@@ -228,6 +230,43 @@ TEST(PlainDriver, ReleaseDropsTheLockAndReopenKeepsData) {
   std::string back(512, '\0');
   ASSERT_EQ(IODriverRead(base.driver(), back.data(), 512, makeIndex(1, 3)), 1);
   EXPECT_EQ(back, bytes);
+}
+
+}  // namespace
+
+namespace {
+
+// Transfers of several threads, and descriptor-store traffic beside them,
+// must neither mix bytes nor lose the cache's consistency.
+TEST(PlainDriver, ConcurrentTransfersKeepTheirBytes) {
+  PartitionedDatabase base;
+  IODriver* driver = base.driver();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string mine(2048, static_cast<char>('a' + t));
+      std::string back(2048, '\0');
+      for (int round = 0; round < kRounds; ++round) {
+        const IOBlockIndex index = makeIndex(1, static_cast<uint64_t>(t) * 100 + (round % 20) * 4);
+        mine[round % 2048] = static_cast<char>(round);
+        IODriverWrite(driver, mine.data(), mine.size(), index);
+        IODriverRead(driver, back.data(), back.size(), index);
+        if (back != mine) ++mismatches;
+        const IOBlockIndex descr = makeIndex(1, 450 + static_cast<uint64_t>(t));
+        IODriverWriteDescr(driver, mine.data(), 512, descr);
+        IODriverReadDescr(driver, back.data(), 512, descr);
+        if (back.compare(0, 512, mine, 0, 512) != 0) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  IOStorageStatistics statistics{};
+  IODriverStatistics(driver, &statistics);
+  EXPECT_EQ(statistics.descriptorHits, uint64_t{kThreads} * kRounds);
 }
 
 }  // namespace
