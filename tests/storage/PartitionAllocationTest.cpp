@@ -332,7 +332,7 @@ TEST(PartitionAllocation, SystemPartitionCommitsItsOwnTrees) {
 // record reads the same areas back.
 TEST(PartitionAllocation, MatchesAnIntervalModel) {
   constexpr uint64_t kCapacity = 10'000'000;
-  constexpr int kOperations = 300'000;  // a fixed seed; more ops cost ASan time, not coverage
+  constexpr int kOperations = 300'000;  // fixed seed; a million take ~25 s under ASan
   MemorySystem sys;
   IOPartition* system = openFresh(sys, 0, 10, 1'000'000);
   IOPartition* p = openFresh(sys, 1, 0, kCapacity);
