@@ -326,6 +326,39 @@ TEST(PartitionAllocation, SystemPartitionCommitsItsOwnTrees) {
   IOPReleasePartition(p);
 }
 
+// With no run of 16 left in the tree partition, the trees' pages are
+// reserved one block at a time: hundreds of reservations over several
+// reservoir chunks, all handed out, and the pages read back from them.
+TEST(PartitionAllocation, FragmentedTreePartitionReservesSingleBlocks) {
+  MemorySystem sys;
+  IOPartition* system = openFresh(sys, 0, 10, 20000);
+  IOPBlockAlloc(system, 19990);
+  for (uint64_t b = 10; b < 20000; b += 2) IOPBlockFree(system, makeIndex(0, b));
+  IOPartition* p = openFresh(sys, 1, 0, 100000);
+  for (uint64_t b = 0; b < 4000; ++b) IOPBlockAlloc(p, 1);
+  for (uint64_t b = 0; b < 4000; b += 2) IOPBlockFree(p, makeIndex(1, b));
+  uint64_t pages = IOPBTDirtyCount(p->sizeTree) + IOPBTDirtyCount(p->positionTree);
+  ASSERT_GT(pages, 2u * IOPReservoirChunkEntries);
+
+  IOPBlockReservoir reservoir;
+  IOPInitBlockReservoir(&reservoir);
+  uint8_t stored[IOPartitionRecordSize];
+  uint64_t before = IOPAllocatedBlocks(system);
+  IOPCommitPartition(p, stored, &reservoir);
+  EXPECT_EQ(IOPAllocatedBlocks(system), before + pages);
+  EXPECT_EQ(reservoir.reserved, pages);
+  EXPECT_EQ(IOPGetBlock(&reservoir), IONilIndex);
+  EXPECT_EQ(reservoir.current, &reservoir.first) << "the added chunks were used up and freed";
+  IOPFreeBlockReservoir(&reservoir);
+
+  Areas live = areasOf(p);
+  IOPartition* again = IOPOpenPartition(&sys.services, stored);
+  EXPECT_EQ(areasOf(again), live);
+  IOPReleasePartition(again);
+  IOPReleasePartition(p);
+  IOPReleasePartition(system);
+}
+
 // Random allocations (best fit and near a hint) and frees on a partition of
 // ten million blocks against a plain interval model; the free space is
 // compared throughout, and after a commit a fresh open from the stored

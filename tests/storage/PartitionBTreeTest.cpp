@@ -127,6 +127,30 @@ TEST(PartitionBTree, LeafPageBytesAndTheFirstSplit) {
   IOPBTRelease(tree);
 }
 
+// A root node of 20 keys that takes a 21st splits 10 / key / 9 and the key
+// that caused it joins the right half: the new root has one key over two
+// nodes of 10 keys each.
+TEST(PartitionBTree, NodeSplitShape) {
+  MemorySystem sys;
+  IOPartitionBTree* tree = IOPBTCreate(&sys.services, 512, 16, nullptr, compareKey);
+  uint64_t k = 0;
+  while (tree->depth < 3) {
+    ++k;
+    IOPBTInsert(tree, Value(k).bytes, Value(k).bytes);
+  }
+  Blocks blocks{10};
+  IOPBTHandle handle = commit(tree, blocks);
+  const std::vector<uint8_t>& root = sys.page(handle.root);
+  EXPECT_EQ(load_be64(root.data()), 8u + 24u);
+  for (IOBlockIndex child : {load_be64(&root[8]), load_be64(&root[32])}) {
+    const std::vector<uint8_t>& node = sys.page(child);
+    EXPECT_EQ(load_be64(node.data()), 8u + 10u * 24u) << "10 keys";
+    for (int j = 0; j <= 10; ++j) EXPECT_TRUE(sys.blocks.count(load_be64(&node[8 + 24 * j]))) << "child " << j;
+  }
+  EXPECT_EQ(forward(tree).size(), k);
+  IOPBTRelease(tree);
+}
+
 TEST(PartitionBTree, LeavesMergeOnlyWithTwoPlacesToSpare) {
   IOPartitionBTree* tree = IOPBTCreate(nullptr, 512, 16, nullptr, compareKey);
   for (uint64_t k = 1; k <= 32; ++k) IOPBTInsert(tree, Value(k).bytes, Value(k).bytes);
