@@ -308,6 +308,32 @@ TEST(PartitionBTree, MatchesASetAcrossCommits) {
   IOPBTRelease(tree);
 }
 
+TEST(PartitionBTree, Statistics) {
+  qvtest::ChildResult printed = qvtest::RunInChild([] {
+    IOPartitionBTree* tree = IOPBTCreate(nullptr, 512, 16, nullptr, compareKey);
+    for (uint64_t k = 1; k <= 3; ++k) IOPBTInsert(tree, Value(k).bytes, Value(k).bytes);
+    IOPBTPrintStatistics(tree, 0);
+    for (uint64_t k = 4; k <= 32; ++k) IOPBTInsert(tree, Value(k).bytes, Value(k).bytes);
+    IOPBTPrintStatistics(tree, 1);
+  });
+  ASSERT_TRUE(printed.exitedWith(0));
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = printed.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(printed.out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 5u) << printed.out;
+  EXPECT_EQ(lines[0], "Pages: 1. Maximum: 31 values. Current: 3 values. Exploitation: 9%.");
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 12), ":   1 values") << "the root, not indented";
+  EXPECT_EQ(lines[2].substr(0, 13), std::string(11, ' ') + "0x") << "a leaf, one level down";
+  EXPECT_EQ(lines[4], "Pages: 3. Maximum: 82 values. Current: 32 values. Exploitation: 39%.");
+
+  IOPartitionBTree* tree = IOPBTCreate(nullptr, 512, 16, nullptr, compareKey);
+  uint32_t count = 9, pages = 0, maximum = 0, current = 0;
+  IOPBTStatistics(tree, &count, &pages, &maximum, &current);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(pages, 0u);
+  IOPBTRelease(tree);
+}
+
 TEST(PartitionBTree, FatalStates) {
   struct Case {
     const char* name;
