@@ -176,7 +176,7 @@ void CommitPartition(benchmark::State& state) {
     run(kChanges, [&](uint64_t n) { return indexBlock(IOPBlockAlloc(p, n)); },
         [&](uint64_t first, uint64_t n) { IOPBlocksFree(p, makeIndex(1, first), n); });
     IOPBlockReservoir reservoir;
-    IOPInitBlockReservoir(&reservoir);
+    IOPInitBlockReservoir(&reservoir, nullptr);
     uint8_t stored[IOPartitionRecordSize];
     state.ResumeTiming();
     IOPCommitPartition(p, stored, &reservoir);

@@ -7,6 +7,7 @@
 
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
+#include "KSZone.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void allocateBlocks(IOPartition* p, IOPBlockReservoir* r) {
       continue;
     }
     if (r->slot == 0) {
-      auto* chunk = new IOPReservoirChunk{};
+      auto* chunk = static_cast<IOPReservoirChunk*>(ksZoneCalloc(r->zone, 1, sizeof(IOPReservoirChunk)));
       chunk->next = r->current;
       r->current = chunk;
       r->slot = IOPReservoirChunkEntries;
@@ -142,6 +143,23 @@ void IOPInitPartitionRecord(uint8_t* record, uint64_t firstFree, uint64_t capaci
   store_be16(record + IOPRecordTreePartition, treePartition);
   store_be16(record + IOPRecordPageSize, treePageSize);
   store_be16(record + IOPRecordAllowed, 1);
+}
+
+bool IOPCheckPartitionRecord(const uint8_t* record, uint16_t number) {
+  IOPBTHandle trees[2] = {IOPBTLoadHandle(record + IOPRecordSizeTree),
+                          IOPBTLoadHandle(record + IOPRecordPositionTree)};
+  bool fresh = trees[0].depth == IOPFreshDepth;
+  for (const IOPBTHandle& h : trees) {
+    if ((h.depth == IOPFreshDepth) != fresh) return false;
+    if (fresh) continue;
+    if (h.depth > uint32_t(IOPBTCursorSlots)) return false;
+    if ((h.depth == 0) != (h.count == 0) || (h.depth == 0) != (h.root == IONilIndex)) return false;
+  }
+  uint64_t capacity = load_be64(record + IOPRecordCapacity);
+  uint16_t pageSize = load_be16(record + IOPRecordPageSize);
+  return capacity < IOMaxBlockNumber && load_be64(record + IOPRecordFirstFree) <= capacity &&
+         load_be64(record + IOPRecordUsedEnd) <= capacity && pageSize >= 512 && pageSize % 512 == 0 &&
+         load_be16(record + IOPRecordAllowed) <= 1 && load_be16(record + IOPRecordNumber) == number;
 }
 
 IOPartition* IOPOpenPartition(IOPartitionSystem* system, const uint8_t* record) {
@@ -328,8 +346,9 @@ bool IOPIsChanged(IOPartition* partition) {
   return IOPBTIsDirty(partition->sizeTree) || IOPBTIsDirty(partition->positionTree);
 }
 
-void IOPInitBlockReservoir(IOPBlockReservoir* reservoir) {
+void IOPInitBlockReservoir(IOPBlockReservoir* reservoir, KSZone* zone) {
   *reservoir = IOPBlockReservoir{};
+  reservoir->zone = zone;
   reservoir->current = &reservoir->first;
   reservoir->slot = IOPReservoirChunkEntries;
 }
@@ -337,7 +356,7 @@ void IOPInitBlockReservoir(IOPBlockReservoir* reservoir) {
 void IOPFreeBlockReservoir(IOPBlockReservoir* reservoir) {
   while (reservoir->current && reservoir->current != &reservoir->first) {
     IOPReservoirChunk* next = reservoir->current->next;
-    delete reservoir->current;
+    ksZoneFree(reservoir->zone, reservoir->current);
     reservoir->current = next;
   }
 }
@@ -378,7 +397,7 @@ IOBlockIndex IOPGetBlock(void* context) {
   if (e.count == 0 && ++r->slot == IOPReservoirChunkEntries && r->current != &r->first) {
     IOPReservoirChunk* next = r->current->next;
     if (!next) ksBugCheck("IOPGetBlock: Unexpected state");
-    delete r->current;
+    ksZoneFree(r->zone, r->current);
     r->current = next;
     r->slot = 0;
   }

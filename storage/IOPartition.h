@@ -22,8 +22,9 @@
 //   48 used end (as of the last commit)        56 allocated blocks
 //   64 partition number  66 tree partition  68 tree page size  70 allocation allowed
 //
-// Memory: records, trees and reservoir chunks come from the C++ heap (the
-// open database's zone is not needed to keep them apart from other data).
+// Memory: records and trees come from the C++ heap (nothing of them outlives
+// the open database, so its zone is not needed to free them together); the
+// chunks a reservoir adds come from the reservoir's zone.
 //
 // Locking: none here. The storage system serialises every call on a
 // partition, its trees and the reservoir under the system mutex. Every
@@ -38,6 +39,8 @@
 #include "IOBlockIndex.h"
 #include "IOPartitionBTree.h"
 #include "IOPartitionSystem.h"
+
+struct KSZone;
 
 inline constexpr uint32_t IOPartitionRecordSize = 72;
 inline constexpr uint32_t IOPAreaSize = 16;
@@ -99,12 +102,21 @@ struct IOPReservoirChunk {
 // Entries fill from slot 31 down to 0; a full chain gets a new chunk in
 // front. Runs are handed out newest first, each from its first block up.
 struct IOPBlockReservoir {
+  KSZone* zone;  // of the added chunks; null = the default zone
   uint32_t reserved;
   IOPReservoirChunk* current;
   uint32_t handedOut;
   int32_t slot;
   IOPReservoirChunk first;
 };
+
+// Whether 72 stored bytes can be the record of partition number: a fresh
+// mark on both trees or on neither, handles that fit a tree (depth at most
+// what a cursor walks, a root exactly when there are values), capacity and
+// ends in range, a page size the trees accept, a flag of 0 or 1. The opener
+// of a database refuses a file with a record that fails; opening one would
+// end the process.
+bool IOPCheckPartitionRecord(const uint8_t* record, uint16_t number);
 
 IOPartition* IOPOpenPartition(IOPartitionSystem* system, const uint8_t* record);
 void IOPReleasePartition(IOPartition* partition);
@@ -123,7 +135,7 @@ uint64_t IOPUsedEnd(IOPartition* partition);
 uint64_t IOPCapacity(IOPartition* partition);
 bool IOPIsChanged(IOPartition* partition);
 
-void IOPInitBlockReservoir(IOPBlockReservoir* reservoir);
+void IOPInitBlockReservoir(IOPBlockReservoir* reservoir, KSZone* zone);
 // Frees the chunks a reservoir added; the caller owns the reservoir itself.
 void IOPFreeBlockReservoir(IOPBlockReservoir* reservoir);
 void IOPCommitPartition(IOPartition* partition, uint8_t* destination, IOPBlockReservoir* reservoir);

@@ -210,6 +210,50 @@ TEST(PartitionAllocation, FreshRecordAndFlags) {
   IOPReleasePartition(p);
 }
 
+// Records as the partition table stores them, each with one field damaged.
+TEST(PartitionAllocation, RecordChecks) {
+  MemorySystem sys;
+  IOPartition* p = openFresh(sys, 0, 10, 1000);
+  IOPBlockAlloc(p, 5);
+  uint8_t committed[IOPartitionRecordSize];
+  IOPBlockReservoir reservoir;
+  IOPInitBlockReservoir(&reservoir, nullptr);
+  IOPCommitPartition(p, committed, &reservoir);
+  IOPReleasePartition(p);
+  uint8_t fresh[IOPartitionRecordSize] = {};
+  IOPInitPartitionRecord(fresh, 10, 1000, 0, 0, 512);
+
+  struct Case {
+    const char* name;
+    const uint8_t* base;
+    std::function<void(uint8_t*)> damage;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"committed", committed, [](uint8_t*) {}, true},
+      {"fresh", fresh, [](uint8_t*) {}, true},
+      {"one fresh mark", fresh, [](uint8_t* r) { store_be32(r + 24, 1); }, false},
+      {"depth 17", committed, [](uint8_t* r) { store_be32(r + 8, 17); }, false},
+      {"values without a root", committed, [](uint8_t* r) { store_be64(r, IONilIndex); }, false},
+      {"depth 0 with values", committed, [](uint8_t* r) { store_be32(r + 24, 0); }, false},
+      {"first free past the capacity", fresh, [](uint8_t* r) { store_be64(r + 32, 1001); }, false},
+      {"used end past the capacity", committed, [](uint8_t* r) { store_be64(r + 48, 1001); }, false},
+      {"capacity past 39 bits", fresh, [](uint8_t* r) { store_be64(r + 40, 1ull << 39); }, false},
+      {"page size 0", fresh, [](uint8_t* r) { store_be16(r + 68, 0); }, false},
+      {"page size 1000", fresh, [](uint8_t* r) { store_be16(r + 68, 1000); }, false},
+      {"page size 1024", fresh, [](uint8_t* r) { store_be16(r + 68, 1024); }, true},
+      {"allowed 2", fresh, [](uint8_t* r) { store_be16(r + 70, 2); }, false},
+      {"another number", fresh, [](uint8_t* r) { store_be16(r + 64, 1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t record[IOPartitionRecordSize];
+    std::memcpy(record, c.base, sizeof record);
+    c.damage(record);
+    EXPECT_EQ(IOPCheckPartitionRecord(record, 0), c.valid);
+  }
+}
+
 TEST(PartitionAllocation, FatalStates) {
   struct Case {
     const char* name;
@@ -275,7 +319,7 @@ TEST(PartitionAllocation, FatalStates) {
          sys.partitions.clear();
          uint8_t out[IOPartitionRecordSize];
          IOPBlockReservoir r;
-         IOPInitBlockReservoir(&r);
+         IOPInitBlockReservoir(&r, nullptr);
          IOPCommitPartition(p, out, &r);
        },
        "allocateBlocks: No descriptor partition"},
@@ -286,7 +330,7 @@ TEST(PartitionAllocation, FatalStates) {
          IOPartition* p = openFresh(sys, 1, 0, 100);
          uint8_t out[IOPartitionRecordSize];
          IOPBlockReservoir r;
-         IOPInitBlockReservoir(&r);
+         IOPInitBlockReservoir(&r, nullptr);
          IOPCommitPartition(p, out, &r);
        },
        "allocateBlocks: No more blocks"},
@@ -307,7 +351,7 @@ TEST(PartitionAllocation, SystemPartitionCommitsItsOwnTrees) {
   for (int i = 0; i < 3000; ++i) runs.push_back(IOPBlockAlloc(p, 1 + random() % 4));
   for (size_t i = 0; i < runs.size(); i += 2) IOPBlockFree(p, runs[i]);
   IOPBlockReservoir reservoir;
-  IOPInitBlockReservoir(&reservoir);
+  IOPInitBlockReservoir(&reservoir, nullptr);
   uint8_t stored[IOPartitionRecordSize];
   uint64_t allocatedBefore = IOPAllocatedBlocks(p);
   IOPCommitPartition(p, stored, &reservoir);
@@ -341,7 +385,7 @@ TEST(PartitionAllocation, FragmentedTreePartitionReservesSingleBlocks) {
   ASSERT_GT(pages, 2u * IOPReservoirChunkEntries);
 
   IOPBlockReservoir reservoir;
-  IOPInitBlockReservoir(&reservoir);
+  IOPInitBlockReservoir(&reservoir, nullptr);
   uint8_t stored[IOPartitionRecordSize];
   uint64_t before = IOPAllocatedBlocks(system);
   IOPCommitPartition(p, stored, &reservoir);
@@ -449,7 +493,7 @@ TEST(PartitionAllocation, MatchesAnIntervalModel) {
   EXPECT_EQ(IOPAllocatedBlocks(p), inUse);
 
   IOPBlockReservoir reservoir;
-  IOPInitBlockReservoir(&reservoir);
+  IOPInitBlockReservoir(&reservoir, nullptr);
   uint8_t stored[IOPartitionRecordSize], systemStored[IOPartitionRecordSize];
   IOPCommitPartition(p, stored, &reservoir);
   IOPCommitPartition(system, systemStored, &reservoir);
@@ -479,7 +523,7 @@ TEST(PartitionAllocation, TreesLiveInTheDatabaseFile) {
   for (int i = 0; i < 2000; ++i) runs.push_back(IOPBlockAlloc(p, 1 + i % 7));
   for (size_t i = 0; i < runs.size(); i += 3) IOPBlockFree(p, runs[i]);
   IOPBlockReservoir reservoir;
-  IOPInitBlockReservoir(&reservoir);
+  IOPInitBlockReservoir(&reservoir, nullptr);
   uint8_t stored[IOPartitionRecordSize];
   IOPCommitPartition(p, stored, &reservoir);
   IOPFreeBlockReservoir(&reservoir);

@@ -67,7 +67,7 @@ std::map<uint64_t, Areas> runCommits(iotest::DriverFixture& db) {
     IOBlockIndex table = IOPBlockAlloc(p, 1);
     uint8_t page[512] = {};
     IOPBlockReservoir reservoir;
-    IOPInitBlockReservoir(&reservoir);
+    IOPInitBlockReservoir(&reservoir, nullptr);
     IOPCommitPartition(p, page + ioPartitionRecordPosition(0), &reservoir);
     IOPFreeBlockReservoir(&reservoir);
     committed[version] = areasOf(p);
@@ -111,6 +111,7 @@ TEST(PartitionCrash, FreeSpaceOpensAtASyncedCommit) {
     uint8_t page[512];
     IOBlockIndex table = ioLoadIndex(descr + IOSDPartitionTable);
     ASSERT_EQ(IODriverRead(db.driver(), page, 512, makeIndex(0, ioExtentBlock(table))), 1);
+    ASSERT_TRUE(IOPCheckPartitionRecord(page + ioPartitionRecordPosition(0), 0));
     MemorySystem sys;
     IOPartitionSystemUseDriver(&sys.services, db.driver());
     IOPartition* p = IOPOpenPartition(&sys.services, page + ioPartitionRecordPosition(0));
