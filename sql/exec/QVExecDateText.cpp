@@ -6,7 +6,6 @@
 #include "KSThread.h"
 #include "KSTimeZone.h"
 #include "QVDateSupport.h"
-#include "QVExecuteContext.h"
 
 namespace {
 
@@ -77,8 +76,8 @@ bool readShortClock(const char* text, size_t length, QVExecTimeParts* parts) {
   return true;
 }
 
-bool readClock(const QVExecuteContext* context, const char* text, size_t length, QVExecTimeParts* parts) {
-  if (context && context->dialect == QVDialectSybase && readShortClock(text, length, parts)) return true;
+bool readClock(const QVExecTimeSettings* settings, const char* text, size_t length, QVExecTimeParts* parts) {
+  if (settings && settings->dialect == QVExecSybaseDialect && readShortClock(text, length, parts)) return true;
   if (length < 8 || text[2] != ':' || text[5] != ':') return false;
   int hours = twoDigits(text, 0), minutes = twoDigits(text, 3);
   if (hours < 0 || minutes < 0 || !checkSecondsText(text + 6, length - 6)) return false;
@@ -109,16 +108,16 @@ bool applyOffset(QVDecimal* value, int32_t offset, bool written) {
   return true;
 }
 
-int32_t sessionOffsetAt(const QVExecuteContext* context, int year, int month, int day, int hour, int minute,
+int32_t sessionOffsetAt(const QVExecTimeSettings* settings, int year, int month, int day, int hour, int minute,
                         int second) {
-  const KSTimeZone* zone = qvecSessionTimeZone(context);
+  const KSTimeZone* zone = settings ? settings->sessionZone : nullptr;
   return zone ? kstzOffsetAt(zone, year, month, day, hour, minute, second) : 0;
 }
 
 // The session zone's offset for a time of day: at today's date for a value
 // that is not negative, else at the date and time the value reaches when it
 // is added to today.
-bool timeOfDayOffset(const QVExecuteContext* context, const QVDecimal* seconds, int32_t* offset) {
+bool timeOfDayOffset(const QVExecTimeSettings* settings, const QVDecimal* seconds, int32_t* offset) {
   int year, month, day, hour, minute, second;
   ksLocalTimeParts(&year, &month, &day, &hour, &minute, &second);
   QVDecimal rest, moment = *seconds;
@@ -137,7 +136,7 @@ bool timeOfDayOffset(const QVExecuteContext* context, const QVDecimal* seconds, 
   int32_t whole = 0;
   qvdecToInt(&rest, &whole);
   if (qvdecIsNegative(seconds)) hour %= 24;
-  *offset = sessionOffsetAt(context, year, month, day, hour, minute, whole);
+  *offset = sessionOffsetAt(settings, year, month, day, hour, minute, whole);
   return true;
 }
 
@@ -171,14 +170,14 @@ int qvexecParseDigits(const char* text, size_t first, size_t count, int64_t* val
   return 1;
 }
 
-int qvexecParseDateText(const QVExecuteContext*, const char* text, size_t length, QVDecimal* value) {
+int qvexecParseDateText(const QVExecTimeSettings*, const char* text, size_t length, QVDecimal* value) {
   int year, month, day;
   if (length != 10 || boundedLength(text, 10) != 10 || !readDate(text, &year, &month, &day)) return 0;
   qvdecFromDate(value, year, month, day);
   return 1;
 }
 
-int qvexecParseTimeCore(const QVExecuteContext* context, const char* text, size_t length, QVDecimal* seconds,
+int qvexecParseTimeCore(const QVExecTimeSettings* settings, const char* text, size_t length, QVDecimal* seconds,
                         QVExecTimeParts* parts) {
   *parts = QVExecTimeParts{};
   length = boundedLength(text, length);
@@ -192,30 +191,30 @@ int qvexecParseTimeCore(const QVExecuteContext* context, const char* text, size_
     if (!readDisplacement(text + length - 6, parts)) return 0;
     length -= 6;
   }
-  if (!readClock(context, text, length, parts)) return 0;
+  if (!readClock(settings, text, length, parts)) return 0;
   if (qvdecFromTime(seconds, parts->hours, parts->minutes, parts->secondsText) != QVDecExact) return 0;
   if (negative) qvdecSetNegative(seconds, 1);
   return 1;
 }
 
-int qvexecParseTimeText(const QVExecuteContext* context, const char* text, size_t length, QVDecimal* value) {
+int qvexecParseTimeText(const QVExecTimeSettings* settings, const char* text, size_t length, QVDecimal* value) {
   QVExecTimeParts parts;
   QVDecimal seconds;
-  if (!qvexecParseTimeCore(context, text, length, &seconds, &parts)) return 0;
+  if (!qvexecParseTimeCore(settings, text, length, &seconds, &parts)) return 0;
   int32_t offset = parts.displacement;
-  if (!parts.hasDisplacement && !timeOfDayOffset(context, &seconds, &offset)) return 0;
+  if (!parts.hasDisplacement && !timeOfDayOffset(settings, &seconds, &offset)) return 0;
   if (!applyOffset(&seconds, offset, parts.hasDisplacement)) return 0;
   *value = seconds;
   return 1;
 }
 
-int qvexecParseTimestampText(const QVExecuteContext* context, const char* text, size_t length, QVDecimal* value) {
+int qvexecParseTimestampText(const QVExecTimeSettings* settings, const char* text, size_t length, QVDecimal* value) {
   length = boundedLength(text, length);
   if (length < 19 || text[10] != ' ') return 0;
   QVExecTimeParts parts;
   int year, month, day;
   QVDecimal date, seconds;
-  if (!readDate(text, &year, &month, &day) || !qvexecParseTimeCore(context, text + 11, length - 11, &seconds, &parts)) {
+  if (!readDate(text, &year, &month, &day) || !qvexecParseTimeCore(settings, text + 11, length - 11, &seconds, &parts)) {
     return 0;
   }
   parts.year = year;
@@ -225,13 +224,13 @@ int qvexecParseTimestampText(const QVExecuteContext* context, const char* text, 
   if (qvdecAdd(&seconds, &date, &seconds) != QVDecExact) return 0;
   int32_t offset = parts.hasDisplacement
                        ? parts.displacement
-                       : sessionOffsetAt(context, year, month, day, parts.hours, parts.minutes, parts.seconds);
+                       : sessionOffsetAt(settings, year, month, day, parts.hours, parts.minutes, parts.seconds);
   if (!applyOffset(&seconds, offset, parts.hasDisplacement)) return 0;
   *value = seconds;
   return 1;
 }
 
-int qvexecParseYearMonthText(const QVExecuteContext*, const char* text, int leadingPrecision, int leadingField,
+int qvexecParseYearMonthText(const QVExecTimeSettings*, const char* text, int leadingPrecision, int leadingField,
                              int trailingField, int32_t* years, int32_t* months) {
   *years = *months = 0;
   if (!text || leadingPrecision < 1) return 0;
@@ -254,7 +253,7 @@ int qvexecParseYearMonthText(const QVExecuteContext*, const char* text, int lead
   return 1;
 }
 
-int qvexecParseDayTimeText(const QVExecuteContext*, const char* text, int leadingPrecision, int fractionPrecision,
+int qvexecParseDayTimeText(const QVExecTimeSettings*, const char* text, int leadingPrecision, int fractionPrecision,
                            int leadingField, int trailingField, QVDecimal* value) {
   // Only seconds carry a fraction.
   if (!text || leadingPrecision < 1 || fractionPrecision < 0 || leadingField < QVIntervalDay ||

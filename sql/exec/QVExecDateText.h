@@ -18,8 +18,12 @@
 // Every reader returns 1 for an accepted text and 0 otherwise, and reports
 // nothing: the caller turns 0 into its own error. Texts are NUL-terminated;
 // a length bounds what is read (the DATE reader needs it to be exactly 10).
-// The readers read the context's dialect and its session's time zone only;
-// any thread may call them for a context it owns.
+//
+// The readers read two things of the execution context: its dialect and its
+// session's time zone. The context record is put together above this layer,
+// so callers hand those two over in a QVExecTimeSettings where the readers'
+// first argument is the context; NULL reads as the own dialect in UTC. Nothing
+// here keeps state; any thread may call the readers.
 //
 // Callers elsewhere name the interval readers qvexecParseYearMonthIntervalText
 // and qvexecParseDayTimeIntervalText.
@@ -30,7 +34,16 @@
 
 #include "QVDecimal.h"
 
-struct QVExecuteContext;
+struct KSTimeZone;
+
+// What the readers take from the execution context.
+struct QVExecTimeSettings {
+  int32_t dialect;               // 1: the Sybase dialect's short clock forms
+  const KSTimeZone* sessionZone;  // NULL: UTC
+};
+
+// Dialect of the Sybase clock forms.
+constexpr int32_t QVExecSybaseDialect = 1;
 
 enum : int {
   QVIntervalYear = 0,
@@ -60,26 +73,26 @@ struct QVExecTimeParts {
 int qvexecParseDigits(const char* text, size_t first, size_t count, int64_t* value);
 
 // "YYYY-MM-DD", exactly 10 characters, a real calendar date.
-int qvexecParseDateText(const QVExecuteContext* context, const char* text, size_t length, QVDecimal* value);
+int qvexecParseDateText(const QVExecTimeSettings* settings, const char* text, size_t length, QVDecimal* value);
 // [+|-]hh:mm:ss[.f...][±hh:mm] (and, in the Sybase dialect, "h:mm am" and
 // "hh:mm pm"): the seconds of the day, before any zone is applied.
-int qvexecParseTimeCore(const QVExecuteContext* context, const char* text, size_t length, QVDecimal* seconds,
+int qvexecParseTimeCore(const QVExecTimeSettings* settings, const char* text, size_t length, QVDecimal* seconds,
                         QVExecTimeParts* parts);
-int qvexecParseTimeText(const QVExecuteContext* context, const char* text, size_t length, QVDecimal* value);
+int qvexecParseTimeText(const QVExecTimeSettings* settings, const char* text, size_t length, QVDecimal* value);
 // "YYYY-MM-DD " then a time as above.
-int qvexecParseTimestampText(const QVExecuteContext* context, const char* text, size_t length, QVDecimal* value);
+int qvexecParseTimestampText(const QVExecTimeSettings* settings, const char* text, size_t length, QVDecimal* value);
 
 // [+|-] then exactly leadingPrecision digits and, for YEAR TO MONTH, "-" and
 // two digits. A lone MONTH field gives months; the sign applies to both; an
 // output the fields do not give is 0. A number that does not fit 32 bits is
 // refused.
-int qvexecParseYearMonthText(const QVExecuteContext* context, const char* text, int leadingPrecision,
+int qvexecParseYearMonthText(const QVExecTimeSettings* settings, const char* text, int leadingPrecision,
                              int leadingField, int trailingField, int32_t* years, int32_t* months);
 // [+|-] then the fields from leading to trailing: exactly leadingPrecision
 // digits, then two for each further field, " " after DAY and ":" after HOUR
 // and MINUTE, then, with fractionPrecision above 0, "." and exactly that many
 // digits. Nothing may follow.
-int qvexecParseDayTimeText(const QVExecuteContext* context, const char* text, int leadingPrecision,
+int qvexecParseDayTimeText(const QVExecTimeSettings* settings, const char* text, int leadingPrecision,
                            int fractionPrecision, int leadingField, int trailingField, QVDecimal* value);
 
 // Date arithmetic's check of a computed date: year 1-9999, month 0-12, day

@@ -7,7 +7,6 @@
 #include "QVCommonAlloc.h"
 #include "QVDateSupport.h"
 #include "QVExecDateText.h"
-#include "QVExecuteContext.h"
 
 namespace {
 
@@ -20,23 +19,17 @@ std::string text(const QVDecimal& value) {
 
 uint32_t zoneBits(const QVDecimal& value) { return value.flags & QVDecZoneBits; }
 
+constexpr int32_t kOwnDialect = 0;
+
 // A session whose time zone is a fixed offset.
 struct ZonedSession {
   KSTimeZone* zone;
-  QVExecuteContext context{};
-  explicit ZonedSession(const char* zoneName, int dialect = QVDialectOwn) : zone(kstzZoneNamed(zoneName, 0)) {
-    static KSTimeZone* current;
-    current = zone;
-    QVExecSessionServices services{};
-    services.qvsesTimeZone = [](const QVSession*) -> const KSTimeZone* { return current; };
-    qvecSetSessionServices(&services);
-    context.dialect = dialect;
-    context.session = reinterpret_cast<QVSession*>(this);
+  QVExecTimeSettings context{};
+  explicit ZonedSession(const char* zoneName) : zone(kstzZoneNamed(zoneName, 0)) {
+    context.dialect = kOwnDialect;
+    context.sessionZone = zone;
   }
-  ~ZonedSession() {
-    qvecSetSessionServices(nullptr);
-    kstzRelease(zone);
-  }
+  ~ZonedSession() { kstzRelease(zone); }
 };
 
 TEST(DateText, DatesAreExactlyTenCharactersOfARealDay) {
@@ -138,14 +131,14 @@ TEST(DateText, TheSybaseDialectReadsTwelveHourClocks) {
     int dialect;
     const char* value;
   } cases[] = {
-      {"9:05 pm", QVDialectSybase, "75900"},  {"12:05 am", QVDialectSybase, "43500"},
-      {"12:05 pm", QVDialectSybase, "43500"}, {"09:05 am", QVDialectSybase, "32700"},
-      {"9:05 xm", QVDialectSybase, nullptr},  {"9:05 pm", QVDialectOwn, nullptr},
-      {"12:30", QVDialectOwn, nullptr},       {"12:30", QVDialectSybase, nullptr},
-      {"12:30:15", QVDialectSybase, "45015"},
+      {"9:05 pm", QVExecSybaseDialect, "75900"},  {"12:05 am", QVExecSybaseDialect, "43500"},
+      {"12:05 pm", QVExecSybaseDialect, "43500"}, {"09:05 am", QVExecSybaseDialect, "32700"},
+      {"9:05 xm", QVExecSybaseDialect, nullptr},  {"9:05 pm", kOwnDialect, nullptr},
+      {"12:30", kOwnDialect, nullptr},       {"12:30", QVExecSybaseDialect, nullptr},
+      {"12:30:15", QVExecSybaseDialect, "45015"},
   };
   for (const Case& c : cases) {
-    QVExecuteContext context{};
+    QVExecTimeSettings context{};
     context.dialect = c.dialect;
     QVDecimal value;
     QVExecTimeParts parts;
