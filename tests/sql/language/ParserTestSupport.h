@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "IL1Atom.h"
+#include "QVParseReport.h"
 #include "QVParseStatements.h"
 #include "QVParseSupport.h"
 #include "TokenTestSupport.h"
@@ -26,13 +26,9 @@ struct ParseResult {
 
 inline std::vector<std::string> MaskedDump(const IL1Atom* node) {
   std::vector<std::string> lines;
-  il1DumpTo(
-      node, 0,
-      [](void* sink, const char* line) {
-        static const std::regex address("(0x)?[0-9a-f]{16}");
-        static_cast<std::vector<std::string>*>(sink)->push_back(std::regex_replace(line, address, "@"));
-      },
-      &lines);
+  std::string text = qvparseMaskedDump(node, 0);
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
   return lines;
 }
 
