@@ -240,9 +240,11 @@ size_t qvtpReadInlineObject(QVTokenParser* parser, const unsigned char* text, si
 
 void qvtpResolveBlobHandle(QVTokenParser* parser, uint16_t* body, uint32_t n) {
   for (uint32_t i = 0; i < n; i++) {
-    uint32_t c = body[i] & 0xFF;
+    // The whole character is checked, so no character above 0xFF passes for
+    // the digit in its low byte.
+    uint32_t c = body[i];
     if (c - 'a' < 26u) c -= 32;
-    if (hexValue(static_cast<unsigned char>(c)) < 0) {
+    if (c > 0x7F || hexValue(static_cast<unsigned char>(c)) < 0) {
       qvsesSyntaxError(parser->context, QVERR_BAD_HEX_DIGIT);
       break;
     }

@@ -59,6 +59,7 @@ enum : int32_t {
 };
 constexpr const char* QVERR_TEXT_STATEMENT = "SQL statement";
 constexpr const char* QVERR_TEXT_STRING = "string literal";
+constexpr const char* QVERR_TEXT_NAME = "quoted identifier";
 constexpr const char* QVERR_TEXT_INLINE_OBJECT = "inline large object";
 
 void qvsesSyntaxError(QVExecuteContext* context, int32_t code);

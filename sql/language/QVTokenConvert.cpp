@@ -24,10 +24,22 @@ inline size_t trailingBytes(unsigned char b) {
   return 5;
 }
 
+// Bytes outside literals and names that stand for themselves: ASCII other
+// than NUL, CR and the bytes that may start a comment, a segment, a name or
+// a literal.
+struct PlainBytes {
+  bool of[256];
+  constexpr PlainBytes() : of() {
+    for (int b = 1; b < 0x80; b++) of[b] = true;
+    of['\r'] = of['-'] = of['#'] = of['"'] = of['\''] = false;
+  }
+};
+constexpr PlainBytes kPlain;
+
 struct Converter {
   QVTokenParser* parser;
   const unsigned char* in;
-  size_t length;  // bytes of input, up to the first NUL
+  size_t length;  // bytes of input
   size_t i = 0;
   QVUniChar* out;
   bool ended = false;  // the input ran out inside a sequence or segment
@@ -58,7 +70,7 @@ struct Converter {
 
   // Skips "--" up to the line end, which stays.
   void skipComment() {
-    while (!atEnd() && in[i] != '\n' && in[i] != '\r') i++;
+    while (!atEnd() && in[i] != '\n' && in[i] != '\r' && in[i] != 0) i++;
   }
 
   // After the closing quote of a literal part: blanks, line ends and comments.
@@ -82,7 +94,7 @@ struct Converter {
     *out++ = '\'';
     i++;
     for (;;) {
-      if (atEnd()) {
+      if (atEnd() || in[i] == 0) {
         qvsesSyntaxError(context, QVERR_LITERAL_UNTERMINATED);
         break;
       }
@@ -132,6 +144,7 @@ struct Converter {
     bool inName = false;  // inside a quoted identifier
     while (!atEnd() && !ended) {
       unsigned char b = in[i];
+      if (b == 0) break;  // the text ends at a NUL byte, except inside an object's data
       if (inName) {
         // Inside a quoted identifier only the quotes mean anything.
         if (b == '"') {
@@ -143,9 +156,19 @@ struct Converter {
           inName = false;
           *out++ = '"';
           i++;
+        } else if (b == 0x7F) {
+          // The byte that stands for an embedded quote cannot be a character of the name.
+          qvsesSyntaxErrorWithText(parser->context, QVERR_LEXICAL, QVERR_TEXT_NAME);
+          i++;
         } else {
           takePlain(b);
         }
+        continue;
+      }
+      if (kPlain.of[b]) {
+        // Most of a request is plain ASCII: copy the run in one loop.
+        do *out++ = in[i++];
+        while (i < length && kPlain.of[in[i]]);
         continue;
       }
       if (b == '-' && peek(1) == '-') {
@@ -166,7 +189,9 @@ struct Converter {
   }
 };
 
-bool isWordByte(unsigned char b) { return (b | 0x20) - 'a' < 26 || b - '0' < 10 || b == '_' || b >= 0x80; }
+bool isWordByte(unsigned char b) {
+  return (b | 0x20u) - 'a' < 26u || unsigned{b} - '0' < 10u || b == '_' || b >= 0x80;
+}
 
 bool isSecretWord(const unsigned char* w, size_t n) {
   static const char* const kWords[] = {"PASSWD", "PASSWORD", "KEY", "AUTHORIZATION"};
@@ -183,8 +208,6 @@ bool isSecretWord(const unsigned char* w, size_t n) {
 }  // namespace
 
 void qvtpConvertToUniChar(QVTokenParser* parser, const unsigned char* text, size_t length) {
-  const void* nul = memchr(text, 0, length);
-  if (nul) length = static_cast<size_t>(static_cast<const unsigned char*>(nul) - text);
   if (!parser->text || parser->textCapacity < length) {
     QVCommonFree(parser->text);
     // Room for a closing quote the conversion may add, and the terminator.

@@ -7,7 +7,8 @@
 
 struct QVTokenParser;
 
-// Converts length bytes of text (a NUL byte ends it earlier) into
+// Converts length bytes of text (a NUL byte outside the data of an inline
+// large object ends it earlier) into
 // parser->text, reusing the array when it is large enough, and sets the
 // cursor to its start.
 void qvtpConvertToUniChar(QVTokenParser* parser, const unsigned char* text, size_t length);

@@ -51,11 +51,10 @@ struct ClassTable {
 };
 constexpr ClassTable kClasses;
 
-inline uint8_t classOf(uint32_t c) {
-  if (c < 128) return kClasses.of[c];
-  uint32_t upper = qvtxtToUpper(c);
-  return upper < 128 ? kClasses.of[upper] : uint8_t{kLetter};
-}
+// A character above 127 upper-cases either to one above 127 or to a letter
+// (U+0131 to I, U+017F to S), so it is always in the letter class; only the
+// keyword test needs its upper case.
+inline uint8_t classOf(uint32_t c) { return c < 128 ? kClasses.of[c] : uint8_t{kLetter}; }
 inline bool isNameChar(uint32_t c) {
   uint8_t k = classOf(c);
   return k == kLetter || k == kDigit || k == kUnderscore;
@@ -358,7 +357,13 @@ void prepareStringZones(QVTokenParser* parser) {
   context->stringZone = parser->zoneHead;
 }
 
-QVTokenParser* parserOf(QVExecuteContext* context) { return context->tokenParser; }
+// A context that never tokenized reads as an empty request; no operation
+// writes to this parser, since every move needs a token to move over.
+QVTokenParser gNoTokens{};
+
+QVTokenParser* parserOf(QVExecuteContext* context) {
+  return context->tokenParser ? context->tokenParser : &gNoTokens;
+}
 
 }  // namespace
 
@@ -583,7 +588,7 @@ int32_t qvtpMark(QVExecuteContext* context) {
 void qvtpResetToMark(QVExecuteContext* context, int32_t mark) {
   context->nextPlaceholder = context->savedPlaceholder;
   QVTokenParser* p = parserOf(context);
-  if (mark < p->tokenCount) p->position = mark;
+  if (mark >= 0 && mark < p->tokenCount) p->position = mark;
 }
 
 const char* qvtpTokenText(QVExecuteContext* context) {

@@ -23,14 +23,17 @@
 // into them. The parser belongs to one context and is used only by the thread
 // that runs that context's session; nothing here is locked.
 //
-// Differences from the older behaviour, each on purpose: a doubled double
-// quote inside a quoted identifier is one double quote (no error), and
-// neither "--" nor "#<" means anything inside one; a surrogate pair is one
-// 4-byte UTF-8 character in a token text; error excerpts escape "$" and "~"
-// as well as the double quote; a quoted identifier cut off by the end of the
-// text is syntax error 1 and keeps its whole body; the request written to the
-// standard error log at a non-zero debug level has the string literals of
-// password and key clauses left out.
+// Rules chosen so that every text reads back as written and nothing leaks:
+// a doubled double quote inside a quoted identifier is one double quote (no
+// error), a DEL byte there is syntax error 2 "quoted identifier" (it would
+// read as a quote), and neither "--" nor "#<" means anything inside one; a
+// quoted identifier cut off by the end of the text is syntax error 1 and keeps
+// its whole body; a surrogate pair is one 4-byte UTF-8 character in a token
+// text; error excerpts escape "$" and "~" as well as the double quote; the
+// request written to the standard error log at a non-zero debug level has the
+// string literals of password and key clauses left out. String-zone blocks
+// beyond the oldest are kept as spares for the next request, not freed, so a
+// repeated request never allocates.
 #pragma once
 
 #include <cstddef>
@@ -72,8 +75,9 @@ struct QVTokenParser {
 
 QVTokenParser* qvtpAllocTokenParser(QVExecuteContext* context);
 void qvtpRelease(QVTokenParser* parser);  // NULL is ignored
-// Tokenizes length bytes of UTF-8 text (a NUL byte ends it earlier) into the
-// context's parser, making it on first use. Always 1.
+// Tokenizes length bytes of UTF-8 text into the context's parser, making it
+// on first use. A NUL byte ends the text earlier, except inside the raw data
+// of an inline large object, which may hold any byte. Always 1.
 int qvtpTokenize(QVExecuteContext* context, const char* text, size_t length);
 // on == 1 makes the positions array unless it exists; anything else frees it.
 void qvtpSetTokenPositionMemory(QVTokenParser* parser, int32_t on);

@@ -99,6 +99,8 @@ TEST(Tokenize, TokensAndTexts) {
           {"three-byte characters", "\xE2\x82\xAC" "a", {{340, "\xE2\x82\xAC" "a"}}},
           {"character above U+FFFF in a name", "a\xF0\x9D\x84\x9E", {{340, "a\xF0\x9D\x84\x9E"}}},
           {"character above U+FFFF in a literal", "'\xF0\x9D\x84\x9E'", {{311, "\xF0\x9D\x84\x9E"}}},
+          {"NUL byte ends the text", std::string("a\0b", 3), {{340, "a"}}},
+          {"NUL byte ends a comment and the text", std::string("a --\0\nb", 8), {{340, "a"}}},
           {"dotless i upper-cases into a keyword", "\xC4\xB1N", {{139, kNull}}},
       },
       QVDIALECT_OWN);
@@ -152,7 +154,9 @@ TEST(Tokenize, ErrorsWithTheirNumbersAndClasses) {
       {"text ends inside a string", "'abc", {"(1, SY, \"\")"}, {{311, "abc"}}},
       {"text ends inside a quoted identifier", "\"abc", {"(1, SY, \"\")"}, {{340, "abc"}}},
       {"DEL byte inside a string", "'a\x7F'", {"(2, SY, \"string literal\")"}, {{311, "a'"}}},
+      {"DEL byte inside a quoted identifier", "\"a\x7F\"", {"(2, SY, \"quoted identifier\")"}, {{340, "a"}}},
       {"bad handle digit", "@'0g'", {"(4, SY, \"\")"}, {{345, "0g"}}},
+      {"handle character whose low byte is a digit", "@'\xC5\x81'", {"(4, SY, \"\")"}, {{345, "\xC5\x81"}}},
   };
   for (const ErrorCase& c : cases) {
     TokenContext context;
@@ -220,6 +224,28 @@ TEST(StreamOperations, ReadBackAndMark) {
   qvtpBackUp(c);
   qvtpBackUp(c);
   EXPECT_EQ(qvtpNextToken(c), 9999);
+}
+
+TEST(StreamOperations, ContextWithoutTokensReadsAsAnEmptyRequest) {
+  TokenContext context;
+  QVExecuteContext* c = context.get();
+  EXPECT_EQ(qvtpNextToken(c), 9999);
+  EXPECT_EQ(qvtpPeekToken(c), 9999);
+  EXPECT_EQ(qvtpAcceptToken(c, 9999), 0);
+  EXPECT_EQ(qvtpAcceptKeyword(c, "A"), 0);
+  qvtpBackUp(c);
+  EXPECT_EQ(qvtpMark(c), 0);
+  qvtpResetToMark(c, 0);
+  EXPECT_EQ(qvtpTokenText(c), nullptr);
+  EXPECT_EQ(qvtpIsIdentifierAhead(c), 0);
+}
+
+TEST(StreamOperations, ResetToANegativeMarkKeepsThePosition) {
+  TokenContext context;
+  context.tokenize("a b");
+  qvtpNextToken(context.get());
+  qvtpResetToMark(context.get(), -1);
+  EXPECT_EQ(context.parser()->position, 1);
 }
 
 TEST(StreamOperations, BackUpStopsAtTheStart) {
