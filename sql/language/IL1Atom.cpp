@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "KSDiagnostics.h"
 #include "QVCommonAlloc.h"
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
@@ -78,6 +79,7 @@ IL1Zone* il1AllocZone(uint32_t words) { return newBlock(words == 0 ? kDefaultBlo
 void* il1AllocWords(QVNodeZones* context, uint32_t n) {
   IL1Zone* block = context->il1Zone;
   if (block == nullptr || block->capacity - block->used < n) {
+    if (n > UINT32_MAX - kGrowthWords) ksBugCheck("il1AllocWords: %u words", n);
     block = newBlock(n > kGrowthWords ? n + kGrowthWords : kGrowthWords, block);
     context->il1Zone = block;
   }
@@ -202,6 +204,23 @@ IL1Atom* il1MakeBitStringFromHex(QVNodeZones* context, const char* digits, uint3
     bytes[i / 2] |= static_cast<uint8_t>(i % 2 == 0 ? half << 4 : half);
   }
   return node;
+}
+
+IL1RowServices il1RowServices = {nullptr, nullptr};
+
+IL1Atom* il1IdentifierFromRow(QVNodeZones* context, const void* row, int column) {
+  if (il1RowServices.qvtGetColumnValue == nullptr || il1RowServices.qvszAlloc == nullptr) {
+    ksLogMessage("il1IdentifierFromRow: no row services installed");
+    return nullptr;
+  }
+  if (row == nullptr) return nullptr;
+  uint32_t length = 0;
+  const void* bytes = il1RowServices.qvtGetColumnValue(row, column, &length);
+  if (bytes == nullptr) return nullptr;
+  char* text = static_cast<char*>(il1RowServices.qvszAlloc(context, size_t{length} + 1));
+  std::memcpy(text, bytes, length);
+  text[length] = '\0';
+  return il1MakeIdentifier(context, nullptr, text);
 }
 
 // ---- Accessors

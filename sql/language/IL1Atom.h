@@ -95,6 +95,20 @@ IL1Atom* il1MakeValueLiteral(QVNodeZones* context, int kind, IL1Value a, IL1Valu
 IL1Atom* il1MakeBitString(QVNodeZones* context, const char* digits, uint32_t n);
 IL1Atom* il1MakeBitStringFromHex(QVNodeZones* context, const char* digits, uint32_t n);
 
+// Services of the layers around this one that il1IdentifierFromRow needs:
+// a stored row's column bytes (table layer; null for a NULL value) and bytes
+// that live as long as the request's tokens (the token parser's string
+// zones). The program sets them at start-up, tests set small fakes. While
+// one is missing, il1IdentifierFromRow logs that and answers null.
+struct IL1RowServices {
+  const void* (*qvtGetColumnValue)(const void* row, int column, uint32_t* length);
+  void* (*qvszAlloc)(QVNodeZones* context, size_t n);
+};
+extern IL1RowServices il1RowServices;
+// Kind 82 without qualifier over a zero-terminated copy of the column's
+// bytes; null when the row or the value is missing.
+IL1Atom* il1IdentifierFromRow(QVNodeZones* context, const void* row, int column);
+
 // ---- Accessors
 int il1Kind(const IL1Atom* node);  // 333 for null
 void il1SetKind(IL1Atom* node, int kind);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "KSDiagnostics.h"
 #include "KSZone.h"
 #include "QVCommonAlloc.h"
 #include "QVDecimal.h"
@@ -22,19 +23,20 @@ constexpr uint32_t kMarkWords = 4;
 inline uint64_t* cells(IL2Atom* node) { return reinterpret_cast<uint64_t*>(node); }
 inline const uint64_t* cells(const IL2Atom* node) { return reinterpret_cast<const uint64_t*>(node); }
 
-IL2Zone* newBlock(KSZone* memZone, uint32_t words, IL2Zone* previous) {
+IL2Zone* newBlock(KSZone* memZone, uint64_t words, IL2Zone* previous) {
   const size_t bytes = sizeof(IL2Zone) + size_t{words} * sizeof(uint64_t);
   void* memory = memZone != nullptr ? ksZoneCalloc(memZone, 1, bytes) : QVCommonCalloc(1, bytes, "IL2Zone");
   IL2Zone* block = static_cast<IL2Zone*>(memory);
   block->freePtr = 0;
-  block->capacity = words;
+  block->capacity = static_cast<uint32_t>(words);
   block->prevZone = previous;
   block->memZone = memZone;
   return block;
 }
 
 // Chains a block of the given size to the context's current one.
-IL2Zone* chain(QVNodeZones* context, uint32_t words) {
+IL2Zone* chain(QVNodeZones* context, uint64_t words) {
+  if (words > UINT32_MAX) ksBugCheck("IL2 zone: a block of %llu words", static_cast<unsigned long long>(words));
   IL2Zone* old = context->il2Zone;
   IL2Zone* block = newBlock(old != nullptr ? old->memZone : context->memZone, words, old);
   context->il2Zone = block;
@@ -78,7 +80,7 @@ IL2Atom* allocNode(QVNodeZones* context, uint32_t n, int kind) {
   IL2Zone* block = context->il2Zone;
   if (block == nullptr || block->capacity - block->freePtr < n) {
     IL2Zone* old = block;
-    block = chain(context, n > kGrowthWords ? n + kGrowthWords : kGrowthWords);
+    block = chain(context, n > kGrowthWords ? uint64_t{n} + kGrowthWords : kGrowthWords);
     if (qvsrvDebugLevel > 4)
       qvprPrintf("allocNode, new IL2 zone, memZone=0x%016" PRIxPTR ", newZone=0x%016" PRIxPTR
                  ", oldZone=0x%016" PRIxPTR,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <regex>
 #include <string>
 #include <vector>
@@ -312,6 +313,50 @@ TEST(ParseNodeDump, FiveWordTableReferenceHasNoSampleSlot) {
   const std::vector<std::string> expected = {"@ [163, 5] TableReference: @, NULL, NULL",
                                              "   @ [ 82, 4] Identifier: NULL, T"};
   EXPECT_EQ(dump(ref, 0), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// A stored row of the fake: column i is texts[i], null for NULL.
+struct FakeRow {
+  std::vector<const char*> texts;
+};
+
+struct RowServicesFixture : ::testing::Test {
+  static std::deque<std::string>& arena() {
+    static std::deque<std::string> strings;
+    return strings;
+  }
+  void SetUp() override {
+    saved = il1RowServices;
+    il1RowServices.qvtGetColumnValue = [](const void* row, int column, uint32_t* length) -> const void* {
+      const char* text = static_cast<const FakeRow*>(row)->texts[size_t(column)];
+      if (text != nullptr) *length = static_cast<uint32_t>(std::strlen(text) - 1);  // names are not terminated
+      return text;
+    };
+    il1RowServices.qvszAlloc = [](QVNodeZones*, size_t n) -> void* {
+      arena().emplace_back(n, '#');
+      return arena().back().data();
+    };
+  }
+  void TearDown() override { il1RowServices = saved; }
+  IL1RowServices saved{};
+};
+
+TEST_F(RowServicesFixture, IdentifierFromRowCopiesTheColumnTerminated) {
+  Zones zones;
+  FakeRow row{{"0", nullptr, "X", "NAMEX"}};
+  IL1Atom* name = il1IdentifierFromRow(&zones, &row, 3);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(il1Kind(name), IL1KindIdentifier);
+  EXPECT_EQ(il1Child(name, 1), nullptr);
+  EXPECT_STREQ(il1NameText(name), "NAME");
+  EXPECT_EQ(il1IdentifierFromRow(&zones, &row, 1), nullptr);  // NULL value
+  EXPECT_EQ(il1IdentifierFromRow(&zones, nullptr, 3), nullptr);
+  il1RowServices.qvszAlloc = nullptr;  // a missing service answers null, never a guess
+  EXPECT_EQ(il1IdentifierFromRow(&zones, &row, 3), nullptr);
 }
 
 }  // namespace
