@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,7 +177,28 @@ TEST(StatementList, LookAheadNeverNumbersAParameterTwice) {
   EXPECT_EQ(numbers, (std::vector<int32_t>{0, 1, 2}));
 }
 
+void deepNesting();
+
+// Runs body on a thread with a session's 512000-byte stack.
+void onSessionStack(const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 512000);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
 TEST(StatementList, DeepNestingIsRefusedNotACrash) {
+  onSessionStack([] { deepNesting(); });
+}
+
+void deepNesting() {
   ParserContext context;
   std::string parentheses(100000, '(');
   qvtest::ParseResult result = context.parse(parentheses);
