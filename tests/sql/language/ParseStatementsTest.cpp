@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "ParserTestSupport.h"
+#include "QVTestSupport.h"
 #include "QVParseStatements.h"
 
 namespace {
@@ -179,23 +178,8 @@ TEST(StatementList, LookAheadNeverNumbersAParameterTwice) {
 
 void deepNesting();
 
-// Runs body on a thread with a session's 512000-byte stack.
-void onSessionStack(const std::function<void()>& body) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 512000);
-  pthread_t thread;
-  auto run = [](void* argument) -> void* {
-    (*static_cast<const std::function<void()>*>(argument))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-}
-
 TEST(StatementList, DeepNestingIsRefusedNotACrash) {
-  onSessionStack([] { deepNesting(); });
+  qvtest::RunOnStack(512000, [] { deepNesting(); });
 }
 
 void deepNesting() {
