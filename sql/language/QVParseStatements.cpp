@@ -150,10 +150,6 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
   return nullptr;
 }
 
-void dumpList(IL1Atom* list) {
-  for (IL1Atom* cell = list; cell; cell = il1ListNext(cell)) il1Dump(il1ListItem(cell), 0);
-}
-
 }  // namespace
 
 IL1Atom* qvparseStatements(QVExecuteContext* context) {
@@ -191,7 +187,7 @@ IL1Atom* qvparseStatements(QVExecuteContext* context) {
     qvsesSyntaxError(context, QVERR_SEPARATOR);
     break;
   }
-  if (context->errorCount != 0 && qvsrvDebugLevel > 1) dumpList(head);
+  if (context->errorCount != 0 && qvsrvDebugLevel > 1) il1Dump(head, 0);
   return head;
 }
 
