@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "QVNodeZones.h"
+
 struct QVTokenParser;
 struct QVStringZone;
 
@@ -18,7 +20,9 @@ enum : int32_t {
   QVDIALECT_ORACLE = 2,
 };
 
-struct QVExecuteContext {
+// The node zones (QVNodeZones) come first, so node operations take the
+// context itself.
+struct QVExecuteContext : QVNodeZones {
   QVTokenParser* tokenParser;  // made on first use, freed with the context
   int32_t dialect;             // QVDIALECT_*
   QVStringZone* stringZone;    // newest string-zone block, same as the parser's zone head
@@ -27,4 +31,11 @@ struct QVExecuteContext {
   int32_t nextPlaceholder;     // number the next dynamic parameter gets
   int32_t savedPlaceholder;    // kept by qvtpMark for qvtpResetToMark; 0 when none
   void* session;               // the session the replies go to; NULL in a bare context
+  // Parser state.
+  int32_t dynamicParameters;    // 1 while PREPARE parses its statement: "?" is allowed
+  int32_t statementBlockDepth;  // nested statement lists being read (IF, WHILE bodies)
+  int32_t parseDepth;           // nested productions open now (QVParseSupport.h)
+  // Nesting of clause contexts (QVContextNesting.h).
+  int32_t marker;               // the clause this context stands for; 0 at the top
+  QVExecuteContext* parent;     // the enclosing context; NULL at the top
 };

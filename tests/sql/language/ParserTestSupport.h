@@ -1,0 +1,68 @@
+// A parsing context for the parser tests: a request is tokenized and read by
+// a production; the result is the masked node dump (every address "@"), the
+// error tuples and whether every token was read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "IL1Atom.h"
+#include "QVParseReport.h"
+#include "QVParseStatements.h"
+#include "QVParseSupport.h"
+#include "TokenTestSupport.h"
+
+namespace qvtest {
+
+struct ParseResult {
+  IL1Atom* node = nullptr;
+  std::vector<std::string> dump;
+  std::vector<std::string> errors;
+  bool allRead = false;
+};
+
+inline std::vector<std::string> MaskedDump(const IL1Atom* node) {
+  std::vector<std::string> lines;
+  std::string text = qvparseMaskedDump(node, 0);
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// "(code, class, \"text\")" of an error tuple.
+inline std::string Tuple(int code, const char* cls, const char* text = "") {
+  return "(" + std::to_string(code) + ", " + cls + ", \"" + text + "\")";
+}
+inline std::string SY(int code, const char* text = "") { return Tuple(code, "SY", text); }
+inline std::string SE(int code, const char* text = "") { return Tuple(code, "SE", text); }
+
+class ParserContext {
+ public:
+  explicit ParserContext(int32_t dialect = QVDIALECT_OWN) { context_->dialect = dialect; }
+  ~ParserContext() { il1ReleaseZone(context_->il1Zone, nullptr); }
+
+  QVExecuteContext* get() { return context_.get(); }
+
+  // Tokenizes text, then runs production (null: the statement list).
+  ParseResult parse(const std::string& text,
+                    const std::function<IL1Atom*(QVExecuteContext*)>& production = nullptr) {
+    context_.tokenize(text);
+    QVExecuteContext* c = context_.get();
+    if (!c->il1Zone) c->il1Zone = il1AllocZone(0);
+    c->nextPlaceholder = c->savedPlaceholder = 0;
+    ParseResult result;
+    result.node = production ? production(c) : qvparseStatements(c);
+    result.dump = MaskedDump(result.node);
+    result.errors = context_.tuples();
+    result.allRead = qvtpPeekToken(c) == QVTK_END_OF_TOKENS;
+    return result;
+  }
+
+ private:
+  TokenContext context_;
+};
+
+}  // namespace qvtest

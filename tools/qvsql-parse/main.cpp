@@ -1,0 +1,69 @@
+// qvsql-parse: shows how the server's SQL language layer reads a request.
+//
+//   qvsql-parse [--dialect=0|1|2] [--parameters] [--positions] [file]
+//
+// Reads the SQL text from the file (standard input without one) and prints
+// its tokens, the error tuples, whether the request would run, and the node
+// dump of its statements. Exits 0 for a request that would run, 1 for one
+// that would be rejected, 2 for a usage or input error.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "KSDiagnostics.h"
+#include "KSThread.h"
+#include "KSZone.h"
+#include "QVParseReport.h"
+
+namespace {
+
+int usage() {
+  fputs("usage: qvsql-parse [--dialect=0|1|2] [--parameters] [--positions] [file]\n", stderr);
+  return 2;
+}
+
+bool readAll(FILE* file, std::string* text) {
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
+  return !ferror(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ksInitialize();
+  ksthInitializeMain();
+  QVParseReportOptions options{};
+  const char* path = nullptr;
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    if (strncmp(arg, "--dialect=", 10) == 0 && arg[10] >= '0' && arg[10] <= '2' && arg[11] == '\0') {
+      options.dialect = arg[10] - '0';
+    } else if (strcmp(arg, "--parameters") == 0) {
+      options.dynamicParameters = 1;
+    } else if (strcmp(arg, "--positions") == 0) {
+      options.errorPositions = 1;
+    } else if (arg[0] == '-' || path) {
+      return usage();
+    } else {
+      path = arg;
+    }
+  }
+  FILE* file = path ? fopen(path, "rbe") : stdin;
+  if (!file) {
+    perror(path);
+    return 2;
+  }
+  std::string text;
+  bool read = readAll(file, &text);
+  if (path) fclose(file);
+  if (!read) {
+    fputs("qvsql-parse: cannot read the input\n", stderr);
+    return 2;
+  }
+  std::string report;
+  int problems = qvparseReport(text.data(), text.size(), &options, &report);
+  fputs(report.c_str(), stdout);
+  return problems == 0 ? 0 : 1;
+}
