@@ -116,6 +116,19 @@ void approximateLiteral(QVExecuteContext* context, const IL1Atom* node) {
   char digits[40];
   int n = magnitudeDigits(value, digits);
   int exponent = decimalExponent(value);
+  if (qvdecIsZero(&value)) {
+    // A zero keeps the exponent it was read with: "0.0" then an exponent
+    // that makes up for the fraction digits.
+    int count = il1SlotValue(node, 2) > 1 ? il1SlotValue(node, 2) - 1 : 0;
+    qvgsqlPutChar(context, '0');
+    if (count > 0) {
+      qvgsqlPutChar(context, '.');
+      appendZeros(context, count);
+    }
+    qvgsqlPutChar(context, 'E');
+    appendInt(context, exponent + count);
+    return;
+  }
   if (qvdecIsNegative(&value)) qvgsqlPutChar(context, '-');
   qvgsqlAppend(context, digits, static_cast<size_t>(n));
   int padding = il1SlotValue(node, 2) - n;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -50,9 +51,10 @@ class TextContext {
   IL1Atom* number(const char* digits, int kind = 4, int32_t count = -1) {
     QVDecimal value;
     qvdecConvertFromString(&value, digits, nullptr);
-    if (count < 0) count = static_cast<int32_t>(std::string(digits).find_first_of(".Ee") == std::string::npos
-                                                    ? std::string(digits).size()
-                                                    : std::string(digits).find_first_of(".Ee"));
+    if (count < 0) {
+      std::string text(digits[0] == '-' ? digits + 1 : digits);
+      count = static_cast<int32_t>(std::min(text.size(), text.find_first_of(".Ee")));
+    }
     return il1MakeValueLiteral(get(), kind, kind == 4 ? 8 : 6, count, &value);
   }
   IL1Atom* integer(int64_t v) { return number(std::to_string(v).c_str()); }
