@@ -75,8 +75,8 @@ const IL1Atom* unwrapped(const IL1Atom* node) {
 
 void infix(QVExecuteContext* context, const IL1Atom* node, const char* text) {
   int kind = il1Kind(node);
-  const IL1Atom* left = il1Child(node, 2);
-  const IL1Atom* right = il1Child(node, 3);
+  const IL1Atom* left = gsChild(node, 2);
+  const IL1Atom* right = gsChild(node, 3);
   if (qvgsqlNeedsNoParentheses(left, kind)) {
     qvgsqlExpression(context, left);
   } else {
@@ -93,25 +93,25 @@ void infix(QVExecuteContext* context, const IL1Atom* node, const char* text) {
 
 void functionOfOne(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlAppendString(context, il1KindName(il1Kind(node)));
-  parenthesised(context, il1Child(node, 2));
+  parenthesised(context, gsChild(node, 2));
 }
 
 void setFunction(QVExecuteContext* context, const IL1Atom* node) {
   static const char* const kWords[] = {"COUNT", "AVG", "SUM", "Min", "MAX"};
   qvgsqlAppendString(context, kWords[il1Kind(node) - 67]);
   qvgsqlPutChar(context, '(');
-  if (il1SlotValue(node, 2) == 8) {
+  if (gsSlot(node, 2) == 8) {
     word(context, "ALL ");
   } else {
     word(context, "DISTINCT ");
   }
-  qvgsqlExpression(context, il1Child(node, 3));
+  qvgsqlExpression(context, gsChild(node, 3));
   qvgsqlPutChar(context, ')');
 }
 
 void isTest(QVExecuteContext* context, const IL1Atom* node) {
-  predicateOperand(context, unwrapped(il1Child(node, 3)));
-  switch (il1SlotValue(node, 2)) {
+  predicateOperand(context, unwrapped(gsChild(node, 3)));
+  switch (gsSlot(node, 2)) {
     case 0: word(context, " IS FALSE"); break;
     case 1: word(context, " IS TRUE"); break;
     case 2: word(context, " IS UNKNOWN"); break;
@@ -123,8 +123,8 @@ void isTest(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 void quantified(QVExecuteContext* context, const IL1Atom* node) {
-  qvgsqlExpression(context, il1Child(node, 2));
-  switch (il1SlotValue(node, 3)) {
+  qvgsqlExpression(context, gsChild(node, 2));
+  switch (gsSlot(node, 3)) {
     case 47: qvgsqlPutChar(context, '<'); break;
     case 48: qvgsqlPutChar(context, '>'); break;
     case 49: word(context, "<="); break;
@@ -132,39 +132,39 @@ void quantified(QVExecuteContext* context, const IL1Atom* node) {
     case 51: qvgsqlPutChar(context, '='); break;
     default: word(context, "<>"); break;
   }
-  switch (il1SlotValue(node, 4)) {
+  switch (gsSlot(node, 4)) {
     case 8: word(context, "ALL "); break;
     case 6: word(context, "ANY "); break;
     default: word(context, "SOME "); break;
   }
   qvgsqlPutChar(context, '(');
-  qvgsqlQuery(context, il1Child(node, 5));
+  qvgsqlQuery(context, gsChild(node, 5));
   qvgsqlPutChar(context, ')');
 }
 
 void match(QVExecuteContext* context, const IL1Atom* node) {
-  predicateOperand(context, unwrapped(il1Child(node, 2)));
+  predicateOperand(context, unwrapped(gsChild(node, 2)));
   word(context, " MATCH");
-  if (il1SlotValue(node, 3) == 1) word(context, " UNIQUE ");
-  if (il1SlotValue(node, 4) == 2) {
+  if (gsSlot(node, 3) == 1) word(context, " UNIQUE ");
+  if (gsSlot(node, 4) == 2) {
     word(context, " FULL ");
-  } else if (il1SlotValue(node, 4) == 1) {
+  } else if (gsSlot(node, 4) == 1) {
     word(context, " PARTIAL ");
   }
   qvgsqlPutChar(context, '(');
-  qvgsqlQuery(context, il1Child(node, 5));
+  qvgsqlQuery(context, gsChild(node, 5));
   qvgsqlPutChar(context, ')');
 }
 
 void like(QVExecuteContext* context, const IL1Atom* node) {
-  predicateOperand(context, il1Child(node, 3));
-  if (il1SlotValue(node, 2) == 1) {
+  predicateOperand(context, gsChild(node, 3));
+  if (gsSlot(node, 2) == 1) {
     word(context, " NOT LIKE ");
   } else {
     word(context, " LIKE ");
   }
-  predicateOperand(context, il1Child(node, 4));
-  if (const IL1Atom* escape = il1Child(node, 5)) {
+  predicateOperand(context, gsChild(node, 4));
+  if (const IL1Atom* escape = gsChild(node, 5)) {
     word(context, " ESCAPE ");
     predicateOperand(context, escape);
   }
@@ -172,17 +172,17 @@ void like(QVExecuteContext* context, const IL1Atom* node) {
 
 void trim(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "TRIM(");
-  switch (il1SlotValue(node, 2)) {
+  switch (gsSlot(node, 2)) {
     case 0: word(context, "LEADING "); break;
     case 1: word(context, "TRAILING "); break;
     default: word(context, "BOTH "); break;
   }
-  if (const IL1Atom* character = il1Child(node, 3)) {
+  if (const IL1Atom* character = gsChild(node, 3)) {
     qvgsqlExpression(context, character);
     qvgsqlPutChar(context, ' ');
   }
   word(context, "FROM ");
-  qvgsqlExpression(context, il1Child(node, 4));
+  qvgsqlExpression(context, gsChild(node, 4));
   qvgsqlPutChar(context, ')');
 }
 
@@ -190,15 +190,15 @@ void extract(QVExecuteContext* context, const IL1Atom* node) {
   static const char* const kFields[] = {"YEAR",          "MONTH",           "DAY",   "HOUR", "MINUTE", "SECOND",
                                         "TIMEZONE_HOUR", "TIMEZONE_MINUTE", "LOWER", "UPPER"};
   word(context, "EXTRACT(");
-  int32_t field = il1SlotValue(node, 2);
+  int32_t field = gsSlot(node, 2);
   if (field >= 0 && field <= 9) qvgsqlAppendString(context, kFields[field]);
   word(context, " FROM ");
-  qvgsqlExpression(context, il1Child(node, 3));
+  qvgsqlExpression(context, gsChild(node, 3));
   qvgsqlPutChar(context, ')');
 }
 
 void indexPart(QVExecuteContext* context, const IL1Atom* node) {
-  if (const IL1Atom* name = il1Child(node, 2)) {
+  if (const IL1Atom* name = gsChild(node, 2)) {
     word(context, "INDEX(");
     qvgsqlAppendQuotedName(context, name);
     qvgsqlPutChar(context, ')');
@@ -223,7 +223,7 @@ int qvgsqlNeedsNoParentheses(const IL1Atom* operand, int operatorKind) {
 
 void qvgsqlComparison(QVExecuteContext* context, const char* operatorText, const IL1Atom* node) {
   for (int slot = 2; slot <= 3; slot++) {
-    const IL1Atom* operand = il1Child(node, slot);
+    const IL1Atom* operand = gsChild(node, slot);
     if (il1Kind(operand) == kList && !il1ListNext(operand)) {
       predicateOperand(context, il1ListItem(operand));
     } else if (isQueryNode(operand)) {
@@ -243,19 +243,19 @@ void qvgsqlCase(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "CASE ");
   bool simple = il1Kind(node) == 62;
   if (simple) {
-    qvgsqlExpression(context, il1Child(node, 2));
+    qvgsqlExpression(context, gsChild(node, 2));
     qvgsqlPutChar(context, ' ');
   }
-  const IL1Atom* whens = il1Child(node, simple ? 3 : 2);
+  const IL1Atom* whens = gsChild(node, simple ? 3 : 2);
   for (const IL1Atom* cell = whens; cell; cell = il1ListNext(cell)) {
     if (cell != whens) qvgsqlPutChar(context, ' ');
     const IL1Atom* when = il1ListItem(cell);
     word(context, "WHEN ");
-    qvgsqlExpression(context, il1Child(when, 1));
+    qvgsqlExpression(context, gsChild(when, 1));
     word(context, " THEN ");
-    qvgsqlExpression(context, il1Child(when, 2));
+    qvgsqlExpression(context, gsChild(when, 2));
   }
-  if (const IL1Atom* otherwise = il1Child(node, simple ? 4 : 3)) {
+  if (const IL1Atom* otherwise = gsChild(node, simple ? 4 : 3)) {
     word(context, " ELSE ");
     qvgsqlExpression(context, otherwise);
   }
@@ -263,14 +263,14 @@ void qvgsqlCase(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 void qvgsqlRoutineCall(QVExecuteContext* context, const IL1Atom* node) {
-  if (const IL1Atom* specific = il1Child(node, 2)) {
+  if (const IL1Atom* specific = gsChild(node, 2)) {
     word(context, "SPECIFIC ");
     qvgsqlAppendQualifiedName(context, specific);
   } else {
-    qvgsqlAppendQualifiedName(context, il1Child(node, 1));
+    qvgsqlAppendQualifiedName(context, gsChild(node, 1));
   }
   qvgsqlPutChar(context, '(');
-  appendValueList(context, il1Child(node, 3), ", ");
+  appendValueList(context, gsChild(node, 3), ", ");
   qvgsqlPutChar(context, ')');
 }
 
@@ -300,50 +300,50 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case 23:
       word(context, "POSITION(");
-      qvgsqlExpression(context, il1Child(node, 2));
+      qvgsqlExpression(context, gsChild(node, 2));
       word(context, " IN ");
-      qvgsqlExpression(context, il1Child(node, 3));
+      qvgsqlExpression(context, gsChild(node, 3));
       qvgsqlPutChar(context, ')');
       return;
     case 24:
     case 25:
       word(context, "TRANSLATE(");
-      qvgsqlExpression(context, il1Child(node, 2));
+      qvgsqlExpression(context, gsChild(node, 2));
       word(context, " USING ");
-      qvgsqlExpression(context, il1Child(node, 3));
+      qvgsqlExpression(context, gsChild(node, 3));
       qvgsqlPutChar(context, ')');
       return;
     case 26: trim(context, node); return;
     case 27:
       word(context, "SUBSTRING(");
-      qvgsqlExpression(context, il1Child(node, 2));
+      qvgsqlExpression(context, gsChild(node, 2));
       word(context, " FROM ");
-      qvgsqlExpression(context, il1Child(node, 3));
-      if (const IL1Atom* length = il1Child(node, 4)) {
+      qvgsqlExpression(context, gsChild(node, 3));
+      if (const IL1Atom* length = gsChild(node, 4)) {
         word(context, " FOR ");
         qvgsqlExpression(context, length);
       }
       qvgsqlPutChar(context, ')');
       return;
     case kCollate:
-      primaryOperand(context, il1Child(node, 2));
+      primaryOperand(context, gsChild(node, 2));
       word(context, " COLLATE ");
-      qvgsqlAppendQualifiedName(context, il1Child(node, 3));
+      qvgsqlAppendQualifiedName(context, gsChild(node, 3));
       return;
     case 29:
       word(context, "CAST(");
-      qvgsqlExpression(context, il1Child(node, 2));
+      qvgsqlExpression(context, gsChild(node, 2));
       word(context, " AS ");
-      if (il1Kind(il1Child(node, 3)) == kDatatypeDef) {
-        qvgsqlDataType(context, il1Child(node, 3));
+      if (il1Kind(gsChild(node, 3)) == kDatatypeDef) {
+        qvgsqlDataType(context, gsChild(node, 3));
       } else {
-        qvgsqlAppendQualifiedName(context, il1Child(node, 3));
+        qvgsqlAppendQualifiedName(context, gsChild(node, 3));
       }
       qvgsqlPutChar(context, ')');
       return;
     case kNot: {
       word(context, "NOT ");
-      const IL1Atom* operand = il1Child(node, 2);
+      const IL1Atom* operand = gsChild(node, 2);
       int operandKind = il1Kind(operand);
       if (operandKind == kAnd || operandKind == kOr || operandKind == kOrList || operandKind == kNot) {
         parenthesised(context, operand);
@@ -354,7 +354,7 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     }
     case kNegate:
       qvgsqlPutChar(context, '-');
-      primaryOperand(context, il1Child(node, 2));
+      primaryOperand(context, gsChild(node, 2));
       return;
     case 47: case 48: case 49: case 50: case 51: case 52:
     case 233: case 234: case 235:
@@ -363,16 +363,16 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     case 53:
     case 54:
       qvgsqlAppendString(context, il1KindName(kind));
-      queryInValuePosition(context, il1Child(node, 2));
+      queryInValuePosition(context, gsChild(node, 2));
       return;
     case 55: isTest(context, node); return;
     case 56: quantified(context, node); return;
     case 57: match(context, node); return;
     case 58: like(context, node); return;
     case 60:
-      qvgsqlExpression(context, il1Child(node, 2));
+      qvgsqlExpression(context, gsChild(node, 2));
       word(context, " OVERLAPS ");
-      qvgsqlExpression(context, il1Child(node, 3));
+      qvgsqlExpression(context, gsChild(node, 3));
       return;
     case 62:
     case 63:
@@ -380,14 +380,14 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case 64:
       word(context, "NULLIF(");
-      qvgsqlExpression(context, il1Child(node, 2));
+      qvgsqlExpression(context, gsChild(node, 2));
       qvgsqlPutChar(context, ',');
-      qvgsqlExpression(context, il1Child(node, 3));
+      qvgsqlExpression(context, gsChild(node, 3));
       qvgsqlPutChar(context, ')');
       return;
     case 65:
       word(context, " COALESCE(");
-      appendValueList(context, il1Child(node, 2), ",");
+      appendValueList(context, gsChild(node, 2), ",");
       qvgsqlPutChar(context, ')');
       return;
     case 66: word(context, "COUNT(*)"); return;
@@ -395,13 +395,13 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       setFunction(context, node);
       return;
     case 81:
-      primaryOperand(context, il1Child(node, 2));
+      primaryOperand(context, gsChild(node, 2));
       word(context, " AT ");
-      if (il1Kind(il1Child(node, 3)) == kLocalTimeZone) {
+      if (il1Kind(gsChild(node, 3)) == kLocalTimeZone) {
         word(context, "LOCAL");
       } else {
         word(context, "TIME ZONE ");
-        qvgsqlExpression(context, il1Child(node, 3));
+        qvgsqlExpression(context, gsChild(node, 3));
       }
       return;
     case kLocalTableName:
@@ -410,7 +410,7 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case kSelectUnique:
       word(context, "SELECT UNIQUE FROM ");
-      qvgsqlAppendQualifiedName(context, il1Child(node, 1));
+      qvgsqlAppendQualifiedName(context, gsChild(node, 1));
       return;
     case 127: case 128: case 129: case 130: case 131: case 132:
     case 186: case 197: case 198: case 209: case 318:
@@ -420,7 +420,7 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     case 134:
       qvgsqlAppendString(context, il1KindName(kind));
       qvgsqlPutChar(context, '(');
-      appendInt(context, il1SlotValue(node, 2));
+      appendInt(context, gsSlot(node, 2));
       qvgsqlPutChar(context, ')');
       return;
     case 135: extract(context, node); return;
@@ -432,11 +432,11 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       queryInValuePosition(context, node);
       return;
     case kColumnReference:
-      if (const IL1Atom* qualifier = il1Child(node, 1)) {
+      if (const IL1Atom* qualifier = gsChild(node, 1)) {
         qvgsqlAppendQualifiedName(context, qualifier);
         qvgsqlPutChar(context, '.');
       }
-      qvgsqlAppendQuotedName(context, il1Child(node, 2));
+      qvgsqlAppendQuotedName(context, gsChild(node, 2));
       return;
     case kList:
       qvgsqlPutChar(context, '(');
@@ -445,7 +445,7 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case 199:
       word(context, "PRIVILEGES(");
-      switch (il1SlotValue(node, 2)) {
+      switch (gsSlot(node, 2)) {
         case 1: word(context, "USER"); break;
         case 2: word(context, "GROUP"); break;
         default: qvgsqlPutChar(context, '*'); break;
@@ -455,20 +455,20 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     case 221: qvgsqlRoutineCall(context, node); return;
     case 224:
       qvgsqlPutChar(context, ':');
-      qvgsqlAppendQuotedName(context, il1Child(node, 2));
+      qvgsqlAppendQuotedName(context, gsChild(node, 2));
       return;
     case 240:
       indexPart(context, node);
       word(context, " = ");
-      qvgsqlExpression(context, il1Child(node, 3));
+      qvgsqlExpression(context, gsChild(node, 3));
       return;
     case 241: indexPart(context, node); return;
     case 263:
       word(context, "SATISFIES(");
-      qvgsqlAppendQualifiedName(context, il1Child(node, 2));
+      qvgsqlAppendQualifiedName(context, gsChild(node, 2));
       qvgsqlPutChar(context, ',');
-      qvgsqlExpression(context, il1Child(node, 3));
-      if (const IL1Atom* third = il1Child(node, 4)) {
+      qvgsqlExpression(context, gsChild(node, 3));
+      if (const IL1Atom* third = gsChild(node, 4)) {
         qvgsqlPutChar(context, ',');
         qvgsqlExpression(context, third);
       }
@@ -476,13 +476,13 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case 264:
       word(context, "RANK(");
-      if (const IL1Atom* argument = il1Child(node, 2)) qvgsqlExpression(context, argument);
+      if (const IL1Atom* argument = gsChild(node, 2)) qvgsqlExpression(context, argument);
       qvgsqlPutChar(context, ')');
       return;
     case 265:
       word(context, "DETAILS(");
-      qvgsqlExpression(context, il1Child(node, 2));
-      if (const IL1Atom* second = il1Child(node, 3)) {
+      qvgsqlExpression(context, gsChild(node, 2));
+      if (const IL1Atom* second = gsChild(node, 3)) {
         qvgsqlPutChar(context, ',');
         qvgsqlExpression(context, second);
       }
@@ -491,9 +491,9 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     case 268: {
       indexPart(context, node);
       word(context, " IN (");
-      const IL1Atom* source = il1Child(node, 3);
+      const IL1Atom* source = gsChild(node, 3);
       if (il1Kind(source) == kValues) {
-        qvgsqlRowList(context, il1Child(source, 2));
+        qvgsqlRowList(context, gsChild(source, 2));
       } else {
         qvgsqlQuery(context, source);
       }
@@ -502,11 +502,11 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     }
     case 280:
       word(context, "NEW_UID");
-      parenthesised(context, il1Child(node, 2));
+      parenthesised(context, gsChild(node, 2));
       return;
-    case kOrList: appendValueList(context, il1Child(node, 2), " OR "); return;
+    case kOrList: appendValueList(context, gsChild(node, 2), " OR "); return;
     case 316:
-      if (il1SlotValue(node, 2) != 0) {
+      if (gsSlot(node, 2) != 0) {
         word(context, "BACKUP_SIZE_COMPRESSED");
       } else {
         word(context, "BACKUP_SIZE");
@@ -514,10 +514,10 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case 321:
       word(context, "PRIOR ");
-      qvgsqlExpression(context, il1Child(node, 2));
+      qvgsqlExpression(context, gsChild(node, 2));
       return;
     case 330:
-      qvgsqlAppendString(context, reinterpret_cast<const char*>(static_cast<uintptr_t>(*il1SlotAddress(node, 1))));
+      qvgsqlAppendString(context, reinterpret_cast<const char*>(gsChild(node, 1)));
       return;
     default: word(context, "<expr>"); return;
   }

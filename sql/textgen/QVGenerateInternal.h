@@ -5,9 +5,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "IL1Atom.h"
 #include "QVGenerateSQL.h"
 
 struct IL1Atom;
+
+// Slots of possibly absent or short nodes: an absent node or a slot past
+// the node's word count reads as null or 0, so a tree with holes (left by a
+// syntax error, or built by hand) still writes.
+inline IL1Atom* gsChild(const IL1Atom* node, int i) {
+  return il1WordCount(node) >= static_cast<uint32_t>(i) + 2 ? il1Child(node, i) : nullptr;
+}
+inline int32_t gsSlot(const IL1Atom* node, int i) {
+  return il1WordCount(node) >= static_cast<uint32_t>(i) + 2 ? il1SlotValue(node, i) : 0;
+}
+
+// The text of an Identifier or String node (its slot 2); null for none.
+inline const char* gsText(const IL1Atom* node) { return il1WordCount(node) >= 4 ? il1NodeText(node) : nullptr; }
 
 namespace qvgsql {
 

@@ -23,7 +23,7 @@ constexpr int32_t kDefaultLeading = 2;
 constexpr int32_t kDefaultFraction = 6;
 
 // The value of a parameter node (an UnsignedLiteral) of a data type.
-int32_t parameterValue(const IL1Atom* node, int slot) { return il1SlotValue(il1Child(node, slot), 2); }
+int32_t parameterValue(const IL1Atom* node, int slot) { return gsSlot(gsChild(node, slot), 2); }
 
 void parenthesisedValue(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlPutChar(context, '(');
@@ -86,13 +86,13 @@ void exactLiteral(QVExecuteContext* context, const IL1Atom* node) {
   if (qvdecIsNegative(&value)) qvgsqlPutChar(context, '-');
   if (exponent >= 0) {
     int integerDigits = n + exponent;
-    appendZeros(context, il1SlotValue(node, 2) - integerDigits);
+    appendZeros(context, gsSlot(node, 2) - integerDigits);
     qvgsqlAppend(context, digits, static_cast<size_t>(n));
     appendZeros(context, exponent);
     return;
   }
   int integerDigits = n + exponent;  // may be zero or negative
-  int recorded = il1SlotValue(node, 2);
+  int recorded = gsSlot(node, 2);
   if (integerDigits > 0) {
     appendZeros(context, recorded - integerDigits);
     qvgsqlAppend(context, digits, static_cast<size_t>(integerDigits));
@@ -119,7 +119,7 @@ void approximateLiteral(QVExecuteContext* context, const IL1Atom* node) {
   if (qvdecIsZero(&value)) {
     // A zero keeps the exponent it was read with: "0.0" then an exponent
     // that makes up for the fraction digits.
-    int count = il1SlotValue(node, 2) > 1 ? il1SlotValue(node, 2) - 1 : 0;
+    int count = gsSlot(node, 2) > 1 ? gsSlot(node, 2) - 1 : 0;
     qvgsqlPutChar(context, '0');
     if (count > 0) {
       qvgsqlPutChar(context, '.');
@@ -131,7 +131,7 @@ void approximateLiteral(QVExecuteContext* context, const IL1Atom* node) {
   }
   if (qvdecIsNegative(&value)) qvgsqlPutChar(context, '-');
   qvgsqlAppend(context, digits, static_cast<size_t>(n));
-  int padding = il1SlotValue(node, 2) - n;
+  int padding = gsSlot(node, 2) - n;
   if (padding > 0) {
     appendZeros(context, padding);
     exponent -= padding;
@@ -149,9 +149,9 @@ void intervalSign(QVExecuteContext* context, bool valueNegative, const char* tex
 }
 
 void yearMonthSuffix(QVExecuteContext* context, const IL1Atom* node) {
-  int32_t precision = il1SlotValue(node, 2);
-  int32_t start = il1SlotValue(node, 3);
-  int32_t end = il1SlotValue(node, 4);
+  int32_t precision = gsSlot(node, 2);
+  int32_t start = gsSlot(node, 3);
+  int32_t end = gsSlot(node, 4);
   if (start != end) {
     word(context, " YEAR");
     appendPrecision(context, precision);
@@ -167,87 +167,87 @@ void yearMonthSuffix(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 void dayTimeQualifierOf(QVExecuteContext* context, const IL1Atom* node) {
-  qvgsqlIntervalQualifier(context, il1SlotValue(node, 2), il1SlotValue(node, 3), il1SlotValue(node, 4),
-                          il1SlotValue(node, 5));
+  qvgsqlIntervalQualifier(context, gsSlot(node, 2), gsSlot(node, 3), gsSlot(node, 4),
+                          gsSlot(node, 5));
 }
 
 // DATE, TIME and TIMESTAMP: the text, or the dynamic parameter the literal
 // was written over.
 void datetimeLiteral(QVExecuteContext* context, const IL1Atom* node) {
-  const IL1Atom* value = il1Child(node, 2);
+  const IL1Atom* value = gsChild(node, 2);
   if (il1Kind(value) == kPlaceholder) {
     qvgsqlPutChar(context, '?');
     return;
   }
-  qvgsqlAppendQuotedText(context, il1SlotString(node, 3));
+  qvgsqlAppendQuotedText(context, gsText(gsChild(node, 3)));
 }
 
 }  // namespace
 
 void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
-  switch (il1SlotValue(node, 1)) {
+  switch (gsSlot(node, 1)) {
     case 0: word(context, "PRIMARY_KEY"); break;
     case 1: word(context, "BOOLEAN"); break;
     case 2: word(context, "INT"); break;
     case 3: word(context, "SMALLINT"); break;
     case 4:
       word(context, "FLOAT");
-      parenthesisedValue(context, il1Child(node, 2));
+      parenthesisedValue(context, gsChild(node, 2));
       break;
     case 5: word(context, "REAL"); break;
     case 6: word(context, "DOUBLE PRECISION"); break;
     case 7:
     case 8:
-      if (il1SlotValue(node, 1) == 7) {
+      if (gsSlot(node, 1) == 7) {
         word(context, "NUMERIC");
       } else {
         word(context, "DECIMAL");
       }
-      if (il1Child(node, 2)) {
+      if (gsChild(node, 2)) {
         qvgsqlPutChar(context, '(');
-        qvgsqlExpression(context, il1Child(node, 2));
-        if (il1Child(node, 3)) {
+        qvgsqlExpression(context, gsChild(node, 2));
+        if (gsChild(node, 3)) {
           qvgsqlPutChar(context, ',');
-          qvgsqlExpression(context, il1Child(node, 3));
+          qvgsqlExpression(context, gsChild(node, 3));
         }
         qvgsqlPutChar(context, ')');
       }
       break;
     case 9:
     case 10:
-      if (il1SlotValue(node, 1) == 9) {
+      if (gsSlot(node, 1) == 9) {
         word(context, "CHARACTER");
       } else {
         word(context, "VARCHAR");
       }
-      parenthesisedValue(context, il1Child(node, 2));
+      parenthesisedValue(context, gsChild(node, 2));
       // The character set is part of the type: without it a logged
       // definition would read back in the default set.
-      if (const IL1Atom* characterSet = il1Child(node, 3)) {
+      if (const IL1Atom* characterSet = gsChild(node, 3)) {
         word(context, " CHARACTER SET ");
         qvgsqlAppendQualifiedName(context, characterSet);
       }
       break;
     case 11:
       word(context, "BIT");
-      parenthesisedValue(context, il1Child(node, 2));
+      parenthesisedValue(context, gsChild(node, 2));
       break;
     case 12:
       word(context, "BIT VARYING");
-      parenthesisedValue(context, il1Child(node, 2));
+      parenthesisedValue(context, gsChild(node, 2));
       break;
     case 13: word(context, "DATE"); break;
     case 14:
     case 15:
       word(context, "TIME");
-      parenthesisedValue(context, il1Child(node, 2));
-      if (il1SlotValue(node, 1) == 15) word(context, " WITH TIME ZONE");
+      parenthesisedValue(context, gsChild(node, 2));
+      if (gsSlot(node, 1) == 15) word(context, " WITH TIME ZONE");
       break;
     case 16:
     case 17:
       word(context, "TIMESTAMP");
-      parenthesisedValue(context, il1Child(node, 2));
-      if (il1SlotValue(node, 1) == 17) word(context, " WITH TIME ZONE");
+      parenthesisedValue(context, gsChild(node, 2));
+      if (gsSlot(node, 1) == 17) word(context, " WITH TIME ZONE");
       break;
     case 18: {
       // The leading precision is part of the type; 2 is the default.
@@ -259,13 +259,13 @@ void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
       } else {
         word(context, "INTERVAL YEAR");
       }
-      if (il1Child(node, 2) && leading != kDefaultLeading) appendPrecision(context, leading);
+      if (gsChild(node, 2) && leading != kDefaultLeading) appendPrecision(context, leading);
       if (start != kMonth && start != end) word(context, " TO MONTH");
       break;
     }
     case 19: {
       word(context, "INTERVAL ");
-      int32_t leading = il1Child(node, 2) ? parameterValue(node, 2) : kDefaultLeading;
+      int32_t leading = gsChild(node, 2) ? parameterValue(node, 2) : kDefaultLeading;
       qvgsqlIntervalQualifier(context, leading, parameterValue(node, 3), parameterValue(node, 4),
                               parameterValue(node, 5));
       break;
@@ -282,8 +282,8 @@ void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
 
 void qvgsqlBitLiteral(QVExecuteContext* context, const IL1Atom* node) {
   static const char kHex[] = "0123456789ABCDEF";
-  auto n = static_cast<uint32_t>(il1SlotValue(node, 2));
-  const uint8_t* bytes = il1BitStringBytes(il1Child(node, 3));
+  auto n = static_cast<uint32_t>(gsSlot(node, 2));
+  const uint8_t* bytes = il1BitStringBytes(gsChild(node, 3));
   if (n % 4 != 0) {
     word(context, "B'");
     for (uint32_t i = 0; i < n && bytes; i++) qvgsqlPutChar(context, (bytes[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0');
@@ -298,12 +298,12 @@ void qvgsqlBitLiteral(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 void qvgsqlCharacterLiteral(QVExecuteContext* context, const IL1Atom* node) {
-  const IL1Atom* string = il1Child(node, 2);
+  const IL1Atom* string = gsChild(node, 2);
   // The introducer names the literal's character set.
-  if (const IL1Atom* characterSet = il1Child(string, 1)) {
+  if (const IL1Atom* characterSet = gsChild(string, 1)) {
     appendIntroducer(context, characterSet);
   }
-  qvgsqlAppendQuotedText(context, il1NodeText(string));
+  qvgsqlAppendQuotedText(context, gsText(string));
 }
 
 void qvgsqlIntervalQualifier(QVExecuteContext* context, int32_t leadingPrecision, int32_t startField,
@@ -342,11 +342,11 @@ void qvgsqlIntervalQualifier(QVExecuteContext* context, int32_t leadingPrecision
 
 int qvgsqlLiteral(QVExecuteContext* context, const IL1Atom* node) {
   switch (il1Kind(node)) {
-    case 3: appendInt(context, il1SlotValue(node, 2)); return 1;
+    case 3: appendInt(context, gsSlot(node, 2)); return 1;
     case 4: exactLiteral(context, node); return 1;
     case 5: approximateLiteral(context, node); return 1;
     case 6:
-      switch (il1SlotValue(node, 2)) {
+      switch (gsSlot(node, 2)) {
         case 1: word(context, "TRUE"); break;
         case 0: word(context, "FALSE"); break;
         default: word(context, "UNKNOWN"); break;
@@ -357,28 +357,28 @@ int qvgsqlLiteral(QVExecuteContext* context, const IL1Atom* node) {
     case 9: qvgsqlPutChar(context, '?'); return 1;
     case 10:
       word(context, "INTERVAL ");
-      qvgsqlExpression(context, il1Child(node, 5));
+      qvgsqlExpression(context, gsChild(node, 5));
       yearMonthSuffix(context, node);
       return 1;
     case 11: {
       word(context, "INTERVAL ");
-      const char* text = il1SlotString(node, 7);
-      intervalSign(context, il1SlotValue(node, 5) < 0 || il1SlotValue(node, 6) < 0, text);
+      const char* text = gsText(gsChild(node, 7));
+      intervalSign(context, gsSlot(node, 5) < 0 || gsSlot(node, 6) < 0, text);
       qvgsqlAppendQuotedText(context, text);
       yearMonthSuffix(context, node);
       return 1;
     }
     case 12:
       word(context, "INTERVAL ");
-      qvgsqlExpression(context, il1Child(node, 6));
+      qvgsqlExpression(context, gsChild(node, 6));
       qvgsqlPutChar(context, ' ');
       dayTimeQualifierOf(context, node);
       return 1;
     case 13: {
       word(context, "INTERVAL ");
-      const char* text = il1SlotString(node, 7);
+      const char* text = gsText(gsChild(node, 7));
       QVDecimal seconds;
-      bool negative = literalValue(il1Child(node, 6), &seconds) && qvdecIsNegative(&seconds);
+      bool negative = literalValue(gsChild(node, 6), &seconds) && qvdecIsNegative(&seconds);
       intervalSign(context, negative, text);
       qvgsqlAppendQuotedText(context, text);
       qvgsqlPutChar(context, ' ');
@@ -399,13 +399,13 @@ int qvgsqlLiteral(QVExecuteContext* context, const IL1Atom* node) {
       return 1;
     case 17:
       qvgsqlPutChar(context, '@');
-      qvgsqlAppendQuotedText(context, il1SlotString(node, 2));
+      qvgsqlAppendQuotedText(context, gsText(gsChild(node, 2)));
       return 1;
     case kCircaLiteral:
       word(context, "CIRCA ");
-      qvgsqlExpression(context, il1Child(node, 2));
+      qvgsqlExpression(context, gsChild(node, 2));
       word(context, " TO ");
-      qvgsqlExpression(context, il1Child(node, 3));
+      qvgsqlExpression(context, gsChild(node, 3));
       return 1;
     default:
       return 0;

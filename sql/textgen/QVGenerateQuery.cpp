@@ -32,28 +32,28 @@ void rowElement(QVExecuteContext* context, const IL1Atom* node) {
 
 void selectItem(QVExecuteContext* context, const IL1Atom* item) {
   if (il1Kind(item) == kTableStar) {
-    const IL1Atom* table = il1Child(item, 1);
+    const IL1Atom* table = gsChild(item, 1);
     if (il1Kind(table) == kQualifiedName) {
       qvgsqlAppendQualifiedName(context, table);
     } else {
       word(context, "MODULE.");
-      qvgsqlAppendQuotedName(context, il1Child(table, 1));
+      qvgsqlAppendQuotedName(context, gsChild(table, 1));
     }
     word(context, ".*");
     return;
   }
-  const IL1Atom* expression = il1Child(item, 1);
+  const IL1Atom* expression = gsChild(item, 1);
   const IL1Atom* collation = nullptr;
   if (il1Kind(expression) == kCollate) {
-    collation = il1Child(expression, 3);
-    expression = il1Child(expression, 2);
+    collation = gsChild(expression, 3);
+    expression = gsChild(expression, 2);
   }
   rowElement(context, expression);
   if (collation) {
     word(context, " COLLATE ");
     qvgsqlAppendQualifiedName(context, collation);
   }
-  if (const IL1Atom* alias = il1Child(item, 2)) {
+  if (const IL1Atom* alias = gsChild(item, 2)) {
     word(context, " AS ");
     qvgsqlAppendQuotedName(context, alias);
   }
@@ -71,12 +71,12 @@ void limit(QVExecuteContext* context, const IL1Atom* pair) {
 
 void sample(QVExecuteContext* context, const IL1Atom* node) {
   if (il1Kind(node) != kSample) return;
-  if (il1SlotValue(node, 1) == 1) {
+  if (gsSlot(node, 1) == 1) {
     word(context, " SAMPLE ROWS ");
   } else {
     word(context, " SAMPLE BLOCKS ");
   }
-  qvgsqlExpression(context, il1Child(node, 2));
+  qvgsqlExpression(context, gsChild(node, 2));
 }
 
 void parenthesisedQuery(QVExecuteContext* context, const IL1Atom* node) {
@@ -86,21 +86,21 @@ void parenthesisedQuery(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 void setOperation(QVExecuteContext* context, const IL1Atom* node) {
-  parenthesisedQuery(context, il1Child(node, 2));
+  parenthesisedQuery(context, gsChild(node, 2));
   switch (il1Kind(node)) {
     case kUnion: word(context, "UNION"); break;
     case kExcept: word(context, "EXCEPT"); break;
     default: word(context, "INTERSECT"); break;
   }
-  if (il1SlotValue(node, 3) == 1) word(context, " ALL ");
-  if (const IL1Atom* corresponding = il1Child(node, 4)) {
+  if (gsSlot(node, 3) == 1) word(context, " ALL ");
+  if (const IL1Atom* corresponding = gsChild(node, 4)) {
     word(context, " CORRESPONDING ");
-    if (const IL1Atom* columns = il1Child(corresponding, 1)) {
+    if (const IL1Atom* columns = gsChild(corresponding, 1)) {
       word(context, "BY ");
       qvgsqlColumnList(context, columns);
     }
   }
-  parenthesisedQuery(context, il1Child(node, 5));
+  parenthesisedQuery(context, gsChild(node, 5));
 }
 
 }  // namespace
@@ -126,9 +126,9 @@ void qvgsqlJoinTypeWord(QVExecuteContext* context, int32_t joinType) {
 }
 
 void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int operand) {
-  const IL1Atom* table = il1Child(node, 1);
+  const IL1Atom* table = gsChild(node, 1);
   bool plainTable = il1Kind(table) == kQualifiedName;
-  if (const IL1Atom* correlation = il1Child(node, 2)) {
+  if (const IL1Atom* correlation = gsChild(node, 2)) {
     if (plainTable) {
       qvgsqlQuery(context, table);
     } else {
@@ -136,7 +136,7 @@ void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int op
     }
     word(context, " AS ");
     qvgsqlAppendQuotedName(context, correlation);
-    qvgsqlColumnList(context, il1Child(node, 3));
+    qvgsqlColumnList(context, gsChild(node, 3));
   } else if (operand == 0 || plainTable) {
     qvgsqlQuery(context, table);
   } else {
@@ -146,17 +146,17 @@ void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int op
 }
 
 void qvgsqlSelect(QVExecuteContext* context, const IL1Atom* node, const char* introducer) {
-  const IL1Atom* from = il1Child(node, 3);
-  if (il1SlotValue(node, 1) == kJoinMarker) {
+  const IL1Atom* from = gsChild(node, 3);
+  if (gsSlot(node, 1) == kJoinMarker) {
     qvgsqlTableReference(context, il1ListItem(from), 0);
     word(context, " INNER JOIN ");
     qvgsqlTableReference(context, il1ListItem(il1ListNext(from)), 1);
     word(context, " ON ");
-    qvgsqlExpression(context, il1Child(node, 4));
+    qvgsqlExpression(context, gsChild(node, 4));
     return;
   }
   qvgsqlAppendString(context, introducer);
-  if (const IL1Atom* items = il1Child(node, 2)) {
+  if (const IL1Atom* items = gsChild(node, 2)) {
     for (const IL1Atom* cell = items; cell; cell = il1ListNext(cell)) {
       selectItem(context, il1ListItem(cell));
       if (il1ListNext(cell)) word(context, ", ");
@@ -164,7 +164,7 @@ void qvgsqlSelect(QVExecuteContext* context, const IL1Atom* node, const char* in
   } else {
     qvgsqlPutChar(context, '*');
   }
-  if (const IL1Atom* into = il1Child(node, 7)) {
+  if (const IL1Atom* into = gsChild(node, 7)) {
     word(context, " INTO ");
     valueItems(context, into, ", ");
   }
@@ -173,30 +173,30 @@ void qvgsqlSelect(QVExecuteContext* context, const IL1Atom* node, const char* in
     qvgsqlTableReference(context, il1ListItem(cell), 0);
     if (il1ListNext(cell)) qvgsqlPutChar(context, ',');
   }
-  if (const IL1Atom* where = il1Child(node, 4)) {
+  if (const IL1Atom* where = gsChild(node, 4)) {
     word(context, " WHERE ");
     qvgsqlExpression(context, where);
   }
-  if (const IL1Atom* hierarchy = il1Child(node, 9)) {
+  if (const IL1Atom* hierarchy = gsChild(node, 9)) {
     word(context, " START WITH ");
-    qvgsqlExpression(context, il1Child(hierarchy, 1));
+    qvgsqlExpression(context, gsChild(hierarchy, 1));
     word(context, " CONNECT BY ");
-    qvgsqlExpression(context, il1Child(hierarchy, 2));
+    qvgsqlExpression(context, gsChild(hierarchy, 2));
   }
-  if (const IL1Atom* groups = il1Child(node, 5)) {
+  if (const IL1Atom* groups = gsChild(node, 5)) {
     word(context, " GROUP BY ");
     valueItems(context, groups, ",");
   }
-  if (const IL1Atom* having = il1Child(node, 6)) {
+  if (const IL1Atom* having = gsChild(node, 6)) {
     word(context, " HAVING ");
     qvgsqlExpression(context, having);
   }
-  limit(context, il1Child(node, 8));
+  limit(context, gsChild(node, 8));
 }
 
 void qvgsqlValues(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "VALUES");
-  qvgsqlRowList(context, il1Child(node, 2));
+  qvgsqlRowList(context, gsChild(node, 2));
 }
 
 void qvgsqlRowList(QVExecuteContext* context, const IL1Atom* rows) {
@@ -231,31 +231,31 @@ void qvgsqlQuery(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case kValues: qvgsqlValues(context, node); return;
     case kCrossJoin:
-      qvgsqlTableReference(context, il1Child(node, 2), 1);
+      qvgsqlTableReference(context, gsChild(node, 2), 1);
       word(context, " CROSS JOIN ");
-      qvgsqlTableReference(context, il1Child(node, 3), 1);
+      qvgsqlTableReference(context, gsChild(node, 3), 1);
       return;
     case kJoin:
-      qvgsqlTableReference(context, il1Child(node, 2), 1);
+      qvgsqlTableReference(context, gsChild(node, 2), 1);
       qvgsqlPutChar(context, ' ');
-      qvgsqlJoinTypeWord(context, il1SlotValue(node, 3));
+      qvgsqlJoinTypeWord(context, gsSlot(node, 3));
       word(context, " JOIN ");
-      qvgsqlTableReference(context, il1Child(node, 4), 1);
-      if (const IL1Atom* on = il1Child(node, 5)) {
+      qvgsqlTableReference(context, gsChild(node, 4), 1);
+      if (const IL1Atom* on = gsChild(node, 5)) {
         word(context, " ON ");
         qvgsqlExpression(context, on);
       }
-      if (const IL1Atom* columns = il1Child(node, 6)) {
+      if (const IL1Atom* columns = gsChild(node, 6)) {
         word(context, " USING ");
         qvgsqlColumnList(context, columns);
       }
       return;
     case kNaturalJoin:
-      qvgsqlTableReference(context, il1Child(node, 2), 1);
+      qvgsqlTableReference(context, gsChild(node, 2), 1);
       word(context, " NATURAL ");
-      qvgsqlJoinTypeWord(context, il1SlotValue(node, 3));
+      qvgsqlJoinTypeWord(context, gsSlot(node, 3));
       word(context, " JOIN ");
-      qvgsqlTableReference(context, il1Child(node, 4), 1);
+      qvgsqlTableReference(context, gsChild(node, 4), 1);
       return;
     case kUnion:
     case kExcept:

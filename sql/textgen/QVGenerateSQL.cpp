@@ -64,12 +64,12 @@ namespace qvgsql {
 void appendIntroducer(QVExecuteContext* context, const IL1Atom* characterSet) {
   if (il1Kind(characterSet) == qvgsql::kIdentifier) {
     qvgsqlPutChar(context, '_');
-    qvgsqlAppendString(context, il1NodeText(characterSet));
+    qvgsqlAppendString(context, gsText(characterSet));
     return;
   }
   bool first = true;
   for (int slot = 1; slot <= 3; slot++) {
-    const IL1Atom* part = il1Child(characterSet, slot);
+    const IL1Atom* part = gsChild(characterSet, slot);
     if (!part) continue;
     if (!first) qvgsqlPutChar(context, '.');
     if (first || il1Kind(part) == qvgsql::kCharacterSet) {
@@ -171,9 +171,9 @@ void qvgsqlAppendQuotedRowName(QVExecuteContext* context, const void* row) {
 
 void qvgsqlAppendQuotedName(QVExecuteContext* context, const IL1Atom* node) {
   if (il1Kind(node) == qvgsql::kIdentifier || il1Kind(node) == qvgsql::kString) {
-    if (const IL1Atom* characterSet = il1Child(node, 1)) qvgsql::appendIntroducer(context, characterSet);
+    if (const IL1Atom* characterSet = gsChild(node, 1)) qvgsql::appendIntroducer(context, characterSet);
   }
-  appendDoubled(context, il1NodeText(node), '"');
+  appendDoubled(context, gsText(node), '"');
 }
 
 void qvgsqlAppendQuotedText(QVExecuteContext* context, const char* text) { appendDoubled(context, text, '\''); }
@@ -181,16 +181,16 @@ void qvgsqlAppendQuotedText(QVExecuteContext* context, const char* text) { appen
 void qvgsqlAppendQualifiedName(QVExecuteContext* context, const IL1Atom* node) {
   if (il1Kind(node) == qvgsql::kLocalTableName) {
     qvgsql::word(context, "MODULE.");
-    qvgsqlAppendQuotedName(context, il1Child(node, 1));
+    qvgsqlAppendQuotedName(context, gsChild(node, 1));
     return;
   }
   for (int slot = 1; slot <= 2; slot++) {
-    if (const IL1Atom* part = il1Child(node, slot)) {
+    if (const IL1Atom* part = gsChild(node, slot)) {
       qvgsqlAppendQuotedName(context, part);
       qvgsqlPutChar(context, '.');
     }
   }
-  qvgsqlAppendQuotedName(context, il1Child(node, 3));
+  qvgsqlAppendQuotedName(context, gsChild(node, 3));
 }
 
 void qvgsqlValueExpression(QVExecuteContext* context, const IL1Atom* node) {
