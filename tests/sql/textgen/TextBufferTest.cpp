@@ -5,6 +5,7 @@
 #include <string>
 
 #include "QVCommonAlloc.h"
+#include "QVContextNesting.h"
 #include "TextgenTestSupport.h"
 
 namespace {
@@ -164,6 +165,27 @@ TEST(TextBuffer, StatementsJoinedByNewlines) {
   // A statement kind without a text of its own keeps only its ";".
   qvgsqlStatements(c, il1Make0(c, 171));
   EXPECT_EQ(t.text(), ";");
+}
+
+}  // namespace
+
+namespace {
+
+// A nested context writes into its parent's block; growth may move the
+// block, and popping hands the fields back.
+TEST(TextBuffer, NestedContextHandsItsBlockBack) {
+  TextContext t;
+  QVExecuteContext* parent = t.get();
+  qvgsqlReset(parent);
+  qvgsqlAppendString(parent, "a");
+  QVExecuteContext* nested = qvecPushContext(parent, 166);
+  std::string big(700, 'b');
+  qvgsqlAppendString(nested, big.c_str());
+  QVExecuteContext* popped = qvecPopContext(nested);
+  ASSERT_EQ(popped, parent);
+  EXPECT_EQ(parent->sqlTextCapacity, 1724u);
+  EXPECT_EQ(parent->sqlTextLength, 701u);
+  EXPECT_EQ(std::string(parent->sqlText, 2), "ab");
 }
 
 }  // namespace
