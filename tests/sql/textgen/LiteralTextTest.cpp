@@ -73,7 +73,21 @@ TEST(TypeText, RoundTripThroughTheParser) {
       {"INTERVAL SECOND(4)", "INTERVAL SECOND(4)"},
       {"INTERVAL SECOND(2, 0)", "INTERVAL SECOND(2, 0)"},
       {"INTERVAL SECOND", "INTERVAL SECOND"},
+      {"VARCHAR(5)", "VARCHAR(5)"},
+      {"NCHAR", "CHARACTER(1)"},
+      {"CHAR(2147483646)", "CHARACTER(2147483646)"},
+      {"BIT", "BIT(1)"},
+      {"BIT KEY", "BIT(8)"},
+      {"BYTE", "BIT(8)"},
+      {"BYTE(268435455)", "BIT(2147483640)"},
+      {"TIME(3)", "TIME(3)"},
+      {"TIMESTAMP(2) WITH TIME ZONE", "TIMESTAMP(2) WITH TIME ZONE"},
+      {"INTERVAL DAY TO DAY", "INTERVAL DAY"},
+      {"tiny_int", "TINYINT"},
+      {"LongInt", "LONGINT"},
       {"MONEY", "\"MONEY\""},
+      {"s.money", "\"s\".\"money\""},
+      {"KEY", "\"KEY\""},
       {"S.T", "\"S\".\"T\""},
   };
   for (const Case& k : cases) {
@@ -138,6 +152,8 @@ TEST(LiteralText, RoundTripThroughTheParser) {
       // The introducer stays with its literal.
       {"_latin1 'abc'", "_latin1'abc'"},
       {"_latin1'O''Brien'", "_latin1'O''Brien'"},
+      {"_a._b.x 'abc'", "_a._b.\"x\"'abc'"},
+      {"_a.b.x 'abc'", "_a.\"b\".\"x\"'abc'"},
       {"X'A5'", "X'A5'"},
       {"X'ABC'", "X'ABC'"},
       {"B'101'", "B'101'"},
@@ -212,10 +228,22 @@ TEST(NameText, RoundTripThroughTheParser) {
       {"MODULE.t", "MODULE.\"t\""},
       {"\"a\"\"b\"", "\"a\"\"b\""},
       {"\"x y\".\"\"\"\"", "\"x y\".\"\"\"\""},
+      {"C.S.T.", "\"C\".\"S\".\"T\""},
+      {"\"select\".DATA", "\"select\".\"DATA\""},
+      {"_latin1 T", "_latin1\"T\""},
   };
   for (const Case& k : cases) {
     TextContext t;
     EXPECT_EQ(t.roundTrip(k.input, qvparseTableName, qvgsqlAppendQualifiedName), k.text) << k.input;
+  }
+  for (const char* word : {"DATA", "DATE", "KEY", "NAME", "VALUE", "ACTION", "SIZE", "TYPE", "position"}) {
+    TextContext t;
+    EXPECT_EQ(t.roundTrip(word, qvparseIdentifier, qvgsqlAppendQuotedName), "\"" + std::string(word) + "\"");
+  }
+  auto columns = [](QVExecuteContext* c) { return qvparseColumnNameList(c, 1); };
+  for (const char* list : {"(A, B, C)", "(a, A)", "(\"a\"\"b\", c)"}) {
+    TextContext t;
+    t.roundTrip(list, columns, qvgsqlColumnList);
   }
 }
 
