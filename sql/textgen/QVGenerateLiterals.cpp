@@ -283,7 +283,11 @@ void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
 void qvgsqlBitLiteral(QVExecuteContext* context, const IL1Atom* node) {
   static const char kHex[] = "0123456789ABCDEF";
   auto n = static_cast<uint32_t>(gsSlot(node, 2));
-  const uint8_t* bytes = il1BitStringBytes(gsChild(node, 3));
+  const IL1Atom* bitString = gsChild(node, 3);
+  const uint8_t* bytes = il1BitStringBytes(bitString);
+  // Never past the bytes the BitString holds (slot 1 counts them).
+  uint32_t held = 8 * static_cast<uint32_t>(gsSlot(bitString, 1));
+  if (n > held) n = held;
   if (n % 4 != 0) {
     word(context, "B'");
     for (uint32_t i = 0; i < n && bytes; i++) qvgsqlPutChar(context, (bytes[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0');

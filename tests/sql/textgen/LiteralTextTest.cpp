@@ -208,6 +208,8 @@ TEST(LiteralText, ParameterFormsAndCodes) {
       {il1Make2(c, 6, 1, 2), "UNKNOWN"},
       {il1Make2(c, 3, 2, 42), "42"},
       {il1Make3(c, 7, 11, 0, il1MakeBitString(c, "", 0)), "X''"},
+      // A count beyond the bytes held reads only what is there.
+      {il1Make3(c, 7, 11, 64, il1MakeBitString(c, "1010", 4)), "X'A0'"},
       {t.number("-7"), "-7"},
       // A text from anywhere goes through the one quoting writer.
       {il1Make3(c, 14, 13, nullptr, il1MakeString(c, nullptr, "x'y")), "DATE 'x''y'"},
