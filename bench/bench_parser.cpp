@@ -4,7 +4,8 @@
 // The baseline is SQLite's sqlite3_prepare_v2 (with finalize) of the same
 // texts where they are valid SQLite, against our parser on that same subset.
 // The counter "heap/stmt" is the number of heap allocations per statement
-// in the measured loop (malloc, calloc and realloc are counted here).
+// in the measured loop (malloc, calloc and realloc are counted here; not in
+// a sanitizer build, whose allocator must not be wrapped).
 #include <sqlite3.h>
 
 #include <atomic>
@@ -20,16 +21,23 @@
 #include "QVSessionErrors.h"
 #include "QVTokenParser.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_BENCH_COUNT_HEAP 0
+#else
+#define QV_BENCH_COUNT_HEAP 1
+#endif
+
+namespace {
+std::atomic<uint64_t> gHeapCalls{0};
+}  // namespace
+
+#if QV_BENCH_COUNT_HEAP
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* block, size_t size);
 void __libc_free(void* block);
 }
-
-namespace {
-std::atomic<uint64_t> gHeapCalls{0};
-}  // namespace
 
 extern "C" void* malloc(size_t size) {
   gHeapCalls.fetch_add(1, std::memory_order_relaxed);
@@ -44,6 +52,7 @@ extern "C" void* realloc(void* block, size_t size) {
   return __libc_realloc(block, size);
 }
 extern "C" void free(void* block) { __libc_free(block); }
+#endif
 
 namespace {
 
@@ -121,8 +130,10 @@ void parseAll(benchmark::State& state, const std::vector<std::string>& texts) {
   if (context.errorCount != 0) state.SkipWithError("a statement did not parse");
   state.SetItemsProcessed(static_cast<int64_t>(statements));
   double measured = static_cast<double>(statements) - static_cast<double>(texts.size());
-  state.counters["heap/stmt"] =
-      measured > 0 ? static_cast<double>(gHeapCalls.load() - heapBefore) / measured : 0;
+  if (QV_BENCH_COUNT_HEAP) {
+    state.counters["heap/stmt"] =
+        measured > 0 ? static_cast<double>(gHeapCalls.load() - heapBefore) / measured : 0;
+  }
   qvtpRelease(context.tokenParser);
   il1ReleaseZone(context.il1Zone, nullptr);
 }
@@ -143,8 +154,10 @@ void SubsetSQLite(benchmark::State& state) {
     statements += texts.size();
   }
   state.SetItemsProcessed(static_cast<int64_t>(statements));
-  state.counters["heap/stmt"] =
-      statements ? static_cast<double>(gHeapCalls.load() - heapBefore) / static_cast<double>(statements) : 0;
+  if (QV_BENCH_COUNT_HEAP) {
+    state.counters["heap/stmt"] =
+        statements ? static_cast<double>(gHeapCalls.load() - heapBefore) / static_cast<double>(statements) : 0;
+  }
 }
 
 BENCHMARK(Mixed)->Name("Parse/mixed/quernvale")->Unit(benchmark::kMillisecond);

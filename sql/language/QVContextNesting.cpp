@@ -1,9 +1,21 @@
 #include "QVContextNesting.h"
 
+#include <new>
+#include <type_traits>
+
 #include "IL1Atom.h"
 
+static_assert(std::is_trivially_copyable_v<QVExecuteContext> && std::is_trivially_destructible_v<QVExecuteContext>,
+              "a nested context lives in zone cells and is copied back whole");
+
+// The nested record is carved from the parse zone, so pushing costs no heap
+// call; the zone is cut back after the statement, when every nested context
+// has been popped.
 QVExecuteContext* qvecPushContext(QVExecuteContext* context, int32_t marker) {
-  auto* nested = new QVExecuteContext(*context);
+  constexpr uint32_t cells = (sizeof(QVExecuteContext) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+  if (!context->il1Zone) context->il1Zone = il1AllocZone(0);
+  void* memory = il1AllocWords(context, cells);
+  auto* nested = new (memory) QVExecuteContext(*context);
   nested->marker = marker;
   nested->parent = context;
   return nested;
@@ -16,7 +28,6 @@ QVExecuteContext* qvecPopContext(QVExecuteContext* nested) {
   *parent = *nested;
   parent->marker = marker;
   parent->parent = grandParent;
-  delete nested;
   return parent;
 }
 

@@ -7,7 +7,9 @@
 // and a link to the parent. Everything it changes (counters, zones and their
 // marks, placeholder numbers) goes back to the parent when it is popped; the
 // parent's own marker and link stay. Nodes built in a nested context stay
-// valid. Contexts are used by the one thread of their session.
+// valid. A nested record takes its cells from the parse zone and goes with
+// the zone's reset after the statement, so every push is popped before it.
+// Contexts are used by the one thread of their session.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,7 @@ struct IL1Atom;
 
 // Never fails.
 QVExecuteContext* qvecPushContext(QVExecuteContext* context, int32_t marker);
-// Merges nested into its parent, frees nested and returns the parent.
+// Merges nested into its parent and returns the parent.
 QVExecuteContext* qvecPopContext(QVExecuteContext* nested);
 // The nearest context with the marker, the context itself first; NULL when
 // none. qvecFindContextUntil ends the walk before stop (NULL: the whole chain).

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kZonePresent = 0x20000;  // the text wrote a displacement
 // Bounds of the interval qualifier's precisions.
 constexpr int kLeadingPrecisionLimit = 20;
 constexpr int kFractionLimit = 7;
@@ -96,7 +95,7 @@ IL1Atom* datetimeLiteral(QVExecuteContext* context, int kind, int type, int32_t 
       qvsesSyntaxError(context, textError);
     } else {
       value = il1MakeValueLiteral(context, QVNODE_EXACT_LITERAL, QVTypeDecimal, 0, &datetime);
-      if (kind != QVNODE_DATE && (datetime.flags & kZonePresent)) type++;
+      if (kind != QVNODE_DATE && (datetime.flags & QVDecZonePresentBit)) type++;
     }
   } else if (!reported) {
     qvsesSyntaxError(context, expectedError);

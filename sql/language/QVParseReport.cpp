@@ -1,8 +1,13 @@
 #include "QVParseReport.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <regex>
 
 #include "IL1Atom.h"
+#include "IL1PackedTree.h"
+#include "IL2Atom.h"
+#include "KSByteOrder.h"
 #include "QVExecuteContext.h"
 #include "QVParseStatements.h"
 #include "QVSessionErrors.h"
@@ -81,9 +86,22 @@ int qvparseReport(const char* text, size_t length, const QVParseReportOptions* o
   *out += "errors\n" + errors;
   *out += problems == 0 ? "accepted\n" : "rejected\n";
   *out += "tree\n" + qvparseMaskedDump(list, 2);
+  *out += "packed\n";
+  for (const IL1Atom* cell = list; cell; cell = il1ListNext(cell)) {
+    const uint8_t* block = il1PackTree(&context, il1ListItem(cell));
+    size_t size = il1PackedSize(block);
+    std::string words = " ";
+    char word[12];
+    for (size_t at = 0; at < size; at += 4) {
+      snprintf(word, sizeof word, " %08" PRIx32, load_be32(block + at));
+      words += word;
+    }
+    *out += words + "\n";
+  }
 
   qvsesSetServices(previous);
   qvtpRelease(context.tokenParser);
   il1ReleaseZone(context.il1Zone, nullptr);
+  il2ReleaseZone(context.il2Zone, nullptr);
   return problems;
 }

@@ -1,7 +1,8 @@
 // A readable account of how one request is tokenized and parsed, for the
 // command-line tool of the SQL language layer and for tests: the tokens, the
-// error tuples, whether the request would run, and the node dump of the
-// statement list with every address masked as "@".
+// error tuples, whether the request would run, the node dump of the
+// statement list with every address masked as "@", and each statement's
+// packed tree (the form catalogue rows keep) as 32-bit words in hex.
 //
 // The request is read in an execution context of its own, made and freed
 // here. The session's error list is the report's while it runs (the session

@@ -8,10 +8,6 @@
 
 namespace {
 
-constexpr uint16_t kSizeKeyword = 251;
-constexpr uint16_t kSqlKeyword = 256;
-constexpr uint16_t kTransactionKeyword = 274;
-
 bool isSybase(const QVExecuteContext* context) { return context->dialect == QVDIALECT_SYBASE; }
 
 // SWITCH TO NEW ... LOG, after SWITCH.
@@ -21,9 +17,9 @@ IL1Atom* switchLog(QVExecuteContext* context) {
   }
   int kind = QVNODE_SWITCH_SQL_LOG;
   if (qvparseExpectWithText(context, qvkw::TO, QVERR_EXPECTED_WORD, "TO") && qvparseExpectWord(context, "NEW")) {
-    if (qvtpAcceptToken(context, kSqlKeyword)) {
+    if (qvtpAcceptToken(context, qvkw::SQL)) {
       kind = QVNODE_SWITCH_SQL_LOG;
-    } else if (qvtpAcceptToken(context, kTransactionKeyword)) {
+    } else if (qvtpAcceptToken(context, qvkw::TRANSACTION)) {
       kind = QVNODE_SWITCH_TRANSACTION_LOG;
     } else if (qvtpAcceptKeyword(context, "DATABASE")) {
       kind = QVNODE_SWITCH_DATABASE_LOG;
@@ -154,10 +150,6 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
   return nullptr;
 }
 
-void dumpList(IL1Atom* list) {
-  for (IL1Atom* cell = list; cell; cell = il1ListNext(cell)) il1Dump(il1ListItem(cell), 0);
-}
-
 }  // namespace
 
 IL1Atom* qvparseStatements(QVExecuteContext* context) {
@@ -195,7 +187,7 @@ IL1Atom* qvparseStatements(QVExecuteContext* context) {
     qvsesSyntaxError(context, QVERR_SEPARATOR);
     break;
   }
-  if (context->errorCount != 0 && qvsrvDebugLevel > 1) dumpList(head);
+  if (context->errorCount != 0 && qvsrvDebugLevel > 1) il1Dump(head, 0);
   return head;
 }
 
@@ -230,7 +222,7 @@ IL1Atom* qvparseAddDevice(QVExecuteContext* context) {
   IL1Atom* name = qvparseIdentifier(context);
   if (!qvparseExpectWord(context, "PATH")) return nullptr;
   IL1Atom* path = qvparseValueExpression(context);
-  IL1Atom* size = qvtpAcceptToken(context, kSizeKeyword) ? qvparseValueExpression(context) : nullptr;
+  IL1Atom* size = qvtpAcceptToken(context, qvkw::SIZE) ? qvparseValueExpression(context) : nullptr;
   return il1Make3(context, QVNODE_ADD_DEVICE, name, path, size);
 }
 

@@ -35,16 +35,16 @@ struct KSTimeZone;
 namespace qvkw {
 constexpr uint16_t ADD = 3, ALL = 4, ALTER = 6, AND = 7, ANY = 8, BEGIN = 16, BIT = 18, BLOB = 20, BOOLEAN = 21,
                    BYTE = 24, CALL = 27, CHAR = 34, CHARACTER = 36, CHECK = 41, CLOB = 43, CLOSE = 44, COMMIT = 55,
-                   CREATE = 70, DATE = 82, DAY = 85, DEC = 87, DECIMAL = 88, DECLARE = 89, DELETE = 93,
-                   DESCRIBE = 95, DOUBLE = 101, DROP = 102, ELSE = 104, ELSEIF = 105, END = 106, EXECUTE = 112,
-                   EXTRACT = 115, FALSE = 116, FETCH = 117, FLOAT = 120, FOR = 121, FROM = 125, GO = 130,
-                   GRANT = 132, HOUR = 135, IF = 136, IMMEDIATE = 138, INSERT = 147, INT = 148, INTEGER = 149,
-                   INTERVAL = 151, LOCKING = 165, MINUTE = 173, MODULE = 174, MONTH = 175, NATIONAL = 180,
-                   NCHAR = 182, NUMERIC = 190, ON = 193, OPEN = 195, PRECISION = 211, PREPARE = 212,
-                   PRIMARY = 214, REAL = 221, RETURN = 227, REVOKE = 232, ROLLBACK = 234, SECOND = 242,
-                   SELECT = 244, SET = 250, SMALLINT = 252, TABLE = 264, TIME = 268, TIMESTAMP = 269, TO = 272,
-                   TRUE = 278, TYPE = 279, UNIQUE = 282, UPDATE = 285, USER = 288, VARCHAR = 292, VARYING = 293,
-                   WHILE = 299, WITH = 300, WORK = 301, WRITE = 302, YEAR = 303, ZONE = 304;
+                   CREATE = 70, DATE = 82, DAY = 85, DEC = 87, DECIMAL = 88, DECLARE = 89, DELETE = 93, DESCRIBE = 95,
+                   DOUBLE = 101, DROP = 102, ELSE = 104, ELSEIF = 105, END = 106, EXECUTE = 112, EXTRACT = 115,
+                   FALSE = 116, FETCH = 117, FLOAT = 120, FOR = 121, FROM = 125, GO = 130, GRANT = 132, HOUR = 135,
+                   IF = 136, IMMEDIATE = 138, INSERT = 147, INT = 148, INTEGER = 149, INTERVAL = 151, LOCKING = 165,
+                   MINUTE = 173, MODULE = 174, MONTH = 175, NATIONAL = 180, NCHAR = 182, NUMERIC = 190, ON = 193,
+                   OPEN = 195, PRECISION = 211, PREPARE = 212, PRIMARY = 214, REAL = 221, RETURN = 227, REVOKE = 232,
+                   ROLLBACK = 234, SECOND = 242, SELECT = 244, SET = 250, SIZE = 251, SMALLINT = 252, SQL = 256,
+                   TABLE = 264, TIME = 268, TIMESTAMP = 269, TO = 272, TRANSACTION = 274, TRUE = 278, TYPE = 279,
+                   UNIQUE = 282, UPDATE = 285, USER = 288, VARCHAR = 292, VARYING = 293, WHILE = 299, WITH = 300,
+                   WORK = 301, WRITE = 302, YEAR = 303, ZONE = 304;
 }  // namespace qvkw
 
 // Error numbers of these productions.

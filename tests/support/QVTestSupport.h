@@ -48,4 +48,8 @@ bool WaitUntil(const std::function<bool()>& predicate,
 // Whether this process was started by RunSelf with the variable set.
 bool InChildRun(const char* variable);
 
+// Runs body on a new thread with a stack of stackBytes (a session's is
+// 512000) and waits for it.
+void RunOnStack(size_t stackBytes, const std::function<void()>& body);
+
 }  // namespace qvtest

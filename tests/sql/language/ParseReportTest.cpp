@@ -29,7 +29,9 @@ TEST(ParseReport, TokensErrorsVerdictAndMaskedTree) {
             "rejected\n"
             "tree\n"
             "  @ [179, 4] List: @, NULL\n"
-            "     @ [171, 2] COMMIT\n");
+            "     @ [171, 2] COMMIT\n"
+            "packed\n"
+            "  00000002 00000002 00000000 00000002 000000ab\n");
 
   std::string accepted;
   options = QVParseReportOptions{1, 1, 0};

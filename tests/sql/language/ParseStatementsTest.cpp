@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ParserTestSupport.h"
+#include "QVTestSupport.h"
 #include "QVParseStatements.h"
 
 namespace {
@@ -174,7 +176,13 @@ TEST(StatementList, LookAheadNeverNumbersAParameterTwice) {
   EXPECT_EQ(numbers, (std::vector<int32_t>{0, 1, 2}));
 }
 
+void deepNesting();
+
 TEST(StatementList, DeepNestingIsRefusedNotACrash) {
+  qvtest::RunOnStack(512000, [] { deepNesting(); });
+}
+
+void deepNesting() {
   ParserContext context;
   std::string parentheses(100000, '(');
   qvtest::ParseResult result = context.parse(parentheses);
@@ -193,6 +201,42 @@ TEST(StatementList, DeepNestingIsRefusedNotACrash) {
   EXPECT_EQ(deep.errors.front(), SY(QVERR_NESTING_TOO_DEEP));
   EXPECT_EQ(context.get()->parseDepth, 0);
   EXPECT_TRUE(deep.allRead);
+}
+
+}  // namespace
+
+namespace {
+
+// The keyword numbers the productions name are the lexer's.
+TEST(ParserKeywords, NumbersMatchTheLexersSpellings) {
+  struct Keyword {
+    uint16_t number;
+    const char* spelling;
+  } keywords[] = {
+      {qvkw::ADD, "ADD"},         {qvkw::ALL, "ALL"},           {qvkw::ALTER, "ALTER"},       {qvkw::AND, "AND"},
+      {qvkw::ANY, "ANY"},         {qvkw::BEGIN, "BEGIN"},       {qvkw::BIT, "BIT"},           {qvkw::BLOB, "BLOB"},
+      {qvkw::BOOLEAN, "BOOLEAN"}, {qvkw::BYTE, "BYTE"},         {qvkw::CALL, "CALL"},         {qvkw::CHAR, "CHAR"},
+      {qvkw::CHARACTER, "CHARACTER"}, {qvkw::CHECK, "CHECK"},   {qvkw::CLOB, "CLOB"},         {qvkw::CLOSE, "CLOSE"},
+      {qvkw::COMMIT, "COMMIT"},   {qvkw::CREATE, "CREATE"},     {qvkw::DATE, "DATE"},         {qvkw::DAY, "DAY"},
+      {qvkw::DEC, "DEC"},         {qvkw::DECIMAL, "DECIMAL"},   {qvkw::DECLARE, "DECLARE"},   {qvkw::DELETE, "DELETE"},
+      {qvkw::DESCRIBE, "DESCRIBE"}, {qvkw::DOUBLE, "DOUBLE"},   {qvkw::DROP, "DROP"},         {qvkw::ELSE, "ELSE"},
+      {qvkw::ELSEIF, "ELSEIF"},   {qvkw::END, "END"},           {qvkw::EXECUTE, "EXECUTE"},   {qvkw::EXTRACT, "EXTRACT"},
+      {qvkw::FALSE, "FALSE"},     {qvkw::FETCH, "FETCH"},       {qvkw::FLOAT, "FLOAT"},       {qvkw::FOR, "FOR"},
+      {qvkw::FROM, "FROM"},       {qvkw::GO, "GO"},             {qvkw::GRANT, "GRANT"},       {qvkw::HOUR, "HOUR"},
+      {qvkw::IF, "IF"},           {qvkw::IMMEDIATE, "IMMEDIATE"}, {qvkw::INSERT, "INSERT"},   {qvkw::INT, "INT"},
+      {qvkw::INTEGER, "INTEGER"}, {qvkw::INTERVAL, "INTERVAL"}, {qvkw::LOCKING, "LOCKING"},   {qvkw::MINUTE, "MINUTE"},
+      {qvkw::MODULE, "MODULE"},   {qvkw::MONTH, "MONTH"},       {qvkw::NATIONAL, "NATIONAL"}, {qvkw::NCHAR, "NCHAR"},
+      {qvkw::NUMERIC, "NUMERIC"}, {qvkw::ON, "ON"},             {qvkw::OPEN, "OPEN"},         {qvkw::PRECISION, "PRECISION"},
+      {qvkw::PREPARE, "PREPARE"}, {qvkw::PRIMARY, "PRIMARY"},   {qvkw::REAL, "REAL"},         {qvkw::RETURN, "RETURN"},
+      {qvkw::REVOKE, "REVOKE"},   {qvkw::ROLLBACK, "ROLLBACK"}, {qvkw::SECOND, "SECOND"},     {qvkw::SELECT, "SELECT"},
+      {qvkw::SET, "SET"},         {qvkw::SMALLINT, "SMALLINT"}, {qvkw::TABLE, "TABLE"},       {qvkw::TIME, "TIME"},
+      {qvkw::TIMESTAMP, "TIMESTAMP"}, {qvkw::TO, "TO"},         {qvkw::TRUE, "TRUE"},         {qvkw::TYPE, "TYPE"},
+      {qvkw::UNIQUE, "UNIQUE"},   {qvkw::UPDATE, "UPDATE"},     {qvkw::USER, "USER"},         {qvkw::VARCHAR, "VARCHAR"},
+      {qvkw::VARYING, "VARYING"}, {qvkw::WHILE, "WHILE"},       {qvkw::WITH, "WITH"},         {qvkw::WORK, "WORK"},
+      {qvkw::WRITE, "WRITE"},     {qvkw::YEAR, "YEAR"},         {qvkw::ZONE, "ZONE"},         {qvkw::SIZE, "SIZE"},
+      {qvkw::SQL, "SQL"},         {qvkw::TRANSACTION, "TRANSACTION"},
+  };
+  for (const Keyword& k : keywords) EXPECT_STREQ(qvtkKeywordText(k.number), k.spelling) << k.number;
 }
 
 }  // namespace

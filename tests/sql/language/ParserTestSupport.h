@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IL1Atom.h"
+#include "IL2Atom.h"
 #include "QVParseReport.h"
 #include "QVParseStatements.h"
 #include "QVParseSupport.h"
@@ -42,7 +43,10 @@ inline std::string SE(int code, const char* text = "") { return Tuple(code, "SE"
 class ParserContext {
  public:
   explicit ParserContext(int32_t dialect = QVDIALECT_OWN) { context_->dialect = dialect; }
-  ~ParserContext() { il1ReleaseZone(context_->il1Zone, nullptr); }
+  ~ParserContext() {
+    il1ReleaseZone(context_->il1Zone, nullptr);
+    il2ReleaseZone(context_->il2Zone, nullptr);
+  }
 
   QVExecuteContext* get() { return context_.get(); }
 

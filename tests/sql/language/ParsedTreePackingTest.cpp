@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IL1PackedTree.h"
+#include "KSByteOrder.h"
+#include "ParserTestSupport.h"
+#include "QVParseNames.h"
+
+namespace {
+
+using qvtest::MaskedDump;
+using qvtest::ParserContext;
+
+// Every node and text reachable from node lies in [begin, end).
+void expectInside(const IL1Atom* node, const uint64_t* begin, const uint64_t* end, const std::string& what) {
+  if (!node) return;
+  const auto* at = reinterpret_cast<const uint64_t*>(node);
+  ASSERT_TRUE(at >= begin && at < end) << what << ": kind " << il1Kind(node);
+  const std::string signature = il1KindSignature(node);
+  for (size_t i = 0; i < signature.size() && i + 2 < il1WordCount(node); i++) {
+    int slot = static_cast<int>(i + 1);
+    if (signature[i] == 'n') expectInside(il1Child(node, slot), begin, end, what);
+    if (signature[i] == 's' && *il1SlotAddress(node, slot)) {
+      const auto* text = reinterpret_cast<const uint64_t*>(*il1SlotAddress(node, slot));
+      EXPECT_TRUE(text >= begin && text < end) << what << ": text of kind " << il1Kind(node);
+    }
+  }
+}
+
+void expectPacksWhole(QVExecuteContext* context, const IL1Atom* tree, const std::string& what) {
+  const uint8_t* packed = il1PackTree(context, tree);
+  IL1Atom* back = il1UnpackTree(context, packed);
+  ASSERT_NE(back, nullptr) << what;
+  const auto* begin = reinterpret_cast<const uint64_t*>(back);
+  expectInside(back, begin, begin + load_be32(packed), what);
+  EXPECT_EQ(MaskedDump(back), MaskedDump(tree)) << what;
+}
+
+// Every kind the statement, name, data-type and literal productions build,
+// packed as a catalogue row would keep it and read back.
+TEST(ParsedTrees, PackAndUnpackWithEveryReferenceInsideTheBlock) {
+  const char* requests[] = {
+      "COMMIT; ROLLBACK WORK; FLUSH VERSION; OPTIMIZE DATABASE; CHECK DISK ZONES",
+      "SWITCH TO NEW TRANSACTION LOG; SWITCH TO NEW DATABASE LOG",
+      "TEST AND SET LOCKING ON c.s.t (TRUE); RESTORE FROM BACKUP FILE 'b'; ADD DEVICE d PATH 'p' SIZE 3",
+      "SET UNIQUE = 1.5E3 FOR MODULE.t; SET UNIQUE FOR _latin1 t (c) FOR REPLICATION",
+      "SET UNIQUE = X'A5' FOR t; SET UNIQUE = B'101' FOR t; SET UNIQUE = _latin1 'x' FOR t",
+      "SET UNIQUE = @'0123456789ABCDEF01234567' FOR t; SET UNIQUE = ? FOR t",
+      "SET UNIQUE = DATE '2024-02-29' FOR t; SET UNIQUE = TIME '12:00:00+01:00' FOR t",
+      "SET UNIQUE = TIMESTAMP '2001-01-01 00:00:00' FOR t; SET UNIQUE = DATE ? FOR t",
+      "SET UNIQUE = INTERVAL -'01-06' YEAR TO MONTH FOR t; SET UNIQUE = INTERVAL ? MONTH FOR t",
+      "SET UNIQUE = INTERVAL '1 02:03:04.5' DAY(1) TO SECOND(1) FOR t; SET UNIQUE = INTERVAL ? HOUR FOR t",
+      "SET UNIQUE = CIRCA 1999 TO 2001 FOR t",
+  };
+  ParserContext context;
+  context.get()->dynamicParameters = 1;
+  for (const char* request : requests) {
+    qvtest::ParseResult result = context.parse(request);
+    ASSERT_TRUE(result.allRead) << request;
+    for (const IL1Atom* cell = result.node; cell; cell = il1ListNext(cell)) {
+      expectPacksWhole(context.get(), il1ListItem(cell), request);
+    }
+  }
+  const char* types[] = {"NATIONAL CHARACTER VARYING(3) CHARACTER SET c.s.utf8", "NUMERIC(?, 2)", "BYTE(4)",
+                         "TIMESTAMP(3) WITH TIME ZONE", "INTERVAL DAY(5) TO SECOND(3)", "s.money", "CIRCA DATE"};
+  for (const char* type : types) {
+    qvtest::ParseResult result = context.parse(type, qvparseDataType);
+    ASSERT_TRUE(result.errors.empty()) << type;
+    expectPacksWhole(context.get(), result.node, type);
+  }
+  qvtest::ParseResult names = context.parse("(a, b)", [](QVExecuteContext* c) { return qvparseColumnNameList(c, 1); });
+  expectPacksWhole(context.get(), names.node, "column list");
+  qvtest::ParseResult schema = context.parse("cat.s", qvparseSchemaName);
+  expectPacksWhole(context.get(), schema.node, "schema name");
+}
+
+}  // namespace
