@@ -8,7 +8,8 @@
 // a subquery and a LIMIT, about 300 bytes of text), which the parser of
 // this layer cannot read yet. "heap/stmt" counts malloc, calloc and realloc
 // calls per written text after the first pass: texts under 512 bytes must
-// not allocate at all.
+// not allocate at all (not counted in a sanitizer build, whose allocator
+// must not be wrapped).
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -24,16 +25,23 @@
 #include "QVParseNames.h"
 #include "QVTokenParser.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_BENCH_COUNT_HEAP 0
+#else
+#define QV_BENCH_COUNT_HEAP 1
+#endif
+
+namespace {
+std::atomic<uint64_t> gHeapCalls{0};
+}  // namespace
+
+#if QV_BENCH_COUNT_HEAP
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* block, size_t size);
 void __libc_free(void* block);
 }
-
-namespace {
-std::atomic<uint64_t> gHeapCalls{0};
-}  // namespace
 
 extern "C" void* malloc(size_t size) {
   gHeapCalls.fetch_add(1, std::memory_order_relaxed);
@@ -48,6 +56,7 @@ extern "C" void* realloc(void* block, size_t size) {
   return __libc_realloc(block, size);
 }
 extern "C" void free(void* block) { __libc_free(block); }
+#endif
 
 namespace {
 
@@ -144,7 +153,9 @@ void writeAll(benchmark::State& state, QVExecuteContext* context, const std::vec
     written += trees.size();
   }
   state.SetItemsProcessed(static_cast<int64_t>(written));
-  state.counters["heap/stmt"] = static_cast<double>(heapCalls) / static_cast<double>(trees.size());
+  if (QV_BENCH_COUNT_HEAP) {
+    state.counters["heap/stmt"] = static_cast<double>(heapCalls) / static_cast<double>(trees.size());
+  }
   state.counters["bytes/text"] = static_cast<double>(bytes) / static_cast<double>(trees.size());
   state.counters["capacity"] = context->sqlTextCapacity;
 }
