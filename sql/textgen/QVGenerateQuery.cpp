@@ -14,11 +14,6 @@ using namespace qvgsql;
 
 namespace {
 
-// Comma-separated items as value expressions.
-void valueItems(QVExecuteContext* context, const IL1Atom* list, const char* separator) {
-  appendValueList(context, list, separator);
-}
-
 // An operand that is a query reads in parentheses.
 void rowElement(QVExecuteContext* context, const IL1Atom* node) {
   if (isQueryNode(node)) {
@@ -63,7 +58,7 @@ void limit(QVExecuteContext* context, const IL1Atom* pair) {
   if (!pair) return;
   word(context, " LIMIT ");
   if (il1Kind(pair) == kList) {
-    valueItems(context, pair, ",");
+    appendValueList(context, pair, ",");
   } else {
     qvgsqlExpression(context, pair);
   }
@@ -166,7 +161,7 @@ void qvgsqlSelect(QVExecuteContext* context, const IL1Atom* node, const char* in
   }
   if (const IL1Atom* into = gsChild(node, 7)) {
     word(context, " INTO ");
-    valueItems(context, into, ", ");
+    appendValueList(context, into, ", ");
   }
   word(context, " FROM ");
   for (const IL1Atom* cell = from; cell; cell = il1ListNext(cell)) {
@@ -185,7 +180,7 @@ void qvgsqlSelect(QVExecuteContext* context, const IL1Atom* node, const char* in
   }
   if (const IL1Atom* groups = gsChild(node, 5)) {
     word(context, " GROUP BY ");
-    valueItems(context, groups, ",");
+    appendValueList(context, groups, ",");
   }
   if (const IL1Atom* having = gsChild(node, 6)) {
     word(context, " HAVING ");
@@ -220,7 +215,7 @@ void qvgsqlRowList(QVExecuteContext* context, const IL1Atom* rows) {
 void qvgsqlIntoList(QVExecuteContext* context, const IL1Atom* list) {
   if (!list) return;
   word(context, " INTO ");
-  valueItems(context, list, ", ");
+  appendValueList(context, list, ", ");
 }
 
 void qvgsqlQuery(QVExecuteContext* context, const IL1Atom* node) {

@@ -68,8 +68,9 @@ void qvgsqlValueExpression(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlQueryExpression(QVExecuteContext* context, const IL1Atom* node);
 // A statement or a List of statements, joined by one newline.
 void qvgsqlStatements(QVExecuteContext* context, const IL1Atom* node);
-// One statement and its ";". Query statements are written here; the other
-// statement kinds get their texts with the statement writer.
+// One statement and its ";". A query statement is written with the query
+// writer; any other statement kind writes only its ";" (the placeholder of a
+// kind without text) until the statement writer gives it a text.
 void qvgsqlAppendStatement(QVExecuteContext* context, const IL1Atom* node);
 
 // A new string (QVCommonMalloc, freed with QVCommonFree): prefix, the
