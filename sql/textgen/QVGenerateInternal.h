@@ -25,9 +25,13 @@ inline const char* gsText(const IL1Atom* node) { return il1WordCount(node) >= 4 
 
 namespace qvgsql {
 
+// n bytes known to hold no NUL (fixed words, measured texts), grown by the
+// same rule as qvgsqlAppend without its bounded copy.
+void appendKnown(QVExecuteContext* context, const char* bytes, size_t n);
+
 template <size_t N>
 inline void word(QVExecuteContext* context, const char (&text)[N]) {
-  qvgsqlAppend(context, text, N - 1);
+  appendKnown(context, text, N - 1);
 }
 
 void appendInt(QVExecuteContext* context, int64_t value);

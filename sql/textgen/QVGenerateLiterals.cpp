@@ -87,7 +87,7 @@ void exactLiteral(QVExecuteContext* context, const IL1Atom* node) {
   if (exponent >= 0) {
     int integerDigits = n + exponent;
     appendZeros(context, gsSlot(node, 2) - integerDigits);
-    qvgsqlAppend(context, digits, static_cast<size_t>(n));
+    appendKnown(context, digits, static_cast<size_t>(n));
     appendZeros(context, exponent);
     return;
   }
@@ -95,7 +95,7 @@ void exactLiteral(QVExecuteContext* context, const IL1Atom* node) {
   int recorded = gsSlot(node, 2);
   if (integerDigits > 0) {
     appendZeros(context, recorded - integerDigits);
-    qvgsqlAppend(context, digits, static_cast<size_t>(integerDigits));
+    appendKnown(context, digits, static_cast<size_t>(integerDigits));
   } else if (recorded > 0) {
     appendZeros(context, recorded);
   }
@@ -130,7 +130,7 @@ void approximateLiteral(QVExecuteContext* context, const IL1Atom* node) {
     return;
   }
   if (qvdecIsNegative(&value)) qvgsqlPutChar(context, '-');
-  qvgsqlAppend(context, digits, static_cast<size_t>(n));
+  appendKnown(context, digits, static_cast<size_t>(n));
   int padding = gsSlot(node, 2) - n;
   if (padding > 0) {
     appendZeros(context, padding);

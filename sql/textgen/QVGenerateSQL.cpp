@@ -47,7 +47,7 @@ void appendDoubled(QVExecuteContext* context, const char* text, char quote) {
         qvgsqlAppendString(context, run);
         break;
       }
-      qvgsqlAppend(context, run, static_cast<size_t>(q - run) + 1);
+      qvgsql::appendKnown(context, run, static_cast<size_t>(q - run) + 1);
       qvgsqlPutChar(context, quote);
       run = q + 1;
     }
@@ -131,7 +131,7 @@ void qvgsqlAppend(QVExecuteContext* context, const char* bytes, size_t n) {
 }
 
 void qvgsqlAppendString(QVExecuteContext* context, const char* text) {
-  if (text) qvgsqlAppend(context, text, std::strlen(text));
+  if (text) qvgsql::appendKnown(context, text, std::strlen(text));
 }
 
 void qvgsqlRelease(QVExecuteContext* context) {
@@ -245,17 +245,24 @@ char* _escapeDoubleQuotes(QVExecuteContext* context, const char* prefix, const c
 
 namespace qvgsql {
 
+void appendKnown(QVExecuteContext* context, const char* bytes, size_t n) {
+  ensureBlock(context);
+  if (context->sqlTextLength + n > context->sqlTextCapacity) grow(context, n);
+  std::memcpy(context->sqlText + context->sqlTextLength, bytes, n);
+  context->sqlTextLength += static_cast<uint32_t>(n);
+}
+
 void appendInt(QVExecuteContext* context, int64_t value) {
   char digits[24];
   int n = std::snprintf(digits, sizeof digits, "%" PRId64, value);
-  qvgsqlAppend(context, digits, static_cast<size_t>(n));
+  appendKnown(context, digits, static_cast<size_t>(n));
 }
 
 void appendValueList(QVExecuteContext* context, const IL1Atom* list, const char* separator) {
   size_t separatorLength = std::strlen(separator);
   for (const IL1Atom* cell = list; cell; cell = il1ListNext(cell)) {
     qvgsqlExpression(context, il1ListItem(cell));
-    if (il1ListNext(cell)) qvgsqlAppend(context, separator, separatorLength);
+    if (il1ListNext(cell)) appendKnown(context, separator, separatorLength);
   }
 }
 
