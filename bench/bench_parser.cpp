@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchHeapCalls.h"
 #include "BenchMain.h"
 #include "IL1Atom.h"
 #include "QVExecuteContext.h"
@@ -21,38 +22,7 @@
 #include "QVSessionErrors.h"
 #include "QVTokenParser.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_BENCH_COUNT_HEAP 0
-#else
-#define QV_BENCH_COUNT_HEAP 1
-#endif
-
-namespace {
-std::atomic<uint64_t> gHeapCalls{0};
-}  // namespace
-
-#if QV_BENCH_COUNT_HEAP
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void __libc_free(void* block);
-}
-
-extern "C" void* malloc(size_t size) {
-  gHeapCalls.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-  gHeapCalls.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, size_t size) {
-  gHeapCalls.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(block, size);
-}
-extern "C" void free(void* block) { __libc_free(block); }
-#endif
+using qvbench::gHeapCalls;
 
 namespace {
 

@@ -38,4 +38,9 @@ struct QVExecuteContext : QVNodeZones {
   // Nesting of clause contexts (QVContextNesting.h).
   int32_t marker;               // the clause this context stands for; 0 at the top
   QVExecuteContext* parent;     // the enclosing context; NULL at the top
+  // SQL text buffer (sql/textgen/QVGenerateSQL.h): bytes written, bytes
+  // allocated, the block (null before first use and after a release).
+  uint32_t sqlTextLength;
+  uint32_t sqlTextCapacity;
+  char* sqlText;
 };

@@ -1,0 +1,524 @@
+// Value-expression text.
+//
+// Compact text: infix operators without blanks, word operators with one
+// blank each side, names quoted. Parentheses go where the reader would
+// otherwise group differently: an infix operand of another kind, a right
+// operand of its own kind under "-", "/" and "%", AND and OR under NOT, an
+// operator under the negation or a suffix (COLLATE, AT), and a predicate as
+// the operand of a comparison or another predicate. A right operand whose
+// text starts with "-" gets a blank before it ("x- -5", never the comment
+// "x--5"). A query in a value position is written in full.
+#include <cstring>
+
+#include "IL1Atom.h"
+#include "QVGenerateInternal.h"
+
+using namespace qvgsql;
+
+namespace {
+
+bool isBareOperand(int kind) {
+  return (kind >= 3 && kind <= 16) || (kind >= 18 && kind <= 27) || kind == 29 || kind == kColumnReference ||
+         kind == kCircaLiteral;
+}
+
+// Kinds read as conditions: inside a comparison or another predicate they
+// need parentheses to keep their extent.
+bool isPredicate(int kind) {
+  return kind == kAnd || kind == kOr || kind == kOrList || kind == kNot || (kind >= 47 && kind <= 52) ||
+         (kind >= 55 && kind <= 60) || (kind >= 233 && kind <= 235);
+}
+
+const char* infixText(int kind) {
+  switch (kind) {
+    case kAdd: return "+";
+    case kSubtract: return "-";
+    case kMultiply: return "*";
+    case kDivide: return "/";
+    case kModulo: return "%";
+    case kBitAnd: return "&";
+    case kBitOr: return "|";
+    case kConcatenate: return " || ";
+    case kAnd: return " AND ";
+    case kOr: return " OR ";
+    default: return nullptr;
+  }
+}
+
+void parenthesised(QVExecuteContext* context, const IL1Atom* node) {
+  qvgsqlPutChar(context, '(');
+  qvgsqlExpression(context, node);
+  qvgsqlPutChar(context, ')');
+}
+
+void predicateOperand(QVExecuteContext* context, const IL1Atom* node) {
+  if (isPredicate(il1Kind(node))) {
+    parenthesised(context, node);
+  } else {
+    qvgsqlExpression(context, node);
+  }
+}
+
+// The operand of a suffix (COLLATE, AT) or of the negation.
+void primaryOperand(QVExecuteContext* context, const IL1Atom* node) {
+  if (isBareOperand(il1Kind(node))) {
+    appendSeparatedValue(context, node);
+  } else {
+    parenthesised(context, node);
+  }
+}
+
+// A one-item list stands for its item.
+const IL1Atom* unwrapped(const IL1Atom* node) {
+  return il1Kind(node) == kList && !il1ListNext(node) ? il1ListItem(node) : node;
+}
+
+void infix(QVExecuteContext* context, const IL1Atom* node, const char* text) {
+  int kind = il1Kind(node);
+  const IL1Atom* left = gsChild(node, 2);
+  const IL1Atom* right = gsChild(node, 3);
+  if (qvgsqlNeedsNoParentheses(left, kind)) {
+    qvgsqlExpression(context, left);
+  } else {
+    parenthesised(context, left);
+  }
+  qvgsqlAppendString(context, text);
+  bool leftGrouping = kind == kSubtract || kind == kDivide || kind == kModulo;
+  if (qvgsqlNeedsNoParentheses(right, kind) && !(leftGrouping && il1Kind(right) == kind)) {
+    appendSeparatedValue(context, right);
+  } else {
+    parenthesised(context, right);
+  }
+}
+
+void functionOfOne(QVExecuteContext* context, const IL1Atom* node) {
+  qvgsqlAppendString(context, il1KindName(il1Kind(node)));
+  parenthesised(context, gsChild(node, 2));
+}
+
+void setFunction(QVExecuteContext* context, const IL1Atom* node) {
+  static const char* const kWords[] = {"COUNT", "AVG", "SUM", "Min", "MAX"};
+  qvgsqlAppendString(context, kWords[il1Kind(node) - 67]);
+  qvgsqlPutChar(context, '(');
+  if (gsSlot(node, 2) == 8) {
+    word(context, "ALL ");
+  } else {
+    word(context, "DISTINCT ");
+  }
+  qvgsqlExpression(context, gsChild(node, 3));
+  qvgsqlPutChar(context, ')');
+}
+
+void isTest(QVExecuteContext* context, const IL1Atom* node) {
+  predicateOperand(context, unwrapped(gsChild(node, 3)));
+  switch (gsSlot(node, 2)) {
+    case 0: word(context, " IS FALSE"); break;
+    case 1: word(context, " IS TRUE"); break;
+    case 2: word(context, " IS UNKNOWN"); break;
+    case 3: word(context, " IS NOT UNKNOWN"); break;
+    case 4: word(context, " IS NULL"); break;
+    case 5: word(context, " IS NOT NULL"); break;
+    default: word(context, "IS ??"); break;
+  }
+}
+
+void quantified(QVExecuteContext* context, const IL1Atom* node) {
+  qvgsqlExpression(context, gsChild(node, 2));
+  switch (gsSlot(node, 3)) {
+    case 47: qvgsqlPutChar(context, '<'); break;
+    case 48: qvgsqlPutChar(context, '>'); break;
+    case 49: word(context, "<="); break;
+    case 50: word(context, ">="); break;
+    case 51: qvgsqlPutChar(context, '='); break;
+    default: word(context, "<>"); break;
+  }
+  switch (gsSlot(node, 4)) {
+    case 8: word(context, "ALL "); break;
+    case 6: word(context, "ANY "); break;
+    default: word(context, "SOME "); break;
+  }
+  qvgsqlPutChar(context, '(');
+  qvgsqlQuery(context, gsChild(node, 5));
+  qvgsqlPutChar(context, ')');
+}
+
+void match(QVExecuteContext* context, const IL1Atom* node) {
+  predicateOperand(context, unwrapped(gsChild(node, 2)));
+  word(context, " MATCH");
+  if (gsSlot(node, 3) == 1) word(context, " UNIQUE ");
+  if (gsSlot(node, 4) == 2) {
+    word(context, " FULL ");
+  } else if (gsSlot(node, 4) == 1) {
+    word(context, " PARTIAL ");
+  }
+  qvgsqlPutChar(context, '(');
+  qvgsqlQuery(context, gsChild(node, 5));
+  qvgsqlPutChar(context, ')');
+}
+
+void like(QVExecuteContext* context, const IL1Atom* node) {
+  predicateOperand(context, gsChild(node, 3));
+  if (gsSlot(node, 2) == 1) {
+    word(context, " NOT LIKE ");
+  } else {
+    word(context, " LIKE ");
+  }
+  predicateOperand(context, gsChild(node, 4));
+  if (const IL1Atom* escape = gsChild(node, 5)) {
+    word(context, " ESCAPE ");
+    predicateOperand(context, escape);
+  }
+}
+
+void trim(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "TRIM(");
+  switch (gsSlot(node, 2)) {
+    case 0: word(context, "LEADING "); break;
+    case 1: word(context, "TRAILING "); break;
+    default: word(context, "BOTH "); break;
+  }
+  if (const IL1Atom* character = gsChild(node, 3)) {
+    qvgsqlExpression(context, character);
+    qvgsqlPutChar(context, ' ');
+  }
+  word(context, "FROM ");
+  qvgsqlExpression(context, gsChild(node, 4));
+  qvgsqlPutChar(context, ')');
+}
+
+void extract(QVExecuteContext* context, const IL1Atom* node) {
+  static const char* const kFields[] = {"YEAR",          "MONTH",           "DAY",   "HOUR", "MINUTE", "SECOND",
+                                        "TIMEZONE_HOUR", "TIMEZONE_MINUTE", "LOWER", "UPPER"};
+  word(context, "EXTRACT(");
+  int32_t field = gsSlot(node, 2);
+  if (field >= 0 && field <= 9) qvgsqlAppendString(context, kFields[field]);
+  word(context, " FROM ");
+  qvgsqlExpression(context, gsChild(node, 3));
+  qvgsqlPutChar(context, ')');
+}
+
+void indexPart(QVExecuteContext* context, const IL1Atom* node) {
+  if (const IL1Atom* name = gsChild(node, 2)) {
+    word(context, "INDEX(");
+    qvgsqlAppendQuotedName(context, name);
+    qvgsqlPutChar(context, ')');
+  } else {
+    word(context, "INDEX");
+  }
+}
+
+void queryInValuePosition(QVExecuteContext* context, const IL1Atom* node) {
+  qvgsqlPutChar(context, '(');
+  qvgsqlQuery(context, node);
+  qvgsqlPutChar(context, ')');
+}
+
+}  // namespace
+
+int qvgsqlNeedsNoParentheses(const IL1Atom* operand, int operatorKind) {
+  int kind = il1Kind(operand);
+  if (isBareOperand(kind)) return 1;
+  return kind == operatorKind ? 1 : 0;
+}
+
+void qvgsqlComparison(QVExecuteContext* context, const char* operatorText, const IL1Atom* node) {
+  for (int slot = 2; slot <= 3; slot++) {
+    const IL1Atom* operand = gsChild(node, slot);
+    if (il1Kind(operand) == kList && !il1ListNext(operand)) {
+      predicateOperand(context, il1ListItem(operand));
+    } else if (isQueryNode(operand)) {
+      parenthesised(context, operand);
+    } else if (il1Kind(operand) != kList) {
+      predicateOperand(context, operand);
+    } else {
+      qvgsqlPutChar(context, '(');
+      appendValueList(context, operand, ",");
+      qvgsqlPutChar(context, ')');
+    }
+    if (slot == 2) qvgsqlAppendString(context, operatorText);
+  }
+}
+
+void qvgsqlCase(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "CASE ");
+  bool simple = il1Kind(node) == 62;
+  if (simple) {
+    qvgsqlExpression(context, gsChild(node, 2));
+    qvgsqlPutChar(context, ' ');
+  }
+  const IL1Atom* whens = gsChild(node, simple ? 3 : 2);
+  for (const IL1Atom* cell = whens; cell; cell = il1ListNext(cell)) {
+    if (cell != whens) qvgsqlPutChar(context, ' ');
+    const IL1Atom* when = il1ListItem(cell);
+    word(context, "WHEN ");
+    qvgsqlExpression(context, gsChild(when, 1));
+    word(context, " THEN ");
+    qvgsqlExpression(context, gsChild(when, 2));
+  }
+  if (const IL1Atom* otherwise = gsChild(node, simple ? 4 : 3)) {
+    word(context, " ELSE ");
+    qvgsqlExpression(context, otherwise);
+  }
+  word(context, " END");
+}
+
+void qvgsqlRoutineCall(QVExecuteContext* context, const IL1Atom* node) {
+  if (const IL1Atom* specific = gsChild(node, 2)) {
+    word(context, "SPECIFIC ");
+    qvgsqlAppendQualifiedName(context, specific);
+  } else {
+    qvgsqlAppendQualifiedName(context, gsChild(node, 1));
+  }
+  qvgsqlPutChar(context, '(');
+  appendValueList(context, gsChild(node, 3), ", ");
+  qvgsqlPutChar(context, ')');
+}
+
+void qvgsqlDefaultClause(QVExecuteContext* context, const IL1Atom* node) {
+  if (!node) return;
+  word(context, " DEFAULT ");
+  if (il1Kind(node) == kSelectUnique) {
+    word(context, "UNIQUE");
+  } else {
+    qvgsqlExpression(context, node);
+  }
+}
+
+void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
+  int kind = il1Kind(node);
+  if (qvgsqlLiteral(context, node)) return;
+  if (const char* text = infixText(kind)) {
+    infix(context, node, text);
+    return;
+  }
+  switch (kind) {
+    case 0: word(context, "NULL"); return;
+    case 1: word(context, "VALUE"); return;
+    case 18: case 19: case 20: case 21: case 22:
+    case 289: case 290: case 291:
+      functionOfOne(context, node);
+      return;
+    case 23:
+      word(context, "POSITION(");
+      qvgsqlExpression(context, gsChild(node, 2));
+      word(context, " IN ");
+      qvgsqlExpression(context, gsChild(node, 3));
+      qvgsqlPutChar(context, ')');
+      return;
+    case 24:
+    case 25:
+      word(context, "TRANSLATE(");
+      qvgsqlExpression(context, gsChild(node, 2));
+      word(context, " USING ");
+      qvgsqlExpression(context, gsChild(node, 3));
+      qvgsqlPutChar(context, ')');
+      return;
+    case 26: trim(context, node); return;
+    case 27:
+      word(context, "SUBSTRING(");
+      qvgsqlExpression(context, gsChild(node, 2));
+      word(context, " FROM ");
+      qvgsqlExpression(context, gsChild(node, 3));
+      if (const IL1Atom* length = gsChild(node, 4)) {
+        word(context, " FOR ");
+        qvgsqlExpression(context, length);
+      }
+      qvgsqlPutChar(context, ')');
+      return;
+    case kCollate:
+      primaryOperand(context, gsChild(node, 2));
+      word(context, " COLLATE ");
+      qvgsqlAppendQualifiedName(context, gsChild(node, 3));
+      return;
+    case 29:
+      word(context, "CAST(");
+      qvgsqlExpression(context, gsChild(node, 2));
+      word(context, " AS ");
+      if (il1Kind(gsChild(node, 3)) == kDatatypeDef) {
+        qvgsqlDataType(context, gsChild(node, 3));
+      } else {
+        qvgsqlAppendQualifiedName(context, gsChild(node, 3));
+      }
+      qvgsqlPutChar(context, ')');
+      return;
+    case kNot: {
+      word(context, "NOT ");
+      const IL1Atom* operand = gsChild(node, 2);
+      int operandKind = il1Kind(operand);
+      if (operandKind == kAnd || operandKind == kOr || operandKind == kOrList || operandKind == kNot) {
+        parenthesised(context, operand);
+      } else {
+        qvgsqlExpression(context, operand);
+      }
+      return;
+    }
+    case kNegate:
+      qvgsqlPutChar(context, '-');
+      primaryOperand(context, gsChild(node, 2));
+      return;
+    case 47: case 48: case 49: case 50: case 51: case 52:
+    case 233: case 234: case 235:
+      qvgsqlComparison(context, il1KindName(kind), node);
+      return;
+    case 53:
+    case 54:
+      qvgsqlAppendString(context, il1KindName(kind));
+      queryInValuePosition(context, gsChild(node, 2));
+      return;
+    case 55: isTest(context, node); return;
+    case 56: quantified(context, node); return;
+    case 57: match(context, node); return;
+    case 58: like(context, node); return;
+    case 60:
+      qvgsqlExpression(context, gsChild(node, 2));
+      word(context, " OVERLAPS ");
+      qvgsqlExpression(context, gsChild(node, 3));
+      return;
+    case 62:
+    case 63:
+      qvgsqlCase(context, node);
+      return;
+    case 64:
+      word(context, "NULLIF(");
+      qvgsqlExpression(context, gsChild(node, 2));
+      qvgsqlPutChar(context, ',');
+      qvgsqlExpression(context, gsChild(node, 3));
+      qvgsqlPutChar(context, ')');
+      return;
+    case 65:
+      word(context, " COALESCE(");
+      appendValueList(context, gsChild(node, 2), ",");
+      qvgsqlPutChar(context, ')');
+      return;
+    case 66: word(context, "COUNT(*)"); return;
+    case 67: case 68: case 69: case 70: case 71:
+      setFunction(context, node);
+      return;
+    case 81:
+      primaryOperand(context, gsChild(node, 2));
+      word(context, " AT ");
+      if (il1Kind(gsChild(node, 3)) == kLocalTimeZone) {
+        word(context, "LOCAL");
+      } else {
+        word(context, "TIME ZONE ");
+        qvgsqlExpression(context, gsChild(node, 3));
+      }
+      return;
+    case kLocalTableName:
+    case kQualifiedName:
+      qvgsqlAppendQualifiedName(context, node);
+      return;
+    case kSelectUnique:
+      word(context, "SELECT UNIQUE FROM ");
+      qvgsqlAppendQualifiedName(context, gsChild(node, 1));
+      return;
+    case 127: case 128: case 129: case 130: case 131: case 132:
+    case 186: case 197: case 198: case 209: case 318:
+      qvgsqlAppendString(context, il1KindName(kind));
+      return;
+    case 133:
+    case 134:
+      qvgsqlAppendString(context, il1KindName(kind));
+      qvgsqlPutChar(context, '(');
+      appendInt(context, gsSlot(node, 2));
+      qvgsqlPutChar(context, ')');
+      return;
+    case 135: extract(context, node); return;
+    case 154: word(context, "DEFAULT"); return;
+    case kValues: qvgsqlValues(context, node); return;
+    case kCrossJoin: case kJoin: case kNaturalJoin:
+    case kUnion: case kExcept: case kIntersect:
+    case kSelect: case kSelectDistinct:
+      queryInValuePosition(context, node);
+      return;
+    case kColumnReference:
+      if (const IL1Atom* qualifier = gsChild(node, 1)) {
+        qvgsqlAppendQualifiedName(context, qualifier);
+        qvgsqlPutChar(context, '.');
+      }
+      qvgsqlAppendQuotedName(context, gsChild(node, 2));
+      return;
+    case kList:
+      qvgsqlPutChar(context, '(');
+      appendValueList(context, node, ",");
+      qvgsqlPutChar(context, ')');
+      return;
+    case 199:
+      word(context, "PRIVILEGES(");
+      switch (gsSlot(node, 2)) {
+        case 1: word(context, "USER"); break;
+        case 2: word(context, "GROUP"); break;
+        default: qvgsqlPutChar(context, '*'); break;
+      }
+      qvgsqlPutChar(context, ')');
+      return;
+    case 221: qvgsqlRoutineCall(context, node); return;
+    case 224:
+      qvgsqlPutChar(context, ':');
+      qvgsqlAppendQuotedName(context, gsChild(node, 2));
+      return;
+    case 240:
+      indexPart(context, node);
+      word(context, " = ");
+      qvgsqlExpression(context, gsChild(node, 3));
+      return;
+    case 241: indexPart(context, node); return;
+    case 263:
+      word(context, "SATISFIES(");
+      qvgsqlAppendQualifiedName(context, gsChild(node, 2));
+      qvgsqlPutChar(context, ',');
+      qvgsqlExpression(context, gsChild(node, 3));
+      if (const IL1Atom* third = gsChild(node, 4)) {
+        qvgsqlPutChar(context, ',');
+        qvgsqlExpression(context, third);
+      }
+      qvgsqlPutChar(context, ')');
+      return;
+    case 264:
+      word(context, "RANK(");
+      if (const IL1Atom* argument = gsChild(node, 2)) qvgsqlExpression(context, argument);
+      qvgsqlPutChar(context, ')');
+      return;
+    case 265:
+      word(context, "DETAILS(");
+      qvgsqlExpression(context, gsChild(node, 2));
+      if (const IL1Atom* second = gsChild(node, 3)) {
+        qvgsqlPutChar(context, ',');
+        qvgsqlExpression(context, second);
+      }
+      qvgsqlPutChar(context, ')');
+      return;
+    case 268: {
+      indexPart(context, node);
+      word(context, " IN (");
+      const IL1Atom* source = gsChild(node, 3);
+      if (il1Kind(source) == kValues) {
+        qvgsqlRowList(context, gsChild(source, 2));
+      } else {
+        qvgsqlQuery(context, source);
+      }
+      qvgsqlPutChar(context, ')');
+      return;
+    }
+    case 280:
+      word(context, "NEW_UID");
+      parenthesised(context, gsChild(node, 2));
+      return;
+    case kOrList: appendValueList(context, gsChild(node, 2), " OR "); return;
+    case 316:
+      if (gsSlot(node, 2) != 0) {
+        word(context, "BACKUP_SIZE_COMPRESSED");
+      } else {
+        word(context, "BACKUP_SIZE");
+      }
+      return;
+    case 321:
+      word(context, "PRIOR ");
+      qvgsqlExpression(context, gsChild(node, 2));
+      return;
+    case 330:
+      qvgsqlAppendString(context, reinterpret_cast<const char*>(gsChild(node, 1)));
+      return;
+    default: word(context, "<expr>"); return;
+  }
+}

@@ -1,0 +1,287 @@
+// The SQL text buffer, names and the entry points.
+//
+// The block keeps every byte beyond the length zero: growth zeroes the new
+// part, a reset zeroes the whole block, and appends only write below the new
+// length. That is what lets an append copy just the bytes it has and still
+// leave a terminated text, and what lets a reset keep a grown block.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "IL1Atom.h"
+#include "QVCommonAlloc.h"
+#include "QVGenerateInternal.h"
+
+namespace {
+
+// Grows the block so that need more bytes fit, by the rule for a count of n.
+void grow(QVExecuteContext* context, size_t n) {
+  uint32_t capacity = context->sqlTextCapacity;
+  size_t growth = n <= capacity ? capacity : capacity + n;
+  size_t bigger = capacity + growth;
+  context->sqlText = static_cast<char*>(QVCommonRealloc(context->sqlText, bigger, "QVGenerateSQL*2"));
+  std::memset(context->sqlText + capacity, 0, growth);
+  context->sqlTextCapacity = static_cast<uint32_t>(bigger);
+}
+
+// The first block, for an append before any reset.
+void ensureBlock(QVExecuteContext* context) {
+  if (context->sqlText) return;
+  context->sqlText = static_cast<char*>(QVCommonCalloc(1, QVGSQL_FIRST_BLOCK, "QVGenerateSQL*1"));
+  context->sqlTextCapacity = QVGSQL_FIRST_BLOCK;
+  context->sqlTextLength = 0;
+}
+
+const char* rowColumnText(const void* row, uint32_t* length) {
+  *length = 0;
+  if (!row || !il1RowServices.qvtGetColumnValue) return nullptr;
+  return static_cast<const char*>(il1RowServices.qvtGetColumnValue(row, 3, length));
+}
+
+void appendDoubled(QVExecuteContext* context, const char* text, char quote) {
+  qvgsqlPutChar(context, quote);
+  if (text) {
+    for (const char* run = text;;) {
+      const char* q = std::strchr(run, quote);
+      if (!q) {
+        qvgsqlAppendString(context, run);
+        break;
+      }
+      qvgsql::appendKnown(context, run, static_cast<size_t>(q - run) + 1);
+      qvgsqlPutChar(context, quote);
+      run = q + 1;
+    }
+  }
+  qvgsqlPutChar(context, quote);
+}
+
+// An introducer: "_" and the first part as the lexer gave it, then the
+// further parts quoted (a part may itself be an introducer).
+}  // namespace
+
+namespace qvgsql {
+
+void appendIntroducer(QVExecuteContext* context, const IL1Atom* characterSet) {
+  if (il1Kind(characterSet) == qvgsql::kIdentifier) {
+    qvgsqlPutChar(context, '_');
+    qvgsqlAppendString(context, gsText(characterSet));
+    return;
+  }
+  bool first = true;
+  for (int slot = 1; slot <= 3; slot++) {
+    const IL1Atom* part = gsChild(characterSet, slot);
+    if (!part) continue;
+    if (!first) qvgsqlPutChar(context, '.');
+    if (first || il1Kind(part) == qvgsql::kCharacterSet) {
+      appendIntroducer(context, part);
+    } else {
+      qvgsqlAppendQuotedName(context, part);
+    }
+    first = false;
+  }
+}
+
+}  // namespace qvgsql
+
+namespace {
+
+void closeText(QVExecuteContext* context) { qvgsqlPutChar(context, '\0'); }
+
+bool isQueryKind(int kind) {
+  switch (kind) {
+    case qvgsql::kValues:
+    case qvgsql::kCrossJoin:
+    case qvgsql::kJoin:
+    case qvgsql::kNaturalJoin:
+    case qvgsql::kUnion:
+    case qvgsql::kExcept:
+    case qvgsql::kIntersect:
+    case qvgsql::kSelect:
+    case qvgsql::kSelectDistinct:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void qvgsqlReset(QVExecuteContext* context) {
+  context->sqlTextLength = 0;
+  if (!context->sqlText) {
+    ensureBlock(context);
+  } else {
+    std::memset(context->sqlText, 0, context->sqlTextCapacity);
+  }
+}
+
+void qvgsqlPutChar(QVExecuteContext* context, char c) {
+  ensureBlock(context);
+  if (context->sqlTextLength + 1 > context->sqlTextCapacity) grow(context, 1);
+  context->sqlText[context->sqlTextLength++] = c;
+}
+
+void qvgsqlAppend(QVExecuteContext* context, const char* bytes, size_t n) {
+  ensureBlock(context);
+  if (context->sqlTextLength + n > context->sqlTextCapacity) grow(context, n);
+  // The positions past a NUL in bytes are zero already.
+  size_t copied = bytes ? strnlen(bytes, n) : 0;
+  if (copied) std::memcpy(context->sqlText + context->sqlTextLength, bytes, copied);
+  context->sqlTextLength += static_cast<uint32_t>(n);
+}
+
+void qvgsqlAppendString(QVExecuteContext* context, const char* text) {
+  if (text) qvgsql::appendKnown(context, text, std::strlen(text));
+}
+
+void qvgsqlRelease(QVExecuteContext* context) {
+  if (!context->sqlText || context->sqlTextCapacity == QVGSQL_FIRST_BLOCK) return;
+  QVCommonFree(context->sqlText);
+  context->sqlText = nullptr;
+  context->sqlTextLength = 0;
+}
+
+void qvgsqlFree(QVExecuteContext* context) {
+  QVCommonFree(context->sqlText);
+  context->sqlText = nullptr;
+  context->sqlTextLength = context->sqlTextCapacity = 0;
+}
+
+void qvgsqlAppendRowName(QVExecuteContext* context, const void* row) {
+  uint32_t length;
+  const char* text = rowColumnText(row, &length);
+  if (text) qvgsqlAppend(context, text, length);
+}
+
+void qvgsqlAppendQuotedRowName(QVExecuteContext* context, const void* row) {
+  uint32_t length;
+  const char* text = row ? rowColumnText(row, &length) : nullptr;
+  qvgsqlPutChar(context, '"');
+  if (!row) {
+    qvgsql::word(context, "_NA");
+  } else if (text) {
+    // A stored name is quoted like a parsed one: an embedded quote doubled.
+    for (uint32_t i = 0; i < length && text[i]; i++) {
+      qvgsqlPutChar(context, text[i]);
+      if (text[i] == '"') qvgsqlPutChar(context, '"');
+    }
+  }
+  qvgsqlPutChar(context, '"');
+}
+
+void qvgsqlAppendQuotedName(QVExecuteContext* context, const IL1Atom* node) {
+  if (il1Kind(node) == qvgsql::kIdentifier || il1Kind(node) == qvgsql::kString) {
+    if (const IL1Atom* characterSet = gsChild(node, 1)) qvgsql::appendIntroducer(context, characterSet);
+  }
+  appendDoubled(context, gsText(node), '"');
+}
+
+void qvgsqlAppendQuotedText(QVExecuteContext* context, const char* text) { appendDoubled(context, text, '\''); }
+
+void qvgsqlAppendQualifiedName(QVExecuteContext* context, const IL1Atom* node) {
+  if (il1Kind(node) == qvgsql::kLocalTableName) {
+    qvgsql::word(context, "MODULE.");
+    qvgsqlAppendQuotedName(context, gsChild(node, 1));
+    return;
+  }
+  for (int slot = 1; slot <= 2; slot++) {
+    if (const IL1Atom* part = gsChild(node, slot)) {
+      qvgsqlAppendQuotedName(context, part);
+      qvgsqlPutChar(context, '.');
+    }
+  }
+  qvgsqlAppendQuotedName(context, gsChild(node, 3));
+}
+
+void qvgsqlValueExpression(QVExecuteContext* context, const IL1Atom* node) {
+  qvgsqlReset(context);
+  qvgsqlExpression(context, node);
+  closeText(context);
+}
+
+void qvgsqlQueryExpression(QVExecuteContext* context, const IL1Atom* node) {
+  qvgsqlReset(context);
+  qvgsqlQuery(context, node);
+  closeText(context);
+}
+
+void qvgsqlStatements(QVExecuteContext* context, const IL1Atom* node) {
+  qvgsqlReset(context);
+  if (il1Kind(node) == qvgsql::kList) {
+    for (const IL1Atom* cell = node; cell; cell = il1ListNext(cell)) {
+      qvgsqlAppendStatement(context, il1ListItem(cell));
+      if (il1ListNext(cell)) qvgsqlPutChar(context, '\n');
+    }
+  } else {
+    qvgsqlAppendStatement(context, node);
+  }
+  closeText(context);
+}
+
+void qvgsqlAppendStatement(QVExecuteContext* context, const IL1Atom* node) {
+  if (node && isQueryKind(il1Kind(node))) qvgsqlQuery(context, node);
+  qvgsqlPutChar(context, ';');
+}
+
+char* _escapeDoubleQuotes(QVExecuteContext* context, const char* prefix, const char* suffix) {
+  uint32_t length = context->sqlTextLength;
+  auto* out = static_cast<char*>(QVCommonMalloc(2 * static_cast<size_t>(length) + 100, "_escapeDoubleQuotes"));
+  size_t at = std::strlen(prefix);
+  std::memcpy(out, prefix, at);
+  for (uint32_t i = 0; i < length; i++) {
+    char c = context->sqlText[i];
+    if (c == '$') {
+      c = '_';
+    } else if (c == '"') {
+      out[at++] = '\\';
+    }
+    out[at++] = c;
+  }
+  // The suffix goes over the text's closing NUL (the last byte copied).
+  if (length > 0) at--;
+  std::memcpy(out + at, suffix, std::strlen(suffix) + 1);
+  return out;
+}
+
+namespace qvgsql {
+
+void appendKnown(QVExecuteContext* context, const char* bytes, size_t n) {
+  ensureBlock(context);
+  if (context->sqlTextLength + n > context->sqlTextCapacity) grow(context, n);
+  std::memcpy(context->sqlText + context->sqlTextLength, bytes, n);
+  context->sqlTextLength += static_cast<uint32_t>(n);
+}
+
+void appendInt(QVExecuteContext* context, int64_t value) {
+  char digits[24];
+  int n = std::snprintf(digits, sizeof digits, "%" PRId64, value);
+  appendKnown(context, digits, static_cast<size_t>(n));
+}
+
+void appendValueList(QVExecuteContext* context, const IL1Atom* list, const char* separator) {
+  size_t separatorLength = std::strlen(separator);
+  for (const IL1Atom* cell = list; cell; cell = il1ListNext(cell)) {
+    qvgsqlExpression(context, il1ListItem(cell));
+    if (il1ListNext(cell)) appendKnown(context, separator, separatorLength);
+  }
+}
+
+void appendSeparatedValue(QVExecuteContext* context, const IL1Atom* node) {
+  uint32_t start = context->sqlTextLength;
+  qvgsqlExpression(context, node);
+  if (context->sqlTextLength > start && context->sqlText[start] == '-') {
+    // Rare: move the operand's text one byte on and put the blank in front.
+    qvgsqlPutChar(context, '\0');
+    char* text = context->sqlText + start;
+    std::memmove(text + 1, text, context->sqlTextLength - 1 - start);
+    *text = ' ';
+  }
+}
+
+bool isQueryNode(const IL1Atom* node) {
+  if (!node || il1WordCount(node) < 3) return false;
+  int32_t marker = il1FirstSlotValue(node);
+  return marker == kJoinMarker || marker == kQueryMarker;
+}
+
+}  // namespace qvgsql

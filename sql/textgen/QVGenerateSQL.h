@@ -1,0 +1,111 @@
+// SQL text generation: the execution context's SQL text buffer and the
+// writers that turn parse trees (IL1Atom) back into SQL text.
+//
+// The text written here is what the transaction log keeps and what replay
+// parses again, so every writer writes what reads back as the tree it was
+// given: names are quoted with embedded quotes doubled, every quoted text
+// goes through one writer that doubles "'", operands are parenthesised as
+// the tree groups them, a "-" never meets another "-" (that would open a
+// comment), and approximate literals keep their exponent.
+//
+// Buffer (three fields of QVExecuteContext): sqlTextLength bytes written,
+// sqlTextCapacity bytes allocated, sqlText the block (null before first use
+// and after qvgsqlRelease). Every byte from length up to capacity is zero,
+// so the text is terminated whenever length < capacity; the entry points
+// add an explicit NUL that counts in the length. The first block is 512
+// bytes and stays allocated across statements; an append that does not fit
+// grows the block to at least twice its size (one byte: 2 x capacity; n
+// bytes: 2 x capacity, or 2 x capacity + n when n > capacity). COMMIT and
+// ROLLBACK give a grown block back (qvgsqlRelease); qvgsqlFree frees the
+// block with the context. A nested context shares its parent's block and
+// hands the fields back when it is popped (QVContextNesting).
+//
+// The writers never fail and never consult the catalogue: a kind without a
+// text writes "<expr>" (values) or "<table expr>" (queries), and a statement
+// kind without a text writes only its closing ";".
+//
+// One context, one thread: nothing here takes a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "QVExecuteContext.h"
+
+struct IL1Atom;
+
+constexpr uint32_t QVGSQL_FIRST_BLOCK = 512;
+
+// ---- Buffer
+void qvgsqlReset(QVExecuteContext* context);
+void qvgsqlPutChar(QVExecuteContext* context, char c);
+// Appends n bytes copied up to a NUL in bytes; the rest of the n positions
+// stay zero, and length advances by n.
+void qvgsqlAppend(QVExecuteContext* context, const char* bytes, size_t n);
+void qvgsqlAppendString(QVExecuteContext* context, const char* text);  // null: nothing
+// Frees a grown block (capacity other than 512): text null, length 0.
+void qvgsqlRelease(QVExecuteContext* context);
+// Frees the block whatever its size; for the owner of the context.
+void qvgsqlFree(QVExecuteContext* context);
+
+// ---- Names
+// Catalogue rows: column 3 through il1RowServices.qvtGetColumnValue; a null
+// row reads "_NA" in the quoted form.
+void qvgsqlAppendRowName(QVExecuteContext* context, const void* row);
+void qvgsqlAppendQuotedRowName(QVExecuteContext* context, const void* row);
+// An Identifier or String node: its character-set introducer (when it has
+// one), then its text between double quotes with each '"' doubled. A null
+// node or one without text gives the two quotes alone.
+void qvgsqlAppendQuotedName(QVExecuteContext* context, const IL1Atom* node);
+// Kind 83: MODULE."name"; kind 84: "catalog"."schema"."name" (absent parts
+// left out).
+void qvgsqlAppendQualifiedName(QVExecuteContext* context, const IL1Atom* node);
+// A text between single quotes, each "'" doubled (null: '').
+void qvgsqlAppendQuotedText(QVExecuteContext* context, const char* text);
+
+// ---- Entry points: reset, the text, one closing NUL counted in the length.
+void qvgsqlValueExpression(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlQueryExpression(QVExecuteContext* context, const IL1Atom* node);
+// A statement or a List of statements, joined by one newline.
+void qvgsqlStatements(QVExecuteContext* context, const IL1Atom* node);
+// One statement and its ";". A query statement is written with the query
+// writer; any other statement kind writes only its ";" (the placeholder of a
+// kind without text) until the statement writer gives it a text.
+void qvgsqlAppendStatement(QVExecuteContext* context, const IL1Atom* node);
+
+// A new string (QVCommonMalloc, freed with QVCommonFree): prefix, the
+// buffer's text (an entry point's, NUL included) with "$" written "_" and
+// '"' written '\"', then suffix. Prefix and suffix together stay under 100
+// bytes. The semantic-error report uses it for its 485 tuple.
+char* _escapeDoubleQuotes(QVExecuteContext* context, const char* prefix, const char* suffix);
+
+// ---- Data types, literals, intervals
+void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlBitLiteral(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlCharacterLiteral(QVExecuteContext* context, const IL1Atom* node);
+// Leading precision 2 and fractional precision 6 are defaults, left out.
+void qvgsqlIntervalQualifier(QVExecuteContext* context, int32_t leadingPrecision, int32_t startField,
+                             int32_t endField, int32_t fractionalPrecision);
+// The literal kinds 3-17 and 332; 1 when node was one of them.
+int qvgsqlLiteral(QVExecuteContext* context, const IL1Atom* node);
+
+// ---- Value expressions
+void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node);
+// 1 when an operand of the infix operator kind is written bare.
+int qvgsqlNeedsNoParentheses(const IL1Atom* operand, int operatorKind);
+void qvgsqlComparison(QVExecuteContext* context, const char* operatorText, const IL1Atom* node);
+void qvgsqlCase(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlRoutineCall(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlDefaultClause(QVExecuteContext* context, const IL1Atom* node);
+
+// ---- Query expressions
+void qvgsqlQuery(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlSelect(QVExecuteContext* context, const IL1Atom* node, const char* introducer);
+// operand is 1 for the operands of joins, 0 for the items of a FROM list.
+void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int operand);
+void qvgsqlJoinTypeWord(QVExecuteContext* context, int32_t joinType);
+void qvgsqlValues(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlRowList(QVExecuteContext* context, const IL1Atom* rows);
+void qvgsqlIntoList(QVExecuteContext* context, const IL1Atom* list);
+// "(" the quoted names separated by "," ")"; nothing for an absent list.
+void qvgsqlColumnList(QVExecuteContext* context, const IL1Atom* list);
