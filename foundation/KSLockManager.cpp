@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "KSDiagnostics.h"
 #include "KSThread.h"
@@ -92,17 +93,75 @@ bool onlyHolder(const KSLockOwner* list, const KSThread* thread) {
 // Both lock types begin with their owner list.
 const KSLockOwner* ownersOf(void* lock) { return *static_cast<KSLockOwner**>(lock); }
 
+// Scratch of the cycle test, kept between tests and guarded by the
+// lock-manager mutex: the threads whose wait was already followed, and the
+// walk's stack.
+class ThreadSet {
+ public:
+  void clear() {
+    for (size_t slot : used_) slots_[slot] = nullptr;
+    used_.clear();
+  }
+  // false when thread was in the set already.
+  bool insert(const KSThread* thread) {
+    if (2 * (used_.size() + 1) > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t slot = hash(thread) & mask;; slot = (slot + 1) & mask) {
+      if (slots_[slot] == thread) return false;
+      if (!slots_[slot]) {
+        slots_[slot] = thread;
+        used_.push_back(slot);
+        return true;
+      }
+    }
+  }
+
+ private:
+  static size_t hash(const KSThread* thread) {
+    return size_t((uintptr_t(thread) >> 4) * 0x9E3779B97F4A7C15ull >> 20);
+  }
+  void grow() {
+    std::vector<const KSThread*> members;
+    for (size_t slot : used_) members.push_back(slots_[slot]);
+    slots_.assign(slots_.empty() ? 64 : 2 * slots_.size(), nullptr);
+    used_.clear();
+    for (const KSThread* member : members) insert(member);
+  }
+  std::vector<const KSThread*> slots_;
+  std::vector<size_t> used_;
+};
+
+struct WalkFrame {
+  const KSLockOwner* owners;
+  const KSThread* waiter;
+};
+
+ThreadSet gVisited;
+std::vector<WalkFrame> gWalk;
+
 // Whether thread may wait for the holders in owners without closing a cycle.
 // A thread never waits for its own holds, so the entries of waiter (the thread
-// whose wait led here) are passed over: only a row reader waiting to upgrade
-// waits for a lock it holds itself.
+// whose wait led here) are passed over: only a reader waiting to upgrade waits
+// for a lock it holds itself. Every thread's wait is followed once, so the
+// test is linear in the holds and waits it meets however often a thread
+// holds a lock.
 bool ownersSafe(const KSThread* thread, const KSLockOwner* owners, const KSThread* waiter) {
-  for (; owners; owners = owners->next) {
-    const KSThread* holder = owners->thread;
-    if (holder == waiter) continue;
+  gVisited.clear();
+  gWalk.clear();
+  gWalk.push_back({owners, waiter});
+  while (!gWalk.empty()) {
+    WalkFrame& frame = gWalk.back();
+    if (!frame.owners) {
+      gWalk.pop_back();
+      continue;
+    }
+    const KSThread* holder = frame.owners->thread;
+    const KSThread* passOver = frame.waiter;
+    frame.owners = frame.owners->next;
+    if (holder == passOver) continue;
     if (holder == thread) return false;
     void* next = ksthWaitLock(holder);
-    if (next && !ownersSafe(thread, ownersOf(next), holder)) return false;
+    if (next && gVisited.insert(holder)) gWalk.push_back({ownersOf(next), holder});
   }
   return true;
 }
@@ -164,28 +223,82 @@ pthread_cond_t* conditionOf(KSSharedLock* lock, int kind) {
   }
 }
 
+// Exclusive requests (and upgrades) that wait are not overtaken for ever:
+// a shared or partial request that arrives while n of them wait, from a
+// thread that holds nothing of the lock, waits until n such waits have
+// ended. Holders are never held back, so that a thread that already shares
+// the lock does not wait for a request that waits for it. Such a wait is
+// recorded like any other: the cycle test follows it to the lock's holders,
+// for whom the exclusive requests wait in turn.
+struct Deference {
+  uint32_t pending = 0;
+  uint32_t endedAtArrival = 0;
+
+  Deference(const KSSharedLock* lock, int kind, const KSThread* self) {
+    uint32_t waiting = uint32_t(lock->waitingExclusive + lock->waitingUpgrade);
+    if ((kind == kKSSharedLockShared || kind == kKSSharedLockPartial) && waiting &&
+        !holds(lock->owners, self)) {
+      pending = waiting;
+      endedAtArrival = lock->exclusiveWaitsEnded;
+    }
+  }
+  bool defers(const KSSharedLock* lock) const {
+    return pending && lock->exclusiveWaitsEnded - endedAtArrival < pending;
+  }
+};
+
+// Wakes every kind of waiter that the lock's holds no longer block. Those
+// that defer to a waiting exclusive request go back to waiting.
+void wakeWaiters(KSSharedLock* lock) {
+  bool anyOwner = lock->exclusiveOwner || lock->sharedOwners || lock->partialOwners;
+  if (lock->waitingUpgrade && lock->sharedOwners == 1) pthread_cond_signal(lock->upgradeCondition);
+  if (lock->waitingExclusive && !anyOwner) pthread_cond_signal(lock->exclusiveCondition);
+  if (lock->waitingShared && !lock->exclusiveOwner && !lock->partialOwners)
+    pthread_cond_broadcast(lock->sharedCondition);
+  if (lock->waitingPartial && !lock->exclusiveOwner && !lock->sharedOwners)
+    pthread_cond_broadcast(lock->partialCondition);
+  if (lock->waitingFree && !anyOwner) pthread_cond_broadcast(lock->freeCondition);
+}
+
+// An exclusive request or upgrade that waited has ended: requests that
+// deferred to it may go on. When it was granted its hold blocks them anyway.
+void endExclusiveWait(KSSharedLock* lock, bool granted) {
+  lock->exclusiveWaitsEnded++;
+  if (!granted) wakeWaiters(lock);
+}
+
 // Waits, with the lock-manager mutex held, until the request of this kind is
 // no longer blocked. false: refused (no-wait, a cycle) or cancelled; the
 // caller's mutex is held again either way.
 bool waitUntilUnblocked(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
                         const int32_t* cancel) {
   KSThread* self = ksthCurrent();
-  while (blocked(lock, kind)) {
-    if (noWait) return false;
-    if (!ksslWaitIsSafe(self, lock)) return false;
+  const Deference deference(lock, kind, self);
+  auto held = [&] { return blocked(lock, kind) || deference.defers(lock); };
+  bool waited = false, result = true;
+  while (held()) {
+    if (noWait || !ksslWaitIsSafe(self, lock)) {
+      result = false;
+      break;
+    }
     ksthSetWaitLock(self, lock);
     waitingCount(lock, kind)++;
+    waited = true;
     if (callerMutex) pthread_mutex_unlock(callerMutex);
     WaitStep step;
     do {
       step = waitStep(conditionOf(lock, kind), cancel);
-    } while (step == kTimedOut && blocked(lock, kind));
+    } while (step == kTimedOut && held());
     retakeCallerMutex(callerMutex);
     waitingCount(lock, kind)--;
     ksthSetWaitLock(self, nullptr);
-    if (step == kCancelled) return false;
+    if (step == kCancelled) {
+      result = false;
+      break;
+    }
   }
-  return true;
+  if (waited && kind == kKSSharedLockExclusive) endExclusiveWait(lock, result);
+  return result;
 }
 
 int requestHold(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
@@ -209,25 +322,6 @@ int requestHold(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int 
   return 1;
 }
 
-// Wakes the waiters a release may serve: only the first kind with waiters is
-// considered; the others find out at their next time-out.
-void wakeAfterRelease(KSSharedLock* lock) {
-  bool anyOwner = lock->exclusiveOwner || lock->sharedOwners || lock->partialOwners;
-  if (lock->waitingUpgrade) {
-    if (lock->sharedOwners == 1) pthread_cond_signal(lock->upgradeCondition);
-  } else if (lock->waitingShared) {
-    if (!lock->exclusiveOwner && !lock->partialOwners)
-      pthread_cond_broadcast(lock->sharedCondition);
-  } else if (lock->waitingPartial) {
-    if (!lock->exclusiveOwner && !lock->sharedOwners)
-      pthread_cond_broadcast(lock->partialCondition);
-  } else if (lock->waitingExclusive) {
-    if (!anyOwner) pthread_cond_signal(lock->exclusiveCondition);
-  } else if (lock->waitingFree) {
-    if (!anyOwner) pthread_cond_broadcast(lock->freeCondition);
-  }
-}
-
 }  // namespace
 
 int ksslWaitIsSafe(KSThread* thread, void* lock) {
@@ -241,6 +335,7 @@ KSSharedLock* ksslInit(KSSharedLock* lock) {
   lock->waitingShared = lock->waitingExclusive = lock->waitingPartial = 0;
   lock->waitingFree = lock->waitingUpgrade = 0;
   lock->sharedOwners = lock->partialOwners = 0;
+  lock->exclusiveWaitsEnded = 0;
   lock->sharedCondition = ksCondCreate(nullptr);
   lock->exclusiveCondition = ksCondCreate(nullptr);
   lock->partialCondition = ksCondCreate(nullptr);
@@ -250,6 +345,13 @@ KSSharedLock* ksslInit(KSSharedLock* lock) {
 }
 
 void ksslDestroy(KSSharedLock* lock) {
+  {
+    // A waiter would wake on a destroyed condition and read freed fields.
+    KSMutexGuard guard(gMutex);
+    if (lock->waitingShared + lock->waitingExclusive + lock->waitingPartial + lock->waitingFree +
+        lock->waitingUpgrade)
+      ksBugCheck("ksslDestroy: Waiters not 0");
+  }
   for (pthread_cond_t** condition :
        {&lock->sharedCondition, &lock->exclusiveCondition, &lock->partialCondition,
         &lock->upgradeCondition, &lock->freeCondition}) {
@@ -309,6 +411,7 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
   if (holds(lock->owners, self)) ksBugCheck("Illegal lock upgrade - not read locked by self");
 
   int result = 1;
+  bool waited = false;
   if (lock->waitingUpgrade) result = 0;
   while (result && lock->sharedOwners != 1) {
     if (!ksslWaitIsSafe(self, lock) || noWait) {
@@ -326,8 +429,10 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
     retakeCallerMutex(callerMutex);
     lock->waitingUpgrade--;
     ksthSetWaitLock(self, nullptr);
+    waited = true;
     if (step == kCancelled) result = 0;
   }
+  if (waited) endExclusiveWait(lock, result);
   if (result) {
     if (lock->exclusiveOwner) ksBugCheck("Illegal lock upgrade - lock is owned");
     publish(lock->exclusiveOwner, self);
@@ -366,8 +471,21 @@ void ksslUnlock(KSSharedLock* lock, int kind) {
       lock->partialOwners--;
       break;
   }
-  wakeAfterRelease(lock);
+  wakeWaiters(lock);
 }
+
+void* ksslWaitingFor(const KSThread* thread) {
+  makeLockManagerMutex();
+  KSMutexGuard guard(gMutex);
+  return ksthWaitLock(thread);
+}
+
+KSLockFieldsGuard::KSLockFieldsGuard(const void*) {
+  makeLockManagerMutex();
+  pthread_mutex_lock(gMutex);
+}
+
+KSLockFieldsGuard::~KSLockFieldsGuard() { pthread_mutex_unlock(gMutex); }
 
 int ksslIsLocked(KSSharedLock* lock, int includeShared) {
   if (std::atomic_ref<KSThread*>(lock->exclusiveOwner).load(std::memory_order_relaxed)) return 1;
@@ -382,6 +500,7 @@ KSSimpleLock* kssllInitLock(KSSimpleLock* lock) {
   lock->owners = nullptr;
   lock->writer = nullptr;
   lock->upgrader = nullptr;
+  lock->waiters = 0;
   lock->condition = ksCondCreate(nullptr);
   return lock;
 }
@@ -401,13 +520,12 @@ bool waitForRowLock(KSSimpleLock* lock, KSThread* self, const KSThread* passOver
   while (blocked()) {
     if (!ownersSafe(self, lock->owners, passOver)) return false;
     ksthSetWaitLock(self, lock);
-    while (blocked()) {
-      if (waitStep(lock->condition, cancel) == kCancelled) {
-        ksthSetWaitLock(self, nullptr);
-        return false;
-      }
-    }
+    lock->waiters++;
+    WaitStep step = kWoken;
+    while (blocked() && step != kCancelled) step = waitStep(lock->condition, cancel);
+    lock->waiters--;
     ksthSetWaitLock(self, nullptr);
+    if (step == kCancelled) return false;
   }
   return true;
 }
@@ -495,6 +613,8 @@ int kssllIsLocked(KSSimpleLock* lock) {
 namespace {
 void checkFree(const KSSimpleLock* lock) {
   KSMutexGuard guard(gMutex);
+  // A waiter would wake on a destroyed condition and read freed fields.
+  if (lock->waiters) ksBugCheck("kssllClearLock: Waiters not 0");
   if (lock->owners) ksBugCheck("kssllClearLock: Owner not null");
   if (lock->writer) ksBugCheck("kssllClearLock: Write not null");
 }

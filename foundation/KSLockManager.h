@@ -23,8 +23,15 @@
 // Grants are not queued: a compatible newcomer is granted at once even while
 // others wait, and waiters woken together race for the lock.
 //
+// One exception to that: an exclusive request or upgrade that waits is not
+// overtaken for ever by shared or partial requests. A request of those kinds
+// from a thread that holds nothing of the lock, arriving while n exclusive
+// requests or upgrades wait, waits until n of them have ended. Its wait is
+// recorded and tested like any other.
+//
 // Misuse (releasing what one does not hold, an upgrade without a single
-// shared hold, freeing a held row lock) ends the process through ksBugCheck.
+// shared hold, freeing a held row lock, freeing or destroying a lock that a
+// thread waits for) ends the process through ksBugCheck.
 #pragma once
 
 #include <pthread.h>
@@ -70,6 +77,7 @@ struct KSSharedLock {
   pthread_cond_t* partialCondition;
   pthread_cond_t* upgradeCondition;
   pthread_cond_t* freeCondition;
+  uint32_t exclusiveWaitsEnded;  // exclusive requests and upgrades that waited, then ended
 };
 
 // Row lock: readers and one writer, recursive holds.
@@ -78,9 +86,11 @@ struct KSSimpleLock {
   KSThread* writer;
   KSThread* upgrader;  // the reader waiting to become writer, or NULL
   pthread_cond_t* condition;
+  int32_t waiters;  // threads waiting for the lock, the upgrader included
 };
 
 KSSharedLock* ksslInit(KSSharedLock* lock);
+// Requires a lock no thread waits for.
 void ksslDestroy(KSSharedLock* lock);
 
 // 1 when granted (wait-free: when the lock was or became free), 0 when not.
@@ -110,6 +120,20 @@ void ksslUnlock(KSSharedLock* lock, int kind);
 // lock-manager mutex, so the answer may be stale at once.
 int ksslIsLocked(KSSharedLock* lock, int includeShared);
 
+// A thread's waiting-for slot, read under the mutex that guards it.
+void* ksslWaitingFor(const KSThread* thread);
+
+// Holds the mutex that guards the fields of lock (of either type), for
+// readers outside the lock manager such as tests. Call nothing of the lock
+// manager while it is held.
+class KSLockFieldsGuard {
+ public:
+  explicit KSLockFieldsGuard(const void* lock);
+  ~KSLockFieldsGuard();
+  KSLockFieldsGuard(const KSLockFieldsGuard&) = delete;
+  KSLockFieldsGuard& operator=(const KSLockFieldsGuard&) = delete;
+};
+
 // The wait-for cycle test: 0 when thread waiting for lock (of either type)
 // would close a cycle. Expects the lock-manager mutex held.
 int ksslWaitIsSafe(KSThread* thread, void* lock);
@@ -137,7 +161,7 @@ void kssllUnlockOwner(KSSimpleLock* lock);
 void kssllUnlockAll(KSSimpleLock* lock, int mustOwn);
 int kssllIsLocked(KSSimpleLock* lock);
 
-// Both require a lock nobody holds; kssllFreeLock also frees a record made by
-// kssllCreateLock.
+// Both require a lock nobody holds or waits for; kssllFreeLock also frees a
+// record made by kssllCreateLock.
 void kssllClearLock(KSSimpleLock* lock);
 void kssllFreeLock(KSSimpleLock* lock);
