@@ -102,6 +102,7 @@ void trim(KSPageAccess* a) {
       if (!a->write(a->context, page->position, dataOf(page), a->committed.pageSize))
         ksBugCheck("Page write failed 1");
       a->pagesWritten++;
+      a->wroteBack = 1;
     }
     removePage(a, page);
     a->pagesEvicted++;
@@ -288,6 +289,18 @@ int kspaFlush(KSPageAccess* access, KSPageAccessParameters* settings) {
       wrote = true;
     }
     ksibRelease(order);
+    // Pages kept in the front part only because they were dirty are clean
+    // now: those no one holds become reusable, frontmost first, so that the
+    // target bounds the cache again.
+    KSPageAccessPage* page = access->zero ? access->zero->previous : access->last;
+    while (page) {
+      KSPageAccessPage* before = page->previous;
+      if (page->retainCount == 0) {
+        unlink(access, page);
+        pushReusable(access, page);
+      }
+      page = before;
+    }
   }
   // The free list and end position are committed even when no page is
   // cached any more (write-back may have evicted them all): the owner stores
@@ -301,6 +314,8 @@ int kspaFlush(KSPageAccess* access, KSPageAccessParameters* settings) {
   if (access->trimRequest) trim(access);
   access->preloadRequest = 0;
   access->trimRequest = 0;
+  trim(access);
+  access->wroteBack = 0;
   changed |= commitValue(c.loadOnOpen, access->newLoadOnOpen);
   changed |= commitValue(c.cacheMinimum, access->cacheMinimum);
   changed |= commitValue(c.cachePercent, access->cachePercent);
@@ -310,7 +325,11 @@ int kspaFlush(KSPageAccess* access, KSPageAccessParameters* settings) {
   return wrote || changed;
 }
 
-void kspaDiscard(KSPageAccess* access) {
+int kspaDiscard(KSPageAccess* access) {
+  // Pages written back since the last flush are in the file already; the
+  // flushed state cannot come back, and dropping the other dirty pages
+  // would leave the file half of one state and half of another.
+  if (access->wroteBack) return 0;
   for (KSPageAccessPage* page = access->first; page;) {
     KSPageAccessPage* next = page->next;
     if (page->dirty) {
@@ -331,6 +350,7 @@ void kspaDiscard(KSPageAccess* access) {
   access->writeBack = 0;
   access->freeListHead = c.freeListHead;
   access->endPosition = c.endPosition;
+  return 1;
 }
 
 void kspaAllowWriteBack(KSPageAccess* access) { access->writeBack = 1; }

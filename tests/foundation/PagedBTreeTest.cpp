@@ -308,7 +308,7 @@ TEST(PagedBTree, ChangesInPlaceReachTheFileWhenMarkedDirty) {
   kspbReleaseCursor(c, 1);
   kspbCommitHandle(f.tree, &h);
   EXPECT_EQ(kspaFlush(f.access, nullptr), 1);
-  kspaDiscard(f.access);
+  EXPECT_EQ(kspaDiscard(f.access), 1);
   // Read the pages back from the file alone.
   KSPageAccess* again = f.file.open(settingsFor(64));
   KSPagedBTree* t = kspbOpen(again, &h, nullptr, compareKeys);
@@ -337,7 +337,7 @@ TEST(PagedBTree, RollbackRestoresTheHandleButNotTheTimeStamp) {
   kspbRollbackHandle(f.tree);
   EXPECT_FALSE(kspbCursorIsValid(old));
   kspbReleaseCursor(old, 1);  // no dirty page may stay retained
-  kspaDiscard(f.access);
+  EXPECT_EQ(kspaDiscard(f.access), 1);
   EXPECT_EQ(f.tree->root, h.root);
   EXPECT_EQ(f.tree->depth, h.depth);
   EXPECT_EQ(f.tree->count, 20u);
@@ -620,7 +620,7 @@ struct Owner {
   }
   void rollback() {
     kspbRollbackHandle(tree);
-    kspaDiscard(tree->access);
+    EXPECT_EQ(kspaDiscard(tree->access), 1);
   }
   // Everything uncommitted is lost, as after a crash.
   void reopen() {
