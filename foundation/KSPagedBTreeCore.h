@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "KSByteOrder.h"
@@ -369,15 +370,25 @@ struct KSPagedBTreeCore {
     }
   }
 
+  // A cursor positioned before the tree last changed may stand on pages
+  // that were split, merged or freed since: stepping or removing through it
+  // would follow indexes that no longer fit.
+  static void requireFresh(const Cursor* c) {
+    if (c->timeStamp != c->tree->timeStamp)
+      ksBugCheck("Stale cursor: time stamp %d, tree %d", int(c->timeStamp), int(c->tree->timeStamp));
+  }
+
   static uint8_t* next(Cursor* c) {
     c->sequential = 1;
     if (c->atBeginning) return edge(c, false);
+    if (c->stackDepth) requireFresh(c);
     return stepNext(c);
   }
 
   static uint8_t* previous(Cursor* c) {
     c->sequential = 1;
     if (c->atEnd) return edge(c, true);
+    if (c->stackDepth) requireFresh(c);
     return stepPrevious(c);
   }
 
@@ -584,6 +595,7 @@ struct KSPagedBTreeCore {
   // followed it, or after the last one.
   static int remove(Cursor* c) {
     Tree* t = c->tree;
+    if (c->stackDepth) requireFresh(c);
     if (!current(c)) return 0;
     if (levels(c) < t->depth) {
       // An inner key gives way to its successor, which always lies first in
@@ -604,6 +616,8 @@ struct KSPagedBTreeCore {
     }
     t->timeStamp++;
     t->count--;
+    // The removal kept this cursor's own path in step.
+    c->timeStamp = t->timeStamp;
     return 1;
   }
 
@@ -817,6 +831,9 @@ struct KSPagedBTreeCore {
     bool havePrevious = false;
     uint64_t counted = 0;
     int ok = 1;
+    // Pages walked so far: a damaged node that names a page twice (or an
+    // ancestor) must not send the walk round again.
+    std::unordered_set<uint64_t> visited;
   };
 
   static void checkElement(Walk& walk, uint8_t* element, const char* kind, Position pos, uint32_t x) {
@@ -851,6 +868,9 @@ struct KSPagedBTreeCore {
         Position child = childAt(page, x);
         if (child % p != 0) {
           std::printf("Misalligned position at node %d offset %d\n", int(pos), int(x));
+          walk.ok = 0;
+        } else if (!walk.visited.insert(uint64_t(child)).second) {
+          std::printf("Repeated page %d at node %d offset %d\n", int(child), int(pos), int(x));
           walk.ok = 0;
         } else {
           checkPage(walk, child, level + 1);
@@ -900,7 +920,8 @@ struct KSPagedBTreeCore {
       ok = 0;
     }
     if (!ok) return 0;
-    Walk walk{t, compare, with, std::vector<uint8_t>(bytes(t->units)), false, 0, 1};
+    Walk walk{t, compare, with, std::vector<uint8_t>(bytes(t->units)), false, 0, 1, {}};
+    walk.visited.insert(uint64_t(t->root));
     if (t->depth) checkPage(walk, t->root, 1);
     if (walk.counted != uint64_t(t->count)) {
       std::printf("Mismatched counts Tree %d Leafs and nodes %d\n", int(t->count), int(walk.counted));
