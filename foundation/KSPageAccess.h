@@ -40,7 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct KSIntBTree;
+struct KSPageIndex;
 
 constexpr uint32_t kKSPageAccessNoPage = 0xFFFFFFFFu;  // free-list end
 
@@ -102,7 +102,7 @@ struct KSPageAccess {
   KSPageAccessPage* first;
   KSPageAccessPage* zero;
   KSPageAccessPage* last;
-  KSIntBTree* pages;       // cached pages by position
+  KSPageIndex* pages;      // cached pages by position (a hash table)
   uint32_t pagesCreated;
   uint32_t pagesEvicted;
   uint32_t accesses;

@@ -398,6 +398,26 @@ struct KSPagedBTreeCore {
 
   // ---- Insertion ----------------------------------------------------------
 
+  // A copy of one element, on the stack up to a size that covers the
+  // elements in use, so that an insertion allocates nothing.
+  class ElementCopy {
+   public:
+    ElementCopy(const uint8_t* from, size_t length)
+        : data_(length <= sizeof local_ ? local_ : new uint8_t[length]) {
+      std::memcpy(data_, from, length);
+    }
+    ~ElementCopy() {
+      if (data_ != local_) delete[] data_;
+    }
+    ElementCopy(const ElementCopy&) = delete;
+    ElementCopy& operator=(const ElementCopy&) = delete;
+    const uint8_t* data() const { return data_; }
+
+   private:
+    uint8_t local_[256];
+    uint8_t* data_;
+  };
+
   // Writes an element of length bytes into U units, clearing the padding.
   static void putElement(Tree* t, uint8_t* page, uint32_t x, const void* element, size_t length) {
     std::memcpy(unitAt(page, x), element, length);
@@ -424,12 +444,12 @@ struct KSPagedBTreeCore {
       // key's place, and the key moves to the front of the leftmost leaf of
       // the subtree right of it.
       KSPagedBTreeSlot& s = top(c);
-      std::vector<uint8_t> key(unitAt(s.page, s.index), unitAt(s.page, s.index) + bytes(w));
+      ElementCopy key(unitAt(s.page, s.index), bytes(w));
       putElement(t, s.page, s.index, element, length);
       L::pageDirty(t->access, s.page);
       s.index += w;
       descend(c, false);
-      insertInLeaf(c, key.data(), key.size());
+      insertInLeaf(c, key.data(), bytes(w));
     } else {
       insertInLeaf(c, element, length);
     }
@@ -530,15 +550,16 @@ struct KSPagedBTreeCore {
     uint8_t* page = s.page;
     uint32_t n = used(page), moved = n - keep - w;
     uint8_t* right = allocPage(t);
-    std::vector<uint8_t> separator(unitAt(page, keep), unitAt(page, keep) + bytes(w));
     copyUnits(right, 0, page, keep + w, moved);
     setUsed(right, moved);
-    clearUnits(page, keep, n - keep);
-    setUsed(page, keep);
     L::pageDirty(t->access, page);
     L::pageDirty(t->access, right);
     bool goRight = s.index > keep;
-    insertInNode(c, s.link, separator.data(), L::pagePosition(right), goRight);
+    // The separator goes up straight from this page, which stays retained
+    // and is changed by nothing above it: only then are its units cleared.
+    insertInNode(c, s.link, unitAt(page, keep), L::pagePosition(right), goRight);
+    clearUnits(page, keep, n - keep);
+    setUsed(page, keep);
     if (goRight) {
       L::releasePage(t->access, page);
       s.page = right;
