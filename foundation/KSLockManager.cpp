@@ -1,6 +1,7 @@
 #include "KSLockManager.h"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -8,6 +9,22 @@
 #include "KSThread.h"
 #include "KSZone.h"
 
+// Layout: each lock has a mutex of its own (the lock's mutex), second field
+// in both types, which guards the lock's fields; requests, grants and
+// releases that do not wait take only that. The lock-manager mutex guards
+// the waiting-for slots of the thread records and the cycle test's scratch:
+// a thread takes it to start or end a wait. Lock order: the caller's mutex,
+// then the lock-manager mutex, then a lock's mutex; no thread holds two
+// locks' mutexes at once (the cycle test reads the owners of the locks that
+// waiting threads wait for one lock at a time).
+//
+// Why the cycle test stays exact: a waiting-for slot changes only under the
+// lock-manager mutex, so while the test runs the set of waiting threads and
+// what they wait for is fixed. Owner lists may change meanwhile, but a grant
+// that does not wait goes to a thread that is not waiting, and such a thread
+// cannot close a cycle until it waits itself, which it can only start after
+// this test ends. A waiter keeps its slot set until it holds the
+// lock-manager mutex again, so a woken waiter still counts as waiting.
 namespace {
 
 pthread_mutex_t* gMutex;  // the lock-manager mutex
@@ -17,44 +34,71 @@ void makeLockManagerMutex() {
   std::call_once(gMutexOnce, [] { gMutex = ksMutexCreate(nullptr); });
 }
 
+// The start both lock types share.
+struct LockHead {
+  KSLockOwner* owners;
+  pthread_mutex_t mutex;
+};
+static_assert(offsetof(KSSharedLock, owners) == offsetof(LockHead, owners) &&
+              offsetof(KSSimpleLock, owners) == offsetof(LockHead, owners));
+static_assert(offsetof(KSSharedLock, mutex) == offsetof(LockHead, mutex) &&
+              offsetof(KSSimpleLock, mutex) == offsetof(LockHead, mutex));
+
+LockHead* headOf(const void* lock) { return static_cast<LockHead*>(const_cast<void*>(lock)); }
+pthread_mutex_t* mutexOf(const void* lock) { return &headOf(lock)->mutex; }
+
 // Fields that ksslIsLocked reads without the mutex are written through this.
 template <class T>
 void publish(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
-// The flag is set by another thread without the lock-manager mutex.
+// The flag is set by another thread without any mutex.
 bool cancelSet(const int32_t* cancel) {
   return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
 }
 
 // --- Owner lists -------------------------------------------------------------
 
-// Ended holds keep a few entries for the next ones: a hold is then made and
-// ended without a trip through the zone's own mutex. Guarded by the
-// lock-manager mutex, like the lists.
-constexpr int kSpareOwnersKept = 256;
-KSLockOwner* gSpareOwners;
-int gSpareOwnerCount;
-
-void freeOwner(KSLockOwner* entry) {
-  if (gSpareOwnerCount >= kSpareOwnersKept) {
-    ksZoneFree(nullptr, entry);
-    return;
+// Each thread keeps a few entries of its ended holds for its next ones: a
+// hold is then made and ended without a trip through the zone's mutex, and
+// threads on locks of their own share nothing.
+class SpareOwners {
+ public:
+  ~SpareOwners() {
+    while (KSLockOwner* entry = take()) ksZoneFree(nullptr, entry);
   }
-  entry->next = gSpareOwners;
-  gSpareOwners = entry;
-  gSpareOwnerCount++;
-}
+  KSLockOwner* take() {
+    KSLockOwner* entry = first_;
+    if (entry) {
+      first_ = entry->next;
+      count_--;
+    }
+    return entry;
+  }
+  void give(KSLockOwner* entry) {
+    if (count_ >= kKept) {
+      ksZoneFree(nullptr, entry);
+      return;
+    }
+    entry->next = first_;
+    first_ = entry;
+    count_++;
+  }
+
+ private:
+  static constexpr int kKept = 64;
+  KSLockOwner* first_ = nullptr;
+  int count_ = 0;
+};
+
+thread_local SpareOwners tSpareOwners;
+
+void freeOwner(KSLockOwner* entry) { tSpareOwners.give(entry); }
 
 void addOwner(KSLockOwner** list, KSThread* thread) {
-  KSLockOwner* entry = gSpareOwners;
-  if (entry) {
-    gSpareOwners = entry->next;
-    gSpareOwnerCount--;
-  } else {
-    entry = static_cast<KSLockOwner*>(ksZoneMalloc(nullptr, sizeof(KSLockOwner)));
-  }
+  KSLockOwner* entry = tSpareOwners.take();
+  if (!entry) entry = static_cast<KSLockOwner*>(ksZoneMalloc(nullptr, sizeof(KSLockOwner)));
   entry->thread = thread;
   entry->next = *list;
   *list = entry;
@@ -90,12 +134,9 @@ bool onlyHolder(const KSLockOwner* list, const KSThread* thread) {
   return true;
 }
 
-// Both lock types begin with their owner list.
-const KSLockOwner* ownersOf(void* lock) { return *static_cast<KSLockOwner**>(lock); }
-
 // Scratch of the cycle test, kept between tests and guarded by the
 // lock-manager mutex: the threads whose wait was already followed, and the
-// walk's stack.
+// holders still to look at.
 class ThreadSet {
  public:
   void clear() {
@@ -131,57 +172,87 @@ class ThreadSet {
   std::vector<size_t> used_;
 };
 
-struct WalkFrame {
-  const KSLockOwner* owners;
+// A holder met by the walk, and the thread whose wait led to it.
+struct Holder {
+  const KSThread* thread;
   const KSThread* waiter;
 };
 
 ThreadSet gVisited;
-std::vector<WalkFrame> gWalk;
+std::vector<Holder> gWalk;
 
-// Whether thread may wait for the holders in owners without closing a cycle.
-// A thread never waits for its own holds, so the entries of waiter (the thread
-// whose wait led here) are passed over: only a reader waiting to upgrade waits
-// for a lock it holds itself. Every thread's wait is followed once, so the
-// test is linear in the holds and waits it meets however often a thread
-// holds a lock.
-bool ownersSafe(const KSThread* thread, const KSLockOwner* owners, const KSThread* waiter) {
+void pushHolders(const KSLockOwner* owners, const KSThread* waiter) {
+  for (; owners; owners = owners->next) gWalk.push_back({owners->thread, waiter});
+}
+
+// Whether thread may wait for lock without closing a cycle, with the
+// lock-manager mutex and lock's mutex held. A thread never waits for its
+// own holds, so the entries of the thread whose wait led to a lock are
+// passed over: only a reader waiting to upgrade waits for a lock it holds
+// itself (passOver is that reader, or NULL). Every thread's wait is followed
+// once, so the test is linear in the holds and waits it meets however often
+// a thread holds a lock.
+//
+// Once lock's holders are noted its mutex is let go until the end, so that
+// the walk holds one lock's mutex at a time and always after the
+// lock-manager mutex; the caller tests again what it found under it.
+bool waitIsSafe(const KSThread* thread, void* lock, const KSThread* passOver) {
   gVisited.clear();
   gWalk.clear();
-  gWalk.push_back({owners, waiter});
+  pushHolders(headOf(lock)->owners, passOver);
+  pthread_mutex_unlock(mutexOf(lock));
+  bool safe = true;
   while (!gWalk.empty()) {
-    WalkFrame& frame = gWalk.back();
-    if (!frame.owners) {
-      gWalk.pop_back();
-      continue;
+    Holder holder = gWalk.back();
+    gWalk.pop_back();
+    if (holder.thread == holder.waiter) continue;
+    if (holder.thread == thread) {
+      safe = false;
+      break;
     }
-    const KSThread* holder = frame.owners->thread;
-    const KSThread* passOver = frame.waiter;
-    frame.owners = frame.owners->next;
-    if (holder == passOver) continue;
-    if (holder == thread) return false;
-    void* next = ksthWaitLock(holder);
-    if (next && gVisited.insert(holder)) gWalk.push_back({ownersOf(next), holder});
+    void* next = ksthWaitLock(holder.thread);
+    if (!next || !gVisited.insert(holder.thread)) continue;
+    KSMutexGuard guard(mutexOf(next));
+    pushHolders(headOf(next)->owners, holder.thread);
   }
-  return true;
+  pthread_mutex_lock(mutexOf(lock));
+  return safe;
 }
 
 // --- Waiting -----------------------------------------------------------------
 
-enum WaitStep { kWoken, kTimedOut, kCancelled };
-
-// One wait of at most a second with the lock-manager mutex held.
-WaitStep waitStep(pthread_cond_t* condition, const int32_t* cancel) {
-  if (!ksCondTimedWait(condition, gMutex, 1)) return kWoken;
-  return cancelSet(cancel) ? kCancelled : kTimedOut;
+// A wait with the lock's mutex held and the lock-manager mutex not held.
+// Runs in steps of at most a second until blocked() is false or the cancel
+// flag is seen set at a time-out; false when cancelled.
+template <class Blocked>
+bool waitWhile(pthread_cond_t* condition, pthread_mutex_t* lockMutex, const int32_t* cancel,
+               Blocked blocked) {
+  while (blocked()) {
+    if (ksCondTimedWait(condition, lockMutex, 1) && cancelSet(cancel)) return false;
+  }
+  return true;
 }
 
-// The caller's mutex is always taken before the lock-manager mutex.
-void retakeCallerMutex(pthread_mutex_t* callerMutex) {
-  if (!callerMutex) return;
-  pthread_mutex_unlock(gMutex);
-  pthread_mutex_lock(callerMutex);
+// From a wait (the lock's mutex held) back to holding the caller's mutex,
+// the lock-manager mutex and the lock's mutex, in their order.
+void retakeAfterWait(pthread_mutex_t* lockMutex, pthread_mutex_t* callerMutex) {
+  pthread_mutex_unlock(lockMutex);
+  if (callerMutex) pthread_mutex_lock(callerMutex);
   pthread_mutex_lock(gMutex);
+  pthread_mutex_lock(lockMutex);
+}
+
+// From the lock's mutex alone to the lock-manager mutex and the lock's
+// mutex, before a wait may start.
+void takeForWait(pthread_mutex_t* lockMutex) {
+  pthread_mutex_unlock(lockMutex);
+  pthread_mutex_lock(gMutex);
+  pthread_mutex_lock(lockMutex);
+}
+
+void releaseBoth(pthread_mutex_t* lockMutex) {
+  pthread_mutex_unlock(lockMutex);
+  pthread_mutex_unlock(gMutex);
 }
 
 // --- Table locks -------------------------------------------------------------
@@ -267,32 +338,30 @@ void endExclusiveWait(KSSharedLock* lock, bool granted) {
   if (!granted) wakeWaiters(lock);
 }
 
-// Waits, with the lock-manager mutex held, until the request of this kind is
-// no longer blocked. false: refused (no-wait, a cycle) or cancelled; the
-// caller's mutex is held again either way.
-bool waitUntilUnblocked(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
-                        const int32_t* cancel) {
+// Waits until the request of this kind is no longer blocked, with the
+// lock-manager mutex and the lock's mutex held on entry and on return (both
+// released while waiting, the caller's mutex too). false: refused (a cycle)
+// or cancelled; the caller's mutex is held again either way.
+bool waitUntilUnblocked(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind,
+                        const Deference& deference, const int32_t* cancel) {
   KSThread* self = ksthCurrent();
-  const Deference deference(lock, kind, self);
   auto held = [&] { return blocked(lock, kind) || deference.defers(lock); };
   bool waited = false, result = true;
   while (held()) {
-    if (noWait || !ksslWaitIsSafe(self, lock)) {
+    if (!waitIsSafe(self, lock, nullptr)) {
       result = false;
       break;
     }
     ksthSetWaitLock(self, lock);
     waitingCount(lock, kind)++;
     waited = true;
+    pthread_mutex_unlock(gMutex);
     if (callerMutex) pthread_mutex_unlock(callerMutex);
-    WaitStep step;
-    do {
-      step = waitStep(conditionOf(lock, kind), cancel);
-    } while (step == kTimedOut && held());
-    retakeCallerMutex(callerMutex);
+    bool cancelled = !waitWhile(conditionOf(lock, kind), &lock->mutex, cancel, held);
+    retakeAfterWait(&lock->mutex, callerMutex);
     waitingCount(lock, kind)--;
     ksthSetWaitLock(self, nullptr);
-    if (step == kCancelled) {
+    if (cancelled) {
       result = false;
       break;
     }
@@ -301,12 +370,8 @@ bool waitUntilUnblocked(KSSharedLock* lock, pthread_mutex_t* callerMutex, int ki
   return result;
 }
 
-int requestHold(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
-                const int32_t* cancel) {
-  KSMutexGuard guard(gMutex);
-  if (!waitUntilUnblocked(lock, callerMutex, kind, noWait, cancel)) return 0;
-  if (kind == kKSSharedLockWaitFree) return 1;  // takes nothing
-  KSThread* self = ksthCurrent();
+void grant(KSSharedLock* lock, int kind, KSThread* self) {
+  if (kind == kKSSharedLockWaitFree) return;  // takes nothing
   addOwner(&lock->owners, self);
   switch (kind) {
     case kKSSharedLockShared:
@@ -319,17 +384,42 @@ int requestHold(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int 
       lock->partialOwners++;
       break;
   }
-  return 1;
+}
+
+int requestHold(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
+                const int32_t* cancel) {
+  KSThread* self = ksthCurrent();
+  pthread_mutex_lock(&lock->mutex);
+  const Deference deference(lock, kind, self);
+  if (!blocked(lock, kind) && !deference.defers(lock)) {
+    grant(lock, kind, self);
+    pthread_mutex_unlock(&lock->mutex);
+    return 1;
+  }
+  if (noWait) {
+    pthread_mutex_unlock(&lock->mutex);
+    return 0;
+  }
+  takeForWait(&lock->mutex);
+  bool granted = waitUntilUnblocked(lock, callerMutex, kind, deference, cancel);
+  if (granted) grant(lock, kind, self);
+  releaseBoth(&lock->mutex);
+  return granted ? 1 : 0;
+}
+
+void initLockMutex(pthread_mutex_t* mutex) {
+  makeLockManagerMutex();
+  pthread_mutex_init(mutex, nullptr);
 }
 
 }  // namespace
 
 int ksslWaitIsSafe(KSThread* thread, void* lock) {
-  return ownersSafe(thread, ownersOf(lock), nullptr) ? 1 : 0;
+  return waitIsSafe(thread, lock, nullptr) ? 1 : 0;
 }
 
 KSSharedLock* ksslInit(KSSharedLock* lock) {
-  makeLockManagerMutex();
+  initLockMutex(&lock->mutex);
   lock->owners = nullptr;
   lock->exclusiveOwner = nullptr;
   lock->waitingShared = lock->waitingExclusive = lock->waitingPartial = 0;
@@ -347,7 +437,7 @@ KSSharedLock* ksslInit(KSSharedLock* lock) {
 void ksslDestroy(KSSharedLock* lock) {
   {
     // A waiter would wake on a destroyed condition and read freed fields.
-    KSMutexGuard guard(gMutex);
+    KSMutexGuard guard(&lock->mutex);
     if (lock->waitingShared + lock->waitingExclusive + lock->waitingPartial + lock->waitingFree +
         lock->waitingUpgrade)
       ksBugCheck("ksslDestroy: Waiters not 0");
@@ -358,6 +448,7 @@ void ksslDestroy(KSSharedLock* lock) {
     if (*condition) ksCondDestroy(nullptr, *condition);
     *condition = nullptr;
   }
+  pthread_mutex_destroy(&lock->mutex);
 }
 
 int ksslLock(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
@@ -400,7 +491,7 @@ int ksslLockWait(KSSharedLock* lock, pthread_mutex_t* callerMutex, const int32_t
 int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
                 const int32_t* cancel) {
   KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
+  pthread_mutex_lock(&lock->mutex);
   if (lock->exclusiveOwner == self) ksBugCheck("Illegal lock upgrade - owner by self");
   if (lock->sharedOwners == 0) ksBugCheck("Illegal lock upgrade - not locked");
   if (lock->partialOwners != 0) ksBugCheck("Illeagl lock upgrade - partial owners");
@@ -411,26 +502,35 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
   if (holds(lock->owners, self)) ksBugCheck("Illegal lock upgrade - not read locked by self");
 
   int result = 1;
-  bool waited = false;
+  bool waited = false, both = false;
   if (lock->waitingUpgrade) result = 0;
+  if (result && lock->sharedOwners != 1 && !noWait) {
+    // Waiting needs the lock-manager mutex, taken before the lock's; the
+    // entry goes back meanwhile, and what was found is found again.
+    entry->next = lock->owners;
+    lock->owners = entry;
+    takeForWait(&lock->mutex);
+    both = true;
+    entry = unlinkOwner(&lock->owners, self);
+    if (lock->waitingUpgrade) result = 0;
+  }
   while (result && lock->sharedOwners != 1) {
-    if (!ksslWaitIsSafe(self, lock) || noWait) {
+    // Another upgrade may have begun to wait while the cycle test ran.
+    if (noWait || !waitIsSafe(self, lock, nullptr) || lock->waitingUpgrade) {
       result = 0;
       break;
     }
     ksthSetWaitLock(self, lock);
     lock->waitingUpgrade++;
+    waited = true;
+    pthread_mutex_unlock(gMutex);
     if (callerMutex) pthread_mutex_unlock(callerMutex);
-    WaitStep step = kWoken;
-    while (lock->sharedOwners != 1) {
-      step = waitStep(lock->upgradeCondition, cancel);
-      if (step == kCancelled) break;
-    }
-    retakeCallerMutex(callerMutex);
+    bool cancelled = !waitWhile(lock->upgradeCondition, &lock->mutex, cancel,
+                                [&] { return lock->sharedOwners != 1; });
+    retakeAfterWait(&lock->mutex, callerMutex);
     lock->waitingUpgrade--;
     ksthSetWaitLock(self, nullptr);
-    waited = true;
-    if (step == kCancelled) result = 0;
+    if (cancelled) result = 0;
   }
   if (waited) endExclusiveWait(lock, result);
   if (result) {
@@ -442,6 +542,10 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
   // for the exclusive hold.
   entry->next = lock->owners;
   lock->owners = entry;
+  if (both)
+    releaseBoth(&lock->mutex);
+  else
+    pthread_mutex_unlock(&lock->mutex);
   return result;
 }
 
@@ -449,7 +553,7 @@ void ksslUnlock(KSSharedLock* lock, int kind) {
   if (kind != kKSSharedLockShared && kind != kKSSharedLockExclusive && kind != kKSSharedLockPartial)
     return;
   KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
+  KSMutexGuard guard(&lock->mutex);
   removeOwnerOrDie(&lock->owners, self);
   switch (kind) {
     case kKSSharedLockExclusive:
@@ -480,12 +584,11 @@ void* ksslWaitingFor(const KSThread* thread) {
   return ksthWaitLock(thread);
 }
 
-KSLockFieldsGuard::KSLockFieldsGuard(const void*) {
-  makeLockManagerMutex();
-  pthread_mutex_lock(gMutex);
+KSLockFieldsGuard::KSLockFieldsGuard(const void* lock) : mutex_(mutexOf(lock)) {
+  pthread_mutex_lock(mutex_);
 }
 
-KSLockFieldsGuard::~KSLockFieldsGuard() { pthread_mutex_unlock(gMutex); }
+KSLockFieldsGuard::~KSLockFieldsGuard() { pthread_mutex_unlock(mutex_); }
 
 int ksslIsLocked(KSSharedLock* lock, int includeShared) {
   if (std::atomic_ref<KSThread*>(lock->exclusiveOwner).load(std::memory_order_relaxed)) return 1;
@@ -496,7 +599,7 @@ int ksslIsLocked(KSSharedLock* lock, int includeShared) {
 // --- Row locks ---------------------------------------------------------------
 
 KSSimpleLock* kssllInitLock(KSSimpleLock* lock) {
-  makeLockManagerMutex();
+  initLockMutex(&lock->mutex);
   lock->owners = nullptr;
   lock->writer = nullptr;
   lock->upgrader = nullptr;
@@ -511,40 +614,31 @@ KSSimpleLock* kssllCreateLock() {
 
 namespace {
 
-// Waits for a row lock while blocked() holds. false: the wait would close a
-// cycle, or it was cancelled. The holds of passOver are left out of the cycle
-// test (the caller's own reader holds when it upgrades).
+// Waits for a row lock while blocked() holds, with the lock-manager mutex
+// and the lock's mutex held on entry and on return (released while
+// waiting). false: the wait would close a cycle, or it was cancelled. The
+// holds of passOver are left out of the cycle test (the caller's own reader
+// holds when it upgrades).
 template <class Blocked>
 bool waitForRowLock(KSSimpleLock* lock, KSThread* self, const KSThread* passOver,
                     const int32_t* cancel, Blocked blocked) {
   while (blocked()) {
-    if (!ownersSafe(self, lock->owners, passOver)) return false;
+    if (!waitIsSafe(self, lock, passOver)) return false;
     ksthSetWaitLock(self, lock);
     lock->waiters++;
-    WaitStep step = kWoken;
-    while (blocked() && step != kCancelled) step = waitStep(lock->condition, cancel);
+    pthread_mutex_unlock(gMutex);
+    bool cancelled = !waitWhile(lock->condition, &lock->mutex, cancel, blocked);
+    retakeAfterWait(&lock->mutex, nullptr);
     lock->waiters--;
     ksthSetWaitLock(self, nullptr);
-    if (step == kCancelled) return false;
+    if (cancelled) return false;
   }
   return true;
 }
 
-}  // namespace
-
-int kssllLockRead(KSSimpleLock* lock, const int32_t* cancel) {
-  KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
-  if (!holds(lock->owners, self) &&
-      !waitForRowLock(lock, self, nullptr, cancel, [&] { return lock->writer != nullptr; }))
-    return 0;
-  addOwner(&lock->owners, self);
-  return 1;
-}
-
-int kssllLockWrite(KSSimpleLock* lock, const int32_t* cancel) {
-  KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
+// The write hold once nothing blocks it any more, or 0; with both mutexes
+// held (see waitForRowLock).
+int lockWriteWaiting(KSSimpleLock* lock, KSThread* self, const int32_t* cancel) {
   if (lock->writer != self) {
     if (holds(lock->owners, self)) {
       // Upgrade: wait until every hold is the caller's. Recording the wait and
@@ -566,9 +660,58 @@ int kssllLockWrite(KSSimpleLock* lock, const int32_t* cancel) {
   return 1;
 }
 
+void wakeRowWaiters(KSSimpleLock* lock) {
+  if (lock->waiters) pthread_cond_broadcast(lock->condition);
+}
+
+}  // namespace
+
+int kssllLockRead(KSSimpleLock* lock, const int32_t* cancel) {
+  KSThread* self = ksthCurrent();
+  pthread_mutex_lock(&lock->mutex);
+  if (holds(lock->owners, self) || !lock->writer) {
+    addOwner(&lock->owners, self);
+    pthread_mutex_unlock(&lock->mutex);
+    return 1;
+  }
+  takeForWait(&lock->mutex);
+  int granted = 0;
+  // The writer may have gone while the mutexes were changed.
+  if (holds(lock->owners, self) ||
+      waitForRowLock(lock, self, nullptr, cancel, [&] { return lock->writer != nullptr; })) {
+    addOwner(&lock->owners, self);
+    granted = 1;
+  }
+  releaseBoth(&lock->mutex);
+  return granted;
+}
+
+int kssllLockWrite(KSSimpleLock* lock, const int32_t* cancel) {
+  KSThread* self = ksthCurrent();
+  pthread_mutex_lock(&lock->mutex);
+  // Granted at once when nobody else holds the lock.
+  if (lock->writer == self || onlyHolder(lock->owners, self)) {
+    bool reader = lock->writer != self && lock->owners;
+    if (!(reader && lock->upgrader)) {
+      lock->writer = self;
+      addOwner(&lock->owners, self);
+      pthread_mutex_unlock(&lock->mutex);
+      return 1;
+    }
+  }
+  if (lock->writer != self && holds(lock->owners, self) && lock->upgrader) {
+    pthread_mutex_unlock(&lock->mutex);
+    return 0;  // another reader already waits to upgrade
+  }
+  takeForWait(&lock->mutex);
+  int granted = lockWriteWaiting(lock, self, cancel);
+  releaseBoth(&lock->mutex);
+  return granted;
+}
+
 int kssllTryLockWrite(KSSimpleLock* lock) {
   KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
+  KSMutexGuard guard(&lock->mutex);
   if (lock->writer != self) {
     if (holds(lock->owners, self)) {
       if (lock->upgrader) return kKSSimpleLockOtherUpgrader;
@@ -584,17 +727,17 @@ int kssllTryLockWrite(KSSimpleLock* lock) {
 
 void kssllUnlockOwner(KSSimpleLock* lock) {
   KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
+  KSMutexGuard guard(&lock->mutex);
   removeOwnerOrDie(&lock->owners, self);
   if (!holds(lock->owners, self)) {
     if (lock->writer == self) lock->writer = nullptr;
-    pthread_cond_broadcast(lock->condition);
+    wakeRowWaiters(lock);
   }
 }
 
 void kssllUnlockAll(KSSimpleLock* lock, int mustOwn) {
   KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
+  KSMutexGuard guard(&lock->mutex);
   bool found = false;
   while (KSLockOwner* entry = unlinkOwner(&lock->owners, self)) {
     freeOwner(entry);
@@ -602,17 +745,17 @@ void kssllUnlockAll(KSSimpleLock* lock, int mustOwn) {
   }
   if (!found && mustOwn) ksBugCheck("Owner not found");
   if (lock->writer == self) lock->writer = nullptr;
-  pthread_cond_broadcast(lock->condition);
+  wakeRowWaiters(lock);
 }
 
 int kssllIsLocked(KSSimpleLock* lock) {
-  KSMutexGuard guard(gMutex);
+  KSMutexGuard guard(&lock->mutex);
   return lock->writer || lock->owners ? 1 : 0;
 }
 
 namespace {
-void checkFree(const KSSimpleLock* lock) {
-  KSMutexGuard guard(gMutex);
+void checkFree(KSSimpleLock* lock) {
+  KSMutexGuard guard(&lock->mutex);
   // A waiter would wake on a destroyed condition and read freed fields.
   if (lock->waiters) ksBugCheck("kssllClearLock: Waiters not 0");
   if (lock->owners) ksBugCheck("kssllClearLock: Owner not null");
@@ -624,6 +767,7 @@ void kssllClearLock(KSSimpleLock* lock) {
   checkFree(lock);
   ksCondDestroy(nullptr, lock->condition);
   lock->condition = nullptr;
+  pthread_mutex_destroy(&lock->mutex);
 }
 
 void kssllFreeLock(KSSimpleLock* lock) {

@@ -1,11 +1,15 @@
 // The lock manager: table locks (KSSharedLock) and row locks (KSSimpleLock)
 // held by threads between transactions.
 //
-// Locking: one process-wide mutex, the lock-manager mutex, guards every field
-// of every lock of both types and the waiting-for slot of every KSThread
-// record (ksthWaitLock). It is made by the first ksslInit or row-lock
-// creation and lives for the whole process. Every function may be called
-// from any thread that has a KSThread record.
+// Locking: every lock has a mutex of its own (the lock's mutex) that guards
+// its fields; a request that is granted at once, or refused without a wait,
+// and every release take only that one, so locks that do not conflict never
+// wait on one another. One process-wide mutex, the lock-manager mutex,
+// guards the waiting-for slot of every KSThread record (ksthWaitLock) and
+// the cycle test; a thread takes it, before the lock's mutex, to start or
+// end a wait. It is made by the first ksslInit or row-lock creation and
+// lives for the whole process. Every function may be called from any
+// thread that has a KSThread record.
 //
 // A request that must wait records the lock it waits for in its thread's
 // waiting-for slot and first runs a cycle test over the wait-for graph: a
@@ -15,10 +19,11 @@
 // 32-bit value, or NULL) and gives up with 0 when it is set. A caller tells a
 // cancel from a refusal by its own flag. There is no overall time-out.
 //
-// Lock order: a table lock's caller mutex (the table's, when given) before
-// the lock-manager mutex. A waiting table-lock request releases the caller
-// mutex while it waits and holds it again when it returns; the lock-manager
-// mutex is never held while waiting for the caller's mutex.
+// Lock order: a table lock's caller mutex (the table's, when given), then
+// the lock-manager mutex, then a lock's mutex. A waiting table-lock request
+// releases the caller mutex while it waits and holds it again when it
+// returns; neither manager mutex is held while waiting for the caller's
+// mutex. No thread holds two locks' mutexes at once.
 //
 // Grants are not queued: a compatible newcomer is granted at once even while
 // others wait, and waiters woken together race for the lock.
@@ -41,7 +46,7 @@ struct KSThread;
 
 // One hold: a thread that holds a lock n times has n entries, newest first.
 // Made per hold in the default zone; an ended hold's entry is kept for reuse
-// (a few hundred at most, under the lock-manager mutex) or freed.
+// by the thread that ended it (a few dozen per thread at most) or freed.
 struct KSLockOwner {
   KSLockOwner* next;
   KSThread* thread;
@@ -64,6 +69,7 @@ enum : int {
 // use ksslUpgrade.
 struct KSSharedLock {
   KSLockOwner* owners;       // first field in both lock types: the cycle test reads either
+  pthread_mutex_t mutex;     // second in both: guards the other fields
   KSThread* exclusiveOwner;  // written under the mutex, read by ksslIsLocked without it
   int32_t waitingShared;
   int32_t waitingExclusive;
@@ -83,6 +89,7 @@ struct KSSharedLock {
 // Row lock: readers and one writer, recursive holds.
 struct KSSimpleLock {
   KSLockOwner* owners;  // readers' and writer's holds alike
+  pthread_mutex_t mutex;  // guards the other fields
   KSThread* writer;
   KSThread* upgrader;  // the reader waiting to become writer, or NULL
   pthread_cond_t* condition;
@@ -117,7 +124,7 @@ void ksslUnlock(KSSharedLock* lock, int kind);
 
 // includeShared 0: whether there is an exclusive owner; otherwise whether
 // there is an exclusive owner or any shared owner. Reads without the
-// lock-manager mutex, so the answer may be stale at once.
+// lock's mutex, so the answer may be stale at once.
 int ksslIsLocked(KSSharedLock* lock, int includeShared);
 
 // A thread's waiting-for slot, read under the mutex that guards it.
@@ -132,10 +139,15 @@ class KSLockFieldsGuard {
   ~KSLockFieldsGuard();
   KSLockFieldsGuard(const KSLockFieldsGuard&) = delete;
   KSLockFieldsGuard& operator=(const KSLockFieldsGuard&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
 };
 
 // The wait-for cycle test: 0 when thread waiting for lock (of either type)
-// would close a cycle. Expects the lock-manager mutex held.
+// would close a cycle. Expects the lock-manager mutex and lock's mutex held;
+// lets the lock's mutex go while it walks and takes it again before it
+// returns, so the caller tests the lock again afterwards.
 int ksslWaitIsSafe(KSThread* thread, void* lock);
 
 KSSimpleLock* kssllCreateLock();
