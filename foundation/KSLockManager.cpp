@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <sched.h>
 #include <mutex>
 #include <vector>
 
@@ -9,14 +10,20 @@
 #include "KSThread.h"
 #include "KSZone.h"
 
-// Layout: each lock has a mutex of its own (the lock's mutex), second field
-// in both types, which guards the lock's fields; requests, grants and
-// releases that do not wait take only that. The lock-manager mutex guards
+// Layout: each lock has a guard word of its own, a spin lock held for a few
+// instructions, which guards the lock's fields; requests, grants and
+// releases that do not wait take only that, so a pair costs two atomic
+// exchanges, as a reader-writer lock's does. Waiting needs a mutex for the
+// condition variables: each lock has a wait mutex too, which a waiter holds
+// from before it tests its condition until the condition's wait releases
+// it, and which a release takes (after its guard word) only to signal
+// waiters that exist, so no wake-up is lost. The lock-manager mutex guards
 // the waiting-for slots of the thread records and the cycle test's scratch:
-// a thread takes it to start or end a wait. Lock order: the caller's mutex,
-// then the lock-manager mutex, then a lock's mutex; no thread holds two
-// locks' mutexes at once (the cycle test reads the owners of the locks that
-// waiting threads wait for one lock at a time).
+// a thread takes it to start or end a wait. Order: the caller's mutex, the
+// lock-manager mutex, a lock's wait mutex, a guard word. Guard words are
+// leaves: nobody waits for anything while holding one, and nobody holds two
+// (the cycle test reads the owners of the locks that waiting threads wait
+// for one lock at a time).
 //
 // Why the cycle test stays exact: a waiting-for slot changes only under the
 // lock-manager mutex, so while the test runs the set of waiting threads and
@@ -37,17 +44,56 @@ void makeLockManagerMutex() {
 // The start both lock types share.
 struct LockHead {
   KSLockOwner* owners;
-  pthread_mutex_t mutex;
+  uint32_t guard;
+  pthread_mutex_t waitMutex;
 };
 static_assert(offsetof(KSSharedLock, owners) == offsetof(LockHead, owners) &&
               offsetof(KSSimpleLock, owners) == offsetof(LockHead, owners));
-static_assert(offsetof(KSSharedLock, mutex) == offsetof(LockHead, mutex) &&
-              offsetof(KSSimpleLock, mutex) == offsetof(LockHead, mutex));
+static_assert(offsetof(KSSharedLock, guard) == offsetof(LockHead, guard) &&
+              offsetof(KSSimpleLock, guard) == offsetof(LockHead, guard));
+static_assert(offsetof(KSSharedLock, waitMutex) == offsetof(LockHead, waitMutex) &&
+              offsetof(KSSimpleLock, waitMutex) == offsetof(LockHead, waitMutex));
 
 LockHead* headOf(const void* lock) { return static_cast<LockHead*>(const_cast<void*>(lock)); }
-pthread_mutex_t* mutexOf(const void* lock) { return &headOf(lock)->mutex; }
+pthread_mutex_t* waitMutexOf(const void* lock) { return &headOf(lock)->waitMutex; }
 
-// Fields that ksslIsLocked reads without the mutex are written through this.
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The guard word: spins a little, then yields, until it is free.
+void lockFields(const void* lock) {
+  std::atomic_ref<uint32_t> word(headOf(lock)->guard);
+  for (int spins = 0; word.exchange(1, std::memory_order_acquire);) {
+    do {
+      if (++spins < 100)
+        pause();
+      else
+        sched_yield();
+    } while (word.load(std::memory_order_relaxed));
+  }
+}
+
+void unlockFields(const void* lock) {
+  std::atomic_ref<uint32_t>(headOf(lock)->guard).store(0, std::memory_order_release);
+}
+
+class FieldsGuard {
+ public:
+  explicit FieldsGuard(const void* lock) : lock_(lock) { lockFields(lock_); }
+  ~FieldsGuard() { unlockFields(lock_); }
+  FieldsGuard(const FieldsGuard&) = delete;
+  FieldsGuard& operator=(const FieldsGuard&) = delete;
+
+ private:
+  const void* lock_;
+};
+
+// Fields that ksslIsLocked reads without the guard word are written through this.
 template <class T>
 void publish(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
@@ -96,9 +142,14 @@ thread_local SpareOwners tSpareOwners;
 
 void freeOwner(KSLockOwner* entry) { tSpareOwners.give(entry); }
 
+// Owner entries and row locks are written on every hold and release by the
+// thread that holds them: each gets cache lines of its own, so that threads
+// working on locks of their own never write into one another's lines.
+constexpr size_t kUnsharedBytes = 128;
+
 void addOwner(KSLockOwner** list, KSThread* thread) {
   KSLockOwner* entry = tSpareOwners.take();
-  if (!entry) entry = static_cast<KSLockOwner*>(ksZoneMalloc(nullptr, sizeof(KSLockOwner)));
+  if (!entry) entry = static_cast<KSLockOwner*>(ksZoneMalloc(nullptr, kUnsharedBytes));
   entry->thread = thread;
   entry->next = *list;
   *list = entry;
@@ -186,21 +237,21 @@ void pushHolders(const KSLockOwner* owners, const KSThread* waiter) {
 }
 
 // Whether thread may wait for lock without closing a cycle, with the
-// lock-manager mutex and lock's mutex held. A thread never waits for its
+// lock-manager mutex, lock's wait mutex and guard word held. A thread never waits for its
 // own holds, so the entries of the thread whose wait led to a lock are
 // passed over: only a reader waiting to upgrade waits for a lock it holds
 // itself (passOver is that reader, or NULL). Every thread's wait is followed
 // once, so the test is linear in the holds and waits it meets however often
 // a thread holds a lock.
 //
-// Once lock's holders are noted its mutex is let go until the end, so that
-// the walk holds one lock's mutex at a time and always after the
-// lock-manager mutex; the caller tests again what it found under it.
+// Once lock's holders are noted its guard word is let go until the end, so
+// that the walk holds one guard word at a time; the caller tests again what
+// it found under it.
 bool waitIsSafe(const KSThread* thread, void* lock, const KSThread* passOver) {
   gVisited.clear();
   gWalk.clear();
   pushHolders(headOf(lock)->owners, passOver);
-  pthread_mutex_unlock(mutexOf(lock));
+  unlockFields(lock);
   bool safe = true;
   while (!gWalk.empty()) {
     Holder holder = gWalk.back();
@@ -212,46 +263,52 @@ bool waitIsSafe(const KSThread* thread, void* lock, const KSThread* passOver) {
     }
     void* next = ksthWaitLock(holder.thread);
     if (!next || !gVisited.insert(holder.thread)) continue;
-    KSMutexGuard guard(mutexOf(next));
+    FieldsGuard guard(next);
     pushHolders(headOf(next)->owners, holder.thread);
   }
-  pthread_mutex_lock(mutexOf(lock));
+  lockFields(lock);
   return safe;
 }
 
 // --- Waiting -----------------------------------------------------------------
 
-// A wait with the lock's mutex held and the lock-manager mutex not held.
-// Runs in steps of at most a second until blocked() is false or the cancel
-// flag is seen set at a time-out; false when cancelled.
+// A wait with the lock's wait mutex and guard word held and the
+// lock-manager mutex not held. Runs in steps of at most a second until
+// blocked() is false or the cancel flag is seen set at a time-out; false
+// when cancelled.
 template <class Blocked>
-bool waitWhile(pthread_cond_t* condition, pthread_mutex_t* lockMutex, const int32_t* cancel,
-               Blocked blocked) {
+bool waitWhile(pthread_cond_t* condition, const void* lock, const int32_t* cancel, Blocked blocked) {
   while (blocked()) {
-    if (ksCondTimedWait(condition, lockMutex, 1) && cancelSet(cancel)) return false;
+    unlockFields(lock);
+    bool timedOut = ksCondTimedWait(condition, waitMutexOf(lock), 1);
+    lockFields(lock);
+    if (timedOut && cancelSet(cancel)) return false;
   }
   return true;
 }
 
-// From a wait (the lock's mutex held) back to holding the caller's mutex,
-// the lock-manager mutex and the lock's mutex, in their order.
-void retakeAfterWait(pthread_mutex_t* lockMutex, pthread_mutex_t* callerMutex) {
-  pthread_mutex_unlock(lockMutex);
+// From a wait back to holding the caller's mutex, the lock-manager mutex,
+// the wait mutex and the guard word, in their order.
+void retakeAfterWait(const void* lock, pthread_mutex_t* callerMutex) {
+  unlockFields(lock);
+  pthread_mutex_unlock(waitMutexOf(lock));
   if (callerMutex) pthread_mutex_lock(callerMutex);
   pthread_mutex_lock(gMutex);
-  pthread_mutex_lock(lockMutex);
+  pthread_mutex_lock(waitMutexOf(lock));
+  lockFields(lock);
 }
 
-// From the lock's mutex alone to the lock-manager mutex and the lock's
-// mutex, before a wait may start.
-void takeForWait(pthread_mutex_t* lockMutex) {
-  pthread_mutex_unlock(lockMutex);
+// From the guard word alone to all that a wait may need.
+void takeForWait(const void* lock) {
+  unlockFields(lock);
   pthread_mutex_lock(gMutex);
-  pthread_mutex_lock(lockMutex);
+  pthread_mutex_lock(waitMutexOf(lock));
+  lockFields(lock);
 }
 
-void releaseBoth(pthread_mutex_t* lockMutex) {
-  pthread_mutex_unlock(lockMutex);
+void releaseAll(const void* lock) {
+  unlockFields(lock);
+  pthread_mutex_unlock(waitMutexOf(lock));
   pthread_mutex_unlock(gMutex);
 }
 
@@ -318,29 +375,52 @@ struct Deference {
   }
 };
 
-// Wakes every kind of waiter that the lock's holds no longer block. Those
-// that defer to a waiting exclusive request go back to waiting.
-void wakeWaiters(KSSharedLock* lock) {
+// The kinds of waiter that the lock's holds no longer block, under the
+// guard word. Those that defer to a waiting exclusive request go back to
+// waiting.
+enum : unsigned { kWakeUpgrade = 1, kWakeExclusive = 2, kWakeShared = 4, kWakePartial = 8, kWakeFree = 16 };
+
+unsigned waitersToWake(const KSSharedLock* lock) {
   bool anyOwner = lock->exclusiveOwner || lock->sharedOwners || lock->partialOwners;
-  if (lock->waitingUpgrade && lock->sharedOwners == 1) pthread_cond_signal(lock->upgradeCondition);
-  if (lock->waitingExclusive && !anyOwner) pthread_cond_signal(lock->exclusiveCondition);
-  if (lock->waitingShared && !lock->exclusiveOwner && !lock->partialOwners)
-    pthread_cond_broadcast(lock->sharedCondition);
-  if (lock->waitingPartial && !lock->exclusiveOwner && !lock->sharedOwners)
-    pthread_cond_broadcast(lock->partialCondition);
-  if (lock->waitingFree && !anyOwner) pthread_cond_broadcast(lock->freeCondition);
+  unsigned wake = 0;
+  if (lock->waitingUpgrade && lock->sharedOwners == 1) wake |= kWakeUpgrade;
+  if (lock->waitingExclusive && !anyOwner) wake |= kWakeExclusive;
+  if (lock->waitingShared && !lock->exclusiveOwner && !lock->partialOwners) wake |= kWakeShared;
+  if (lock->waitingPartial && !lock->exclusiveOwner && !lock->sharedOwners) wake |= kWakePartial;
+  if (lock->waitingFree && !anyOwner) wake |= kWakeFree;
+  return wake;
+}
+
+// With the wait mutex held.
+void signalWaiters(KSSharedLock* lock, unsigned wake) {
+  if (wake & kWakeUpgrade) pthread_cond_signal(lock->upgradeCondition);
+  if (wake & kWakeExclusive) pthread_cond_signal(lock->exclusiveCondition);
+  if (wake & kWakeShared) pthread_cond_broadcast(lock->sharedCondition);
+  if (wake & kWakePartial) pthread_cond_broadcast(lock->partialCondition);
+  if (wake & kWakeFree) pthread_cond_broadcast(lock->freeCondition);
+}
+
+// After a change made under the guard word alone, which is let go here: the
+// wait mutex is taken only when there is someone to wake.
+void unlockAndWake(KSSharedLock* lock) {
+  unsigned wake = waitersToWake(lock);
+  unlockFields(lock);
+  if (!wake) return;
+  KSMutexGuard guard(&lock->waitMutex);
+  signalWaiters(lock, wake);
 }
 
 // An exclusive request or upgrade that waited has ended: requests that
 // deferred to it may go on. When it was granted its hold blocks them anyway.
+// With the wait mutex held.
 void endExclusiveWait(KSSharedLock* lock, bool granted) {
   lock->exclusiveWaitsEnded++;
-  if (!granted) wakeWaiters(lock);
+  if (!granted) signalWaiters(lock, waitersToWake(lock));
 }
 
 // Waits until the request of this kind is no longer blocked, with the
-// lock-manager mutex and the lock's mutex held on entry and on return (both
-// released while waiting, the caller's mutex too). false: refused (a cycle)
+// lock-manager mutex, the wait mutex and the guard word held on entry and
+// on return (released while waiting, the caller's mutex too). false: refused (a cycle)
 // or cancelled; the caller's mutex is held again either way.
 bool waitUntilUnblocked(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind,
                         const Deference& deference, const int32_t* cancel) {
@@ -357,8 +437,8 @@ bool waitUntilUnblocked(KSSharedLock* lock, pthread_mutex_t* callerMutex, int ki
     waited = true;
     pthread_mutex_unlock(gMutex);
     if (callerMutex) pthread_mutex_unlock(callerMutex);
-    bool cancelled = !waitWhile(conditionOf(lock, kind), &lock->mutex, cancel, held);
-    retakeAfterWait(&lock->mutex, callerMutex);
+    bool cancelled = !waitWhile(conditionOf(lock, kind), lock, cancel, held);
+    retakeAfterWait(lock, callerMutex);
     waitingCount(lock, kind)--;
     ksthSetWaitLock(self, nullptr);
     if (cancelled) {
@@ -389,27 +469,28 @@ void grant(KSSharedLock* lock, int kind, KSThread* self) {
 int requestHold(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
                 const int32_t* cancel) {
   KSThread* self = ksthCurrent();
-  pthread_mutex_lock(&lock->mutex);
+  lockFields(lock);
   const Deference deference(lock, kind, self);
   if (!blocked(lock, kind) && !deference.defers(lock)) {
     grant(lock, kind, self);
-    pthread_mutex_unlock(&lock->mutex);
+    unlockFields(lock);
     return 1;
   }
   if (noWait) {
-    pthread_mutex_unlock(&lock->mutex);
+    unlockFields(lock);
     return 0;
   }
-  takeForWait(&lock->mutex);
+  takeForWait(lock);
   bool granted = waitUntilUnblocked(lock, callerMutex, kind, deference, cancel);
   if (granted) grant(lock, kind, self);
-  releaseBoth(&lock->mutex);
+  releaseAll(lock);
   return granted ? 1 : 0;
 }
 
-void initLockMutex(pthread_mutex_t* mutex) {
+void initHead(void* lock) {
   makeLockManagerMutex();
-  pthread_mutex_init(mutex, nullptr);
+  headOf(lock)->guard = 0;
+  pthread_mutex_init(waitMutexOf(lock), nullptr);
 }
 
 }  // namespace
@@ -419,7 +500,7 @@ int ksslWaitIsSafe(KSThread* thread, void* lock) {
 }
 
 KSSharedLock* ksslInit(KSSharedLock* lock) {
-  initLockMutex(&lock->mutex);
+  initHead(lock);
   lock->owners = nullptr;
   lock->exclusiveOwner = nullptr;
   lock->waitingShared = lock->waitingExclusive = lock->waitingPartial = 0;
@@ -437,7 +518,7 @@ KSSharedLock* ksslInit(KSSharedLock* lock) {
 void ksslDestroy(KSSharedLock* lock) {
   {
     // A waiter would wake on a destroyed condition and read freed fields.
-    KSMutexGuard guard(&lock->mutex);
+    FieldsGuard guard(lock);
     if (lock->waitingShared + lock->waitingExclusive + lock->waitingPartial + lock->waitingFree +
         lock->waitingUpgrade)
       ksBugCheck("ksslDestroy: Waiters not 0");
@@ -448,7 +529,7 @@ void ksslDestroy(KSSharedLock* lock) {
     if (*condition) ksCondDestroy(nullptr, *condition);
     *condition = nullptr;
   }
-  pthread_mutex_destroy(&lock->mutex);
+  pthread_mutex_destroy(&lock->waitMutex);
 }
 
 int ksslLock(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
@@ -491,7 +572,7 @@ int ksslLockWait(KSSharedLock* lock, pthread_mutex_t* callerMutex, const int32_t
 int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
                 const int32_t* cancel) {
   KSThread* self = ksthCurrent();
-  pthread_mutex_lock(&lock->mutex);
+  lockFields(lock);
   if (lock->exclusiveOwner == self) ksBugCheck("Illegal lock upgrade - owner by self");
   if (lock->sharedOwners == 0) ksBugCheck("Illegal lock upgrade - not locked");
   if (lock->partialOwners != 0) ksBugCheck("Illeagl lock upgrade - partial owners");
@@ -509,7 +590,7 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
     // entry goes back meanwhile, and what was found is found again.
     entry->next = lock->owners;
     lock->owners = entry;
-    takeForWait(&lock->mutex);
+    takeForWait(lock);
     both = true;
     entry = unlinkOwner(&lock->owners, self);
     if (lock->waitingUpgrade) result = 0;
@@ -525,9 +606,9 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
     waited = true;
     pthread_mutex_unlock(gMutex);
     if (callerMutex) pthread_mutex_unlock(callerMutex);
-    bool cancelled = !waitWhile(lock->upgradeCondition, &lock->mutex, cancel,
-                                [&] { return lock->sharedOwners != 1; });
-    retakeAfterWait(&lock->mutex, callerMutex);
+    bool cancelled =
+        !waitWhile(lock->upgradeCondition, lock, cancel, [&] { return lock->sharedOwners != 1; });
+    retakeAfterWait(lock, callerMutex);
     lock->waitingUpgrade--;
     ksthSetWaitLock(self, nullptr);
     if (cancelled) result = 0;
@@ -543,9 +624,9 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
   entry->next = lock->owners;
   lock->owners = entry;
   if (both)
-    releaseBoth(&lock->mutex);
+    releaseAll(lock);
   else
-    pthread_mutex_unlock(&lock->mutex);
+    unlockFields(lock);
   return result;
 }
 
@@ -553,7 +634,7 @@ void ksslUnlock(KSSharedLock* lock, int kind) {
   if (kind != kKSSharedLockShared && kind != kKSSharedLockExclusive && kind != kKSSharedLockPartial)
     return;
   KSThread* self = ksthCurrent();
-  KSMutexGuard guard(&lock->mutex);
+  lockFields(lock);
   removeOwnerOrDie(&lock->owners, self);
   switch (kind) {
     case kKSSharedLockExclusive:
@@ -575,7 +656,7 @@ void ksslUnlock(KSSharedLock* lock, int kind) {
       lock->partialOwners--;
       break;
   }
-  wakeWaiters(lock);
+  unlockAndWake(lock);
 }
 
 void* ksslWaitingFor(const KSThread* thread) {
@@ -584,11 +665,9 @@ void* ksslWaitingFor(const KSThread* thread) {
   return ksthWaitLock(thread);
 }
 
-KSLockFieldsGuard::KSLockFieldsGuard(const void* lock) : mutex_(mutexOf(lock)) {
-  pthread_mutex_lock(mutex_);
-}
+KSLockFieldsGuard::KSLockFieldsGuard(const void* lock) : lock_(lock) { lockFields(lock_); }
 
-KSLockFieldsGuard::~KSLockFieldsGuard() { pthread_mutex_unlock(mutex_); }
+KSLockFieldsGuard::~KSLockFieldsGuard() { unlockFields(lock_); }
 
 int ksslIsLocked(KSSharedLock* lock, int includeShared) {
   if (std::atomic_ref<KSThread*>(lock->exclusiveOwner).load(std::memory_order_relaxed)) return 1;
@@ -599,7 +678,7 @@ int ksslIsLocked(KSSharedLock* lock, int includeShared) {
 // --- Row locks ---------------------------------------------------------------
 
 KSSimpleLock* kssllInitLock(KSSimpleLock* lock) {
-  initLockMutex(&lock->mutex);
+  initHead(lock);
   lock->owners = nullptr;
   lock->writer = nullptr;
   lock->upgrader = nullptr;
@@ -609,14 +688,15 @@ KSSimpleLock* kssllInitLock(KSSimpleLock* lock) {
 }
 
 KSSimpleLock* kssllCreateLock() {
-  return kssllInitLock(static_cast<KSSimpleLock*>(ksZoneMalloc(nullptr, sizeof(KSSimpleLock))));
+  static_assert(sizeof(KSSimpleLock) <= kUnsharedBytes);
+  return kssllInitLock(static_cast<KSSimpleLock*>(ksZoneMalloc(nullptr, kUnsharedBytes)));
 }
 
 namespace {
 
-// Waits for a row lock while blocked() holds, with the lock-manager mutex
-// and the lock's mutex held on entry and on return (released while
-// waiting). false: the wait would close a cycle, or it was cancelled. The
+// Waits for a row lock while blocked() holds, with the lock-manager mutex,
+// the wait mutex and the guard word held on entry and on return (released
+// while waiting). false: the wait would close a cycle, or it was cancelled. The
 // holds of passOver are left out of the cycle test (the caller's own reader
 // holds when it upgrades).
 template <class Blocked>
@@ -627,8 +707,8 @@ bool waitForRowLock(KSSimpleLock* lock, KSThread* self, const KSThread* passOver
     ksthSetWaitLock(self, lock);
     lock->waiters++;
     pthread_mutex_unlock(gMutex);
-    bool cancelled = !waitWhile(lock->condition, &lock->mutex, cancel, blocked);
-    retakeAfterWait(&lock->mutex, nullptr);
+    bool cancelled = !waitWhile(lock->condition, lock, cancel, blocked);
+    retakeAfterWait(lock, nullptr);
     lock->waiters--;
     ksthSetWaitLock(self, nullptr);
     if (cancelled) return false;
@@ -636,8 +716,8 @@ bool waitForRowLock(KSSimpleLock* lock, KSThread* self, const KSThread* passOver
   return true;
 }
 
-// The write hold once nothing blocks it any more, or 0; with both mutexes
-// held (see waitForRowLock).
+// The write hold once nothing blocks it any more, or 0; with what a wait
+// needs held (see waitForRowLock).
 int lockWriteWaiting(KSSimpleLock* lock, KSThread* self, const int32_t* cancel) {
   if (lock->writer != self) {
     if (holds(lock->owners, self)) {
@@ -660,58 +740,63 @@ int lockWriteWaiting(KSSimpleLock* lock, KSThread* self, const int32_t* cancel) 
   return 1;
 }
 
-void wakeRowWaiters(KSSimpleLock* lock) {
-  if (lock->waiters) pthread_cond_broadcast(lock->condition);
+// Lets the guard word go and wakes the waiters, when there are any.
+void unlockAndWakeRow(KSSimpleLock* lock, bool wake) {
+  wake = wake && lock->waiters;
+  unlockFields(lock);
+  if (!wake) return;
+  KSMutexGuard guard(&lock->waitMutex);
+  pthread_cond_broadcast(lock->condition);
 }
 
 }  // namespace
 
 int kssllLockRead(KSSimpleLock* lock, const int32_t* cancel) {
   KSThread* self = ksthCurrent();
-  pthread_mutex_lock(&lock->mutex);
+  lockFields(lock);
   if (holds(lock->owners, self) || !lock->writer) {
     addOwner(&lock->owners, self);
-    pthread_mutex_unlock(&lock->mutex);
+    unlockFields(lock);
     return 1;
   }
-  takeForWait(&lock->mutex);
+  takeForWait(lock);
   int granted = 0;
-  // The writer may have gone while the mutexes were changed.
+  // The writer may have gone while the guard word was let go.
   if (holds(lock->owners, self) ||
       waitForRowLock(lock, self, nullptr, cancel, [&] { return lock->writer != nullptr; })) {
     addOwner(&lock->owners, self);
     granted = 1;
   }
-  releaseBoth(&lock->mutex);
+  releaseAll(lock);
   return granted;
 }
 
 int kssllLockWrite(KSSimpleLock* lock, const int32_t* cancel) {
   KSThread* self = ksthCurrent();
-  pthread_mutex_lock(&lock->mutex);
+  lockFields(lock);
   // Granted at once when nobody else holds the lock.
   if (lock->writer == self || onlyHolder(lock->owners, self)) {
     bool reader = lock->writer != self && lock->owners;
     if (!(reader && lock->upgrader)) {
       lock->writer = self;
       addOwner(&lock->owners, self);
-      pthread_mutex_unlock(&lock->mutex);
+      unlockFields(lock);
       return 1;
     }
   }
   if (lock->writer != self && holds(lock->owners, self) && lock->upgrader) {
-    pthread_mutex_unlock(&lock->mutex);
+    unlockFields(lock);
     return 0;  // another reader already waits to upgrade
   }
-  takeForWait(&lock->mutex);
+  takeForWait(lock);
   int granted = lockWriteWaiting(lock, self, cancel);
-  releaseBoth(&lock->mutex);
+  releaseAll(lock);
   return granted;
 }
 
 int kssllTryLockWrite(KSSimpleLock* lock) {
   KSThread* self = ksthCurrent();
-  KSMutexGuard guard(&lock->mutex);
+  FieldsGuard guard(lock);
   if (lock->writer != self) {
     if (holds(lock->owners, self)) {
       if (lock->upgrader) return kKSSimpleLockOtherUpgrader;
@@ -727,17 +812,16 @@ int kssllTryLockWrite(KSSimpleLock* lock) {
 
 void kssllUnlockOwner(KSSimpleLock* lock) {
   KSThread* self = ksthCurrent();
-  KSMutexGuard guard(&lock->mutex);
+  lockFields(lock);
   removeOwnerOrDie(&lock->owners, self);
-  if (!holds(lock->owners, self)) {
-    if (lock->writer == self) lock->writer = nullptr;
-    wakeRowWaiters(lock);
-  }
+  bool lastHold = !holds(lock->owners, self);
+  if (lastHold && lock->writer == self) lock->writer = nullptr;
+  unlockAndWakeRow(lock, lastHold);
 }
 
 void kssllUnlockAll(KSSimpleLock* lock, int mustOwn) {
   KSThread* self = ksthCurrent();
-  KSMutexGuard guard(&lock->mutex);
+  lockFields(lock);
   bool found = false;
   while (KSLockOwner* entry = unlinkOwner(&lock->owners, self)) {
     freeOwner(entry);
@@ -745,17 +829,17 @@ void kssllUnlockAll(KSSimpleLock* lock, int mustOwn) {
   }
   if (!found && mustOwn) ksBugCheck("Owner not found");
   if (lock->writer == self) lock->writer = nullptr;
-  wakeRowWaiters(lock);
+  unlockAndWakeRow(lock, true);
 }
 
 int kssllIsLocked(KSSimpleLock* lock) {
-  KSMutexGuard guard(&lock->mutex);
+  FieldsGuard guard(lock);
   return lock->writer || lock->owners ? 1 : 0;
 }
 
 namespace {
 void checkFree(KSSimpleLock* lock) {
-  KSMutexGuard guard(&lock->mutex);
+  FieldsGuard guard(lock);
   // A waiter would wake on a destroyed condition and read freed fields.
   if (lock->waiters) ksBugCheck("kssllClearLock: Waiters not 0");
   if (lock->owners) ksBugCheck("kssllClearLock: Owner not null");
@@ -767,7 +851,7 @@ void kssllClearLock(KSSimpleLock* lock) {
   checkFree(lock);
   ksCondDestroy(nullptr, lock->condition);
   lock->condition = nullptr;
-  pthread_mutex_destroy(&lock->mutex);
+  pthread_mutex_destroy(&lock->waitMutex);
 }
 
 void kssllFreeLock(KSSimpleLock* lock) {

@@ -1,13 +1,15 @@
 // The lock manager: table locks (KSSharedLock) and row locks (KSSimpleLock)
 // held by threads between transactions.
 //
-// Locking: every lock has a mutex of its own (the lock's mutex) that guards
-// its fields; a request that is granted at once, or refused without a wait,
-// and every release take only that one, so locks that do not conflict never
-// wait on one another. One process-wide mutex, the lock-manager mutex,
-// guards the waiting-for slot of every KSThread record (ksthWaitLock) and
-// the cycle test; a thread takes it, before the lock's mutex, to start or
-// end a wait. It is made by the first ksslInit or row-lock creation and
+// Locking: every lock has a guard word of its own (a spin lock held for a
+// few instructions) that guards its fields; a request that is granted at
+// once, or refused without a wait, and every release take only that, so
+// locks that do not conflict never wait on one another. Each lock also has
+// a wait mutex for its condition variables, taken by waiters and by a
+// release that has waiters to wake. One process-wide mutex, the
+// lock-manager mutex, guards the waiting-for slot of every KSThread record
+// (ksthWaitLock) and the cycle test; a thread takes it, before the lock's
+// wait mutex and guard word, to start or end a wait. It is made by the first ksslInit or row-lock creation and
 // lives for the whole process. Every function may be called from any
 // thread that has a KSThread record.
 //
@@ -19,11 +21,11 @@
 // 32-bit value, or NULL) and gives up with 0 when it is set. A caller tells a
 // cancel from a refusal by its own flag. There is no overall time-out.
 //
-// Lock order: a table lock's caller mutex (the table's, when given), then
-// the lock-manager mutex, then a lock's mutex. A waiting table-lock request
-// releases the caller mutex while it waits and holds it again when it
-// returns; neither manager mutex is held while waiting for the caller's
-// mutex. No thread holds two locks' mutexes at once.
+// Lock order: a table lock's caller mutex (the table's, when given), the
+// lock-manager mutex, a lock's wait mutex, a lock's guard word. A waiting
+// table-lock request releases the caller mutex while it waits and holds it
+// again when it returns; nothing of the lock manager is held while waiting
+// for the caller's mutex. No thread holds two guard words at once.
 //
 // Grants are not queued: a compatible newcomer is granted at once even while
 // others wait, and waiters woken together race for the lock.
@@ -68,15 +70,16 @@ enum : int {
 // A thread's own hold blocks it too: a shared holder wanting exclusive must
 // use ksslUpgrade.
 struct KSSharedLock {
-  KSLockOwner* owners;       // first field in both lock types: the cycle test reads either
-  pthread_mutex_t mutex;     // second in both: guards the other fields
-  KSThread* exclusiveOwner;  // written under the mutex, read by ksslIsLocked without it
+  KSLockOwner* owners;       // first fields in both lock types: the cycle test reads either
+  uint32_t guard;            // spin word that guards the other fields
+  pthread_mutex_t waitMutex; // for the conditions
+  KSThread* exclusiveOwner;  // written under the guard word, read by ksslIsLocked without it
   int32_t waitingShared;
   int32_t waitingExclusive;
   int32_t waitingPartial;
   int32_t waitingFree;
   int32_t waitingUpgrade;
-  int32_t sharedOwners;  // written under the mutex, read by ksslIsLocked without it
+  int32_t sharedOwners;  // written under the guard word, read by ksslIsLocked without it
   int32_t partialOwners;
   pthread_cond_t* sharedCondition;
   pthread_cond_t* exclusiveCondition;
@@ -89,7 +92,8 @@ struct KSSharedLock {
 // Row lock: readers and one writer, recursive holds.
 struct KSSimpleLock {
   KSLockOwner* owners;  // readers' and writer's holds alike
-  pthread_mutex_t mutex;  // guards the other fields
+  uint32_t guard;       // spin word that guards the other fields
+  pthread_mutex_t waitMutex;
   KSThread* writer;
   KSThread* upgrader;  // the reader waiting to become writer, or NULL
   pthread_cond_t* condition;
@@ -124,15 +128,15 @@ void ksslUnlock(KSSharedLock* lock, int kind);
 
 // includeShared 0: whether there is an exclusive owner; otherwise whether
 // there is an exclusive owner or any shared owner. Reads without the
-// lock's mutex, so the answer may be stale at once.
+// lock's guard word, so the answer may be stale at once.
 int ksslIsLocked(KSSharedLock* lock, int includeShared);
 
 // A thread's waiting-for slot, read under the mutex that guards it.
 void* ksslWaitingFor(const KSThread* thread);
 
-// Holds the mutex that guards the fields of lock (of either type), for
-// readers outside the lock manager such as tests. Call nothing of the lock
-// manager while it is held.
+// Holds the guard word of lock (of either type), for readers of its fields
+// outside the lock manager such as tests. Call nothing of the lock manager,
+// and wait for nothing, while it is held.
 class KSLockFieldsGuard {
  public:
   explicit KSLockFieldsGuard(const void* lock);
@@ -141,13 +145,13 @@ class KSLockFieldsGuard {
   KSLockFieldsGuard& operator=(const KSLockFieldsGuard&) = delete;
 
  private:
-  pthread_mutex_t* mutex_;
+  const void* lock_;
 };
 
 // The wait-for cycle test: 0 when thread waiting for lock (of either type)
-// would close a cycle. Expects the lock-manager mutex and lock's mutex held;
-// lets the lock's mutex go while it walks and takes it again before it
-// returns, so the caller tests the lock again afterwards.
+// would close a cycle. Expects the lock-manager mutex and lock's wait mutex
+// and guard word held; lets the guard word go while it walks and takes it
+// again before it returns, so the caller tests the lock again afterwards.
 int ksslWaitIsSafe(KSThread* thread, void* lock);
 
 KSSimpleLock* kssllCreateLock();
