@@ -305,6 +305,28 @@ TEST(LockManager, CycleTestIsLinearInHoldsAndWaits) {
   });
 }
 
+// Locks that do not conflict never wait on one another: while one lock's
+// fields are held, grants, refusals and releases of other locks go through.
+TEST(LockManager, OtherLocksDoNotWaitForOneLocksFields) {
+  Table held, other;
+  Row row;
+  Actor worker, holder;
+  ASSERT_EQ(holder.call([&] { return other.request(kExclusive); }), 1);
+  {
+    KSLockFieldsGuard guard(&held.lock);
+    worker.start([&] {
+      int done = kssllLockRead(row.lock, nullptr) + kssllLockWrite(row.lock, nullptr);
+      kssllUnlockAll(row.lock, 1);
+      return done + other.request(kShared, 1) + other.request(kWaitFree, 1);
+    });
+    EXPECT_EQ(worker.result(std::chrono::seconds(5)), 2);
+  }
+  holder.call([&] {
+    other.release(kExclusive);
+    return 0;
+  });
+}
+
 // --- Wait cycles ------------------------------------------------------------
 
 // A lock of either type, taken exclusively (table) or for writing (row).
