@@ -683,6 +683,8 @@ KSSimpleLock* kssllInitLock(KSSimpleLock* lock) {
   lock->writer = nullptr;
   lock->upgrader = nullptr;
   lock->waiters = 0;
+  lock->waitingWriters = 0;
+  lock->writeWaitsEnded = 0;
   lock->condition = ksCondCreate(nullptr);
   return lock;
 }
@@ -716,25 +718,50 @@ bool waitForRowLock(KSSimpleLock* lock, KSThread* self, const KSThread* passOver
   return true;
 }
 
+// A reader that arrives while n writers (upgraders included) wait, holding
+// nothing of the row, waits until n such waits have ended, as a shared
+// request does behind exclusive ones on a table lock.
+struct RowDeference {
+  uint32_t pending = 0;
+  uint32_t endedAtArrival = 0;
+
+  RowDeference(const KSSimpleLock* lock, const KSThread* self) {
+    if (lock->waitingWriters && !holds(lock->owners, self)) {
+      pending = uint32_t(lock->waitingWriters);
+      endedAtArrival = lock->writeWaitsEnded;
+    }
+  }
+  bool defers(const KSSimpleLock* lock) const {
+    return pending && lock->writeWaitsEnded - endedAtArrival < pending;
+  }
+};
+
 // The write hold once nothing blocks it any more, or 0; with what a wait
 // needs held (see waitForRowLock).
 int lockWriteWaiting(KSSimpleLock* lock, KSThread* self, const int32_t* cancel) {
   if (lock->writer != self) {
-    if (holds(lock->owners, self)) {
-      // Upgrade: wait until every hold is the caller's. Recording the wait and
-      // testing it for a cycle refuses an upgrade that would wait for a thread
-      // that waits for the caller, instead of waiting for ever.
-      if (lock->upgrader) return 0;
-      lock->upgrader = self;
-      bool granted =
-          waitForRowLock(lock, self, self, cancel, [&] { return !onlyHolder(lock->owners, self); });
-      lock->upgrader = nullptr;
-      if (!granted) return 0;
-    } else if (!waitForRowLock(lock, self, nullptr, cancel,
-                               [&] { return lock->owners != nullptr; })) {
-      return 0;
+    bool upgrade = holds(lock->owners, self);
+    // Upgrade: wait until every hold is the caller's. Recording the wait and
+    // testing it for a cycle refuses an upgrade that would wait for a thread
+    // that waits for the caller, instead of waiting for ever.
+    if (upgrade && lock->upgrader) return 0;
+    auto blocked = [&] { return upgrade ? !onlyHolder(lock->owners, self) : lock->owners != nullptr; };
+    if (!blocked()) {
+      lock->writer = self;
+    } else {
+      if (upgrade) lock->upgrader = self;
+      lock->waitingWriters++;
+      bool granted = waitForRowLock(lock, self, upgrade ? self : nullptr, cancel, blocked);
+      lock->waitingWriters--;
+      lock->writeWaitsEnded++;
+      if (upgrade) lock->upgrader = nullptr;
+      if (!granted) {
+        // Readers that deferred to this wait may go on.
+        if (lock->waiters) pthread_cond_broadcast(lock->condition);
+        return 0;
+      }
+      lock->writer = self;
     }
-    lock->writer = self;
   }
   addOwner(&lock->owners, self);
   return 1;
@@ -754,7 +781,8 @@ void unlockAndWakeRow(KSSimpleLock* lock, bool wake) {
 int kssllLockRead(KSSimpleLock* lock, const int32_t* cancel) {
   KSThread* self = ksthCurrent();
   lockFields(lock);
-  if (holds(lock->owners, self) || !lock->writer) {
+  const RowDeference deference(lock, self);
+  if (holds(lock->owners, self) || (!lock->writer && !deference.defers(lock))) {
     addOwner(&lock->owners, self);
     unlockFields(lock);
     return 1;
@@ -763,7 +791,8 @@ int kssllLockRead(KSSimpleLock* lock, const int32_t* cancel) {
   int granted = 0;
   // The writer may have gone while the guard word was let go.
   if (holds(lock->owners, self) ||
-      waitForRowLock(lock, self, nullptr, cancel, [&] { return lock->writer != nullptr; })) {
+      waitForRowLock(lock, self, nullptr, cancel,
+                     [&] { return lock->writer != nullptr || deference.defers(lock); })) {
     addOwner(&lock->owners, self);
     granted = 1;
   }

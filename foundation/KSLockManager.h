@@ -34,7 +34,8 @@
 // overtaken for ever by shared or partial requests. A request of those kinds
 // from a thread that holds nothing of the lock, arriving while n exclusive
 // requests or upgrades wait, waits until n of them have ended. Its wait is
-// recorded and tested like any other.
+// recorded and tested like any other. Row locks do the same for a reader
+// arriving while writers wait.
 //
 // Misuse (releasing what one does not hold, an upgrade without a single
 // shared hold, freeing a held row lock, freeing or destroying a lock that a
@@ -98,6 +99,8 @@ struct KSSimpleLock {
   KSThread* upgrader;  // the reader waiting to become writer, or NULL
   pthread_cond_t* condition;
   int32_t waiters;  // threads waiting for the lock, the upgrader included
+  int32_t waitingWriters;    // of them, those waiting for the write hold
+  uint32_t writeWaitsEnded;  // write requests that waited, then ended
 };
 
 KSSharedLock* ksslInit(KSSharedLock* lock);

@@ -257,6 +257,45 @@ TEST(TableLock, WaitingExclusiveRequestIsNotOvertaken) {
   }
 }
 
+// The same for row locks: a reader that arrives while a writer (or an
+// upgrading reader) waits, holding nothing of the row, waits behind it.
+TEST(RowLock, WaitingWriterIsNotOvertaken) {
+  for (bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "behind an upgrade" : "behind a writer");
+    Row row, other;
+    Actor reader, writer, newcomer;
+    ASSERT_EQ(reader.call([&] { return kssllLockRead(row.lock, nullptr); }), 1);
+    if (upgrade) {
+      ASSERT_EQ(writer.call([&] { return kssllLockRead(row.lock, nullptr); }), 1);
+    }
+    writer.start([&] { return kssllLockWrite(row.lock, nullptr); });
+    ASSERT_TRUE(writer.waitsFor(row.lock));
+    EXPECT_EQ(reader.call([&] { return kssllLockRead(row.lock, nullptr); }), 1) << "a holder reads again";
+    newcomer.start([&] { return kssllLockWrite(other.lock, nullptr) + kssllLockRead(row.lock, nullptr); });
+    ASSERT_TRUE(newcomer.waitsFor(row.lock));
+    // The reader now waiting for the newcomer would close a cycle through the writer.
+    EXPECT_EQ(reader.call([&] { return kssllLockRead(other.lock, nullptr); }), 0);
+    EXPECT_FALSE(writer.done());
+    reader.call([&] {
+      kssllUnlockAll(row.lock, 1);
+      return 0;
+    });
+    EXPECT_EQ(writer.result(), 1);
+    EXPECT_FALSE(newcomer.done());
+    writer.call([&] {
+      kssllUnlockAll(row.lock, 1);
+      return 0;
+    });
+    EXPECT_EQ(newcomer.result(), 2);
+    newcomer.call([&] {
+      kssllUnlockAll(row.lock, 1);
+      kssllUnlockAll(other.lock, 1);
+      return 0;
+    });
+    EXPECT_EQ(kssllIsLocked(row.lock), 0);
+  }
+}
+
 // A chain of threads, each holding its own table lock many times and
 // waiting for the next one's; an outsider's request then finds no cycle.
 // A test that follows each hold separately walks 40^5 paths before it can
