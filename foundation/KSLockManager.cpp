@@ -41,6 +41,14 @@ void makeLockManagerMutex() {
   std::call_once(gMutexOnce, [] { gMutex = ksMutexCreate(nullptr); });
 }
 
+// The calling thread's record, looked up once per thread: every request
+// and release needs it. A record lives as long as its thread runs.
+KSThread* currentThread() {
+  thread_local KSThread* self = nullptr;
+  if (!self) self = ksthCurrent();
+  return self;
+}
+
 // The start both lock types share.
 struct LockHead {
   KSLockOwner* owners;
@@ -108,39 +116,36 @@ bool cancelSet(const int32_t* cancel) {
 
 // Each thread keeps a few entries of its ended holds for its next ones: a
 // hold is then made and ended without a trip through the zone's mutex, and
-// threads on locks of their own share nothing.
-class SpareOwners {
- public:
-  ~SpareOwners() {
-    while (KSLockOwner* entry = take()) ksZoneFree(nullptr, entry);
-  }
-  KSLockOwner* take() {
-    KSLockOwner* entry = first_;
-    if (entry) {
-      first_ = entry->next;
-      count_--;
-    }
-    return entry;
-  }
-  void give(KSLockOwner* entry) {
-    if (count_ >= kKept) {
-      ksZoneFree(nullptr, entry);
-      return;
-    }
-    entry->next = first_;
-    first_ = entry;
-    count_++;
-  }
-
- private:
-  static constexpr int kKept = 64;
-  KSLockOwner* first_ = nullptr;
-  int count_ = 0;
+// threads on locks of their own share nothing. The list is plain data, read
+// without a guard on every hold; a second object, made when the thread first
+// allocates an entry, gives the kept entries back when the thread ends.
+struct SpareOwners {
+  KSLockOwner* first;
+  int count;
 };
-
 thread_local SpareOwners tSpareOwners;
+constexpr int kSpareOwnersKept = 64;
 
-void freeOwner(KSLockOwner* entry) { tSpareOwners.give(entry); }
+struct SpareOwnersRelease {
+  ~SpareOwnersRelease() {
+    while (KSLockOwner* entry = tSpareOwners.first) {
+      tSpareOwners.first = entry->next;
+      ksZoneFree(nullptr, entry);
+    }
+    tSpareOwners.count = 0;
+  }
+};
+thread_local SpareOwnersRelease tSpareOwnersRelease;
+
+void freeOwner(KSLockOwner* entry) {
+  if (tSpareOwners.count >= kSpareOwnersKept) {
+    ksZoneFree(nullptr, entry);
+    return;
+  }
+  entry->next = tSpareOwners.first;
+  tSpareOwners.first = entry;
+  tSpareOwners.count++;
+}
 
 // Owner entries and row locks are written on every hold and release by the
 // thread that holds them: each gets cache lines of its own, so that threads
@@ -148,8 +153,14 @@ void freeOwner(KSLockOwner* entry) { tSpareOwners.give(entry); }
 constexpr size_t kUnsharedBytes = 128;
 
 void addOwner(KSLockOwner** list, KSThread* thread) {
-  KSLockOwner* entry = tSpareOwners.take();
-  if (!entry) entry = static_cast<KSLockOwner*>(ksZoneMalloc(nullptr, kUnsharedBytes));
+  KSLockOwner* entry = tSpareOwners.first;
+  if (entry) {
+    tSpareOwners.first = entry->next;
+    tSpareOwners.count--;
+  } else {
+    static_cast<void>(&tSpareOwnersRelease);  // made once per thread, from here
+    entry = static_cast<KSLockOwner*>(ksZoneMalloc(nullptr, kUnsharedBytes));
+  }
   entry->thread = thread;
   entry->next = *list;
   *list = entry;
@@ -403,6 +414,11 @@ void signalWaiters(KSSharedLock* lock, unsigned wake) {
 // After a change made under the guard word alone, which is let go here: the
 // wait mutex is taken only when there is someone to wake.
 void unlockAndWake(KSSharedLock* lock) {
+  if (!(lock->waitingShared | lock->waitingExclusive | lock->waitingPartial | lock->waitingFree |
+        lock->waitingUpgrade)) {
+    unlockFields(lock);
+    return;
+  }
   unsigned wake = waitersToWake(lock);
   unlockFields(lock);
   if (!wake) return;
@@ -424,7 +440,7 @@ void endExclusiveWait(KSSharedLock* lock, bool granted) {
 // or cancelled; the caller's mutex is held again either way.
 bool waitUntilUnblocked(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind,
                         const Deference& deference, const int32_t* cancel) {
-  KSThread* self = ksthCurrent();
+  KSThread* self = currentThread();
   auto held = [&] { return blocked(lock, kind) || deference.defers(lock); };
   bool waited = false, result = true;
   while (held()) {
@@ -468,7 +484,7 @@ void grant(KSSharedLock* lock, int kind, KSThread* self) {
 
 int requestHold(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
                 const int32_t* cancel) {
-  KSThread* self = ksthCurrent();
+  KSThread* self = currentThread();
   lockFields(lock);
   const Deference deference(lock, kind, self);
   if (!blocked(lock, kind) && !deference.defers(lock)) {
@@ -571,7 +587,7 @@ int ksslLockWait(KSSharedLock* lock, pthread_mutex_t* callerMutex, const int32_t
 
 int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
                 const int32_t* cancel) {
-  KSThread* self = ksthCurrent();
+  KSThread* self = currentThread();
   lockFields(lock);
   if (lock->exclusiveOwner == self) ksBugCheck("Illegal lock upgrade - owner by self");
   if (lock->sharedOwners == 0) ksBugCheck("Illegal lock upgrade - not locked");
@@ -633,7 +649,7 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
 void ksslUnlock(KSSharedLock* lock, int kind) {
   if (kind != kKSSharedLockShared && kind != kKSSharedLockExclusive && kind != kKSSharedLockPartial)
     return;
-  KSThread* self = ksthCurrent();
+  KSThread* self = currentThread();
   lockFields(lock);
   removeOwnerOrDie(&lock->owners, self);
   switch (kind) {
@@ -779,7 +795,7 @@ void unlockAndWakeRow(KSSimpleLock* lock, bool wake) {
 }  // namespace
 
 int kssllLockRead(KSSimpleLock* lock, const int32_t* cancel) {
-  KSThread* self = ksthCurrent();
+  KSThread* self = currentThread();
   lockFields(lock);
   const RowDeference deference(lock, self);
   if (holds(lock->owners, self) || (!lock->writer && !deference.defers(lock))) {
@@ -801,7 +817,7 @@ int kssllLockRead(KSSimpleLock* lock, const int32_t* cancel) {
 }
 
 int kssllLockWrite(KSSimpleLock* lock, const int32_t* cancel) {
-  KSThread* self = ksthCurrent();
+  KSThread* self = currentThread();
   lockFields(lock);
   // Granted at once when nobody else holds the lock.
   if (lock->writer == self || onlyHolder(lock->owners, self)) {
@@ -824,7 +840,7 @@ int kssllLockWrite(KSSimpleLock* lock, const int32_t* cancel) {
 }
 
 int kssllTryLockWrite(KSSimpleLock* lock) {
-  KSThread* self = ksthCurrent();
+  KSThread* self = currentThread();
   FieldsGuard guard(lock);
   if (lock->writer != self) {
     if (holds(lock->owners, self)) {
@@ -840,7 +856,7 @@ int kssllTryLockWrite(KSSimpleLock* lock) {
 }
 
 void kssllUnlockOwner(KSSimpleLock* lock) {
-  KSThread* self = ksthCurrent();
+  KSThread* self = currentThread();
   lockFields(lock);
   removeOwnerOrDie(&lock->owners, self);
   bool lastHold = !holds(lock->owners, self);
@@ -849,7 +865,7 @@ void kssllUnlockOwner(KSSimpleLock* lock) {
 }
 
 void kssllUnlockAll(KSSimpleLock* lock, int mustOwn) {
-  KSThread* self = ksthCurrent();
+  KSThread* self = currentThread();
   lockFields(lock);
   bool found = false;
   while (KSLockOwner* entry = unlinkOwner(&lock->owners, self)) {
