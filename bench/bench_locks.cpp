@@ -3,7 +3,8 @@
 // contend for one lock, and 1 and 8 threads each locking rows of its own
 // (row locks against a std::shared_mutex per row; 8 threads also against 1).
 // Both sides run in the same process; the summary at the end gives each
-// figure beside its baseline (the threads on own rows: medians of five runs).
+// figure beside its baseline (the uncontended pairs and the threads on own
+// rows: medians of five runs).
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
@@ -83,12 +84,12 @@ void BM_RowLockWrite(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SharedMutexShared);
-BENCHMARK(BM_SharedMutexExclusive);
-BENCHMARK(BM_TableLockShared);
-BENCHMARK(BM_TableLockExclusive);
-BENCHMARK(BM_RowLockRead);
-BENCHMARK(BM_RowLockWrite);
+BENCHMARK(BM_SharedMutexShared)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SharedMutexExclusive)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TableLockShared)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TableLockExclusive)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RowLockRead)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RowLockWrite)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // --- 16 contending threads ---------------------------------------------------
 
@@ -259,10 +260,10 @@ BENCHMARK(BM_OwnRows_SharedMutex)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchma
 int main(int argc, char** argv) {
   return qvbench::Main(
       argc, argv,
-      {{"uncontended table lock, shared", "BM_TableLockShared", "BM_SharedMutexShared"},
-       {"uncontended table lock, exclusive", "BM_TableLockExclusive", "BM_SharedMutexExclusive"},
-       {"uncontended row lock, read", "BM_RowLockRead", "BM_SharedMutexShared"},
-       {"uncontended row lock, write", "BM_RowLockWrite", "BM_SharedMutexExclusive"},
+      {{"uncontended table lock, shared", "BM_TableLockShared/repeats:5", "BM_SharedMutexShared/repeats:5"},
+       {"uncontended table lock, exclusive", "BM_TableLockExclusive/repeats:5", "BM_SharedMutexExclusive/repeats:5"},
+       {"uncontended row lock, read", "BM_RowLockRead/repeats:5", "BM_SharedMutexShared/repeats:5"},
+       {"uncontended row lock, write", "BM_RowLockWrite/repeats:5", "BM_SharedMutexExclusive/repeats:5"},
        {"16 threads, table lock, all shared", "BM_Contended_TableLockRead/manual_time",
         "BM_Contended_SharedMutexRead/manual_time"},
        {"16 threads, table lock, 1 in 8 exclusive", "BM_Contended_TableLockMixed/manual_time",

@@ -13,7 +13,8 @@
 //     BLOB (the insertions in one transaction, the lookups in one read
 //     transaction through one prepared statement), at 512-byte and 4 KiB
 //     pages, both caches holding the same number of pages.
-// Workloads on files run five times and report the median. The last lines
+// Workloads on files and the hits at random run five times and report the
+// median. The last lines
 // print each figure as a multiple of its baseline.
 #include <benchmark/benchmark.h>
 
@@ -223,8 +224,8 @@ void UnorderedMapHitRandom(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(CacheHitRandom)->Name("PageHit20k/page_access");
-BENCHMARK(UnorderedMapHitRandom)->Name("PageHit20k/unordered_map");
+BENCHMARK(CacheHitRandom)->Name("PageHit20k/page_access")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(UnorderedMapHitRandom)->Name("PageHit20k/unordered_map")->Repetitions(5)->ReportAggregatesOnly(true);
 
 // --- Over a real file, against SQLite ------------------------------------------
 
@@ -407,8 +408,8 @@ int main(int argc, char** argv) {
                        {{"paged B-tree insertion vs std::set", "Insert1M/paged_btree/iterations:3",
                          "Insert1M/std_set/iterations:3"},
                         {"page-cache hit vs pread of the same page", "PageHit/page_access", "PageHit/pread"},
-                        {"hit, 20,000 4 KiB pages at random", "PageHit20k/page_access",
-                         "PageHit20k/unordered_map"},
+                        {"hit, 20,000 4 KiB pages at random", "PageHit20k/page_access/repeats:5",
+                         "PageHit20k/unordered_map/repeats:5"},
                         {"file, 200k inserts + flush, 512 B pages", "FileInsert/paged_btree/512/iterations:1/manual_time",
                          "FileInsert/sqlite/512/iterations:1/manual_time"},
                         {"file, 200k inserts + flush, 4 KiB pages", "FileInsert/paged_btree/4096/iterations:1/manual_time",
