@@ -252,8 +252,12 @@ void ownRows(benchmark::State& state, bool lockManager) {
 void BM_OwnRows_RowLock(benchmark::State& s) { ownRows(s, true); }
 void BM_OwnRows_SharedMutex(benchmark::State& s) { ownRows(s, false); }
 
-BENCHMARK(BM_OwnRows_RowLock)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_OwnRows_SharedMutex)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+void ownRowsRuns(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+BENCHMARK(BM_OwnRows_RowLock)->Apply(ownRowsRuns);
+BENCHMARK(BM_OwnRows_SharedMutex)->Apply(ownRowsRuns);
 
 }  // namespace
 
@@ -261,7 +265,8 @@ int main(int argc, char** argv) {
   return qvbench::Main(
       argc, argv,
       {{"uncontended table lock, shared", "BM_TableLockShared/repeats:5", "BM_SharedMutexShared/repeats:5"},
-       {"uncontended table lock, exclusive", "BM_TableLockExclusive/repeats:5", "BM_SharedMutexExclusive/repeats:5"},
+       {"uncontended table lock, exclusive", "BM_TableLockExclusive/repeats:5",
+        "BM_SharedMutexExclusive/repeats:5"},
        {"uncontended row lock, read", "BM_RowLockRead/repeats:5", "BM_SharedMutexShared/repeats:5"},
        {"uncontended row lock, write", "BM_RowLockWrite/repeats:5", "BM_SharedMutexExclusive/repeats:5"},
        {"16 threads, table lock, all shared", "BM_Contended_TableLockRead/manual_time",

@@ -396,26 +396,38 @@ void FileInsertSqlite(benchmark::State& s) { FileWorkload(s, false, false); }
 void FileLookupPaged(benchmark::State& s) { FileWorkload(s, true, true); }
 void FileLookupSqlite(benchmark::State& s) { FileWorkload(s, false, true); }
 
-BENCHMARK(FileInsertPaged)->Name("FileInsert/paged_btree")->Arg(512)->Arg(4096)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(FileInsertSqlite)->Name("FileInsert/sqlite")->Arg(512)->Arg(4096)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(FileLookupPaged)->Name("FileLookup/paged_btree")->Arg(512)->Arg(4096)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(FileLookupSqlite)->Name("FileLookup/sqlite")->Arg(512)->Arg(4096)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// Each registration runs once; the time it reports is the median of five runs.
+void fileRuns(benchmark::internal::Benchmark* b) {
+  b->Arg(512)->Arg(4096)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(FileInsertPaged)->Name("FileInsert/paged_btree")->Apply(fileRuns);
+BENCHMARK(FileInsertSqlite)->Name("FileInsert/sqlite")->Apply(fileRuns);
+BENCHMARK(FileLookupPaged)->Name("FileLookup/paged_btree")->Apply(fileRuns);
+BENCHMARK(FileLookupSqlite)->Name("FileLookup/sqlite")->Apply(fileRuns);
+
+// The name of a file workload's figure.
+std::string fileFigure(const char* workload, const char* side, int pageSize) {
+  return std::string(workload) + "/" + side + "/" + std::to_string(pageSize) + "/iterations:1/manual_time";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qvbench::Main(argc, argv,
-                       {{"paged B-tree insertion vs std::set", "Insert1M/paged_btree/iterations:3",
-                         "Insert1M/std_set/iterations:3"},
-                        {"page-cache hit vs pread of the same page", "PageHit/page_access", "PageHit/pread"},
-                        {"hit, 20,000 4 KiB pages at random", "PageHit20k/page_access/repeats:5",
-                         "PageHit20k/unordered_map/repeats:5"},
-                        {"file, 200k inserts + flush, 512 B pages", "FileInsert/paged_btree/512/iterations:1/manual_time",
-                         "FileInsert/sqlite/512/iterations:1/manual_time"},
-                        {"file, 200k inserts + flush, 4 KiB pages", "FileInsert/paged_btree/4096/iterations:1/manual_time",
-                         "FileInsert/sqlite/4096/iterations:1/manual_time"},
-                        {"file, 200k lookups, 512 B pages", "FileLookup/paged_btree/512/iterations:1/manual_time",
-                         "FileLookup/sqlite/512/iterations:1/manual_time"},
-                        {"file, 200k lookups, 4 KiB pages", "FileLookup/paged_btree/4096/iterations:1/manual_time",
-                         "FileLookup/sqlite/4096/iterations:1/manual_time"}});
+  std::vector<qvbench::Comparison> comparisons{
+      {"paged B-tree insertion vs std::set", "Insert1M/paged_btree/iterations:3",
+       "Insert1M/std_set/iterations:3"},
+      {"page-cache hit vs pread of the same page", "PageHit/page_access", "PageHit/pread"},
+      {"hit, 20,000 4 KiB pages at random", "PageHit20k/page_access/repeats:5",
+       "PageHit20k/unordered_map/repeats:5"}};
+  for (int pageSize : {512, 4096}) {
+    std::string size = pageSize == 512 ? "512 B" : "4 KiB";
+    comparisons.push_back({"file, 200k inserts + flush, " + size + " pages",
+                           fileFigure("FileInsert", "paged_btree", pageSize),
+                           fileFigure("FileInsert", "sqlite", pageSize)});
+    comparisons.push_back({"file, 200k lookups, " + size + " pages",
+                           fileFigure("FileLookup", "paged_btree", pageSize),
+                           fileFigure("FileLookup", "sqlite", pageSize)});
+  }
+  return qvbench::Main(argc, argv, comparisons);
 }

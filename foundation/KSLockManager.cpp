@@ -436,8 +436,9 @@ void endExclusiveWait(KSSharedLock* lock, bool granted) {
 
 // Waits until the request of this kind is no longer blocked, with the
 // lock-manager mutex, the wait mutex and the guard word held on entry and
-// on return (released while waiting, the caller's mutex too). false: refused (a cycle)
-// or cancelled; the caller's mutex is held again either way.
+// on return (released while waiting, the caller's mutex too). false:
+// refused (a cycle) or cancelled; the caller's mutex is held again either
+// way.
 bool waitUntilUnblocked(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind,
                         const Deference& deference, const int32_t* cancel) {
   KSThread* self = currentThread();

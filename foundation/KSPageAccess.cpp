@@ -172,8 +172,14 @@ void trim(KSPageAccess* a) {
   if (!a->zero) return;
   uint32_t target = targetSize(a->pageCount, a->cacheMinimum, a->cachePercent, a->cacheMaximum);
   uint32_t cached = a->pages->count;
-  for (uint32_t excess = cached > target ? cached - target : 0; excess > 0 && a->zero; --excess) {
+  for (uint32_t excess = cached > target ? cached - target : 0; excess > 0 && a->zero;) {
     KSPageAccessPage* page = a->last;
+    if (page->retainCount > 0) {
+      // Got again while reusable: it belongs to the front part.
+      unlink(a, page);
+      pushFront(a, page);
+      continue;
+    }
     if (page->dirty) {
       if (!a->writeBack) ksBugCheck("Removing a dirty page from the page cache");
       if (a->size(a->context) < page->position) a->setSize(a->context, page->position);
@@ -184,6 +190,7 @@ void trim(KSPageAccess* a) {
     }
     removePage(a, page);
     a->pagesEvicted++;
+    --excess;
   }
 }
 
@@ -268,10 +275,9 @@ uint8_t* kspaGetPage(KSPageAccess* access, uint32_t position) {
     ksBugCheck("Position %% pageSize != 0, %d %% %d", int(position), int(pageSize));
   access->accesses++;
   if (KSPageAccessPage* page = indexFind(access->pages, position)) {
-    if (page->retainCount++ == 0) {
-      unlink(access, page);
-      pushFront(access, page);
-    }
+    // A page got again stays where it is in the list until it is released
+    // or reaches the tail (see trim): a hit touches no other page.
+    page->retainCount++;
     access->hits++;
     return dataOf(page);
   }
@@ -297,18 +303,18 @@ void kspaReleasePage(KSPageAccess* access, uint8_t* data) {
   if (!data) return;
   KSPageAccessPage* page = pageOf(data);
   if (page->retainCount == 0) ksBugCheck("Zero retain count");
-  if (--page->retainCount > 0 || (page->dirty && !access->writeBack)) return;
+  if (--page->retainCount > 0) return;
   unlink(access, page);
+  if (page->dirty && !access->writeBack) {
+    pushFront(access, page);  // never evicted before the flush
+    return;
+  }
   pushReusable(access, page);
   trim(access);
 }
 
-uint8_t* kspaRetainPage(KSPageAccess* access, uint8_t* data) {
-  KSPageAccessPage* page = pageOf(data);
-  if (page->retainCount++ == 0) {
-    unlink(access, page);
-    pushFront(access, page);
-  }
+uint8_t* kspaRetainPage(KSPageAccess*, uint8_t* data) {
+  pageOf(data)->retainCount++;
   return data;
 }
 

@@ -99,6 +99,8 @@ struct KSPageAccess {
   // The page list: the front part from first up to zero holds retained pages
   // (and, while write-back is closed, dirty ones); from zero to last lie the
   // reusable pages, the most recently released first. Eviction takes last.
+  // A reusable page got again stays in place (a hit moves nothing) and goes
+  // to the front part when eviction meets it at the tail still retained.
   KSPageAccessPage* first;
   KSPageAccessPage* zero;
   KSPageAccessPage* last;
