@@ -29,7 +29,11 @@ class ComparingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      // A benchmark run with repetitions is represented by its median, under
+      // its name without the aggregate's.
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred) continue;
+      const std::string name = median ? run.run_name.str() : run.benchmark_name();
       Figure figure;
       figure.nsPerIteration =
           run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
@@ -37,9 +41,9 @@ class ComparingReporter : public benchmark::ConsoleReporter {
       if (items != run.counters.end()) figure.itemsPerSecond = items->second;
       auto bytes = run.counters.find("bytes_per_second");
       if (bytes != run.counters.end()) figure.bytesPerSecond = bytes->second;
-      if (figures_.empty()) first_ = run.benchmark_name();
-      order_.push_back(run.benchmark_name());
-      figures_[run.benchmark_name()] = figure;
+      if (figures_.empty()) first_ = name;
+      order_.push_back(name);
+      figures_[name] = figure;
     }
     ConsoleReporter::ReportRuns(runs);
   }

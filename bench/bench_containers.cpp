@@ -1,6 +1,8 @@
 // One million random insertions, then one million lookups of the same keys
-// in another order, for each container beside the standard container it is
-// measured against. After the runs a table gives the ratios.
+// in another order, for each container beside the standard container and
+// the absl B-tree it is measured against. Each container runs several times
+// (the B-trees five); the table after the runs gives the medians and their
+// ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +15,9 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/btree_set.h>
 
 #include "KSDiagnostics.h"
 #include "KSIntBTree.h"
@@ -70,30 +75,33 @@ double NsPerOp(std::chrono::steady_clock::time_point from) {
 
 // Runs insert-all then look-up-all for one container; C supplies Make,
 // Insert, Find and Release.
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Runs insert-all then look-up-all for one container; C supplies Make,
+// Insert, Find and Release.
 template <class C>
 void Measure(benchmark::State& state, const char* name, const Keys& keys) {
-  Figure total;
-  int runs = 0;
+  std::vector<double> inserts, lookups;
   for (auto _ : state) {
     auto container = C::Make();
     auto start = std::chrono::steady_clock::now();
     for (uint32_t k : keys.insert) C::Insert(container, k);
-    const double insertNs = NsPerOp(start);
+    inserts.push_back(NsPerOp(start));
     start = std::chrono::steady_clock::now();
     size_t found = 0;
     for (uint32_t k : keys.lookup) found += C::Find(container, k) ? 1 : 0;
-    const double lookupNs = NsPerOp(start);
+    lookups.push_back(NsPerOp(start));
     if (found != kCount) state.SkipWithError("a key was not found");
     state.PauseTiming();
     C::Release(container);
     state.ResumeTiming();
-    total.insertNs += insertNs;
-    total.lookupNs += lookupNs;
-    runs++;
   }
   Figure& figure = Figures()[name];
-  figure.insertNs = total.insertNs / runs;
-  figure.lookupNs = total.lookupNs / runs;
+  figure.insertNs = Median(inserts);
+  figure.lookupNs = Median(lookups);
   state.counters["insert_ns"] = figure.insertNs;
   state.counters["lookup_ns"] = figure.lookupNs;
 }
@@ -117,6 +125,13 @@ struct StdSet {
   static void Insert(std::set<uintptr_t>* s, uint32_t k) { s->insert(k); }
   static bool Find(std::set<uintptr_t>* s, uint32_t k) { return s->find(k) != s->end(); }
   static void Release(std::set<uintptr_t>* s) { delete s; }
+};
+
+struct AbslBTreeSet {
+  static absl::btree_set<uintptr_t>* Make() { return new absl::btree_set<uintptr_t>; }
+  static void Insert(absl::btree_set<uintptr_t>* s, uint32_t k) { s->insert(k); }
+  static bool Find(absl::btree_set<uintptr_t>* s, uint32_t k) { return s->find(k) != s->end(); }
+  static void Release(absl::btree_set<uintptr_t>* s) { delete s; }
 };
 
 // Elements of the integer tree: the keys themselves, read through the key
@@ -156,6 +171,17 @@ struct StdMap {
   static void Release(std::map<int32_t, void*>* m) { delete m; }
 };
 
+struct AbslBTreeMap {
+  static absl::btree_map<int32_t, void*>* Make() { return new absl::btree_map<int32_t, void*>; }
+  static void Insert(absl::btree_map<int32_t, void*>* m, uint32_t k) {
+    m->emplace(static_cast<int32_t>(k), Word(k | 1));
+  }
+  static bool Find(absl::btree_map<int32_t, void*>* m, uint32_t k) {
+    return m->find(static_cast<int32_t>(k)) != m->end();
+  }
+  static void Release(absl::btree_map<int32_t, void*>* m) { delete m; }
+};
+
 struct SparseArray {
   static KSSparseArray* Make() { return kssaCreate(); }
   static void Insert(KSSparseArray* a, uint32_t k) { kssaSet(a, k, Word(k | 1)); }
@@ -173,13 +199,17 @@ struct StdUnorderedMap {
 // The pairs compared in the table: container, baseline.
 const char* const kPairs[][2] = {
     {"KSVoidBTree", "std::set"},
+    {"KSVoidBTree", "absl::btree_set"},
     {"KSIntBTree", "std::map"},
+    {"KSIntBTree", "absl::btree_map"},
     {"KSSparseArray random", "std::unordered_map random"},
     {"KSSparseArray dense", "std::unordered_map dense"},
 };
 
 void BM_VoidBTree(benchmark::State& s) { Measure<VoidBTree>(s, "KSVoidBTree", RandomKeys()); }
 void BM_StdSet(benchmark::State& s) { Measure<StdSet>(s, "std::set", RandomKeys()); }
+void BM_AbslBTreeSet(benchmark::State& s) { Measure<AbslBTreeSet>(s, "absl::btree_set", RandomKeys()); }
+void BM_AbslBTreeMap(benchmark::State& s) { Measure<AbslBTreeMap>(s, "absl::btree_map", RandomKeys()); }
 void BM_IntBTree(benchmark::State& s) { Measure<IntBTree>(s, "KSIntBTree", RandomKeys()); }
 void BM_StdMap(benchmark::State& s) { Measure<StdMap>(s, "std::map", RandomKeys()); }
 void BM_SparseArrayRandom(benchmark::State& s) {
@@ -195,10 +225,12 @@ void BM_UnorderedMapDense(benchmark::State& s) {
 
 // Random keys may repeat; the containers that refuse a present key and the
 // ones that ignore it both end with every key findable.
-BENCHMARK(BM_VoidBTree)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StdSet)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_IntBTree)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StdMap)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VoidBTree)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StdSet)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AbslBTreeSet)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_IntBTree)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StdMap)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AbslBTreeMap)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SparseArrayRandom)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UnorderedMapRandom)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SparseArrayDense)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -213,6 +245,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  printf("\nMedians of 5 runs, ns per operation:");
   printf("\n%-22s %-26s %12s %12s %12s %12s %8s %8s\n", "container", "baseline", "insert ns", "baseline ns",
          "lookup ns", "baseline ns", "insert", "lookup");
   for (const auto& pair : kPairs) {

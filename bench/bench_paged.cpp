@@ -3,19 +3,37 @@
 //     8-byte elements, the free-row handler's shape, file kept in memory)
 //     against std::set<uint32_t> with the same keys;
 //   - a page-cache hit (get and release a cached 512-byte page) against
-//     pread of the same page from the OS file cache.
-// The last lines print each figure as a multiple of its baseline.
+//     pread of the same page from the OS file cache;
+//   - a page-cache hit among 20,000 cached 4 KiB pages read at random
+//     against std::unordered_map::find of the same pages (both read a word
+//     of the page found);
+//   - 200,000 random 16-byte keys inserted into a paged B-tree over a real
+//     file, flushed and synced as one transaction, then each looked up at
+//     random, against SQLite with a WITHOUT ROWID table keyed by a 16-byte
+//     BLOB (the insertions in one transaction, the lookups in one read
+//     transaction through one prepared statement), at 512-byte and 4 KiB
+//     pages, both caches holding the same number of pages.
+// Workloads on files and the hits at random run five times and report the
+// median. The last lines
+// print each figure as a multiple of its baseline.
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <unordered_map>
 #include <random>
 #include <set>
 #include <string>
@@ -152,11 +170,264 @@ void PreadFromOsCache(benchmark::State& state) {
 BENCHMARK(CacheHit)->Name("PageHit/page_access");
 BENCHMARK(PreadFromOsCache)->Name("PageHit/pread");
 
+// --- 20,000 cached 4 KiB pages read at random --------------------------------
+
+constexpr uint32_t kBigPage = 4096;
+constexpr uint32_t kCachedPages = 20000;
+
+const std::vector<uint32_t>& randomPages() {
+  static const std::vector<uint32_t> made = [] {
+    std::mt19937 random(77);
+    std::vector<uint32_t> out(1 << 20);
+    for (uint32_t& p : out) p = random() % kCachedPages;
+    return out;
+  }();
+  return made;
+}
+
+void CacheHitRandom(benchmark::State& state) {
+  MemoryFile file;
+  file.bytes.assign(size_t(kCachedPages) * kBigPage, 7);
+  KSPageAccessParameters s{kBigPage, 0, kCachedPages, 100, kCachedPages, kKSPageAccessNoPage, 0};
+  KSPageAccess* access = kspaCreate(&s, &file, MemoryFile::read, MemoryFile::write, nullptr, MemoryFile::size,
+                                    MemoryFile::setSize);
+  for (uint32_t i = 0; i < kCachedPages; ++i) kspaReleasePage(access, kspaGetPage(access, i * kBigPage));
+  const std::vector<uint32_t>& pages = randomPages();
+  size_t i = 0;
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    uint8_t* page = kspaGetPage(access, pages[i++ & (pages.size() - 1)] * kBigPage);
+    sum += page[100];
+    kspaReleasePage(access, page);
+  }
+  benchmark::DoNotOptimize(sum);
+  kspaRelease(access);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void UnorderedMapHitRandom(benchmark::State& state) {
+  std::vector<std::unique_ptr<uint8_t[]>> storage;
+  std::unordered_map<uint32_t, uint8_t*> map;
+  for (uint32_t i = 0; i < kCachedPages; ++i) {
+    storage.emplace_back(new uint8_t[kBigPage]);
+    std::memset(storage.back().get(), 7, kBigPage);
+    map.emplace(i * kBigPage, storage.back().get());
+  }
+  const std::vector<uint32_t>& pages = randomPages();
+  size_t i = 0;
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    auto it = map.find(pages[i++ & (pages.size() - 1)] * kBigPage);
+    sum += it->second[100];
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(CacheHitRandom)->Name("PageHit20k/page_access")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(UnorderedMapHitRandom)->Name("PageHit20k/unordered_map")->Repetitions(5)->ReportAggregatesOnly(true);
+
+// --- Over a real file, against SQLite ------------------------------------------
+
+constexpr int kFileKeys = 200000;
+constexpr int kRepetitions = 5;
+
+const std::vector<std::array<uint8_t, 16>>& fileKeys() {
+  static const std::vector<std::array<uint8_t, 16>> made = [] {
+    std::mt19937_64 random(4242);
+    std::vector<std::array<uint8_t, 16>> out(kFileKeys);
+    for (auto& k : out) {
+      store_be64(k.data(), random());
+      store_be64(k.data() + 8, random());
+    }
+    return out;
+  }();
+  return made;
+}
+
+const std::vector<int>& lookupOrder() {
+  static const std::vector<int> made = [] {
+    std::vector<int> out(kFileKeys);
+    for (int i = 0; i < kFileKeys; ++i) out[size_t(i)] = i;
+    std::shuffle(out.begin(), out.end(), std::mt19937(99));
+    return out;
+  }();
+  return made;
+}
+
+std::string tempPath(const char* what) {
+  const char* dir = getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/qv_bench_" + what + "_" + std::to_string(getpid());
+}
+
+struct RealFile {
+  int fd;
+  static int read(void* c, uint64_t position, void* buffer, uint64_t length) {
+    ssize_t got = pread(static_cast<RealFile*>(c)->fd, buffer, length, off_t(position));
+    if (got < 0) return 0;
+    std::memset(static_cast<uint8_t*>(buffer) + got, 0, length - uint64_t(got));
+    return 1;
+  }
+  static int write(void* c, uint64_t position, const void* data, uint64_t length) {
+    return pwrite(static_cast<RealFile*>(c)->fd, data, length, off_t(position)) == ssize_t(length);
+  }
+  static uint64_t size(void* c) {
+    off_t end = lseek(static_cast<RealFile*>(c)->fd, 0, SEEK_END);
+    return end < 0 ? 0 : uint64_t(end);
+  }
+  static void setSize(void* c, uint64_t size) {
+    if (ftruncate(static_cast<RealFile*>(c)->fd, off_t(size)) != 0) std::abort();
+  }
+};
+
+int compareKeys16(void*, const void* key, const void* element, int) {
+  int r = std::memcmp(key, element, 16);
+  return (r > 0) - (r < 0);
+}
+
+// The cache holds the whole tree on both sides.
+uint32_t cachePagesFor(uint32_t pageSize) { return uint32_t(64u * 1024 * 1024 / pageSize); }
+
+struct Timings {
+  std::vector<double> insert, lookup;  // seconds per run
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double secondsSince(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// One run of each workload on the paged B-tree over a fresh file.
+void pagedRun(uint32_t pageSize, Timings& t) {
+  std::string path = tempPath("paged");
+  RealFile file{open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (file.fd < 0) std::abort();
+  uint32_t cache = cachePagesFor(pageSize);
+  KSPageAccessParameters s{pageSize, 0, cache, 100, cache, kKSPageAccessNoPage, 0};
+  KSPageAccess* access =
+      kspaCreate(&s, &file, RealFile::read, RealFile::write, nullptr, RealFile::size, RealFile::setSize);
+  KSPagedBTree* tree = kspbCreate(access, 16, nullptr, compareKeys16);
+  kspaRelease(access);
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& k : fileKeys()) kspbInsert(tree, k.data(), k.data());
+  KSPagedBTreeHandle handle;
+  kspbCommitHandle(tree, &handle);
+  kspaFlush(access, nullptr);
+  fdatasync(file.fd);
+  t.insert.push_back(secondsSince(start));
+  KSPagedBTreeCursor* cursor = kspbCreateCursor(tree);
+  int found = 0;
+  start = std::chrono::steady_clock::now();
+  for (int i : lookupOrder()) found += kspbCursorFind(cursor, fileKeys()[size_t(i)].data(), 0);
+  t.lookup.push_back(secondsSince(start));
+  if (found != kFileKeys) std::abort();
+  kspbReleaseCursor(cursor, 1);
+  kspbRelease(tree);
+  close(file.fd);
+  unlink(path.c_str());
+}
+
+void sqliteRun(uint32_t pageSize, Timings& t) {
+  std::string path = tempPath("sqlite");
+  unlink(path.c_str());
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+  std::string setup = "PRAGMA page_size=" + std::to_string(pageSize) +
+                      "; PRAGMA cache_size=" + std::to_string(cachePagesFor(pageSize)) +
+                      "; CREATE TABLE t(k BLOB PRIMARY KEY) WITHOUT ROWID;";
+  if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(k) VALUES(?1)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "SELECT 1 FROM t WHERE k = ?1", -1, &select, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (const auto& k : fileKeys()) {
+    sqlite3_bind_blob(insert, 1, k.data(), 16, SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_reset(insert);
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  t.insert.push_back(secondsSince(start));
+  int found = 0;
+  start = std::chrono::steady_clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int i : lookupOrder()) {
+    sqlite3_bind_blob(select, 1, fileKeys()[size_t(i)].data(), 16, SQLITE_STATIC);
+    found += sqlite3_step(select) == SQLITE_ROW;
+    sqlite3_reset(select);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  t.lookup.push_back(secondsSince(start));
+  if (found != kFileKeys) std::abort();
+  sqlite3_finalize(insert);
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  unlink(path.c_str());
+  unlink((path + "-journal").c_str());
+}
+
+// Each side runs five times; the benchmark reports the median of one phase.
+const Timings& timingsOf(bool paged, uint32_t pageSize) {
+  static std::map<std::pair<bool, uint32_t>, Timings> done;
+  auto key = std::make_pair(paged, pageSize);
+  auto it = done.find(key);
+  if (it != done.end()) return it->second;
+  Timings& t = done[key];
+  for (int r = 0; r < kRepetitions; ++r) (paged ? pagedRun : sqliteRun)(pageSize, t);
+  return t;
+}
+
+void FileWorkload(benchmark::State& state, bool paged, bool lookup) {
+  uint32_t pageSize = uint32_t(state.range(0));
+  for (auto _ : state) {
+    const Timings& t = timingsOf(paged, pageSize);
+    state.SetIterationTime(median(lookup ? t.lookup : t.insert));
+  }
+  state.SetItemsProcessed(state.iterations() * kFileKeys);
+}
+
+void FileInsertPaged(benchmark::State& s) { FileWorkload(s, true, false); }
+void FileInsertSqlite(benchmark::State& s) { FileWorkload(s, false, false); }
+void FileLookupPaged(benchmark::State& s) { FileWorkload(s, true, true); }
+void FileLookupSqlite(benchmark::State& s) { FileWorkload(s, false, true); }
+
+// Each registration runs once; the time it reports is the median of five runs.
+void fileRuns(benchmark::internal::Benchmark* b) {
+  b->Arg(512)->Arg(4096)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(FileInsertPaged)->Name("FileInsert/paged_btree")->Apply(fileRuns);
+BENCHMARK(FileInsertSqlite)->Name("FileInsert/sqlite")->Apply(fileRuns);
+BENCHMARK(FileLookupPaged)->Name("FileLookup/paged_btree")->Apply(fileRuns);
+BENCHMARK(FileLookupSqlite)->Name("FileLookup/sqlite")->Apply(fileRuns);
+
+// The name of a file workload's figure.
+std::string fileFigure(const char* workload, const char* side, int pageSize) {
+  return std::string(workload) + "/" + side + "/" + std::to_string(pageSize) + "/iterations:1/manual_time";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qvbench::Main(argc, argv,
-                       {{"paged B-tree insertion vs std::set", "Insert1M/paged_btree/iterations:3",
-                         "Insert1M/std_set/iterations:3"},
-                        {"page-cache hit vs pread of the same page", "PageHit/page_access", "PageHit/pread"}});
+  std::vector<qvbench::Comparison> comparisons{
+      {"paged B-tree insertion vs std::set", "Insert1M/paged_btree/iterations:3",
+       "Insert1M/std_set/iterations:3"},
+      {"page-cache hit vs pread of the same page", "PageHit/page_access", "PageHit/pread"},
+      {"hit, 20,000 4 KiB pages at random", "PageHit20k/page_access/repeats:5",
+       "PageHit20k/unordered_map/repeats:5"}};
+  for (int pageSize : {512, 4096}) {
+    std::string size = pageSize == 512 ? "512 B" : "4 KiB";
+    comparisons.push_back({"file, 200k inserts + flush, " + size + " pages",
+                           fileFigure("FileInsert", "paged_btree", pageSize),
+                           fileFigure("FileInsert", "sqlite", pageSize)});
+    comparisons.push_back({"file, 200k lookups, " + size + " pages",
+                           fileFigure("FileLookup", "paged_btree", pageSize),
+                           fileFigure("FileLookup", "sqlite", pageSize)});
+  }
+  return qvbench::Main(argc, argv, comparisons);
 }

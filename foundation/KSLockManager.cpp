@@ -1,12 +1,37 @@
 #include "KSLockManager.h"
 
 #include <atomic>
+#include <cstddef>
+#include <sched.h>
 #include <mutex>
+#include <vector>
 
 #include "KSDiagnostics.h"
 #include "KSThread.h"
 #include "KSZone.h"
 
+// Layout: each lock has a guard word of its own, a spin lock held for a few
+// instructions, which guards the lock's fields; requests, grants and
+// releases that do not wait take only that, so a pair costs two atomic
+// exchanges, as a reader-writer lock's does. Waiting needs a mutex for the
+// condition variables: each lock has a wait mutex too, which a waiter holds
+// from before it tests its condition until the condition's wait releases
+// it, and which a release takes (after its guard word) only to signal
+// waiters that exist, so no wake-up is lost. The lock-manager mutex guards
+// the waiting-for slots of the thread records and the cycle test's scratch:
+// a thread takes it to start or end a wait. Order: the caller's mutex, the
+// lock-manager mutex, a lock's wait mutex, a guard word. Guard words are
+// leaves: nobody waits for anything while holding one, and nobody holds two
+// (the cycle test reads the owners of the locks that waiting threads wait
+// for one lock at a time).
+//
+// Why the cycle test stays exact: a waiting-for slot changes only under the
+// lock-manager mutex, so while the test runs the set of waiting threads and
+// what they wait for is fixed. Owner lists may change meanwhile, but a grant
+// that does not wait goes to a thread that is not waiting, and such a thread
+// cannot close a cycle until it waits itself, which it can only start after
+// this test ends. A waiter keeps its slot set until it holds the
+// lock-manager mutex again, so a woken waiter still counts as waiting.
 namespace {
 
 pthread_mutex_t* gMutex;  // the lock-manager mutex
@@ -16,43 +41,125 @@ void makeLockManagerMutex() {
   std::call_once(gMutexOnce, [] { gMutex = ksMutexCreate(nullptr); });
 }
 
-// Fields that ksslIsLocked reads without the mutex are written through this.
+// The calling thread's record, looked up once per thread: every request
+// and release needs it. A record lives as long as its thread runs.
+KSThread* currentThread() {
+  thread_local KSThread* self = nullptr;
+  if (!self) self = ksthCurrent();
+  return self;
+}
+
+// The start both lock types share.
+struct LockHead {
+  KSLockOwner* owners;
+  uint32_t guard;
+  pthread_mutex_t waitMutex;
+};
+static_assert(offsetof(KSSharedLock, owners) == offsetof(LockHead, owners) &&
+              offsetof(KSSimpleLock, owners) == offsetof(LockHead, owners));
+static_assert(offsetof(KSSharedLock, guard) == offsetof(LockHead, guard) &&
+              offsetof(KSSimpleLock, guard) == offsetof(LockHead, guard));
+static_assert(offsetof(KSSharedLock, waitMutex) == offsetof(LockHead, waitMutex) &&
+              offsetof(KSSimpleLock, waitMutex) == offsetof(LockHead, waitMutex));
+
+LockHead* headOf(const void* lock) { return static_cast<LockHead*>(const_cast<void*>(lock)); }
+pthread_mutex_t* waitMutexOf(const void* lock) { return &headOf(lock)->waitMutex; }
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The guard word: spins a little, then yields, until it is free.
+void lockFields(const void* lock) {
+  std::atomic_ref<uint32_t> word(headOf(lock)->guard);
+  for (int spins = 0; word.exchange(1, std::memory_order_acquire);) {
+    do {
+      if (++spins < 100)
+        pause();
+      else
+        sched_yield();
+    } while (word.load(std::memory_order_relaxed));
+  }
+}
+
+void unlockFields(const void* lock) {
+  std::atomic_ref<uint32_t>(headOf(lock)->guard).store(0, std::memory_order_release);
+}
+
+class FieldsGuard {
+ public:
+  explicit FieldsGuard(const void* lock) : lock_(lock) { lockFields(lock_); }
+  ~FieldsGuard() { unlockFields(lock_); }
+  FieldsGuard(const FieldsGuard&) = delete;
+  FieldsGuard& operator=(const FieldsGuard&) = delete;
+
+ private:
+  const void* lock_;
+};
+
+// Fields that ksslIsLocked reads without the guard word are written through this.
 template <class T>
 void publish(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
-// The flag is set by another thread without the lock-manager mutex.
+// The flag is set by another thread without any mutex.
 bool cancelSet(const int32_t* cancel) {
   return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
 }
 
 // --- Owner lists -------------------------------------------------------------
 
-// Ended holds keep a few entries for the next ones: a hold is then made and
-// ended without a trip through the zone's own mutex. Guarded by the
-// lock-manager mutex, like the lists.
-constexpr int kSpareOwnersKept = 256;
-KSLockOwner* gSpareOwners;
-int gSpareOwnerCount;
+// Each thread keeps a few entries of its ended holds for its next ones: a
+// hold is then made and ended without a trip through the zone's mutex, and
+// threads on locks of their own share nothing. The list is plain data, read
+// without a guard on every hold; a second object, made when the thread first
+// allocates an entry, gives the kept entries back when the thread ends.
+struct SpareOwners {
+  KSLockOwner* first;
+  int count;
+};
+thread_local SpareOwners tSpareOwners;
+constexpr int kSpareOwnersKept = 64;
+
+struct SpareOwnersRelease {
+  ~SpareOwnersRelease() {
+    while (KSLockOwner* entry = tSpareOwners.first) {
+      tSpareOwners.first = entry->next;
+      ksZoneFree(nullptr, entry);
+    }
+    tSpareOwners.count = 0;
+  }
+};
+thread_local SpareOwnersRelease tSpareOwnersRelease;
 
 void freeOwner(KSLockOwner* entry) {
-  if (gSpareOwnerCount >= kSpareOwnersKept) {
+  if (tSpareOwners.count >= kSpareOwnersKept) {
     ksZoneFree(nullptr, entry);
     return;
   }
-  entry->next = gSpareOwners;
-  gSpareOwners = entry;
-  gSpareOwnerCount++;
+  entry->next = tSpareOwners.first;
+  tSpareOwners.first = entry;
+  tSpareOwners.count++;
 }
 
+// Owner entries and row locks are written on every hold and release by the
+// thread that holds them: each gets cache lines of its own, so that threads
+// working on locks of their own never write into one another's lines.
+constexpr size_t kUnsharedBytes = 128;
+
 void addOwner(KSLockOwner** list, KSThread* thread) {
-  KSLockOwner* entry = gSpareOwners;
+  KSLockOwner* entry = tSpareOwners.first;
   if (entry) {
-    gSpareOwners = entry->next;
-    gSpareOwnerCount--;
+    tSpareOwners.first = entry->next;
+    tSpareOwners.count--;
   } else {
-    entry = static_cast<KSLockOwner*>(ksZoneMalloc(nullptr, sizeof(KSLockOwner)));
+    static_cast<void>(&tSpareOwnersRelease);  // made once per thread, from here
+    entry = static_cast<KSLockOwner*>(ksZoneMalloc(nullptr, kUnsharedBytes));
   }
   entry->thread = thread;
   entry->next = *list;
@@ -89,40 +196,131 @@ bool onlyHolder(const KSLockOwner* list, const KSThread* thread) {
   return true;
 }
 
-// Both lock types begin with their owner list.
-const KSLockOwner* ownersOf(void* lock) { return *static_cast<KSLockOwner**>(lock); }
-
-// Whether thread may wait for the holders in owners without closing a cycle.
-// A thread never waits for its own holds, so the entries of waiter (the thread
-// whose wait led here) are passed over: only a row reader waiting to upgrade
-// waits for a lock it holds itself.
-bool ownersSafe(const KSThread* thread, const KSLockOwner* owners, const KSThread* waiter) {
-  for (; owners; owners = owners->next) {
-    const KSThread* holder = owners->thread;
-    if (holder == waiter) continue;
-    if (holder == thread) return false;
-    void* next = ksthWaitLock(holder);
-    if (next && !ownersSafe(thread, ownersOf(next), holder)) return false;
+// Scratch of the cycle test, kept between tests and guarded by the
+// lock-manager mutex: the threads whose wait was already followed, and the
+// holders still to look at.
+class ThreadSet {
+ public:
+  void clear() {
+    for (size_t slot : used_) slots_[slot] = nullptr;
+    used_.clear();
   }
-  return true;
+  // false when thread was in the set already.
+  bool insert(const KSThread* thread) {
+    if (2 * (used_.size() + 1) > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t slot = hash(thread) & mask;; slot = (slot + 1) & mask) {
+      if (slots_[slot] == thread) return false;
+      if (!slots_[slot]) {
+        slots_[slot] = thread;
+        used_.push_back(slot);
+        return true;
+      }
+    }
+  }
+
+ private:
+  static size_t hash(const KSThread* thread) {
+    return size_t((uintptr_t(thread) >> 4) * 0x9E3779B97F4A7C15ull >> 20);
+  }
+  void grow() {
+    std::vector<const KSThread*> members;
+    for (size_t slot : used_) members.push_back(slots_[slot]);
+    slots_.assign(slots_.empty() ? 64 : 2 * slots_.size(), nullptr);
+    used_.clear();
+    for (const KSThread* member : members) insert(member);
+  }
+  std::vector<const KSThread*> slots_;
+  std::vector<size_t> used_;
+};
+
+// A holder met by the walk, and the thread whose wait led to it.
+struct Holder {
+  const KSThread* thread;
+  const KSThread* waiter;
+};
+
+ThreadSet gVisited;
+std::vector<Holder> gWalk;
+
+void pushHolders(const KSLockOwner* owners, const KSThread* waiter) {
+  for (; owners; owners = owners->next) gWalk.push_back({owners->thread, waiter});
+}
+
+// Whether thread may wait for lock without closing a cycle, with the
+// lock-manager mutex, lock's wait mutex and guard word held. A thread never waits for its
+// own holds, so the entries of the thread whose wait led to a lock are
+// passed over: only a reader waiting to upgrade waits for a lock it holds
+// itself (passOver is that reader, or NULL). Every thread's wait is followed
+// once, so the test is linear in the holds and waits it meets however often
+// a thread holds a lock.
+//
+// Once lock's holders are noted its guard word is let go until the end, so
+// that the walk holds one guard word at a time; the caller tests again what
+// it found under it.
+bool waitIsSafe(const KSThread* thread, void* lock, const KSThread* passOver) {
+  gVisited.clear();
+  gWalk.clear();
+  pushHolders(headOf(lock)->owners, passOver);
+  unlockFields(lock);
+  bool safe = true;
+  while (!gWalk.empty()) {
+    Holder holder = gWalk.back();
+    gWalk.pop_back();
+    if (holder.thread == holder.waiter) continue;
+    if (holder.thread == thread) {
+      safe = false;
+      break;
+    }
+    void* next = ksthWaitLock(holder.thread);
+    if (!next || !gVisited.insert(holder.thread)) continue;
+    FieldsGuard guard(next);
+    pushHolders(headOf(next)->owners, holder.thread);
+  }
+  lockFields(lock);
+  return safe;
 }
 
 // --- Waiting -----------------------------------------------------------------
 
-enum WaitStep { kWoken, kTimedOut, kCancelled };
-
-// One wait of at most a second with the lock-manager mutex held.
-WaitStep waitStep(pthread_cond_t* condition, const int32_t* cancel) {
-  if (!ksCondTimedWait(condition, gMutex, 1)) return kWoken;
-  return cancelSet(cancel) ? kCancelled : kTimedOut;
+// A wait with the lock's wait mutex and guard word held and the
+// lock-manager mutex not held. Runs in steps of at most a second until
+// blocked() is false or the cancel flag is seen set at a time-out; false
+// when cancelled.
+template <class Blocked>
+bool waitWhile(pthread_cond_t* condition, const void* lock, const int32_t* cancel, Blocked blocked) {
+  while (blocked()) {
+    unlockFields(lock);
+    bool timedOut = ksCondTimedWait(condition, waitMutexOf(lock), 1);
+    lockFields(lock);
+    if (timedOut && cancelSet(cancel)) return false;
+  }
+  return true;
 }
 
-// The caller's mutex is always taken before the lock-manager mutex.
-void retakeCallerMutex(pthread_mutex_t* callerMutex) {
-  if (!callerMutex) return;
-  pthread_mutex_unlock(gMutex);
-  pthread_mutex_lock(callerMutex);
+// From a wait back to holding the caller's mutex, the lock-manager mutex,
+// the wait mutex and the guard word, in their order.
+void retakeAfterWait(const void* lock, pthread_mutex_t* callerMutex) {
+  unlockFields(lock);
+  pthread_mutex_unlock(waitMutexOf(lock));
+  if (callerMutex) pthread_mutex_lock(callerMutex);
   pthread_mutex_lock(gMutex);
+  pthread_mutex_lock(waitMutexOf(lock));
+  lockFields(lock);
+}
+
+// From the guard word alone to all that a wait may need.
+void takeForWait(const void* lock) {
+  unlockFields(lock);
+  pthread_mutex_lock(gMutex);
+  pthread_mutex_lock(waitMutexOf(lock));
+  lockFields(lock);
+}
+
+void releaseAll(const void* lock) {
+  unlockFields(lock);
+  pthread_mutex_unlock(waitMutexOf(lock));
+  pthread_mutex_unlock(gMutex);
 }
 
 // --- Table locks -------------------------------------------------------------
@@ -164,36 +362,113 @@ pthread_cond_t* conditionOf(KSSharedLock* lock, int kind) {
   }
 }
 
-// Waits, with the lock-manager mutex held, until the request of this kind is
-// no longer blocked. false: refused (no-wait, a cycle) or cancelled; the
-// caller's mutex is held again either way.
-bool waitUntilUnblocked(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
-                        const int32_t* cancel) {
-  KSThread* self = ksthCurrent();
-  while (blocked(lock, kind)) {
-    if (noWait) return false;
-    if (!ksslWaitIsSafe(self, lock)) return false;
-    ksthSetWaitLock(self, lock);
-    waitingCount(lock, kind)++;
-    if (callerMutex) pthread_mutex_unlock(callerMutex);
-    WaitStep step;
-    do {
-      step = waitStep(conditionOf(lock, kind), cancel);
-    } while (step == kTimedOut && blocked(lock, kind));
-    retakeCallerMutex(callerMutex);
-    waitingCount(lock, kind)--;
-    ksthSetWaitLock(self, nullptr);
-    if (step == kCancelled) return false;
+// Exclusive requests (and upgrades) that wait are not overtaken for ever:
+// a shared or partial request that arrives while n of them wait, from a
+// thread that holds nothing of the lock, waits until n such waits have
+// ended. Holders are never held back, so that a thread that already shares
+// the lock does not wait for a request that waits for it. Such a wait is
+// recorded like any other: the cycle test follows it to the lock's holders,
+// for whom the exclusive requests wait in turn.
+struct Deference {
+  uint32_t pending = 0;
+  uint32_t endedAtArrival = 0;
+
+  Deference(const KSSharedLock* lock, int kind, const KSThread* self) {
+    uint32_t waiting = uint32_t(lock->waitingExclusive + lock->waitingUpgrade);
+    if ((kind == kKSSharedLockShared || kind == kKSSharedLockPartial) && waiting &&
+        !holds(lock->owners, self)) {
+      pending = waiting;
+      endedAtArrival = lock->exclusiveWaitsEnded;
+    }
   }
-  return true;
+  bool defers(const KSSharedLock* lock) const {
+    return pending && lock->exclusiveWaitsEnded - endedAtArrival < pending;
+  }
+};
+
+// The kinds of waiter that the lock's holds no longer block, under the
+// guard word. Those that defer to a waiting exclusive request go back to
+// waiting.
+enum : unsigned { kWakeUpgrade = 1, kWakeExclusive = 2, kWakeShared = 4, kWakePartial = 8, kWakeFree = 16 };
+
+unsigned waitersToWake(const KSSharedLock* lock) {
+  bool anyOwner = lock->exclusiveOwner || lock->sharedOwners || lock->partialOwners;
+  unsigned wake = 0;
+  if (lock->waitingUpgrade && lock->sharedOwners == 1) wake |= kWakeUpgrade;
+  if (lock->waitingExclusive && !anyOwner) wake |= kWakeExclusive;
+  if (lock->waitingShared && !lock->exclusiveOwner && !lock->partialOwners) wake |= kWakeShared;
+  if (lock->waitingPartial && !lock->exclusiveOwner && !lock->sharedOwners) wake |= kWakePartial;
+  if (lock->waitingFree && !anyOwner) wake |= kWakeFree;
+  return wake;
 }
 
-int requestHold(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
-                const int32_t* cancel) {
-  KSMutexGuard guard(gMutex);
-  if (!waitUntilUnblocked(lock, callerMutex, kind, noWait, cancel)) return 0;
-  if (kind == kKSSharedLockWaitFree) return 1;  // takes nothing
-  KSThread* self = ksthCurrent();
+// With the wait mutex held.
+void signalWaiters(KSSharedLock* lock, unsigned wake) {
+  if (wake & kWakeUpgrade) pthread_cond_signal(lock->upgradeCondition);
+  if (wake & kWakeExclusive) pthread_cond_signal(lock->exclusiveCondition);
+  if (wake & kWakeShared) pthread_cond_broadcast(lock->sharedCondition);
+  if (wake & kWakePartial) pthread_cond_broadcast(lock->partialCondition);
+  if (wake & kWakeFree) pthread_cond_broadcast(lock->freeCondition);
+}
+
+// After a change made under the guard word alone, which is let go here: the
+// wait mutex is taken only when there is someone to wake.
+void unlockAndWake(KSSharedLock* lock) {
+  if (!(lock->waitingShared | lock->waitingExclusive | lock->waitingPartial | lock->waitingFree |
+        lock->waitingUpgrade)) {
+    unlockFields(lock);
+    return;
+  }
+  unsigned wake = waitersToWake(lock);
+  unlockFields(lock);
+  if (!wake) return;
+  KSMutexGuard guard(&lock->waitMutex);
+  signalWaiters(lock, wake);
+}
+
+// An exclusive request or upgrade that waited has ended: requests that
+// deferred to it may go on. When it was granted its hold blocks them anyway.
+// With the wait mutex held.
+void endExclusiveWait(KSSharedLock* lock, bool granted) {
+  lock->exclusiveWaitsEnded++;
+  if (!granted) signalWaiters(lock, waitersToWake(lock));
+}
+
+// Waits until the request of this kind is no longer blocked, with the
+// lock-manager mutex, the wait mutex and the guard word held on entry and
+// on return (released while waiting, the caller's mutex too). false:
+// refused (a cycle) or cancelled; the caller's mutex is held again either
+// way.
+bool waitUntilUnblocked(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind,
+                        const Deference& deference, const int32_t* cancel) {
+  KSThread* self = currentThread();
+  auto held = [&] { return blocked(lock, kind) || deference.defers(lock); };
+  bool waited = false, result = true;
+  while (held()) {
+    if (!waitIsSafe(self, lock, nullptr)) {
+      result = false;
+      break;
+    }
+    ksthSetWaitLock(self, lock);
+    waitingCount(lock, kind)++;
+    waited = true;
+    pthread_mutex_unlock(gMutex);
+    if (callerMutex) pthread_mutex_unlock(callerMutex);
+    bool cancelled = !waitWhile(conditionOf(lock, kind), lock, cancel, held);
+    retakeAfterWait(lock, callerMutex);
+    waitingCount(lock, kind)--;
+    ksthSetWaitLock(self, nullptr);
+    if (cancelled) {
+      result = false;
+      break;
+    }
+  }
+  if (waited && kind == kKSSharedLockExclusive) endExclusiveWait(lock, result);
+  return result;
+}
+
+void grant(KSSharedLock* lock, int kind, KSThread* self) {
+  if (kind == kKSSharedLockWaitFree) return;  // takes nothing
   addOwner(&lock->owners, self);
   switch (kind) {
     case kKSSharedLockShared:
@@ -206,41 +481,49 @@ int requestHold(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int 
       lock->partialOwners++;
       break;
   }
-  return 1;
 }
 
-// Wakes the waiters a release may serve: only the first kind with waiters is
-// considered; the others find out at their next time-out.
-void wakeAfterRelease(KSSharedLock* lock) {
-  bool anyOwner = lock->exclusiveOwner || lock->sharedOwners || lock->partialOwners;
-  if (lock->waitingUpgrade) {
-    if (lock->sharedOwners == 1) pthread_cond_signal(lock->upgradeCondition);
-  } else if (lock->waitingShared) {
-    if (!lock->exclusiveOwner && !lock->partialOwners)
-      pthread_cond_broadcast(lock->sharedCondition);
-  } else if (lock->waitingPartial) {
-    if (!lock->exclusiveOwner && !lock->sharedOwners)
-      pthread_cond_broadcast(lock->partialCondition);
-  } else if (lock->waitingExclusive) {
-    if (!anyOwner) pthread_cond_signal(lock->exclusiveCondition);
-  } else if (lock->waitingFree) {
-    if (!anyOwner) pthread_cond_broadcast(lock->freeCondition);
+int requestHold(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
+                const int32_t* cancel) {
+  KSThread* self = currentThread();
+  lockFields(lock);
+  const Deference deference(lock, kind, self);
+  if (!blocked(lock, kind) && !deference.defers(lock)) {
+    grant(lock, kind, self);
+    unlockFields(lock);
+    return 1;
   }
+  if (noWait) {
+    unlockFields(lock);
+    return 0;
+  }
+  takeForWait(lock);
+  bool granted = waitUntilUnblocked(lock, callerMutex, kind, deference, cancel);
+  if (granted) grant(lock, kind, self);
+  releaseAll(lock);
+  return granted ? 1 : 0;
+}
+
+void initHead(void* lock) {
+  makeLockManagerMutex();
+  headOf(lock)->guard = 0;
+  pthread_mutex_init(waitMutexOf(lock), nullptr);
 }
 
 }  // namespace
 
 int ksslWaitIsSafe(KSThread* thread, void* lock) {
-  return ownersSafe(thread, ownersOf(lock), nullptr) ? 1 : 0;
+  return waitIsSafe(thread, lock, nullptr) ? 1 : 0;
 }
 
 KSSharedLock* ksslInit(KSSharedLock* lock) {
-  makeLockManagerMutex();
+  initHead(lock);
   lock->owners = nullptr;
   lock->exclusiveOwner = nullptr;
   lock->waitingShared = lock->waitingExclusive = lock->waitingPartial = 0;
   lock->waitingFree = lock->waitingUpgrade = 0;
   lock->sharedOwners = lock->partialOwners = 0;
+  lock->exclusiveWaitsEnded = 0;
   lock->sharedCondition = ksCondCreate(nullptr);
   lock->exclusiveCondition = ksCondCreate(nullptr);
   lock->partialCondition = ksCondCreate(nullptr);
@@ -250,12 +533,20 @@ KSSharedLock* ksslInit(KSSharedLock* lock) {
 }
 
 void ksslDestroy(KSSharedLock* lock) {
+  {
+    // A waiter would wake on a destroyed condition and read freed fields.
+    FieldsGuard guard(lock);
+    if (lock->waitingShared + lock->waitingExclusive + lock->waitingPartial + lock->waitingFree +
+        lock->waitingUpgrade)
+      ksBugCheck("ksslDestroy: Waiters not 0");
+  }
   for (pthread_cond_t** condition :
        {&lock->sharedCondition, &lock->exclusiveCondition, &lock->partialCondition,
         &lock->upgradeCondition, &lock->freeCondition}) {
     if (*condition) ksCondDestroy(nullptr, *condition);
     *condition = nullptr;
   }
+  pthread_mutex_destroy(&lock->waitMutex);
 }
 
 int ksslLock(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int noWait,
@@ -297,8 +588,8 @@ int ksslLockWait(KSSharedLock* lock, pthread_mutex_t* callerMutex, const int32_t
 
 int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
                 const int32_t* cancel) {
-  KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
+  KSThread* self = currentThread();
+  lockFields(lock);
   if (lock->exclusiveOwner == self) ksBugCheck("Illegal lock upgrade - owner by self");
   if (lock->sharedOwners == 0) ksBugCheck("Illegal lock upgrade - not locked");
   if (lock->partialOwners != 0) ksBugCheck("Illeagl lock upgrade - partial owners");
@@ -309,25 +600,37 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
   if (holds(lock->owners, self)) ksBugCheck("Illegal lock upgrade - not read locked by self");
 
   int result = 1;
+  bool waited = false, both = false;
   if (lock->waitingUpgrade) result = 0;
+  if (result && lock->sharedOwners != 1 && !noWait) {
+    // Waiting needs the lock-manager mutex, taken before the lock's; the
+    // entry goes back meanwhile, and what was found is found again.
+    entry->next = lock->owners;
+    lock->owners = entry;
+    takeForWait(lock);
+    both = true;
+    entry = unlinkOwner(&lock->owners, self);
+    if (lock->waitingUpgrade) result = 0;
+  }
   while (result && lock->sharedOwners != 1) {
-    if (!ksslWaitIsSafe(self, lock) || noWait) {
+    // Another upgrade may have begun to wait while the cycle test ran.
+    if (noWait || !waitIsSafe(self, lock, nullptr) || lock->waitingUpgrade) {
       result = 0;
       break;
     }
     ksthSetWaitLock(self, lock);
     lock->waitingUpgrade++;
+    waited = true;
+    pthread_mutex_unlock(gMutex);
     if (callerMutex) pthread_mutex_unlock(callerMutex);
-    WaitStep step = kWoken;
-    while (lock->sharedOwners != 1) {
-      step = waitStep(lock->upgradeCondition, cancel);
-      if (step == kCancelled) break;
-    }
-    retakeCallerMutex(callerMutex);
+    bool cancelled =
+        !waitWhile(lock->upgradeCondition, lock, cancel, [&] { return lock->sharedOwners != 1; });
+    retakeAfterWait(lock, callerMutex);
     lock->waitingUpgrade--;
     ksthSetWaitLock(self, nullptr);
-    if (step == kCancelled) result = 0;
+    if (cancelled) result = 0;
   }
+  if (waited) endExclusiveWait(lock, result);
   if (result) {
     if (lock->exclusiveOwner) ksBugCheck("Illegal lock upgrade - lock is owned");
     publish(lock->exclusiveOwner, self);
@@ -337,14 +640,18 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
   // for the exclusive hold.
   entry->next = lock->owners;
   lock->owners = entry;
+  if (both)
+    releaseAll(lock);
+  else
+    unlockFields(lock);
   return result;
 }
 
 void ksslUnlock(KSSharedLock* lock, int kind) {
   if (kind != kKSSharedLockShared && kind != kKSSharedLockExclusive && kind != kKSSharedLockPartial)
     return;
-  KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
+  KSThread* self = currentThread();
+  lockFields(lock);
   removeOwnerOrDie(&lock->owners, self);
   switch (kind) {
     case kKSSharedLockExclusive:
@@ -366,8 +673,18 @@ void ksslUnlock(KSSharedLock* lock, int kind) {
       lock->partialOwners--;
       break;
   }
-  wakeAfterRelease(lock);
+  unlockAndWake(lock);
 }
+
+void* ksslWaitingFor(const KSThread* thread) {
+  makeLockManagerMutex();
+  KSMutexGuard guard(gMutex);
+  return ksthWaitLock(thread);
+}
+
+KSLockFieldsGuard::KSLockFieldsGuard(const void* lock) : lock_(lock) { lockFields(lock_); }
+
+KSLockFieldsGuard::~KSLockFieldsGuard() { unlockFields(lock_); }
 
 int ksslIsLocked(KSSharedLock* lock, int includeShared) {
   if (std::atomic_ref<KSThread*>(lock->exclusiveOwner).load(std::memory_order_relaxed)) return 1;
@@ -378,79 +695,154 @@ int ksslIsLocked(KSSharedLock* lock, int includeShared) {
 // --- Row locks ---------------------------------------------------------------
 
 KSSimpleLock* kssllInitLock(KSSimpleLock* lock) {
-  makeLockManagerMutex();
+  initHead(lock);
   lock->owners = nullptr;
   lock->writer = nullptr;
   lock->upgrader = nullptr;
+  lock->waiters = 0;
+  lock->waitingWriters = 0;
+  lock->writeWaitsEnded = 0;
   lock->condition = ksCondCreate(nullptr);
   return lock;
 }
 
 KSSimpleLock* kssllCreateLock() {
-  return kssllInitLock(static_cast<KSSimpleLock*>(ksZoneMalloc(nullptr, sizeof(KSSimpleLock))));
+  static_assert(sizeof(KSSimpleLock) <= kUnsharedBytes);
+  return kssllInitLock(static_cast<KSSimpleLock*>(ksZoneMalloc(nullptr, kUnsharedBytes)));
 }
 
 namespace {
 
-// Waits for a row lock while blocked() holds. false: the wait would close a
-// cycle, or it was cancelled. The holds of passOver are left out of the cycle
-// test (the caller's own reader holds when it upgrades).
+// Waits for a row lock while blocked() holds, with the lock-manager mutex,
+// the wait mutex and the guard word held on entry and on return (released
+// while waiting). false: the wait would close a cycle, or it was cancelled. The
+// holds of passOver are left out of the cycle test (the caller's own reader
+// holds when it upgrades).
 template <class Blocked>
 bool waitForRowLock(KSSimpleLock* lock, KSThread* self, const KSThread* passOver,
                     const int32_t* cancel, Blocked blocked) {
   while (blocked()) {
-    if (!ownersSafe(self, lock->owners, passOver)) return false;
+    if (!waitIsSafe(self, lock, passOver)) return false;
     ksthSetWaitLock(self, lock);
-    while (blocked()) {
-      if (waitStep(lock->condition, cancel) == kCancelled) {
-        ksthSetWaitLock(self, nullptr);
-        return false;
-      }
-    }
+    lock->waiters++;
+    pthread_mutex_unlock(gMutex);
+    bool cancelled = !waitWhile(lock->condition, lock, cancel, blocked);
+    retakeAfterWait(lock, nullptr);
+    lock->waiters--;
     ksthSetWaitLock(self, nullptr);
+    if (cancelled) return false;
   }
   return true;
+}
+
+// A reader that arrives while n writers (upgraders included) wait, holding
+// nothing of the row, waits until n such waits have ended, as a shared
+// request does behind exclusive ones on a table lock.
+struct RowDeference {
+  uint32_t pending = 0;
+  uint32_t endedAtArrival = 0;
+
+  RowDeference(const KSSimpleLock* lock, const KSThread* self) {
+    if (lock->waitingWriters && !holds(lock->owners, self)) {
+      pending = uint32_t(lock->waitingWriters);
+      endedAtArrival = lock->writeWaitsEnded;
+    }
+  }
+  bool defers(const KSSimpleLock* lock) const {
+    return pending && lock->writeWaitsEnded - endedAtArrival < pending;
+  }
+};
+
+// The write hold once nothing blocks it any more, or 0; with what a wait
+// needs held (see waitForRowLock).
+int lockWriteWaiting(KSSimpleLock* lock, KSThread* self, const int32_t* cancel) {
+  if (lock->writer != self) {
+    bool upgrade = holds(lock->owners, self);
+    // Upgrade: wait until every hold is the caller's. Recording the wait and
+    // testing it for a cycle refuses an upgrade that would wait for a thread
+    // that waits for the caller, instead of waiting for ever.
+    if (upgrade && lock->upgrader) return 0;
+    auto blocked = [&] { return upgrade ? !onlyHolder(lock->owners, self) : lock->owners != nullptr; };
+    if (!blocked()) {
+      lock->writer = self;
+    } else {
+      if (upgrade) lock->upgrader = self;
+      lock->waitingWriters++;
+      bool granted = waitForRowLock(lock, self, upgrade ? self : nullptr, cancel, blocked);
+      lock->waitingWriters--;
+      lock->writeWaitsEnded++;
+      if (upgrade) lock->upgrader = nullptr;
+      if (!granted) {
+        // Readers that deferred to this wait may go on.
+        if (lock->waiters) pthread_cond_broadcast(lock->condition);
+        return 0;
+      }
+      lock->writer = self;
+    }
+  }
+  addOwner(&lock->owners, self);
+  return 1;
+}
+
+// Lets the guard word go and wakes the waiters, when there are any.
+void unlockAndWakeRow(KSSimpleLock* lock, bool wake) {
+  wake = wake && lock->waiters;
+  unlockFields(lock);
+  if (!wake) return;
+  KSMutexGuard guard(&lock->waitMutex);
+  pthread_cond_broadcast(lock->condition);
 }
 
 }  // namespace
 
 int kssllLockRead(KSSimpleLock* lock, const int32_t* cancel) {
-  KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
-  if (!holds(lock->owners, self) &&
-      !waitForRowLock(lock, self, nullptr, cancel, [&] { return lock->writer != nullptr; }))
-    return 0;
-  addOwner(&lock->owners, self);
-  return 1;
+  KSThread* self = currentThread();
+  lockFields(lock);
+  const RowDeference deference(lock, self);
+  if (holds(lock->owners, self) || (!lock->writer && !deference.defers(lock))) {
+    addOwner(&lock->owners, self);
+    unlockFields(lock);
+    return 1;
+  }
+  takeForWait(lock);
+  int granted = 0;
+  // The writer may have gone while the guard word was let go.
+  if (holds(lock->owners, self) ||
+      waitForRowLock(lock, self, nullptr, cancel,
+                     [&] { return lock->writer != nullptr || deference.defers(lock); })) {
+    addOwner(&lock->owners, self);
+    granted = 1;
+  }
+  releaseAll(lock);
+  return granted;
 }
 
 int kssllLockWrite(KSSimpleLock* lock, const int32_t* cancel) {
-  KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
-  if (lock->writer != self) {
-    if (holds(lock->owners, self)) {
-      // Upgrade: wait until every hold is the caller's. Recording the wait and
-      // testing it for a cycle refuses an upgrade that would wait for a thread
-      // that waits for the caller, instead of waiting for ever.
-      if (lock->upgrader) return 0;
-      lock->upgrader = self;
-      bool granted =
-          waitForRowLock(lock, self, self, cancel, [&] { return !onlyHolder(lock->owners, self); });
-      lock->upgrader = nullptr;
-      if (!granted) return 0;
-    } else if (!waitForRowLock(lock, self, nullptr, cancel,
-                               [&] { return lock->owners != nullptr; })) {
-      return 0;
+  KSThread* self = currentThread();
+  lockFields(lock);
+  // Granted at once when nobody else holds the lock.
+  if (lock->writer == self || onlyHolder(lock->owners, self)) {
+    bool reader = lock->writer != self && lock->owners;
+    if (!(reader && lock->upgrader)) {
+      lock->writer = self;
+      addOwner(&lock->owners, self);
+      unlockFields(lock);
+      return 1;
     }
-    lock->writer = self;
   }
-  addOwner(&lock->owners, self);
-  return 1;
+  if (lock->writer != self && holds(lock->owners, self) && lock->upgrader) {
+    unlockFields(lock);
+    return 0;  // another reader already waits to upgrade
+  }
+  takeForWait(lock);
+  int granted = lockWriteWaiting(lock, self, cancel);
+  releaseAll(lock);
+  return granted;
 }
 
 int kssllTryLockWrite(KSSimpleLock* lock) {
-  KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
+  KSThread* self = currentThread();
+  FieldsGuard guard(lock);
   if (lock->writer != self) {
     if (holds(lock->owners, self)) {
       if (lock->upgrader) return kKSSimpleLockOtherUpgrader;
@@ -465,18 +857,17 @@ int kssllTryLockWrite(KSSimpleLock* lock) {
 }
 
 void kssllUnlockOwner(KSSimpleLock* lock) {
-  KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
+  KSThread* self = currentThread();
+  lockFields(lock);
   removeOwnerOrDie(&lock->owners, self);
-  if (!holds(lock->owners, self)) {
-    if (lock->writer == self) lock->writer = nullptr;
-    pthread_cond_broadcast(lock->condition);
-  }
+  bool lastHold = !holds(lock->owners, self);
+  if (lastHold && lock->writer == self) lock->writer = nullptr;
+  unlockAndWakeRow(lock, lastHold);
 }
 
 void kssllUnlockAll(KSSimpleLock* lock, int mustOwn) {
-  KSThread* self = ksthCurrent();
-  KSMutexGuard guard(gMutex);
+  KSThread* self = currentThread();
+  lockFields(lock);
   bool found = false;
   while (KSLockOwner* entry = unlinkOwner(&lock->owners, self)) {
     freeOwner(entry);
@@ -484,17 +875,19 @@ void kssllUnlockAll(KSSimpleLock* lock, int mustOwn) {
   }
   if (!found && mustOwn) ksBugCheck("Owner not found");
   if (lock->writer == self) lock->writer = nullptr;
-  pthread_cond_broadcast(lock->condition);
+  unlockAndWakeRow(lock, true);
 }
 
 int kssllIsLocked(KSSimpleLock* lock) {
-  KSMutexGuard guard(gMutex);
+  FieldsGuard guard(lock);
   return lock->writer || lock->owners ? 1 : 0;
 }
 
 namespace {
-void checkFree(const KSSimpleLock* lock) {
-  KSMutexGuard guard(gMutex);
+void checkFree(KSSimpleLock* lock) {
+  FieldsGuard guard(lock);
+  // A waiter would wake on a destroyed condition and read freed fields.
+  if (lock->waiters) ksBugCheck("kssllClearLock: Waiters not 0");
   if (lock->owners) ksBugCheck("kssllClearLock: Owner not null");
   if (lock->writer) ksBugCheck("kssllClearLock: Write not null");
 }
@@ -504,6 +897,7 @@ void kssllClearLock(KSSimpleLock* lock) {
   checkFree(lock);
   ksCondDestroy(nullptr, lock->condition);
   lock->condition = nullptr;
+  pthread_mutex_destroy(&lock->waitMutex);
 }
 
 void kssllFreeLock(KSSimpleLock* lock) {

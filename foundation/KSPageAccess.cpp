@@ -10,7 +10,87 @@
 #include "KSIntBTree.h"
 #include "KSZone.h"
 
+// The cached pages by position: open addressing with linear probing, the
+// position kept beside the page so that a lookup reads no page header, and
+// removal by shifting later members back (no tombstones). At most half full.
+struct KSPageIndex {
+  struct Slot {
+    uint32_t position;
+    KSPageAccessPage* page;  // NULL: empty
+  };
+  Slot* slots;
+  uint32_t mask;
+  uint32_t count;
+};
+
 namespace {
+
+KSPageIndex* indexCreate() {
+  auto* index = static_cast<KSPageIndex*>(ksZoneMalloc(nullptr, sizeof(KSPageIndex)));
+  index->mask = 63;
+  index->count = 0;
+  index->slots = static_cast<KSPageIndex::Slot*>(ksZoneCalloc(nullptr, 64, sizeof(KSPageIndex::Slot)));
+  return index;
+}
+
+void indexRelease(KSPageIndex* index) {
+  ksZoneFree(nullptr, index->slots);
+  ksZoneFree(nullptr, index);
+}
+
+uint32_t indexHome(const KSPageIndex* index, uint32_t position) {
+  return uint32_t((uint64_t{position} * 0x9E3779B97F4A7C15ull) >> 32) & index->mask;
+}
+
+KSPageAccessPage* indexFind(const KSPageIndex* index, uint32_t position) {
+  for (uint32_t i = indexHome(index, position);; i = (i + 1) & index->mask) {
+    const KSPageIndex::Slot& slot = index->slots[i];
+    if (!slot.page || slot.position == position) return slot.page;
+  }
+}
+
+void indexPut(KSPageIndex* index, KSPageAccessPage* page) {
+  uint32_t i = indexHome(index, page->position);
+  while (index->slots[i].page) i = (i + 1) & index->mask;
+  index->slots[i] = {page->position, page};
+  index->count++;
+}
+
+void indexInsert(KSPageIndex* index, KSPageAccessPage* page) {
+  if (2 * (uint64_t{index->count} + 1) > uint64_t{index->mask} + 1) {
+    KSPageIndex::Slot* old = index->slots;
+    uint32_t oldSize = index->mask + 1;
+    index->slots = static_cast<KSPageIndex::Slot*>(ksZoneCalloc(nullptr, 2 * size_t(oldSize), sizeof(KSPageIndex::Slot)));
+    index->mask = 2 * oldSize - 1;
+    index->count = 0;
+    for (uint32_t i = 0; i < oldSize; ++i)
+      if (old[i].page) indexPut(index, old[i].page);
+    ksZoneFree(nullptr, old);
+  }
+  indexPut(index, page);
+}
+
+bool indexRemove(KSPageIndex* index, uint32_t position) {
+  uint32_t i = indexHome(index, position);
+  for (; index->slots[i].position != position || !index->slots[i].page; i = (i + 1) & index->mask)
+    if (!index->slots[i].page) return false;
+  // Shift back every later member of the run whose home does not lie
+  // between the hole and itself.
+  for (uint32_t j = (i + 1) & index->mask; index->slots[j].page; j = (j + 1) & index->mask) {
+    uint32_t home = indexHome(index, index->slots[j].position);
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    index->slots[i] = index->slots[j];
+    i = j;
+  }
+  index->slots[i] = {0, nullptr};
+  index->count--;
+  return true;
+}
+
+size_t indexMemorySize(const KSPageIndex* index) {
+  return sizeof(KSPageIndex) + (size_t(index->mask) + 1) * sizeof(KSPageIndex::Slot);
+}
 
 // The page data follows its header at a 16-byte boundary.
 constexpr size_t kPageHeader = (sizeof(KSPageAccessPage) + 15) & ~size_t(15);
@@ -20,10 +100,8 @@ KSPageAccessPage* pageOf(const uint8_t* data) {
 }
 uint8_t* dataOf(KSPageAccessPage* page) { return reinterpret_cast<uint8_t*>(page) + kPageHeader; }
 
-// The page tree is keyed by the position's bits; the flush order tree by the
-// position biased so that signed key order is ascending position order.
-int32_t pageKey(uint32_t position) { return int32_t(position); }
-int32_t pageTreeKey(const void* element) { return pageKey(static_cast<const KSPageAccessPage*>(element)->position); }
+// The flush order tree is keyed by the position biased so that signed key
+// order is ascending position order.
 int32_t flushOrderKey(const void* element) {
   return int32_t(static_cast<const KSPageAccessPage*>(element)->position ^ 0x80000000u);
 }
@@ -85,7 +163,7 @@ void pushReusable(KSPageAccess* a, KSPageAccessPage* page) {
 
 void removePage(KSPageAccess* a, KSPageAccessPage* page) {
   unlink(a, page);
-  if (!ksibRemove(a->pages, pageKey(page->position)))
+  if (!indexRemove(a->pages, page->position))
     ksBugCheck("kspaRemovePage: Cannot remove page %d", int(page->position));
   ksZoneFree(nullptr, page);
 }
@@ -93,18 +171,26 @@ void removePage(KSPageAccess* a, KSPageAccessPage* page) {
 void trim(KSPageAccess* a) {
   if (!a->zero) return;
   uint32_t target = targetSize(a->pageCount, a->cacheMinimum, a->cachePercent, a->cacheMaximum);
-  uint32_t cached = uint32_t(ksibCount(a->pages));
-  for (uint32_t excess = cached > target ? cached - target : 0; excess > 0 && a->zero; --excess) {
+  uint32_t cached = a->pages->count;
+  for (uint32_t excess = cached > target ? cached - target : 0; excess > 0 && a->zero;) {
     KSPageAccessPage* page = a->last;
+    if (page->retainCount > 0) {
+      // Got again while reusable: it belongs to the front part.
+      unlink(a, page);
+      pushFront(a, page);
+      continue;
+    }
     if (page->dirty) {
       if (!a->writeBack) ksBugCheck("Removing a dirty page from the page cache");
       if (a->size(a->context) < page->position) a->setSize(a->context, page->position);
       if (!a->write(a->context, page->position, dataOf(page), a->committed.pageSize))
         ksBugCheck("Page write failed 1");
       a->pagesWritten++;
+      a->wroteBack = 1;
     }
     removePage(a, page);
     a->pagesEvicted++;
+    --excess;
   }
 }
 
@@ -154,7 +240,7 @@ KSPageAccess* kspaCreate(const KSPageAccessParameters* settings, void* context, 
   a->setSize = setSize;
   a->freeListHead = settings->freeListHead;
   a->endPosition = settings->endPosition;
-  a->pages = ksibCreate(pageTreeKey);
+  a->pages = indexCreate();
   a->pageCount = loadPageCount(a);
   if (settings->loadOnOpen) preload(a);
   return a;
@@ -179,7 +265,7 @@ void kspaRelease(KSPageAccess* access) {
     ksZoneFree(nullptr, page);
     page = next;
   }
-  ksibRelease(access->pages);
+  indexRelease(access->pages);
   ksZoneFree(nullptr, access);
 }
 
@@ -188,12 +274,10 @@ uint8_t* kspaGetPage(KSPageAccess* access, uint32_t position) {
   if (position % pageSize != 0)
     ksBugCheck("Position %% pageSize != 0, %d %% %d", int(position), int(pageSize));
   access->accesses++;
-  if (ksibFind(access->pages, pageKey(position))) {
-    auto* page = static_cast<KSPageAccessPage*>(ksibCurrent(access->pages));
-    if (page->retainCount++ == 0) {
-      unlink(access, page);
-      pushFront(access, page);
-    }
+  if (KSPageAccessPage* page = indexFind(access->pages, position)) {
+    // A page got again stays where it is in the list until it is released
+    // or reaches the tail (see trim): a hit touches no other page.
+    page->retainCount++;
     access->hits++;
     return dataOf(page);
   }
@@ -202,7 +286,7 @@ uint8_t* kspaGetPage(KSPageAccess* access, uint32_t position) {
   page->position = position;
   page->dirty = 0;
   pushFront(access, page);
-  if (!ksibInsert(access->pages, page)) ksBugCheck("Could not insert into access page cache");
+  indexInsert(access->pages, page);
   access->pagesCreated++;
   if (position < access->size(access->context)) {
     if (!access->read(access->context, position, dataOf(page), pageSize))
@@ -219,18 +303,18 @@ void kspaReleasePage(KSPageAccess* access, uint8_t* data) {
   if (!data) return;
   KSPageAccessPage* page = pageOf(data);
   if (page->retainCount == 0) ksBugCheck("Zero retain count");
-  if (--page->retainCount > 0 || (page->dirty && !access->writeBack)) return;
+  if (--page->retainCount > 0) return;
   unlink(access, page);
+  if (page->dirty && !access->writeBack) {
+    pushFront(access, page);  // never evicted before the flush
+    return;
+  }
   pushReusable(access, page);
   trim(access);
 }
 
-uint8_t* kspaRetainPage(KSPageAccess* access, uint8_t* data) {
-  KSPageAccessPage* page = pageOf(data);
-  if (page->retainCount++ == 0) {
-    unlink(access, page);
-    pushFront(access, page);
-  }
+uint8_t* kspaRetainPage(KSPageAccess*, uint8_t* data) {
+  pageOf(data)->retainCount++;
   return data;
 }
 
@@ -268,7 +352,7 @@ void kspaHintPages(KSPageAccess* access, uint32_t position, uint32_t length) {
   if (length % pageSize != 0)
     ksBugCheck("kspaHintPages: Length %% pageSize != 0, %d %% %d", int(length), int(pageSize));
   uint32_t pages = length / pageSize, cached = 0;
-  for (uint32_t i = 0; i < pages; ++i) cached += ksibFind(access->pages, pageKey(position + i * pageSize)) != 0;
+  for (uint32_t i = 0; i < pages; ++i) cached += indexFind(access->pages, position + i * pageSize) != nullptr;
   if (3 * uint64_t(cached) < 2 * uint64_t(pages)) access->hint(access->context, position, length);
 }
 
@@ -288,6 +372,18 @@ int kspaFlush(KSPageAccess* access, KSPageAccessParameters* settings) {
       wrote = true;
     }
     ksibRelease(order);
+    // Pages kept in the front part only because they were dirty are clean
+    // now: those no one holds become reusable, frontmost first, so that the
+    // target bounds the cache again.
+    KSPageAccessPage* page = access->zero ? access->zero->previous : access->last;
+    while (page) {
+      KSPageAccessPage* before = page->previous;
+      if (page->retainCount == 0) {
+        unlink(access, page);
+        pushReusable(access, page);
+      }
+      page = before;
+    }
   }
   // The free list and end position are committed even when no page is
   // cached any more (write-back may have evicted them all): the owner stores
@@ -301,6 +397,8 @@ int kspaFlush(KSPageAccess* access, KSPageAccessParameters* settings) {
   if (access->trimRequest) trim(access);
   access->preloadRequest = 0;
   access->trimRequest = 0;
+  trim(access);
+  access->wroteBack = 0;
   changed |= commitValue(c.loadOnOpen, access->newLoadOnOpen);
   changed |= commitValue(c.cacheMinimum, access->cacheMinimum);
   changed |= commitValue(c.cachePercent, access->cachePercent);
@@ -310,7 +408,11 @@ int kspaFlush(KSPageAccess* access, KSPageAccessParameters* settings) {
   return wrote || changed;
 }
 
-void kspaDiscard(KSPageAccess* access) {
+int kspaDiscard(KSPageAccess* access) {
+  // Pages written back since the last flush are in the file already; the
+  // flushed state cannot come back, and dropping the other dirty pages
+  // would leave the file half of one state and half of another.
+  if (access->wroteBack) return 0;
   for (KSPageAccessPage* page = access->first; page;) {
     KSPageAccessPage* next = page->next;
     if (page->dirty) {
@@ -331,6 +433,7 @@ void kspaDiscard(KSPageAccess* access) {
   access->writeBack = 0;
   access->freeListHead = c.freeListHead;
   access->endPosition = c.endPosition;
+  return 1;
 }
 
 void kspaAllowWriteBack(KSPageAccess* access) { access->writeBack = 1; }
@@ -364,7 +467,7 @@ uint32_t kspaPageCount(const KSPageAccess* access) { return access->pageCount; }
 
 void kspaGetInfo(const KSPageAccess* access, uint32_t info[11]) {
   const KSPageAccessParameters& c = access->committed;
-  uint32_t cached = uint32_t(ksibCount(access->pages));
+  uint32_t cached = access->pages->count;
   info[0] = c.loadOnOpen;
   info[1] = c.cacheMaximum;
   info[2] = c.cachePercent;
@@ -373,7 +476,7 @@ void kspaGetInfo(const KSPageAccess* access, uint32_t info[11]) {
   info[5] = access->pageCount;
   info[6] = access->endPosition;
   info[7] = cached;
-  info[8] = uint32_t(cached * (c.pageSize + kPageHeader) + ksibMemorySize(access->pages));
+  info[8] = uint32_t(cached * (c.pageSize + kPageHeader) + indexMemorySize(access->pages));
   info[9] = access->accesses;
   info[10] = access->hits;
 }

@@ -12,14 +12,22 @@
 // Write-back mode: while it is closed (the usual state), dirty pages never
 // leave the cache before the flush, so the file holds only flushed contents
 // and a discard returns to them. kspaAllowWriteBack opens it until the next
-// flush or discard; eviction may then write dirty pages early.
+// flush or discard; eviction may then write dirty pages early, and once it
+// has, the cache refuses a discard until the next flush (the file no longer
+// holds the flushed state).
+//
+// A flush is not atomic by itself: it writes the dirty pages in place, one
+// by one, and the owner stores the settings record after it. A crash in
+// between leaves pages of two states in the file. The owner's file must give
+// the atomicity, for example a storage file committed copy-on-write, where
+// the flush's writes become visible only with the owner's commit.
 //
 // Eviction keeps the number of cached pages near a target of
 //   min(maximum, max(minimum, (page count * percent + 99) / 100))
 // and takes the least recently released unretained pages first. Getting a
 // page never evicts; releasing one may. A dirty page released while
-// write-back is closed stays in the front part of the list, and after the
-// flush cleans it stays there until it is got and released again.
+// write-back is closed stays in the front part of the list; the flush that
+// cleans it makes it reusable and trims the cache to its target.
 //
 // Ownership: the cache owns its page records (default zone); callers hold
 // only page data pointers, each get or retain balanced by a release. A page
@@ -32,7 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct KSIntBTree;
+struct KSPageIndex;
 
 constexpr uint32_t kKSPageAccessNoPage = 0xFFFFFFFFu;  // free-list end
 
@@ -91,16 +99,19 @@ struct KSPageAccess {
   // The page list: the front part from first up to zero holds retained pages
   // (and, while write-back is closed, dirty ones); from zero to last lie the
   // reusable pages, the most recently released first. Eviction takes last.
+  // A reusable page got again stays in place (a hit moves nothing) and goes
+  // to the front part when eviction meets it at the tail still retained.
   KSPageAccessPage* first;
   KSPageAccessPage* zero;
   KSPageAccessPage* last;
-  KSIntBTree* pages;       // cached pages by position
+  KSPageIndex* pages;      // cached pages by position (a hash table)
   uint32_t pagesCreated;
   uint32_t pagesEvicted;
   uint32_t accesses;
   uint32_t hits;
   uint32_t pagesWritten;
   uint32_t pagesRead;
+  uint32_t wroteBack;  // eviction wrote a dirty page since the last flush
 };
 
 KSPageAccess* kspaCreate(const KSPageAccessParameters* settings, void* context, KSPageAccessReadFn read,
@@ -138,8 +149,10 @@ void kspaHintPages(KSPageAccess* access, uint32_t position, uint32_t length);
 // written or a committed value changed.
 int kspaFlush(KSPageAccess* access, KSPageAccessParameters* settings);
 // Drops every dirty page unwritten and returns to the state of the last
-// flush. No dirty page may be retained.
-void kspaDiscard(KSPageAccess* access);
+// flush; 1 when done. No dirty page may be retained. 0, changing nothing,
+// when write-back wrote dirty pages into the file since the last flush: that
+// state is gone, and the owner can only flush forward or give the file up.
+[[nodiscard]] int kspaDiscard(KSPageAccess* access);
 void kspaAllowWriteBack(KSPageAccess* access);
 // values: load on open, maximum, percent, minimum; 0 leaves a value as it is.
 // A maximum below the minimum is exchanged with it and a percent above 100

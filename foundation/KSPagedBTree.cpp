@@ -48,8 +48,10 @@ KSPagedBTree* makeTree(KSPageAccess* access, const KSPagedBTreeHandle& handle, v
   t->timeStamp = 1;
   t->saved = handle;
   t->units = unitsFor(handle.elementSize);
-  ksAssert(pageSize >= 8 + 4 * (uint64_t{t->units} + 1), "kspbCreate: page size %u too small for element size %u",
-           pageSize, handle.elementSize);
+  // Splits need three keys per node (and so three elements per leaf): a
+  // node of one or two keys would split into a page without a key.
+  ksAssert(pageSize >= 8 + 3 * 4 * (uint64_t{t->units} + 1),
+           "kspbCreate: page size %u too small for element size %u", pageSize, handle.elementSize);
   t->root = handle.root;
   t->depth = handle.depth;
   t->count = handle.count;

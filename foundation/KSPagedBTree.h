@@ -25,6 +25,8 @@
 // After any insertion or removal (through any cursor) other cursors may stand
 // on split, merged or freed pages: kspbCursorIsValid tells, and the owner
 // positions such a cursor again (find, first or last) before using it.
+// Stepping or removing through such a stale cursor ends the process through
+// ksBugCheck. A removal keeps its own cursor valid.
 //
 // Concurrency: none inside; the owner serialises every call on a tree, its
 // cursors and its page access.
@@ -78,6 +80,7 @@ struct KSPagedBTreeCursor {
   KSPagedBTreeSlot slots[kKSPagedBTreeStackSlots];
 };
 
+// The page size must hold three keys per node: 8 + 12 (W + 1) bytes at least.
 KSPagedBTree* kspbCreate(KSPageAccess* access, uint32_t elementSize, void* context, KSPagedBTreeCompare compare);
 KSPagedBTree* kspbOpen(KSPageAccess* access, const KSPagedBTreeHandle* handle, void* context,
                        KSPagedBTreeCompare compare);
@@ -90,7 +93,8 @@ void kspbCommitHandle(KSPagedBTree* tree, KSPagedBTreeHandle* handleOut);
 // Back to the saved handle; the time stamp stays, so older cursors stay invalid.
 void kspbRollbackHandle(KSPagedBTree* tree);
 // 1 when consistent; prints a line per fault on standard output. A NULL
-// compare uses the tree's own.
+// compare uses the tree's own. A page named twice (or an ancestor named as
+// a child) is reported and walked once.
 int kspbCheck(KSPagedBTree* tree, KSPagedBTreeCompare compare);
 void kspbDump(KSPagedBTree* tree, void* context, KSPagedBTreePrintElement printElement);
 

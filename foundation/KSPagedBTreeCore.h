@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "KSByteOrder.h"
@@ -369,15 +370,25 @@ struct KSPagedBTreeCore {
     }
   }
 
+  // A cursor positioned before the tree last changed may stand on pages
+  // that were split, merged or freed since: stepping or removing through it
+  // would follow indexes that no longer fit.
+  static void requireFresh(const Cursor* c) {
+    if (c->timeStamp != c->tree->timeStamp)
+      ksBugCheck("Stale cursor: time stamp %d, tree %d", int(c->timeStamp), int(c->tree->timeStamp));
+  }
+
   static uint8_t* next(Cursor* c) {
     c->sequential = 1;
     if (c->atBeginning) return edge(c, false);
+    if (c->stackDepth) requireFresh(c);
     return stepNext(c);
   }
 
   static uint8_t* previous(Cursor* c) {
     c->sequential = 1;
     if (c->atEnd) return edge(c, true);
+    if (c->stackDepth) requireFresh(c);
     return stepPrevious(c);
   }
 
@@ -386,6 +397,26 @@ struct KSPagedBTreeCore {
   }
 
   // ---- Insertion ----------------------------------------------------------
+
+  // A copy of one element, on the stack up to a size that covers the
+  // elements in use, so that an insertion allocates nothing.
+  class ElementCopy {
+   public:
+    ElementCopy(const uint8_t* from, size_t length)
+        : data_(length <= sizeof local_ ? local_ : new uint8_t[length]) {
+      std::memcpy(data_, from, length);
+    }
+    ~ElementCopy() {
+      if (data_ != local_) delete[] data_;
+    }
+    ElementCopy(const ElementCopy&) = delete;
+    ElementCopy& operator=(const ElementCopy&) = delete;
+    const uint8_t* data() const { return data_; }
+
+   private:
+    uint8_t local_[256];
+    uint8_t* data_;
+  };
 
   // Writes an element of length bytes into U units, clearing the padding.
   static void putElement(Tree* t, uint8_t* page, uint32_t x, const void* element, size_t length) {
@@ -413,12 +444,12 @@ struct KSPagedBTreeCore {
       // key's place, and the key moves to the front of the leftmost leaf of
       // the subtree right of it.
       KSPagedBTreeSlot& s = top(c);
-      std::vector<uint8_t> key(unitAt(s.page, s.index), unitAt(s.page, s.index) + bytes(w));
+      ElementCopy key(unitAt(s.page, s.index), bytes(w));
       putElement(t, s.page, s.index, element, length);
       L::pageDirty(t->access, s.page);
       s.index += w;
       descend(c, false);
-      insertInLeaf(c, key.data(), key.size());
+      insertInLeaf(c, key.data(), bytes(w));
     } else {
       insertInLeaf(c, element, length);
     }
@@ -519,15 +550,16 @@ struct KSPagedBTreeCore {
     uint8_t* page = s.page;
     uint32_t n = used(page), moved = n - keep - w;
     uint8_t* right = allocPage(t);
-    std::vector<uint8_t> separator(unitAt(page, keep), unitAt(page, keep) + bytes(w));
     copyUnits(right, 0, page, keep + w, moved);
     setUsed(right, moved);
-    clearUnits(page, keep, n - keep);
-    setUsed(page, keep);
     L::pageDirty(t->access, page);
     L::pageDirty(t->access, right);
     bool goRight = s.index > keep;
-    insertInNode(c, s.link, separator.data(), L::pagePosition(right), goRight);
+    // The separator goes up straight from this page, which stays retained
+    // and is changed by nothing above it: only then are its units cleared.
+    insertInNode(c, s.link, unitAt(page, keep), L::pagePosition(right), goRight);
+    clearUnits(page, keep, n - keep);
+    setUsed(page, keep);
     if (goRight) {
       L::releasePage(t->access, page);
       s.page = right;
@@ -584,6 +616,7 @@ struct KSPagedBTreeCore {
   // followed it, or after the last one.
   static int remove(Cursor* c) {
     Tree* t = c->tree;
+    if (c->stackDepth) requireFresh(c);
     if (!current(c)) return 0;
     if (levels(c) < t->depth) {
       // An inner key gives way to its successor, which always lies first in
@@ -604,6 +637,8 @@ struct KSPagedBTreeCore {
     }
     t->timeStamp++;
     t->count--;
+    // The removal kept this cursor's own path in step.
+    c->timeStamp = t->timeStamp;
     return 1;
   }
 
@@ -817,6 +852,9 @@ struct KSPagedBTreeCore {
     bool havePrevious = false;
     uint64_t counted = 0;
     int ok = 1;
+    // Pages walked so far: a damaged node that names a page twice (or an
+    // ancestor) must not send the walk round again.
+    std::unordered_set<uint64_t> visited;
   };
 
   static void checkElement(Walk& walk, uint8_t* element, const char* kind, Position pos, uint32_t x) {
@@ -851,6 +889,9 @@ struct KSPagedBTreeCore {
         Position child = childAt(page, x);
         if (child % p != 0) {
           std::printf("Misalligned position at node %d offset %d\n", int(pos), int(x));
+          walk.ok = 0;
+        } else if (!walk.visited.insert(uint64_t(child)).second) {
+          std::printf("Repeated page %d at node %d offset %d\n", int(child), int(pos), int(x));
           walk.ok = 0;
         } else {
           checkPage(walk, child, level + 1);
@@ -900,7 +941,8 @@ struct KSPagedBTreeCore {
       ok = 0;
     }
     if (!ok) return 0;
-    Walk walk{t, compare, with, std::vector<uint8_t>(bytes(t->units)), false, 0, 1};
+    Walk walk{t, compare, with, std::vector<uint8_t>(bytes(t->units)), false, 0, 1, {}};
+    walk.visited.insert(uint64_t(t->root));
     if (t->depth) checkPage(walk, t->root, 1);
     if (walk.counted != uint64_t(t->count)) {
       std::printf("Mismatched counts Tree %d Leafs and nodes %d\n", int(t->count), int(walk.counted));

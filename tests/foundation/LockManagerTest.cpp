@@ -16,6 +16,7 @@
 using namespace std::chrono;
 using locktest::Actor;
 using locktest::entriesOf;
+using locktest::inspect;
 using locktest::Row;
 using locktest::setFlag;
 using locktest::Table;
@@ -39,9 +40,25 @@ struct Counts {
 };
 
 Counts countsOf(const KSSharedLock& lock) {
-  return {lock.exclusiveOwner, lock.sharedOwners,     lock.partialOwners,
-          lock.waitingShared,  lock.waitingExclusive, lock.waitingPartial,
-          lock.waitingFree,    lock.waitingUpgrade,   entriesOf(lock.owners)};
+  return inspect(&lock, [&] {
+    return Counts{lock.exclusiveOwner, lock.sharedOwners,     lock.partialOwners,
+                  lock.waitingShared,  lock.waitingExclusive, lock.waitingPartial,
+                  lock.waitingFree,    lock.waitingUpgrade,   entriesOf(lock.owners)};
+  });
+}
+
+// The holds of thread (all holds when NULL) in a lock of either type.
+template <class Lock>
+int holdsOf(const Lock* lock, const KSThread* thread = nullptr) {
+  return inspect(lock, [&] { return entriesOf(lock->owners, thread); });
+}
+
+KSThread* upgraderOf(const KSSimpleLock* lock) {
+  return inspect(lock, [&] { return lock->upgrader; });
+}
+
+KSThread* writerOf(const KSSimpleLock* lock) {
+  return inspect(lock, [&] { return lock->writer; });
 }
 
 const char* kindName(int kind) {
@@ -120,7 +137,7 @@ TEST(TableLock, CompatibilityOfRequestKinds) {
         return 0;
       });
     }
-    EXPECT_EQ(table.lock.owners, nullptr);
+    EXPECT_EQ(holdsOf(&table.lock), 0);
     EXPECT_TRUE(countsOf(table.lock) == Counts{});
   }
 }
@@ -147,28 +164,30 @@ TEST(TableLock, RecursiveSharedHolds) {
   Table table;
   ASSERT_EQ(table.request(kShared), 1);
   ASSERT_EQ(table.request(kShared), 1);
-  EXPECT_EQ(table.lock.sharedOwners, 2);
-  EXPECT_EQ(entriesOf(table.lock.owners, ksthCurrent()), 2);
+  EXPECT_EQ(countsOf(table.lock).shared, 2);
+  EXPECT_EQ(holdsOf(&table.lock, ksthCurrent()), 2);
   table.release(kShared);
-  EXPECT_EQ(table.lock.sharedOwners, 1);
-  EXPECT_EQ(entriesOf(table.lock.owners), 1);
+  EXPECT_EQ(countsOf(table.lock).shared, 1);
+  EXPECT_EQ(holdsOf(&table.lock), 1);
   table.release(kShared);
-  EXPECT_EQ(table.lock.sharedOwners, 0);
-  EXPECT_EQ(table.lock.owners, nullptr);
+  EXPECT_EQ(countsOf(table.lock).shared, 0);
+  EXPECT_EQ(holdsOf(&table.lock), 0);
   table.release(kWaitFree);  // does nothing
   EXPECT_EQ(table.request(7), 0);
 }
 
+// Only a waiting exclusive request holds newcomers back (see below); a
+// request that waits until the lock is free does not.
 TEST(TableLock, WaitersDoNotHoldBackCompatibleNewcomers) {
   Table table;
   Actor holder, waiter, newcomer;
   ASSERT_EQ(holder.call([&] { return table.request(kPartial); }), 1);
-  waiter.start([&] { return table.request(kExclusive); });
+  waiter.start([&] { return table.request(kWaitFree); });
   ASSERT_TRUE(waiter.waitsFor(&table.lock));
-  EXPECT_EQ(table.lock.waitingExclusive, 1);
+  EXPECT_EQ(countsOf(table.lock).waitingFree, 1);
   EXPECT_TRUE(table.mutexFree()) << "the caller's mutex is released while waiting";
   EXPECT_EQ(newcomer.call([&] { return table.request(kPartial); }), 1);
-  EXPECT_EQ(table.lock.partialOwners, 2);
+  EXPECT_EQ(countsOf(table.lock).partial, 2);
   for (Actor* actor : {&holder, &newcomer}) {
     EXPECT_FALSE(waiter.done());
     actor->call([&] {
@@ -177,10 +196,172 @@ TEST(TableLock, WaitersDoNotHoldBackCompatibleNewcomers) {
     });
   }
   EXPECT_EQ(waiter.result(), 1);
-  EXPECT_EQ(table.lock.exclusiveOwner, waiter.thread());
-  EXPECT_EQ(table.lock.waitingExclusive, 0);
-  waiter.call([&] {
-    table.release(kExclusive);
+  EXPECT_TRUE(countsOf(table.lock) == Counts{});
+}
+
+// Shared or partial holds that keep overlapping must not keep an exclusive
+// request (or an upgrade) waiting for ever: a newcomer waits behind it, its
+// wait recorded so that the cycle test sees it, while a thread that already
+// holds the lock is never held back.
+TEST(TableLock, WaitingExclusiveRequestIsNotOvertaken) {
+  struct Case {
+    const char* what;
+    int held, newcomer;
+    bool upgrade;  // the exclusive request is an upgrade of a shared hold
+  };
+  const Case cases[] = {
+      {"shared newcomer behind exclusive", kShared, kShared, false},
+      {"partial newcomer behind exclusive", kPartial, kPartial, false},
+      {"shared newcomer behind upgrade", kShared, kShared, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table table;
+    Row row;
+    Actor holder, exclusive, newcomer;
+    ASSERT_EQ(holder.call([&] { return table.request(c.held); }), 1);
+    if (c.upgrade) {
+      ASSERT_EQ(exclusive.call([&] { return table.request(kShared); }), 1);
+    }
+    exclusive.start([&] { return c.upgrade ? table.upgrade() : table.request(kExclusive); });
+    ASSERT_TRUE(exclusive.waitsFor(&table.lock));
+    // The holder takes its kind again at once.
+    EXPECT_EQ(holder.call([&] { return table.request(c.held); }), 1);
+    holder.call([&] {
+      table.release(c.held);
+      return 0;
+    });
+    newcomer.start([&] { return kssllLockWrite(row.lock, nullptr) + table.request(c.newcomer); });
+    ASSERT_TRUE(newcomer.waitsFor(&table.lock));
+    // The holder now waiting for the newcomer would close a cycle through
+    // the exclusive request.
+    EXPECT_EQ(holder.call([&] { return kssllLockWrite(row.lock, nullptr); }), 0);
+    EXPECT_FALSE(exclusive.done());
+    holder.call([&] {
+      table.release(c.held);
+      return 0;
+    });
+    EXPECT_EQ(exclusive.result(), 1);
+    EXPECT_FALSE(newcomer.done());
+    exclusive.call([&] {
+      table.release(kExclusive);
+      return 0;
+    });
+    EXPECT_EQ(newcomer.result(), 2);
+    newcomer.call([&] {
+      table.release(c.newcomer);
+      kssllUnlockOwner(row.lock);
+      return 0;
+    });
+    EXPECT_TRUE(countsOf(table.lock) == Counts{});
+  }
+}
+
+// The same for row locks: a reader that arrives while a writer (or an
+// upgrading reader) waits, holding nothing of the row, waits behind it.
+TEST(RowLock, WaitingWriterIsNotOvertaken) {
+  for (bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "behind an upgrade" : "behind a writer");
+    Row row, other;
+    Actor reader, writer, newcomer;
+    ASSERT_EQ(reader.call([&] { return kssllLockRead(row.lock, nullptr); }), 1);
+    if (upgrade) {
+      ASSERT_EQ(writer.call([&] { return kssllLockRead(row.lock, nullptr); }), 1);
+    }
+    writer.start([&] { return kssllLockWrite(row.lock, nullptr); });
+    ASSERT_TRUE(writer.waitsFor(row.lock));
+    EXPECT_EQ(reader.call([&] { return kssllLockRead(row.lock, nullptr); }), 1) << "a holder reads again";
+    newcomer.start([&] { return kssllLockWrite(other.lock, nullptr) + kssllLockRead(row.lock, nullptr); });
+    ASSERT_TRUE(newcomer.waitsFor(row.lock));
+    // The reader now waiting for the newcomer would close a cycle through the writer.
+    EXPECT_EQ(reader.call([&] { return kssllLockRead(other.lock, nullptr); }), 0);
+    EXPECT_FALSE(writer.done());
+    reader.call([&] {
+      kssllUnlockAll(row.lock, 1);
+      return 0;
+    });
+    EXPECT_EQ(writer.result(), 1);
+    EXPECT_FALSE(newcomer.done());
+    writer.call([&] {
+      kssllUnlockAll(row.lock, 1);
+      return 0;
+    });
+    EXPECT_EQ(newcomer.result(), 2);
+    newcomer.call([&] {
+      kssllUnlockAll(row.lock, 1);
+      kssllUnlockAll(other.lock, 1);
+      return 0;
+    });
+    EXPECT_EQ(kssllIsLocked(row.lock), 0);
+  }
+}
+
+// A chain of threads, each holding its own table lock many times and
+// waiting for the next one's; an outsider's request then finds no cycle.
+// A test that follows each hold separately walks 40^5 paths before it can
+// say so.
+TEST(LockManager, CycleTestIsLinearInHoldsAndWaits) {
+  constexpr int kChain = 5, kHolds = 40;
+  std::vector<std::unique_ptr<Table>> tables;
+  std::vector<std::unique_ptr<Actor>> actors;
+  for (int i = 0; i < kChain; i++) {
+    tables.push_back(std::make_unique<Table>());
+    actors.push_back(std::make_unique<Actor>());
+    ASSERT_EQ(actors[i]->call([&, i] {
+      int granted = 0;
+      for (int h = 0; h < kHolds; h++) granted += tables[i]->request(kShared);
+      return granted;
+    }),
+              kHolds);
+  }
+  for (int i = 0; i + 1 < kChain; i++) {
+    actors[i]->start([&, i] { return tables[i + 1]->request(kExclusive); });
+    ASSERT_TRUE(actors[i]->waitsFor(&tables[i + 1]->lock));
+  }
+  Actor outsider;
+  auto started = steady_clock::now();
+  outsider.start([&] { return tables[0]->request(kExclusive); });
+  ASSERT_TRUE(outsider.waitsFor(&tables[0]->lock));
+  EXPECT_LT(steady_clock::now() - started, milliseconds(300));
+  // Unwind from the end of the chain; the outsider gets the first lock last.
+  for (int i = kChain - 1; i >= 0; i--) {
+    if (i < kChain - 1) {
+      EXPECT_EQ(actors[i]->result(), 1);
+      actors[i]->call([&, i] {
+        tables[i + 1]->release(kExclusive);
+        return 0;
+      });
+    }
+    actors[i]->call([&, i] {
+      for (int h = 0; h < kHolds; h++) tables[i]->release(kShared);
+      return 0;
+    });
+  }
+  EXPECT_EQ(outsider.result(), 1);
+  outsider.call([&] {
+    tables[0]->release(kExclusive);
+    return 0;
+  });
+}
+
+// Locks that do not conflict never wait on one another: while one lock's
+// fields are held, grants, refusals and releases of other locks go through.
+TEST(LockManager, OtherLocksDoNotWaitForOneLocksFields) {
+  Table held, other;
+  Row row;
+  Actor worker, holder;
+  ASSERT_EQ(holder.call([&] { return other.request(kExclusive); }), 1);
+  {
+    KSLockFieldsGuard guard(&held.lock);
+    worker.start([&] {
+      int done = kssllLockRead(row.lock, nullptr) + kssllLockWrite(row.lock, nullptr);
+      kssllUnlockAll(row.lock, 1);
+      return done + other.request(kShared, 1) + other.request(kWaitFree, 1);
+    });
+    EXPECT_EQ(worker.result(std::chrono::seconds(5)), 2);
+  }
+  holder.call([&] {
+    other.release(kExclusive);
     return 0;
   });
 }
@@ -292,9 +473,9 @@ TEST(LockManager, RowUpgradeAgainstAnotherWaitIsRefused) {
       b.start(askOther);
       ASSERT_TRUE(b.waitsFor(other));
       EXPECT_EQ(a.call([&] { return kssllLockWrite(row.lock, nullptr); }), 0);
-      EXPECT_EQ(row.lock->upgrader, nullptr);
-      EXPECT_EQ(row.lock->writer, nullptr);
-      EXPECT_EQ(entriesOf(row.lock->owners, a.thread()), 1);
+      EXPECT_EQ(upgraderOf(row.lock), nullptr);
+      EXPECT_EQ(writerOf(row.lock), nullptr);
+      EXPECT_EQ(holdsOf(row.lock, a.thread()), 1);
       a.call([&] {
         releaseOther();
         return 0;
@@ -313,7 +494,7 @@ TEST(LockManager, RowUpgradeAgainstAnotherWaitIsRefused) {
         return 0;
       });
       EXPECT_EQ(a.result(), 1);
-      EXPECT_EQ(row.lock->writer, a.thread());
+      EXPECT_EQ(writerOf(row.lock), a.thread());
       a.call([&] {
         releaseOther();
         return 0;
@@ -398,12 +579,12 @@ struct CancelScene {
       if (kind == kTableUpgrade) {  // the shared hold remains
         EXPECT_EQ(counts.shared, 2);
         EXPECT_EQ(counts.exclusiveOwner, nullptr);
-        EXPECT_EQ(entriesOf(table.lock.owners, waiter.thread()), 1);
+        EXPECT_EQ(holdsOf(&table.lock, waiter.thread()), 1);
       }
     } else {
-      EXPECT_EQ(row.lock->upgrader, nullptr);
-      EXPECT_EQ(row.lock->writer, kind == kRowRead ? holder.thread() : nullptr);
-      EXPECT_EQ(entriesOf(row.lock->owners, waiter.thread()), kind == kRowUpgrade ? 1 : 0);
+      EXPECT_EQ(upgraderOf(row.lock), nullptr);
+      EXPECT_EQ(writerOf(row.lock), kind == kRowRead ? holder.thread() : nullptr);
+      EXPECT_EQ(holdsOf(row.lock, waiter.thread()), kind == kRowUpgrade ? 1 : 0);
     }
   }
 
@@ -479,17 +660,17 @@ TEST(TableLock, SecondConcurrentUpgradeFailsAndKeepsItsHold) {
   first.start([&] { return table.upgrade(); });
   ASSERT_TRUE(first.waitsFor(&table.lock));
   EXPECT_EQ(second.call([&] { return table.upgrade(); }), 0);
-  EXPECT_EQ(table.lock.sharedOwners, 2);
-  EXPECT_EQ(entriesOf(table.lock.owners, second.thread()), 1);
+  EXPECT_EQ(countsOf(table.lock).shared, 2);
+  EXPECT_EQ(holdsOf(&table.lock, second.thread()), 1);
   second.call([&] {
     table.release(kShared);
     return 0;
   });
   EXPECT_EQ(first.result(), 1);
-  EXPECT_EQ(table.lock.exclusiveOwner, first.thread());
-  EXPECT_EQ(table.lock.sharedOwners, 0);
-  EXPECT_EQ(entriesOf(table.lock.owners), 1);
-  EXPECT_EQ(table.lock.waitingUpgrade, 0);
+  EXPECT_EQ(countsOf(table.lock).exclusiveOwner, first.thread());
+  EXPECT_EQ(countsOf(table.lock).shared, 0);
+  EXPECT_EQ(holdsOf(&table.lock), 1);
+  EXPECT_EQ(countsOf(table.lock).waitingUpgrade, 0);
   first.call([&] {
     table.release(kExclusive);
     return 0;
@@ -497,7 +678,7 @@ TEST(TableLock, SecondConcurrentUpgradeFailsAndKeepsItsHold) {
   // A sole reader upgrades at once.
   ASSERT_EQ(table.request(kShared), 1);
   EXPECT_EQ(table.upgrade(1), 1);
-  EXPECT_EQ(table.lock.exclusiveOwner, ksthCurrent());
+  EXPECT_EQ(countsOf(table.lock).exclusiveOwner, ksthCurrent());
   table.release(kExclusive);
   EXPECT_TRUE(countsOf(table.lock) == Counts{});
 }
@@ -509,28 +690,28 @@ TEST(RowLock, SecondConcurrentUpgradeFailsAndKeepsItsHold) {
   ASSERT_EQ(second.call([&] { return kssllLockRead(row.lock, nullptr); }), 1);
   first.start([&] { return kssllLockWrite(row.lock, nullptr); });
   ASSERT_TRUE(first.waitsFor(row.lock));
-  EXPECT_EQ(row.lock->upgrader, first.thread());
+  EXPECT_EQ(upgraderOf(row.lock), first.thread());
   EXPECT_EQ(second.call([&] { return kssllLockWrite(row.lock, nullptr); }), 0);
-  EXPECT_EQ(entriesOf(row.lock->owners, second.thread()), 1);
+  EXPECT_EQ(holdsOf(row.lock, second.thread()), 1);
   second.call([&] {
     kssllUnlockOwner(row.lock);
     return 0;
   });
   EXPECT_EQ(first.result(), 1);
-  EXPECT_EQ(row.lock->writer, first.thread());
-  EXPECT_EQ(row.lock->upgrader, nullptr);
-  EXPECT_EQ(entriesOf(row.lock->owners), 2);  // the reader hold and the writer hold
+  EXPECT_EQ(writerOf(row.lock), first.thread());
+  EXPECT_EQ(upgraderOf(row.lock), nullptr);
+  EXPECT_EQ(holdsOf(row.lock), 2);  // the reader hold and the writer hold
   // Releasing one of two holds keeps the writer; the last release ends it.
   first.call([&] {
     kssllUnlockOwner(row.lock);
     return 0;
   });
-  EXPECT_EQ(row.lock->writer, first.thread());
+  EXPECT_EQ(writerOf(row.lock), first.thread());
   first.call([&] {
     kssllUnlockOwner(row.lock);
     return 0;
   });
-  EXPECT_EQ(row.lock->writer, nullptr);
+  EXPECT_EQ(writerOf(row.lock), nullptr);
   EXPECT_EQ(kssllIsLocked(row.lock), 0);
 }
 
@@ -571,10 +752,10 @@ TEST(RowLock, TryLockWriteCodes) {
       other.start([&] { return kssllLockWrite(row.lock, nullptr); });
       ASSERT_TRUE(other.waitsFor(row.lock));
     }
-    int entriesBefore = entriesOf(row.lock->owners, self.thread());
+    int entriesBefore = holdsOf(row.lock, self.thread());
     EXPECT_EQ(self.call([&] { return kssllTryLockWrite(row.lock); }), c.code);
-    EXPECT_EQ(row.lock->writer == self.thread(), c.selfBecomesWriter);
-    EXPECT_EQ(entriesOf(row.lock->owners, self.thread()),
+    EXPECT_EQ(writerOf(row.lock) == self.thread(), c.selfBecomesWriter);
+    EXPECT_EQ(holdsOf(row.lock, self.thread()),
               entriesBefore + (c.code == kKSSimpleLockGranted ? 1 : 0));
     EXPECT_EQ(kssllIsLocked(row.lock), 1);
     self.call([&] {
@@ -615,7 +796,7 @@ TEST(RowLock, ReadersShareAndWaitForTheWriter) {
     return 0;
   });
   EXPECT_EQ(reader.result(), 1);
-  EXPECT_EQ(row.lock->writer, nullptr);
+  EXPECT_EQ(writerOf(row.lock), nullptr);
   reader.call([&] {
     kssllUnlockAll(row.lock, 1);
     return 0;
@@ -634,6 +815,23 @@ std::function<void(Table&, Row&)> takeThenRelease(int taken, int released) {
   return [=](Table& t, Row&) {
     t.request(taken);
     t.release(released);
+  };
+}
+
+// The row's holder frees it while another thread waits for it.
+std::function<void(Table&, Row&)> freeWhileWaiting(bool clearOnly) {
+  return [=](Table&, Row& r) {
+    Actor holder, waiter;
+    holder.call([&] { return kssllLockWrite(r.lock, nullptr); });
+    waiter.start([&] { return kssllLockRead(r.lock, nullptr); });
+    waiter.waitsFor(r.lock);
+    holder.call([&] {
+      if (clearOnly)
+        kssllClearLock(r.lock);
+      else
+        kssllFreeLock(r.lock);
+      return 0;
+    });
   };
 }
 
@@ -685,6 +883,19 @@ TEST(LockManager, MisuseIsFatal) {
          kssllClearLock(r.lock);
        },
        "kssllClearLock: Owner not null"},
+      {"freeing a row lock a thread waits for", freeWhileWaiting(false),
+       "kssllClearLock: Waiters not 0"},
+      {"clearing a row lock a thread waits for", freeWhileWaiting(true),
+       "kssllClearLock: Waiters not 0"},
+      {"destroying a table lock a thread waits for",
+       [](Table& t, Row&) {
+         Actor holder, waiter;
+         holder.call([&] { return t.request(kExclusive); });
+         waiter.start([&] { return t.request(kShared); });
+         waiter.waitsFor(&t.lock);
+         ksslDestroy(&t.lock);
+       },
+       "ksslDestroy: Waiters not 0"},
       {"freeing a held row lock",
        [](Table&, Row& r) {
          kssllLockWrite(r.lock, nullptr);

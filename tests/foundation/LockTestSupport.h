@@ -54,7 +54,7 @@ class Actor {
   }
   KSThread* thread() const { return record_; }
   // The lock the actor waits for, as the lock manager recorded it.
-  void* waitingFor() const { return __atomic_load_n(&record_->waitLock, __ATOMIC_RELAXED); }
+  void* waitingFor() const { return ksslWaitingFor(record_); }
   // Waits until the actor waits for lock inside the lock manager.
   bool waitsFor(const void* lock) {
     return qvtest::WaitUntil([&] { return waitingFor() == lock; });
@@ -119,6 +119,14 @@ struct Row {
   KSSimpleLock* lock = kssllCreateLock();
   ~Row() { kssllFreeLock(lock); }
 };
+
+// Reads fields of a lock under the mutex that guards them: other threads may
+// be waiting for it and change them.
+template <class Read>
+auto inspect(const void* lock, Read read) {
+  KSLockFieldsGuard guard(lock);
+  return read();
+}
 
 inline int entriesOf(const KSLockOwner* owners, const KSThread* thread = nullptr) {
   int count = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -43,6 +44,14 @@ Info info(KSPageAccess* a) {
 
 void touch(KSPageAccess* a, uint32_t position) { kspaReleasePage(a, kspaGetPage(a, position)); }
 
+// Gets a page, sets its first byte, marks it dirty and releases it.
+void change(KSPageAccess* a, uint32_t position, uint8_t value) {
+  uint8_t* page = kspaGetPage(a, position);
+  page[0] = value;
+  kspaPageDirty(a, page);
+  kspaReleasePage(a, page);
+}
+
 TEST(PageAccess, SamePositionGivesSamePageAndCountsAHit) {
   PageFile f = fileOfPages(4);
   KSPageAccess* a = f.open(settings(100, 100, 100));
@@ -85,14 +94,61 @@ TEST(PageAccess, WithoutWriteBackDirtyPagesStayWhateverTheTarget) {
   EXPECT_EQ(info(a).cached(), 10u);
   EXPECT_EQ(f.writes, 0);
   EXPECT_EQ(a->zero, nullptr);
+  // One page stays retained across the flush.
+  uint8_t* held = kspaGetPage(a, 3 * P);
   EXPECT_EQ(kspaFlush(a, nullptr), 1);
   EXPECT_EQ(f.writes, 10);
-  // Clean now, but they stay in the front part until used again.
-  EXPECT_EQ(info(a).cached(), 10u);
+  // Clean now: the flush makes them reusable and trims to the target; the
+  // retained page stays in the front part.
+  EXPECT_EQ(info(a).cached(), 1u);
   EXPECT_EQ(a->zero, nullptr);
-  for (KSPageAccessPage* p = a->first; p; p = p->next) EXPECT_EQ(p->dirty, 0u);
+  EXPECT_EQ(a->first->position, 3 * P);
+  EXPECT_EQ(a->first->dirty, 0u);
+  kspaReleasePage(a, held);
+  EXPECT_EQ(info(a).cached(), 1u);
+  EXPECT_EQ(a->zero, a->first);
+  kspaRelease(a);
+}
+
+// Commits of many changed pages with write-back closed: each flush brings
+// the cache back to its target instead of keeping every page ever changed.
+TEST(PageAccess, FlushBoundsTheCacheToItsTarget) {
+  PageFile f;
+  f.logging = false;
+  KSPageAccess* a = f.open(settings(16, 0, 16));
+  uint32_t most = 0;
+  for (uint32_t commit = 0; commit < 20; ++commit) {
+    for (uint32_t i = 0; i < 50; ++i) {
+      uint8_t* page = kspaNewPage(a);
+      kspaPageDirty(a, page);
+      kspaReleasePage(a, page);
+    }
+    kspaFlush(a, nullptr);
+    most = std::max(most, info(a).cached());
+  }
+  EXPECT_EQ(most, 16u);
+  kspaRelease(a);
+}
+
+// Once write-back has put dirty pages into the file, the last flush's state
+// is gone: a discard is refused and changes nothing, and the next flush
+// makes the cache consistent again.
+TEST(PageAccess, DiscardAfterWriteBackIsRefused) {
+  PageFile f = fileOfPages(4);
+  KSPageAccess* a = f.open(settings(1, 0, 1));
+  KSPageAccessParameters committed;
+  kspaFlush(a, &committed);
+  kspaAllowWriteBack(a);
+  for (uint32_t i = 0; i < 3; ++i) change(a, i * P, uint8_t(100 + i));
+  kspaReleasePage(a, kspaNewPage(a));
+  ASSERT_GT(f.writes, 0) << "eviction wrote dirty pages";
+  EXPECT_EQ(kspaDiscard(a), 0);
+  EXPECT_NE(a->endPosition, committed.endPosition) << "nothing was discarded";
+  EXPECT_EQ(kspaFlush(a, nullptr), 1);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(f.bytes[i * P], 100 + i);
+  // After the flush a discard works again.
   touch(a, 0);
-  EXPECT_EQ(info(a).cached(), 9u) << "the first release after the flush trims";
+  EXPECT_EQ(kspaDiscard(a), 1);
   kspaRelease(a);
 }
 
@@ -162,14 +218,11 @@ TEST(PageAccess, DiscardReturnsToTheLastFlush) {
   KSPageAccess* a = f.open(settings(100, 100, 100));
   KSPageAccessParameters committed;
   kspaFlush(a, &committed);
-  uint8_t* page = kspaGetPage(a, P);
-  page[0] = 99;
-  kspaPageDirty(a, page);
-  kspaReleasePage(a, page);
+  change(a, P, 99);
   kspaReleasePage(a, kspaNewPage(a));
   uint32_t values[4] = {0, 50, 0, 0};
   kspaSetParameters(a, values);
-  kspaDiscard(a);
+  EXPECT_EQ(kspaDiscard(a), 1);
   EXPECT_EQ(a->endPosition, committed.endPosition);
   EXPECT_EQ(a->freeListHead, committed.freeListHead);
   EXPECT_EQ(a->cacheMaximum, 100u);

@@ -308,7 +308,7 @@ TEST(PagedBTree, ChangesInPlaceReachTheFileWhenMarkedDirty) {
   kspbReleaseCursor(c, 1);
   kspbCommitHandle(f.tree, &h);
   EXPECT_EQ(kspaFlush(f.access, nullptr), 1);
-  kspaDiscard(f.access);
+  EXPECT_EQ(kspaDiscard(f.access), 1);
   // Read the pages back from the file alone.
   KSPageAccess* again = f.file.open(settingsFor(64));
   KSPagedBTree* t = kspbOpen(again, &h, nullptr, compareKeys);
@@ -337,7 +337,7 @@ TEST(PagedBTree, RollbackRestoresTheHandleButNotTheTimeStamp) {
   kspbRollbackHandle(f.tree);
   EXPECT_FALSE(kspbCursorIsValid(old));
   kspbReleaseCursor(old, 1);  // no dirty page may stay retained
-  kspaDiscard(f.access);
+  EXPECT_EQ(kspaDiscard(f.access), 1);
   EXPECT_EQ(f.tree->root, h.root);
   EXPECT_EQ(f.tree->depth, h.depth);
   EXPECT_EQ(f.tree->count, 20u);
@@ -408,6 +408,65 @@ TEST(PagedBTree, DamagedPageCountIsFatal) {
   }
 }
 
+// Splitting needs three keys per node: element sizes that leave one or two
+// are refused when the tree is made, as they are when a handle is loaded.
+TEST(PagedBTree, CreateRefusesFewerThanThreeKeysPerNode) {
+  struct Case {
+    uint32_t pageSize, elementSize;  // node capacity
+  };
+  const Case cases[] = {{64, 16}, {64, 24}, {32, 8}, {32, 12}};  // 2, 2, 2, 1
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pageSize) + "/" + std::to_string(c.elementSize));
+    qvtest::ChildResult r = qvtest::RunInChild([&] { Fixture f(c.pageSize, c.elementSize); });
+    EXPECT_TRUE(r.killedBy(SIGABRT));
+    EXPECT_NE(r.err.find("kspbCreate: page size " + std::to_string(c.pageSize) + " too small for element size " +
+                         std::to_string(c.elementSize)),
+              std::string::npos)
+        << r.err;
+  }
+  Fixture smallest(32, 4);  // three keys per node
+  EXPECT_EQ(smallest.tree->nodeCapacity, 3u);
+}
+
+// A cursor positioned before an insertion may stand on pages that were split
+// since: stepping or removing through it ends the process clearly.
+TEST(PagedBTree, StaleCursorIsFatal) {
+  const std::pair<const char*, std::function<void(KSPagedBTreeCursor*)>> cases[] = {
+      {"next", [](KSPagedBTreeCursor* c) { kspbCursorNext(c); }},
+      {"previous", [](KSPagedBTreeCursor* c) { kspbCursorPrevious(c); }},
+      {"remove", [](KSPagedBTreeCursor* c) { kspbCursorRemove(c); }},
+  };
+  for (const auto& [what, use] : cases) {
+    SCOPED_TRACE(what);
+    qvtest::ChildResult r = qvtest::RunInChild([&] {
+      Fixture f(64);
+      for (uint32_t k = 0; k < 40; ++k) f.insert(2 * k);
+      KSPagedBTreeCursor* c = kspbCreateCursor(f.tree);
+      Element e(40);
+      kspbCursorFind(c, e.bytes, 0);
+      f.insert(41);
+      use(c);
+    });
+    EXPECT_TRUE(r.killedBy(SIGABRT)) << r.status;
+    EXPECT_NE(r.err.find("Bug check: Stale cursor"), std::string::npos) << r.err;
+  }
+  // Removals through one cursor keep it usable for the next step.
+  Fixture f(64);
+  for (uint32_t k = 0; k < 40; ++k) f.insert(k);
+  KSPagedBTreeCursor* c = kspbCreateCursor(f.tree);
+  Element e(10);
+  ASSERT_EQ(kspbCursorFind(c, e.bytes, 0), 1);
+  for (uint32_t k = 10; k < 20; ++k) {
+    ASSERT_EQ(keyOf(kspbCursorCurrent(c)), k);
+    ASSERT_EQ(kspbCursorRemove(c), 1);
+  }
+  EXPECT_EQ(keyOf(kspbCursorNext(c)), 21u);
+  EXPECT_EQ(keyOf(kspbCursorPrevious(c)), 20u);
+  EXPECT_EQ(keyOf(kspbCursorPrevious(c)), 9u);
+  kspbReleaseCursor(c, 1);
+  EXPECT_EQ(f.check(), "");
+}
+
 // Each fault found by the check, on a tree of 40 elements in 64-byte pages.
 TEST(PagedBTree, CheckReportsEachFault) {
   struct Case {
@@ -453,6 +512,22 @@ TEST(PagedBTree, CheckReportsEachFault) {
          uint32_t lost = f.elementsUnder(root[1], 2);
          poke(f, f.tree->root, 1, root[1] + 4);
          return "Misalligned position at node " + std::to_string(f.tree->root) +
+                " offset 0\nMismatched counts Tree 40 Leafs and nodes " + std::to_string(40 - lost) + "\n";
+       }},
+      {"node naming one page as two children",
+       [&](Fixture& f) {
+         std::vector<uint32_t> root = f.words(f.tree->root);
+         uint32_t lost = f.elementsUnder(root[4], 2);
+         poke(f, f.tree->root, 4, root[1]);
+         return "Repeated page " + std::to_string(root[1]) + " at node " + std::to_string(f.tree->root) +
+                " offset 3\nMismatched counts Tree 40 Leafs and nodes " + std::to_string(40 - lost) + "\n";
+       }},
+      {"node naming the root as a child",
+       [&](Fixture& f) {
+         std::vector<uint32_t> root = f.words(f.tree->root);
+         uint32_t lost = f.elementsUnder(root[1], 2);
+         poke(f, f.tree->root, 1, f.tree->root);
+         return "Repeated page " + std::to_string(f.tree->root) + " at node " + std::to_string(f.tree->root) +
                 " offset 0\nMismatched counts Tree 40 Leafs and nodes " + std::to_string(40 - lost) + "\n";
        }},
       {"count",
@@ -620,7 +695,7 @@ struct Owner {
   }
   void rollback() {
     kspbRollbackHandle(tree);
-    kspaDiscard(tree->access);
+    EXPECT_EQ(kspaDiscard(tree->access), 1);
   }
   // Everything uncommitted is lost, as after a crash.
   void reopen() {
