@@ -528,8 +528,7 @@ TEST(Decimal, StoredImageIsBigEndian) {
 
 // Cases computed by data/make_decimal_cases.py with Python's exact arithmetic.
 TEST(Decimal, DifferentialAgainstReferenceTable) {
-  std::string path = __FILE__;
-  path = path.substr(0, path.rfind('/')) + "/data/DecimalCases.txt";
+  std::string path = QV_TEST_SOURCE_DIR "/data/DecimalCases.txt";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   std::string line;
