@@ -431,7 +431,9 @@ void iordInit(IORawDriver* d, uint32_t pageCount) {
   d->statistics = iordStatistics;
   d->setSyncCommit = iordSetSyncCommit;
   d->syncCommit = iordSyncCommit;
-  ksthCreateInZone(d->zone, iordThread, d);
+  // The thread record goes to the default zone: the thread frees it after
+  // close has returned, when the system's zone may be gone.
+  ksthCreate(iordThread, d);
 }
 
 void iordSetDeviceOps(IODriver* driver, const IORawDeviceOps* ops, void* context) {

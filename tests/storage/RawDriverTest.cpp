@@ -386,7 +386,12 @@ TEST(RawDriver, SyncCommitOnWaitsAndOffReturnsAtOnce) {
       EXPECT_EQ(statisticsOf(f.driver()).rawSealedBatches, 1u);
     }
     EXPECT_EQ(readBlocks(f.driver(), 4, 4), std::string(2048, 's')) << "the description is cached at once";
-    f.drain();
+    // Closing lets the thread finish what is queued first.
+    f.log.release();
+    f.db.reopen(IOPlainDriverCreate);
+    EXPECT_EQ(f.log.steps().size(), 4u);
+    EXPECT_EQ(readFileAt(f.db.path(), 4 * 512, 2048), std::string(2048, 's'));
+    EXPECT_EQ(readFileAt(f.db.path(), 200 * 512, 2048), blocksBytes(200, 4, 'n'));
   }
 }
 
