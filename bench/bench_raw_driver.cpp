@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
+#include "BenchStorage.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,19 +49,11 @@ struct Database {
   int file = -1;  // a second descriptor, for the baseline
 
   Database(const char* name, bool raw) : path(folder() + "/" + name) {
-    file = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    std::vector<char> fill(kPage, 'x');
-    for (uint64_t p = 0; p < kPages; ++p)
-      if (pwrite(file, fill.data(), kPage, static_cast<off_t>(p * kPage)) != static_cast<ssize_t>(kPage)) abort();
-    IODescrBuffer description;
-    iodBufferInit(&description, nullptr);
-    iodWriteInitialDescription(&description, "SYSTEM", name, kPages * kBlocksPerPage);
-    description.length = 0;
-    char* message = nullptr;
-    driver = raw ? IORawDriverCreate(nullptr, nullptr, path.c_str(), &description, kCacheMegabytes, &message)
-                 : IOPlainDriverCreate(nullptr, nullptr, path.c_str(), &description, &message);
-    iodBufferFree(&description);
-    if (!driver) abort();
+    file = qvbench::makeFilledFile(path, kPage, kPages);
+    driver = qvbench::openBenchDriver(path, name, kPages * kBlocksPerPage, [&](const char* at, IODescrBuffer* d, char** message) {
+      return raw ? IORawDriverCreate(nullptr, nullptr, at, d, kCacheMegabytes, message)
+                 : IOPlainDriverCreate(nullptr, nullptr, at, d, message);
+    });
   }
   ~Database() {
     IODriverRelease(driver);
