@@ -175,7 +175,8 @@ struct RawFixture {
     writeBlocks(driver(), bait, 1, 'b');
     ASSERT_TRUE(log.waitForSteps(before + 1));
   }
-  // Lets the thread go and waits until everything queued reached the file.
+  // Lets the thread go and waits until no read is pending and every sealed
+  // batch is done.
   void drain() {
     log.release();
     ASSERT_TRUE(qvtest::WaitUntil([&] {
@@ -230,6 +231,21 @@ TEST(RawDriver, CacheSizeAndChunkedReads) {
   EXPECT_EQ(statisticsOf(driver).rawDeviceReadCount, 4u);
 }
 
+// A write longer than the cache waits for the I/O thread to free pages of
+// its own batch, and a shortage is no error.
+TEST(RawDriver, AWriteLargerThanTheCacheWaitsForPages) {
+  DriverFixture db(8000, rawDriver<1>);
+  IODriver* driver = db.driver();
+  writeBlocks(driver, 100, 3000, 'w');
+  IOStorageStatistics s = statisticsOf(driver);
+  EXPECT_GE(s.rawWriteStalls, 1u);
+  EXPECT_GE(s.rawPageShortages, 2u) << "a failed taking and the request that waited";
+  EXPECT_EQ(s.rawPagesTaken, 3000u);
+  syncDescription(driver, 'd');
+  EXPECT_EQ(readBlocks(driver, 100, 3000), blocksBytes(100, 3000, 'w'));
+  EXPECT_EQ(readFileAt(db.path(), 100 * 512, 3000 * 512), blocksBytes(100, 3000, 'w'));
+}
+
 TEST(RawDriver, WrittenBlocksAreReadBackWithoutADeviceRead) {
   RawFixture f;
   f.log.hold();
@@ -237,7 +253,7 @@ TEST(RawDriver, WrittenBlocksAreReadBackWithoutADeviceRead) {
   EXPECT_EQ(readBlocks(f.driver(), 10, 3), blocksBytes(10, 3, 'n')) << "while the thread is held";
   f.log.release();
   EXPECT_EQ(readBlocks(f.driver(), 9, 5), blocksBytes(9, 1, 'o') + blocksBytes(10, 3, 'n') + blocksBytes(13, 1, 'o'));
-  f.drain();
+  syncDescription(f.driver(), 'd');
   std::vector<std::pair<uint64_t, uint64_t>> reads = f.log.runs(DeviceStep::Read);
   std::sort(reads.begin(), reads.end());
   std::vector<std::pair<uint64_t, uint64_t>> around{{9, 1}, {13, 1}};
