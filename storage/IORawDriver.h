@@ -56,7 +56,9 @@
 // Device steps. The thread moves bytes through a table of device operations,
 // IODRead, IODWrite and iodFlushDevices of the common part unless a test sets
 // its own (iordSetDeviceOps) before the first transfer: that is how tests see
-// every device step in order, with its bytes, and hold the thread at a step.
+// every device step in order, with its bytes, hold the thread at a step, or
+// carry the steps out through the crash-test driver (writes pending until a
+// flush) to cut the power at any of them.
 // Device failures end the process ("Driver read failed", "Driver write
 // failed", "Sync failed", "Write of super block failed").
 //

@@ -2,7 +2,8 @@
 // one can be made). Its I/O thread runs over a device log (DeviceLog below)
 // that records every device step with its bytes and can hold the thread at a
 // step, so that tests see runs, batches and the order of flushes and
-// descriptions, and can leave pages waiting in a chosen state.
+// descriptions, and can leave pages waiting in a chosen state. For crashes
+// the steps go through the crash-test driver instead (CrashLayer).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "DriverFixture.h"
 #include "IOPlainDriver.h"
 #include "IORawDriver.h"
+#include "IOTestDriver.h"
 #include "KSZone.h"
 
 using iotest::DriverFixture;
@@ -149,6 +152,25 @@ class DeviceLog {
   std::condition_variable changed_;
   bool held_ = false;
   std::vector<DeviceStep> steps_;
+};
+
+// The I/O thread's device steps carried out by a crash-test driver on the
+// raw driver's own devices: writes stay pending until a flush, and a crash
+// writes, drops or garbles what is pending.
+struct CrashLayer {
+  static iotest::IOTestDriver& of(IODriver* driver) {
+    return *static_cast<iotest::IOTestDriver*>(static_cast<IORawDriver*>(driver)->deviceContext);
+  }
+  static uint64_t read(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length) {
+    iotest::IOTestDriver& t = of(driver);
+    return t.read(&t, destination, length, index) == 1 ? length : 0;
+  }
+  static uint64_t write(IODriver* driver, IOBlockIndex index, const void* source, uint64_t length) {
+    iotest::IOTestDriver& t = of(driver);
+    return t.write(&t, source, length, index) == 1 ? length : 0;
+  }
+  static bool flush(IODriver* driver, IODTruncation* truncations) { return of(driver).flush(truncations); }
+  static constexpr IORawDeviceOps kOps = {read, write, flush};
 };
 
 // A database file of 8000 blocks with the first 4000 holding old bytes, a raw
@@ -578,6 +600,56 @@ TEST(RawDriver, CloseWritesWhatNoSyncSealed) {
     check(readFileAt(f.db.path(), 0, 2048) == blocksBytes(0, 4, 'o'), "no description was written");
   });
   EXPECT_TRUE(result.exitedWith(0)) << result.err;
+}
+
+// A power cut at each device step of five commits queued with sync-commit
+// off: after reopening, the newest intact description names batches that
+// are all wholly on the file. Each batch writes blocks of its own, as
+// copy-on-write storage does.
+TEST(RawDriver, ACrashKeepsEveryBatchOfTheDescriptionInForce) {
+  constexpr int kBatches = 5;
+  auto runsOf = [](int b) {
+    const uint64_t base = 100 + b * 60;
+    return std::vector<std::pair<uint64_t, uint64_t>>{{base, 10}, {base + 30, 5}, {base + 20, 3}};
+  };
+  // The batch whose description is in force after a crash at event crashAt
+  // (none: no crash), -1 for none.
+  auto run = [&](int64_t crashAt, uint64_t* events) {
+    DriverFixture db(8000, rawDriver<2>);
+    prefill(db, 1000);
+    iotest::IOTestDriver* t = iotest::IOTestDriverOver(db.driver());
+    iordSetDeviceOps(db.driver(), &CrashLayer::kOps, t);
+    if (crashAt >= 0) t->crashAt(static_cast<uint64_t>(crashAt), iotest::CrashPlan::powerLoss(crashAt));
+    IODriverSetSyncCommit(db.driver(), 0);
+    for (int b = 0; b < kBatches; ++b) {
+      for (auto [first, count] : runsOf(b)) writeBlocks(db.driver(), first, count, static_cast<char>('A' + b));
+      syncDescription(db.driver(), static_cast<char>('1' + b), b % 2 ? 4 : 0);
+    }
+    db.reopen(IOPlainDriverCreate);  // the raw driver's close lets its thread finish first
+    if (events) *events = t->eventCount();
+    iotest::IOTestDriverFree(t);
+    int durable = -1;
+    for (uint64_t at : {0, 4}) {
+      const std::string description = readFileAt(db.path(), at * 512, 2048);
+      const int mark = description[0] - '1';
+      if (description == std::string(2048, description[0]) && mark >= 0 && mark < kBatches)
+        durable = std::max(durable, mark);
+    }
+    for (int b = 0; b <= durable; ++b)
+      for (auto [first, count] : runsOf(b))
+        EXPECT_EQ(readFileAt(db.path(), first * 512, count * 512), blocksBytes(first, count, static_cast<char>('A' + b)))
+            << "batch " << b << " under description " << durable;
+    return durable;
+  };
+  uint64_t events = 0;
+  EXPECT_EQ(run(-1, &events), kBatches - 1);
+  EXPECT_EQ(events, kBatches * 6u) << "per batch: three runs, a flush, the description, a flush";
+  std::set<int> inForce;
+  for (uint64_t k = 0; k <= events; ++k) {
+    SCOPED_TRACE(k);
+    inForce.insert(run(static_cast<int64_t>(k), nullptr));
+  }
+  EXPECT_EQ(inForce.size(), static_cast<size_t>(kBatches + 1)) << "every description, or none, can be the last";
 }
 
 // Readers and writers on several threads, over more blocks than the cache
