@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
+#include "BenchStorage.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,18 +36,10 @@ struct Database {
     char pattern[] = "/tmp/bench_storage_driverXXXXXX";
     folder = mkdtemp(pattern);
     path = folder + "/Sales";
-    file = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    std::vector<char> fill(kPage, 'x');
-    for (uint64_t p = 0; p < kPages; ++p)
-      if (pwrite(file, fill.data(), kPage, static_cast<off_t>(p * kPage)) != static_cast<ssize_t>(kPage)) abort();
-    IODescrBuffer description;
-    iodBufferInit(&description, nullptr);
-    iodWriteInitialDescription(&description, "SYSTEM", "Sales", kPages * kBlocksPerPage);
-    description.length = 0;
-    char* message = nullptr;
-    driver = IOPlainDriverCreate(nullptr, nullptr, path.c_str(), &description, &message);
-    iodBufferFree(&description);
-    if (!driver) abort();
+    file = qvbench::makeFilledFile(path, kPage, kPages);
+    driver = qvbench::openBenchDriver(path, "Sales", kPages * kBlocksPerPage, [](const char* at, IODescrBuffer* d, char** message) {
+      return IOPlainDriverCreate(nullptr, nullptr, at, d, message);
+    });
     std::mt19937_64 random(14);
     pages.resize(1 << 16);
     for (uint64_t& p : pages) p = random() % kPages;

@@ -7,6 +7,9 @@
 // All arithmetic on bases, capacities and ends is unsigned 64-bit; an end is
 // compared as "capacity > deviceCapacity - base" so that it cannot wrap.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +34,14 @@ void growSlots(KSZone* zone, T**& slots, uint32_t& capacity, uint32_t newCapacit
   ksZoneFree(zone, slots);
   slots = grown;
   capacity = newCapacity;
+}
+
+// A block device stands in for a raw device and is opened exclusively, so
+// that one that is mounted or held by another server is refused.
+int openDevice(const char* path, bool create) {
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISBLK(info.st_mode)) return open(path, O_RDWR | O_CLOEXEC | O_EXCL);
+  return ksfOpenCreate(path, 0, create ? 1 : 0, 1);
 }
 
 char* defaultCopy(const char* text) { return ksZoneStrdup(nullptr, text); }
@@ -135,7 +146,7 @@ IODevice* iodDeviceAdd(IODriver* driver, const char* name, const char* databaseP
     }
   }
 
-  int file = ksfOpenCreate(fullPath, 0, create ? 1 : 0, 1);
+  int file = openDevice(fullPath, create);
   if (file < 0) {
     ioSetMessage(error, "Cannot open device %s: %s", fullPath, std::strerror(errno));
     return nullptr;

@@ -28,6 +28,7 @@ struct IOTestDriverState {
   CrashPlan plan;
   uint64_t syncs = 0;
   uint64_t syncsCompleted = 0;
+  IODriver* devices = nullptr;  // whose tables place blocks; NULL: the driver's own
 };
 
 namespace {
@@ -100,6 +101,7 @@ struct Place {
 };
 
 Place place(IODriver* driver, IOBlockIndex index, const char* operation) {
+  if (IODriver* devices = test(driver)->state->devices) driver = devices;
   Place p{};
   if (!iodBlockPosition(driver, index, &p.file, &p.position, &p.device))
     ksBugCheck("%s: Undefined partition %d", operation, indexPartition(index));
@@ -144,6 +146,19 @@ int testWrite(IODriver* driver, const void* source, uint64_t length, IOBlockInde
   return 1;
 }
 
+// Cuts the listed files (each a Truncate event) and frees the list.
+void cut(IODriver* driver, IOTestDriverState& s, IODTruncation* truncations) {
+  for (IODTruncation* t = truncations; t; t = t->next) {
+    const uint64_t bytes = t->length << IOBlockShift;
+    if (happen(s, {EventKind::Truncate, t->device->tableIndex, bytes, 0, IONilIndex, 0})) {
+      if (ftruncate(t->file, static_cast<off_t>(bytes)) != 0) ksBugCheck("test driver: truncation failed");
+      for (auto it = s.overlay.begin(); it != s.overlay.end();)
+        it = it->first.first == t->device->tableIndex && it->first.second >= bytes ? s.overlay.erase(it) : ++it;
+    }
+  }
+  iodFreeTruncations(s.devices ? s.devices : driver, truncations);
+}
+
 // The plain driver's order: earlier writes durable, then the description,
 // durable, then the cuts. A crash between any two steps keeps what the
 // steps before made durable.
@@ -155,15 +170,7 @@ int testSync(IODriver* driver, const void* description, uint64_t length, IOBlock
   if (happen(s, {EventKind::Flush, 0, 0, 0, IONilIndex, 0})) applyInOrder(s);
   pend(driver, s, EventKind::Description, description, length, index);
   if (happen(s, {EventKind::Flush, 0, 0, 0, IONilIndex, 0})) applyInOrder(s);
-  for (IODTruncation* t = truncations; t; t = t->next) {
-    const uint64_t bytes = t->length << IOBlockShift;
-    if (happen(s, {EventKind::Truncate, t->device->tableIndex, bytes, 0, IONilIndex, 0})) {
-      if (ftruncate(t->file, static_cast<off_t>(bytes)) != 0) ksBugCheck("test driver: truncation failed");
-      for (auto it = s.overlay.begin(); it != s.overlay.end();)
-        it = it->first.first == t->device->tableIndex && it->first.second >= bytes ? s.overlay.erase(it) : ++it;
-    }
-  }
-  iodFreeTruncations(driver, truncations);
+  cut(driver, s, truncations);
   if (!s.crashed) ++s.syncsCompleted;
   return 1;
 }
@@ -175,6 +182,20 @@ int testClose(IODriver* driver) {
   return 0;
 }
 uint64_t testMemorySize(IODriver*) { return sizeof(IOTestDriver); }
+
+void fillSlots(IOTestDriver* driver) {
+  driver->state = new IOTestDriverState;
+  driver->read = testRead;
+  driver->hint = iofdHint;
+  driver->write = testWrite;
+  driver->sync = testSync;
+  driver->size = testSize;
+  driver->close = testClose;
+  driver->memorySize = testMemorySize;
+  driver->statistics = iofdStatistics;
+  driver->setSyncCommit = iofdSetSyncCommit;
+  driver->syncCommit = iofdSyncCommit;
+}
 
 }  // namespace
 
@@ -248,6 +269,13 @@ size_t IOTestDriver::pendingCount() const {
   return state->pending.size();
 }
 
+bool IOTestDriver::flush(IODTruncation* truncations) {
+  std::lock_guard<std::mutex> guard(state->mutex);
+  if (happen(*state, {EventKind::Flush, 0, 0, 0, IONilIndex, 0})) applyInOrder(*state);
+  cut(this, *state, truncations);
+  return true;
+}
+
 IODriver* IOTestDriverCreate(IOSystem* system, KSZone* zone, const char* databasePath, IODescrBuffer* reader,
                              char** error) {
   auto* driver = static_cast<IOTestDriver*>(ksZoneCalloc(zone, 1, sizeof(IOTestDriver)));
@@ -255,18 +283,20 @@ IODriver* IOTestDriverCreate(IOSystem* system, KSZone* zone, const char* databas
     ksZoneFree(zone, driver);
     return nullptr;
   }
-  driver->state = new IOTestDriverState;
-  driver->read = testRead;
-  driver->hint = iofdHint;
-  driver->write = testWrite;
-  driver->sync = testSync;
-  driver->size = testSize;
-  driver->close = testClose;
-  driver->memorySize = testMemorySize;
-  driver->statistics = iofdStatistics;
-  driver->setSyncCommit = iofdSetSyncCommit;
-  driver->syncCommit = iofdSyncCommit;
+  fillSlots(driver);
   return driver;
+}
+
+IOTestDriver* IOTestDriverOver(IODriver* devices) {
+  auto* driver = static_cast<IOTestDriver*>(ksZoneCalloc(nullptr, 1, sizeof(IOTestDriver)));
+  fillSlots(driver);
+  driver->state->devices = devices;
+  return driver;
+}
+
+void IOTestDriverFree(IOTestDriver* driver) {
+  testClose(driver);
+  ksZoneFree(nullptr, driver);
 }
 
 IOTestDriver& testDriverOf(IODriver* driver) {

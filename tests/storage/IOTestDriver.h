@@ -91,6 +91,11 @@ struct IOTestDriver : IODriver {
   // description durable (look at the events), and later ones did nothing.
   uint64_t syncsCompleted() const;
   size_t pendingCount() const;
+
+  // One device step of a sync on its own, for a driver kind that orders the
+  // steps itself: every pending write made durable (a Flush event), then
+  // the listed files cut (Truncate events). The list is consumed.
+  bool flush(IODTruncation* truncations);
 };
 
 // Same shape as IOPlainDriverCreate.
@@ -98,6 +103,13 @@ IODriver* IOTestDriverCreate(IOSystem* system, KSZone* zone, const char* databas
                              char** error);
 // The test driver behind a driver made by IOTestDriverCreate.
 IOTestDriver& testDriverOf(IODriver* driver);
+
+// A test driver on the devices of another driver (sharing its tables, owning
+// none of them), to sit under a driver kind whose own thread moves the bytes
+// (the raw-device driver's device steps). Freed with IOTestDriverFree after
+// the other driver's last transfer, never released.
+IOTestDriver* IOTestDriverOver(IODriver* devices);
+void IOTestDriverFree(IOTestDriver* driver);
 
 const char* eventKindName(EventKind kind);
 
