@@ -369,7 +369,6 @@ bool ioFlushPlainFile(IOFile* file, IOFileDescr* descr, bool locked, bool* chang
   descr->size = file->size;
   descr->depth = file->depth;
   descr->root = root;
-  descr->links = uint16_t(file->links);
   file->clusterSize = file->requestedClusterSize;
   descr->pageBlocks = uint16_t(file->clusterSize);
   if (file->readBuffer) {

@@ -1,5 +1,7 @@
 #include "IOSystem.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "IODiskZone.h"
@@ -58,6 +60,15 @@ IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* ci
   IOPartitionSystemUseDriver(&system->partitionServices, driver);
   system->freedList = ioNewBlockList();
   system->nextTransactionId = 1;
+  system->retainCount = 1;
+  system->stateMutex = ksMutexCreate(nullptr);
+  system->versionRoot = IONilIndex;
+  system->lockFile = -1;
+  system->flusherMutex = ksMutexCreate(nullptr);
+  system->workCondition = ksCondCreate(nullptr);
+  system->idleCondition = ksCondCreate(nullptr);
+  system->exitCondition = ksCondCreate(nullptr);
+  system->flusherIdle = true;
 
   std::vector<uint8_t> area, counts;
   if (!readExtent(driver, ioLoadIndex(descr + IOSDPartitionTable), system->partitionTable) ||
@@ -113,6 +124,12 @@ void ioFreeSystemState(IOSystem* system) {
   ioFreeBlockList(system->freedList);
   kscReleaseCipher(system->cipher);
   ksMutexDestroy(nullptr, system->mutex);
+  ksMutexDestroy(nullptr, system->stateMutex);
+  ksMutexDestroy(nullptr, system->flusherMutex);
+  ksCondDestroy(nullptr, system->workCondition);
+  ksCondDestroy(nullptr, system->idleCondition);
+  ksCondDestroy(nullptr, system->exitCondition);
+  if (system->lockFile >= 0) close(system->lockFile);
   delete system;
 }
 

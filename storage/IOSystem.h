@@ -74,6 +74,27 @@ struct IOSystem {
 
   IOTransaction* transactions;  // ring, the first one
   int32_t nextTransactionId;
+
+  // The open database (IOStorage.h). retainCount, waitStamp and
+  // versionRoot are guarded by the system mutex.
+  int32_t retainCount;
+  uint32_t waitStamp;
+  // Held by every writer of the system state for its whole run (a phased
+  // commit from its first file step to its description write, a system
+  // sync, zone administration), before any file or system mutex.
+  pthread_mutex_t* stateMutex;
+  // The freed list of the last written version: its blocks are given back
+  // once the next version is written.
+  IOBlockIndex versionRoot;
+  int lockFile;  // the database file, locked, from creation or open to release
+  // Flusher; its mutex guards the flags (order: system mutex, then it).
+  pthread_mutex_t* flusherMutex;
+  pthread_cond_t* workCondition;
+  pthread_cond_t* idleCondition;
+  pthread_cond_t* exitCondition;
+  bool flusherRunning;
+  bool flusherIdle;
+  bool flusherStop;
 };
 
 struct IOTransaction {
@@ -86,6 +107,8 @@ struct IOTransaction {
   IOBlockList* commitList;
   IOBlockList* rollbackList;  // null for a commit-only transaction
   bool diskFull;              // an allocation failed: roll back, report "disk full"
+  uint32_t waitStamp;         // of the last cycle search through it
+  IOFile* waitingFor;         // the file it waits to connect
 };
 
 struct IOMapLevel {

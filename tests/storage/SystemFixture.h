@@ -85,6 +85,7 @@ class SystemFixture {
       bool changed = false;
       ASSERT_TRUE(ioFlushPlainFile(file, &descr, true, &changed));
       descr.state = IOFileInUse;
+      descr.links = uint16_t(file->links);
       descr.commitCount = 1;
       ASSERT_TRUE(ioWriteDescr(system_, descr));
     }
