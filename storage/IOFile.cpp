@@ -1,0 +1,557 @@
+#include "IOFile.h"
+
+#include <cstring>
+
+#include "IODiskZone.h"
+#include "IODriver.h"
+#include "IOPlainFile.h"
+#include "KSCipher.h"
+#include "KSCipherKey.h"
+#include "KSDiagnostics.h"
+#include "KSThread.h"
+
+namespace {
+
+constexpr uint64_t kNoKey = UINT64_MAX;
+
+IOMapLevel* newLevel() {
+  auto* level = new IOMapLevel{};
+  level->key = kNoKey;
+  for (IOBlockIndex& entry : level->entries) entry = IONilIndex;
+  return level;
+}
+
+void freeLevels(IOFile* file) {
+  for (IOMapLevel*& level : file->levels) {
+    delete level;
+    level = nullptr;
+  }
+}
+
+void makeCiphers(IOSystem* system, IOFile* file) {
+  file->readCipher = file->writeCipher = nullptr;
+  if (file->cipherKind != 0) {
+    uint8_t key[32];
+    KSCipher* keyCipher = system->cipher ? kscRetainCipher(system->cipher) : kscDefaultCipher(file->cipherKind);
+    kscDecipher(keyCipher, uint32_t(file->number), uint32_t(file->creationVersion), file->storedKey, key, sizeof key);
+    kscReleaseCipher(keyCipher);
+    file->readCipher = kscCipherFromBytes(file->cipherKind, key, system->zone);
+    file->writeCipher = kscRetainCipher(file->readCipher);
+    std::memset(key, 0, sizeof key);
+  } else if (file->number != -1) {
+    file->readCipher = kscRetainCipher(system->cipher);
+    file->writeCipher = kscRetainCipher(system->cipher);
+  }
+}
+
+void resetClusters(IOFile* file) {
+  file->readCluster = IONilCluster;
+  file->writeCluster = IONilCluster;
+  file->writeDirty = false;
+  file->committedBlocks = blockCountForSize(file->size);
+}
+
+// What a reset from the descriptor takes back even when the map stayed.
+void copyStoredFields(IOFile* file, const IOFileDescr& descr) {
+  file->number = descr.number;
+  file->size = descr.size;
+  file->depth = descr.depth;
+  file->links = int16_t(descr.links);
+  file->cipherKind = descr.cipherKind;
+  std::memcpy(file->storedKey, descr.fileKey, sizeof file->storedKey);
+}
+
+uint32_t hashBucket(int32_t number) { return (uint32_t(number) * 1023u) % IOFileHashSize; }
+
+// Holds the system mutex for the scope unless the caller already does.
+class SystemLock {
+ public:
+  SystemLock(IOSystem* system, bool locked) : mutex_(locked ? nullptr : system->mutex) {
+    if (mutex_) pthread_mutex_lock(mutex_);
+  }
+  ~SystemLock() {
+    if (mutex_) pthread_mutex_unlock(mutex_);
+  }
+  SystemLock(const SystemLock&) = delete;
+  SystemLock& operator=(const SystemLock&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};
+
+void storeLevel(const IOMapLevel* level, uint8_t* bytes) {
+  for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioStoreIndex(bytes + i * 8, level->entries[i]);
+}
+
+void loadLevel(IOMapLevel* level, const uint8_t* bytes) {
+  for (uint32_t i = 0; i < IOBlockListSlots; ++i) level->entries[i] = ioLoadIndex(bytes + i * 8);
+}
+
+int32_t descrInt(const uint8_t* descr, uint32_t offset) { return int32_t(load_be32(descr + offset)); }
+void setDescrInt(uint8_t* descr, uint32_t offset, int32_t value) { store_be32(descr + offset, uint32_t(value)); }
+
+}  // namespace
+
+uint32_t ioAllocationUnit(uint64_t size) {
+  if ((size >> 32) != 0 || size > 0x20000) return 16;
+  if (size > 0x10000) return 8;
+  if (size > 0x8000) return 4;
+  if (size > 8192) return 2;
+  return 1;
+}
+
+uint64_t ioMappedBlockCount(uint64_t size) {
+  if (size == 0) return 0;
+  const uint64_t unit = ioAllocationUnit(size);
+  const uint64_t units = (blockCountForSize(size) + unit - 1) / unit;
+  return units * unit;
+}
+
+bool ioFileFree(IOFile* file, IOBlockIndex index, bool locked) {
+  if (isNilIndex(index)) return true;
+  SystemLock lock(file->system, locked);
+  return ioPutForTransaction(file->system, file->transaction, index, 1);
+}
+
+IOBlockIndex ioFileAllocate(IOFile* file, uint64_t count, bool locked) {
+  SystemLock lock(file->system, locked);
+  IOBlockIndex run = file->transaction ? ioGet(file->system, file->transaction, file->diskZone, count)
+                                       : ioGetInZone(file->system, nullptr, nullptr, file->diskZone, count);
+  if (isNilIndex(run) && file->transaction) file->transaction->diskFull = true;
+  return run;
+}
+
+bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool locked) {
+  IOBlockIndex old;
+  if (level == file->depth - 1) {
+    old = file->root;
+    file->root = address;
+  } else {
+    IOMapLevel* parent = file->levels[level + 1];
+    old = parent->entries[file->levels[level]->key & 63];
+    parent->entries[file->levels[level]->key & 63] = address;
+    parent->dirty = true;
+  }
+  file->changed = true;
+  if (isNilIndex(old)) return true;
+  if (old == 0) ksBugCheck("makeDataIndex(0)");
+  // The old block of the map level alone: its entries live on.
+  IODriverForgetDescr(file->system->driver, stripIndex(makeDataIndex(old)));
+  return ioFileFree(file, makeDataIndex(old), locked);
+}
+
+// --- File objects ------------------------------------------------------------
+
+IOFile* ioNewFile(IOSystem* system, void* compareArgument, IOCompareFunction compare, const IOFileDescr& descr) {
+  (void)compareArgument;
+  (void)compare;
+  if (descr.organisation != IOFilePlain) ksBugCheck("ioNewFile: B-tree files need the disk B-tree");
+  auto* file = new IOFile{};
+  file->referenceCount = 1;
+  file->mutex = ksMutexCreate(nullptr);
+  file->condition = ksCondCreate(nullptr);
+  file->system = system;
+  file->organisation = descr.organisation;
+  ioLoadPlainFile(system, file, descr);
+  file->requestedClusterSize = file->clusterSize;
+  makeCiphers(system, file);
+  return file;
+}
+
+void ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr) {
+  copyStoredFields(file, descr);
+  file->diskZone = descr.diskZone;
+  file->type = int32_t(descr.type);
+  file->commitCount = descr.commitCount;
+  file->creationVersion = descr.creationVersion;
+  file->transactionStamp = descr.transactionStamp;
+  file->changed = false;
+  file->clusterSize = descr.pageBlocks ? descr.pageBlocks : 1;
+  file->requestedClusterSize = file->clusterSize;
+  file->mappedBlocks = ioMappedBlockCount(file->size);
+  for (int i = 0; i < file->depth && i < IOMaxMapLevels; ++i) file->levels[i] = newLevel();
+  file->root = IONilIndex;
+  if (file->mappedBlocks == 1) {
+    if (!file->levels[0]) file->levels[0] = newLevel();
+    if (file->depth == 0) file->depth = 1;
+    file->levels[0]->entries[0] = descr.root;
+    file->levels[0]->key = 0;
+  } else if (file->mappedBlocks > 1) {
+    if (descr.root == 0) ksBugCheck("makeDataIndex(0)");
+    if (file->depth == 0 || file->depth > IOMaxMapLevels) ksBugCheck("ioLoadPlainFile: Bad map depth");
+    uint8_t bytes[IOBlockSize];
+    if (IODriverReadDescr(system->driver, bytes, IOBlockSize, stripIndex(makeDataIndex(descr.root))) == 0)
+      ksBugCheck("Driver call failed");
+    IOMapLevel* top = file->levels[file->depth - 1];
+    loadLevel(top, bytes);
+    top->key = 0;
+    file->root = descr.root;
+  }
+  resetClusters(file);
+}
+
+void ioRollbackPlainFile(IOSystem* system, const IOFileDescr& descr, IOFile* file) {
+  if (file->changed) {
+    freeLevels(file);
+    ioLoadPlainFile(system, file, descr);
+  } else {
+    copyStoredFields(file, descr);
+    file->mappedBlocks = ioMappedBlockCount(descr.size);
+  }
+  resetClusters(file);
+  kscReleaseCipher(file->readCipher);
+  kscReleaseCipher(file->writeCipher);
+  makeCiphers(system, file);
+}
+
+void ioFreeFile(IOFile* file) {
+  kscReleaseCipher(file->readCipher);
+  kscReleaseCipher(file->writeCipher);
+  if (file->organisation != IOFilePlain) ksBugCheck("ioFreeFile: Unknown file organization");
+  freeLevels(file);
+  delete[] file->readBuffer;
+  delete[] file->writeBuffer;
+  ksCondDestroy(nullptr, file->condition);
+  ksMutexDestroy(nullptr, file->mutex);
+  delete file;
+}
+
+void ioHashFile(IOSystem* system, IOFile* file) {
+  IOFile*& head = system->fileHash[hashBucket(file->number)];
+  file->hashPrevious = nullptr;
+  file->hashNext = head;
+  if (head) head->hashPrevious = file;
+  head = file;
+}
+
+IOFile* ioFindHashedFile(IOSystem* system, int32_t number) {
+  for (IOFile* f = system->fileHash[hashBucket(number)]; f; f = f->hashNext)
+    if (f->number == number) return f;
+  return nullptr;
+}
+
+void ioUnhashFile(IOSystem* system, IOFile* file) {
+  if (!file) return;
+  IOFile*& head = system->fileHash[hashBucket(file->number)];
+  if (ioFindHashedFile(system, file->number) != file) ksBugCheck("Inconsistent file map");
+  if (file->hashPrevious) file->hashPrevious->hashNext = file->hashNext;
+  if (file->hashNext) file->hashNext->hashPrevious = file->hashPrevious;
+  if (head == file) head = file->hashNext;
+  file->hashNext = file->hashPrevious = nullptr;
+}
+
+void ioAttachFile(IOTransaction* transaction, IOFile* file) {
+  file->transaction = transaction;
+  file->transactionNext = nullptr;
+  file->transactionPrevious = transaction->lastFile;
+  if (transaction->lastFile) transaction->lastFile->transactionNext = file;
+  else transaction->firstFile = file;
+  transaction->lastFile = file;
+  file->referenceCount++;
+}
+
+// --- Descriptors -----------------------------------------------------------------
+
+bool ioReadDescr(IOSystem* system, int32_t number, IOFileDescr* descr) {
+  uint8_t bytes[IOFileDescrSize];
+  IOFile* d = system->descriptorFile;
+  if (number < 0 || ioFileDescrPosition(uint32_t(number)) + IOFileDescrSize > d->size) return false;
+  ioReadPlainFile(d, bytes, ioFileDescrPosition(uint32_t(number)), IOFileDescrSize, true);
+  *descr = ioLoadFileDescr(bytes);
+  return true;
+}
+
+bool ioWriteDescr(IOSystem* system, const IOFileDescr& descr) {
+  uint8_t bytes[IOFileDescrSize];
+  ioStoreFileDescr(bytes, descr);
+  system->changed = true;
+  return ioWritePlainFile(system->descriptorFile, bytes, ioFileDescrPosition(uint32_t(descr.number)),
+                          IOFileDescrSize, true);
+}
+
+namespace {
+
+IOFileDescr readOrDie(IOSystem* system, int32_t number) {
+  IOFileDescr descr{};
+  if (!ioReadDescr(system, number, &descr)) ksBugCheck("Inconsistent descr list");
+  return descr;
+}
+
+void raiseZoneCount(IOSystem* system, uint16_t zone, int delta) {
+  if (zone >= system->zoneFileCounts.size()) system->zoneFileCounts.resize(((size_t(zone) + 128) >> 7) * 128, 0);
+  system->zoneFileCounts[zone] = uint32_t(int64_t(system->zoneFileCounts[zone]) + delta);
+  system->zoneCountsDirty = true;
+}
+
+void checkList(const uint8_t* d, uint32_t head) {
+  if ((descrInt(d, head) == -1) != (descrInt(d, head + 4) == -1)) ksBugCheck("Inconsistent descr list");
+}
+
+// Appends number to the list whose head is at offset head (tail at head + 4).
+bool appendToList(IOSystem* system, uint32_t head, int32_t number) {
+  uint8_t* d = system->descr;
+  int32_t tail = descrInt(d, head + 4);
+  if (tail != -1) {
+    IOFileDescr last = readOrDie(system, tail);
+    if (last.next != -1) ksBugCheck("Inconsistent free file list - 4");
+    if (last.number != tail) ksBugCheck("Inconsistent free file list - 5");
+    last.next = number;
+    if (!ioWriteDescr(system, last)) return false;
+  }
+  if (descrInt(d, head) == -1) setDescrInt(d, head, number);
+  setDescrInt(d, head + 4, number);
+  checkList(d, head);
+  return true;
+}
+
+// Takes a descriptor out of the list at head, fixing its neighbours.
+bool unlinkFromList(IOSystem* system, uint32_t head, IOFileDescr* descr) {
+  uint8_t* d = system->descr;
+  if (descr->previous != -1) {
+    IOFileDescr previous = readOrDie(system, descr->previous);
+    previous.next = descr->next;
+    if (!ioWriteDescr(system, previous)) return false;
+  } else {
+    setDescrInt(d, head, descr->next);
+  }
+  if (descr->next != -1) {
+    IOFileDescr next = readOrDie(system, descr->next);
+    next.previous = descr->previous;
+    if (!ioWriteDescr(system, next)) return false;
+  } else {
+    setDescrInt(d, head + 4, descr->previous);
+  }
+  descr->next = descr->previous = -1;
+  checkList(d, head);
+  return true;
+}
+
+void fillNew(IOSystem* system, IOFileDescr* descr, int32_t number, uint32_t valueSize, int32_t type, uint16_t zone) {
+  *descr = IOFileDescr{};
+  descr->state = IOFileNew;
+  descr->organisation = valueSize ? IOFileBTree : IOFilePlain;
+  descr->pageBlocks = 1;
+  descr->type = uint32_t(type);
+  descr->next = -1;
+  descr->previous = descrInt(system->descr, IOSDNewFileTail);
+  descr->number = number;
+  descr->creationVersion = ioSystemCommitVersion(system);
+  descr->root = IONilIndex;
+  descr->diskZone = zone;
+  descr->cachePercent = 80;
+  descr->treeParameter = 2;
+  descr->valueSize = valueSize;
+  descr->cacheMinimum = 10;
+  descr->cacheMaximum = 20;
+}
+
+}  // namespace
+
+bool ioNewDescr(IOSystem* system, IOFileDescr* descr, uint32_t valueSize, int32_t type, uint16_t zone) {
+  uint8_t* d = system->descr;
+  int32_t number = descrInt(d, IOSDFreeFileHead);
+  if (number != -1) {
+    IOFileDescr head = readOrDie(system, number);
+    setDescrInt(d, IOSDFreeFileHead, head.next);
+    if (head.next == -1) {
+      setDescrInt(d, IOSDFreeFileTail, -1);
+    } else {
+      IOFileDescr next = readOrDie(system, head.next);
+      next.previous = -1;
+      if (!ioWriteDescr(system, next)) return false;
+    }
+  } else {
+    number = int32_t(ioSystemFileCount(system));
+    store_be32(d + IOSDFileCount, uint32_t(number) + 1);
+  }
+  raiseZoneCount(system, zone, 1);
+  fillNew(system, descr, number, valueSize, type, zone);
+  if (!appendToList(system, IOSDNewFileHead, number) || !ioWriteDescr(system, *descr)) return false;
+  descr->links = 1;
+  system->changed = true;
+  return true;
+}
+
+int ioNewDescrWithNumber(IOSystem* system, IOFileDescr* descr, int32_t number, uint32_t valueSize, int32_t type,
+                         uint16_t zone) {
+  uint8_t* d = system->descr;
+  const int32_t count = int32_t(ioSystemFileCount(system));
+  if (number < count) {
+    IOFileDescr old = readOrDie(system, number);
+    if (old.state != IOFileFree) return 0;
+    if (old.links != 0) ksBugCheck("Inconsistent free file list - 6");
+    if (!unlinkFromList(system, IOSDFreeFileHead, &old)) return -1;
+  } else {
+    for (int32_t n = count; n < number; ++n) {
+      store_be32(d + IOSDFileCount, uint32_t(n) + 1);
+      IOFileDescr free{};
+      free.state = IOFileFree;
+      free.creationVersion = ioSystemCommitVersion(system);
+      free.root = IONilIndex;
+      free.pageBlocks = 1;
+      free.diskZone = IONoZone;
+      free.cachePercent = 80;
+      free.treeParameter = 2;
+      free.cacheMinimum = 10;
+      free.cacheMaximum = 20;
+      free.number = n;
+      free.next = -1;
+      free.previous = descrInt(d, IOSDFreeFileTail);
+      if (!appendToList(system, IOSDFreeFileHead, n) || !ioWriteDescr(system, free)) return -1;
+    }
+    store_be32(d + IOSDFileCount, uint32_t(number) + 1);
+  }
+  raiseZoneCount(system, zone, 1);
+  fillNew(system, descr, number, valueSize, type, zone);
+  if (!appendToList(system, IOSDNewFileHead, number) || !ioWriteDescr(system, *descr)) return -1;
+  descr->links = 1;
+  system->changed = true;
+  return 1;
+}
+
+bool ioFreeNewFileList(IOSystem* system) {
+  uint8_t* d = system->descr;
+  for (int32_t number = descrInt(d, IOSDNewFileHead); number != -1;) {
+    IOFileDescr descr = readOrDie(system, number);
+    const int32_t next = descr.next;
+    if (descr.diskZone != IONoZone && descr.diskZone < system->zoneFileCounts.size() &&
+        system->zoneFileCounts[descr.diskZone] > 0)
+      raiseZoneCount(system, descr.diskZone, -1);
+    IOFileDescr free{};
+    free.state = IOFileFree;
+    free.creationVersion = descr.creationVersion;
+    free.root = IONilIndex;
+    free.pageBlocks = 1;
+    free.diskZone = IONoZone;
+    free.number = number;
+    free.next = -1;
+    free.previous = descrInt(d, IOSDFreeFileTail);
+    if (!appendToList(system, IOSDFreeFileHead, number) || !ioWriteDescr(system, free)) return false;
+    number = next;
+  }
+  setDescrInt(d, IOSDNewFileHead, -1);
+  setDescrInt(d, IOSDNewFileTail, -1);
+  return true;
+}
+
+// --- File map ----------------------------------------------------------------------
+
+bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved, uint64_t* reservedCount,
+                  bool locked) {
+  IOSystem* system = file->system;
+  if (level >= file->depth) {
+    if (level >= IOMaxMapLevels) ksBugCheck("ioLoadAccess: Map too deep");
+    IOMapLevel* fresh = newLevel();
+    fresh->entries[0] = file->root;
+    fresh->key = 0;
+    fresh->dirty = true;
+    delete file->levels[level];
+    file->levels[level] = fresh;
+    file->root = IONilIndex;
+    file->depth = uint16_t(level + 1);
+    return true;
+  }
+  IOMapLevel* buffer = file->levels[level];
+  if (buffer->key == key) return true;
+  if (buffer->dirty) {
+    IOBlockIndex block;
+    if (reserved && reservedCount && *reservedCount > 0) {
+      block = *reserved;
+      *reserved = *reserved + 1;
+      --*reservedCount;
+    } else {
+      block = ioFileAllocate(file, 1, locked);
+      if (isNilIndex(block)) return false;
+    }
+    uint8_t bytes[IOBlockSize];
+    storeLevel(buffer, bytes);
+    if (IODriverWriteDescr(system->driver, bytes, IOBlockSize, stripIndex(block)) == 0)
+      ksBugCheck("Driver call failed");
+    if (block == 0) ksBugCheck("makeAccessIndex(0)");
+    buffer->dirty = false;
+    if (!ioStoreLevelAddress(file, level, makeAccessIndex(block), locked)) return false;
+  }
+  if (!ioLoadAccess(file, level + 1, key >> 6, reserved, reservedCount, locked)) return false;
+  const IOBlockIndex slot = file->levels[level + 1]->entries[key & 63];
+  if (isNilIndex(slot)) {
+    for (IOBlockIndex& entry : buffer->entries) entry = IONilIndex;
+  } else {
+    if (slot == 0) ksBugCheck("makeDataIndex(0)");
+    uint8_t bytes[IOBlockSize];
+    if (IODriverReadDescr(system->driver, bytes, IOBlockSize, stripIndex(makeDataIndex(slot))) == 0)
+      ksBugCheck("Driver call failed");
+    loadLevel(buffer, bytes);
+  }
+  buffer->key = key;
+  buffer->dirty = false;
+  return true;
+}
+
+bool ioSetAccess(IOFile* file, uint64_t first, IOBlockIndex index, uint64_t count, bool locked, uint64_t* next) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t block = first + i;
+    if (!ioLoadAccess(file, 0, block >> 6, nullptr, nullptr, locked)) return false;
+    IOMapLevel* level = file->levels[0];
+    const IOBlockIndex old = level->entries[block & 63];
+    level->entries[block & 63] = index + i;
+    level->dirty = true;
+    if (!ioFileFree(file, old, locked)) return false;
+  }
+  file->changed = true;
+  if (next) *next = first + count;
+  return true;
+}
+
+bool ioBlockIndexOf(IOFile* file, uint64_t block, bool locked, IOBlockIndex* index) {
+  *index = IONilIndex;
+  if (block >= file->mappedBlocks || file->depth == 0) return true;
+  if (!ioLoadAccess(file, 0, block >> 6, nullptr, nullptr, locked)) return false;
+  *index = file->levels[0]->entries[block & 63];
+  return true;
+}
+
+bool IOSetFileSize(IOFile* file, uint64_t size) {
+  if (!file) return false;
+  KSMutexGuard guard(file->mutex);
+  if (!file->transaction) return false;
+  const uint64_t old = file->size;
+  if (size < old) {
+    if (!ioDropWriteCluster(file, false)) return false;
+    uint64_t mapped = 0;
+    if (size != 0) {
+      mapped = ioMappedBlockCount(size);
+      if (!ioLoadAccess(file, 0, (mapped - 1) >> 6, nullptr, nullptr, false)) return false;
+      IOMapLevel* level = file->levels[0];
+      if (mapped % 64 != 0) {
+        for (uint64_t slot = ((mapped - 1) & 63) + 1; slot < 64 && !isNilIndex(level->entries[slot]); ++slot) {
+          if (!ioFileFree(file, level->entries[slot], false)) return false;
+          level->entries[slot] = IONilIndex;
+        }
+      }
+      level->dirty = true;
+      if (file->depth > 1 && !ioTruncateAccess(file, 1, (mapped - 1) >> 6)) return false;
+    } else {
+      IOBlockIndex root;
+      if (!ioFlushAccess(file, false, &root)) return false;
+      if (!ioFileFree(file, root, false)) return false;
+      file->root = IONilIndex;
+      file->depth = 0;
+      freeLevels(file);
+    }
+    file->size = size;
+    file->readCluster = IONilCluster;
+    file->writeCluster = IONilCluster;
+    file->mappedBlocks = mapped;
+    file->changed = true;
+    return true;
+  }
+  static const uint8_t zeros[IOBlockSize] = {};
+  uint64_t at = old;
+  while (at < size) {
+    uint64_t piece = at % IOBlockSize ? IOBlockSize - at % IOBlockSize : IOBlockSize;
+    if (piece > size - at) piece = size - at;
+    if (!ioWritePlainFile(file, zeros, at, piece, false)) return false;
+    at += piece;
+  }
+  return true;
+}

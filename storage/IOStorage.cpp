@@ -1,0 +1,763 @@
+#include "IOStorage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IODiskZone.h"
+#include "IOFile.h"
+#include "IOMessage.h"
+#include "IOPartition.h"
+#include "IOPlainDriver.h"
+#include "IOPlainFile.h"
+#include "KSCipher.h"
+#include "KSCipherKey.h"
+#include "KSDiagnostics.h"
+#include "KSFile.h"
+#include "KSThread.h"
+#include "KSUniqueId.h"
+#include "KSZone.h"
+
+namespace {
+
+int32_t descrInt(const uint8_t* d, uint32_t offset) { return int32_t(load_be32(d + offset)); }
+
+IOBlockIndex systemRun(IOSystem* system, uint64_t count) {
+  IOBlockIndex run = ioGetInSystemPartition(system, count);
+  if (isNilIndex(run)) ksBugCheck("ioGetInSystemPartition: No blocks found");
+  return run;
+}
+
+void writeOrDie(IOSystem* system, const void* bytes, uint64_t length, IOBlockIndex index) {
+  if (IODriverWrite(system->driver, bytes, length, stripIndex(index)) != 1) ksBugCheck("Driver call failed");
+}
+
+void putOrDie(IOSystem* system, IOBlockIndex index, uint64_t count) {
+  if (!ioPut(system, nullptr, system->freedList, index, count)) ksBugCheck("ioPut: No blocks found");
+}
+
+// Writes a table to a fresh run of partition 0 and frees the old run with
+// the next version.
+void replaceExtent(IOSystem* system, uint32_t field, const uint8_t* bytes, uint64_t length) {
+  const uint64_t blocks = blockCountForSize(length);
+  const IOBlockIndex old = ioLoadIndex(system->descr + field);
+  const IOBlockIndex run = systemRun(system, blocks);
+  std::vector<uint8_t> whole(blocks * IOBlockSize, 0);
+  std::memcpy(whole.data(), bytes, length);
+  writeOrDie(system, whole.data(), whole.size(), run);
+  if (!isNilIndex(old) && ioExtentLength(old) > 0) putOrDie(system, makeIndex(0, ioExtentBlock(old)), ioExtentLength(old));
+  ioStoreIndex(system->descr + field, ioMakeExtent(indexBlock(run), uint16_t(blocks)));
+}
+
+void closeOrDie(IOSystem* system, IOBlockList* list) {
+  if (!ioCloseBlockList(system, list)) ksBugCheck("ioWriteSystemDescr: List without a page block");
+}
+
+void wakeFlusher(IOSystem* system) {
+  KSMutexGuard guard(system->flusherMutex);
+  pthread_cond_signal(system->workCondition);
+}
+
+// The write of a new version. Every block goes out before the description,
+// which the driver's sync slot writes only once they are durable; until
+// then the previous description stays in force and names nothing written
+// over (see the header).
+uint64_t writeSystemDescr(IOSystem* system) {
+  uint8_t* d = system->descr;
+  if (system->descriptorAreaDirty) {
+    IODescrBuffer buffer;
+    iodBufferInit(&buffer, nullptr);
+    iodWriteDescription(system->driver, &buffer);
+    ioWriteDiskZones(system, &buffer);
+    replaceExtent(system, IOSDDescriptorArea, buffer.bytes, iodBufferStoredLength(&buffer));
+    iodBufferFree(&buffer);
+    system->descriptorAreaDirty = false;
+  }
+  if (system->zoneCountsDirty) {
+    std::vector<uint8_t> counts(system->zoneFileCounts.size() * 4);
+    for (size_t i = 0; i < system->zoneFileCounts.size(); ++i) store_be32(&counts[i * 4], system->zoneFileCounts[i]);
+    replaceExtent(system, IOSDZoneFileCounts, counts.data(), counts.size());
+    system->zoneCountsDirty = false;
+  }
+  IOFileDescr descriptorFile = ioLoadFileDescr(d + IOSDDescriptorFile);
+  bool changed = false;
+  if (!ioFlushPlainFile(system->descriptorFile, &descriptorFile, true, &changed))
+    ksBugCheck("ioWriteSystemDescr: No blocks for the descriptor file");
+  if (changed) descriptorFile.commitCount++;
+  ioStoreFileDescr(d + IOSDDescriptorFile, descriptorFile);
+
+  // The freed list of the previous version: nothing reads those blocks once
+  // this version is written, so they go to the system free list.
+  const IOBlockIndex given = system->versionRoot;
+  if (!isNilIndex(given)) {
+    if (load_be32(d + IOSDFreeListTop) <= 2) {
+      const IOBlockIndex page = systemRun(system, 1);
+      uint8_t bytes[IOBlockSize];
+      std::memcpy(bytes, d + IOSDFreeListPage, IOBlockSize);
+      writeOrDie(system, bytes, IOBlockSize, page);
+      for (uint32_t i = 0; i < 63; ++i) ioStoreIndex(d + IOSDFreeListPage + i * 8, IONilIndex);
+      ioStoreIndex(d + IOSDFreeListPage + 63 * 8, makeAccessIndex(page));
+      store_be32(d + IOSDFreeListTop, 63);
+    }
+    ioPutFreeList(d, given);
+  }
+
+  // Partition table: its new run and the old run's release change partition
+  // 0, so every record is copied out after them, partition 0's last.
+  bool partitionsChanged = false;
+  for (IOPartition* partition : system->partitions) partitionsChanged = partitionsChanged || (partition && IOPIsChanged(partition));
+  IOBlockIndex tableRun = IONilIndex;
+  const IOBlockIndex oldTable = ioLoadIndex(d + IOSDPartitionTable);
+  const uint64_t tableBlocks = system->partitionTable.size() / IOBlockSize;
+  if (partitionsChanged || isNilIndex(oldTable) || ioExtentLength(oldTable) != tableBlocks) {
+    tableRun = systemRun(system, tableBlocks);
+    if (!isNilIndex(oldTable)) putOrDie(system, makeIndex(0, ioExtentBlock(oldTable)), ioExtentLength(oldTable));
+  }
+
+  // The lists this version records: the blocks it freed (released with the
+  // next version) and the rollback lists of the transactions still open.
+  IOBlockList* freed = system->freedList;
+  system->freedList = ioNewBlockList();
+  closeOrDie(system, freed);
+  const IOBlockIndex versionRoot = ioBlockListRoot(freed);
+  ioFreeBlockList(freed);
+  std::vector<IOBlockIndex> roots;
+  if (!isNilIndex(versionRoot)) roots.push_back(versionRoot);
+  const uint32_t versions = uint32_t(roots.size());
+  if (IOTransaction* first = system->transactions) {
+    IOTransaction* t = first;
+    do {
+      if (t->rollbackList) {
+        closeOrDie(system, t->rollbackList);
+        if (!isNilIndex(ioBlockListRoot(t->rollbackList))) roots.push_back(ioBlockListRoot(t->rollbackList));
+      }
+      t = t->ringNext;
+    } while (t != first);
+  }
+  if (roots.size() > IOListRootSlots) ksBugCheck("Too many transactions and versions");
+  for (uint32_t i = 0; i < IOListRootSlots; ++i)
+    ioStoreIndex(d + IOSDListRoots + i * 8, i < roots.size() ? roots[i] : IONilIndex);
+  store_be32(d + IOSDVersionListCount, versions);
+  store_be32(d + IOSDTransactionListCount, uint32_t(roots.size()) - versions);
+  system->versionRoot = versionRoot;
+
+  if (!isNilIndex(tableRun)) {
+    IOPBlockReservoir reservoir;
+    IOPInitBlockReservoir(&reservoir, nullptr);
+    for (size_t k = system->partitions.size(); k-- > 0;) {
+      IOPartition* partition = system->partitions[(k + 1) % system->partitions.size()];
+      if (partition && (IOPIsChanged(partition) || k + 1 == system->partitions.size()))
+        IOPCommitPartition(partition, system->partitionTable.data() + ioPartitionRecordPosition(IOPPartitionNumber(partition)),
+                           &reservoir);
+    }
+    // Blocks reserved for tree pages and not used: allocated in the
+    // records just copied out, freed with the next version.
+    for (IOBlockIndex spare = IOPGetBlock(&reservoir); !isNilIndex(spare); spare = IOPGetBlock(&reservoir))
+      putOrDie(system, spare, 1);
+    IOPFreeBlockReservoir(&reservoir);
+    writeOrDie(system, system->partitionTable.data(), system->partitionTable.size(), tableRun);
+    ioStoreIndex(d + IOSDPartitionTable, ioMakeExtent(indexBlock(tableRun), uint16_t(tableBlocks)));
+  }
+
+  const uint64_t version = load_be64(d + IOSDCommitVersion) + 1;
+  store_be64(d + IOSDCommitVersion, version);
+  if (IODriverSync(system->driver, d, IOSystemDescrSize, makeIndex(0, ioSystemDescrCopyOffset(version) / IOBlockSize),
+                   nullptr) != 1)
+    ksBugCheck("Driver call failed");
+  system->changed = false;
+  wakeFlusher(system);
+  return version;
+}
+
+}  // namespace
+
+uint64_t ioWriteSystemState(IOSystem* system, int flag) {
+  (void)flag;
+  if (!system->changed) return 0;
+  return writeSystemDescr(system);
+}
+
+void IOSyncSystem(IOSystem* system) {
+  KSMutexGuard state(system->stateMutex);
+  KSMutexGuard guard(system->mutex);
+  system->changed = true;
+  ioWriteSystemState(system, 0);
+}
+
+uint64_t IOTransactionVersion(IOSystem* system) { return load_be64(system->descr + IOSDTransactionVersion); }
+uint64_t IOCommitVersion(IOSystem* system) {
+  KSMutexGuard guard(system->mutex);
+  return ioSystemCommitVersion(system);
+}
+uint32_t IOFileCount(IOSystem* system) {
+  KSMutexGuard guard(system->mutex);
+  return ioSystemFileCount(system);
+}
+
+// --- Flusher ----------------------------------------------------------------------
+
+int ioFreePendingBlock(IOSystem* system, bool lock) {
+  if (lock) pthread_mutex_lock(system->mutex);
+  uint8_t* d = system->descr;
+  const uint32_t top = load_be32(d + IOSDFreeListTop);
+  int freed = 0;
+  if (top < IOFreeListSlots) {
+    const IOBlockIndex root = ioLoadIndex(d + IOSDFreeListPage + top * 8);
+    ioStoreIndex(d + IOSDFreeListPage + top * 8, IONilIndex);
+    store_be32(d + IOSDFreeListTop, top + 1);
+    freed = 1;
+    // Data blocks go back to their partitions now; list pages and map
+    // blocks, which the description in force may still name, only with the
+    // next version.
+    std::vector<IOBlockIndex> work{root};
+    while (!work.empty()) {
+      const IOBlockIndex index = work.back();
+      work.pop_back();
+      if (isNilIndex(index)) continue;
+      if (index == 0) ksBugCheck("makeDataIndex(0)");
+      if (isAccessIndex(index)) {
+        const IOBlockIndex block = makeDataIndex(index);
+        uint8_t bytes[IOBlockSize];
+        if (IODriverRead(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) ksBugCheck("Driver call failed");
+        for (uint32_t i = 0; i < IOBlockListSlots; ++i) work.push_back(ioLoadIndex(bytes + i * 8));
+        IODriverForgetDescr(system->driver, stripIndex(block));
+        putOrDie(system, block, 1);
+      } else {
+        IOPartition* partition = ioSystemPartition(system, indexPartition(index));
+        if (!partition) ksBugCheck("ioFreePendingBlock: No such partition");
+        IOPBlockFree(partition, stripIndex(index));
+      }
+    }
+    system->changed = true;
+  }
+  if (lock) pthread_mutex_unlock(system->mutex);
+  return freed;
+}
+
+namespace {
+
+void* flusher(void* argument) {
+  auto* system = static_cast<IOSystem*>(argument);
+  for (;;) {
+    const int freed = ioFreePendingBlock(system, true);
+    KSMutexGuard guard(system->flusherMutex);
+    system->flusherIdle = true;
+    if (system->flusherStop) break;
+    if (!freed) {
+      pthread_cond_broadcast(system->idleCondition);
+      pthread_cond_wait(system->workCondition, system->flusherMutex);
+    }
+    system->flusherIdle = false;
+  }
+  KSMutexGuard guard(system->flusherMutex);
+  system->flusherRunning = false;
+  pthread_cond_broadcast(system->idleCondition);
+  pthread_cond_signal(system->exitCondition);
+  return nullptr;
+}
+
+}  // namespace
+
+void IOWaitFlusherIdle(IOSystem* system) {
+  KSMutexGuard guard(system->flusherMutex);
+  if (!system->flusherRunning) return;
+  // A commit may have woken it after it reported idle: look once more.
+  system->flusherIdle = false;
+  pthread_cond_signal(system->workCondition);
+  while (!system->flusherIdle && system->flusherRunning) pthread_cond_wait(system->idleCondition, system->flusherMutex);
+}
+
+// --- Open, create, release --------------------------------------------------------------
+
+IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IODriverMaker maker, int lockFile,
+                       char** error) {
+  uint8_t descr[IOSystemDescrSize];
+  if (ioReadSystemDescr(path, descr) < 0) {
+    ioSetMessage(error, "Cannot acccess database %s", path);
+    if (lockFile >= 0) close(lockFile);
+    return nullptr;
+  }
+  // The device records at the front of the descriptor area open the driver.
+  const IOBlockIndex area = ioLoadIndex(descr + IOSDDescriptorArea);
+  IODescrBuffer reader;
+  iodBufferInit(&reader, nullptr);
+  iodBufferReserve(&reader, uint32_t(ioExtentLength(area)) * IOBlockSize);
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  const ssize_t want = ssize_t(reader.capacity);
+  if (file < 0 || pread(file, reader.bytes, reader.capacity, off_t(ioExtentBlock(area) * IOBlockSize)) != want) {
+    if (file >= 0) close(file);
+    iodBufferFree(&reader);
+    ioSetMessage(error, "Cannot acccess database %s", path);
+    if (lockFile >= 0) close(lockFile);
+    return nullptr;
+  }
+  close(file);
+  // The driver locks every device file it opens, the database file first:
+  // the creator's lock is handed over only now, when the file is whole and
+  // durable, so nobody can take a half-made database.
+  if (lockFile >= 0) close(lockFile);
+  lockFile = -1;
+  IODriver* driver = (maker ? maker : IOPlainDriverCreate)(nullptr, nullptr, path, &reader, error);
+  iodBufferFree(&reader);
+  if (!driver) return nullptr;
+  KSCipher* cipher = keyText && *keyText ? kscCipherFromText(keyText) : nullptr;
+  IOSystem* system = ioLoadSystemState(driver, descr, cipher, nullptr, error);
+  kscReleaseCipher(cipher);
+  if (!system) {
+    IODriverRelease(driver);
+    return nullptr;
+  }
+  driver->system = system;
+  system->accessMode = accessMode;
+  KSMutexGuard guard(system->mutex);
+  // Lists the last run recorded (the freed list of its last version, the
+  // rollback lists of its open transactions) are freed from now on, and
+  // files whose creation never committed give back their descriptors.
+  const uint32_t lists = load_be32(descr + IOSDVersionListCount) + load_be32(descr + IOSDTransactionListCount);
+  if (accessMode == 2) {
+    for (uint32_t i = 0; i < lists && i < IOListRootSlots; ++i) {
+      putOrDie(system, ioLoadIndex(descr + IOSDListRoots + i * 8), 1);
+      system->changed = true;
+    }
+    for (int32_t n = descrInt(system->descr, IOSDNewFileHead); n != -1;) {
+      IOFileDescr d{};
+      if (!ioReadDescr(system, n, &d)) ksBugCheck("Inconsistent descr list");
+      if (!isNilIndex(d.root)) ksLogMessage("ioOpenSystem: Unexpected descr.root != IONilIndex");
+      n = d.next;
+    }
+    if (descrInt(system->descr, IOSDNewFileHead) != -1) {
+      if (!ioFreeNewFileList(system)) ksBugCheck("ioOpenSystem: No blocks for the descriptor file");
+      system->changed = true;
+    }
+    system->flusherRunning = true;
+    system->flusherIdle = false;
+    ksthCreate(flusher, system);
+  }
+  return system;
+}
+
+IOSystem* IOOpenSystem(const char* path, int accessMode, uint32_t userMagic, const char* keyText, int rawDevice,
+                       char** error) {
+  (void)userMagic;
+  if (rawDevice) {
+    ioSetMessage(error, "The raw-device driver is not available");
+    return nullptr;
+  }
+  return ioOpenSystem(path, accessMode, keyText, IOPlainDriverCreate, -1, error);
+}
+
+namespace {
+
+bool syncFolderOf(const char* path) {
+  std::string folder(path);
+  size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  int file = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (file < 0) return false;
+  bool ok = fsync(file) == 0;
+  close(file);
+  return ok;
+}
+
+}  // namespace
+
+IOSystem* ioCreateSystemWithDriver(const char* path, uint32_t userMagic, const char* keyText, IODriverMaker maker,
+                                   char** error) {
+  int file = open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (file < 0) {
+    ioSetMessage(error, "Cannot create database %s", path);
+    return nullptr;
+  }
+  char* lockMessage = nullptr;
+  if (!ksfLockFile(file, 0, &lockMessage)) {
+    ioSetMessage(error, "A server is already running for %s. %s", path, lockMessage ? lockMessage : "");
+    ksZoneFree(nullptr, lockMessage);
+    close(file);
+    return nullptr;
+  }
+  if (ftruncate(file, 0) != 0) ksBugCheck("Driver call failed");
+  int64_t capacity = ksfBlockCount(file);
+  if (capacity <= 0) capacity = 4000000;
+  const char* slash = std::strrchr(path, '/');
+  std::string base(slash ? slash + 1 : path);
+  if (base.size() > 1024) base.resize(1024);
+  KSUniqueId id{};
+  ksMakeUniqueId(&id);
+  std::vector<uint8_t> image =
+      ioNewSystemImage(IONewSystem{userMagic, keyText && *keyText ? kscKeyIdFromText(keyText) : 0, id, base.c_str(),
+                                   uint64_t(capacity)});
+  if (pwrite(file, image.data(), image.size(), 0) != ssize_t(image.size())) ksBugCheck("Driver call failed");
+  // The new file and its directory entry are durable before anything is
+  // reported: a power cut must not take a database whose commits were.
+  if (fsync(file) != 0 || !syncFolderOf(path)) ksBugCheck("Driver call failed");
+  // The lock stays held from here through the open.
+  return ioOpenSystem(path, 2, keyText, maker, file, error);
+}
+
+IOSystem* ioCreateSystem(const char* path, uint32_t userMagic, const char* keyText, int rawDevice, char** error) {
+  if (rawDevice) {
+    ioSetMessage(error, "The raw-device driver is not available");
+    return nullptr;
+  }
+  return ioCreateSystemWithDriver(path, userMagic, keyText, IOPlainDriverCreate, error);
+}
+
+void IORetainSystem(IOSystem* system) {
+  KSMutexGuard guard(system->mutex);
+  if (system->retainCount == 0) ksBugCheck("System retain count at zero");
+  system->retainCount++;
+}
+
+int ioReleaseSystem(IOSystem* system) {
+  if (system->retainCount == 0) ksBugCheck("System retain count at zero");
+  if (--system->retainCount > 0) {
+    pthread_mutex_unlock(system->mutex);
+    return 1;
+  }
+  pthread_mutex_unlock(system->mutex);
+  {
+    KSMutexGuard guard(system->flusherMutex);
+    if (system->flusherRunning) {
+      system->flusherStop = true;
+      pthread_cond_signal(system->workCondition);
+      while (system->flusherRunning) pthread_cond_wait(system->exitCondition, system->flusherMutex);
+    }
+  }
+  if (system->accessMode == 2) {
+    KSMutexGuard state(system->stateMutex);
+    KSMutexGuard guard(system->mutex);
+    IOFile* d = system->descriptorFile;
+    if (d->changed || d->writeDirty) system->changed = true;
+    ioWriteSystemState(system, 0);
+  }
+  IODriver* driver = system->driver;
+  ioFreeSystemState(system);
+  IODriverRelease(driver);
+  return 0;
+}
+
+void IOReleaseSystem(IOSystem* system) {
+  if (!system) return;
+  pthread_mutex_lock(system->mutex);
+  ioReleaseSystem(system);
+}
+
+// --- Transactions --------------------------------------------------------------------------
+
+IOTransaction* IONewCommitOnlyTransaction(IOSystem* system, int commitOnly) {
+  if (!system) return nullptr;
+  KSMutexGuard guard(system->mutex);
+  if (system->retainCount == 0) ksBugCheck("System retain count at zero");
+  system->retainCount++;
+  return ioNewTransaction(system, commitOnly != 0);
+}
+
+IOTransaction* IONewTransaction(IOSystem* system) { return IONewCommitOnlyTransaction(system, 0); }
+
+bool IOTransactionDiskFull(IOTransaction* transaction) { return transaction && transaction->diskFull; }
+
+int ioConnectFile(IOTransaction* transaction, IOFile* file) {
+  IOSystem* system = transaction->system;
+  for (;;) {
+    const uint32_t stamp = ++system->waitStamp;
+    transaction->waitStamp = stamp;
+    for (IOFile* f = file; f && f->transaction;) {
+      IOTransaction* holder = f->transaction;
+      if (holder->waitStamp == stamp) return 0;
+      holder->waitStamp = stamp;
+      f = holder->waitingFor;
+    }
+    if (!file->transaction) break;
+    transaction->waitingFor = file;
+    pthread_mutex_unlock(system->mutex);
+    pthread_cond_wait(file->condition, file->mutex);
+    pthread_mutex_lock(system->mutex);
+    transaction->waitingFor = nullptr;
+  }
+  ioAttachFile(transaction, file);
+  return 1;
+}
+
+int IOConnect(IOTransaction* transaction, IOFile* file) {
+  if (!transaction || !file) return 0;
+  IOSystem* system = transaction->system;
+  if (file->system != system) ksBugCheck("Different systems");
+  if (system->accessMode != 2) return 0;
+  KSMutexGuard fileGuard(file->mutex);
+  KSMutexGuard guard(system->mutex);
+  if (file->transaction == transaction) return 1;
+  if (file->snapshot || file->commitCount == 0 || file->links <= 0) return 0;
+  return ioConnectFile(transaction, file);
+}
+
+namespace {
+
+void detach(IOFile* file) {
+  IOTransaction* transaction = file->transaction;
+  if (file->transactionPrevious) file->transactionPrevious->transactionNext = file->transactionNext;
+  else transaction->firstFile = file->transactionNext;
+  if (file->transactionNext) file->transactionNext->transactionPrevious = file->transactionPrevious;
+  else transaction->lastFile = file->transactionPrevious;
+  file->transactionNext = file->transactionPrevious = nullptr;
+  file->transaction = nullptr;
+  pthread_cond_signal(file->condition);
+}
+
+// Drops one reference of a file (file and system mutex held); the last
+// takes it out of the hash and frees it, releasing its mutex.
+bool dropFile(IOFile* file) {
+  if (--file->referenceCount > 0) return false;
+  ioUnhashFile(file->system, file);
+  pthread_mutex_unlock(file->mutex);
+  ioFreeFile(file);
+  return true;
+}
+
+void unlinkFromNewList(IOSystem* system, IOFileDescr* descr) {
+  uint8_t* d = system->descr;
+  IOFileDescr neighbour{};
+  if (descr->previous != -1) {
+    if (!ioReadDescr(system, descr->previous, &neighbour)) ksBugCheck("Inconsistent descr list");
+    neighbour.next = descr->next;
+    if (!ioWriteDescr(system, neighbour)) ksBugCheck("ioClose: No blocks for the descriptor file");
+  } else {
+    store_be32(d + IOSDNewFileHead, uint32_t(descr->next));
+  }
+  if (descr->next != -1) {
+    if (!ioReadDescr(system, descr->next, &neighbour)) ksBugCheck("Inconsistent descr list");
+    neighbour.previous = descr->previous;
+    if (!ioWriteDescr(system, neighbour)) ksBugCheck("ioClose: No blocks for the descriptor file");
+  } else {
+    store_be32(d + IOSDNewFileTail, uint32_t(descr->previous));
+  }
+  descr->next = descr->previous = -1;
+  if ((descrInt(d, IOSDNewFileHead) == -1) != (descrInt(d, IOSDNewFileTail) == -1)) ksBugCheck("Inconsistent descr list");
+  system->changed = true;
+}
+
+void appendToFreeList(IOSystem* system, IOFileDescr* descr) {
+  uint8_t* d = system->descr;
+  const int32_t tail = descrInt(d, IOSDFreeFileTail);
+  descr->previous = tail;
+  descr->next = -1;
+  if (tail != -1) {
+    IOFileDescr last{};
+    if (!ioReadDescr(system, tail, &last)) ksBugCheck("Inconsistent descr list");
+    if (last.next != -1) ksBugCheck("Inconsistent free file list - 4");
+    if (last.number != tail) ksBugCheck("Inconsistent free file list - 5");
+    last.next = descr->number;
+    if (!ioWriteDescr(system, last)) ksBugCheck("ioClose: No blocks for the descriptor file");
+  }
+  if (descrInt(d, IOSDFreeFileHead) == -1) store_be32(d + IOSDFreeFileHead, uint32_t(descr->number));
+  store_be32(d + IOSDFreeFileTail, uint32_t(descr->number));
+  if ((descrInt(d, IOSDFreeFileHead) == -1) != (descrInt(d, IOSDFreeFileTail) == -1)) ksBugCheck("Inconsistent descr list");
+}
+
+// Commit step of one file: takes the file's mutex, then the system mutex.
+void ioClose(IOFile* file) {
+  IOSystem* system = file->system;
+  IOTransaction* transaction = file->transaction;
+  pthread_mutex_lock(file->mutex);
+  KSMutexGuard guard(system->mutex);
+  IOFileDescr descr{};
+  if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioClose: No descriptor");
+  bool changed = false;
+  if (!ioFlushPlainFile(file, &descr, true, &changed)) ksBugCheck("ioClose: Disk full at commit");
+  if (changed) system->changed = true;
+  descr.number = file->number;
+  descr.transactionStamp = file->transactionStamp;
+  if (descr.links == 0) unlinkFromNewList(system, &descr);
+  if (file->links != 0) {
+    descr.links = uint16_t(file->links);
+    if (descr.state == IOFileNew) descr.state = IOFileInUse;
+    file->commitCount = IOTransactionVersion(system) + 1;
+    descr.commitCount = file->commitCount;
+    descr.creationVersion = file->creationVersion;
+    descr.cipherKind = file->cipherKind;
+    std::memcpy(descr.fileKey, file->storedKey, sizeof descr.fileKey);
+    descr.diskZone = file->diskZone;
+  } else {
+    if (!ioPut(system, transaction->rollbackList, transaction->commitList, descr.root, 1))
+      ksBugCheck("ioClose: Disk full at commit");
+    if (descr.diskZone < system->zoneFileCounts.size() && system->zoneFileCounts[descr.diskZone] > 0) {
+      system->zoneFileCounts[descr.diskZone]--;
+      system->zoneCountsDirty = true;
+    }
+    const int32_t number = descr.number;
+    descr = IOFileDescr{};
+    descr.state = IOFileFree;
+    descr.number = number;
+    descr.root = IONilIndex;
+    descr.diskZone = IONoZone;
+    descr.creationVersion = file->creationVersion;
+    appendToFreeList(system, &descr);
+    file->links = 0;
+  }
+  if (!ioWriteDescr(system, descr)) ksBugCheck("ioClose: No blocks for the descriptor file");
+  system->changed = true;
+  detach(file);
+  if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
+}
+
+void ioRollbackFile(IOFile* file) {
+  IOSystem* system = file->system;
+  pthread_mutex_lock(file->mutex);
+  KSMutexGuard guard(system->mutex);
+  IOFileDescr descr{};
+  if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioRollbackFile: No descriptor");
+  ioRollbackPlainFile(system, descr, file);
+  detach(file);
+  if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
+}
+
+}  // namespace
+
+uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
+                        IOAfterHook afterHook) {
+  IOSystem* system = transaction->system;
+  if (!commit && !transaction->rollbackList)
+    ksBugCheck("IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
+  // One critical section from the first file step to the description write:
+  // no other writer of the system state may make half of it durable.
+  pthread_mutex_lock(system->stateMutex);
+  while (IOFile* file = transaction->firstFile) {
+    if (commit) ioClose(file);
+    else ioRollbackFile(file);
+  }
+  pthread_mutex_lock(system->mutex);
+  if (!ioEndTransactionLists(transaction, commit != 0)) ksBugCheck("IOPhasedCommit: Disk full at commit");
+  int hooked = 0;
+  if (commit && hook && system->changed) {
+    hooked = hook(context, uint32_t(IOTransactionVersion(system)) + 1, system->descr + IOSDPhaseContext,
+                  IOPhaseContextSize);
+    if (hooked != 0) store_be64(system->descr + IOSDTransactionVersion, IOTransactionVersion(system) + 1);
+  }
+  const uint64_t version = ioWriteSystemState(system, commit);
+  pthread_mutex_unlock(system->stateMutex);
+  if (hooked == 1 && afterHook) afterHook(context, uint32_t(IOTransactionVersion(system)));
+  ioReleaseSystem(system);
+  return version;
+}
+
+uint64_t IOCommitTransaction(IOTransaction* transaction, int commit) {
+  return IOPhasedCommit(transaction, commit, nullptr, nullptr, nullptr);
+}
+
+// --- Files ------------------------------------------------------------------------------------
+
+IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone) {
+  if (!transaction) return nullptr;
+  IOSystem* system = transaction->system;
+  pthread_mutex_lock(system->mutex);
+  if (system->accessMode != 2 || zone >= system->zones.size() || !system->zones[zone]) {
+    pthread_mutex_unlock(system->mutex);
+    errno = EACCES;
+    return nullptr;
+  }
+  IOFileDescr descr{};
+  if (!ioNewDescr(system, &descr, 0, type, zone)) {
+    transaction->diskFull = true;
+    pthread_mutex_unlock(system->mutex);
+    errno = ENOSPC;
+    return nullptr;
+  }
+  IOFile* file = ioNewFile(system, nullptr, nullptr, descr);
+  file->links = 1;
+  system->retainCount++;
+  ioHashFile(system, file);
+  pthread_mutex_unlock(system->mutex);
+  KSMutexGuard fileGuard(file->mutex);
+  KSMutexGuard guard(system->mutex);
+  if (!ioConnectFile(transaction, file)) ksBugCheck("Could not connect newly created file");
+  return file;
+}
+
+IOFile* IOOpenFile(IOSystem* system, int32_t number) {
+  if (!system) return nullptr;
+  KSMutexGuard guard(system->mutex);
+  if (IOFile* file = ioFindHashedFile(system, number)) {
+    file->referenceCount++;
+    system->retainCount++;
+    return file;
+  }
+  IOFileDescr descr{};
+  if (!ioReadDescr(system, number, &descr) || descr.state != IOFileInUse || descr.links == 0) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  IOFile* file = ioNewFile(system, nullptr, nullptr, descr);
+  ioHashFile(system, file);
+  system->retainCount++;
+  return file;
+}
+
+int IOCloseFile(IOFile* file) {
+  if (!file) return 0;
+  IOSystem* system = file->system;
+  pthread_mutex_lock(file->mutex);
+  pthread_mutex_lock(system->mutex);
+  if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
+  ioReleaseSystem(system);
+  return 1;
+}
+
+int32_t IOFileNumber(IOFile* file) {
+  if (!file) return -1;
+  KSMutexGuard guard(file->mutex);
+  return file->number;
+}
+
+uint64_t IOFileSize(IOFile* file) {
+  if (!file) return 0;
+  KSMutexGuard guard(file->mutex);
+  return file->size;
+}
+
+bool IORead(IOFile* file, uint64_t position, void* buffer, uint64_t length) {
+  if (!file) return false;
+  KSMutexGuard guard(file->mutex);
+  if (position > file->size || length > file->size - position) return false;
+  if (file->commitCount == 0 && !file->transaction) return false;
+  return ioReadPlainFile(file, buffer, position, length, false);
+}
+
+bool IOWrite(IOFile* file, uint64_t position, const void* buffer, uint64_t length) {
+  if (!file) return false;
+  KSMutexGuard guard(file->mutex);
+  if (!file->transaction || position > file->size) return false;
+  return ioWritePlainFile(file, buffer, position, length, false);
+}
+
+bool IOLinkFile(IOFile* file) {
+  if (!file) return false;
+  KSMutexGuard guard(file->mutex);
+  if (!file->transaction) return false;
+  file->links++;
+  file->changed = true;
+  return true;
+}
+
+bool IOUnlinkFile(IOFile* file) {
+  if (!file) return false;
+  const uint32_t limit = load_be32(file->system->descr + IOSDUnlinkLimit);
+  if (file->number >= 0 && uint32_t(file->number) < limit)
+    ksBugCheck("Attempt to unlink file %d with name smaller than %d", file->number, int(limit));
+  KSMutexGuard guard(file->mutex);
+  if (!file->transaction || file->links <= 0) return false;
+  file->links--;
+  file->changed = true;
+  return true;
+}
+
+int IOSetFileClusterSize(IOFile* file, uint32_t bytes) {
+  if (!file) return 0;
+  KSMutexGuard guard(file->mutex);
+  if (!file->transaction) return 0;
+  file->requestedClusterSize = (bytes + IOBlockSize - 1) / IOBlockSize;
+  if (file->requestedClusterSize == 0) file->requestedClusterSize = 1;
+  return 1;
+}

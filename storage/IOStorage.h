@@ -1,0 +1,90 @@
+// The open database as the layers above use it: creating, opening and
+// releasing a database file, storage transactions with their phased commit,
+// the write of the system state, the flusher, and the locked file API.
+//
+// Life of a database (states of an IOSystem, checked on entry):
+//   ioCreateSystem  -> new file written, synced, its folder synced, locked
+//   ioOpenSystem    -> open: description read, tables loaded, list roots of
+//                      the crashed or closed run queued for freeing, the
+//                      new-file list freed, flusher started (mode 2)
+//   IOPhasedCommit  -> per-file steps, then one description write
+//   ioReleaseSystem -> last reference: flusher stopped, state written,
+//                      records freed, lock dropped
+//
+// Durability: a commit writes every block it needs first (file data and
+// maps, descriptors, tables, list pages, partition trees) and then the
+// 2048-byte description through the driver's sync slot, which makes every
+// earlier write durable before the description. Until that write the
+// previous description is in force and names only blocks nobody has
+// written over: freed blocks reach the partitions one version late (the
+// version root) and list pages read by the flusher are freed a version
+// later again.
+//
+// Locks, in order: the state mutex (held by each writer of the system
+// state for its whole run), a file's mutex, the system mutex, the flusher
+// mutex. The commit-log hook runs with the system mutex held and must not
+// call back. Fatal texts go through ksBugCheck; a full disk is an error.
+#pragma once
+
+#include <cstdint>
+
+#include "IODriver.h"
+#include "IOSystem.h"
+
+// --- Databases --------------------------------------------------------------------
+// accessMode 1 reads, 2 reads and writes (only 2 starts the flusher and lets
+// files be connected). The driver locks the database file for the life of
+// the system; lockFile: the file as the creator opened and locked it, held
+// until the driver takes over, or -1.
+IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IODriverMaker maker, int lockFile,
+                       char** error);
+IOSystem* IOOpenSystem(const char* path, int accessMode, uint32_t userMagic, const char* keyText, int rawDevice,
+                       char** error);
+IOSystem* ioCreateSystemWithDriver(const char* path, uint32_t userMagic, const char* keyText, IODriverMaker maker,
+                                   char** error);
+IOSystem* ioCreateSystem(const char* path, uint32_t userMagic, const char* keyText, int rawDevice, char** error);
+// Caller holds the system mutex, which is released. 1 while references remain.
+int ioReleaseSystem(IOSystem* system);
+void IOReleaseSystem(IOSystem* system);
+void IORetainSystem(IOSystem* system);
+
+// --- System state ---------------------------------------------------------------------
+// The new commit version, 0 when nothing changed. Caller holds the system mutex.
+uint64_t ioWriteSystemState(IOSystem* system, int flag);
+void IOSyncSystem(IOSystem* system);
+uint64_t IOTransactionVersion(IOSystem* system);
+uint64_t IOCommitVersion(IOSystem* system);
+uint32_t IOFileCount(IOSystem* system);
+
+// --- Transactions ------------------------------------------------------------------------
+IOTransaction* IONewTransaction(IOSystem* system);
+IOTransaction* IONewCommitOnlyTransaction(IOSystem* system, int commitOnly);
+int IOConnect(IOTransaction* transaction, IOFile* file);
+int ioConnectFile(IOTransaction* transaction, IOFile* file);
+typedef int (*IOCommitHook)(void* context, uint32_t nextVersion, uint8_t* phaseContext, uint32_t size);
+typedef void (*IOAfterHook)(void* context, uint32_t version);
+uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
+                        IOAfterHook afterHook);
+uint64_t IOCommitTransaction(IOTransaction* transaction, int commit);
+// True when an allocation of the transaction met a full disk: roll it back.
+bool IOTransactionDiskFull(IOTransaction* transaction);
+
+// --- Files --------------------------------------------------------------------------------
+// Null with errno 13 (not writable, no such zone) or 2 (no such file).
+IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone);
+IOFile* IOOpenFile(IOSystem* system, int32_t number);
+int IOCloseFile(IOFile* file);
+int32_t IOFileNumber(IOFile* file);
+uint64_t IOFileSize(IOFile* file);
+bool IORead(IOFile* file, uint64_t position, void* buffer, uint64_t length);
+// False when the file is not connected, the position lies past the size,
+// or the disk is full (then the transaction must roll back: "disk full").
+bool IOWrite(IOFile* file, uint64_t position, const void* buffer, uint64_t length);
+bool IOLinkFile(IOFile* file);
+bool IOUnlinkFile(IOFile* file);
+int IOSetFileClusterSize(IOFile* file, uint32_t bytes);
+
+// --- Flusher ----------------------------------------------------------------------------------
+// Gives back the blocks of one pending list root; 0 when nothing is pending.
+int ioFreePendingBlock(IOSystem* system, bool lock);
+void IOWaitFlusherIdle(IOSystem* system);

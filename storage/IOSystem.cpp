@@ -1,0 +1,379 @@
+#include "IOSystem.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "IODiskZone.h"
+#include "IODriver.h"
+#include "IOFile.h"
+#include "IOMessage.h"
+#include "IOPartition.h"
+#include "KSCipher.h"
+#include "KSDiagnostics.h"
+#include "KSThread.h"
+#include "KSZone.h"
+
+namespace {
+
+void partitionPut(IOPartitionSystem* services, IOBlockIndex index, uint64_t count) {
+  auto* system = static_cast<IOSystem*>(services->context);
+  ioPut(system, nullptr, system->freedList, index, count);
+}
+
+IOPartition* partitionFind(IOPartitionSystem* services, uint16_t number) {
+  return ioSystemPartition(static_cast<IOSystem*>(services->context), number);
+}
+
+bool readExtent(IODriver* driver, IOBlockIndex extent, std::vector<uint8_t>& bytes) {
+  if (isNilIndex(extent)) return true;
+  bytes.assign(uint64_t(ioExtentLength(extent)) * IOBlockSize, 0);
+  return bytes.empty() || IODriverRead(driver, bytes.data(), bytes.size(), makeIndex(0, ioExtentBlock(extent))) == 1;
+}
+
+// The first run of count blocks the partitions of a zone give, in the
+// zone's order; nil when none has room.
+IOBlockIndex allocateInZone(IOSystem* system, uint16_t zone, uint64_t count, const char* operation) {
+  IODiskZone* z = zone < system->zones.size() ? system->zones[zone] : nullptr;
+  if (!z) return IONilIndex;
+  for (IOPartition* partition : z->partitions) {
+    if (!partition) continue;
+    IOBlockIndex run = IOPBlockAlloc(partition, count);
+    if (isNilIndex(run)) continue;
+    if (isSuperblockIndex(run)) ksBugCheck("%s: Returning superblock", operation);
+    return run;
+  }
+  return IONilIndex;
+}
+
+}  // namespace
+
+IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* cipher, KSZone* zone, char** error) {
+  auto* system = new IOSystem{};
+  system->mutex = ksMutexCreate(nullptr);
+  system->zone = zone;
+  system->driver = driver;
+  system->accessMode = 2;
+  std::memcpy(system->descr, descr, IOSystemDescrSize);
+  system->cipher = kscRetainCipher(cipher);
+  system->partitionServices = IOPartitionSystem{system, nullptr, nullptr, nullptr, partitionPut, partitionFind};
+  IOPartitionSystemUseDriver(&system->partitionServices, driver);
+  system->freedList = ioNewBlockList();
+  system->nextTransactionId = 1;
+  system->retainCount = 1;
+  system->stateMutex = ksMutexCreate(nullptr);
+  system->versionRoot = IONilIndex;
+  system->lockFile = -1;
+  system->flusherMutex = ksMutexCreate(nullptr);
+  system->workCondition = ksCondCreate(nullptr);
+  system->idleCondition = ksCondCreate(nullptr);
+  system->exitCondition = ksCondCreate(nullptr);
+  system->flusherIdle = true;
+
+  std::vector<uint8_t> area, counts;
+  if (!readExtent(driver, ioLoadIndex(descr + IOSDPartitionTable), system->partitionTable) ||
+      !readExtent(driver, ioLoadIndex(descr + IOSDZoneFileCounts), counts) ||
+      !readExtent(driver, ioLoadIndex(descr + IOSDDescriptorArea), area)) {
+    ioSetMessage(error, "Cannot read the system tables");
+    ioFreeSystemState(system);
+    return nullptr;
+  }
+  const size_t slots = system->partitionTable.size() / IOPartitionRecordSize;
+  system->partitions.assign(slots, nullptr);
+  for (size_t k = 0; k < slots; ++k) {
+    const uint8_t* record = system->partitionTable.data() + ioPartitionRecordPosition(uint16_t(k));
+    bool empty = true;
+    for (uint32_t i = 0; i < IOPartitionRecordSize && empty; ++i) empty = record[i] == 0;
+    if (empty) continue;
+    if (!IOPCheckPartitionRecord(record, uint16_t(k))) {
+      ioSetMessage(error, "The partition record %zu is damaged", k);
+      ioFreeSystemState(system);
+      return nullptr;
+    }
+    system->partitions[k] = IOPOpenPartition(&system->partitionServices, record);
+  }
+  system->zoneFileCounts.assign(counts.size() / 4, 0);
+  for (size_t i = 0; i < system->zoneFileCounts.size(); ++i) system->zoneFileCounts[i] = load_be32(&counts[i * 4]);
+
+  IODescrBuffer reader;
+  iodBufferInit(&reader, nullptr);
+  iodBufferReserve(&reader, uint32_t(area.size()));
+  if (!area.empty()) std::memcpy(reader.bytes, area.data(), area.size());
+  char* path = iodFirstDevicePath(driver);
+  bool ok = iodReadDescription(driver, path, &reader, false, false, error) && ioReadDiskZones(system, &reader, error);
+  ksZoneFree(nullptr, path);
+  iodBufferFree(&reader);
+  if (!ok) {
+    ioFreeSystemState(system);
+    return nullptr;
+  }
+  system->descriptorAreaDirty = false;
+  system->zoneCountsDirty = false;
+  system->changed = false;
+  system->descriptorFile = ioNewFile(system, nullptr, nullptr, ioLoadFileDescr(descr + IOSDDescriptorFile));
+  return system;
+}
+
+void ioFreeSystemState(IOSystem* system) {
+  if (!system) return;
+  if (system->descriptorFile) ioFreeFile(system->descriptorFile);
+  for (IODiskZone* zone : system->zones)
+    if (zone) IOReleaseDiskZone(zone);
+  for (IOPartition* partition : system->partitions)
+    if (partition) IOPReleasePartition(partition);
+  ioFreeBlockList(system->freedList);
+  kscReleaseCipher(system->cipher);
+  ksMutexDestroy(nullptr, system->mutex);
+  ksMutexDestroy(nullptr, system->stateMutex);
+  ksMutexDestroy(nullptr, system->flusherMutex);
+  ksCondDestroy(nullptr, system->workCondition);
+  ksCondDestroy(nullptr, system->idleCondition);
+  ksCondDestroy(nullptr, system->exitCondition);
+  if (system->lockFile >= 0) close(system->lockFile);
+  delete system;
+}
+
+uint32_t ioSystemFileCount(const IOSystem* system) { return load_be32(system->descr + IOSDFileCount); }
+uint64_t ioSystemCommitVersion(const IOSystem* system) { return load_be64(system->descr + IOSDCommitVersion); }
+
+IOPartition* ioSystemPartition(IOSystem* system, uint16_t number) {
+  return number < system->partitions.size() ? system->partitions[number] : nullptr;
+}
+
+// --- Block lists ---------------------------------------------------------------
+
+IOBlockList* ioNewBlockList() {
+  auto* list = new IOBlockList{};
+  list->closedRoot = IONilIndex;
+  list->pageBlock = IONilIndex;
+  for (IOBlockIndex& slot : list->page) slot = IONilIndex;
+  return list;
+}
+
+void ioFreeBlockList(IOBlockList* list) { delete list; }
+
+namespace {
+
+bool writePage(IOSystem* system, const IOBlockIndex* page, IOBlockIndex block) {
+  uint8_t bytes[IOBlockSize];
+  for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioStoreIndex(bytes + i * 8, page[i]);
+  if (IODriverWrite(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) ksBugCheck("Driver call failed");
+  return true;
+}
+
+// A page block for list: from zone 0, entered into the other list (whose
+// own page, if it needs one, goes back into list).
+IOBlockIndex reservePage(IOSystem* system, IOBlockList* second, IOBlockList* list) {
+  IOBlockIndex block = allocateInZone(system, 0, 1, "ioGet");
+  if (isNilIndex(block)) return block;
+  if (second && !ioPut(system, list, second, block, 1)) {
+    ksBugCheck("ioPut: Lost a list page");
+  }
+  return block;
+}
+
+}  // namespace
+
+bool ioCloseBlockList(IOSystem* system, IOBlockList* list) {
+  if (!isNilIndex(list->closedRoot) || list->count == 0) return true;
+  if (isNilIndex(list->pageBlock)) return false;
+  writePage(system, list->page, list->pageBlock);
+  if (list->pageBlock == 0) ksBugCheck("makeAccessIndex(0)");
+  list->closedRoot = list->pageBlock;
+  list->pageBlock = IONilIndex;
+  // The written page now stands for its entries; keeping them in the page
+  // as well would enter them twice once the closed root joins the list.
+  for (IOBlockIndex& slot : list->page) slot = IONilIndex;
+  list->count = 0;
+  return true;
+}
+
+IOBlockIndex ioBlockListRoot(const IOBlockList* list) {
+  return isNilIndex(list->closedRoot) ? IONilIndex : makeAccessIndex(list->closedRoot);
+}
+
+bool ioPut(IOSystem* system, IOBlockList* second, IOBlockList* list, IOBlockIndex index, uint64_t count) {
+  if (isSuperblockIndex(index)) ksBugCheck("ioPut: Freeing superblock");
+  if (isNilIndex(index)) return true;
+  // A list holding entries always owns the block its page will go to, so a
+  // full disk is met before an entry is taken, never while a page is due.
+  list->nesting++;
+  if (list->nesting == 1 && list->count == 0 && isNilIndex(list->pageBlock)) {
+    list->pageBlock = reservePage(system, second, list);
+    if (isNilIndex(list->pageBlock)) {
+      list->nesting--;
+      return false;
+    }
+  }
+  bool ok = true;
+  for (uint64_t i = 0; i < count && ok; ++i) {
+    if (!isNilIndex(list->closedRoot)) {
+      IOBlockIndex root = makeAccessIndex(list->closedRoot);
+      list->closedRoot = IONilIndex;
+      ok = ioPut(system, second, list, root, 1);
+      if (!ok) break;
+    }
+    if (list->count > 62) {
+      IOBlockIndex full[IOBlockListSlots];
+      std::memcpy(full, list->page, sizeof full);
+      for (IOBlockIndex& slot : list->page) slot = IONilIndex;
+      list->count = 0;
+      IOBlockIndex block = list->pageBlock;
+      list->pageBlock = IONilIndex;
+      if (isNilIndex(block)) block = reservePage(system, second, list);
+      if (isNilIndex(block)) {
+        std::memcpy(list->page, full, sizeof full);
+        list->count = 63;
+        ok = false;
+        break;
+      }
+      writePage(system, full, block);
+      list->page[63] = makeAccessIndex(block);
+    }
+    if (list->nesting == 1 && isNilIndex(list->pageBlock)) {
+      list->pageBlock = reservePage(system, second, list);
+      if (isNilIndex(list->pageBlock)) {
+        ok = false;
+        break;
+      }
+    }
+    list->page[list->count++] = index + i;
+  }
+  list->nesting--;
+  return ok;
+}
+
+void ioReleaseBlockTree(IOSystem* system, IOBlockIndex root) {
+  if (isNilIndex(root)) return;
+  if (isAccessIndex(root)) {
+    const IOBlockIndex block = makeDataIndex(root);
+    uint8_t bytes[IOBlockSize];
+    if (IODriverRead(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) ksBugCheck("Driver call failed");
+    for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioReleaseBlockTree(system, ioLoadIndex(bytes + i * 8));
+    root = block;
+  }
+  IOPartition* partition = ioSystemPartition(system, indexPartition(root));
+  if (!partition) ksBugCheck("ioReleaseBlockTree: No such partition");
+  IODriverForgetDescr(system->driver, stripIndex(root));
+  IOPBlockFree(partition, stripIndex(root));
+}
+
+// --- Allocation ------------------------------------------------------------------
+
+IOBlockIndex ioGet(IOSystem* system, IOTransaction* transaction, uint16_t zone, uint64_t count) {
+  IOBlockIndex run = allocateInZone(system, zone, count, "ioGet");
+  if (isNilIndex(run)) {
+    if (transaction) transaction->diskFull = true;
+    return run;
+  }
+  if (transaction && transaction->rollbackList &&
+      !ioPut(system, transaction->commitList, transaction->rollbackList, run, count)) {
+    // Without its record a rollback could not free the run: give it back now.
+    IOPBlocksFree(ioSystemPartition(system, indexPartition(run)), stripIndex(run), count);
+    transaction->diskFull = true;
+    return IONilIndex;
+  }
+  return run;
+}
+
+IOBlockIndex ioGetInZone(IOSystem* system, IOBlockList* second, IOBlockList* list, uint16_t zone, uint64_t count) {
+  IOBlockIndex run = allocateInZone(system, zone, count, "ioGet");
+  if (!isNilIndex(run) && list && !ioPut(system, second, list, run, count)) {
+    IOPBlocksFree(ioSystemPartition(system, indexPartition(run)), stripIndex(run), count);
+    return IONilIndex;
+  }
+  return run;
+}
+
+IOBlockIndex ioGetCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t count, IOBlockIndex hint) {
+  IOSystem* system = transaction->system;
+  IODiskZone* z = zone < system->zones.size() ? system->zones[zone] : nullptr;
+  if (!z) return IONilIndex;
+  IOBlockIndex run = IONilIndex;
+  if (!isNilIndex(hint)) {
+    for (IOPartition* partition : z->partitions)
+      if (partition && IOPPartitionNumber(partition) == indexPartition(hint)) {
+        run = IOPBlockAllocCloseTo(partition, stripIndex(hint), count);
+        break;
+      }
+  }
+  if (isNilIndex(run)) run = allocateInZone(system, zone, count, "ioGet");
+  if (isNilIndex(run)) return run;
+  if (isSuperblockIndex(run)) ksBugCheck("ioGet: Returning superblock");
+  if (transaction->rollbackList && !ioPut(system, transaction->commitList, transaction->rollbackList, run, count)) {
+    IOPBlocksFree(ioSystemPartition(system, indexPartition(run)), stripIndex(run), count);
+    transaction->diskFull = true;
+    return IONilIndex;
+  }
+  return run;
+}
+
+IOBlockIndex ioGetInSystemPartition(IOSystem* system, uint64_t count) {
+  IOPartition* partition = ioSystemPartition(system, 0);
+  IOBlockIndex run = partition ? IOPBlockAlloc(partition, count) : IONilIndex;
+  if (!isNilIndex(run) && isSuperblockIndex(run)) ksBugCheck("ioGetInSystemPartition: Returning superblock");
+  return run;
+}
+
+IOBlockIndex IOGetBlocks(IOSystem* system, IOTransaction* transaction, uint16_t zone, uint64_t count, bool locked) {
+  if (locked) return ioGet(system, transaction, zone, count);
+  KSMutexGuard guard(system->mutex);
+  return ioGet(system, transaction, zone, count);
+}
+
+IOBlockIndex IOGetBlocksCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t count, IOBlockIndex hint) {
+  KSMutexGuard guard(transaction->system->mutex);
+  return ioGetCloseTo(transaction, zone, count, hint);
+}
+
+bool ioPutForTransaction(IOSystem* system, IOTransaction* transaction, IOBlockIndex index, uint64_t count) {
+  if (!transaction) return ioPut(system, nullptr, system->freedList, index, count);
+  bool ok = ioPut(system, transaction->rollbackList, transaction->commitList, index, count);
+  if (!ok) transaction->diskFull = true;
+  return ok;
+}
+
+bool IOPutBlocks(IOTransaction* transaction, IOBlockIndex index, uint64_t count) {
+  KSMutexGuard guard(transaction->system->mutex);
+  return ioPutForTransaction(transaction->system, transaction, index, count);
+}
+
+// --- Transactions ------------------------------------------------------------------
+
+IOTransaction* ioNewTransaction(IOSystem* system, bool commitOnly) {
+  auto* transaction = new IOTransaction{};
+  transaction->system = system;
+  transaction->id = system->nextTransactionId++;
+  transaction->commitList = ioNewBlockList();
+  transaction->rollbackList = commitOnly ? nullptr : ioNewBlockList();
+  if (!system->transactions) {
+    transaction->ringNext = transaction->ringPrevious = transaction;
+  } else {
+    IOTransaction* first = system->transactions;
+    transaction->ringNext = first;
+    transaction->ringPrevious = first->ringPrevious;
+    first->ringPrevious->ringNext = transaction;
+    first->ringPrevious = transaction;
+  }
+  system->transactions = transaction;
+  return transaction;
+}
+
+bool ioEndTransactionLists(IOTransaction* transaction, bool commit) {
+  IOSystem* system = transaction->system;
+  if (!commit && !transaction->rollbackList) ksBugCheck("IOPhasedCommit: Rollback of a commit-only transaction");
+  IOBlockList* keep = commit ? transaction->commitList : transaction->rollbackList;
+  bool ok = ioCloseBlockList(system, keep) && ioPut(system, nullptr, system->freedList, ioBlockListRoot(keep), 1);
+  // The dropped list's page block is recorded in the kept list, which frees it.
+  ioFreeBlockList(transaction->commitList);
+  ioFreeBlockList(transaction->rollbackList);
+  if (transaction->ringNext == transaction) {
+    system->transactions = nullptr;
+  } else {
+    transaction->ringPrevious->ringNext = transaction->ringNext;
+    transaction->ringNext->ringPrevious = transaction->ringPrevious;
+    if (system->transactions == transaction) system->transactions = transaction->ringNext;
+  }
+  delete transaction;
+  return ok;
+}

@@ -1,0 +1,220 @@
+// One open database and the records that hang off it: the disk zones, the
+// partitions' free-space records, the block lists that carry freed blocks,
+// storage transactions as far as their block lists go, and the file objects
+// with their file maps and cluster buffers.
+//
+// The system state lives in the 2048-byte description image (file count,
+// descriptor lists, versions) plus the tables loaded from the blocks the
+// description names (disk zones, zone file counts, partition table).
+//
+// Locks, in order: a file's mutex, then the system mutex, then the driver's
+// own (IODriver.h). The system mutex guards every IOBlockList, the zone and
+// partition tables, the zone file counts, the description image, the file
+// hash and every allocation or free. A file's mutex guards its map levels,
+// cluster buffers, size, root and depth.
+//
+// Full disk: allocation answers IONilIndex and the operations above it
+// answer false; the transaction that met it is marked (diskFull) so the
+// caller rolls it back and reports "disk full". The process lives.
+//
+// Records come from the C++ heap; ciphers are made in the system's zone.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "IOBlockIndex.h"
+#include "IOPartitionSystem.h"
+#include "IOSystemDescr.h"
+
+struct IODriver;
+struct IOPartition;
+struct IODiskZone;
+struct IOFile;
+struct IOTransaction;
+struct KSCipher;
+struct KSZone;
+
+// The in-memory side of an on-disk list of blocks to free.
+struct IOBlockList {
+  uint32_t nesting;
+  IOBlockIndex closedRoot;
+  IOBlockIndex pageBlock;
+  uint64_t count;
+  IOBlockIndex page[IOBlockListSlots];
+};
+
+inline constexpr uint32_t IOFileHashSize = 213;
+inline constexpr uint16_t IONoZone = 0xFFFF;
+inline constexpr int IOMaxMapLevels = 8;
+
+struct IOSystem {
+  pthread_mutex_t* mutex;
+  KSZone* zone;
+  IODriver* driver;
+  IOPartitionSystem partitionServices;
+  int accessMode;  // 2 = open for writing
+  uint8_t descr[IOSystemDescrSize];
+  KSCipher* cipher;  // the database cipher, null when unenciphered
+
+  std::vector<IOPartition*> partitions;  // by partition number
+  std::vector<uint8_t> partitionTable;   // 72 bytes a slot, whole blocks
+  std::vector<IODiskZone*> zones;        // by zone number
+  std::vector<uint32_t> zoneFileCounts;  // multiples of 128 counts
+
+  bool changed;
+  bool descriptorAreaDirty;
+  bool zoneCountsDirty;
+
+  IOBlockList* freedList;  // the current freed list
+  IOFile* fileHash[IOFileHashSize];
+  IOFile* descriptorFile;
+
+  IOTransaction* transactions;  // ring, the first one
+  int32_t nextTransactionId;
+
+  // The open database (IOStorage.h). retainCount, waitStamp and
+  // versionRoot are guarded by the system mutex.
+  int32_t retainCount;
+  uint32_t waitStamp;
+  // Held by every writer of the system state for its whole run (a phased
+  // commit from its first file step to its description write, a system
+  // sync, zone administration), before any file or system mutex.
+  pthread_mutex_t* stateMutex;
+  // The freed list of the last written version: its blocks are given back
+  // once the next version is written.
+  IOBlockIndex versionRoot;
+  int lockFile;  // the database file, locked, from creation or open to release
+  // Flusher; its mutex guards the flags (order: system mutex, then it).
+  pthread_mutex_t* flusherMutex;
+  pthread_cond_t* workCondition;
+  pthread_cond_t* idleCondition;
+  pthread_cond_t* exitCondition;
+  bool flusherRunning;
+  bool flusherIdle;
+  bool flusherStop;
+};
+
+struct IOTransaction {
+  IOTransaction* ringNext;
+  IOTransaction* ringPrevious;
+  IOSystem* system;
+  int32_t id;
+  IOFile* firstFile;
+  IOFile* lastFile;
+  IOBlockList* commitList;
+  IOBlockList* rollbackList;  // null for a commit-only transaction
+  bool diskFull;              // an allocation failed: roll back, report "disk full"
+  uint32_t waitStamp;         // of the last cycle search through it
+  IOFile* waitingFor;         // the file it waits to connect
+};
+
+struct IOMapLevel {
+  uint64_t key;  // UINT64_MAX when none
+  bool dirty;
+  IOBlockIndex entries[IOBlockListSlots];
+};
+
+inline constexpr uint64_t IONilCluster = UINT64_MAX;
+
+struct IOFile {
+  int16_t referenceCount;
+  pthread_mutex_t* mutex;
+  pthread_cond_t* condition;
+  IOTransaction* transaction;
+  void* snapshot;
+  IOFile* hashNext;
+  IOFile* hashPrevious;
+  IOFile* transactionNext;
+  IOFile* transactionPrevious;
+  IOSystem* system;
+  int32_t number;
+  uint64_t creationVersion;
+  uint64_t transactionStamp;
+  uint64_t commitCount;
+  uint8_t cipherKind;
+  uint8_t storedKey[32];
+  KSCipher* readCipher;
+  KSCipher* writeCipher;
+  uint64_t size;
+  uint64_t mappedBlocks;
+  uint16_t depth;
+  int16_t links;
+  uint16_t diskZone;
+  IOBlockIndex root;
+  int32_t type;
+  bool changed;
+  int32_t organisation;
+
+  // Plain files.
+  IOMapLevel* levels[IOMaxMapLevels];
+  uint64_t committedBlocks;
+  uint32_t requestedClusterSize;
+  uint32_t clusterSize;
+  uint64_t readCluster;
+  uint8_t* readBuffer;
+  uint64_t writeCluster;
+  bool writeDirty;
+  uint8_t* writeBuffer;
+};
+
+// --- The open system ---------------------------------------------------------
+
+// Builds the system state of an open database from its description image
+// (2048 bytes) and its driver: zones from the descriptor area, zone file
+// counts, partitions from the partition table, the descriptor file. The
+// cipher is retained. Null with a message when a table cannot be read or a
+// partition record is damaged.
+IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* cipher, KSZone* zone,
+                            char** error);
+// Frees what ioLoadSystemState made (files still open are the caller's).
+void ioFreeSystemState(IOSystem* system);
+
+// Description fields kept in the image.
+uint32_t ioSystemFileCount(const IOSystem* system);
+uint64_t ioSystemCommitVersion(const IOSystem* system);
+
+IOPartition* ioSystemPartition(IOSystem* system, uint16_t number);
+
+// --- Block lists ---------------------------------------------------------------
+IOBlockList* ioNewBlockList();
+void ioFreeBlockList(IOBlockList* list);
+// Writes the current page when the list holds entries and is not closed;
+// false when that write failed. The root (the closed root, an access index)
+// is then ioBlockListRoot; nil for an empty list.
+bool ioCloseBlockList(IOSystem* system, IOBlockList* list);
+IOBlockIndex ioBlockListRoot(const IOBlockList* list);
+
+// Enters count blocks from index into list (pages of the list taken from
+// zone 0 go into second when given). False when no block was left for a
+// page: the entries not yet entered are lost from the list (a leak, never a
+// double free).
+bool ioPut(IOSystem* system, IOBlockList* second, IOBlockList* list, IOBlockIndex index, uint64_t count);
+
+// Frees every block a list root names into the partitions: data entries
+// one by one, access entries as whole subtrees, and the list's own pages.
+// The caller holds the system mutex.
+void ioReleaseBlockTree(IOSystem* system, IOBlockIndex root);
+
+// --- Allocation (caller holds the system mutex) -------------------------------
+// A run of count contiguous blocks in the zone, entered into the
+// transaction's rollback list; IONilIndex when no partition has room (the
+// transaction is marked diskFull).
+IOBlockIndex ioGet(IOSystem* system, IOTransaction* transaction, uint16_t zone, uint64_t count);
+IOBlockIndex ioGetInZone(IOSystem* system, IOBlockList* second, IOBlockList* list, uint16_t zone, uint64_t count);
+IOBlockIndex ioGetCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t count, IOBlockIndex hint);
+IOBlockIndex ioGetInSystemPartition(IOSystem* system, uint64_t count);
+// Takes the system mutex unless locked says it is held.
+IOBlockIndex IOGetBlocks(IOSystem* system, IOTransaction* transaction, uint16_t zone, uint64_t count, bool locked);
+IOBlockIndex IOGetBlocksCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t count, IOBlockIndex hint);
+bool IOPutBlocks(IOTransaction* transaction, IOBlockIndex index, uint64_t count);
+bool ioPutForTransaction(IOSystem* system, IOTransaction* transaction, IOBlockIndex index, uint64_t count);
+
+// --- Transactions (the block-list side) ---------------------------------------
+IOTransaction* ioNewTransaction(IOSystem* system, bool commitOnly);
+// Settles the two lists and frees the record: at commit the commit list
+// goes to the system's freed list and the rollback list is dropped; at
+// rollback the other way round. Caller holds the system mutex.
+bool ioEndTransactionLists(IOTransaction* transaction, bool commit);

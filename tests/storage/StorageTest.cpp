@@ -1,0 +1,275 @@
+// The main road: a database file is created, opened, changed in storage
+// transactions and reopened, and survives power cuts at any point.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "DriverFixture.h"
+#include "IODiskZone.h"
+#include "IOFile.h"
+#include "IOPartition.h"
+#include "IOPlainDriver.h"
+#include "IOStorage.h"
+#include "IOTestDriver.h"
+#include "KSFile.h"
+#include "KSThread.h"
+#include "PartitionTestSystem.h"
+#include "QVTestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t length, uint32_t seed) {
+  Bytes bytes(length);
+  std::mt19937 random(seed);
+  for (uint8_t& b : bytes) b = uint8_t(random());
+  return bytes;
+}
+
+std::string message(char*& m) { return iotest::takeMessage(m); }
+
+IOSystem* create(const std::string& path, IODriverMaker maker = IOPlainDriverCreate) {
+  char* m = nullptr;
+  IOSystem* system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, maker, &m);
+  EXPECT_NE(system, nullptr) << message(m);
+  return system;
+}
+
+IOSystem* reopen(const std::string& path, int mode = 2) {
+  char* m = nullptr;
+  IOSystem* system = ioOpenSystem(path.c_str(), mode, nullptr, IOPlainDriverCreate, -1, &m);
+  EXPECT_NE(system, nullptr) << message(m);
+  return system;
+}
+
+Bytes readAll(IOFile* file) {
+  Bytes bytes(IOFileSize(file));
+  EXPECT_TRUE(IORead(file, 0, bytes.data(), bytes.size()));
+  return bytes;
+}
+
+TEST(Storage, CreateCommitReopenAndAlternatingCopies) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(IOFileCount(system), 0u);
+  std::map<int32_t, Bytes> files;
+  for (int round = 0; round < 4; ++round) {
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* file = IOCreateFile(t, 1, 0);
+    ASSERT_NE(file, nullptr);
+    Bytes data = pattern(1000 + round * 70000, round);
+    ASSERT_TRUE(IOWrite(file, 0, data.data(), data.size()));
+    files[IOFileNumber(file)] = data;
+    const uint64_t before = IOCommitVersion(system);
+    const uint64_t version = IOCommitTransaction(t, 1);
+    EXPECT_EQ(version, before + 1);
+    uint8_t descr[IOSystemDescrSize];
+    EXPECT_EQ(ioReadSystemDescr(path.c_str(), descr), int(version & 1)) << "odd versions live in copy 1";
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
+
+  system = reopen(path);
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(IOFileCount(system), 4u);
+  for (auto& [number, data] : files) {
+    IOFile* file = IOOpenFile(system, number);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(IOOpenFile(system, number), file) << "the same object, counted twice";
+    EXPECT_EQ(readAll(file), data);
+    IOCloseFile(file);
+    IOCloseFile(file);
+  }
+  errno = 0;
+  EXPECT_EQ(IOOpenFile(system, 4), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  IOReleaseSystem(system);
+}
+
+TEST(Storage, LockedPathGarbageAndReadOnly) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  // Another holder of the lock: the file is left as it is.
+  int holder = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_EQ(write(holder, "keep", 4), 4);
+  ASSERT_EQ(ksfLockFile(holder, 0, nullptr), 1);
+  char* m = nullptr;
+  EXPECT_EQ(ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &m), nullptr);
+  const std::string text = message(m);
+  EXPECT_EQ(text.rfind("A server is already running for " + path + ". Cannot lock file : ", 0), 0u) << text;
+  EXPECT_EQ(iotest::readFileAt(path, 0, 100), "keep");
+  close(holder);
+
+  EXPECT_EQ(ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m), nullptr);
+  EXPECT_EQ(message(m), "Cannot acccess database " + path);
+
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  // The creator holds the lock through its open: a second opener for writing is refused.
+  EXPECT_EQ(ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m), nullptr);
+  EXPECT_EQ(message(m).rfind("A server is already running for ", 0), 0u);
+  IOReleaseSystem(system);
+
+  system = reopen(path, 1);
+  ASSERT_NE(system, nullptr);
+  EXPECT_FALSE(system->flusherRunning) << "read-only: no flusher";
+  IOTransaction* t = IONewTransaction(system);
+  errno = 0;
+  EXPECT_EQ(IOCreateFile(t, 1, 0), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  IOReleaseSystem(system);
+}
+
+struct HookLog {
+  int result = 0;
+  int calls = 0;
+  int afterCalls = 0;
+  uint32_t next = 0;
+};
+int hook(void* context, uint32_t next, uint8_t* phase, uint32_t size) {
+  auto* log = static_cast<HookLog*>(context);
+  log->calls++;
+  log->next = next;
+  EXPECT_EQ(size, 32u);
+  phase[0] = uint8_t(next);
+  return log->result;
+}
+void afterHook(void* context, uint32_t) { static_cast<HookLog*>(context)->afterCalls++; }
+
+TEST(Storage, HookResultsAndEmptyCommits) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  struct Case {
+    int result;
+    uint64_t versionRise;
+    int afterCalls;
+  } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    IOWaitFlusherIdle(system);
+    IOSyncSystem(system);  // nothing left for the next commit but its own change
+    HookLog log{c.result};
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* file = IOCreateFile(t, 1, 0);
+    ASSERT_TRUE(IOWrite(file, 0, "x", 1));
+    const uint64_t before = IOTransactionVersion(system);
+    EXPECT_NE(IOPhasedCommit(t, 1, &log, hook, afterHook), 0u);
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.next, uint32_t(before) + 1);
+    EXPECT_EQ(IOTransactionVersion(system), before + c.versionRise);
+    EXPECT_EQ(log.afterCalls, c.afterCalls);
+    IOCloseFile(file);
+  }
+  // A commit that changed nothing writes nothing and calls no hook.
+  IOWaitFlusherIdle(system);
+  IOSyncSystem(system);
+  IOWaitFlusherIdle(system);
+  IOSyncSystem(system);
+  HookLog log{1};
+  IOTransaction* t = IONewTransaction(system);
+  const uint64_t version = IOCommitVersion(system);
+  EXPECT_EQ(IOPhasedCommit(t, 1, &log, hook, afterHook), 0u);
+  EXPECT_EQ(log.calls, 0);
+  EXPECT_EQ(IOCommitVersion(system), version);
+  IOReleaseSystem(system);
+
+  EXPECT_EQ(partitiontest::bugCheckText([&] {
+              IOSystem* s = reopen(dir.file("Sales"));
+              IOPhasedCommit(IONewCommitOnlyTransaction(s, 1), 0, nullptr, nullptr, nullptr);
+            }),
+            "Bug check: IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
+}
+
+TEST(Storage, ConnectingCloseACycleFailsAtOnce) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  IOTransaction* setup = IONewTransaction(system);
+  IOFile* a = IOCreateFile(setup, 1, 0);
+  IOFile* b = IOCreateFile(setup, 1, 0);
+  IOCommitTransaction(setup, 1);
+  IOTransaction* first = IONewTransaction(system);
+  IOTransaction* second = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(first, a), 1);
+  ASSERT_EQ(IOConnect(second, b), 1);
+  std::atomic<int> connected{-1};
+  std::thread waiter([&] { connected = IOConnect(first, b); });
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    KSMutexGuard guard(system->mutex);
+    return first->waitingFor == b;
+  }));
+  EXPECT_EQ(IOConnect(second, a), 0) << "the cycle is refused without waiting";
+  IOCommitTransaction(second, 1);
+  waiter.join();
+  EXPECT_EQ(connected.load(), 1);
+  IOCommitTransaction(first, 1);
+  IOCloseFile(a);
+  IOCloseFile(b);
+  IOReleaseSystem(system);
+}
+
+// Blocks freed by a commit reach the partitions through the flusher once
+// the next version is written.
+TEST(Storage, FlusherReturnsTheBlocksOfADeletedFile) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    IOSyncSystem(system);
+    IOWaitFlusherIdle(system);
+  }
+  const uint64_t base = IOPartitionAllocated(system, 0);
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  Bytes chunk = pattern(1 << 20, 1);
+  for (uint64_t at = 0; at < (100u << 20); at += chunk.size()) ASSERT_TRUE(IOWrite(file, at, chunk.data(), chunk.size()));
+  IOCommitTransaction(t, 1);
+  EXPECT_GT(IOPartitionAllocated(system, 0), base + 200000);
+  IOTransaction* u = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(u, file), 1);
+  ASSERT_TRUE(IOUnlinkFile(file));
+  IOCommitTransaction(u, 1);
+  IOCloseFile(file);
+  // Map blocks and list pages the flusher reads are freed a version later,
+  // and the pages of the list that carries them another version later.
+  for (int i = 0; i < 6; ++i) {
+    IOSyncSystem(system);
+    IOWaitFlusherIdle(system);
+  }
+  EXPECT_LT(IOPartitionAllocated(system, 0), base + 16);
+  IOReleaseSystem(system);
+}
+
+TEST(Storage, FullDiskIsAnErrorOfTheTransaction) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  // Partition 0 cut to 6000 blocks, so that it fills quickly.
+  {
+    KSMutexGuard guard(system->mutex);
+    ASSERT_TRUE(IOPSetCapacity(ioSystemPartition(system, 0), 6000));
+  }
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  Bytes chunk = pattern(64 << 10, 2);
+  bool refused = false;
+  for (uint64_t at = 0; at < (8u << 20) && !refused; at += chunk.size())
+    refused = !IOWrite(file, at, chunk.data(), chunk.size());
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(IOTransactionDiskFull(t));
+  IOCommitTransaction(t, 0);
+  IOCloseFile(file);
+  IOReleaseSystem(system);
+}
+
+}  // namespace
