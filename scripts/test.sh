@@ -23,7 +23,8 @@ tsan="$root/build-tsan-ci"
 CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_TSAN=ON -DQV_WERROR=ON -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan" --target foundation_tests
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# Test children forked from a process with threads start threads of their own.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0"
 # Suites whose tests run threads: locks, threads, zones, logs, sockets, the
 # secure channel and the page access cache.
 threaded='^(Threads|LockManager|LockManagerStress|RowLock|TableLock|SystemsLock|Zone[A-Za-z]*|Log|AllocationTrace|Sockets|Frames|OutOfBand|PeerPing|Accept|SecureChannel|SecureListener|PageAccess)\.'
