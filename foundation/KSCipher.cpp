@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -108,20 +109,35 @@ struct KSXorCipher : KSCipher {
   uint8_t key[16];
 };
 
-// Returns the running byte after the last byte.
+// Returns the running byte after the last byte. Byte j is XORed with key
+// byte j mod 16 (mixed with a) and the running byte b + j; together they
+// repeat every 256 bytes, so one 256-byte key stream is made and applied a
+// word at a time.
 uint8_t xorStream(KSCipher* cipher, uint32_t a, uint32_t b, const void* in, void* out,
                   size_t count) {
   auto* x = static_cast<KSXorCipher*>(cipher);
   auto c = static_cast<uint8_t>(a ^ (a >> 8) ^ (a >> 16) ^ (a >> 24));
-  uint8_t mixed[16];
-  for (int i = 0; i < 16; i++) mixed[i] = static_cast<uint8_t>(x->key[i] ^ c);
-  auto s = static_cast<uint8_t>(b);
+  constexpr size_t kPeriod = 256;
+  const size_t period = std::min(count, kPeriod);
+  alignas(8) uint8_t stream[kPeriod];
+  for (size_t j = 0; j < period; j++)
+    stream[j] = static_cast<uint8_t>(x->key[j % 16] ^ c ^ static_cast<uint8_t>(b + j));
   const auto* source = static_cast<const uint8_t*>(in);
   auto* target = static_cast<uint8_t*>(out);
-  for (size_t j = 0; j < count; j++, s++)
-    target[j] = static_cast<uint8_t>(source[j] ^ mixed[j % 16] ^ s);
-  OPENSSL_cleanse(mixed, sizeof mixed);
-  return s;
+  for (size_t done = 0; done < count; done += period) {
+    const size_t run = std::min(count - done, period);
+    size_t k = 0;
+    for (; k + 8 <= run; k += 8) {
+      uint64_t word, key;
+      memcpy(&word, source + done + k, 8);
+      memcpy(&key, stream + k, 8);
+      word ^= key;
+      memcpy(target + done + k, &word, 8);
+    }
+    for (; k < run; k++) target[done + k] = static_cast<uint8_t>(source[done + k] ^ stream[k]);
+  }
+  OPENSSL_cleanse(stream, period);
+  return static_cast<uint8_t>(b + count);
 }
 
 void xorGeneral(KSCipher* c, uint32_t a, uint32_t b, const void* in, void* out, size_t n, int) {

@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,7 +32,7 @@
 #include "KSZone.h"
 
 struct KSSocketRecord {
-  int32_t references = 1;  // the table's own; guarded by the table mutex
+  std::atomic<int32_t> references{1};  // the table's own and one per user
   std::atomic<int32_t> pingEnabled{0};
   std::atomic<double> lastContact{0};  // wall-clock seconds of the peer's last sign of life
   std::atomic<double> lastPing{0};
@@ -44,9 +45,13 @@ struct KSSocketRecord {
   // Held around every receive from the descriptor (ordinary or urgent) and
   // every reaction to an urgent byte, never across a wait.
   std::mutex readMutex;
-  std::vector<char> ahead;  // stream bytes read before their owner asked; readMutex
-  size_t aheadStart = 0;    // first unread byte of ahead; readMutex
-  int waitingReaders = 0;   // receives waiting in poll; readMutex
+  // Stream bytes read before their owner asked for them (to reach an urgent
+  // mark, or a small receive reading what is there): ahead[aheadStart,
+  // aheadEnd). readMutex.
+  std::vector<char> ahead;
+  size_t aheadStart = 0;
+  size_t aheadEnd = 0;
+  int waitingReaders = 0;   // receives waiting for the stream; readMutex
   bool closed = false;      // kssClose has closed the descriptor; readMutex
 
   // Urgent bytes handled but not yet reported by kssDispatchUrgent.
@@ -64,12 +69,24 @@ constexpr unsigned char kEchoByte = 254;
 // the owner has to read on before further urgent bytes are taken.
 constexpr size_t kAheadLimit = 8u << 20;
 constexpr size_t kAheadChunk = 64u << 10;
+// A receive of fewer bytes reads up to this many at once, so a frame's
+// length word and a short payload take one system call.
+constexpr size_t kReadAhead = 16u << 10;
 // Handled urgent bytes kept for kssDispatchUrgent.
 constexpr size_t kReportLimit = 64;
 
+// A slot's record is set and cleared under the table mutex and the slot's
+// own mutex; a transfer looks at it without a lock (no record: nothing to
+// take) and takes a reference under the slot's mutex alone, so transfers
+// on different descriptors share no mutex.
+struct Slot {
+  std::mutex mutex;
+  std::atomic<KSSocketRecord*> record{nullptr};
+};
+
 struct SocketTable {
   std::mutex mutex;
-  KSSocketRecord* slots[kTableSize];
+  Slot slots[kTableSize];
   int highWater;
 };
 
@@ -83,12 +100,17 @@ void destroyRecord(KSSocketRecord* record) {
 
 // Drops one reference; the last frees the record.
 void release(KSSocketRecord* record) {
-  bool last;
-  {
-    std::lock_guard<std::mutex> guard(gTable.mutex);
-    last = --record->references == 0;
-  }
-  if (last) destroyRecord(record);
+  if (record->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroyRecord(record);
+}
+
+// A new reference to the descriptor's record, or NULL when it has none.
+KSSocketRecord* acquire(int descriptor) {
+  Slot& slot = gTable.slots[descriptor];
+  if (!slot.record.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> guard(slot.mutex);
+  KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
+  if (record) record->references.fetch_add(1, std::memory_order_relaxed);
+  return record;
 }
 
 // Holds a reference to a descriptor's record, if it has one, for a scope.
@@ -96,9 +118,7 @@ class RecordReference {
  public:
   explicit RecordReference(int descriptor) {
     if (descriptor < 0 || descriptor >= kTableSize) return;
-    std::lock_guard<std::mutex> guard(gTable.mutex);
-    record_ = gTable.slots[descriptor];
-    if (record_) record_->references++;
+    record_ = acquire(descriptor);
   }
   ~RecordReference() {
     if (record_) release(record_);
@@ -159,14 +179,19 @@ pid_t urgentThread() {
 // outside the table. Expects the table mutex held.
 KSSocketRecord* registerLocked(int descriptor) {
   if (descriptor < 0 || descriptor >= kTableSize) return nullptr;
-  KSSocketRecord*& slot = gTable.slots[descriptor];
-  if (!slot) {
-    slot = new (ksZoneMalloc(nullptr, sizeof(KSSocketRecord))) KSSocketRecord;
+  Slot& slot = gTable.slots[descriptor];
+  KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
+  if (!record) {
+    record = new (ksZoneMalloc(nullptr, sizeof(KSSocketRecord))) KSSocketRecord;
+    {
+      std::lock_guard<std::mutex> guard(slot.mutex);
+      slot.record.store(record, std::memory_order_release);
+    }
     if (descriptor >= gTable.highWater) gTable.highWater = descriptor + 1;
     struct f_owner_ex owner = {F_OWNER_TID, urgentThread()};
     if (owner.pid == 0 || fcntl(descriptor, F_SETOWN_EX, &owner) != 0) perror("Fcntl2");
   }
-  return slot;
+  return record;
 }
 
 // 1 when the next stream byte is the urgent mark, 0 when not, -1 on failure.
@@ -184,11 +209,38 @@ ssize_t receiveUrgent(int descriptor, unsigned char* byte, int flags) {
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+// Reads up to room more stream bytes behind the read-ahead bytes; what recv
+// gave. Expects the read mutex held.
+ssize_t readAhead(int descriptor, KSSocketRecord* record, size_t room) {
+  if (record->ahead.size() < record->aheadEnd + room) record->ahead.resize(record->aheadEnd + room);
+  ssize_t got;
+  do got = recv(descriptor, record->ahead.data() + record->aheadEnd, room, MSG_DONTWAIT);
+  while (got < 0 && errno == EINTR);
+  if (got > 0) record->aheadEnd += static_cast<size_t>(got);
+  return got;
+}
+
+// Moves up to count read-ahead bytes to bytes; how many. Expects the read
+// mutex held.
+size_t takeAhead(KSSocketRecord* record, char* bytes, size_t count) {
+  size_t moved = std::min(record->aheadEnd - record->aheadStart, count);
+  memcpy(bytes, record->ahead.data() + record->aheadStart, moved);
+  record->aheadStart += moved;
+  if (record->aheadStart == record->aheadEnd) {
+    record->aheadStart = record->aheadEnd = 0;
+    if (record->ahead.size() > kAheadChunk) {
+      record->ahead.clear();
+      record->ahead.shrink_to_fit();
+    }
+  }
+  return moved;
+}
+
 // Takes the urgent byte that waits on the descriptor, first reading the
-// stream up to its mark into the read-ahead bytes. The byte, or -1 when
-// none waits or it cannot be reached yet (*pending then says whether it is
-// still to come). Expects the record's read mutex held.
-int takeUrgentLocked(int descriptor, KSSocketRecord* record, bool* pending) {
+// stream up to its mark into the read-ahead bytes (unless !mayRead). The
+// byte, or -1 when none waits or it cannot be reached yet (*pending then
+// says whether it is still to come). Expects the record's read mutex held.
+int takeUrgentLocked(int descriptor, KSSocketRecord* record, bool* pending, bool mayRead = true) {
   *pending = false;
   unsigned char byte;
   if (receiveUrgent(descriptor, &byte, MSG_PEEK) != 1) {
@@ -200,14 +252,12 @@ int takeUrgentLocked(int descriptor, KSSocketRecord* record, bool* pending) {
     int mark = atMark(descriptor);
     if (mark < 0) return -1;
     if (mark) break;
-    std::vector<char>& ahead = record->ahead;
-    if (ahead.size() - record->aheadStart >= kAheadLimit) return -1;
-    size_t used = ahead.size();
-    ahead.resize(used + kAheadChunk);
-    ssize_t got;
-    do got = recv(descriptor, ahead.data() + used, kAheadChunk, MSG_DONTWAIT);
-    while (got < 0 && errno == EINTR);
-    ahead.resize(used + static_cast<size_t>(got > 0 ? got : 0));
+    if (!mayRead) {
+      *pending = true;  // a waiting receive reads up to the mark; look again soon
+      return -1;
+    }
+    if (record->aheadEnd - record->aheadStart >= kAheadLimit) return -1;
+    ssize_t got = readAhead(descriptor, record, kAheadChunk);
     if (got <= 0) {
       if (got < 0 && wouldBlock()) *pending = true;  // the bytes before the mark are on their way
       return -1;
@@ -251,15 +301,15 @@ void reactToUrgent(int descriptor, KSSocketRecord* record, unsigned char byte) {
 // urgent byte is still on its way, so the thread looks again soon.
 bool serviceRecord(int descriptor, KSSocketRecord* record) {
   std::lock_guard<std::mutex> guard(record->readMutex);
-  // A receive waiting in poll is woken by the urgent byte and takes it itself.
-  if (record->closed || record->waitingReaders > 0) return false;
+  if (record->closed) return false;
+  // While a receive waits for the stream, reading it here would leave that
+  // receive waiting for bytes already taken: only a byte at the mark is
+  // taken then (the waiting receive reads up to a mark further on).
   bool pending;
-  int byte = takeUrgentLocked(descriptor, record, &pending);
+  int byte = takeUrgentLocked(descriptor, record, &pending, record->waitingReaders == 0);
   if (byte >= 0) reactToUrgent(descriptor, record, static_cast<unsigned char>(byte));
   return pending;
 }
-
-void acquire(KSSocketRecord* record) { record->references++; }  // table mutex held
 
 void* urgentLoop(void*) {
   sigset_t urgent;
@@ -284,10 +334,7 @@ void* urgentLoop(void*) {
     {
       std::lock_guard<std::mutex> guard(gTable.mutex);
       for (int descriptor = 0; descriptor < gTable.highWater; descriptor++)
-        if (KSSocketRecord* record = gTable.slots[descriptor]) {
-          acquire(record);
-          records.emplace_back(descriptor, record);
-        }
+        if (KSSocketRecord* record = acquire(descriptor)) records.emplace_back(descriptor, record);
     }
     pending = false;
     for (auto& [descriptor, record] : records) {
@@ -349,21 +396,35 @@ int waitRegistered(int descriptor, KSSocketRecord* record, short direction, bool
   return 1;
 }
 
-// Sends on a registered descriptor: tries at once and waits only when the
-// socket's buffer is full, so the ping's time-out holds.
-int sendRegistered(int descriptor, KSSocketRecord* record, const char* bytes, size_t count, int extraFlags) {
-  while (count > 0) {
-    ssize_t moved = send(descriptor, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL | extraFlags);
+// Sends the parts in order with one system call each time the socket takes
+// them all (a frame's length word and payload go out together). On a
+// registered descriptor the send never blocks, so the ping's time-out holds:
+// it waits only when the socket's buffer is full.
+int sendParts(int descriptor, KSSocketRecord* record, struct iovec* parts, int partCount) {
+  struct msghdr message {};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(partCount);
+  const int flags = MSG_NOSIGNAL | (record ? MSG_DONTWAIT : 0);
+  while (message.msg_iovlen > 0) {
+    ssize_t moved = sendmsg(descriptor, &message, flags);
     if (moved < 0) {
       if (errno == EINTR) continue;
-      if (!wouldBlock()) return 0;
+      if (!record || !wouldBlock()) return 0;
       bool urgent = false;
       if (!waitRegistered(descriptor, record, POLLOUT, &urgent)) return 0;
       if (urgent) kssHandleUrgentByte(descriptor, record);
       continue;
     }
-    bytes += moved;
-    count -= static_cast<size_t>(moved);
+    size_t left = static_cast<size_t>(moved);
+    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
+      left -= message.msg_iov->iov_len;
+      message.msg_iov++;
+      message.msg_iovlen--;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
+      message.msg_iov->iov_len -= left;
+    }
   }
   return 1;
 }
@@ -374,6 +435,10 @@ int sendRegistered(int descriptor, KSSocketRecord* record, const char* bytes, si
 // before any wait.
 int receiveRegistered(int descriptor, KSSocketRecord* record, char* bytes, size_t count) {
   bool urgent = false;
+  // Without the ping a receive starts with the peeking wait, which returns
+  // at once when bytes are there: a receive that finds nothing costs no
+  // failed try.
+  bool waitFirst = record->pingEnabled.load() == 0;
   while (count > 0) {
     ssize_t moved = 0;
     int error = 0;
@@ -387,32 +452,46 @@ int receiveRegistered(int descriptor, KSSocketRecord* record, char* bytes, size_
         if (byte >= 0) reactToUrgent(descriptor, record, static_cast<unsigned char>(byte));
         urgent = false;
       }
-      size_t buffered = record->ahead.size() - record->aheadStart;
-      if (buffered > 0) {
-        moved = static_cast<ssize_t>(std::min(buffered, count));
-        memcpy(bytes, record->ahead.data() + record->aheadStart, static_cast<size_t>(moved));
-        record->aheadStart += static_cast<size_t>(moved);
-        if (record->aheadStart == record->ahead.size()) {
-          record->ahead.clear();
-          record->aheadStart = 0;
-          if (record->ahead.capacity() > kAheadChunk) record->ahead.shrink_to_fit();
-        }
+      if (record->aheadEnd > record->aheadStart) {
+        moved = static_cast<ssize_t>(takeAhead(record, bytes, count));
+      } else if (waitFirst) {
+        waitFirst = false;
+        mustWait = true;
+        record->waitingReaders++;
       } else {
         if (atMark(descriptor) == 1) {
           unsigned char byte;
           if (receiveUrgent(descriptor, &byte, 0) == 1) reactToUrgent(descriptor, record, byte);
         }
-        do moved = recv(descriptor, bytes, count, MSG_DONTWAIT);
-        while (moved < 0 && errno == EINTR);
-        error = errno;
-        if (moved < 0 && wouldBlock()) {
+        if (count < kReadAhead) {
+          moved = readAhead(descriptor, record, kReadAhead);
+          error = errno;
+          if (moved > 0) moved = static_cast<ssize_t>(takeAhead(record, bytes, count));
+        } else {
+          do moved = recv(descriptor, bytes, count, MSG_DONTWAIT);
+          while (moved < 0 && errno == EINTR);
+          error = errno;
+        }
+        if (moved < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
           mustWait = true;
           record->waitingReaders++;
         }
       }
     }
     if (mustWait) {
-      int goOn = waitRegistered(descriptor, record, POLLIN, &urgent);
+      int goOn = 1;
+      if (record->pingEnabled.load()) {
+        goOn = waitRegistered(descriptor, record, POLLIN, &urgent);
+      } else {
+        // Nothing times out: wait in a peeking receive, which takes nothing
+        // and wakes as fast as a plain receive. The urgent thread takes an
+        // urgent byte that comes meanwhile without reading the stream.
+        char peek;
+        ssize_t seen;
+        do seen = recv(descriptor, &peek, 1, MSG_PEEK);
+        while (seen < 0 && errno == EINTR);
+        if (seen < 0 && !wouldBlock()) goOn = 0;
+      }
       {
         std::lock_guard<std::mutex> guard(record->readMutex);
         record->waitingReaders--;
@@ -432,11 +511,10 @@ int receiveRegistered(int descriptor, KSSocketRecord* record, char* bytes, size_
   return 1;
 }
 
-// Whole-count transfer on a descriptor without a record: plain blocking calls.
-int transferPlain(int descriptor, char* bytes, size_t count, bool receiving, int extraSendFlags) {
+// Whole-count receive on a descriptor without a record: plain blocking calls.
+int receivePlain(int descriptor, char* bytes, size_t count) {
   while (count > 0) {
-    ssize_t moved = receiving ? recv(descriptor, bytes, count, 0)
-                              : send(descriptor, bytes, count, extraSendFlags | MSG_NOSIGNAL);
+    ssize_t moved = recv(descriptor, bytes, count, 0);
     if (moved < 0) {
       if (errno == EINTR) continue;
       return 0;
@@ -448,14 +526,9 @@ int transferPlain(int descriptor, char* bytes, size_t count, bool receiving, int
   return 1;
 }
 
-// The loop shared by kssSendAll and kssReceiveAll.
-int transfer(int descriptor, char* bytes, size_t count, bool receiving, int extraSendFlags) {
-  if (count == 0) return 1;
+int sendWhole(int descriptor, struct iovec* parts, int partCount) {
   RecordReference reference(descriptor);
-  KSSocketRecord* record = reference.get();
-  if (!record) return transferPlain(descriptor, bytes, count, receiving, extraSendFlags);
-  return receiving ? receiveRegistered(descriptor, record, bytes, count)
-                   : sendRegistered(descriptor, record, bytes, count, extraSendFlags);
+  return sendParts(descriptor, reference.get(), parts, partCount);
 }
 
 }  // namespace
@@ -578,13 +651,17 @@ int kssClose(int descriptor) {
   KSSocketRecord* taken = nullptr;  // the table's reference, dropped after closing
   if (descriptor >= 0 && descriptor < kTableSize) {
     std::lock_guard<std::mutex> guard(gTable.mutex);
-    KSSocketRecord* record = gTable.slots[descriptor];
+    Slot& slot = gTable.slots[descriptor];
+    KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
     if (record) {
-      gTable.slots[descriptor] = nullptr;
+      {
+        std::lock_guard<std::mutex> slotGuard(slot.mutex);
+        slot.record.store(nullptr, std::memory_order_relaxed);
+      }
       taken = record;
       if (descriptor + 1 == gTable.highWater) {
         int mark = descriptor;
-        while (mark > 0 && !gTable.slots[mark - 1]) mark--;
+        while (mark > 0 && !gTable.slots[mark - 1].record.load(std::memory_order_relaxed)) mark--;
         gTable.highWater = mark;
       }
     }
@@ -621,7 +698,7 @@ int kssMessagePending(int descriptor) {
     RecordReference reference(descriptor);
     if (KSSocketRecord* record = reference.get()) {
       std::lock_guard<std::mutex> guard(record->readMutex);
-      if (record->ahead.size() > record->aheadStart) return 1;
+      if (record->aheadEnd > record->aheadStart) return 1;
     }
   }
   struct pollfd wait = {descriptor, POLLIN, 0};
@@ -632,22 +709,25 @@ int kssMessagePending(int descriptor) {
 }
 
 int kssSendAll(int descriptor, const void* bytes, size_t count) {
-  return transfer(descriptor, static_cast<char*>(const_cast<void*>(bytes)), count, false, 0);
+  if (count == 0) return 1;
+  struct iovec part = {const_cast<void*>(bytes), count};
+  return sendWhole(descriptor, &part, 1);
 }
 
 int kssReceiveAll(int descriptor, void* buffer, size_t count) {
-  return transfer(descriptor, static_cast<char*>(buffer), count, true, 0);
+  if (count == 0) return 1;
+  RecordReference reference(descriptor);
+  KSSocketRecord* record = reference.get();
+  char* bytes = static_cast<char*>(buffer);
+  return record ? receiveRegistered(descriptor, record, bytes, count) : receivePlain(descriptor, bytes, count);
 }
 
 int kssSendFrame(int descriptor, const void* bytes, size_t count) {
   if (count >= kssNoLength) return 0;
   unsigned char length[4];
   store_be32(length, static_cast<uint32_t>(count));
-  // MSG_MORE lets the length word leave in the same segment as the payload
-  // that follows at once; an empty frame's length goes out alone.
-  if (!transfer(descriptor, reinterpret_cast<char*>(length), sizeof length, false, count ? MSG_MORE : 0))
-    return 0;
-  return kssSendAll(descriptor, bytes, count);
+  struct iovec parts[2] = {{length, sizeof length}, {const_cast<void*>(bytes), count}};
+  return sendWhole(descriptor, parts, count ? 2 : 1);
 }
 
 int64_t kssFrameLength(const void* word, uint32_t maximum) {
@@ -694,7 +774,7 @@ int kssHandleUrgentByte(int descriptor, KSSocketRecord* record) {
   std::lock_guard<std::mutex> guard(record->readMutex);
   if (record->closed) return -1;
   bool pending;
-  int taken = takeUrgentLocked(descriptor, record, &pending);
+  int taken = takeUrgentLocked(descriptor, record, &pending, record->waitingReaders == 0);
   if (taken >= 0) reactToUrgent(descriptor, record, static_cast<unsigned char>(taken));
   return taken;
 }
@@ -741,7 +821,7 @@ int kssEnablePeerPing(int descriptor, double timeoutSeconds, int pingCount) {
 int kssSetTimeout(int descriptor, double timeoutSeconds, int pingCount) {
   if (descriptor < 0 || descriptor >= kTableSize) return 1;
   std::lock_guard<std::mutex> guard(gTable.mutex);
-  if (KSSocketRecord* record = gTable.slots[descriptor]) setTimes(record, timeoutSeconds, pingCount);
+  if (KSSocketRecord* record = gTable.slots[descriptor].record.load()) setTimes(record, timeoutSeconds, pingCount);
   return 1;
 }
 

@@ -9,12 +9,15 @@
 // Socket records: one process-wide table of 1024 slots indexed by
 // descriptor holds, for each registered descriptor, its out-of-band handler
 // and peer-ping state. Descriptors of 1024 or more are never registered.
-// The socket-table mutex guards the slots, the records' reference counts,
-// their handler and argument, and the high-water mark. The table holds one
-// reference to a record; every transfer and urgent-byte dispatch holds one
-// more for its duration, so a record outlives a concurrent kssClose until
-// the last user lets go. The ping times and settings are atomics written by
-// whichever thread transfers, without the mutex.
+// The socket-table mutex guards registration and closing, the records'
+// handler and argument, and the high-water mark; a slot changes under the
+// table mutex and its own slot mutex. A transfer takes no table-wide mutex:
+// on a descriptor without a record it takes none at all, on one with a
+// record only that slot's mutex, to take a reference (an atomic count). The
+// table holds one reference to a record; every transfer and urgent-byte
+// dispatch holds one more for its duration, so a record outlives a
+// concurrent kssClose until the last user lets go. The ping times and
+// settings are atomics written by whichever thread transfers.
 //
 // Urgent bytes are taken as soon as they arrive, whatever the connection's
 // thread is doing: one thread per process (started at the first
@@ -98,8 +101,8 @@ int kssMessagePending(int descriptor);
 int kssSendAll(int descriptor, const void* bytes, size_t count);
 int kssReceiveAll(int descriptor, void* buffer, size_t count);
 
-// Sends the length word, then the payload (two sends, no copy). 0 when
-// either failed, or when count does not fit a length word below 0xffffffff.
+// Sends the length word and the payload with one gathering send (no copy).
+// 0 when it failed, or when count does not fit a length word below 0xffffffff.
 int kssSendFrame(int descriptor, const void* bytes, size_t count);
 // Reads the next frame's length word. The length, or -1 when it cannot be
 // read, when it is 0xffffffff, or when it exceeds maximum (errno EMSGSIZE);

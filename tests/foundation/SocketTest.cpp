@@ -339,6 +339,33 @@ TEST(OutOfBand, UrgentBytesBetweenUnreadFrames) {
   EXPECT_EQ(kssMessagePending(connection.server), 0);
 }
 
+// A receive that waits for the stream does not hold an urgent byte back, and
+// the stream read around it stays whole.
+TEST(OutOfBand, UrgentByteWhileAReceiveWaits) {
+  for (bool ping : {false, true}) {
+    SCOPED_TRACE(ping ? "peer ping on" : "no ping");
+    Connection connection;
+    UrgentCount count;
+    ASSERT_EQ(kssSetInterruptHandler(connection.server, countByte, &count), 1);
+    if (ping) {
+      ASSERT_EQ(kssEnablePeerPing(connection.server, 100, 1), 1);
+    }
+    std::atomic<bool> received{false};
+    std::string text(3, '\0');
+    std::thread reader([&] {
+      received = kssReceiveAll(connection.server, text.data(), text.size()) == 1;
+    });
+    ASSERT_EQ(kssSendAll(connection.client, "a", 1), 1);
+    ASSERT_EQ(kssSendInterrupt(connection.client, 9), 1);
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return count.size() == 1; }));
+    EXPECT_FALSE(received.load());
+    ASSERT_EQ(kssSendAll(connection.client, "bc", 2), 1);
+    reader.join();
+    EXPECT_TRUE(received.load());
+    EXPECT_EQ(text, "abc");
+  }
+}
+
 TEST(OutOfBand, UnregisteredDescriptorsGetNoCallbacks) {
   Connection connection;
   EXPECT_EQ(kssSendInterrupt(connection.client, 1), 1);
