@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -119,9 +120,24 @@ uint8_t xorStream(KSCipher* cipher, uint32_t a, uint32_t b, const void* in, void
   auto c = static_cast<uint8_t>(a ^ (a >> 8) ^ (a >> 16) ^ (a >> 24));
   constexpr size_t kPeriod = 256;
   const size_t period = std::min(count, kPeriod);
-  alignas(8) uint8_t stream[kPeriod];
-  for (size_t j = 0; j < period; j++)
-    stream[j] = static_cast<uint8_t>(x->key[j % 16] ^ c ^ static_cast<uint8_t>(b + j));
+  // The running bytes b, b + 1, ... read from a ramp of 0..255 twice over.
+  static constexpr auto kRamp = [] {
+    std::array<uint8_t, 2 * kPeriod> ramp{};
+    for (size_t i = 0; i < ramp.size(); i++) ramp[i] = static_cast<uint8_t>(i);
+    return ramp;
+  }();
+  uint64_t keyWords[2], mask = 0x0101010101010101u * c;
+  memcpy(keyWords, x->key, sizeof keyWords);
+  keyWords[0] ^= mask;
+  keyWords[1] ^= mask;
+  alignas(8) uint8_t stream[kPeriod + 8];
+  const uint8_t* running = kRamp.data() + static_cast<uint8_t>(b);
+  for (size_t j = 0; j < period; j += 8) {
+    uint64_t word;
+    memcpy(&word, running + j, 8);
+    word ^= keyWords[(j / 8) & 1];
+    memcpy(stream + j, &word, 8);
+  }
   const auto* source = static_cast<const uint8_t*>(in);
   auto* target = static_cast<uint8_t*>(out);
   for (size_t done = 0; done < count; done += period) {
@@ -136,7 +152,7 @@ uint8_t xorStream(KSCipher* cipher, uint32_t a, uint32_t b, const void* in, void
     }
     for (; k < run; k++) target[done + k] = static_cast<uint8_t>(source[done + k] ^ stream[k]);
   }
-  OPENSSL_cleanse(stream, period);
+  OPENSSL_cleanse(stream, (period + 7) & ~size_t{7});
   return static_cast<uint8_t>(b + count);
 }
 
