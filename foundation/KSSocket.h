@@ -38,8 +38,9 @@
 // read on before more urgent bytes are taken). A reaction runs with it
 // held, so every stream byte sent after an urgent byte is received only
 // after the reaction; an out-of-band handler therefore runs on any thread
-// and must not receive on its own descriptor. Lock order: read mutex, then
-// the socket-table mutex.
+// and must not receive on or close its own descriptor. Lock order: read
+// mutex, then a slot mutex or the socket-table mutex. SIGURG is directed to
+// the urgent thread alone (F_SETOWN_EX), so other threads need not block it.
 //
 // Any thread may use any descriptor. The layer never closes a descriptor on
 // failure except where a function says so; the caller closes it.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -529,6 +530,10 @@ TEST(Decimal, StoredImageIsBigEndian) {
 // Cases computed by data/make_decimal_cases.py with Python's exact arithmetic.
 TEST(Decimal, DifferentialAgainstReferenceTable) {
   std::string path = __FILE__;
+  // A compiler launcher may make the name relative to the build folder,
+  // which holds the test binary's folder.
+  if (path[0] != '/')
+    path = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string() + "/" + path;
   path = path.substr(0, path.rfind('/')) + "/data/DecimalCases.txt";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
