@@ -29,10 +29,11 @@ class ComparingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      // A benchmark run with repetitions is represented by its median, under
-      // its name without the aggregate's.
+      if (run.error_occurred) continue;
+      // With --benchmark_repetitions the median of the repetitions stands
+      // for the benchmark (it is reported after them and replaces them).
       bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred) continue;
+      if (run.run_type != Run::RT_Iteration && !median) continue;
       const std::string name = median ? run.run_name.str() : run.benchmark_name();
       Figure figure;
       figure.nsPerIteration =
@@ -42,7 +43,7 @@ class ComparingReporter : public benchmark::ConsoleReporter {
       auto bytes = run.counters.find("bytes_per_second");
       if (bytes != run.counters.end()) figure.bytesPerSecond = bytes->second;
       if (figures_.empty()) first_ = name;
-      order_.push_back(name);
+      if (!figures_.count(name)) order_.push_back(name);
       figures_[name] = figure;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -54,7 +55,7 @@ class ComparingReporter : public benchmark::ConsoleReporter {
         if (name != first_) comparisons.push_back({name, name, first_});
     if (comparisons.empty()) return;
     printf("\nEach figure beside its baseline (ratio: the figure's time per unit of work over the "
-           "baseline's):\n");
+           "baseline's; the median when repeated):\n");
     for (const Comparison& c : comparisons) {
       auto m = figures_.find(c.measured), b = figures_.find(c.baseline);
       if (m == figures_.end() || b == figures_.end()) continue;

@@ -6,6 +6,7 @@
 #include "BenchMain.h"
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <vector>
 
 #include "KSCipher.h"
@@ -66,6 +67,16 @@ void openssl(benchmark::State& state, const EVP_CIPHER* type, size_t count) {
   EVP_CIPHER_CTX_free(context);
 }
 
+// The floor for a cipher that only XORs: copying the page.
+void pageMemcpy(benchmark::State& state) {
+  std::vector<uint8_t> page = bytes(kPage), out(kPage);
+  for (auto _ : state) {
+    memcpy(out.data(), page.data(), kPage);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
+}
+
 void frameDes3(benchmark::State& state) { openssl(state, EVP_des_ede3_cbc(), kFrame); }
 void frameAesGcm(benchmark::State& state) { openssl(state, EVP_aes_128_gcm(), kFrame); }
 void pageDes3(benchmark::State& state) { openssl(state, EVP_des_ede3_cbc(), kPage); }
@@ -80,6 +91,7 @@ BENCHMARK(pageCipher)->Name("page_8KiB/page_cipher")->Arg(kscKindDES)->Arg(kscKi
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(pageDes3)->Name("page_8KiB/baseline_openssl_des_ede3_cbc")->Unit(benchmark::kMicrosecond);
 BENCHMARK(pageAesGcm)->Name("page_8KiB/baseline_openssl_aes_128_gcm")->Unit(benchmark::kMicrosecond);
+BENCHMARK(pageMemcpy)->Name("page_8KiB/baseline_memcpy")->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   return qvbench::Main(
@@ -92,6 +104,7 @@ int main(int argc, char** argv) {
         "page_8KiB/baseline_openssl_des_ede3_cbc"},
        {"XOR page cipher vs des-ede3-cbc, 8 KiB page", "page_8KiB/page_cipher/3",
         "page_8KiB/baseline_openssl_des_ede3_cbc"},
+       {"XOR page cipher vs memcpy, 8 KiB page", "page_8KiB/page_cipher/3", "page_8KiB/baseline_memcpy"},
        {"DES page cipher vs AES-128-GCM, 8 KiB page", "page_8KiB/page_cipher/1",
         "page_8KiB/baseline_openssl_aes_128_gcm"}});
 }

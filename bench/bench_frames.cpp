@@ -1,6 +1,8 @@
 // Frames over loopback TCP against plain send/recv of the same bytes, in the
-// same run: round-trip latency of 64-byte frames and one-way throughput of
-// 64 KiB and 1 MiB frames. The "Plain" benchmarks are the baselines.
+// same run: round-trip latency of 64-byte frames on one and four connections
+// and one-way throughput of 64 KiB and 1 MiB frames. The "Plain" benchmarks
+// are the baselines: one send of the length word with the payload, two
+// blocking receives. Run with --benchmark_repetitions=N for medians.
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
@@ -155,9 +157,10 @@ void BM_FrameRoundTrip64Registered(benchmark::State& state) { roundTrip(state, f
 void BM_PlainThroughput(benchmark::State& state) { throughput(state, true); }
 void BM_FrameThroughput(benchmark::State& state) { throughput(state, false); }
 
-BENCHMARK(BM_PlainRoundTrip64)->UseRealTime();
-BENCHMARK(BM_FrameRoundTrip64)->UseRealTime();
-BENCHMARK(BM_FrameRoundTrip64Registered)->UseRealTime();
+// One and four connections at once, each with its own echoing peer thread.
+BENCHMARK(BM_PlainRoundTrip64)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_FrameRoundTrip64)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_FrameRoundTrip64Registered)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(BM_PlainThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_FrameThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
@@ -165,9 +168,14 @@ BENCHMARK(BM_FrameThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
 int main(int argc, char** argv) {
   return qvbench::Main(argc, argv,
-                       {{"64-byte frame round trip", "BM_FrameRoundTrip64/real_time", "BM_PlainRoundTrip64/real_time"},
-                        {"64-byte frame round trip, registered socket", "BM_FrameRoundTrip64Registered/real_time",
-                         "BM_PlainRoundTrip64/real_time"},
+                       {{"64-byte frame round trip, 1 connection", "BM_FrameRoundTrip64/real_time/threads:1",
+                         "BM_PlainRoundTrip64/real_time/threads:1"},
+                        {"64-byte frame round trip, 4 connections", "BM_FrameRoundTrip64/real_time/threads:4",
+                         "BM_PlainRoundTrip64/real_time/threads:4"},
+                        {"64-byte round trip, registered, 1 connection",
+                         "BM_FrameRoundTrip64Registered/real_time/threads:1", "BM_PlainRoundTrip64/real_time/threads:1"},
+                        {"64-byte round trip, registered, 4 connections",
+                         "BM_FrameRoundTrip64Registered/real_time/threads:4", "BM_PlainRoundTrip64/real_time/threads:4"},
                         {"64 KiB frames", "BM_FrameThroughput/65536/real_time", "BM_PlainThroughput/65536/real_time"},
                         {"1 MiB frames", "BM_FrameThroughput/1048576/real_time",
                          "BM_PlainThroughput/1048576/real_time"}},

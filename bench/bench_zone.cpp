@@ -1,8 +1,10 @@
-// Random 16-512 byte malloc/free pairs in one zone, against the C library's
-// malloc in the same run, single-threaded and with eight threads sharing the
-// zone. Each pair frees a random block of a window of live blocks and puts a
-// new one of random size in its place. The last lines print the zone's time
-// per pair as a multiple of the C library's.
+// Random 16-512 byte malloc/free pairs in the default zone (which every
+// thread shares), against the C library's malloc in the same run,
+// single-threaded and with eight threads. Each pair frees a random block of
+// a window of live blocks and puts a new one of random size in its place.
+// The last lines print the zone's time per pair as a multiple of the C
+// library's, and eight threads' time per pair as a multiple of one thread's
+// (0.25 or less: eight threads do at least four times the work).
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
@@ -40,7 +42,7 @@ const std::vector<Step>& steps() {
   return table;
 }
 
-KSZone* gBenchZone;
+KSZone* gBenchZone;  // NULL: the default zone
 
 struct LibraryMalloc {
   static void* get(size_t size) { return malloc(size); }
@@ -80,5 +82,7 @@ int main(int argc, char** argv) {
     pairs.push_back({std::string("zone vs glibc malloc, threads: ") + threads,
                      std::string("Pairs/zone/real_time/threads:") + threads,
                      std::string("Pairs/glibc/real_time/threads:") + threads});
-  return qvbench::Main(argc, argv, pairs, [] { gBenchZone = ksZoneCreate("BenchZone", 1048576, 2097152, 32768); });
+  pairs.push_back({"zone, 8 threads vs 1 thread", "Pairs/zone/real_time/threads:8", "Pairs/zone/real_time/threads:1"});
+  pairs.push_back({"glibc, 8 threads vs 1 thread", "Pairs/glibc/real_time/threads:8", "Pairs/glibc/real_time/threads:1"});
+  return qvbench::Main(argc, argv, pairs);
 }

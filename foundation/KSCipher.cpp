@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -108,20 +110,50 @@ struct KSXorCipher : KSCipher {
   uint8_t key[16];
 };
 
-// Returns the running byte after the last byte.
+// Returns the running byte after the last byte. Byte j is XORed with key
+// byte j mod 16 (mixed with a) and the running byte b + j; together they
+// repeat every 256 bytes, so one 256-byte key stream is made and applied a
+// word at a time.
 uint8_t xorStream(KSCipher* cipher, uint32_t a, uint32_t b, const void* in, void* out,
                   size_t count) {
   auto* x = static_cast<KSXorCipher*>(cipher);
   auto c = static_cast<uint8_t>(a ^ (a >> 8) ^ (a >> 16) ^ (a >> 24));
-  uint8_t mixed[16];
-  for (int i = 0; i < 16; i++) mixed[i] = static_cast<uint8_t>(x->key[i] ^ c);
-  auto s = static_cast<uint8_t>(b);
+  constexpr size_t kPeriod = 256;
+  const size_t period = std::min(count, kPeriod);
+  // The running bytes b, b + 1, ... read from a ramp of 0..255 twice over.
+  static constexpr auto kRamp = [] {
+    std::array<uint8_t, 2 * kPeriod> ramp{};
+    for (size_t i = 0; i < ramp.size(); i++) ramp[i] = static_cast<uint8_t>(i);
+    return ramp;
+  }();
+  uint64_t keyWords[2], mask = 0x0101010101010101u * c;
+  memcpy(keyWords, x->key, sizeof keyWords);
+  keyWords[0] ^= mask;
+  keyWords[1] ^= mask;
+  alignas(8) uint8_t stream[kPeriod + 8];
+  const uint8_t* running = kRamp.data() + static_cast<uint8_t>(b);
+  for (size_t j = 0; j < period; j += 8) {
+    uint64_t word;
+    memcpy(&word, running + j, 8);
+    word ^= keyWords[(j / 8) & 1];
+    memcpy(stream + j, &word, 8);
+  }
   const auto* source = static_cast<const uint8_t*>(in);
   auto* target = static_cast<uint8_t*>(out);
-  for (size_t j = 0; j < count; j++, s++)
-    target[j] = static_cast<uint8_t>(source[j] ^ mixed[j % 16] ^ s);
-  OPENSSL_cleanse(mixed, sizeof mixed);
-  return s;
+  for (size_t done = 0; done < count; done += period) {
+    const size_t run = std::min(count - done, period);
+    size_t k = 0;
+    for (; k + 8 <= run; k += 8) {
+      uint64_t word, key;
+      memcpy(&word, source + done + k, 8);
+      memcpy(&key, stream + k, 8);
+      word ^= key;
+      memcpy(target + done + k, &word, 8);
+    }
+    for (; k < run; k++) target[done + k] = static_cast<uint8_t>(source[done + k] ^ stream[k]);
+  }
+  OPENSSL_cleanse(stream, (period + 7) & ~size_t{7});
+  return static_cast<uint8_t>(b + count);
 }
 
 void xorGeneral(KSCipher* c, uint32_t a, uint32_t b, const void* in, void* out, size_t n, int) {

@@ -11,6 +11,7 @@
 
 namespace {
 
+void writeLine(const char* label, const char* format, va_list args) KS_PRINTF(2, 0);
 void writeLine(const char* label, const char* format, va_list args) {
   char timeText[128];
   ksLocalTimeText("%Y-%m-%d %H:%M:%S", timeText, sizeof timeText);

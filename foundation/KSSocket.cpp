@@ -1,8 +1,12 @@
 #include "KSSocket.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -15,8 +19,12 @@
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
@@ -24,7 +32,7 @@
 #include "KSZone.h"
 
 struct KSSocketRecord {
-  int32_t references = 1;  // the table's own; guarded by the table mutex
+  std::atomic<int32_t> references{1};  // the table's own and one per user
   std::atomic<int32_t> pingEnabled{0};
   std::atomic<double> lastContact{0};  // wall-clock seconds of the peer's last sign of life
   std::atomic<double> lastPing{0};
@@ -33,6 +41,23 @@ struct KSSocketRecord {
   std::atomic<double> waitSlice{0};
   KSOutOfBandHandler handler = nullptr;  // guarded by the table mutex
   void* handlerArgument = nullptr;       // guarded by the table mutex
+
+  // Held around every receive from the descriptor (ordinary or urgent) and
+  // every reaction to an urgent byte, never across a wait.
+  std::mutex readMutex;
+  // Stream bytes read before their owner asked for them (to reach an urgent
+  // mark, or a small receive reading what is there): ahead[aheadStart,
+  // aheadEnd). readMutex.
+  std::vector<char> ahead;
+  size_t aheadStart = 0;
+  size_t aheadEnd = 0;
+  int waitingReaders = 0;   // receives waiting for the stream; readMutex
+  bool closed = false;      // kssClose has closed the descriptor; readMutex
+
+  // Urgent bytes handled but not yet reported by kssDispatchUrgent.
+  std::mutex reportMutex;
+  std::condition_variable reportChanged;
+  std::deque<unsigned char> handled;  // reportMutex
 };
 
 namespace {
@@ -40,10 +65,28 @@ namespace {
 constexpr int kTableSize = 1024;
 constexpr unsigned char kPingByte = 255;
 constexpr unsigned char kEchoByte = 254;
+// Stream bytes read ahead to reach urgent marks, per descriptor; past this
+// the owner has to read on before further urgent bytes are taken.
+constexpr size_t kAheadLimit = 8u << 20;
+constexpr size_t kAheadChunk = 64u << 10;
+// A receive of fewer bytes reads up to this many at once, so a frame's
+// length word and a short payload take one system call.
+constexpr size_t kReadAhead = 16u << 10;
+// Handled urgent bytes kept for kssDispatchUrgent.
+constexpr size_t kReportLimit = 64;
+
+// A slot's record is set and cleared under the table mutex and the slot's
+// own mutex; a transfer looks at it without a lock (no record: nothing to
+// take) and takes a reference under the slot's mutex alone, so transfers
+// on different descriptors share no mutex.
+struct Slot {
+  std::mutex mutex;
+  std::atomic<KSSocketRecord*> record{nullptr};
+};
 
 struct SocketTable {
   std::mutex mutex;
-  KSSocketRecord* slots[kTableSize];
+  Slot slots[kTableSize];
   int highWater;
 };
 
@@ -55,23 +98,30 @@ void destroyRecord(KSSocketRecord* record) {
   ksZoneFree(nullptr, record);
 }
 
+// Drops one reference; the last frees the record.
+void release(KSSocketRecord* record) {
+  if (record->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroyRecord(record);
+}
+
+// A new reference to the descriptor's record, or NULL when it has none.
+KSSocketRecord* acquire(int descriptor) {
+  Slot& slot = gTable.slots[descriptor];
+  if (!slot.record.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> guard(slot.mutex);
+  KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
+  if (record) record->references.fetch_add(1, std::memory_order_relaxed);
+  return record;
+}
+
 // Holds a reference to a descriptor's record, if it has one, for a scope.
 class RecordReference {
  public:
   explicit RecordReference(int descriptor) {
     if (descriptor < 0 || descriptor >= kTableSize) return;
-    std::lock_guard<std::mutex> guard(gTable.mutex);
-    record_ = gTable.slots[descriptor];
-    if (record_) record_->references++;
+    record_ = acquire(descriptor);
   }
   ~RecordReference() {
-    if (!record_) return;
-    bool last;
-    {
-      std::lock_guard<std::mutex> guard(gTable.mutex);
-      last = --record_->references == 0;
-    }
-    if (last) destroyRecord(record_);
+    if (record_) release(record_);
   }
   RecordReference(const RecordReference&) = delete;
   RecordReference& operator=(const RecordReference&) = delete;
@@ -81,16 +131,218 @@ class RecordReference {
   KSSocketRecord* record_ = nullptr;
 };
 
+// --- The urgent-byte thread ---------------------------------------------------
+//
+// One thread per process waits for SIGURG (directed to it alone with
+// F_SETOWN_EX) and, for every registered descriptor, reads the ordinary
+// stream up to the urgent mark into the record's read-ahead bytes, takes the
+// urgent byte and reacts to it. Reading up to the mark is what keeps the
+// stream in step: TCP remembers only the newest mark, so an urgent byte whose
+// mark the reader has not reached when the next one arrives stays in the
+// stream as an ordinary byte, even if it was taken out of band. A mark that
+// the reader has reached is skipped by the kernel.
+
+struct UrgentThread {
+  std::mutex mutex;
+  pid_t process = 0;  // the process that started it (a forked child starts its own)
+  pid_t thread = 0;   // its kernel thread id, the owner of registered descriptors
+  std::condition_variable started;
+};
+
+// Never destroyed: the thread outlives static destruction at exit.
+UrgentThread& gUrgent = *new UrgentThread;
+
+void* urgentLoop(void*);
+
+// The urgent thread's id, started in this process when needed.
+pid_t urgentThread() {
+  std::unique_lock<std::mutex> lock(gUrgent.mutex);
+  if (gUrgent.process != getpid()) {
+    gUrgent.process = getpid();
+    gUrgent.thread = 0;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t handle;
+    if (pthread_create(&handle, &attributes, urgentLoop, nullptr) != 0) {
+      pthread_attr_destroy(&attributes);
+      gUrgent.process = 0;
+      return 0;
+    }
+    pthread_attr_destroy(&attributes);
+    gUrgent.started.wait(lock, [] { return gUrgent.thread != 0; });
+  }
+  return gUrgent.thread;
+}
+
 // The descriptor's record, made when it has none; NULL for descriptors
 // outside the table. Expects the table mutex held.
 KSSocketRecord* registerLocked(int descriptor) {
   if (descriptor < 0 || descriptor >= kTableSize) return nullptr;
-  KSSocketRecord*& slot = gTable.slots[descriptor];
-  if (!slot) {
-    slot = new (ksZoneMalloc(nullptr, sizeof(KSSocketRecord))) KSSocketRecord;
+  Slot& slot = gTable.slots[descriptor];
+  KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
+  if (!record) {
+    record = new (ksZoneMalloc(nullptr, sizeof(KSSocketRecord))) KSSocketRecord;
+    {
+      std::lock_guard<std::mutex> guard(slot.mutex);
+      slot.record.store(record, std::memory_order_release);
+    }
     if (descriptor >= gTable.highWater) gTable.highWater = descriptor + 1;
+    struct f_owner_ex owner = {F_OWNER_TID, urgentThread()};
+    if (owner.pid == 0 || fcntl(descriptor, F_SETOWN_EX, &owner) != 0) perror("Fcntl2");
   }
-  return slot;
+  return record;
+}
+
+// 1 when the next stream byte is the urgent mark, 0 when not, -1 on failure.
+int atMark(int descriptor) {
+  int mark = 0;
+  return ioctl(descriptor, SIOCATMARK, &mark) == 0 ? (mark ? 1 : 0) : -1;
+}
+
+ssize_t receiveUrgent(int descriptor, unsigned char* byte, int flags) {
+  ssize_t received;
+  do received = recv(descriptor, byte, 1, MSG_OOB | MSG_DONTWAIT | flags);
+  while (received < 0 && errno == EINTR);
+  return received;
+}
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// Reads up to room more stream bytes behind the read-ahead bytes; what recv
+// gave. Expects the read mutex held.
+ssize_t readAhead(int descriptor, KSSocketRecord* record, size_t room) {
+  if (record->ahead.size() < record->aheadEnd + room) record->ahead.resize(record->aheadEnd + room);
+  ssize_t got;
+  do got = recv(descriptor, record->ahead.data() + record->aheadEnd, room, MSG_DONTWAIT);
+  while (got < 0 && errno == EINTR);
+  if (got > 0) record->aheadEnd += static_cast<size_t>(got);
+  return got;
+}
+
+// Moves up to count read-ahead bytes to bytes; how many. Expects the read
+// mutex held.
+size_t takeAhead(KSSocketRecord* record, char* bytes, size_t count) {
+  size_t moved = std::min(record->aheadEnd - record->aheadStart, count);
+  memcpy(bytes, record->ahead.data() + record->aheadStart, moved);
+  record->aheadStart += moved;
+  if (record->aheadStart == record->aheadEnd) {
+    record->aheadStart = record->aheadEnd = 0;
+    if (record->ahead.size() > kAheadChunk) {
+      record->ahead.clear();
+      record->ahead.shrink_to_fit();
+    }
+  }
+  return moved;
+}
+
+// Takes the urgent byte that waits on the descriptor, first reading the
+// stream up to its mark into the read-ahead bytes (unless !mayRead). The
+// byte, or -1 when none waits or it cannot be reached yet (*pending then
+// says whether it is still to come). Expects the record's read mutex held.
+int takeUrgentLocked(int descriptor, KSSocketRecord* record, bool* pending, bool mayRead = true) {
+  *pending = false;
+  unsigned char byte;
+  if (receiveUrgent(descriptor, &byte, MSG_PEEK) != 1) {
+    // EINVAL: no urgent byte (or taken already); EAGAIN: its mark came first.
+    if (wouldBlock()) *pending = true;
+    return -1;
+  }
+  for (;;) {
+    int mark = atMark(descriptor);
+    if (mark < 0) return -1;
+    if (mark) break;
+    if (!mayRead) {
+      *pending = true;  // a waiting receive reads up to the mark; look again soon
+      return -1;
+    }
+    if (record->aheadEnd - record->aheadStart >= kAheadLimit) return -1;
+    ssize_t got = readAhead(descriptor, record, kAheadChunk);
+    if (got <= 0) {
+      if (got < 0 && wouldBlock()) *pending = true;  // the bytes before the mark are on their way
+      return -1;
+    }
+  }
+  if (receiveUrgent(descriptor, &byte, 0) != 1) return -1;
+  return byte;
+}
+
+// Records contact and answers, echoes or hands on one urgent byte, then
+// reports it to kssDispatchUrgent. Called with the read mutex held (when
+// there is a record), so every stream byte sent after the urgent byte is
+// received only after the reaction.
+void reactToUrgent(int descriptor, KSSocketRecord* record, unsigned char byte) {
+  if (record) record->lastContact = ksWallTime();
+  if (byte == kPingByte) {
+    ssize_t sent;
+    do sent = send(descriptor, &kEchoByte, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0 && !wouldBlock()) perror("Returning echo");
+  } else if (byte != kEchoByte && record) {
+    KSOutOfBandHandler handler;
+    void* argument;
+    {
+      std::lock_guard<std::mutex> guard(gTable.mutex);
+      handler = record->handler;
+      argument = record->handlerArgument;
+    }
+    if (handler) handler(argument, byte);
+  }
+  if (!record) return;
+  {
+    std::lock_guard<std::mutex> guard(record->reportMutex);
+    if (record->handled.size() == kReportLimit) record->handled.pop_front();
+    record->handled.push_back(byte);
+  }
+  record->reportChanged.notify_all();
+}
+
+// One look at a registered descriptor by the urgent thread. True when an
+// urgent byte is still on its way, so the thread looks again soon.
+bool serviceRecord(int descriptor, KSSocketRecord* record) {
+  std::lock_guard<std::mutex> guard(record->readMutex);
+  if (record->closed) return false;
+  // While a receive waits for the stream, reading it here would leave that
+  // receive waiting for bytes already taken: only a byte at the mark is
+  // taken then (the waiting receive reads up to a mark further on).
+  bool pending;
+  int byte = takeUrgentLocked(descriptor, record, &pending, record->waitingReaders == 0);
+  if (byte >= 0) reactToUrgent(descriptor, record, static_cast<unsigned char>(byte));
+  return pending;
+}
+
+void* urgentLoop(void*) {
+  sigset_t urgent;
+  sigemptyset(&urgent);
+  sigaddset(&urgent, SIGURG);
+  pthread_sigmask(SIG_BLOCK, &urgent, nullptr);
+  {
+    std::lock_guard<std::mutex> guard(gUrgent.mutex);
+    gUrgent.thread = gettid();
+  }
+  gUrgent.started.notify_all();
+  bool pending = false;
+  std::vector<std::pair<int, KSSocketRecord*>> records;
+  for (;;) {
+    if (pending) {
+      struct timespec slice = {0, 10000000};
+      sigtimedwait(&urgent, nullptr, &slice);
+    } else if (sigwaitinfo(&urgent, nullptr) < 0) {
+      continue;
+    }
+    records.clear();
+    {
+      std::lock_guard<std::mutex> guard(gTable.mutex);
+      for (int descriptor = 0; descriptor < gTable.highWater; descriptor++)
+        if (KSSocketRecord* record = acquire(descriptor)) records.emplace_back(descriptor, record);
+    }
+    pending = false;
+    for (auto& [descriptor, record] : records) {
+      if (serviceRecord(descriptor, record)) pending = true;
+      release(record);
+    }
+  }
+  return nullptr;
 }
 
 void setTimes(KSSocketRecord* record, double timeoutSeconds, int pingCount) {
@@ -122,58 +374,161 @@ bool setCloseOnExec(int descriptor) {
   return flags >= 0 && fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
-// The loop shared by kssSendAll and kssReceiveAll. On a registered
-// descriptor the transfer itself never blocks, so the ping's time-out holds,
-// and every wait also watches for urgent bytes. A receive always looks for
-// urgent data first: reading the ordinary stream past an urgent byte that
-// was not taken discards it. A send tries at once and waits only when the
-// socket's buffer is full.
-int transfer(int descriptor, char* bytes, size_t count, bool receiving, int extraSendFlags) {
-  if (count == 0) return 1;
-  RecordReference reference(descriptor);
-  KSSocketRecord* record = reference.get();
-  const short direction = receiving ? POLLIN : POLLOUT;
-  const int flags = record ? MSG_DONTWAIT : 0;
-  bool mustWait = receiving;
-  while (count > 0) {
-    if (record && mustWait) {
-      bool ping = record->pingEnabled.load() != 0;
-      struct pollfd wait = {descriptor, static_cast<short>(direction | POLLPRI), 0};
-      int ready = poll(&wait, 1, ping ? sliceMilliseconds(record) : -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return 0;
-      }
-      if (ready == 0) {
-        double now = ksWallTime();
-        if (now - record->lastContact > record->timeout) return 0;
-        if (now - record->lastPing > record->pingInterval) {
-          if (sendUrgentNow(descriptor, kPingByte) < 0 && errno == EINTR) continue;
-          record->lastPing = now;
-        }
-        continue;
-      }
-      if (wait.revents & POLLNVAL) return 0;
-      if (wait.revents & POLLPRI) kssHandleUrgentByte(descriptor, record);
-      if (!(wait.revents & (direction | POLLERR | POLLHUP))) continue;
+// Waits on a registered descriptor for direction (or an urgent byte),
+// sending pings and giving up after the time-out of peer silence when the
+// ping is on. 1: go on, 0: give up; *urgent is set when an urgent byte came.
+int waitRegistered(int descriptor, KSSocketRecord* record, short direction, bool* urgent) {
+  bool ping = record->pingEnabled.load() != 0;
+  struct pollfd wait = {descriptor, static_cast<short>(direction | POLLPRI), 0};
+  int ready = poll(&wait, 1, ping ? sliceMilliseconds(record) : -1);
+  if (ready < 0) return errno == EINTR ? 1 : 0;
+  if (ready == 0) {
+    double now = ksWallTime();
+    if (now - record->lastContact > record->timeout) return 0;
+    if (now - record->lastPing > record->pingInterval) {
+      if (sendUrgentNow(descriptor, kPingByte) < 0 && errno == EINTR) return 1;
+      record->lastPing = now;
     }
-    ssize_t moved = receiving ? recv(descriptor, bytes, count, flags)
-                              : send(descriptor, bytes, count, flags | extraSendFlags | MSG_NOSIGNAL);
-    if (receiving && record && record->pingEnabled.load()) record->lastContact = ksWallTime();
+    return 1;
+  }
+  if (wait.revents & POLLNVAL) return 0;
+  if (wait.revents & POLLPRI) *urgent = true;
+  return 1;
+}
+
+// Sends the parts in order with one system call each time the socket takes
+// them all (a frame's length word and payload go out together). On a
+// registered descriptor the send never blocks, so the ping's time-out holds:
+// it waits only when the socket's buffer is full.
+int sendParts(int descriptor, KSSocketRecord* record, struct iovec* parts, int partCount) {
+  struct msghdr message {};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(partCount);
+  const int flags = MSG_NOSIGNAL | (record ? MSG_DONTWAIT : 0);
+  while (message.msg_iovlen > 0) {
+    ssize_t moved = sendmsg(descriptor, &message, flags);
     if (moved < 0) {
       if (errno == EINTR) continue;
-      if (flags && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        mustWait = true;
-        continue;
+      if (!record || !wouldBlock()) return 0;
+      bool urgent = false;
+      if (!waitRegistered(descriptor, record, POLLOUT, &urgent)) return 0;
+      if (urgent) kssHandleUrgentByte(descriptor, record);
+      continue;
+    }
+    size_t left = static_cast<size_t>(moved);
+    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
+      left -= message.msg_iov->iov_len;
+      message.msg_iov++;
+      message.msg_iovlen--;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
+      message.msg_iov->iov_len -= left;
+    }
+  }
+  return 1;
+}
+
+// Receives on a registered descriptor. Read-ahead bytes come first; a
+// receive at the urgent mark takes the urgent byte before reading past it
+// (reading past an untaken byte would lose it); the receive is tried
+// before any wait.
+int receiveRegistered(int descriptor, KSSocketRecord* record, char* bytes, size_t count) {
+  bool urgent = false;
+  // Without the ping a receive starts with the peeking wait, which returns
+  // at once when bytes are there: a receive that finds nothing costs no
+  // failed try.
+  bool waitFirst = record->pingEnabled.load() == 0;
+  while (count > 0) {
+    ssize_t moved = 0;
+    int error = 0;
+    bool mustWait = false;
+    {
+      std::lock_guard<std::mutex> guard(record->readMutex);
+      if (record->closed) return 0;
+      if (urgent) {
+        bool pending;
+        int byte = takeUrgentLocked(descriptor, record, &pending);
+        if (byte >= 0) reactToUrgent(descriptor, record, static_cast<unsigned char>(byte));
+        urgent = false;
       }
+      if (record->aheadEnd > record->aheadStart) {
+        moved = static_cast<ssize_t>(takeAhead(record, bytes, count));
+      } else if (waitFirst) {
+        waitFirst = false;
+        mustWait = true;
+        record->waitingReaders++;
+      } else {
+        if (atMark(descriptor) == 1) {
+          unsigned char byte;
+          if (receiveUrgent(descriptor, &byte, 0) == 1) reactToUrgent(descriptor, record, byte);
+        }
+        if (count < kReadAhead) {
+          moved = readAhead(descriptor, record, kReadAhead);
+          error = errno;
+          if (moved > 0) moved = static_cast<ssize_t>(takeAhead(record, bytes, count));
+        } else {
+          do moved = recv(descriptor, bytes, count, MSG_DONTWAIT);
+          while (moved < 0 && errno == EINTR);
+          error = errno;
+        }
+        if (moved < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+          mustWait = true;
+          record->waitingReaders++;
+        }
+      }
+    }
+    if (mustWait) {
+      int goOn = 1;
+      if (record->pingEnabled.load()) {
+        goOn = waitRegistered(descriptor, record, POLLIN, &urgent);
+      } else {
+        // Nothing times out: wait in a peeking receive, which takes nothing
+        // and wakes as fast as a plain receive. The urgent thread takes an
+        // urgent byte that comes meanwhile without reading the stream.
+        char peek;
+        ssize_t seen;
+        do seen = recv(descriptor, &peek, 1, MSG_PEEK);
+        while (seen < 0 && errno == EINTR);
+        if (seen < 0 && !wouldBlock()) goOn = 0;
+      }
+      {
+        std::lock_guard<std::mutex> guard(record->readMutex);
+        record->waitingReaders--;
+      }
+      if (!goOn) return 0;
+      continue;
+    }
+    if (moved < 0) {
+      errno = error;
+      return 0;
+    }
+    if (moved == 0) return 0;  // the peer closed
+    if (record->pingEnabled.load()) record->lastContact = ksWallTime();
+    bytes += moved;
+    count -= static_cast<size_t>(moved);
+  }
+  return 1;
+}
+
+// Whole-count receive on a descriptor without a record: plain blocking calls.
+int receivePlain(int descriptor, char* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t moved = recv(descriptor, bytes, count, 0);
+    if (moved < 0) {
+      if (errno == EINTR) continue;
       return 0;
     }
     if (moved == 0) return 0;
     bytes += moved;
     count -= static_cast<size_t>(moved);
-    mustWait = receiving;
   }
   return 1;
+}
+
+int sendWhole(int descriptor, struct iovec* parts, int partCount) {
+  RecordReference reference(descriptor);
+  return sendParts(descriptor, reference.get(), parts, partCount);
 }
 
 }  // namespace
@@ -293,22 +648,35 @@ int kssShutdown(int descriptor, int direction) {
 }
 
 int kssClose(int descriptor) {
-  KSSocketRecord* dropped = nullptr;
+  KSSocketRecord* taken = nullptr;  // the table's reference, dropped after closing
   if (descriptor >= 0 && descriptor < kTableSize) {
     std::lock_guard<std::mutex> guard(gTable.mutex);
-    KSSocketRecord* record = gTable.slots[descriptor];
+    Slot& slot = gTable.slots[descriptor];
+    KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
     if (record) {
-      gTable.slots[descriptor] = nullptr;
-      if (--record->references == 0) dropped = record;
+      {
+        std::lock_guard<std::mutex> slotGuard(slot.mutex);
+        slot.record.store(nullptr, std::memory_order_relaxed);
+      }
+      taken = record;
       if (descriptor + 1 == gTable.highWater) {
         int mark = descriptor;
-        while (mark > 0 && !gTable.slots[mark - 1]) mark--;
+        while (mark > 0 && !gTable.slots[mark - 1].record.load(std::memory_order_relaxed)) mark--;
         gTable.highWater = mark;
       }
     }
   }
-  if (dropped) destroyRecord(dropped);
-  return close(descriptor) == 0 ? 1 : 0;
+  if (!taken) return close(descriptor) == 0 ? 1 : 0;
+  // The urgent thread and receives use the descriptor only under the read
+  // mutex and look at the closed mark first.
+  int closed;
+  {
+    std::lock_guard<std::mutex> guard(taken->readMutex);
+    taken->closed = true;
+    closed = close(descriptor) == 0 ? 1 : 0;
+  }
+  release(taken);
+  return closed;
 }
 
 int kssLocalPort(int descriptor) {
@@ -326,6 +694,13 @@ uint32_t kssLocalAddress(int descriptor) {
 }
 
 int kssMessagePending(int descriptor) {
+  {
+    RecordReference reference(descriptor);
+    if (KSSocketRecord* record = reference.get()) {
+      std::lock_guard<std::mutex> guard(record->readMutex);
+      if (record->aheadEnd > record->aheadStart) return 1;
+    }
+  }
   struct pollfd wait = {descriptor, POLLIN, 0};
   int ready;
   do ready = poll(&wait, 1, 0);
@@ -334,22 +709,25 @@ int kssMessagePending(int descriptor) {
 }
 
 int kssSendAll(int descriptor, const void* bytes, size_t count) {
-  return transfer(descriptor, static_cast<char*>(const_cast<void*>(bytes)), count, false, 0);
+  if (count == 0) return 1;
+  struct iovec part = {const_cast<void*>(bytes), count};
+  return sendWhole(descriptor, &part, 1);
 }
 
 int kssReceiveAll(int descriptor, void* buffer, size_t count) {
-  return transfer(descriptor, static_cast<char*>(buffer), count, true, 0);
+  if (count == 0) return 1;
+  RecordReference reference(descriptor);
+  KSSocketRecord* record = reference.get();
+  char* bytes = static_cast<char*>(buffer);
+  return record ? receiveRegistered(descriptor, record, bytes, count) : receivePlain(descriptor, bytes, count);
 }
 
 int kssSendFrame(int descriptor, const void* bytes, size_t count) {
   if (count >= kssNoLength) return 0;
   unsigned char length[4];
   store_be32(length, static_cast<uint32_t>(count));
-  // MSG_MORE lets the length word leave in the same segment as the payload
-  // that follows at once; an empty frame's length goes out alone.
-  if (!transfer(descriptor, reinterpret_cast<char*>(length), sizeof length, false, count ? MSG_MORE : 0))
-    return 0;
-  return kssSendAll(descriptor, bytes, count);
+  struct iovec parts[2] = {{length, sizeof length}, {const_cast<void*>(bytes), count}};
+  return sendWhole(descriptor, parts, count ? 2 : 1);
 }
 
 int64_t kssFrameLength(const void* word, uint32_t maximum) {
@@ -388,43 +766,44 @@ int kssSendInterrupt(int descriptor, int byte) {
 
 int kssHandleUrgentByte(int descriptor, KSSocketRecord* record) {
   unsigned char byte;
-  ssize_t received;
-  do received = recv(descriptor, &byte, 1, MSG_OOB | MSG_DONTWAIT);
-  while (received < 0 && errno == EINTR);
-  if (received != 1) {
-    // EINVAL and EAGAIN: no urgent byte waits (another thread may have taken it).
-    if (received < 0 && errno != EINVAL && errno != EAGAIN && errno != EWOULDBLOCK)
-      perror("SIGURG receive");
-    return -1;
+  if (!record) {
+    if (receiveUrgent(descriptor, &byte, 0) != 1) return -1;
+    reactToUrgent(descriptor, nullptr, byte);
+    return byte;
   }
-  if (record) record->lastContact = ksWallTime();
-  if (byte == kPingByte) {
-    ssize_t sent;
-    do sent = sendUrgentNow(descriptor, kEchoByte);
-    while (sent < 0 && errno == EINTR);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) perror("Returning echo");
-  } else if (byte != kEchoByte && record) {
-    KSOutOfBandHandler handler;
-    void* argument;
-    {
-      std::lock_guard<std::mutex> guard(gTable.mutex);
-      handler = record->handler;
-      argument = record->handlerArgument;
-    }
-    if (handler) handler(argument, byte);
-  }
-  return byte;
+  std::lock_guard<std::mutex> guard(record->readMutex);
+  if (record->closed) return -1;
+  bool pending;
+  int taken = takeUrgentLocked(descriptor, record, &pending, record->waitingReaders == 0);
+  if (taken >= 0) reactToUrgent(descriptor, record, static_cast<unsigned char>(taken));
+  return taken;
 }
 
 int kssDispatchUrgent(int descriptor, int milliseconds) {
   RecordReference reference(descriptor);
-  if (!reference.get()) return -1;
-  struct pollfd wait = {descriptor, POLLPRI, 0};
-  int ready;
-  do ready = poll(&wait, 1, milliseconds);
-  while (ready < 0 && errno == EINTR);
-  if (ready <= 0 || !(wait.revents & POLLPRI)) return -1;
-  return kssHandleUrgentByte(descriptor, reference.get());
+  KSSocketRecord* record = reference.get();
+  if (!record) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(record->reportMutex);
+      if (!record->handled.empty()) {
+        int byte = record->handled.front();
+        record->handled.pop_front();
+        return byte;
+      }
+    }
+    // Takes a byte itself where the urgent thread has not yet.
+    kssHandleUrgentByte(descriptor, record);
+    std::unique_lock<std::mutex> lock(record->reportMutex);
+    if (record->handled.empty()) {
+      auto now = std::chrono::steady_clock::now();
+      if (milliseconds >= 0 && now >= deadline) return -1;
+      auto slice = std::chrono::milliseconds(10);
+      if (milliseconds >= 0 && deadline - now < slice) slice = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      record->reportChanged.wait_for(lock, slice);
+    }
+  }
 }
 
 int kssEnablePeerPing(int descriptor, double timeoutSeconds, int pingCount) {
@@ -442,7 +821,7 @@ int kssEnablePeerPing(int descriptor, double timeoutSeconds, int pingCount) {
 int kssSetTimeout(int descriptor, double timeoutSeconds, int pingCount) {
   if (descriptor < 0 || descriptor >= kTableSize) return 1;
   std::lock_guard<std::mutex> guard(gTable.mutex);
-  if (KSSocketRecord* record = gTable.slots[descriptor]) setTimes(record, timeoutSeconds, pingCount);
+  if (KSSocketRecord* record = gTable.slots[descriptor].record.load()) setTimes(record, timeoutSeconds, pingCount);
   return 1;
 }
 

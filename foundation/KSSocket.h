@@ -9,20 +9,38 @@
 // Socket records: one process-wide table of 1024 slots indexed by
 // descriptor holds, for each registered descriptor, its out-of-band handler
 // and peer-ping state. Descriptors of 1024 or more are never registered.
-// The socket-table mutex guards the slots, the records' reference counts,
-// their handler and argument, and the high-water mark. The table holds one
-// reference to a record; every transfer and urgent-byte dispatch holds one
-// more for its duration, so a record outlives a concurrent kssClose until
-// the last user lets go. The ping times and settings are atomics written by
-// whichever thread transfers, without the mutex.
+// The socket-table mutex guards registration and closing, the records'
+// handler and argument, and the high-water mark; a slot changes under the
+// table mutex and its own slot mutex. A transfer takes no table-wide mutex:
+// on a descriptor without a record it takes none at all, on one with a
+// record only that slot's mutex, to take a reference (an atomic count). The
+// table holds one reference to a record; every transfer and urgent-byte
+// dispatch holds one more for its duration, so a record outlives a
+// concurrent kssClose until the last user lets go. The ping times and
+// settings are atomics written by whichever thread transfers.
 //
-// Urgent bytes are dispatched by the thread that uses the connection, never
-// in a signal handler: while a transfer on a registered descriptor waits, it
-// polls for urgent data as well and handles each urgent byte as it comes
-// (kssHandleUrgentByte); a thread busy with other work calls
-// kssDispatchUrgent to look at its connection now and then. So the
-// out-of-band handler runs on the connection's own thread, and an echo to
-// a ping goes out only while that thread is in the socket layer.
+// Urgent bytes are taken as soon as they arrive, whatever the connection's
+// thread is doing: one thread per process (started at the first
+// registration) waits for SIGURG, which every registered descriptor directs
+// to it alone, and for each registered descriptor reads the ordinary stream
+// up to the urgent mark into the record's read-ahead bytes, takes the urgent
+// byte and reacts to it. No work is done in a signal handler. Reaching the
+// mark matters: TCP keeps only the newest mark, and an urgent byte whose
+// mark the reader has not reached when the next urgent byte arrives stays in
+// the stream as an ordinary byte (Linux), which would put the frames out of
+// step. A receive on a registered descriptor reads the read-ahead bytes
+// first, takes an urgent byte it meets at the mark, and takes one that
+// arrives while it waits; kssDispatchUrgent reports handled bytes.
+//
+// Each record's read mutex is held around every receive from its
+// descriptor and every reaction to an urgent byte, never across a wait; it
+// guards the read-ahead bytes (at most 8 MiB; past that the owner has to
+// read on before more urgent bytes are taken). A reaction runs with it
+// held, so every stream byte sent after an urgent byte is received only
+// after the reaction; an out-of-band handler therefore runs on any thread
+// and must not receive on or close its own descriptor. Lock order: read
+// mutex, then a slot mutex or the socket-table mutex. SIGURG is directed to
+// the urgent thread alone (F_SETOWN_EX), so other threads need not block it.
 //
 // Any thread may use any descriptor. The layer never closes a descriptor on
 // failure except where a function says so; the caller closes it.
@@ -44,8 +62,9 @@ enum : int { kssShutdownRead = 0, kssShutdownWrite = 1, kssShutdownBoth = 2 };
 // Once per process before other use (later calls do nothing): sets up the
 // table and the urgent-data signal settings.
 void kssInitialize();
-// Sets SIGURG and SIGIO to be ignored: urgent data is polled for, so neither
-// signal has work to do. Failures are reported with perror("SIGURG").
+// Sets SIGURG and SIGIO to be ignored by every thread but the urgent thread,
+// which blocks SIGURG and waits for it. Failures are reported with
+// perror("SIGURG").
 void kssInstallUrgentHandler();
 
 // New IPv4 stream socket, close-on-exec, no-delay on; -1 on failure.
@@ -72,7 +91,8 @@ int kssShutdown(int descriptor, int direction);
 int kssClose(int descriptor);
 int kssLocalPort(int descriptor);
 uint32_t kssLocalAddress(int descriptor);
-// 1 when something can be read without waiting (bytes, or the peer's close).
+// 1 when something can be read without waiting (read-ahead or received
+// bytes, or the peer's close).
 int kssMessagePending(int descriptor);
 
 // 1 when all count bytes went out (or arrived), else 0. A count of 0
@@ -82,8 +102,8 @@ int kssMessagePending(int descriptor);
 int kssSendAll(int descriptor, const void* bytes, size_t count);
 int kssReceiveAll(int descriptor, void* buffer, size_t count);
 
-// Sends the length word, then the payload (two sends, no copy). 0 when
-// either failed, or when count does not fit a length word below 0xffffffff.
+// Sends the length word and the payload with one gathering send (no copy).
+// 0 when it failed, or when count does not fit a length word below 0xffffffff.
 int kssSendFrame(int descriptor, const void* bytes, size_t count);
 // Reads the next frame's length word. The length, or -1 when it cannot be
 // read, when it is 0xffffffff, or when it exceeds maximum (errno EMSGSIZE);
@@ -98,14 +118,16 @@ int64_t kssFrameLength(const void* word, uint32_t maximum);
 int kssSetInterruptHandler(int descriptor, KSOutOfBandHandler handler, void* argument);
 // Sends one urgent byte; 1 when it went out.
 int kssSendInterrupt(int descriptor, int byte);
-// Reads one urgent byte without waiting and reacts to it: records contact,
-// answers 255 with 254, ignores 254, passes any other byte to the handler.
-// The byte, or -1 when none was waiting. The caller holds a reference to
-// record (the transfer loops and kssDispatchUrgent do).
+// Takes one urgent byte without waiting (reading the stream up to its mark
+// into the read-ahead bytes) and reacts to it: records contact, answers 255
+// with 254, ignores 254, passes any other byte to the handler. The byte, or
+// -1 when none was waiting. The caller holds a reference to record (the
+// transfer loops and kssDispatchUrgent do); record may be NULL.
 int kssHandleUrgentByte(int descriptor, KSSocketRecord* record);
-// Waits up to milliseconds (0: only looks, -1: no limit) for an urgent byte
-// on a registered descriptor and handles it. The byte, or -1 when none came
-// or the descriptor has no record.
+// Waits up to milliseconds (0: only looks, -1: no limit) until an urgent
+// byte on a registered descriptor has been handled, by the urgent thread or
+// by this call, and reports it (the oldest not yet reported; the last 64 are
+// kept). The byte, or -1 when none came or the descriptor has no record.
 int kssDispatchUrgent(int descriptor, int milliseconds);
 
 // Registers descriptor like kssSetInterruptHandler (keeping its handler) and

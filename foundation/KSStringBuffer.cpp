@@ -9,14 +9,15 @@
 namespace {
 
 constexpr size_t kFirstCapacity = 2047;
-constexpr size_t kGrowth = 1024;
 
 // Makes room for `more` characters behind the current length.
 void reserve(KSStringBuffer* buffer, size_t more) {
   size_t needed = buffer->length + more;
   if (buffer->text && needed <= buffer->capacity) return;
   size_t capacity = buffer->text ? buffer->capacity : kFirstCapacity;
-  while (capacity < needed) capacity += kGrowth;
+  // The block doubles, so a long text built from small pieces is copied a
+  // logarithmic number of times (blocks stay powers of two).
+  while (capacity < needed) capacity = capacity * 2 + 1;
   char* text = static_cast<char*>(ksZoneMalloc(nullptr, capacity + 1));
   if (buffer->text) {
     memcpy(text, buffer->text, buffer->length);

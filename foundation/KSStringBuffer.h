@@ -1,7 +1,9 @@
 // A growable text assembled piece by piece (protocol messages, replies).
 // The text lives in the default zone; the buffer belongs to its creator and
-// locks nothing. The first block holds 2047 characters and each growth adds
-// 1024 more; the block always keeps one byte for the terminator.
+// locks nothing. The first block holds 2047 characters and each growth
+// doubles the block (adding 1024 characters a growth made long texts built
+// from small pieces quadratic); the block always keeps one byte for the
+// terminator.
 #pragma once
 
 #include <cstddef>

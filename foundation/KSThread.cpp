@@ -21,7 +21,9 @@ pthread_key_t gThreadKey;
 pthread_once_t gThreadKeyOnce = PTHREAD_ONCE_INIT;
 bool gThreadKeyMade;
 std::atomic<int> gThreadCounter{0};
-pthread_mutex_t* gLibraryMutex;
+// Static so that a diagnostic written before ksInitialize (or by a fatal
+// error inside it) finds the mutex already there.
+pthread_mutex_t gLibraryMutex = PTHREAD_MUTEX_INITIALIZER;
 
 void makeThreadKey() { gThreadKeyMade = pthread_key_create(&gThreadKey, nullptr) == 0; }
 
@@ -103,7 +105,13 @@ size_t ksMutexSize() { return sizeof(pthread_mutex_t); }
 
 pthread_cond_t* ksCondCreate(KSZone* zone) {
   auto* condition = static_cast<pthread_cond_t*>(ksZoneMalloc(zone, sizeof(pthread_cond_t)));
-  pthread_cond_init(condition, nullptr);
+  // Timed waits count on the monotonic clock, so a step of the wall clock
+  // neither stretches nor cuts them.
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(condition, &attributes);
+  pthread_condattr_destroy(&attributes);
   return condition;
 }
 
@@ -116,17 +124,16 @@ size_t ksCondSize() { return sizeof(pthread_cond_t); }
 
 int ksCondTimedWait(pthread_cond_t* condition, pthread_mutex_t* mutex, int seconds) {
   struct timespec deadline {};
-  deadline.tv_sec = time(nullptr) + seconds;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += seconds;
   deadline.tv_nsec = 0;
   return pthread_cond_timedwait(condition, mutex, &deadline) == ETIMEDOUT ? 1 : 0;
 }
 
-void ksInitializeLibraryCallLock() {
-  if (!gLibraryMutex) gLibraryMutex = ksMutexCreate(nullptr);
-}
+void ksInitializeLibraryCallLock() {}
 
-void ksLockLibraryCalls() { pthread_mutex_lock(gLibraryMutex); }
-void ksUnlockLibraryCalls() { pthread_mutex_unlock(gLibraryMutex); }
+void ksLockLibraryCalls() { pthread_mutex_lock(&gLibraryMutex); }
+void ksUnlockLibraryCalls() { pthread_mutex_unlock(&gLibraryMutex); }
 
 // --- Process services ------------------------------------------------------
 

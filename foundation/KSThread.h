@@ -44,8 +44,9 @@ pthread_cond_t* ksCondCreate(KSZone* zone);
 void ksCondDestroy(KSZone* zone, pthread_cond_t* condition);
 size_t ksCondSize();
 
-// Waits until signalled or until the current calendar second plus seconds;
-// 1 when the wait timed out, else 0.
+// Conditions made by ksCondCreate time out on the monotonic clock.
+// Waits until signalled or until the current whole second of the monotonic
+// clock plus seconds; 1 when the wait timed out, else 0.
 int ksCondTimedWait(pthread_cond_t* condition, pthread_mutex_t* mutex, int seconds);
 
 // Holds a mutex for a scope.
@@ -62,7 +63,8 @@ class KSMutexGuard {
 
 void ksLockLibraryCalls();
 void ksUnlockLibraryCalls();
-// Makes the library-call mutex when it does not exist yet (ksInitialize calls it).
+// The library-call mutex exists from the start of the process (so diagnostics
+// work before and during ksInitialize); this is kept for callers and does nothing.
 void ksInitializeLibraryCallLock();
 
 // 1 in the child that goes on, 0 when the process stays in the foreground,

@@ -36,9 +36,11 @@
 #include <cinttypes>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "KSDiagnostics.h"
@@ -451,6 +453,203 @@ char* freeSmall(KSZone* zone, char* body, size_t extent) {
   return nullptr;
 }
 
+
+// --- Per-thread caches in front of the default zone ------------------------------
+//
+// The default zone is shared by every thread, so each thread keeps small
+// freed blocks of it in lists of its own, one per extent up to
+// kCacheMaxExtent, and moves them to and from the zone in batches under one
+// hold of the zone's mutex. For the zone a cached block is still in use (its
+// tags say so, and neighbours never merge with it); the statistics count it
+// as free. A cached block carries its list link and a mark (the process's
+// cookie XOR its address) in its first 16 bytes, which makes a second free
+// fatal as in the zone, and is poisoned like a free piece. Zones other than
+// the default one (which may be released) are not cached.
+//
+// A cache belongs to its thread; only its totals are read by others
+// (statistics), as relaxed atomics. The cache-list mutex guards the list of
+// caches and is never held together with a zone's mutex. A thread's cache
+// goes back to the zone when the thread ends.
+
+constexpr size_t kCacheMaxExtent = 1024;
+constexpr size_t kCacheLists = kCacheMaxExtent / 16 + 1;  // indexed by extent / 16
+constexpr uint32_t kCacheLimit = 64;  // blocks kept per list
+constexpr uint32_t kCacheBatch = 32;  // blocks moved per hold of the zone's mutex
+
+struct ThreadCache {
+  KSZone* zone = nullptr;
+  char* heads[kCacheLists] = {};
+  uint32_t counts[kCacheLists] = {};
+  std::atomic<uint64_t> blocks{0};  // written by the owner only
+  std::atomic<uint64_t> bytes{0};
+  ThreadCache* next = nullptr;  // the cache list, under gCacheListMutex
+  ThreadCache* prev = nullptr;
+};
+
+pthread_mutex_t gCacheListMutex = PTHREAD_MUTEX_INITIALIZER;
+ThreadCache* gCacheList;
+uint64_t gCacheCookie;  // set with the default zone
+pthread_key_t gCacheKey;
+pthread_once_t gCacheKeyOnce = PTHREAD_ONCE_INIT;
+thread_local ThreadCache* tCache;
+thread_local bool tCacheGone;  // the thread is ending: no cache any more
+
+KS_UNCHECKED inline uint64_t cacheMark(const char* body) { return gCacheCookie ^ reinterpret_cast<uintptr_t>(body); }
+
+void addToCacheTotals(ThreadCache* cache, int64_t blocks, int64_t bytes) {
+  cache->blocks.store(cache->blocks.load(std::memory_order_relaxed) + static_cast<uint64_t>(blocks),
+                      std::memory_order_relaxed);
+  cache->bytes.store(cache->bytes.load(std::memory_order_relaxed) + static_cast<uint64_t>(bytes),
+                     std::memory_order_relaxed);
+}
+
+// Frees up to count blocks of one list into the cache's zone.
+void flushList(ThreadCache* cache, size_t list, uint32_t count) {
+  char* toReturn[kCacheLimit + 1];
+  size_t returnSizes[kCacheLimit + 1];
+  size_t returning = 0;
+  int64_t blocks = 0, bytes = 0;
+  KSZone* zone = cache->zone;
+  {
+    KSMutexGuard guard(&zone->mutex);
+    while (count-- > 0 && cache->heads[list]) {
+      char* body = cache->heads[list];
+      cache->heads[list] = loadLink(nextLink(body));
+      cache->counts[list]--;
+      size_t extent = loadWord(headTag(body)) & ~kFlagBits;
+      storeWide(body + 8, 0);
+      zone->classes[classOf(zone, extent)].allocated--;
+      blocks--;
+      bytes -= static_cast<int64_t>(extent);
+      if (char* area = freeSmall(zone, body, extent)) {
+        toReturn[returning] = area;
+        returnSizes[returning++] = loadWide(areaSizeField(area));
+        if (returning > kCacheLimit) ksBugCheck("ksbtFree: Too many areas freed at once");
+      }
+    }
+  }
+  addToCacheTotals(cache, blocks, bytes);
+  for (size_t i = 0; i < returning; i++) returnArea(toReturn[i], returnSizes[i]);
+}
+
+void flushCache(ThreadCache* cache) {
+  for (size_t list = 0; list < kCacheLists; list++)
+    if (cache->heads[list]) flushList(cache, list, UINT32_MAX);
+}
+
+void endThreadCache(void* value) {
+  auto* cache = static_cast<ThreadCache*>(value);
+  flushCache(cache);
+  {
+    KSMutexGuard guard(&gCacheListMutex);
+    if (cache->prev)
+      cache->prev->next = cache->next;
+    else
+      gCacheList = cache->next;
+    if (cache->next) cache->next->prev = cache->prev;
+  }
+  tCache = nullptr;
+  tCacheGone = true;
+  delete cache;
+}
+
+void makeCacheKey() {
+  if (pthread_key_create(&gCacheKey, endThreadCache) != 0) ksBugCheck("Cannot create key");
+}
+
+// This thread's cache of the default zone, made on first use; NULL while
+// the thread ends.
+ThreadCache* threadCache() {
+  ThreadCache* cache = tCache;
+  if (cache && cache->zone == gDefaultZone) return cache;
+  if (tCacheGone) return nullptr;
+  if (cache) {
+    // The default zone was made anew: the blocks go back to the old one.
+    flushCache(cache);
+    cache->zone = gDefaultZone;
+    return cache;
+  }
+  pthread_once(&gCacheKeyOnce, makeCacheKey);
+  cache = new ThreadCache;
+  cache->zone = gDefaultZone;
+  {
+    KSMutexGuard guard(&gCacheListMutex);
+    cache->next = gCacheList;
+    if (gCacheList) gCacheList->prev = cache;
+    gCacheList = cache;
+  }
+  pthread_setspecific(gCacheKey, cache);
+  tCache = cache;
+  return cache;
+}
+
+// Fills an empty list from the zone with one hold of its mutex.
+void refillList(ThreadCache* cache, size_t list, size_t extent) {
+  KSZone* zone = cache->zone;
+  int64_t blocks = 0, bytes = 0;
+  {
+    KSMutexGuard guard(&zone->mutex);
+    for (uint32_t i = 0; i < kCacheBatch / 2; i++) {
+      // A piece too small to split may leave a larger extent: the block
+      // serves this list all the same.
+      size_t taken = extent;
+      char* body = takeSmall(zone, taken);
+      storeLink(nextLink(body), cache->heads[list]);
+      storeWide(body + 8, cacheMark(body));
+      cache->heads[list] = body;
+      cache->counts[list]++;
+      blocks++;
+      bytes += static_cast<int64_t>(taken);
+    }
+  }
+  addToCacheTotals(cache, blocks, bytes);
+}
+
+// A block of extent from this thread's cache, or NULL when the cache is not used.
+char* takeCached(KSZone* zone, size_t extent) {
+  if (zone != gDefaultZone || extent > kCacheMaxExtent) return nullptr;
+  ThreadCache* cache = threadCache();
+  if (!cache) return nullptr;
+  size_t list = extent / 16;
+  if (!cache->heads[list]) refillList(cache, list, extent);
+  char* body = cache->heads[list];
+  if (!body) return nullptr;
+  cache->heads[list] = loadLink(nextLink(body));
+  cache->counts[list]--;
+  storeWide(body + 8, 0);
+  addToCacheTotals(cache, -1, -static_cast<int64_t>(loadWord(headTag(body)) & ~kFlagBits));
+  return body;
+}
+
+// Keeps a freed small block (tags checked) in this thread's cache; false
+// when the cache is not used for it.
+bool putCached(KSZone* zone, char* body, size_t extent) {
+  if (zone != gDefaultZone || extent > kCacheMaxExtent) return false;
+  ThreadCache* cache = threadCache();
+  if (!cache) return false;
+  size_t list = extent / 16;
+  storeLink(nextLink(body), cache->heads[list]);
+  storeWide(body + 8, cacheMark(body));
+  poison(body, extent - 8);
+  cache->heads[list] = body;
+  cache->counts[list]++;
+  addToCacheTotals(cache, 1, static_cast<int64_t>(extent));
+  if (cache->counts[list] > kCacheLimit) flushList(cache, list, kCacheBatch);
+  return true;
+}
+
+// Blocks and bytes held in thread caches for zone.
+void cachedTotals(KSZone* zone, uint64_t* blocks, uint64_t* bytes) {
+  *blocks = *bytes = 0;
+  if (zone != gDefaultZone) return;
+  KSMutexGuard guard(&gCacheListMutex);
+  for (ThreadCache* cache = gCacheList; cache; cache = cache->next) {
+    if (cache->zone != zone) continue;
+    *blocks += cache->blocks.load(std::memory_order_relaxed);
+    *bytes += cache->bytes.load(std::memory_order_relaxed);
+  }
+}
+
 // --- Zones ----------------------------------------------------------------------
 
 KSZone* makeZone(const char* name, const KSZoneDescription& description) {
@@ -520,6 +719,8 @@ KSZone* createAndLink(const char* name, uint32_t firstAreaSize, uint32_t extensi
 }
 
 KSZoneStatisticsEntry entryOf(KSZone* zone) {
+  uint64_t cachedBlocks, cachedBytes;
+  cachedTotals(zone, &cachedBlocks, &cachedBytes);
   KSMutexGuard guard(&zone->mutex);
   KSZoneStatisticsEntry entry{};
   memcpy(entry.name, zone->name, sizeof entry.name);
@@ -528,6 +729,10 @@ KSZoneStatisticsEntry entryOf(KSZone* zone) {
   entry.smallBytesInUse = zone->smallBytesInUse;
   entry.smallFreeBytes = zone->smallFreeBytes;
   entry.smallBlocksAllocated = zone->smallAllocations - zone->smallFrees;
+  // Blocks in thread caches are free to the callers.
+  entry.smallBytesInUse -= std::min(cachedBytes, entry.smallBytesInUse);
+  entry.smallFreeBytes += cachedBytes;
+  entry.smallBlocksAllocated -= std::min(cachedBlocks, entry.smallBlocksAllocated);
   entry.freePieces = zone->freePieces;
   return entry;
 }
@@ -550,6 +755,12 @@ KSZone* DefaultZone() {
     gZonesMade = gZonesReleased = 0;
   }
   gDefaultZone = createAndLink("DefaultZone", 0, 0, 0, false);
+  if (!gCacheCookie) {
+    uint64_t cookie = 0;
+    if (getrandom(&cookie, sizeof cookie, GRND_NONBLOCK) != sizeof cookie)
+      cookie = static_cast<uint64_t>(time(nullptr)) * 0x9E3779B97F4A7C15u;
+    gCacheCookie = cookie | 1;
+  }
   return gDefaultZone;
 }
 
@@ -592,8 +803,12 @@ void* ksbtMalloc(KSZone* zone, size_t length) {
   zone = orDefault(zone);
   size_t blockSize = blockSizeFor(length);
   if (blockSize > zone->largeBlockLimit) return mallocLarge(zone, blockSize, length);
-  KSMutexGuard guard(&zone->mutex);
-  char* body = takeSmall(zone, smallExtent(blockSize));
+  size_t extent = smallExtent(blockSize);
+  char* body = takeCached(zone, extent);
+  if (!body) {
+    KSMutexGuard guard(&zone->mutex);
+    body = takeSmall(zone, extent);
+  }
   unpoison(body, length);
   return body;
 }
@@ -602,6 +817,16 @@ void ksbtFree(KSZone* zone, void* block) {
   if (!block) return;
   zone = orDefault(zone);
   char* body = static_cast<char*>(block);
+  {
+    uint32_t tag = loadWord(headTag(body));
+    if (!(tag & kInUse)) ksBugCheck("ksbtFree: Memory is already free");
+    size_t extent = tag & ~kFlagBits;
+    if (tag != kLargeTag && zone == gDefaultZone && extent <= kCacheMaxExtent) {
+      if (loadWide(body + 8) == cacheMark(body)) ksBugCheck("ksbtFree: Memory is already free");
+      if (loadWord(tailTag(body, extent)) != tag) ksBugCheck("ksbtFree: Damaged upper tag");
+      if (putCached(zone, body, extent)) return;
+    }
+  }
   char* toReturn;
   size_t returnSize;
   {

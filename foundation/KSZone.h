@@ -13,6 +13,12 @@
 //   reference-count change of that zone; threads may share a zone freely, a
 //   block must be freed into the zone it came from, and a released zone must
 //   no longer be used by any thread;
+// - in front of the default zone each thread keeps its own cache of freed
+//   blocks of up to 1016 bytes, moved to and from the zone in batches, so
+//   threads sharing the default zone rarely take its mutex; a cached block
+//   counts as free in the statistics, is poisoned like a free piece, and a
+//   second free of it is fatal as in the zone; a thread's cache goes back to
+//   the zone when the thread ends (a block may be freed by any thread);
 // - the zone-list mutex guards the list of zones, the zone counters and the
 //   default description; it is taken before a zone's mutex, never after;
 // - the virtual-memory balance and limit are process-wide atomics, so zones

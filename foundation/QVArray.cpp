@@ -1,5 +1,6 @@
 #include "QVArray.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -214,16 +215,10 @@ QVArray* qvaComponentsSeparatedByCharacter(const char* text, char separator) {
 
 void qvaSortStrings(QVArray* array) {
   if (!array) return;
-  bool swapped = true;
-  while (swapped) {
-    swapped = false;
-    for (int32_t i = 0; i + 1 < array->count; i++) {
-      if (strcmp(textOf(array->objects[i]), textOf(array->objects[i + 1])) > 0) {
-        std::swap(array->objects[i], array->objects[i + 1]);
-        swapped = true;
-      }
-    }
-  }
+  // Stable, so equal texts keep their order as neighbour swapping kept it.
+  std::stable_sort(array->objects, array->objects + array->count, [](const void* a, const void* b) {
+    return strcmp(textOf(a), textOf(b)) < 0;
+  });
 }
 
 void qvaSetValueAtIndex(QVArray* array, int32_t index, int32_t value) {

@@ -80,10 +80,13 @@ void* QVCommonCalloc(size_t count, size_t size, const char* tag) {
 
 void* QVCommonRealloc(void* block, size_t size, const char* tag) {
   if (!block) return QVCommonMalloc(size, tag);
-  void* moved = ksZoneRealloc(nullptr, block, size);
   Trace& t = trace();
-  if (!t.open) return moved;
+  if (!t.open) return ksZoneRealloc(nullptr, block, size);
+  // The resize runs under the trace mutex: once the old block is freed,
+  // another thread may get its address, and its allocation line must come
+  // after this one has taken the old entry.
   std::lock_guard<std::mutex> guard(t.mutex);
+  void* moved = ksZoneRealloc(nullptr, block, size);
   int64_t index = forget(t, block);
   if (index >= 0) {
     if (moved) {

@@ -127,6 +127,7 @@ double qvcdsConvertTimestampToDateAndTime(double seconds, double* dayStart, doub
 }
 
 void qvcdsConvertTimeToHourMinuteSeconds(double seconds, int* hour, int* minute, double* secondsOut) {
+  if (std::isnan(seconds)) seconds = 0;
   double totalMinutes = std::floor(seconds / 60);
   auto total = static_cast<int64_t>(std::clamp(totalMinutes, -kLongestTime / 60, kLongestTime / 60));
   *hour = static_cast<int>(total / 60);

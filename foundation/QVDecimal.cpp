@@ -452,7 +452,9 @@ inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 QVDecimal parse(QVDecimal* value, const char* p, const char* end, int* digitCount) {
   Num n{0, 0, false};
-  bool bad = p == end;
+  // An empty text and a lone minus sign are invalid; a lone plus sign or
+  // point reads as zero.
+  bool bad = p == end || (end - p == 1 && *p == '-');
   bool tooManyDigits = false;
   int integerDigits = 0;
   auto take = [&](char c) {

@@ -148,14 +148,25 @@ void qvprPrintfNoEcho(QVPrint* log, const char* format, ...) {
   if (!empty(line.text)) writeLines(log, line.text, nullptr, false);
 }
 
-void qvprWritePair(QVPrint* log, const char* first, const char* second) {
-  if (empty(first) || empty(second) || !log->stream) return;
-  writeLines(log, first, second, true);
+namespace {
+
+// A pair goes nowhere, not even to the echo, when the log has no file; the
+// stream is looked at under the mutex because rotation replaces it.
+void writePair(QVPrint* log, const char* first, const char* second, bool mayEcho) {
+  if (empty(first) || empty(second)) return;
+  {
+    KSMutexGuard guard(log->mutex);
+    if (!log->stream) return;
+  }
+  writeLines(log, first, second, mayEcho);
 }
 
+}  // namespace
+
+void qvprWritePair(QVPrint* log, const char* first, const char* second) { writePair(log, first, second, true); }
+
 void qvprWritePairNoEcho(QVPrint* log, const char* first, const char* second) {
-  if (empty(first) || empty(second) || !log->stream) return;
-  writeLines(log, first, second, false);
+  writePair(log, first, second, false);
 }
 
 void qvprPrintf(const char* format, ...) {

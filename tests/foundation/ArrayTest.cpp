@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -201,6 +203,30 @@ TEST(Array, SortStringsLeavesValueSlots) {
   EXPECT_EQ(texts(array), (std::vector<std::string>{"<null>", "", "Zed", "apple", "apple", "pear"}));
   for (int32_t i = 0; i < qvaCount(array); i++) EXPECT_EQ(qvaIntWithIndex(array, i), i);
   qvaSortStrings(nullptr);
+  qvaRelease(array);
+}
+
+// 20,000 strings in reverse order: neighbour swapping took seconds; equal
+// strings keep their order.
+TEST(Array, SortStringsManyQuicklyAndStably) {
+  constexpr int kCount = 20000;
+  QVArray* array = qvaAllocInit(0);
+  qvaSetReleaseObjects(array, 1);
+  std::vector<const void*> added;
+  for (int i = kCount - 1; i >= 0; i--) {
+    char text[16];
+    snprintf(text, sizeof text, "%08d", i / 2);
+    QVChar* copy = qvcharCopy(text);
+    added.push_back(copy);
+    qvaAddObject(array, copy);
+  }
+  auto start = std::chrono::steady_clock::now();
+  qvaSortStrings(array);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Element i holds number i / 2; of each equal pair the one added first
+  // comes first.
+  for (int32_t i = 0; i < kCount; i++)
+    ASSERT_EQ(qvaObjectAtIndex(array, i), added[static_cast<size_t>(kCount - 1 - (i ^ 1))]) << i;
   qvaRelease(array);
 }
 

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -75,15 +76,19 @@ TEST(AllocationTrace, LineFormats) {
 TEST(AllocationTrace, ThreadsKeepIndexesAndCountsApart) {
   TempDir dir;
   std::string path = dir.file("trace");
+  constexpr int kThreads = 4, kRounds = 2000;
   auto result = RunInChild([&] {
     QVCommonSetDebug(1);
     QVCommonOpenAllocationTrace(path.c_str());
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-      threads.emplace_back([] {
-        for (int i = 0; i < 500; i++) {
-          void* block = QVCommonMalloc(16, "t");
-          block = QVCommonRealloc(block, 48, "t");
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([t] {
+        // Each thread tags its blocks with its own name, so a line that
+        // credits another thread's index is seen.
+        std::string tag = "t" + std::to_string(t);
+        for (int i = 0; i < kRounds; i++) {
+          void* block = QVCommonMalloc(16, tag.c_str());
+          block = QVCommonRealloc(block, 48, tag.c_str());
           QVCommonFree(block);
         }
       });
@@ -92,32 +97,45 @@ TEST(AllocationTrace, ThreadsKeepIndexesAndCountsApart) {
   ASSERT_TRUE(result.exitedWith(0)) << result.status;
   std::istringstream lines(readAll(path));
   std::string line;
-  std::set<long> indexes;
-  int allocations = 0, frees = 0, lastAlive = -1;
+  struct Block {
+    std::string tag;
+    unsigned long long address;
+  };
+  std::map<long, Block> blocks;  // index -> its tag and current address
+  int allocations = 0, frees = 0, lastAlive = -1, wrong = 0;
   long expectedIndex = 0;
   while (std::getline(lines, line)) {
     long index = 0;
     int alive = 0;
+    unsigned long long address = 0, old = 0;
+    char tag[16] = "";
     if (line[0] == 'M') {
-      ASSERT_EQ(sscanf(line.c_str(), "M%ld %*s %d", &index, &alive), 2) << line;
+      ASSERT_EQ(sscanf(line.c_str(), "M%ld %llx %d %*d %15s", &index, &address, &alive, tag), 4) << line;
       EXPECT_EQ(index, expectedIndex++) << "indexes follow the order of lines";
-      EXPECT_TRUE(indexes.insert(index).second);
+      EXPECT_TRUE(blocks.emplace(index, Block{tag, address}).second);
       allocations++;
     } else if (line[0] == ' ') {
-      ASSERT_EQ(sscanf(line.c_str(), " D%ld %*s %d", &index, &alive), 2) << line;
-      EXPECT_GE(index, 0) << "every freed block was traced";
+      ASSERT_EQ(sscanf(line.c_str(), " D%ld %llx %d", &index, &address, &alive), 3) << line;
+      auto found = blocks.find(index);
+      ASSERT_NE(found, blocks.end()) << line;
+      if (found->second.address != address) wrong++;
+      blocks.erase(found);
       frees++;
     } else {
       ASSERT_EQ(line[0], 'R') << line;
-      ASSERT_EQ(sscanf(line.c_str(), "R%ld", &index), 1);
-      EXPECT_GE(index, 0) << line;
+      ASSERT_EQ(sscanf(line.c_str(), "R%ld %llx %llx %*x %15s", &index, &address, &old, tag), 4) << line;
+      auto found = blocks.find(index);
+      ASSERT_NE(found, blocks.end()) << line;
+      if (found->second.tag != tag || found->second.address != old) wrong++;
+      found->second.address = address;
       continue;
     }
     EXPECT_GE(alive, 0);
     lastAlive = alive;
   }
-  EXPECT_EQ(allocations, 2000);
-  EXPECT_EQ(frees, 2000);
+  EXPECT_EQ(wrong, 0) << "lines that name another block's index";
+  EXPECT_EQ(allocations, kThreads * kRounds);
+  EXPECT_EQ(frees, kThreads * kRounds);
   EXPECT_EQ(lastAlive, 0);
 }
 

@@ -150,6 +150,7 @@ TEST(Calendar, SplittingTimes) {
   };
   const Case cases[] = {
       {45000, 12, 30, 0}, {3661.5, 1, 1, 1.5}, {-90, 0, -2, 30}, {-3600, -1, 0, 0}, {90000, 25, 0, 0},
+      {std::nan(""), 0, 0, 0},  // read as 0, like the other double functions
   };
   for (const Case& c : cases) {
     int hour = -99, minute = -99;

@@ -76,7 +76,7 @@ TEST(Decimal, Parsing) {
       // A zero never carries a sign.
       {"-0", "0E0", 1},
       {"-0.000", "0E-3", 1},
-      {"-", "0E0", 0},
+      {"-", "NaN", -1},  // unlike a lone plus sign
       {kMax, kMax + "E0", 39},
       {"340282366920938463463374607431768211456", "NaN", -1},  // 2^128
       {"1" + std::string(39, '0'), "NaN", -1},

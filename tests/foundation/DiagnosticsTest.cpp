@@ -3,6 +3,7 @@
 #include <csignal>
 #include <regex>
 #include <string>
+#include <unistd.h>
 
 #include "KSDiagnostics.h"
 #include "QVTestSupport.h"
@@ -11,6 +12,13 @@ using qvtest::ChildResult;
 using qvtest::RunInChild;
 
 namespace {
+
+// Runs before main starts the runtime, in the child run that asks for it.
+[[maybe_unused]] const bool gLoggedBeforeStart = [] {
+  if (!qvtest::InChildRun("QV_TEST_LOG_BEFORE_START")) return false;
+  ksLogMessage("before start-up");
+  _exit(0);
+}();
 
 // "YYYY-MM-DD HH:MM:SS [pid] <rest>"
 void expectStampedLine(const std::string& line, int pid, const std::string& rest) {
@@ -42,6 +50,12 @@ TEST(Diagnostics, FatalAndAssertLines) {
     ASSERT_EQ(lines.size(), 1u) << result.err;
     expectStampedLine(lines[0], result.pid, c.message);
   }
+}
+
+TEST(Diagnostics, LogLineBeforeStartUp) {
+  ChildResult result = qvtest::RunSelf("None.None", {"QV_TEST_LOG_BEFORE_START=1"});
+  EXPECT_TRUE(result.exitedWith(0)) << result.status;
+  EXPECT_NE(result.err.find("] before start-up\n"), std::string::npos) << result.err;
 }
 
 TEST(Diagnostics, TrueAssertReturnsValueSilently) {

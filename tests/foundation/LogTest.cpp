@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -240,6 +241,45 @@ TEST(Log, ThreadsNeverMixWithinALine) {
     std::string text = unstamped(lines[i]);
     ASSERT_EQ(text, std::string(300, text[0])) << i;
   }
+}
+
+// Pairs written while another thread rotates the file all land, each pair
+// whole in one file (ThreadSanitizer checks that the stream is read under
+// the log's mutex).
+TEST(Log, PairsWhileRotating) {
+  TempDir dir;
+  std::string path = dir.file("db.log");
+  QVPrint* log = qvprAllocInitWithFilename(path.c_str(), 0);
+  constexpr int kPairs = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; t++)
+    writers.emplace_back([log, t] {
+      for (int i = 0; i < kPairs; i++) {
+        std::string first = "first " + std::to_string(t) + " " + std::to_string(i);
+        std::string second = "second " + std::to_string(t) + " " + std::to_string(i);
+        if (t == 0)
+          qvprWritePair(log, first.c_str(), second.c_str());
+        else
+          qvprWritePairNoEcho(log, first.c_str(), second.c_str());
+      }
+    });
+  for (int r = 0; r < 20; r++) {
+    char name[KSF_PATH_MAX];
+    EXPECT_EQ(qvprStartNewFile(log, name, sizeof name), 1);
+  }
+  for (auto& writer : writers) writer.join();
+  qvprRelease(log);
+  int pairs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    auto lines = fileLines(entry.path());
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (lines[i].rfind("first ", 0) != 0) continue;
+      ASSERT_LT(i + 1, lines.size());
+      EXPECT_EQ(lines[i + 1], "second " + lines[i].substr(6));
+      pairs++;
+    }
+  }
+  EXPECT_EQ(pairs, 2 * kPairs);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,13 @@ using qvtest::RunInChild;
 using qvtest::TempDir;
 
 namespace {
+
+// Null and text compared without handing a null to strcmp on any path
+// (g++ -O2 sees one through the inlined lambdas and warns).
+std::optional<std::string> optionalText(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
 
 void makeProgram(const std::string& path, mode_t mode = 0755) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -74,7 +82,7 @@ TEST(FindExecutable, SearchesPathAndSkipsFolders) {
     char buffer[KSF_PATH_MAX];
     auto expect = [&](const char* name, const char* want, int code) {
       const char* got = ksFindExecutable(name, sizeof buffer, buffer);
-      if ((got == nullptr) != (want == nullptr) || (got && strcmp(got, want) != 0)) {
+      if (optionalText(got) != optionalText(want)) {
         printf("%s: %s\n", name, got ? got : "NULL");
         _exit(code);
       }
@@ -145,7 +153,7 @@ TEST(ExecutableDirectory, AbsoluteAndNormalised) {
     char buffer[KSF_PATH_MAX];
     auto expect = [&](const char* name, const char* suffix, size_t size, const char* want, int code) {
       const char* got = ksExecutableDirectory(name, suffix, size, buffer);
-      if ((got == nullptr) != (want == nullptr) || (got && strcmp(got, want) != 0)) {
+      if (optionalText(got) != optionalText(want)) {
         printf("%s: %s\n", name, got ? got : "NULL");
         _exit(code);
       }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -238,6 +239,11 @@ int recordByte(void* argument, int byte) {
   return 0;
 }
 
+int countUrgent(void* argument, int) {
+  static_cast<std::atomic<int>*>(argument)->fetch_add(1);
+  return 0;
+}
+
 TEST(SecureChannel, UrgentBytesPassUnenciphered) {
   SecuredPair pair(secureListener(), 1);
   ASSERT_EQ(pair.clientResult, 1);
@@ -254,6 +260,25 @@ TEST(SecureChannel, UrgentBytesPassUnenciphered) {
   // The byte streams are untouched by them.
   ASSERT_EQ(ksssSendLength(pair.client, "after", 5), 1);
   EXPECT_EQ(receiveSecureFrame(pair.server), "after");
+}
+
+// Secured frames with urgent bytes between them, sent while the server's
+// thread reads nothing: the cipher streams stay in step.
+TEST(SecureChannel, UrgentBytesBetweenUnreadFrames) {
+  SecuredPair pair(secureListener(), 1);
+  ASSERT_EQ(pair.clientResult, 1);
+  std::atomic<int> handled{0};
+  ASSERT_EQ(ksssSetInterruptHandler(pair.server, countUrgent, &handled), 1);
+  constexpr int kFrames = 4;
+  for (int i = 0; i < kFrames; i++) {
+    std::string text = "frame " + std::to_string(i) + std::string(500, static_cast<char>('a' + i));
+    ASSERT_EQ(ksssSendLength(pair.client, text.data(), text.size()), 1);
+    ASSERT_EQ(ksssSendInterrupt(pair.client, 1), 1);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return handled.load() == i + 1; })) << i;
+  }
+  for (int i = 0; i < kFrames; i++)
+    EXPECT_EQ(receiveSecureFrame(pair.server),
+              "frame " + std::to_string(i) + std::string(500, static_cast<char>('a' + i)));
 }
 
 TEST(SecureChannel, PlainServerSendsTheEmptyFrame) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -248,13 +249,10 @@ TEST(Sockets, PeerClosingMidReceiveFails) {
 
 struct HandlerLog {
   std::vector<int> bytes;
-  std::thread::id thread;
 };
 
 int logByte(void* argument, int byte) {
-  auto* log = static_cast<HandlerLog*>(argument);
-  log->bytes.push_back(byte);
-  log->thread = std::this_thread::get_id();
+  static_cast<HandlerLog*>(argument)->bytes.push_back(byte);
   return 0;
 }
 
@@ -286,16 +284,85 @@ TEST(OutOfBand, UrgentBytesOnARegisteredSocket) {
       ASSERT_EQ(kssReceiveAll(connection.server, &byte, 1), 1);
       EXPECT_EQ(byte, 'm');
     }
+    // Handled before the dispatch or receive returned, on whichever thread
+    // took the byte first.
     EXPECT_EQ(log.bytes, c.handled);
-    if (!c.handled.empty()) {
-      EXPECT_EQ(log.thread, std::this_thread::get_id());
-    }
     // Whatever the reaction sent lies before this marker.
     ASSERT_EQ(kssSendAll(connection.server, "k", 1), 1);
     ASSERT_EQ(kssShutdown(connection.server, kssShutdownWrite), 1);
     PeerOutput output = readAllWithUrgent(connection.client);
     EXPECT_EQ(output.ordinary, "k");
     EXPECT_EQ(output.urgent, c.echo);
+  }
+}
+
+// Counts urgent bytes from whichever thread takes them.
+struct UrgentCount {
+  std::mutex mutex;
+  std::vector<int> bytes;
+  size_t size() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return bytes.size();
+  }
+};
+
+int countByte(void* argument, int byte) {
+  auto* count = static_cast<UrgentCount*>(argument);
+  std::lock_guard<std::mutex> guard(count->mutex);
+  count->bytes.push_back(byte);
+  return 0;
+}
+
+// Frames and urgent bytes interleaved while the receiving thread reads
+// nothing: each urgent byte is taken while the frames before it are still
+// unread, and the frames then arrive whole and in step.
+TEST(OutOfBand, UrgentBytesBetweenUnreadFrames) {
+  Connection connection;
+  UrgentCount count;
+  ASSERT_EQ(kssSetInterruptHandler(connection.server, countByte, &count), 1);
+  constexpr int kFrames = 6;
+  std::vector<std::vector<unsigned char>> frames;
+  for (int i = 0; i < kFrames; i++) {
+    frames.push_back(pattern(1000 + 100 * i, static_cast<unsigned>(i)));
+    ASSERT_EQ(kssSendFrame(connection.client, frames.back().data(), frames.back().size()), 1);
+    ASSERT_EQ(kssSendInterrupt(connection.client, 10 + i), 1);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return count.size() == static_cast<size_t>(i + 1); })) << i;
+  }
+  for (int i = 0; i < kFrames; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(kssReceiveLength(connection.server, 1u << 20), static_cast<int64_t>(frames[i].size()));
+    std::vector<unsigned char> payload(frames[i].size());
+    ASSERT_EQ(kssReceiveAll(connection.server, payload.data(), payload.size()), 1);
+    EXPECT_TRUE(payload == frames[i]);
+    EXPECT_EQ(count.bytes[static_cast<size_t>(i)], 10 + i);
+  }
+  EXPECT_EQ(kssMessagePending(connection.server), 0);
+}
+
+// A receive that waits for the stream does not hold an urgent byte back, and
+// the stream read around it stays whole.
+TEST(OutOfBand, UrgentByteWhileAReceiveWaits) {
+  for (bool ping : {false, true}) {
+    SCOPED_TRACE(ping ? "peer ping on" : "no ping");
+    Connection connection;
+    UrgentCount count;
+    ASSERT_EQ(kssSetInterruptHandler(connection.server, countByte, &count), 1);
+    if (ping) {
+      ASSERT_EQ(kssEnablePeerPing(connection.server, 100, 1), 1);
+    }
+    std::atomic<bool> received{false};
+    std::string text(3, '\0');
+    std::thread reader([&] {
+      received = kssReceiveAll(connection.server, text.data(), text.size()) == 1;
+    });
+    ASSERT_EQ(kssSendAll(connection.client, "a", 1), 1);
+    ASSERT_EQ(kssSendInterrupt(connection.client, 9), 1);
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return count.size() == 1; }));
+    EXPECT_FALSE(received.load());
+    ASSERT_EQ(kssSendAll(connection.client, "bc", 2), 1);
+    reader.join();
+    EXPECT_TRUE(received.load());
+    EXPECT_EQ(text, "abc");
   }
 }
 

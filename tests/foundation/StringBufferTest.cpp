@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(StringBuffer, GrowsBy1024AfterTheFirstBlock) {
+TEST(StringBuffer, BlockDoublesAfterTheFirst) {
   KSStringBuffer* buffer = ksstrCreate();
   EXPECT_EQ(ksstrText(buffer), nullptr);
   std::string expected;
@@ -18,12 +18,29 @@ TEST(StringBuffer, GrowsBy1024AfterTheFirstBlock) {
   EXPECT_EQ(buffer->capacity, 2047u);
   ksstrAppendChar(buffer, 'Z');
   expected += 'Z';
-  EXPECT_EQ(buffer->capacity, 3071u);
+  EXPECT_EQ(buffer->capacity, 4095u);
   ksstrAppendFormat(buffer, "%s", std::string(5000, 'q').c_str());
   expected += std::string(5000, 'q');
-  EXPECT_EQ(buffer->capacity, 3071u + 4u * 1024u);  // first size that holds 7048
+  EXPECT_EQ(buffer->capacity, 8191u);  // first doubling that holds 7048
   EXPECT_EQ(ksstrText(buffer), expected);
   EXPECT_EQ(ksstrLength(buffer), expected.size());
+  ksstrRelease(buffer);
+}
+
+// Small appends to a long text move it a logarithmic number of times, not
+// once per kilobyte.
+TEST(StringBuffer, LongTextInSmallPiecesMovesRarely) {
+  KSStringBuffer* buffer = ksstrCreate();
+  const std::string piece(100, 'p');
+  int moves = 0;
+  char* last = nullptr;
+  for (int i = 0; i < 40000; i++) {
+    ksstrAppendString(buffer, piece.c_str());
+    if (buffer->text != last) moves++;
+    last = buffer->text;
+  }
+  EXPECT_EQ(ksstrLength(buffer), 4000000u);
+  EXPECT_LE(moves, 12);
   ksstrRelease(buffer);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -123,6 +124,20 @@ TEST(Threads, TimedWaits) {
   start = steady_clock::now();
   EXPECT_EQ(ksCondTimedWait(condition, mutex, 1), 1);
   EXPECT_LT(steady_clock::now() - start, milliseconds(1300));
+
+  // Deadlines are on the monotonic clock, which no clock step moves: a
+  // condition made here does not take a monotonic deadline 100 ms ahead
+  // for one long past.
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += 100000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000;
+  }
+  start = steady_clock::now();
+  EXPECT_EQ(pthread_cond_timedwait(condition, mutex, &deadline), ETIMEDOUT);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(90));
 
   Signaller signaller{mutex, condition};
   ksthCreate(signalLater, &signaller);

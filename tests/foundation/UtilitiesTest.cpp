@@ -30,13 +30,21 @@ TEST(ReadTextFile, StopsAtTheEndOr9999Characters) {
   }
 }
 
+// time() reads a coarse clock that may still show the last second; the
+// bounds come from the clock the functions read.
+time_t realSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST(WallTime, AgreesWithTheSystemClock) {
-  time_t before = time(nullptr);
+  time_t before = realSeconds();
   double wall = ksWallTime();
   int64_t seconds = 0;
   int32_t micro = -1;
   int64_t since = ksSecondsSince2001(&seconds, &micro);
-  time_t after = time(nullptr);
+  time_t after = realSeconds();
   EXPECT_GE(wall, static_cast<double>(before));
   EXPECT_LT(wall, static_cast<double>(after) + 1);
   EXPECT_EQ(since, seconds);

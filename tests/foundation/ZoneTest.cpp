@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "KSZone.h"
@@ -125,6 +126,13 @@ TEST(ZoneBlocks, FatalDamageAndLimits) {
          ksZoneFree(zone, b);
          ksZoneFree(zone, a);
          ksZoneFree(zone, c);
+       },
+       "ksbtFree: Memory is already free"},
+      {"second free in the default zone (a thread's cache)",
+       [] {
+         void* a = ksZoneMalloc(nullptr, 40);
+         ksZoneFree(nullptr, a);
+         ksZoneFree(nullptr, a);
        },
        "ksbtFree: Memory is already free"},
       {"tail tag overwritten",
@@ -380,6 +388,33 @@ TEST(ZoneStatistics, ListsZonesInOrder) {
   ksZoneFree(nullptr, after);
   ksZoneFree(b, large);
   ksZoneRelease(b);
+}
+
+// Small blocks of the default zone freed into a thread's cache count as
+// free in its statistics, and a thread that ends gives its cache back.
+TEST(ZoneStatistics, ThreadCachesCountAsFree) {
+  ChildResult result = RunInChild([] {
+    auto churn = [] {
+      std::vector<void*> blocks;
+      for (size_t i = 0; i < 300; i++) blocks.push_back(ksZoneMalloc(nullptr, 16 + i % 500));
+      for (void* block : blocks) ksZoneFree(nullptr, block);
+    };
+    KSZoneStatisticsEntry before = ksZoneStatisticsOf(nullptr);
+    void* held = ksZoneMalloc(nullptr, 100);
+    if (ksZoneStatisticsOf(nullptr).smallBlocksAllocated != before.smallBlocksAllocated + 1) _exit(2);
+    ksZoneFree(nullptr, held);
+    churn();
+    KSZoneStatisticsEntry after = ksZoneStatisticsOf(nullptr);
+    if (after.smallBlocksAllocated != before.smallBlocksAllocated) _exit(3);
+    if (after.smallBytesInUse != before.smallBytesInUse) _exit(4);
+    std::thread other(churn);
+    other.join();
+    after = ksZoneStatisticsOf(nullptr);
+    if (after.smallBlocksAllocated != before.smallBlocksAllocated) _exit(5);
+    if (after.smallBytesInUse != before.smallBytesInUse) _exit(6);
+    if (after.totalAreaBytes != before.totalAreaBytes) _exit(7);
+  });
+  EXPECT_TRUE(result.exitedWith(0)) << result.status << result.err;
 }
 
 // Eight threads allocate, resize and free at random in one shared zone and
