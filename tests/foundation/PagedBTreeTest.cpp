@@ -436,8 +436,9 @@ TEST(PagedBTree, StaleCursorIsFatal) {
       {"previous", [](KSPagedBTreeCursor* c) { kspbCursorPrevious(c); }},
       {"remove", [](KSPagedBTreeCursor* c) { kspbCursorRemove(c); }},
   };
-  for (const auto& [what, use] : cases) {
-    SCOPED_TRACE(what);
+  for (const auto& stale : cases) {
+    SCOPED_TRACE(stale.first);
+    const auto& use = stale.second;
     qvtest::ChildResult r = qvtest::RunInChild([&] {
       Fixture f(64);
       for (uint32_t k = 0; k < 40; ++k) f.insert(2 * k);
