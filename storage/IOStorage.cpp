@@ -163,11 +163,16 @@ uint64_t writeSystemDescr(IOSystem* system) {
     ioStoreIndex(d + IOSDPartitionTable, ioMakeExtent(indexBlock(tableRun), uint16_t(tableBlocks)));
   }
 
+  // The copy written holds the version before the previous one. Its last
+  // three sectors go out with the blocks, its first sector (magic, version,
+  // commit version) alone through the sync: a cut that tears the copy
+  // leaves its old commit version, or no valid magic, so a reader takes the
+  // other copy instead of a description mixed from two versions.
   const uint64_t version = load_be64(d + IOSDCommitVersion) + 1;
   store_be64(d + IOSDCommitVersion, version);
-  if (IODriverSync(system->driver, d, IOSystemDescrSize, makeIndex(0, ioSystemDescrCopyOffset(version) / IOBlockSize),
-                   nullptr) != 1)
-    ksBugCheck("Driver call failed");
+  const uint64_t copy = ioSystemDescrCopyOffset(version) / IOBlockSize;
+  writeOrDie(system, d + IOBlockSize, IOSystemDescrSize - IOBlockSize, makeIndex(0, copy + 1));
+  if (IODriverSync(system->driver, d, IOBlockSize, makeIndex(0, copy), nullptr) != 1) ksBugCheck("Driver call failed");
   system->changed = false;
   wakeFlusher(system);
   return version;
