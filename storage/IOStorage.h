@@ -84,6 +84,15 @@ bool IOLinkFile(IOFile* file);
 bool IOUnlinkFile(IOFile* file);
 int IOSetFileClusterSize(IOFile* file, uint32_t bytes);
 
+// --- Snapshots ------------------------------------------------------------------------------
+// The newest written version, retained (with the system) for a reader.
+IOSnapshot* IORetainSnapshot(IOSystem* system);
+bool IOReleaseSnapshot(IOSnapshot* snapshot);
+uint64_t IOSnapshotVersion(IOSnapshot* snapshot);
+// The file as that version shows it, not connectable; null with errno 2
+// when it did not exist then. Closed with IOCloseFile.
+IOFile* IOOpenFileInSnapshot(IOSnapshot* snapshot, int32_t number);
+
 // --- Flusher ----------------------------------------------------------------------------------
 // Gives back the blocks of one pending list root; 0 when nothing is pending.
 int ioFreePendingBlock(IOSystem* system, bool lock);

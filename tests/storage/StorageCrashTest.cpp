@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <map>
 #include <random>
 #include <thread>
@@ -26,6 +27,7 @@ using Bytes = std::vector<uint8_t>;
 using Model = std::map<int32_t, Bytes>;
 
 struct Outcome {
+  std::mutex mutex;                     // versions, while the reader runs
   std::map<uint64_t, Model> versions;  // acknowledged commits
   bool crashed = false;
   uint64_t events = 0;
@@ -45,17 +47,46 @@ void workload(const std::string& path, uint64_t seed, uint64_t crashAt, bool con
   iotest::IOTestDriver& driver = iotest::testDriverOf(system->driver);
   if (crashAt != UINT64_MAX) driver.crashAt(crashAt, iotest::CrashPlan::powerLoss(seed * 31 + crashAt));
   std::atomic<bool> stop{false};
-  std::thread syncer;
-  if (concurrentSync)
+  std::thread syncer, reader;
+  if (concurrentSync) {
     syncer = std::thread([&] {
       while (!stop) {
         IOSyncSystem(system);
         std::this_thread::yield();
       }
     });
+    // A versioned reader: every file of the newest version reads as that
+    // commit wrote it, while later commits free and reuse blocks.
+    reader = std::thread([&] {
+      while (!stop) {
+        IOSnapshot* snapshot = IORetainSnapshot(system);
+        Model model;
+        bool known;
+        {
+          std::lock_guard<std::mutex> guard(run.mutex);
+          auto it = run.versions.find(IOSnapshotVersion(snapshot));
+          known = it != run.versions.end();
+          if (known) model = it->second;
+        }
+        for (auto& [number, bytes] : model) {
+          IOFile* file = IOOpenFileInSnapshot(snapshot, number);
+          EXPECT_NE(file, nullptr);
+          if (!file) continue;
+          Bytes read(IOFileSize(file));
+          EXPECT_TRUE(IORead(file, 0, read.data(), read.size()));
+          EXPECT_TRUE(read == bytes) << "file " << number << " in snapshot " << IOSnapshotVersion(snapshot);
+          IOCloseFile(file);
+        }
+        IOReleaseSnapshot(snapshot);
+      }
+    });
+  }
   std::mt19937_64 random(seed);
   Model committed;
-  run.versions[IOCommitVersion(system)] = committed;
+  {
+    std::lock_guard<std::mutex> guard(run.mutex);
+    run.versions[IOCommitVersion(system)] = committed;
+  }
   for (int round = 0; round < 24; ++round) {
     Model model = committed;
     IOTransaction* t = IONewTransaction(system);
@@ -100,11 +131,13 @@ void workload(const std::string& path, uint64_t seed, uint64_t crashAt, bool con
     for (auto& [number, file] : open) IOCloseFile(file);
     if (commit) {
       committed = model;
+      std::lock_guard<std::mutex> guard(run.mutex);
       run.versions[version] = committed;
     }
   }
   stop = true;
   if (syncer.joinable()) syncer.join();
+  if (reader.joinable()) reader.join();
   run.crashed = driver.crashed();
   run.events = driver.eventCount();
   IOReleaseSystem(system);
@@ -152,7 +185,7 @@ void check(const std::string& path, const Outcome& run) {
 
 TEST(StorageCrash, EveryPowerCutOpensAtAnAcknowledgedCommit) {
   for (bool concurrentSync : {false, true}) {
-    SCOPED_TRACE(concurrentSync ? "with a concurrent sync" : "alone");
+    SCOPED_TRACE(concurrentSync ? "with a concurrent sync and snapshot reader" : "alone");
     uint64_t events;
     {
       qvtest::TempDir dir;
@@ -166,7 +199,9 @@ TEST(StorageCrash, EveryPowerCutOpensAtAnAcknowledgedCommit) {
     const uint64_t points = 20;
     uint64_t crashes = 0;
     for (uint64_t k = 0; k < points; ++k) {
-      const uint64_t at = k * events / points + k % 3;
+      // A concurrent sync changes the number of events from run to run:
+      // its crash points stay in the first half.
+      const uint64_t at = k * events / points / (concurrentSync ? 2 : 1) + k % 3;
       SCOPED_TRACE("crash at event " + std::to_string(at));
       qvtest::TempDir dir;
       Outcome run;

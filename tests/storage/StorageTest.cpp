@@ -149,6 +149,16 @@ TEST(Storage, HookResultsAndEmptyCommits) {
   qvtest::TempDir dir;
   IOSystem* system = create(dir.file("Sales"));
   ASSERT_NE(system, nullptr);
+  {
+    // A commit that changed nothing writes nothing and calls no hook (a new
+    // database: the flusher has nothing to give back either).
+    HookLog log{1};
+    IOTransaction* t = IONewTransaction(system);
+    const uint64_t version = IOCommitVersion(system);
+    EXPECT_EQ(IOPhasedCommit(t, 1, &log, hook, afterHook), 0u);
+    EXPECT_EQ(log.calls, 0);
+    EXPECT_EQ(IOCommitVersion(system), version);
+  }
   struct Case {
     int result;
     uint64_t versionRise;
@@ -170,17 +180,6 @@ TEST(Storage, HookResultsAndEmptyCommits) {
     EXPECT_EQ(log.afterCalls, c.afterCalls);
     IOCloseFile(file);
   }
-  // A commit that changed nothing writes nothing and calls no hook.
-  IOWaitFlusherIdle(system);
-  IOSyncSystem(system);
-  IOWaitFlusherIdle(system);
-  IOSyncSystem(system);
-  HookLog log{1};
-  IOTransaction* t = IONewTransaction(system);
-  const uint64_t version = IOCommitVersion(system);
-  EXPECT_EQ(IOPhasedCommit(t, 1, &log, hook, afterHook), 0u);
-  EXPECT_EQ(log.calls, 0);
-  EXPECT_EQ(IOCommitVersion(system), version);
   IOReleaseSystem(system);
 
   EXPECT_EQ(partitiontest::bugCheckText([&] {
@@ -269,6 +268,73 @@ TEST(Storage, FullDiskIsAnErrorOfTheTransaction) {
   EXPECT_TRUE(IOTransactionDiskFull(t));
   IOCommitTransaction(t, 0);
   IOCloseFile(file);
+  IOReleaseSystem(system);
+}
+
+// A reader of version v keeps every block that v reads, however many
+// commits free and allocate blocks after it; files created after v or
+// deleted before it do not exist there.
+TEST(Storage, SnapshotKeepsItsVersionUntilReleased) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  auto commitNewFile = [&](const Bytes& data) {
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* file = IOCreateFile(t, 1, 0);
+    EXPECT_TRUE(IOWrite(file, 0, data.data(), data.size()));
+    IOCommitTransaction(t, 1);
+    return file;
+  };
+  auto unlink = [&](IOFile* file) {
+    IOTransaction* t = IONewTransaction(system);
+    EXPECT_EQ(IOConnect(t, file), 1);
+    EXPECT_TRUE(IOUnlinkFile(file));
+    IOCommitTransaction(t, 1);
+    IOCloseFile(file);
+  };
+  const Bytes before = pattern(300000, 1), after = pattern(300000, 2);
+  IOFile* kept = commitNewFile(before);
+  IOFile* gone = commitNewFile(pattern(5000, 3));
+  const int32_t goneNumber = IOFileNumber(gone);
+  unlink(gone);
+  IOFile* later = commitNewFile(pattern(5000, 4));  // takes the freed number back
+  unlink(later);
+  IOSnapshot* snapshot = IORetainSnapshot(system);
+  const uint64_t version = IOSnapshotVersion(snapshot);
+  EXPECT_EQ(version, IOCommitVersion(system));
+
+  IOTransaction* t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, kept), 1);
+  ASSERT_TRUE(IOWrite(kept, 0, after.data(), after.size()));
+  IOCommitTransaction(t, 1);
+  IOFile* created = commitNewFile(pattern(1000, 5));
+  for (int i = 0; i < 6; ++i) {
+    unlink(commitNewFile(pattern(200000, 10 + i)));
+    IOSyncSystem(system);
+    IOWaitFlusherIdle(system);
+  }
+  IOFile* old = IOOpenFileInSnapshot(snapshot, IOFileNumber(kept));
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(readAll(old), before);
+  EXPECT_EQ(readAll(kept), after);
+  EXPECT_EQ(IOConnect(IONewTransaction(system), old), 0) << "a snapshot's file cannot change";
+  errno = 0;
+  EXPECT_EQ(IOOpenFileInSnapshot(snapshot, IOFileNumber(created)), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(IOOpenFileInSnapshot(snapshot, goneNumber), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  IOCloseFile(old);
+
+  const uint64_t held = IOPartitionAllocated(system, 0);
+  EXPECT_TRUE(IOReleaseSnapshot(snapshot));
+  for (int i = 0; i < 6; ++i) {
+    IOSyncSystem(system);
+    IOWaitFlusherIdle(system);
+  }
+  EXPECT_LT(IOPartitionAllocated(system, 0) + 500, held) << "the old version's blocks come back";
+  IOCloseFile(kept);
+  IOCloseFile(created);
   IOReleaseSystem(system);
 }
 
