@@ -17,6 +17,7 @@
 #include "IOPlainDriver.h"
 #include "IOStorage.h"
 #include "IOTestDriver.h"
+#include "KSCipherKey.h"
 #include "KSFile.h"
 #include "KSThread.h"
 #include "PartitionTestSystem.h"
@@ -335,6 +336,57 @@ TEST(Storage, SnapshotKeepsItsVersionUntilReleased) {
   EXPECT_LT(IOPartitionAllocated(system, 0) + 500, held) << "the old version's blocks come back";
   IOCloseFile(kept);
   IOCloseFile(created);
+  IOReleaseSystem(system);
+}
+
+// A file's own cipher: the 100000-byte file is rewritten under it, reads
+// the same after commit and reopen, and its blocks on disk are no longer
+// the plain bytes; clearing it brings the plain bytes back.
+TEST(Storage, FileCipherRewritesTheFile) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  const Bytes data = pattern(100000, 9);
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  ASSERT_TRUE(IOWrite(file, 0, data.data(), data.size()));
+  IOCommitTransaction(t, 1);
+  auto firstBlockOnDisk = [&] {
+    Bytes block(512);
+    IOBlockIndex index;
+    KSMutexGuard guard(file->mutex);
+    EXPECT_TRUE(ioBlockIndexOf(file, 0, false, &index));
+    EXPECT_EQ(IODriverRead(system->driver, block.data(), 512, stripIndex(index)), 1);
+    return block;
+  };
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 512, firstBlockOnDisk().begin()));
+
+  uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = uint8_t(i * 7 + 1);
+  t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, file), 1);
+  ASSERT_EQ(IOSetFileCipher(file, kscKindDES, 0, key, nullptr), 1);
+  IOCommitTransaction(t, 1);
+  EXPECT_EQ(IOFileCipherKind(file), kscKindDES);
+  EXPECT_FALSE(std::equal(data.begin(), data.begin() + 512, firstBlockOnDisk().begin()));
+  const int32_t number = IOFileNumber(file);
+  IOCloseFile(file);
+  IOReleaseSystem(system);
+
+  system = reopen(path);
+  ASSERT_NE(system, nullptr);
+  file = IOOpenFile(system, number);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(readAll(file), data);
+  t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, file), 1);
+  EXPECT_EQ(IOClearFileCipher(file, nullptr), 1);
+  IOCommitTransaction(t, 1);
+  EXPECT_EQ(IOFileCipherKind(file), 0);
+  EXPECT_EQ(readAll(file), data);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 512, firstBlockOnDisk().begin()));
+  IOCloseFile(file);
   IOReleaseSystem(system);
 }
 
