@@ -390,4 +390,36 @@ TEST(Storage, FileCipherRewritesTheFile) {
   IOReleaseSystem(system);
 }
 
+// Zone administration writes the system state itself: a zone and the file
+// counted in it are there after a reopen.
+TEST(Storage, ZonesAreWrittenByTheirOperations) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  const uint64_t version = IOCommitVersion(system);
+  char* m = nullptr;
+  IODiskZone* zone = IOCreateDiskZone(system, "Archive", 200, &m);
+  ASSERT_NE(zone, nullptr) << message(m);
+  EXPECT_GT(IOCommitVersion(system), version);
+  ASSERT_TRUE(IODiskZoneAddPartition(zone, 0, &m)) << message(m);
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* file = IOCreateFile(t, 1, 200);
+  ASSERT_NE(file, nullptr);
+  IOCommitTransaction(t, 1);
+  IOCloseFile(file);
+  IOReleaseSystem(system);
+
+  system = reopen(path);
+  ASSERT_NE(system, nullptr);
+  zone = IODiskZoneNamed(system, "Archive");
+  ASSERT_NE(zone, nullptr);
+  EXPECT_EQ(zone->number, 200);
+  EXPECT_EQ(IODiskZonePartitionNumber(zone, 0), 0);
+  EXPECT_FALSE(IORemoveDiskZone(zone, &m));
+  EXPECT_EQ(message(m), "Disk zone is in use");
+  IOReleaseDiskZone(zone);
+  IOReleaseSystem(system);
+}
+
 }  // namespace
