@@ -105,15 +105,15 @@ void SQLiteWal(benchmark::State& state) {
   unlink((path + "-shm").c_str());
 }
 
-BENCHMARK(Storage)->Name("Commit8K/storage")->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(SQLiteWal)->Name("Commit8K/sqlite_wal_full")->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(Storage)->Name("Commit8K/storage")->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(SQLiteWal)->Name("Commit8K/sqlite_wal_full")->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int result = qvbench::Main(
-      argc, argv, {{"8 KiB commit: storage vs SQLite WAL FULL", "Commit8K/storage/min_time:2.000",
-                    "Commit8K/sqlite_wal_full/min_time:2.000"}});
+      argc, argv, {{"8 KiB commit: storage vs SQLite WAL FULL", "Commit8K/storage/min_time:2.000/real_time",
+                    "Commit8K/sqlite_wal_full/min_time:2.000/real_time"}});
   rmdir(folder().c_str());
   return result;
 }
