@@ -682,6 +682,18 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   // One critical section from the first file step to the description write:
   // no other writer of the system state may make half of it durable.
   pthread_mutex_lock(system->stateMutex);
+  // The blocks a commit still needs (buffered clusters, map blocks) are
+  // taken before any file is committed; a transaction that met a full disk
+  // here or before is rolled back instead, and the caller reports "disk full".
+  for (IOFile* file = transaction->firstFile; commit && file && !transaction->diskFull; file = file->transactionNext) {
+    KSMutexGuard guard(file->mutex);
+    IOBlockIndex root;
+    if (!ioDropWriteCluster(file, false) || !ioFlushAccess(file, false, &root)) transaction->diskFull = true;
+  }
+  if (transaction->diskFull) {
+    if (!transaction->rollbackList) ksBugCheck("IOPhasedCommit: Disk full in a commit-only transaction");
+    commit = 0;
+  }
   while (IOFile* file = transaction->firstFile) {
     if (commit) ioClose(file);
     else ioRollbackFile(file);

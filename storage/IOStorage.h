@@ -66,7 +66,9 @@ typedef void (*IOAfterHook)(void* context, uint32_t version);
 uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
                         IOAfterHook afterHook);
 uint64_t IOCommitTransaction(IOTransaction* transaction, int commit);
-// True when an allocation of the transaction met a full disk: roll it back.
+// True when an allocation of the transaction met a full disk. Such a
+// transaction is rolled back by IOPhasedCommit even when asked to commit
+// (its result is then that of the rollback): the caller reports "disk full".
 bool IOTransactionDiskFull(IOTransaction* transaction);
 
 // --- Files --------------------------------------------------------------------------------

@@ -254,20 +254,27 @@ TEST(Storage, FullDiskIsAnErrorOfTheTransaction) {
   qvtest::TempDir dir;
   IOSystem* system = create(dir.file("Sales"));
   ASSERT_NE(system, nullptr);
+  IOTransaction* setup = IONewTransaction(system);
+  IOFile* file = IOCreateFile(setup, 1, 0);
+  const Bytes committed = pattern(5000, 3);
+  ASSERT_TRUE(IOWrite(file, 0, committed.data(), committed.size()));
+  IOCommitTransaction(setup, 1);
   // Partition 0 cut to 6000 blocks, so that it fills quickly.
   {
     KSMutexGuard guard(system->mutex);
     ASSERT_TRUE(IOPSetCapacity(ioSystemPartition(system, 0), 6000));
   }
   IOTransaction* t = IONewTransaction(system);
-  IOFile* file = IOCreateFile(t, 1, 0);
+  ASSERT_EQ(IOConnect(t, file), 1);
   Bytes chunk = pattern(64 << 10, 2);
   bool refused = false;
   for (uint64_t at = 0; at < (8u << 20) && !refused; at += chunk.size())
     refused = !IOWrite(file, at, chunk.data(), chunk.size());
   EXPECT_TRUE(refused);
   EXPECT_TRUE(IOTransactionDiskFull(t));
-  IOCommitTransaction(t, 0);
+  // Asked to commit, the transaction is rolled back: the file is as it was.
+  IOCommitTransaction(t, 1);
+  EXPECT_EQ(readAll(file), committed);
   IOCloseFile(file);
   IOReleaseSystem(system);
 }
