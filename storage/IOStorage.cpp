@@ -111,6 +111,10 @@ void releaseSnapshotReference(IOSystem* system, IOSnapshot* snapshot) {
 // over (see the header).
 uint64_t writeSystemDescr(IOSystem* system) {
   uint8_t* d = system->descr;
+  // The flusher's unfinished root leaves the free list with this write:
+  // what it has not given back yet is carried on by the freed list.
+  for (IOBlockIndex index : system->flusherWork) putOrDie(system, index, 1);
+  system->flusherWork.clear();
   // The version before the newest loses its version reference: once this
   // write is in force nothing but its readers needs it.
   if (system->snapshots && system->snapshots->next) releaseSnapshotReference(system, system->snapshots->next);
@@ -258,34 +262,37 @@ uint32_t IOFileCount(IOSystem* system) {
 int ioFreePendingBlock(IOSystem* system, bool lock) {
   if (lock) pthread_mutex_lock(system->mutex);
   uint8_t* d = system->descr;
+  std::vector<IOBlockIndex>& work = system->flusherWork;
   const uint32_t top = load_be32(d + IOSDFreeListTop);
-  int freed = 0;
-  if (top < IOFreeListSlots) {
-    const IOBlockIndex root = ioLoadIndex(d + IOSDFreeListPage + top * 8);
+  if (work.empty() && top < IOFreeListSlots) {
+    work.push_back(ioLoadIndex(d + IOSDFreeListPage + top * 8));
     ioStoreIndex(d + IOSDFreeListPage + top * 8, IONilIndex);
     store_be32(d + IOSDFreeListTop, top + 1);
+    system->changed = true;
+  }
+  int freed = 0;
+  // A bounded turn, so that commits and readers get the mutex in between.
+  // Data blocks go back to their partitions now; list pages and map
+  // blocks, which the description in force may still name, only with the
+  // next version.
+  for (int turn = 0; turn < 64 && !work.empty(); ++turn) {
+    const IOBlockIndex index = work.back();
+    work.pop_back();
     freed = 1;
-    // Data blocks go back to their partitions now; list pages and map
-    // blocks, which the description in force may still name, only with the
-    // next version.
-    std::vector<IOBlockIndex> work{root};
-    while (!work.empty()) {
-      const IOBlockIndex index = work.back();
-      work.pop_back();
-      if (isNilIndex(index)) continue;
-      if (index == 0) ksBugCheck("makeDataIndex(0)");
-      if (isAccessIndex(index)) {
-        const IOBlockIndex block = makeDataIndex(index);
-        uint8_t bytes[IOBlockSize];
-        if (IODriverRead(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) ksBugCheck("Driver call failed");
-        for (uint32_t i = 0; i < IOBlockListSlots; ++i) work.push_back(ioLoadIndex(bytes + i * 8));
-        IODriverForgetDescr(system->driver, stripIndex(block));
-        putOrDie(system, block, 1);
-      } else {
-        IOPartition* partition = ioSystemPartition(system, indexPartition(index));
-        if (!partition) ksBugCheck("ioFreePendingBlock: No such partition");
-        IOPBlockFree(partition, stripIndex(index));
-      }
+    if (isNilIndex(index)) continue;
+    if (index == 0) ksBugCheck("makeDataIndex(0)");
+    if (isAccessIndex(index)) {
+      const IOBlockIndex block = makeDataIndex(index);
+      uint8_t bytes[IOBlockSize];
+      if (IODriverRead(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) ksBugCheck("Driver call failed");
+      for (uint32_t i = 0; i < IOBlockListSlots; ++i)
+        if (!isNilIndex(ioLoadIndex(bytes + i * 8))) work.push_back(ioLoadIndex(bytes + i * 8));
+      IODriverForgetDescr(system->driver, stripIndex(block));
+      putOrDie(system, block, 1);
+    } else {
+      IOPartition* partition = ioSystemPartition(system, indexPartition(index));
+      if (!partition) ksBugCheck("ioFreePendingBlock: No such partition");
+      IOPBlockFree(partition, stripIndex(index));
     }
     system->changed = true;
   }

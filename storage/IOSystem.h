@@ -89,6 +89,10 @@ struct IOSystem {
   // Lists of retired snapshots that no version reads any more: pushed onto
   // the system free list by the next write.
   std::vector<IOBlockIndex> retiredRoots;
+  // What the flusher has still to give back of the list root it took from
+  // the free list; a write of the system state hands the rest to the
+  // current freed list, since its description no longer names that root.
+  std::vector<IOBlockIndex> flusherWork;
   int lockFile;  // the database file, locked, from creation or open to release
   // Flusher; its mutex guards the flags (order: system mutex, then it).
   pthread_mutex_t* flusherMutex;
