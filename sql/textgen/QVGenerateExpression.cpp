@@ -118,6 +118,8 @@ void isTest(QVExecuteContext* context, const IL1Atom* node) {
     case 3: word(context, " IS NOT UNKNOWN"); break;
     case 4: word(context, " IS NULL"); break;
     case 5: word(context, " IS NOT NULL"); break;
+    case 6: word(context, " IS NOT TRUE"); break;
+    case 7: word(context, " IS NOT FALSE"); break;
     default: word(context, "IS ??"); break;
   }
 }

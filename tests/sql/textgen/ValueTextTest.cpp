@@ -52,6 +52,10 @@ TEST(ValueText, Grouping) {
       {il1Make3(c, 55, -1, 4, t.list({a, b})), "(\"a\",\"b\") IS NULL"},
       {il1Make3(c, 55, -1, -1, a), "\"a\"IS ??"},
       {il1Make3(c, 55, -1, 1, t.op(Or, a, b)), "(\"a\" OR \"b\") IS TRUE"},
+      // The negated tests differ from IS FALSE and IS TRUE for UNKNOWN.
+      {il1Make3(c, 55, -1, 6, a), "\"a\" IS NOT TRUE"},
+      {il1Make3(c, 55, -1, 7, a), "\"a\" IS NOT FALSE"},
+      {il1Make3(c, 55, -1, 0, a), "\"a\" IS FALSE"},
       {il1Make3(c, 28, -1, t.op(Plus, a, b), t.table("C")), "(\"a\"+\"b\") COLLATE \"C\""},
   };
   for (const Case& k : cases) EXPECT_EQ(t.value(k.node), k.text);
