@@ -235,3 +235,30 @@ TEST(ParserKeywords, NumbersMatchTheLexersSpellings) {
 }
 
 }  // namespace
+
+namespace {
+
+// In the Sybase dialect each statement is dumped as it is read once the
+// server's debug level is above 0; a rejected list is dumped whole above 1.
+TEST(StatementList, DebugDumps) {
+  qvtest::ChildResult sybase = qvtest::RunInChild([] {
+    qvsrvDebugLevel = 1;
+    ParserContext context(QVDIALECT_SYBASE);
+    context.parse("COMMIT GO ROLLBACK");
+    fflush(stdout);
+  });
+  ASSERT_TRUE(sybase.exitedWith(0)) << sybase.err;
+  EXPECT_NE(sybase.out.find("[171, 2] COMMIT"), std::string::npos) << sybase.out;
+  EXPECT_NE(sybase.out.find("[172, 2] ROLLBACK"), std::string::npos) << sybase.out;
+
+  qvtest::ChildResult rejected = qvtest::RunInChild([] {
+    qvsrvDebugLevel = 2;
+    ParserContext context;
+    context.parse("COMMIT ROLLBACK");
+    fflush(stdout);
+  });
+  ASSERT_TRUE(rejected.exitedWith(0)) << rejected.err;
+  EXPECT_NE(rejected.out.find("[179, 4] List"), std::string::npos) << rejected.out;
+}
+
+}  // namespace
