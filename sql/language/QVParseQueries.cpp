@@ -146,6 +146,10 @@ IL1Atom* parenthesisedTable(QVExecuteContext* context) {
     inner = unionLoop(context, qvparseIntersectChain(context, qvparseQueryPrimary(context)));
   } else if (isTableReference(inner) || isTableLevel(inner)) {
     inner = qvparseJoinedTable(context, inner);
+  } else if (qvparseQueryTag(inner) == QVQUERY_QUERY_LEVEL) {
+    // ((q1) UNION (q2)): a parenthesised query that opens a set operation,
+    // as the text writer puts every operand in parentheses.
+    inner = unionLoop(context, qvparseIntersectChain(context, inner));
   }
   qvparseExpect(context, QVTK_RIGHT_PAREN, QVERR_RIGHT_PAREN);
   if (isTableReference(inner) || (!qvparseQueryTag(inner) && il1Kind(inner) != kKindSelectUnique)) {

@@ -132,6 +132,11 @@ void quantified(QVExecuteContext* context, const IL1Atom* node) {
     case 49: word(context, "<="); break;
     case 50: word(context, ">="); break;
     case 51: qvgsqlPutChar(context, '='); break;
+    // The outer-join comparisons keep their own text: "<>" would change the
+    // condition when the logged text is replayed.
+    case 233: word(context, "*="); break;
+    case 234: word(context, "=*"); break;
+    case 235: word(context, "*=*"); break;
     default: word(context, "<>"); break;
   }
   switch (gsSlot(node, 4)) {

@@ -376,6 +376,10 @@ TEST(QueryExpressions, QuerySpecificationsJoinsAndSetOperations) {
           {"(SELECT a FROM t UNION SELECT b FROM u) UNION SELECT c FROM v",
            "(SelectMultipleRows (UNION 61 (UNION 61 (SELECT 61 [(AS a -)] [(REF t - - -)] - - - - - -) 0 - (SELECT 61 [(AS b -)] [(REF u - - -)] - - - - - -)) 0 - (SELECT 61 [(AS c -)] [(REF v - - -)] - - - - - -)) -)",
            {}},
+          // Parenthesised operands of set operations, as the text writer puts them.
+          {"((TABLE x) INTERSECT (TABLE y)) UNION (TABLE z)",
+           "(SelectMultipleRows (UNION 61 (INTERSECT 61 (SELECT 61 - [(REF x - - -)] - - - - - -) 0 - (SELECT 61 - [(REF y - - -)] - - - - - -)) 0 - (SELECT 61 - [(REF z - - -)] - - - - - -)) -)",
+           {}},
           {"SELECT * FROM (a JOIN b ON x) JOIN c ON y",
            "(SelectMultipleRows (SELECT 61 - [(REF (SELECT 60 - [(REF (SELECT 60 - [(REF a - - -) (REF b - - -)] x - - - - -) - - -) (REF c - - -)] y - - - - -) - - -)] - - - - - -) -)",
            {}},
