@@ -153,6 +153,8 @@ IL1Atom* qvparseCorresponding(QVExecuteContext* context);
 IL1Atom* qvparseIntoList(QVExecuteContext* context);
 // After SELECT UNIQUE: kind 96.
 IL1Atom* qvparseSelectUnique(QVExecuteContext* context);
+// After SELECT PRIMARY: KEY FROM table, kind 187.
+IL1Atom* qvparseSelectPrimaryKey(QVExecuteContext* context);
 IL1Atom* qvparseSortSpecificationList(QVExecuteContext* context, IL1Atom* query);
 
 // ---- Node helpers

@@ -29,6 +29,7 @@ constexpr uint16_t ALL = 4, AS = 10, ASC = 11, BY = 23, COALESCE = 45, CONNECT =
 enum : int32_t {
   kErrTooManyPrior = 19,
   kErrOnNotBoolean = 73,        // semantic
+  kErrPrimaryKey = 92,
   kErrCrossJoin = 125,
   kErrJoinExpected = 126,
   kErrNaturalUnionJoin = 127,   // semantic
@@ -53,6 +54,7 @@ enum : int32_t {
 
 enum : int32_t {
   kKindSelectUnique = 96,
+  kKindSelectPrimaryKey = 187,
   kKindCorresponding = 177,
   kKindTableStar = 168,
   kKindSelectItem = 169,
@@ -518,6 +520,12 @@ IL1Atom* qvparseIntoList(QVExecuteContext* context) {
 IL1Atom* qvparseSelectUnique(QVExecuteContext* context) {
   IL1Atom* table = qvparseExpect(context, kw::FROM, kErrFromTable) ? qvparseTableName(context) : nullptr;
   return il1Make3(context, kKindSelectUnique, table, nullptr, 0);
+}
+
+IL1Atom* qvparseSelectPrimaryKey(QVExecuteContext* context) {
+  qvparseExpect(context, QVTK_KEY, kErrPrimaryKey);
+  IL1Atom* table = qvparseExpect(context, kw::FROM, kErrFromTable) ? qvparseTableName(context) : nullptr;
+  return il1Make1(context, kKindSelectPrimaryKey, table);
 }
 
 IL1Atom* qvparseSortSpecificationList(QVExecuteContext* context, IL1Atom* query) {

@@ -217,6 +217,37 @@ TEST(ValueExpressions, SetFunctionsAndTheirPlaces) {
       checkConstraint);
 }
 
+// The restricted entry points the statement productions use: a row, a
+// constant and a literal; the node is returned after an error too.
+TEST(ValueExpressions, RowsConstantsAndLiterals) {
+  runCases(
+      {
+          {"1", "[#1]", {}},
+          {"(1, a)", "[#1 a]", {}},
+          {"a = 1", "[(= [a] [#1])]", {}},
+      },
+      qvparseRowValue);
+  runCases(
+      {
+          {"-1", "#-1", {}},
+          {"?", "?-1", {}},
+          {"CURRENT_USER", "(CURRENT_USER)", {}},
+          {"DATE '2024-01-31'", "(DATE #728352000 (String -))", {}},
+          {"a", "a", {SY(160)}},
+          {"1 + 1", "(+ #1 #1)", {SY(160)}},
+      },
+      qvparseConstantValue);
+  runCases(
+      {
+          {"'x'", "'x'", {}},
+          {"TRUE", "(BooleanLiteral 1)", {}},
+          {"?", "?-1", {SY(172)}},
+          {"INTERVAL '01' YEAR", "(YearMonthLiteral 0 1 0 (String -))", {SY(172)}},
+          {"a", "a", {SY(172)}},
+      },
+      qvparseLiteralValue);
+}
+
 TEST(SearchConditions, PredicatesAndBooleanOperators) {
   runCases(
       {
@@ -372,7 +403,11 @@ TEST(QueryExpressions, QuerySpecificationsJoinsAndSetOperations) {
           {"SELECT a INTO :x, :y FROM t ORDER BY a",
            "(SELECT (SELECT 61 [(AS a -)] [(REF t - - -)] - - - [(PARAMETER REFERENCE 50 x) (PARAMETER REFERENCE 50 y)] - -) [(PARAMETER REFERENCE 50 x) (PARAMETER REFERENCE 50 y)])",
            {SY(108)}, false},
-          {"SELECT UNIQUE FROM t", "-", {SY(180), SY(108)}, false},
+          {"SELECT UNIQUE FROM t", "(SELECT UNIQUE t - 0)", {}},
+          {"SELECT UNIQUE t", "(SELECT UNIQUE - - 0)", {SY(156), SY(108)}, false},
+          {"SELECT PRIMARY KEY FROM s.t", "(SELECT PRIMARY KEY s.t)", {}},
+          {"SELECT PRIMARY FROM t", "(SELECT PRIMARY KEY t)", {SY(92)}},
+          {"SELECT * FROM (SELECT UNIQUE FROM t) x", "(SelectMultipleRows (SELECT 61 - [(REF (SELECT UNIQUE t - 0) x - -)] - - - - - -) -)", {}},
           {"(SELECT a FROM t UNION SELECT b FROM u) UNION SELECT c FROM v",
            "(SelectMultipleRows (UNION 61 (UNION 61 (SELECT 61 [(AS a -)] [(REF t - - -)] - - - - - -) 0 - (SELECT 61 [(AS b -)] [(REF u - - -)] - - - - - -)) 0 - (SELECT 61 [(AS c -)] [(REF v - - -)] - - - - - -)) -)",
            {}},
