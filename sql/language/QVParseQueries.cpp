@@ -348,6 +348,9 @@ IL1Atom* qvparseTableReference(QVExecuteContext* context) {
       case QVNODE_QUALIFIED_NAME:
       case QVNODE_JOIN:
       case QVNODE_NATURAL_JOIN:
+      // A parenthesised cross join too: the text writer puts one in
+      // parentheses on the left of another join.
+      case QVNODE_CROSS_JOIN:
         node = wrap(context, table);
         break;
       default:

@@ -99,6 +99,19 @@ const char* const kValues[] = {
     "RANK('w') + RANK()",
     "DETAILS(a, 'b')",
     "(SELECT MAX(a) FROM t) + 1",
+    "a IN (SELECT b FROM t UNION SELECT c FROM u)",
+    "INDEX(ix) = 3",
+    "INDEX IN (1, 2)",
+    "INDEX",
+    "NEW_UID(16)",
+    "BACKUP_SIZE + BACKUP_SIZE_COMPRESSED",
+    ":v + 1",
+    "x IS NULL OR y IS NOT NULL",
+    "NOT (a OR b)",
+    "a = (b = c)",
+    "-(-a)",
+    "a - -1",
+    "CAST(a AS CHARACTER(3)) || 'x'",
 };
 
 const char* const kQueries[] = {
@@ -131,6 +144,15 @@ const char* const kQueries[] = {
     "TABLE x EXCEPT ALL TABLE y UNION CORRESPONDING BY (a) TABLE z",
     "TABLE x INTERSECT CORRESPONDING TABLE y",
     "SELECT a FROM t UNION ALL SELECT b FROM u",
+    "SELECT TOP (2, 3) a FROM t",
+    "SELECT * FROM t x SAMPLE ROW 5",
+    "SELECT * FROM (SELECT a FROM t) SAMPLE ROW 5",
+    "SELECT * FROM a CROSS JOIN b CROSS JOIN c",
+    "SELECT * FROM a NATURAL JOIN b JOIN c ON x",
+    "SELECT a FROM t WHERE a = (SELECT MAX(b) FROM u)",
+    "SELECT CASE WHEN a > 1 THEN b END x FROM t GROUP BY a, b",
+    "VALUES 1, 2",
+    "(TABLE x UNION TABLE y) EXCEPT TABLE z",
 };
 
 // Trees written in a form that reads back as a different tree: the text
@@ -151,6 +173,7 @@ const Difference kDifferences[] = {
      "BETWEEN is written as its comparisons, whose left operand reads back as a row"},
     {"x NOT BETWEEN 1 AND 5", "(\"x\"<1) OR (\"x\">5)", "\"x\"<1 OR \"x\">5",
      "the binary OR of NOT BETWEEN reads back as the list OR"},
+    {"NEW_UID", "NEW_UID(12)", "NEW_UID(12)", "the default width is written"},
     {"CONVERT(a USING s.c)", "TRANSLATE(\"a\" USING \"s\".\"c\")", "TRANSLATE(\"a\" USING \"s\".\"c\")",
      "CONVERT is written as TRANSLATE"},
 };
