@@ -25,9 +25,12 @@
 // 5 NOT NULL and, because they differ from FALSE and TRUE for an UNKNOWN
 // operand, 6 NOT TRUE and 7 NOT FALSE.
 //
-// Recursion: each predicate and each table reference counts one nesting
-// level (QVParseSupport.h), so deep parentheses are refused with error 487;
-// operator chains are loops and build left-deep trees without recursion.
+// Recursion: each row value, predicate and table reference counts one
+// nesting level (QVParseSupport.h), so deep parentheses are refused with
+// error 487 (a parenthesised value costs two levels); operator chains are
+// loops and build left-deep trees without recursion.
+//
+// A signed zero is not a valid NUMERIC, so "-0" stays the literal 0.
 #pragma once
 
 #include <cstdint>
