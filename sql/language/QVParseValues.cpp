@@ -93,7 +93,7 @@ enum : int32_t {
   kKindGroupValue = 198,
   kKindPrivileges = 199,
   kKindMod = 302,
-  kKindAnd = 208,
+  kKindBitAnd = 208,
   kKindPasswd = 209,
   kKindParameterReference = 224,
   kKindIndexEquals = 240,
@@ -176,7 +176,7 @@ IL1Atom* multiplicativeLoop(QVExecuteContext* context, IL1Atom* left) {
     uint16_t op = qvtpNextToken(context);
     IL1Atom* right = qvparseValueFactor(context);
     typeParameters(context, left, right);
-    int kind = kKindAnd;
+    int kind = kKindBitAnd;
     if (op == QVTK_ASTERISK) {
       kind = QVNODE_TIMES;
     } else if (op == QVTK_SOLIDUS) {
