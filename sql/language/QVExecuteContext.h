@@ -35,6 +35,7 @@ struct QVExecuteContext : QVNodeZones {
   int32_t dynamicParameters;    // 1 while PREPARE parses its statement: "?" is allowed
   int32_t statementBlockDepth;  // nested statement lists being read (IF, WHILE bodies)
   int32_t parseDepth;           // nested productions open now (QVParseSupport.h)
+  int32_t priorCount;           // PRIOR terms read since a CONNECT BY condition began
   // Nesting of clause contexts (QVContextNesting.h).
   int32_t marker;               // the clause this context stands for; 0 at the top
   QVExecuteContext* parent;     // the enclosing context; NULL at the top

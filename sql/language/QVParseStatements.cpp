@@ -1,6 +1,7 @@
 #include "QVParseStatements.h"
 
 #include "IL1Atom.h"
+#include "QVParseExpressions.h"
 #include "QVParseNames.h"
 #include "QVParseSupport.h"
 #include "QVSessionErrors.h"
@@ -101,7 +102,8 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
       if (qvtpAcceptToken(context, qvkw::UNIQUE)) return qvparseSetUnique(context);
       break;
     case qvkw::SELECT:
-      if (qvtpPeekToken(context) == qvkw::UNIQUE || qvtpPeekToken(context) == qvkw::PRIMARY) break;
+      if (qvtpAcceptToken(context, qvkw::UNIQUE)) return qvparseSelectUnique(context);
+      if (qvtpAcceptToken(context, qvkw::PRIMARY)) return qvparseSelectPrimaryKey(context);
       qvtpBackUp(context);
       if (IL1Atom* query = qvparseQueryStatement(context)) return query;
       break;

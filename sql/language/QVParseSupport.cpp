@@ -7,11 +7,7 @@
 
 namespace {
 
-QVParseExpressionProductions gProductions{};
 QVParseSessionServices gSession{};
-
-// A search condition without the expression productions: a value.
-IL1Atom* fallbackSearchCondition(QVExecuteContext* context) { return qvparseValuePrimary(context); }
 
 }  // namespace
 
@@ -28,32 +24,7 @@ int qvparseEnterNesting(QVExecuteContext* context) {
 
 void qvparseLeaveNesting(QVExecuteContext* context) { context->parseDepth--; }
 
-void qvparseSetExpressionProductions(const QVParseExpressionProductions* productions) {
-  gProductions = productions ? *productions : QVParseExpressionProductions{};
-}
-
-IL1Atom* qvparseValueExpression(QVExecuteContext* context) {
-  return gProductions.qvparseValueExpression ? gProductions.qvparseValueExpression(context)
-                                             : qvparseValuePrimary(context);
-}
-
-IL1Atom* qvparseValuePrimary(QVExecuteContext* context) {
-  return gProductions.qvparseValuePrimary ? gProductions.qvparseValuePrimary(context)
-                                          : qvparseLiteralPrimary(context);
-}
-
-IL1Atom* qvparseSearchCondition(QVExecuteContext* context) {
-  return gProductions.qvparseSearchCondition ? gProductions.qvparseSearchCondition(context)
-                                             : fallbackSearchCondition(context);
-}
-
-IL1Atom* qvparseQueryStatement(QVExecuteContext* context) {
-  return gProductions.qvparseQueryStatement ? gProductions.qvparseQueryStatement(context) : nullptr;
-}
-
-int qvparseIsQueryAhead(QVExecuteContext* context) {
-  return gProductions.qvparseIsQueryAhead ? gProductions.qvparseIsQueryAhead(context) : 0;
-}
+int32_t qvsrvRowLevelPrivileges = 0;
 
 void qvparseSetSessionServices(const QVParseSessionServices* services) {
   gSession = services ? *services : QVParseSessionServices{};

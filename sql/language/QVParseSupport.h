@@ -12,15 +12,11 @@
 // and the request is rejected; the stack never grows past the limit. Every
 // production that recurses uses it.
 //
-// Seams (conventions: a layer built before its neighbours). The value and
-// search-condition productions, the query statement and the query look-ahead
-// belong to the expression productions; until they are installed, a value
-// position reads a literal or a dynamic parameter only (anything else is
-// syntax error 23, "cannot start a value"), a search condition the same, and
-// no query is ever ahead. The session services give the user keys of the
-// SWITCH statements and the session's time zone; without them no user is the
-// system user and times are read in UTC. Both seams are set once at start-up
-// (tests set them around a case) and read by every session thread after that.
+// Seam (conventions: a layer built before its neighbours). The session
+// services give the user keys of the SWITCH statements and the session's
+// time zone; without them no user is the system user and times are read in
+// UTC. The seam is set once at start-up (tests set it around a case) and
+// read by every session thread after that.
 #pragma once
 
 #include <cstdint>
@@ -123,23 +119,21 @@ class QVParseNesting {
   int entered_;
 };
 
-// Productions of the expression parser.
-struct QVParseExpressionProductions {
-  IL1Atom* (*qvparseValueExpression)(QVExecuteContext* context);
-  IL1Atom* (*qvparseValuePrimary)(QVExecuteContext* context);
-  IL1Atom* (*qvparseSearchCondition)(QVExecuteContext* context);
-  IL1Atom* (*qvparseQueryStatement)(QVExecuteContext* context);
-  int (*qvparseIsQueryAhead)(QVExecuteContext* context);
-};
-// Installs the productions (copied; a NULL entry keeps the fallback); NULL
-// clears them all.
-void qvparseSetExpressionProductions(const QVParseExpressionProductions* productions);
-
+// The expression productions every statement production reaches for
+// (QVParseExpressions.h has the rest).
 IL1Atom* qvparseValueExpression(QVExecuteContext* context);
 IL1Atom* qvparseValuePrimary(QVExecuteContext* context);
 IL1Atom* qvparseSearchCondition(QVExecuteContext* context);
+// A query expression with its ORDER BY (kind 164), or a SELECT with INTO
+// (kind 231).
 IL1Atom* qvparseQueryStatement(QVExecuteContext* context);
+// 1 when the tokens ahead form a query; consumes tokens (the caller goes
+// back to its mark).
 int qvparseIsQueryAhead(QVExecuteContext* context);
+
+// The server-wide row-level-privileges switch, set when the database is
+// opened: while it is on, USER, GROUP and PRIVILEGES(...) are row values.
+extern int32_t qvsrvRowLevelPrivileges;
 
 // Services of the session layer.
 struct QVParseSessionServices {

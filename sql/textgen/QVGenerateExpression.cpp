@@ -118,6 +118,8 @@ void isTest(QVExecuteContext* context, const IL1Atom* node) {
     case 3: word(context, " IS NOT UNKNOWN"); break;
     case 4: word(context, " IS NULL"); break;
     case 5: word(context, " IS NOT NULL"); break;
+    case 6: word(context, " IS NOT TRUE"); break;
+    case 7: word(context, " IS NOT FALSE"); break;
     default: word(context, "IS ??"); break;
   }
 }
@@ -130,6 +132,11 @@ void quantified(QVExecuteContext* context, const IL1Atom* node) {
     case 49: word(context, "<="); break;
     case 50: word(context, ">="); break;
     case 51: qvgsqlPutChar(context, '='); break;
+    // The outer-join comparisons keep their own text: "<>" would change the
+    // condition when the logged text is replayed.
+    case 233: word(context, "*="); break;
+    case 234: word(context, "=*"); break;
+    case 235: word(context, "*=*"); break;
     default: word(context, "<>"); break;
   }
   switch (gsSlot(node, 4)) {

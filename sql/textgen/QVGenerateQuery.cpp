@@ -132,7 +132,9 @@ void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int op
     word(context, " AS ");
     qvgsqlAppendQuotedName(context, correlation);
     qvgsqlColumnList(context, gsChild(node, 3));
-  } else if (operand == 0 || plainTable) {
+  } else if ((operand == 0 && !(isQueryNode(table) && gsSlot(table, 1) == kQueryMarker)) || plainTable) {
+    // A join in a FROM list reads bare; a query there (a derived table
+    // kept for its SAMPLE clause) only in parentheses.
     qvgsqlQuery(context, table);
   } else {
     parenthesisedQuery(context, table);

@@ -76,7 +76,9 @@ TEST(Literals, DatesTimesAndTimestamps) {
       {"TIMESTAMP '2001-01-01 00:00:00-02:00'", "@ [ 16, 5] TIMESTAMP: TIMESTAMP WITH TIME ZONE, @, @",
        "   @ [  4, 9] ExactLiteral: DECIMAL, 0x0, 7200", {}},
       {"TIMESTAMP '2001-02-30 00:00:00'", "@ [ 16, 5] TIMESTAMP: TIMESTAMP, NULL, @", nullptr, {SY(39)}},
-      {"TIMESTAMP x", "@ [ 16, 5] TIMESTAMP: TIMESTAMP, NULL, @", nullptr, {SY(38), SY(23)}},
+      // The operand is read as a value (here a column), which is no text.
+      {"TIMESTAMP x", "@ [ 16, 5] TIMESTAMP: TIMESTAMP, NULL, @", nullptr, {SY(38)}},
+      {"TIMESTAMP *", "@ [ 16, 5] TIMESTAMP: TIMESTAMP, NULL, @", nullptr, {SY(38), SY(23)}},
   };
   for (const Case& c : cases) {
     ParserContext context;

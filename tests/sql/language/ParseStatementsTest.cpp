@@ -59,7 +59,7 @@ TEST(StatementList, SeparatorsDialectsAndWholeRequests) {
       // Families whose productions come later.
       {"CREATE TABLE t (a INT)", QVDIALECT_OWN, {}, {SY(180), SY(108)}},
       {"SET SCHEMA s", QVDIALECT_OWN, {}, {SY(180), SY(108)}},
-      {"SELECT 1", QVDIALECT_OWN, {}, {SY(180), SY(108)}},
+      {"SELECT 1", QVDIALECT_OWN, {164}, {SY(147)}},
       // A word that closes a block closes nothing at the top of a request.
       {"COMMIT; END", QVDIALECT_OWN, {171}, {SY(180)}},
       {"ELSE", QVDIALECT_OWN, {}, {SY(180)}},
@@ -151,26 +151,21 @@ TEST(StatementList, NestedListsStopAtTheWordThatClosesThem) {
 // A look-ahead at a statement start goes back to where it began: the
 // parameters before and after it get distinct numbers.
 TEST(StatementList, LookAheadNeverNumbersAParameterTwice) {
-  QVParseExpressionProductions productions{};
-  productions.qvparseIsQueryAhead = [](QVExecuteContext* c) {
-    while (qvtpPeekToken(c) != QVTK_SEMICOLON && qvtpPeekToken(c) != QVTK_END_OF_TOKENS) qvtpNextToken(c);
-    return 1;
-  };
-  // A query that is a word and a value: enough to carry a parameter.
-  productions.qvparseQueryStatement = [](QVExecuteContext* c) {
-    qvtpNextToken(c);
-    return qvparseValueExpression(c);
-  };
-  qvparseSetExpressionProductions(&productions);
   ParserContext context;
   context.get()->dynamicParameters = 1;
-  qvtest::ParseResult result = context.parse("SET UNIQUE = ? FOR t; Q ?; Q ?");
-  qvparseSetExpressionProductions(nullptr);
+  // The second and third statements start with "(": the look-ahead reads
+  // past their parameters before they are parsed.
+  qvtest::ParseResult result =
+      context.parse("SET UNIQUE = ? FOR t; (SELECT a + ? FROM t); (SELECT a + ? FROM t)");
   ASSERT_TRUE(result.errors.empty());
   std::vector<int32_t> numbers;
   for (const IL1Atom* cell = result.node; cell; cell = il1ListNext(cell)) {
     const IL1Atom* statement = il1ListItem(cell);
-    const IL1Atom* parameter = il1Kind(statement) == 38 ? il1Child(statement, 3) : statement;
+    // SELECT a + ?: the query statement's SELECT, its one item, the sum.
+    const IL1Atom* parameter =
+        il1Kind(statement) == 38
+            ? il1Child(statement, 3)
+            : il1Child(il1Child(il1ListItem(il1Child(il1Child(statement, 1), 2)), 1), 3);
     numbers.push_back(il1SlotValue(parameter, 2));
   }
   EXPECT_EQ(numbers, (std::vector<int32_t>{0, 1, 2}));
@@ -237,6 +232,33 @@ TEST(ParserKeywords, NumbersMatchTheLexersSpellings) {
       {qvkw::SQL, "SQL"},         {qvkw::TRANSACTION, "TRANSACTION"},
   };
   for (const Keyword& k : keywords) EXPECT_STREQ(qvtkKeywordText(k.number), k.spelling) << k.number;
+}
+
+}  // namespace
+
+namespace {
+
+// In the Sybase dialect each statement is dumped as it is read once the
+// server's debug level is above 0; a rejected list is dumped whole above 1.
+TEST(StatementList, DebugDumps) {
+  qvtest::ChildResult sybase = qvtest::RunInChild([] {
+    qvsrvDebugLevel = 1;
+    ParserContext context(QVDIALECT_SYBASE);
+    context.parse("COMMIT GO ROLLBACK");
+    fflush(stdout);
+  });
+  ASSERT_TRUE(sybase.exitedWith(0)) << sybase.err;
+  EXPECT_NE(sybase.out.find("[171, 2] COMMIT"), std::string::npos) << sybase.out;
+  EXPECT_NE(sybase.out.find("[172, 2] ROLLBACK"), std::string::npos) << sybase.out;
+
+  qvtest::ChildResult rejected = qvtest::RunInChild([] {
+    qvsrvDebugLevel = 2;
+    ParserContext context;
+    context.parse("COMMIT ROLLBACK");
+    fflush(stdout);
+  });
+  ASSERT_TRUE(rejected.exitedWith(0)) << rejected.err;
+  EXPECT_NE(rejected.out.find("[179, 4] List"), std::string::npos) << rejected.out;
 }
 
 }  // namespace

@@ -54,12 +54,27 @@ TEST(ParsedTrees, PackAndUnpackWithEveryReferenceInsideTheBlock) {
       "SET UNIQUE = INTERVAL -'01-06' YEAR TO MONTH FOR t; SET UNIQUE = INTERVAL ? MONTH FOR t",
       "SET UNIQUE = INTERVAL '1 02:03:04.5' DAY(1) TO SECOND(1) FOR t; SET UNIQUE = INTERVAL ? HOUR FOR t",
       "SET UNIQUE = CIRCA 1999 TO 2001 FOR t",
+      // Values, conditions and queries.
+      "SELECT TOP 3 ALL a + ? * -b AS x, t.*, COUNT(*), SUM(DISTINCT c), CASE d WHEN 1 THEN 'a' END, "
+      "CASE WHEN e THEN NULL ELSE 2 END, CAST(f AS INTEGER), TRIM(LEADING 'x' FROM g), EXTRACT(DAY FROM h), "
+      "SUBSTRING(i FROM 1 FOR 2), POSITION('a' IN j), COALESCE(k, 1), NULLIF(l, 2), TRANSLATE(m USING n), "
+      "CURRENT_TIME(2), CURRENT_USER, k COLLATE c, l AT LOCAL, MOD(m, 2), f(1), INDEX(ix) = 1, NEW_UID, "
+      "BACKUP_SIZE, RANK('w'), DETAILS(a, 'b'), :v FROM t x (a, b) SAMPLE ROWS 5 "
+      "JOIN u ON x.a = u.a LEFT JOIN v USING (a) NATURAL JOIN w CROSS JOIN y, (SELECT a FROM z) q "
+      "WHERE a IN (1, 2) AND b NOT BETWEEN 1 AND 2 OR c LIKE 'x' ESCAPE '!' OR d IS NOT TRUE "
+      "OR EXISTS (TABLE t) OR UNIQUE (VALUES (1, 2)) OR (a, b) MATCH UNIQUE PARTIAL (TABLE t) "
+      "OR (a, b) OVERLAPS (c, d) OR a *= ALL (SELECT b FROM t) OR SATISFIES(ix, 'w', 'l') OR x IS NULL "
+      "START WITH a = 1 CONNECT BY PRIOR a = b GROUP BY a HAVING MAX(b) > 1 LIMIT 1, 2",
+      "TABLE a UNION ALL CORRESPONDING BY (c) TABLE b EXCEPT TABLE c INTERSECT VALUES 1 ORDER BY 1 DESC",
+      "SELECT a INTO :x FROM t; SELECT UNIQUE FROM t; SELECT PRIMARY KEY FROM t",
   };
   ParserContext context;
   context.get()->dynamicParameters = 1;
   for (const char* request : requests) {
     qvtest::ParseResult result = context.parse(request);
     ASSERT_TRUE(result.allRead) << request;
+    // Only the SWITCH statements are refused: a bare context has no system user.
+    for (const std::string& error : result.errors) EXPECT_EQ(error, qvtest::SE(355)) << request;
     for (const IL1Atom* cell = result.node; cell; cell = il1ListNext(cell)) {
       expectPacksWhole(context.get(), il1ListItem(cell), request);
     }

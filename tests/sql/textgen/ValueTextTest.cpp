@@ -52,6 +52,10 @@ TEST(ValueText, Grouping) {
       {il1Make3(c, 55, -1, 4, t.list({a, b})), "(\"a\",\"b\") IS NULL"},
       {il1Make3(c, 55, -1, -1, a), "\"a\"IS ??"},
       {il1Make3(c, 55, -1, 1, t.op(Or, a, b)), "(\"a\" OR \"b\") IS TRUE"},
+      // The negated tests differ from IS FALSE and IS TRUE for UNKNOWN.
+      {il1Make3(c, 55, -1, 6, a), "\"a\" IS NOT TRUE"},
+      {il1Make3(c, 55, -1, 7, a), "\"a\" IS NOT FALSE"},
+      {il1Make3(c, 55, -1, 0, a), "\"a\" IS FALSE"},
       {il1Make3(c, 28, -1, t.op(Plus, a, b), t.table("C")), "(\"a\"+\"b\") COLLATE \"C\""},
   };
   for (const Case& k : cases) EXPECT_EQ(t.value(k.node), k.text);
@@ -121,6 +125,10 @@ TEST(ValueText, FunctionsAndPredicates) {
       {t.op(Equal, t.list({a}), t.list({il1Make5(c, 160, 61, sub, 0, nullptr, sub)})),
        "\"a\"=((SELECT \"a\" FROM \"T\")UNION(SELECT \"a\" FROM \"T\"))"},
       {il1Make5(c, 56, -1, t.list({a}), 51, 6, values), "(\"a\")=ANY (VALUES 1, 2)"},
+      // Outer-join comparisons keep their operator before a quantifier.
+      {il1Make5(c, 56, -1, t.list({a}), 233, 8, values), "(\"a\")*=ALL (VALUES 1, 2)"},
+      {il1Make5(c, 56, -1, t.list({a}), 234, 7, values), "(\"a\")=*SOME (VALUES 1, 2)"},
+      {il1Make5(c, 56, -1, t.list({a}), 235, 6, values), "(\"a\")*=*ANY (VALUES 1, 2)"},
       {il1Make5(c, 57, -1, t.list({a}), 1, 2, sub), "\"a\" MATCH UNIQUE  FULL (SELECT \"a\" FROM \"T\")"},
       {il1Make5(c, 57, -1, t.list({a}), 0, 0, sub), "\"a\" MATCH(SELECT \"a\" FROM \"T\")"},
       {il1Make2(c, 53, -1, sub), "EXISTS(SELECT \"a\" FROM \"T\")"},

@@ -1,0 +1,209 @@
+// Value expressions, search conditions and queries the parser accepts,
+// through the text writers and back: the written text parses to the same
+// tree and writes the same text again. A few trees are written in a form
+// that reads back as a different but equivalent tree; they are listed with
+// the text they get, and that text must itself round trip.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "QVParseExpressions.h"
+#include "TextgenTestSupport.h"
+
+namespace {
+
+using qvtest::TextContext;
+
+IL1Atom* condition(QVExecuteContext* c) { return qvparseSearchCondition(c); }
+IL1Atom* query(QVExecuteContext* c) { return qvparseQueryExpression(c); }
+
+const char* const kValues[] = {
+    "a - b - c",
+    "a + b * c",
+    "a * b + c / d % e & f",
+    "(a + b) * c",
+    "a - (b - c)",
+    "a / (b * c)",
+    "a || b + c",
+    "a | b - c",
+    "-5",
+    "-5.0E1",
+    "-a * b",
+    "- (a + b)",
+    "(a, b)",
+    "? + 1",
+    "? * x",
+    "x COLLATE c",
+    "x AT LOCAL",
+    "x AT TIME ZONE 'Europe/Paris'",
+    "a.b",
+    "a.b.c",
+    "a.b.c.d",
+    "f(1, x)",
+    "s.f()",
+    "MOD(a, 3)",
+    "ABS(-a) + SIGN(b)",
+    "CHAR_LENGTH(a) + OCTET_LENGTH(b) + BIT_LENGTH(c)",
+    "UPPER(LOWER(a))",
+    "CASE WHEN a THEN 1 WHEN b THEN NULL END",
+    "CASE x WHEN 1 THEN 'a' ELSE 'b' END",
+    "CAST(NULL AS INTEGER)",
+    "CAST(a AS VARCHAR(10))",
+    "COALESCE(a, b, 1)",
+    "NULLIF(a, b)",
+    "TRANSLATE(a USING t)",
+    "POSITION('a' IN b)",
+    "SUBSTRING(a FROM 2 FOR 3)",
+    "SUBSTRING(a FROM 2)",
+    "TRIM(x)",
+    "TRIM('a' FROM x)",
+    "TRIM(LEADING FROM x)",
+    "TRIM(TRAILING 'a' FROM x)",
+    "EXTRACT(YEAR FROM d)",
+    "EXTRACT(TIMEZONE_MINUTE FROM d)",
+    "CURRENT_DATE",
+    "CURRENT_TIME",
+    "CURRENT_TIMESTAMP(6)",
+    "CURRENT_USER || SESSION_USER || SYSTEM_USER",
+    "NOT a = b",
+    "NOT a IS TRUE",
+    "a IS NOT NULL",
+    "(a, b) IS NULL",
+    "a IS TRUE",
+    "a IS FALSE",
+    "a IS UNKNOWN",
+    "a IS NOT UNKNOWN",
+    "a IS NOT TRUE",
+    "a IS NOT FALSE",
+    "x IN (1, 2, 3)",
+    "x NOT IN (5)",
+    "x IN (SELECT a FROM t)",
+    "(a, b) = (1, 2)",
+    "a = ANY (SELECT b FROM t)",
+    "a *= ALL (SELECT b FROM t)",
+    "a <> SOME (VALUES 1)",
+    "a OR b AND c",
+    "a OR b OR c",
+    "a AND b OR c AND d",
+    "(a OR b) AND c",
+    "a =* b",
+    "a NOT LIKE 'x%' ESCAPE '!'",
+    "a LIKE b",
+    "EXISTS (SELECT * FROM t)",
+    "UNIQUE (TABLE t)",
+    "a MATCH UNIQUE FULL (TABLE t)",
+    "a MATCH (TABLE t)",
+    "(a, b) OVERLAPS (c, d)",
+    "SATISFIES(s.ix, 'word')",
+    "CONTAINS(ix, 'a', 'b') AND x = 1",
+    "RANK('w') + RANK()",
+    "DETAILS(a, 'b')",
+    "(SELECT MAX(a) FROM t) + 1",
+    "a IN (SELECT b FROM t UNION SELECT c FROM u)",
+    "INDEX(ix) = 3",
+    "INDEX IN (1, 2)",
+    "INDEX",
+    "NEW_UID(16)",
+    "BACKUP_SIZE + BACKUP_SIZE_COMPRESSED",
+    ":v + 1",
+    "x IS NULL OR y IS NOT NULL",
+    "NOT (a OR b)",
+    "a = (b = c)",
+    "-(-a)",
+    "a - -1",
+    "CAST(a AS CHARACTER(3)) || 'x'",
+};
+
+const char* const kQueries[] = {
+    "SELECT * FROM a JOIN b ON a.x = b.y",
+    "SELECT * FROM a LEFT OUTER JOIN b ON x = y",
+    "SELECT * FROM a RIGHT JOIN b USING (c, d)",
+    "SELECT * FROM a NATURAL JOIN b",
+    "SELECT * FROM a NATURAL FULL JOIN b",
+    "SELECT * FROM a UNION JOIN b",
+    "SELECT * FROM a CROSS JOIN b x",
+    "SELECT * FROM a JOIN b ON x JOIN c ON y",
+    "SELECT * FROM a JOIN (b JOIN c ON y) ON x",
+    "SELECT TOP 10 a FROM t",
+    "SELECT a FROM t LIMIT 5, 10",
+    "SELECT * FROM t LIMIT 5",
+    "SELECT * FROM t SAMPLE ROWS 100",
+    "SELECT * FROM t AS x (a, b) SAMPLE BLOCK 2",
+    "SELECT DISTINCT a b, c AS d FROM t, u v",
+    "SELECT a, COUNT(*) FROM t GROUP BY a HAVING COUNT(*) > 1",
+    "SELECT a FROM t GROUP BY a, b COLLATE c",
+    "SELECT t.*, s.u.* FROM t, s.u",
+    "SELECT a FROM t WHERE b = 1 AND c IN (1, 2)",
+    "SELECT SUM(a), AVG(DISTINCT b) FROM t",
+    "SELECT a FROM t START WITH a = 1 CONNECT BY PRIOR a = b",
+    "SELECT a FROM (SELECT a FROM t) x",
+    "SELECT * FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)",
+    "TABLE t",
+    "VALUES (1, 'a'), (2, 'b')",
+    "TABLE x UNION TABLE y INTERSECT TABLE z",
+    "TABLE x EXCEPT ALL TABLE y UNION CORRESPONDING BY (a) TABLE z",
+    "TABLE x INTERSECT CORRESPONDING TABLE y",
+    "SELECT a FROM t UNION ALL SELECT b FROM u",
+    "SELECT TOP (2, 3) a FROM t",
+    "SELECT * FROM t x SAMPLE ROW 5",
+    "SELECT * FROM (SELECT a FROM t) SAMPLE ROW 5",
+    "SELECT * FROM a CROSS JOIN b CROSS JOIN c",
+    "SELECT * FROM a NATURAL JOIN b JOIN c ON x",
+    "SELECT a FROM t WHERE a = (SELECT MAX(b) FROM u)",
+    "SELECT CASE WHEN a > 1 THEN b END x FROM t GROUP BY a, b",
+    "VALUES 1, 2",
+    "(TABLE x UNION TABLE y) EXCEPT TABLE z",
+};
+
+// Trees written in a form that reads back as a different tree: the text
+// they get, and the text that the re-read tree settles on (which then round
+// trips).
+struct Difference {
+  const char* input;
+  const char* written;
+  const char* settled;
+  const char* why;
+};
+const Difference kDifferences[] = {
+    {"a + (b + c)", "\"a\"+\"b\"+\"c\"", "\"a\"+\"b\"+\"c\"", "+ is written as associative"},
+    {"a * (b * c)", "\"a\"*\"b\"*\"c\"", "\"a\"*\"b\"*\"c\"", "* is written as associative"},
+    {"a || (b || c)", "\"a\" || \"b\" || \"c\"", "\"a\" || \"b\" || \"c\"", "|| is written as associative"},
+    {"a AND (b AND c)", "\"a\" AND \"b\" AND \"c\"", "\"a\" AND \"b\" AND \"c\"", "AND is written as associative"},
+    {"x BETWEEN 1 AND 5", "(\"x\">=1) AND (\"x\"<=5)", "(\"x\">=1) AND (\"x\"<=5)",
+     "BETWEEN is written as its comparisons, whose left operand reads back as a row"},
+    {"x NOT BETWEEN 1 AND 5", "(\"x\"<1) OR (\"x\">5)", "\"x\"<1 OR \"x\">5",
+     "the binary OR of NOT BETWEEN reads back as the list OR"},
+    {"NEW_UID", "NEW_UID(12)", "NEW_UID(12)", "the default width is written"},
+    {"CONVERT(a USING s.c)", "TRANSLATE(\"a\" USING \"s\".\"c\")", "TRANSLATE(\"a\" USING \"s\".\"c\")",
+     "CONVERT is written as TRANSLATE"},
+};
+
+TEST(ExpressionRoundTrip, ValuesAndConditionsReadBackAsParsed) {
+  for (const char* text : kValues) {
+    TextContext t;
+    t.get()->dynamicParameters = 1;
+    t.roundTrip(text, condition, qvgsqlExpression);
+  }
+}
+
+TEST(ExpressionRoundTrip, QueriesReadBackAsParsed) {
+  for (const char* text : kQueries) {
+    TextContext t;
+    t.roundTrip(text, query, qvgsqlQuery);
+  }
+}
+
+TEST(ExpressionRoundTrip, ListedDifferencesSettle) {
+  for (const Difference& d : kDifferences) {
+    TextContext t;
+    qvtest::ParseResult first = t.parser().parse(d.input, condition);
+    ASSERT_TRUE(first.errors.empty()) << d.input;
+    EXPECT_EQ(t.value(first.node), d.written) << d.input << ": " << d.why;
+    qvtest::ParseResult second = t.parser().parse(d.written, condition);
+    ASSERT_TRUE(second.errors.empty()) << d.written;
+    EXPECT_EQ(t.value(second.node), d.settled) << d.input << ": " << d.why;
+    EXPECT_EQ(t.roundTrip(d.settled, condition, qvgsqlExpression), d.settled) << d.input;
+  }
+}
+
+}  // namespace
