@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Builds every program and runs the system's main job.
+# Builds every program and runs the system's main job. The database server
+# and the SQL terminal come with later subsystems; until then the main job
+# is the SQL language layer reading a request.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$root/build"
-echo "Built the foundation runtime library (build/foundation/libfoundation.a)."
-echo "No program runs yet: the database server and the SQL terminal come with later subsystems."
+echo "No database server runs yet: the server and the SQL terminal come with later subsystems."
+echo "The SQL language layer reads a sample request (tools/qvsql-parse):"
+echo
+request="SELECT name, SUM(amount) FROM sales s JOIN regions r ON s.region = r.id
+ WHERE amount BETWEEN 10 AND 100 GROUP BY name LIMIT 5; COMMIT"
+echo "$request"
+echo
+# A request the parser rejects exits 1; show its verdict either way.
+printf '%s\n' "$request" | "$root/build/tools/qvsql-parse/qvsql-parse" || true
