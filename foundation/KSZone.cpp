@@ -362,7 +362,9 @@ char* takeSmallSlow(KSZone* zone, uint32_t c, size_t& extent) {
   return body;
 }
 
-char* takeSmall(KSZone* zone, size_t extent) {
+// Takes a block of at least extent bytes; extent becomes the block's own,
+// which may be 16 more when the rest of a piece could not stand alone.
+char* takeSmall(KSZone* zone, size_t& extent) {
   zone->smallAllocations++;
   uint32_t c = classOf(zone, extent);
   if (c == zone->classCount) zone->allocationsAboveLastClass++;

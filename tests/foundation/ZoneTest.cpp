@@ -417,6 +417,40 @@ TEST(ZoneStatistics, ThreadCachesCountAsFree) {
   EXPECT_TRUE(result.exitedWith(0)) << result.status << result.err;
 }
 
+// A cache refill may take a piece 16 bytes larger than asked, when the rest
+// would be too small to stand alone. Such a block is cached, and counted, at
+// its own extent: here a fresh thread empties its list of 1024-byte blocks,
+// leaves free pieces of 1040 bytes in the zone and takes one block, so the
+// next refill splits those pieces.
+TEST(ZoneStatistics, CachedBlockLargerThanAskedCountsWhole) {
+  ChildResult result = RunInChild([] {
+    constexpr size_t kCachedLength = 1013;  // a 1024-byte extent, the largest cached
+    constexpr size_t kUncachedLength = 1029;  // 1040 bytes, freed straight into the zone
+    int code = 0;
+    std::thread worker([&code] {
+      std::vector<void*> held;
+      // Refills come in sixteens: the list is empty afterwards.
+      for (int i = 0; i < 19 * 16; i++) held.push_back(ksZoneMalloc(nullptr, kCachedLength));
+      std::vector<void*> spares;
+      for (int i = 0; i < 20; i++) {
+        held.push_back(ksZoneMalloc(nullptr, kUncachedLength));
+        spares.push_back(ksZoneMalloc(nullptr, kUncachedLength));
+      }
+      for (void* block : spares) ksZoneFree(nullptr, block);
+      KSZoneStatisticsEntry before = ksZoneStatisticsOf(nullptr);
+      ksZoneFree(nullptr, ksZoneMalloc(nullptr, kCachedLength));
+      KSZoneStatisticsEntry after = ksZoneStatisticsOf(nullptr);
+      if (after.smallBlocksAllocated != before.smallBlocksAllocated) code = 2;
+      if (after.smallBytesInUse != before.smallBytesInUse) code = 3;
+      if (after.smallFreeBytes != before.smallFreeBytes) code = 4;
+      for (void* block : held) ksZoneFree(nullptr, block);
+    });
+    worker.join();
+    _exit(code);
+  });
+  EXPECT_TRUE(result.exitedWith(0)) << result.status << result.err;
+}
+
 // Eight threads allocate, resize and free at random in one shared zone and
 // in zones of their own, checking every live block's bytes as they go.
 TEST(ZoneStress, SharedAndPrivateZones) {
