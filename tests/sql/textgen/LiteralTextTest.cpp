@@ -233,6 +233,9 @@ TEST(NameText, RoundTripThroughTheParser) {
       {"C.S.T.", "\"C\".\"S\".\"T\""},
       {"\"select\".DATA", "\"select\".\"DATA\""},
       {"_latin1 T", "_latin1\"T\""},
+      // A qualified character set ends in a quoted part: the name after it
+      // must not run into that part as one doubled quote.
+      {"_S.latin1 T", "_S.\"latin1\" \"T\""},
   };
   for (const Case& k : cases) {
     TextContext t;
