@@ -145,6 +145,9 @@ TEST(LiteralText, RoundTripThroughTheParser) {
       {"0.0E0", "0.0E0"},
       {"0E0", "0E0"},
       {"0.000E2", "0.000E2"},
+      // Leading zeros count as mantissa digits; padded at the end they would
+      // make a mantissa too long to read back.
+      {"0000000000000000000000000000000000000001E0", "0010000000000000000000000000000000000000E-37"},
       {"0.00", "0.00"},
       {"'it''s'", "'it''s'"},
       {"''", "''"},
