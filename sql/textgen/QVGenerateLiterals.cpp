@@ -134,10 +134,11 @@ void approximateLiteral(QVExecuteContext* context, const IL1Atom* node) {
     return;
   }
   if (qvdecIsNegative(&value)) qvgsqlPutChar(context, '-');
-  // Trailing zeros only as far as the mantissa still fits a value; the rest
-  // of the count (it includes leading zeros as written) goes in front.
+  // Trailing zeros only as far as the mantissa still fits a value and the
+  // exponent stays in range; the rest of the count (it includes leading
+  // zeros as written) goes in front.
   int padding = std::max(gsSlot(node, 2) - n, 0);
-  int trailing = std::min(padding, std::max(kMantissaDigits - n, 0));
+  int trailing = std::min({padding, std::max(kMantissaDigits - n, 0), std::max(exponent - QVDecMinExponent, 0)});
   appendZeros(context, padding - trailing);
   appendKnown(context, digits, static_cast<size_t>(n));
   appendZeros(context, trailing);

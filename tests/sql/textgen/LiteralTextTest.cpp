@@ -146,8 +146,9 @@ TEST(LiteralText, RoundTripThroughTheParser) {
       {"0E0", "0E0"},
       {"0.000E2", "0.000E2"},
       // Leading zeros count as mantissa digits; padded at the end they would
-      // make a mantissa too long to read back.
+      // make a mantissa too long to read back, or an exponent below the least.
       {"0000000000000000000000000000000000000001E0", "0010000000000000000000000000000000000000E-37"},
+      {"01E-127", "01E-127"},
       {"0.00", "0.00"},
       {"'it''s'", "'it''s'"},
       {"''", "''"},
