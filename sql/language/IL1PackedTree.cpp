@@ -350,6 +350,8 @@ IL1Atom* il1UnpackTree(QVNodeZones* context, const uint8_t* block) {
     const uint32_t words = load_be32(data + 4 * size_t{offset});
     if (words < 2 || !claim(offset, words, NodeStart)) return false;
     const int kind = static_cast<int32_t>(load_be32(data + 4 * size_t{offset} + 4));
+    // Walkers read both slots of every list cell.
+    if (kind == IL1KindList && words < 4) return false;
     if (kind == IL1KindBitString) {
       const int32_t bytes = words >= 3 ? static_cast<int32_t>(load_be32(data + 4 * size_t{offset} + 8)) : -1;
       if (bytes < 0 || uint32_t(bytes) > 4 * (words - 3)) return false;
@@ -384,6 +386,10 @@ IL1Atom* il1UnpackTree(QVNodeZones* context, const uint8_t* block) {
     } else if (state[offset] != (text ? TextStart : NodeDone)) {
       return nullptr;  // inside another node or text, the wrong sort, or a cycle
     }
+    // A list's next link is followed as a list cell by every walker.
+    if (il1Kind(frame.node) == IL1KindList && slot == 2 &&
+        static_cast<int32_t>(load_be32(data + 4 * size_t{offset} + 4)) != IL1KindList)
+      return nullptr;
     cells(const_cast<IL1Atom*>(frame.node))[slot + 1] = reinterpret_cast<uintptr_t>(base + offset);
   }
   return reinterpret_cast<IL1Atom*>(base);

@@ -8,6 +8,7 @@
 // introducer, and number literals keep the digit counts the parser records.
 // Numbers are formatted here, on the stack: an ordinary statement allocates
 // nothing beyond the buffer's first block.
+#include <algorithm>
 #include <cstring>
 
 #include "IL1Atom.h"
@@ -62,6 +63,9 @@ bool literalValue(const IL1Atom* node, QVDecimal* value) {
   std::memcpy(value, il1SlotAddress(node, 3), sizeof *value);
   return true;
 }
+
+// Decimal digits that every magnitude of a value can hold (128 bits).
+constexpr int kMantissaDigits = 38;
 
 void appendZeros(QVExecuteContext* context, int n) {
   for (int i = 0; i < n; i++) qvgsqlPutChar(context, '0');
@@ -130,12 +134,15 @@ void approximateLiteral(QVExecuteContext* context, const IL1Atom* node) {
     return;
   }
   if (qvdecIsNegative(&value)) qvgsqlPutChar(context, '-');
+  // Trailing zeros only as far as the mantissa still fits a value and the
+  // exponent stays in range; the rest of the count (it includes leading
+  // zeros as written) goes in front.
+  int padding = std::max(gsSlot(node, 2) - n, 0);
+  int trailing = std::min({padding, std::max(kMantissaDigits - n, 0), std::max(exponent - QVDecMinExponent, 0)});
+  appendZeros(context, padding - trailing);
   appendKnown(context, digits, static_cast<size_t>(n));
-  int padding = gsSlot(node, 2) - n;
-  if (padding > 0) {
-    appendZeros(context, padding);
-    exponent -= padding;
-  }
+  appendZeros(context, trailing);
+  exponent -= trailing;
   qvgsqlPutChar(context, 'E');
   appendInt(context, exponent);
 }

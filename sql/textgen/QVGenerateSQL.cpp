@@ -171,7 +171,13 @@ void qvgsqlAppendQuotedRowName(QVExecuteContext* context, const void* row) {
 
 void qvgsqlAppendQuotedName(QVExecuteContext* context, const IL1Atom* node) {
   if (il1Kind(node) == qvgsql::kIdentifier || il1Kind(node) == qvgsql::kString) {
-    if (const IL1Atom* characterSet = gsChild(node, 1)) qvgsql::appendIntroducer(context, characterSet);
+    if (const IL1Atom* characterSet = gsChild(node, 1)) {
+      qvgsql::appendIntroducer(context, characterSet);
+      // A qualified set ends in a quoted part; the name's quote would
+      // otherwise join it as one doubled quote.
+      if (context->sqlTextLength > 0 && context->sqlText[context->sqlTextLength - 1] == '"')
+        qvgsqlPutChar(context, ' ');
+    }
   }
   appendDoubled(context, gsText(node), '"');
 }

@@ -203,7 +203,9 @@ TEST(PackedTree, SlotsTheParserFillsAreCarried) {
 TEST(PackedTree, EveryKindPacksAndUnpacks) {
   // Each kind with one word per signature letter (five for "d", two bytes'
   // worth for "x"): nodes in "n" slots, texts in "s" slots, numbers elsewhere.
+  // A list's next link is a list cell, whose item carries the slot number.
   for (int kind = 0; kind < IL1KindCount; ++kind) {
+    const bool list = kind == IL1KindList;
     Zones zones;
     const std::string signature = il1KindSignatureOf(kind);
     if (signature == "?") continue;
@@ -213,7 +215,11 @@ TEST(PackedTree, EveryKindPacksAndUnpacks) {
     for (size_t i = 0; i < signature.size(); ++i) {
       const int slot = static_cast<int>(i + 1);
       switch (signature[i]) {
-        case 'n': il1SetChild(node, slot, il1Make1(&zones, 3, slot)); break;
+        case 'n':
+          il1SetChild(node, slot,
+                      list && slot == 2 ? il1Make2(&zones, IL1KindList, il1Make1(&zones, 3, slot), nullptr)
+                                        : il1Make1(&zones, 3, slot));
+          break;
         case 's': il1SetChild(node, slot, "text"); break;
         case 'x': il1SetChild(node, slot, 0x11223344); break;
         case 'd': break;
@@ -230,7 +236,8 @@ TEST(PackedTree, EveryKindPacksAndUnpacks) {
       if (signature[i] == 'n') {
         const uint64_t* child = reinterpret_cast<const uint64_t*>(il1Child(back, slot));
         ASSERT_TRUE(child > begin && child < begin + load_be32(packed)) << kind;
-        EXPECT_EQ(il1FirstSlotValue(il1Child(back, slot)), slot);
+        const IL1Atom* target = list && slot == 2 ? il1ListItem(il1Child(back, slot)) : il1Child(back, slot);
+        EXPECT_EQ(il1FirstSlotValue(target), slot);
       } else if (signature[i] == 's') {
         EXPECT_STREQ(reinterpret_cast<const char*>(*il1SlotAddress(back, slot)), "text") << kind;
       }
@@ -337,6 +344,23 @@ TEST(PackedTree, MalformedStoredBlocksAreRefused) {
   EXPECT_EQ(il1UnpackStoredTree(&zones, twoLoop.data(), twoLoop.size()), nullptr);
   // A node reached twice without a cycle is shared, as the packer makes it.
   const std::vector<uint8_t> diamond = be({9, 9, 0, 5, 43, 1, 5, 5, 4, 45, 1, 0});
+  // Every walker follows a list's next link as a list cell: a link to another
+  // kind would read one of its numbers as an address, a short cell its
+  // neighbour's words.
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } badLists[] = {
+      {"next is a node of another kind", be({8, 8, 0, 4, 179, 0, 4, 4, 0, 0, 0x500})},
+      {"next is a list cell of two words", be({6, 6, 0, 4, 179, 0, 4, 2, 179})},
+      {"a root cell of two words", be({4, 4, 0, 2, 179, 2, 45})},
+  };
+  for (const auto& c : badLists)
+    EXPECT_EQ(il1UnpackStoredTree(&zones, c.bytes.data(), c.bytes.size()), nullptr) << c.what;
+  const std::vector<uint8_t> twoCells = be({8, 8, 0, 4, 179, 0, 4, 4, 179, 0, 0});
+  IL1Atom* list = il1UnpackStoredTree(&zones, twoCells.data(), twoCells.size());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(il1ListLength(list), 2u);
   IL1Atom* shared = il1UnpackStoredTree(&zones, diamond.data(), diamond.size());
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(il1Child(shared, 2), il1Child(shared, 3));

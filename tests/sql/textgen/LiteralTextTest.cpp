@@ -145,6 +145,10 @@ TEST(LiteralText, RoundTripThroughTheParser) {
       {"0.0E0", "0.0E0"},
       {"0E0", "0E0"},
       {"0.000E2", "0.000E2"},
+      // Leading zeros count as mantissa digits; padded at the end they would
+      // make a mantissa too long to read back, or an exponent below the least.
+      {"0000000000000000000000000000000000000001E0", "0010000000000000000000000000000000000000E-37"},
+      {"01E-127", "01E-127"},
       {"0.00", "0.00"},
       {"'it''s'", "'it''s'"},
       {"''", "''"},
@@ -233,6 +237,9 @@ TEST(NameText, RoundTripThroughTheParser) {
       {"C.S.T.", "\"C\".\"S\".\"T\""},
       {"\"select\".DATA", "\"select\".\"DATA\""},
       {"_latin1 T", "_latin1\"T\""},
+      // A qualified character set ends in a quoted part: the name after it
+      // must not run into that part as one doubled quote.
+      {"_S.latin1 T", "_S.\"latin1\" \"T\""},
   };
   for (const Case& k : cases) {
     TextContext t;
