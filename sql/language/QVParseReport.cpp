@@ -86,6 +86,14 @@ int qvparseReport(const char* text, size_t length, const QVParseReportOptions* o
   *out += "errors\n" + errors;
   *out += problems == 0 ? "accepted\n" : "rejected\n";
   *out += "tree\n" + qvparseMaskedDump(list, 2);
+  if (options->writeStatementText && problems == 0) {
+    *out += "text\n";
+    for (const IL1Atom* cell = list; cell; cell = il1ListNext(cell)) {
+      *out += "  ";
+      options->writeStatementText(&context, il1ListItem(cell), out);
+      *out += "\n";
+    }
+  }
   *out += "packed\n";
   for (const IL1Atom* cell = list; cell; cell = il1ListNext(cell)) {
     const uint8_t* block = il1PackTree(&context, il1ListItem(cell));

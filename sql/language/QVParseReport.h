@@ -14,10 +14,16 @@
 #include <cstdint>
 #include <string>
 
+struct QVExecuteContext;
+struct IL1Atom;
+
 struct QVParseReportOptions {
   int32_t dialect;            // 0 own, 1 Sybase, 2 Oracle
   int32_t dynamicParameters;  // 1: "?" allowed, as in the statement of PREPARE
   int32_t errorPositions;     // 1: syntax errors carry the excerpt and the caret
+  // When set, the text of each accepted statement as the text generator
+  // writes it back (that layer sits above this one, so a program passes it).
+  void (*writeStatementText)(QVExecuteContext* context, const IL1Atom* statement, std::string* out);
 };
 
 // Appends the report to out. Returns 0 when the request would run, else the
@@ -25,5 +31,4 @@ struct QVParseReportOptions {
 int qvparseReport(const char* text, size_t length, const QVParseReportOptions* options, std::string* out);
 
 // Dump lines of a node with addresses masked, each ending in a newline.
-struct IL1Atom;
 std::string qvparseMaskedDump(const IL1Atom* node, int indent);

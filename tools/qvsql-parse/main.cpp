@@ -4,7 +4,8 @@
 //
 // Reads the SQL text from the file (standard input without one) and prints
 // its tokens, the error tuples, whether the request would run, and the node
-// dump of its statements. Exits 0 for a request that would run, 1 for one
+// dump of its statements, the text the text generator writes back for an
+// accepted request, and each statement's packed tree. Exits 0 for a request that would run, 1 for one
 // that would be rejected, 2 for a usage or input error.
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,9 @@
 #include "KSDiagnostics.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "IL1Atom.h"
+#include "QVExecuteContext.h"
+#include "QVGenerateSQL.h"
 #include "QVParseReport.h"
 
 namespace {
@@ -29,12 +33,28 @@ bool readAll(FILE* file, std::string* text) {
   return !ferror(file);
 }
 
+// The statement as the text generator writes it back; the buffer's length
+// counts the closing NUL. The report's context knows nothing of this layer's
+// buffer, so it is freed here each time.
+// A SELECT statement has no statement writer of its own yet: its query is
+// shown as the query writer writes it.
+void writeStatementText(QVExecuteContext* context, const IL1Atom* statement, std::string* out) {
+  const int selectMultipleRows = 164;
+  if (il1Kind(statement) == selectMultipleRows)
+    qvgsqlQueryExpression(context, il1Child(statement, 1));
+  else
+    qvgsqlStatements(context, statement);
+  if (context->sqlTextLength > 0) out->append(context->sqlText, context->sqlTextLength - 1);
+  qvgsqlFree(context);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ksInitialize();
   ksthInitializeMain();
   QVParseReportOptions options{};
+  options.writeStatementText = writeStatementText;
   const char* path = nullptr;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];

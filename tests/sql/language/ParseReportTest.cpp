@@ -34,9 +34,23 @@ TEST(ParseReport, TokensErrorsVerdictAndMaskedTree) {
             "  00000002 00000002 00000000 00000002 000000ab\n");
 
   std::string accepted;
-  options = QVParseReportOptions{1, 1, 0};
+  options = QVParseReportOptions{1, 1, 0, nullptr};
   EXPECT_EQ(qvparseReport("GO SET UNIQUE = ? FOR t GO", 26, &options, &accepted), 0);
   EXPECT_NE(accepted.find("\naccepted\n"), std::string::npos) << accepted;
+}
+
+// The text section lists what the writer gives for each statement of an
+// accepted request, and is left out of a rejected one.
+TEST(ParseReport, TextSectionOnlyForAcceptedRequests) {
+  QVParseReportOptions options{};
+  options.writeStatementText = [](QVExecuteContext*, const IL1Atom* statement, std::string* out) {
+    *out += statement ? "written" : "null";
+  };
+  std::string accepted, rejected;
+  EXPECT_EQ(qvparseReport("COMMIT; ROLLBACK", 16, &options, &accepted), 0);
+  EXPECT_NE(accepted.find("\ntext\n  written\n  written\npacked\n"), std::string::npos) << accepted;
+  EXPECT_NE(qvparseReport("COMMIT foo", 10, &options, &rejected), 0);
+  EXPECT_EQ(rejected.find("\ntext\n"), std::string::npos) << rejected;
 }
 
 }  // namespace
