@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "IOBTree.h"
 #include "IODiskZone.h"
 #include "IOFile.h"
 #include "IOMessage.h"
@@ -566,7 +567,12 @@ void ioClose(IOFile* file) {
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioClose: No descriptor");
   bool changed = false;
-  if (!ioFlushPlainFile(file, &descr, true, &changed)) ksBugCheck("ioClose: Disk full at commit");
+  if (file->organisation == IOFileBTree) {
+    changed = IOBTCommitPages(file);
+    iobtStoreDescr(file, &descr);
+  } else if (!ioFlushPlainFile(file, &descr, true, &changed)) {
+    ksBugCheck("ioClose: Disk full at commit");
+  }
   if (changed) system->changed = true;
   descr.number = file->number;
   descr.transactionStamp = file->transactionStamp;
@@ -581,8 +587,11 @@ void ioClose(IOFile* file) {
     std::memcpy(descr.fileKey, file->storedKey, sizeof descr.fileKey);
     descr.diskZone = file->diskZone;
   } else {
-    if (!ioPut(system, transaction->rollbackList, transaction->commitList, descr.root, 1))
+    if (file->organisation == IOFileBTree) {
+      IOBTFreeBlocks(file);
+    } else if (!ioPut(system, transaction->rollbackList, transaction->commitList, descr.root, 1)) {
       ksBugCheck("ioClose: Disk full at commit");
+    }
     if (descr.diskZone < system->zoneFileCounts.size() && system->zoneFileCounts[descr.diskZone] > 0) {
       system->zoneFileCounts[descr.diskZone]--;
       system->zoneCountsDirty = true;
@@ -609,7 +618,8 @@ void ioRollbackFile(IOFile* file) {
   KSMutexGuard guard(system->mutex);
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioRollbackFile: No descriptor");
-  ioRollbackPlainFile(system, descr, file);
+  if (file->organisation == IOFileBTree) iobtRollbackFile(file, descr);
+  else ioRollbackPlainFile(system, descr, file);
   detach(file);
   if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
 }
@@ -650,6 +660,11 @@ uint64_t IOCommitTransaction(IOTransaction* transaction, int commit) {
 // --- Files ------------------------------------------------------------------------------------
 
 IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone) {
+  return IOCreateBTreeFile(transaction, type, 0, nullptr, nullptr, zone);
+}
+
+IOFile* IOCreateBTreeFile(IOTransaction* transaction, int32_t type, uint32_t valueSize, void* compareArgument,
+                          IOCompareFunction compare, uint16_t zone) {
   if (!transaction) return nullptr;
   IOSystem* system = transaction->system;
   pthread_mutex_lock(system->mutex);
@@ -659,13 +674,13 @@ IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone) {
     return nullptr;
   }
   IOFileDescr descr{};
-  if (!ioNewDescr(system, &descr, 0, type, zone)) {
+  if (!ioNewDescr(system, &descr, valueSize, type, zone)) {
     transaction->diskFull = true;
     pthread_mutex_unlock(system->mutex);
     errno = ENOSPC;
     return nullptr;
   }
-  IOFile* file = ioNewFile(system, nullptr, nullptr, descr);
+  IOFile* file = ioNewFile(system, compareArgument, compare, descr);
   file->links = 1;
   system->retainCount++;
   ioHashFile(system, file);
@@ -676,7 +691,9 @@ IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone) {
   return file;
 }
 
-IOFile* IOOpenFile(IOSystem* system, int32_t number) {
+IOFile* IOOpenFile(IOSystem* system, int32_t number) { return IOOpenFileWithCallbacks(system, number, nullptr, nullptr); }
+
+IOFile* IOOpenFileWithCallbacks(IOSystem* system, int32_t number, void* compareArgument, IOCompareFunction compare) {
   if (!system) return nullptr;
   KSMutexGuard guard(system->mutex);
   if (IOFile* file = ioFindHashedFile(system, number)) {
@@ -689,7 +706,7 @@ IOFile* IOOpenFile(IOSystem* system, int32_t number) {
     errno = ENOENT;
     return nullptr;
   }
-  IOFile* file = ioNewFile(system, nullptr, nullptr, descr);
+  IOFile* file = ioNewFile(system, compareArgument, compare, descr);
   ioHashFile(system, file);
   system->retainCount++;
   return file;
