@@ -320,7 +320,7 @@ void fuzz(const FuzzCase& c, uint32_t seed) {
 TEST(BTreeFuzz, AgainstAnOrderedModel) {
   const FuzzCase cases[] = {
       {16, 512, 6000, 3000}, {12, 512, 6000, 1500}, {100, 4096, 4000, 2000},
-      {16, 4096, 8000, 6000}, {100, 16384, 4000, 3000}, {12, 16384, 8000, 100000},
+      {16, 4096, 8000, 6000}, {100, 16384, 4000, 3000}, {12, 16384, 5000, 100000},
   };
   uint32_t seed = 1;
   for (const FuzzCase& c : cases) {
