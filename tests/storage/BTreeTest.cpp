@@ -17,9 +17,11 @@
 #include "DriverFixture.h"
 #include "IODriver.h"
 #include "IOPlainDriver.h"
+#include "IOPartition.h"
 #include "IOStorage.h"
 #include "IOTestDriver.h"
 #include "KSByteOrder.h"
+#include "KSThread.h"
 #include "QVTestSupport.h"
 
 namespace {
@@ -724,6 +726,137 @@ TEST(BTreeCrash, CommitInterruptedKeepsThePreviousTree) {
   for (uint64_t k = 0; k < 10000; ++k) EXPECT_EQ(keys[k], 2 * k);
   IOCloseFile(file);
   IOReleaseSystem(system);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BTreeWholeTree, RewriteMarksEveryPageAndCommitsItAgain) {
+  BTreeDatabase db;
+  const int32_t number = loadedTree(db, 16, 512, 2000);
+  Change change(db, number);
+  IOFile* file = change.file;
+  ASSERT_EQ(file->depth, 3);
+  // An empty tree's moves and a tree all in its zone move nothing.
+  EXPECT_EQ(IOBTMovePages(file), 0u);
+  EXPECT_EQ(file->tree->dirtyCount, 0u);
+  const IOBlockIndex oldRoot = stripIndex(file->root);
+  // A cache that keeps every page (a smaller one writes dropped pages early).
+  cacheSetParameters(file, 1 << 20, 1 << 20, 100);
+  EXPECT_TRUE(IOBTRewritePages(file, nullptr));
+  // Every page dirty, every node counting all its sons, only leaves queued.
+  uint64_t pages = 0;
+  std::vector<IOBTPage*> stack{pageRoot(file)};
+  while (!stack.empty()) {
+    IOBTPage* page = stack.back();
+    stack.pop_back();
+    ++pages;
+    EXPECT_TRUE(page->dirty);
+    EXPECT_TRUE(isNilIndex(page->index));
+    if (page->node) {
+      const uint32_t sons = (pageUsed(page) - 8) / 24 + 1;
+      EXPECT_EQ(page->dirtySons, sons);
+      EXPECT_EQ(page->dirtyNext, nullptr);
+      for (uint32_t i = 0; i < sons; ++i) stack.push_back(pageSonAt(file, page, i));
+    } else {
+      EXPECT_NE(page->dirtyNext, nullptr);
+    }
+    cacheReleasePage(&file->tree->cache, page);
+  }
+  EXPECT_EQ(file->tree->dirtyCount, pages);
+  change.end(true);
+  IOFile* reopened = db.open(number);
+  EXPECT_NE(stripIndex(reopened->root), oldRoot);
+  EXPECT_EQ(walk(reopened).size(), 2000u);
+  IOCloseFile(reopened);
+}
+
+TEST(BTreeWholeTree, RewriteStopsAtTheCancelFlag) {
+  BTreeDatabase db;
+  const int32_t number = loadedTree(db, 16, 512, 2000);
+  Change change(db, number);
+  const int cancel = 1;
+  EXPECT_FALSE(IOBTRewritePages(change.file, &cancel));
+  change.end(false);
+  IOFile* file = db.open(number);
+  EXPECT_EQ(walk(file).size(), 2000u);
+  IOCloseFile(file);
+}
+
+TEST(BTreeWholeTree, DeletedTreeGivesItsBlocksBack) {
+  BTreeDatabase db;
+  IOSystem* system = db.system();
+  const int32_t number = loadedTree(db, 16, 512, 3000);
+  IOFile* file = db.open(number);
+  const uint64_t treeBytes = file->size;
+  EXPECT_GT(treeBytes, 3000u * 16);
+  IOCloseFile(file);
+  const uint64_t before = IOPAllocatedBlocks(ioSystemPartition(system, 0));
+  Change change(db, number);
+  EXPECT_TRUE(IOUnlinkFile(change.file));
+  change.end(true);
+  // Freed blocks reach the partition once no version can read them.
+  for (int i = 0; i < 3; ++i) {
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* plain = IOCreateFile(t, 1, 0);
+    IOCloseFile(plain);
+    IOCommitTransaction(t, 1);
+    IOWaitFlusherIdle(system);
+  }
+  const uint64_t after = IOPAllocatedBlocks(ioSystemPartition(system, 0));
+  EXPECT_LT(after + treeBytes / 512 - 16, before + 1) << before << " " << after;
+}
+
+TEST(BTreeCacheDeathTest, PageWithAnotherUsedCountEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BTreeDatabase db;
+  const int32_t number = loadedTree(db, 16, 512, 200);
+  IOFile* file = db.open(number);
+  IOBTPage* root = pageRoot(file);
+  IOBTPage* leaf = pageSonAt(file, root, 0);
+  cacheReleasePage(&file->tree->cache, leaf);
+  cacheFlushPages(file);
+  ASSERT_EQ(leaf->buffer, nullptr);
+  leaf->knownUsed += 16;
+  EXPECT_DEATH(cacheRetainPage(&file->tree->cache, leaf), "cacheReadPage: Unexpected count");
+  leaf->knownUsed -= 16;
+  cacheReleasePage(&file->tree->cache, root);
+  IOCloseFile(file);
+}
+
+TEST(BTreeCommit, DirtyLeafDroppedEarlyIsWrittenOnce) {
+  BTreeDatabase db;
+  const int32_t number = loadedTree(db, 16, 512, 2000);
+  Change change(db, number);
+  IOFile* file = change.file;
+  ASSERT_TRUE(iobtRemoveKey(file, nullptr, makeValue(16, 1000).data()));
+  IOBTCursor* cursor = IOBTNewCursor(file);
+  iobtSearch(cursor, nullptr, makeValue(16, 1002).data());
+  IOBTPage* leaf = cursor->slots[cursor->depth - 1].page;
+  cacheRetainPage(&file->tree->cache, leaf);
+  IOBTFreeCursor(cursor);
+  cacheReleasePage(&file->tree->cache, leaf);
+  // Dropping every buffer writes the dirty leaf now, to new blocks.
+  const uint64_t writes = file->tree->cache.writes;
+  cacheFlushPages(file);
+  EXPECT_TRUE(leaf->written);
+  EXPECT_FALSE(isNilIndex(leaf->index));
+  const IOBlockIndex early = leaf->index;
+  EXPECT_GT(file->tree->cache.writes, writes);
+  // Changed again: written again to the same blocks at commit; its father
+  // and the root, written by the flush and unchanged since, are not.
+  ASSERT_TRUE(iobtRemoveKey(file, nullptr, makeValue(16, 1002).data()));
+  EXPECT_FALSE(leaf->written);
+  const uint64_t beforeCommit = file->tree->cache.writes;
+  {
+    KSMutexGuard fileGuard(file->mutex);
+    KSMutexGuard guard(db.system()->mutex);
+    EXPECT_TRUE(IOBTCommitPages(file));
+  }
+  EXPECT_EQ(leaf->index, early);
+  EXPECT_EQ(file->tree->cache.writes - beforeCommit, 1u);
+  change.end(true);
 }
 
 }  // namespace
