@@ -133,6 +133,81 @@ void closeEntry(IOFile* file, IOBTPage* page, uint32_t i) {
 }
 
 void pageNewSon(IOBTCursor* cursor, int level, const uint8_t* separator, IOBTPage* son, uint32_t s);
+void discardPage(IOFile* file, IOBTPage* page);
+
+// Replaces a retained page smaller than the file's page size (left from
+// before a page-size change) by a full-size copy in its father's slot s, or
+// as the root; takes over the caller's retain and gives the copy retained.
+IOBTPage* pageExpandPage(IOFile* file, IOBTPage* father, uint32_t s, IOBTPage* page) {
+  IOBTree* tree = treeOf(file);
+  IOBTPage* fresh = pageNewDescriptor(file, tree->pageSize);
+  fresh->node = page->node;
+  cacheRetainPage(&tree->cache, fresh);
+  const uint32_t used = pageUsed(page);
+  std::memcpy(pageEntries(fresh), pageEntries(page), used);
+  setPageUsed(fresh, used);
+  if (father) {
+    if (!father->sons || father->sons[s] != page) ksBugCheck("pageExpandPage: Unexpected page");
+    father->sons[s] = fresh;
+    fresh->father = father;
+  } else {
+    if (tree->rootPage != page) ksBugCheck("pageExpandPage: Unexpected root");
+    tree->rootPage = fresh;
+  }
+  if (page->node && page->sons) {
+    IOBTPage** to = pageSons(file, fresh);
+    const uint32_t sons = (used - 8) / (tree->valueSize + 8) + 1;
+    for (uint32_t i = 0; i < sons; ++i) {
+      if (IOBTPage* son = page->sons[i]) {
+        to[i] = son;
+        pageMoveSon(file, son, page, fresh);
+        page->sons[i] = nullptr;
+      }
+    }
+  }
+  pagePageDirty(file, fresh);
+  cacheReleasePage(&tree->cache, page);
+  discardPage(file, page);
+  return fresh;
+}
+
+// Expands the page at cursor level in place on the cursor's path.
+IOBTPage* expandAtLevel(IOBTCursor* cursor, int level) {
+  IOFile* file = cursor->file;
+  IOBTPage* page = cursor->slots[level].page;
+  if (page->size >= treeOf(file)->pageSize) return page;
+  IOBTPage* father = level > 0 ? cursor->slots[level - 1].page : nullptr;
+  const uint32_t s = level > 0 ? cursor->slots[level - 1].offset / (treeOf(file)->valueSize + 8) : 0;
+  cursor->slots[level].page = pageExpandPage(file, father, s, page);
+  return cursor->slots[level].page;
+}
+
+// A page larger than the file's page size whose entries fit takes the page
+// size (it is dirty, so it has no blocks to cut).
+void shrinkPage(IOFile* file, IOBTPage* page) {
+  IOBTree* tree = treeOf(file);
+  if (page->size <= tree->pageSize || pageUsed(page) + 8 > tree->pageSize) return;
+  if (page->node && page->sons) {
+    const uint32_t oldSlots = nodeCapacity(tree, page->size) + 1;
+    const uint32_t newSlots = nodeCapacity(tree, tree->pageSize) + 1;
+    auto** sons = new IOBTPage*[newSlots]();
+    std::copy(page->sons, page->sons + newSlots, sons);
+    delete[] page->sons;
+    page->sons = sons;
+    tree->cache.sonSlotCount -= oldSlots - newSlots;
+  }
+  const uint32_t cut = page->size - tree->pageSize;
+  if (!isNilIndex(page->index)) {
+    // Written earlier in this transaction: the blocks past the new size go.
+    KSMutexGuard guard(file->system->mutex);
+    const IOBlockIndex tail = makeIndex(indexPartition(page->index), indexBlock(page->index) + tree->pageSize / IOBlockSize);
+    file->size -= cut;
+    ioPutForTransaction(file->system, file->transaction, tail, cut / IOBlockSize);
+  }
+  tree->cache.allocatedBlocks -= cut / IOBlockSize;
+  page->size = tree->pageSize;
+  store_be32(page->buffer + 4, page->size | (page->node ? 0x80000000u : 0));
+}
 
 // Puts an entry into a node with room: separator and son after son s.
 void enterSon(IOFile* file, IOBTPage* node, uint32_t s, const uint8_t* separator, IOBTPage* son) {
@@ -163,6 +238,7 @@ bool shiftForEntry(IOBTCursor* cursor, int level, uint32_t j, IOBTPage** target,
   const uint32_t n = valuesIn(tree, page, pageUsed(page));
   if (j > 0 && s > 0) {
     IOBTPage* left = pageSonAt(file, father, s - 1);
+    if (left->size < tree->pageSize) left = pageExpandPage(file, father, s - 1, left);
     const uint32_t nL = valuesIn(tree, left, pageUsed(left));
     const uint32_t free = pageCapacity(tree, left) - nL;
     const uint32_t k = std::min((free + 1) / 2, n / 2);
@@ -184,6 +260,7 @@ bool shiftForEntry(IOBTCursor* cursor, int level, uint32_t j, IOBTPage** target,
   }
   if (j < n && s < fatherValues) {
     IOBTPage* right = pageSonAt(file, father, s + 1);
+    if (right->size < tree->pageSize) right = pageExpandPage(file, father, s + 1, right);
     const uint32_t nR = valuesIn(tree, right, pageUsed(right));
     const uint32_t free = pageCapacity(tree, right) - nR;
     const uint32_t k = std::min((free + 1) / 2, n / 2);
@@ -277,7 +354,7 @@ void pageNewSon(IOBTCursor* cursor, int level, const uint8_t* separator, IOBTPag
     cursor->depth++;
     return;
   }
-  IOBTPage* node = cursor->slots[level].page;
+  IOBTPage* node = expandAtLevel(cursor, level);
   const uint32_t n = valuesIn(tree, node, pageUsed(node));
   if (n < nodeCapacity(tree, node->size)) {
     enterSon(file, node, s, separator, son);
@@ -311,7 +388,7 @@ void ioInsertLeaf(IOBTCursor* cursor, const void* value) {
   IOBTree* tree = treeOf(file);
   const uint32_t valueSize = tree->valueSize;
   IOBTSlot& top = cursor->slots[cursor->depth - 1];
-  IOBTPage* leaf = top.page;
+  IOBTPage* leaf = expandAtLevel(cursor, cursor->depth - 1);
   const uint32_t used = pageUsed(leaf);
   const uint32_t capacity = leafCapacity(tree, leaf->size);
   if (used < capacity * valueSize) {
@@ -453,6 +530,7 @@ bool rebalance(IOBTCursor* cursor) {
   for (int level = cursor->depth - 1;; --level) {
     while (cursor->depth > level + 1) ioPopPage(cursor);
     IOBTPage* page = cursor->slots[level].page;
+    shrinkPage(file, page);
     const uint32_t used = pageUsed(page);
     if (level == 0) {
       if (!page->node && used == 0) {
@@ -588,7 +666,7 @@ void IOBTInsertNext(IOBTCursor* cursor, const void* value) {
     newRootLeaf(cursor, value);
   } else {
     IOBTSlot* top = &cursor->slots[cursor->depth - 1];
-    IOBTPage* leaf = top->page;
+    IOBTPage* leaf = expandAtLevel(cursor, cursor->depth - 1);
     const uint32_t valueSize = tree->valueSize;
     const uint32_t capacity = leafCapacity(tree, leaf->size);
     if (pageUsed(leaf) >= capacity * valueSize) {

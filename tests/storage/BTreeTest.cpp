@@ -860,3 +860,49 @@ TEST(BTreeCommit, DirtyLeafDroppedEarlyIsWrittenOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pages of another size than the file's: grown when entries are added,
+// shrunk when their entries fit after a removal.
+TEST(BTreePageSize, OldPagesGrowAndShrinkInPlace) {
+  BTreeDatabase db;
+  const int32_t number = loadedTree(db, 16, 512, 2000);
+  std::set<uint64_t> model;
+  for (uint64_t k = 0; k < 2000; ++k) model.insert(2 * k);
+  std::mt19937_64 random(5);
+  auto sizes = [](IOFile* file) {
+    std::set<uint32_t> seen;
+    std::vector<IOBTPage*> stack{pageRoot(file)};
+    while (!stack.empty()) {
+      IOBTPage* page = stack.back();
+      stack.pop_back();
+      seen.insert(page->size);
+      if (page->node)
+        for (uint32_t i = 0; i <= (pageUsed(page) - 8) / 24; ++i) stack.push_back(pageSonAt(file, page, i));
+      cacheReleasePage(&file->tree->cache, page);
+    }
+    return seen;
+  };
+  for (uint32_t size : {4096u, 512u}) {
+    Change change(db, number);
+    ASSERT_TRUE(ioSetPageSize(change.file, size));
+    for (int i = 0; i < 3000; ++i) {
+      const uint64_t key = random() % 8000;
+      const Bytes v = makeValue(16, key);
+      if (random() % 2) {
+        EXPECT_EQ(iobtInsertKey(change.file, nullptr, v.data(), v.data()), model.insert(key).second);
+      } else {
+        EXPECT_EQ(iobtRemoveKey(change.file, nullptr, v.data()), model.erase(key) == 1);
+      }
+    }
+    EXPECT_EQ(walk(change.file), std::vector<uint64_t>(model.begin(), model.end()));
+    EXPECT_TRUE(sizes(change.file).count(size));
+    change.end(true);
+  }
+  IOFile* file = db.open(number);
+  EXPECT_EQ(walk(file), std::vector<uint64_t>(model.begin(), model.end()));
+  IOCloseFile(file);
+}
+
+}  // namespace
