@@ -906,3 +906,36 @@ TEST(BTreePageSize, OldPagesGrowAndShrinkInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clean pages under a rolled-back node wait detached with their buffers and
+// are taken over when the committed node is read again.
+TEST(BTreeCommit, RollbackKeepsCleanSonsAsDetachedTwins) {
+  BTreeDatabase db;
+  const int32_t number = loadedTree(db, 16, 512, 800);
+  Change parameters(db, number);
+  cacheSetParameters(parameters.file, 1 << 20, 1 << 20, 100);
+  parameters.end(true);
+  Change change(db, number);
+  IOFile* file = change.file;
+  ASSERT_EQ(walk(file).size(), 800u);  // every page loaded
+  ASSERT_TRUE(iobtRemoveKey(file, nullptr, makeValue(16, 700).data()));
+  IOFile* again = db.open(number);  // keeps the object past the rollback
+  ASSERT_EQ(again, file);
+  change.end(false);
+  IOBTStatistics s{};
+  cacheStatistics(file, &s);
+  EXPECT_GT(s.detachedCached, 10u);
+  EXPECT_EQ(s.dirtyPages, 0u);
+  const uint64_t reads = s.reads;
+  // The committed root is read again; its sons come back from the twins.
+  EXPECT_EQ(walk(again).size(), 800u);
+  cacheStatistics(again, &s);
+  EXPECT_GT(s.pageHits, 10u);
+  EXPECT_GT(s.nodeHits, 10u);
+  EXPECT_LT(s.reads - reads, 5u);
+  IOCloseFile(again);
+}
+
+}  // namespace
