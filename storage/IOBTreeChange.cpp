@@ -237,12 +237,16 @@ bool shiftForEntry(IOBTCursor* cursor, int level, uint32_t j, IOBTPage** target,
   const uint32_t fatherValues = valuesIn(tree, father, pageUsed(father));
   const uint32_t n = valuesIn(tree, page, pageUsed(page));
   if (j > 0 && s > 0) {
-    IOBTPage* left = pageSonAt(file, father, s - 1);
-    if (left->size < tree->pageSize) left = pageExpandPage(file, father, s - 1, left);
-    const uint32_t nL = valuesIn(tree, left, pageUsed(left));
+    IOBTPage* left = pageLookAtSon(file, father, s - 1);
+    if (left->size < tree->pageSize) {
+      cacheAccessPage(cacheOf(file), left);
+      left = pageExpandPage(file, father, s - 1, left);
+    }
+    const uint32_t nL = valuesIn(tree, left, pageUsedCount(left));
     const uint32_t free = pageCapacity(tree, left) - nL;
     const uint32_t k = std::min((free + 1) / 2, n / 2);
     if (k > 0 && free > 0) {
+      cacheAccessPage(cacheOf(file), left);
       const uint32_t leftValues = nL + k;
       redistribute(file, father, s - 1, left, page, leftValues);
       const uint32_t p = nL + 1 + j;
@@ -259,12 +263,16 @@ bool shiftForEntry(IOBTCursor* cursor, int level, uint32_t j, IOBTPage** target,
     cacheReleasePage(cacheOf(file), left);
   }
   if (j < n && s < fatherValues) {
-    IOBTPage* right = pageSonAt(file, father, s + 1);
-    if (right->size < tree->pageSize) right = pageExpandPage(file, father, s + 1, right);
-    const uint32_t nR = valuesIn(tree, right, pageUsed(right));
+    IOBTPage* right = pageLookAtSon(file, father, s + 1);
+    if (right->size < tree->pageSize) {
+      cacheAccessPage(cacheOf(file), right);
+      right = pageExpandPage(file, father, s + 1, right);
+    }
+    const uint32_t nR = valuesIn(tree, right, pageUsedCount(right));
     const uint32_t free = pageCapacity(tree, right) - nR;
     const uint32_t k = std::min((free + 1) / 2, n / 2);
     if (k > 0 && free > 0) {
+      cacheAccessPage(cacheOf(file), right);
       const uint32_t leftValues = n - k;
       redistribute(file, father, s, page, right, leftValues);
       if (j <= leftValues) {
@@ -560,15 +568,18 @@ bool rebalance(IOBTCursor* cursor) {
     const uint32_t fatherValues = valuesIn(tree, father, pageUsed(father));
     const uint32_t n = valuesIn(tree, page, used);
     const uint32_t limit = mergeLimit(tree, page);
-    IOBTPage* left = s > 0 ? pageSonAt(file, father, s - 1) : nullptr;
-    IOBTPage* right = s < fatherValues ? pageSonAt(file, father, s + 1) : nullptr;
-    const uint32_t nL = left ? valuesIn(tree, left, pageUsed(left)) : 0;
-    const uint32_t nR = right ? valuesIn(tree, right, pageUsed(right)) : 0;
+    IOBTPage* left = s > 0 ? pageLookAtSon(file, father, s - 1) : nullptr;
+    IOBTPage* right = s < fatherValues ? pageLookAtSon(file, father, s + 1) : nullptr;
+    const uint32_t nL = left ? valuesIn(tree, left, pageUsedCount(left)) : 0;
+    const uint32_t nR = right ? valuesIn(tree, right, pageUsedCount(right)) : 0;
+    // A neighbour is read only when its bytes are needed.
+    auto access = [&](IOBTPage* page) { cacheAccessPage(cache, page); };
     auto release = [&] {
       if (left) cacheReleasePage(cache, left);
       if (right) cacheReleasePage(cache, right);
     };
     if (left && nL + 1 + n <= limit && nL + 1 + n <= pageCapacity(tree, left)) {
+      access(left);
       mergePages(file, father, s - 1, left, page);
       cursor->slots[level - 1].offset -= tree->valueSize + 8;
       ioPopPage(cursor);
@@ -578,6 +589,7 @@ bool rebalance(IOBTCursor* cursor) {
       continue;
     }
     if (right && n + 1 + nR <= limit && n + 1 + nR <= pageCapacity(tree, page)) {
+      access(right);
       mergePages(file, father, s, page, right);
       release();
       discardPage(file, right);
@@ -585,11 +597,13 @@ bool rebalance(IOBTCursor* cursor) {
       continue;
     }
     if (n < 2 && left && nL > 2) {
+      access(left);
       redistribute(file, father, s - 1, left, page, nL + n - (nL + n) / 2);
       release();
       return true;
     }
     if (n < 2 && right && nR > 2) {
+      access(right);
       redistribute(file, father, s, page, right, (n + nR) / 2);
       release();
       return true;

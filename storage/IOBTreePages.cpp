@@ -399,6 +399,26 @@ IOBTPage* pageSonAt(IOFile* file, IOBTPage* node, uint32_t i) {
   return cacheRetainPage(&tree->cache, sons[i]);
 }
 
+IOBTPage* pageLookAtSon(IOFile* file, IOBTPage* node, uint32_t i) {
+  IOBTCache* cache = &treeOf(file)->cache;
+  IOBTPage* son = pageSons(file, node)[i];
+  if (!son || son->buffer || son->knownUsed < 0) return pageSonAt(file, node, i);
+  zeroUnlink(cache, son);
+  son->retainCount++;
+  cache->lookats++;
+  return son;
+}
+
+void cacheAccessPage(IOBTCache* cache, IOBTPage* page) {
+  if (page->buffer) return;
+  const int64_t known = page->knownUsed;
+  page->knownUsed = -1;
+  cacheReadPage(cache, page);
+  if (page->knownUsed != known) ksBugCheck("cacheAccessPage: Unexpected count");
+  cache->accesses++;
+  cache->lookats--;
+}
+
 IOBTPage* pageGetSon(IOFile* file, IOBTPage* node, uint32_t offset) {
   return pageSonAt(file, node, offset / (treeOf(file)->valueSize + 8));
 }

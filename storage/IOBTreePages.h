@@ -33,6 +33,14 @@ IOBTPage* pageGetSon(IOFile* file, IOBTPage* node, uint32_t offset);
 // retained and loaded.
 IOBTPage* pageSonAt(IOFile* file, IOBTPage* node, uint32_t i);
 IOBTPage** pageSons(IOFile* file, IOBTPage* node);
+// Retains son i without reading it when its descriptor and used count are
+// known (a look at a neighbour); cacheAccessPage loads it when its bytes
+// are needed. pageUsedCount works on both.
+IOBTPage* pageLookAtSon(IOFile* file, IOBTPage* node, uint32_t i);
+void cacheAccessPage(IOBTCache* cache, IOBTPage* page);
+inline uint32_t pageUsedCount(const IOBTPage* page) {
+  return page->buffer ? pageUsed(page) : uint32_t(page->knownUsed);
+}
 IOBTPage* cacheRetainPage(IOBTCache* cache, IOBTPage* page);
 void cacheReleasePage(IOBTCache* cache, IOBTPage* page);
 void cacheFreePage(IOBTCache* cache, IOBTPage* page);

@@ -579,6 +579,10 @@ TEST(BTreeCommit, RollbackReadsTheCommittedTreeAgain) {
   // A small cache writes dirty pages early.
   cacheSetParameters(change.file, 2, 4, 10);
   EXPECT_GT(change.file->tree->cache.writes, 0u);
+  // With buffers dropped, neighbours are looked at before they are read.
+  for (uint64_t k = 300; k < 333; ++k) ASSERT_TRUE(iobtRemoveKey(change.file, nullptr, makeValue(16, 6 * k).data()));
+  const IOBTCache& cache = change.file->tree->cache;
+  EXPECT_GT(cache.lookats + cache.accesses, 0u);
   change.end(false);
   IOFile* file = db.open(number);
   std::vector<uint64_t> keys = walk(file);
