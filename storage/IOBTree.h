@@ -200,3 +200,15 @@ const uint8_t* IOBTNext(IOBTCursor* cursor);
 const uint8_t* IOBTPrev(IOBTCursor* cursor);
 bool IOBTInsertWithCursor(IOBTCursor* cursor, const void* value);
 bool IOBTRemoveCurrent(IOBTCursor* cursor);
+uint32_t IOBTReservePercent(IOFile* file);
+void IOBTCacheParameters(IOFile* file, uint32_t* minimum, uint32_t* maximum, uint32_t* percent);
+bool IOBTFileStatistics(IOFile* file, IOBTStatistics* statistics);
+void IOBTFlushCache(IOFile* file);
+void IOBTResetCursor(IOBTCursor* cursor);
+const uint8_t* IOBTFirst(IOBTCursor* cursor);
+const uint8_t* IOBTFirstRun(IOBTCursor* cursor, uint32_t* bytes);
+const uint8_t* IOBTNextRun(IOBTCursor* cursor, uint32_t* bytes);
+const uint8_t* IOBTCurrentValue(IOBTCursor* cursor);
+// The in-order append (the cursor past the end, not stale).
+bool IOBTInsertAtCursor(IOBTCursor* cursor, const void* value);
+uint64_t IOBTEstimatePosition(IOBTCursor* cursor);

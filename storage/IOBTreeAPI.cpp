@@ -83,3 +83,58 @@ bool IOBTRemoveCurrent(IOBTCursor* cursor) {
   KSMutexGuard guard(cursor->file->mutex);
   return iobtRemoveCurrent(cursor);
 }
+
+uint32_t IOBTReservePercent(IOFile* file) { return isTree(file) ? file->tree->reservePercent : 0; }
+
+void IOBTCacheParameters(IOFile* file, uint32_t* minimum, uint32_t* maximum, uint32_t* percent) {
+  if (!isTree(file)) {
+    *minimum = *maximum = *percent = 0;
+    return;
+  }
+  cacheGetParameters(file, minimum, maximum, percent);
+}
+
+bool IOBTFileStatistics(IOFile* file, IOBTStatistics* statistics) {
+  return isTree(file) && cacheStatistics(file, statistics);
+}
+
+void IOBTFlushCache(IOFile* file) {
+  if (!isTree(file)) return;
+  KSMutexGuard guard(file->mutex);
+  cacheFlushPages(file);
+}
+
+void IOBTResetCursor(IOBTCursor* cursor) { iobtResetCursor(cursor); }
+
+const uint8_t* IOBTFirst(IOBTCursor* cursor) {
+  if (!cursor) return nullptr;
+  KSMutexGuard guard(cursor->file->mutex);
+  return iobtFirst(cursor);
+}
+
+const uint8_t* IOBTFirstRun(IOBTCursor* cursor, uint32_t* bytes) {
+  if (!cursor) return nullptr;
+  KSMutexGuard guard(cursor->file->mutex);
+  return iobtFirstRun(cursor, bytes);
+}
+
+const uint8_t* IOBTNextRun(IOBTCursor* cursor, uint32_t* bytes) {
+  if (!cursor) return nullptr;
+  KSMutexGuard guard(cursor->file->mutex);
+  return iobtNextRun(cursor, bytes);
+}
+
+const uint8_t* IOBTCurrentValue(IOBTCursor* cursor) {
+  if (!cursor) return nullptr;
+  KSMutexGuard guard(cursor->file->mutex);
+  return iobtCurrent(cursor);
+}
+
+bool IOBTInsertAtCursor(IOBTCursor* cursor, const void* value) {
+  if (!cursor || !canChange(cursor->file)) return false;
+  KSMutexGuard guard(cursor->file->mutex);
+  IOBTInsertNext(cursor, value);
+  return true;
+}
+
+uint64_t IOBTEstimatePosition(IOBTCursor* cursor) { return cursor ? iobtEstimatePosition(cursor) : 0; }

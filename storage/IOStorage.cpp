@@ -809,6 +809,8 @@ int32_t IOFileNumber(IOFile* file) {
 uint64_t IOFileSize(IOFile* file) {
   if (!file) return 0;
   KSMutexGuard guard(file->mutex);
+  // A B-tree file's size is that of its values, not of its pages.
+  if (file->organisation == IOFileBTree) return iobtCount(file) * file->tree->valueSize;
   return file->size;
 }
 
@@ -852,6 +854,10 @@ int IOSetFileClusterSize(IOFile* file, uint32_t bytes) {
   if (!file) return 0;
   KSMutexGuard guard(file->mutex);
   if (!file->transaction) return 0;
+  if (file->organisation == IOFileBTree) {
+    ioSetPageSize(file, bytes);
+    return 1;
+  }
   file->requestedClusterSize = (bytes + IOBlockSize - 1) / IOBlockSize;
   if (file->requestedClusterSize == 0) file->requestedClusterSize = 1;
   return 1;

@@ -349,6 +349,9 @@ TEST(BTreeShapes, InOrderLoadingLeavesTwoShort) {
   const int32_t one = loadedTree(db, 16, 512, c);
   IOFile* file = db.open(one);
   EXPECT_EQ(file->depth, 1);
+  // The file's size is its values' bytes; its pages' bytes are kept apart.
+  EXPECT_EQ(IOFileSize(file), uint64_t(c) * 16);
+  EXPECT_EQ(file->size, 512u);
   IOCloseFile(file);
   const int32_t two = loadedTree(db, 16, 512, c + 1);
   file = db.open(two);
