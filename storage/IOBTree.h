@@ -129,7 +129,12 @@ bool cacheStatistics(IOFile* file, IOBTStatistics* statistics);
 bool ioSetPageSize(IOFile* file, uint32_t bytes);
 
 // --- Dirty pages, commit, rollback -----------------------------------------------
-// systemLocked: the caller holds the system mutex (the phased commit).
+// Gives every dirty page its blocks and writes it, sons first, before the
+// commit (system mutex not held); false on a full disk, when the
+// transaction must roll back.
+bool IOBTWritePages(IOFile* file);
+// The commit step (system mutex held): every dirty page written and clean,
+// the root index updated; true when the tree had changed.
 bool IOBTCommitPages(IOFile* file);
 bool IOBTRollbackPages(IOFile* file);
 // Gives back every block of a committed tree (caller holds the system mutex).

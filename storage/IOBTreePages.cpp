@@ -148,12 +148,12 @@ void transformPage(IOFile* file, KSCipher* cipher, uint8_t* image, IOBlockIndex 
 void cacheReadPage(IOBTCache* cache, IOBTPage* page);
 
 // Writes a dirty unwritten node's unretained dirty sons first, so that its
-// son references name blocks when the cache drops it.
-void writeSonsFirst(IOBTCache* cache, IOBTPage* page, bool locked);
+// son references name blocks when the cache drops it; false on a full disk.
+bool writeSonsFirst(IOBTCache* cache, IOBTPage* page, bool locked);
 
 }  // namespace
 
-void cacheWritePage(IOBTCache* cache, IOBTPage* page, bool locked);
+bool cacheWritePage(IOBTCache* cache, IOBTPage* page, bool locked);
 
 // --- Size codes ---------------------------------------------------------------------
 
@@ -236,16 +236,17 @@ void cacheReadPage(IOBTCache* cache, IOBTPage* page) {
   page->node = (load_be32(page->buffer + 4) & 0x80000000u) != 0;
 }
 
-void writeSonsFirst(IOBTCache* cache, IOBTPage* page, bool locked) {
-  if (!page->node || !page->sons || page->dirtySons == 0) return;
+bool writeSonsFirst(IOBTCache* cache, IOBTPage* page, bool locked) {
+  if (!page->node || !page->sons || page->dirtySons == 0) return true;
   const uint32_t slots = nodeCapacity(treeOf(cache->file), page->size) + 1;
   for (uint32_t i = 0; i < slots && page->dirtySons; ++i) {
     IOBTPage* son = page->sons[i];
     if (son && son->dirty && isNilIndex(son->index)) {
       if (!son->buffer) ksBugCheck("cacheInsertInZeroList: Unexpected node");
-      cacheWritePage(cache, son, locked);
+      if (!cacheWritePage(cache, son, locked)) return false;
     }
   }
+  return true;
 }
 
 void cacheTrimTo(IOBTCache* cache, uint64_t target) {
@@ -254,8 +255,10 @@ void cacheTrimTo(IOBTCache* cache, uint64_t target) {
     while (list < IOBTNoList && !cache->lists[list]) ++list;
     if (list == IOBTNoList) return;
     IOBTPage* page = cache->lists[list];
+    // A dirty page that finds no blocks (full disk) keeps its buffer; the
+    // transaction is marked and the cache stays over its target for now.
+    if (list != IOBTDetachedList && !cacheWritePage(cache, page, false)) return;
     zeroUnlink(cache, page);
-    if (list != IOBTDetachedList) cacheWritePage(cache, page, false);
     dropBuffer(cache, page);
   }
 }
@@ -318,19 +321,18 @@ void cacheInsertInZeroList(IOBTCache* cache, IOBTPage* page) {
 
 }  // namespace
 
-void cacheWritePage(IOBTCache* cache, IOBTPage* page, bool locked) {
-  if (!page->dirty) return;
+bool cacheWritePage(IOBTCache* cache, IOBTPage* page, bool locked) {
+  if (!page->dirty || page->written) return true;
   IOFile* file = cache->file;
   IOBTree* tree = treeOf(file);
-  if (page->written) return;
-  writeSonsFirst(cache, page, locked);
+  if (!writeSonsFirst(cache, page, locked)) return false;
   if (isNilIndex(page->index)) {
     IOSystem* system = file->system;
     if (!locked) pthread_mutex_lock(system->mutex);
     IOBlockIndex run = ioGet(system, file->transaction, file->diskZone, page->size / IOBlockSize);
     if (!locked) pthread_mutex_unlock(system->mutex);
-    // A full disk cannot be undone halfway through a tree; it ends here.
-    if (isNilIndex(run)) ksBugCheck("cacheWritePage: No blocks for a page of %u bytes", page->size);
+    // A full disk: the transaction is marked (ioGet did) and must roll back.
+    if (isNilIndex(run)) return false;
     file->size += page->size;
     page->index = stripIndex(run);
     if (page->father) pageDirtySonDecrease(file, page->father);
@@ -357,6 +359,7 @@ void cacheWritePage(IOBTCache* cache, IOBTPage* page, bool locked) {
   page->knownUsed = pageUsed(page);
   cache->writes++;
   page->written = true;
+  return true;
 }
 
 IOBTPage* cacheRetainPage(IOBTCache* cache, IOBTPage* page) {
@@ -551,7 +554,8 @@ void pageCommitFromDirtyList(IOFile* file) {
     if (page->dirtySons != 0) ksBugCheck("pageCommitFromDirtyList: Unexpected dirtySonCount");
     dirtyUnlink(tree, page);
     if (!page->buffer && !page->written) ksBugCheck("pageCommitFromDirtyList: Unexpected node");
-    cacheWritePage(cache, page, true);
+    // IOBTWritePages gave every page its blocks before the commit began.
+    if (!cacheWritePage(cache, page, true)) ksBugCheck("pageCommitFromDirtyList: No blocks");
     page->dirty = page->written = false;
     tree->dirtyCount--;
     if (page->retainCount == 0) {
@@ -562,6 +566,20 @@ void pageCommitFromDirtyList(IOFile* file) {
 }
 
 }  // namespace
+
+bool IOBTWritePages(IOFile* file) {
+  IOBTree* tree = treeOf(file);
+  IOBTPage* head = tree->dirtyHead;
+  if (!head) return true;
+  // Pages whose last unwritten son gets its blocks join the tail of the
+  // queue, so one pass round it writes every dirty page, sons first.
+  IOBTPage* page = head;
+  do {
+    if (!cacheWritePage(&tree->cache, page, false)) return false;
+    page = page->dirtyNext;
+  } while (page != head);
+  return true;
+}
 
 bool IOBTCommitPages(IOFile* file) {
   IOBTree* tree = treeOf(file);

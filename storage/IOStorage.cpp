@@ -703,8 +703,11 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   // taken before any file is committed; a transaction that met a full disk
   // here or before is rolled back instead, and the caller reports "disk full".
   for (IOFile* file = transaction->firstFile; commit && file && !transaction->diskFull; file = file->transactionNext) {
-    if (file->organisation != IOFilePlain) continue;  // a B-tree's pages get blocks as they are written
     KSMutexGuard guard(file->mutex);
+    if (file->organisation == IOFileBTree) {
+      if (!IOBTWritePages(file)) transaction->diskFull = true;
+      continue;
+    }
     IOBlockIndex root;
     if (!ioDropWriteCluster(file, false) || !ioFlushAccess(file, false, &root)) transaction->diskFull = true;
   }

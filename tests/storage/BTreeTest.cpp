@@ -946,3 +946,39 @@ TEST(BTreeCommit, RollbackKeepsCleanSonsAsDetachedTwins) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full disk while pages get their blocks, as the cache drops them or as
+// the commit writes them, is an error of the transaction: it rolls back and
+// the tree is as it was. Large pages leave the small gaps they cannot use
+// to the system partition's list pages, which must not run out.
+TEST(BTreeCommit, FullDiskRollsTheTransactionBack) {
+  for (bool bigCache : {false, true}) {
+    SCOPED_TRACE(bigCache ? "pages written by the commit" : "pages written as the cache drops them");
+    BTreeDatabase db;
+    IOSystem* system = db.system();
+    const int32_t number = loadedTree(db, 16, 16384, 1000);
+    {
+      KSMutexGuard guard(system->mutex);
+      IOPartition* partition = ioSystemPartition(system, 0);
+      ASSERT_TRUE(IOPSetCapacity(partition, IOPAllocatedBlocks(partition) + 200));
+    }
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* file = db.open(number);
+    ASSERT_EQ(IOConnect(t, file), 1);
+    if (bigCache) cacheSetParameters(file, 1 << 20, 1 << 20, 100);
+    for (uint64_t k = 0; k < 20000; ++k)
+      IOBTInsert(file, nullptr, makeValue(16, 2 * k + 1).data(), makeValue(16, 2 * k + 1).data());
+    EXPECT_EQ(IOTransactionDiskFull(t), !bigCache);
+    IOCloseFile(file);
+    IOCommitTransaction(t, 1);
+    file = db.open(number);
+    std::vector<uint64_t> keys = walk(file);
+    ASSERT_EQ(keys.size(), 1000u);
+    for (uint64_t k = 0; k < 1000; ++k) EXPECT_EQ(keys[k], 2 * k);
+    IOCloseFile(file);
+  }
+}
+
+}  // namespace
