@@ -1,9 +1,9 @@
 // Disk B-tree files against SQLite and std::set, in one run: 1M random
 // 16-byte keys inserted in one storage transaction and committed, then 1M
 // random lookups of those keys. SQLite gets a WITHOUT ROWID table with a
-// 16-byte blob key, filled in one transaction, and a cache that holds the
-// whole table, as the B-tree file's cache does; std::set is the in-memory
-// floor. Both databases live in a temporary folder ($TMPDIR or /tmp).
+// 16-byte blob key, filled in one transaction and read in one, and a cache
+// that holds the whole table, as the B-tree file's cache does; std::set is
+// the in-memory floor. Both databases live in a temporary folder ($TMPDIR or /tmp).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -185,6 +185,8 @@ void SqliteLookup(benchmark::State& state) {
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(sqlite()->db, "SELECT 1 FROM t WHERE k=?", -1, &select, nullptr);
   const std::vector<Key>& k = keys();
+  // One read transaction, so that no lookup pays for taking the file lock.
+  sqlite()->exec("BEGIN");
   for (auto _ : state) {
     for (uint32_t i : probes()) {
       sqlite3_bind_blob(select, 1, k[i].data(), 16, SQLITE_STATIC);
@@ -192,6 +194,7 @@ void SqliteLookup(benchmark::State& state) {
       sqlite3_reset(select);
     }
   }
+  sqlite()->exec("COMMIT");
   sqlite3_finalize(select);
   state.SetItemsProcessed(int64_t(state.iterations() * kCount));
 }
