@@ -764,6 +764,7 @@ bool ioChangePageSize(IOFile* file, uint32_t bytes, const volatile int* cancel) 
   // appended, and the new one while the old is read.
   TreeState other{nullptr, setIndexSizeCode(IONilIndex, iobtSizeCode(size)), 0, 0, tree->stamp + 1};
   const uint64_t oldCount = tree->valueCount;
+  const uint64_t oldInserts = tree->inserts;
   tree->inserts -= oldCount;
   const uint32_t valueSize = tree->valueSize;
   std::vector<uint8_t> readBuffer(valueSize), writeBuffer(valueSize), batch;
@@ -811,7 +812,7 @@ bool ioChangePageSize(IOFile* file, uint32_t bytes, const volatile int* cancel) 
       pageFreeSubtree(file, tree->rootPage);
     }
     swapState(file, &other);
-    tree->inserts += oldCount;
+    tree->inserts = oldInserts;
     tree->pageSize = oldPageSize;
     return false;
   }

@@ -634,8 +634,11 @@ TEST(BTreePageSize, ChangeKeepsEveryValueAndCancelKeepsTheOldTree) {
     int state[2] = {0, 0};
     change.file->tree->compare = Flag::compare;
     change.file->tree->compareArgument = state;
+    const uint64_t inserts = change.file->tree->inserts;
     EXPECT_FALSE(ioChangePageSize(change.file, 16384, &state[1]));
     EXPECT_EQ(change.file->tree->pageSize, 512u);
+    EXPECT_EQ(change.file->tree->inserts, inserts);
+    EXPECT_EQ(iobtCount(change.file), count);
     change.file->tree->compare = compareKeys;
     change.file->tree->compareArgument = nullptr;
     EXPECT_EQ(walk(change.file).size(), count);
