@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "IOBTree.h"
 #include "IODiskZone.h"
 #include "IOFile.h"
 #include "IOMessage.h"
@@ -631,7 +632,12 @@ void ioClose(IOFile* file) {
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioClose: No descriptor");
   bool changed = false;
-  if (!ioFlushPlainFile(file, &descr, true, &changed)) ksBugCheck("ioClose: Disk full at commit");
+  if (file->organisation == IOFileBTree) {
+    changed = IOBTCommitPages(file);
+    iobtStoreDescr(file, &descr);
+  } else if (!ioFlushPlainFile(file, &descr, true, &changed)) {
+    ksBugCheck("ioClose: Disk full at commit");
+  }
   if (changed) system->changed = true;
   descr.number = file->number;
   descr.transactionStamp = file->transactionStamp;
@@ -646,8 +652,11 @@ void ioClose(IOFile* file) {
     std::memcpy(descr.fileKey, file->storedKey, sizeof descr.fileKey);
     descr.diskZone = file->diskZone;
   } else {
-    if (!ioPut(system, transaction->rollbackList, transaction->commitList, descr.root, 1))
+    if (file->organisation == IOFileBTree) {
+      IOBTFreeBlocks(file);
+    } else if (!ioPut(system, transaction->rollbackList, transaction->commitList, descr.root, 1)) {
       ksBugCheck("ioClose: Disk full at commit");
+    }
     if (descr.diskZone < system->zoneFileCounts.size() && system->zoneFileCounts[descr.diskZone] > 0) {
       system->zoneFileCounts[descr.diskZone]--;
       system->zoneCountsDirty = true;
@@ -674,7 +683,8 @@ void ioRollbackFile(IOFile* file) {
   KSMutexGuard guard(system->mutex);
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioRollbackFile: No descriptor");
-  ioRollbackPlainFile(system, descr, file);
+  if (file->organisation == IOFileBTree) iobtRollbackFile(file, descr);
+  else ioRollbackPlainFile(system, descr, file);
   detach(file);
   if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
 }
@@ -694,6 +704,10 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   // here or before is rolled back instead, and the caller reports "disk full".
   for (IOFile* file = transaction->firstFile; commit && file && !transaction->diskFull; file = file->transactionNext) {
     KSMutexGuard guard(file->mutex);
+    if (file->organisation == IOFileBTree) {
+      if (!IOBTWritePages(file)) transaction->diskFull = true;
+      continue;
+    }
     IOBlockIndex root;
     if (!ioDropWriteCluster(file, false) || !ioFlushAccess(file, false, &root)) transaction->diskFull = true;
   }
@@ -727,6 +741,11 @@ uint64_t IOCommitTransaction(IOTransaction* transaction, int commit) {
 // --- Files ------------------------------------------------------------------------------------
 
 IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone) {
+  return IOCreateBTreeFile(transaction, type, 0, nullptr, nullptr, zone);
+}
+
+IOFile* IOCreateBTreeFile(IOTransaction* transaction, int32_t type, uint32_t valueSize, void* compareArgument,
+                          IOCompareFunction compare, uint16_t zone) {
   if (!transaction) return nullptr;
   IOSystem* system = transaction->system;
   pthread_mutex_lock(system->mutex);
@@ -736,13 +755,13 @@ IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone) {
     return nullptr;
   }
   IOFileDescr descr{};
-  if (!ioNewDescr(system, &descr, 0, type, zone)) {
+  if (!ioNewDescr(system, &descr, valueSize, type, zone)) {
     transaction->diskFull = true;
     pthread_mutex_unlock(system->mutex);
     errno = ENOSPC;
     return nullptr;
   }
-  IOFile* file = ioNewFile(system, nullptr, nullptr, descr);
+  IOFile* file = ioNewFile(system, compareArgument, compare, descr);
   file->links = 1;
   system->retainCount++;
   ioHashFile(system, file);
@@ -753,7 +772,9 @@ IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone) {
   return file;
 }
 
-IOFile* IOOpenFile(IOSystem* system, int32_t number) {
+IOFile* IOOpenFile(IOSystem* system, int32_t number) { return IOOpenFileWithCallbacks(system, number, nullptr, nullptr); }
+
+IOFile* IOOpenFileWithCallbacks(IOSystem* system, int32_t number, void* compareArgument, IOCompareFunction compare) {
   if (!system) return nullptr;
   KSMutexGuard guard(system->mutex);
   if (IOFile* file = ioFindHashedFile(system, number)) {
@@ -766,7 +787,7 @@ IOFile* IOOpenFile(IOSystem* system, int32_t number) {
     errno = ENOENT;
     return nullptr;
   }
-  IOFile* file = ioNewFile(system, nullptr, nullptr, descr);
+  IOFile* file = ioNewFile(system, compareArgument, compare, descr);
   ioHashFile(system, file);
   system->retainCount++;
   return file;
@@ -791,6 +812,8 @@ int32_t IOFileNumber(IOFile* file) {
 uint64_t IOFileSize(IOFile* file) {
   if (!file) return 0;
   KSMutexGuard guard(file->mutex);
+  // A B-tree file's size is that of its values, not of its pages.
+  if (file->organisation == IOFileBTree) return iobtCount(file) * file->tree->valueSize;
   return file->size;
 }
 
@@ -834,6 +857,10 @@ int IOSetFileClusterSize(IOFile* file, uint32_t bytes) {
   if (!file) return 0;
   KSMutexGuard guard(file->mutex);
   if (!file->transaction) return 0;
+  if (file->organisation == IOFileBTree) {
+    ioSetPageSize(file, bytes);
+    return 1;
+  }
   file->requestedClusterSize = (bytes + IOBlockSize - 1) / IOBlockSize;
   if (file->requestedClusterSize == 0) file->requestedClusterSize = 1;
   return 1;

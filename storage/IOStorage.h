@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "IODriver.h"
+#include "IOFile.h"
 #include "IOSystem.h"
 
 // --- Databases --------------------------------------------------------------------
@@ -75,6 +76,11 @@ bool IOTransactionDiskFull(IOTransaction* transaction);
 // Null with errno 13 (not writable, no such zone) or 2 (no such file).
 IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone);
 IOFile* IOOpenFile(IOSystem* system, int32_t number);
+// A B-tree file of values of valueSize bytes (0 makes a plain file) in the
+// order of compare, and opening one with its compare function.
+IOFile* IOCreateBTreeFile(IOTransaction* transaction, int32_t type, uint32_t valueSize, void* compareArgument,
+                          IOCompareFunction compare, uint16_t zone);
+IOFile* IOOpenFileWithCallbacks(IOSystem* system, int32_t number, void* compareArgument, IOCompareFunction compare);
 int IOCloseFile(IOFile* file);
 int32_t IOFileNumber(IOFile* file);
 uint64_t IOFileSize(IOFile* file);

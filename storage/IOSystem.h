@@ -179,6 +179,9 @@ struct IOFile {
   uint64_t writeCluster;
   bool writeDirty;
   uint8_t* writeBuffer;
+
+  // B-tree files (IOBTree.h); null for a plain file.
+  struct IOBTree* tree;
 };
 
 // --- The open system ---------------------------------------------------------
