@@ -95,6 +95,9 @@ struct IOSystem {
   bool flusherRunning;
   bool flusherIdle;
   bool flusherStop;
+  // Backups in their run: while above 0 the flusher gives nothing back, so
+  // the blocks of the version they copy stay as they are. Flusher mutex.
+  int32_t freeingHolds;
 };
 
 struct IOTransaction {
