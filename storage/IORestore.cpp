@@ -1,6 +1,8 @@
 #include "IORestore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/random.h>
 #include <zlib.h>
 
@@ -302,7 +304,11 @@ bool makeZones(RestoreStream* s, const std::vector<AreaZone>& zones) {
       error = ksStringWithFormat("Disk zone does not exist: %s", z.name.c_str());
       break;
     }
-    if (!zone && !(zone = IOCreateDiskZone(s->system, z.name.c_str(), z.number, &error))) break;
+    if (!zone) {
+      // The table keeps the new zone's one reference; this loop takes its own.
+      if (!(zone = IOCreateDiskZone(s->system, z.name.c_str(), z.number, &error))) break;
+      IORetainDiskZone(zone);
+    }
     for (uint16_t p : z.partitions) {
       bool listed = false;
       for (uint32_t k = 0; k < IODiskZonePartitionSlotCount(zone); ++k) listed = listed || IODiskZonePartitionNumber(zone, k) == p;
@@ -578,17 +584,75 @@ IOSystem* IORestoreSystem(const char* path, void* userData, IORestoreReadProc re
   return IORestoreSystemMapped(path, userData, read, flags, keyText, reopen, ok, rawDevice, nullptr, message);
 }
 
+namespace {
+
+// The caller's stream, copied into an unnamed file while it is read the
+// first time, and read back from there the second time.
+struct Spool {
+  IORestoreReadProc read;
+  void* userData;
+  int file;
+  bool failed;
+};
+
+int64_t spoolAndRead(void* user, void* buffer, int64_t length) {
+  auto* spool = static_cast<Spool*>(user);
+  const int64_t n = spool->read(spool->userData, buffer, length);
+  if (n <= 0) return n;
+  const uint64_t taken = uint32_t(uint64_t(n)) < uint64_t(length) ? uint32_t(uint64_t(n)) : uint64_t(length);
+  if (ksfWrite(spool->file, buffer, int64_t(taken)) != int64_t(taken)) spool->failed = true;
+  return int64_t(taken);
+}
+
+int64_t readSpool(void* user, void* buffer, int64_t length) {
+  const int64_t n = ksfRead(static_cast<Spool*>(user)->file, buffer, length);
+  return n < 0 ? 0 : n;
+}
+
+int openSpool(IOSystem* system) {
+  char* path = iodFirstDevicePath(system->driver);
+  char folder[KSF_PATH_MAX];
+  ksfDirectoryNameInto(path ? path : "/tmp/x", folder, sizeof folder);
+  ksZoneFree(nullptr, path);
+  int file = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (file < 0) file = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return file;
+}
+
+}  // namespace
+
 int IORestoreIntoSystem(IOSystem* system, IOTransaction* transaction, void* userData, IORestoreReadProc read,
                         char** message) {
   (void)transaction;
-  RestoreStream s;
-  s.system = system;
-  s.userData = userData;
-  s.read = read;
-  s.intoExisting = true;
-  s.fileCount = IOFileCount(system);
-  ioRestore(&s);
+  // The whole stream is read and checked before anything is applied, so a
+  // damaged or cut stream leaves the database as it was. Only a failure of
+  // the apply itself (a full disk) remains, and its transaction rolls back.
+  Spool spool{read, userData, openSpool(system), false};
+  if (spool.file < 0) {
+    if (message) *message = ksZoneStrdup(nullptr, "Cannot make a temporary file for the restore");
+    return 0;
+  }
   int ok = 0;
-  finish(&s, &ok, message);
+  {
+    RestoreStream check;
+    check.userData = &spool;
+    check.read = spoolAndRead;
+    ioRestore(&check);
+    if (check.ok && spool.failed) fail(&check, "Cannot make a temporary file for the restore");
+    finish(&check, &ok, message);
+  }
+  if (ok) {
+    if (message) ksZoneFree(nullptr, *message), *message = nullptr;
+    ksfSeek(spool.file, 0);
+    RestoreStream s;
+    s.system = system;
+    s.userData = &spool;
+    s.read = readSpool;
+    s.intoExisting = true;
+    s.fileCount = IOFileCount(system);
+    ioRestore(&s);
+    finish(&s, &ok, message);
+  }
+  ksfClose(spool.file);
   return ok;
 }

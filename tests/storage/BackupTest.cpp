@@ -479,4 +479,113 @@ TEST(Backup, StopFlagAndFailingCallbackEndWithZero) {
   EXPECT_EQ(r.ok, 1) << r.message;
 }
 
+// --- Into an open database --------------------------------------------------------------
+
+int restoreInto(IOSystem* system, const Bytes& stream, std::string* message) {
+  Source source{&stream};
+  char* m = nullptr;
+  const int ok = IORestoreIntoSystem(system, nullptr, &source, sourceRead, &m);
+  *message = take(m);
+  return ok;
+}
+
+TEST(Backup, RestoreIntoAnOpenDatabaseAppliesAllOrNothing) {
+  qvtest::TempDir dir;
+  Database source(dir.file("Sales"));
+  for (int i = 0; i < 3; ++i) source.add(pattern(size_t(i) * 30000 + 700, i));
+  const Bytes good = inflateAll(backup(source.system));
+  // The third file's data damaged: found only after two files were read.
+  const size_t area = 108 + load_be32(&good[104]);
+  size_t at = area + 4 + load_be32(&good[area]);
+  for (int i = 0; i < 2; ++i) at += 107 + ioLoadBackupFileHeader(&good[at]).blockCount * 512;
+  Bytes damaged = good;
+  damaged[at + 103 + 5] ^= 0x40;
+
+  Database target(dir.file("Target"));
+  std::string message;
+  EXPECT_EQ(restoreInto(target.system, deflateAll(damaged), &message), 0);
+  EXPECT_EQ(message, "Check sum error in file 2");
+  for (int32_t n = 0; n < 3; ++n) EXPECT_EQ(IOOpenFile(target.system, n), nullptr) << "nothing applied: " << n;
+  const Bytes cut(good.begin(), good.begin() + long(at + 40));
+  EXPECT_EQ(restoreInto(target.system, deflateAll(cut), &message), 0);
+  EXPECT_EQ(message, "Could not read file header - the backup file is truncated");
+
+  EXPECT_EQ(restoreInto(target.system, deflateAll(good), &message), 1) << message;
+  expectSameFiles(target.system, source.files);
+  EXPECT_EQ(std::memcmp(target.system->descr + IOSDIdWord0, source.system->descr + IOSDIdWord0, 4), 0);
+
+  // Now it holds user files: a second restore is refused and changes nothing.
+  target.change(0, 0, pattern(10, 9));
+  EXPECT_EQ(restoreInto(target.system, deflateAll(good), &message), 0);
+  EXPECT_EQ(message, "Database may not contain user tables");
+  EXPECT_EQ(readAll(target.system, 0)[0], pattern(10, 9)[0]);
+}
+
+// --- Devices named in a backup ---------------------------------------------------------------------
+
+TEST(Backup, DevicesAreMadeOnlyBelowTheNewDatabaseOrWhereMapped) {
+  qvtest::TempDir dir;
+  qvtest::TempDir elsewhere;
+  const std::string outside = dir.file("Extra");  // an absolute path in the backup
+  Database db(dir.file("Sales"));
+  char* m = nullptr;
+  IODevice* device = iodDeviceAdd(db.system->driver, "EXTRA", db.path.c_str(), outside.c_str(), true, 4000, &m);
+  ASSERT_NE(device, nullptr) << take(m);
+  {
+    KSMutexGuard guard(db.system->mutex);
+    db.system->descriptorAreaDirty = db.system->changed = true;
+  }
+  ASSERT_NE(IOCreatePartition(db.system, device, 5, "P5", 0, 4000, &m), IODNoPartition) << take(m);
+  iodReleaseDevice(device);
+  IODiskZone* zone = IOCreateDiskZone(db.system, "FAST", 3, &m);
+  ASSERT_NE(zone, nullptr) << take(m);
+  ASSERT_TRUE(IODiskZoneAddPartition(zone, 5, &m)) << take(m);
+  IOTransaction* t = IONewTransaction(db.system);
+  IOFile* file = IOCreateFile(t, 1, 3);
+  ASSERT_NE(file, nullptr);
+  const Bytes bytes = pattern(20000, 4);
+  ASSERT_TRUE(IOWrite(file, 0, bytes.data(), bytes.size()));
+  IOCommitTransaction(t, 1);
+  db.files[IOFileNumber(file)] = bytes;
+  IOCloseFile(file);
+  const Bytes stream = backup(db.system);
+  struct stat before{};
+  ASSERT_EQ(stat(outside.c_str(), &before), 0);
+
+  // Beside the new database, never at the absolute path the backup names.
+  Restored r = restore(stream, elsewhere.file("Copy").c_str());
+  ASSERT_EQ(r.ok, 1) << r.message;
+  expectSameFiles(r.system, db.files);
+  IOReleaseSystem(r.system);
+  struct stat made{};
+  EXPECT_EQ(stat(elsewhere.file("Extra").c_str(), &made), 0);
+  struct stat after{};
+  ASSERT_EQ(stat(outside.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+
+  // An existing file there with data is refused, not truncated.
+  qvtest::TempDir third;
+  {
+    FILE* f = std::fopen(third.file("Extra").c_str(), "w");
+    std::fputs("keep me", f);
+    std::fclose(f);
+  }
+  r = restore(stream, third.file("Copy").c_str(), 0, nullptr, 0);
+  EXPECT_EQ(r.ok, 0);
+  EXPECT_EQ(r.message, "Device path exists and is not empty: " + third.file("Extra"));
+  struct stat kept{};
+  ASSERT_EQ(stat(third.file("Extra").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_size, 7);
+
+  // The operator's mapping puts it anywhere.
+  const std::string mapped = third.file("Mapped");
+  const IORestoreDeviceMapping mapping[] = {{"EXTRA", mapped.c_str()}, {nullptr, nullptr}};
+  r = restore(stream, third.file("Copy2").c_str(), 0, nullptr, 1, mapping);
+  ASSERT_EQ(r.ok, 1) << r.message;
+  expectSameFiles(r.system, db.files);
+  IOReleaseSystem(r.system);
+  EXPECT_EQ(stat(mapped.c_str(), &made), 0);
+}
+
 }  // namespace
