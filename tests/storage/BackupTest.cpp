@@ -588,4 +588,84 @@ TEST(Backup, DevicesAreMadeOnlyBelowTheNewDatabaseOrWhereMapped) {
   EXPECT_EQ(stat(mapped.c_str(), &made), 0);
 }
 
+// --- Consistency under load ------------------------------------------------------------------
+
+// Writers rewrite whole files (every old block freed) while the backup
+// runs; the sink holds the run until they committed many more versions, so
+// freed blocks of the copied version would be reused if nothing held them.
+// Scaled to stay fast: 200 files and 8 writers.
+struct LoadedSink : Sink {
+  std::atomic<uint64_t>* commits;
+  uint64_t until;
+};
+int64_t loadedWrite(void* user, const void* bytes, int64_t length) {
+  auto* sink = static_cast<LoadedSink*>(user);
+  if (sink->until) {
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return sink->commits->load() >= sink->until; }));
+    sink->until = 0;
+  }
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  sink->bytes.insert(sink->bytes.end(), p, p + length);
+  return length;
+}
+
+Bytes roundContent(int32_t number, uint32_t round) {
+  Bytes bytes = pattern(size_t(number % 7) * 9000 + 600, uint32_t(number) * 100003u + round);
+  store_be32(bytes.data(), round);
+  return bytes;
+}
+
+TEST(Backup, ConsistentWhileWritersCommit) {
+  constexpr int Files = 200, Writers = 8;
+  qvtest::TempDir dir;
+  const std::string key = keyText(kscKindDES);
+  Database db(dir.file("Sales"), key);
+  for (int32_t n = 0; n < Files; ++n) db.add(roundContent(n, 0), n == 17);
+  std::vector<std::atomic<uint32_t>> started(Files), committed(Files);
+  std::atomic<uint64_t> commits{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < Writers; ++w)
+    writers.emplace_back([&, w] {
+      for (uint32_t round = 1; !stop; ++round)
+        for (int32_t n = w; n < Files && !stop; n += Writers) {
+          const Bytes bytes = roundContent(n, round);
+          started[size_t(n)] = round;
+          IOTransaction* t = IONewTransaction(db.system);
+          IOFile* file = IOOpenFile(db.system, n);
+          EXPECT_EQ(IOConnect(t, file), 1);
+          EXPECT_TRUE(IOWrite(file, 0, bytes.data(), bytes.size()));
+          IOCommitTransaction(t, 1);
+          IOCloseFile(file);
+          committed[size_t(n)] = round;
+          ++commits;
+        }
+    });
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return commits.load() >= 40; }));
+
+  std::vector<uint32_t> low(Files), high(Files);
+  for (int n = 0; n < Files; ++n) low[size_t(n)] = committed[size_t(n)];
+  LoadedSink sink;
+  sink.commits = &commits;
+  IOBackupStream* stream = IOBackupBegin(db.system, &sink, loadedWrite, 0, nullptr, nullptr, nullptr, 1, nullptr);
+  for (int n = 0; n < Files; ++n) high[size_t(n)] = started[size_t(n)];
+  sink.until = commits + 300;
+  EXPECT_EQ(IOBackupRun(stream, nullptr), 1);
+  EXPECT_EQ(IOBackupEnd(stream), 1);
+  stop = true;
+  for (std::thread& writer : writers) writer.join();
+
+  Restored r = restore(sink.bytes, dir.file("Copy").c_str(), 0, key.c_str());
+  ASSERT_EQ(r.ok, 1) << r.message;
+  for (int32_t n = 0; n < Files; ++n) {
+    const Bytes bytes = readAll(r.system, n);
+    ASSERT_GE(bytes.size(), 4u);
+    const uint32_t round = load_be32(bytes.data());
+    EXPECT_GE(round, low[size_t(n)]) << n;
+    EXPECT_LE(round, high[size_t(n)]) << n;
+    EXPECT_EQ(bytes, roundContent(n, round)) << "file " << n << " is one whole version";
+  }
+  IOReleaseSystem(r.system);
+}
+
 }  // namespace
