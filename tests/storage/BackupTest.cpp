@@ -23,24 +23,15 @@
 #include "KSCipherKey.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "BytePattern.h"
 #include "QVTestSupport.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes pattern(size_t length, uint32_t seed) {
-  Bytes bytes(length);
-  std::mt19937 random(seed);
-  for (uint8_t& b : bytes) b = uint8_t(random());
-  return bytes;
-}
-
-std::string take(char* message) {
-  std::string text = message ? message : "";
-  ksZoneFree(nullptr, message);
-  return text;
-}
+using iotest::pattern;
+std::string take(char* message) { return iotest::takeText(message); }
 
 // The rule written the slow way: each byte adds b + 1, a carry adds one.
 uint32_t referenceSum(uint32_t sum, const uint8_t* p, size_t n) {
