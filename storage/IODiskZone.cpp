@@ -6,6 +6,7 @@
 #include "IODriver.h"
 #include "IOMessage.h"
 #include "IOPartition.h"
+#include "IOStorage.h"
 #include "KSDiagnostics.h"
 #include "KSThread.h"
 #include "KSZone.h"
@@ -34,6 +35,27 @@ bool zoneListsPartition(IOSystem* system, uint16_t number) {
     if (zone && positionOf(zone, number) >= 0) return true;
   return false;
 }
+
+// An administration operation: one writer of the system state, whose change
+// is written before it returns (an open database only; never between the
+// file steps of a commit, which hold the state mutex).
+class AdminSection {
+ public:
+  explicit AdminSection(IOSystem* system) : system_(system) {
+    pthread_mutex_lock(system_->stateMutex);
+    pthread_mutex_lock(system_->mutex);
+  }
+  ~AdminSection() {
+    if (system_->snapshots) ioWriteSystemState(system_, 0);
+    pthread_mutex_unlock(system_->mutex);
+    pthread_mutex_unlock(system_->stateMutex);
+  }
+  AdminSection(const AdminSection&) = delete;
+  AdminSection& operator=(const AdminSection&) = delete;
+
+ private:
+  IOSystem* system_;
+};
 
 }  // namespace
 
@@ -71,14 +93,14 @@ IODiskZone* ioCreateDiskZone(IOSystem* system, const char* name, uint16_t number
 }
 
 IODiskZone* IOCreateDiskZone(IOSystem* system, const char* name, uint16_t number, char** error) {
-  KSMutexGuard guard(system->mutex);
+  AdminSection section(system);
   return ioCreateDiskZone(system, name, number, error);
 }
 
 bool IORemoveDiskZone(IODiskZone* zone, char** error) {
   if (!zone) return false;
   IOSystem* system = zone->system;
-  KSMutexGuard guard(system->mutex);
+  AdminSection section(system);
   if (ioZoneFileCount(system, zone->number) != 0) {
     ioSetMessage(error, "Disk zone is in use");
     return false;
@@ -158,12 +180,12 @@ bool ioDiskZoneAddPartition(IODiskZone* zone, uint16_t number, char** error) {
 }
 
 bool IODiskZoneAddPartition(IODiskZone* zone, uint16_t number, char** error) {
-  KSMutexGuard guard(zone->system->mutex);
+  AdminSection section(zone->system);
   return ioDiskZoneAddPartition(zone, number, error);
 }
 
 bool IODiskZoneMovePartition(IODiskZone* zone, uint16_t number, uint32_t position, char** error) {
-  KSMutexGuard guard(zone->system->mutex);
+  AdminSection section(zone->system);
   if (!ioSystemPartition(zone->system, number)) {
     ioSetMessage(error, "No such partition");
     return false;
@@ -185,7 +207,7 @@ bool IODiskZoneMovePartition(IODiskZone* zone, uint16_t number, uint32_t positio
 
 bool IODiskZoneRemovePartition(IODiskZone* zone, uint16_t number, char** error) {
   IOSystem* system = zone->system;
-  KSMutexGuard guard(system->mutex);
+  AdminSection section(system);
   if (!ioSystemPartition(system, number)) {
     ioSetMessage(error, "No such partition");
     return false;
@@ -228,7 +250,7 @@ uint16_t IODiskZonePartitionNumber(IODiskZone* zone, uint32_t position) {
 
 uint16_t IOCreatePartition(IOSystem* system, IODevice* device, uint16_t number, const char* name, uint64_t base,
                            uint64_t capacity, char** error) {
-  KSMutexGuard guard(system->mutex);
+  AdminSection section(system);
   if (number != IODNoPartition && ioSystemPartition(system, number)) {
     ioSetMessage(error, "A partition with the id already exists");
     return IODNoPartition;
@@ -250,7 +272,7 @@ uint16_t IOCreatePartition(IOSystem* system, IODevice* device, uint16_t number, 
 }
 
 bool IORemovePartition(IOSystem* system, uint16_t number, char** error) {
-  KSMutexGuard guard(system->mutex);
+  AdminSection section(system);
   IOPartition* partition = ioSystemPartition(system, number);
   IODevicePartition* defined = iodGetPartition(system->driver, number);
   if (!partition || !defined) {

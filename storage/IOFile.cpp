@@ -1,5 +1,7 @@
 #include "IOFile.h"
 
+#include "IOBTree.h"
+
 #include <cstring>
 
 #include "IODiskZone.h"
@@ -59,6 +61,16 @@ void copyStoredFields(IOFile* file, const IOFileDescr& descr) {
   file->links = int16_t(descr.links);
   file->cipherKind = descr.cipherKind;
   std::memcpy(file->storedKey, descr.fileKey, sizeof file->storedKey);
+}
+
+// The fields every organisation loads from its descriptor.
+void copyFileFields(IOFile* file, const IOFileDescr& descr) {
+  copyStoredFields(file, descr);
+  file->diskZone = descr.diskZone;
+  file->type = int32_t(descr.type);
+  file->commitCount = descr.commitCount;
+  file->creationVersion = descr.creationVersion;
+  file->transactionStamp = descr.transactionStamp;
 }
 
 uint32_t hashBucket(int32_t number) { return (uint32_t(number) * 1023u) % IOFileHashSize; }
@@ -143,28 +155,28 @@ bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool loc
 // --- File objects ------------------------------------------------------------
 
 IOFile* ioNewFile(IOSystem* system, void* compareArgument, IOCompareFunction compare, const IOFileDescr& descr) {
-  (void)compareArgument;
-  (void)compare;
-  if (descr.organisation != IOFilePlain) ksBugCheck("ioNewFile: B-tree files need the disk B-tree");
+  if (descr.organisation != IOFilePlain && descr.organisation != IOFileBTree)
+    ksBugCheck("ioNewFile: Unknown file organization");
   auto* file = new IOFile{};
   file->referenceCount = 1;
   file->mutex = ksMutexCreate(nullptr);
   file->condition = ksCondCreate(nullptr);
   file->system = system;
   file->organisation = descr.organisation;
-  ioLoadPlainFile(system, file, descr);
-  file->requestedClusterSize = file->clusterSize;
+  if (descr.organisation == IOFileBTree) {
+    // The descriptor's root and depth are the tree's; no file map.
+    copyFileFields(file, descr);
+    iobtLoadFile(file, descr, compareArgument, compare);
+  } else {
+    ioLoadPlainFile(system, file, descr);
+    file->requestedClusterSize = file->clusterSize;
+  }
   makeCiphers(system, file);
   return file;
 }
 
 void ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr) {
-  copyStoredFields(file, descr);
-  file->diskZone = descr.diskZone;
-  file->type = int32_t(descr.type);
-  file->commitCount = descr.commitCount;
-  file->creationVersion = descr.creationVersion;
-  file->transactionStamp = descr.transactionStamp;
+  copyFileFields(file, descr);
   file->changed = false;
   file->clusterSize = descr.pageBlocks ? descr.pageBlocks : 1;
   file->requestedClusterSize = file->clusterSize;
@@ -207,7 +219,12 @@ void ioRollbackPlainFile(IOSystem* system, const IOFileDescr& descr, IOFile* fil
 void ioFreeFile(IOFile* file) {
   kscReleaseCipher(file->readCipher);
   kscReleaseCipher(file->writeCipher);
-  if (file->organisation != IOFilePlain) ksBugCheck("ioFreeFile: Unknown file organization");
+  if (file->organisation == IOFileBTree) {
+    pageFreeTree(file);
+    delete file->tree;
+  } else if (file->organisation != IOFilePlain) {
+    ksBugCheck("ioFreeFile: Unknown file organization");
+  }
   freeLevels(file);
   delete[] file->readBuffer;
   delete[] file->writeBuffer;

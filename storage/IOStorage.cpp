@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "IOBTree.h"
 #include "IODiskZone.h"
 #include "IOFile.h"
 #include "IOMessage.h"
@@ -62,12 +63,62 @@ void wakeFlusher(IOSystem* system) {
   pthread_cond_signal(system->workCondition);
 }
 
+void pushSnapshot(IOSystem* system, uint64_t version) {
+  auto* snapshot = new IOSnapshot{};
+  snapshot->system = system;
+  snapshot->retainCount = 1;
+  snapshot->version = version;
+  std::memcpy(snapshot->descriptorFileDescr, system->descr + IOSDDescriptorFile, IOFileDescrSize);
+  snapshot->next = system->snapshots;
+  if (snapshot->next) snapshot->next->newer = snapshot;
+  system->snapshots = snapshot;
+}
+
+// A snapshot nobody reads: its list goes to the next older snapshot, which
+// may still read those blocks, or, when it is the oldest, to the free list
+// with the next write.
+void retireSnapshot(IOSystem* system, IOSnapshot* snapshot) {
+  IOBlockIndex root = IONilIndex;
+  if (snapshot->freed) {
+    closeOrDie(system, snapshot->freed);
+    root = ioBlockListRoot(snapshot->freed);
+    if (isNilIndex(root) && !isNilIndex(snapshot->freed->pageBlock)) ksBugCheck("retireSnapshot: Unwritten list");
+  }
+  if (!isNilIndex(root)) {
+    if (IOSnapshot* older = snapshot->next) {
+      if (!older->freed) older->freed = ioNewBlockList();
+      if (!ioPut(system, nullptr, older->freed, root, 1)) ksBugCheck("ioPut: No blocks found");
+    } else {
+      system->retiredRoots.push_back(root);
+    }
+    system->changed = true;
+  }
+  if (snapshot->newer) snapshot->newer->next = snapshot->next;
+  else system->snapshots = snapshot->next;
+  if (snapshot->next) snapshot->next->newer = snapshot->newer;
+  if (snapshot->descriptorFile) ioFreeFile(snapshot->descriptorFile);
+  ioFreeBlockList(snapshot->freed);
+  delete snapshot;
+}
+
+void releaseSnapshotReference(IOSystem* system, IOSnapshot* snapshot) {
+  if (snapshot->retainCount <= 0) ksBugCheck("IOReleaseSnapshot: retain count at zero");
+  if (--snapshot->retainCount == 0) retireSnapshot(system, snapshot);
+}
+
 // The write of a new version. Every block goes out before the description,
 // which the driver's sync slot writes only once they are durable; until
 // then the previous description stays in force and names nothing written
 // over (see the header).
 uint64_t writeSystemDescr(IOSystem* system) {
   uint8_t* d = system->descr;
+  // The flusher's unfinished root leaves the free list with this write:
+  // what it has not given back yet is carried on by the freed list.
+  for (IOBlockIndex index : system->flusherWork) putOrDie(system, index, 1);
+  system->flusherWork.clear();
+  // The version before the newest loses its version reference: once this
+  // write is in force nothing but its readers needs it.
+  if (system->snapshots && system->snapshots->next) releaseSnapshotReference(system, system->snapshots->next);
   if (system->descriptorAreaDirty) {
     IODescrBuffer buffer;
     iodBufferInit(&buffer, nullptr);
@@ -90,10 +141,8 @@ uint64_t writeSystemDescr(IOSystem* system) {
   if (changed) descriptorFile.commitCount++;
   ioStoreFileDescr(d + IOSDDescriptorFile, descriptorFile);
 
-  // The freed list of the previous version: nothing reads those blocks once
-  // this version is written, so they go to the system free list.
-  const IOBlockIndex given = system->versionRoot;
-  if (!isNilIndex(given)) {
+  // Lists of versions nobody reads any more go to the system free list.
+  for (IOBlockIndex given : system->retiredRoots) {
     if (load_be32(d + IOSDFreeListTop) <= 2) {
       const IOBlockIndex page = systemRun(system, 1);
       uint8_t bytes[IOBlockSize];
@@ -105,6 +154,7 @@ uint64_t writeSystemDescr(IOSystem* system) {
     }
     ioPutFreeList(d, given);
   }
+  system->retiredRoots.clear();
 
   // Partition table: its new run and the old run's release change partition
   // 0, so every record is copied out after them, partition 0's last.
@@ -118,15 +168,20 @@ uint64_t writeSystemDescr(IOSystem* system) {
     if (!isNilIndex(oldTable)) putOrDie(system, makeIndex(0, ioExtentBlock(oldTable)), ioExtentLength(oldTable));
   }
 
-  // The lists this version records: the blocks it freed (released with the
-  // next version) and the rollback lists of the transactions still open.
-  IOBlockList* freed = system->freedList;
+  // The lists this write records: the kept versions' freed lists (the
+  // newest takes the blocks freed since it was written) and the rollback
+  // lists of the transactions still open.
+  IOSnapshot* newest = system->snapshots;
+  if (newest->freed) ksBugCheck("ioWriteSystemDescr: Newest snapshot with a list");
+  newest->freed = system->freedList;
   system->freedList = ioNewBlockList();
-  closeOrDie(system, freed);
-  const IOBlockIndex versionRoot = ioBlockListRoot(freed);
-  ioFreeBlockList(freed);
   std::vector<IOBlockIndex> roots;
-  if (!isNilIndex(versionRoot)) roots.push_back(versionRoot);
+  for (IOSnapshot* snapshot = newest; snapshot; snapshot = snapshot->next) {
+    if (!snapshot->freed) continue;
+    closeOrDie(system, snapshot->freed);
+    if (roots.size() == IOListRootSlots) ksBugCheck("Too many versions");
+    roots.push_back(ioBlockListRoot(snapshot->freed));
+  }
   const uint32_t versions = uint32_t(roots.size());
   if (IOTransaction* first = system->transactions) {
     IOTransaction* t = first;
@@ -143,7 +198,6 @@ uint64_t writeSystemDescr(IOSystem* system) {
     ioStoreIndex(d + IOSDListRoots + i * 8, i < roots.size() ? roots[i] : IONilIndex);
   store_be32(d + IOSDVersionListCount, versions);
   store_be32(d + IOSDTransactionListCount, uint32_t(roots.size()) - versions);
-  system->versionRoot = versionRoot;
 
   if (!isNilIndex(tableRun)) {
     IOPBlockReservoir reservoir;
@@ -163,12 +217,18 @@ uint64_t writeSystemDescr(IOSystem* system) {
     ioStoreIndex(d + IOSDPartitionTable, ioMakeExtent(indexBlock(tableRun), uint16_t(tableBlocks)));
   }
 
+  // The copy written holds the version before the previous one. Its last
+  // three sectors go out with the blocks, its first sector (magic, version,
+  // commit version) alone through the sync: a cut that tears the copy
+  // leaves its old commit version, or no valid magic, so a reader takes the
+  // other copy instead of a description mixed from two versions.
   const uint64_t version = load_be64(d + IOSDCommitVersion) + 1;
   store_be64(d + IOSDCommitVersion, version);
-  if (IODriverSync(system->driver, d, IOSystemDescrSize, makeIndex(0, ioSystemDescrCopyOffset(version) / IOBlockSize),
-                   nullptr) != 1)
-    ksBugCheck("Driver call failed");
+  const uint64_t copy = ioSystemDescrCopyOffset(version) / IOBlockSize;
+  writeOrDie(system, d + IOBlockSize, IOSystemDescrSize - IOBlockSize, makeIndex(0, copy + 1));
+  if (IODriverSync(system->driver, d, IOBlockSize, makeIndex(0, copy), nullptr) != 1) ksBugCheck("Driver call failed");
   system->changed = false;
+  pushSnapshot(system, version);
   wakeFlusher(system);
   return version;
 }
@@ -203,34 +263,37 @@ uint32_t IOFileCount(IOSystem* system) {
 int ioFreePendingBlock(IOSystem* system, bool lock) {
   if (lock) pthread_mutex_lock(system->mutex);
   uint8_t* d = system->descr;
+  std::vector<IOBlockIndex>& work = system->flusherWork;
   const uint32_t top = load_be32(d + IOSDFreeListTop);
-  int freed = 0;
-  if (top < IOFreeListSlots) {
-    const IOBlockIndex root = ioLoadIndex(d + IOSDFreeListPage + top * 8);
+  if (work.empty() && top < IOFreeListSlots) {
+    work.push_back(ioLoadIndex(d + IOSDFreeListPage + top * 8));
     ioStoreIndex(d + IOSDFreeListPage + top * 8, IONilIndex);
     store_be32(d + IOSDFreeListTop, top + 1);
+    system->changed = true;
+  }
+  int freed = 0;
+  // A bounded turn, so that commits and readers get the mutex in between.
+  // Data blocks go back to their partitions now; list pages and map
+  // blocks, which the description in force may still name, only with the
+  // next version.
+  for (int turn = 0; turn < 64 && !work.empty(); ++turn) {
+    const IOBlockIndex index = work.back();
+    work.pop_back();
     freed = 1;
-    // Data blocks go back to their partitions now; list pages and map
-    // blocks, which the description in force may still name, only with the
-    // next version.
-    std::vector<IOBlockIndex> work{root};
-    while (!work.empty()) {
-      const IOBlockIndex index = work.back();
-      work.pop_back();
-      if (isNilIndex(index)) continue;
-      if (index == 0) ksBugCheck("makeDataIndex(0)");
-      if (isAccessIndex(index)) {
-        const IOBlockIndex block = makeDataIndex(index);
-        uint8_t bytes[IOBlockSize];
-        if (IODriverRead(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) ksBugCheck("Driver call failed");
-        for (uint32_t i = 0; i < IOBlockListSlots; ++i) work.push_back(ioLoadIndex(bytes + i * 8));
-        IODriverForgetDescr(system->driver, stripIndex(block));
-        putOrDie(system, block, 1);
-      } else {
-        IOPartition* partition = ioSystemPartition(system, indexPartition(index));
-        if (!partition) ksBugCheck("ioFreePendingBlock: No such partition");
-        IOPBlockFree(partition, stripIndex(index));
-      }
+    if (isNilIndex(index)) continue;
+    if (index == 0) ksBugCheck("makeDataIndex(0)");
+    if (isAccessIndex(index)) {
+      const IOBlockIndex block = makeDataIndex(index);
+      uint8_t bytes[IOBlockSize];
+      if (IODriverRead(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) ksBugCheck("Driver call failed");
+      for (uint32_t i = 0; i < IOBlockListSlots; ++i)
+        if (!isNilIndex(ioLoadIndex(bytes + i * 8))) work.push_back(ioLoadIndex(bytes + i * 8));
+      IODriverForgetDescr(system->driver, stripIndex(block));
+      putOrDie(system, block, 1);
+    } else {
+      IOPartition* partition = ioSystemPartition(system, indexPartition(index));
+      if (!partition) ksBugCheck("ioFreePendingBlock: No such partition");
+      IOPBlockFree(partition, stripIndex(index));
     }
     system->changed = true;
   }
@@ -319,6 +382,7 @@ IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IO
   driver->system = system;
   system->accessMode = accessMode;
   KSMutexGuard guard(system->mutex);
+  pushSnapshot(system, ioSystemCommitVersion(system));
   // Lists the last run recorded (the freed list of its last version, the
   // rollback lists of its open transactions) are freed from now on, and
   // files whose creation never committed give back their descriptors.
@@ -513,10 +577,12 @@ void detach(IOFile* file) {
 }
 
 // Drops one reference of a file (file and system mutex held); the last
-// takes it out of the hash and frees it, releasing its mutex.
+// takes it out of the hash (or gives back its snapshot's reference) and
+// frees it, releasing its mutex.
 bool dropFile(IOFile* file) {
   if (--file->referenceCount > 0) return false;
-  ioUnhashFile(file->system, file);
+  if (file->snapshot) releaseSnapshotReference(file->system, static_cast<IOSnapshot*>(file->snapshot));
+  else ioUnhashFile(file->system, file);
   pthread_mutex_unlock(file->mutex);
   ioFreeFile(file);
   return true;
@@ -571,7 +637,12 @@ void ioClose(IOFile* file) {
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioClose: No descriptor");
   bool changed = false;
-  if (!ioFlushPlainFile(file, &descr, true, &changed)) ksBugCheck("ioClose: Disk full at commit");
+  if (file->organisation == IOFileBTree) {
+    changed = IOBTCommitPages(file);
+    iobtStoreDescr(file, &descr);
+  } else if (!ioFlushPlainFile(file, &descr, true, &changed)) {
+    ksBugCheck("ioClose: Disk full at commit");
+  }
   if (changed) system->changed = true;
   descr.number = file->number;
   descr.transactionStamp = file->transactionStamp;
@@ -586,8 +657,11 @@ void ioClose(IOFile* file) {
     std::memcpy(descr.fileKey, file->storedKey, sizeof descr.fileKey);
     descr.diskZone = file->diskZone;
   } else {
-    if (!ioPut(system, transaction->rollbackList, transaction->commitList, descr.root, 1))
+    if (file->organisation == IOFileBTree) {
+      IOBTFreeBlocks(file);
+    } else if (!ioPut(system, transaction->rollbackList, transaction->commitList, descr.root, 1)) {
       ksBugCheck("ioClose: Disk full at commit");
+    }
     if (descr.diskZone < system->zoneFileCounts.size() && system->zoneFileCounts[descr.diskZone] > 0) {
       system->zoneFileCounts[descr.diskZone]--;
       system->zoneCountsDirty = true;
@@ -614,7 +688,8 @@ void ioRollbackFile(IOFile* file) {
   KSMutexGuard guard(system->mutex);
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioRollbackFile: No descriptor");
-  ioRollbackPlainFile(system, descr, file);
+  if (file->organisation == IOFileBTree) iobtRollbackFile(file, descr);
+  else ioRollbackPlainFile(system, descr, file);
   detach(file);
   if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
 }
@@ -629,6 +704,19 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   // One critical section from the first file step to the description write:
   // no other writer of the system state may make half of it durable.
   pthread_mutex_lock(system->stateMutex);
+  // The blocks a commit still needs (buffered clusters, map blocks) are
+  // taken before any file is committed; a transaction that met a full disk
+  // here or before is rolled back instead, and the caller reports "disk full".
+  for (IOFile* file = transaction->firstFile; commit && file && !transaction->diskFull; file = file->transactionNext) {
+    if (file->organisation != IOFilePlain) continue;  // a B-tree's pages get blocks as they are written
+    KSMutexGuard guard(file->mutex);
+    IOBlockIndex root;
+    if (!ioDropWriteCluster(file, false) || !ioFlushAccess(file, false, &root)) transaction->diskFull = true;
+  }
+  if (transaction->diskFull) {
+    if (!transaction->rollbackList) ksBugCheck("IOPhasedCommit: Disk full in a commit-only transaction");
+    commit = 0;
+  }
   while (IOFile* file = transaction->firstFile) {
     if (commit) ioClose(file);
     else ioRollbackFile(file);
@@ -655,6 +743,11 @@ uint64_t IOCommitTransaction(IOTransaction* transaction, int commit) {
 // --- Files ------------------------------------------------------------------------------------
 
 IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone) {
+  return IOCreateBTreeFile(transaction, type, 0, nullptr, nullptr, zone);
+}
+
+IOFile* IOCreateBTreeFile(IOTransaction* transaction, int32_t type, uint32_t valueSize, void* compareArgument,
+                          IOCompareFunction compare, uint16_t zone) {
   if (!transaction) return nullptr;
   IOSystem* system = transaction->system;
   pthread_mutex_lock(system->mutex);
@@ -664,13 +757,13 @@ IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone) {
     return nullptr;
   }
   IOFileDescr descr{};
-  if (!ioNewDescr(system, &descr, 0, type, zone)) {
+  if (!ioNewDescr(system, &descr, valueSize, type, zone)) {
     transaction->diskFull = true;
     pthread_mutex_unlock(system->mutex);
     errno = ENOSPC;
     return nullptr;
   }
-  IOFile* file = ioNewFile(system, nullptr, nullptr, descr);
+  IOFile* file = ioNewFile(system, compareArgument, compare, descr);
   file->links = 1;
   system->retainCount++;
   ioHashFile(system, file);
@@ -681,7 +774,9 @@ IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone) {
   return file;
 }
 
-IOFile* IOOpenFile(IOSystem* system, int32_t number) {
+IOFile* IOOpenFile(IOSystem* system, int32_t number) { return IOOpenFileWithCallbacks(system, number, nullptr, nullptr); }
+
+IOFile* IOOpenFileWithCallbacks(IOSystem* system, int32_t number, void* compareArgument, IOCompareFunction compare) {
   if (!system) return nullptr;
   KSMutexGuard guard(system->mutex);
   if (IOFile* file = ioFindHashedFile(system, number)) {
@@ -694,7 +789,7 @@ IOFile* IOOpenFile(IOSystem* system, int32_t number) {
     errno = ENOENT;
     return nullptr;
   }
-  IOFile* file = ioNewFile(system, nullptr, nullptr, descr);
+  IOFile* file = ioNewFile(system, compareArgument, compare, descr);
   ioHashFile(system, file);
   system->retainCount++;
   return file;
@@ -765,4 +860,55 @@ int IOSetFileClusterSize(IOFile* file, uint32_t bytes) {
   file->requestedClusterSize = (bytes + IOBlockSize - 1) / IOBlockSize;
   if (file->requestedClusterSize == 0) file->requestedClusterSize = 1;
   return 1;
+}
+
+// --- Snapshots -------------------------------------------------------------------------------
+
+IOSnapshot* IORetainSnapshot(IOSystem* system) {
+  if (!system) return nullptr;
+  KSMutexGuard guard(system->mutex);
+  if (system->retainCount == 0) ksBugCheck("System retain count at zero");
+  system->retainCount++;
+  system->snapshots->retainCount++;
+  return system->snapshots;
+}
+
+uint64_t IOSnapshotVersion(IOSnapshot* snapshot) { return snapshot ? snapshot->version : 0; }
+
+bool IOReleaseSnapshot(IOSnapshot* snapshot) {
+  if (!snapshot) return false;
+  IOSystem* system = snapshot->system;
+  pthread_mutex_lock(system->stateMutex);
+  pthread_mutex_lock(system->mutex);
+  releaseSnapshotReference(system, snapshot);
+  // The oldest version gone: one more write hands its blocks to the flusher.
+  if (!system->retiredRoots.empty()) ioWriteSystemState(system, 0);
+  pthread_mutex_unlock(system->stateMutex);
+  ioReleaseSystem(system);
+  return true;
+}
+
+IOFile* IOOpenFileInSnapshot(IOSnapshot* snapshot, int32_t number) {
+  if (!snapshot) return nullptr;
+  IOSystem* system = snapshot->system;
+  KSMutexGuard guard(system->mutex);
+  if (!snapshot->descriptorFile)
+    snapshot->descriptorFile = ioNewFile(system, nullptr, nullptr, ioLoadFileDescr(snapshot->descriptorFileDescr));
+  IOFile* descriptors = snapshot->descriptorFile;
+  uint8_t bytes[IOFileDescrSize];
+  if (number < 0 || ioFileDescrPosition(uint32_t(number)) + IOFileDescrSize > descriptors->size ||
+      !ioReadPlainFile(descriptors, bytes, ioFileDescrPosition(uint32_t(number)), IOFileDescrSize, true)) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  const IOFileDescr descr = ioLoadFileDescr(bytes);
+  if (descr.state != IOFileInUse) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  IOFile* file = ioNewFile(system, nullptr, nullptr, descr);
+  file->snapshot = snapshot;
+  snapshot->retainCount++;
+  system->retainCount++;
+  return file;
 }

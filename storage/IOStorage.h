@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "IODriver.h"
+#include "IOFile.h"
 #include "IOSystem.h"
 
 // --- Databases --------------------------------------------------------------------
@@ -66,13 +67,20 @@ typedef void (*IOAfterHook)(void* context, uint32_t version);
 uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
                         IOAfterHook afterHook);
 uint64_t IOCommitTransaction(IOTransaction* transaction, int commit);
-// True when an allocation of the transaction met a full disk: roll it back.
+// True when an allocation of the transaction met a full disk. Such a
+// transaction is rolled back by IOPhasedCommit even when asked to commit
+// (its result is then that of the rollback): the caller reports "disk full".
 bool IOTransactionDiskFull(IOTransaction* transaction);
 
 // --- Files --------------------------------------------------------------------------------
 // Null with errno 13 (not writable, no such zone) or 2 (no such file).
 IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone);
 IOFile* IOOpenFile(IOSystem* system, int32_t number);
+// A B-tree file of values of valueSize bytes (0 makes a plain file) in the
+// order of compare, and opening one with its compare function.
+IOFile* IOCreateBTreeFile(IOTransaction* transaction, int32_t type, uint32_t valueSize, void* compareArgument,
+                          IOCompareFunction compare, uint16_t zone);
+IOFile* IOOpenFileWithCallbacks(IOSystem* system, int32_t number, void* compareArgument, IOCompareFunction compare);
 int IOCloseFile(IOFile* file);
 int32_t IOFileNumber(IOFile* file);
 uint64_t IOFileSize(IOFile* file);
@@ -83,6 +91,36 @@ bool IOWrite(IOFile* file, uint64_t position, const void* buffer, uint64_t lengt
 bool IOLinkFile(IOFile* file);
 bool IOUnlinkFile(IOFile* file);
 int IOSetFileClusterSize(IOFile* file, uint32_t bytes);
+
+// --- File ciphers and accessors (IOFileCipher.cpp) ----------------------------------------
+struct KSCipher;
+// Gives a connected plain file a cipher of its own (key given, or the
+// default key of the kind when random is clear) and rewrites it; 1 when done.
+int IOSetFileCipher(IOFile* file, int kind, int random, const uint8_t* key, const volatile int* cancel);
+// Back under the database cipher; 1 also when there is nothing to do.
+int IOClearFileCipher(IOFile* file, const volatile int* cancel);
+int IOFileCipherKind(IOFile* file);
+KSCipher* IOSystemCipher(IOSystem* system);
+// The 32 bytes of the phase context (their size is the constant IOPhaseContextSize).
+uint8_t* IOPhaseContext(IOSystem* system);
+void IOSetTransactionVersion(IOSystem* system, uint32_t value);
+void IOSetSyncCommit(IOSystem* system, int flag);
+void IOSystemId(IOSystem* system, uint8_t* id);  // 12 bytes
+IOTransaction* IOFileTransaction(IOFile* file);
+IOSystem* IOTransactionSystem(IOTransaction* transaction);
+uint64_t IOFileMappedBlockCount(IOFile* file);
+bool IOReadBlocks(IOFile* file, uint64_t first, void* buffer, uint64_t length);
+bool IOWriteBlocks(IOFile* file, uint64_t first, const void* buffer, uint64_t length);
+bool IOHintFile(IOFile* file, uint64_t position, uint64_t length);
+
+// --- Snapshots ------------------------------------------------------------------------------
+// The newest written version, retained (with the system) for a reader.
+IOSnapshot* IORetainSnapshot(IOSystem* system);
+bool IOReleaseSnapshot(IOSnapshot* snapshot);
+uint64_t IOSnapshotVersion(IOSnapshot* snapshot);
+// The file as that version shows it, not connectable; null with errno 2
+// when it did not exist then. Closed with IOCloseFile.
+IOFile* IOOpenFileInSnapshot(IOSnapshot* snapshot, int32_t number);
 
 // --- Flusher ----------------------------------------------------------------------------------
 // Gives back the blocks of one pending list root; 0 when nothing is pending.

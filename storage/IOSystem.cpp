@@ -62,7 +62,6 @@ IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* ci
   system->nextTransactionId = 1;
   system->retainCount = 1;
   system->stateMutex = ksMutexCreate(nullptr);
-  system->versionRoot = IONilIndex;
   system->lockFile = -1;
   system->flusherMutex = ksMutexCreate(nullptr);
   system->workCondition = ksCondCreate(nullptr);
@@ -117,6 +116,12 @@ IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* ci
 void ioFreeSystemState(IOSystem* system) {
   if (!system) return;
   if (system->descriptorFile) ioFreeFile(system->descriptorFile);
+  while (IOSnapshot* snapshot = system->snapshots) {
+    system->snapshots = snapshot->next;
+    if (snapshot->descriptorFile) ioFreeFile(snapshot->descriptorFile);
+    ioFreeBlockList(snapshot->freed);
+    delete snapshot;
+  }
   for (IODiskZone* zone : system->zones)
     if (zone) IOReleaseDiskZone(zone);
   for (IOPartition* partition : system->partitions)

@@ -34,6 +34,7 @@ struct IOPartition;
 struct IODiskZone;
 struct IOFile;
 struct IOTransaction;
+struct IOSnapshot;
 struct KSCipher;
 struct KSZone;
 
@@ -75,17 +76,23 @@ struct IOSystem {
   IOTransaction* transactions;  // ring, the first one
   int32_t nextTransactionId;
 
-  // The open database (IOStorage.h). retainCount, waitStamp and
-  // versionRoot are guarded by the system mutex.
+  // The open database (IOStorage.h). retainCount, waitStamp, snapshots and
+  // retiredRoots are guarded by the system mutex.
   int32_t retainCount;
   uint32_t waitStamp;
   // Held by every writer of the system state for its whole run (a phased
   // commit from its first file step to its description write, a system
   // sync, zone administration), before any file or system mutex.
   pthread_mutex_t* stateMutex;
-  // The freed list of the last written version: its blocks are given back
-  // once the next version is written.
-  IOBlockIndex versionRoot;
+  // Written versions kept for readers, newest first.
+  IOSnapshot* snapshots;
+  // Lists of retired snapshots that no version reads any more: pushed onto
+  // the system free list by the next write.
+  std::vector<IOBlockIndex> retiredRoots;
+  // What the flusher has still to give back of the list root it took from
+  // the free list; a write of the system state hands the rest to the
+  // current freed list, since its description no longer names that root.
+  std::vector<IOBlockIndex> flusherWork;
   int lockFile;  // the database file, locked, from creation or open to release
   // Flusher; its mutex guards the flags (order: system mutex, then it).
   pthread_mutex_t* flusherMutex;
@@ -116,6 +123,20 @@ struct IOTransaction {
   bool diskFull;              // an allocation failed: roll back, report "disk full"
   uint32_t waitStamp;         // of the last cycle search through it
   IOFile* waitingFor;         // the file it waits to connect
+};
+
+// A written version kept for versioned readers. The newest holds a version
+// reference until the next-but-one write; each reader and each file opened
+// in it hold one more.
+struct IOSnapshot {
+  IOSnapshot* next;  // older
+  IOSnapshot* newer;
+  IOSystem* system;
+  int32_t retainCount;
+  uint64_t version;
+  uint8_t descriptorFileDescr[IOFileDescrSize];
+  IOFile* descriptorFile;  // made on first use
+  IOBlockList* freed;      // blocks this version reads and the next does not
 };
 
 struct IOMapLevel {
@@ -165,6 +186,9 @@ struct IOFile {
   uint64_t writeCluster;
   bool writeDirty;
   uint8_t* writeBuffer;
+
+  // B-tree files (IOBTree.h); null for a plain file.
+  struct IOBTree* tree;
 };
 
 // --- The open system ---------------------------------------------------------

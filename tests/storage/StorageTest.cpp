@@ -17,6 +17,7 @@
 #include "IOPlainDriver.h"
 #include "IOStorage.h"
 #include "IOTestDriver.h"
+#include "KSCipherKey.h"
 #include "KSFile.h"
 #include "KSThread.h"
 #include "PartitionTestSystem.h"
@@ -149,6 +150,16 @@ TEST(Storage, HookResultsAndEmptyCommits) {
   qvtest::TempDir dir;
   IOSystem* system = create(dir.file("Sales"));
   ASSERT_NE(system, nullptr);
+  {
+    // A commit that changed nothing writes nothing and calls no hook (a new
+    // database: the flusher has nothing to give back either).
+    HookLog log{1};
+    IOTransaction* t = IONewTransaction(system);
+    const uint64_t version = IOCommitVersion(system);
+    EXPECT_EQ(IOPhasedCommit(t, 1, &log, hook, afterHook), 0u);
+    EXPECT_EQ(log.calls, 0);
+    EXPECT_EQ(IOCommitVersion(system), version);
+  }
   struct Case {
     int result;
     uint64_t versionRise;
@@ -170,17 +181,6 @@ TEST(Storage, HookResultsAndEmptyCommits) {
     EXPECT_EQ(log.afterCalls, c.afterCalls);
     IOCloseFile(file);
   }
-  // A commit that changed nothing writes nothing and calls no hook.
-  IOWaitFlusherIdle(system);
-  IOSyncSystem(system);
-  IOWaitFlusherIdle(system);
-  IOSyncSystem(system);
-  HookLog log{1};
-  IOTransaction* t = IONewTransaction(system);
-  const uint64_t version = IOCommitVersion(system);
-  EXPECT_EQ(IOPhasedCommit(t, 1, &log, hook, afterHook), 0u);
-  EXPECT_EQ(log.calls, 0);
-  EXPECT_EQ(IOCommitVersion(system), version);
   IOReleaseSystem(system);
 
   EXPECT_EQ(partitiontest::bugCheckText([&] {
@@ -254,21 +254,178 @@ TEST(Storage, FullDiskIsAnErrorOfTheTransaction) {
   qvtest::TempDir dir;
   IOSystem* system = create(dir.file("Sales"));
   ASSERT_NE(system, nullptr);
+  IOTransaction* setup = IONewTransaction(system);
+  IOFile* file = IOCreateFile(setup, 1, 0);
+  const Bytes committed = pattern(5000, 3);
+  ASSERT_TRUE(IOWrite(file, 0, committed.data(), committed.size()));
+  IOCommitTransaction(setup, 1);
   // Partition 0 cut to 6000 blocks, so that it fills quickly.
   {
     KSMutexGuard guard(system->mutex);
     ASSERT_TRUE(IOPSetCapacity(ioSystemPartition(system, 0), 6000));
   }
   IOTransaction* t = IONewTransaction(system);
-  IOFile* file = IOCreateFile(t, 1, 0);
+  ASSERT_EQ(IOConnect(t, file), 1);
   Bytes chunk = pattern(64 << 10, 2);
   bool refused = false;
   for (uint64_t at = 0; at < (8u << 20) && !refused; at += chunk.size())
     refused = !IOWrite(file, at, chunk.data(), chunk.size());
   EXPECT_TRUE(refused);
   EXPECT_TRUE(IOTransactionDiskFull(t));
-  IOCommitTransaction(t, 0);
+  // Asked to commit, the transaction is rolled back: the file is as it was.
+  IOCommitTransaction(t, 1);
+  EXPECT_EQ(readAll(file), committed);
   IOCloseFile(file);
+  IOReleaseSystem(system);
+}
+
+// A reader of version v keeps every block that v reads, however many
+// commits free and allocate blocks after it; files created after v or
+// deleted before it do not exist there.
+TEST(Storage, SnapshotKeepsItsVersionUntilReleased) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  auto commitNewFile = [&](const Bytes& data) {
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* file = IOCreateFile(t, 1, 0);
+    EXPECT_TRUE(IOWrite(file, 0, data.data(), data.size()));
+    IOCommitTransaction(t, 1);
+    return file;
+  };
+  auto unlink = [&](IOFile* file) {
+    IOTransaction* t = IONewTransaction(system);
+    EXPECT_EQ(IOConnect(t, file), 1);
+    EXPECT_TRUE(IOUnlinkFile(file));
+    IOCommitTransaction(t, 1);
+    IOCloseFile(file);
+  };
+  const Bytes before = pattern(300000, 1), after = pattern(300000, 2);
+  IOFile* kept = commitNewFile(before);
+  IOFile* gone = commitNewFile(pattern(5000, 3));
+  const int32_t goneNumber = IOFileNumber(gone);
+  unlink(gone);
+  IOFile* later = commitNewFile(pattern(5000, 4));  // takes the freed number back
+  unlink(later);
+  IOSnapshot* snapshot = IORetainSnapshot(system);
+  const uint64_t version = IOSnapshotVersion(snapshot);
+  EXPECT_EQ(version, IOCommitVersion(system));
+
+  IOTransaction* t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, kept), 1);
+  ASSERT_TRUE(IOWrite(kept, 0, after.data(), after.size()));
+  IOCommitTransaction(t, 1);
+  IOFile* created = commitNewFile(pattern(1000, 5));
+  for (int i = 0; i < 6; ++i) {
+    unlink(commitNewFile(pattern(200000, 10 + i)));
+    IOSyncSystem(system);
+    IOWaitFlusherIdle(system);
+  }
+  IOFile* old = IOOpenFileInSnapshot(snapshot, IOFileNumber(kept));
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(readAll(old), before);
+  EXPECT_EQ(readAll(kept), after);
+  EXPECT_EQ(IOConnect(IONewTransaction(system), old), 0) << "a snapshot's file cannot change";
+  errno = 0;
+  EXPECT_EQ(IOOpenFileInSnapshot(snapshot, IOFileNumber(created)), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(IOOpenFileInSnapshot(snapshot, goneNumber), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  IOCloseFile(old);
+
+  const uint64_t held = IOPartitionAllocated(system, 0);
+  EXPECT_TRUE(IOReleaseSnapshot(snapshot));
+  for (int i = 0; i < 6; ++i) {
+    IOSyncSystem(system);
+    IOWaitFlusherIdle(system);
+  }
+  EXPECT_LT(IOPartitionAllocated(system, 0) + 500, held) << "the old version's blocks come back";
+  IOCloseFile(kept);
+  IOCloseFile(created);
+  IOReleaseSystem(system);
+}
+
+// A file's own cipher: the 100000-byte file is rewritten under it, reads
+// the same after commit and reopen, and its blocks on disk are no longer
+// the plain bytes; clearing it brings the plain bytes back.
+TEST(Storage, FileCipherRewritesTheFile) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  const Bytes data = pattern(100000, 9);
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  ASSERT_TRUE(IOWrite(file, 0, data.data(), data.size()));
+  IOCommitTransaction(t, 1);
+  auto firstBlockOnDisk = [&] {
+    Bytes block(512);
+    IOBlockIndex index;
+    KSMutexGuard guard(file->mutex);
+    EXPECT_TRUE(ioBlockIndexOf(file, 0, false, &index));
+    EXPECT_EQ(IODriverRead(system->driver, block.data(), 512, stripIndex(index)), 1);
+    return block;
+  };
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 512, firstBlockOnDisk().begin()));
+
+  uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = uint8_t(i * 7 + 1);
+  t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, file), 1);
+  ASSERT_EQ(IOSetFileCipher(file, kscKindDES, 0, key, nullptr), 1);
+  IOCommitTransaction(t, 1);
+  EXPECT_EQ(IOFileCipherKind(file), kscKindDES);
+  EXPECT_FALSE(std::equal(data.begin(), data.begin() + 512, firstBlockOnDisk().begin()));
+  const int32_t number = IOFileNumber(file);
+  IOCloseFile(file);
+  IOReleaseSystem(system);
+
+  system = reopen(path);
+  ASSERT_NE(system, nullptr);
+  file = IOOpenFile(system, number);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(readAll(file), data);
+  t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, file), 1);
+  EXPECT_EQ(IOClearFileCipher(file, nullptr), 1);
+  IOCommitTransaction(t, 1);
+  EXPECT_EQ(IOFileCipherKind(file), 0);
+  EXPECT_EQ(readAll(file), data);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 512, firstBlockOnDisk().begin()));
+  IOCloseFile(file);
+  IOReleaseSystem(system);
+}
+
+// Zone administration writes the system state itself: a zone and the file
+// counted in it are there after a reopen.
+TEST(Storage, ZonesAreWrittenByTheirOperations) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  const uint64_t version = IOCommitVersion(system);
+  char* m = nullptr;
+  IODiskZone* zone = IOCreateDiskZone(system, "Archive", 200, &m);
+  ASSERT_NE(zone, nullptr) << message(m);
+  EXPECT_GT(IOCommitVersion(system), version);
+  ASSERT_TRUE(IODiskZoneAddPartition(zone, 0, &m)) << message(m);
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* file = IOCreateFile(t, 1, 200);
+  ASSERT_NE(file, nullptr);
+  IOCommitTransaction(t, 1);
+  IOCloseFile(file);
+  IOReleaseSystem(system);
+
+  system = reopen(path);
+  ASSERT_NE(system, nullptr);
+  zone = IODiskZoneNamed(system, "Archive");
+  ASSERT_NE(zone, nullptr);
+  EXPECT_EQ(zone->number, 200);
+  EXPECT_EQ(IODiskZonePartitionNumber(zone, 0), 0);
+  EXPECT_FALSE(IORemoveDiskZone(zone, &m));
+  EXPECT_EQ(message(m), "Disk zone is in use");
+  IOReleaseDiskZone(zone);
   IOReleaseSystem(system);
 }
 

@@ -1,0 +1,219 @@
+// Power cuts on the main road: random storage transactions create, write,
+// resize and unlink plain files and commit or roll back, on the crash test
+// driver; at a chosen write, flush or description write the power goes
+// (pending writes dropped, torn or reordered), the process runs on, and the
+// file is reopened. The state of the version found must be that of a
+// commit the process saw acknowledged (or the one under way), byte for
+// byte, and deleting everything must give the blocks back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "DriverFixture.h"
+#include "IODiskZone.h"
+#include "IOFile.h"
+#include "IOPlainDriver.h"
+#include "IOStorage.h"
+#include "IOTestDriver.h"
+#include "QVTestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Model = std::map<int32_t, Bytes>;
+
+struct Outcome {
+  std::mutex mutex;                     // versions, while the reader runs
+  std::map<uint64_t, Model> versions;  // acknowledged commits
+  bool crashed = false;
+  uint64_t events = 0;
+};
+
+Bytes randomBytes(std::mt19937_64& random, size_t length) {
+  Bytes bytes(length);
+  for (uint8_t& b : bytes) b = uint8_t(random());
+  return bytes;
+}
+
+// The workload; crashAt = UINT64_MAX for a dry run.
+void workload(const std::string& path, uint64_t seed, uint64_t crashAt, bool concurrentSync, Outcome& run) {
+  char* m = nullptr;
+  IOSystem* system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, iotest::IOTestDriverCreate, &m);
+  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+  iotest::IOTestDriver& driver = iotest::testDriverOf(system->driver);
+  if (crashAt != UINT64_MAX) driver.crashAt(crashAt, iotest::CrashPlan::powerLoss(seed * 31 + crashAt));
+  std::atomic<bool> stop{false};
+  std::thread syncer, reader;
+  if (concurrentSync) {
+    syncer = std::thread([&] {
+      while (!stop) {
+        IOSyncSystem(system);
+        std::this_thread::yield();
+      }
+    });
+    // A versioned reader: every file of the newest version reads as that
+    // commit wrote it, while later commits free and reuse blocks.
+    reader = std::thread([&] {
+      while (!stop) {
+        IOSnapshot* snapshot = IORetainSnapshot(system);
+        Model model;
+        bool known;
+        {
+          std::lock_guard<std::mutex> guard(run.mutex);
+          auto it = run.versions.find(IOSnapshotVersion(snapshot));
+          known = it != run.versions.end();
+          if (known) model = it->second;
+        }
+        for (auto& [number, bytes] : model) {
+          IOFile* file = IOOpenFileInSnapshot(snapshot, number);
+          EXPECT_NE(file, nullptr);
+          if (!file) continue;
+          Bytes read(IOFileSize(file));
+          EXPECT_TRUE(IORead(file, 0, read.data(), read.size()));
+          EXPECT_TRUE(read == bytes) << "file " << number << " in snapshot " << IOSnapshotVersion(snapshot);
+          IOCloseFile(file);
+        }
+        IOReleaseSnapshot(snapshot);
+      }
+    });
+  }
+  std::mt19937_64 random(seed);
+  Model committed;
+  {
+    std::lock_guard<std::mutex> guard(run.mutex);
+    run.versions[IOCommitVersion(system)] = committed;
+  }
+  for (int round = 0; round < 24; ++round) {
+    Model model = committed;
+    IOTransaction* t = IONewTransaction(system);
+    std::map<int32_t, IOFile*> open;
+    const int steps = 1 + int(random() % 5);
+    for (int step = 0; step < steps; ++step) {
+      const int op = int(random() % 10);
+      if (op < 3 || model.empty()) {
+        IOFile* file = IOCreateFile(t, 1, 0);
+        ASSERT_NE(file, nullptr);
+        open[IOFileNumber(file)] = file;
+        model[IOFileNumber(file)] = {};
+        continue;
+      }
+      auto it = model.begin();
+      std::advance(it, long(random() % model.size()));
+      const int32_t number = it->first;
+      IOFile* file = open.count(number) ? open[number] : IOOpenFile(system, number);
+      ASSERT_NE(file, nullptr);
+      if (!open.count(number)) {
+        ASSERT_EQ(IOConnect(t, file), 1);
+        open[number] = file;
+      }
+      Bytes& bytes = it->second;
+      if (op < 8) {
+        const uint64_t at = bytes.empty() ? 0 : random() % (bytes.size() + 1);
+        Bytes data = randomBytes(random, 1 + random() % (random() % 3 == 0 ? 70000 : 3000));
+        ASSERT_TRUE(IOWrite(file, at, data.data(), data.size()));
+        if (at + data.size() > bytes.size()) bytes.resize(at + data.size());
+        std::copy(data.begin(), data.end(), bytes.begin() + long(at));
+      } else if (op == 8) {
+        const uint64_t size = random() % (bytes.size() + 5000);
+        ASSERT_TRUE(IOSetFileSize(file, size));
+        bytes.resize(size, 0);
+      } else {
+        ASSERT_TRUE(IOUnlinkFile(file));
+        model.erase(it);
+      }
+    }
+    const bool commit = random() % 4 != 0;
+    const uint64_t version = IOCommitTransaction(t, commit);
+    for (auto& [number, file] : open) IOCloseFile(file);
+    if (commit) {
+      committed = model;
+      std::lock_guard<std::mutex> guard(run.mutex);
+      run.versions[version] = committed;
+    }
+  }
+  stop = true;
+  if (syncer.joinable()) syncer.join();
+  if (reader.joinable()) reader.join();
+  run.crashed = driver.crashed();
+  run.events = driver.eventCount();
+  IOReleaseSystem(system);
+}
+
+// Reopens, checks the files against the version found, then deletes them
+// all and checks that the blocks come back.
+void check(const std::string& path, const Outcome& run) {
+  char* m = nullptr;
+  IOSystem* system = ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
+  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+  const uint64_t version = IOCommitVersion(system);
+  // Syncs write versions of their own: the state is that of the last
+  // acknowledged commit at or before the version found.
+  auto found = run.versions.upper_bound(version);
+  ASSERT_NE(found, run.versions.begin());
+  const Model& model = std::prev(found)->second;
+  const uint32_t count = IOFileCount(system);
+  IOTransaction* t = IONewTransaction(system);
+  for (int32_t number = 0; number < int32_t(count); ++number) {
+    IOFile* file = IOOpenFile(system, number);
+    auto expected = model.find(number);
+    if (expected == model.end()) {
+      EXPECT_EQ(file, nullptr) << "file " << number << " at version " << version;
+      if (file) IOCloseFile(file);
+      continue;
+    }
+    ASSERT_NE(file, nullptr) << "file " << number << " at version " << version;
+    Bytes bytes(IOFileSize(file));
+    ASSERT_TRUE(IORead(file, 0, bytes.data(), bytes.size()));
+    EXPECT_TRUE(bytes == expected->second) << "file " << number << " at version " << version;
+    ASSERT_EQ(IOConnect(t, file), 1);
+    ASSERT_TRUE(IOUnlinkFile(file));
+    IOCloseFile(file);
+  }
+  EXPECT_EQ(model.size() == 0 || model.rbegin()->first < int32_t(count), true);
+  IOCommitTransaction(t, 1);
+  for (int i = 0; i < 8; ++i) {
+    IOSyncSystem(system);
+    IOWaitFlusherIdle(system);
+  }
+  EXPECT_LT(IOPartitionAllocated(system, 0), 48u) << "every block comes back at version " << version;
+  IOReleaseSystem(system);
+}
+
+TEST(StorageCrash, EveryPowerCutOpensAtAnAcknowledgedCommit) {
+  for (bool concurrentSync : {false, true}) {
+    SCOPED_TRACE(concurrentSync ? "with a concurrent sync and snapshot reader" : "alone");
+    uint64_t events;
+    {
+      qvtest::TempDir dir;
+      Outcome dry;
+      workload(dir.file("Sales"), 7, UINT64_MAX, concurrentSync, dry);
+      ASSERT_FALSE(HasFatalFailure());
+      events = dry.events;
+      check(dir.file("Sales"), dry);
+    }
+    ASSERT_GT(events, 50u);
+    const uint64_t points = 20;
+    uint64_t crashes = 0;
+    for (uint64_t k = 0; k < points; ++k) {
+      // A concurrent sync changes the number of events from run to run:
+      // its crash points stay in the first half.
+      const uint64_t at = k * events / points / (concurrentSync ? 2 : 1) + k % 3;
+      SCOPED_TRACE("crash at event " + std::to_string(at));
+      qvtest::TempDir dir;
+      Outcome run;
+      workload(dir.file("Sales"), 7, at, concurrentSync, run);
+      if (HasFatalFailure()) return;
+      crashes += run.crashed;
+      check(dir.file("Sales"), run);
+      if (HasFatalFailure()) return;
+    }
+    // A concurrent sync moves the events of a run a little.
+    EXPECT_GE(crashes, points / 2) << "the crash points lie inside the run";
+  }
+}
+
+}  // namespace
