@@ -16,6 +16,7 @@
 #include "IODriver.h"
 #include "IOFile.h"
 #include "IOPlainFile.h"
+#include "IOBTree.h"
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSCipher.h"
@@ -243,6 +244,45 @@ void writePlainData(IOBackupStream* stream, const IOFileDescr& d, volatile int32
   ioFreeFile(file);
 }
 
+// The values in key order, cut into chunks of 65536 bytes whatever the
+// value size (a value may straddle two chunks), each enciphered under the
+// file number and its chunk number from 1. The restore deciphers exactly
+// these chunks.
+void writeBTreeData(IOBackupStream* stream, const IOFileDescr& d, volatile int32_t* stop) {
+  IOFile* file = ioNewFile(stream->system, nullptr, nullptr, d);
+  std::vector<uint8_t> chunk(IOBackupChunkSize);
+  uint32_t filled = 0, number = 1;
+  auto flush = [&] {
+    if (file->readCipher) kscEncipher(file->readCipher, uint32_t(d.number), number, chunk.data(), chunk.data(), filled);
+    putSummed(stream, chunk.data(), filled, true);
+    ++number;
+    filled = 0;
+  };
+  {
+    KSMutexGuard guard(file->mutex);
+    const uint32_t page = (d.pageBlocks ? d.pageBlocks : 1) * IOBlockSize;
+    const uint32_t cache = uint32_t(uint64_t(page) * (d.depth ? d.depth : 1) / 256);
+    cacheSetParameters(file, cache, cache, 100);
+    IOBTCursor* cursor = iobtNewCursor(file);
+    uint32_t bytes = 0;
+    for (const uint8_t* run = iobtFirstRun(cursor, &bytes); run && stream->ok; run = iobtNextRun(cursor, &bytes)) {
+      // bytes stays as the run's length: the next step passes over it.
+      for (uint32_t left = bytes; left > 0;) {
+        const uint32_t n = std::min(left, IOBackupChunkSize - filled);
+        std::memcpy(chunk.data() + filled, run, n);
+        filled += n;
+        run += n;
+        left -= n;
+        if (filled == IOBackupChunkSize) flush();
+      }
+      if (stopped(stop)) stream->ok = false;
+    }
+    if (filled > 0) flush();
+    iobtFreeCursor(cursor);
+  }
+  ioFreeFile(file);
+}
+
 }  // namespace
 
 IOBackupStream* IOBackupBegin(IOSystem* system, void* userData, IOBackupWriteProc write, int flags,
@@ -340,18 +380,27 @@ int IOBackupRun(IOBackupStream* stream, volatile int32_t* stop) {
 
   for (const IOFileDescr& f : stream->files) {
     if (!stream->ok) break;
-    if (f.organisation != IOFilePlain) ksBugCheck("IOBackupRun: Unknown file organization");
+    if (f.organisation != IOFilePlain && f.organisation != IOFileBTree)
+      ksBugCheck("IOBackupRun: Unknown file organization");
+    const bool tree = f.organisation == IOFileBTree;
     IOBackupFileHeader r{};
     r.organisation = f.organisation;
     r.number = f.number;
     r.creationVersion = f.creationVersion;
-    r.blockCount = (f.size + IOBlockSize - 1) / IOBlockSize;
-    r.byteSize = f.size;
+    r.byteSize = tree ? uint64_t(f.valueCount) * f.valueSize : f.size;
+    r.blockCount = (r.byteSize + IOBlockSize - 1) / IOBlockSize;
     r.links = int16_t(f.links);
     r.commitCount = f.commitCount;
     r.type = int32_t(f.type);
     r.pageSize = (f.pageBlocks ? f.pageBlocks : 1) * IOBlockSize;
     r.diskZone = f.diskZone;
+    if (tree) {
+      r.valueSize = f.valueSize;
+      r.cacheMinimum = f.cacheMinimum;
+      r.cacheMaximum = f.cacheMaximum;
+      r.cachePercent = f.cachePercent;
+      r.reservePercent = f.treeParameter;
+    }
     r.cipherKind = f.cipherKind;
     std::memcpy(r.storedKey, f.fileKey, 32);
     uint8_t fixed[IOBackupFileHeaderSize];
@@ -359,7 +408,11 @@ int IOBackupRun(IOBackupStream* stream, volatile int32_t* stop) {
     stream->fileSum = 0;
     putSummed(stream, fixed, sizeof fixed, true);
     if (stream->listing) ioListBackupFile(r);
-    writePlainData(stream, f, stop);
+    if (tree) {
+      if (r.byteSize > 0) writeBTreeData(stream, f, stop);
+    } else {
+      writePlainData(stream, f, stop);
+    }
     if (stream->ok) {
       uint8_t sum[4];
       store_be32(sum, stream->fileSum);

@@ -20,6 +20,7 @@
 #include "IOFile.h"
 #include "IOMessage.h"
 #include "IOPlainFile.h"
+#include "IOBTree.h"
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSCipher.h"
@@ -69,10 +70,11 @@ void fail(RestoreStream* s, const std::string& message) {
 }
 
 // The two texts of a file that name its number.
-enum FileFault { CheckSumError, CannotConnect };
+enum FileFault { CheckSumError, CannotConnect, CannotConnectTree };
 void failFile(RestoreStream* s, FileFault fault, int32_t number) {
   char* text = fault == CheckSumError ? ksStringWithFormat("Check sum error in file %d", number)
-                                      : ksStringWithFormat("Cannot connect tofile %d for write", number);
+               : fault == CannotConnect ? ksStringWithFormat("Cannot connect tofile %d for write", number)
+                                        : ksStringWithFormat("Cannot connect to file %d for write", number);
   fail(s, text);
   ksZoneFree(nullptr, text);
 }
@@ -355,14 +357,15 @@ void restoreDescription(RestoreStream* s) {
 
 // --- Files -------------------------------------------------------------------------
 
-IOFile* createFileWithNumber(IOTransaction* transaction, int32_t number, int32_t type, uint16_t zone) {
+IOFile* createFileWithNumber(IOTransaction* transaction, int32_t number, int32_t type, uint32_t valueSize,
+                             uint16_t zone) {
   IOSystem* system = transaction->system;
   IOFile* file;
   {
     KSMutexGuard guard(system->mutex);
     if (zone >= system->zones.size() || !system->zones[zone]) return nullptr;
     IOFileDescr descr{};
-    if (ioNewDescrWithNumber(system, &descr, number, 0, type, zone) != 1) return nullptr;
+    if (ioNewDescrWithNumber(system, &descr, number, valueSize, type, zone) != 1) return nullptr;
     file = ioNewFile(system, nullptr, nullptr, descr);
     file->links = 1;
     system->retainCount++;
@@ -374,6 +377,79 @@ IOFile* createFileWithNumber(IOTransaction* transaction, int32_t number, int32_t
   return file;
 }
 
+// The file's own cipher from the record, its key deciphered as the
+// descriptor keeps it.
+KSCipher* recordCipher(IOSystem* system, const IOBackupFileHeader& r) {
+  uint8_t key[32];
+  KSCipher* keyCipher = system->cipher ? kscRetainCipher(system->cipher) : kscDefaultCipher(r.cipherKind);
+  kscDecipher(keyCipher, uint32_t(r.number), uint32_t(r.creationVersion), r.storedKey, key, sizeof key);
+  kscReleaseCipher(keyCipher);
+  KSCipher* cipher = kscCipherFromBytes(r.cipherKind, key, system->zone);
+  std::memset(key, 0, sizeof key);
+  return cipher;
+}
+
+int afterEverything(void*, const void*, const void*) { return 1; }
+
+// Reads the writer's 65536-byte chunks exactly (the last one shorter),
+// deciphers each under its own number, and inserts whole values; a value
+// cut by a chunk's end is carried over to the next chunk.
+bool readBTreeData(RestoreStream* s, const IOBackupFileHeader& r, IOFile* file, uint32_t* fileSum) {
+  std::vector<uint8_t> chunk(IOBackupChunkSize), carry;
+  const uint32_t size = r.valueSize;
+  IOBTCursor* cursor = nullptr;
+  IOCompareFunction compare = nullptr;
+  if (file) {
+    KSMutexGuard guard(file->mutex);
+    // Values come in key order and always go after the last one: while
+    // loading, the file orders every new value after those it holds.
+    compare = file->tree->compare;
+    file->tree->compare = afterEverything;
+    cursor = iobtNewCursor(file);
+  }
+  bool ok = true;
+  uint32_t number = 1;
+  for (uint64_t left = r.byteSize; left > 0 && ok;) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(left, IOBackupChunkSize));
+    ok = readSummed(s, chunk.data(), n, fileSum);
+    if (!ok || !file) {
+      left -= ok ? n : 0;
+      continue;
+    }
+    if (file->readCipher) kscDecipher(file->readCipher, uint32_t(r.number), number, chunk.data(), chunk.data(), n);
+    ++number;
+    left -= n;
+    KSMutexGuard guard(file->mutex);
+    uint32_t at = 0;
+    if (!carry.empty()) {
+      const uint32_t take = std::min<uint32_t>(size - uint32_t(carry.size()), n);
+      carry.insert(carry.end(), chunk.begin(), chunk.begin() + take);
+      at = take;
+      if (carry.size() == size) {
+        IOBTInsertNext(cursor, carry.data());
+        carry.clear();
+      }
+    }
+    for (; n - at >= size; at += size) IOBTInsertNext(cursor, chunk.data() + at);
+    carry.insert(carry.end(), chunk.begin() + at, chunk.begin() + n);
+  }
+  if (cursor) {
+    KSMutexGuard guard(file->mutex);
+    iobtFreeCursor(cursor);
+    file->tree->compare = compare;
+  }
+  return ok;
+}
+
+// Pages of the load: enough for the path of each level being filled.
+void setLoadCache(IOFile* file, const IOBackupFileHeader& r) {
+  const uint64_t perPage = r.pageSize / r.valueSize;
+  uint32_t k = 0;
+  for (uint64_t pages = r.byteSize / r.pageSize; pages > 0 && perPage > 1; pages /= perPage) ++k;
+  const uint32_t cache = (r.pageSize / 128) * (k ? k : 1);
+  cacheSetParameters(file, cache, cache, 100);
+}
+
 void restoreFile(RestoreStream* s) {
   uint8_t fixed[IOBackupFileHeaderSize];
   uint32_t fileSum = 0;
@@ -381,9 +457,10 @@ void restoreFile(RestoreStream* s) {
     return fail(s, "Could not read file header - the backup file is truncated");
   const IOBackupFileHeader r = ioLoadBackupFileHeader(fixed);
   if (s->listing) ioListBackupFile(r);
-  if (r.organisation == IOFileBTree) return fail(s, "B-tree files cannot be restored by this server");
-  if (r.organisation != IOFilePlain) ksBugCheck("ioRestoreFile: Unknown file type");
-  if (r.number < 0 || r.blockCount != (r.byteSize + IOBlockSize - 1) / IOBlockSize)
+  if (r.organisation != IOFilePlain && r.organisation != IOFileBTree) ksBugCheck("ioRestoreFile: Unknown file type");
+  const bool tree = r.organisation == IOFileBTree;
+  if (r.number < 0 || r.blockCount != (r.byteSize + IOBlockSize - 1) / IOBlockSize ||
+      (tree && (r.valueSize == 0 || r.byteSize % r.valueSize != 0 || r.pageSize < IOBlockSize)))
     return failFile(s, CheckSumError, r.number);
 
   IOFile* file = nullptr;
@@ -392,20 +469,31 @@ void restoreFile(RestoreStream* s) {
       file = IOOpenFile(s->system, r.number);
       if (!file || IOConnect(s->transaction, file) != 1) {
         IOCloseFile(file);
-        return failFile(s, CannotConnect, r.number);
+        return failFile(s, tree ? CannotConnectTree : CannotConnect, r.number);
       }
-    } else if (!(file = createFileWithNumber(s->transaction, r.number, r.type, r.diskZone))) {
+      if (tree) {
+        KSMutexGuard guard(file->mutex);
+        IOBTFreeBlocks(file);
+      }
+    } else if (!(file = createFileWithNumber(s->transaction, r.number, r.type, tree ? r.valueSize : 0, r.diskZone))) {
       return fail(s, "Cannot create file " + std::to_string(r.number));
     }
     KSMutexGuard guard(file->mutex);
     kscReleaseCipher(file->readCipher);
     kscReleaseCipher(file->writeCipher);
-    file->readCipher = file->writeCipher = nullptr;  // the stored bytes are written as they come
+    // A plain file's stored bytes are written as they come; a B-tree's pages
+    // are written under the cipher the file will have.
+    file->readCipher = tree ? (r.cipherKind ? recordCipher(s->system, r) : kscRetainCipher(s->system->cipher)) : nullptr;
+    file->writeCipher = kscRetainCipher(file->readCipher);
+    if (tree) {
+      if (r.pageSize != file->tree->pageSize && !ioSetPageSize(file, r.pageSize)) failFile(s, CheckSumError, r.number);
+      setLoadCache(file, r);
+    }
   }
 
-  bool data = true;
+  bool data = !tree || readBTreeData(s, r, file, &fileSum);
   std::vector<uint8_t> buffer(128 * IOBlockSize);
-  for (uint64_t first = 0; first < r.blockCount && data;) {
+  for (uint64_t first = 0; !tree && first < r.blockCount && data;) {
     const uint64_t n = r.blockCount - first < 128 ? r.blockCount - first : 128;
     data = readSummed(s, buffer.data(), uint32_t(n * IOBlockSize), &fileSum);
     if (data && file) {
@@ -415,7 +503,7 @@ void restoreFile(RestoreStream* s) {
     }
     first += n;
   }
-  if (data && s->ok && !s->ended && file && !IOSetFileSize(file, r.byteSize)) {
+  if (data && s->ok && !s->ended && file && !tree && !IOSetFileSize(file, r.byteSize)) {
     data = false;
     fail(s, "Write failed");
   }
@@ -435,8 +523,12 @@ void restoreFile(RestoreStream* s) {
             file->cipherKind = r.cipherKind;
             std::memcpy(file->storedKey, r.storedKey, 32);
             file->changed = true;
+            if (tree) {
+              cacheSetParameters(file, r.cacheMinimum, r.cacheMaximum, r.cachePercent);
+              file->tree->reservePercent = uint8_t(r.reservePercent);
+            }
           }
-          IOSetFileSize(file, r.byteSize);
+          if (!tree) IOSetFileSize(file, r.byteSize);
         }
         if (s->listing) std::fprintf(stderr, " %08x\n", fileSum);
       } else {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "IOBackup.h"
+#include "IOBTree.h"
 #include "IODevice.h"
 #include "IODiskZone.h"
 #include "IOFile.h"
@@ -656,6 +657,99 @@ TEST(Backup, ConsistentWhileWritersCommit) {
     EXPECT_LE(round, high[size_t(n)]) << n;
     EXPECT_EQ(bytes, roundContent(n, round)) << "file " << n << " is one whole version";
   }
+  IOReleaseSystem(r.system);
+}
+
+// --- B-tree files ---------------------------------------------------------------------------------
+
+int compareKeys(void*, const void* left, const void* right) { return std::memcmp(left, right, 4); }
+
+Bytes treeValue(uint32_t i, uint32_t size) {
+  Bytes value = pattern(size, i + 7);
+  store_be32(value.data(), i);
+  return value;
+}
+
+int32_t addTree(IOSystem* system, uint32_t valueSize, uint32_t count, bool ownCipher) {
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* file = IOCreateBTreeFile(t, 4, valueSize, nullptr, compareKeys, 0);
+  EXPECT_NE(file, nullptr);
+  if (ownCipher) Database::giveOwnCipher(file);
+  for (uint32_t i = 0; i < count; ++i) {
+    const Bytes value = treeValue(count - 1 - i, valueSize);  // inserted backwards, read in key order
+    EXPECT_TRUE(IOBTInsert(file, nullptr, value.data(), value.data()));
+  }
+  IOCommitTransaction(t, 1);
+  const int32_t number = IOFileNumber(file);
+  IOCloseFile(file);
+  return number;
+}
+
+Bytes treeValues(IOSystem* system, int32_t number) {
+  IOFile* file = IOOpenFile(system, number);
+  if (!file) return {0xEE};
+  Bytes all;
+  {
+    KSMutexGuard guard(file->mutex);
+    IOBTCursor* cursor = iobtNewCursor(file);
+    const uint32_t size = file->tree->valueSize;
+    for (const uint8_t* v = iobtFirst(cursor); v; v = iobtNext(cursor)) all.insert(all.end(), v, v + size);
+    iobtFreeCursor(cursor);
+  }
+  IOCloseFile(file);
+  return all;
+}
+
+// Value sizes that do not divide 65536 put a value across two chunks; the
+// restore must decipher exactly the writer's chunks and carry the cut value.
+TEST(Backup, BTreeValuesInEnciphered64KiBChunks) {
+  qvtest::TempDir dir;
+  const std::string key = keyText(kscKindDES);
+  Database db(dir.file("Sales"), key);
+  const struct {
+    uint32_t valueSize, count;
+    bool ownCipher;
+  } trees[] = {{100, 1000, false}, {7, 30000, true}, {16, 5000, false}, {100, 0, false}};
+  std::vector<int32_t> numbers;
+  std::vector<Bytes> contents;
+  for (const auto& t : trees) {
+    numbers.push_back(addTree(db.system, t.valueSize, t.count, t.ownCipher));
+    Bytes all;
+    for (uint32_t i = 0; i < t.count; ++i) {
+      const Bytes v = treeValue(i, t.valueSize);
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    contents.push_back(all);
+    ASSERT_EQ(treeValues(db.system, numbers.back()), all);
+  }
+  const int32_t plain = db.add(pattern(3000, 1));
+  const Bytes stream = backup(db.system);
+
+  // The first tree's record: 100000 bytes in chunks of 65536 and 34464.
+  const Bytes b = inflateAll(stream);
+  size_t at = 108 + load_be32(&b[104]);
+  at += 4 + load_be32(&b[at]);
+  const IOBackupFileHeader h = ioLoadBackupFileHeader(&b[at]);
+  EXPECT_EQ(h.organisation, 1);
+  EXPECT_EQ(h.byteSize, 100000u);
+  EXPECT_EQ(h.valueSize, 100u);
+  KSCipher* cipher = kscCipherFromText(key.c_str());
+  Bytes first(&b[at + 103], &b[at + 103] + 65536), second(&b[at + 103 + 65536], &b[at + 103] + 100000);
+  kscDecipher(cipher, uint32_t(h.number), 1, first.data(), first.data(), first.size());
+  kscDecipher(cipher, uint32_t(h.number), 2, second.data(), second.data(), second.size());
+  kscReleaseCipher(cipher);
+  first.insert(first.end(), second.begin(), second.end());
+  size_t differ = 0;
+  while (differ < first.size() && differ < contents[0].size() && first[differ] == contents[0][differ]) ++differ;
+  EXPECT_EQ(differ, 100000u) << "chunks 1 and 2 under the database cipher";
+
+  Restored r = restore(stream, dir.file("Copy").c_str(), 0, key.c_str());
+  ASSERT_EQ(r.ok, 1) << r.message;
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(treeValues(r.system, numbers[i]), contents[i]) << i;
+  EXPECT_EQ(readAll(r.system, plain), db.files[plain]);
+  IOFile* own = IOOpenFile(r.system, numbers[1]);
+  EXPECT_EQ(own->cipherKind, kscKindXOR);
+  IOCloseFile(own);
   IOReleaseSystem(r.system);
 }
 
