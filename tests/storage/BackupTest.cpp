@@ -580,6 +580,10 @@ TEST(Backup, DevicesAreMadeOnlyBelowTheNewDatabaseOrWhereMapped) {
   EXPECT_EQ(stat(mapped.c_str(), &made), 0);
 }
 
+int compareKeys(void*, const void* left, const void* right);
+Bytes treeValue(uint32_t i, uint32_t size);
+Bytes treeValues(IOSystem* system, int32_t number);
+
 // --- Consistency under load ------------------------------------------------------------------
 
 // Writers rewrite whole files (every old block freed) while the backup
@@ -613,13 +617,38 @@ TEST(Backup, ConsistentWhileWritersCommit) {
   const std::string key = keyText(kscKindDES);
   Database db(dir.file("Sales"), key);
   for (int32_t n = 0; n < Files; ++n) db.add(roundContent(n, 0), n == 17);
-  std::vector<std::atomic<uint32_t>> started(Files), committed(Files);
+  // One B-tree per writer, 100-byte values (a size that does not divide
+  // 65536); round r adds the value of key r.
+  std::vector<int32_t> trees;
+  for (int w = 0; w < Writers; ++w) {
+    IOTransaction* t = IONewTransaction(db.system);
+    IOFile* tree = IOCreateBTreeFile(t, 4, 100, nullptr, compareKeys, 0);
+    for (uint32_t k = 0; k < 700; ++k) {
+      const Bytes value = treeValue(k, 100);
+      EXPECT_TRUE(IOBTInsert(tree, nullptr, value.data(), value.data()));
+    }
+    IOCommitTransaction(t, 1);
+    trees.push_back(IOFileNumber(tree));
+    IOCloseFile(tree);
+  }
+  std::vector<std::atomic<uint32_t>> started(Files), committed(Files), treeStarted(Writers), treeCommitted(Writers);
   std::atomic<uint64_t> commits{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int w = 0; w < Writers; ++w)
     writers.emplace_back([&, w] {
-      for (uint32_t round = 1; !stop; ++round)
+      for (uint32_t round = 1; !stop; ++round) {
+        {
+          treeStarted[size_t(w)] = round;
+          IOTransaction* t = IONewTransaction(db.system);
+          IOFile* tree = IOOpenFileWithCallbacks(db.system, trees[size_t(w)], nullptr, compareKeys);
+          EXPECT_EQ(IOConnect(t, tree), 1);
+          const Bytes value = treeValue(699 + round, 100);
+          EXPECT_TRUE(IOBTInsert(tree, nullptr, value.data(), value.data()));
+          IOCommitTransaction(t, 1);
+          IOCloseFile(tree);
+          treeCommitted[size_t(w)] = round;
+        }
         for (int32_t n = w; n < Files && !stop; n += Writers) {
           const Bytes bytes = roundContent(n, round);
           started[size_t(n)] = round;
@@ -632,15 +661,18 @@ TEST(Backup, ConsistentWhileWritersCommit) {
           committed[size_t(n)] = round;
           ++commits;
         }
+      }
     });
   EXPECT_TRUE(qvtest::WaitUntil([&] { return commits.load() >= 40; }));
 
-  std::vector<uint32_t> low(Files), high(Files);
+  std::vector<uint32_t> low(Files), high(Files), treeLow(Writers), treeHigh(Writers);
+  for (int w = 0; w < Writers; ++w) treeLow[size_t(w)] = treeCommitted[size_t(w)];
   for (int n = 0; n < Files; ++n) low[size_t(n)] = committed[size_t(n)];
   LoadedSink sink;
   sink.commits = &commits;
   IOBackupStream* stream = IOBackupBegin(db.system, &sink, loadedWrite, 0, nullptr, nullptr, nullptr, 1, nullptr);
   for (int n = 0; n < Files; ++n) high[size_t(n)] = started[size_t(n)];
+  for (int w = 0; w < Writers; ++w) treeHigh[size_t(w)] = treeStarted[size_t(w)];
   sink.until = commits + 300;
   EXPECT_EQ(IOBackupRun(stream, nullptr), 1);
   EXPECT_EQ(IOBackupEnd(stream), 1);
@@ -656,6 +688,19 @@ TEST(Backup, ConsistentWhileWritersCommit) {
     EXPECT_GE(round, low[size_t(n)]) << n;
     EXPECT_LE(round, high[size_t(n)]) << n;
     EXPECT_EQ(bytes, roundContent(n, round)) << "file " << n << " is one whole version";
+  }
+  for (int w = 0; w < Writers; ++w) {
+    const Bytes values = treeValues(r.system, trees[size_t(w)]);
+    ASSERT_EQ(values.size() % 100, 0u);
+    const uint32_t rounds = uint32_t(values.size() / 100) - 700;
+    EXPECT_GE(rounds, treeLow[size_t(w)]) << w;
+    EXPECT_LE(rounds, treeHigh[size_t(w)]) << w;
+    Bytes expected;
+    for (uint32_t k = 0; k < 700 + rounds; ++k) {
+      const Bytes v = treeValue(k, 100);
+      expected.insert(expected.end(), v.begin(), v.end());
+    }
+    EXPECT_EQ(values, expected) << "tree " << w << " is one whole version";
   }
   IOReleaseSystem(r.system);
 }
