@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "IOBTree.h"
 #include "IODiskZone.h"
 #include "IODriver.h"
 #include "IOFile.h"
@@ -168,9 +169,22 @@ int64_t moveInSteps(IOFile* file, IOZoneCheckRecord* record) {
 int64_t IOCheckDiskZoneFilename(IOSystem* system, IOZoneCheckRecord* record, char** message) {
   IOFile* file = IOOpenFile(system, int32_t(record->fileNumber));
   if (!file) return -1;
-  if (file->organisation != IOFilePlain) ksBugCheck("IOCheckDiskZoneFilename: Unexpected file organization");
+  if (file->organisation != IOFilePlain && file->organisation != IOFileBTree)
+    ksBugCheck("IOCheckDiskZoneFilename: Unexpected file organization");
   int64_t moved;
-  if (record->transactional) {
+  if (file->organisation == IOFileBTree) {
+    IOTransaction* t = IONewTransaction(system);
+    if (IOConnect(t, file) != 1) {
+      IOCommitTransaction(t, 0);
+      moved = -2;
+    } else {
+      {
+        KSMutexGuard guard(file->mutex);
+        moved = int64_t(IOBTMovePages(file));
+      }
+      IOCommitTransaction(t, 1);
+    }
+  } else if (record->transactional) {
     moved = moveInSteps(file, record);
   } else {
     IOTransaction* t = IONewTransaction(system);

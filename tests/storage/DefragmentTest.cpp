@@ -2,13 +2,16 @@
 // blocks move, where they go, that the data stays, and the messages.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
+#include "IOBTree.h"
 #include "IODefragment.h"
 #include "IODevice.h"
 #include "IODiskZone.h"
 #include "IOFile.h"
 #include "IOStorage.h"
+#include "KSByteOrder.h"
 #include "KSThread.h"
 #include "KSZone.h"
 #include "BytePattern.h"
@@ -84,17 +87,50 @@ TEST(DiskZoneCheck, MovesExactlyTheBlocksOutsideTheZone) {
   ASSERT_TRUE(IODiskZoneAddPartition(zone, 6, &m)) << take(m);
   ASSERT_TRUE(IODiskZoneRemovePartition(zone, 5, &m)) << take(m);
   db.append(file, second);
+  // A B-tree of the zone, made while the zone is partition 6 alone.
+  IOTransaction* setup = IONewTransaction(db.system);
+  IOFile* tree = IOCreateBTreeFile(setup, 4, 40, nullptr, [](void*, const void* l, const void* r) {
+    return std::memcmp(l, r, 4);
+  }, 3);
+  EXPECT_NE(tree, nullptr);
+  std::vector<Bytes> values;
+  for (uint32_t k = 0; k < 300; ++k) {
+    values.push_back(pattern(40, k));
+    store_be32(values.back().data(), k);
+    EXPECT_TRUE(IOBTInsert(tree, nullptr, values.back().data(), values.back().data()));
+  }
+  IOCommitTransaction(setup, 1);
+
   ASSERT_TRUE(IODiskZoneAddPartition(zone, 5, &m)) << take(m);
   ASSERT_TRUE(IODiskZoneRemovePartition(zone, 6, &m)) << take(m);
   const std::vector<IOBlockIndex> before = db.blocks(file);
   ASSERT_EQ(before.size(), 5u);
   for (int b = 0; b < 5; ++b) EXPECT_EQ(indexPartition(before[size_t(b)]), b < 2 ? 5 : 6) << b;
 
-  IOZoneCheckRecord record{db.system, 0, UINT32_MAX, 64, 1, nullptr, 0, 0};
+  EXPECT_EQ(indexPartition(tree->root), 6) << "the tree starts outside its zone";
+  IOZoneCheckRecord record{db.system, 0, uint32_t(IOFileNumber(file)), 64, 1, nullptr, 0, 0};
   IOCheckDiskZone(&record, &m);
   EXPECT_EQ(take(m), "");
   EXPECT_EQ(record.blocksMoved, 3u);
   EXPECT_EQ(record.filesChecked, 1u);
+  // All files: the tree's pages move too, its values stay.
+  record.fileNumber = UINT32_MAX;
+  IOCheckDiskZone(&record, &m);
+  EXPECT_EQ(take(m), "");
+  EXPECT_GT(record.blocksMoved, 0u);
+  EXPECT_EQ(record.filesChecked, 2u);
+  {
+    KSMutexGuard guard(tree->mutex);
+    IOBTCursor* cursor = iobtNewCursor(tree);
+    size_t k = 0;
+    for (const uint8_t* v = iobtFirst(cursor); v; v = iobtNext(cursor), ++k) {
+      ASSERT_LT(k, values.size());
+      EXPECT_EQ(Bytes(v, v + 40), values[load_be32(v)]);
+    }
+    EXPECT_EQ(k, values.size());
+    EXPECT_EQ(indexPartition(tree->root), 5);
+    iobtFreeCursor(cursor);
+  }
   const std::vector<IOBlockIndex> after = db.blocks(file);
   EXPECT_EQ(after[0], before[0]);
   EXPECT_EQ(after[1], before[1]);
@@ -110,7 +146,7 @@ TEST(DiskZoneCheck, MovesExactlyTheBlocksOutsideTheZone) {
   IOCheckDiskZone(&record, &m);
   EXPECT_EQ(take(m), "");
   EXPECT_EQ(record.blocksMoved, 0u);
-  EXPECT_EQ(record.filesChecked, 1u);
+  EXPECT_EQ(record.filesChecked, 2u);
 
   const struct {
     uint32_t number;
@@ -127,6 +163,7 @@ TEST(DiskZoneCheck, MovesExactlyTheBlocksOutsideTheZone) {
     EXPECT_EQ(take(m), c.message);
   }
   IOCloseFile(file);
+  IOCloseFile(tree);
 }
 
 // Two files grown a block at a time in turn: each one's blocks alternate
