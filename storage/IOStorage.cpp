@@ -306,7 +306,12 @@ namespace {
 void* flusher(void* argument) {
   auto* system = static_cast<IOSystem*>(argument);
   for (;;) {
-    const int freed = ioFreePendingBlock(system, true);
+    bool held;
+    {
+      KSMutexGuard guard(system->flusherMutex);
+      held = system->freeingHolds > 0;
+    }
+    const int freed = held ? 0 : ioFreePendingBlock(system, true);
     KSMutexGuard guard(system->flusherMutex);
     system->flusherIdle = true;
     if (system->flusherStop) break;

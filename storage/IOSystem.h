@@ -102,6 +102,13 @@ struct IOSystem {
   bool flusherRunning;
   bool flusherIdle;
   bool flusherStop;
+  // Backups in their run: while above 0 the flusher gives nothing back, so
+  // the blocks of the version they copy stay as they are. Flusher mutex.
+  int32_t freeingHolds;
+  // Zone checks and defragmentations (IODefragment.h). Flusher mutex.
+  int32_t runningDefragmentations;
+  int32_t utilityStepsRunning;
+  int32_t activeUtilities;
 };
 
 struct IOTransaction {

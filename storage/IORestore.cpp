@@ -1,0 +1,750 @@
+#include "IORestore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <sys/random.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IOBackup.h"
+#include "IODescrBuffer.h"
+#include "IODevice.h"
+#include "IODiskZone.h"
+#include "IODriver.h"
+#include "IOFile.h"
+#include "IOMessage.h"
+#include "IOPlainFile.h"
+#include "IOBTree.h"
+#include "IOStorage.h"
+#include "KSByteOrder.h"
+#include "KSCipher.h"
+#include "KSCipherKey.h"
+#include "KSFile.h"
+#include "KSStringWithFormat.h"
+#include "KSThread.h"
+#include "KSZone.h"
+
+namespace {
+
+constexpr uint32_t InputSize = 65536;
+// The largest descriptor area a backup may carry: far above any real
+// device and zone table, small enough to refuse a damaged length at once.
+constexpr uint32_t MaxAreaLength = 16u << 20;
+
+struct RestoreStream {
+  const char* path = nullptr;
+  IORestoreReadProc read = nullptr;
+  void* userData = nullptr;
+  std::string key;  // masked while files are restored
+  uint8_t mask = 0;
+  int rawDevice = 0;
+  bool reopen = false;
+  const IORestoreDeviceMapping* mapping = nullptr;
+  IOSystem* system = nullptr;
+  IOTransaction* transaction = nullptr;
+  std::string message;
+  bool ok = true;
+  bool ended = false;
+  bool exhausted = false;
+  bool listing = false;
+  bool headerOnly = false;
+  bool intoExisting = false;
+  IOBackupHeader header{};
+  std::string name;
+  bool inflating = false;
+  z_stream inflate{};
+  std::vector<uint8_t> input;
+  uint32_t sum = 0;
+  uint32_t fileCount = 0;  // of the open database before the restore
+};
+
+void fail(RestoreStream* s, const std::string& message) {
+  if (s->message.empty()) s->message = message;
+  s->ok = false;
+}
+
+// The two texts of a file that name its number.
+enum FileFault { CheckSumError, CannotConnect, CannotConnectTree };
+void failFile(RestoreStream* s, FileFault fault, int32_t number) {
+  char* text = fault == CheckSumError ? ksStringWithFormat("Check sum error in file %d", number)
+               : fault == CannotConnect ? ksStringWithFormat("Cannot connect tofile %d for write", number)
+                                        : ksStringWithFormat("Cannot connect to file %d for write", number);
+  fail(s, text);
+  ksZoneFree(nullptr, text);
+}
+
+// Fills destination with the next inflated bytes; false when they are not
+// all there (the stream ended, its input ran out, or it is damaged).
+bool iobRead(RestoreStream* s, void* destination, uint32_t length) {
+  if (s->inflate.avail_out != 0) ksBugCheck("iobRead:availOut not 0");
+  if (s->ended || !s->ok) return false;
+  s->inflate.next_out = static_cast<Bytef*>(destination);
+  s->inflate.avail_out = length;
+  while (s->inflate.avail_out > 0) {
+    if (s->inflate.avail_in == 0 && !s->exhausted) {
+      uint32_t got = 0;
+      while (got < InputSize) {
+        const int64_t n = s->read(s->userData, s->input.data() + got, int64_t(InputSize - got));
+        const uint32_t taken = uint32_t(uint64_t(n));
+        if (n <= 0 || taken == 0) {
+          s->exhausted = true;
+          break;
+        }
+        got += taken < InputSize - got ? taken : InputSize - got;
+      }
+      s->inflate.next_in = s->input.data();
+      s->inflate.avail_in = got;
+    }
+    const int result = ::inflate(&s->inflate, Z_SYNC_FLUSH);
+    if (result == Z_STREAM_END) {
+      s->ended = true;
+      break;
+    }
+    if (result != Z_OK) {
+      s->ok = false;
+      break;
+    }
+  }
+  const bool full = s->inflate.avail_out == 0;
+  s->inflate.avail_out = 0;
+  s->inflate.next_out = nullptr;
+  return full;
+}
+
+bool readSummed(RestoreStream* s, void* destination, uint32_t length, uint32_t* fileSum) {
+  if (!iobRead(s, destination, length)) return false;
+  s->sum = ioBackupChecksum(s->sum, destination, length);
+  if (fileSum) *fileSum = ioBackupChecksum(*fileSum, destination, length);
+  return true;
+}
+
+void restoreHeader(RestoreStream* s) {
+  IOBackupHeader& h = s->header;
+  uint8_t fixed[52], id[12] = {}, rest[44];
+  bool read = readSummed(s, fixed, sizeof fixed, nullptr);
+  h.idMarker = read ? int32_t(load_be32(fixed + 48)) : 0;
+  if (read && h.idMarker == IOBackupIdMarker) read = readSummed(s, id, sizeof id, nullptr);
+  read = read && readSummed(s, rest, sizeof rest, nullptr);
+  if (!read) return fail(s, "Could not read header - not a backup file");
+  h.magic = load_be32(fixed);
+  h.userMagic = load_be32(fixed + 4);
+  h.fileCount = load_be64(fixed + 8);
+  h.size = load_be64(fixed + 16);
+  h.version = load_be64(fixed + 24);
+  h.transactionVersion = load_be64(fixed + 32);
+  h.unlinkLimit = load_be64(fixed + 40);
+  std::memcpy(h.systemId, id, 12);
+  h.keyId = load_be32(rest);
+  std::memcpy(h.phaseContext, rest + 4, 32);
+  h.date = load_be32(rest + 36);
+  h.nameLength = load_be32(rest + 40);
+  if (h.magic != IOBackupMagic) return fail(s, "Wrong magic number - not a backup file");
+  if (h.nameLength >= 1025) return fail(s, "Name of original too long - not a backup file");
+  s->name.assign(h.nameLength, '\0');
+  if (h.nameLength && !readSummed(s, s->name.data(), h.nameLength, nullptr))
+    return fail(s, "Could not read header - not a backup file");
+  if (s->path) {
+    const uint32_t keyId = s->key.empty() ? 0 : kscKeyIdFromText(s->key.c_str());
+    if (keyId != h.keyId)
+      return fail(s, h.keyId != 0 ? "Backup is encrypted - you must specify the correct encryption key"
+                                  : "Backup is not encrypted - do not specify an encryption key");
+  }
+  if (s->listing) ioListBackupHeader("Restore", h, s->name.c_str());
+}
+
+// --- The descriptor area -----------------------------------------------------------
+
+struct AreaPartition {
+  uint16_t number;
+  std::string name;
+  uint64_t base;
+  uint64_t capacity;
+};
+struct AreaDevice {
+  std::string name;
+  std::string path;
+  uint64_t capacity;
+  std::vector<AreaPartition> partitions;
+};
+struct AreaZone {
+  uint16_t number;
+  std::string name;
+  std::vector<uint16_t> partitions;
+};
+
+std::string getString(IODescrBuffer* reader) {
+  char text[1024];
+  iodGetString(reader, text, sizeof text);
+  return text;
+}
+
+// The stored bytes read past their end as zeros, so every loop checks the
+// position to end on a truncated area instead of running on.
+bool parseArea(IODescrBuffer* reader, std::vector<AreaDevice>* devices, std::vector<AreaZone>* zones) {
+  for (;;) {
+    if (reader->length >= reader->capacity) return false;
+    AreaDevice device;
+    device.name = getString(reader);
+    if (device.name.empty()) break;
+    device.path = getString(reader);
+    device.capacity = iodGetU64(reader);
+    for (;;) {
+      if (reader->length >= reader->capacity) return false;
+      const uint16_t number = iodGetU16(reader);
+      if (number == IODNoPartition) break;
+      AreaPartition partition{number, getString(reader), 0, 0};
+      partition.base = iodGetU64(reader);
+      partition.capacity = iodGetU64(reader);
+      device.partitions.push_back(partition);
+    }
+    devices->push_back(device);
+  }
+  for (;;) {
+    if (reader->length >= reader->capacity) return false;
+    const uint16_t number = iodGetU16(reader);
+    if (number == 0xFFFF) return true;
+    AreaZone zone{number, getString(reader), {}};
+    for (;;) {
+      if (reader->length >= reader->capacity) return false;
+      const uint16_t partition = iodGetU16(reader);
+      if (partition == 0xFFFF) break;
+      zone.partitions.push_back(partition);
+    }
+    zones->push_back(zone);
+  }
+}
+
+void listArea(const std::vector<AreaDevice>& devices, const std::vector<AreaZone>& zones) {
+  std::fprintf(stderr, "Device description:\n");
+  for (const AreaDevice& d : devices) {
+    std::fprintf(stderr, "  %-10s %10lld %s\n", d.name.c_str(), (long long)d.capacity, d.path.c_str());
+    for (const AreaPartition& p : d.partitions)
+      std::fprintf(stderr, "      %4d %-10s %10lld %10lld\n", int(p.number), p.name.c_str(), (long long)p.base,
+                   (long long)p.capacity);
+  }
+  std::fprintf(stderr, "DiskZones:\n");
+  for (const AreaZone& z : zones) {
+    std::fprintf(stderr, "      %4d %-10s ", int(z.number), z.name.c_str());
+    for (uint16_t p : z.partitions) std::fprintf(stderr, "%4d", int(p));
+    std::fprintf(stderr, "\n");
+  }
+  std::fprintf(stderr, "\n");
+}
+
+// Takes a message of the administration calls: false when there was one.
+bool noError(RestoreStream* s, char* error) {
+  if (!error) return true;
+  fail(s, error);
+  ksZoneFree(nullptr, error);
+  return false;
+}
+
+// Where a backup's device goes: the operator's mapping, else its stored
+// path's last component beside the new database. Never somewhere the
+// backup alone chose.
+std::string devicePath(RestoreStream* s, const AreaDevice& device) {
+  for (const IORestoreDeviceMapping* m = s->mapping; m && m->name; ++m)
+    if (device.name == m->name) return m->path;
+  char base[KSF_PATH_MAX];
+  ksfBaseNameInto(device.path.c_str(), base, sizeof base, "");
+  return base;
+}
+
+bool makeDevices(RestoreStream* s, const std::vector<AreaDevice>& devices) {
+  IOSystem* system = s->system;
+  char* error = nullptr;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const AreaDevice& d = devices[i];
+    IODevice* device = nullptr;
+    if (i == 0) {
+      device = iodGetDevice(system->driver, 0);
+    } else {
+      const std::string path = devicePath(s, d);
+      char folder[KSF_PATH_MAX];
+      ksfDirectoryNameInto(s->path, folder, sizeof folder);
+      const std::string full = path[0] == '/' ? path : std::string(folder) + "/" + path;
+      struct stat st{};
+      if (path.empty() || path == "." || path == ".." ||
+          (stat(full.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size != 0))) {
+        fail(s, "Device path exists and is not empty: " + full);
+        return false;
+      }
+      device = iodDeviceAdd(system->driver, d.name.c_str(), s->path, path.c_str(), true, d.capacity, &error);
+      if (!device) break;
+      KSMutexGuard guard(system->mutex);
+      system->descriptorAreaDirty = system->changed = true;
+    }
+    for (const AreaPartition& p : d.partitions) {
+      if (i == 0 && p.number == 0) continue;  // the new file's own
+      if (IOCreatePartition(system, device, p.number, p.name.c_str(), p.base, p.capacity, &error) == IODNoPartition)
+        break;
+    }
+    if (device) iodReleaseDevice(device);
+    if (error) break;
+  }
+  return noError(s, error);
+}
+
+bool makeZones(RestoreStream* s, const std::vector<AreaZone>& zones) {
+  char* error = nullptr;
+  for (const AreaZone& z : zones) {
+    IODiskZone* zone = nullptr;
+    {
+      KSMutexGuard guard(s->system->mutex);
+      if (z.number < s->system->zones.size()) zone = s->system->zones[z.number];
+    }
+    // Nobody else has the new database: the zone stays while it is retained.
+    if (zone) zone = IORetainDiskZone(zone);
+    if (zone && z.name != zone->name) {
+      IOReleaseDiskZone(zone);
+      error = ksStringWithFormat("Disk zone does not exist: %s", z.name.c_str());
+      break;
+    }
+    if (!zone) {
+      // The table keeps the new zone's one reference; this loop takes its own.
+      if (!(zone = IOCreateDiskZone(s->system, z.name.c_str(), z.number, &error))) break;
+      IORetainDiskZone(zone);
+    }
+    for (uint16_t p : z.partitions) {
+      bool listed = false;
+      for (uint32_t k = 0; k < IODiskZonePartitionSlotCount(zone); ++k) listed = listed || IODiskZonePartitionNumber(zone, k) == p;
+      if (!listed && !IODiskZoneAddPartition(zone, p, &error)) break;
+    }
+    IOReleaseDiskZone(zone);
+    if (error) break;
+  }
+  return noError(s, error);
+}
+
+void restoreDescription(RestoreStream* s) {
+  uint8_t length[4];
+  if (!iobRead(s, length, 4)) return fail(s, "Could not read header - the backup file is truncated");
+  const uint32_t d = load_be32(length);
+  if (d % IOBlockSize != 0 || d > MaxAreaLength) return fail(s, "Bad descriptor area - not a backup file");
+  IODescrBuffer reader;
+  iodBufferInit(&reader, nullptr);
+  iodBufferReserve(&reader, d);
+  const bool read = d == 0 || iobRead(s, reader.bytes, d);
+  std::vector<AreaDevice> devices;
+  std::vector<AreaZone> zones;
+  const bool parsed = read && parseArea(&reader, &devices, &zones);
+  iodBufferFree(&reader);
+  if (!read) return fail(s, "Could not read header - the backup file is truncated");
+  if (!parsed) return fail(s, "The device description is truncated");
+  if (!s->system) {
+    if (s->listing) listArea(devices, zones);
+    return;
+  }
+  if (s->intoExisting) {
+    if (load_be32(s->system->descr + IOSDUnlinkLimit) != s->fileCount)
+      return fail(s, "Database may not contain user tables");
+    // Zones of the backup must be there; devices are the operator's.
+    KSMutexGuard guard(s->system->mutex);
+    for (const AreaZone& z : zones)
+      if (z.number >= s->system->zones.size() || !s->system->zones[z.number] ||
+          z.name != s->system->zones[z.number]->name)
+        return fail(s, std::string("Disk zone does not exist: ") + z.name);
+    return;
+  }
+  if (makeDevices(s, devices)) makeZones(s, zones);
+}
+
+// --- Files -------------------------------------------------------------------------
+
+IOFile* createFileWithNumber(IOTransaction* transaction, int32_t number, int32_t type, uint32_t valueSize,
+                             uint16_t zone) {
+  IOSystem* system = transaction->system;
+  IOFile* file;
+  {
+    KSMutexGuard guard(system->mutex);
+    if (zone >= system->zones.size() || !system->zones[zone]) return nullptr;
+    IOFileDescr descr{};
+    if (ioNewDescrWithNumber(system, &descr, number, valueSize, type, zone) != 1) return nullptr;
+    file = ioNewFile(system, nullptr, nullptr, descr);
+    file->links = 1;
+    system->retainCount++;
+    ioHashFile(system, file);
+  }
+  KSMutexGuard fileGuard(file->mutex);
+  KSMutexGuard guard(system->mutex);
+  if (!ioConnectFile(transaction, file)) ksBugCheck("Could not connect newly created file");
+  return file;
+}
+
+// The file's own cipher from the record, its key deciphered as the
+// descriptor keeps it.
+KSCipher* recordCipher(IOSystem* system, const IOBackupFileHeader& r) {
+  uint8_t key[32];
+  KSCipher* keyCipher = system->cipher ? kscRetainCipher(system->cipher) : kscDefaultCipher(r.cipherKind);
+  kscDecipher(keyCipher, uint32_t(r.number), uint32_t(r.creationVersion), r.storedKey, key, sizeof key);
+  kscReleaseCipher(keyCipher);
+  KSCipher* cipher = kscCipherFromBytes(r.cipherKind, key, system->zone);
+  std::memset(key, 0, sizeof key);
+  return cipher;
+}
+
+int afterEverything(void*, const void*, const void*) { return 1; }
+
+// Reads the writer's 65536-byte chunks exactly (the last one shorter),
+// deciphers each under its own number, and inserts whole values; a value
+// cut by a chunk's end is carried over to the next chunk.
+bool readBTreeData(RestoreStream* s, const IOBackupFileHeader& r, IOFile* file, uint32_t* fileSum) {
+  std::vector<uint8_t> chunk(IOBackupChunkSize), carry;
+  const uint32_t size = r.valueSize;
+  IOBTCursor* cursor = nullptr;
+  IOCompareFunction compare = nullptr;
+  if (file) {
+    KSMutexGuard guard(file->mutex);
+    // Values come in key order and always go after the last one: while
+    // loading, the file orders every new value after those it holds.
+    compare = file->tree->compare;
+    file->tree->compare = afterEverything;
+    cursor = iobtNewCursor(file);
+  }
+  bool ok = true;
+  uint32_t number = 1;
+  for (uint64_t left = r.byteSize; left > 0 && ok;) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(left, IOBackupChunkSize));
+    ok = readSummed(s, chunk.data(), n, fileSum);
+    if (!ok || !file) {
+      left -= ok ? n : 0;
+      continue;
+    }
+    if (file->readCipher) kscDecipher(file->readCipher, uint32_t(r.number), number, chunk.data(), chunk.data(), n);
+    ++number;
+    left -= n;
+    KSMutexGuard guard(file->mutex);
+    uint32_t at = 0;
+    if (!carry.empty()) {
+      const uint32_t take = std::min<uint32_t>(size - uint32_t(carry.size()), n);
+      carry.insert(carry.end(), chunk.begin(), chunk.begin() + take);
+      at = take;
+      if (carry.size() == size) {
+        IOBTInsertNext(cursor, carry.data());
+        carry.clear();
+      }
+    }
+    for (; n - at >= size; at += size) IOBTInsertNext(cursor, chunk.data() + at);
+    carry.insert(carry.end(), chunk.begin() + at, chunk.begin() + n);
+  }
+  if (cursor) {
+    KSMutexGuard guard(file->mutex);
+    iobtFreeCursor(cursor);
+    file->tree->compare = compare;
+  }
+  return ok;
+}
+
+// Pages of the load: enough for the path of each level being filled.
+void setLoadCache(IOFile* file, const IOBackupFileHeader& r) {
+  const uint64_t perPage = r.pageSize / r.valueSize;
+  uint32_t k = 0;
+  for (uint64_t pages = r.byteSize / r.pageSize; pages > 0 && perPage > 1; pages /= perPage) ++k;
+  const uint32_t cache = (r.pageSize / 128) * (k ? k : 1);
+  cacheSetParameters(file, cache, cache, 100);
+}
+
+void restoreFile(RestoreStream* s) {
+  uint8_t fixed[IOBackupFileHeaderSize];
+  uint32_t fileSum = 0;
+  if (!readSummed(s, fixed, sizeof fixed, &fileSum))
+    return fail(s, "Could not read file header - the backup file is truncated");
+  const IOBackupFileHeader r = ioLoadBackupFileHeader(fixed);
+  if (s->listing) ioListBackupFile(r);
+  if (r.organisation != IOFilePlain && r.organisation != IOFileBTree) ksBugCheck("ioRestoreFile: Unknown file type");
+  const bool tree = r.organisation == IOFileBTree;
+  if (r.number < 0 || r.blockCount != (r.byteSize + IOBlockSize - 1) / IOBlockSize ||
+      (tree && (r.valueSize == 0 || r.byteSize % r.valueSize != 0 || r.pageSize < IOBlockSize)))
+    return failFile(s, CheckSumError, r.number);
+
+  IOFile* file = nullptr;
+  if (s->system) {
+    if (s->intoExisting && uint32_t(r.number) < s->fileCount) {
+      file = IOOpenFile(s->system, r.number);
+      if (!file || IOConnect(s->transaction, file) != 1) {
+        IOCloseFile(file);
+        return failFile(s, tree ? CannotConnectTree : CannotConnect, r.number);
+      }
+      if (tree) {
+        KSMutexGuard guard(file->mutex);
+        IOBTFreeBlocks(file);
+      }
+    } else if (!(file = createFileWithNumber(s->transaction, r.number, r.type, tree ? r.valueSize : 0, r.diskZone))) {
+      return fail(s, "Cannot create file " + std::to_string(r.number));
+    }
+    KSMutexGuard guard(file->mutex);
+    kscReleaseCipher(file->readCipher);
+    kscReleaseCipher(file->writeCipher);
+    // A plain file's stored bytes are written as they come; a B-tree's pages
+    // are written under the cipher the file will have.
+    file->readCipher = tree ? (r.cipherKind ? recordCipher(s->system, r) : kscRetainCipher(s->system->cipher)) : nullptr;
+    file->writeCipher = kscRetainCipher(file->readCipher);
+    if (tree) {
+      if (r.pageSize != file->tree->pageSize && !ioSetPageSize(file, r.pageSize)) failFile(s, CheckSumError, r.number);
+      setLoadCache(file, r);
+    }
+  }
+
+  bool data = !tree || readBTreeData(s, r, file, &fileSum);
+  std::vector<uint8_t> buffer(128 * IOBlockSize);
+  for (uint64_t first = 0; !tree && first < r.blockCount && data;) {
+    const uint64_t n = r.blockCount - first < 128 ? r.blockCount - first : 128;
+    data = readSummed(s, buffer.data(), uint32_t(n * IOBlockSize), &fileSum);
+    if (data && file) {
+      KSMutexGuard guard(file->mutex);
+      data = ioWritePlainFile(file, buffer.data(), first * IOBlockSize, n * IOBlockSize, false);
+      if (!data) fail(s, "Write failed");
+    }
+    first += n;
+  }
+  if (data && s->ok && !s->ended && file && !tree && !IOSetFileSize(file, r.byteSize)) {
+    data = false;
+    fail(s, "Write failed");
+  }
+  if (!data) {
+    if (s->listing) std::fprintf(stderr, " NOT OK\n");
+  } else if (s->ok && !s->ended) {
+    uint8_t stored[4];
+    if (!iobRead(s, stored, 4)) {
+      fail(s, "Could not read file header - the backup file is truncated");
+    } else {
+      s->sum = ioBackupChecksum(s->sum, stored, 4);
+      if (load_be32(stored) == fileSum) {
+        if (file) {
+          {
+            KSMutexGuard guard(file->mutex);
+            file->creationVersion = r.creationVersion;
+            file->cipherKind = r.cipherKind;
+            std::memcpy(file->storedKey, r.storedKey, 32);
+            file->changed = true;
+            if (tree) {
+              cacheSetParameters(file, r.cacheMinimum, r.cacheMaximum, r.cachePercent);
+              file->tree->reservePercent = uint8_t(r.reservePercent);
+            }
+          }
+          if (!tree) IOSetFileSize(file, r.byteSize);
+        }
+        if (s->listing) std::fprintf(stderr, " %08x\n", fileSum);
+      } else {
+        if (s->listing) std::fprintf(stderr, " %08x NOT OK: %08x\n", fileSum, load_be32(stored));
+        failFile(s, CheckSumError, r.number);
+      }
+    }
+  }
+  IOCloseFile(file);
+}
+
+void maskKey(RestoreStream* s) {
+  for (char& c : s->key) c = char(c ^ char(s->mask));
+}
+
+void giveSystemId(RestoreStream* s) {
+  KSMutexGuard guard(s->system->mutex);
+  uint8_t* d = s->system->descr;
+  std::memcpy(d + IOSDIdWord0, s->header.systemId, 4);
+  std::memcpy(d + IOSDIdWord1, s->header.systemId + 4, 4);
+  std::memcpy(d + IOSDIdWord2, s->header.systemId + 8, 4);
+  s->system->changed = true;
+}
+
+// Copies the header's fields into the description and writes both copies,
+// the second at the header's version.
+void setVersion(RestoreStream* s) {
+  IOSystem* system = s->system;
+  giveSystemId(s);
+  // A database this restore made is released next: once the flusher is
+  // held and out of its step it gives nothing more back, so no later write
+  // moves the version past the backup's. Its free list waits for the open.
+  if (!s->intoExisting) {
+    {
+      KSMutexGuard flusher(system->flusherMutex);
+      system->freeingHolds++;
+    }
+    IOWaitFlusherIdle(system);
+  }
+  KSMutexGuard state(system->stateMutex);
+  KSMutexGuard guard(system->mutex);
+  uint8_t* d = system->descr;
+  std::memcpy(d + IOSDPhaseContext, s->header.phaseContext, 32);
+  store_be32(d + IOSDUnlinkLimit, uint32_t(s->header.unlinkLimit));
+  store_be64(d + IOSDTransactionVersion, s->header.transactionVersion);
+  store_be32(d + IOSDKeyId, s->header.keyId);
+  const uint64_t version = s->header.version;
+  const uint64_t current = load_be64(d + IOSDCommitVersion);
+  // The version never goes back below what this file already wrote: a copy
+  // with a larger version would win when the database is opened.
+  const uint64_t target = version > current + 2 ? version : current + 2;
+
+  store_be64(d + IOSDCommitVersion, target - 2);
+  system->changed = true;
+  ioWriteSystemState(system, 0);
+  system->changed = true;
+  ioWriteSystemState(system, 0);
+}
+
+void ioRestore(RestoreStream* s) {
+  s->input.resize(InputSize);
+  s->inflating = inflateInit(&s->inflate) == Z_OK;
+  if (!s->inflating) return fail(s, "Could not read header - not a backup file");
+  restoreHeader(s);
+  if (s->headerOnly || !s->ok) return;
+  if (s->path && !s->system) {
+    char* error = nullptr;
+    s->system = ioCreateSystem(s->path, s->header.userMagic, s->key.empty() ? nullptr : s->key.c_str(),
+                               s->rawDevice, &error);
+    if (!s->system) {
+      fail(s, error ? error : "Cannot create database");
+      ksZoneFree(nullptr, error);
+      return;
+    }
+  }
+  if (getrandom(&s->mask, 1, 0) != 1 || s->mask == 0) s->mask = 0x5A;
+  maskKey(s);
+  restoreDescription(s);
+  if (s->ok) {
+    if (s->listing) ioListBackupColumns();
+    if (s->system) s->transaction = IONewCommitOnlyTransaction(s->system, s->intoExisting ? 0 : 1);
+    for (uint64_t i = 0; i < s->header.fileCount && s->ok; ++i) restoreFile(s);
+    if (s->ok) {
+      uint8_t stored[4];
+      if (!iobRead(s, stored, 4)) {
+        fail(s, "Could not read file header - the backup file is truncated");
+      } else if (load_be32(stored) == s->sum) {
+        // The deflate end, with zlib's own check of every byte, must follow.
+        uint8_t extra;
+        if (!s->ended && (iobRead(s, &extra, 1) || !s->ended)) fail(s, "The backup file is damaged or truncated");
+        else if (s->listing) std::fprintf(stderr, "File check sum %08x OK\n", s->sum);
+      } else {
+        if (s->listing) std::fprintf(stderr, "File check sum %08x NOT OK: %08x\n", load_be32(stored), s->sum);
+        fail(s, "File check sum NOT OK");
+      }
+    }
+    // Into an open database nothing of a failed restore stays: its
+    // transaction rolls back. A new database keeps what was written.
+    if (s->transaction) IOCommitTransaction(s->transaction, s->ok || !s->intoExisting ? 1 : 0);
+    s->transaction = nullptr;
+    if (s->ok && s->system) setVersion(s);
+  }
+  maskKey(s);
+}
+
+void finish(RestoreStream* s, int* ok, char** message) {
+  if (s->inflating) inflateEnd(&s->inflate);
+  if (!s->ok && s->message.empty()) s->message = "The backup file is damaged or truncated";
+  if (ok) *ok = s->ok ? 1 : 0;
+  if (message) *message = s->message.empty() ? nullptr : ksZoneStrdup(nullptr, s->message.c_str());
+  std::fill(s->key.begin(), s->key.end(), '\0');
+}
+
+}  // namespace
+
+IOSystem* IORestoreSystemMapped(const char* path, void* userData, IORestoreReadProc read, int flags,
+                                const char* keyText, int reopen, int* ok, int rawDevice,
+                                const IORestoreDeviceMapping* mapping, char** message) {
+  RestoreStream s;
+  s.path = path;
+  s.userData = userData;
+  s.read = read;
+  s.key = keyText ? keyText : "";
+  s.rawDevice = rawDevice;
+  s.reopen = reopen != 0;
+  s.mapping = mapping;
+  s.listing = (flags & IORestoreListing) != 0;
+  s.headerOnly = (flags & IORestoreHeaderOnly) != 0;
+  ioRestore(&s);
+  if (s.system) IOReleaseSystem(s.system);
+  s.system = nullptr;
+  IOSystem* result = nullptr;
+  if (s.ok && path && s.reopen && !s.headerOnly) {
+    char* error = nullptr;
+    result = IOOpenSystem(path, 2, s.header.userMagic, s.key.empty() ? nullptr : s.key.c_str(), rawDevice, &error);
+    if (!result) fail(&s, error ? error : "Cannot open the restored database");
+    ksZoneFree(nullptr, error);
+  }
+  finish(&s, ok, message);
+  return result;
+}
+
+IOSystem* IORestoreSystem(const char* path, void* userData, IORestoreReadProc read, int flags, const char* keyText,
+                          int reopen, int* ok, int rawDevice, char** message) {
+  return IORestoreSystemMapped(path, userData, read, flags, keyText, reopen, ok, rawDevice, nullptr, message);
+}
+
+namespace {
+
+// The caller's stream, copied into an unnamed file while it is read the
+// first time, and read back from there the second time.
+struct Spool {
+  IORestoreReadProc read;
+  void* userData;
+  int file;
+  bool failed;
+};
+
+int64_t spoolAndRead(void* user, void* buffer, int64_t length) {
+  auto* spool = static_cast<Spool*>(user);
+  const int64_t n = spool->read(spool->userData, buffer, length);
+  if (n <= 0) return n;
+  const uint64_t taken = uint32_t(uint64_t(n)) < uint64_t(length) ? uint32_t(uint64_t(n)) : uint64_t(length);
+  if (ksfWrite(spool->file, buffer, int64_t(taken)) != int64_t(taken)) spool->failed = true;
+  return int64_t(taken);
+}
+
+int64_t readSpool(void* user, void* buffer, int64_t length) {
+  const int64_t n = ksfRead(static_cast<Spool*>(user)->file, buffer, length);
+  return n < 0 ? 0 : n;
+}
+
+int openSpool(IOSystem* system) {
+  char* path = iodFirstDevicePath(system->driver);
+  char folder[KSF_PATH_MAX];
+  ksfDirectoryNameInto(path ? path : "/tmp/x", folder, sizeof folder);
+  ksZoneFree(nullptr, path);
+  int file = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (file < 0) file = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return file;
+}
+
+}  // namespace
+
+int IORestoreIntoSystem(IOSystem* system, IOTransaction* transaction, void* userData, IORestoreReadProc read,
+                        char** message) {
+  (void)transaction;
+  // The whole stream is read and checked before anything is applied, so a
+  // damaged or cut stream leaves the database as it was. Only a failure of
+  // the apply itself (a full disk) remains, and its transaction rolls back.
+  Spool spool{read, userData, openSpool(system), false};
+  if (spool.file < 0) {
+    if (message) *message = ksZoneStrdup(nullptr, "Cannot make a temporary file for the restore");
+    return 0;
+  }
+  int ok = 0;
+  {
+    RestoreStream check;
+    check.userData = &spool;
+    check.read = spoolAndRead;
+    ioRestore(&check);
+    if (check.ok && spool.failed) fail(&check, "Cannot make a temporary file for the restore");
+    finish(&check, &ok, message);
+  }
+  if (ok) {
+    if (message) ksZoneFree(nullptr, *message), *message = nullptr;
+    ksfSeek(spool.file, 0);
+    RestoreStream s;
+    s.system = system;
+    s.userData = &spool;
+    s.read = readSpool;
+    s.intoExisting = true;
+    s.fileCount = IOFileCount(system);
+    ioRestore(&s);
+    finish(&s, &ok, message);
+  }
+  ksfClose(spool.file);
+  return ok;
+}

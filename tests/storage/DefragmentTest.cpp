@@ -1,0 +1,251 @@
+// Disk-zone check and defragmentation on an open database file: which
+// blocks move, where they go, that the data stays, and the messages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "IOBTree.h"
+#include "IODefragment.h"
+#include "IODevice.h"
+#include "IODiskZone.h"
+#include "IOFile.h"
+#include "IOStorage.h"
+#include "KSByteOrder.h"
+#include "KSThread.h"
+#include "KSZone.h"
+#include "BytePattern.h"
+#include "QVTestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+using iotest::pattern;
+std::string take(char* message) { return iotest::takeText(message); }
+
+struct Database {
+  qvtest::TempDir dir;
+  IOSystem* system = nullptr;
+  Database() {
+    char* m = nullptr;
+    system = ioCreateSystem(dir.file("Sales").c_str(), IOServerUserMagic, nullptr, 0, &m);
+    EXPECT_NE(system, nullptr) << take(m);
+  }
+  ~Database() { IOReleaseSystem(system); }
+
+  IOFile* create(uint16_t zone) {
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* file = IOCreateFile(t, 1, zone);
+    EXPECT_NE(file, nullptr);
+    IOCommitTransaction(t, 1);
+    return file;
+  }
+  void append(IOFile* file, const Bytes& bytes) {
+    IOTransaction* t = IONewTransaction(system);
+    EXPECT_EQ(IOConnect(t, file), 1);
+    EXPECT_TRUE(IOWrite(file, IOFileSize(file), bytes.data(), bytes.size()));
+    IOCommitTransaction(t, 1);
+  }
+  Bytes read(IOFile* file) {
+    Bytes bytes(IOFileSize(file));
+    EXPECT_TRUE(IORead(file, 0, bytes.data(), bytes.size()));
+    return bytes;
+  }
+  std::vector<IOBlockIndex> blocks(IOFile* file) {
+    KSMutexGuard guard(file->mutex);
+    std::vector<IOBlockIndex> indexes;
+    for (uint64_t b = 0; b < (file->size + 511) / 512; ++b) {
+      IOBlockIndex index;
+      EXPECT_TRUE(ioBlockIndexOf(file, b, false, &index));
+      indexes.push_back(index);
+    }
+    return indexes;
+  }
+};
+
+TEST(DiskZoneCheck, MovesExactlyTheBlocksOutsideTheZone) {
+  Database db;
+  char* m = nullptr;
+  IODevice* device = iodDeviceAdd(db.system->driver, "EXTRA", db.dir.file("Sales").c_str(), "Extra", true, 4000, &m);
+  ASSERT_NE(device, nullptr) << take(m);
+  {
+    KSMutexGuard guard(db.system->mutex);
+    db.system->descriptorAreaDirty = db.system->changed = true;
+  }
+  ASSERT_NE(IOCreatePartition(db.system, device, 5, "P5", 0, 2000, &m), IODNoPartition) << take(m);
+  ASSERT_NE(IOCreatePartition(db.system, device, 6, "P6", 2000, 2000, &m), IODNoPartition) << take(m);
+  iodReleaseDevice(device);
+  IODiskZone* zone = IOCreateDiskZone(db.system, "FAST", 3, &m);
+  ASSERT_NE(zone, nullptr) << take(m);
+  ASSERT_TRUE(IODiskZoneAddPartition(zone, 5, &m)) << take(m);
+
+  IOFile* file = db.create(3);
+  const Bytes first = pattern(1024, 1), second = pattern(1536, 2);
+  db.append(file, first);
+  // The zone moves to partition 6 while the file grows, then back.
+  ASSERT_TRUE(IODiskZoneAddPartition(zone, 6, &m)) << take(m);
+  ASSERT_TRUE(IODiskZoneRemovePartition(zone, 5, &m)) << take(m);
+  db.append(file, second);
+  // A B-tree of the zone, made while the zone is partition 6 alone.
+  IOTransaction* setup = IONewTransaction(db.system);
+  IOFile* tree = IOCreateBTreeFile(setup, 4, 40, nullptr, [](void*, const void* l, const void* r) {
+    return std::memcmp(l, r, 4);
+  }, 3);
+  EXPECT_NE(tree, nullptr);
+  std::vector<Bytes> values;
+  for (uint32_t k = 0; k < 300; ++k) {
+    values.push_back(pattern(40, k));
+    store_be32(values.back().data(), k);
+    EXPECT_TRUE(IOBTInsert(tree, nullptr, values.back().data(), values.back().data()));
+  }
+  IOCommitTransaction(setup, 1);
+
+  ASSERT_TRUE(IODiskZoneAddPartition(zone, 5, &m)) << take(m);
+  ASSERT_TRUE(IODiskZoneRemovePartition(zone, 6, &m)) << take(m);
+  const std::vector<IOBlockIndex> before = db.blocks(file);
+  ASSERT_EQ(before.size(), 5u);
+  for (int b = 0; b < 5; ++b) EXPECT_EQ(indexPartition(before[size_t(b)]), b < 2 ? 5 : 6) << b;
+
+  EXPECT_EQ(indexPartition(tree->root), 6) << "the tree starts outside its zone";
+  IOZoneCheckRecord record{db.system, 0, uint32_t(IOFileNumber(file)), 64, 1, nullptr, 0, 0};
+  IOCheckDiskZone(&record, &m);
+  EXPECT_EQ(take(m), "");
+  EXPECT_EQ(record.blocksMoved, 3u);
+  EXPECT_EQ(record.filesChecked, 1u);
+  // All files: the tree's pages move too, its values stay.
+  record.fileNumber = UINT32_MAX;
+  IOCheckDiskZone(&record, &m);
+  EXPECT_EQ(take(m), "");
+  EXPECT_GT(record.blocksMoved, 0u);
+  EXPECT_EQ(record.filesChecked, 2u);
+  {
+    KSMutexGuard guard(tree->mutex);
+    IOBTCursor* cursor = iobtNewCursor(tree);
+    size_t k = 0;
+    for (const uint8_t* v = iobtFirst(cursor); v; v = iobtNext(cursor), ++k) {
+      ASSERT_LT(k, values.size());
+      EXPECT_EQ(Bytes(v, v + 40), values[load_be32(v)]);
+    }
+    EXPECT_EQ(k, values.size());
+    EXPECT_EQ(indexPartition(tree->root), 5);
+    iobtFreeCursor(cursor);
+  }
+  const std::vector<IOBlockIndex> after = db.blocks(file);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]);
+  for (int b = 2; b < 5; ++b) {
+    EXPECT_EQ(indexPartition(after[size_t(b)]), 5);
+    EXPECT_EQ(indexBlock(after[size_t(b)]), indexBlock(after[2]) + uint64_t(b - 2)) << "consecutive";
+  }
+  Bytes whole = first;
+  whole.insert(whole.end(), second.begin(), second.end());
+  EXPECT_EQ(db.read(file), whole);
+
+  // In its zone now: checked, nothing moved.
+  IOCheckDiskZone(&record, &m);
+  EXPECT_EQ(take(m), "");
+  EXPECT_EQ(record.blocksMoved, 0u);
+  EXPECT_EQ(record.filesChecked, 2u);
+
+  const struct {
+    uint32_t number;
+    bool stop;
+    const char* message;
+  } cases[] = {
+      {9999, false, "Unknown file: 9999"},
+      {UINT32_MAX, true, "Operation interrupted prior to completion"},
+  };
+  for (const auto& c : cases) {
+    volatile int32_t stop = c.stop;
+    IOZoneCheckRecord r{db.system, 0, c.number, 64, 1, &stop, 0, 0};
+    IOCheckDiskZone(&r, &m);
+    EXPECT_EQ(take(m), c.message);
+  }
+  IOCloseFile(file);
+  IOCloseFile(tree);
+}
+
+// Two files grown a block at a time in turn: each one's blocks alternate
+// with the other's.
+TEST(Defragment, ScatteredStepsBecomeOneRunAndUnchangedFilesAreSkipped) {
+  Database db;
+  IOFile* a = db.create(0);
+  IOFile* b = db.create(0);
+  Bytes contentA, contentB;
+  for (uint32_t i = 0; i < 12; ++i) {
+    const Bytes pa = pattern(512, i), pb = pattern(512, 100 + i);
+    db.append(a, pa);
+    db.append(b, pb);
+    contentA.insert(contentA.end(), pa.begin(), pa.end());
+    contentB.insert(contentB.end(), pb.begin(), pb.end());
+  }
+  const std::vector<IOBlockIndex> scattered = db.blocks(a);
+  uint64_t gaps = 0;
+  for (size_t i = 1; i < scattered.size(); ++i) gaps += indexBlock(scattered[i]) != indexBlock(scattered[i - 1]) + 1;
+  ASSERT_GT(gaps, 5u) << "the fixture scatters";
+
+  const uint64_t version = IOCommitVersion(db.system);
+  IODefragRecord record{db.system, 1, 0, uint32_t(IOFileNumber(a)), 8, 10, nullptr, 0, 0};
+  char* m = nullptr;
+  IODefragment(&record, &m);
+  EXPECT_EQ(take(m), "");
+  EXPECT_EQ(record.filesDefragmented, 1u);
+  EXPECT_EQ(IOCommitVersion(db.system) - version, 2u) << "12 blocks in steps of 8: two steps";
+  const std::vector<IOBlockIndex> runs = db.blocks(a);
+  for (size_t i = 1; i < 8; ++i) EXPECT_EQ(indexBlock(runs[i]), indexBlock(runs[0]) + i);
+  for (size_t i = 9; i < 12; ++i) EXPECT_EQ(indexBlock(runs[i]), indexBlock(runs[8]) + i - 8);
+  EXPECT_EQ(db.read(a), contentA);
+  EXPECT_EQ(db.read(b), contentB);
+
+  // Not committed since: skipped, not counted.
+  IODefragment(&record, &m);
+  EXPECT_EQ(take(m), "");
+  EXPECT_EQ(record.filesDefragmented, 0u);
+  EXPECT_EQ(record.blocksMoved, 0u);
+
+  // Step 8 and 9 blocks: one step (9 is within 8 + 8 / 8); all files.
+  IOFile* c = db.create(0);
+  for (uint32_t i = 0; i < 9; ++i) {
+    db.append(c, pattern(512, 200 + i));
+    db.append(b, pattern(512, 300 + i));
+  }
+  const uint64_t before = IOCommitVersion(db.system);
+  IODefragRecord all{db.system, 1, 0, UINT32_MAX, 8, 10, nullptr, 0, 0};
+  IODefragment(&all, &m);
+  EXPECT_EQ(take(m), "");
+  EXPECT_EQ(all.filesDefragmented, 2u) << "b and c changed since";
+  const std::vector<IOBlockIndex> one = db.blocks(c);
+  for (size_t i = 1; i < 9; ++i) EXPECT_EQ(indexBlock(one[i]), indexBlock(one[0]) + i);
+  EXPECT_GE(IOCommitVersion(db.system) - before, 1u + 3u);
+
+  const struct {
+    int32_t running;
+    uint32_t number;
+    bool stop;
+    const char* message;
+  } cases[] = {
+      {1, UINT32_MAX, false, "Defragmentation is already active (exceeds limit)"},
+      {0, 9999, false, "Unknown file: 9999"},
+      {0, UINT32_MAX, true, "Operation interrupted prior to completion"},
+  };
+  for (const auto& k : cases) {
+    {
+      KSMutexGuard guard(db.system->flusherMutex);
+      db.system->runningDefragmentations = k.running;
+    }
+    volatile int32_t stop = k.stop;
+    IODefragRecord r{db.system, 1, 0, k.number, 8, 10, &stop, 0, 0};
+    IODefragment(&r, &m);
+    EXPECT_EQ(take(m), k.message);
+  }
+  {
+    KSMutexGuard guard(db.system->flusherMutex);
+    db.system->runningDefragmentations = 0;
+  }
+  IOCloseFile(a);
+  IOCloseFile(b);
+  IOCloseFile(c);
+}
+
+}  // namespace
