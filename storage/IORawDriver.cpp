@@ -315,7 +315,8 @@ void finishBatch(IORawDriver* d, IORawWriteBatch* batch) {
   pthread_mutex_unlock(d->driverMutex);
   if (!ops->flush(d, nullptr)) ksBugCheck("Sync failed");
   if (batch->hasDescription) {
-    if (ops->write(d, batch->descriptionIndex, batch->description, IORawDescriptionSize) != IORawDescriptionSize)
+    if (ops->write(d, batch->descriptionIndex, batch->description, batch->descriptionLength) !=
+        batch->descriptionLength)
       ksBugCheck("Write of super block failed");
     if (!ops->flush(d, truncations)) ksBugCheck("Sync failed");
   } else {
@@ -529,7 +530,10 @@ int iordWrite(IODriver* driver, const void* source, uint64_t length, IOBlockInde
 
 int iordSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
              IODTruncation* truncations) {
-  if (length != IORawDescriptionSize) ksBugCheck("Illegal sync size");
+  // The storage system hands only the description's first sector to the
+  // sync (the rest went out with the blocks, so a torn write cannot mix
+  // two versions): whole sectors up to the full description are taken.
+  if (length == 0 || length > IORawDescriptionSize || length % IOBlockSize != 0) ksBugCheck("Illegal sync size");
   IORawDriver* d = raw(driver);
   KSMutexGuard guard(d->driverMutex);
   const uint64_t mine = ++d->syncsRequested;
@@ -538,10 +542,11 @@ int iordSync(IODriver* driver, const void* description, uint64_t length, IOBlock
   batch->hasDescription = 1;
   batch->descriptionIndex = index;
   batch->truncations = truncations;
-  std::memcpy(batch->description, description, IORawDescriptionSize);
+  batch->descriptionLength = uint32_t(length);
+  std::memcpy(batch->description, description, length);
   // Reads of the description see it before it reaches the device; a page
   // taken here keeps its first reference, so it stays cached.
-  for (uint32_t k = 0; k < IORawDescriptionSize / IOBlockSize; ++k) {
+  for (uint32_t k = 0; k < batch->descriptionLength / IOBlockSize; ++k) {
     IORawPage* page = iordFindOrGetPage(d, index + k, nullptr);
     if (state(page) != IORawEmpty && state(page) != IORawValid) ksBugCheck("Illegal state for super page");
     std::memcpy(page->data, batch->description + k * IOBlockSize, IOBlockSize);

@@ -22,7 +22,8 @@
 //
 // Write batches, oldest first. Writes join the newest batch unless it is
 // sealed, then a new one. A sync seals the newest batch with the system
-// description (2048 bytes, 4 pages written into the cache at once). A page
+// description (up to 2048 bytes in whole sectors, its pages written into
+// the cache at once; the storage system hands over the first sector only). A page
 // that still waits in an older batch when its block is written again is
 // detached: taken out of the hash and left to its batch, which writes the
 // old bytes; the new bytes go to a new page in the newest batch.
@@ -113,6 +114,7 @@ struct IORawWriteBatch {
   IOBlockIndex descriptionIndex;
   IODTruncation* truncations;
   int32_t hasDescription;  // 0 for the batch that close seals
+  uint32_t descriptionLength;  // whole sectors, at most IORawDescriptionSize
   unsigned char description[IORawDescriptionSize];
 };
 

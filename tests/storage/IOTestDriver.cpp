@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "IOPlainDriver.h"
+#include "IORawDriver.h"
 #include "KSDiagnostics.h"
 #include "KSZone.h"
 
@@ -297,6 +298,29 @@ IOTestDriver* IOTestDriverOver(IODriver* devices) {
 void IOTestDriverFree(IOTestDriver* driver) {
   testClose(driver);
   ksZoneFree(nullptr, driver);
+}
+
+namespace {
+
+// The raw driver's device steps, through the test driver in its context.
+IOTestDriver& under(IODriver* driver) { return *static_cast<IOTestDriver*>(static_cast<IORawDriver*>(driver)->deviceContext); }
+uint64_t rawStepRead(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length) {
+  IOTestDriver& t = under(driver);
+  return t.read(&t, destination, length, index) == 1 ? length : 0;
+}
+uint64_t rawStepWrite(IODriver* driver, IOBlockIndex index, const void* source, uint64_t length) {
+  IOTestDriver& t = under(driver);
+  return t.write(&t, source, length, index) == 1 ? length : 0;
+}
+bool rawStepFlush(IODriver* driver, IODTruncation* truncations) { return under(driver).flush(truncations); }
+constexpr IORawDeviceOps kRawSteps = {rawStepRead, rawStepWrite, rawStepFlush};
+
+}  // namespace
+
+IOTestDriver* IOTestDriverUnderRaw(IODriver* rawDriver) {
+  IOTestDriver* driver = IOTestDriverOver(rawDriver);
+  iordSetDeviceOps(rawDriver, &kRawSteps, driver);
+  return driver;
 }
 
 IOTestDriver& testDriverOf(IODriver* driver) {

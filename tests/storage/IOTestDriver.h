@@ -110,6 +110,11 @@ IOTestDriver& testDriverOf(IODriver* driver);
 // the other driver's last transfer, never released.
 IOTestDriver* IOTestDriverOver(IODriver* devices);
 void IOTestDriverFree(IOTestDriver* driver);
+// A test driver over a raw-device driver's devices that carries out its I/O
+// thread's device steps from now on (made before the first transfer): writes
+// stay pending until a flush, and a crash writes, drops or garbles what is
+// pending. Freed with IOTestDriverFree after the raw driver's close.
+IOTestDriver* IOTestDriverUnderRaw(IODriver* rawDriver);
 
 const char* eventKindName(EventKind kind);
 

@@ -3,7 +3,7 @@
 // that records every device step with its bytes and can hold the thread at a
 // step, so that tests see runs, batches and the order of flushes and
 // descriptions, and can leave pages waiting in a chosen state. For crashes
-// the steps go through the crash-test driver instead (CrashLayer).
+// the steps go through the crash-test driver instead (IOTestDriverUnderRaw).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -28,8 +28,10 @@
 #include "IORawDriver.h"
 #include "IOTestDriver.h"
 #include "KSZone.h"
+#include "LoopDevice.h"
 
 using iotest::DriverFixture;
+using iotest::LoopDevice;
 using iotest::readFileAt;
 using iotest::takeMessage;
 
@@ -152,25 +154,6 @@ class DeviceLog {
   std::condition_variable changed_;
   bool held_ = false;
   std::vector<DeviceStep> steps_;
-};
-
-// The I/O thread's device steps carried out by a crash-test driver on the
-// raw driver's own devices: writes stay pending until a flush, and a crash
-// writes, drops or garbles what is pending.
-struct CrashLayer {
-  static iotest::IOTestDriver& of(IODriver* driver) {
-    return *static_cast<iotest::IOTestDriver*>(static_cast<IORawDriver*>(driver)->deviceContext);
-  }
-  static uint64_t read(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length) {
-    iotest::IOTestDriver& t = of(driver);
-    return t.read(&t, destination, length, index) == 1 ? length : 0;
-  }
-  static uint64_t write(IODriver* driver, IOBlockIndex index, const void* source, uint64_t length) {
-    iotest::IOTestDriver& t = of(driver);
-    return t.write(&t, source, length, index) == 1 ? length : 0;
-  }
-  static bool flush(IODriver* driver, IODTruncation* truncations) { return of(driver).flush(truncations); }
-  static constexpr IORawDeviceOps kOps = {read, write, flush};
 };
 
 // A database file of 8000 blocks with the first 4000 holding old bytes, a raw
@@ -498,10 +481,16 @@ TEST(RawDriver, MisuseEndsTheProcessAndABadSizeIsRefused) {
     const char* text;
   };
   const Case cases[] = {
-      {"a sync of another size",
+      {"a sync of part of a sector",
        [](RawFixture& f) {
-         char description[1024] = {};
-         IODriverSync(f.driver(), description, 1024, block(0), nullptr);
+         char description[1000] = {};
+         IODriverSync(f.driver(), description, 1000, block(0), nullptr);
+       },
+       "Bug check: Illegal sync size"},
+      {"a sync longer than a description",
+       [](RawFixture& f) {
+         char description[2560] = {};
+         IODriverSync(f.driver(), description, 2560, block(0), nullptr);
        },
        "Bug check: Illegal sync size"},
       {"a description over a block waiting to be written",
@@ -617,8 +606,7 @@ TEST(RawDriver, ACrashKeepsEveryBatchOfTheDescriptionInForce) {
   auto run = [&](int64_t crashAt, uint64_t* events) {
     DriverFixture db(8000, rawDriver<2>);
     prefill(db, 1000);
-    iotest::IOTestDriver* t = iotest::IOTestDriverOver(db.driver());
-    iordSetDeviceOps(db.driver(), &CrashLayer::kOps, t);
+    iotest::IOTestDriver* t = iotest::IOTestDriverUnderRaw(db.driver());
     if (crashAt >= 0) t->crashAt(static_cast<uint64_t>(crashAt), iotest::CrashPlan::powerLoss(crashAt));
     IODriverSetSyncCommit(db.driver(), 0);
     for (int b = 0; b < kBatches; ++b) {
@@ -693,43 +681,6 @@ TEST(RawDriver, ConcurrentReadersAndWritersOverASmallCache) {
     for (uint64_t b = 0; b < kSpan; ++b)
       ASSERT_EQ(file.substr((t * kSpan + b) * 512, 512), blockBytes(100 + t * kSpan + b, marks[t][b])) << t << " " << b;
 }
-
-// A loop device made over a file of the test folder, detached at the end; no
-// path when the system cannot make one.
-class LoopDevice {
- public:
-  explicit LoopDevice(uint64_t bytes) {
-    const std::string backing = dir_.file("backing");
-    int file = open(backing.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    const bool made = file >= 0 && ftruncate(file, static_cast<off_t>(bytes)) == 0;
-    if (file >= 0) close(file);
-    if (!made) {
-      reason_ = "cannot make the backing file";
-      return;
-    }
-    const std::string command = "losetup --find --show '" + backing + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    char line[256] = {};
-    std::string answer;
-    while (pipe && std::fgets(line, sizeof line, pipe)) answer += line;
-    const int status = pipe ? pclose(pipe) : -1;
-    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    if (status == 0 && answer.rfind("/dev/", 0) == 0) path_ = answer;
-    else reason_ = "losetup: " + answer;
-  }
-  ~LoopDevice() {
-    if (path_.empty()) return;
-    const int status = std::system(("losetup -d '" + path_ + "'").c_str());
-    if (status != 0) ADD_FAILURE() << "could not detach " << path_;
-  }
-  const std::string& path() const { return path_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  qvtest::TempDir dir_;
-  std::string path_;
-  std::string reason_;
-};
 
 TEST(RawDriver, OnALoopDevice) {
   LoopDevice loop(8 << 20);

@@ -4,10 +4,15 @@
 // (pending writes dropped, torn or reordered), the process runs on, and the
 // file is reopened. The state of the version found must be that of a
 // commit the process saw acknowledged (or the one under way), byte for
-// byte, and deleting everything must give the blocks back.
+// byte, and deleting everything must give the blocks back. The same runs go
+// over the cached raw-device driver, on a file and on a loop device, with
+// its I/O thread's device steps carried out by the crash test driver.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <random>
@@ -17,8 +22,10 @@
 #include "IODiskZone.h"
 #include "IOFile.h"
 #include "IOPlainDriver.h"
+#include "IORawDriver.h"
 #include "IOStorage.h"
 #include "IOTestDriver.h"
+#include "LoopDevice.h"
 #include "QVTestSupport.h"
 
 namespace {
@@ -39,12 +46,85 @@ Bytes randomBytes(std::mt19937_64& random, size_t length) {
   return bytes;
 }
 
+// Where the database lives and the driver the workload runs on.
+struct Medium {
+  // The database's path, in the test's folder or not.
+  std::function<std::string(qvtest::TempDir& dir)> place;
+  // A new database at the path, open on a driver whose device transfers go
+  // through a crash test driver (set in crash).
+  std::function<IOSystem*(const std::string& path, iotest::IOTestDriver*& crash, char** m)> create;
+  // After the system's release.
+  std::function<void(iotest::IOTestDriver* crash)> dispose = [](iotest::IOTestDriver*) {};
+};
+
+Medium onTestDriver() {
+  Medium medium;
+  medium.place = [](qvtest::TempDir& dir) { return dir.file("Sales"); };
+  medium.create = [](const std::string& path, iotest::IOTestDriver*& crash, char** m) {
+    IOSystem* system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, iotest::IOTestDriverCreate, m);
+    if (system) crash = &iotest::testDriverOf(system->driver);
+    return system;
+  };
+  return medium;
+}
+
+// The raw-device driver's maker hands its crash test driver over here.
+iotest::IOTestDriver* underRaw = nullptr;
+IODriver* rawOverCrashDriver(IOSystem* system, KSZone* zone, const char* path, IODescrBuffer* reader, char** error) {
+  IODriver* driver = IORawDriverCreate(system, zone, path, reader, 2, error);
+  if (driver) underRaw = iotest::IOTestDriverUnderRaw(driver);
+  return driver;
+}
+
+Medium onRawDriver() {
+  Medium medium;
+  medium.place = [](qvtest::TempDir& dir) { return dir.file("Sales"); };
+  medium.create = [](const std::string& path, iotest::IOTestDriver*& crash, char** m) {
+    underRaw = nullptr;
+    IOSystem* system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, rawOverCrashDriver, m);
+    crash = underRaw;
+    return system;
+  };
+  medium.dispose = [](iotest::IOTestDriver* crash) {
+    if (crash) iotest::IOTestDriverFree(crash);
+  };
+  return medium;
+}
+
+// A block device is not made anew: a database made in a file is copied onto
+// it (the rest of the device zeroed), then opened there.
+Medium onRawLoopDevice(const iotest::LoopDevice& loop) {
+  Medium medium = onRawDriver();
+  medium.place = [&loop](qvtest::TempDir&) { return loop.path(); };
+  medium.create = [&loop](const std::string& path, iotest::IOTestDriver*& crash, char** m) -> IOSystem* {
+    qvtest::TempDir scratch;
+    IOSystem* made = ioCreateSystem(scratch.file("Sales").c_str(), IOServerUserMagic, nullptr, 0, m);
+    if (!made) return nullptr;
+    IOReleaseSystem(made);
+    std::string image = iotest::readFileAt(scratch.file("Sales"), 0, loop.size());
+    image.resize(loop.size(), '\0');
+    int device = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool copied = device >= 0 && pwrite(device, image.data(), image.size(), 0) == ssize_t(image.size()) &&
+                        fsync(device) == 0;
+    if (device >= 0) close(device);
+    if (!copied) return nullptr;
+    underRaw = nullptr;
+    IOSystem* system = ioOpenSystem(path.c_str(), 2, nullptr, rawOverCrashDriver, -1, m);
+    crash = underRaw;
+    return system;
+  };
+  return medium;
+}
+
 // The workload; crashAt = UINT64_MAX for a dry run.
-void workload(const std::string& path, uint64_t seed, uint64_t crashAt, bool concurrentSync, Outcome& run) {
+void workload(const Medium& medium, const std::string& path, uint64_t seed, uint64_t crashAt, bool concurrentSync,
+              Outcome& run) {
   char* m = nullptr;
-  IOSystem* system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, iotest::IOTestDriverCreate, &m);
+  iotest::IOTestDriver* crash = nullptr;
+  IOSystem* system = medium.create(path, crash, &m);
   ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
-  iotest::IOTestDriver& driver = iotest::testDriverOf(system->driver);
+  ASSERT_NE(crash, nullptr);
+  iotest::IOTestDriver& driver = *crash;
   if (crashAt != UINT64_MAX) driver.crashAt(crashAt, iotest::CrashPlan::powerLoss(seed * 31 + crashAt));
   std::atomic<bool> stop{false};
   std::thread syncer, reader;
@@ -141,6 +221,7 @@ void workload(const std::string& path, uint64_t seed, uint64_t crashAt, bool con
   run.crashed = driver.crashed();
   run.events = driver.eventCount();
   IOReleaseSystem(system);
+  medium.dispose(crash);
 }
 
 // Reopens, checks the files against the version found, then deletes them
@@ -183,37 +264,56 @@ void check(const std::string& path, const Outcome& run) {
   IOReleaseSystem(system);
 }
 
-TEST(StorageCrash, EveryPowerCutOpensAtAnAcknowledgedCommit) {
+// Dry runs, then a power cut at points spread over the run, alone and with
+// a concurrent sync and snapshot reader.
+void powerCuts(const Medium& medium, uint64_t points) {
+  uint64_t aloneEvents = 0;
   for (bool concurrentSync : {false, true}) {
     SCOPED_TRACE(concurrentSync ? "with a concurrent sync and snapshot reader" : "alone");
     uint64_t events;
     {
       qvtest::TempDir dir;
       Outcome dry;
-      workload(dir.file("Sales"), 7, UINT64_MAX, concurrentSync, dry);
-      ASSERT_FALSE(HasFatalFailure());
+      const std::string path = medium.place(dir);
+      workload(medium, path, 7, UINT64_MAX, concurrentSync, dry);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
       events = dry.events;
-      check(dir.file("Sales"), dry);
+      check(path, dry);
     }
     ASSERT_GT(events, 50u);
-    const uint64_t points = 20;
+    // A concurrent sync adds events, how many changes from run to run (and
+    // with the load of the machine): its crash points are chosen in the
+    // first half of the run alone, which every run covers.
+    if (concurrentSync) events = aloneEvents;
+    else aloneEvents = events;
     uint64_t crashes = 0;
     for (uint64_t k = 0; k < points; ++k) {
-      // A concurrent sync changes the number of events from run to run:
-      // its crash points stay in the first half.
       const uint64_t at = k * events / points / (concurrentSync ? 2 : 1) + k % 3;
       SCOPED_TRACE("crash at event " + std::to_string(at));
       qvtest::TempDir dir;
       Outcome run;
-      workload(dir.file("Sales"), 7, at, concurrentSync, run);
-      if (HasFatalFailure()) return;
+      const std::string path = medium.place(dir);
+      workload(medium, path, 7, at, concurrentSync, run);
+      if (::testing::Test::HasFatalFailure()) return;
       crashes += run.crashed;
-      check(dir.file("Sales"), run);
-      if (HasFatalFailure()) return;
+      check(path, run);
+      if (::testing::Test::HasFatalFailure()) return;
     }
     // A concurrent sync moves the events of a run a little.
     EXPECT_GE(crashes, points / 2) << "the crash points lie inside the run";
   }
+}
+
+TEST(StorageCrash, EveryPowerCutOpensAtAnAcknowledgedCommit) { powerCuts(onTestDriver(), 20); }
+
+// The raw driver's I/O thread orders the device steps itself: each batch's
+// blocks flushed before its description.
+TEST(StorageCrash, OverTheRawDriverEveryPowerCutOpensAtAnAcknowledgedCommit) { powerCuts(onRawDriver(), 5); }
+
+TEST(StorageCrash, OverTheRawDriverOnALoopDevice) {
+  iotest::LoopDevice loop(16 << 20);
+  if (loop.path().empty()) GTEST_SKIP() << "no loop device: " << loop.reason();
+  powerCuts(onRawLoopDevice(loop), 4);
 }
 
 }  // namespace
