@@ -126,7 +126,20 @@ bool InChildRun(const char* variable) {
   return value && *value;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackScale = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kStackScale = 3;
+#else
+constexpr size_t kStackScale = 1;
+#endif
+#else
+constexpr size_t kStackScale = 1;
+#endif
+
 void RunOnStack(size_t stackBytes, const std::function<void()>& body) {
+  stackBytes *= kStackScale;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, stackBytes);

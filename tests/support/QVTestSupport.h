@@ -49,7 +49,9 @@ bool WaitUntil(const std::function<bool()>& predicate,
 bool InChildRun(const char* variable);
 
 // Runs body on a new thread with a stack of stackBytes (a session's is
-// 512000) and waits for it.
+// 512000) and waits for it. AddressSanitizer pads every frame with red
+// zones, so under it the stack is three times stackBytes: the size given is
+// what the code may use in a plain build.
 void RunOnStack(size_t stackBytes, const std::function<void()>& body);
 
 }  // namespace qvtest
