@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IOBTree.h"
+#include "IODefragment.h"
 #include "IODiskZone.h"
 #include "IOFile.h"
 #include "IOMessage.h"
@@ -716,6 +717,14 @@ void ioRollbackFile(IOFile* file) {
   KSMutexGuard guard(system->mutex);
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioRollbackFile: No descriptor");
+  // A zone given in the transaction: its file counts go back with it.
+  if (file->diskZone != descr.diskZone) {
+    auto& counts = system->zoneFileCounts;
+    if (file->diskZone < counts.size() && counts[file->diskZone] > 0) counts[file->diskZone]--;
+    if (descr.diskZone < counts.size()) counts[descr.diskZone]++;
+    system->zoneCountsDirty = true;
+    file->diskZone = descr.diskZone;
+  }
   if (file->organisation == IOFileBTree) iobtRollbackFile(file, descr);
   else ioRollbackPlainFile(system, descr, file);
   detach(file);
@@ -891,6 +900,25 @@ bool IOExchangeFileNumbers(IOFile* first, IOFile* second) {
   ioHashFile(system, first);
   ioHashFile(system, second);
   return true;
+}
+
+bool IOSetFileDiskZone(IOFile* file, uint16_t zone) {
+  if (!file) return false;
+  IOSystem* system = file->system;
+  {
+    KSMutexGuard fileGuard(file->mutex);
+    if (!file->transaction) return false;
+    if (file->diskZone == zone) return true;
+    KSMutexGuard guard(system->mutex);
+    if (zone >= system->zones.size() || !system->zones[zone] || zone >= system->zoneFileCounts.size()) return false;
+    if (file->diskZone < system->zoneFileCounts.size() && system->zoneFileCounts[file->diskZone] > 0)
+      system->zoneFileCounts[file->diskZone]--;
+    system->zoneFileCounts[zone]++;
+    system->zoneCountsDirty = true;
+    file->diskZone = zone;
+    file->changed = true;
+  }
+  return ioMoveFileToZone(file) >= 0;
 }
 
 bool IOUnlinkFile(IOFile* file) {

@@ -101,6 +101,10 @@ int IOSetFileClusterSize(IOFile* file, uint32_t bytes);
 // number keeps its committed contents. False for a null file, two systems,
 // a file not connected, or two transactions.
 bool IOExchangeFileNumbers(IOFile* first, IOFile* second);
+// Gives a connected file another disk zone and moves its blocks there. The
+// zone file counts move at once; a rollback moves them back. False when the file is not connected, the zone does not exist, or
+// the zone cannot hold the file's blocks (the caller rolls back).
+bool IOSetFileDiskZone(IOFile* file, uint16_t zone);
 
 // --- File ciphers and accessors (IOFileCipher.cpp) ----------------------------------------
 struct KSCipher;
