@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "DriverFixture.h"
+#include "IODevice.h"
 #include "IODiskZone.h"
 #include "IOFile.h"
 #include "IOPartition.h"
@@ -574,6 +575,46 @@ TEST(Storage, ZonesAreWrittenByTheirOperations) {
   EXPECT_FALSE(IORemoveDiskZone(zone, &m));
   EXPECT_EQ(message(m), "Disk zone is in use");
   IOReleaseDiskZone(zone);
+  IOReleaseSystem(system);
+}
+
+// Device changes through the open system are in its description: each one
+// is there after a reopen; a refusal carries the driver's message.
+TEST(Storage, DeviceChangesAreWrittenWithTheState) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  char* m = nullptr;
+  IODevice* device = IOAddDevice(system, "disk2", "disk2", 100, true, &m);
+  ASSERT_NE(device, nullptr) << message(m);
+  EXPECT_EQ(IOAddDevice(system, "disk2", "elsewhere", 100, true, &m), nullptr);
+  EXPECT_EQ(message(m), "Duplicate device name");
+  IOReleaseDevice(device);
+  IOReleaseSystem(system);
+
+  // The device named after a reopen, retained, or null.
+  auto reopened = [&]() {
+    system = reopen(path);
+    return IODeviceNamed(system, "disk2");
+  };
+  device = reopened();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(IODeviceAtIndex(system, device->tableIndex), device);
+  EXPECT_LT(device->tableIndex, IODeviceCount(system));
+  IOReleaseDevice(device);
+  ASSERT_TRUE(IOSetDeviceCapacity(device, 300, &m)) << message(m);
+  IOReleaseDevice(device);
+  IOReleaseSystem(system);
+
+  device = reopened();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(iodDeviceCapacity(device), 300u);
+  ASSERT_TRUE(IORemoveDevice(device, &m)) << message(m);
+  IOReleaseDevice(device);
+  EXPECT_EQ(IODeviceNamed(system, "disk2"), nullptr);
+  IOReleaseSystem(system);
+  EXPECT_EQ(reopened(), nullptr);
   IOReleaseSystem(system);
 }
 
