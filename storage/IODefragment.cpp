@@ -132,6 +132,17 @@ int64_t ioMoveBlocksToZone(IOFile* file, IOZoneCheckRecord* record) {
   return moveRuns(file, file->transaction, 0, file->mappedBlocks, &moved, buffer) ? int64_t(moved) : -1;
 }
 
+int64_t ioMoveFileToZone(IOFile* file) {
+  if (!file) return -1;
+  if (file->organisation == IOFileBTree) {
+    KSMutexGuard guard(file->mutex);
+    return int64_t(IOBTMovePages(file));
+  }
+  if (file->organisation != IOFilePlain) ksBugCheck("IOCheckDiskZoneFilename: Unexpected file organization");
+  IOZoneCheckRecord record{file->system, 0, uint32_t(file->number), 64, 0, nullptr, 0, 0};
+  return ioMoveBlocksToZone(file, &record);
+}
+
 namespace {
 
 // The transactional move of one plain file, a step at a time; -2 when the

@@ -52,4 +52,8 @@ int64_t IOCheckDiskZoneFilename(IOSystem* system, IOZoneCheckRecord* record, cha
 // Blocks moved, or -1 when the zone could not give the blocks. Not
 // transactional: the caller's transaction holds the file.
 int64_t ioMoveBlocksToZone(IOFile* file, IOZoneCheckRecord* record);
+// Moves a file the caller's transaction holds into its zone: a plain file
+// in one pass, a B-tree file page by page. Blocks moved; -1 for a null file
+// or when the zone could not give the blocks.
+int64_t ioMoveFileToZone(IOFile* file);
 int64_t ioDefragmentFile(IOFile* file, IODefragRecord* record);

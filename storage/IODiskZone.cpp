@@ -248,6 +248,46 @@ uint16_t IODiskZonePartitionNumber(IODiskZone* zone, uint32_t position) {
 
 // --- Partitions -----------------------------------------------------------------
 
+IODevice* IOAddDevice(IOSystem* system, const char* name, const char* path, uint64_t capacity, bool create,
+                      char** error) {
+  AdminSection section(system);
+  char* databasePath = iodFirstDevicePath(system->driver);
+  IODevice* device = iodDeviceAdd(system->driver, name, databasePath ? databasePath : "", path, create, capacity, error);
+  ksZoneFree(nullptr, databasePath);
+  if (device) markChanged(system);
+  return device;
+}
+
+namespace {
+
+// A device change under the system's administration lock, when the device
+// belongs to an open system; the state written when it succeeded.
+template <typename Change>
+bool changeDevice(IODevice* device, Change change) {
+  IOSystem* system = device ? device->driver->system : nullptr;
+  if (!system) return device && change();
+  AdminSection section(system);
+  if (!change()) return false;
+  markChanged(system);
+  return true;
+}
+
+}  // namespace
+
+bool IORemoveDevice(IODevice* device, char** error) {
+  return changeDevice(device, [&] { return iodDeviceRemove(device, error); });
+}
+
+bool IOSetDeviceCapacity(IODevice* device, uint64_t capacity, char** error) {
+  return changeDevice(device, [&] { return iodDeviceSetCapacity(device, capacity, error); });
+}
+
+IODevice* IODeviceNamed(IOSystem* system, const char* name) { return iodFindDevice(system->driver, name); }
+void IORetainDevice(IODevice* device) { iodRetainDevice(device); }
+void IOReleaseDevice(IODevice* device) { iodReleaseDevice(device); }
+uint32_t IODeviceCount(IOSystem* system) { return iodDeviceCount(system->driver); }
+IODevice* IODeviceAtIndex(IOSystem* system, uint32_t index) { return iodGetDevice(system->driver, index); }
+
 uint16_t IOCreatePartition(IOSystem* system, IODevice* device, uint16_t number, const char* name, uint64_t base,
                            uint64_t capacity, char** error) {
   AdminSection section(system);

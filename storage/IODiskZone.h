@@ -50,6 +50,21 @@ uint32_t IODiskZonePartitionSlotCount(IODiskZone* zone);
 uint16_t IODiskZonePartitionNumber(IODiskZone* zone, uint32_t position);
 uint32_t ioZoneFileCount(IOSystem* system, uint16_t zone);
 
+// --- Devices --------------------------------------------------------------------
+// Forwards to the driver's device table; a change writes the system state.
+// The path of the first device (the database file) is given to the driver
+// to place a relative path. Null or false with the driver's message.
+IODevice* IOAddDevice(IOSystem* system, const char* name, const char* path, uint64_t capacity, bool create,
+                      char** error);
+bool IORemoveDevice(IODevice* device, char** error);
+bool IOSetDeviceCapacity(IODevice* device, uint64_t capacity, char** error);
+// Unlocked forwards; a device found is retained.
+IODevice* IODeviceNamed(IOSystem* system, const char* name);
+void IORetainDevice(IODevice* device);
+void IOReleaseDevice(IODevice* device);
+uint32_t IODeviceCount(IOSystem* system);
+IODevice* IODeviceAtIndex(IOSystem* system, uint32_t index);
+
 // --- Partitions -----------------------------------------------------------------
 uint16_t IOCreatePartition(IOSystem* system, IODevice* device, uint16_t number, const char* name, uint64_t base,
                            uint64_t capacity, char** error);

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IOBTree.h"
+#include "IODefragment.h"
 #include "IODiskZone.h"
 #include "IOFile.h"
 #include "IOMessage.h"
@@ -246,6 +248,32 @@ void IOSyncSystem(IOSystem* system) {
   KSMutexGuard guard(system->mutex);
   system->changed = true;
   ioWriteSystemState(system, 0);
+}
+
+// Both copies take the new commit version. The state was just written to
+// the first copy, so its last three sectors already hold these bytes and a
+// cut anywhere leaves it whole, old version or new. The second copy holds
+// an older state: its first sector is cleared through the sync before its
+// other sectors are written, so a cut leaves it without magic (the first
+// copy is read) rather than mixed.
+void IOSetCommitVersion(IOSystem* system, uint64_t version) {
+  KSMutexGuard state(system->stateMutex);
+  KSMutexGuard guard(system->mutex);
+  system->changed = true;
+  const uint64_t written = ioWriteSystemState(system, 0);
+  uint8_t* d = system->descr;
+  store_be64(d + IOSDCommitVersion, version);
+  const uint64_t first = ioSystemDescrCopyOffset(written) / IOBlockSize;
+  const uint64_t second = ioSystemDescrCopyOffset(written + 1) / IOBlockSize;
+  const uint8_t cleared[IOBlockSize] = {};
+  writeOrDie(system, d + IOBlockSize, IOSystemDescrSize - IOBlockSize, makeIndex(0, first + 1));
+  if (IODriverSync(system->driver, d, IOBlockSize, makeIndex(0, first), nullptr) != 1) ksBugCheck("Driver call failed");
+  if (IODriverSync(system->driver, cleared, IOBlockSize, makeIndex(0, second), nullptr) != 1)
+    ksBugCheck("Driver call failed");
+  writeOrDie(system, d + IOBlockSize, IOSystemDescrSize - IOBlockSize, makeIndex(0, second + 1));
+  if (IODriverSync(system->driver, d, IOBlockSize, makeIndex(0, second), nullptr) != 1) ksBugCheck("Driver call failed");
+  uint64_t number = version;
+  for (IOSnapshot* snapshot = system->snapshots; snapshot; snapshot = snapshot->next) snapshot->version = number--;
 }
 
 uint64_t IOTransactionVersion(IOSystem* system) { return load_be64(system->descr + IOSDTransactionVersion); }
@@ -649,6 +677,7 @@ void ioClose(IOFile* file) {
   if (descr.links == 0) unlinkFromNewList(system, &descr);
   if (file->links != 0) {
     descr.links = uint16_t(file->links);
+    descr.type = uint32_t(file->type);  // the slot may have held another file's (numbers exchanged)
     if (descr.state == IOFileNew) descr.state = IOFileInUse;
     file->commitCount = IOTransactionVersion(system) + 1;
     descr.commitCount = file->commitCount;
@@ -688,6 +717,14 @@ void ioRollbackFile(IOFile* file) {
   KSMutexGuard guard(system->mutex);
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioRollbackFile: No descriptor");
+  // A zone given in the transaction: its file counts go back with it.
+  if (file->diskZone != descr.diskZone) {
+    auto& counts = system->zoneFileCounts;
+    if (file->diskZone < counts.size() && counts[file->diskZone] > 0) counts[file->diskZone]--;
+    if (descr.diskZone < counts.size()) counts[descr.diskZone]++;
+    system->zoneCountsDirty = true;
+    file->diskZone = descr.diskZone;
+  }
   if (file->organisation == IOFileBTree) iobtRollbackFile(file, descr);
   else ioRollbackPlainFile(system, descr, file);
   detach(file);
@@ -844,6 +881,44 @@ bool IOLinkFile(IOFile* file) {
   file->links++;
   file->changed = true;
   return true;
+}
+
+bool IOExchangeFileNumbers(IOFile* first, IOFile* second) {
+  if (!first || !second || first == second || first->system != second->system) return false;
+  IOSystem* system = first->system;
+  // Two file mutexes: taken in address order, before the system mutex.
+  IOFile* low = first < second ? first : second;
+  IOFile* high = first < second ? second : first;
+  KSMutexGuard lowGuard(low->mutex);
+  KSMutexGuard highGuard(high->mutex);
+  KSMutexGuard guard(system->mutex);
+  if (!first->transaction || first->transaction != second->transaction) return false;
+  ioUnhashFile(system, first);
+  ioUnhashFile(system, second);
+  first->changed = second->changed = true;
+  std::swap(first->number, second->number);
+  ioHashFile(system, first);
+  ioHashFile(system, second);
+  return true;
+}
+
+bool IOSetFileDiskZone(IOFile* file, uint16_t zone) {
+  if (!file) return false;
+  IOSystem* system = file->system;
+  {
+    KSMutexGuard fileGuard(file->mutex);
+    if (!file->transaction) return false;
+    if (file->diskZone == zone) return true;
+    KSMutexGuard guard(system->mutex);
+    if (zone >= system->zones.size() || !system->zones[zone] || zone >= system->zoneFileCounts.size()) return false;
+    if (file->diskZone < system->zoneFileCounts.size() && system->zoneFileCounts[file->diskZone] > 0)
+      system->zoneFileCounts[file->diskZone]--;
+    system->zoneFileCounts[zone]++;
+    system->zoneCountsDirty = true;
+    file->diskZone = zone;
+    file->changed = true;
+  }
+  return ioMoveFileToZone(file) >= 0;
 }
 
 bool IOUnlinkFile(IOFile* file) {

@@ -55,6 +55,10 @@ uint64_t ioWriteSystemState(IOSystem* system, int flag);
 void IOSyncSystem(IOSystem* system);
 uint64_t IOTransactionVersion(IOSystem* system);
 uint64_t IOCommitVersion(IOSystem* system);
+// Writes the system state, then gives it the commit version (restore sets a
+// backup's version) in both description copies; the kept snapshots are
+// renumbered down from it, newest first.
+void IOSetCommitVersion(IOSystem* system, uint64_t version);
 uint32_t IOFileCount(IOSystem* system);
 
 // --- Transactions ------------------------------------------------------------------------
@@ -91,6 +95,16 @@ bool IOWrite(IOFile* file, uint64_t position, const void* buffer, uint64_t lengt
 bool IOLinkFile(IOFile* file);
 bool IOUnlinkFile(IOFile* file);
 int IOSetFileClusterSize(IOFile* file, uint32_t bytes);
+// Two files of one system, connected to one transaction, trade numbers: the
+// commit writes each descriptor at its new number; a rollback reloads each
+// file object from the descriptor at the number it then has, so every
+// number keeps its committed contents. False for a null file, two systems,
+// a file not connected, or two transactions.
+bool IOExchangeFileNumbers(IOFile* first, IOFile* second);
+// Gives a connected file another disk zone and moves its blocks there. The
+// zone file counts move at once; a rollback moves them back. False when the file is not connected, the zone does not exist, or
+// the zone cannot hold the file's blocks (the caller rolls back).
+bool IOSetFileDiskZone(IOFile* file, uint16_t zone);
 
 // --- File ciphers and accessors (IOFileCipher.cpp) ----------------------------------------
 struct KSCipher;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "IOBTree.h"
 #include "IODefragment.h"
@@ -34,6 +35,24 @@ struct Database {
   }
   ~Database() { IOReleaseSystem(system); }
 
+  // A second device on the database file, cut into partitions of 2000
+  // blocks each with the given numbers.
+  void addPartitions(std::initializer_list<uint16_t> numbers) {
+    char* m = nullptr;
+    IODevice* device = iodDeviceAdd(system->driver, "EXTRA", dir.file("Sales").c_str(), "Extra", true, 4000, &m);
+    ASSERT_NE(device, nullptr) << take(m);
+    {
+      KSMutexGuard guard(system->mutex);
+      system->descriptorAreaDirty = system->changed = true;
+    }
+    uint64_t base = 0;
+    for (uint16_t number : numbers) {
+      const std::string name = "P" + std::to_string(number);
+      EXPECT_NE(IOCreatePartition(system, device, number, name.c_str(), base, 2000, &m), IODNoPartition) << take(m);
+      base += 2000;
+    }
+    iodReleaseDevice(device);
+  }
   IOFile* create(uint16_t zone) {
     IOTransaction* t = IONewTransaction(system);
     IOFile* file = IOCreateFile(t, 1, zone);
@@ -67,15 +86,7 @@ struct Database {
 TEST(DiskZoneCheck, MovesExactlyTheBlocksOutsideTheZone) {
   Database db;
   char* m = nullptr;
-  IODevice* device = iodDeviceAdd(db.system->driver, "EXTRA", db.dir.file("Sales").c_str(), "Extra", true, 4000, &m);
-  ASSERT_NE(device, nullptr) << take(m);
-  {
-    KSMutexGuard guard(db.system->mutex);
-    db.system->descriptorAreaDirty = db.system->changed = true;
-  }
-  ASSERT_NE(IOCreatePartition(db.system, device, 5, "P5", 0, 2000, &m), IODNoPartition) << take(m);
-  ASSERT_NE(IOCreatePartition(db.system, device, 6, "P6", 2000, 2000, &m), IODNoPartition) << take(m);
-  iodReleaseDevice(device);
+  ASSERT_NO_FATAL_FAILURE(db.addPartitions({5, 6}));
   IODiskZone* zone = IOCreateDiskZone(db.system, "FAST", 3, &m);
   ASSERT_NE(zone, nullptr) << take(m);
   ASSERT_TRUE(IODiskZoneAddPartition(zone, 5, &m)) << take(m);
@@ -164,6 +175,51 @@ TEST(DiskZoneCheck, MovesExactlyTheBlocksOutsideTheZone) {
   }
   IOCloseFile(file);
   IOCloseFile(tree);
+}
+
+// A file given another zone: the counts move at once, its blocks move into
+// the zone's partition with the commit; a rollback keeps the old zone and
+// its count.
+TEST(DiskZoneCheck, SetFileDiskZoneMovesTheFileAndItsCount) {
+  Database db;
+  char* m = nullptr;
+  ASSERT_NO_FATAL_FAILURE(db.addPartitions({5}));
+  IODiskZone* zone = IOCreateDiskZone(db.system, "FAST", 3, &m);
+  ASSERT_NE(zone, nullptr) << take(m);
+  ASSERT_TRUE(IODiskZoneAddPartition(zone, 5, &m)) << take(m);
+
+  IOFile* file = db.create(0);
+  const Bytes data = pattern(9 * 512 + 100, 7);
+  db.append(file, data);
+  auto counts = [&] {
+    KSMutexGuard guard(db.system->mutex);
+    return std::make_pair(db.system->zoneFileCounts[0], db.system->zoneFileCounts[3]);
+  };
+  const auto before = counts();
+
+  EXPECT_FALSE(IOSetFileDiskZone(file, 3)) << "not connected";
+  EXPECT_FALSE(IOSetFileDiskZone(nullptr, 3));
+  IOTransaction* t = IONewTransaction(db.system);
+  ASSERT_EQ(IOConnect(t, file), 1);
+  EXPECT_FALSE(IOSetFileDiskZone(file, 9)) << "no such zone";
+  EXPECT_EQ(counts(), before);
+  ASSERT_TRUE(IOSetFileDiskZone(file, 3));
+  IOCommitTransaction(t, 0);
+  EXPECT_EQ(file->diskZone, 0) << "rolled back";
+  EXPECT_EQ(counts(), before);
+  for (IOBlockIndex index : db.blocks(file)) EXPECT_EQ(indexPartition(index), 0);
+
+  t = IONewTransaction(db.system);
+  ASSERT_EQ(IOConnect(t, file), 1);
+  ASSERT_TRUE(IOSetFileDiskZone(file, 3));
+  IOCommitTransaction(t, 1);
+  EXPECT_EQ(file->diskZone, 3);
+  const std::vector<IOBlockIndex> blocks = db.blocks(file);
+  ASSERT_EQ(blocks.size(), 10u);
+  for (IOBlockIndex index : blocks) EXPECT_EQ(indexPartition(index), 5);
+  EXPECT_EQ(db.read(file), data);
+  EXPECT_EQ(counts(), std::make_pair(before.first - 1, before.second + 1));
+  IOCloseFile(file);
 }
 
 // Two files grown a block at a time in turn: each one's blocks alternate

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "DriverFixture.h"
+#include "IODevice.h"
 #include "IODiskZone.h"
 #include "IOFile.h"
 #include "IOPartition.h"
@@ -346,6 +348,153 @@ TEST(Storage, SnapshotKeepsItsVersionUntilReleased) {
   IOReleaseSystem(system);
 }
 
+// Restore's version: both copies carry it (whichever the next write picks,
+// the other still names it), a reopen takes it up, and the kept snapshots
+// count down from it.
+TEST(Storage, SetCommitVersionWritesBothCopiesAndRenumbersSnapshots) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  const Bytes data = pattern(5000, 7);
+  ASSERT_TRUE(IOWrite(file, 0, data.data(), data.size()));
+  IOCommitTransaction(t, 1);
+  const int32_t number = IOFileNumber(file);
+  IOCloseFile(file);
+  IOSnapshot* held = IORetainSnapshot(system);
+
+  IOSetCommitVersion(system, 1000);
+  EXPECT_EQ(IOCommitVersion(system), 1000u);
+  IOSnapshot* current = IORetainSnapshot(system);
+  EXPECT_EQ(IOSnapshotVersion(current), 1000u);
+  EXPECT_EQ(IOSnapshotVersion(held), 999u);
+  EXPECT_TRUE(IOReleaseSnapshot(current));
+  EXPECT_TRUE(IOReleaseSnapshot(held));
+  int raw = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  auto copyVersions = [&] {
+    std::vector<uint64_t> versions;
+    for (uint64_t copy = 0; copy < 2; ++copy) {
+      uint8_t descr[IOSystemDescrSize];
+      EXPECT_EQ(pread(raw, descr, sizeof descr, off_t(copy * IOSystemDescrSize)), ssize_t(sizeof descr));
+      versions.push_back(load_be64(descr + IOSDCommitVersion));
+    }
+    return versions;
+  };
+  EXPECT_EQ(copyVersions(), (std::vector<uint64_t>{1000, 1000}));
+  // Closing writes the state once more, into one copy; the other keeps 1000.
+  IOReleaseSystem(system);
+  const std::vector<uint64_t> closed = copyVersions();
+  close(raw);
+  const uint64_t newest = std::max(closed[0], closed[1]);
+  EXPECT_EQ(std::min(closed[0], closed[1]), 1000u);
+  EXPECT_LE(newest, 1001u);
+
+  system = reopen(path);
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(IOCommitVersion(system), newest);
+  file = IOOpenFile(system, number);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(readAll(file), data);
+  IOCloseFile(file);
+  IOSyncSystem(system);
+  EXPECT_EQ(IOCommitVersion(system), newest + 1);
+  IOReleaseSystem(system);
+}
+
+// Two numbers trade contents in one transaction: committed, each number
+// opens the other's bytes after a reopen; rolled back, each keeps its own.
+TEST(Storage, ExchangeFileNumbersCommitsOrRollsBack) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  const Bytes a = pattern(70000, 21), b = pattern(3000, 22);
+  int32_t numbers[2];
+  {
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* files[2] = {IOCreateFile(t, 1, 0), IOCreateFile(t, 1, 0)};
+    ASSERT_TRUE(IOWrite(files[0], 0, a.data(), a.size()));
+    ASSERT_TRUE(IOWrite(files[1], 0, b.data(), b.size()));
+    IOCommitTransaction(t, 1);
+    for (int i = 0; i < 2; ++i) numbers[i] = IOFileNumber(files[i]), IOCloseFile(files[i]);
+  }
+  auto exchange = [&](int commit) {
+    IOFile* first = IOOpenFile(system, numbers[0]);
+    IOFile* second = IOOpenFile(system, numbers[1]);
+    IOTransaction* t = IONewTransaction(system);
+    EXPECT_EQ(IOConnect(t, first), 1);
+    EXPECT_EQ(IOConnect(t, second), 1);
+    EXPECT_TRUE(IOExchangeFileNumbers(first, second));
+    EXPECT_EQ(IOFileNumber(first), numbers[1]);
+    EXPECT_EQ(IOOpenFile(system, numbers[1]), first) << "entered again under its new number";
+    IOCloseFile(first);
+    IOCommitTransaction(t, commit);
+    IOCloseFile(first);
+    IOCloseFile(second);
+  };
+  auto expectContents = [&](const Bytes& atFirst, const Bytes& atSecond) {
+    IOFile* first = IOOpenFile(system, numbers[0]);
+    IOFile* second = IOOpenFile(system, numbers[1]);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(readAll(first), atFirst);
+    EXPECT_EQ(readAll(second), atSecond);
+    IOCloseFile(first);
+    IOCloseFile(second);
+  };
+
+  exchange(0);
+  expectContents(a, b);
+  exchange(1);
+  expectContents(b, a);
+  IOReleaseSystem(system);
+  system = reopen(path);
+  ASSERT_NE(system, nullptr);
+  expectContents(b, a);
+  IOReleaseSystem(system);
+}
+
+TEST(Storage, ExchangeFileNumbersRefusesFilesItCannotPair) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  IOSystem* other = create(dir.file("Other"));
+  ASSERT_NE(system, nullptr);
+  ASSERT_NE(other, nullptr);
+  IOTransaction* t = IONewTransaction(system);
+  IOTransaction* u = IONewTransaction(system);
+  IOTransaction* v = IONewTransaction(other);
+  IOFile* inT = IOCreateFile(t, 1, 0);
+  IOFile* alsoInT = IOCreateFile(t, 1, 0);
+  IOFile* inU = IOCreateFile(u, 1, 0);
+  IOFile* elsewhere = IOCreateFile(v, 1, 0);
+  IOCommitTransaction(u, 1);  // inU stays open, no longer connected
+  IOTransaction* w = IONewTransaction(system);
+  IOFile* inW = IOCreateFile(w, 1, 0);
+  const int32_t before[2] = {IOFileNumber(inT), IOFileNumber(alsoInT)};
+  struct Case {
+    const char* name;
+    IOFile* first;
+    IOFile* second;
+  } cases[] = {
+      {"null first", nullptr, inT},         {"null second", inT, nullptr},
+      {"the same file", inT, inT},          {"another system", inT, elsewhere},
+      {"not connected", inT, inU},          {"not connected first", inU, inT},
+      {"two transactions", inT, inW},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(IOExchangeFileNumbers(c.first, c.second)) << c.name;
+  EXPECT_EQ(IOFileNumber(inT), before[0]);
+  EXPECT_EQ(IOFileNumber(alsoInT), before[1]);
+  IOCommitTransaction(t, 1);
+  IOCommitTransaction(v, 1);
+  IOCommitTransaction(w, 1);
+  for (IOFile* file : {inT, alsoInT, inU, elsewhere, inW}) IOCloseFile(file);
+  IOReleaseSystem(system);
+  IOReleaseSystem(other);
+}
+
 // A file's own cipher: the 100000-byte file is rewritten under it, reads
 // the same after commit and reopen, and its blocks on disk are no longer
 // the plain bytes; clearing it brings the plain bytes back.
@@ -426,6 +575,46 @@ TEST(Storage, ZonesAreWrittenByTheirOperations) {
   EXPECT_FALSE(IORemoveDiskZone(zone, &m));
   EXPECT_EQ(message(m), "Disk zone is in use");
   IOReleaseDiskZone(zone);
+  IOReleaseSystem(system);
+}
+
+// Device changes through the open system are in its description: each one
+// is there after a reopen; a refusal carries the driver's message.
+TEST(Storage, DeviceChangesAreWrittenWithTheState) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  char* m = nullptr;
+  IODevice* device = IOAddDevice(system, "disk2", "disk2", 100, true, &m);
+  ASSERT_NE(device, nullptr) << message(m);
+  EXPECT_EQ(IOAddDevice(system, "disk2", "elsewhere", 100, true, &m), nullptr);
+  EXPECT_EQ(message(m), "Duplicate device name");
+  IOReleaseDevice(device);
+  IOReleaseSystem(system);
+
+  // The device named after a reopen, retained, or null.
+  auto reopened = [&]() {
+    system = reopen(path);
+    return IODeviceNamed(system, "disk2");
+  };
+  device = reopened();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(IODeviceAtIndex(system, device->tableIndex), device);
+  EXPECT_LT(device->tableIndex, IODeviceCount(system));
+  IOReleaseDevice(device);
+  ASSERT_TRUE(IOSetDeviceCapacity(device, 300, &m)) << message(m);
+  IOReleaseDevice(device);
+  IOReleaseSystem(system);
+
+  device = reopened();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(iodDeviceCapacity(device), 300u);
+  ASSERT_TRUE(IORemoveDevice(device, &m)) << message(m);
+  IOReleaseDevice(device);
+  EXPECT_EQ(IODeviceNamed(system, "disk2"), nullptr);
+  IOReleaseSystem(system);
+  EXPECT_EQ(reopened(), nullptr);
   IOReleaseSystem(system);
 }
 
