@@ -290,6 +290,16 @@ uint32_t IOFileCount(IOSystem* system) {
 
 int ioFreePendingBlock(IOSystem* system, bool lock) {
   if (lock) pthread_mutex_lock(system->mutex);
+  // A backup may have begun while this turn waited for the system mutex:
+  // the blocks the commits since then freed are still the backup's, so the
+  // hold is looked at again here, where no begin can slip in before the turn.
+  {
+    KSMutexGuard guard(system->flusherMutex);
+    if (system->freeingHolds > 0) {
+      if (lock) pthread_mutex_unlock(system->mutex);
+      return 0;
+    }
+  }
   uint8_t* d = system->descr;
   std::vector<IOBlockIndex>& work = system->flusherWork;
   const uint32_t top = load_be32(d + IOSDFreeListTop);
