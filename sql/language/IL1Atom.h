@@ -68,7 +68,7 @@ IL1Zone* il1ReleaseZone(IL1Zone* block, IL1Zone* until);
 // Address of a block's first storage cell.
 uint64_t* il1ZoneStorage(IL1Zone* block);
 
-// ---- Constructors (word counts as the Part gives; slots not given are zero)
+// ---- Constructors (word counts as each kind is laid out; slots not given are zero)
 IL1Atom* il1Make0(QVNodeZones* context, int kind);
 IL1Atom* il1Make1(QVNodeZones* context, int kind, IL1Value a);
 IL1Atom* il1Make2(QVNodeZones* context, int kind, IL1Value a, IL1Value b);
