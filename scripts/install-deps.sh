@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
+# libclang-rt-dev holds clang's ThreadSanitizer runtime, which apt only
+# recommends with clang.
+packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
           libsqlite3-dev libabsl-dev)
 missing=()
 for p in "${packages[@]}"; do
