@@ -486,7 +486,15 @@ IOSystem* ioCreateSystemWithDriver(const char* path, uint32_t userMagic, const c
     close(file);
     return nullptr;
   }
-  if (ftruncate(file, 0) != 0) ksBugCheck("Driver call failed");
+  // A full disk or a file-size limit is the creator's error, not a bug: the
+  // half-made file goes, so nothing later mistakes it for a database.
+  auto refuse = [&](const char* what) {
+    ioSetMessage(error, "Cannot create database %s: %s %s", path, what, strerror(errno));
+    unlink(path);
+    close(file);
+    return nullptr;
+  };
+  if (ftruncate(file, 0) != 0) return refuse("truncate failed:");
   int64_t capacity = ksfBlockCount(file);
   if (capacity <= 0) capacity = 4000000;
   const char* slash = std::strrchr(path, '/');
@@ -497,10 +505,14 @@ IOSystem* ioCreateSystemWithDriver(const char* path, uint32_t userMagic, const c
   std::vector<uint8_t> image =
       ioNewSystemImage(IONewSystem{userMagic, keyText && *keyText ? kscKeyIdFromText(keyText) : 0, id, base.c_str(),
                                    uint64_t(capacity)});
-  if (pwrite(file, image.data(), image.size(), 0) != ssize_t(image.size())) ksBugCheck("Driver call failed");
+  errno = 0;
+  if (pwrite(file, image.data(), image.size(), 0) != ssize_t(image.size())) {
+    if (errno == 0) errno = ENOSPC;  // a short write sets none
+    return refuse("write failed:");
+  }
   // The new file and its directory entry are durable before anything is
   // reported: a power cut must not take a database whose commits were.
-  if (fsync(file) != 0 || !syncFolderOf(path)) ksBugCheck("Driver call failed");
+  if (fsync(file) != 0 || !syncFolderOf(path)) return refuse("sync failed:");
   // The lock stays held from here through the open.
   return ioOpenSystem(path, 2, keyText, maker, file, error);
 }

@@ -1,6 +1,8 @@
 // The main road: a database file is created, opened, changed in storage
 // transactions and reopened, and survives power cuts at any point.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -130,6 +132,25 @@ TEST(Storage, LockedPathGarbageAndReadOnly) {
   EXPECT_EQ(IOCreateFile(t, 1, 0), nullptr);
   EXPECT_EQ(errno, EACCES);
   IOReleaseSystem(system);
+}
+
+// A database file that cannot be written whole (here a file-size limit
+// stands in for a full disk) is an error of the creator, and the half-made
+// file does not stay behind to be taken for a database.
+TEST(Storage, CreateOnAFullDiskIsAnError) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  qvtest::ChildResult r = qvtest::RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024, 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    char* m = nullptr;
+    if (ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &m) != nullptr) _exit(3);
+    const std::string text = message(m);
+    if (text.rfind("Cannot create database " + path + ": write failed:", 0) != 0) _exit(4);
+    if (access(path.c_str(), F_OK) == 0) _exit(5);
+  });
+  EXPECT_TRUE(r.exitedWith(0)) << r.status << r.err;
 }
 
 struct HookLog {
