@@ -23,6 +23,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <atomic>
 #include <vector>
 
 #include "IOBlockIndex.h"
@@ -65,7 +66,9 @@ struct IOSystem {
   std::vector<IODiskZone*> zones;        // by zone number
   std::vector<uint32_t> zoneFileCounts;  // multiples of 128 counts
 
-  bool changed;
+  // File writers mark it under their file's mutex alone, while the flusher
+  // and commits clear it under the system mutex.
+  std::atomic<bool> changed;
   bool descriptorAreaDirty;
   bool zoneCountsDirty;
 

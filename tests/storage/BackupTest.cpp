@@ -106,6 +106,12 @@ void countHook(void* a, void* b) {
   ++hookCalls;
 }
 
+// The flusher changes the description's free list under the system mutex.
+void descrCopy(IOSystem* system, uint8_t* out) {
+  KSMutexGuard guard(system->mutex);
+  std::memcpy(out, system->descr, IOSystemDescrSize);
+}
+
 Bytes backup(IOSystem* system, int flags = 0, int level = 6) {
   Sink sink;
   IOBackupStream* stream = IOBackupBegin(system, &sink, sinkWrite, flags, &hookCalls, nullptr, countHook, level, nullptr);
@@ -312,13 +318,14 @@ TEST(Backup, RestoreIntoNewFileGivesTheSameFilesIdsAndVersions) {
   db.files[1] = readAll(db.system, 1);
   const Bytes stream = backup(db.system);
   uint8_t before[IOSystemDescrSize];
-  std::memcpy(before, db.system->descr, sizeof before);
+  descrCopy(db.system, before);
 
   Restored r = restore(stream, dir.file("Copy").c_str(), 0, key.c_str());
   ASSERT_EQ(r.ok, 1) << r.message;
   ASSERT_NE(r.system, nullptr);
   expectSameFiles(r.system, db.files);
-  const uint8_t* after = r.system->descr;
+  uint8_t after[IOSystemDescrSize];
+  descrCopy(r.system, after);
   for (uint32_t offset : {IOSDIdWord0, IOSDIdWord1, IOSDIdWord2, IOSDKeyId, IOSDUnlinkLimit})
     EXPECT_EQ(load_be32(after + offset), load_be32(before + offset)) << offset;
   EXPECT_EQ(load_be64(after + IOSDCommitVersion), load_be64(before + IOSDCommitVersion));
