@@ -210,7 +210,7 @@ std::vector<IOFileDescr> versionFiles(IOSystem* system) {
 }
 
 std::string databaseName(IOSystem* system) {
-  char* path = iodFirstDevicePath(system->driver);
+  char* path = IOSystemPath(system);
   std::string name = path ? path : "";
   ksZoneFree(nullptr, path);
   return name;
@@ -220,9 +220,7 @@ void writePlainData(IOBackupStream* stream, const IOFileDescr& d, volatile int32
   // A private file object of the copied version: its map and blocks are
   // committed, so nobody writes over them while the hold lasts.
   IOFile* file = ioNewFile(stream->system, nullptr, nullptr, d);
-  kscReleaseCipher(file->readCipher);
-  kscReleaseCipher(file->writeCipher);
-  file->readCipher = file->writeCipher = nullptr;  // the stored bytes go out as they are
+  IOReleaseFileCiphers(file);  // the stored bytes go out as they are
   file->commitCount = d.commitCount ? d.commitCount : 1;
   std::vector<uint8_t> buffer(128 * IOBlockSize);
   const uint64_t blocks = (d.size + IOBlockSize - 1) / IOBlockSize;
@@ -342,9 +340,7 @@ int IOBackupRun(IOBackupStream* stream, volatile int32_t* stop) {
   h.transactionVersion = load_be64(d + IOSDTransactionVersion);
   h.unlinkLimit = load_be32(d + IOSDUnlinkLimit);
   h.idMarker = IOBackupIdMarker;
-  std::memcpy(h.systemId, d + IOSDIdWord0, 4);
-  std::memcpy(h.systemId + 4, d + IOSDIdWord1, 4);
-  std::memcpy(h.systemId + 8, d + IOSDIdWord2, 4);
+  ioDescrSystemId(d, h.systemId);
   h.keyId = load_be32(d + IOSDKeyId);
   std::memcpy(h.phaseContext, d + IOSDPhaseContext, 32);
   h.date = uint32_t(time(nullptr));

@@ -20,20 +20,6 @@ bool stopped(volatile int32_t* stop) { return stop && *stop != 0; }
 
 uint32_t requestId(const void* record) { return uint32_t(uintptr_t(record)) & 0x0FFFFFFF; }
 
-// After a step: let the flusher give back what the step freed, and let any
-// other operation inside a step finish it, before the next step allocates.
-void takeTurns(IOSystem* system) {
-  KSMutexGuard guard(system->flusherMutex);
-  system->utilityStepsRunning--;
-  do {
-    if (!system->flusherRunning) break;
-    system->flusherIdle = false;
-    pthread_cond_signal(system->workCondition);
-    pthread_cond_wait(system->idleCondition, system->flusherMutex);
-  } while (!system->flusherIdle || system->utilityStepsRunning > 0);
-  system->utilityStepsRunning++;
-}
-
 void countUtility(IOSystem* system, int delta, bool defragmentation) {
   KSMutexGuard guard(system->flusherMutex);
   system->activeUtilities += delta;
@@ -168,7 +154,7 @@ int64_t moveInSteps(IOFile* file, IOZoneCheckRecord* record) {
     const bool atEnd = end >= file->mappedBlocks;
     pthread_mutex_unlock(file->mutex);
     IOCommitTransaction(t, 1);
-    takeTurns(file->system);
+    ioUtilityTurn(file->system);
     if (atEnd || full || stopped(record->stop)) break;
     p = end;
   }
@@ -314,7 +300,7 @@ int64_t ioDefragmentFile(IOFile* file, IODefragRecord* record) {
     file->transactionStamp = IOTransactionVersion(system) + 1;
     pthread_mutex_unlock(file->mutex);
     IOCommitTransaction(t, 1);
-    takeTurns(system);
+    ioUtilityTurn(system);
     if (atEnd || full || stopped(record->stop)) break;
     p = end;
   }

@@ -7,6 +7,7 @@
 #include "IODiskZone.h"
 #include "IODriver.h"
 #include "IOPlainFile.h"
+#include "IOStorage.h"
 #include "KSCipher.h"
 #include "KSCipherKey.h"
 #include "KSDiagnostics.h"
@@ -34,9 +35,7 @@ void makeCiphers(IOSystem* system, IOFile* file) {
   file->readCipher = file->writeCipher = nullptr;
   if (file->cipherKind != 0) {
     uint8_t key[32];
-    KSCipher* keyCipher = system->cipher ? kscRetainCipher(system->cipher) : kscDefaultCipher(file->cipherKind);
-    kscDecipher(keyCipher, uint32_t(file->number), uint32_t(file->creationVersion), file->storedKey, key, sizeof key);
-    kscReleaseCipher(keyCipher);
+    ioCipherFileKey(system, file->cipherKind, file->number, file->creationVersion, file->storedKey, key, false);
     file->readCipher = kscCipherFromBytes(file->cipherKind, key, system->zone);
     file->writeCipher = kscRetainCipher(file->readCipher);
     std::memset(key, 0, sizeof key);

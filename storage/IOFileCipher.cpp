@@ -28,11 +28,7 @@ int rewrite(IOFile* file, const volatile int* cancel) {
 }
 
 void storeKey(IOFile* file, const uint8_t* key) {
-  IOSystem* system = file->system;
-  KSCipher* keyCipher = system->cipher ? kscRetainCipher(system->cipher) : kscDefaultCipher(file->cipherKind);
-  kscEncipher(keyCipher, uint32_t(file->number), uint32_t(file->creationVersion), key, file->storedKey,
-              sizeof file->storedKey);
-  kscReleaseCipher(keyCipher);
+  ioCipherFileKey(file->system, file->cipherKind, file->number, file->creationVersion, key, file->storedKey, true);
 }
 
 // The whole file is read through the read cipher and written again through
@@ -89,9 +85,10 @@ int IOClearFileCipher(IOFile* file, const volatile int* cancel) {
 int IOFileCipherKind(IOFile* file) { return file ? file->cipherKind : 0; }
 KSCipher* IOSystemCipher(IOSystem* system) { return system ? system->cipher : nullptr; }
 
-uint8_t* IOPhaseContext(IOSystem* system) { return system->descr + IOSDPhaseContext; }
+uint8_t* IOPhaseContext(IOSystem* system) { return system ? system->descr + IOSDPhaseContext : nullptr; }
 
 void IOSetTransactionVersion(IOSystem* system, uint32_t value) {
+  if (!system) return;
   KSMutexGuard state(system->stateMutex);
   KSMutexGuard guard(system->mutex);
   store_be64(system->descr + IOSDTransactionVersion, value);
@@ -104,10 +101,9 @@ void IOSetSyncCommit(IOSystem* system, int flag) {
 }
 
 void IOSystemId(IOSystem* system, uint8_t* id) {
+  if (!system) return;
   KSMutexGuard guard(system->mutex);
-  std::memcpy(id, system->descr + IOSDIdWord0, 4);
-  std::memcpy(id + 4, system->descr + IOSDIdWord1, 4);
-  std::memcpy(id + 8, system->descr + IOSDIdWord2, 4);
+  ioDescrSystemId(system->descr, id);
 }
 
 IOTransaction* IOFileTransaction(IOFile* file) { return file ? file->transaction : nullptr; }

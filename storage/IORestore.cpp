@@ -357,33 +357,11 @@ void restoreDescription(RestoreStream* s) {
 
 // --- Files -------------------------------------------------------------------------
 
-IOFile* createFileWithNumber(IOTransaction* transaction, int32_t number, int32_t type, uint32_t valueSize,
-                             uint16_t zone) {
-  IOSystem* system = transaction->system;
-  IOFile* file;
-  {
-    KSMutexGuard guard(system->mutex);
-    if (zone >= system->zones.size() || !system->zones[zone]) return nullptr;
-    IOFileDescr descr{};
-    if (ioNewDescrWithNumber(system, &descr, number, valueSize, type, zone) != 1) return nullptr;
-    file = ioNewFile(system, nullptr, nullptr, descr);
-    file->links = 1;
-    system->retainCount++;
-    ioHashFile(system, file);
-  }
-  KSMutexGuard fileGuard(file->mutex);
-  KSMutexGuard guard(system->mutex);
-  if (!ioConnectFile(transaction, file)) ksBugCheck("Could not connect newly created file");
-  return file;
-}
-
 // The file's own cipher from the record, its key deciphered as the
 // descriptor keeps it.
 KSCipher* recordCipher(IOSystem* system, const IOBackupFileHeader& r) {
   uint8_t key[32];
-  KSCipher* keyCipher = system->cipher ? kscRetainCipher(system->cipher) : kscDefaultCipher(r.cipherKind);
-  kscDecipher(keyCipher, uint32_t(r.number), uint32_t(r.creationVersion), r.storedKey, key, sizeof key);
-  kscReleaseCipher(keyCipher);
+  ioCipherFileKey(system, r.cipherKind, r.number, r.creationVersion, r.storedKey, key, false);
   KSCipher* cipher = kscCipherFromBytes(r.cipherKind, key, system->zone);
   std::memset(key, 0, sizeof key);
   return cipher;
@@ -475,17 +453,17 @@ void restoreFile(RestoreStream* s) {
         KSMutexGuard guard(file->mutex);
         IOBTFreeBlocks(file);
       }
-    } else if (!(file = createFileWithNumber(s->transaction, r.number, r.type, tree ? r.valueSize : 0, r.diskZone))) {
+    } else if (!(file = IOCreateBTreeFileWithNumber(s->transaction, r.number, r.type, tree ? r.valueSize : 0, nullptr, nullptr,
+                                                       r.diskZone))) {
       return fail(s, "Cannot create file " + std::to_string(r.number));
     }
-    KSMutexGuard guard(file->mutex);
-    kscReleaseCipher(file->readCipher);
-    kscReleaseCipher(file->writeCipher);
     // A plain file's stored bytes are written as they come; a B-tree's pages
     // are written under the cipher the file will have.
-    file->readCipher = tree ? (r.cipherKind ? recordCipher(s->system, r) : kscRetainCipher(s->system->cipher)) : nullptr;
-    file->writeCipher = kscRetainCipher(file->readCipher);
+    IOReleaseFileCiphers(file);
     if (tree) {
+      KSMutexGuard guard(file->mutex);
+      file->readCipher = r.cipherKind ? recordCipher(s->system, r) : kscRetainCipher(s->system->cipher);
+      file->writeCipher = kscRetainCipher(file->readCipher);
       if (r.pageSize != file->tree->pageSize && !ioSetPageSize(file, r.pageSize)) failFile(s, CheckSumError, r.number);
       setLoadCache(file, r);
     }
@@ -544,20 +522,11 @@ void maskKey(RestoreStream* s) {
   for (char& c : s->key) c = char(c ^ char(s->mask));
 }
 
-void giveSystemId(RestoreStream* s) {
-  KSMutexGuard guard(s->system->mutex);
-  uint8_t* d = s->system->descr;
-  std::memcpy(d + IOSDIdWord0, s->header.systemId, 4);
-  std::memcpy(d + IOSDIdWord1, s->header.systemId + 4, 4);
-  std::memcpy(d + IOSDIdWord2, s->header.systemId + 8, 4);
-  s->system->changed = true;
-}
-
 // Copies the header's fields into the description and writes both copies,
 // the second at the header's version.
 void setVersion(RestoreStream* s) {
   IOSystem* system = s->system;
-  giveSystemId(s);
+  IOSetSystemId(system, s->header.systemId);
   // A database this restore made is released next: once the flusher is
   // held and out of its step it gives nothing more back, so no later write
   // moves the version past the backup's. Its free list waits for the open.

@@ -244,6 +244,7 @@ uint64_t ioWriteSystemState(IOSystem* system, int flag) {
 }
 
 void IOSyncSystem(IOSystem* system) {
+  if (!system) return;
   KSMutexGuard state(system->stateMutex);
   KSMutexGuard guard(system->mutex);
   system->changed = true;
@@ -257,6 +258,7 @@ void IOSyncSystem(IOSystem* system) {
 // other sectors are written, so a cut leaves it without magic (the first
 // copy is read) rather than mixed.
 void IOSetCommitVersion(IOSystem* system, uint64_t version) {
+  if (!system) return;
   KSMutexGuard state(system->stateMutex);
   KSMutexGuard guard(system->mutex);
   system->changed = true;
@@ -276,12 +278,16 @@ void IOSetCommitVersion(IOSystem* system, uint64_t version) {
   for (IOSnapshot* snapshot = system->snapshots; snapshot; snapshot = snapshot->next) snapshot->version = number--;
 }
 
-uint64_t IOTransactionVersion(IOSystem* system) { return load_be64(system->descr + IOSDTransactionVersion); }
+uint64_t IOTransactionVersion(IOSystem* system) {
+  return system ? load_be64(system->descr + IOSDTransactionVersion) : 0;
+}
 uint64_t IOCommitVersion(IOSystem* system) {
+  if (!system) return 0;
   KSMutexGuard guard(system->mutex);
   return ioSystemCommitVersion(system);
 }
 uint32_t IOFileCount(IOSystem* system) {
+  if (!system) return 0;
   KSMutexGuard guard(system->mutex);
   return ioSystemFileCount(system);
 }
@@ -369,6 +375,7 @@ void* flusher(void* argument) {
 }  // namespace
 
 void IOWaitFlusherIdle(IOSystem* system) {
+  if (!system) return;
   KSMutexGuard guard(system->flusherMutex);
   if (!system->flusherRunning) return;
   // A commit may have woken it after it reported idle: look once more.
@@ -526,6 +533,7 @@ IOSystem* ioCreateSystem(const char* path, uint32_t userMagic, const char* keyTe
 }
 
 void IORetainSystem(IOSystem* system) {
+  if (!system) return;
   KSMutexGuard guard(system->mutex);
   if (system->retainCount == 0) ksBugCheck("System retain count at zero");
   system->retainCount++;
@@ -757,6 +765,7 @@ void ioRollbackFile(IOFile* file) {
 
 uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
                         IOAfterHook afterHook) {
+  if (!transaction) return 0;
   IOSystem* system = transaction->system;
   if (!commit && !transaction->rollbackList)
     ksBugCheck("IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
@@ -808,9 +817,13 @@ IOFile* IOCreateFile(IOTransaction* transaction, int32_t type, uint16_t zone) {
   return IOCreateBTreeFile(transaction, type, 0, nullptr, nullptr, zone);
 }
 
-IOFile* IOCreateBTreeFile(IOTransaction* transaction, int32_t type, uint32_t valueSize, void* compareArgument,
-                          IOCompareFunction compare, uint16_t zone) {
+IOFile* IOCreateBTreeFileWithNumber(IOTransaction* transaction, int32_t number, int32_t type, uint32_t valueSize,
+                                    void* compareArgument, IOCompareFunction compare, uint16_t zone) {
   if (!transaction) return nullptr;
+  if (number < -1) {
+    errno = EINVAL;
+    return nullptr;
+  }
   IOSystem* system = transaction->system;
   pthread_mutex_lock(system->mutex);
   if (system->accessMode != 2 || zone >= system->zones.size() || !system->zones[zone]) {
@@ -819,10 +832,12 @@ IOFile* IOCreateBTreeFile(IOTransaction* transaction, int32_t type, uint32_t val
     return nullptr;
   }
   IOFileDescr descr{};
-  if (!ioNewDescr(system, &descr, valueSize, type, zone)) {
-    transaction->diskFull = true;
+  const int made = number == -1 ? (ioNewDescr(system, &descr, valueSize, type, zone) ? 1 : -1)
+                                : ioNewDescrWithNumber(system, &descr, number, valueSize, type, zone);
+  if (made != 1) {
+    if (made < 0) transaction->diskFull = true;
     pthread_mutex_unlock(system->mutex);
-    errno = ENOSPC;
+    errno = made < 0 ? ENOSPC : EEXIST;
     return nullptr;
   }
   IOFile* file = ioNewFile(system, compareArgument, compare, descr);
@@ -945,7 +960,7 @@ bool IOSetFileDiskZone(IOFile* file, uint16_t zone) {
 
 bool IOUnlinkFile(IOFile* file) {
   if (!file) return false;
-  const uint32_t limit = load_be32(file->system->descr + IOSDUnlinkLimit);
+  const uint32_t limit = IOUnlinkLimit(file->system);
   if (file->number >= 0 && uint32_t(file->number) < limit)
     ksBugCheck("Attempt to unlink file %d with name smaller than %d", file->number, int(limit));
   KSMutexGuard guard(file->mutex);
@@ -973,10 +988,7 @@ int IOSetFileClusterSize(IOFile* file, uint32_t bytes) {
 IOSnapshot* IORetainSnapshot(IOSystem* system) {
   if (!system) return nullptr;
   KSMutexGuard guard(system->mutex);
-  if (system->retainCount == 0) ksBugCheck("System retain count at zero");
-  system->retainCount++;
-  system->snapshots->retainCount++;
-  return system->snapshots;
+  return IORetainSnapshotUnlocked(system);
 }
 
 uint64_t IOSnapshotVersion(IOSnapshot* snapshot) { return snapshot ? snapshot->version : 0; }
@@ -994,7 +1006,8 @@ bool IOReleaseSnapshot(IOSnapshot* snapshot) {
   return true;
 }
 
-IOFile* IOOpenFileInSnapshot(IOSnapshot* snapshot, int32_t number) {
+IOFile* IOOpenFileInSnapshotWithCallbacks(IOSnapshot* snapshot, int32_t number, void* compareArgument,
+                                          IOCompareFunction compare) {
   if (!snapshot) return nullptr;
   IOSystem* system = snapshot->system;
   KSMutexGuard guard(system->mutex);
@@ -1012,7 +1025,7 @@ IOFile* IOOpenFileInSnapshot(IOSnapshot* snapshot, int32_t number) {
     errno = ENOENT;
     return nullptr;
   }
-  IOFile* file = ioNewFile(system, nullptr, nullptr, descr);
+  IOFile* file = ioNewFile(system, compareArgument, compare, descr);
   file->snapshot = snapshot;
   snapshot->retainCount++;
   system->retainCount++;

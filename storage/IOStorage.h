@@ -140,3 +140,60 @@ IOFile* IOOpenFileInSnapshot(IOSnapshot* snapshot, int32_t number);
 // Gives back the blocks of one pending list root; 0 when nothing is pending.
 int ioFreePendingBlock(IOSystem* system, bool lock);
 void IOWaitFlusherIdle(IOSystem* system);
+
+// --- The rest of the storage API (IOStorageAPI.cpp) -----------------------------------------
+// Null arguments give 0, null or false (IOFileOrganisation: 5) and change
+// nothing. Files are created and opened with errno 13 (not writable, no such
+// zone) or 2 (no such file) as above; a number the caller names that is in
+// use gives EEXIST, a full disk ENOSPC (the transaction rolls back).
+
+// System. The 96-bit id: description words at offsets 12, 128 and 132.
+void ioDescrSystemId(const uint8_t* descr, uint8_t* id);  // 12 bytes out, from a 2048-byte image
+// Stored with the next write of the system state (restore).
+void IOSetSystemId(IOSystem* system, const uint8_t* id);
+uint32_t IOUnlinkLimit(IOSystem* system);
+void IOSetUnlinkLimit(IOSystem* system, uint32_t limit);
+// The database file's path, a new string of the default zone (ksZoneFree).
+char* IOSystemPath(IOSystem* system);
+IODriver* IOSystemDriver(IOSystem* system);
+void IOSystemStatistics(IOSystem* system, IOStorageStatistics* statistics);
+// After a step of a zone check or defragmentation: lets the flusher give back
+// what the step freed and every other utility end its step, then goes on.
+// Returns the interrupt flag: set when the flusher is stopping or gone, and
+// then it does not wait (the turn would never come).
+int ioUtilityTurn(IOSystem* system);
+
+// Files. number -1 takes a new number; another must be free or past the
+// file count (restore).
+IOFile* IOCreateFileWithNumber(IOTransaction* transaction, int32_t number, int32_t type, uint16_t zone);
+IOFile* IOCreateBTreeFileWithNumber(IOTransaction* transaction, int32_t number, int32_t type, uint32_t valueSize,
+                                    void* compareArgument, IOCompareFunction compare, uint16_t zone);
+// Fixed fields, read without locking.
+int32_t IOFileType(IOFile* file);
+uint16_t IOFileDiskZone(IOFile* file);
+uint64_t IOFileCreationVersion(IOFile* file);
+int32_t IOFileLinkCount(IOFile* file);
+int32_t IOFileOrganisation(IOFile* file);  // 0 plain, 1 B-tree, 5 for null
+// 512-byte blocks that hold the size.
+uint64_t IOFileBlockCount(IOFile* file);
+// Bytes: a B-tree's page size, a plain file's cluster.
+uint32_t IOFileClusterSize(IOFile* file);
+// The file reads and writes its blocks as they are stored (backup, restore).
+int IOReleaseFileCiphers(IOFile* file);
+// A file's own key as its descriptor stores it: enciphered with the
+// database cipher, or a default cipher of the file's kind when there is
+// none, keyed by the file number and the low word of the creation version.
+// The key-changing tool deciphers under the old database cipher and
+// enciphers under the new one; the stored key reaches the descriptor at commit.
+void IOEncipherFileKey(IOFile* file, const uint8_t* key);  // 32 bytes
+void IODecipherFileKey(IOFile* file, uint8_t* key);        // 32 bytes out
+// The one place that ciphers a stored file key (file objects, restore).
+void ioCipherFileKey(IOSystem* system, uint8_t kind, int32_t number, uint64_t creationVersion, const uint8_t* in,
+                     uint8_t* out, bool encipher);
+
+// Snapshots.
+// IORetainSnapshot for a caller that holds the system mutex.
+IOSnapshot* IORetainSnapshotUnlocked(IOSystem* system);
+IOSystem* IOSnapshotSystem(IOSnapshot* snapshot);
+IOFile* IOOpenFileInSnapshotWithCallbacks(IOSnapshot* snapshot, int32_t number, void* compareArgument,
+                                          IOCompareFunction compare);
