@@ -3,8 +3,9 @@
 // contend for one lock, and 1 and 8 threads each locking rows of its own
 // (row locks against a std::shared_mutex per row; 8 threads also against 1).
 // Both sides run in the same process; the summary at the end gives each
-// figure beside its baseline (the uncontended pairs and the threads on own
-// rows: medians of five runs).
+// figure beside its baseline (the uncontended pairs: medians of five runs;
+// the threads on own rows: medians of nine runs that alternate between the
+// sides), then each side's scaling from 1 to 8 threads on own rows.
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <latch>
 #include <map>
@@ -184,22 +187,44 @@ BENCHMARK(BM_Contended_RowLockMixed)->UseManualTime()->Unit(benchmark::kMillisec
 
 // --- Threads on rows of their own ---------------------------------------------
 
+// Each thread locks 64 rows of its own, every eighth pair a write, so nothing
+// conflicts. Both sides give each row two cache lines of its own (a row lock
+// made by kssllCreateLock is placed so; the baseline pads its mutexes), so
+// that no line is written by two threads; threads are started together by a
+// latch and the clock runs from their start until the last has finished.
+// The two sides' runs alternate, so that a change of the machine's load
+// falls on both alike, and each figure is the median of its runs.
 constexpr int kOwnRows = 64;
 constexpr int kOwnPairs = 2000000;
+constexpr int kOwnRowsRuns = 9;
+
+struct alignas(128) PaddedSharedMutex {
+  std::shared_mutex mutex;
+};
 
 struct OwnRowsRun {
   bool lockManager;
+  std::latch* ready;
   std::latch* start;
   std::latch* done;
+  std::latch* finished;  // after the thread's clean-up, so runs do not overlap
+  std::atomic<int64_t> cpuNanoseconds{0};  // the threads' own time in their loops
 };
 
-// Every eighth pair writes; the rows are the thread's own, so nothing conflicts.
+int64_t threadCpuNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void* ownRowsWorker(void* argument) {
   auto* run = static_cast<OwnRowsRun*>(argument);
   if (run->lockManager) {
     KSSimpleLock* rows[kOwnRows];
     for (KSSimpleLock*& row : rows) row = kssllCreateLock();
+    run->ready->count_down();
     run->start->wait();
+    int64_t began = threadCpuNanoseconds();
     for (int i = 0; i < kOwnPairs; i++) {
       KSSimpleLock* row = rows[i % kOwnRows];
       if (i % 8 == 0)
@@ -208,13 +233,16 @@ void* ownRowsWorker(void* argument) {
         kssllLockRead(row, nullptr);
       kssllUnlockOwner(row);
     }
+    run->cpuNanoseconds += threadCpuNanoseconds() - began;
     run->done->count_down();
     for (KSSimpleLock* row : rows) kssllFreeLock(row);
   } else {
-    std::vector<std::shared_mutex> rows(kOwnRows);
+    auto* rows = new PaddedSharedMutex[kOwnRows];
+    run->ready->count_down();
     run->start->wait();
+    int64_t began = threadCpuNanoseconds();
     for (int i = 0; i < kOwnPairs; i++) {
-      std::shared_mutex& row = rows[size_t(i % kOwnRows)];
+      std::shared_mutex& row = rows[i % kOwnRows].mutex;
       if (i % 8 == 0) {
         row.lock();
         row.unlock();
@@ -223,34 +251,78 @@ void* ownRowsWorker(void* argument) {
         row.unlock_shared();
       }
     }
+    run->cpuNanoseconds += threadCpuNanoseconds() - began;
     run->done->count_down();
+    delete[] rows;
   }
+  run->finished->count_down();
   return nullptr;
 }
 
-// Five runs per iteration; the iteration's time is their median.
-void ownRows(benchmark::State& state, bool lockManager) {
-  int threads = int(state.range(0));
-  for (auto _ : state) {
-    std::vector<double> seconds;
-    for (int r = 0; r < 5; r++) {
-      std::latch start(1), done(threads);
-      OwnRowsRun run{lockManager, &start, &done};
-      for (int t = 0; t < threads; t++) ksthCreate(ownRowsWorker, &run);
-      auto began = std::chrono::steady_clock::now();
-      start.count_down();
-      done.wait();
-      seconds.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    }
-    std::sort(seconds.begin(), seconds.end());
-    state.SetIterationTime(seconds[2]);
-  }
-  state.SetItemsProcessed(state.iterations() * threads * kOwnPairs);
+struct OwnRowsResult {
+  double perPair;     // seconds of the run per pair
+  double cpuPerPair;  // seconds of the threads' own time per pair
+};
+
+// One run: threads of the system (with their records), each ready with its
+// rows before the clock starts.
+OwnRowsResult ownRowsRun(bool lockManager, int threads) {
+  std::latch ready(threads), start(1), done(threads), finished(threads);
+  OwnRowsRun run{lockManager, &ready, &start, &done, &finished};
+  for (int t = 0; t < threads; t++) ksthCreate(ownRowsWorker, &run);
+  ready.wait();
+  auto began = std::chrono::steady_clock::now();
+  start.count_down();
+  done.wait();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  finished.wait();
+  double pairs = double(threads) * kOwnPairs;
+  return {seconds / pairs, double(run.cpuNanoseconds.load()) * 1e-9 / pairs};
 }
 
-void BM_OwnRows_RowLock(benchmark::State& s) { ownRows(s, true); }
-void BM_OwnRows_SharedMutex(benchmark::State& s) { ownRows(s, false); }
+// Seconds per pair, by side (0 the lock manager, 1 the baseline) and thread
+// count (0 one thread, 1 eight), run by run: of the clock, and of the
+// threads' own time (which a loaded machine hardly changes; it grows with
+// eight threads when they share cache lines).
+struct OwnRowsFigures {
+  std::vector<double> perPair[2][2];
+  std::vector<double> cpuPerPair[2][2];
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+bool ownRowsMeasured = false;
+
+// All runs of both sides, interleaved, made by whichever benchmark asks first.
+const OwnRowsFigures& ownRowsFigures() {
+  static const OwnRowsFigures figures = [] {
+    ownRowsMeasured = true;
+    OwnRowsFigures f;
+    for (int r = 0; r < kOwnRowsRuns; r++)
+      for (int t = 0; t < 2; t++)
+        for (int i = 0; i < 2; i++) {
+          int side = (i + r) % 2;  // the side that goes first alternates
+          OwnRowsResult result = ownRowsRun(side == 0, t ? 8 : 1);
+          f.perPair[side][t].push_back(result.perPair);
+          f.cpuPerPair[side][t].push_back(result.cpuPerPair);
+        }
+    return f;
+  }();
+  return figures;
+}
+
+void ownRows(benchmark::State& state, int side) {
+  int t = state.range(0) == 1 ? 0 : 1;
+  double perPair = median(ownRowsFigures().perPair[side][t]);
+  for (auto _ : state) state.SetIterationTime(perPair * double(state.range(0)) * kOwnPairs);
+  state.SetItemsProcessed(state.iterations() * state.range(0) * kOwnPairs);
+}
+
+void BM_OwnRows_RowLock(benchmark::State& s) { ownRows(s, 0); }
+void BM_OwnRows_SharedMutex(benchmark::State& s) { ownRows(s, 1); }
 
 void ownRowsRuns(benchmark::internal::Benchmark* b) {
   b->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -259,10 +331,37 @@ void ownRowsRuns(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_OwnRows_RowLock)->Apply(ownRowsRuns);
 BENCHMARK(BM_OwnRows_SharedMutex)->Apply(ownRowsRuns);
 
+// The scaling of each side: eight threads' throughput over one thread's,
+// from the medians and run by run (runs of one side and thread count are
+// paired in the order they were made).
+void printOwnRowsScaling() {
+  const OwnRowsFigures& f = ownRowsFigures();
+  double scaling[2];
+  for (int side = 0; side < 2; side++)
+    scaling[side] = median(f.perPair[side][0]) / median(f.perPair[side][1]);
+  printf("\nOwn rows, 8 threads' throughput over 1 thread's (medians of %d interleaved runs):\n",
+         kOwnRowsRuns);
+  printf("  row locks                   %5.2fx\n", scaling[0]);
+  printf("  std::shared_mutex per row   %5.2fx   (baseline)\n", scaling[1]);
+  printf("  row locks' scaling over the baseline's: %.2f\n", scaling[0] / scaling[1]);
+  for (int side = 0; side < 2; side++) {
+    printf("  run by run, %s:", side ? "baseline " : "row locks");
+    for (size_t r = 0; r < f.perPair[side][0].size(); r++)
+      printf(" %.2f", f.perPair[side][0][r] / f.perPair[side][1][r]);
+    printf("\n");
+  }
+  printf("Threads' own time per pair, 1 thread and 8 threads (medians):\n");
+  for (int side = 0; side < 2; side++) {
+    double one = median(f.cpuPerPair[side][0]) * 1e9, eight = median(f.cpuPerPair[side][1]) * 1e9;
+    printf("  %-27s %6.1f ns  %6.1f ns  (8 over 1: %.2fx)\n",
+           side ? "std::shared_mutex per row" : "row locks", one, eight, eight / one);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qvbench::Main(
+  int result = qvbench::Main(
       argc, argv,
       {{"uncontended table lock, shared", "BM_TableLockShared/repeats:5", "BM_SharedMutexShared/repeats:5"},
        {"uncontended table lock, exclusive", "BM_TableLockExclusive/repeats:5",
@@ -281,6 +380,11 @@ int main(int argc, char** argv) {
         "BM_OwnRows_SharedMutex/1/iterations:1/manual_time"},
        {"8 threads, own rows, row locks", "BM_OwnRows_RowLock/8/iterations:1/manual_time",
         "BM_OwnRows_SharedMutex/8/iterations:1/manual_time"},
-       {"own rows, 8 threads over 1 thread (time/pair)", "BM_OwnRows_RowLock/8/iterations:1/manual_time",
-        "BM_OwnRows_RowLock/1/iterations:1/manual_time"}});
+       {"own rows, 8 threads over 1 thread, row locks", "BM_OwnRows_RowLock/8/iterations:1/manual_time",
+        "BM_OwnRows_RowLock/1/iterations:1/manual_time"},
+       {"own rows, 8 threads over 1 thread, baseline", "BM_OwnRows_SharedMutex/8/iterations:1/manual_time",
+        "BM_OwnRows_SharedMutex/1/iterations:1/manual_time"}});
+  // Only when the own-rows benchmarks ran (a filter may leave them out).
+  if (ownRowsMeasured) printOwnRowsScaling();
+  return result;
 }

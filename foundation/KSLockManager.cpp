@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <sched.h>
 #include <mutex>
 #include <vector>
@@ -49,18 +51,27 @@ KSThread* currentThread() {
   return self;
 }
 
-// The start both lock types share.
+// The fields both lock types share, at the same places.
 struct LockHead {
   KSLockOwner* owners;
   uint32_t guard;
+  uint32_t ownEntryUsed;
+  KSLockOwner ownEntry;
+  char typeFields[32];
   pthread_mutex_t waitMutex;
 };
 static_assert(offsetof(KSSharedLock, owners) == offsetof(LockHead, owners) &&
               offsetof(KSSimpleLock, owners) == offsetof(LockHead, owners));
 static_assert(offsetof(KSSharedLock, guard) == offsetof(LockHead, guard) &&
               offsetof(KSSimpleLock, guard) == offsetof(LockHead, guard));
+static_assert(offsetof(KSSharedLock, ownEntryUsed) == offsetof(LockHead, ownEntryUsed) &&
+              offsetof(KSSimpleLock, ownEntryUsed) == offsetof(LockHead, ownEntryUsed));
+static_assert(offsetof(KSSharedLock, ownEntry) == offsetof(LockHead, ownEntry) &&
+              offsetof(KSSimpleLock, ownEntry) == offsetof(LockHead, ownEntry));
 static_assert(offsetof(KSSharedLock, waitMutex) == offsetof(LockHead, waitMutex) &&
               offsetof(KSSimpleLock, waitMutex) == offsetof(LockHead, waitMutex));
+// A request and a release read only the first cache line of a row lock.
+static_assert(offsetof(LockHead, waitMutex) == 64);
 
 LockHead* headOf(const void* lock) { return static_cast<LockHead*>(const_cast<void*>(lock)); }
 pthread_mutex_t* waitMutexOf(const void* lock) { return &headOf(lock)->waitMutex; }
@@ -114,9 +125,36 @@ bool cancelSet(const int32_t* cancel) {
 
 // --- Owner lists -------------------------------------------------------------
 
-// Each thread keeps a few entries of its ended holds for its next ones: a
-// hold is then made and ended without a trip through the zone's mutex, and
-// threads on locks of their own share nothing. The list is plain data, read
+// Owner entries and row locks made here are written on every hold and
+// release by the thread that holds them: each gets a region of its own,
+// aligned to two cache lines (the pair a prefetcher fetches together), so
+// that threads working on locks of their own never write into one another's
+// lines. The zone aligns blocks to 16 bytes, so a block 112 bytes longer
+// than the region holds an aligned region; the region's last word keeps the
+// block's address for the free.
+constexpr size_t kUnsharedBytes = 128;
+constexpr size_t kUnsharedUsable = kUnsharedBytes - sizeof(void*);
+
+void* allocateUnshared() {
+  auto* block = static_cast<char*>(ksZoneMalloc(nullptr, 2 * kUnsharedBytes - 16));
+  char* region = block + (-reinterpret_cast<uintptr_t>(block) & (kUnsharedBytes - 1));
+  std::memcpy(region + kUnsharedUsable, &block, sizeof block);
+  return region;
+}
+
+void freeUnshared(void* region) {
+  void* block;
+  std::memcpy(&block, static_cast<char*>(region) + kUnsharedUsable, sizeof block);
+  ksZoneFree(nullptr, block);
+}
+
+// Each lock carries one entry of its own, used by a hold when it is free,
+// so that a lock held once at a time (most row locks) needs no other entry
+// and a hold touches only the lock's lines. Further entries come from the
+// holding thread: each thread keeps a few entries of its ended holds for its
+// next ones, so a hold is made and ended without a trip through the zone,
+// and threads on locks of their own share nothing. An entry is always
+// unlinked by the thread that linked it. The list is plain data, read
 // without a guard on every hold; a second object, made when the thread first
 // allocates an entry, gives the kept entries back when the thread ends.
 struct SpareOwners {
@@ -130,16 +168,20 @@ struct SpareOwnersRelease {
   ~SpareOwnersRelease() {
     while (KSLockOwner* entry = tSpareOwners.first) {
       tSpareOwners.first = entry->next;
-      ksZoneFree(nullptr, entry);
+      freeUnshared(entry);
     }
     tSpareOwners.count = 0;
   }
 };
 thread_local SpareOwnersRelease tSpareOwnersRelease;
 
-void freeOwner(KSLockOwner* entry) {
+void freeOwner(void* lock, KSLockOwner* entry) {
+  if (entry == &headOf(lock)->ownEntry) {
+    headOf(lock)->ownEntryUsed = 0;
+    return;
+  }
   if (tSpareOwners.count >= kSpareOwnersKept) {
-    ksZoneFree(nullptr, entry);
+    freeUnshared(entry);
     return;
   }
   entry->next = tSpareOwners.first;
@@ -147,28 +189,27 @@ void freeOwner(KSLockOwner* entry) {
   tSpareOwners.count++;
 }
 
-// Owner entries and row locks are written on every hold and release by the
-// thread that holds them: each gets cache lines of its own, so that threads
-// working on locks of their own never write into one another's lines.
-constexpr size_t kUnsharedBytes = 128;
-
-void addOwner(KSLockOwner** list, KSThread* thread) {
-  KSLockOwner* entry = tSpareOwners.first;
-  if (entry) {
+void addOwner(void* lock, KSThread* thread) {
+  LockHead* head = headOf(lock);
+  KSLockOwner* entry;
+  if (!head->ownEntryUsed) {
+    head->ownEntryUsed = 1;
+    entry = &head->ownEntry;
+  } else if ((entry = tSpareOwners.first)) {
     tSpareOwners.first = entry->next;
     tSpareOwners.count--;
   } else {
     static_cast<void>(&tSpareOwnersRelease);  // made once per thread, from here
-    entry = static_cast<KSLockOwner*>(ksZoneMalloc(nullptr, kUnsharedBytes));
+    entry = static_cast<KSLockOwner*>(allocateUnshared());
   }
   entry->thread = thread;
-  entry->next = *list;
-  *list = entry;
+  entry->next = head->owners;
+  head->owners = entry;
 }
 
 // Unlinks the first entry of thread and hands it back; NULL when it has none.
-KSLockOwner* unlinkOwner(KSLockOwner** list, const KSThread* thread) {
-  for (KSLockOwner** link = list; *link; link = &(*link)->next) {
+KSLockOwner* unlinkOwner(void* lock, const KSThread* thread) {
+  for (KSLockOwner** link = &headOf(lock)->owners; *link; link = &(*link)->next) {
     if ((*link)->thread == thread) {
       KSLockOwner* entry = *link;
       *link = entry->next;
@@ -178,10 +219,10 @@ KSLockOwner* unlinkOwner(KSLockOwner** list, const KSThread* thread) {
   return nullptr;
 }
 
-void removeOwnerOrDie(KSLockOwner** list, const KSThread* thread) {
-  KSLockOwner* entry = unlinkOwner(list, thread);
+void removeOwnerOrDie(void* lock, const KSThread* thread) {
+  KSLockOwner* entry = unlinkOwner(lock, thread);
   if (!entry) ksBugCheck("Owner not found");
-  freeOwner(entry);
+  freeOwner(lock, entry);
 }
 
 bool holds(const KSLockOwner* list, const KSThread* thread) {
@@ -469,7 +510,7 @@ bool waitUntilUnblocked(KSSharedLock* lock, pthread_mutex_t* callerMutex, int ki
 
 void grant(KSSharedLock* lock, int kind, KSThread* self) {
   if (kind == kKSSharedLockWaitFree) return;  // takes nothing
-  addOwner(&lock->owners, self);
+  addOwner(lock, self);
   switch (kind) {
     case kKSSharedLockShared:
       publish(lock->sharedOwners, lock->sharedOwners + 1);
@@ -507,6 +548,7 @@ int requestHold(KSSharedLock* lock, pthread_mutex_t* callerMutex, int kind, int 
 void initHead(void* lock) {
   makeLockManagerMutex();
   headOf(lock)->guard = 0;
+  headOf(lock)->ownEntryUsed = 0;
   pthread_mutex_init(waitMutexOf(lock), nullptr);
 }
 
@@ -595,7 +637,7 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
   if (lock->partialOwners != 0) ksBugCheck("Illeagl lock upgrade - partial owners");
   // The caller's entry is out of the list while it waits, so that the cycle
   // test of this wait and of others' does not find the caller's own hold.
-  KSLockOwner* entry = unlinkOwner(&lock->owners, self);
+  KSLockOwner* entry = unlinkOwner(lock, self);
   if (!entry) ksBugCheck("Owner not found");
   if (holds(lock->owners, self)) ksBugCheck("Illegal lock upgrade - not read locked by self");
 
@@ -609,7 +651,7 @@ int ksslUpgrade(KSSharedLock* lock, pthread_mutex_t* callerMutex, int noWait,
     lock->owners = entry;
     takeForWait(lock);
     both = true;
-    entry = unlinkOwner(&lock->owners, self);
+    entry = unlinkOwner(lock, self);
     if (lock->waitingUpgrade) result = 0;
   }
   while (result && lock->sharedOwners != 1) {
@@ -652,7 +694,7 @@ void ksslUnlock(KSSharedLock* lock, int kind) {
     return;
   KSThread* self = currentThread();
   lockFields(lock);
-  removeOwnerOrDie(&lock->owners, self);
+  removeOwnerOrDie(lock, self);
   switch (kind) {
     case kKSSharedLockExclusive:
       if (lock->exclusiveOwner != self) ksBugCheck("Illegal owner");
@@ -707,8 +749,8 @@ KSSimpleLock* kssllInitLock(KSSimpleLock* lock) {
 }
 
 KSSimpleLock* kssllCreateLock() {
-  static_assert(sizeof(KSSimpleLock) <= kUnsharedBytes);
-  return kssllInitLock(static_cast<KSSimpleLock*>(ksZoneMalloc(nullptr, kUnsharedBytes)));
+  static_assert(sizeof(KSSimpleLock) <= kUnsharedUsable);
+  return kssllInitLock(static_cast<KSSimpleLock*>(allocateUnshared()));
 }
 
 namespace {
@@ -780,7 +822,7 @@ int lockWriteWaiting(KSSimpleLock* lock, KSThread* self, const int32_t* cancel) 
       lock->writer = self;
     }
   }
-  addOwner(&lock->owners, self);
+  addOwner(lock, self);
   return 1;
 }
 
@@ -800,7 +842,7 @@ int kssllLockRead(KSSimpleLock* lock, const int32_t* cancel) {
   lockFields(lock);
   const RowDeference deference(lock, self);
   if (holds(lock->owners, self) || (!lock->writer && !deference.defers(lock))) {
-    addOwner(&lock->owners, self);
+    addOwner(lock, self);
     unlockFields(lock);
     return 1;
   }
@@ -810,7 +852,7 @@ int kssllLockRead(KSSimpleLock* lock, const int32_t* cancel) {
   if (holds(lock->owners, self) ||
       waitForRowLock(lock, self, nullptr, cancel,
                      [&] { return lock->writer != nullptr || deference.defers(lock); })) {
-    addOwner(&lock->owners, self);
+    addOwner(lock, self);
     granted = 1;
   }
   releaseAll(lock);
@@ -825,7 +867,7 @@ int kssllLockWrite(KSSimpleLock* lock, const int32_t* cancel) {
     bool reader = lock->writer != self && lock->owners;
     if (!(reader && lock->upgrader)) {
       lock->writer = self;
-      addOwner(&lock->owners, self);
+      addOwner(lock, self);
       unlockFields(lock);
       return 1;
     }
@@ -852,14 +894,14 @@ int kssllTryLockWrite(KSSimpleLock* lock) {
     }
     lock->writer = self;
   }
-  addOwner(&lock->owners, self);
+  addOwner(lock, self);
   return kKSSimpleLockGranted;
 }
 
 void kssllUnlockOwner(KSSimpleLock* lock) {
   KSThread* self = currentThread();
   lockFields(lock);
-  removeOwnerOrDie(&lock->owners, self);
+  removeOwnerOrDie(lock, self);
   bool lastHold = !holds(lock->owners, self);
   if (lastHold && lock->writer == self) lock->writer = nullptr;
   unlockAndWakeRow(lock, lastHold);
@@ -869,8 +911,8 @@ void kssllUnlockAll(KSSimpleLock* lock, int mustOwn) {
   KSThread* self = currentThread();
   lockFields(lock);
   bool found = false;
-  while (KSLockOwner* entry = unlinkOwner(&lock->owners, self)) {
-    freeOwner(entry);
+  while (KSLockOwner* entry = unlinkOwner(lock, self)) {
+    freeOwner(lock, entry);
     found = true;
   }
   if (!found && mustOwn) ksBugCheck("Owner not found");
@@ -902,5 +944,5 @@ void kssllClearLock(KSSimpleLock* lock) {
 
 void kssllFreeLock(KSSimpleLock* lock) {
   kssllClearLock(lock);
-  ksZoneFree(nullptr, lock);
+  freeUnshared(lock);
 }

@@ -48,8 +48,10 @@
 struct KSThread;
 
 // One hold: a thread that holds a lock n times has n entries, newest first.
-// Made per hold in the default zone; an ended hold's entry is kept for reuse
-// by the thread that ended it (a few dozen per thread at most) or freed.
+// Each lock has one entry of its own (ownEntry), used by a hold while it is
+// free; the other entries are made in the default zone by the holding
+// thread, and an ended hold's entry is kept for reuse by that thread (a few
+// dozen per thread at most) or freed.
 struct KSLockOwner {
   KSLockOwner* next;
   KSThread* thread;
@@ -73,34 +75,39 @@ enum : int {
 struct KSSharedLock {
   KSLockOwner* owners;       // first fields in both lock types: the cycle test reads either
   uint32_t guard;            // spin word that guards the other fields
-  pthread_mutex_t waitMutex; // for the conditions
+  uint32_t ownEntryUsed;     // 1 while ownEntry is in owners
+  KSLockOwner ownEntry;
+  // What a request and a release read, in the lock's first cache line.
   KSThread* exclusiveOwner;  // written under the guard word, read by ksslIsLocked without it
+  int32_t sharedOwners;      // written under the guard word, read by ksslIsLocked without it
+  int32_t partialOwners;
   int32_t waitingShared;
   int32_t waitingExclusive;
   int32_t waitingPartial;
-  int32_t waitingFree;
   int32_t waitingUpgrade;
-  int32_t sharedOwners;  // written under the guard word, read by ksslIsLocked without it
-  int32_t partialOwners;
+  pthread_mutex_t waitMutex;  // for the conditions; at the same place in both lock types
+  int32_t waitingFree;
+  uint32_t exclusiveWaitsEnded;  // exclusive requests and upgrades that waited, then ended
   pthread_cond_t* sharedCondition;
   pthread_cond_t* exclusiveCondition;
   pthread_cond_t* partialCondition;
   pthread_cond_t* upgradeCondition;
   pthread_cond_t* freeCondition;
-  uint32_t exclusiveWaitsEnded;  // exclusive requests and upgrades that waited, then ended
 };
 
 // Row lock: readers and one writer, recursive holds.
 struct KSSimpleLock {
   KSLockOwner* owners;  // readers' and writer's holds alike
   uint32_t guard;       // spin word that guards the other fields
-  pthread_mutex_t waitMutex;
+  uint32_t ownEntryUsed;
+  KSLockOwner ownEntry;
   KSThread* writer;
-  KSThread* upgrader;  // the reader waiting to become writer, or NULL
-  pthread_cond_t* condition;
-  int32_t waiters;  // threads waiting for the lock, the upgrader included
+  KSThread* upgrader;        // the reader waiting to become writer, or NULL
+  int32_t waiters;           // threads waiting for the lock, the upgrader included
   int32_t waitingWriters;    // of them, those waiting for the write hold
   uint32_t writeWaitsEnded;  // write requests that waited, then ended
+  pthread_mutex_t waitMutex;
+  pthread_cond_t* condition;
 };
 
 KSSharedLock* ksslInit(KSSharedLock* lock);
@@ -157,6 +164,7 @@ class KSLockFieldsGuard {
 // again before it returns, so the caller tests the lock again afterwards.
 int ksslWaitIsSafe(KSThread* thread, void* lock);
 
+// A lock made by kssllCreateLock has its cache lines to itself.
 KSSimpleLock* kssllCreateLock();
 KSSimpleLock* kssllInitLock(KSSimpleLock* lock);
 

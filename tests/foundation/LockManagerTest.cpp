@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -713,6 +714,64 @@ TEST(RowLock, SecondConcurrentUpgradeFailsAndKeepsItsHold) {
   });
   EXPECT_EQ(writerOf(row.lock), nullptr);
   EXPECT_EQ(kssllIsLocked(row.lock), 0);
+}
+
+// A lock lends its own entry to one hold at a time; the other holds' entries
+// come from their threads. Whatever the order of the holds' ends, each
+// thread's holds are counted right and the lock's entry is lent again.
+TEST(RowLock, HoldsOfSeveralThreadsEndInAnyOrder) {
+  const int orders[][3] = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {0, 2, 1}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]));
+    Row row;
+    Actor actors[3];
+    // Thread 1 reads twice; a reader that ends first frees the lock's entry
+    // for the next.
+    for (int round = 0; round < 2; round++) {
+      for (int a = 0; a < 3; a++)
+        for (int n = 0; n < (a == 1 ? 2 : 1); n++)
+          ASSERT_EQ(actors[a].call([&] { return kssllLockRead(row.lock, nullptr); }), 1);
+      for (int a = 0; a < 3; a++) EXPECT_EQ(holdsOf(row.lock, actors[a].thread()), a == 1 ? 2 : 1);
+      for (int i = 0; i < 3; i++) {
+        int a = order[i];
+        actors[a].call([&] {
+          kssllUnlockOwner(row.lock);
+          return 0;
+        });
+        EXPECT_EQ(holdsOf(row.lock, actors[a].thread()), a == 1 ? 1 : 0);
+        // The second read hold of thread 1 is ended with all of them.
+        if (a == 1)
+          actors[a].call([&] {
+            kssllUnlockAll(row.lock, 1);
+            return 0;
+          });
+        EXPECT_EQ(holdsOf(row.lock, actors[a].thread()), 0);
+      }
+      EXPECT_EQ(holdsOf(row.lock), 0);
+    }
+    // The writer after them all, holding twice.
+    EXPECT_EQ(kssllLockWrite(row.lock, nullptr), 1);
+    EXPECT_EQ(kssllLockWrite(row.lock, nullptr), 1);
+    EXPECT_EQ(holdsOf(row.lock, ksthCurrent()), 2);
+    kssllUnlockOwner(row.lock);
+    EXPECT_EQ(writerOf(row.lock), ksthCurrent());
+    kssllUnlockOwner(row.lock);
+    EXPECT_EQ(writerOf(row.lock), nullptr);
+    EXPECT_EQ(holdsOf(row.lock), 0);
+  }
+}
+
+// Row locks that the lock manager makes are written by their holders on
+// every hold: none shares its lines with anything else.
+TEST(RowLock, MadeLocksHaveLinesOfTheirOwn) {
+  std::vector<std::unique_ptr<Row>> rows;
+  for (int i = 0; i < 16; i++) rows.push_back(std::make_unique<Row>());
+  for (const auto& row : rows) EXPECT_EQ(reinterpret_cast<uintptr_t>(row->lock) % 128, 0u);
+  for (size_t i = 0; i < rows.size(); i++)
+    for (size_t j = i + 1; j < rows.size(); j++) {
+      auto a = reinterpret_cast<uintptr_t>(rows[i]->lock), b = reinterpret_cast<uintptr_t>(rows[j]->lock);
+      EXPECT_GE(a > b ? a - b : b - a, 128u);
+    }
 }
 
 TEST(RowLock, TryLockWriteCodes) {
