@@ -31,6 +31,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+using iotest::keyText;
 using iotest::pattern;
 std::string take(char* message) { return iotest::takeText(message); }
 
@@ -128,14 +129,6 @@ Restored restore(const Bytes& stream, const char* path, int flags = 0, const cha
   IOSystem* system =
       IORestoreSystemMapped(path, &source, sourceRead, flags, key, reopen, &ok, 0, mapping, &message);
   return {system, ok, take(message)};
-}
-
-std::string keyText(int kind) {
-  KSCipherKey* key = kscNewKey(kind);
-  char text[kscKeyTextSize];
-  std::string result = kscKeyText(key, text);
-  kscReleaseKey(key);
-  return result;
 }
 
 // A database of plain files, some numbers freed again, one file with a

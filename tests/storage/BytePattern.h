@@ -1,5 +1,5 @@
-// Small helpers of the backup and maintenance tests: seeded byte patterns
-// and taking a message string of the default zone.
+// Small helpers of the backup and maintenance tests: seeded byte patterns,
+// taking a message string of the default zone, and a new key's text.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "KSCipherKey.h"
 #include "KSZone.h"
 
 namespace iotest {
@@ -22,6 +23,14 @@ inline std::string takeText(char* message) {
   std::string text = message ? message : "";
   ksZoneFree(nullptr, message);
   return text;
+}
+
+inline std::string keyText(int kind) {
+  KSCipherKey* key = kscNewKey(kind);
+  char text[kscKeyTextSize];
+  std::string result = kscKeyText(key, text);
+  kscReleaseKey(key);
+  return result;
 }
 
 }  // namespace iotest
