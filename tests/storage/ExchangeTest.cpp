@@ -214,4 +214,28 @@ TEST(ExchangeFileNumbers, EachNumberOpensTheOthersFormerFileWhole) {
   }
 }
 
+// A rolled-back B-tree file takes back what its descriptor says: its link
+// (an unlink rolled back leaves it connectable) and its type.
+TEST(ExchangeFileNumbers, RollbackOfABTreeFileTakesBackItsLink) {
+  qvtest::TempDir dir;
+  char* m = nullptr;
+  IOSystem* system = ioCreateSystem(dir.file("Sales").c_str(), IOServerUserMagic, nullptr, 0, &m);
+  ASSERT_NE(system, nullptr) << iotest::takeText(m);
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* tree = make(t, treeA);
+  IOCommitTransaction(t, 1);
+  t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, tree), 1);
+  ASSERT_TRUE(IOUnlinkFile(tree));
+  IOCommitTransaction(t, 0);
+  EXPECT_EQ(tree->links, 1);
+  t = IONewTransaction(system);
+  EXPECT_EQ(IOConnect(t, tree), 1) << "still linked";
+  IOCommitTransaction(t, 1);
+  const int32_t number = IOFileNumber(tree);
+  IOCloseFile(tree);
+  expectFile(system, number, treeA, "after the rollback");
+  IOReleaseSystem(system);
+}
+
 }  // namespace
