@@ -10,6 +10,7 @@
 
 #include "BytePattern.h"
 #include "IOFile.h"
+#include "IOPartition.h"
 #include "IOPlainDriver.h"
 #include "IOPlainFile.h"
 #include "IOStorage.h"
@@ -164,6 +165,45 @@ TEST(FileTransaction, BeginRefusesWhatItCannotHold) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(ioBeginFileTransaction(file, 0, &out), 0);
   IOCloseFile(file);
+}
+
+// A step that meets a full disk is rolled back by its commit: the file is
+// as it was, in memory and after a reopen, and can be held again.
+TEST(FileTransaction, CommitOfAStepThatMetAFullDiskRollsBack) {
+  Database db;
+  const Bytes bytes = pattern(5000, 7);
+  const int32_t number = db.committed(bytes);
+  {
+    KSMutexGuard guard(db.system->mutex);
+    ASSERT_TRUE(IOPSetCapacity(ioSystemPartition(db.system, 0), 6000));
+  }
+  IOFile* file = IOOpenFile(db.system, number);
+  ASSERT_NE(file, nullptr);
+  uint64_t mapped = 0;
+  ASSERT_EQ(ioBeginFileTransaction(file, 0, &mapped), 1);
+  const Bytes chunk = pattern(64 << 10, 8);
+  bool refused = false;
+  for (uint64_t at = 0; at < (8u << 20) && !refused; at += chunk.size())
+    refused = !ioWritePlainFile(file, chunk.data(), at, chunk.size(), false);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(IOTransactionDiskFull(file->transaction));
+  ioCommitFileTransaction(file, 0);
+  EXPECT_EQ(file->transaction, nullptr);
+  EXPECT_EQ(IOFileSize(file), bytes.size());
+  EXPECT_EQ(db.read(number), bytes);
+  ASSERT_EQ(ioBeginFileTransaction(file, 0, &mapped), 1);
+  EXPECT_EQ(mapped, ioMappedBlockCount(bytes.size()));
+  ioCommitFileTransaction(file, 0);
+  IOCloseFile(file);
+  // The flusher gives the step's blocks back before the release writes the
+  // state (its unfinished work would need a list page the full partition
+  // has not got).
+  for (int i = 0; i < 3; ++i) {
+    IOSyncSystem(db.system);
+    IOWaitFlusherIdle(db.system);
+  }
+  db.reopen();
+  EXPECT_EQ(db.read(number), bytes);
 }
 
 // A writer of the system state under way (a phased commit between its
