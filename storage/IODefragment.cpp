@@ -33,26 +33,6 @@ uint32_t descriptorSlots(IOSystem* system) {
   return uint32_t(system->descriptorFile->size / IOFileDescrSize);
 }
 
-enum class Step { Begun, Ended, NotConnected };
-
-// A transaction holding the file at block p; on Begun the file's mutex is
-// held.
-Step beginStep(IOFile* file, uint64_t p, IOTransaction** transaction) {
-  IOTransaction* t = IONewTransaction(file->system);
-  if (IOConnect(t, file) != 1) {
-    IOCommitTransaction(t, 0);
-    return Step::NotConnected;
-  }
-  pthread_mutex_lock(file->mutex);
-  if (p >= file->mappedBlocks) {
-    pthread_mutex_unlock(file->mutex);
-    IOCommitTransaction(t, 0);
-    return Step::Ended;
-  }
-  *transaction = t;
-  return Step::Begun;
-}
-
 IOBlockIndex blockOf(IOFile* file, uint64_t block) {
   IOBlockIndex index = IONilIndex;
   if (!ioBlockIndexOf(file, block, false, &index)) ksBugCheck("Driver call failed");
@@ -145,15 +125,17 @@ int64_t moveInSteps(IOFile* file, IOZoneCheckRecord* record) {
   uint64_t moved = 0;
   bool full = false;
   for (uint64_t p = 0;;) {
-    IOTransaction* t = nullptr;
-    const Step begun = beginStep(file, p, &t);
-    if (begun == Step::NotConnected) return p == 0 ? -2 : int64_t(moved);
-    if (begun == Step::Ended) break;
-    const uint64_t end = std::min(p + s, file->mappedBlocks);
-    full = !moveRuns(file, t, p, end, &moved, buffer);
-    const bool atEnd = end >= file->mappedBlocks;
-    pthread_mutex_unlock(file->mutex);
-    IOCommitTransaction(t, 1);
+    uint64_t mapped = 0;
+    // Refused at the start, the file was there and mapped: it could not be
+    // connected. Later, the end of the file came first.
+    if (!ioBeginFileTransaction(file, p, &mapped)) {
+      if (p == 0) return -2;
+      break;
+    }
+    const uint64_t end = std::min(p + s, mapped);
+    full = !moveRuns(file, file->transaction, p, end, &moved, buffer);
+    const bool atEnd = end >= mapped;
+    ioCommitFileTransaction(file, 0);
     ioUtilityTurn(file->system);
     if (atEnd || full || stopped(record->stop)) break;
     p = end;
@@ -263,11 +245,12 @@ int64_t ioDefragmentFile(IOFile* file, IODefragRecord* record) {
   uint64_t moved = 0;
   bool full = false;
   for (uint64_t p = 0;;) {
-    IOTransaction* t = nullptr;
-    if (beginStep(file, p, &t) != Step::Begun) break;
-    uint64_t end = std::min(p + f, file->mappedBlocks);
+    uint64_t mappedNow = 0;
+    if (!ioBeginFileTransaction(file, p, &mappedNow)) break;
+    IOTransaction* t = file->transaction;
+    uint64_t end = std::min(p + f, mappedNow);
     // No short last step: a remainder within an eighth of a step joins this one.
-    if (file->mappedBlocks - p <= f + step / 8) end = file->mappedBlocks;
+    if (mappedNow - p <= f + step / 8) end = mappedNow;
     const uint64_t l = end - p;
     std::vector<IOBlockIndex> old(l);
     bool mappedAll = true;
@@ -294,12 +277,11 @@ int64_t ioDefragmentFile(IOFile* file, IODefragRecord* record) {
         moved += l;
       }
     }
-    const bool atEnd = end >= file->mappedBlocks;
-    // The commit count this commit gives equals the stamp: a file nobody
-    // changes after its defragmentation is not examined again.
-    file->transactionStamp = IOTransactionVersion(system) + 1;
-    pthread_mutex_unlock(file->mutex);
-    IOCommitTransaction(t, 1);
+    const bool atEnd = end >= mappedNow;
+    // The stamp keeps the commit count it took above (or the transaction
+    // version, when higher): a file nobody changes after its
+    // defragmentation is not examined again.
+    ioCommitFileTransaction(file, 1);
     ioUtilityTurn(system);
     if (atEnd || full || stopped(record->stop)) break;
     p = end;

@@ -225,6 +225,7 @@ void ioFreeFile(IOFile* file) {
     ksBugCheck("ioFreeFile: Unknown file organization");
   }
   freeLevels(file);
+  delete file->exchanged;
   delete[] file->readBuffer;
   delete[] file->writeBuffer;
   ksCondDestroy(nullptr, file->condition);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -646,6 +648,23 @@ bool dropFile(IOFile* file) {
   return true;
 }
 
+// Brings a descriptor image up to date from its file (system mutex held,
+// and the file's); true when the file changed since the last flush.
+bool ioFlushFile(IOFileDescr* descr, IOFile* file) {
+  bool changed = false;
+  if (file->organisation == IOFileBTree) {
+    changed = IOBTCommitPages(file);
+    iobtStoreDescr(file, descr);
+  } else if (file->organisation != IOFilePlain) {
+    ksBugCheck("ioFlushFile: Unknown organization");
+  } else if (!ioFlushPlainFile(file, descr, true, &changed)) {
+    ksBugCheck("ioClose: Disk full at commit");
+  }
+  descr->number = file->number;
+  descr->transactionStamp = file->transactionStamp;
+  return changed;
+}
+
 void unlinkFromNewList(IOSystem* system, IOFileDescr* descr) {
   uint8_t* d = system->descr;
   IOFileDescr neighbour{};
@@ -694,16 +713,20 @@ void ioClose(IOFile* file) {
   KSMutexGuard guard(system->mutex);
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioClose: No descriptor");
-  bool changed = false;
-  if (file->organisation == IOFileBTree) {
-    changed = IOBTCommitPages(file);
-    iobtStoreDescr(file, &descr);
-  } else if (!ioFlushPlainFile(file, &descr, true, &changed)) {
-    ksBugCheck("ioClose: Disk full at commit");
+  if (IOFileDescr* own = file->exchanged) {
+    // A number taken from another file: what the object does not keep
+    // (organisation, the fields of the other organisation) is the file's
+    // own; the slot's list state (state, links, stored link count 0 on the
+    // new-file list) stays the slot's.
+    own->state = descr.state;
+    own->next = descr.next;
+    own->previous = descr.previous;
+    own->links = descr.links;
+    descr = *own;
+    delete own;
+    file->exchanged = nullptr;
   }
-  if (changed) system->changed = true;
-  descr.number = file->number;
-  descr.transactionStamp = file->transactionStamp;
+  if (ioFlushFile(&descr, file)) system->changed = true;
   if (descr.links == 0) unlinkFromNewList(system, &descr);
   if (file->links != 0) {
     descr.links = uint16_t(file->links);
@@ -741,10 +764,9 @@ void ioClose(IOFile* file) {
   if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
 }
 
-void ioRollbackFile(IOFile* file) {
+// Resets a file object to its stored descriptor (file and system mutex held).
+void resetFile(IOFile* file) {
   IOSystem* system = file->system;
-  pthread_mutex_lock(file->mutex);
-  KSMutexGuard guard(system->mutex);
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioRollbackFile: No descriptor");
   // A zone given in the transaction: its file counts go back with it.
@@ -755,10 +777,54 @@ void ioRollbackFile(IOFile* file) {
     system->zoneCountsDirty = true;
     file->diskZone = descr.diskZone;
   }
-  if (file->organisation == IOFileBTree) iobtRollbackFile(file, descr);
-  else ioRollbackPlainFile(system, descr, file);
+  if (file->organisation == IOFileBTree) {
+    iobtRollbackFile(file, descr);
+    file->links = int16_t(descr.links);
+    file->type = int32_t(descr.type);
+    file->transactionStamp = descr.transactionStamp;
+    file->cipherKind = descr.cipherKind;
+    std::memcpy(file->storedKey, descr.fileKey, sizeof file->storedKey);
+  } else {
+    ioRollbackPlainFile(system, descr, file);
+  }
+}
+
+// Files of a transaction that rolls back go back to the numbers they had
+// before their exchanges, so each rolls back to its own descriptor.
+void restoreExchangedNumbers(IOTransaction* transaction) {
+  std::vector<IOFile*> moved;
+  for (IOFile* file = transaction->firstFile; file; file = file->transactionNext)
+    if (file->exchanged) moved.push_back(file);
+  if (moved.empty()) return;
+  std::sort(moved.begin(), moved.end(), std::less<IOFile*>());
+  for (IOFile* file : moved) pthread_mutex_lock(file->mutex);
+  IOSystem* system = transaction->system;
+  pthread_mutex_lock(system->mutex);
+  for (IOFile* file : moved) ioUnhashFile(system, file);
+  for (IOFile* file : moved) {
+    file->number = file->exchanged->number;
+    delete file->exchanged;
+    file->exchanged = nullptr;
+  }
+  for (IOFile* file : moved) ioHashFile(system, file);
+  pthread_mutex_unlock(system->mutex);
+  for (IOFile* file : moved) pthread_mutex_unlock(file->mutex);
+}
+
+void ioRollbackFile(IOFile* file) {
+  pthread_mutex_lock(file->mutex);
+  KSMutexGuard guard(file->system->mutex);
+  resetFile(file);
   detach(file);
   if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
+}
+
+// Writes what a commit still needs before its critical section (buffered
+// clusters, map blocks, B-tree pages); false on a full disk. File mutex held.
+bool prepareCommit(IOFile* file) {
+  if (file->organisation == IOFileBTree) return IOBTWritePages(file);
+  IOBlockIndex root;
+  return ioDropWriteCluster(file, false) && ioFlushAccess(file, false, &root);
 }
 
 }  // namespace
@@ -777,17 +843,13 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   // here or before is rolled back instead, and the caller reports "disk full".
   for (IOFile* file = transaction->firstFile; commit && file && !transaction->diskFull; file = file->transactionNext) {
     KSMutexGuard guard(file->mutex);
-    if (file->organisation == IOFileBTree) {
-      if (!IOBTWritePages(file)) transaction->diskFull = true;
-      continue;
-    }
-    IOBlockIndex root;
-    if (!ioDropWriteCluster(file, false) || !ioFlushAccess(file, false, &root)) transaction->diskFull = true;
+    if (!prepareCommit(file)) transaction->diskFull = true;
   }
   if (transaction->diskFull) {
     if (!transaction->rollbackList) ksBugCheck("IOPhasedCommit: Disk full in a commit-only transaction");
     commit = 0;
   }
+  if (!commit) restoreExchangedNumbers(transaction);
   while (IOFile* file = transaction->firstFile) {
     if (commit) ioClose(file);
     else ioRollbackFile(file);
@@ -803,6 +865,74 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   const uint64_t version = ioWriteSystemState(system, commit);
   pthread_mutex_unlock(system->stateMutex);
   if (hooked == 1 && afterHook) afterHook(context, uint32_t(IOTransactionVersion(system)));
+  ioReleaseSystem(system);
+  return version;
+}
+
+int ioBeginFileTransaction(IOFile* file, uint64_t block, uint64_t* mapped) {
+  IOSystem* system = file->system;
+  pthread_mutex_lock(file->mutex);
+  pthread_mutex_lock(system->mutex);
+  auto holds = [&] { return file->links > 0 && block < file->mappedBlocks; };
+  if (system->accessMode != 2 || file->snapshot || file->commitCount == 0 || !holds()) {
+    pthread_mutex_unlock(system->mutex);
+    pthread_mutex_unlock(file->mutex);
+    return 0;
+  }
+  if (system->retainCount == 0) ksBugCheck("System retain count at zero");
+  system->retainCount++;
+  IOTransaction* transaction = ioNewTransaction(system, false);
+  if (ioConnectFile(transaction, file)) {
+    // The connection may have waited for another transaction, which can
+    // have cut the file or taken its last link.
+    if (holds()) {
+      if (mapped) *mapped = file->mappedBlocks;
+      pthread_mutex_unlock(system->mutex);
+      return 1;
+    }
+    detach(file);
+    file->referenceCount--;  // the caller's own reference remains
+  }
+  if (!ioEndTransactionLists(transaction, false)) ksBugCheck("ioBeginFileTransaction: Disk full");
+  ioReleaseSystem(system);
+  pthread_mutex_unlock(file->mutex);
+  return 0;
+}
+
+uint64_t ioCommitFileTransaction(IOFile* file, int stamp) {
+  IOSystem* system = file->system;
+  IOTransaction* transaction = file->transaction;
+  if (!transaction || transaction->firstFile != file || transaction->lastFile != file)
+    ksBugCheck("ioCommitFileTransaction: File not held alone");
+  if (!transaction->diskFull && !prepareCommit(file)) transaction->diskFull = true;
+  // The state mutex comes before the file's: the file stays connected to
+  // the transaction meanwhile, so nobody else changes it. From here to the
+  // description write no other writer of the system state can slip in.
+  pthread_mutex_unlock(file->mutex);
+  pthread_mutex_lock(system->stateMutex);
+  pthread_mutex_lock(file->mutex);
+  pthread_mutex_lock(system->mutex);
+  const bool commit = !transaction->diskFull;
+  if (commit) {
+    if (file->changed) system->changed = true;
+    // Without a commit-log hook the transaction version stands still, and
+    // a stamp lowered below the commit count would have a defragmentation
+    // examine an unchanged file again and again.
+    if (stamp && file->transactionStamp < IOTransactionVersion(system))
+      file->transactionStamp = IOTransactionVersion(system);
+    IOFileDescr descr{};
+    if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioCommitFileTransaction: No descriptor");
+    ioFlushFile(&descr, file);
+    if (!ioWriteDescr(system, descr)) ksBugCheck("ioCommitFileTransaction: No blocks for the descriptor file");
+    system->changed = true;
+  } else {
+    resetFile(file);
+  }
+  detach(file);
+  if (!ioEndTransactionLists(transaction, commit)) ksBugCheck("makeAccessIndex(0)");
+  const uint64_t version = ioWriteSystemState(system, commit);
+  pthread_mutex_unlock(system->stateMutex);
+  if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
   ioReleaseSystem(system);
   return version;
 }
@@ -920,6 +1050,78 @@ bool IOLinkFile(IOFile* file) {
   return true;
 }
 
+namespace {
+
+// A file's blocks, B-tree pages and stored key are enciphered keyed by its
+// number: a file that takes another number is enciphered anew under it.
+
+// B-tree pages: every page is read under the old number and kept in memory,
+// dirty, until the number has changed (the cache may not write one out
+// meanwhile); the commit writes them under the new one. File mutex held.
+struct HeldPages {
+  IOFile* file = nullptr;
+  uint32_t minimum = 0, maximum = 0, percent = 0;
+};
+
+bool holdPagesForRenumbering(IOFile* file, HeldPages* held) {
+  if (file->organisation != IOFileBTree || !file->readCipher) return true;
+  IOBTCache& cache = file->tree->cache;
+  *held = {file, cache.minimum, cache.maximum, cache.percent};
+  cache.minimum = cache.maximum = UINT32_MAX;
+  cache.percent = 100;
+  return IOBTRewritePages(file, nullptr);
+}
+
+void releaseHeldPages(const HeldPages& held) {
+  if (!held.file) return;
+  IOBTCache& cache = held.file->tree->cache;
+  cache.minimum = held.minimum;
+  cache.maximum = held.maximum;
+  cache.percent = held.percent;
+}
+
+// A plain file's mapped blocks, read under its number and written again
+// (copy-on-write) under to. File and system mutex held: nobody looks up the
+// file by its number while it changes for the writes.
+bool renumberPlainBlocks(IOFile* file, int32_t to) {
+  if (file->organisation != IOFilePlain || !file->readCipher) return true;
+  if (!ioDropWriteCluster(file, true)) return false;
+  const int32_t from = file->number;
+  const uint64_t blocks = blockCountForSize(file->size);
+  std::vector<uint8_t> buffer(64 * IOBlockSize);
+  bool ok = true;
+  for (uint64_t b = 0; b < blocks && ok;) {
+    uint64_t n = 0;
+    IOBlockIndex index = IONilIndex;
+    while (ok && b + n < blocks && n < 64 && (ok = ioBlockIndexOf(file, b + n, true, &index)) && !isNilIndex(index)) ++n;
+    if (!ok) break;
+    if (n == 0) {
+      ++b;  // a hole stays one
+      continue;
+    }
+    ok = ioReadPlainBlocks(file, buffer.data(), b, n * IOBlockSize, true);
+    file->number = to;
+    ok = ok && ioWritePlainBlocks(file, buffer.data(), b, n * IOBlockSize, true);
+    file->number = from;
+    b += n;
+  }
+  file->readCluster = IONilCluster;
+  return ok;
+}
+
+void renumberStoredKey(IOFile* file, int32_t to) {
+  if (file->cipherKind == 0) return;
+  IOSystem* system = file->system;
+  KSCipher* keyCipher = system->cipher ? kscRetainCipher(system->cipher) : kscDefaultCipher(file->cipherKind);
+  uint8_t key[sizeof file->storedKey];
+  kscDecipher(keyCipher, uint32_t(file->number), uint32_t(file->creationVersion), file->storedKey, key, sizeof key);
+  kscEncipher(keyCipher, uint32_t(to), uint32_t(file->creationVersion), key, file->storedKey, sizeof key);
+  std::memset(key, 0, sizeof key);
+  kscReleaseCipher(keyCipher);
+}
+
+}  // namespace
+
 bool IOExchangeFileNumbers(IOFile* first, IOFile* second) {
   if (!first || !second || first == second || first->system != second->system) return false;
   IOSystem* system = first->system;
@@ -928,15 +1130,30 @@ bool IOExchangeFileNumbers(IOFile* first, IOFile* second) {
   IOFile* high = first < second ? second : first;
   KSMutexGuard lowGuard(low->mutex);
   KSMutexGuard highGuard(high->mutex);
-  KSMutexGuard guard(system->mutex);
   if (!first->transaction || first->transaction != second->transaction) return false;
-  ioUnhashFile(system, first);
-  ioUnhashFile(system, second);
-  first->changed = second->changed = true;
-  std::swap(first->number, second->number);
-  ioHashFile(system, first);
-  ioHashFile(system, second);
-  return true;
+  HeldPages held[2];
+  bool ok = holdPagesForRenumbering(first, &held[0]) && holdPagesForRenumbering(second, &held[1]);
+  {
+    KSMutexGuard guard(system->mutex);
+    ok = ok && renumberPlainBlocks(first, second->number) && renumberPlainBlocks(second, first->number);
+    if (ok) {
+      for (IOFile* file : {first, second}) {
+        if (file->exchanged) continue;
+        file->exchanged = new IOFileDescr{};
+        if (!ioReadDescr(system, file->number, file->exchanged)) ksBugCheck("IOExchangeFileNumbers: No descriptor");
+      }
+      renumberStoredKey(first, second->number);
+      renumberStoredKey(second, first->number);
+      ioUnhashFile(system, first);
+      ioUnhashFile(system, second);
+      first->changed = second->changed = true;
+      std::swap(first->number, second->number);
+      ioHashFile(system, first);
+      ioHashFile(system, second);
+    }
+  }
+  for (const HeldPages& h : held) releaseHeldPages(h);
+  return ok;
 }
 
 bool IOSetFileDiskZone(IOFile* file, uint16_t zone) {

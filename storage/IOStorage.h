@@ -71,6 +71,20 @@ typedef void (*IOAfterHook)(void* context, uint32_t version);
 uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
                         IOAfterHook afterHook);
 uint64_t IOCommitTransaction(IOTransaction* transaction, int commit);
+// Single-file transactions, a step of the disk-zone check or of a
+// defragmentation at a time. Begin: 1 when a new transaction now holds the
+// file, which has a link and more than block mapped blocks (their count in
+// *mapped); the file's mutex is then held for the caller. 0 with no mutex
+// held when the file has no link, block lies at or after its mapped count,
+// the database is not open for writing, or the file cannot be connected.
+int ioBeginFileTransaction(IOFile* file, uint64_t block, uint64_t* mapped);
+// Commits the transaction that holds only this file (its mutex held, and
+// released): the descriptor is brought up to date and the system state
+// written, inside the commit critical section of every writer of the
+// system state. stamp: the file's transaction stamp takes the transaction
+// version (never lower than it was). The new commit version, 0 when
+// nothing was written; a transaction that met a full disk is rolled back.
+uint64_t ioCommitFileTransaction(IOFile* file, int stamp);
 // True when an allocation of the transaction met a full disk. Such a
 // transaction is rolled back by IOPhasedCommit even when asked to commit
 // (its result is then that of the rollback): the caller reports "disk full".
@@ -95,11 +109,13 @@ bool IOWrite(IOFile* file, uint64_t position, const void* buffer, uint64_t lengt
 bool IOLinkFile(IOFile* file);
 bool IOUnlinkFile(IOFile* file);
 int IOSetFileClusterSize(IOFile* file, uint32_t bytes);
-// Two files of one system, connected to one transaction, trade numbers: the
-// commit writes each descriptor at its new number; a rollback reloads each
-// file object from the descriptor at the number it then has, so every
-// number keeps its committed contents. False for a null file, two systems,
-// a file not connected, or two transactions.
+// Two files of one system, connected to one transaction, trade numbers,
+// whatever their organisations: the commit writes each file's own
+// descriptor at its new number (only the slot's list state stays); a
+// rollback puts both back at their former numbers. Blocks, pages and
+// stored keys, enciphered under the number, are enciphered anew. False for
+// a null file, two systems, a file not connected, two transactions, or a
+// full disk (the caller rolls back).
 bool IOExchangeFileNumbers(IOFile* first, IOFile* second);
 // Gives a connected file another disk zone and moves its blocks there. The
 // zone file counts move at once; a rollback moves them back. False when the file is not connected, the zone does not exist, or

@@ -192,6 +192,11 @@ struct IOFile {
 
   // B-tree files (IOBTree.h); null for a plain file.
   struct IOBTree* tree;
+
+  // Its own descriptor as the connected transaction found it before it
+  // first exchanged the file's number (that number is where a rollback
+  // puts it back); null while the number was not exchanged.
+  IOFileDescr* exchanged;
 };
 
 // --- The open system ---------------------------------------------------------

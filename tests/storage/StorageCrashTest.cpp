@@ -6,7 +6,9 @@
 // commit the process saw acknowledged (or the one under way), byte for
 // byte, and deleting everything must give the blocks back. The same runs go
 // over the cached raw-device driver, on a file and on a loop device, with
-// its I/O thread's device steps carried out by the crash test driver.
+// its I/O thread's device steps carried out by the crash test driver, and
+// with single-file transactions (the steps of a defragmentation) between
+// the rounds, the power going while one of them commits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "IODiskZone.h"
 #include "IOFile.h"
 #include "IOPlainDriver.h"
+#include "IOPlainFile.h"
 #include "IORawDriver.h"
 #include "IOStorage.h"
 #include "IOTestDriver.h"
@@ -38,6 +41,8 @@ struct Outcome {
   std::map<uint64_t, Model> versions;  // acknowledged commits
   bool crashed = false;
   uint64_t events = 0;
+  // The driver events each single-file commit spanned (first, end).
+  std::vector<std::pair<uint64_t, uint64_t>> singleFileCommits;
 };
 
 Bytes randomBytes(std::mt19937_64& random, size_t length) {
@@ -118,7 +123,7 @@ Medium onRawLoopDevice(const iotest::LoopDevice& loop) {
 
 // The workload; crashAt = UINT64_MAX for a dry run.
 void workload(const Medium& medium, const std::string& path, uint64_t seed, uint64_t crashAt, bool concurrentSync,
-              Outcome& run) {
+              Outcome& run, bool singleFile = false) {
   char* m = nullptr;
   iotest::IOTestDriver* crash = nullptr;
   IOSystem* system = medium.create(path, crash, &m);
@@ -215,6 +220,27 @@ void workload(const Medium& medium, const std::string& path, uint64_t seed, uint
       std::lock_guard<std::mutex> guard(run.mutex);
       run.versions[version] = committed;
     }
+    if (!singleFile || committed.empty()) continue;
+    // A single-file transaction overwrites bytes of a committed file.
+    auto it = committed.begin();
+    std::advance(it, long(random() % committed.size()));
+    if (it->second.empty()) continue;
+    IOFile* file = IOOpenFile(system, it->first);
+    ASSERT_NE(file, nullptr);
+    uint64_t mapped = 0;
+    ASSERT_EQ(ioBeginFileTransaction(file, 0, &mapped), 1);
+    EXPECT_EQ(mapped, file->mappedBlocks);
+    const uint64_t at = random() % it->second.size();
+    const Bytes data = randomBytes(random, std::min<size_t>(it->second.size() - at, 1 + random() % 20000));
+    ASSERT_TRUE(ioWritePlainFile(file, data.data(), at, data.size(), false));
+    std::copy(data.begin(), data.end(), it->second.begin() + long(at));
+    const uint64_t first = driver.eventCount();
+    const uint64_t written = ioCommitFileTransaction(file, 0);
+    run.singleFileCommits.emplace_back(first, driver.eventCount());
+    IOCloseFile(file);
+    ASSERT_GT(written, 0u);
+    std::lock_guard<std::mutex> guard(run.mutex);
+    run.versions[written] = committed;
   }
   stop = true;
   if (syncer.joinable()) syncer.join();
@@ -267,8 +293,11 @@ void check(const std::string& path, const Outcome& run) {
 
 // Dry runs, then a power cut at points spread over the run, alone and with
 // a concurrent sync and snapshot reader.
-void powerCuts(const Medium& medium, uint64_t points) {
+// singleFile: single-file transactions between the rounds, and the crash
+// points inside their commits (as the dry run placed them).
+void powerCuts(const Medium& medium, uint64_t points, bool singleFile = false) {
   uint64_t aloneEvents = 0;
+  std::vector<uint64_t> inCommits;
   for (bool concurrentSync : {false, true}) {
     SCOPED_TRACE(concurrentSync ? "with a concurrent sync and snapshot reader" : "alone");
     uint64_t events;
@@ -276,9 +305,14 @@ void powerCuts(const Medium& medium, uint64_t points) {
       qvtest::TempDir dir;
       Outcome dry;
       const std::string path = medium.place(dir);
-      workload(medium, path, 7, UINT64_MAX, concurrentSync, dry);
+      workload(medium, path, 7, UINT64_MAX, concurrentSync, dry, singleFile);
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
       events = dry.events;
+      if (singleFile && !concurrentSync) {
+        for (auto [first, end] : dry.singleFileCommits)
+          for (uint64_t at = first; at < end; ++at) inCommits.push_back(at);
+        ASSERT_GT(inCommits.size(), points);
+      }
       check(path, dry);
     }
     ASSERT_GT(events, 50u);
@@ -289,12 +323,13 @@ void powerCuts(const Medium& medium, uint64_t points) {
     else aloneEvents = events;
     uint64_t crashes = 0;
     for (uint64_t k = 0; k < points; ++k) {
-      const uint64_t at = k * events / points / (concurrentSync ? 2 : 1) + k % 3;
+      const uint64_t at = singleFile ? inCommits[k * inCommits.size() / points / (concurrentSync ? 2 : 1)]
+                                     : k * events / points / (concurrentSync ? 2 : 1) + k % 3;
       SCOPED_TRACE("crash at event " + std::to_string(at));
       qvtest::TempDir dir;
       Outcome run;
       const std::string path = medium.place(dir);
-      workload(medium, path, 7, at, concurrentSync, run);
+      workload(medium, path, 7, at, concurrentSync, run, singleFile);
       if (::testing::Test::HasFatalFailure()) return;
       crashes += run.crashed;
       check(path, run);
@@ -306,6 +341,8 @@ void powerCuts(const Medium& medium, uint64_t points) {
 }
 
 TEST(StorageCrash, EveryPowerCutOpensAtAnAcknowledgedCommit) { powerCuts(onTestDriver(), 20); }
+
+TEST(StorageCrash, PowerCutsInSingleFileCommitsOpenAtAnAcknowledgedCommit) { powerCuts(onTestDriver(), 10, true); }
 
 // The raw driver's I/O thread orders the device steps itself: each batch's
 // blocks flushed before its description.
