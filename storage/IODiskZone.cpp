@@ -59,8 +59,10 @@ bool zoneListsPartition(IOSystem* system, uint16_t number) {
 }
 
 // An administration operation: one writer of the system state, whose change
-// is written before it returns (an open database only; never between the
-// file steps of a commit, which hold the state mutex).
+// is written before it returns (a database open for writing only; never
+// between the file steps of a commit, which hold the state mutex). A
+// database opened for reading is never written: a change there lasts only
+// as long as it is open.
 class AdminSection {
  public:
   explicit AdminSection(IOSystem* system) : system_(system) {
@@ -68,7 +70,7 @@ class AdminSection {
     pthread_mutex_lock(system_->mutex);
   }
   ~AdminSection() {
-    if (system_->snapshots) ioWriteSystemState(system_, 0);
+    if (system_->snapshots && system_->accessMode == 2) ioWriteSystemState(system_, 0);
     pthread_mutex_unlock(system_->mutex);
     pthread_mutex_unlock(system_->stateMutex);
   }
@@ -629,6 +631,7 @@ bool ioIsInFileZone(IOFile* file, IOBlockIndex index) {
 // blocks past the last descriptor hold nothing yet and are copied as they
 // are. The state write at the end makes the new places the committed ones.
 uint64_t ioCheckDiskZoneDirectory(IOSystem* system) {
+  if (system->accessMode != 2) return 0;
   IOFile* d = system->descriptorFile;
   uint64_t moved = 0;
   const auto outside = [&](uint64_t block) {

@@ -11,8 +11,11 @@
 // optional out-parameter (a new string of the default zone).
 //
 // An operation that changes zones or partitions sets the system's changed
-// and descriptor-area dirty flags; the next write of the system state
-// stores them.
+// and descriptor-area dirty flags; the locked ones then write the system
+// state themselves (on a database open for writing), holding the state
+// mutex so that no commit is between its file steps. The partition moves
+// and resizes (ioPartitionSet...) are locked operations despite their
+// lower-case names.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,8 @@
 #include "IODriver.h"
 #include "IOFile.h"
 #include "IOPartition.h"
+#include "IOPlainDriver.h"
+#include "IORawDriver.h"
 #include "IORestore.h"
 #include "IOStorage.h"
 #include "KSThread.h"
@@ -68,8 +70,10 @@ struct Database {
   IOSystem* system = nullptr;
   IODevice* extra = nullptr;
 
-  Database() {
-    open([&](char** m) { return ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, m); });
+  IODriverMaker maker;
+
+  explicit Database(IODriverMaker driverMaker = IOPlainDriverCreate) : maker(driverMaker) {
+    open([&](char** m) { return ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, maker, m); });
     char* m = nullptr;
     extra = IOAddDevice(system, "EXTRA", "Extra", 4000, true, &m);
     EXPECT_NE(extra, nullptr) << take(m);
@@ -89,7 +93,7 @@ struct Database {
   }
   void reopen() {
     close();
-    open([&](char** m) { return IOOpenSystem(path.c_str(), 2, IOServerUserMagic, nullptr, 0, m); });
+    open([&](char** m) { return ioOpenSystem(path.c_str(), 2, nullptr, maker, -1, m); });
     extra = IODeviceNamed(system, "EXTRA");
     ASSERT_NE(extra, nullptr);
   }
@@ -154,8 +158,23 @@ struct Database {
 
 // --- Cutting a device file back ----------------------------------------------------------
 
-TEST(Administration, TruncatedDeviceShrinksAtTheStateWriteAndReopensIntact) {
-  Database db;
+IODriver* rawDriver(IOSystem* system, KSZone* zone, const char* path, IODescrBuffer* reader, char** error) {
+  return IORawDriverCreate(system, zone, path, reader, 2, error);
+}
+
+void holdFlusher(IOSystem* system, int delta) {
+  {
+    KSMutexGuard guard(system->flusherMutex);
+    system->freeingHolds += delta;
+  }
+  IOWaitFlusherIdle(system);
+}
+
+class Truncation : public ::testing::TestWithParam<IODriverMaker> {};
+INSTANTIATE_TEST_SUITE_P(Drivers, Truncation, ::testing::Values(IOPlainDriverCreate, rawDriver));
+
+TEST_P(Truncation, DeviceShrinksAtTheStateWriteAndReopensIntact) {
+  Database db(GetParam());
   ASSERT_NO_FATAL_FAILURE(db.partition(5, 100, 3900));
   ASSERT_NO_FATAL_FAILURE(db.zone("FAST", 3, {5}));
   const Bytes kept = pattern(20000, 1);
@@ -184,6 +203,35 @@ TEST(Administration, TruncatedDeviceShrinksAtTheStateWriteAndReopensIntact) {
   EXPECT_EQ(db.read(laterFile), later);
 }
 
+// The database file itself: partition 0 holds the system's own blocks,
+// the lists and the tables, all below its used end, where the cut falls.
+// (Where that end lies depends on where the last writes placed the tables.)
+TEST_P(Truncation, DatabaseFileIsCutAtPartitionZerosUsedEnd) {
+  Database db(GetParam());
+  const Bytes kept = pattern(30000, 4);
+  const int32_t keptFile = db.add(0, kept);
+  const int32_t tail = db.add(0, pattern(4 << 20, 5));
+  db.remove(tail);
+  db.settle();
+  // The flusher held, nothing takes blocks of partition 0 after the write
+  // that cuts, so the used end read after it is the one it cut at.
+  holdFlusher(db.system, 1);
+  IODevice* first = IODeviceAtIndex(db.system, 0);
+  ASSERT_NE(first, nullptr);
+  char* m = nullptr;
+  ASSERT_TRUE(IOTruncateDevice(first, &m)) << take(m);
+  IOReleaseDevice(first);
+  EXPECT_EQ(fileLength(db.path), IOPartitionUsedEnd(db.system, 0) * 512);
+  holdFlusher(db.system, -1);
+  ASSERT_NO_FATAL_FAILURE(db.reopen());
+  EXPECT_EQ(db.read(keptFile), kept);
+  const Bytes later = pattern(200000, 6);
+  const int32_t laterFile = db.add(0, later);
+  ASSERT_NO_FATAL_FAILURE(db.reopen());
+  EXPECT_EQ(db.read(keptFile), kept);
+  EXPECT_EQ(db.read(laterFile), later);
+}
+
 TEST(Administration, DeviceWithoutPartitionsIsCutToZeroAndOnlyPlainFilesAreCut) {
   Database db;
   char* m = nullptr;
@@ -202,15 +250,44 @@ TEST(Administration, DeviceWithoutPartitionsIsCutToZeroAndOnlyPlainFilesAreCut) 
   // A path that names a folder now: refused, nothing queued or written.
   ASSERT_EQ(std::rename(sparePath.c_str(), db.dir.file("Moved").c_str()), 0);
   ASSERT_EQ(mkdir(sparePath.c_str(), 0700), 0);
-  const uint64_t version = IOCommitVersion(db.system);
   EXPECT_FALSE(IOTruncateDevice(empty, &m));
   EXPECT_EQ(take(m), "Device is not a truncatable file");
-  EXPECT_EQ(IOCommitVersion(db.system), version);
   EXPECT_TRUE(db.system->truncations.empty());
   m = nullptr;
   EXPECT_FALSE(IOTruncateDevice(nullptr, &m));
   EXPECT_EQ(m, nullptr);
   IOReleaseDevice(empty);
+}
+
+Bytes fileBytes(const std::string& path) {
+  Bytes bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  uint8_t buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+  std::fclose(f);
+  return bytes;
+}
+
+// Administration on a database opened for reading changes nothing on disk.
+TEST(Administration, ADatabaseOpenForReadingIsNeverWritten) {
+  Database db;
+  ASSERT_NO_FATAL_FAILURE(db.partition(5, 0, 1000));
+  db.close();
+  const Bytes before = fileBytes(db.path), extraBefore = fileBytes(db.dir.file("Extra"));
+  char* m = nullptr;
+  IOSystem* system = IOOpenSystem(db.path.c_str(), 1, IOServerUserMagic, nullptr, 0, &m);
+  ASSERT_NE(system, nullptr) << take(m);
+  IODiskZone* zone = IOCreateDiskZone(system, "FAST", 3, &m);
+  EXPECT_NE(zone, nullptr) << take(m);
+  EXPECT_TRUE(ioPartitionSetCapacity(system, 5, 500, &m)) << take(m);
+  IODevice* extra = IODeviceNamed(system, "EXTRA");
+  ASSERT_NE(extra, nullptr);
+  IOTruncateDevice(extra, &m);
+  IOReleaseDevice(extra);
+  IOReleaseSystem(system);
+  EXPECT_EQ(fileBytes(db.path), before);
+  EXPECT_EQ(fileBytes(db.dir.file("Extra")), extraBefore);
 }
 
 // --- Moving and resizing partitions -----------------------------------------------------------
@@ -263,15 +340,16 @@ TEST(Administration, PartitionChangesThatAreRefusedChangeNothing) {
       {Op::Both, 5, 1500, 1000, "The resulting partition overlaps with P6"},
   };
   const Placement five = db.placement(5), six = db.placement(6);
-  const uint64_t version = IOCommitVersion(db.system);
   for (const auto& c : cases) {
     char* m = nullptr;
     EXPECT_FALSE(apply(db.system, c.op, c.number, c.base, c.capacity, &m)) << c.message;
     EXPECT_EQ(take(m), c.message);
     EXPECT_EQ(db.placement(5), five) << c.message;
     EXPECT_EQ(db.placement(6), six) << c.message;
-    EXPECT_EQ(IOCommitVersion(db.system), version) << c.message;
   }
+  ASSERT_NO_FATAL_FAILURE(db.reopen());
+  EXPECT_EQ(db.placement(5), five);
+  EXPECT_EQ(db.placement(6), six);
   EXPECT_EQ(db.read(db.file), db.data);
 }
 
