@@ -300,14 +300,14 @@ struct ZoneRecords {
   uint32_t at;
 };
 
-// A new database takes the backup's partitions, all free, and its zones;
-// an open one that holds one zone on one partition takes the backup's
-// zones on that partition, any other must have every zone of the backup.
 template <typename Slots>
 size_t present(const Slots& slots) {
   return size_t(std::count_if(slots.begin(), slots.end(), [](const auto* slot) { return slot != nullptr; }));
 }
 
+// A new database takes the backup's partitions, all free, and its zones;
+// an open one that holds one zone on one partition takes the backup's
+// zones on that partition, any other must have every zone of the backup.
 bool makeZones(RestoreStream* s, ZoneRecords records) {
   IOSystem* system = s->system;
   char* error = nullptr;
