@@ -206,6 +206,12 @@ void IOCheckDiskZone(IOZoneCheckRecord* record, char** message) {
       checkOne(number);
       if (stopped(record->stop)) break;
     }
+    {
+      KSMutexGuard state(system->stateMutex);
+      KSMutexGuard guard(system->mutex);
+      record->blocksMoved += ioCheckDiskZoneDirectory(system);
+      record->filesChecked++;
+    }
     // The version that follows hands every block the check freed back.
     for (int i = 0; i < 3; ++i) IOSyncSystem(system);
     IOWaitFlusherIdle(system);

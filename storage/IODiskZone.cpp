@@ -1,11 +1,15 @@
 #include "IODiskZone.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "IODescrBuffer.h"
 #include "IODriver.h"
 #include "IOMessage.h"
 #include "IOPartition.h"
+#include "IOPlainFile.h"
 #include "IOStorage.h"
 #include "KSDiagnostics.h"
 #include "KSThread.h"
@@ -30,6 +34,24 @@ uint32_t usedSlots(const IODiskZone* zone) {
   return used;
 }
 
+// The partition table image and the partition slots hold at least length
+// bytes of records.
+void growPartitionTable(IOSystem* system, uint64_t length) {
+  if (system->partitionTable.size() < length) system->partitionTable.resize(length, 0);
+  const size_t slots = system->partitionTable.size() / IOPartitionRecordSize;
+  if (system->partitions.size() < slots) system->partitions.resize(slots, nullptr);
+}
+
+// A fresh record for a partition whose whole capacity is free, opened in
+// its slot (whatever free-space record was there is dropped).
+void openFreshPartition(IOSystem* system, uint16_t number, uint64_t capacity) {
+  uint8_t* record = system->partitionTable.data() + ioPartitionRecordPosition(number);
+  std::memset(record, 0, IOPartitionRecordSize);
+  IOPInitPartitionRecord(record, 0, capacity, number, 0, IOPDefaultTreePageSize);
+  if (system->partitions[number]) IOPReleasePartition(system->partitions[number]);
+  system->partitions[number] = IOPOpenPartition(&system->partitionServices, record);
+}
+
 bool zoneListsPartition(IOSystem* system, uint16_t number) {
   for (IODiskZone* zone : system->zones)
     if (zone && positionOf(zone, number) >= 0) return true;
@@ -37,8 +59,10 @@ bool zoneListsPartition(IOSystem* system, uint16_t number) {
 }
 
 // An administration operation: one writer of the system state, whose change
-// is written before it returns (an open database only; never between the
-// file steps of a commit, which hold the state mutex).
+// is written before it returns (a database open for writing only; never
+// between the file steps of a commit, which hold the state mutex). A
+// database opened for reading is never written: a change there lasts only
+// as long as it is open.
 class AdminSection {
  public:
   explicit AdminSection(IOSystem* system) : system_(system) {
@@ -46,7 +70,7 @@ class AdminSection {
     pthread_mutex_lock(system_->mutex);
   }
   ~AdminSection() {
-    if (system_->snapshots) ioWriteSystemState(system_, 0);
+    if (system_->snapshots && system_->accessMode == 2) ioWriteSystemState(system_, 0);
     pthread_mutex_unlock(system_->mutex);
     pthread_mutex_unlock(system_->stateMutex);
   }
@@ -282,6 +306,48 @@ bool IOSetDeviceCapacity(IODevice* device, uint64_t capacity, char** error) {
   return changeDevice(device, [&] { return iodDeviceSetCapacity(device, capacity, error); });
 }
 
+bool IOTruncateDevice(IODevice* device, char** error) {
+  IOSystem* system = device ? device->driver->system : nullptr;
+  if (!system || !iodDeviceIsTruncatable(device, error)) return false;
+  AdminSection section(system);
+  std::vector<IODevice*>& queue = system->truncations;
+  if (std::find(queue.begin(), queue.end(), device) == queue.end()) {
+    iodRetainDevice(device);
+    queue.push_back(device);
+  }
+  system->changed = true;
+  return true;
+}
+
+// The length to keep is taken at the write that hands the entry over: the
+// partitions' free space is then that of the description the driver makes
+// durable before it cuts, and blocks still read by kept versions count as
+// allocated until the flusher gives them back, so nothing live is cut. A
+// partition without a free-space record keeps its whole capacity.
+IODTruncation* ioTakeTruncations(IOSystem* system) {
+  IODTruncation* first = nullptr;
+  IODTruncation** last = &first;
+  for (IODevice* device : system->truncations) {
+    uint64_t length = 0;
+    const uint16_t number = iodDeviceLastPartition(device);
+    if (IODevicePartition* defined = number == IODNoPartition ? nullptr : iodGetPartition(system->driver, number)) {
+      IOPartition* partition = ioSystemPartition(system, number);
+      length = iodPartitionBase(defined) + (partition ? IOPUsedEnd(partition) : iodPartitionCapacity(defined));
+      iodReleasePartition(defined);
+    }
+    auto* entry = static_cast<IODTruncation*>(ksZoneCalloc(system->driver->zone, 1, sizeof(IODTruncation)));
+    *entry = IODTruncation{nullptr, device, iodDeviceFile(device), length};
+    *last = entry;
+    last = &entry->next;
+    // The device table's reference keeps the device open while the sync
+    // carries the entry out: the plain driver does so inside this write,
+    // under the system mutex that a removal needs as well.
+    iodReleaseDevice(device);
+  }
+  system->truncations.clear();
+  return first;
+}
+
 IODevice* IODeviceNamed(IOSystem* system, const char* name) { return iodFindDevice(system->driver, name); }
 void IORetainDevice(IODevice* device) { iodRetainDevice(device); }
 void IOReleaseDevice(IODevice* device) { iodReleaseDevice(device); }
@@ -299,14 +365,8 @@ uint16_t IOCreatePartition(IOSystem* system, IODevice* device, uint16_t number, 
   if (!defined) return IODNoPartition;
   number = iodPartitionNumber(defined);
   iodReleasePartition(defined);
-  const uint64_t length = ioPartitionTableLength(number);
-  if (system->partitionTable.size() < length) system->partitionTable.resize(length, 0);
-  const size_t slots = system->partitionTable.size() / IOPartitionRecordSize;
-  if (system->partitions.size() < slots) system->partitions.resize(slots, nullptr);
-  uint8_t* record = system->partitionTable.data() + ioPartitionRecordPosition(number);
-  std::memset(record, 0, IOPartitionRecordSize);
-  IOPInitPartitionRecord(record, 0, capacity, number, 0, IOPDefaultTreePageSize);
-  system->partitions[number] = IOPOpenPartition(&system->partitionServices, record);
+  growPartitionTable(system, ioPartitionTableLength(number));
+  openFreshPartition(system, number, capacity);
   markChanged(system);
   return number;
 }
@@ -358,6 +418,102 @@ uint64_t IOPartitionAllocated(IOSystem* system, uint16_t number) {
   return partition ? IOPAllocatedBlocks(partition) : 0;
 }
 
+namespace {
+
+// The driver's partition and the free-space record of a partition the
+// storage system knows; refused with "No such partition" otherwise, and
+// with refusal when the record does not allow the change. A partition the
+// driver lost is fatal with missing.
+class PartitionChange {
+ public:
+  PartitionChange(IOSystem* system, uint16_t number, char** error) : system_(system) {
+    partition_ = ioSystemPartition(system, number);
+    if (!partition_) ioSetMessage(error, "No such partition");
+    number_ = number;
+  }
+  ~PartitionChange() {
+    if (defined_) iodReleasePartition(defined_);
+  }
+  PartitionChange(const PartitionChange&) = delete;
+  PartitionChange& operator=(const PartitionChange&) = delete;
+
+  IOPartition* partition() const { return partition_; }
+  IODevicePartition* defined(const char* missing) {
+    defined_ = iodGetPartition(system_->driver, number_);
+    if (!defined_) ksBugCheck("%s", missing);
+    return defined_;
+  }
+  // The free space follows the driver's new capacity.
+  void follow(const char* refused) {
+    if (!IOPSetCapacity(partition_, iodPartitionCapacity(defined_))) ksBugCheck("%s", refused);
+    markChanged(system_);
+  }
+
+ private:
+  IOSystem* system_;
+  IOPartition* partition_ = nullptr;
+  IODevicePartition* defined_ = nullptr;
+  uint16_t number_ = 0;
+};
+
+}  // namespace
+
+bool ioPartitionSetBaseAddress(IOSystem* system, uint16_t number, uint64_t base, char** error) {
+  AdminSection section(system);
+  PartitionChange change(system, number, error);
+  if (!change.partition()) return false;
+  if (!IOPIsEmpty(change.partition())) {
+    ioSetMessage(error, "Partition is in use");
+    return false;
+  }
+  IODevicePartition* defined = change.defined("ioPartitionSetBaseAddress: Cannot find driver partition");
+  if (!iodPartitionSetBaseAddress(defined, base, error)) return false;
+  change.follow("ioPartitionSetBaseAddress: Cannot change capacity");
+  return true;
+}
+
+bool ioPartitionSetCapacity(IOSystem* system, uint16_t number, uint64_t capacity, char** error) {
+  AdminSection section(system);
+  PartitionChange change(system, number, error);
+  if (!change.partition()) return false;
+  if (!IOPIsFreeAbove(change.partition(), capacity)) {
+    ioSetMessage(error, "The released area is in use");
+    return false;
+  }
+  IODevicePartition* defined = change.defined("ioPartitionSetBaseAddress: Cannot find driver partition");
+  if (!iodPartitionSetCapacity(defined, capacity, error)) return false;
+  change.follow("ioPartitionSetCapacity: Cannot change capacity");
+  return true;
+}
+
+bool ioPartitionSetBaseAddressAndCapacity(IOSystem* system, uint16_t number, uint64_t base, uint64_t capacity,
+                                          char** error) {
+  AdminSection section(system);
+  PartitionChange change(system, number, error);
+  if (!change.partition()) return false;
+  if (!IOPIsEmpty(change.partition())) {
+    ioSetMessage(error, "The partition is in use");
+    return false;
+  }
+  IODevicePartition* defined =
+      change.defined("ioPartitionSetBaseAddressAndCapacity: Cannot find driver partition");
+  if (!iodPartitionSetBaseAddressAndCapacity(defined, base, capacity, error)) return false;
+  change.follow("ioPartitionSetCapacity: Cannot change capacity");
+  return true;
+}
+
+void ioRebuildPartitionTable(IOSystem* system) {
+  const uint64_t count = iodPartitionCount(system->driver);
+  growPartitionTable(system, (count * IOPartitionRecordSize + IOBlockSize - 1) & ~uint64_t(IOBlockSize - 1));
+  for (uint64_t number = 1; number < count; ++number) {
+    IODevicePartition* defined = iodGetPartition(system->driver, uint16_t(number));
+    if (!defined) continue;
+    openFreshPartition(system, uint16_t(number), iodPartitionCapacity(defined));
+    iodReleasePartition(defined);
+  }
+  markChanged(system);
+}
+
 // --- Zone records ------------------------------------------------------------------
 
 void ioWriteDiskZones(IOSystem* system, IODescrBuffer* buffer) {
@@ -372,46 +528,88 @@ void ioWriteDiskZones(IOSystem* system, IODescrBuffer* buffer) {
   iodPutU16(buffer, 0xFFFF);
 }
 
-bool ioReadDiskZones(IOSystem* system, IODescrBuffer* reader, char** error) {
+namespace {
+
+struct ZoneRecord {
+  uint16_t number;
   char name[256];
+  std::vector<uint16_t> partitions;
+};
+
+enum class Next { Record, End, Truncated };
+
+// The stored bytes read past their end as zeros, so a record that runs
+// off the end is refused instead of read on.
+Next readZoneRecord(IODescrBuffer* reader, ZoneRecord* record) {
+  if (reader->length >= reader->capacity) return Next::Truncated;
+  record->number = iodGetU16(reader);
+  if (record->number == 0xFFFF) return Next::End;
+  iodGetString(reader, record->name, sizeof record->name);
+  record->partitions.clear();
   for (;;) {
-    if (reader->length >= reader->capacity) {
-      ioSetMessage(error, "The disk zone description is truncated");
-      return false;
-    }
-    uint16_t number = iodGetU16(reader);
-    if (number == 0xFFFF) return true;
-    iodGetString(reader, name, sizeof name);
-    IODiskZone* zone = ioCreateDiskZone(system, name, number, error);
-    if (!zone) return false;
-    for (;;) {
-      if (reader->length >= reader->capacity) {
+    if (reader->length >= reader->capacity) return Next::Truncated;
+    const uint16_t partition = iodGetU16(reader);
+    if (partition == 0xFFFF) return Next::Record;
+    record->partitions.push_back(partition);
+  }
+}
+
+// Runs apply on every record up to the end mark; false at the first record
+// it refuses or on a truncated description.
+template <typename Apply>
+bool forEachZoneRecord(IODescrBuffer* reader, char** error, Apply apply) {
+  ZoneRecord record;
+  for (;;) {
+    switch (readZoneRecord(reader, &record)) {
+      case Next::End:
+        return true;
+      case Next::Truncated:
         ioSetMessage(error, "The disk zone description is truncated");
         return false;
-      }
-      uint16_t partition = iodGetU16(reader);
-      if (partition == 0xFFFF) break;
-      if (!ioDiskZoneAddPartition(zone, partition, error)) return false;
+      case Next::Record:
+        if (!apply(record)) return false;
     }
   }
 }
 
+}  // namespace
+
+bool ioReadDiskZones(IOSystem* system, IODescrBuffer* reader, char** error) {
+  for (IODiskZone*& zone : system->zones)
+    if (zone) {
+      IOReleaseDiskZone(zone);
+      zone = nullptr;
+    }
+  system->zones.clear();
+  return forEachZoneRecord(reader, error, [&](const ZoneRecord& record) {
+    IODiskZone* zone = ioCreateDiskZone(system, record.name, record.number, error);
+    if (!zone) return false;
+    for (uint16_t partition : record.partitions)
+      if (!ioDiskZoneAddPartition(zone, partition, error)) return false;
+    return true;
+  });
+}
+
+bool ioCheckDZDescription(IOSystem* system, IODescrBuffer* reader, char** error) {
+  const auto present = [](const auto& slots) {
+    return std::count_if(slots.begin(), slots.end(), [](const auto* slot) { return slot != nullptr; });
+  };
+  if (present(system->zones) != 1 || present(system->partitions) != 1)
+    ksBugCheck("ioCheckDZDescription: Unexpected diskZone count");
+  return forEachZoneRecord(reader, error, [&](const ZoneRecord& record) {
+    if (record.number == 0) return true;
+    IODiskZone* zone = ioCreateDiskZone(system, record.name, record.number, error);
+    return zone && ioDiskZoneAddPartition(zone, 0, error);
+  });
+}
+
 bool ioCheckDiskZonesExist(IOSystem* system, IODescrBuffer* reader, char** error) {
-  char name[256];
-  for (;;) {
-    if (reader->length >= reader->capacity) return true;
-    uint16_t number = iodGetU16(reader);
-    if (number == 0xFFFF) return true;
-    iodGetString(reader, name, sizeof name);
-    while (reader->length < reader->capacity && iodGetU16(reader) != 0xFFFF) {
-    }
-    bool found = false;
-    for (IODiskZone* zone : system->zones) found = found || (zone && std::strcmp(zone->name, name) == 0);
-    if (!found) {
-      ioSetMessage(error, "Disk zone does not exist: %s", name);
-      return false;
-    }
-  }
+  return forEachZoneRecord(reader, error, [&](const ZoneRecord& record) {
+    IODiskZone* zone = record.number < system->zones.size() ? system->zones[record.number] : nullptr;
+    if (zone && std::strcmp(zone->name, record.name) == 0) return true;
+    ioSetMessage(error, "Disk zone does not exist: %s", record.name);
+    return false;
+  });
 }
 
 bool ioBlockInFileZone(IOFile* file, IOBlockIndex index) {
@@ -424,4 +622,57 @@ bool ioBlockInFileZone(IOFile* file, IOBlockIndex index) {
 bool ioIsInFileZone(IOFile* file, IOBlockIndex index) {
   KSMutexGuard guard(file->system->mutex);
   return ioBlockInFileZone(file, index);
+}
+
+// Descriptor blocks move by copy-on-write: writing a descriptor back into a
+// block of the last committed version gives its block (its cluster) a new
+// place in the zone when the write of the system state flushes the
+// descriptor file, and the old block is freed with that version. The
+// blocks past the last descriptor hold nothing yet and are copied as they
+// are. The state write at the end makes the new places the committed ones.
+uint64_t ioCheckDiskZoneDirectory(IOSystem* system) {
+  if (system->accessMode != 2) return 0;
+  IOFile* d = system->descriptorFile;
+  uint64_t moved = 0;
+  const auto outside = [&](uint64_t block) {
+    IOBlockIndex index = IONilIndex;
+    if (!ioBlockIndexOf(d, block, true, &index)) return false;
+    return !ioBlockInFileZone(d, index);
+  };
+  const uint64_t slots = d->size / IOFileDescrSize;
+  for (uint64_t number = 0; number < slots; number += IOBlockSize / IOFileDescrSize) {
+    if (!outside(number * IOFileDescrSize / IOBlockSize)) continue;
+    uint8_t bytes[IOFileDescrSize];
+    const uint64_t position = number * IOFileDescrSize;
+    if (!ioReadPlainFile(d, bytes, position, IOFileDescrSize, true) ||
+        !ioWritePlainFile(d, bytes, position, IOFileDescrSize, true))
+      break;  // no room left in the zone: what moved so far stays moved
+    system->changed = true;
+    ++moved;
+  }
+  const uint64_t b = blockCountForSize(d->size);
+  const uint64_t mapped = d->mappedBlocks;
+  if (b < mapped && outside(b)) {
+    const uint64_t count = mapped - b;
+    std::vector<uint8_t> bytes(count * IOBlockSize, 0);
+    for (uint64_t k = 0; k < count; ++k) {
+      IOBlockIndex index = IONilIndex;
+      if (!ioBlockIndexOf(d, b + k, true, &index)) ksBugCheck("Driver call failed");
+      if (!isNilIndex(index) &&
+          IODriverRead(system->driver, bytes.data() + k * IOBlockSize, IOBlockSize, stripIndex(index)) != 1)
+        ksBugCheck("Driver call failed");
+    }
+    const IOBlockIndex run = ioFileAllocate(d, count, true);
+    if (!isNilIndex(run)) {
+      if (IODriverWrite(system->driver, bytes.data(), bytes.size(), stripIndex(run)) != 1)
+        ksBugCheck("Driver call failed");
+      uint64_t next = 0;
+      if (!ioSetAccess(d, b, run, count, true, &next) || next != mapped)
+        ksBugCheck("ioCheckDiskZoneDirectory: Unexpected logicalBlock");
+      moved += count;
+    }
+  }
+  system->changed = true;
+  ioWriteSystemState(system, 0);
+  return moved;
 }

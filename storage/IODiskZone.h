@@ -11,8 +11,11 @@
 // optional out-parameter (a new string of the default zone).
 //
 // An operation that changes zones or partitions sets the system's changed
-// and descriptor-area dirty flags; the next write of the system state
-// stores them.
+// and descriptor-area dirty flags; the locked ones then write the system
+// state themselves (on a database open for writing), holding the state
+// mutex so that no commit is between its file steps. The partition moves
+// and resizes (ioPartitionSet...) are locked operations despite their
+// lower-case names.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +61,17 @@ IODevice* IOAddDevice(IOSystem* system, const char* name, const char* path, uint
                       char** error);
 bool IORemoveDevice(IODevice* device, char** error);
 bool IOSetDeviceCapacity(IODevice* device, uint64_t capacity, char** error);
+// Queues a plain-file device to be cut to the end of its used space (the
+// base of its last partition plus that partition's used end, 0 without
+// partitions) and writes the system state, whose sync cuts it once the new
+// description is durable. False with "Device is not a truncatable file"
+// for anything but a regular file.
+bool IOTruncateDevice(IODevice* device, char** error);
+// The queued truncations as the driver's list (in its zone), each entry
+// holding the queue's reference on its device; the queue is emptied. For
+// the write of the system state, under the system mutex.
+struct IODTruncation;
+IODTruncation* ioTakeTruncations(IOSystem* system);
 // Unlocked forwards; a device found is retained.
 IODevice* IODeviceNamed(IOSystem* system, const char* name);
 void IORetainDevice(IODevice* device);
@@ -72,10 +86,44 @@ bool IORemovePartition(IOSystem* system, uint16_t number, char** error);
 bool IOPartitionExists(IOSystem* system, uint16_t number);
 uint64_t IOPartitionUsedEnd(IOSystem* system, uint16_t number);
 uint64_t IOPartitionAllocated(IOSystem* system, uint16_t number);
+// Move or resize a partition, device partition and free-space record
+// together, and write the system state. These take the locks themselves
+// (the administration statements call them as they are). Refusals change
+// nothing: "No such partition"; moving needs an empty partition ("Partition
+// is in use", "The partition is in use" for the combined form); a shrink
+// must not cut allocated blocks ("The released area is in use"); then the
+// driver's own checks and messages. A partition the driver does not know
+// while the storage system does, or a free-space record that refuses the
+// driver's new capacity, ends the process.
+bool ioPartitionSetBaseAddress(IOSystem* system, uint16_t number, uint64_t base, char** error);
+bool ioPartitionSetCapacity(IOSystem* system, uint16_t number, uint64_t capacity, char** error);
+bool ioPartitionSetBaseAddressAndCapacity(IOSystem* system, uint16_t number, uint64_t base, uint64_t capacity,
+                                          char** error);
+// After a restore defined the device partitions of a new database: the
+// partition table sized for the driver's partition slots, and a fresh
+// record (all capacity free) opened for every device partition from 1 up.
+// Caller holds the system mutex.
+void ioRebuildPartitionTable(IOSystem* system);
 
 // --- Zone records ------------------------------------------------------------------
+// Zone records: zone number, name, partition numbers, 0xFFFF; 0xFFFF after
+// the last zone. The readers below take a reader positioned at the first
+// record and expect the system mutex held.
 void ioWriteDiskZones(IOSystem* system, IODescrBuffer* buffer);
+// Makes the zone table the one the records give (any zones already there,
+// such as a new database's SYSTEM, are dropped first).
 bool ioReadDiskZones(IOSystem* system, IODescrBuffer* reader, char** error);
+// For a restore into a database that has one zone and one partition (any
+// other count ends the process): every zone of the records but zone 0 is
+// created with its number and name on partition 0.
+bool ioCheckDZDescription(IOSystem* system, IODescrBuffer* reader, char** error);
+// True when every zone of the records exists under its name and number
+// (the files of a backup name their zone by number); else false with
+// "Disk zone does not exist: <name>".
 bool ioCheckDiskZonesExist(IOSystem* system, IODescrBuffer* reader, char** error);
 bool ioBlockInFileZone(IOFile* file, IOBlockIndex index);
 bool ioIsInFileZone(IOFile* file, IOBlockIndex index);
+// Moves the descriptor file's blocks that lie outside its zone into it and
+// writes the system state; the number of blocks moved. Caller holds the
+// state mutex and the system mutex.
+uint64_t ioCheckDiskZoneDirectory(IOSystem* system);

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -186,7 +187,8 @@ std::string getString(IODescrBuffer* reader) {
 
 // The stored bytes read past their end as zeros, so every loop checks the
 // position to end on a truncated area instead of running on.
-bool parseArea(IODescrBuffer* reader, std::vector<AreaDevice>* devices, std::vector<AreaZone>* zones) {
+bool parseArea(IODescrBuffer* reader, std::vector<AreaDevice>* devices, std::vector<AreaZone>* zones,
+               uint32_t* zoneRecords) {
   for (;;) {
     if (reader->length >= reader->capacity) return false;
     AreaDevice device;
@@ -205,6 +207,7 @@ bool parseArea(IODescrBuffer* reader, std::vector<AreaDevice>* devices, std::vec
     }
     devices->push_back(device);
   }
+  *zoneRecords = reader->length;
   for (;;) {
     if (reader->length >= reader->capacity) return false;
     const uint16_t number = iodGetU16(reader);
@@ -277,13 +280,13 @@ bool makeDevices(RestoreStream* s, const std::vector<AreaDevice>& devices) {
       }
       device = iodDeviceAdd(system->driver, d.name.c_str(), s->path, path.c_str(), true, d.capacity, &error);
       if (!device) break;
-      KSMutexGuard guard(system->mutex);
-      system->descriptorAreaDirty = system->changed = true;
     }
     for (const AreaPartition& p : d.partitions) {
       if (i == 0 && p.number == 0) continue;  // the new file's own
-      if (IOCreatePartition(system, device, p.number, p.name.c_str(), p.base, p.capacity, &error) == IODNoPartition)
-        break;
+      IODevicePartition* defined =
+          iodPartitionCreate(device, p.number, p.name.c_str(), p.base, p.capacity, &error);
+      if (!defined) break;
+      iodReleasePartition(defined);
     }
     if (device) iodReleaseDevice(device);
     if (error) break;
@@ -291,33 +294,33 @@ bool makeDevices(RestoreStream* s, const std::vector<AreaDevice>& devices) {
   return noError(s, error);
 }
 
-bool makeZones(RestoreStream* s, const std::vector<AreaZone>& zones) {
+// The zone records of the area, from the position parseArea found.
+struct ZoneRecords {
+  IODescrBuffer* reader;
+  uint32_t at;
+};
+
+template <typename Slots>
+size_t present(const Slots& slots) {
+  return size_t(std::count_if(slots.begin(), slots.end(), [](const auto* slot) { return slot != nullptr; }));
+}
+
+// A new database takes the backup's partitions, all free, and its zones;
+// an open one that holds one zone on one partition takes the backup's
+// zones on that partition, any other must have every zone of the backup.
+bool makeZones(RestoreStream* s, ZoneRecords records) {
+  IOSystem* system = s->system;
   char* error = nullptr;
-  for (const AreaZone& z : zones) {
-    IODiskZone* zone = nullptr;
-    {
-      KSMutexGuard guard(s->system->mutex);
-      if (z.number < s->system->zones.size()) zone = s->system->zones[z.number];
-    }
-    // Nobody else has the new database: the zone stays while it is retained.
-    if (zone) zone = IORetainDiskZone(zone);
-    if (zone && z.name != zone->name) {
-      IOReleaseDiskZone(zone);
-      error = ksStringWithFormat("Disk zone does not exist: %s", z.name.c_str());
-      break;
-    }
-    if (!zone) {
-      // The table keeps the new zone's one reference; this loop takes its own.
-      if (!(zone = IOCreateDiskZone(s->system, z.name.c_str(), z.number, &error))) break;
-      IORetainDiskZone(zone);
-    }
-    for (uint16_t p : z.partitions) {
-      bool listed = false;
-      for (uint32_t k = 0; k < IODiskZonePartitionSlotCount(zone); ++k) listed = listed || IODiskZonePartitionNumber(zone, k) == p;
-      if (!listed && !IODiskZoneAddPartition(zone, p, &error)) break;
-    }
-    IOReleaseDiskZone(zone);
-    if (error) break;
+  KSMutexGuard state(system->stateMutex);
+  KSMutexGuard guard(system->mutex);
+  records.reader->length = records.at;
+  if (!s->intoExisting) {
+    ioRebuildPartitionTable(system);
+    ioReadDiskZones(system, records.reader, &error);
+  } else if (present(system->zones) == 1 && present(system->partitions) == 1) {
+    ioCheckDZDescription(system, records.reader, &error);
+  } else {
+    ioCheckDiskZonesExist(system, records.reader, &error);
   }
   return noError(s, error);
 }
@@ -333,26 +336,17 @@ void restoreDescription(RestoreStream* s) {
   const bool read = d == 0 || iobRead(s, reader.bytes, d);
   std::vector<AreaDevice> devices;
   std::vector<AreaZone> zones;
-  const bool parsed = read && parseArea(&reader, &devices, &zones);
+  uint32_t zoneRecords = 0;
+  const bool parsed = read && parseArea(&reader, &devices, &zones, &zoneRecords);
+  if (!read) fail(s, "Could not read header - the backup file is truncated");
+  else if (!parsed) fail(s, "The device description is truncated");
+  else if (!s->system && s->listing) listArea(devices, zones);
+  else if (s->system && s->intoExisting && load_be32(s->system->descr + IOSDUnlinkLimit) != s->fileCount)
+    fail(s, "Database may not contain user tables");
+  // Devices of an open database are the operator's; only its zones follow.
+  else if (s->system && (s->intoExisting || makeDevices(s, devices)))
+    makeZones(s, ZoneRecords{&reader, zoneRecords});
   iodBufferFree(&reader);
-  if (!read) return fail(s, "Could not read header - the backup file is truncated");
-  if (!parsed) return fail(s, "The device description is truncated");
-  if (!s->system) {
-    if (s->listing) listArea(devices, zones);
-    return;
-  }
-  if (s->intoExisting) {
-    if (load_be32(s->system->descr + IOSDUnlinkLimit) != s->fileCount)
-      return fail(s, "Database may not contain user tables");
-    // Zones of the backup must be there; devices are the operator's.
-    KSMutexGuard guard(s->system->mutex);
-    for (const AreaZone& z : zones)
-      if (z.number >= s->system->zones.size() || !s->system->zones[z.number] ||
-          z.name != s->system->zones[z.number]->name)
-        return fail(s, std::string("Disk zone does not exist: ") + z.name);
-    return;
-  }
-  if (makeDevices(s, devices)) makeZones(s, zones);
 }
 
 // --- Files -------------------------------------------------------------------------

@@ -230,7 +230,9 @@ uint64_t writeSystemDescr(IOSystem* system) {
   store_be64(d + IOSDCommitVersion, version);
   const uint64_t copy = ioSystemDescrCopyOffset(version) / IOBlockSize;
   writeOrDie(system, d + IOBlockSize, IOSystemDescrSize - IOBlockSize, makeIndex(0, copy + 1));
-  if (IODriverSync(system->driver, d, IOBlockSize, makeIndex(0, copy), nullptr) != 1) ksBugCheck("Driver call failed");
+  // Queued devices are cut once this description is durable (IOTruncateDevice).
+  IODTruncation* truncations = ioTakeTruncations(system);
+  if (IODriverSync(system->driver, d, IOBlockSize, makeIndex(0, copy), truncations) != 1) ksBugCheck("Driver call failed");
   system->changed = false;
   pushSnapshot(system, version);
   wakeFlusher(system);

@@ -124,6 +124,7 @@ void ioFreeSystemState(IOSystem* system) {
   }
   for (IODiskZone* zone : system->zones)
     if (zone) IOReleaseDiskZone(zone);
+  for (IODevice* device : system->truncations) iodReleaseDevice(device);
   for (IOPartition* partition : system->partitions)
     if (partition) IOPReleasePartition(partition);
   ioFreeBlockList(system->freedList);

@@ -33,6 +33,7 @@
 struct IODriver;
 struct IOPartition;
 struct IODiskZone;
+struct IODevice;
 struct IOFile;
 struct IOTransaction;
 struct IOSnapshot;
@@ -71,6 +72,10 @@ struct IOSystem {
   std::atomic<bool> changed;
   bool descriptorAreaDirty;
   bool zoneCountsDirty;
+  // Devices queued to be cut to their used end (IOTruncateDevice), one
+  // reference each; the next write of the system state hands them to the
+  // driver and empties the queue.
+  std::vector<IODevice*> truncations;
 
   IOBlockList* freedList;  // the current freed list
   IOFile* fileHash[IOFileHashSize];

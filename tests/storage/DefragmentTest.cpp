@@ -129,7 +129,7 @@ TEST(DiskZoneCheck, MovesExactlyTheBlocksOutsideTheZone) {
   IOCheckDiskZone(&record, &m);
   EXPECT_EQ(take(m), "");
   EXPECT_GT(record.blocksMoved, 0u);
-  EXPECT_EQ(record.filesChecked, 2u);
+  EXPECT_EQ(record.filesChecked, 3u) << "two files and the descriptor file";
   {
     KSMutexGuard guard(tree->mutex);
     IOBTCursor* cursor = iobtNewCursor(tree);
@@ -157,7 +157,7 @@ TEST(DiskZoneCheck, MovesExactlyTheBlocksOutsideTheZone) {
   IOCheckDiskZone(&record, &m);
   EXPECT_EQ(take(m), "");
   EXPECT_EQ(record.blocksMoved, 0u);
-  EXPECT_EQ(record.filesChecked, 2u);
+  EXPECT_EQ(record.filesChecked, 3u) << "two files and the descriptor file";
 
   const struct {
     uint32_t number;
