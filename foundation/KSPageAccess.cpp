@@ -262,6 +262,35 @@ void pushFront(KSPageAccess* a, uint32_t n) {
   a->zero = e.page;
 }
 
+// unlink then pushReusable, with the usual case of a release (a page inside
+// the list, before or after a reusable head that is not the page itself)
+// as straight-line code: the hit path is short enough that its length shows.
+[[gnu::always_inline]] inline void moveToReusableHead(KSPageAccess* a, uint32_t n) {
+  KSPageIndex* x = a->pages;
+  KSPageIndex::Entry* entries = x->entries;
+  KSPageIndex::Entry& e = entries[n];
+  uint32_t p = e.previous, q = e.next, z = x->zero;
+  if (p == kNoEntry || q == kNoEntry || z == n || z == kNoEntry) [[unlikely]] {
+    unlink(a, n);
+    pushReusable(a, n);
+    return;
+  }
+  entries[p].next = q;
+  entries[q].previous = p;
+  uint32_t beforeZero = entries[z].previous;  // read after the unlink: p when the page stood just before z
+  e.next = z;
+  e.previous = beforeZero;
+  entries[z].previous = n;
+  if (beforeZero != kNoEntry) {
+    entries[beforeZero].next = n;
+  } else {
+    x->first = n;
+    a->first = e.page;
+  }
+  x->zero = n;
+  a->zero = e.page;
+}
+
 KSPageAccessPage* nextPage(const KSPageAccess* a, const KSPageAccessPage* page) {
   return pageAt(a, a->pages->entries[page->entry].next);
 }
@@ -426,12 +455,12 @@ void kspaReleasePage(KSPageAccess* access, uint8_t* data) {
   KSPageIndex::Entry& e = access->pages->entries[n];
   if (e.retainCount == 0) ksBugCheck("Zero retain count");
   if (--e.retainCount > 0) return;
-  unlink(access, n);
   if (e.dirty && !access->writeBack) {
+    unlink(access, n);
     pushFront(access, n);  // never evicted before the flush
     return;
   }
-  pushReusable(access, n);
+  moveToReusableHead(access, n);
   // No target lies below the smaller of minimum and maximum: a cache that
   // small has nothing to trim.
   if (access->pages->count > std::min(access->cacheMinimum, access->cacheMaximum)) trim(access);
@@ -442,7 +471,9 @@ uint8_t* kspaRetainPage(KSPageAccess* access, uint8_t* data) {
   return data;
 }
 
-void kspaPageDirty(KSPageAccess* access, uint8_t* data) { access->pages->entries[entryFor(access->pages, data)].dirty = 1; }
+void kspaPageDirty(KSPageAccess* access, uint8_t* data) {
+  access->pages->entries[entryFor(access->pages, data)].dirty = 1;
+}
 uint32_t kspaPagePosition(const uint8_t* data) { return pageOf(data)->position; }
 KSPageAccessPage* kspaNextPage(const KSPageAccess* access, const KSPageAccessPage* page) {
   return nextPage(access, page);
