@@ -13,8 +13,8 @@
 //     BLOB (the insertions in one transaction, the lookups in one read
 //     transaction through one prepared statement), at 512-byte and 4 KiB
 //     pages, both caches holding the same number of pages.
-// Workloads on files and the hits at random run five times and report the
-// median. The last lines
+// Workloads on files run five times and the hits at random nine, in rounds
+// alternating with their baseline; each reports the median. The last lines
 // print each figure as a multiple of its baseline.
 #include <benchmark/benchmark.h>
 
@@ -49,6 +49,16 @@ namespace {
 
 constexpr uint32_t kPage = 512;
 constexpr int kInsertions = 1000000;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double secondsSince(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
 
 struct MemoryFile {
   std::vector<uint8_t> bytes;
@@ -185,47 +195,65 @@ const std::vector<uint32_t>& randomPages() {
   return made;
 }
 
-void CacheHitRandom(benchmark::State& state) {
-  MemoryFile file;
-  file.bytes.assign(size_t(kCachedPages) * kBigPage, 7);
-  KSPageAccessParameters s{kBigPage, 0, kCachedPages, 100, kCachedPages, kKSPageAccessNoPage, 0};
-  KSPageAccess* access = kspaCreate(&s, &file, MemoryFile::read, MemoryFile::write, nullptr, MemoryFile::size,
-                                    MemoryFile::setSize);
-  for (uint32_t i = 0; i < kCachedPages; ++i) kspaReleasePage(access, kspaGetPage(access, i * kBigPage));
-  const std::vector<uint32_t>& pages = randomPages();
-  size_t i = 0;
-  uint64_t sum = 0;
-  for (auto _ : state) {
-    uint8_t* page = kspaGetPage(access, pages[i++ & (pages.size() - 1)] * kBigPage);
-    sum += page[100];
-    kspaReleasePage(access, page);
-  }
-  benchmark::DoNotOptimize(sum);
-  kspaRelease(access);
-  state.SetItemsProcessed(state.iterations());
+// Both sides are timed in alternating rounds, so that a change of load on
+// the shared machine falls on both; each reports the median of its rounds.
+constexpr int kHitRounds = 9;
+
+struct HitTimings {
+  std::vector<double> pageAccess, map;  // seconds per round of every lookup
+};
+
+const HitTimings& hitTimings() {
+  static const HitTimings made = [] {
+    MemoryFile file;
+    file.bytes.assign(size_t(kCachedPages) * kBigPage, 7);
+    KSPageAccessParameters s{kBigPage, 0, kCachedPages, 100, kCachedPages, kKSPageAccessNoPage, 0};
+    KSPageAccess* access = kspaCreate(&s, &file, MemoryFile::read, MemoryFile::write, nullptr, MemoryFile::size,
+                                      MemoryFile::setSize);
+    for (uint32_t i = 0; i < kCachedPages; ++i) kspaReleasePage(access, kspaGetPage(access, i * kBigPage));
+    std::vector<std::unique_ptr<uint8_t[]>> storage;
+    std::unordered_map<uint32_t, uint8_t*> map;
+    for (uint32_t i = 0; i < kCachedPages; ++i) {
+      storage.emplace_back(new uint8_t[kBigPage]);
+      std::memset(storage.back().get(), 7, kBigPage);
+      map.emplace(i * kBigPage, storage.back().get());
+    }
+    const std::vector<uint32_t>& pages = randomPages();
+    HitTimings t;
+    uint64_t sum = 0;
+    for (int round = 0; round < kHitRounds; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      for (uint32_t p : pages) {
+        uint8_t* page = kspaGetPage(access, p * kBigPage);
+        sum += page[100];
+        kspaReleasePage(access, page);
+      }
+      t.pageAccess.push_back(secondsSince(start));
+      start = std::chrono::steady_clock::now();
+      for (uint32_t p : pages) {
+        auto it = map.find(p * kBigPage);
+        sum += it->second[100];
+      }
+      t.map.push_back(secondsSince(start));
+    }
+    benchmark::DoNotOptimize(sum);
+    kspaRelease(access);
+    return t;
+  }();
+  return made;
 }
 
-void UnorderedMapHitRandom(benchmark::State& state) {
-  std::vector<std::unique_ptr<uint8_t[]>> storage;
-  std::unordered_map<uint32_t, uint8_t*> map;
-  for (uint32_t i = 0; i < kCachedPages; ++i) {
-    storage.emplace_back(new uint8_t[kBigPage]);
-    std::memset(storage.back().get(), 7, kBigPage);
-    map.emplace(i * kBigPage, storage.back().get());
-  }
-  const std::vector<uint32_t>& pages = randomPages();
-  size_t i = 0;
-  uint64_t sum = 0;
-  for (auto _ : state) {
-    auto it = map.find(pages[i++ & (pages.size() - 1)] * kBigPage);
-    sum += it->second[100];
-  }
-  benchmark::DoNotOptimize(sum);
-  state.SetItemsProcessed(state.iterations());
+// Get, read a byte and release a cached page; find in the map and read the
+// same byte.
+void HitRandom(benchmark::State& state, bool map) {
+  for (auto _ : state) state.SetIterationTime(median(map ? hitTimings().map : hitTimings().pageAccess));
+  state.SetItemsProcessed(state.iterations() * int64_t(randomPages().size()));
 }
+void CacheHitRandom(benchmark::State& s) { HitRandom(s, false); }
+void UnorderedMapHitRandom(benchmark::State& s) { HitRandom(s, true); }
 
-BENCHMARK(CacheHitRandom)->Name("PageHit20k/page_access")->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(UnorderedMapHitRandom)->Name("PageHit20k/unordered_map")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(CacheHitRandom)->Name("PageHit20k/page_access")->UseManualTime()->Iterations(1);
+BENCHMARK(UnorderedMapHitRandom)->Name("PageHit20k/unordered_map")->UseManualTime()->Iterations(1);
 
 // --- Over a real file, against SQLite ------------------------------------------
 
@@ -291,15 +319,6 @@ uint32_t cachePagesFor(uint32_t pageSize) { return uint32_t(64u * 1024 * 1024 / 
 struct Timings {
   std::vector<double> insert, lookup;  // seconds per run
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double secondsSince(std::chrono::steady_clock::time_point from) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
 
 // One run of each workload on the paged B-tree over a fresh file.
 void pagedRun(uint32_t pageSize, Timings& t) {
@@ -418,8 +437,8 @@ int main(int argc, char** argv) {
       {"paged B-tree insertion vs std::set", "Insert1M/paged_btree/iterations:3",
        "Insert1M/std_set/iterations:3"},
       {"page-cache hit vs pread of the same page", "PageHit/page_access", "PageHit/pread"},
-      {"hit, 20,000 4 KiB pages at random", "PageHit20k/page_access/repeats:5",
-       "PageHit20k/unordered_map/repeats:5"}};
+      {"hit, 20,000 4 KiB pages at random", "PageHit20k/page_access/iterations:1/manual_time",
+       "PageHit20k/unordered_map/iterations:1/manual_time"}};
   for (int pageSize : {512, 4096}) {
     std::string size = pageSize == 512 ? "512 B" : "4 KiB";
     comparisons.push_back({"file, 200k inserts + flush, " + size + " pages",

@@ -1,5 +1,6 @@
 #include "KSPageAccess.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,49 +11,104 @@
 #include "KSIntBTree.h"
 #include "KSZone.h"
 
-// The cached pages by position: open addressing with linear probing, the
-// position kept beside the page so that a lookup reads no page header, and
-// removal by shifting later members back (no tombstones). At most half full.
+// The cached pages by position: open addressing with linear probing, each
+// slot holding the position, the page and its entry, so that a lookup reads
+// no page header; removal shifts later members back (no tombstones). At
+// most half full.
+//
+// Beside it, one entry per cached page with the page's state (retain count,
+// dirty flag and its links in the page list), in one dense array: a hit,
+// its release and a move in the list touch entries only, never a page
+// header; with thousands of pages at random addresses each header touched
+// is a cache and TLB miss. Free entries are chained through next.
 struct KSPageIndex {
   struct Slot {
     uint32_t position;
+    uint32_t entry;
     KSPageAccessPage* page;  // NULL: empty
+  };
+  struct Entry {
+    KSPageAccessPage* page;
+    uint32_t next;      // kNoEntry ends the list
+    uint32_t previous;
+    int32_t retainCount;
+    uint32_t dirty;
   };
   Slot* slots;
   uint32_t mask;
   uint32_t count;
+  Entry* entries;
+  uint32_t entryCapacity;
+  uint32_t entriesUsed;  // entries ever handed out; those below it are in use or free
+  uint32_t freeEntry;
+  uint32_t first, zero, last;  // the list's ends as entries (KSPageAccess has them as pages)
+  // The entries of pages lately handed out, direct-mapped by data address,
+  // so that releasing a page just got need not read its header. A guess
+  // holds when its entry still names that page.
+  static constexpr uint32_t kRecent = 64;
+  uint32_t recent[kRecent];
 };
 
 namespace {
 
+constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+
 KSPageIndex* indexCreate() {
-  auto* index = static_cast<KSPageIndex*>(ksZoneMalloc(nullptr, sizeof(KSPageIndex)));
+  auto* index = static_cast<KSPageIndex*>(ksZoneCalloc(nullptr, 1, sizeof(KSPageIndex)));
   index->mask = 63;
-  index->count = 0;
   index->slots = static_cast<KSPageIndex::Slot*>(ksZoneCalloc(nullptr, 64, sizeof(KSPageIndex::Slot)));
+  index->entryCapacity = 64;
+  index->entries = static_cast<KSPageIndex::Entry*>(ksZoneMalloc(nullptr, 64 * sizeof(KSPageIndex::Entry)));
+  index->freeEntry = index->first = index->zero = index->last = kNoEntry;
   return index;
 }
 
 void indexRelease(KSPageIndex* index) {
+  ksZoneFree(nullptr, index->entries);
   ksZoneFree(nullptr, index->slots);
   ksZoneFree(nullptr, index);
+}
+
+// An entry for a new page (retained once, clean, outside the list).
+uint32_t entryTake(KSPageIndex* index, KSPageAccessPage* page) {
+  uint32_t entry = index->freeEntry;
+  if (entry != kNoEntry) {
+    index->freeEntry = index->entries[entry].next;
+  } else {
+    if (index->entriesUsed == index->entryCapacity) {
+      if (index->entryCapacity > kNoEntry / 2) ksBugCheck("Could not insert into access page cache");
+      index->entryCapacity *= 2;
+      index->entries = static_cast<KSPageIndex::Entry*>(
+          ksZoneRealloc(nullptr, index->entries, size_t(index->entryCapacity) * sizeof(KSPageIndex::Entry)));
+    }
+    entry = index->entriesUsed++;
+  }
+  index->entries[entry] = {page, kNoEntry, kNoEntry, 1, 0};
+  return entry;
+}
+
+void entryGive(KSPageIndex* index, uint32_t entry) {
+  index->entries[entry] = {nullptr, index->freeEntry, kNoEntry, 0, 0};
+  index->freeEntry = entry;
 }
 
 uint32_t indexHome(const KSPageIndex* index, uint32_t position) {
   return uint32_t((uint64_t{position} * 0x9E3779B97F4A7C15ull) >> 32) & index->mask;
 }
 
-KSPageAccessPage* indexFind(const KSPageIndex* index, uint32_t position) {
+// The slot of a cached position, or NULL.
+const KSPageIndex::Slot* indexFind(const KSPageIndex* index, uint32_t position) {
   for (uint32_t i = indexHome(index, position);; i = (i + 1) & index->mask) {
     const KSPageIndex::Slot& slot = index->slots[i];
-    if (!slot.page || slot.position == position) return slot.page;
+    if (slot.position == position && slot.page) return &slot;
+    if (!slot.page) return nullptr;
   }
 }
 
 void indexPut(KSPageIndex* index, KSPageAccessPage* page) {
   uint32_t i = indexHome(index, page->position);
   while (index->slots[i].page) i = (i + 1) & index->mask;
-  index->slots[i] = {page->position, page};
+  index->slots[i] = {page->position, page->entry, page};
   index->count++;
 }
 
@@ -83,17 +139,19 @@ bool indexRemove(KSPageIndex* index, uint32_t position) {
     index->slots[i] = index->slots[j];
     i = j;
   }
-  index->slots[i] = {0, nullptr};
+  index->slots[i] = {0, 0, nullptr};
   index->count--;
   return true;
 }
 
 size_t indexMemorySize(const KSPageIndex* index) {
-  return sizeof(KSPageIndex) + (size_t(index->mask) + 1) * sizeof(KSPageIndex::Slot);
+  return sizeof(KSPageIndex) + (size_t(index->mask) + 1) * sizeof(KSPageIndex::Slot) +
+         size_t(index->entryCapacity) * sizeof(KSPageIndex::Entry);
 }
 
 // The page data follows its header at a 16-byte boundary.
 constexpr size_t kPageHeader = (sizeof(KSPageAccessPage) + 15) & ~size_t(15);
+static_assert(kPageHeader == kKSPageAccessPageHeader);
 
 KSPageAccessPage* pageOf(const uint8_t* data) {
   return reinterpret_cast<KSPageAccessPage*>(const_cast<uint8_t*>(data) - kPageHeader);
@@ -116,53 +174,133 @@ uint32_t loadPageCount(KSPageAccess* a) { return uint32_t(a->size(a->context) / 
 
 // ---- The page list ---------------------------------------------------------
 
-void unlink(KSPageAccess* a, KSPageAccessPage* page) {
-  if (a->zero == page) a->zero = page->next;
-  if (page->previous)
-    page->previous->next = page->next;
-  else
-    a->first = page->next;
-  if (page->next)
-    page->next->previous = page->previous;
-  else
-    a->last = page->previous;
-  page->next = page->previous = nullptr;
+KSPageIndex::Entry& entryOf(const KSPageAccessPage* page) { return page->index->entries[page->entry]; }
+KSPageAccessPage* pageAt(const KSPageAccess* a, uint32_t entry) {
+  return entry == kNoEntry ? nullptr : a->pages->entries[entry].page;
 }
 
-void pushFront(KSPageAccess* a, KSPageAccessPage* page) {
-  page->previous = nullptr;
-  page->next = a->first;
-  if (a->first)
-    a->first->previous = page;
-  else
-    a->last = page;
-  a->first = page;
+uint32_t& recentSlot(KSPageIndex* index, const uint8_t* data) {
+  return index->recent[(uintptr_t(data) * 0x9E3779B97F4A7C15ull) >> 58];
+}
+static_assert(KSPageIndex::kRecent == 64);
+
+// The entry of a page by its data: remembered from the get, else read from
+// the page's header.
+[[gnu::always_inline]] inline uint32_t entryFor(KSPageIndex* index, const uint8_t* data) {
+  uint32_t guess = recentSlot(index, data);
+  if (guess < index->entriesUsed && index->entries[guess].page == pageOf(data)) return guess;
+  return pageOf(data)->entry;
 }
 
-void pushReusable(KSPageAccess* a, KSPageAccessPage* page) {
-  KSPageAccessPage* after = a->zero;
-  if (!after) {
-    page->next = nullptr;
-    page->previous = a->last;
-    if (a->last)
-      a->last->next = page;
-    else
-      a->first = page;
-    a->last = page;
-  } else {
-    page->next = after;
-    page->previous = after->previous;
-    if (after->previous)
-      after->previous->next = page;
-    else
-      a->first = page;
-    after->previous = page;
+// The list is linked through the entries and its ends are kept as entries
+// too: moving a page reads no page header at all.
+[[gnu::always_inline]] inline void unlink(KSPageAccess* a, uint32_t n) {
+  KSPageIndex* x = a->pages;
+  KSPageIndex::Entry* entries = x->entries;
+  KSPageIndex::Entry& e = entries[n];
+  if (x->zero == n) {
+    x->zero = e.next;
+    a->zero = pageAt(a, e.next);
   }
-  a->zero = page;
+  if (e.previous != kNoEntry) {
+    entries[e.previous].next = e.next;
+  } else {
+    x->first = e.next;
+    a->first = pageAt(a, e.next);
+  }
+  if (e.next != kNoEntry) {
+    entries[e.next].previous = e.previous;
+  } else {
+    x->last = e.previous;
+    a->last = pageAt(a, e.previous);
+  }
+  // e keeps stale links: every caller links it again or gives it up.
+}
+
+void pushFront(KSPageAccess* a, uint32_t n) {
+  KSPageIndex* x = a->pages;
+  KSPageIndex::Entry& e = x->entries[n];
+  e.previous = kNoEntry;
+  e.next = x->first;
+  if (x->first != kNoEntry) {
+    x->entries[x->first].previous = n;
+  } else {
+    x->last = n;
+    a->last = e.page;
+  }
+  x->first = n;
+  a->first = e.page;
+}
+
+[[gnu::always_inline]] inline void pushReusable(KSPageAccess* a, uint32_t n) {
+  KSPageIndex* x = a->pages;
+  KSPageIndex::Entry& e = x->entries[n];
+  if (x->zero == kNoEntry) {
+    e.next = kNoEntry;
+    e.previous = x->last;
+    if (x->last != kNoEntry) {
+      x->entries[x->last].next = n;
+    } else {
+      x->first = n;
+      a->first = e.page;
+    }
+    x->last = n;
+    a->last = e.page;
+  } else {
+    KSPageIndex::Entry& after = x->entries[x->zero];
+    e.next = x->zero;
+    e.previous = after.previous;
+    if (after.previous != kNoEntry) {
+      x->entries[after.previous].next = n;
+    } else {
+      x->first = n;
+      a->first = e.page;
+    }
+    after.previous = n;
+  }
+  x->zero = n;
+  a->zero = e.page;
+}
+
+// unlink then pushReusable, with the usual case of a release (a page inside
+// the list, before or after a reusable head that is not the page itself)
+// as straight-line code: the hit path is short enough that its length shows.
+[[gnu::always_inline]] inline void moveToReusableHead(KSPageAccess* a, uint32_t n) {
+  KSPageIndex* x = a->pages;
+  KSPageIndex::Entry* entries = x->entries;
+  KSPageIndex::Entry& e = entries[n];
+  uint32_t p = e.previous, q = e.next, z = x->zero;
+  if (p == kNoEntry || q == kNoEntry || z == n || z == kNoEntry) [[unlikely]] {
+    unlink(a, n);
+    pushReusable(a, n);
+    return;
+  }
+  entries[p].next = q;
+  entries[q].previous = p;
+  uint32_t beforeZero = entries[z].previous;  // read after the unlink: p when the page stood just before z
+  e.next = z;
+  e.previous = beforeZero;
+  entries[z].previous = n;
+  if (beforeZero != kNoEntry) {
+    entries[beforeZero].next = n;
+  } else {
+    x->first = n;
+    a->first = e.page;
+  }
+  x->zero = n;
+  a->zero = e.page;
+}
+
+KSPageAccessPage* nextPage(const KSPageAccess* a, const KSPageAccessPage* page) {
+  return pageAt(a, a->pages->entries[page->entry].next);
+}
+KSPageAccessPage* previousPage(const KSPageAccess* a, const KSPageAccessPage* page) {
+  return pageAt(a, a->pages->entries[page->entry].previous);
 }
 
 void removePage(KSPageAccess* a, KSPageAccessPage* page) {
-  unlink(a, page);
+  unlink(a, page->entry);
+  entryGive(a->pages, page->entry);
   if (!indexRemove(a->pages, page->position))
     ksBugCheck("kspaRemovePage: Cannot remove page %d", int(page->position));
   ksZoneFree(nullptr, page);
@@ -174,13 +312,13 @@ void trim(KSPageAccess* a) {
   uint32_t cached = a->pages->count;
   for (uint32_t excess = cached > target ? cached - target : 0; excess > 0 && a->zero;) {
     KSPageAccessPage* page = a->last;
-    if (page->retainCount > 0) {
+    if (entryOf(page).retainCount > 0) {
       // Got again while reusable: it belongs to the front part.
-      unlink(a, page);
-      pushFront(a, page);
+      unlink(a, page->entry);
+      pushFront(a, page->entry);
       continue;
     }
-    if (page->dirty) {
+    if (entryOf(page).dirty) {
       if (!a->writeBack) ksBugCheck("Removing a dirty page from the page cache");
       if (a->size(a->context) < page->position) a->setSize(a->context, page->position);
       if (!a->write(a->context, page->position, dataOf(page), a->committed.pageSize))
@@ -211,6 +349,29 @@ void preload(KSPageAccess* a) {
     }
     kspaReleasePage(a, kspaGetPage(a, uint32_t(position)));
   }
+}
+
+// A page not cached yet: read from the file, or zero-filled and dirty past
+// its end. Kept out of kspaGetPage so that a hit runs through a short path.
+[[gnu::noinline]] uint8_t* addPage(KSPageAccess* access, uint32_t position) {
+  uint32_t pageSize = access->committed.pageSize;
+  auto* page = static_cast<KSPageAccessPage*>(ksZoneMalloc(nullptr, kPageHeader + pageSize));
+  page->index = access->pages;
+  page->position = position;
+  page->entry = entryTake(access->pages, page);
+  recentSlot(access->pages, dataOf(page)) = page->entry;
+  pushFront(access, page->entry);
+  indexInsert(access->pages, page);
+  access->pagesCreated++;
+  if (position < access->size(access->context)) {
+    if (!access->read(access->context, position, dataOf(page), pageSize))
+      ksBugCheck("error reading access at position %d", int(position));
+    access->pagesRead++;
+  } else {
+    std::memset(dataOf(page), 0, pageSize);
+    entryOf(page).dirty = 1;
+  }
+  return dataOf(page);
 }
 
 bool commitValue(uint32_t& committed, uint32_t value) {
@@ -261,7 +422,7 @@ void kspaRetain(KSPageAccess* access) { access->retainCount++; }
 void kspaRelease(KSPageAccess* access) {
   if (--access->retainCount > 0) return;
   for (KSPageAccessPage* page = access->first; page;) {
-    KSPageAccessPage* next = page->next;
+    KSPageAccessPage* next = nextPage(access, page);
     ksZoneFree(nullptr, page);
     page = next;
   }
@@ -271,56 +432,53 @@ void kspaRelease(KSPageAccess* access) {
 
 uint8_t* kspaGetPage(KSPageAccess* access, uint32_t position) {
   uint32_t pageSize = access->committed.pageSize;
-  if (position % pageSize != 0)
-    ksBugCheck("Position %% pageSize != 0, %d %% %d", int(position), int(pageSize));
+  // Page sizes are powers of two in practice: test with a mask, not a division.
+  uint32_t offset = (pageSize & (pageSize - 1)) == 0 ? position & (pageSize - 1) : position % pageSize;
+  if (offset != 0) ksBugCheck("Position %% pageSize != 0, %d %% %d", int(position), int(pageSize));
   access->accesses++;
-  if (KSPageAccessPage* page = indexFind(access->pages, position)) {
+  if (const KSPageIndex::Slot* slot = indexFind(access->pages, position)) [[likely]] {
     // A page got again stays where it is in the list until it is released
-    // or reaches the tail (see trim): a hit touches no other page.
-    page->retainCount++;
+    // or reaches the tail (see trim): a hit touches no page at all.
+    KSPageIndex* index = access->pages;
+    index->entries[slot->entry].retainCount++;
     access->hits++;
-    return dataOf(page);
+    uint8_t* data = dataOf(slot->page);
+    recentSlot(index, data) = slot->entry;
+    return data;
   }
-  auto* page = static_cast<KSPageAccessPage*>(ksZoneMalloc(nullptr, kPageHeader + pageSize));
-  page->retainCount = 1;
-  page->position = position;
-  page->dirty = 0;
-  pushFront(access, page);
-  indexInsert(access->pages, page);
-  access->pagesCreated++;
-  if (position < access->size(access->context)) {
-    if (!access->read(access->context, position, dataOf(page), pageSize))
-      ksBugCheck("error reading access at position %d", int(position));
-    access->pagesRead++;
-  } else {
-    std::memset(dataOf(page), 0, pageSize);
-    page->dirty = 1;
-  }
-  return dataOf(page);
+  return addPage(access, position);
 }
 
 void kspaReleasePage(KSPageAccess* access, uint8_t* data) {
   if (!data) return;
-  KSPageAccessPage* page = pageOf(data);
-  if (page->retainCount == 0) ksBugCheck("Zero retain count");
-  if (--page->retainCount > 0) return;
-  unlink(access, page);
-  if (page->dirty && !access->writeBack) {
-    pushFront(access, page);  // never evicted before the flush
+  uint32_t n = entryFor(access->pages, data);
+  KSPageIndex::Entry& e = access->pages->entries[n];
+  if (e.retainCount == 0) ksBugCheck("Zero retain count");
+  if (--e.retainCount > 0) return;
+  if (e.dirty && !access->writeBack) {
+    unlink(access, n);
+    pushFront(access, n);  // never evicted before the flush
     return;
   }
-  pushReusable(access, page);
-  trim(access);
+  moveToReusableHead(access, n);
+  // No target lies below the smaller of minimum and maximum: a cache that
+  // small has nothing to trim.
+  if (access->pages->count > std::min(access->cacheMinimum, access->cacheMaximum)) trim(access);
 }
 
-uint8_t* kspaRetainPage(KSPageAccess*, uint8_t* data) {
-  pageOf(data)->retainCount++;
+uint8_t* kspaRetainPage(KSPageAccess* access, uint8_t* data) {
+  access->pages->entries[entryFor(access->pages, data)].retainCount++;
   return data;
 }
 
-void kspaPageDirty(KSPageAccess*, uint8_t* data) { pageOf(data)->dirty = 1; }
+void kspaPageDirty(KSPageAccess* access, uint8_t* data) {
+  access->pages->entries[entryFor(access->pages, data)].dirty = 1;
+}
 uint32_t kspaPagePosition(const uint8_t* data) { return pageOf(data)->position; }
-int32_t kspaPageRetainCount(const uint8_t* data) { return pageOf(data)->retainCount; }
+KSPageAccessPage* kspaNextPage(const KSPageAccess* access, const KSPageAccessPage* page) {
+  return nextPage(access, page);
+}
+int32_t kspaPageRetainCount(const uint8_t* data) { return entryOf(pageOf(data)).retainCount; }
 
 uint8_t* kspaNewPage(KSPageAccess* access) {
   if (access->freeListHead != kKSPageAccessNoPage) {
@@ -361,13 +519,13 @@ int kspaFlush(KSPageAccess* access, KSPageAccessParameters* settings) {
   bool wrote = false, changed = false;
   if (access->first) {
     KSIntBTree* order = ksibCreate(flushOrderKey);
-    for (KSPageAccessPage* page = access->first; page; page = page->next)
-      if (page->dirty) ksibInsert(order, page);
+    for (KSPageAccessPage* page = access->first; page; page = nextPage(access, page))
+      if (entryOf(page).dirty) ksibInsert(order, page);
     for (int more = ksibFirst(order); more; more = ksibNext(order)) {
       auto* page = static_cast<KSPageAccessPage*>(ksibCurrent(order));
       if (!access->write(access->context, page->position, dataOf(page), c.pageSize))
         ksBugCheck("Page write failed");
-      page->dirty = 0;
+      entryOf(page).dirty = 0;
       access->pagesWritten++;
       wrote = true;
     }
@@ -375,12 +533,12 @@ int kspaFlush(KSPageAccess* access, KSPageAccessParameters* settings) {
     // Pages kept in the front part only because they were dirty are clean
     // now: those no one holds become reusable, frontmost first, so that the
     // target bounds the cache again.
-    KSPageAccessPage* page = access->zero ? access->zero->previous : access->last;
+    KSPageAccessPage* page = access->zero ? previousPage(access, access->zero) : access->last;
     while (page) {
-      KSPageAccessPage* before = page->previous;
-      if (page->retainCount == 0) {
-        unlink(access, page);
-        pushReusable(access, page);
+      KSPageAccessPage* before = previousPage(access, page);
+      if (entryOf(page).retainCount == 0) {
+        unlink(access, page->entry);
+        pushReusable(access, page->entry);
       }
       page = before;
     }
@@ -414,9 +572,9 @@ int kspaDiscard(KSPageAccess* access) {
   // would leave the file half of one state and half of another.
   if (access->wroteBack) return 0;
   for (KSPageAccessPage* page = access->first; page;) {
-    KSPageAccessPage* next = page->next;
-    if (page->dirty) {
-      ksAssert(page->retainCount == 0, "kspaDiscard: Retained dirty page %d", int(page->position));
+    KSPageAccessPage* next = nextPage(access, page);
+    if (entryOf(page).dirty) {
+      ksAssert(entryOf(page).retainCount == 0, "kspaDiscard: Retained dirty page %d", int(page->position));
       removePage(access, page);
     }
     page = next;
@@ -506,10 +664,11 @@ void kspaDump(const KSPageAccess* access) {
   std::printf("     4: Page prev\n");
   std::printf("     5: Page position\n");
   std::printf("     6: Dirty flag\n");
-  for (const KSPageAccessPage* page = access->first; page; page = page->next)
+  for (const KSPageAccessPage* page = access->first; page; page = nextPage(access, page))
     std::printf("  %c %4d %016" PRIxPTR " %016" PRIxPTR " %016" PRIxPTR " %10d %-3s\n",
-                page == access->zero ? '*' : ' ', page->retainCount, uintptr_t(page), uintptr_t(page->next),
-                uintptr_t(page->previous), int(page->position), page->dirty ? "YES" : "NO");
+                page == access->zero ? '*' : ' ', entryOf(page).retainCount, uintptr_t(page),
+                uintptr_t(nextPage(access, page)), uintptr_t(previousPage(access, page)), int(page->position),
+                entryOf(page).dirty ? "YES" : "NO");
 }
 
 void kspaStoreParameters(const KSPageAccessParameters* s, uint8_t bytes[kKSPageAccessParametersBytes]) {

@@ -67,14 +67,21 @@ typedef void (*KSPageAccessHintFn)(void* context, uint64_t position, uint64_t le
 typedef uint64_t (*KSPageAccessSizeFn)(void* context);
 typedef void (*KSPageAccessSetSizeFn)(void* context, uint64_t size);
 
-// Header of one cached page; its data follows directly, 16-byte aligned.
+// Header of one cached page; its data follows directly, at
+// kKSPageAccessPageHeader bytes (16-byte aligned). The page's state (retain
+// count, dirty flag, neighbours in the page list) is kept in its entry in
+// the cache's index, not here: a hit, its release and a move in the list
+// then touch a few dense entries and no page header (the release finds the
+// entry of a page just got without reading the header), where with
+// thousands of pages at random addresses each header is a cache and TLB
+// miss of its own.
 struct KSPageAccessPage {
-  int32_t retainCount;
+  KSPageIndex* index;  // the cache's index, which holds the entry
   uint32_t position;
-  KSPageAccessPage* next;
-  KSPageAccessPage* previous;
-  uint32_t dirty;
+  uint32_t entry;
 };
+
+constexpr size_t kKSPageAccessPageHeader = 16;
 
 struct KSPageAccess {
   int32_t retainCount;
@@ -104,7 +111,7 @@ struct KSPageAccess {
   KSPageAccessPage* first;
   KSPageAccessPage* zero;
   KSPageAccessPage* last;
-  KSPageIndex* pages;      // cached pages by position (a hash table)
+  KSPageIndex* pages;      // cached pages by position (a hash table) and their entries
   uint32_t pagesCreated;
   uint32_t pagesEvicted;
   uint32_t accesses;
@@ -134,6 +141,8 @@ uint8_t* kspaRetainPage(KSPageAccess* access, uint8_t* data);
 // Called after changing a page's bytes, before releasing it.
 void kspaPageDirty(KSPageAccess* access, uint8_t* data);
 uint32_t kspaPagePosition(const uint8_t* data);
+// The page after one in the page list (from first to last), NULL after last.
+KSPageAccessPage* kspaNextPage(const KSPageAccess* access, const KSPageAccessPage* page);
 int32_t kspaPageRetainCount(const uint8_t* data);
 
 // A retained page for new use: the head of the free list (old contents; the

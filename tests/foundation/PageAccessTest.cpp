@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ TEST(PageAccess, WithoutWriteBackDirtyPagesStayWhateverTheTarget) {
   EXPECT_EQ(info(a).cached(), 1u);
   EXPECT_EQ(a->zero, nullptr);
   EXPECT_EQ(a->first->position, 3 * P);
-  EXPECT_EQ(a->first->dirty, 0u);
+  EXPECT_EQ(kspaFlush(a, nullptr), 0) << "clean after the flush";
   kspaReleasePage(a, held);
   EXPECT_EQ(info(a).cached(), 1u);
   EXPECT_EQ(a->zero, a->first);
@@ -182,6 +183,55 @@ TEST(PageAccess, CleanPagesLeaveLeastRecentlyReleasedFirst) {
   EXPECT_EQ(info(a).cached(), 4u);
   for (uint8_t* page : held) kspaReleasePage(a, page);
   EXPECT_EQ(info(a).cached(), 2u);
+  kspaRelease(a);
+}
+
+// Pages leave and come back through a small cache while others stay
+// retained, so page records and their state are freed and made again at
+// the same addresses: each page handed out keeps its own retain count,
+// position and contents, checked against a model at every step.
+TEST(PageAccess, StateFollowsEachPageThroughEvictionAndReuse) {
+  constexpr uint32_t kPositions = 12;
+  PageFile f = fileOfPages(int(kPositions));
+  f.logging = false;
+  KSPageAccess* a = f.open(settings(2, 0, 3));
+  kspaAllowWriteBack(a);
+  std::vector<std::vector<uint8_t*>> held(kPositions);  // pointers handed out and not yet released
+  std::vector<uint8_t> contents(kPositions);
+  for (uint32_t i = 0; i < kPositions; ++i) contents[i] = uint8_t(i + 1);
+  std::mt19937 random(5);
+  for (int step = 0; step < 4000; ++step) {
+    uint32_t i = random() % kPositions;
+    int action = int(random() % 4);
+    if (action == 0 && !held[i].empty()) {
+      kspaReleasePage(a, held[i].back());
+      held[i].pop_back();
+    } else if (action == 1 && !held[i].empty()) {
+      held[i].push_back(kspaRetainPage(a, held[i].back()));
+    } else {
+      uint8_t* page = kspaGetPage(a, i * P);
+      ASSERT_EQ(page[0], contents[i]) << "step " << step;
+      if (action == 3) {
+        page[0] = contents[i] = uint8_t(random());
+        kspaPageDirty(a, page);
+      }
+      held[i].push_back(page);
+      if (held[i].size() > 3) {
+        kspaReleasePage(a, held[i].front());
+        held[i].erase(held[i].begin());
+      }
+    }
+    for (uint32_t j = 0; j < kPositions; ++j)
+      if (!held[j].empty()) {
+        ASSERT_EQ(kspaPageRetainCount(held[j][0]), int32_t(held[j].size())) << "step " << step;
+        ASSERT_EQ(kspaPagePosition(held[j][0]), j * P);
+      }
+  }
+  for (auto& pages : held)
+    for (uint8_t* page : pages) kspaReleasePage(a, page);
+  EXPECT_EQ(info(a).cached(), 2u) << "the target";
+  kspaFlush(a, nullptr);
+  for (uint32_t i = 0; i < kPositions; ++i) EXPECT_EQ(f.bytes[i * P], contents[i]) << i;
   kspaRelease(a);
 }
 

@@ -802,7 +802,8 @@ void differentialRun(uint32_t pageSize, uint32_t keyRange, uint32_t cachePages, 
       ASSERT_EQ(kspbCursorIsValid(old), changed ? 0 : 1);
       kspbReleaseCursor(old, 1);
     }
-    for (KSPageAccessPage* p = o.tree->access->first; p; p = p->next) ASSERT_EQ(p->retainCount, 0);
+    for (KSPageAccessPage* p = o.tree->access->first; p; p = kspaNextPage(o.tree->access, p))
+      ASSERT_EQ(kspaPageRetainCount(reinterpret_cast<uint8_t*>(p) + kKSPageAccessPageHeader), 0);
     ASSERT_EQ(kspbCount(o.tree), model.size());
     testing::internal::CaptureStdout();
     int ok = kspbCheck(o.tree, nullptr);
