@@ -35,8 +35,8 @@
 // --- Databases --------------------------------------------------------------------
 // accessMode 1 reads, 2 reads and writes (only 2 starts the flusher and lets
 // files be connected). The driver locks the database file for the life of
-// the system; lockFile: the file as the creator opened and locked it, held
-// until the driver takes over, or -1.
+// the system; lockFile: the file as the creator opened and locked it, which
+// the driver takes over as its first device with the lock held, or -1.
 IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IODriverMaker maker, int lockFile,
                        char** error);
 IOSystem* IOOpenSystem(const char* path, int accessMode, uint32_t userMagic, const char* keyText, int rawDevice,
@@ -72,8 +72,10 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
                         IOAfterHook afterHook);
 uint64_t IOCommitTransaction(IOTransaction* transaction, int commit);
 // True when an allocation of the transaction met a full disk. Such a
-// transaction is rolled back by IOPhasedCommit even when asked to commit
-// (its result is then that of the rollback): the caller reports "disk full".
+// transaction is rolled back by IOPhasedCommit even when asked to commit;
+// so is one whose commit could not claim the system blocks it may need
+// (IOSystem.h, the system reserve). Then the result is 0 with errno ENOSPC
+// and the caller reports "disk full".
 bool IOTransactionDiskFull(IOTransaction* transaction);
 
 // --- Files --------------------------------------------------------------------------------

@@ -31,13 +31,22 @@ bool readExtent(IODriver* driver, IOBlockIndex extent, std::vector<uint8_t>& byt
   return bytes.empty() || IODriverRead(driver, bytes.data(), bytes.size(), makeIndex(0, ioExtentBlock(extent))) == 1;
 }
 
+// Whether count blocks may come from partition: in partition 0, outside
+// a step that holds the reserve open, the reserve and the blocks the
+// commit under way claimed stay free.
+bool mayTake(IOSystem* system, IOPartition* partition, uint64_t count) {
+  if (system->reserveOpen > 0 || IOPPartitionNumber(partition) != 0) return true;
+  const uint64_t free = ioSystemFreeBlocks(system);
+  return free >= count && free - count >= ioSystemReserve(system) + system->claimedBlocks;
+}
+
 // The first run of count blocks the partitions of a zone give, in the
 // zone's order; nil when none has room.
 IOBlockIndex allocateInZone(IOSystem* system, uint16_t zone, uint64_t count, const char* operation) {
   IODiskZone* z = zone < system->zones.size() ? system->zones[zone] : nullptr;
   if (!z) return IONilIndex;
   for (IOPartition* partition : z->partitions) {
-    if (!partition) continue;
+    if (!partition || !mayTake(system, partition, count)) continue;
     IOBlockIndex run = IOPBlockAlloc(partition, count);
     if (isNilIndex(run)) continue;
     if (isSuperblockIndex(run)) ksBugCheck("%s: Returning superblock", operation);
@@ -143,6 +152,22 @@ uint64_t ioSystemCommitVersion(const IOSystem* system) { return load_be64(system
 
 IOPartition* ioSystemPartition(IOSystem* system, uint16_t number) {
   return number < system->partitions.size() ? system->partitions[number] : nullptr;
+}
+
+// --- The system reserve ----------------------------------------------------------
+
+uint64_t ioSystemFreeBlocks(IOSystem* system) {
+  IOPartition* partition = ioSystemPartition(system, 0);
+  if (!partition) return 0;
+  const uint64_t used = load_be64(partition->record + IOPRecordFirstFree) + IOPAllocatedBlocks(partition);
+  const uint64_t capacity = IOPCapacity(partition);
+  return capacity > used ? capacity - used : 0;
+}
+
+uint64_t ioSystemReserve(IOSystem* system) {
+  IOPartition* partition = ioSystemPartition(system, 0);
+  const uint64_t sixteenth = partition ? IOPCapacity(partition) / 16 : 0;
+  return sixteenth < 64 ? 64 : sixteenth > 1024 ? 1024 : sixteenth;
 }
 
 // --- Block lists ---------------------------------------------------------------
@@ -298,7 +323,7 @@ IOBlockIndex ioGetCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t co
   if (!isNilIndex(hint)) {
     for (IOPartition* partition : z->partitions)
       if (partition && IOPPartitionNumber(partition) == indexPartition(hint)) {
-        run = IOPBlockAllocCloseTo(partition, stripIndex(hint), count);
+        if (mayTake(system, partition, count)) run = IOPBlockAllocCloseTo(partition, stripIndex(hint), count);
         break;
       }
   }

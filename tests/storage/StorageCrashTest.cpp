@@ -126,6 +126,12 @@ void workload(const Medium& medium, const std::string& path, uint64_t seed, uint
   ASSERT_NE(crash, nullptr);
   iotest::IOTestDriver& driver = *crash;
   if (crashAt != UINT64_MAX) driver.crashAt(crashAt, iotest::CrashPlan::powerLoss(seed * 31 + crashAt));
+  // The version made at creation, before a concurrent sync writes another.
+  Model committed;
+  {
+    std::lock_guard<std::mutex> guard(run.mutex);
+    run.versions[IOCommitVersion(system)] = committed;
+  }
   std::atomic<bool> stop{false};
   std::thread syncer, reader;
   if (concurrentSync) {
@@ -162,11 +168,6 @@ void workload(const Medium& medium, const std::string& path, uint64_t seed, uint
     });
   }
   std::mt19937_64 random(seed);
-  Model committed;
-  {
-    std::lock_guard<std::mutex> guard(run.mutex);
-    run.versions[IOCommitVersion(system)] = committed;
-  }
   for (int round = 0; round < 24; ++round) {
     Model model = committed;
     IOTransaction* t = IONewTransaction(system);
