@@ -177,11 +177,11 @@ bool roomForDescriptor(IOSystem* system) {
   return ioSystemFreeBlocks(system) >= ioSystemReserve(system) + system->claimedBlocks + need;
 }
 
-// Claims what the commit's remaining steps may take of partition 0, so no
-// allocation for another transaction takes it meanwhile; false when that,
-// with a quarter of the reserve left over for the rollbacks and flusher
-// turns that may follow, is not free.
-bool claimCommitBlocks(IOSystem* system, IOTransaction* transaction, uint64_t* claimed) {
+}  // namespace
+
+// A quarter of the reserve stays free beyond the claim, for the rollbacks
+// and flusher turns that may follow.
+bool ioClaimCommitBlocks(IOSystem* system, IOTransaction* transaction, uint64_t* claimed) {
   const uint64_t need = commitNeed(system, transaction);
   const uint64_t free = ioSystemFreeBlocks(system);
   if (free < system->claimedBlocks + need + ioSystemReserve(system) / 4) return false;
@@ -189,6 +189,8 @@ bool claimCommitBlocks(IOSystem* system, IOTransaction* transaction, uint64_t* c
   *claimed = need;
   return true;
 }
+
+namespace {
 
 // The write of a new version. Every block goes out before the description,
 // which the driver's sync slot writes only once they are durable; until
@@ -860,10 +862,11 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   // From the first file step on nothing turns back: what those steps and
   // the system write may take of the system partition is claimed now, or
   // the transaction is rolled back as one that met a full disk.
+  // A commit-only transaction cannot turn back at all: it goes on unclaimed.
   uint64_t claimed = 0;
   if (commit && !transaction->diskFull) {
     KSMutexGuard guard(system->mutex);
-    if (!claimCommitBlocks(system, transaction, &claimed)) transaction->diskFull = true;
+    if (!ioClaimCommitBlocks(system, transaction, &claimed) && transaction->rollbackList) transaction->diskFull = true;
   }
   const bool refused = commit && transaction->diskFull;
   if (refused) {

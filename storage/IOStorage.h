@@ -77,6 +77,15 @@ uint64_t IOCommitTransaction(IOTransaction* transaction, int commit);
 // (IOSystem.h, the system reserve). Then the result is 0 with errno ENOSPC
 // and the caller reports "disk full".
 bool IOTransactionDiskFull(IOTransaction* transaction);
+// Claims an upper bound of what the steps of a commit of the transaction
+// after its first file step may take of partition 0 (descriptor copies,
+// list pages, the system write); false when it does not fit, and then the
+// transaction must roll back as one that met a full disk. Whoever commits
+// a transaction claims first, takes the system mutex for each step, opens
+// the reserve (IOReserveScope) inside it, and gives the claim back
+// (claimedBlocks -= claimed) under the mutex before the system write.
+// Caller holds the system mutex.
+bool ioClaimCommitBlocks(IOSystem* system, IOTransaction* transaction, uint64_t* claimed);
 
 // --- Files --------------------------------------------------------------------------------
 // Null with errno 13 (not writable, no such zone) or 2 (no such file).

@@ -16,9 +16,12 @@
 
 namespace {
 
+// The pages the trees give up must be recorded, or they are lost for
+// good: their list's pages may come from the reserve.
 void partitionPut(IOPartitionSystem* services, IOBlockIndex index, uint64_t count) {
   auto* system = static_cast<IOSystem*>(services->context);
-  ioPut(system, nullptr, system->freedList, index, count);
+  IOReserveScope reserve(system);
+  if (!ioPut(system, nullptr, system->freedList, index, count)) ksBugCheck("ioPut: No blocks found");
 }
 
 IOPartition* partitionFind(IOPartitionSystem* services, uint16_t number) {
@@ -197,7 +200,10 @@ IOBlockIndex reservePage(IOSystem* system, IOBlockList* second, IOBlockList* lis
   IOBlockIndex block = allocateInZone(system, 0, 1, "ioGet");
   if (isNilIndex(block)) return block;
   if (second && !ioPut(system, list, second, block, 1)) {
-    ksBugCheck("ioPut: Lost a list page");
+    // The other list had no page of its own and none is left: the block,
+    // recorded nowhere yet, goes straight back and the disk is full.
+    IOPBlocksFree(ioSystemPartition(system, indexPartition(block)), stripIndex(block), 1);
+    return IONilIndex;
   }
   return block;
 }

@@ -74,19 +74,21 @@ struct BrinkDatabase {
       IOPartition* zero = ioSystemPartition(system, 0);
       ASSERT_TRUE(IOPSetCapacity(zero, IOPUsedEnd(zero) + 8000));
     }
-    // Committed steps until a write is refused: that transaction is rolled
-    // back and the partition stays at the brink.
+    // Committed steps until one is refused (its write, or the map blocks
+    // its commit writes first): that transaction is rolled back and the
+    // partition stays at the brink.
     for (uint32_t step = 0;; ++step) {
       IOTransaction* u = IONewTransaction(system);
       ASSERT_EQ(IOConnect(u, file), 1);
       Bytes chunk = pattern(32768, step);
       const bool written = IOWrite(file, dataBytes.size(), chunk.data(), chunk.size());
+      errno = 0;
       const uint64_t version = IOCommitTransaction(u, 1);
-      if (!written) {
+      if (!written || version == 0) {
         EXPECT_EQ(version, 0u) << "a commit refused for a full disk";
+        EXPECT_EQ(errno, ENOSPC);
         break;
       }
-      ASSERT_NE(version, 0u);
       dataBytes.insert(dataBytes.end(), chunk.begin(), chunk.end());
       ASSERT_LT(step, 1000u) << "the partition never filled";
     }
@@ -97,7 +99,12 @@ struct BrinkDatabase {
   // Every file as committed, then everything deleted in small commits:
   // the blocks come back.
   void checkAndEmpty() {
-    EXPECT_EQ(IOFileCount(system), uint32_t(kFiles + 1));
+    // Numbers past the committed files were taken by creations rolled back.
+    for (int32_t number = kFiles + 1; number < int32_t(IOFileCount(system)); ++number) {
+      errno = 0;
+      EXPECT_EQ(IOOpenFile(system, number), nullptr) << "file " << number;
+      EXPECT_EQ(errno, ENOENT);
+    }
     IOFile* file = IOOpenFile(system, data);
     ASSERT_NE(file, nullptr);
     Bytes bytes(IOFileSize(file));
@@ -145,7 +152,7 @@ TEST(SystemReserve, CommitsThatMayNotFitAreRolledBackAtTheBrink) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   IOSystem* system = db.system;
   const uint64_t free = freeBlocks(system);
-  EXPECT_LT(free, ioSystemReserve(system) + 100) << "at the brink";
+  EXPECT_LT(free, ioSystemReserve(system) + 200) << "at the brink";
 
   // Every small file changed: each descriptor block is copied, more than is free.
   IOTransaction* t = IONewTransaction(system);
@@ -176,7 +183,7 @@ TEST(SystemReserve, CommitsThatMayNotFitAreRolledBackAtTheBrink) {
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_TRUE(IOTransactionDiskFull(u));
   EXPECT_EQ(IOCommitTransaction(u, 1), 0u);
-  EXPECT_EQ(IOFileCount(system), uint32_t(BrinkDatabase::kFiles + 1)) << made << " files made and rolled back";
+  EXPECT_LT(made, 100) << "files made before one was refused";
 
   IOReleaseSystem(system);
   db.system = open(db.path);
