@@ -1,12 +1,13 @@
 // Power cuts on the main road: random storage transactions create, write,
 // resize and unlink plain files and commit or roll back, on the crash test
 // driver; at a chosen write, flush or description write the power goes
-// (pending writes dropped, torn or reordered), the process runs on, and the
-// file is reopened. The state of the version found must be that of a
-// commit the process saw acknowledged (or the one under way), byte for
-// byte, and deleting everything must give the blocks back. The same runs go
-// over the cached raw-device driver, on a file and on a loop device, with
-// its I/O thread's device steps carried out by the crash test driver.
+// (pending writes dropped, torn or reordered, folder entries never synced
+// lost), the process runs on, and the file is reopened. The state of the
+// version found must be that of a commit the process saw acknowledged (or
+// the one under way), byte for byte, and deleting everything must give the
+// blocks back. The same runs go over the cached raw-device driver, on a
+// file and on a loop device, with its I/O thread's device steps carried
+// out by the crash test driver.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -294,9 +296,15 @@ void powerCuts(const Medium& medium, uint64_t points) {
       qvtest::TempDir dir;
       Outcome run;
       const std::string path = medium.place(dir);
+      // The power cut also loses the folder entries never synced.
+      std::optional<iotest::FolderCut> folder;
+      if (path.rfind(dir.path(), 0) == 0) folder.emplace(dir.path());
       workload(medium, path, 7, at, concurrentSync, run);
       if (::testing::Test::HasFatalFailure()) return;
       crashes += run.crashed;
+      if (folder) {
+        EXPECT_EQ(folder->powerCut(), std::vector<std::string>{});
+      }
       check(path, run);
       if (::testing::Test::HasFatalFailure()) return;
     }
