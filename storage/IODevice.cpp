@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,6 +43,21 @@ int openDevice(const char* path, bool create) {
   struct stat info;
   if (stat(path, &info) == 0 && S_ISBLK(info.st_mode)) return open(path, O_RDWR | O_CLOEXEC | O_EXCL);
   return ksfOpenCreate(path, 0, create ? 1 : 0, 1);
+}
+
+// The creator's locked database file, for the next first device of this thread.
+thread_local int handedOver = -1;
+
+// The handed-over file when it is the regular file at path.
+int takeHandedOver(const char* path) {
+  if (handedOver < 0) return -1;
+  struct stat held, named;
+  if (fstat(handedOver, &held) != 0 || stat(path, &named) != 0 || !S_ISREG(held.st_mode) ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    return -1;
+  const int file = handedOver;
+  handedOver = -1;
+  return file;
 }
 
 char* defaultCopy(const char* text) { return ksZoneStrdup(nullptr, text); }
@@ -108,7 +124,29 @@ bool checkChangedArea(IODevicePartition* partition, uint64_t base, uint64_t capa
 
 }  // namespace
 
+// --- Folder entries -----------------------------------------------------------------
+
+bool iodSyncFolderOf(const char* path) {
+  char folder[KSF_PATH_MAX];
+  ksfDirectoryNameInto(path, folder, sizeof folder);
+  const int file = open(folder[0] ? folder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (file < 0) return false;
+  const bool synced = fsync(file) == 0;
+  ksfClose(file);
+  return synced;
+}
+
+bool (*iodSyncFolder)(const char* path) = iodSyncFolderOf;
+
 // --- Devices -------------------------------------------------------------------
+
+void iodHandOverFile(int file) { handedOver = file; }
+
+int iodTakeBackFile() {
+  const int file = handedOver;
+  handedOver = -1;
+  return file;
+}
 
 IODevice* iodDeviceAdd(IODriver* driver, const char* name, const char* databasePath, const char* path,
                        bool create, uint64_t capacity, char** error) {
@@ -146,13 +184,16 @@ IODevice* iodDeviceAdd(IODriver* driver, const char* name, const char* databaseP
     }
   }
 
-  int file = openDevice(fullPath, create);
+  // The creator's file is open and locked already.
+  int file = first ? takeHandedOver(fullPath) : -1;
+  const bool locked = file >= 0;
+  if (!locked) file = openDevice(fullPath, create);
   if (file < 0) {
     ioSetMessage(error, "Cannot open device %s: %s", fullPath, std::strerror(errno));
     return nullptr;
   }
   char* lockMessage = nullptr;
-  if (!ksfLockFile(file, 0, &lockMessage)) {
+  if (!locked && !ksfLockFile(file, 0, &lockMessage)) {
     ksfClose(file);
     ioSetMessage(error, "A server is already running for %s. %s", fullPath, lockMessage ? lockMessage : "");
     ksZoneFree(nullptr, lockMessage);
@@ -161,6 +202,14 @@ IODevice* iodDeviceAdd(IODriver* driver, const char* name, const char* databaseP
   if (create) {
     ksfTruncate(file, 0);
     if (capacity == 0) capacity = static_cast<uint64_t>(ksfBlockCount(file));
+    // The description that names the device is written later; the device's
+    // folder entry must be durable before it.
+    struct stat info;
+    if (fstat(file, &info) == 0 && S_ISREG(info.st_mode) && !iodSyncFolder(fullPath)) {
+      ioSetMessage(error, "Cannot open device %s: %s", fullPath, std::strerror(errno));
+      ksfClose(file);
+      return nullptr;
+    }
   }
 
   KSZone* zone = driver->zone;

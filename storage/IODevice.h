@@ -45,7 +45,23 @@ struct IODevicePartition {
 
 inline constexpr uint16_t IODNoPartition = 0xFFFF;
 
+// --- Folder entries ---------------------------------------------------------
+// A file the storage creates (the database file, a device file) exists
+// after a power cut only once its folder is synced. iodSyncFolderOf syncs
+// the folder that holds path; the storage calls it through iodSyncFolder,
+// in whose place a test may put a recorder that models lost entries.
+bool iodSyncFolderOf(const char* path);
+extern bool (*iodSyncFolder)(const char* path);
+
 // --- Devices -------------------------------------------------------------------
+// The database file as its creator opened and locked it. A flock lock
+// belongs to the open file: a second open of the path could not take it,
+// and closing this one would drop it, so the next first device that this
+// thread adds for the same regular file takes the descriptor over instead
+// of opening and locking the path again. iodTakeBackFile returns the
+// descriptor when no device took it, else -1.
+void iodHandOverFile(int file);
+int iodTakeBackFile();
 IODevice* iodDeviceAdd(IODriver* driver, const char* name, const char* databasePath, const char* path,
                        bool create, uint64_t capacity, char** error);
 bool iodDeviceRemove(IODevice* device, char** error);

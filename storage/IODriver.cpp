@@ -320,8 +320,11 @@ bool iodFlushDevices(IODriver* driver, IODTruncation* truncations) {
       devices[count++] = driver->devices[i];
     }
   }
+  // fdatasync: the device files' contents and the size needed to read them
+  // back reach the disk; their time stamps need not, so the inode is not
+  // written at every commit.
   bool ok = true;
-  for (uint32_t i = 0; i < count && ok; ++i) ok = ksfSync(devices[i]->file) != 0;
+  for (uint32_t i = 0; i < count && ok; ++i) ok = fdatasync(devices[i]->file) == 0;
   {
     KSMutexGuard guard(driver->tableMutex);
     for (uint32_t i = 0; i < count; ++i) iodReleaseDeviceUnlocked(devices[i]);

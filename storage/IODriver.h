@@ -206,7 +206,7 @@ uint64_t IODRead(IODriver* driver, IOBlockIndex index, void* destination, uint64
 // partition. For driver kinds that move bytes themselves.
 bool iodBlockPosition(IODriver* driver, IOBlockIndex index, int* file, uint64_t* position,
                       uint32_t* deviceIndex);
-// fsync of every device file, then each truncation carried out. True when
+// fdatasync of every device file, then each truncation carried out. True when
 // all succeeded. The list is consumed: every entry is freed, carried out or
 // not (after a failure the sync fails and the rest is moot).
 bool iodFlushDevices(IODriver* driver, IODTruncation* truncations);

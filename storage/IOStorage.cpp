@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -107,14 +107,98 @@ void retireSnapshot(IOSystem* system, IOSnapshot* snapshot) {
 
 void releaseSnapshotReference(IOSystem* system, IOSnapshot* snapshot) {
   if (snapshot->retainCount <= 0) ksBugCheck("IOReleaseSnapshot: retain count at zero");
+  IOReserveScope reserve(system);  // a retired list goes into another list
   if (--snapshot->retainCount == 0) retireSnapshot(system, snapshot);
 }
+
+// Pages of one partition tree that allocations may change before the next
+// system write: each copies the path from its leaf to the root; none adds
+// an area (an area is cut or taken whole), so no page splits and no more
+// pages change than the tree has (at most two a free area).
+uint64_t treePages(IOPartitionBTree* tree, uint64_t allocations) {
+  const uint64_t path = uint64_t(tree->depth) + 1;
+  const uint64_t copied = allocations * path, whole = 2 * uint64_t(tree->count) + path + 1;
+  return IOPBTDirtyCount(tree) + std::min(copied, whole);
+}
+
+// What writes descriptor writes may take: each a copied cluster, the
+// descriptor file one more allocation unit, its map a block a level.
+uint64_t descriptorNeed(IOSystem* system, uint64_t writes) {
+  const uint64_t cluster = std::max<uint32_t>(system->descriptorFile->clusterSize, 1);
+  return writes * cluster + 16 + 2 * IOMaxMapLevels;
+}
+
+// The pages of partition 0's trees and of every other changed partition's
+// trees, which the system write takes from partition 0.
+uint64_t partitionTreeNeed(IOSystem* system, uint64_t allocations) {
+  uint64_t need = 0;
+  for (IOPartition* partition : system->partitions) {
+    if (!partition) continue;
+    const uint64_t own = IOPPartitionNumber(partition) == 0 ? allocations : 0;
+    need += treePages(partition->sizeTree, own) + treePages(partition->positionTree, own);
+  }
+  return need;
+}
+
+// An upper bound of the blocks of partition 0 that the steps of a commit
+// after the first file step can take (caller holds the system mutex):
+//   - each connected file writes its descriptor and up to three of its
+//     list neighbours (descriptorNeed);
+//   - a page a list for every 62 entries: those copies, the blocks of
+//     unlinked files, what the flusher has under way, retired lists;
+//   - the system write: new runs for the tables it rewrites, free-list
+//     pages, and the pages of the partition trees.
+// Freed blocks reach the trees only through the flusher, after the write.
+uint64_t commitNeed(IOSystem* system, IOTransaction* transaction) {
+  uint64_t files = 0, entries = 0;
+  for (IOFile* file = transaction->firstFile; file; file = file->transactionNext) {
+    ++files;
+    if (file->links <= 0) entries += file->organisation == IOFileBTree ? file->size / IOBlockSize + 1 : 1;
+  }
+  const uint64_t writes = 4 * files + 4;
+  uint64_t need = descriptorNeed(system, writes);
+  entries += writes + system->flusherWork.size() + system->retiredRoots.size() + 64;
+  const uint64_t pages = entries / (IOBlockListSlots - 2) + 8;
+  need += pages;
+  const uint8_t* d = system->descr;
+  for (uint32_t field : {IOSDDescriptorArea, IOSDZoneFileCounts, IOSDPartitionTable})
+    if (!isNilIndex(ioLoadIndex(d + field))) need += ioExtentLength(ioLoadIndex(d + field)) + 1;
+  need += system->partitionTable.size() / IOBlockSize + system->zoneFileCounts.size() * 4 / IOBlockSize + 2;
+  // One allocation a descriptor copy, a list page, a table, and the
+  // descriptor file's growth and map.
+  return need + partitionTreeNeed(system, writes + pages + 8);
+}
+
+// Whether a new descriptor (itself and two list neighbours written) fits
+// above the reserve and the claimed blocks. It is then made with the
+// reserve open, so it never stops half way with the lists changed.
+bool roomForDescriptor(IOSystem* system) {
+  uint64_t need = descriptorNeed(system, 3) + 4;
+  need += partitionTreeNeed(system, 3 + 4 + 2);
+  return ioSystemFreeBlocks(system) >= ioSystemReserve(system) + system->claimedBlocks + need;
+}
+
+}  // namespace
+
+// A quarter of the reserve stays free beyond the claim, for the rollbacks
+// and flusher turns that may follow.
+bool ioClaimCommitBlocks(IOSystem* system, IOTransaction* transaction, uint64_t* claimed) {
+  const uint64_t need = commitNeed(system, transaction);
+  const uint64_t free = ioSystemFreeBlocks(system);
+  if (free < system->claimedBlocks + need + ioSystemReserve(system) / 4) return false;
+  system->claimedBlocks += need;
+  *claimed = need;
+  return true;
+}
+
+namespace {
 
 // The write of a new version. Every block goes out before the description,
 // which the driver's sync slot writes only once they are durable; until
 // then the previous description stays in force and names nothing written
 // over (see the header).
 uint64_t writeSystemDescr(IOSystem* system) {
+  IOReserveScope reserve(system);
   uint8_t* d = system->descr;
   // The flusher's unfinished root leaves the free list with this write:
   // what it has not given back yet is carried on by the freed list.
@@ -298,17 +382,18 @@ uint32_t IOFileCount(IOSystem* system) {
 
 // --- Flusher ----------------------------------------------------------------------
 
-int ioFreePendingBlock(IOSystem* system, bool lock) {
-  if (lock) pthread_mutex_lock(system->mutex);
+namespace {
+
+// One turn of the flusher, system mutex held.
+int freePendingBlock(IOSystem* system) {
+  // The pages it reads go to the freed list, whose pages may come from the reserve.
+  IOReserveScope reserve(system);
   // A backup may have begun while this turn waited for the system mutex:
   // the blocks the commits since then freed are still the backup's, so the
   // hold is looked at again here, where no begin can slip in before the turn.
   {
     KSMutexGuard guard(system->flusherMutex);
-    if (system->freeingHolds > 0) {
-      if (lock) pthread_mutex_unlock(system->mutex);
-      return 0;
-    }
+    if (system->freeingHolds > 0) return 0;
   }
   uint8_t* d = system->descr;
   std::vector<IOBlockIndex>& work = system->flusherWork;
@@ -345,8 +430,15 @@ int ioFreePendingBlock(IOSystem* system, bool lock) {
     }
     system->changed = true;
   }
-  if (lock) pthread_mutex_unlock(system->mutex);
   return freed;
+}
+
+}  // namespace
+
+int ioFreePendingBlock(IOSystem* system, bool lock) {
+  if (!lock) return freePendingBlock(system);
+  KSMutexGuard guard(system->mutex);
+  return freePendingBlock(system);
 }
 
 namespace {
@@ -413,12 +505,15 @@ IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IO
     return nullptr;
   }
   close(file);
-  // The driver locks every device file it opens, the database file first:
-  // the creator's lock is handed over only now, when the file is whole and
-  // durable, so nobody can take a half-made database.
-  if (lockFile >= 0) close(lockFile);
-  lockFile = -1;
+  // The driver locks every device file it opens. The creator's file,
+  // locked since before its first byte, becomes the driver's first device
+  // as it is, so the lock is never dropped between creation and open.
+  if (lockFile >= 0) iodHandOverFile(lockFile);
   IODriver* driver = (maker ? maker : IOPlainDriverCreate)(nullptr, nullptr, path, &reader, error);
+  if (lockFile >= 0) {
+    const int left = iodTakeBackFile();
+    if (left >= 0) close(left);
+  }
   iodBufferFree(&reader);
   if (!driver) return nullptr;
   KSCipher* cipher = keyText && *keyText ? kscCipherFromText(keyText) : nullptr;
@@ -437,6 +532,7 @@ IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IO
   // files whose creation never committed give back their descriptors.
   const uint32_t lists = load_be32(descr + IOSDVersionListCount) + load_be32(descr + IOSDTransactionListCount);
   if (accessMode == 2) {
+    IOReserveScope reserve(system);  // repairs that cannot turn back
     for (uint32_t i = 0; i < lists && i < IOListRootSlots; ++i) {
       putOrDie(system, ioLoadIndex(descr + IOSDListRoots + i * 8), 1);
       system->changed = true;
@@ -467,21 +563,6 @@ IOSystem* IOOpenSystem(const char* path, int accessMode, uint32_t userMagic, con
   }
   return ioOpenSystem(path, accessMode, keyText, IOPlainDriverCreate, -1, error);
 }
-
-namespace {
-
-bool syncFolderOf(const char* path) {
-  std::string folder(path);
-  size_t slash = folder.rfind('/');
-  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-  int file = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (file < 0) return false;
-  bool ok = fsync(file) == 0;
-  close(file);
-  return ok;
-}
-
-}  // namespace
 
 IOSystem* ioCreateSystemWithDriver(const char* path, uint32_t userMagic, const char* keyText, IODriverMaker maker,
                                    char** error) {
@@ -523,7 +604,7 @@ IOSystem* ioCreateSystemWithDriver(const char* path, uint32_t userMagic, const c
   }
   // The new file and its directory entry are durable before anything is
   // reported: a power cut must not take a database whose commits were.
-  if (fsync(file) != 0 || !syncFolderOf(path)) return refuse("sync failed:");
+  if (fsync(file) != 0 || !iodSyncFolder(path)) return refuse("sync failed:");
   // The lock stays held from here through the open.
   return ioOpenSystem(path, 2, keyText, maker, file, error);
 }
@@ -713,6 +794,7 @@ void ioClose(IOFile* file) {
   IOTransaction* transaction = file->transaction;
   pthread_mutex_lock(file->mutex);
   KSMutexGuard guard(system->mutex);
+  IOReserveScope reserve(system);  // the commit claimed its blocks
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioClose: No descriptor");
   if (IOFileDescr* own = file->exchanged) {
@@ -769,6 +851,7 @@ void ioClose(IOFile* file) {
 // Resets a file object to its stored descriptor (file and system mutex held).
 void resetFile(IOFile* file) {
   IOSystem* system = file->system;
+  IOReserveScope reserve(system);  // rollback steps cannot turn back
   IOFileDescr descr{};
   if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioRollbackFile: No descriptor");
   // A zone given in the transaction: its file counts go back with it.
@@ -847,7 +930,17 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
     KSMutexGuard guard(file->mutex);
     if (!prepareCommit(file)) transaction->diskFull = true;
   }
-  if (transaction->diskFull) {
+  // From the first file step on nothing turns back: what those steps and
+  // the system write may take of the system partition is claimed now, or
+  // the transaction is rolled back as one that met a full disk.
+  // A commit-only transaction cannot turn back at all: it goes on unclaimed.
+  uint64_t claimed = 0;
+  if (commit && !transaction->diskFull) {
+    KSMutexGuard guard(system->mutex);
+    if (!ioClaimCommitBlocks(system, transaction, &claimed) && transaction->rollbackList) transaction->diskFull = true;
+  }
+  const bool refused = commit && transaction->diskFull;
+  if (refused) {
     if (!transaction->rollbackList) ksBugCheck("IOPhasedCommit: Disk full in a commit-only transaction");
     commit = 0;
   }
@@ -857,7 +950,13 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
     else ioRollbackFile(file);
   }
   pthread_mutex_lock(system->mutex);
-  if (!ioEndTransactionLists(transaction, commit != 0)) ksBugCheck("IOPhasedCommit: Disk full at commit");
+  // The mutex is held from here through the system write: nobody else
+  // allocates before the claimed blocks are taken.
+  system->claimedBlocks -= claimed;
+  {
+    IOReserveScope reserve(system);
+    if (!ioEndTransactionLists(transaction, commit != 0)) ksBugCheck("IOPhasedCommit: Disk full at commit");
+  }
   int hooked = 0;
   if (commit && hook && system->changed) {
     hooked = hook(context, uint32_t(IOTransactionVersion(system)) + 1, system->descr + IOSDPhaseContext,
@@ -868,6 +967,10 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   pthread_mutex_unlock(system->stateMutex);
   if (hooked == 1 && afterHook) afterHook(context, uint32_t(IOTransactionVersion(system)));
   ioReleaseSystem(system);
+  if (refused) {
+    errno = ENOSPC;
+    return 0;
+  }
   return version;
 }
 
@@ -914,6 +1017,15 @@ uint64_t ioCommitFileTransaction(IOFile* file, int stamp) {
   pthread_mutex_lock(system->stateMutex);
   pthread_mutex_lock(file->mutex);
   pthread_mutex_lock(system->mutex);
+  // The system mutex is held from here through the system write, so what
+  // the steps below may take of the system partition is only checked:
+  // nobody else allocates meanwhile.
+  uint64_t claimed = 0;
+  if (!transaction->diskFull) {
+    if (ioClaimCommitBlocks(system, transaction, &claimed)) system->claimedBlocks -= claimed;
+    else transaction->diskFull = true;
+  }
+  IOReserveScope reserve(system);
   const bool commit = !transaction->diskFull;
   if (commit) {
     if (file->changed) system->changed = true;
@@ -964,8 +1076,16 @@ IOFile* IOCreateBTreeFileWithNumber(IOTransaction* transaction, int32_t number, 
     return nullptr;
   }
   IOFileDescr descr{};
-  const int made = number == -1 ? (ioNewDescr(system, &descr, valueSize, type, zone) ? 1 : -1)
-                                : ioNewDescrWithNumber(system, &descr, number, valueSize, type, zone);
+  // A new number's descriptor is made whole or not at all: its room is
+  // checked first and the reserve lets the lists change to the end. A number
+  // the caller names may need every descriptor below it: no reserve then.
+  int made = roomForDescriptor(system) ? 0 : -1;
+  if (made == 0 && number == -1) {
+    IOReserveScope reserve(system);
+    made = ioNewDescr(system, &descr, valueSize, type, zone) ? 1 : -1;
+  } else if (made == 0) {
+    made = ioNewDescrWithNumber(system, &descr, number, valueSize, type, zone);
+  }
   if (made != 1) {
     if (made < 0) transaction->diskFull = true;
     pthread_mutex_unlock(system->mutex);

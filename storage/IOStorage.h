@@ -35,8 +35,8 @@
 // --- Databases --------------------------------------------------------------------
 // accessMode 1 reads, 2 reads and writes (only 2 starts the flusher and lets
 // files be connected). The driver locks the database file for the life of
-// the system; lockFile: the file as the creator opened and locked it, held
-// until the driver takes over, or -1.
+// the system; lockFile: the file as the creator opened and locked it, which
+// the driver takes over as its first device with the lock held, or -1.
 IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IODriverMaker maker, int lockFile,
                        char** error);
 IOSystem* IOOpenSystem(const char* path, int accessMode, uint32_t userMagic, const char* keyText, int rawDevice,
@@ -86,9 +86,20 @@ int ioBeginFileTransaction(IOFile* file, uint64_t block, uint64_t* mapped);
 // nothing was written; a transaction that met a full disk is rolled back.
 uint64_t ioCommitFileTransaction(IOFile* file, int stamp);
 // True when an allocation of the transaction met a full disk. Such a
-// transaction is rolled back by IOPhasedCommit even when asked to commit
-// (its result is then that of the rollback): the caller reports "disk full".
+// transaction is rolled back by IOPhasedCommit even when asked to commit;
+// so is one whose commit could not claim the system blocks it may need
+// (IOSystem.h, the system reserve). Then the result is 0 with errno ENOSPC
+// and the caller reports "disk full".
 bool IOTransactionDiskFull(IOTransaction* transaction);
+// Claims an upper bound of what the steps of a commit of the transaction
+// after its first file step may take of partition 0 (descriptor copies,
+// list pages, the system write); false when it does not fit, and then the
+// transaction must roll back as one that met a full disk. Whoever commits
+// a transaction claims first, takes the system mutex for each step, opens
+// the reserve (IOReserveScope) inside it, and gives the claim back
+// (claimedBlocks -= claimed) under the mutex before the system write.
+// Caller holds the system mutex.
+bool ioClaimCommitBlocks(IOSystem* system, IOTransaction* transaction, uint64_t* claimed);
 
 // --- Files --------------------------------------------------------------------------------
 // Null with errno 13 (not writable, no such zone) or 2 (no such file).

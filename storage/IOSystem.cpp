@@ -16,9 +16,12 @@
 
 namespace {
 
+// The pages the trees give up must be recorded, or they are lost for
+// good: their list's pages may come from the reserve.
 void partitionPut(IOPartitionSystem* services, IOBlockIndex index, uint64_t count) {
   auto* system = static_cast<IOSystem*>(services->context);
-  ioPut(system, nullptr, system->freedList, index, count);
+  IOReserveScope reserve(system);
+  if (!ioPut(system, nullptr, system->freedList, index, count)) ksBugCheck("ioPut: No blocks found");
 }
 
 IOPartition* partitionFind(IOPartitionSystem* services, uint16_t number) {
@@ -31,13 +34,22 @@ bool readExtent(IODriver* driver, IOBlockIndex extent, std::vector<uint8_t>& byt
   return bytes.empty() || IODriverRead(driver, bytes.data(), bytes.size(), makeIndex(0, ioExtentBlock(extent))) == 1;
 }
 
+// Whether count blocks may come from partition: in partition 0, outside
+// a step that holds the reserve open, the reserve and the blocks the
+// commit under way claimed stay free.
+bool mayTake(IOSystem* system, IOPartition* partition, uint64_t count) {
+  if (system->reserveOpen > 0 || IOPPartitionNumber(partition) != 0) return true;
+  const uint64_t free = ioSystemFreeBlocks(system);
+  return free >= count && free - count >= ioSystemReserve(system) + system->claimedBlocks;
+}
+
 // The first run of count blocks the partitions of a zone give, in the
 // zone's order; nil when none has room.
 IOBlockIndex allocateInZone(IOSystem* system, uint16_t zone, uint64_t count, const char* operation) {
   IODiskZone* z = zone < system->zones.size() ? system->zones[zone] : nullptr;
   if (!z) return IONilIndex;
   for (IOPartition* partition : z->partitions) {
-    if (!partition) continue;
+    if (!partition || !mayTake(system, partition, count)) continue;
     IOBlockIndex run = IOPBlockAlloc(partition, count);
     if (isNilIndex(run)) continue;
     if (isSuperblockIndex(run)) ksBugCheck("%s: Returning superblock", operation);
@@ -146,6 +158,22 @@ IOPartition* ioSystemPartition(IOSystem* system, uint16_t number) {
   return number < system->partitions.size() ? system->partitions[number] : nullptr;
 }
 
+// --- The system reserve ----------------------------------------------------------
+
+uint64_t ioSystemFreeBlocks(IOSystem* system) {
+  IOPartition* partition = ioSystemPartition(system, 0);
+  if (!partition) return 0;
+  const uint64_t used = load_be64(partition->record + IOPRecordFirstFree) + IOPAllocatedBlocks(partition);
+  const uint64_t capacity = IOPCapacity(partition);
+  return capacity > used ? capacity - used : 0;
+}
+
+uint64_t ioSystemReserve(IOSystem* system) {
+  IOPartition* partition = ioSystemPartition(system, 0);
+  const uint64_t sixteenth = partition ? IOPCapacity(partition) / 16 : 0;
+  return sixteenth < 64 ? 64 : sixteenth > 1024 ? 1024 : sixteenth;
+}
+
 // --- Block lists ---------------------------------------------------------------
 
 IOBlockList* ioNewBlockList() {
@@ -173,7 +201,10 @@ IOBlockIndex reservePage(IOSystem* system, IOBlockList* second, IOBlockList* lis
   IOBlockIndex block = allocateInZone(system, 0, 1, "ioGet");
   if (isNilIndex(block)) return block;
   if (second && !ioPut(system, list, second, block, 1)) {
-    ksBugCheck("ioPut: Lost a list page");
+    // The other list had no page of its own and none is left: the block,
+    // recorded nowhere yet, goes straight back and the disk is full.
+    IOPBlocksFree(ioSystemPartition(system, indexPartition(block)), stripIndex(block), 1);
+    return IONilIndex;
   }
   return block;
 }
@@ -299,7 +330,7 @@ IOBlockIndex ioGetCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t co
   if (!isNilIndex(hint)) {
     for (IOPartition* partition : z->partitions)
       if (partition && IOPPartitionNumber(partition) == indexPartition(hint)) {
-        run = IOPBlockAllocCloseTo(partition, stripIndex(hint), count);
+        if (mayTake(system, partition, count)) run = IOPBlockAllocCloseTo(partition, stripIndex(hint), count);
         break;
       }
   }

@@ -17,6 +17,16 @@
 // answer false; the transaction that met it is marked (diskFull) so the
 // caller rolls it back and reports "disk full". The process lives.
 //
+// The system reserve. The steps of a commit after its first file is
+// committed, the system write, the flusher and the repairs at open cannot
+// turn back, so they must never meet a full system partition. Allocations
+// in partition 0 therefore leave a reserve (ioSystemReserve) free, plus the
+// blocks the commit under way has claimed (claimedBlocks), unless the
+// caller holds the reserve open (IOReserveScope, system mutex held). A
+// commit claims an upper bound of what its steps may take before the first
+// of them, or is rolled back as "disk full" when that bound does not fit
+// (ioClaimCommitBlocks).
+//
 // Records come from the C++ heap; ciphers are made in the system's zone.
 #pragma once
 
@@ -76,6 +86,10 @@ struct IOSystem {
   // reference each; the next write of the system state hands them to the
   // driver and empties the queue.
   std::vector<IODevice*> truncations;
+  // System mutex: above 0 while a step that cannot turn back allocates.
+  int32_t reserveOpen;
+  // System mutex: what the commit under way may still take of partition 0.
+  uint64_t claimedBlocks;
 
   IOBlockList* freedList;  // the current freed list
   IOFile* fileHash[IOFileHashSize];
@@ -221,6 +235,25 @@ uint32_t ioSystemFileCount(const IOSystem* system);
 uint64_t ioSystemCommitVersion(const IOSystem* system);
 
 IOPartition* ioSystemPartition(IOSystem* system, uint16_t number);
+
+// --- The system reserve (system mutex held) ----------------------------------
+// Free blocks of partition 0, and the reserve that allocations for running
+// transactions leave there: 1/16 of its capacity, at least 64 and at most
+// 1024 blocks.
+uint64_t ioSystemFreeBlocks(IOSystem* system);
+uint64_t ioSystemReserve(IOSystem* system);
+// Lets the steps inside its lifetime allocate from the reserve. Made and
+// destroyed with the system mutex held, so no other thread sees it open.
+class IOReserveScope {
+ public:
+  explicit IOReserveScope(IOSystem* system) : system_(system) { system_->reserveOpen++; }
+  ~IOReserveScope() { system_->reserveOpen--; }
+  IOReserveScope(const IOReserveScope&) = delete;
+  IOReserveScope& operator=(const IOReserveScope&) = delete;
+
+ private:
+  IOSystem* system_;
+};
 
 // --- Block lists ---------------------------------------------------------------
 IOBlockList* ioNewBlockList();

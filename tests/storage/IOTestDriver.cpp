@@ -1,5 +1,6 @@
 #include "IOTestDriver.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "IOPlainDriver.h"
 #include "IORawDriver.h"
 #include "KSDiagnostics.h"
+#include "KSFile.h"
 #include "KSZone.h"
 
 namespace iotest {
@@ -336,6 +338,55 @@ const char* eventKindName(EventKind kind) {
     case EventKind::Truncate: return "truncate";
   }
   return "?";
+}
+
+namespace {
+FolderCut* watching = nullptr;
+}
+
+FolderCut::FolderCut(const std::string& folder) : folder_(folder), original_(iodSyncFolder) {
+  if (watching) ksBugCheck("FolderCut: Another one watches");
+  durable_ = names();
+  watching = this;
+  iodSyncFolder = record;
+}
+
+FolderCut::~FolderCut() {
+  iodSyncFolder = original_;
+  watching = nullptr;
+}
+
+bool FolderCut::record(const char* path) {
+  char folder[KSF_PATH_MAX];
+  ksfDirectoryNameInto(path, folder, sizeof folder);
+  if (watching && folder == watching->folder_) {
+    watching->durable_ = watching->names();
+    watching->syncs_++;
+  }
+  return watching ? watching->original_(path) : iodSyncFolderOf(path);
+}
+
+std::vector<std::string> FolderCut::names() const {
+  std::vector<std::string> found;
+  if (DIR* folder = opendir(folder_.c_str())) {
+    while (dirent* entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") found.push_back(name);
+    }
+    closedir(folder);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::string> FolderCut::powerCut() {
+  std::vector<std::string> lost;
+  for (const std::string& name : names())
+    if (!std::binary_search(durable_.begin(), durable_.end(), name)) {
+      unlink((folder_ + "/" + name).c_str());
+      lost.push_back(name);
+    }
+  return lost;
 }
 
 }  // namespace iotest

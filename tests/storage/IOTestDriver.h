@@ -118,4 +118,29 @@ IOTestDriver* IOTestDriverUnderRaw(IODriver* rawDriver);
 
 const char* eventKindName(EventKind kind);
 
+// Folder entries across a power cut. While one lives it stands in for the
+// storage's folder sync (iodSyncFolder): a sync of the watched folder
+// records the names it then holds, the entries the disk has. powerCut()
+// removes every file of the folder that no sync recorded, as a power cut
+// loses the entries of files whose folder was never synced after their
+// creation. One at a time; not for use from several threads.
+class FolderCut {
+ public:
+  explicit FolderCut(const std::string& folder);
+  ~FolderCut();
+  FolderCut(const FolderCut&) = delete;
+  FolderCut& operator=(const FolderCut&) = delete;
+  int syncs() const { return syncs_; }
+  // The names removed.
+  std::vector<std::string> powerCut();
+
+ private:
+  static bool record(const char* path);
+  std::vector<std::string> names() const;
+  std::string folder_;
+  std::vector<std::string> durable_;
+  int syncs_ = 0;
+  bool (*original_)(const char* path);
+};
+
 }  // namespace iotest

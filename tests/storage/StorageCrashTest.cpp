@@ -1,14 +1,18 @@
 // Power cuts on the main road: random storage transactions create, write,
 // resize and unlink plain files and commit or roll back, on the crash test
 // driver; at a chosen write, flush or description write the power goes
-// (pending writes dropped, torn or reordered), the process runs on, and the
-// file is reopened. The state of the version found must be that of a
-// commit the process saw acknowledged (or the one under way), byte for
-// byte, and deleting everything must give the blocks back. The same runs go
-// over the cached raw-device driver, on a file and on a loop device, with
-// its I/O thread's device steps carried out by the crash test driver, and
-// with single-file transactions (the steps of a defragmentation) between
-// the rounds, the power going while one of them commits.
+// Power cuts on the main road: random storage transactions create, write,
+// resize and unlink plain files and commit or roll back, on the crash test
+// driver; at a chosen write, flush or description write the power goes
+// (pending writes dropped, torn or reordered, folder entries never synced
+// lost), the process runs on, and the file is reopened. The state of the
+// version found must be that of a commit the process saw acknowledged (or
+// the one under way), byte for byte, and deleting everything must give the
+// blocks back. The same runs go over the cached raw-device driver, on a
+// file and on a loop device, with its I/O thread's device steps carried
+// out by the crash test driver, and with single-file transactions (the
+// steps of a defragmentation) between the rounds, the power going while one
+// of them commits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -131,10 +136,11 @@ void workload(const Medium& medium, const std::string& path, uint64_t seed, uint
   ASSERT_NE(crash, nullptr);
   iotest::IOTestDriver& driver = *crash;
   if (crashAt != UINT64_MAX) driver.crashAt(crashAt, iotest::CrashPlan::powerLoss(seed * 31 + crashAt));
-  // Recorded before the syncer starts: its syncs move the version on.
+  // The version made at creation, before a concurrent sync writes another.
+  Model committed;
   {
     std::lock_guard<std::mutex> guard(run.mutex);
-    run.versions[IOCommitVersion(system)] = Model{};
+    run.versions[IOCommitVersion(system)] = committed;
   }
   std::atomic<bool> stop{false};
   std::thread syncer, reader;
@@ -172,7 +178,6 @@ void workload(const Medium& medium, const std::string& path, uint64_t seed, uint
     });
   }
   std::mt19937_64 random(seed);
-  Model committed;
   for (int round = 0; round < 24; ++round) {
     Model model = committed;
     IOTransaction* t = IONewTransaction(system);
@@ -329,9 +334,15 @@ void powerCuts(const Medium& medium, uint64_t points, bool singleFile = false) {
       qvtest::TempDir dir;
       Outcome run;
       const std::string path = medium.place(dir);
+      // The power cut also loses the folder entries never synced.
+      std::optional<iotest::FolderCut> folder;
+      if (path.rfind(dir.path(), 0) == 0) folder.emplace(dir.path());
       workload(medium, path, 7, at, concurrentSync, run, singleFile);
       if (::testing::Test::HasFatalFailure()) return;
       crashes += run.crashed;
+      if (folder) {
+        EXPECT_EQ(folder->powerCut(), std::vector<std::string>{});
+      }
       check(path, run);
       if (::testing::Test::HasFatalFailure()) return;
     }
