@@ -1025,25 +1025,27 @@ uint64_t ioCommitFileTransaction(IOFile* file, int stamp) {
     if (ioClaimCommitBlocks(system, transaction, &claimed)) system->claimedBlocks -= claimed;
     else transaction->diskFull = true;
   }
-  IOReserveScope reserve(system);
   const bool commit = !transaction->diskFull;
-  if (commit) {
-    if (file->changed) system->changed = true;
-    // Without a commit-log hook the transaction version stands still, and
-    // a stamp lowered below the commit count would have a defragmentation
-    // examine an unchanged file again and again.
-    if (stamp && file->transactionStamp < IOTransactionVersion(system))
-      file->transactionStamp = IOTransactionVersion(system);
-    IOFileDescr descr{};
-    if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioCommitFileTransaction: No descriptor");
-    ioFlushFile(&descr, file);
-    if (!ioWriteDescr(system, descr)) ksBugCheck("ioCommitFileTransaction: No blocks for the descriptor file");
-    system->changed = true;
-  } else {
-    resetFile(file);
+  {
+    IOReserveScope reserve(system);  // no turning back from here
+    if (commit) {
+      if (file->changed) system->changed = true;
+      // Without a commit-log hook the transaction version stands still, and
+      // a stamp lowered below the commit count would have a defragmentation
+      // examine an unchanged file again and again.
+      if (stamp && file->transactionStamp < IOTransactionVersion(system))
+        file->transactionStamp = IOTransactionVersion(system);
+      IOFileDescr descr{};
+      if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioCommitFileTransaction: No descriptor");
+      ioFlushFile(&descr, file);
+      if (!ioWriteDescr(system, descr)) ksBugCheck("ioCommitFileTransaction: No blocks for the descriptor file");
+      system->changed = true;
+    } else {
+      resetFile(file);
+    }
+    detach(file);
+    if (!ioEndTransactionLists(transaction, commit)) ksBugCheck("makeAccessIndex(0)");
   }
-  detach(file);
-  if (!ioEndTransactionLists(transaction, commit)) ksBugCheck("makeAccessIndex(0)");
   const uint64_t version = ioWriteSystemState(system, commit);
   pthread_mutex_unlock(system->stateMutex);
   if (!dropFile(file)) pthread_mutex_unlock(file->mutex);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -205,43 +206,59 @@ void touch(const std::string& path) {
 TEST(CreationLock, HeldFromCreationThroughTheOpen) {
   qvtest::TempDir dir;
   constexpr int kRounds = 40;
-  auto name = [&](const char* what, int round) { return dir.file(what + std::to_string(round)); };
-  qvtest::ChildResult prober;
-  std::thread watcher([&] {
-    prober = qvtest::RunInChild([&] {
-      for (int round = 0; round < kRounds; ++round) {
-        const std::string path = name("Sales", round);
-        touch(name("ready", round));
-        struct stat info;
-        while (!exists(name("done", round)) && (stat(path.c_str(), &info) != 0 || info.st_size == 0)) {
-        }
-        while (!exists(name("done", round))) {
-          const int file = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-          if (file < 0) continue;
-          if (flock(file, LOCK_EX | LOCK_NB) == 0) {
-            std::printf("took the lock of round %d\n", round);
-            std::fflush(stdout);
-            while (!exists(name("done", round))) usleep(100);
-          }
-          close(file);
-        }
-        touch(name("ack", round));
-      }
-    });
-  });
+  // Every path is made before the fork: a thread that allocates while the
+  // child is forked can leave the child's allocator locked for ever.
+  std::vector<std::string> sales, ready, done, ack;
   for (int round = 0; round < kRounds; ++round) {
-    const bool ready = qvtest::WaitUntil([&] { return exists(name("ready", round)); });
-    EXPECT_TRUE(ready);
-    char* m = nullptr;
-    IOSystem* system =
-        ready ? ioCreateSystem(name("Sales", round).c_str(), IOServerUserMagic, nullptr, 0, &m) : nullptr;
-    EXPECT_NE(system, nullptr) << "round " << round << ": " << iotest::takeMessage(m);
-    touch(name("done", round));
-    // Released only once the prober has stopped, or it would take the lock then.
-    EXPECT_TRUE(qvtest::WaitUntil([&] { return exists(name("ack", round)); }));
-    if (system) IOReleaseSystem(system);
+    sales.push_back(dir.file("Sales" + std::to_string(round)));
+    ready.push_back(dir.file("ready" + std::to_string(round)));
+    done.push_back(dir.file("done" + std::to_string(round)));
+    ack.push_back(dir.file("ack" + std::to_string(round)));
   }
-  watcher.join();
+  // Waits without allocating; false after 30 s.
+  auto await = [](const std::string& path) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!exists(path)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      usleep(200);
+    }
+    return true;
+  };
+  std::thread creator([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const bool started = await(ready[size_t(round)]);
+      EXPECT_TRUE(started);
+      char* m = nullptr;
+      IOSystem* system =
+          started ? ioCreateSystem(sales[size_t(round)].c_str(), IOServerUserMagic, nullptr, 0, &m) : nullptr;
+      EXPECT_NE(system, nullptr) << "round " << round << ": " << iotest::takeMessage(m);
+      touch(done[size_t(round)]);
+      // Released only once the prober has stopped, or it would take the lock then.
+      EXPECT_TRUE(await(ack[size_t(round)]));
+      if (system) IOReleaseSystem(system);
+    }
+  });
+  const qvtest::ChildResult prober = qvtest::RunInChild([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const char* path = sales[size_t(round)].c_str();
+      touch(ready[size_t(round)]);
+      struct stat info;
+      while (!exists(done[size_t(round)]) && (stat(path, &info) != 0 || info.st_size == 0)) {
+      }
+      while (!exists(done[size_t(round)])) {
+        const int file = ::open(path, O_RDWR | O_CLOEXEC);
+        if (file < 0) continue;
+        if (flock(file, LOCK_EX | LOCK_NB) == 0) {
+          std::printf("took the lock of round %d\n", round);
+          std::fflush(stdout);
+          while (!exists(done[size_t(round)])) usleep(100);
+        }
+        close(file);
+      }
+      touch(ack[size_t(round)]);
+    }
+  });
+  creator.join();
   EXPECT_TRUE(prober.exitedWith(0));
   EXPECT_EQ(prober.out, "");
 }
