@@ -2,7 +2,10 @@
 // same run: round-trip latency of 64-byte frames on one and four connections
 // and one-way throughput of 64 KiB and 1 MiB frames. The "Plain" benchmarks
 // are the baselines: one send of the length word with the payload, two
-// blocking receives. Run with --benchmark_repetitions=N for medians.
+// blocking receives. Run with --benchmark_repetitions=N for medians; on a
+// shared machine add --benchmark_min_time=0.1
+// --benchmark_enable_random_interleaving=true, so that a change of load
+// falls on figure and baseline alike.
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"

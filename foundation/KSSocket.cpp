@@ -52,6 +52,7 @@ struct KSSocketRecord {
   size_t aheadStart = 0;
   size_t aheadEnd = 0;
   int waitingReaders = 0;   // receives waiting for the stream; readMutex
+  uint64_t reads = 0;       // reads from the stream so far; readMutex
   bool closed = false;      // kssClose has closed the descriptor; readMutex
 
   // Urgent bytes handled but not yet reported by kssDispatchUrgent.
@@ -78,8 +79,10 @@ constexpr size_t kReportLimit = 64;
 // A slot's record is set and cleared under the table mutex and the slot's
 // own mutex; a transfer looks at it without a lock (no record: nothing to
 // take) and takes a reference under the slot's mutex alone, so transfers
-// on different descriptors share no mutex.
-struct Slot {
+// on different descriptors share no mutex. A slot fills its own cache line:
+// the two ends of a connection are usually neighbouring descriptors, used
+// by different threads.
+struct alignas(64) Slot {
   std::mutex mutex;
   std::atomic<KSSocketRecord*> record{nullptr};
 };
@@ -216,6 +219,7 @@ ssize_t readAhead(int descriptor, KSSocketRecord* record, size_t room) {
   ssize_t got;
   do got = recv(descriptor, record->ahead.data() + record->aheadEnd, room, MSG_DONTWAIT);
   while (got < 0 && errno == EINTR);
+  record->reads++;
   if (got > 0) record->aheadEnd += static_cast<size_t>(got);
   return got;
 }
@@ -374,45 +378,51 @@ bool setCloseOnExec(int descriptor) {
   return flags >= 0 && fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
-// Waits on a registered descriptor for direction (or an urgent byte),
-// sending pings and giving up after the time-out of peer silence when the
-// ping is on. 1: go on, 0: give up; *urgent is set when an urgent byte came.
-int waitRegistered(int descriptor, KSSocketRecord* record, short direction, bool* urgent) {
-  bool ping = record->pingEnabled.load() != 0;
-  struct pollfd wait = {descriptor, static_cast<short>(direction | POLLPRI), 0};
+// Waits on a registered descriptor for events (POLLIN or POLLOUT, with
+// POLLPRI for an urgent byte), sending pings and giving up after the
+// time-out of peer silence when the ping is on. What poll reported (0 after
+// a slice without news or an interruption), or -1: give up.
+int waitRegistered(int descriptor, KSSocketRecord* record, short events) {
+  bool ping = record->pingEnabled.load(std::memory_order_relaxed) != 0;
+  struct pollfd wait = {descriptor, events, 0};
   int ready = poll(&wait, 1, ping ? sliceMilliseconds(record) : -1);
-  if (ready < 0) return errno == EINTR ? 1 : 0;
+  if (ready < 0) return errno == EINTR ? 0 : -1;
   if (ready == 0) {
     double now = ksWallTime();
-    if (now - record->lastContact > record->timeout) return 0;
+    if (now - record->lastContact > record->timeout) return -1;
     if (now - record->lastPing > record->pingInterval) {
-      if (sendUrgentNow(descriptor, kPingByte) < 0 && errno == EINTR) return 1;
+      if (sendUrgentNow(descriptor, kPingByte) < 0 && errno == EINTR) return 0;
       record->lastPing = now;
     }
-    return 1;
+    return 0;
   }
-  if (wait.revents & POLLNVAL) return 0;
-  if (wait.revents & POLLPRI) *urgent = true;
-  return 1;
+  if (wait.revents & POLLNVAL) return -1;
+  return wait.revents;
 }
 
 // Sends the parts in order with one system call each time the socket takes
 // them all (a frame's length word and payload go out together). On a
 // registered descriptor the send never blocks, so the ping's time-out holds:
-// it waits only when the socket's buffer is full.
-int sendParts(int descriptor, KSSocketRecord* record, struct iovec* parts, int partCount) {
+// it waits only when the socket's buffer is full, and only then takes a
+// reference to the record.
+int sendParts(int descriptor, struct iovec* parts, int partCount) {
   struct msghdr message {};
   message.msg_iov = parts;
   message.msg_iovlen = static_cast<size_t>(partCount);
-  const int flags = MSG_NOSIGNAL | (record ? MSG_DONTWAIT : 0);
+  const bool registered = descriptor >= 0 && descriptor < kTableSize &&
+                          gTable.slots[descriptor].record.load(std::memory_order_relaxed) != nullptr;
+  const int flags = MSG_NOSIGNAL | (registered ? MSG_DONTWAIT : 0);
   while (message.msg_iovlen > 0) {
     ssize_t moved = sendmsg(descriptor, &message, flags);
     if (moved < 0) {
       if (errno == EINTR) continue;
-      if (!record || !wouldBlock()) return 0;
-      bool urgent = false;
-      if (!waitRegistered(descriptor, record, POLLOUT, &urgent)) return 0;
-      if (urgent) kssHandleUrgentByte(descriptor, record);
+      if (!registered || !wouldBlock()) return 0;
+      RecordReference reference(descriptor);
+      KSSocketRecord* record = reference.get();
+      if (!record) return 0;  // closed meanwhile
+      int seen = waitRegistered(descriptor, record, POLLOUT | POLLPRI);
+      if (seen < 0) return 0;
+      if (seen & POLLPRI) kssHandleUrgentByte(descriptor, record);
       continue;
     }
     size_t left = static_cast<size_t>(moved);
@@ -429,40 +439,47 @@ int sendParts(int descriptor, KSSocketRecord* record, struct iovec* parts, int p
   return 1;
 }
 
-// Receives on a registered descriptor. Read-ahead bytes come first; a
-// receive at the urgent mark takes the urgent byte before reading past it
-// (reading past an untaken byte would lose it); the receive is tried
-// before any wait.
+// Receives on a registered descriptor. Read-ahead bytes come first. A
+// receive from the kernel must not start at the mark of an urgent byte not
+// yet taken: with nothing copied yet, Linux skips the urgent byte's place
+// and reads on past it, so the byte would be lost and the bytes sent after
+// it returned before its reaction. So every read from the stream follows a
+// look at the mark, and that look is the wait: poll reports POLLPRI while
+// an urgent byte is there and untaken, and then the byte is taken (reading
+// up to its mark) before the read. Without POLLPRI the stream is not at
+// such a mark, as long as nobody has read from it since the poll (counted
+// in reads): a mark that arrives later lies past the bytes poll saw, and a
+// read that has copied something stops before a mark. Two system calls per
+// read from the stream, the same as a blocking receive of the length word
+// and one of the payload.
 int receiveRegistered(int descriptor, KSSocketRecord* record, char* bytes, size_t count) {
-  bool urgent = false;
-  // Without the ping a receive starts with the peeking wait, which returns
-  // at once when bytes are there: a receive that finds nothing costs no
-  // failed try.
-  bool waitFirst = record->pingEnabled.load() == 0;
+  int seen = 0;              // what the last wait reported
+  uint64_t seenAtReads = 0;  // record->reads when it was reported
+  short watched = POLLIN | POLLPRI;
+  bool waiting = false;
   while (count > 0) {
     ssize_t moved = 0;
     int error = 0;
-    bool mustWait = false;
     {
       std::lock_guard<std::mutex> guard(record->readMutex);
+      if (waiting) {
+        record->waitingReaders--;
+        waiting = false;
+      }
       if (record->closed) return 0;
-      if (urgent) {
+      bool looked = seen != 0 && record->reads == seenAtReads;
+      if (looked && (seen & POLLPRI)) {
         bool pending;
         int byte = takeUrgentLocked(descriptor, record, &pending);
         if (byte >= 0) reactToUrgent(descriptor, record, static_cast<unsigned char>(byte));
-        urgent = false;
+        // An urgent byte whose mark cannot be reached yet (the bytes before
+        // it are on their way) keeps poll reporting it: wait for those
+        // bytes alone then, and look at the mark again before reading.
+        watched = byte < 0 && pending ? POLLIN : POLLIN | POLLPRI;
       }
       if (record->aheadEnd > record->aheadStart) {
         moved = static_cast<ssize_t>(takeAhead(record, bytes, count));
-      } else if (waitFirst) {
-        waitFirst = false;
-        mustWait = true;
-        record->waitingReaders++;
-      } else {
-        if (atMark(descriptor) == 1) {
-          unsigned char byte;
-          if (receiveUrgent(descriptor, &byte, 0) == 1) reactToUrgent(descriptor, record, byte);
-        }
+      } else if (looked) {
         if (count < kReadAhead) {
           moved = readAhead(descriptor, record, kReadAhead);
           error = errno;
@@ -471,32 +488,27 @@ int receiveRegistered(int descriptor, KSSocketRecord* record, char* bytes, size_
           do moved = recv(descriptor, bytes, count, MSG_DONTWAIT);
           while (moved < 0 && errno == EINTR);
           error = errno;
+          record->reads++;
         }
-        if (moved < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-          mustWait = true;
-          record->waitingReaders++;
-        }
+        waiting = moved < 0 && (error == EAGAIN || error == EWOULDBLOCK);
+      } else {
+        waiting = true;
+      }
+      if (waiting) {
+        record->waitingReaders++;
+        seenAtReads = record->reads;
       }
     }
-    if (mustWait) {
-      int goOn = 1;
-      if (record->pingEnabled.load()) {
-        goOn = waitRegistered(descriptor, record, POLLIN, &urgent);
-      } else {
-        // Nothing times out: wait in a peeking receive, which takes nothing
-        // and wakes as fast as a plain receive. The urgent thread takes an
-        // urgent byte that comes meanwhile without reading the stream.
-        char peek;
-        ssize_t seen;
-        do seen = recv(descriptor, &peek, 1, MSG_PEEK);
-        while (seen < 0 && errno == EINTR);
-        if (seen < 0 && !wouldBlock()) goOn = 0;
-      }
-      {
+    if (waiting) {
+      // The urgent thread meanwhile takes only a byte at the mark and reads
+      // nothing, so this receive finds the stream where poll saw it.
+      seen = waitRegistered(descriptor, record, watched);
+      if (seen > 0 && !(watched & POLLPRI)) seen |= POLLPRI;
+      if (seen < 0) {
         std::lock_guard<std::mutex> guard(record->readMutex);
         record->waitingReaders--;
+        return 0;
       }
-      if (!goOn) return 0;
       continue;
     }
     if (moved < 0) {
@@ -504,7 +516,7 @@ int receiveRegistered(int descriptor, KSSocketRecord* record, char* bytes, size_
       return 0;
     }
     if (moved == 0) return 0;  // the peer closed
-    if (record->pingEnabled.load()) record->lastContact = ksWallTime();
+    if (record->pingEnabled.load(std::memory_order_relaxed)) record->lastContact = ksWallTime();
     bytes += moved;
     count -= static_cast<size_t>(moved);
   }
@@ -524,11 +536,6 @@ int receivePlain(int descriptor, char* bytes, size_t count) {
     count -= static_cast<size_t>(moved);
   }
   return 1;
-}
-
-int sendWhole(int descriptor, struct iovec* parts, int partCount) {
-  RecordReference reference(descriptor);
-  return sendParts(descriptor, reference.get(), parts, partCount);
 }
 
 }  // namespace
@@ -711,7 +718,7 @@ int kssMessagePending(int descriptor) {
 int kssSendAll(int descriptor, const void* bytes, size_t count) {
   if (count == 0) return 1;
   struct iovec part = {const_cast<void*>(bytes), count};
-  return sendWhole(descriptor, &part, 1);
+  return sendParts(descriptor, &part, 1);
 }
 
 int kssReceiveAll(int descriptor, void* buffer, size_t count) {
@@ -727,7 +734,7 @@ int kssSendFrame(int descriptor, const void* bytes, size_t count) {
   unsigned char length[4];
   store_be32(length, static_cast<uint32_t>(count));
   struct iovec parts[2] = {{length, sizeof length}, {const_cast<void*>(bytes), count}};
-  return sendWhole(descriptor, parts, count ? 2 : 1);
+  return sendParts(descriptor, parts, count ? 2 : 1);
 }
 
 int64_t kssFrameLength(const void* word, uint32_t maximum) {

@@ -12,8 +12,9 @@
 // The socket-table mutex guards registration and closing, the records'
 // handler and argument, and the high-water mark; a slot changes under the
 // table mutex and its own slot mutex. A transfer takes no table-wide mutex:
-// on a descriptor without a record it takes none at all, on one with a
-// record only that slot's mutex, to take a reference (an atomic count). The
+// a send takes none unless it has to wait for buffer space, a receive on a
+// descriptor without a record none at all, on one with a record only that
+// slot's mutex, to take a reference (an atomic count). The
 // table holds one reference to a record; every transfer and urgent-byte
 // dispatch holds one more for its duration, so a record outlives a
 // concurrent kssClose until the last user lets go. The ping times and

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -366,6 +368,84 @@ TEST(OutOfBand, UrgentByteWhileAReceiveWaits) {
   }
 }
 
+// Holds the thread that calls it until released (or ten seconds passed).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  bool left = false;
+};
+
+int holdAtGate(void* argument, int) {
+  auto* gate = static_cast<Gate*>(argument);
+  std::unique_lock<std::mutex> lock(gate->mutex);
+  gate->entered = true;
+  gate->changed.notify_all();
+  gate->changed.wait_for(lock, seconds(10), [&] { return gate->released; });
+  gate->left = true;
+  gate->changed.notify_all();
+  return 0;
+}
+
+// True once the thread sleeps in the kernel (here: the receive's wait).
+bool threadSleeps(pid_t thread) {
+  std::string path = "/proc/self/task/" + std::to_string(thread) + "/stat";
+  FILE* file = fopen(path.c_str(), "re");
+  if (!file) return false;
+  char line[512] = {};
+  bool sleeping = fgets(line, sizeof line, file) != nullptr;
+  fclose(file);
+  const char* end = strrchr(line, ')');
+  return sleeping && end && end[1] == ' ' && end[2] == 'S';
+}
+
+// An urgent byte that reaches a receive waiting at a frame boundary is
+// handled before the frame sent after it is returned, even while the
+// urgent thread is held elsewhere: the receive takes it itself.
+TEST(OutOfBand, WaitingReceiveTakesAnUrgentByteBeforeTheFrameAfterIt) {
+  for (bool ping : {false, true}) {
+    SCOPED_TRACE(ping ? "peer ping on" : "no ping");
+    Connection busy;
+    Gate gate;
+    ASSERT_EQ(kssSetInterruptHandler(busy.server, holdAtGate, &gate), 1);
+    ASSERT_EQ(kssSendInterrupt(busy.client, 1), 1);
+    {
+      std::unique_lock<std::mutex> lock(gate.mutex);
+      ASSERT_TRUE(gate.changed.wait_for(lock, seconds(10), [&] { return gate.entered; }));
+    }
+    Connection connection;
+    UrgentCount count;
+    ASSERT_EQ(kssSetInterruptHandler(connection.server, countByte, &count), 1);
+    if (ping) {
+      ASSERT_EQ(kssEnablePeerPing(connection.server, 100, 1), 1);
+    }
+    std::atomic<pid_t> readerThread{0};
+    size_t handledBeforeFrame = 0;
+    std::string frame(5, '\0');
+    std::thread reader([&] {
+      readerThread = gettid();
+      if (kssReceiveLength(connection.server, 100) != 5) return;
+      handledBeforeFrame = count.size();
+      kssReceiveAll(connection.server, frame.data(), frame.size());
+    });
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return readerThread != 0 && threadSleeps(readerThread); }));
+    ASSERT_EQ(kssSendInterrupt(connection.client, 9), 1);
+    ASSERT_EQ(kssSendFrame(connection.client, "after", 5), 1);
+    reader.join();
+    {
+      std::unique_lock<std::mutex> lock(gate.mutex);
+      gate.released = true;
+      gate.changed.notify_all();
+      gate.changed.wait(lock, [&] { return gate.left; });
+    }
+    EXPECT_EQ(handledBeforeFrame, 1u);
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_EQ(count.bytes.front(), 9);
+    EXPECT_EQ(frame, "after");
+  }
+}
+
 TEST(OutOfBand, UnregisteredDescriptorsGetNoCallbacks) {
   Connection connection;
   EXPECT_EQ(kssSendInterrupt(connection.client, 1), 1);
@@ -467,11 +547,11 @@ TEST(PeerPing, EchoingPeerKeepsTheConnectionUp) {
   });
   const double timeout = 0.3;
   ASSERT_EQ(kssEnablePeerPing(connection.server, timeout, 3), 1);
+  auto start = steady_clock::now();  // before the silence begins
   std::thread starter([&] {
     std::this_thread::sleep_for(duration<double>(4 * timeout));  // the silence being survived
     kssSendAll(connection.server, "g", 1);
   });
-  auto start = steady_clock::now();
   char byte = 0;
   EXPECT_EQ(kssReceiveAll(connection.server, &byte, 1), 1);
   EXPECT_EQ(byte, 'r');
