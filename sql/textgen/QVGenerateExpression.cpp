@@ -214,6 +214,46 @@ void indexPart(QVExecuteContext* context, const IL1Atom* node) {
   }
 }
 
+// An operand of a comparison or of BETWEEN: a row of one value as the value.
+void comparisonOperand(QVExecuteContext* context, const IL1Atom* operand) {
+  if (il1Kind(operand) == kList && !il1ListNext(operand)) {
+    predicateOperand(context, il1ListItem(operand));
+  } else if (isQueryNode(operand)) {
+    parenthesised(context, operand);
+  } else if (il1Kind(operand) != kList) {
+    predicateOperand(context, operand);
+  } else {
+    qvgsqlPutChar(context, '(');
+    appendValueList(context, operand, ",");
+    qvgsqlPutChar(context, ')');
+  }
+}
+
+// BETWEEN is read as two comparisons that share their left operand: AND of
+// >= and <=, or (NOT BETWEEN) the binary OR of < and >. Written back as
+// BETWEEN, the operand keeps being one node; written as the comparisons, a
+// "?" there would become two parameters. Comparisons that do not share the
+// node are someone's own and keep their text.
+bool between(QVExecuteContext* context, const IL1Atom* node) {
+  const bool negated = il1Kind(node) == kOr;
+  const IL1Atom* low = gsChild(node, 2);
+  const IL1Atom* high = gsChild(node, 3);
+  if (il1Kind(low) != (negated ? kLess : kGreaterEqual) || il1Kind(high) != (negated ? kGreater : kLessEqual))
+    return false;
+  const IL1Atom* operand = gsChild(low, 2);
+  if (!operand || gsChild(high, 2) != operand) return false;
+  comparisonOperand(context, operand);
+  if (negated) {
+    word(context, " NOT BETWEEN ");
+  } else {
+    word(context, " BETWEEN ");
+  }
+  comparisonOperand(context, gsChild(low, 3));
+  word(context, " AND ");
+  comparisonOperand(context, gsChild(high, 3));
+  return true;
+}
+
 void queryInValuePosition(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlPutChar(context, '(');
   qvgsqlQuery(context, node);
@@ -229,21 +269,9 @@ int qvgsqlNeedsNoParentheses(const IL1Atom* operand, int operatorKind) {
 }
 
 void qvgsqlComparison(QVExecuteContext* context, const char* operatorText, const IL1Atom* node) {
-  for (int slot = 2; slot <= 3; slot++) {
-    const IL1Atom* operand = gsChild(node, slot);
-    if (il1Kind(operand) == kList && !il1ListNext(operand)) {
-      predicateOperand(context, il1ListItem(operand));
-    } else if (isQueryNode(operand)) {
-      parenthesised(context, operand);
-    } else if (il1Kind(operand) != kList) {
-      predicateOperand(context, operand);
-    } else {
-      qvgsqlPutChar(context, '(');
-      appendValueList(context, operand, ",");
-      qvgsqlPutChar(context, ')');
-    }
-    if (slot == 2) qvgsqlAppendString(context, operatorText);
-  }
+  comparisonOperand(context, gsChild(node, 2));
+  qvgsqlAppendString(context, operatorText);
+  comparisonOperand(context, gsChild(node, 3));
 }
 
 void qvgsqlCase(QVExecuteContext* context, const IL1Atom* node) {
@@ -295,6 +323,7 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
   int kind = il1Kind(node);
   if (qvgsqlLiteral(context, node)) return;
   if (const char* text = infixText(kind)) {
+    if ((kind == kAnd || kind == kOr) && between(context, node)) return;
     infix(context, node, text);
     return;
   }

@@ -413,10 +413,14 @@ int qvgsqlLiteral(QVExecuteContext* context, const IL1Atom* node) {
       qvgsqlAppendQuotedText(context, gsText(gsChild(node, 2)));
       return 1;
     case kCircaLiteral:
+      // A single date is one node in both slots and is written once: "CIRCA
+      // ? TO ?" would read back as two parameters.
       word(context, "CIRCA ");
       qvgsqlExpression(context, gsChild(node, 2));
-      word(context, " TO ");
-      qvgsqlExpression(context, gsChild(node, 3));
+      if (gsChild(node, 3) != gsChild(node, 2)) {
+        word(context, " TO ");
+        qvgsqlExpression(context, gsChild(node, 3));
+      }
       return 1;
     default:
       return 0;

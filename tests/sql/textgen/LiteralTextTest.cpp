@@ -181,7 +181,9 @@ TEST(LiteralText, RoundTripThroughTheParser) {
       {"INTERVAL '10:30:00' HOUR TO SECOND(0)", "INTERVAL '10:30:00' HOUR TO SECOND(0)"},
       {"INTERVAL '01.5' SECOND(2, 1)", "INTERVAL '01.5' SECOND(2, 1)"},
       {"INTERVAL '123.5' SECOND(3, 1)", "INTERVAL '123.5' SECOND(3, 1)"},
-      {"CIRCA DATE '2024-02-29'", "CIRCA DATE '2024-02-29' TO DATE '2024-02-29'"},
+      // One date is one node in both slots: written once, read back as one.
+      {"CIRCA DATE '2024-02-29'", "CIRCA DATE '2024-02-29'"},
+      {"CIRCA DATE '2024-02-29' TO DATE '2024-03-01'", "CIRCA DATE '2024-02-29' TO DATE '2024-03-01'"},
   };
   for (const Case& k : cases) {
     TextContext t;
