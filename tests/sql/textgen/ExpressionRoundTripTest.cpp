@@ -228,6 +228,24 @@ TEST(ExpressionRoundTrip, ParametersReadBackAsManyAsWritten) {
   }
 }
 
+// A long left-deep chain is written without a writer nested per operator
+// (which overflowed the stack) and reads back as the text it was written as.
+TEST(ExpressionRoundTrip, LongOperatorChainsReadBack) {
+  for (const char* op : {"+", "-", " AND ", " || "}) {
+    std::string text = "a";
+    for (int i = 0; i < 60000; i++) (text += op) += "a";
+    TextContext t;
+    qvtest::ParseResult first = t.parser().parse(text, condition, false);
+    ASSERT_TRUE(first.errors.empty()) << op;
+    ASSERT_EQ(qvgsqlValueExpression(t.get(), first.node), 1) << op;
+    const std::string written = t.text();
+    qvtest::ParseResult second = t.parser().parse(written, condition, false);
+    EXPECT_TRUE(second.errors.empty()) << op;
+    ASSERT_EQ(qvgsqlValueExpression(t.get(), second.node), 1) << op;
+    EXPECT_EQ(t.text(), written) << op;
+  }
+}
+
 TEST(ExpressionRoundTrip, ValuesAndConditionsReadBackAsParsed) {
   for (const char* text : kValues) {
     TextContext t;
