@@ -19,7 +19,19 @@ struct IL1Atom;
 // taken only from a slot the node's own kind gives a node, and a text, a
 // list cell or a bit string only from a node of that kind; anything else
 // fails the text (qvgsqlFail) and reads as null.
-IL1Atom* gsChild(QVExecuteContext* context, const IL1Atom* node, int i);
+void gsNotANode(QVExecuteContext* context);
+// Bit i - 1 set when slot i of the kind holds a node ("n"); kinds 0 to 332
+// and the null kind.
+extern const uint64_t* const gsNodeSlots;
+inline IL1Atom* gsChild(QVExecuteContext* context, const IL1Atom* node, int i) {
+  if (il1WordCount(node) < static_cast<uint32_t>(i) + 2) return nullptr;
+  const auto kind = static_cast<uint32_t>(il1Kind(node));  // a stored kind may be any number
+  if (i > 64 || kind > IL1KindCount || !(gsNodeSlots[kind] >> (i - 1) & 1)) {
+    gsNotANode(context);
+    return nullptr;
+  }
+  return il1Child(node, i);
+}
 inline int32_t gsSlot(const IL1Atom* node, int i) {
   return il1WordCount(node) >= static_cast<uint32_t>(i) + 2 ? il1SlotValue(node, i) : 0;
 }
@@ -42,9 +54,10 @@ class Nesting {
   ~Nesting() { --context_->sqlTextDepth; }
   Nesting(const Nesting&) = delete;
   Nesting& operator=(const Nesting&) = delete;
-  bool open() const;
+  bool open() const { return !context_->sqlTextFailure && context_->sqlTextDepth <= QVGSQL_MAX_DEPTH ? true : failed(); }
 
  private:
+  bool failed() const;
   QVExecuteContext* context_;
 };
 

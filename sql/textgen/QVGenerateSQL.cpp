@@ -4,6 +4,7 @@
 // part, a reset zeroes the whole block, and appends only write below the new
 // length. That is what lets an append copy just the bytes it has and still
 // leave a terminated text, and what lets a reset keep a grown block.
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -318,13 +319,9 @@ void appendSeparatedValue(QVExecuteContext* context, const IL1Atom* node) {
   }
 }
 
-bool Nesting::open() const {
-  if (context_->sqlTextFailure) return false;
-  if (context_->sqlTextDepth > QVGSQL_MAX_DEPTH) {
-    qvgsqlFail(context_, "the tree is nested too deeply to be written as SQL text");
-    return false;
-  }
-  return true;
+bool Nesting::failed() const {
+  if (!context_->sqlTextFailure) qvgsqlFail(context_, "the tree is nested too deeply to be written as SQL text");
+  return false;
 }
 
 bool isQueryNode(const IL1Atom* node) {
@@ -335,14 +332,24 @@ bool isQueryNode(const IL1Atom* node) {
 
 }  // namespace qvgsql
 
-IL1Atom* gsChild(QVExecuteContext* context, const IL1Atom* node, int i) {
-  if (il1WordCount(node) < static_cast<uint32_t>(i) + 2) return nullptr;
-  const char* signature = il1KindSignature(node);
-  if (std::strlen(signature) < static_cast<size_t>(i) || signature[i - 1] != 'n') {
-    qvgsqlFail(context, "a parse tree holds a number where the text needs a node");
-    return nullptr;
+namespace {
+
+const std::array<uint64_t, IL1KindCount + 1> kNodeSlots = [] {
+  std::array<uint64_t, IL1KindCount + 1> slots{};
+  for (int kind = 0; kind < IL1KindCount; kind++) {
+    const char* signature = il1KindSignatureOf(kind);
+    for (int i = 0; i < 64 && signature[i] != '\0'; i++)
+      if (signature[i] == 'n') slots[kind] |= uint64_t{1} << i;
   }
-  return il1Child(node, i);
+  return slots;
+}();
+
+}  // namespace
+
+const uint64_t* const gsNodeSlots = kNodeSlots.data();
+
+void gsNotANode(QVExecuteContext* context) {
+  qvgsqlFail(context, "a parse tree holds a number where the text needs a node");
 }
 
 const char* gsText(QVExecuteContext* context, const IL1Atom* node) {

@@ -87,6 +87,9 @@ void writeEveryWay(QVExecuteContext* c, const IL1Atom* tree, int* failures) {
       ASSERT_GE(c->sqlTextLength, 1u);
       ASSERT_EQ(c->sqlText[c->sqlTextLength - 1], '\0');
     }
+    // A garbled count may have made a long text; give the block back as a
+    // transaction's end does, so later resets stay cheap.
+    qvgsqlRelease(c);
   }
 }
 
