@@ -170,23 +170,24 @@ void approximateLiteral(QVExecuteContext* context, const IL1Atom* node) {
   appendInt(context, exponent);
 }
 
-// A number literal, checked by reading its text back: a value whose text
-// the reader would take for another number (an exact value too long for it)
-// fails the writer instead.
+// A number literal. An exact value with a positive exponent is written with
+// its zeros and is checked by reading the text back: one whose digits run
+// past what the reader takes would read as another number, so it fails the
+// writer instead. (Other values are written with at most the digits of their
+// magnitude, which the reader always takes.)
 void numberLiteral(QVExecuteContext* context, const IL1Atom* node) {
   const uint32_t start = context->sqlTextLength;
-  if (il1Kind(node) == kExactLiteral) {
-    exactLiteral(context, node);
-  } else {
+  if (il1Kind(node) != kExactLiteral) {
     approximateLiteral(context, node);
+    return;
   }
-  if (context->sqlTextFailure) return;
+  exactLiteral(context, node);
+  QVDecimal value, written;
+  if (context->sqlTextFailure || !literalValue(node, &value) || decimalExponent(value) <= 0) return;
   // A NUL appended and taken back terminates the text whatever the capacity.
   qvgsqlPutChar(context, '\0');
   if (context->sqlTextFailure) return;
   context->sqlTextLength--;
-  QVDecimal value, written;
-  literalValue(node, &value);
   qvdecConvertFromString(&written, context->sqlText + start, nullptr);
   if (qvdecIsInvalid(&written) || qvdecCompare(&written, &value) != 0)
     qvgsqlFail(context, "a NUMERIC literal has no text that reads back as its value");
