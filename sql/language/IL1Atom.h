@@ -49,6 +49,7 @@ enum : int {
   IL1KindBitString = 181,
   IL1KindIdentifier = 82,
   IL1KindTableReference = 163,
+  IL1KindReadyText = 330,  // slot 1 a pointer to SQL text, set during execution
   IL1KindMark = 333,   // also il1Kind of null
   IL1KindCount = 333,  // kinds 0 .. 332 have table rows
 };

@@ -352,6 +352,9 @@ IL1Atom* il1UnpackTree(QVNodeZones* context, const uint8_t* block) {
     const int kind = static_cast<int32_t>(load_be32(data + 4 * size_t{offset} + 4));
     // Walkers read both slots of every list cell.
     if (kind == IL1KindList && words < 4) return false;
+    // A ready-made text node points into memory from a slot its signature
+    // does not describe: it is made during execution and never stored.
+    if (kind == IL1KindReadyText) return false;
     if (kind == IL1KindBitString) {
       const int32_t bytes = words >= 3 ? static_cast<int32_t>(load_be32(data + 4 * size_t{offset} + 8)) : -1;
       if (bytes < 0 || uint32_t(bytes) > 4 * (words - 3)) return false;

@@ -44,7 +44,7 @@ uint8_t* il2MallocZone(QVNodeZones* context, const uint8_t* block);
 // for a block that does not hold a well-formed tree (an offset outside the
 // data, a node or text running past it or over another, a text without its
 // terminator, a reference that closes a cycle, a bit string longer than its
-// node).
+// node, a ready-made text node, whose pointer no block can hold).
 IL1Atom* il1UnpackTree(QVNodeZones* context, const uint8_t* block);
 // As il1UnpackTree for bytes read from storage: null as well when length
 // cannot hold the header or is not exactly 4U + 12.

@@ -19,6 +19,9 @@ constexpr std::array<uint8_t, 256> kTrailing = [] {
 // What the length marks add when the bytes are accumulated six bits at a time.
 constexpr uint32_t kOffset[6] = {0, 0x3080u, 0xE2080u, 0x3C82080u, 0xFA082080u, 0x82082080u};
 
+// The smallest value each sequence length may carry; less is an overlong form.
+constexpr uint32_t kShortestFrom[6] = {0, 0x80u, 0x800u, 0x10000u, 0x200000u, 0x4000000u};
+
 struct Run {
   uint16_t first, last;
 };
@@ -227,15 +230,29 @@ const size_t qvtxtUpperPairCount = std::size(qvtxtUpperPairs) - 1;
 uint32_t qvtxtUtf8Decode(const char** cursor, const char* end) {
   if (*cursor >= end) return QVTXT_REPLACEMENT;
   auto p = reinterpret_cast<const unsigned char*>(*cursor);
+  auto last = reinterpret_cast<const unsigned char*>(end);
   uint32_t value = *p++;
   int trailing = kTrailing[value];
-  if (trailing > reinterpret_cast<const unsigned char*>(end) - p) {
-    *cursor = end;
-    return QVTXT_REPLACEMENT;
+  // A byte that is no continuation byte ends the sequence before it and is
+  // read as a character of its own: a quote after a first byte stays a quote.
+  for (int i = 0; i < trailing; i++) {
+    if (p == last) {
+      *cursor = end;
+      return QVTXT_REPLACEMENT;
+    }
+    if ((*p & 0xC0) != 0x80) {
+      *cursor = reinterpret_cast<const char*>(p);
+      return QVTXT_REPLACEMENT;
+    }
+    value = value * 64 + *p++;
   }
-  for (int i = 0; i < trailing; i++) value = value * 64 + *p++;
   value -= kOffset[trailing];
   *cursor = reinterpret_cast<const char*>(p);
+  // Overlong forms (C0 80 for NUL, C1 9C for the backslash), surrogates and
+  // values above U+10FFFF stand for no character: no byte sequence may
+  // pass for an ASCII one or for half of a pair.
+  if (trailing > 0 && value < kShortestFrom[trailing]) return QVTXT_REPLACEMENT;
+  if (value - 0xD800 < 0x800) return QVTXT_REPLACEMENT;
   if (value <= 0xFFFF) return value;
   if (value > 0x10FFFF) return QVTXT_REPLACEMENT;
   return qvtxtTwoUnitForm(value);

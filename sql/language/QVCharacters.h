@@ -39,11 +39,13 @@ constexpr uint32_t qvtxtCodePoint(uint32_t c) {
 
 // Decodes the character at *cursor (which must be below end) and advances
 // *cursor past it. A stray continuation byte is the character of its own value
-// and takes one byte; the bytes after a first byte are not checked to be
-// continuation bytes (so overlong forms decode: C0 80 gives 0); a value above
-// U+10FFFF gives U+FFFD; U+10000 to U+10FFFF come back in the two-unit form.
-// A sequence cut short by end gives U+FFFD and leaves *cursor at end; so
-// does a cursor already at end.
+// and takes one byte. A malformed sequence gives U+FFFD: an overlong form
+// (C0 80, C1 9C), a surrogate (ED A0 80 ...) or a value above U+10FFFF takes
+// its whole sequence; a first byte followed by a byte that is no continuation
+// byte takes the bytes before that one, which is read next as a character of
+// its own. U+10000 to U+10FFFF come back in the two-unit form. A sequence cut
+// short by end gives U+FFFD and leaves *cursor at end; so does a cursor
+// already at end.
 uint32_t qvtxtUtf8Decode(const char** cursor, const char* end);
 
 // One character at *cursor (below end), bytes below 0x80 taken without the

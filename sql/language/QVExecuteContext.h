@@ -44,4 +44,6 @@ struct QVExecuteContext : QVNodeZones {
   uint32_t sqlTextLength;
   uint32_t sqlTextCapacity;
   char* sqlText;
+  const char* sqlTextFailure;  // why the text since the last reset is not whole; null while it is
+  int32_t sqlTextDepth;        // text writers open now
 };

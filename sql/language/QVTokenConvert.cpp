@@ -48,16 +48,18 @@ struct Converter {
   unsigned char peek(size_t ahead) const { return i + ahead < length ? in[i + ahead] : 0; }
 
   // One character from a byte of 0x80 or above; false when its sequence runs
-  // past the input, which ends the conversion.
+  // past the input, which ends the conversion. A malformed sequence is one
+  // U+FFFD, and a byte that breaks a sequence is read on its own.
   bool takeMultibyte() {
     size_t n = trailingBytes(in[i]);
-    if (i + 1 + n > length) {
+    const char* cursor = reinterpret_cast<const char*>(in + i);
+    const char* end = reinterpret_cast<const char*>(in + length);
+    uint32_t c = qvtxtUtf8Decode(&cursor, end);
+    if (i + 1 + n > length && cursor == end) {
       i = length;
       ended = true;
       return false;
     }
-    const char* cursor = reinterpret_cast<const char*>(in + i);
-    uint32_t c = qvtxtUtf8Decode(&cursor, reinterpret_cast<const char*>(in + length));
     i = static_cast<size_t>(reinterpret_cast<const unsigned char*>(cursor) - in);
     if (c > 0xFFFF) {
       *out++ = static_cast<QVUniChar>(c >> 16);

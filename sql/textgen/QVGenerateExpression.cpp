@@ -9,6 +9,7 @@
 // text starts with "-" gets a blank before it ("x- -5", never the comment
 // "x--5"). A query in a value position is written in full.
 #include <cstring>
+#include <vector>
 
 #include "IL1Atom.h"
 #include "QVGenerateInternal.h"
@@ -69,31 +70,68 @@ void primaryOperand(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 // A one-item list stands for its item.
-const IL1Atom* unwrapped(const IL1Atom* node) {
-  return il1Kind(node) == kList && !il1ListNext(node) ? il1ListItem(node) : node;
+const IL1Atom* unwrapped(QVExecuteContext* context, const IL1Atom* node) {
+  return il1Kind(node) == kList && !gsListNext(context, node) ? gsListItem(context, node) : node;
 }
 
+// BETWEEN is read as two comparisons that share their left operand: AND of
+// >= and <=, or (NOT BETWEEN) the binary OR of < and >. Written back as
+// BETWEEN, the operand keeps being one node; written as the comparisons, a
+// "?" there would become two parameters. Comparisons that do not share the
+// node are someone's own and keep their text. The shared operand, or null.
+const IL1Atom* betweenOperand(QVExecuteContext* context, const IL1Atom* node) {
+  const int kind = il1Kind(node);
+  if (kind != kAnd && kind != kOr) return nullptr;
+  const bool negated = kind == kOr;
+  const IL1Atom* low = gsChild(context, node, 2);
+  const IL1Atom* high = gsChild(context, node, 3);
+  if (il1Kind(low) != (negated ? kLess : kGreaterEqual) || il1Kind(high) != (negated ? kGreater : kLessEqual))
+    return nullptr;
+  const IL1Atom* operand = gsChild(context, low, 2);
+  return operand && gsChild(context, high, 2) == operand ? operand : nullptr;
+}
+
+// A left operand of the operator's own kind is written bare, so a long chain
+// ("a+b+c+...", read left-deep) is walked down its left spine and written
+// back up without nesting a writer per operator.
 void infix(QVExecuteContext* context, const IL1Atom* node, const char* text) {
-  int kind = il1Kind(node);
-  const IL1Atom* left = gsChild(node, 2);
-  const IL1Atom* right = gsChild(node, 3);
+  const int kind = il1Kind(node);
+  // The spine, bottom last; a short one stays on the stack.
+  constexpr size_t kInline = 16;
+  const IL1Atom* inlineSpine[kInline];
+  std::vector<const IL1Atom*> longSpine;
+  size_t count = 0;
+  auto at = [&](size_t i) { return i < kInline ? inlineSpine[i] : longSpine[i - kInline]; };
+  const IL1Atom* left = node;
+  do {
+    if (count < kInline) {
+      inlineSpine[count] = left;
+    } else {
+      longSpine.push_back(left);
+    }
+    count++;
+    left = gsChild(context, left, 2);
+  } while (il1Kind(left) == kind && !betweenOperand(context, left));
   if (qvgsqlNeedsNoParentheses(left, kind)) {
     qvgsqlExpression(context, left);
   } else {
     parenthesised(context, left);
   }
-  qvgsqlAppendString(context, text);
-  bool leftGrouping = kind == kSubtract || kind == kDivide || kind == kModulo;
-  if (qvgsqlNeedsNoParentheses(right, kind) && !(leftGrouping && il1Kind(right) == kind)) {
-    appendSeparatedValue(context, right);
-  } else {
-    parenthesised(context, right);
+  const bool leftGrouping = kind == kSubtract || kind == kDivide || kind == kModulo;
+  for (size_t i = count; i-- > 0 && !context->sqlTextFailure;) {
+    qvgsqlAppendString(context, text);
+    const IL1Atom* right = gsChild(context, at(i), 3);
+    if (qvgsqlNeedsNoParentheses(right, kind) && !(leftGrouping && il1Kind(right) == kind)) {
+      appendSeparatedValue(context, right);
+    } else {
+      parenthesised(context, right);
+    }
   }
 }
 
 void functionOfOne(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlAppendString(context, il1KindName(il1Kind(node)));
-  parenthesised(context, gsChild(node, 2));
+  parenthesised(context, gsChild(context, node, 2));
 }
 
 void setFunction(QVExecuteContext* context, const IL1Atom* node) {
@@ -105,12 +143,12 @@ void setFunction(QVExecuteContext* context, const IL1Atom* node) {
   } else {
     word(context, "DISTINCT ");
   }
-  qvgsqlExpression(context, gsChild(node, 3));
+  qvgsqlExpression(context, gsChild(context, node, 3));
   qvgsqlPutChar(context, ')');
 }
 
 void isTest(QVExecuteContext* context, const IL1Atom* node) {
-  predicateOperand(context, unwrapped(gsChild(node, 3)));
+  predicateOperand(context, unwrapped(context, gsChild(context, node, 3)));
   switch (gsSlot(node, 2)) {
     case 0: word(context, " IS FALSE"); break;
     case 1: word(context, " IS TRUE"); break;
@@ -125,7 +163,7 @@ void isTest(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 void quantified(QVExecuteContext* context, const IL1Atom* node) {
-  qvgsqlExpression(context, gsChild(node, 2));
+  qvgsqlExpression(context, gsChild(context, node, 2));
   switch (gsSlot(node, 3)) {
     case 47: qvgsqlPutChar(context, '<'); break;
     case 48: qvgsqlPutChar(context, '>'); break;
@@ -145,12 +183,12 @@ void quantified(QVExecuteContext* context, const IL1Atom* node) {
     default: word(context, "SOME "); break;
   }
   qvgsqlPutChar(context, '(');
-  qvgsqlQuery(context, gsChild(node, 5));
+  qvgsqlQuery(context, gsChild(context, node, 5));
   qvgsqlPutChar(context, ')');
 }
 
 void match(QVExecuteContext* context, const IL1Atom* node) {
-  predicateOperand(context, unwrapped(gsChild(node, 2)));
+  predicateOperand(context, unwrapped(context, gsChild(context, node, 2)));
   word(context, " MATCH");
   if (gsSlot(node, 3) == 1) word(context, " UNIQUE ");
   if (gsSlot(node, 4) == 2) {
@@ -159,19 +197,19 @@ void match(QVExecuteContext* context, const IL1Atom* node) {
     word(context, " PARTIAL ");
   }
   qvgsqlPutChar(context, '(');
-  qvgsqlQuery(context, gsChild(node, 5));
+  qvgsqlQuery(context, gsChild(context, node, 5));
   qvgsqlPutChar(context, ')');
 }
 
 void like(QVExecuteContext* context, const IL1Atom* node) {
-  predicateOperand(context, gsChild(node, 3));
+  predicateOperand(context, gsChild(context, node, 3));
   if (gsSlot(node, 2) == 1) {
     word(context, " NOT LIKE ");
   } else {
     word(context, " LIKE ");
   }
-  predicateOperand(context, gsChild(node, 4));
-  if (const IL1Atom* escape = gsChild(node, 5)) {
+  predicateOperand(context, gsChild(context, node, 4));
+  if (const IL1Atom* escape = gsChild(context, node, 5)) {
     word(context, " ESCAPE ");
     predicateOperand(context, escape);
   }
@@ -184,12 +222,12 @@ void trim(QVExecuteContext* context, const IL1Atom* node) {
     case 1: word(context, "TRAILING "); break;
     default: word(context, "BOTH "); break;
   }
-  if (const IL1Atom* character = gsChild(node, 3)) {
+  if (const IL1Atom* character = gsChild(context, node, 3)) {
     qvgsqlExpression(context, character);
     qvgsqlPutChar(context, ' ');
   }
   word(context, "FROM ");
-  qvgsqlExpression(context, gsChild(node, 4));
+  qvgsqlExpression(context, gsChild(context, node, 4));
   qvgsqlPutChar(context, ')');
 }
 
@@ -200,18 +238,48 @@ void extract(QVExecuteContext* context, const IL1Atom* node) {
   int32_t field = gsSlot(node, 2);
   if (field >= 0 && field <= 9) qvgsqlAppendString(context, kFields[field]);
   word(context, " FROM ");
-  qvgsqlExpression(context, gsChild(node, 3));
+  qvgsqlExpression(context, gsChild(context, node, 3));
   qvgsqlPutChar(context, ')');
 }
 
 void indexPart(QVExecuteContext* context, const IL1Atom* node) {
-  if (const IL1Atom* name = gsChild(node, 2)) {
+  if (const IL1Atom* name = gsChild(context, node, 2)) {
     word(context, "INDEX(");
     qvgsqlAppendQuotedName(context, name);
     qvgsqlPutChar(context, ')');
   } else {
     word(context, "INDEX");
   }
+}
+
+// An operand of a comparison or of BETWEEN: a row of one value as the value.
+void comparisonOperand(QVExecuteContext* context, const IL1Atom* operand) {
+  if (il1Kind(operand) == kList && !gsListNext(context, operand)) {
+    predicateOperand(context, gsListItem(context, operand));
+  } else if (isQueryNode(operand)) {
+    parenthesised(context, operand);
+  } else if (il1Kind(operand) != kList) {
+    predicateOperand(context, operand);
+  } else {
+    qvgsqlPutChar(context, '(');
+    appendValueList(context, operand, ",");
+    qvgsqlPutChar(context, ')');
+  }
+}
+
+bool between(QVExecuteContext* context, const IL1Atom* node) {
+  const IL1Atom* operand = betweenOperand(context, node);
+  if (!operand) return false;
+  comparisonOperand(context, operand);
+  if (il1Kind(node) == kOr) {
+    word(context, " NOT BETWEEN ");
+  } else {
+    word(context, " BETWEEN ");
+  }
+  comparisonOperand(context, gsChild(context, gsChild(context, node, 2), 3));
+  word(context, " AND ");
+  comparisonOperand(context, gsChild(context, gsChild(context, node, 3), 3));
+  return true;
 }
 
 void queryInValuePosition(QVExecuteContext* context, const IL1Atom* node) {
@@ -229,40 +297,28 @@ int qvgsqlNeedsNoParentheses(const IL1Atom* operand, int operatorKind) {
 }
 
 void qvgsqlComparison(QVExecuteContext* context, const char* operatorText, const IL1Atom* node) {
-  for (int slot = 2; slot <= 3; slot++) {
-    const IL1Atom* operand = gsChild(node, slot);
-    if (il1Kind(operand) == kList && !il1ListNext(operand)) {
-      predicateOperand(context, il1ListItem(operand));
-    } else if (isQueryNode(operand)) {
-      parenthesised(context, operand);
-    } else if (il1Kind(operand) != kList) {
-      predicateOperand(context, operand);
-    } else {
-      qvgsqlPutChar(context, '(');
-      appendValueList(context, operand, ",");
-      qvgsqlPutChar(context, ')');
-    }
-    if (slot == 2) qvgsqlAppendString(context, operatorText);
-  }
+  comparisonOperand(context, gsChild(context, node, 2));
+  qvgsqlAppendString(context, operatorText);
+  comparisonOperand(context, gsChild(context, node, 3));
 }
 
 void qvgsqlCase(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "CASE ");
   bool simple = il1Kind(node) == 62;
   if (simple) {
-    qvgsqlExpression(context, gsChild(node, 2));
+    qvgsqlExpression(context, gsChild(context, node, 2));
     qvgsqlPutChar(context, ' ');
   }
-  const IL1Atom* whens = gsChild(node, simple ? 3 : 2);
-  for (const IL1Atom* cell = whens; cell; cell = il1ListNext(cell)) {
+  const IL1Atom* whens = gsChild(context, node, simple ? 3 : 2);
+  for (const IL1Atom* cell = whens; cell; cell = gsListNext(context, cell)) {
     if (cell != whens) qvgsqlPutChar(context, ' ');
-    const IL1Atom* when = il1ListItem(cell);
+    const IL1Atom* when = gsListItem(context, cell);
     word(context, "WHEN ");
-    qvgsqlExpression(context, gsChild(when, 1));
+    qvgsqlExpression(context, gsChild(context, when, 1));
     word(context, " THEN ");
-    qvgsqlExpression(context, gsChild(when, 2));
+    qvgsqlExpression(context, gsChild(context, when, 2));
   }
-  if (const IL1Atom* otherwise = gsChild(node, simple ? 4 : 3)) {
+  if (const IL1Atom* otherwise = gsChild(context, node, simple ? 4 : 3)) {
     word(context, " ELSE ");
     qvgsqlExpression(context, otherwise);
   }
@@ -270,14 +326,14 @@ void qvgsqlCase(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 void qvgsqlRoutineCall(QVExecuteContext* context, const IL1Atom* node) {
-  if (const IL1Atom* specific = gsChild(node, 2)) {
+  if (const IL1Atom* specific = gsChild(context, node, 2)) {
     word(context, "SPECIFIC ");
     qvgsqlAppendQualifiedName(context, specific);
   } else {
-    qvgsqlAppendQualifiedName(context, gsChild(node, 1));
+    qvgsqlAppendQualifiedName(context, gsChild(context, node, 1));
   }
   qvgsqlPutChar(context, '(');
-  appendValueList(context, gsChild(node, 3), ", ");
+  appendValueList(context, gsChild(context, node, 3), ", ");
   qvgsqlPutChar(context, ')');
 }
 
@@ -292,9 +348,12 @@ void qvgsqlDefaultClause(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
+  Nesting nesting(context);
+  if (!nesting.open()) return;
   int kind = il1Kind(node);
   if (qvgsqlLiteral(context, node)) return;
   if (const char* text = infixText(kind)) {
+    if ((kind == kAnd || kind == kOr) && between(context, node)) return;
     infix(context, node, text);
     return;
   }
@@ -307,50 +366,50 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case 23:
       word(context, "POSITION(");
-      qvgsqlExpression(context, gsChild(node, 2));
+      qvgsqlExpression(context, gsChild(context, node, 2));
       word(context, " IN ");
-      qvgsqlExpression(context, gsChild(node, 3));
+      qvgsqlExpression(context, gsChild(context, node, 3));
       qvgsqlPutChar(context, ')');
       return;
     case 24:
     case 25:
       word(context, "TRANSLATE(");
-      qvgsqlExpression(context, gsChild(node, 2));
+      qvgsqlExpression(context, gsChild(context, node, 2));
       word(context, " USING ");
-      qvgsqlExpression(context, gsChild(node, 3));
+      qvgsqlExpression(context, gsChild(context, node, 3));
       qvgsqlPutChar(context, ')');
       return;
     case 26: trim(context, node); return;
     case 27:
       word(context, "SUBSTRING(");
-      qvgsqlExpression(context, gsChild(node, 2));
+      qvgsqlExpression(context, gsChild(context, node, 2));
       word(context, " FROM ");
-      qvgsqlExpression(context, gsChild(node, 3));
-      if (const IL1Atom* length = gsChild(node, 4)) {
+      qvgsqlExpression(context, gsChild(context, node, 3));
+      if (const IL1Atom* length = gsChild(context, node, 4)) {
         word(context, " FOR ");
         qvgsqlExpression(context, length);
       }
       qvgsqlPutChar(context, ')');
       return;
     case kCollate:
-      primaryOperand(context, gsChild(node, 2));
+      primaryOperand(context, gsChild(context, node, 2));
       word(context, " COLLATE ");
-      qvgsqlAppendQualifiedName(context, gsChild(node, 3));
+      qvgsqlAppendQualifiedName(context, gsChild(context, node, 3));
       return;
     case 29:
       word(context, "CAST(");
-      qvgsqlExpression(context, gsChild(node, 2));
+      qvgsqlExpression(context, gsChild(context, node, 2));
       word(context, " AS ");
-      if (il1Kind(gsChild(node, 3)) == kDatatypeDef) {
-        qvgsqlDataType(context, gsChild(node, 3));
+      if (il1Kind(gsChild(context, node, 3)) == kDatatypeDef) {
+        qvgsqlDataType(context, gsChild(context, node, 3));
       } else {
-        qvgsqlAppendQualifiedName(context, gsChild(node, 3));
+        qvgsqlAppendQualifiedName(context, gsChild(context, node, 3));
       }
       qvgsqlPutChar(context, ')');
       return;
     case kNot: {
       word(context, "NOT ");
-      const IL1Atom* operand = gsChild(node, 2);
+      const IL1Atom* operand = gsChild(context, node, 2);
       int operandKind = il1Kind(operand);
       if (operandKind == kAnd || operandKind == kOr || operandKind == kOrList || operandKind == kNot) {
         parenthesised(context, operand);
@@ -361,7 +420,7 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     }
     case kNegate:
       qvgsqlPutChar(context, '-');
-      primaryOperand(context, gsChild(node, 2));
+      primaryOperand(context, gsChild(context, node, 2));
       return;
     case 47: case 48: case 49: case 50: case 51: case 52:
     case 233: case 234: case 235:
@@ -370,16 +429,16 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     case 53:
     case 54:
       qvgsqlAppendString(context, il1KindName(kind));
-      queryInValuePosition(context, gsChild(node, 2));
+      queryInValuePosition(context, gsChild(context, node, 2));
       return;
     case 55: isTest(context, node); return;
     case 56: quantified(context, node); return;
     case 57: match(context, node); return;
     case 58: like(context, node); return;
     case 60:
-      qvgsqlExpression(context, gsChild(node, 2));
+      qvgsqlExpression(context, gsChild(context, node, 2));
       word(context, " OVERLAPS ");
-      qvgsqlExpression(context, gsChild(node, 3));
+      qvgsqlExpression(context, gsChild(context, node, 3));
       return;
     case 62:
     case 63:
@@ -387,14 +446,14 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case 64:
       word(context, "NULLIF(");
-      qvgsqlExpression(context, gsChild(node, 2));
+      qvgsqlExpression(context, gsChild(context, node, 2));
       qvgsqlPutChar(context, ',');
-      qvgsqlExpression(context, gsChild(node, 3));
+      qvgsqlExpression(context, gsChild(context, node, 3));
       qvgsqlPutChar(context, ')');
       return;
     case 65:
       word(context, " COALESCE(");
-      appendValueList(context, gsChild(node, 2), ",");
+      appendValueList(context, gsChild(context, node, 2), ",");
       qvgsqlPutChar(context, ')');
       return;
     case 66: word(context, "COUNT(*)"); return;
@@ -402,13 +461,13 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       setFunction(context, node);
       return;
     case 81:
-      primaryOperand(context, gsChild(node, 2));
+      primaryOperand(context, gsChild(context, node, 2));
       word(context, " AT ");
-      if (il1Kind(gsChild(node, 3)) == kLocalTimeZone) {
+      if (il1Kind(gsChild(context, node, 3)) == kLocalTimeZone) {
         word(context, "LOCAL");
       } else {
         word(context, "TIME ZONE ");
-        qvgsqlExpression(context, gsChild(node, 3));
+        qvgsqlExpression(context, gsChild(context, node, 3));
       }
       return;
     case kLocalTableName:
@@ -417,7 +476,7 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case kSelectUnique:
       word(context, "SELECT UNIQUE FROM ");
-      qvgsqlAppendQualifiedName(context, gsChild(node, 1));
+      qvgsqlAppendQualifiedName(context, gsChild(context, node, 1));
       return;
     case 127: case 128: case 129: case 130: case 131: case 132:
     case 186: case 197: case 198: case 209: case 318:
@@ -439,11 +498,11 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       queryInValuePosition(context, node);
       return;
     case kColumnReference:
-      if (const IL1Atom* qualifier = gsChild(node, 1)) {
+      if (const IL1Atom* qualifier = gsChild(context, node, 1)) {
         qvgsqlAppendQualifiedName(context, qualifier);
         qvgsqlPutChar(context, '.');
       }
-      qvgsqlAppendQuotedName(context, gsChild(node, 2));
+      qvgsqlAppendQuotedName(context, gsChild(context, node, 2));
       return;
     case kList:
       qvgsqlPutChar(context, '(');
@@ -462,20 +521,20 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     case 221: qvgsqlRoutineCall(context, node); return;
     case 224:
       qvgsqlPutChar(context, ':');
-      qvgsqlAppendQuotedName(context, gsChild(node, 2));
+      qvgsqlAppendQuotedName(context, gsChild(context, node, 2));
       return;
     case 240:
       indexPart(context, node);
       word(context, " = ");
-      qvgsqlExpression(context, gsChild(node, 3));
+      qvgsqlExpression(context, gsChild(context, node, 3));
       return;
     case 241: indexPart(context, node); return;
     case 263:
       word(context, "SATISFIES(");
-      qvgsqlAppendQualifiedName(context, gsChild(node, 2));
+      qvgsqlAppendQualifiedName(context, gsChild(context, node, 2));
       qvgsqlPutChar(context, ',');
-      qvgsqlExpression(context, gsChild(node, 3));
-      if (const IL1Atom* third = gsChild(node, 4)) {
+      qvgsqlExpression(context, gsChild(context, node, 3));
+      if (const IL1Atom* third = gsChild(context, node, 4)) {
         qvgsqlPutChar(context, ',');
         qvgsqlExpression(context, third);
       }
@@ -483,13 +542,13 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case 264:
       word(context, "RANK(");
-      if (const IL1Atom* argument = gsChild(node, 2)) qvgsqlExpression(context, argument);
+      if (const IL1Atom* argument = gsChild(context, node, 2)) qvgsqlExpression(context, argument);
       qvgsqlPutChar(context, ')');
       return;
     case 265:
       word(context, "DETAILS(");
-      qvgsqlExpression(context, gsChild(node, 2));
-      if (const IL1Atom* second = gsChild(node, 3)) {
+      qvgsqlExpression(context, gsChild(context, node, 2));
+      if (const IL1Atom* second = gsChild(context, node, 3)) {
         qvgsqlPutChar(context, ',');
         qvgsqlExpression(context, second);
       }
@@ -498,9 +557,9 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     case 268: {
       indexPart(context, node);
       word(context, " IN (");
-      const IL1Atom* source = gsChild(node, 3);
+      const IL1Atom* source = gsChild(context, node, 3);
       if (il1Kind(source) == kValues) {
-        qvgsqlRowList(context, gsChild(source, 2));
+        qvgsqlRowList(context, gsChild(context, source, 2));
       } else {
         qvgsqlQuery(context, source);
       }
@@ -509,9 +568,9 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     }
     case 280:
       word(context, "NEW_UID");
-      parenthesised(context, gsChild(node, 2));
+      parenthesised(context, gsChild(context, node, 2));
       return;
-    case kOrList: appendValueList(context, gsChild(node, 2), " OR "); return;
+    case kOrList: appendValueList(context, gsChild(context, node, 2), " OR "); return;
     case 316:
       if (gsSlot(node, 2) != 0) {
         word(context, "BACKUP_SIZE_COMPRESSED");
@@ -521,10 +580,12 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case 321:
       word(context, "PRIOR ");
-      qvgsqlExpression(context, gsChild(node, 2));
+      qvgsqlExpression(context, gsChild(context, node, 2));
       return;
     case 330:
-      qvgsqlAppendString(context, reinterpret_cast<const char*>(gsChild(node, 1)));
+      // Made in memory by the evaluator, never unpacked (the unpacker
+      // refuses the kind): slot 1 is a pointer its signature does not show.
+      if (il1WordCount(node) >= 3) qvgsqlAppendString(context, reinterpret_cast<const char*>(il1Child(node, 1)));
       return;
     default: word(context, "<expr>"); return;
   }

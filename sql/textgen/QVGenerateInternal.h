@@ -13,17 +13,53 @@ struct IL1Atom;
 // Slots of possibly absent or short nodes: an absent node or a slot past
 // the node's word count reads as null or 0, so a tree with holes (left by a
 // syntax error, or built by hand) still writes.
-inline IL1Atom* gsChild(const IL1Atom* node, int i) {
-  return il1WordCount(node) >= static_cast<uint32_t>(i) + 2 ? il1Child(node, i) : nullptr;
+//
+// A stored tree comes back from the unpacker with references only where the
+// kind's signature has them, whatever kinds sit below a node. So a child is
+// taken only from a slot the node's own kind gives a node, and a text, a
+// list cell or a bit string only from a node of that kind; anything else
+// fails the text (qvgsqlFail) and reads as null.
+void gsNotANode(QVExecuteContext* context);
+// Bit i - 1 set when slot i of the kind holds a node ("n"); kinds 0 to 332
+// and the null kind.
+extern const uint64_t* const gsNodeSlots;
+inline IL1Atom* gsChild(QVExecuteContext* context, const IL1Atom* node, int i) {
+  if (il1WordCount(node) < static_cast<uint32_t>(i) + 2) return nullptr;
+  const auto kind = static_cast<uint32_t>(il1Kind(node));  // a stored kind may be any number
+  if (i > 64 || kind > IL1KindCount || !(gsNodeSlots[kind] >> (i - 1) & 1)) {
+    gsNotANode(context);
+    return nullptr;
+  }
+  return il1Child(node, i);
 }
 inline int32_t gsSlot(const IL1Atom* node, int i) {
   return il1WordCount(node) >= static_cast<uint32_t>(i) + 2 ? il1SlotValue(node, i) : 0;
 }
 
 // The text of an Identifier or String node (its slot 2); null for none.
-inline const char* gsText(const IL1Atom* node) { return il1WordCount(node) >= 4 ? il1NodeText(node) : nullptr; }
+const char* gsText(QVExecuteContext* context, const IL1Atom* node);
+
+// The item and the next cell of a List cell; null after the last cell.
+const IL1Atom* gsListItem(QVExecuteContext* context, const IL1Atom* cell);
+const IL1Atom* gsListNext(QVExecuteContext* context, const IL1Atom* cell);
 
 namespace qvgsql {
+
+// Counts a writer open while it runs. open() is false when the text has
+// failed already or the tree is nested deeper than QVGSQL_MAX_DEPTH (which
+// fails it): the writer then writes nothing.
+class Nesting {
+ public:
+  explicit Nesting(QVExecuteContext* context) : context_(context) { ++context_->sqlTextDepth; }
+  ~Nesting() { --context_->sqlTextDepth; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+  bool open() const { return !context_->sqlTextFailure && context_->sqlTextDepth <= QVGSQL_MAX_DEPTH ? true : failed(); }
+
+ private:
+  bool failed() const;
+  QVExecuteContext* context_;
+};
 
 // n bytes known to hold no NUL (fixed words, measured texts), grown by the
 // same rule as qvgsqlAppend without its bounded copy.
@@ -51,6 +87,8 @@ bool isQueryNode(const IL1Atom* node);
 
 enum : int {
   kNull = 0,
+  kExactLiteral = 4,
+  kApproximateLiteral = 5,
   kPlaceholder = 9,
   kDate = 14,
   kCollate = 28,
@@ -61,6 +99,10 @@ enum : int {
   kAnd = 43,
   kOr = 44,
   kNot = 45,
+  kLess = 47,
+  kGreater = 48,
+  kLessEqual = 49,
+  kGreaterEqual = 50,
   kConcatenate = 46,
   kWhen = 61,
   kLocalTimeZone = 79,

@@ -14,6 +14,7 @@
 #include "IL1Atom.h"
 #include "QVDecimal.h"
 #include "QVGenerateInternal.h"
+#include "QVTokenParser.h"
 
 using namespace qvgsql;
 
@@ -24,7 +25,9 @@ constexpr int32_t kDefaultLeading = 2;
 constexpr int32_t kDefaultFraction = 6;
 
 // The value of a parameter node (an UnsignedLiteral) of a data type.
-int32_t parameterValue(const IL1Atom* node, int slot) { return gsSlot(gsChild(node, slot), 2); }
+int32_t parameterValue(QVExecuteContext* context, const IL1Atom* node, int slot) {
+  return gsSlot(gsChild(context, node, slot), 2);
+}
 
 void parenthesisedValue(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlPutChar(context, '(');
@@ -58,17 +61,46 @@ int decimalExponent(const QVDecimal& value) {
   return static_cast<int8_t>(static_cast<uint8_t>(value.flags >> QVDecExponentShift));
 }
 
+// The NUMERIC of an exact or approximate literal; false for another node and
+// for a literal made without its value.
 bool literalValue(const IL1Atom* node, QVDecimal* value) {
-  if (il1WordCount(node) < 9) return false;
+  const int kind = il1Kind(node);
+  if ((kind != kExactLiteral && kind != kApproximateLiteral) || il1WordCount(node) < 9) return false;
   std::memcpy(value, il1SlotAddress(node, 3), sizeof *value);
   return true;
+}
+
+// The value of a literal being written, when it has one exact text: a valid
+// value in the form the decimal routines keep (at most eight magnitude words
+// in use and nothing beyond them, an exponent in range). Anything else (the
+// invalid mark, a literal without its value, a stored value garbled) fails
+// the text: "NaN", or a zero in its place, would read back as a name or as
+// another number.
+bool writableValue(QVExecuteContext* context, const IL1Atom* node, QVDecimal* value) {
+  bool writable = literalValue(node, value) && !qvdecIsInvalid(value);
+  if (writable) {
+    const uint32_t count = (value->flags >> QVDecCountShift) & 0xF;
+    for (uint32_t i = count; i < 8 && writable; i++) writable = value->words[i] == 0;
+    const int exponent = decimalExponent(*value);
+    writable = writable && count <= 8 && exponent >= QVDecMinExponent && exponent <= QVDecMaxExponent;
+  }
+  if (!writable) qvgsqlFail(context, "a NUMERIC literal has no value that SQL text can carry");
+  return writable;
 }
 
 // Decimal digits that every magnitude of a value can hold (128 bits).
 constexpr int kMantissaDigits = 38;
 
-void appendZeros(QVExecuteContext* context, int n) {
-  for (int i = 0; i < n; i++) qvgsqlPutChar(context, '0');
+// n zeros (none for n <= 0), in runs. The counts come from the digit count
+// a literal records, which no request can make larger than itself.
+void appendZeros(QVExecuteContext* context, int64_t n) {
+  static const char kZeros[] = "0000000000000000000000000000000000000000000000000000000000000000";
+  if (n > int64_t{QVTP_MAX_REQUEST}) {
+    qvgsqlFail(context, "a NUMERIC literal records more digits than a request can hold");
+    return;
+  }
+  for (; n > 0 && !context->sqlTextFailure; n -= 64)
+    appendKnown(context, kZeros, static_cast<size_t>(std::min<int64_t>(n, 64)));
 }
 
 // An exact literal: the digits with the point placed, the integer part
@@ -76,27 +108,20 @@ void appendZeros(QVExecuteContext* context, int n) {
 // and ".5" read back with the same counts.
 void exactLiteral(QVExecuteContext* context, const IL1Atom* node) {
   QVDecimal value;
-  if (!literalValue(node, &value)) {
-    qvgsqlPutChar(context, '0');
-    return;
-  }
-  if (qvdecIsInvalid(&value)) {
-    word(context, "NaN");
-    return;
-  }
+  if (!writableValue(context, node, &value)) return;
   char digits[40];
   int n = magnitudeDigits(value, digits);
   int exponent = decimalExponent(value);
   if (qvdecIsNegative(&value)) qvgsqlPutChar(context, '-');
   if (exponent >= 0) {
     int integerDigits = n + exponent;
-    appendZeros(context, gsSlot(node, 2) - integerDigits);
+    appendZeros(context, int64_t{gsSlot(node, 2)} - integerDigits);
     appendKnown(context, digits, static_cast<size_t>(n));
     appendZeros(context, exponent);
     return;
   }
   int integerDigits = n + exponent;  // may be zero or negative
-  int recorded = gsSlot(node, 2);
+  const int64_t recorded = gsSlot(node, 2);
   if (integerDigits > 0) {
     appendZeros(context, recorded - integerDigits);
     appendKnown(context, digits, static_cast<size_t>(integerDigits));
@@ -113,17 +138,14 @@ void exactLiteral(QVExecuteContext* context, const IL1Atom* node) {
 // padded with trailing zeros to the digit count the parser recorded.
 void approximateLiteral(QVExecuteContext* context, const IL1Atom* node) {
   QVDecimal value;
-  if (!literalValue(node, &value) || qvdecIsInvalid(&value)) {
-    word(context, "0E0");
-    return;
-  }
+  if (!writableValue(context, node, &value)) return;
   char digits[40];
   int n = magnitudeDigits(value, digits);
   int exponent = decimalExponent(value);
   if (qvdecIsZero(&value)) {
     // A zero keeps the exponent it was read with: "0.0" then an exponent
     // that makes up for the fraction digits.
-    int count = gsSlot(node, 2) > 1 ? gsSlot(node, 2) - 1 : 0;
+    const int64_t count = gsSlot(node, 2) > 1 ? int64_t{gsSlot(node, 2)} - 1 : 0;
     qvgsqlPutChar(context, '0');
     if (count > 0) {
       qvgsqlPutChar(context, '.');
@@ -137,14 +159,38 @@ void approximateLiteral(QVExecuteContext* context, const IL1Atom* node) {
   // Trailing zeros only as far as the mantissa still fits a value and the
   // exponent stays in range; the rest of the count (it includes leading
   // zeros as written) goes in front.
-  int padding = std::max(gsSlot(node, 2) - n, 0);
-  int trailing = std::min({padding, std::max(kMantissaDigits - n, 0), std::max(exponent - QVDecMinExponent, 0)});
+  const int64_t padding = std::max<int64_t>(int64_t{gsSlot(node, 2)} - n, 0);
+  const int64_t trailing = std::min<int64_t>(
+      {padding, std::max(kMantissaDigits - n, 0), std::max(exponent - QVDecMinExponent, 0)});
   appendZeros(context, padding - trailing);
   appendKnown(context, digits, static_cast<size_t>(n));
   appendZeros(context, trailing);
-  exponent -= trailing;
+  exponent -= static_cast<int>(trailing);
   qvgsqlPutChar(context, 'E');
   appendInt(context, exponent);
+}
+
+// A number literal. An exact value with a positive exponent is written with
+// its zeros and is checked by reading the text back: one whose digits run
+// past what the reader takes would read as another number, so it fails the
+// writer instead. (Other values are written with at most the digits of their
+// magnitude, which the reader always takes.)
+void numberLiteral(QVExecuteContext* context, const IL1Atom* node) {
+  const uint32_t start = context->sqlTextLength;
+  if (il1Kind(node) != kExactLiteral) {
+    approximateLiteral(context, node);
+    return;
+  }
+  exactLiteral(context, node);
+  QVDecimal value, written;
+  if (context->sqlTextFailure || !literalValue(node, &value) || decimalExponent(value) <= 0) return;
+  // A NUL appended and taken back terminates the text whatever the capacity.
+  qvgsqlPutChar(context, '\0');
+  if (context->sqlTextFailure) return;
+  context->sqlTextLength--;
+  qvdecConvertFromString(&written, context->sqlText + start, nullptr);
+  if (qvdecIsInvalid(&written) || qvdecCompare(&written, &value) != 0)
+    qvgsqlFail(context, "a NUMERIC literal has no text that reads back as its value");
 }
 
 // "-" before an interval literal's text when the value's sign is not the
@@ -181,12 +227,12 @@ void dayTimeQualifierOf(QVExecuteContext* context, const IL1Atom* node) {
 // DATE, TIME and TIMESTAMP: the text, or the dynamic parameter the literal
 // was written over.
 void datetimeLiteral(QVExecuteContext* context, const IL1Atom* node) {
-  const IL1Atom* value = gsChild(node, 2);
+  const IL1Atom* value = gsChild(context, node, 2);
   if (il1Kind(value) == kPlaceholder) {
     qvgsqlPutChar(context, '?');
     return;
   }
-  qvgsqlAppendQuotedText(context, gsText(gsChild(node, 3)));
+  qvgsqlAppendQuotedText(context, gsText(context, gsChild(context, node, 3)));
 }
 
 }  // namespace
@@ -199,7 +245,7 @@ void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
     case 3: word(context, "SMALLINT"); break;
     case 4:
       word(context, "FLOAT");
-      parenthesisedValue(context, gsChild(node, 2));
+      parenthesisedValue(context, gsChild(context, node, 2));
       break;
     case 5: word(context, "REAL"); break;
     case 6: word(context, "DOUBLE PRECISION"); break;
@@ -210,12 +256,12 @@ void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
       } else {
         word(context, "DECIMAL");
       }
-      if (gsChild(node, 2)) {
+      if (gsChild(context, node, 2)) {
         qvgsqlPutChar(context, '(');
-        qvgsqlExpression(context, gsChild(node, 2));
-        if (gsChild(node, 3)) {
+        qvgsqlExpression(context, gsChild(context, node, 2));
+        if (gsChild(context, node, 3)) {
           qvgsqlPutChar(context, ',');
-          qvgsqlExpression(context, gsChild(node, 3));
+          qvgsqlExpression(context, gsChild(context, node, 3));
         }
         qvgsqlPutChar(context, ')');
       }
@@ -227,54 +273,54 @@ void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
       } else {
         word(context, "VARCHAR");
       }
-      parenthesisedValue(context, gsChild(node, 2));
+      parenthesisedValue(context, gsChild(context, node, 2));
       // The character set is part of the type: without it a logged
       // definition would read back in the default set.
-      if (const IL1Atom* characterSet = gsChild(node, 3)) {
+      if (const IL1Atom* characterSet = gsChild(context, node, 3)) {
         word(context, " CHARACTER SET ");
         qvgsqlAppendQualifiedName(context, characterSet);
       }
       break;
     case 11:
       word(context, "BIT");
-      parenthesisedValue(context, gsChild(node, 2));
+      parenthesisedValue(context, gsChild(context, node, 2));
       break;
     case 12:
       word(context, "BIT VARYING");
-      parenthesisedValue(context, gsChild(node, 2));
+      parenthesisedValue(context, gsChild(context, node, 2));
       break;
     case 13: word(context, "DATE"); break;
     case 14:
     case 15:
       word(context, "TIME");
-      parenthesisedValue(context, gsChild(node, 2));
+      parenthesisedValue(context, gsChild(context, node, 2));
       if (gsSlot(node, 1) == 15) word(context, " WITH TIME ZONE");
       break;
     case 16:
     case 17:
       word(context, "TIMESTAMP");
-      parenthesisedValue(context, gsChild(node, 2));
+      parenthesisedValue(context, gsChild(context, node, 2));
       if (gsSlot(node, 1) == 17) word(context, " WITH TIME ZONE");
       break;
     case 18: {
       // The leading precision is part of the type; 2 is the default.
-      int32_t leading = parameterValue(node, 2);
-      int32_t start = parameterValue(node, 3);
-      int32_t end = parameterValue(node, 4);
+      int32_t leading = parameterValue(context, node, 2);
+      int32_t start = parameterValue(context, node, 3);
+      int32_t end = parameterValue(context, node, 4);
       if (start == kMonth) {
         word(context, "INTERVAL MONTH");
       } else {
         word(context, "INTERVAL YEAR");
       }
-      if (gsChild(node, 2) && leading != kDefaultLeading) appendPrecision(context, leading);
+      if (gsChild(context, node, 2) && leading != kDefaultLeading) appendPrecision(context, leading);
       if (start != kMonth && start != end) word(context, " TO MONTH");
       break;
     }
     case 19: {
       word(context, "INTERVAL ");
-      int32_t leading = gsChild(node, 2) ? parameterValue(node, 2) : kDefaultLeading;
-      qvgsqlIntervalQualifier(context, leading, parameterValue(node, 3), parameterValue(node, 4),
-                              parameterValue(node, 5));
+      int32_t leading = gsChild(context, node, 2) ? parameterValue(context, node, 2) : kDefaultLeading;
+      qvgsqlIntervalQualifier(context, leading, parameterValue(context, node, 3), parameterValue(context, node, 4),
+                              parameterValue(context, node, 5));
       break;
     }
     case 20: word(context, "CLOB"); break;
@@ -290,7 +336,11 @@ void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
 void qvgsqlBitLiteral(QVExecuteContext* context, const IL1Atom* node) {
   static const char kHex[] = "0123456789ABCDEF";
   auto n = static_cast<uint32_t>(gsSlot(node, 2));
-  const IL1Atom* bitString = gsChild(node, 3);
+  const IL1Atom* bitString = gsChild(context, node, 3);
+  if (bitString && il1Kind(bitString) != IL1KindBitString) {
+    qvgsqlFail(context, "a parse tree holds another node where the text needs a bit string");
+    return;
+  }
   const uint8_t* bytes = il1BitStringBytes(bitString);
   // Never past the bytes the BitString holds (slot 1 counts them).
   uint32_t held = 8 * static_cast<uint32_t>(gsSlot(bitString, 1));
@@ -309,12 +359,12 @@ void qvgsqlBitLiteral(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 void qvgsqlCharacterLiteral(QVExecuteContext* context, const IL1Atom* node) {
-  const IL1Atom* string = gsChild(node, 2);
+  const IL1Atom* string = gsChild(context, node, 2);
   // The introducer names the literal's character set.
-  if (const IL1Atom* characterSet = gsChild(string, 1)) {
+  if (const IL1Atom* characterSet = gsChild(context, string, 1)) {
     appendIntroducer(context, characterSet);
   }
-  qvgsqlAppendQuotedText(context, gsText(string));
+  qvgsqlAppendQuotedText(context, gsText(context, string));
 }
 
 void qvgsqlIntervalQualifier(QVExecuteContext* context, int32_t leadingPrecision, int32_t startField,
@@ -354,8 +404,10 @@ void qvgsqlIntervalQualifier(QVExecuteContext* context, int32_t leadingPrecision
 int qvgsqlLiteral(QVExecuteContext* context, const IL1Atom* node) {
   switch (il1Kind(node)) {
     case 3: appendInt(context, gsSlot(node, 2)); return 1;
-    case 4: exactLiteral(context, node); return 1;
-    case 5: approximateLiteral(context, node); return 1;
+    case 4:
+    case 5:
+      numberLiteral(context, node);
+      return 1;
     case 6:
       switch (gsSlot(node, 2)) {
         case 1: word(context, "TRUE"); break;
@@ -368,12 +420,12 @@ int qvgsqlLiteral(QVExecuteContext* context, const IL1Atom* node) {
     case 9: qvgsqlPutChar(context, '?'); return 1;
     case 10:
       word(context, "INTERVAL ");
-      qvgsqlExpression(context, gsChild(node, 5));
+      qvgsqlExpression(context, gsChild(context, node, 5));
       yearMonthSuffix(context, node);
       return 1;
     case 11: {
       word(context, "INTERVAL ");
-      const char* text = gsText(gsChild(node, 7));
+      const char* text = gsText(context, gsChild(context, node, 7));
       intervalSign(context, gsSlot(node, 5) < 0 || gsSlot(node, 6) < 0, text);
       qvgsqlAppendQuotedText(context, text);
       yearMonthSuffix(context, node);
@@ -381,15 +433,15 @@ int qvgsqlLiteral(QVExecuteContext* context, const IL1Atom* node) {
     }
     case 12:
       word(context, "INTERVAL ");
-      qvgsqlExpression(context, gsChild(node, 6));
+      qvgsqlExpression(context, gsChild(context, node, 6));
       qvgsqlPutChar(context, ' ');
       dayTimeQualifierOf(context, node);
       return 1;
     case 13: {
       word(context, "INTERVAL ");
-      const char* text = gsText(gsChild(node, 7));
+      const char* text = gsText(context, gsChild(context, node, 7));
       QVDecimal seconds;
-      bool negative = literalValue(gsChild(node, 6), &seconds) && qvdecIsNegative(&seconds);
+      bool negative = literalValue(gsChild(context, node, 6), &seconds) && qvdecIsNegative(&seconds);
       intervalSign(context, negative, text);
       qvgsqlAppendQuotedText(context, text);
       qvgsqlPutChar(context, ' ');
@@ -410,13 +462,17 @@ int qvgsqlLiteral(QVExecuteContext* context, const IL1Atom* node) {
       return 1;
     case 17:
       qvgsqlPutChar(context, '@');
-      qvgsqlAppendQuotedText(context, gsText(gsChild(node, 2)));
+      qvgsqlAppendQuotedText(context, gsText(context, gsChild(context, node, 2)));
       return 1;
     case kCircaLiteral:
+      // A single date is one node in both slots and is written once: "CIRCA
+      // ? TO ?" would read back as two parameters.
       word(context, "CIRCA ");
-      qvgsqlExpression(context, gsChild(node, 2));
-      word(context, " TO ");
-      qvgsqlExpression(context, gsChild(node, 3));
+      qvgsqlExpression(context, gsChild(context, node, 2));
+      if (gsChild(context, node, 3) != gsChild(context, node, 2)) {
+        word(context, " TO ");
+        qvgsqlExpression(context, gsChild(context, node, 3));
+      }
       return 1;
     default:
       return 0;

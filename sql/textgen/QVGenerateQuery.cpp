@@ -27,28 +27,28 @@ void rowElement(QVExecuteContext* context, const IL1Atom* node) {
 
 void selectItem(QVExecuteContext* context, const IL1Atom* item) {
   if (il1Kind(item) == kTableStar) {
-    const IL1Atom* table = gsChild(item, 1);
+    const IL1Atom* table = gsChild(context, item, 1);
     if (il1Kind(table) == kQualifiedName) {
       qvgsqlAppendQualifiedName(context, table);
     } else {
       word(context, "MODULE.");
-      qvgsqlAppendQuotedName(context, gsChild(table, 1));
+      qvgsqlAppendQuotedName(context, gsChild(context, table, 1));
     }
     word(context, ".*");
     return;
   }
-  const IL1Atom* expression = gsChild(item, 1);
+  const IL1Atom* expression = gsChild(context, item, 1);
   const IL1Atom* collation = nullptr;
   if (il1Kind(expression) == kCollate) {
-    collation = gsChild(expression, 3);
-    expression = gsChild(expression, 2);
+    collation = gsChild(context, expression, 3);
+    expression = gsChild(context, expression, 2);
   }
   rowElement(context, expression);
   if (collation) {
     word(context, " COLLATE ");
     qvgsqlAppendQualifiedName(context, collation);
   }
-  if (const IL1Atom* alias = gsChild(item, 2)) {
+  if (const IL1Atom* alias = gsChild(context, item, 2)) {
     word(context, " AS ");
     qvgsqlAppendQuotedName(context, alias);
   }
@@ -71,7 +71,7 @@ void sample(QVExecuteContext* context, const IL1Atom* node) {
   } else {
     word(context, " SAMPLE BLOCKS ");
   }
-  qvgsqlExpression(context, gsChild(node, 2));
+  qvgsqlExpression(context, gsChild(context, node, 2));
 }
 
 void parenthesisedQuery(QVExecuteContext* context, const IL1Atom* node) {
@@ -81,21 +81,21 @@ void parenthesisedQuery(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 void setOperation(QVExecuteContext* context, const IL1Atom* node) {
-  parenthesisedQuery(context, gsChild(node, 2));
+  parenthesisedQuery(context, gsChild(context, node, 2));
   switch (il1Kind(node)) {
     case kUnion: word(context, "UNION"); break;
     case kExcept: word(context, "EXCEPT"); break;
     default: word(context, "INTERSECT"); break;
   }
   if (gsSlot(node, 3) == 1) word(context, " ALL ");
-  if (const IL1Atom* corresponding = gsChild(node, 4)) {
+  if (const IL1Atom* corresponding = gsChild(context, node, 4)) {
     word(context, " CORRESPONDING ");
-    if (const IL1Atom* columns = gsChild(corresponding, 1)) {
+    if (const IL1Atom* columns = gsChild(context, corresponding, 1)) {
       word(context, "BY ");
       qvgsqlColumnList(context, columns);
     }
   }
-  parenthesisedQuery(context, gsChild(node, 5));
+  parenthesisedQuery(context, gsChild(context, node, 5));
 }
 
 }  // namespace
@@ -103,9 +103,9 @@ void setOperation(QVExecuteContext* context, const IL1Atom* node) {
 void qvgsqlColumnList(QVExecuteContext* context, const IL1Atom* list) {
   if (!list) return;
   qvgsqlPutChar(context, '(');
-  for (const IL1Atom* cell = list; cell; cell = il1ListNext(cell)) {
-    qvgsqlAppendQuotedName(context, il1ListItem(cell));
-    if (il1ListNext(cell)) qvgsqlPutChar(context, ',');
+  for (const IL1Atom* cell = list; cell; cell = gsListNext(context, cell)) {
+    qvgsqlAppendQuotedName(context, gsListItem(context, cell));
+    if (gsListNext(context, cell)) qvgsqlPutChar(context, ',');
   }
   qvgsqlPutChar(context, ')');
 }
@@ -121,9 +121,9 @@ void qvgsqlJoinTypeWord(QVExecuteContext* context, int32_t joinType) {
 }
 
 void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int operand) {
-  const IL1Atom* table = gsChild(node, 1);
+  const IL1Atom* table = gsChild(context, node, 1);
   bool plainTable = il1Kind(table) == kQualifiedName;
-  if (const IL1Atom* correlation = gsChild(node, 2)) {
+  if (const IL1Atom* correlation = gsChild(context, node, 2)) {
     if (plainTable) {
       qvgsqlQuery(context, table);
     } else {
@@ -131,7 +131,7 @@ void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int op
     }
     word(context, " AS ");
     qvgsqlAppendQuotedName(context, correlation);
-    qvgsqlColumnList(context, gsChild(node, 3));
+    qvgsqlColumnList(context, gsChild(context, node, 3));
   } else if ((operand == 0 && !(isQueryNode(table) && gsSlot(table, 1) == kQueryMarker)) || plainTable) {
     // A join in a FROM list reads bare; a query there (a derived table
     // kept for its SAMPLE clause) only in parentheses.
@@ -139,78 +139,78 @@ void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int op
   } else {
     parenthesisedQuery(context, table);
   }
-  sample(context, il1TableReferenceSample(node));
+  sample(context, gsChild(context, node, 4));
 }
 
 void qvgsqlSelect(QVExecuteContext* context, const IL1Atom* node, const char* introducer) {
-  const IL1Atom* from = gsChild(node, 3);
+  const IL1Atom* from = gsChild(context, node, 3);
   if (gsSlot(node, 1) == kJoinMarker) {
-    qvgsqlTableReference(context, il1ListItem(from), 0);
+    qvgsqlTableReference(context, gsListItem(context, from), 0);
     word(context, " INNER JOIN ");
-    qvgsqlTableReference(context, il1ListItem(il1ListNext(from)), 1);
+    qvgsqlTableReference(context, gsListItem(context, gsListNext(context, from)), 1);
     word(context, " ON ");
-    qvgsqlExpression(context, gsChild(node, 4));
+    qvgsqlExpression(context, gsChild(context, node, 4));
     return;
   }
   qvgsqlAppendString(context, introducer);
-  if (const IL1Atom* items = gsChild(node, 2)) {
-    for (const IL1Atom* cell = items; cell; cell = il1ListNext(cell)) {
-      selectItem(context, il1ListItem(cell));
-      if (il1ListNext(cell)) word(context, ", ");
+  if (const IL1Atom* items = gsChild(context, node, 2)) {
+    for (const IL1Atom* cell = items; cell; cell = gsListNext(context, cell)) {
+      selectItem(context, gsListItem(context, cell));
+      if (gsListNext(context, cell)) word(context, ", ");
     }
   } else {
     qvgsqlPutChar(context, '*');
   }
-  if (const IL1Atom* into = gsChild(node, 7)) {
+  if (const IL1Atom* into = gsChild(context, node, 7)) {
     word(context, " INTO ");
     appendValueList(context, into, ", ");
   }
   word(context, " FROM ");
-  for (const IL1Atom* cell = from; cell; cell = il1ListNext(cell)) {
-    qvgsqlTableReference(context, il1ListItem(cell), 0);
-    if (il1ListNext(cell)) qvgsqlPutChar(context, ',');
+  for (const IL1Atom* cell = from; cell; cell = gsListNext(context, cell)) {
+    qvgsqlTableReference(context, gsListItem(context, cell), 0);
+    if (gsListNext(context, cell)) qvgsqlPutChar(context, ',');
   }
-  if (const IL1Atom* where = gsChild(node, 4)) {
+  if (const IL1Atom* where = gsChild(context, node, 4)) {
     word(context, " WHERE ");
     qvgsqlExpression(context, where);
   }
-  if (const IL1Atom* hierarchy = gsChild(node, 9)) {
+  if (const IL1Atom* hierarchy = gsChild(context, node, 9)) {
     word(context, " START WITH ");
-    qvgsqlExpression(context, gsChild(hierarchy, 1));
+    qvgsqlExpression(context, gsChild(context, hierarchy, 1));
     word(context, " CONNECT BY ");
-    qvgsqlExpression(context, gsChild(hierarchy, 2));
+    qvgsqlExpression(context, gsChild(context, hierarchy, 2));
   }
-  if (const IL1Atom* groups = gsChild(node, 5)) {
+  if (const IL1Atom* groups = gsChild(context, node, 5)) {
     word(context, " GROUP BY ");
     appendValueList(context, groups, ",");
   }
-  if (const IL1Atom* having = gsChild(node, 6)) {
+  if (const IL1Atom* having = gsChild(context, node, 6)) {
     word(context, " HAVING ");
     qvgsqlExpression(context, having);
   }
-  limit(context, gsChild(node, 8));
+  limit(context, gsChild(context, node, 8));
 }
 
 void qvgsqlValues(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "VALUES");
-  qvgsqlRowList(context, gsChild(node, 2));
+  qvgsqlRowList(context, gsChild(context, node, 2));
 }
 
 void qvgsqlRowList(QVExecuteContext* context, const IL1Atom* rows) {
-  for (const IL1Atom* cell = rows; cell; cell = il1ListNext(cell)) {
-    const IL1Atom* row = il1ListItem(cell);
-    if (il1Kind(row) == kList && il1ListNext(row)) {
+  for (const IL1Atom* cell = rows; cell; cell = gsListNext(context, cell)) {
+    const IL1Atom* row = gsListItem(context, cell);
+    if (il1Kind(row) == kList && gsListNext(context, row)) {
       qvgsqlPutChar(context, '(');
-      for (const IL1Atom* item = row; item; item = il1ListNext(item)) {
-        rowElement(context, il1ListItem(item));
-        if (il1ListNext(item)) qvgsqlPutChar(context, ',');
+      for (const IL1Atom* item = row; item; item = gsListNext(context, item)) {
+        rowElement(context, gsListItem(context, item));
+        if (gsListNext(context, item)) qvgsqlPutChar(context, ',');
       }
       qvgsqlPutChar(context, ')');
     } else {
       qvgsqlPutChar(context, ' ');
-      rowElement(context, il1Kind(row) == kList ? il1ListItem(row) : row);
+      rowElement(context, il1Kind(row) == kList ? gsListItem(context, row) : row);
     }
-    if (il1ListNext(cell)) qvgsqlPutChar(context, ',');
+    if (gsListNext(context, cell)) qvgsqlPutChar(context, ',');
   }
 }
 
@@ -221,6 +221,8 @@ void qvgsqlIntoList(QVExecuteContext* context, const IL1Atom* list) {
 }
 
 void qvgsqlQuery(QVExecuteContext* context, const IL1Atom* node) {
+  Nesting nesting(context);
+  if (!nesting.open()) return;
   switch (il1Kind(node)) {
     case kLocalTableName:
     case kQualifiedName:
@@ -228,31 +230,31 @@ void qvgsqlQuery(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case kValues: qvgsqlValues(context, node); return;
     case kCrossJoin:
-      qvgsqlTableReference(context, gsChild(node, 2), 1);
+      qvgsqlTableReference(context, gsChild(context, node, 2), 1);
       word(context, " CROSS JOIN ");
-      qvgsqlTableReference(context, gsChild(node, 3), 1);
+      qvgsqlTableReference(context, gsChild(context, node, 3), 1);
       return;
     case kJoin:
-      qvgsqlTableReference(context, gsChild(node, 2), 1);
+      qvgsqlTableReference(context, gsChild(context, node, 2), 1);
       qvgsqlPutChar(context, ' ');
       qvgsqlJoinTypeWord(context, gsSlot(node, 3));
       word(context, " JOIN ");
-      qvgsqlTableReference(context, gsChild(node, 4), 1);
-      if (const IL1Atom* on = gsChild(node, 5)) {
+      qvgsqlTableReference(context, gsChild(context, node, 4), 1);
+      if (const IL1Atom* on = gsChild(context, node, 5)) {
         word(context, " ON ");
         qvgsqlExpression(context, on);
       }
-      if (const IL1Atom* columns = gsChild(node, 6)) {
+      if (const IL1Atom* columns = gsChild(context, node, 6)) {
         word(context, " USING ");
         qvgsqlColumnList(context, columns);
       }
       return;
     case kNaturalJoin:
-      qvgsqlTableReference(context, gsChild(node, 2), 1);
+      qvgsqlTableReference(context, gsChild(context, node, 2), 1);
       word(context, " NATURAL ");
       qvgsqlJoinTypeWord(context, gsSlot(node, 3));
       word(context, " JOIN ");
-      qvgsqlTableReference(context, gsChild(node, 4), 1);
+      qvgsqlTableReference(context, gsChild(context, node, 4), 1);
       return;
     case kUnion:
     case kExcept:

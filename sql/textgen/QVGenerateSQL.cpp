@@ -4,6 +4,7 @@
 // part, a reset zeroes the whole block, and appends only write below the new
 // length. That is what lets an append copy just the bytes it has and still
 // leave a terminated text, and what lets a reset keep a grown block.
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,17 @@ void ensureBlock(QVExecuteContext* context) {
   context->sqlText = static_cast<char*>(QVCommonCalloc(1, QVGSQL_FIRST_BLOCK, "QVGenerateSQL*1"));
   context->sqlTextCapacity = QVGSQL_FIRST_BLOCK;
   context->sqlTextLength = 0;
+}
+
+// Whether n more bytes may be appended: not after a failure, and not past
+// the longest text (which fails it).
+bool fits(QVExecuteContext* context, size_t n) {
+  if (context->sqlTextFailure) return false;
+  if (n > QVGSQL_MAX_TEXT - context->sqlTextLength) {
+    qvgsqlFail(context, "the SQL text would be longer than the text buffer allows");
+    return false;
+  }
+  return true;
 }
 
 const char* rowColumnText(const void* row, uint32_t* length) {
@@ -62,14 +74,16 @@ void appendDoubled(QVExecuteContext* context, const char* text, char quote) {
 namespace qvgsql {
 
 void appendIntroducer(QVExecuteContext* context, const IL1Atom* characterSet) {
+  Nesting nesting(context);
+  if (!nesting.open()) return;
   if (il1Kind(characterSet) == qvgsql::kIdentifier) {
     qvgsqlPutChar(context, '_');
-    qvgsqlAppendString(context, gsText(characterSet));
+    qvgsqlAppendString(context, gsText(context, characterSet));
     return;
   }
   bool first = true;
   for (int slot = 1; slot <= 3; slot++) {
-    const IL1Atom* part = gsChild(characterSet, slot);
+    const IL1Atom* part = gsChild(context, characterSet, slot);
     if (!part) continue;
     if (!first) qvgsqlPutChar(context, '.');
     if (first || il1Kind(part) == qvgsql::kCharacterSet) {
@@ -85,7 +99,17 @@ void appendIntroducer(QVExecuteContext* context, const IL1Atom* characterSet) {
 
 namespace {
 
-void closeText(QVExecuteContext* context) { qvgsqlPutChar(context, '\0'); }
+// The closing NUL of an entry point; after a failure the text written so
+// far is dropped and the NUL stands alone.
+int closeText(QVExecuteContext* context) {
+  if (!context->sqlTextFailure) {
+    qvgsqlPutChar(context, '\0');
+    return 1;
+  }
+  std::memset(context->sqlText, 0, context->sqlTextLength);
+  context->sqlTextLength = 1;
+  return 0;
+}
 
 bool isQueryKind(int kind) {
   switch (kind) {
@@ -106,7 +130,15 @@ bool isQueryKind(int kind) {
 
 }  // namespace
 
+const char* qvgsqlFailure(const QVExecuteContext* context) { return context->sqlTextFailure; }
+
+void qvgsqlFail(QVExecuteContext* context, const char* why) {
+  if (!context->sqlTextFailure) context->sqlTextFailure = why;
+}
+
 void qvgsqlReset(QVExecuteContext* context) {
+  context->sqlTextFailure = nullptr;
+  context->sqlTextDepth = 0;
   context->sqlTextLength = 0;
   if (!context->sqlText) {
     ensureBlock(context);
@@ -116,12 +148,14 @@ void qvgsqlReset(QVExecuteContext* context) {
 }
 
 void qvgsqlPutChar(QVExecuteContext* context, char c) {
+  if (!fits(context, 1)) return;
   ensureBlock(context);
   if (context->sqlTextLength + 1 > context->sqlTextCapacity) grow(context, 1);
   context->sqlText[context->sqlTextLength++] = c;
 }
 
 void qvgsqlAppend(QVExecuteContext* context, const char* bytes, size_t n) {
+  if (!fits(context, n)) return;
   ensureBlock(context);
   if (context->sqlTextLength + n > context->sqlTextCapacity) grow(context, n);
   // The positions past a NUL in bytes are zero already.
@@ -171,7 +205,7 @@ void qvgsqlAppendQuotedRowName(QVExecuteContext* context, const void* row) {
 
 void qvgsqlAppendQuotedName(QVExecuteContext* context, const IL1Atom* node) {
   if (il1Kind(node) == qvgsql::kIdentifier || il1Kind(node) == qvgsql::kString) {
-    if (const IL1Atom* characterSet = gsChild(node, 1)) {
+    if (const IL1Atom* characterSet = gsChild(context, node, 1)) {
       qvgsql::appendIntroducer(context, characterSet);
       // A qualified set ends in a quoted part; the name's quote would
       // otherwise join it as one doubled quote.
@@ -179,7 +213,7 @@ void qvgsqlAppendQuotedName(QVExecuteContext* context, const IL1Atom* node) {
         qvgsqlPutChar(context, ' ');
     }
   }
-  appendDoubled(context, gsText(node), '"');
+  appendDoubled(context, gsText(context, node), '"');
 }
 
 void qvgsqlAppendQuotedText(QVExecuteContext* context, const char* text) { appendDoubled(context, text, '\''); }
@@ -187,41 +221,41 @@ void qvgsqlAppendQuotedText(QVExecuteContext* context, const char* text) { appen
 void qvgsqlAppendQualifiedName(QVExecuteContext* context, const IL1Atom* node) {
   if (il1Kind(node) == qvgsql::kLocalTableName) {
     qvgsql::word(context, "MODULE.");
-    qvgsqlAppendQuotedName(context, gsChild(node, 1));
+    qvgsqlAppendQuotedName(context, gsChild(context, node, 1));
     return;
   }
   for (int slot = 1; slot <= 2; slot++) {
-    if (const IL1Atom* part = gsChild(node, slot)) {
+    if (const IL1Atom* part = gsChild(context, node, slot)) {
       qvgsqlAppendQuotedName(context, part);
       qvgsqlPutChar(context, '.');
     }
   }
-  qvgsqlAppendQuotedName(context, gsChild(node, 3));
+  qvgsqlAppendQuotedName(context, gsChild(context, node, 3));
 }
 
-void qvgsqlValueExpression(QVExecuteContext* context, const IL1Atom* node) {
+int qvgsqlValueExpression(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlReset(context);
   qvgsqlExpression(context, node);
-  closeText(context);
+  return closeText(context);
 }
 
-void qvgsqlQueryExpression(QVExecuteContext* context, const IL1Atom* node) {
+int qvgsqlQueryExpression(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlReset(context);
   qvgsqlQuery(context, node);
-  closeText(context);
+  return closeText(context);
 }
 
-void qvgsqlStatements(QVExecuteContext* context, const IL1Atom* node) {
+int qvgsqlStatements(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlReset(context);
   if (il1Kind(node) == qvgsql::kList) {
-    for (const IL1Atom* cell = node; cell; cell = il1ListNext(cell)) {
-      qvgsqlAppendStatement(context, il1ListItem(cell));
-      if (il1ListNext(cell)) qvgsqlPutChar(context, '\n');
+    for (const IL1Atom* cell = node; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
+      qvgsqlAppendStatement(context, gsListItem(context, cell));
+      if (gsListNext(context, cell)) qvgsqlPutChar(context, '\n');
     }
   } else {
     qvgsqlAppendStatement(context, node);
   }
-  closeText(context);
+  return closeText(context);
 }
 
 void qvgsqlAppendStatement(QVExecuteContext* context, const IL1Atom* node) {
@@ -252,6 +286,7 @@ char* _escapeDoubleQuotes(QVExecuteContext* context, const char* prefix, const c
 namespace qvgsql {
 
 void appendKnown(QVExecuteContext* context, const char* bytes, size_t n) {
+  if (!fits(context, n)) return;
   ensureBlock(context);
   if (context->sqlTextLength + n > context->sqlTextCapacity) grow(context, n);
   std::memcpy(context->sqlText + context->sqlTextLength, bytes, n);
@@ -266,9 +301,9 @@ void appendInt(QVExecuteContext* context, int64_t value) {
 
 void appendValueList(QVExecuteContext* context, const IL1Atom* list, const char* separator) {
   size_t separatorLength = std::strlen(separator);
-  for (const IL1Atom* cell = list; cell; cell = il1ListNext(cell)) {
-    qvgsqlExpression(context, il1ListItem(cell));
-    if (il1ListNext(cell)) appendKnown(context, separator, separatorLength);
+  for (const IL1Atom* cell = list; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
+    qvgsqlExpression(context, gsListItem(context, cell));
+    if (gsListNext(context, cell)) appendKnown(context, separator, separatorLength);
   }
 }
 
@@ -284,6 +319,11 @@ void appendSeparatedValue(QVExecuteContext* context, const IL1Atom* node) {
   }
 }
 
+bool Nesting::failed() const {
+  if (!context_->sqlTextFailure) qvgsqlFail(context_, "the tree is nested too deeply to be written as SQL text");
+  return false;
+}
+
 bool isQueryNode(const IL1Atom* node) {
   if (!node || il1WordCount(node) < 3) return false;
   int32_t marker = il1FirstSlotValue(node);
@@ -291,3 +331,51 @@ bool isQueryNode(const IL1Atom* node) {
 }
 
 }  // namespace qvgsql
+
+namespace {
+
+const std::array<uint64_t, IL1KindCount + 1> kNodeSlots = [] {
+  std::array<uint64_t, IL1KindCount + 1> slots{};
+  for (int kind = 0; kind < IL1KindCount; kind++) {
+    const char* signature = il1KindSignatureOf(kind);
+    for (int i = 0; i < 64 && signature[i] != '\0'; i++)
+      if (signature[i] == 'n') slots[kind] |= uint64_t{1} << i;
+  }
+  return slots;
+}();
+
+}  // namespace
+
+const uint64_t* const gsNodeSlots = kNodeSlots.data();
+
+void gsNotANode(QVExecuteContext* context) {
+  qvgsqlFail(context, "a parse tree holds a number where the text needs a node");
+}
+
+const char* gsText(QVExecuteContext* context, const IL1Atom* node) {
+  if (!node) return nullptr;
+  const int kind = il1Kind(node);
+  if (kind != qvgsql::kIdentifier && kind != qvgsql::kString) {
+    qvgsqlFail(context, "a parse tree holds another node where the text needs a name or a string");
+    return nullptr;
+  }
+  return il1WordCount(node) >= 4 ? il1NodeText(node) : nullptr;
+}
+
+namespace {
+
+bool isListCell(QVExecuteContext* context, const IL1Atom* cell) {
+  if (il1Kind(cell) == qvgsql::kList && il1WordCount(cell) >= 4) return true;
+  qvgsqlFail(context, "a parse tree holds another node where the text needs a list");
+  return false;
+}
+
+}  // namespace
+
+const IL1Atom* gsListItem(QVExecuteContext* context, const IL1Atom* cell) {
+  return cell && isListCell(context, cell) ? il1ListItem(cell) : nullptr;
+}
+
+const IL1Atom* gsListNext(QVExecuteContext* context, const IL1Atom* cell) {
+  return cell && isListCell(context, cell) ? il1ListNext(cell) : nullptr;
+}

@@ -20,9 +20,18 @@
 // block with the context. A nested context shares its parent's block and
 // hands the fields back when it is popped (QVContextNesting).
 //
-// The writers never fail and never consult the catalogue: a kind without a
-// text writes "<expr>" (values) or "<table expr>" (queries), and a statement
-// kind without a text writes only its closing ";".
+// The writers never consult the catalogue: a kind without a text writes
+// "<expr>" (values) or "<table expr>" (queries), and a statement kind without
+// a text writes only its closing ";". They fail only on a tree that no text
+// reads back as, rather than write a wrong text: a NUMERIC value that has no
+// exact text, a number where the node's kind has a child, a child of a kind
+// that its place cannot hold (a stored tree read back garbled or forged), a
+// tree nested deeper than QVGSQL_MAX_DEPTH or a text longer than
+// QVGSQL_MAX_TEXT. The first writer that meets such a node records why
+// (sqlTextFailure, read with qvgsqlFailure); every append after it is
+// dropped and every writer returns at once, so a failed text is never
+// mistaken for a whole one; the entry points then leave the empty text (the
+// closing NUL alone) and return 0. qvgsqlReset clears the failure.
 //
 // One context, one thread: nothing here takes a lock.
 #pragma once
@@ -35,6 +44,17 @@
 struct IL1Atom;
 
 constexpr uint32_t QVGSQL_FIRST_BLOCK = 512;
+// Writers open at once: far beyond any tree the parser builds (left-deep
+// operator chains are written without nesting), and within a session
+// thread's stack.
+constexpr int32_t QVGSQL_MAX_DEPTH = 1000;
+constexpr uint32_t QVGSQL_MAX_TEXT = uint32_t{1} << 30;
+
+// ---- Failure
+// Why the text since the last reset could not be written; null when it could.
+const char* qvgsqlFailure(const QVExecuteContext* context);
+// Records why (a static text); the first failure since the reset is kept.
+void qvgsqlFail(QVExecuteContext* context, const char* why);
 
 // ---- Buffer
 void qvgsqlReset(QVExecuteContext* context);
@@ -64,10 +84,12 @@ void qvgsqlAppendQualifiedName(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlAppendQuotedText(QVExecuteContext* context, const char* text);
 
 // ---- Entry points: reset, the text, one closing NUL counted in the length.
-void qvgsqlValueExpression(QVExecuteContext* context, const IL1Atom* node);
-void qvgsqlQueryExpression(QVExecuteContext* context, const IL1Atom* node);
+// 1 when the text was written; 0 when the tree cannot be (qvgsqlFailure
+// says why), and the buffer holds the closing NUL alone.
+int qvgsqlValueExpression(QVExecuteContext* context, const IL1Atom* node);
+int qvgsqlQueryExpression(QVExecuteContext* context, const IL1Atom* node);
 // A statement or a List of statements, joined by one newline.
-void qvgsqlStatements(QVExecuteContext* context, const IL1Atom* node);
+int qvgsqlStatements(QVExecuteContext* context, const IL1Atom* node);
 // One statement and its ";". A query statement is written with the query
 // writer; any other statement kind writes only its ";" (the placeholder of a
 // kind without text) until the statement writer gives it a text.

@@ -38,13 +38,16 @@ bool readAll(FILE* file, std::string* text) {
 // buffer, so it is freed here each time.
 // A SELECT statement has no statement writer of its own yet: its query is
 // shown as the query writer writes it.
+// A tree the writer cannot write shows why instead.
 void writeStatementText(QVExecuteContext* context, const IL1Atom* statement, std::string* out) {
   const int selectMultipleRows = 164;
-  if (il1Kind(statement) == selectMultipleRows)
-    qvgsqlQueryExpression(context, il1Child(statement, 1));
-  else
-    qvgsqlStatements(context, statement);
-  if (context->sqlTextLength > 0) out->append(context->sqlText, context->sqlTextLength - 1);
+  const int written = il1Kind(statement) == selectMultipleRows ? qvgsqlQueryExpression(context, il1Child(statement, 1))
+                                                               : qvgsqlStatements(context, statement);
+  if (!written) {
+    out->append("(not written: ").append(qvgsqlFailure(context)).append(")");
+  } else if (context->sqlTextLength > 0) {
+    out->append(context->sqlText, context->sqlTextLength - 1);
+  }
   qvgsqlFree(context);
 }
 

@@ -27,7 +27,41 @@ TEST(Utf8Decode, TableOfSequences) {
       {"lone continuation", "\xA9x", 0xA9, 1},
       {"above U+10FFFF", "\xF7\xBF\xBF\xBF", 0xFFFD, 4},
       {"five bytes", "\xF8\x88\x80\x80\x80", 0xFFFD, 5},
-      {"overlong NUL", std::string("\xC0\x80", 2), 0, 2},
+      {"smallest two-byte", "\xC2\x80", 0x80, 2},
+      {"smallest three-byte", "\xE0\xA0\x80", 0x800, 3},
+      {"below the surrogates", "\xED\x9F\xBF", 0xD7FF, 3},
+      {"above the surrogates", "\xEE\x80\x80", 0xE000, 3},
+      {"smallest four-byte", "\xF0\x90\x80\x80", 0xD800DC00u, 4},
+  };
+  for (const DecodeCase& c : cases) {
+    const char* p = c.bytes.data();
+    EXPECT_EQ(qvtxtUtf8Decode(&p, c.bytes.data() + c.bytes.size()), c.value) << c.name;
+    EXPECT_EQ(size_t(p - c.bytes.data()), c.advance) << c.name;
+  }
+}
+
+// Malformed sequences are one U+FFFD: none may pass for an ASCII character
+// (an overlong backslash would escape in LIKE, an overlong quote end a
+// literal) or for half of a surrogate pair. A byte that breaks a sequence is
+// not taken with it.
+TEST(Utf8Decode, MalformedSequencesGiveTheReplacementCharacter) {
+  const DecodeCase cases[] = {
+      {"overlong NUL", std::string("\xC0\x80", 2), 0xFFFD, 2},
+      {"overlong backslash", "\xC1\x9C", 0xFFFD, 2},
+      {"overlong quote", "\xC0\xA7", 0xFFFD, 2},
+      {"overlong three-byte slash", "\xE0\x80\xAF", 0xFFFD, 3},
+      {"overlong three-byte U+07FF", "\xE0\x9F\xBF", 0xFFFD, 3},
+      {"overlong four-byte", "\xF0\x80\x80\x80", 0xFFFD, 4},
+      {"overlong four-byte U+FFFF", "\xF0\x8F\xBF\xBF", 0xFFFD, 4},
+      {"overlong five-byte A", "\xF8\x80\x80\x81\x81", 0xFFFD, 5},
+      {"overlong six-byte A", "\xFC\x80\x80\x80\x81\x81", 0xFFFD, 6},
+      {"high surrogate", "\xED\xA0\x80", 0xFFFD, 3},
+      {"low surrogate", "\xED\xBF\xBF", 0xFFFD, 3},
+      {"U+110000", "\xF4\x90\x80\x80", 0xFFFD, 4},
+      {"quote after a first byte", "\xC2'", 0xFFFD, 1},
+      {"ASCII inside a three-byte sequence", "\xE2\x82'", 0xFFFD, 2},
+      {"NUL after a first byte", std::string("\xC3\0", 2), 0xFFFD, 1},
+      {"first byte after a first byte", "\xC3\xC3\xA9", 0xFFFD, 1},
   };
   for (const DecodeCase& c : cases) {
     const char* p = c.bytes.data();
@@ -96,14 +130,15 @@ TEST(Utf8Encode, RoundTripsAndLengths) {
     EXPECT_EQ(std::string(out, n), c.bytes) << std::hex << c.value;
     EXPECT_EQ(p, out + n);
   }
-  // Every BMP character and a sample above it survive decode then encode.
+  // Every BMP character and a sample above it survive decode then encode; a
+  // lone surrogate is no character and reads back as U+FFFD.
   for (uint32_t v = 0; v < 0x110000; v += (v < 0x10000 ? 1 : 0x3FF)) {
     char out[QVTXT_UTF8_MAX];
     char* p = out;
     qvtxtUtf8Encode(v, &p);
     const char* q = out;
     uint32_t back = qvtxtUtf8Decode(&q, p);
-    ASSERT_EQ(qvtxtCodePoint(back), v);
+    ASSERT_EQ(qvtxtCodePoint(back), v - 0xD800 < 0x800 ? QVTXT_REPLACEMENT : v);
     ASSERT_EQ(q, p);
   }
 }
@@ -183,9 +218,9 @@ TEST(IdentifierRule, LengthFirstThenUpperCase) {
       {"zzzzzzzzZ", "ZZZZZZZZz", 0},
       {"aaaaaaaa\xC3\xA9", "AAAAAAAA\xC3\x89", 0},
       {"aaaaaaab", "AAAAAAAC", -1},
-      // Same byte length, but the second runs out first (an overlong "A").
-      {"AA", "\xC1\x81", 1},
-      {"\xC1\x81", "AA", -1},
+      // Same byte length, but the second runs out first (dotless i is "I").
+      {"Ia", "\xC4\xB1", 1},
+      {"\xC4\xB1", "Ia", -1},
   };
   for (const Case& c : cases) {
     int r = qvcolmCompareNames(c.a, c.b);

@@ -71,6 +71,21 @@ TEST_F(CollationTest, LikeUnderOrdinalOrder) {
   });
 }
 
+// A malformed sequence in a pattern is one character that matches no ASCII
+// one: an overlong backslash is no escape, an overlong NUL no NUL.
+TEST_F(CollationTest, LikeTakesNoMalformedSequenceForAnAsciiCharacter) {
+  ASSERT_TRUE(load({{0, "ORDINAL"}}));
+  expectLike(0, {
+      {"a%", "a\xC1\x9C%", '\\', 1},
+      {"a\xC1\x9C", "a\\\\", '\\', 1},
+      {std::string("a\0", 2), "a\xC0\x80", 0, 1},
+      {"a\xC0\x80", "a_", 0, 0},
+      {"\xED\xA0\x80", "_", 0, 0},
+      {"x'", "x\xC2'", 0, 1},
+      {"x\xC2'", "x__", 0, 0},
+  });
+}
+
 TEST_F(CollationTest, LikeUnderACaseFoldingCollation) {
   // Case folding, and "#" weighs as "_".
   qvtest::WeightFile fold = qvtest::CaseFolding();

@@ -50,16 +50,18 @@ class ParserContext {
 
   QVExecuteContext* get() { return context_.get(); }
 
-  // Tokenizes text, then runs production (null: the statement list).
+  // Tokenizes text, then runs production (null: the statement list). Without
+  // dump the result has no node dump (it indents each level: a deep tree's
+  // dump grows with the square of its depth).
   ParseResult parse(const std::string& text,
-                    const std::function<IL1Atom*(QVExecuteContext*)>& production = nullptr) {
+                    const std::function<IL1Atom*(QVExecuteContext*)>& production = nullptr, bool dump = true) {
     context_.tokenize(text);
     QVExecuteContext* c = context_.get();
     if (!c->il1Zone) c->il1Zone = il1AllocZone(0);
     c->nextPlaceholder = c->savedPlaceholder = 0;
     ParseResult result;
     result.node = production ? production(c) : qvparseStatements(c);
-    result.dump = MaskedDump(result.node);
+    if (dump) result.dump = MaskedDump(result.node);
     result.errors = context_.tuples();
     result.allRead = qvtpPeekToken(c) == QVTK_END_OF_TOKENS;
     return result;

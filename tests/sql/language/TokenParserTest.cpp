@@ -106,6 +106,23 @@ TEST(Tokenize, TokensAndTexts) {
       QVDIALECT_OWN);
 }
 
+// A malformed UTF-8 sequence in a literal is one U+FFFD: an overlong quote
+// does not end the literal, and a quote after a lone first byte does.
+TEST(Tokenize, MalformedSequencesInLiteralsAreReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  ExpectTokens(
+      {
+          {"quote after a first byte ends the literal", "'a\xC2' b", {{311, "a" + r}, {340, "b"}}},
+          {"quote after two bytes of three", "'\xE2\x82' b", {{311, r}, {340, "b"}}},
+          {"first byte as the literal's last byte", "'a\xC3'", {{311, "a" + r}}},
+          {"overlong quote stays in the literal", "'\xC0\xA7' b", {{311, r}, {340, "b"}}},
+          {"overlong NUL", "'a\xC0\x80" "b'", {{311, "a" + r + "b"}}},
+          {"surrogate", "'\xED\xA0\x80\xED\xB0\x80'", {{311, r + r}}},
+          {"above U+10FFFF", "'\xF4\x90\x80\x80'", {{311, r}}},
+      },
+      QVDIALECT_OWN);
+}
+
 TEST(Tokenize, DialectRules) {
   struct DialectCase {
     const char* name;

@@ -112,6 +112,14 @@ const char* const kValues[] = {
     "-(-a)",
     "a - -1",
     "CAST(a AS CHARACTER(3)) || 'x'",
+    "x BETWEEN 1 AND 5",
+    "x NOT BETWEEN 1 AND 5",
+    "(a, b) BETWEEN (1, 2) AND (3, 4)",
+    "a AND x BETWEEN 1 AND 5 AND b",
+    "NOT x BETWEEN a + 1 AND (b OR c)",
+    "x NOT BETWEEN 1 AND 5 OR y BETWEEN 2 AND 3",
+    "(x BETWEEN 1 AND 5) = y",
+    "x >= 1 AND x <= 5",
 };
 
 const char* const kQueries[] = {
@@ -169,14 +177,74 @@ const Difference kDifferences[] = {
     {"a * (b * c)", "\"a\"*\"b\"*\"c\"", "\"a\"*\"b\"*\"c\"", "* is written as associative"},
     {"a || (b || c)", "\"a\" || \"b\" || \"c\"", "\"a\" || \"b\" || \"c\"", "|| is written as associative"},
     {"a AND (b AND c)", "\"a\" AND \"b\" AND \"c\"", "\"a\" AND \"b\" AND \"c\"", "AND is written as associative"},
-    {"x BETWEEN 1 AND 5", "(\"x\">=1) AND (\"x\"<=5)", "(\"x\">=1) AND (\"x\"<=5)",
-     "BETWEEN is written as its comparisons, whose left operand reads back as a row"},
-    {"x NOT BETWEEN 1 AND 5", "(\"x\"<1) OR (\"x\">5)", "\"x\"<1 OR \"x\">5",
-     "the binary OR of NOT BETWEEN reads back as the list OR"},
     {"NEW_UID", "NEW_UID(12)", "NEW_UID(12)", "the default width is written"},
     {"CONVERT(a USING s.c)", "TRANSLATE(\"a\" USING \"s\".\"c\")", "TRANSLATE(\"a\" USING \"s\".\"c\")",
      "CONVERT is written as TRANSLATE"},
 };
+
+// Dynamic parameters wherever a "?" may stand: the written text has as many
+// markers as the tree has parameters, so the re-read tree numbers them alike.
+const char* const kParameters[] = {
+    "d = CIRCA ?",
+    "d = CIRCA ? TO ?",
+    "d = CIRCA '2000' TO ?",
+    "d = CIRCA '2000'",
+    "? BETWEEN 1 AND 5",
+    "? NOT BETWEEN 1 AND 5",
+    "x BETWEEN ? AND ?",
+    "? >= 1 AND ? <= 5",
+    "(?, ?) BETWEEN (1, 2) AND (3, 4)",
+    "x = DATE ?",
+    "x = TIME ? + 1",
+    "x = TIMESTAMP ?",
+    "x = INTERVAL ? DAY TO SECOND",
+    "x = INTERVAL ? YEAR(4) TO MONTH",
+    "x = CAST(? AS VARCHAR(?))",
+    "x = CAST(? AS NUMERIC(?, ?))",
+    "x LIKE ? ESCAPE ?",
+    "(?, 1) = (1, ?)",
+    "SUBSTRING(x FROM ? FOR ?) = ?",
+    "POSITION(? IN x) = ?",
+    "COALESCE(x, ?) = ?",
+    "x IN (SELECT a FROM t WHERE b = ?)",
+    "CASE WHEN x = ? THEN 1 ELSE 2 END = ?",
+    "TRIM(LEADING 'a' FROM x) = ?",
+    "x = ? AND y = ? OR z = ?",
+};
+
+TEST(ExpressionRoundTrip, ParametersReadBackAsManyAsWritten) {
+  for (const char* text : kParameters) {
+    TextContext t;
+    t.get()->dynamicParameters = 1;
+    qvtest::ParseResult first = t.parser().parse(text, condition);
+    if (!first.errors.empty()) {
+      ADD_FAILURE() << text << ": " << first.errors[0];
+      continue;
+    }
+    int32_t count = t.get()->nextPlaceholder;
+    std::string written = t.roundTrip(text, condition, qvgsqlExpression);
+    t.parser().parse(written, condition);
+    EXPECT_EQ(t.get()->nextPlaceholder, count) << text << " -> " << written;
+  }
+}
+
+// A long left-deep chain is written without a writer nested per operator
+// (which overflowed the stack) and reads back as the text it was written as.
+TEST(ExpressionRoundTrip, LongOperatorChainsReadBack) {
+  for (const char* op : {"+", "-", " AND ", " || "}) {
+    std::string text = "a";
+    for (int i = 0; i < 60000; i++) (text += op) += "a";
+    TextContext t;
+    qvtest::ParseResult first = t.parser().parse(text, condition, false);
+    ASSERT_TRUE(first.errors.empty()) << op;
+    ASSERT_EQ(qvgsqlValueExpression(t.get(), first.node), 1) << op;
+    const std::string written = t.text();
+    qvtest::ParseResult second = t.parser().parse(written, condition, false);
+    EXPECT_TRUE(second.errors.empty()) << op;
+    ASSERT_EQ(qvgsqlValueExpression(t.get(), second.node), 1) << op;
+    EXPECT_EQ(t.text(), written) << op;
+  }
+}
 
 TEST(ExpressionRoundTrip, ValuesAndConditionsReadBackAsParsed) {
   for (const char* text : kValues) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "QVParseExpressions.h"
 #include "QVParseLiterals.h"
 #include "QVParseNames.h"
 #include "TextgenTestSupport.h"
@@ -181,7 +183,9 @@ TEST(LiteralText, RoundTripThroughTheParser) {
       {"INTERVAL '10:30:00' HOUR TO SECOND(0)", "INTERVAL '10:30:00' HOUR TO SECOND(0)"},
       {"INTERVAL '01.5' SECOND(2, 1)", "INTERVAL '01.5' SECOND(2, 1)"},
       {"INTERVAL '123.5' SECOND(3, 1)", "INTERVAL '123.5' SECOND(3, 1)"},
-      {"CIRCA DATE '2024-02-29'", "CIRCA DATE '2024-02-29' TO DATE '2024-02-29'"},
+      // One date is one node in both slots: written once, read back as one.
+      {"CIRCA DATE '2024-02-29'", "CIRCA DATE '2024-02-29'"},
+      {"CIRCA DATE '2024-02-29' TO DATE '2024-03-01'", "CIRCA DATE '2024-02-29' TO DATE '2024-03-01'"},
   };
   for (const Case& k : cases) {
     TextContext t;
@@ -219,6 +223,78 @@ TEST(LiteralText, ParameterFormsAndCodes) {
       {il1Make3(c, 14, 13, nullptr, il1MakeString(c, nullptr, "x'y")), "DATE 'x''y'"},
   };
   for (const Built& b : built) EXPECT_EQ(t.value(b.node), b.text);
+}
+
+// A number literal whose NUMERIC has no exact text fails the writer: no
+// "NaN" (a name when read back), no zero in its place. The entry point
+// leaves the empty text and says why.
+TEST(LiteralText, NumberWithoutAnExactTextFailsTheWriter) {
+  TextContext t;
+  QVExecuteContext* c = t.get();
+  auto withFlags = [&](int kind, const char* digits, uint32_t setFlags, uint32_t clearFlags) {
+    IL1Atom* node = t.number(digits, kind);
+    QVDecimal value;
+    memcpy(&value, il1SlotAddress(node, 3), sizeof value);
+    value.flags = (value.flags & ~clearFlags) | setFlags;
+    memcpy(il1SlotAddress(node, 3), &value, sizeof value);
+    return node;
+  };
+  auto invalid = [&](int kind) {
+    QVDecimal value;
+    qvdecSetInvalid(&value);
+    return il1MakeValueLiteral(c, kind, kind == 4 ? 8 : 6, 1, &value);
+  };
+  auto wordBeyondCount = [&](int kind) {
+    IL1Atom* node = t.number("5", kind);
+    QVDecimal value;
+    memcpy(&value, il1SlotAddress(node, 3), sizeof value);
+    value.words[7] = 1;
+    memcpy(il1SlotAddress(node, 3), &value, sizeof value);
+    return node;
+  };
+  const uint32_t exponentBits = 0xFFu << QVDecExponentShift;
+  const uint32_t countBits = 0xFu << QVDecCountShift;
+  struct Case {
+    const char* what;
+    IL1Atom* node;
+  } cases[] = {
+      {"invalid exact", invalid(4)},
+      {"invalid approximate", invalid(5)},
+      {"exact without a value", il1MakeValueLiteral(c, 4, 8, 1, nullptr)},
+      {"approximate without a value", il1MakeValueLiteral(c, 5, 6, 1, nullptr)},
+      {"exponent -128", withFlags(4, "5", 0x80u << QVDecExponentShift, exponentBits)},
+      {"approximate exponent -128", withFlags(5, "5E0", 0x80u << QVDecExponentShift, exponentBits)},
+      {"nine magnitude words", withFlags(4, "5", 9u << QVDecCountShift, countBits)},
+      {"a word beyond the count", wordBeyondCount(4)},
+      {"more digits than a request holds", t.number("5", 4, (1 << 28) + 100)},
+      {"approximate, more digits than a request holds", t.number("5E0", 5, (1 << 28) + 100)},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(qvgsqlValueExpression(c, k.node), 0) << k.what;
+    EXPECT_EQ(t.text(), "") << k.what;
+    EXPECT_EQ(c->sqlTextLength, 1u) << k.what;
+    EXPECT_NE(qvgsqlFailure(c), nullptr) << k.what;
+    // Inside a larger tree the whole text fails, not just the literal.
+    IL1Atom* query = t.select(nullptr, t.list({t.from("t")}), t.op(51, t.col("a"), k.node));
+    EXPECT_EQ(qvgsqlQueryExpression(c, query), 0) << k.what;
+    EXPECT_EQ(t.text(), "") << k.what;
+  }
+  // An exact value whose digits run past what the reader takes has no
+  // exact text either (an approximate one has, with its exponent).
+  EXPECT_EQ(qvgsqlValueExpression(c, t.number("1E127", 4)), 0);
+  EXPECT_EQ(qvgsqlValueExpression(c, t.number("1E127", 5)), 1);
+  EXPECT_EQ(t.text(), "1E127");
+  // Values within the reader's reach still have their exact texts; a reset
+  // clears the failure.
+  for (const char* digits : {"1E-127", "12345678901234567890123456789012345678E-127", "1E20", "0"}) {
+    IL1Atom* node = t.number(digits, 4);
+    EXPECT_EQ(qvgsqlValueExpression(c, node), 1) << digits;
+    EXPECT_EQ(qvgsqlFailure(c), nullptr) << digits;
+    const std::string written = t.text();
+    qvtest::ParseResult back = t.parser().parse(written, qvparseValueExpression);
+    EXPECT_TRUE(back.errors.empty()) << digits << " -> " << written;
+    EXPECT_EQ(t.value(back.node), written) << digits;
+  }
 }
 
 // Names the parser accepts, written as qualified names.

@@ -160,9 +160,13 @@ TEST(ValueText, EveryKindWithAbsentSlotsWrites) {
   QVExecuteContext* c = t.get();
   for (int kind = 0; kind < IL1KindCount; kind++) {
     for (IL1Atom* node : {il1MakeN(c, kind, 12), il1Make0(c, kind)}) {
-      qvgsqlValueExpression(c, node);
+      // A number literal without its value, and a list cell without its
+      // two slots, have no text: writing them fails instead.
+      const bool noText = ((kind == 4 || kind == 5) && il1WordCount(node) < 9) || (kind == 179 && il1WordCount(node) < 4);
+      EXPECT_EQ(qvgsqlValueExpression(c, node), noText ? 0 : 1) << kind;
+      EXPECT_EQ(qvgsqlFailure(c) != nullptr, noText) << kind;
       // An OR without operands and a ready-made text without text are empty.
-      if (kind != 287 && kind != 330) {
+      if (kind != 287 && kind != 330 && !noText) {
         EXPECT_FALSE(t.text().empty()) << kind;
       }
       qvgsqlQueryExpression(c, node);
