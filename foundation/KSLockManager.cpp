@@ -126,18 +126,24 @@ bool cancelSet(const int32_t* cancel) {
 // --- Owner lists -------------------------------------------------------------
 
 // Owner entries and row locks made here are written on every hold and
-// release by the thread that holds them: each gets a region of its own,
-// aligned to two cache lines (the pair a prefetcher fetches together), so
-// that threads working on locks of their own never write into one another's
-// lines. The zone aligns blocks to 16 bytes, so a block 112 bytes longer
-// than the region holds an aligned region; the region's last word keeps the
+// release by the thread that holds them: each gets a region of two cache
+// lines of its own, so that threads working on locks of their own never
+// write into one another's lines. The regions are aligned to one line, not
+// to a pair: a zone block 48 bytes longer than the region holds one, and
+// locks made one after another lie 192 bytes apart. Aligned to 128 bytes
+// they lay 256 apart, every first line (all that a request and a release
+// touch) at the same place in 256 bytes, so in a quarter of the cache sets:
+// eight threads on rows of their own then took 1.4 times one thread's time
+// per hold, against 1.0 to 1.1 times now. The region's last word keeps the
 // block's address for the free.
 constexpr size_t kUnsharedBytes = 128;
 constexpr size_t kUnsharedUsable = kUnsharedBytes - sizeof(void*);
+constexpr size_t kLineBytes = 64;
 
 void* allocateUnshared() {
-  auto* block = static_cast<char*>(ksZoneMalloc(nullptr, 2 * kUnsharedBytes - 16));
-  char* region = block + (-reinterpret_cast<uintptr_t>(block) & (kUnsharedBytes - 1));
+  // The zone aligns blocks to 16 bytes.
+  auto* block = static_cast<char*>(ksZoneMalloc(nullptr, kUnsharedBytes + kLineBytes - 16));
+  char* region = block + (-reinterpret_cast<uintptr_t>(block) & (kLineBytes - 1));
   std::memcpy(region + kUnsharedUsable, &block, sizeof block);
   return region;
 }

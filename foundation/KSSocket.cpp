@@ -476,6 +476,12 @@ int receiveRegistered(int descriptor, KSSocketRecord* record, char* bytes, size_
         // it are on their way) keeps poll reporting it: wait for those
         // bytes alone then, and look at the mark again before reading.
         watched = byte < 0 && pending ? POLLIN : POLLIN | POLLPRI;
+        // The look went to the mark. The bytes poll saw may all have lain
+        // before it, and a further urgent byte (sent while the reaction
+        // ran) may now have its mark where the stream stands: the read
+        // waits for a look of its own.
+        looked = false;
+        seen = 0;
       }
       if (record->aheadEnd > record->aheadStart) {
         moved = static_cast<ssize_t>(takeAhead(record, bytes, count));

@@ -762,11 +762,12 @@ TEST(RowLock, HoldsOfSeveralThreadsEndInAnyOrder) {
 }
 
 // Row locks that the lock manager makes are written by their holders on
-// every hold: none shares its lines with anything else.
+// every hold: none shares its lines with anything else (each starts a line
+// and has two to itself).
 TEST(RowLock, MadeLocksHaveLinesOfTheirOwn) {
   std::vector<std::unique_ptr<Row>> rows;
   for (int i = 0; i < 16; i++) rows.push_back(std::make_unique<Row>());
-  for (const auto& row : rows) EXPECT_EQ(reinterpret_cast<uintptr_t>(row->lock) % 128, 0u);
+  for (const auto& row : rows) EXPECT_EQ(reinterpret_cast<uintptr_t>(row->lock) % 64, 0u);
   for (size_t i = 0; i < rows.size(); i++)
     for (size_t j = i + 1; j < rows.size(); j++) {
       auto a = reinterpret_cast<uintptr_t>(rows[i]->lock), b = reinterpret_cast<uintptr_t>(rows[j]->lock);

@@ -400,48 +400,106 @@ bool threadSleeps(pid_t thread) {
   return sleeping && end && end[1] == ' ' && end[2] == 'S';
 }
 
+// Holds the urgent thread in the handler of a connection of its own, so
+// that urgent bytes elsewhere are taken only by the receives themselves.
+struct BusyUrgentThread {
+  Connection busy;
+  Gate gate;
+  BusyUrgentThread() {
+    EXPECT_EQ(kssSetInterruptHandler(busy.server, holdAtGate, &gate), 1);
+    EXPECT_EQ(kssSendInterrupt(busy.client, 1), 1);
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    EXPECT_TRUE(gate.changed.wait_for(lock, seconds(10), [&] { return gate.entered; }));
+  }
+  ~BusyUrgentThread() {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.released = true;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [&] { return gate.left; });
+  }
+};
+
 // An urgent byte that reaches a receive waiting at a frame boundary is
 // handled before the frame sent after it is returned, even while the
 // urgent thread is held elsewhere: the receive takes it itself.
 TEST(OutOfBand, WaitingReceiveTakesAnUrgentByteBeforeTheFrameAfterIt) {
   for (bool ping : {false, true}) {
     SCOPED_TRACE(ping ? "peer ping on" : "no ping");
-    Connection busy;
-    Gate gate;
-    ASSERT_EQ(kssSetInterruptHandler(busy.server, holdAtGate, &gate), 1);
-    ASSERT_EQ(kssSendInterrupt(busy.client, 1), 1);
-    {
-      std::unique_lock<std::mutex> lock(gate.mutex);
-      ASSERT_TRUE(gate.changed.wait_for(lock, seconds(10), [&] { return gate.entered; }));
-    }
-    Connection connection;
-    UrgentCount count;
-    ASSERT_EQ(kssSetInterruptHandler(connection.server, countByte, &count), 1);
-    if (ping) {
-      ASSERT_EQ(kssEnablePeerPing(connection.server, 100, 1), 1);
-    }
-    std::atomic<pid_t> readerThread{0};
     size_t handledBeforeFrame = 0;
     std::string frame(5, '\0');
-    std::thread reader([&] {
-      readerThread = gettid();
-      if (kssReceiveLength(connection.server, 100) != 5) return;
-      handledBeforeFrame = count.size();
-      kssReceiveAll(connection.server, frame.data(), frame.size());
-    });
-    EXPECT_TRUE(qvtest::WaitUntil([&] { return readerThread != 0 && threadSleeps(readerThread); }));
-    ASSERT_EQ(kssSendInterrupt(connection.client, 9), 1);
-    ASSERT_EQ(kssSendFrame(connection.client, "after", 5), 1);
-    reader.join();
+    UrgentCount count;
     {
-      std::unique_lock<std::mutex> lock(gate.mutex);
-      gate.released = true;
-      gate.changed.notify_all();
-      gate.changed.wait(lock, [&] { return gate.left; });
+      BusyUrgentThread urgentThread;
+      Connection connection;
+      ASSERT_EQ(kssSetInterruptHandler(connection.server, countByte, &count), 1);
+      if (ping) {
+        ASSERT_EQ(kssEnablePeerPing(connection.server, 100, 1), 1);
+      }
+      std::atomic<pid_t> readerThread{0};
+      std::thread reader([&] {
+        readerThread = gettid();
+        if (kssReceiveLength(connection.server, 100) != 5) return;
+        handledBeforeFrame = count.size();
+        kssReceiveAll(connection.server, frame.data(), frame.size());
+      });
+      EXPECT_TRUE(qvtest::WaitUntil([&] { return readerThread != 0 && threadSleeps(readerThread); }));
+      ASSERT_EQ(kssSendInterrupt(connection.client, 9), 1);
+      ASSERT_EQ(kssSendFrame(connection.client, "after", 5), 1);
+      reader.join();
     }
     EXPECT_EQ(handledBeforeFrame, 1u);
     ASSERT_EQ(count.size(), 1u);
     EXPECT_EQ(count.bytes.front(), 9);
+    EXPECT_EQ(frame, "after");
+  }
+}
+
+// The peer sends a second urgent byte and a frame while the receive reacts
+// to the first: on its next read the stream stands at the second byte's
+// mark, which a read from there would skip.
+struct ReactionLog {
+  int peer;
+  UrgentCount count;
+};
+
+int logAndSendMore(void* argument, int byte) {
+  auto* log = static_cast<ReactionLog*>(argument);
+  countByte(&log->count, byte);
+  if (byte == 1) {
+    kssSendInterrupt(log->peer, 2);
+    kssSendFrame(log->peer, "after", 5);
+  }
+  return 0;
+}
+
+// Urgent bytes that follow one another closely are handled in order, each
+// before the frame sent after it.
+TEST(OutOfBand, UrgentByteArrivingDuringAReactionComesBeforeTheFrameAfterIt) {
+  for (bool ping : {false, true}) {
+    SCOPED_TRACE(ping ? "peer ping on" : "no ping");
+    size_t handledBeforeFrame = 0;
+    std::string frame(5, '\0');
+    std::vector<int> handled;
+    {
+      BusyUrgentThread urgentThread;
+      Connection connection;
+      ReactionLog log{connection.client, {}};
+      ASSERT_EQ(kssSetInterruptHandler(connection.server, logAndSendMore, &log), 1);
+      if (ping) {
+        ASSERT_EQ(kssEnablePeerPing(connection.server, 100, 1), 1);
+      }
+      std::thread reader([&] {
+        if (kssReceiveLength(connection.server, 100) != 5) return;
+        handledBeforeFrame = log.count.size();
+        kssReceiveAll(connection.server, frame.data(), frame.size());
+      });
+      ASSERT_EQ(kssSendInterrupt(connection.client, 1), 1);
+      reader.join();
+      handled = log.count.bytes;
+      ASSERT_EQ(kssSetInterruptHandler(connection.server, nullptr, nullptr), 1);
+    }
+    EXPECT_EQ(handledBeforeFrame, 2u);
+    EXPECT_EQ(handled, (std::vector<int>{1, 2}));
     EXPECT_EQ(frame, "after");
   }
 }
