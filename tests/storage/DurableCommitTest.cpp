@@ -193,6 +193,49 @@ TEST(SystemReserve, CommitsThatMayNotFitAreRolledBackAtTheBrink) {
   IOReleaseSystem(db.system);
 }
 
+// A file created under a number far past the file count needs a free
+// descriptor for every number below it. When they cannot all be made the
+// creation is refused as "disk full" before any is: no file count raised
+// over descriptors never written (a later list change would read them and
+// stop the process), and the database reopens whole.
+TEST(SystemReserve, CreationUnderAFarNumberIsMadeWholeOrNotAtAll) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  char* m = nullptr;
+  IOSystem* system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &m);
+  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+  {
+    KSMutexGuard guard(system->mutex);
+    IOPartition* zero = ioSystemPartition(system, 0);
+    ASSERT_TRUE(IOPSetCapacity(zero, IOPUsedEnd(zero) + 600));
+  }
+  const uint32_t count = IOFileCount(system);
+  for (int32_t number : {1000000, int32_t(0x7FFFFFFE)}) {
+    IOTransaction* t = IONewTransaction(system);
+    errno = 0;
+    EXPECT_EQ(IOCreateFileWithNumber(t, number, 1, 0), nullptr) << number;
+    EXPECT_EQ(errno, ENOSPC) << number;
+    EXPECT_TRUE(IOTransactionDiskFull(t)) << number;
+    EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
+    EXPECT_EQ(IOFileCount(system), count) << "nothing half made";
+  }
+  // A number within reach is made, and a file unlinked goes to the free list.
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* near = IOCreateFileWithNumber(t, int32_t(count) + 40, 1, 0);
+  ASSERT_NE(near, nullptr);
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, near), 1);
+  ASSERT_TRUE(IOUnlinkFile(near));
+  IOCloseFile(near);
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  IOReleaseSystem(system);
+  system = open(path);
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(IOFileCount(system), count + 41);
+  IOReleaseSystem(system);
+}
+
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 void touch(const std::string& path) {
