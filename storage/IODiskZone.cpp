@@ -339,10 +339,9 @@ IODTruncation* ioTakeTruncations(IOSystem* system) {
     *entry = IODTruncation{nullptr, device, iodDeviceFile(device), length};
     *last = entry;
     last = &entry->next;
-    // The device table's reference keeps the device open while the sync
-    // carries the entry out: the plain driver does so inside this write,
-    // under the system mutex that a removal needs as well.
-    iodReleaseDevice(device);
+    // The queue's reference goes with the entry: the raw driver cuts after
+    // this write has returned, when the device may be removed, and its file
+    // must stay open (its descriptor number not reused) until the cut.
   }
   system->truncations.clear();
   return first;
