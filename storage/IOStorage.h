@@ -209,7 +209,8 @@ uint32_t IOFileClusterSize(IOFile* file);
 int IOReleaseFileCiphers(IOFile* file);
 // A file's own key as its descriptor stores it: enciphered with the
 // database cipher, or a default cipher of the file's kind when there is
-// none, keyed by the file number and the low word of the creation version.
+// none, keyed by the file number and the low word of the creation version;
+// as it is when there is neither (a file of no cipher kind).
 // The key-changing tool deciphers under the old database cipher and
 // enciphers under the new one; the stored key reaches the descriptor at commit.
 void IOEncipherFileKey(IOFile* file, const uint8_t* key);  // 32 bytes
