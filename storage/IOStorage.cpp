@@ -939,7 +939,12 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   // The blocks a commit still needs (buffered clusters, map blocks) are
   // taken before any file is committed; a transaction that met a full disk
   // here or before is rolled back instead, and the caller reports "disk full".
-  for (IOFile* file = transaction->firstFile; commit && file && !transaction->diskFull; file = file->transactionNext) {
+  // A commit-only transaction cannot turn back: one that met a full disk
+  // keeps what it wrote (its caller reports the failure), so every file
+  // still writes what it can before its step.
+  const bool commitOnly = !transaction->rollbackList;
+  for (IOFile* file = transaction->firstFile; commit && file && (commitOnly || !transaction->diskFull);
+       file = file->transactionNext) {
     KSMutexGuard guard(file->mutex);
     if (!prepareCommit(file)) transaction->diskFull = true;
   }
@@ -952,11 +957,8 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
     KSMutexGuard guard(system->mutex);
     if (!ioClaimCommitBlocks(system, transaction, &claimed) && transaction->rollbackList) transaction->diskFull = true;
   }
-  const bool refused = commit && transaction->diskFull;
-  if (refused) {
-    if (!transaction->rollbackList) ksBugCheck("IOPhasedCommit: Disk full in a commit-only transaction");
-    commit = 0;
-  }
+  const bool refused = commit && transaction->diskFull && !commitOnly;
+  if (refused) commit = 0;
   if (!commit) restoreExchangedNumbers(transaction);
   while (IOFile* file = transaction->firstFile) {
     if (commit) ioClose(file);

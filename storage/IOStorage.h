@@ -89,7 +89,8 @@ uint64_t ioCommitFileTransaction(IOFile* file, int stamp);
 // transaction is rolled back by IOPhasedCommit even when asked to commit;
 // so is one whose commit could not claim the system blocks it may need
 // (IOSystem.h, the system reserve). Then the result is 0 with errno ENOSPC
-// and the caller reports "disk full".
+// and the caller reports "disk full". A commit-only transaction cannot roll
+// back: it commits what it wrote, and its caller reports the failure.
 bool IOTransactionDiskFull(IOTransaction* transaction);
 // Claims an upper bound of what the steps of a commit of the transaction
 // after its first file step may take of partition 0 (descriptor copies,

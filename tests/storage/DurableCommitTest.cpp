@@ -236,6 +236,52 @@ TEST(SystemReserve, CreationUnderAFarNumberIsMadeWholeOrNotAtAll) {
   IOReleaseSystem(system);
 }
 
+// A commit-only transaction (a restore's) cannot roll back: when one of
+// its allocations meets a full disk the caller reports the failure, and
+// the commit keeps what was written instead of ending the process.
+TEST(SystemReserve, ACommitOnlyTransactionThatMetAFullDiskCommits) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  char* m = nullptr;
+  IOSystem* system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &m);
+  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+  {
+    KSMutexGuard guard(system->mutex);
+    IOPartition* zero = ioSystemPartition(system, 0);
+    ASSERT_TRUE(IOPSetCapacity(zero, IOPUsedEnd(zero) + 2000));
+  }
+  IOTransaction* t = IONewCommitOnlyTransaction(system, 1);
+  IOFile* kept = IOCreateFile(t, 1, 0);
+  ASSERT_NE(kept, nullptr);
+  const Bytes keptBytes = pattern(20000, 3);
+  ASSERT_TRUE(IOWrite(kept, 0, keptBytes.data(), keptBytes.size()));
+  const int32_t keptNumber = IOFileNumber(kept);
+  IOCloseFile(kept);
+  IOFile* filler = IOCreateFile(t, 1, 0);
+  ASSERT_NE(filler, nullptr);
+  const Bytes chunk = pattern(65536, 4);
+  uint64_t at = 0;
+  for (; at < (64u << 20) && IOWrite(filler, at, chunk.data(), chunk.size()); at += chunk.size()) {
+  }
+  ASSERT_TRUE(IOTransactionDiskFull(t)) << "the partition filled";
+  IOCloseFile(filler);
+  errno = 0;
+  EXPECT_EQ(IOCreateFileWithNumber(t, 5000000, 1, 0), nullptr);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_NE(IOCommitTransaction(t, 1), 0u);
+  IOReleaseSystem(system);
+
+  system = open(path);
+  ASSERT_NE(system, nullptr);
+  IOFile* file = IOOpenFile(system, keptNumber);
+  ASSERT_NE(file, nullptr);
+  Bytes read(IOFileSize(file));
+  ASSERT_TRUE(IORead(file, 0, read.data(), read.size()));
+  EXPECT_TRUE(read == keptBytes);
+  IOCloseFile(file);
+  IOReleaseSystem(system);
+}
+
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 void touch(const std::string& path) {
