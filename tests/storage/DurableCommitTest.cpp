@@ -193,6 +193,18 @@ TEST(SystemReserve, CommitsThatMayNotFitAreRolledBackAtTheBrink) {
   IOReleaseSystem(db.system);
 }
 
+// A new database whose system partition has room blocks past what it uses.
+IOSystem* smallDatabase(const std::string& path, uint64_t room) {
+  char* m = nullptr;
+  IOSystem* system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &m);
+  EXPECT_NE(system, nullptr) << iotest::takeMessage(m);
+  if (!system) return nullptr;
+  KSMutexGuard guard(system->mutex);
+  IOPartition* zero = ioSystemPartition(system, 0);
+  EXPECT_TRUE(IOPSetCapacity(zero, IOPUsedEnd(zero) + room));
+  return system;
+}
+
 // A file created under a number far past the file count needs a free
 // descriptor for every number below it. When they cannot all be made the
 // creation is refused as "disk full" before any is: no file count raised
@@ -201,14 +213,8 @@ TEST(SystemReserve, CommitsThatMayNotFitAreRolledBackAtTheBrink) {
 TEST(SystemReserve, CreationUnderAFarNumberIsMadeWholeOrNotAtAll) {
   qvtest::TempDir dir;
   const std::string path = dir.file("Sales");
-  char* m = nullptr;
-  IOSystem* system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &m);
-  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
-  {
-    KSMutexGuard guard(system->mutex);
-    IOPartition* zero = ioSystemPartition(system, 0);
-    ASSERT_TRUE(IOPSetCapacity(zero, IOPUsedEnd(zero) + 600));
-  }
+  IOSystem* system = smallDatabase(path, 600);
+  ASSERT_NE(system, nullptr);
   const uint32_t count = IOFileCount(system);
   for (int32_t number : {1000000, int32_t(0x7FFFFFFE)}) {
     IOTransaction* t = IONewTransaction(system);
@@ -242,14 +248,8 @@ TEST(SystemReserve, CreationUnderAFarNumberIsMadeWholeOrNotAtAll) {
 TEST(SystemReserve, ACommitOnlyTransactionThatMetAFullDiskCommits) {
   qvtest::TempDir dir;
   const std::string path = dir.file("Sales");
-  char* m = nullptr;
-  IOSystem* system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &m);
-  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
-  {
-    KSMutexGuard guard(system->mutex);
-    IOPartition* zero = ioSystemPartition(system, 0);
-    ASSERT_TRUE(IOPSetCapacity(zero, IOPUsedEnd(zero) + 2000));
-  }
+  IOSystem* system = smallDatabase(path, 2000);
+  ASSERT_NE(system, nullptr);
   IOTransaction* t = IONewCommitOnlyTransaction(system, 1);
   IOFile* kept = IOCreateFile(t, 1, 0);
   ASSERT_NE(kept, nullptr);
