@@ -397,6 +397,9 @@ TEST(Backup, EveryDamageIsNamed) {
   const Bytes whole = backup(plain.system);
   Bytes stored = good;
   stored.back() ^= 1;
+  // A number whose free descriptors below it no disk could hold.
+  Bytes farNumber = good;
+  store_be32(&farNumber[firstFile + 2], 0x7FFFFFFE);
 
   const struct {
     const char* what;
@@ -416,6 +419,7 @@ TEST(Backup, EveryDamageIsNamed) {
       {"data byte", changed(firstFile + 103 + 17, uint8_t(good[firstFile + 103 + 17] + 1)), nullptr,
        "Check sum error in file 0"},
       {"stream checksum", deflateAll(stored), nullptr, "File check sum NOT OK"},
+      {"file number far past the count", deflateAll(farNumber), nullptr, "Cannot create file 2147483646"},
       {"cut in the stream checksum", Bytes(whole.begin(), whole.end() - 8), nullptr,
        "Could not read file header - the backup file is truncated"},
       {"deflate end missing", Bytes(whole.begin(), whole.end() - 2), nullptr, "The backup file is damaged or truncated"},
