@@ -178,11 +178,13 @@ uint64_t commitNeed(IOSystem* system, IOTransaction* transaction) {
 // each allocation may touch the partition trees and a list page.
 bool roomForDescriptor(IOSystem* system, int32_t number) {
   uint64_t need = descriptorNeed(system, 3) + 4, allocations = 3 + 4 + 2;
+  // From the file count's slot on every block is written (copied where
+  // the file has it already, new past its end).
   const uint64_t end = number < 0 ? 0 : ioFileDescrPosition(uint32_t(number)) + IOFileDescrSize;
-  const uint64_t size = system->descriptorFile->size;
-  if (end > size) {
+  const uint64_t from = std::min(ioFileDescrPosition(ioSystemFileCount(system)), system->descriptorFile->size);
+  if (end > from) {
     const uint64_t cluster = std::max<uint32_t>(system->descriptorFile->clusterSize, 1);
-    const uint64_t blocks = (end - size + IOBlockSize - 1) / IOBlockSize;
+    const uint64_t blocks = (end - from + IOBlockSize - 1) / IOBlockSize;
     const uint64_t clusters = blocks / cluster + 2, maps = blocks / 32 + 2 * IOMaxMapLevels;
     allocations += clusters + maps;
     need += clusters * cluster + maps + allocations / (IOBlockListSlots - 2) + 2;
