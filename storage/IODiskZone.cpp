@@ -339,10 +339,9 @@ IODTruncation* ioTakeTruncations(IOSystem* system) {
     *entry = IODTruncation{nullptr, device, iodDeviceFile(device), length};
     *last = entry;
     last = &entry->next;
-    // The device table's reference keeps the device open while the sync
-    // carries the entry out: the plain driver does so inside this write,
-    // under the system mutex that a removal needs as well.
-    iodReleaseDevice(device);
+    // The queue's reference goes with the entry: the raw driver cuts after
+    // this write has returned, when the device may be removed, and its file
+    // must stay open (its descriptor number not reused) until the cut.
   }
   system->truncations.clear();
   return first;
@@ -574,20 +573,38 @@ bool forEachZoneRecord(IODescrBuffer* reader, char** error, Apply apply) {
 
 }  // namespace
 
+namespace {
+
+void releaseZones(std::vector<IODiskZone*>& zones) {
+  for (IODiskZone* zone : zones)
+    if (zone) IOReleaseDiskZone(zone);
+  zones.clear();
+}
+
+}  // namespace
+
+// The records are applied to an empty table; the one there before comes
+// back unless all of them apply and zone 0, where the system's own blocks
+// and lists go, has a partition: without one the next write of the system
+// state could not place a page.
 bool ioReadDiskZones(IOSystem* system, IODescrBuffer* reader, char** error) {
-  for (IODiskZone*& zone : system->zones)
-    if (zone) {
-      IOReleaseDiskZone(zone);
-      zone = nullptr;
-    }
-  system->zones.clear();
-  return forEachZoneRecord(reader, error, [&](const ZoneRecord& record) {
+  std::vector<IODiskZone*> before;
+  before.swap(system->zones);
+  bool ok = forEachZoneRecord(reader, error, [&](const ZoneRecord& record) {
     IODiskZone* zone = ioCreateDiskZone(system, record.name, record.number, error);
     if (!zone) return false;
     for (uint16_t partition : record.partitions)
       if (!ioDiskZoneAddPartition(zone, partition, error)) return false;
     return true;
   });
+  if (ok && (system->zones.empty() || !system->zones[0] || usedSlots(system->zones[0]) == 0)) {
+    ioSetMessage(error, "Disk zone 0 has no partition");
+    ok = false;
+  }
+  if (!ok) system->zones.swap(before);
+  releaseZones(before);
+  markChanged(system);
+  return ok;
 }
 
 bool ioCheckDZDescription(IOSystem* system, IODescrBuffer* reader, char** error) {

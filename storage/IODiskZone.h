@@ -111,7 +111,9 @@ void ioRebuildPartitionTable(IOSystem* system);
 // record and expect the system mutex held.
 void ioWriteDiskZones(IOSystem* system, IODescrBuffer* buffer);
 // Makes the zone table the one the records give (any zones already there,
-// such as a new database's SYSTEM, are dropped first).
+// such as a new database's SYSTEM, are dropped). When a record is refused,
+// or zone 0 has no partition ("Disk zone 0 has no partition"), the table
+// stays as it was.
 bool ioReadDiskZones(IOSystem* system, IODescrBuffer* reader, char** error);
 // For a restore into a database that has one zone and one partition (any
 // other count ends the process): every zone of the records but zone 0 is

@@ -117,6 +117,7 @@ uint64_t transfer(IODriver* driver, IOBlockIndex index, void* bytes, uint64_t le
 static IODTruncation* freeFront(IODriver* driver, IODTruncation* truncations, uint32_t count) {
   for (; truncations && count; --count) {
     IODTruncation* next = truncations->next;
+    if (truncations->device) iodReleaseDevice(truncations->device);
     ksZoneFree(driver->zone, truncations);
     truncations = next;
   }

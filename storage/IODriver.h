@@ -49,7 +49,9 @@ struct IOSystem;
 struct IODriver;
 
 // One device file to cut at the next sync, built by the storage system in
-// the driver's zone; iodFlushDevices frees each entry it carries out.
+// the driver's zone; iodFlushDevices frees each entry it carries out. An
+// entry holds a reference on its device (so its file stays open until the
+// cut), which freeing the entry releases.
 struct IODTruncation {
   IODTruncation* next;
   IODevice* device;

@@ -172,10 +172,25 @@ uint64_t commitNeed(IOSystem* system, IOTransaction* transaction) {
 // Whether a new descriptor (itself and two list neighbours written) fits
 // above the reserve and the claimed blocks. It is then made with the
 // reserve open, so it never stops half way with the lists changed.
-bool roomForDescriptor(IOSystem* system) {
-  uint64_t need = descriptorNeed(system, 3) + 4;
-  need += partitionTreeNeed(system, 3 + 4 + 2);
-  return ioSystemFreeBlocks(system) >= ioSystemReserve(system) + system->claimedBlocks + need;
+// A number named past the file count also makes a free descriptor for
+// every number below it: the descriptor file grows by whole clusters, with
+// a map block for at most every 32 blocks and a path of new levels, and
+// each allocation may touch the partition trees and a list page.
+bool roomForDescriptor(IOSystem* system, int32_t number) {
+  uint64_t need = descriptorNeed(system, 3) + 4, allocations = 3 + 4 + 2;
+  // From the file count's slot on every block is written (copied where
+  // the file has it already, new past its end).
+  const uint64_t end = number < 0 ? 0 : ioFileDescrPosition(uint32_t(number)) + IOFileDescrSize;
+  const uint64_t from = std::min(ioFileDescrPosition(ioSystemFileCount(system)), system->descriptorFile->size);
+  if (end > from) {
+    const uint64_t cluster = std::max<uint32_t>(system->descriptorFile->clusterSize, 1);
+    const uint64_t blocks = (end - from + IOBlockSize - 1) / IOBlockSize;
+    const uint64_t clusters = blocks / cluster + 2, maps = blocks / 32 + 2 * IOMaxMapLevels;
+    allocations += clusters + maps;
+    need += clusters * cluster + maps + allocations / (IOBlockListSlots - 2) + 2;
+  }
+  const uint64_t free = ioSystemFreeBlocks(system), floor = ioSystemReserve(system) + system->claimedBlocks;
+  return free >= floor && free - floor >= need + partitionTreeNeed(system, allocations);
 }
 
 }  // namespace
@@ -926,7 +941,12 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   // The blocks a commit still needs (buffered clusters, map blocks) are
   // taken before any file is committed; a transaction that met a full disk
   // here or before is rolled back instead, and the caller reports "disk full".
-  for (IOFile* file = transaction->firstFile; commit && file && !transaction->diskFull; file = file->transactionNext) {
+  // A commit-only transaction cannot turn back: one that met a full disk
+  // keeps what it wrote (its caller reports the failure), so every file
+  // still writes what it can before its step.
+  const bool commitOnly = !transaction->rollbackList;
+  for (IOFile* file = transaction->firstFile; commit && file && (commitOnly || !transaction->diskFull);
+       file = file->transactionNext) {
     KSMutexGuard guard(file->mutex);
     if (!prepareCommit(file)) transaction->diskFull = true;
   }
@@ -939,11 +959,8 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
     KSMutexGuard guard(system->mutex);
     if (!ioClaimCommitBlocks(system, transaction, &claimed) && transaction->rollbackList) transaction->diskFull = true;
   }
-  const bool refused = commit && transaction->diskFull;
-  if (refused) {
-    if (!transaction->rollbackList) ksBugCheck("IOPhasedCommit: Disk full in a commit-only transaction");
-    commit = 0;
-  }
+  const bool refused = commit && transaction->diskFull && !commitOnly;
+  if (refused) commit = 0;
   if (!commit) restoreExchangedNumbers(transaction);
   while (IOFile* file = transaction->firstFile) {
     if (commit) ioClose(file);
@@ -1078,15 +1095,16 @@ IOFile* IOCreateBTreeFileWithNumber(IOTransaction* transaction, int32_t number, 
     return nullptr;
   }
   IOFileDescr descr{};
-  // A new number's descriptor is made whole or not at all: its room is
-  // checked first and the reserve lets the lists change to the end. A number
-  // the caller names may need every descriptor below it: no reserve then.
-  int made = roomForDescriptor(system) ? 0 : -1;
-  if (made == 0 && number == -1) {
+  // A descriptor is made whole or not at all, and so is the run of free
+  // descriptors a number past the file count needs below it (they raise
+  // the file count and join the free list one by one, which cannot be
+  // undone): their room is checked first and the reserve lets the lists
+  // change to the end.
+  int made = roomForDescriptor(system, number) ? 0 : -1;
+  if (made == 0) {
     IOReserveScope reserve(system);
-    made = ioNewDescr(system, &descr, valueSize, type, zone) ? 1 : -1;
-  } else if (made == 0) {
-    made = ioNewDescrWithNumber(system, &descr, number, valueSize, type, zone);
+    if (number == -1) made = ioNewDescr(system, &descr, valueSize, type, zone) ? 1 : -1;
+    else made = ioNewDescrWithNumber(system, &descr, number, valueSize, type, zone);
   }
   if (made != 1) {
     if (made < 0) transaction->diskFull = true;

@@ -89,7 +89,8 @@ uint64_t ioCommitFileTransaction(IOFile* file, int stamp);
 // transaction is rolled back by IOPhasedCommit even when asked to commit;
 // so is one whose commit could not claim the system blocks it may need
 // (IOSystem.h, the system reserve). Then the result is 0 with errno ENOSPC
-// and the caller reports "disk full".
+// and the caller reports "disk full". A commit-only transaction cannot roll
+// back: it commits what it wrote, and its caller reports the failure.
 bool IOTransactionDiskFull(IOTransaction* transaction);
 // Claims an upper bound of what the steps of a commit of the transaction
 // after its first file step may take of partition 0 (descriptor copies,
@@ -209,7 +210,8 @@ uint32_t IOFileClusterSize(IOFile* file);
 int IOReleaseFileCiphers(IOFile* file);
 // A file's own key as its descriptor stores it: enciphered with the
 // database cipher, or a default cipher of the file's kind when there is
-// none, keyed by the file number and the low word of the creation version.
+// none, keyed by the file number and the low word of the creation version;
+// as it is when there is neither (a file of no cipher kind).
 // The key-changing tool deciphers under the old database cipher and
 // enciphers under the new one; the stored key reaches the descriptor at commit.
 void IOEncipherFileKey(IOFile* file, const uint8_t* key);  // 32 bytes

@@ -117,6 +117,11 @@ int IOReleaseFileCiphers(IOFile* file) {
 void ioCipherFileKey(IOSystem* system, uint8_t kind, int32_t number, uint64_t creationVersion, const uint8_t* in,
                      uint8_t* out, bool encipher) {
   KSCipher* cipher = system->cipher ? kscRetainCipher(system->cipher) : kscDefaultCipher(kind);
+  if (!cipher) {
+    // No database cipher and a file of no cipher kind: nothing keeps the key.
+    std::memmove(out, in, 32);
+    return;
+  }
   if (encipher) kscEncipher(cipher, uint32_t(number), uint32_t(creationVersion), in, out, 32);
   else kscDecipher(cipher, uint32_t(number), uint32_t(creationVersion), in, out, 32);
   kscReleaseCipher(cipher);

@@ -269,6 +269,74 @@ Bytes fileBytes(const std::string& path) {
   return bytes;
 }
 
+// The raw driver cuts a queued device when its writer thread finishes the
+// batch, after the state write has returned: the device may be removed and
+// released meanwhile. The cut must still fall on that device's file, never
+// on whatever file took its descriptor number since.
+struct GatedCut {
+  pthread_mutex_t* mutex = ksMutexCreate(nullptr);
+  pthread_cond_t* changed = ksCondCreate(nullptr);
+  bool open = false, waiting = false, done = false;
+};
+GatedCut* gatedCut = nullptr;
+
+bool gatedFlush(IODriver* driver, IODTruncation* truncations) {
+  if (truncations) {
+    KSMutexGuard guard(gatedCut->mutex);
+    gatedCut->waiting = true;
+    pthread_cond_broadcast(gatedCut->changed);
+    while (!gatedCut->open) pthread_cond_wait(gatedCut->changed, gatedCut->mutex);
+  }
+  const bool ok = iodFlushDevices(driver, truncations);
+  if (truncations) {
+    KSMutexGuard guard(gatedCut->mutex);
+    gatedCut->done = true;
+    pthread_cond_broadcast(gatedCut->changed);
+  }
+  return ok;
+}
+
+TEST(Administration, AQueuedCutKeepsItsDeviceFileUntilCarriedOut) {
+  Database db(rawDriver);
+  ASSERT_NE(db.system, nullptr);
+  GatedCut gate;
+  gatedCut = &gate;
+  static const IORawDeviceOps ops = {IODRead, IODWrite, gatedFlush};
+  iordSetDeviceOps(IOSystemDriver(db.system), &ops, nullptr);
+  IOSetSyncCommit(db.system, 0);
+  char* m = nullptr;
+  IODevice* spare = IOAddDevice(db.system, "SPARE", "Spare", 100, true, &m);
+  ASSERT_NE(spare, nullptr) << take(m);
+  ASSERT_TRUE(IOTruncateDevice(spare, &m)) << take(m);
+  {
+    KSMutexGuard guard(gate.mutex);
+    while (!gate.waiting) pthread_cond_wait(gate.changed, gate.mutex);
+  }
+  ASSERT_TRUE(IORemoveDevice(spare, &m)) << take(m);
+  IOReleaseDevice(spare);
+  // A file opened now may get the descriptor number the device had.
+  const std::string victimPath = db.dir.file("Victim");
+  const Bytes victim = pattern(5000, 7);
+  FILE* f = std::fopen(victimPath.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(victim.data(), 1, victim.size(), f), victim.size());
+  ASSERT_EQ(std::fflush(f), 0);
+  {
+    KSMutexGuard guard(gate.mutex);
+    gate.open = true;
+    pthread_cond_broadcast(gate.changed);
+    while (!gate.done) pthread_cond_wait(gate.changed, gate.mutex);
+  }
+  std::fclose(f);
+  EXPECT_EQ(fileBytes(victimPath), victim);
+  IOSetSyncCommit(db.system, 1);
+  db.close();
+  gatedCut = nullptr;
+  ksCondDestroy(nullptr, gate.changed);
+  ksMutexDestroy(nullptr, gate.mutex);
+}
+
+
 // Administration on a database opened for reading changes nothing on disk.
 TEST(Administration, ADatabaseOpenForReadingIsNeverWritten) {
   Database db;

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -397,6 +398,18 @@ TEST(Backup, EveryDamageIsNamed) {
   const Bytes whole = backup(plain.system);
   Bytes stored = good;
   stored.back() ^= 1;
+  // Zone 0 of the area over a partition no device defines.
+  Bytes noSystemZone = good;
+  {
+    const uint8_t record[] = {0, 0, 'S', 'Y', 'S', 'T', 'E', 'M', 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    auto at = std::search(noSystemZone.begin() + long(area), noSystemZone.begin() + long(firstFile),
+                          std::begin(record), std::end(record));
+    EXPECT_NE(at, noSystemZone.begin() + long(firstFile)) << "the zone records";
+    if (at != noSystemZone.begin() + long(firstFile)) at[10] = 9;
+  }
+  // A number whose free descriptors below it no disk could hold.
+  Bytes farNumber = good;
+  store_be32(&farNumber[firstFile + 2], 0x7FFFFFFE);
 
   const struct {
     const char* what;
@@ -416,6 +429,8 @@ TEST(Backup, EveryDamageIsNamed) {
       {"data byte", changed(firstFile + 103 + 17, uint8_t(good[firstFile + 103 + 17] + 1)), nullptr,
        "Check sum error in file 0"},
       {"stream checksum", deflateAll(stored), nullptr, "File check sum NOT OK"},
+      {"file number far past the count", deflateAll(farNumber), nullptr, "Cannot create file 2147483646"},
+      {"system zone over no partition", deflateAll(noSystemZone), nullptr, "No such partition"},
       {"cut in the stream checksum", Bytes(whole.begin(), whole.end() - 8), nullptr,
        "Could not read file header - the backup file is truncated"},
       {"deflate end missing", Bytes(whole.begin(), whole.end() - 2), nullptr, "The backup file is damaged or truncated"},

@@ -193,6 +193,95 @@ TEST(SystemReserve, CommitsThatMayNotFitAreRolledBackAtTheBrink) {
   IOReleaseSystem(db.system);
 }
 
+// A new database whose system partition has room blocks past what it uses.
+IOSystem* smallDatabase(const std::string& path, uint64_t room) {
+  char* m = nullptr;
+  IOSystem* system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &m);
+  EXPECT_NE(system, nullptr) << iotest::takeMessage(m);
+  if (!system) return nullptr;
+  KSMutexGuard guard(system->mutex);
+  IOPartition* zero = ioSystemPartition(system, 0);
+  EXPECT_TRUE(IOPSetCapacity(zero, IOPUsedEnd(zero) + room));
+  return system;
+}
+
+// A file created under a number far past the file count needs a free
+// descriptor for every number below it. When they cannot all be made the
+// creation is refused as "disk full" before any is: no file count raised
+// over descriptors never written (a later list change would read them and
+// stop the process), and the database reopens whole.
+TEST(SystemReserve, CreationUnderAFarNumberIsMadeWholeOrNotAtAll) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = smallDatabase(path, 600);
+  ASSERT_NE(system, nullptr);
+  const uint32_t count = IOFileCount(system);
+  for (int32_t number : {1000000, int32_t(0x7FFFFFFE)}) {
+    IOTransaction* t = IONewTransaction(system);
+    errno = 0;
+    EXPECT_EQ(IOCreateFileWithNumber(t, number, 1, 0), nullptr) << number;
+    EXPECT_EQ(errno, ENOSPC) << number;
+    EXPECT_TRUE(IOTransactionDiskFull(t)) << number;
+    EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
+    EXPECT_EQ(IOFileCount(system), count) << "nothing half made";
+  }
+  // A number within reach is made, and a file unlinked goes to the free list.
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* near = IOCreateFileWithNumber(t, int32_t(count) + 40, 1, 0);
+  ASSERT_NE(near, nullptr);
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, near), 1);
+  ASSERT_TRUE(IOUnlinkFile(near));
+  IOCloseFile(near);
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  IOReleaseSystem(system);
+  system = open(path);
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(IOFileCount(system), count + 41);
+  IOReleaseSystem(system);
+}
+
+// A commit-only transaction (a restore's) cannot roll back: when one of
+// its allocations meets a full disk the caller reports the failure, and
+// the commit keeps what was written instead of ending the process.
+TEST(SystemReserve, ACommitOnlyTransactionThatMetAFullDiskCommits) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = smallDatabase(path, 2000);
+  ASSERT_NE(system, nullptr);
+  IOTransaction* t = IONewCommitOnlyTransaction(system, 1);
+  IOFile* kept = IOCreateFile(t, 1, 0);
+  ASSERT_NE(kept, nullptr);
+  const Bytes keptBytes = pattern(20000, 3);
+  ASSERT_TRUE(IOWrite(kept, 0, keptBytes.data(), keptBytes.size()));
+  const int32_t keptNumber = IOFileNumber(kept);
+  IOCloseFile(kept);
+  IOFile* filler = IOCreateFile(t, 1, 0);
+  ASSERT_NE(filler, nullptr);
+  const Bytes chunk = pattern(65536, 4);
+  uint64_t at = 0;
+  for (; at < (64u << 20) && IOWrite(filler, at, chunk.data(), chunk.size()); at += chunk.size()) {
+  }
+  ASSERT_TRUE(IOTransactionDiskFull(t)) << "the partition filled";
+  IOCloseFile(filler);
+  errno = 0;
+  EXPECT_EQ(IOCreateFileWithNumber(t, 5000000, 1, 0), nullptr);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_NE(IOCommitTransaction(t, 1), 0u);
+  IOReleaseSystem(system);
+
+  system = open(path);
+  ASSERT_NE(system, nullptr);
+  IOFile* file = IOOpenFile(system, keptNumber);
+  ASSERT_NE(file, nullptr);
+  Bytes read(IOFileSize(file));
+  ASSERT_TRUE(IORead(file, 0, read.data(), read.size()));
+  EXPECT_TRUE(read == keptBytes);
+  IOCloseFile(file);
+  IOReleaseSystem(system);
+}
+
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 void touch(const std::string& path) {

@@ -181,6 +181,7 @@ TEST(PlainDriver, SyncWritesTheDescriptionLastAndCutsFiles) {
   EXPECT_EQ(readFileAt(base.db.file("disk2"), 0, 1 << 20).size(), (100u + 401) * 512);
 
   auto* cut = static_cast<IODTruncation*>(ksZoneCalloc(nullptr, 1, sizeof(IODTruncation)));
+  iodRetainDevice(base.disk2);  // the entry's reference
   *cut = {nullptr, base.disk2, base.disk2->file, 200};
   EXPECT_EQ(IODriverSync(driver, description.data(), 2048, makeIndex(0, 4), cut), 1);
   EXPECT_EQ(readFileAt(base.db.path(), 4 * 512, 2048), description);
@@ -199,6 +200,7 @@ TEST(PlainDriver, AFailedFlushWritesNoDescription) {
   const int deviceFile = base.disk2->file;
   base.disk2->file = pipeEnds[0];
   auto* cut = static_cast<IODTruncation*>(ksZoneCalloc(nullptr, 1, sizeof(IODTruncation)));
+  iodRetainDevice(base.disk2);  // the entry's reference
   *cut = {nullptr, base.disk2, deviceFile, 0};
   const std::string description = pattern(2048, 'f');
   EXPECT_EQ(IODriverSync(driver, description.data(), 2048, makeIndex(0, 4), cut), 0);

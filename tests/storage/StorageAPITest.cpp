@@ -393,6 +393,17 @@ TEST(StorageAPI, FileKeyFollowsTheDatabaseKey) {
   EXPECT_NE(Bytes(file->storedKey, file->storedKey + 32), key);
   IOCommitTransaction(t, 1);
   IOCloseFile(file);
+
+  // A file of no cipher in a database of none has no cipher to keep its
+  // key under: the key goes through as it is (a key tool walks every file).
+  t = IONewTransaction(plain.system);
+  file = IOCreateFile(t, 1, 0);
+  ASSERT_EQ(IOFileCipherKind(file), 0);
+  IOEncipherFileKey(file, key.data());
+  IODecipherFileKey(file, recovered);
+  EXPECT_EQ(Bytes(recovered, recovered + 32), key);
+  IOCommitTransaction(t, 1);
+  IOCloseFile(file);
 }
 
 // Without its ciphers a file reads its blocks as stored: enciphered under

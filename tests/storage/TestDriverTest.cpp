@@ -68,11 +68,10 @@ TEST(TestDriver, LogsEveryDeviceWriteAndSyncStep) {
   const std::string block = filled(512, 'n');
   IODriverWrite(driver, block.data(), 512, makeIndex(0, 20));
   IODriverWriteDescr(driver, block.data(), 512, makeIndex(0, 21));
-  IODevice* device = iodGetDevice(driver, 0);
+  IODevice* device = iodGetDevice(driver, 0);  // the entry's reference, released with it
   auto* cut = static_cast<IODTruncation*>(ksZoneCalloc(nullptr, 1, sizeof(IODTruncation)));
   *cut = {nullptr, device, device->file, 300};
   f.sync('1', cut);
-  iodReleaseDevice(device);
 
   struct Expected {
     EventKind kind;
