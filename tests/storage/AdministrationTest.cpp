@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BackupStreams.h"
 #include "BytePattern.h"
 #include "IOBackup.h"
 #include "IODefragment.h"
@@ -491,32 +492,17 @@ TEST(Administration, APartitionTheDriverLostIsFatal) {
 
 // --- Zones and partitions a restore makes ---------------------------------------------------------
 
-int64_t sinkWrite(void* user, const void* bytes, int64_t length) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), p, p + length);
-  return length;
-}
-
 Bytes backup(IOSystem* system) {
-  Bytes stream;
-  IOBackupStream* b = IOBackupBegin(system, &stream, sinkWrite, 0, nullptr, nullptr, nullptr, 1, nullptr);
+  iotest::Sink sink;
+  IOBackupStream* b = IOBackupBegin(system, &sink, iotest::sinkWrite, 0, nullptr, nullptr, nullptr, 1, nullptr);
   EXPECT_NE(b, nullptr);
   EXPECT_EQ(IOBackupRun(b, nullptr), 1);
   EXPECT_EQ(IOBackupEnd(b), 1);
-  return stream;
+  return sink.bytes;
 }
 
-struct Source {
-  const Bytes* bytes;
-  size_t at = 0;
-};
-int64_t sourceRead(void* user, void* buffer, int64_t length) {
-  auto* source = static_cast<Source*>(user);
-  const size_t n = std::min<size_t>(size_t(length), source->bytes->size() - source->at);
-  std::memcpy(buffer, source->bytes->data() + source->at, n);
-  source->at += n;
-  return int64_t(n);
-}
+using iotest::Source;
+using iotest::sourceRead;
 
 std::vector<uint16_t> zonePartitions(IOSystem* system, const char* name, uint16_t* number) {
   std::vector<uint16_t> partitions;

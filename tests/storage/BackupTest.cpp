@@ -25,6 +25,7 @@
 #include "KSCipherKey.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "BackupStreams.h"
 #include "BytePattern.h"
 #include "QVTestSupport.h"
 
@@ -33,6 +34,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 using iotest::keyText;
+using iotest::Sink;
+using iotest::sinkWrite;
+using iotest::Source;
+using iotest::sourceRead;
 using iotest::pattern;
 std::string take(char* message) { return iotest::takeText(message); }
 
@@ -70,35 +75,6 @@ Bytes deflateAll(const Bytes& in) {
   EXPECT_EQ(compress(out.data(), &length, in.data(), uLong(in.size())), Z_OK);
   out.resize(length);
   return out;
-}
-
-struct Sink {
-  Bytes bytes;
-  volatile int32_t* stop = nullptr;  // set once the first piece arrived
-  bool refuse = false;
-};
-int64_t sinkWrite(void* user, const void* bytes, int64_t length) {
-  auto* sink = static_cast<Sink*>(user);
-  if (sink->refuse) return 0;
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  // Takes at most 1000 bytes a call: the writer must call again for the rest.
-  const int64_t taken = length < 1000 ? length : 1000;
-  sink->bytes.insert(sink->bytes.end(), p, p + taken);
-  if (sink->stop) *sink->stop = 1;
-  return taken;
-}
-
-struct Source {
-  const Bytes* bytes;
-  size_t at = 0;
-};
-int64_t sourceRead(void* user, void* buffer, int64_t length) {
-  auto* source = static_cast<Source*>(user);
-  // Short reads: the reader must gather its input from several calls.
-  const size_t n = std::min<size_t>({size_t(length), source->bytes->size() - source->at, 7000});
-  if (n) std::memcpy(buffer, source->bytes->data() + source->at, n);
-  source->at += n;
-  return int64_t(n);
 }
 
 int hookCalls = 0;
