@@ -200,16 +200,17 @@ IODevice* iodDeviceAdd(IODriver* driver, const char* name, const char* databaseP
     return nullptr;
   }
   if (create) {
-    ksfTruncate(file, 0);
-    if (capacity == 0) capacity = static_cast<uint64_t>(ksfBlockCount(file));
-    // The description that names the device is written later; the device's
+    // A plain file starts empty (a block device cannot be cut). The
+    // description that names the device is written later; the device's
     // folder entry must be durable before it.
     struct stat info;
-    if (fstat(file, &info) == 0 && S_ISREG(info.st_mode) && !iodSyncFolder(fullPath)) {
+    const bool plain = fstat(file, &info) == 0 && S_ISREG(info.st_mode);
+    if (plain && (!ksfTruncate(file, 0) || !iodSyncFolder(fullPath))) {
       ioSetMessage(error, "Cannot open device %s: %s", fullPath, std::strerror(errno));
       ksfClose(file);
       return nullptr;
     }
+    if (capacity == 0) capacity = static_cast<uint64_t>(ksfBlockCount(file));
   }
 
   KSZone* zone = driver->zone;
