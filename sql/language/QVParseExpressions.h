@@ -111,6 +111,9 @@ enum : int32_t {
 
 // ---- Value expressions
 IL1Atom* qvparseValueFactor(QVExecuteContext* context);
+// A value expression whose first primary is read already: its COLLATE or AT
+// suffix, then the operators that follow. The primary itself when none does.
+IL1Atom* qvparseValueExpressionAfter(QVExecuteContext* context, IL1Atom* primary);
 IL1Atom* qvparseNameOrCall(QVExecuteContext* context);
 IL1Atom* qvparseRowValueList(QVExecuteContext* context);
 IL1Atom* qvparseCase(QVExecuteContext* context);

@@ -122,7 +122,8 @@ void qvgsqlJoinTypeWord(QVExecuteContext* context, int32_t joinType) {
 
 void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int operand) {
   const IL1Atom* table = gsChild(context, node, 1);
-  bool plainTable = il1Kind(table) == kQualifiedName;
+  // A table name, MODULE's included, reads only bare.
+  bool plainTable = il1Kind(table) == kQualifiedName || il1Kind(table) == kLocalTableName;
   if (const IL1Atom* correlation = gsChild(context, node, 2)) {
     if (plainTable) {
       qvgsqlQuery(context, table);
