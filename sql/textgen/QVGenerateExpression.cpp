@@ -271,6 +271,37 @@ void indexPart(QVExecuteContext* context, const IL1Atom* node) {
   }
 }
 
+// TRUE, FALSE and the full-text SATISFIES at the start of a predicate are
+// read as a row of one value: alone, as themselves, they need parentheses.
+bool startsAsCondition(const IL1Atom* node) {
+  return il1Kind(node) == kBooleanLiteral || il1Kind(node) == 263;
+}
+
+// Whether the text of node starts with a parenthesised query: read as the
+// right operand of a comparison, it ends there, so an operator or predicate
+// after it would be left over.
+bool startsWithQuery(QVExecuteContext* context, const IL1Atom* node) {
+  for (int steps = 0; node && steps < QVGSQL_MAX_DEPTH; steps++) {
+    if (isQueryNode(node)) return il1Kind(node) != kValues;
+    const int kind = il1Kind(node);
+    if (const IL1Atom* operand = betweenOperand(context, node)) {
+      node = operand;
+    } else if (kind == kList) {
+      if (gsListNext(context, node)) return false;
+      node = gsListItem(context, node);
+    } else if ((infixText(kind) && kind != kAnd && kind != kOr) || kind == kCollate || kind == 81 ||
+               (kind >= 47 && kind <= 52) || (kind >= 233 && kind <= 235) || kind == 56 || kind == 57 ||
+               kind == 60) {
+      node = gsChild(context, node, 2);
+    } else if (kind == 55 || kind == 58) {
+      node = gsChild(context, node, 3);
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
 // An operand of a comparison, BETWEEN or OVERLAPS. The left one is read as
 // a value expression: a row of one value as the value, a predicate in
 // parentheses. The right one (and a bound) is read as one boolean factor in
@@ -283,14 +314,15 @@ void comparisonOperand(QVExecuteContext* context, const IL1Atom* operand, bool r
     const IL1Atom* item = gsListItem(context, operand);
     const int kind = il1Kind(item);
     // A query writes its own parentheses but VALUES, whose rows would run on.
-    if (kind == kValues || ((kind == kAnd || kind == kOr || kind == kOrList) && !betweenOperand(context, item))) {
+    if (kind == kValues || ((kind == kAnd || kind == kOr || kind == kOrList) && !betweenOperand(context, item)) ||
+        (!isQueryNode(item) && startsWithQuery(context, item))) {
       parenthesised(context, item);
     } else {
       qvgsqlExpression(context, item);
     }
   } else if (single) {
     predicateOperand(context, gsListItem(context, operand));
-  } else if (isQueryNode(operand) || (right && il1Kind(operand) != kList)) {
+  } else if (isQueryNode(operand) || (il1Kind(operand) != kList && (right || startsAsCondition(operand)))) {
     parenthesised(context, operand);
   } else if (il1Kind(operand) != kList) {
     predicateOperand(context, operand);

@@ -43,7 +43,14 @@ void selectItem(QVExecuteContext* context, const IL1Atom* item) {
     collation = gsChild(context, expression, 3);
     expression = gsChild(context, expression, 2);
   }
-  rowElement(context, expression);
+  // Under COLLATE an operator's operand reads only in parentheses.
+  if (collation && !qvgsqlNeedsNoParentheses(expression, kCollate)) {
+    qvgsqlPutChar(context, '(');
+    qvgsqlExpression(context, expression);
+    qvgsqlPutChar(context, ')');
+  } else {
+    rowElement(context, expression);
+  }
   if (collation) {
     word(context, " COLLATE ");
     qvgsqlAppendQualifiedName(context, collation);

@@ -134,6 +134,9 @@ const char* const kValues[] = {
     "x = y = z",
     "x = (a) IS NULL",
     "-(-5)",
+    "(TRUE) BETWEEN a AND b",
+    "(FALSE) = a",
+    "(a, b) OVERLAPS (TRUE, c)",
 };
 
 const char* const kQueries[] = {
@@ -143,6 +146,7 @@ const char* const kQueries[] = {
     "SELECT * FROM t AS limit",
     "SELECT * FROM t AS sample LIMIT 5",
     "SELECT a FROM t WHERE x < a + b - 10",
+    "SELECT (a AND b) COLLATE c, a + 1 COLLATE c FROM t",
     "SELECT * FROM a JOIN b ON a.x = b.y",
     "SELECT * FROM a LEFT OUTER JOIN b ON x = y",
     "SELECT * FROM a RIGHT JOIN b USING (c, d)",
@@ -197,6 +201,9 @@ const Difference kDifferences[] = {
     {"NEW_UID", "NEW_UID(12)", "NEW_UID(12)", "the default width is written"},
     {"x = SELECT a FROM t", "\"x\"=(SELECT \"a\" FROM \"t\")", "\"x\"=((SELECT \"a\" FROM \"t\"))",
      "a bare subquery would take the conditions after it: it is parenthesised, and reads without its list"},
+    {"x = SELECT a FROM t WHERE TRUE * 2", "\"x\"=(((SELECT \"a\" FROM \"t\" WHERE TRUE))*2)",
+     "\"x\"=(((SELECT \"a\" FROM \"t\" WHERE TRUE))*2)",
+     "an operand that starts with a subquery is parenthesised whole, and reads without its list"},
 };
 
 // Texts the writers give where a bare or a parenthesised operand matters.
