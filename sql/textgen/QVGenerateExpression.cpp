@@ -3,11 +3,14 @@
 // Compact text: infix operators without blanks, word operators with one
 // blank each side, names quoted. Parentheses go where the reader would
 // otherwise group differently: an infix operand of another kind, a right
-// operand of its own kind under "-", "/" and "%", AND and OR under NOT, an
-// operator under the negation or a suffix (COLLATE, AT), and a predicate as
-// the operand of a comparison or another predicate. A right operand whose
-// text starts with "-" gets a blank before it ("x- -5", never the comment
-// "x--5"). A query in a value position is written in full.
+// operand of its own kind (but under AND and OR, whose chains are written
+// flat), AND and OR under NOT, an operator under the negation or a suffix
+// (COLLATE, AT), TRUE and FALSE as an operand, and a predicate as the left
+// operand of a comparison or another predicate. The right operand of a
+// comparison (and a BETWEEN bound) is written so that it reads back with or
+// without its one-item list, as the tree has it (comparisonOperand). A right
+// operand whose text starts with "-" gets a blank before it ("x- -5", never
+// the comment "x--5"). A query in a value position is written in full.
 #include <cstring>
 #include <vector>
 
