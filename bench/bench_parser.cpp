@@ -1,146 +1,284 @@
-// Statements per second through the SQL language layer: each of 100,000
-// short mixed statements is one request (tokenized, parsed into a tree, the
-// tree's zone cut back), in one execution context as a session reuses it.
-// The baseline is SQLite's sqlite3_prepare_v2 (with finalize) of the same
-// texts where they are valid SQLite, against our parser on that same subset.
-// The counter "heap/stmt" is the number of heap allocations per statement
-// in the measured loop (malloc, calloc and realloc are counted here; not in
-// a sanitizer build, whose allocator must not be wrapped).
+// SELECT statements through the SQL language layer against SQLite preparing
+// the same texts. The statements are distinct SELECTs of varied shape
+// (conditions, arithmetic, BETWEEN, IN lists and subqueries, LIKE, CASE,
+// functions, joins, grouping, set operations, limits) over four tables that
+// exist in SQLite's in-memory database, so SQLite prepares every one of them.
+//
+// Sides, each one pass over all statements per round:
+//   parse           tokenize and parse one request, cut the tree's zone back
+//   parse+generate  the same, then write the tree's query back as SQL text
+//   sqlite          sqlite3_prepare_v2 + sqlite3_finalize; SQLite also
+//                   resolves every name against its schema and builds a
+//                   program, which our parse does not
+// Rounds interleave the sides in turn (the order rotates), each pass is
+// timed in CPU time of this thread, and the median pass stands for a side.
+// The machine's load average is printed beside the figures.
+//
+// Before timing, every statement is checked: it parses without error, its
+// written text reads back as the same text, and SQLite prepares it.
 #include <sqlite3.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "BenchHeapCalls.h"
-#include "BenchMain.h"
 #include "IL1Atom.h"
+#include "KSDiagnostics.h"
+#include "KSThread.h"
+#include "KSZone.h"
 #include "QVExecuteContext.h"
+#include "QVGenerateSQL.h"
+#include "QVParseExpressions.h"
 #include "QVParseStatements.h"
-#include "QVSessionErrors.h"
 #include "QVTokenParser.h"
-
-using qvbench::gHeapCalls;
 
 namespace {
 
-constexpr size_t kStatements = 100000;
+using namespace std::string_literals;
 
-// Short statements of the forms the parser reads, with varying names and
-// values.
-const std::vector<std::string>& mixedStatements() {
-  static const std::vector<std::string> made = [] {
-    std::vector<std::string> texts;
-    char text[160];
-    for (size_t i = 0; texts.size() < kStatements; i++) {
-      switch (i % 10) {
-        case 0: snprintf(text, sizeof text, "COMMIT"); break;
-        case 1: snprintf(text, sizeof text, "ROLLBACK"); break;
-        case 2: snprintf(text, sizeof text, "SET UNIQUE = %zu FOR s.t%zu", i * 7, i % 97); break;
-        case 3: snprintf(text, sizeof text, "SET UNIQUE FOR t%zu (c%zu) FOR REPLICATION", i % 89, i % 13); break;
-        case 4: snprintf(text, sizeof text, "TEST AND SET LOCKING ON s.t%zu (DATE '2024-02-29')", i % 31); break;
-        case 5: snprintf(text, sizeof text, "RESTORE FROM BACKUP FILE 'backup%zu.qvb'", i); break;
-        case 6: snprintf(text, sizeof text, "COMMIT WORK"); break;
-        case 7: snprintf(text, sizeof text, "SET UNIQUE = INTERVAL '%02zu:30:00' HOUR TO SECOND(0) FOR t", i % 24); break;
-        case 8: snprintf(text, sizeof text, "SET UNIQUE = TIMESTAMP '2001-01-02 00:00:00.5' FOR \"T%zu\"", i % 7); break;
-        default: snprintf(text, sizeof text, "FLUSH VERSION; OPTIMIZE DATABASE"); break;
+constexpr size_t kStatements = 12000;
+constexpr int kRounds = 11;
+
+const char* const kTables[] = {"t1", "t2", "t3", "t4"};
+const char* const kColumns[] = {"a", "b", "c", "d", "e"};
+
+class Maker {
+ public:
+  explicit Maker(uint32_t seed) : random_(seed) {}
+
+  std::string statement() {
+    switch (below(10)) {
+      case 0: return "SELECT "s + items() + " FROM " + table() + " WHERE " + condition(2);
+      case 1: return "SELECT DISTINCT "s + column() + ", " + column() + " FROM " + table() + " WHERE " + condition(1);
+      case 2: {
+        const std::string t = table(), u = other(t);
+        return "SELECT "s + t + "." + column() + ", " + u + "." + column() + " FROM " + t + " JOIN " + u + " ON " + t +
+               "." + column() + " = " + u + "." + column() + " WHERE " + t + "." + column() + " > " + number();
       }
-      texts.push_back(text);
+      case 3: {
+        const std::string c = column();
+        return "SELECT "s + c + ", COUNT(*), SUM(" + column() + ") FROM " + table() + " GROUP BY " + c +
+               " HAVING COUNT(*) > " + number();
+      }
+      case 4:
+        return "SELECT "s + column() + " FROM " + table() + " WHERE " + column() + " IN (SELECT " + column() +
+               " FROM " + table() + " WHERE " + condition(1) + ")";
+      case 5:
+        return "SELECT "s + column() + " FROM " + table() + " WHERE " + condition(1) + " UNION SELECT " + column() +
+               " FROM " + table() + " WHERE " + condition(1);
+      case 6:
+        return "SELECT CASE WHEN "s + condition(1) + " THEN " + value() + " ELSE " + value() + " END AS x, " +
+               value() + " FROM " + table() + " WHERE " + condition(1);
+      case 7:
+        return "SELECT * FROM "s + table() + " WHERE EXISTS (SELECT * FROM " + table() + " WHERE " + condition(2) +
+               ")";
+      case 8: return "SELECT "s + items() + " FROM " + table() + " WHERE " + condition(3) + " LIMIT " + number();
+      default: return "SELECT "s + value() + ", " + value() + " FROM " + table() + " AS q WHERE " + condition(2);
     }
-    return texts;
-  }();
-  return made;
-}
+  }
 
-sqlite3* database() {
-  static sqlite3* db = [] {
-    sqlite3* opened = nullptr;
-    sqlite3_open(":memory:", &opened);
-    return opened;
-  }();
+ private:
+  size_t below(size_t n) { return static_cast<size_t>(random_() % n); }
+  std::string table() { return kTables[below(4)]; }
+  std::string other(const std::string& t) {
+    std::string u;
+    do u = table();
+    while (u == t);
+    return u;
+  }
+  std::string column() { return kColumns[below(5)]; }
+  std::string number() { return std::to_string(below(1000)); }
+  std::string text() {
+    std::string quoted(1, '\'');
+    quoted += static_cast<char>('a' + below(26));
+    quoted += std::to_string(below(99));
+    return quoted += "%'";
+  }
+  std::string items() {
+    std::string list = value();
+    for (size_t n = below(3); n > 0; n--) list += ", " + value();
+    return list;
+  }
+  std::string value() {
+    switch (below(9)) {
+      case 0: return column() + " + " + number();
+      case 1: return column() + " * " + column() + " - " + number();
+      case 2: return "("s + column() + " + " + number() + ") * " + column();
+      case 3: return "UPPER("s + column() + ")";
+      case 4: return "COALESCE("s + column() + ", " + number() + ")";
+      case 5: return "ABS("s + column() + " - " + number() + ")";
+      case 6: return "CAST("s + column() + " AS INTEGER)";
+      case 7: return number() + "." + std::to_string(below(100));
+      default: return column();
+    }
+  }
+  std::string predicate() {
+    switch (below(9)) {
+      case 0: return column() + " = " + number();
+      case 1: return column() + " < " + column() + " + " + column() + " - " + number();
+      case 2: return column() + " BETWEEN " + number() + " AND " + number();
+      case 3: return column() + " IN (" + number() + ", " + number() + ", " + number() + ")";
+      case 4: return column() + " LIKE " + text();
+      case 5: return column() + " IS NULL";
+      case 6: return column() + " IS NOT NULL";
+      case 7: return "NOT "s + column() + " >= " + value();
+      default: return column() + " <> " + value();
+    }
+  }
+  std::string condition(int terms) {
+    std::string c = predicate();
+    for (int i = 1; i < terms; i++) c += (below(3) == 0 ? " OR " : " AND ") + predicate();
+    return c;
+  }
+
+  std::mt19937 random_;
+};
+
+sqlite3* openDatabase() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK) return nullptr;
+  for (const char* t : kTables) {
+    const std::string create = std::string("CREATE TABLE ") + t + " (a INTEGER, b INTEGER, c TEXT, d REAL, e INTEGER)";
+    if (sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+  }
   return db;
 }
 
-// The statements SQLite prepares.
-const std::vector<std::string>& sqliteStatements() {
-  static const std::vector<std::string> made = [] {
-    std::vector<std::string> valid;
-    for (const std::string& text : mixedStatements()) {
-      sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(database(), text.c_str(), static_cast<int>(text.size()), &statement, nullptr) ==
-          SQLITE_OK) {
-        valid.push_back(text);
-      }
-      sqlite3_finalize(statement);
-    }
-    return valid;
-  }();
-  return made;
+double threadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// A request per statement in one context; errors would go to the trace log,
-// so every statement must parse cleanly.
-void parseAll(benchmark::State& state, const std::vector<std::string>& texts) {
+struct Ours {
   QVExecuteContext context{};
-  size_t statements = 0;
-  uint64_t heapBefore = 0;
-  for (auto _ : state) {
-    for (const std::string& text : texts) {
-      qvtpTokenize(&context, text.c_str(), text.size());
-      IL1Atom* list = qvparseStatements(&context);
-      benchmark::DoNotOptimize(list);
-      context.il1Zone = il1ResetZone(&context);
-    }
-    statements += texts.size();
-    // The first pass makes the arrays and blocks; count from the second.
-    if (heapBefore == 0) heapBefore = gHeapCalls.load();
+  ~Ours() {
+    qvgsqlFree(&context);
+    qvtpRelease(context.tokenParser);
+    il1ReleaseZone(context.il1Zone, nullptr);
   }
-  if (context.errorCount != 0) state.SkipWithError("a statement did not parse");
-  state.SetItemsProcessed(static_cast<int64_t>(statements));
-  double measured = static_cast<double>(statements) - static_cast<double>(texts.size());
-  if (QV_BENCH_COUNT_HEAP) {
-    state.counters["heap/stmt"] =
-        measured > 0 ? static_cast<double>(gHeapCalls.load() - heapBefore) / measured : 0;
+  IL1Atom* parse(const std::string& text) {
+    qvtpTokenize(&context, text.c_str(), text.size());
+    return qvparseStatements(&context);
   }
-  qvtpRelease(context.tokenParser);
-  il1ReleaseZone(context.il1Zone, nullptr);
+  void cut() { context.il1Zone = il1ResetZone(&context); }
+  // The SQL text of a statement list of one SELECT statement: its query
+  // expression (statements of that kind get no text of their own yet).
+  int generate(const IL1Atom* list) {
+    const IL1Atom* statement = list ? il1ListItem(list) : nullptr;
+    if (il1Kind(statement) != QVNODE_SELECT_MULTIPLE_ROWS || il1WordCount(statement) < 3) return 0;
+    return qvgsqlQueryExpression(&context, il1Child(statement, 1));
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
-
-void Mixed(benchmark::State& state) { parseAll(state, mixedStatements()); }
-void SubsetQuernvale(benchmark::State& state) { parseAll(state, sqliteStatements()); }
-
-void SubsetSQLite(benchmark::State& state) {
-  const std::vector<std::string>& texts = sqliteStatements();
-  size_t statements = 0;
-  uint64_t heapBefore = gHeapCalls.load();
-  for (auto _ : state) {
-    for (const std::string& text : texts) {
-      sqlite3_stmt* statement = nullptr;
-      sqlite3_prepare_v2(database(), text.c_str(), static_cast<int>(text.size()), &statement, nullptr);
-      sqlite3_finalize(statement);
-    }
-    statements += texts.size();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(statements));
-  if (QV_BENCH_COUNT_HEAP) {
-    state.counters["heap/stmt"] =
-        statements ? static_cast<double>(gHeapCalls.load() - heapBefore) / static_cast<double>(statements) : 0;
-  }
-}
-
-BENCHMARK(Mixed)->Name("Parse/mixed/quernvale")->Unit(benchmark::kMillisecond);
-BENCHMARK(SubsetQuernvale)->Name("Parse/sqlite-valid/quernvale")->Unit(benchmark::kMillisecond);
-BENCHMARK(SubsetSQLite)->Name("Parse/sqlite-valid/sqlite")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  printf("%zu statements, %zu of them valid SQLite\n", mixedStatements().size(), sqliteStatements().size());
-  return qvbench::Main(argc, argv,
-                       {{"mixed statements: ours vs SQLite prepare (valid subset)", "Parse/mixed/quernvale",
-                         "Parse/sqlite-valid/sqlite"},
-                        {"SQLite-valid statements: ours vs SQLite prepare", "Parse/sqlite-valid/quernvale",
-                         "Parse/sqlite-valid/sqlite"}});
+int main() {
+  ksInitialize();
+  ksthInitializeMain();
+  KSDebug();
+  sqlite3* db = openDatabase();
+  if (!db) {
+    fprintf(stderr, "SQLite's database could not be made\n");
+    return 1;
+  }
+  // Distinct statements that both sides take, and whose written text reads
+  // back as itself.
+  Ours ours;
+  std::vector<std::string> texts;
+  std::set<std::string> seen;
+  size_t refusedByUs = 0, refusedBySqlite = 0, notReadBack = 0;
+  Maker maker(20261214);
+  for (size_t tries = 0; texts.size() < kStatements && tries < 20 * kStatements; tries++) {
+    std::string text = maker.statement();
+    if (!seen.insert(text).second) continue;
+    sqlite3_stmt* statement = nullptr;
+    const bool sqliteTakes =
+        sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &statement, nullptr) == SQLITE_OK;
+    sqlite3_finalize(statement);
+    const int32_t errors = ours.context.errorCount;
+    IL1Atom* tree = ours.parse(text);
+    const bool weTake = ours.context.errorCount == errors && tree;
+    bool readsBack = false;
+    if (weTake && ours.generate(tree) == 1) {
+      const std::string written(ours.context.sqlText);
+      ours.cut();
+      IL1Atom* again = ours.parse(written);
+      readsBack = ours.context.errorCount == errors && ours.generate(again) == 1 &&
+                  written == ours.context.sqlText;
+    }
+    ours.cut();
+    ours.context.errorCount = errors;
+    refusedByUs += !weTake;
+    refusedBySqlite += !sqliteTakes;
+    notReadBack += weTake && !readsBack;
+    if (weTake && sqliteTakes && readsBack) texts.push_back(std::move(text));
+  }
+  printf("%zu distinct SELECT statements (of %zu made: %zu refused by our parser, %zu by SQLite, %zu whose "
+         "written text did not read back as itself)\n",
+         texts.size(), seen.size(), refusedByUs, refusedBySqlite, notReadBack);
+  for (size_t i = 0; i < 2 && i < texts.size(); i++) {
+    IL1Atom* tree = ours.parse(texts[i]);
+    ours.generate(tree);
+    printf("  e.g. %s\n    written %s\n", texts[i].c_str(), ours.context.sqlText);
+    ours.cut();
+  }
+  if (texts.size() < 10000) {
+    fprintf(stderr, "too few statements\n");
+    return 1;
+  }
+
+  enum Side { kParse, kParseGenerate, kSqlite, kSides };
+  const char* const names[kSides] = {"parse", "parse+generate", "sqlite prepare+finalize"};
+  auto pass = [&](Side side) {
+    const double start = threadSeconds();
+    if (side == kSqlite) {
+      for (const std::string& text : texts) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &statement, nullptr);
+        sqlite3_finalize(statement);
+      }
+    } else {
+      for (const std::string& text : texts) {
+        IL1Atom* tree = ours.parse(text);
+        if (side == kParseGenerate) ours.generate(tree);
+        ours.cut();
+      }
+    }
+    return (threadSeconds() - start) * 1e9 / static_cast<double>(texts.size());
+  };
+  for (int side = 0; side < kSides; side++) pass(static_cast<Side>(side));  // warm up
+  std::vector<double> perStatement[kSides];
+  for (int round = 0; round < kRounds; round++) {
+    for (int i = 0; i < kSides; i++) {
+      const auto side = static_cast<Side>((round + i) % kSides);
+      perStatement[side].push_back(pass(side));
+    }
+  }
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  const double sqlite = median(perStatement[kSqlite]);
+  printf("CPU time per statement, median of %d interleaved passes (load average %.2f %.2f %.2f):\n", kRounds, load[0],
+         load[1], load[2]);
+  for (int side = 0; side < kSides; side++) {
+    const double ns = median(perStatement[side]);
+    printf("  %-26s %8.0f ns", names[side], ns);
+    if (side != kSqlite) printf("   baseline sqlite %8.0f ns   ratio %.2fx", sqlite, ns / sqlite);
+    printf("\n");
+  }
+  printf("(parse: tokenize and parse, no names resolved; sqlite: prepare_v2 + finalize, which also resolves names "
+         "against the schema and builds a program)\n");
+  if (ours.context.errorCount != 0) printf("warning: %d parse errors while timing\n", ours.context.errorCount);
+  sqlite3_close(db);
+  return 0;
 }

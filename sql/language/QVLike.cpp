@@ -43,7 +43,10 @@ bool matches(const Element& el, uint32_t tc, QVCollationCharOrder order) {
     case EscapedLiteral:
       return tc == el.c;
     case Literal:
-      return tc == el.c || qvcolmCompareCharIn(order, el.c & 0xFFFF, tc & 0xFFFF) == 0;
+      // The collation orders characters up to U+FFFF; one above that
+      // equals only itself, never a character sharing its low 16 bits.
+      if (tc == el.c) return true;
+      return tc <= 0xFFFF && el.c <= 0xFFFF && qvcolmCompareCharIn(order, el.c, tc) == 0;
     default:
       return false;
   }

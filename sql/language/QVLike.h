@@ -2,8 +2,8 @@
 //
 // "%" matches any run of characters, "_" exactly one; the escape character
 // (0 for none) makes the next "%", "_" or escape character a literal, which
-// compares by value; other pattern characters compare under the collation
-// (qvcolmCompareChar on their low 16 bits). Trailing blanks are significant on
+// compares by value; other pattern characters up to U+FFFF compare under the
+// collation (qvcolmCompareChar), and one above U+FFFF equals only itself. Trailing blanks are significant on
 // both sides. Matching goes segment by segment, greedily, left to right: only
 // the latest "%" is ever retried, so the time is at most text length times
 // pattern length. Nothing allocates; any thread may call it.

@@ -10,6 +10,10 @@
 // LIKE, IS [NOT] NULL, MATCH, OVERLAPS, EXISTS, UNIQUE, SATISFIES); + - || |;
 // * / % &; a sign; COLLATE or AT; a primary. A parenthesised row of two or
 // more values is a List and stops an expression before its next operator.
+// On the right of a comparison, as a BETWEEN bound or an OVERLAPS operand, a
+// parenthesised value of one element (not a subquery) that an operator or a
+// predicate follows is the first primary of the boolean factor read there,
+// so "x = (a) + 1" reads as "x = a + 1" does.
 //
 // Query nodes carry a level tag instead of a type in slot 1: 61 for query
 // specifications, set operations and VALUES, 60 for joins and for the SELECT
@@ -111,6 +115,9 @@ enum : int32_t {
 
 // ---- Value expressions
 IL1Atom* qvparseValueFactor(QVExecuteContext* context);
+// A value expression whose first primary is read already: its COLLATE or AT
+// suffix, then the operators that follow. The primary itself when none does.
+IL1Atom* qvparseValueExpressionAfter(QVExecuteContext* context, IL1Atom* primary);
 IL1Atom* qvparseNameOrCall(QVExecuteContext* context);
 IL1Atom* qvparseRowValueList(QVExecuteContext* context);
 IL1Atom* qvparseCase(QVExecuteContext* context);

@@ -1,5 +1,6 @@
 #include "QVParseLiterals.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "IL1Atom.h"
@@ -30,19 +31,29 @@ QVExecTimeSettings timeSettings(const QVExecuteContext* context) {
   return QVExecTimeSettings{context->dialect, qvparseSessionTimeZone(context)};
 }
 
-// The unsigned-integer or decimal token just read.
+// The unsigned-integer or decimal token just read. One the decimal type
+// cannot hold, or with more digits than a literal records, could never be
+// written back: it is refused.
 IL1Atom* numberLiteral(QVExecuteContext* context, uint16_t token) {
   const char* text = tokenText(context);
   QVDecimal value;
   qvdecConvertFromString(&value, text, nullptr);
   const char* exponent = token == QVTK_NUMBER ? strpbrk(text, "Ee") : nullptr;
-  if (exponent) {
-    int32_t mantissaDigits = 0;
-    for (const char* c = text; c < exponent; c++) mantissaDigits += *c != '.';
-    return il1MakeValueLiteral(context, QVNODE_APPROXIMATE_LITERAL, QVTypeDouble, mantissaDigits, &value);
+  const size_t digits = exponent ? static_cast<size_t>(exponent - text) - (memchr(text, '.', exponent - text) != nullptr)
+                                  : strcspn(text, ".");
+  if (qvdecIsInvalid(&value) || digits > size_t{QVPARSE_MAX_LITERAL_DIGITS}) {
+    const char* first = exponent ? exponent + 1 + (exponent[1] == '+' || exponent[1] == '-') : text;
+    if (*first == '.') first++;
+    if (*first >= '0' && *first <= '9') {
+      qvsesSemanticError(context, QVERR_NUMBER_TOO_LARGE, nullptr);
+    } else {
+      qvsesSyntaxError(context, QVERR_VALUE_EXPECTED);  // "1E": no exponent digits
+    }
+    qvdecSetInvalid(&value);
   }
-  int32_t integerDigits = static_cast<int32_t>(strcspn(text, "."));
-  return il1MakeValueLiteral(context, QVNODE_EXACT_LITERAL, QVTypeDecimal, integerDigits, &value);
+  const auto count = static_cast<int32_t>(std::min(digits, size_t{QVPARSE_MAX_LITERAL_DIGITS}));
+  if (exponent) return il1MakeValueLiteral(context, QVNODE_APPROXIMATE_LITERAL, QVTypeDouble, count, &value);
+  return il1MakeValueLiteral(context, QVNODE_EXACT_LITERAL, QVTypeDecimal, count, &value);
 }
 
 IL1Atom* characterLiteral(QVExecuteContext* context, IL1Atom* characterSet) {

@@ -53,6 +53,11 @@ constexpr uint32_t QVPARSE_MAX_PRECISION = 19;
 constexpr uint32_t QVPARSE_MAX_DECIMAL_PRECISION = 38;
 // Characters of a large-object handle.
 constexpr uint32_t QVPARSE_HANDLE_LENGTH = 24;
+// The most digits a number literal records before its point (or in its
+// mantissa), leading zeros included: more is refused when read, and a stored
+// tree that records more is not written, so no damaged count can make the
+// writer pad a text without bound.
+constexpr int32_t QVPARSE_MAX_LITERAL_DIGITS = 1024;
 
 // The literal cases of a value primary: the next token is one of INTERVAL,
 // DATE, TIME, TIMESTAMP, B', X', N', "'", an introducer, a handle, an

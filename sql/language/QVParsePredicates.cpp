@@ -92,15 +92,18 @@ int32_t isTest(QVExecuteContext* context, bool* isNull) {
   }
 }
 
-// predicate [IS [NOT] TRUE|FALSE|UNKNOWN]
-IL1Atom* testedPredicate(QVExecuteContext* context) {
-  IL1Atom* predicate = qvparsePredicate(context);
+IL1Atom* predicateAfter(QVExecuteContext* context, IL1Atom* left);
+
+// [IS [NOT] TRUE|FALSE|UNKNOWN] after a predicate.
+IL1Atom* isTestAfter(QVExecuteContext* context, IL1Atom* predicate) {
   if (!qvtpAcceptToken(context, kw::IS)) return predicate;
   bool isNull;
   int32_t code = isTest(context, &isNull);
   if (isNull) return predicate;
   return il1Make3(context, QVNODE_IS, QVTypeBoolean, code, predicate);
 }
+
+IL1Atom* testedPredicate(QVExecuteContext* context) { return isTestAfter(context, qvparsePredicate(context)); }
 
 IL1Atom* andChain(QVExecuteContext* context) {
   IL1Atom* left = qvparseBooleanFactor(context);
@@ -118,15 +121,29 @@ void checkRowParameters(QVExecuteContext* context, const IL1Atom* left, const IL
   }
 }
 
+// The right operand of a comparison, a BETWEEN bound or an OVERLAPS operand:
+// one boolean factor, or a parenthesised row. A parenthesised value of one
+// element that an operator follows is the first primary of the factor, as
+// "(a) + 1" is on the left, and the factor goes on as one written without
+// the parentheses would; a row of two or more values and a subquery end at
+// their ")".
+IL1Atom* rowOperand(QVExecuteContext* context) {
+  const bool parenthesised = qvtpPeekToken(context) == QVTK_LEFT_PAREN;
+  IL1Atom* row = qvparseRowValueList(context);
+  if (!parenthesised || row == nullptr || isList(row) || qvparseQueryTag(row)) return row;
+  IL1Atom* value = isTestAfter(context, predicateAfter(context, qvparseValueExpressionAfter(context, row)));
+  return value == row ? row : il1MakeList(context, value);
+}
+
 IL1Atom* quantified(QVExecuteContext* context, IL1Atom* left, int kind, int32_t quantifier) {
   IL1Atom* query = parenthesisedQuery(context);
   return il1Make5(context, QVNODE_ALL_OR_ANY, QVTypeBoolean, asList(context, left), kind, quantifier, query);
 }
 
 IL1Atom* between(QVExecuteContext* context, IL1Atom* left, bool negated) {
-  IL1Atom* low = qvparseRowValueList(context);
+  IL1Atom* low = rowOperand(context);
   IL1Atom* high = nullptr;
-  if (qvparseExpect(context, kw::AND, kErrAndExpected)) high = qvparseRowValueList(context);
+  if (qvparseExpect(context, kw::AND, kErrAndExpected)) high = rowOperand(context);
   if (negated) {
     return boolean(context, QVNODE_BINARY_OR, boolean(context, QVNODE_LESS, left, low),
                    boolean(context, QVNODE_GREATER, left, high));
@@ -157,7 +174,7 @@ IL1Atom* match(QVExecuteContext* context, IL1Atom* left) {
 }
 
 IL1Atom* overlaps(QVExecuteContext* context, IL1Atom* left) {
-  IL1Atom* right = qvparseRowValueList(context);
+  IL1Atom* right = rowOperand(context);
   for (const IL1Atom* side : {static_cast<const IL1Atom*>(left), static_cast<const IL1Atom*>(right)}) {
     if (isList(side) && il1ListNext(side) && isParameter(il1ListItem(il1ListNext(side)))) {
       qvsesSemanticError(context, kErrParameterUntyped, nullptr);
@@ -204,6 +221,13 @@ IL1Atom* qvparsePredicate(QVExecuteContext* context) {
   } else {
     left = qvparseValueExpression(context);
   }
+  return predicateAfter(context, left);
+}
+
+namespace {
+
+// The predicate whose left operand is read already.
+IL1Atom* predicateAfter(QVExecuteContext* context, IL1Atom* left) {
   uint16_t token = qvtpNextToken(context);
   int comparison = comparisonKind(token);
   if (comparison >= 0) {
@@ -215,7 +239,7 @@ IL1Atom* qvparsePredicate(QVExecuteContext* context) {
                                                                                        : kQuantifierSome);
     }
     left = asList(context, left);
-    IL1Atom* right = qvparseRowValueList(context);
+    IL1Atom* right = rowOperand(context);
     checkRowParameters(context, left, right);
     return boolean(context, comparison, left, right);
   }
@@ -250,6 +274,8 @@ IL1Atom* qvparsePredicate(QVExecuteContext* context) {
   return left;
 }
 
+}  // namespace
+
 IL1Atom* qvparseInPredicate(QVExecuteContext* context, IL1Atom* left, int negated) {
   if (isList(left)) {
     for (const IL1Atom* cell = left; cell; cell = il1ListNext(cell)) {
@@ -279,7 +305,8 @@ IL1Atom* qvparseValuesOfList(QVExecuteContext* context, IL1Atom* list) {
   for (const IL1Atom* cell = list; cell; cell = il1ListNext(cell)) {
     IL1Atom* value = il1ListItem(cell);
     if (isParameter(value)) qvsesSemanticError(context, kErrParameterUntyped, nullptr);
-    IL1Atom* row = il1MakeList(context, il1MakeList(context, value));
+    // A row value in the list is the row itself, as VALUES reads it.
+    IL1Atom* row = il1MakeList(context, isList(value) ? value : il1MakeList(context, value));
     tail = tail ? il1SetNext(tail, row) : (head = row);
   }
   return il1Make2(context, QVNODE_VALUES, QVQUERY_QUERY_LEVEL, head);

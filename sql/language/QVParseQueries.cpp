@@ -337,7 +337,8 @@ IL1Atom* qvparseTableReference(QVExecuteContext* context) {
   }
   bool as = qvtpAcceptToken(context, kw::AS);
   IL1Atom* node;
-  if (qvparseIsNamePartToken(qvtpPeekToken(context)) && !isClauseWord(context)) {
+  // After AS a clause word is the correlation name: "t AS limit".
+  if (qvparseIsNamePartToken(qvtpPeekToken(context)) && (as || !isClauseWord(context))) {
     IL1Atom* name = qvparseIdentifier(context);
     IL1Atom* columns = qvparseColumnNameList(context, 1);
     node = il1Make4(context, QVNODE_TABLE_REFERENCE, table, name, columns, nullptr);

@@ -388,12 +388,24 @@ void fullTextTrace(const char* line) {
   if (qvsrvDebugLevel > 1 && KSDebugIsSet("tavrine")) qvprWriteStandard(line);
 }
 
+IL1Atom* additiveLoop(QVExecuteContext* context, IL1Atom* left);
+IL1Atom* valueSuffix(QVExecuteContext* context, IL1Atom* operand);
+
 }  // namespace
 
 int32_t qvparseTypeSlot(const IL1Atom* node) { return hasTypeSlot(node) ? il1FirstSlotValue(node) : QVTypeUnknown; }
 
 IL1Atom* qvparseValueExpression(QVExecuteContext* context) {
-  IL1Atom* left = multiplicativeLoop(context, qvparseValueFactor(context));
+  return additiveLoop(context, multiplicativeLoop(context, qvparseValueFactor(context)));
+}
+
+IL1Atom* qvparseValueExpressionAfter(QVExecuteContext* context, IL1Atom* primary) {
+  return additiveLoop(context, multiplicativeLoop(context, valueSuffix(context, primary)));
+}
+
+namespace {
+
+IL1Atom* additiveLoop(QVExecuteContext* context, IL1Atom* left) {
   if (isList(left)) return left;
   for (;;) {
     uint16_t op = qvtpPeekToken(context);
@@ -413,6 +425,19 @@ IL1Atom* qvparseValueExpression(QVExecuteContext* context) {
   }
 }
 
+// COLLATE or AT after a factor's operand; only one is taken.
+IL1Atom* valueSuffix(QVExecuteContext* context, IL1Atom* operand) {
+  if (qvtpAcceptToken(context, kw::COLLATE)) {
+    return il1Make3(context, QVNODE_COLLATE, QVTypeCharacter, operand, qvparseQualifiedName(context));
+  }
+  if (qvtpAcceptToken(context, kw::AT)) {
+    return il1Make3(context, kKindTimeWithZone, qvparseTypeSlot(operand), operand, qvparseTimeZone(context));
+  }
+  return operand;
+}
+
+}  // namespace
+
 IL1Atom* qvparseValueFactor(QVExecuteContext* context) {
   int sign = 0;
   if (qvtpAcceptToken(context, QVTK_MINUS)) {
@@ -429,13 +454,7 @@ IL1Atom* qvparseValueFactor(QVExecuteContext* context) {
       operand = il1Make2(context, QVNODE_NEGATE, qvparseTypeSlot(operand), operand);
     }
   }
-  if (qvtpAcceptToken(context, kw::COLLATE)) {
-    return il1Make3(context, QVNODE_COLLATE, QVTypeCharacter, operand, qvparseQualifiedName(context));
-  }
-  if (qvtpAcceptToken(context, kw::AT)) {
-    return il1Make3(context, kKindTimeWithZone, qvparseTypeSlot(operand), operand, qvparseTimeZone(context));
-  }
-  return operand;
+  return valueSuffix(context, operand);
 }
 
 IL1Atom* qvparseTimeZone(QVExecuteContext* context) {
@@ -514,9 +533,9 @@ IL1Atom* qvparseValuePrimary(QVExecuteContext* context) {
     case QVTK_COLON:
       return il1Make2(context, kKindParameterReference, kParameterMode, qvparseIdentifier(context));
     case QVTK_UNDERSCORE_NAME:
-      // An introducer before a string is a literal; before a name, a name.
-      if (qvtpPeekToken(context) == QVTK_STRING || qvtpPeekToken(context) == QVTK_NATIONAL) break;
-      if (qvtpPeekToken(context) == QVTK_PERIOD) break;
+      // Before another identifier, a name; otherwise an introducer, whose
+      // string the literal reader asks for.
+      if (qvtpPeekToken(context) != QVTK_IDENTIFIER) break;
       qvtpBackUp(context);
       return columnReference(context, qvparseNameOrCall(context));
     default:

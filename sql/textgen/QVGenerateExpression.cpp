@@ -3,11 +3,14 @@
 // Compact text: infix operators without blanks, word operators with one
 // blank each side, names quoted. Parentheses go where the reader would
 // otherwise group differently: an infix operand of another kind, a right
-// operand of its own kind under "-", "/" and "%", AND and OR under NOT, an
-// operator under the negation or a suffix (COLLATE, AT), and a predicate as
-// the operand of a comparison or another predicate. A right operand whose
-// text starts with "-" gets a blank before it ("x- -5", never the comment
-// "x--5"). A query in a value position is written in full.
+// operand of its own kind (but under AND and OR, whose chains are written
+// flat), AND and OR under NOT, an operator under the negation or a suffix
+// (COLLATE, AT), TRUE and FALSE as an operand, and a predicate as the left
+// operand of a comparison or another predicate. The right operand of a
+// comparison (and a BETWEEN bound) is written so that it reads back with or
+// without its one-item list, as the tree has it (comparisonOperand). A right
+// operand whose text starts with "-" gets a blank before it ("x- -5", never
+// the comment "x--5"). A query in a value position is written in full.
 #include <cstring>
 #include <vector>
 
@@ -18,8 +21,9 @@ using namespace qvgsql;
 
 namespace {
 
+// TRUE and FALSE are read only as conditions, never as a primary.
 bool isBareOperand(int kind) {
-  return (kind >= 3 && kind <= 16) || (kind >= 18 && kind <= 27) || kind == 29 || kind == kColumnReference ||
+  return (kind >= 3 && kind <= 16 && kind != kBooleanLiteral) || (kind >= 18 && kind <= 27) || kind == 29 || kind == kColumnReference ||
          kind == kCircaLiteral;
 }
 
@@ -66,6 +70,21 @@ void primaryOperand(QVExecuteContext* context, const IL1Atom* node) {
     appendSeparatedValue(context, node);
   } else {
     parenthesised(context, node);
+  }
+}
+
+// The negation reads a primary after its "-", and a negative number is no
+// primary: "-(-5)", never "- -5".
+void negationOperand(QVExecuteContext* context, const IL1Atom* node) {
+  if (!isBareOperand(il1Kind(node))) {
+    parenthesised(context, node);
+    return;
+  }
+  const uint32_t start = context->sqlTextLength;
+  qvgsqlExpression(context, node);
+  if (context->sqlTextLength > start && context->sqlText[start] == '-') {
+    insertChar(context, start, '(');
+    qvgsqlPutChar(context, ')');
   }
 }
 
@@ -117,11 +136,14 @@ void infix(QVExecuteContext* context, const IL1Atom* node, const char* text) {
   } else {
     parenthesised(context, left);
   }
-  const bool leftGrouping = kind == kSubtract || kind == kDivide || kind == kModulo;
+  // A right operand of the same kind keeps its parentheses: the reader
+  // groups to the left, and a+(b+c) differs from (a+b)+c for approximate
+  // numbers and near overflow. AND and OR chains are written flat.
+  const bool flat = kind == kAnd || kind == kOr;
   for (size_t i = count; i-- > 0 && !context->sqlTextFailure;) {
     qvgsqlAppendString(context, text);
     const IL1Atom* right = gsChild(context, at(i), 3);
-    if (qvgsqlNeedsNoParentheses(right, kind) && !(leftGrouping && il1Kind(right) == kind)) {
+    if (qvgsqlNeedsNoParentheses(right, kind) && (flat || il1Kind(right) != kind)) {
       appendSeparatedValue(context, right);
     } else {
       parenthesised(context, right);
@@ -252,11 +274,58 @@ void indexPart(QVExecuteContext* context, const IL1Atom* node) {
   }
 }
 
-// An operand of a comparison or of BETWEEN: a row of one value as the value.
-void comparisonOperand(QVExecuteContext* context, const IL1Atom* operand) {
-  if (il1Kind(operand) == kList && !gsListNext(context, operand)) {
+// TRUE, FALSE and the full-text SATISFIES at the start of a predicate are
+// read as a row of one value: alone, as themselves, they need parentheses.
+bool startsAsCondition(const IL1Atom* node) {
+  return il1Kind(node) == kBooleanLiteral || il1Kind(node) == 263;
+}
+
+// Whether the text of node starts with a parenthesised query: read as the
+// right operand of a comparison, it ends there, so an operator or predicate
+// after it would be left over.
+bool startsWithQuery(QVExecuteContext* context, const IL1Atom* node) {
+  for (int steps = 0; node && steps < QVGSQL_MAX_DEPTH; steps++) {
+    if (isQueryNode(node)) return il1Kind(node) != kValues;
+    const int kind = il1Kind(node);
+    if (const IL1Atom* operand = betweenOperand(context, node)) {
+      node = operand;
+    } else if (kind == kList) {
+      if (gsListNext(context, node)) return false;
+      node = gsListItem(context, node);
+    } else if ((infixText(kind) && kind != kAnd && kind != kOr) || kind == kCollate || kind == 81 ||
+               (kind >= 47 && kind <= 52) || (kind >= 233 && kind <= 235) || kind == 56 || kind == 57 ||
+               kind == 60) {
+      node = gsChild(context, node, 2);
+    } else if (kind == 55 || kind == 58) {
+      node = gsChild(context, node, 3);
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// An operand of a comparison, BETWEEN or OVERLAPS. The left one is read as
+// a value expression: a row of one value as the value, a predicate in
+// parentheses. The right one (and a bound) is read as one boolean factor in
+// a one-item list, or, parenthesised, as the node without a list: so the
+// item of a one-item list goes bare (but AND and OR, which no factor holds)
+// and any other node in parentheses.
+void comparisonOperand(QVExecuteContext* context, const IL1Atom* operand, bool right) {
+  const bool single = il1Kind(operand) == kList && !gsListNext(context, operand);
+  if (right && single) {
+    const IL1Atom* item = gsListItem(context, operand);
+    const int kind = il1Kind(item);
+    // A query writes its own parentheses but VALUES, whose rows would run on.
+    if (kind == kValues || ((kind == kAnd || kind == kOr || kind == kOrList) && !betweenOperand(context, item)) ||
+        (!isQueryNode(item) && startsWithQuery(context, item))) {
+      parenthesised(context, item);
+    } else {
+      qvgsqlExpression(context, item);
+    }
+  } else if (single) {
     predicateOperand(context, gsListItem(context, operand));
-  } else if (isQueryNode(operand)) {
+  } else if (isQueryNode(operand) || (il1Kind(operand) != kList && (right || startsAsCondition(operand)))) {
     parenthesised(context, operand);
   } else if (il1Kind(operand) != kList) {
     predicateOperand(context, operand);
@@ -270,15 +339,15 @@ void comparisonOperand(QVExecuteContext* context, const IL1Atom* operand) {
 bool between(QVExecuteContext* context, const IL1Atom* node) {
   const IL1Atom* operand = betweenOperand(context, node);
   if (!operand) return false;
-  comparisonOperand(context, operand);
+  comparisonOperand(context, operand, false);
   if (il1Kind(node) == kOr) {
     word(context, " NOT BETWEEN ");
   } else {
     word(context, " BETWEEN ");
   }
-  comparisonOperand(context, gsChild(context, gsChild(context, node, 2), 3));
+  comparisonOperand(context, gsChild(context, gsChild(context, node, 2), 3), true);
   word(context, " AND ");
-  comparisonOperand(context, gsChild(context, gsChild(context, node, 3), 3));
+  comparisonOperand(context, gsChild(context, gsChild(context, node, 3), 3), true);
   return true;
 }
 
@@ -297,9 +366,9 @@ int qvgsqlNeedsNoParentheses(const IL1Atom* operand, int operatorKind) {
 }
 
 void qvgsqlComparison(QVExecuteContext* context, const char* operatorText, const IL1Atom* node) {
-  comparisonOperand(context, gsChild(context, node, 2));
+  comparisonOperand(context, gsChild(context, node, 2), false);
   qvgsqlAppendString(context, operatorText);
-  comparisonOperand(context, gsChild(context, node, 3));
+  comparisonOperand(context, gsChild(context, node, 3), true);
 }
 
 void qvgsqlCase(QVExecuteContext* context, const IL1Atom* node) {
@@ -373,7 +442,11 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case 24:
     case 25:
-      word(context, "TRANSLATE(");
+      if (kind == 24) {
+        word(context, "TRANSLATE(");
+      } else {
+        word(context, "CONVERT(");
+      }
       qvgsqlExpression(context, gsChild(context, node, 2));
       word(context, " USING ");
       qvgsqlExpression(context, gsChild(context, node, 3));
@@ -420,7 +493,7 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     }
     case kNegate:
       qvgsqlPutChar(context, '-');
-      primaryOperand(context, gsChild(context, node, 2));
+      negationOperand(context, gsChild(context, node, 2));
       return;
     case 47: case 48: case 49: case 50: case 51: case 52:
     case 233: case 234: case 235:
@@ -436,9 +509,9 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     case 57: match(context, node); return;
     case 58: like(context, node); return;
     case 60:
-      qvgsqlExpression(context, gsChild(context, node, 2));
+      comparisonOperand(context, gsChild(context, node, 2), false);
       word(context, " OVERLAPS ");
-      qvgsqlExpression(context, gsChild(context, node, 3));
+      comparisonOperand(context, gsChild(context, node, 3), true);
       return;
     case 62:
     case 63:

@@ -79,6 +79,9 @@ void appendValueList(QVExecuteContext* context, const IL1Atom* list, const char*
 // goes before it so that it never joins a "-" written just before.
 void appendSeparatedValue(QVExecuteContext* context, const IL1Atom* node);
 
+// Puts c at offset at of the text, moving what follows one byte on.
+void insertChar(QVExecuteContext* context, uint32_t at, char c);
+
 // A character-set introducer: "_" and its name parts.
 void appendIntroducer(QVExecuteContext* context, const IL1Atom* characterSet);
 
@@ -89,6 +92,7 @@ enum : int {
   kNull = 0,
   kExactLiteral = 4,
   kApproximateLiteral = 5,
+  kBooleanLiteral = 6,
   kPlaceholder = 9,
   kDate = 14,
   kCollate = 28,

@@ -14,6 +14,7 @@
 #include "IL1Atom.h"
 #include "QVDecimal.h"
 #include "QVGenerateInternal.h"
+#include "QVParseLiterals.h"
 #include "QVTokenParser.h"
 
 using namespace qvgsql;
@@ -84,7 +85,12 @@ bool writableValue(QVExecuteContext* context, const IL1Atom* node, QVDecimal* va
     const int exponent = decimalExponent(*value);
     writable = writable && count <= 8 && exponent >= QVDecMinExponent && exponent <= QVDecMaxExponent;
   }
-  if (!writable) qvgsqlFail(context, "a NUMERIC literal has no value that SQL text can carry");
+  if (!writable) {
+    qvgsqlFail(context, "a NUMERIC literal has no value that SQL text can carry");
+  } else if (gsSlot(node, 2) > QVPARSE_MAX_LITERAL_DIGITS) {
+    qvgsqlFail(context, "a NUMERIC literal records more digits than a literal can carry");
+    writable = false;
+  }
   return writable;
 }
 
@@ -92,13 +98,9 @@ bool writableValue(QVExecuteContext* context, const IL1Atom* node, QVDecimal* va
 constexpr int kMantissaDigits = 38;
 
 // n zeros (none for n <= 0), in runs. The counts come from the digit count
-// a literal records, which no request can make larger than itself.
+// a literal records, which writableValue bounds.
 void appendZeros(QVExecuteContext* context, int64_t n) {
   static const char kZeros[] = "0000000000000000000000000000000000000000000000000000000000000000";
-  if (n > int64_t{QVTP_MAX_REQUEST}) {
-    qvgsqlFail(context, "a NUMERIC literal records more digits than a request can hold");
-    return;
-  }
   for (; n > 0 && !context->sqlTextFailure; n -= 64)
     appendKnown(context, kZeros, static_cast<size_t>(std::min<int64_t>(n, 64)));
 }

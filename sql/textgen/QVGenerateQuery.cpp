@@ -43,7 +43,14 @@ void selectItem(QVExecuteContext* context, const IL1Atom* item) {
     collation = gsChild(context, expression, 3);
     expression = gsChild(context, expression, 2);
   }
-  rowElement(context, expression);
+  // Under COLLATE an operator's operand reads only in parentheses.
+  if (collation && !qvgsqlNeedsNoParentheses(expression, kCollate)) {
+    qvgsqlPutChar(context, '(');
+    qvgsqlExpression(context, expression);
+    qvgsqlPutChar(context, ')');
+  } else {
+    rowElement(context, expression);
+  }
   if (collation) {
     word(context, " COLLATE ");
     qvgsqlAppendQualifiedName(context, collation);
@@ -122,7 +129,8 @@ void qvgsqlJoinTypeWord(QVExecuteContext* context, int32_t joinType) {
 
 void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int operand) {
   const IL1Atom* table = gsChild(context, node, 1);
-  bool plainTable = il1Kind(table) == kQualifiedName;
+  // A table name, MODULE's included, reads only bare.
+  bool plainTable = il1Kind(table) == kQualifiedName || il1Kind(table) == kLocalTableName;
   if (const IL1Atom* correlation = gsChild(context, node, 2)) {
     if (plainTable) {
       qvgsqlQuery(context, table);

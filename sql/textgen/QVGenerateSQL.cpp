@@ -310,13 +310,16 @@ void appendValueList(QVExecuteContext* context, const IL1Atom* list, const char*
 void appendSeparatedValue(QVExecuteContext* context, const IL1Atom* node) {
   uint32_t start = context->sqlTextLength;
   qvgsqlExpression(context, node);
-  if (context->sqlTextLength > start && context->sqlText[start] == '-') {
-    // Rare: move the operand's text one byte on and put the blank in front.
-    qvgsqlPutChar(context, '\0');
-    char* text = context->sqlText + start;
-    std::memmove(text + 1, text, context->sqlTextLength - 1 - start);
-    *text = ' ';
-  }
+  if (context->sqlTextLength > start && context->sqlText[start] == '-') insertChar(context, start, ' ');
+}
+
+void insertChar(QVExecuteContext* context, uint32_t at, char c) {
+  // Rare: move the text from at one byte on and put c in front.
+  qvgsqlPutChar(context, '\0');
+  if (context->sqlTextFailure) return;
+  char* text = context->sqlText + at;
+  std::memmove(text + 1, text, context->sqlTextLength - 1 - at);
+  *text = c;
 }
 
 bool Nesting::failed() const {

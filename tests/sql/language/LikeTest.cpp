@@ -48,6 +48,13 @@ TEST_F(CollationTest, LikeUnderOrdinalOrder) {
       {"abc", "ABC", 0, 1},
       {"\xC3\xA9t\xC3\xA9", "_t_", 0, 0},  // one "_" per character, not per byte
       {"\xF0\x9D\x84\x9E", "_", 0, 0},
+      // Above U+FFFF a character equals only itself, not one sharing its
+      // low 16 bits: U+1F400 is neither U+10000 nor U+F400.
+      {"\xF0\x9F\x90\x80" "a", "\xF0\x90\x80\x80%", 0, 1},
+      {"\xF0\x9F\x90\x80", "\xEF\x90\x80", 0, 1},
+      {"\xEF\x90\x80", "\xF0\x9F\x90\x80", 0, 1},
+      {"\xF0\x9F\x90\x80" "a", "\xF0\x9F\x90\x80%", 0, 0},
+      {"x\xF0\x9F\x90\x80", "%\xF0\x9F\x90\x80", 0, 0},
       {"abc", "abc ", 0, 1},  // trailing blanks count on both sides
       {"abc ", "abc", 0, 1},
       {"abc ", "abc%", 0, 0},
@@ -102,6 +109,11 @@ TEST_F(CollationTest, LikeUnderACaseFoldingCollation) {
       // An escaped literal still compares by value.
       {"A_", "a!_", '!', 0},
       {"A#", "a!_", '!', 1},
+      // Beyond U+FFFF the collation has no weights: a character equals only
+      // itself.
+      {"\xF0\x9F\x90\x80" "a", "\xF0\x90\x80\x80%", 0, 1},
+      {"\xF0\x9F\x90\x80", "\xEF\x90\x80", 0, 1},
+      {"\xF0\x9F\x90\x80" "a", "\xF0\x9F\x90\x80%", 0, 0},
   });
   expectLike(0, {{"ab", "A_", 0, 1}});
   // The identifier rule compares upper cases.

@@ -270,6 +270,9 @@ TEST(SearchConditions, PredicatesAndBooleanOperators) {
           {"x BETWEEN 1 5", "(AND (>= x [#1]) (<= x -))", {SY(138)}, false},
           {"x IN (1, 2, 3)", "(AllOrAny [x] 51 6 (VALUES 61 [[#1] [#2] [#3]]))", {}},
           {"x IN (5)", "(AllOrAny [x] 51 6 (VALUES 61 [[#5]]))", {}},
+          // A row in the list is the row of VALUES, not a row holding it.
+          {"(x, y) IN ((1, 2), (3, 4))", "(AllOrAny [x y] 51 6 (VALUES 61 [[#1 #2] [#3 #4]]))", {}},
+          {"x IN ((1, 2))", "(AllOrAny [x] 51 6 (VALUES 61 [[#1] [#2]]))", {}},
           {"x NOT IN (5)", "(AllOrAny [x] 52 8 (VALUES 61 [[#5]]))", {}},
           {"x IN (SELECT a FROM t)", "(AllOrAny [x] 51 6 (SELECT 61 [(AS a -)] [(REF t - - -)] - - - - - -))", {}},
           {"x IN (?, 1)", "(AllOrAny [x] 51 6 (VALUES 61 [[?-1] [#1]]))", {SE(222)}},
@@ -299,6 +302,31 @@ TEST(SearchConditions, PredicatesAndBooleanOperators) {
           {"a MATCH UNIQUE FULL (TABLE t)", "(MATCH a 1 2 (SELECT 61 - [(REF t - - -)] - - - - - -))", {}},
           {"(a, b) OVERLAPS (c, d)", "(OVERLAPS [a b] [c d])", {}},
           {"(a, ?) OVERLAPS (c, d)", "(OVERLAPS [a ?-1] [c d])", {SE(222)}},
+      },
+      condition);
+}
+
+// A parenthesised value of one element on the right of a comparison, as a
+// BETWEEN bound or as an OVERLAPS operand goes on as a value would without
+// its parentheses; a row of two or more values or a subquery ends at ")".
+TEST(SearchConditions, ParenthesisedRightOperandsGoOn) {
+  runCases(
+      {
+          {"f = (a) + 1", "(= [f] [(+ a #1)])", {}},
+          {"(a) + 1 = f", "(= [(+ a #1)] [f])", {}},
+          {"x < (a + b) - 10", "(< [x] [(- (+ a b) #10)])", {}},
+          {"x = (a) * 2 + 1", "(= [x] [(+ (* a #2) #1)])", {}},
+          {"x = (a) COLLATE c", "(= [x] [(COLLATE a c)])", {}},
+          {"x = (a) IS NULL", "(= [x] [(IS 4 [a])])", {}},
+          {"x = (a) = b", "(= [x] [(= [a] [b])])", {}},
+          {"x = (a + b) * c LIKE 'z' IS TRUE", "(= [x] [(IS 1 (LIKE 0 (* (+ a b) c) 'z' -))])", {}},
+          {"x BETWEEN (a) - 1 AND (b) + 1", "(AND (>= x [(- a #1)]) (<= x [(+ b #1)]))", {}},
+          {"x NOT BETWEEN (a) AND (b) || c", "(OR2 (< x a) (> x [(|| b c)]))", {}},
+          {"(a, b) OVERLAPS (c) + 1", "(OVERLAPS [a b] [(+ c #1)])", {}},
+          {"x = (a)", "(= [x] a)", {}},
+          {"x = (a) AND y", "(AND (= [x] a) y)", {}},
+          {"x = (a, b) + 1", "(= [x] [a b])", {}, false},
+          {"x = (SELECT a FROM t) + 1", "(= [x] (SELECT 61 [(AS a -)] [(REF t - - -)] - - - - - -))", {}, false},
       },
       condition);
 }

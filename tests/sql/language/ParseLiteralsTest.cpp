@@ -6,6 +6,7 @@
 #include "KSTimeZone.h"
 #include "ParserTestSupport.h"
 #include "QVContextNesting.h"
+#include "QVParseExpressions.h"
 #include "QVParseLiterals.h"
 
 namespace {
@@ -53,6 +54,50 @@ TEST(Literals, NumbersStringsBitsAndHandles) {
     qvtest::ParseResult result = context.parse(c.text, qvparseLiteralPrimary);
     EXPECT_EQ(result.dump, c.dump) << c.text;
     EXPECT_EQ(result.errors, c.errors) << c.text;
+  }
+}
+
+// A number the decimal type cannot hold could never be written back: it is
+// refused when read.
+TEST(Literals, NumbersTheTypeCannotHoldAreRefused) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"12345678901234567890123456789012345678", {}},
+      {"12345678901234567890123456789012345678901234", {SE(67)}},
+      {"1E127", {}},
+      {"1E400", {SE(67)}},
+      {"1.5E-400", {SE(67)}},
+      {"1E", {SY(23)}},
+      {"1.5E+", {SY(23)}},
+  };
+  for (const Case& c : cases) {
+    ParserContext context;
+    qvtest::ParseResult result = context.parse(c.text, qvparseLiteralPrimary);
+    EXPECT_EQ(result.errors, c.errors) << c.text;
+  }
+}
+
+// An identifier starting with "_" is a name only before another
+// identifier; otherwise it introduces a string, and one must follow.
+TEST(Literals, ALoneIntroducerAsksForItsString) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> errors;
+    bool allRead;
+  } cases[] = {
+      {"_x", {SY(190)}, true},
+      {"_x + 1", {SY(190)}, true},
+      {"_latin1 'a' || b", {}, true},
+      {"_s.latin1 'a'", {}, true},
+      {"_x y", {}, true},  // the name y, introduced
+  };
+  for (const Case& c : cases) {
+    ParserContext context;
+    qvtest::ParseResult result = context.parse(c.text, qvparseValueExpression);
+    EXPECT_EQ(result.errors, c.errors) << c.text;
+    EXPECT_EQ(result.allRead, c.allRead) << c.text;
   }
 }
 

@@ -174,7 +174,8 @@ class Reader {
     } kOperators[] = {{QVTK_LESS, 47},          {QVTK_GREATER, 48}, {QVTK_LESS_EQUALS, 49},
                       {QVTK_GREATER_EQUALS, 50}, {QVTK_EQUALS, 51},  {QVTK_NOT_EQUALS, 52}};
     for (const auto& o : kOperators) {
-      if (accept(o.token)) return compare(o.kind, v, additive());
+      // The right operand is a whole factor: a = b = c is a = (b = c).
+      if (accept(o.token)) return compare(o.kind, v, negation());
     }
     return v;
   }

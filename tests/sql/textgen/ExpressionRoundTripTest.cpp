@@ -120,9 +120,33 @@ const char* const kValues[] = {
     "x NOT BETWEEN 1 AND 5 OR y BETWEEN 2 AND 3",
     "(x BETWEEN 1 AND 5) = y",
     "x >= 1 AND x <= 5",
+    "a + (b + c)",
+    "a * (b * c)",
+    "a || (b || c)",
+    "a & (b & c) | (d | e)",
+    "CONVERT(a USING s.c)",
+    "(x, y) IN ((1, 2), (3, 4))",
+    "(x, y) NOT IN ((1, 2))",
+    "x < a + b - 10",
+    "f = (a) + 1",
+    "x BETWEEN (a) * 2 AND (b) - 1",
+    "a = NOT b",
+    "x = y = z",
+    "x = (a) IS NULL",
+    "-(-5)",
+    "(TRUE) BETWEEN a AND b",
+    "(FALSE) = a",
+    "(a, b) OVERLAPS (TRUE, c)",
 };
 
 const char* const kQueries[] = {
+    "SELECT * FROM MODULE.t AS x",
+    "SELECT * FROM MODULE.t JOIN u ON a = b",
+    "SELECT * FROM u CROSS JOIN MODULE.t",
+    "SELECT * FROM t AS limit",
+    "SELECT * FROM t AS sample LIMIT 5",
+    "SELECT a FROM t WHERE x < a + b - 10",
+    "SELECT (a AND b) COLLATE c, a + 1 COLLATE c FROM t",
     "SELECT * FROM a JOIN b ON a.x = b.y",
     "SELECT * FROM a LEFT OUTER JOIN b ON x = y",
     "SELECT * FROM a RIGHT JOIN b USING (c, d)",
@@ -173,14 +197,64 @@ struct Difference {
   const char* why;
 };
 const Difference kDifferences[] = {
-    {"a + (b + c)", "\"a\"+\"b\"+\"c\"", "\"a\"+\"b\"+\"c\"", "+ is written as associative"},
-    {"a * (b * c)", "\"a\"*\"b\"*\"c\"", "\"a\"*\"b\"*\"c\"", "* is written as associative"},
-    {"a || (b || c)", "\"a\" || \"b\" || \"c\"", "\"a\" || \"b\" || \"c\"", "|| is written as associative"},
     {"a AND (b AND c)", "\"a\" AND \"b\" AND \"c\"", "\"a\" AND \"b\" AND \"c\"", "AND is written as associative"},
     {"NEW_UID", "NEW_UID(12)", "NEW_UID(12)", "the default width is written"},
-    {"CONVERT(a USING s.c)", "TRANSLATE(\"a\" USING \"s\".\"c\")", "TRANSLATE(\"a\" USING \"s\".\"c\")",
-     "CONVERT is written as TRANSLATE"},
+    {"x = SELECT a FROM t", "\"x\"=(SELECT \"a\" FROM \"t\")", "\"x\"=((SELECT \"a\" FROM \"t\"))",
+     "a bare subquery would take the conditions after it: it is parenthesised, and reads without its list"},
+    {"x = SELECT a FROM t WHERE TRUE * 2", "\"x\"=(((SELECT \"a\" FROM \"t\" WHERE TRUE))*2)",
+     "\"x\"=(((SELECT \"a\" FROM \"t\" WHERE TRUE))*2)",
+     "an operand that starts with a subquery is parenthesised whole, and reads without its list"},
 };
+
+// Texts the writers give where a bare or a parenthesised operand matters.
+struct Written {
+  const char* input;
+  const char* text;
+};
+const Written kWritten[] = {
+    {"x < a + b - 10", "\"x\"<(\"a\"+\"b\")-10"},
+    {"a = NOT b", "\"a\"=NOT \"b\""},
+    {"x = y = z", "\"x\"=\"y\"=\"z\""},
+    {"x = (y = z)", "\"x\"=(\"y\"=\"z\")"},
+    {"x = (a)", "\"x\"=(\"a\")"},
+    {"a + (b + c)", "\"a\"+(\"b\"+\"c\")"},
+    {"a - b - c", "\"a\"-\"b\"-\"c\""},
+    {"CONVERT(a USING c)", "CONVERT(\"a\" USING \"c\")"},
+    {"TRANSLATE(a USING c)", "TRANSLATE(\"a\" USING \"c\")"},
+    {"-(-a)", "-(-\"a\")"},
+    {"(TRUE) * 2", "(TRUE)*2"},
+};
+
+// Operands of many kinds, each put in every operand position below: every
+// text the reader takes writes a text that reads back as the same tree.
+const char* const kOperands[] = {
+    "a", "5", "-5", "1.5E3", "-5.0E1", "'s'", "a + b", "a - b - 10", "(a + b) * c", "a * (b + c)", "a - (b - c)",
+    "a + (b + c)", "-a", "-(a + b)", "-(-5)", "a || b", "a COLLATE c", "(a)", "(a) + 1", "NOT b", "a = b",
+    "a = b = c", "a <> (b)", "a IS NULL", "(a + b) * c IS NULL", "a IS TRUE", "(a = b) IS TRUE", "a LIKE 'x%'",
+    "x BETWEEN 1 AND 2", "x NOT BETWEEN a AND b", "x IN (1, 2)", "(x, y) IN ((1, 2), (3, 4))",
+    "x IN (SELECT a FROM t)", "EXISTS (SELECT * FROM t)", "(SELECT MAX(a) FROM t)", "CASE WHEN a THEN 1 ELSE 2 END",
+    "f(a, b)", "UPPER(a)", "CAST(a AS INTEGER)", "a AND b", "a OR b", "(a, b)", "TRUE", "a = ANY (SELECT b FROM t)",
+    "CONVERT(a USING c)", "x = (a) + 1", "a AT LOCAL",
+};
+const char* const kPositions[] = {
+    "x = %", "% = x", "x < % AND y", "x = % OR y", "x BETWEEN % AND 5", "x BETWEEN 1 AND %",
+    "x NOT BETWEEN % AND %", "% BETWEEN 1 AND 2", "x IN (%, 1)", "x IN (%)", "CASE WHEN % THEN % ELSE % END",
+    "CASE % WHEN % THEN 1 END", "f(%, %)", "COALESCE(%, 1)", "NULLIF(%, 1)", "% + 1", "1 - %", "2 * %", "-(%)",
+    "% IS NULL", "% IS TRUE", "NOT %", "% LIKE %", "(%, 1) = (1, %)", "(a, b) OVERLAPS (%, %)", "UPPER(%)",
+    "SUBSTRING(% FROM % FOR %)", "CAST(% AS INTEGER)", "% COLLATE c", "(%) * 2", "x = (%)", "x = (%) + 1",
+};
+
+std::string substitute(const char* position, const char* operand) {
+  std::string text;
+  for (const char* p = position; *p; p++) {
+    if (*p == '%') {
+      text += operand;
+    } else {
+      text += *p;
+    }
+  }
+  return text;
+}
 
 // Dynamic parameters wherever a "?" may stand: the written text has as many
 // markers as the tree has parameters, so the re-read tree numbers them alike.
@@ -272,6 +346,44 @@ TEST(ExpressionRoundTrip, ListedDifferencesSettle) {
     EXPECT_EQ(t.value(second.node), d.settled) << d.input << ": " << d.why;
     EXPECT_EQ(t.roundTrip(d.settled, condition, qvgsqlExpression), d.settled) << d.input;
   }
+}
+
+TEST(ExpressionRoundTrip, EveryOperandInEveryPositionReadsBack) {
+  size_t read = 0;
+  size_t total = 0;
+  for (const char* position : kPositions) {
+    for (const char* operand : kOperands) {
+      const std::string text = substitute(position, operand);
+      total++;
+      TextContext t;
+      qvtest::ParseResult first = t.parser().parse(text, condition);
+      if (!first.errors.empty() || !first.allRead) continue;  // not every pairing is SQL
+      read++;
+      ASSERT_EQ(qvgsqlValueExpression(t.get(), first.node), 1) << text;
+      const std::string written = t.text();
+      qvtest::ParseResult second = t.parser().parse(written, condition);
+      EXPECT_TRUE(second.errors.empty() && second.allRead) << text << " -> " << written;
+      EXPECT_EQ(second.dump, first.dump) << text << " -> " << written;
+      ASSERT_EQ(qvgsqlValueExpression(t.get(), second.node), 1) << text;
+      EXPECT_EQ(t.text(), written) << text;
+    }
+  }
+  // Most pairings are SQL; a reader that refused them would test nothing.
+  EXPECT_GT(read, total * 3 / 4);
+}
+
+TEST(ExpressionRoundTrip, OperandsAreWrittenBareOrParenthesisedAsTheyRead) {
+  for (const Written& w : kWritten) {
+    TextContext t;
+    qvtest::ParseResult first = t.parser().parse(w.input, condition);
+    ASSERT_TRUE(first.errors.empty()) << w.input;
+    EXPECT_EQ(t.value(first.node), w.text) << w.input;
+  }
+  // A negation over a negative number, which the reader folds but a tree
+  // made elsewhere may hold: "- -5" reads as no value.
+  TextContext t;
+  EXPECT_EQ(t.value(t.unary(126, t.integer(-5))), "-(-5)");
+  EXPECT_EQ(t.value(t.unary(126, t.number("-1.5E3", 5))), "-(-15E2)");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "IL1PackedTree.h"
 #include "KSByteOrder.h"
 #include "QVParseExpressions.h"
+#include "QVParseLiterals.h"
 #include "TextgenTestSupport.h"
 
 namespace {
@@ -34,6 +35,7 @@ const char* const kConditions[] = {
     "a *= ALL (SELECT b FROM t) AND EXTRACT(YEAR FROM d) = 2000 AND x COLLATE c = y AT LOCAL",
     "SATISFIES(s.ix, 'word') AND RANK('w') > 1 AND INDEX(ix) = 3 AND :v = @'00000000000000000000000a'",
     "COALESCE(a, b, 1) = NULLIF(a, b) AND POSITION('a' IN b) = CHAR_LENGTH(UPPER(c))",
+    "(x, y) IN ((1, 2), (3, 4)) AND f = (a) + 1 AND CONVERT(a USING c) = NOT b AND -(-5) < (a) IS NULL",
 };
 
 const char* const kQueries[] = {
@@ -192,6 +194,29 @@ TEST(StoredTreeFuzz, NestingBeyondTheLimitFailsTheText) {
     IL1Atom* tree = t.col("a");
     for (int i = 0; i < depth; i++) tree = t.unary(45, tree);  // NOT NOT ... a
     EXPECT_EQ(qvgsqlValueExpression(c, tree), depth < QVGSQL_MAX_DEPTH ? 1 : 0) << depth;
+  }
+}
+
+// A digit count forged far past what a literal records: the writer fails at
+// once instead of padding the text with that many zeros.
+TEST(StoredTreeFuzz, ForgedDigitCountsFailTheText) {
+  TextContext t;
+  QVExecuteContext* c = t.get();
+  for (const char* text : {"5", "5.25", "123", "1.5E3", "0E0", "0.00E2"}) {
+    for (uint32_t count : {uint32_t{QVPARSE_MAX_LITERAL_DIGITS}, uint32_t{QVPARSE_MAX_LITERAL_DIGITS} + 1,
+                           uint32_t{0x0FFFFFFF}, uint32_t{0x7FFFFFFF}}) {
+      qvtest::ParseResult parsed = t.parser().parse(text, condition, false);
+      ASSERT_TRUE(parsed.errors.empty()) << text;
+      const uint8_t* packed = il1PackTree(c, parsed.node);
+      std::vector<uint8_t> bytes(packed, packed + il1PackedSize(packed));
+      store_be32(bytes.data() + IL1PackedHeaderBytes + 12, count);  // the root literal's slot 2
+      const IL1Atom* tree = il1UnpackStoredTree(c, bytes.data(), bytes.size());
+      ASSERT_NE(tree, nullptr) << text;
+      const bool fits = count <= uint32_t{QVPARSE_MAX_LITERAL_DIGITS};
+      EXPECT_EQ(qvgsqlValueExpression(c, tree), fits ? 1 : 0) << text << " " << count;
+      EXPECT_LE(c->sqlTextLength, uint32_t{QVPARSE_MAX_LITERAL_DIGITS} + 300) << text << " " << count;
+      qvgsqlRelease(c);
+    }
   }
 }
 

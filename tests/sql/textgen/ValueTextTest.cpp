@@ -27,9 +27,9 @@ TEST(ValueText, Grouping) {
       {t.op(Plus, t.op(Plus, a, b), x), "\"a\"+\"b\"+\"c\""},
       {t.op(Times, t.op(Plus, a, b), x), "(\"a\"+\"b\")*\"c\""},
       {t.op(Plus, a, t.op(Times, b, x)), "\"a\"+(\"b\"*\"c\")"},
-      {t.op(Plus, a, t.op(Plus, b, x)), "\"a\"+\"b\"+\"c\""},
-      {t.op(Times, a, t.op(Times, b, x)), "\"a\"*\"b\"*\"c\""},
-      // A right operand of its own kind under -, / and % keeps its parentheses.
+      {t.op(Plus, a, t.op(Plus, b, x)), "\"a\"+(\"b\"+\"c\")"},
+      {t.op(Times, a, t.op(Times, b, x)), "\"a\"*(\"b\"*\"c\")"},
+      // A right operand of its own kind keeps its parentheses (but AND and OR).
       {t.op(Minus, a, t.op(Minus, b, x)), "\"a\"-(\"b\"-\"c\")"},
       {t.op(Divide, a, t.op(Divide, b, x)), "\"a\"/(\"b\"/\"c\")"},
       {t.op(Modulo, a, t.op(Modulo, b, x)), "\"a\"%(\"b\"%\"c\")"},
@@ -75,7 +75,7 @@ TEST(ValueText, MinusNeverMeetsMinus) {
       {t.op(Plus, x, t.unary(Negate, x)), "\"x\"+(-\"x\")"},
       {t.op(Minus, x, il1Make2(t.get(), 8, 9, nullptr)), "\"x\"-''"},
       {t.unary(Negate, t.unary(Negate, x)), "-(-\"x\")"},
-      {t.unary(Negate, t.number("-5")), "- -5"},
+      {t.unary(Negate, t.number("-5")), "-(-5)"},
       {t.op(Times, t.number("-2"), t.number("-3")), "-2* -3"},
   };
   for (const Case& k : cases) {
@@ -108,7 +108,7 @@ TEST(ValueText, FunctionsAndPredicates) {
       {il1Make4(c, 62, -1, a, t.list({il1Make2(c, 61, t.integer(1), b)}), nullptr), "CASE \"a\" WHEN 1 THEN \"b\" END"},
       {il1Make4(c, 26, -1, 2, nullptr, s), "TRIM(BOTH FROM \"s\")"},
       {il1Make4(c, 26, -1, 0, t.string("x"), s), "TRIM(LEADING 'x' FROM \"s\")"},
-      {il1Make3(c, 25, -1, s, t.table("N")), "TRANSLATE(\"s\" USING \"N\")"},
+      {il1Make3(c, 25, -1, s, t.table("N")), "CONVERT(\"s\" USING \"N\")"},
       {il1Make3(c, 135, -1, 8, a), "EXTRACT(LOWER FROM \"a\")"},
       {il1Make3(c, 135, -1, 7, a), "EXTRACT(TIMEZONE_MINUTE FROM \"a\")"},
       {il1Make2(c, 134, -1, 6), "CURRENT_TIMESTAMP(6)"},
