@@ -124,6 +124,14 @@ struct QVCollationTranslator {
 void qvcolmSetCatalogue(const QVCollationCatalogue* catalogue);
 void qvcolmSetTranslator(const QVCollationTranslator* translator);
 
+// A file name from a catalogue row (length bytes, not NUL-terminated) into
+// copy, NUL-terminated. Such names come from a user's EXTERNAL('...') and are
+// only file names: an empty or too long one, or one holding a NUL, "/" or
+// "..", is refused with "Improper <what> file name: <name>" logged (the name
+// cut to QVCOLM_FILE_NAME_MAX bytes), and false.
+constexpr uint32_t QVCOLM_FILE_NAME_MAX = 255;
+bool qvcolmCheckFileName(const char* what, const char* name, uint32_t length, char (&copy)[QVCOLM_FILE_NAME_MAX + 1]);
+
 // ---- The manager ----
 
 // Loads the table from COLLATIONS once (a second call does nothing). True
