@@ -137,6 +137,7 @@ RecordNeeds needsOf(const std::vector<uint8_t>& records, uint32_t d) {
 // The ASCII fast path of a table entry: which source bytes become exactly
 // one ASCII byte, and which.
 void fillAscii(QVTranslationEntry* e) {
+  memset(e->ascii, QVTRNM_NOT_ASCII, sizeof e->ascii);
   for (uint32_t c = 0; c < 128; c++) {
     const QVTranslationRecord* r = recordOf(e, c);
     if (!r)
@@ -338,6 +339,30 @@ const QVCollationTranslator kCollationTranslator = {qvtrnmTranslateChar};
 
 // ---- Writing translated text ----
 
+// Writes the run of at most n bytes from p that stay one ASCII byte each
+// (map as QVTranslationEntry::ascii) to out, which has room for n; returns
+// the run's length. Such bytes need no record and no capacity check; eight
+// are mapped at a time.
+size_t mapAsciiRun(const uint8_t* map, const char* p, size_t n, char* out) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    // The eight outputs in one word, the first byte highest.
+    uint64_t mapped = 0;
+    for (int k = 0; k < 8; k++) mapped = mapped << 8 | map[static_cast<unsigned char>(p[i + k])];
+    store_be64(out + i, mapped);
+    if (mapped & 0x8080808080808080ull) {
+      while (!(mapped >> 56 & 0x80)) mapped <<= 8, i++;
+      return i;
+    }
+  }
+  for (; i < n; i++) {
+    uint8_t m = map[static_cast<unsigned char>(p[i])];
+    if (m == QVTRNM_NOT_ASCII) break;
+    out[i] = char(m);
+  }
+  return i;
+}
+
 // The output of one translation: a zone buffer of capacity bytes plus the
 // slack, doubled (into a new zone buffer) when a character took it past
 // capacity.
@@ -362,7 +387,10 @@ struct Output {
     return true;
   }
   bool put(uint32_t c) {
-    qvtxtUtf8Encode(c, &out);
+    if (c < 0x80)
+      *out++ = char(c);
+    else
+      qvtxtUtf8Encode(c, &out);
     return room();
   }
   // Expansion units; a high surrogate followed by a low one is one
@@ -485,15 +513,9 @@ bool qvtrnmTranslate(QVExecuteContext* context, int32_t id, const char** chars, 
   const char* p = *chars;
   const char* end = p + *length;
   while (p < end) {
-    // ASCII that stays one ASCII byte needs no record and no check until
-    // the buffer is full.
-    const char* stop = p + std::min<size_t>(size_t(end - p), size_t(o.start + o.capacity - o.out));
-    while (p < stop) {
-      auto b = static_cast<unsigned char>(*p);
-      if (b >= 0x80 || e->ascii[b] == QVTRNM_NOT_ASCII) break;
-      *o.out++ = char(e->ascii[b]);
-      p++;
-    }
+    size_t n = mapAsciiRun(e->ascii, p, std::min<size_t>(size_t(end - p), size_t(o.start + o.capacity - o.out)), o.out);
+    p += n;
+    o.out += n;
     if (p == end) break;
     uint32_t c = qvtxtTakeChar(&p, end);
     const QVTranslationRecord* r = recordOf(e, c);

@@ -85,9 +85,10 @@ struct QVTranslationEntry {
   // order among equal ones), so a lookup finds the first of the file's.
   uint16_t overflowUsed;
   bool ownsTables;                   // direct, overflow and expansion were read for this entry
-  // The output byte of each ASCII source character when it is exactly one
-  // ASCII character, else QVTRNM_NOT_ASCII (kind 1 only).
-  uint8_t ascii[128];
+  // For each source byte, its output when it is an ASCII character that
+  // becomes exactly one ASCII character, else QVTRNM_NOT_ASCII (so for
+  // every byte from 0x80). Kind 1 only.
+  uint8_t ascii[256];
 };
 
 // ---- Seam to the catalogue ----

@@ -237,6 +237,17 @@ TEST_F(TranslationTest, DeletionsOneToOneAndExpansions) {
       {1, "\xC3\xA9" "e", "\xC3\xA9\xE2\x82\xAC"},  // at or above D without a record: copied
   };
   for (const Case& c : cases) EXPECT_EQ(translate(c.id, c.in), c.out) << c.id << ": " << c.in;
+  // ASCII runs are mapped eight bytes at a time: a character that ends a run
+  // at every place of a block, and texts that end inside a block.
+  for (size_t at = 0; at < 19; at++)
+    for (const auto& [special, out] : std::vector<std::pair<std::string, std::string>>{
+             {"-", ""}, {"\xC3\xA9", "\xC3\xA9"}, {"x", "\xEF\xBD\x98\xEF\xBD\x98\xEF\xBD\x98"}, {"\xC4\x80", "A"}}) {
+      std::string in(18, 'a'), expected(18, 'b');
+      in.insert(at, special);
+      expected.insert(at, out);
+      EXPECT_EQ(translate(0, in), expected) << at << " " << special;
+      EXPECT_EQ(translate(0, in.substr(0, at + special.size())), expected.substr(0, at + out.size())) << at;
+    }
 }
 
 // A long value grows the output several times; every byte written before
@@ -253,6 +264,19 @@ TEST_F(TranslationTest, LongValuesGrowAndKeepEveryByte) {
   std::string out = translate(0, in);
   ASSERT_GT(out.size(), 2 * in.size());  // more than the first capacity
   EXPECT_EQ(out, expected);
+  // With E = 0 the first capacity is the input's length; ASCII runs that
+  // meet the capacity in the middle of a block go on after each growth.
+  TranslationFile grow;
+  grow.records = {{'e', {0x20AC}}, {'a', {'b'}}};
+  writeTranslation("grow", grow);
+  install({1, "EXTERNAL", "grow"});
+  in.clear();
+  expected.clear();
+  for (int i = 0; i < 5000; i++) {
+    in += i % 3 ? "eaaaaaaaaaa" : "aaaaae";
+    expected += i % 3 ? "\xE2\x82\xAC" "bbbbbbbbbb" : "bbbbb\xE2\x82\xAC";
+  }
+  EXPECT_EQ(translate(1, in), expected);
   // All three-byte characters: the capacity is doubled three times.
   std::string xs(100 * 1024, 'x');
   out = translate(0, xs);
