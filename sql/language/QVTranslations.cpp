@@ -346,12 +346,15 @@ const QVCollationTranslator kCollationTranslator = {qvtrnmTranslateChar};
 size_t mapAsciiRun(const uint8_t* map, const char* p, size_t n, char* out) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    // The eight outputs in one word, the first byte highest.
-    uint64_t mapped = 0;
-    for (int k = 0; k < 8; k++) mapped = mapped << 8 | map[static_cast<unsigned char>(p[i + k])];
-    store_be64(out + i, mapped);
-    if (mapped & 0x8080808080808080ull) {
-      while (!(mapped >> 56 & 0x80)) mapped <<= 8, i++;
+    // Each byte stored as it is mapped: no chain of shifts between them.
+    uint8_t any = 0;
+    for (int k = 0; k < 8; k++) {
+      uint8_t m = map[static_cast<unsigned char>(p[i + k])];
+      out[i + k] = char(m);
+      any |= m;
+    }
+    if (any & 0x80) {
+      while (map[static_cast<unsigned char>(p[i])] != QVTRNM_NOT_ASCII) i++;
       return i;
     }
   }
