@@ -34,11 +34,13 @@
 // Comparisons never allocate and never fail. qvcolmShutdown must not race
 // with comparisons (the server stops its sessions first).
 //
-// The catalogue (table layer and definition-schema access) and the
-// translation manager are not built yet: the program sets the two seams
-// below at start-up, tests set them to fakes. Without a catalogue the table
-// is not loaded and a line says so; without a translator a translation
-// collation translates nothing and orders as its base.
+// The catalogue (table layer and definition-schema access) is not built
+// yet: the program sets its seam below at start-up, tests set it to a fake.
+// Without a catalogue the table is not loaded and a line says so. The
+// translator seam is filled by the translation manager when it loads
+// (qvtrnmInitialize, QVTranslations.h); tests may set a fake. Without a
+// translator a translation collation translates nothing and orders as its
+// base.
 #pragma once
 
 #include <cstddef>

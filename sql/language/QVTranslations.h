@@ -120,8 +120,10 @@ void qvtrnmInstall(QVExecuteContext* context, const QVTRow* row);
 void qvtrnmShutdown();
 
 // Translates the character data of a value in place: *chars and *length (the
-// value record's character-data pointer and byte length) are replaced by the
-// translated text. Id QVTRNM_NULL_ID, an identity translation, an id that
+// value record's character-data pointer and byte length; the record belongs
+// to statement execution, which is not built yet, so its two fields are
+// passed) are replaced by the translated text. Statement execution knows
+// this operation as qvtrmTranslateText. Id QVTRNM_NULL_ID, an identity translation, an id that
 // names none, and an empty value leave both untouched.
 //
 // The translated text lives in the string zones of the context's token
