@@ -30,7 +30,6 @@ struct Table {
 };
 
 constexpr size_t kWeightHeaderSize = 18;
-constexpr size_t kNameMax = 255;  // a file name, without its folder
 
 pthread_mutex_t gMutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<Table*> gTable{nullptr};
@@ -242,23 +241,11 @@ void errorText(int error, char* buffer, size_t size) {
 }
 
 // The weight-file path of a row into path (PATH_MAX bytes); false after
-// logging why there is none. Names come from the catalogue and are only file
-// names: a folder separator or ".." would reach outside the folder.
+// logging why there is none.
 bool weightFilePath(const QVTRow* row, char* path) {
   auto name = static_cast<const char*>(gCatalogue.qvtColumnValue(row, 7));
-  uint32_t length = name ? gCatalogue.qvtColumnLength(row, 7) : 0;
-  char copy[kNameMax + 1];
-  bool fits = length > 0 && length <= kNameMax;
-  if (fits) {
-    memcpy(copy, name, length);
-    copy[length] = 0;
-  } else {
-    snprintf(copy, sizeof copy, "%.*s", int(std::min<uint32_t>(length, kNameMax)), name ? name : "");
-  }
-  if (!fits || strlen(copy) != length || strchr(copy, '/') || strstr(copy, "..")) {
-    qvprPrintf("Improper collation file name: %s", copy);
-    return false;
-  }
+  char copy[QVCOLM_FILE_NAME_MAX + 1];
+  if (!qvcolmCheckFileName("collation", name, name ? gCatalogue.qvtColumnLength(row, 7) : 0, copy)) return false;
   const char* folder = QVCommonPath(QVPathCollations);
   if (!folder) {
     qvprPrintf("Could not open %s: %s", copy, "no Collations folder is set");
@@ -459,6 +446,22 @@ int32_t rowId(const QVTRow* row) {
 }
 
 }  // namespace
+
+bool qvcolmCheckFileName(const char* what, const char* name, uint32_t length,
+                         char (&copy)[QVCOLM_FILE_NAME_MAX + 1]) {
+  bool fits = name && length > 0 && length <= QVCOLM_FILE_NAME_MAX;
+  if (fits) {
+    memcpy(copy, name, length);
+    copy[length] = 0;
+  } else {
+    snprintf(copy, sizeof copy, "%.*s", int(std::min(length, QVCOLM_FILE_NAME_MAX)), name ? name : "");
+  }
+  if (!fits || strlen(copy) != length || strchr(copy, '/') || strstr(copy, "..")) {
+    qvprPrintf("Improper %s file name: %s", what, copy);
+    return false;
+  }
+  return true;
+}
 
 void qvcolmSetCatalogue(const QVCollationCatalogue* catalogue) {
   KSMutexGuard hold(&gMutex);

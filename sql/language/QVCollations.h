@@ -34,11 +34,13 @@
 // Comparisons never allocate and never fail. qvcolmShutdown must not race
 // with comparisons (the server stops its sessions first).
 //
-// The catalogue (table layer and definition-schema access) and the
-// translation manager are not built yet: the program sets the two seams
-// below at start-up, tests set them to fakes. Without a catalogue the table
-// is not loaded and a line says so; without a translator a translation
-// collation translates nothing and orders as its base.
+// The catalogue (table layer and definition-schema access) is not built
+// yet: the program sets its seam below at start-up, tests set it to a fake.
+// Without a catalogue the table is not loaded and a line says so. The
+// translator seam is filled by the translation manager when it loads
+// (qvtrnmInitialize, QVTranslations.h); tests may set a fake. Without a
+// translator a translation collation translates nothing and orders as its
+// base.
 #pragma once
 
 #include <cstddef>
@@ -123,6 +125,14 @@ struct QVCollationTranslator {
 // Both are copied; NULL clears. Set before the table is loaded.
 void qvcolmSetCatalogue(const QVCollationCatalogue* catalogue);
 void qvcolmSetTranslator(const QVCollationTranslator* translator);
+
+// A file name from a catalogue row (length bytes, not NUL-terminated) into
+// copy, NUL-terminated. Such names come from a user's EXTERNAL('...') and are
+// only file names: an empty or too long one, or one holding a NUL, "/" or
+// "..", is refused with "Improper <what> file name: <name>" logged (the name
+// cut to QVCOLM_FILE_NAME_MAX bytes), and false.
+constexpr uint32_t QVCOLM_FILE_NAME_MAX = 255;
+bool qvcolmCheckFileName(const char* what, const char* name, uint32_t length, char (&copy)[QVCOLM_FILE_NAME_MAX + 1]);
 
 // ---- The manager ----
 

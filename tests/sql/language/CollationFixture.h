@@ -99,6 +99,28 @@ struct WeightFile {
   }
 };
 
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+// The log lines of a child's standard output, without their time stamps.
+inline std::vector<std::string> LogLines(const ChildResult& child) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < child.out.size()) {
+    size_t end = child.out.find('\n', start);
+    if (end == std::string::npos) end = child.out.size();
+    std::string line = child.out.substr(start, end - start);
+    if (line.size() > 20 && line[4] == '-' && line[13] == ':') line = line.substr(20);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 // A fresh manager over fake rows; an install root whose Collations folder is
 // a temporary one.
 class CollationTest : public ::testing::Test {
@@ -117,12 +139,7 @@ class CollationTest : public ::testing::Test {
     qvcolmSetTranslator(nullptr);
     FakeCollations::current() = nullptr;
   }
-  static void writeFile(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-  }
+  static void writeFile(const std::string& path, const std::string& bytes) { WriteFile(path, bytes); }
   std::string collationFile(const std::string& name) const { return root_.file("Collations/" + name); }
   void writeWeights(const std::string& name, const WeightFile& w) { writeFile(collationFile(name), w.bytes()); }
   bool load(std::vector<CollationRow> rows) {

@@ -16,21 +16,6 @@ using qvtest::WeightFile;
 
 namespace {
 
-// The log lines of a child's standard output, without their time stamps.
-std::vector<std::string> logLines(const qvtest::ChildResult& child) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < child.out.size()) {
-    size_t end = child.out.find('\n', start);
-    if (end == std::string::npos) end = child.out.size();
-    std::string line = child.out.substr(start, end - start);
-    if (line.size() > 20 && line[4] == '-' && line[13] == ':') line = line.substr(20);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 struct Case {
   int32_t id;
   std::string a, b;
@@ -135,7 +120,7 @@ TEST_F(CollationTest, CatalogueThatCannotBeOpenedLeavesNoTable) {
   EXPECT_EQ(compare(0, "B", "AA"), -1);
   qvcolmSetCatalogue(nullptr);
   auto child = qvtest::RunInChild([] { qvcolmInitialize(nullptr); });
-  EXPECT_EQ(logLines(child), std::vector<std::string>{"Collations are not loaded: no catalogue access is set"});
+  EXPECT_EQ(qvtest::LogLines(child), std::vector<std::string>{"Collations are not loaded: no catalogue access is set"});
 }
 
 // Derived collations made at run time are resolved as at loading: before,
@@ -236,7 +221,7 @@ TEST_F(CollationTest, RefusedWeightFilesLogOneLineAndOrderAsOrdinal) {
       if (qvcolmEntry(0)->kind != QVCOLM_ORDINAL) _exit(4);
     });
     EXPECT_TRUE(child.exitedWith(0)) << child.status;
-    EXPECT_EQ(logLines(child), std::vector<std::string>{line});
+    EXPECT_EQ(qvtest::LogLines(child), std::vector<std::string>{line});
     ASSERT_TRUE(load(fake_.rows));
     EXPECT_EQ(compare(0, "ab", "ba"), -1);
     EXPECT_EQ(compare(0, "ab", "ab  "), 0);
@@ -254,7 +239,7 @@ TEST_F(CollationTest, BrokenBaseChainsFallBackToOrdinal) {
     if (!qvcolmInitialize(nullptr)) _exit(3);
   });
   EXPECT_TRUE(child.exitedWith(0));
-  EXPECT_EQ(logLines(child), (std::vector<std::string>{
+  EXPECT_EQ(qvtest::LogLines(child), (std::vector<std::string>{
                                  "Collation 1: its base collations form a loop; ordinal order is used",
                                  "Collation 2: its base collations form a loop; ordinal order is used",
                                  "Collation 3: its base collations form a loop; ordinal order is used",
