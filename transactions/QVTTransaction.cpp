@@ -72,14 +72,14 @@ QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, u
   t->system = database->system;
   t->member = isolation == QVTIsolationClusterMember;
   t->cancel = cancel;
-  qvtdbAddTransaction(database, t, choice.mode == QVTModeSnapshot);
-  // A log record would be made here for a transaction that writes; the
-  // database keeps no log until the log writer exists.
-  pthread_mutex_lock(database->lockWaitMutex);
+  // The lock-wait fields need no lockWaitMutex yet: observers find the
+  // transaction only through the list, after the systems lock published it.
   t->lockWaitRow = -1;
   t->owner = owner;
   t->lockWaitTable = nullptr;
-  pthread_mutex_unlock(database->lockWaitMutex);
+  qvtdbAddTransaction(database, t, choice.mode == QVTModeSnapshot);
+  // A log record would be made here for a transaction that writes; the
+  // database keeps no log until the log writer exists.
   return t;
 }
 
