@@ -71,3 +71,34 @@ enum : uint32_t {
 
 // Table ids of in-core temporary tables count down from here.
 inline constexpr int32_t QVTFirstTemporaryTableId = 0x7FFFFFFF;
+
+// Results of TESTANDSET besides 0, 379 and 383.
+enum : uint32_t {
+  QVTTestSetDeleted = 482,
+  QVTTestSetNotLoaded = 483,
+  QVTTestSetRefused1 = 484,  // lock refusals of kind 1, 2, 3
+  QVTTestSetRefused2 = 485,
+  QVTTestSetRefused3 = 486,
+};
+
+// Handle access.
+enum : uint32_t {
+  QVTHandleRead = 1,
+  QVTHandleWrite = 2,
+  QVTHandleSnapshot = 3,
+};
+
+// Row ids: none (end of a scan), and the answer that asks a walk to go on.
+inline constexpr uint32_t QVTNoRow = 0x40000000;
+inline constexpr uint32_t QVTGoOnRow = 0x40000001;
+
+// Relational operator codes.
+enum : uint32_t {
+  QVTLess = 0,
+  QVTLessOrEqual = 1,
+  QVTEqual = 2,
+  QVTNotEqual = 3,
+  QVTGreaterOrEqual = 4,
+  QVTGreater = 5,
+  QVTBeginsWith = 6,
+};

@@ -5,6 +5,7 @@
 #include "KSThread.h"
 #include "KSZone.h"
 #include "QVTCluster.h"
+#include "QVTTableHandle.h"
 
 namespace {
 
@@ -36,10 +37,24 @@ ModeChoice chooseMode(uint32_t isolation, uint32_t access, uint32_t discipline) 
   }
 }
 
-// No table handles exist before the table-handle layer, so the per-handle
-// steps of commit and rollback have nothing to visit yet.
-void requireNoHandles(QVTTransaction* transaction) {
-  if (transaction->firstHandle) ksBugCheck("qvtEndTransaction: table handles without a table layer");
+// Only in-core handles exist before the physical tables: they take no
+// table mutex, no table lock and no storage, so the per-handle steps of
+// commit and rollback reduce to their rows, layout and map.
+void requireInCore(QVTTableHandle* handle) {
+  if (handle->physical) ksBugCheck("qvtEndTransaction: stored table without a table layer");
+}
+
+// Phase 2's handle steps: changed handles are committed, the rest released.
+void endHandles(QVTTransaction* transaction, int commit) {
+  for (QVTTableHandle* handle = transaction->firstHandle, *next; handle; handle = next) {
+    next = handle->next;
+    requireInCore(handle);
+    if (commit && handle->changed)
+      qvtCloseTableHandle(handle);
+    else
+      qvtRollbackTableHandle(handle);
+    qvtFreeTable(handle);
+  }
 }
 
 void freeTransaction(QVTTransaction* transaction, int committed) {
@@ -101,9 +116,9 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
     t->distributed = uint32_t(qvtDistribute(t));
     if (!t->distributed) ok = 0;
   }
-  // Disabling in-core index caches, connecting changed tables, taking the
-  // table mutexes and the optimistic read check all visit table handles.
-  requireNoHandles(t);
+  // Connecting changed tables, taking their mutexes and the optimistic read
+  // check concern stored tables only.
+  for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) requireInCore(handle);
   t->mayCommit = ok && t->changed;
   t->phase1 = 1;
   return t->failureCode;
@@ -114,7 +129,7 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
   if (!t->phase1) ksBugCheck("Phase1 was not done");
   const int decision = commit && t->mayCommit;
   if (t->distributed) qvtEndMemberTransactions(t, decision);
-  requireNoHandles(t);
+  endHandles(t, decision);
   if (t->storageTransaction) {
     // The storage system flushes every connected file, then calls the hook
     // under its mutex and writes the description: the commit is durable
@@ -139,12 +154,12 @@ void qvtRollbackTransaction(QVTTransaction* t) {
     qvtEndTransaction(t, 0);
     return;
   }
-  requireNoHandles(t);
   if (t->storageTransaction) {
     IOCommitTransaction(t->storageTransaction, 0);
     t->storageTransaction = nullptr;
   }
   qvtDiscardTransactionLog(t);
+  endHandles(t, 0);
   freeTransaction(t, 0);
 }
 
