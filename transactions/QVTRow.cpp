@@ -32,19 +32,18 @@ void setBit(uint8_t* image, uint32_t k, bool on) {
     image[k / 8] &= uint8_t(~(0x80 >> (k % 8)));
 }
 
-// A data buffer with every column NULL and the slot in use.
-QVTRowData* newRowData(const QVTRowLayout* layout, uint32_t rowId) {
-  const size_t bytes = sizeof(QVTRowData) + sizeof(void*) * layout->outOfLineCount + layout->physicalRowSize;
-  auto* data = static_cast<QVTRowData*>(ksZoneCalloc(nullptr, 1, bytes));
+// A data buffer with every column NULL and the slot in use, in the room given.
+QVTRowData* initRowData(void* room, const QVTRowLayout* layout, uint32_t rowId) {
+  auto* data = static_cast<QVTRowData*>(room);
   data->retainCount = 1;
   data->rowId = rowId;
+  memset(data + 1, 0, sizeof(void*) * layout->outOfLineCount + layout->physicalRowSize);
+  // Bits 0 to n: the slot's in-use flag and every column NULL.
   uint8_t* image = imageOf(data, layout);
-  for (uint32_t k = 0; k <= layout->columnCount; k++) setBit(image, k, true);
+  const uint32_t bits = layout->columnCount + 1;
+  memset(image, 0xFF, bits / 8);
+  if (bits % 8) image[bits / 8] = uint8_t(0xFF00 >> (bits % 8));
   return data;
-}
-
-void releaseRowData(QVTRowData* data) {
-  if (data && --data->retainCount == 0) ksZoneFree(nullptr, data);
 }
 
 const uint8_t* valueIn(QVTRowData* data, const QVTRowLayout* layout, uint32_t column, uint32_t* length) {
@@ -78,12 +77,16 @@ QVTRow* qvtInsertRow(QVTTableHandle* handle) {
   uint32_t rowId = handle->pendingRowId;
   if (rowId == QVTNoRow) rowId = handle->nextIncoreRowId++;
   const QVTRowLayout* layout = handle->layout;
-  const uint32_t words = (layout->columnCount + 31) / 32;
-  auto* row = static_cast<QVTRow*>(ksZoneCalloc(nullptr, 1, sizeof(QVTRow) + 4 * size_t(words)));
+  // Row, modified bitmap and data buffer in one piece of the handle's arena.
+  const size_t words = (layout->columnCount + 31) / 32;
+  const size_t head = (sizeof(QVTRow) + 4 * words + 7) & ~size_t(7);
+  const size_t data = sizeof(QVTRowData) + sizeof(void*) * layout->outOfLineCount + layout->physicalRowSize;
+  auto* row = static_cast<QVTRow*>(qvtAllocIncoreRow(handle, head + data));
+  memset(row, 0, sizeof(QVTRow));
   row->handle = handle;
   row->modified = reinterpret_cast<uint32_t*>(row + 1);
-  memset(row->modified, 0xFF, 4 * size_t(words));
-  row->value = newRowData(layout, rowId);
+  memset(row->modified, 0xFF, 4 * words);
+  row->value = initRowData(reinterpret_cast<uint8_t*>(row) + head, layout, rowId);
   if (!kssaSet(handle->rows, rowId, row))
     ksBugCheck("qvtInsertRow: Insert of row in temporary table failed");
   if (handle->highestRowId == QVTNoRow || rowId > handle->highestRowId) handle->highestRowId = rowId;
@@ -146,14 +149,8 @@ void qvtReleaseRow(QVTRow* row) {
   // New, deleted and changed rows stay in the map until the transaction
   // ends; every in-core row is new.
   if (row->flags & (QVTRowNew | QVTRowDeleted | QVTRowExtraChanged | QVTRowValueChanged)) return;
+  // An unchanged row leaves the map; its room stays in the handle's arena.
   if (kssaRemove(row->handle->rows, qvtRowId(row)) != row) ksBugCheck("qvtReleaseRow: Row not found in map");
-  qvtFreeRow(row);
-}
-
-void qvtFreeRow(QVTRow* row) {
-  releaseRowData(row->value);
-  releaseRowData(row->old);
-  ksZoneFree(nullptr, row);
 }
 
 const uint8_t* qvtGetColumnValue(QVTRow* row, uint32_t column, uint32_t* length) {

@@ -12,6 +12,9 @@
 // (column values, length words, extra words). Null bits are bit c + 1 of
 // the image's big-endian bitmap.
 //
+// An in-core row, its modified bitmap and its data buffer are one piece of
+// the handle's row arena, freed with the handle's rows.
+//
 // In-core rows keep only in-row values: an in-core table has no value
 // store, so setting an out-of-line column of one is refused (false).
 //
@@ -100,6 +103,3 @@ bool qvtDeleteRows(QVTTableHandle* handle, QVTRowSet* set);
 // to 5) to the key items: the first count - 1 equal, the code on the last.
 bool qvtCompareRow(QVTRow* row, uint32_t code, uint32_t count, const uint32_t* columns, const QVTKeyItem* keys,
                    int* sawNull);
-
-// For the table handles: frees a row that has left its map.
-void qvtFreeRow(QVTRow* row);

@@ -1,5 +1,8 @@
 #include "QVTTableHandle.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "KSDiagnostics.h"
 #include "KSSparseArray.h"
 #include "KSZone.h"
@@ -7,7 +10,16 @@
 #include "QVTRowLayout.h"
 #include "QVTTransaction.h"
 
+struct QVTRowArena {
+  QVTRowArena* next;
+  size_t used;
+  size_t size;
+};
+
 namespace {
+
+constexpr size_t kArenaBytes = 1024 * 1024;
+constexpr size_t kArenaHeader = (sizeof(QVTRowArena) + 15) & ~size_t(15);
 
 // Links the handle into the transaction's list in ascending id order.
 void linkHandle(QVTTransaction* transaction, QVTTableHandle* handle) {
@@ -26,15 +38,35 @@ QVTTableHandle* findHandle(QVTTransaction* transaction, uint32_t tableId) {
   return nullptr;
 }
 
-// Removes and frees every row of the map; the map must give each back.
+// Forgets every row of the map at once: in-core rows and their buffers
+// live in the handle's arena.
 void discardRows(QVTTableHandle* handle) {
-  while (auto* row = static_cast<QVTRow*>(kssaFirst(handle->rows))) {
-    if (kssaRemoveCurrent(handle->rows) != row) ksBugCheck("qvtReleaseRows: Index not in map");
-    qvtFreeRow(row);
+  kssaRelease(handle->rows);
+  handle->rows = kssaCreate();
+  for (QVTRowArena *arena = handle->rowArena, *next; arena; arena = next) {
+    next = arena->next;
+    ksZoneFree(nullptr, arena);
   }
+  handle->rowArena = nullptr;
 }
 
 }  // namespace
+
+void* qvtAllocIncoreRow(QVTTableHandle* handle, size_t bytes) {
+  bytes = (bytes + 7) & ~size_t(7);
+  QVTRowArena* arena = handle->rowArena;
+  if (!arena || arena->size - arena->used < bytes) {
+    const size_t size = std::max(kArenaBytes, kArenaHeader + bytes);
+    arena = static_cast<QVTRowArena*>(ksZoneMalloc(nullptr, size));
+    arena->next = handle->rowArena;
+    arena->used = kArenaHeader;
+    arena->size = size;
+    handle->rowArena = arena;
+  }
+  void* room = reinterpret_cast<uint8_t*>(arena) + arena->used;
+  arena->used += bytes;
+  return room;
+}
 
 QVTTableHandle* qvtOpenTable(QVTTransaction* transaction, uint32_t tableId, int write) {
   qvtClearErrorCode(transaction);

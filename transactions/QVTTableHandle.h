@@ -14,6 +14,7 @@
 // systems lock around the transaction's list, as for stored tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "QVTKinds.h"
@@ -48,6 +49,7 @@ struct QVTTableHandle {
   uint32_t nextIncoreRowId;
   uint32_t pendingAttributes;
   uint32_t attributes[7];
+  struct QVTRowArena* rowArena;  // in-core rows, freed together with the handle's rows
 };
 
 // Cache figures a new table starts with.
@@ -63,6 +65,11 @@ int32_t qvtRowCount(QVTTableHandle* handle);
 // Write access as every writing operation needs it.
 bool qvtGetWriteAccess(QVTTableHandle* handle);
 uint16_t qvtTableBlobZone(QVTTableHandle* handle);
+
+// Room for one in-core row, 8-byte aligned, from the handle's arena: an
+// in-core row is never freed alone (every one is new and stays in the map
+// until the transaction ends), so rows are carved from large blocks.
+void* qvtAllocIncoreRow(QVTTableHandle* handle, size_t bytes);
 
 // End of transaction, called by commit and rollback.
 void qvtReleaseRows(IOTransaction* storage, QVTTableHandle* handle, int dropAll, int lock);
