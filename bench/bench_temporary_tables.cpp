@@ -22,10 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "IOStorage.h"
-#include "IOSystemDescr.h"
+#include "BenchDatabase.h"
 #include "KSByteOrder.h"
-#include "KSFile.h"
 #include "KSThread.h"
 #include "KSZone.h"
 #include "QVTDatabase.h"
@@ -136,26 +134,15 @@ double runSqlite() {
   return cpuSeconds() - began;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using qvbench::median;
 
 }  // namespace
 
 int main() {
   ksInitialize();
   ksthInitializeMain();
-  char folder[] = "/tmp/bench_temporary_tables.XXXXXX";
-  if (!mkdtemp(folder)) return 1;
-  const std::string path = std::string(folder) + "/Bench";
-  char* message = nullptr;
-  IOSystem* system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &message);
-  if (!system) {
-    fprintf(stderr, "cannot create the database: %s\n", message ? message : "");
-    return 1;
-  }
-  QVTDatabase* database = qvtNewDatabase(system, QVTAccessReadWrite);
+  qvbench::BenchDatabase bench;
+  QVTDatabase* database = bench.database;
   makeTexts();
 
   std::vector<double> ours, vector, sqlite;
@@ -171,7 +158,5 @@ int main() {
   printf("  temporary table %8.3f\n  std::vector     %8.3f   ours / vector = %.2f\n  SQLite TEMP     %8.3f   "
          "ours / SQLite = %.2f\n",
          o, v, o / v, s, o / s);
-  qvtReleaseDatabase(database);
-  ksfRemoveDirectory(folder, 1, 1);
   return 0;
 }

@@ -25,9 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "IOStorage.h"
-#include "IOSystemDescr.h"
-#include "KSFile.h"
+#include "BenchDatabase.h"
 #include "KSThread.h"
 #include "KSZone.h"
 #include "QVTDatabase.h"
@@ -124,26 +122,15 @@ Figure measure(bool ours, QVTDatabase* database, int threads) {
   return {pairs / seconds, double(run.cpuNanoseconds.load()) / pairs};
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using qvbench::median;
 
 }  // namespace
 
 int main() {
   ksInitialize();
   ksthInitializeMain();
-  char folder[] = "/tmp/bench_transactions.XXXXXX";
-  if (!mkdtemp(folder)) return 1;
-  const std::string path = std::string(folder) + "/Bench";
-  char* message = nullptr;
-  IOSystem* system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &message);
-  if (!system) {
-    fprintf(stderr, "cannot create the database: %s\n", message ? message : "");
-    return 1;
-  }
-  QVTDatabase* database = qvtNewDatabase(system, QVTAccessReadWrite);
+  qvbench::BenchDatabase bench;
+  QVTDatabase* database = bench.database;
 
   constexpr int kCounts = sizeof kThreadCounts / sizeof kThreadCounts[0];
   std::vector<double> rate[2][kCounts], cpu[2][kCounts];
@@ -174,7 +161,5 @@ int main() {
            median(rate[1][c]) / median(rate[1][0]));
   printf("\n");
 
-  qvtReleaseDatabase(database);
-  ksfRemoveDirectory(folder, 1, 1);
   return 0;
 }
