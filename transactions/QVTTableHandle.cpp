@@ -124,6 +124,11 @@ int32_t qvtRowCount(QVTTableHandle* handle) {
   return handle->liveRows;
 }
 
+bool qvtConnectTable(QVTTableHandle* handle, int) {
+  if (handle->physical) ksBugCheck("qvtConnectTable: stored table without a table layer");
+  return true;
+}
+
 bool qvtGetWriteAccess(QVTTableHandle* handle) {
   // In-core handles are made writable; read handles of stored tables are
   // upgraded through their table lock once stored tables exist.

@@ -62,6 +62,10 @@ QVTTableHandle* qvtOpenTable(QVTTransaction* transaction, uint32_t tableId, int 
 QVTTableHandle* qvtCreateTable(QVTTransaction* transaction, QVTRowLayout* layout, int temporary, uint16_t tableZone,
                                uint16_t valueZone, int32_t blobZone, int32_t indexZone);
 int32_t qvtRowCount(QVTTableHandle* handle);
+// Connects the handle's physical table to the transaction's storage
+// transaction (with write, the handle takes the table's version); true for
+// an in-core table, which has nothing to connect.
+bool qvtConnectTable(QVTTableHandle* handle, int write);
 // Write access as every writing operation needs it.
 bool qvtGetWriteAccess(QVTTableHandle* handle);
 uint16_t qvtTableBlobZone(QVTTableHandle* handle);

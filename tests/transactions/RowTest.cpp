@@ -96,6 +96,8 @@ TEST_F(Rows, TemporaryTablesCountDownAndSortAscending) {
   EXPECT_EQ(qvtErrorCode(transaction_), int32_t(QVTErrorTableNotOpened));
   qvtFreeRowLayout(layout);  // a table that was not made leaves the layout its caller's
   EXPECT_EQ(first->attributes[0], QVTNewTableCacheMinimum);
+  EXPECT_TRUE(qvtConnectTable(first, 1));  // nothing to connect
+  EXPECT_TRUE(transaction_->changed);
 }
 
 TEST_F(Rows, ColumnValuesInTheRowImage) {
