@@ -14,7 +14,8 @@
 // Locking:
 // - systemsLock (recursive) guards the transaction list, the table map, the
 //   snapshot map with each reference's count, the retain count, the
-//   transaction counter and the log writer's start and stop.
+//   transaction counter, the log writer's start and stop, and the linking
+//   and unlinking of table handles in a transaction's handle list.
 // - lockWaitMutex guards only the lock-wait fields of every transaction.
 // - clusterMutex with clusterCondition guards the cluster's commit state.
 // Lock order: systemsLock, then lockWaitMutex, then the storage system's
