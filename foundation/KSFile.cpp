@@ -281,6 +281,27 @@ char* ksfDirectoryName(const char* path) {
 // lose the target when the rename then fails.
 int ksfRename(const char* from, const char* to) { return rename(from, to) == 0; }
 
+int ksfSyncDirectory(const char* path) {
+  const int descriptor = open(path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return 0;
+  const bool synced = fsync(descriptor) == 0;
+  close(descriptor);
+  return synced;
+}
+
+int ksfDurableRename(const char* from, const char* to) {
+  const int descriptor = open(from, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return 0;
+  const bool synced = fsync(descriptor) == 0;
+  close(descriptor);
+  if (!synced || rename(from, to) != 0) return 0;
+  char fromFolder[KSF_PATH_MAX], toFolder[KSF_PATH_MAX];
+  ksfDirectoryNameInto(from, fromFolder, sizeof fromFolder);
+  ksfDirectoryNameInto(to, toFolder, sizeof toFolder);
+  if (!ksfSyncDirectory(toFolder)) return 0;
+  return strcmp(fromFolder, toFolder) == 0 || ksfSyncDirectory(fromFolder);
+}
+
 int ksfRemoveFile(const char* path) { return unlink(path) == 0; }
 
 int ksfOpen(const char* path, int readOnly, int create) { return ksfOpenWithMode(path, readOnly, create, 0); }

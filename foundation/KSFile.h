@@ -77,6 +77,13 @@ char* ksfDirectoryNameInto(const char* path, char* buffer, size_t size);
 char* ksfDirectoryName(const char* path);
 // Renames, replacing an existing target; a failed rename leaves the target.
 int ksfRename(const char* from, const char* to);
+// Makes the folder's entries durable (fsync of the folder itself); 1 on success.
+int ksfSyncDirectory(const char* path);
+// A rename that survives a crash: the file's bytes are synced before the
+// rename, so the new name never shows an unwritten file, and the folders of
+// both names afterwards, so the rename itself is on disk when it returns 1.
+// A failure before the rename leaves both names as they were.
+int ksfDurableRename(const char* from, const char* to);
 int ksfRemoveFile(const char* path);
 
 // Open files. A new file gets mode 0644, or 0600 with isPrivate set.

@@ -1,0 +1,286 @@
+// The database object and transactions: begin by isolation level, shared
+// snapshots, the error model, two-phase commit and rollback over the
+// storage system, and the database's life by references.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "IOFile.h"
+#include "IOStorage.h"
+#include "IOSystem.h"
+#include "KSHashTable.h"
+#include "KSThread.h"
+#include "QVTDatabase.h"
+#include "QVTTransaction.h"
+#include "TestDatabase.h"
+
+namespace {
+
+class Transactions : public testing::Test {
+ protected:
+  void open(uint32_t maximumAccess = QVTAccessReadWrite) {
+    database_ = qvtNewDatabase(storage_.system, maximumAccess);
+    ASSERT_NE(database_, nullptr);
+  }
+  void SetUp() override { open(); }
+  void TearDown() override {
+    if (database_) qvtReleaseDatabase(database_);
+  }
+  QVTTransaction* begin(uint32_t isolation = 1, uint32_t access = QVTAccessReadWrite, uint32_t discipline = 0) {
+    return qvtBeginTransaction(database_, isolation, access, discipline, nullptr, nullptr);
+  }
+  uint64_t commitVersion() { return IOCommitVersion(storage_.system); }
+  // Changes the database through the transaction's storage transaction: a
+  // new file holding a few bytes. Its number.
+  int32_t writeFile(QVTTransaction* t) {
+    IOFile* file = IOCreateFile(qvtStorageTransaction(t), 1, 0);
+    EXPECT_NE(file, nullptr);
+    const char bytes[] = "rows";
+    EXPECT_TRUE(IOWrite(file, 0, bytes, sizeof bytes));
+    const int32_t number = IOFileNumber(file);
+    IOCloseFile(file);
+    t->changed = 1;
+    return number;
+  }
+  bool fileExists(int32_t number) {
+    IOFile* file = IOOpenFile(storage_.system, number);
+    if (file) IOCloseFile(file);
+    return file != nullptr;
+  }
+  uint32_t transactionCount() {
+    uint32_t n = 0;
+    for (QVTTransaction* t = database_->firstTransaction; t; t = t->next) n++;
+    return n;
+  }
+
+  qvttest::StorageFile storage_;
+  QVTDatabase* database_ = nullptr;
+};
+
+struct BeginCase {
+  uint32_t isolation, access, discipline;
+  bool begins;
+  uint32_t mode, givenAccess, givenDiscipline, member;
+};
+
+TEST_F(Transactions, BeginByIsolationLevel) {
+  const BeginCase cases[] = {
+      {0, 2, 1, true, 2, 1, 1, 0},     // forced read-only, any discipline
+      {1, 2, 1, true, 2, 2, 1, 0},     // as asked
+      {1, 1, 3, true, 2, 1, 3, 0},
+      {2, 2, 0, true, 2, 2, 0, 0},
+      {2, 2, 1, false, 0, 0, 0, 0},    // discipline 1 needs level 1 or 5
+      {3, 2, 3, true, 3, 2, 3, 0},
+      {3, 2, 1, false, 0, 0, 0, 0},
+      {3, 2, 4, false, 0, 0, 0, 0},
+      {4, 2, 0, true, 4, 1, 2, 0},     // snapshot: read-only, discipline 2
+      {4, 1, 3, true, 4, 1, 2, 0},
+      {5, 1, 0, true, 3, 2, 1, 1},     // cluster member
+      {6, 2, 2, false, 0, 0, 0, 0},    // no such level
+      {1, 3, 0, false, 0, 0, 0, 0},    // access beyond the maximum
+      {1, 0, 0, false, 0, 0, 0, 0},
+  };
+  for (const BeginCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.isolation << " access " << c.access << " discipline "
+                                    << c.discipline);
+    if (c.access >= 1 && c.access <= 2) {
+      EXPECT_EQ(qvtTransactionModeSupported(c.isolation, c.discipline), c.begins);
+    }
+    QVTTransaction* t = begin(c.isolation, c.access, c.discipline);
+    ASSERT_EQ(t != nullptr, c.begins);
+    if (!t) continue;
+    EXPECT_EQ(qvtTransactionMode(t), c.mode);
+    EXPECT_EQ(qvtTransactionAccess(t), c.givenAccess);
+    EXPECT_EQ(qvtLockingDiscipline(t), c.givenDiscipline);
+    EXPECT_EQ(qvtIsMemberTransaction(t), c.member);
+    EXPECT_TRUE(qvtTransactionOk(t));
+    EXPECT_EQ(t->nextTemporaryId, QVTFirstTemporaryTableId);
+    EXPECT_EQ(t->lockWaitRow, -1);
+    qvtRollbackTransaction(t);
+  }
+  EXPECT_EQ(database_->retainCount, 1);
+  EXPECT_EQ(database_->firstTransaction, nullptr);
+}
+
+TEST_F(Transactions, ReadOnlyDatabaseRefusesWriters) {
+  IORetainSystem(storage_.system);  // for the next database: the released one gives its reference back
+  qvtReleaseDatabase(database_);
+  open(QVTAccessReadOnly);
+  EXPECT_EQ(begin(1, QVTAccessReadWrite), nullptr);
+  EXPECT_EQ(begin(5, QVTAccessReadOnly), nullptr);  // members are forced to write
+  QVTTransaction* reader = begin(0, QVTAccessReadWrite);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(qvtTransactionAccess(reader), QVTAccessReadOnly);
+  EXPECT_EQ(qvtCommitTransaction(reader), 0u);
+}
+
+TEST_F(Transactions, SnapshotReadersShareAReferenceUntilACommit) {
+  QVTTransaction* first = begin(4);
+  QVTTransaction* second = begin(4);
+  ASSERT_NE(first->snapshot, nullptr);
+  EXPECT_EQ(first->snapshot, second->snapshot);
+  EXPECT_EQ(first->snapshot->count, 2u);
+  EXPECT_EQ(kshtCount(database_->snapshots), 1u);
+
+  QVTTransaction* writer = begin(1);
+  writeFile(writer);
+  EXPECT_EQ(qvtCommitTransaction(writer), 0u);
+  QVTTransaction* third = begin(4);
+  EXPECT_NE(third->snapshot, first->snapshot);
+  EXPECT_EQ(kshtCount(database_->snapshots), 2u);
+
+  EXPECT_EQ(qvtCommitTransaction(first), 0u);
+  EXPECT_EQ(second->snapshot->count, 1u);
+  qvtRollbackTransaction(second);
+  EXPECT_EQ(kshtCount(database_->snapshots), 1u);
+  EXPECT_EQ(qvtCommitTransaction(third), 0u);
+  EXPECT_EQ(kshtCount(database_->snapshots), 0u);
+}
+
+TEST_F(Transactions, NumbersAndListInBeginOrder) {
+  QVTTransaction* a = begin();
+  QVTTransaction* b = begin(4);
+  QVTTransaction* c = begin();
+  EXPECT_EQ(a->number + 1, b->number);
+  EXPECT_EQ(b->number + 1, c->number);
+  EXPECT_EQ(database_->firstTransaction, a);
+  EXPECT_EQ(database_->lastTransaction, c);
+  EXPECT_EQ(database_->retainCount, 4);
+  qvtRollbackTransaction(b);  // from the middle
+  EXPECT_EQ(a->next, c);
+  EXPECT_EQ(c->previous, a);
+  qvtRollbackTransaction(a);
+  qvtRollbackTransaction(c);
+  EXPECT_EQ(database_->firstTransaction, nullptr);
+  EXPECT_EQ(database_->lastTransaction, nullptr);
+  EXPECT_EQ(database_->retainCount, 1);
+}
+
+TEST_F(Transactions, UnchangedCommitLeavesTheStorageAlone) {
+  const uint64_t version = commitVersion();
+  for (uint32_t level : {0u, 1u, 2u, 3u, 4u}) {
+    QVTTransaction* t = begin(level);
+    EXPECT_EQ(qvtCommitTransaction(t), 0u) << "level " << level;
+  }
+  EXPECT_EQ(commitVersion(), version);
+  EXPECT_EQ(transactionCount(), 0u);
+}
+
+TEST_F(Transactions, ChangedCommitReachesTheStorage) {
+  const uint64_t version = commitVersion();
+  QVTTransaction* t = begin();
+  const int32_t number = writeFile(t);
+  EXPECT_EQ(qvtCommitPhase1(t), 0u);
+  EXPECT_TRUE(t->mayCommit);
+  EXPECT_EQ(qvtEndTransaction(t, 1), 0u);
+  EXPECT_GT(commitVersion(), version);
+  EXPECT_TRUE(fileExists(number));
+}
+
+// A rollback may still write the system state (file numbers handed out),
+// so what shows it is the file that is not there.
+TEST_F(Transactions, DoomedTransactionReadsButRollsBack) {
+  QVTTransaction* t = begin();
+  const int32_t number = writeFile(t);
+  qvtSetError(t, QVTErrorReadChanged);
+  EXPECT_FALSE(qvtTransactionOk(t));
+  EXPECT_EQ(qvtTransactionFailure(t), QVTErrorReadChanged);
+  EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorReadChanged));
+  // An operation clears its own code; the failure stays.
+  qvtClearErrorCode(t);
+  qvtSetErrorCode(t, QVTErrorReadOnly);
+  EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorReadOnly));
+  EXPECT_EQ(qvtTransactionFailure(t), QVTErrorReadChanged);
+  // It still reads what it wrote.
+  IOFile* file = IOOpenFile(storage_.system, number);
+  ASSERT_NE(file, nullptr);
+  char bytes[5] = {};
+  EXPECT_TRUE(IORead(file, 0, bytes, sizeof bytes));
+  EXPECT_STREQ(bytes, "rows");
+  IOCloseFile(file);
+
+  EXPECT_EQ(qvtCommitTransaction(t), QVTErrorReadChanged);
+  EXPECT_FALSE(fileExists(number));
+}
+
+TEST_F(Transactions, RollbackBeforeAndAfterPhaseOne) {
+  QVTTransaction* before = begin();
+  const int32_t first = writeFile(before);
+  qvtRollbackTransaction(before);
+  EXPECT_FALSE(fileExists(first));
+
+  QVTTransaction* after = begin();
+  const int32_t second = writeFile(after);
+  EXPECT_EQ(qvtCommitPhase1(after), 0u);
+  qvtRollbackTransaction(after);
+  EXPECT_FALSE(fileExists(second));
+  EXPECT_EQ(transactionCount(), 0u);
+}
+
+TEST_F(Transactions, ClusterMemberStaysPreparedForItsCoordinator) {
+  QVTTransaction* member = begin(5);
+  const int32_t number = writeFile(member);
+  EXPECT_EQ(qvtCommitTransaction(member), 0u);
+  EXPECT_EQ(transactionCount(), 1u);  // prepared, not ended
+  EXPECT_TRUE(member->phase1);
+  EXPECT_EQ(qvtEndTransaction(member, 1), 0u);
+  EXPECT_TRUE(fileExists(number));
+  // One that changed nothing has nothing to wait for.
+  EXPECT_EQ(qvtCommitTransaction(begin(5)), 0u);
+  EXPECT_EQ(transactionCount(), 0u);
+}
+
+TEST_F(Transactions, EndWithoutPhaseOneIsFatal) {
+  QVTTransaction* t = begin();
+  EXPECT_DEATH(qvtEndTransaction(t, 1), "Phase1 was not done");
+  qvtRollbackTransaction(t);
+}
+
+TEST_F(Transactions, LastTransactionFreesAReleasedDatabase) {
+  IORetainSystem(storage_.system);  // to watch the database give its reference back
+  const int32_t references = storage_.system->retainCount;
+  QVTTransaction* t = begin(4);
+  qvtReleaseDatabase(database_);
+  EXPECT_EQ(qvtTheDatabase(), database_);  // the transaction keeps it
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  EXPECT_EQ(qvtTheDatabase(), nullptr);
+  EXPECT_EQ(storage_.system->retainCount, references - 1);
+  database_ = nullptr;
+  IOReleaseSystem(storage_.system);
+}
+
+// Threads of the system beginning and ending transactions at once keep the
+// list, the counter and the references whole.
+struct Worker {
+  QVTDatabase* database;
+  std::atomic<int>* done;
+};
+void* beginAndEnd(void* argument) {
+  auto* worker = static_cast<Worker*>(argument);
+  for (int i = 0; i < 200; i++) {
+    QVTTransaction* t = qvtBeginTransaction(worker->database, i % 2 ? 4 : 1, 2, 0, nullptr, nullptr);
+    if (i % 3 == 0)
+      qvtRollbackTransaction(t);
+    else
+      qvtCommitTransaction(t);
+  }
+  ++*worker->done;
+  return nullptr;
+}
+
+TEST_F(Transactions, ThreadsBeginAndEndTogether) {
+  constexpr int kThreads = 4;
+  std::atomic<int> done{0};
+  Worker worker{database_, &done};
+  const int32_t counter = database_->transactionCounter;
+  for (int i = 0; i < kThreads; i++) ksthCreate(beginAndEnd, &worker);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return done == kThreads; }, std::chrono::seconds(60)));
+  EXPECT_EQ(database_->transactionCounter, counter + kThreads * 200);
+  EXPECT_EQ(database_->retainCount, 1);
+  EXPECT_EQ(transactionCount(), 0u);
+  EXPECT_EQ(kshtCount(database_->snapshots), 0u);
+}
+
+}  // namespace

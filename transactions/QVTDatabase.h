@@ -1,0 +1,99 @@
+// The database object: the one open database of a server process. It owns
+// the storage system, the map of open physical tables that every
+// transaction shares, the map of committed snapshots that snapshot readers
+// hold, the list of open transactions, the key-compare function, the
+// transaction log writer and the cluster state.
+//
+// Life: qvtNewDatabase makes it with one reference, the creator's; every
+// begun transaction adds one and drops it when it ends; qvtReleaseDatabase
+// drops the creator's. The last reference, whoever drops it, closes every
+// physical table, releases the storage system and frees the record. The
+// process's database (qvtTheDatabase) is the record from its making until
+// it is freed.
+//
+// Locking:
+// - systemsLock (recursive) guards the transaction list, the table map, the
+//   snapshot map with each reference's count, the retain count, the
+//   transaction counter, the log writer's start and stop, and the linking
+//   and unlinking of table handles in a transaction's handle list.
+// - lockWaitMutex guards only the lock-wait fields of every transaction.
+// - clusterMutex with clusterCondition guards the cluster's commit state.
+// Lock order: systemsLock, then lockWaitMutex, then the storage system's
+// own mutexes (a snapshot is retained under systemsLock). The storage
+// commit hook runs under the storage system's mutex and never takes
+// systemsLock. Nothing here is fatal but misuse of the systems lock.
+#pragma once
+
+#include <pthread.h>
+#include <cstdint>
+
+#include "KSSystemsLock.h"
+
+struct IOSystem;
+struct IOSnapshot;
+struct KSHashTable;
+struct QVTTransaction;
+struct QVTTransactionLog;
+struct QVTTransactionLogReader;
+
+// Typed comparison of two values (a null pointer is NULL): exactly -1, 0 or
+// 1 as the first sorts before, equal to or after the second. Values are the
+// big-endian bytes of rows.
+typedef int32_t (*QVTCompareFunction)(uint32_t type, int32_t collation, const void* first, uint32_t firstLength,
+                                      const void* second, uint32_t secondLength);
+
+// An item of the snapshot map, under the low word of the snapshot's version.
+struct QVTSnapshotRef {
+  uint32_t count;          // transactions using it
+  IOSnapshot* snapshot;    // retained once, when the reference was made
+  struct QVTDatabase* database;
+  KSHashTable* tables;     // physical tables opened read-only in the snapshot, by table id
+};
+
+// What the cluster code keeps on the database; zero until it joins one.
+struct QVTClusterState {
+  uint8_t serverId[12];
+  char* directory;
+  char* name;
+  void* members;
+  uint32_t versionLocked;
+  uint32_t readOnly;  // this member is in the minority
+  uint32_t majority;
+  uint32_t joined;
+  uint32_t addMember;
+  QVTTransaction* committing;
+};
+
+struct QVTDatabase {
+  KSSystemsLock systemsLock;
+  int32_t retainCount;
+  QVTTransaction* firstTransaction;  // in the order they began
+  QVTTransaction* lastTransaction;
+  QVTCompareFunction compare;
+  IOSystem* system;
+  uint32_t maximumAccess;  // QVTAccessReadOnly or QVTAccessReadWrite
+  KSHashTable* tables;     // open physical tables by table id
+  KSHashTable* snapshots;  // QVTSnapshotRef by the version's low word
+  int32_t transactionCounter;
+  QVTTransactionLog* log;              // null: the database keeps no log
+  QVTTransactionLogReader* rollForward;  // the reader while rolling forward
+  uint32_t logLimit;
+  QVTClusterState cluster;
+  pthread_mutex_t* clusterMutex;
+  pthread_cond_t* clusterCondition;
+  pthread_mutex_t* lockWaitMutex;
+};
+
+// Null for no storage system. The new record also becomes the process's database.
+QVTDatabase* qvtNewDatabase(IOSystem* system, uint32_t maximumAccess);
+void qvtReleaseDatabase(QVTDatabase* database);
+void qvtSetCompareFunction(QVTDatabase* database, QVTCompareFunction compare);
+QVTDatabase* qvtTheDatabase();
+
+// For the transaction module. Both take systemsLock.
+// Adds a transaction: links it last, gives it the next number, +1 reference.
+// For a snapshot reader also retains the newest snapshot's reference.
+void qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, bool snapshot);
+// Unlinks it, drops its snapshot reference and its reference to the
+// database; the last reference frees the database.
+void qvtdbRemoveTransaction(QVTDatabase* database, QVTTransaction* transaction);

@@ -1,0 +1,82 @@
+// Table handles: a table as one transaction sees it, with the
+// transaction's rows of it (QVTRow.h).
+//
+// Only in-core temporary tables exist before the physical tables: they take
+// ids from QVTFirstTemporaryTableId downwards, so they sort after stored
+// tables in the transaction's list, keep their layout and their rows only
+// in the handle, and vanish with the transaction. Opening a stored table id
+// fails with 378 and creating a stored table with 378 until the table
+// layer lands.
+//
+// A handle lives from its opening until its transaction ends; there is at
+// most one per table id and transaction; callers never free it. Handles and
+// their rows belong to the transaction's thread; nothing here locks but the
+// systems lock around the transaction's list, as for stored tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "QVTKinds.h"
+
+struct IOTransaction;
+struct KSSparseArray;
+struct QVPhysicalTable;
+struct QVTRowLayout;
+struct QVTTransaction;
+
+struct QVTTableHandle {
+  QVTTransaction* transaction;
+  uint32_t access;      // QVTHandleRead, QVTHandleWrite, QVTHandleSnapshot
+  uint32_t mode;
+  uint32_t discipline;
+  QVTTableHandle* next;  // ascending table id
+  uint32_t tableId;
+  QVTRowLayout* layout;       // owned by the handle of an in-core table
+  QVPhysicalTable* physical;  // null for an in-core table
+  int32_t mutexCount;
+  int32_t liveRows;
+  int32_t rowCountChange;
+  KSSparseArray* rows;  // QVTRow by row id
+  int32_t changed;
+  int32_t dropped;
+  int32_t newTable;
+  int32_t connected;
+  int32_t headerDirty;
+  int32_t tableVersion;
+  uint32_t pendingRowId;  // QVTNoRow: none
+  uint32_t highestRowId;  // QVTNoRow: none
+  uint32_t nextIncoreRowId;
+  uint32_t pendingAttributes;
+  uint32_t attributes[7];
+  struct QVTRowArena* rowArena;  // in-core rows, freed together with the handle's rows
+};
+
+// Cache figures a new table starts with.
+inline constexpr uint32_t QVTNewTableCacheMinimum = 2000;
+inline constexpr uint32_t QVTNewTableCacheMaximum = 20000;
+inline constexpr uint32_t QVTNewTableCachePercent = 20;
+
+QVTTableHandle* qvtOpenTable(QVTTransaction* transaction, uint32_t tableId, int write);
+// The layout becomes the handle's (a temporary table's) with its offsets computed.
+QVTTableHandle* qvtCreateTable(QVTTransaction* transaction, QVTRowLayout* layout, int temporary, uint16_t tableZone,
+                               uint16_t valueZone, int32_t blobZone, int32_t indexZone);
+int32_t qvtRowCount(QVTTableHandle* handle);
+// Connects the handle's physical table to the transaction's storage
+// transaction (with write, the handle takes the table's version); true for
+// an in-core table, which has nothing to connect.
+bool qvtConnectTable(QVTTableHandle* handle, int write);
+// Write access as every writing operation needs it.
+bool qvtGetWriteAccess(QVTTableHandle* handle);
+uint16_t qvtTableBlobZone(QVTTableHandle* handle);
+
+// Room for one in-core row, 8-byte aligned, from the handle's arena: an
+// in-core row is never freed alone (every one is new and stays in the map
+// until the transaction ends), so rows are carved from large blocks.
+void* qvtAllocIncoreRow(QVTTableHandle* handle, size_t bytes);
+
+// End of transaction, called by commit and rollback.
+void qvtReleaseRows(IOTransaction* storage, QVTTableHandle* handle, int dropAll, int lock);
+void qvtCloseTableHandle(QVTTableHandle* handle);
+void qvtRollbackTableHandle(QVTTableHandle* handle);
+void qvtFreeTable(QVTTableHandle* handle);

@@ -1,0 +1,178 @@
+#include "QVTTransaction.h"
+
+#include "IOStorage.h"
+#include "KSDiagnostics.h"
+#include "KSThread.h"
+#include "KSZone.h"
+#include "QVTCluster.h"
+#include "QVTTableHandle.h"
+
+namespace {
+
+struct ModeChoice {
+  bool supported;
+  uint32_t mode, access, discipline;
+};
+
+// The mode table of QVTTransaction.h.
+ModeChoice chooseMode(uint32_t isolation, uint32_t access, uint32_t discipline) {
+  const bool shareable = discipline == QVTDisciplineOptimistic || discipline == QVTDisciplineLocking ||
+                         discipline == QVTDisciplineNoRowLocks;
+  switch (isolation) {
+    case QVTIsolationReadOnly:
+      return {true, QVTModeRowCheck, QVTAccessReadOnly, discipline};
+    case QVTIsolationReadChanged:
+      return {true, QVTModeRowCheck, access, discipline};
+    case 2:
+      return {shareable, QVTModeRowCheck, access, discipline};
+    case 3:
+      return {shareable, QVTModeTableCheck, access, discipline};
+    case QVTIsolationSnapshot:
+      return {true, QVTModeSnapshot, QVTAccessReadOnly, QVTDisciplineLocking};
+    case QVTIsolationClusterMember:
+      return {true, QVTModeTableCheck, QVTAccessReadWrite, QVTDisciplineExclusive};
+    default:
+      // A level above 5 would become a mode no table knows.
+      return {false, 0, 0, 0};
+  }
+}
+
+// Only in-core handles exist before the physical tables: they take no
+// table mutex, no table lock and no storage, so the per-handle steps of
+// commit and rollback reduce to their rows, layout and map.
+void requireInCore(QVTTableHandle* handle) {
+  if (handle->physical) ksBugCheck("qvtEndTransaction: stored table without a table layer");
+}
+
+// Phase 2's handle steps: changed handles are committed, the rest released.
+void endHandles(QVTTransaction* transaction, int commit) {
+  for (QVTTableHandle* handle = transaction->firstHandle, *next; handle; handle = next) {
+    next = handle->next;
+    requireInCore(handle);
+    if (commit && handle->changed)
+      qvtCloseTableHandle(handle);
+    else
+      qvtRollbackTableHandle(handle);
+    qvtFreeTable(handle);
+  }
+}
+
+void freeTransaction(QVTTransaction* transaction, int committed) {
+  // The version lock goes first: dropping the transaction's reference may
+  // free the database that holds it.
+  qvtReleaseCommitting(transaction, committed);
+  qvtdbRemoveTransaction(transaction->database, transaction);
+  ksZoneFree(nullptr, transaction);
+}
+
+}  // namespace
+
+bool qvtTransactionModeSupported(uint32_t isolation, uint32_t discipline) {
+  return chooseMode(isolation, QVTAccessReadOnly, discipline).supported;
+}
+
+QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, uint32_t access, uint32_t discipline,
+                                    const int32_t* cancel, void* owner) {
+  const ModeChoice choice = chooseMode(isolation, access, discipline);
+  if (!choice.supported) return nullptr;
+  if (choice.access < QVTAccessReadOnly || choice.access > database->maximumAccess) return nullptr;
+  auto* t = static_cast<QVTTransaction*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTransaction)));
+  t->database = database;
+  t->nextTemporaryId = QVTFirstTemporaryTableId;
+  t->mode = choice.mode;
+  t->isolation = isolation;
+  t->access = choice.access;
+  t->discipline = choice.discipline;
+  t->ok = 1;
+  t->system = database->system;
+  t->member = isolation == QVTIsolationClusterMember;
+  t->cancel = cancel;
+  // The lock-wait fields need no lockWaitMutex yet: observers find the
+  // transaction only through the list, after the systems lock published it.
+  t->lockWaitRow = -1;
+  t->owner = owner;
+  t->lockWaitTable = nullptr;
+  qvtdbAddTransaction(database, t, choice.mode == QVTModeSnapshot);
+  // A log record would be made here for a transaction that writes; the
+  // database keeps no log until the log writer exists.
+  return t;
+}
+
+void qvtSetError(QVTTransaction* transaction, uint32_t code) {
+  transaction->failureCode = code;
+  transaction->errorCode = int32_t(code);
+  transaction->ok = 0;
+}
+
+IOTransaction* qvtStorageTransaction(QVTTransaction* transaction) {
+  if (!transaction->storageTransaction) transaction->storageTransaction = IONewTransaction(transaction->system);
+  return transaction->storageTransaction;
+}
+
+uint32_t qvtCommitPhase1(QVTTransaction* t) {
+  ksAssert(!t->phase1, "qvtCommitPhase1: phase 1 already done");
+  int ok = t->ok;
+  if (ok && t->changed && t->database->cluster.joined && !t->member && t->logged) {
+    t->distributed = uint32_t(qvtDistribute(t));
+    if (!t->distributed) ok = 0;
+  }
+  // Connecting changed tables, taking their mutexes and the optimistic read
+  // check concern stored tables only.
+  for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) requireInCore(handle);
+  t->mayCommit = ok && t->changed;
+  t->phase1 = 1;
+  return t->failureCode;
+}
+
+uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
+  const uint32_t result = t->failureCode;
+  if (!t->phase1) ksBugCheck("Phase1 was not done");
+  const int decision = commit && t->mayCommit;
+  if (t->distributed) qvtEndMemberTransactions(t, decision);
+  endHandles(t, decision);
+  if (t->storageTransaction) {
+    // The storage system flushes every connected file, then calls the hook
+    // under its mutex and writes the description: the commit is durable
+    // when IOPhasedCommit returns. A rollback drops every connected change.
+    IOPhasedCommit(t->storageTransaction, decision, t, qvtLogCommitHook, qvtLogCommitDone);
+    t->storageTransaction = nullptr;
+  }
+  qvtDiscardTransactionLog(t);
+  freeTransaction(t, decision);
+  return result;
+}
+
+uint32_t qvtCommitTransaction(QVTTransaction* t) {
+  const uint32_t failure = qvtCommitPhase1(t);
+  // A member waits prepared for its coordinator's decision.
+  if (t->member && t->mayCommit) return failure;
+  return qvtEndTransaction(t, int(t->mayCommit));
+}
+
+void qvtRollbackTransaction(QVTTransaction* t) {
+  if (t->phase1) {
+    qvtEndTransaction(t, 0);
+    return;
+  }
+  if (t->storageTransaction) {
+    IOCommitTransaction(t->storageTransaction, 0);
+    t->storageTransaction = nullptr;
+  }
+  qvtDiscardTransactionLog(t);
+  endHandles(t, 0);
+  freeTransaction(t, 0);
+}
+
+// --- The log record ---------------------------------------------------------------
+// The database keeps no log before the log writer exists, so no transaction
+// has a record and each of these has nothing to do.
+
+void qvtSetLogSessionInfo(QVTTransaction*, int32_t, const char*, const char*, const char*) {}
+void qvtLogStatement(QVTTransaction*, const char*, uint32_t) {}
+void qvtLogValue(QVTTransaction*, const void*, uint32_t, const char*, uint32_t) {}
+void qvtLogStreaming(QVTTransaction*, const void*, uint32_t, const void*, uint32_t) {}
+void qvtLogRaw(QVTTransaction*, const char*, uint32_t) {}
+void qvtDiscardTransactionLog(QVTTransaction*) {}
+
+int qvtLogCommitHook(void*, uint32_t, uint8_t*, uint32_t) { return 0; }
+void qvtLogCommitDone(void*, uint32_t) {}

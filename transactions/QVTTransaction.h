@@ -1,0 +1,123 @@
+// Transactions on the database object: begin with the mode table, the
+// error model, two-phase commit and rollback.
+//
+// Begin (qvtBeginTransaction) derives the mode from the isolation level and
+// forces access and locking discipline:
+//   level 0      mode 2  access forced 1   discipline as asked
+//   level 1      mode 2  access as asked   discipline as asked
+//   level 2      mode 2  access as asked   discipline 0, 2 or 3
+//   level 3      mode 3  access as asked   discipline 0, 2 or 3
+//   level 4      mode 4  access forced 1   discipline forced 2; reads the newest snapshot
+//   level 5      mode 3  access forced 2   discipline forced 1; cluster member, stays prepared
+// Any other pair, and an access beyond the database's maximum, is refused
+// with null: clients choose level and discipline, so no pair may stop the
+// server. qvtTransactionModeSupported lets statement execution refuse first.
+//
+// States, each transition made by one function and checked on entry:
+//   open     --qvtCommitPhase1-->        prepared (phase1 set, mayCommit decided)
+//   prepared --qvtEndTransaction-->      ended (freed): commit when asked and allowed
+//   open     --qvtRollbackTransaction--> ended (freed)
+//   prepared --qvtRollbackTransaction--> qvtEndTransaction(false)
+//   open     --qvtEndTransaction-->      fatal "Phase1 was not done"
+// qvtCommitTransaction is phase 1 then phase 2 with phase 1's verdict; a
+// cluster-member transaction that may commit stays prepared instead.
+//
+// Errors: qvtSetError dooms (failure code and error code set, ok cleared);
+// a doomed transaction still reads, must still be ended, and its commit
+// rolls back and returns its failure code. qvtSetErrorCode sets only the
+// operation's code, which most operations clear when they start. The
+// failure code stays until the end; phase 2 returns the one it had when
+// phase 2 began.
+//
+// Threads: a transaction, its handles and rows are used by one thread at a
+// time. The lock-wait fields are guarded by the database's lockWaitMutex;
+// everything else belongs to that thread. Locks of the database: see
+// QVTDatabase.h.
+#pragma once
+
+#include <cstdint>
+
+#include "QVTDatabase.h"
+#include "QVTKinds.h"
+
+struct IOSystem;
+struct IOTransaction;
+struct QVTTableHandle;
+struct QVTTransactionLogFile;
+
+struct QVTTransaction {
+  QVTDatabase* database;
+  QVTTransaction* next;  // the database's list
+  QVTTransaction* previous;
+  int32_t nextTemporaryId;       // QVTFirstTemporaryTableId at begin, counts down
+  QVTTableHandle* firstHandle;   // sorted by table id ascending
+  uint32_t mode;
+  uint32_t isolation;
+  uint32_t access;
+  uint32_t discipline;
+  int32_t ok;
+  uint32_t failureCode;
+  int32_t errorCode;
+  int32_t changed;
+  IOSystem* system;
+  IOTransaction* storageTransaction;  // made when first needed
+  QVTSnapshotRef* snapshot;           // mode 4 only
+  int32_t number;
+  QVTTransactionLogFile* log;  // a read-write transaction's record when the database keeps a log
+  uint32_t logged;
+  uint32_t member;  // level 5
+  uint32_t phase1;
+  uint32_t distributed;
+  uint32_t mayCommit;
+  const int32_t* cancel;  // the caller's; non-zero asks long operations to stop (477)
+  void* owner;            // the caller's context, kept for observers
+  // Lock-wait fields, under the database's lockWaitMutex.
+  void* lockWaitTable;
+  int32_t lockWaitRow;  // 0x5FFFFFFF the whole table, -1 nothing
+  uint32_t lockWaitMode;
+  uint32_t lockWaitKind;  // 2 write, 1 read
+  uint32_t lockWaitDiscipline;
+};
+
+// Whether begin accepts the pair (see above).
+bool qvtTransactionModeSupported(uint32_t isolation, uint32_t discipline);
+QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, uint32_t access, uint32_t discipline,
+                                    const int32_t* cancel, void* owner);
+// The failure code, 0 when none.
+uint32_t qvtCommitPhase1(QVTTransaction* transaction);
+// The failure code the transaction had when phase 2 began; frees it.
+uint32_t qvtEndTransaction(QVTTransaction* transaction, int commit);
+uint32_t qvtCommitTransaction(QVTTransaction* transaction);
+void qvtRollbackTransaction(QVTTransaction* transaction);
+
+void qvtSetError(QVTTransaction* transaction, uint32_t code);
+inline void qvtSetErrorCode(QVTTransaction* t, int32_t code) { t->errorCode = code; }
+inline void qvtClearErrorCode(QVTTransaction* t) { t->errorCode = 0; }
+// The storage transaction, made when missing.
+IOTransaction* qvtStorageTransaction(QVTTransaction* transaction);
+
+inline uint32_t qvtTransactionMode(const QVTTransaction* t) { return t->mode; }
+inline uint32_t qvtLockingDiscipline(const QVTTransaction* t) { return t->discipline; }
+inline uint32_t qvtTransactionAccess(const QVTTransaction* t) { return t->access; }
+inline uint32_t qvtIsMemberTransaction(const QVTTransaction* t) { return t->member; }
+inline uint32_t qvtTransactionFailure(const QVTTransaction* t) { return t->failureCode; }
+inline int32_t qvtErrorCode(const QVTTransaction* t) { return t->errorCode; }
+inline bool qvtTransactionOk(const QVTTransaction* t) { return t->ok != 0; }
+
+// The transaction's log record. Each does nothing when the transaction has
+// none, which is always so while the database keeps no log.
+void qvtSetLogSessionInfo(QVTTransaction* transaction, int32_t number, const char* first, const char* second,
+                          const char* third);
+void qvtLogStatement(QVTTransaction* transaction, const char* text, uint32_t length);
+void qvtLogValue(QVTTransaction* transaction, const void* bytes, uint32_t length, const char* text,
+                 uint32_t textLength);
+void qvtLogStreaming(QVTTransaction* transaction, const void* bytes, uint32_t length, const void* block,
+                     uint32_t count);
+void qvtLogRaw(QVTTransaction* transaction, const char* text, uint32_t length);
+void qvtDiscardTransactionLog(QVTTransaction* transaction);
+
+// The storage commit's hooks (context: the transaction). Without a log
+// writer or a roll-forward reader on the database the hook logs nothing
+// and returns 0, so the transaction version stays.
+int qvtLogCommitHook(void* transaction, uint32_t version, uint8_t* phaseContext, uint32_t size);
+void qvtLogCommitDone(void* transaction, uint32_t version);
