@@ -481,12 +481,12 @@ bool qvcolmInitialize(QVExecuteContext* context) {
   if (!loaded && gHaveCatalogue)
     handle = gCatalogue.qvcatOpenTableForRead(context, gCatalogue.collationsTableId(context));
   if (handle) {
-    QVTScan scan{};
+    QVCatalogueScan scan{};
     int32_t largest = -1;
     for (const QVTRow* row = gCatalogue.qvtFirstRow(&scan, handle); row; row = gCatalogue.qvtNextRow(&scan))
       largest = std::max(largest, rowId(row));
     Table* t = newTable(uint32_t(largest + 1));
-    scan = QVTScan{};
+    scan = QVCatalogueScan{};
     for (const QVTRow* row = gCatalogue.qvtFirstRow(&scan, handle); row; row = gCatalogue.qvtNextRow(&scan)) {
       int32_t id = gCatalogue.qvcatIntColumn(row, 0);
       if (id < 0 || id > largest) continue;

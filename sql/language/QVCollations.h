@@ -93,8 +93,10 @@ struct QVExecuteContext;
 struct QVTRow;    // a stored row of a definition-schema table
 struct QVTTable;  // a table handle opened for reading
 
-// A caller-owned cursor of a full table scan.
-struct QVTScan {
+// A caller-owned cursor of a full table scan. Named apart from the table
+// layer's scan record, which this layer cannot see: the program's seam
+// functions carry one into the other.
+struct QVCatalogueScan {
   QVTTable* table;
   uint32_t nextRowId;
 };
@@ -105,8 +107,8 @@ struct QVCollationCatalogue {
   int32_t (*collationsTableId)(QVExecuteContext* context);
   // NULL after the error has been recorded in the context.
   QVTTable* (*qvcatOpenTableForRead)(QVExecuteContext* context, int32_t tableId);
-  const QVTRow* (*qvtFirstRow)(QVTScan* scan, QVTTable* table);
-  const QVTRow* (*qvtNextRow)(QVTScan* scan);
+  const QVTRow* (*qvtFirstRow)(QVCatalogueScan* scan, QVTTable* table);
+  const QVTRow* (*qvtNextRow)(QVCatalogueScan* scan);
   // The bytes of a text column (not NUL-terminated) or NULL, and their length.
   const void* (*qvtColumnValue)(const QVTRow* row, int32_t column);
   uint32_t (*qvtColumnLength)(const QVTRow* row, int32_t column);

@@ -425,12 +425,12 @@ bool qvtrnmInitialize(QVExecuteContext* context) {
   if (!loaded && gHaveCatalogue)
     handle = gCatalogue.rows.qvcatOpenTableForRead(context, gCatalogue.translationsTableId(context));
   if (handle) {
-    QVTScan scan{};
+    QVCatalogueScan scan{};
     int32_t largest = -1;
     for (const QVTRow* row = gCatalogue.rows.qvtFirstRow(&scan, handle); row; row = gCatalogue.rows.qvtNextRow(&scan))
       largest = std::max(largest, rowId(row));
     Table* t = newTable(uint32_t(largest + 1));
-    scan = QVTScan{};
+    scan = QVCatalogueScan{};
     for (const QVTRow* row = gCatalogue.rows.qvtFirstRow(&scan, handle); row; row = gCatalogue.rows.qvtNextRow(&scan)) {
       int32_t id = gCatalogue.rows.qvcatIntColumn(row, 0);
       if (id < 0 || id > largest) continue;

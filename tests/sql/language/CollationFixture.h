@@ -48,12 +48,12 @@ struct FakeCollations {
           EXPECT_EQ(tableId, 13);
           return current()->openFails ? nullptr : reinterpret_cast<QVTTable*>(current());
         },
-        [](QVTScan* scan, QVTTable* table) -> const QVTRow* {
+        [](QVCatalogueScan* scan, QVTTable* table) -> const QVTRow* {
           scan->table = table;
           scan->nextRowId = 0;
           return next(scan);
         },
-        [](QVTScan* scan) { return next(scan); },
+        [](QVCatalogueScan* scan) { return next(scan); },
         [](const QVTRow* r, int32_t column) -> const void* {
           const CollationRow* c = row(r);
           const std::string* s = column == 5 ? &c->pad : column == 6 ? &c->kind : column == 7 ? &c->file : nullptr;
@@ -71,7 +71,7 @@ struct FakeCollations {
     return catalogue;
   }
 
-  static const QVTRow* next(QVTScan* scan) {
+  static const QVTRow* next(QVCatalogueScan* scan) {
     auto* fake = reinterpret_cast<FakeCollations*>(scan->table);
     if (scan->nextRowId >= fake->rows.size()) return nullptr;
     return handle(fake->rows[scan->nextRowId++]);

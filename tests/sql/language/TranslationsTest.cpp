@@ -40,7 +40,7 @@ struct FakeTranslations {
   }
   static const TranslationRow* row(const QVTRow* r) { return reinterpret_cast<const TranslationRow*>(r); }
   static const QVTRow* handle(const TranslationRow& r) { return reinterpret_cast<const QVTRow*>(&r); }
-  static const QVTRow* next(QVTScan* scan) {
+  static const QVTRow* next(QVCatalogueScan* scan) {
     auto* fake = reinterpret_cast<FakeTranslations*>(scan->table);
     if (scan->nextRowId >= fake->rows.size()) return nullptr;
     return handle(fake->rows[scan->nextRowId++]);
@@ -58,12 +58,12 @@ struct FakeTranslations {
               EXPECT_EQ(tableId, 17);
               return current()->openFails ? nullptr : reinterpret_cast<QVTTable*>(current());
             },
-            [](QVTScan* scan, QVTTable* table) -> const QVTRow* {
+            [](QVCatalogueScan* scan, QVTTable* table) -> const QVTRow* {
               scan->table = table;
               scan->nextRowId = 0;
               return next(scan);
             },
-            [](QVTScan* scan) { return next(scan); },
+            [](QVCatalogueScan* scan) { return next(scan); },
             [](const QVTRow* r, int32_t column) -> const void* {
               const std::string* s = text(r, column);
               return s && !s->empty() ? s->data() : nullptr;
