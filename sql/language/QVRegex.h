@@ -150,14 +150,16 @@ struct QVRegexOp {
   uint32_t operand;
 };
 
-// One bracket expression: eight sets share one column of 65,536 bytes; the
-// set holds weight w when byte w of its column has the set's mask bit.
+// One bracket expression: eight sets share one column of bits; byte w of
+// the column stands for weight w. A set spans all 65,536 weights, but its
+// column lists only the program's columnLength first ones: a weight beyond
+// them has no bit. The set holds weight w when the set's mask bit at w is
+// set, or, for an inverted set, when it is clear or absent; an inverted set
+// also holds every character above U+FFFF.
 struct QVRegexSet {
   uint8_t* column;
   uint8_t mask;
-  uint16_t hash;  // sum of the members, to find identical sets
-  // An inverted set also holds every character above U+FFFF, which no
-  // column can list.
+  uint16_t hash;  // sum of the listed weights, to find identical sets
   bool inverted;
   uint32_t multiCount;  // multi-character elements: always none
   void* multi;
@@ -169,7 +171,7 @@ struct QVRegexProgram {
   uint32_t setSize;  // QVREG_SET_SIZE
   uint32_t setCount;
   QVRegexSet* sets;
-  uint8_t* setBits;  // setCount rounded up to columns, 65,536 bytes each
+  uint8_t* setBits;  // setCount rounded up to columns, columnLength bytes each
   uint32_t flags;    // compile flags without QVREG_IGNORED_FLAG
   uint32_t stateCount;
   uint32_t firstState;  // the leading RX_END
@@ -184,8 +186,14 @@ struct QVRegexProgram {
   uint32_t plusNesting;
   int32_t collationId;
   // Ours: whether the program has word-boundary operators, so that a match
-  // looks at word characters only when it needs them.
+  // looks at word characters only when it needs them; the bytes of a column
+  // (a power of two from 128 to 65,536, so that short sets cost little to
+  // build).
   bool usesWords;
+  uint32_t columnLength;
+  // Ours: a match that can start only at the range start (the program opens
+  // with "^" and lines are not split at newlines).
+  bool anchored;
 };
 
 struct qvregex_t {

@@ -11,6 +11,9 @@
 // Counted repetition multiplies: the size of an expansion is computed before
 // anything is copied and refused beyond QVREG_MAX_STATES.
 //
+// A set's column lists weights up to the highest any set of the program keeps
+// (columnLength); an inverted set keeps the weights it leaves out.
+//
 // Every member of a bracket expression enters its set by collation weight
 // (ordinary characters, class members, collating symbols and equivalence
 // classes alike), so that the matcher, which looks up a subject character's
@@ -468,7 +471,8 @@ class Parser {
 
   void clearSet() {
     if (set_.empty()) set_.resize(kSetWords);
-    std::fill(set_.begin(), set_.end(), 0);
+    std::fill(set_.begin(), set_.begin() + high_, 0);
+    high_ = 0;
   }
   void addMember(uint32_t c) {
     uint32_t w = weight(c);
@@ -477,22 +481,21 @@ class Parser {
     if (w >= QVREG_SET_SIZE) return fail(REG_ECOLLATE);
     addWeight(w);
   }
-  void addWeight(uint32_t w) { set_[w / 64] |= uint64_t(1) << (w % 64); }
+  void addWeight(uint32_t w) {
+    set_[w / 64] |= uint64_t(1) << (w % 64);
+    if (w / 64 >= high_) high_ = w / 64 + 1;
+  }
 
   // Emits the set built in set_: one member as RX_CHAR, otherwise RX_ANYOF
-  // of an identical earlier set or of a new one.
+  // of an identical earlier set or of a new one. An inverted set keeps the
+  // weights it leaves out, so that its column stays as short as its
+  // complement's highest weight.
   void finishSet(bool invert) {
     if (error_) return;
-    if (invert) {
-      for (uint64_t& word : set_) word = ~word;
-      if (g_->flags & REG_NEWLINE) {
-        uint32_t w = weight('\n');
-        set_[w / 64] &= ~(uint64_t(1) << (w % 64));
-      }
-    }
+    if (invert && (g_->flags & REG_NEWLINE)) addWeight(weight('\n'));
     uint32_t members = 0, only = 0;
     uint16_t hash = 0;
-    for (uint32_t i = 0; i < kSetWords; i++) {
+    for (uint32_t i = 0; i < high_; i++) {
       for (uint64_t word = set_[i]; word; word &= word - 1) {
         uint32_t w = i * 64 + uint32_t(__builtin_ctzll(word));
         hash = uint16_t(hash + w);
@@ -501,38 +504,48 @@ class Parser {
       }
     }
     if (members == 1 && !invert) return emit(RX_CHAR, only);
+    uint32_t length = only + 1;  // the highest weight kept, plus one
     for (uint32_t s = 0; s < g_->setCount; s++)
-      if (g_->sets[s].hash == hash && g_->sets[s].inverted == invert && sameSet(g_->sets[s])) return emit(RX_ANYOF, s);
+      if (g_->sets[s].hash == hash && g_->sets[s].inverted == invert && sameSet(g_->sets[s], length))
+        return emit(RX_ANYOF, s);
     if (!room(1)) return;
     if (g_->setCount >= QVREG_MAX_SETS) return fail(REG_ESPACE);
     uint32_t index = g_->setCount;
-    if (index % QVREG_SETS_PER_COLUMN == 0) addColumn();
+    if (index % QVREG_SETS_PER_COLUMN == 0 || length > g_->columnLength) layout(index / QVREG_SETS_PER_COLUMN + 1, length);
     QVRegexSet& set = g_->sets[index];
     g_->setCount++;
     set.hash = hash;
     set.inverted = invert;
-    for (uint32_t i = 0; i < kSetWords; i++)
+    for (uint32_t i = 0; i < high_; i++)
       for (uint64_t word = set_[i]; word; word &= word - 1) set.column[i * 64 + uint32_t(__builtin_ctzll(word))] |= set.mask;
     emit(RX_ANYOF, index);
   }
 
-  bool sameSet(const QVRegexSet& s) const {
-    for (uint32_t w = 0; w < QVREG_SET_SIZE; w++)
+  bool sameSet(const QVRegexSet& s, uint32_t length) const {
+    if (length > g_->columnLength) return false;
+    for (uint32_t w = 0; w < g_->columnLength; w++)
       if (bool(s.column[w] & s.mask) != bool(set_[w / 64] >> (w % 64) & 1)) return false;
     return true;
   }
 
-  // Room for eight more sets: the set array by 8 records, the bits by one
-  // cleared column.
-  void addColumn() {
-    uint32_t columns = g_->setCount / QVREG_SETS_PER_COLUMN + 1;
+  // Columns for `columns` x 8 sets, each at least `length` bytes long (a
+  // power of two from 128): the set array grows by 8 records at a time, the
+  // columns keep what they held and the rest is cleared.
+  void layout(uint32_t columns, uint32_t length) {
+    uint32_t oldColumns = (g_->setCount + QVREG_SETS_PER_COLUMN - 1) / QVREG_SETS_PER_COLUMN;
+    uint32_t oldLength = g_->columnLength;
+    uint32_t newLength = oldLength ? oldLength : 128;
+    while (newLength < length) newLength *= 2;
+    auto* bits = static_cast<uint8_t*>(ksZoneCalloc(nullptr, columns, newLength));
+    for (uint32_t c = 0; c < oldColumns; c++) memcpy(bits + size_t(c) * newLength, g_->setBits + size_t(c) * oldLength, oldLength);
+    ksZoneFree(nullptr, g_->setBits);
+    g_->setBits = bits;
+    g_->columnLength = newLength;
     g_->sets = static_cast<QVRegexSet*>(ksZoneRealloc(nullptr, g_->sets, columns * QVREG_SETS_PER_COLUMN * sizeof(QVRegexSet)));
-    g_->setBits = static_cast<uint8_t*>(ksZoneRealloc(nullptr, g_->setBits, size_t(columns) * QVREG_SET_SIZE));
-    memset(g_->setBits + size_t(columns - 1) * QVREG_SET_SIZE, 0, QVREG_SET_SIZE);
     for (uint32_t s = 0; s < columns * QVREG_SETS_PER_COLUMN; s++) {
       QVRegexSet& set = g_->sets[s];
       if (s >= g_->setCount) set = QVRegexSet{};
-      set.column = g_->setBits + size_t(s / QVREG_SETS_PER_COLUMN) * QVREG_SET_SIZE;
+      set.column = bits + size_t(s / QVREG_SETS_PER_COLUMN) * newLength;
       set.mask = uint8_t(1u << (s % QVREG_SETS_PER_COLUMN));
     }
   }
@@ -545,6 +558,7 @@ class Parser {
   uint32_t nesting_ = 0;
   std::vector<QVRegexOp> ops_;
   std::vector<uint64_t> set_;  // the bracket expression being read, by weight
+  uint32_t high_ = 0;          // words of set_ in use
 };
 
 // Past an RX_ALT_START or RX_OPT_START to its end marker; 0 when the program
@@ -675,6 +689,7 @@ int32_t qvregcomp(qvregex_t* regex, const char* pattern, int32_t collationId, in
     g->ops = static_cast<QVRegexOp*>(ksZoneMalloc(nullptr, ops.size() * sizeof(QVRegexOp)));
     memcpy(g->ops, ops.data(), ops.size() * sizeof(QVRegexOp));
     g->subexpressionCount = parser.groups();
+    g->anchored = g->ops[g->firstState + 1].opcode == RX_BOL && !(g->flags & REG_NEWLINE);
     findRequired(g);
     findPlusNesting(g);
     if (g->innerFlags & QVREG_INCONSISTENT) error = REG_ASSERT;

@@ -79,8 +79,8 @@ struct Context {
     const QVRegexSet& s = g->sets[set];
     if (c > 0xFFFF) return s.inverted;
     uint32_t w = identityWeight ? c : qvcolmWeight(g->collationId, c);
-    if (w >= QVREG_SET_SIZE) return s.inverted;
-    return s.column[w] & s.mask;
+    if (w >= g->columnLength) return s.inverted;
+    return bool(s.column[w] & s.mask) != s.inverted;
   }
   // The character at *p (below end), advancing *p.
   uint32_t take(const char** p) const { return qvtxtTakeChar(p, end); }
@@ -243,9 +243,13 @@ class Matcher {
       if (s_.equal(Cur, Fresh)) *cold = p;
       boundaries(from, to, Cur, lastc, c);
       if (s_.has(Cur, to) || p >= x_.end) break;
+      // A program anchored at the range start starts nothing later: once
+      // the states taken from there are gone, nothing can match.
+      if (x_.g->anchored && p == x_.start) s_.clear(Fresh);
       s_.copy(Tmp, Cur);
       s_.copy(Cur, Fresh);
       step(from, to, Tmp, c, Cur);
+      if (x_.g->anchored && s_.empty(Cur)) return false;
       lastc = c;
       p = np;
     }

@@ -143,7 +143,7 @@ TEST(RegexCompile, IdenticalSetsAreShared) {
   ASSERT_EQ(qvregcomp(&re, "[ab][ac][ad][ae][af][ag][ah][ai][aj][ab]", 0, REG_EXTENDED), 0);
   EXPECT_EQ(re.re_g->setCount, 9u);
   EXPECT_EQ(re.re_g->ops[10].operand, 0u);
-  EXPECT_EQ(re.re_g->sets[8].column, re.re_g->setBits + QVREG_SET_SIZE);
+  EXPECT_EQ(re.re_g->sets[8].column, re.re_g->setBits + re.re_g->columnLength);
   qvregfree(&re);
   EXPECT_EQ(re.re_magic, 0u);
   qvregfree(&re);  // a freed record is left alone

@@ -105,6 +105,8 @@ TEST_F(RegexMatch, Boundaries) {
       {"a$", "a\nb", E, 0, kNone},
       {"^$", "", E, 0, {0, 0}},
       {"^^a$$", "a", E, 0, {0, 1}},
+      {"a($){2,3}", "a", E, 0, {0, 1}},  // copies of one "$" pass together
+      {"(^){2}a", "ba", E, 0, kNone},
       {"(^a|b)+", "ab", E, 0, {0, 2}},
       {"a.b", "a\nb", E, 0, {0, 3}},
       {"a.b", "a\nb", N, 0, kNone},
@@ -146,6 +148,12 @@ TEST_F(RegexMatch, NonCharacters) {
       {"^[^x]$", "\xF0\x9F\x98\x80", true},
       {"^[a-z]$", "\xF0\x9F\x98\x80", false},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x88\x80", false},  // same low surrogate, another character
+      // Weights beyond the short columns of ASCII sets.
+      {"^[^a]$", "\xE4\xB8\x80", true},                 // U+4E00
+      {"^[^ab\xE4\xB8\x80]$", "\xE4\xB8\x80", false},
+      {"^[b-\xE4\xB8\x80]$", "\xE4\xB8\x80", true},
+      {"^[b-\xE4\xB8\x80]$", "\xE4\xB8\x81", false},
+      {"^[b-\xE4\xB8\x80][ab]$", "\xE4\xB8\x80" "b", true},  // a second set after the columns grew
   };
   for (const Case& c : cases) {
     Result r = match(c.pattern, c.subject, 0);
