@@ -194,6 +194,11 @@ struct QVRegexProgram {
   // Ours: a match that can start only at the range start (the program opens
   // with "^" and lines are not split at newlines).
   bool anchored;
+  // Ours: for a program without boundaries, the ASCII characters a match can
+  // start with (bit c of the two words); under ordinal order the first pass
+  // skips every other ASCII character while no match is under way.
+  bool startKnown;
+  uint64_t startCharacters[2];
 };
 
 struct qvregex_t {
@@ -226,3 +231,7 @@ void qvregfree(qvregex_t* regex);
 // REG_NOMATCH; REG_BADPAT for a record that holds no program; REG_INVARG for
 // a range that ends before it starts.
 int32_t qvregexec(const qvregex_t* regex, const char* subject, size_t n, qvregmatch_t match[], int32_t flags);
+
+// For the compiler: fills startKnown and startCharacters of a program whose
+// operators and sets are complete.
+void qvregFindStartCharacters(QVRegexProgram* g);

@@ -143,12 +143,16 @@ struct LargeSets {
   void copy(Reg to, Reg from) { memcpy(r[to], r[from], n); }
   void clear(Reg s) { memset(r[s], 0, n); }
   bool equal(Reg a, Reg b) const { return memcmp(r[a], r[b], n) == 0; }
-  bool empty(Reg s) const {
-    for (uint32_t i = 0; i < n; i++)
-      if (r[s][i]) return false;
-    return true;
-  }
+  bool empty(Reg s) const { return nextLive(s, s, 0, n) == n; }
+  // Eight states at a time where both sets are clear.
   uint32_t nextLive(Reg a, Reg b, uint32_t i, uint32_t to) const {
+    while (to - i >= 8) {
+      uint64_t x, y;
+      memcpy(&x, r[a] + i, 8);
+      memcpy(&y, r[b] + i, 8);
+      if (x | y) break;
+      i += 8;
+    }
     while (i < to && !r[a][i] && !r[b][i]) i++;
     return i;
   }
@@ -237,7 +241,18 @@ class Matcher {
     s_.copy(Fresh, Cur);
     const char* p = x_.start;
     uint32_t lastc = kOut;
+    const bool skip = x_.g->startKnown && x_.ordinal;
     while (true) {
+      if (skip && p < x_.end && s_.equal(Cur, Fresh)) {
+        // Nothing under way and no boundaries to feed: characters that no
+        // start state takes leave the states as they are.
+        const char* q = p;
+        while (q < x_.end && uint8_t(*q) < 0x80 && !(x_.g->startCharacters[uint8_t(*q) >> 6] >> (*q & 63) & 1)) q++;
+        if (q != p) {
+          lastc = uint8_t(q[-1]);
+          p = q;
+        }
+      }
       const char* np = p;
       uint32_t c = p < x_.end ? x_.take(&np) : kOut;
       if (s_.equal(Cur, Fresh)) *cold = p;
@@ -254,6 +269,13 @@ class Matcher {
       p = np;
     }
     return s_.has(Cur, to);
+  }
+
+  // The states of a match that starts here, before any character.
+  void startSet(Reg s, uint32_t from, uint32_t to) {
+    s_.clear(s);
+    s_.add(s, from);
+    step(from, to, s, kNothing, s);
   }
 
   // The end of the longest match of operators from..to - 1 that starts at
@@ -343,12 +365,6 @@ class Matcher {
   }
 
  private:
-  void startSet(Reg s, uint32_t from, uint32_t to) {
-    s_.clear(s);
-    s_.add(s, from);
-    step(from, to, s, kNothing, s);
-  }
-
   // The RX_ALT_END reached from an RX_ALT_NEXT at i.
   uint32_t altEnd(uint32_t i) const {
     while (ops_[i].opcode != RX_ALT_END) i += ops_[i].operand;
@@ -494,4 +510,29 @@ int32_t qvregexec(const qvregex_t* regex, const char* subject, size_t n, qvregma
   if (g->required && !hasRequired(x)) return REG_NOMATCH;
   if (g->stateCount <= QVREG_SMALL_STATES) return run<SmallSets>(x, n, match);
   return run<LargeSets>(x, n, match);
+}
+
+void qvregFindStartCharacters(QVRegexProgram* g) {
+  g->startKnown = false;
+  g->startCharacters[0] = g->startCharacters[1] = 0;
+  if (g->bolCount || g->eolCount || g->usesWords) return;
+  Context x{};
+  x.g = g;
+  x.ops = g->ops;
+  x.ordinal = x.identityWeight = true;
+  LargeSets sets(g->stateCount);
+  Matcher<LargeSets> m(x, sets);
+  const uint32_t from = g->firstState + 1, to = g->lastState;
+  m.startSet(Cur, from, to);
+  if (sets.has(Cur, to)) return;  // an empty match: every position matches at once
+  for (uint32_t i = from; i < to; i++) {
+    if (!sets.has(Cur, i)) continue;
+    const QVRegexOp& op = g->ops[i];
+    for (uint32_t c = 0; c < 0x80; c++) {
+      bool takes = (op.opcode == RX_CHAR && op.operand == c) || op.opcode == RX_ANY ||
+                   (op.opcode == RX_ANYOF && x.inSet(op.operand, c));
+      if (takes) g->startCharacters[c >> 6] |= uint64_t(1) << (c & 63);
+    }
+  }
+  g->startKnown = true;
 }

@@ -264,6 +264,7 @@ TEST_F(CollationTest, RegexSetsHoldWeights) {
   const Case cases[] = {
       {"^[a-c]$", "B", true},  {"^[a-c]$", "~", true},  {"^[a-c]$", "d", false}, {"^[[:lower:]]$", "Q", true},
       {"^[[=b=]]$", "~", true}, {"^b$", "~", true},      {"^[^b]$", "~", false}, {"^[^b]$", "c", true},
+      {"(x|b)c", "zzBC", true}, {"[ab]c", "zz~C", true},  // found past characters of other values
   };
   for (const Case& c : cases) {
     qvregex_t re{};
