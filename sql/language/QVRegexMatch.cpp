@@ -26,8 +26,9 @@
 //
 // Memory: a state set is one 32-bit word when the program has at most 32
 // operators, so such a match allocates nothing unless groups are asked for;
-// a larger program needs 4 x m bytes of sets, on the stack up to
-// kStackStates operators, else one block of the default zone.
+// a larger program keeps one bit per state in 64-bit words (scanned a word
+// at a time) and needs four sets of them, on the stack up to 512 operators,
+// else one block of the default zone.
 #include <cstring>
 
 #include "KSZone.h"
@@ -49,7 +50,7 @@ constexpr uint32_t kAtEol = pseudo(RX_AT_EOL);
 constexpr uint32_t kAtBolEol = pseudo(RX_AT_BOLEOL);
 constexpr uint32_t kAtBow = pseudo(RX_AT_BOW);
 constexpr uint32_t kAtEow = pseudo(RX_AT_EOW);
-constexpr uint32_t kStackStates = 512;
+constexpr uint32_t kStackWords = 8;  // sets of up to 512 states live on the stack
 
 bool isPseudo(uint32_t c) { return c >> 16 == 1; }
 // A character "." and sets may take.
@@ -123,38 +124,42 @@ struct SmallSets {
   }
 };
 
-// States as one byte each.
+// States as bits of 64-bit words, as many words as the program needs.
 struct LargeSets {
-  uint8_t* r[4];
-  uint32_t n;
-  uint8_t* block;  // from the zone, or NULL when the sets are on the stack
-  uint8_t stack[4 * kStackStates];
-  explicit LargeSets(uint32_t states) : n(states) {
-    block = states > kStackStates ? static_cast<uint8_t*>(ksZoneMalloc(nullptr, 4 * size_t(states))) : nullptr;
-    uint8_t* base = block ? block : stack;
-    for (int i = 0; i < 4; i++) r[i] = base + size_t(i) * states;
-    memset(base, 0, 4 * size_t(states));
+  uint64_t* r[4];
+  uint32_t words;
+  uint64_t* block;  // from the zone, or NULL when the sets are on the stack
+  uint64_t stack[4 * kStackWords];
+  explicit LargeSets(uint32_t states) : words((states + 63) / 64) {
+    block = words > kStackWords ? static_cast<uint64_t*>(ksZoneMalloc(nullptr, 4 * sizeof(uint64_t) * words)) : nullptr;
+    uint64_t* base = block ? block : stack;
+    for (int i = 0; i < 4; i++) r[i] = base + size_t(i) * words;
+    memset(base, 0, 4 * sizeof(uint64_t) * words);
   }
   ~LargeSets() { ksZoneFree(nullptr, block); }
   LargeSets(const LargeSets&) = delete;
   LargeSets& operator=(const LargeSets&) = delete;
-  bool has(Reg s, uint32_t i) const { return r[s][i]; }
-  void add(Reg s, uint32_t i) { r[s][i] = 1; }
-  void copy(Reg to, Reg from) { memcpy(r[to], r[from], n); }
-  void clear(Reg s) { memset(r[s], 0, n); }
-  bool equal(Reg a, Reg b) const { return memcmp(r[a], r[b], n) == 0; }
-  bool empty(Reg s) const { return nextLive(s, s, 0, n) == n; }
-  // Eight states at a time where both sets are clear.
+  bool has(Reg s, uint32_t i) const { return r[s][i / 64] >> (i % 64) & 1; }
+  void add(Reg s, uint32_t i) { r[s][i / 64] |= uint64_t(1) << (i % 64); }
+  void copy(Reg to, Reg from) { memcpy(r[to], r[from], sizeof(uint64_t) * words); }
+  void clear(Reg s) { memset(r[s], 0, sizeof(uint64_t) * words); }
+  bool equal(Reg a, Reg b) const { return memcmp(r[a], r[b], sizeof(uint64_t) * words) == 0; }
+  bool empty(Reg s) const {
+    for (uint32_t w = 0; w < words; w++)
+      if (r[s][w]) return false;
+    return true;
+  }
   uint32_t nextLive(Reg a, Reg b, uint32_t i, uint32_t to) const {
-    while (to - i >= 8) {
-      uint64_t x, y;
-      memcpy(&x, r[a] + i, 8);
-      memcpy(&y, r[b] + i, 8);
-      if (x | y) break;
-      i += 8;
+    while (i < to) {
+      uint32_t w = i / 64;
+      uint64_t live = (r[a][w] | r[b][w]) >> (i % 64);
+      if (live) {
+        uint32_t j = i + uint32_t(__builtin_ctzll(live));
+        return j < to ? j : to;
+      }
+      i = (w + 1) * 64;
     }
-    while (i < to && !r[a][i] && !r[b][i]) i++;
-    return i;
+    return to;
   }
 };
 
@@ -374,6 +379,7 @@ class Matcher {
   // Feeds the line and word boundaries between lastc and c to set s.
   void boundaries(uint32_t from, uint32_t to, Reg s, uint32_t lastc, uint32_t c) {
     const QVRegexProgram* g = x_.g;
+    if (!g->bolCount && !g->eolCount && !g->usesWords) return;
     bool newline = g->flags & REG_NEWLINE;
     bool bol = (lastc == kOut && !(x_.eflags & REG_NOTBOL)) || (lastc == '\n' && newline);
     bool eol = (c == kOut && !(x_.eflags & REG_NOTEOL)) || (c == '\n' && newline);
