@@ -199,6 +199,13 @@ struct QVRegexProgram {
   // skips every other ASCII character while no match is under way.
   bool startKnown;
   uint64_t startCharacters[2];
+  // Ours: for a program of at most QVREG_SMALL_STATES operators, the states
+  // each state reaches by empty moves (itself included) and the operators
+  // that take a character or a boundary, so that a step over the whole
+  // program visits only those.
+  bool closuresKnown;
+  uint32_t takers;
+  uint32_t closures[QVREG_SMALL_STATES];
 };
 
 struct qvregex_t {
@@ -232,6 +239,6 @@ void qvregfree(qvregex_t* regex);
 // a range that ends before it starts.
 int32_t qvregexec(const qvregex_t* regex, const char* subject, size_t n, qvregmatch_t match[], int32_t flags);
 
-// For the compiler: fills startKnown and startCharacters of a program whose
-// operators and sets are complete.
-void qvregFindStartCharacters(QVRegexProgram* g);
+// For the compiler: fills the start characters and the closures of a
+// program whose operators and sets are complete.
+void qvregPrepareProgram(QVRegexProgram* g);

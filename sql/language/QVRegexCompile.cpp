@@ -692,7 +692,7 @@ int32_t qvregcomp(qvregex_t* regex, const char* pattern, int32_t collationId, in
     g->anchored = g->ops[g->firstState + 1].opcode == RX_BOL && !(g->flags & REG_NEWLINE);
     findRequired(g);
     findPlusNesting(g);
-    if (!(g->innerFlags & QVREG_INCONSISTENT)) qvregFindStartCharacters(g);
+    if (!(g->innerFlags & QVREG_INCONSISTENT)) qvregPrepareProgram(g);
     if (g->innerFlags & QVREG_INCONSISTENT) error = REG_ASSERT;
   }
   if (error) {

@@ -30,6 +30,7 @@
 // at a time) and needs four sets of them, on the stack up to 512 operators,
 // else one block of the default zone.
 #include <cstring>
+#include <type_traits>
 
 #include "KSZone.h"
 #include "QVCharacters.h"
@@ -173,29 +174,21 @@ class Matcher {
   // place (before and after the same set): only zero-width operators take
   // it, and in place a run of them ("^^", "($){2}") passes in one scan.
   void step(uint32_t from, uint32_t to, Reg before, uint32_t c, Reg after) {
+    if constexpr (std::is_same_v<Sets, SmallSets>) {
+      const QVRegexProgram* g = x_.g;
+      if (g->closuresKnown && from == g->firstState + 1 && to == g->lastState) return stepByClosures(before, c, after);
+    }
     for (uint32_t i = s_.nextLive(before, after, from, to); i < to; i = s_.nextLive(before, after, i + 1, to)) {
       const QVRegexOp op = ops_[i];
       switch (op.opcode) {
         case RX_CHAR:
-          if (s_.has(before, i) && x_.charEqual(c, op.operand)) s_.add(after, i + 1);
-          break;
         case RX_ANY:
-          if (s_.has(before, i) && isCharacter(c)) s_.add(after, i + 1);
-          break;
         case RX_ANYOF:
-          if (s_.has(before, i) && isCharacter(c) && x_.inSet(op.operand, c)) s_.add(after, i + 1);
-          break;
         case RX_BOL:
-          if (s_.has(before, i) && (c == kAtBol || c == kAtBolEol)) s_.add(after, i + 1);
-          break;
         case RX_EOL:
-          if (s_.has(before, i) && (c == kAtEol || c == kAtBolEol)) s_.add(after, i + 1);
-          break;
         case RX_WORD_START:
-          if (s_.has(before, i) && c == kAtBow) s_.add(after, i + 1);
-          break;
         case RX_WORD_END:
-          if (s_.has(before, i) && c == kAtEow) s_.add(after, i + 1);
+          if (s_.has(before, i) && takes(op, c)) s_.add(after, i + 1);
           break;
         case RX_BACKREF_START:
         case RX_BACKREF_END:
@@ -235,6 +228,47 @@ class Matcher {
         default:  // RX_END
           break;
       }
+    }
+  }
+
+  // The same step over the whole program from the closures: the states the
+  // takers in `before` enable, with all they reach by empty moves. In place,
+  // what a taker enables may take the character in turn, as in the scan.
+  void stepByClosures(Reg before, uint32_t c, Reg after) {
+    const QVRegexProgram* g = x_.g;
+    uint32_t result = s_.r[after];
+    uint32_t pending = s_.r[before] & g->takers, seen = 0;
+    while (pending) {
+      uint32_t i = uint32_t(__builtin_ctz(pending));
+      pending &= pending - 1;
+      seen |= uint32_t(1) << i;
+      if (!takes(ops_[i], c)) continue;
+      uint32_t added = g->closures[i + 1] & ~result;
+      result |= added;
+      if (before == after) pending |= added & g->takers & ~seen;
+    }
+    s_.r[after] = result;
+  }
+
+  // Whether an operator that takes a character takes c.
+  bool takes(const QVRegexOp& op, uint32_t c) const {
+    switch (op.opcode) {
+      case RX_CHAR:
+        return x_.charEqual(c, op.operand);
+      case RX_ANY:
+        return isCharacter(c);
+      case RX_ANYOF:
+        return isCharacter(c) && x_.inSet(op.operand, c);
+      case RX_BOL:
+        return c == kAtBol || c == kAtBolEol;
+      case RX_EOL:
+        return c == kAtEol || c == kAtBolEol;
+      case RX_WORD_START:
+        return c == kAtBow;
+      case RX_WORD_END:
+        return c == kAtEow;
+      default:
+        return false;
     }
   }
 
@@ -278,6 +312,14 @@ class Matcher {
 
   // The states of a match that starts here, before any character.
   void startSet(Reg s, uint32_t from, uint32_t to) {
+    if constexpr (std::is_same_v<Sets, SmallSets>) {
+      // A step from the closures expects the set it adds to to be closed.
+      const QVRegexProgram* g = x_.g;
+      if (g->closuresKnown && from == g->firstState + 1 && to == g->lastState) {
+        s_.r[s] = g->closures[from];
+        return;
+      }
+    }
     s_.clear(s);
     s_.add(s, from);
     step(from, to, s, kNothing, s);
@@ -518,17 +560,44 @@ int32_t qvregexec(const qvregex_t* regex, const char* subject, size_t n, qvregma
   return run<LargeSets>(x, n, match);
 }
 
-void qvregFindStartCharacters(QVRegexProgram* g) {
-  g->startKnown = false;
+void qvregPrepareProgram(QVRegexProgram* g) {
+  g->startKnown = g->closuresKnown = false;
   g->startCharacters[0] = g->startCharacters[1] = 0;
-  if (g->bolCount || g->eolCount || g->usesWords) return;
   Context x{};
   x.g = g;
   x.ops = g->ops;
   x.ordinal = x.identityWeight = true;
+  const uint32_t from = g->firstState + 1, to = g->lastState;
+  if (g->stateCount <= QVREG_SMALL_STATES) {
+    SmallSets sets(g->stateCount);
+    Matcher<SmallSets> m(x, sets);
+    g->takers = 0;
+    for (uint32_t i = from; i <= to; i++) {
+      // From the whole program's first operator, so that a loop that leads
+      // back before i is followed too.
+      sets.clear(Cur);
+      sets.add(Cur, i);
+      m.step(from, to, Cur, kNothing, Cur);
+      g->closures[i] = sets.r[Cur];
+      switch (g->ops[i].opcode) {
+        case RX_CHAR:
+        case RX_ANY:
+        case RX_ANYOF:
+        case RX_BOL:
+        case RX_EOL:
+        case RX_WORD_START:
+        case RX_WORD_END:
+          g->takers |= uint32_t(1) << i;
+          break;
+        default:
+          break;
+      }
+    }
+    g->closuresKnown = true;
+  }
+  if (g->bolCount || g->eolCount || g->usesWords) return;
   LargeSets sets(g->stateCount);
   Matcher<LargeSets> m(x, sets);
-  const uint32_t from = g->firstState + 1, to = g->lastState;
   m.startSet(Cur, from, to);
   if (sets.has(Cur, to)) return;  // an empty match: every position matches at once
   for (uint32_t i = from; i < to; i++) {
