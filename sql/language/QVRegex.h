@@ -136,6 +136,8 @@ constexpr uint32_t QVREG_SET_SIZE = 65536;
 constexpr uint32_t QVREG_SETS_PER_COLUMN = 8;
 // Programs of at most this many operators keep a state set in one word.
 constexpr uint32_t QVREG_SMALL_STATES = 32;
+// Programs of at most this many operators step from precomputed closures.
+constexpr uint32_t QVREG_CLOSURE_STATES = 64;
 
 constexpr uint32_t QVREG_MAGIC = 0xF265;
 constexpr uint32_t QVREG_PROGRAM_MAGIC = 0xD245;
@@ -199,13 +201,13 @@ struct QVRegexProgram {
   // skips every other ASCII character while no match is under way.
   bool startKnown;
   uint64_t startCharacters[2];
-  // Ours: for a program of at most QVREG_SMALL_STATES operators, the states
-  // each state reaches by empty moves (itself included) and the operators
-  // that take a character or a boundary, so that a step over the whole
-  // program visits only those.
+  // Ours: for a program of at most QVREG_CLOSURE_STATES operators, the
+  // states each state reaches by empty moves (itself included) and the
+  // operators that take a character or a boundary, so that a step over the
+  // whole program visits only those.
   bool closuresKnown;
-  uint32_t takers;
-  uint32_t closures[QVREG_SMALL_STATES];
+  uint64_t takers;
+  uint64_t closures[QVREG_CLOSURE_STATES];
 };
 
 struct qvregex_t {

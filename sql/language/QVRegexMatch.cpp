@@ -30,7 +30,6 @@
 // at a time) and needs four sets of them, on the stack up to 512 operators,
 // else one block of the default zone.
 #include <cstring>
-#include <type_traits>
 
 #include "KSZone.h"
 #include "QVCharacters.h"
@@ -57,6 +56,23 @@ bool isPseudo(uint32_t c) { return c >> 16 == 1; }
 // A character "." and sets may take.
 bool isCharacter(uint32_t c) { return !isPseudo(c) && !qvregIsNonCharacter(c); }
 bool isWordChar(uint32_t c) { return !isPseudo(c) && (c == '_' || qvtxtIsAlpha(c) || qvtxtIsDigit(c)); }
+
+// Operators that take a character (or a boundary) rather than move on
+// empty.
+bool isTaker(uint32_t opcode) {
+  switch (opcode) {
+    case RX_CHAR:
+    case RX_ANY:
+    case RX_ANYOF:
+    case RX_BOL:
+    case RX_EOL:
+    case RX_WORD_START:
+    case RX_WORD_END:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // What one call knows of the program, the subject and the collation.
 struct Context {
@@ -114,6 +130,8 @@ struct SmallSets {
   void clear(Reg s) { r[s] = 0; }
   bool equal(Reg a, Reg b) const { return r[a] == r[b]; }
   bool empty(Reg s) const { return !r[s]; }
+  uint64_t word0(Reg s) const { return r[s]; }
+  void setWord0(Reg s, uint64_t v) { r[s] = uint32_t(v); }
   // The first state at or after i, below to, that either set holds; to when
   // none.
   uint32_t nextLive(Reg a, Reg b, uint32_t i, uint32_t to) const {
@@ -150,6 +168,8 @@ struct LargeSets {
       if (r[s][w]) return false;
     return true;
   }
+  uint64_t word0(Reg s) const { return r[s][0]; }
+  void setWord0(Reg s, uint64_t v) { r[s][0] = v; }
   uint32_t nextLive(Reg a, Reg b, uint32_t i, uint32_t to) const {
     while (i < to) {
       uint32_t w = i / 64;
@@ -174,22 +194,14 @@ class Matcher {
   // place (before and after the same set): only zero-width operators take
   // it, and in place a run of them ("^^", "($){2}") passes in one scan.
   void step(uint32_t from, uint32_t to, Reg before, uint32_t c, Reg after) {
-    if constexpr (std::is_same_v<Sets, SmallSets>) {
-      const QVRegexProgram* g = x_.g;
-      if (g->closuresKnown && from == g->firstState + 1 && to == g->lastState) return stepByClosures(before, c, after);
-    }
+    if (wholeProgram(from, to)) return stepByClosures(before, c, after);
     for (uint32_t i = s_.nextLive(before, after, from, to); i < to; i = s_.nextLive(before, after, i + 1, to)) {
       const QVRegexOp op = ops_[i];
+      if (isTaker(op.opcode)) {
+        if (s_.has(before, i) && takes(op, c)) s_.add(after, i + 1);
+        continue;
+      }
       switch (op.opcode) {
-        case RX_CHAR:
-        case RX_ANY:
-        case RX_ANYOF:
-        case RX_BOL:
-        case RX_EOL:
-        case RX_WORD_START:
-        case RX_WORD_END:
-          if (s_.has(before, i) && takes(op, c)) s_.add(after, i + 1);
-          break;
         case RX_BACKREF_START:
         case RX_BACKREF_END:
         case RX_PLUS_START:
@@ -236,18 +248,24 @@ class Matcher {
   // what a taker enables may take the character in turn, as in the scan.
   void stepByClosures(Reg before, uint32_t c, Reg after) {
     const QVRegexProgram* g = x_.g;
-    uint32_t result = s_.r[after];
-    uint32_t pending = s_.r[before] & g->takers, seen = 0;
+    uint64_t result = s_.word0(after);
+    uint64_t pending = s_.word0(before) & g->takers, seen = 0;
     while (pending) {
-      uint32_t i = uint32_t(__builtin_ctz(pending));
+      uint32_t i = uint32_t(__builtin_ctzll(pending));
       pending &= pending - 1;
-      seen |= uint32_t(1) << i;
+      seen |= uint64_t(1) << i;
       if (!takes(ops_[i], c)) continue;
-      uint32_t added = g->closures[i + 1] & ~result;
+      uint64_t added = g->closures[i + 1] & ~result;
       result |= added;
       if (before == after) pending |= added & g->takers & ~seen;
     }
-    s_.r[after] = result;
+    s_.setWord0(after, result);
+  }
+
+  // Whether a step covers the whole program of one that has closures.
+  bool wholeProgram(uint32_t from, uint32_t to) const {
+    const QVRegexProgram* g = x_.g;
+    return g->closuresKnown && from == g->firstState + 1 && to == g->lastState;
   }
 
   // Whether an operator that takes a character takes c.
@@ -312,13 +330,10 @@ class Matcher {
 
   // The states of a match that starts here, before any character.
   void startSet(Reg s, uint32_t from, uint32_t to) {
-    if constexpr (std::is_same_v<Sets, SmallSets>) {
+    if (wholeProgram(from, to)) {
       // A step from the closures expects the set it adds to to be closed.
-      const QVRegexProgram* g = x_.g;
-      if (g->closuresKnown && from == g->firstState + 1 && to == g->lastState) {
-        s_.r[s] = g->closures[from];
-        return;
-      }
+      s_.setWord0(s, x_.g->closures[from]);
+      return;
     }
     s_.clear(s);
     s_.add(s, from);
@@ -568,9 +583,9 @@ void qvregPrepareProgram(QVRegexProgram* g) {
   x.ops = g->ops;
   x.ordinal = x.identityWeight = true;
   const uint32_t from = g->firstState + 1, to = g->lastState;
-  if (g->stateCount <= QVREG_SMALL_STATES) {
-    SmallSets sets(g->stateCount);
-    Matcher<SmallSets> m(x, sets);
+  if (g->stateCount <= QVREG_CLOSURE_STATES) {
+    LargeSets sets(g->stateCount);
+    Matcher<LargeSets> m(x, sets);
     g->takers = 0;
     for (uint32_t i = from; i <= to; i++) {
       // From the whole program's first operator, so that a loop that leads
@@ -578,20 +593,8 @@ void qvregPrepareProgram(QVRegexProgram* g) {
       sets.clear(Cur);
       sets.add(Cur, i);
       m.step(from, to, Cur, kNothing, Cur);
-      g->closures[i] = sets.r[Cur];
-      switch (g->ops[i].opcode) {
-        case RX_CHAR:
-        case RX_ANY:
-        case RX_ANYOF:
-        case RX_BOL:
-        case RX_EOL:
-        case RX_WORD_START:
-        case RX_WORD_END:
-          g->takers |= uint32_t(1) << i;
-          break;
-        default:
-          break;
-      }
+      g->closures[i] = sets.word0(Cur);
+      if (isTaker(g->ops[i].opcode)) g->takers |= uint64_t(1) << i;
     }
     g->closuresKnown = true;
   }

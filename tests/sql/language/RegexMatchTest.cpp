@@ -174,30 +174,34 @@ TEST_F(RegexMatch, RequiredSequence) {
     EXPECT_EQ(match(c.pattern, c.subject, 0).code == 0, c.matches) << describe(c.pattern, c.subject);
 }
 
-// Programs of more than 32 operators keep their states in bytes; they must
-// agree with the word-sized ones. "|q{40}" makes a program large without
-// changing what it matches in subjects without q.
+// Programs of more than 32 operators keep their states in an array of
+// words, and those of more than 64 step by scanning every operator; both must
+// agree with the one-word ones. "|q{40}" and "|q{80}" make a program larger
+// without changing what it matches in subjects without q.
 TEST_F(RegexMatch, LargeProgramsAgreeWithSmallOnes) {
   const std::string patterns[] = {"a{3,5}", "(a|b)*c", "^(ab)+$", "x?a[bc]+", "[[:<:]]ab", "(a*)(b*)"};
   const std::string subjects[] = {"", "aa", "aaaaaa", "abcabc", "bbc", "xabcb", "ab ab", "abab"};
   for (const std::string& p : patterns) {
-    qvregex_t small{}, large{};
-    ASSERT_EQ(qvregcomp(&small, p.c_str(), 0, REG_EXTENDED), 0);
-    ASSERT_EQ(qvregcomp(&large, (p + "|q{40}").c_str(), 0, REG_EXTENDED), 0);
-    ASSERT_LE(small.re_g->stateCount, QVREG_SMALL_STATES) << p;
-    ASSERT_GT(large.re_g->stateCount, QVREG_SMALL_STATES) << p;
-    for (const std::string& s : subjects) {
-      qvregmatch_t a[3] = {}, b[3] = {};
-      int32_t ra = qvregexec(&small, s.c_str(), 3, a, 0), rb = qvregexec(&large, s.c_str(), 3, b, 0);
-      EXPECT_EQ(ra, rb) << describe(p, s);
-      if (ra || rb) continue;
-      for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(a[i].rm_so, b[i].rm_so) << describe(p, s) << " record " << i;
-        EXPECT_EQ(a[i].rm_eo, b[i].rm_eo) << describe(p, s) << " record " << i;
+    for (const char* tail : {"|q{40}", "|q{80}"}) {
+      qvregex_t small{}, large{};
+      ASSERT_EQ(qvregcomp(&small, p.c_str(), 0, REG_EXTENDED), 0);
+      ASSERT_EQ(qvregcomp(&large, (p + tail).c_str(), 0, REG_EXTENDED), 0);
+      ASSERT_LE(small.re_g->stateCount, QVREG_SMALL_STATES) << p;
+      ASSERT_GT(large.re_g->stateCount, QVREG_SMALL_STATES) << p;
+      EXPECT_EQ(large.re_g->closuresKnown, large.re_g->stateCount <= QVREG_CLOSURE_STATES) << p << tail;
+      for (const std::string& s : subjects) {
+        qvregmatch_t a[3] = {}, b[3] = {};
+        int32_t ra = qvregexec(&small, s.c_str(), 3, a, 0), rb = qvregexec(&large, s.c_str(), 3, b, 0);
+        EXPECT_EQ(ra, rb) << describe(p, s);
+        if (ra || rb) continue;
+        for (int i = 0; i < 3; i++) {
+          EXPECT_EQ(a[i].rm_so, b[i].rm_so) << describe(p, s) << " record " << i;
+          EXPECT_EQ(a[i].rm_eo, b[i].rm_eo) << describe(p, s) << " record " << i;
+        }
       }
+      qvregfree(&small);
+      qvregfree(&large);
     }
-    qvregfree(&small);
-    qvregfree(&large);
   }
   // A counted repetition alone past the word size.
   Result r = match("a{40}", std::string(41, 'a'), 1);
