@@ -160,9 +160,22 @@ struct LargeSets {
   LargeSets& operator=(const LargeSets&) = delete;
   bool has(Reg s, uint32_t i) const { return r[s][i / 64] >> (i % 64) & 1; }
   void add(Reg s, uint32_t i) { r[s][i / 64] |= uint64_t(1) << (i % 64); }
-  void copy(Reg to, Reg from) { memcpy(r[to], r[from], sizeof(uint64_t) * words); }
-  void clear(Reg s) { memset(r[s], 0, sizeof(uint64_t) * words); }
-  bool equal(Reg a, Reg b) const { return memcmp(r[a], r[b], sizeof(uint64_t) * words) == 0; }
+  // Programs of up to 64 operators, the common large ones, in one word.
+  void copy(Reg to, Reg from) {
+    if (words == 1)
+      r[to][0] = r[from][0];
+    else
+      memcpy(r[to], r[from], sizeof(uint64_t) * words);
+  }
+  void clear(Reg s) {
+    if (words == 1)
+      r[s][0] = 0;
+    else
+      memset(r[s], 0, sizeof(uint64_t) * words);
+  }
+  bool equal(Reg a, Reg b) const {
+    return words == 1 ? r[a][0] == r[b][0] : memcmp(r[a], r[b], sizeof(uint64_t) * words) == 0;
+  }
   bool empty(Reg s) const {
     for (uint32_t w = 0; w < words; w++)
       if (r[s][w]) return false;
