@@ -18,11 +18,19 @@
 //      longest span it can take while the rest still matches, and groups
 //      inside are split the same way.
 //
+// Shortcuts that give the same states: a program of up to 64 operators
+// steps from closures made at compile time (what each operator that takes a
+// character enables, with all it reaches by empty moves), visiting only the
+// operators in the set that take a character; under ordinal order a program
+// without boundaries passes over ASCII characters that no start state takes
+// while no match is under way; a program opening with "^" stops once the
+// states started at the range start are gone.
+//
 // Bounds, for a subject of n characters and a program of m operators (at
 // most QVREG_MAX_STATES) with p loop ends: a step costs O(m + p * m) at worst
 // (each loop end rescans at most once per step), so the first pass is
 // O(n * m * p) and typically O(n * m). Step 2 adds O(n^2 * m * p) at worst,
-// step 3 O(n^3 * m * p); both run only when positions are asked for.
+// step 3 O(n^3 * m^2 * p); both run only when positions are asked for.
 //
 // Memory: a state set is one 32-bit word when the program has at most 32
 // operators, so such a match allocates nothing unless groups are asked for;
