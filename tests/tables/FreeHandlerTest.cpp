@@ -7,22 +7,18 @@
 #include <vector>
 
 #include "IOStorage.h"
-#include "IOSystemDescr.h"
 #include "KSPagedBTree.h"
 #include "KSVoidBTree.h"
 #include "QVFreeHandler.h"
-#include "QVTestSupport.h"
+#include "TestDatabase.h"
 
 namespace {
 
 using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
 
-class Handler {
+class Handler : public qvtest::TestDatabase {
  public:
   Handler() {
-    char* m = nullptr;
-    system_ = ioCreateSystem(dir_.file("Rows").c_str(), IOServerUserMagic, nullptr, 0, &m);
-    EXPECT_NE(system_, nullptr);
     begin();
     qvtfhCreateOutCore(&h, io_, 0);
     t.handler = &h;
@@ -30,7 +26,6 @@ class Handler {
   ~Handler() {
     qvtfhClose(&h);
     if (io_) IOCommitTransaction(io_, 0);
-    IOReleaseSystem(system_);
   }
   void begin() {
     io_ = IONewTransaction(system_);
@@ -94,8 +89,6 @@ class Handler {
   QVFreeIndexTransaction t{};
 
  private:
-  qvtest::TempDir dir_;
-  IOSystem* system_ = nullptr;
   IOTransaction* io_ = nullptr;
 };
 

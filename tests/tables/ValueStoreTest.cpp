@@ -1,0 +1,298 @@
+// The value store over a database in a temporary folder: the files as
+// created, placement and sharing, free space, the cache target, durability
+// over several transactions and reopening, and the fatal texts of damage.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "IOStorage.h"
+#include "KSByteOrder.h"
+#include "QVPagedBTree.h"
+#include "TestDatabase.h"
+#include "QVValueStore.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class Store : public qvtest::TestDatabase {
+ public:
+  Store() {
+    io_ = IONewTransaction(system_);
+    s = qvtdCreate(io_, 0);
+    connect();
+  }
+  ~Store() {
+    if (s) qvtdRelease(s);
+    if (io_) IOCommitTransaction(io_, 0);
+  }
+  void connect() { EXPECT_TRUE(qvtdConnect(s, io_)); }
+  // Commits and begins the next transaction; connected unless told otherwise.
+  void commit(bool connectNext = true) {
+    connect();
+    qvtdCommit(s);
+    IOCommitTransaction(io_, 1);
+    io_ = IONewTransaction(system_);
+    if (connectNext) connect();
+  }
+  void reopen() {
+    int32_t access = qvtdAccessFileNumber(s), data = qvtdDataFileNumber(s);
+    qvtdRelease(s);
+    s = qvtdOpenByNumber(system_, access, data);
+    connect();
+  }
+  QVValueIndex put(const Bytes& bytes, bool shared) {
+    uint8_t* v = qvtdNewValue(s, bytes.data(), uint32_t(bytes.size()));
+    QVValueIndex i = qvtdIndex(s, v, shared);
+    qvtdReleaseValue(s, v);
+    return i;
+  }
+  Bytes get(QVValueIndex index) {
+    uint8_t* v = qvtdGetValue(s, index);
+    Bytes out(v, v + qvtdValueLength(v));
+    qvtdReleaseValue(s, v);
+    return out;
+  }
+  Bytes accessHeader() {
+    Bytes h(kQVValueHeaderBytes);
+    EXPECT_TRUE(IORead(s->accessFile, 0, h.data(), h.size()));
+    return h;
+  }
+  // Free extents in order: position, size.
+  std::vector<std::pair<uint64_t, uint32_t>> freeExtents() {
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    QVPagedBTreeCursor* c = qvtpbNewCursor(s->freeSpace);
+    for (uint8_t* e = qvtpbFirst(c); e; e = qvtpbNext(c)) out.push_back({load_be64(e), load_be32(e + 8)});
+    qvtpbFreeCursor(c, true);
+    return out;
+  }
+  std::map<Bytes, uint32_t> sharedCounts() {
+    std::map<Bytes, uint32_t> out;
+    qvtdForEachSharedValue(s, &out, [](void* context, uint32_t length, const uint8_t* bytes, uint32_t count) {
+      (*static_cast<std::map<Bytes, uint32_t>*>(context))[Bytes(bytes, bytes + length)] = count;
+    });
+    return out;
+  }
+
+  QVCompactDope* s = nullptr;
+
+ private:
+  IOTransaction* io_ = nullptr;
+};
+
+Bytes Of(size_t length, uint8_t seed) {
+  Bytes b(length);
+  for (size_t i = 0; i < length; ++i) b[i] = uint8_t(seed + i * 7);
+  return b;
+}
+
+TEST(ValueStore, FilesAsCreated) {
+  Store t;
+  t.commit();
+  Bytes expected(kQVValueHeaderBytes, 0);
+  auto word = [&expected](size_t at, uint32_t v) { store_be32(expected.data() + at, v); };
+  word(8 + 16, 16);   // shared tree: entry size 16
+  word(32 + 16, 16);  // free-space tree
+  store_be64(expected.data() + 56, UINT64_MAX);
+  store_be64(expected.data() + 64, 512);
+  word(72, 512);
+  word(76, 2000);
+  word(80, 80);
+  word(84, 20000);
+  word(96, uint32_t(qvtdDataFileNumber(t.s)));
+  word(104, 0x4BBE4BBE);
+  word(112, 2000);
+  word(116, 80);
+  word(120, 20000);
+  EXPECT_EQ(t.accessHeader(), expected);
+  uint8_t magic[4];
+  ASSERT_TRUE(IORead(t.s->dataFile, 0, magic, 4));
+  EXPECT_EQ(load_be32(magic), 0x5BBE5BBEu);
+}
+
+TEST(ValueStore, PlacementAndSharing) {
+  struct Case {
+    bool shared;
+    QVValueIndex first, second;
+  };
+  for (Case k : std::vector<Case>{{false, 5, 17}, {true, 4, 16}}) {
+    Store t;
+    EXPECT_EQ(t.put(Of(5, 1), k.shared), k.first);  // takes 4 .. 15
+    EXPECT_EQ(t.put(Of(3, 2), k.shared), k.second);
+    EXPECT_EQ(t.get(k.first), Of(5, 1));
+  }
+
+  Store t;
+  // The same bytes shared twice: one index, two references.
+  QVValueIndex a = t.put(Of(40, 3), true);
+  EXPECT_EQ(t.put(Of(40, 3), true), a);
+  EXPECT_EQ(t.sharedCounts()[Of(40, 3)], 2u);
+  EXPECT_EQ(t.s->referenceCount, 2u);
+  qvtdReleaseIndex(t.s, a);
+  EXPECT_EQ(t.get(a), Of(40, 3));
+  EXPECT_TRUE(t.freeExtents().empty());
+  qvtdReleaseIndex(t.s, a);
+  EXPECT_EQ(t.freeExtents(), (std::vector<std::pair<uint64_t, uint32_t>>{{4, 44}}));
+  EXPECT_TRUE(t.sharedCounts().empty());
+  // The empty value stores nothing and takes no reference; no-ops on release.
+  EXPECT_EQ(t.put({}, false), kQVEmptyValue);
+  EXPECT_EQ(t.s->referenceCount, 0u);
+  EXPECT_EQ(t.get(kQVEmptyValue), Bytes{});
+  qvtdReleaseIndex(t.s, kQVEmptyValue);
+  qvtdReleaseIndex(t.s, kQVNoValue);
+  EXPECT_EQ(t.s->referenceCount, 0u);
+  t.commit();
+}
+
+TEST(ValueStore, FreeSpaceFirstFitAndMerging) {
+  Store t;
+  // Extents: 4 (96 bytes), 100 (8), 108 (92), 200 (32), 232 (8).
+  QVValueIndex a = t.put(Of(92, 1), false), b = t.put(Of(1, 2), false), c = t.put(Of(88, 3), false),
+               d = t.put(Of(28, 4), false), e = t.put(Of(1, 5), false);
+  EXPECT_EQ((std::vector<QVValueIndex>{a, b, c, d, e}), (std::vector<QVValueIndex>{5, 101, 109, 201, 233}));
+  qvtdReleaseIndex(t.s, b);
+  qvtdReleaseIndex(t.s, d);
+  using Extents = std::vector<std::pair<uint64_t, uint32_t>>;
+  EXPECT_EQ(t.freeExtents(), (Extents{{100, 8}, {200, 32}}));
+  // 12 bytes need 16: the first extent that fits, cut from its front.
+  EXPECT_EQ(t.put(Of(12, 6), false), 201u);
+  EXPECT_EQ(t.freeExtents(), (Extents{{100, 8}, {216, 16}}));
+  EXPECT_EQ(t.put(Of(12, 7), false), 217u);  // exactly fits: the extent goes
+  EXPECT_EQ(t.put(Of(12, 8), false), 241u);  // none fits: the data end
+  EXPECT_EQ(t.freeExtents(), (Extents{{100, 8}}));
+  // Freeing between two free extents leaves one.
+  qvtdReleaseIndex(t.s, a);
+  EXPECT_EQ(t.freeExtents(), (Extents{{4, 104}}));
+  qvtdReleaseIndex(t.s, 217);
+  qvtdReleaseIndex(t.s, 201);
+  EXPECT_EQ(t.freeExtents(), (Extents{{4, 104}, {200, 32}}));
+  qvtdReleaseIndex(t.s, c);
+  EXPECT_EQ(t.freeExtents(), (Extents{{4, 228}}));
+  t.commit();
+  t.reopen();
+  EXPECT_EQ(t.freeExtents(), (Extents{{4, 228}}));
+  EXPECT_EQ(t.get(e), Of(1, 5));
+}
+
+TEST(ValueStore, ValuesReleasedAtTheEndBeforeACommit) {
+  // Not connected: values allocated at the end and released before the
+  // commit leave a free extent past the file's end; the data end must not
+  // fall back under it, or its bytes would be handed out twice.
+  Store t;
+  QVValueIndex keep = t.put(Of(10, 1), false);
+  t.commit(false);
+  QVValueIndex gone = t.put(Of(100, 2), false);
+  qvtdReleaseIndex(t.s, gone);
+  t.commit();
+  QVValueIndex x = t.put(Of(100, 3), false), y = t.put(Of(100, 4), false);
+  EXPECT_NE(x, y);
+  EXPECT_EQ(t.get(x), Of(100, 3));
+  EXPECT_EQ(t.get(y), Of(100, 4));
+  EXPECT_EQ(t.get(keep), Of(10, 1));
+}
+
+TEST(ValueStore, CacheTarget) {
+  struct Case {
+    uint64_t extents;
+    QVValueCacheParameters p;
+    uint64_t target;
+  };
+  for (Case c : std::vector<Case>{{10000, {0, 20000, 80, 2000}, 8000},
+                                  {100, {0, 20000, 80, 2000}, 2000},
+                                  {100000, {0, 20000, 80, 2000}, 20000},
+                                  {0, {0, 20000, 0, 0}, 0}})
+    EXPECT_EQ(qvtdCacheTarget(c.extents, c.p), c.target) << c.extents;
+
+  Store t;
+  QVValueCacheParameters p{0, 10, 50, 30};
+  EXPECT_TRUE(qvtdSetCacheParameters(t.s, &p));
+  EXPECT_EQ(p.maximum, 30u);  // swapped in the caller's record too
+  EXPECT_EQ(p.minimum, 10u);
+  EXPECT_FALSE(qvtdSetCacheParameters(t.s, &p));
+  for (int i = 0; i < 60; ++i) t.put(Of(20, uint8_t(i)), false);
+  t.commit();
+  for (QVValueIndex i = 0; i < 60; ++i) t.get(4 + 24 * i + 1);
+  uint32_t words[9];
+  qvtdGetCacheParameters(t.s, words);
+  EXPECT_EQ(words[7], 30u);  // at most the target stay cached
+  EXPECT_EQ(load_be32(t.accessHeader().data() + 120), 30u);
+}
+
+TEST(ValueStore, DurableOverTransactions) {
+  Store t;
+  std::mt19937 random(36);
+  std::map<QVValueIndex, Bytes> live;       // unshared
+  std::map<Bytes, std::pair<QVValueIndex, uint32_t>> shared;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      size_t length = random() % 50 == 0 ? 1 + random() % 70000 : 1 + random() % 300;
+      bool isShared = random() % 3 == 0;
+      Bytes b = Of(isShared ? 1 + random() % 20 : length, uint8_t(random()));
+      QVValueIndex index = t.put(b, isShared);
+      if (isShared) {
+        auto& entry = shared[b];
+        entry.first = index;
+        entry.second++;
+      } else {
+        live[index] = b;
+      }
+    }
+    // Release about half of what is live.
+    for (auto it = live.begin(); it != live.end();) {
+      if (random() % 2) {
+        qvtdReleaseIndex(t.s, it->first);
+        it = live.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = shared.begin(); it != shared.end();) {
+      if (random() % 2) {
+        qvtdReleaseIndex(t.s, it->second.first);
+        if (--it->second.second == 0) {
+          it = shared.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+    t.commit(round % 2 == 0);  // every other round stores while not connected
+  }
+  t.reopen();
+  for (auto& [index, bytes] : live) ASSERT_EQ(t.get(index), bytes) << index;
+  std::map<Bytes, uint32_t> counts;
+  for (auto& [bytes, entry] : shared) {
+    ASSERT_EQ(t.get(entry.first), bytes);
+    counts[bytes] = entry.second;
+  }
+  EXPECT_EQ(t.sharedCounts(), counts);
+  // Free and live extents tile [4, data end).
+  std::map<uint64_t, uint64_t> extents;
+  for (auto& [index, bytes] : live) extents[index & ~uint64_t{1}] = (bytes.size() + 7) & ~size_t{3};
+  for (auto& [bytes, entry] : shared) extents[entry.first] = (bytes.size() + 7) & ~size_t{3};
+  for (auto [position, size] : t.freeExtents()) ASSERT_TRUE(extents.emplace(position, size).second);
+  uint64_t at = 4;
+  for (auto [position, size] : extents) {
+    ASSERT_EQ(position, at);
+    at += size;
+  }
+  EXPECT_EQ(at, t.s->dataEnd);
+}
+
+void LoadDamagedLength(uint32_t length) {
+  Store t;
+  uint8_t word[4];
+  store_be32(word, length);
+  IOWrite(t.s->dataFile, 4, word, 4);
+  qvtdGetValue(t.s, 5);
+}
+
+TEST(ValueStoreDeathTest, DamagedLengths) {
+  EXPECT_DEATH(LoadDamagedLength(0), "qvtdLoadItem: illegal length 0");
+  EXPECT_DEATH(LoadDamagedLength(0x80000001u), "qvtdLoadItem: illegal length -2147483647");
+}
+
+}  // namespace
