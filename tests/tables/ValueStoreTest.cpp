@@ -282,6 +282,38 @@ TEST(ValueStore, DurableOverTransactions) {
   EXPECT_EQ(at, t.s->dataEnd);
 }
 
+TEST(ValueStore, ReopeningPreloadAndTheExtentCountFallback) {
+  Store t;
+  std::vector<QVValueIndex> kept;
+  for (int i = 0; i < 5; ++i) kept.push_back(t.put(Of(30 + i, uint8_t(i)), true));
+  QVValueCacheParameters p{1, 20000, 80, 2000};
+  EXPECT_TRUE(qvtdSetCacheParameters(t.s, &p));
+  t.commit();
+  // The commit after the flag turned on preloads.
+  uint32_t words[9];
+  qvtdGetCacheParameters(t.s, words);
+  EXPECT_EQ(words[0], 1u);
+  EXPECT_EQ(words[5], 5u);
+  // A header whose extent count is 0 takes the shared tree's count.
+  uint8_t zero[8] = {};
+  ASSERT_TRUE(IOWrite(t.s->accessFile, 0, zero, 8));
+  t.commit();
+  t.reopen();
+  EXPECT_EQ(t.s->extentCount, 5u);
+  qvtdGetCacheParameters(t.s, words);
+  EXPECT_EQ(words[7], 5u);  // preloaded on opening
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.get(kept[i]), Of(30 + i, uint8_t(i)));
+}
+
+void OpenWithoutMagic() {
+  Store t;
+  t.commit();
+  uint8_t zero[4] = {};
+  IOWrite(t.s->accessFile, 104, zero, 4);
+  t.commit();
+  t.reopen();
+}
+
 void LoadDamagedLength(uint32_t length) {
   Store t;
   uint8_t word[4];
@@ -290,7 +322,8 @@ void LoadDamagedLength(uint32_t length) {
   qvtdGetValue(t.s, 5);
 }
 
-TEST(ValueStoreDeathTest, DamagedLengths) {
+TEST(ValueStoreDeathTest, DamagedFiles) {
+  EXPECT_DEATH(OpenWithoutMagic(), "Wrong magic number");
   EXPECT_DEATH(LoadDamagedLength(0), "qvtdLoadItem: illegal length 0");
   EXPECT_DEATH(LoadDamagedLength(0x80000001u), "qvtdLoadItem: illegal length -2147483647");
 }
