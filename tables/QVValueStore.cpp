@@ -20,7 +20,8 @@ using Lock = std::lock_guard<std::mutex>;
 
 constexpr size_t kItemBytes = sizeof(QVValueItem);
 static_assert(kItemBytes % 16 == 0, "value bytes stay 16-byte aligned");
-constexpr size_t kLooseBytes = 16;  // before a storeless value: its retain word last
+constexpr size_t kLooseBytes = 16;
+constexpr uint64_t kReadAhead = 256;  // before a storeless value: its retain word last
 
 // Header offsets.
 constexpr size_t kExtentCount = 0, kSharedHandle = 8, kFreeHandle = 32, kPagesRecord = 56, kDataNumber = 96,
@@ -168,12 +169,20 @@ QVValueItem* loadItem(QVCompactDope* s, uint64_t position) {
     hashInsert(s, i);
     return i;
   }
-  uint8_t word[4];
-  if (!IORead(s->dataFile, position, word, 4)) ksBugCheck("qvtdLoadItem: length read failed ");
-  uint32_t length = load_be32(word);
+  // One read takes the length and, for short values, the bytes too.
+  uint8_t head[kReadAhead];
+  uint64_t size = IOFileSize(s->dataFile);
+  uint64_t ahead = position < size ? std::min<uint64_t>(kReadAhead, size - position) : 4;
+  if (ahead < 4 || !IORead(s->dataFile, position, head, ahead)) ksBugCheck("qvtdLoadItem: length read failed ");
+  uint32_t length = load_be32(head);
   if (length == 0 || length > 0x7FFFFFFFu) ksBugCheck("qvtdLoadItem: illegal length %d", int(length));
+  // A length that runs past the file is damage: refused before allocating.
+  if (position + 4 + length > size)
+    ksBugCheck("qvtdLoadItem: read failed %" PRIu32 ",%" PRIu32 " ", uint32_t(position >> 32), uint32_t(position));
   QVValueItem* i = newItem(position, length, 1);
-  if (!IORead(s->dataFile, position + 4, bytesOf(i), length))
+  uint64_t have = std::min<uint64_t>(ahead - 4, length);
+  std::memcpy(bytesOf(i), head + 4, have);
+  if (have < length && !IORead(s->dataFile, position + 4 + have, bytesOf(i) + have, length - have))
     ksBugCheck("qvtdLoadItem: read failed %" PRIu32 ",%" PRIu32 " ", uint32_t(position >> 32), uint32_t(position));
   hashInsert(s, i);
   return i;
@@ -232,28 +241,40 @@ class TreeCursor {
   QVPagedBTreeCursor* c_;
 };
 
+void indexAdd(QVCompactDope* s, uint64_t position, uint32_t size) { s->freeBySize[size].insert(position); }
+
+void indexRemove(QVCompactDope* s, uint64_t position, uint32_t size) {
+  auto it = s->freeBySize.find(size);
+  if (it == s->freeBySize.end() || !it->second.erase(position))
+    ksBugCheck("qvtdAllocate: free extent %" PRIu64 " of %" PRIu32 " bytes not indexed", position, size);
+  if (it->second.empty()) s->freeBySize.erase(it);
+}
+
+// The lowest free extent with room for need bytes (first fit), taken from
+// its front; else the data end.
 uint64_t allocate(QVCompactDope* s, uint32_t length) {
-  uint64_t need = extentFor(length), result = 0;
-  bool found = false;
-  {
-    TreeCursor c(s->freeSpace);
-    for (uint8_t* e = qvtpbFirst(c); e; e = qvtpbNext(c)) {
-      Extent x = extentAt(e);
-      if (x.size < need) continue;
-      result = x.position;
-      found = true;
-      if (x.size == need) {
-        qvtpbDeleteAtCursor(c);
-      } else {
-        storeExtent(e, Extent{x.position + need, uint32_t(x.size - need)});
-        qvtpbCurrentChanged(c);
-      }
-      break;
+  uint64_t need = extentFor(length), result = UINT64_MAX;
+  uint32_t size = 0;
+  for (auto it = s->freeBySize.lower_bound(uint32_t(need)); it != s->freeBySize.end(); ++it) {
+    if (*it->second.begin() < result) {
+      result = *it->second.begin();
+      size = it->first;
     }
   }
-  if (!found) {
+  if (result == UINT64_MAX) {
     result = s->dataEnd;
     s->dataEnd += need;
+  } else {
+    TreeCursor c(s->freeSpace);
+    if (!qvtpbSeek(c, &result, 0)) ksBugCheck("qvtdAllocate: free extent %" PRIu64 " not in the tree", result);
+    indexRemove(s, result, size);
+    if (size == need) {
+      qvtpbDeleteAtCursor(c);
+    } else {
+      storeExtent(qvtpbCurrent(c), Extent{result + need, uint32_t(size - need)});
+      qvtpbCurrentChanged(c);
+      indexAdd(s, result + need, uint32_t(size - need));
+    }
   }
   s->extentCount++;
   return result;
@@ -263,18 +284,23 @@ void freeExtent(QVCompactDope* s, uint64_t p, uint64_t size) {
   TreeCursor c(s->freeSpace);
   qvtpbSeek(c, &p, 0);
   if (uint8_t* e = qvtpbCurrent(c); e && extentAt(e).position == p + size) {
+    indexRemove(s, p + size, extentAt(e).size);
     size += extentAt(e).size;
     qvtpbDeleteAtCursor(c);
   }
   qvtpbSeek(c, &p, 0);
   uint8_t* before = qvtpbPrevious(c);
   if (before && extentAt(before).position + extentAt(before).size == p) {
-    storeExtent(before, Extent{extentAt(before).position, uint32_t(extentAt(before).size + size)});
+    Extent x = extentAt(before);
+    indexRemove(s, x.position, x.size);
+    storeExtent(before, Extent{x.position, uint32_t(x.size + size)});
     qvtpbCurrentChanged(c);
+    indexAdd(s, x.position, uint32_t(x.size + size));
   } else {
     uint8_t entry[16];
     storeExtent(entry, Extent{p, uint32_t(size)});
     qvtpbInsert(s->freeSpace, &p, entry);
+    indexAdd(s, p, uint32_t(size));
   }
 }
 
@@ -386,6 +412,10 @@ QVCompactDope* qvtdOpen(IOFile* accessFile, IOFile* dataFile) {
   s->shared = qvtpbOpen(s->pages, s->header + kSharedHandle, kQVPagedBTreeHandleBytes, s, compareValue);
   s->freeSpace = qvtpbOpen(s->pages, s->header + kFreeHandle, kQVPagedBTreeHandleBytes, s, comparePosition);
   if (!s->shared || !s->freeSpace) ksBugCheck("qvtdOpen: damaged tree handle");
+  {
+    TreeCursor c(s->freeSpace);
+    for (uint8_t* e = qvtpbFirst(c); e; e = qvtpbNext(c)) indexAdd(s, extentAt(e).position, extentAt(e).size);
+  }
   if (s->cache.preload) preload(s);
   return s;
 }

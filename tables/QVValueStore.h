@@ -31,7 +31,8 @@
 // Writes. While connected to a storage transaction, a new value is written
 // at once; otherwise at the commit, in position order. Space is taken first
 // fit from the lowest free extent, and freed extents merge with both
-// neighbours. There is no rollback: the owner releases the store and opens
+// neighbours (an in-memory index by size finds the lowest extent that fits
+// without walking the smaller ones). There is no rollback: the owner releases the store and opens
 // it again from the files that the storage rollback restored.
 //
 // Fatal (ksBugCheck): failed reads and writes of either file, a header
@@ -46,7 +47,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 
 struct IOFile;
 struct IOSnapshot;
@@ -118,6 +121,10 @@ struct QVCompactDope {
   QVPagedBTree* shared;
   QVPagedBTree* freeSpace;
   uint64_t dataEnd;
+  // The free extents by size, then position, mirroring the free-space tree
+  // in memory: first fit looks at each size that fits once instead of
+  // walking every smaller extent below the result.
+  std::map<uint32_t, std::set<uint64_t>> freeBySize;
 };
 
 QVCompactDope* qvtdCreate(IOTransaction* transaction, uint16_t zone);

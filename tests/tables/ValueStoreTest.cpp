@@ -175,6 +175,17 @@ TEST(ValueStore, FreeSpaceFirstFitAndMerging) {
   t.reopen();
   EXPECT_EQ(t.freeExtents(), (Extents{{4, 228}}));
   EXPECT_EQ(t.get(e), Of(1, 5));
+
+  // First fit, not best fit: the lowest extent with room wins.
+  Store u;
+  QVValueIndex big = u.put(Of(60, 1), false);  // 4, 64 bytes
+  u.put(Of(1, 2), false);                      // 68
+  QVValueIndex exact = u.put(Of(12, 3), false);  // 76, 16 bytes
+  u.put(Of(1, 4), false);
+  qvtdReleaseIndex(u.s, big);
+  qvtdReleaseIndex(u.s, exact);
+  EXPECT_EQ(u.put(Of(12, 5), false), 5u);
+  EXPECT_EQ(u.freeExtents(), (Extents{{20, 48}, {76, 16}}));
 }
 
 TEST(ValueStore, ValuesReleasedAtTheEndBeforeACommit) {
