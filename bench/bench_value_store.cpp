@@ -11,8 +11,8 @@
 //     size (released every other value), against the same stores into a
 //     store without free extents;
 //   - the same after 20,000 scattered small extents (24 bytes) that no
-//     100-byte value fits, against no free extents: the first-fit walk from
-//     the lowest extent passes every small one (20,000 values stored).
+//     100-byte value fits, against no free extents (20,000 values stored): a
+//     first-fit walk from the lowest extent would pass every small one.
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
