@@ -2,7 +2,7 @@
 // whose nodes and leaves are pages of a QVPagesAccess cache, in 8-byte units
 // with 64-bit page positions.
 //
-// Layout (docs/formats/table-paged-btree.md). An entry of E bytes takes
+// Layout (docs/formats/table-page-cache-and-tree.md). An entry of E bytes takes
 // U = (E + 7) / 8 units. Every page starts with a big-endian u32 count of
 // units in use, units from byte 4:
 //   leaf:  count = U * entries, then the entries in key order;

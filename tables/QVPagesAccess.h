@@ -4,7 +4,8 @@
 // The cache keeps no header of its own. Its durable state is the 40-byte
 // record QVPagesAccessHeader, which the owner keeps inside its own file
 // header: the owner hands the stored image to qvtpaOpen and stores the image
-// that qvtpaCommit gives back (layout in docs/formats/table-page-cache.md).
+// that qvtpaCommit gives back (layout in
+// docs/formats/table-page-cache-and-tree.md).
 // Page 0 (bytes before the first page position) belongs to the owner's header.
 //
 // Pages. Callers get page pointers (the page's bytes) with a retain count;
