@@ -21,7 +21,8 @@ using Lock = std::lock_guard<std::mutex>;
 constexpr size_t kItemBytes = sizeof(QVValueItem);
 static_assert(kItemBytes % 16 == 0, "value bytes stay 16-byte aligned");
 constexpr size_t kLooseBytes = 16;
-constexpr uint64_t kReadAhead = 256;  // before a storeless value: its retain word last
+constexpr uint64_t kReadAhead = 256;
+constexpr uint64_t kBlock = 512;  // the storage system's block  // before a storeless value: its retain word last
 
 // Header offsets.
 constexpr size_t kExtentCount = 0, kSharedHandle = 8, kFreeHandle = 32, kPagesRecord = 56, kDataNumber = 96,
@@ -169,10 +170,13 @@ QVValueItem* loadItem(QVCompactDope* s, uint64_t position) {
     hashInsert(s, i);
     return i;
   }
-  // One read takes the length and, for short values, the bytes too.
+  // One read takes the length and, for a value that ends in the same block
+  // of the file, the bytes too; a read never reaches into the next block,
+  // which would cost a block read of its own.
   uint8_t head[kReadAhead];
   uint64_t size = IOFileSize(s->dataFile);
-  uint64_t ahead = position < size ? std::min<uint64_t>(kReadAhead, size - position) : 4;
+  uint64_t ahead = std::min<uint64_t>(kReadAhead, kBlock - position % kBlock);
+  if (position < size) ahead = std::min(ahead, size - position);
   if (ahead < 4 || !IORead(s->dataFile, position, head, ahead)) ksBugCheck("qvtdLoadItem: length read failed ");
   uint32_t length = load_be32(head);
   if (length == 0 || length > 0x7FFFFFFFu) ksBugCheck("qvtdLoadItem: illegal length %d", int(length));
