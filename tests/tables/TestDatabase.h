@@ -15,12 +15,13 @@ class TestDatabase {
  public:
   TestDatabase() {
     char* message = nullptr;
-    system_ = ioCreateSystem(dir_.file("Tables").c_str(), IOServerUserMagic, nullptr, 0, &message);
+    system_ = ioCreateSystem(path().c_str(), IOServerUserMagic, nullptr, 0, &message);
     EXPECT_NE(system_, nullptr);
   }
   ~TestDatabase() { IOReleaseSystem(system_); }
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
+  std::string path() const { return dir_.file("Tables"); }
 
  protected:
   IOSystem* system_ = nullptr;

@@ -3,9 +3,11 @@
 // over several transactions and reopening, and the fatal texts of damage.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "IOStorage.h"
@@ -28,6 +30,7 @@ class Store : public qvtest::TestDatabase {
   ~Store() {
     if (s) qvtdRelease(s);
     if (io_) IOCommitTransaction(io_, 0);
+    if (other_) IOReleaseSystem(other_);
   }
   void connect() { EXPECT_TRUE(qvtdConnect(s, io_)); }
   // Commits and begins the next transaction; connected unless told otherwise.
@@ -37,6 +40,16 @@ class Store : public qvtest::TestDatabase {
     IOCommitTransaction(io_, 1);
     io_ = IONewTransaction(system_);
     if (connectNext) connect();
+  }
+  // Leaves this store's database for another database file's store.
+  void openOther(const std::string& file, int32_t access, int32_t data) {
+    qvtdRelease(s);
+    IOCommitTransaction(io_, 0);
+    io_ = nullptr;
+    char* m = nullptr;
+    other_ = IOOpenSystem(file.c_str(), 2, IOServerUserMagic, nullptr, 0, &m);
+    ASSERT_NE(other_, nullptr);
+    s = qvtdOpenByNumber(other_, access, data);
   }
   void reopen() {
     int32_t access = qvtdAccessFileNumber(s), data = qvtdDataFileNumber(s);
@@ -81,6 +94,7 @@ class Store : public qvtest::TestDatabase {
 
  private:
   IOTransaction* io_ = nullptr;
+  IOSystem* other_ = nullptr;
 };
 
 Bytes Of(size_t length, uint8_t seed) {
@@ -232,17 +246,26 @@ TEST(ValueStore, CacheTarget) {
   EXPECT_EQ(load_be32(t.accessHeader().data() + 120), 30u);
 }
 
-TEST(ValueStore, DurableOverTransactions) {
-  Store t;
-  std::mt19937 random(36);
-  std::map<QVValueIndex, Bytes> live;       // unshared
+// Values stored and released at random, with what should be in the store.
+struct Model {
+  std::map<QVValueIndex, Bytes> live;  // unshared
   std::map<Bytes, std::pair<QVValueIndex, uint32_t>> shared;
-  for (int round = 0; round < 6; ++round) {
+
+  static QVValueIndex put(QVCompactDope* s, const Bytes& bytes, bool isShared) {
+    uint8_t* v = qvtdNewValue(s, bytes.data(), uint32_t(bytes.size()));
+    QVValueIndex i = qvtdIndex(s, v, isShared);
+    qvtdReleaseValue(s, v);
+    return i;
+  }
+
+  // 400 values of 1 to 300 bytes, a few up to 70,000, a third shared among
+  // few contents; then about half of what is live released.
+  void round(QVCompactDope* s, std::mt19937& random) {
     for (int i = 0; i < 400; ++i) {
       size_t length = random() % 50 == 0 ? 1 + random() % 70000 : 1 + random() % 300;
       bool isShared = random() % 3 == 0;
       Bytes b = Of(isShared ? 1 + random() % 20 : length, uint8_t(random()));
-      QVValueIndex index = t.put(b, isShared);
+      QVValueIndex index = put(s, b, isShared);
       if (isShared) {
         auto& entry = shared[b];
         entry.first = index;
@@ -251,10 +274,9 @@ TEST(ValueStore, DurableOverTransactions) {
         live[index] = b;
       }
     }
-    // Release about half of what is live.
     for (auto it = live.begin(); it != live.end();) {
       if (random() % 2) {
-        qvtdReleaseIndex(t.s, it->first);
+        qvtdReleaseIndex(s, it->first);
         it = live.erase(it);
       } else {
         ++it;
@@ -262,7 +284,7 @@ TEST(ValueStore, DurableOverTransactions) {
     }
     for (auto it = shared.begin(); it != shared.end();) {
       if (random() % 2) {
-        qvtdReleaseIndex(t.s, it->second.first);
+        qvtdReleaseIndex(s, it->second.first);
         if (--it->second.second == 0) {
           it = shared.erase(it);
           continue;
@@ -270,27 +292,116 @@ TEST(ValueStore, DurableOverTransactions) {
       }
       ++it;
     }
+  }
+
+  // Every live index gives its bytes, shared counts match, and free and
+  // live extents tile [4, data end) without overlap.
+  void check(Store& t) {
+    for (auto& [index, bytes] : live) ASSERT_EQ(t.get(index), bytes) << index;
+    std::map<Bytes, uint32_t> counts;
+    for (auto& [bytes, entry] : shared) {
+      ASSERT_EQ(t.get(entry.first), bytes);
+      counts[bytes] = entry.second;
+    }
+    EXPECT_EQ(t.sharedCounts(), counts);
+    std::map<uint64_t, uint64_t> extents;
+    for (auto& [index, bytes] : live) extents[index & ~uint64_t{1}] = (bytes.size() + 7) & ~size_t{3};
+    for (auto& [bytes, entry] : shared) extents[entry.first] = (bytes.size() + 7) & ~size_t{3};
+    for (auto [position, size] : t.freeExtents()) ASSERT_TRUE(extents.emplace(position, size).second);
+    uint64_t at = 4;
+    for (auto [position, size] : extents) {
+      ASSERT_EQ(position, at);
+      at += size;
+    }
+    EXPECT_EQ(at, t.s->dataEnd);
+  }
+
+  void save(const std::string& path) const {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    auto word = [&out](uint64_t v) { out.write(reinterpret_cast<const char*>(&v), 8); };
+    word(live.size());
+    for (auto& [index, bytes] : live) {
+      word(index);
+      word(bytes.size());
+      out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    word(shared.size());
+    for (auto& [bytes, entry] : shared) {
+      word(entry.first);
+      word(entry.second);
+      word(bytes.size());
+      out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+  }
+  void load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    auto word = [&in] {
+      uint64_t v = 0;
+      in.read(reinterpret_cast<char*>(&v), 8);
+      return v;
+    };
+    auto bytes = [&in, &word] {
+      Bytes b(word());
+      in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+      return b;
+    };
+    for (uint64_t n = word(); n; --n) {
+      QVValueIndex index = word();
+      live[index] = bytes();
+    }
+    for (uint64_t n = word(); n; --n) {
+      QVValueIndex index = word();
+      uint32_t count = uint32_t(word());
+      shared[bytes()] = {index, count};
+    }
+  }
+};
+
+TEST(ValueStore, DurableOverTransactions) {
+  Store t;
+  std::mt19937 random(36);
+  Model model;
+  for (int round = 0; round < 6; ++round) {
+    model.round(t.s, random);
     t.commit(round % 2 == 0);  // every other round stores while not connected
   }
   t.reopen();
-  for (auto& [index, bytes] : live) ASSERT_EQ(t.get(index), bytes) << index;
-  std::map<Bytes, uint32_t> counts;
-  for (auto& [bytes, entry] : shared) {
-    ASSERT_EQ(t.get(entry.first), bytes);
-    counts[bytes] = entry.second;
-  }
-  EXPECT_EQ(t.sharedCounts(), counts);
-  // Free and live extents tile [4, data end).
-  std::map<uint64_t, uint64_t> extents;
-  for (auto& [index, bytes] : live) extents[index & ~uint64_t{1}] = (bytes.size() + 7) & ~size_t{3};
-  for (auto& [bytes, entry] : shared) extents[entry.first] = (bytes.size() + 7) & ~size_t{3};
-  for (auto [position, size] : t.freeExtents()) ASSERT_TRUE(extents.emplace(position, size).second);
-  uint64_t at = 4;
-  for (auto [position, size] : extents) {
-    ASSERT_EQ(position, at);
-    at += size;
-  }
-  EXPECT_EQ(at, t.s->dataEnd);
+  model.check(t);
+}
+
+// A process that ends in the middle of its tenth transaction: the database
+// opened again holds the ninth commit exactly.
+TEST(ValueStore, CrashBeforeTheLastCommit) {
+  Store t;
+  std::string path = t.path(), saved = path + ".model";
+  int32_t access = 0, data = 0;
+  qvtest::ChildResult child = qvtest::RunInChild([&] {
+    char* m = nullptr;
+    IOSystem* system = ioCreateSystem((path + "-crash").c_str(), IOServerUserMagic, nullptr, 0, &m);
+    IOTransaction* io = IONewTransaction(system);
+    QVCompactDope* s = qvtdCreate(io, 0);
+    std::ofstream(saved + ".files") << qvtdAccessFileNumber(s) << " " << qvtdDataFileNumber(s);
+    Model model;
+    std::mt19937 random(37);
+    for (int round = 0; round < 10; ++round) {
+      if (round % 2 == 0) qvtdConnect(s, io);
+      model.round(s, random);
+      if (round == 9) _exit(0);  // no commit, no release, no flush
+      qvtdConnect(s, io);
+      qvtdCommit(s);
+      IOCommitTransaction(io, 1);
+      model.save(saved);
+      io = IONewTransaction(system);
+    }
+  });
+  ASSERT_TRUE(child.exitedWith(0)) << child.err;
+  std::ifstream(saved + ".files") >> access >> data;
+  ASSERT_GT(access, 0);
+  Model model;
+  model.load(saved);
+  ASSERT_FALSE(model.live.empty());
+  t.openOther(path + "-crash", access, data);
+  model.check(t);
 }
 
 TEST(ValueStore, ReopeningPreloadAndTheExtentCountFallback) {
