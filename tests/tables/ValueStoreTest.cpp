@@ -372,12 +372,13 @@ TEST(ValueStore, DurableOverTransactions) {
 // A process that ends in the middle of its tenth transaction: the database
 // opened again holds the ninth commit exactly.
 TEST(ValueStore, CrashBeforeTheLastCommit) {
-  Store t;
-  std::string path = t.path(), saved = path + ".model";
-  int32_t access = 0, data = 0;
+  // The child forks before this process runs a database (and its flusher
+  // thread), so that no lock is held by a thread the child lacks.
+  qvtest::TempDir dir;
+  std::string path = dir.file("Crash"), saved = dir.file("model");
   qvtest::ChildResult child = qvtest::RunInChild([&] {
     char* m = nullptr;
-    IOSystem* system = ioCreateSystem((path + "-crash").c_str(), IOServerUserMagic, nullptr, 0, &m);
+    IOSystem* system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &m);
     IOTransaction* io = IONewTransaction(system);
     QVCompactDope* s = qvtdCreate(io, 0);
     std::ofstream(saved + ".files") << qvtdAccessFileNumber(s) << " " << qvtdDataFileNumber(s);
@@ -395,12 +396,14 @@ TEST(ValueStore, CrashBeforeTheLastCommit) {
     }
   });
   ASSERT_TRUE(child.exitedWith(0)) << child.err;
+  int32_t access = 0, data = 0;
   std::ifstream(saved + ".files") >> access >> data;
   ASSERT_GT(access, 0);
   Model model;
   model.load(saved);
   ASSERT_FALSE(model.live.empty());
-  t.openOther(path + "-crash", access, data);
+  Store t;
+  t.openOther(path, access, data);
   model.check(t);
 }
 
