@@ -12,7 +12,9 @@
 //     store without free extents;
 //   - the same after 20,000 scattered small extents (24 bytes) that no
 //     100-byte value fits, against no free extents (20,000 values stored): a
-//     first-fit walk from the lowest extent would pass every small one.
+//     first-fit walk from the lowest extent would pass every small one;
+//   - the first of these with the store not connected, so that the values
+//     wait in the cache: allocation without the data writes.
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
@@ -84,11 +86,11 @@ struct StoreDb {
     IOReleaseSystem(system);
     removeDir(dir);
   }
-  void commit() {
+  void commit(bool connect = true) {
     qvtdCommit(store);
     IOCommitTransaction(io, 1);
     io = IONewTransaction(system);
-    qvtdConnect(store, io);
+    if (connect) qvtdConnect(store, io);
   }
   QVValueIndex put(const uint8_t* bytes, uint32_t length) {
     uint8_t* v = qvtdNewValue(store, bytes, length);
@@ -168,20 +170,24 @@ Phases runSqlite() {
 }
 
 // Seconds to store count values of 100 bytes after `holes` values of
-// holeLength bytes were released every other one (0 holes: none).
-double allocation(int holes, uint32_t holeLength, int count) {
+// holeLength bytes were released every other one (0 holes: none). Not
+// connected, the values wait in the cache: the time is the allocation's
+// without the writes.
+double allocation(int holes, uint32_t holeLength, int count, bool connected = true) {
   StoreDb db;
   std::vector<QVValueIndex> made;
   for (int i = 0; i < 2 * holes; ++i) made.push_back(db.put(valueBytes(i), holeLength));
   for (int i = 0; i < 2 * holes; i += 2) qvtdReleaseIndex(db.store, made[i]);
-  db.commit();
+  db.commit(connected);
   double start = cpuSeconds();
   for (int i = 0; i < count; ++i) db.put(valueBytes(i), kLength);
-  return cpuSeconds() - start;
+  double seconds = cpuSeconds() - start;
+  qvtdConnect(db.store, db.io);
+  return seconds;
 }
 
 struct Timings {
-  std::vector<double> store[2], fetch[2], scattered[2], small[2];
+  std::vector<double> store[2], fetch[2], scattered[2], small[2], cached[2];
 };
 
 const Timings& timings() {
@@ -197,6 +203,8 @@ const Timings& timings() {
       t.scattered[1].push_back(allocation(0, kLength, 100000));
       t.small[0].push_back(allocation(20000, 20, 20000));
       t.small[1].push_back(allocation(0, kLength, 20000));
+      t.cached[0].push_back(allocation(100000, kLength, 100000, false));
+      t.cached[1].push_back(allocation(0, kLength, 100000, false));
     }
     return t;
   }();
@@ -205,7 +213,7 @@ const Timings& timings() {
 
 void Figure(benchmark::State& state, int which, int side, int items) {
   const Timings& t = timings();
-  const std::vector<double>* sets[] = {t.store, t.fetch, t.scattered, t.small};
+  const std::vector<double>* sets[] = {t.store, t.fetch, t.scattered, t.small, t.cached};
   for (auto _ : state) state.SetIterationTime(median(sets[which][side]));
   state.SetItemsProcessed(state.iterations() * items);
 }
@@ -218,6 +226,8 @@ BENCHMARK_CAPTURE(Figure, e, 2, 0, 100000)->Name("Alloc100k/after_frees")->UseMa
 BENCHMARK_CAPTURE(Figure, f, 2, 1, 100000)->Name("Alloc100k/unfragmented")->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(Figure, g, 3, 0, 20000)->Name("Alloc20k/after_small_frees")->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(Figure, h, 3, 1, 20000)->Name("Alloc20k/unfragmented")->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(Figure, i, 4, 0, 100000)->Name("Alloc100kCached/after_frees")->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(Figure, j, 4, 1, 100000)->Name("Alloc100kCached/unfragmented")->UseManualTime()->Iterations(1);
 
 std::string figure(const char* name) { return std::string(name) + "/iterations:1/manual_time"; }
 
@@ -231,5 +241,7 @@ int main(int argc, char** argv) {
        {"alloc after 100k scattered frees vs none", figure("Alloc100k/after_frees"),
         figure("Alloc100k/unfragmented")},
        {"alloc after 20k small frees vs none", figure("Alloc20k/after_small_frees"),
-        figure("Alloc20k/unfragmented")}});
+        figure("Alloc20k/unfragmented")},
+       {"alloc unwritten after 100k frees vs none", figure("Alloc100kCached/after_frees"),
+        figure("Alloc100kCached/unfragmented")}});
 }
