@@ -113,6 +113,16 @@ QVPagedBTreeCursor* qvtpbNewCursor(QVPagedBTree* t) {
   return c;
 }
 
+void qvtpbBeginCursor(QVPagedBTreeCursor* c, QVPagedBTree* t) {
+  Core::initCursor(c, t);
+  t->retainCount++;
+}
+
+void qvtpbEndCursor(QVPagedBTreeCursor* c) {
+  Core::releaseStack(c);
+  qvtpbRelease(c->tree);
+}
+
 void qvtpbFreeCursor(QVPagedBTreeCursor* c, bool releasePages) {
   if (releasePages) Core::releaseStack(c);
   qvtpbRelease(c->tree);

@@ -106,6 +106,11 @@ void qvtpbRollbackHandle(QVPagedBTree* tree);
 uint64_t qvtpbCount(const QVPagedBTree* tree);
 
 QVPagedBTreeCursor* qvtpbNewCursor(QVPagedBTree* tree);
+// A cursor in the caller's storage (a stack frame), for searches of one
+// call that allocate nothing: begun on a tree, which it retains, and ended
+// with its pages released.
+void qvtpbBeginCursor(QVPagedBTreeCursor* cursor, QVPagedBTree* tree);
+void qvtpbEndCursor(QVPagedBTreeCursor* cursor);
 // releasePages: the pages on the path are released too.
 void qvtpbFreeCursor(QVPagedBTreeCursor* cursor, bool releasePages);
 void qvtpbResetCursor(QVPagedBTreeCursor* cursor);

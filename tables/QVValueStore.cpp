@@ -232,17 +232,17 @@ void storeExtent(uint8_t* entry, Extent e) {
   store_be32(entry + 12, 0);
 }
 
+// A cursor of one call, in its frame.
 class TreeCursor {
  public:
-  explicit TreeCursor(QVPagedBTree* t) : c_(qvtpbNewCursor(t)) {}
-  ~TreeCursor() { qvtpbFreeCursor(c_, true); }
+  explicit TreeCursor(QVPagedBTree* t) { qvtpbBeginCursor(&c_, t); }
+  ~TreeCursor() { qvtpbEndCursor(&c_); }
   TreeCursor(const TreeCursor&) = delete;
   TreeCursor& operator=(const TreeCursor&) = delete;
-  QVPagedBTreeCursor* operator->() const { return c_; }
-  operator QVPagedBTreeCursor*() const { return c_; }
+  operator QVPagedBTreeCursor*() { return &c_; }
 
  private:
-  QVPagedBTreeCursor* c_;
+  QVPagedBTreeCursor c_;
 };
 
 void indexAdd(QVCompactDope* s, uint64_t position, uint32_t size) { s->freeBySize[size].insert(position); }
