@@ -312,10 +312,16 @@ void freeExtent(QVCompactDope* s, uint64_t p, uint64_t size) {
 
 void writeValue(QVCompactDope* s, QVValueItem* i, const char* lengthFault, const char* bytesFault) {
   if (i->position > IOFileSize(s->dataFile)) IOSetFileSize(s->dataFile, i->position);
-  uint8_t word[4];
-  store_be32(word, i->length);
-  if (!IOWrite(s->dataFile, i->position, word, 4)) ksBugCheck("%s", lengthFault);
-  if (!IOWrite(s->dataFile, i->position + 4, bytesOf(i), i->length)) ksBugCheck("%s", bytesFault);
+  // A short value goes with its length in one write: one storage call.
+  uint8_t buffer[kReadAhead];
+  store_be32(buffer, i->length);
+  if (uint64_t{i->length} + 4 <= sizeof buffer) {
+    std::memcpy(buffer + 4, bytesOf(i), i->length);
+    if (!IOWrite(s->dataFile, i->position, buffer, uint64_t{i->length} + 4)) ksBugCheck("%s", lengthFault);
+  } else {
+    if (!IOWrite(s->dataFile, i->position, buffer, 4)) ksBugCheck("%s", lengthFault);
+    if (!IOWrite(s->dataFile, i->position + 4, bytesOf(i), i->length)) ksBugCheck("%s", bytesFault);
+  }
   i->flags &= ~kQVItemDirty;
 }
 
