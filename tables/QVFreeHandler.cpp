@@ -1,0 +1,415 @@
+#include "QVFreeHandler.h"
+
+#include <cstring>
+
+#include "IOFile.h"
+#include "IOStorage.h"
+#include "KSByteOrder.h"
+#include "KSDiagnostics.h"
+#include "KSPageAccess.h"
+#include "KSPagedBTree.h"
+#include "KSVoidBTree.h"
+#include "KSZone.h"
+
+namespace {
+
+// ---- The file beneath the page cache ------------------------------------
+
+IOFile* asFile(void* f) { return static_cast<IOFile*>(f); }
+int fileRead(void* f, uint64_t p, void* b, uint64_t n) { return IORead(asFile(f), p, b, n); }
+int fileWrite(void* f, uint64_t p, const void* b, uint64_t n) { return IOWrite(asFile(f), p, b, n); }
+void fileHint(void* f, uint64_t p, uint64_t n) { IOHintFile(asFile(f), p, n); }
+uint64_t fileSize(void* f) { return IOFileSize(asFile(f)); }
+void fileSetSize(void* f, uint64_t n) { IOSetFileSize(asFile(f), n); }
+
+// ---- Runs ---------------------------------------------------------------
+
+// k against a run: the index just past the run counts as equal.
+int compareIndex(uint32_t k, uint32_t start, uint32_t count) {
+  if (k < start) return -1;
+  return k <= start + count ? 0 : 1;
+}
+
+// Out of core: the key is a native row index, the element a stored run.
+int compareStoredRun(void*, const void* key, const void* element, int) {
+  uint32_t k;
+  std::memcpy(&k, key, 4);
+  return compareIndex(k, load_be32(element), load_be32(static_cast<const uint8_t*>(element) + 4));
+}
+
+int32_t compareMemoryRun(void*, const void* key, const void* element) {
+  uint32_t k;
+  std::memcpy(&k, key, 4);
+  const auto* r = static_cast<const QVFreeRun*>(element);
+  return compareIndex(k, r->start, r->count);
+}
+
+QVFreeRun storedRun(const void* element) {
+  const auto* b = static_cast<const uint8_t*>(element);
+  return QVFreeRun{load_be32(b), load_be32(b + 4)};
+}
+
+void storeRun(void* element, QVFreeRun r) {
+  auto* b = static_cast<uint8_t*>(element);
+  store_be32(b, r.start);
+  store_be32(b + 4, r.count);
+}
+
+// A cursor of one operation, released with the pages it holds, so that no
+// page stays retained between calls (a rollback drops changed pages).
+class Cursor {
+ public:
+  explicit Cursor(QVFreeHandler* h) : c_(kspbCreateCursor(h->tree)) {}
+  ~Cursor() { kspbReleaseCursor(c_, 1); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  bool find(uint32_t k) { return kspbCursorFind(c_, &k, 0) != 0; }
+  uint8_t* current() { return static_cast<uint8_t*>(kspbCursorCurrent(c_)); }
+  uint8_t* next() { return static_cast<uint8_t*>(kspbCursorNext(c_)); }
+  uint8_t* last() { return static_cast<uint8_t*>(kspbCursorLast(c_)); }
+  void set(QVFreeRun r) {
+    storeRun(current(), r);
+    kspbCursorDirty(c_);
+  }
+  void remove() { kspbCursorRemove(c_); }
+
+ private:
+  KSPagedBTreeCursor* c_;
+};
+
+void insertStored(QVFreeHandler* h, QVFreeRun r) {
+  uint8_t element[8];
+  storeRun(element, r);
+  kspbInsert(h->tree, &r.start, element);
+}
+
+void resetInCore(QVFreeHandler* h) { h->inCore = ksvbCreate(nullptr, compareMemoryRun); }
+
+void releaseOutCore(QVFreeHandler* h) {
+  if (h->tree) kspbRelease(h->tree);
+  if (h->access) kspaRelease(h->access);
+  if (h->file) IOCloseFile(h->file);
+  h->tree = nullptr;
+  h->access = nullptr;
+  h->file = nullptr;
+  h->open = false;
+}
+
+void settle(QVFreeHandler* h, const QVFreeRunList& list) {
+  for (QVFreeRunChunk* c = list.first; c; c = c->next) {
+    uint32_t n = c == list.current ? list.count : uint32_t(kQVFreeRunsPerChunk);
+    for (uint32_t i = 0; i < n; ++i) qvtfhInsertElement(h, &c->runs[i]);
+  }
+}
+
+}  // namespace
+
+// ---- Lists --------------------------------------------------------------
+
+void qvtfhAppendToList(QVFreeRunList* list, uint32_t index) {
+  if (list->current && list->count) {
+    QVFreeRun& last = list->current->runs[list->count - 1];
+    if (index == last.start + last.count) {
+      last.count++;
+      return;
+    }
+  }
+  if (!list->current || list->count == kQVFreeRunsPerChunk) {
+    auto* chunk = static_cast<QVFreeRunChunk*>(ksZoneMalloc(nullptr, sizeof(QVFreeRunChunk)));
+    chunk->next = nullptr;
+    if (list->current)
+      list->current->next = chunk;
+    else
+      list->first = chunk;
+    list->current = chunk;
+    list->count = 0;
+  }
+  list->current->runs[list->count++] = QVFreeRun{index, 1};
+}
+
+void qvtfhFreeList(QVFreeRunList* list) {
+  for (QVFreeRunChunk* c = list->first; c;) {
+    QVFreeRunChunk* next = c->next;
+    ksZoneFree(nullptr, c);
+    c = next;
+  }
+  *list = QVFreeRunList{nullptr, nullptr, 0};
+}
+
+// ---- Life ---------------------------------------------------------------
+
+QVFreeHandler* qvtfhCreateOutCore(QVFreeHandler* h, IOTransaction* transaction, uint16_t zone) {
+  *h = QVFreeHandler{};
+  h->retainCount = 1;
+  h->open = true;
+  h->freePageList = kKSPageAccessNoPage;
+  resetInCore(h);
+  h->system = IOTransactionSystem(transaction);
+  h->file = IOCreateFile(transaction, kQVFreeRowFileType, zone);
+  if (!h->file) ksBugCheck("qvtfhCreateOutCore: cannot create file");
+  h->fileNumber = IOFileNumber(h->file);
+  h->access = kspaCreateWithDefaults(kQVFreeRowPageSize, h->file, fileRead, fileWrite, fileHint, fileSize,
+                                     fileSetSize);
+  h->tree = kspbCreate(h->access, 8, h, compareStoredRun);
+  return h;
+}
+
+QVFreeHandler* qvtfhOpen(QVFreeHandler* h, IOSystem* system, IOSnapshot* snapshot,
+                         const uint32_t saved[kQVFreeSavedWords], uint32_t firstUnused) {
+  // The words come from the table's header: a file's bytes.
+  uint32_t freeList = saved[1], end = saved[2], depth = saved[3], root = saved[4], count = saved[5];
+  const uint32_t p = kQVFreeRowPageSize;
+  if (end % p || (freeList != kKSPageAccessNoPage && (freeList % p || freeList >= end))) return nullptr;
+  if (depth > 12 || (depth == 0 && (root || count)) || (depth && (root % p || root >= end || count == 0)))
+    return nullptr;
+  *h = QVFreeHandler{};
+  h->retainCount = 1;
+  h->fileNumber = int32_t(saved[0]);
+  h->freePageList = freeList;
+  h->pageEnd = end;
+  h->treeDepth = depth;
+  h->treeRoot = root;
+  h->treeCount = count;
+  h->firstUnused = firstUnused;
+  resetInCore(h);
+  h->system = system;
+  h->snapshot = snapshot;
+  return h;
+}
+
+void qvtfhSaveState(const QVFreeHandler* h, uint32_t saved[kQVFreeSavedWords]) {
+  saved[0] = uint32_t(h->fileNumber);
+  saved[1] = h->freePageList;
+  saved[2] = h->pageEnd;
+  saved[3] = h->treeDepth;
+  saved[4] = h->treeRoot;
+  saved[5] = h->treeCount;
+}
+
+void qvtfhOpenOutCore(QVFreeHandler* h) {
+  if (h->open) return;
+  h->open = true;
+  h->file = h->snapshot ? IOOpenFileInSnapshot(h->snapshot, h->fileNumber) : IOOpenFile(h->system, h->fileNumber);
+  if (!h->file) ksBugCheck("qvtfhOpenOutCore: cannot open file");
+  KSPageAccessParameters settings{kQVFreeRowPageSize, 0, 10, 20, 100, h->freePageList, h->pageEnd};
+  h->access = kspaCreate(&settings, h->file, fileRead, fileWrite, fileHint, fileSize, fileSetSize);
+  KSPagedBTreeHandle handle{8, h->treeDepth, h->treeRoot, h->treeCount};
+  h->tree = kspbOpen(h->access, &handle, h, compareStoredRun);
+  if (kspbCount(h->tree) == 0) h->inCoreLimit = h->firstUnused;
+}
+
+void qvtfhConnect(QVFreeHandler* h, IOTransaction* transaction) {
+  qvtfhOpenOutCore(h);
+  if (!IOConnect(transaction, h->file)) ksBugCheck("qvtfhConnect: IOConnect failed");
+  kspaAllowWriteBack(h->access);
+}
+
+void qvtfhClose(QVFreeHandler* h) {
+  if (h->inCore) {
+    for (int more = ksvbFirst(h->inCore); more; more = ksvbNext(h->inCore)) ksZoneFree(nullptr, ksvbCurrent(h->inCore));
+    ksvbRelease(h->inCore);
+    h->inCore = nullptr;
+  }
+  if (h->unlinkOnClose && h->system) {
+    qvtfhOpenOutCore(h);
+    IOUnlinkFile(h->file);
+  }
+  releaseOutCore(h);
+}
+
+void qvtfhSetUnlinkOnClose(QVFreeHandler* h) { h->unlinkOnClose = true; }
+
+bool qvtfhSetDiskZone(QVFreeHandler* h, uint16_t zone) {
+  qvtfhOpenOutCore(h);
+  return IOSetFileDiskZone(h->file, zone);
+}
+
+int qvtfhSetCipher(QVFreeHandler* h, int kind, int random, const uint8_t* key, const volatile int* cancel) {
+  qvtfhOpenOutCore(h);
+  return IOSetFileCipher(h->file, kind, random, key, cancel);
+}
+
+int qvtfhClearCipher(QVFreeHandler* h, const volatile int* cancel) {
+  qvtfhOpenOutCore(h);
+  return IOClearFileCipher(h->file, cancel);
+}
+
+uint32_t qvtfhFirstUnused(const QVFreeHandler* h) { return h->firstUnused; }
+
+// ---- Handing out and taking back ----------------------------------------
+
+uint32_t qvtfhAllocIndex(QVFreeHandler* h, QVFreeIndexTransaction* t, bool noRollback) {
+  t->touched = 1;
+  uint32_t result;
+  if (ksvbFirst(h->inCore)) {
+    auto* r = static_cast<QVFreeRun*>(ksvbCurrent(h->inCore));
+    result = r->start;
+    r->start++;
+    if (--r->count == 0) ksZoneFree(nullptr, ksvbRemoveCurrent(h->inCore));
+  } else {
+    qvtfhOpenOutCore(h);
+    uint32_t limit = h->inCoreLimit;
+    uint32_t beyond = limit > h->firstUnused ? limit : h->firstUnused;
+    Cursor c(h);
+    if (c.find(limit)) {
+      QVFreeRun r = storedRun(c.current());
+      if (limit == r.start + r.count) {
+        uint8_t* next = c.next();
+        result = next ? storedRun(next).start : beyond;
+      } else {
+        result = limit;
+      }
+    } else {
+      uint8_t* after = c.current();
+      result = after ? storedRun(after).start : beyond;
+    }
+    h->inCoreLimit = result + 1;
+  }
+  if (!noRollback) qvtfhAppendToList(&t->freeOnRollback, result);
+  return result;
+}
+
+void qvtfhFreeIndexAtCommit(QVFreeHandler*, QVFreeIndexTransaction* t, uint32_t index) {
+  t->touched = 1;
+  qvtfhAppendToList(&t->freeOnCommit, index);
+}
+
+void qvtfhFreeIndex(QVFreeHandler* h, uint32_t k) {
+  qvtfhOpenOutCore(h);
+  {
+    Cursor c(h);
+    if (c.find(k)) {
+      QVFreeRun r = storedRun(c.current());
+      if (k != r.start + r.count) ksBugCheck("qvtfhFreeIndex: indices freed more than once");
+      r.count++;
+      c.set(r);
+      uint8_t* next = c.next();
+      if (next && storedRun(next).start == r.start + r.count) {
+        // The follower goes first: removing it may move the run's bytes.
+        r.count += storedRun(next).count;
+        c.remove();
+        c.find(r.start);
+        c.set(r);
+      }
+    } else {
+      uint8_t* after = c.current();
+      if (after && storedRun(after).start == k + 1) {
+        c.set(QVFreeRun{k, storedRun(after).count + 1});
+      } else {
+        insertStored(h, QVFreeRun{k, 1});
+      }
+    }
+  }
+  if (k + 1 == h->firstUnused) {
+    Cursor c(h);
+    uint8_t* last = c.last();
+    QVFreeRun r = last ? storedRun(last) : QVFreeRun{0, 0};
+    if (!last || r.start + r.count - 1 != k) ksBugCheck("qvtfhFreeIndex: Index is not in the last chunk");
+    h->firstUnused = r.start;
+    c.remove();
+  }
+}
+
+void qvtfhUseIndex(QVFreeHandler* h, uint32_t k) {
+  qvtfhOpenOutCore(h);
+  if (k >= h->firstUnused) {
+    if (k > h->firstUnused) insertStored(h, QVFreeRun{h->firstUnused, k - h->firstUnused});
+    h->firstUnused = k + 1;
+    return;
+  }
+  Cursor c(h);
+  if (!c.find(k)) return;
+  QVFreeRun r = storedRun(c.current());
+  if (k == r.start + r.count) return;  // just past the run: in use
+  uint32_t end = r.start + r.count - 1;
+  if (r.count == 1) {
+    c.remove();
+  } else if (k == r.start) {
+    c.set(QVFreeRun{k + 1, r.count - 1});
+  } else if (k == end) {
+    c.set(QVFreeRun{r.start, r.count - 1});
+  } else {
+    c.set(QVFreeRun{r.start, k - r.start});
+    insertStored(h, QVFreeRun{k + 1, end - k});
+  }
+}
+
+void qvtfhInsertElement(QVFreeHandler* h, const QVFreeRun* run) {
+  uint32_t s = run->start, n = run->count, limit = h->inCoreLimit;
+  if (s >= limit) return;
+  if (s + n > limit) n = limit - s;
+  KSVoidBTree* tree = h->inCore;
+  if (ksvbFind(tree, &s)) {
+    auto* r = static_cast<QVFreeRun*>(ksvbCurrent(tree));
+    if (s != r->start + r->count) ksBugCheck("qvtfhInsertElement: indices freed more than once");
+    r->count += n;
+    if (ksvbNext(tree)) {
+      auto* next = static_cast<QVFreeRun*>(ksvbCurrent(tree));
+      if (next->start == r->start + r->count) {
+        r->count += next->count;
+        ksZoneFree(nullptr, ksvbRemoveCurrent(tree));
+      }
+    }
+    return;
+  }
+  auto* after = static_cast<QVFreeRun*>(ksvbAtEnd(tree) ? nullptr : ksvbCurrent(tree));
+  if (after && s + n == after->start) {
+    after->start = s;
+    after->count += n;
+    return;
+  }
+  if (after && s + n > after->start) ksBugCheck("qvtfhInsertElement: overlapping intervals");
+  auto* fresh = static_cast<QVFreeRun*>(ksZoneMalloc(nullptr, sizeof(QVFreeRun)));
+  *fresh = QVFreeRun{s, n};
+  ksvbInsert(tree, &s, fresh);
+}
+
+// ---- Commit and rollback ------------------------------------------------
+
+bool qvtfhCommit(QVFreeHandler* h, QVFreeIndexTransaction* t) {
+  bool touched = t->touched != 0;
+  if (touched) {
+    settle(h, t->freeOnCommit);
+    if (h->open) {
+      KSPagedBTreeHandle handle;
+      kspbCommitHandle(h->tree, &handle);
+      KSPageAccessParameters settings;
+      kspaFlush(h->access, &settings);
+      h->treeDepth = handle.depth;
+      h->treeRoot = handle.root;
+      h->treeCount = handle.count;
+      h->freePageList = settings.freeListHead;
+      h->pageEnd = settings.endPosition;
+    }
+  }
+  qvtfhFreeList(&t->freeOnCommit);
+  qvtfhFreeList(&t->freeOnRollback);
+  t->touched = 0;
+  return touched;
+}
+
+void qvtfhRollback(QVFreeHandler* h, QVFreeIndexTransaction* t) {
+  if (t->freeOnRollback.first) {
+    settle(h, t->freeOnRollback);
+    if (h->open) {
+      kspbRollbackHandle(h->tree);
+      // Pages written back early are in the file already: then the whole
+      // out-of-core state is dropped and read again from the saved words,
+      // which the storage transaction's rollback brings back to the file.
+      if (!kspaDiscard(h->access)) releaseOutCore(h);
+    }
+  }
+  qvtfhFreeList(&t->freeOnCommit);
+  qvtfhFreeList(&t->freeOnRollback);
+  t->touched = 0;
+}
+
+uint32_t qvtfhNextUsedIndex(QVFreeHandler* h, uint32_t a) {
+  if (a == kQVNoRowIndex || a + 1 >= h->firstUnused) return kQVNoRowIndex;
+  qvtfhOpenOutCore(h);
+  if (kspbCount(h->tree) == 0) return a + 1;
+  Cursor c(h);
+  if (!c.find(a + 1)) return a + 1;
+  QVFreeRun r = storedRun(c.current());
+  return r.start + r.count;
+}

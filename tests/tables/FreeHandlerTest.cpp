@@ -1,0 +1,301 @@
+// The free-row handler over a database in a temporary folder: the runs
+// that freeing and creating slots leave, handing out, the in-core runs at
+// commit and rollback, the run lists, the saved state and reopening.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "IOStorage.h"
+#include "KSPagedBTree.h"
+#include "KSVoidBTree.h"
+#include "QVFreeHandler.h"
+#include "TestDatabase.h"
+
+namespace {
+
+using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+class Handler : public qvtest::TestDatabase {
+ public:
+  Handler() {
+    begin();
+    qvtfhCreateOutCore(&h, io_, 0);
+    t.handler = &h;
+  }
+  ~Handler() {
+    qvtfhClose(&h);
+    if (io_) IOCommitTransaction(io_, 0);
+  }
+  void begin() {
+    io_ = IONewTransaction(system_);
+    t = QVFreeIndexTransaction{0, &h, {}, {}};
+  }
+  // The table changed the file in this transaction: commit writes it.
+  bool commit() {
+    t.touched = 1;
+    bool touched = qvtfhCommit(&h, &t);
+    IOCommitTransaction(io_, 1);
+    begin();
+    qvtfhConnect(&h, io_);
+    return touched;
+  }
+  void rollback() {
+    qvtfhRollback(&h, &t);
+    IOCommitTransaction(io_, 0);
+    begin();
+    qvtfhConnect(&h, io_);
+  }
+  // Closes and opens again from the saved state, as a table rereading its header.
+  void reopen() {
+    uint32_t saved[kQVFreeSavedWords];
+    qvtfhSaveState(&h, saved);
+    uint32_t first = h.firstUnused;
+    qvtfhClose(&h);
+    ASSERT_NE(qvtfhOpen(&h, system_, nullptr, saved, first), nullptr);
+    qvtfhConnect(&h, io_);
+  }
+
+  // The out-of-core runs in order.
+  Runs stored() {
+    qvtfhOpenOutCore(&h);
+    Runs out;
+    KSPagedBTreeCursor* c = kspbCreateCursor(h.tree);
+    for (auto* e = static_cast<uint8_t*>(kspbCursorFirst(c)); e; e = static_cast<uint8_t*>(kspbCursorNext(c)))
+      out.push_back({load_be32(e), load_be32(e + 4)});
+    kspbReleaseCursor(c, 1);
+    return out;
+  }
+  Runs inCore() {
+    Runs out;
+    for (int more = ksvbFirst(h.inCore); more; more = ksvbNext(h.inCore)) {
+      auto* r = static_cast<QVFreeRun*>(ksvbCurrent(h.inCore));
+      out.push_back({r->start, r->count});
+    }
+    return out;
+  }
+  // Makes the out-of-core runs and first unused index by creating slots.
+  void make(uint32_t firstUnused, const Runs& runs) {
+    qvtfhUseIndex(&h, firstUnused - 1);
+    for (uint32_t i = 0; i + 1 < firstUnused; ++i) {
+      bool free = false;
+      for (auto [s, n] : runs) free |= i >= s && i < s + n;
+      if (!free) qvtfhUseIndex(&h, i);
+    }
+    ASSERT_EQ(stored(), runs);
+  }
+
+  QVFreeHandler h{};
+  QVFreeIndexTransaction t{};
+
+ private:
+  IOTransaction* io_ = nullptr;
+};
+
+TEST(FreeHandler, FreeingAndCreatingSlots) {
+  struct Case {
+    const char* name;
+    uint32_t firstUnused;
+    Runs before;
+    bool free;  // else the slot is created
+    uint32_t index;
+    Runs after;
+    uint32_t firstUnusedAfter;
+  };
+  std::vector<Case> cases = {
+      {"free just past a run", 20, {{5, 4}}, true, 9, {{5, 5}}, 20},
+      {"free between two runs merges them", 20, {{5, 4}, {10, 3}}, true, 9, {{5, 8}}, 20},
+      {"free just before a run", 20, {{5, 2}}, true, 4, {{4, 3}}, 20},
+      {"free apart from runs", 20, {{5, 2}}, true, 15, {{5, 2}, {15, 1}}, 20},
+      {"free the last used index", 20, {{12, 7}}, true, 19, {}, 12},
+      {"free the last used index, no run", 20, {{3, 2}}, true, 19, {{3, 2}}, 19},
+      {"create past the first unused", 25, {}, false, 30, {{25, 5}}, 31},
+      {"create at the first unused", 25, {}, false, 25, {}, 26},
+      {"create inside a run", 20, {{5, 5}}, false, 7, {{5, 2}, {8, 2}}, 20},
+      {"create at a run's start", 20, {{5, 5}}, false, 5, {{6, 4}}, 20},
+      {"create at a run's end", 20, {{5, 5}}, false, 9, {{5, 4}}, 20},
+      {"create a run of one", 20, {{5, 1}}, false, 5, {}, 20},
+      {"create a slot in use", 20, {{5, 5}}, false, 3, {{5, 5}}, 20},
+      {"create just past a run", 20, {{5, 5}}, false, 10, {{5, 5}}, 20},
+  };
+  for (const Case& k : cases) {
+    Handler t;
+    t.make(k.firstUnused, k.before);
+    t.commit();
+    if (k.free)
+      qvtfhFreeIndex(&t.h, k.index);
+    else
+      qvtfhUseIndex(&t.h, k.index);
+    EXPECT_EQ(t.stored(), k.after) << k.name;
+    EXPECT_EQ(qvtfhFirstUnused(&t.h), k.firstUnusedAfter) << k.name;
+    // Committed, the runs are in the file under the saved state.
+    t.commit();
+    t.reopen();
+    EXPECT_EQ(t.stored(), k.after) << k.name << ", reopened";
+  }
+}
+
+TEST(FreeHandler, HandingOut) {
+  Handler t;
+  // A fresh table: 0, 1, 2, ...
+  for (uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(qvtfhAllocIndex(&t.h, &t.t, false), i);
+    qvtfhUseIndex(&t.h, i);
+  }
+  EXPECT_TRUE(t.commit());
+  // Deleted rows 3 to 5, committed: the next inserts take them again.
+  for (uint32_t i : {3, 4, 5}) qvtfhFreeIndexAtCommit(&t.h, &t.t, i);
+  t.commit();
+  EXPECT_EQ(t.inCore(), (Runs{{3, 3}}));
+  for (uint32_t i : {3, 4, 5, 8}) EXPECT_EQ(qvtfhAllocIndex(&t.h, &t.t, false), i);
+  EXPECT_EQ(t.inCore(), Runs{});
+
+  // Out-of-core runs above the in-core limit are handed out in order; the
+  // first unused index follows them.
+  Handler u;
+  u.make(20, {{2, 3}, {10, 2}});
+  u.commit();
+  u.reopen();  // the in-core limit falls back to 0
+  std::vector<uint32_t> got;
+  for (int i = 0; i < 7; ++i) got.push_back(qvtfhAllocIndex(&u.h, &u.t, true));
+  EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 4, 10, 11, 20, 21}));
+  EXPECT_EQ(u.t.freeOnRollback.first, nullptr);  // no-rollback allocations
+
+  // An empty tree on opening puts the limit at the first unused index.
+  Handler v;
+  v.make(7, {});
+  v.commit();
+  v.reopen();
+  EXPECT_EQ(qvtfhAllocIndex(&v.h, &v.t, false), 7u);
+}
+
+TEST(FreeHandler, InCoreRunsAtCommitAndRollback) {
+  Handler t;
+  for (uint32_t i = 0; i <= 10; ++i) {
+    qvtfhAllocIndex(&t.h, &t.t, false);
+    qvtfhUseIndex(&t.h, i);
+  }
+  qvtfhUseIndex(&t.h, 11);
+  qvtfhUseIndex(&t.h, 12);
+  t.commit();
+  EXPECT_EQ(t.h.inCoreLimit, 11u);
+  // A committed run (10, 3) enters cut at the limit; 11 and 12 stay with the tree.
+  for (uint32_t i : {10, 11, 12}) qvtfhFreeIndexAtCommit(&t.h, &t.t, i);
+  EXPECT_EQ(t.t.freeOnCommit.count, 1u);
+  t.commit();
+  EXPECT_EQ(t.inCore(), (Runs{{10, 1}}));
+  // Touching runs merge from either side.
+  QVFreeRun r{4, 2};
+  qvtfhInsertElement(&t.h, &r);
+  r = QVFreeRun{6, 1};
+  qvtfhInsertElement(&t.h, &r);
+  r = QVFreeRun{8, 2};
+  qvtfhInsertElement(&t.h, &r);
+  EXPECT_EQ(t.inCore(), (Runs{{4, 3}, {8, 3}}));
+  r = QVFreeRun{7, 1};
+  qvtfhInsertElement(&t.h, &r);
+  r = QVFreeRun{2, 2};
+  qvtfhInsertElement(&t.h, &r);
+  EXPECT_EQ(t.inCore(), (Runs{{2, 9}}));
+
+  // Rolling back inserts 40 to 44 gives them back in core; the tree
+  // returns to its committed runs.
+  Handler u;
+  u.make(40, {{30, 2}});
+  u.commit();
+  u.reopen();
+  qvtfhAllocIndex(&u.h, &u.t, false);  // 30
+  qvtfhAllocIndex(&u.h, &u.t, false);  // 31
+  for (uint32_t i = 40; i < 45; ++i) {
+    EXPECT_EQ(qvtfhAllocIndex(&u.h, &u.t, false), i);
+    qvtfhUseIndex(&u.h, i);
+  }
+  qvtfhUseIndex(&u.h, 30);
+  EXPECT_EQ(u.stored(), (Runs{{31, 1}}));
+  u.rollback();
+  EXPECT_EQ(u.inCore(), (Runs{{30, 2}, {40, 5}}));
+  EXPECT_EQ(u.stored(), (Runs{{30, 2}}));
+}
+
+TEST(FreeHandler, NextUsedIndex) {
+  Handler t;
+  t.make(20, {{5, 3}, {12, 2}});
+  struct Case {
+    uint32_t a, next;
+  };
+  for (Case c : std::vector<Case>{{0, 1}, {3, 4}, {4, 8}, {5, 8}, {10, 11}, {11, 14}, {18, 19},
+                                  {19, kQVNoRowIndex}, {25, kQVNoRowIndex}, {kQVNoRowIndex, kQVNoRowIndex}})
+    EXPECT_EQ(qvtfhNextUsedIndex(&t.h, c.a), c.next) << c.a;
+}
+
+TEST(FreeHandler, RunListsGrowInChunks) {
+  QVFreeRunList list{};
+  for (uint32_t i = 0; i < 300; ++i) qvtfhAppendToList(&list, 2 * i);
+  ASSERT_NE(list.first, nullptr);
+  ASSERT_NE(list.first->next, nullptr);
+  EXPECT_EQ(list.first->next, list.current);
+  EXPECT_EQ(list.current->next, nullptr);
+  EXPECT_EQ(list.count, 44u);
+  EXPECT_EQ(list.first->runs[255].start, 510u);
+  qvtfhAppendToList(&list, 599);  // extends the last run
+  EXPECT_EQ(list.count, 44u);
+  EXPECT_EQ(list.current->runs[43].count, 2u);
+  qvtfhFreeList(&list);
+  EXPECT_EQ(list.first, nullptr);
+}
+
+TEST(FreeHandler, SavedStateFromAHeader) {
+  struct Case {
+    const char* name;
+    uint32_t words[kQVFreeSavedWords];
+    bool accepted;
+  };
+  const uint32_t none = 0xFFFFFFFF;
+  std::vector<Case> cases = {
+      {"new file", {3, none, 0, 0, 0, 0}, true},
+      {"one leaf", {3, none, 512, 1, 0, 4}, true},
+      {"free page below the end", {3, 512, 1024, 1, 0, 4}, true},
+      {"page end off the grid", {3, none, 500, 0, 0, 0}, false},
+      {"free page at the end", {3, 1024, 1024, 1, 0, 4}, false},
+      {"free page off the grid", {3, 100, 1024, 1, 0, 4}, false},
+      {"root at the end", {3, none, 512, 1, 512, 4}, false},
+      {"root off the grid", {3, none, 1024, 1, 8, 4}, false},
+      {"depth 13", {3, none, 1024, 13, 0, 4}, false},
+      {"empty tree with a count", {3, none, 512, 0, 0, 4}, false},
+      {"a tree without runs", {3, none, 512, 1, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    QVFreeHandler h{};
+    QVFreeHandler* opened = qvtfhOpen(&h, nullptr, nullptr, c.words, 0);
+    EXPECT_EQ(opened != nullptr, c.accepted) << c.name;
+    if (opened) {
+      uint32_t back[kQVFreeSavedWords];
+      qvtfhSaveState(&h, back);
+      EXPECT_EQ(std::vector<uint32_t>(back, back + 6), std::vector<uint32_t>(c.words, c.words + 6)) << c.name;
+      ksvbRelease(h.inCore);
+    }
+  }
+}
+
+void FreeTwice() {
+  Handler t;
+  t.make(20, {{5, 5}});
+  qvtfhFreeIndex(&t.h, 6);
+}
+
+// In-core run (4, 3), then a second run.
+void SecondInCoreRun(QVFreeRun second) {
+  Handler t;
+  for (uint32_t i = 0; i < 10; ++i) qvtfhAllocIndex(&t.h, &t.t, true);
+  QVFreeRun r{4, 3};
+  qvtfhInsertElement(&t.h, &r);
+  qvtfhInsertElement(&t.h, &second);
+}
+
+TEST(FreeHandlerDeathTest, FatalTexts) {
+  EXPECT_DEATH(FreeTwice(), "qvtfhFreeIndex: indices freed more than once");
+  EXPECT_DEATH(SecondInCoreRun({2, 3}), "qvtfhInsertElement: overlapping intervals");
+  EXPECT_DEATH(SecondInCoreRun({5, 1}), "qvtfhInsertElement: indices freed more than once");
+}
+
+}  // namespace
