@@ -50,6 +50,7 @@ struct QVTTableHandle {
   uint32_t pendingAttributes;
   uint32_t attributes[7];
   struct QVTRowArena* rowArena;  // in-core rows, freed together with the handle's rows
+  struct QVTIncoreIndexList* incoreIndexes;  // null when the table has no index
 };
 
 // Cache figures a new table starts with.
