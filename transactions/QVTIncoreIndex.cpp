@@ -86,8 +86,24 @@ void dropCache(QVTIncoreIndex* index) {
   index->cache = nullptr;
 }
 
+inline int32_t compareProbe(const QVTIncoreIndex* probe, const QVTRow* row) {
+  auto* r = const_cast<QVTRow*>(row);
+  const QVTLayoutColumn* columns = row->handle->layout->columns;
+  for (uint32_t i = 0; i < probe->probeCount; i++) {
+    const uint32_t column = probe->keyColumns[i];
+    uint32_t length = 0;
+    const uint8_t* value = qvtPeekColumnValue(r, column, &length);
+    const QVTKeyItem& item = probe->probeItems[i];
+    const int32_t result =
+        probe->compare(columns[column].type, columns[column].collation, item.value, item.length, value, length);
+    if (result) return result;
+  }
+  if (probe->probeRowId == QVTNoRow) return 0;
+  return order(probe->probeRowId, qvtRowId(row));
+}
+
 int32_t compareInTree(void*, const void* probe, const void* row) {
-  return qvtiCompareProbe(static_cast<const QVTIncoreIndex*>(probe), static_cast<const QVTRow*>(row));
+  return compareProbe(static_cast<const QVTIncoreIndex*>(probe), static_cast<const QVTRow*>(row));
 }
 
 // The probe takes the row's key values, and its row id when asked.
@@ -116,19 +132,7 @@ bool touches(const QVTIncoreIndex* index, const QVTRowLayout* layout, uint32_t c
 
 }  // namespace
 
-int32_t qvtiCompareProbe(const QVTIncoreIndex* probe, const QVTRow* row) {
-  auto* r = const_cast<QVTRow*>(row);
-  const QVTRowLayout* layout = row->handle->layout;
-  for (uint32_t i = 0; i < probe->probeCount; i++) {
-    const QVTLayoutColumn& c = layout->columns[probe->keyColumns[i]];
-    uint32_t length = 0;
-    const uint8_t* value = qvtGetColumnValue(r, probe->keyColumns[i], &length);
-    const QVTKeyItem& item = probe->probeItems[i];
-    if (int32_t result = probe->compare(c.type, c.collation, item.value, item.length, value, length)) return result;
-  }
-  if (probe->probeRowId == QVTNoRow) return 0;
-  return order(probe->probeRowId, qvtRowId(row));
-}
+int32_t qvtiCompareProbe(const QVTIncoreIndex* probe, const QVTRow* row) { return compareProbe(probe, row); }
 
 void qvtiCreateIndex(QVTTableHandle* handle) {
   if (handle->incoreIndexes) ksBugCheck("qvtiCreateIndex");

@@ -165,6 +165,10 @@ const uint8_t* qvtGetColumnValue(QVTRow* row, uint32_t column, uint32_t* length)
   return valueIn(row->value, layoutOf(row), column, length);
 }
 
+const uint8_t* qvtPeekColumnValue(QVTRow* row, uint32_t column, uint32_t* length) {
+  return valueIn(row->value, layoutOf(row), column, length);
+}
+
 const uint8_t* qvtColumnValue(QVTRow* row, uint32_t column) { return qvtGetColumnValue(row, column, nullptr); }
 
 uint32_t qvtColumnLength(QVTRow* row, uint32_t column) {

@@ -81,6 +81,9 @@ void qvtReleaseRow(QVTRow* row);
 // Null for NULL (length 0) and for no row. Numbers are big-endian bytes.
 const uint8_t* qvtGetColumnValue(QVTRow* row, uint32_t column, uint32_t* length);
 const uint8_t* qvtColumnValue(QVTRow* row, uint32_t column);
+// qvtGetColumnValue without clearing the error code, for the comparisons of
+// in-core indexes, which run many times a lookup.
+const uint8_t* qvtPeekColumnValue(QVTRow* row, uint32_t column, uint32_t* length);
 uint32_t qvtColumnLength(QVTRow* row, uint32_t column);
 const uint8_t* qvtOldColumnValue(QVTRow* row, uint32_t column);
 uint32_t qvtOldColumnLength(QVTRow* row, uint32_t column);

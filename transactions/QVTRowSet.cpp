@@ -36,6 +36,19 @@ QVTRow* seekForward(QVTRowSet* a, const QVTRow* row) {
 
 bool sameId(const QVTRow* at, const QVTRow* row) { return at && idOf(at) == idOf(row); }
 
+// Whether walking `walked` is cheaper with a search of `other` per row than
+// with other's cursor stepping along: so a small set never walks a large one.
+bool searchEach(const QVTRowSet* walked, const QVTRowSet* other) {
+  return int64_t(ksvbCount(walked->rows)) * 16 < int64_t(ksvbCount(other->rows));
+}
+
+// Positions other's cursor at or after row: a search, or steps forward.
+QVTRow* seek(QVTRowSet* other, const QVTRow* row, bool search) {
+  if (!search) return seekForward(other, row);
+  ksvbFind(other->rows, row);
+  return current(other);
+}
+
 // Whether the last reference to a set gives its rows back: only where the
 // transaction would not keep read rows anyway.
 bool releasesRows(const QVTTransaction* t) {
@@ -155,9 +168,9 @@ void qvtrsRestorePosition(QVTRowSet* set) {
   if (set) ksvbRestoreCursor(set->rows);
 }
 
-// The algebra walks both sets in row-id order at once, so each runs in
-// time linear in the rows it visits: the walked set steps once a row, and
-// the other set's cursor only moves forward.
+// The algebra walks one set in row-id order. The other set is searched per
+// row when it is much larger; otherwise its cursor steps along with the
+// walk, so both are visited once in order and nothing is searched.
 
 QVTRowSet* qvtrsUnion(QVTRowSet* a, QVTRowSet* b) {
   if (ksvbCount(b->rows) > ksvbCount(a->rows)) std::swap(a, b);
@@ -165,10 +178,11 @@ QVTRowSet* qvtrsUnion(QVTRowSet* a, QVTRowSet* b) {
     if (ksvbCount(a->rows) > 0) a->changed = 1;
     return qvtrsRetain(a);
   }
+  const bool search = searchEach(b, a);
   ksvbFirst(a->rows);
   for (ksvbFirst(b->rows); QVTRow* row = current(b); ksvbNext(b->rows)) {
     a->changed = 1;
-    if (!sameId(seekForward(a, row), row)) {
+    if (!sameId(seek(a, row, search), row)) {
       // The cursor stays on the row after the inserted one.
       ksvbInsertAtCursor(a->rows, row);
       qvtRetainRow(row);
@@ -180,10 +194,11 @@ QVTRowSet* qvtrsUnion(QVTRowSet* a, QVTRowSet* b) {
 
 QVTRowSet* qvtrsIntersect(QVTRowSet* a, QVTRowSet* b) {
   if (a == b) return qvtrsRetain(b);
+  const bool search = searchEach(b, a);
   ksvbFirst(a->rows);
   ksvbFirst(b->rows);
   while (QVTRow* row = current(b)) {
-    if (sameId(seekForward(a, row), row)) {
+    if (sameId(seek(a, row, search), row)) {
       ksvbNext(b->rows);
     } else {
       ksvbRemoveCurrent(b->rows);
@@ -207,11 +222,12 @@ QVTRowSet* qvtrsSubtract(QVTRowSet* a, QVTRowSet* b) {
     }
     return qvtrsRetain(a);
   }
+  const bool search = searchEach(b, a);
   ksvbFirst(a->rows);
   for (ksvbFirst(b->rows); QVTRow* row = current(b); ksvbNext(b->rows)) {
     a->changed = 1;
     // Removing leaves the cursor on the row that followed.
-    if (sameId(seekForward(a, row), row)) ksvbRemoveCurrent(a->rows);
+    if (sameId(seek(a, row, search), row)) ksvbRemoveCurrent(a->rows);
     if (cancelled(a)) break;
   }
   return qvtrsRetain(a);
