@@ -81,6 +81,32 @@ TEST(RowSets, AlgebraCases) {
   }
 }
 
+TEST(RowSets, AlgebraOfASetWithItself) {
+  struct Case {
+    Op op;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {kUnion, {1, 2, 3}},
+      {kIntersect, {1, 2, 3}},
+      {kIntersectSmaller, {1, 2, 3}},
+      {kSubtract, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.op));
+    TemporaryTable t;
+    std::vector<QVTRow*> rows = t.rows(4);
+    QVTRowSet* set = setOf(t, rows, {1, 2, 3});
+    QVTRowSet* result = apply(c.op, set, set);
+    EXPECT_EQ(result, set);
+    EXPECT_EQ(qvtrsRetainCount(set), 2u);
+    EXPECT_EQ(idsOf(set), c.expected);
+    for (uint32_t id : {1, 2, 3}) EXPECT_EQ(rowRetains(rows[id]), 2u);  // the algebra releases nothing
+    qvtrsRelease(result);
+    qvtrsRelease(set);
+  }
+}
+
 TEST(RowSets, AlgebraMatchesStdSetOnRandomSets) {
   TemporaryTable t;
   constexpr uint32_t kRows = 3000;  // deep enough for inner nodes on both sides
