@@ -130,10 +130,14 @@ double runStdAlgebra(const Sets& s, bool unite) {
   return spent;
 }
 
-// The database's key comparison for the INT keys here: NULL first, then the
-// big-endian bytes in order.
-int32_t compareKeys(uint32_t, int32_t, const void* a, uint32_t aLength, const void* b, uint32_t bLength) {
+// The database's key comparison as far as the keys here need it: NULL
+// first, INT as a signed number, other values by their bytes.
+int32_t compareKeys(uint32_t type, int32_t, const void* a, uint32_t aLength, const void* b, uint32_t bLength) {
   if (!a || !b) return a ? 1 : b ? -1 : 0;
+  if (type == kInt && aLength == 4 && bLength == 4) {
+    const int32_t x = int32_t(load_be32(a)), y = int32_t(load_be32(b));
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
   const int c = memcmp(a, b, std::min(aLength, bLength));
   if (c != 0) return c < 0 ? -1 : 1;
   return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;

@@ -9,7 +9,9 @@
 // layer lands.
 //
 // A handle lives from its opening until its transaction ends; there is at
-// most one per table id and transaction; callers never free it. Handles and
+// most one per table id and transaction; callers never free it. It owns
+// its in-core indexes (QVTIncoreIndex.h), freed before its rows at close
+// and rollback, since their cached row sets hold rows. Handles and
 // their rows belong to the transaction's thread; nothing here locks but the
 // systems lock around the transaction's list, as for stored tables.
 #pragma once
