@@ -5,8 +5,11 @@
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "KSSparseArray.h"
+#include "KSVoidBTree.h"
 #include "KSZone.h"
+#include "QVTIncoreIndex.h"
 #include "QVTRowLayout.h"
+#include "QVTRowSet.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
 
@@ -162,6 +165,10 @@ const uint8_t* qvtGetColumnValue(QVTRow* row, uint32_t column, uint32_t* length)
   return valueIn(row->value, layoutOf(row), column, length);
 }
 
+const uint8_t* qvtPeekColumnValue(QVTRow* row, uint32_t column, uint32_t* length) {
+  return valueIn(row->value, layoutOf(row), column, length);
+}
+
 const uint8_t* qvtColumnValue(QVTRow* row, uint32_t column) { return qvtGetColumnValue(row, column, nullptr); }
 
 uint32_t qvtColumnLength(QVTRow* row, uint32_t column) {
@@ -236,16 +243,29 @@ bool qvtSetRowExtra(QVTRow* row, uint32_t index, uint32_t value) {
   return true;
 }
 
-// In-core indexes come with their own module; until then an update only
-// needs write access.
-bool qvtBeginRowUpdate(QVTRow* row) { return qvtGetWriteAccess(row->handle); }
-bool qvtEndRowUpdate(QVTRow* row) { return qvtGetWriteAccess(row->handle); }
+bool qvtBeginRowUpdate(QVTRow* row) { return qvtBeginRowUpdateColumns(row, 0, nullptr); }
+
+bool qvtBeginRowUpdateColumns(QVTRow* row, uint32_t count, const uint32_t* columns) {
+  // In-core rows hold their row lock from the insert on.
+  if (!qvtGetWriteAccess(row->handle)) return false;
+  qvtiRemoveRow(row->handle, row, count, columns);
+  return true;
+}
+
+bool qvtEndRowUpdate(QVTRow* row) { return qvtEndRowUpdateColumns(row, 0, nullptr); }
+
+bool qvtEndRowUpdateColumns(QVTRow* row, uint32_t count, const uint32_t* columns) {
+  if (!qvtGetWriteAccess(row->handle)) return false;
+  qvtiEnterRow(row->handle, row, count, columns);
+  return true;
+}
 
 bool qvtMarkRowDeleted(QVTRow* row) {
   QVTTableHandle* handle = row->handle;
   qvtClearErrorCode(handle->transaction);
   if (!qvtGetWriteAccess(handle)) return false;
   if (row->flags & QVTRowDeleted) return true;
+  qvtiRemoveRow(handle, row, 0, nullptr);
   row->flags |= QVTRowDeleted;
   handle->liveRows--;
   handle->rowCountChange--;
@@ -254,20 +274,43 @@ bool qvtMarkRowDeleted(QVTRow* row) {
   return true;
 }
 
+namespace {
+
+bool cancelRaised(QVTTransaction* transaction) {
+  if (!transaction->cancel || !*transaction->cancel) return false;
+  qvtSetError(transaction, QVTErrorCancelled);
+  return true;
+}
+
+}  // namespace
+
 bool qvtDeleteRows(QVTTableHandle* handle, QVTRowSet* set) {
   QVTTransaction* transaction = handle->transaction;
-  if (!qvtGetWriteAccess(handle) || set) return false;
+  if (!qvtGetWriteAccess(handle)) return false;
+  if (set) {
+    // The set's own cursor would refuse to move once cancelled; the flag is
+    // tested after each row here instead.
+    for (ksvbFirst(set->rows); auto* row = static_cast<QVTRow*>(ksvbCurrent(set->rows)); ksvbNext(set->rows)) {
+      if (!qvtMarkRowDeleted(row)) return false;
+      if (cancelRaised(transaction)) return false;
+    }
+    return true;
+  }
   QVTScan scan;
   for (QVTRow* row = qvtFirstRow(&scan, handle); row; row = qvtNextRow(&scan)) {
     const bool deleted = qvtMarkRowDeleted(row);
     qvtReleaseRow(row);
     if (!deleted) return false;
-    if (transaction->cancel && *transaction->cancel) {
-      qvtSetError(transaction, QVTErrorCancelled);
-      return false;
-    }
+    if (cancelRaised(transaction)) return false;
   }
   return true;
+}
+
+QVTRow* qvtFindEqualRow(QVTRow* row, int enter) {
+  QVTTableHandle* handle = row->handle;
+  if (!qvtGetWriteAccess(handle)) return nullptr;
+  if (cancelRaised(handle->transaction)) return nullptr;
+  return qvtiFindOrEnterRow(handle, row, enter);
 }
 
 bool qvtCompareRow(QVTRow* row, uint32_t code, uint32_t count, const uint32_t* columns, const QVTKeyItem* keys,

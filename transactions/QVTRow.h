@@ -81,6 +81,9 @@ void qvtReleaseRow(QVTRow* row);
 // Null for NULL (length 0) and for no row. Numbers are big-endian bytes.
 const uint8_t* qvtGetColumnValue(QVTRow* row, uint32_t column, uint32_t* length);
 const uint8_t* qvtColumnValue(QVTRow* row, uint32_t column);
+// qvtGetColumnValue without clearing the error code, for the comparisons of
+// in-core indexes, which run many times a lookup.
+const uint8_t* qvtPeekColumnValue(QVTRow* row, uint32_t column, uint32_t* length);
 uint32_t qvtColumnLength(QVTRow* row, uint32_t column);
 const uint8_t* qvtOldColumnValue(QVTRow* row, uint32_t column);
 uint32_t qvtOldColumnLength(QVTRow* row, uint32_t column);
@@ -93,11 +96,21 @@ uint32_t qvtRowExtra(const QVTRow* row, uint32_t index);
 // padded with zero bytes.
 bool qvtSetColumnValue(QVTRow* row, uint32_t column, const void* value, uint32_t length);
 bool qvtSetRowExtra(QVTRow* row, uint32_t index, uint32_t value);
+// A row leaves the handle's in-core indexes while it changes; the Columns
+// forms name the columns that will change, so that only the indexes keyed
+// on one of them move the row.
 bool qvtBeginRowUpdate(QVTRow* row);
+bool qvtBeginRowUpdateColumns(QVTRow* row, uint32_t count, const uint32_t* columns);
 bool qvtEndRowUpdate(QVTRow* row);
+bool qvtEndRowUpdateColumns(QVTRow* row, uint32_t count, const uint32_t* columns);
 bool qvtMarkRowDeleted(QVTRow* row);
-// Every row of the table (set: null). Row sets come later: a set is refused.
+// Every row of the set, or of the table when the set is null; stops at the
+// first row that fails.
 bool qvtDeleteRows(QVTTableHandle* handle, QVTRowSet* set);
+// A row of the handle's in-core indexes with the row's key, or null; with
+// enter, a row without an equal one enters the indexes. Null without write
+// access; a raised cancel flag dooms the transaction with 477.
+QVTRow* qvtFindEqualRow(QVTRow* row, int enter);
 
 // Whether the row's first count key columns stand in the relation (codes 0
 // to 5) to the key items: the first count - 1 equal, the code on the last.

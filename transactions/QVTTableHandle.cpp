@@ -6,6 +6,7 @@
 #include "KSDiagnostics.h"
 #include "KSSparseArray.h"
 #include "KSZone.h"
+#include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
 #include "QVTTransaction.h"
@@ -143,6 +144,8 @@ void qvtReleaseRows(IOTransaction*, QVTTableHandle* handle, int, int) {
 }
 
 void qvtCloseTableHandle(QVTTableHandle* handle) {
+  // Cached sets hold rows, so the indexes go before the rows.
+  qvtiFreeIndexes(handle);
   qvtReleaseRows(handle->transaction->storageTransaction, handle, 1, 0);
   qvtFreeRowLayout(handle->layout);
   handle->layout = nullptr;
@@ -151,6 +154,7 @@ void qvtCloseTableHandle(QVTTableHandle* handle) {
 }
 
 void qvtRollbackTableHandle(QVTTableHandle* handle) {
+  qvtiFreeIndexes(handle);
   discardRows(handle);
   qvtFreeRowLayout(handle->layout);
   handle->layout = nullptr;

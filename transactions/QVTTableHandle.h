@@ -9,7 +9,9 @@
 // layer lands.
 //
 // A handle lives from its opening until its transaction ends; there is at
-// most one per table id and transaction; callers never free it. Handles and
+// most one per table id and transaction; callers never free it. It owns
+// its in-core indexes (QVTIncoreIndex.h), freed before its rows at close
+// and rollback, since their cached row sets hold rows. Handles and
 // their rows belong to the transaction's thread; nothing here locks but the
 // systems lock around the transaction's list, as for stored tables.
 #pragma once
@@ -50,6 +52,7 @@ struct QVTTableHandle {
   uint32_t pendingAttributes;
   uint32_t attributes[7];
   struct QVTRowArena* rowArena;  // in-core rows, freed together with the handle's rows
+  struct QVTIncoreIndexList* incoreIndexes;  // null when the table has no index
 };
 
 // Cache figures a new table starts with.
