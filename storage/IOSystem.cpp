@@ -153,6 +153,9 @@ void ioFreeSystemState(IOSystem* system) {
 
 uint32_t ioSystemFileCount(const IOSystem* system) { return load_be32(system->descr + IOSDFileCount); }
 uint64_t ioSystemCommitVersion(const IOSystem* system) { return load_be64(system->descr + IOSDCommitVersion); }
+uint64_t ioSystemTransactionVersion(const IOSystem* system) {
+  return load_be64(system->descr + IOSDTransactionVersion);
+}
 
 IOPartition* ioSystemPartition(IOSystem* system, uint16_t number) {
   return number < system->partitions.size() ? system->partitions[number] : nullptr;

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "IOBlockIndex.h"
@@ -131,6 +132,12 @@ struct IOSystem {
   int32_t runningDefragmentations;
   int32_t utilityStepsRunning;
   int32_t activeUtilities;
+  // A damage found after the open (IOSystemCheck.h), from any thread: the
+  // first finder claims it, writes the text, then sets damaged; nothing is
+  // cleared. Commits refuse while damaged is set.
+  std::atomic<bool> damageClaimed;
+  std::atomic<bool> damaged;
+  std::string damage;
 };
 
 struct IOTransaction {
@@ -233,6 +240,7 @@ void ioFreeSystemState(IOSystem* system);
 // Description fields kept in the image.
 uint32_t ioSystemFileCount(const IOSystem* system);
 uint64_t ioSystemCommitVersion(const IOSystem* system);
+uint64_t ioSystemTransactionVersion(const IOSystem* system);
 
 IOPartition* ioSystemPartition(IOSystem* system, uint16_t number);
 

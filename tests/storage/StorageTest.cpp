@@ -188,6 +188,15 @@ TEST(Storage, HookResultsAndEmptyCommits) {
     uint64_t versionRise;
     int afterCalls;
   } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 0}};
+  // A reader of the transaction version beside the commits that raise it.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    for (uint64_t seen = 0; !stop;) {
+      const uint64_t now = IOTransactionVersion(system);
+      EXPECT_GE(now, seen);
+      seen = now;
+    }
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
     IOWaitFlusherIdle(system);
@@ -204,6 +213,8 @@ TEST(Storage, HookResultsAndEmptyCommits) {
     EXPECT_EQ(log.afterCalls, c.afterCalls);
     IOCloseFile(file);
   }
+  stop = true;
+  reader.join();
   IOReleaseSystem(system);
 
   EXPECT_EQ(partitiontest::bugCheckText([&] {
@@ -238,6 +249,50 @@ TEST(Storage, ConnectingCloseACycleFailsAtOnce) {
   IOCommitTransaction(first, 1);
   IOCloseFile(a);
   IOCloseFile(b);
+  IOReleaseSystem(system);
+}
+
+// An unlinked file's object may stay open after a new file took its
+// number; closing either one in any order leaves the other findable.
+TEST(Storage, ClosingAFileWhoseNumberWasTakenAgain) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  for (bool oldFirst : {true, false}) {
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* old = IOCreateFile(t, 1, 0);
+    ASSERT_NE(old, nullptr);
+    IOCommitTransaction(t, 1);
+    const int32_t number = IOFileNumber(old);
+    t = IONewTransaction(system);
+    ASSERT_EQ(IOConnect(t, old), 1);
+    ASSERT_TRUE(IOUnlinkFile(old));
+    IOCommitTransaction(t, 1);
+    t = IONewTransaction(system);
+    IOFile* again = IOCreateFileWithNumber(t, number, 1, 0);
+    ASSERT_NE(again, nullptr) << "errno " << errno;
+    const Bytes data = pattern(700, 3);
+    ASSERT_TRUE(IOWrite(again, 0, data.data(), data.size()));
+    IOCommitTransaction(t, 1);
+    if (oldFirst) {
+      EXPECT_EQ(IOCloseFile(old), 1);
+      IOFile* found = IOOpenFile(system, number);
+      EXPECT_EQ(found, again);
+      IOCloseFile(found);
+      IOCloseFile(again);
+    } else {
+      IOCloseFile(again);
+      IOCloseFile(old);
+    }
+    IOFile* reopened = IOOpenFile(system, number);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(readAll(reopened), data);
+    t = IONewTransaction(system);
+    ASSERT_EQ(IOConnect(t, reopened), 1);
+    ASSERT_TRUE(IOUnlinkFile(reopened));
+    IOCommitTransaction(t, 1);
+    IOCloseFile(reopened);
+  }
   IOReleaseSystem(system);
 }
 
@@ -366,6 +421,42 @@ TEST(Storage, SnapshotKeepsItsVersionUntilReleased) {
   EXPECT_LT(IOPartitionAllocated(system, 0) + 500, held) << "the old version's blocks come back";
   IOCloseFile(kept);
   IOCloseFile(created);
+  IOReleaseSystem(system);
+}
+
+// A cut keeps the allocation unit's blocks past the new size mapped; an
+// older version still reads them, so a later write copies them like any
+// other committed block instead of writing over them.
+TEST(Storage, SnapshotKeepsTheBlocksACutLeftMapped) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  const Bytes twenty = pattern(20 * 512, 1);
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  ASSERT_TRUE(IOWrite(file, 0, twenty.data(), twenty.size()));
+  IOCommitTransaction(t, 1);
+  IOSnapshot* snapshot = IORetainSnapshot(system);
+
+  t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, file), 1);
+  ASSERT_TRUE(IOSetFileSize(file, 19 * 512));
+  IOCommitTransaction(t, 1);
+  ASSERT_EQ(file->mappedBlocks, 20u) << "the cut leaves block 19 mapped";
+  const Bytes block = pattern(512, 2);
+  for (int commit : {0, 1}) {
+    t = IONewTransaction(system);
+    ASSERT_EQ(IOConnect(t, file), 1);
+    ASSERT_TRUE(IOWrite(file, 19 * 512, block.data(), block.size()));
+    ASSERT_TRUE(IOWrite(file, 0, block.data(), block.size()));  // the buffered block goes out
+    IOFile* old = IOOpenFileInSnapshot(snapshot, IOFileNumber(file));
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(readAll(old), twenty) << (commit ? "after the commit" : "before the commit");
+    IOCloseFile(old);
+    IOCommitTransaction(t, commit);
+  }
+  EXPECT_TRUE(IOReleaseSnapshot(snapshot));
+  IOCloseFile(file);
   IOReleaseSystem(system);
 }
 
