@@ -981,14 +981,11 @@ bool prepareCommit(IOFile* file) {
   return ioDropWriteCluster(file, false) && ioFlushAccess(file, false, &root);
 }
 
-}  // namespace
-
-uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
-                        IOAfterHook afterHook) {
-  if (!transaction) return 0;
+// A rollback, a commit-only transaction, or a commit refused for a full
+// disk or a damaged database: alone, as one critical section.
+uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
+                     IOAfterHook afterHook) {
   IOSystem* system = transaction->system;
-  if (!commit && !transaction->rollbackList)
-    ksBugCheck("IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
   // One critical section from the first file step to the description write:
   // no other writer of the system state may make half of it durable.
   pthread_mutex_lock(system->stateMutex);
@@ -1060,6 +1057,115 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
     return 0;
   }
   return version;
+}
+
+}  // namespace
+
+// Group commit. Commits that arrive while a system write is under way are
+// carried by the next one: each committer writes what its files still need
+// (prepareCommit) and claims its system blocks on its own, then queues. One
+// of the queued, the leader, takes the state mutex and the whole queue,
+// runs every file step of the batch, and writes one description for all of
+// them, whose sync makes every block durable before sector 0 and sector 0
+// durable before any member returns. The next batch forms meanwhile and is
+// led by one of its own once this leader is done. States of a waiter:
+// queued -> (taken by a leader) in a batch -> done (version set).
+struct IOCommitWaiter {
+  IOTransaction* transaction;
+  void* context;
+  IOCommitHook hook;
+  IOAfterHook afterHook;
+  uint64_t claimed;
+  int hooked;
+  uint64_t afterVersion;
+  uint64_t version;
+  bool done;
+};
+
+namespace {
+
+// Leader: one batch under the state mutex. As for a commit alone, the
+// system mutex is held from the first claim given back through the write,
+// so nobody else takes the claimed blocks.
+void leadBatch(IOSystem* system) {
+  pthread_mutex_lock(system->stateMutex);
+  std::vector<IOCommitWaiter*> batch;
+  {
+    KSMutexGuard guard(system->commitMutex);
+    batch.swap(system->commitQueue);
+  }
+  for (IOCommitWaiter* w : batch)
+    while (IOFile* file = w->transaction->firstFile) ioClose(file);
+  pthread_mutex_lock(system->mutex);
+  for (IOCommitWaiter* w : batch) {
+    system->claimedBlocks -= w->claimed;
+    {
+      IOReserveScope reserve(system);
+      if (!ioEndTransactionLists(w->transaction, true)) ksBugCheck("IOPhasedCommit: Disk full at commit");
+    }
+    if (w->hook && system->changed) {
+      w->hooked = w->hook(w->context, uint32_t(ioSystemTransactionVersion(system)) + 1,
+                          system->descr + IOSDPhaseContext, IOPhaseContextSize);
+      if (w->hooked != 0) store_be64(system->descr + IOSDTransactionVersion, ioSystemTransactionVersion(system) + 1);
+    }
+    w->afterVersion = ioSystemTransactionVersion(system);
+  }
+  const uint64_t version = ioWriteSystemState(system, 1);
+  pthread_mutex_unlock(system->stateMutex);
+  for (IOCommitWaiter* w : batch)
+    if (w->hooked == 1 && w->afterHook) w->afterHook(w->context, uint32_t(w->afterVersion));
+  pthread_mutex_unlock(system->mutex);
+  KSMutexGuard guard(system->commitMutex);
+  for (IOCommitWaiter* w : batch) {
+    w->version = version;
+    w->done = true;
+  }
+}
+
+uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hook, IOAfterHook afterHook) {
+  IOSystem* system = transaction->system;
+  // What the files still need is written before the queue, so that a full
+  // disk rolls this transaction back alone.
+  for (IOFile* file = transaction->firstFile; file && !transaction->diskFull; file = file->transactionNext) {
+    KSMutexGuard guard(file->mutex);
+    if (!prepareCommit(file)) transaction->diskFull = true;
+  }
+  IOCommitWaiter waiter{transaction, context, hook, afterHook, 0, 0, 0, 0, false};
+  bool alone = transaction->diskFull || system->damaged;
+  if (!alone) {
+    KSMutexGuard guard(system->mutex);
+    if (!ioClaimCommitBlocks(system, transaction, &waiter.claimed)) alone = transaction->diskFull = true;
+  }
+  if (alone) return commitAlone(transaction, 1, context, hook, afterHook);
+  pthread_mutex_lock(system->commitMutex);
+  system->commitQueue.push_back(&waiter);
+  while (!waiter.done) {
+    if (system->commitLeading) {
+      pthread_cond_wait(system->commitDone, system->commitMutex);
+      continue;
+    }
+    system->commitLeading = true;
+    pthread_mutex_unlock(system->commitMutex);
+    leadBatch(system);
+    pthread_mutex_lock(system->commitMutex);
+    system->commitLeading = false;
+    pthread_cond_broadcast(system->commitDone);
+  }
+  pthread_mutex_unlock(system->commitMutex);
+  pthread_mutex_lock(system->mutex);
+  ioReleaseSystem(system);  // the transaction's reference
+  return waiter.version;
+}
+
+}  // namespace
+
+uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
+                        IOAfterHook afterHook) {
+  if (!transaction) return 0;
+  if (!commit && !transaction->rollbackList)
+    ksBugCheck("IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
+  if (commit && transaction->rollbackList) return groupCommit(transaction, context, hook, afterHook);
+  return commitAlone(transaction, commit, context, hook, afterHook);
 }
 
 int ioBeginFileTransaction(IOFile* file, uint64_t block, uint64_t* mapped) {

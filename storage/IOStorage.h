@@ -7,7 +7,8 @@
 //   ioOpenSystem    -> open: description read, tables loaded, list roots of
 //                      the crashed or closed run queued for freeing, the
 //                      new-file list freed, flusher started (mode 2)
-//   IOPhasedCommit  -> per-file steps, then one description write
+//   IOPhasedCommit  -> per-file steps, then one description write, shared
+//                      by the commits that queued while the last one synced
 //   ioReleaseSystem -> last reference: flusher stopped, state written,
 //                      records freed, lock dropped
 //

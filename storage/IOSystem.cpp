@@ -79,6 +79,8 @@ IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* ci
   system->workCondition = ksCondCreate(nullptr);
   system->idleCondition = ksCondCreate(nullptr);
   system->exitCondition = ksCondCreate(nullptr);
+  system->commitMutex = ksMutexCreate(nullptr);
+  system->commitDone = ksCondCreate(nullptr);
   system->flusherIdle = true;
 
   std::vector<uint8_t> area, counts;
@@ -147,6 +149,8 @@ void ioFreeSystemState(IOSystem* system) {
   ksCondDestroy(nullptr, system->workCondition);
   ksCondDestroy(nullptr, system->idleCondition);
   ksCondDestroy(nullptr, system->exitCondition);
+  ksMutexDestroy(nullptr, system->commitMutex);
+  ksCondDestroy(nullptr, system->commitDone);
   if (system->lockFile >= 0) close(system->lockFile);
   delete system;
 }

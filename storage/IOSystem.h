@@ -48,6 +48,7 @@ struct IODevice;
 struct IOFile;
 struct IOTransaction;
 struct IOSnapshot;
+struct IOCommitWaiter;
 struct KSCipher;
 struct KSZone;
 
@@ -138,6 +139,13 @@ struct IOSystem {
   std::atomic<bool> damageClaimed;
   std::atomic<bool> damaged;
   std::string damage;
+  // Commits that share one system write (IOStorage.cpp, group commit). The
+  // commit mutex guards the queue and the leading flag; it is taken alone
+  // or after the state mutex, never before another lock.
+  pthread_mutex_t* commitMutex;
+  pthread_cond_t* commitDone;
+  std::vector<IOCommitWaiter*> commitQueue;
+  bool commitLeading;
 };
 
 struct IOTransaction {

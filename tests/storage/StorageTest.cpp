@@ -224,6 +224,105 @@ TEST(Storage, HookResultsAndEmptyCommits) {
             "Bug check: IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
 }
 
+// Commits that queue while a system write is under way share the next one:
+// with the state held, every committer queues; once it is let go one
+// description carries them all, and each commit is there after a reopen.
+TEST(Storage, QueuedCommitsShareOneSystemWrite) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path, iotest::IOTestDriverCreate);
+  ASSERT_NE(system, nullptr);
+  constexpr int kThreads = 6;
+  std::vector<IOFile*> files;
+  IOTransaction* setup = IONewTransaction(system);
+  for (int i = 0; i < kThreads; ++i) files.push_back(IOCreateFile(setup, 1, 0));
+  ASSERT_NE(IOCommitTransaction(setup, 1), 0u);
+  iotest::IOTestDriver& driver = iotest::testDriverOf(system->driver);
+  auto descriptions = [&] {
+    uint64_t n = 0;
+    for (const iotest::Event& event : driver.events()) n += event.kind == iotest::EventKind::Description;
+    return n;
+  };
+  const uint64_t before = descriptions(), version = IOCommitVersion(system);
+
+  pthread_mutex_lock(system->stateMutex);
+  std::vector<uint64_t> versions(kThreads);
+  std::vector<std::thread> committers;
+  for (int i = 0; i < kThreads; ++i)
+    committers.emplace_back([&, i] {
+      IOTransaction* t = IONewTransaction(system);
+      EXPECT_EQ(IOConnect(t, files[size_t(i)]), 1);
+      const Bytes data = pattern(3000, uint32_t(i));
+      EXPECT_TRUE(IOWrite(files[size_t(i)], 0, data.data(), data.size()));
+      versions[size_t(i)] = IOCommitTransaction(t, 1);
+    });
+  for (;;) {
+    {
+      KSMutexGuard guard(system->commitMutex);
+      if (system->commitQueue.size() == kThreads) break;
+    }
+    std::this_thread::yield();
+  }
+  pthread_mutex_unlock(system->stateMutex);
+  for (std::thread& c : committers) c.join();
+  EXPECT_EQ(descriptions(), before + 1) << "one description for the whole queue";
+  for (uint64_t v : versions) EXPECT_EQ(v, version + 1);
+  std::vector<int32_t> numbers;
+  for (IOFile* file : files) {
+    numbers.push_back(IOFileNumber(file));
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
+
+  system = reopen(path);
+  ASSERT_NE(system, nullptr);
+  for (int i = 0; i < kThreads; ++i) {
+    IOFile* file = IOOpenFile(system, numbers[size_t(i)]);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(readAll(file), pattern(3000, uint32_t(i)));
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
+}
+
+// Threads committing their own files at once, each commit read back after
+// a reopen.
+TEST(Storage, ConcurrentCommitsOfTheirOwnFiles) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  constexpr int kThreads = 4, kCommits = 12;
+  std::vector<int32_t> numbers(kThreads);
+  std::vector<std::thread> committers;
+  for (int i = 0; i < kThreads; ++i)
+    committers.emplace_back([&, i] {
+      IOTransaction* t = IONewTransaction(system);
+      IOFile* file = IOCreateFile(t, 1, 0);
+      EXPECT_NE(IOCommitTransaction(t, 1), 0u);
+      numbers[size_t(i)] = IOFileNumber(file);
+      for (int k = 0; k < kCommits; ++k) {
+        IOTransaction* u = IONewTransaction(system);
+        EXPECT_EQ(IOConnect(u, file), 1);
+        const Bytes data = pattern(8192, uint32_t(i * 100 + k));
+        EXPECT_TRUE(IOWrite(file, 0, data.data(), data.size()));
+        EXPECT_NE(IOCommitTransaction(u, 1), 0u);
+      }
+      IOCloseFile(file);
+    });
+  for (std::thread& c : committers) c.join();
+  IOReleaseSystem(system);
+  system = reopen(path);
+  ASSERT_NE(system, nullptr);
+  for (int i = 0; i < kThreads; ++i) {
+    IOFile* file = IOOpenFile(system, numbers[size_t(i)]);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(readAll(file), pattern(8192, uint32_t(i * 100 + kCommits - 1)));
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
+}
+
 TEST(Storage, ConnectingCloseACycleFailsAtOnce) {
   qvtest::TempDir dir;
   IOSystem* system = create(dir.file("Sales"));
