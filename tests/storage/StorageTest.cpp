@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -224,6 +225,22 @@ TEST(Storage, HookResultsAndEmptyCommits) {
             "Bug check: IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
 }
 
+// Reopens the database: file numbers[i] holds expected(i).
+void expectAfterReopen(const std::string& path, const std::vector<int32_t>& numbers,
+                       const std::function<Bytes(int)>& expected) {
+  IOSystem* system = reopen(path);
+  ASSERT_NE(system, nullptr);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    IOFile* file = IOOpenFile(system, numbers[i]);
+    EXPECT_NE(file, nullptr) << "file " << numbers[i];
+    if (file) {
+      EXPECT_EQ(readAll(file), expected(int(i)));
+    }
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
+}
+
 // Commits that queue while a system write is under way share the next one:
 // with the state held, every committer queues; once it is let go one
 // description carries them all, and each commit is there after a reopen.
@@ -273,16 +290,7 @@ TEST(Storage, QueuedCommitsShareOneSystemWrite) {
     IOCloseFile(file);
   }
   IOReleaseSystem(system);
-
-  system = reopen(path);
-  ASSERT_NE(system, nullptr);
-  for (int i = 0; i < kThreads; ++i) {
-    IOFile* file = IOOpenFile(system, numbers[size_t(i)]);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(readAll(file), pattern(3000, uint32_t(i)));
-    IOCloseFile(file);
-  }
-  IOReleaseSystem(system);
+  expectAfterReopen(path, numbers, [](int i) { return pattern(3000, uint32_t(i)); });
 }
 
 // Threads committing their own files at once, each commit read back after
@@ -312,15 +320,7 @@ TEST(Storage, ConcurrentCommitsOfTheirOwnFiles) {
     });
   for (std::thread& c : committers) c.join();
   IOReleaseSystem(system);
-  system = reopen(path);
-  ASSERT_NE(system, nullptr);
-  for (int i = 0; i < kThreads; ++i) {
-    IOFile* file = IOOpenFile(system, numbers[size_t(i)]);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(readAll(file), pattern(8192, uint32_t(i * 100 + kCommits - 1)));
-    IOCloseFile(file);
-  }
-  IOReleaseSystem(system);
+  expectAfterReopen(path, numbers, [](int i) { return pattern(8192, uint32_t(i * 100 + kCommits - 1)); });
 }
 
 TEST(Storage, ConnectingCloseACycleFailsAtOnce) {
