@@ -269,7 +269,10 @@ TEST(SystemReserve, ACommitOnlyTransactionThatMetAFullDiskFails) {
   // B-tree pages and a write buffer that get their blocks only at the commit.
   IOFile* tree = IOCreateBTreeFile(t, 6, 16, nullptr, compareKeys, 0);
   ASSERT_NE(tree, nullptr);
-  for (uint32_t k = 0; k < 3000; ++k) {
+  // More pages than the system reserve holds, all kept in the cache until
+  // the commit.
+  ASSERT_TRUE(IOBTSetCacheParameters(tree, 100000, 100000, 100));
+  for (uint32_t k = 0; k < 40000; ++k) {
     uint8_t value[16] = {};
     store_be32(value, k);
     ASSERT_TRUE(IOBTInsert(tree, nullptr, value, value));
