@@ -201,8 +201,12 @@ void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index) { drive
 
 int IODriverSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
                  IODTruncation* truncations) {
-  KSMutexGuard guard(driver->descriptorMutex);
-  driver->syncs++;
+  {
+    KSMutexGuard guard(driver->descriptorMutex);
+    driver->syncs++;
+  }
+  // Not held across the sync: writes and reads of other threads go on while
+  // it waits on the disk (each kind orders its own steps).
   return driver->sync(driver, description, length, index, truncations);
 }
 

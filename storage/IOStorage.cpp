@@ -69,12 +69,13 @@ void wakeFlusher(IOSystem* system) {
   pthread_cond_signal(system->workCondition);
 }
 
-void pushSnapshot(IOSystem* system, uint64_t version) {
+// descr: the description image of that version.
+void pushSnapshot(IOSystem* system, uint64_t version, const uint8_t* descr) {
   auto* snapshot = new IOSnapshot{};
   snapshot->system = system;
   snapshot->retainCount = 1;
   snapshot->version = version;
-  std::memcpy(snapshot->descriptorFileDescr, system->descr + IOSDDescriptorFile, IOFileDescrSize);
+  std::memcpy(snapshot->descriptorFileDescr, descr + IOSDDescriptorFile, IOFileDescrSize);
   snapshot->next = system->snapshots;
   if (snapshot->next) snapshot->next->newer = snapshot;
   system->snapshots = snapshot;
@@ -214,7 +215,9 @@ namespace {
 // which the driver's sync slot writes only once they are durable; until
 // then the previous description stays in force and names nothing written
 // over (see the header).
-uint64_t writeSystemDescr(IOSystem* system) {
+// Everything of a new version up to its description's first sector; the
+// new commit version.
+uint64_t writeVersionBlocks(IOSystem* system) {
   IOReserveScope reserve(system);
   uint8_t* d = system->descr;
   // The flusher's unfinished root leaves the free list with this write:
@@ -333,11 +336,42 @@ uint64_t writeSystemDescr(IOSystem* system) {
   store_be64(d + IOSDCommitVersion, version);
   const uint64_t copy = ioSystemDescrCopyOffset(version) / IOBlockSize;
   writeOrDie(system, d + IOBlockSize, IOSystemDescrSize - IOBlockSize, makeIndex(0, copy + 1));
+  return version;
+}
+
+// shared: the caller (a group commit's leader) holds the state mutex, and
+// the system mutex is let go during the sync, so that the next commits can
+// write their blocks meanwhile.
+uint64_t writeSystemDescr(IOSystem* system, bool shared) {
+  const uint64_t version = writeVersionBlocks(system);
+  const uint64_t copy = ioSystemDescrCopyOffset(version) / IOBlockSize;
+  uint8_t* d = system->descr;
   // Queued devices are cut once this description is durable (IOTruncateDevice).
   IODTruncation* truncations = ioTakeTruncations(system);
-  if (IODriverSync(system->driver, d, IOBlockSize, makeIndex(0, copy), truncations) != 1) ksBugCheck("Driver call failed");
+  // The image as written: with a shared sync others change the state
+  // meanwhile, and their marks are for the next write.
+  uint8_t written[IOSystemDescrSize];
+  std::memcpy(written, d, IOSystemDescrSize);
   system->changed = false;
-  pushSnapshot(system, version);
+  if (shared) {
+    // While the sync runs nothing may free a block the description in force
+    // still names: the flusher is held. Other writers of the state wait for
+    // the state mutex; allocations take blocks free in both versions, since
+    // what this version freed reaches the partitions only through the flusher.
+    {
+      KSMutexGuard guard(system->flusherMutex);
+      system->freeingHolds++;
+    }
+    pthread_mutex_unlock(system->mutex);
+  }
+  const int synced = IODriverSync(system->driver, written, IOBlockSize, makeIndex(0, copy), truncations);
+  if (shared) {
+    pthread_mutex_lock(system->mutex);
+    KSMutexGuard guard(system->flusherMutex);
+    system->freeingHolds--;
+  }
+  if (synced != 1) ksBugCheck("Driver call failed");
+  pushSnapshot(system, version, written);
   wakeFlusher(system);
   return version;
 }
@@ -347,7 +381,7 @@ uint64_t writeSystemDescr(IOSystem* system) {
 uint64_t ioWriteSystemState(IOSystem* system, int flag) {
   (void)flag;
   if (!system->changed) return 0;
-  return writeSystemDescr(system);
+  return writeSystemDescr(system, false);
 }
 
 void IOSyncSystem(IOSystem* system) {
@@ -591,7 +625,7 @@ IOSystem* openSystem(const char* path, int accessMode, const char* keyText, IODr
   driver->system = system;
   system->accessMode = accessMode;
   KSMutexGuard guard(system->mutex);
-  pushSnapshot(system, ioSystemCommitVersion(system));
+  pushSnapshot(system, ioSystemCommitVersion(system), system->descr);
   // Lists the last run recorded (the freed list of its last version, the
   // rollback lists of its open transactions) are freed from now on, and
   // files whose creation never committed give back their descriptors.
@@ -1110,7 +1144,7 @@ void leadBatch(IOSystem* system) {
     }
     w->afterVersion = ioSystemTransactionVersion(system);
   }
-  const uint64_t version = ioWriteSystemState(system, 1);
+  const uint64_t version = system->changed ? writeSystemDescr(system, true) : 0;
   pthread_mutex_unlock(system->stateMutex);
   for (IOCommitWaiter* w : batch)
     if (w->hooked == 1 && w->afterHook) w->afterHook(w->context, uint32_t(w->afterVersion));
