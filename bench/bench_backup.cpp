@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,8 +58,9 @@ struct Setup {
   int restores = 0;
 
   Setup() {
-    char pattern[] = "/tmp/bench_backupXXXXXX";
-    folder = mkdtemp(pattern);
+    // In the environment's temporary folder (TMPDIR).
+    folder = (std::filesystem::temp_directory_path() / "bench_backupXXXXXX").string();
+    if (!mkdtemp(folder.data())) abort();
     path = folder + "/Sales";
     char* message = nullptr;
     system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &message);

@@ -1,201 +1,266 @@
-// Durable commits, one 8 KiB change each, in one run and on one disk: a
-// storage transaction that rewrites 8 KiB of a 1 MiB plain file and commits
-// (the plain file driver syncs every commit), against SQLite in WAL mode
-// with synchronous=FULL updating one 8 KiB blob per transaction. Both files
-// live in one folder under the working directory. Syncs per commit: ours
-// from the driver (one fdatasync a device before the description, one
-// after it); SQLite's through a VFS that counts the syncs of the default
-// one. `strace -f -c -e fsync,fdatasync` shows the same.
-#include <benchmark/benchmark.h>
-
-#include "BenchMain.h"
-
+// Durable commits from 1, 4 and 8 threads, each thread changing 8 KiB of a
+// file of its own per transaction, every byte new each time:
+//   storage: a storage transaction rewrites 8 KiB of the thread's 1 MiB
+//            plain file in one database and commits (durable on return);
+//   sqlite:  SQLite in WAL mode with synchronous=FULL, one connection per
+//            thread (busy timeout 10 s), updates the thread's own 8 KiB blob
+//            row of one database, one transaction each;
+//   raw:     pwrite of 8 KiB into the thread's own 1 MiB file, then
+//            fdatasync: the floor of a durable write on this disk.
+// Syncs are counted the same way for every side: this program interposes
+// fsync and fdatasync and counts each call, whoever makes it. The sides
+// alternate in rounds (the order turns each round), each side running for
+// a fixed time; the figures are the medians of the rounds, by wall clock
+// (the work waits on the disk, so wall time is what a caller meets). The
+// load of the machine is printed beside them. The folder is made in the
+// environment's temporary folder (TMPDIR).
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <random>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BenchStorage.h"
 #include "IOStorage.h"
+#include "KSDiagnostics.h"
+#include "KSThread.h"
+#include "KSZone.h"
 
 namespace {
 
-// SQLite's default VFS with every file's sync counted.
-struct CountedFile {
-  sqlite3_file base;
-  sqlite3_file* real;  // the default VFS's file, right after this record
-};
-uint64_t sqliteSyncs = 0;
-sqlite3_vfs* defaultVfs = nullptr;
-sqlite3_io_methods countedMethods;
-
-sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<CountedFile*>(file)->real; }
-int countedClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
-int countedRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
-int countedWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-  return real(f)->pMethods->xWrite(real(f), b, n, o);
-}
-int countedTruncate(sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); }
-int countedSync(sqlite3_file* f, int flags) {
-  ++sqliteSyncs;
-  return real(f)->pMethods->xSync(real(f), flags);
-}
-int countedFileSize(sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); }
-int countedLock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
-int countedUnlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
-int countedCheck(sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); }
-int countedControl(sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); }
-int countedSector(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-int countedDevice(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
-int countedShmMap(sqlite3_file* f, int i, int n, int e, void volatile** p) {
-  return real(f)->pMethods->xShmMap(real(f), i, n, e, p);
-}
-int countedShmLock(sqlite3_file* f, int o, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), o, n, flags); }
-void countedShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-int countedShmUnmap(sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); }
-
-int countedOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
-  auto* counted = reinterpret_cast<CountedFile*>(file);
-  counted->real = reinterpret_cast<sqlite3_file*>(counted + 1);
-  const int result = defaultVfs->xOpen(defaultVfs, name, counted->real, flags, out);
-  (void)vfs;
-  counted->base.pMethods = counted->real->pMethods ? &countedMethods : nullptr;
-  return result;
-}
-
-// Registered once, as the default VFS; shared memory and all but the
-// version-3 calls are forwarded, which WAL mode needs.
-void registerCountingVfs() {
-  static sqlite3_vfs vfs;
-  if (defaultVfs) return;
-  defaultVfs = sqlite3_vfs_find(nullptr);
-  vfs = *defaultVfs;
-  vfs.iVersion = defaultVfs->iVersion;
-  vfs.zName = "counting";
-  vfs.szOsFile = int(sizeof(CountedFile)) + defaultVfs->szOsFile;
-  vfs.xOpen = countedOpen;
-  vfs.pAppData = nullptr;
-  countedMethods = sqlite3_io_methods{2,
-                                      countedClose,
-                                      countedRead,
-                                      countedWrite,
-                                      countedTruncate,
-                                      countedSync,
-                                      countedFileSize,
-                                      countedLock,
-                                      countedUnlock,
-                                      countedCheck,
-                                      countedControl,
-                                      countedSector,
-                                      countedDevice,
-                                      countedShmMap,
-                                      countedShmLock,
-                                      countedShmBarrier,
-                                      countedShmUnmap,
-                                      nullptr,
-                                      nullptr};
-  sqlite3_vfs_register(&vfs, 1);
-}
-
-constexpr uint64_t kChange = 8192;
-constexpr uint64_t kChanges = 128;  // 1 MiB of rows or of file
-
-std::string folder() {
-  static std::string made = [] {
-    char pattern[] = "bench_commitXXXXXX";
-    const char* name = mkdtemp(pattern);
-    if (!name) abort();
-    return std::string(name);
-  }();
-  return made;
-}
-
-void Storage(benchmark::State& state) {
-  const std::string path = folder() + "/Sales";
-  unlink(path.c_str());
-  char* message = nullptr;
-  IOSystem* system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &message);
-  if (!system) {
-    state.SkipWithError("cannot create the database");
-    return;
-  }
-  std::vector<char> change(kChange, 'c');
-  IOTransaction* setup = IONewTransaction(system);
-  IOFile* file = IOCreateFile(setup, 1, 0);
-  for (uint64_t i = 0; i < kChanges; ++i) IOWrite(file, i * kChange, change.data(), kChange);
-  IOCommitTransaction(setup, 1);
-  std::mt19937_64 random(17);
-  const uint64_t syncsBefore = system->driver->syncs;
-  for (auto _ : state) {
-    IOTransaction* t = IONewTransaction(system);
-    if (IOConnect(t, file) != 1) state.SkipWithError("connect failed");
-    change[0] = char(random());
-    if (!IOWrite(file, random() % kChanges * kChange, change.data(), kChange)) state.SkipWithError("write failed");
-    if (IOCommitTransaction(t, 1) == 0) state.SkipWithError("nothing committed");
-  }
-  state.counters["syncs_per_commit"] =
-      double(system->driver->syncs - syncsBefore) * 2 / double(state.iterations() ? state.iterations() : 1);
-  state.SetItemsProcessed(int64_t(state.iterations()));
-  IOCloseFile(file);
-  IOReleaseSystem(system);
-  unlink(path.c_str());
-}
-
-void SQLiteWal(benchmark::State& state) {
-  const std::string path = folder() + "/sqlite.db";
-  unlink(path.c_str());
-  registerCountingVfs();
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-    state.SkipWithError("cannot open SQLite");
-    return;
-  }
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)", nullptr, nullptr, nullptr);
-  std::vector<char> change(kChange, 'c');
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  for (uint64_t i = 0; i < kChanges; ++i) {
-    sqlite3_bind_int64(insert, 1, int64_t(i));
-    sqlite3_bind_blob(insert, 2, change.data(), int(kChange), SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_finalize(insert);
-  sqlite3_stmt* update = nullptr;
-  sqlite3_prepare_v2(db, "UPDATE t SET v = ? WHERE id = ?", -1, &update, nullptr);
-  std::mt19937_64 random(17);
-  const uint64_t syncsBefore = sqliteSyncs;
-  for (auto _ : state) {
-    change[0] = char(random());
-    sqlite3_bind_blob(update, 1, change.data(), int(kChange), SQLITE_STATIC);
-    sqlite3_bind_int64(update, 2, int64_t(random() % kChanges));
-    if (sqlite3_step(update) != SQLITE_DONE) state.SkipWithError("update failed");
-    sqlite3_reset(update);
-  }
-  state.counters["syncs_per_commit"] =
-      double(sqliteSyncs - syncsBefore) / double(state.iterations() ? state.iterations() : 1);
-  state.SetItemsProcessed(int64_t(state.iterations()));
-  sqlite3_finalize(update);
-  sqlite3_close(db);
-  unlink(path.c_str());
-  unlink((path + "-wal").c_str());
-  unlink((path + "-shm").c_str());
-}
-
-BENCHMARK(Storage)->Name("Commit8K/storage")->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(SQLiteWal)->Name("Commit8K/sqlite_wal_full")->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+std::atomic<uint64_t> syncCalls{0};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int result = qvbench::Main(
-      argc, argv, {{"8 KiB commit: storage vs SQLite WAL FULL", "Commit8K/storage/min_time:2.000/real_time",
-                    "Commit8K/sqlite_wal_full/min_time:2.000/real_time"}});
-  rmdir(folder().c_str());
-  return result;
+// Every fsync and fdatasync of the process, ours and SQLite's alike.
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  syncCalls.fetch_add(1, std::memory_order_relaxed);
+  return real(fd);
+}
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  syncCalls.fetch_add(1, std::memory_order_relaxed);
+  return real(fd);
+}
+
+namespace {
+
+constexpr uint64_t kChange = 8192;
+constexpr uint64_t kSlots = 128;  // 1 MiB a file or row set
+constexpr int kMaxThreads = 8;
+constexpr int kRounds = 5;
+constexpr double kSeconds = 1.0;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_commit: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Fresh bytes for every change.
+void fill(std::vector<uint8_t>& bytes, uint64_t& state) {
+  for (size_t i = 0; i < bytes.size(); i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(&bytes[i], &state, 8);
+  }
+}
+
+// One side: a setup made once, and a commit made by thread t.
+struct Side {
+  const char* name;
+  std::function<void(int thread, std::vector<uint8_t>& change, uint64_t slot)> commit;
+};
+
+struct StorageSide {
+  IOSystem* system = nullptr;
+  IOFile* files[kMaxThreads] = {};
+
+  explicit StorageSide(const std::string& folder) {
+    char* message = nullptr;
+    const std::string path = folder + "/Sales";
+    system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &message);
+    if (!system) die(message ? message : "cannot create the database");
+    std::vector<uint8_t> bytes(kChange * kSlots, 'c');
+    IOTransaction* t = IONewTransaction(system);
+    for (IOFile*& file : files) {
+      file = IOCreateFile(t, 1, 0);
+      if (!file || !IOWrite(file, 0, bytes.data(), bytes.size())) die("cannot write the files");
+    }
+    if (IOCommitTransaction(t, 1) == 0) die("setup commit failed");
+  }
+  ~StorageSide() {
+    for (IOFile* file : files) IOCloseFile(file);
+    IOReleaseSystem(system);
+  }
+  void commit(int thread, const std::vector<uint8_t>& change, uint64_t slot) {
+    IOTransaction* t = IONewTransaction(system);
+    if (IOConnect(t, files[thread]) != 1 || !IOWrite(files[thread], slot * kChange, change.data(), kChange))
+      die("storage write failed");
+    if (IOCommitTransaction(t, 1) == 0) die("storage commit failed");
+  }
+};
+
+struct SqliteSide {
+  std::string path;
+  sqlite3* connections[kMaxThreads] = {};
+  sqlite3_stmt* updates[kMaxThreads] = {};
+
+  explicit SqliteSide(const std::string& folder) : path(folder + "/sqlite.db") {
+    for (int t = 0; t < kMaxThreads; ++t) {
+      if (sqlite3_open(path.c_str(), &connections[t]) != SQLITE_OK) die("cannot open SQLite");
+      sqlite3_busy_timeout(connections[t], 10000);
+      exec(t, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+      if (t == 0) {
+        exec(0, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
+        std::vector<uint8_t> bytes(kChange, 'c');
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(connections[0], "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr);
+        exec(0, "BEGIN");
+        for (uint64_t id = 0; id < kMaxThreads * kSlots; ++id) {
+          sqlite3_bind_int64(insert, 1, int64_t(id));
+          sqlite3_bind_blob(insert, 2, bytes.data(), int(kChange), SQLITE_STATIC);
+          if (sqlite3_step(insert) != SQLITE_DONE) die("SQLite insert failed");
+          sqlite3_reset(insert);
+        }
+        exec(0, "COMMIT");
+        sqlite3_finalize(insert);
+      }
+      sqlite3_prepare_v2(connections[t], "UPDATE t SET v = ? WHERE id = ?", -1, &updates[t], nullptr);
+    }
+  }
+  ~SqliteSide() {
+    for (int t = 0; t < kMaxThreads; ++t) {
+      sqlite3_finalize(updates[t]);
+      sqlite3_close(connections[t]);
+    }
+  }
+  void exec(int t, const char* sql) {
+    if (sqlite3_exec(connections[t], sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      die(std::string("SQLite: ") + sqlite3_errmsg(connections[t]));
+  }
+  void commit(int thread, const std::vector<uint8_t>& change, uint64_t slot) {
+    sqlite3_stmt* update = updates[thread];
+    sqlite3_bind_blob(update, 1, change.data(), int(kChange), SQLITE_STATIC);
+    sqlite3_bind_int64(update, 2, int64_t(uint64_t(thread) * kSlots + slot));
+    if (sqlite3_step(update) != SQLITE_DONE) die(std::string("SQLite update: ") + sqlite3_errmsg(connections[thread]));
+    sqlite3_reset(update);
+  }
+};
+
+struct RawSide {
+  int files[kMaxThreads] = {};
+  explicit RawSide(const std::string& folder) {
+    std::vector<uint8_t> bytes(kChange * kSlots, 'c');
+    for (int t = 0; t < kMaxThreads; ++t) {
+      const std::string path = folder + "/raw" + std::to_string(t);
+      files[t] = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      if (files[t] < 0 || pwrite(files[t], bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()) ||
+          fsync(files[t]) != 0)
+        die("cannot make " + path);
+    }
+  }
+  ~RawSide() {
+    for (int file : files) close(file);
+  }
+  void commit(int thread, const std::vector<uint8_t>& change, uint64_t slot) {
+    if (pwrite(files[thread], change.data(), kChange, off_t(slot * kChange)) != ssize_t(kChange) ||
+        fdatasync(files[thread]) != 0)
+      die("raw write failed");
+  }
+};
+
+struct Figure {
+  double commitsPerSecond;
+  double syncsPerCommit;
+};
+
+// threads threads commit on one side for kSeconds.
+Figure run(const Side& side, int threads) {
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<uint64_t> commits{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      std::vector<uint8_t> change(kChange);
+      uint64_t state = 0x9E3779B97F4A7C15ull * uint64_t(t + 1), n = 0;
+      while (!go) std::this_thread::yield();
+      while (!stop) {
+        fill(change, state);
+        side.commit(t, change, state % kSlots);
+        ++n;
+      }
+      commits += n;
+    });
+  const uint64_t syncsBefore = syncCalls;
+  const auto start = std::chrono::steady_clock::now();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+  stop = true;
+  for (std::thread& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double made = double(commits);
+  return {made / seconds, made ? double(syncCalls - syncsBefore) / made : 0};
+}
+
+
+}  // namespace
+
+int main() {
+  ksInitialize();
+  ksthInitializeMain();
+  KSDebug();
+  std::string folder = (std::filesystem::temp_directory_path() / "bench_commitXXXXXX").string();
+  if (!mkdtemp(folder.data())) die("cannot make the work folder");
+  {
+    StorageSide storage(folder);
+    SqliteSide sqlite(folder);
+    RawSide raw(folder);
+    const Side sides[] = {
+        {"storage", [&](int t, std::vector<uint8_t>& c, uint64_t s) { storage.commit(t, c, s); }},
+        {"sqlite WAL FULL", [&](int t, std::vector<uint8_t>& c, uint64_t s) { sqlite.commit(t, c, s); }},
+        {"raw pwrite+fdatasync", [&](int t, std::vector<uint8_t>& c, uint64_t s) { raw.commit(t, c, s); }},
+    };
+    constexpr int kSides = 3;
+    std::printf("8 KiB durable commits, every byte new, each thread its own file (row); %d rounds of %.1f s a side,\n"
+                "sides interleaved, medians by wall clock. Load before: %s\n\n",
+                kRounds, kSeconds, qvbench::machineLoad().c_str());
+    std::printf("%-8s %-22s %14s %14s %12s\n", "threads", "side", "commits/s", "syncs/commit", "storage is");
+    double single = 0;
+    for (int threads : {1, 4, 8}) {
+      std::vector<double> rates[kSides], syncs[kSides];
+      for (int round = 0; round < kRounds; ++round)
+        for (int k = 0; k < kSides; ++k) {
+          const int s = (k + round) % kSides;
+          const Figure f = run(sides[s], threads);
+          rates[s].push_back(f.commitsPerSecond);
+          syncs[s].push_back(f.syncsPerCommit);
+        }
+      const double ours = qvbench::median(rates[0]);
+      if (threads == 1) single = ours;
+      for (int s = 0; s < kSides; ++s) {
+        const double rate = qvbench::median(rates[s]);
+        char ratio[32] = "";
+        if (s) std::snprintf(ratio, sizeof ratio, "%.2fx", ours / rate);
+        std::printf("%-8d %-22s %14.0f %14.2f %12s\n", threads, sides[s].name, rate, qvbench::median(syncs[s]),
+                    ratio);
+      }
+      if (threads > 1) std::printf("%-8s storage %d threads / 1 thread: %.2fx\n", "", threads, ours / single);
+    }
+    std::printf("\nLoad after: %s\n", qvbench::machineLoad().c_str());
+  }
+  std::filesystem::remove_all(folder);
+  return 0;
 }

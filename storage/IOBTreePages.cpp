@@ -19,6 +19,7 @@
 #include "IOBTreePages.h"
 #include "IODiskZone.h"
 #include "IODriver.h"
+#include "IOSystemCheck.h"
 #include "KSCipher.h"
 #include "KSDiagnostics.h"
 #include "KSThread.h"
@@ -186,8 +187,14 @@ namespace {
 
 IOBTPage* descriptorFromReference(IOFile* file, IOBlockIndex reference, IOBTPage* father) {
   const uint8_t code = indexSizeCode(reference);
-  IOBTPage* page = pageNewDescriptor(file, iobtCodeBytes(code));
-  page->index = stripIndex(reference);
+  // A reference read from a damaged file may name no page at all: it reads
+  // as an empty leaf of the tree's page size.
+  const bool nil = isNilIndex(stripIndex(reference));
+  const bool named = !nil && code != 0 && ioBlockInPartition(file->system, reference, iobtSizeCodeBlocks(code));
+  if (!named && !nil)
+    ioMarkDamaged(file->system, "B-tree file " + std::to_string(file->number) + " names no page");
+  IOBTPage* page = pageNewDescriptor(file, named || nil ? iobtCodeBytes(code) : treeOf(file)->pageSize);
+  page->index = named ? stripIndex(reference) : IONilIndex;
   page->father = father;
   return page;
 }
@@ -212,6 +219,17 @@ void cacheFindDetached(IOBTCache* cache, IOBTPage* page) {
   cacheFreePage(cache, twin);
 }
 
+// The header words of a page read from disk against the page: its size,
+// and a used count that holds whole values (a leaf) or whole [value, son]
+// pairs after son 0 (a node) inside it.
+bool pageWordsValid(const IOBTree* tree, const IOBTPage* page) {
+  const uint32_t used = load_be32(page->buffer), word = load_be32(page->buffer + 4);
+  const uint32_t size = word & 0x7FFFFFFFu, value = tree->valueSize;
+  if (size != page->size || page->size < 2 * IOBTHeaderSize || used > page->size - IOBTHeaderSize) return false;
+  if (!(word & 0x80000000u)) return used % value == 0;
+  return used >= 8 && (used - 8) % (value + 8) == 0 && (used - 8) / (value + 8) <= nodeCapacity(tree, page->size);
+}
+
 void cacheReadPage(IOBTCache* cache, IOBTPage* page) {
   if (page->buffer) ksBugCheck("cacheReadPage: Unexpected node");
   IOFile* file = cache->file;
@@ -228,6 +246,15 @@ void cacheReadPage(IOBTCache* cache, IOBTPage* page) {
       ksBugCheck("cacheReadPage: Page read failed (%u bytes from %llu)", page->size,
                  static_cast<unsigned long long>(page->index));
     if (file->readCipher) transformPage(file, file->readCipher, page->buffer, page->index, false);
+    if (!pageWordsValid(treeOf(file), page)) {
+      // Every count a cursor or a change takes from the page stays inside
+      // it: a damaged page reads as an empty leaf.
+      ioMarkDamaged(file->system, "page " + std::to_string(page->index) + " of B-tree file " +
+                                      std::to_string(file->number) + " is damaged");
+      std::memset(page->buffer, 0, page->size);
+      store_be32(page->buffer + 4, page->size);
+      page->knownUsed = -1;
+    }
     const uint32_t used = load_be32(page->buffer);
     if (page->knownUsed != -1 && page->knownUsed != int64_t(used)) ksBugCheck("cacheReadPage: Unexpected count");
     page->knownUsed = used;

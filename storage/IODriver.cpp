@@ -201,8 +201,12 @@ void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index) { drive
 
 int IODriverSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
                  IODTruncation* truncations) {
-  KSMutexGuard guard(driver->descriptorMutex);
-  driver->syncs++;
+  {
+    KSMutexGuard guard(driver->descriptorMutex);
+    driver->syncs++;
+  }
+  // Not held across the sync: writes and reads of other threads go on while
+  // it waits on the disk (each kind orders its own steps).
   return driver->sync(driver, description, length, index, truncations);
 }
 
@@ -331,8 +335,16 @@ bool iodFlushDevices(IODriver* driver, IODTruncation* truncations) {
     for (uint32_t i = 0; i < count; ++i) iodReleaseDeviceUnlocked(devices[i]);
   }
   ksZoneFree(driver->zone, devices);
-  for (; ok && truncations; truncations = freeFront(driver, truncations, 1))
-    ok = ksfTruncate(truncations->file, static_cast<int64_t>(truncations->length << IOBlockShift)) != 0;
+  // The cuts follow a durable description that no longer uses the tails:
+  // one that fails leaves a longer file and nothing lost, so it is logged
+  // and the commit stands.
+  for (; ok && truncations; truncations = freeFront(driver, truncations, 1)) {
+    if (ksfTruncate(truncations->file, static_cast<int64_t>(truncations->length << IOBlockShift)) != 0) continue;
+    char* path = truncations->device ? iodDevicePath(truncations->device) : nullptr;
+    ksLogMessage("Cannot cut device file %s to %" PRIu64 " blocks: %s", path ? path : "?", truncations->length,
+                 std::strerror(errno));
+    ksZoneFree(nullptr, path);
+  }
   iodFreeTruncations(driver, truncations);
   return ok;
 }

@@ -8,6 +8,7 @@
 #include "IODriver.h"
 #include "IOPlainFile.h"
 #include "IOStorage.h"
+#include "IOSystemCheck.h"
 #include "KSCipher.h"
 #include "KSCipherKey.h"
 #include "KSDiagnostics.h"
@@ -49,7 +50,10 @@ void resetClusters(IOFile* file) {
   file->readCluster = IONilCluster;
   file->writeCluster = IONilCluster;
   file->writeDirty = false;
-  file->committedBlocks = blockCountForSize(file->size);
+  // Every mapped block belongs to the committed version, also those a cut
+  // left between the size and the end of the allocation unit: an older
+  // snapshot still reads them.
+  file->committedBlocks = file->mappedBlocks;
 }
 
 // What a reset from the descriptor takes back even when the map stayed.
@@ -250,7 +254,11 @@ IOFile* ioFindHashedFile(IOSystem* system, int32_t number) {
 void ioUnhashFile(IOSystem* system, IOFile* file) {
   if (!file) return;
   IOFile*& head = system->fileHash[hashBucket(file->number)];
-  if (ioFindHashedFile(system, file->number) != file) ksBugCheck("Inconsistent file map");
+  // An unlinked file's object may outlive its number, which a new file
+  // then takes: several objects of one number can share the bucket.
+  IOFile* f = head;
+  while (f && f != file) f = f->hashNext;
+  if (!f) ksBugCheck("Inconsistent file map");
   if (file->hashPrevious) file->hashPrevious->hashNext = file->hashNext;
   if (file->hashNext) file->hashNext->hashPrevious = file->hashPrevious;
   if (head == file) head = file->hashNext;
@@ -273,7 +281,7 @@ bool ioReadDescr(IOSystem* system, int32_t number, IOFileDescr* descr) {
   uint8_t bytes[IOFileDescrSize];
   IOFile* d = system->descriptorFile;
   if (number < 0 || ioFileDescrPosition(uint32_t(number)) + IOFileDescrSize > d->size) return false;
-  ioReadPlainFile(d, bytes, ioFileDescrPosition(uint32_t(number)), IOFileDescrSize, true);
+  if (!ioReadPlainFile(d, bytes, ioFileDescrPosition(uint32_t(number)), IOFileDescrSize, true)) return false;
   *descr = ioLoadFileDescr(bytes);
   return true;
 }
@@ -493,7 +501,12 @@ bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved,
   if (isNilIndex(slot)) {
     for (IOBlockIndex& entry : buffer->entries) entry = IONilIndex;
   } else {
-    if (slot == 0) ksBugCheck("makeDataIndex(0)");
+    // A map read from a damaged file may name any block.
+    if (!ioBlockInPartition(system, makeDataIndex(slot), 1)) {
+      ioMarkDamaged(system, "the map of file " + std::to_string(file->number) + " names block " +
+                                std::to_string(stripIndex(slot)));
+      return false;
+    }
     uint8_t bytes[IOBlockSize];
     if (IODriverReadDescr(system->driver, bytes, IOBlockSize, stripIndex(makeDataIndex(slot))) == 0)
       ksBugCheck("Driver call failed");

@@ -249,6 +249,19 @@ void IOPBlocksFree(IOPartition* partition, IOBlockIndex index, uint64_t count) {
   areaFree(partition, IOPArea{indexBlock(index), count});
 }
 
+bool IOPCanFree(IOPartition* partition, const IOPArea& area) {
+  IOPartition* p = partition;
+  if (area.count == 0 || area.first >= IOPCapacity(p) || area.count > IOPCapacity(p) - area.first) return false;
+  AreaBytes freed(area);
+  if (IOPBTFind(p->positionCursor, freed.bytes)) return false;
+  IOPBTCopyCursor(p->positionCursor, p->previousCursor);
+  IOPBTPrevious(p->previousCursor);
+  const uint8_t* next = IOPBTCurrent(p->positionCursor);
+  const uint8_t* before = IOPBTCurrent(p->previousCursor);
+  if (next && IOPLoadArea(next).first < area.first + area.count) return false;
+  return !before || IOPLoadArea(before).first + IOPLoadArea(before).count <= area.first;
+}
+
 void areaFree(IOPartition* partition, const IOPArea& area) {
   if (!partition) ksBugCheck("areaFree: Null partition");
   IOPartition* p = partition;

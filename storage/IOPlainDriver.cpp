@@ -66,19 +66,24 @@ int iofdWrite(IODriver* driver, const void* source, uint64_t length, IOBlockInde
 // description never names a block that a crash could lose; only then is the
 // description written and made durable. A crash before its flush leaves the
 // previous description (the other copy) in force. Files are cut last, since
-// the description that no longer uses their tail is durable by then.
+// the description that no longer uses their tail is durable by then. The
+// flushes run without the driver's mutex: a write another thread makes
+// meanwhile belongs to a later commit, whose own sync makes it durable
+// before its description.
 int iofdSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
              IODTruncation* truncations) {
   if (!driver) {
     errno = EINVAL;
     return 0;
   }
-  KSMutexGuard guard(plain(driver)->driverMutex);
   if (!iodFlushDevices(driver, nullptr)) {
     iodFreeTruncations(driver, truncations);
     return 0;
   }
-  IODWrite(driver, index, description, length);
+  {
+    KSMutexGuard guard(plain(driver)->driverMutex);
+    IODWrite(driver, index, description, length);
+  }
   return iodFlushDevices(driver, truncations) ? 1 : 0;
 }
 

@@ -380,7 +380,8 @@ bool ioFlushPlainFile(IOFile* file, IOFileDescr* descr, bool locked, bool* chang
     file->writeBuffer = nullptr;
   }
   file->readCluster = file->writeCluster = IONilCluster;
-  file->committedBlocks = blockCountForSize(file->size);
+  // Blocks a cut left mapped past the size are still read by older versions.
+  file->committedBlocks = file->mappedBlocks;
   *changed = file->changed;
   file->changed = false;
   return true;

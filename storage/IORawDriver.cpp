@@ -385,8 +385,11 @@ IODriver* IORawDriverCreate(IOSystem* system, KSZone* zone, const char* database
   }
   driver->pages = reinterpret_cast<IORawPage*>(driver + 1);
   iordInit(driver, pageCount);
+  if (iordMade) iordMade(driver);
   return driver;
 }
+
+void (*iordMade)(IODriver* driver) = nullptr;
 
 void iordInit(IORawDriver* d, uint32_t pageCount) {
   d->driverMutex = ksMutexCreate(d->zone);

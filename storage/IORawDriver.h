@@ -180,6 +180,9 @@ struct IORawDriver : IODriver {
 // holds the record and its pages.
 IODriver* IORawDriverCreate(IOSystem* system, KSZone* zone, const char* databasePath, IODescrBuffer* reader,
                             uint32_t megabytes, char** error);
+// Called with every raw driver made, before its first transfer: where a
+// test sets its device steps when the open makes the driver. Null in programs.
+extern void (*iordMade)(IODriver* driver);
 
 void iordInit(IORawDriver* driver, uint32_t pageCount);
 int iordRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);

@@ -429,7 +429,7 @@ void restoreFile(RestoreStream* s) {
     return fail(s, "Could not read file header - the backup file is truncated");
   const IOBackupFileHeader r = ioLoadBackupFileHeader(fixed);
   if (s->listing) ioListBackupFile(r);
-  if (r.organisation != IOFilePlain && r.organisation != IOFileBTree) ksBugCheck("ioRestoreFile: Unknown file type");
+  if (r.organisation != IOFilePlain && r.organisation != IOFileBTree) return fail(s, "ioRestoreFile: Unknown file type");
   const bool tree = r.organisation == IOFileBTree;
   if (r.number < 0 || r.blockCount != (r.byteSize + IOBlockSize - 1) / IOBlockSize ||
       (tree && (r.valueSize == 0 || r.byteSize % r.valueSize != 0 || r.pageSize < IOBlockSize)))
@@ -543,12 +543,18 @@ void setVersion(RestoreStream* s) {
   // The version never goes back below what this file already wrote: a copy
   // with a larger version would win when the database is opened.
   const uint64_t target = version > current + 2 ? version : current + 2;
-
-  store_be64(d + IOSDCommitVersion, target - 2);
-  system->changed = true;
-  ioWriteSystemState(system, 0);
-  system->changed = true;
-  ioWriteSystemState(system, 0);
+  // A write of version v goes to copy v % 2. Each write must go to the copy
+  // not in force, whose tearing leaves the other one read: versions of
+  // alternating parity, the first of the other parity than the current one.
+  // An odd jump takes three writes.
+  auto writeVersion = [&](uint64_t v) {
+    store_be64(d + IOSDCommitVersion, v - 1);
+    system->changed = true;
+    ioWriteSystemState(system, 0);
+  };
+  if ((target - current) % 2 == 1) writeVersion(current + 1);
+  writeVersion(target - 1);
+  writeVersion(target);
 }
 
 void ioRestore(RestoreStream* s) {
@@ -590,7 +596,12 @@ void ioRestore(RestoreStream* s) {
     }
     // Into an open database nothing of a failed restore stays: its
     // transaction rolls back. A new database keeps what was written.
-    if (s->transaction) IOCommitTransaction(s->transaction, s->ok || !s->intoExisting ? 1 : 0);
+    if (s->transaction) {
+      errno = 0;
+      const bool commit = s->ok || !s->intoExisting;
+      if (IOCommitTransaction(s->transaction, commit ? 1 : 0) == 0 && commit && errno == ENOSPC && s->ok)
+        fail(s, "Disk full");
+    }
     s->transaction = nullptr;
     if (s->ok && s->system) setVersion(s);
   }

@@ -19,6 +19,8 @@
 #include "IOPartition.h"
 #include "IOPlainDriver.h"
 #include "IOPlainFile.h"
+#include "IORawDriver.h"
+#include "IOSystemCheck.h"
 #include "KSCipher.h"
 #include "KSCipherKey.h"
 #include "KSDiagnostics.h"
@@ -67,12 +69,13 @@ void wakeFlusher(IOSystem* system) {
   pthread_cond_signal(system->workCondition);
 }
 
-void pushSnapshot(IOSystem* system, uint64_t version) {
+// descr: the description image of that version.
+void pushSnapshot(IOSystem* system, uint64_t version, const uint8_t* descr) {
   auto* snapshot = new IOSnapshot{};
   snapshot->system = system;
   snapshot->retainCount = 1;
   snapshot->version = version;
-  std::memcpy(snapshot->descriptorFileDescr, system->descr + IOSDDescriptorFile, IOFileDescrSize);
+  std::memcpy(snapshot->descriptorFileDescr, descr + IOSDDescriptorFile, IOFileDescrSize);
   snapshot->next = system->snapshots;
   if (snapshot->next) snapshot->next->newer = snapshot;
   system->snapshots = snapshot;
@@ -212,7 +215,9 @@ namespace {
 // which the driver's sync slot writes only once they are durable; until
 // then the previous description stays in force and names nothing written
 // over (see the header).
-uint64_t writeSystemDescr(IOSystem* system) {
+// Everything of a new version up to its description's first sector; the
+// new commit version.
+uint64_t writeVersionBlocks(IOSystem* system) {
   IOReserveScope reserve(system);
   uint8_t* d = system->descr;
   // The flusher's unfinished root leaves the free list with this write:
@@ -305,9 +310,11 @@ uint64_t writeSystemDescr(IOSystem* system) {
   if (!isNilIndex(tableRun)) {
     IOPBlockReservoir reservoir;
     IOPInitBlockReservoir(&reservoir, nullptr);
+    // The other partitions take their tree pages from partition 0, so its
+    // record is copied out last, once it holds every one of them.
     for (size_t k = system->partitions.size(); k-- > 0;) {
-      IOPartition* partition = system->partitions[(k + 1) % system->partitions.size()];
-      if (partition && (IOPIsChanged(partition) || k + 1 == system->partitions.size()))
+      IOPartition* partition = system->partitions[k];
+      if (partition && (IOPIsChanged(partition) || k == 0))
         IOPCommitPartition(partition, system->partitionTable.data() + ioPartitionRecordPosition(IOPPartitionNumber(partition)),
                            &reservoir);
     }
@@ -329,11 +336,42 @@ uint64_t writeSystemDescr(IOSystem* system) {
   store_be64(d + IOSDCommitVersion, version);
   const uint64_t copy = ioSystemDescrCopyOffset(version) / IOBlockSize;
   writeOrDie(system, d + IOBlockSize, IOSystemDescrSize - IOBlockSize, makeIndex(0, copy + 1));
+  return version;
+}
+
+// shared: the caller (a group commit's leader) holds the state mutex, and
+// the system mutex is let go during the sync, so that the next commits can
+// write their blocks meanwhile.
+uint64_t writeSystemDescr(IOSystem* system, bool shared) {
+  const uint64_t version = writeVersionBlocks(system);
+  const uint64_t copy = ioSystemDescrCopyOffset(version) / IOBlockSize;
+  uint8_t* d = system->descr;
   // Queued devices are cut once this description is durable (IOTruncateDevice).
   IODTruncation* truncations = ioTakeTruncations(system);
-  if (IODriverSync(system->driver, d, IOBlockSize, makeIndex(0, copy), truncations) != 1) ksBugCheck("Driver call failed");
+  // The image as written: with a shared sync others change the state
+  // meanwhile, and their marks are for the next write.
+  uint8_t written[IOSystemDescrSize];
+  std::memcpy(written, d, IOSystemDescrSize);
   system->changed = false;
-  pushSnapshot(system, version);
+  if (shared) {
+    // While the sync runs nothing may free a block the description in force
+    // still names: the flusher is held. Other writers of the state wait for
+    // the state mutex; allocations take blocks free in both versions, since
+    // what this version freed reaches the partitions only through the flusher.
+    {
+      KSMutexGuard guard(system->flusherMutex);
+      system->freeingHolds++;
+    }
+    pthread_mutex_unlock(system->mutex);
+  }
+  const int synced = IODriverSync(system->driver, written, IOBlockSize, makeIndex(0, copy), truncations);
+  if (shared) {
+    pthread_mutex_lock(system->mutex);
+    KSMutexGuard guard(system->flusherMutex);
+    system->freeingHolds--;
+  }
+  if (synced != 1) ksBugCheck("Driver call failed");
+  pushSnapshot(system, version, written);
   wakeFlusher(system);
   return version;
 }
@@ -343,7 +381,7 @@ uint64_t writeSystemDescr(IOSystem* system) {
 uint64_t ioWriteSystemState(IOSystem* system, int flag) {
   (void)flag;
   if (!system->changed) return 0;
-  return writeSystemDescr(system);
+  return writeSystemDescr(system, false);
 }
 
 void IOSyncSystem(IOSystem* system) {
@@ -382,7 +420,9 @@ void IOSetCommitVersion(IOSystem* system, uint64_t version) {
 }
 
 uint64_t IOTransactionVersion(IOSystem* system) {
-  return system ? load_be64(system->descr + IOSDTransactionVersion) : 0;
+  if (!system) return 0;
+  KSMutexGuard guard(system->mutex);
+  return ioSystemTransactionVersion(system);
 }
 uint64_t IOCommitVersion(IOSystem* system) {
   if (!system) return 0;
@@ -429,18 +469,30 @@ int freePendingBlock(IOSystem* system) {
     work.pop_back();
     freed = 1;
     if (isNilIndex(index)) continue;
-    if (index == 0) ksBugCheck("makeDataIndex(0)");
+    // A list of a damaged file may name blocks outside the database, a page
+    // that is no list or a block that is free already: the rest of the work
+    // is dropped (a leak, never a block handed out twice) and the database
+    // marked damaged.
+    IOPartition* partition = ioSystemPartition(system, indexPartition(index));
+    if (!partition || !ioBlockInPartition(system, index, 1) ||
+        (!isAccessIndex(index) && !IOPCanFree(partition, IOPArea{indexBlock(stripIndex(index)), 1}))) {
+      ioMarkDamaged(system, "the list of blocks to free names block " + std::to_string(stripIndex(index)));
+      work.clear();
+      return 0;
+    }
     if (isAccessIndex(index)) {
       const IOBlockIndex block = makeDataIndex(index);
       uint8_t bytes[IOBlockSize];
-      if (IODriverRead(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) ksBugCheck("Driver call failed");
+      if (IODriverRead(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) {
+        ioMarkDamaged(system, "a list page cannot be read");
+        work.clear();
+        return 0;
+      }
       for (uint32_t i = 0; i < IOBlockListSlots; ++i)
         if (!isNilIndex(ioLoadIndex(bytes + i * 8))) work.push_back(ioLoadIndex(bytes + i * 8));
       IODriverForgetDescr(system->driver, stripIndex(block));
       putOrDie(system, block, 1);
     } else {
-      IOPartition* partition = ioSystemPartition(system, indexPartition(index));
-      if (!partition) ksBugCheck("ioFreePendingBlock: No such partition");
       IOPBlockFree(partition, stripIndex(index));
     }
     system->changed = true;
@@ -497,8 +549,19 @@ void IOWaitFlusherIdle(IOSystem* system) {
 
 // --- Open, create, release --------------------------------------------------------------
 
-IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IODriverMaker maker, int lockFile,
-                       char** error) {
+namespace {
+
+// The driver kind an open makes: the maker given, else the cached raw-device
+// driver for a non-zero raw parameter (its cache in megabytes), else the
+// plain file driver.
+IODriver* makeDriver(IODriverMaker maker, int rawDevice, const char* path, IODescrBuffer* reader, char** error) {
+  if (maker) return maker(nullptr, nullptr, path, reader, error);
+  if (rawDevice) return IORawDriverCreate(nullptr, nullptr, path, reader, uint32_t(rawDevice), error);
+  return IOPlainDriverCreate(nullptr, nullptr, path, reader, error);
+}
+
+IOSystem* openSystem(const char* path, int accessMode, const char* keyText, IODriverMaker maker, int rawDevice,
+                     int lockFile, char** error) {
   uint8_t descr[IOSystemDescrSize];
   if (ioReadSystemDescr(path, descr) < 0) {
     ioSetMessage(error, "Cannot acccess database %s", path);
@@ -524,7 +587,7 @@ IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IO
   // locked since before its first byte, becomes the driver's first device
   // as it is, so the lock is never dropped between creation and open.
   if (lockFile >= 0) iodHandOverFile(lockFile);
-  IODriver* driver = (maker ? maker : IOPlainDriverCreate)(nullptr, nullptr, path, &reader, error);
+  IODriver* driver = makeDriver(maker, rawDevice, path, &reader, error);
   if (lockFile >= 0) {
     const int left = iodTakeBackFile();
     if (left >= 0) close(left);
@@ -538,10 +601,31 @@ IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IO
     IODriverRelease(driver);
     return nullptr;
   }
+  // What the flusher, the new-file repair and the first readers will follow.
+  std::string why;
+  bool checked = ioCheckOpenedSystem(system, &why);
+  if (checked) {
+    // The new-file list the repair below walks: numbers of files, no cycle.
+    KSMutexGuard guard(system->mutex);
+    const uint32_t count = ioSystemFileCount(system);
+    uint32_t steps = 0;
+    for (int32_t n = descrInt(system->descr, IOSDNewFileHead); n != -1 && checked;) {
+      IOFileDescr d{};
+      checked = n >= 0 && uint32_t(n) < count && ++steps <= count && ioReadDescr(system, n, &d);
+      n = d.next;
+    }
+    if (!checked) why = "Inconsistent descr list";
+  }
+  if (!checked) {
+    ioSetMessage(error, "Database %s is damaged: %s", path, why.c_str());
+    ioFreeSystemState(system);
+    IODriverRelease(driver);
+    return nullptr;
+  }
   driver->system = system;
   system->accessMode = accessMode;
   KSMutexGuard guard(system->mutex);
-  pushSnapshot(system, ioSystemCommitVersion(system));
+  pushSnapshot(system, ioSystemCommitVersion(system), system->descr);
   // Lists the last run recorded (the freed list of its last version, the
   // rollback lists of its open transactions) are freed from now on, and
   // files whose creation never committed give back their descriptors.
@@ -569,18 +653,8 @@ IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IO
   return system;
 }
 
-IOSystem* IOOpenSystem(const char* path, int accessMode, uint32_t userMagic, const char* keyText, int rawDevice,
+IOSystem* createSystem(const char* path, uint32_t userMagic, const char* keyText, IODriverMaker maker, int rawDevice,
                        char** error) {
-  (void)userMagic;
-  if (rawDevice) {
-    ioSetMessage(error, "The raw-device driver is not available");
-    return nullptr;
-  }
-  return ioOpenSystem(path, accessMode, keyText, IOPlainDriverCreate, -1, error);
-}
-
-IOSystem* ioCreateSystemWithDriver(const char* path, uint32_t userMagic, const char* keyText, IODriverMaker maker,
-                                   char** error) {
   int file = open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (file < 0) {
     ioSetMessage(error, "Cannot create database %s", path);
@@ -621,15 +695,29 @@ IOSystem* ioCreateSystemWithDriver(const char* path, uint32_t userMagic, const c
   // reported: a power cut must not take a database whose commits were.
   if (fsync(file) != 0 || !iodSyncFolder(path)) return refuse("sync failed:");
   // The lock stays held from here through the open.
-  return ioOpenSystem(path, 2, keyText, maker, file, error);
+  return openSystem(path, 2, keyText, maker, rawDevice, file, error);
+}
+
+}  // namespace
+
+IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IODriverMaker maker, int lockFile,
+                       char** error) {
+  return openSystem(path, accessMode, keyText, maker, 0, lockFile, error);
+}
+
+IOSystem* IOOpenSystem(const char* path, int accessMode, uint32_t userMagic, const char* keyText, int rawDevice,
+                       char** error) {
+  (void)userMagic;
+  return openSystem(path, accessMode, keyText, nullptr, rawDevice, -1, error);
+}
+
+IOSystem* ioCreateSystemWithDriver(const char* path, uint32_t userMagic, const char* keyText, IODriverMaker maker,
+                                   char** error) {
+  return createSystem(path, userMagic, keyText, maker, 0, error);
 }
 
 IOSystem* ioCreateSystem(const char* path, uint32_t userMagic, const char* keyText, int rawDevice, char** error) {
-  if (rawDevice) {
-    ioSetMessage(error, "The raw-device driver is not available");
-    return nullptr;
-  }
-  return ioCreateSystemWithDriver(path, userMagic, keyText, IOPlainDriverCreate, error);
+  return createSystem(path, userMagic, keyText, nullptr, rawDevice, error);
 }
 
 void IORetainSystem(IOSystem* system) {
@@ -831,7 +919,7 @@ void ioClose(IOFile* file) {
     descr.links = uint16_t(file->links);
     descr.type = uint32_t(file->type);  // the slot may have held another file's (numbers exchanged)
     if (descr.state == IOFileNew) descr.state = IOFileInUse;
-    file->commitCount = IOTransactionVersion(system) + 1;
+    file->commitCount = ioSystemTransactionVersion(system) + 1;
     descr.commitCount = file->commitCount;
     descr.creationVersion = file->creationVersion;
     descr.cipherKind = file->cipherKind;
@@ -927,14 +1015,11 @@ bool prepareCommit(IOFile* file) {
   return ioDropWriteCluster(file, false) && ioFlushAccess(file, false, &root);
 }
 
-}  // namespace
-
-uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
-                        IOAfterHook afterHook) {
-  if (!transaction) return 0;
+// A rollback, a commit-only transaction, or a commit refused for a full
+// disk or a damaged database: alone, as one critical section.
+uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
+                     IOAfterHook afterHook) {
   IOSystem* system = transaction->system;
-  if (!commit && !transaction->rollbackList)
-    ksBugCheck("IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
   // One critical section from the first file step to the description write:
   // no other writer of the system state may make half of it durable.
   pthread_mutex_lock(system->stateMutex);
@@ -945,10 +1030,17 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   // keeps what it wrote (its caller reports the failure), so every file
   // still writes what it can before its step.
   const bool commitOnly = !transaction->rollbackList;
+  // Files of a commit-only transaction that could not write everything:
+  // they go back to their stored descriptors (what they took stays taken,
+  // a leak and never a block named twice), the others commit.
+  std::vector<IOFile*> unwritten;
   for (IOFile* file = transaction->firstFile; commit && file && (commitOnly || !transaction->diskFull);
        file = file->transactionNext) {
     KSMutexGuard guard(file->mutex);
-    if (!prepareCommit(file)) transaction->diskFull = true;
+    if (!prepareCommit(file)) {
+      transaction->diskFull = true;
+      unwritten.push_back(file);
+    }
   }
   // From the first file step on nothing turns back: what those steps and
   // the system write may take of the system partition is claimed now, or
@@ -960,10 +1052,14 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
     if (!ioClaimCommitBlocks(system, transaction, &claimed) && transaction->rollbackList) transaction->diskFull = true;
   }
   const bool refused = commit && transaction->diskFull && !commitOnly;
-  if (refused) commit = 0;
+  // A database found damaged takes no more commits (one that cannot roll
+  // back still writes what it has): they roll back with errno EIO.
+  const bool damaged = commit && !refused && !commitOnly && system->damaged;
+  if (refused || damaged) commit = 0;
+  const bool failed = commit && transaction->diskFull;
   if (!commit) restoreExchangedNumbers(transaction);
   while (IOFile* file = transaction->firstFile) {
-    if (commit) ioClose(file);
+    if (commit && std::find(unwritten.begin(), unwritten.end(), file) == unwritten.end()) ioClose(file);
     else ioRollbackFile(file);
   }
   pthread_mutex_lock(system->mutex);
@@ -976,19 +1072,134 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
   }
   int hooked = 0;
   if (commit && hook && system->changed) {
-    hooked = hook(context, uint32_t(IOTransactionVersion(system)) + 1, system->descr + IOSDPhaseContext,
+    hooked = hook(context, uint32_t(ioSystemTransactionVersion(system)) + 1, system->descr + IOSDPhaseContext,
                   IOPhaseContextSize);
-    if (hooked != 0) store_be64(system->descr + IOSDTransactionVersion, IOTransactionVersion(system) + 1);
+    if (hooked != 0) store_be64(system->descr + IOSDTransactionVersion, ioSystemTransactionVersion(system) + 1);
   }
   const uint64_t version = ioWriteSystemState(system, commit);
   pthread_mutex_unlock(system->stateMutex);
-  if (hooked == 1 && afterHook) afterHook(context, uint32_t(IOTransactionVersion(system)));
+  if (hooked == 1 && afterHook) afterHook(context, uint32_t(ioSystemTransactionVersion(system)));
   ioReleaseSystem(system);
-  if (refused) {
+  // A commit-only transaction that met a full disk keeps what it wrote and
+  // fails all the same, so that its caller reports "disk full".
+  if (damaged) {
+    errno = EIO;
+    return 0;
+  }
+  if (refused || failed) {
     errno = ENOSPC;
     return 0;
   }
   return version;
+}
+
+}  // namespace
+
+// Group commit. Commits that arrive while a system write is under way are
+// carried by the next one: each committer writes what its files still need
+// (prepareCommit) and claims its system blocks on its own, then queues. One
+// of the queued, the leader, takes the state mutex and the whole queue,
+// runs every file step of the batch, and writes one description for all of
+// them, whose sync makes every block durable before sector 0 and sector 0
+// durable before any member returns. The next batch forms meanwhile and is
+// led by one of its own once this leader is done. States of a waiter:
+// queued -> (taken by a leader) in a batch -> done (version set).
+struct IOCommitWaiter {
+  IOTransaction* transaction;
+  void* context;
+  IOCommitHook hook;
+  IOAfterHook afterHook;
+  uint64_t claimed;
+  int hooked;
+  uint64_t afterVersion;
+  uint64_t version;
+  bool done;
+};
+
+namespace {
+
+// Leader: one batch under the state mutex. As for a commit alone, the
+// system mutex is held from the first claim given back through the write,
+// so nobody else takes the claimed blocks.
+void leadBatch(IOSystem* system) {
+  pthread_mutex_lock(system->stateMutex);
+  std::vector<IOCommitWaiter*> batch;
+  {
+    KSMutexGuard guard(system->commitMutex);
+    batch.swap(system->commitQueue);
+  }
+  for (IOCommitWaiter* w : batch)
+    while (IOFile* file = w->transaction->firstFile) ioClose(file);
+  pthread_mutex_lock(system->mutex);
+  for (IOCommitWaiter* w : batch) {
+    system->claimedBlocks -= w->claimed;
+    {
+      IOReserveScope reserve(system);
+      if (!ioEndTransactionLists(w->transaction, true)) ksBugCheck("IOPhasedCommit: Disk full at commit");
+    }
+    if (w->hook && system->changed) {
+      w->hooked = w->hook(w->context, uint32_t(ioSystemTransactionVersion(system)) + 1,
+                          system->descr + IOSDPhaseContext, IOPhaseContextSize);
+      if (w->hooked != 0) store_be64(system->descr + IOSDTransactionVersion, ioSystemTransactionVersion(system) + 1);
+    }
+    w->afterVersion = ioSystemTransactionVersion(system);
+  }
+  const uint64_t version = system->changed ? writeSystemDescr(system, true) : 0;
+  pthread_mutex_unlock(system->stateMutex);
+  for (IOCommitWaiter* w : batch)
+    if (w->hooked == 1 && w->afterHook) w->afterHook(w->context, uint32_t(w->afterVersion));
+  pthread_mutex_unlock(system->mutex);
+  KSMutexGuard guard(system->commitMutex);
+  for (IOCommitWaiter* w : batch) {
+    w->version = version;
+    w->done = true;
+  }
+}
+
+uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hook, IOAfterHook afterHook) {
+  IOSystem* system = transaction->system;
+  // What the files still need is written before the queue, so that a full
+  // disk rolls this transaction back alone.
+  for (IOFile* file = transaction->firstFile; file && !transaction->diskFull; file = file->transactionNext) {
+    KSMutexGuard guard(file->mutex);
+    if (!prepareCommit(file)) transaction->diskFull = true;
+  }
+  IOCommitWaiter waiter{transaction, context, hook, afterHook, 0, 0, 0, 0, false};
+  bool alone = transaction->diskFull || system->damaged;
+  if (!alone) {
+    KSMutexGuard guard(system->mutex);
+    if (!ioClaimCommitBlocks(system, transaction, &waiter.claimed)) alone = transaction->diskFull = true;
+  }
+  if (alone) return commitAlone(transaction, 1, context, hook, afterHook);
+  pthread_mutex_lock(system->commitMutex);
+  system->commitQueue.push_back(&waiter);
+  while (!waiter.done) {
+    if (system->commitLeading) {
+      pthread_cond_wait(system->commitDone, system->commitMutex);
+      continue;
+    }
+    system->commitLeading = true;
+    pthread_mutex_unlock(system->commitMutex);
+    leadBatch(system);
+    pthread_mutex_lock(system->commitMutex);
+    system->commitLeading = false;
+    pthread_cond_broadcast(system->commitDone);
+  }
+  pthread_mutex_unlock(system->commitMutex);
+  pthread_mutex_lock(system->mutex);
+  ioReleaseSystem(system);  // the transaction's reference
+  return waiter.version;
+}
+
+}  // namespace
+
+uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
+                        IOAfterHook afterHook) {
+  if (!transaction) return 0;
+  if (!commit && !transaction->rollbackList)
+    ksBugCheck("IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
+  if (commit && transaction->rollbackList) return groupCommit(transaction, context, hook, afterHook);
+  return commitAlone(transaction, commit, context, hook, afterHook);
 }
 
 int ioBeginFileTransaction(IOFile* file, uint64_t block, uint64_t* mapped) {
@@ -1042,7 +1253,7 @@ uint64_t ioCommitFileTransaction(IOFile* file, int stamp) {
     if (ioClaimCommitBlocks(system, transaction, &claimed)) system->claimedBlocks -= claimed;
     else transaction->diskFull = true;
   }
-  const bool commit = !transaction->diskFull;
+  const bool commit = !transaction->diskFull && !system->damaged;
   {
     IOReserveScope reserve(system);  // no turning back from here
     if (commit) {
@@ -1050,8 +1261,8 @@ uint64_t ioCommitFileTransaction(IOFile* file, int stamp) {
       // Without a commit-log hook the transaction version stands still, and
       // a stamp lowered below the commit count would have a defragmentation
       // examine an unchanged file again and again.
-      if (stamp && file->transactionStamp < IOTransactionVersion(system))
-        file->transactionStamp = IOTransactionVersion(system);
+      if (stamp && file->transactionStamp < ioSystemTransactionVersion(system))
+        file->transactionStamp = ioSystemTransactionVersion(system);
       IOFileDescr descr{};
       if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioCommitFileTransaction: No descriptor");
       ioFlushFile(&descr, file);

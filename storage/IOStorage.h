@@ -7,7 +7,8 @@
 //   ioOpenSystem    -> open: description read, tables loaded, list roots of
 //                      the crashed or closed run queued for freeing, the
 //                      new-file list freed, flusher started (mode 2)
-//   IOPhasedCommit  -> per-file steps, then one description write
+//   IOPhasedCommit  -> per-file steps, then one description write, shared
+//                      by the commits that queued while the last one synced
 //   ioReleaseSystem -> last reference: flusher stopped, state written,
 //                      records freed, lock dropped
 //
@@ -19,6 +20,11 @@
 // written over: freed blocks reach the partitions one version late (the
 // version root) and list pages read by the flusher are freed a version
 // later again.
+//
+// Damaged files (IOSystemCheck.h): the open checks what the description
+// names and refuses a damaged file with "Database <path> is damaged: ...";
+// a damage the flusher or a reader meets later marks the database damaged,
+// and from then on commits roll back with errno EIO while readers go on.
 //
 // Locks, in order: the state mutex (held by each writer of the system
 // state for its whole run), a file's mutex, the system mutex, the flusher
@@ -39,6 +45,10 @@
 // the driver takes over as its first device with the lock held, or -1.
 IOSystem* ioOpenSystem(const char* path, int accessMode, const char* keyText, IODriverMaker maker, int lockFile,
                        char** error);
+// rawDevice: 0 opens the plain file driver; any other value the cached
+// raw-device driver with a cache of that many megabytes (IORawDriver.h),
+// null with its message when it refuses the size. Creation and restore hand
+// it on the same way.
 IOSystem* IOOpenSystem(const char* path, int accessMode, uint32_t userMagic, const char* keyText, int rawDevice,
                        char** error);
 IOSystem* ioCreateSystemWithDriver(const char* path, uint32_t userMagic, const char* keyText, IODriverMaker maker,
@@ -53,6 +63,7 @@ void IORetainSystem(IOSystem* system);
 // The new commit version, 0 when nothing changed. Caller holds the system mutex.
 uint64_t ioWriteSystemState(IOSystem* system, int flag);
 void IOSyncSystem(IOSystem* system);
+// Takes the system mutex.
 uint64_t IOTransactionVersion(IOSystem* system);
 uint64_t IOCommitVersion(IOSystem* system);
 // Writes the system state, then gives it the commit version (restore sets a
@@ -90,7 +101,9 @@ uint64_t ioCommitFileTransaction(IOFile* file, int stamp);
 // so is one whose commit could not claim the system blocks it may need
 // (IOSystem.h, the system reserve). Then the result is 0 with errno ENOSPC
 // and the caller reports "disk full". A commit-only transaction cannot roll
-// back: it commits what it wrote, and its caller reports the failure.
+// back: it commits what it wrote (a file that could not write its buffers,
+// map or B-tree pages stays as it was stored) and still answers 0 with
+// errno ENOSPC, and its caller reports the failure.
 bool IOTransactionDiskFull(IOTransaction* transaction);
 // Claims an upper bound of what the steps of a commit of the transaction
 // after its first file step may take of partition 0 (descriptor copies,

@@ -79,6 +79,8 @@ IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* ci
   system->workCondition = ksCondCreate(nullptr);
   system->idleCondition = ksCondCreate(nullptr);
   system->exitCondition = ksCondCreate(nullptr);
+  system->commitMutex = ksMutexCreate(nullptr);
+  system->commitDone = ksCondCreate(nullptr);
   system->flusherIdle = true;
 
   std::vector<uint8_t> area, counts;
@@ -147,12 +149,17 @@ void ioFreeSystemState(IOSystem* system) {
   ksCondDestroy(nullptr, system->workCondition);
   ksCondDestroy(nullptr, system->idleCondition);
   ksCondDestroy(nullptr, system->exitCondition);
+  ksMutexDestroy(nullptr, system->commitMutex);
+  ksCondDestroy(nullptr, system->commitDone);
   if (system->lockFile >= 0) close(system->lockFile);
   delete system;
 }
 
 uint32_t ioSystemFileCount(const IOSystem* system) { return load_be32(system->descr + IOSDFileCount); }
 uint64_t ioSystemCommitVersion(const IOSystem* system) { return load_be64(system->descr + IOSDCommitVersion); }
+uint64_t ioSystemTransactionVersion(const IOSystem* system) {
+  return load_be64(system->descr + IOSDTransactionVersion);
+}
 
 IOPartition* ioSystemPartition(IOSystem* system, uint16_t number) {
   return number < system->partitions.size() ? system->partitions[number] : nullptr;

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "IOBlockIndex.h"
@@ -47,6 +48,7 @@ struct IODevice;
 struct IOFile;
 struct IOTransaction;
 struct IOSnapshot;
+struct IOCommitWaiter;
 struct KSCipher;
 struct KSZone;
 
@@ -131,6 +133,19 @@ struct IOSystem {
   int32_t runningDefragmentations;
   int32_t utilityStepsRunning;
   int32_t activeUtilities;
+  // A damage found after the open (IOSystemCheck.h), from any thread: the
+  // first finder claims it, writes the text, then sets damaged; nothing is
+  // cleared. Commits refuse while damaged is set.
+  std::atomic<bool> damageClaimed;
+  std::atomic<bool> damaged;
+  std::string damage;
+  // Commits that share one system write (IOStorage.cpp, group commit). The
+  // commit mutex guards the queue and the leading flag; it is taken alone
+  // or after the state mutex, never before another lock.
+  pthread_mutex_t* commitMutex;
+  pthread_cond_t* commitDone;
+  std::vector<IOCommitWaiter*> commitQueue;
+  bool commitLeading;
 };
 
 struct IOTransaction {
@@ -233,6 +248,7 @@ void ioFreeSystemState(IOSystem* system);
 // Description fields kept in the image.
 uint32_t ioSystemFileCount(const IOSystem* system);
 uint64_t ioSystemCommitVersion(const IOSystem* system);
+uint64_t ioSystemTransactionVersion(const IOSystem* system);
 
 IOPartition* ioSystemPartition(IOSystem* system, uint16_t number);
 

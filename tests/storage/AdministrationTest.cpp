@@ -1,8 +1,10 @@
 // Storage administration on an open database file: cutting a device file
 // back to its used end, moving and resizing partitions, the partition table
 // and zones a restore makes, and moving the descriptor file into its zone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -258,6 +260,37 @@ TEST(Administration, DeviceWithoutPartitionsIsCutToZeroAndOnlyPlainFilesAreCut) 
   EXPECT_FALSE(IOTruncateDevice(nullptr, &m));
   EXPECT_EQ(m, nullptr);
   IOReleaseDevice(empty);
+}
+
+// A cut follows a description already durable: when the file cannot be
+// cut the commit stands, the file keeps its length, and the process lives.
+TEST(Administration, ACutThatFailsLeavesTheCommitInForce) {
+  Database db;
+  char* m = nullptr;
+  IODevice* spare = IOAddDevice(db.system, "SPARE", "Spare", 100, true, &m);
+  ASSERT_NE(spare, nullptr) << take(m);
+  const std::string sparePath = db.dir.file("Spare");
+  {
+    FILE* f = std::fopen(sparePath.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs("left over", f);
+    std::fclose(f);
+  }
+  // A descriptor open for reading only: syncs pass, the cut fails.
+  const int readOnly = ::open(sparePath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  const int own = spare->file;
+  spare->file = readOnly;
+  const uint64_t version = IOCommitVersion(db.system);
+  EXPECT_TRUE(IOTruncateDevice(spare, &m)) << take(m);
+  EXPECT_GT(IOCommitVersion(db.system), version);
+  spare->file = own;
+  ::close(readOnly);
+  EXPECT_EQ(fileLength(sparePath), 9u);
+  const int32_t later = db.add(0, pattern(5000, 7));
+  IOReleaseDevice(spare);
+  ASSERT_NO_FATAL_FAILURE(db.reopen());
+  EXPECT_EQ(db.read(later), pattern(5000, 7));
 }
 
 Bytes fileBytes(const std::string& path) {
@@ -724,6 +757,71 @@ TEST(Administration, DescriptorBlocksOutsideTheirZoneMoveBack) {
   EXPECT_EQ(IOPartitionAllocated(db.system, 5), 0u) << "the old blocks went back";
   ASSERT_NO_FATAL_FAILURE(db.reopen());
   for (const auto& [number, bytes] : files) EXPECT_EQ(db.read(number), bytes) << number;
+}
+
+
+// --- The partition table at a power cut ------------------------------------------------------
+
+void collectPages(const IOPBTPage* page, std::vector<uint64_t>& blocks) {
+  if (!page) return;
+  if (!isNilIndex(page->blockIndex)) blocks.push_back(indexBlock(page->blockIndex));
+  for (const IOPBTPage* child : page->children) collectPages(child, blocks);
+}
+
+// The blocks of partition 0 that hold the other partitions' tree pages, as
+// loaded from the description in force.
+std::vector<uint64_t> otherTreePages(IOSystem* system) {
+  std::vector<uint64_t> blocks;
+  KSMutexGuard guard(system->mutex);
+  for (IOPartition* partition : system->partitions) {
+    if (!partition || IOPPartitionNumber(partition) == 0) continue;
+    for (IOPartitionBTree* tree : {partition->sizeTree, partition->positionTree}) {
+      IOPBTForEach(tree, [](IOPartitionBTree*, const void*, void*) {}, nullptr);  // loads every page
+      collectPages(tree->rootPage, blocks);
+    }
+  }
+  return blocks;
+}
+
+// Partition 0 holds the tree pages of every partition, so its record is
+// copied out last: a power cut right after any commit that changed a
+// second partition reopens with none of that partition's pages free.
+TEST(Administration, APowerCutAfterACommitLeavesNoTreePageFree) {
+  Database db;
+  db.partition(1, 0, 4000);
+  db.zone("ARCHIVE", 1, {1});
+  std::vector<int32_t> files;
+  for (int round = 0; round < 5; ++round) {
+    files.push_back(db.add(1, pattern(3000 + round * 1500, round)));
+    if (round % 2) db.remove(files[size_t(round) - 1]);
+    // The state right after the commit, as a power cut leaves it.
+    qvtest::TempDir cut;
+    for (const char* name : {"Sales", "Extra"}) {
+      const Bytes bytes = fileBytes(db.dir.file(name));
+      FILE* out = std::fopen(cut.file(name).c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+      std::fclose(out);
+    }
+    char* m = nullptr;
+    IOSystem* system = ioOpenSystem(cut.file("Sales").c_str(), 1, nullptr, IOPlainDriverCreate, -1, &m);
+    ASSERT_NE(system, nullptr) << take(m);
+    const std::vector<uint64_t> pages = otherTreePages(system);
+    EXPECT_FALSE(pages.empty());
+    {
+      KSMutexGuard guard(system->mutex);
+      IOPartition* zero = ioSystemPartition(system, 0);
+      IOPBTCursor* cursor = IOPBTCreateCursor(zero->positionTree);
+      for (const uint8_t* value = IOPBTFirst(cursor); value; value = IOPBTNext(cursor)) {
+        const IOPArea area = IOPLoadArea(value);
+        for (uint64_t block : pages)
+          EXPECT_FALSE(block >= area.first && block < area.first + area.count)
+              << "round " << round << ": tree page " << block << " lies in a free area of partition 0";
+      }
+      IOPBTReleaseCursor(cursor);
+    }
+    IOReleaseSystem(system);
+  }
 }
 
 }  // namespace

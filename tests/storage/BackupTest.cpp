@@ -20,6 +20,7 @@
 #include "IOFile.h"
 #include "IORestore.h"
 #include "IOStorage.h"
+#include "IOTestDriver.h"
 #include "KSByteOrder.h"
 #include "KSCipher.h"
 #include "KSCipherKey.h"
@@ -406,6 +407,7 @@ TEST(Backup, EveryDamageIsNamed) {
        "Check sum error in file 0"},
       {"stream checksum", deflateAll(stored), nullptr, "File check sum NOT OK"},
       {"file number far past the count", deflateAll(farNumber), nullptr, "Cannot create file 2147483646"},
+      {"unknown file type", changed(firstFile + 1, 7), nullptr, "ioRestoreFile: Unknown file type"},
       {"system zone over no partition", deflateAll(noSystemZone), nullptr, "No such partition"},
       {"cut in the stream checksum", Bytes(whole.begin(), whole.end() - 8), nullptr,
        "Could not read file header - the backup file is truncated"},
@@ -502,6 +504,34 @@ TEST(Backup, RestoreIntoAnOpenDatabaseAppliesAllOrNothing) {
   EXPECT_EQ(restoreInto(target.system, deflateAll(good), &message), 0);
   EXPECT_EQ(message, "Database may not contain user tables");
   EXPECT_EQ(readAll(target.system, 0)[0], pattern(10, 9)[0]);
+}
+
+// The restore's jump to the backup's version writes the description copies
+// in turn, whether the jump is odd or even: a copy is never written while
+// it is the one in force, so a cut between its sectors leaves the other.
+TEST(Backup, TheVersionJumpNeverWritesTheCopyInForce) {
+  for (int extra : {0, 1}) {
+    SCOPED_TRACE("extra commits " + std::to_string(extra));
+    qvtest::TempDir dir;
+    Database source(dir.file("Sales"));
+    for (int i = 0; i < 6 + extra; ++i) source.add(pattern(700, i));
+    const Bytes stream = backup(source.system);
+    char* m = nullptr;
+    IOSystem* target = ioCreateSystemWithDriver(dir.file("Target").c_str(), IOServerUserMagic, nullptr,
+                                                iotest::IOTestDriverCreate, &m);
+    ASSERT_NE(target, nullptr) << take(m);
+    iotest::IOTestDriver& driver = iotest::testDriverOf(target->driver);
+    std::string message;
+    EXPECT_EQ(restoreInto(target, stream, &message), 1) << message;
+    EXPECT_EQ(IOCommitVersion(target), IOCommitVersion(source.system));
+    std::vector<uint64_t> copies;
+    for (const iotest::Event& event : driver.events())
+      if (event.kind == iotest::EventKind::Description) copies.push_back(event.position);
+    ASSERT_GE(copies.size(), 3u);
+    for (size_t i = 1; i < copies.size(); ++i)
+      EXPECT_NE(copies[i], copies[i - 1]) << "description write " << i << " went to the copy in force";
+    IOReleaseSystem(target);
+  }
 }
 
 // --- Devices named in a backup ---------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +18,13 @@
 #include "BytePattern.h"
 #include "DriverFixture.h"
 #include "IODiskZone.h"
+#include "IOBTree.h"
 #include "IOFile.h"
 #include "IOPartition.h"
 #include "IOPlainDriver.h"
 #include "IOStorage.h"
 #include "IOTestDriver.h"
+#include "KSByteOrder.h"
 #include "KSThread.h"
 #include "QVTestSupport.h"
 
@@ -242,21 +245,42 @@ TEST(SystemReserve, CreationUnderAFarNumberIsMadeWholeOrNotAtAll) {
   IOReleaseSystem(system);
 }
 
+int compareKeys(void*, const void* key, const void* value) { return std::memcmp(key, value, 16); }
+
 // A commit-only transaction (a restore's) cannot roll back: when one of
-// its allocations meets a full disk the caller reports the failure, and
-// the commit keeps what was written instead of ending the process.
-TEST(SystemReserve, ACommitOnlyTransactionThatMetAFullDiskCommits) {
+// its allocations meets a full disk the commit keeps what could be written,
+// leaves a file whose buffers, map or B-tree pages found no blocks as it
+// was stored, and fails with ENOSPC instead of ending the process.
+TEST(SystemReserve, ACommitOnlyTransactionThatMetAFullDiskFails) {
   qvtest::TempDir dir;
   const std::string path = dir.file("Sales");
   IOSystem* system = smallDatabase(path, 2000);
   ASSERT_NE(system, nullptr);
-  IOTransaction* t = IONewCommitOnlyTransaction(system, 1);
-  IOFile* kept = IOCreateFile(t, 1, 0);
+  IOTransaction* before = IONewTransaction(system);
+  IOFile* kept = IOCreateFile(before, 1, 0);
   ASSERT_NE(kept, nullptr);
   const Bytes keptBytes = pattern(20000, 3);
   ASSERT_TRUE(IOWrite(kept, 0, keptBytes.data(), keptBytes.size()));
   const int32_t keptNumber = IOFileNumber(kept);
+  ASSERT_NE(IOCommitTransaction(before, 1), 0u);
   IOCloseFile(kept);
+
+  IOTransaction* t = IONewCommitOnlyTransaction(system, 1);
+  // B-tree pages and a write buffer that get their blocks only at the commit.
+  IOFile* tree = IOCreateBTreeFile(t, 6, 16, nullptr, compareKeys, 0);
+  ASSERT_NE(tree, nullptr);
+  // More pages than the system reserve holds, all kept in the cache until
+  // the commit.
+  ASSERT_TRUE(IOBTSetCacheParameters(tree, 100000, 100000, 100));
+  for (uint32_t k = 0; k < 40000; ++k) {
+    uint8_t value[16] = {};
+    store_be32(value, k);
+    ASSERT_TRUE(IOBTInsert(tree, nullptr, value, value));
+  }
+  IOFile* buffered = IOCreateFile(t, 1, 0);
+  ASSERT_NE(buffered, nullptr);
+  ASSERT_TRUE(IOWrite(buffered, 0, "ten bytes.", 10));
+  // Then the partition is filled to its last block.
   IOFile* filler = IOCreateFile(t, 1, 0);
   ASSERT_NE(filler, nullptr);
   const Bytes chunk = pattern(65536, 4);
@@ -264,11 +288,17 @@ TEST(SystemReserve, ACommitOnlyTransactionThatMetAFullDiskCommits) {
   for (; at < (64u << 20) && IOWrite(filler, at, chunk.data(), chunk.size()); at += chunk.size()) {
   }
   ASSERT_TRUE(IOTransactionDiskFull(t)) << "the partition filled";
-  IOCloseFile(filler);
+  for (uint64_t block = at / 512; IOWrite(filler, block * 512, chunk.data(), 512); ++block) {
+  }
   errno = 0;
   EXPECT_EQ(IOCreateFileWithNumber(t, 5000000, 1, 0), nullptr);
   EXPECT_EQ(errno, ENOSPC);
-  EXPECT_NE(IOCommitTransaction(t, 1), 0u);
+  IOCloseFile(tree);
+  IOCloseFile(buffered);
+  IOCloseFile(filler);
+  errno = 0;
+  EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
+  EXPECT_EQ(errno, ENOSPC);
   IOReleaseSystem(system);
 
   system = open(path);

@@ -301,6 +301,36 @@ TEST(Descriptors, NumbersFromTheFreeListAndUnderAGivenNumber) {
   EXPECT_EQ(ioLoadFileDescr(bytes).links, 0) << "the stored descriptor keeps no link";
 }
 
+// Reading a descriptor may have to write a changed map block of the
+// descriptor file first; when no block is left that read fails instead of
+// handing out bytes never read.
+TEST(Descriptors, AReadThatFindsNoBlockForTheMapFails) {
+  SystemFixture f;
+  IOSystem* s = f.system();
+  {
+    KSMutexGuard guard(s->mutex);
+    IOFileDescr d{};
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(ioNewDescr(s, &d, 0, 0, 0));
+  }
+  f.commit(f.begin());
+  ASSERT_GE(s->descriptorFile->depth, 2);
+  KSMutexGuard guard(s->mutex);
+  IOFileDescr first{};
+  ASSERT_TRUE(ioReadDescr(s, 0, &first));
+  first.type = 77;
+  ASSERT_TRUE(ioWriteDescr(s, first));
+  ASSERT_TRUE(ioDropWriteCluster(s->descriptorFile, true));  // its map block is now changed
+  {
+    IOReserveScope reserve(s);
+    while (!isNilIndex(ioGetInSystemPartition(s, 1))) {
+    }
+  }
+  IOFileDescr last{};
+  last.number = -5;
+  EXPECT_FALSE(ioReadDescr(s, 299, &last));
+  EXPECT_EQ(last.number, -5) << "nothing parsed";
+}
+
 // A file created by a transaction that never committed raised its zone's
 // file count; freeing the new-file list (what the next open does) lowers it.
 TEST(Descriptors, FreeingUncommittedCreationsLowersTheZoneCount) {

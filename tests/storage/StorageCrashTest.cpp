@@ -1,16 +1,14 @@
 // Power cuts on the main road: random storage transactions create, write,
 // resize and unlink plain files and commit or roll back, on the crash test
 // driver; at a chosen write, flush or description write the power goes
-// Power cuts on the main road: random storage transactions create, write,
-// resize and unlink plain files and commit or roll back, on the crash test
-// driver; at a chosen write, flush or description write the power goes
 // (pending writes dropped, torn or reordered, folder entries never synced
 // lost), the process runs on, and the file is reopened. The state of the
 // version found must be that of a commit the process saw acknowledged (or
 // the one under way), byte for byte, and deleting everything must give the
 // blocks back. The same runs go over the cached raw-device driver, on a
 // file and on a loop device, with its I/O thread's device steps carried
-// out by the crash test driver, and with single-file transactions (the
+// out by the crash test driver (also as the open makes it for a raw
+// parameter), and with single-file transactions (the
 // steps of a defragmentation) between the rounds, the power going while one
 // of them commits.
 #include <fcntl.h>
@@ -97,6 +95,29 @@ Medium onRawDriver() {
   };
   medium.dispose = [](iotest::IOTestDriver* crash) {
     if (crash) iotest::IOTestDriverFree(crash);
+  };
+  return medium;
+}
+
+// The raw driver as the open makes it for a non-zero raw parameter: the
+// database created and then opened through the API, the crash test driver
+// set under each driver as it is made.
+Medium onRawDriverThroughTheOpen() {
+  Medium medium = onRawDriver();
+  medium.create = [](const std::string& path, iotest::IOTestDriver*& crash, char** m) -> IOSystem* {
+    iordMade = [](IODriver* driver) { underRaw = iotest::IOTestDriverUnderRaw(driver); };
+    underRaw = nullptr;
+    IOSystem* made = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 2, m);
+    IOSystem* system = nullptr;
+    if (made) {
+      IOReleaseSystem(made);
+      iotest::IOTestDriverFree(underRaw);
+      underRaw = nullptr;
+      system = IOOpenSystem(path.c_str(), 2, IOServerUserMagic, nullptr, 2, m);
+      crash = underRaw;
+    }
+    iordMade = nullptr;
+    return system;
   };
   return medium;
 }
@@ -358,6 +379,10 @@ TEST(StorageCrash, PowerCutsInSingleFileCommitsOpenAtAnAcknowledgedCommit) { pow
 // The raw driver's I/O thread orders the device steps itself: each batch's
 // blocks flushed before its description.
 TEST(StorageCrash, OverTheRawDriverEveryPowerCutOpensAtAnAcknowledgedCommit) { powerCuts(onRawDriver(), 5); }
+
+TEST(StorageCrash, OverTheRawDriverTheOpenMakesEveryPowerCutOpensAtAnAcknowledgedCommit) {
+  powerCuts(onRawDriverThroughTheOpen(), 4);
+}
 
 TEST(StorageCrash, OverTheRawDriverOnALoopDevice) {
   iotest::LoopDevice loop(16 << 20);

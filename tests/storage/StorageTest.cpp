@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -188,6 +189,15 @@ TEST(Storage, HookResultsAndEmptyCommits) {
     uint64_t versionRise;
     int afterCalls;
   } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 0}};
+  // A reader of the transaction version beside the commits that raise it.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    for (uint64_t seen = 0; !stop;) {
+      const uint64_t now = IOTransactionVersion(system);
+      EXPECT_GE(now, seen);
+      seen = now;
+    }
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
     IOWaitFlusherIdle(system);
@@ -204,6 +214,8 @@ TEST(Storage, HookResultsAndEmptyCommits) {
     EXPECT_EQ(log.afterCalls, c.afterCalls);
     IOCloseFile(file);
   }
+  stop = true;
+  reader.join();
   IOReleaseSystem(system);
 
   EXPECT_EQ(partitiontest::bugCheckText([&] {
@@ -211,6 +223,104 @@ TEST(Storage, HookResultsAndEmptyCommits) {
               IOPhasedCommit(IONewCommitOnlyTransaction(s, 1), 0, nullptr, nullptr, nullptr);
             }),
             "Bug check: IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
+}
+
+// Reopens the database: file numbers[i] holds expected(i).
+void expectAfterReopen(const std::string& path, const std::vector<int32_t>& numbers,
+                       const std::function<Bytes(int)>& expected) {
+  IOSystem* system = reopen(path);
+  ASSERT_NE(system, nullptr);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    IOFile* file = IOOpenFile(system, numbers[i]);
+    EXPECT_NE(file, nullptr) << "file " << numbers[i];
+    if (file) {
+      EXPECT_EQ(readAll(file), expected(int(i)));
+    }
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
+}
+
+// Commits that queue while a system write is under way share the next one:
+// with the state held, every committer queues; once it is let go one
+// description carries them all, and each commit is there after a reopen.
+TEST(Storage, QueuedCommitsShareOneSystemWrite) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path, iotest::IOTestDriverCreate);
+  ASSERT_NE(system, nullptr);
+  constexpr int kThreads = 6;
+  std::vector<IOFile*> files;
+  IOTransaction* setup = IONewTransaction(system);
+  for (int i = 0; i < kThreads; ++i) files.push_back(IOCreateFile(setup, 1, 0));
+  ASSERT_NE(IOCommitTransaction(setup, 1), 0u);
+  iotest::IOTestDriver& driver = iotest::testDriverOf(system->driver);
+  auto descriptions = [&] {
+    uint64_t n = 0;
+    for (const iotest::Event& event : driver.events()) n += event.kind == iotest::EventKind::Description;
+    return n;
+  };
+  const uint64_t before = descriptions(), version = IOCommitVersion(system);
+
+  pthread_mutex_lock(system->stateMutex);
+  std::vector<uint64_t> versions(kThreads);
+  std::vector<std::thread> committers;
+  for (int i = 0; i < kThreads; ++i)
+    committers.emplace_back([&, i] {
+      IOTransaction* t = IONewTransaction(system);
+      EXPECT_EQ(IOConnect(t, files[size_t(i)]), 1);
+      const Bytes data = pattern(3000, uint32_t(i));
+      EXPECT_TRUE(IOWrite(files[size_t(i)], 0, data.data(), data.size()));
+      versions[size_t(i)] = IOCommitTransaction(t, 1);
+    });
+  for (;;) {
+    {
+      KSMutexGuard guard(system->commitMutex);
+      if (system->commitQueue.size() == kThreads) break;
+    }
+    std::this_thread::yield();
+  }
+  pthread_mutex_unlock(system->stateMutex);
+  for (std::thread& c : committers) c.join();
+  EXPECT_EQ(descriptions(), before + 1) << "one description for the whole queue";
+  for (uint64_t v : versions) EXPECT_EQ(v, version + 1);
+  std::vector<int32_t> numbers;
+  for (IOFile* file : files) {
+    numbers.push_back(IOFileNumber(file));
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
+  expectAfterReopen(path, numbers, [](int i) { return pattern(3000, uint32_t(i)); });
+}
+
+// Threads committing their own files at once, each commit read back after
+// a reopen.
+TEST(Storage, ConcurrentCommitsOfTheirOwnFiles) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  constexpr int kThreads = 4, kCommits = 12;
+  std::vector<int32_t> numbers(kThreads);
+  std::vector<std::thread> committers;
+  for (int i = 0; i < kThreads; ++i)
+    committers.emplace_back([&, i] {
+      IOTransaction* t = IONewTransaction(system);
+      IOFile* file = IOCreateFile(t, 1, 0);
+      EXPECT_NE(IOCommitTransaction(t, 1), 0u);
+      numbers[size_t(i)] = IOFileNumber(file);
+      for (int k = 0; k < kCommits; ++k) {
+        IOTransaction* u = IONewTransaction(system);
+        EXPECT_EQ(IOConnect(u, file), 1);
+        const Bytes data = pattern(8192, uint32_t(i * 100 + k));
+        EXPECT_TRUE(IOWrite(file, 0, data.data(), data.size()));
+        EXPECT_NE(IOCommitTransaction(u, 1), 0u);
+      }
+      IOCloseFile(file);
+    });
+  for (std::thread& c : committers) c.join();
+  IOReleaseSystem(system);
+  expectAfterReopen(path, numbers, [](int i) { return pattern(8192, uint32_t(i * 100 + kCommits - 1)); });
 }
 
 TEST(Storage, ConnectingCloseACycleFailsAtOnce) {
@@ -238,6 +348,50 @@ TEST(Storage, ConnectingCloseACycleFailsAtOnce) {
   IOCommitTransaction(first, 1);
   IOCloseFile(a);
   IOCloseFile(b);
+  IOReleaseSystem(system);
+}
+
+// An unlinked file's object may stay open after a new file took its
+// number; closing either one in any order leaves the other findable.
+TEST(Storage, ClosingAFileWhoseNumberWasTakenAgain) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  for (bool oldFirst : {true, false}) {
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* old = IOCreateFile(t, 1, 0);
+    ASSERT_NE(old, nullptr);
+    IOCommitTransaction(t, 1);
+    const int32_t number = IOFileNumber(old);
+    t = IONewTransaction(system);
+    ASSERT_EQ(IOConnect(t, old), 1);
+    ASSERT_TRUE(IOUnlinkFile(old));
+    IOCommitTransaction(t, 1);
+    t = IONewTransaction(system);
+    IOFile* again = IOCreateFileWithNumber(t, number, 1, 0);
+    ASSERT_NE(again, nullptr) << "errno " << errno;
+    const Bytes data = pattern(700, 3);
+    ASSERT_TRUE(IOWrite(again, 0, data.data(), data.size()));
+    IOCommitTransaction(t, 1);
+    if (oldFirst) {
+      EXPECT_EQ(IOCloseFile(old), 1);
+      IOFile* found = IOOpenFile(system, number);
+      EXPECT_EQ(found, again);
+      IOCloseFile(found);
+      IOCloseFile(again);
+    } else {
+      IOCloseFile(again);
+      IOCloseFile(old);
+    }
+    IOFile* reopened = IOOpenFile(system, number);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(readAll(reopened), data);
+    t = IONewTransaction(system);
+    ASSERT_EQ(IOConnect(t, reopened), 1);
+    ASSERT_TRUE(IOUnlinkFile(reopened));
+    IOCommitTransaction(t, 1);
+    IOCloseFile(reopened);
+  }
   IOReleaseSystem(system);
 }
 
@@ -366,6 +520,42 @@ TEST(Storage, SnapshotKeepsItsVersionUntilReleased) {
   EXPECT_LT(IOPartitionAllocated(system, 0) + 500, held) << "the old version's blocks come back";
   IOCloseFile(kept);
   IOCloseFile(created);
+  IOReleaseSystem(system);
+}
+
+// A cut keeps the allocation unit's blocks past the new size mapped; an
+// older version still reads them, so a later write copies them like any
+// other committed block instead of writing over them.
+TEST(Storage, SnapshotKeepsTheBlocksACutLeftMapped) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  const Bytes twenty = pattern(20 * 512, 1);
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  ASSERT_TRUE(IOWrite(file, 0, twenty.data(), twenty.size()));
+  IOCommitTransaction(t, 1);
+  IOSnapshot* snapshot = IORetainSnapshot(system);
+
+  t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, file), 1);
+  ASSERT_TRUE(IOSetFileSize(file, 19 * 512));
+  IOCommitTransaction(t, 1);
+  ASSERT_EQ(file->mappedBlocks, 20u) << "the cut leaves block 19 mapped";
+  const Bytes block = pattern(512, 2);
+  for (int commit : {0, 1}) {
+    t = IONewTransaction(system);
+    ASSERT_EQ(IOConnect(t, file), 1);
+    ASSERT_TRUE(IOWrite(file, 19 * 512, block.data(), block.size()));
+    ASSERT_TRUE(IOWrite(file, 0, block.data(), block.size()));  // the buffered block goes out
+    IOFile* old = IOOpenFileInSnapshot(snapshot, IOFileNumber(file));
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(readAll(old), twenty) << (commit ? "after the commit" : "before the commit");
+    IOCloseFile(old);
+    IOCommitTransaction(t, commit);
+  }
+  EXPECT_TRUE(IOReleaseSnapshot(snapshot));
+  IOCloseFile(file);
   IOReleaseSystem(system);
 }
 

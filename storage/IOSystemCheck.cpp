@@ -1,0 +1,118 @@
+#include "IOSystemCheck.h"
+
+#include <sys/stat.h>
+
+#include "IODevice.h"
+#include "IOFile.h"
+#include "IOPartition.h"
+#include "IOStorage.h"
+#include "IOSystem.h"
+#include "KSByteOrder.h"
+#include "KSDiagnostics.h"
+#include "KSZone.h"
+
+namespace {
+
+std::string pathOf(IOSystem* system) {
+  char* path = IOSystemPath(system);
+  std::string text = path ? path : "?";
+  ksZoneFree(nullptr, path);
+  return text;
+}
+
+bool listRootValid(IOSystem* system, IOBlockIndex root) {
+  return isNilIndex(root) || ioBlockInPartition(system, makeDataIndex(root), 1, true);
+}
+
+bool checkDescription(IOSystem* system, std::string* why) {
+  const uint8_t* d = system->descr;
+  // The free list page fills from its top down: slots below the top are
+  // empty, a copy mixed from two versions shows entries there.
+  const uint32_t top = load_be32(d + IOSDFreeListTop);
+  if (top > IOFreeListSlots) return *why = "free list top past the page", false;
+  for (uint32_t i = 0; i < IOFreeListSlots; ++i) {
+    const IOBlockIndex slot = ioLoadIndex(d + IOSDFreeListPage + i * 8);
+    if (i < top && !isNilIndex(slot)) return *why = "free list entry below its top", false;
+    if (!listRootValid(system, slot)) return *why = "free list entry outside the database", false;
+  }
+  const uint64_t lists = uint64_t(load_be32(d + IOSDVersionListCount)) + load_be32(d + IOSDTransactionListCount);
+  if (lists > IOListRootSlots) return *why = "too many list roots", false;
+  for (uint32_t i = 0; i < lists; ++i)
+    if (!listRootValid(system, ioLoadIndex(d + IOSDListRoots + i * 8))) return *why = "list root outside the database", false;
+
+  const IOFileDescr descriptors = ioLoadFileDescr(d + IOSDDescriptorFile);
+  const uint32_t count = ioSystemFileCount(system);
+  if (count > uint32_t(INT32_MAX) || ioFileDescrPosition(count) > descriptors.size)
+    return *why = "file count past the descriptor file", false;
+  if (descriptors.depth > IOMaxMapLevels) return *why = "descriptor file map too deep", false;
+  if (ioMappedBlockCount(descriptors.size) > 0 && (descriptors.depth == 0 || isNilIndex(descriptors.root) ||
+                                                   !ioBlockInPartition(system, makeDataIndex(descriptors.root), 1, true)))
+    return *why = "descriptor file root outside the database", false;
+  for (uint32_t field : {IOSDNewFileHead, IOSDNewFileTail, IOSDFreeFileHead, IOSDFreeFileTail}) {
+    const int32_t number = int32_t(load_be32(d + field));
+    if (number < -1 || (number >= 0 && uint32_t(number) >= count)) return *why = "file list past the file count", false;
+  }
+  return true;
+}
+
+// Free areas in position order, inside the partition, apart from each
+// other, and as many as the size tree holds.
+bool checkPartition(IOPartition* partition, std::string* why) {
+  const uint64_t capacity = IOPCapacity(partition);
+  IOPBTCursor* cursor = IOPBTCreateCursor(partition->positionTree);
+  uint64_t end = 0, areas = 0;
+  bool ok = true;
+  for (const uint8_t* value = IOPBTFirst(cursor); value && ok; value = IOPBTNext(cursor), ++areas) {
+    const IOPArea area = IOPLoadArea(value);
+    ok = area.count > 0 && area.first >= end && area.first < capacity && area.count <= capacity - area.first;
+    end = area.first + area.count;
+  }
+  IOPBTReleaseCursor(cursor);
+  if (!ok || areas != partition->sizeTree->count) {
+    *why = "free space of partition " + std::to_string(IOPPartitionNumber(partition)) + " names a block twice";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ioBlockInPartition(IOSystem* system, IOBlockIndex index, uint64_t count, bool written) {
+  if (isNilIndex(index) || stripIndex(index) == 0 || count == 0) return false;
+  // The driver's table has a lock of its own: readers check without the
+  // system mutex.
+  IODevicePartition* partition = iodGetPartition(system->driver, indexPartition(stripIndex(index)));
+  if (!partition) return false;
+  const uint64_t capacity = iodPartitionCapacity(partition), block = indexBlock(stripIndex(index));
+  bool inside = block < capacity && count <= capacity - block;
+  // Once every write is on the device (at the open) a plain device file
+  // holds every block written: one past its end was never written, so
+  // nothing valid names it (and reading it would fail).
+  struct stat st{};
+  const int file = iodDeviceFile(iodPartitionDevice(partition));
+  if (inside && written && fstat(file, &st) == 0 && S_ISREG(st.st_mode))
+    inside = (iodPartitionBase(partition) + block + count) * IOBlockSize <= uint64_t(st.st_size);
+  iodReleasePartition(partition);
+  return inside;
+}
+
+bool ioCheckOpenedSystem(IOSystem* system, std::string* why) {
+  if (!ioSystemPartition(system, 0)) return *why = "no system partition", false;
+  if (!checkDescription(system, why)) return false;
+  for (IOPartition* partition : system->partitions)
+    if (partition && !checkPartition(partition, why)) return false;
+  return true;
+}
+
+void ioMarkDamaged(IOSystem* system, const std::string& what) {
+  bool claimed = false;
+  if (!system->damageClaimed.compare_exchange_strong(claimed, true)) return;
+  system->damage = what;
+  system->damaged.store(true, std::memory_order_release);
+  ksLogMessage("Database %s is damaged: %s", pathOf(system).c_str(), what.c_str());
+}
+
+std::string ioDamageMessage(IOSystem* system) {
+  if (!system->damaged.load(std::memory_order_acquire)) return {};
+  return "Database " + pathOf(system) + " is damaged: " + system->damage;
+}

@@ -1,0 +1,35 @@
+// What a database file names, checked before the open, the flusher or a
+// reader follows it. A database file is outside input: a block index taken
+// from it must name a partition the database has and lie inside it, a list
+// must have the shape its writers give it, and free space must not overlap.
+//
+// A damage found while opening refuses the open ("Database <path> is
+// damaged: <what>"). One found later (the flusher on a list, a reader on a
+// page) marks the open database damaged: the first damage is logged with
+// the same text and kept, later commits are refused with it (errno EIO),
+// readers and the process go on.
+//
+// Locks: the checks expect the system mutex held, or the open before the
+// system is shared; marking a damage takes no lock and may come from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "IOBlockIndex.h"
+
+struct IOSystem;
+
+// count blocks from the index (access flag and size code ignored) lie in a
+// partition the driver defines, and the index is not the superblock.
+// written: every write is on the device (the open), so the blocks must also
+// lie inside a plain device file's length. Takes only the driver's table lock.
+bool ioBlockInPartition(IOSystem* system, IOBlockIndex index, uint64_t count, bool written = false);
+// The description, the descriptor file's descriptor and the partitions'
+// free space of a system just loaded; false with what is wrong in *why.
+bool ioCheckOpenedSystem(IOSystem* system, std::string* why);
+// Marks the open database damaged (the first damage is kept and logged).
+void ioMarkDamaged(IOSystem* system, const std::string& what);
+// "Database <path> is damaged: <what>", empty while it is not.
+std::string ioDamageMessage(IOSystem* system);

@@ -1,0 +1,206 @@
+// Damaged database files. A database file is outside input: a damage in
+// the description or in what it names is refused at the open with a
+// message naming the database; one that only the flusher or a reader
+// meets later marks the open database damaged, whose commits are then
+// refused while the process lives. Each case patches one image of a small
+// database of plain files and one B-tree file.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BytePattern.h"
+#include "DriverFixture.h"
+#include "IOBTree.h"
+#include "IOFile.h"
+#include "IOPartition.h"
+#include "IOPlainDriver.h"
+#include "IOStorage.h"
+#include "IOSystemCheck.h"
+#include "KSByteOrder.h"
+#include "KSThread.h"
+#include "QVTestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using iotest::pattern;
+
+int compareKeys(void*, const void* key, const void* value) { return std::memcmp(key, value, 16); }
+
+Bytes readImage(const std::string& path) {
+  Bytes bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  uint8_t buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+  std::fclose(f);
+  return bytes;
+}
+
+void writeImage(const std::string& path, const Bytes& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+
+// The database every case damages, and where its parts lie.
+struct Image {
+  Bytes bytes;
+  uint32_t copy = 0;          // byte offset of the description in force
+  uint64_t leaf = 0;          // byte offset of a leaf of the B-tree file
+  uint32_t leafSize = 0;
+  int32_t tree = -1;          // the B-tree file's number
+  IOBlockIndex dataBlock{};   // a data block of a plain file (random bytes)
+  uint64_t positionRoot = 0;  // byte offset of partition 0's position-tree root
+  uint32_t positionDepth = 0;
+};
+
+Image makeImage(const std::string& path) {
+  Image image;
+  char* m = nullptr;
+  IOSystem* system = ioCreateSystem(path.c_str(), IOServerUserMagic, nullptr, 0, &m);
+  EXPECT_NE(system, nullptr) << iotest::takeMessage(m);
+  if (!system) return image;
+  IOTransaction* t = IONewTransaction(system);
+  IOFile* plain = IOCreateFile(t, 1, 0);
+  const Bytes data = pattern(40000, 1);
+  EXPECT_TRUE(IOWrite(plain, 0, data.data(), data.size()));
+  IOFile* tree = IOCreateBTreeFile(t, 6, 16, nullptr, compareKeys, 0);
+  for (uint32_t k = 0; k < 20; ++k) {
+    uint8_t value[16] = {};
+    store_be32(value, k);
+    EXPECT_TRUE(IOBTInsert(tree, nullptr, value, value));
+  }
+  EXPECT_NE(IOCommitTransaction(t, 1), 0u);
+  image.tree = IOFileNumber(tree);
+  {
+    KSMutexGuard guard(plain->mutex);
+    EXPECT_TRUE(ioBlockIndexOf(plain, 3, false, &image.dataBlock));
+  }
+  {
+    KSMutexGuard guard(tree->mutex);
+    EXPECT_EQ(tree->depth, 1) << "one leaf";
+    image.leaf = indexBlock(stripIndex(tree->root)) * IOBlockSize;
+    image.leafSize = tree->tree->pageSize;
+  }
+  IOCloseFile(plain);
+  IOCloseFile(tree);
+  IOReleaseSystem(system);
+
+  image.bytes = readImage(path);
+  uint8_t descr[IOSystemDescrSize];
+  EXPECT_GE(ioReadSystemDescr(path.c_str(), descr), 0);
+  image.copy = ioSystemDescrCopyOffset(load_be64(descr + IOSDCommitVersion));
+  const IOBlockIndex table = ioLoadIndex(descr + IOSDPartitionTable);
+  const uint8_t* record = &image.bytes[ioExtentBlock(table) * IOBlockSize + ioPartitionRecordPosition(0)];
+  const IOPBTHandle position = IOPBTLoadHandle(record + IOPRecordPositionTree);
+  image.positionRoot = indexBlock(stripIndex(position.root)) * IOBlockSize;
+  image.positionDepth = position.depth;
+  return image;
+}
+
+struct Case {
+  const char* what;
+  std::function<void(Image&)> damage;
+  // The open's message after "Database <path> is damaged: ", or empty
+  // when the open succeeds and the damage is met afterwards.
+  std::string refused;
+  std::function<void(IOSystem*, const Image&)> use;
+};
+
+void patch64(Image& image, uint64_t at, uint64_t value) { store_be64(&image.bytes[at], value); }
+
+}  // namespace
+
+TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
+  qvtest::TempDir dir;
+  const Image base = makeImage(dir.file("Base"));
+  ASSERT_FALSE(base.bytes.empty());
+  ASSERT_EQ(base.positionDepth, 1u) << "a small free space: the position tree is one leaf";
+
+  const Case cases[] = {
+      {"a description mixed from two versions: a free list entry below its top",
+       [](Image& i) {
+         store_be32(&i.bytes[i.copy + IOSDFreeListTop], 40);
+         patch64(i, i.copy + IOSDFreeListPage + 3 * 8, makeAccessIndex(i.dataBlock));
+       },
+       "free list entry below its top", nullptr},
+      {"the descriptor file's root past the end",
+       [](Image& i) { patch64(i, i.copy + IOSDDescriptorFile + 56, makeIndex(0, 0x7FFFFFFF)); },
+       "descriptor file root outside the database", nullptr},
+      {"a free list root past the end",
+       [](Image& i) {
+         store_be32(&i.bytes[i.copy + IOSDFreeListTop], 63);
+         patch64(i, i.copy + IOSDFreeListPage + 63 * 8, makeAccessIndex(makeIndex(0, 0x7FFFFFF)));
+       },
+       "free list entry outside the database", nullptr},
+      {"a free list root in an undefined partition",
+       [](Image& i) {
+         store_be32(&i.bytes[i.copy + IOSDFreeListTop], 63);
+         patch64(i, i.copy + IOSDFreeListPage + 63 * 8, makeAccessIndex(makeIndex(0xFFFF, 20)));
+       },
+       "free list entry outside the database", nullptr},
+      {"partition 0's free space names a block twice",
+       [](Image& i) {
+         // The first free area grown over the whole partition.
+         patch64(i, i.positionRoot + 8 + 8, 0x7FFFFFFFFFull);
+       },
+       "free space of partition 0 names a block twice", nullptr},
+      {"a free list root that is a data block: the flusher walks random entries",
+       [](Image& i) {
+         store_be32(&i.bytes[i.copy + IOSDFreeListTop], 63);
+         patch64(i, i.copy + IOSDFreeListPage + 63 * 8, makeAccessIndex(i.dataBlock));
+       },
+       "",
+       [](IOSystem* system, const Image&) { IOWaitFlusherIdle(system); }},
+      {"a leaf whose used word is the whole page",
+       [](Image& i) { store_be32(&i.bytes[i.leaf], i.leafSize); }, "",
+       [](IOSystem* system, const Image& image) {
+         IOFile* file = IOOpenFileWithCallbacks(system, image.tree, nullptr, compareKeys);
+         ASSERT_NE(file, nullptr);
+         IOBTCursor* cursor = IOBTNewCursor(file);
+         int values = 0;
+         for (const uint8_t* v = IOBTFirst(cursor); v && values < 1000; v = IOBTNext(cursor)) ++values;
+         EXPECT_EQ(values, 0) << "a damaged page reads as empty";
+         IOBTFreeCursor(cursor);
+         IOCloseFile(file);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("D" + std::to_string(n++));
+    Image image = base;
+    c.damage(image);
+    writeImage(path, image.bytes);
+    char* m = nullptr;
+    IOSystem* system = ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
+    const std::string message = iotest::takeMessage(m);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(system, nullptr);
+      EXPECT_EQ(message, "Database " + path + " is damaged: " + c.refused);
+      if (system) IOReleaseSystem(system);
+      continue;
+    }
+    ASSERT_NE(system, nullptr) << message;
+    c.use(system, image);
+    EXPECT_NE(ioDamageMessage(system), "") << "the damage was found";
+    EXPECT_EQ(ioDamageMessage(system).rfind("Database " + path + " is damaged: ", 0), 0u) << ioDamageMessage(system);
+    // A commit is refused, the database stays open.
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* file = IOCreateFile(t, 1, 0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(IOWrite(file, 0, "x", 1));
+    errno = 0;
+    EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
+    EXPECT_EQ(errno, EIO);
+    IOCloseFile(file);
+    IOReleaseSystem(system);
+  }
+}
