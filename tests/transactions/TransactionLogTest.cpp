@@ -8,6 +8,7 @@
 #include "KSByteOrder.h"
 #include "KSCipher.h"
 #include "KSCipherKey.h"
+#include "KSFile.h"
 #include "QVTLogWriter.h"
 #include "QVTTransaction.h"
 #include "QVTestSupport.h"
@@ -144,9 +145,31 @@ TEST_F(TransactionLogTest, SpilledTransactionIsNamedByFileRecord) {
 }
 
 // The end position is exact where the record's own length changes its
-// digits: a first transaction pads the file to just below 100 000.
+// digits: a first transaction pads the file to just below 100 000, so that
+// the first or the second "--Tran:" ends right at the change.
+int noSync(int) { return 1; }
+int noFolderSync(const char*) { return 1; }
+
 TEST_F(TransactionLogTest, EndPositionAcrossADigitChange) {
-  for (uint32_t pad = 99800; pad < 99900; pad += 3) {
+  // Syncs are skipped: only the bytes matter here, and there are many files.
+  QVTLogFileCalls quick = {[](const char* p) { return ksfOpen(p, 0, 1); },
+                           ksfOpenAppend,
+                           [](const char* p) { return ksfOpen(p, 1, 0); },
+                           ksfWrite,
+                           ksfRead,
+                           ksfFileSize,
+                           noSync,
+                           ksfClose,
+                           ksfRename,
+                           ksfMakeDirectory,
+                           noFolderSync,
+                           ksfRemoveFile,
+                           ksfExists};
+  qvttlSetFileCalls(&quick);
+  bool atChange[2] = {false, false};
+  // The second "--Tran:" crosses the change near a padding of 99 694, the
+  // first near 99 793.
+  for (uint32_t pad = 99688; pad < 99800; pad = pad == 99698 ? 99787 : pad + 1) {
     qvtest::TempDir folder;
     QVTTransactionLog* l = qvttlOpenLog(kId, "/data/Sales.qv", "host1", "7.2", 1, nullptr, 0, nullptr,
                                         folder.path().c_str(), 0, ~uint64_t(0));
@@ -157,13 +180,16 @@ TEST_F(TransactionLogTest, EndPositionAcrossADigitChange) {
     t = qvttlNewTransactionFile(l, 2);
     qvttlWriteLog(t, small.data(), 20);
     qvttlCommitLog(l, t, 3, kTime);
-    const std::vector<tltest::Transaction> all = tltest::readGeneration(folder.path(), qvttlLogCurrentDirectory(l));
-    const uint64_t size = tltest::readFile(folder.file(std::string(qvttlLogCurrentDirectory(l)) + "/transactions.log")).size();
+    const std::string g = qvttlLogCurrentDirectory(l);
+    const std::vector<tltest::Transaction> all = tltest::readGeneration(folder.path(), g);
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[1].end, size) << pad;
     EXPECT_EQ(all[0].end, all[1].offset) << pad;
+    EXPECT_EQ(all[1].end, tltest::readFile(folder.file(g + "/transactions.log")).size()) << pad;
+    for (int i = 0; i < 2; i++) atChange[i] |= all[size_t(i)].end >= 100000 && all[size_t(i)].end <= 100002;
     qvttlCloseLog(l);
   }
+  qvttlSetFileCalls(nullptr);
+  EXPECT_TRUE(atChange[0] && atChange[1]);
 }
 
 // A log limit of 0 rotates before every transaction after a file's first;
