@@ -251,28 +251,62 @@ TEST_F(TransactionLogTest, IndexEveryThousand) {
   EXPECT_EQ(tltest::be64(index, 32), tltest::readGeneration(dir.path(), kGeneration)[2].offset);
 }
 
-// A damaged index (a first number off the step) is set aside, not fatal.
-TEST_F(TransactionLogTest, DamagedIndexIsSetAside) {
-  open(999);
-  ASSERT_EQ(commit(1000, {"A"}), 1);
-  qvttlCloseLog(log);
-  log = nullptr;
-  open(1000);
-  // The next generation's index is made damaged before its first multiple.
-  ASSERT_EQ(commit(1001, {"B"}, "2026-12-14 03:00:00"), 1);
-  const std::string g = qvttlLogCurrentDirectory(log);
-  std::string bad(24, '\0');
-  bad[7] = 7;  // first 7, step 0
-  {
-    FILE* f = fopen(dir.file(g + "/index").c_str(), "wb");
-    fwrite(bad.data(), 1, bad.size(), f);
+// An index found in the generation is used when valid (16 + 8n bytes, n
+// >= 1, a step that divides its first number) and set aside as
+// "index.OLD" otherwise; either way the entry for 2000 lands right.
+std::string indexBytes(uint64_t first, uint64_t step, int entries, size_t cut = 0) {
+  std::string bytes(16 + 8 * size_t(entries), '\0');
+  store_be64(bytes.data(), first);
+  store_be64(bytes.data() + 8, step);
+  for (int i = 0; i < entries; i++) store_be64(bytes.data() + 16 + 8 * i, 100 + uint64_t(i));
+  bytes.resize(bytes.size() - cut);
+  return bytes;
+}
+
+TEST_F(TransactionLogTest, IndexFoundInTheGeneration) {
+  struct Case {
+    const char* what;
+    std::string index;
+    bool valid;
+  } cases[] = {
+      {"empty", "", false},
+      {"header only", indexBytes(1000, 1000, 0), false},
+      {"exactly one entry", indexBytes(1000, 1000, 1), true},
+      {"one byte short of two entries", indexBytes(1000, 1000, 2, 1), false},
+      {"one byte past one entry", indexBytes(1000, 1000, 1) + "x", false},
+      {"step 0", indexBytes(1000, 0, 1), false},
+      {"first not a multiple of the step", indexBytes(7, 1000, 1), false},
+  };
+  for (const Case& c : cases) {
+    qvtest::TempDir folder;
+    QVTTransactionLog* l = qvttlOpenLog(kId, "/data/Sales.qv", "host1", "7.2", 1000, nullptr, 0, nullptr,
+                                        folder.path().c_str(), 0, ~uint64_t(0));
+    QVTTransactionLogFile* t = qvttlNewTransactionFile(l, 1);
+    qvttlWriteLog(t, "A", 1);
+    ASSERT_EQ(qvttlCommitLog(l, t, 1001, kTime), 1);
+    const std::string g = folder.file(qvttlLogCurrentDirectory(l));
+    FILE* f = fopen((g + "/index").c_str(), "wb");
+    fwrite(c.index.data(), 1, c.index.size(), f);
     fclose(f);
+    t = qvttlNewTransactionFile(l, 2);
+    qvttlWriteLog(t, "B", 1);
+    ASSERT_EQ(qvttlCommitLog(l, t, 2000, kTime), 1);
+    const uint64_t p2000 = tltest::readGeneration(folder.path(), qvttlLogCurrentDirectory(l))[1].offset;
+    const std::string index = tltest::readFile(g + "/index");
+    if (c.valid) {
+      EXPECT_FALSE(tltest::exists(g + "/index.OLD")) << c.what;
+      EXPECT_EQ(index.substr(0, c.index.size()), c.index) << c.what;
+      ASSERT_EQ(index.size(), c.index.size() + 8) << c.what;
+      EXPECT_EQ(tltest::be64(index, c.index.size()), p2000) << c.what;
+    } else {
+      EXPECT_EQ(tltest::readFile(g + "/index.OLD"), c.index) << c.what;
+      ASSERT_EQ(index.size(), 24u) << c.what;
+      EXPECT_EQ(tltest::be64(index, 0), 2000u) << c.what;
+      EXPECT_EQ(tltest::be64(index, 8), 1000u) << c.what;
+      EXPECT_EQ(tltest::be64(index, 16), p2000) << c.what;
+    }
+    qvttlCloseLog(l);
   }
-  ASSERT_EQ(commit(2000, {"C"}, "2026-12-14 03:00:00"), 1);
-  EXPECT_EQ(tltest::readFile(dir.file(g + "/index.OLD")), bad);
-  const std::string index = tltest::readFile(dir.file(g + "/index"));
-  ASSERT_EQ(index.size(), 24u);
-  EXPECT_EQ(tltest::be64(index, 0), 2000u);
 }
 
 // "--SetT:" then "--Stop:" and "--Stat:" with flag 1; the next file has no
