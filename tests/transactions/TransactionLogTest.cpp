@@ -408,6 +408,12 @@ TEST(TransactionLogHookTest, HookLogsAndReports) {
   qvtSetLogSessionInfo(t, 3, "APP", "ANNA", "UTC");
   qvtLogStatement(t, "DELETE FROM T", 13);
   EXPECT_EQ(t->logged, 1u);
+  // A value: its "#<...>" header, then its raw bytes, as one record; a
+  // streamed value: one record of every piece.
+  qvtLogValue(t, "\x01\x00\x02", 3, "#<020,3,@'0a'>", 14);
+  qvtLogStreaming(t, "abc", 3, 4, 100);
+  qvtLogRaw(t, "de", 2);
+  qvtLogRaw(t, "fg", 2);
   EXPECT_EQ(qvtLogCommitHook(t, 1, context, sizeof context), 2);
   qvtRollbackTransaction(t);
   const std::vector<std::string> names = tltest::generations(dir.path());
@@ -415,7 +421,8 @@ TEST(TransactionLogHookTest, HookLogsAndReports) {
   const std::vector<tltest::Transaction> all = tltest::readGeneration(dir.path(), names[0]);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].session, "3,APP,ANNA,UTC");
-  EXPECT_EQ(all[0].records, std::vector<std::string>{"DELETE FROM T"});
+  EXPECT_EQ(all[0].records, (std::vector<std::string>{"DELETE FROM T", std::string("#<020,3,@'0a'>\x01\x00\x02", 17),
+                                                       "abcdefg"}));
   EXPECT_EQ(load_be64(context), all[0].offset);
 
   // A rolled-back transaction leaves no spill file behind.
