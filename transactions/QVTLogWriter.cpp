@@ -591,6 +591,9 @@ int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t
     qvttlDiscardLog(text);
     return 0;
   }
+  // A record still arriving in pieces would leave a length word that
+  // promises bytes the log never gets.
+  requireNoOpenRecord(text);
   writeTransaction(log, text, number, time);
   freeText(text);
   if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);

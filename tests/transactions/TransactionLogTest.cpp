@@ -434,6 +434,30 @@ TEST(TransactionLogHookTest, HookLogsAndReports) {
   qvtRollbackTransaction(big);
   EXPECT_FALSE(tltest::exists(spillPath));
 
+  // Through the storage commit: the version advances only for a logged
+  // transaction, and the phase context saved with it names its record.
+  IOTransaction* setup = IONewTransaction(storage.system);
+  IOFile* file = IOCreateFile(setup, 1, 0);
+  IOWrite(file, 0, "0123456789", 10);
+  IOCommitTransaction(setup, 1);
+  for (bool logged : {false, true}) {
+    QVTTransaction* c = qvtBeginTransaction(database, 1, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+    if (logged) qvtLogStatement(c, "UPDATE T SET A = 2", 18);
+    IOTransaction* change = IONewTransaction(storage.system);
+    ASSERT_EQ(IOConnect(change, file), 1);
+    ASSERT_TRUE(IOWrite(file, 0, logged ? "b" : "a", 1));
+    const uint64_t before = IOTransactionVersion(storage.system);
+    EXPECT_NE(IOPhasedCommit(change, 1, c, qvtLogCommitHook, qvtLogCommitDone), 0u);
+    EXPECT_EQ(IOTransactionVersion(storage.system), before + (logged ? 1 : 0)) << logged;
+    qvtRollbackTransaction(c);
+    if (logged) {
+      const std::vector<tltest::Transaction> now = tltest::readGeneration(dir.path(), names[0]);
+      EXPECT_EQ(now.back().number, before + 1);
+      EXPECT_EQ(load_be64(IOPhaseContext(storage.system)), now.back().offset);
+    }
+  }
+  IOCloseFile(file);
+
   qvttlCloseLog(database->log);
   database->log = nullptr;
   qvtReleaseDatabase(database);
