@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,27 @@ TEST_F(TransactionLogTest, IndexFoundInTheGeneration) {
     }
     qvttlCloseLog(l);
   }
+}
+
+// A record arriving in pieces must be finished before anything else is
+// appended or committed, and may not get more bytes than it announced.
+TEST_F(TransactionLogTest, MisusedPieceRecordIsFatal) {
+  open();
+  const std::function<void(QVTTransactionLogFile*)> misuses[] = {
+      [](QVTTransactionLogFile* t) { qvttlWriteLog(t, "X", 1); },
+      [&](QVTTransactionLogFile* t) { qvttlCommitLog(log, t, 1, kTime); },
+      [](QVTTransactionLogFile* t) { qvttlWriteLogBlock(t, "12345", 5); },
+  };
+  for (const auto& misuse : misuses) {
+    const qvtest::ChildResult result = qvtest::RunInChild([&] {
+      QVTTransactionLogFile* t = qvttlNewTransactionFile(log, 3);
+      qvttlWriteLogStreaming(t, "ab", 2, 4, 100);
+      misuse(t);
+    });
+    EXPECT_FALSE(result.exitedWith(0));
+    EXPECT_NE(result.err.find("Quernvale terminated"), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(tltest::generations(dir.path()).empty());
 }
 
 // "--SetT:" then "--Stop:" and "--Stat:" with flag 1; the next file has no
