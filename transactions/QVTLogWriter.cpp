@@ -177,10 +177,31 @@ void fillPhaseContext(QVTTransactionLog* log, uint64_t position) {
 
 [[noreturn]] void failText(QVTTransactionLogFile* text) { terminated(std::string("Failed attempt to write to ") + text->filePath); }
 
+// One spare block a thread: most transactions need one block, and a block
+// this large comes from the system and goes back to it on every free, which
+// costs more than the commit's write. A transaction's blocks are made and
+// freed on its own thread.
+struct SpareBlock {
+  QVTLogBlock* block = nullptr;
+  ~SpareBlock() { ksZoneFree(nullptr, block); }
+};
+thread_local SpareBlock spareBlock;
+
+QVTLogBlock* newBlock() {
+  QVTLogBlock* block = spareBlock.block;
+  spareBlock.block = nullptr;
+  if (!block) block = static_cast<QVTLogBlock*>(ksZoneMalloc(nullptr, sizeof(QVTLogBlock)));
+  block->next = nullptr;
+  return block;
+}
+
 void freeBlocks(QVTTransactionLogFile* text) {
   for (QVTLogBlock *block = text->firstBlock, *next; block; block = next) {
     next = block->next;
-    ksZoneFree(nullptr, block);
+    if (!spareBlock.block)
+      spareBlock.block = block;
+    else
+      ksZoneFree(nullptr, block);
   }
   text->firstBlock = text->lastBlock = nullptr;
   text->lastBlockUsed = 0;
@@ -196,8 +217,7 @@ void toMemory(QVTTransactionLogFile* text, const void* bytes, uint32_t count) {
   auto* from = static_cast<const uint8_t*>(bytes);
   while (count) {
     if (!text->lastBlock || text->lastBlockUsed == QVTLogBlockText) {
-      auto* block = static_cast<QVTLogBlock*>(ksZoneMalloc(nullptr, sizeof(QVTLogBlock)));
-      block->next = nullptr;
+      QVTLogBlock* block = newBlock();
       (text->lastBlock ? text->lastBlock->next : text->firstBlock) = block;
       text->lastBlock = block;
       text->lastBlockUsed = 0;
