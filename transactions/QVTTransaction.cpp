@@ -5,6 +5,7 @@
 #include "KSThread.h"
 #include "KSZone.h"
 #include "QVTCluster.h"
+#include "QVTLogWriter.h"
 #include "QVTTableHandle.h"
 
 namespace {
@@ -93,8 +94,7 @@ QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, u
   t->owner = owner;
   t->lockWaitTable = nullptr;
   qvtdbAddTransaction(database, t, choice.mode == QVTModeSnapshot);
-  // A log record would be made here for a transaction that writes; the
-  // database keeps no log until the log writer exists.
+  if (t->access != QVTAccessReadOnly) t->log = qvttlNewTransactionFile(database->log, uint32_t(t->number));
   return t;
 }
 
@@ -164,15 +164,57 @@ void qvtRollbackTransaction(QVTTransaction* t) {
 }
 
 // --- The log record ---------------------------------------------------------------
-// The database keeps no log before the log writer exists, so no transaction
-// has a record and each of these has nothing to do.
 
-void qvtSetLogSessionInfo(QVTTransaction*, int32_t, const char*, const char*, const char*) {}
-void qvtLogStatement(QVTTransaction*, const char*, uint32_t) {}
-void qvtLogValue(QVTTransaction*, const void*, uint32_t, const char*, uint32_t) {}
-void qvtLogStreaming(QVTTransaction*, const void*, uint32_t, const void*, uint32_t) {}
-void qvtLogRaw(QVTTransaction*, const char*, uint32_t) {}
-void qvtDiscardTransactionLog(QVTTransaction*) {}
+void qvtSetLogSessionInfo(QVTTransaction* t, int32_t number, const char* first, const char* second,
+                          const char* third) {
+  qvttlSetTransactionInfo(t->log, number, first, second, third);
+}
 
-int qvtLogCommitHook(void*, uint32_t, uint8_t*, uint32_t) { return 0; }
+void qvtLogStatement(QVTTransaction* t, const char* text, uint32_t length) {
+  if (!t->log) return;
+  qvttlWriteLog(t->log, text, length);
+  if (length) t->logged = 1;
+}
+
+void qvtLogValue(QVTTransaction* t, const void* bytes, uint32_t length, const char* text, uint32_t textLength) {
+  if (!t->log) return;
+  // The value's "#<...>" header comes first, its raw bytes directly after.
+  qvttlWriteLogParts(t->log, text, textLength, bytes, length);
+  if (length + textLength) t->logged = 1;
+}
+
+void qvtLogStreaming(QVTTransaction* t, const void* bytes, uint32_t length, uint32_t remaining, uint32_t blockSize) {
+  if (!t->log) return;
+  qvttlWriteLogStreaming(t->log, bytes, length, remaining, blockSize);
+  if (length + remaining) t->logged = 1;
+}
+
+void qvtLogRaw(QVTTransaction* t, const char* text, uint32_t length) {
+  if (t->log) qvttlWriteLogBlock(t->log, text, length);
+}
+
+void qvtDiscardTransactionLog(QVTTransaction* t) {
+  qvttlDiscardLog(t->log);
+  t->log = nullptr;
+}
+
+// Runs under the storage system's mutex: it writes only the log's own files
+// and the phase context it is given, never calling back into storage.
+int qvtLogCommitHook(void* context, uint32_t version, uint8_t* phaseContext, uint32_t size) {
+  auto* t = static_cast<QVTTransaction*>(context);
+  QVTTransactionLog* log = t->database->log;
+  if (log) {
+    char time[QVTLogTimeTextSize];
+    ksLocalTimestampText(time, sizeof time);
+    log->phaseContext = phaseContext;
+    log->phaseContextSize = size;
+    const int logged = qvttlCommitLog(log, t->log, version, time);
+    t->log = nullptr;
+    return logged ? 2 : 0;
+  }
+  // Roll-forward records the reader's position here; it needs the log reader.
+  if (t->database->rollForward) ksBugCheck("qvtLogCommitHook: roll-forward needs the log reader");
+  return 0;
+}
+
 void qvtLogCommitDone(void*, uint32_t) {}

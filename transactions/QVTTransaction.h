@@ -105,14 +105,16 @@ inline int32_t qvtErrorCode(const QVTTransaction* t) { return t->errorCode; }
 inline bool qvtTransactionOk(const QVTTransaction* t) { return t->ok != 0; }
 
 // The transaction's log record. Each does nothing when the transaction has
-// none, which is always so while the database keeps no log.
+// none: a read-only one, or any while the database keeps no log.
 void qvtSetLogSessionInfo(QVTTransaction* transaction, int32_t number, const char* first, const char* second,
                           const char* third);
 void qvtLogStatement(QVTTransaction* transaction, const char* text, uint32_t length);
 void qvtLogValue(QVTTransaction* transaction, const void* bytes, uint32_t length, const char* text,
                  uint32_t textLength);
-void qvtLogStreaming(QVTTransaction* transaction, const void* bytes, uint32_t length, const void* block,
-                     uint32_t count);
+// A data record of length + remaining bytes whose remaining bytes follow
+// through qvtLogRaw; blockSize: the caller's pieces, for enciphering.
+void qvtLogStreaming(QVTTransaction* transaction, const void* bytes, uint32_t length, uint32_t remaining,
+                     uint32_t blockSize);
 void qvtLogRaw(QVTTransaction* transaction, const char* text, uint32_t length);
 void qvtDiscardTransactionLog(QVTTransaction* transaction);
 

@@ -1,0 +1,331 @@
+// Crashes of the transaction log writer: every transaction reported
+// committed reads back whole, with its spill file, after
+// - a simulated power failure: a layer beneath the writer's file calls
+//   keeps writes, renames and new folder entries pending until their file
+//   or folder is synced, and at the crash keeps or drops each at random;
+// - SIGKILL of a child process that commits, at random points.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KSFile.h"
+#include "QVTLogWriter.h"
+#include "QVTestSupport.h"
+#include "TransactionLogTestReader.h"
+
+namespace {
+
+const uint32_t kId[3] = {1, 2, 3};
+
+// --- The simulated disk -------------------------------------------------------------------
+// Calls go through to the host (so the writer sees real files), while a
+// model keeps what a power failure could leave: per file, its synced bytes
+// and the writes since; per folder, its synced entries and the changes
+// since. Host syncs are skipped: the model decides what survives.
+struct Node {
+  bool folder;
+  int id;
+};
+struct FileModel {
+  std::string durable, current;
+  std::vector<std::pair<size_t, std::string>> pending;
+};
+struct EntryChange {
+  bool add;
+  std::string name;
+  Node node;
+};
+struct FolderModel {
+  std::map<std::string, Node> durable, current;
+  std::vector<EntryChange> pending;
+};
+
+struct Disk {
+  std::string root;
+  std::vector<FileModel> files;
+  std::vector<FolderModel> folders;
+  std::map<std::string, int> folderByPath;  // relative path, "" the root
+  std::map<int, std::pair<int, size_t>> open;  // descriptor: file, position
+  uint64_t calls = 0, crashAt = ~uint64_t(0);
+  bool crashed = false;
+  std::mt19937 random;
+  std::string image;  // the crash image's folder
+
+  void reset(const std::string& rootPath, uint64_t at, uint32_t seed, const std::string& imagePath) {
+    *this = Disk();
+    root = rootPath;
+    crashAt = at;
+    random.seed(seed);
+    image = imagePath;
+    folders.emplace_back();
+    folderByPath[""] = 0;
+  }
+  std::string relative(const std::string& path) const {
+    return path.size() > root.size() ? path.substr(root.size() + 1) : std::string();
+  }
+  // The folder model and entry name of a path.
+  std::pair<FolderModel*, std::string> place(const std::string& path) {
+    const std::string r = relative(path);
+    const size_t slash = r.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : r.substr(0, slash);
+    return {&folders[size_t(folderByPath.at(parent))], r.substr(slash == std::string::npos ? 0 : slash + 1)};
+  }
+  void addEntry(const std::string& path, Node node) {
+    auto [folder, name] = place(path);
+    folder->current[name] = node;
+    folder->pending.push_back({true, name, node});
+  }
+  void removeEntry(const std::string& path) {
+    auto [folder, name] = place(path);
+    folder->current.erase(name);
+    folder->pending.push_back({false, name, {}});
+  }
+  Node* find(const std::string& path) {
+    auto [folder, name] = place(path);
+    auto it = folder->current.find(name);
+    return it == folder->current.end() ? nullptr : &it->second;
+  }
+  // Counts a call; at the chosen one, the disk crashes: the image is made
+  // from what the model holds now, and later calls change nothing in it.
+  bool step() {
+    if (crashed) return false;
+    if (++calls >= crashAt) crash();
+    return !crashed;
+  }
+
+  // --- The crash image ---
+  std::map<int, std::string> survived;
+  const std::string& fileAfterCrash(int id) {
+    auto it = survived.find(id);
+    if (it != survived.end()) return it->second;
+    const FileModel& f = files[size_t(id)];
+    std::string bytes = f.durable;
+    for (const auto& [at, piece] : f.pending)
+      if (random() % 2) {
+        if (bytes.size() < at + piece.size()) bytes.resize(at + piece.size(), '\0');
+        bytes.replace(at, piece.size(), piece);
+      }
+    return survived[id] = bytes;
+  }
+  void writeFolder(int id, const std::string& target) {
+    FolderModel& f = folders[size_t(id)];
+    std::map<std::string, Node> entries = f.durable;
+    for (const EntryChange& change : f.pending)
+      if (random() % 2) {
+        if (change.add)
+          entries[change.name] = change.node;
+        else
+          entries.erase(change.name);
+      }
+    for (const auto& [name, node] : entries) {
+      const std::string path = target + "/" + name;
+      if (node.folder) {
+        ksfMakeDirectory(path.c_str());
+        writeFolder(node.id, path);
+      } else {
+        const std::string& bytes = fileAfterCrash(node.id);
+        FILE* out = fopen(path.c_str(), "wb");
+        fwrite(bytes.data(), 1, bytes.size(), out);
+        fclose(out);
+      }
+    }
+  }
+  void crash() {
+    if (crashed) return;
+    crashed = true;
+    writeFolder(0, image);
+  }
+};
+
+Disk disk;
+
+int newFile(const std::string& path) {
+  disk.files.emplace_back();
+  const int id = int(disk.files.size() - 1);
+  disk.addEntry(path, {false, id});
+  return id;
+}
+
+int diskOpenCreate(const char* path) {
+  const int descriptor = ksfOpen(path, 0, 1);
+  if (descriptor >= 0 && disk.step()) disk.open[descriptor] = {newFile(path), 0};
+  return descriptor;
+}
+int diskOpenAppend(const char* path) {
+  const int descriptor = ksfOpenAppend(path);
+  if (descriptor >= 0 && disk.step()) {
+    Node* node = disk.find(path);
+    const int id = node ? node->id : newFile(path);
+    disk.open[descriptor] = {id, disk.files[size_t(id)].current.size()};
+  }
+  return descriptor;
+}
+int diskOpenRead(const char* path) { return ksfOpen(path, 1, 0); }
+int64_t diskWrite(int descriptor, const void* bytes, int64_t count) {
+  const int64_t written = ksfWrite(descriptor, bytes, count);
+  auto it = disk.open.find(descriptor);
+  if (written > 0 && disk.step() && it != disk.open.end()) {
+    FileModel& f = disk.files[size_t(it->second.first)];
+    const std::string piece(static_cast<const char*>(bytes), size_t(written));
+    size_t& at = it->second.second;
+    if (f.current.size() < at + piece.size()) f.current.resize(at + piece.size(), '\0');
+    f.current.replace(at, piece.size(), piece);
+    f.pending.push_back({at, piece});
+    at += piece.size();
+  }
+  return written;
+}
+int64_t diskSize(int descriptor) { return ksfFileSize(descriptor); }
+int diskSync(int descriptor) {
+  auto it = disk.open.find(descriptor);
+  if (disk.step() && it != disk.open.end()) {
+    FileModel& f = disk.files[size_t(it->second.first)];
+    f.durable = f.current;
+    f.pending.clear();
+  }
+  return 1;
+}
+int diskClose(int descriptor) {
+  disk.open.erase(descriptor);
+  return ksfClose(descriptor);
+}
+int diskRename(const char* from, const char* to) {
+  if (!ksfRename(from, to)) return 0;
+  if (disk.step()) {
+    const Node node = *disk.find(from);
+    disk.removeEntry(from);
+    disk.addEntry(to, node);
+  }
+  return 1;
+}
+int diskMakeDirectory(const char* path) {
+  if (!ksfMakeDirectory(path)) return 0;
+  if (disk.step()) {
+    disk.folders.emplace_back();
+    const int id = int(disk.folders.size() - 1);
+    disk.folderByPath[disk.relative(path)] = id;
+    disk.addEntry(path, {true, id});
+  }
+  return 1;
+}
+int diskSyncDirectory(const char* path) {
+  if (disk.step()) {
+    FolderModel& f = disk.folders[size_t(disk.folderByPath.at(disk.relative(path)))];
+    f.durable = f.current;
+    f.pending.clear();
+  }
+  return 1;
+}
+int diskRemove(const char* path) {
+  if (!ksfRemoveFile(path)) return 0;
+  if (disk.step()) disk.removeEntry(path);
+  return 1;
+}
+
+const QVTLogFileCalls diskCalls = {diskOpenCreate, diskOpenAppend, diskOpenRead, diskWrite,         ksfRead,
+                                   diskSize,       diskSync,       diskClose,    diskRename,        diskMakeDirectory,
+                                   diskSyncDirectory, diskRemove,  ksfExists};
+
+// --- The workload --------------------------------------------------------------------------
+// Transaction n: 1 to 3 statements; every fourth spills; a small log limit
+// rotates every few transactions.
+std::vector<std::string> statements(uint32_t n) {
+  std::vector<std::string> out;
+  for (uint32_t k = 0; k <= n % 3; k++)
+    out.push_back("INSERT INTO T VALUES (" + std::to_string(n) + ", " + std::to_string(k) + ", '" +
+                  std::string(20 + (n * 37 + k * 11) % 150, char('a' + n % 26)) + "')");
+  return out;
+}
+
+int commitOne(QVTTransactionLog* log, uint32_t n) {
+  QVTTransactionLogFile* text = qvttlNewTransactionFile(log, n + 500);
+  if (n % 4 == 0) text->memoryLimit = 100;
+  for (const std::string& s : statements(n)) qvttlWriteLog(text, s.data(), uint32_t(s.size()));
+  return qvttlCommitLog(log, text, n, n % 7 == 0 ? "2026-12-14 02:00:00" : "2026-12-14 02:00:01");
+}
+
+// Runs the workload; the numbers whose commit returned.
+std::vector<uint32_t> workload(const std::string& folder, uint32_t count, const std::function<bool()>& going) {
+  QVTTransactionLog* log =
+      qvttlOpenLog(kId, "/data/Sales.qv", "host", "7.2", 0, nullptr, 0, nullptr, folder.c_str(), 0, 1500);
+  std::vector<uint32_t> reported;
+  for (uint32_t n = 1; n <= count; n++) {
+    if (commitOne(log, n) && going()) reported.push_back(n);
+    if (n == count / 2) qvttlWriteSetVersion(log, n);
+  }
+  qvttlCloseLog(log);
+  return reported;
+}
+
+void expectWhole(const std::string& folder, const std::vector<uint32_t>& reported, const std::string& round) {
+  const std::map<uint32_t, tltest::Transaction> all = tltest::readAll(folder);
+  for (uint32_t n : reported) {
+    auto it = all.find(n);
+    ASSERT_NE(it, all.end()) << round << ": transaction " << n << " lost";
+    EXPECT_EQ(it->second.records, statements(n)) << round << ": transaction " << n;
+  }
+}
+
+TEST(TransactionLogCrashTest, PowerFailureKeepsReportedCommits) {
+  constexpr uint32_t kCount = 24;
+  uint64_t total = 0;
+  {
+    qvtest::TempDir work, image;
+    disk.reset(work.path(), ~uint64_t(0), 1, image.path());
+    qvttlSetFileCalls(&diskCalls);
+    workload(work.path(), kCount, [] { return true; });
+    total = disk.calls;
+  }
+  std::mt19937 pick(20261214);
+  for (int round = 0; round < 40; round++) {
+    qvtest::TempDir work, image;
+    const uint64_t at = 1 + pick() % total;
+    disk.reset(work.path(), at, uint32_t(round), image.path());
+    const std::vector<uint32_t> reported = workload(work.path(), kCount, [] { return !disk.crashed; });
+    disk.crash();
+    expectWhole(image.path(), reported, "crash at call " + std::to_string(at));
+  }
+  qvttlSetFileCalls(nullptr);
+}
+
+TEST(TransactionLogCrashTest, KilledWriterKeepsReportedCommits) {
+  std::mt19937 pick(7);
+  for (int round = 0; round < 4; round++) {
+    qvtest::TempDir work;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(report[0]);
+      QVTTransactionLog* log =
+          qvttlOpenLog(kId, "/data/Sales.qv", "host", "7.2", 0, nullptr, 0, nullptr, work.path().c_str(), 0, 1500);
+      for (uint32_t n = 1; n < 100000; n++)
+        if (commitOne(log, n) && write(report[1], &n, sizeof n) != sizeof n) break;
+      _exit(0);
+    }
+    close(report[1]);
+    const uint32_t before = 1 + pick() % 40;
+    std::vector<uint32_t> reported;
+    uint32_t n;
+    while (reported.size() < before && read(report[0], &n, sizeof n) == sizeof n) reported.push_back(n);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    while (read(report[0], &n, sizeof n) == sizeof n) reported.push_back(n);
+    close(report[0]);
+    ASSERT_FALSE(reported.empty());
+    expectWhole(work.path(), reported, "kill after " + std::to_string(reported.size()));
+  }
+}
+
+}  // namespace

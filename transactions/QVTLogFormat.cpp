@@ -1,0 +1,118 @@
+#include "QVTLogFormat.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "KSByteOrder.h"
+
+namespace {
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+  va_list arguments;
+  va_start(arguments, pattern);
+  char small[600];
+  va_list again;
+  va_copy(again, arguments);
+  const int length = vsnprintf(small, sizeof small, pattern, arguments);
+  va_end(arguments);
+  std::string text;
+  if (length < int(sizeof small)) {
+    text.assign(small, size_t(length));
+  } else {
+    text.resize(size_t(length) + 1);
+    vsnprintf(text.data(), text.size(), pattern, again);
+    text.resize(size_t(length));
+  }
+  va_end(again);
+  return text;
+}
+
+uint32_t high(uint64_t value) { return uint32_t(value >> 32); }
+uint32_t low(uint64_t value) { return uint32_t(value); }
+
+// A record that prints a position that counts its own length: start from a
+// guess and reformat until the length it counted is the length it has. The
+// length only grows with the position, so the loop ends within a few turns.
+template <typename Make>
+std::string fixedPoint(Make make) {
+  uint32_t guess = 0;
+  for (;;) {
+    std::string text = make(guess);
+    if (text.size() == guess) return text;
+    guess = uint32_t(text.size());
+  }
+}
+
+}  // namespace
+
+void qvttlEmptyMark(QVTLogMark* mark) {
+  memset(mark, 0, sizeof *mark);
+  snprintf(mark->time, sizeof mark->time, "%s", QVTLogUnknownTime);
+  snprintf(mark->session, sizeof mark->session, "%s", QVTLogUnknownTime);
+}
+
+std::string qvttlVersText(const char* version) { return format("\n--Vers: %s\n", version ? version : ""); }
+std::string qvttlFormText(const char* generation) { return format("\n--Form: %s\n", generation ? generation : ""); }
+
+std::string qvttlDbIdText(const uint32_t identifier[3], const char* name, const char* host, uint32_t keyId) {
+  return format("\n--DbId: %08x%08x%08x %s@%s 0x%08x", identifier[0], identifier[1], identifier[2],
+                name ? name : "", host ? host : "", keyId);
+}
+
+std::string qvttlFileText(uint32_t number) { return format("\n--File: %08u.sql\n", number); }
+std::string qvttlSetTText(uint32_t number) { return format("\n--SetT: %u", number); }
+std::string qvttlContText(const char* generation) { return format("\n--Cont: %s\n", generation ? generation : ""); }
+std::string qvttlStopText() { return "\n--Stop: "; }
+
+std::string qvttlStatText(const QVTLogMark& first, const QVTLogMark& last, uint64_t size, int32_t stop) {
+  return format("\n--Stat: %u %s %u %s %u %u %d\n", first.number, first.time, last.number, last.time, high(size),
+                low(size), stop);
+}
+
+std::string qvttlSessionText(int32_t catalog, const char* schema, const char* user, const char* zone) {
+  return format("%d,%s,%s,%s", catalog, schema ? schema : QVTLogNullText, user ? user : QVTLogNullText,
+                zone ? zone : QVTLogNullText);
+}
+
+std::string qvttlTranText(uint32_t number, const char* time, uint32_t serial, uint32_t textSize,
+                          uint32_t following, uint64_t logicalStart, uint64_t extra, const char* session) {
+  return fixedPoint([&](uint32_t length) {
+    const uint64_t end = logicalStart + length + 4 + following + extra;
+    return format("\n--Tran: %u %s %u %u %u %u %u %s\n", number, time, serial, textSize, following, high(end),
+                  low(end), session);
+  });
+}
+
+std::string qvttlPrevText(const QVTLogMark& mark, uint64_t physicalStart) {
+  return fixedPoint([&](uint32_t length) {
+    const uint64_t after = physicalStart + length + 4;
+    return format("\n--Prev: %u %s %u %u %u %u %s\n", mark.number, mark.time, 0u, 0u, high(after), low(after),
+                  mark.session);
+  });
+}
+
+uint64_t qvttlStatLogicalSize(uint64_t logicalBefore, uint32_t endLength, const QVTLogMark& first,
+                              const QVTLogMark& last) {
+  // The size counts the status record itself, whose text prints the size:
+  // formatted with one-digit zeros, it grows by the digits of the size less one.
+  const uint64_t statLength = qvttlStatText(first, last, 0, 0).size();
+  const uint64_t q = logicalBefore + endLength + 4 + statLength + 8;
+  char digits[32];
+  const int d = snprintf(digits, sizeof digits, "%lld", static_cast<long long>(q));
+  return q + uint64_t(d) - 1;
+}
+
+std::string qvttlSpillName(uint32_t serial) { return format("%08u.sql2", serial); }
+std::string qvttlTransactionFileName(uint32_t number) { return format("%08u.sql", number); }
+
+bool qvttlFillPhaseContext(uint8_t* context, uint32_t size, uint64_t position, const char* generation) {
+  const size_t length = strlen(generation);
+  if (length + 8 > size) return false;
+  store_be64(context, position);
+  memcpy(context + 8, generation, length);
+  if (length + 8 < size) context[8 + length] = 0;
+  return true;
+}

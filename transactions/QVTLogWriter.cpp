@@ -1,0 +1,710 @@
+#include "QVTLogWriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "KSByteOrder.h"
+#include "KSCipher.h"
+#include "KSDiagnostics.h"
+#include "KSFile.h"
+#include "KSThread.h"
+#include "KSZone.h"
+
+// A memory block carries 65 532 bytes of text behind its link; the link is
+// a native pointer here, so the block is 4 bytes larger than the 65 536 the
+// text arithmetic counts. Nothing stored changes.
+struct QVTLogBlock {
+  QVTLogBlock* next;
+  uint8_t text[QVTLogBlockText];
+};
+
+struct QVTLogTextCursor {
+  QVTTransactionLogFile* text;
+  int descriptor;
+  QVTLogBlock* block;
+  uint32_t offset;  // within the block's text
+  uint32_t consumed;
+};
+
+namespace {
+
+int hostOpenCreate(const char* path) { return ksfOpen(path, 0, 1); }
+int hostOpenRead(const char* path) { return ksfOpen(path, 1, 0); }
+int64_t hostSize(int descriptor) { return ksfFileSize(descriptor); }
+
+const QVTLogFileCalls hostCalls = {hostOpenCreate, ksfOpenAppend, hostOpenRead,      ksfWrite,    ksfRead,
+                                   hostSize,       ksfSync,       ksfClose,          ksfRename,   ksfMakeDirectory,
+                                   ksfSyncDirectory, ksfRemoveFile, ksfExists};
+const QVTLogFileCalls* calls = &hostCalls;
+
+char* copyText(const char* text) {
+  if (!text) return nullptr;
+  const size_t length = strlen(text);
+  auto* copy = static_cast<char*>(ksZoneMalloc(nullptr, length + 1));
+  memcpy(copy, text, length + 1);
+  return copy;
+}
+
+std::string path2(const char* directory, const std::string& name) { return std::string(directory) + "/" + name; }
+std::string path3(const QVTTransactionLog* log, const std::string& name) {
+  return std::string(log->directory) + "/" + log->generation + "/" + name;
+}
+
+// perror of what failed, then the fatal end.
+[[noreturn]] void terminated(const std::string& message) {
+  perror(message.c_str());
+  ksBugCheck("Quernvale terminated");
+}
+
+// --- The main log and the index -----------------------------------------------------------
+
+void failMain(QVTTransactionLog* log) {
+  log->errorCode = QVTLogErrorWrite;
+  const std::string where = std::string(log->directory) + "/" + (log->generation ? log->generation : "");
+  terminated("Failed attempt to write to file in directory " + where);
+}
+
+void writeMain(QVTTransactionLog* log, const void* bytes, size_t count) {
+  if (calls->write(log->mainLog, bytes, int64_t(count)) != int64_t(count)) failMain(log);
+  log->physical += count;
+}
+
+void appendRecord(std::string& out, const std::string& text, uint32_t control) {
+  uint8_t word[4];
+  store_be32(word, uint32_t(text.size()) | control);
+  out.append(reinterpret_cast<const char*>(word), 4);
+  out += text;
+}
+
+// A control record written to the main log; both positions advance.
+void writeControl(QVTTransactionLog* log, const std::string& text) {
+  std::string out;
+  appendRecord(out, text, QVTLogControlBit);
+  writeMain(log, out.data(), out.size());
+  log->logical += out.size();
+}
+
+void writeIndex(QVTTransactionLog* log, const void* bytes, size_t count) {
+  if (calls->write(log->indexFile, bytes, int64_t(count)) != int64_t(count)) failMain(log);
+}
+
+void setIndexAside(QVTTransactionLog* log) {
+  if (log->indexFile >= 0 && !calls->close(log->indexFile)) ksBugCheck("Cannot close index file (%s)", log->generation);
+  log->indexFile = -1;
+  const std::string path = path3(log, QVTLogIndexName);
+  if (!calls->rename(path.c_str(), (path + ".OLD").c_str())) failMain(log);
+  log->indexHeader[0] = 0;
+  log->indexHeader[1] = QVTLogIndexStep;
+}
+
+// Reads the current generation's index, if any, into the header, the last
+// position and the last indexed number. An index that is not 16 + 8n bytes
+// with n >= 1, or whose step is 0, is set aside as "index.OLD".
+void readIndex(QVTTransactionLog* log) {
+  log->indexHeader[0] = 0;
+  log->indexHeader[1] = QVTLogIndexStep;
+  const std::string path = path3(log, QVTLogIndexName);
+  if (!calls->exists(path.c_str())) return;
+  const int descriptor = calls->openRead(path.c_str());
+  if (descriptor < 0) return;
+  const int64_t size = calls->size(descriptor);
+  uint8_t header[QVTLogIndexHeaderSize], entry[QVTLogIndexEntrySize];
+  bool valid = size >= 24 && (size - 16) % 8 == 0 && calls->read(descriptor, header, 16) == 16;
+  if (valid) {
+    valid = load_be64(header + 8) != 0 && load_be64(header) % load_be64(header + 8) == 0;
+    // The last entry: seek by reading through, the file is small.
+    const uint64_t entries = uint64_t(size - 16) / 8;
+    for (uint64_t i = 0; valid && i < entries; i++) valid = calls->read(descriptor, entry, 8) == 8;
+    if (valid) {
+      log->indexHeader[0] = load_be64(header);
+      log->indexHeader[1] = load_be64(header + 8);
+      log->indexPosition = load_be64(entry);
+      log->lastIndexed = log->indexHeader[0] + (entries - 1) * log->indexHeader[1];
+    }
+  }
+  calls->close(descriptor);
+  if (!valid) setIndexAside(log);
+}
+
+void indexTransaction(QVTTransactionLog* log, uint64_t number, uint64_t position) {
+  if (log->indexHeader[1] == 0) readIndex(log);
+  if (number % log->indexHeader[1] != 0) return;
+  // Checked again when it is opened: the file may have changed meanwhile.
+  if (log->indexFile < 0) readIndex(log);
+  const uint64_t step = log->indexHeader[1];
+  // An index that cannot hold this number in its sequence (a damaged first
+  // number, or a number that went backwards) is set aside and restarted.
+  if (log->indexHeader[0] != 0 && (number <= log->lastIndexed || (number - log->lastIndexed) % step != 0))
+    setIndexAside(log);
+  if (log->indexFile < 0) {
+    const std::string path = path3(log, QVTLogIndexName);
+    const bool existed = calls->exists(path.c_str());
+    log->indexFile = calls->openAppend(path.c_str());
+    if (log->indexFile < 0) failMain(log);
+    if (!existed && !calls->syncDirectory((std::string(log->directory) + "/" + log->generation).c_str()))
+      failMain(log);
+    if (calls->size(log->indexFile) == 0) {
+      uint8_t header[QVTLogIndexHeaderSize];
+      log->indexHeader[0] = number;
+      store_be64(header, number);
+      store_be64(header + 8, step);
+      writeIndex(log, header, sizeof header);
+      log->lastIndexed = number - step;
+    }
+  }
+  uint8_t entry[QVTLogIndexEntrySize];
+  for (log->lastIndexed += step; log->lastIndexed < number; log->lastIndexed += step) {
+    store_be64(entry, log->indexPosition);
+    writeIndex(log, entry, sizeof entry);
+  }
+  if (log->lastIndexed != number) ksBugCheck("Unexpected transaction number (%d)", int(number));
+  log->indexPosition = position;
+  store_be64(entry, position);
+  writeIndex(log, entry, sizeof entry);
+}
+
+void fillPhaseContext(QVTTransactionLog* log, uint64_t position) {
+  if (!log->phaseContext) return;
+  if (!qvttlFillPhaseContext(log->phaseContext, log->phaseContextSize, position, log->generation))
+    ksBugCheck("Unexpected phaseContextLength (%u vs %u)", uint32_t(strlen(log->generation) + 8),
+               log->phaseContextSize);
+}
+
+// --- One transaction's text ----------------------------------------------------------------
+
+[[noreturn]] void failText(QVTTransactionLogFile* text) { terminated(std::string("Failed attempt to write to ") + text->filePath); }
+
+// One spare block a thread: most transactions need one block, and a block
+// this large comes from the system and goes back to it on every free, which
+// costs more than the commit's write. A transaction's blocks are made and
+// freed on its own thread.
+struct SpareBlock {
+  QVTLogBlock* block = nullptr;
+  ~SpareBlock() { ksZoneFree(nullptr, block); }
+};
+thread_local SpareBlock spareBlock;
+
+QVTLogBlock* newBlock() {
+  QVTLogBlock* block = spareBlock.block;
+  spareBlock.block = nullptr;
+  if (!block) block = static_cast<QVTLogBlock*>(ksZoneMalloc(nullptr, sizeof(QVTLogBlock)));
+  block->next = nullptr;
+  return block;
+}
+
+void freeBlocks(QVTTransactionLogFile* text) {
+  for (QVTLogBlock *block = text->firstBlock, *next; block; block = next) {
+    next = block->next;
+    if (!spareBlock.block)
+      spareBlock.block = block;
+    else
+      ksZoneFree(nullptr, block);
+  }
+  text->firstBlock = text->lastBlock = nullptr;
+  text->lastBlockUsed = 0;
+}
+
+template <typename Each>
+void forEachBlock(const QVTTransactionLogFile* text, Each each) {
+  for (QVTLogBlock* block = text->firstBlock; block; block = block->next)
+    each(block->text, block == text->lastBlock ? text->lastBlockUsed : QVTLogBlockText);
+}
+
+void toMemory(QVTTransactionLogFile* text, const void* bytes, uint32_t count) {
+  auto* from = static_cast<const uint8_t*>(bytes);
+  while (count) {
+    if (!text->lastBlock || text->lastBlockUsed == QVTLogBlockText) {
+      QVTLogBlock* block = newBlock();
+      (text->lastBlock ? text->lastBlock->next : text->firstBlock) = block;
+      text->lastBlock = block;
+      text->lastBlockUsed = 0;
+    }
+    const uint32_t piece = std::min(count, QVTLogBlockText - text->lastBlockUsed);
+    memcpy(text->lastBlock->text + text->lastBlockUsed, from, piece);
+    text->lastBlockUsed += piece;
+    from += piece;
+    count -= piece;
+  }
+}
+
+void toSpill(QVTTransactionLogFile* text, const void* bytes, uint32_t count) {
+  if (calls->write(text->spill, bytes, count) != int64_t(count)) failText(text);
+}
+
+// Moves the text to "%08u.sql2" in the log folder; from here on every byte
+// goes to the file.
+void spill(QVTTransactionLogFile* text) {
+  snprintf(text->filePath, sizeof text->filePath, "%s/%s", text->directory, qvttlSpillName(text->serial).c_str());
+  text->spill = calls->openCreate(text->filePath);
+  if (text->spill < 0) ksBugCheck("Cannot create log file %s: %s", text->filePath, strerror(errno));
+  forEachBlock(text, [&](const uint8_t* bytes, uint32_t count) { toSpill(text, bytes, count); });
+  freeBlocks(text);
+}
+
+// Makes room for a record of size bytes (word included): spills when it
+// would take the text past the memory limit.
+void placeRecord(QVTTransactionLogFile* text, uint32_t size) {
+  const uint64_t after = uint64_t(text->textSize) + size;
+  if (text->spill < 0 && after > text->memoryLimit) spill(text);
+  text->textSize = uint32_t(after);
+  text->hasData = 1;
+}
+
+void appendBytes(QVTTransactionLogFile* text, const void* bytes, uint32_t count) {
+  if (text->spill >= 0)
+    toSpill(text, bytes, count);
+  else
+    toMemory(text, bytes, count);
+}
+
+void appendWord(QVTTransactionLogFile* text, uint32_t word) {
+  uint8_t bytes[4];
+  store_be32(bytes, word);
+  appendBytes(text, bytes, 4);
+}
+
+void requireNoOpenRecord(QVTTransactionLogFile* text) {
+  if (text->remaining) failText(text);
+}
+
+int32_t firstIdentifierWord(const QVTTransactionLog* log) { return int32_t(log->identifier[0]); }
+
+void flushCipherBlock(QVTTransactionLogFile* text) {
+  QVTTransactionLog* log = text->writer;
+  kscEncipherCounter(log->cipher, uint32_t(firstIdentifierWord(log)), &text->blockNumber, text->blockBuffer,
+                     text->blockBuffer, text->blockUsed);
+  appendBytes(text, text->blockBuffer, text->blockUsed);
+  text->blockUsed = 0;
+}
+
+void freeText(QVTTransactionLogFile* text) {
+  freeBlocks(text);
+  ksZoneFree(nullptr, text->blockBuffer);
+  ksZoneFree(nullptr, text->directory);
+  ksZoneFree(nullptr, text);
+}
+
+std::string sessionOf(const QVTTransactionLogFile* text) {
+  return qvttlSessionText(text->catalog, text->schema, text->user, text->zone);
+}
+
+// --- Committing -------------------------------------------------------------------------
+
+void writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* timeText) {
+  char time[QVTLogTimeTextSize];
+  snprintf(time, sizeof time, "%s", timeText);
+  if (char* blank = strchr(time, ' ')) *blank = '-';
+  const std::string session = sessionOf(text);
+  const bool spilled = text->spill >= 0;
+  const std::string fileText = spilled ? qvttlFileText(number) : std::string();
+  log->fileRecordLength = uint32_t(fileText.size());
+  const uint32_t following = spilled ? uint32_t(fileText.size() + 4) : text->textSize;
+  const uint64_t extra = spilled ? text->textSize : 0;
+  auto tranText = [&] {
+    std::string tran =
+        qvttlTranText(number, time, text->serial, text->textSize, following, log->logical, extra, session.c_str());
+    log->headerRecordLength = uint32_t(tran.size());
+    return tran;
+  };
+  auto bytesOf = [&](const std::string& tran) { return uint64_t(following) + extra + tran.size() + 4; };
+
+  // The generation is decided and "--DbId:" written before "--Tran:" is
+  // formatted for good: both move the logical position its end position
+  // counts from.
+  std::string tran = tranText();
+  if (log->mainLog < 0 ||
+      (log->transactionInFile && !(log->logLimit > log->logical + bytesOf(tran) + log->continuationLength)))
+    qvttlStartLogFile(log, time);
+  if (log->lastMark.number == 0)
+    writeControl(log, qvttlDbIdText(log->identifier, log->databaseName, log->hostName, kscCipherKeyId(log->cipher)));
+  tran = tranText();
+  const uint64_t transactionBytes = bytesOf(tran);
+
+  if (spilled) {
+    // The spill file's bytes, then its new name, reach the disk before any
+    // record names it: after a crash "--File:" never leads to a missing or
+    // partial file.
+    const std::string target = path3(log, qvttlTransactionFileName(number));
+    if (!calls->sync(text->spill)) failText(text);
+    if (!calls->close(text->spill)) ksBugCheck("Cannot close log file (%s)", text->filePath);
+    text->spill = -1;
+    if (!calls->rename(text->filePath, target.c_str()))
+      ksBugCheck("Cannot rename log file (%s to %s)", text->filePath, target.c_str());
+    if (!calls->syncDirectory((std::string(log->directory) + "/" + log->generation).c_str())) failMain(log);
+    text->filePath[0] = 0;
+  }
+
+  const uint64_t position = log->physical;
+  std::string out;
+  appendRecord(out, tran, QVTLogControlBit);
+  if (spilled)
+    appendRecord(out, fileText, QVTLogControlBit);
+  else
+    forEachBlock(text, [&](const uint8_t* bytes, uint32_t count) { out.append(reinterpret_cast<const char*>(bytes), count); });
+  writeMain(log, out.data(), out.size());
+
+  QVTLogMark& mark = log->firstMark.number != 0 && log->transactionInFile ? log->lastMark : log->firstMark;
+  mark.number = number;
+  mark.fromTran = 0;
+  snprintf(mark.time, sizeof mark.time, "%s", time);
+  snprintf(mark.session, sizeof mark.session, "%s", session.c_str());
+  if (&mark == &log->firstMark) log->lastMark = log->firstMark;
+  log->transactionInFile = 1;
+  fillPhaseContext(log, position);
+  indexTransaction(log, log->lastMark.number, position);
+  log->logical += transactionBytes;
+}
+
+}  // namespace
+
+void qvttlSetFileCalls(const QVTLogFileCalls* fileCalls) { calls = fileCalls ? fileCalls : &hostCalls; }
+
+// --- The writer ---------------------------------------------------------------------------
+
+QVTTransactionLog* qvttlOpenLog(const uint32_t identifier[3], const char* databasePath, const char* hostName,
+                                const char* versionText, uint32_t lastNumber, uint8_t* phaseContext,
+                                uint32_t phaseContextSize, KSCipher* cipher, const char* directory, int openNow,
+                                uint64_t logLimit) {
+  if (!directory || !ksfIsWritableDirectory(directory)) return nullptr;
+  auto* log = static_cast<QVTTransactionLog*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTransactionLog)));
+  qvttlCopyId(log->identifier, identifier);
+  log->databaseName = databasePath ? ksfBaseName(databasePath, ".qv") : nullptr;
+  log->hostName = copyText(hostName);
+  log->versionText = copyText(versionText ? versionText : "");
+  log->cipher = cipher;
+  const std::string main = path2(directory, QVTLogMainName);
+  log->directory = ksfIsFileOrBlockDevice(main.c_str()) ? ksfDirectoryName(directory) : copyText(directory);
+  log->mainLog = -1;
+  log->indexFile = -1;
+  log->logLimit = logLimit;
+  log->phaseContext = phaseContext;
+  log->phaseContextSize = phaseContextSize;
+  qvttlEmptyMark(&log->firstMark);
+  qvttlEmptyMark(&log->lastMark);
+  log->lastMark.number = lastNumber;
+  if (openNow) qvttlStartLogFile(log, nullptr);
+  return log;
+}
+
+void qvttlCopyId(uint32_t target[3], const uint32_t identifier[3]) { memcpy(target, identifier, 12); }
+
+uint64_t qvttlSetLogLimit(QVTTransactionLog* log, uint64_t limit) {
+  const uint64_t old = log->logLimit;
+  log->logLimit = limit;
+  return old;
+}
+
+void qvttlNewLogDirectory(QVTTransactionLog* log) { qvttlStartLogFile(log, nullptr); }
+
+void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
+  const QVTLogMark copied = log->lastMark;
+  const std::string vers = qvttlVersText(log->versionText);
+  const std::string form = qvttlFormText(log->generation ? log->generation : "");
+
+  char base[64];
+  if (time) {
+    snprintf(base, sizeof base, "%s", time);
+    ksTimestampForFileName(base);
+  } else {
+    ksLocalTimestampForFileName(base, QVTLogTimeTextSize);
+  }
+  const std::string name = qvttlChooseGeneration(
+      base, [&](const std::string& candidate) { return calls->exists(path2(log->directory, candidate).c_str()) != 0; });
+  const std::string folder = path2(log->directory, name);
+  if (!calls->makeDirectory(folder.c_str())) ksBugCheck("Cannot create directory (%s)", folder.c_str());
+  // The new folder's entry is durable before anything in it is relied on.
+  if (!calls->syncDirectory(log->directory)) failMain(log);
+
+  const bool hadOld = log->mainLog >= 0;
+  ksZoneFree(nullptr, log->generation);
+  log->generation = copyText(name.c_str());
+  qvttlCloseLogFile(log, 0);
+  log->indexHeader[1] = 0;
+
+  const std::string main = path2(folder.c_str(), QVTLogMainName);
+  log->mainLog = calls->openCreate(main.c_str());
+  ksAssert(log->mainLog >= 0, "Cannot open transaction log %s: %s", main.c_str(), strerror(errno));
+  if (!calls->syncDirectory(folder.c_str())) failMain(log);
+  log->physical = log->logical = 0;
+  fillPhaseContext(log, 0);
+
+  std::string out;
+  appendRecord(out, vers, QVTLogControlBit);
+  if (hadOld) appendRecord(out, form, QVTLogControlBit);
+  if (copied.number != 0)
+    appendRecord(out, qvttlDbIdText(log->identifier, log->databaseName, log->hostName, kscCipherKeyId(log->cipher)),
+                 QVTLogControlBit);
+  const std::string prev = qvttlPrevText(copied, log->physical + out.size());
+  log->headerRecordLength = uint32_t(prev.size());
+  appendRecord(out, prev, QVTLogControlBit);
+  writeMain(log, out.data(), out.size());
+  log->logical = log->physical;
+  log->transactionInFile = 0;
+  qvttlEmptyMark(&log->firstMark);
+}
+
+void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
+  const std::string cont = qvttlContText(log->generation);
+  log->continuationLength = uint32_t(cont.size());
+  if (log->mainLog >= 0) {
+    const uint64_t before = log->logical;
+    const std::string end = stop ? qvttlStopText() : cont;
+    writeControl(log, end);
+    if (log->lastMark.number == 0) log->lastMark = log->firstMark;
+    if (!log->transactionInFile) qvttlEmptyMark(&log->firstMark);
+    const uint64_t size = qvttlStatLogicalSize(before, uint32_t(end.size()), log->firstMark, log->lastMark);
+    const std::string stat = qvttlStatText(log->firstMark, log->lastMark, size, stop ? 1 : 0);
+    std::string out;
+    appendRecord(out, stat, QVTLogControlBit);
+    out.append(out.data(), 4);
+    writeMain(log, out.data(), out.size());
+    log->logical += out.size();
+    // The end records are synced so that a file that was ended reads as
+    // ended after a crash, not as one cut short.
+    if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
+    if (!calls->close(log->mainLog)) ksBugCheck("Cannot close log file (%s)", log->generation);
+    log->mainLog = -1;
+  }
+  if (log->indexFile >= 0 && !calls->close(log->indexFile)) ksBugCheck("Cannot close index file (%s)", log->generation);
+  log->indexFile = -1;
+}
+
+void qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number) {
+  if (log->mainLog >= 0) writeControl(log, qvttlSetTText(number));
+  qvttlCloseLogFile(log, 1);
+  log->lastMark.number = number;
+  qvttlStartLogFile(log, nullptr);
+}
+
+void qvttlStopLog(QVTTransactionLog* log) {
+  if (log) qvttlCloseLogFile(log, 1);
+}
+
+void qvttlCloseLog(QVTTransactionLog* log) {
+  if (!log) return;
+  if (log->mainLog >= 0 && !calls->close(log->mainLog)) ksBugCheck("Cannot close log file (%s)", log->generation);
+  if (log->indexFile >= 0) calls->close(log->indexFile);
+  ksZoneFree(nullptr, log->databaseName);
+  ksZoneFree(nullptr, log->hostName);
+  ksZoneFree(nullptr, log->versionText);
+  ksZoneFree(nullptr, log->directory);
+  ksZoneFree(nullptr, log->generation);
+  ksZoneFree(nullptr, log);
+}
+
+const char* qvttlLogDirectory(QVTTransactionLog* log) { return log->directory; }
+const char* qvttlLogCurrentDirectory(QVTTransactionLog* log) { return log->generation; }
+KSCipher* qvttlLogCipher(QVTTransactionLog* log) { return log->cipher; }
+
+// --- One transaction's text ---------------------------------------------------------------
+
+QVTTransactionLogFile* qvttlNewTransactionFile(QVTTransactionLog* log, uint32_t serial) {
+  if (!log) return nullptr;
+  auto* text = static_cast<QVTTransactionLogFile*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTransactionLogFile)));
+  text->writer = log;
+  text->directory = copyText(log->directory);
+  text->serial = serial;
+  text->spill = -1;
+  text->memoryLimit = QVTLogMemoryLimit;
+  qvttlSetTransactionInfo(text, -1, nullptr, nullptr, nullptr);
+  return text;
+}
+
+void qvttlSetTransactionInfo(QVTTransactionLogFile* text, int32_t catalog, const char* schema, const char* user,
+                             const char* zone) {
+  if (!text) return;
+  text->catalog = catalog;
+  const char* given[] = {schema, user, zone};
+  char* kept[] = {text->schema, text->user, text->zone};
+  for (int i = 0; i < 3; i++) {
+    const char* value = given[i] ? given[i] : QVTLogNullText;
+    ksAssert(strlen(value) < QVTLogSessionTextSize, "qvttlSetTransactionInfo: text too long");
+    snprintf(kept[i], QVTLogSessionTextSize, "%s", value);
+  }
+}
+
+void qvttlWriteLog(QVTTransactionLogFile* text, const void* bytes, uint32_t word) {
+  requireNoOpenRecord(text);
+  const uint32_t length = word & QVTLogLengthMask;
+  if (length == 0) return;
+  QVTTransactionLog* log = text->writer;
+  std::string enciphered;
+  if (!(word & QVTLogControlBit) && log->cipher) {
+    enciphered.resize(length);
+    kscEncipherRecord(log->cipher, firstIdentifierWord(log), text->serial, bytes, enciphered.data(), length);
+    bytes = enciphered.data();
+  }
+  placeRecord(text, length + 4);
+  appendWord(text, word);
+  appendBytes(text, bytes, length);
+}
+
+void qvttlWriteLogParts(QVTTransactionLogFile* text, const void* first, uint32_t firstLength, const void* second,
+                        uint32_t secondLength) {
+  requireNoOpenRecord(text);
+  const uint32_t length = firstLength + secondLength;
+  if (length == 0) return;
+  if (text->writer->cipher) {
+    std::string joined(static_cast<const char*>(first), firstLength);
+    joined.append(static_cast<const char*>(second), secondLength);
+    qvttlWriteLog(text, joined.data(), length);
+    return;
+  }
+  placeRecord(text, length + 4);
+  appendWord(text, length);
+  appendBytes(text, first, firstLength);
+  appendBytes(text, second, secondLength);
+}
+
+void qvttlWriteLogStreaming(QVTTransactionLogFile* text, const void* first, uint32_t firstLength,
+                            uint32_t remaining, uint32_t blockSize) {
+  requireNoOpenRecord(text);
+  const uint32_t length = firstLength + remaining;
+  if (length == 0) return;
+  placeRecord(text, length + 4);
+  appendWord(text, length);
+  if (!text->writer->cipher) {
+    appendBytes(text, first, firstLength);
+  } else {
+    if (firstLength >= blockSize) ksBugCheck("qvttlWriteLogStreaming: Unexpected blockSize");
+    // Whole 512-byte units keep every piece but the last a whole number of
+    // cipher units; a block size under 512 still gets one unit.
+    text->blockCapacity = std::max<uint32_t>(512, blockSize & ~511u);
+    text->blockBuffer = static_cast<uint8_t*>(ksZoneMalloc(nullptr, text->blockCapacity));
+    text->blockUsed = 0;
+    text->blockNumber = text->serial;
+    text->remaining = length;
+    qvttlWriteLogBlock(text, first, firstLength);
+    return;
+  }
+  text->remaining = remaining;
+}
+
+void qvttlWriteLogBlock(QVTTransactionLogFile* text, const void* bytes, uint32_t length) {
+  if (length > text->remaining) failText(text);
+  text->remaining -= length;
+  if (!text->blockBuffer) {
+    appendBytes(text, bytes, length);
+    return;
+  }
+  auto* from = static_cast<const uint8_t*>(bytes);
+  while (length) {
+    const uint32_t piece = std::min(length, text->blockCapacity - text->blockUsed);
+    memcpy(text->blockBuffer + text->blockUsed, from, piece);
+    text->blockUsed += piece;
+    from += piece;
+    length -= piece;
+    if (text->blockUsed == text->blockCapacity) flushCipherBlock(text);
+  }
+  if (text->remaining == 0) {
+    if (text->blockUsed) flushCipherBlock(text);
+    ksZoneFree(nullptr, text->blockBuffer);
+    text->blockBuffer = nullptr;
+  }
+}
+
+int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time) {
+  if (!log || !text || !text->hasData) {
+    qvttlDiscardLog(text);
+    return 0;
+  }
+  // A record still arriving in pieces would leave a length word that
+  // promises bytes the log never gets.
+  requireNoOpenRecord(text);
+  writeTransaction(log, text, number, time);
+  freeText(text);
+  if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
+  ksAssert(log->errorCode == 0, "qvttlCommitLog failed (%s)", "Cannot write transaction log file");
+  return 1;
+}
+
+void qvttlDiscardLog(QVTTransactionLogFile* text) {
+  if (!text) return;
+  if (text->spill >= 0) {
+    if (!calls->close(text->spill) || !calls->remove(text->filePath))
+      ksBugCheck("Cannot close/unlink log file (%s)", text->filePath);
+  }
+  freeText(text);
+}
+
+// --- Reading back a running transaction ---------------------------------------------------
+
+QVTTransactionLogEntry* qvttlOpenTransactionText(QVTTransactionLogFile* text) {
+  if (!text || !text->hasData) return nullptr;
+  auto* entry = static_cast<QVTTransactionLogEntry*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTransactionLogEntry)));
+  entry->number = text->serial;
+  snprintf(entry->session, sizeof entry->session, "%s", sessionOf(text).c_str());
+  entry->total = text->textSize;
+  auto* cursor = static_cast<QVTLogTextCursor*>(ksZoneCalloc(nullptr, 1, sizeof(QVTLogTextCursor)));
+  cursor->text = text;
+  cursor->descriptor = -1;
+  if (text->spill >= 0) {
+    cursor->descriptor = calls->openRead(text->filePath);
+    if (cursor->descriptor < 0) ksBugCheck("Cannot open log file %s: %s", text->filePath, strerror(errno));
+  } else {
+    cursor->block = text->firstBlock;
+  }
+  entry->cursor = cursor;
+  return entry;
+}
+
+namespace {
+
+bool readCursor(QVTLogTextCursor* cursor, void* buffer, uint32_t count) {
+  if (cursor->descriptor >= 0) return calls->read(cursor->descriptor, buffer, count) == int64_t(count);
+  auto* to = static_cast<uint8_t*>(buffer);
+  const QVTTransactionLogFile* text = cursor->text;
+  while (count) {
+    if (!cursor->block) return false;
+    const uint32_t used = cursor->block == text->lastBlock ? text->lastBlockUsed : QVTLogBlockText;
+    if (cursor->offset == used) {
+      cursor->block = cursor->block->next;
+      cursor->offset = 0;
+      continue;
+    }
+    const uint32_t piece = std::min(count, used - cursor->offset);
+    memcpy(to, cursor->block->text + cursor->offset, piece);
+    cursor->offset += piece;
+    to += piece;
+    count -= piece;
+  }
+  return true;
+}
+
+}  // namespace
+
+int NextStepFromLog(QVTTransactionLogEntry* entry) {
+  if (!entry) ksBugCheck("NextStepFromLog: lst == Null");
+  QVTLogTextCursor* cursor = entry->cursor;
+  ksZoneFree(nullptr, entry->record);
+  entry->record = nullptr;
+  entry->length = 0;
+  while (cursor->consumed < entry->total) {
+    uint8_t word[4];
+    if (!readCursor(cursor, word, 4)) ksBugCheck("NextStepFromLog: Unexpected failure");
+    const uint32_t length = load_be32(word) & QVTLogLengthMask;
+    if (length == 0 || uint64_t(cursor->consumed) + 4 + length > entry->total)
+      ksBugCheck("NextStepFromLog: Unexpected length");
+    auto* record = static_cast<uint8_t*>(ksZoneMalloc(nullptr, length));
+    if (!readCursor(cursor, record, length)) ksBugCheck("NextStepFromLog: Unexpected failure");
+    cursor->consumed += 4 + length;
+    if (load_be32(word) & QVTLogControlBit) {
+      ksZoneFree(nullptr, record);
+      continue;
+    }
+    QVTTransactionLog* log = cursor->text->writer;
+    if (log->cipher)
+      kscDecipherRecord(log->cipher, firstIdentifierWord(log), cursor->text->serial, record, record, length);
+    entry->record = record;
+    entry->length = length;
+    return 1;
+  }
+  if (cursor->descriptor >= 0 && !calls->close(cursor->descriptor))
+    ksBugCheck("Cannot close log file (%d)", cursor->descriptor);
+  ksZoneFree(nullptr, cursor);
+  ksZoneFree(nullptr, entry);
+  return 0;
+}

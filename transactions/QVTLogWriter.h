@@ -1,0 +1,166 @@
+// The transaction log writer: appends the committed read-write
+// transactions of one database to its log directory, in the form of
+// QVTLogFormat.h.
+//
+// Two records. QVTTransactionLog is the database's one writer: current
+// generation folder, open "transactions.log", index file, first and last
+// marks, phase context. QVTTransactionLogFile is one read-write
+// transaction's text while it runs: up to 1 MiB in 64 KiB memory blocks,
+// then spilled to "%08u.sql2" in the log folder.
+//
+// Writer states (main log descriptor):
+//   closed (-1) --qvttlStartLogFile--> open, no transaction in file
+//   open, none  --qvttlWriteTransaction--> open, transaction in file
+//   open        --qvttlStartLogFile (rotation)--> "--Cont:", "--Stat:"; new file open, none
+//   open        --qvttlStopLog / qvttlWriteSetVersion--> "--Stop:", "--Stat:"; closed
+//   any         --qvttlCloseLog--> freed, no end records (the next start-up cuts a partial tail)
+// Log text states: in memory --first record past 1 MiB--> spilled (one way);
+//   either --qvttlCommitLog--> copied into "transactions.log" or renamed into
+//   the generation as "%08u.sql"; or --qvttlDiscardLog--> dropped.
+//
+// Why a reported commit is durable. qvttlCommitLog returns only after, in
+// this order: (1) a spill file's bytes were synced, it was renamed into the
+// generation folder and that folder synced, so the name the log is about to
+// write already leads to whole bytes; (2) the "--Tran:" record and the
+// text or "--File:" record were written and "transactions.log" synced. A
+// new generation's folder entry is synced in the log folder, and its
+// "transactions.log" and "index" entries in the generation folder, before
+// any transaction is written there. A crash before (2) completes leaves at
+// most a partial tail past the last synced commit, which start-up cuts; a
+// spill file renamed but not yet named by a synced record is an orphan
+// that nothing reads. The index is not synced: a reader checks it and
+// sets a bad one aside.
+//
+// Concurrency: the writer has no lock of its own. qvttlCommitLog runs in the
+// storage commit hook under the storage system's mutex, which serialises
+// the commits of the database; the other writer operations are called
+// under the database's systems lock. A log text belongs to the thread of its
+// transaction. Every failed write, close, rename or sync of a log file sets
+// error code 7 and ends the process through the fatal diagnostic.
+#pragma once
+
+#include <cstdint>
+
+#include "QVTLogFormat.h"
+
+struct KSCipher;
+
+// The host calls beneath the writer, so that tests can put a layer there.
+// Success is 1, a descriptor, or the byte count; failure 0, -1 or short.
+struct QVTLogFileCalls {
+  int (*openCreate)(const char* path);   // read-write, truncated
+  int (*openAppend)(const char* path);   // created when missing
+  int (*openRead)(const char* path);
+  int64_t (*write)(int descriptor, const void* bytes, int64_t count);
+  int64_t (*read)(int descriptor, void* buffer, int64_t count);
+  int64_t (*size)(int descriptor);
+  int (*sync)(int descriptor);
+  int (*close)(int descriptor);
+  int (*rename)(const char* from, const char* to);
+  int (*makeDirectory)(const char* path);
+  int (*syncDirectory)(const char* path);
+  int (*remove)(const char* path);
+  int (*exists)(const char* path);
+};
+// Null restores the host's calls. Set before any writer exists.
+void qvttlSetFileCalls(const QVTLogFileCalls* calls);
+
+struct QVTTransactionLog {
+  uint32_t identifier[3];
+  char* databaseName;
+  char* hostName;
+  char* versionText;
+  KSCipher* cipher;  // not owned
+  char* directory;
+  char* generation;  // null until the first file
+  int mainLog;       // -1 when closed
+  uint64_t logLimit;
+  uint64_t physical;
+  uint64_t logical;
+  uint32_t continuationLength;
+  uint32_t fileRecordLength;
+  uint32_t headerRecordLength;
+  uint32_t phaseContextSize;
+  uint8_t* phaseContext;  // the storage system's, or null
+  int indexFile;          // -1 when closed
+  uint64_t indexHeader[2];  // first indexed number and step; step 0 until read
+  uint64_t indexPosition;
+  uint64_t lastIndexed;
+  uint32_t errorCode;
+  uint32_t transactionInFile;
+  QVTLogMark firstMark;
+  QVTLogMark lastMark;
+};
+
+struct QVTLogBlock;
+
+struct QVTTransactionLogFile {
+  QVTTransactionLog* writer;
+  char* directory;
+  uint32_t serial;
+  uint32_t hasData;
+  char filePath[1024];
+  int spill;  // -1 while in memory
+  uint8_t* blockBuffer;
+  uint32_t blockCapacity;
+  uint32_t blockUsed;
+  uint32_t remaining;
+  uint32_t blockNumber;
+  uint32_t memoryLimit;
+  uint32_t textSize;
+  QVTLogBlock* firstBlock;
+  QVTLogBlock* lastBlock;
+  uint32_t lastBlockUsed;
+  int32_t catalog;
+  char schema[QVTLogSessionTextSize];
+  char user[QVTLogSessionTextSize];
+  char zone[QVTLogSessionTextSize];
+};
+
+// --- The writer ---------------------------------------------------------------------------
+// Null when the folder is neither a writable folder nor given. A folder that
+// holds "transactions.log" is a generation; its parent is used.
+QVTTransactionLog* qvttlOpenLog(const uint32_t identifier[3], const char* databasePath, const char* hostName,
+                                const char* versionText, uint32_t lastNumber, uint8_t* phaseContext,
+                                uint32_t phaseContextSize, KSCipher* cipher, const char* directory, int openNow,
+                                uint64_t logLimit);
+void qvttlCopyId(uint32_t target[3], const uint32_t identifier[3]);
+uint64_t qvttlSetLogLimit(QVTTransactionLog* log, uint64_t limit);
+void qvttlNewLogDirectory(QVTTransactionLog* log);
+void qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number);
+void qvttlStopLog(QVTTransactionLog* log);
+void qvttlCloseLog(QVTTransactionLog* log);
+const char* qvttlLogDirectory(QVTTransactionLog* log);
+const char* qvttlLogCurrentDirectory(QVTTransactionLog* log);
+KSCipher* qvttlLogCipher(QVTTransactionLog* log);
+// Starts a generation; time is a local time text or null for now.
+void qvttlStartLogFile(QVTTransactionLog* log, const char* time);
+void qvttlCloseLogFile(QVTTransactionLog* log, int stop);
+
+// --- One transaction's text ---------------------------------------------------------------
+QVTTransactionLogFile* qvttlNewTransactionFile(QVTTransactionLog* log, uint32_t serial);
+void qvttlSetTransactionInfo(QVTTransactionLogFile* text, int32_t catalog, const char* schema, const char* user,
+                             const char* zone);
+void qvttlWriteLog(QVTTransactionLogFile* text, const void* bytes, uint32_t word);
+void qvttlWriteLogParts(QVTTransactionLogFile* text, const void* first, uint32_t firstLength, const void* second,
+                        uint32_t secondLength);
+void qvttlWriteLogStreaming(QVTTransactionLogFile* text, const void* first, uint32_t firstLength,
+                            uint32_t remaining, uint32_t blockSize);
+void qvttlWriteLogBlock(QVTTransactionLogFile* text, const void* bytes, uint32_t length);
+// 1 when the transaction was logged and the main log synced; 0 when it had
+// no data. Frees the text either way. time: a local time text.
+int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time);
+void qvttlDiscardLog(QVTTransactionLogFile* text);
+
+// A running transaction's own data records, deciphered, for the cluster.
+struct QVTTransactionLogEntry {
+  uint32_t number;  // the serial
+  char time[QVTLogTimeTextSize];
+  char session[QVTLogSessionTextSize];
+  uint32_t total;
+  uint8_t* record;  // the current data record, valid until the next step
+  uint32_t length;
+  struct QVTLogTextCursor* cursor;
+};
+QVTTransactionLogEntry* qvttlOpenTransactionText(QVTTransactionLogFile* text);
+int NextStepFromLog(QVTTransactionLogEntry* entry);
