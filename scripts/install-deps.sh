@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when any is missing.
+# Installs the Debian packages named as arguments, when any is missing. A name
+# ending in "?" is optional: when it cannot be installed (no package index, no
+# such package) a line says so and the script goes on.
+#   install-deps.sh cmake g++ libabsl-dev?
 set -euo pipefail
-# libclang-rt-dev holds clang's ThreadSanitizer runtime, which apt only
-# recommends with clang.
-packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
-          libsqlite3-dev libabsl-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+required=()
+optional=()
+for p in "$@"; do
+  if [[ "$p" == *\? ]]; then
+    p=${p%\?}
+    dpkg -s "$p" >/dev/null 2>&1 || optional+=("$p")
+  else
+    dpkg -s "$p" >/dev/null 2>&1 || required+=("$p")
+  fi
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+[ $((${#required[@]} + ${#optional[@]})) -gt 0 ] || exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+if [ ${#required[@]} -gt 0 ]; then
   $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+  $sudo apt-get install -y "${required[@]}"
+else
+  $sudo apt-get update || true
 fi
+for p in "${optional[@]}"; do
+  $sudo apt-get install -y "$p" || echo "install-deps: the optional package $p could not be installed; going on without it"
+done

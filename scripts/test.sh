@@ -1,21 +1,35 @@
 #!/usr/bin/env bash
 # The CI test command. Builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer (warnings are errors here) and runs every test;
-# then builds the foundation, the storage system and their tests with clang
-# and ThreadSanitizer and runs the tests that use threads. Exits non-zero on
-# any failure or sanitizer report.
+# compiles the benchmarks once, in a plain release build without tests, so
+# that they keep building; then builds the foundation, the storage system and
+# their tests with clang and ThreadSanitizer and runs the tests that use
+# threads. Exits non-zero on any failure or sanitizer report.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+# absl is one benchmark's baseline only: without it that benchmark is left
+# out (the bench configure step says so) and everything else runs.
+"$root/scripts/install-deps.sh" cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev \
+  libbenchmark-dev libssl-dev zlib1g-dev libsqlite3-dev 'libabsl-dev?'
 jobs=$(nproc)
 
+# Line tables (-g1) are all a sanitizer report needs for its stack; full
+# debug information only made every compile and link slower.
 build="$root/build-test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON \
-  -DQV_WERROR=ON -DQV_BUILD_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQV_SANITIZE=ON -DQV_WERROR=ON \
+  -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# Benchmarks are programs, not tests: compiled without instrumentation, never
+# run here.
+bench="$root/build-bench-ci"
+cmake -S "$root" -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON -DQV_BUILD_TESTS=OFF \
+  -DQV_BUILD_BENCH=ON >/dev/null
+cmake --build "$bench"
 
 # The second build is kept lean: the foundation and the storage system
 # with their test binaries, no benchmarks.
