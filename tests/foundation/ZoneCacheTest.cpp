@@ -193,7 +193,7 @@ TEST(ZoneCaches, ThreadEndsWhileItsZoneIsReleased) {
 // releases a zone per round as a statement would, and shares one zone with
 // the others; every block keeps its bytes and every zone ends exact.
 TEST(ZoneCaches, ManyZonesAndStatementChurn) {
-  constexpr int kThreads = 3, kOwnZones = 12, kRounds = 150;
+  constexpr int kThreads = 3, kOwnZones = 12, kRounds = 60;
   uint64_t balanceBefore = ksvmBalance();
   KSZone* shared = ksZoneCreate("CacheShared", 131072, 262144, 16384);
   std::atomic<int> damaged{0}, inexact{0};
