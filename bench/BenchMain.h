@@ -9,6 +9,7 @@
 // together). Unless the command line says otherwise, each benchmark runs
 // five times, the runs of all benchmarks shuffled together so that figure
 // and baseline meet the same load, and the median of each stands for it.
+// Benchmarks that time themselves (manual time) are compared by that time.
 // The load average is printed before and after.
 #pragma once
 
@@ -51,6 +52,9 @@ class ComparingReporter : public benchmark::ConsoleReporter {
       const std::string name = median ? run.run_name.str() : run.benchmark_name();
       double perSecond = benchmark::GetTimeUnitMultiplier(run.time_unit);
       Figure figure;
+      // Manual time is whatever the benchmark timed; the CPU time beside
+      // it is the harness's own.
+      figure.manual = run.run_name.time_type.find("manual") != std::string::npos;
       figure.realPerIteration = run.GetAdjustedRealTime() / perSecond;
       figure.cpuPerIteration = run.GetAdjustedCPUTime() / perSecond;
       auto items = run.counters.find("items_per_second");
@@ -90,6 +94,12 @@ class ComparingReporter : public benchmark::ConsoleReporter {
         continue;
       }
       if (m == figures_.end() || b == figures_.end()) continue;
+      if (m->second.manual || b->second.manual) {
+        printf("  %-44s timed by the benchmark: %s vs %s ratio %5.2fx*\n", c.label.c_str(),
+               text(m->second, m->second.real()).c_str(), text(b->second, b->second.real()).c_str(),
+               m->second.real() / b->second.real());
+        continue;
+      }
       double cpuRatio = m->second.cpu() / b->second.cpu(), wallRatio = m->second.real() / b->second.real();
       printf("  %-44s cpu %s vs %s ratio %5.2fx%s  wall %s vs %s ratio %5.2fx%s\n", c.label.c_str(),
              text(m->second, m->second.cpu()).c_str(), text(b->second, b->second.cpu()).c_str(), cpuRatio,
@@ -105,6 +115,7 @@ class ComparingReporter : public benchmark::ConsoleReporter {
     double unitsPerIteration = 0;  // bytes or items; 0: the iteration is the unit
     bool bytes = false;
     bool items = false;
+    bool manual = false;
     double units() const { return unitsPerIteration > 0 ? unitsPerIteration : 1; }
     // Seconds per unit of work.
     double real() const { return realPerIteration / units(); }
