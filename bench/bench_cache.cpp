@@ -1,10 +1,14 @@
 // kscacheFind on its hit path beside std::unordered_map::find on the same
 // keys, both holding 1000 or 4000 entries (below the cache's capacity; at
-// 4000 the cache's chains are at their longest, two entries on average).
+// 4000 the cache's chains are at their longest, two entries on average);
+// each size is compared with the map of the same size. The held find is the
+// same work as the map's find; find and release also gives the reference
+// back (the map has nothing to give back).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -90,4 +94,14 @@ BENCHMARK(BM_KSCacheFindRelease)->Arg(1000)->Arg(4000);
 
 }  // namespace
 
-int main(int argc, char** argv) { return qvbench::Main(argc, argv); }
+int main(int argc, char** argv) {
+  std::vector<qvbench::Comparison> pairs;
+  for (const char* entries : {"1000", "4000"}) {
+    std::string map = std::string("BM_UnorderedMapFind/") + entries;
+    pairs.push_back({std::string("find, entry held, ") + entries + " entries vs map find",
+                     std::string("BM_KSCacheFindHeld/") + entries, map});
+    pairs.push_back({std::string("find and release, ") + entries + " entries vs map find",
+                     std::string("BM_KSCacheFindRelease/") + entries, map});
+  }
+  return qvbench::Main(argc, argv, pairs);
+}

@@ -59,6 +59,8 @@ std::string folder() {
   return std::string(dir && *dir ? dir : "/tmp") + "/qv_bench_disk_btree_" + std::to_string(getpid());
 }
 
+constexpr uint32_t kCachePages = 1u << 20;
+
 int compareKeys(void*, const void* key, const void* value) { return std::memcmp(key, value, 16); }
 
 struct TreeDatabase {
@@ -86,7 +88,7 @@ struct TreeDatabase {
     IOFile* tree = IOCreateBTreeFile(transaction, 6, 16, nullptr, compareKeys, 0);
     if (!tree || !IOBTSetPageSize(tree, kPageSize)) abort();
     // A cache that holds the whole tree (blocks), like SQLite's below.
-    IOBTSetCacheParameters(tree, 1u << 20, 1u << 20, 100);
+    IOBTSetCacheParameters(tree, kCachePages, kCachePages, 100);
     number = IOFileNumber(tree);
     for (const Key& key : keys())
       if (!IOBTInsert(tree, nullptr, key.data(), key.data())) abort();
@@ -118,6 +120,13 @@ void TreeLookup(benchmark::State& state) {
   }
   TreeDatabase& db = *tree();
   if (!db.file) db.file = IOOpenFileWithCallbacks(db.system, db.number, nullptr, compareKeys);
+  // The lookups must meet the cache the inserts were given.
+  uint32_t minimum = 0, maximum = 0, percent = 0;
+  IOBTCacheParameters(db.file, &minimum, &maximum, &percent);
+  if (minimum != kCachePages || maximum != kCachePages || percent != 100) {
+    state.SkipWithError("the reopened tree lost its cache setting");
+    return;
+  }
   IOBTCursor* cursor = IOBTNewCursor(db.file);
   const std::vector<Key>& k = keys();
   for (auto _ : state) {

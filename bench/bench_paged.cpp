@@ -8,14 +8,18 @@
 //     against std::unordered_map::find of the same pages (both read a word
 //     of the page found);
 //   - 200,000 random 16-byte keys inserted into a paged B-tree over a real
-//     file, flushed and synced as one transaction, then each looked up at
+//     file, flushed and synced once (one fdatasync), then each looked up at
 //     random, against SQLite with a WITHOUT ROWID table keyed by a 16-byte
 //     BLOB (the insertions in one transaction, the lookups in one read
 //     transaction through one prepared statement), at 512-byte and 4 KiB
-//     pages, both caches holding the same number of pages.
+//     pages, both caches holding the same number of pages. The baseline is
+//     SQLite in WAL mode with synchronous FULL, which a user picks for
+//     speed and which syncs its log once per commit, as durable as ours;
+//     SQLite's default rollback journal (synchronous FULL, several syncs per
+//     commit) is printed beside it.
 // Workloads on files run five times and the hits at random nine, in rounds
-// alternating with their baseline; each reports the median. The last lines
-// print each figure as a multiple of its baseline.
+// in which every side runs once, in turn; each reports the median. The last
+// lines print each figure as a multiple of its baseline.
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
@@ -31,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -57,6 +62,13 @@ double median(std::vector<double> v) {
 
 double secondsSince(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// This thread's CPU time, for work that waits for nothing but the CPU.
+double threadSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 
@@ -196,7 +208,8 @@ const std::vector<uint32_t>& randomPages() {
 }
 
 // Both sides are timed in alternating rounds, so that a change of load on
-// the shared machine falls on both; each reports the median of its rounds.
+// the shared machine falls on both, by this thread's CPU time; each reports
+// the median of its rounds.
 constexpr int kHitRounds = 9;
 
 struct HitTimings {
@@ -222,19 +235,19 @@ const HitTimings& hitTimings() {
     HitTimings t;
     uint64_t sum = 0;
     for (int round = 0; round < kHitRounds; ++round) {
-      auto start = std::chrono::steady_clock::now();
+      double start = threadSeconds();
       for (uint32_t p : pages) {
         uint8_t* page = kspaGetPage(access, p * kBigPage);
         sum += page[100];
         kspaReleasePage(access, page);
       }
-      t.pageAccess.push_back(secondsSince(start));
-      start = std::chrono::steady_clock::now();
+      t.pageAccess.push_back(threadSeconds() - start);
+      start = threadSeconds();
       for (uint32_t p : pages) {
         auto it = map.find(p * kBigPage);
         sum += it->second[100];
       }
-      t.map.push_back(secondsSince(start));
+      t.map.push_back(threadSeconds() - start);
     }
     benchmark::DoNotOptimize(sum);
     kspaRelease(access);
@@ -340,9 +353,9 @@ void pagedRun(uint32_t pageSize, Timings& t) {
   t.insert.push_back(secondsSince(start));
   KSPagedBTreeCursor* cursor = kspbCreateCursor(tree);
   int found = 0;
-  start = std::chrono::steady_clock::now();
+  double lookupStart = threadSeconds();
   for (int i : lookupOrder()) found += kspbCursorFind(cursor, fileKeys()[size_t(i)].data(), 0);
-  t.lookup.push_back(secondsSince(start));
+  t.lookup.push_back(threadSeconds() - lookupStart);
   if (found != kFileKeys) std::abort();
   kspbReleaseCursor(cursor, 1);
   kspbRelease(tree);
@@ -350,12 +363,14 @@ void pagedRun(uint32_t pageSize, Timings& t) {
   unlink(path.c_str());
 }
 
-void sqliteRun(uint32_t pageSize, Timings& t) {
+void sqliteRun(uint32_t pageSize, bool wal, Timings& t) {
   std::string path = tempPath("sqlite");
   unlink(path.c_str());
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
   std::string setup = "PRAGMA page_size=" + std::to_string(pageSize) +
+                      (wal ? "; PRAGMA journal_mode=WAL" : "; PRAGMA journal_mode=DELETE") +
+                      "; PRAGMA synchronous=FULL" +
                       "; PRAGMA cache_size=" + std::to_string(cachePagesFor(pageSize)) +
                       "; CREATE TABLE t(k BLOB PRIMARY KEY) WITHOUT ROWID;";
   if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
@@ -373,7 +388,7 @@ void sqliteRun(uint32_t pageSize, Timings& t) {
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   t.insert.push_back(secondsSince(start));
   int found = 0;
-  start = std::chrono::steady_clock::now();
+  double lookupStart = threadSeconds();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (int i : lookupOrder()) {
     sqlite3_bind_blob(select, 1, fileKeys()[size_t(i)].data(), 16, SQLITE_STATIC);
@@ -381,39 +396,51 @@ void sqliteRun(uint32_t pageSize, Timings& t) {
     sqlite3_reset(select);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  t.lookup.push_back(secondsSince(start));
+  t.lookup.push_back(threadSeconds() - lookupStart);
   if (found != kFileKeys) std::abort();
   sqlite3_finalize(insert);
   sqlite3_finalize(select);
   sqlite3_close(db);
   unlink(path.c_str());
   unlink((path + "-journal").c_str());
+  unlink((path + "-wal").c_str());
+  unlink((path + "-shm").c_str());
 }
 
-// Each side runs five times; the benchmark reports the median of one phase.
-const Timings& timingsOf(bool paged, uint32_t pageSize) {
-  static std::map<std::pair<bool, uint32_t>, Timings> done;
-  auto key = std::make_pair(paged, pageSize);
-  auto it = done.find(key);
-  if (it != done.end()) return it->second;
-  Timings& t = done[key];
-  for (int r = 0; r < kRepetitions; ++r) (paged ? pagedRun : sqliteRun)(pageSize, t);
-  return t;
+enum FileSide { kPaged, kSqliteWal, kSqliteJournal, kFileSides };
+
+// Five rounds per page size, each running every side once in turn; the
+// benchmarks report the median of one phase of one side.
+const Timings& timingsOf(FileSide side, uint32_t pageSize) {
+  static std::map<uint32_t, std::array<Timings, kFileSides>> done;
+  auto it = done.find(pageSize);
+  if (it == done.end()) {
+    std::array<Timings, kFileSides>& t = done[pageSize];
+    for (int r = 0; r < kRepetitions; ++r) {
+      pagedRun(pageSize, t[kPaged]);
+      sqliteRun(pageSize, true, t[kSqliteWal]);
+      sqliteRun(pageSize, false, t[kSqliteJournal]);
+    }
+    it = done.find(pageSize);
+  }
+  return it->second[side];
 }
 
-void FileWorkload(benchmark::State& state, bool paged, bool lookup) {
+void FileWorkload(benchmark::State& state, FileSide side, bool lookup) {
   uint32_t pageSize = uint32_t(state.range(0));
   for (auto _ : state) {
-    const Timings& t = timingsOf(paged, pageSize);
+    const Timings& t = timingsOf(side, pageSize);
     state.SetIterationTime(median(lookup ? t.lookup : t.insert));
   }
   state.SetItemsProcessed(state.iterations() * kFileKeys);
 }
 
-void FileInsertPaged(benchmark::State& s) { FileWorkload(s, true, false); }
-void FileInsertSqlite(benchmark::State& s) { FileWorkload(s, false, false); }
-void FileLookupPaged(benchmark::State& s) { FileWorkload(s, true, true); }
-void FileLookupSqlite(benchmark::State& s) { FileWorkload(s, false, true); }
+void FileInsertPaged(benchmark::State& s) { FileWorkload(s, kPaged, false); }
+void FileInsertSqlite(benchmark::State& s) { FileWorkload(s, kSqliteWal, false); }
+void FileInsertSqliteJournal(benchmark::State& s) { FileWorkload(s, kSqliteJournal, false); }
+void FileLookupPaged(benchmark::State& s) { FileWorkload(s, kPaged, true); }
+void FileLookupSqlite(benchmark::State& s) { FileWorkload(s, kSqliteWal, true); }
+void FileLookupSqliteJournal(benchmark::State& s) { FileWorkload(s, kSqliteJournal, true); }
 
 // Each registration runs once; the time it reports is the median of five runs.
 void fileRuns(benchmark::internal::Benchmark* b) {
@@ -422,8 +449,10 @@ void fileRuns(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(FileInsertPaged)->Name("FileInsert/paged_btree")->Apply(fileRuns);
 BENCHMARK(FileInsertSqlite)->Name("FileInsert/sqlite")->Apply(fileRuns);
+BENCHMARK(FileInsertSqliteJournal)->Name("FileInsert/sqlite_journal")->Apply(fileRuns);
 BENCHMARK(FileLookupPaged)->Name("FileLookup/paged_btree")->Apply(fileRuns);
 BENCHMARK(FileLookupSqlite)->Name("FileLookup/sqlite")->Apply(fileRuns);
+BENCHMARK(FileLookupSqliteJournal)->Name("FileLookup/sqlite_journal")->Apply(fileRuns);
 
 // The name of a file workload's figure.
 std::string fileFigure(const char* workload, const char* side, int pageSize) {
@@ -437,16 +466,24 @@ int main(int argc, char** argv) {
       {"paged B-tree insertion vs std::set", "Insert1M/paged_btree/iterations:3",
        "Insert1M/std_set/iterations:3"},
       {"page-cache hit vs pread of the same page", "PageHit/page_access", "PageHit/pread"},
-      {"hit, 20,000 4 KiB pages at random", "PageHit20k/page_access/iterations:1/manual_time",
-       "PageHit20k/unordered_map/iterations:1/manual_time"}};
+      {"hit, 20,000 4 KiB pages at random (thread CPU)", "PageHit20k/page_access/iterations:1/manual_time",
+       "PageHit20k/unordered_map/iterations:1/manual_time", true}};
   for (int pageSize : {512, 4096}) {
     std::string size = pageSize == 512 ? "512 B" : "4 KiB";
-    comparisons.push_back({"file, 200k inserts + flush, " + size + " pages",
+    // Timed by hand: the inserts by wall time, as they wait for the disk,
+    // the lookups (all in the caches) by this thread's CPU time.
+    comparisons.push_back({"file, 200k inserts + sync, " + size + " pages, vs SQLite WAL",
                            fileFigure("FileInsert", "paged_btree", pageSize),
-                           fileFigure("FileInsert", "sqlite", pageSize)});
-    comparisons.push_back({"file, 200k lookups, " + size + " pages",
+                           fileFigure("FileInsert", "sqlite", pageSize), true});
+    comparisons.push_back({"file, 200k inserts + sync, " + size + " pages, vs SQLite journal",
+                           fileFigure("FileInsert", "paged_btree", pageSize),
+                           fileFigure("FileInsert", "sqlite_journal", pageSize), true});
+    comparisons.push_back({"file, 200k lookups (thread CPU), " + size + " pages, vs SQLite WAL",
                            fileFigure("FileLookup", "paged_btree", pageSize),
-                           fileFigure("FileLookup", "sqlite", pageSize)});
+                           fileFigure("FileLookup", "sqlite", pageSize), true});
+    comparisons.push_back({"file, 200k lookups (thread CPU), " + size + " pages, vs SQLite journal",
+                           fileFigure("FileLookup", "paged_btree", pageSize),
+                           fileFigure("FileLookup", "sqlite_journal", pageSize), true});
   }
   return qvbench::Main(argc, argv, comparisons);
 }

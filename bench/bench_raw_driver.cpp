@@ -3,12 +3,14 @@
 //   driver's cache holds, against pread of the same positions of a file the
 //   OS cache holds;
 // - commits: four 8 KiB page writes and a sync of the 2048-byte system
-//   description, through the raw driver with sync-commit on and off, against
-//   the plain file driver doing the same on its own file.
-// Database files live in a fresh folder under /tmp. With sync-commit off a
-// commit returns once queued; in a long run the I/O thread's pace limits it
-// once the cache is full of pages waiting to be written, so a short burst is
-// measured as well.
+//   description, through the raw driver with sync-commit on, against the
+//   plain file driver doing the same on its own file; both are on disk when
+//   the sync returns, and are compared by wall time, which the syncs take.
+// With sync-commit off a raw commit returns once queued, not on disk: its
+// figures are printed on lines of their own, against nothing. In a long run
+// the I/O thread's pace limits it once the cache is full of pages waiting to
+// be written, so a short burst is measured as well.
+// Database files live in a fresh folder under $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
@@ -37,8 +39,10 @@ constexpr uint64_t kCommitPages = 4;
 
 std::string folder() {
   static std::string made = [] {
-    char pattern[] = "/tmp/bench_raw_driverXXXXXX";
-    return std::string(mkdtemp(pattern));
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_raw_driverXXXXXX";
+    if (!mkdtemp(pattern.data())) abort();
+    return pattern;
   }();
   return made;
 }
@@ -144,10 +148,9 @@ int main(int argc, char** argv) {
   std::atexit(removeFolder);
   return qvbench::Main(argc, argv,
                        {{"8 KiB read hit: raw cache vs pread", "ReadHit8K/raw", "ReadHit8K/pread"},
-                        {"commit, sync-commit on: raw vs plain", "Commit/raw-sync-commit-on/real_time",
-                         "Commit/plain/real_time"},
-                        {"commit, sync-commit off: raw vs plain", "Commit/raw-sync-commit-off/real_time",
-                         "Commit/plain/real_time"},
-                        {"commit burst of 200, sync-commit off: raw vs plain",
-                         "Commit/raw-sync-commit-off-burst/iterations:200/real_time", "Commit/plain/real_time"}});
+                        {"durable commit: raw (sync-commit on) vs plain", "Commit/raw-sync-commit-on/real_time",
+                         "Commit/plain/real_time", true},
+                        {"raw commit, sync-commit off (not durable)", "Commit/raw-sync-commit-off/real_time", ""},
+                        {"raw commit burst of 200, sync-commit off (not durable)",
+                         "Commit/raw-sync-commit-off-burst/iterations:200/real_time", ""}});
 }

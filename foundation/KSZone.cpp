@@ -86,14 +86,21 @@ struct ClassEntry {
   uint64_t allocated;
 };
 
+struct ZoneCache;
+
 }  // namespace
 
 // Kept at the start of the zone's first area. Everything below the mutex is
-// guarded by it; next and prev by the zone-list mutex.
+// guarded by it, except: next and prev by the zone-list mutex, caches by the
+// cache-list mutex, and serial and largeBlockLimit, which never change.
 struct KSZone {
   pthread_mutex_t mutex;
   KSZone* next;
   KSZone* prev;
+  // Tells a zone from an earlier one made at the same address, for the
+  // thread caches that outlive it.
+  uint64_t serial;
+  ZoneCache* caches;  // the threads' caches of this zone
   char name[16];
   uint32_t refCount;
   uint32_t classCount;  // n: exact classes 0 .. n-1, class n holds the rest
@@ -456,49 +463,75 @@ char* freeSmall(KSZone* zone, char* body, size_t extent) {
 }
 
 
-// --- Per-thread caches in front of the default zone ------------------------------
+// --- Per-thread caches in front of every zone -------------------------------------
 //
-// The default zone is shared by every thread, so each thread keeps small
-// freed blocks of it in lists of its own, one per extent up to
-// kCacheMaxExtent, and moves them to and from the zone in batches under one
-// hold of the zone's mutex. For the zone a cached block is still in use (its
-// tags say so, and neighbours never merge with it); the statistics count it
-// as free. A cached block carries its list link and a mark (the process's
-// cookie XOR its address) in its first 16 bytes, which makes a second free
-// fatal as in the zone, and is poisoned like a free piece. Zones other than
-// the default one (which may be released) are not cached.
+// Zones are shared by threads, so each thread keeps small freed blocks of a
+// zone in lists of its own, one per extent up to kCacheMaxExtent, and moves
+// them to and from the zone in batches under one hold of the zone's mutex. A
+// list's first refill takes one block and each further one twice as many, up
+// to kCacheBatch / 2, so a thread that touches a zone briefly holds little of
+// it. For the zone a cached block is still in use (its tags say so, and
+// neighbours never merge with it); the statistics count it as free. A cached
+// block carries its list link and a mark (the process's cookie XOR its
+// address) in its first 16 bytes, which makes a second free fatal as in the
+// zone, and is poisoned like a free piece.
 //
-// A cache belongs to its thread; only its totals are read by others
-// (statistics), as relaxed atomics. The cache-list mutex guards the list of
-// caches and is never held together with a zone's mutex. A thread's cache
-// goes back to the zone when the thread ends.
+// A thread keeps the caches of up to kCacheSlots zones; a further zone takes
+// the slot of one whose zone was released, else pushes the blocks of another
+// back into its zone. Each cache (ZoneCache) belongs to its thread: only the
+// owner touches its lists, unlocked. The cache-list mutex guards what others
+// see of it: its links in its zone's list of caches and its attached flag.
+// Others read its totals (statistics) as relaxed atomics.
+//
+// Life cycle of a cache:
+//   free slot --attach (cacheOfSlow)--> attached
+//   attached --ksZoneRelease, another thread--> detached: the zone's memory
+//       is gone with the blocks in it, so the lists are dropped untouched
+//       when the owner next takes the slot
+//   attached --thread end, eviction, ksZoneFlushThreadCache--> free slot,
+//       the blocks freed into the zone first
+// The owner finds its cache by zone address and serial: a slot of a released
+// zone whose address a new zone took no longer matches, and is only touched
+// again under the cache-list mutex, which sees it detached.
+//
+// Lock order: the zone-list mutex, the cache-list mutex, a zone's mutex.
 
 constexpr size_t kCacheMaxExtent = 1024;
 constexpr size_t kCacheLists = kCacheMaxExtent / 16 + 1;  // indexed by extent / 16
 constexpr uint32_t kCacheLimit = 64;  // blocks kept per list
 constexpr uint32_t kCacheBatch = 32;  // blocks moved per hold of the zone's mutex
+constexpr size_t kCacheSlots = 8;
 
-struct ThreadCache {
-  KSZone* zone = nullptr;
+struct ZoneCache {
+  KSZone* zone = nullptr;  // owner only; NULL: a free slot
+  uint64_t serial = 0;     // the zone's, when attached
   char* heads[kCacheLists] = {};
   uint32_t counts[kCacheLists] = {};
+  uint8_t batches[kCacheLists] = {};  // blocks the next refill takes; 0: one
   std::atomic<uint64_t> blocks{0};  // written by the owner only
   std::atomic<uint64_t> bytes{0};
-  ThreadCache* next = nullptr;  // the cache list, under gCacheListMutex
-  ThreadCache* prev = nullptr;
+  bool attached = false;      // under gCacheListMutex
+  ZoneCache* next = nullptr;  // the zone's list of caches, under gCacheListMutex
+  ZoneCache* prev = nullptr;
+};
+
+struct ThreadCaches {
+  ZoneCache* last;  // the cache used last
+  uint32_t victim = 0;
+  ZoneCache slots[kCacheSlots];
 };
 
 pthread_mutex_t gCacheListMutex = PTHREAD_MUTEX_INITIALIZER;
-ThreadCache* gCacheList;
+uint64_t gZoneSerial;   // under gZoneListMutex
 uint64_t gCacheCookie;  // set with the default zone
 pthread_key_t gCacheKey;
 pthread_once_t gCacheKeyOnce = PTHREAD_ONCE_INIT;
-thread_local ThreadCache* tCache;
-thread_local bool tCacheGone;  // the thread is ending: no cache any more
+thread_local ThreadCaches* tCaches;
+thread_local bool tCachesGone;  // the thread is ending: no caches any more
 
 KS_UNCHECKED inline uint64_t cacheMark(const char* body) { return gCacheCookie ^ reinterpret_cast<uintptr_t>(body); }
 
-void addToCacheTotals(ThreadCache* cache, int64_t blocks, int64_t bytes) {
+inline void addToCacheTotals(ZoneCache* cache, int64_t blocks, int64_t bytes) {
   cache->blocks.store(cache->blocks.load(std::memory_order_relaxed) + static_cast<uint64_t>(blocks),
                       std::memory_order_relaxed);
   cache->bytes.store(cache->bytes.load(std::memory_order_relaxed) + static_cast<uint64_t>(bytes),
@@ -506,7 +539,7 @@ void addToCacheTotals(ThreadCache* cache, int64_t blocks, int64_t bytes) {
 }
 
 // Frees up to count blocks of one list into the cache's zone.
-void flushList(ThreadCache* cache, size_t list, uint32_t count) {
+void flushList(ZoneCache* cache, size_t list, uint32_t count) {
   char* toReturn[kCacheLimit + 1];
   size_t returnSizes[kCacheLimit + 1];
   size_t returning = 0;
@@ -534,88 +567,132 @@ void flushList(ThreadCache* cache, size_t list, uint32_t count) {
   for (size_t i = 0; i < returning; i++) returnArea(toReturn[i], returnSizes[i]);
 }
 
-void flushCache(ThreadCache* cache) {
+// Frees every cached block into the zone and frees the slot. The caller is
+// the owner and holds gCacheListMutex; the zone is still attached.
+void detachCache(ZoneCache* cache) {
   for (size_t list = 0; list < kCacheLists; list++)
-    if (cache->heads[list]) flushList(cache, list, UINT32_MAX);
+    while (cache->heads[list]) flushList(cache, list, UINT32_MAX);
+  KSZone* zone = cache->zone;
+  if (cache->prev)
+    cache->prev->next = cache->next;
+  else
+    zone->caches = cache->next;
+  if (cache->next) cache->next->prev = cache->prev;
+  cache->next = cache->prev = nullptr;
+  cache->attached = false;
+  cache->zone = nullptr;
 }
 
-void endThreadCache(void* value) {
-  auto* cache = static_cast<ThreadCache*>(value);
-  flushCache(cache);
+void endThreadCaches(void* value) {
+  auto* caches = static_cast<ThreadCaches*>(value);
   {
     KSMutexGuard guard(&gCacheListMutex);
-    if (cache->prev)
-      cache->prev->next = cache->next;
-    else
-      gCacheList = cache->next;
-    if (cache->next) cache->next->prev = cache->prev;
+    for (ZoneCache& cache : caches->slots)
+      if (cache.attached) detachCache(&cache);
   }
-  tCache = nullptr;
-  tCacheGone = true;
-  delete cache;
+  tCaches = nullptr;
+  tCachesGone = true;
+  delete caches;
 }
 
 void makeCacheKey() {
-  if (pthread_key_create(&gCacheKey, endThreadCache) != 0) ksBugCheck("Cannot create key");
+  if (pthread_key_create(&gCacheKey, endThreadCaches) != 0) ksBugCheck("Cannot create key");
 }
 
-// This thread's cache of the default zone, made on first use; NULL while
-// the thread ends.
-ThreadCache* threadCache() {
-  ThreadCache* cache = tCache;
-  if (cache && cache->zone == gDefaultZone) return cache;
-  if (tCacheGone) return nullptr;
-  if (cache) {
-    // The default zone was made anew: the blocks go back to the old one.
-    flushCache(cache);
-    cache->zone = gDefaultZone;
-    return cache;
+// Gives zone a slot of this thread's caches; NULL while the thread ends.
+ZoneCache* cacheOfSlow(KSZone* zone) {
+  ThreadCaches* caches = tCaches;
+  if (!caches) {
+    if (tCachesGone) return nullptr;
+    pthread_once(&gCacheKeyOnce, makeCacheKey);
+    caches = new ThreadCaches;
+    caches->last = &caches->slots[0];
+    pthread_setspecific(gCacheKey, caches);
+    tCaches = caches;
   }
-  pthread_once(&gCacheKeyOnce, makeCacheKey);
-  cache = new ThreadCache;
-  cache->zone = gDefaultZone;
-  {
-    KSMutexGuard guard(&gCacheListMutex);
-    cache->next = gCacheList;
-    if (gCacheList) gCacheList->prev = cache;
-    gCacheList = cache;
+  for (ZoneCache& cache : caches->slots) {
+    if (cache.zone == zone && cache.serial == zone->serial) {
+      caches->last = &cache;
+      return &cache;
+    }
   }
-  pthread_setspecific(gCacheKey, cache);
-  tCache = cache;
-  return cache;
+  KSMutexGuard guard(&gCacheListMutex);
+  ZoneCache* chosen = nullptr;
+  for (ZoneCache& cache : caches->slots) {
+    if (!cache.attached) {
+      chosen = &cache;
+      break;
+    }
+  }
+  if (!chosen) {
+    // Every slot serves a live zone: push one back, sparing the default zone.
+    do {
+      chosen = &caches->slots[caches->victim++ % kCacheSlots];
+    } while (chosen->zone == gDefaultZone);
+    detachCache(chosen);
+  }
+  // A detached slot's blocks went with its zone: drop them untouched.
+  memset(chosen->heads, 0, sizeof chosen->heads);
+  memset(chosen->counts, 0, sizeof chosen->counts);
+  memset(chosen->batches, 0, sizeof chosen->batches);
+  chosen->blocks.store(0, std::memory_order_relaxed);
+  chosen->bytes.store(0, std::memory_order_relaxed);
+  chosen->zone = zone;
+  chosen->serial = zone->serial;
+  chosen->attached = true;
+  chosen->prev = nullptr;
+  chosen->next = zone->caches;
+  if (zone->caches) zone->caches->prev = chosen;
+  zone->caches = chosen;
+  caches->last = chosen;
+  return chosen;
 }
 
-// Fills an empty list from the zone with one hold of its mutex.
-void refillList(ThreadCache* cache, size_t list, size_t extent) {
+// This thread's cache of zone, made on first use; NULL while the thread ends.
+inline ZoneCache* cacheOf(KSZone* zone) {
+  if (ThreadCaches* caches = tCaches) {
+    ZoneCache* cache = caches->last;
+    if (cache->zone == zone && cache->serial == zone->serial) return cache;
+  }
+  return cacheOfSlow(zone);
+}
+
+// Fills an empty list from the zone with one hold of its mutex; the block
+// taken first is handed out first, as the zone would.
+void refillList(ZoneCache* cache, size_t list, size_t extent) {
   KSZone* zone = cache->zone;
-  int64_t blocks = 0, bytes = 0;
+  uint32_t batch = cache->batches[list] ? cache->batches[list] : 1;
+  cache->batches[list] = static_cast<uint8_t>(std::min(batch * 2, kCacheBatch / 2));
+  int64_t bytes = 0;
+  char* last = nullptr;
   {
     KSMutexGuard guard(&zone->mutex);
-    for (uint32_t i = 0; i < kCacheBatch / 2; i++) {
+    for (uint32_t i = 0; i < batch; i++) {
       // A piece too small to split may leave a larger extent: the block
       // serves this list all the same.
       size_t taken = extent;
       char* body = takeSmall(zone, taken);
-      storeLink(nextLink(body), cache->heads[list]);
+      storeLink(nextLink(body), nullptr);
       storeWide(body + 8, cacheMark(body));
-      cache->heads[list] = body;
-      cache->counts[list]++;
-      blocks++;
+      if (last)
+        storeLink(nextLink(last), body);
+      else
+        cache->heads[list] = body;
+      last = body;
       bytes += static_cast<int64_t>(taken);
     }
   }
-  addToCacheTotals(cache, blocks, bytes);
+  cache->counts[list] += batch;
+  addToCacheTotals(cache, batch, bytes);
 }
 
-// A block of extent from this thread's cache, or NULL when the cache is not used.
-char* takeCached(KSZone* zone, size_t extent) {
-  if (zone != gDefaultZone || extent > kCacheMaxExtent) return nullptr;
-  ThreadCache* cache = threadCache();
+// A block of extent from this thread's cache, or NULL when it has none.
+inline char* takeCached(KSZone* zone, size_t extent) {
+  ZoneCache* cache = cacheOf(zone);
   if (!cache) return nullptr;
   size_t list = extent / 16;
   if (!cache->heads[list]) refillList(cache, list, extent);
   char* body = cache->heads[list];
-  if (!body) return nullptr;
   cache->heads[list] = loadLink(nextLink(body));
   cache->counts[list]--;
   storeWide(body + 8, 0);
@@ -624,10 +701,9 @@ char* takeCached(KSZone* zone, size_t extent) {
 }
 
 // Keeps a freed small block (tags checked) in this thread's cache; false
-// when the cache is not used for it.
-bool putCached(KSZone* zone, char* body, size_t extent) {
-  if (zone != gDefaultZone || extent > kCacheMaxExtent) return false;
-  ThreadCache* cache = threadCache();
+// when the thread has none.
+inline bool putCached(KSZone* zone, char* body, size_t extent) {
+  ZoneCache* cache = cacheOf(zone);
   if (!cache) return false;
   size_t list = extent / 16;
   storeLink(nextLink(body), cache->heads[list]);
@@ -643,10 +719,8 @@ bool putCached(KSZone* zone, char* body, size_t extent) {
 // Blocks and bytes held in thread caches for zone.
 void cachedTotals(KSZone* zone, uint64_t* blocks, uint64_t* bytes) {
   *blocks = *bytes = 0;
-  if (zone != gDefaultZone) return;
   KSMutexGuard guard(&gCacheListMutex);
-  for (ThreadCache* cache = gCacheList; cache; cache = cache->next) {
-    if (cache->zone != zone) continue;
+  for (ZoneCache* cache = zone->caches; cache; cache = cache->next) {
     *blocks += cache->blocks.load(std::memory_order_relaxed);
     *bytes += cache->bytes.load(std::memory_order_relaxed);
   }
@@ -709,6 +783,7 @@ KSZone* createAndLink(const char* name, uint32_t firstAreaSize, uint32_t extensi
   }
   KSZone* zone = makeZone(name, description);
   KSMutexGuard guard(&gZoneListMutex);
+  zone->serial = ++gZoneSerial;
   zone->prev = gZoneTail;
   zone->next = nullptr;
   if (gZoneTail)
@@ -791,12 +866,31 @@ void ksZoneRelease(KSZone* zone) {
       gZoneTail = zone->prev;
     gZonesReleased++;
   }
+  {
+    // Other threads' cached blocks go with the zone's memory; their caches
+    // drop them untouched.
+    KSMutexGuard guard(&gCacheListMutex);
+    for (ZoneCache* cache = zone->caches; cache; cache = cache->next) cache->attached = false;
+    zone->caches = nullptr;
+  }
   forEachInList(zone->areasInUse, [](char* area) { returnArea(area, loadWide(areaSizeField(area))); });
   forEachInList(zone->freeAreas, [](char* area) { returnArea(area, loadWide(areaSizeField(area))); });
   forEachInList(zone->largeBlocks, [](char* area) { returnArea(area, largeAreaSize(area)); });
   size_t firstBytes = zone->firstAreaBytes;
   pthread_mutex_destroy(&zone->mutex);
   returnArea(reinterpret_cast<char*>(zone), firstBytes);
+}
+
+void ksZoneFlushThreadCache(KSZone* zone) {
+  zone = orDefault(zone);
+  ThreadCaches* caches = tCaches;
+  if (!caches) return;
+  for (ZoneCache& cache : caches->slots) {
+    if (cache.zone == zone && cache.serial == zone->serial) {
+      KSMutexGuard guard(&gCacheListMutex);
+      detachCache(&cache);
+    }
+  }
 }
 
 const char* ksZoneName(const KSZone* zone) { return zone ? zone->name : gDefaultZone->name; }
@@ -806,7 +900,7 @@ void* ksbtMalloc(KSZone* zone, size_t length) {
   size_t blockSize = blockSizeFor(length);
   if (blockSize > zone->largeBlockLimit) return mallocLarge(zone, blockSize, length);
   size_t extent = smallExtent(blockSize);
-  char* body = takeCached(zone, extent);
+  char* body = extent <= kCacheMaxExtent ? takeCached(zone, extent) : nullptr;
   if (!body) {
     KSMutexGuard guard(&zone->mutex);
     body = takeSmall(zone, extent);
@@ -823,7 +917,7 @@ void ksbtFree(KSZone* zone, void* block) {
     uint32_t tag = loadWord(headTag(body));
     if (!(tag & kInUse)) ksBugCheck("ksbtFree: Memory is already free");
     size_t extent = tag & ~kFlagBits;
-    if (tag != kLargeTag && zone == gDefaultZone && extent <= kCacheMaxExtent) {
+    if (extent <= kCacheMaxExtent) {
       if (loadWide(body + 8) == cacheMark(body)) ksBugCheck("ksbtFree: Memory is already free");
       if (loadWord(tailTag(body, extent)) != tag) ksBugCheck("ksbtFree: Damaged upper tag");
       if (putCached(zone, body, extent)) return;

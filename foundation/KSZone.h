@@ -13,14 +13,17 @@
 //   reference-count change of that zone; threads may share a zone freely, a
 //   block must be freed into the zone it came from, and a released zone must
 //   no longer be used by any thread;
-// - in front of the default zone each thread keeps its own cache of freed
-//   blocks of up to 1016 bytes, moved to and from the zone in batches, so
-//   threads sharing the default zone rarely take its mutex; a cached block
-//   counts as free in the statistics, is poisoned like a free piece, and a
-//   second free of it is fatal as in the zone; a thread's cache goes back to
-//   the zone when the thread ends (a block may be freed by any thread);
+// - in front of every zone each thread keeps its own cache of freed blocks
+//   of up to 1016 bytes, moved to and from the zone in batches, so threads
+//   sharing a zone rarely take its mutex; a cached block counts as free in
+//   the statistics, is poisoned like a free piece, and a second free of it is
+//   fatal as in the zone; a thread's caches go back to their zones when the
+//   thread ends (a block may be freed by any thread), and releasing a zone
+//   takes the blocks other threads hold cached with it;
 // - the zone-list mutex guards the list of zones, the zone counters and the
-//   default description; it is taken before a zone's mutex, never after;
+//   default description; the cache-list mutex guards which thread caches
+//   serve which zone; the order is zone-list mutex, cache-list mutex, then a
+//   zone's mutex;
 // - the virtual-memory balance and limit are process-wide atomics, so zones
 //   update the balance while each holds only its own mutex.
 //
@@ -86,6 +89,9 @@ KSZone* ksZoneCreate(const char* name, uint32_t firstAreaSize, uint32_t extensio
 // Drops a reference; the last one returns all memory of the zone. NULL is ignored.
 void ksZoneRelease(KSZone* zone);
 const char* ksZoneName(const KSZone* zone);
+// Frees the calling thread's cached blocks of zone (NULL: the default zone)
+// into it, so that its free lists hold every block no thread has in use.
+void ksZoneFlushThreadCache(KSZone* zone);
 
 // A NULL zone means the default zone. Never returns NULL: exhaustion is fatal.
 void* ksbtMalloc(KSZone* zone, size_t length);

@@ -29,16 +29,26 @@ namespace {
 
 constexpr uint32_t kFirst = 1048576, kExtension = 2097152, kLimit = 32768;
 
-// A zone of its own for one test, released at the end.
+// A zone of its own for one test, released at the end. An exact one sends
+// every block straight to and from the zone's free lists, past this
+// thread's cache, for tests of where the zone puts blocks.
 struct ScratchZone {
   KSZone* zone;
+  bool exact = false;
   explicit ScratchZone(uint32_t first = kFirst, uint32_t extension = kExtension, uint32_t limit = kLimit,
                        const char* name = "Scratch")
       : zone(ksZoneCreate(name, first, extension, limit)) {}
   ~ScratchZone() { ksZoneRelease(zone); }
   KSZoneStatisticsEntry stats() const { return ksZoneStatisticsOf(zone); }
-  char* take(size_t length) { return static_cast<char*>(ksZoneMalloc(zone, length)); }
-  void give(void* block) { ksZoneFree(zone, block); }
+  char* take(size_t length) {
+    char* block = static_cast<char*>(ksZoneMalloc(zone, length));
+    if (exact) ksZoneFlushThreadCache(zone);
+    return block;
+  }
+  void give(void* block) {
+    ksZoneFree(zone, block);
+    if (exact) ksZoneFlushThreadCache(zone);
+  }
 };
 
 void fill(unsigned char* block, size_t length, unsigned seed) {
@@ -123,6 +133,7 @@ TEST(ZoneBlocks, FatalDamageAndLimits) {
          void* b = ksZoneMalloc(zone, 40);
          void* c = ksZoneMalloc(zone, 40);
          ksZoneFree(zone, b);
+         ksZoneFlushThreadCache(zone);
          ksZoneFree(zone, b);
          ksZoneFree(zone, a);
          ksZoneFree(zone, c);
@@ -133,6 +144,14 @@ TEST(ZoneBlocks, FatalDamageAndLimits) {
          void* a = ksZoneMalloc(nullptr, 40);
          ksZoneFree(nullptr, a);
          ksZoneFree(nullptr, a);
+       },
+       "ksbtFree: Memory is already free"},
+      {"second free in a made zone, by another thread (two threads' caches)",
+       [] {
+         KSZone* zone = ksZoneCreate("Twice", kFirst, kExtension, kLimit);
+         void* a = ksZoneMalloc(zone, 40);
+         std::thread([zone, a] { ksZoneFree(zone, a); }).join();
+         ksZoneFree(zone, a);
        },
        "ksbtFree: Memory is already free"},
       {"tail tag overwritten",
@@ -255,6 +274,7 @@ TEST(ZoneClasses, EmptyClassBorrowsThroughBitmap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchZone scratch;
+    scratch.exact = true;
     std::vector<char*> guards{scratch.take(100)}, holes;
     for (size_t extent : c.holes) {
       holes.push_back(scratch.take(extent - 8));
@@ -429,8 +449,8 @@ TEST(ZoneStatistics, CachedBlockLargerThanAskedCountsWhole) {
     int code = 0;
     std::thread worker([&code] {
       std::vector<void*> held;
-      // Refills come in sixteens: the list is empty afterwards.
-      for (int i = 0; i < 19 * 16; i++) held.push_back(ksZoneMalloc(nullptr, kCachedLength));
+      // Refills take 1, 2, 4, 8, then sixteens: the list is empty afterwards.
+      for (int i = 0; i < 15 + 18 * 16; i++) held.push_back(ksZoneMalloc(nullptr, kCachedLength));
       std::vector<void*> spares;
       for (int i = 0; i < 20; i++) {
         held.push_back(ksZoneMalloc(nullptr, kUncachedLength));
@@ -510,6 +530,7 @@ TEST(ZoneStress, SharedAndPrivateZones) {
       if (!intact(slot.block, slot.length, slot.seed)) damaged++;
       ksZoneFree(slot.zone, slot.block);
     }
+    ksZoneFlushThreadCache(own);
     KSZoneStatisticsEntry mine = ksZoneStatisticsOf(own);
     // Every piece merged back: only the first area's one remains.
     if (mine.smallBytesInUse != 0 || mine.smallBlocksAllocated != 0 || mine.freePieces != 1 ||
