@@ -369,16 +369,6 @@ uint8_t* qvptCopyRowData(const QVTRowLayout* l, const uint8_t* b) {
   return copy;
 }
 
-uint32_t qvptRowDataIndex(const uint8_t* b) {
-  uint32_t index;
-  memcpy(&index, b + 4, 4);
-  return index;
-}
-
-uint8_t* qvptRowImage(const QVTRowLayout* l, uint8_t* b) {
-  return b + kBufferHeader + sizeof(void*) * l->outOfLineCount;
-}
-
 void qvptRetainRowData(QVPhysicalTable* t, uint8_t* b, int takeMutex) {
   MutexScope scope(t, takeMutex);
   uint32_t count;

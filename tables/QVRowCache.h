@@ -29,10 +29,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "QVTRowLayout.h"
 
 struct KSSimpleLock;
 struct QVPhysicalTable;
-struct QVTRowLayout;
 
 struct QVPhysicalRow {
   uint32_t retainCount;
@@ -84,8 +86,15 @@ void qvptRetainRowData(QVPhysicalTable* table, uint8_t* buffer, int takeMutex);
 void qvptReleaseRowData(QVPhysicalTable* table, const QVTRowLayout* layout, uint8_t* buffer, void* valueStore,
                         int takeMutex);
 void qvptFreeRowBuffer(uint8_t* buffer);
-uint32_t qvptRowDataIndex(const uint8_t* buffer);
-uint8_t* qvptRowImage(const QVTRowLayout* layout, uint8_t* buffer);
+// Inline: every cache lookup reads them.
+inline uint32_t qvptRowDataIndex(const uint8_t* buffer) {
+  uint32_t index;
+  memcpy(&index, buffer + 4, 4);
+  return index;
+}
+inline uint8_t* qvptRowImage(const QVTRowLayout* layout, uint8_t* buffer) {
+  return buffer + 8 + sizeof(void*) * layout->outOfLineCount;
+}
 uint8_t* qvptColumnAddress(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
 uint32_t qvptColumnValueLength(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
 void qvptSetColumnPointer(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column, void* pointer);
