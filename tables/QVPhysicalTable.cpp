@@ -79,6 +79,11 @@ IOFile* openFile(const OpenSource& src, int32_t number) {
 QVPhysicalTable* openTable(const OpenSource& src, int32_t number, QVTCompareFunction compare) {
   IOFile* file = openFile(src, number);
   if (!file) return nullptr;
+  if (IOFileSize(file) < kQVTableHeaderBytes) {
+    ksLogMessage("Table file %d refused: shorter than its header", int(number));
+    IOCloseFile(file);
+    return nullptr;
+  }
   uint8_t h[kQVTableHeaderBytes];
   if (!IORead(file, 0, h, sizeof h)) ksBugCheck("%s", src.readFailed);
   if (load_be32(h) != kQVTableMagic) ksBugCheck("%s", src.magicMismatch);

@@ -142,6 +142,34 @@ TEST_F(Tables, HeaderAndLayoutOnlyHasNoSlots) {
 
 TEST_F(Tables, UnknownFileNumberGivesNull) { EXPECT_EQ(qvptOpen(system_, 4242, nullptr), nullptr); }
 
+TEST_F(Tables, SlotsEndAtTheLastWholeSlot) {
+  create();
+  writeRows(3);
+  EXPECT_EQ(qvptSlotCount(table_), 3u);
+  EXPECT_EQ(qvptRowIndexLimit(table_), 3u);
+  QVPhysicalRow* last = qvptLoadRow(table_, 2, 1);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(intAt(last), 2);
+  qvptReleasePhysicalRow(table_, last, 1);
+  EXPECT_EQ(qvptLoadRow(table_, 3, 1), nullptr);
+  const uint8_t partial[kRowLength - 1] = {0x80};  // one byte short of a fourth slot
+  patch(table_->rowStart + 3 * kRowLength, partial, sizeof partial);
+  reopen();
+  EXPECT_EQ(qvptSlotCount(table_), 3u);
+  EXPECT_EQ(qvptLoadRow(table_, 3, 1), nullptr);
+}
+
+TEST_F(Tables, FileShorterThanTheHeaderIsRefused) {
+  IOTransaction* io = IONewTransaction(system_);
+  IOFile* f = IOCreateFile(io, kQVTableFileType, 0);
+  uint8_t start[50] = {0x1B, 0xBE, 0x1B, 0xBE};
+  ASSERT_TRUE(IOWrite(f, 0, start, sizeof start));
+  const int32_t number = IOFileNumber(f);
+  IOCloseFile(f);
+  ASSERT_NE(IOCommitTransaction(io, 1), 0u);
+  EXPECT_EQ(qvptOpen(system_, number, nullptr), nullptr);
+}
+
 TEST_F(Tables, DamagedHeadersAreRefused) {
   struct Case {
     const char* what;
