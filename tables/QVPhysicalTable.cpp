@@ -171,12 +171,32 @@ void writeLayout(QVPhysicalTable* t, const char* message) {
   if (position != t->rowStart) ksBugCheck("pap hoved\n");
 }
 
-// Applies a new zone at commit; true when it moved.
-bool applyZone(QVZonePair& zone) {
+// Applies a new zone at commit; true when it moved. A move the storage
+// refuses (no such zone, no room) keeps the files and the header where
+// they are, so the header never names a zone the files are not in.
+bool applyZone(QVPhysicalTable* t, QVZonePair& zone, const char* what, bool (*move)(QVPhysicalTable*, uint16_t)) {
   if (zone.next == zone.current) return false;
+  if (!move(t, zone.next)) {
+    ksLogMessage("Table %d: the %s stays in disk zone %u, it cannot move to zone %u", int(t->fileNumber), what,
+                 unsigned(zone.current), unsigned(zone.next));
+    zone.next = zone.current;
+    return false;
+  }
   zone.current = zone.next;
   return true;
 }
+
+bool moveTableFile(QVPhysicalTable* t, uint16_t zone) {
+  return IOSetFileDiskZone(t->file, zone) && qvtfhSetDiskZone(&t->freeRows, zone);
+}
+bool moveValueStore(QVPhysicalTable* t, uint16_t zone) {
+  if (t->valueStore) qvtdSetDiskZone(t->valueStore, zone);
+  return true;
+}
+bool moveIndexSet(QVPhysicalTable* t, uint16_t zone) {
+  return !t->indexSet || qvixSetDiskZone(t->indexSet, zone, t->indexZone.current);
+}
+bool noMove(QVPhysicalTable*, uint16_t) { return true; }
 
 // The large-object files the rows of a dropped table refer to lose a link.
 void unlinkLargeObjects(QVPhysicalTable* t) {
@@ -366,21 +386,10 @@ bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
 }
 
 void qvptCommit(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
-  if (applyZone(t->tableZone)) {
-    IOSetFileDiskZone(t->file, t->tableZone.current);
-    qvtfhSetDiskZone(&t->freeRows, t->tableZone.current);
-    t->headerDirty = 1;
-  }
-  if (applyZone(t->valueZone)) {
-    if (t->valueStore) qvtdSetDiskZone(t->valueStore, t->valueZone.current);
-    t->headerDirty = 1;
-  }
-  const uint16_t oldIndexZone = t->indexZone.current;
-  if (applyZone(t->indexZone)) {
-    if (t->indexSet) qvixSetDiskZone(t->indexSet, t->indexZone.current, oldIndexZone);
-    t->headerDirty = 1;
-  }
-  if (applyZone(t->blobZone)) t->headerDirty = 1;
+  if (applyZone(t, t->tableZone, "table file", moveTableFile)) t->headerDirty = 1;
+  if (applyZone(t, t->valueZone, "value store", moveValueStore)) t->headerDirty = 1;
+  if (applyZone(t, t->indexZone, "index set", moveIndexSet)) t->headerDirty = 1;
+  if (applyZone(t, t->blobZone, "large-object zone", noMove)) t->headerDirty = 1;
   if (qvtfhCommit(&t->freeRows, transaction)) t->headerDirty = 1;
   const bool changed = t->rowsChanged || t->headerDirty;
   qvptWriteHeader(t);

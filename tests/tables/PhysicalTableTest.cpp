@@ -354,6 +354,23 @@ TEST_F(Tables, PreloadFillsTheCache) {
   EXPECT_EQ(table_->loads, 50u);
 }
 
+TEST_F(Tables, NewZonesApplyAtCommit) {
+  create();
+  IOTransaction* io = IONewTransaction(system_);
+  ASSERT_TRUE(qvptConnect(table_, io, 1));
+  qvptSetBlobZone(table_, 5);
+  qvptSetTableZone(table_, 77);  // no such zone: the file stays where it is
+  EXPECT_EQ(table_->blobZone.current, 0);
+  EXPECT_EQ(readFile(number_, 112)[105], 0);
+  commit(io);
+  std::vector<uint8_t> header = readFile(number_, 112);
+  EXPECT_EQ(load_be16(&header[kQVHeaderBlobZone]), 5);
+  EXPECT_EQ(load_be16(&header[kQVHeaderTableZone]), 0);
+  EXPECT_EQ(table_->tableZone.next, 0);
+  reopen();
+  EXPECT_EQ(table_->blobZone.current, 5);
+}
+
 TEST_F(Tables, RollbackOfAReaderKeepsTheCache) {
   create();
   writeRows(5);
