@@ -5,6 +5,7 @@
 #include "KSHashTable.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "QVPhysicalTable.h"
 #include "QVTTransaction.h"
 
 namespace {
@@ -16,10 +17,11 @@ constexpr uint32_t kSnapshotTableBuckets = 213, kSnapshotTableMultiplier = 253;
 
 QVTDatabase* gDatabase = nullptr;
 
-// Closes the physical tables and frees everything. No table layer opens a
-// physical table yet, so the table map is empty here.
+// Closes the physical tables (those a keep-open flag kept in the map) and
+// frees everything.
 void freeDatabase(QVTDatabase* database) {
-  if (kshtCount(database->tables) != 0) ksBugCheck("qvtReleaseDatabase: physical tables left open");
+  for (void* item = kshtFirst(database->tables); item; item = kshtNext(item))
+    qvptClose(*static_cast<QVPhysicalTable**>(item));
   if (kshtCount(database->snapshots) != 0) ksBugCheck("Table not removed from snapshot");
   kshtRelease(database->tables);
   kshtRelease(database->snapshots);

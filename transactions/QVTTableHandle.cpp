@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "KSDiagnostics.h"
+#include "KSHashTable.h"
 #include "KSSparseArray.h"
 #include "KSZone.h"
+#include "QVPhysicalTable.h"
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
@@ -78,14 +80,89 @@ QVTTableHandle* qvtOpenTable(QVTTransaction* transaction, uint32_t tableId, int 
     }
     return handle;
   }
-  // A table that is not in the transaction is a stored one, and no stored
-  // table can be opened before the table layer exists.
+  // A table that is not in the transaction yet is a stored one.
   if (write && transaction->access != QVTAccessReadWrite) {
     qvtSetErrorCode(transaction, QVTErrorReadOnly);
     return nullptr;
   }
-  qvtSetErrorCode(transaction, QVTErrorTableNotOpened);
-  return nullptr;
+  QVTTableHandle* handle = transaction->mode == QVTModeSnapshot ? qvtOpenSnapshotTable(transaction, tableId)
+                                                                : qvtOpenTableHandle(transaction, tableId, write);
+  if (!handle) qvtSetErrorCode(transaction, QVTErrorTableNotOpened);
+  return handle;
+}
+
+namespace {
+
+QVTTableHandle* newStoredHandle(QVTTransaction* transaction, uint32_t tableId, QVPhysicalTable* table,
+                                uint32_t access) {
+  auto* handle = static_cast<QVTTableHandle*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTableHandle)));
+  handle->transaction = transaction;
+  handle->access = access;
+  handle->mode = transaction->mode;
+  handle->discipline = transaction->discipline;
+  handle->tableId = tableId;
+  handle->layout = qvptRowLayout(table);
+  handle->physical = table;
+  handle->rows = kssaCreate();
+  handle->tableVersion = int32_t(qvptVersion(table));
+  handle->pendingRowId = QVTNoRow;
+  handle->highestRowId = QVTNoRow;
+  linkHandle(transaction, handle);
+  return handle;
+}
+
+// The table of a map under the systems lock, opened on first use. Every
+// handle holds one reference; a keep-open table stays in the map at 0.
+QVPhysicalTable* retainFromMap(KSHashTable* map, uint32_t tableId, QVPhysicalTable* (*open)(void*, int32_t),
+                               void* source) {
+  if (auto* item = static_cast<QVPhysicalTable**>(kshtFind(map, tableId))) return qvptRetainTable(*item);
+  QVPhysicalTable* table = open(source, int32_t(tableId));
+  if (table) *static_cast<QVPhysicalTable**>(kshtAdd(map, tableId)) = table;
+  return table;
+}
+
+QVPhysicalTable* openCurrent(void* database, int32_t number) {
+  auto* d = static_cast<QVTDatabase*>(database);
+  return qvptOpen(d->system, number, d->compare);
+}
+
+QVPhysicalTable* openInSnapshot(void* ref, int32_t number) {
+  auto* r = static_cast<QVTSnapshotRef*>(ref);
+  return qvptRead(r->snapshot, number, r->database->compare);
+}
+
+// Gives back the handle's reference; a table that closes leaves its map.
+void releaseStored(QVTTableHandle* handle) {
+  QVTTransaction* transaction = handle->transaction;
+  QVTDatabase* database = transaction->database;
+  KSHashTable* map = handle->access == QVTHandleSnapshot ? transaction->snapshot->tables : database->tables;
+  LockSystems(&database->systemsLock);
+  if (qvptReleaseTable(handle->physical)) kshtRemove(map, handle->tableId);
+  UnlockSystems(&database->systemsLock);
+  handle->physical = nullptr;
+  handle->layout = nullptr;
+}
+
+}  // namespace
+
+QVTTableHandle* qvtOpenTableHandle(QVTTransaction* transaction, uint32_t tableId, int write) {
+  QVTDatabase* database = transaction->database;
+  LockSystems(&database->systemsLock);
+  QVPhysicalTable* table = retainFromMap(database->tables, tableId, openCurrent, database);
+  UnlockSystems(&database->systemsLock);
+  if (!table) return nullptr;
+  return newStoredHandle(transaction, tableId, table, write ? QVTHandleWrite : QVTHandleRead);
+}
+
+QVTTableHandle* qvtOpenSnapshotTable(QVTTransaction* transaction, uint32_t tableId) {
+  QVTDatabase* database = transaction->database;
+  QVTSnapshotRef* ref = transaction->snapshot;
+  if (!ref) return nullptr;
+  LockSystems(&database->systemsLock);
+  QVPhysicalTable* table = retainFromMap(ref->tables, tableId, openInSnapshot, ref);
+  UnlockSystems(&database->systemsLock);
+  if (!table) return nullptr;
+  return newStoredHandle(transaction, tableId, table, QVTHandleSnapshot);
 }
 
 QVTTableHandle* qvtCreateTable(QVTTransaction* transaction, QVTRowLayout* layout, int temporary, uint16_t,
@@ -125,8 +202,11 @@ int32_t qvtRowCount(QVTTableHandle* handle) {
   return handle->liveRows;
 }
 
-bool qvtConnectTable(QVTTableHandle* handle, int) {
-  if (handle->physical) ksBugCheck("qvtConnectTable: stored table without a table layer");
+bool qvtConnectTable(QVTTableHandle* handle, int write) {
+  if (!handle->physical) return true;
+  if (!qvptConnect(handle->physical, qvtStorageTransaction(handle->transaction), write)) return false;
+  handle->connected = 1;
+  if (write) handle->tableVersion = int32_t(qvptVersion(handle->physical));
   return true;
 }
 
@@ -143,10 +223,23 @@ void qvtReleaseRows(IOTransaction*, QVTTableHandle* handle, int, int) {
   discardRows(handle);
 }
 
+// A stored table's own transaction record of row indexes comes with row
+// writing; until then each end of a transaction gives it an empty one.
+static QVFreeIndexTransaction freeIndexes(QVTTableHandle* handle) {
+  return QVFreeIndexTransaction{0, &handle->physical->freeRows, {}, {}};
+}
+
 void qvtCloseTableHandle(QVTTableHandle* handle) {
   // Cached sets hold rows, so the indexes go before the rows.
   qvtiFreeIndexes(handle);
   qvtReleaseRows(handle->transaction->storageTransaction, handle, 1, 0);
+  if (handle->physical) {
+    QVFreeIndexTransaction f = freeIndexes(handle);
+    qvptCommit(handle->physical, &f);
+    kssaRelease(handle->rows);
+    handle->rows = nullptr;
+    return;
+  }
   qvtFreeRowLayout(handle->layout);
   handle->layout = nullptr;
   kssaRelease(handle->rows);
@@ -156,6 +249,15 @@ void qvtCloseTableHandle(QVTTableHandle* handle) {
 void qvtRollbackTableHandle(QVTTableHandle* handle) {
   qvtiFreeIndexes(handle);
   discardRows(handle);
+  if (handle->physical) {
+    if (handle->changed) {
+      QVFreeIndexTransaction f = freeIndexes(handle);
+      qvptRollback(handle->physical, &f);
+    }
+    kssaRelease(handle->rows);
+    handle->rows = nullptr;
+    return;
+  }
   qvtFreeRowLayout(handle->layout);
   handle->layout = nullptr;
   kssaRelease(handle->rows);
@@ -163,6 +265,13 @@ void qvtRollbackTableHandle(QVTTableHandle* handle) {
 }
 
 void qvtFreeTable(QVTTableHandle* handle) {
+  if (handle->physical) {
+    while (handle->mutexCount > 0) {
+      qvptUnlock(handle->physical);
+      handle->mutexCount--;
+    }
+    releaseStored(handle);
+  }
   QVTTransaction* transaction = handle->transaction;
   QVTDatabase* database = transaction->database;
   LockSystems(&database->systemsLock);

@@ -1,12 +1,13 @@
 // Table handles: a table as one transaction sees it, with the
 // transaction's rows of it (QVTRow.h).
 //
-// Only in-core temporary tables exist before the physical tables: they take
-// ids from QVTFirstTemporaryTableId downwards, so they sort after stored
-// tables in the transaction's list, keep their layout and their rows only
-// in the handle, and vanish with the transaction. Opening a stored table id
-// fails with 378 and creating a stored table with 378 until the table
-// layer lands.
+// In-core temporary tables take ids from QVTFirstTemporaryTableId
+// downwards, so they sort after stored tables in the transaction's list,
+// keep their layout and their rows only in the handle, and vanish with the
+// transaction. A stored table's handle holds one reference to its physical
+// table, found in (or opened into) the database's table map, or the
+// snapshot's for a snapshot reader, under the systems lock; an unknown id
+// fails with 378. Creating a stored table still fails with 378.
 //
 // A handle lives from its opening until its transaction ends; there is at
 // most one per table id and transaction; callers never free it. It owns
@@ -61,6 +62,9 @@ inline constexpr uint32_t QVTNewTableCacheMaximum = 20000;
 inline constexpr uint32_t QVTNewTableCachePercent = 20;
 
 QVTTableHandle* qvtOpenTable(QVTTransaction* transaction, uint32_t tableId, int write);
+// The stored-table paths of qvtOpenTable: null when no table file has the id.
+QVTTableHandle* qvtOpenTableHandle(QVTTransaction* transaction, uint32_t tableId, int write);
+QVTTableHandle* qvtOpenSnapshotTable(QVTTransaction* transaction, uint32_t tableId);
 // The layout becomes the handle's (a temporary table's) with its offsets computed.
 QVTTableHandle* qvtCreateTable(QVTTransaction* transaction, QVTRowLayout* layout, int temporary, uint16_t tableZone,
                                uint16_t valueZone, int32_t blobZone, int32_t indexZone);

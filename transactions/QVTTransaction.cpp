@@ -4,6 +4,7 @@
 #include "KSDiagnostics.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "QVPhysicalTable.h"
 #include "QVTCluster.h"
 #include "QVTLogWriter.h"
 #include "QVTTableHandle.h"
@@ -38,23 +39,31 @@ ModeChoice chooseMode(uint32_t isolation, uint32_t access, uint32_t discipline) 
   }
 }
 
-// Only in-core handles exist before the physical tables: they take no
-// table mutex, no table lock and no storage, so the per-handle steps of
-// commit and rollback reduce to their rows, layout and map.
-void requireInCore(QVTTableHandle* handle) {
-  if (handle->physical) ksBugCheck("qvtEndTransaction: stored table without a table layer");
-}
-
-// Phase 2's handle steps: changed handles are committed, the rest released.
-void endHandles(QVTTransaction* transaction, int commit) {
-  for (QVTTableHandle* handle = transaction->firstHandle, *next; handle; handle = next) {
-    next = handle->next;
-    requireInCore(handle);
+// Phase 2 runs in three steps so that no reader sees rows before they are
+// committed: the tables are committed or rolled back with their mutexes
+// held (endTables), the storage commits (IOPhasedCommit), and only then are
+// the mutexes given back and the handles freed (freeHandles).
+void endTables(QVTTransaction* transaction, int commit) {
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (commit && handle->changed)
       qvtCloseTableHandle(handle);
     else
       qvtRollbackTableHandle(handle);
+  }
+}
+
+void freeHandles(QVTTransaction* transaction) {
+  for (QVTTableHandle* handle = transaction->firstHandle, *next; handle; handle = next) {
+    next = handle->next;
     qvtFreeTable(handle);
+  }
+}
+
+void lockTables(QVTTransaction* transaction) {
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
+    if (!handle->physical) continue;
+    qvptLock(handle->physical);
+    handle->mutexCount++;
   }
 }
 
@@ -116,9 +125,18 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
     t->distributed = uint32_t(qvtDistribute(t));
     if (!t->distributed) ok = 0;
   }
-  // Connecting changed tables, taking their mutexes and the optimistic read
-  // check concern stored tables only.
-  for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) requireInCore(handle);
+  if (ok && t->changed) {
+    for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) {
+      if (!handle->physical || !handle->changed) continue;
+      if (!qvtConnectTable(handle, 1)) {
+        qvtSetError(t, QVTErrorNotConnected);
+        ok = 0;
+        break;
+      }
+    }
+  }
+  // Held into phase 2, until after the storage commit.
+  lockTables(t);
   t->mayCommit = ok && t->changed;
   t->phase1 = 1;
   return t->failureCode;
@@ -129,7 +147,7 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
   if (!t->phase1) ksBugCheck("Phase1 was not done");
   const int decision = commit && t->mayCommit;
   if (t->distributed) qvtEndMemberTransactions(t, decision);
-  endHandles(t, decision);
+  endTables(t, decision);
   if (t->storageTransaction) {
     // The storage system flushes every connected file, then calls the hook
     // under its mutex and writes the description: the commit is durable
@@ -137,6 +155,7 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
     IOPhasedCommit(t->storageTransaction, decision, t, qvtLogCommitHook, qvtLogCommitDone);
     t->storageTransaction = nullptr;
   }
+  freeHandles(t);
   qvtDiscardTransactionLog(t);
   freeTransaction(t, decision);
   return result;
@@ -154,12 +173,14 @@ void qvtRollbackTransaction(QVTTransaction* t) {
     qvtEndTransaction(t, 0);
     return;
   }
+  lockTables(t);
+  endTables(t, 0);
   if (t->storageTransaction) {
     IOCommitTransaction(t->storageTransaction, 0);
     t->storageTransaction = nullptr;
   }
   qvtDiscardTransactionLog(t);
-  endHandles(t, 0);
+  freeHandles(t);
   freeTransaction(t, 0);
 }
 

@@ -22,6 +22,13 @@
 // qvtCommitTransaction is phase 1 then phase 2 with phase 1's verdict; a
 // cluster-member transaction that may commit stays prepared instead.
 //
+// Stored tables: phase 1 connects every changed handle's physical table to
+// the storage transaction (a refusal dooms with 381), then takes the table
+// mutex of every stored handle, in handle order (ascending table id). The
+// mutexes stay held through phase 2's table commits or rollbacks and the
+// storage commit, and are given back only when the handles are freed after
+// it, so no reader sees rows before they are durable.
+//
 // Errors: qvtSetError dooms (failure code and error code set, ok cleared);
 // a doomed transaction still reads, must still be ended, and its commit
 // rolls back and returns its failure code. qvtSetErrorCode sets only the

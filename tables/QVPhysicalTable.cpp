@@ -1,0 +1,530 @@
+// The physical table: its record, the table file header, and the life of
+// the record (see the header for the states and the rollback rule).
+#include "QVPhysicalTable.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "IOStorage.h"
+#include "KSByteOrder.h"
+#include "KSDiagnostics.h"
+#include "QVIndexSet.h"
+#include "QVRowCache.h"
+#include "QVTKinds.h"
+#include "QVTRowLayout.h"
+#include "QVValueStore.h"
+
+namespace {
+
+constexpr uint32_t kLargeObjectNumberMask = 0x0FFFFFFF;
+
+QVPhysicalTable* newRecord() {
+  auto* t = new QVPhysicalTable{};
+  pthread_mutex_init(&t->mutex, nullptr);
+  ksslInit(&t->tableLock);
+  t->retainCount = 1;
+  t->valueAccessFile = t->valueDataFile = t->indexFile = t->fullTextFile = -1;
+  return t;
+}
+
+void freeRecord(QVPhysicalTable* t) {
+  ksslDestroy(&t->tableLock);
+  pthread_mutex_destroy(&t->mutex);
+  delete t;
+}
+
+// The words of a header that restore the record's fields; the caller has
+// checked the magic.
+void decodeHeader(QVPhysicalTable* t, const uint8_t* h) {
+  t->rowStart = load_be32(h + kQVHeaderRowStart);
+  t->fileNumber = int32_t(load_be32(h + kQVHeaderFileNumber));
+  t->valueAccessFile = int32_t(load_be32(h + kQVHeaderValueAccess));
+  t->indexFile = int32_t(load_be32(h + kQVHeaderIndexFile));
+  t->fullTextFile = int32_t(load_be32(h + kQVHeaderFullText));
+  t->rowCount = load_be32(h + kQVHeaderRowCount);
+  t->cacheMinimum = load_be32(h + kQVHeaderCacheMinimum);
+  t->cachePercent = load_be32(h + kQVHeaderCachePercent);
+  t->cacheMaximum = load_be32(h + kQVHeaderCacheMaximum);
+  t->preload = load_be32(h + kQVHeaderPreload);
+  t->keepOpen = load_be32(h + kQVHeaderKeepOpen);
+  t->minimumIsolation = load_be32(h + kQVHeaderMinimumIsolation);
+  t->minimumLocking = load_be32(h + kQVHeaderMinimumLocking);
+  t->largeObjectBytes = load_be32(h + kQVHeaderLargeObjectBytes);
+  t->uniqueHigh = load_be32(h + kQVHeaderUniqueHigh);
+  t->uniqueLow = load_be32(h + kQVHeaderUniqueLow);
+  t->valueDataFile = int32_t(load_be32(h + kQVHeaderValueData));
+  t->tableZone.current = t->tableZone.next = load_be16(h + kQVHeaderTableZone);
+  t->valueZone.current = t->valueZone.next = load_be16(h + kQVHeaderValueZone);
+  t->blobZone.current = t->blobZone.next = load_be16(h + kQVHeaderBlobZone);
+  t->indexZone.current = t->indexZone.next = load_be16(h + kQVHeaderIndexZone);
+}
+
+void savedFreeWords(const uint8_t* h, uint32_t saved[kQVFreeSavedWords]) {
+  for (int i = 0; i < kQVFreeSavedWords; ++i) saved[i] = load_be32(h + kQVHeaderFreeRows + 4 * i);
+}
+
+struct OpenSource {
+  IOSystem* system;
+  IOSnapshot* snapshot;  // null: the current version
+  const char* readFailed;
+  const char* magicMismatch;
+};
+
+IOFile* openFile(const OpenSource& src, int32_t number) {
+  return src.snapshot ? IOOpenFileInSnapshot(src.snapshot, number) : IOOpenFile(src.system, number);
+}
+
+// Open and open-in-snapshot: one path, the source differs. A header or
+// layout that cannot describe a table file is refused with a message.
+QVPhysicalTable* openTable(const OpenSource& src, int32_t number, QVTCompareFunction compare) {
+  IOFile* file = openFile(src, number);
+  if (!file) return nullptr;
+  if (IOFileSize(file) < kQVTableHeaderBytes) {
+    ksLogMessage("Table file %d refused: shorter than its header", int(number));
+    IOCloseFile(file);
+    return nullptr;
+  }
+  uint8_t h[kQVTableHeaderBytes];
+  if (!IORead(file, 0, h, sizeof h)) ksBugCheck("%s", src.readFailed);
+  if (load_be32(h) != kQVTableMagic) ksBugCheck("%s", src.magicMismatch);
+  QVPhysicalTable* t = newRecord();
+  t->system = src.system;
+  t->snapshot = src.snapshot;
+  t->file = file;
+  t->compare = compare;
+  decodeHeader(t, h);
+  memcpy(t->committed, h, sizeof h);
+  const uint64_t size = IOFileSize(file);
+  const char* damage = nullptr;
+  uint64_t position = kQVTableHeaderBytes;
+  if (t->rowStart <= kQVTableHeaderBytes || t->rowStart > size) {
+    damage = "row start outside the file";
+  } else if (!(t->layout = qvtReadRowLayout(file, &position))) {
+    damage = "damaged row layout";
+  } else if (position != t->rowStart) {
+    damage = "row layout does not end at the row start";
+  } else if (t->fullTextFile != -1) {
+    damage = "names a full-text store, which this server cannot open";
+  }
+  uint32_t slots = 0;
+  if (!damage) {
+    t->rowLength = t->layout->physicalRowSize;
+    uint64_t n = (size - t->rowStart) / t->rowLength;
+    if (n >= kQVNoRowIndex) damage = "more row slots than row indexes";
+    slots = uint32_t(n);
+    if (!damage && t->rowCount > slots) damage = "row count above the slot count";
+  }
+  uint32_t saved[kQVFreeSavedWords];
+  savedFreeWords(h, saved);
+  if (!damage && !qvtfhOpen(&t->freeRows, src.system, src.snapshot, saved, slots)) damage = "damaged free-row words";
+  bool freeRowsOpen = !damage;
+  if (!damage && t->valueAccessFile != -1) {
+    // Opened here so that missing files refuse the table instead of
+    // ending the process.
+    IOFile* access = openFile(src, t->valueAccessFile);
+    IOFile* data = openFile(src, t->valueDataFile);
+    if (access && data) {
+      t->valueStore = qvtdOpen(access, data);
+    } else {
+      if (access) IOCloseFile(access);
+      if (data) IOCloseFile(data);
+      damage = "its value store files do not exist";
+    }
+  }
+  if (!damage && t->indexFile != -1) {
+    t->indexSet = src.snapshot ? qvixOpenInSnapshot(src.snapshot, t, t->indexFile)
+                               : qvixOpen(src.system, t, t->indexFile);
+    if (!t->indexSet) damage = "its index set cannot be opened";
+  }
+  if (damage) {
+    ksLogMessage("Table file %d refused: %s", int(number), damage);
+    if (t->valueStore) qvtdRelease(t->valueStore);
+    if (freeRowsOpen) qvtfhClose(&t->freeRows);
+    if (t->layout) qvtFreeRowLayout(t->layout);
+    IOCloseFile(file);
+    freeRecord(t);
+    return nullptr;
+  }
+  if (src.snapshot) {
+    t->uniqueHigh = 0;
+    t->uniqueLow = kQVNewTableUniqueLow;
+  }
+  qvptInitCache(t);
+  if (t->preload && !src.snapshot) {
+    qvptPreloadRows(t);
+    if (t->valueStore) qvtdPreload(t->valueStore);
+    if (t->indexSet) qvixPreload(t->indexSet);
+  }
+  return t;
+}
+
+void writeHeaderAt0(QVPhysicalTable* t, const char* message) {
+  uint8_t h[kQVTableHeaderBytes];
+  qvptEncodeHeader(t, h);
+  if (!IOWrite(t->file, 0, h, sizeof h)) ksBugCheck("%s", message);
+  memcpy(t->committed, h, sizeof h);
+}
+
+void writeLayout(QVPhysicalTable* t, const char* message) {
+  uint64_t position = kQVTableHeaderBytes;
+  if (!qvtWriteRowLayout(t->file, &position, t->layout)) ksBugCheck("%s", message);
+  if (position != t->rowStart) ksBugCheck("pap hoved\n");
+}
+
+// Applies a new zone at commit; true when it moved. A move the storage
+// refuses (no such zone, no room) keeps the files and the header where
+// they are, so the header never names a zone the files are not in.
+bool applyZone(QVPhysicalTable* t, QVZonePair& zone, const char* what, bool (*move)(QVPhysicalTable*, uint16_t)) {
+  if (zone.next == zone.current) return false;
+  if (!move(t, zone.next)) {
+    ksLogMessage("Table %d: the %s stays in disk zone %u, it cannot move to zone %u", int(t->fileNumber), what,
+                 unsigned(zone.current), unsigned(zone.next));
+    zone.next = zone.current;
+    return false;
+  }
+  zone.current = zone.next;
+  return true;
+}
+
+bool moveTableFile(QVPhysicalTable* t, uint16_t zone) {
+  return IOSetFileDiskZone(t->file, zone) && qvtfhSetDiskZone(&t->freeRows, zone);
+}
+bool moveValueStore(QVPhysicalTable* t, uint16_t zone) {
+  if (t->valueStore) qvtdSetDiskZone(t->valueStore, zone);
+  return true;
+}
+bool moveIndexSet(QVPhysicalTable* t, uint16_t zone) {
+  return !t->indexSet || qvixSetDiskZone(t->indexSet, zone, t->indexZone.current);
+}
+bool noMove(QVPhysicalTable*, uint16_t) { return true; }
+
+// The large-object files the rows of a dropped table refer to lose a link.
+void unlinkLargeObjects(QVPhysicalTable* t) {
+  const QVTRowLayout* l = t->layout;
+  IOTransaction* transaction = IOFileTransaction(t->file);
+  const uint32_t slots = qvptSlotCount(t);
+  uint8_t* image = qvptAllocRowData(l);
+  qvptInitRowData(l, image, 0);
+  uint8_t* row = qvptRowImage(l, image);
+  for (uint32_t i = 0; i < slots; ++i) {
+    if (!IORead(t->file, t->rowStart + uint64_t(i) * t->rowLength, row, t->rowLength))
+      ksBugCheck("qvptRelease read failed");
+    if (!(row[0] & 0x80)) continue;
+    for (uint32_t c = 0; c < l->columnCount; ++c) {
+      uint32_t type = l->columns[c].type;
+      if (type != QVTTypeClob && type != QVTTypeBlob) continue;
+      if (qvptColumnIsNull(l, image, c)) continue;
+      int32_t number = int32_t(load_be32(row + l->columns[c].offset) & kLargeObjectNumberMask);
+      IOFile* f = IOOpenFile(t->system, number);
+      if (!f) continue;
+      if (!transaction || !IOConnect(transaction, f)) ksBugCheck("Could not connect for LOB unlink in drop table");
+      IOUnlinkFile(f);
+      IOCloseFile(f);
+    }
+  }
+  qvptFreeRowBuffer(image);
+}
+
+// A structure change is undone by rereading what the storage rollback
+// restored. The table is held exclusively then, so only rows nobody holds
+// are cached; a row still held would keep the old layout's shape.
+void rereadStructure(QVPhysicalTable* t) {
+  uint8_t h[kQVTableHeaderBytes];
+  if (!IORead(t->file, 0, h, sizeof h)) ksBugCheck("qvptRollback read failed");
+  if (load_be32(h) != kQVTableMagic) ksBugCheck("qvptRollback: magic number mismatch");
+  qvptEvictReleased(t);
+  if (t->cachedRows != 0) ksBugCheck("qvptRollback: a row is held across a structure change");
+  const uint32_t high = t->uniqueHigh, low = t->uniqueLow;
+  decodeHeader(t, h);
+  // Numbers drawn stay drawn: the counter never moves back.
+  if ((uint64_t(high) << 32 | low) > (uint64_t(t->uniqueHigh) << 32 | t->uniqueLow)) {
+    t->uniqueHigh = high;
+    t->uniqueLow = low;
+  }
+  memcpy(t->committed, h, sizeof h);
+  uint64_t position = kQVTableHeaderBytes;
+  QVTRowLayout* layout = qvtReadRowLayout(t->file, &position);
+  if (!layout || position != t->rowStart) ksBugCheck("qvptRollback read failed");
+  qvtFreeRowLayout(t->layout);
+  t->layout = layout;
+  t->rowLength = layout->physicalRowSize;
+  if (t->valueStore) qvtdRelease(t->valueStore);
+  t->valueStore = t->valueAccessFile == -1 ? nullptr
+                                           : qvtdOpenByNumber(t->system, t->valueAccessFile, t->valueDataFile);
+  if (t->indexSet) qvixRelease(t->indexSet);
+  t->indexSet = t->indexFile == -1 ? nullptr : qvixOpen(t->system, t, t->indexFile);
+  uint32_t saved[kQVFreeSavedWords];
+  savedFreeWords(h, saved);
+  qvtfhClose(&t->freeRows);
+  if (!qvtfhOpen(&t->freeRows, t->system, nullptr, saved, qvptSlotCount(t)))
+    ksBugCheck("qvptRollback read failed");
+}
+
+// Puts back the header words the transaction changed, from the header as
+// last committed.
+void restoreWords(QVPhysicalTable* t) {
+  const uint8_t* h = t->committed;
+  if (t->changedWords & kQVChangedCache) {
+    t->cacheMinimum = load_be32(h + kQVHeaderCacheMinimum);
+    t->cachePercent = load_be32(h + kQVHeaderCachePercent);
+    t->cacheMaximum = load_be32(h + kQVHeaderCacheMaximum);
+    qvptTrimCache(t);
+  }
+  if (t->changedWords & kQVChangedFlags) {
+    t->preload = load_be32(h + kQVHeaderPreload);
+    t->keepOpen = load_be32(h + kQVHeaderKeepOpen);
+  }
+  if (t->changedWords & kQVChangedMinimums) {
+    t->minimumIsolation = load_be32(h + kQVHeaderMinimumIsolation);
+    t->minimumLocking = load_be32(h + kQVHeaderMinimumLocking);
+  }
+  if (t->changedWords & kQVChangedZones) {
+    t->tableZone.next = t->tableZone.current;
+    t->valueZone.next = t->valueZone.current;
+    t->blobZone.next = t->blobZone.current;
+    t->indexZone.next = t->indexZone.current;
+  }
+  if (t->changedWords & kQVChangedLargeBytes) t->largeObjectBytes = load_be32(h + kQVHeaderLargeObjectBytes);
+}
+
+}  // namespace
+
+void qvptEncodeHeader(const QVPhysicalTable* t, uint8_t* h) {
+  memset(h, 0, kQVTableHeaderBytes);
+  store_be32(h + kQVHeaderMagic, kQVTableMagic);
+  store_be32(h + kQVHeaderRowStart, t->rowStart);
+  store_be32(h + kQVHeaderFileNumber, uint32_t(t->fileNumber));
+  store_be32(h + kQVHeaderValueAccess, uint32_t(t->valueAccessFile));
+  store_be32(h + kQVHeaderIndexFile, uint32_t(t->indexFile));
+  store_be32(h + kQVHeaderFullText, uint32_t(t->fullTextFile));
+  store_be32(h + kQVHeaderRowCount, t->rowCount);
+  store_be32(h + kQVHeaderCacheMinimum, t->cacheMinimum);
+  store_be32(h + kQVHeaderCachePercent, t->cachePercent);
+  store_be32(h + kQVHeaderCacheMaximum, t->cacheMaximum);
+  store_be32(h + kQVHeaderPreload, t->preload);
+  store_be32(h + kQVHeaderKeepOpen, t->keepOpen);
+  store_be32(h + kQVHeaderMinimumIsolation, t->minimumIsolation);
+  store_be32(h + kQVHeaderMinimumLocking, t->minimumLocking);
+  store_be32(h + kQVHeaderLargeObjectBytes, t->largeObjectBytes);
+  store_be32(h + kQVHeaderUniqueHigh, t->uniqueHigh);
+  store_be32(h + kQVHeaderUniqueLow, t->uniqueLow);
+  store_be32(h + kQVHeaderValueData, uint32_t(t->valueDataFile));
+  uint32_t saved[kQVFreeSavedWords];
+  qvtfhSaveState(&t->freeRows, saved);
+  for (int i = 0; i < kQVFreeSavedWords; ++i) store_be32(h + kQVHeaderFreeRows + 4 * i, saved[i]);
+  store_be16(h + kQVHeaderTableZone, t->tableZone.current);
+  store_be16(h + kQVHeaderValueZone, t->valueZone.current);
+  store_be16(h + kQVHeaderBlobZone, t->blobZone.current);
+  store_be16(h + kQVHeaderIndexZone, t->indexZone.current);
+}
+
+QVPhysicalTable* qvptCreate(IOTransaction* transaction, QVTRowLayout* layout, QVTCompareFunction compare,
+                            uint16_t tableZone, uint16_t valueZone, uint16_t blobZone, uint16_t indexZone) {
+  if (!qvtComputeLayoutOffsets(layout)) {
+    qvtFreeRowLayout(layout);
+    return nullptr;
+  }
+  IOFile* file = IOCreateFile(transaction, kQVTableFileType, tableZone);
+  if (!file) {
+    qvtFreeRowLayout(layout);
+    return nullptr;
+  }
+  IOSetFileClusterSize(file, kQVTableFileGrowth);
+  QVPhysicalTable* t = newRecord();
+  t->system = IOTransactionSystem(transaction);
+  t->file = file;
+  t->compare = compare;
+  t->layout = layout;
+  t->rowStart = kQVTableHeaderBytes + qvtLayoutStoredSize(layout);
+  t->rowLength = layout->physicalRowSize;
+  t->cacheMinimum = kQVNewTableCacheMinimum;
+  t->cachePercent = kQVNewTableCachePercent;
+  t->cacheMaximum = kQVNewTableCacheMaximum;
+  t->uniqueLow = kQVNewTableUniqueLow;
+  t->tableZone = {tableZone, tableZone};
+  t->valueZone = {valueZone, valueZone};
+  t->blobZone = {blobZone, blobZone};
+  t->indexZone = {indexZone, indexZone};
+  t->created = 1;
+  if (layout->outOfLineCount > 0) {
+    t->valueStore = qvtdCreate(transaction, valueZone);
+    t->valueAccessFile = qvtdAccessFileNumber(t->valueStore);
+    t->valueDataFile = qvtdDataFileNumber(t->valueStore);
+  }
+  t->fileNumber = IOFileNumber(file);
+  qvtfhCreateOutCore(&t->freeRows, transaction, tableZone);
+  qvptInitCache(t);
+  writeHeaderAt0(t, "qvptCreate write failed");
+  writeLayout(t, "qvptCreate write failed");
+  return t;
+}
+
+QVPhysicalTable* qvptOpen(IOSystem* system, int32_t number, QVTCompareFunction compare) {
+  return openTable({system, nullptr, "qvtOpen read failed", "qvptOpen: magic number mismatch"}, number, compare);
+}
+
+QVPhysicalTable* qvptRead(IOSnapshot* snapshot, int32_t number, QVTCompareFunction compare) {
+  return openTable({IOSnapshotSystem(snapshot), snapshot, "qvptRead read failed", "qvptRead: magic number mismatch"},
+                   number, compare);
+}
+
+bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
+  if (IOFileTransaction(t->file) == transaction) return true;
+  if (!IOConnect(transaction, t->file)) return false;
+  bool ok = true;
+  if (t->valueStore) ok = qvtdConnect(t->valueStore, transaction);
+  if (ok && t->indexSet) ok = qvixConnect(t->indexSet, transaction);
+  pthread_mutex_lock(&t->mutex);
+  qvtfhConnect(&t->freeRows, transaction);
+  t->touched = write;
+  if (write) {
+    t->savedChangeCounter = t->changeCounter;
+    t->changeCounter++;
+  }
+  pthread_mutex_unlock(&t->mutex);
+  return ok;
+}
+
+void qvptCommit(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
+  if (applyZone(t, t->tableZone, "table file", moveTableFile)) t->headerDirty = 1;
+  if (applyZone(t, t->valueZone, "value store", moveValueStore)) t->headerDirty = 1;
+  if (applyZone(t, t->indexZone, "index set", moveIndexSet)) t->headerDirty = 1;
+  if (applyZone(t, t->blobZone, "large-object zone", noMove)) t->headerDirty = 1;
+  if (qvtfhCommit(&t->freeRows, transaction)) t->headerDirty = 1;
+  const bool changed = t->rowsChanged || t->headerDirty;
+  qvptWriteHeader(t);
+  t->touched = 0;
+  t->created = 0;
+  t->changedWords = 0;
+  if (changed) {
+    t->rowsChanged = 0;
+    t->changeCounter++;
+  }
+}
+
+void qvptWriteHeader(QVPhysicalTable* t) {
+  if (t->headerDirty) {
+    writeHeaderAt0(t, "qvptWriteHeader write failed");
+    t->headerDirty = 0;
+  }
+  if (t->layoutDirty) {
+    writeLayout(t, "qvptWriteHeader write failed");
+    t->layoutDirty = 0;
+  }
+  if (t->valueStore) qvtdCommit(t->valueStore);
+  if (t->indexSet) qvixCommit(t->indexSet);
+}
+
+bool qvptRollback(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
+  qvtfhRollback(&t->freeRows, transaction);
+  if (t->created) {
+    t->keepOpen = 0;
+    t->touched = 0;
+    t->created = 0;
+    t->changedWords = 0;
+    return false;
+  }
+  if (!t->touched && !t->changedWords) return false;
+  bool reread = (t->changedWords & kQVChangedStructure) != 0;
+  if (reread) {
+    rereadStructure(t);
+    t->dropped = 0;
+    t->headerDirty = 0;
+    t->layoutDirty = 0;
+    // Rows read under the old structure must be reloaded.
+    t->changeCounter++;
+  } else {
+    restoreWords(t);
+  }
+  t->touched = 0;
+  t->changedWords = 0;
+  return reread;
+}
+
+void qvptClose(QVPhysicalTable* t) {
+  qvptFreeCache(t, "qvptClose: retain count not 0");
+  free(t->chains);
+  t->chains = nullptr;
+  if (t->dropped && t->layout->largeObjectCount > 0) unlinkLargeObjects(t);
+  if (t->valueStore) {
+    if (t->dropped) qvtdUnlink(t->valueStore);
+    qvtdRelease(t->valueStore);
+  }
+  if (t->indexSet) {
+    if (t->dropped) qvixUnlink(t->indexSet);
+    qvixRelease(t->indexSet);
+  }
+  qvtFreeRowLayout(t->layout);
+  if (t->dropped) IOUnlinkFile(t->file);
+  IOCloseFile(t->file);
+  if (t->dropped) qvtfhSetUnlinkOnClose(&t->freeRows);
+  qvtfhClose(&t->freeRows);
+  freeRecord(t);
+}
+
+QVPhysicalTable* qvptRetainTable(QVPhysicalTable* t) {
+  if (!t) return nullptr;
+  if (t->retainCount <= 0 && !t->keepOpen) ksBugCheck("Cannot retain physical table");
+  t->retainCount++;
+  return t;
+}
+
+bool qvptReleaseTable(QVPhysicalTable* t) {
+  if (t->retainCount == 0) ksBugCheck("Connot release physical table");
+  const bool last = t->retainCount-- == 1;
+  if (last && (t->dropped || !t->keepOpen || t->snapshot)) {
+    qvptClose(t);
+    return true;
+  }
+  return false;
+}
+
+void qvptMarkDropped(QVPhysicalTable* t) { t->dropped = 1; }
+void qvptMarkHeaderDirty(QVPhysicalTable* t) { t->headerDirty = 1; }
+void qvptMarkStructureChanged(QVPhysicalTable* t) {
+  t->changedWords |= kQVChangedStructure;
+  t->headerDirty = 1;
+}
+
+void qvptLock(QVPhysicalTable* t) {
+  if (t) pthread_mutex_lock(&t->mutex);
+}
+void qvptUnlock(QVPhysicalTable* t) {
+  if (t) pthread_mutex_unlock(&t->mutex);
+}
+
+static void setZone(QVPhysicalTable* t, QVZonePair& pair, uint16_t zone) {
+  pair.next = zone;
+  t->changedWords |= kQVChangedZones;
+}
+void qvptSetTableZone(QVPhysicalTable* t, uint16_t zone) { setZone(t, t->tableZone, zone); }
+void qvptSetValueStoreZone(QVPhysicalTable* t, uint16_t zone) { setZone(t, t->valueZone, zone); }
+void qvptSetIndexZone(QVPhysicalTable* t, uint16_t zone) { setZone(t, t->indexZone, zone); }
+void qvptSetBlobZone(QVPhysicalTable* t, uint16_t zone) { setZone(t, t->blobZone, zone); }
+void qvptSetKeepOpen(QVPhysicalTable* t, uint32_t keepOpen) {
+  t->keepOpen = keepOpen;
+  t->changedWords |= kQVChangedFlags;
+  t->headerDirty = 1;
+}
+
+int32_t qvptFileNumber(QVPhysicalTable* t) { return IOFileNumber(t->file); }
+QVTRowLayout* qvptRowLayout(QVPhysicalTable* t) { return t->layout; }
+uint32_t qvptRowCount(QVPhysicalTable* t) { return t->rowCount; }
+uint32_t qvptVersion(QVPhysicalTable* t) { return t->changeCounter; }
+QVCompactDope* qvptValueStore(QVPhysicalTable* t) { return t ? t->valueStore : nullptr; }
+QVTCompareFunction qvptCompareFunction(QVPhysicalTable* t) { return t->compare; }
+
+uint32_t qvptSlotCount(QVPhysicalTable* t) {
+  uint64_t size = IOFileSize(t->file);
+  if (size <= t->rowStart || t->rowLength == 0) return 0;
+  return uint32_t((size - t->rowStart) / t->rowLength);
+}
+
+uint64_t qvptNextUniqueNumber(QVPhysicalTable* t) {
+  if (t->snapshot) return 0;
+  uint64_t n = (uint64_t(t->uniqueHigh) << 32 | t->uniqueLow) + 1;
+  t->uniqueHigh = uint32_t(n >> 32);
+  t->uniqueLow = uint32_t(n);
+  t->headerDirty = 1;
+  return n;
+}

@@ -1,0 +1,195 @@
+// The physical table: the stored form of one table, shared by every
+// transaction of the process. It owns the table file (112-byte header, the
+// stored row layout at 112, then one fixed slot per row; described in
+// docs/formats/table-file.md), the value store, the index set, the free-row
+// handler and the row cache (QVRowCache.h).
+//
+// Life (the database object's table map is the only way to reach a record,
+// so create, open and close run while no other thread sees it):
+//   qvptCreate / qvptOpen / qvptRead      -> open, retain count 1
+//   qvptRetainTable / qvptReleaseTable    count up and down; the last release
+//                                          closes unless keep-open holds it
+//                                          (a snapshot record always closes)
+//   qvptConnect(write)                    touched; the change counter rises
+//   qvptCommit | qvptRollback             -> open again, untouched
+//   qvptMarkDropped                       files removed on close
+//
+// Rollback is kept apart from "connected for writing": a table is shared,
+// and phase 1 of a commit can fail after it connected the table, so a
+// rollback restores only the header words this transaction changed (the
+// changedWords mask below) and keeps the cache, the index set, the value
+// store and the in-core free-row state. Only a structure change (which
+// holds the table exclusively) rereads the header and layout and reopens
+// the stores; even then retained rows are not freed: the change counter
+// rises so that readers reload. The unique-number counter and the change
+// counter never move back.
+//
+// Locking: the table mutex guards every field below, the row cache and the
+// free-row handler. qvptCommit and qvptRollback take no lock of their own
+// (the committing transaction holds the mutex); qvptConnect takes it for
+// its last step only. Lock order: the database's systems lock, then the
+// table mutex, then the value store's and the storage system's mutexes.
+//
+// Fatal (ksBugCheck): failed header or layout I/O, a wrong magic number, a
+// layout end other than the row start ("pap hoved\n"), retaining a closed
+// table, releasing at count 0, closing with a retained row. A header whose
+// words do not describe a table file the layout fits is refused with a
+// logged message (null), as is a damaged layout.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "KSLockManager.h"
+#include "QVFreeHandler.h"
+#include "QVTDatabase.h"  // QVTCompareFunction
+
+struct IOFile;
+struct IOSnapshot;
+struct IOSystem;
+struct IOTransaction;
+struct QVCompactDope;
+struct QVPhysicalRow;
+struct QVTableIndex;
+struct QVTRowLayout;
+
+
+// Table file.
+constexpr uint32_t kQVTableMagic = 0x1BBE1BBE;
+constexpr int32_t kQVTableFileType = 1;
+constexpr uint32_t kQVTableHeaderBytes = 112;
+constexpr uint32_t kQVTableFileGrowth = 2048;
+// Header word offsets.
+enum : uint32_t {
+  kQVHeaderMagic = 0,
+  kQVHeaderRowStart = 4,
+  kQVHeaderFileNumber = 8,
+  kQVHeaderValueAccess = 12,
+  kQVHeaderIndexFile = 16,
+  kQVHeaderFullText = 20,
+  kQVHeaderRowCount = 24,
+  kQVHeaderCacheMinimum = 28,
+  kQVHeaderCachePercent = 32,
+  kQVHeaderCacheMaximum = 36,
+  kQVHeaderPreload = 40,
+  kQVHeaderKeepOpen = 44,
+  kQVHeaderMinimumIsolation = 48,
+  kQVHeaderMinimumLocking = 52,
+  kQVHeaderReserved = 56,
+  kQVHeaderLargeObjectBytes = 60,
+  kQVHeaderUniqueHigh = 64,
+  kQVHeaderUniqueLow = 68,
+  kQVHeaderValueData = 72,
+  kQVHeaderFreeRows = 76,  // six words
+  kQVHeaderTableZone = 100,
+  kQVHeaderValueZone = 102,
+  kQVHeaderBlobZone = 104,
+  kQVHeaderIndexZone = 106,
+  kQVHeaderZero = 108,
+};
+constexpr uint32_t kQVNewTableCacheMinimum = 2000;
+constexpr uint32_t kQVNewTableCachePercent = 20;
+constexpr uint32_t kQVNewTableCacheMaximum = 20000;
+constexpr uint32_t kQVNewTableUniqueLow = 999999;
+
+// Header words a transaction changed, restored by its rollback.
+enum : uint32_t {
+  kQVChangedCache = 1u << 0,      // 28, 32, 36
+  kQVChangedFlags = 1u << 1,      // 40, 44
+  kQVChangedMinimums = 1u << 2,   // 48, 52
+  kQVChangedZones = 1u << 3,      // the new zone values
+  kQVChangedLargeBytes = 1u << 4, // 60
+  kQVChangedStructure = 1u << 5,  // layout, index set, value store: full reread
+};
+
+struct QVZonePair {
+  uint16_t current;
+  uint16_t next;  // applied at commit
+};
+
+struct QVPhysicalTable {
+  pthread_mutex_t mutex;
+  int32_t retainCount;
+  uint32_t changeCounter;
+  uint32_t savedChangeCounter;
+  uint64_t cacheBytes;
+  KSSharedLock tableLock;
+  int32_t touched;
+  uint32_t changedWords;  // kQVChanged*, since the last commit
+  uint32_t rowStart;
+  uint32_t rowLength;
+  IOSystem* system;
+  IOSnapshot* snapshot;
+  int32_t fileNumber;
+  IOFile* file;
+  int32_t valueAccessFile;
+  int32_t valueDataFile;
+  QVCompactDope* valueStore;
+  int32_t indexFile;
+  int32_t fullTextFile;  // always -1: no full-text store exists yet
+  QVTCompareFunction compare;
+  QVTableIndex* indexSet;
+  uint32_t rowCount;
+  QVTRowLayout* layout;
+  int32_t headerDirty;
+  int32_t layoutDirty;
+  int32_t rowsChanged;
+  uint32_t cacheMinimum, cachePercent, cacheMaximum;
+  uint32_t preload, keepOpen;
+  uint32_t minimumIsolation, minimumLocking;
+  QVZonePair tableZone, valueZone, indexZone, blobZone;
+  uint32_t largeObjectBytes;
+  uint32_t uniqueHigh, uniqueLow;
+  int32_t dropped;
+  int32_t created;
+  // The header as last read or committed: what a rollback restores from.
+  uint8_t committed[kQVTableHeaderBytes];
+  // Row cache (QVRowCache.h).
+  uint32_t hashSize;
+  uint32_t cachedRows;
+  QVPhysicalRow* zeroHead;
+  QVPhysicalRow* zeroTail;
+  QVPhysicalRow** chains;
+  uint32_t loads, lookups, hits, evictions;
+  QVFreeHandler freeRows;
+};
+
+QVPhysicalTable* qvptCreate(IOTransaction* transaction, QVTRowLayout* layout, QVTCompareFunction compare,
+                            uint16_t tableZone, uint16_t valueZone, uint16_t blobZone, uint16_t indexZone);
+QVPhysicalTable* qvptOpen(IOSystem* system, int32_t fileNumber, QVTCompareFunction compare);
+QVPhysicalTable* qvptRead(IOSnapshot* snapshot, int32_t fileNumber, QVTCompareFunction compare);
+bool qvptConnect(QVPhysicalTable* table, IOTransaction* transaction, int write);
+void qvptCommit(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
+void qvptWriteHeader(QVPhysicalTable* table);
+bool qvptRollback(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
+void qvptClose(QVPhysicalTable* table);
+QVPhysicalTable* qvptRetainTable(QVPhysicalTable* table);
+bool qvptReleaseTable(QVPhysicalTable* table);
+void qvptMarkDropped(QVPhysicalTable* table);
+void qvptMarkHeaderDirty(QVPhysicalTable* table);
+void qvptLock(QVPhysicalTable* table);
+void qvptUnlock(QVPhysicalTable* table);
+
+// Settings a transaction changes; the caller holds the mutex. Zones apply
+// at commit; a rollback restores what the transaction set.
+void qvptSetTableZone(QVPhysicalTable* table, uint16_t zone);
+void qvptSetValueStoreZone(QVPhysicalTable* table, uint16_t zone);
+void qvptSetIndexZone(QVPhysicalTable* table, uint16_t zone);
+void qvptSetBlobZone(QVPhysicalTable* table, uint16_t zone);
+void qvptSetKeepOpen(QVPhysicalTable* table, uint32_t keepOpen);
+// Marks a layout, index or value-store change: the rollback rereads.
+void qvptMarkStructureChanged(QVPhysicalTable* table);
+
+int32_t qvptFileNumber(QVPhysicalTable* table);
+QVTRowLayout* qvptRowLayout(QVPhysicalTable* table);
+uint32_t qvptRowCount(QVPhysicalTable* table);
+uint32_t qvptVersion(QVPhysicalTable* table);
+QVCompactDope* qvptValueStore(QVPhysicalTable* table);
+QVTCompareFunction qvptCompareFunction(QVPhysicalTable* table);
+// Row slots in the file: (file size - row start) / row length.
+uint32_t qvptSlotCount(QVPhysicalTable* table);
+// The next unique number (first 1000000); a snapshot table draws nothing (0).
+uint64_t qvptNextUniqueNumber(QVPhysicalTable* table);
+// The header image of the record's fields.
+void qvptEncodeHeader(const QVPhysicalTable* table, uint8_t header[kQVTableHeaderBytes]);

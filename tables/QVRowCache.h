@@ -1,0 +1,105 @@
+// Physical rows and the row cache of a physical table.
+//
+// Every row of a stored table that a transaction touches is one shared
+// QVPhysicalRow in its table's cache: a hash by row index (chain =
+// index x 1023 mod hash size) plus the zero list of rows nobody retains,
+// oldest release first, from whose head rows are evicted while the cache
+// holds more than its target:
+//   target = (row count x percent + 99) / 100, raised to the minimum, then
+//            lowered to the maximum (the maximum wins).
+//
+// A row points to a retained data buffer:
+//   u32 retain count, u32 row index,
+//   one native pointer per out-of-line column (its loaded large value),
+//   the physical row image, big-endian, exactly as in the table file.
+// The pointer slots are 8 bytes where the stored arithmetic counted 4, so a
+// buffer is 8 + the layout's in-memory row size bytes.
+//
+// A row's loaded-column bitmap: bit 0 (most significant bit of the first
+// byte) the whole image is loaded; bit c + 1 column c is. A row made by
+// qvptGetRowUnloaded has none loaded and reads its image on the first
+// column access.
+//
+// Locking: every operation runs under the table mutex, taken by the
+// operation when its take-mutex flag is set, else held by the caller.
+//
+// Fatal (ksBugCheck): failed slot reads, releasing a row or buffer at count
+// 0, a buffer count above 0x1000000, broken list or chain links, emptying a
+// cache that holds a retained row.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "QVTRowLayout.h"
+
+struct KSSimpleLock;
+struct QVPhysicalTable;
+
+struct QVPhysicalRow {
+  uint32_t retainCount;
+  uint8_t* data;
+  QVPhysicalRow* zeroNext;
+  QVPhysicalRow* zeroPrevious;
+  QVPhysicalRow* hashNext;
+  QVPhysicalRow* hashPrevious;
+  uint32_t version;
+  KSSimpleLock* rowLock;
+  uint8_t loaded[];  // the layout's null-bitmap bytes
+};
+
+constexpr uint32_t kQVRowCacheHashFactor = 1023;
+constexpr uint32_t kQVRowRetainLimit = 0x1000000;
+constexpr uint32_t kQVPreloadHintBytes = 1048576;
+
+uint32_t qvptCacheTarget(const QVPhysicalTable* table);
+uint32_t qvptHashSizeFor(const QVPhysicalTable* table);
+// Empty chains of ksPrimeAtLeast(min(row count, maximum)).
+void qvptInitCache(QVPhysicalTable* table);
+
+QVPhysicalRow* qvptLoadRow(QVPhysicalTable* table, uint32_t index, int reload);
+QVPhysicalRow* qvptFetchRow(QVPhysicalTable* table, uint32_t index, int reload, int takeMutex, int* loaded);
+QVPhysicalRow* qvptGetRowUnloaded(QVPhysicalTable* table, uint32_t index);
+QVPhysicalRow* qvptRetainPhysicalRow(QVPhysicalTable* table, QVPhysicalRow* row);
+void qvptReleasePhysicalRow(QVPhysicalTable* table, QVPhysicalRow* row, int takeMutex);
+int qvptMakeColumnLoaded(QVPhysicalTable* table, QVPhysicalRow* row, uint32_t column, int takeMutex);
+void qvptMakeAllColumnsLoaded(QVPhysicalTable* table, QVPhysicalRow* row);
+void qvptFillColumn(QVPhysicalTable* table, QVPhysicalRow* row, uint32_t column, const void* bytes,
+                    uint32_t length);
+void qvptTrimCache(QVPhysicalTable* table);
+void qvptEmptyCache(QVPhysicalTable* table);
+// Frees the rows nobody retains; the retained ones stay.
+void qvptEvictReleased(QVPhysicalTable* table);
+void qvptPreloadRows(QVPhysicalTable* table);
+uint32_t qvptRowIndexLimit(QVPhysicalTable* table);
+uint32_t qvptRowVersion(const QVPhysicalRow* row);
+void qvptInsertInHash(QVPhysicalTable* table, QVPhysicalRow* row);
+void qvptRemoveFromHash(QVPhysicalTable* table, QVPhysicalRow* row);
+// Frees every cached row; fatal message when one is still retained.
+void qvptFreeCache(QVPhysicalTable* table, const char* retainedMessage);
+
+// Data buffers.
+uint8_t* qvptAllocRowData(const QVTRowLayout* layout);
+void qvptInitRowData(const QVTRowLayout* layout, uint8_t* buffer, uint32_t index);
+uint8_t* qvptCopyRowData(const QVTRowLayout* layout, const uint8_t* buffer);
+void qvptRetainRowData(QVPhysicalTable* table, uint8_t* buffer, int takeMutex);
+void qvptReleaseRowData(QVPhysicalTable* table, const QVTRowLayout* layout, uint8_t* buffer, void* valueStore,
+                        int takeMutex);
+void qvptFreeRowBuffer(uint8_t* buffer);
+// Inline: every cache lookup reads them.
+inline uint32_t qvptRowDataIndex(const uint8_t* buffer) {
+  uint32_t index;
+  memcpy(&index, buffer + 4, 4);
+  return index;
+}
+inline uint8_t* qvptRowImage(const QVTRowLayout* layout, uint8_t* buffer) {
+  return buffer + 8 + sizeof(void*) * layout->outOfLineCount;
+}
+uint8_t* qvptColumnAddress(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
+uint32_t qvptColumnValueLength(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
+void qvptSetColumnPointer(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column, void* pointer);
+uint32_t qvptKeyColumnSize(const QVTRowLayout* layout, uint32_t column);
+bool qvptColumnIsNull(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
+uint8_t* qvptLoadLargeValue(QVPhysicalTable* table, uint8_t* buffer, uint32_t column);
+uint8_t* qvptLargeColumnValue(QVPhysicalTable* table, uint8_t* buffer, uint32_t column, int takeMutex);
+const uint8_t* qvptColumnValue(QVPhysicalTable* table, QVPhysicalRow* row, uint32_t column, uint32_t* length);
