@@ -46,4 +46,5 @@ struct QVExecuteContext : QVNodeZones {
   char* sqlText;
   const char* sqlTextFailure;  // why the text since the last reset is not whole; null while it is
   int32_t sqlTextDepth;        // text writers open now
+  int32_t sqlTextSecrets;      // how the writers write passwords and keys (QVGSQL_SECRETS_*)
 };

@@ -97,6 +97,9 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
       qvtpAcceptToken(context, qvkw::WORK);
       return il1Make0(context, first == qvkw::COMMIT ? QVNODE_COMMIT : QVNODE_ROLLBACK);
     case qvkw::ADD: return qvparseAddDevice(context);
+    case qvkw::INSERT: return qvparseInsert(context);
+    case qvkw::UPDATE: return qvparseUpdate(context);
+    case qvkw::DELETE: return qvparseDelete(context);
     case qvkw::CHECK: return qvparseCheckDiskZones(context);
     case qvkw::SET:
       if (qvtpAcceptToken(context, qvkw::UNIQUE)) return qvparseSetUnique(context);
@@ -123,7 +126,6 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::CLOSE:
     case qvkw::CREATE:
     case qvkw::DECLARE:
-    case qvkw::DELETE:
     case qvkw::DESCRIBE:
     case qvkw::EXTRACT:
     case qvkw::DROP:
@@ -131,12 +133,10 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::FETCH:
     case qvkw::GRANT:
     case qvkw::IF:
-    case qvkw::INSERT:
     case qvkw::OPEN:
     case qvkw::PREPARE:
     case qvkw::RETURN:
     case qvkw::REVOKE:
-    case qvkw::UPDATE:
     case qvkw::WHILE:
     case qvkw::WRITE:
       // Families whose productions are not built yet.

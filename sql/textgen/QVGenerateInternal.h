@@ -88,6 +88,20 @@ void appendIntroducer(QVExecuteContext* context, const IL1Atom* characterSet);
 // Slot 1 of a query node: 60 a joined table, 61 a query expression.
 bool isQueryNode(const IL1Atom* node);
 
+// Templates of the data statements (QVGenerateDataStatements.cpp), for the
+// statement writer's table: the text without the closing ";".
+void insertStatement(QVExecuteContext* context, const IL1Atom* node);
+void insertFromFile(QVExecuteContext* context, const IL1Atom* node);
+void insertFromInput(QVExecuteContext* context, const IL1Atom* node);
+void updateStatement(QVExecuteContext* context, const IL1Atom* node);  // 137 and 138
+void deleteStatement(QVExecuteContext* context, const IL1Atom* node);  // 140 and 141
+void selectInto(QVExecuteContext* context, const IL1Atom* node);
+void selectMultipleRows(QVExecuteContext* context, const IL1Atom* node);
+void selectPrimaryKey(QVExecuteContext* context, const IL1Atom* node);
+void selectUnique(QVExecuteContext* context, const IL1Atom* node);
+void updateSetPrivileges(QVExecuteContext* context, const IL1Atom* node);
+void updateSetOwner(QVExecuteContext* context, const IL1Atom* node);  // 195 and 196
+
 enum : int {
   kNull = 0,
   kExactLiteral = 4,

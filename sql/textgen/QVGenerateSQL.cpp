@@ -111,22 +111,6 @@ int closeText(QVExecuteContext* context) {
   return 0;
 }
 
-bool isQueryKind(int kind) {
-  switch (kind) {
-    case qvgsql::kValues:
-    case qvgsql::kCrossJoin:
-    case qvgsql::kJoin:
-    case qvgsql::kNaturalJoin:
-    case qvgsql::kUnion:
-    case qvgsql::kExcept:
-    case qvgsql::kIntersect:
-    case qvgsql::kSelect:
-    case qvgsql::kSelectDistinct:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -256,11 +240,6 @@ int qvgsqlStatements(QVExecuteContext* context, const IL1Atom* node) {
     qvgsqlAppendStatement(context, node);
   }
   return closeText(context);
-}
-
-void qvgsqlAppendStatement(QVExecuteContext* context, const IL1Atom* node) {
-  if (node && isQueryKind(il1Kind(node))) qvgsqlQuery(context, node);
-  qvgsqlPutChar(context, ';');
 }
 
 char* _escapeDoubleQuotes(QVExecuteContext* context, const char* prefix, const char* suffix) {

@@ -33,6 +33,13 @@
 // mistaken for a whole one; the entry points then leave the empty text (the
 // closing NUL alone) and return 0. qvgsqlReset clears the failure.
 //
+// Secrets. The text of a statement that holds a password or a key is either
+// replayed (the transaction log, which an enciphered database enciphers, and
+// replication) or shown (the SQL log, error reports, debug lines, every
+// listing). The context's sqlTextSecrets says which: QVGSQL_SECRETS_DISPLAY,
+// the zero of a new context, writes '*****' in place of each secret, and
+// only a caller that asks for QVGSQL_SECRETS_REPLAY gets them as parsed.
+//
 // One context, one thread: nothing here takes a lock.
 #pragma once
 
@@ -49,6 +56,11 @@ constexpr uint32_t QVGSQL_FIRST_BLOCK = 512;
 // thread's stack.
 constexpr int32_t QVGSQL_MAX_DEPTH = 1000;
 constexpr uint32_t QVGSQL_MAX_TEXT = uint32_t{1} << 30;
+
+enum : int32_t {
+  QVGSQL_SECRETS_DISPLAY = 0,
+  QVGSQL_SECRETS_REPLAY = 1,
+};
 
 // ---- Failure
 // Why the text since the last reset could not be written; null when it could.
@@ -82,6 +94,8 @@ void qvgsqlAppendQuotedName(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlAppendQualifiedName(QVExecuteContext* context, const IL1Atom* node);
 // A text between single quotes, each "'" doubled (null: '').
 void qvgsqlAppendQuotedText(QVExecuteContext* context, const char* text);
+// A password or key as a quoted text in the replay mode, '*****' otherwise.
+void qvgsqlAppendSecret(QVExecuteContext* context, const char* text);
 
 // ---- Entry points: reset, the text, one closing NUL counted in the length.
 // 1 when the text was written; 0 when the tree cannot be (qvgsqlFailure
@@ -90,10 +104,25 @@ int qvgsqlValueExpression(QVExecuteContext* context, const IL1Atom* node);
 int qvgsqlQueryExpression(QVExecuteContext* context, const IL1Atom* node);
 // A statement or a List of statements, joined by one newline.
 int qvgsqlStatements(QVExecuteContext* context, const IL1Atom* node);
-// One statement and its ";". A query statement is written with the query
-// writer; any other statement kind writes only its ";" (the placeholder of a
-// kind without text) until the statement writer gives it a text.
+// One statement and its ";" (QVGenerateStatement.cpp). A kind without a
+// text, an absent node and a kind outside the statement kinds write the ";"
+// alone.
 void qvgsqlAppendStatement(QVExecuteContext* context, const IL1Atom* node);
+// For each statement of the list, one blank and its text with its ";".
+void qvgsqlAppendStatementList(QVExecuteContext* context, const IL1Atom* list);
+
+// ---- Statement pieces shared by the statement texts
+// Kind 84: the qualified name; any other (kind 83): MODULE."name".
+void qvgsqlAppendObjectName(QVExecuteContext* context, const IL1Atom* node);
+// "(" name = value, ... ")"; "()" for an absent list.
+void qvgsqlAppendAssignmentList(QVExecuteContext* context, const IL1Atom* list);
+// " ORDER BY " and the sort specifications joined by ","; nothing for none.
+void qvgsqlOrderBy(QVExecuteContext* context, const IL1Atom* list);
+// The privilege list, or ALL PRIVILEGES for none.
+void qvgsqlPrivileges(QVExecuteContext* context, const IL1Atom* list);
+void qvgsqlRoutineDesignator(QVExecuteContext* context, const IL1Atom* node);
+// USER=..., GROUP=..., *=... of a row-privilege mask.
+void qvgsqlPrivilegeMask(QVExecuteContext* context, int32_t mask);
 
 // A new string (QVCommonMalloc, freed with QVCommonFree): prefix, the
 // buffer's text (an entry point's, NUL included) with "$" written "_" and

@@ -158,12 +158,12 @@ TEST(TextBuffer, EscapedForAnErrorTuple) {
 TEST(TextBuffer, StatementsJoinedByNewlines) {
   TextContext t;
   QVExecuteContext* c = t.get();
-  IL1Atom* query = t.select(nullptr, t.list({t.from("T")}));
+  IL1Atom* query = il1Make2(c, 164, t.select(nullptr, t.list({t.from("T")})), nullptr);
   qvgsqlStatements(c, t.list({query, query, query}));
   EXPECT_EQ(t.text(), "SELECT * FROM \"T\";\nSELECT * FROM \"T\";\nSELECT * FROM \"T\";");
   EXPECT_EQ(c->sqlTextLength, t.text().size() + 1);
   // A statement kind without a text of its own keeps only its ";".
-  qvgsqlStatements(c, il1Make0(c, 171));
+  qvgsqlStatements(c, il1Make0(c, 86));
   EXPECT_EQ(t.text(), ";");
 }
 

@@ -1,0 +1,368 @@
+// The statement writer: one template per statement kind, found in a table
+// indexed by kind, then the closing ";"; and the texts of cursors, prepared
+// statements, routine bodies and REVOKE.
+//
+// Statements nest only through the statement lists of BEGIN ... END, IF,
+// WHILE and PREPARE, each nested statement a writer open (Nesting), so a
+// forged tree nested beyond QVGSQL_MAX_DEPTH fails the text instead of the
+// stack. Lists of values and statements are walked, not recursed.
+#include <array>
+
+#include "IL1Atom.h"
+#include "QVGenerateInternal.h"
+#include "QVParseExpressions.h"
+#include "QVParseStatements.h"
+
+using namespace qvgsql;
+
+namespace {
+
+constexpr int kFirstStatementKind = 30;
+constexpr int kLastStatementKind = 331;
+
+void name(QVExecuteContext* context, const IL1Atom* node, int slot) {
+  qvgsqlAppendQuotedName(context, gsChild(context, node, slot));
+}
+
+// ---- Fixed texts
+
+#define QVGSQL_FIXED(function, text) \
+  void function(QVExecuteContext* context, const IL1Atom*) { word(context, text); }
+QVGSQL_FIXED(commit, "COMMIT WORK")
+QVGSQL_FIXED(rollback, "ROLLBACK WORK")
+QVGSQL_FIXED(createTransactionLog, "CREATE TRANSACTION LOG")
+QVGSQL_FIXED(dropTransactionLog, "DROP TRANSACTION LOG")
+QVGSQL_FIXED(switchSqlLog, "SWITCH TO NEW SQL LOG")
+QVGSQL_FIXED(switchTransactionLog, "SWITCH TO NEW TRANSACTION LOG")
+QVGSQL_FIXED(switchDatabaseLog, "SWITCH TO NEW DATABASE LOG")
+QVGSQL_FIXED(flushVersion, "FLUSH VERSION")
+QVGSQL_FIXED(optimizeDatabase, "OPTIMIZE DATABASE")
+QVGSQL_FIXED(dropVariables, "DROP VARIABLES")
+QVGSQL_FIXED(checkDiskZones, "CHECK DISK ZONES")
+QVGSQL_FIXED(blackAndWhiteCache, "UPDATE BLACK AND WHITE CACHE")
+QVGSQL_FIXED(extractUsage, "EXTRACT USAGE")
+QVGSQL_FIXED(extractDatabase, "EXTRACT DATABASE")
+QVGSQL_FIXED(extractTransaction, "EXTRACT TRANSACTION")
+#undef QVGSQL_FIXED
+
+void extractLocking(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "EXTRACT LOCKING");
+  if (gsSlot(node, 1) == 1) word(context, " ALL");
+}
+
+void returnValue(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "RETURN ");
+  qvgsqlExpression(context, gsChild(context, node, 2));
+}
+
+// ---- Cursors and prepared statements
+
+void openCursor(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "OPEN ");
+  name(context, node, 1);
+}
+
+void closeCursor(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "CLOSE ");
+  name(context, node, 1);
+}
+
+void dropCursor(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "DROP ");
+  name(context, node, 1);
+}
+
+void fetch(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "FETCH ");
+  switch (gsSlot(node, 2)) {
+    case 0: word(context, "NEXT "); break;
+    case 1: word(context, "PRIOR "); break;
+    case 2: word(context, "FIRST "); break;
+    case 3: word(context, "LAST "); break;
+    case 4:
+      word(context, "ABSOLUTE ");
+      qvgsqlExpression(context, gsChild(context, node, 3));
+      break;
+    case 5:
+      word(context, "RELATIVE ");
+      qvgsqlExpression(context, gsChild(context, node, 3));
+      break;
+    default: break;
+  }
+  word(context, " FROM ");
+  name(context, node, 1);
+  qvgsqlIntoList(context, gsChild(context, node, 4));
+}
+
+void prepare(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "PREPARE ");
+  qvgsqlAppendStatementList(context, gsChild(context, node, 1));
+}
+
+void execute(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "EXECUTE ");
+  qvgsqlExpression(context, gsChild(context, node, 1));
+  word(context, " WITH(");
+  appendValueList(context, gsChild(context, node, 2), ", ");
+  qvgsqlPutChar(context, ')');
+}
+
+// " USING " and the arguments, each with its parameter mode.
+void usingArguments(QVExecuteContext* context, const IL1Atom* list) {
+  if (!list) return;
+  word(context, " USING ");
+  for (const IL1Atom* cell = list; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
+    const IL1Atom* item = gsListItem(context, cell);
+    switch (gsSlot(item, 1)) {
+      case 1: word(context, "OUT "); break;
+      case 2: word(context, "IN OUT "); break;
+      default: break;
+    }
+    qvgsqlExpression(context, gsChild(context, item, 2));
+    if (gsListNext(context, cell)) word(context, ", ");
+  }
+}
+
+void executeImmediate(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "EXECUTE IMMEDIATE ");
+  qvgsqlExpression(context, gsChild(context, node, 1));
+  qvgsqlIntoList(context, gsChild(context, node, 2));
+  usingArguments(context, gsChild(context, node, 3));
+}
+
+void dropStatement(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "DROP ");
+  appendInt(context, gsSlot(node, 1));
+}
+
+// ---- Routine bodies
+
+void call(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "CALL ");
+  qvgsqlRoutineCall(context, node);
+}
+
+void declareVariables(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "DECLARE ");
+  for (const IL1Atom* cell = gsChild(context, node, 1); cell; cell = gsListNext(context, cell)) {
+    qvgsqlAppendQuotedName(context, gsListItem(context, cell));
+    if (gsListNext(context, cell)) word(context, ", ");
+  }
+  qvgsqlPutChar(context, ' ');
+  qvgsqlDataType(context, gsChild(context, node, 2));
+  if (const IL1Atom* value = gsChild(context, node, 3)) {
+    word(context, " DEFAULT ");
+    qvgsqlExpression(context, value);
+  }
+}
+
+void setVariable(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "SET :");
+  name(context, node, 1);
+  qvgsqlPutChar(context, '=');
+  appendSeparatedValue(context, gsChild(context, node, 2));
+}
+
+void ifStatement(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "IF ");
+  qvgsqlExpression(context, gsChild(context, node, 1));
+  word(context, " THEN");
+  qvgsqlAppendStatementList(context, gsChild(context, node, 2));
+  if (const IL1Atom* otherwise = gsChild(context, node, 3)) {
+    word(context, " ELSE");
+    qvgsqlAppendStatementList(context, otherwise);
+  }
+  word(context, " END IF");
+}
+
+void whileStatement(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "WHILE ");
+  qvgsqlExpression(context, gsChild(context, node, 1));
+  qvgsqlPutChar(context, ' ');
+  qvgsqlAppendStatementList(context, gsChild(context, node, 2));
+  word(context, " END WHILE");
+}
+
+void block(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "BEGIN\n");
+  qvgsqlAppendStatementList(context, gsChild(context, node, 1));
+  word(context, "\nEND");
+}
+
+// ---- REVOKE
+
+void objectReference(QVExecuteContext* context, int32_t code, const IL1Atom* name) {
+  switch (code) {
+    case 0: word(context, "DOMAIN "); break;
+    case 1: word(context, "CHARACTER SET "); break;
+    case 2: word(context, "COLLATION "); break;
+    case 3: word(context, "TRANSLATION "); break;
+    case 4: word(context, "TABLE "); break;
+    default:
+      // No statement reads back an object word it cannot name.
+      qvgsqlFail(context, "a REVOKE names an object of no known kind");
+      return;
+  }
+  qvgsqlAppendQualifiedName(context, name);
+}
+
+void granteeList(QVExecuteContext* context, const IL1Atom* list) {
+  for (const IL1Atom* cell = list; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
+    const IL1Atom* grantee = gsListItem(context, cell);
+    if (grantee) {
+      qvgsqlAppendQuotedName(context, grantee);
+    } else {
+      word(context, "PUBLIC");
+    }
+    if (gsListNext(context, cell)) qvgsqlPutChar(context, ',');
+  }
+}
+
+void revoke(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "REVOKE ");
+  if (gsSlot(node, 1) == 1) word(context, "GRANT OPTION FOR ");
+  qvgsqlPrivileges(context, gsChild(context, node, 2));
+  word(context, " ON ");
+  const IL1Atom* object = gsChild(context, node, 4);
+  int objectKind = il1Kind(object);
+  if (objectKind == QVNODE_PROCEDURE_REFERENCE || objectKind == QVNODE_FUNCTION_REFERENCE) {
+    qvgsqlRoutineDesignator(context, object);
+  } else {
+    objectReference(context, gsSlot(node, 3), object);
+  }
+  word(context, " FROM ");
+  granteeList(context, gsChild(context, node, 5));
+  qvgsqlAppendString(context, gsSlot(node, 6) != 0 ? " CASCADE" : " RESTRICT");
+}
+
+void values(QVExecuteContext* context, const IL1Atom* node) { qvgsqlValues(context, node); }
+
+using Template = void (*)(QVExecuteContext*, const IL1Atom*);
+
+const std::array<Template, kLastStatementKind - kFirstStatementKind + 1> kTemplates = [] {
+  std::array<Template, kLastStatementKind - kFirstStatementKind + 1> table{};
+  auto set = [&table](int kind, Template write) { table[static_cast<size_t>(kind - kFirstStatementKind)] = write; };
+  set(QVNODE_COMMIT, commit);
+  set(QVNODE_ROLLBACK, rollback);
+  set(QVNODE_RETURN, returnValue);
+  set(QVNODE_CREATE_TRANSACTION_LOG, createTransactionLog);
+  set(QVNODE_DROP_TRANSACTION_LOG, dropTransactionLog);
+  set(QVNODE_SWITCH_SQL_LOG, switchSqlLog);
+  set(QVNODE_SWITCH_TRANSACTION_LOG, switchTransactionLog);
+  set(QVNODE_SWITCH_DATABASE_LOG, switchDatabaseLog);
+  set(QVNODE_FLUSH_VERSION, flushVersion);
+  set(QVNODE_OPTIMIZE_DATABASE, optimizeDatabase);
+  set(QVNODE_DROP_VARIABLES, dropVariables);
+  set(QVNODE_CHECK_DISK_ZONES, checkDiskZones);
+  set(QVNODE_UPDATE_BLACK_AND_WHITE_CACHE, blackAndWhiteCache);
+  set(QVNODE_EXTRACT_USAGE, extractUsage);
+  set(QVNODE_EXTRACT_DATABASE, extractDatabase);
+  set(QVNODE_EXTRACT_TRANSACTION, extractTransaction);
+  set(QVNODE_EXTRACT_LOCKING, extractLocking);
+  set(QVNODE_VALUES, values);
+  set(QVNODE_OPEN_CURSOR, openCursor);
+  set(QVNODE_FETCH, fetch);
+  set(QVNODE_CLOSE_CURSOR, closeCursor);
+  set(QVNODE_DROP_CURSOR, dropCursor);
+  set(QVNODE_PREPARE, prepare);
+  set(QVNODE_EXECUTE, execute);
+  set(QVNODE_EXECUTE_IMMEDIATE, executeImmediate);
+  set(QVNODE_DROP_STATEMENT, dropStatement);
+  set(QVNODE_CALL_PROCEDURE, call);
+  set(QVNODE_DECLARE_VARIABLES, declareVariables);
+  set(QVNODE_SET_VARIABLE, setVariable);
+  set(QVNODE_IF, ifStatement);
+  set(QVNODE_WHILE, whileStatement);
+  set(QVNODE_BEGIN_END, block);
+  set(QVNODE_REVOKE, revoke);
+  set(QVNODE_INSERT, insertStatement);
+  set(QVNODE_INSERT_FROM_FILE, insertFromFile);
+  set(QVNODE_INSERT_FROM_INPUT, insertFromInput);
+  set(QVNODE_UPDATE, updateStatement);
+  set(QVNODE_UPDATE_POSITIONED, updateStatement);
+  set(QVNODE_DELETE, deleteStatement);
+  set(QVNODE_DELETE_POSITIONED, deleteStatement);
+  set(QVNODE_SELECT_INTO, selectInto);
+  set(QVNODE_SELECT_MULTIPLE_ROWS, selectMultipleRows);
+  set(QVNODE_SELECT_PRIMARY_KEY, selectPrimaryKey);
+  set(kSelectUnique, selectUnique);
+  set(QVNODE_UPDATE_SET_PRIVILEGES, updateSetPrivileges);
+  set(QVNODE_UPDATE_SET_GROUP, updateSetOwner);
+  set(QVNODE_UPDATE_SET_USER, updateSetOwner);
+  return table;
+}();
+
+}  // namespace
+
+void qvgsqlAppendStatement(QVExecuteContext* context, const IL1Atom* node) {
+  {
+    Nesting nesting(context);
+    if (!nesting.open()) return;
+    const auto kind = static_cast<uint32_t>(il1Kind(node));  // 333 for an absent node
+    if (node && kind >= kFirstStatementKind && kind <= kLastStatementKind) {
+      if (Template write = kTemplates[kind - kFirstStatementKind]) write(context, node);
+    }
+  }
+  qvgsqlPutChar(context, ';');
+}
+
+void qvgsqlAppendStatementList(QVExecuteContext* context, const IL1Atom* list) {
+  for (const IL1Atom* cell = list; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
+    qvgsqlPutChar(context, ' ');
+    qvgsqlAppendStatement(context, gsListItem(context, cell));
+  }
+}
+
+void qvgsqlPrivileges(QVExecuteContext* context, const IL1Atom* list) {
+  if (!list) {
+    word(context, "ALL PRIVILEGES");
+    return;
+  }
+  static constexpr struct {
+    int32_t code;
+    const char* word;
+  } kActions[] = {{1, "USAGE"},       {2, "SELECT"},   {4, "DELETE"},   {8, "INSERT"},
+                  {16, "UPDATE"},     {32, "REFERENCES"}, {64, "EXECUTE"}, {128, "TRIGGER"}};
+  for (const IL1Atom* cell = list; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
+    const IL1Atom* privilege = gsListItem(context, cell);
+    const char* action = nullptr;
+    for (const auto& entry : kActions) {
+      if (entry.code == gsSlot(privilege, 1)) action = entry.word;
+    }
+    if (!action) {
+      qvgsqlFail(context, "a privilege has no known action");
+      return;
+    }
+    qvgsqlAppendString(context, action);
+    qvgsqlColumnList(context, gsChild(context, privilege, 2));
+    if (gsListNext(context, cell)) qvgsqlPutChar(context, ',');
+  }
+}
+
+void qvgsqlRoutineDesignator(QVExecuteContext* context, const IL1Atom* node) {
+  const char* routine = il1Kind(node) == QVNODE_PROCEDURE_REFERENCE ? "PROCEDURE " : "FUNCTION ";
+  if (const IL1Atom* specific = gsChild(context, node, 3)) {
+    word(context, "SPECIFIC ");
+    qvgsqlAppendString(context, routine);
+    qvgsqlAppendQualifiedName(context, specific);
+    return;
+  }
+  qvgsqlAppendString(context, routine);
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 1));
+  if (const IL1Atom* types = gsChild(context, node, 2)) {
+    qvgsqlPutChar(context, '(');
+    for (const IL1Atom* cell = types; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
+      qvgsqlDataType(context, gsListItem(context, cell));
+      if (gsListNext(context, cell)) word(context, ", ");
+    }
+    qvgsqlPutChar(context, ')');
+  }
+}
+
+void qvgsqlAppendSecret(QVExecuteContext* context, const char* text) {
+  if (context->sqlTextSecrets == QVGSQL_SECRETS_REPLAY) {
+    qvgsqlAppendQuotedText(context, text);
+  } else {
+    word(context, "'*****'");
+  }
+}
