@@ -138,6 +138,7 @@ void moveEntries(QVArray* to, QVArray* from) {
 }  // namespace
 
 void qvecSetServices(const QVExecServices* services) { gServices = services ? services : &kNoServices; }
+const QVExecServices* qvecServices() { return gServices; }
 
 bool qvecCountsAsRoutine(int32_t contextKind) {
   return contextKind == IL2KindCreateFunction || contextKind == IL2KindCreateProcedure ||

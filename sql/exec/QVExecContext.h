@@ -77,6 +77,7 @@ struct QVExecServices {
   int32_t (*qvsesZoneDisplacement)(void* session, int64_t unixSeconds);
   int (*qvsesHasTemporaryTableNotes)(void* session);
   int (*qvsesHasOpenFetches)(void* session);
+  int (*qvsesReturnsCompletionConditions)(void* session);
   // Connection: its current transaction (explicit, else idle, begun on first
   // use), its pending deferred checks, its per-statement word.
   QVTTransaction* (*qvconCurrentTransaction)(void* connection);
@@ -99,6 +100,7 @@ struct QVExecServices {
 
 // Installs the services (NULL: none); the caller keeps the record alive.
 void qvecSetServices(const QVExecServices* services);
+const QVExecServices* qvecServices();  // never NULL
 
 QVExecuteContext* qvecCreateContext(void* session, int32_t prepareMode);
 void qvecResetForStatement(QVExecuteContext* context, int32_t prepareMode);
