@@ -120,9 +120,6 @@ bool keepZoneMarks(const QVExecuteContext* context) {
 
 // The execution part of the record: every field from server on.
 char* executionFields(QVExecuteContext* context) { return reinterpret_cast<char*>(&context->server); }
-size_t executionFieldsSize(QVExecuteContext* context) {
-  return sizeof(QVExecuteContext) - static_cast<size_t>(executionFields(context) - reinterpret_cast<char*>(context));
-}
 
 // Appends every entry (key and value) of from to to, then frees from's
 // tables without touching the entries.
@@ -254,47 +251,50 @@ QVExecuteContext* qvecPushStatementContext(QVExecuteContext* context, int32_t ki
 
 QVExecuteContext* qvecPopStatementContext(QVExecuteContext* child) {
   QVExecuteContext* parent = child->parent;
-  // The language layer's pop copies the child back whole (its own fields:
-  // counters, zones and marks, placeholders, SQL text); execution's fields
-  // are merged here into a copy of the parent's and put back afterwards.
-  QVExecuteContext merged = *parent;
+  // The language layer's fields come back whole, as its own pop does
+  // (counters, zones and their marks, placeholders, SQL text), keeping the
+  // parent's kind and link; execution's fields are merged one by one, so the
+  // record is not copied whole twice over.
+  int32_t marker = parent->marker;
+  QVExecuteContext* grandParent = parent->parent;
+  std::memcpy(static_cast<void*>(parent), child, static_cast<size_t>(executionFields(parent) - reinterpret_cast<char*>(parent)));
+  parent->marker = marker;
+  parent->parent = grandParent;
+
   if (qvecCountsAsRoutine(child->marker)) child->routineDepth--;
-  merged.routineDepth = child->routineDepth;
-  merged.nestedRowCount += child->nestedRowCount;
+  parent->routineDepth = child->routineDepth;
+  parent->nestedRowCount += child->nestedRowCount;
   dropCursors(child);
-  if (!merged.referencedObjects) merged.referencedObjects = child->referencedObjects;
-  merged.viewCheckNeeded = child->viewCheckNeeded;
-  merged.viewCheckCascade = child->viewCheckCascade;
-  merged.completionCount = child->completionCount;
+  if (!parent->referencedObjects) parent->referencedObjects = child->referencedObjects;
+  parent->viewCheckNeeded = child->viewCheckNeeded;
+  parent->viewCheckCascade = child->viewCheckCascade;
+  parent->completionCount = child->completionCount;
   if (qvsrvDebugLevel > 2) {
     ksLogMessage("qvecPopContext, new=%p, new->zoneMark=%p, ec=%p, ec->zoneMark=%p", static_cast<void*>(parent),
-          static_cast<void*>(parent->il2Mark), static_cast<void*>(child), static_cast<void*>(child->il2Mark));
+                 static_cast<void*>(parent->il2Mark), static_cast<void*>(child), static_cast<void*>(child->il2Mark));
   }
-  if (!merged.tableInterfaceCache) {
-    merged.tableInterfaceCache = child->tableInterfaceCache;
-  } else if (child->tableInterfaceCache && child->tableInterfaceCache != merged.tableInterfaceCache) {
-    moveEntries(merged.tableInterfaceCache, child->tableInterfaceCache);
+  if (!parent->tableInterfaceCache) {
+    parent->tableInterfaceCache = child->tableInterfaceCache;
+  } else if (child->tableInterfaceCache && child->tableInterfaceCache != parent->tableInterfaceCache) {
+    moveEntries(parent->tableInterfaceCache, child->tableInterfaceCache);
   }
-  if (!merged.stmtReplies) {
-    merged.stmtReplies = child->stmtReplies;
-  } else if (child->stmtReplies && child->stmtReplies != merged.stmtReplies) {
+  if (!parent->stmtReplies) {
+    parent->stmtReplies = child->stmtReplies;
+  } else if (child->stmtReplies && child->stmtReplies != parent->stmtReplies) {
     for (int32_t i = 0; i < qvaCount(child->stmtReplies); i++) {
-      qvaAddObject(merged.stmtReplies, qvaObjectAtIndex(child->stmtReplies, i));
+      qvaAddObject(parent->stmtReplies, qvaObjectAtIndex(child->stmtReplies, i));
     }
     qvaSetReleaseObjects(child->stmtReplies, 0);
     qvaRelease(child->stmtReplies);
   }
-  if (!merged.scalarSubqueryCache) merged.scalarSubqueryCache = child->scalarSubqueryCache;
-  if (!merged.updateBuffer) {
-    merged.updateBuffer = child->updateBuffer;
-    merged.updateBufferCount = child->updateBufferCount;
+  if (!parent->scalarSubqueryCache) parent->scalarSubqueryCache = child->scalarSubqueryCache;
+  if (!parent->updateBuffer) {
+    parent->updateBuffer = child->updateBuffer;
+    parent->updateBufferCount = child->updateBufferCount;
   }
-  if (!merged.fullTextContext) merged.fullTextContext = child->fullTextContext;
-  if (child->seenObjects != merged.seenObjects) qvaRelease(child->seenObjects);
-  if (child->declaredVariables != merged.declaredVariables) qvaRelease(child->declaredVariables);
-
-  qvecPopContext(child);
-  std::memcpy(executionFields(parent), executionFields(&merged), executionFieldsSize(parent));
+  if (!parent->fullTextContext) parent->fullTextContext = child->fullTextContext;
+  if (child->seenObjects != parent->seenObjects) qvaRelease(child->seenObjects);
+  if (child->declaredVariables != parent->declaredVariables) qvaRelease(child->declaredVariables);
   setCurrentContext(parent);
   return parent;
 }
