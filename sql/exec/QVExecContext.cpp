@@ -331,7 +331,7 @@ QVTableInterface* qvecLookupInTableInterfaceCache(QVExecuteContext* context, con
   QVTableInterface* found = nullptr;
   if (index != QVAAbsentIndex) {
     found = static_cast<QVTableInterface*>(qvaObjectWithIndex(cache, index));
-    gServices->qvtiRetain(found);  // an entry exists only where retain does
+    if (gServices->qvtiRetain) gServices->qvtiRetain(found);
   }
   if (qvsrvDebugLevel > 4) ksLogMessage("qvecLookupInTableInterfaceCache, tableExpr=%p, tinf=%p", queryNode, static_cast<void*>(found));
   return found;
