@@ -1,0 +1,161 @@
+// The execution context's life cycle: create, per-statement reset, push and
+// pop of nested contexts, destroy; its two caches, the statement replies and
+// their joining, cursors, referenced objects and the statement's time.
+//
+// Life cycle:
+//   qvecCreateContext          -> base context (session's first statement,
+//                                 internal work, EXECUTE IMMEDIATE)
+//   qvecResetForStatement      before every statement: per-statement fields
+//                                 cleared, caches emptied, zones cut back to
+//                                 their marks (the marks stay only while the
+//                                 session keeps something compiled alive)
+//   qvecPushStatementContext   nested context for a routine call, a view's
+//   qvecPopStatementContext    query, PREPARE, a trigger ...: a copy of the
+//                                 parent; pop reconciles what the child made
+//   qvecDestroyContext         frees everything the base context owns
+// Every push is paired with one pop by the same caller, before the next
+// reset: a nested record lives in the parse zone (sql/language's push).
+//
+// Sharing: a pushed context shares its parent's caches, reply list, zones
+// and SQL text buffer (the same objects) until it replaces one; pop gives the
+// parent what the child created and appends the child's cache entries and
+// replies to the parent's when both had their own.
+//
+// Ownership: the context owns its reply texts, the scalar-subquery cache's
+// value copies, its cursors and their buffers, and one retain of each cached
+// table interface.
+//
+// Neighbours: the session, its connection and server, table interfaces and
+// cursors belong to layers built later. They are reached through
+// QVExecServices, which the program sets at start-up and tests fill with
+// fakes. A missing function reads as "nothing there" (no notes, no open
+// fetches, UTC, no keys); a cache whose interfaces cannot be retained is not
+// filled.
+//
+// One context, one thread (its session's); nothing is locked. The services
+// record is set before sessions run and only read afterwards.
+#pragma once
+
+#include <cstdint>
+
+#include "QVExecuteContext.h"
+
+struct QVDecimal;
+struct QVExpr;
+struct QVTableInterface;
+struct IL2Atom;
+
+// A cursor: its name first, its state word (QVCursorOpen while open) and the
+// buffer of its rows, which the context frees with the record.
+constexpr uint32_t QVCursorNameSize = 256;
+constexpr int32_t QVCursorOpen = 1;
+struct QVCursor {
+  char name[QVCursorNameSize];
+  int32_t state;
+  void* buffer;
+};
+
+// Construct kinds that count in routineDepth: creating a function or a
+// procedure, calling a stored function or a stored procedure.
+bool qvecCountsAsRoutine(int32_t contextKind);
+
+// Server option bits (noopt) that turn the caches off.
+enum : int32_t {
+  QVNooptNoTableInterfaceCache = 2,
+  QVNooptNoScalarSubqueryCache = 4,
+};
+
+struct QVExecServices {
+  // Session: its connection and server, name-resolution keys, the key of its
+  // SQL_TEXT character set, the context it runs now, the displacement of its
+  // time zone at a Unix time, and what keeps compiled nodes alive.
+  void* (*qvsesConnection)(void* session);
+  void* (*qvsesServer)(void* session);
+  void (*qvsesNameKeys)(void* session, int32_t* catalogKey, int32_t* schemaKey, int32_t* characterSetKey);
+  int32_t (*qvsesSQLTextCharacterSetKey)(void* session);
+  void (*qvsesSetCurrentContext)(void* session, QVExecuteContext* context);
+  int32_t (*qvsesZoneDisplacement)(void* session, int64_t unixSeconds);
+  int (*qvsesHasTemporaryTableNotes)(void* session);
+  int (*qvsesHasOpenFetches)(void* session);
+  int (*qvsesReturnsCompletionConditions)(void* session);
+  // Connection: its current transaction (explicit, else idle, begun on first
+  // use), its pending deferred checks, its per-statement word.
+  QVTTransaction* (*qvconCurrentTransaction)(void* connection);
+  int (*qvconHasDeferredChecks)(void* connection);
+  void (*qvconClearStatementWord)(void* connection);
+  // Server: its database, base-table handler and info, the DEFINITION_SCHEMA
+  // key, the privilege-check setting and the noopt option bits.
+  QVTDatabase* (*qvsrvDatabase)(void* server);
+  void* (*qvsrvBaseTableHandler)(void* server);
+  void* (*qvsrvBaseTableInfo)(void* server);
+  int32_t (*qvsrvDefinitionSchemaKey)(void* server);
+  int32_t (*qvsrvSkipPrivilegeChecks)(void* server);
+  int32_t (*qvsrvNoopt)(void* server);
+  // Table interfaces: one more retain, one release.
+  void (*qvtiRetain)(QVTableInterface* tableInterface);
+  void (*qvtiRelease)(QVTableInterface* tableInterface);
+  // Closes an open cursor's query.
+  void (*qvcurCloseCursor)(QVExecuteContext* context, QVCursor* cursor);
+};
+
+// Installs the services (NULL: none); the caller keeps the record alive.
+void qvecSetServices(const QVExecServices* services);
+const QVExecServices* qvecServices();  // never NULL
+
+QVExecuteContext* qvecCreateContext(void* session, int32_t prepareMode);
+void qvecResetForStatement(QVExecuteContext* context, int32_t prepareMode);
+void qvecDestroyContext(QVExecuteContext* context);  // NULL is ignored
+
+// The nested context's kind is its marker; qvecFindContext and
+// qvecFindContextUntil (QVContextNesting.h) find it.
+QVExecuteContext* qvecPushStatementContext(QVExecuteContext* context, int32_t kind);
+QVExecuteContext* qvecPopStatementContext(QVExecuteContext* child);
+
+// Index of the object in referencedObjects.
+int32_t qvecAddReferencedObject(QVExecuteContext* context, void* object);
+
+// Both zone marks at the current fill: what is allocated so far survives the
+// next reset.
+void qvecSetZoneMarks(QVExecuteContext* context);
+
+void qvecInsertInTableInterfaceCache(QVExecuteContext* context, QVTableInterface* tableInterface,
+                                     const void* queryNode);
+// One more retain for the caller, or NULL.
+QVTableInterface* qvecLookupInTableInterfaceCache(QVExecuteContext* context, const void* queryNode);
+void qvecRemoveFromTableInterfaceCache(QVExecuteContext* context, QVTableInterface* tableInterface);
+
+void qvecInsertInScalarSubqueryCache(QVExecuteContext* context, const void* subqueryNode, const QVExpr* value);
+// 1 with the cached value copied into value, 0 when not cached.
+int qvecLookupInScalarSubqueryCache(QVExecuteContext* context, const void* subqueryNode, QVExpr* value);
+
+// COMMIT and ROLLBACK: marks cleared, update buffer and cached interfaces
+// released. Fired triggers go back through the trigger layer, not built yet:
+// their array is only emptied.
+void qvecReleaseTransactionCaches(QVExecuteContext* context);
+
+// Statement replies. qvecAddToLatestStmtReply expects a reply to exist.
+void qvecAddStmtReply(QVExecuteContext* context, const char* text);
+const char* qvecLatestStmtReply(const QVExecuteContext* context);
+void qvecAddToLatestStmtReply(QVExecuteContext* context, const char* text);
+// NULL for none; the one reply itself; for n >= 2 "~n~r1~r2...", kept in the
+// context until the next reset.
+const char* qvecAllStmtReplies(QVExecuteContext* context);
+
+// Cursors. The context takes the record (allocated with QVCommonMalloc).
+int32_t qvecAddCursor(QVExecuteContext* context, QVCursor* cursor);
+// This context's cursors first, then each parent's; names compare without
+// regard to ASCII case.
+QVCursor* qvecFindCursor(const QVExecuteContext* context, const char* name);
+void qvecRemoveCursor(QVExecuteContext* context, QVCursor* cursor);
+void qvecCloseCursorIfOpen(QVExecuteContext* context, QVCursor* cursor);
+void qvecCloseAllCursors(QVExecuteContext* context);
+int qvecHasOpenCursor(const QVExecuteContext* context);
+
+// Kind-53 node naming the session's SQL_TEXT character set, made once per
+// statement.
+IL2Atom* qvecSQLTextCharacterSetNode(QVExecuteContext* context);
+
+// The statement's time (one instant per statement) with the session zone's
+// displacement in the flags word; fractionDigits > 0 keeps that many
+// decimals, rounded half up.
+void qvecCurrentTimestamp(QVExecuteContext* context, QVDecimal* result, int fractionDigits);

@@ -1,0 +1,394 @@
+#include "QVExecValues.h"
+
+#include <cstring>
+
+#include "IL2Atom.h"
+#include "IL2Kinds.h"
+#include "KSByteOrder.h"
+#include "QVExecDateText.h"
+#include "QVExecuteContext.h"
+#include "QVSessionErrors.h"
+
+namespace {
+
+QVEvaluateFunction gEvaluate = nullptr;
+
+// Bytes the stored form of each code needs before it can be loaded; 0: any.
+size_t storedSize(int32_t code) {
+  switch (code) {
+    case QVTypePrimaryKey:
+    case QVTypeInteger:
+    case QVTypeYearMonthInterval:
+      return 4;
+    case QVTypeBoolean:
+    case QVTypeTinyint:
+      return 1;
+    case QVTypeSmallint:
+      return 2;
+    case QVTypeLongint:
+      return 8;
+    case QVTypeFloat:
+    case QVTypeReal:
+    case QVTypeNumeric:
+    case QVTypeDate:
+    case QVTypeTime:
+    case QVTypeTimeTZ:
+    case QVTypeTimestamp:
+    case QVTypeTimestampTZ:
+    case QVTypeDayTimeInterval:
+      return QVShortDecimalSize;
+    case QVTypeDouble:
+    case QVTypeDecimal:
+      return QVDecImageSize;
+    case QVTypeClob:
+    case QVTypeBlob:
+      return QVBlobRefSize;
+    case QVTypeCircaDate:
+      return 2 * QVShortDecimalSize;
+    default:
+      return 0;
+  }
+}
+
+// A 12-byte stored decimal: the rest of the 20-byte image is zero.
+void loadShortDecimal(QVDecimal* to, const uint8_t* bytes) {
+  uint8_t image[QVDecImageSize] = {};
+  std::memcpy(image, bytes, QVShortDecimalSize);
+  qvdecFromBytes(to, image);
+}
+
+void setIntegers(QVExpr* value, int64_t n) {
+  value->longValue = n;
+  qvdecFromLongLong(&value->inlineDecimal, static_cast<int32_t>(n >> 32), static_cast<uint32_t>(n));
+  value->decimal = &value->inlineDecimal;
+}
+
+void loadAs(QVExpr* value, int32_t code) {
+  const auto* bytes = static_cast<const uint8_t*>(value->stored);
+  switch (code) {
+    case QVTypePrimaryKey:
+      value->pkValue = value->ival = static_cast<int32_t>(load_be32(bytes));
+      setIntegers(value, value->ival);
+      break;
+    case QVTypeBoolean:
+      value->truth = bytes[0];
+      break;
+    case QVTypeInteger:
+      value->ival = static_cast<int32_t>(load_be32(bytes));
+      setIntegers(value, value->ival);
+      break;
+    case QVTypeSmallint:
+      value->sival = static_cast<int16_t>(load_be16(bytes));
+      value->ival = value->pkValue = value->sival;
+      setIntegers(value, value->sival);
+      break;
+    case QVTypeTinyint:
+      value->tival = bytes[0];
+      value->ival = qvexecTinyIntValue(bytes[0]);
+      value->sival = static_cast<int16_t>(value->ival);
+      setIntegers(value, value->ival);
+      break;
+    case QVTypeLongint:
+      setIntegers(value, static_cast<int64_t>(load_be64(bytes)));
+      break;
+    case QVTypeFloat:
+    case QVTypeReal:
+    case QVTypeNumeric:
+    case QVTypeDate:
+    case QVTypeTime:
+    case QVTypeTimeTZ:
+    case QVTypeTimestamp:
+    case QVTypeTimestampTZ:
+    case QVTypeDayTimeInterval:
+      loadShortDecimal(&value->inlineDecimal, bytes);
+      value->decimal = &value->inlineDecimal;
+      break;
+    case QVTypeDouble:
+    case QVTypeDecimal:
+      qvdecFromBytes(&value->inlineDecimal, bytes);
+      value->decimal = &value->inlineDecimal;
+      break;
+    case QVTypeCharacter:
+      value->chars = value->length == 0 ? "" : reinterpret_cast<const char*>(bytes);
+      if (value->length > 0 && bytes[value->length - 1] == 0) {
+        value->length = static_cast<uint32_t>(strnlen(value->chars, value->length));
+      }
+      break;
+    case QVTypeVarchar:
+      value->chars = value->length == 0 ? "" : reinterpret_cast<const char*>(bytes);
+      break;
+    case QVTypeBit:
+    case QVTypeVarbit:
+      value->bits = bytes;
+      break;
+    case QVTypeYearMonthInterval:
+      value->ival = static_cast<int32_t>(load_be32(bytes));
+      break;
+    case QVTypeCircaDate:
+      loadShortDecimal(&value->inlineCirca[0], bytes);
+      loadShortDecimal(&value->inlineCirca[1], bytes + QVShortDecimalSize);
+      value->circa = value->inlineCirca;
+      break;
+    default:  // CLOB and BLOB: read through the handle when needed
+      break;
+  }
+}
+
+// Without an evaluator the statement fails with a condition of its own
+// rather than an empty value.
+int evaluate(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  if (!gEvaluate) {
+    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "expression evaluation is not built yet");
+    return QVERR_NOT_AVAILABLE;
+  }
+  return gEvaluate(context, node, result);
+}
+
+int32_t intervalLeadingPrecision(const QVExpr* value) { return qvexecTypeParam(value, 1); }
+int32_t intervalStartField(const QVExpr* value) { return qvexecTypeParam(value, 2); }
+int32_t intervalEndField(const QVExpr* value) { return qvexecTypeParam(value, 3); }
+
+// Evaluates slot 2 of an interval-value node and checks that it is a
+// character value; 0 with the text in operand, else the error added.
+int intervalOperandText(QVExecuteContext* context, IL2Atom* node, QVExpr* operand) {
+  qvexecClearValue(operand);
+  int status = evaluate(context, il2Slot(node, IL2IntervalSlotOperand), operand);
+  if (status != 0) return status;
+  qvexecLoadValue(operand);
+  int32_t code = qvexecTypeCode(operand);
+  if (operand->isNull || (code != QVTypeCharacter && code != QVTypeVarchar)) {
+    qvsesSyntaxError(context, QVERR_INTERVAL_NOT_CHARACTER);
+    return QVERR_INTERVAL_NOT_CHARACTER;
+  }
+  return 0;
+}
+
+// The readers take NUL-terminated texts.
+struct OperandText {
+  char small[128];
+  char* text;
+  explicit OperandText(const QVExpr& operand) {
+    text = operand.length < sizeof(small) ? small : new char[operand.length + 1];
+    std::memcpy(text, operand.chars, operand.length);
+    text[operand.length] = 0;
+  }
+  ~OperandText() {
+    if (text != small) delete[] text;
+  }
+  OperandText(const OperandText&) = delete;
+  OperandText& operator=(const OperandText&) = delete;
+};
+
+QVExecTimeSettings timeSettings(const QVExecuteContext* context) {
+  return QVExecTimeSettings{context ? context->dialect : 0, nullptr};
+}
+
+}  // namespace
+
+void qvexecSetEvaluator(QVEvaluateFunction evaluate) { gEvaluate = evaluate; }
+
+void qvexecClearValue(QVExpr* value) {
+  std::memset(value, 0, sizeof(QVExpr));
+  value->decimal = &value->inlineDecimal;
+  value->circa = value->inlineCirca;
+}
+
+void qvexecSetType(QVExpr* value, const IL2Atom* typeNode) {
+  uint32_t words = il2WordCount(typeNode);
+  std::memset(value->typeWords, 0, sizeof(value->typeWords));
+  if (!typeNode) return;
+  value->typeWords[0] = words;
+  value->typeWords[1] = static_cast<uint32_t>(il2Kind(typeNode));
+  for (int slot = 1; slot <= 5 && static_cast<uint32_t>(slot + 1) < words; slot++) {
+    value->typeWords[slot + 1] = *il2SlotAddress(typeNode, slot);
+  }
+}
+
+void qvexecLoadValue(QVExpr* value) {
+  if (value->isLoaded || value->isNull) return;
+  int32_t code = qvexecTypeCode(value);
+  int32_t actual = code == QVTypeAny ? value->anyActualType : code;
+  if (actual < 0 || actual > QVTypeAny || actual == QVTypeAny ||
+      (storedSize(actual) > 0 && (!value->stored || value->length < storedSize(actual))) ||
+      (!value->stored && value->length > 0)) {
+    value->isNull = 1;
+    return;
+  }
+  loadAs(value, actual);
+  value->isLoaded = 1;
+}
+
+void* qvexecValueAddressForType(int32_t code, QVExpr* value) {
+  if (code == QVTypeAny) {
+    if (value->anyActualType == QVTypeAny) return nullptr;
+    code = value->anyActualType;
+  }
+  switch (code) {
+    case QVTypePrimaryKey:
+      return &value->pkValue;
+    case QVTypeBoolean:
+      return &value->truth;
+    case QVTypeInteger:
+    case QVTypeYearMonthInterval:
+      return &value->ival;
+    case QVTypeSmallint:
+      return &value->sival;
+    case QVTypeTinyint:
+      return &value->tival;
+    case QVTypeLongint:
+      return &value->longValue;
+    case QVTypeFloat:
+    case QVTypeReal:
+    case QVTypeDouble:
+    case QVTypeNumeric:
+    case QVTypeDecimal:
+    case QVTypeDate:
+    case QVTypeTime:
+    case QVTypeTimeTZ:
+    case QVTypeTimestamp:
+    case QVTypeTimestampTZ:
+    case QVTypeDayTimeInterval:
+      return value->decimal;
+    case QVTypeCharacter:
+    case QVTypeVarchar:
+      return const_cast<char*>(value->chars);
+    case QVTypeBit:
+    case QVTypeVarbit:
+      return const_cast<uint8_t*>(value->bits);
+    case QVTypeClob:
+    case QVTypeBlob:
+      return const_cast<void*>(value->stored);
+    case QVTypeCircaDate:
+      return value->circa;
+    default:
+      return nullptr;
+  }
+}
+
+void* qvexecValueData(QVExpr* value) {
+  return value->isNull ? nullptr : qvexecValueAddressForType(qvexecTypeCode(value), value);
+}
+
+void qvexecCopyValue(QVExpr* to, const QVExpr* from) {
+  std::memcpy(to, from, sizeof(QVExpr));
+  if (from->decimal == &from->inlineDecimal) to->decimal = &to->inlineDecimal;
+  if (from->circa == from->inlineCirca) to->circa = to->inlineCirca;
+  if (from->stored == from->inlineHandle) to->stored = to->inlineHandle;
+  // Integers and intervals keep their stored form in their own fields.
+  const auto* fromBase = reinterpret_cast<const char*>(from);
+  const auto* stored = static_cast<const char*>(from->stored);
+  if (stored >= fromBase && stored < fromBase + sizeof(QVExpr)) {
+    to->stored = reinterpret_cast<const char*>(to) + (stored - fromBase);
+  }
+}
+
+int qvexecExactLiteral(QVExecuteContext*, IL2Atom* node, QVExpr* result) {
+  qvexecSetType(result, il2Slot(node, IL2SlotType));
+  // The node keeps the NUMERIC value as a native record from slot 2 on.
+  result->decimal = reinterpret_cast<QVDecimal*>(il2SlotAddress(node, IL2ExactLiteralSlotValue));
+  switch (qvexecTypeCode(result)) {
+    case QVTypeLongint:
+      qvdecToLongLong(result->decimal, &result->longValue);
+      result->stored = &result->longValue;
+      result->length = 8;
+      break;
+    case QVTypeInteger:
+      qvdecToInt(result->decimal, &result->ival);
+      result->longValue = result->ival;
+      result->stored = &result->ival;
+      result->length = 4;
+      break;
+    case QVTypeSmallint:
+      qvdecToShort(result->decimal, &result->sival);
+      result->ival = result->sival;
+      result->longValue = result->sival;
+      result->stored = &result->sival;
+      result->length = 2;
+      break;
+    case QVTypeTinyint: {
+      int32_t n = 0;
+      qvdecToInt(result->decimal, &n);
+      result->tival = static_cast<uint8_t>(n);
+      result->ival = qvexecTinyIntValue(result->tival);
+      result->sival = static_cast<int16_t>(result->ival);
+      result->longValue = result->ival;
+      result->stored = &result->tival;
+      result->length = 1;
+      break;
+    }
+    default:
+      result->stored = result->decimal;
+      result->length = QVDecImageSize;
+      break;
+  }
+  result->isLoaded = 1;
+  result->isLiteral = 1;
+  return 0;
+}
+
+int qvexecYearMonthIntervalFields(QVExecuteContext*, IL2Atom* node, QVExpr* result) {
+  qvexecSetType(result, il2Slot(node, IL2SlotType));
+  int64_t months = int64_t{il2SlotInt(node, IL2IntervalSlotYears)} * 12 + il2SlotInt(node, IL2IntervalSlotMonths);
+  result->ival = static_cast<int32_t>(months);
+  result->stored = &result->ival;
+  result->length = 4;
+  result->isLoaded = 1;
+  return 0;
+}
+
+int qvexecYearMonthIntervalValue(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  QVExpr operand;
+  int error = intervalOperandText(context, node, &operand);
+  qvexecSetType(result, il2Slot(node, IL2SlotType));
+  if (error == 0) {
+    OperandText text(operand);
+    QVExecTimeSettings settings = timeSettings(context);
+    int32_t years = 0;
+    int32_t months = 0;
+    if (!qvexecParseYearMonthText(&settings, text.text, intervalLeadingPrecision(result), intervalStartField(result),
+                                  intervalEndField(result), &years, &months)) {
+      qvsesSyntaxError(context, QVERR_INTERVAL_TEXT);
+      error = QVERR_INTERVAL_TEXT;
+    } else {
+      result->ival = static_cast<int32_t>(int64_t{years} * 12 + months);
+    }
+  }
+  if (error != 0) {
+    result->convStatus = error;
+    result->isNull = 1;
+    return error;
+  }
+  result->stored = &result->ival;
+  result->length = 4;
+  result->isLoaded = 1;
+  return 0;
+}
+
+int qvexecDayTimeIntervalFields(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  int status = evaluate(context, il2Slot(node, IL2IntervalSlotOperand), result);
+  qvexecSetType(result, il2Slot(node, IL2SlotType));
+  return status;
+}
+
+int qvexecDayTimeIntervalValue(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  QVExpr operand;
+  int error = intervalOperandText(context, node, &operand);
+  qvexecSetType(result, il2Slot(node, IL2SlotType));
+  if (error == 0) {
+    OperandText text(operand);
+    QVExecTimeSettings settings = timeSettings(context);
+    if (!qvexecParseDayTimeText(&settings, text.text, intervalLeadingPrecision(result), qvexecTypeParam(result, 4),
+                                intervalStartField(result), intervalEndField(result), &result->inlineDecimal)) {
+      qvsesSyntaxError(context, QVERR_INTERVAL_TEXT);
+      error = QVERR_INTERVAL_TEXT;
+    }
+  }
+  if (error != 0) {
+    result->convStatus = error;
+    result->isNull = 1;
+    return error;
+  }
+  result->decimal = &result->inlineDecimal;
+  result->isLoaded = 1;
+  return 0;
+}
