@@ -419,6 +419,33 @@ uint64_t IOPartitionAllocated(IOSystem* system, uint16_t number) {
 
 namespace {
 
+template <typename Read, typename Result>
+Result readPartition(IOSystem* system, uint16_t number, Read read, Result none) {
+  IODevicePartition* partition = iodGetPartition(system->driver, number);
+  if (!partition) return none;
+  const Result result = read(partition);
+  iodReleasePartition(partition);
+  return result;
+}
+
+}  // namespace
+
+uint32_t IOPartitionCount(IOSystem* system) { return iodPartitionCount(system->driver); }
+char* IOPartitionName(IOSystem* system, uint16_t number) {
+  return readPartition(system, number, iodPartitionName, static_cast<char*>(nullptr));
+}
+uint32_t IOPartitionDeviceIndex(IOSystem* system, uint16_t number) {
+  return readPartition(system, number, iodPartitionDeviceIndex, uint32_t(IODNoPartition));
+}
+uint64_t IOPartitionBase(IOSystem* system, uint16_t number) {
+  return readPartition(system, number, iodPartitionBase, uint64_t(0));
+}
+uint64_t IOPartitionCapacity(IOSystem* system, uint16_t number) {
+  return readPartition(system, number, iodPartitionCapacity, uint64_t(0));
+}
+
+namespace {
+
 // The driver's partition and the free-space record of a partition the
 // storage system knows; refused with "No such partition" otherwise, and
 // with refusal when the record does not allow the change. A partition the

@@ -86,6 +86,14 @@ bool IORemovePartition(IOSystem* system, uint16_t number, char** error);
 bool IOPartitionExists(IOSystem* system, uint16_t number);
 uint64_t IOPartitionUsedEnd(IOSystem* system, uint16_t number);
 uint64_t IOPartitionAllocated(IOSystem* system, uint16_t number);
+// Reads of the driver's device partition (retained for the read): the size
+// of the partition table; a copy of the name (null when none); the index of
+// its device (0xFFFF when none); its base block and capacity (0 when none).
+uint32_t IOPartitionCount(IOSystem* system);
+char* IOPartitionName(IOSystem* system, uint16_t number);
+uint32_t IOPartitionDeviceIndex(IOSystem* system, uint16_t number);
+uint64_t IOPartitionBase(IOSystem* system, uint16_t number);
+uint64_t IOPartitionCapacity(IOSystem* system, uint16_t number);
 // Move or resize a partition, device partition and free-space record
 // together, and write the system state. These take the locks themselves
 // (the administration statements call them as they are). Refusals change

@@ -1,0 +1,85 @@
+#include "QVTLockListing.h"
+
+#include <pthread.h>
+#include <cstddef>
+
+#include "KSZone.h"
+#include "QVTDatabase.h"
+#include "QVTTableHandle.h"
+#include "QVTTransaction.h"
+
+namespace {
+
+constexpr size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
+
+size_t transactionBytes(uint32_t locks) {
+  return align8(sizeof(QVTTransactionLocks)) + align8(sizeof(QVTLockEntry*) * locks) +
+         align8(sizeof(QVTLockEntry) * locks);
+}
+
+uint32_t heldCount(const QVTTransaction* t) {
+  uint32_t n = 0;
+  for (const QVTTableHandle* h = t->firstHandle; h; h = h->next) n += h->physical != nullptr;
+  return n;
+}
+
+// The awaited table is known here only as the physical table the waiter
+// asked for; the waiter's own handle on it carries the id.
+int32_t awaitedTableId(const QVTTransaction* t) {
+  for (const QVTTableHandle* h = t->firstHandle; h; h = h->next) {
+    if (h->physical && static_cast<const void*>(h->physical) == t->lockWaitTable) return int32_t(h->tableId);
+  }
+  return -1;
+}
+
+}  // namespace
+
+QVTLockListing* qvtLockListing(QVTDatabase* database) {
+  LockSystems(&database->systemsLock);
+  pthread_mutex_lock(database->lockWaitMutex);
+
+  uint32_t count = 0;
+  size_t bytes = align8(sizeof(QVTLockListing));
+  for (const QVTTransaction* t = database->firstTransaction; t; t = t->next) {
+    count++;
+    bytes += sizeof(QVTTransactionLocks*) + transactionBytes(heldCount(t) + (t->lockWaitTable != nullptr));
+  }
+  bytes += align8(sizeof(QVTTransactionLocks*) * count) - sizeof(QVTTransactionLocks*) * count;
+
+  char* block = static_cast<char*>(ksZoneMalloc(nullptr, bytes));
+  auto* listing = reinterpret_cast<QVTLockListing*>(block);
+  listing->count = count;
+  listing->transactions = reinterpret_cast<QVTTransactionLocks**>(block + align8(sizeof(QVTLockListing)));
+  char* next = reinterpret_cast<char*>(listing->transactions) + align8(sizeof(QVTTransactionLocks*) * count);
+
+  uint32_t index = 0;
+  for (const QVTTransaction* t = database->firstTransaction; t; t = t->next) {
+    const bool waiting = t->lockWaitTable != nullptr;
+    const uint32_t locks = heldCount(t) + waiting;
+    auto* entry = reinterpret_cast<QVTTransactionLocks*>(next);
+    entry->count = locks;
+    entry->owner = t->owner;
+    entry->locks = reinterpret_cast<QVTLockEntry**>(next + align8(sizeof(QVTTransactionLocks)));
+    auto* items = reinterpret_cast<QVTLockEntry*>(reinterpret_cast<char*>(entry->locks) +
+                                                  align8(sizeof(QVTLockEntry*) * locks));
+    uint32_t i = 0;
+    for (const QVTTableHandle* h = t->firstHandle; h; h = h->next) {
+      if (!h->physical) continue;
+      items[i] = {int32_t(h->tableId), -1, h->mode, h->discipline, h->access};
+      entry->locks[i] = &items[i];
+      i++;
+    }
+    if (waiting) {
+      items[i] = {awaitedTableId(t), t->lockWaitRow, t->lockWaitMode, t->lockWaitDiscipline, t->lockWaitKind};
+      entry->locks[i] = &items[i];
+    }
+    listing->transactions[index++] = entry;
+    next += transactionBytes(locks);
+  }
+
+  pthread_mutex_unlock(database->lockWaitMutex);
+  UnlockSystems(&database->systemsLock);
+  return listing;
+}
+
+void qvtFreeListing(void* record) { ksZoneFree(nullptr, record); }
