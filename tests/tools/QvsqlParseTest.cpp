@@ -84,7 +84,7 @@ TEST(QvsqlParse, BytesAfterANulAreNamedOnStandardError) {
   qvtest::ChildResult cut = RunTool({request});
   EXPECT_TRUE(cut.exitedWith(0)) << cut.err;
   EXPECT_EQ(cut.err, "qvsql-parse: the request ends at the NUL byte at offset 27; the 10 bytes after it are not read\n");
-  EXPECT_NE(cut.out.find("\n  SELECT 1 FROM \"t\" WHERE \"a\"=1\n"), std::string::npos) << cut.out;
+  EXPECT_NE(cut.out.find("\n  SELECT 1 FROM \"t\" WHERE \"a\"=1;\n"), std::string::npos) << cut.out;
 
   // A NUL that ends the input leaves nothing unread.
   WriteFile(request, std::string("COMMIT\0", 7));

@@ -66,9 +66,7 @@ bool readAll(FILE* file, std::string* text) {
 // shown as the query writer writes it.
 // A tree the writer cannot write shows why instead.
 void writeStatementText(QVExecuteContext* context, const IL1Atom* statement, std::string* out) {
-  const int selectMultipleRows = 164;
-  const int written = il1Kind(statement) == selectMultipleRows ? qvgsqlQueryExpression(context, il1Child(statement, 1))
-                                                               : qvgsqlStatements(context, statement);
+  const int written = qvgsqlStatements(context, statement);
   if (!written) {
     out->append("(not written: ").append(qvgsqlFailure(context)).append(")");
   } else if (context->sqlTextLength > 0) {
