@@ -34,7 +34,7 @@ struct Row {
 const Row kRows[] = {{kOrdinal, "ORDINAL", ""}, {kFolding, "EXTERNAL", "fold"}};
 const char kPad[] = "PAD SPACE";
 
-const QVTRow* rowAt(QVTScan* scan) {
+const QVTRow* rowAt(QVCatalogueScan* scan) {
   if (scan->nextRowId >= std::size(kRows)) return nullptr;
   return reinterpret_cast<const QVTRow*>(&kRows[scan->nextRowId++]);
 }
@@ -43,7 +43,7 @@ const Row* row(const QVTRow* r) { return reinterpret_cast<const Row*>(r); }
 const QVCollationCatalogue kCatalogue = {
     [](QVExecuteContext*) { return int32_t(1); },
     [](QVExecuteContext*, int32_t) { return reinterpret_cast<QVTTable*>(const_cast<Row*>(kRows)); },
-    [](QVTScan* scan, QVTTable*) {
+    [](QVCatalogueScan* scan, QVTTable*) {
       scan->nextRowId = 0;
       return rowAt(scan);
     },

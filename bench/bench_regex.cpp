@@ -70,8 +70,8 @@ void loadOrdinal() {
   static const QVCollationCatalogue catalogue = {
       [](QVExecuteContext*) { return int32_t(1); },
       [](QVExecuteContext*, int32_t) { return reinterpret_cast<QVTTable*>(1); },
-      [](QVTScan*, QVTTable*) -> const QVTRow* { return nullptr; },
-      [](QVTScan*) -> const QVTRow* { return nullptr; },
+      [](QVCatalogueScan*, QVTTable*) -> const QVTRow* { return nullptr; },
+      [](QVCatalogueScan*) -> const QVTRow* { return nullptr; },
       [](const QVTRow*, int32_t) -> const void* { return nullptr; },
       [](const QVTRow*, int32_t) { return uint32_t(0); },
       [](const QVTRow*, int32_t) { return QVCOLM_NULL_ID; },

@@ -39,7 +39,7 @@ struct Row {
 };
 const Row kRows[] = {{kOneToOne, "EXTERNAL", "upper"}, {kExpanding, "EXTERNAL", "expand"}, {kGrowing, "EXTERNAL", "grow"}};
 
-const QVTRow* rowAt(QVTScan* scan) {
+const QVTRow* rowAt(QVCatalogueScan* scan) {
   if (scan->nextRowId >= std::size(kRows)) return nullptr;
   return reinterpret_cast<const QVTRow*>(&kRows[scan->nextRowId++]);
 }
@@ -53,7 +53,7 @@ const QVTranslationCatalogue kCatalogue = {
     {
         nullptr,
         [](QVExecuteContext*, int32_t) { return reinterpret_cast<QVTTable*>(const_cast<Row*>(kRows)); },
-        [](QVTScan* scan, QVTTable*) {
+        [](QVCatalogueScan* scan, QVTTable*) {
           scan->nextRowId = 0;
           return rowAt(scan);
         },
