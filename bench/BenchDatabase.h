@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "IOStorage.h"
 #include "IOSystemDescr.h"
 #include "KSFile.h"
@@ -20,9 +21,7 @@ namespace qvbench {
 class BenchDatabase {
  public:
   BenchDatabase() {
-    char folder[] = "/tmp/bench_database.XXXXXX";
-    if (!mkdtemp(folder)) abort();
-    folder_ = folder;
+    folder_ = makeWorkFolder("bench_database.");
     char* message = nullptr;
     IOSystem* system = ioCreateSystem((folder_ + "/Bench").c_str(), IOServerUserMagic, nullptr, 0, &message);
     if (!system) {
@@ -43,10 +42,5 @@ class BenchDatabase {
  private:
   std::string folder_;
 };
-
-inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 }  // namespace qvbench

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "IODriver.h"
 
 namespace qvbench {
@@ -41,20 +42,6 @@ inline IODriver* openBenchDriver(const std::string& path, const char* storedPath
   iodBufferFree(&description);
   if (!driver) abort();
   return driver;
-}
-
-// The median of the rounds of a small driver.
-inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// The load averages, printed beside the figures of a shared machine.
-inline std::string machineLoad() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 }  // namespace qvbench

@@ -20,6 +20,7 @@
 #include "QVCollations.h"
 #include "QVCommonDefs.h"
 #include "QVLike.h"
+#include "BenchTiming.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ const QVCollationCatalogue kCatalogue = {
 };
 
 void loadCollations() {
-  char root[] = "/tmp/qvbench.XXXXXX";
-  if (!mkdtemp(root)) abort();
+  const std::string rootFolder = qvbench::makeWorkFolder("qvbench.");
+  const char* root = rootFolder.c_str();
   for (const char* folder : {"Library", "bin", "Collations"}) mkdir((std::string(root) + "/" + folder).c_str(), 0755);
   uint8_t file[18 + 26 * 4] = {};
   store_be16(file, 256);

@@ -20,16 +20,13 @@
 #include "IL1Atom.h"
 #include "IL2Kinds.h"
 #include "QVExecContext.h"
+#include "BenchTiming.h"
 
 namespace {
 
 constexpr int kBatch = 1000;
 
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using qvbench::threadCpuSeconds;
 
 void Reset(benchmark::State& state) {
   QVExecuteContext* context = qvecCreateContext(nullptr, 0);

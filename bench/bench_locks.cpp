@@ -26,6 +26,7 @@
 #include "KSLockManager.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "BenchTiming.h"
 
 namespace {
 
@@ -289,10 +290,7 @@ struct OwnRowsFigures {
   std::vector<double> cpuPerPair[2][2];
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using qvbench::median;
 
 bool ownRowsMeasured = false;
 

@@ -49,28 +49,21 @@
 #include "KSPagedBTree.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "BenchTiming.h"
 
 namespace {
 
 constexpr uint32_t kPage = 512;
 constexpr int kInsertions = 1000000;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qvbench::median;
+constexpr auto threadSeconds = &qvbench::threadCpuSeconds;
 
 double secondsSince(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
 // This thread's CPU time, for work that waits for nothing but the CPU.
-double threadSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
 
 struct MemoryFile {
   std::vector<uint8_t> bytes;

@@ -36,6 +36,7 @@
 #include "QVParseExpressions.h"
 #include "QVParseStatements.h"
 #include "QVTokenParser.h"
+#include "BenchTiming.h"
 
 namespace {
 
@@ -149,11 +150,8 @@ sqlite3* openDatabase() {
   return db;
 }
 
-double threadSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using qvbench::median;
+constexpr auto threadSeconds = &qvbench::threadCpuSeconds;
 
 struct Ours {
   QVExecuteContext context{};
@@ -175,11 +173,6 @@ struct Ours {
     return qvgsqlQueryExpression(&context, il1Child(statement, 1));
   }
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
 #include "QVTRowLayout.h"
+#include "BenchTiming.h"
 
 namespace {
 
@@ -35,25 +36,15 @@ constexpr uint32_t kRows = 100000;
 constexpr int kLookups = 1000000;
 constexpr int kRounds = 5;
 
-double cpuSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qvbench::median;
+constexpr auto cpuSeconds = &qvbench::threadCpuSeconds;
 
 struct Table {
   std::string dir;
   IOSystem* system = nullptr;
   QVPhysicalTable* table = nullptr;
   Table() {
-    char path[] = "/tmp/bench_row_cacheXXXXXX";
-    if (!mkdtemp(path)) std::abort();
-    dir = path;
+    dir = qvbench::makeWorkFolder("bench_row_cache");
     char* m = nullptr;
     system = ioCreateSystem((dir + "/db").c_str(), IOServerUserMagic, nullptr, 0, &m);
     if (!system) std::abort();

@@ -38,6 +38,7 @@
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
+#include "BenchTiming.h"
 
 namespace {
 
@@ -46,11 +47,7 @@ constexpr uint32_t kDistinctRows = 1000000, kKeys = 1000;
 constexpr int kRuns = 5;
 constexpr uint32_t kInt = 2;
 
-double cpuSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
+constexpr auto cpuSeconds = &qvbench::threadCpuSeconds;
 
 volatile uint64_t gSink;
 

@@ -33,8 +33,7 @@ struct Database {
   std::vector<uint64_t> pages;
 
   Database() {
-    char pattern[] = "/tmp/bench_storage_driverXXXXXX";
-    folder = mkdtemp(pattern);
+    folder = qvbench::makeWorkFolder("bench_storage_driver");
     path = folder + "/Sales";
     file = qvbench::makeFilledFile(path, kPage, kPages);
     driver = qvbench::openBenchDriver(path, "Sales", kPages * kBlocksPerPage, [](const char* at, IODescrBuffer* d, char** message) {

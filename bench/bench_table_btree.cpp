@@ -32,6 +32,7 @@
 #include "KSByteOrder.h"
 #include "QVPagedBTree.h"
 #include "QVPagesAccess.h"
+#include "BenchTiming.h"
 
 namespace {
 
@@ -43,16 +44,8 @@ constexpr int kHits = 2000000;
 
 using Key = std::array<uint8_t, 16>;
 
-double cpuSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qvbench::median;
+constexpr auto cpuSeconds = &qvbench::threadCpuSeconds;
 
 struct MemoryFile {
   std::vector<uint8_t> bytes;

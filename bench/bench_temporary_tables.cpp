@@ -31,6 +31,7 @@
 #include "QVTRowLayout.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
+#include "BenchTiming.h"
 
 namespace {
 
@@ -38,11 +39,7 @@ constexpr int kRows = 1000000;
 constexpr int kRuns = 5;
 constexpr uint32_t kInt = 2, kChar = 9;
 
-double cpuSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
+constexpr auto cpuSeconds = &qvbench::threadCpuSeconds;
 
 // The texts are made before the clock runs, so that every side measures
 // only its own work.

@@ -26,6 +26,7 @@
 #include "QVExecuteContext.h"
 #include "QVTokenParser.h"
 #include "QVTranslations.h"
+#include "BenchTiming.h"
 
 namespace {
 
@@ -111,8 +112,8 @@ uint32_t translateOnce(QVExecuteContext* context, int32_t id) {
 }
 
 void loadTranslations() {
-  char root[] = "/tmp/qvbench.XXXXXX";
-  if (!mkdtemp(root)) abort();
+  const std::string rootFolder = qvbench::makeWorkFolder("qvbench.");
+  const char* root = rootFolder.c_str();
   for (const char* folder : {"Library", "bin", "Translations"}) mkdir((std::string(root) + "/" + folder).c_str(), 0755);
   std::vector<std::pair<uint16_t, std::u16string>> upper;
   for (char16_t c = 'a'; c <= 'z'; c++) upper.push_back({c, std::u16string(1, char16_t(c - 32))});

@@ -31,6 +31,7 @@
 #include "IOStorage.h"
 #include "IOSystemDescr.h"
 #include "QVValueStore.h"
+#include "BenchTiming.h"
 
 namespace {
 
@@ -38,21 +39,11 @@ constexpr int kValues = 1000000;
 constexpr uint32_t kLength = 100;
 constexpr int kRounds = 3;
 
-double cpuSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qvbench::median;
+constexpr auto cpuSeconds = &qvbench::threadCpuSeconds;
 
 std::string tempDir() {
-  char path[] = "/tmp/bench_value_storeXXXXXX";
-  if (!mkdtemp(path)) std::abort();
-  return path;
+  return qvbench::makeWorkFolder("bench_value_store");
 }
 
 void removeDir(const std::string& dir) {

@@ -1,0 +1,44 @@
+// Timing helpers every small benchmark driver shares: the calling thread's
+// CPU time (a shared machine's load falls on wall time, not on it), the
+// median of rounds, the load averages printed beside figures, and a work
+// folder in the environment's temporary folder.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qvbench {
+
+inline double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+inline std::string machineLoad() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// A new folder named <prefix>XXXXXX under TMPDIR (or /tmp); ends the
+// program when it cannot be made.
+inline std::string makeWorkFolder(const char* prefix) {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  if (!mkdtemp(pattern.data())) abort();
+  return pattern;
+}
+
+}  // namespace qvbench
