@@ -415,5 +415,137 @@ enum : uint32_t {
 // Character set node (kind 53).
 enum : uint32_t { IL2CharacterSetSlotKey = 1 };
 
+// Named slots of the other kinds, one block per kind (or per family of kinds
+// that share a layout): IL2<Kind>Slot<Name>. Slot 1 of value expressions and
+// predicates is IL2SlotType and is not repeated. Kinds whose slots are not
+// laid down (2, 15, 36-38, 343-356, 371-375, the markers) have none.
+
+// Predicates (kinds 3 to 17).
+enum : uint32_t {
+  IL2OrSlotLeft = 2,  // kind 3
+  IL2OrSlotRight = 3,
+  IL2OrListSlotConditions = 2,  // kind 4
+  IL2NotSlotOperand = 2,        // kind 5
+  IL2SubqueryPredicateSlotQuery = 2,  // kinds 6 and 7
+  IL2IsTruthValueSlotTruthValue = 2,  // kind 8: 0 FALSE, 1 TRUE, 2 UNKNOWN
+  IL2IsTruthValueSlotOperand = 3,
+  IL2IsNullSlotOperands = 2,  // kinds 9 and 10: always a list
+  // Kinds 11 and 12 (12 keeps 11's layout after the rewrite).
+  IL2QuantifiedSlotLeft = 2,
+  IL2QuantifiedSlotOperator = 3,
+  IL2QuantifiedSlotQuantifier = 4,  // 6 SOME/ANY, 7, 8 ALL
+  IL2QuantifiedSlotQuery = 5,
+  IL2QuantifiedSlotCollation = 6,
+  IL2MatchSlotDegree = 2,  // kind 13
+  IL2MatchSlotRow = 3,
+  IL2MatchSlotUnique = 4,
+  IL2MatchSlotMatchKind = 5,
+  IL2MatchSlotQuery = 6,
+  IL2MatchSlotCollation = 7,
+  IL2OverlapsSlotLeft = 2,  // kind 14
+  IL2OverlapsSlotRight = 3,
+  IL2LikeSlotNot = 2,  // kind 16
+  IL2LikeSlotCollation = 3,
+  IL2LikeSlotValue = 4,
+  IL2LikeSlotPattern = 5,
+  IL2LikeSlotEscape = 6,
+  IL2InValueListSlotNot = 2,  // kind 17
+  IL2InValueListSlotValue = 3,
+  IL2InValueListSlotValues = 4,
+};
+
+// Comparisons (kinds 18 to 25). Kinds 18, 19, 21, 23, 24 and 25 share the
+// operator and operand slots; 20 and 22 put a degree before the operands.
+enum : uint32_t {
+  IL2ComparisonSlotOperator = 2,
+  IL2ComparisonSlotLeft = 3,
+  IL2ComparisonSlotRight = 4,
+  IL2ComparisonSlotCommonType = 5,   // kind 21
+  IL2ComparisonSlotCollation = 5,    // kind 23
+  IL2ComparisonSlotParseNode = 6,    // kinds 21, 23, 25
+  IL2RowSubqueryComparisonSlotOperator = 2,  // kind 20
+  IL2RowSubqueryComparisonSlotDegree = 3,
+  IL2RowSubqueryComparisonSlotLeft = 4,
+  IL2RowSubqueryComparisonSlotRight = 5,
+  IL2RowSubqueryComparisonSlotCollations = 6,
+  IL2RowComparisonSlotOperator = 2,  // kind 22
+  IL2RowComparisonSlotDegree = 3,
+  IL2RowComparisonSlotColumns = 4,   // per-column comparison nodes
+  IL2RowComparisonSlotParseNode = 5,
+};
+
+// Tables (kinds 26 to 28); column descriptors are above.
+enum : uint32_t {
+  IL2TableSlotKey = 1,  // kinds 26 and 27
+  IL2TableSlotCorrelationName = 2,  // kind 27; none in kind 26
+  IL2TableSlotColumns = 3,
+  IL2TableSlotStorageId = 4,
+  IL2TableSlotClass = 5,  // kind 26: constant 3
+  IL2TableSlotDomainUsages = 6,  // kind 27
+  IL2ViewTableSlotQuery = 6,  // kind 26
+  IL2ViewTableSlotTableKey = 7,
+  IL2OuterReferenceSlotColumn = 2,  // kind 28
+  IL2OuterReferenceSlotTable = 3,
+};
+// Table classes (slot 5 of kind 27).
+enum : int32_t {
+  IL2TableClassBase = 0,
+  IL2TableClassDerived = 1,
+  IL2TableClassLocalTemporary = 2,
+  IL2TableClassOtherTemporary = 3,
+  IL2TableClassPseudo = 4,
+};
+
+// Column definition (kind 33).
+enum : uint32_t {
+  IL2ColumnDefinitionSlotType = 1,
+  IL2ColumnDefinitionSlotKey = 2,
+  IL2ColumnDefinitionSlotPosition = 3,
+  IL2ColumnDefinitionSlotName = 4,
+  IL2ColumnDefinitionSlotDefault = 5,  // packed parse tree
+  IL2ColumnDefinitionSlotDomain = 7,
+};
+
+// Joins, set operations and query parts (kinds 34 to 50). Slot 1 of the
+// joins, set operations, table references and selects is the row type.
+enum : uint32_t {
+  IL2JoinSlotDescriptors = 2,  // kinds 34 and 35
+  IL2JoinSlotLeft = 3,
+  IL2CrossJoinSlotRight = 4,  // kind 34
+  IL2JoinSlotJoinType = 4,    // kind 35: 0 inner, 1 left, 2 right, 3 full, 4 union
+  IL2JoinSlotRight = 5,
+  IL2JoinSlotConditions = 6,
+  IL2JoinSlotUsing = 7,  // 0 ON, 1 USING or natural
+  IL2SetOperationSlotDescriptors = 2,  // kinds 39 to 41
+  IL2SetOperationSlotLeft = 3,
+  IL2SetOperationSlotQuantifier = 4,
+  IL2SetOperationSlotRight = 5,
+  IL2FromClauseSlotTables = 1,  // kind 42
+  IL2FromClauseSlotReferences = 2,
+  IL2TableReferenceSlotTables = 2,  // kind 43
+  IL2TableReferenceSlotPrimary = 3,
+  IL2TableReferenceSlotKeyColumns = 4,
+  IL2TableReferenceSlotSample = 5,
+  IL2TableNameSlotTables = 2,  // kind 44
+  IL2TableNameSlotSpecialSchema = 3,
+  IL2ValuesSlotTables = 2,  // kind 45
+  IL2ValuesSlotRows = 3,
+  IL2QuerySpecSlotHiddenColumns = 1,  // kind 46
+  IL2QuerySpecSlotFrom = 2,
+  IL2QuerySpecSlotWhere = 3,
+  IL2QuerySpecSlotGroupBy = 4,
+  IL2QuerySpecSlotHaving = 5,
+  IL2QuerySpecSlotLimit = 7,
+  IL2QuerySpecSlotConnectBy = 8,
+  IL2SelectSlotDescriptors = 2,  // kinds 47 and 48
+  IL2SelectSlotQuerySpec = 3,
+  IL2SelectSlotFlags = 4,
+  IL2SelectRowsSlotQuery = 1,  // kind 49
+  IL2SelectRowsSlotSortKeys = 2,
+  IL2GroupingColumnSlotColumn = 1,  // kind 50
+  IL2GroupingColumnSlotCollation = 2,
+  IL2GroupingColumnSlotIndex = 3,  // 0-based in the select list
+};
+
 // The name of a kind ("IL2Insert"), or null for a number no kind has.
 const char* il2KindName(int kind);
