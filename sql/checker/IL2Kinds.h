@@ -547,5 +547,217 @@ enum : uint32_t {
   IL2GroupingColumnSlotIndex = 3,  // 0-based in the select list
 };
 
+// Catalogue references and literals (kinds 52 to 67, 126, 191).
+enum : uint32_t {
+  IL2SchemaTargetSlotKey = 1,  // kind 52
+  IL2CollationSlotKey = 1,     // kind 54
+  IL2DomainUsageSlotKey = 1,   // kind 55
+  IL2DomainUsageSlotColumn = 3,
+  IL2TranslationSlotKey = 1,  // kind 56
+  IL2LiteralSlotValue = 2,    // kinds 57 to 62: the string, bit-string or exact-literal node
+  IL2BooleanLiteralSlotValue = 2,  // kind 126
+  IL2ApproximateLiteralSlotValue = 2,  // kind 191: packed like kind 63
+};
+
+// Arithmetic, datetime and interval operators (kinds 68 to 86, 182, 183):
+// the two operands, in the order the handler reads them.
+enum : uint32_t {
+  IL2OperatorSlotLeft = 2,
+  IL2OperatorSlotRight = 3,
+};
+
+// Kinds 88 to 94 and 110.
+enum : uint32_t {
+  IL2DefaultSlotValue = 2,  // kind 89
+  IL2ObjectNameSlotCatalog = 1,  // kind 90
+  IL2ObjectNameSlotSchema = 2,
+  IL2ObjectNameSlotObject = 3,
+  IL2ObjectNameSlotName = 4,
+  IL2PendingNameSlotName = 1,  // kind 91
+  IL2SubstringSlotOperand = 2,  // kinds 92 and 93
+  IL2SubstringSlotStart = 3,
+  IL2SubstringSlotLength = 4,
+  IL2CollateSlotOperand = 2,  // kind 94
+};
+
+// Schema statements (kinds 95 to 107, 111, 121 to 125). Inside CREATE SCHEMA
+// a CREATE node keeps its parse statement in slot 2 until it is checked.
+enum : uint32_t {
+  IL2CreateSlotName = 1,  // kinds 95, 96, 97-100, 104, 171, 175, 222
+  IL2CreateSlotDeferredParse = 2,
+  IL2CreateDomainSlotType = 2,  // kind 95
+  IL2CreateDomainSlotDefault = 3,
+  IL2CreateDomainSlotConstraints = 4,
+  IL2CreateDomainSlotCollation = 5,
+  IL2CreateDomainSlotDefaultParse = 6,
+  IL2CreateIndexSlotTable = 2,  // kind 96
+  IL2CreateIndexSlotColumns = 3,
+  IL2CreateIndexSlotCache = 4,  // 4 to 6, -1 absent
+  IL2CreateTableSlotColumns = 2,  // kinds 97 to 100, 222
+  IL2CreateTableSlotConstraints = 3,
+  IL2CreateTableSlotOption = 4,
+  IL2CreateTableSlotPseudoSource = 6,
+  IL2PseudoSourceSlotKey = 1,  // kind 101
+  IL2PseudoSourceSlotKind = 2,
+  IL2CreateSchemaSlotCatalog = 1,  // kind 102
+  IL2CreateSchemaSlotName = 2,
+  IL2CreateSchemaSlotOwner = 3,
+  IL2CreateSchemaSlotCharacterSet = 4,
+  IL2CreateSchemaSlotElements = 5,
+  IL2SelectUniqueSlotTable = 2,  // kind 103
+  IL2SelectUniqueSlotParse = 3,
+  IL2CreateViewSlotColumns = 2,  // kind 104
+  IL2CreateViewSlotPackedQuery = 3,
+  IL2CreateViewSlotCheckOption = 4,
+  IL2CreateViewSlotUpdatable = 5,
+  IL2CreateViewSlotQuery = 6,
+  // Kinds 106 and 111.
+  IL2ConstraintDefSlotName = 1,
+  IL2ConstraintDefSlotInitiallyDeferred = 2,
+  IL2ConstraintDefSlotDeferrable = 3,
+  IL2ConstraintDefSlotBody = 4,
+  IL2ConstraintDefSlotIndexOptions = 5,  // kind 111
+  IL2CheckDefSlotColumn = 1,  // kind 107
+  IL2CheckDefSlotPackedCondition = 2,
+  IL2CheckDefSlotCondition = 3,
+  IL2KeyDefSlotColumns = 1,  // kinds 121 and 122
+  IL2ReferencesDefSlotColumns = 1,  // kind 123
+  IL2ReferencesDefSlotTable = 2,
+  IL2ReferencesDefSlotReferencedColumns = 3,
+  IL2ReferencesDefSlotMatch = 4,
+  IL2ReferencesDefSlotUpdateRule = 5,
+  IL2ReferencesDefSlotDeleteRule = 6,
+  IL2ConstraintRefSlotTableId = 1,  // kind 125
+  IL2ConstraintRefSlotRowKey = 2,
+};
+
+// Query markers and set functions (kinds 113 to 120).
+enum : uint32_t {
+  IL2SelectStartSlotTables = 1,  // kind 113
+  IL2SelectStartSlotFlags = 2,
+  IL2ItemStartSlotMark = 1,  // kind 115
+  IL2SetFunctionSlotCode = 2,  // kind 117: 2 COUNT, 3 MIN, 4 MAX, 5 COUNT(*)
+  IL2SetFunctionSlotFlag = 3,  // 9 marks DISTINCT
+  IL2SetFunctionSlotArgument = 4,
+  IL2SetFunctionSlotAccumulator = 5,
+  IL2SetFunctionSlotDistinct = 6,
+  IL2AverageSlotSum = 2,  // kind 118
+  IL2AverageSlotCount = 3,
+  IL2SetUniqueSlotTable = 1,  // kind 119
+  IL2SetUniqueSlotColumn = 2,
+  IL2SetUniqueSlotValue = 3,
+  IL2SetUniqueReplicationSlotTable = 2,  // kind 120
+  IL2SetUniqueReplicationSlotColumn = 3,
+  IL2SetUniqueReplicationSlotValue = 4,
+};
+
+// Statements that name one object by key (kinds 127, 128, 157, 158, 160,
+// 161, 163, 164, 226, 250, 264-266, 273, 274, 276, 358, 376) keep it in slot 1.
+enum : uint32_t { IL2StatementSlotKey = 1 };
+
+// Data statements (kinds 131, 132).
+enum : uint32_t {
+  IL2DeleteSlotTarget = 1,  // kind 131
+  IL2DeleteSlotWhere = 2,
+  IL2DeleteSlotConstraints = 3,
+  IL2DeleteSlotBaseTable = 4,
+  IL2DeleteSlotPrimaryKey = 5,
+  IL2UpdateSlotTarget = 1,  // kind 132
+  IL2UpdateSlotColumns = 2,
+  IL2UpdateSlotValues = 3,
+  IL2UpdateSlotWhere = 4,
+  IL2UpdateSlotConstraints = 5,
+  IL2UpdateSlotBaseTable = 6,
+  IL2UpdateSlotPrimaryKey = 7,
+};
+
+// SET and ALTER statements (kinds 129, 130, 133 to 141, 152 to 168).
+enum : uint32_t {
+  IL2RenameSlotKey = 1,  // kinds 129 and 130
+  IL2RenameSlotName = 2,
+  IL2SetSlotValue = 1,  // kinds 133, 200, 202, 272, 277-280, 310-312, 321, 333-337, 340-342, 363, 364, 370
+  IL2SetConstraintsSlotConstraints = 1,  // kind 134: none for ALL
+  IL2SetConstraintsSlotMode = 2,
+  IL2SetTableOptionSlotTable = 1,  // kinds 135, 136, 138, 139
+  IL2SetTableOptionSlotValue = 2,  // 138 and 139: 2 to 4
+  IL2SetSchemaSlotExpression = 1,  // kind 137
+  IL2SetSchemaSlotKey = 2,
+  IL2SetTransactionSlotModes = 1,  // kind 140: 1 to 3
+  IL2SetTransactionSlotExpression = 4,
+  IL2SetWriteSQLSlotFirst = 1,  // kind 141
+  IL2SetWriteSQLSlotSecond = 2,
+  IL2AddColumnSlotTable = 1,  // kind 152
+  IL2AddColumnSlotDefinition = 2,
+  IL2AddColumnSlotConstraints = 3,
+  IL2AddColumnSlotScope = 4,
+  IL2AddDomainConstraintSlotDomain = 1,  // kind 153
+  IL2AddDomainConstraintSlotType = 2,
+  IL2AddDomainConstraintSlotConstraint = 3,
+  IL2AddTableConstraintSlotTable = 1,  // kind 154
+  IL2AddTableConstraintSlotConstraint = 2,
+  IL2AddTableConstraintSlotColumns = 3,
+  IL2CreateUserSlotName = 1,  // kind 155
+  IL2CreateUserSlotDefaultSchema = 2,
+  IL2DropColumnSlotTable = 1,  // kind 156
+  IL2DropColumnSlotColumn = 2,
+  IL2DropColumnSlotPosition = 3,
+  IL2DropConstraintSlotKey = 1,  // kinds 159 and 162
+  IL2DropConstraintSlotRowKey = 2,
+  IL2SetColumnDefaultSlotColumn = 1,  // kind 165
+  IL2SetColumnDefaultSlotDefault = 2,
+  IL2SetColumnMatchSlotTable = 1,  // kind 166
+  IL2SetColumnMatchSlotMode = 2,
+  IL2SetColumnMatchSlotPositions = 3,
+  IL2AlterUserDefaultSchemaSlotSchema = 1,  // kind 167
+  IL2AlterUserDefaultSchemaSlotUser = 2,
+  IL2SetDomainDefaultSlotDomain = 1,  // kind 168
+  IL2SetDomainDefaultSlotDefault = 2,
+  IL2SetDomainDefaultSlotDefaultParse = 3,
+};
+
+// Sort keys, key columns, collations, translations and constraints
+// (kinds 169 to 180).
+enum : uint32_t {
+  IL2SortKeySlotPosition = 1,  // kind 169
+  IL2SortKeySlotCollation = 2,
+  IL2SortKeySlotDirection = 3,
+  IL2SortKeySlotColumn = 4,
+  IL2KeyColumnsSlotPositions = 1,  // kind 170
+  IL2KeyColumnsSlotIndex = 2,
+  IL2KeyColumnsSlotIndexKind = 3,
+  IL2KeyColumnsSlotConstraint = 4,
+  IL2KeyColumnsSlotIndexColumn9 = 5,
+  IL2CreateCollationSlotCharacterSet = 2,  // kind 171
+  IL2CreateCollationSlotSource = 3,
+  IL2CreateCollationSlotPad = 4,
+  IL2TranslationCollationSlotTranslation = 1,  // kind 172
+  IL2TranslationCollationSlotCollation = 2,
+  IL2ExternalCollationSlotFileName = 1,  // kind 173
+  IL2ReverseCollationSlotCollation = 1,  // kind 174
+  IL2CreateTranslationSlotSourceSet = 2,  // kind 175
+  IL2CreateTranslationSlotTargetSet = 3,
+  IL2CreateTranslationSlotSource = 4,
+  IL2ExternalTranslationSlotText = 1,  // kind 176
+  IL2TableConstraintsSlotChecks = 1,  // kind 177
+  IL2TableConstraintsSlotPrimaryKey = 2,
+  IL2TableConstraintsSlotUniqueKeys = 3,
+  IL2TableConstraintsSlotForeignKeys = 4,
+  IL2TableConstraintsSlotKeyColumns = 5,
+  // Kinds 178 to 180 start alike.
+  IL2ConstraintSlotKey = 1,
+  IL2ConstraintSlotDeferrable = 2,
+  IL2ConstraintSlotInitiallyDeferred = 3,
+  IL2CheckConstraintSlotCondition = 4,  // kind 178
+  IL2KeyConstraintSlotTable = 4,  // kind 179
+  IL2KeyConstraintSlotCount = 5,
+  IL2KeyConstraintSlotColumns = 6,
+  IL2ForeignKeySlotReferencing = 2,  // kind 180
+  IL2ForeignKeySlotReferenced = 3,
+  IL2ForeignKeySlotMatch = 4,  // -1 NONE, 1 PARTIAL, 2 FULL
+  IL2ForeignKeySlotUpdateRule = 5,
+  IL2ForeignKeySlotDeleteRule = 6,
+  IL2ForeignKeySlotKeyColumns = 7,
+};
+
 // The name of a kind ("IL2Insert"), or null for a number no kind has.
 const char* il2KindName(int kind);
