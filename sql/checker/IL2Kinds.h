@@ -675,7 +675,9 @@ enum : uint32_t {
 enum : uint32_t {
   IL2RenameSlotKey = 1,  // kinds 129 and 130
   IL2RenameSlotName = 2,
-  IL2SetSlotValue = 1,  // kinds 133, 200, 202, 272, 277-280, 310-312, 321, 333-337, 340-342, 363, 364, 370
+  // The one value of kinds 133, 200, 202, 270, 272, 277-280, 310-312, 321,
+  // 333-337, 340-342, 363, 364 and 370.
+  IL2StatementSlotValue = 1,
   IL2SetConstraintsSlotConstraints = 1,  // kind 134: none for ALL
   IL2SetConstraintsSlotMode = 2,
   IL2SetTableOptionSlotTable = 1,  // kinds 135, 136, 138, 139
@@ -757,6 +759,230 @@ enum : uint32_t {
   IL2ForeignKeySlotUpdateRule = 5,
   IL2ForeignKeySlotDeleteRule = 6,
   IL2ForeignKeySlotKeyColumns = 7,
+};
+
+// Functions and expressions (kinds 181 to 231, 313 to 315, 326 to 328, 338,
+// 362, 369, 378). Single-operand functions keep the operand in slot 2.
+enum : uint32_t {
+  IL2UnarySlotOperand = 2,  // kinds 143-145, 192-194, 217, 338, 369
+  IL2CastSlotDomain = 2,  // kind 181
+  IL2CastSlotOperand = 3,
+  IL2PrivilegeSlotCode = 1,  // kind 184
+  IL2PrivilegeSlotColumns = 2,
+  IL2PositionSlotSubstring = 2,  // kind 195
+  IL2PositionSlotString = 3,
+  IL2TranslateSlotOperand = 2,  // kind 196
+  IL2TranslateSlotTranslation = 3,
+  IL2TrimSlotSpecification = 2,  // kind 198
+  IL2TrimSlotCharacter = 3,
+  IL2TrimSlotSource = 4,
+  IL2SimpleCaseSlotOperandType = 2,  // kind 203
+  IL2SimpleCaseSlotOperand = 3,
+  IL2SimpleCaseSlotWhens = 4,
+  IL2SimpleCaseSlotElse = 5,
+  IL2WhenSlotCondition = 1,  // kind 204
+  IL2WhenSlotResult = 2,
+  IL2CaseSlotWhens = 2,  // kind 205
+  IL2CaseSlotElse = 3,
+  IL2NullifSlotFirst = 2,  // kind 206
+  IL2NullifSlotSecond = 3,
+  IL2NullifSlotCollation = 4,
+  IL2CoalesceSlotOperands = 2,  // kind 207
+  IL2AtTimeZoneSlotOperand = 2,  // kind 216
+  IL2AtTimeZoneSlotZone = 3,
+  IL2CurrentDateTimeSlotParseNode = 2,  // kinds 228 to 230
+  IL2ExtractSlotField = 2,  // kind 231
+  IL2ExtractSlotOperand = 3,
+  IL2RowIndexSlotReference = 2,  // kind 313
+  IL2RowIndexEqualsSlotMember = 2,  // kind 314
+  IL2RowIndexEqualsSlotValue = 3,
+  IL2RowIndexInSlotReference = 2,  // kind 315
+  IL2RowIndexInSlotQuery = 3,
+  IL2RowIndexInSlotIntType = 4,
+  IL2SatisfiesSlotIndexName = 2,  // kind 326
+  IL2SatisfiesSlotQueryText = 3,
+  IL2SatisfiesSlotLabel = 4,
+  IL2SatisfiesSlotTableId = 5,
+  IL2SatisfiesSlotIndexRowId = 6,
+  IL2SatisfiesSlotQuery = 7,
+  IL2RankSlotLabel = 2,  // kind 327
+  IL2RankSlotQuery = 3,
+  IL2DetailsSlotFormat = 2,  // kind 328
+  IL2DetailsSlotLabel = 3,
+  IL2DetailsSlotQuery = 4,
+  IL2RowPrivilegesSlotClass = 2,  // kind 260: 1 owner, 2 group, other world
+  IL2BackupSizeSlotCompressed = 2,  // kind 362
+  IL2CircaSlotLeft = 2,  // kind 378
+  IL2CircaSlotRight = 3,
+};
+
+// Privileges (kinds 185 to 188, 299, 300).
+enum : uint32_t {
+  IL2GrantSlotObjectKind = 1,  // kind 185
+  IL2GrantSlotObject = 2,
+  IL2GrantSlotGrantees = 3,
+  IL2GrantSlotGrantOption = 4,
+  IL2GrantOnTableSlotPrivileges = 1,  // kind 186
+  IL2GrantOnTableSlotTable = 2,
+  IL2GrantOnTableSlotGrantees = 3,
+  IL2GrantOnTableSlotGrantOption = 4,
+  IL2RevokeOnTableSlotGrantOptionFor = 1,  // kind 187
+  IL2RevokeOnTableSlotPrivileges = 2,
+  IL2RevokeOnTableSlotTable = 3,
+  IL2RevokeOnTableSlotGrantees = 4,
+  IL2RevokeOnTableSlotCascade = 5,
+  IL2RevokeSlotGrantOptionFor = 1,  // kind 188
+  IL2RevokeSlotObjectKind = 2,
+  IL2RevokeSlotObject = 3,
+  IL2RevokeSlotGrantees = 4,
+  IL2RevokeSlotCascade = 5,
+  IL2GrantOnRoutineSlotRoutine = 1,  // kind 299
+  IL2GrantOnRoutineSlotGrantees = 2,
+  IL2GrantOnRoutineSlotGrantOption = 3,
+  IL2RevokeOnRoutineSlotGrantOptionFor = 1,  // kind 300
+  IL2RevokeOnRoutineSlotRoutine = 2,
+  IL2RevokeOnRoutineSlotGrantees = 3,
+  IL2RevokeOnRoutineSlotCascade = 4,
+};
+
+// Session, positioned, import and export statements (kinds 201, 232 to 282).
+enum : uint32_t {
+  IL2SetSessionAuthorizationSlotUser = 1,  // kind 201
+  IL2SetSessionAuthorizationSlotPassword = 2,
+  IL2PositionedUpdateSlotTable = 1,  // kind 232
+  IL2PositionedUpdateSlotColumns = 2,
+  IL2PositionedUpdateSlotValues = 3,
+  IL2PositionedUpdateSlotConstraints = 4,
+  IL2PositionedUpdateSlotCursor = 5,
+  IL2ImportOptionSlotName = 1,  // kind 233
+  IL2ImportOptionSlotValue = 2,
+  IL2PositionedDeleteSlotCursor = 1,  // kind 234
+  IL2PositionedDeleteSlotTable = 2,
+  IL2WriteBackupSlotFileName = 2,  // kind 242
+  IL2WriteBackupSlotCompressed = 3,
+  IL2InsertFromFileSlotTarget = 1,  // kind 243
+  IL2InsertFromFileSlotColumns = 2,
+  IL2InsertFromFileSlotInputKind = 3,
+  IL2InsertFromFileSlotFiles = 4,
+  IL2InsertFromFileSlotProgress = 5,
+  IL2InsertFromInputSlotTarget = 1,  // kind 244
+  IL2InsertFromInputSlotOptions = 2,
+  IL2InsertFromInputSlotProgress = 3,
+  IL2InsertFromInputSlotParse = 4,
+  IL2WriteTableSlotQuery = 1,  // kind 245
+  IL2WriteTableSlotMode = 3,
+  IL2WriteTableSlotTexts = 4,
+  IL2WriteUserSlotUsers = 1,  // kind 246
+  IL2WriteUserSlotMode = 2,
+  IL2WriteUserSlotTexts = 3,
+  IL2SelectPrimaryKeySlotTable = 1,  // kind 248
+  IL2SelectPrimaryKeySlotColumns = 2,
+  IL2CreateGroupSlotName = 1,  // kind 249
+  IL2GroupMemberSlotGroup = 1,  // kinds 251 to 253
+  IL2GroupMemberSlotUser = 2,
+  IL2SetDefaultPrivilegesSlotTable = 1,  // kind 254
+  IL2SetDefaultPrivilegesSlotUser = 2,
+  IL2SetDefaultPrivilegesSlotPrivileges = 3,
+  IL2UpdateRowOwnerSlotTable = 1,  // kinds 255 to 257
+  IL2UpdateRowOwnerSlotWhere = 2,
+  IL2UpdateRowOwnerSlotValue = 3,  // privileges, group key or user key
+  IL2UpdateRowOwnerSlotConstraints = 4,
+  IL2IndexOptionSlotKey = 1,  // kinds 261 to 263: table key for 261, else index key
+  IL2IndexOptionSlotValue = 2,  // 263: 2 to 4
+  IL2ExtractTableSlotSchema = 1,  // kind 267
+  IL2ExtractTableSlotTable = 2,
+  IL2ExtractTableSlotWithSize = 3,
+  IL2AlterUserPasswordSlotUser = 1,  // kind 276
+  IL2AlterUserPasswordSlotPassword = 2,
+  IL2WriteAllSlotList = 1,  // kinds 281 and 282: texts or import options
+};
+
+// Cursors, routines, variables and control flow (kinds 283 to 322, 360).
+enum : uint32_t {
+  IL2CursorSlotName = 1,  // kinds 283 to 287
+  IL2DeclareCursorSlotPacked = 2,  // kind 283
+  IL2DeclareCursorSlotUpdatable = 3,
+  IL2OpenCursorSlotInsensitive = 2,  // kind 284: 1, or -1 absent
+  IL2OpenCursorSlotScroll = 3,
+  IL2OpenCursorSlotQuery = 4,
+  IL2OpenCursorSlotOrderBy = 5,
+  IL2OpenCursorSlotForUpdate = 6,
+  IL2OpenCursorSlotUpdateColumns = 7,
+  IL2FetchSlotOrientation = 2,  // kind 287
+  IL2FetchSlotPosition = 3,
+  IL2FetchSlotTargets = 4,
+  IL2CreateRoutineSlotHeader = 1,  // kinds 288 and 289; zero before the body check
+  IL2CreateRoutineSlotBody = 2,    // the parse node before the body check
+  IL2ProcedureSlotKey = 1,  // kind 290
+  IL2ProcedureSlotParameters = 2,
+  IL2FunctionSlotReturnType = 1,  // kind 291
+  IL2FunctionSlotKey = 2,
+  IL2FunctionSlotParameters = 3,
+  IL2RoutineParameterSlotType = 1,  // kind 292
+  IL2RoutineParameterSlotKey = 2,
+  IL2RoutineParameterSlotPosition = 3,
+  IL2RoutineParameterSlotName = 4,
+  IL2RoutineParameterSlotRoutine = 5,
+  IL2RoutineParameterSlotMode = 6,  // 0 IN, 1 OUT, 2 INOUT
+  IL2CallFunctionSlotFunction = 2,  // kind 293
+  IL2CallFunctionSlotArguments = 3,
+  IL2CallProcedureSlotProcedure = 1,  // kind 294
+  IL2CallProcedureSlotArguments = 2,
+  IL2RoutineStatementSlotRoutine = 1,  // kinds 295 to 298
+  IL2SessionVariableSlotValue = 1,  // kind 301
+  IL2SessionVariableSlotIndex = 3,
+  IL2SessionVariableSlotName = 4,
+  IL2DeclareVariablesSlotNames = 1,  // kind 302
+  IL2DeclareVariablesSlotType = 2,
+  IL2DeclareVariablesSlotDefault = 3,
+  IL2ReturnSlotValue = 2,  // kind 303
+  IL2SetVariableSlotVariable = 1,  // kind 304
+  IL2SetVariableSlotValue = 2,
+  IL2AlterColumnSlotTable = 1,  // kind 305
+  IL2AlterColumnSlotColumn = 2,
+  IL2AlterColumnSlotType = 3,
+  IL2AlterColumnSlotNewType = 4,
+  IL2AlterColumnSlotCollation = 5,
+  IL2AlterColumnSlotDomain = 6,
+  IL2SelectIntoSlotQuery = 1,  // kind 306
+  IL2SelectIntoSlotTargets = 2,
+  IL2IfSlotCondition = 1,  // kind 307
+  IL2IfSlotThen = 2,
+  IL2IfSlotElse = 3,
+  IL2WhileSlotCondition = 1,  // kind 308
+  IL2WhileSlotBody = 2,
+  IL2BlockSlotStatements = 1,  // kind 309
+  IL2BlockSlotParse = 2,
+  IL2ExecuteImmediateSlotText = 1,  // kind 316
+  IL2ExecuteImmediateSlotTargets = 2,
+  IL2ExecuteImmediateSlotArguments = 3,
+  IL2ExecuteSlotStatements = 1,  // kind 317
+  IL2PrepareSlotQuery = 1,  // kind 318
+  IL2PrepareSlotStatements = 2,
+  IL2DropStatementSlotHandle = 1,  // kind 319
+  IL2RoutineHeaderSlotSpecificName = 1,  // kind 320
+  IL2RoutineHeaderSlotName = 2,
+  IL2RoutineHeaderSlotParameters = 3,
+  IL2RoutineHeaderSlotReturnType = 4,
+  IL2SetSQLInUsageSlotMode = 1,  // kind 322
+  IL2SetSQLInUsageSlotFlag = 2,
+  IL2UsingArgumentSlotMode = 1,  // kind 360
+  IL2UsingArgumentSlotArgument = 2,
+  IL2UsingArgumentSlotParse = 3,
+};
+
+// Kinds 339, 357, 359 and 368.
+enum : uint32_t {
+  IL2TestAndSetLockingSlotTable = 1,  // kind 339
+  IL2TestAndSetLockingSlotValue = 2,
+  IL2SampleSlotKind = 1,  // kind 357
+  IL2SampleSlotSize = 2,
+  IL2SetTableEncryptionSlotTable = 1,  // kind 359
+  IL2SetTableEncryptionSlotMode = 2,
+  IL2SetTableEncryptionSlotKey = 3,
+  IL2ConnectBySlotStartWith = 1,  // kind 368
+  IL2ConnectBySlotPrior = 2,
+  IL2ConnectBySlotOther = 3,
 };
 
 // The name of a kind ("IL2Insert"), or null for a number no kind has.
