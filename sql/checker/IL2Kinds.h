@@ -415,5 +415,575 @@ enum : uint32_t {
 // Character set node (kind 53).
 enum : uint32_t { IL2CharacterSetSlotKey = 1 };
 
+// Named slots of the other kinds, one block per kind (or per family of kinds
+// that share a layout): IL2<Kind>Slot<Name>. Slot 1 of value expressions and
+// predicates is IL2SlotType and is not repeated. Kinds whose slots are not
+// laid down (2, 15, 36-38, 343-356, 371-375, the markers) have none.
+
+// Predicates (kinds 3 to 17).
+enum : uint32_t {
+  IL2OrSlotLeft = 2,  // kind 3
+  IL2OrSlotRight = 3,
+  IL2OrListSlotConditions = 2,  // kind 4
+  IL2NotSlotOperand = 2,        // kind 5
+  IL2SubqueryPredicateSlotQuery = 2,  // kinds 6 and 7
+  IL2IsTruthValueSlotTruthValue = 2,  // kind 8: 0 FALSE, 1 TRUE, 2 UNKNOWN
+  IL2IsTruthValueSlotOperand = 3,
+  IL2IsNullSlotOperands = 2,  // kinds 9 and 10: always a list
+  // Kinds 11 and 12 (12 keeps 11's layout after the rewrite).
+  IL2QuantifiedSlotLeft = 2,
+  IL2QuantifiedSlotOperator = 3,
+  IL2QuantifiedSlotQuantifier = 4,  // 6 SOME/ANY, 7, 8 ALL
+  IL2QuantifiedSlotQuery = 5,
+  IL2QuantifiedSlotCollation = 6,
+  IL2MatchSlotDegree = 2,  // kind 13
+  IL2MatchSlotRow = 3,
+  IL2MatchSlotUnique = 4,
+  IL2MatchSlotMatchKind = 5,
+  IL2MatchSlotQuery = 6,
+  IL2MatchSlotCollation = 7,
+  IL2OverlapsSlotLeft = 2,  // kind 14
+  IL2OverlapsSlotRight = 3,
+  IL2LikeSlotNot = 2,  // kind 16
+  IL2LikeSlotCollation = 3,
+  IL2LikeSlotValue = 4,
+  IL2LikeSlotPattern = 5,
+  IL2LikeSlotEscape = 6,
+  IL2InValueListSlotNot = 2,  // kind 17
+  IL2InValueListSlotValue = 3,
+  IL2InValueListSlotValues = 4,
+};
+
+// Comparisons (kinds 18 to 25). Kinds 18, 19, 21, 23, 24 and 25 share the
+// operator and operand slots; 20 and 22 put a degree before the operands.
+enum : uint32_t {
+  IL2ComparisonSlotOperator = 2,
+  IL2ComparisonSlotLeft = 3,
+  IL2ComparisonSlotRight = 4,
+  IL2ComparisonSlotCommonType = 5,   // kind 21
+  IL2ComparisonSlotCollation = 5,    // kind 23
+  IL2ComparisonSlotParseNode = 6,    // kinds 21, 23, 25
+  IL2RowSubqueryComparisonSlotOperator = 2,  // kind 20
+  IL2RowSubqueryComparisonSlotDegree = 3,
+  IL2RowSubqueryComparisonSlotLeft = 4,
+  IL2RowSubqueryComparisonSlotRight = 5,
+  IL2RowSubqueryComparisonSlotCollations = 6,
+  IL2RowComparisonSlotOperator = 2,  // kind 22
+  IL2RowComparisonSlotDegree = 3,
+  IL2RowComparisonSlotColumns = 4,   // per-column comparison nodes
+  IL2RowComparisonSlotParseNode = 5,
+};
+
+// Tables (kinds 26 to 28); column descriptors are above.
+enum : uint32_t {
+  IL2TableSlotKey = 1,  // kinds 26 and 27
+  IL2TableSlotCorrelationName = 2,  // kind 27; none in kind 26
+  IL2TableSlotColumns = 3,
+  IL2TableSlotStorageId = 4,
+  IL2TableSlotClass = 5,  // kind 26: constant 3
+  IL2TableSlotDomainUsages = 6,  // kind 27
+  IL2ViewTableSlotQuery = 6,  // kind 26
+  IL2ViewTableSlotTableKey = 7,
+  IL2OuterReferenceSlotColumn = 2,  // kind 28
+  IL2OuterReferenceSlotTable = 3,
+};
+// Table classes (slot 5 of kind 27).
+enum : int32_t {
+  IL2TableClassBase = 0,
+  IL2TableClassDerived = 1,
+  IL2TableClassLocalTemporary = 2,
+  IL2TableClassOtherTemporary = 3,
+  IL2TableClassPseudo = 4,
+};
+
+// Column definition (kind 33).
+enum : uint32_t {
+  IL2ColumnDefinitionSlotType = 1,
+  IL2ColumnDefinitionSlotKey = 2,
+  IL2ColumnDefinitionSlotPosition = 3,
+  IL2ColumnDefinitionSlotName = 4,
+  IL2ColumnDefinitionSlotDefault = 5,  // packed parse tree
+  IL2ColumnDefinitionSlotDomain = 7,
+};
+
+// Joins, set operations and query parts (kinds 34 to 50). Slot 1 of the
+// joins, set operations, table references and selects is the row type.
+enum : uint32_t {
+  IL2JoinSlotDescriptors = 2,  // kinds 34 and 35
+  IL2JoinSlotLeft = 3,
+  IL2CrossJoinSlotRight = 4,  // kind 34
+  IL2JoinSlotJoinType = 4,    // kind 35: 0 inner, 1 left, 2 right, 3 full, 4 union
+  IL2JoinSlotRight = 5,
+  IL2JoinSlotConditions = 6,
+  IL2JoinSlotUsing = 7,  // 0 ON, 1 USING or natural
+  IL2SetOperationSlotDescriptors = 2,  // kinds 39 to 41
+  IL2SetOperationSlotLeft = 3,
+  IL2SetOperationSlotQuantifier = 4,
+  IL2SetOperationSlotRight = 5,
+  IL2FromClauseSlotTables = 1,  // kind 42
+  IL2FromClauseSlotReferences = 2,
+  IL2TableReferenceSlotTables = 2,  // kind 43
+  IL2TableReferenceSlotPrimary = 3,
+  IL2TableReferenceSlotKeyColumns = 4,
+  IL2TableReferenceSlotSample = 5,
+  IL2TableNameSlotTables = 2,  // kind 44
+  IL2TableNameSlotSpecialSchema = 3,
+  IL2ValuesSlotTables = 2,  // kind 45
+  IL2ValuesSlotRows = 3,
+  IL2QuerySpecSlotHiddenColumns = 1,  // kind 46
+  IL2QuerySpecSlotFrom = 2,
+  IL2QuerySpecSlotWhere = 3,
+  IL2QuerySpecSlotGroupBy = 4,
+  IL2QuerySpecSlotHaving = 5,
+  IL2QuerySpecSlotLimit = 7,
+  IL2QuerySpecSlotConnectBy = 8,
+  IL2SelectSlotDescriptors = 2,  // kinds 47 and 48
+  IL2SelectSlotQuerySpec = 3,
+  IL2SelectSlotFlags = 4,
+  IL2SelectRowsSlotQuery = 1,  // kind 49
+  IL2SelectRowsSlotSortKeys = 2,
+  IL2GroupingColumnSlotColumn = 1,  // kind 50
+  IL2GroupingColumnSlotCollation = 2,
+  IL2GroupingColumnSlotIndex = 3,  // 0-based in the select list
+};
+
+// Catalogue references and literals (kinds 52 to 67, 126, 191).
+enum : uint32_t {
+  IL2SchemaTargetSlotKey = 1,  // kind 52
+  IL2CollationSlotKey = 1,     // kind 54
+  IL2DomainUsageSlotKey = 1,   // kind 55
+  IL2DomainUsageSlotColumn = 3,
+  IL2TranslationSlotKey = 1,  // kind 56
+  IL2LiteralSlotValue = 2,    // kinds 57 to 62: the string, bit-string or exact-literal node
+  IL2BooleanLiteralSlotValue = 2,  // kind 126
+  IL2ApproximateLiteralSlotValue = 2,  // kind 191: packed like kind 63
+};
+
+// Arithmetic, datetime and interval operators (kinds 68 to 86, 182, 183):
+// the two operands, in the order the handler reads them.
+enum : uint32_t {
+  IL2OperatorSlotLeft = 2,
+  IL2OperatorSlotRight = 3,
+};
+
+// Kinds 88 to 94 and 110.
+enum : uint32_t {
+  IL2DefaultSlotValue = 2,  // kind 89
+  IL2ObjectNameSlotCatalog = 1,  // kind 90
+  IL2ObjectNameSlotSchema = 2,
+  IL2ObjectNameSlotObject = 3,
+  IL2ObjectNameSlotName = 4,
+  IL2PendingNameSlotName = 1,  // kind 91
+  IL2SubstringSlotOperand = 2,  // kinds 92 and 93
+  IL2SubstringSlotStart = 3,
+  IL2SubstringSlotLength = 4,
+  IL2CollateSlotOperand = 2,  // kind 94
+};
+
+// Schema statements (kinds 95 to 107, 111, 121 to 125). Inside CREATE SCHEMA
+// a CREATE node keeps its parse statement in slot 2 until it is checked.
+enum : uint32_t {
+  IL2CreateSlotName = 1,  // kinds 95, 96, 97-100, 104, 171, 175, 222
+  IL2CreateSlotDeferredParse = 2,
+  IL2CreateDomainSlotType = 2,  // kind 95
+  IL2CreateDomainSlotDefault = 3,
+  IL2CreateDomainSlotConstraints = 4,
+  IL2CreateDomainSlotCollation = 5,
+  IL2CreateDomainSlotDefaultParse = 6,
+  IL2CreateIndexSlotTable = 2,  // kind 96
+  IL2CreateIndexSlotColumns = 3,
+  IL2CreateIndexSlotCache = 4,  // 4 to 6, -1 absent
+  IL2CreateTableSlotColumns = 2,  // kinds 97 to 100, 222
+  IL2CreateTableSlotConstraints = 3,
+  IL2CreateTableSlotOption = 4,
+  IL2CreateTableSlotPseudoSource = 6,
+  IL2PseudoSourceSlotKey = 1,  // kind 101
+  IL2PseudoSourceSlotKind = 2,
+  IL2CreateSchemaSlotCatalog = 1,  // kind 102
+  IL2CreateSchemaSlotName = 2,
+  IL2CreateSchemaSlotOwner = 3,
+  IL2CreateSchemaSlotCharacterSet = 4,
+  IL2CreateSchemaSlotElements = 5,
+  IL2SelectUniqueSlotTable = 2,  // kind 103
+  IL2SelectUniqueSlotParse = 3,
+  IL2CreateViewSlotColumns = 2,  // kind 104
+  IL2CreateViewSlotPackedQuery = 3,
+  IL2CreateViewSlotCheckOption = 4,
+  IL2CreateViewSlotUpdatable = 5,
+  IL2CreateViewSlotQuery = 6,
+  // Kinds 106 and 111.
+  IL2ConstraintDefSlotName = 1,
+  IL2ConstraintDefSlotInitiallyDeferred = 2,
+  IL2ConstraintDefSlotDeferrable = 3,
+  IL2ConstraintDefSlotBody = 4,
+  IL2ConstraintDefSlotIndexOptions = 5,  // kind 111
+  IL2CheckDefSlotColumn = 1,  // kind 107
+  IL2CheckDefSlotPackedCondition = 2,
+  IL2CheckDefSlotCondition = 3,
+  IL2KeyDefSlotColumns = 1,  // kinds 121 and 122
+  IL2ReferencesDefSlotColumns = 1,  // kind 123
+  IL2ReferencesDefSlotTable = 2,
+  IL2ReferencesDefSlotReferencedColumns = 3,
+  IL2ReferencesDefSlotMatch = 4,
+  IL2ReferencesDefSlotUpdateRule = 5,
+  IL2ReferencesDefSlotDeleteRule = 6,
+  IL2ConstraintRefSlotTableId = 1,  // kind 125
+  IL2ConstraintRefSlotRowKey = 2,
+};
+
+// Query markers and set functions (kinds 113 to 120).
+enum : uint32_t {
+  IL2SelectStartSlotTables = 1,  // kind 113
+  IL2SelectStartSlotFlags = 2,
+  IL2ItemStartSlotMark = 1,  // kind 115
+  IL2SetFunctionSlotCode = 2,  // kind 117: 2 COUNT, 3 MIN, 4 MAX, 5 COUNT(*)
+  IL2SetFunctionSlotFlag = 3,  // 9 marks DISTINCT
+  IL2SetFunctionSlotArgument = 4,
+  IL2SetFunctionSlotAccumulator = 5,
+  IL2SetFunctionSlotDistinct = 6,
+  IL2AverageSlotSum = 2,  // kind 118
+  IL2AverageSlotCount = 3,
+  IL2SetUniqueSlotTable = 1,  // kind 119
+  IL2SetUniqueSlotColumn = 2,
+  IL2SetUniqueSlotValue = 3,
+  IL2SetUniqueReplicationSlotTable = 2,  // kind 120
+  IL2SetUniqueReplicationSlotColumn = 3,
+  IL2SetUniqueReplicationSlotValue = 4,
+};
+
+// Statements that name one object by key (kinds 127, 128, 157, 158, 160,
+// 161, 163, 164, 226, 250, 264-266, 273, 274, 276, 358, 376) keep it in slot 1.
+enum : uint32_t { IL2StatementSlotKey = 1 };
+
+// Data statements (kinds 131, 132).
+enum : uint32_t {
+  IL2DeleteSlotTarget = 1,  // kind 131
+  IL2DeleteSlotWhere = 2,
+  IL2DeleteSlotConstraints = 3,
+  IL2DeleteSlotBaseTable = 4,
+  IL2DeleteSlotPrimaryKey = 5,
+  IL2UpdateSlotTarget = 1,  // kind 132
+  IL2UpdateSlotColumns = 2,
+  IL2UpdateSlotValues = 3,
+  IL2UpdateSlotWhere = 4,
+  IL2UpdateSlotConstraints = 5,
+  IL2UpdateSlotBaseTable = 6,
+  IL2UpdateSlotPrimaryKey = 7,
+};
+
+// SET and ALTER statements (kinds 129, 130, 133 to 141, 152 to 168).
+enum : uint32_t {
+  IL2RenameSlotKey = 1,  // kinds 129 and 130
+  IL2RenameSlotName = 2,
+  // The one value of kinds 133, 200, 202, 270, 272, 277-280, 310-312, 321,
+  // 333-337, 340-342, 363, 364 and 370.
+  IL2StatementSlotValue = 1,
+  IL2SetConstraintsSlotConstraints = 1,  // kind 134: none for ALL
+  IL2SetConstraintsSlotMode = 2,
+  IL2SetTableOptionSlotTable = 1,  // kinds 135, 136, 138, 139
+  IL2SetTableOptionSlotValue = 2,  // 138 and 139: 2 to 4
+  IL2SetSchemaSlotExpression = 1,  // kind 137
+  IL2SetSchemaSlotKey = 2,
+  IL2SetTransactionSlotModes = 1,  // kind 140: 1 to 3
+  IL2SetTransactionSlotExpression = 4,
+  IL2SetWriteSQLSlotFirst = 1,  // kind 141
+  IL2SetWriteSQLSlotSecond = 2,
+  IL2AddColumnSlotTable = 1,  // kind 152
+  IL2AddColumnSlotDefinition = 2,
+  IL2AddColumnSlotConstraints = 3,
+  IL2AddColumnSlotScope = 4,
+  IL2AddDomainConstraintSlotDomain = 1,  // kind 153
+  IL2AddDomainConstraintSlotType = 2,
+  IL2AddDomainConstraintSlotConstraint = 3,
+  IL2AddTableConstraintSlotTable = 1,  // kind 154
+  IL2AddTableConstraintSlotConstraint = 2,
+  IL2AddTableConstraintSlotColumns = 3,
+  IL2CreateUserSlotName = 1,  // kind 155
+  IL2CreateUserSlotDefaultSchema = 2,
+  IL2DropColumnSlotTable = 1,  // kind 156
+  IL2DropColumnSlotColumn = 2,
+  IL2DropColumnSlotPosition = 3,
+  IL2DropConstraintSlotKey = 1,  // kinds 159 and 162
+  IL2DropConstraintSlotRowKey = 2,
+  IL2SetColumnDefaultSlotColumn = 1,  // kind 165
+  IL2SetColumnDefaultSlotDefault = 2,
+  IL2SetColumnMatchSlotTable = 1,  // kind 166
+  IL2SetColumnMatchSlotMode = 2,
+  IL2SetColumnMatchSlotPositions = 3,
+  IL2AlterUserDefaultSchemaSlotSchema = 1,  // kind 167
+  IL2AlterUserDefaultSchemaSlotUser = 2,
+  IL2SetDomainDefaultSlotDomain = 1,  // kind 168
+  IL2SetDomainDefaultSlotDefault = 2,
+  IL2SetDomainDefaultSlotDefaultParse = 3,
+};
+
+// Sort keys, key columns, collations, translations and constraints
+// (kinds 169 to 180).
+enum : uint32_t {
+  IL2SortKeySlotPosition = 1,  // kind 169
+  IL2SortKeySlotCollation = 2,
+  IL2SortKeySlotDirection = 3,
+  IL2SortKeySlotColumn = 4,
+  IL2KeyColumnsSlotPositions = 1,  // kind 170
+  IL2KeyColumnsSlotIndex = 2,
+  IL2KeyColumnsSlotIndexKind = 3,
+  IL2KeyColumnsSlotConstraint = 4,
+  IL2KeyColumnsSlotIndexColumn9 = 5,
+  IL2CreateCollationSlotCharacterSet = 2,  // kind 171
+  IL2CreateCollationSlotSource = 3,
+  IL2CreateCollationSlotPad = 4,
+  IL2TranslationCollationSlotTranslation = 1,  // kind 172
+  IL2TranslationCollationSlotCollation = 2,
+  IL2ExternalCollationSlotFileName = 1,  // kind 173
+  IL2ReverseCollationSlotCollation = 1,  // kind 174
+  IL2CreateTranslationSlotSourceSet = 2,  // kind 175
+  IL2CreateTranslationSlotTargetSet = 3,
+  IL2CreateTranslationSlotSource = 4,
+  IL2ExternalTranslationSlotText = 1,  // kind 176
+  IL2TableConstraintsSlotChecks = 1,  // kind 177
+  IL2TableConstraintsSlotPrimaryKey = 2,
+  IL2TableConstraintsSlotUniqueKeys = 3,
+  IL2TableConstraintsSlotForeignKeys = 4,
+  IL2TableConstraintsSlotKeyColumns = 5,
+  // Kinds 178 to 180 start alike.
+  IL2ConstraintSlotKey = 1,
+  IL2ConstraintSlotDeferrable = 2,
+  IL2ConstraintSlotInitiallyDeferred = 3,
+  IL2CheckConstraintSlotCondition = 4,  // kind 178
+  IL2KeyConstraintSlotTable = 4,  // kind 179
+  IL2KeyConstraintSlotCount = 5,
+  IL2KeyConstraintSlotColumns = 6,
+  IL2ForeignKeySlotReferencing = 2,  // kind 180
+  IL2ForeignKeySlotReferenced = 3,
+  IL2ForeignKeySlotMatch = 4,  // -1 NONE, 1 PARTIAL, 2 FULL
+  IL2ForeignKeySlotUpdateRule = 5,
+  IL2ForeignKeySlotDeleteRule = 6,
+  IL2ForeignKeySlotKeyColumns = 7,
+};
+
+// Functions and expressions (kinds 181 to 231, 313 to 315, 326 to 328, 338,
+// 362, 369, 378). Single-operand functions keep the operand in slot 2.
+enum : uint32_t {
+  IL2UnarySlotOperand = 2,  // kinds 143-145, 192-194, 217, 338, 369
+  IL2CastSlotDomain = 2,  // kind 181
+  IL2CastSlotOperand = 3,
+  IL2PrivilegeSlotCode = 1,  // kind 184
+  IL2PrivilegeSlotColumns = 2,
+  IL2PositionSlotSubstring = 2,  // kind 195
+  IL2PositionSlotString = 3,
+  IL2TranslateSlotOperand = 2,  // kind 196
+  IL2TranslateSlotTranslation = 3,
+  IL2TrimSlotSpecification = 2,  // kind 198
+  IL2TrimSlotCharacter = 3,
+  IL2TrimSlotSource = 4,
+  IL2SimpleCaseSlotOperandType = 2,  // kind 203
+  IL2SimpleCaseSlotOperand = 3,
+  IL2SimpleCaseSlotWhens = 4,
+  IL2SimpleCaseSlotElse = 5,
+  IL2WhenSlotCondition = 1,  // kind 204
+  IL2WhenSlotResult = 2,
+  IL2CaseSlotWhens = 2,  // kind 205
+  IL2CaseSlotElse = 3,
+  IL2NullifSlotFirst = 2,  // kind 206
+  IL2NullifSlotSecond = 3,
+  IL2NullifSlotCollation = 4,
+  IL2CoalesceSlotOperands = 2,  // kind 207
+  IL2AtTimeZoneSlotOperand = 2,  // kind 216
+  IL2AtTimeZoneSlotZone = 3,
+  IL2CurrentDateTimeSlotParseNode = 2,  // kinds 228 to 230
+  IL2ExtractSlotField = 2,  // kind 231
+  IL2ExtractSlotOperand = 3,
+  IL2RowIndexSlotReference = 2,  // kind 313
+  IL2RowIndexEqualsSlotMember = 2,  // kind 314
+  IL2RowIndexEqualsSlotValue = 3,
+  IL2RowIndexInSlotReference = 2,  // kind 315
+  IL2RowIndexInSlotQuery = 3,
+  IL2RowIndexInSlotIntType = 4,
+  IL2SatisfiesSlotIndexName = 2,  // kind 326
+  IL2SatisfiesSlotQueryText = 3,
+  IL2SatisfiesSlotLabel = 4,
+  IL2SatisfiesSlotTableId = 5,
+  IL2SatisfiesSlotIndexRowId = 6,
+  IL2SatisfiesSlotQuery = 7,
+  IL2RankSlotLabel = 2,  // kind 327
+  IL2RankSlotQuery = 3,
+  IL2DetailsSlotFormat = 2,  // kind 328
+  IL2DetailsSlotLabel = 3,
+  IL2DetailsSlotQuery = 4,
+  IL2RowPrivilegesSlotClass = 2,  // kind 260: 1 owner, 2 group, other world
+  IL2BackupSizeSlotCompressed = 2,  // kind 362
+  IL2CircaSlotLeft = 2,  // kind 378
+  IL2CircaSlotRight = 3,
+};
+
+// Privileges (kinds 185 to 188, 299, 300).
+enum : uint32_t {
+  IL2GrantSlotObjectKind = 1,  // kind 185
+  IL2GrantSlotObject = 2,
+  IL2GrantSlotGrantees = 3,
+  IL2GrantSlotGrantOption = 4,
+  IL2GrantOnTableSlotPrivileges = 1,  // kind 186
+  IL2GrantOnTableSlotTable = 2,
+  IL2GrantOnTableSlotGrantees = 3,
+  IL2GrantOnTableSlotGrantOption = 4,
+  IL2RevokeOnTableSlotGrantOptionFor = 1,  // kind 187
+  IL2RevokeOnTableSlotPrivileges = 2,
+  IL2RevokeOnTableSlotTable = 3,
+  IL2RevokeOnTableSlotGrantees = 4,
+  IL2RevokeOnTableSlotCascade = 5,
+  IL2RevokeSlotGrantOptionFor = 1,  // kind 188
+  IL2RevokeSlotObjectKind = 2,
+  IL2RevokeSlotObject = 3,
+  IL2RevokeSlotGrantees = 4,
+  IL2RevokeSlotCascade = 5,
+  IL2GrantOnRoutineSlotRoutine = 1,  // kind 299
+  IL2GrantOnRoutineSlotGrantees = 2,
+  IL2GrantOnRoutineSlotGrantOption = 3,
+  IL2RevokeOnRoutineSlotGrantOptionFor = 1,  // kind 300
+  IL2RevokeOnRoutineSlotRoutine = 2,
+  IL2RevokeOnRoutineSlotGrantees = 3,
+  IL2RevokeOnRoutineSlotCascade = 4,
+};
+
+// Session, positioned, import and export statements (kinds 201, 232 to 282).
+enum : uint32_t {
+  IL2SetSessionAuthorizationSlotUser = 1,  // kind 201
+  IL2SetSessionAuthorizationSlotPassword = 2,
+  IL2PositionedUpdateSlotTable = 1,  // kind 232
+  IL2PositionedUpdateSlotColumns = 2,
+  IL2PositionedUpdateSlotValues = 3,
+  IL2PositionedUpdateSlotConstraints = 4,
+  IL2PositionedUpdateSlotCursor = 5,
+  IL2ImportOptionSlotName = 1,  // kind 233
+  IL2ImportOptionSlotValue = 2,
+  IL2PositionedDeleteSlotCursor = 1,  // kind 234
+  IL2PositionedDeleteSlotTable = 2,
+  IL2WriteBackupSlotFileName = 2,  // kind 242
+  IL2WriteBackupSlotCompressed = 3,
+  IL2InsertFromFileSlotTarget = 1,  // kind 243
+  IL2InsertFromFileSlotColumns = 2,
+  IL2InsertFromFileSlotInputKind = 3,
+  IL2InsertFromFileSlotFiles = 4,
+  IL2InsertFromFileSlotProgress = 5,
+  IL2InsertFromInputSlotTarget = 1,  // kind 244
+  IL2InsertFromInputSlotOptions = 2,
+  IL2InsertFromInputSlotProgress = 3,
+  IL2InsertFromInputSlotParse = 4,
+  IL2WriteTableSlotQuery = 1,  // kind 245
+  IL2WriteTableSlotMode = 3,
+  IL2WriteTableSlotTexts = 4,
+  IL2WriteUserSlotUsers = 1,  // kind 246
+  IL2WriteUserSlotMode = 2,
+  IL2WriteUserSlotTexts = 3,
+  IL2SelectPrimaryKeySlotTable = 1,  // kind 248
+  IL2SelectPrimaryKeySlotColumns = 2,
+  IL2CreateGroupSlotName = 1,  // kind 249
+  IL2GroupMemberSlotGroup = 1,  // kinds 251 to 253
+  IL2GroupMemberSlotUser = 2,
+  IL2SetDefaultPrivilegesSlotTable = 1,  // kind 254
+  IL2SetDefaultPrivilegesSlotUser = 2,
+  IL2SetDefaultPrivilegesSlotPrivileges = 3,
+  IL2UpdateRowOwnerSlotTable = 1,  // kinds 255 to 257
+  IL2UpdateRowOwnerSlotWhere = 2,
+  IL2UpdateRowOwnerSlotValue = 3,  // privileges, group key or user key
+  IL2UpdateRowOwnerSlotConstraints = 4,
+  IL2IndexOptionSlotKey = 1,  // kinds 261 to 263: table key for 261, else index key
+  IL2IndexOptionSlotValue = 2,  // 263: 2 to 4
+  IL2ExtractTableSlotSchema = 1,  // kind 267
+  IL2ExtractTableSlotTable = 2,
+  IL2ExtractTableSlotWithSize = 3,
+  IL2AlterUserPasswordSlotUser = 1,  // kind 276
+  IL2AlterUserPasswordSlotPassword = 2,
+  IL2WriteAllSlotList = 1,  // kinds 281 and 282: texts or import options
+};
+
+// Cursors, routines, variables and control flow (kinds 283 to 322, 360).
+enum : uint32_t {
+  IL2CursorSlotName = 1,  // kinds 283 to 287
+  IL2DeclareCursorSlotPacked = 2,  // kind 283
+  IL2DeclareCursorSlotUpdatable = 3,
+  IL2OpenCursorSlotInsensitive = 2,  // kind 284: 1, or -1 absent
+  IL2OpenCursorSlotScroll = 3,
+  IL2OpenCursorSlotQuery = 4,
+  IL2OpenCursorSlotOrderBy = 5,
+  IL2OpenCursorSlotForUpdate = 6,
+  IL2OpenCursorSlotUpdateColumns = 7,
+  IL2FetchSlotOrientation = 2,  // kind 287
+  IL2FetchSlotPosition = 3,
+  IL2FetchSlotTargets = 4,
+  IL2CreateRoutineSlotHeader = 1,  // kinds 288 and 289; zero before the body check
+  IL2CreateRoutineSlotBody = 2,    // the parse node before the body check
+  IL2ProcedureSlotKey = 1,  // kind 290
+  IL2ProcedureSlotParameters = 2,
+  IL2FunctionSlotReturnType = 1,  // kind 291
+  IL2FunctionSlotKey = 2,
+  IL2FunctionSlotParameters = 3,
+  IL2RoutineParameterSlotType = 1,  // kind 292
+  IL2RoutineParameterSlotKey = 2,
+  IL2RoutineParameterSlotPosition = 3,
+  IL2RoutineParameterSlotName = 4,
+  IL2RoutineParameterSlotRoutine = 5,
+  IL2RoutineParameterSlotMode = 6,  // 0 IN, 1 OUT, 2 INOUT
+  IL2CallFunctionSlotFunction = 2,  // kind 293
+  IL2CallFunctionSlotArguments = 3,
+  IL2CallProcedureSlotProcedure = 1,  // kind 294
+  IL2CallProcedureSlotArguments = 2,
+  IL2RoutineStatementSlotRoutine = 1,  // kinds 295 to 298
+  IL2SessionVariableSlotValue = 1,  // kind 301
+  IL2SessionVariableSlotIndex = 3,
+  IL2SessionVariableSlotName = 4,
+  IL2DeclareVariablesSlotNames = 1,  // kind 302
+  IL2DeclareVariablesSlotType = 2,
+  IL2DeclareVariablesSlotDefault = 3,
+  IL2ReturnSlotValue = 2,  // kind 303
+  IL2SetVariableSlotVariable = 1,  // kind 304
+  IL2SetVariableSlotValue = 2,
+  IL2AlterColumnSlotTable = 1,  // kind 305
+  IL2AlterColumnSlotColumn = 2,
+  IL2AlterColumnSlotType = 3,
+  IL2AlterColumnSlotNewType = 4,
+  IL2AlterColumnSlotCollation = 5,
+  IL2AlterColumnSlotDomain = 6,
+  IL2SelectIntoSlotQuery = 1,  // kind 306
+  IL2SelectIntoSlotTargets = 2,
+  IL2IfSlotCondition = 1,  // kind 307
+  IL2IfSlotThen = 2,
+  IL2IfSlotElse = 3,
+  IL2WhileSlotCondition = 1,  // kind 308
+  IL2WhileSlotBody = 2,
+  IL2BlockSlotStatements = 1,  // kind 309
+  IL2BlockSlotParse = 2,
+  IL2ExecuteImmediateSlotText = 1,  // kind 316
+  IL2ExecuteImmediateSlotTargets = 2,
+  IL2ExecuteImmediateSlotArguments = 3,
+  IL2ExecuteSlotStatements = 1,  // kind 317
+  IL2PrepareSlotQuery = 1,  // kind 318
+  IL2PrepareSlotStatements = 2,
+  IL2DropStatementSlotHandle = 1,  // kind 319
+  IL2RoutineHeaderSlotSpecificName = 1,  // kind 320
+  IL2RoutineHeaderSlotName = 2,
+  IL2RoutineHeaderSlotParameters = 3,
+  IL2RoutineHeaderSlotReturnType = 4,
+  IL2SetSQLInUsageSlotMode = 1,  // kind 322
+  IL2SetSQLInUsageSlotFlag = 2,
+  IL2UsingArgumentSlotMode = 1,  // kind 360
+  IL2UsingArgumentSlotArgument = 2,
+  IL2UsingArgumentSlotParse = 3,
+};
+
+// Kinds 339, 357, 359 and 368.
+enum : uint32_t {
+  IL2TestAndSetLockingSlotTable = 1,  // kind 339
+  IL2TestAndSetLockingSlotValue = 2,
+  IL2SampleSlotKind = 1,  // kind 357
+  IL2SampleSlotSize = 2,
+  IL2SetTableEncryptionSlotTable = 1,  // kind 359
+  IL2SetTableEncryptionSlotMode = 2,
+  IL2SetTableEncryptionSlotKey = 3,
+  IL2ConnectBySlotStartWith = 1,  // kind 368
+  IL2ConnectBySlotPrior = 2,
+  IL2ConnectBySlotOther = 3,
+};
+
 // The name of a kind ("IL2Insert"), or null for a number no kind has.
 const char* il2KindName(int kind);
