@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <cstddef>
 
+#include "IODriver.h"
+#include "IOStorage.h"
 #include "KSZone.h"
+#include "QVPhysicalTable.h"
 #include "QVTDatabase.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
@@ -23,13 +26,10 @@ uint32_t heldCount(const QVTTransaction* t) {
   return n;
 }
 
-// The awaited table is known here only as the physical table the waiter
-// asked for; the waiter's own handle on it carries the id.
+// A table's id is its table file's number; a waiter may await a table it
+// holds no handle on, so the id is read from the table itself.
 int32_t awaitedTableId(const QVTTransaction* t) {
-  for (const QVTTableHandle* h = t->firstHandle; h; h = h->next) {
-    if (h->physical && static_cast<const void*>(h->physical) == t->lockWaitTable) return int32_t(h->tableId);
-  }
-  return -1;
+  return static_cast<const QVPhysicalTable*>(t->lockWaitTable)->fileNumber;
 }
 
 }  // namespace
@@ -83,3 +83,18 @@ QVTLockListing* qvtLockListing(QVTDatabase* database) {
 }
 
 void qvtFreeListing(void* record) { ksZoneFree(nullptr, record); }
+
+IOStorageStatistics* qvtDriverStatistics(QVTDatabase* database) {
+  auto* record = static_cast<IOStorageStatistics*>(ksZoneCalloc(nullptr, 1, sizeof(IOStorageStatistics)));
+  IOSystemStatistics(database->system, record);
+  return record;
+}
+
+uint32_t qvtDatabaseFileCount(QVTDatabase* database) { return IOFileCount(database->system); }
+
+QVTDatabase* qvtRetainDatabase(QVTDatabase* database) {
+  LockSystems(&database->systemsLock);
+  database->retainCount++;
+  UnlockSystems(&database->systemsLock);
+  return database;
+}

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+struct IOStorageStatistics;
 struct QVTDatabase;
 
 inline constexpr int32_t QVTLockWaitWholeTable = 0x5FFFFFFF;
@@ -46,5 +47,13 @@ struct QVTLockListing {
 };
 
 QVTLockListing* qvtLockListing(QVTDatabase* database);
-// Frees a listing; null is ignored.
+// Frees a listing or a driver statistics record; null is ignored.
 void qvtFreeListing(void* record);
+
+// --- Database information ----------------------------------------------------------
+// A new record of the storage system's figures, freed with qvtFreeListing.
+IOStorageStatistics* qvtDriverStatistics(QVTDatabase* database);
+// File numbers the storage system has handed out.
+uint32_t qvtDatabaseFileCount(QVTDatabase* database);
+// One more reference, taken under the systems lock; qvtReleaseDatabase drops it.
+QVTDatabase* qvtRetainDatabase(QVTDatabase* database);

@@ -8,6 +8,7 @@
 #include "KSByteOrder.h"
 #include "KSCache.h"
 #include "KSZone.h"
+#include "QVPhysicalTable.h"
 #include "QVTDatabase.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
@@ -194,8 +195,15 @@ void qvtAddValueStoreRows(QVTTableHandle* handle, QVCompactDope* store) {
 
 int32_t qvtValueStoreTable(QVTTransaction* transaction, uint32_t tableId) {
   QVTTableHandle* source = qvtOpenTable(transaction, tableId, 0);
-  // Only in-core tables open until stored tables land, and an in-core table
-  // keeps no value store: its listing is empty.
-  if (!source || source->physical) return -1;
-  return ::tableId(newTable(transaction, {kInt, kValueLength}));
+  if (!source) return -1;
+  QVTTableHandle* listing = newTable(transaction, {kInt, kValueLength});
+  if (!listing) return -1;
+  // An in-core table keeps no value store. The table's mutex keeps a
+  // rollback from replacing the store during the walk.
+  if (QVPhysicalTable* table = source->physical) {
+    qvptLock(table);
+    qvtAddValueStoreRows(listing, qvptValueStore(table));
+    qvptUnlock(table);
+  }
+  return ::tableId(listing);
 }

@@ -13,7 +13,9 @@
 //                           over the filled slots of the zone's list)
 //   DRIVER_CACHE_STATISTICS one row: 8 INT then 11 LONGINT counters, the last
 //                           the sum of the two before it
-//   value store             references INT, bytes VARCHAR(2147483647)
+//   value store             references INT, bytes VARCHAR(2147483647); the
+//                           bytes stay NULL until in-core rows hold values
+//                           out of the row
 // Empty slots of every storage table are skipped; every slot is walked, so
 // entries after an empty slot are shown. A table is a snapshot taken slot by
 // slot: a change by another connection between two slots may show in one

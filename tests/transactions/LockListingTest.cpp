@@ -8,7 +8,10 @@
 #include <atomic>
 #include <vector>
 
+#include "IODriver.h"
+#include "IOStorage.h"
 #include "KSThread.h"
+#include "QVPhysicalTable.h"
 #include "QVTLockListing.h"
 #include "QVTRowLayout.h"
 #include "QVTTableHandle.h"
@@ -16,10 +19,16 @@
 
 namespace {
 
-// No table layer opens a stored table yet, so a handle stands for one by
-// pointing at this marker; it is cleared before the transaction ends.
-char storedTableMarker;
-QVPhysicalTable* const storedTable = reinterpret_cast<QVPhysicalTable*>(&storedTableMarker);
+// A handle stands for one on a stored table by pointing at this record,
+// which only carries the table's id; it is cleared before the transaction
+// ends. The id is that of the first temporary table of a transaction, so a
+// waiter's entry names the table it holds.
+QVPhysicalTable storedRecord = [] {
+  QVPhysicalTable t{};
+  t.fileNumber = 0x7FFFFFFF;
+  return t;
+}();
+QVPhysicalTable* const storedTable = &storedRecord;
 
 QVTTableHandle* newTable(QVTTransaction* t) {
   QVTRowLayout* layout = qvtNewRowLayout(1, 0);
@@ -83,7 +92,19 @@ TEST(LockListing, HeldTablesThenTheWaitingEntryLast) {
   EXPECT_EQ(wait->access, 2u);
   EXPECT_EQ(wait->mode, t->mode);
   EXPECT_EQ(wait->discipline, 2u);
-  EXPECT_NE(wait->tableId, int32_t(second->tableId));
+  EXPECT_EQ(wait->tableId, 0x7FFFFFFF);
+  qvtFreeListing(listing);
+
+  // Awaiting a table it holds no handle on still names that table.
+  QVPhysicalTable other{};
+  other.fileNumber = 41;
+  pthread_mutex_lock(t->database->lockWaitMutex);
+  t->lockWaitTable = &other;
+  pthread_mutex_unlock(t->database->lockWaitMutex);
+  listing = qvtLockListing(incore.database);
+  ASSERT_EQ(listing->transactions[1]->count, 3u);
+  EXPECT_EQ(listing->transactions[1]->locks[2]->tableId, 41);
+  EXPECT_NE(second->tableId, 41u);
   qvtFreeListing(listing);
 
   setWaiting(t, false, 0, 0);
@@ -142,6 +163,29 @@ TEST(LockListing, ConsistentWhileThreadsLockAndCommit) {
     qvtFreeListing(listing);
   }
   ASSERT_TRUE(qvtest::WaitUntil([&] { return done == kThreads; }, std::chrono::seconds(60)));
+  qvtReleaseDatabase(database);
+}
+
+TEST(LockListing, DatabaseInformation) {
+  qvttest::StorageFile storage;
+  QVTDatabase* database = qvtNewDatabase(storage.system, QVTAccessReadWrite);
+
+  IOStorageStatistics* statistics = qvtDriverStatistics(database);
+  EXPECT_EQ(statistics->blockSize, 512u);
+  qvtFreeListing(statistics);
+
+  const uint32_t files = qvtDatabaseFileCount(database);
+  IOTransaction* io = IONewTransaction(storage.system);
+  ASSERT_NE(IOCreateFile(io, 1, 0), nullptr);
+  IOCommitTransaction(io, 1);
+  EXPECT_EQ(qvtDatabaseFileCount(database), files + 1);
+
+  // The retained reference keeps the database alive past the creator's.
+  EXPECT_EQ(qvtRetainDatabase(database), database);
+  qvtReleaseDatabase(database);
+  QVTLockListing* listing = qvtLockListing(database);
+  EXPECT_EQ(listing->count, 0u);
+  qvtFreeListing(listing);
   qvtReleaseDatabase(database);
 }
 

@@ -3,12 +3,15 @@
 // zones and zone lists, the cache counters and the value-store listing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "IODiskZone.h"
 #include "KSByteOrder.h"
 #include "KSZone.h"
+#include "QVPhysicalTable.h"
+#include "QVValueStore.h"
 #include "QVTRow.h"
 #include "QVTStorageAdmin.h"
 #include "QVTStorageTables.h"
@@ -147,6 +150,35 @@ TEST_F(StorageTables, ValueStoreListing) {
   ASSERT_NE(incore, nullptr);
   EXPECT_TRUE(rows(qvtValueStoreTable(transaction_, incore->tableId)).empty());
   EXPECT_EQ(qvtValueStoreTable(transaction_, 4242), -1);
+}
+
+// A stored table whose value store holds shared values, written beside the
+// table layer: the listing shows each once with its reference count. The
+// bytes column is out of the row, which in-core rows cannot hold yet, so it
+// is NULL in every row.
+TEST_F(StorageTables, ValueStoreListingOfAStoredTable) {
+  const std::string longValue(3000, 'v');
+  IOTransaction* io = IONewTransaction(storage_.system);
+  QVTRowLayout* layout = qvtNewRowLayout(1, 0);
+  qvtSetLayoutColumn(layout, 0, 100000, 1, QVTStorageSeparate, 10);
+  QVPhysicalTable* stored = qvptCreate(io, layout, nullptr, 0, 0, 0, 0);
+  ASSERT_NE(stored, nullptr);
+  ASSERT_NE(stored->valueStore, nullptr);
+  for (const std::string& v : {std::string("beta"), std::string("alpha"), std::string("beta"), longValue}) {
+    uint8_t* value = qvtdNewValue(stored->valueStore, v.data(), uint32_t(v.size()));
+    qvtdIndex(stored->valueStore, value, true);
+    qvtdReleaseValue(stored->valueStore, value);
+  }
+  qvptMarkHeaderDirty(stored);
+  QVFreeIndexTransaction f{0, &stored->freeRows, {}, {}};
+  qvptCommit(stored, &f);
+  ASSERT_NE(IOCommitTransaction(io, 1), 0u);
+  const uint32_t id = uint32_t(qvptFileNumber(stored));
+  ASSERT_TRUE(qvptReleaseTable(stored));
+
+  std::vector<Row> listed = rows(qvtValueStoreTable(transaction_, id));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<Row>{{"1", "NULL"}, {"1", "NULL"}, {"2", "NULL"}}));
 }
 
 }  // namespace
