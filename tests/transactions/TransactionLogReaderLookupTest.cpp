@@ -103,3 +103,39 @@ TEST_F(TransactionLogLookupTest, StatusListFastAndSlow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checking pass reads every transaction and names the first jump.
+TEST(TransactionLogStatusCheckTest, GapAfterIsTheNumberBeforeTheJump) {
+  qvtest::TempDir dir;
+  uint8_t context[32] = {};
+  QVTTransactionLog* log =
+      qvttlOpenLog(kId, "/data/Sales.qv", "host1", "7.2", 0, context, sizeof context, nullptr, dir.path().c_str(), 0,
+                   ~uint64_t(0));
+  ASSERT_NE(log, nullptr);
+  for (uint32_t n : {1u, 2u, 5u, 6u, 9u}) {
+    QVTTransactionLogFile* t = qvttlNewTransactionFile(log, n);
+    qvttlWriteLog(t, "A", 1);
+    ASSERT_EQ(qvttlCommitLog(log, t, n, "2026-12-14 02:30:27"), 1);
+  }
+  qvttlStopLog(log);
+  qvttlCloseLog(log);
+  for (int check : {0, 1}) {
+    SCOPED_TRACE(check);
+    QVTLogStatusList* list = qvttlListDirectories(nullptr, dir.path().c_str(), 0, check);
+    ASSERT_EQ(list->statuses.size(), 1u);
+    const QVTLogStatus& s = list->statuses[0];
+    EXPECT_EQ(s.firstNumber, 1u);
+    EXPECT_EQ(s.lastNumber, 9u);
+    EXPECT_EQ(s.stopped, 1);
+    EXPECT_EQ(s.gapAfter, check ? 2u : 0u);
+    EXPECT_EQ(s.errorText == nullptr, !check);
+    if (check) {
+      EXPECT_STREQ(s.errorText, "Transaction Log out of sequence");
+    }
+    qvttlFreeStatusList(list);
+  }
+}
+
+}  // namespace
