@@ -1,0 +1,434 @@
+// The transaction log reader over logs the writer produced, checked
+// against the independent test reader; damage, the index and mutated logs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KSCipher.h"
+#include "KSCipherKey.h"
+#include "KSFile.h"
+#include "QVTLogReader.h"
+#include "QVTLogWriter.h"
+#include "QVTestSupport.h"
+#include "TransactionLogTestReader.h"
+
+using tltest::controlRecord;
+using tltest::dataRecord;
+
+namespace {
+
+const uint32_t kId[3] = {0x0A0B0C0D, 0x11223344, 0x55667788};
+const char* kTime = "2026-12-14 02:30:27";
+const char* kGeneration = "L_2026_12_14-02_30_27";
+
+struct ReadBack {
+  uint32_t serial = 0;
+  std::string time, session;
+  std::vector<std::string> records;
+};
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  if (!bytes.empty()) {
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  }
+  fclose(f);
+}
+
+class TransactionLogReaderTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    qvttlCloseLog(log);
+    kscReleaseCipher(cipher);
+  }
+  void open(uint32_t lastNumber = 0, uint64_t limit = ~uint64_t(0), KSCipher* c = nullptr) {
+    log = qvttlOpenLog(kId, "/data/Sales.qv", "host1", "7.2 Quernvale", lastNumber, context, sizeof context, c,
+                       dir.path().c_str(), 0, limit);
+    ASSERT_NE(log, nullptr);
+  }
+  int commit(uint32_t number, const std::vector<std::string>& statements, const char* user = nullptr) {
+    QVTTransactionLogFile* t = qvttlNewTransactionFile(log, number + 1000);
+    if (user) qvttlSetTransactionInfo(t, 3, "PUBLIC", user, "Europe/Oslo");
+    for (const std::string& s : statements) qvttlWriteLog(t, s.data(), uint32_t(s.size()));
+    return qvttlCommitLog(log, t, number, kTime);
+  }
+  void close() {
+    qvttlCloseLog(log);
+    log = nullptr;
+  }
+
+  // Every transaction the reader returns, from the oldest generation on,
+  // following continuations and starting over after a stop.
+  std::map<uint32_t, ReadBack> readWithReader(KSCipher* c = nullptr) {
+    std::map<uint32_t, ReadBack> out;
+    QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
+    EXPECT_NE(r, nullptr);
+    if (!r) return out;
+    if (c) qvttlSetReaderCipher(r, c);
+    std::vector<std::string> pending(r->generations.rbegin(), r->generations.rend());
+    while (!pending.empty()) {
+      r->generation = pending.front();
+      QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+      for (int guard = 0; guard < 100000; guard++) {
+        const int ok = qvttlReadEntry(e, 1);
+        EXPECT_EQ(ok, 1) << qvttlReaderErrorText(r);
+        if (!ok || e->recordLength == 0) break;
+        ReadBack& t = out[e->header.number];
+        t.serial = e->serial;
+        t.time = e->header.time;
+        t.session = e->header.session;
+        t.records.emplace_back(reinterpret_cast<const char*>(e->record.data()), e->recordLength);
+      }
+      const std::string reached = r->generation;
+      while (!pending.empty() && pending.front() <= reached) pending.erase(pending.begin());
+      qvttlFreeEntry(e);
+    }
+    qvttlCloseReader(r);
+    return out;
+  }
+
+  void expectRoundTrip(KSCipher* c = nullptr) {
+    const std::map<uint32_t, tltest::Transaction> expected = tltest::readAll(dir.path());
+    const std::map<uint32_t, ReadBack> got = readWithReader(c);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(got.size(), expected.size());
+    for (const auto& [number, t] : expected) {
+      SCOPED_TRACE(number);
+      ASSERT_EQ(got.count(number), 1u);
+      const ReadBack& b = got.at(number);
+      EXPECT_EQ(b.serial, t.serial);
+      EXPECT_EQ(b.time, t.time);
+      EXPECT_EQ(b.session, t.session);
+      std::vector<std::string> records = t.records;
+      if (c)
+        for (std::string& s : records) {
+          std::string plain(s.size(), '\0');
+          kscDecipherRecord(c, int32_t(kId[0]), t.serial, s.data(), plain.data(), s.size());
+          s = plain;
+        }
+      EXPECT_EQ(b.records, records);
+    }
+  }
+
+  std::string mainPath(const std::string& generation = kGeneration) {
+    return dir.file(generation + "/transactions.log");
+  }
+
+  qvtest::TempDir dir;
+  QVTTransactionLog* log = nullptr;
+  KSCipher* cipher = nullptr;
+  uint8_t context[32] = {};
+};
+
+TEST_F(TransactionLogReaderTest, RoundTripInlineAndSessions) {
+  open();
+  ASSERT_EQ(commit(1, {"INSERT INTO T VALUES (1)", "DELETE FROM T"}), 1);
+  ASSERT_EQ(commit(2, {"UPDATE T SET A = 2"}, "ADMIN"), 1);
+  ASSERT_EQ(commit(3, {"UPDATE T SET A = 3"}, "OTHER"), 1);
+  close();
+  expectRoundTrip();
+}
+
+TEST_F(TransactionLogReaderTest, RoundTripSpilledTransactionFile) {
+  open(41);
+  const std::string big(1 << 20, 'q');
+  ASSERT_EQ(commit(42, {big, big + "r"}), 1);
+  ASSERT_EQ(commit(43, {"after"}), 1);
+  close();
+  expectRoundTrip();
+}
+
+TEST_F(TransactionLogReaderTest, RoundTripAcrossContinuations) {
+  open(0, 0);
+  for (uint32_t n = 1; n <= 3; n++) ASSERT_EQ(commit(n, {"UPDATE T SET A = " + std::to_string(n)}), 1);
+  close();
+  ASSERT_EQ(tltest::generations(dir.path()).size(), 3u);
+  expectRoundTrip();
+  // Without follow the reader stops at "--Cont:" and keeps its field.
+  QVTTransactionLogReader* r = qvttlOpenReader(dir.file(kGeneration).c_str(), nullptr);
+  ASSERT_NE(r, nullptr);
+  QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+  ASSERT_EQ(qvttlReadEntry(e, 0), 1);
+  ASSERT_EQ(e->header.number, 1u);
+  ASSERT_EQ(qvttlReadEntry(e, 0), 1);
+  EXPECT_EQ(e->recordLength, 0u);
+  EXPECT_EQ(r->continuationSeen, 1);
+  EXPECT_EQ(r->continuationText, std::string(kGeneration) + "_01");
+  qvttlFreeEntry(e);
+  // With follow the next read goes on into it and says so.
+  e = qvttlOpenGeneration(r);
+  ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+  ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+  EXPECT_EQ(e->header.number, 2u);
+  EXPECT_EQ(r->continued, 1);
+  EXPECT_EQ(r->generation, std::string(kGeneration) + "_01");
+  qvttlFreeEntry(e);
+  qvttlCloseReader(r);
+}
+
+TEST_F(TransactionLogReaderTest, RoundTripSetVersionAndStop) {
+  open(4);
+  ASSERT_EQ(commit(5, {"A"}), 1);
+  const std::string first = qvttlLogCurrentDirectory(log);
+  qvttlWriteSetVersion(log, 100);
+  ASSERT_EQ(commit(101, {"B"}), 1);
+  qvttlStopLog(log);
+  close();
+  expectRoundTrip();
+  QVTTransactionLogReader* r = qvttlOpenReader(dir.file(first).c_str(), nullptr);
+  QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+  ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+  ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+  EXPECT_EQ(e->recordLength, 0u);
+  EXPECT_EQ(qvttlReaderStopped(r), 1);
+  qvttlFreeEntry(e);
+  qvttlCloseReader(r);
+}
+
+TEST_F(TransactionLogReaderTest, RoundTripEnciphered) {
+  KSCipherKeyRecord record;
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = uint8_t(i * 7 + 1);
+  kscMakeKeyRecord(&record, 3, 0xBEEF0001, key);
+  cipher = kscCipherFromRecord(&record, nullptr);
+  ASSERT_NE(cipher, nullptr);
+  open(0, ~uint64_t(0), cipher);
+  std::string streamed(3000, 'z');
+  for (size_t i = 0; i < streamed.size(); i++) streamed[i] = char('a' + i % 26);
+  QVTTransactionLogFile* t = qvttlNewTransactionFile(log, 9);
+  qvttlWriteLogStreaming(t, streamed.data(), 100, uint32_t(streamed.size() - 100), 1000);
+  for (size_t at = 100; at < streamed.size(); at += 700)
+    qvttlWriteLogBlock(t, streamed.data() + at, uint32_t(std::min<size_t>(700, streamed.size() - at)));
+  ASSERT_EQ(qvttlCommitLog(log, t, 1, kTime), 1);
+  ASSERT_EQ(commit(2, {"INSERT INTO SECRET VALUES ('pass')"}), 1);
+  close();
+  expectRoundTrip(cipher);
+  const std::map<uint32_t, ReadBack> got = readWithReader(cipher);
+  ASSERT_EQ(got.at(1).records.size(), 1u);
+  EXPECT_EQ(got.at(1).records[0], streamed);
+}
+
+// Two transactions; the table cuts or extends the main log, then reads
+// past the first transaction.
+TEST_F(TransactionLogReaderTest, DamageTable) {
+  open();
+  ASSERT_EQ(commit(1, {"A"}), 1);
+  ASSERT_EQ(commit(2, {"BB", "CCC"}), 1);
+  close();
+  const std::string whole = tltest::readFile(mainPath());
+  const tltest::MainLog m = tltest::readMain(whole);
+  uint64_t tran2 = 0, data = 0;
+  for (const tltest::Record& rec : m.records)
+    if (rec.control && rec.tag() == "\n--Tran: ") tran2 = rec.offset;
+  for (const tltest::Record& rec : m.records)
+    if (rec.text == "CCC") data = rec.offset;
+  ASSERT_GT(tran2, 0u);
+  uint32_t foreign[3] = {1, 2, 3};
+  char other[100];
+  snprintf(other, sizeof other, "\n--DbId: %08x%08x%08x Other@host2 0x00000000", foreign[0], foreign[1], foreign[2]);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int result;
+    int32_t code;
+    bool backAtTran2;
+  };
+  const Case cases[] = {
+      {"cut in the text of a --Tran:", whole.substr(0, tran2 + 4 + 5), 0, 12, true},
+      {"cut in its length word", whole.substr(0, tran2 + 2), 0, 12, true},
+      {"cut in a data record", whole.substr(0, data + 4 + 1), 1, 11, true},
+      {"cut after a data record's word", whole.substr(0, data + 4), 1, 11, true},
+      {"foreign --DbId: after the first", whole + controlRecord(other), 0, 8, false},
+      {"zero length word", whole + std::string(4, '\0'), 0, 12, false},
+      {"length past the end", whole + tltest::word(0x80000100u) + "\n--Tran: ", 0, 12, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(mainPath(), c.bytes);
+    QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
+    ASSERT_NE(r, nullptr);
+    QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+    ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+    ASSERT_EQ(e->header.number, 1u);
+    int result = 1;
+    for (int i = 0; i < 4 && result == 1 && (i == 0 || e->recordLength != 0); i++) result = qvttlReadEntry(e, 1);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(r->errorCode, c.code);
+    EXPECT_EQ(e->recordLength, 0u);
+    if (c.backAtTran2) {
+      EXPECT_EQ(r->mainInput->position.offset, tran2);
+      // The next read meets the same damage.
+      EXPECT_EQ(qvttlReadEntry(e, 1), c.result);
+      EXPECT_EQ(r->errorCode, c.code);
+      EXPECT_EQ(r->mainInput->position.offset, tran2);
+    }
+    qvttlFreeEntry(e);
+    qvttlCloseReader(r);
+  }
+}
+
+TEST_F(TransactionLogReaderTest, IndexFileValidity) {
+  const std::string g = dir.file(kGeneration);
+  ASSERT_TRUE(ksfMakeDirectory(g.c_str()));
+  const std::string header = tltest::word(0) + tltest::word(1000) + tltest::word(0) + tltest::word(1000);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int valid;
+  };
+  const Case cases[] = {
+      {"header only", header, 0},
+      {"one entry and one byte", header + std::string(9, '\0'), 0},
+      {"one entry", header + tltest::word(0) + tltest::word(77), 1},
+      {"step 0", tltest::word(0) + tltest::word(1000) + std::string(8, '\0') + std::string(8, '\1'), 0},
+      {"first off the step", tltest::word(0) + tltest::word(1001) + header.substr(8) + std::string(8, '\1'), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove((g + "/index.OLD").c_str());
+    writeFile(g + "/index", c.bytes);
+    uint64_t h[2] = {}, lastPosition = 0, lastNumber = 0;
+    testing::internal::CaptureStderr();
+    const int valid = qvttlReadIndexFile(dir.path().c_str(), kGeneration, h, &lastPosition, &lastNumber);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(valid, c.valid);
+    EXPECT_EQ(tltest::exists(g + "/index.OLD"), !c.valid);
+    EXPECT_EQ(tltest::exists(g + "/index"), bool(c.valid));
+    if (c.valid) {
+      EXPECT_EQ(h[0], 1000u);
+      EXPECT_EQ(lastPosition, 77u);
+      EXPECT_EQ(lastNumber, 1000u);
+    } else {
+      EXPECT_NE(err.find("Renaming " + g + "/index"), std::string::npos) << err;
+    }
+  }
+  uint64_t h[2], p, n;
+  remove((g + "/index").c_str());
+  EXPECT_EQ(qvttlReadIndexFile(dir.path().c_str(), kGeneration, h, &p, &n), 0);
+}
+
+TEST_F(TransactionLogReaderTest, PositionViaIndex) {
+  open(998);
+  for (uint32_t n = 999; n <= 2003; n++) ASSERT_EQ(commit(n, {"S" + std::to_string(n)}), 1);
+  close();
+  struct Case {
+    uint32_t asked;
+    uint32_t reached;  // 0: left where it was
+  };
+  const Case cases[] = {{1500, 1000}, {2000, 2000}, {2003, 2000}, {0xFFFFFFFFu, 2000}, {999, 0}, {5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
+    QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+    ASSERT_EQ(positionViaIndex(e, c.asked), e);
+    if (c.reached) {
+      EXPECT_EQ(e->header.number, c.reached);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(e->record.data()), e->recordLength), "S" + std::to_string(c.reached));
+    } else {
+      ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+      EXPECT_EQ(e->header.number, 999u);
+    }
+    qvttlFreeEntry(e);
+    qvttlCloseReader(r);
+  }
+  // An index entry that points at no "--Tran:" leaves the entry in place.
+  const std::string index = dir.file(std::string(kGeneration) + "/index");
+  std::string bytes = tltest::readFile(index);
+  bytes.replace(16, 8, tltest::word(0) + tltest::word(3));
+  writeFile(index, bytes);
+  QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
+  QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+  positionViaIndex(e, 1500);
+  ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+  EXPECT_EQ(e->header.number, 999u);
+  // Reading to the end lands on the last transaction.
+  EXPECT_EQ(qvttlSeekEnd(e), 1);
+  EXPECT_EQ(r->committedMark.number, 2003u);
+  qvttlFreeEntry(e);
+  qvttlCloseReader(r);
+}
+
+// Reads a folder to its end; false when the reader did not end in bounds.
+bool readsToAnEnd(const std::string& folder) {
+  QVTTransactionLogReader* r = qvttlOpenReader(folder.c_str(), nullptr);
+  if (!r) return true;
+  QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+  bool ended = !e;
+  for (int i = 0; e && i < 10000 && !ended; i++) {
+    const int ok = qvttlReadEntry(e, i % 2);
+    if (!ok || e->recordLength == 0) ended = true;
+    if (ok && i % 7 == 3) qvttlSkipTransaction(e);
+  }
+  if (e) {
+    positionViaIndex(e, 1000);
+    qvttlSeekEnd(e);
+  }
+  qvttlFreeEntry(e);
+  qvttlCloseReader(r);
+  return ended;
+}
+
+// A control record per step used to recurse; a long run must not grow the stack.
+TEST_F(TransactionLogReaderTest, LongRunOfControlRecordsIsALoop) {
+  open();
+  ASSERT_EQ(commit(1, {"A"}), 1);
+  close();
+  std::string run;
+  for (int i = 0; i < 60000; i++) run += controlRecord(i % 2 ? "\n--SetT: 7" : "\n--Vers: 1 x\n");
+  writeFile(mainPath(), tltest::readFile(mainPath()) + run);
+  EXPECT_TRUE(readsToAnEnd(dir.path()));
+}
+
+TEST_F(TransactionLogReaderTest, MutatedLogsNeverCrashOrHang) {
+  open(998);
+  for (uint32_t n = 999; n <= 1003; n++) ASSERT_EQ(commit(n, {"INSERT " + std::to_string(n), "X"}), 1);
+  close();
+  const std::string whole = tltest::readFile(mainPath());
+  const std::string index = tltest::readFile(dir.file(std::string(kGeneration) + "/index"));
+  const std::string inserts[] = {
+      controlRecord("\n--Cont: " + std::string(kGeneration) + "\n"),
+      controlRecord("\n--Cont: ../../etc\n"),
+      controlRecord("\n--File: ../../../etc/passwd\n"),
+      controlRecord("\n--File: \n"),
+      controlRecord("\n--Tran: 5 t 1 4000000000 4000000000 0 9 -1,x\n"),
+      controlRecord("\n--Tran: 5 t 1 8 0 0 9 -1,x\n"),
+      controlRecord("\n--Prev: 1 t 0 0\n"),
+      controlRecord("\n--DbId: zz @"),
+      controlRecord("\n--Stat: 1"),
+      controlRecord("\n--DbPw: x"),
+      tltest::word(0x7FFFFFFFu),
+      tltest::word(0xFFFFFFFFu),
+  };
+  std::mt19937 random(40);
+  for (int round = 0; round < 300; round++) {
+    std::string bytes = whole;
+    const int kind = round % 4;
+    const size_t at = random() % bytes.size();
+    if (kind == 0) {
+      bytes.resize(at);
+    } else if (kind == 1) {
+      for (int k = 0; k < 4; k++) bytes[random() % bytes.size()] = char(random());
+    } else if (kind == 2) {
+      bytes.insert(at, inserts[random() % std::size(inserts)]);
+    } else {
+      // A length word somewhere: the first byte of a record at random.
+      const tltest::MainLog m = tltest::readMain(whole);
+      const tltest::Record& rec = m.records[random() % m.records.size()];
+      const std::string w = tltest::word(uint32_t(random()));
+      bytes.replace(rec.offset, 4, w);
+    }
+    writeFile(mainPath(), bytes);
+    std::string idx = index;
+    if (round % 5 == 0) idx.replace(16 + (random() % 8), 1, 1, char(random()));
+    writeFile(dir.file(std::string(kGeneration) + "/index"), idx);
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(readsToAnEnd(dir.path()));
+  }
+}
+
+}  // namespace

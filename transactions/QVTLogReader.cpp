@@ -1,0 +1,731 @@
+#include "QVTLogReader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "KSByteOrder.h"
+#include "KSCipher.h"
+#include "KSCipherKey.h"
+#include "KSDiagnostics.h"
+#include "KSFile.h"
+
+namespace {
+
+// --- Default input operations -------------------------------------------------------------
+
+struct DefaultStream {
+  char path[1024];
+  int descriptor;
+};
+
+void* defaultOpen(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto* s = new DefaultStream;
+  snprintf(s->path, sizeof s->path, "%s", path);
+  s->descriptor = fd;
+  return s;
+}
+
+void defaultClose(void* stream) {
+  auto* s = static_cast<DefaultStream*>(stream);
+  if (::close(s->descriptor) != 0) ksBugCheck("Cannot close input file (%s)", s->path);
+  delete s;
+}
+
+int64_t defaultRead(void* stream, void* buffer, uint32_t count) {
+  auto* s = static_cast<DefaultStream*>(stream);
+  if (!s || s->descriptor < 0) ksBugCheck("defaultRead: No file");
+  uint32_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(s->descriptor, static_cast<char*>(buffer) + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += uint32_t(n);
+  }
+  return got;
+}
+
+int64_t defaultSize(void* stream) {
+  auto* s = static_cast<DefaultStream*>(stream);
+  if (!s || s->descriptor < 0) ksBugCheck("defaultSize: No file");
+  struct stat info;
+  if (fstat(s->descriptor, &info) != 0) return 0;
+  return info.st_size;
+}
+
+int defaultSeek(void* stream, uint64_t offset) {
+  auto* s = static_cast<DefaultStream*>(stream);
+  if (!s || s->descriptor < 0) ksBugCheck("defaultSeek: No file");
+  if (offset > uint64_t(defaultSize(stream))) return 0;
+  return lseek(s->descriptor, off_t(offset), SEEK_SET) == off_t(offset);
+}
+
+void defaultFree(QVTLogInputOps* ops) { delete ops; }
+
+// --- Small helpers --------------------------------------------------------------------------
+
+std::string mainPath(const QVTTransactionLogReader* r, const std::string& generation) {
+  return r->directory + "/" + generation + "/" + QVTLogMainName;
+}
+
+void setPosition(QVTLogPosition* p, const std::string& generation, uint64_t offset) {
+  snprintf(p->generation, sizeof p->generation, "%s", generation.c_str());
+  p->offset = offset;
+}
+
+bool isNullId(const uint32_t id[3]) { return id[0] == 0 && id[1] == 0 && id[2] == 0; }
+
+void popInput(QVTTransactionLogReader* r) {
+  QVTLogInput* top = r->current;
+  if (!top || top == r->mainInput) return;
+  r->current = top->below;
+  if (top->stream) r->ops->close(top->stream);
+  delete top;
+}
+
+void closeInputs(QVTTransactionLogReader* r) {
+  while (r->current && r->current != r->mainInput) popInput(r);
+  if (r->mainInput) {
+    if (r->mainInput->stream) r->ops->close(r->mainInput->stream);
+    delete r->mainInput;
+  }
+  r->mainInput = r->current = nullptr;
+}
+
+void commitPoint(QVTLogReaderEntry* e) {
+  QVTTransactionLogReader* r = e->reader;
+  r->saved[0] = r->saved[1];
+  r->saved[1] = r->saved[2];
+  r->saved[2] = r->mainInput->position;
+  r->committedPosition = r->position;
+  r->committedMark = e->header;
+}
+
+// Reopens the main log at P2 after damage, so the next read starts at the
+// transaction that was being read.
+void resetReader(QVTTransactionLogReader* r, int32_t code) {
+  popInput(r);
+  QVTLogInput* in = r->mainInput;
+  const QVTLogPosition& p2 = r->saved[2];
+  if (strcmp(p2.generation, in->position.generation) != 0) {
+    r->generation = p2.generation;
+    if (in->stream) r->ops->close(in->stream);
+    in->stream = r->ops->open(mainPath(r, r->generation).c_str());
+    if (!in->stream) ksBugCheck("resetReader: Cannot re-open main");
+    setPosition(&in->position, r->generation, 0);
+    qvttlEmptyMark(&in->firstMark);
+    in->firstFromTran = 0;
+  }
+  in->position.offset = p2.offset;
+  in->reset = 1;
+  r->errorCode = code;
+  if (!r->ops->seek || !r->ops->seek(in->stream, p2.offset)) r->errorCode = QVTLogStatusCannotReset;
+}
+
+// Reads one framed record from the current input into the entry. 1 with
+// record length 0 at the end of the main log; 0 on damage (code 12, reset).
+int nextRecord(QVTLogReaderEntry* e) {
+  QVTTransactionLogReader* r = e->reader;
+  e->recordLength = 0;
+  for (;;) {
+    QVTLogInput* in = r->current;
+    uint8_t word[4];
+    const int64_t got = r->ops->read(in->stream, word, 4);
+    if (got == 0) {
+      if (in != r->mainInput) {
+        popInput(r);
+        continue;
+      }
+      return 1;
+    }
+    bool damaged = got != 4;
+    uint32_t w = 0, length = 0;
+    if (!damaged) {
+      w = load_be32(word);
+      length = w & QVTLogLengthMask;
+      if (r->ops->size) {
+        const int64_t size = r->ops->size(in->stream);
+        damaged = length == 0 || in->position.offset + 4 + length > uint64_t(size);
+      }
+    }
+    if (!damaged) {
+      e->record.resize(size_t(length) + 1);
+      damaged = r->ops->read(in->stream, e->record.data(), length) != int64_t(length);
+    }
+    if (damaged) {
+      e->recordLength = 0;
+      resetReader(r, QVTLogStatusCorrupted);
+      return 0;
+    }
+    e->record[length] = 0;
+    e->recordLength = length;
+    e->recordWord = w;
+    in->position.offset += uint64_t(length) + 4;
+    r->errorCode = 0;
+    return 1;
+  }
+}
+
+bool parseU32(const char*& p, uint32_t* out) {
+  if (*p < '0' || *p > '9') return false;
+  uint64_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + uint64_t(*p - '0');
+    if (v > 0xFFFFFFFFu) return false;
+    p++;
+  }
+  *out = uint32_t(v);
+  return true;
+}
+
+struct TranFields {
+  uint32_t number, serial, textSize, following;
+  uint64_t position;
+  char time[QVTLogTimeTextSize];
+  char session[QVTLogSessionTextSize];
+};
+
+// The "--Tran:"/"--Prev:" forms: number, time, then 5, 4 or 3 numbers
+// (serial, sizes and a 64-bit end; sizes and a 64-bit end; sizes and a
+// 32-bit end) and the session text up to the final newline. A session text
+// begins with its signed catalog key and a comma, so it is never a number.
+bool parseTran(const char* text, uint32_t length, TranFields* f) {
+  if (length < QVTLogTagLength + 1 || text[length - 1] != '\n') return false;
+  const char* p = text + QVTLogTagLength;
+  const char* end = text + length - 1;
+  if (!parseU32(p, &f->number) || *p++ != ' ') return false;
+  const char* t = p;
+  while (p < end && *p != ' ') p++;
+  if (p >= end || p == t || size_t(p - t) >= sizeof f->time) return false;
+  memcpy(f->time, t, size_t(p - t));
+  f->time[p - t] = 0;
+  p++;
+  uint32_t n[5];
+  int count = 0;
+  for (;;) {
+    const char* q = p;
+    uint32_t v;
+    if (count == 5 || !parseU32(q, &v) || *q != ' ') break;
+    n[count++] = v;
+    p = q + 1;
+  }
+  if (p >= end || *p == ',' || size_t(end - p) >= sizeof f->session) return false;
+  memcpy(f->session, p, size_t(end - p));
+  f->session[end - p] = 0;
+  f->serial = 0;
+  switch (count) {
+    case 5:
+      f->serial = n[0];
+      f->textSize = n[1];
+      f->following = n[2];
+      f->position = uint64_t(n[3]) << 32 | n[4];
+      return true;
+    case 4:
+      f->textSize = n[0];
+      f->following = n[1];
+      f->position = uint64_t(n[2]) << 32 | n[3];
+      return true;
+    case 3:
+      f->textSize = n[0];
+      f->following = n[1];
+      f->position = n[2];
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The field of a one-field record: the text after the tag, without a
+// trailing newline.
+std::string field(const QVTLogReaderEntry* e) {
+  const char* text = reinterpret_cast<const char*>(e->record.data());
+  uint32_t length = e->recordLength;
+  if (length > QVTLogTagLength && text[length - 1] == '\n') length--;
+  if (length <= QVTLogTagLength) return std::string();
+  return std::string(text + QVTLogTagLength, length - QVTLogTagLength);
+}
+
+std::string lastComponent(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+bool parseDbId(QVTTransactionLogReader* r, const std::string& text) {
+  char hex[32], name[1100];
+  unsigned keyId = 0;
+  if (text.size() > 1000) return false;
+  const int got = sscanf(text.c_str(), "%31s %1099s 0x%x", hex, name, &keyId);
+  if (got < 2 || strlen(hex) != 24) return false;
+  uint32_t id[3];
+  for (int i = 0; i < 3; i++) {
+    char part[9];
+    memcpy(part, hex + 8 * i, 8);
+    part[8] = 0;
+    char* stop = nullptr;
+    id[i] = uint32_t(strtoul(part, &stop, 16));
+    if (*stop) return false;
+  }
+  if (!isNullId(r->identifier) && !isNullId(id) && memcmp(id, r->identifier, sizeof id) != 0) return false;
+  const char* at = strrchr(name, '@');
+  if (!at || at == name || strlen(name) > 1023) return false;
+  memcpy(r->identifier, id, sizeof id);
+  r->databaseName.assign(name, size_t(at - name));
+  r->hostName = at + 1;
+  r->keyId = got == 3 ? uint32_t(keyId) : 0;
+  return true;
+}
+
+bool openMain(QVTTransactionLogReader* r) {
+  QVTLogInput* in = r->mainInput;
+  if (in->stream) r->ops->close(in->stream);
+  in->stream = r->ops->open(mainPath(r, r->generation).c_str());
+  setPosition(&in->position, r->generation, 0);
+  qvttlEmptyMark(&in->firstMark);
+  in->firstFromTran = 0;
+  in->reset = 0;
+  r->versionText.clear();
+  r->versionNumber = 0;
+  r->continuationSeen = 0;
+  r->stopped = 0;
+  r->formText.clear();
+  r->continuationText.clear();
+  r->errorCode = in->stream ? 0 : QVTLogStatusFileNotFound;
+  r->saved[1] = in->position;
+  return in->stream != nullptr;
+}
+
+void decipher(QVTLogReaderEntry* e) {
+  QVTTransactionLogReader* r = e->reader;
+  if (!r->cipher || kscCipherKeyId(r->cipher) != r->keyId) return;
+  std::vector<uint8_t> plain(e->recordLength);
+  kscDecipherRecord(r->cipher, int32_t(r->identifier[0]), e->serial, e->record.data(), plain.data(), e->recordLength);
+  memcpy(e->record.data(), plain.data(), e->recordLength);
+}
+
+}  // namespace
+
+const char* qvttlStatusText(int32_t code, int32_t* severity) {
+  static const char* const texts[] = {"No error",
+                                      "No transaction log",
+                                      "Transaction log file not found",
+                                      "Transaction log directory not found",
+                                      "Cannot reset transaction log file",
+                                      "Cannot seek in transaction log file",
+                                      "Cannot skip in transaction log file",
+                                      "Cannot write transaction log file",
+                                      "Unexpected databaseID in transaction log",
+                                      "Transaction not in transaction log",
+                                      "Unexpected entry in transaction log file",
+                                      "Last transaction in transaction log file is incomplete",
+                                      "Transaction in transaction log file is corrupted"};
+  const bool known = code >= 0 && code <= QVTLogStatusCorrupted;
+  if (severity) *severity = code == 0 ? 0 : (!known || code == 7 || code == 8) ? 2 : 1;
+  return known ? texts[code] : "Unknown status";
+}
+
+QVTLogInputOps* qvttlDefaultInputOps() {
+  return new QVTLogInputOps{defaultOpen, defaultClose, defaultRead, defaultSize, defaultSeek, defaultFree};
+}
+
+bool qvttlIsGenerationName(const char* name) {
+  return strlen(name) < QVTLogGenerationNameSize && !strchr(name, '/') &&
+         ksfMatchPattern(QVTLogGenerationPattern, name);
+}
+
+QVTTransactionLogReader* qvttlNewReader(const uint32_t identifier[3], const char* directory, const char* generation,
+                                        const char* keyText) {
+  auto* r = new QVTTransactionLogReader{};
+  memcpy(r->identifier, identifier, sizeof r->identifier);
+  r->directory = directory;
+  if (generation) r->generation = generation;
+  r->ops = qvttlDefaultInputOps();
+  qvttlEmptyMark(&r->committedMark);
+  if (keyText) r->cipher = r->ownCipher = kscCipherFromText(keyText);
+  if (!qvttlScanDirectories(r)) {
+    qvttlCloseReader(r);
+    return nullptr;
+  }
+  return r;
+}
+
+QVTTransactionLogReader* qvttlOpenReader(const char* path, const char* keyText) {
+  static const uint32_t none[3] = {0, 0, 0};
+  struct stat info;
+  const std::string p = path;
+  if (stat((p + "/" + QVTLogMainName).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    std::string folder = p;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const size_t slash = folder.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    return qvttlNewReader(none, parent.c_str(), name.c_str(), keyText);
+  }
+  if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return nullptr;
+  return qvttlNewReader(none, path, nullptr, keyText);
+}
+
+int qvttlScanDirectories(QVTTransactionLogReader* r) {
+  DIR* d = opendir(r->directory.c_str());
+  if (!d) {
+    r->errorCode = QVTLogStatusDirectoryNotFound;
+    return 0;
+  }
+  r->generations.clear();
+  while (dirent* e = readdir(d)) {
+    if (!qvttlIsGenerationName(e->d_name)) continue;
+    struct stat info;
+    const std::string g = r->directory + "/" + e->d_name;
+    if (stat(g.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && stat((g + "/" + QVTLogMainName).c_str(), &info) == 0)
+      r->generations.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(r->generations.begin(), r->generations.end(), std::greater<>());
+  return 1;
+}
+
+void qvttlResetReaderFiles(QVTTransactionLogReader* r) {
+  closeInputs(r);
+  r->generation.clear();
+  r->versionText.clear();
+  r->formText.clear();
+  r->continuationText.clear();
+}
+
+void qvttlCloseReader(QVTTransactionLogReader* r) {
+  if (!r) return;
+  closeInputs(r);
+  if (r->ops) r->ops->free(r->ops);
+  kscReleaseCipher(r->ownCipher);
+  delete r;
+}
+
+QVTLogReaderEntry* qvttlOpenGeneration(QVTTransactionLogReader* r) {
+  if (r->generation.empty()) {
+    if (r->generations.empty()) {
+      r->errorCode = QVTLogStatusNoLog;
+      return nullptr;
+    }
+    r->generation = r->generations.front();
+  }
+  closeInputs(r);
+  auto* e = new QVTLogReaderEntry{};
+  qvttlEmptyMark(&e->header);
+  e->reader = r;
+  r->mainInput = r->current = new QVTLogInput{};
+  openMain(r);
+  r->saved[2] = r->saved[0] = r->saved[1];
+  return e;
+}
+
+int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
+  QVTTransactionLogReader* r = e->reader;
+  if (!r->mainInput || !r->mainInput->stream) {
+    e->recordLength = 0;
+    return 0;
+  }
+  int pendingSession = -1;  // the "afterwards" of the nested reads
+  bool pendingContinued = false;
+  auto finish = [&](int result) {
+    if (pendingSession >= 0) e->sessionChanged = pendingSession;
+    if (pendingContinued) r->continued = 1;
+    return result;
+  };
+  for (;;) {
+    if (e->consumed == e->textSize) e->consumed = e->textSize = 0;
+    e->sessionChanged = 0;
+    if (!nextRecord(e)) return finish(r->errorCode != 0 ? 0 : 1);
+    r->continued = 0;
+    if (e->recordLength == 0) break;
+    const char* text = reinterpret_cast<const char*>(e->record.data());
+    // A "%08u.sql" file holds data records only: control records there are
+    // data, so a file cannot name itself or another and loop.
+    const bool control = (e->recordWord & QVTLogControlBit) != 0 && e->recordLength >= QVTLogTagLength &&
+                         r->current == r->mainInput;
+    const std::string tag = control ? std::string(text, QVTLogTagLength) : std::string();
+    if (tag == "\n--Tran: " || tag == "\n--Prev: ") {
+      TranFields f;
+      if (parseTran(text, e->recordLength, &f)) {
+        const bool isTran = tag == "\n--Tran: ";
+        pendingSession = e->header.session[0] != 0 && strcmp(e->header.session, f.session) != 0;
+        e->header.number = f.number;
+        if (isTran) e->header.fromTran = 1;
+        snprintf(e->header.time, sizeof e->header.time, "%s", f.time);
+        snprintf(e->header.session, sizeof e->header.session, "%s", f.session);
+        e->serial = f.serial;
+        e->textSize = isTran ? f.textSize : 0;
+        e->consumed = 0;
+        e->recordLength = 0;
+        QVTLogInput* in = r->mainInput;
+        if (r->ops->size && in->position.offset + f.following > uint64_t(r->ops->size(in->stream))) {
+          resetReader(r, QVTLogStatusIncomplete);
+          e->textSize = e->consumed = 0;
+          return finish(1);
+        }
+        r->position = f.position;
+        r->followingSize = f.following;
+        if (!isTran) commitPoint(e);
+        if (in->firstMark.number == 0 || !in->firstFromTran) {
+          in->firstMark = e->header;
+          in->firstFromTran = isTran;
+        }
+        continue;
+      }
+    } else if (tag == "\n--File: ") {
+      const std::string name = lastComponent(field(e));
+      e->recordLength = 0;
+      void* stream = nullptr;
+      if (!name.empty() && name.size() <= 15 && name != "." && name != "..")
+        stream = r->ops->open((r->directory + "/" + r->generation + "/" + name).c_str());
+      if (!stream) {
+        r->errorCode = QVTLogStatusFileNotFound;
+        return finish(0);
+      }
+      auto* pushed = new QVTLogInput{};
+      pushed->below = r->current;
+      pushed->stream = stream;
+      setPosition(&pushed->position, name, 0);
+      qvttlEmptyMark(&pushed->firstMark);
+      r->current = pushed;
+      continue;
+    } else if (tag == "\n--Cont: ") {
+      std::string next = lastComponent(field(e));
+      e->recordLength = 0;
+      if (!follow) {
+        r->continuationText = next;
+        r->continuationSeen = 1;
+        return finish(1);
+      }
+      if (!qvttlIsGenerationName(next.c_str())) {
+        r->errorCode = QVTLogStatusFileNotFound;
+        return finish(0);
+      }
+      // Generations are named by their start time, so a continuation names
+      // a greater one; anything else would loop through the same files.
+      if (next <= r->generation) {
+        r->errorCode = QVTLogStatusUnexpectedEntry;
+        return finish(0);
+      }
+      popInput(r);
+      r->generation = next;
+      if (!openMain(r)) return finish(0);
+      pendingContinued = true;
+      continue;
+    } else if (tag == "\n--Vers: ") {
+      r->versionText = field(e);
+      r->versionNumber = int32_t(strtol(r->versionText.c_str(), nullptr, 10));
+      e->recordLength = 0;
+      commitPoint(e);
+      continue;
+    } else if (tag == "\n--Form: ") {
+      r->formText = field(e);
+      e->recordLength = 0;
+      commitPoint(e);
+      continue;
+    } else if (tag == "\n--SetT: ") {
+      e->recordLength = 0;
+      continue;
+    } else if (tag == "\n--Stop: ") {
+      r->stopped = 1;
+      e->recordLength = 0;
+      return finish(1);
+    } else if (tag == "\n--DbId: ") {
+      const std::string f = field(e);
+      e->recordLength = 0;
+      if (!parseDbId(r, f)) {
+        r->errorCode = QVTLogStatusForeignDatabase;
+        return finish(0);
+      }
+      commitPoint(e);
+      continue;
+    } else if (tag == "\n--DbPw: " || tag == "\n--SyPw: ") {
+      if (e->textSize != 0) e->consumed += e->recordLength + 4;
+      e->recordLength = 0;
+      continue;
+    } else if (tag == "\n--Stat: ") {
+      // Its trailer repeats the length word; a reader never returns it.
+      uint8_t trailer[4];
+      QVTLogInput* in = r->current;
+      if (r->ops->read(in->stream, trailer, 4) == 4) in->position.offset += 4;
+      e->recordLength = 0;
+      continue;
+    }
+    // A data record, or a control record that does not parse.
+    decipher(e);
+    e->consumed += e->recordLength + 4;
+    break;
+  }
+  if (e->consumed == e->textSize) {
+    commitPoint(e);
+    return finish(1);
+  }
+  if (e->consumed > e->textSize) {
+    r->errorCode = QVTLogStatusUnexpectedEntry;
+    return finish(0);
+  }
+  return finish(1);
+}
+
+int qvttlNextStatement(QVTLogReaderEntry* e) {
+  if (!e) return 0;
+  if (e->consumed < e->textSize) return qvttlReadEntry(e, 1);
+  e->recordLength = 0;
+  return 1;
+}
+
+int qvttlSkipTransaction(QVTLogReaderEntry* e) {
+  if (!e) return 0;
+  QVTTransactionLogReader* r = e->reader;
+  if (e->consumed != e->textSize) {
+    if (r->current == r->mainInput) {
+      QVTLogInput* in = r->mainInput;
+      // A crafted following size below what was read would seek backwards
+      // and read the same records again.
+      const uint64_t to = in->position.offset + r->followingSize - e->consumed;
+      if (e->consumed > r->followingSize || !r->ops->seek || !r->ops->seek(in->stream, to)) {
+        r->errorCode = QVTLogStatusCannotSkip;
+        return 0;
+      }
+      in->position.offset = to;
+    } else {
+      popInput(r);
+    }
+    e->consumed = e->textSize;
+  }
+  commitPoint(e);
+  return 1;
+}
+
+int qvttlReadIndexFile(const char* directory, const char* generation, uint64_t header[2], uint64_t* lastPosition,
+                       uint64_t* lastNumber) {
+  const std::string path = std::string(directory) + "/" + generation + "/" + QVTLogIndexName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat info;
+  bool valid = false;
+  if (fstat(fd, &info) == 0 && info.st_size >= int64_t(QVTLogIndexHeaderSize + QVTLogIndexEntrySize)) {
+    const uint64_t size = uint64_t(info.st_size);
+    uint8_t head[16], last[8];
+    if (pread(fd, head, 16, 0) == 16 && pread(fd, last, 8, off_t(size - 8)) == 8) {
+      header[0] = load_be64(head);
+      header[1] = load_be64(head + 8);
+      *lastPosition = load_be64(last);
+      const uint64_t n = (size - QVTLogIndexHeaderSize) / QVTLogIndexEntrySize;
+      *lastNumber = header[0] + header[1] * (n - 1);
+      // A zero step or a first number off the step could not have been
+      // written, and would make the arithmetic below meaningless.
+      valid = size == QVTLogIndexHeaderSize + QVTLogIndexEntrySize * n && header[1] != 0 &&
+              header[0] % header[1] == 0 && *lastNumber >= header[0] && *lastNumber <= 0xFFFFFFFFu;
+    }
+  }
+  if (::close(fd) != 0) ksBugCheck("Cannot close index file (%s)", path.c_str());
+  if (valid) return 1;
+  if (rename(path.c_str(), (path + ".OLD").c_str()) == 0)
+    ksLogMessage("Renaming %s", path.c_str());
+  else
+    ksLogMessage("Failed to rename %s", path.c_str());
+  return 0;
+}
+
+QVTLogReaderEntry* positionViaIndex(QVTLogReaderEntry* e, uint32_t number) {
+  if (!e) return e;
+  QVTTransactionLogReader* r = e->reader;
+  uint64_t header[2], lastPosition, lastNumber;
+  if (!r->mainInput || !qvttlReadIndexFile(r->directory.c_str(), r->generation.c_str(), header, &lastPosition,
+                                           &lastNumber))
+    return e;
+  uint64_t offset = 0;
+  if (number >= lastNumber) {
+    offset = lastPosition;
+  } else if (number >= header[0]) {
+    const std::string path = r->directory + "/" + r->generation + "/" + QVTLogIndexName;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      uint8_t bytes[8];
+      const uint64_t k = (number - header[0]) / header[1];
+      if (pread(fd, bytes, 8, off_t(QVTLogIndexHeaderSize + QVTLogIndexEntrySize * k)) == 8) offset = load_be64(bytes);
+      if (::close(fd) != 0) ksBugCheck("positionViaIndex: Cannot close index file (%s)", path.c_str());
+    }
+  }
+  if (offset == 0) return e;
+  popInput(r);
+  QVTLogInput* in = r->mainInput;
+  const QVTLogPosition before = in->position;
+  const QVTLogPosition savedBefore[3] = {r->saved[0], r->saved[1], r->saved[2]};
+  if (!r->ops->seek || !r->ops->seek(in->stream, offset)) return e;
+  // An index that points at no "--Tran:" record is damaged: stay where the
+  // entry was rather than end the process.
+  uint8_t peek[4 + QVTLogTagLength];
+  const bool atTran = r->ops->read(in->stream, peek, sizeof peek) == int64_t(sizeof peek) &&
+                      (load_be32(peek) & QVTLogControlBit) && memcmp(peek + 4, "\n--Tran: ", QVTLogTagLength) == 0;
+  if (!atTran || !r->ops->seek(in->stream, offset)) {
+    r->ops->seek(in->stream, before.offset);
+    return e;
+  }
+  in->position.offset = offset;
+  r->saved[2] = in->position;
+  r->saved[1] = r->saved[2];
+  const QVTLogMark headerBefore = e->header;
+  const uint32_t sizeBefore = e->textSize, consumedBefore = e->consumed;
+  e->consumed = e->textSize = 0;
+  if (!qvttlReadEntry(e, 1)) {
+    popInput(r);
+    if (r->ops->seek(in->stream, before.offset)) in->position = before;
+    memcpy(r->saved, savedBefore, sizeof savedBefore);
+    e->header = headerBefore;
+    e->textSize = sizeBefore;
+    e->consumed = consumedBefore;
+    e->recordLength = 0;
+    r->errorCode = 0;
+    return e;
+  }
+  r->committedMark = e->header;
+  return e;
+}
+
+int qvttlSeekEnd(QVTLogReaderEntry* e) {
+  positionViaIndex(e, 0xFFFFFFFFu);
+  qvttlSkipTransaction(e);
+  int result;
+  for (;;) {
+    result = qvttlReadEntry(e, 1);
+    if (!result || e->recordLength == 0) break;
+    const bool continued = e->reader->continued;
+    qvttlSkipTransaction(e);
+    if (continued) positionViaIndex(e, 0xFFFFFFFFu);
+  }
+  return result;
+}
+
+void qvttlFreeEntry(QVTLogReaderEntry* e) { delete e; }
+
+QVTTransactionLogReader* qvttlEntryReader(QVTLogReaderEntry* e) {
+  static QVTTransactionLogReader none{};
+  return e ? e->reader : &none;
+}
+
+int qvttlReaderStopped(const QVTTransactionLogReader* r) { return r->stopped; }
+const char* qvttlReaderErrorText(const QVTTransactionLogReader* r) {
+  return r->errorCode ? qvttlStatusText(r->errorCode, nullptr) : nullptr;
+}
+void qvttlSetReaderCipher(QVTTransactionLogReader* r, KSCipher* cipher) { r->cipher = cipher; }
+uint32_t qvttlReaderKeyId(const QVTTransactionLogReader* r) { return r->keyId; }
+KSCipher* qvttlReaderCipher(const QVTTransactionLogReader* r) { return r->cipher; }
+const char* qvttlReaderDirectory(const QVTTransactionLogReader* r) { return r ? r->directory.c_str() : "(Null)"; }
+const char* qvttlReaderCurrentDirectory(const QVTTransactionLogReader* r) { return r->generation.c_str(); }
+
+int qvttlReaderPhaseContext(const QVTTransactionLogReader* r, uint8_t* context, uint32_t size) {
+  const uint32_t need = uint32_t(strlen(r->saved[0].generation)) + 8;
+  if (need > size) ksBugCheck("Unexpected phaseContextLength (%u vs %u)", need, size);
+  if (context) qvttlFillPhaseContext(context, size, r->saved[0].offset, r->saved[0].generation);
+  return 1;
+}
