@@ -95,9 +95,20 @@ struct BrinkDatabase {
       }
       dataBytes.insert(dataBytes.end(), chunk.begin(), chunk.end());
       ASSERT_LT(step, 1000u) << "the partition never filled";
+      // Freed blocks reach the partition a version or two after their
+      // commit, through the flusher: let them all arrive before the next
+      // step, so that the brink is the same however the flusher is timed.
+      settle();
     }
     IOCloseFile(file);
-    IOWaitFlusherIdle(system);
+    settle();
+  }
+
+  void settle() {
+    for (int i = 0; i < 2; ++i) {
+      IOSyncSystem(system);
+      IOWaitFlusherIdle(system);
+    }
   }
 
   // Every file as committed, then everything deleted in small commits:
