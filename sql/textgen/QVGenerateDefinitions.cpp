@@ -1,0 +1,146 @@
+#include "QVGenerateDefinitions.h"
+
+#include "IL1Atom.h"
+#include "QVGenerateInternal.h"
+#include "QVParseCreate.h"
+#include "QVParseNames.h"
+#include "QVParseTableDefinitions.h"
+
+using namespace qvgsql;
+
+namespace {
+
+void cacheNumbers(QVExecuteContext* context, int32_t first, int32_t second, int32_t third) {
+  word(context, " CACHE(");
+  const int32_t numbers[3] = {first, second, third};
+  for (int i = 0; i < 3; i++) {
+    if (numbers[i] != QVPARSE_NO_CACHE) appendInt(context, numbers[i]);
+    qvgsqlPutChar(context, i < 2 ? ',' : ')');
+  }
+}
+
+void columnDefinition(QVExecuteContext* context, const IL1Atom* column) {
+  qvgsqlAppendQuotedName(context, gsChild(context, column, 1));
+  qvgsqlPutChar(context, ' ');
+  const IL1Atom* type = gsChild(context, column, 2);
+  if (il1Kind(type) == QVNODE_QUALIFIED_NAME) {
+    qvgsqlAppendQualifiedName(context, type);
+  } else {
+    qvgsqlDataType(context, type);
+  }
+  qvgsqlDefaultClause(context, gsChild(context, column, 3));
+  if (const IL1Atom* collation = gsChild(context, column, 4)) {
+    word(context, " COLLATE ");
+    qvgsqlAppendQualifiedName(context, collation);
+  }
+}
+
+void action(QVExecuteContext* context, const char* on, int32_t code) {
+  static const char* const kActions[] = {nullptr, " CASCADE", " SET DEFAULT", " SET NULL"};
+  if (code < QVACTION_CASCADE || code > QVACTION_SET_NULL) return;
+  qvgsqlAppendString(context, on);
+  qvgsqlAppendString(context, kActions[code]);
+}
+
+void references(QVExecuteContext* context, const IL1Atom* body) {
+  word(context, " FOREIGN KEY");
+  qvgsqlColumnList(context, gsChild(context, body, 1));
+  word(context, " REFERENCES ");
+  qvgsqlAppendQualifiedName(context, gsChild(context, body, 2));
+  qvgsqlColumnList(context, gsChild(context, body, 3));
+  switch (gsSlot(body, 4)) {
+    case QVMATCH_FULL: word(context, " MATCH FULL"); break;
+    case QVMATCH_PARTIAL: word(context, " MATCH PARTIAL"); break;
+    default: break;
+  }
+  action(context, " ON DELETE", gsSlot(body, 5));
+  action(context, " ON UPDATE", gsSlot(body, 6));
+}
+
+}  // namespace
+
+void qvgsqlCreateTable(QVExecuteContext* context, const char* head, const IL1Atom* node) {
+  qvgsqlAppendString(context, head);
+  qvgsqlPutChar(context, ' ');
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 1));
+  qvgsqlPutChar(context, '(');
+  for (const IL1Atom* cell = gsChild(context, node, 2); cell && !context->sqlTextFailure;
+       cell = gsListNext(context, cell)) {
+    columnDefinition(context, gsListItem(context, cell));
+    if (gsListNext(context, cell)) qvgsqlPutChar(context, ',');
+  }
+  for (const IL1Atom* cell = gsChild(context, node, 3); cell && !context->sqlTextFailure;
+       cell = gsListNext(context, cell)) {
+    qvgsqlPutChar(context, ',');
+    qvgsqlConstraint(context, gsListItem(context, cell));
+  }
+  qvgsqlPutChar(context, ')');
+  switch (gsSlot(node, 4)) {
+    case QVON_COMMIT_DELETE_ROWS: word(context, " ON COMMIT DELETE ROWS"); break;
+    case QVON_COMMIT_PRESERVE_ROWS: word(context, " ON COMMIT PRESERVE ROWS"); break;
+    default: break;
+  }
+}
+
+void qvgsqlConstraint(QVExecuteContext* context, const IL1Atom* node) {
+  if (const IL1Atom* name = gsChild(context, node, 1)) {
+    word(context, " CONSTRAINT ");
+    qvgsqlAppendQualifiedName(context, name);
+  }
+  const IL1Atom* body = gsChild(context, node, 4);
+  switch (il1Kind(body)) {
+    case QVNODE_CHECK:
+      word(context, " CHECK(");
+      qvgsqlExpression(context, gsChild(context, body, 2));
+      qvgsqlPutChar(context, ')');
+      break;
+    case QVNODE_PRIMARY_KEY:
+      word(context, " PRIMARY KEY");
+      qvgsqlColumnList(context, gsChild(context, body, 1));
+      break;
+    case QVNODE_UNIQUE:
+      word(context, " UNIQUE");
+      qvgsqlColumnList(context, gsChild(context, body, 1));
+      break;
+    default: references(context, body); break;
+  }
+  qvgsqlAppendString(context, gsSlot(node, 2) == 0 ? " INITIALLY IMMEDIATE" : " INITIALLY DEFERRED");
+  qvgsqlAppendString(context, gsSlot(node, 3) == 1 ? " DEFERRABLE" : " NOT DEFERRABLE");
+  qvgsqlCacheClause(context, gsChild(context, node, 5), "");
+}
+
+void qvgsqlCacheClause(QVExecuteContext* context, const IL1Atom* node, const char* leading) {
+  if (!node) return;
+  qvgsqlAppendString(context, leading);
+  cacheNumbers(context, gsSlot(node, 2), gsSlot(node, 3), gsSlot(node, 4));
+}
+
+void qvgsqlCreateIndex(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "CREATE INDEX ");
+  if (const IL1Atom* name = gsChild(context, node, 1)) {
+    qvgsqlAppendQualifiedName(context, name);
+    qvgsqlPutChar(context, ' ');
+  }
+  word(context, "ON ");
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 2));
+  qvgsqlColumnList(context, gsChild(context, node, 3));
+  int32_t first = gsSlot(node, 4), second = gsSlot(node, 5), third = gsSlot(node, 6);
+  if (first != QVPARSE_NO_CACHE || second != QVPARSE_NO_CACHE || third != QVPARSE_NO_CACHE) {
+    cacheNumbers(context, first, second, third);
+  }
+}
+
+void qvgsqlCreateView(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "CREATE VIEW ");
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 1));
+  if (const IL1Atom* columns = gsChild(context, node, 2)) {
+    qvgsqlColumnList(context, columns);
+  }
+  word(context, " AS ");
+  qvgsqlQuery(context, gsChild(context, node, 3));
+  switch (gsSlot(node, 4)) {
+    case QVVIEW_LOCAL_CHECK: word(context, " WITH LOCAL CHECK OPTION"); break;
+    case QVVIEW_CASCADED_CHECK: word(context, " WITH CASCADED CHECK OPTION"); break;
+    default: break;
+  }
+}

@@ -1,0 +1,22 @@
+// The texts of table and schema-object definitions: CREATE TABLE in its
+// forms, the constraint definition (shared with domains and ALTER), the cache
+// clause, CREATE INDEX and CREATE VIEW. No ";": the statement writer ends
+// each statement.
+//
+// A column's NOT NULL and CHECK are written as table CHECK constraints; the
+// deferral words are always written, so a constraint reads back the same.
+#pragma once
+
+#include "QVExecuteContext.h"
+
+struct IL1Atom;
+
+// head, blank, the table definition.
+void qvgsqlCreateTable(QVExecuteContext* context, const char* head, const IL1Atom* node);
+// A CONSTRAINT node; the text begins with a blank.
+void qvgsqlConstraint(QVExecuteContext* context, const IL1Atom* node);
+// Nothing for a null node; else leading, " CACHE(" and the three numbers,
+// each -1 left empty.
+void qvgsqlCacheClause(QVExecuteContext* context, const IL1Atom* node, const char* leading);
+void qvgsqlCreateIndex(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlCreateView(QVExecuteContext* context, const IL1Atom* node);

@@ -1,0 +1,90 @@
+// Table, index and view definitions: exact texts, and texts that read back
+// as the same tree.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TextgenTestSupport.h"
+
+namespace {
+
+using qvtest::TextContext;
+
+void writeStatements(QVExecuteContext* context, const IL1Atom* list) { qvgsqlStatements(context, list); }
+
+std::string written(TextContext& t, const std::string& text) {
+  auto parsed = t.parser().parse(text);
+  EXPECT_TRUE(parsed.errors.empty() && parsed.allRead) << text;
+  qvgsqlReset(t.get());
+  writeStatements(t.get(), parsed.node);
+  return t.text();
+}
+
+TEST(DefinitionText, ExactTexts) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"CREATE TABLE t (a INT NOT NULL, b VARCHAR(10) DEFAULT 'x', PRIMARY KEY (a))",
+       "CREATE TABLE \"t\"(\"a\" INT,\"b\" VARCHAR(10) DEFAULT 'x', CHECK(\"a\" IS NOT NULL) INITIALLY IMMEDIATE "
+       "NOT DEFERRABLE, PRIMARY KEY(\"a\") INITIALLY IMMEDIATE NOT DEFERRABLE);"},
+      {"CREATE INDEX I ON T (A) CACHE(,20,)", "CREATE INDEX \"I\" ON \"T\"(\"A\") CACHE(,20,);"},
+      {"CREATE INDEX ON T (A, B) CACHE(,,)", "CREATE INDEX ON \"T\"(\"A\",\"B\");"},
+      {"CREATE TABLE T (A INT UNIQUE CACHE(,,))",
+       "CREATE TABLE \"T\"(\"A\" INT, UNIQUE(\"A\") INITIALLY IMMEDIATE NOT DEFERRABLE CACHE(,,));"},
+      {"CREATE GLOBAL TEMPORARY TABLE T (A INT)", "CREATE GLOBAL TEMPORARY TABLE \"T\"(\"A\" INT) ON COMMIT DELETE ROWS;"},
+      {"DECLARE LOCAL TEMPORARY TABLE MODULE.T (A INT) ON COMMIT PRESERVE ROWS",
+       "DECLARE LOCAL TEMPORARY TABLE MODULE.\"T\"(\"A\" INT) ON COMMIT PRESERVE ROWS;"},
+      {"CREATE TABLE T (A INT, FOREIGN KEY (A) REFERENCES U MATCH FULL ON DELETE CASCADE)",
+       "CREATE TABLE \"T\"(\"A\" INT, FOREIGN KEY(\"A\") REFERENCES \"U\" MATCH FULL ON DELETE CASCADE "
+       "INITIALLY IMMEDIATE NOT DEFERRABLE);"},
+      {"CREATE TABLE \"a\"\"b\" (\"c\"\"d\" INT DEFAULT UNIQUE)", "CREATE TABLE \"a\"\"b\"(\"c\"\"d\" INT DEFAULT UNIQUE);"},
+      {"CREATE VIEW V AS SELECT A FROM T WITH CHECK OPTION",
+       "CREATE VIEW \"V\" AS SELECT \"A\" FROM \"T\" WITH CASCADED CHECK OPTION;"},
+  };
+  for (const Case& c : cases) {
+    TextContext t;
+    EXPECT_EQ(written(t, c.in), c.out) << c.in;
+  }
+}
+
+TEST(DefinitionText, RoundTrip) {
+  const char* statements[] = {
+      "CREATE TABLE T (A INT, B VARCHAR(10) CHARACTER SET LATIN1 DEFAULT 'it''s' COLLATE C)",
+      "CREATE TABLE T (C INTERVAL DAY(5) TO SECOND, D INTERVAL YEAR(3))",
+      "CREATE TABLE S.T (A INT DEFAULT -5, B DECIMAL(10, 2) DEFAULT 1.5, C DATE DEFAULT CURRENT_DATE)",
+      "CREATE TABLE T (A CHAR(20) DEFAULT NEW_UID(16), B INT DEFAULT NULL, C D)",
+      "CREATE TABLE T (A INT, CONSTRAINT K PRIMARY KEY (A) DEFERRABLE CACHE(1,2,3), UNIQUE (A) INITIALLY DEFERRED)",
+      "CREATE TABLE T (A INT, CHECK (A > 1), FOREIGN KEY (A) REFERENCES C.S.U (B) MATCH PARTIAL "
+      "ON DELETE SET DEFAULT ON UPDATE SET NULL)",
+      "CREATE TABLE T (A INT, FOREIGN KEY (A) REFERENCES U ON UPDATE CASCADE ON DELETE SET NULL)",
+      "CREATE GLOBAL TEMPORARY TABLE T (A INT) ON COMMIT PRESERVE ROWS",
+      "CREATE LOCAL TEMPORARY TABLE T (A INT)",
+      "DECLARE LOCAL TEMPORARY TABLE MODULE.T (A INT)",
+      "CREATE INDEX I ON T (A, B) CACHE(10,,)",
+      "CREATE INDEX ON S.T (A)",
+      "CREATE VIEW V (X, Y) AS SELECT A, B FROM T WHERE A > 1 WITH LOCAL CHECK OPTION",
+      "CREATE VIEW V AS SELECT A FROM T UNION SELECT B FROM U",
+      "CREATE TRANSACTION LOG",
+  };
+  for (const char* text : statements) {
+    TextContext t;
+    t.roundTrip(text, nullptr, writeStatements);
+  }
+}
+
+// A column's NOT NULL and CHECK are written as table constraints: the
+// written text then reads back to itself.
+TEST(DefinitionText, ColumnConstraintsBecomeTableConstraints) {
+  const char* statements[] = {
+      "CREATE TABLE T (A INT NOT NULL CHECK (A > 0) UNIQUE, B INT REFERENCES U (C) INITIALLY DEFERRED)",
+      "CREATE TABLE T (A INT CONSTRAINT N NOT NULL DEFERRABLE PRIMARY KEY CACHE(,5,))",
+  };
+  for (const char* text : statements) {
+    TextContext t;
+    std::string first = written(t, text);
+    EXPECT_EQ(t.roundTrip(first, nullptr, writeStatements), first) << text;
+  }
+}
+
+}  // namespace
