@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "IL1PackedTree.h"
 #include "TextgenTestSupport.h"
 
 namespace {
@@ -84,6 +85,27 @@ TEST(DefinitionText, ColumnConstraintsBecomeTableConstraints) {
     TextContext t;
     std::string first = written(t, text);
     EXPECT_EQ(t.roundTrip(first, nullptr, writeStatements), first) << text;
+  }
+}
+
+// A stored definition keeps its text and its packed tree: the tree read
+// back from the block writes the same text, which parses to the same tree.
+TEST(DefinitionText, PackedTreesWriteTheirText) {
+  const char* statements[] = {
+      "CREATE VIEW V (X) AS SELECT A FROM T WHERE A > 1 WITH LOCAL CHECK OPTION",
+      "CREATE TABLE T (A INT DEFAULT -5, B INT, CHECK (A > B), UNIQUE (B) CACHE(,2,))",
+  };
+  for (const char* text : statements) {
+    TextContext t;
+    std::string first = written(t, text);
+    auto parsed = t.parser().parse(first);
+    ASSERT_TRUE(parsed.errors.empty()) << first;
+    IL1Atom* back = il1UnpackTree(t.get(), il1PackTree(t.get(), il1ListItem(parsed.node)));
+    ASSERT_NE(back, nullptr) << text;
+    EXPECT_EQ(qvtest::MaskedDump(back), qvtest::MaskedDump(il1ListItem(parsed.node))) << text;
+    qvgsqlReset(t.get());
+    qvgsqlAppendStatement(t.get(), back);
+    EXPECT_EQ(t.text(), first) << text;
   }
 }
 
