@@ -2,6 +2,8 @@
 
 #include "IL1Atom.h"
 #include "QVContextNesting.h"
+#include "QVDataTypes.h"
+#include "QVParseLiterals.h"
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
 #include "QVParseStatements.h"
@@ -13,11 +15,12 @@
 namespace {
 
 namespace kw {
-constexpr uint16_t AS = 10, CASCADED = 29, GLOBAL = 129, INDEX = 140, LOCAL = 164, OPTION = 197, PRESERVE = 213,
+constexpr uint16_t AS = 10, COLLATE = 47, CONSTRAINT = 61, CASCADED = 29, GLOBAL = 129, INDEX = 140, LOCAL = 164, OPTION = 197, PRESERVE = 213,
                    ROWS = 237, TEMPORARY = 266, VIEW = 295;
-constexpr uint16_t kNotBuilt[] = {12 /* ASSERTION */, qvkw::CHARACTER, 48 /* COLLATION */, 100 /* DOMAIN */,
-                                  127 /* FUNCTION */, 133 /* GROUP */, 218 /* PROCEDURE */, 239 /* SCHEMA */,
-                                  276 /* TRANSLATION */, qvkw::USER};
+constexpr uint16_t ASSERTION = 12, COLLATION = 48, DEFAULT = 90, DESC = 94, DOMAIN = 100, EXTERNAL = 114,
+                   GROUP = 133, IDENTITY = 137, NO = 184, PAD = 204, SCHEMA = 239, SPACE = 254, THEN = 267,
+                   TRANSLATION = 276;
+constexpr uint16_t kNotBuilt[] = {qvkw::CHARACTER, 127 /* FUNCTION */, 218 /* PROCEDURE */, SCHEMA};
 }  // namespace kw
 
 // ON COMMIT DELETE|PRESERVE ROWS, or absent.
@@ -133,6 +136,128 @@ IL1Atom* createView(QVExecuteContext* context) {
   return il1Make4(context, QVNODE_CREATE_VIEW, name, columns, query, check);
 }
 
+// EXTERNAL ('text'), after EXTERNAL: a node of the kind over the text, or
+// null after an error.
+IL1Atom* externalSource(QVExecuteContext* context, int kind) {
+  if (!qvparseExpect(context, QVTK_LEFT_PAREN, QVERR_LEFT_PAREN)) return nullptr;
+  if (!qvtpAcceptToken(context, QVTK_STRING)) {
+    qvsesSyntaxError(context, QVERR_EXTERNAL_STRING);
+    return nullptr;
+  }
+  IL1Atom* text = il1MakeString(context, nullptr, qvtpTokenText(context));
+  qvparseExpect(context, QVTK_RIGHT_PAREN, QVERR_RIGHT_PAREN);
+  return il1Make1(context, kind, text);
+}
+
+IL1Atom* createAssertion(QVExecuteContext* context) {
+  IL1Atom* name = qvparseQualifiedName(context);
+  IL1Atom* condition = nullptr;
+  if (qvparseExpect(context, qvkw::CHECK, QVERR_CHECK_EXPECTED) &&
+      qvparseExpect(context, QVTK_LEFT_PAREN, QVERR_LEFT_PAREN)) {
+    condition = qvparseSearchCondition(context);
+    qvparseExpect(context, QVTK_RIGHT_PAREN, QVERR_RIGHT_PAREN);
+    if (il1Kind(condition) == QVNODE_PLACEHOLDER) {
+      il1SetFirstSlot(condition, QVTypeBoolean);
+    } else if (condition && il1SlotValue(condition, 1) != QVTypeBoolean) {
+      qvsesSemanticError(context, QVERR_NOT_BOOLEAN, nullptr);
+    }
+  }
+  return il1Make2(context, QVNODE_CREATE_ASSERTION, name, condition);
+}
+
+IL1Atom* createDomain(QVExecuteContext* context) {
+  IL1Atom* name = qvparseQualifiedName(context);
+  qvtpAcceptToken(context, kw::AS);
+  IL1Atom* type = qvparseDataType(context);
+  if (il1Kind(type) != QVNODE_DATATYPE_DEF) qvsesSyntaxError(context, QVERR_TYPE_EXPECTED);
+  IL1Atom* value = qvparseDefaultClause(context, nullptr);
+  IL1Atom* checks = nullptr;
+  IL1Atom* tail = nullptr;
+  QVExecuteContext* nested = qvecPushContext(context, QVMARK_DOMAIN);
+  for (;;) {
+    IL1Atom* constraintName = qvtpAcceptToken(nested, kw::CONSTRAINT) ? qvparseQualifiedName(nested) : nullptr;
+    if (!qvtpAcceptToken(nested, qvkw::CHECK)) {
+      if (constraintName) qvsesSemanticError(nested, QVERR_CHECK_EXPECTED, nullptr);
+      break;
+    }
+    IL1Atom* cell = il1MakeList(nested, qvparseCheckConstraint(nested, constraintName, nullptr));
+    tail = tail ? il1SetNext(tail, cell) : (checks = cell);
+  }
+  qvecPopContext(nested);
+  IL1Atom* collation = nullptr;
+  if (qvtpAcceptToken(context, kw::COLLATE)) {
+    int32_t code = il1Kind(type) == QVNODE_DATATYPE_DEF ? il1SlotValue(type, 1) : QVTypeUnknown;
+    if (code != QVTypeCharacter && code != QVTypeVarchar) {
+      qvsesSemanticError(context, QVERR_COLLATE_ON_NON_CHARACTER, "COLLATE");
+    }
+    collation = qvparseQualifiedName(context);
+  }
+  return il1Make5(context, QVNODE_CREATE_DOMAIN, name, type, value, checks, collation);
+}
+
+IL1Atom* createCollation(QVExecuteContext* context) {
+  IL1Atom* name = qvparseQualifiedName(context);
+  qvparseExpect(context, qvkw::FOR, QVERR_FOR_EXPECTED);
+  IL1Atom* characterSet = qvparseSimpleQualifiedName(context);
+  qvparseExpect(context, qvkw::FROM, QVERR_FROM_EXPECTED);
+  IL1Atom* source = nullptr;
+  if (qvtpAcceptToken(context, kw::TRANSLATION)) {
+    IL1Atom* translation = qvparseQualifiedName(context);
+    IL1Atom* then = nullptr;
+    if (qvtpAcceptToken(context, kw::THEN)) {
+      qvparseExpect(context, kw::COLLATION, QVERR_FOR_EXPECTED);
+      then = qvparseQualifiedName(context);
+    }
+    source = il1Make2(context, QVNODE_TRANSLATION_COLLATION, translation, then);
+  } else if (qvtpAcceptToken(context, kw::DEFAULT)) {
+  } else if (qvtpAcceptToken(context, kw::EXTERNAL)) {
+    source = externalSource(context, QVNODE_EXTERNAL_COLLATION);
+  } else if (qvtpAcceptToken(context, kw::DESC)) {
+    if (qvparseExpect(context, QVTK_LEFT_PAREN, QVERR_LEFT_PAREN)) {
+      source = il1Make1(context, QVNODE_DESC_COLLATION, qvparseQualifiedName(context));
+      qvparseExpect(context, QVTK_RIGHT_PAREN, QVERR_RIGHT_PAREN);
+    }
+  } else {
+    source = qvparseQualifiedName(context);
+  }
+  int32_t pad = QVPAD_NONE;
+  if (qvtpAcceptToken(context, kw::NO)) {
+    qvparseExpect(context, kw::PAD, QVERR_PAD_EXPECTED);
+    pad = QVPAD_NO_PAD;
+  } else if (qvtpAcceptToken(context, kw::PAD)) {
+    qvparseExpect(context, kw::SPACE, QVERR_SPACE_EXPECTED);
+    pad = QVPAD_SPACE;
+  }
+  return il1Make4(context, QVNODE_CREATE_COLLATION, name, characterSet, source, pad);
+}
+
+IL1Atom* createTranslation(QVExecuteContext* context) {
+  IL1Atom* name = qvparseQualifiedName(context);
+  qvparseExpect(context, qvkw::FOR, QVERR_FOR_EXPECTED);
+  IL1Atom* from = qvparseSimpleQualifiedName(context);
+  qvparseExpectWithText(context, qvkw::TO, QVERR_TO_EXPECTED, "TO");
+  IL1Atom* to = qvparseSimpleQualifiedName(context);
+  qvparseExpect(context, qvkw::FROM, QVERR_FROM_EXPECTED);
+  IL1Atom* source = nullptr;
+  if (qvtpAcceptToken(context, kw::EXTERNAL)) {
+    source = externalSource(context, QVNODE_EXTERNAL_TRANSLATION);
+  } else if (!qvtpAcceptToken(context, kw::IDENTITY)) {
+    source = qvparseQualifiedName(context);
+  }
+  return il1Make4(context, QVNODE_CREATE_TRANSLATION, name, from, to, source);
+}
+
+IL1Atom* createUser(QVExecuteContext* context) {
+  IL1Atom* user = qvparseIsNamePartToken(qvtpPeekToken(context)) ? qvparseIdentifier(context)
+                                                                  : qvparseValueExpression(context);
+  IL1Atom* schema = nullptr;
+  if (qvtpAcceptToken(context, kw::DEFAULT)) {
+    qvparseExpect(context, kw::SCHEMA, QVERR_SCHEMA_EXPECTED);
+    schema = qvparseSchemaName(context);
+  }
+  return il1Make2(context, QVNODE_CREATE_USER, user, schema);
+}
+
 }  // namespace
 
 IL1Atom* qvparseCreate(QVExecuteContext* context) {
@@ -141,6 +266,12 @@ IL1Atom* qvparseCreate(QVExecuteContext* context) {
   if (qvtpAcceptToken(context, kw::INDEX)) return createIndex(context);
   if (qvtpAcceptToken(context, qvkw::UNIQUE)) return createUniqueIndex(context);
   if (qvtpAcceptToken(context, kw::VIEW)) return createView(context);
+  if (qvtpAcceptToken(context, kw::ASSERTION)) return createAssertion(context);
+  if (qvtpAcceptToken(context, kw::DOMAIN)) return createDomain(context);
+  if (qvtpAcceptToken(context, kw::COLLATION)) return createCollation(context);
+  if (qvtpAcceptToken(context, kw::TRANSLATION)) return createTranslation(context);
+  if (qvtpAcceptToken(context, qvkw::USER)) return createUser(context);
+  if (qvtpAcceptToken(context, kw::GROUP)) return il1Make1(context, QVNODE_CREATE_GROUP, qvparseIdentifier(context));
   if (qvtpAcceptToken(context, qvkw::TRANSACTION)) {
     qvparseExpectWord(context, "LOG");
     return il1Make0(context, QVNODE_CREATE_TRANSACTION_LOG);

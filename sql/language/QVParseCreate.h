@@ -10,6 +10,13 @@
 //   95  CREATE INDEX           1 name or null, 2 table, 3 columns, 4-6 cache numbers (-1 omitted)
 //   150 AddTableConstraint     (CREATE UNIQUE INDEX) 1 table, 2 CONSTRAINT of a UNIQUE body
 //   97  CREATE VIEW            1 name, 2 columns or null, 3 query, 4 check option
+//   86  CREATE ASSERTION       1 name, 2 condition
+//   88  CREATE DOMAIN          1 name, 2 type, 3 default, 4 CHECK constraints, 5 collation
+//   100 CREATE COLLATION       1 name, 2 character set, 3 source (103, 104, 105, a name, or null
+//                              for DEFAULT), 4 pad
+//   101 CREATE TRANSLATION     1 name, 2 source set, 3 target set, 4 source (106, a name, or null
+//                              for IDENTITY)
+//   102 CREATE USER            1 user (Identifier or a value), 2 default schema; 188 CREATE GROUP 1 group
 // A plain table's ON COMMIT is an error (102) whose value is kept; a
 // temporary table without one deletes its rows at commit.
 #pragma once
@@ -30,6 +37,32 @@ enum : int32_t {
   QVNODE_ADD_TABLE_CONSTRAINT = 150,
   QVNODE_CREATE_PSEUDO_TABLE = 288,
   QVNODE_PSEUDO = 309,
+  QVNODE_CREATE_ASSERTION = 86,
+  QVNODE_CREATE_DOMAIN = 88,
+  QVNODE_CREATE_COLLATION = 100,
+  QVNODE_CREATE_TRANSLATION = 101,
+  QVNODE_CREATE_USER = 102,
+  QVNODE_TRANSLATION_COLLATION = 103,
+  QVNODE_EXTERNAL_COLLATION = 104,
+  QVNODE_DESC_COLLATION = 105,
+  QVNODE_EXTERNAL_TRANSLATION = 106,
+  QVNODE_CREATE_GROUP = 188,
+};
+
+// Pad attribute of CREATE COLLATION (slot 4).
+enum : int32_t {
+  QVPAD_NONE = -1,
+  QVPAD_NO_PAD = 0,
+  QVPAD_SPACE = 1,
+};
+
+enum : int32_t {
+  QVERR_TO_EXPECTED = 153,
+  QVERR_COLLATE_ON_NON_CHARACTER = 193,  // semantic
+  QVERR_EXTERNAL_STRING = 196,
+  QVERR_PAD_EXPECTED = 197,
+  QVERR_SCHEMA_EXPECTED = 296,
+  QVERR_SPACE_EXPECTED = 349,
 };
 
 enum : int32_t {

@@ -57,6 +57,12 @@ void references(QVExecuteContext* context, const IL1Atom* body) {
   action(context, " ON UPDATE", gsSlot(body, 6));
 }
 
+void external(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "EXTERNAL(");
+  qvgsqlAppendQuotedText(context, il1NodeText(gsChild(context, node, 1)));
+  qvgsqlPutChar(context, ')');
+}
+
 }  // namespace
 
 void qvgsqlCreateTable(QVExecuteContext* context, const char* head, const IL1Atom* node) {
@@ -143,4 +149,101 @@ void qvgsqlCreateView(QVExecuteContext* context, const IL1Atom* node) {
     case QVVIEW_CASCADED_CHECK: word(context, " WITH CASCADED CHECK OPTION"); break;
     default: break;
   }
+}
+
+void qvgsqlCreateAssertion(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "CREATE ASSERTION ");
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 1));
+  word(context, " CHECK(");
+  qvgsqlExpression(context, gsChild(context, node, 2));
+  qvgsqlPutChar(context, ')');
+}
+
+void qvgsqlCreateDomain(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "CREATE DOMAIN ");
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 1));
+  word(context, " AS ");
+  qvgsqlDataType(context, gsChild(context, node, 2));
+  qvgsqlDefaultClause(context, gsChild(context, node, 3));
+  for (const IL1Atom* cell = gsChild(context, node, 4); cell && !context->sqlTextFailure;
+       cell = gsListNext(context, cell)) {
+    qvgsqlConstraint(context, gsListItem(context, cell));
+  }
+  if (const IL1Atom* collation = gsChild(context, node, 5)) {
+    word(context, " COLLATE ");
+    qvgsqlAppendQualifiedName(context, collation);
+  }
+}
+
+void qvgsqlCreateCollation(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "CREATE COLLATION ");
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 1));
+  word(context, " FOR ");
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 2));
+  word(context, " FROM ");
+  const IL1Atom* source = gsChild(context, node, 3);
+  switch (il1Kind(source)) {
+    case IL1KindMark: word(context, "DEFAULT"); break;
+    case QVNODE_TRANSLATION_COLLATION:
+      word(context, "TRANSLATION ");
+      qvgsqlAppendQualifiedName(context, gsChild(context, source, 1));
+      if (const IL1Atom* then = gsChild(context, source, 2)) {
+        word(context, " THEN COLLATION ");
+        qvgsqlAppendQualifiedName(context, then);
+      }
+      break;
+    case QVNODE_EXTERNAL_COLLATION: external(context, source); break;
+    case QVNODE_DESC_COLLATION:
+      word(context, "DESC(");
+      qvgsqlAppendQualifiedName(context, gsChild(context, source, 1));
+      qvgsqlPutChar(context, ')');
+      break;
+    default: qvgsqlAppendQualifiedName(context, source); break;
+  }
+  switch (gsSlot(node, 4)) {
+    case QVPAD_NO_PAD: word(context, " NO PAD"); break;
+    case QVPAD_SPACE: word(context, " PAD SPACE"); break;
+    default: break;
+  }
+}
+
+void qvgsqlCreateTranslation(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "CREATE TRANSLATION ");
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 1));
+  word(context, " FOR ");
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 2));
+  word(context, " TO ");
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 3));
+  word(context, " FROM ");
+  const IL1Atom* source = gsChild(context, node, 4);
+  if (!source) {
+    word(context, "IDENTITY");
+  } else if (il1Kind(source) == QVNODE_EXTERNAL_TRANSLATION) {
+    external(context, source);
+  } else {
+    qvgsqlAppendQualifiedName(context, source);
+  }
+}
+
+void qvgsqlCreateUser(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "CREATE USER ");
+  const IL1Atom* user = gsChild(context, node, 1);
+  if (il1Kind(user) == QVNODE_IDENTIFIER) {
+    qvgsqlAppendQuotedName(context, user);
+  } else {
+    qvgsqlExpression(context, user);
+  }
+  if (const IL1Atom* schema = gsChild(context, node, 2)) {
+    word(context, " DEFAULT SCHEMA ");
+    if (const IL1Atom* catalog = gsChild(context, schema, 1)) {
+      qvgsqlAppendQuotedName(context, catalog);
+      qvgsqlPutChar(context, '.');
+    }
+    qvgsqlAppendQuotedName(context, gsChild(context, schema, 2));
+  }
+}
+
+void qvgsqlCreateGroup(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "CREATE GROUP ");
+  qvgsqlAppendQuotedName(context, gsChild(context, node, 1));
 }

@@ -20,3 +20,12 @@ void qvgsqlConstraint(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlCacheClause(QVExecuteContext* context, const IL1Atom* node, const char* leading);
 void qvgsqlCreateIndex(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlCreateView(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlCreateAssertion(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlCreateDomain(QVExecuteContext* context, const IL1Atom* node);
+// An EXTERNAL file name is written as a character literal, quotes doubled,
+// so no name splices SQL into the logged text.
+void qvgsqlCreateCollation(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlCreateTranslation(QVExecuteContext* context, const IL1Atom* node);
+// With its DEFAULT SCHEMA, so a replayed CREATE USER keeps it.
+void qvgsqlCreateUser(QVExecuteContext* context, const IL1Atom* node);
+void qvgsqlCreateGroup(QVExecuteContext* context, const IL1Atom* node);

@@ -262,6 +262,12 @@ const std::array<Template, kLastStatementKind - kFirstStatementKind + 1> kTempla
   set(QVNODE_DECLARE_LOCAL_TEMPORARY_TABLE, declareTemporaryTable);
   set(QVNODE_CREATE_INDEX, qvgsqlCreateIndex);
   set(QVNODE_CREATE_VIEW, qvgsqlCreateView);
+  set(QVNODE_CREATE_ASSERTION, qvgsqlCreateAssertion);
+  set(QVNODE_CREATE_DOMAIN, qvgsqlCreateDomain);
+  set(QVNODE_CREATE_COLLATION, qvgsqlCreateCollation);
+  set(QVNODE_CREATE_TRANSLATION, qvgsqlCreateTranslation);
+  set(QVNODE_CREATE_USER, qvgsqlCreateUser);
+  set(QVNODE_CREATE_GROUP, qvgsqlCreateGroup);
   set(QVNODE_ROLLBACK, rollback);
   set(QVNODE_RETURN, returnValue);
   set(QVNODE_CREATE_TRANSACTION_LOG, createTransactionLog);
