@@ -20,7 +20,11 @@ constexpr uint16_t AS = 10, COLLATE = 47, CONSTRAINT = 61, CASCADED = 29, GLOBAL
 constexpr uint16_t ASSERTION = 12, COLLATION = 48, DEFAULT = 90, DESC = 94, DOMAIN = 100, EXTERNAL = 114,
                    GROUP = 133, IDENTITY = 137, NO = 184, PAD = 204, SCHEMA = 239, SPACE = 254, THEN = 267,
                    TRANSLATION = 276;
-constexpr uint16_t kNotBuilt[] = {qvkw::CHARACTER, 127 /* FUNCTION */, 218 /* PROCEDURE */, SCHEMA};
+constexpr uint16_t AUTHORIZATION = 14, TRANSLATE = 275;
+constexpr uint16_t kNotBuilt[] = {qvkw::CHARACTER, 127 /* FUNCTION */, 218 /* PROCEDURE */};
+// The CREATE statements a schema holds (TRANSLATE is taken for TRANSLATION).
+constexpr uint16_t kSchemaElements[] = {ASSERTION, COLLATION, DOMAIN, GLOBAL, LOCAL, qvkw::TABLE, qvkw::TRANSACTION,
+                                        TRANSLATION, VIEW};
 }  // namespace kw
 
 // ON COMMIT DELETE|PRESERVE ROWS, or absent.
@@ -258,6 +262,52 @@ IL1Atom* createUser(QVExecuteContext* context) {
   return il1Make2(context, QVNODE_CREATE_USER, user, schema);
 }
 
+// One element after CREATE, or null (error reported) for none.
+IL1Atom* schemaElement(QVExecuteContext* context) {
+  if (qvtpAcceptToken(context, kw::TRANSLATE)) return createTranslation(context);
+  uint16_t next = qvtpPeekToken(context);
+  for (uint16_t token : kw::kSchemaElements) {
+    if (next == token) return qvparseCreate(context);
+  }
+  qvsesSyntaxError(context, QVERR_SCHEMA_ELEMENT);
+  return nullptr;
+}
+
+IL1Atom* createSchema(QVExecuteContext* context) {
+  uint16_t next = qvtpPeekToken(context);
+  IL1Atom* name = next != kw::AUTHORIZATION && qvparseIsNamePartToken(next) ? qvparseSchemaName(context) : nullptr;
+  IL1Atom* authorization = qvtpAcceptToken(context, kw::AUTHORIZATION) ? qvparseIdentifier(context) : nullptr;
+  if (!name && !authorization) qvsesSemanticError(context, QVERR_SCHEMA_UNNAMED, nullptr);
+  if (!name && authorization) {
+    name = il1Make2(context, QVNODE_SCHEMA_NAME, nullptr, il1MakeIdentifier(context, nullptr, il1NodeText(authorization)));
+  }
+  IL1Atom* characterSet = nullptr;
+  if (qvtpAcceptToken(context, kw::DEFAULT)) {
+    qvparseExpectWithText(context, qvkw::CHARACTER, QVERR_EXPECTED_WORD, "CHARACTER");
+    qvparseExpect(context, qvkw::SET, QVERR_SET_EXPECTED);
+    characterSet = qvparseSimpleQualifiedName(context);
+  }
+  IL1Atom* elements = nullptr;
+  IL1Atom* tail = nullptr;
+  for (;;) {
+    uint16_t token = qvtpNextToken(context);
+    if (token == QVTK_END_OF_TOKENS) break;
+    if (token == QVTK_SEMICOLON) {
+      qvtpBackUp(context);
+      break;
+    }
+    if (token != qvkw::CREATE) {
+      qvsesSyntaxError(context, QVERR_SCHEMA_ELEMENT);
+      break;
+    }
+    IL1Atom* element = schemaElement(context);
+    if (!element) break;
+    IL1Atom* cell = il1MakeList(context, element);
+    tail = tail ? il1SetNext(tail, cell) : (elements = cell);
+  }
+  return il1Make4(context, QVNODE_CREATE_SCHEMA, name, authorization, characterSet, elements);
+}
+
 }  // namespace
 
 IL1Atom* qvparseCreate(QVExecuteContext* context) {
@@ -267,6 +317,7 @@ IL1Atom* qvparseCreate(QVExecuteContext* context) {
   if (qvtpAcceptToken(context, qvkw::UNIQUE)) return createUniqueIndex(context);
   if (qvtpAcceptToken(context, kw::VIEW)) return createView(context);
   if (qvtpAcceptToken(context, kw::ASSERTION)) return createAssertion(context);
+  if (qvtpAcceptToken(context, kw::SCHEMA)) return createSchema(context);
   if (qvtpAcceptToken(context, kw::DOMAIN)) return createDomain(context);
   if (qvtpAcceptToken(context, kw::COLLATION)) return createCollation(context);
   if (qvtpAcceptToken(context, kw::TRANSLATION)) return createTranslation(context);

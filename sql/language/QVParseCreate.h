@@ -16,6 +16,7 @@
 //                              for DEFAULT), 4 pad
 //   101 CREATE TRANSLATION     1 name, 2 source set, 3 target set, 4 source (106, a name, or null
 //                              for IDENTITY)
+//   98  CREATE SCHEMA          1 name (85), 2 authorization, 3 default character set, 4 elements
 //   102 CREATE USER            1 user (Identifier or a value), 2 default schema; 188 CREATE GROUP 1 group
 // A plain table's ON COMMIT is an error (102) whose value is kept; a
 // temporary table without one deletes its rows at commit.
@@ -47,6 +48,7 @@ enum : int32_t {
   QVNODE_DESC_COLLATION = 105,
   QVNODE_EXTERNAL_TRANSLATION = 106,
   QVNODE_CREATE_GROUP = 188,
+  QVNODE_CREATE_SCHEMA = 98,
 };
 
 // Pad attribute of CREATE COLLATION (slot 4).
@@ -57,6 +59,8 @@ enum : int32_t {
 };
 
 enum : int32_t {
+  QVERR_SCHEMA_UNNAMED = 148,  // semantic
+  QVERR_SCHEMA_ELEMENT = 149,
   QVERR_TO_EXPECTED = 153,
   QVERR_COLLATE_ON_NON_CHARACTER = 193,  // semantic
   QVERR_EXTERNAL_STRING = 196,

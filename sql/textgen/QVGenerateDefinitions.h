@@ -28,4 +28,7 @@ void qvgsqlCreateCollation(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlCreateTranslation(QVExecuteContext* context, const IL1Atom* node);
 // With its DEFAULT SCHEMA, so a replayed CREATE USER keeps it.
 void qvgsqlCreateUser(QVExecuteContext* context, const IL1Atom* node);
+// Each element on a line of its own, without ";"; assertions included, so
+// a replayed schema keeps them.
+void qvgsqlCreateSchema(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlCreateGroup(QVExecuteContext* context, const IL1Atom* node);

@@ -268,6 +268,7 @@ const std::array<Template, kLastStatementKind - kFirstStatementKind + 1> kTempla
   set(QVNODE_CREATE_TRANSLATION, qvgsqlCreateTranslation);
   set(QVNODE_CREATE_USER, qvgsqlCreateUser);
   set(QVNODE_CREATE_GROUP, qvgsqlCreateGroup);
+  set(QVNODE_CREATE_SCHEMA, qvgsqlCreateSchema);
   set(QVNODE_ROLLBACK, rollback);
   set(QVNODE_RETURN, returnValue);
   set(QVNODE_CREATE_TRANSACTION_LOG, createTransactionLog);

@@ -65,7 +65,15 @@ TEST(CreateStatements, KindsAndErrors) {
       {"CREATE TABLE T (A INT, CHECK (A > 1), UNIQUE (A) CACHE(1,2,3))", 91, {}},
       {"CREATE TABLE T (A INT INDEX, B INT) ", 91, {}},
       {"CREATE T (A INT)", -1, {SY(251), SY(108)}},
-      {"CREATE SCHEMA S", -1, {SY(180), SY(108)}},
+      {"CREATE FUNCTION F", -1, {SY(180), SY(108)}},
+      {"CREATE SCHEMA", 98, {SE(148)}},
+      {"CREATE SCHEMA AUTHORIZATION U", 98, {}},
+      {"CREATE SCHEMA S DEFAULT CHARACTER SET L CREATE TABLE T (A INT) CREATE VIEW V AS SELECT A FROM T; COMMIT",
+       98, {}},
+      {"CREATE SCHEMA S CREATE TRANSLATE T FOR A TO B FROM IDENTITY CREATE TRANSLATION U FOR A TO B FROM IDENTITY",
+       98, {}},
+      {"CREATE SCHEMA S CREATE USER U", 98, {SY(149), SY(108)}},
+      {"CREATE SCHEMA S DEFAULT SET L", 98, {SY(438, "CHARACTER")}},
       {"CREATE DOMAIN D AS INT DEFAULT 0 CHECK (VALUE > 0) CONSTRAINT C CHECK (VALUE < 9) COLLATE X", 88,
        {SE(193, "COLLATE")}},
       {"CREATE DOMAIN D CHAR(3) COLLATE X", 88, {}},
@@ -258,6 +266,14 @@ TEST(CreateStatements, IndexesAndViews) {
   EXPECT_EQ(il1SlotValue(only(parser.parse("CREATE VIEW V AS SELECT A FROM T WITH CASCADED CHECK OPTION").node), 4), 1);
   EXPECT_EQ(il1SlotValue(only(parser.parse("CREATE VIEW V AS SELECT A FROM T WITH LOCAL CHECK OPTION").node), 4), 2);
   EXPECT_EQ(il1SlotValue(only(parser.parse("CREATE VIEW V AS SELECT A FROM T").node), 4), -1);
+
+  const IL1Atom* schema = only(parser.parse("CREATE SCHEMA AUTHORIZATION U").node);
+  EXPECT_STREQ(il1NodeText(il1Child(il1Child(schema, 1), 2)), "U");
+  EXPECT_EQ(items(il1Child(only(parser.parse("CREATE SCHEMA S CREATE TABLE T (A INT) CREATE ASSERTION A CHECK (1 < 2)")
+                                    .node),
+                           4))
+                .size(),
+            2u);
 }
 
 }  // namespace
