@@ -108,7 +108,7 @@ constexpr KindRow kKinds[IL1KindCount] = {
     {"DECLARE LOCAL TEMPORARY TABLE", "nnnii"},  // 92
     {"DatatypeDef", "tnnnn"},  // 93
     {"ColumnDefinition", "nnnn"},  // 94
-    {"CREATE INDEX", "nnn"},  // 95
+    {"CREATE INDEX", "nnniii"},  // 95
     {"SELECT UNIQUE", "nni"},  // 96
     {"CREATE VIEW", "nnni"},  // 97
     {"CREATE SCHEMA", "nnnn"},  // 98

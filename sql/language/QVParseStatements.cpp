@@ -1,6 +1,7 @@
 #include "QVParseStatements.h"
 
 #include "IL1Atom.h"
+#include "QVParseCreate.h"
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
 #include "QVParseSupport.h"
@@ -8,6 +9,8 @@
 #include "QVTokenParser.h"
 
 namespace {
+
+constexpr uint16_t kLocal = 164;
 
 bool isSybase(const QVExecuteContext* context) { return context->dialect == QVDIALECT_SYBASE; }
 
@@ -101,6 +104,10 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::UPDATE: return qvparseUpdate(context);
     case qvkw::DELETE: return qvparseDelete(context);
     case qvkw::CHECK: return qvparseCheckDiskZones(context);
+    case qvkw::CREATE: return qvparseCreate(context);
+    case qvkw::DECLARE:
+      if (qvtpAcceptToken(context, kLocal)) return qvparseDeclareTemporaryTable(context);
+      break;
     case qvkw::SET:
       if (qvtpAcceptToken(context, qvkw::UNIQUE)) return qvparseSetUnique(context);
       break;
@@ -124,8 +131,6 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::BEGIN:
     case qvkw::CALL:
     case qvkw::CLOSE:
-    case qvkw::CREATE:
-    case qvkw::DECLARE:
     case qvkw::DESCRIBE:
     case qvkw::EXTRACT:
     case qvkw::DROP:

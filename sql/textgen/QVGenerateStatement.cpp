@@ -9,7 +9,9 @@
 #include <array>
 
 #include "IL1Atom.h"
+#include "QVGenerateDefinitions.h"
 #include "QVGenerateInternal.h"
+#include "QVParseCreate.h"
 #include "QVParseExpressions.h"
 #include "QVParseStatements.h"
 
@@ -235,6 +237,17 @@ void revoke(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlAppendString(context, gsSlot(node, 6) != 0 ? " CASCADE" : " RESTRICT");
 }
 
+// ---- Definitions
+
+#define QVGSQL_TABLE(function, head) \
+  void function(QVExecuteContext* context, const IL1Atom* node) { qvgsqlCreateTable(context, head, node); }
+QVGSQL_TABLE(createTable, "CREATE TABLE")
+QVGSQL_TABLE(createGlobalTemporaryTable, "CREATE GLOBAL TEMPORARY TABLE")
+QVGSQL_TABLE(createLocalTemporaryTable, "CREATE LOCAL TEMPORARY TABLE")
+// LOCAL: the head without it does not read back.
+QVGSQL_TABLE(declareTemporaryTable, "DECLARE LOCAL TEMPORARY TABLE")
+#undef QVGSQL_TABLE
+
 void values(QVExecuteContext* context, const IL1Atom* node) { qvgsqlValues(context, node); }
 
 using Template = void (*)(QVExecuteContext*, const IL1Atom*);
@@ -243,6 +256,19 @@ const std::array<Template, kLastStatementKind - kFirstStatementKind + 1> kTempla
   std::array<Template, kLastStatementKind - kFirstStatementKind + 1> table{};
   auto set = [&table](int kind, Template write) { table[static_cast<size_t>(kind - kFirstStatementKind)] = write; };
   set(QVNODE_COMMIT, commit);
+  set(QVNODE_CREATE_TABLE, createTable);
+  set(QVNODE_CREATE_GLOBAL_TEMPORARY_TABLE, createGlobalTemporaryTable);
+  set(QVNODE_CREATE_LOCAL_TEMPORARY_TABLE, createLocalTemporaryTable);
+  set(QVNODE_DECLARE_LOCAL_TEMPORARY_TABLE, declareTemporaryTable);
+  set(QVNODE_CREATE_INDEX, qvgsqlCreateIndex);
+  set(QVNODE_CREATE_VIEW, qvgsqlCreateView);
+  set(QVNODE_CREATE_ASSERTION, qvgsqlCreateAssertion);
+  set(QVNODE_CREATE_DOMAIN, qvgsqlCreateDomain);
+  set(QVNODE_CREATE_COLLATION, qvgsqlCreateCollation);
+  set(QVNODE_CREATE_TRANSLATION, qvgsqlCreateTranslation);
+  set(QVNODE_CREATE_USER, qvgsqlCreateUser);
+  set(QVNODE_CREATE_GROUP, qvgsqlCreateGroup);
+  set(QVNODE_CREATE_SCHEMA, qvgsqlCreateSchema);
   set(QVNODE_ROLLBACK, rollback);
   set(QVNODE_RETURN, returnValue);
   set(QVNODE_CREATE_TRANSACTION_LOG, createTransactionLog);

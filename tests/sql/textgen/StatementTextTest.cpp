@@ -31,7 +31,7 @@ TEST(StatementText, Templates) {
       {s1, "COMMIT WORK;"},
       {s2, "ROLLBACK WORK;"},
       {nullptr, ";"},
-      {il1Make0(c, 86), ";"},   // CREATE ASSERTION: no template yet
+      {il1Make0(c, 87), ";"},   // CREATE CATALOG: no template
       {il1Make0(c, 184), ";"},  // WRITE TABLE
       {il1Make0(c, 29), ";"},   // below the statement kinds
       {il1Make0(c, 276), "UPDATE BLACK AND WHITE CACHE;"},

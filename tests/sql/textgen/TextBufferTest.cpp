@@ -163,7 +163,7 @@ TEST(TextBuffer, StatementsJoinedByNewlines) {
   EXPECT_EQ(t.text(), "SELECT * FROM \"T\";\nSELECT * FROM \"T\";\nSELECT * FROM \"T\";");
   EXPECT_EQ(c->sqlTextLength, t.text().size() + 1);
   // A statement kind without a text of its own keeps only its ";".
-  qvgsqlStatements(c, il1Make0(c, 86));
+  qvgsqlStatements(c, il1Make0(c, 87));
   EXPECT_EQ(t.text(), ";");
 }
 
