@@ -6,6 +6,7 @@
 #include "KSZone.h"
 #include "QVPhysicalTable.h"
 #include "QVTCluster.h"
+#include "QVTIncoreIndex.h"
 #include "QVTLogWriter.h"
 #include "QVTTableHandle.h"
 
@@ -125,6 +126,8 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
     t->distributed = uint32_t(qvtDistribute(t));
     if (!t->distributed) ok = 0;
   }
+  // Cached selections hold rows and may not outlive the transaction's view.
+  for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) qvtiDisableCaching(handle->incoreIndexes);
   if (ok && t->changed) {
     for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) {
       if (!handle->physical || !handle->changed) continue;

@@ -307,6 +307,22 @@ TEST_F(SelectionCache, RowsEnteringOrLeavingDropEveryCache) {
   qvtrsRelease(left);
 }
 
+// A commit's first phase ends caching: what it held is let go, and a
+// selection stored afterwards is not kept.
+TEST_F(SelectionCache, CommitPhaseOneDropsAndStopsCaching) {
+  QVTRowSet* set = setOfSize(10);
+  const QVTKeyItem k[] = {key(1)};
+  qvtiSelectCacheStore(index_, QVTEqual, 1, k, set);
+  EXPECT_EQ(qvtrsRetainCount(set), 2u);
+  qvtCommitPhase1(t_.transaction);
+  EXPECT_EQ(qvtrsRetainCount(set), 1u);
+  qvtiSelectCacheStore(index_, QVTEqual, 1, k, set);
+  EXPECT_EQ(qvtiSelectCacheFind(index_, QVTEqual, 1, k), nullptr);
+  qvtrsRelease(set);
+  qvtEndTransaction(t_.transaction, 0);
+  t_.transaction = nullptr;
+}
+
 TEST(IncoreIndexes, NoCachingOutsideModes3And4) {
   TemporaryTable t;
   QVTIncoreIndex* index = makeIndex(t, 1, kFirstColumn);
