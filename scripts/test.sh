@@ -31,12 +31,12 @@ cmake -S "$root" -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON 
   -DQV_BUILD_BENCH=ON >/dev/null
 cmake --build "$bench"
 
-# The second build is kept lean: the foundation and the storage system
-# with their test binaries, no benchmarks.
+# The second build is kept lean: the foundation, the storage system and the
+# tables with their test binaries, no benchmarks.
 tsan="$root/build-tsan-ci"
 CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_TSAN=ON -DQV_WERROR=ON -DQV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$tsan" --target foundation_tests storage_tests
+cmake --build "$tsan" --target foundation_tests storage_tests tables_tests
 # Test children forked from a process with threads start threads of their own.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0"
 # Foundation suites whose tests run threads: locks, threads, zones, logs,
@@ -46,3 +46,6 @@ ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^found
 # Every open database runs a flusher thread beside its callers: all of the
 # storage tests.
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^storage$'
+# Tables and transactions share tables, locks and the database's lists
+# between threads, over an open database with its flusher: all of their tests.
+ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^tables$'
