@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KSByteOrder.h"
 #include "KSCipher.h"
 #include "KSCipherKey.h"
 #include "KSFile.h"
@@ -349,6 +350,42 @@ TEST_F(TransactionLogReaderTest, PositionViaIndex) {
   // Reading to the end lands on the last transaction.
   EXPECT_EQ(qvttlSeekEnd(e), 1);
   EXPECT_EQ(r->committedMark.number, 2003u);
+  qvttlFreeEntry(e);
+  qvttlCloseReader(r);
+}
+
+// The phase context names the commit point two before the last: after
+// reading three whole transactions (and not yet the end, which is a commit
+// point too), the start of the second one's "--Tran:".
+TEST_F(TransactionLogReaderTest, PhaseContextOfTheReader) {
+  open();
+  for (uint32_t n = 1; n <= 3; n++) ASSERT_EQ(commit(n, {"S" + std::to_string(n)}), 1);
+  close();
+  const std::vector<tltest::Transaction> written = tltest::readGeneration(dir.path(), kGeneration);
+  ASSERT_EQ(written.size(), 3u);
+  QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
+  QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+  while (qvttlReadEntry(e, 1) == 1 && e->recordLength != 0 && !(e->header.number == 3 && e->consumed == e->textSize)) {
+  }
+  ASSERT_EQ(e->header.number, 3u);
+  const std::string name = kGeneration;
+  const uint32_t need = uint32_t(name.size()) + 8;
+  struct Case {
+    uint32_t size;
+    bool terminated;  // a NUL follows the name
+  };
+  for (const Case& c : {Case{32, true}, Case{need + 1, true}, Case{need, false}}) {
+    SCOPED_TRACE(c.size);
+    std::vector<uint8_t> context(c.size + 1, 0xEE);
+    ASSERT_EQ(qvttlReaderPhaseContext(r, context.data(), c.size), 1);
+    EXPECT_EQ(load_be64(context.data()), written[1].offset);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(context.data()) + 8, name.size()), name);
+    EXPECT_EQ(context[need], c.terminated ? 0 : 0xEE);
+    EXPECT_EQ(context[c.size], 0xEE);  // nothing past the size given
+  }
+  EXPECT_EQ(qvttlReaderPhaseContext(r, nullptr, 32), 1);
+  uint8_t small[32];
+  EXPECT_DEATH(qvttlReaderPhaseContext(r, small, need - 1), "Unexpected phaseContextLength \\(29 vs 28\\)");
   qvttlFreeEntry(e);
   qvttlCloseReader(r);
 }
