@@ -273,6 +273,60 @@ TEST_F(TransactionLogReaderTest, DamageTable) {
   }
 }
 
+// A log still being written: whatever the reader met at its end (nothing,
+// a cut word, a cut record), once the writer has appended the rest the
+// next reads return the transaction whole. The reader buffers its reads
+// and remembers the file's size, so both must see the file grow.
+TEST_F(TransactionLogReaderTest, TailIsReadWholeOnceTheWriterAppends) {
+  open();
+  ASSERT_EQ(commit(1, {"A"}), 1);
+  ASSERT_EQ(commit(2, {"BB", "CCC"}), 1);
+  close();
+  const std::string whole = tltest::readFile(mainPath());
+  const tltest::MainLog m = tltest::readMain(whole);
+  uint64_t tran2 = 0, data = 0;
+  for (const tltest::Record& rec : m.records) {
+    if (rec.control && rec.tag() == "\n--Tran: ") tran2 = rec.offset;
+    if (rec.text == "CCC") data = rec.offset;
+  }
+  ASSERT_GT(tran2, 0u);
+  const struct {
+    const char* name;
+    uint64_t cut;
+  } cases[] = {
+      {"at a record's start", tran2},
+      {"in a length word", tran2 + 2},
+      {"in the text of a --Tran:", tran2 + 4 + 5},
+      {"after a data record's word", data + 4},
+      {"in a data record", data + 4 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(mainPath(), whole.substr(0, c.cut));
+    QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
+    QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+    ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+    ASSERT_EQ(e->header.number, 1u);
+    for (int i = 0; i < 4 && qvttlReadEntry(e, 1) == 1 && e->recordLength != 0; i++) {
+    }
+    EXPECT_EQ(e->recordLength, 0u);
+    // The writer appends the rest in place.
+    FILE* f = fopen(mainPath().c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(whole.data() + c.cut, 1, whole.size() - c.cut, f), whole.size() - c.cut);
+    fclose(f);
+    std::vector<std::string> records;
+    while (qvttlReadEntry(e, 1) == 1 && e->recordLength != 0) {
+      EXPECT_EQ(e->header.number, 2u);
+      records.emplace_back(reinterpret_cast<const char*>(e->record.data()), e->recordLength);
+    }
+    EXPECT_EQ(r->errorCode, 0) << qvttlReaderErrorText(r);
+    EXPECT_EQ(records, (std::vector<std::string>{"BB", "CCC"}));
+    qvttlFreeEntry(e);
+    qvttlCloseReader(r);
+  }
+}
+
 TEST_F(TransactionLogReaderTest, IndexFileValidity) {
   const std::string g = dir.file(kGeneration);
   ASSERT_TRUE(ksfMakeDirectory(g.c_str()));
