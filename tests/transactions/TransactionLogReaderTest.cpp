@@ -116,6 +116,26 @@ class TransactionLogReaderTest : public ::testing::Test {
     }
   }
 
+  // Transactions 1 ("A") and 2 ("BB", "CCC"): the main log's bytes, the
+  // offsets of the second "--Tran:" and of its record "CCC".
+  struct TwoTransactions {
+    std::string whole;
+    uint64_t tran2 = 0, data = 0;
+  };
+  TwoTransactions writeTwoTransactions() {
+    open();
+    EXPECT_EQ(commit(1, {"A"}), 1);
+    EXPECT_EQ(commit(2, {"BB", "CCC"}), 1);
+    close();
+    TwoTransactions two;
+    two.whole = tltest::readFile(mainPath());
+    for (const tltest::Record& rec : tltest::readMain(two.whole).records) {
+      if (rec.control && rec.tag() == "\n--Tran: ") two.tran2 = rec.offset;
+      if (rec.text == "CCC") two.data = rec.offset;
+    }
+    return two;
+  }
+
   std::string mainPath(const std::string& generation = kGeneration) {
     return dir.file(generation + "/transactions.log");
   }
@@ -217,17 +237,9 @@ TEST_F(TransactionLogReaderTest, RoundTripEnciphered) {
 // Two transactions; the table cuts or extends the main log, then reads
 // past the first transaction.
 TEST_F(TransactionLogReaderTest, DamageTable) {
-  open();
-  ASSERT_EQ(commit(1, {"A"}), 1);
-  ASSERT_EQ(commit(2, {"BB", "CCC"}), 1);
-  close();
-  const std::string whole = tltest::readFile(mainPath());
-  const tltest::MainLog m = tltest::readMain(whole);
-  uint64_t tran2 = 0, data = 0;
-  for (const tltest::Record& rec : m.records)
-    if (rec.control && rec.tag() == "\n--Tran: ") tran2 = rec.offset;
-  for (const tltest::Record& rec : m.records)
-    if (rec.text == "CCC") data = rec.offset;
+  const TwoTransactions two = writeTwoTransactions();
+  const std::string& whole = two.whole;
+  const uint64_t tran2 = two.tran2, data = two.data;
   ASSERT_GT(tran2, 0u);
   uint32_t foreign[3] = {1, 2, 3};
   char other[100];
@@ -278,17 +290,9 @@ TEST_F(TransactionLogReaderTest, DamageTable) {
 // next reads return the transaction whole. The reader buffers its reads
 // and remembers the file's size, so both must see the file grow.
 TEST_F(TransactionLogReaderTest, TailIsReadWholeOnceTheWriterAppends) {
-  open();
-  ASSERT_EQ(commit(1, {"A"}), 1);
-  ASSERT_EQ(commit(2, {"BB", "CCC"}), 1);
-  close();
-  const std::string whole = tltest::readFile(mainPath());
-  const tltest::MainLog m = tltest::readMain(whole);
-  uint64_t tran2 = 0, data = 0;
-  for (const tltest::Record& rec : m.records) {
-    if (rec.control && rec.tag() == "\n--Tran: ") tran2 = rec.offset;
-    if (rec.text == "CCC") data = rec.offset;
-  }
+  const TwoTransactions two = writeTwoTransactions();
+  const std::string& whole = two.whole;
+  const uint64_t tran2 = two.tran2, data = two.data;
   ASSERT_GT(tran2, 0u);
   const struct {
     const char* name;
