@@ -7,8 +7,9 @@
 //   page cache, so both measure the work above the disk.
 // - Find/index: qvttlFetchTransaction of transaction 500000 (status list,
 //   index, then the records up to it), from a new reader each time;
-//   baseline Find/scan: a new reader reads record by record from the start
-//   until transaction 500000.
+//   Find/scan: a new reader reads record by record from the start until
+//   transaction 500000. Printed as the scan's time over the index's, so
+//   the ratio is how many times the index is faster.
 // The log is written once before the runs with syncs left out: the
 // writer's durability is bench_transaction_log's subject, not this one's.
 #include <benchmark/benchmark.h>
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
   const std::string t = "/min_time:0.500";
   const int result = qvbench::Main(argc, argv,
                                    {{"sequential read: reader vs plain read()", "Read/reader" + t, "Read/plain_read" + t},
-                                    {"transaction 500000: index vs scan", "Find/index" + t, "Find/scan" + t}},
+                                    // Inverted: the ratio says how many times the index is faster.
+                                    {"transaction 500000: scan over index", "Find/scan" + t, "Find/index" + t}},
                                    writeLog);
   ksfRemoveDirectory(folder.c_str(), 1, 1);
   return result;
