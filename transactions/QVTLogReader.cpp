@@ -55,6 +55,11 @@ int64_t defaultRead(void* stream, void* buffer, uint32_t count) {
   auto* s = static_cast<DefaultStream*>(stream);
   if (!s || s->descriptor < 0) ksBugCheck("defaultRead: No file");
   auto* out = static_cast<uint8_t*>(buffer);
+  if (s->end - s->at >= count) {  // the usual case: a record within the buffer
+    memcpy(out, s->ahead + s->at, count);
+    s->at += count;
+    return count;
+  }
   uint32_t got = 0;
   while (got < count) {
     if (s->at < s->end) {
@@ -241,13 +246,15 @@ struct TranFields {
   uint32_t number, serial, textSize, following;
   uint64_t position;
   char time[QVTLogTimeTextSize];
-  char session[QVTLogSessionTextSize];
+  const char* session;  // in the record, up to its first NUL
+  size_t sessionLength;
 };
 
 // The "--Tran:"/"--Prev:" forms: number, time, then 5, 4 or 3 numbers
 // (serial, sizes and a 64-bit end; sizes and a 64-bit end; sizes and a
 // 32-bit end) and the session text up to the final newline. A session text
-// begins with its signed catalog key and a comma, so it is never a number.
+// begins with its signed catalog key and a comma or a semicolon, so it is
+// never a number.
 bool parseTran(const char* text, uint32_t length, TranFields* f) {
   if (length < QVTLogTagLength + 1 || text[length - 1] != '\n') return false;
   const char* p = text + QVTLogTagLength;
@@ -268,9 +275,9 @@ bool parseTran(const char* text, uint32_t length, TranFields* f) {
     n[count++] = v;
     p = q + 1;
   }
-  if (p >= end || *p == ',' || size_t(end - p) >= sizeof f->session) return false;
-  memcpy(f->session, p, size_t(end - p));
-  f->session[end - p] = 0;
+  if (p >= end || *p == ',' || size_t(end - p) >= QVTLogSessionTextSize) return false;
+  f->session = p;
+  f->sessionLength = strnlen(p, size_t(end - p));
   f->serial = 0;
   switch (count) {
     case 5:
@@ -506,11 +513,16 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
       TranFields f;
       if (parseTran(text, e->recordLength, &f)) {
         const bool isTran = tag == "\n--Tran: ";
-        pendingSession = e->header.session[0] != 0 && strcmp(e->header.session, f.session) != 0;
+        const size_t had = strnlen(e->header.session, sizeof e->header.session);
+        const bool sameSession = had == f.sessionLength && memcmp(e->header.session, f.session, had) == 0;
+        pendingSession = had != 0 && !sameSession;
         e->header.number = f.number;
         if (isTran) e->header.fromTran = 1;
         copyText(e->header.time, f.time);
-        copyText(e->header.session, f.session);
+        if (!sameSession) {
+          memcpy(e->header.session, f.session, f.sessionLength);
+          e->header.session[f.sessionLength] = 0;
+        }
         e->serial = f.serial;
         e->textSize = isTran ? f.textSize : 0;
         e->consumed = 0;
