@@ -142,11 +142,12 @@ BENCHMARK(FindThroughIndex)->Name("Find/index")->Unit(benchmark::kMicrosecond)->
 
 int main(int argc, char** argv) {
   const std::string t = "/min_time:0.500";
-  const int result = qvbench::Main(argc, argv,
-                                   {{"sequential read: reader vs plain read()", "Read/reader" + t, "Read/plain_read" + t},
-                                    // Inverted: the ratio says how many times the index is faster.
-                                    {"transaction 500000: scan over index", "Find/scan" + t, "Find/index" + t}},
-                                   writeLog);
+  const int result =
+      qvbench::Main(argc, argv,
+                    {{"sequential read: reader vs plain read()", "Read/reader" + t, "Read/plain_read" + t},
+                     // Inverted: the ratio says how many times the index is faster.
+                     {"transaction 500000: scan over index", "Find/scan" + t, "Find/index" + t}},
+                    writeLog);
   ksfRemoveDirectory(folder.c_str(), 1, 1);
   return result;
 }

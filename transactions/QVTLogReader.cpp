@@ -71,7 +71,8 @@ int64_t defaultRead(void* stream, void* buffer, uint32_t count) {
     }
     // A large rest goes straight to the caller's buffer.
     const bool direct = count - got >= kReadAhead;
-    const ssize_t n = direct ? ::read(s->descriptor, out + got, count - got) : ::read(s->descriptor, s->ahead, kReadAhead);
+    const ssize_t n =
+        direct ? ::read(s->descriptor, out + got, count - got) : ::read(s->descriptor, s->ahead, kReadAhead);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (direct) {
@@ -179,7 +180,6 @@ void resetReader(QVTTransactionLogReader* r, int32_t code) {
   if (!r->ops->seek || !r->ops->seek(in->stream, p2.offset)) r->errorCode = QVTLogStatusCannotReset;
 }
 
-// Reads one framed record from the current input into the entry. 1 with
 // Whether the input's file reaches end. The size is asked again only when
 // the size last seen falls short: a log only grows while it is read, and a
 // file cut shorter since shows as a short read.
@@ -190,6 +190,7 @@ bool withinSize(QVTTransactionLogReader* r, QVTLogInput* in, uint64_t end) {
   return end <= in->knownSize;
 }
 
+// Reads one framed record from the current input into the entry. 1 with
 // record length 0 at the end of the main log; 0 on damage (code 12, reset).
 int nextRecord(QVTLogReaderEntry* e) {
   QVTTransactionLogReader* r = e->reader;

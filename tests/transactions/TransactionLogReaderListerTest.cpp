@@ -217,7 +217,8 @@ TEST_F(TransactionLogListerTest, KeyIdMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.secretLog ? "enciphered " : "plain ") + std::to_string(c.given));
-    const Listed l = list(0, 0, 0, 0, c.secretLog ? secret.path() : dir.path(), c.given, c.withCipher ? cipher : nullptr);
+    const Listed l =
+        list(0, 0, 0, 0, c.secretLog ? secret.path() : dir.path(), c.given, c.withCipher ? cipher : nullptr);
     EXPECT_EQ(l.err, c.err);
     EXPECT_EQ(l.result, c.err[0] ? 1 : 0);
     EXPECT_NE(l.out.find(c.secretLog ? " 0xbeef0001" : " 0x00000000"), std::string::npos) << l.out;

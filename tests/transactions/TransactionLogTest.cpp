@@ -65,8 +65,8 @@ class TransactionLogTest : public ::testing::Test {
   }
   static std::string tran(uint32_t number, uint32_t serial, uint32_t size, uint32_t following, uint64_t end) {
     char text[300];
-    snprintf(text, sizeof text, "\n--Tran: %u %s %u %u %u %u %u -1;6:(Null),6:(Null),6:(Null)\n", number, kTimeWord, serial,
-             size, following, uint32_t(end >> 32), uint32_t(end));
+    snprintf(text, sizeof text, "\n--Tran: %u %s %u %u %u %u %u -1;6:(Null),6:(Null),6:(Null)\n", number, kTimeWord,
+             serial, size, following, uint32_t(end >> 32), uint32_t(end));
     return text;
   }
 
