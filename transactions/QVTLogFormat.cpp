@@ -73,8 +73,65 @@ std::string qvttlStatText(const QVTLogMark& first, const QVTLogMark& last, uint6
 }
 
 std::string qvttlSessionText(int32_t catalog, const char* schema, const char* user, const char* zone) {
-  return format("%d,%s,%s,%s", catalog, schema ? schema : QVTLogNullText, user ? user : QVTLogNullText,
-                zone ? zone : QVTLogNullText);
+  std::string text = format("%d;", catalog);
+  const char* names[] = {schema, user, zone};
+  for (int i = 0; i < 3; i++) {
+    const char* name = names[i] ? names[i] : QVTLogNullText;
+    if (i) text += ',';
+    text += format("%zu:", strlen(name));
+    text += name;
+  }
+  return text;
+}
+
+namespace {
+
+// A decimal number of at most 10 digits at p, within [p, end).
+bool readDecimal(const char*& p, const char* end, uint64_t* value) {
+  const char* start = p;
+  uint64_t v = 0;
+  while (p < end && *p >= '0' && *p <= '9' && p - start < 10) v = v * 10 + uint64_t(*p++ - '0');
+  *value = v;
+  return p > start;
+}
+
+bool readCatalog(const char*& p, const char* end, int32_t* catalog) {
+  const bool negative = p < end && *p == '-';
+  if (negative) p++;
+  uint64_t v = 0;
+  if (!readDecimal(p, end, &v) || v > (negative ? 0x80000000u : 0x7FFFFFFFu)) return false;
+  *catalog = negative ? int32_t(-int64_t(v)) : int32_t(v);
+  return true;
+}
+
+}  // namespace
+
+bool qvttlParseSessionText(const char* text, QVTLogSession* session) {
+  const char* p = text;
+  const char* end = text + strlen(text);
+  if (!readCatalog(p, end, &session->catalog) || p == end) return false;
+  if (*p == ';') {
+    p++;
+    std::string* names[] = {&session->schema, &session->user, &session->zone};
+    for (int i = 0; i < 3; i++) {
+      uint64_t length = 0;
+      if (i && (p == end || *p++ != ',')) return false;
+      if (!readDecimal(p, end, &length) || p == end || *p++ != ':' || length > uint64_t(end - p)) return false;
+      names[i]->assign(p, size_t(length));
+      p += length;
+    }
+    return p == end;
+  }
+  if (*p != ',') return false;
+  const std::string rest(p + 1, end);
+  const size_t zoneStart = rest.rfind(',');
+  if (zoneStart == std::string::npos || zoneStart == 0) return false;
+  const size_t userStart = rest.rfind(',', zoneStart - 1);
+  if (userStart == std::string::npos) return false;
+  session->schema = rest.substr(0, userStart);
+  session->user = rest.substr(userStart + 1, zoneStart - userStart - 1);
+  session->zone = rest.substr(zoneStart + 1);
+  return true;
 }
 
 std::string qvttlTranText(uint32_t number, const char* time, uint32_t serial, uint32_t textSize,

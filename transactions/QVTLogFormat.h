@@ -60,7 +60,20 @@ std::string qvttlSetTText(uint32_t number);
 std::string qvttlContText(const char* generation);
 std::string qvttlStopText();
 std::string qvttlStatText(const QVTLogMark& first, const QVTLogMark& last, uint64_t size, int32_t stop);
+// New logs write "%d;%u:%s,%u:%s,%u:%s": each name after its byte count,
+// so a comma in a name cannot shift the fields. Null names are "(Null)".
 std::string qvttlSessionText(int32_t catalog, const char* schema, const char* user, const char* zone);
+
+// The fields of a session text, of either form. Older logs wrote
+// "%d,%s,%s,%s": there the catalog key is read from the left, the zone from
+// the right, and the user from the right of what is left, so only a comma in
+// a schema or user name of such a log can still move the user. False for a
+// text of neither form (its counts are checked against the text).
+struct QVTLogSession {
+  int32_t catalog;
+  std::string schema, user, zone;
+};
+bool qvttlParseSessionText(const char* text, QVTLogSession* session);
 
 // "--Tran:" whose end position is logicalStart plus every byte of the
 // transaction: its own record (length word included) and following bytes.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "KSCipher.h"
 #include "QVTLogLookup.h"
@@ -34,18 +35,6 @@ bool parseLargeValue(const QVTLogReaderEntry* e, char* kind, int* code, int* len
 }
 
 }  // namespace
-
-bool qvttlSessionUserAndZone(const char* session, std::string* user, std::string* zone) {
-  const std::string s = session;
-  const size_t catalogEnd = s.find(',');
-  const size_t zoneStart = s.rfind(',');
-  if (catalogEnd == std::string::npos || zoneStart == catalogEnd) return false;
-  const size_t userStart = s.rfind(',', zoneStart - 1);
-  if (userStart == catalogEnd) return false;
-  *user = s.substr(userStart + 1, zoneStart - userStart - 1);
-  *zone = s.substr(zoneStart + 1);
-  return true;
-}
 
 int qvttlListTransactions(QVTTransactionLogReader* r, uint32_t first, uint32_t last, int sql, int quiet,
                           uint32_t keyId) {
@@ -102,10 +91,10 @@ int qvttlListTransactions(QVTTransactionLogReader* r, uint32_t first, uint32_t l
       counter = 1;
     }
     if (sql && e->sessionChanged) {
-      std::string user, zone;
-      if (!quiet && qvttlSessionUserAndZone(e->header.session, &user, &zone)) {
-        printf("SET SESSION AUTHORIZATION \"%s\";\n", doubled(user, '"').c_str());
-        printf("SET TIME ZONE '%s';\n", doubled(zone, '\'').c_str());
+      QVTLogSession session;
+      if (!quiet && qvttlParseSessionText(e->header.session, &session)) {
+        printf("SET SESSION AUTHORIZATION \"%s\";\n", doubled(session.user, '"').c_str());
+        printf("SET TIME ZONE '%s';\n", doubled(session.zone, '\'').c_str());
       }
     } else if (!sql && !quiet && pending == 0) {
       printf("%6u.%-6d %5d: ", number, counter++, int(e->recordLength));

@@ -4,11 +4,11 @@
 //
 // The SQL form is replayed, so nothing from the log reaches it unquoted:
 // the session's user and time zone are quoted with embedded quotes doubled,
-// and read so that a comma in a name cannot move the user field.
+// and read with qvttlParseSessionText, so that a comma in a name of a new
+// log cannot move the user field.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "QVTLogReader.h"
 
@@ -17,8 +17,3 @@
 int qvttlListTransactions(QVTTransactionLogReader* reader, uint32_t first, uint32_t last, int sql, int quiet,
                           uint32_t keyId);
 int qvttlListAll(QVTTransactionLogReader* reader, int sql, int quiet, uint32_t keyId);
-
-// The user and time zone of a session text "%d,%s,%s,%s": the zone from the
-// right, the user from the right of what is left. False when it has no
-// three commas.
-bool qvttlSessionUserAndZone(const char* session, std::string* user, std::string* zone);

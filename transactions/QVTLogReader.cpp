@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "KSByteOrder.h"
 #include "KSCipher.h"
@@ -22,9 +23,16 @@ namespace {
 
 // --- Default input operations -------------------------------------------------------------
 
+// Records are mostly small, so one read() fills a buffer that serves many
+// of them; a seek drops what is buffered. A short read at the end of a log
+// still being written is retried on the next call, as without the buffer.
+constexpr size_t kReadAhead = 65536;
+
 struct DefaultStream {
   char path[1024];
   int descriptor;
+  size_t at, end;  // unread bytes of ahead
+  uint8_t ahead[kReadAhead];
 };
 
 void* defaultOpen(const char* path) {
@@ -33,6 +41,7 @@ void* defaultOpen(const char* path) {
   auto* s = new DefaultStream;
   snprintf(s->path, sizeof s->path, "%s", path);
   s->descriptor = fd;
+  s->at = s->end = 0;
   return s;
 }
 
@@ -45,12 +54,33 @@ void defaultClose(void* stream) {
 int64_t defaultRead(void* stream, void* buffer, uint32_t count) {
   auto* s = static_cast<DefaultStream*>(stream);
   if (!s || s->descriptor < 0) ksBugCheck("defaultRead: No file");
+  auto* out = static_cast<uint8_t*>(buffer);
+  if (s->end - s->at >= count) {  // the usual case: a record within the buffer
+    memcpy(out, s->ahead + s->at, count);
+    s->at += count;
+    return count;
+  }
   uint32_t got = 0;
   while (got < count) {
-    const ssize_t n = ::read(s->descriptor, static_cast<char*>(buffer) + got, count - got);
+    if (s->at < s->end) {
+      const size_t n = std::min(s->end - s->at, size_t(count - got));
+      memcpy(out + got, s->ahead + s->at, n);
+      s->at += n;
+      got += uint32_t(n);
+      continue;
+    }
+    // A large rest goes straight to the caller's buffer.
+    const bool direct = count - got >= kReadAhead;
+    const ssize_t n =
+        direct ? ::read(s->descriptor, out + got, count - got) : ::read(s->descriptor, s->ahead, kReadAhead);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += uint32_t(n);
+    if (direct) {
+      got += uint32_t(n);
+    } else {
+      s->at = 0;
+      s->end = size_t(n);
+    }
   }
   return got;
 }
@@ -67,6 +97,7 @@ int defaultSeek(void* stream, uint64_t offset) {
   auto* s = static_cast<DefaultStream*>(stream);
   if (!s || s->descriptor < 0) ksBugCheck("defaultSeek: No file");
   if (offset > uint64_t(defaultSize(stream))) return 0;
+  s->at = s->end = 0;
   return lseek(s->descriptor, off_t(offset), SEEK_SET) == off_t(offset);
 }
 
@@ -102,13 +133,29 @@ void closeInputs(QVTTransactionLogReader* r) {
   r->mainInput = r->current = nullptr;
 }
 
+// Texts of a mark are copied to their terminator only: a mark is copied at
+// every commit point, and its session room is mostly empty.
+template <size_t N>
+void copyText(char (&to)[N], const char* from) {
+  const size_t length = strnlen(from, N - 1);
+  memcpy(to, from, length);
+  to[length] = 0;
+}
+
+void copyMark(QVTLogMark* to, const QVTLogMark& from) {
+  to->number = from.number;
+  to->fromTran = from.fromTran;
+  copyText(to->time, from.time);
+  copyText(to->session, from.session);
+}
+
 void commitPoint(QVTLogReaderEntry* e) {
   QVTTransactionLogReader* r = e->reader;
   r->saved[0] = r->saved[1];
   r->saved[1] = r->saved[2];
   r->saved[2] = r->mainInput->position;
   r->committedPosition = r->position;
-  r->committedMark = e->header;
+  copyMark(&r->committedMark, e->header);
 }
 
 // Reopens the main log at P2 after damage, so the next read starts at the
@@ -121,6 +168,7 @@ void resetReader(QVTTransactionLogReader* r, int32_t code) {
     r->generation = p2.generation;
     if (in->stream) r->ops->close(in->stream);
     in->stream = r->ops->open(mainPath(r, r->generation).c_str());
+    in->knownSize = 0;
     if (!in->stream) ksBugCheck("resetReader: Cannot re-open main");
     setPosition(&in->position, r->generation, 0);
     qvttlEmptyMark(&in->firstMark);
@@ -130,6 +178,16 @@ void resetReader(QVTTransactionLogReader* r, int32_t code) {
   in->reset = 1;
   r->errorCode = code;
   if (!r->ops->seek || !r->ops->seek(in->stream, p2.offset)) r->errorCode = QVTLogStatusCannotReset;
+}
+
+// Whether the input's file reaches end. The size is asked again only when
+// the size last seen falls short: a log only grows while it is read, and a
+// file cut shorter since shows as a short read.
+bool withinSize(QVTTransactionLogReader* r, QVTLogInput* in, uint64_t end) {
+  if (end <= in->knownSize) return true;
+  const int64_t size = r->ops->size(in->stream);
+  in->knownSize = size > 0 ? uint64_t(size) : 0;
+  return end <= in->knownSize;
 }
 
 // Reads one framed record from the current input into the entry. 1 with
@@ -153,10 +211,7 @@ int nextRecord(QVTLogReaderEntry* e) {
     if (!damaged) {
       w = load_be32(word);
       length = w & QVTLogLengthMask;
-      if (r->ops->size) {
-        const int64_t size = r->ops->size(in->stream);
-        damaged = length == 0 || in->position.offset + 4 + length > uint64_t(size);
-      }
+      if (r->ops->size) damaged = length == 0 || !withinSize(r, in, in->position.offset + 4 + length);
     }
     if (!damaged) {
       e->record.resize(size_t(length) + 1);
@@ -192,13 +247,15 @@ struct TranFields {
   uint32_t number, serial, textSize, following;
   uint64_t position;
   char time[QVTLogTimeTextSize];
-  char session[QVTLogSessionTextSize];
+  const char* session;  // in the record, up to its first NUL
+  size_t sessionLength;
 };
 
 // The "--Tran:"/"--Prev:" forms: number, time, then 5, 4 or 3 numbers
 // (serial, sizes and a 64-bit end; sizes and a 64-bit end; sizes and a
 // 32-bit end) and the session text up to the final newline. A session text
-// begins with its signed catalog key and a comma, so it is never a number.
+// begins with its signed catalog key and a comma or a semicolon, so it is
+// never a number.
 bool parseTran(const char* text, uint32_t length, TranFields* f) {
   if (length < QVTLogTagLength + 1 || text[length - 1] != '\n') return false;
   const char* p = text + QVTLogTagLength;
@@ -219,9 +276,9 @@ bool parseTran(const char* text, uint32_t length, TranFields* f) {
     n[count++] = v;
     p = q + 1;
   }
-  if (p >= end || *p == ',' || size_t(end - p) >= sizeof f->session) return false;
-  memcpy(f->session, p, size_t(end - p));
-  f->session[end - p] = 0;
+  if (p >= end || *p == ',' || size_t(end - p) >= QVTLogSessionTextSize) return false;
+  f->session = p;
+  f->sessionLength = strnlen(p, size_t(end - p));
   f->serial = 0;
   switch (count) {
     case 5:
@@ -289,6 +346,7 @@ bool openMain(QVTTransactionLogReader* r) {
   QVTLogInput* in = r->mainInput;
   if (in->stream) r->ops->close(in->stream);
   in->stream = r->ops->open(mainPath(r, r->generation).c_str());
+  in->knownSize = 0;
   setPosition(&in->position, r->generation, 0);
   qvttlEmptyMark(&in->firstMark);
   in->firstFromTran = 0;
@@ -451,22 +509,27 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
     // data, so a file cannot name itself or another and loop.
     const bool control = (e->recordWord & QVTLogControlBit) != 0 && e->recordLength >= QVTLogTagLength &&
                          r->current == r->mainInput;
-    const std::string tag = control ? std::string(text, QVTLogTagLength) : std::string();
+    const std::string_view tag = control ? std::string_view(text, QVTLogTagLength) : std::string_view();
     if (tag == "\n--Tran: " || tag == "\n--Prev: ") {
       TranFields f;
       if (parseTran(text, e->recordLength, &f)) {
         const bool isTran = tag == "\n--Tran: ";
-        pendingSession = e->header.session[0] != 0 && strcmp(e->header.session, f.session) != 0;
+        const size_t had = strnlen(e->header.session, sizeof e->header.session);
+        const bool sameSession = had == f.sessionLength && memcmp(e->header.session, f.session, had) == 0;
+        pendingSession = had != 0 && !sameSession;
         e->header.number = f.number;
         if (isTran) e->header.fromTran = 1;
-        snprintf(e->header.time, sizeof e->header.time, "%s", f.time);
-        snprintf(e->header.session, sizeof e->header.session, "%s", f.session);
+        copyText(e->header.time, f.time);
+        if (!sameSession) {
+          memcpy(e->header.session, f.session, f.sessionLength);
+          e->header.session[f.sessionLength] = 0;
+        }
         e->serial = f.serial;
         e->textSize = isTran ? f.textSize : 0;
         e->consumed = 0;
         e->recordLength = 0;
         QVTLogInput* in = r->mainInput;
-        if (r->ops->size && in->position.offset + f.following > uint64_t(r->ops->size(in->stream))) {
+        if (r->ops->size && !withinSize(r, in, in->position.offset + f.following)) {
           resetReader(r, QVTLogStatusIncomplete);
           e->textSize = e->consumed = 0;
           return finish(1);
@@ -475,7 +538,7 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
         r->followingSize = f.following;
         if (!isTran) commitPoint(e);
         if (in->firstMark.number == 0 || !in->firstFromTran) {
-          in->firstMark = e->header;
+          copyMark(&in->firstMark, e->header);
           in->firstFromTran = isTran;
         }
         continue;

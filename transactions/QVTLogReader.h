@@ -73,6 +73,7 @@ struct QVTLogInput {
   QVTLogPosition position;
   QVTLogMark firstMark;
   int firstFromTran;
+  uint64_t knownSize;  // the file's size when last asked; 0 when not yet
 };
 
 struct QVTTransactionLogReader {

@@ -12,6 +12,7 @@
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
+#include "QVValueStore.h"
 
 namespace {
 
@@ -49,20 +50,23 @@ QVTRowData* initRowData(void* room, const QVTRowLayout* layout, uint32_t rowId) 
   return data;
 }
 
+// The out-of-line value slots between the header and the image.
+uint8_t** slotsOf(QVTRowData* data) {
+  return reinterpret_cast<uint8_t**>(reinterpret_cast<uint8_t*>(data) + sizeof(QVTRowData));
+}
+
+// An out-of-line value is found through its slot; its length word stays in
+// the image like a stored row's, so both kinds read their length alike.
 const uint8_t* valueIn(QVTRowData* data, const QVTRowLayout* layout, uint32_t column, uint32_t* length) {
   if (length) *length = 0;
   if (!data) return nullptr;
   const uint8_t* image = imageOf(data, layout);
   if (bitOf(image, column + 1)) return nullptr;
   const QVTLayoutColumn& c = layout->columns[column];
-  if (c.storage != QVTStorageInRow) return nullptr;  // in-core rows hold no out-of-line values
   const uint8_t* at = image + c.offset;
-  if (c.varying) {
-    if (length) *length = load_be32(at);
-    return at + 4;
-  }
-  if (length) *length = c.size;
-  return at;
+  const uint8_t* bytes = c.storage != QVTStorageInRow ? slotsOf(data)[c.outOfLineSlot] : c.varying ? at + 4 : at;
+  if (length && bytes) *length = c.varying ? load_be32(at) : c.size;
+  return bytes;
 }
 
 void markChanged(QVTRow* row, uint32_t bit) {
@@ -190,6 +194,15 @@ uint32_t qvtOldColumnLength(QVTRow* row, uint32_t column) {
   return length;
 }
 
+void qvtReleaseIncoreValues(QVTRow* row) {
+  const QVTRowLayout* layout = layoutOf(row);
+  uint8_t** slots = slotsOf(row->value);
+  for (uint32_t i = 0; i < layout->outOfLineCount; i++) {
+    qvtdReleaseValue(nullptr, slots[i]);
+    slots[i] = nullptr;
+  }
+}
+
 uint32_t qvtRowId(const QVTRow* row) { return row->value->rowId; }
 QVTTableHandle* qvtRowTable(const QVTRow* row) { return row ? row->handle : nullptr; }
 bool qvtRowIsDeleted(const QVTRow* row) { return !row || (row->flags & QVTRowDeleted); }
@@ -214,19 +227,42 @@ bool qvtSetColumnValue(QVTRow* row, uint32_t column, const void* value, uint32_t
       return false;
     }
   }
-  if (c.storage != QVTStorageInRow) return false;
   uint8_t* image = imageOf(row->value, layout);
   uint8_t* at = image + c.offset;
-  uint8_t* bytes = c.varying ? at + 4 : at;
   if (length > c.size) length = c.size;
-  if (value) {
-    memcpy(bytes, value, length);
-    memset(bytes + length, 0, c.size - length);
-    setBit(image, column + 1, false);
+  if (c.storage != QVTStorageInRow) {
+    // A stored table's values go to its value store when its rows are
+    // written; until then they are refused rather than dropped.
+    if (handle->physical) {
+      qvtSetError(handle->transaction, QVTErrorNotConnected);
+      return false;
+    }
+    // An in-core table has no value store: the value is a loose one of the
+    // row, released when it is replaced or the table's rows go.
+    uint8_t*& slot = slotsOf(row->value)[c.outOfLineSlot];
+    uint8_t* bytes = nullptr;
+    if (value) {
+      const uint32_t size = c.varying ? length : c.size;
+      bytes = qvtdNewValue(nullptr, nullptr, size);
+      memcpy(bytes, value, length);
+      memset(bytes + length, 0, size - length);
+    } else {
+      length = 0;
+    }
+    qvtdReleaseValue(nullptr, slot);
+    slot = bytes;
+    setBit(image, column + 1, !value);
   } else {
-    length = 0;
-    memset(bytes, 0, c.size);
-    setBit(image, column + 1, true);
+    uint8_t* bytes = c.varying ? at + 4 : at;
+    if (value) {
+      memcpy(bytes, value, length);
+      memset(bytes + length, 0, c.size - length);
+      setBit(image, column + 1, false);
+    } else {
+      length = 0;
+      memset(bytes, 0, c.size);
+      setBit(image, column + 1, true);
+    }
   }
   if (c.varying) store_be32(at, length);
   row->modified[column / 32] |= 0x80000000u >> (column % 32);

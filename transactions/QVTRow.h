@@ -15,8 +15,10 @@
 // An in-core row, its modified bitmap and its data buffer are one piece of
 // the handle's row arena, freed with the handle's rows.
 //
-// In-core rows keep only in-row values: an in-core table has no value
-// store, so setting an out-of-line column of one is refused (false).
+// An in-core table has no value store: an out-of-line value of an in-core
+// row is a loose value (the value store's form without a store) in the
+// row's slot, owned by the row; its length word stays in the image.
+// qvtReleaseIncoreValues gives them back when the table's rows go.
 //
 // Flags move one way in a transaction (loaded, locked, new, deleted,
 // changed are set; only a write-back clears new, deleted and changed).
@@ -96,6 +98,7 @@ uint32_t qvtRowExtra(const QVTRow* row, uint32_t index);
 // padded with zero bytes.
 bool qvtSetColumnValue(QVTRow* row, uint32_t column, const void* value, uint32_t length);
 bool qvtSetRowExtra(QVTRow* row, uint32_t index, uint32_t value);
+void qvtReleaseIncoreValues(QVTRow* row);
 // A row leaves the handle's in-core indexes while it changes; the Columns
 // forms name the columns that will change, so that only the indexes keyed
 // on one of them move the row.

@@ -33,8 +33,8 @@ QVTTableHandle* newTable(QVTTransaction* transaction, std::initializer_list<uint
       qvtSetLayoutColumn(layout, i, 4, 0, QVTStorageInRow, kTypeInt);
     else if (c == kLong)
       qvtSetLayoutColumn(layout, i, 8, 0, QVTStorageInRow, kTypeLongInt);
-    else  // in-core rows hold no out-of-line values, so short texts stay in the row
-      qvtSetLayoutColumn(layout, i, c, 1, c <= kPathLength ? QVTStorageInRow : QVTStorageSeparate, kTypeVarchar);
+    else
+      qvtSetLayoutColumn(layout, i, c, 1, QVTStorageSeparate, kTypeVarchar);
     i++;
   }
   return qvtCreateTable(transaction, layout, 1, 0xFFFF, 0xFFFF, -1, -1);

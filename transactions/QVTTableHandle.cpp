@@ -42,8 +42,11 @@ QVTTableHandle* findHandle(QVTTransaction* transaction, uint32_t tableId) {
 }
 
 // Forgets every row of the map at once: in-core rows and their buffers
-// live in the handle's arena.
+// live in the handle's arena, their out-of-line values outside it.
 void discardRows(QVTTableHandle* handle) {
+  if (!handle->physical && handle->layout && handle->layout->outOfLineCount)
+    for (void* row = kssaFirst(handle->rows); row; row = kssaNext(handle->rows))
+      qvtReleaseIncoreValues(static_cast<QVTRow*>(row));
   kssaRelease(handle->rows);
   handle->rows = kssaCreate();
   for (QVTRowArena *arena = handle->rowArena, *next; arena; arena = next) {

@@ -32,6 +32,7 @@ int32_t compareBytes(uint32_t, int32_t, const void* a, uint32_t aLength, const v
 
 struct Column {
   uint32_t size, varying, type;
+  uint32_t storage = QVTStorageInRow;
 };
 
 class Rows : public testing::Test {
@@ -48,7 +49,7 @@ class Rows : public testing::Test {
   QVTTableHandle* temporaryTable(const std::vector<Column>& columns, uint32_t extras = 0) {
     QVTRowLayout* layout = qvtNewRowLayout(uint32_t(columns.size()), extras);
     for (uint32_t i = 0; i < columns.size(); i++)
-      qvtSetLayoutColumn(layout, i, columns[i].size, columns[i].varying, QVTStorageInRow, columns[i].type);
+      qvtSetLayoutColumn(layout, i, columns[i].size, columns[i].varying, columns[i].storage, columns[i].type);
     return qvtCreateTable(transaction_, layout, 1, 0xFFFF, 0xFFFF, -1, -1);
   }
   // Inserts rows holding 0, 1, ... in an INT column, each released at once.
@@ -147,6 +148,66 @@ TEST_F(Rows, ColumnValuesInTheRowImage) {
   EXPECT_EQ(qvtColumnLength(row, 3), 0u);
   EXPECT_EQ(row->modified[0], 0xFFFFFFFFu);  // all ones for a new row
   qvtReleaseRow(row);
+}
+
+// An in-core table has no value store, yet its out-of-line columns hold
+// values: each row owns them, and the sanitizer's leak check sees them go
+// with the table.
+TEST_F(Rows, OutOfLineValuesOfAnIncoreRow) {
+  QVTTableHandle* table =
+      temporaryTable({{100, 1, kVarchar, QVTStorageSeparate}, {6, 0, kChar, QVTStorageNormalized}, {4, 0, kInt}});
+  ASSERT_NE(table, nullptr);
+  QVTRow* row = qvtInsertRow(table);
+  ASSERT_NE(row, nullptr);
+  struct Case {
+    const char* name;
+    uint32_t column;
+    std::string given;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"varchar(100)", 0, "hello", "hello"},
+      {"varchar(100) replaced, cut", 0, std::string(150, 'x'), std::string(100, 'x')},
+      {"varchar(100) empty is not NULL", 0, "", ""},
+      {"char(6) padded", 1, "ab", std::string("ab\0\0\0\0", 6)},
+      {"char(6) cut", 1, "abcdefgh", "abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(qvtSetColumnValue(row, c.column, c.given.data(), uint32_t(c.given.size())));
+    EXPECT_EQ(qvtErrorCode(transaction_), 0);
+    uint32_t length = 99;
+    const uint8_t* value = qvtGetColumnValue(row, c.column, &length);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(value), length), c.stored);
+    EXPECT_EQ(qvtColumnLength(row, c.column), c.stored.size());
+  }
+  // NULL gives the value back; a value after it is new.
+  ASSERT_TRUE(qvtSetColumnValue(row, 0, nullptr, 0));
+  uint32_t length = 99;
+  EXPECT_EQ(qvtGetColumnValue(row, 0, &length), nullptr);
+  EXPECT_EQ(length, 0u);
+  ASSERT_TRUE(qvtSetColumnValue(row, 0, "key", 3));
+  // Comparisons and the in-core indexes read the value through its slot.
+  const uint32_t column = 0;
+  const QVTKeyItem equal{"key", 3}, greater{"kez", 3};
+  EXPECT_TRUE(qvtCompareRow(row, QVTEqual, 1, &column, &equal, nullptr));
+  EXPECT_TRUE(qvtCompareRow(row, QVTLess, 1, &column, &greater, nullptr));
+  qvtReleaseRow(row);
+  for (int i = 0; i < 3; i++) {
+    QVTRow* more = qvtInsertRow(table);
+    const std::string text = "row " + std::to_string(i);
+    ASSERT_TRUE(qvtSetColumnValue(more, 0, text.data(), uint32_t(text.size())));
+    qvtReleaseRow(more);
+  }
+  std::vector<std::string> texts;
+  QVTScan cursor;
+  for (QVTRow* r = qvtFirstRow(&cursor, table); r; r = qvtNextRow(&cursor)) {
+    const uint8_t* v = qvtGetColumnValue(r, 0, &length);
+    texts.emplace_back(reinterpret_cast<const char*>(v), length);
+    qvtReleaseRow(r);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"key", "row 0", "row 1", "row 2"}));
 }
 
 TEST_F(Rows, ReleasedRowsStayInTheMapAndScan) {

@@ -178,7 +178,7 @@ TEST_F(StorageTables, ValueStoreListingOfAStoredTable) {
 
   std::vector<Row> listed = rows(qvtValueStoreTable(transaction_, id));
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<Row>{{"1", "NULL"}, {"1", "NULL"}, {"2", "NULL"}}));
+  EXPECT_EQ(listed, (std::vector<Row>{{"1", "alpha"}, {"1", longValue}, {"2", "beta"}}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KSByteOrder.h"
 #include "KSCipher.h"
 #include "KSCipherKey.h"
 #include "KSFile.h"
@@ -115,6 +116,26 @@ class TransactionLogReaderTest : public ::testing::Test {
     }
   }
 
+  // Transactions 1 ("A") and 2 ("BB", "CCC"): the main log's bytes, the
+  // offsets of the second "--Tran:" and of its record "CCC".
+  struct TwoTransactions {
+    std::string whole;
+    uint64_t tran2 = 0, data = 0;
+  };
+  TwoTransactions writeTwoTransactions() {
+    open();
+    EXPECT_EQ(commit(1, {"A"}), 1);
+    EXPECT_EQ(commit(2, {"BB", "CCC"}), 1);
+    close();
+    TwoTransactions two;
+    two.whole = tltest::readFile(mainPath());
+    for (const tltest::Record& rec : tltest::readMain(two.whole).records) {
+      if (rec.control && rec.tag() == "\n--Tran: ") two.tran2 = rec.offset;
+      if (rec.text == "CCC") two.data = rec.offset;
+    }
+    return two;
+  }
+
   std::string mainPath(const std::string& generation = kGeneration) {
     return dir.file(generation + "/transactions.log");
   }
@@ -216,17 +237,9 @@ TEST_F(TransactionLogReaderTest, RoundTripEnciphered) {
 // Two transactions; the table cuts or extends the main log, then reads
 // past the first transaction.
 TEST_F(TransactionLogReaderTest, DamageTable) {
-  open();
-  ASSERT_EQ(commit(1, {"A"}), 1);
-  ASSERT_EQ(commit(2, {"BB", "CCC"}), 1);
-  close();
-  const std::string whole = tltest::readFile(mainPath());
-  const tltest::MainLog m = tltest::readMain(whole);
-  uint64_t tran2 = 0, data = 0;
-  for (const tltest::Record& rec : m.records)
-    if (rec.control && rec.tag() == "\n--Tran: ") tran2 = rec.offset;
-  for (const tltest::Record& rec : m.records)
-    if (rec.text == "CCC") data = rec.offset;
+  const TwoTransactions two = writeTwoTransactions();
+  const std::string& whole = two.whole;
+  const uint64_t tran2 = two.tran2, data = two.data;
   ASSERT_GT(tran2, 0u);
   uint32_t foreign[3] = {1, 2, 3};
   char other[100];
@@ -267,6 +280,52 @@ TEST_F(TransactionLogReaderTest, DamageTable) {
       EXPECT_EQ(r->errorCode, c.code);
       EXPECT_EQ(r->mainInput->position.offset, tran2);
     }
+    qvttlFreeEntry(e);
+    qvttlCloseReader(r);
+  }
+}
+
+// A log still being written: whatever the reader met at its end (nothing,
+// a cut word, a cut record), once the writer has appended the rest the
+// next reads return the transaction whole. The reader buffers its reads
+// and remembers the file's size, so both must see the file grow.
+TEST_F(TransactionLogReaderTest, TailIsReadWholeOnceTheWriterAppends) {
+  const TwoTransactions two = writeTwoTransactions();
+  const std::string& whole = two.whole;
+  const uint64_t tran2 = two.tran2, data = two.data;
+  ASSERT_GT(tran2, 0u);
+  const struct {
+    const char* name;
+    uint64_t cut;
+  } cases[] = {
+      {"at a record's start", tran2},
+      {"in a length word", tran2 + 2},
+      {"in the text of a --Tran:", tran2 + 4 + 5},
+      {"after a data record's word", data + 4},
+      {"in a data record", data + 4 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(mainPath(), whole.substr(0, c.cut));
+    QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
+    QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+    ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+    ASSERT_EQ(e->header.number, 1u);
+    for (int i = 0; i < 4 && qvttlReadEntry(e, 1) == 1 && e->recordLength != 0; i++) {
+    }
+    EXPECT_EQ(e->recordLength, 0u);
+    // The writer appends the rest in place.
+    FILE* f = fopen(mainPath().c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(whole.data() + c.cut, 1, whole.size() - c.cut, f), whole.size() - c.cut);
+    fclose(f);
+    std::vector<std::string> records;
+    while (qvttlReadEntry(e, 1) == 1 && e->recordLength != 0) {
+      EXPECT_EQ(e->header.number, 2u);
+      records.emplace_back(reinterpret_cast<const char*>(e->record.data()), e->recordLength);
+    }
+    EXPECT_EQ(r->errorCode, 0) << qvttlReaderErrorText(r);
+    EXPECT_EQ(records, (std::vector<std::string>{"BB", "CCC"}));
     qvttlFreeEntry(e);
     qvttlCloseReader(r);
   }
@@ -349,6 +408,42 @@ TEST_F(TransactionLogReaderTest, PositionViaIndex) {
   // Reading to the end lands on the last transaction.
   EXPECT_EQ(qvttlSeekEnd(e), 1);
   EXPECT_EQ(r->committedMark.number, 2003u);
+  qvttlFreeEntry(e);
+  qvttlCloseReader(r);
+}
+
+// The phase context names the commit point two before the last: after
+// reading three whole transactions (and not yet the end, which is a commit
+// point too), the start of the second one's "--Tran:".
+TEST_F(TransactionLogReaderTest, PhaseContextOfTheReader) {
+  open();
+  for (uint32_t n = 1; n <= 3; n++) ASSERT_EQ(commit(n, {"S" + std::to_string(n)}), 1);
+  close();
+  const std::vector<tltest::Transaction> written = tltest::readGeneration(dir.path(), kGeneration);
+  ASSERT_EQ(written.size(), 3u);
+  QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
+  QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+  while (qvttlReadEntry(e, 1) == 1 && e->recordLength != 0 && !(e->header.number == 3 && e->consumed == e->textSize)) {
+  }
+  ASSERT_EQ(e->header.number, 3u);
+  const std::string name = kGeneration;
+  const uint32_t need = uint32_t(name.size()) + 8;
+  struct Case {
+    uint32_t size;
+    bool terminated;  // a NUL follows the name
+  };
+  for (const Case& c : {Case{32, true}, Case{need + 1, true}, Case{need, false}}) {
+    SCOPED_TRACE(c.size);
+    std::vector<uint8_t> context(c.size + 1, 0xEE);
+    ASSERT_EQ(qvttlReaderPhaseContext(r, context.data(), c.size), 1);
+    EXPECT_EQ(load_be64(context.data()), written[1].offset);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(context.data()) + 8, name.size()), name);
+    EXPECT_EQ(context[need], c.terminated ? 0 : 0xEE);
+    EXPECT_EQ(context[c.size], 0xEE);  // nothing past the size given
+  }
+  EXPECT_EQ(qvttlReaderPhaseContext(r, nullptr, 32), 1);
+  uint8_t small[32];
+  EXPECT_DEATH(qvttlReaderPhaseContext(r, small, need - 1), "Unexpected phaseContextLength \\(29 vs 28\\)");
   qvttlFreeEntry(e);
   qvttlCloseReader(r);
 }

@@ -65,8 +65,8 @@ class TransactionLogTest : public ::testing::Test {
   }
   static std::string tran(uint32_t number, uint32_t serial, uint32_t size, uint32_t following, uint64_t end) {
     char text[300];
-    snprintf(text, sizeof text, "\n--Tran: %u %s %u %u %u %u %u -1,(Null),(Null),(Null)\n", number, kTimeWord, serial,
-             size, following, uint32_t(end >> 32), uint32_t(end));
+    snprintf(text, sizeof text, "\n--Tran: %u %s %u %u %u %u %u -1;6:(Null),6:(Null),6:(Null)\n", number, kTimeWord,
+             serial, size, following, uint32_t(end >> 32), uint32_t(end));
     return text;
   }
 
@@ -168,9 +168,9 @@ TEST_F(TransactionLogTest, EndPositionAcrossADigitChange) {
                            ksfExists};
   qvttlSetFileCalls(&quick);
   bool atChange[2] = {false, false};
-  // The second "--Tran:" crosses the change near a padding of 99 694, the
-  // first near 99 793.
-  for (uint32_t pad = 99688; pad < 99800; pad = pad == 99698 ? 99787 : pad + 1) {
+  // The second "--Tran:" crosses the change near a padding of 99 682, the
+  // first near 99 787.
+  for (uint32_t pad = 99676; pad < 99800; pad = pad == 99690 ? 99780 : pad + 1) {
     qvtest::TempDir folder;
     QVTTransactionLog* l = qvttlOpenLog(kId, "/data/Sales.qv", "host1", "7.2", 1, nullptr, 0, nullptr,
                                         folder.path().c_str(), 0, ~uint64_t(0));
@@ -442,7 +442,7 @@ TEST(TransactionLogHookTest, HookLogsAndReports) {
   ASSERT_EQ(names.size(), 1u);
   const std::vector<tltest::Transaction> all = tltest::readGeneration(dir.path(), names[0]);
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].session, "3,APP,ANNA,UTC");
+  EXPECT_EQ(all[0].session, "3;3:APP,4:ANNA,3:UTC");
   EXPECT_EQ(all[0].records, (std::vector<std::string>{"DELETE FROM T", std::string("#<020,3,@'0a'>\x01\x00\x02", 17),
                                                        "abcdefg"}));
   EXPECT_EQ(load_be64(context), all[0].offset);
