@@ -22,6 +22,7 @@ enum : int {
   kAlterUserSetDefaultGroup = 192,
   kAlterUserSetPassword = 207,
   kSetPassword = 210,
+  kCharacterLiteral = 8,
 };
 
 // The words a statement's text begins with, for the kinds whose templates
@@ -243,10 +244,16 @@ void alterUserDefaultSchema(QVExecuteContext* context, const IL1Atom* node) {
   }
 }
 
-// The password is the String node of the character literal in slot 1.
+// The password is the String node of the character literal in slot 1; any
+// other value is refused rather than written where a secret belongs.
 void setPassword(QVExecuteContext* context, const IL1Atom* node) {
+  const IL1Atom* literal = gsChild(context, node, 1);
+  if (literal && il1Kind(literal) != kCharacterLiteral) {
+    qvgsqlFail(context, "a password is not a character literal");
+    return;
+  }
   word(context, "SET PASSWD ");
-  qvgsqlAppendSecret(context, gsText(context, gsChild(context, gsChild(context, node, 1), 2)));
+  qvgsqlAppendSecret(context, gsText(context, gsChild(context, literal, 2)));
 }
 
 // ---- Backups, restores and exports

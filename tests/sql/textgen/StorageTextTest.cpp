@@ -101,6 +101,9 @@ TEST(StorageText, PasswordsAndFilesCannotSpliceStatements) {
   EXPECT_EQ(statement(t, set), "SET PASSWD 'x''; DROP TABLE \"T\" CASCADE; --';");
   IL1Atom* password = il1Make2(c, 207, t.id("u"), il1MakeString(c, nullptr, "x'y"));
   EXPECT_EQ(statement(t, password), "ALTER USER \"u\" SET PASSWD 'x''y';");
+  // Only a literal stands where the password goes.
+  EXPECT_EQ(qvgsqlStatements(c, il1Make1(c, 210, t.col("p"))), 0);
+  EXPECT_EQ(t.text(), "");
 
   // The texts read back as one statement with the same file and password.
   auto written = t.parser().parse("WRITE ALL OUTPUT('x''; DROP TABLE T CASCADE; --')");
@@ -110,6 +113,19 @@ TEST(StorageText, PasswordsAndFilesCannotSpliceStatements) {
   EXPECT_TRUE(again.errors.empty()) << text;
   ASSERT_EQ(il1ListLength(again.node), 1u) << text;
   EXPECT_STREQ(il1NodeText(il1ListItem(il1Child(il1ListItem(again.node), 1))), "x'; DROP TABLE T CASCADE; --");
+}
+
+// TABLE t is read as a query and written as one; that text reads back the
+// same.
+TEST(StorageText, WriteTableOfATableName) {
+  TextContext t;
+  auto first = t.parser().parse("WRITE TABLE t OUTPUT('a.sql')");
+  ASSERT_TRUE(first.errors.empty());
+  std::string written = statement(t, first.node);
+  EXPECT_EQ(written.rfind("WRITE TABLE SELECT ", 0), 0u) << written;
+  auto second = t.parser().parse(written);
+  EXPECT_TRUE(second.errors.empty()) << written;
+  EXPECT_EQ(statement(t, second.node), written);
 }
 
 TEST(StorageText, EveryFormRoundTrips) {
