@@ -230,13 +230,15 @@ IL1Atom* qvparseWriteUser(QVExecuteContext* context) {
 }
 
 IL1Atom* qvparseWriteAll(QVExecuteContext* context) {
-  int32_t mark = qvtpMark(context);
-  bool options = qvtpAcceptToken(context, kw::OUTPUT) && qvtpAcceptToken(context, QVTK_LEFT_PAREN) &&
-                 qvtpPeekToken(context) != QVTK_STRING;
-  qvtpResetToMark(context, mark);
-  if (options) {
-    qvtpNextToken(context);
-    return il1Make1(context, QVNODE_WRITE_ALL_OPTIONS, qvparseOptionList(context));
+  // Looked ahead token by token, not through a mark, which would put the
+  // placeholder numbering back to an older mark's.
+  if (qvtpAcceptToken(context, kw::OUTPUT)) {
+    if (qvtpAcceptToken(context, QVTK_LEFT_PAREN)) {
+      bool options = qvtpPeekToken(context) != QVTK_STRING;
+      qvtpBackUp(context);
+      if (options) return il1Make1(context, QVNODE_WRITE_ALL_OPTIONS, qvparseOptionList(context));
+    }
+    qvtpBackUp(context);
   }
   return il1Make1(context, QVNODE_WRITE_ALL, qvparseOutputSpecification(context));
 }

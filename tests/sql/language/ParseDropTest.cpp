@@ -294,3 +294,25 @@ TEST(StorageStatements, SetDiskZone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Telling the two WRITE ALL forms apart reads no placeholder twice: the
+// numbering goes on from where it stood, whatever an older mark kept.
+TEST(WriteStatements, OptionFormKeepsPlaceholderNumbers) {
+  ParserContext parser;
+  int32_t next = -1;
+  auto result = parser.parse("OUTPUT(A = ?, B = ?)", [&next](QVExecuteContext* context) {
+    context->dynamicParameters = 1;
+    context->nextPlaceholder = 5;
+    context->savedPlaceholder = 2;
+    IL1Atom* node = qvparseWriteAll(context);
+    next = context->nextPlaceholder;
+    return node;
+  });
+  EXPECT_TRUE(result.errors.empty());
+  ASSERT_EQ(il1Kind(result.node), QVNODE_WRITE_ALL_OPTIONS);
+  EXPECT_EQ(next, 7);
+}
+
+}  // namespace
