@@ -16,6 +16,11 @@
 //
 // Before timing, every statement is checked: it parses without error, its
 // written text reads back as the same text, and SQLite prepares it.
+//
+// A second corpus of DROP, WRITE, EXTRACT and storage statements (devices,
+// partitions, disk zones, backups) is parsed and written by the same two
+// sides in the same rounds, and its cost per byte of text is set beside the
+// SELECT corpus's: these statements have no SQLite counterpart.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -140,6 +145,25 @@ class Maker {
   std::mt19937 random_;
 };
 
+// DROP, WRITE, EXTRACT and storage statements of varied shape.
+std::string adminStatement(size_t i) {
+  const std::string n = std::to_string(i);
+  switch (i % 12) {
+    case 0: return "DROP TABLE s" + n + ".t" + n + " CASCADE";
+    case 1: return "EXTRACT TABLE t" + n + " WITH SIZE";
+    case 2: return "WRITE TABLE SELECT a, b FROM t" + n + " WHERE a > " + n + " TO 'Oracle' OUTPUT('t" + n + ".sql')";
+    case 3: return "ADD DEVICE d" + n + " PATH '/srv/qv/d" + n + ".dat' SIZE " + n + "000";
+    case 4: return "CREATE PARTITION p" + n + " ON DEVICE d" + n + " BASE " + n + " SIZE 4096";
+    case 5: return "CREATE DISK ZONE z" + n + " WITH PARTITION p" + n + ", q" + n;
+    case 6: return "DROP DISK ZONE z" + n + " RESTRICT";
+    case 7: return "WRITE BACKUP TO '/backup/b" + n + "' COMPRESSED";
+    case 8: return "EXTRACT FUNCTION f" + n + " (INTEGER, CHARACTER(12))";
+    case 9: return "WRITE USER u" + n + ", v" + n + " TO 'Sybase' OUTPUT('users" + n + ".sql')";
+    case 10: return "DROP SCHEMA cat.s" + n + " RESTRICT";
+    default: return "EXTRACT SCHEMA cat.s" + n;
+  }
+}
+
 sqlite3* openDatabase() {
   sqlite3* db = nullptr;
   if (sqlite3_open(":memory:", &db) != SQLITE_OK) return nullptr;
@@ -172,6 +196,24 @@ struct Ours {
     if (il1Kind(statement) != QVNODE_SELECT_MULTIPLE_ROWS || il1WordCount(statement) < 3) return 0;
     return qvgsqlQueryExpression(&context, il1Child(statement, 1));
   }
+  int generateStatements(const IL1Atom* list) { return qvgsqlStatements(&context, list); }
+  // Whether text parses without error (taken) and its text, written by
+  // write, reads back as the same text.
+  bool readsBack(const std::string& text, int (Ours::*write)(const IL1Atom*), bool* taken) {
+    const int32_t errors = context.errorCount;
+    IL1Atom* tree = parse(text);
+    *taken = context.errorCount == errors && tree;
+    bool same = false;
+    if (*taken && (this->*write)(tree) == 1) {
+      const std::string written(context.sqlText);
+      cut();
+      IL1Atom* again = parse(written);
+      same = context.errorCount == errors && (this->*write)(again) == 1 && written == context.sqlText;
+    }
+    cut();
+    context.errorCount = errors;
+    return same;
+  }
 };
 
 }  // namespace
@@ -199,19 +241,8 @@ int main() {
     const bool sqliteTakes =
         sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &statement, nullptr) == SQLITE_OK;
     sqlite3_finalize(statement);
-    const int32_t errors = ours.context.errorCount;
-    IL1Atom* tree = ours.parse(text);
-    const bool weTake = ours.context.errorCount == errors && tree;
-    bool readsBack = false;
-    if (weTake && ours.generate(tree) == 1) {
-      const std::string written(ours.context.sqlText);
-      ours.cut();
-      IL1Atom* again = ours.parse(written);
-      readsBack = ours.context.errorCount == errors && ours.generate(again) == 1 &&
-                  written == ours.context.sqlText;
-    }
-    ours.cut();
-    ours.context.errorCount = errors;
+    bool weTake;
+    const bool readsBack = ours.readsBack(text, &Ours::generate, &weTake);
     refusedByUs += !weTake;
     refusedBySqlite += !sqliteTakes;
     notReadBack += weTake && !readsBack;
@@ -231,10 +262,37 @@ int main() {
     return 1;
   }
 
-  enum Side { kParse, kParseGenerate, kSqlite, kSides };
-  const char* const names[kSides] = {"parse", "parse+generate", "sqlite prepare+finalize"};
+  // The second corpus: each statement parses and its text reads back as
+  // itself.
+  std::vector<std::string> admin;
+  for (size_t i = 0; i < kStatements; i++) {
+    std::string text = adminStatement(i);
+    bool taken;
+    if (!ours.readsBack(text, &Ours::generateStatements, &taken)) {
+      fprintf(stderr, "did not read back as itself: %s\n", text.c_str());
+      return 1;
+    }
+    admin.push_back(std::move(text));
+  }
+  auto bytesPerStatement = [](const std::vector<std::string>& corpus) {
+    size_t bytes = 0;
+    for (const std::string& text : corpus) bytes += text.size();
+    return static_cast<double>(bytes) / static_cast<double>(corpus.size());
+  };
+
+  enum Side { kParse, kParseGenerate, kSqlite, kAdminParse, kAdminParseGenerate, kSides };
+  const char* const names[kSides] = {"parse", "parse+generate", "sqlite prepare+finalize", "admin parse",
+                                     "admin parse+generate"};
   auto pass = [&](Side side) {
     const double start = threadSeconds();
+    if (side == kAdminParse || side == kAdminParseGenerate) {
+      for (const std::string& text : admin) {
+        IL1Atom* tree = ours.parse(text);
+        if (side == kAdminParseGenerate) ours.generateStatements(tree);
+        ours.cut();
+      }
+      return (threadSeconds() - start) * 1e9 / static_cast<double>(admin.size());
+    }
     if (side == kSqlite) {
       for (const std::string& text : texts) {
         sqlite3_stmt* statement = nullptr;
@@ -263,11 +321,22 @@ int main() {
   const double sqlite = median(perStatement[kSqlite]);
   printf("CPU time per statement, median of %d interleaved passes (load average %.2f %.2f %.2f):\n", kRounds, load[0],
          load[1], load[2]);
-  for (int side = 0; side < kSides; side++) {
+  for (int side = kParse; side <= kSqlite; side++) {
     const double ns = median(perStatement[side]);
     printf("  %-26s %8.0f ns", names[side], ns);
     if (side != kSqlite) printf("   baseline sqlite %8.0f ns   ratio %.2fx", sqlite, ns / sqlite);
     printf("\n");
+  }
+  const double selectBytes = bytesPerStatement(texts), adminBytes = bytesPerStatement(admin);
+  printf("CPU time per byte of text, DROP/WRITE/EXTRACT/storage corpus (%.0f bytes a statement) against the SELECT "
+         "corpus (%.0f bytes):\n",
+         adminBytes, selectBytes);
+  for (int side = kAdminParse; side <= kAdminParseGenerate; side++) {
+    const Side baseline = side == kAdminParse ? kParse : kParseGenerate;
+    const double ns = median(perStatement[side]) / adminBytes;
+    const double base = median(perStatement[baseline]) / selectBytes;
+    printf("  %-26s %8.2f ns/byte   baseline SELECT %-15s %8.2f ns/byte   ratio %.2fx\n", names[side], ns,
+           names[baseline], base, ns / base);
   }
   printf("(parse: tokenize and parse, no names resolved; sqlite: prepare_v2 + finalize, which also resolves names "
          "against the schema and builds a program)\n");

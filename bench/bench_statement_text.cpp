@@ -7,6 +7,10 @@
 // "heap/stmt" counts malloc, calloc and realloc calls per written statement
 // after the first pass: texts under 512 bytes must not allocate (not
 // counted in a sanitizer build).
+//
+// The same pair runs over 10,000 DROP, WRITE, EXTRACT and storage
+// statements (devices, partitions, disk zones, backups), so the two corpora
+// are measured in the same run.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -54,18 +58,43 @@ const std::vector<std::string>& statements() {
   return made;
 }
 
-void Parse(benchmark::State& state) {
+const std::vector<std::string>& adminStatements() {
+  static const std::vector<std::string> made = [] {
+    std::vector<std::string> all;
+    char text[200];
+    for (size_t i = 0; all.size() < kStatements; i++) {
+      switch (i % 6) {
+        case 0: snprintf(text, sizeof text, "DROP TABLE sales.orders%zu CASCADE", i); break;
+        case 1:
+          snprintf(text, sizeof text, "WRITE TABLE SELECT id, total FROM orders WHERE id > %zu OUTPUT('o''%zu.sql')", i,
+                   i);
+          break;
+        case 2: snprintf(text, sizeof text, "ADD DEVICE d%zu PATH '/srv/qv/d%zu.dat' SIZE %zu", i, i, i * 4096); break;
+        case 3: snprintf(text, sizeof text, "CREATE DISK ZONE z%zu WITH PARTITION p%zu, q%zu", i, i, i); break;
+        case 4: snprintf(text, sizeof text, "WRITE BACKUP TO '/backup/b%zu' COMPRESSED", i); break;
+        default: snprintf(text, sizeof text, "EXTRACT FUNCTION f%zu (INTEGER, CHARACTER(12))", i); break;
+      }
+      all.emplace_back(text);
+    }
+    return all;
+  }();
+  return made;
+}
+
+using Corpus = const std::vector<std::string>& (*)();
+
+void Parse(benchmark::State& state, Corpus corpus) {
   QVExecuteContext context{};
   context.il1Zone = il1AllocZone(0);
   il1SetMark(&context);
   size_t parsed = 0;
   for (auto _ : state) {
-    for (const std::string& text : statements()) {
+    for (const std::string& text : corpus()) {
       qvtpTokenize(&context, text.c_str(), text.size());
       benchmark::DoNotOptimize(qvparseStatements(&context));
       context.il1Zone = il1ResetZone(&context);
     }
-    parsed += statements().size();
+    parsed += corpus().size();
   }
   if (context.errorCount != 0) state.SkipWithError("a statement did not parse");
   state.SetItemsProcessed(static_cast<int64_t>(parsed));
@@ -73,16 +102,16 @@ void Parse(benchmark::State& state) {
   il1ReleaseZone(context.il1Zone, nullptr);
 }
 
-void Generate(benchmark::State& state) {
+void Generate(benchmark::State& state, Corpus corpus) {
   QVExecuteContext context{};
   context.il1Zone = il1AllocZone(0);
   std::string request;
-  for (const std::string& text : statements()) request += text + ";\n";
+  for (const std::string& text : corpus()) request += text + ";\n";
   qvtpTokenize(&context, request.c_str(), request.size());
   std::vector<const IL1Atom*> trees;
   for (const IL1Atom* cell = qvparseStatements(&context); cell; cell = il1ListNext(cell))
     trees.push_back(il1ListItem(cell));
-  if (context.errorCount != 0 || trees.size() != statements().size()) {
+  if (context.errorCount != 0 || trees.size() != corpus().size()) {
     state.SkipWithError("a statement did not parse");
   }
   for (const IL1Atom* tree : trees) qvgsqlStatements(&context, tree);
@@ -110,13 +139,18 @@ void Generate(benchmark::State& state) {
   il1ReleaseZone(context.il1Zone, nullptr);
 }
 
-BENCHMARK(Parse)->Name("InsertUpdate/parse")->Unit(benchmark::kMillisecond);
-BENCHMARK(Generate)->Name("InsertUpdate/generate")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Parse, insertUpdate, statements)->Name("InsertUpdate/parse")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Generate, insertUpdate, statements)->Name("InsertUpdate/generate")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Parse, admin, adminStatements)->Name("DropWriteStorage/parse")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Generate, admin, adminStatements)->Name("DropWriteStorage/generate")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  printf("%zu INSERT and UPDATE statements\n", statements().size());
+  printf("%zu INSERT and UPDATE statements, %zu DROP, WRITE, EXTRACT and storage statements\n", statements().size(),
+         adminStatements().size());
   return qvbench::Main(argc, argv,
-                       {{"statement text vs parse, same statements", "InsertUpdate/generate", "InsertUpdate/parse"}});
+                       {{"statement text vs parse, same statements", "InsertUpdate/generate", "InsertUpdate/parse"},
+                        {"statement text vs parse, DROP/WRITE/EXTRACT/storage", "DropWriteStorage/generate",
+                         "DropWriteStorage/parse"}});
 }

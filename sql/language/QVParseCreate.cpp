@@ -6,6 +6,8 @@
 #include "QVParseLiterals.h"
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
+#include "QVParseDrop.h"
+#include "QVParseStorageStatements.h"
 #include "QVParseStatements.h"
 #include "QVParseSupport.h"
 #include "QVParseTableDefinitions.h"
@@ -21,7 +23,7 @@ constexpr uint16_t ASSERTION = 12, COLLATION = 48, DEFAULT = 90, DESC = 94, DOMA
                    GROUP = 133, IDENTITY = 137, NO = 184, PAD = 204, SCHEMA = 239, SPACE = 254, THEN = 267,
                    TRANSLATION = 276;
 constexpr uint16_t AUTHORIZATION = 14, TRANSLATE = 275;
-constexpr uint16_t kNotBuilt[] = {qvkw::CHARACTER, 127 /* FUNCTION */, 218 /* PROCEDURE */};
+constexpr uint16_t kNotBuilt[] = {127 /* FUNCTION */, 218 /* PROCEDURE */};
 // The CREATE statements a schema holds (TRANSLATE is taken for TRANSLATION).
 constexpr uint16_t kSchemaElements[] = {ASSERTION, COLLATION, DOMAIN, GLOBAL, LOCAL, qvkw::TABLE, qvkw::TRANSACTION,
                                         TRANSLATION, VIEW};
@@ -327,13 +329,17 @@ IL1Atom* qvparseCreate(QVExecuteContext* context) {
     qvparseExpectWord(context, "LOG");
     return il1Make0(context, QVNODE_CREATE_TRANSACTION_LOG);
   }
+  // The word is left for the statement list, which then reports the
+  // missing separator.
+  if (next == qvkw::CHARACTER) return il1Make0(context, QVNODE_CREATE_CHARACTER);
+  if (qvtpAcceptKeyword(context, "PARTITION")) return qvparseCreatePartition(context);
+  if (qvtpAcceptKeyword(context, "DISK")) return qvparseCreateDiskZone(context);
   int32_t mark = qvtpMark(context);
   if (qvtpAcceptKeyword(context, "PSEUDO")) {
     qvtpResetToMark(context, mark);
     return createTable(context);
   }
-  bool later = qvtpAcceptKeyword(context, "TRIGGER") || qvtpAcceptKeyword(context, "PARTITION") ||
-               qvtpAcceptKeyword(context, "DISK");
+  bool later = qvtpAcceptKeyword(context, "TRIGGER");
   qvtpResetToMark(context, mark);
   for (uint16_t token : kw::kNotBuilt) later = later || next == token;
   // Statements whose productions are not built yet read as no statement.

@@ -18,6 +18,9 @@
 //                              for IDENTITY)
 //   98  CREATE SCHEMA          1 name (85), 2 authorization, 3 default character set, 4 elements
 //   102 CREATE USER            1 user (Identifier or a value), 2 default schema; 188 CREATE GROUP 1 group
+//   99  CREATE CHARACTER       no slots; CHARACTER is left unread, so the statement
+//                              list reports the missing separator
+// CREATE PARTITION and CREATE DISK ZONE are read by QVParseStorageStatements.
 // A plain table's ON COMMIT is an error (102) whose value is kept; a
 // temporary table without one deletes its rows at commit.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include "IL1Atom.h"
 #include "QVParseCreate.h"
+#include "QVParseDrop.h"
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
 #include "QVParseSupport.h"
@@ -105,6 +106,10 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::DELETE: return qvparseDelete(context);
     case qvkw::CHECK: return qvparseCheckDiskZones(context);
     case qvkw::CREATE: return qvparseCreate(context);
+    case qvkw::DROP: return qvparseDrop(context);
+    case qvkw::WRITE: return qvparseWrite(context);
+    case qvkw::EXTRACT:
+    case qvkw::DESCRIBE: return qvparseExtractStatement(context);
     case qvkw::DECLARE:
       if (qvtpAcceptToken(context, kLocal)) return qvparseDeclareTemporaryTable(context);
       break;
@@ -131,9 +136,6 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::BEGIN:
     case qvkw::CALL:
     case qvkw::CLOSE:
-    case qvkw::DESCRIBE:
-    case qvkw::EXTRACT:
-    case qvkw::DROP:
     case qvkw::EXECUTE:
     case qvkw::FETCH:
     case qvkw::GRANT:
@@ -143,7 +145,6 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::RETURN:
     case qvkw::REVOKE:
     case qvkw::WHILE:
-    case qvkw::WRITE:
       // Families whose productions are not built yet.
       break;
     default: {

@@ -22,7 +22,8 @@
 // [FILE value] (323), ADD DEVICE (292), CHECK DISK ZONES (324) and SET UNIQUE
 // (38, 308), INSERT, UPDATE and DELETE, and the query statements: SELECT UNIQUE (96), SELECT PRIMARY
 // KEY (187) and every statement that is a query (164, 231), found by the
-// query look-ahead when it starts with another token. Statement families whose productions are not built yet answer
+// query look-ahead when it starts with another token; DROP, WRITE and
+// EXTRACT (or DESCRIBE) are handed to QVParseDrop. Statement families whose productions are not built yet answer
 // syntax error 180.
 //
 // Nothing is kept between calls; the productions move the token position,

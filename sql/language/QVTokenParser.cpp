@@ -127,13 +127,17 @@ void grow(QVTokenParser* parser) {
   parser->growthStep *= 2;
   auto* tokens = static_cast<uint16_t*>(qvtpAllocate(sizeof(uint16_t) * capacity, "TokenBuffer"));
   auto* texts = static_cast<char**>(qvtpAllocate(sizeof(char*) * capacity, "TokenString"));
+  auto* quoted = static_cast<uint8_t*>(qvtpAllocate(capacity, "TokenQuoted"));
   memcpy(tokens, parser->tokens, sizeof(uint16_t) * old);
+  memcpy(quoted, parser->quoted, old);
   memcpy(texts, parser->texts, sizeof(char*) * old);
   memset(texts + old, 0, sizeof(char*) * (capacity - old));
   QVCommonFree(parser->tokens);
   QVCommonFree(parser->texts);
+  QVCommonFree(parser->quoted);
   parser->tokens = tokens;
   parser->texts = texts;
+  parser->quoted = quoted;
   if (parser->positions) {
     auto* positions = static_cast<uint32_t*>(qvtpAllocate(sizeof(uint32_t) * capacity, "TokenPosition"));
     memcpy(positions, parser->positions, sizeof(uint32_t) * old);
@@ -144,11 +148,12 @@ void grow(QVTokenParser* parser) {
   parser->capacity = capacity;
 }
 
-inline void append(QVTokenParser* parser, uint16_t token, uint32_t start, char* text) {
+inline void append(QVTokenParser* parser, uint16_t token, uint32_t start, char* text, bool quoted = false) {
   if (parser->position == parser->capacity) grow(parser);
   int32_t i = parser->position++;
   parser->tokens[i] = token;
   parser->texts[i] = text;
+  parser->quoted[i] = quoted ? 1 : 0;
   if (parser->positions) parser->positions[i] = start;
 }
 
@@ -395,6 +400,7 @@ QVTokenParser* qvtpAllocTokenParser(QVExecuteContext* context) {
   parser->tokens = static_cast<uint16_t*>(qvtpAllocate(sizeof(uint16_t) * kFirstCapacity, "TokenBuffer"));
   parser->texts = static_cast<char**>(qvtpAllocate(sizeof(char*) * kFirstCapacity, "TokenString"));
   memset(parser->texts, 0, sizeof(char*) * kFirstCapacity);
+  parser->quoted = static_cast<uint8_t*>(qvtpAllocate(kFirstCapacity, "TokenQuoted"));
   parser->zoneHead = context->stringZone;
   parser->ownsZones = context->stringZone ? 0 : 1;
   return parser;
@@ -406,6 +412,7 @@ void qvtpRelease(QVTokenParser* parser) {
   QVCommonFree(parser->literalBuffer);
   QVCommonFree(parser->tokens);
   QVCommonFree(parser->texts);
+  QVCommonFree(parser->quoted);
   QVCommonFree(parser->positions);
   QVCommonFree(parser->text);
   qvszReleaseChain(parser->spareZones);
@@ -452,6 +459,7 @@ int qvtpTokenize(QVExecuteContext* context, const char* text, size_t length) {
   for (;;) {
     uint16_t token = scan(parser);
     if (token == QVTK_END_OF_TOKENS) break;
+    const uint16_t scanned = token;
     uint32_t start = parser->tokenStart;
     QVUniChar* body = parser->text + start;
     uint32_t n = parser->cursor - start;
@@ -515,7 +523,8 @@ int qvtpTokenize(QVExecuteContext* context, const char* text, size_t length) {
         hasText = qvtpIsNonReservedKeyword(token) == 1;
         break;
     }
-    append(parser, token, start, hasText ? makeText(parser, body, n, TextMode::Plain) : nullptr);
+    append(parser, token, start, hasText ? makeText(parser, body, n, TextMode::Plain) : nullptr,
+           scanned == QVTK_DOUBLE_QUOTE);
     if (parser->positions) parser->positionedTokens = parser->position;
   }
   append(parser, QVTK_END_OF_TOKENS, 0, nullptr);
@@ -573,6 +582,12 @@ int qvtpAcceptKeyword(QVExecuteContext* context, const char* word) {
   if (!text || qvcolmCompareNames(text, word) != 0) return 0;
   p->position++;
   return 1;
+}
+
+int qvtpAcceptWord(QVExecuteContext* context, const char* word) {
+  QVTokenParser* p = parserOf(context);
+  if (p->position >= p->tokenCount || p->quoted[p->position]) return 0;
+  return qvtpAcceptKeyword(context, word);
 }
 
 void qvtpBackUp(QVExecuteContext* context) {

@@ -71,6 +71,7 @@ struct QVTokenParser {
   QVStringZone* spareZones;   // emptied blocks of earlier requests, oldest first
   int32_t ownsZones;          // 1: this parser made the first block and frees the chain
   QVBlobDictionary* blobDictionary;  // inline large objects; made on first use
+  uint8_t* quoted;            // one per token: 1 for an identifier written between double quotes
 };
 
 QVTokenParser* qvtpAllocTokenParser(QVExecuteContext* context);
@@ -95,6 +96,9 @@ int qvtpAcceptToken(QVExecuteContext* context, uint16_t token);
 // 1 when the next token is an identifier whose text equals word under the
 // identifier rule (same byte length, same characters after upper-casing).
 int qvtpAcceptKeyword(QVExecuteContext* context, const char* word);
+// The same for an identifier written without double quotes only, so that a
+// quoted name never reads as a statement word ("VARIABLES" names a cursor).
+int qvtpAcceptWord(QVExecuteContext* context, const char* word);
 void qvtpBackUp(QVExecuteContext* context);
 int32_t qvtpMark(QVExecuteContext* context);
 void qvtpResetToMark(QVExecuteContext* context, int32_t mark);

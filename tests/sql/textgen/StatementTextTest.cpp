@@ -32,7 +32,7 @@ TEST(StatementText, Templates) {
       {s2, "ROLLBACK WORK;"},
       {nullptr, ";"},
       {il1Make0(c, 87), ";"},   // CREATE CATALOG: no template
-      {il1Make0(c, 184), ";"},  // WRITE TABLE
+      {il1Make0(c, 99), ";"},   // CREATE CHARACTER
       {il1Make0(c, 29), ";"},   // below the statement kinds
       {il1Make0(c, 276), "UPDATE BLACK AND WHITE CACHE;"},
       {il1Make1(c, 281, 1), "EXTRACT LOCKING ALL;"},
