@@ -2,15 +2,15 @@
 
 #include "IL1Atom.h"
 #include "QVParseCreate.h"
+#include "QVParseCursors.h"
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
+#include "QVParseRoutines.h"
 #include "QVParseSupport.h"
 #include "QVSessionErrors.h"
 #include "QVTokenParser.h"
 
 namespace {
-
-constexpr uint16_t kLocal = 164;
 
 bool isSybase(const QVExecuteContext* context) { return context->dialect == QVDIALECT_SYBASE; }
 
@@ -105,9 +105,19 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::DELETE: return qvparseDelete(context);
     case qvkw::CHECK: return qvparseCheckDiskZones(context);
     case qvkw::CREATE: return qvparseCreate(context);
-    case qvkw::DECLARE:
-      if (qvtpAcceptToken(context, kLocal)) return qvparseDeclareTemporaryTable(context);
-      break;
+    case qvkw::DECLARE: return qvparseDeclare(context);
+    case qvkw::OPEN: return qvparseOpen(context);
+    case qvkw::CLOSE: return qvparseClose(context);
+    case qvkw::FETCH: return qvparseFetch(context);
+    case qvkw::PREPARE: return qvparsePrepare(context);
+    case qvkw::EXECUTE:
+      if (qvtpAcceptToken(context, qvkw::IMMEDIATE)) return qvparseExecuteImmediate(context);
+      return qvparseExecute(context);
+    case qvkw::BEGIN: return qvparseBeginEnd(context);
+    case qvkw::CALL: return qvparseCall(context);
+    case qvkw::IF: return qvparseIf(context);
+    case qvkw::RETURN: return qvparseReturn(context);
+    case qvkw::WHILE: return qvparseWhile(context);
     case qvkw::SET:
       if (qvtpAcceptToken(context, qvkw::UNIQUE)) return qvparseSetUnique(context);
       break;
@@ -127,22 +137,14 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
       qvtpBackUp(context);
       *outcome = Outcome::Closes;
       return nullptr;
+    case qvkw::DROP:
+      if (qvparseIsRoutineDropAhead(context)) return qvparseDropRoutine(context);
+      break;
     case qvkw::ALTER:
-    case qvkw::BEGIN:
-    case qvkw::CALL:
-    case qvkw::CLOSE:
     case qvkw::DESCRIBE:
     case qvkw::EXTRACT:
-    case qvkw::DROP:
-    case qvkw::EXECUTE:
-    case qvkw::FETCH:
     case qvkw::GRANT:
-    case qvkw::IF:
-    case qvkw::OPEN:
-    case qvkw::PREPARE:
-    case qvkw::RETURN:
     case qvkw::REVOKE:
-    case qvkw::WHILE:
     case qvkw::WRITE:
       // Families whose productions are not built yet.
       break;

@@ -117,10 +117,11 @@ TEST(StatementText, RefusesWhatCannotReadBack) {
     EXPECT_NE(qvgsqlFailure(c), nullptr);
     EXPECT_EQ(t.text(), "");
   }
-  // Blocks nested beyond the writer's depth fail the text, not the stack.
+  // Blocks nested beyond the expression writers' depth still write: nested
+  // statements are walked, not recursed (RoutineTextTest goes deeper).
   IL1Atom* deep = il1Make0(c, 171);
   for (int i = 0; i < QVGSQL_MAX_DEPTH + 10; i++) deep = il1Make1(c, 254, t.list({deep}));
-  EXPECT_EQ(qvgsqlStatements(c, deep), 0);
+  EXPECT_EQ(qvgsqlStatements(c, deep), 1);
 }
 
 TEST(StatementText, SecretsMode) {
