@@ -34,32 +34,53 @@ struct Frame {
 };
 
 // The text of a nesting statement up to its next list: true with walk set
-// when a list follows, false when the text is complete.
-using Step = bool (*)(QVExecuteContext* context, const IL1Atom* node, int step, Walk* walk);
+// when a list follows, false when the text is complete. frame->step counts
+// the calls; a step may move the frame on to a node nested in its own.
+using Step = bool (*)(QVExecuteContext* context, Frame* frame, Walk* walk);
 
 void statements(QVExecuteContext* context, const IL1Atom* node, int slot, Walk* walk) {
   walk->cell = gsChild(context, node, slot);
   walk->before = " ";
 }
 
-bool ifStep(QVExecuteContext* context, const IL1Atom* node, int step, Walk* walk) {
-  if (step == 0) {
-    word(context, "IF ");
-    qvgsqlExpression(context, gsChild(context, node, 1));
-    word(context, " THEN");
-    statements(context, node, 2, walk);
-    return true;
-  }
-  if (step == 1 && gsChild(context, node, 3)) {
-    word(context, " ELSE");
-    statements(context, node, 3, walk);
-    return true;
+// An else list that is one IF is written as ELSEIF, which reads back as
+// the same tree: a long ELSEIF chain then never comes back as nesting
+// deeper than the parser takes.
+bool ifStep(QVExecuteContext* context, Frame* frame, Walk* walk) {
+  const IL1Atom* node = frame->node;
+  switch (frame->step++) {
+    case 0:
+      word(context, "IF ");
+      qvgsqlExpression(context, gsChild(context, node, 1));
+      word(context, " THEN");
+      statements(context, node, 2, walk);
+      return true;
+    case 1:
+      if (const IL1Atom* otherwise = gsChild(context, node, 3)) {
+        const IL1Atom* only = gsListItem(context, otherwise);
+        if (il1Kind(only) == QVNODE_IF && !gsListNext(context, otherwise)) {
+          word(context, " ELSEIF ");
+          qvgsqlExpression(context, gsChild(context, only, 1));
+          word(context, " THEN");
+          statements(context, only, 2, walk);
+          frame->node = only;
+          frame->step = 1;
+          return true;
+        }
+        word(context, " ELSE");
+        statements(context, node, 3, walk);
+        return true;
+      }
+      break;
+    default: break;
   }
   word(context, " END IF");
   return false;
 }
 
-bool whileStep(QVExecuteContext* context, const IL1Atom* node, int step, Walk* walk) {
+bool whileStep(QVExecuteContext* context, Frame* frame, Walk* walk) {
+  const IL1Atom* node = frame->node;
+  int step = frame->step++;
   if (step == 0) {
     word(context, "WHILE ");
     qvgsqlExpression(context, gsChild(context, node, 1));
@@ -71,7 +92,9 @@ bool whileStep(QVExecuteContext* context, const IL1Atom* node, int step, Walk* w
   return false;
 }
 
-bool blockStep(QVExecuteContext* context, const IL1Atom* node, int step, Walk* walk) {
+bool blockStep(QVExecuteContext* context, Frame* frame, Walk* walk) {
+  const IL1Atom* node = frame->node;
+  int step = frame->step++;
   if (step == 0) {
     word(context, "BEGIN\n");
     statements(context, node, 1, walk);
@@ -81,7 +104,9 @@ bool blockStep(QVExecuteContext* context, const IL1Atom* node, int step, Walk* w
   return false;
 }
 
-bool prepareStep(QVExecuteContext* context, const IL1Atom* node, int step, Walk* walk) {
+bool prepareStep(QVExecuteContext* context, Frame* frame, Walk* walk) {
+  const IL1Atom* node = frame->node;
+  int step = frame->step++;
   if (step == 0) {
     word(context, "PREPARE ");
     statements(context, node, 1, walk);
@@ -98,7 +123,9 @@ const char* modeWord(int32_t mode, bool definition) {
   }
 }
 
-bool routineStep(QVExecuteContext* context, const IL1Atom* node, int step, Walk* walk) {
+bool routineStep(QVExecuteContext* context, Frame* frame, Walk* walk) {
+  const IL1Atom* node = frame->node;
+  int step = frame->step++;
   if (step != 0) {
     word(context, "END");
     return false;
@@ -149,7 +176,9 @@ void triggerWord(QVExecuteContext* context, const IL1Atom* node, std::initialize
   qvgsqlFail(context, "a trigger holds a word its statement cannot have");
 }
 
-bool triggerStep(QVExecuteContext* context, const IL1Atom* node, int step, Walk* walk) {
+bool triggerStep(QVExecuteContext* context, Frame* frame, Walk* walk) {
+  const IL1Atom* node = frame->node;
+  int step = frame->step++;
   if (step != 0) {
     qvgsqlPutChar(context, '\n');
     return false;
@@ -214,7 +243,9 @@ bool triggerStep(QVExecuteContext* context, const IL1Atom* node, int step, Walk*
   return true;
 }
 
-bool schemaStep(QVExecuteContext* context, const IL1Atom* node, int step, Walk* walk) {
+bool schemaStep(QVExecuteContext* context, Frame* frame, Walk* walk) {
+  const IL1Atom* node = frame->node;
+  int step = frame->step++;
   if (step != 0) return false;
   qvgsqlSchemaHead(context, node);
   walk->cell = gsChild(context, node, 4);
@@ -282,7 +313,7 @@ void writeNested(QVExecuteContext* context, const IL1Atom* root, bool terminate)
     }
     if (Step step = top.node ? stepOf(il1Kind(top.node)) : nullptr) {
       Walk walk;
-      if (step(context, top.node, top.step++, &walk)) {
+      if (step(context, &top, &walk)) {
         top.walk = walk;
         continue;
       }

@@ -37,6 +37,7 @@ const char* const kStatements[] = {
     "RETURN A + 1",
     "BEGIN COMMIT; ROLLBACK; END",
     "BEGIN END",
+    "BEGIN PREPARE COMMIT; END",
     "IF A = 1 THEN COMMIT; ELSEIF A = 2 THEN ROLLBACK; ELSE BEGIN COMMIT; END; END IF",
     "IF A THEN COMMIT; END IF",
     "WHILE A < 3 DO UPDATE T SET A = A + 1; END WHILE",
@@ -78,8 +79,11 @@ TEST(RoutineText, ExactTexts) {
       {"DROP FUNCTION F () RESTRICT", "DROP FUNCTION \"F\"() RESTRICT;"},
       {"DROP SPECIFIC PROCEDURE S CASCADE", "DROP SPECIFIC PROCEDURE \"S\" CASCADE;"},
       {"BEGIN COMMIT; ROLLBACK; END", "BEGIN\n COMMIT WORK; ROLLBACK WORK;\nEND;"},
-      {"IF A THEN COMMIT; ELSEIF B THEN COMMIT; END IF",
-       "IF \"A\" THEN COMMIT WORK; ELSE IF \"B\" THEN COMMIT WORK; END IF; END IF;"},
+      // An ELSE holding one IF, however written, reads back as ELSEIF.
+      {"IF A THEN COMMIT; ELSE IF B THEN COMMIT; END IF; END IF",
+       "IF \"A\" THEN COMMIT WORK; ELSEIF \"B\" THEN COMMIT WORK; END IF;"},
+      {"IF A THEN COMMIT; ELSE IF B THEN COMMIT; END IF; ROLLBACK; END IF",
+       "IF \"A\" THEN COMMIT WORK; ELSE IF \"B\" THEN COMMIT WORK; END IF; ROLLBACK WORK; END IF;"},
       {"WHILE A COMMIT; END WHILE", "WHILE \"A\"  COMMIT WORK; END WHILE;"},
       {"PREPARE COMMIT; ROLLBACK", "PREPARE  COMMIT WORK; ROLLBACK WORK;;"},
       {"CREATE TRIGGER TR AFTER DELETE ON T DELETE FROM U",
@@ -142,6 +146,21 @@ void deepWriting() {
     for (int i = 0; i < 200; i++) text += " END IF;";
     TextContext t;
     auto first = t.parser().parse(text, nullptr, false);
+    ASSERT_TRUE(first.errors.empty());
+    ASSERT_EQ(qvgsqlStatements(t.get(), first.node), 1);
+    std::string written = t.text();
+    auto again = t.parser().parse(written, nullptr, false);
+    ASSERT_TRUE(again.errors.empty());
+    ASSERT_EQ(qvgsqlStatements(t.get(), again.node), 1);
+    EXPECT_EQ(t.text(), written);
+  }
+  {
+    // A long ELSEIF chain is one level deep in the text as in the request.
+    std::string chain = "IF A = 0 THEN COMMIT;";
+    for (int i = 1; i < 20000; i++) chain += " ELSEIF A = " + std::to_string(i) + " THEN COMMIT;";
+    chain += " END IF";
+    TextContext t;
+    auto first = t.parser().parse(chain, nullptr, false);
     ASSERT_TRUE(first.errors.empty());
     ASSERT_EQ(qvgsqlStatements(t.get(), first.node), 1);
     std::string written = t.text();

@@ -80,7 +80,7 @@ TEST(StatementText, Templates) {
       {il1Make3(c, 232, t.col("a"), t.list({s1}), t.list({s2})),
        "IF \"a\" THEN COMMIT WORK; ELSE ROLLBACK WORK; END IF;"},
       {il1Make3(c, 232, t.col("a"), t.list({s1}), t.list({innerIf})),
-       "IF \"a\" THEN COMMIT WORK; ELSE IF \"b\" THEN COMMIT WORK; END IF; END IF;"},
+       "IF \"a\" THEN COMMIT WORK; ELSEIF \"b\" THEN COMMIT WORK; END IF;"},
       {il1Make1(c, 254, t.list({il1Make3(c, 232, t.col("a"), t.list({s1}), t.list({s2}))})),
        "BEGIN\n IF \"a\" THEN COMMIT WORK; ELSE ROLLBACK WORK; END IF;\nEND;"},
       {il1Make2(c, 251, t.col("a"), t.list({s1})), "WHILE \"a\"  COMMIT WORK; END WHILE;"},
