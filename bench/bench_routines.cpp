@@ -5,7 +5,8 @@
 // preparing a trigger whose body holds the same number of INSERT, UPDATE and
 // DELETE statements (its parser builds the trigger's step list; nothing is
 // run). The growth from 1,000 to 10,000 statements should stay near 10x
-// (goal: at most 12x). Before the timings, each size is run once on a thread
+// (goal: at most 12x); a third size, 20,000, shows whether the cost per
+// statement keeps growing (an algorithm) or levels off (caches). Before the timings, each size is run once on a thread
 // whose stack is painted, and the deepest stack use is printed: it must not
 // grow with the statement count.
 #include <pthread.h>
@@ -145,7 +146,7 @@ void Step(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(1));
 }
 
-BENCHMARK(Routine)->Name("Routine")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Routine)->Name("Routine")->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SQLiteTrigger)->Name("SQLiteTrigger")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Step)->Name("Step")->ArgsProduct({{0, 1, 2, 3}, {1000, 10000}})->Unit(benchmark::kMillisecond);
 
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
                        {{"routine of 1,000 statements vs SQLite trigger", "Routine/1000", "SQLiteTrigger/1000"},
                         {"routine of 10,000 statements vs SQLite trigger", "Routine/10000", "SQLiteTrigger/10000"},
                         {"growth 1,000 -> 10,000 statements (goal at most 12x)", "Routine/10000", "Routine/1000"},
+                        {"growth 10,000 -> 20,000 statements (linear: near 1x)", "Routine/20000", "Routine/10000"},
                         {"parse growth per statement", "Step/0/10000", "Step/0/1000"},
                         {"pack growth per statement", "Step/1/10000", "Step/1/1000"},
                         {"unpack growth per statement", "Step/2/10000", "Step/2/1000"},
