@@ -97,6 +97,33 @@ TEST(RoutineText, ExactTexts) {
   }
 }
 
+// A trigger's timing, events and granularity are written as they stand, so
+// a stored tree whose word is any other text is refused, never spliced into
+// the logged statement.
+TEST(RoutineText, TriggerWordsAreOnlyTheirOwn) {
+  TextContext t;
+  QVExecuteContext* c = t.get();
+  auto trigger = [&](const char* timing, const char* event, const char* granularity) {
+    IL1Atom* node = il1MakeN(c, 327, 11);
+    il1SetChild(node, 1, t.table("tr"));
+    il1SetChild(node, 2, il1MakeString(c, nullptr, timing));
+    il1SetChild(node, 3, il1MakeString(c, nullptr, event));
+    il1SetChild(node, 6, t.table("t"));
+    il1SetChild(node, 8, il1MakeString(c, nullptr, granularity));
+    il1SetChild(node, 10, t.list({il1Make0(c, 171)}));
+    return node;
+  };
+  EXPECT_EQ(qvgsqlStatements(c, trigger("AFTER", "INSERT", "ROW")), 1);
+  EXPECT_EQ(t.text(), "CREATE TRIGGER \"tr\" AFTER INSERT\nON \"t\"\nFOR EACH ROW\n COMMIT WORK;\n;");
+  const char* forged[][3] = {{"AFTER; DROP TABLE x", "INSERT", "ROW"},
+                             {"AFTER", "DELETE", "ROW"},
+                             {"AFTER", "INSERT", "ROW\n; DROP TABLE x"}};
+  for (const auto& words : forged) {
+    EXPECT_EQ(qvgsqlStatements(c, trigger(words[0], words[1], words[2])), 0) << words[0] << words[2];
+    EXPECT_NE(qvgsqlFailure(c), nullptr);
+  }
+}
+
 // Routine and trigger definitions are stored packed: every reference lands
 // inside the block, and the unpacked tree writes the same text.
 TEST(RoutineText, PackedDefinitionsWriteTheSameText) {
