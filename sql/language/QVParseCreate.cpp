@@ -7,6 +7,7 @@
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
 #include "QVParseDrop.h"
+#include "QVParseRoutines.h"
 #include "QVParseStorageStatements.h"
 #include "QVParseStatements.h"
 #include "QVParseSupport.h"
@@ -23,7 +24,7 @@ constexpr uint16_t ASSERTION = 12, COLLATION = 48, DEFAULT = 90, DESC = 94, DOMA
                    GROUP = 133, IDENTITY = 137, NO = 184, PAD = 204, SCHEMA = 239, SPACE = 254, THEN = 267,
                    TRANSLATION = 276;
 constexpr uint16_t AUTHORIZATION = 14, TRANSLATE = 275;
-constexpr uint16_t kNotBuilt[] = {127 /* FUNCTION */, 218 /* PROCEDURE */};
+constexpr uint16_t FUNCTION = 127, PROCEDURE = 218;
 // The CREATE statements a schema holds (TRANSLATE is taken for TRANSLATION).
 constexpr uint16_t kSchemaElements[] = {ASSERTION, COLLATION, DOMAIN, GLOBAL, LOCAL, qvkw::TABLE, qvkw::TRANSACTION,
                                         TRANSLATION, VIEW};
@@ -268,8 +269,14 @@ IL1Atom* createUser(QVExecuteContext* context) {
 IL1Atom* schemaElement(QVExecuteContext* context) {
   if (qvtpAcceptToken(context, kw::TRANSLATE)) return createTranslation(context);
   uint16_t next = qvtpPeekToken(context);
+  if (next == kw::FUNCTION || next == kw::PROCEDURE) return qvparseRoutineDefinition(context);
   for (uint16_t token : kw::kSchemaElements) {
     if (next == token) return qvparseCreate(context);
+  }
+  int32_t mark = qvtpMark(context);
+  if (qvtpAcceptKeyword(context, "TRIGGER")) {
+    qvtpResetToMark(context, mark);
+    return qvparseCreateTrigger(context);
   }
   qvsesSyntaxError(context, QVERR_SCHEMA_ELEMENT);
   return nullptr;
@@ -334,16 +341,17 @@ IL1Atom* qvparseCreate(QVExecuteContext* context) {
   if (next == qvkw::CHARACTER) return il1Make0(context, QVNODE_CREATE_CHARACTER);
   if (qvtpAcceptKeyword(context, "PARTITION")) return qvparseCreatePartition(context);
   if (qvtpAcceptKeyword(context, "DISK")) return qvparseCreateDiskZone(context);
+  if (next == kw::FUNCTION || next == kw::PROCEDURE) return qvparseRoutineDefinition(context);
   int32_t mark = qvtpMark(context);
   if (qvtpAcceptKeyword(context, "PSEUDO")) {
     qvtpResetToMark(context, mark);
     return createTable(context);
   }
-  bool later = qvtpAcceptKeyword(context, "TRIGGER");
-  qvtpResetToMark(context, mark);
-  for (uint16_t token : kw::kNotBuilt) later = later || next == token;
-  // Statements whose productions are not built yet read as no statement.
-  qvsesSyntaxError(context, later ? int32_t{QVERR_NO_STATEMENT} : int32_t{QVERR_CREATE_WHAT});
+  if (qvtpAcceptKeyword(context, "TRIGGER")) {
+    qvtpResetToMark(context, mark);
+    return qvparseCreateTrigger(context);
+  }
+  qvsesSyntaxError(context, QVERR_CREATE_WHAT);
   return nullptr;
 }
 

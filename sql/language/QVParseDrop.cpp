@@ -7,6 +7,7 @@
 #include "QVParseCreate.h"
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
+#include "QVParseRoutines.h"
 #include "QVParseStatements.h"
 #include "QVParseStorageStatements.h"
 #include "QVParseSupport.h"
@@ -37,13 +38,6 @@ IL1Atom* dropBusyAction(QVExecuteContext* context) {
     return nullptr;
   }
   return il1Make1(context, QVNODE_DROP_BUSY_ACTION, qvparseSearchCondition(context));
-}
-
-// DROP [SPECIFIC] FUNCTION|PROCEDURE is read by the routine productions,
-// which are not built yet: no statement until then.
-IL1Atom* dropRoutine(QVExecuteContext* context) {
-  qvsesSyntaxError(context, QVERR_NO_STATEMENT);
-  return nullptr;
 }
 
 // A qualified name and the required behaviour.
@@ -166,7 +160,7 @@ IL1Atom* qvparseDrop(QVExecuteContext* context) {
     case kw::PROCEDURE:
     case kw::SPECIFIC:
       qvtpBackUp(context);
-      return dropRoutine(context);
+      return qvparseDropRoutine(context);
     default:
       qvsesSyntaxError(context, QVERR_DROP_WHAT);
       qvtpBackUp(context);

@@ -2,16 +2,16 @@
 
 #include "IL1Atom.h"
 #include "QVParseCreate.h"
+#include "QVParseCursors.h"
 #include "QVParseDrop.h"
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
+#include "QVParseRoutines.h"
 #include "QVParseSupport.h"
 #include "QVSessionErrors.h"
 #include "QVTokenParser.h"
 
 namespace {
-
-constexpr uint16_t kLocal = 164;
 
 bool isSybase(const QVExecuteContext* context) { return context->dialect == QVDIALECT_SYBASE; }
 
@@ -110,9 +110,19 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::WRITE: return qvparseWrite(context);
     case qvkw::EXTRACT:
     case qvkw::DESCRIBE: return qvparseExtractStatement(context);
-    case qvkw::DECLARE:
-      if (qvtpAcceptToken(context, kLocal)) return qvparseDeclareTemporaryTable(context);
-      break;
+    case qvkw::DECLARE: return qvparseDeclare(context);
+    case qvkw::OPEN: return qvparseOpen(context);
+    case qvkw::CLOSE: return qvparseClose(context);
+    case qvkw::FETCH: return qvparseFetch(context);
+    case qvkw::PREPARE: return qvparsePrepare(context);
+    case qvkw::EXECUTE:
+      if (qvtpAcceptToken(context, qvkw::IMMEDIATE)) return qvparseExecuteImmediate(context);
+      return qvparseExecute(context);
+    case qvkw::BEGIN: return qvparseBeginEnd(context);
+    case qvkw::CALL: return qvparseCall(context);
+    case qvkw::IF: return qvparseIf(context);
+    case qvkw::RETURN: return qvparseReturn(context);
+    case qvkw::WHILE: return qvparseWhile(context);
     case qvkw::SET:
       if (qvtpAcceptToken(context, qvkw::UNIQUE)) return qvparseSetUnique(context);
       break;
@@ -133,18 +143,8 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
       *outcome = Outcome::Closes;
       return nullptr;
     case qvkw::ALTER:
-    case qvkw::BEGIN:
-    case qvkw::CALL:
-    case qvkw::CLOSE:
-    case qvkw::EXECUTE:
-    case qvkw::FETCH:
     case qvkw::GRANT:
-    case qvkw::IF:
-    case qvkw::OPEN:
-    case qvkw::PREPARE:
-    case qvkw::RETURN:
     case qvkw::REVOKE:
-    case qvkw::WHILE:
       // Families whose productions are not built yet.
       break;
     default: {

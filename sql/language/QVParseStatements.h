@@ -22,9 +22,12 @@
 // [FILE value] (323), ADD DEVICE (292), CHECK DISK ZONES (324) and SET UNIQUE
 // (38, 308), INSERT, UPDATE and DELETE, and the query statements: SELECT UNIQUE (96), SELECT PRIMARY
 // KEY (187) and every statement that is a query (164, 231), found by the
-// query look-ahead when it starts with another token; DROP, WRITE and
-// EXTRACT (or DESCRIBE) are handed to QVParseDrop. Statement families whose productions are not built yet answer
-// syntax error 180.
+// query look-ahead when it starts with another token. DROP, WRITE and
+// EXTRACT (or DESCRIBE) go to QVParseDrop, which hands DROP [SPECIFIC]
+// FUNCTION|PROCEDURE to QVParseRoutines; DECLARE, OPEN, FETCH, CLOSE, PREPARE
+// and EXECUTE go to QVParseCursors; BEGIN, CALL, IF, RETURN and WHILE to
+// QVParseRoutines. Statement families whose productions are not built yet
+// answer syntax error 180.
 //
 // Nothing is kept between calls; the productions move the token position,
 // build nodes in the context's IL1 zone (made here, 2048 words, when the

@@ -101,8 +101,10 @@ enum : int32_t {
 
 // Levels of nested productions one request may open. With the expression
 // productions' few frames per parenthesis this keeps a request within a
-// fraction of a session's stack, sanitizer builds included.
-constexpr int32_t QVPARSE_MAX_NESTING = 200;
+// fraction of a session's stack, sanitizer builds included. Statement lists
+// count one level each (the request's own list included), so a request holds
+// 200 nested IF, WHILE or BEGIN blocks with room for their conditions.
+constexpr int32_t QVPARSE_MAX_NESTING = 256;
 
 // 1 and one more level counted, or 0 (error reported) when the request is
 // already at the limit; a production that gets 1 calls qvparseLeaveNesting

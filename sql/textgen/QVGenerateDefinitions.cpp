@@ -249,7 +249,7 @@ void qvgsqlCreateGroup(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlAppendQuotedName(context, gsChild(context, node, 1));
 }
 
-void qvgsqlCreateSchema(QVExecuteContext* context, const IL1Atom* node) {
+void qvgsqlSchemaHead(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "CREATE SCHEMA ");
   const IL1Atom* name = gsChild(context, node, 1);
   if (const IL1Atom* catalog = gsChild(context, name, 1)) {
@@ -264,29 +264,5 @@ void qvgsqlCreateSchema(QVExecuteContext* context, const IL1Atom* node) {
   if (const IL1Atom* characterSet = gsChild(context, node, 3)) {
     word(context, " DEFAULT CHARACTER SET ");
     qvgsqlAppendQualifiedName(context, characterSet);
-  }
-  for (const IL1Atom* cell = gsChild(context, node, 4); cell && !context->sqlTextFailure;
-       cell = gsListNext(context, cell)) {
-    const IL1Atom* element = gsListItem(context, cell);
-    qvgsqlPutChar(context, '\n');
-    switch (il1Kind(element)) {
-      case QVNODE_CREATE_ASSERTION: qvgsqlCreateAssertion(context, element); break;
-      case QVNODE_CREATE_DOMAIN: qvgsqlCreateDomain(context, element); break;
-      case QVNODE_CREATE_GLOBAL_TEMPORARY_TABLE:
-        qvgsqlCreateTable(context, "CREATE GLOBAL TEMPORARY TABLE", element);
-        break;
-      case QVNODE_CREATE_LOCAL_TEMPORARY_TABLE:
-        qvgsqlCreateTable(context, "CREATE LOCAL TEMPORARY TABLE", element);
-        break;
-      case QVNODE_CREATE_TABLE: qvgsqlCreateTable(context, "CREATE TABLE", element); break;
-      case QVNODE_CREATE_VIEW: qvgsqlCreateView(context, element); break;
-      case QVNODE_CREATE_COLLATION: qvgsqlCreateCollation(context, element); break;
-      case QVNODE_CREATE_TRANSLATION: qvgsqlCreateTranslation(context, element); break;
-      case QVNODE_CREATE_TRANSACTION_LOG: word(context, "CREATE TRANSACTION LOG"); break;
-      default:
-        // No element of this kind reads back inside a schema.
-        qvgsqlFail(context, "a schema holds an element of no known kind");
-        return;
-    }
   }
 }

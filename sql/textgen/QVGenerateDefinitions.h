@@ -29,6 +29,9 @@ void qvgsqlCreateTranslation(QVExecuteContext* context, const IL1Atom* node);
 // With its DEFAULT SCHEMA, so a replayed CREATE USER keeps it.
 void qvgsqlCreateUser(QVExecuteContext* context, const IL1Atom* node);
 // Each element on a line of its own, without ";"; assertions included, so
-// a replayed schema keeps them.
+// a replayed schema keeps them (QVGenerateRoutines.cpp: elements may hold
+// routine bodies).
 void qvgsqlCreateSchema(QVExecuteContext* context, const IL1Atom* node);
+// CREATE SCHEMA up to its elements.
+void qvgsqlSchemaHead(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlCreateGroup(QVExecuteContext* context, const IL1Atom* node);

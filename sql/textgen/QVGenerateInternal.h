@@ -88,6 +88,11 @@ void appendIntroducer(QVExecuteContext* context, const IL1Atom* characterSet);
 // Slot 1 of a query node: 60 a joined table, 61 a query expression.
 bool isQueryNode(const IL1Atom* node);
 
+// The template of a statement's kind, without the closing ";"; nothing for
+// an absent node or a kind without one (QVGenerateStatement.cpp). Statements
+// that nest others are written by the walk of QVGenerateRoutines.cpp.
+void statementTemplate(QVExecuteContext* context, const IL1Atom* node);
+
 // Templates of the data statements (QVGenerateDataStatements.cpp), for the
 // statement writer's table: the text without the closing ";".
 void insertStatement(QVExecuteContext* context, const IL1Atom* node);

@@ -2,18 +2,21 @@
 // indexed by kind, then the closing ";"; and the texts of cursors, prepared
 // statements, routine bodies and REVOKE.
 //
-// Statements nest only through the statement lists of BEGIN ... END, IF,
-// WHILE and PREPARE, each nested statement a writer open (Nesting), so a
-// forged tree nested beyond QVGSQL_MAX_DEPTH fails the text instead of the
-// stack. Lists of values and statements are walked, not recursed.
+// Statements that nest others (BEGIN ... END, IF, WHILE, PREPARE, routines,
+// triggers, schemas) are written by the walk of QVGenerateRoutines.cpp,
+// which keeps its own stack; the templates here write one statement each.
+// Lists of values and statements are walked, not recursed.
 #include <array>
 
 #include "IL1Atom.h"
 #include "QVGenerateDefinitions.h"
 #include "QVGenerateInternal.h"
+#include "QVGenerateRoutines.h"
 #include "QVGenerateStorageStatements.h"
 #include "QVParseCreate.h"
+#include "QVParseCursors.h"
 #include "QVParseExpressions.h"
+#include "QVParseRoutines.h"
 #include "QVParseStatements.h"
 
 using namespace qvgsql;
@@ -97,11 +100,6 @@ void fetch(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlIntoList(context, gsChild(context, node, 4));
 }
 
-void prepare(QVExecuteContext* context, const IL1Atom* node) {
-  word(context, "PREPARE ");
-  qvgsqlAppendStatementList(context, gsChild(context, node, 1));
-}
-
 void execute(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "EXECUTE ");
   qvgsqlExpression(context, gsChild(context, node, 1));
@@ -164,32 +162,6 @@ void setVariable(QVExecuteContext* context, const IL1Atom* node) {
   name(context, node, 1);
   qvgsqlPutChar(context, '=');
   appendSeparatedValue(context, gsChild(context, node, 2));
-}
-
-void ifStatement(QVExecuteContext* context, const IL1Atom* node) {
-  word(context, "IF ");
-  qvgsqlExpression(context, gsChild(context, node, 1));
-  word(context, " THEN");
-  qvgsqlAppendStatementList(context, gsChild(context, node, 2));
-  if (const IL1Atom* otherwise = gsChild(context, node, 3)) {
-    word(context, " ELSE");
-    qvgsqlAppendStatementList(context, otherwise);
-  }
-  word(context, " END IF");
-}
-
-void whileStatement(QVExecuteContext* context, const IL1Atom* node) {
-  word(context, "WHILE ");
-  qvgsqlExpression(context, gsChild(context, node, 1));
-  qvgsqlPutChar(context, ' ');
-  qvgsqlAppendStatementList(context, gsChild(context, node, 2));
-  word(context, " END WHILE");
-}
-
-void block(QVExecuteContext* context, const IL1Atom* node) {
-  word(context, "BEGIN\n");
-  qvgsqlAppendStatementList(context, gsChild(context, node, 1));
-  word(context, "\nEND");
 }
 
 // ---- REVOKE
@@ -269,7 +241,6 @@ const std::array<Template, kLastStatementKind - kFirstStatementKind + 1> kTempla
   set(QVNODE_CREATE_TRANSLATION, qvgsqlCreateTranslation);
   set(QVNODE_CREATE_USER, qvgsqlCreateUser);
   set(QVNODE_CREATE_GROUP, qvgsqlCreateGroup);
-  set(QVNODE_CREATE_SCHEMA, qvgsqlCreateSchema);
   set(QVNODE_ROLLBACK, rollback);
   set(QVNODE_RETURN, returnValue);
   set(QVNODE_CREATE_TRANSACTION_LOG, createTransactionLog);
@@ -291,16 +262,15 @@ const std::array<Template, kLastStatementKind - kFirstStatementKind + 1> kTempla
   set(QVNODE_FETCH, fetch);
   set(QVNODE_CLOSE_CURSOR, closeCursor);
   set(QVNODE_DROP_CURSOR, dropCursor);
-  set(QVNODE_PREPARE, prepare);
   set(QVNODE_EXECUTE, execute);
   set(QVNODE_EXECUTE_IMMEDIATE, executeImmediate);
   set(QVNODE_DROP_STATEMENT, dropStatement);
   set(QVNODE_CALL_PROCEDURE, call);
+  set(QVNODE_DECLARE_CURSOR, qvgsqlDeclareCursor);
+  set(QVNODE_DROP_FUNCTION, qvgsqlDropRoutine);
+  set(QVNODE_DROP_PROCEDURE, qvgsqlDropRoutine);
   set(QVNODE_DECLARE_VARIABLES, declareVariables);
   set(QVNODE_SET_VARIABLE, setVariable);
-  set(QVNODE_IF, ifStatement);
-  set(QVNODE_WHILE, whileStatement);
-  set(QVNODE_BEGIN_END, block);
   set(QVNODE_REVOKE, revoke);
   set(QVNODE_INSERT, insertStatement);
   set(QVNODE_INSERT_FROM_FILE, insertFromFile);
@@ -324,22 +294,12 @@ const std::array<Template, kLastStatementKind - kFirstStatementKind + 1> kTempla
 
 }  // namespace
 
-void qvgsqlAppendStatement(QVExecuteContext* context, const IL1Atom* node) {
-  {
-    Nesting nesting(context);
-    if (!nesting.open()) return;
-    const auto kind = static_cast<uint32_t>(il1Kind(node));  // 333 for an absent node
-    if (node && kind >= kFirstStatementKind && kind <= kLastStatementKind) {
-      if (Template write = kTemplates[kind - kFirstStatementKind]) write(context, node);
-    }
-  }
-  qvgsqlPutChar(context, ';');
-}
-
-void qvgsqlAppendStatementList(QVExecuteContext* context, const IL1Atom* list) {
-  for (const IL1Atom* cell = list; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
-    qvgsqlPutChar(context, ' ');
-    qvgsqlAppendStatement(context, gsListItem(context, cell));
+void qvgsql::statementTemplate(QVExecuteContext* context, const IL1Atom* node) {
+  Nesting nesting(context);
+  if (!nesting.open()) return;
+  const auto kind = static_cast<uint32_t>(il1Kind(node));  // 333 for an absent node
+  if (node && kind >= kFirstStatementKind && kind <= kLastStatementKind) {
+    if (Template write = kTemplates[kind - kFirstStatementKind]) write(context, node);
   }
 }
 

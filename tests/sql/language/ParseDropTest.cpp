@@ -70,7 +70,8 @@ TEST(DropStatements, KindsAndErrors) {
       {"DROP DISK ZONE z RESTRICT", 304, {}},
       {"DROP DISK x", 304, {SY(438, "ZONE"), SY(108)}},
       {"DROP SELECT", -1, {SY(158), SY(108)}},
-      {"DROP FUNCTION f", -1, {SY(180), SY(108)}},
+      {"DROP FUNCTION f", 228, {SY(157)}},
+      {"DROP SPECIFIC PROCEDURE s.p CASCADE", 229, {}},
       {"DROP", -1, {SY(158)}},
   });
 }

@@ -57,7 +57,7 @@ TEST(StatementList, SeparatorsDialectsAndWholeRequests) {
       {"FOO", QVDIALECT_OWN, {}, {SY(180), SY(108)}},
       {"COMMIT; FOO; ROLLBACK", QVDIALECT_OWN, {171}, {SY(180), SY(108)}},
       // Families whose productions come later.
-      {"CREATE FUNCTION f", QVDIALECT_OWN, {}, {SY(180), SY(108)}},
+      {"CREATE FUNCTION f", QVDIALECT_OWN, {218}, {SY(80), SY(438, "BEGIN")}},
       {"SET SCHEMA s", QVDIALECT_OWN, {}, {SY(180), SY(108)}},
       {"SELECT 1", QVDIALECT_OWN, {164}, {SY(147)}},
       // A word that closes a block closes nothing at the top of a request.

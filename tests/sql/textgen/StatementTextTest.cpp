@@ -80,7 +80,7 @@ TEST(StatementText, Templates) {
       {il1Make3(c, 232, t.col("a"), t.list({s1}), t.list({s2})),
        "IF \"a\" THEN COMMIT WORK; ELSE ROLLBACK WORK; END IF;"},
       {il1Make3(c, 232, t.col("a"), t.list({s1}), t.list({innerIf})),
-       "IF \"a\" THEN COMMIT WORK; ELSE IF \"b\" THEN COMMIT WORK; END IF; END IF;"},
+       "IF \"a\" THEN COMMIT WORK; ELSEIF \"b\" THEN COMMIT WORK; END IF;"},
       {il1Make1(c, 254, t.list({il1Make3(c, 232, t.col("a"), t.list({s1}), t.list({s2}))})),
        "BEGIN\n IF \"a\" THEN COMMIT WORK; ELSE ROLLBACK WORK; END IF;\nEND;"},
       {il1Make2(c, 251, t.col("a"), t.list({s1})), "WHILE \"a\"  COMMIT WORK; END WHILE;"},
@@ -117,10 +117,11 @@ TEST(StatementText, RefusesWhatCannotReadBack) {
     EXPECT_NE(qvgsqlFailure(c), nullptr);
     EXPECT_EQ(t.text(), "");
   }
-  // Blocks nested beyond the writer's depth fail the text, not the stack.
+  // Blocks nested beyond the expression writers' depth still write: nested
+  // statements are walked, not recursed (RoutineTextTest goes deeper).
   IL1Atom* deep = il1Make0(c, 171);
   for (int i = 0; i < QVGSQL_MAX_DEPTH + 10; i++) deep = il1Make1(c, 254, t.list({deep}));
-  EXPECT_EQ(qvgsqlStatements(c, deep), 0);
+  EXPECT_EQ(qvgsqlStatements(c, deep), 1);
 }
 
 TEST(StatementText, SecretsMode) {
