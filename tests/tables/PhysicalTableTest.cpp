@@ -450,8 +450,12 @@ QVTableIndex* fakeOpen(IOSystem*, QVPhysicalTable*, int32_t number) {
   openedNumber = number;
   return &fakeSet;
 }
-const QVIndexOperations fakePaged = {kQVPagedIndexMagic, nullptr, fakeOpen, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const QVIndexOperations fakePaged = [] {
+  QVIndexOperations o{};
+  o.magic = kQVPagedIndexMagic;
+  o.open = fakeOpen;
+  return o;
+}();
 
 TEST_F(Tables, IndexSetOpensByMagic) {
   IOTransaction* io = IONewTransaction(system_);
