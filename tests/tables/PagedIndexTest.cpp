@@ -676,6 +676,53 @@ TEST_F(PagedIndex, PreloadReadsUpToTheTarget) {
   EXPECT_EQ(reads, 21u) << "the root, then leaves until 20 are spent";
 }
 
+// --- Rows read from the table -----------------------------------------------------
+
+// The default row access: rows written to the table file and read back
+// through the row cache, under the table mutex as the physical table calls.
+TEST_F(PagedIndex, ComparesRowsReadFromTheTable) {
+  const uint32_t n = 400;
+  std::mt19937 random(3);
+  IOTransaction* io = IONewTransaction(system_);
+  ASSERT_TRUE(IOConnect(io, table_->file));
+  for (uint32_t r = 0; r < n; ++r) {
+    rows_.set(r, int32_t(random() % 50) - 25, int32_t(r % 7));
+    std::vector<uint8_t> slot(table_->rowLength, 0);
+    store_be32(slot.data(), 0x80000000u);
+    for (uint32_t c = 0; c < 2; ++c) store_be32(slot.data() + table_->layout->columns[c].offset, uint32_t(rows_.key(r, c)));
+    ASSERT_TRUE(IOWrite(table_->file, table_->rowStart + uint64_t(r) * table_->rowLength, slot.data(), slot.size()));
+  }
+  table_->rowCount = n;
+  qvptMarkHeaderDirty(table_);
+  QVFreeIndexTransaction f{0, &table_->freeRows, {}, {}};
+  qvptCommit(table_, &f);
+  ASSERT_NE(IOCommitTransaction(io, 1), 0u);
+  qvixRelease(set_);
+  set_ = nullptr;
+  const int32_t tableNumber = qvptFileNumber(table_);
+  ASSERT_TRUE(qvptReleaseTable(table_));
+  table_ = qvptOpen(system_, tableNumber, compareInts);
+  ASSERT_NE(table_, nullptr);
+  qvciSetRowAccess(nullptr);
+  set_ = qvixOpen(system_, table_, number_);
+  ASSERT_NE(set_, nullptr);
+
+  begin();
+  QVPagedIndexMember* m = addIndex({1, 0});
+  qvptLock(table_);
+  for (uint32_t r = 0; r < n; ++r) {
+    QVPhysicalRow* row = qvptFetchRow(table_, r, 0, 0, nullptr);
+    ASSERT_NE(row, nullptr);
+    qvixInsertRow(set_, row, nullptr);
+    qvptReleasePhysicalRow(table_, row, 0);
+  }
+  qvptUnlock(table_);
+  Walk w = walk(m);
+  EXPECT_EQ(w.entries.size(), n);
+  EXPECT_EQ(qvixDistinctValues(reinterpret_cast<QVIndexMember*>(m), 1), 7u);
+  commit();
+}
+
 // --- Differential fuzz -------------------------------------------------------------
 
 TEST_F(PagedIndex, FuzzAgainstAnOrderedModel) {

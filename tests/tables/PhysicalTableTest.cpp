@@ -467,7 +467,8 @@ TEST_F(Tables, IndexSetOpensByMagic) {
   IOCloseFile(f);
   ASSERT_NE(IOCommitTransaction(io, 1), 0u);
 
-  EXPECT_EQ(qvixOpen(system_, nullptr, number), nullptr);  // the kind is not built
+  qvixRegisterKind(kQVPagedIndexMagic, nullptr);
+  EXPECT_EQ(qvixOpen(system_, nullptr, number), nullptr);  // the kind is not registered
   qvixRegisterKind(kQVPagedIndexMagic, &fakePaged);
   fakeSet.operations = &fakePaged;
   EXPECT_EQ(qvixOpen(system_, nullptr, number), &fakeSet);
