@@ -368,6 +368,19 @@ TEST_F(PagedIndex, DefinitionsLimit) {
   EXPECT_EQ(qvixFirstIndex(set_), nullptr) << "a rollback before the first commit leaves the set empty";
 }
 
+TEST_F(PagedIndex, ColumnDroppedLowersLaterColumns) {
+  begin();
+  QVPagedIndexMember* m = addIndex({2, 0, 1});
+  commit();
+  begin();
+  qvixColumnDropped(set_, 0);
+  EXPECT_EQ(std::vector<uint32_t>(m->columns, m->columns + 3), (std::vector<uint32_t>{1, 0, 0}));
+  commit();
+  reopen();
+  const uint32_t* columns = qvixColumns(qvixFirstIndex(set_));
+  EXPECT_EQ(std::vector<uint32_t>(columns, columns + 3), (std::vector<uint32_t>{1, 0, 0})) << "stored by the commit";
+}
+
 // --- Trees -------------------------------------------------------------------------
 
 TEST_F(PagedIndex, SplitOfTheOneLeafTree) {
