@@ -450,8 +450,12 @@ QVTableIndex* fakeOpen(IOSystem*, QVPhysicalTable*, int32_t number) {
   openedNumber = number;
   return &fakeSet;
 }
-const QVIndexOperations fakePaged = {kQVPagedIndexMagic, nullptr, fakeOpen, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const QVIndexOperations fakePaged = [] {
+  QVIndexOperations o{};
+  o.magic = kQVPagedIndexMagic;
+  o.open = fakeOpen;
+  return o;
+}();
 
 TEST_F(Tables, IndexSetOpensByMagic) {
   IOTransaction* io = IONewTransaction(system_);
@@ -463,7 +467,8 @@ TEST_F(Tables, IndexSetOpensByMagic) {
   IOCloseFile(f);
   ASSERT_NE(IOCommitTransaction(io, 1), 0u);
 
-  EXPECT_EQ(qvixOpen(system_, nullptr, number), nullptr);  // the kind is not built
+  qvixRegisterKind(kQVPagedIndexMagic, nullptr);
+  EXPECT_EQ(qvixOpen(system_, nullptr, number), nullptr);  // the kind is not registered
   qvixRegisterKind(kQVPagedIndexMagic, &fakePaged);
   fakeSet.operations = &fakePaged;
   EXPECT_EQ(qvixOpen(system_, nullptr, number), &fakeSet);

@@ -1,0 +1,539 @@
+// Trees of the paged index kind: search, insert, remove and the bulk load.
+//
+// Entries are row indexes; the order is the rows' key values, then the row
+// index. A node is child, row, child, ..., child, and its rows are entries
+// of the index in their own right, so the order is the in-order walk. Every
+// comparison fetches the row through the set's row access.
+//
+// Shape rules, all over 127 entry words a page:
+// - a full leaf first rotates one entry into a sibling with room (left when
+//   the new entry is not first, else right), else splits: words 0..62 stay,
+//   word 63 moves up, words 64..126 go to a new page; a full node splits
+//   the same way before it takes a separator;
+// - after every removal a page merges with a neighbour whenever both and
+//   their separator fit into one page; otherwise a leaf of at most one
+//   entry, or a node of a single child, borrows half of a neighbour.
+// Every write into a page goes through qvciPageChanged.
+#include <cinttypes>
+#include <cstring>
+
+#include "KSDiagnostics.h"
+#include "KSVoidBTree.h"
+#include "QVPagedIndex.h"
+#include "QVPhysicalTable.h"
+#include "QVRowCache.h"
+#include "QVTRowLayout.h"
+
+namespace {
+
+QVPagedIndexMember* asMember(QVIndexMember* m) { return reinterpret_cast<QVPagedIndexMember*>(m); }
+QVPagedIndexSet* asSet(QVTableIndex* s) { return reinterpret_cast<QVPagedIndexSet*>(s); }
+
+uint32_t word(const QVIndexPage* p, uint32_t i) { return qvciEntry(p, i); }
+uint8_t* wordAt(QVIndexPage* p, uint32_t i) { return p->image + 4 + 4 * size_t(i); }
+void moveWords(QVIndexPage* p, uint32_t to, uint32_t from, uint32_t n) {
+  if (n) memmove(wordAt(p, to), wordAt(p, from), 4 * size_t(n));
+}
+void copyWords(QVIndexPage* to, uint32_t at, QVIndexPage* from, uint32_t start, uint32_t n) {
+  if (n) memmove(wordAt(to, at), wordAt(from, start), 4 * size_t(n));
+}
+void fillWords(QVIndexPage* p, uint32_t from, uint32_t to, uint32_t value) {
+  for (uint32_t i = from; i < to; ++i) qvciSetEntry(p, i, value);
+}
+
+// Counts come from the file: a page whose count no tree page can have is
+// damage, and no move is made over it.
+uint32_t leafCount(const QVIndexPage* p) {
+  uint32_t c = qvciPageCount(p);
+  if (c > kQVIndexPageWords) ksBugCheck("Malformed index page at position %" PRIu64, p->position);
+  return c;
+}
+uint32_t nodeCount(const QVIndexPage* p) {
+  uint32_t c = qvciPageCount(p);
+  if (c < 3 || c > kQVIndexPageWords || !(c & 1)) ksBugCheck("Malformed index page at position %" PRIu64, p->position);
+  return c;
+}
+
+void push(QVPagedPath* path, QVIndexPage* page, uint32_t index) {
+  if (path->levels >= kQVIndexMaxDepth) ksBugCheck("Index deeper than %u levels", kQVIndexMaxDepth);
+  path->level[path->levels++] = {page, index};
+}
+
+void cutTo(QVPagedIndexSet* s, QVPagedPath* path, uint32_t levels) {
+  while (path->levels > levels) {
+    QVIndexPage* p = path->level[--path->levels].page;
+    if (p) qvciReleasePage(s, p);
+  }
+}
+
+// From a child index at the path's top down the leftmost edge to entry 0
+// of a leaf.
+void descendLeftmost(QVPagedIndexMember* m, QVPagedPath* path) {
+  while (path->levels < m->depth) {
+    auto& top = path->level[path->levels - 1];
+    push(path, qvciGetPage(m->set, word(top.page, top.index)), 0);
+  }
+}
+
+uint32_t rowIndexOf(QVPhysicalRow* row) { return qvptRowDataIndex(row->data); }
+
+bool concerned(const QVPagedIndexMember* m, const uint32_t* changed) {
+  if (!changed) return true;
+  for (uint32_t i = 0; i < m->columnCount; ++i) {
+    uint32_t c = m->columns[i];
+    if (changed[c / 32] & (0x80000000u >> (c % 32))) return true;
+  }
+  return false;
+}
+
+void setSearchKey(QVPagedIndexMember* m, QVPhysicalRow* row) {
+  QVPagedIndexSet* s = m->set;
+  for (uint32_t i = 0; i < m->columnCount; ++i) {
+    uint32_t length = 0;
+    const uint8_t* value = s->rows->columnValue(s->table, row, m->columns[i], &length);
+    m->searchKey[i] = {value, length};
+  }
+  m->searchColumns = m->columnCount;
+  m->searchRow = rowIndexOf(row);
+}
+
+// ---- Insert -------------------------------------------------------------------------
+
+void split(QVPagedIndexMember* m, QVPagedPath* path, uint32_t fromBottom);
+
+// Takes a separator and the page right of it after the child at the
+// level's index; with moveOn the level then points at that new child.
+void nodeInsert(QVPagedIndexMember* m, QVPagedPath* path, uint32_t fromBottom, uint32_t separator, uint32_t child,
+                bool moveOn) {
+  uint32_t lv = path->levels - 1 - fromBottom;
+  if (nodeCount(path->level[lv].page) == kQVIndexPageWords) {
+    split(m, path, fromBottom);
+    lv = path->levels - 1 - fromBottom;
+  }
+  QVIndexPage* n = path->level[lv].page;
+  uint32_t p = path->level[lv].index, c = qvciPageCount(n);
+  ksAssert(p + 2 <= kQVIndexPageWords - 1, "Index check pailed");
+  moveWords(n, p + 3, p + 1, c - p - 1);
+  qvciSetEntry(n, p + 1, separator);
+  qvciSetEntry(n, p + 2, child);
+  qvciSetPageCount(n, c + 2);
+  qvciPageChanged(m->set, n);
+  if (moveOn) path->level[lv].index = p + 2;
+}
+
+// Splits the full page at the given level (counted from the path's top);
+// the level then holds the half where its pending index lies.
+void split(QVPagedIndexMember* m, QVPagedPath* path, uint32_t fromBottom) {
+  QVPagedIndexSet* s = m->set;
+  uint32_t lv = path->levels - 1 - fromBottom;
+  QVIndexPage* page = path->level[lv].page;
+  uint32_t pending = path->level[lv].index;
+  QVIndexPage* right = qvciNewPage(s);
+  const uint32_t half = kQVIndexSplitWord;
+  copyWords(right, 0, page, half + 1, half);
+  uint32_t middle = word(page, half);
+  fillWords(page, half, kQVIndexPageWords, kQVIndexNewPageWord);
+  qvciSetPageCount(page, half);
+  qvciSetPageCount(right, half);
+  qvciPageChanged(s, page);
+  qvciPageChanged(s, right);
+  bool goRight = pending > half;
+  if (lv == 0) {
+    if (path->levels == kQVIndexMaxDepth) ksBugCheck("Index deeper than %u levels", kQVIndexMaxDepth);
+    QVIndexPage* root = qvciNewPage(s);
+    qvciSetEntry(root, 0, uint32_t(page->position));
+    qvciSetEntry(root, 1, middle);
+    qvciSetEntry(root, 2, uint32_t(right->position));
+    qvciSetPageCount(root, 3);
+    m->depth++;
+    m->root = root->position;
+    memmove(&path->level[1], &path->level[0], sizeof(path->level[0]) * path->levels);
+    path->levels++;
+    path->level[0] = {root, goRight ? 2u : 0u};
+  } else {
+    nodeInsert(m, path, fromBottom + 1, middle, uint32_t(right->position), goRight);
+  }
+  lv = path->levels - 1 - fromBottom;
+  if (goRight) {
+    qvciReleasePage(s, page);
+    path->level[lv] = {right, pending - (half + 1)};
+  } else {
+    qvciReleasePage(s, right);
+  }
+}
+
+// Stores value at the leaf position on the path's top and leaves the top
+// on the word where it went.
+void leafInsert(QVPagedIndexMember* m, QVPagedPath* path, uint32_t value) {
+  QVPagedIndexSet* s = m->set;
+  auto* top = &path->level[path->levels - 1];
+  QVIndexPage* leaf = top->page;
+  uint32_t p = top->index;
+  if (leafCount(leaf) == kQVIndexPageWords) {
+    if (path->levels >= 2) {
+      auto& parent = path->level[path->levels - 2];
+      uint32_t a = parent.index, pc = nodeCount(parent.page);
+      if (p > 0 && a >= 2) {
+        QVIndexPage* left = qvciGetPage(s, word(parent.page, a - 2));
+        uint32_t lc = leafCount(left);
+        if (lc < kQVIndexPageWords) {
+          qvciSetEntry(left, lc, word(parent.page, a - 1));
+          qvciSetPageCount(left, lc + 1);
+          qvciSetEntry(parent.page, a - 1, word(leaf, 0));
+          moveWords(leaf, 0, 1, p - 1);
+          qvciSetEntry(leaf, p - 1, value);
+          qvciPageChanged(s, left);
+          qvciPageChanged(s, parent.page);
+          qvciPageChanged(s, leaf);
+          qvciReleasePage(s, left);
+          top->index = p - 1;
+          return;
+        }
+        qvciReleasePage(s, left);
+      }
+      if (p < kQVIndexPageWords && a + 2 < pc) {
+        QVIndexPage* right = qvciGetPage(s, word(parent.page, a + 2));
+        uint32_t rc = leafCount(right);
+        if (rc < kQVIndexPageWords) {
+          moveWords(right, 1, 0, rc);
+          qvciSetEntry(right, 0, word(parent.page, a + 1));
+          qvciSetPageCount(right, rc + 1);
+          qvciSetEntry(parent.page, a + 1, word(leaf, kQVIndexPageWords - 1));
+          moveWords(leaf, p + 1, p, kQVIndexPageWords - 1 - p);
+          qvciSetEntry(leaf, p, value);
+          qvciPageChanged(s, right);
+          qvciPageChanged(s, parent.page);
+          qvciPageChanged(s, leaf);
+          qvciReleasePage(s, right);
+          return;
+        }
+        qvciReleasePage(s, right);
+      }
+    }
+    split(m, path, 0);
+    top = &path->level[path->levels - 1];
+    leaf = top->page;
+    p = top->index;
+  }
+  uint32_t c = qvciPageCount(leaf);
+  ksAssert(p < kQVIndexPageWords, "Index check failed");
+  moveWords(leaf, p + 1, p, c - p);
+  qvciSetEntry(leaf, p, value);
+  qvciSetPageCount(leaf, c + 1);
+  qvciPageChanged(s, leaf);
+}
+
+QVIndexPage* newLeaf(QVPagedIndexMember* m, uint32_t rowIndex) {
+  QVIndexPage* leaf = qvciNewPage(m->set);
+  qvciSetEntry(leaf, 0, rowIndex);
+  qvciSetPageCount(leaf, 1);
+  m->depth = 1;
+  m->root = leaf->position;
+  return leaf;
+}
+
+void insertIntoMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
+  QVPagedIndexSet* s = m->set;
+  setSearchKey(m, row);
+  QVPagedPath path{};
+  if (qvciSearch(m, &path, 0)) ksBugCheck("Row already inserted");
+  for (uint32_t i = 0; i < m->columnCount; ++i)
+    if (m->newPrefix[i]) m->distinct[i]++;
+  if (m->depth == 0) {
+    qvciReleasePage(s, newLeaf(m, m->searchRow));
+  } else {
+    uint32_t value = m->searchRow;
+    if (path.levels < m->depth) {
+      // The search ended on a node row that follows the new one: the new row
+      // takes its word, and it moves to the front of the subtree right of it.
+      auto& top = path.level[path.levels - 1];
+      value = word(top.page, top.index);
+      qvciSetEntry(top.page, top.index, m->searchRow);
+      qvciPageChanged(s, top.page);
+      top.index++;
+      descendLeftmost(m, &path);
+    }
+    leafInsert(m, &path, value);
+  }
+  s->changed = 1;
+  m->changeCounter++;
+  qvciReleasePath(s, &path);
+}
+
+// ---- Remove ---------------------------------------------------------------------------
+
+void nodeRemove(QVPagedIndexMember* m, QVPagedPath* path, uint32_t lv, uint32_t a);
+
+// After a page at the level lost words: merge with a neighbour whenever
+// both fit, else borrow when the page is down to its minimum.
+void rebalance(QVPagedIndexMember* m, QVPagedPath* path, uint32_t lv, bool leaf) {
+  QVPagedIndexSet* s = m->set;
+  QVIndexPage* page = path->level[lv].page;
+  uint32_t c = qvciPageCount(page);
+  if (lv == 0) {
+    if (leaf && c == 0) {
+      qvciFreePage(s, page);
+      path->level[0].page = nullptr;
+      m->depth = 0;
+    } else if (!leaf && c == 1) {
+      m->root = word(page, 0);
+      m->depth--;
+      qvciFreePage(s, page);
+      path->level[0].page = nullptr;
+    }
+    return;
+  }
+  QVIndexPage* parent = path->level[lv - 1].page;
+  uint32_t a = path->level[lv - 1].index, pc = nodeCount(parent);
+  auto countOf = [leaf](const QVIndexPage* p) { return leaf ? leafCount(p) : nodeCount(p); };
+  QVIndexPage* left = a >= 2 ? qvciGetPage(s, word(parent, a - 2)) : nullptr;
+  uint32_t lc = left ? countOf(left) : 0;
+  if (left && c + lc + 1 <= kQVIndexPageWords) {
+    qvciSetEntry(left, lc, word(parent, a - 1));
+    copyWords(left, lc + 1, page, 0, c);
+    qvciSetPageCount(left, lc + 1 + c);
+    qvciPageChanged(s, left);
+    qvciReleasePage(s, left);
+    qvciFreePage(s, page);
+    path->level[lv].page = nullptr;
+    nodeRemove(m, path, lv - 1, a - 2);
+    return;
+  }
+  QVIndexPage* right = a + 2 < pc ? qvciGetPage(s, word(parent, a + 2)) : nullptr;
+  uint32_t rc = right ? countOf(right) : 0;
+  if (right && c + rc + 1 <= kQVIndexPageWords) {
+    if (left) qvciReleasePage(s, left);
+    qvciSetEntry(page, c, word(parent, a + 1));
+    copyWords(page, c + 1, right, 0, rc);
+    qvciSetPageCount(page, c + 1 + rc);
+    qvciPageChanged(s, page);
+    qvciFreePage(s, right);
+    nodeRemove(m, path, lv - 1, a);
+    return;
+  }
+  auto canBorrow = [&](uint32_t sibling) { return (leaf ? c <= 1 : c == 1) && sibling > 2; };
+  auto newCount = [&](uint32_t sibling) {
+    uint32_t half = (c + sibling) / 2;
+    return leaf ? half : (half & ~1u) + 1;
+  };
+  const uint32_t vacated = leaf ? kQVIndexVacatedWord : kQVIndexNewPageWord;
+  if (left && canBorrow(lc)) {
+    uint32_t n = newCount(lc), k = n - c;
+    moveWords(page, k, 0, c);
+    qvciSetEntry(page, k - 1, word(parent, a - 1));
+    copyWords(page, 0, left, lc - k + 1, k - 1);
+    qvciSetEntry(parent, a - 1, word(left, lc - k));
+    fillWords(left, lc - k, lc, vacated);
+    qvciSetPageCount(left, lc - k);
+    qvciSetPageCount(page, n);
+    qvciPageChanged(s, left);
+    qvciPageChanged(s, page);
+    qvciPageChanged(s, parent);
+  } else if (right && canBorrow(rc)) {
+    uint32_t n = newCount(rc), k = n - c;
+    qvciSetEntry(page, c, word(parent, a + 1));
+    copyWords(page, c + 1, right, 0, k - 1);
+    qvciSetEntry(parent, a + 1, word(right, k - 1));
+    moveWords(right, 0, k, rc - k);
+    fillWords(right, rc - k, rc, vacated);
+    qvciSetPageCount(right, rc - k);
+    qvciSetPageCount(page, n);
+    qvciPageChanged(s, right);
+    qvciPageChanged(s, page);
+    qvciPageChanged(s, parent);
+  }
+  if (left) qvciReleasePage(s, left);
+  if (right) qvciReleasePage(s, right);
+}
+
+// Removes the separator after the child at index a and the child after it.
+void nodeRemove(QVPagedIndexMember* m, QVPagedPath* path, uint32_t lv, uint32_t a) {
+  QVIndexPage* n = path->level[lv].page;
+  uint32_t c = nodeCount(n);
+  moveWords(n, a + 1, a + 3, c - a - 3);
+  fillWords(n, c - 2, c, kQVIndexNewPageWord);
+  qvciSetPageCount(n, c - 2);
+  qvciPageChanged(m->set, n);
+  rebalance(m, path, lv, false);
+}
+
+void removeFromMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
+  QVPagedIndexSet* s = m->set;
+  setSearchKey(m, row);
+  QVPagedPath path{};
+  if (!qvciSearch(m, &path, 0)) ksBugCheck("Row not found in index");
+  if (path.levels < m->depth) {
+    // A node row: its successor, first of the leftmost leaf right of it,
+    // takes its word and leaves the leaf instead.
+    auto& node = path.level[path.levels - 1];
+    uint32_t w = node.index;
+    node.index++;
+    descendLeftmost(m, &path);
+    if (path.levels != m->depth) ksBugCheck("Remove row - not a leaf");
+    qvciSetEntry(node.page, w, word(path.level[path.levels - 1].page, 0));
+    qvciPageChanged(s, node.page);
+  }
+  auto& top = path.level[path.levels - 1];
+  QVIndexPage* leaf = top.page;
+  uint32_t c = leafCount(leaf), p = top.index;
+  moveWords(leaf, p, p + 1, c - p - 1);
+  qvciSetEntry(leaf, c - 1, kQVIndexVacatedWord);
+  qvciSetPageCount(leaf, c - 1);
+  qvciPageChanged(s, leaf);
+  rebalance(m, &path, path.levels - 1, true);
+  s->changed = 1;
+  qvciReleasePath(s, &path);
+  if (qvciSearch(m, &path, 0)) ksBugCheck("Row not removed");
+  qvciReleasePath(s, &path);
+  for (uint32_t i = 0; i < m->columnCount; ++i)
+    if (m->newPrefix[i] && m->distinct[i]) m->distinct[i]--;
+  m->changeCounter++;
+}
+
+// Binary search over count items; key(i) is compared. Returns the last item
+// compared and its result.
+template <class Key>
+uint32_t binarySearch(QVPagedIndexMember* m, uint32_t count, uint32_t bit, Key key, int32_t* result) {
+  uint32_t lo = 0, hi = count - 1, mid;
+  int32_t c;
+  for (;;) {
+    mid = (lo + hi + bit) / 2;
+    c = qvciCompare(m, key(mid));
+    if (c < 0) {
+      if (mid == lo) break;
+      hi = mid - 1;
+    } else if (c > 0) {
+      if (mid == hi) break;
+      lo = mid + 1;
+    } else if (bit) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+    if (lo == hi && mid == lo) break;
+  }
+  *result = c;
+  return mid;
+}
+
+}  // namespace
+
+void qvciReleasePath(QVPagedIndexSet* s, QVPagedPath* path) { cutTo(s, path, 0); }
+
+int32_t qvciCompare(QVPagedIndexMember* m, uint32_t r) {
+  QVPagedIndexSet* s = m->set;
+  QVPhysicalRow* row = s->rows->fetchRowUnlocked(nullptr, s->table, r, 0);
+  if (!row) ksBugCheck("Index entry %u names a row that cannot be read", r);
+  const QVTRowLayout* layout = qvptRowLayout(s->table);
+  int32_t result = 0;
+  for (uint32_t i = 0; i < m->searchColumns && !result; ++i) {
+    uint32_t column = m->columns[i], length = 0;
+    const uint8_t* value = s->rows->columnValue(s->table, row, column, &length);
+    result = m->compare(layout->columns[column].type, layout->columns[column].collation, m->searchKey[i].value,
+                        uint32_t(m->searchKey[i].length), value, length);
+    if (!result) m->newPrefix[i] = 0;
+  }
+  if (!result && m->searchRow != kQVIndexNoRow) result = m->searchRow > r ? 1 : m->searchRow < r ? -1 : 0;
+  s->rows->releasePhysicalRow(s->table, row, 0);
+  return result;
+}
+
+bool qvciSearch(QVPagedIndexMember* m, QVPagedPath* path, uint32_t mode) {
+  QVPagedIndexSet* s = m->set;
+  for (uint32_t i = 0; i < m->columnCount; ++i) m->newPrefix[i] = 1;
+  path->levels = 0;
+  if (m->depth == 0) return false;
+  const uint32_t bit = mode & 1;
+  uint64_t position = m->root;
+  int32_t equalLevel = -1;
+  uint32_t equalWord = 0;
+  bool allLast = true;
+  int32_t c;
+  for (uint32_t level = 0; level + 1 < m->depth; ++level) {
+    QVIndexPage* node = qvciGetPage(s, position);
+    push(path, node, 0);
+    uint32_t count = nodeCount(node);
+    uint32_t k = binarySearch(m, count / 2, bit, [node](uint32_t i) { return word(node, 2 * i + 1); }, &c);
+    uint32_t child = (c < 0 || (c == 0 && !bit)) ? 2 * k : 2 * k + 2;
+    path->level[level].index = child;
+    if (c == 0) {
+      equalLevel = int32_t(level);
+      equalWord = bit ? child - 1 : child + 1;
+    }
+    if (child != count - 1) allLast = false;
+    position = word(node, child);
+  }
+  QVIndexPage* leaf = qvciGetPage(s, position);
+  push(path, leaf, 0);
+  uint32_t count = leafCount(leaf);
+  if (count == 0) ksBugCheck("Malformed index page at position %" PRIu64, leaf->position);
+  uint32_t k = binarySearch(m, count, bit, [leaf](uint32_t i) { return word(leaf, i); }, &c);
+  uint32_t index = c > 0 ? k + 1 : k;
+  path->level[path->levels - 1].index = index;
+  if (c == 0) return true;
+  if (equalLevel >= 0) {
+    cutTo(s, path, uint32_t(equalLevel) + 1);
+    path->level[equalLevel].index = equalWord;
+    return true;
+  }
+  if (index >= count && !allLast) {
+    cutTo(s, path, path->levels - 1);
+    while (path->levels) {
+      auto& top = path->level[path->levels - 1];
+      if (top.index < qvciPageCount(top.page) - 1) {
+        top.index++;
+        return false;
+      }
+      cutTo(s, path, path->levels - 1);
+    }
+    ksBugCheck("Was at end");
+  }
+  return false;
+}
+
+bool qvciInsertRow(QVTableIndex* set, QVPhysicalRow* row, const uint32_t* changed) {
+  for (QVPagedIndexMember* m = asSet(set)->first; m; m = m->next)
+    if (concerned(m, changed)) insertIntoMember(m, row);
+  return true;
+}
+
+bool qvciRemoveRowIndex(QVIndexMember* member, QVPhysicalRow* row, const uint32_t* changed) {
+  QVPagedIndexMember* m = asMember(member);
+  if (concerned(m, changed)) removeFromMember(m, row);
+  return true;
+}
+
+bool qvciRemoveRow(QVTableIndex* set, QVPhysicalRow* row, const uint32_t* changed) {
+  for (QVPagedIndexMember* m = asSet(set)->first; m; m = m->next)
+    qvciRemoveRowIndex(reinterpret_cast<QVIndexMember*>(m), row, changed);
+  return true;
+}
+
+// No comparisons: the rows come in key order, each appended after the last
+// and rotated into the left sibling before a leaf splits, so leaves fill up.
+bool qvciLoadSorted(QVIndexMember* member, KSVoidBTree* rows, const uint32_t* counts, const volatile int* cancel) {
+  QVPagedIndexMember* m = asMember(member);
+  QVPagedIndexSet* s = m->set;
+  if (m->depth) ksBugCheck("qvciLoadSorted: index %d is not empty", int(m->id));
+  auto rowOf = [rows] {
+    uint32_t index;
+    memcpy(&index, ksvbCurrent(rows), 4);
+    return index;
+  };
+  bool done = true;
+  if (ksvbFirst(rows)) {
+    QVPagedPath path{};
+    push(&path, newLeaf(m, rowOf()), 1);
+    done = !(cancel && *cancel);
+    while (done && ksvbNext(rows)) {
+      leafInsert(m, &path, rowOf());
+      path.level[path.levels - 1].index++;
+      done = !(cancel && *cancel);
+    }
+    qvciReleasePath(s, &path);
+    m->changeCounter++;
+  }
+  if (counts) memcpy(m->distinct, counts, sizeof(uint32_t) * m->columnCount);
+  s->changed = 1;
+  return done;
+}

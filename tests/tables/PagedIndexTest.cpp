@@ -1,0 +1,794 @@
+// The paged index kind over a database in a temporary folder: the file
+// header against hand-written images, refused headers, the definitions
+// limit, tree shapes, distinct counts, the bulk load, the free chain, the
+// page cache under a read-only scan, and a differential fuzz against an
+// ordered model. Rows come from a small in-memory source; a walker checks
+// order, page counts and the free chain after every step that matters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <cstring>
+#include <random>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "IOFile.h"
+#include "IOStorage.h"
+#include "KSByteOrder.h"
+#include "KSVoidBTree.h"
+#include "QVPagedIndex.h"
+#include "QVPhysicalTable.h"
+#include "QVRowCache.h"
+#include "QVTRowLayout.h"
+#include "TestDatabase.h"
+
+namespace {
+
+constexpr uint32_t kInt = 2;
+
+// Row r holds two INT key values; data word 1 is the row index, as in a
+// table's row buffer.
+struct RowSource {
+  std::vector<QVPhysicalRow*> rows;
+  std::deque<std::array<uint8_t, 16>> data;  // never moves a row's bytes
+  uint64_t fetches = 0;
+  ~RowSource() {
+    for (QVPhysicalRow* r : rows) free(r);
+  }
+  void resize(uint32_t n) {
+    while (rows.size() < n) {
+      uint32_t r = uint32_t(rows.size());
+      data.emplace_back();
+      memcpy(data.back().data() + 4, &r, 4);
+      auto* row = static_cast<QVPhysicalRow*>(calloc(1, sizeof(QVPhysicalRow) + 8));
+      row->data = data.back().data();
+      rows.push_back(row);
+    }
+  }
+  void set(uint32_t r, int32_t a, int32_t b = 0) {
+    resize(r + 1);
+    store_be32(data[r].data() + 8, uint32_t(a));
+    store_be32(data[r].data() + 12, uint32_t(b));
+  }
+  int32_t key(uint32_t r, uint32_t column) const { return int32_t(load_be32(data[r].data() + 8 + 4 * column)); }
+};
+
+RowSource* source = nullptr;
+
+QVPhysicalRow* fetch(void*, QVPhysicalTable*, uint32_t index, int) {
+  source->fetches++;
+  return index < source->rows.size() ? source->rows[index] : nullptr;
+}
+const uint8_t* columnValue(QVPhysicalTable*, QVPhysicalRow* row, uint32_t column, uint32_t* length) {
+  *length = 4;
+  return row->data + 8 + 4 * column;
+}
+void release(QVPhysicalTable*, QVPhysicalRow*, int) {}
+const QVPagedIndexRowAccess fakeRows = {fetch, columnValue, release};
+
+int32_t compareInts(uint32_t, int32_t, const void* a, uint32_t, const void* b, uint32_t) {
+  int32_t x = int32_t(load_be32(static_cast<const uint8_t*>(a)));
+  int32_t y = int32_t(load_be32(static_cast<const uint8_t*>(b)));
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+QVTRowLayout* threeInts() {
+  QVTRowLayout* l = qvtNewRowLayout(3, 0);
+  for (uint32_t c = 0; c < 3; ++c) qvtSetLayoutColumn(l, c, 4, 0, 0, kInt);
+  return l;
+}
+
+// An element of the bulk load's tree: the row index first.
+int32_t byPosition(void*, const void* key, const void* element) {
+  uint32_t a, b;
+  memcpy(&a, key, 4);
+  memcpy(&b, element, 4);
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+struct Walk {
+  std::vector<uint32_t> entries;
+  uint32_t pages = 0;
+  std::vector<uint32_t> leafCounts;
+};
+
+class PagedIndex : public testing::Test, public qvtest::TestDatabase {
+ public:
+  PagedIndex() {
+    source = &rows_;
+    qvciSetRowAccess(&fakeRows);
+    qvciRegisterKind();
+    IOTransaction* io = IONewTransaction(system_);
+    table_ = qvptCreate(io, threeInts(), compareInts, 0, 0, 0, 0);
+    EXPECT_NE(table_, nullptr);
+    set_ = qvixCreate(io, 0, table_, 0);
+    EXPECT_NE(set_, nullptr);
+    number_ = qvixFileNumber(set_);
+    QVFreeIndexTransaction f{0, &table_->freeRows, {}, {}};
+    qvptCommit(table_, &f);
+    qvixCommit(set_);
+    EXPECT_NE(IOCommitTransaction(io, 1), 0u);
+  }
+  ~PagedIndex() override {
+    if (io_) IOCommitTransaction(io_, 0);
+    if (set_) qvixRelease(set_);
+    table_->keepOpen = 0;
+    while (!qvptReleaseTable(table_)) {
+    }
+    qvixRegisterKind(kQVPagedIndexMagic, nullptr);
+    qvciSetRowAccess(nullptr);
+    source = nullptr;
+  }
+
+  QVPagedIndexSet* set() { return reinterpret_cast<QVPagedIndexSet*>(set_); }
+  QVPagedIndexMember* member(int32_t id = 1) { return reinterpret_cast<QVPagedIndexMember*>(qvixFindIndex(set_, id)); }
+
+  void begin() {
+    io_ = IONewTransaction(system_);
+    ASSERT_TRUE(qvixConnect(set_, io_));
+  }
+  void commit() {
+    ASSERT_TRUE(qvixCommit(set_));
+    ASSERT_NE(IOCommitTransaction(io_, 1), 0u);
+    io_ = nullptr;
+  }
+  void rollback() {
+    ASSERT_TRUE(qvixRollback(set_));
+    IOCommitTransaction(io_, 0);
+    io_ = nullptr;
+  }
+  void reopen() {
+    qvixRelease(set_);
+    set_ = qvixOpen(system_, table_, number_);
+    ASSERT_NE(set_, nullptr);
+  }
+  // A transaction that adds index 1 over the given columns.
+  QVPagedIndexMember* addIndex(std::vector<uint32_t> columns = {0}, int32_t id = 1) {
+    return reinterpret_cast<QVPagedIndexMember*>(
+        qvixAddIndex(io_, 0, set_, id, uint32_t(columns.size()), columns.data(), 0));
+  }
+  void insert(uint32_t r) { qvixInsertRow(set_, rows_.rows[r], nullptr); }
+  void remove(uint32_t r) { qvixRemoveRow(set_, rows_.rows[r], nullptr); }
+
+  // In-order walk with page checks: leaves 1..127 (a root leaf too), nodes
+  // odd 3..127, every leaf at the member's depth, (key, row) strictly rising.
+  Walk walk(QVPagedIndexMember* m) {
+    Walk w;
+    if (m->depth) walkPage(m, m->root, 1, w);
+    for (size_t i = 1; i < w.entries.size(); ++i)
+      if (!before(m, w.entries[i - 1], w.entries[i])) {
+        ADD_FAILURE() << "out of order at " << i;
+        break;
+      }
+    return w;
+  }
+  bool before(QVPagedIndexMember* m, uint32_t a, uint32_t b) {
+    for (uint32_t i = 0; i < m->columnCount; ++i) {
+      int32_t x = rows_.key(a, m->columns[i]), y = rows_.key(b, m->columns[i]);
+      if (x != y) return x < y;
+    }
+    return a < b;
+  }
+  void walkPage(QVPagedIndexMember* m, uint64_t position, uint32_t level, Walk& w) {
+    QVIndexPage* p = qvciGetPage(set(), position);
+    uint32_t c = qvciPageCount(p);
+    w.pages++;
+    if (level == m->depth) {
+      EXPECT_GE(c, 1u);
+      EXPECT_LE(c, 127u);
+      w.leafCounts.push_back(c);
+      for (uint32_t i = 0; i < c; ++i) w.entries.push_back(qvciEntry(p, i));
+    } else {
+      EXPECT_TRUE(c >= 3 && c <= 127 && (c & 1)) << "node count " << c;
+      for (uint32_t i = 0; i < c; ++i) {
+        if (i & 1) w.entries.push_back(qvciEntry(p, i));
+        else walkPage(m, qvciEntry(p, i), level + 1, w);
+      }
+    }
+    qvciReleasePage(set(), p);
+  }
+  std::vector<uint64_t> freeChain() {
+    std::vector<uint64_t> chain;
+    for (uint64_t at = set()->freePage; at && chain.size() < 100000;) {
+      chain.push_back(at);
+      QVIndexPage* p = qvciGetPage(set(), at);
+      for (uint32_t i = 0; i < 127; ++i) EXPECT_EQ(qvciEntry(p, i), 0xFFFFFFFFu);
+      at = load_be32(p->image);
+      qvciReleasePage(set(), p);
+    }
+    return chain;
+  }
+  // Every page of the file is in a tree or on the free chain, once.
+  void checkFile() {
+    uint32_t treePages = 0;
+    for (QVPagedIndexMember* m = set()->first; m; m = m->next) treePages += walk(m).pages;
+    EXPECT_EQ(treePages, set()->pageCount);
+    std::vector<uint64_t> chain = freeChain();
+    std::sort(chain.begin(), chain.end());
+    EXPECT_EQ(std::adjacent_find(chain.begin(), chain.end()), chain.end());
+    EXPECT_EQ(treePages + chain.size(), (set()->fileSize - 1024) / 512);
+  }
+  std::vector<uint8_t> header() {
+    std::vector<uint8_t> h(1024);
+    IOFile* f = IOOpenFile(system_, number_);
+    EXPECT_TRUE(IORead(f, 0, h.data(), 1024));
+    IOCloseFile(f);
+    return h;
+  }
+  void writeHeader(const std::vector<uint8_t>& h) {
+    IOTransaction* io = IONewTransaction(system_);
+    IOFile* f = IOOpenFile(system_, number_);
+    ASSERT_TRUE(IOConnect(io, f));
+    ASSERT_TRUE(IOWrite(f, 0, h.data(), h.size()));
+    IOCloseFile(f);
+    ASSERT_NE(IOCommitTransaction(io, 1), 0u);
+  }
+  void ascending(uint32_t n) {
+    for (uint32_t r = 0; r < n; ++r) rows_.set(r, int32_t(r));
+  }
+
+ protected:
+  RowSource rows_;
+  QVPhysicalTable* table_ = nullptr;
+  QVTableIndex* set_ = nullptr;
+  int32_t number_ = -1;
+  IOTransaction* io_ = nullptr;
+};
+
+std::vector<uint8_t> image(std::initializer_list<uint32_t> words, uint32_t filler) {
+  std::vector<uint8_t> h(1024);
+  for (uint32_t w = 0; w < 256; ++w) store_be32(h.data() + 4 * w, filler);
+  uint32_t w = 0;
+  for (uint32_t v : words) store_be32(h.data() + 4 * w++, v);
+  return h;
+}
+
+// --- File header -----------------------------------------------------------------
+
+TEST_F(PagedIndex, HeaderOfNewAndCommittedFile) {
+  const uint32_t table = uint32_t(qvptFileNumber(table_));
+  EXPECT_EQ(qvixKind(set_), kQVPagedIndexMagic);
+  EXPECT_EQ(header(), image({0x3BBE3BBE, table, 0, 158, 20, 16, 0, 0, 0}, 0));
+  EXPECT_EQ(set()->pagesWritten, 0u) << "nothing changed, nothing written";
+
+  begin();
+  ASSERT_NE(addIndex({1, 0}, 7), nullptr);
+  EXPECT_EQ(qvixKind(qvixFirstIndex(set_)), kQVPagedIndexMagic);
+  commit();
+  // Definition: id 7, 2 columns, depth 0, root 0, columns 1 0, counts 0 0.
+  EXPECT_EQ(header(), image({0x3BBE3BBE, table, 0, 158, 20, 16, 0, 0, 1, 7, 2, 0, 0, 1, 0, 0, 0}, 0xFFFFFFFF));
+}
+
+TEST_F(PagedIndex, LimitWordCarriesPreload) {
+  std::vector<uint8_t> h = header();
+  store_be32(h.data() + 16, 1020);
+  writeHeader(h);
+  reopen();
+  QVIndexCacheInfo info{};
+  begin();
+  QVIndexMember* m = reinterpret_cast<QVIndexMember*>(addIndex());
+  qvixGetCacheParameters(m, &info);
+  EXPECT_EQ(info.loadOnOpen, 1u);
+  EXPECT_EQ(info.cachePercent, 20u);
+  commit();
+  EXPECT_EQ(load_be32(header().data() + 16), 1020u);
+}
+
+TEST_F(PagedIndex, CacheParametersAreCorrected) {
+  begin();
+  QVIndexMember* m = reinterpret_cast<QVIndexMember*>(addIndex());
+  QVIndexCacheParameters p{0, 10, 150, 50};
+  qvixSetCacheParameters(m, &p);
+  EXPECT_EQ(p.cacheMinimum, 10u);
+  EXPECT_EQ(p.cacheMaximum, 50u);
+  EXPECT_EQ(p.cachePercent, 100u);
+  EXPECT_EQ(set()->cacheMinimum, 10u);
+  EXPECT_EQ(set()->cacheMaximum, 50u);
+  EXPECT_EQ(set()->cacheLimit, 100u);
+  struct {
+    uint32_t pages, target;
+  } cases[] = {{1000, 158}, {50, 16}, {0, 16}};
+  set()->cacheMinimum = 16, set()->cacheMaximum = 158, set()->cacheLimit = 20;
+  for (auto c : cases) {
+    set()->pageCount = c.pages;
+    EXPECT_EQ(qvciCacheTarget(set()), c.target) << c.pages;
+  }
+  set()->pageCount = 0;
+  rollback();
+}
+
+// Edges of the header: each image is the committed file with one change.
+TEST_F(PagedIndex, DamagedHeadersAreRefused) {
+  begin();
+  addIndex({0, 1}, 3);
+  commit();
+  const std::vector<uint8_t> good = header();
+  struct Case {
+    const char* name;
+    uint32_t offset, value;
+    bool opens;
+  } cases[] = {
+      {"as committed", 0, 0x3BBE3BBE, true},
+      {"bad magic", 0, 0x3BBE3BBF, false},
+      {"no definitions", 32, 0, true},
+      {"more definitions than fit", 32, 60, false},
+      {"key column count 0", 40, 0, false},
+      {"key column count 114", 40, 114, false},
+      {"depth 7", 44, 7, false},
+      {"misaligned root", 44 + 4, 1030, true},  // depth 0: the root means nothing
+      {"key column outside the table", 52, 3, false},
+      {"misaligned free page", 28, 1000, false},
+      {"free page in the header", 28, 512, false},
+      {"free page above 32 bits", 24, 1, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> h = good;
+    store_be32(h.data() + c.offset, c.value);
+    writeHeader(h);
+    QVTableIndex* s = qvixOpen(system_, table_, number_);
+    EXPECT_EQ(s != nullptr, c.opens) << c.name;
+    if (s) qvixRelease(s);
+  }
+  // Exactly full: one index of 113 columns is 230 words.
+  std::vector<uint8_t> h = good;
+  store_be32(h.data() + 40, 113);
+  for (uint32_t i = 0; i < 113; ++i) store_be32(h.data() + 52 + 4 * i, i % 3);
+  for (uint32_t i = 0; i < 113; ++i) store_be32(h.data() + 52 + 4 * 113 + 4 * i, 0);
+  writeHeader(h);
+  QVTableIndex* s = qvixOpen(system_, table_, number_);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(qvixColumnCount(qvixFirstIndex(s)), 113u);
+  qvixRelease(s);
+  // Truncated: the file ends inside the header.
+  writeHeader(std::vector<uint8_t>(good.begin(), good.begin() + 36));
+  IOTransaction* io = IONewTransaction(system_);
+  IOFile* f = IOOpenFile(system_, number_);
+  ASSERT_TRUE(IOConnect(io, f));
+  ASSERT_TRUE(IOSetFileSize(f, 512));
+  IOCloseFile(f);
+  ASSERT_NE(IOCommitTransaction(io, 1), 0u);
+  EXPECT_EQ(qvixOpen(system_, table_, number_), nullptr);
+}
+
+TEST_F(PagedIndex, DefinitionsLimit) {
+  begin();
+  std::vector<uint32_t> columns(114, 0);
+  EXPECT_EQ(addIndex(columns, 2), nullptr);
+  EXPECT_EQ(qvixFirstIndex(set_), nullptr) << "no member kept";
+  columns.pop_back();
+  ASSERT_NE(addIndex(columns, 2), nullptr);
+  EXPECT_EQ(addIndex({0}, 3), nullptr) << "230 words are taken";
+  EXPECT_EQ(addIndex({0}, 2), nullptr) << "duplicate id";
+  EXPECT_EQ(qvixNextIndex(qvixFirstIndex(set_)), nullptr);
+  rollback();
+  EXPECT_EQ(qvixFirstIndex(set_), nullptr) << "a rollback before the first commit leaves the set empty";
+}
+
+TEST_F(PagedIndex, ColumnDroppedLowersLaterColumns) {
+  begin();
+  QVPagedIndexMember* m = addIndex({2, 0, 1});
+  commit();
+  begin();
+  qvixColumnDropped(set_, 0);
+  EXPECT_EQ(std::vector<uint32_t>(m->columns, m->columns + 3), (std::vector<uint32_t>{1, 0, 0}));
+  commit();
+  reopen();
+  const uint32_t* columns = qvixColumns(qvixFirstIndex(set_));
+  EXPECT_EQ(std::vector<uint32_t>(columns, columns + 3), (std::vector<uint32_t>{1, 0, 0})) << "stored by the commit";
+}
+
+// --- Trees -------------------------------------------------------------------------
+
+TEST_F(PagedIndex, SplitOfTheOneLeafTree) {
+  ascending(128);
+  begin();
+  QVPagedIndexMember* m = addIndex();
+  for (uint32_t r = 0; r < 127; ++r) insert(r);
+  EXPECT_EQ(m->depth, 1u);
+  insert(127);
+  ASSERT_EQ(m->depth, 2u);
+  QVIndexPage* root = qvciGetPage(set(), m->root);
+  EXPECT_EQ(qvciPageCount(root), 3u);
+  EXPECT_EQ(qvciEntry(root, 1), 63u);
+  qvciReleasePage(set(), root);
+  Walk w = walk(m);
+  EXPECT_EQ(w.leafCounts, (std::vector<uint32_t>{63, 64}));
+  EXPECT_EQ(w.entries.size(), 128u);
+  checkFile();
+  commit();
+}
+
+TEST_F(PagedIndex, NeighbouringLeavesMergeWhenTheyFit) {
+  ascending(122);
+  begin();
+  QVPagedIndexMember* m = addIndex();
+  // By hand: leaves of 60 and 61 entries under a root holding row 60.
+  QVIndexPage* left = qvciNewPage(set());
+  QVIndexPage* right = qvciNewPage(set());
+  QVIndexPage* root = qvciNewPage(set());
+  for (uint32_t i = 0; i < 60; ++i) qvciSetEntry(left, i, i);
+  for (uint32_t i = 0; i < 61; ++i) qvciSetEntry(right, i, 61 + i);
+  qvciSetPageCount(left, 60);
+  qvciSetPageCount(right, 61);
+  qvciSetEntry(root, 0, uint32_t(left->position));
+  qvciSetEntry(root, 1, 60);
+  qvciSetEntry(root, 2, uint32_t(right->position));
+  qvciSetPageCount(root, 3);
+  m->root = root->position;
+  m->depth = 2;
+  for (QVIndexPage* p : {left, right, root}) qvciReleasePage(set(), p);
+  checkFile();
+
+  remove(100);
+  EXPECT_EQ(m->depth, 1u);
+  Walk w = walk(m);
+  EXPECT_EQ(w.leafCounts, (std::vector<uint32_t>{121}));
+  checkFile();
+  EXPECT_EQ(freeChain().size(), 2u);
+  commit();
+}
+
+TEST_F(PagedIndex, EqualKeysFollowRowOrder) {
+  std::vector<uint32_t> order = {5, 2, 9, 0, 7, 3};
+  for (uint32_t r = 0; r < 10; ++r) rows_.set(r, r < 5 ? 1 : 2);
+  begin();
+  QVPagedIndexMember* m = addIndex();
+  for (uint32_t r : order) insert(r);
+  EXPECT_EQ(walk(m).entries, (std::vector<uint32_t>{0, 2, 3, 5, 7, 9}));
+  // Without a row index the search lands on the lowest row of the key.
+  uint8_t two[4];
+  store_be32(two, 2);
+  m->searchKey[0] = {two, 4};
+  m->searchColumns = 1;
+  m->searchRow = kQVIndexNoRow;
+  QVPagedPath path{};
+  EXPECT_TRUE(qvciSearch(m, &path, 0));
+  auto& top = path.level[path.levels - 1];
+  EXPECT_EQ(qvciEntry(top.page, top.index), 5u);
+  qvciReleasePath(set(), &path);
+  rollback();
+}
+
+TEST_F(PagedIndex, RemovingANodeRowMovesItsSuccessorUp) {
+  ascending(128);
+  begin();
+  QVPagedIndexMember* m = addIndex();
+  for (uint32_t r = 0; r < 128; ++r) insert(r);
+  ASSERT_EQ(m->depth, 2u);
+  remove(63);  // the root's row
+  Walk w = walk(m);
+  std::vector<uint32_t> expected;
+  for (uint32_t r = 0; r < 128; ++r)
+    if (r != 63) expected.push_back(r);
+  EXPECT_EQ(w.entries, expected);
+  // A search for the removed row finds nothing; its successor is found once.
+  QVPagedPath path{};
+  m->searchKey[0] = {rows_.data[63].data() + 8, 4};
+  m->searchColumns = 1;
+  m->searchRow = 63;
+  EXPECT_FALSE(qvciSearch(m, &path, 0));
+  qvciReleasePath(set(), &path);
+  EXPECT_EQ(std::count(w.entries.begin(), w.entries.end(), 64u), 1);
+  checkFile();
+  commit();
+}
+
+TEST_F(PagedIndex, OneRowTreeAndEmptying) {
+  rows_.set(0, 5);
+  begin();
+  QVPagedIndexMember* m = addIndex();
+  insert(0);
+  EXPECT_EQ(m->depth, 1u);
+  uint64_t root = m->root;
+  remove(0);
+  EXPECT_EQ(m->depth, 0u);
+  EXPECT_EQ(set()->freePage, root);
+  EXPECT_EQ(set()->pageCount, 0u);
+  checkFile();
+  commit();
+}
+
+TEST_F(PagedIndex, DistinctCounts) {
+  // Rows: (a, 1), (b, 1), (a, 2): column 0 has 2 values, the pair 3.
+  rows_.set(0, 10, 1);
+  rows_.set(1, 20, 1);
+  rows_.set(2, 10, 2);
+  begin();
+  QVIndexMember* m = reinterpret_cast<QVIndexMember*>(addIndex({0, 1}));
+  struct Step {
+    bool insert;
+    uint32_t row;
+    uint32_t first, whole;
+  } steps[] = {
+      {true, 0, 1, 1}, {true, 1, 2, 2}, {true, 2, 2, 3},  // a, b, a
+      {false, 0, 2, 2},                                  // one a left
+      {false, 2, 1, 1},                                  // the last a
+  };
+  for (const Step& s : steps) {
+    if (s.insert) insert(s.row);
+    else remove(s.row);
+    EXPECT_EQ(qvixDistinctValues(m, 1), s.first) << (s.insert ? "insert " : "remove ") << s.row;
+    EXPECT_EQ(qvixDistinctValues(m, 0), s.whole) << (s.insert ? "insert " : "remove ") << s.row;
+  }
+  rollback();
+}
+
+TEST_F(PagedIndex, BitmapWithoutKeyColumnsLeavesTheIndex) {
+  ascending(3);
+  begin();
+  QVPagedIndexMember* m = addIndex({1});
+  uint32_t column2[1] = {0x80000000u >> 2}, column1[1] = {0x80000000u >> 1};
+  qvixInsertRow(set_, rows_.rows[0], column2);
+  EXPECT_EQ(m->depth, 0u);
+  qvixInsertRow(set_, rows_.rows[0], column1);
+  EXPECT_EQ(walk(m).entries, std::vector<uint32_t>{0});
+  qvixRemoveRow(set_, rows_.rows[0], column2);
+  EXPECT_EQ(walk(m).entries, std::vector<uint32_t>{0});
+  rollback();
+}
+
+// --- Bulk load ---------------------------------------------------------------------
+
+class BulkLoad : public PagedIndex {
+ public:
+  ~BulkLoad() override { ksvbRelease(sorted_); }
+  // Rows 0..n-1 with keys drawn from few values, and the tree of them in
+  // key order.
+  void sortedRows(uint32_t n, uint32_t values) {
+    std::mt19937 random(42);
+    for (uint32_t r = 0; r < n; ++r) rows_.set(r, int32_t(random() % values));
+    order_.resize(n);
+    for (uint32_t r = 0; r < n; ++r) order_[r] = r;
+    std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
+      return std::make_pair(rows_.key(a, 0), a) < std::make_pair(rows_.key(b, 0), b);
+    });
+    sorted_ = ksvbCreate(nullptr, byPosition);
+    ksvbFirst(sorted_);
+    for (uint32_t& r : order_) {
+      ksvbInsertAtCursor(sorted_, &r);
+      ksvbNext(sorted_);
+    }
+  }
+
+ protected:
+  std::vector<uint32_t> order_;
+  KSVoidBTree* sorted_ = nullptr;
+};
+
+TEST_F(BulkLoad, SameWalkAsInserts) {
+  const uint32_t n = 100000;
+  sortedRows(n, 5000);
+  begin();
+  QVPagedIndexMember* inserted = addIndex({0}, 2);
+  for (uint32_t r = 0; r < n; ++r) insert(r);
+  QVPagedIndexMember* loaded = addIndex({0}, 1);
+  uint32_t counts[1] = {4321};
+  uint64_t fetches = rows_.fetches;
+  ASSERT_TRUE(qvixLoadSorted(reinterpret_cast<QVIndexMember*>(loaded), sorted_, counts, nullptr));
+  EXPECT_EQ(rows_.fetches, fetches) << "a bulk load compares nothing";
+  EXPECT_EQ(loaded->distinct[0], 4321u);
+  EXPECT_EQ(inserted->distinct[0], 5000u);
+  Walk w = walk(loaded);
+  EXPECT_EQ(w.entries, order_);
+  EXPECT_EQ(walk(inserted).entries, order_);
+  // Leaves fill up: all but the last two are full.
+  EXPECT_EQ(std::count(w.leafCounts.begin(), w.leafCounts.end() - 2, 127u), long(w.leafCounts.size() - 2));
+  for (uint32_t r = 0; r < n; r += 3) remove(r);
+  for (uint32_t r = 0; r < n; r += 3) insert(r);
+  EXPECT_EQ(walk(loaded).entries, order_) << "the loaded tree takes removals and inserts";
+  EXPECT_EQ(walk(inserted).entries, order_);
+  checkFile();
+  commit();
+  reopen();
+  EXPECT_EQ(walk(member(1)).entries, order_);
+}
+
+// The flag is read after every element; raised before the load, the load
+// stops after its first row, keeps it, and still takes the counts.
+TEST_F(BulkLoad, CancelKeepsWhatWasStored) {
+  sortedRows(1000, 100);
+  begin();
+  QVPagedIndexMember* m = addIndex();
+  volatile int cancel = 1;
+  uint32_t counts[1] = {9};
+  EXPECT_FALSE(qvixLoadSorted(reinterpret_cast<QVIndexMember*>(m), sorted_, counts, &cancel));
+  EXPECT_EQ(walk(m).entries, std::vector<uint32_t>{order_[0]});
+  EXPECT_EQ(m->distinct[0], 9u);
+  checkFile();
+  rollback();
+}
+
+TEST_F(BulkLoad, EmptyTreeOfRowsOnlyTakesTheCounts) {
+  sorted_ = ksvbCreate(nullptr, byPosition);
+  begin();
+  QVPagedIndexMember* m = addIndex({0, 1});
+  uint32_t counts[2] = {3, 4};
+  EXPECT_TRUE(qvixLoadSorted(reinterpret_cast<QVIndexMember*>(m), sorted_, counts, nullptr));
+  EXPECT_EQ(m->depth, 0u);
+  EXPECT_EQ(qvixDistinctValues(reinterpret_cast<QVIndexMember*>(m), 0), 4u);
+  rollback();
+}
+
+// --- Free chain --------------------------------------------------------------------
+
+TEST_F(PagedIndex, DropPutsEveryPageOnTheFreeChain) {
+  ascending(300);
+  begin();
+  QVPagedIndexMember* m = addIndex();
+  for (uint32_t r = 0; r < 300; ++r) insert(r);
+  ASSERT_EQ(m->depth, 2u);
+  const uint64_t root = m->root;
+  const uint32_t pages = walk(m).pages;
+  commit();
+
+  begin();
+  ASSERT_TRUE(qvixDropIndex(set_, 1));
+  EXPECT_FALSE(qvixDropIndex(set_, 1));
+  EXPECT_EQ(set()->pageCount, 0u);
+  EXPECT_EQ(freeChain().size(), pages);
+  EXPECT_EQ(set()->freePage, root) << "the root is freed last";
+  checkFile();
+  QVIndexPage* p = qvciNewPage(set());
+  EXPECT_EQ(p->position, root);
+  EXPECT_EQ(set()->pageCount, 1u);
+  EXPECT_EQ(freeChain().size(), pages - 1);
+  qvciFreePage(set(), p);
+  EXPECT_EQ(set()->pageCount, 0u);
+  commit();
+  reopen();
+  EXPECT_EQ(freeChain().size(), pages);
+  checkFile();
+}
+
+// --- Page cache --------------------------------------------------------------------
+
+// The clean-read fault: pages read by a scan were kept as changed, so a
+// reader's cache grew without bound and its commit wrote every page back.
+TEST_F(BulkLoad, ReadOnlyScanStaysWithinTheCache) {
+  const uint32_t n = 1000000;
+  sortedRows(n, n);
+  begin();
+  QVPagedIndexMember* m = addIndex();
+  ASSERT_TRUE(qvixLoadSorted(reinterpret_cast<QVIndexMember*>(m), sorted_, nullptr, nullptr));
+  commit();
+  reopen();
+  m = member();
+  const uint32_t written = set()->pagesWritten;
+  Walk w = walk(m);
+  EXPECT_EQ(w.entries.size(), n);
+  EXPECT_GT(w.pages, 7000u);
+  EXPECT_LE(qvciCachedPages(set()), set()->cacheMaximum);
+  uint32_t pages, cached, reads, requests, evictions, pagesWritten;
+  qvixCacheStatistics(set_, &pages, &cached, &reads, &requests, &evictions, &pagesWritten);
+  EXPECT_EQ(reads, w.pages);
+  EXPECT_EQ(evictions, reads - cached);
+  begin();
+  ASSERT_TRUE(qvixCommit(set_));
+  EXPECT_EQ(set()->pagesWritten, written) << "a commit after reads writes no page";
+  commit();
+}
+
+TEST_F(PagedIndex, PreloadReadsUpToTheTarget) {
+  ascending(5000);
+  begin();
+  QVPagedIndexMember* m = addIndex();
+  for (uint32_t r = 0; r < 5000; ++r) insert(r);
+  ASSERT_EQ(m->depth, 2u);
+  QVIndexCacheParameters p{1, 20, 100, 10};
+  qvixSetCacheParameters(reinterpret_cast<QVIndexMember*>(m), &p);
+  commit();
+  reopen();
+  EXPECT_EQ(set()->preload, 1);
+  EXPECT_EQ(qvciCachedPages(set()), 20u);
+  uint32_t pages, cached, reads, requests, evictions, written;
+  qvixCacheStatistics(set_, &pages, &cached, &reads, &requests, &evictions, &written);
+  EXPECT_EQ(reads, 21u) << "the root, then leaves until 20 are spent";
+}
+
+// --- Rows read from the table -----------------------------------------------------
+
+// The default row access: rows written to the table file and read back
+// through the row cache, under the table mutex as the physical table calls.
+TEST_F(PagedIndex, ComparesRowsReadFromTheTable) {
+  const uint32_t n = 400;
+  std::mt19937 random(3);
+  IOTransaction* io = IONewTransaction(system_);
+  ASSERT_TRUE(IOConnect(io, table_->file));
+  for (uint32_t r = 0; r < n; ++r) {
+    rows_.set(r, int32_t(random() % 50) - 25, int32_t(r % 7));
+    std::vector<uint8_t> slot(table_->rowLength, 0);
+    store_be32(slot.data(), 0x80000000u);
+    for (uint32_t c = 0; c < 2; ++c) store_be32(slot.data() + table_->layout->columns[c].offset, uint32_t(rows_.key(r, c)));
+    ASSERT_TRUE(IOWrite(table_->file, table_->rowStart + uint64_t(r) * table_->rowLength, slot.data(), slot.size()));
+  }
+  table_->rowCount = n;
+  qvptMarkHeaderDirty(table_);
+  QVFreeIndexTransaction f{0, &table_->freeRows, {}, {}};
+  qvptCommit(table_, &f);
+  ASSERT_NE(IOCommitTransaction(io, 1), 0u);
+  qvixRelease(set_);
+  set_ = nullptr;
+  const int32_t tableNumber = qvptFileNumber(table_);
+  ASSERT_TRUE(qvptReleaseTable(table_));
+  table_ = qvptOpen(system_, tableNumber, compareInts);
+  ASSERT_NE(table_, nullptr);
+  qvciSetRowAccess(nullptr);
+  set_ = qvixOpen(system_, table_, number_);
+  ASSERT_NE(set_, nullptr);
+
+  begin();
+  QVPagedIndexMember* m = addIndex({1, 0});
+  qvptLock(table_);
+  for (uint32_t r = 0; r < n; ++r) {
+    QVPhysicalRow* row = qvptFetchRow(table_, r, 0, 0, nullptr);
+    ASSERT_NE(row, nullptr);
+    qvixInsertRow(set_, row, nullptr);
+    qvptReleasePhysicalRow(table_, row, 0);
+  }
+  qvptUnlock(table_);
+  Walk w = walk(m);
+  EXPECT_EQ(w.entries.size(), n);
+  EXPECT_EQ(qvixDistinctValues(reinterpret_cast<QVIndexMember*>(m), 1), 7u);
+  commit();
+}
+
+// --- Differential fuzz -------------------------------------------------------------
+
+TEST_F(PagedIndex, FuzzAgainstAnOrderedModel) {
+  const uint32_t rows = 3000;
+  std::mt19937 random(7);
+  for (uint32_t r = 0; r < rows; ++r) rows_.set(r, int32_t(random() % 40), int32_t(random() % 5));
+  struct Less {
+    const RowSource* rows;
+    bool operator()(uint32_t a, uint32_t b) const {
+      return std::make_tuple(rows->key(a, 0), rows->key(a, 1), a) < std::make_tuple(rows->key(b, 0), rows->key(b, 1), b);
+    }
+  };
+  std::set<uint32_t, Less> model(Less{&rows_}), committed(Less{&rows_});
+  begin();
+  addIndex({0, 1});
+  commit();
+  auto compare = [&](const char* when) {
+    Walk w = walk(member());
+    EXPECT_TRUE(std::equal(w.entries.begin(), w.entries.end(), model.begin(), model.end())) << when;
+    checkFile();
+  };
+  for (int round = 0; round < 40; ++round) {
+    begin();
+    uint32_t steps = 50 + random() % 400;
+    for (uint32_t s = 0; s < steps; ++s) {
+      uint32_t r = random() % rows;
+      if (model.count(r)) {
+        remove(r);
+        model.erase(r);
+      } else {
+        insert(r);
+        model.insert(r);
+      }
+    }
+    compare("after changes");
+    switch (random() % 3) {
+      case 0:
+        rollback();
+        model = committed;
+        compare("after rollback");
+        break;
+      case 1:
+        commit();
+        committed = model;
+        break;
+      default:
+        commit();
+        committed = model;
+        reopen();
+        compare("after reopening");
+    }
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
