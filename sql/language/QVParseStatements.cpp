@@ -4,6 +4,7 @@
 #include "QVParseCreate.h"
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
+#include "QVParseSet.h"
 #include "QVParseSupport.h"
 #include "QVSessionErrors.h"
 #include "QVTokenParser.h"
@@ -108,9 +109,7 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::DECLARE:
       if (qvtpAcceptToken(context, kLocal)) return qvparseDeclareTemporaryTable(context);
       break;
-    case qvkw::SET:
-      if (qvtpAcceptToken(context, qvkw::UNIQUE)) return qvparseSetUnique(context);
-      break;
+    case qvkw::SET: return qvparseSet(context);
     case qvkw::SELECT:
       if (qvtpAcceptToken(context, qvkw::UNIQUE)) return qvparseSelectUnique(context);
       if (qvtpAcceptToken(context, qvkw::PRIMARY)) return qvparseSelectPrimaryKey(context);

@@ -11,6 +11,7 @@
 #include "IL1Atom.h"
 #include "QVGenerateDefinitions.h"
 #include "QVGenerateInternal.h"
+#include "QVGenerateSet.h"
 #include "QVParseCreate.h"
 #include "QVParseExpressions.h"
 #include "QVParseStatements.h"
@@ -315,6 +316,9 @@ const std::array<Template, kLastStatementKind - kFirstStatementKind + 1> kTempla
   set(QVNODE_UPDATE_SET_PRIVILEGES, updateSetPrivileges);
   set(QVNODE_UPDATE_SET_GROUP, updateSetOwner);
   set(QVNODE_UPDATE_SET_USER, updateSetOwner);
+  size_t setCount = 0;
+  const QVGsqlStatementTemplate* setTemplates = qvgsqlSetTemplates(&setCount);
+  for (size_t i = 0; i < setCount; i++) set(setTemplates[i].kind, setTemplates[i].write);
   return table;
 }();
 
