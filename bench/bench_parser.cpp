@@ -10,6 +10,11 @@
 //   sqlite          sqlite3_prepare_v2 + sqlite3_finalize; SQLite also
 //                   resolves every name against its schema and builds a
 //                   program, which our parse does not
+//   set parse, set parse+generate
+//                   the same two over a corpus of every SET statement form
+//                   (values and names varied), the whole statement written
+//                   back; compared per byte of statement text with the
+//                   SELECT sides
 // Rounds interleave the sides in turn (the order rotates), each pass is
 // timed in CPU time of this thread, and the median pass stands for a side.
 // The machine's load average is printed beside the figures.
@@ -140,6 +145,51 @@ class Maker {
   std::mt19937 random_;
 };
 
+// Every SET form, the numbers and names varied by i.
+std::string setStatement(size_t i) {
+  const std::string n = std::to_string(i % 997 + 1);
+  const std::string t = kTables[i % 4];
+  const std::string c = kColumns[i % 5];
+  static const char* const kTruth[] = {"TRUE", "FALSE"};
+  const std::string b = kTruth[i % 2];
+  switch (i % 34) {
+    case 0: return "SET CATALOG 'cat" + n + "'";
+    case 1: return "SET NAMES 'latin" + n + "'";
+    case 2: return "SET CONSTRAINTS ALL " + std::string(i % 2 ? "DEFERRED" : "IMMEDIATE");
+    case 3: return "SET CONSTRAINTS k" + n + ", s.k" + c + " DEFERRED";
+    case 4: return "SET SCHEMA s" + n;
+    case 5: return "SET SCHEMA 'schema" + n + "'";
+    case 6: return "SET SESSION AUTHORIZATION u" + n;
+    case 7: return "SET TIME ZONE LOCAL";
+    case 8: return "SET TIME ZONE INTERVAL '" + std::to_string(10 + i % 50) + "' MINUTE";
+    case 9: return "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
+    case 10: return "SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED";
+    case 11: return "SET TRANSACTION READ ONLY, LOCKING REALISTIC";
+    case 12: return "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ WRITE, DIAGNOSTICS SIZE " + n;
+    case 13: return "SET TRANSACTION DIAGNOSTICS SIZE " + n;
+    case 14: return "SET UNIQUE = " + n + " FOR " + t;
+    case 15: return "SET UNIQUE FOR " + t + " (" + c + ")";
+    case 16: return "SET UNIQUE = " + n + " FOR " + t + " FOR REPLICATION";
+    case 17: return "SET :v" + n + " = " + c + " + " + n;
+    case 18: return "SET COMMIT " + b;
+    case 19: return "SET DESCRIBE SELECT " + b;
+    case 20: return "SET DESCRIBE TRANSACTION " + b;
+    case 21: return "SET MAX FETCH SIZE " + n;
+    case 22: return "SET SQL IN USAGE " + b;
+    case 23: return "SET CHECK ON ADD CONSTRAINT " + b;
+    case 24: return "SET WRITE SQL " + b;
+    case 25: return "SET TRANSACTION LOG LIMIT " + n;
+    case 26: return "SET TRANSACTION MAX TO " + n;
+    case 27: return "SET CONNECTION MAX TO " + n;
+    case 28: return "SET DATABASE IDENTITY " + n;
+    case 29: return "SET DATABASE TRANSACTION " + n;
+    case 30: return "SET COPY SQL LOG TO CONSOLE " + std::to_string(i % 2);
+    case 31: return "SET POSITION OF ERRORS " + b;
+    case 32: return "SET RETURN COMPLETION CONDITION " + b;
+    default: return "SET RETURN META_DATA " + b;
+  }
+}
+
 sqlite3* openDatabase() {
   sqlite3* db = nullptr;
   if (sqlite3_open(":memory:", &db) != SQLITE_OK) return nullptr;
@@ -165,6 +215,8 @@ struct Ours {
     return qvparseStatements(&context);
   }
   void cut() { context.il1Zone = il1ResetZone(&context); }
+  // The whole text of a statement list.
+  int generateStatements(const IL1Atom* list) { return list ? qvgsqlStatements(&context, list) : 0; }
   // The SQL text of a statement list of one SELECT statement: its query
   // expression (statements of that kind get no text of their own yet).
   int generate(const IL1Atom* list) {
@@ -231,10 +283,48 @@ int main() {
     return 1;
   }
 
-  enum Side { kParse, kParseGenerate, kSqlite, kSides };
-  const char* const names[kSides] = {"parse", "parse+generate", "sqlite prepare+finalize"};
+  // Every SET form, each text checked to read back as itself.
+  std::vector<std::string> setTexts;
+  for (size_t i = 0; setTexts.size() < kStatements; i++) {
+    std::string text = setStatement(i);
+    const int32_t errors = ours.context.errorCount;
+    IL1Atom* tree = ours.parse(text);
+    bool readsBack = false;
+    if (ours.context.errorCount == errors && ours.generateStatements(tree) == 1) {
+      const std::string written(ours.context.sqlText);
+      ours.cut();
+      IL1Atom* again = ours.parse(written);
+      readsBack = ours.context.errorCount == errors && ours.generateStatements(again) == 1 &&
+                  written == ours.context.sqlText;
+    }
+    ours.cut();
+    if (!readsBack) {
+      fprintf(stderr, "SET statement not read back: %s\n", text.c_str());
+      return 1;
+    }
+    setTexts.push_back(std::move(text));
+  }
+  auto averageBytes = [](const std::vector<std::string>& corpus) {
+    size_t bytes = 0;
+    for (const std::string& text : corpus) bytes += text.size();
+    return static_cast<double>(bytes) / static_cast<double>(corpus.size());
+  };
+  const double selectBytes = averageBytes(texts);
+  const double setBytes = averageBytes(setTexts);
+
+  enum Side { kParse, kParseGenerate, kSqlite, kSetParse, kSetParseGenerate, kSides };
+  const char* const names[kSides] = {"parse", "parse+generate", "sqlite prepare+finalize", "set parse",
+                                     "set parse+generate"};
   auto pass = [&](Side side) {
     const double start = threadSeconds();
+    if (side == kSetParse || side == kSetParseGenerate) {
+      for (const std::string& text : setTexts) {
+        IL1Atom* tree = ours.parse(text);
+        if (side == kSetParseGenerate) ours.generateStatements(tree);
+        ours.cut();
+      }
+      return (threadSeconds() - start) * 1e9 / static_cast<double>(setTexts.size());
+    }
     if (side == kSqlite) {
       for (const std::string& text : texts) {
         sqlite3_stmt* statement = nullptr;
@@ -263,14 +353,23 @@ int main() {
   const double sqlite = median(perStatement[kSqlite]);
   printf("CPU time per statement, median of %d interleaved passes (load average %.2f %.2f %.2f):\n", kRounds, load[0],
          load[1], load[2]);
-  for (int side = 0; side < kSides; side++) {
+  for (int side = kParse; side <= kSqlite; side++) {
     const double ns = median(perStatement[side]);
     printf("  %-26s %8.0f ns", names[side], ns);
     if (side != kSqlite) printf("   baseline sqlite %8.0f ns   ratio %.2fx", sqlite, ns / sqlite);
     printf("\n");
   }
+  printf("CPU time per byte of statement text (SELECT corpus %.1f bytes a statement, SET corpus %.1f):\n",
+         selectBytes, setBytes);
+  for (int side = kSetParse; side <= kSetParseGenerate; side++) {
+    const Side select = side == kSetParse ? kParse : kParseGenerate;
+    const double perByte = median(perStatement[side]) / setBytes;
+    const double baseline = median(perStatement[select]) / selectBytes;
+    printf("  %-26s %8.2f ns/byte   baseline SELECT %-16s %6.2f ns/byte   ratio %.2fx (goal 1.5x)\n", names[side],
+           perByte, names[select], baseline, perByte / baseline);
+  }
   printf("(parse: tokenize and parse, no names resolved; sqlite: prepare_v2 + finalize, which also resolves names "
-         "against the schema and builds a program)\n");
+         "against the schema and builds a program; set: every SET form parsed, and written back whole)\n");
   if (ours.context.errorCount != 0) printf("warning: %d parse errors while timing\n", ours.context.errorCount);
   sqlite3_close(db);
   return 0;
