@@ -6,6 +6,11 @@
 //                   it back as SQL text (qvgsqlStatements), cut the zone back
 //   ours 10,000     the same with 10,000 columns (SQLite refuses more than
 //                   2,000 columns, so it has no side here)
+//   kept 1,000, kept 10,000
+//                   the same two with the text buffer kept from the pass
+//                   before, as a session keeps it between statements: the
+//                   work without the growth, whose large blocks are fresh
+//                   pages from the system each time
 //   sqlite 1,000    sqlite3_prepare_v2 + sqlite3_finalize of the 1,000-column
 //                   text; SQLite checks the definition and builds a program
 // Rounds interleave the sides (the order rotates); each pass is timed in CPU
@@ -90,11 +95,16 @@ int main() {
   }
   sqlite3_finalize(check);
 
-  enum Side { kOurs1000, kOurs10000, kSqlite1000, kSides };
-  const char* const names[kSides] = {"ours 1,000 columns", "ours 10,000 columns", "sqlite 1,000 columns"};
+  enum Side { kOurs1000, kOurs10000, kSqlite1000, kKept1000, kKept10000, kSides };
+  const char* const names[kSides] = {"ours 1,000 columns", "ours 10,000 columns", "sqlite 1,000 columns",
+                                     "kept 1,000 columns", "kept 10,000 columns"};
+  // Separate contexts, so the kept sides keep their own grown buffers.
+  Ours kept1000, kept10000;
   auto pass = [&](Side side) {
     const double start = qvbench::threadCpuSeconds();
-    if (side == kSqlite1000) {
+    if (side == kKept1000 || side == kKept10000) {
+      (side == kKept1000 ? kept1000 : kept10000).run(side == kKept1000 ? narrow : wide);
+    } else if (side == kSqlite1000) {
       sqlite3_stmt* statement = nullptr;
       sqlite3_prepare_v2(db, narrow.c_str(), static_cast<int>(narrow.size()), &statement, nullptr);
       sqlite3_finalize(statement);
@@ -124,6 +134,12 @@ int main() {
   printf("  %-22s %10.0f us   baseline ours 1,000 %6.0f us   ratio %.2fx (goal at most 12x)\n", names[kOurs10000],
          ours10000, ours1000, ours10000 / ours1000);
   printf("  %-22s %10.0f us\n", names[kSqlite1000], sqlite);
+  const double kept1000Us = qvbench::median(micros[kKept1000]);
+  const double kept10000Us = qvbench::median(micros[kKept10000]);
+  printf("  %-22s %10.0f us   baseline sqlite %10.0f us   ratio %.2fx\n", names[kKept1000], kept1000Us, sqlite,
+         kept1000Us / sqlite);
+  printf("  %-22s %10.0f us   baseline kept 1,000 %6.0f us   ratio %.2fx\n", names[kKept10000], kept10000Us,
+         kept1000Us, kept10000Us / kept1000Us);
   printf("(ours: tokenize, parse, write the text back; sqlite: prepare_v2 + finalize, which checks the definition "
          "and builds its program)\n");
   sqlite3_close(db);
