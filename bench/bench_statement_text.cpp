@@ -6,13 +6,15 @@
 // the entry point the logs use (trees parsed beforehand from one request).
 // "heap/stmt" counts malloc, calloc and realloc calls per written statement
 // after the first pass: texts under 512 bytes must not allocate (not
-// counted in a sanitizer build).
+// counted in a sanitizer build). The same two figures are taken over a
+// corpus of every SET statement form (10,000 statements).
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "BenchHeapCalls.h"
 #include "BenchMain.h"
+#include "BenchSetStatements.h"
 #include "IL1Atom.h"
 #include "QVExecuteContext.h"
 #include "QVGenerateSQL.h"
@@ -54,18 +56,27 @@ const std::vector<std::string>& statements() {
   return made;
 }
 
-void Parse(benchmark::State& state) {
+const std::vector<std::string>& setStatements() {
+  static const std::vector<std::string> made = [] {
+    std::vector<std::string> all;
+    for (size_t i = 0; i < kStatements; i++) all.push_back(qvbench::setStatement(i));
+    return all;
+  }();
+  return made;
+}
+
+void Parse(benchmark::State& state, const std::vector<std::string>& (*corpus)()) {
   QVExecuteContext context{};
   context.il1Zone = il1AllocZone(0);
   il1SetMark(&context);
   size_t parsed = 0;
   for (auto _ : state) {
-    for (const std::string& text : statements()) {
+    for (const std::string& text : corpus()) {
       qvtpTokenize(&context, text.c_str(), text.size());
       benchmark::DoNotOptimize(qvparseStatements(&context));
       context.il1Zone = il1ResetZone(&context);
     }
-    parsed += statements().size();
+    parsed += corpus().size();
   }
   if (context.errorCount != 0) state.SkipWithError("a statement did not parse");
   state.SetItemsProcessed(static_cast<int64_t>(parsed));
@@ -73,16 +84,16 @@ void Parse(benchmark::State& state) {
   il1ReleaseZone(context.il1Zone, nullptr);
 }
 
-void Generate(benchmark::State& state) {
+void Generate(benchmark::State& state, const std::vector<std::string>& (*corpus)()) {
   QVExecuteContext context{};
   context.il1Zone = il1AllocZone(0);
   std::string request;
-  for (const std::string& text : statements()) request += text + ";\n";
+  for (const std::string& text : corpus()) request += text + ";\n";
   qvtpTokenize(&context, request.c_str(), request.size());
   std::vector<const IL1Atom*> trees;
   for (const IL1Atom* cell = qvparseStatements(&context); cell; cell = il1ListNext(cell))
     trees.push_back(il1ListItem(cell));
-  if (context.errorCount != 0 || trees.size() != statements().size()) {
+  if (context.errorCount != 0 || trees.size() != corpus().size()) {
     state.SkipWithError("a statement did not parse");
   }
   for (const IL1Atom* tree : trees) qvgsqlStatements(&context, tree);
@@ -110,13 +121,16 @@ void Generate(benchmark::State& state) {
   il1ReleaseZone(context.il1Zone, nullptr);
 }
 
-BENCHMARK(Parse)->Name("InsertUpdate/parse")->Unit(benchmark::kMillisecond);
-BENCHMARK(Generate)->Name("InsertUpdate/generate")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Parse, insertUpdate, statements)->Name("InsertUpdate/parse")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Generate, insertUpdate, statements)->Name("InsertUpdate/generate")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Parse, set, setStatements)->Name("Set/parse")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Generate, set, setStatements)->Name("Set/generate")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  printf("%zu INSERT and UPDATE statements\n", statements().size());
+  printf("%zu INSERT and UPDATE statements, %zu SET statements\n", statements().size(), setStatements().size());
   return qvbench::Main(argc, argv,
-                       {{"statement text vs parse, same statements", "InsertUpdate/generate", "InsertUpdate/parse"}});
+                       {{"statement text vs parse, same statements", "InsertUpdate/generate", "InsertUpdate/parse"},
+                        {"SET statement text vs parse, same statements", "Set/generate", "Set/parse"}});
 }
