@@ -9,14 +9,15 @@
 // counted in a sanitizer build).
 //
 // The same pair runs over 10,000 DROP, WRITE, EXTRACT and storage
-// statements (devices, partitions, disk zones, backups), so the two corpora
-// are measured in the same run.
+// statements (devices, partitions, disk zones, backups) and over 10,000 SET
+// statements of every form, so the corpora are measured in the same run.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "BenchHeapCalls.h"
 #include "BenchMain.h"
+#include "BenchSetStatements.h"
 #include "IL1Atom.h"
 #include "QVExecuteContext.h"
 #include "QVGenerateSQL.h"
@@ -76,6 +77,15 @@ const std::vector<std::string>& adminStatements() {
       }
       all.emplace_back(text);
     }
+    return all;
+  }();
+  return made;
+}
+
+const std::vector<std::string>& setStatements() {
+  static const std::vector<std::string> made = [] {
+    std::vector<std::string> all;
+    for (size_t i = 0; i < kStatements; i++) all.push_back(qvbench::setStatement(i));
     return all;
   }();
   return made;
@@ -143,14 +153,17 @@ BENCHMARK_CAPTURE(Parse, insertUpdate, statements)->Name("InsertUpdate/parse")->
 BENCHMARK_CAPTURE(Generate, insertUpdate, statements)->Name("InsertUpdate/generate")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Parse, admin, adminStatements)->Name("DropWriteStorage/parse")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Generate, admin, adminStatements)->Name("DropWriteStorage/generate")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Parse, set, setStatements)->Name("Set/parse")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Generate, set, setStatements)->Name("Set/generate")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  printf("%zu INSERT and UPDATE statements, %zu DROP, WRITE, EXTRACT and storage statements\n", statements().size(),
-         adminStatements().size());
+  printf("%zu INSERT and UPDATE statements, %zu DROP, WRITE, EXTRACT and storage statements, %zu SET statements\n",
+         statements().size(), adminStatements().size(), setStatements().size());
   return qvbench::Main(argc, argv,
                        {{"statement text vs parse, same statements", "InsertUpdate/generate", "InsertUpdate/parse"},
                         {"statement text vs parse, DROP/WRITE/EXTRACT/storage", "DropWriteStorage/generate",
-                         "DropWriteStorage/parse"}});
+                         "DropWriteStorage/parse"},
+                        {"SET statement text vs parse, same statements", "Set/generate", "Set/parse"}});
 }

@@ -84,6 +84,8 @@ void ksErrorPrintf(const char* format, ...) {
   va_end(args);
 }
 
+std::atomic<int32_t> ksb_level{0};
+
 void KSDebug() {
   if (gDebugInitialised) ksBugCheck("KSDebug: multiple initialisation");
   gDebugMutex = ksMutexCreate(nullptr);

@@ -9,7 +9,13 @@
 // The debug-flag table is one list for the process, guarded by its own mutex;
 // KSDebug() must run once before any flag operation, and may be called from
 // any thread after that.
+//
+// ksb_level is the process-wide debug level (0 is off) read beside the flags;
+// it is atomic so any session may read or change it without a lock.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
 
 #define KS_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
@@ -30,3 +36,5 @@ void KSDebug();
 int KSDebugIsSet(const char* name);
 void KSDebugSet(const char* name);
 void KSDebugClear(const char* name);
+
+extern std::atomic<int32_t> ksb_level;

@@ -7,6 +7,7 @@
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
 #include "QVParseRoutines.h"
+#include "QVParseSet.h"
 #include "QVParseSupport.h"
 #include "QVSessionErrors.h"
 #include "QVTokenParser.h"
@@ -123,9 +124,7 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::IF: return qvparseIf(context);
     case qvkw::RETURN: return qvparseReturn(context);
     case qvkw::WHILE: return qvparseWhile(context);
-    case qvkw::SET:
-      if (qvtpAcceptToken(context, qvkw::UNIQUE)) return qvparseSetUnique(context);
-      break;
+    case qvkw::SET: return qvparseSet(context);
     case qvkw::SELECT:
       if (qvtpAcceptToken(context, qvkw::UNIQUE)) return qvparseSelectUnique(context);
       if (qvtpAcceptToken(context, qvkw::PRIMARY)) return qvparseSelectPrimaryKey(context);

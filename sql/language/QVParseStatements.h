@@ -19,8 +19,8 @@
 // SWITCH TO NEW SQL|TRANSACTION|DATABASE LOG (267, 269, 307; only the system
 // user, else semantic error 355), TEST AND SET LOCKING ON name [(condition)]
 // (282), FLUSH VERSION (305), OPTIMIZE DATABASE (306), RESTORE FROM BACKUP
-// [FILE value] (323), ADD DEVICE (292), CHECK DISK ZONES (324) and SET UNIQUE
-// (38, 308), INSERT, UPDATE and DELETE, and the query statements: SELECT UNIQUE (96), SELECT PRIMARY
+// [FILE value] (323), ADD DEVICE (292), CHECK DISK ZONES (324), SET
+// (QVParseSet.h; SET UNIQUE 38, 308 here), INSERT, UPDATE and DELETE, and the query statements: SELECT UNIQUE (96), SELECT PRIMARY
 // KEY (187) and every statement that is a query (164, 231), found by the
 // query look-ahead when it starts with another token. DROP, WRITE and
 // EXTRACT (or DESCRIBE) go to QVParseDrop, which hands DROP [SPECIFIC]

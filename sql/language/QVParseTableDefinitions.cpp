@@ -70,15 +70,7 @@ bool isPseudoColumn(const QVExecuteContext* context, const char* name) {
 void checkRepeatedName(QVExecuteContext* context, QVTableElements* elements, const IL1Atom* column) {
   const char* text = il1NodeText(column);
   if (!text) return;
-  IL1Atom* tail = nullptr;
-  for (IL1Atom* cell = elements->columnNames; cell; cell = il1ListNext(cell)) {
-    if (std::strcmp(il1NodeText(il1ListItem(cell)), text) == 0) {
-      qvsesSemanticError(context, QVERR_REPEATED_COLUMN, text);
-      return;
-    }
-    tail = cell;
-  }
-  link(context, &elements->columnNames, &tail, il1MakeIdentifier(context, nullptr, text));
+  if (!elements->columnNames.insert(text).second) qvsesSemanticError(context, QVERR_REPEATED_COLUMN, text);
 }
 
 // The column constraints after a column's type and default; false when none
@@ -182,7 +174,7 @@ IL1Atom* qvparseTableElementList(QVExecuteContext* context, QVTableElements* ele
       break;
     }
   } while (qvtpAcceptToken(context, QVTK_COMMA));
-  elements->columnNames = nullptr;
+  elements->columnNames.clear();
   elements->primaryKeySeen = 0;
   if (!columns) qvsesSemanticError(context, QVERR_EMPTY_LIST, "CREATE TABLE");
   qvparseExpect(context, QVTK_RIGHT_PAREN, QVERR_RIGHT_PAREN);

@@ -22,6 +22,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <unordered_set>
 
 #include "QVExecuteContext.h"
 
@@ -97,7 +99,9 @@ struct QVTableElements {
   IL1Atom* currentColumn = nullptr;  // while a column's constraints are read
   IL1Atom* constraints = nullptr;    // List cells of CONSTRAINT nodes
   IL1Atom* constraintsTail = nullptr;
-  IL1Atom* columnNames = nullptr;    // List cells of the names met, for the repeated-name check
+  // The names met, for the repeated-name check; they view token texts,
+  // which live as long as the request. A set keeps a wide table linear.
+  std::unordered_set<std::string_view> columnNames;
   int primaryKeySeen = 0;
 };
 

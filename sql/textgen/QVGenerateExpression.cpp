@@ -16,6 +16,8 @@
 
 #include "IL1Atom.h"
 #include "QVGenerateInternal.h"
+#include "QVGenerateSet.h"
+#include "QVParseStatements.h"
 
 using namespace qvgsql;
 
@@ -551,6 +553,8 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       word(context, "SELECT UNIQUE FROM ");
       qvgsqlAppendQualifiedName(context, gsChild(context, node, 1));
       return;
+    case QVNODE_SET_UNIQUE: qvgsqlSetUnique(context, node); return;
+    case QVNODE_SET_UNIQUE_REPLICATION: qvgsqlSetUniqueReplication(context, node); return;
     case 127: case 128: case 129: case 130: case 131: case 132:
     case 186: case 197: case 198: case 209: case 318:
       qvgsqlAppendString(context, il1KindName(kind));

@@ -12,6 +12,7 @@
 #include "QVGenerateDefinitions.h"
 #include "QVGenerateInternal.h"
 #include "QVGenerateRoutines.h"
+#include "QVGenerateSet.h"
 #include "QVGenerateStorageStatements.h"
 #include "QVParseCreate.h"
 #include "QVParseCursors.h"
@@ -289,6 +290,9 @@ const std::array<Template, kLastStatementKind - kFirstStatementKind + 1> kTempla
   size_t storageCount;
   const QVGsqlTemplate* storage = qvgsqlStorageTemplates(&storageCount);
   for (size_t i = 0; i < storageCount; i++) set(storage[i].kind, storage[i].write);
+  size_t setCount = 0;
+  const QVGsqlStatementTemplate* setTemplates = qvgsqlSetTemplates(&setCount);
+  for (size_t i = 0; i < setCount; i++) set(setTemplates[i].kind, setTemplates[i].write);
   return table;
 }();
 

@@ -20,20 +20,7 @@ std::vector<int> statementKinds(const IL1Atom* list) {
   return kinds;
 }
 
-// The system user has key 1; the session's user is whatever the test sets.
-int32_t gUserKey = 1;
-
-class SystemUser {
- public:
-  explicit SystemUser(int32_t userKey) {
-    gUserKey = userKey;
-    QVParseSessionServices services{};
-    services.qvsesUserKey = [](void*) { return gUserKey; };
-    services.qvsrvSystemUserKey = []() -> int32_t { return 1; };
-    qvparseSetSessionServices(&services);
-  }
-  ~SystemUser() { qvparseSetSessionServices(nullptr); }
-};
+using SystemUser = qvtest::SessionUser;
 
 TEST(StatementList, SeparatorsDialectsAndWholeRequests) {
   SystemUser system(1);
@@ -58,7 +45,7 @@ TEST(StatementList, SeparatorsDialectsAndWholeRequests) {
       {"COMMIT; FOO; ROLLBACK", QVDIALECT_OWN, {171}, {SY(180), SY(108)}},
       // Families whose productions come later.
       {"CREATE FUNCTION f", QVDIALECT_OWN, {218}, {SY(80), SY(438, "BEGIN")}},
-      {"SET SCHEMA s", QVDIALECT_OWN, {}, {SY(180), SY(108)}},
+      {"SET SCHEMA s", QVDIALECT_OWN, {34}, {}},
       {"SELECT 1", QVDIALECT_OWN, {164}, {SY(147)}},
       // A word that closes a block closes nothing at the top of a request.
       {"COMMIT; END", QVDIALECT_OWN, {171}, {SY(180)}},

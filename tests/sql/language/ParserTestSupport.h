@@ -40,6 +40,23 @@ inline std::string Tuple(int code, const char* cls, const char* text = "") {
 inline std::string SY(int code, const char* text = "") { return Tuple(code, "SY", text); }
 inline std::string SE(int code, const char* text = "") { return Tuple(code, "SE", text); }
 
+// Session services for a case: the system user has key 1, the session's
+// user the key given.
+inline int32_t gSessionUserKey = 1;
+class SessionUser {
+ public:
+  explicit SessionUser(int32_t userKey) {
+    gSessionUserKey = userKey;
+    QVParseSessionServices services{};
+    services.qvsesUserKey = [](void*) { return gSessionUserKey; };
+    services.qvsrvSystemUserKey = []() -> int32_t { return 1; };
+    qvparseSetSessionServices(&services);
+  }
+  ~SessionUser() { qvparseSetSessionServices(nullptr); }
+  SessionUser(const SessionUser&) = delete;
+  SessionUser& operator=(const SessionUser&) = delete;
+};
+
 class ParserContext {
  public:
   explicit ParserContext(int32_t dialect = QVDIALECT_OWN) { context_->dialect = dialect; }
