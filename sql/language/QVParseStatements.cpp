@@ -1,7 +1,9 @@
 #include "QVParseStatements.h"
 
 #include "IL1Atom.h"
+#include "QVParseAlter.h"
 #include "QVParseCreate.h"
+#include "QVParseGrant.h"
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
 #include "QVParseSupport.h"
@@ -105,6 +107,9 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::DELETE: return qvparseDelete(context);
     case qvkw::CHECK: return qvparseCheckDiskZones(context);
     case qvkw::CREATE: return qvparseCreate(context);
+    case qvkw::ALTER: return qvparseAlter(context);
+    case qvkw::GRANT: return qvparseGrant(context);
+    case qvkw::REVOKE: return qvparseRevoke(context);
     case qvkw::DECLARE:
       if (qvtpAcceptToken(context, kLocal)) return qvparseDeclareTemporaryTable(context);
       break;
@@ -127,7 +132,6 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
       qvtpBackUp(context);
       *outcome = Outcome::Closes;
       return nullptr;
-    case qvkw::ALTER:
     case qvkw::BEGIN:
     case qvkw::CALL:
     case qvkw::CLOSE:
@@ -136,12 +140,10 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::DROP:
     case qvkw::EXECUTE:
     case qvkw::FETCH:
-    case qvkw::GRANT:
     case qvkw::IF:
     case qvkw::OPEN:
     case qvkw::PREPARE:
     case qvkw::RETURN:
-    case qvkw::REVOKE:
     case qvkw::WHILE:
     case qvkw::WRITE:
       // Families whose productions are not built yet.
