@@ -119,8 +119,7 @@ IL1Atom* qvparseSetUnique(QVExecuteContext* context);
 // query), 183 (FROM '<format>' INPUT (files) [COMMIT n], also INTO SCHEMA)
 // or 252 (FROM INPUT (options) [COMMIT|PROGRESS n]); UPDATE 137, 138
 // (WHERE CURRENT OF), 195, 196 (SET GROUP|USER) or 276 (BLACK AND WHITE
-// CACHE); DELETE 140 or 141. SET PRIVILEGES waits for the row-privilege
-// production of GRANT and REVOKE: syntax error 180 until then.
+// CACHE) or 194 (SET PRIVILEGES (mask) [WHERE ...]); DELETE 140 or 141.
 IL1Atom* qvparseInsert(QVExecuteContext* context);
 // After FROM, or before INPUT; input is 1 when INPUT comes next.
 IL1Atom* qvparseInsertFromInput(QVExecuteContext* context, IL1Atom* target, IL1Atom* columns, int input);
