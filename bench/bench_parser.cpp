@@ -10,6 +10,10 @@
 //   sqlite          sqlite3_prepare_v2 + sqlite3_finalize; SQLite also
 //                   resolves every name against its schema and builds a
 //                   program, which our parse does not
+//   alter parse+generate  a mixed corpus of ALTER, GRANT and REVOKE
+//                   statements read and written back as statement text;
+//                   its baseline is the SELECT corpus's parse+generate
+//                   rate of the same run, per byte of statement text
 // Rounds interleave the sides in turn (the order rotates), each pass is
 // timed in CPU time of this thread, and the median pass stands for a side.
 // The machine's load average is printed beside the figures.
@@ -137,6 +141,42 @@ class Maker {
     return c;
   }
 
+  // ALTER, GRANT and REVOKE in their common forms.
+ public:
+  std::string alteration() {
+    const std::string t = table(), c = column();
+    switch (below(16)) {
+      case 0: return "ALTER TABLE "s + t + " ADD COLUMN x" + number() + " VARCHAR(" + number() + ") DEFAULT 'v' NOT NULL";
+      case 1: return "ALTER TABLE "s + t + " ADD CONSTRAINT k" + number() + " CHECK (" + condition(2) + ")";
+      case 2: return "ALTER TABLE "s + t + " DROP COLUMN " + c + (below(2) ? " CASCADE" : " RESTRICT");
+      case 3: return "ALTER TABLE "s + t + " ALTER COLUMN " + c + " SET DEFAULT " + number();
+      case 4: return "ALTER TABLE "s + t + " SET CACHE(" + number() + ",," + number() + ")";
+      case 5: return "ALTER TABLE "s + t + " SET DEFAULT PRIVILEGES (USER = SELECT + UPDATE, GROUP = SELECT, * = " +
+                     (below(2) ? "*" : "SELECT") + ") USER u" + number();
+      case 6: return "ALTER TABLE "s + t + " ADD INDEX i" + number() + " ON " + c + " TYPE IN " + column() +
+                     " STOP WORDS IN s.w.c CACHE(1,2," + number() + ")";
+      case 7: return "ALTER COLUMN s.t"s + number() + "." + c + " TO VARCHAR(" + number() + ") COLLATE k";
+      case 8: return "ALTER DOMAIN d"s + number() + " SET DEFAULT " + number();
+      case 9: return "ALTER TABLE "s + t + " SET ENCRYPTION CCSC KEY 'k" + number() + "'";
+      case 10: return "ALTER USER u"s + number() + " SET DEFAULT GROUP g" + number();
+      case 11: return "ALTER TABLE "s + t + " ADD UNIQUE (" + c + ", x" + number() + ")";
+      case 12: return "GRANT SELECT ("s + c + ", " + otherColumn(c) + "), UPDATE, INSERT ON TABLE " + t + " TO u" + number() +
+                      ", PUBLIC WITH GRANT OPTION";
+      case 13: return "GRANT EXECUTE ON FUNCTION f"s + number() + " (INTEGER, VARCHAR(" + number() + ")) TO u" + number();
+      case 14: return "REVOKE GRANT OPTION FOR DELETE, REFERENCES ("s + c + ") ON " + t + " FROM u" + number() +
+                      " CASCADE";
+      default: return "REVOKE USAGE ON DOMAIN s.d"s + number() + " FROM PUBLIC RESTRICT";
+    }
+  }
+
+ private:
+  std::string otherColumn(const std::string& c) {
+    std::string d;
+    do d = column();
+    while (d == c);
+    return d;
+  }
+
   std::mt19937 random_;
 };
 
@@ -165,6 +205,8 @@ struct Ours {
     return qvparseStatements(&context);
   }
   void cut() { context.il1Zone = il1ResetZone(&context); }
+  // The statements' text, for trees of any statement kind.
+  int generateStatements(const IL1Atom* list) { return qvgsqlStatements(&context, list); }
   // The SQL text of a statement list of one SELECT statement: its query
   // expression (statements of that kind get no text of their own yet).
   int generate(const IL1Atom* list) {
@@ -231,10 +273,55 @@ int main() {
     return 1;
   }
 
-  enum Side { kParse, kParseGenerate, kSqlite, kSides };
-  const char* const names[kSides] = {"parse", "parse+generate", "sqlite prepare+finalize"};
+  // The ALTER, GRANT and REVOKE corpus: distinct statements that parse
+  // without error and whose written text reads back as itself.
+  std::vector<std::string> alterations;
+  size_t alterationsRefused = 0;
+  for (size_t tries = 0; alterations.size() < kStatements && tries < 20 * kStatements; tries++) {
+    std::string text = maker.alteration();
+    if (!seen.insert(text).second) continue;
+    const int32_t errors = ours.context.errorCount;
+    IL1Atom* tree = ours.parse(text);
+    bool readsBack = false;
+    if (ours.context.errorCount == errors && tree && ours.generateStatements(tree) == 1) {
+      const std::string written(ours.context.sqlText);
+      ours.cut();
+      IL1Atom* again = ours.parse(written);
+      readsBack = ours.context.errorCount == errors && ours.generateStatements(again) == 1 &&
+                  written == ours.context.sqlText;
+    }
+    ours.cut();
+    ours.context.errorCount = errors;
+    if (readsBack) {
+      alterations.push_back(std::move(text));
+    } else {
+      alterationsRefused++;
+    }
+  }
+  printf("%zu distinct ALTER, GRANT and REVOKE statements (%zu refused or not read back)\n", alterations.size(),
+         alterationsRefused);
+  if (alterations.size() < 5000 || alterationsRefused != 0) {
+    fprintf(stderr, "the ALTER corpus does not read back\n");
+    return 1;
+  }
+  auto bytes = [](const std::vector<std::string>& corpus) {
+    size_t n = 0;
+    for (const std::string& text : corpus) n += text.size();
+    return static_cast<double>(n);
+  };
+  const double selectBytes = bytes(texts), alterBytes = bytes(alterations);
+
+  enum Side { kParse, kParseGenerate, kSqlite, kAlter, kSides };
+  const char* const names[kSides] = {"parse", "parse+generate", "sqlite prepare+finalize", "alter parse+generate"};
   auto pass = [&](Side side) {
     const double start = threadSeconds();
+    if (side == kAlter) {
+      for (const std::string& text : alterations) {
+        ours.generateStatements(ours.parse(text));
+        ours.cut();
+      }
+      return (threadSeconds() - start) * 1e9 / static_cast<double>(alterations.size());
+    }
     if (side == kSqlite) {
       for (const std::string& text : texts) {
         sqlite3_stmt* statement = nullptr;
@@ -263,7 +350,7 @@ int main() {
   const double sqlite = median(perStatement[kSqlite]);
   printf("CPU time per statement, median of %d interleaved passes (load average %.2f %.2f %.2f):\n", kRounds, load[0],
          load[1], load[2]);
-  for (int side = 0; side < kSides; side++) {
+  for (int side = 0; side < kAlter; side++) {
     const double ns = median(perStatement[side]);
     printf("  %-26s %8.0f ns", names[side], ns);
     if (side != kSqlite) printf("   baseline sqlite %8.0f ns   ratio %.2fx", sqlite, ns / sqlite);
@@ -271,6 +358,13 @@ int main() {
   }
   printf("(parse: tokenize and parse, no names resolved; sqlite: prepare_v2 + finalize, which also resolves names "
          "against the schema and builds a program)\n");
+  const double selectPerByte = median(perStatement[kParseGenerate]) * static_cast<double>(texts.size()) / selectBytes;
+  const double alterPerByte = median(perStatement[kAlter]) * static_cast<double>(alterations.size()) / alterBytes;
+  printf("  %-26s %8.0f ns   %.2f ns/byte   baseline SELECT parse+generate %.2f ns/byte   ratio %.2fx\n",
+         names[kAlter], median(perStatement[kAlter]), alterPerByte, selectPerByte, alterPerByte / selectPerByte);
+  printf("(alter: ALTER, GRANT and REVOKE read and written back as statement text, %.0f bytes each on average; "
+         "SELECT: %.0f bytes each)\n",
+         alterBytes / static_cast<double>(alterations.size()), selectBytes / static_cast<double>(texts.size()));
   if (ours.context.errorCount != 0) printf("warning: %d parse errors while timing\n", ours.context.errorCount);
   sqlite3_close(db);
   return 0;
