@@ -43,7 +43,11 @@ std::string createTable(int columns) {
                                        "INTEGER DEFAULT 0"};
   std::string text = "CREATE TABLE wide (";
   for (int i = 0; i < columns; i++) {
-    text += "c" + std::to_string(i) + " " + kTypes[i % 5] + ", ";
+    text += 'c';
+    text += std::to_string(i);
+    text += ' ';
+    text += kTypes[i % 5];
+    text += ", ";
   }
   return text + "PRIMARY KEY (c0))";
 }

@@ -17,10 +17,11 @@
 // Before timing, every statement is checked: it parses without error, its
 // written text reads back as the same text, and SQLite prepares it.
 //
-// A second corpus of DROP, WRITE, EXTRACT and storage statements (devices,
-// partitions, disk zones, backups) is parsed and written by the same two
-// sides in the same rounds, and its cost per byte of text is set beside the
-// SELECT corpus's: these statements have no SQLite counterpart.
+// Three more corpora -- DROP, WRITE, EXTRACT and storage statements
+// (devices, partitions, disk zones, backups); ALTER, GRANT and REVOKE; every
+// SET form -- are parsed and written by the same two sides in the same
+// rounds, and their cost per byte of text is set beside the SELECT corpus's:
+// these statements have no SQLite counterpart.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include "QVParseExpressions.h"
 #include "QVParseStatements.h"
 #include "QVTokenParser.h"
+#include "BenchSetStatements.h"
 #include "BenchTiming.h"
 
 namespace {
@@ -140,6 +142,42 @@ class Maker {
     std::string c = predicate();
     for (int i = 1; i < terms; i++) c += (below(3) == 0 ? " OR " : " AND ") + predicate();
     return c;
+  }
+
+  // ALTER, GRANT and REVOKE in their common forms.
+ public:
+  std::string alteration() {
+    const std::string t = table(), c = column();
+    switch (below(16)) {
+      case 0: return "ALTER TABLE "s + t + " ADD COLUMN x" + number() + " VARCHAR(" + number() + ") DEFAULT 'v' NOT NULL";
+      case 1: return "ALTER TABLE "s + t + " ADD CONSTRAINT k" + number() + " CHECK (" + condition(2) + ")";
+      case 2: return "ALTER TABLE "s + t + " DROP COLUMN " + c + (below(2) ? " CASCADE" : " RESTRICT");
+      case 3: return "ALTER TABLE "s + t + " ALTER COLUMN " + c + " SET DEFAULT " + number();
+      case 4: return "ALTER TABLE "s + t + " SET CACHE(" + number() + ",," + number() + ")";
+      case 5: return "ALTER TABLE "s + t + " SET DEFAULT PRIVILEGES (USER = SELECT + UPDATE, GROUP = SELECT, * = " +
+                     (below(2) ? "*" : "SELECT") + ") USER u" + number();
+      case 6: return "ALTER TABLE "s + t + " ADD INDEX i" + number() + " ON " + c + " TYPE IN " + column() +
+                     " STOP WORDS IN s.w.c CACHE(1,2," + number() + ")";
+      case 7: return "ALTER COLUMN s.t"s + number() + "." + c + " TO VARCHAR(" + number() + ") COLLATE k";
+      case 8: return "ALTER DOMAIN d"s + number() + " SET DEFAULT " + number();
+      case 9: return "ALTER TABLE "s + t + " SET ENCRYPTION CCSC KEY 'k" + number() + "'";
+      case 10: return "ALTER USER u"s + number() + " SET DEFAULT GROUP g" + number();
+      case 11: return "ALTER TABLE "s + t + " ADD UNIQUE (" + c + ", x" + number() + ")";
+      case 12: return "GRANT SELECT ("s + c + ", " + otherColumn(c) + "), UPDATE, INSERT ON TABLE " + t + " TO u" + number() +
+                      ", PUBLIC WITH GRANT OPTION";
+      case 13: return "GRANT EXECUTE ON FUNCTION f"s + number() + " (INTEGER, VARCHAR(" + number() + ")) TO u" + number();
+      case 14: return "REVOKE GRANT OPTION FOR DELETE, REFERENCES ("s + c + ") ON " + t + " FROM u" + number() +
+                      " CASCADE";
+      default: return "REVOKE USAGE ON DOMAIN s.d"s + number() + " FROM PUBLIC RESTRICT";
+    }
+  }
+
+ private:
+  std::string otherColumn(const std::string& c) {
+    std::string d;
+    do d = column();
+    while (d == c);
+    return d;
   }
 
   std::mt19937 random_;
@@ -262,17 +300,27 @@ int main() {
     return 1;
   }
 
-  // The second corpus: each statement parses and its text reads back as
+  // The other corpora: each statement parses and its text reads back as
   // itself.
-  std::vector<std::string> admin;
-  for (size_t i = 0; i < kStatements; i++) {
-    std::string text = adminStatement(i);
-    bool taken;
-    if (!ours.readsBack(text, &Ours::generateStatements, &taken)) {
-      fprintf(stderr, "did not read back as itself: %s\n", text.c_str());
-      return 1;
+  struct Corpus {
+    const char* name;
+    std::vector<std::string> texts;
+  };
+  std::vector<Corpus> corpora = {{"DROP/WRITE/EXTRACT/storage", {}}, {"ALTER/GRANT/REVOKE", {}}, {"SET", {}}};
+  for (size_t i = 0; corpora[0].texts.size() < kStatements; i++) corpora[0].texts.push_back(adminStatement(i));
+  for (size_t tries = 0; corpora[1].texts.size() < kStatements && tries < 20 * kStatements; tries++) {
+    std::string text = maker.alteration();
+    if (seen.insert(text).second) corpora[1].texts.push_back(std::move(text));
+  }
+  for (size_t i = 0; corpora[2].texts.size() < kStatements; i++) corpora[2].texts.push_back(qvbench::setStatement(i));
+  for (const Corpus& corpus : corpora) {
+    for (const std::string& text : corpus.texts) {
+      bool taken;
+      if (!ours.readsBack(text, &Ours::generateStatements, &taken)) {
+        fprintf(stderr, "did not read back as itself: %s\n", text.c_str());
+        return 1;
+      }
     }
-    admin.push_back(std::move(text));
   }
   auto bytesPerStatement = [](const std::vector<std::string>& corpus) {
     size_t bytes = 0;
@@ -280,18 +328,22 @@ int main() {
     return static_cast<double>(bytes) / static_cast<double>(corpus.size());
   };
 
-  enum Side { kParse, kParseGenerate, kSqlite, kAdminParse, kAdminParseGenerate, kSides };
-  const char* const names[kSides] = {"parse", "parse+generate", "sqlite prepare+finalize", "admin parse",
-                                     "admin parse+generate"};
-  auto pass = [&](Side side) {
+  // Sides 0-2 time the SELECT corpus; then a parse and a parse+generate
+  // side for each other corpus.
+  enum Side { kParse, kParseGenerate, kSqlite, kFirstCorpusSide };
+  const int sides = kFirstCorpusSide + 2 * static_cast<int>(corpora.size());
+  const char* const names[kFirstCorpusSide] = {"parse", "parse+generate", "sqlite prepare+finalize"};
+  auto pass = [&](int side) {
     const double start = threadSeconds();
-    if (side == kAdminParse || side == kAdminParseGenerate) {
-      for (const std::string& text : admin) {
+    if (side >= kFirstCorpusSide) {
+      const Corpus& corpus = corpora[(side - kFirstCorpusSide) / 2];
+      const bool generate = (side - kFirstCorpusSide) % 2 == 1;
+      for (const std::string& text : corpus.texts) {
         IL1Atom* tree = ours.parse(text);
-        if (side == kAdminParseGenerate) ours.generateStatements(tree);
+        if (generate) ours.generateStatements(tree);
         ours.cut();
       }
-      return (threadSeconds() - start) * 1e9 / static_cast<double>(admin.size());
+      return (threadSeconds() - start) * 1e9 / static_cast<double>(corpus.texts.size());
     }
     if (side == kSqlite) {
       for (const std::string& text : texts) {
@@ -308,11 +360,11 @@ int main() {
     }
     return (threadSeconds() - start) * 1e9 / static_cast<double>(texts.size());
   };
-  for (int side = 0; side < kSides; side++) pass(static_cast<Side>(side));  // warm up
-  std::vector<double> perStatement[kSides];
+  for (int side = 0; side < sides; side++) pass(side);  // warm up
+  std::vector<std::vector<double>> perStatement(sides);
   for (int round = 0; round < kRounds; round++) {
-    for (int i = 0; i < kSides; i++) {
-      const auto side = static_cast<Side>((round + i) % kSides);
+    for (int i = 0; i < sides; i++) {
+      const int side = (round + i) % sides;
       perStatement[side].push_back(pass(side));
     }
   }
@@ -327,16 +379,20 @@ int main() {
     if (side != kSqlite) printf("   baseline sqlite %8.0f ns   ratio %.2fx", sqlite, ns / sqlite);
     printf("\n");
   }
-  const double selectBytes = bytesPerStatement(texts), adminBytes = bytesPerStatement(admin);
-  printf("CPU time per byte of text, DROP/WRITE/EXTRACT/storage corpus (%.0f bytes a statement) against the SELECT "
-         "corpus (%.0f bytes):\n",
-         adminBytes, selectBytes);
-  for (int side = kAdminParse; side <= kAdminParseGenerate; side++) {
-    const Side baseline = side == kAdminParse ? kParse : kParseGenerate;
-    const double ns = median(perStatement[side]) / adminBytes;
-    const double base = median(perStatement[baseline]) / selectBytes;
-    printf("  %-26s %8.2f ns/byte   baseline SELECT %-15s %8.2f ns/byte   ratio %.2fx\n", names[side], ns,
-           names[baseline], base, ns / base);
+  const double selectBytes = bytesPerStatement(texts);
+  for (size_t c = 0; c < corpora.size(); c++) {
+    const double corpusBytes = bytesPerStatement(corpora[c].texts);
+    printf("CPU time per byte of text, %s corpus (%zu statements, %.0f bytes each) against the SELECT corpus (%.0f "
+           "bytes), goal 1.5x:\n",
+           corpora[c].name, corpora[c].texts.size(), corpusBytes, selectBytes);
+    for (int generate = 0; generate < 2; generate++) {
+      const int side = kFirstCorpusSide + 2 * static_cast<int>(c) + generate;
+      const Side baseline = generate ? kParseGenerate : kParse;
+      const double ns = median(perStatement[side]) / corpusBytes;
+      const double base = median(perStatement[baseline]) / selectBytes;
+      printf("  %-26s %8.2f ns/byte   baseline SELECT %-15s %8.2f ns/byte   ratio %.2fx\n", names[baseline], ns,
+             names[baseline], base, ns / base);
+    }
   }
   printf("(parse: tokenize and parse, no names resolved; sqlite: prepare_v2 + finalize, which also resolves names "
          "against the schema and builds a program)\n");

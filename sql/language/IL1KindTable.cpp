@@ -164,7 +164,7 @@ constexpr KindRow kKinds[IL1KindCount] = {
     {"DropColumnDefault", "nn"},  // 148
     {"SetColumnDefault", "nnn"},  // 149
     {"AddTableConstraint", "nn"},  // 150
-    {"DropTableConstraint", "nn"},  // 151
+    {"DropTableConstraint", "nni"},  // 151
     {"RenameTableName", "nn"},  // 152
     {"RenameColumnName", "nnn"},  // 153
     {"DEFAULT", "t"},  // 154

@@ -5,6 +5,7 @@
 #include "QVDataTypes.h"
 #include "QVParseLiterals.h"
 #include "QVParseExpressions.h"
+#include "QVParseGrant.h"
 #include "QVParseNames.h"
 #include "QVParseDrop.h"
 #include "QVParseRoutines.h"
@@ -305,11 +306,15 @@ IL1Atom* createSchema(QVExecuteContext* context) {
       qvtpBackUp(context);
       break;
     }
-    if (token != qvkw::CREATE) {
+    IL1Atom* element;
+    if (token == qvkw::GRANT) {
+      element = qvparseGrant(context);
+    } else if (token == qvkw::CREATE) {
+      element = schemaElement(context);
+    } else {
       qvsesSyntaxError(context, QVERR_SCHEMA_ELEMENT);
       break;
     }
-    IL1Atom* element = schemaElement(context);
     if (!element) break;
     IL1Atom* cell = il1MakeList(context, element);
     tail = tail ? il1SetNext(tail, cell) : (elements = cell);

@@ -8,6 +8,7 @@
 #include "QVContextNesting.h"
 #include "QVDataTypes.h"
 #include "QVParseExpressions.h"
+#include "QVParseGrant.h"
 #include "QVParseLiterals.h"
 #include "QVParseNames.h"
 #include "QVParseStatements.h"
@@ -250,10 +251,9 @@ IL1Atom* qvparseUpdate(QVExecuteContext* context) {
   qvparseExpect(context, qvkw::SET, QVERR_SET_EXPECTED);
   uint16_t next = qvtpPeekToken(context);
   if (next == kw::PRIVILEGES) {
-    // The row-privilege mask is read by the GRANT and REVOKE productions,
-    // which are not built yet.
-    qvsesSyntaxError(context, QVERR_NO_STATEMENT);
-    return nullptr;
+    qvtpNextToken(context);
+    int32_t mask = qvparseRowPrivileges(context);
+    return il1Make3(context, QVNODE_UPDATE_SET_PRIVILEGES, table, optionalWhere(context), mask);
   }
   if (next == kw::GROUP || next == qvkw::USER) {
     qvtpNextToken(context);

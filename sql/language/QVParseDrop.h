@@ -93,7 +93,6 @@ const char* qvparseWriteFormatName(int32_t code);
 enum : int32_t {
   QVERR_BEHAVIOR_EXPECTED = 157,
   QVERR_DROP_WHAT = 158,
-  QVERR_USER_EXPECTED = 323,
   QVERR_OUTPUT_EXPECTED = 388,
   QVERR_ROUTINE_EXPECTED = 428,
 };

@@ -53,7 +53,6 @@ constexpr int32_t QVRETURN_MARK = 50;
 
 enum : int32_t {
   QVERR_COLON_EXPECTED = 60,
-  QVERR_ROUTINE_WORD = 428,
   QVERR_TRIGGER_MISSING = 522,
   QVERR_TRIGGER_ALIAS_TWICE = 523,  // semantic
 };

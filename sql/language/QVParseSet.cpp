@@ -3,6 +3,7 @@
 #include <string>
 
 #include "IL1Atom.h"
+#include "QVParseAlter.h"
 #include "KSDiagnostics.h"
 #include "QVParseExpressions.h"
 #include "QVParseLiterals.h"

@@ -1,9 +1,11 @@
 #include "QVParseStatements.h"
 
 #include "IL1Atom.h"
+#include "QVParseAlter.h"
 #include "QVParseCreate.h"
 #include "QVParseCursors.h"
 #include "QVParseDrop.h"
+#include "QVParseGrant.h"
 #include "QVParseExpressions.h"
 #include "QVParseNames.h"
 #include "QVParseRoutines.h"
@@ -125,6 +127,9 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
     case qvkw::RETURN: return qvparseReturn(context);
     case qvkw::WHILE: return qvparseWhile(context);
     case qvkw::SET: return qvparseSet(context);
+    case qvkw::ALTER: return qvparseAlter(context);
+    case qvkw::GRANT: return qvparseGrant(context);
+    case qvkw::REVOKE: return qvparseRevoke(context);
     case qvkw::SELECT:
       if (qvtpAcceptToken(context, qvkw::UNIQUE)) return qvparseSelectUnique(context);
       if (qvtpAcceptToken(context, qvkw::PRIMARY)) return qvparseSelectPrimaryKey(context);
@@ -141,11 +146,6 @@ IL1Atom* statement(QVExecuteContext* context, uint16_t first, Outcome* outcome) 
       qvtpBackUp(context);
       *outcome = Outcome::Closes;
       return nullptr;
-    case qvkw::ALTER:
-    case qvkw::GRANT:
-    case qvkw::REVOKE:
-      // Families whose productions are not built yet.
-      break;
     default: {
       if (first != QVTK_END_OF_TOKENS) qvtpBackUp(context);
       IL1Atom* node = wordStatement(context);

@@ -26,8 +26,8 @@
 // EXTRACT (or DESCRIBE) go to QVParseDrop, which hands DROP [SPECIFIC]
 // FUNCTION|PROCEDURE to QVParseRoutines; DECLARE, OPEN, FETCH, CLOSE, PREPARE
 // and EXECUTE go to QVParseCursors; BEGIN, CALL, IF, RETURN and WHILE to
-// QVParseRoutines. Statement families whose productions are not built yet
-// answer syntax error 180.
+// QVParseRoutines; ALTER to QVParseAlter; GRANT and REVOKE to QVParseGrant.
+// A first token no statement starts with is syntax error 180.
 //
 // Nothing is kept between calls; the productions move the token position,
 // build nodes in the context's IL1 zone (made here, 2048 words, when the
@@ -123,8 +123,7 @@ IL1Atom* qvparseSetUnique(QVExecuteContext* context);
 // query), 183 (FROM '<format>' INPUT (files) [COMMIT n], also INTO SCHEMA)
 // or 252 (FROM INPUT (options) [COMMIT|PROGRESS n]); UPDATE 137, 138
 // (WHERE CURRENT OF), 195, 196 (SET GROUP|USER) or 276 (BLACK AND WHITE
-// CACHE); DELETE 140 or 141. SET PRIVILEGES waits for the row-privilege
-// production of GRANT and REVOKE: syntax error 180 until then.
+// CACHE) or 194 (SET PRIVILEGES (mask) [WHERE ...]); DELETE 140 or 141.
 IL1Atom* qvparseInsert(QVExecuteContext* context);
 // After FROM, or before INPUT; input is 1 when INPUT comes next.
 IL1Atom* qvparseInsertFromInput(QVExecuteContext* context, IL1Atom* target, IL1Atom* columns, int input);

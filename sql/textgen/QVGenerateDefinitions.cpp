@@ -20,7 +20,10 @@ void cacheNumbers(QVExecuteContext* context, int32_t first, int32_t second, int3
   }
 }
 
-void columnDefinition(QVExecuteContext* context, const IL1Atom* column) {
+// The constraints of ALTER TABLE ... ADD COLUMN go before the collation,
+// where the reader takes them: a COLLATE right after a default value would
+// read back as part of the value.
+void columnDefinition(QVExecuteContext* context, const IL1Atom* column, const IL1Atom* constraints = nullptr) {
   qvgsqlAppendQuotedName(context, gsChild(context, column, 1));
   qvgsqlPutChar(context, ' ');
   const IL1Atom* type = gsChild(context, column, 2);
@@ -30,6 +33,9 @@ void columnDefinition(QVExecuteContext* context, const IL1Atom* column) {
     qvgsqlDataType(context, type);
   }
   qvgsqlDefaultClause(context, gsChild(context, column, 3));
+  for (const IL1Atom* cell = constraints; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
+    qvgsqlConstraint(context, gsListItem(context, cell));
+  }
   if (const IL1Atom* collation = gsChild(context, column, 4)) {
     word(context, " COLLATE ");
     qvgsqlAppendQualifiedName(context, collation);
@@ -120,6 +126,13 @@ void qvgsqlCacheClause(QVExecuteContext* context, const IL1Atom* node, const cha
   if (!node) return;
   qvgsqlAppendString(context, leading);
   cacheNumbers(context, gsSlot(node, 2), gsSlot(node, 3), gsSlot(node, 4));
+}
+
+void qvgsqlAddColumn(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "ALTER TABLE ");
+  qvgsqlAppendQualifiedName(context, gsChild(context, node, 1));
+  word(context, " ADD COLUMN ");
+  columnDefinition(context, gsChild(context, node, 2), gsChild(context, node, 3));
 }
 
 void qvgsqlCreateIndex(QVExecuteContext* context, const IL1Atom* node) {

@@ -18,6 +18,8 @@ void qvgsqlConstraint(QVExecuteContext* context, const IL1Atom* node);
 // Nothing for a null node; else leading, " CACHE(" and the three numbers,
 // each -1 left empty.
 void qvgsqlCacheClause(QVExecuteContext* context, const IL1Atom* node, const char* leading);
+// ALTER TABLE ... ADD COLUMN: the column and its constraints.
+void qvgsqlAddColumn(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlCreateIndex(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlCreateView(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlCreateAssertion(QVExecuteContext* context, const IL1Atom* node);

@@ -281,7 +281,8 @@ bool isSchemaElement(int kind) {
     case QVNODE_CREATE_TRANSACTION_LOG:
     case QVNODE_CREATE_FUNCTION:
     case QVNODE_CREATE_PROCEDURE:
-    case QVNODE_CREATE_TRIGGER: return true;
+    case QVNODE_CREATE_TRIGGER:
+    case QVNODE_GRANT: return true;
     default: return false;
   }
 }

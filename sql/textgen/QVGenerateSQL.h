@@ -121,6 +121,8 @@ void qvgsqlOrderBy(QVExecuteContext* context, const IL1Atom* list);
 // The privilege list, or ALL PRIVILEGES for none.
 void qvgsqlPrivileges(QVExecuteContext* context, const IL1Atom* list);
 void qvgsqlRoutineDesignator(QVExecuteContext* context, const IL1Atom* node);
+// GRANT ... ON ... TO ... [WITH GRANT OPTION] of a kind 108 node.
+void qvgsqlGrant(QVExecuteContext* context, const IL1Atom* node);
 // USER=..., GROUP=..., *=... of a row-privilege mask.
 void qvgsqlPrivilegeMask(QVExecuteContext* context, int32_t mask);
 

@@ -2,6 +2,7 @@
 
 #include "IL1Atom.h"
 #include "QVGenerateInternal.h"
+#include "QVParseAlter.h"
 #include "QVParseNames.h"
 #include "QVParseSet.h"
 #include "QVParseStatements.h"
@@ -102,13 +103,6 @@ void setSessionAuthorization(QVExecuteContext* context, const IL1Atom* node) {
   userOrValue(context, node, 1);
 }
 
-void alterUserSetDefaultSchema(QVExecuteContext* context, const IL1Atom* node) {
-  word(context, "ALTER USER ");
-  userOrValue(context, node, 2);
-  word(context, " SET DEFAULT SCHEMA ");
-  schemaOrValue(context, node, 1);
-}
-
 void setTimeZone(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "SET TIME ZONE ");
   const IL1Atom* zone = gsChild(context, node, 1);
@@ -132,12 +126,6 @@ void setConstraints(QVExecuteContext* context, const IL1Atom* node) {
   } else {
     word(context, " IMMEDIATE");
   }
-}
-
-void setPasswd(QVExecuteContext* context, const IL1Atom* node) {
-  word(context, "SET PASSWD ");
-  // The literal's String node holds the password.
-  qvgsqlAppendSecret(context, gsText(context, gsChild(context, gsChild(context, node, 1), 2)));
 }
 
 // "SET UNIQUE", "=value" or nothing, " FOR " table, "(column)" or nothing.
@@ -183,7 +171,6 @@ void modeWords(QVExecuteContext* context, int32_t bits, const ModeWord (&words)[
 const QVGsqlStatementTemplate kTemplates[] = {
     {QVNODE_SET_CATALOG, setCatalog},
     {QVNODE_SET_CONSTRAINTS, setConstraints},
-    {QVNODE_ALTER_USER_SET_DEFAULT_SCHEMA, alterUserSetDefaultSchema},
     {QVNODE_SET_NAMES, setNames},
     {QVNODE_SET_SCHEMA, setSchema},
     {QVNODE_SET_SESSION_AUTHORIZATION, setSessionAuthorization},
@@ -191,7 +178,6 @@ const QVGsqlStatementTemplate kTemplates[] = {
     {QVNODE_SET_TRANSACTION, qvgsqlSetTransaction},
     {QVNODE_SET_UNIQUE, qvgsqlSetUnique},
     {QVNODE_SET_UNIQUE_REPLICATION, qvgsqlSetUniqueReplication},
-    {QVNODE_SET_PASSWD, setPasswd},
     {QVNODE_SET_COMMIT, setCommit},
     {QVNODE_SET_DESCRIBE_SELECT, setDescribeSelect},
     {QVNODE_SET_MAX_FETCH_SIZE, setMaxFetchSize},

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "IL1Atom.h"
+#include "QVGenerateAlteration.h"
 #include "QVGenerateDefinitions.h"
 #include "QVGenerateInternal.h"
 #include "QVGenerateRoutines.h"
@@ -176,7 +177,7 @@ void objectReference(QVExecuteContext* context, int32_t code, const IL1Atom* nam
     case 4: word(context, "TABLE "); break;
     default:
       // No statement reads back an object word it cannot name.
-      qvgsqlFail(context, "a REVOKE names an object of no known kind");
+      qvgsqlFail(context, "a GRANT or REVOKE names an object of no known kind");
       return;
   }
   qvgsqlAppendQualifiedName(context, name);
@@ -194,18 +195,22 @@ void granteeList(QVExecuteContext* context, const IL1Atom* list) {
   }
 }
 
+// The privileged object of GRANT (slot 3) or REVOKE (slot 4).
+void privilegeObject(QVExecuteContext* context, int32_t code, const IL1Atom* object) {
+  int objectKind = il1Kind(object);
+  if (objectKind == QVNODE_PROCEDURE_REFERENCE || objectKind == QVNODE_FUNCTION_REFERENCE) {
+    qvgsqlRoutineDesignator(context, object);
+  } else {
+    objectReference(context, code, object);
+  }
+}
+
 void revoke(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "REVOKE ");
   if (gsSlot(node, 1) == 1) word(context, "GRANT OPTION FOR ");
   qvgsqlPrivileges(context, gsChild(context, node, 2));
   word(context, " ON ");
-  const IL1Atom* object = gsChild(context, node, 4);
-  int objectKind = il1Kind(object);
-  if (objectKind == QVNODE_PROCEDURE_REFERENCE || objectKind == QVNODE_FUNCTION_REFERENCE) {
-    qvgsqlRoutineDesignator(context, object);
-  } else {
-    objectReference(context, gsSlot(node, 3), object);
-  }
+  privilegeObject(context, gsSlot(node, 3), gsChild(context, node, 4));
   word(context, " FROM ");
   granteeList(context, gsChild(context, node, 5));
   qvgsqlAppendString(context, gsSlot(node, 6) != 0 ? " CASCADE" : " RESTRICT");
@@ -293,6 +298,7 @@ const std::array<Template, kLastStatementKind - kFirstStatementKind + 1> kTempla
   size_t setCount = 0;
   const QVGsqlStatementTemplate* setTemplates = qvgsqlSetTemplates(&setCount);
   for (size_t i = 0; i < setCount; i++) set(setTemplates[i].kind, setTemplates[i].write);
+  for (const QVStatementText& text : qvgsqlAlterationTexts()) set(text.kind, text.write);
   return table;
 }();
 
@@ -351,6 +357,16 @@ void qvgsqlRoutineDesignator(QVExecuteContext* context, const IL1Atom* node) {
     }
     qvgsqlPutChar(context, ')');
   }
+}
+
+void qvgsqlGrant(QVExecuteContext* context, const IL1Atom* node) {
+  word(context, "GRANT ");
+  qvgsqlPrivileges(context, gsChild(context, node, 1));
+  word(context, " ON ");
+  privilegeObject(context, gsSlot(node, 2), gsChild(context, node, 3));
+  word(context, " TO ");
+  granteeList(context, gsChild(context, node, 4));
+  if (gsSlot(node, 5) == 1) word(context, " WITH GRANT OPTION");
 }
 
 void qvgsqlAppendSecret(QVExecuteContext* context, const char* text) {

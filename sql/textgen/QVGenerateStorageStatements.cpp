@@ -14,13 +14,8 @@ using namespace qvgsql;
 
 namespace {
 
-// User and password statements, read by the ALTER and SET productions.
+// SET PASSWD, read by the SET production.
 enum : int {
-  kAlterUserSetDefaultSchema = 32,
-  kAlterGroupAddUser = 190,
-  kAlterGroupDropUser = 191,
-  kAlterUserSetDefaultGroup = 192,
-  kAlterUserSetPassword = 207,
   kSetPassword = 210,
   kCharacterLiteral = 8,
 };
@@ -98,16 +93,6 @@ void nameList(QVExecuteContext* context, const IL1Atom* list) {
   for (const IL1Atom* cell = list; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
     qvgsqlAppendQuotedName(context, gsListItem(context, cell));
     if (gsListNext(context, cell)) word(context, ", ");
-  }
-}
-
-// An Identifier as a quoted name, anything else (a literal) as a value.
-void nameOrValue(QVExecuteContext* context, const IL1Atom* node, int slot) {
-  const IL1Atom* child = gsChild(context, node, slot);
-  if (il1Kind(child) == QVNODE_IDENTIFIER) {
-    qvgsqlAppendQuotedName(context, child);
-  } else {
-    qvgsqlExpression(context, child);
   }
 }
 
@@ -205,43 +190,6 @@ void dropUserOrGroup(QVExecuteContext* context, const IL1Atom* node) {
   head(context, node);
   name(context, node, 1);
   behaviorByFlag(context, gsSlot(node, 2));
-}
-
-void alterGroup(QVExecuteContext* context, const IL1Atom* node) {
-  word(context, "ALTER GROUP ");
-  name(context, node, 1);
-  if (il1Kind(node) == kAlterGroupAddUser) {
-    word(context, " ADD USER ");
-  } else {
-    word(context, " DROP USER ");
-  }
-  name(context, node, 2);
-}
-
-void alterUserDefaultGroup(QVExecuteContext* context, const IL1Atom* node) {
-  word(context, "ALTER USER ");
-  name(context, node, 2);
-  word(context, " SET DEFAULT GROUP ");
-  name(context, node, 1);
-}
-
-void alterUserPassword(QVExecuteContext* context, const IL1Atom* node) {
-  word(context, "ALTER USER ");
-  name(context, node, 1);
-  word(context, " SET PASSWD ");
-  qvgsqlAppendSecret(context, gsText(context, gsChild(context, node, 2)));
-}
-
-void alterUserDefaultSchema(QVExecuteContext* context, const IL1Atom* node) {
-  word(context, "ALTER USER ");
-  nameOrValue(context, node, 2);
-  word(context, " SET DEFAULT SCHEMA ");
-  const IL1Atom* schema = gsChild(context, node, 1);
-  if (il1Kind(schema) == QVNODE_SCHEMA_NAME) {
-    qvgsqlAppendSchemaName(context, schema);
-  } else {
-    qvgsqlExpression(context, schema);
-  }
 }
 
 // The password is the String node of the character literal in slot 1; any
@@ -403,11 +351,6 @@ constexpr QVGsqlTemplate kTemplates[] = {
     {QVNODE_SET_INDEX_DISK_ZONE, setIndexDiskZone},
     {QVNODE_DROP_USER, dropUserOrGroup},
     {QVNODE_DROP_GROUP, dropUserOrGroup},
-    {kAlterGroupAddUser, alterGroup},
-    {kAlterGroupDropUser, alterGroup},
-    {kAlterUserSetDefaultGroup, alterUserDefaultGroup},
-    {kAlterUserSetPassword, alterUserPassword},
-    {kAlterUserSetDefaultSchema, alterUserDefaultSchema},
     {kSetPassword, setPassword},
     {QVNODE_WRITE_BACKUP, writeBackup},
     {QVNODE_RESTORE_FROM_BACKUP, restoreFromBackup},

@@ -21,21 +21,7 @@ using qvtest::SY;
 
 const IL1Atom* only(const IL1Atom* list) { return list ? il1ListItem(list) : nullptr; }
 
-struct KindCase {
-  const char* text;
-  int kind;  // -1: no statement
-  std::vector<std::string> errors;
-};
-
-void expectKinds(const std::vector<KindCase>& cases) {
-  for (const KindCase& c : cases) {
-    ParserContext parser;
-    auto result = parser.parse(c.text);
-    EXPECT_EQ(result.errors, c.errors) << c.text;
-    const IL1Atom* statement = only(result.node);
-    EXPECT_EQ(statement ? il1Kind(statement) : -1, c.kind) << c.text;
-  }
-}
+using qvtest::expectKinds;
 
 TEST(DropStatements, KindsAndErrors) {
   expectKinds({

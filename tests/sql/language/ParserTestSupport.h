@@ -88,4 +88,22 @@ class ParserContext {
   TokenContext context_;
 };
 
+// A statement text, the kind of the one statement it reads as (-1: none)
+// and the error tuples it reports.
+struct KindCase {
+  const char* text;
+  int kind;
+  std::vector<std::string> errors;
+};
+
+inline void expectKinds(const std::vector<KindCase>& cases) {
+  for (const KindCase& c : cases) {
+    ParserContext parser;
+    auto result = parser.parse(c.text);
+    EXPECT_EQ(result.errors, c.errors) << c.text;
+    const IL1Atom* statement = result.node ? il1ListItem(result.node) : nullptr;
+    EXPECT_EQ(statement ? il1Kind(statement) : -1, c.kind) << c.text;
+  }
+}
+
 }  // namespace qvtest

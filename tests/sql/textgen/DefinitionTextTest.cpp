@@ -13,13 +13,7 @@ using qvtest::TextContext;
 
 void writeStatements(QVExecuteContext* context, const IL1Atom* list) { qvgsqlStatements(context, list); }
 
-std::string written(TextContext& t, const std::string& text) {
-  auto parsed = t.parser().parse(text);
-  EXPECT_TRUE(parsed.errors.empty() && parsed.allRead) << text;
-  qvgsqlReset(t.get());
-  writeStatements(t.get(), parsed.node);
-  return t.text();
-}
+std::string written(TextContext& t, const std::string& text) { return t.statements(text); }
 
 TEST(DefinitionText, ExactTexts) {
   struct Case {
@@ -120,15 +114,7 @@ TEST(DefinitionText, PackedTreesWriteTheirText) {
   };
   for (const char* text : statements) {
     TextContext t;
-    std::string first = written(t, text);
-    auto parsed = t.parser().parse(first);
-    ASSERT_TRUE(parsed.errors.empty()) << first;
-    IL1Atom* back = il1UnpackTree(t.get(), il1PackTree(t.get(), il1ListItem(parsed.node)));
-    ASSERT_NE(back, nullptr) << text;
-    EXPECT_EQ(qvtest::MaskedDump(back), qvtest::MaskedDump(il1ListItem(parsed.node))) << text;
-    qvgsqlReset(t.get());
-    qvgsqlAppendStatement(t.get(), back);
-    EXPECT_EQ(t.text(), first) << text;
+    t.expectPackedTreeWritesItsText(text);
   }
 }
 

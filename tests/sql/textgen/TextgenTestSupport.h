@@ -12,6 +12,7 @@
 
 #include "../language/ParserTestSupport.h"
 #include "IL1Atom.h"
+#include "IL1PackedTree.h"
 #include "QVDecimal.h"
 #include "QVGenerateSQL.h"
 
@@ -82,6 +83,29 @@ class TextContext {
   }
   IL1Atom* item(IL1Atom* expression, const char* alias = nullptr) {
     return il1Make2(get(), 169, expression, alias ? id(alias) : nullptr);
+  }
+
+  // The text of the statements read from text (which must read whole).
+  std::string statements(const std::string& text) {
+    auto parsed = parser_.parse(text);
+    EXPECT_TRUE(parsed.errors.empty() && parsed.allRead) << text;
+    qvgsqlReset(get());
+    qvgsqlStatements(get(), parsed.node);
+    return this->text();
+  }
+
+  // A stored statement keeps its text and its packed tree: the tree read
+  // back from the block dumps as the parsed one and writes the same text.
+  void expectPackedTreeWritesItsText(const std::string& text) {
+    std::string first = statements(text);
+    auto parsed = parser_.parse(first);
+    ASSERT_TRUE(parsed.errors.empty()) << first;
+    IL1Atom* back = il1UnpackTree(get(), il1PackTree(get(), il1ListItem(parsed.node)));
+    ASSERT_NE(back, nullptr) << text;
+    EXPECT_EQ(MaskedDump(back), MaskedDump(il1ListItem(parsed.node))) << text;
+    qvgsqlReset(get());
+    qvgsqlAppendStatement(get(), back);
+    EXPECT_EQ(this->text(), first) << text;
   }
 
   // Parses text with production, writes the tree with write, and checks
