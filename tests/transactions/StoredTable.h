@@ -147,3 +147,60 @@ class StoredDatabase {
 inline std::string expectedEntry(uint32_t i) { return std::to_string(i) + ":" + expectedText(i); }
 
 }  // namespace qvttest
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "KSThread.h"
+
+namespace qvttest {
+
+// A thread with a record of the lock manager's (ksthCreate) that runs a
+// step, says it is ready, waits to be told to finish, and runs the rest:
+//   Helper b([&](Helper& self) { hold(); self.ready(); self.waitFinish(); drop(); });
+//   b.waitReady(); ...; b.finish(); b.join();
+class Helper {
+ public:
+  explicit Helper(std::function<void(Helper&)> body) : body_(std::move(body)) { ksthCreate(&Helper::run, this); }
+  ~Helper() { join(); }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  void ready() { set(ready_); }
+  void waitReady() { wait(ready_); }
+  void finish() { set(finish_); }
+  void waitFinish() { wait(finish_); }
+  void join() { wait(done_); }
+
+ private:
+  static void* run(void* self) {
+    auto* h = static_cast<Helper*>(self);
+    h->body_(*h);
+    h->set(h->done_);  // the last touch of the record
+    return nullptr;
+  }
+  void set(bool& flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flag = true;
+    condition_.notify_all();
+  }
+  void wait(bool& flag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait(lock, [&] { return flag; });
+  }
+
+  std::function<void(Helper&)> body_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool ready_ = false, finish_ = false, done_ = false;
+};
+
+// Waits until the predicate holds (a state another thread reaches).
+template <typename Predicate>
+void waitUntil(Predicate predicate) {
+  while (!predicate()) std::this_thread::yield();
+}
+
+}  // namespace qvttest
