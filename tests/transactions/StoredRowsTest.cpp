@@ -248,6 +248,101 @@ TEST(StoredRows, OptimisticCheck) {
   }
 }
 
+// A large-object file made in the transaction, left with no link of its
+// own: the row's link is what keeps it.
+std::vector<uint8_t> newLargeObject(QVTTransaction* t, const std::string& bytes) {
+  IOFile* f = IOCreateFile(qvtStorageTransaction(t), 7, 0);
+  EXPECT_NE(f, nullptr);
+  EXPECT_TRUE(IOWrite(f, 0, bytes.data(), bytes.size()));
+  EXPECT_TRUE(IOUnlinkFile(f));
+  std::vector<uint8_t> ref(QVTBlobRefSize);
+  store_be32(ref.data(), uint32_t(IOFileNumber(f)));
+  store_be32(ref.data() + 4, uint32_t(IOFileCreationVersion(f)));
+  store_be32(ref.data() + 8, uint32_t(bytes.size()));
+  IOCloseFile(f);
+  return ref;
+}
+
+int32_t linksOf(QVTDatabase* database, const std::vector<uint8_t>& ref) {
+  IOFile* f = IOOpenFile(database->system, int32_t(load_be32(ref.data())));
+  if (!f) return -1;  // gone
+  const int32_t links = IOFileLinkCount(f);
+  IOCloseFile(f);
+  return links;
+}
+
+// Writing a reference links its file; rewriting the row without touching
+// the column leaves the file alone; replacing the reference unlinks the
+// old file (gone at commit) and links the new one; deleting the row
+// unlinks it too. The table counts the bytes of the files it links.
+TEST(StoredRows, LargeObjectLinks) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(2, true);
+  auto setRow = [&](const std::vector<uint8_t>* ref, int32_t number, bool remove) {
+    QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    QVTRow* row = qvtFetchRow(h, 0);
+    if (remove) {
+      EXPECT_TRUE(qvtMarkRowDeleted(row));
+    } else if (ref) {
+      EXPECT_TRUE(qvtSetColumnValue(row, 3, ref->data(), QVTBlobRefSize));
+    } else {
+      uint8_t bytes[4];
+      store_be32(bytes, uint32_t(number));
+      EXPECT_TRUE(qvtSetColumnValue(row, 0, bytes, 4));
+    }
+    qvtReleaseRow(row);
+    EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  };
+  auto largeBytes = [&] {
+    QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+    const uint32_t bytes = qvtOpenTable(t, id, 0)->physical->largeObjectBytes;
+    qvtRollbackTransaction(t);
+    return bytes;
+  };
+
+  QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+  const std::vector<uint8_t> first = newLargeObject(t, "the first large object");
+  QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 1), 0);
+  std::vector<uint8_t> bad = first;
+  store_be32(bad.data() + 8, 5);  // a length the file does not have
+  EXPECT_FALSE(qvtSetColumnValue(row, 3, bad.data(), QVTBlobRefSize));
+  EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorBadBlobRef));
+  qvtReleaseRow(row);
+  qvtRollbackTransaction(t);
+
+  t = db.begin(2, QVTDisciplineOptimistic);
+  const std::vector<uint8_t> one = newLargeObject(t, "the first large object");
+  row = qvtFetchRow(qvtOpenTable(t, id, 1), 0);
+  ASSERT_TRUE(qvtSetColumnValue(row, 3, one.data(), QVTBlobRefSize));
+  qvtReleaseRow(row);
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  EXPECT_EQ(linksOf(db.database, one), 1);
+  EXPECT_EQ(largeBytes(), 22u);
+
+  setRow(nullptr, 99, false);
+  EXPECT_EQ(linksOf(db.database, one), 1);
+
+  t = db.begin(2, QVTDisciplineOptimistic);
+  const std::vector<uint8_t> two = newLargeObject(t, "the second one");
+  qvtCommitTransaction(t);  // a file with no link goes at commit
+  EXPECT_EQ(linksOf(db.database, two), -1);
+
+  t = db.begin(2, QVTDisciplineOptimistic);
+  const std::vector<uint8_t> three = newLargeObject(t, "the third one");
+  row = qvtFetchRow(qvtOpenTable(t, id, 1), 0);
+  ASSERT_TRUE(qvtSetColumnValue(row, 3, three.data(), QVTBlobRefSize));
+  qvtReleaseRow(row);
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  EXPECT_EQ(linksOf(db.database, one), -1);
+  EXPECT_EQ(linksOf(db.database, three), 1);
+  EXPECT_EQ(largeBytes(), 13u);
+
+  setRow(nullptr, 0, true);
+  EXPECT_EQ(linksOf(db.database, three), -1);
+  EXPECT_EQ(largeBytes(), 0u);
+}
+
 TEST(StoredRowsDeath, NewRowIntoSlotInUseIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   StoredDatabase db;
