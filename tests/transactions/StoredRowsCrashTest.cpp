@@ -41,7 +41,6 @@ using qvttest::StoredDatabase;
 }
 
 TEST(StoredRowsCrash, KilledBeforeStorageCommit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   StoredDatabase db;
   const uint32_t id = db.createTable(20);
   for (uint32_t gone : {3u, 7u}) {
