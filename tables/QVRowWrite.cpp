@@ -214,14 +214,19 @@ void qvtDeleteRow(QVTableLockRecord*, QVPhysicalTable* t, uint32_t index, QVPhys
       } else if (col.outOfLineSlot >= 0) {
         const QVValueIndex stored = load_be64(valueIndexAt(l, data, c));
         if (stored != kQVNoValue && t->valueStore) qvtdReleaseIndex(t->valueStore, stored);
-        uint8_t*& slot = largeSlots(data)[col.outOfLineSlot];
-        if (slot) qvtdReleaseValue(t->valueStore, slot);
-        slot = nullptr;
       }
     }
+    // Readers of other transactions may hold the buffer as they read it:
+    // the row gets a zeroed buffer of its own instead of zeroing theirs,
+    // and their loaded values go with their last reference.
+    uint8_t* cleared = qvptAllocRowData(l);
+    qvptInitRowData(l, cleared, index);
+    memset(qvptRowImage(l, cleared), 0, t->rowLength);
+    qvptReleaseRowData(t, l, data, t->valueStore, 0);
+    row->data = cleared;
+    memset(row->loaded, 0xFF, size_t(l->bitmapBytes));
     row->version++;
-    memset(qvptRowImage(l, data), 0, t->rowLength);
-    writeImage(t, index, data, "qvtDeleteRow:Write row failed");
+    writeImage(t, index, cleared, "qvtDeleteRow:Write row failed");
   } else {
     static const uint8_t zeros[4096] = {};
     for (uint64_t done = 0; done < t->rowLength;) {

@@ -112,10 +112,11 @@ bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhy
   KSSimpleLock* lock = row->rowLock;
   QVTTransaction* t = record->transaction;
   const bool write = exclusive || record->exclusiveRows;
+  const int32_t index = int32_t(qvptRowDataIndex(row->data));
   // The row is retained by the caller, so it stays cached while the table
   // mutex is given up for the wait.
   pthread_mutex_unlock(&table->mutex);
-  describeWait(t, table, int32_t(qvptRowDataIndex(row->data)), 2, write ? 2 : 1, 2);
+  describeWait(t, table, index, 2, write ? 2 : 1, 2);
   const int ok = write ? kssllLockWrite(lock, t->cancel) : kssllLockRead(lock, t->cancel);
   if (!ok) refuse(t, QVTErrorLockRefused);
   clearWait(t);

@@ -114,10 +114,14 @@ QVTRow* qvtRowWithId(QVTTableHandle* handle, uint32_t rowId, int takeMutex) {
   const QVTableLockRecord* record = handle->lockRecord;
   // An optimistic reader of a table that changed under it reads no more.
   if (transaction->discipline == QVTDisciplineOptimistic && record && record->discipline == 0 &&
-      transaction->mode == QVTModeTableCheck && handle->physical &&
-      int32_t(qvptVersion(handle->physical)) != handle->tableVersion) {
-    qvtSetError(transaction, QVTErrorReadChanged);
-    return nullptr;
+      transaction->mode == QVTModeTableCheck && handle->physical) {
+    qvtLockHandle(handle);
+    const bool changed = int32_t(qvptVersion(handle->physical)) != handle->tableVersion;
+    qvtUnlockHandle(handle);
+    if (changed) {
+      qvtSetError(transaction, QVTErrorReadChanged);
+      return nullptr;
+    }
   }
   auto* row = static_cast<QVTRow*>(kssaFind(handle->rows, rowId));
   if (!row && handle->physical) return qvtsReadRow(handle, rowId, takeMutex);

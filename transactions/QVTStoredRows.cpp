@@ -221,10 +221,11 @@ const uint8_t* qvtsColumnValue(QVTRow* row, QVTRowData* buffer, uint32_t column,
   QVPhysicalTable* t = h->physical;
   const QVTRowLayout* l = h->layout;
   uint8_t* b = bytesOf(buffer);
-  if (row->physical && b == row->physical->data) {
-    HandleLock lock(h);
-    qvptMakeColumnLoaded(t, row->physical, column, 0);
-  }
+  // A buffer as read is shared with other readers, who load its columns
+  // and values too, and the physical row's buffer changes under writers:
+  // both are looked at under the table mutex.
+  HandleLock lock(h);
+  if (row->physical && b == row->physical->data) qvptMakeColumnLoaded(t, row->physical, column, 0);
   if (qvptColumnIsNull(l, b, column)) return nullptr;
   const QVTLayoutColumn& c = l->columns[column];
   uint8_t* image = qvptRowImage(l, b);
@@ -235,7 +236,6 @@ const uint8_t* qvtsColumnValue(QVTRow* row, QVTRowData* buffer, uint32_t column,
   }
   uint8_t* value = largeSlots(buffer)[c.outOfLineSlot];
   if (!value) {
-    HandleLock lock(h);
     // A value read later than its row must be the row's value as read.
     if (row->physical && row->physical->version != row->version) {
       qvtSetError(h->transaction, QVTErrorReadChanged);

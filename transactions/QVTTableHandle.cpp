@@ -111,12 +111,15 @@ QVTTableHandle* newStoredHandle(QVTTransaction* transaction, uint32_t tableId, Q
     handle->discipline = uint32_t(record->discipline);
   }
   qvptInitFreeIndexTransaction(table, &handle->freeIndexes);
+  // Writers change both under the table mutex.
+  qvptLock(table);
   handle->liveRows = int32_t(qvptRowCount(table));
+  handle->tableVersion = int32_t(qvptVersion(table));
+  qvptUnlock(table);
   handle->tableId = tableId;
   handle->layout = qvptRowLayout(table);
   handle->physical = table;
   handle->rows = kssaCreate();
-  handle->tableVersion = int32_t(qvptVersion(table));
   handle->pendingRowId = QVTNoRow;
   handle->highestRowId = QVTNoRow;
   linkHandle(transaction, handle);
@@ -277,7 +280,11 @@ bool qvtConnectTable(QVTTableHandle* handle, int write) {
   if (!handle->physical) return true;
   if (!qvptConnect(handle->physical, qvtStorageTransaction(handle->transaction), write)) return false;
   handle->connected = 1;
-  if (write) handle->tableVersion = int32_t(qvptVersion(handle->physical));
+  if (write) {
+    qvtLockHandle(handle);
+    handle->tableVersion = int32_t(qvptVersion(handle->physical));
+    qvtUnlockHandle(handle);
+  }
   return true;
 }
 

@@ -80,6 +80,13 @@ void reloadRolledBack(QVTTransaction* transaction) {
       qvptReloadAfterRollback(handle->physical);
 }
 
+bool tableChanged(QVTTableHandle* handle) {
+  qvtLockHandle(handle);
+  const bool changed = int32_t(qvptVersion(handle->physical)) != handle->tableVersion;
+  qvtUnlockHandle(handle);
+  return changed;
+}
+
 // Whether every row the optimistic check covers is as the handle read it.
 bool rowsUnchanged(QVTTableHandle* handle, bool changedOnly) {
   for (void* v = kssaFirst(handle->rows); v; v = kssaNext(handle->rows)) {
@@ -180,7 +187,7 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
       // Connecting takes the table's version as the handle's: an optimistic
       // level-3 writer whose table changed meanwhile is stopped first.
       if (t->discipline == QVTDisciplineOptimistic && t->mode == QVTModeTableCheck && !handle->newTable &&
-          int32_t(qvptVersion(handle->physical)) != handle->tableVersion) {
+          tableChanged(handle)) {
         qvtSetError(t, QVTErrorReadChanged);
         ok = 0;
         break;

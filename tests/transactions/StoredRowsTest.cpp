@@ -101,6 +101,56 @@ TEST(StoredRows, TransactionSeesItsOwnDeletesAndInserts) {
   }
 }
 
+// A table created by a transaction that rolls back is gone with its rows.
+TEST(StoredRows, CreatedTableRolledBack) {
+  StoredDatabase db;
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtCreateTable(t, qvttest::salesLayout(), 0, 0, 0, 0, 0);
+  ASSERT_NE(h, nullptr);
+  const uint32_t id = h->tableId;
+  for (uint32_t i = 0; i < 5; ++i) {
+    QVTRow* row = qvtInsertRow(h);
+    qvttest::fillRow(row, i);
+    qvtReleaseRow(row);
+  }
+  qvtRollbackTransaction(t);
+  EXPECT_EQ(kshtFind(db.database->tables, id), nullptr);
+  t = db.begin(2, QVTDisciplineOptimistic);
+  EXPECT_EQ(qvtOpenTable(t, id, 0), nullptr);
+  EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorTableNotOpened));
+  qvtRollbackTransaction(t);
+}
+
+// After another transaction committed inserts, a handle counts the
+// table's rows plus its own change not yet written: 10 stored, 3 by the
+// other, 2 inserted and 1 deleted here gives 14.
+TEST(StoredRows, RowCountAfterAnotherCommit) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(10);
+  QVTTransaction* t1 = db.begin(2, QVTDisciplineOptimistic);
+  QVTTableHandle* h1 = qvtOpenTable(t1, id, 1);
+  for (uint32_t i = 0; i < 2; ++i) {
+    QVTRow* row = qvtInsertRow(h1);
+    qvttest::fillRow(row, 100 + i);
+    qvtReleaseRow(row);
+  }
+  QVTRow* gone = qvtFetchRow(h1, 0);
+  ASSERT_TRUE(qvtMarkRowDeleted(gone));
+  qvtReleaseRow(gone);
+  EXPECT_EQ(qvtRowCount(h1), 11);
+  QVTTransaction* t2 = db.begin(2, QVTDisciplineOptimistic);
+  QVTTableHandle* h2 = qvtOpenTable(t2, id, 1);
+  for (uint32_t i = 0; i < 3; ++i) {
+    QVTRow* row = qvtInsertRow(h2);
+    qvttest::fillRow(row, 200 + i);
+    qvtReleaseRow(row);
+  }
+  ASSERT_EQ(qvtCommitTransaction(t2), 0u);
+  EXPECT_EQ(qvtRowCount(h1), 14);
+  ASSERT_EQ(qvtCommitTransaction(t1), 0u);
+  EXPECT_EQ(db.scanCommitted(id).size(), 14u);
+}
+
 // Rows written through by a pessimistic level-3 transaction are gone again
 // when it rolls back, and their indexes are handed out again.
 TEST(StoredRows, RollbackOfWrittenThroughRows) {
