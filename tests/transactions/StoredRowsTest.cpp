@@ -393,6 +393,45 @@ TEST(StoredRows, LargeObjectLinks) {
   EXPECT_EQ(largeBytes(), 0u);
 }
 
+// A row another transaction deletes and commits stays readable, as read,
+// to a level-1 reader that holds it.
+TEST(StoredRows, ReaderKeepsRowDeletedByAnother) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(4);
+  QVTTransaction* reader = db.begin(1, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+  QVTRow* held = qvtFetchRow(qvtOpenTable(reader, id, 0), 2);
+  ASSERT_NE(held, nullptr);
+  QVTTransaction* deleter = db.begin(2, QVTDisciplineOptimistic);
+  QVTRow* row = qvtFetchRow(qvtOpenTable(deleter, id, 1), 2);
+  ASSERT_TRUE(qvtMarkRowDeleted(row));
+  qvtReleaseRow(row);
+  ASSERT_EQ(qvtCommitTransaction(deleter), 0u);
+  EXPECT_EQ(qvttest::rowText(held), qvttest::expectedText(2));
+  qvtReleaseRow(held);
+  EXPECT_EQ(qvtCommitTransaction(reader), 0u);
+  EXPECT_EQ(db.scanCommitted(id), expectedRows({{0, 1}, {3, 3}}));
+}
+
+// An optimistic level-3 writer fails when another transaction committed a
+// change of the table since it opened it, though its own commit connects
+// the table (and takes the table's version) first.
+TEST(StoredRows, OptimisticLevelThreeWriterAfterAnotherCommit) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(4);
+  QVTTransaction* t1 = db.begin(3, QVTDisciplineOptimistic);
+  QVTTableHandle* h1 = qvtOpenTable(t1, id, 1);
+  QVTRow* row = qvtInsertRow(h1);
+  qvttest::fillRow(row, 10);
+  qvtReleaseRow(row);
+  QVTTransaction* t2 = db.begin(3, QVTDisciplineOptimistic);
+  row = qvtInsertRow(qvtOpenTable(t2, id, 1));
+  qvttest::fillRow(row, 20);
+  qvtReleaseRow(row);
+  ASSERT_EQ(qvtCommitTransaction(t2), 0u);
+  EXPECT_EQ(qvtCommitTransaction(t1), QVTErrorReadChanged);
+  EXPECT_EQ(db.scanCommitted(id).size(), 5u);
+}
+
 TEST(StoredRowsDeath, NewRowIntoSlotInUseIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   StoredDatabase db;
