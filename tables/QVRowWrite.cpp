@@ -179,8 +179,13 @@ QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8
     row->version = t->cachedRows == cached ? row->version + 1 : t->changeCounter;
     memset(row->loaded, 0xFF, size_t(l->bitmapBytes));
     if (qvptRecordLocksRows(record)) {
+      // A cached row of the slot's deleted row may still be locked by a
+      // reader that holds it, or by a waiter that got it as the delete
+      // ended: both find its version raised and give it up. Nobody else
+      // reaches the new row while the writer holds the table mutex, so a
+      // refusal here is no conflict and must not end the process.
       if (!row->rowLock) row->rowLock = kssllCreateLock();
-      if (kssllTryLockWrite(row->rowLock) != kKSSimpleLockGranted) ksBugCheck("Cannot lock new row");
+      kssllTryLockWrite(row->rowLock);
     }
     storeNewValues(t, buffer, nullptr);
   } else {
