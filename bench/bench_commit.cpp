@@ -14,7 +14,6 @@
 // (the work waits on the disk, so wall time is what a caller meets). The
 // load of the machine is printed beside them. The folder is made in the
 // environment's temporary folder (TMPDIR).
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -32,28 +31,13 @@
 #include <vector>
 
 #include "BenchStorage.h"
+#include "BenchSyncCount.h"
 #include "IOStorage.h"
 #include "KSDiagnostics.h"
 #include "KSThread.h"
 #include "KSZone.h"
 
-namespace {
-
-std::atomic<uint64_t> syncCalls{0};
-
-}  // namespace
-
-// Every fsync and fdatasync of the process, ours and SQLite's alike.
-extern "C" int fdatasync(int fd) {
-  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
-  syncCalls.fetch_add(1, std::memory_order_relaxed);
-  return real(fd);
-}
-extern "C" int fsync(int fd) {
-  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
-  syncCalls.fetch_add(1, std::memory_order_relaxed);
-  return real(fd);
-}
+using qvbench::syncCalls;
 
 namespace {
 

@@ -106,7 +106,13 @@ void IOSystemId(IOSystem* system, uint8_t* id) {
   ioDescrSystemId(system->descr, id);
 }
 
-IOTransaction* IOFileTransaction(IOFile* file) { return file ? file->transaction : nullptr; }
+// Connects and commits change it under the file's mutex while other
+// threads ask.
+IOTransaction* IOFileTransaction(IOFile* file) {
+  if (!file) return nullptr;
+  KSMutexGuard guard(file->mutex);
+  return file->transaction;
+}
 IOSystem* IOTransactionSystem(IOTransaction* transaction) { return transaction ? transaction->system : nullptr; }
 
 uint64_t IOFileMappedBlockCount(IOFile* file) {

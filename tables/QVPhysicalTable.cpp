@@ -369,6 +369,8 @@ QVPhysicalTable* qvptRead(IOSnapshot* snapshot, int32_t number, QVTCompareFuncti
 }
 
 bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
+  // The connect may wait for another transaction's commit, which holds the
+  // table mutex: it runs without it.
   if (IOFileTransaction(t->file) == transaction) return true;
   if (!IOConnect(transaction, t->file)) return false;
   bool ok = true;

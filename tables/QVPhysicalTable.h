@@ -27,7 +27,8 @@
 // Locking: the table mutex guards every field below, the row cache and the
 // free-row handler. qvptCommit and qvptRollback take no lock of their own
 // (the committing transaction holds the mutex); qvptConnect takes it for
-// its last step only. Lock order: the database's systems lock, then the
+// its last step only: the storage's connect may wait for another
+// transaction's commit, which holds it. Lock order: the database's systems lock, then the
 // table mutex, then the value store's and the storage system's mutexes.
 //
 // Fatal (ksBugCheck): failed header or layout I/O, a wrong magic number, a
