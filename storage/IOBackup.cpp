@@ -38,6 +38,7 @@ struct IOBackupStream {
   bool listing;
   bool ok;
   bool holding;
+  bool damagedBefore;  // the database was marked damaged before the backup began
   bool deflating;
   z_stream deflate;
   std::vector<uint8_t> output;
@@ -340,6 +341,7 @@ IOBackupStream* IOBackupBegin(IOSystem* system, void* userData, IOBackupWritePro
   for (const IOFileDescr& d : stream->files) size += 107 + dataBytes(d);
   stream->size = size + 4;
   stream->fileCount = stream->files.size();
+  stream->damagedBefore = !ioDamageMessage(system).empty();
   if (stopped(stop)) stream->ok = false;
   return stream;
 }
@@ -438,6 +440,9 @@ int IOBackupRun(IOBackupStream* stream, volatile int32_t* stop) {
       if (stream->listing) std::fprintf(stderr, " %08x\n", stream->fileSum);
     }
   }
+  // A damage met while reading (a page of another level than its place
+  // still reads) makes a stream of what a damaged file showed: it fails.
+  if (!stream->damagedBefore && !ioDamageMessage(system).empty()) stream->ok = false;
   uint8_t sum[4];
   store_be32(sum, stream->sum);
   ioBackupWrite(stream, sum, 4);

@@ -158,17 +158,21 @@ void pastTheEnd(Image& i) {
   ASSERT_GT(found, 0);
 }
 
-// A damaged page reads as empty.
-void walksNothing(IOSystem* system, const Image& image) {
+// The values a cursor walk over the B-tree file finds.
+int walk(IOSystem* system, const Image& image) {
   IOFile* file = IOOpenFileWithCallbacks(system, image.tree, nullptr, compareKeys);
-  ASSERT_NE(file, nullptr);
+  EXPECT_NE(file, nullptr);
+  if (!file) return -1;
   IOBTCursor* cursor = IOBTNewCursor(file);
   int values = 0;
   for (const uint8_t* v = IOBTFirst(cursor); v && values < 1000; v = IOBTNext(cursor)) ++values;
-  EXPECT_EQ(values, 0) << "a damaged page reads as empty";
   IOBTFreeCursor(cursor);
   IOCloseFile(file);
+  return values;
 }
+
+// A damaged page reads as empty.
+void walksNothing(IOSystem* system, const Image& image) { EXPECT_EQ(walk(system, image), 0) << "a damaged page reads as empty"; }
 
 // The file of a damaged descriptor is refused, not made from it.
 std::function<void(IOSystem*, const Image&)> openRefused(int32_t Image::*file) {
@@ -230,6 +234,9 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
        [](IOSystem* system, const Image&) { IOWaitFlusherIdle(system); }},
       {"a leaf whose used word is the whole page",
        [](Image& i) { store_be32(&i.bytes[i.leaf], i.leafSize); }, "", walksNothing},
+      {"a B-tree descriptor one level deeper than its tree: its leaf stands where a node belongs",
+       [](Image& i) { store_be16(&i.bytes[i.treeDescr + 2], 2); }, "",
+       [](IOSystem* system, const Image& image) { walk(system, image); }},
       {"a plain file's map root 0", [](Image& i) { patch64(i, i.plainDescr + 56, 0); }, "", openRefused(&Image::plain)},
       {"a plain file's map depth 0", [](Image& i) { store_be16(&i.bytes[i.plainDescr + 2], 0); }, "",
        openRefused(&Image::plain)},
@@ -304,6 +311,7 @@ TEST(DamagedFile, ABackupFailsAtTheDamage) {
       {"a leaf whose used word is the whole page", [](Image& i) { store_be32(&i.bytes[i.leaf], i.leafSize); }},
       {"a leaf whose used word is past its page", [](Image& i) { store_be32(&i.bytes[i.leaf], 0x7FFFFFF0); }},
       {"a B-tree descriptor of unknown organisation", [](Image& i) { i.bytes[i.treeDescr + 1] = 7; }},
+      {"a B-tree descriptor one level deeper than its tree", [](Image& i) { store_be16(&i.bytes[i.treeDescr + 2], 2); }},
       {"a plain file's map root 0", [](Image& i) { patch64(i, i.plainDescr + 56, 0); }},
       {"a plain file's map depth 0", [](Image& i) { store_be16(&i.bytes[i.plainDescr + 2], 0); }},
       {"a plain file's data block past the end of the device file", pastTheEnd},
