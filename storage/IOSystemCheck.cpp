@@ -126,7 +126,9 @@ bool ioCheckFileDescr(IOSystem* system, const IOFileDescr& d, std::string* why) 
   }
   if (d.organisation != IOFileBTree) return *why = file + " of unknown organisation", false;
   const uint32_t pageSize = uint32_t(d.pageBlocks ? d.pageBlocks : 1) * IOBlockSize;
-  if (d.valueSize == 0 || uint64_t(d.valueSize) + 24 > pageSize) return *why = file + " value size past its page", false;
+  // An empty tree may still have the page size of its creation.
+  if (d.valueSize == 0 || (d.depth > 0 && uint64_t(d.valueSize) + 24 > pageSize))
+    return *why = file + " value size past its page", false;
   if (d.depth > IOBTMaxDepth) return *why = file + " tree too deep", false;
   if (d.depth > 0 && (stripIndex(d.root) == 0 || !ioBlockInPartition(system, makeDataIndex(d.root), 1)))
     return *why = file + " tree root outside the database", false;
