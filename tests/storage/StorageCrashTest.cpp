@@ -412,7 +412,7 @@ void concurrentWorkload(const std::string& path, uint64_t crashAt, Outcome& run)
   for (int i = 0; i < kThreads; ++i) {
     committers.emplace_back([&, i] {
       std::mt19937_64 own(100 + uint64_t(i));
-      Bytes bytes = initial[numbers[size_t(i)]];
+      Bytes bytes = initial.at(numbers[size_t(i)]);
       for (int round = 0; round < kRounds; ++round) {
         IOTransaction* transaction = IONewTransaction(system);
         IOFile* file = IOOpenFile(system, numbers[size_t(i)]);
