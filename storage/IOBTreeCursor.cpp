@@ -7,8 +7,10 @@
 // after the last one; in a node i * (valueSize + 8) is son i (the path goes
 // on below) and 8 + i * (valueSize + 8) is value i.
 #include <cstring>
+#include <string>
 
 #include "IOBTreeCursor.h"
+#include "IOSystemCheck.h"
 #include "KSDiagnostics.h"
 
 namespace {
@@ -20,8 +22,19 @@ inline IOBTCache* cacheOf(IOBTCursor* cursor) { return &treeOf(cursor->file)->ca
 void ioPushPage(IOBTCursor* cursor, IOBTPage* page) {
   if (cursor->depth == IOBTMaxDepth) ksBugCheck("ioPushPage: Cursor stack overflow");
   IOFile* file = cursor->file;
-  if (treeOf(file)->valueCount != 0 && page->node != (cursor->depth + 1 < file->depth))
-    ksBugCheck("ioPushPage: Unexpected isNode");
+  if (treeOf(file)->valueCount != 0 && page->node != (cursor->depth + 1 < file->depth)) {
+    // A page of another level than its place: the tree is damaged. A cursor
+    // stops at a leaf wherever it is; a node where a leaf belongs reads as an
+    // empty leaf, so no descent goes below the file's depth.
+    ioMarkDamaged(file->system, "page " + std::to_string(page->index) + " of B-tree file " +
+                                    std::to_string(file->number) + " is at another level than its place");
+    if (page->node) {
+      store_be32(page->buffer, 0);
+      store_be32(page->buffer + 4, page->size);
+      page->node = false;
+      page->knownUsed = -1;
+    }
+  }
   cursor->slots[cursor->depth++] = IOBTSlot{page, 0};
 }
 

@@ -242,11 +242,10 @@ void cacheReadPage(IOBTCache* cache, IOBTPage* page) {
   cacheFindDetached(cache, page);
   if (!page->buffer) {
     allocateBuffer(cache, page);
-    if (IODriverRead(file->system->driver, page->buffer, page->size, page->index) == 0)
-      ksBugCheck("cacheReadPage: Page read failed (%u bytes from %llu)", page->size,
-                 static_cast<unsigned long long>(page->index));
-    if (file->readCipher) transformPage(file, file->readCipher, page->buffer, page->index, false);
-    if (!pageWordsValid(treeOf(file), page)) {
+    // A page no device holds (a damaged tree) reads as a damaged page.
+    const bool read = IODriverRead(file->system->driver, page->buffer, page->size, page->index) != 0;
+    if (read && file->readCipher) transformPage(file, file->readCipher, page->buffer, page->index, false);
+    if (!read || !pageWordsValid(treeOf(file), page)) {
       // Every count a cursor or a change takes from the page stays inside
       // it: a damaged page reads as an empty leaf.
       ioMarkDamaged(file->system, "page " + std::to_string(page->index) + " of B-tree file " +
@@ -640,11 +639,16 @@ void freeBlocks(IOFile* file, int levels, IOBlockIndex reference) {
   const IOBlockIndex index = stripIndex(reference);
   if (levels > 1) {
     std::vector<uint8_t> node(size);
-    if (IODriverRead(file->system->driver, node.data(), size, index) == 0) ksBugCheck("freeBlocks: Cannot read node");
-    const uint32_t used = load_be32(node.data());
-    const uint32_t sizeWord = load_be32(node.data() + 4) & 0x7FFFFFFFu;
-    if (sizeWord < used) ksBugCheck("freeBlocks: Unexpected count");
-    if (sizeWord != size) ksBugCheck("freeBlocks: Unexpected size");
+    const bool read = IODriverRead(file->system->driver, node.data(), size, index) != 0;
+    const uint32_t used = read ? load_be32(node.data()) : 0;
+    const uint32_t sizeWord = read ? load_be32(node.data() + 4) & 0x7FFFFFFFu : 0;
+    // The sons of a node that cannot be read whole stay where they are:
+    // a damaged tree loses blocks instead of freeing blocks it never owned.
+    if (!read || sizeWord < used || sizeWord != size) {
+      ioMarkDamaged(file->system, "node " + std::to_string(index) + " of B-tree file " + std::to_string(file->number) +
+                                      " is damaged");
+      return;
+    }
     const uint32_t step = treeOf(file)->valueSize + 8;
     for (uint32_t at = 0; at < used; at += step) freeBlocks(file, levels - 1, ioLoadIndex(node.data() + 8 + at));
   }

@@ -18,6 +18,7 @@
 #include "IOPlainFile.h"
 #include "IOBTree.h"
 #include "IOStorage.h"
+#include "IOSystemCheck.h"
 #include "KSByteOrder.h"
 #include "KSCipher.h"
 #include "KSDiagnostics.h"
@@ -37,6 +38,7 @@ struct IOBackupStream {
   bool listing;
   bool ok;
   bool holding;
+  bool damagedBefore;  // the database was marked damaged before the backup began
   bool deflating;
   z_stream deflate;
   std::vector<uint8_t> output;
@@ -219,7 +221,11 @@ std::string databaseName(IOSystem* system) {
 void writePlainData(IOBackupStream* stream, const IOFileDescr& d, volatile int32_t* stop) {
   // A private file object of the copied version: its map and blocks are
   // committed, so nobody writes over them while the hold lasts.
-  IOFile* file = ioNewFile(stream->system, nullptr, nullptr, d);
+  IOFile* file = ioNewStoredFile(stream->system, nullptr, nullptr, d);
+  if (!file) {
+    stream->ok = false;
+    return;
+  }
   IOReleaseFileCiphers(file);  // the stored bytes go out as they are
   file->commitCount = d.commitCount ? d.commitCount : 1;
   std::vector<uint8_t> buffer(128 * IOBlockSize);
@@ -247,9 +253,14 @@ void writePlainData(IOBackupStream* stream, const IOFileDescr& d, volatile int32
 // file number and its chunk number from 1. The restore deciphers exactly
 // these chunks.
 void writeBTreeData(IOBackupStream* stream, const IOFileDescr& d, volatile int32_t* stop) {
-  IOFile* file = ioNewFile(stream->system, nullptr, nullptr, d);
+  IOFile* file = ioNewStoredFile(stream->system, nullptr, nullptr, d);
+  if (!file) {
+    stream->ok = false;
+    return;
+  }
   std::vector<uint8_t> chunk(IOBackupChunkSize);
   uint32_t filled = 0, number = 1;
+  uint64_t written = 0;
   auto flush = [&] {
     if (file->readCipher) kscEncipher(file->readCipher, uint32_t(d.number), number, chunk.data(), chunk.data(), filled);
     putSummed(stream, chunk.data(), filled, true);
@@ -269,6 +280,7 @@ void writeBTreeData(IOBackupStream* stream, const IOFileDescr& d, volatile int32
         const uint32_t n = std::min(left, IOBackupChunkSize - filled);
         std::memcpy(chunk.data() + filled, run, n);
         filled += n;
+        written += n;
         run += n;
         left -= n;
         if (filled == IOBackupChunkSize) flush();
@@ -277,6 +289,12 @@ void writeBTreeData(IOBackupStream* stream, const IOFileDescr& d, volatile int32
     }
     if (filled > 0) flush();
     iobtFreeCursor(cursor);
+  }
+  // The record announced the descriptor's value count: a damaged tree that
+  // holds another count would make a stream no restore accepts.
+  if (stream->ok && written != uint64_t(d.valueCount) * d.valueSize) {
+    ioMarkDamaged(stream->system, "B-tree file " + std::to_string(d.number) + " holds other than its value count");
+    stream->ok = false;
   }
   ioFreeFile(file);
 }
@@ -323,6 +341,7 @@ IOBackupStream* IOBackupBegin(IOSystem* system, void* userData, IOBackupWritePro
   for (const IOFileDescr& d : stream->files) size += 107 + dataBytes(d);
   stream->size = size + 4;
   stream->fileCount = stream->files.size();
+  stream->damagedBefore = !ioDamageMessage(system).empty();
   if (stopped(stop)) stream->ok = false;
   return stream;
 }
@@ -376,8 +395,13 @@ int IOBackupRun(IOBackupStream* stream, volatile int32_t* stop) {
 
   for (const IOFileDescr& f : stream->files) {
     if (!stream->ok) break;
-    if (f.organisation != IOFilePlain && f.organisation != IOFileBTree)
-      ksBugCheck("IOBackupRun: Unknown file organization");
+    // A damaged descriptor ends the backup before anything of it is written.
+    std::string why;
+    if (!ioCheckFileDescr(system, f, &why)) {
+      ioMarkDamaged(system, why);
+      stream->ok = false;
+      break;
+    }
     const bool tree = f.organisation == IOFileBTree;
     IOBackupFileHeader r{};
     r.organisation = f.organisation;
@@ -416,6 +440,9 @@ int IOBackupRun(IOBackupStream* stream, volatile int32_t* stop) {
       if (stream->listing) std::fprintf(stderr, " %08x\n", stream->fileSum);
     }
   }
+  // A damage met while reading (a page of another level than its place
+  // still reads) makes a stream of what a damaged file showed: it fails.
+  if (!stream->damagedBefore && !ioDamageMessage(system).empty()) stream->ok = false;
   uint8_t sum[4];
   store_be32(sum, stream->sum);
   ioBackupWrite(stream, sum, 4);

@@ -300,6 +300,18 @@ uint64_t IODRead(IODriver* driver, IOBlockIndex index, void* destination, uint64
   return transfer(driver, index, destination, length, false);
 }
 
+bool iodReadNamed(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length) {
+  int file = -1;
+  uint64_t position = 0;
+  if (!iodBlockPosition(driver, index, &file, &position, nullptr) ||
+      indexBlock(index) > (static_cast<uint64_t>(INT64_MAX) >> IOBlockShift) - (length >> IOBlockShift) ||
+      transferAt(false, file, destination, length, position) != static_cast<int64_t>(length)) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
 bool iodBlockPosition(IODriver* driver, IOBlockIndex index, int* file, uint64_t* position, uint32_t* deviceIndex) {
   const uint16_t number = indexPartition(index);
   KSMutexGuard guard(driver->tableMutex);

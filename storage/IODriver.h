@@ -204,6 +204,10 @@ void IODriverDescrStatistics(IODriver* driver, KSCacheStatistics* statistics);
 // transfers.
 uint64_t IODWrite(IODriver* driver, IOBlockIndex index, const void* source, uint64_t length);
 uint64_t IODRead(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length);
+// The same read where what is read was named by a stored file: false (errno
+// EIO) for an undefined partition or a short transfer, such as a block past
+// the end of a plain device file.
+bool iodReadNamed(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length);
 // The device file and byte position of a block; false for an undefined
 // partition. For driver kinds that move bytes themselves.
 bool iodBlockPosition(IODriver* driver, IOBlockIndex index, int* file, uint64_t* position,

@@ -2,7 +2,9 @@
 
 #include "IOBTree.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "IODiskZone.h"
 #include "IODriver.h"
@@ -157,7 +159,10 @@ bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool loc
 
 // --- File objects ------------------------------------------------------------
 
-IOFile* ioNewFile(IOSystem* system, void* compareArgument, IOCompareFunction compare, const IOFileDescr& descr) {
+namespace {
+
+IOFile* makeFile(IOSystem* system, void* compareArgument, IOCompareFunction compare, const IOFileDescr& descr,
+                 bool* loaded) {
   if (descr.organisation != IOFilePlain && descr.organisation != IOFileBTree)
     ksBugCheck("ioNewFile: Unknown file organization");
   auto* file = new IOFile{};
@@ -166,19 +171,45 @@ IOFile* ioNewFile(IOSystem* system, void* compareArgument, IOCompareFunction com
   file->condition = ksCondCreate(nullptr);
   file->system = system;
   file->organisation = descr.organisation;
+  *loaded = true;
   if (descr.organisation == IOFileBTree) {
     // The descriptor's root and depth are the tree's; no file map.
     copyFileFields(file, descr);
     iobtLoadFile(file, descr, compareArgument, compare);
   } else {
-    ioLoadPlainFile(system, file, descr);
+    *loaded = ioLoadPlainFile(system, file, descr);
     file->requestedClusterSize = file->clusterSize;
   }
   makeCiphers(system, file);
   return file;
 }
 
-void ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr) {
+}  // namespace
+
+IOFile* ioNewFile(IOSystem* system, void* compareArgument, IOCompareFunction compare, const IOFileDescr& descr) {
+  bool loaded = false;
+  IOFile* file = makeFile(system, compareArgument, compare, descr, &loaded);
+  if (!loaded) ksBugCheck("Driver call failed");
+  return file;
+}
+
+IOFile* ioNewStoredFile(IOSystem* system, void* compareArgument, IOCompareFunction compare, const IOFileDescr& descr) {
+  std::string why;
+  if (!ioCheckFileDescr(system, descr, &why)) {
+    ioMarkDamaged(system, why);
+    errno = EIO;
+    return nullptr;
+  }
+  bool loaded = false;
+  IOFile* file = makeFile(system, compareArgument, compare, descr, &loaded);
+  if (loaded) return file;
+  ioFreeFile(file);
+  ioMarkDamaged(system, "the map of file " + std::to_string(descr.number) + " cannot be read");
+  errno = EIO;
+  return nullptr;
+}
+
+bool ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr) {
   copyFileFields(file, descr);
   file->changed = false;
   file->clusterSize = descr.pageBlocks ? descr.pageBlocks : 1;
@@ -186,6 +217,7 @@ void ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr) {
   file->mappedBlocks = ioMappedBlockCount(file->size);
   for (int i = 0; i < file->depth && i < IOMaxMapLevels; ++i) file->levels[i] = newLevel();
   file->root = IONilIndex;
+  bool loaded = true;
   if (file->mappedBlocks == 1) {
     if (!file->levels[0]) file->levels[0] = newLevel();
     if (file->depth == 0) file->depth = 1;
@@ -195,20 +227,21 @@ void ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr) {
     if (descr.root == 0) ksBugCheck("makeDataIndex(0)");
     if (file->depth == 0 || file->depth > IOMaxMapLevels) ksBugCheck("ioLoadPlainFile: Bad map depth");
     uint8_t bytes[IOBlockSize];
-    if (IODriverReadDescr(system->driver, bytes, IOBlockSize, stripIndex(makeDataIndex(descr.root))) == 0)
-      ksBugCheck("Driver call failed");
+    loaded = IODriverReadDescr(system->driver, bytes, IOBlockSize, stripIndex(makeDataIndex(descr.root))) != 0;
     IOMapLevel* top = file->levels[file->depth - 1];
-    loadLevel(top, bytes);
+    if (loaded) loadLevel(top, bytes);
     top->key = 0;
     file->root = descr.root;
   }
   resetClusters(file);
+  return loaded;
 }
 
 void ioRollbackPlainFile(IOSystem* system, const IOFileDescr& descr, IOFile* file) {
   if (file->changed) {
     freeLevels(file);
-    ioLoadPlainFile(system, file, descr);
+    // The descriptor was read back at the open: its map root is known good.
+    if (!ioLoadPlainFile(system, file, descr)) ksBugCheck("Driver call failed");
   } else {
     copyStoredFields(file, descr);
     file->mappedBlocks = ioMappedBlockCount(descr.size);
@@ -508,8 +541,10 @@ bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved,
       return false;
     }
     uint8_t bytes[IOBlockSize];
-    if (IODriverReadDescr(system->driver, bytes, IOBlockSize, stripIndex(makeDataIndex(slot))) == 0)
-      ksBugCheck("Driver call failed");
+    if (IODriverReadDescr(system->driver, bytes, IOBlockSize, stripIndex(makeDataIndex(slot))) == 0) {
+      ioMarkDamaged(system, "the map of file " + std::to_string(file->number) + " cannot be read");
+      return false;
+    }
     loadLevel(buffer, bytes);
   }
   buffer->key = key;

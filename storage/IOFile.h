@@ -33,7 +33,12 @@ uint64_t ioMappedBlockCount(uint64_t size);
 // --- File objects ----------------------------------------------------------
 typedef int (*IOCompareFunction)(void* argument, const void* left, const void* right);
 IOFile* ioNewFile(IOSystem* system, void* compareArgument, IOCompareFunction compare, const IOFileDescr& descr);
-void ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr);
+// A file object from a descriptor read from the database file: nullptr, the
+// database marked damaged and errno EIO when the descriptor or the map
+// root it names is damaged. Takes only the driver's locks.
+IOFile* ioNewStoredFile(IOSystem* system, void* compareArgument, IOCompareFunction compare, const IOFileDescr& descr);
+// False when the map's root block could not be read.
+bool ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr);
 void ioRollbackPlainFile(IOSystem* system, const IOFileDescr& descr, IOFile* file);
 void ioFreeFile(IOFile* file);
 void ioHashFile(IOSystem* system, IOFile* file);

@@ -54,22 +54,55 @@ void freeAll(Page* p) {
 
 // A page comes from a file: it is used only when its count fits its level,
 // so that a damaged block can never send a position past the page.
-Page* readPage(Tree* t, IOBlockIndex index, uint32_t height) {
+bool countFits(const Tree* t, const Page* p) {
+  const uint64_t n = load_be64(p->bytes.data());
+  return p->height == 0 ? n % t->valueSize == 0 && n <= leafBytes(t)
+                        : n >= kIndexSize + stride(t) && (n - kIndexSize) % stride(t) == 0 && n <= nodeBytes(t);
+}
+
+// Null when the block cannot be read or its count does not fit.
+Page* tryReadPage(Tree* t, IOBlockIndex index, uint32_t height, bool* unreadable, uint64_t* count = nullptr) {
   IOPartitionSystem* s = t->system;
-  if (index == IONilIndex || !s || !s->driverRead)
-    ksBugCheck("iopaPageAccess: cannot read block %d", static_cast<int>(indexBlock(index)));
+  *unreadable = index == IONilIndex || !s || !s->driverRead;
+  if (*unreadable) return nullptr;
   Page* p = newPage(t, height);
   p->blockIndex = index;
-  if (!s->driverRead(s, p->bytes.data(), t->pageSize, index))
-    ksBugCheck("iopaPageAccess: cannot read block %d", static_cast<int>(indexBlock(index)));
-  uint64_t n = load_be64(p->bytes.data());
-  bool fits = height == 0 ? n % t->valueSize == 0 && n <= leafBytes(t)
-                          : n >= kIndexSize + stride(t) && (n - kIndexSize) % stride(t) == 0 &&
-                                n <= nodeBytes(t);
-  if (!fits)
-    ksBugCheck("iopaPageAccess: Unexpected count %" PRIu64 " in block %d", n,
-               static_cast<int>(indexBlock(index)));
+  *unreadable = !s->driverRead(s, p->bytes.data(), t->pageSize, index);
+  if (count) *count = load_be64(p->bytes.data());
+  if (*unreadable || !countFits(t, p)) {
+    delete p;
+    return nullptr;
+  }
   return p;
+}
+
+Page* readPage(Tree* t, IOBlockIndex index, uint32_t height) {
+  bool unreadable = false;
+  uint64_t n = 0;
+  Page* p = tryReadPage(t, index, height, &unreadable, &n);
+  if (unreadable) ksBugCheck("iopaPageAccess: cannot read block %d", static_cast<int>(indexBlock(index)));
+  if (!p)
+    ksBugCheck("iopaPageAccess: Unexpected count %" PRIu64 " in block %d", n, static_cast<int>(indexBlock(index)));
+  return p;
+}
+
+// Loads p's sons below it; adds the values met to *values.
+bool loadBelow(Tree* t, Page* p, uint64_t* values) {
+  if (isLeaf(p)) {
+    *values += pageN(p) / t->valueSize;
+    return true;
+  }
+  const uint32_t keys = keysOf(t, p);
+  *values += keys;
+  for (uint32_t j = 0; j <= keys; ++j) {
+    if (!p->children[j]) {
+      bool unreadable = false;
+      p->children[j] = tryReadPage(t, load_be64(at(p, j * stride(t))), p->height - 1, &unreadable);
+      if (!p->children[j]) return false;
+    }
+    if (!loadBelow(t, p->children[j], values)) return false;
+  }
+  return true;
 }
 
 Page* rootOf(Tree* t) {
@@ -820,6 +853,18 @@ IOPartitionBTree* IOPBTOpen(IOPartitionSystem* system, uint32_t pageSize, uint32
 IOPartitionBTree* IOPBTCreate(IOPartitionSystem* system, uint32_t pageSize, uint32_t valueSize,
                               void* context, IOPBTCompare compare) {
   return IOPBTOpen(system, pageSize, valueSize, context, compare, IOPBTHandle{IONilIndex, 0, 0});
+}
+
+bool IOPBTLoadAll(IOPartitionBTree* tree) {
+  if (tree->depth == 0) return tree->count == 0;
+  if (tree->depth > IOPBTCursorSlots) return false;
+  if (!tree->rootPage) {
+    bool unreadable = false;
+    tree->rootPage = tryReadPage(tree, tree->saved.root, tree->depth - 1, &unreadable);
+    if (!tree->rootPage) return false;
+  }
+  uint64_t values = 0;
+  return loadBelow(tree, tree->rootPage, &values) && values == tree->count;
 }
 
 void IOPBTRetain(IOPartitionBTree* tree) { tree->retainCount++; }

@@ -116,6 +116,13 @@ IOPartitionBTree* IOPBTCreate(IOPartitionSystem* system, uint32_t pageSize, uint
                               void* context, IOPBTCompare compare);
 void IOPBTRetain(IOPartitionBTree* tree);
 void IOPBTRelease(IOPartitionBTree* tree);
+// Reads every stored page of a tree just opened and checks what it names:
+// depth within a cursor's reach, each count fitting its page and level,
+// every son readable, the values found equal to the handle's count. False
+// instead of ending the process on a damaged tree (the one exception to the
+// rule above: a database file is outside input). Afterwards no operation
+// on the tree reads.
+bool IOPBTLoadAll(IOPartitionBTree* tree);
 
 int IOPBTInsert(IOPartitionBTree* tree, const void* key, const void* value);
 int IOPBTRemove(IOPartitionBTree* tree, const void* key);

@@ -46,13 +46,13 @@ IODriver* IOPlainDriverCreate(IOSystem* system, KSZone* zone, const char* databa
   return driver;
 }
 
-// IODWrite and IODRead end the process on a short transfer themselves, so a
-// count other than the length never comes back here.
+// IODWrite ends the process on a short transfer itself. A read names blocks
+// a stored file gave, which a damaged database may place past a device
+// file's end: it fails (0) for the caller to mark the damage.
 int iofdRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
   checkTransfer(driver, length, index, false);
   KSMutexGuard guard(plain(driver)->driverMutex);
-  IODRead(driver, index, destination, length);
-  return 1;
+  return iodReadNamed(driver, index, destination, length) ? 1 : 0;
 }
 
 int iofdWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <memory>
 
 #include "IODriver.h"
 #include "IOFile.h"
+#include "IOSystemCheck.h"
 #include "KSCipher.h"
 #include "KSDiagnostics.h"
 #include "KSThread.h"
@@ -72,12 +74,17 @@ bool ioReadPlainBlocks(IOFile* file, void* destination, uint64_t first, uint64_t
     if (isNilIndex(start)) {
       std::memset(out + done, 0, bytes);  // never mapped: reads as zeros
     } else {
-      if (whole && IODriverRead(system->driver, out + done, whole, stripIndex(start)) != 1)
-        ksBugCheck("Driver call failed");
+      // The map of a damaged database may name blocks no device holds.
+      auto unreadable = [&] {
+        ioMarkDamaged(system, "block " + std::to_string(stripIndex(start)) + " of file " +
+                                  std::to_string(file->number) + " cannot be read");
+        return false;
+      };
+      if (whole && IODriverRead(system->driver, out + done, whole, stripIndex(start)) != 1) return unreadable();
       if (bytes > whole) {
         uint8_t tail[IOBlockSize];
         if (IODriverRead(system->driver, tail, IOBlockSize, stripIndex(start) + whole / IOBlockSize) != 1)
-          ksBugCheck("Driver call failed");
+          return unreadable();
         if (file->readCipher)
           cipherBlocks(file->readCipher, file->number, block + whole / IOBlockSize, tail, tail, IOBlockSize, false);
         std::memcpy(out + done + whole, tail, bytes - whole);

@@ -37,6 +37,11 @@ constexpr uint32_t InputSize = 65536;
 // The largest descriptor area a backup may carry: far above any real
 // device and zone table, small enough to refuse a damaged length at once.
 constexpr uint32_t MaxAreaLength = 16u << 20;
+// The stream does not say how many numbers the source had, so a record's
+// number makes descriptors for every free number below it. Their bytes may
+// not exceed what the stream carried before the record plus this allowance
+// (65536 numbers): a few bytes of stream never make a large file.
+constexpr uint64_t FreeNumberAllowance = 8u << 20;
 
 struct RestoreStream {
   const char* path = nullptr;
@@ -434,6 +439,9 @@ void restoreFile(RestoreStream* s) {
   if (r.number < 0 || r.blockCount != (r.byteSize + IOBlockSize - 1) / IOBlockSize ||
       (tree && (r.valueSize == 0 || r.byteSize % r.valueSize != 0 || r.pageSize < IOBlockSize)))
     return failFile(s, CheckSumError, r.number);
+  if (uint32_t(r.number) >= s->fileCount &&
+      ioFileDescrPosition(uint32_t(r.number)) > uint64_t(s->inflate.total_out) + FreeNumberAllowance)
+    return fail(s, "Cannot create file " + std::to_string(r.number) + " - its number is past what the backup carries");
 
   IOFile* file = nullptr;
   if (s->system) {

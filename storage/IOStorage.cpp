@@ -1349,7 +1349,8 @@ IOFile* IOOpenFileWithCallbacks(IOSystem* system, int32_t number, void* compareA
     errno = ENOENT;
     return nullptr;
   }
-  IOFile* file = ioNewFile(system, compareArgument, compare, descr);
+  IOFile* file = ioNewStoredFile(system, compareArgument, compare, descr);
+  if (!file) return nullptr;
   ioHashFile(system, file);
   system->retainCount++;
   return file;
@@ -1595,7 +1596,8 @@ IOFile* IOOpenFileInSnapshotWithCallbacks(IOSnapshot* snapshot, int32_t number, 
     errno = ENOENT;
     return nullptr;
   }
-  IOFile* file = ioNewFile(system, compareArgument, compare, descr);
+  IOFile* file = ioNewStoredFile(system, compareArgument, compare, descr);
+  if (!file) return nullptr;
   file->snapshot = snapshot;
   snapshot->retainCount++;
   system->retainCount++;

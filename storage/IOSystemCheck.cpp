@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "IOBTree.h"
 #include "IODevice.h"
 #include "IOFile.h"
 #include "IOPartition.h"
@@ -58,6 +59,12 @@ bool checkDescription(IOSystem* system, std::string* why) {
 // Free areas in position order, inside the partition, apart from each
 // other, and as many as the size tree holds.
 bool checkPartition(IOPartition* partition, std::string* why) {
+  // Every page of both trees is read and checked here, once: no later
+  // operation on them reads.
+  if (!IOPBTLoadAll(partition->positionTree) || !IOPBTLoadAll(partition->sizeTree)) {
+    *why = "free space of partition " + std::to_string(IOPPartitionNumber(partition)) + " is damaged";
+    return false;
+  }
   const uint64_t capacity = IOPCapacity(partition);
   IOPBTCursor* cursor = IOPBTCreateCursor(partition->positionTree);
   uint64_t end = 0, areas = 0;
@@ -101,6 +108,30 @@ bool ioCheckOpenedSystem(IOSystem* system, std::string* why) {
   if (!checkDescription(system, why)) return false;
   for (IOPartition* partition : system->partitions)
     if (partition && !checkPartition(partition, why)) return false;
+  return true;
+}
+
+bool ioCheckFileDescr(IOSystem* system, const IOFileDescr& d, std::string* why) {
+  const std::string file = "file " + std::to_string(d.number);
+  if (d.organisation == IOFilePlain) {
+    const uint64_t mapped = ioMappedBlockCount(d.size);
+    if (mapped <= 1) return true;  // the root is the one data block, checked when read
+    // Each map level holds 64 entries.
+    uint64_t covered = 1;
+    for (int level = 0; level < d.depth && covered <= mapped; ++level) covered *= 64;
+    if (d.depth == 0 || d.depth > IOMaxMapLevels || covered < mapped) return *why = file + " map depth does not cover its size", false;
+    if (isNilIndex(d.root) || stripIndex(d.root) == 0 || !ioBlockInPartition(system, makeDataIndex(d.root), 1))
+      return *why = file + " map root outside the database", false;
+    return true;
+  }
+  if (d.organisation != IOFileBTree) return *why = file + " of unknown organisation", false;
+  const uint32_t pageSize = uint32_t(d.pageBlocks ? d.pageBlocks : 1) * IOBlockSize;
+  // An empty tree may still have the page size of its creation.
+  if (d.valueSize == 0 || (d.depth > 0 && uint64_t(d.valueSize) + 24 > pageSize))
+    return *why = file + " value size past its page", false;
+  if (d.depth > IOBTMaxDepth) return *why = file + " tree too deep", false;
+  if (d.depth > 0 && (stripIndex(d.root) == 0 || !ioBlockInPartition(system, makeDataIndex(d.root), 1)))
+    return *why = file + " tree root outside the database", false;
   return true;
 }
 

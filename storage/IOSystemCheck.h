@@ -29,6 +29,12 @@ bool ioBlockInPartition(IOSystem* system, IOBlockIndex index, uint64_t count, bo
 // The description, the descriptor file's descriptor and the partitions'
 // free space of a system just loaded; false with what is wrong in *why.
 bool ioCheckOpenedSystem(IOSystem* system, std::string* why);
+// A file's descriptor, before a file object is made from it: a known
+// organisation, a map (plain) or tree (B-tree) whose depth covers its size
+// and whose root lies in the database, a value that fits a page. False with
+// what is wrong in *why.
+struct IOFileDescr;
+bool ioCheckFileDescr(IOSystem* system, const IOFileDescr& descr, std::string* why);
 // Marks the open database damaged (the first damage is kept and logged).
 void ioMarkDamaged(IOSystem* system, const std::string& what);
 // "Database <path> is damaged: <what>", empty while it is not.

@@ -387,6 +387,10 @@ TEST(Backup, EveryDamageIsNamed) {
   // A number whose free descriptors below it no disk could hold.
   Bytes farNumber = good;
   store_be32(&farNumber[firstFile + 2], 0x7FFFFFFE);
+  // A number a disk could hold, whose 12.8 MB of free descriptors a stream
+  // of a few kilobytes cannot justify.
+  Bytes fewBytesManyNumbers = good;
+  store_be32(&fewBytesManyNumbers[firstFile + 2], 100000);
 
   const struct {
     const char* what;
@@ -406,7 +410,10 @@ TEST(Backup, EveryDamageIsNamed) {
       {"data byte", changed(firstFile + 103 + 17, uint8_t(good[firstFile + 103 + 17] + 1)), nullptr,
        "Check sum error in file 0"},
       {"stream checksum", deflateAll(stored), nullptr, "File check sum NOT OK"},
-      {"file number far past the count", deflateAll(farNumber), nullptr, "Cannot create file 2147483646"},
+      {"file number far past the count", deflateAll(farNumber), nullptr,
+       "Cannot create file 2147483646 - its number is past what the backup carries"},
+      {"file number past what the stream carried", deflateAll(fewBytesManyNumbers), nullptr,
+       "Cannot create file 100000 - its number is past what the backup carries"},
       {"unknown file type", changed(firstFile + 1, 7), nullptr, "ioRestoreFile: Unknown file type"},
       {"system zone over no partition", deflateAll(noSystemZone), nullptr, "No such partition"},
       {"cut in the stream checksum", Bytes(whole.begin(), whole.end() - 8), nullptr,
@@ -426,6 +433,10 @@ TEST(Backup, EveryDamageIsNamed) {
     EXPECT_EQ(r.ok, 0) << c.what;
     EXPECT_EQ(r.message, c.message) << c.what;
     EXPECT_EQ(r.system, nullptr);
+    struct stat made;
+    if (stat(path.c_str(), &made) == 0) {
+      EXPECT_LT(made.st_size, 4 << 20) << c.what;
+    }
     if (std::string(c.what) == "key missing") {
       struct stat st;
       EXPECT_NE(stat(path.c_str(), &st), 0) << "nothing is created before the key check";

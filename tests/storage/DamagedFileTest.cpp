@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,8 @@
 #include "BytePattern.h"
 #include "DriverFixture.h"
 #include "IOBTree.h"
+#include "IOBackup.h"
+#include "BackupStreams.h"
 #include "IOFile.h"
 #include "IOPartition.h"
 #include "IOPlainDriver.h"
@@ -59,7 +62,27 @@ struct Image {
   IOBlockIndex dataBlock{};   // a data block of a plain file (random bytes)
   uint64_t positionRoot = 0;  // byte offset of partition 0's position-tree root
   uint32_t positionDepth = 0;
+  uint64_t sizeRoot = 0;      // and of its size-tree root
+  int32_t plain = -1;         // the plain file's number
+  uint64_t plainDescr = 0;    // byte offsets of the two files' descriptors
+  uint64_t treeDescr = 0;
 };
+
+Bytes storedDescriptor(IOSystem* system, int32_t number) {
+  IOFileDescr d{};
+  KSMutexGuard guard(system->mutex);
+  EXPECT_TRUE(ioReadDescr(system, number, &d));
+  Bytes stored(IOFileDescrSize);
+  ioStoreFileDescr(stored.data(), d);
+  return stored;
+}
+
+// Where a descriptor's stored bytes lie in the image: they are unique.
+uint64_t offsetOf(const Bytes& image, const Bytes& stored) {
+  const auto at = std::search(image.begin(), image.end(), stored.begin(), stored.end());
+  EXPECT_NE(at, image.end()) << "a descriptor";
+  return uint64_t(at - image.begin());
+}
 
 Image makeImage(const std::string& path) {
   Image image;
@@ -89,11 +112,15 @@ Image makeImage(const std::string& path) {
     image.leaf = indexBlock(stripIndex(tree->root)) * IOBlockSize;
     image.leafSize = tree->tree->pageSize;
   }
+  image.plain = IOFileNumber(plain);
   IOCloseFile(plain);
   IOCloseFile(tree);
+  const Bytes plainStored = storedDescriptor(system, image.plain), treeStored = storedDescriptor(system, image.tree);
   IOReleaseSystem(system);
 
   image.bytes = readImage(path);
+  image.plainDescr = offsetOf(image.bytes, plainStored);
+  image.treeDescr = offsetOf(image.bytes, treeStored);
   uint8_t descr[IOSystemDescrSize];
   EXPECT_GE(ioReadSystemDescr(path.c_str(), descr), 0);
   image.copy = ioSystemDescrCopyOffset(load_be64(descr + IOSDCommitVersion));
@@ -102,6 +129,7 @@ Image makeImage(const std::string& path) {
   const IOPBTHandle position = IOPBTLoadHandle(record + IOPRecordPositionTree);
   image.positionRoot = indexBlock(stripIndex(position.root)) * IOBlockSize;
   image.positionDepth = position.depth;
+  image.sizeRoot = indexBlock(stripIndex(IOPBTLoadHandle(record + IOPRecordSizeTree).root)) * IOBlockSize;
   return image;
 }
 
@@ -115,6 +143,47 @@ struct Case {
 };
 
 void patch64(Image& image, uint64_t at, uint64_t value) { store_be64(&image.bytes[at], value); }
+
+// The map entry of the plain file's block 3 moved past the image's end,
+// inside its partition (in every map block that names it: the blocks a
+// map level was written to before its last one are still there).
+void pastTheEnd(Image& i) {
+  uint8_t entry[8];
+  store_be64(entry, i.dataBlock);
+  int found = 0;
+  for (auto at = i.bytes.begin(); (at = std::search(at, i.bytes.end(), entry, entry + 8)) != i.bytes.end(); at += 8) {
+    store_be64(&*at, makeIndex(indexPartition(stripIndex(i.dataBlock)), i.bytes.size() / IOBlockSize + 8));
+    ++found;
+  }
+  ASSERT_GT(found, 0);
+}
+
+// The values a cursor walk over the B-tree file finds.
+int walk(IOSystem* system, const Image& image) {
+  IOFile* file = IOOpenFileWithCallbacks(system, image.tree, nullptr, compareKeys);
+  EXPECT_NE(file, nullptr);
+  if (!file) return -1;
+  IOBTCursor* cursor = IOBTNewCursor(file);
+  int values = 0;
+  for (const uint8_t* v = IOBTFirst(cursor); v && values < 1000; v = IOBTNext(cursor)) ++values;
+  IOBTFreeCursor(cursor);
+  IOCloseFile(file);
+  return values;
+}
+
+// A damaged page reads as empty.
+void walksNothing(IOSystem* system, const Image& image) { EXPECT_EQ(walk(system, image), 0) << "a damaged page reads as empty"; }
+
+// The file of a damaged descriptor is refused, not made from it.
+std::function<void(IOSystem*, const Image&)> openRefused(int32_t Image::*file) {
+  return [file](IOSystem* system, const Image& image) {
+    errno = 0;
+    IOFile* opened = IOOpenFileWithCallbacks(system, image.*file, nullptr, compareKeys);
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(errno, EIO);
+    IOCloseFile(opened);
+  };
+}
 
 }  // namespace
 
@@ -152,6 +221,10 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
          patch64(i, i.positionRoot + 8 + 8, 0x7FFFFFFFFFull);
        },
        "free space of partition 0 names a block twice", nullptr},
+      {"partition 0's position tree with a count past its page",
+       [](Image& i) { patch64(i, i.positionRoot, 0x7FFFFFF0); }, "free space of partition 0 is damaged", nullptr},
+      {"partition 0's size tree with a count past its page", [](Image& i) { patch64(i, i.sizeRoot, 4096); },
+       "free space of partition 0 is damaged", nullptr},
       {"a free list root that is a data block: the flusher walks random entries",
        [](Image& i) {
          store_be32(&i.bytes[i.copy + IOSDFreeListTop], 63);
@@ -160,15 +233,34 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
        "",
        [](IOSystem* system, const Image&) { IOWaitFlusherIdle(system); }},
       {"a leaf whose used word is the whole page",
-       [](Image& i) { store_be32(&i.bytes[i.leaf], i.leafSize); }, "",
+       [](Image& i) { store_be32(&i.bytes[i.leaf], i.leafSize); }, "", walksNothing},
+      {"a B-tree descriptor one level deeper than its tree: its leaf stands where a node belongs",
+       [](Image& i) { store_be16(&i.bytes[i.treeDescr + 2], 2); }, "",
+       [](IOSystem* system, const Image& image) { walk(system, image); }},
+      {"a plain file's map root 0", [](Image& i) { patch64(i, i.plainDescr + 56, 0); }, "", openRefused(&Image::plain)},
+      {"a plain file's map depth 0", [](Image& i) { store_be16(&i.bytes[i.plainDescr + 2], 0); }, "",
+       openRefused(&Image::plain)},
+      {"a plain file's map deeper than any map", [](Image& i) { store_be16(&i.bytes[i.plainDescr + 2], 9); }, "",
+       openRefused(&Image::plain)},
+      {"a plain file's map root past the end",
+       [](Image& i) { patch64(i, i.plainDescr + 56, makeAccessIndex(makeIndex(0, 0x7FFFFFF))); }, "",
+       openRefused(&Image::plain)},
+      {"a B-tree file's root in no partition",
+       [](Image& i) { patch64(i, i.treeDescr + 56, makeIndex(0xFFFF, 20)); }, "", openRefused(&Image::tree)},
+      {"a B-tree file's root past the end of the device file",
+       [](Image& i) {
+         patch64(i, i.treeDescr + 56, setIndexSizeCode(makeIndex(0, i.bytes.size() / IOBlockSize + 8),
+                                                       indexSizeCode(load_be64(&i.bytes[i.treeDescr + 56]))));
+       },
+       "", walksNothing},
+      {"a B-tree file's value larger than its page",
+       [](Image& i) { store_be32(&i.bytes[i.treeDescr + 68], 1u << 20); }, "", openRefused(&Image::tree)},
+      {"a plain file's data block past the end of the device file", pastTheEnd, "",
        [](IOSystem* system, const Image& image) {
-         IOFile* file = IOOpenFileWithCallbacks(system, image.tree, nullptr, compareKeys);
+         IOFile* file = IOOpenFile(system, image.plain);
          ASSERT_NE(file, nullptr);
-         IOBTCursor* cursor = IOBTNewCursor(file);
-         int values = 0;
-         for (const uint8_t* v = IOBTFirst(cursor); v && values < 1000; v = IOBTNext(cursor)) ++values;
-         EXPECT_EQ(values, 0) << "a damaged page reads as empty";
-         IOBTFreeCursor(cursor);
+         uint8_t bytes[2000];
+         EXPECT_FALSE(IORead(file, 0, bytes, sizeof bytes));
          IOCloseFile(file);
        }},
   };
@@ -201,6 +293,45 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
     EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
     EXPECT_EQ(errno, EIO);
     IOCloseFile(file);
+    IOReleaseSystem(system);
+  }
+}
+
+// A backup reads every file of the database: what it follows is checked
+// first, and a backup that met a damage fails instead of writing a stream
+// that does not restore.
+TEST(DamagedFile, ABackupFailsAtTheDamage) {
+  qvtest::TempDir dir;
+  const Image base = makeImage(dir.file("Base"));
+  ASSERT_FALSE(base.bytes.empty());
+  const struct {
+    const char* what;
+    std::function<void(Image&)> damage;
+  } cases[] = {
+      {"a leaf whose used word is the whole page", [](Image& i) { store_be32(&i.bytes[i.leaf], i.leafSize); }},
+      {"a leaf whose used word is past its page", [](Image& i) { store_be32(&i.bytes[i.leaf], 0x7FFFFFF0); }},
+      {"a B-tree descriptor of unknown organisation", [](Image& i) { i.bytes[i.treeDescr + 1] = 7; }},
+      {"a B-tree descriptor one level deeper than its tree", [](Image& i) { store_be16(&i.bytes[i.treeDescr + 2], 2); }},
+      {"a plain file's map root 0", [](Image& i) { patch64(i, i.plainDescr + 56, 0); }},
+      {"a plain file's map depth 0", [](Image& i) { store_be16(&i.bytes[i.plainDescr + 2], 0); }},
+      {"a plain file's data block past the end of the device file", pastTheEnd},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("B" + std::to_string(n++));
+    Image image = base;
+    c.damage(image);
+    writeImage(path, image.bytes);
+    char* m = nullptr;
+    IOSystem* system = ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
+    ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+    iotest::Sink sink;
+    IOBackupStream* stream = IOBackupBegin(system, &sink, iotest::sinkWrite, 0, nullptr, nullptr, nullptr, 6, nullptr);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(IOBackupRun(stream, nullptr), 0);
+    EXPECT_EQ(IOBackupEnd(stream), 0);
+    EXPECT_EQ(ioDamageMessage(system).rfind("Database " + path + " is damaged: ", 0), 0u) << ioDamageMessage(system);
     IOReleaseSystem(system);
   }
 }

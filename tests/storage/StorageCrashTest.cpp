@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "DriverFixture.h"
@@ -370,6 +371,112 @@ void powerCuts(const Medium& medium, uint64_t points, bool singleFile = false) {
     // A concurrent sync moves the events of a run a little.
     EXPECT_GE(crashes, points / 2) << "the crash points lie inside the run";
   }
+}
+
+// Committers that run at once, each changing a file of its own, so that
+// commits arriving while a sync is under way share the next one. Every
+// acknowledged version's state is recorded as the per-file contents of the
+// last commit at or below it.
+void concurrentWorkload(const std::string& path, uint64_t crashAt, Outcome& run) {
+  constexpr int kThreads = 4, kRounds = 10;
+  constexpr size_t kChange = 8192;
+  char* m = nullptr;
+  iotest::IOTestDriver* crash = nullptr;
+  const Medium medium = onTestDriver();
+  IOSystem* system = medium.create(path, crash, &m);
+  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+  ASSERT_NE(crash, nullptr);
+  if (crashAt != UINT64_MAX) crash->crashAt(crashAt, iotest::CrashPlan::powerLoss(crashAt * 17 + 3));
+  run.versions[IOCommitVersion(system)] = {};
+
+  std::mt19937_64 random(11);
+  Model initial;
+  std::vector<int32_t> numbers;
+  IOTransaction* t = IONewTransaction(system);
+  for (int i = 0; i < kThreads; ++i) {
+    IOFile* file = IOCreateFile(t, 1, 0);
+    ASSERT_NE(file, nullptr);
+    const Bytes bytes = randomBytes(random, 2 * kChange);
+    ASSERT_TRUE(IOWrite(file, 0, bytes.data(), bytes.size()));
+    numbers.push_back(IOFileNumber(file));
+    initial[IOFileNumber(file)] = bytes;
+    IOCloseFile(file);
+  }
+  const uint64_t created = IOCommitTransaction(t, 1);
+  ASSERT_NE(created, 0u);
+  run.versions[created] = initial;
+
+  // Per thread: version -> its file's bytes.
+  std::vector<std::map<uint64_t, Bytes>> acknowledged(kThreads);
+  std::vector<std::thread> committers;
+  for (int i = 0; i < kThreads; ++i) {
+    committers.emplace_back([&, i] {
+      std::mt19937_64 own(100 + uint64_t(i));
+      Bytes bytes = initial.at(numbers[size_t(i)]);
+      for (int round = 0; round < kRounds; ++round) {
+        IOTransaction* transaction = IONewTransaction(system);
+        IOFile* file = IOOpenFile(system, numbers[size_t(i)]);
+        EXPECT_NE(file, nullptr);
+        if (!file) return;
+        EXPECT_EQ(IOConnect(transaction, file), 1);
+        const uint64_t at = own() % (bytes.size() + 1);
+        const Bytes change = randomBytes(own, kChange);
+        EXPECT_TRUE(IOWrite(file, at, change.data(), change.size()));
+        if (at + change.size() > bytes.size()) bytes.resize(at + change.size());
+        std::copy(change.begin(), change.end(), bytes.begin() + long(at));
+        const uint64_t version = IOCommitTransaction(transaction, 1);
+        IOCloseFile(file);
+        EXPECT_NE(version, 0u);
+        acknowledged[size_t(i)][version] = bytes;
+      }
+    });
+  }
+  for (std::thread& committer : committers) committer.join();
+  run.crashed = crash->crashed();
+  run.events = crash->eventCount();
+  IOReleaseSystem(system);
+  medium.dispose(crash);
+
+  std::set<uint64_t> versions;
+  for (const auto& own : acknowledged)
+    for (const auto& entry : own) versions.insert(entry.first);
+  for (uint64_t version : versions) {
+    Model model = initial;
+    for (int i = 0; i < kThreads; ++i) {
+      auto found = acknowledged[size_t(i)].upper_bound(version);
+      if (found != acknowledged[size_t(i)].begin()) model[numbers[size_t(i)]] = std::prev(found)->second;
+    }
+    run.versions[version] = model;
+  }
+}
+
+TEST(StorageCrash, PowerCutsAmongConcurrentCommittersOpenAtAnAcknowledgedCommit) {
+  uint64_t events;
+  {
+    qvtest::TempDir dir;
+    Outcome dry;
+    concurrentWorkload(dir.file("Sales"), UINT64_MAX, dry);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    check(dir.file("Sales"), dry);
+    events = dry.events;
+  }
+  ASSERT_GT(events, 50u);
+  // The threads' interleaving moves the events of a run: the crash points
+  // lie in the first half, which every run covers.
+  constexpr uint64_t kPoints = 8;
+  uint64_t crashes = 0;
+  for (uint64_t k = 0; k < kPoints; ++k) {
+    const uint64_t at = 10 + k * events / kPoints / 2;
+    SCOPED_TRACE("crash at event " + std::to_string(at));
+    qvtest::TempDir dir;
+    Outcome run;
+    concurrentWorkload(dir.file("Sales"), at, run);
+    if (::testing::Test::HasFatalFailure()) return;
+    crashes += run.crashed;
+    check(dir.file("Sales"), run);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GE(crashes, kPoints / 2);
 }
 
 TEST(StorageCrash, EveryPowerCutOpensAtAnAcknowledgedCommit) { powerCuts(onTestDriver(), 20); }
