@@ -7,11 +7,14 @@
 #include "KSSparseArray.h"
 #include "KSVoidBTree.h"
 #include "KSZone.h"
+#include "QVPhysicalTable.h"
 #include "QVTIncoreIndex.h"
 #include "QVTRowLayout.h"
 #include "QVTRowSet.h"
+#include "QVTStoredRows.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
+#include "QVTableLocks.h"
 #include "QVValueStore.h"
 
 namespace {
@@ -55,11 +58,14 @@ uint8_t** slotsOf(QVTRowData* data) {
   return reinterpret_cast<uint8_t**>(reinterpret_cast<uint8_t*>(data) + sizeof(QVTRowData));
 }
 
-// An out-of-line value is found through its slot; its length word stays in
-// the image like a stored row's, so both kinds read their length alike.
-const uint8_t* valueIn(QVTRowData* data, const QVTRowLayout* layout, uint32_t column, uint32_t* length) {
+// An in-core row's out-of-line value is found through its slot; its length
+// word stays in the image like a stored row's, so both kinds read their
+// length alike.
+const uint8_t* valueIn(QVTRow* row, QVTRowData* data, const QVTRowLayout* layout, uint32_t column,
+                       uint32_t* length) {
   if (length) *length = 0;
   if (!data) return nullptr;
+  if (row->handle->physical) return qvtsColumnValue(row, data, column, length);
   const uint8_t* image = imageOf(data, layout);
   if (bitOf(image, column + 1)) return nullptr;
   const QVTLayoutColumn& c = layout->columns[column];
@@ -81,6 +87,7 @@ QVTRow* qvtInsertRow(QVTTableHandle* handle) {
   QVTTransaction* transaction = handle->transaction;
   qvtClearErrorCode(transaction);
   if (!qvtGetWriteAccess(handle)) return nullptr;
+  if (handle->physical) return qvtsInsertRow(handle);
   uint32_t rowId = handle->pendingRowId;
   if (rowId == QVTNoRow) rowId = handle->nextIncoreRowId++;
   const QVTRowLayout* layout = handle->layout;
@@ -106,9 +113,19 @@ QVTRow* qvtInsertRow(QVTTableHandle* handle) {
   return row;
 }
 
-QVTRow* qvtRowWithId(QVTTableHandle* handle, uint32_t rowId, int) {
-  qvtClearErrorCode(handle->transaction);
+QVTRow* qvtRowWithId(QVTTableHandle* handle, uint32_t rowId, int takeMutex) {
+  QVTTransaction* transaction = handle->transaction;
+  qvtClearErrorCode(transaction);
+  const QVTableLockRecord* record = handle->lockRecord;
+  // An optimistic reader of a table that changed under it reads no more.
+  if (transaction->discipline == QVTDisciplineOptimistic && record && record->discipline == 0 &&
+      transaction->mode == QVTModeTableCheck && handle->physical &&
+      int32_t(qvptVersion(handle->physical)) != handle->tableVersion) {
+    qvtSetError(transaction, QVTErrorReadChanged);
+    return nullptr;
+  }
   auto* row = static_cast<QVTRow*>(kssaFind(handle->rows, rowId));
+  if (!row && handle->physical) return qvtsReadRow(handle, rowId, takeMutex);
   // An in-core table has no rows but those in its map.
   if (!row || (row->flags & QVTRowDeleted)) return nullptr;
   row->flags += kRetainOne;
@@ -127,6 +144,7 @@ QVTRow* qvtFirstRow(QVTScan* scan, QVTTableHandle* handle) {
 
 QVTRow* qvtNextRow(QVTScan* scan) {
   QVTTableHandle* handle = scan->handle;
+  if (handle->physical) return qvtsNextRow(scan);
   uint32_t limit = handle->nextIncoreRowId;
   if (handle->highestRowId != QVTNoRow && handle->highestRowId >= limit) limit = handle->highestRowId + 1;
   // In-core row ids are dense, so stepping id by id visits only the map.
@@ -140,6 +158,7 @@ QVTRow* qvtNextRow(QVTScan* scan) {
 uint32_t qvtTestAndSetRow(QVTTableHandle* handle, uint32_t rowId) {
   QVTTransaction* transaction = handle->transaction;
   if (transaction->access != QVTAccessReadWrite) return QVTErrorReadOnly;
+  if (handle->physical) return qvtsTestAndSetRow(handle, rowId);
   auto* row = static_cast<QVTRow*>(kssaFind(handle->rows, rowId));
   if (!row) return 0;  // an in-core table has nothing to lock
   if (row->flags & QVTRowDeleted) return QVTTestSetDeleted;
@@ -155,6 +174,10 @@ void qvtReleaseRow(QVTRow* row) {
   if (retainCount(row) > 0) return;
   // New, deleted and changed rows stay in the map until the transaction
   // ends; every in-core row is new.
+  if (row->handle->physical) {
+    qvtsReleaseRow(row);
+    return;
+  }
   if (row->flags & (QVTRowNew | QVTRowDeleted | QVTRowExtraChanged | QVTRowValueChanged)) return;
   // An unchanged row leaves the map; its room stays in the handle's arena.
   if (kssaRemove(row->handle->rows, qvtRowId(row)) != row) ksBugCheck("qvtReleaseRow: Row not found in map");
@@ -166,11 +189,11 @@ const uint8_t* qvtGetColumnValue(QVTRow* row, uint32_t column, uint32_t* length)
     return nullptr;
   }
   qvtClearErrorCode(row->handle->transaction);
-  return valueIn(row->value, layoutOf(row), column, length);
+  return valueIn(row, row->value, layoutOf(row), column, length);
 }
 
 const uint8_t* qvtPeekColumnValue(QVTRow* row, uint32_t column, uint32_t* length) {
-  return valueIn(row->value, layoutOf(row), column, length);
+  return valueIn(row, row->value, layoutOf(row), column, length);
 }
 
 const uint8_t* qvtColumnValue(QVTRow* row, uint32_t column) { return qvtGetColumnValue(row, column, nullptr); }
@@ -184,13 +207,13 @@ uint32_t qvtColumnLength(QVTRow* row, uint32_t column) {
 const uint8_t* qvtOldColumnValue(QVTRow* row, uint32_t column) {
   if (!row) return nullptr;
   qvtClearErrorCode(row->handle->transaction);
-  return valueIn(row->old ? row->old : row->value, layoutOf(row), column, nullptr);
+  return valueIn(row, row->old ? row->old : row->value, layoutOf(row), column, nullptr);
 }
 
 uint32_t qvtOldColumnLength(QVTRow* row, uint32_t column) {
   if (!row) return 0;
   uint32_t length = 0;
-  valueIn(row->old ? row->old : row->value, layoutOf(row), column, &length);
+  valueIn(row, row->old ? row->old : row->value, layoutOf(row), column, &length);
   return length;
 }
 
@@ -222,21 +245,22 @@ bool qvtSetColumnValue(QVTRow* row, uint32_t column, const void* value, uint32_t
   if (c.type == QVTTypeClob || c.type == QVTTypeBlob) {
     // Large objects live in files of a stored table; an in-core table takes
     // none but NULL.
-    if (value) {
+    if (handle->physical ? !qvtsLargeObjectValid(handle, value, length) : value != nullptr) {
       qvtSetError(handle->transaction, QVTErrorBadBlobRef);
       return false;
     }
   }
+  if (handle->physical) qvtsBeginChange(row);
+  if (length > c.size) length = c.size;
+  if (c.storage != QVTStorageInRow && handle->physical) {
+    if (!qvtsSetOutOfLineValue(row, column, value, length)) return false;
+    row->modified[column / 32] |= 0x80000000u >> (column % 32);
+    markChanged(row, QVTRowValueChanged);
+    return true;
+  }
   uint8_t* image = imageOf(row->value, layout);
   uint8_t* at = image + c.offset;
-  if (length > c.size) length = c.size;
   if (c.storage != QVTStorageInRow) {
-    // A stored table's values go to its value store when its rows are
-    // written; until then they are refused rather than dropped.
-    if (handle->physical) {
-      qvtSetError(handle->transaction, QVTErrorNotConnected);
-      return false;
-    }
     // An in-core table has no value store: the value is a loose one of the
     // row, released when it is replaced or the table's rows go.
     uint8_t*& slot = slotsOf(row->value)[c.outOfLineSlot];
@@ -274,6 +298,7 @@ bool qvtSetRowExtra(QVTRow* row, uint32_t index, uint32_t value) {
   if (!qvtGetWriteAccess(row->handle)) return false;
   const QVTRowLayout* layout = layoutOf(row);
   if (index >= layout->extrasCount) return true;
+  if (row->handle->physical) qvtsBeginChange(row);
   store_be32(imageOf(row->value, layout) + layout->bitmapBytes + 4 * index, value);
   markChanged(row, QVTRowExtraChanged);
   return true;
@@ -284,6 +309,7 @@ bool qvtBeginRowUpdate(QVTRow* row) { return qvtBeginRowUpdateColumns(row, 0, nu
 bool qvtBeginRowUpdateColumns(QVTRow* row, uint32_t count, const uint32_t* columns) {
   // In-core rows hold their row lock from the insert on.
   if (!qvtGetWriteAccess(row->handle)) return false;
+  if (row->handle->physical && !qvtsLockRowForWrite(row)) return false;
   qvtiRemoveRow(row->handle, row, count, columns);
   return true;
 }
@@ -301,6 +327,10 @@ bool qvtMarkRowDeleted(QVTRow* row) {
   qvtClearErrorCode(handle->transaction);
   if (!qvtGetWriteAccess(handle)) return false;
   if (row->flags & QVTRowDeleted) return true;
+  if (handle->physical) {
+    if (!qvtsLockRowForWrite(row)) return false;
+    qvtsMarkDeleted(row);
+  }
   qvtiRemoveRow(handle, row, 0, nullptr);
   row->flags |= QVTRowDeleted;
   handle->liveRows--;
@@ -358,7 +388,7 @@ bool qvtCompareRow(QVTRow* row, uint32_t code, uint32_t count, const uint32_t* c
   for (uint32_t i = 0; i < count; i++) {
     const QVTLayoutColumn& c = layout->columns[columns[i]];
     uint32_t length = 0;
-    const uint8_t* value = valueIn(row->value, layout, columns[i], &length);
+    const uint8_t* value = valueIn(row, row->value, layout, columns[i], &length);
     if (!value && sawNull) *sawNull = 1;
     result = compare(c.type, c.collation, value, length, keys[i].value, keys[i].length);
     if (i + 1 < count && result != 0) return false;

@@ -8,10 +8,13 @@
 #include "KSSparseArray.h"
 #include "KSZone.h"
 #include "QVPhysicalTable.h"
+#include "QVRowWrite.h"
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
+#include "QVTStoredRows.h"
 #include "QVTTransaction.h"
+#include "QVTableLocks.h"
 
 struct QVTRowArena {
   QVTRowArena* next;
@@ -90,19 +93,28 @@ QVTTableHandle* qvtOpenTable(QVTTransaction* transaction, uint32_t tableId, int 
   }
   QVTTableHandle* handle = transaction->mode == QVTModeSnapshot ? qvtOpenSnapshotTable(transaction, tableId)
                                                                 : qvtOpenTableHandle(transaction, tableId, write);
-  if (!handle) qvtSetErrorCode(transaction, QVTErrorTableNotOpened);
+  // A refused lock has set its own code.
+  if (!handle && qvtErrorCode(transaction) == 0) qvtSetErrorCode(transaction, QVTErrorTableNotOpened);
   return handle;
 }
 
 namespace {
 
 QVTTableHandle* newStoredHandle(QVTTransaction* transaction, uint32_t tableId, QVPhysicalTable* table,
-                                uint32_t access) {
+                                uint32_t access, QVTableLockRecord* record) {
   auto* handle = static_cast<QVTTableHandle*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTableHandle)));
   handle->transaction = transaction;
   handle->access = access;
   handle->mode = transaction->mode;
   handle->discipline = transaction->discipline;
+  handle->lockRecord = record;
+  if (record) {
+    handle->access = uint32_t(record->access);
+    handle->mode = uint32_t(record->isolation);
+    handle->discipline = uint32_t(record->discipline);
+  }
+  qvptInitFreeIndexTransaction(table, &handle->freeIndexes);
+  handle->liveRows = int32_t(qvptRowCount(table));
   handle->tableId = tableId;
   handle->layout = qvptRowLayout(table);
   handle->physical = table;
@@ -154,7 +166,15 @@ QVTTableHandle* qvtOpenTableHandle(QVTTransaction* transaction, uint32_t tableId
   QVPhysicalTable* table = retainFromMap(database->tables, tableId, openCurrent, database);
   UnlockSystems(&database->systemsLock);
   if (!table) return nullptr;
-  return newStoredHandle(transaction, tableId, table, write ? QVTHandleWrite : QVTHandleRead);
+  int ok = 0;
+  QVTableLockRecord* record = qvtLockPhysicalTable(transaction, table, write, &ok);
+  if (!ok) {
+    LockSystems(&database->systemsLock);
+    if (qvptReleaseTable(table)) kshtRemove(database->tables, tableId);
+    UnlockSystems(&database->systemsLock);
+    return nullptr;
+  }
+  return newStoredHandle(transaction, tableId, table, write ? QVTHandleWrite : QVTHandleRead, record);
 }
 
 QVTTableHandle* qvtOpenSnapshotTable(QVTTransaction* transaction, uint32_t tableId) {
@@ -165,30 +185,47 @@ QVTTableHandle* qvtOpenSnapshotTable(QVTTransaction* transaction, uint32_t table
   QVPhysicalTable* table = retainFromMap(ref->tables, tableId, openInSnapshot, ref);
   UnlockSystems(&database->systemsLock);
   if (!table) return nullptr;
-  return newStoredHandle(transaction, tableId, table, QVTHandleSnapshot);
+  return newStoredHandle(transaction, tableId, table, QVTHandleSnapshot, nullptr);
 }
 
-QVTTableHandle* qvtCreateTable(QVTTransaction* transaction, QVTRowLayout* layout, int temporary, uint16_t,
-                               uint16_t, int32_t, int32_t) {
+QVTTableHandle* qvtCreateTable(QVTTransaction* transaction, QVTRowLayout* layout, int temporary, uint16_t tableZone,
+                               uint16_t valueZone, int32_t blobZone, int32_t indexZone) {
   qvtClearErrorCode(transaction);
   if (!qvtComputeLayoutOffsets(layout)) return nullptr;
-  if (!temporary) {
+  QVTTableHandle* handle;
+  if (temporary) {
+    handle = static_cast<QVTTableHandle*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTableHandle)));
+    handle->transaction = transaction;
+    handle->access = QVTHandleWrite;
+    handle->mode = transaction->mode;
+    handle->discipline = transaction->discipline;
+    handle->tableId = uint32_t(transaction->nextTemporaryId--);
+    handle->layout = layout;
+    handle->rows = kssaCreate();
+  } else {
     if (transaction->access != QVTAccessReadWrite) return nullptr;
-    ksLogMessage("%s", "qvtCreateTable: stored tables cannot be created before the table layer exists");
-    qvtSetErrorCode(transaction, QVTErrorTableNotOpened);
-    return nullptr;
+    QVPhysicalTable* table = qvptCreate(qvtStorageTransaction(transaction), layout, transaction->database->compare,
+                                        tableZone, valueZone, uint16_t(blobZone), uint16_t(indexZone));
+    if (!table) return nullptr;
+    int ok = 0;
+    QVTableLockRecord* record = qvtLockPhysicalTable(transaction, table, 1, &ok);
+    if (!ok) ksBugCheck("Could not lock newly created table");
+    handle = static_cast<QVTTableHandle*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTableHandle)));
+    handle->transaction = transaction;
+    handle->access = QVTHandleWrite;
+    handle->mode = record ? uint32_t(record->isolation) : transaction->mode;
+    handle->discipline = record ? uint32_t(record->discipline) : transaction->discipline;
+    handle->lockRecord = record;
+    handle->tableId = uint32_t(qvptFileNumber(table));
+    handle->layout = qvptRowLayout(table);
+    handle->physical = table;
+    handle->connected = 1;
+    handle->rows = kssaCreate();
+    qvptInitFreeIndexTransaction(table, &handle->freeIndexes);
   }
-  auto* handle = static_cast<QVTTableHandle*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTableHandle)));
-  handle->transaction = transaction;
-  handle->access = QVTHandleWrite;
-  handle->mode = transaction->mode;
-  handle->discipline = transaction->discipline;
-  handle->tableId = uint32_t(transaction->nextTemporaryId--);
-  handle->layout = layout;
-  handle->rows = kssaCreate();
   handle->changed = 1;
   handle->newTable = 1;
-  handle->tableVersion = 1;
+  handle->tableVersion = handle->physical ? int32_t(qvptVersion(handle->physical)) : 1;
   handle->pendingRowId = QVTNoRow;
   handle->highestRowId = QVTNoRow;
   handle->pendingAttributes = 0xFE000000;  // bits 31 to 25: all seven pending
@@ -202,7 +239,41 @@ QVTTableHandle* qvtCreateTable(QVTTransaction* transaction, QVTRowLayout* layout
 
 int32_t qvtRowCount(QVTTableHandle* handle) {
   qvtClearErrorCode(handle->transaction);
-  return handle->liveRows;
+  if (!handle->physical) return handle->liveRows;
+  qvtLockHandle(handle);
+  const bool same = int32_t(qvptVersion(handle->physical)) == handle->tableVersion;
+  // Rows written through are in the table's own count already; the change
+  // counts only the rows not yet written.
+  const int64_t count = same ? handle->liveRows : int64_t(qvptRowCount(handle->physical)) + handle->rowCountChange;
+  qvtUnlockHandle(handle);
+  return count < 0 ? 0 : int32_t(count);
+}
+
+QVTableLockRecord* qvtLockPhysicalTable(QVTTransaction* transaction, QVPhysicalTable* table, int write, int* ok) {
+  uint32_t mode = transaction->mode;
+  uint32_t discipline = transaction->discipline;
+  if (mode == QVTModeSnapshot) {
+    *ok = 1;
+    return nullptr;
+  }
+  // The table's minimum isolation makes a level-3 table of any reader.
+  if (table->minimumIsolation >= 3 && mode < QVTModeTableCheck) mode = QVTModeTableCheck;
+  if (table->minimumLocking > discipline && table->minimumLocking <= QVTDisciplineNoRowLocks)
+    discipline = table->minimumLocking;
+  pthread_mutex_t* waitMutex = transaction->database->lockWaitMutex;
+  pthread_mutex_lock(waitMutex);
+  transaction->lockWaitTable = table;
+  transaction->lockWaitRow = kQVWholeTableRow;
+  transaction->lockWaitMode = mode;
+  transaction->lockWaitKind = write ? 2 : 1;
+  transaction->lockWaitDiscipline = discipline;
+  pthread_mutex_unlock(waitMutex);
+  QVTableLockRecord* record = qvptLockTable(transaction, table, mode, discipline, write, ok);
+  pthread_mutex_lock(waitMutex);
+  transaction->lockWaitTable = nullptr;
+  transaction->lockWaitRow = -1;
+  pthread_mutex_unlock(waitMutex);
+  return record;
 }
 
 bool qvtConnectTable(QVTTableHandle* handle, int write) {
@@ -214,31 +285,49 @@ bool qvtConnectTable(QVTTableHandle* handle, int write) {
 }
 
 bool qvtGetWriteAccess(QVTTableHandle* handle) {
-  // In-core handles are made writable; read handles of stored tables are
-  // upgraded through their table lock once stored tables exist.
-  return handle->access == QVTHandleWrite;
+  if (handle->access == QVTHandleWrite) return true;
+  if (handle->access != QVTHandleRead || !handle->physical) return false;
+  if (handle->transaction->access != QVTAccessReadWrite) return false;
+  if (!qvptLockForWrite(handle->lockRecord, handle->physical)) return false;
+  handle->access = QVTHandleWrite;
+  return true;
 }
 
 uint16_t qvtTableBlobZone(QVTTableHandle*) { return 0xFFFF; }
 
-void qvtReleaseRows(IOTransaction*, QVTTableHandle* handle, int, int) {
-  // An in-core table's rows live only in the map: releasing them frees them.
-  discardRows(handle);
-}
-
-// A stored table's own transaction record of row indexes comes with row
-// writing; until then each end of a transaction gives it an empty one.
-static QVFreeIndexTransaction freeIndexes(QVTTableHandle* handle) {
-  return QVFreeIndexTransaction{0, &handle->physical->freeRows, {}, {}};
+void qvtReleaseRows(IOTransaction*, QVTTableHandle* handle, int dropAll, int lock) {
+  if (!handle->physical) {
+    // An in-core table's rows live only in the map: releasing them frees them.
+    discardRows(handle);
+    return;
+  }
+  if (lock) qvtLockHandle(handle);
+  if (handle->headerDirty) qvptMarkHeaderDirty(handle->physical);
+  // Preload and keep-open stay pending; the cache figures and minimums are
+  // the table's from here on.
+  handle->pendingAttributes &= 0x18000000;
+  qvtsReleaseRows(handle, dropAll, 1);
+  if (lock) qvtUnlockHandle(handle);
 }
 
 void qvtCloseTableHandle(QVTTableHandle* handle) {
   // Cached sets hold rows, so the indexes go before the rows.
   qvtiFreeIndexes(handle);
   qvtReleaseRows(handle->transaction->storageTransaction, handle, 1, 0);
-  if (handle->physical) {
-    QVFreeIndexTransaction f = freeIndexes(handle);
-    qvptCommit(handle->physical, &f);
+  if (QVPhysicalTable* table = handle->physical) {
+    qvptUnlockTable(handle->lockRecord, table);
+    handle->lockRecord = nullptr;
+    if (handle->changed) {
+      if (handle->newTable) {
+        // The handle's reference is the one the map shares from now on.
+        QVTDatabase* database = handle->transaction->database;
+        LockSystems(&database->systemsLock);
+        *static_cast<QVPhysicalTable**>(kshtAdd(database->tables, handle->tableId)) = table;
+        UnlockSystems(&database->systemsLock);
+      }
+      if (handle->dropped) qvptMarkDropped(table);
+      qvptCommit(table, &handle->freeIndexes);
+    }
     kssaRelease(handle->rows);
     handle->rows = nullptr;
     return;
@@ -251,16 +340,18 @@ void qvtCloseTableHandle(QVTTableHandle* handle) {
 
 void qvtRollbackTableHandle(QVTTableHandle* handle) {
   qvtiFreeIndexes(handle);
-  discardRows(handle);
   if (handle->physical) {
-    if (handle->changed) {
-      QVFreeIndexTransaction f = freeIndexes(handle);
-      qvptRollback(handle->physical, &f);
-    }
+    qvtLockHandle(handle);
+    qvtsReleaseRows(handle, 1, 0);
+    qvptUnlockTable(handle->lockRecord, handle->physical);
+    handle->lockRecord = nullptr;
+    if (handle->changed) qvptRollback(handle->physical, &handle->freeIndexes);
+    qvtUnlockHandle(handle);
     kssaRelease(handle->rows);
     handle->rows = nullptr;
     return;
   }
+  discardRows(handle);
   qvtFreeRowLayout(handle->layout);
   handle->layout = nullptr;
   kssaRelease(handle->rows);

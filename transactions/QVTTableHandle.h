@@ -20,11 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QVFreeHandler.h"
 #include "QVTKinds.h"
 
 struct IOTransaction;
 struct KSSparseArray;
 struct QVPhysicalTable;
+struct QVTableLockRecord;
 struct QVTRowLayout;
 struct QVTTransaction;
 
@@ -38,6 +40,7 @@ struct QVTTableHandle {
   QVTRowLayout* layout;       // owned by the handle of an in-core table
   QVPhysicalTable* physical;  // null for an in-core table
   int32_t mutexCount;
+  QVTableLockRecord* lockRecord;  // null for snapshot and in-core tables
   int32_t liveRows;
   int32_t rowCountChange;
   KSSparseArray* rows;  // QVTRow by row id
@@ -49,6 +52,7 @@ struct QVTTableHandle {
   int32_t tableVersion;
   uint32_t pendingRowId;  // QVTNoRow: none
   uint32_t highestRowId;  // QVTNoRow: none
+  QVFreeIndexTransaction freeIndexes;  // row indexes taken and given back (stored tables)
   uint32_t nextIncoreRowId;
   uint32_t pendingAttributes;
   uint32_t attributes[7];
@@ -73,8 +77,16 @@ int32_t qvtRowCount(QVTTableHandle* handle);
 // transaction (with write, the handle takes the table's version); true for
 // an in-core table, which has nothing to connect.
 bool qvtConnectTable(QVTTableHandle* handle, int write);
-// Write access as every writing operation needs it.
+// Write access as every writing operation needs it: a read handle of a
+// read-write transaction upgrades its table lock.
 bool qvtGetWriteAccess(QVTTableHandle* handle);
+// Takes the table lock of a handle's physical table as the transaction's
+// mode and discipline, raised to the table's minimums, ask; null with ok
+// set for a snapshot reader, null with ok clear (380, 477) when refused.
+QVTableLockRecord* qvtLockPhysicalTable(QVTTransaction* transaction, QVPhysicalTable* table, int write, int* ok);
+// The physical table's mutex through the handle's nesting count.
+void qvtLockHandle(QVTTableHandle* handle);
+void qvtUnlockHandle(QVTTableHandle* handle);
 uint16_t qvtTableBlobZone(QVTTableHandle* handle);
 
 // Room for one in-core row, 8-byte aligned, from the handle's arena: an
@@ -82,7 +94,9 @@ uint16_t qvtTableBlobZone(QVTTableHandle* handle);
 // until the transaction ends), so rows are carved from large blocks.
 void* qvtAllocIncoreRow(QVTTableHandle* handle, size_t bytes);
 
-// End of transaction, called by commit and rollback.
+// End of transaction, called by commit and rollback. qvtWriteBackRow
+// writes one row of the map to its stored table (the mutex held).
+void qvtWriteBackRow(QVTTableHandle* handle, struct QVTRow* row);
 void qvtReleaseRows(IOTransaction* storage, QVTTableHandle* handle, int dropAll, int lock);
 void qvtCloseTableHandle(QVTTableHandle* handle);
 void qvtRollbackTableHandle(QVTTableHandle* handle);

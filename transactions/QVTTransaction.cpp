@@ -4,11 +4,15 @@
 #include "KSDiagnostics.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "KSSparseArray.h"
 #include "QVPhysicalTable.h"
+#include "QVRowWrite.h"
 #include "QVTCluster.h"
 #include "QVTIncoreIndex.h"
 #include "QVTLogWriter.h"
+#include "QVTRow.h"
 #include "QVTTableHandle.h"
+#include "QVTableLocks.h"
 
 namespace {
 
@@ -63,9 +67,51 @@ void freeHandles(QVTTransaction* transaction) {
 void lockTables(QVTTransaction* transaction) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (!handle->physical) continue;
-    qvptLock(handle->physical);
-    handle->mutexCount++;
+    qvtLockHandle(handle);
+    if (handle->lockRecord) handle->lockRecord->committing = 1;
   }
+}
+
+// After a storage rollback: a table whose rows this transaction wrote
+// through reads its committed state again.
+void reloadRolledBack(QVTTransaction* transaction) {
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
+    if (handle->physical && !handle->newTable && handle->physical->rowsChanged)
+      qvptReloadAfterRollback(handle->physical);
+}
+
+// Whether every row the optimistic check covers is as the handle read it.
+bool rowsUnchanged(QVTTableHandle* handle, bool changedOnly) {
+  for (void* v = kssaFirst(handle->rows); v; v = kssaNext(handle->rows)) {
+    auto* row = static_cast<QVTRow*>(v);
+    if (!row->physical) continue;
+    if (changedOnly && !(row->flags & (QVTRowDeleted | QVTRowExtraChanged | QVTRowValueChanged))) continue;
+    if (!qvptRowUnchanged(row->physical, row->version)) return false;
+  }
+  return true;
+}
+
+// The optimistic check of the first phase, with the table mutexes held:
+// nobody holds the table against this transaction and what it read (mode
+// 3: the table; level 1: the rows it changed; mode 2: every row it holds)
+// is unchanged.
+bool optimisticCheckPasses(QVTTransaction* t) {
+  for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) {
+    const QVTableLockRecord* record = handle->lockRecord;
+    if (!record || record->discipline != QVTDisciplineOptimistic) continue;
+    if (qvptTableLockHeld(handle->physical, t->access == QVTAccessReadWrite)) return false;
+    bool unchanged;
+    if (t->mode == QVTModeTableCheck)
+      unchanged = int32_t(qvptVersion(handle->physical)) == handle->tableVersion;
+    else if (t->isolation == QVTIsolationReadChanged)
+      unchanged = rowsUnchanged(handle, true);
+    else if (t->mode == QVTModeRowCheck)
+      unchanged = rowsUnchanged(handle, false);
+    else
+      ksBugCheck("This is not a healthy combination of isolation level and locking discipline");
+    if (!unchanged) return false;
+  }
+  return true;
 }
 
 void freeTransaction(QVTTransaction* transaction, int committed) {
@@ -131,6 +177,14 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
   if (ok && t->changed) {
     for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) {
       if (!handle->physical || !handle->changed) continue;
+      // Connecting takes the table's version as the handle's: an optimistic
+      // level-3 writer whose table changed meanwhile is stopped first.
+      if (t->discipline == QVTDisciplineOptimistic && t->mode == QVTModeTableCheck && !handle->newTable &&
+          int32_t(qvptVersion(handle->physical)) != handle->tableVersion) {
+        qvtSetError(t, QVTErrorReadChanged);
+        ok = 0;
+        break;
+      }
       if (!qvtConnectTable(handle, 1)) {
         qvtSetError(t, QVTErrorNotConnected);
         ok = 0;
@@ -140,6 +194,10 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
   }
   // Held into phase 2, until after the storage commit.
   lockTables(t);
+  if (ok && t->discipline == QVTDisciplineOptimistic && !optimisticCheckPasses(t)) {
+    qvtSetError(t, QVTErrorReadChanged);
+    ok = 0;
+  }
   t->mayCommit = ok && t->changed;
   t->phase1 = 1;
   return t->failureCode;
@@ -157,6 +215,7 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
     // when IOPhasedCommit returns. A rollback drops every connected change.
     IOPhasedCommit(t->storageTransaction, decision, t, qvtLogCommitHook, qvtLogCommitDone);
     t->storageTransaction = nullptr;
+    if (!decision) reloadRolledBack(t);
   }
   freeHandles(t);
   qvtDiscardTransactionLog(t);
@@ -181,6 +240,7 @@ void qvtRollbackTransaction(QVTTransaction* t) {
   if (t->storageTransaction) {
     IOCommitTransaction(t->storageTransaction, 0);
     t->storageTransaction = nullptr;
+    reloadRolledBack(t);
   }
   qvtDiscardTransactionLog(t);
   freeHandles(t);

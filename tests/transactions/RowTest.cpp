@@ -89,13 +89,9 @@ TEST_F(Rows, TemporaryTablesCountDownAndSortAscending) {
   EXPECT_EQ(second->next, first);
   EXPECT_EQ(qvtOpenTable(transaction_, 0x7FFFFFFF, 0), first);
   EXPECT_EQ(qvtOpenTable(transaction_, 0x7FFFFFFE, 1), second);
-  // A stored table cannot be opened or created yet: a clear error.
+  // No table file has the id: a clear error.
   EXPECT_EQ(qvtOpenTable(transaction_, 5, 0), nullptr);
   EXPECT_EQ(qvtErrorCode(transaction_), int32_t(QVTErrorTableNotOpened));
-  QVTRowLayout* layout = qvtNewRowLayout(1, 0);
-  EXPECT_EQ(qvtCreateTable(transaction_, layout, 0, 0, 0, -1, -1), nullptr);
-  EXPECT_EQ(qvtErrorCode(transaction_), int32_t(QVTErrorTableNotOpened));
-  qvtFreeRowLayout(layout);  // a table that was not made leaves the layout its caller's
   EXPECT_EQ(first->attributes[0], QVTNewTableCacheMinimum);
   EXPECT_TRUE(qvtConnectTable(first, 1));  // nothing to connect
   EXPECT_TRUE(transaction_->changed);

@@ -1,0 +1,269 @@
+// Row writing and deletion of physical tables (see the header).
+#include "QVRowWrite.h"
+
+#include <pthread.h>
+
+#include <cstring>
+
+#include "IOStorage.h"
+#include "KSByteOrder.h"
+#include "KSDiagnostics.h"
+#include "KSLockManager.h"
+#include "QVPhysicalTable.h"
+#include "QVRowCache.h"
+#include "QVTKinds.h"
+#include "QVTRowLayout.h"
+#include "QVTableLocks.h"
+#include "QVValueStore.h"
+
+namespace {
+
+struct MutexScope {
+  pthread_mutex_t* mutex;
+  MutexScope(QVPhysicalTable* t, int take) : mutex(take ? &t->mutex : nullptr) {
+    if (mutex) pthread_mutex_lock(mutex);
+  }
+  ~MutexScope() {
+    if (mutex) pthread_mutex_unlock(mutex);
+  }
+};
+
+bool changedColumn(const uint32_t* changed, uint32_t c) {
+  return !changed || (changed[c / 32] & (0x80000000u >> (c % 32)));
+}
+
+bool isLargeObject(const QVTLayoutColumn& c) { return c.type == QVTTypeClob || c.type == QVTTypeBlob; }
+
+uint64_t slotPosition(const QVPhysicalTable* t, uint32_t index) {
+  return uint64_t(t->rowStart) + uint64_t(index) * t->rowLength;
+}
+
+uint8_t** largeSlots(uint8_t* buffer) { return reinterpret_cast<uint8_t**>(buffer + 8); }
+
+// Opens the large-object file a reference names, connected to the table's
+// storage transaction; null when no such file exists (nothing to link).
+IOFile* openLargeObject(QVPhysicalTable* t, const uint8_t* reference, const char* connectFailed) {
+  const int32_t number = int32_t(load_be32(reference) & kQVLargeObjectNumberMask);
+  IOFile* f = IOOpenFile(t->system, number);
+  if (!f) {
+    ksLogMessage("Table %d: large-object file %d does not exist", int(t->fileNumber), int(number));
+    return nullptr;
+  }
+  IOTransaction* transaction = IOFileTransaction(t->file);
+  if (!transaction || !IOConnect(transaction, f)) ksBugCheck("%s", connectFailed);
+  return f;
+}
+
+void unlinkLargeObject(QVPhysicalTable* t, const uint8_t* reference, const char* connectFailed) {
+  IOFile* f = openLargeObject(t, reference, connectFailed);
+  if (!f) return;
+  if (IOFileLinkCount(f) == 1) {
+    t->headerDirty = 1;
+    t->largeObjectBytes -= load_be32(reference + 8);
+    t->changedWords |= kQVChangedLargeBytes;
+  }
+  IOUnlinkFile(f);
+  IOCloseFile(f);
+}
+
+void linkLargeObject(QVPhysicalTable* t, const uint8_t* reference) {
+  IOFile* f = openLargeObject(t, reference, "Could not connect for LOB link");
+  if (!f) return;
+  IOLinkFile(f);
+  if (IOFileLinkCount(f) == 1) {
+    t->headerDirty = 1;
+    t->largeObjectBytes += load_be32(reference + 8);
+    t->changedWords |= kQVChangedLargeBytes;
+  }
+  IOCloseFile(f);
+}
+
+// A column's 8-byte value index inside an image.
+uint8_t* valueIndexAt(const QVTRowLayout* l, uint8_t* buffer, uint32_t column) {
+  return qvptColumnAddress(l, buffer, column);
+}
+
+// Step 2 of a rewrite: what the old image held of the changed columns goes.
+void releaseOldValues(QVPhysicalTable* t, uint8_t* old, const uint32_t* changed) {
+  const QVTRowLayout* l = t->layout;
+  if (l->outOfLineCount == 0 && l->largeObjectCount == 0) return;
+  for (uint32_t c = 0; c < l->columnCount; ++c) {
+    if (!changedColumn(changed, c)) continue;
+    const QVTLayoutColumn& col = l->columns[c];
+    if (isLargeObject(col)) {
+      if (!qvptColumnIsNull(l, old, c))
+        unlinkLargeObject(t, qvptRowImage(l, old) + col.offset, "Could not connect for LOB unlink");
+    } else if (col.outOfLineSlot >= 0 && t->valueStore) {
+      const QVValueIndex index = load_be64(valueIndexAt(l, old, c));
+      if (index != kQVNoValue) qvtdReleaseIndex(t->valueStore, index);
+    }
+  }
+}
+
+// Step 3: the changed columns of the new image are stored and linked.
+void storeNewValues(QVPhysicalTable* t, uint8_t* buffer, const uint32_t* changed) {
+  const QVTRowLayout* l = t->layout;
+  if (l->outOfLineCount == 0 && l->largeObjectCount == 0) return;
+  for (uint32_t c = 0; c < l->columnCount; ++c) {
+    if (!changedColumn(changed, c)) continue;
+    const QVTLayoutColumn& col = l->columns[c];
+    const bool null = qvptColumnIsNull(l, buffer, c);
+    if (isLargeObject(col)) {
+      if (!null) linkLargeObject(t, qvptRowImage(l, buffer) + col.offset);
+    } else if (col.outOfLineSlot >= 0) {
+      QVValueIndex index = kQVNoValue;
+      if (!null) {
+        uint8_t* value = largeSlots(buffer)[col.outOfLineSlot];
+        if (!value || !t->valueStore) ksBugCheck("qvptWriteRow: changed value not in memory");
+        index = qvtdIndex(t->valueStore, value, col.storage == QVTStorageNormalized);
+      }
+      store_be64(valueIndexAt(l, buffer, c), index);
+    }
+  }
+}
+
+void writeImage(QVPhysicalTable* t, uint32_t index, uint8_t* buffer, const char* message) {
+  if (!IOWrite(t->file, slotPosition(t, index), qvptRowImage(t->layout, buffer), t->rowLength))
+    ksBugCheck("%s", message);
+}
+
+}  // namespace
+
+void qvptInitFreeIndexTransaction(QVPhysicalTable* table, QVFreeIndexTransaction* transaction) {
+  *transaction = QVFreeIndexTransaction{0, &table->freeRows, {}, {}};
+}
+
+uint32_t qvptAllocRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* transaction) {
+  MutexScope scope(table, 1);
+  return qvtfhAllocIndex(&table->freeRows, transaction, table->touched != 0);
+}
+
+void qvptFreeRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* transaction, uint32_t index) {
+  MutexScope scope(table, 1);
+  qvtfhFreeIndexAtCommit(&table->freeRows, transaction, index);
+}
+
+uint32_t qvptNextUsedRowIndex(QVPhysicalTable* table, uint32_t index) {
+  MutexScope scope(table, 1);
+  return qvtfhNextUsedIndex(&table->freeRows, index);
+}
+
+void qvptCreateRow(QVPhysicalTable* t, uint32_t index, int takeMutex) {
+  MutexScope scope(t, takeMutex);
+  qvtfhUseIndex(&t->freeRows, index);
+  t->rowCount++;
+  t->headerDirty = 1;
+  // The write of the slot then extends the file by exactly one slot.
+  const uint64_t start = slotPosition(t, index);
+  if (IOFileSize(t->file) < start && !IOSetFileSize(t->file, start))
+    ksBugCheck("qvptCreateRow: Cannot extend file");
+}
+
+QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8_t* buffer,
+                            const uint32_t* changed, QVPhysicalRow* row, int takeMutex) {
+  MutexScope scope(t, takeMutex);
+  if (t->indexSet) ksBugCheck("qvptWriteRow: no index kind keeps row keys");
+  const QVTRowLayout* l = t->layout;
+  const uint32_t index = qvptRowDataIndex(buffer);
+  if (!row) {
+    const uint32_t cached = t->cachedRows;
+    row = qvptGetRowUnloaded(t, index);
+    // A cached row whose slot is loaded and in use: the index was handed
+    // out twice.
+    if (t->cachedRows == cached && (row->loaded[0] & 0x80) && (qvptRowImage(l, row->data)[0] & 0x80))
+      ksBugCheck("Reinitialize of allocated row");
+    qvptReleaseRowData(t, l, row->data, t->valueStore, 0);
+    qvptRetainRowData(t, buffer, 0);
+    row->data = buffer;
+    // A row made here starts at the table's counter; a cached one moves on.
+    row->version = t->cachedRows == cached ? row->version + 1 : t->changeCounter;
+    memset(row->loaded, 0xFF, size_t(l->bitmapBytes));
+    if (qvptRecordLocksRows(record)) {
+      if (!row->rowLock) row->rowLock = kssllCreateLock();
+      if (kssllTryLockWrite(row->rowLock) != kKSSimpleLockGranted) ksBugCheck("Cannot lock new row");
+    }
+    storeNewValues(t, buffer, nullptr);
+  } else {
+    releaseOldValues(t, row->data, changed);
+    if (row->data != buffer) {
+      qvptReleaseRowData(t, l, row->data, t->valueStore, 0);
+      qvptRetainRowData(t, buffer, 0);
+      row->data = buffer;
+    }
+    memset(row->loaded, 0xFF, size_t(l->bitmapBytes));
+    row->version++;
+    storeNewValues(t, buffer, changed);
+  }
+  writeImage(t, index, buffer, "qvptWriteRow");
+  t->rowsChanged = 1;
+  return row;
+}
+
+void qvtDeleteRow(QVTableLockRecord*, QVPhysicalTable* t, uint32_t index, QVPhysicalRow* row, int removeFromIndexes,
+                  int takeMutex) {
+  MutexScope scope(t, takeMutex);
+  if (removeFromIndexes && t->indexSet) ksBugCheck("qvtDeleteRow: no index kind keeps row keys");
+  const QVTRowLayout* l = t->layout;
+  if (row) {
+    uint8_t* data = row->data;
+    for (uint32_t c = 0; c < l->columnCount; ++c) {
+      const QVTLayoutColumn& col = l->columns[c];
+      if (isLargeObject(col)) {
+        if (!qvptColumnIsNull(l, data, c))
+          unlinkLargeObject(t, qvptRowImage(l, data) + col.offset, "Could not connect for LOB unlink in delete row");
+      } else if (col.outOfLineSlot >= 0) {
+        const QVValueIndex stored = load_be64(valueIndexAt(l, data, c));
+        if (stored != kQVNoValue && t->valueStore) qvtdReleaseIndex(t->valueStore, stored);
+        uint8_t*& slot = largeSlots(data)[col.outOfLineSlot];
+        if (slot) qvtdReleaseValue(t->valueStore, slot);
+        slot = nullptr;
+      }
+    }
+    row->version++;
+    memset(qvptRowImage(l, data), 0, t->rowLength);
+    writeImage(t, index, data, "qvtDeleteRow:Write row failed");
+  } else {
+    static const uint8_t zeros[4096] = {};
+    for (uint64_t done = 0; done < t->rowLength;) {
+      const uint64_t n = t->rowLength - done < sizeof zeros ? t->rowLength - done : sizeof zeros;
+      if (!IOWrite(t->file, slotPosition(t, index) + done, zeros, n)) ksBugCheck("qvtDeleteRow:Write row failed");
+      done += n;
+    }
+  }
+  t->rowCount--;
+  t->headerDirty = 1;
+  qvtfhFreeIndex(&t->freeRows, index);
+  t->rowsChanged = 1;
+  const uint64_t end = slotPosition(t, qvtfhFirstUnused(&t->freeRows));
+  if (IOFileSize(t->file) > end && !IOSetFileSize(t->file, end)) ksBugCheck("qvtDeleteRow: Cannot cut file");
+}
+
+void qvptReloadAfterRollback(QVPhysicalTable* t) {
+  // Rows nobody holds go; a held row is read again from its slot.
+  qvptEvictReleased(t);
+  for (uint32_t c = 0; c < t->hashSize; ++c) {
+    for (QVPhysicalRow* r = t->chains[c]; r; r = r->hashNext) {
+      memset(r->loaded, 0, size_t(t->layout->bitmapBytes));
+      r->version++;
+      uint8_t** slots = largeSlots(r->data);
+      for (uint32_t i = 0; i < t->layout->outOfLineCount; ++i) {
+        if (slots[i]) qvtdReleaseValue(t->valueStore, slots[i]);
+        slots[i] = nullptr;
+      }
+    }
+  }
+  const uint8_t* h = t->committed;
+  t->rowCount = load_be32(h + kQVHeaderRowCount);
+  t->largeObjectBytes = load_be32(h + kQVHeaderLargeObjectBytes);
+  if (t->valueStore) {
+    qvtdRelease(t->valueStore);
+    t->valueStore = qvtdOpenByNumber(t->system, t->valueAccessFile, t->valueDataFile);
+  }
+  uint32_t saved[kQVFreeSavedWords];
+  for (int i = 0; i < kQVFreeSavedWords; ++i) saved[i] = load_be32(h + kQVHeaderFreeRows + 4 * i);
+  qvtfhClose(&t->freeRows);
+  if (!qvtfhOpen(&t->freeRows, t->system, nullptr, saved, qvptSlotCount(t)))
+    ksBugCheck("qvptRollback read failed");
+  t->rowsChanged = 0;
+  t->headerDirty = 0;
+}

@@ -1,0 +1,60 @@
+// Writing and deleting the rows of a physical table: row indexes from the
+// free-row handler, slots of the table file, and the upkeep of the value
+// store and the large-object files that rows refer to.
+//
+// A slot is free (all zeros, in-use bit clear) or in use. A new row takes
+// an index (qvptAllocRowIndex), gets its slot (qvptCreateRow: row count + 1,
+// the file grown to the slot's start) and is written (qvptWriteRow without
+// a physical row); a changed row is rewritten with its physical row; a
+// deleted row's slot is zeroed (qvtDeleteRow: row count - 1, the index
+// given back, the file cut after the last slot in use).
+//
+// Each write or delete raises the physical row's version stamp, which is
+// what readers and the optimistic check compare. Out-of-line values are
+// stored (qvtdIndex) when a row is written and released (qvtdReleaseIndex)
+// when the column changes or the row is deleted; a large-object column
+// (12-byte reference, file number in the low 28 bits of its first word,
+// length in its third) adds a link to its file when written and removes
+// one when replaced or deleted, so a file nobody refers to goes at commit.
+//
+// Index keys are kept by the table's index set; no index kind maintains
+// row keys yet, so a table with an index set is not written here
+// (qvptWriteRow is fatal on one: its keys would go stale).
+//
+// Locking: every operation runs under the table mutex, taken when its
+// take-mutex flag is set. Writes need the table connected to a storage
+// transaction (qvptConnect with write).
+//
+// Fatal (ksBugCheck): a failed extension, write or large-object connect,
+// and writing a new row into a slot still in use ("Reinitialize of
+// allocated row"): the free-row handler hands out only free indexes, so no
+// input reaches it.
+#pragma once
+
+#include <cstdint>
+
+#include "QVFreeHandler.h"
+
+struct QVPhysicalRow;
+struct QVPhysicalTable;
+struct QVTableLockRecord;
+
+constexpr uint32_t kQVLargeObjectNumberMask = 0x0FFFFFFF;
+
+void qvptInitFreeIndexTransaction(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
+uint32_t qvptAllocRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
+void qvptFreeRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* transaction, uint32_t index);
+uint32_t qvptNextUsedRowIndex(QVPhysicalTable* table, uint32_t index);
+
+void qvptCreateRow(QVPhysicalTable* table, uint32_t index, int takeMutex);
+// changed: bit c (from the most significant bit of word 0) for each changed
+// column. The buffer (qvptAllocRowData) becomes the row's current one.
+QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* table, uint8_t* buffer,
+                            const uint32_t* changed, QVPhysicalRow* row, int takeMutex);
+void qvtDeleteRow(QVTableLockRecord* record, QVPhysicalTable* table, uint32_t index, QVPhysicalRow* row,
+                  int removeFromIndexes, int takeMutex);
+
+// After a storage rollback of a table whose rows were written: the row
+// count, the free-row state and the value store come back from the last
+// committed header and files, and cached rows are read again.
+void qvptReloadAfterRollback(QVPhysicalTable* table);

@@ -1,0 +1,173 @@
+// Table and row locks (see the header for the table of lock kinds).
+#include "QVTableLocks.h"
+
+#include <pthread.h>
+
+#include "KSLockManager.h"
+#include "KSZone.h"
+#include "QVPhysicalTable.h"
+#include "QVRowCache.h"
+#include "QVTKinds.h"
+#include "QVTTransaction.h"
+
+namespace {
+
+bool cancelled(const QVTTransaction* t) { return t->cancel && *t->cancel; }
+
+void refuse(QVTTransaction* t, uint32_t code) { qvtSetError(t, cancelled(t) ? QVTErrorCancelled : code); }
+
+void describeWait(QVTTransaction* t, void* table, int32_t row, uint32_t mode, uint32_t kind, uint32_t discipline) {
+  pthread_mutex_t* mutex = t->database->lockWaitMutex;
+  pthread_mutex_lock(mutex);
+  t->lockWaitTable = table;
+  t->lockWaitRow = row;
+  t->lockWaitMode = mode;
+  t->lockWaitKind = kind;
+  t->lockWaitDiscipline = discipline;
+  pthread_mutex_unlock(mutex);
+}
+
+void clearWait(QVTTransaction* t) { describeWait(t, nullptr, -1, 0, 0, 0); }
+
+}  // namespace
+
+QVTableLockRecord* qvptLockTable(QVTTransaction* transaction, QVPhysicalTable* table, uint32_t isolation,
+                                 uint32_t discipline, int write, int* granted) {
+  auto* r = static_cast<QVTableLockRecord*>(ksZoneCalloc(nullptr, 1, sizeof(QVTableLockRecord)));
+  r->transaction = transaction;
+  r->discipline = int32_t(discipline);
+  r->isolation = int32_t(isolation);
+  r->access = int32_t(transaction->access);
+  const bool readOnly = transaction->access == QVTAccessReadOnly;
+  const bool lockingWriter = discipline == QVTDisciplineLocking && !readOnly;
+  // Only a transaction of discipline 1 is refused at once instead of waiting.
+  const int noWait = transaction->discipline == QVTDisciplineExclusive;
+  int kind;
+  if (discipline == QVTDisciplineOptimistic) {
+    kind = kQVTableLockPartial;
+  } else if (isolation == 3 && (write || lockingWriter)) {
+    kind = kQVTableLockExclusive;
+    r->exclusiveRows = lockingWriter;
+  } else if (isolation == 3) {
+    kind = kQVTableLockShared;
+    r->mayUpgrade = 1;
+    r->access = QVTAccessReadOnly;
+  } else {
+    kind = kQVTableLockPartial;
+    r->rowLock = 1;
+    r->exclusiveRows = lockingWriter;
+  }
+  r->kindHeld = kind;
+  pthread_mutex_lock(&table->mutex);
+  const int ok = ksslLock(&table->tableLock, &table->mutex, kind, kind == kQVTableLockPartial ? 0 : noWait,
+                          transaction->cancel);
+  pthread_mutex_unlock(&table->mutex);
+  *granted = ok;
+  if (!ok) {
+    refuse(transaction, QVTErrorLockRefused);
+    ksZoneFree(nullptr, r);
+    return nullptr;
+  }
+  return r;
+}
+
+bool qvptLockForWrite(QVTableLockRecord* record, QVPhysicalTable* table) {
+  if (!record || !record->mayUpgrade) return true;
+  QVTTransaction* t = record->transaction;
+  pthread_mutex_lock(&table->mutex);
+  const int ok = ksslUpgrade(&table->tableLock, &table->mutex, t->discipline == QVTDisciplineExclusive, t->cancel);
+  if (ok) {
+    record->kindHeld = kQVTableLockExclusive;
+    record->mayUpgrade = 0;
+    record->access = int32_t(t->access);
+  }
+  pthread_mutex_unlock(&table->mutex);
+  if (!ok) refuse(t, QVTErrorNoUpgrade);
+  return ok != 0;
+}
+
+void qvptUnlockTable(QVTableLockRecord* record, QVPhysicalTable* table) {
+  if (!record) return;
+  ksslUnlock(&table->tableLock, record->kindHeld);
+  ksZoneFree(nullptr, record);
+}
+
+bool qvptTableLockHeld(QVPhysicalTable* table, int includeShared) {
+  return table && ksslIsLocked(&table->tableLock, includeShared) != 0;
+}
+
+bool qvptRecordLocksRows(const QVTableLockRecord* r) { return r && r->rowLock && !r->noRowLock; }
+
+bool qvptLockRow(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int exclusive) {
+  pthread_mutex_lock(&table->mutex);
+  const bool ok = qvptAcquireRowLock(record, table, row, exclusive);
+  pthread_mutex_unlock(&table->mutex);
+  return ok;
+}
+
+bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int exclusive) {
+  if (!qvptRecordLocksRows(record) || !row) return true;
+  const uint32_t version = row->version;
+  if (!row->rowLock) row->rowLock = kssllCreateLock();
+  KSSimpleLock* lock = row->rowLock;
+  QVTTransaction* t = record->transaction;
+  const bool write = exclusive || record->exclusiveRows;
+  // The row is retained by the caller, so it stays cached while the table
+  // mutex is given up for the wait.
+  pthread_mutex_unlock(&table->mutex);
+  describeWait(t, table, int32_t(qvptRowDataIndex(row->data)), 2, write ? 2 : 1, 2);
+  const int ok = write ? kssllLockWrite(lock, t->cancel) : kssllLockRead(lock, t->cancel);
+  if (!ok) refuse(t, QVTErrorLockRefused);
+  clearWait(t);
+  pthread_mutex_lock(&table->mutex);
+  if (!ok) return false;
+  if (row->version != version) {
+    // Granted, but the row was rewritten or deleted meanwhile: what the
+    // caller read is stale.
+    kssllUnlockAll(lock, 0);
+    return false;
+  }
+  return true;
+}
+
+void qvptUnlockRow(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int all, int takeMutex) {
+  if (!qvptRecordLocksRows(record) || !row || !row->rowLock) return;
+  if (takeMutex) pthread_mutex_lock(&table->mutex);
+  // A thread that holds nothing of the row (its lock was refused or dropped)
+  // has nothing to give back; unlocking all tolerates that.
+  if (all) kssllUnlockAll(row->rowLock, 0);
+  else kssllUnlockOwner(row->rowLock);
+  if (takeMutex) pthread_mutex_unlock(&table->mutex);
+}
+
+QVPhysicalRow* qvptFetchRowNoWait(QVTableLockRecord* record, QVPhysicalTable* table, uint32_t index, int* refused) {
+  *refused = 0;
+  QVPhysicalRow* row = qvptLoadRow(table, index, 0);
+  if (!row || !qvptRecordLocksRows(record)) return row;
+  if (!row->rowLock) row->rowLock = kssllCreateLock();
+  const int code = kssllTryLockWrite(row->rowLock);
+  if (code != kKSSimpleLockGranted) {
+    *refused = code;
+    qvptReleasePhysicalRow(table, row, 0);
+    return nullptr;
+  }
+  return row;
+}
+
+QVPhysicalRow* qvptFetchLockedRow(QVTableLockRecord* record, QVPhysicalTable* table, uint32_t index, int reload,
+                                  int takeMutex) {
+  if (takeMutex) pthread_mutex_lock(&table->mutex);
+  QVPhysicalRow* row = qvptLoadRow(table, index, reload);
+  if (row && !qvptAcquireRowLock(record, table, row, 0)) {
+    qvptReleasePhysicalRow(table, row, 0);
+    row = nullptr;
+  }
+  if (takeMutex) pthread_mutex_unlock(&table->mutex);
+  return row;
+}
+
+bool qvptRowUnchanged(QVPhysicalRow* row, uint32_t version) {
+  if (!row) return true;
+  if (row->rowLock && kssllIsLocked(row->rowLock)) return false;
+  return row->version == version;
+}

@@ -1,0 +1,94 @@
+// Table and row locks of physical tables: how transactions are kept apart
+// on a table (its KSSharedLock) and on its rows (a KSSimpleLock made in a
+// physical row on first use).
+//
+// A transaction's hold on a table is one QVTableLockRecord, made by
+// qvptLockTable and freed by qvptUnlockTable. The lock taken follows the
+// locking discipline and isolation level (raised to the table's minimums
+// by the caller) and the write flag:
+//   discipline 0                 partial, waiting          no flags
+//   level 3, write, or
+//     discipline 2 read-write    exclusive                 exclusive rows (discipline 2 read-write)
+//   level 3 otherwise            shared                    may upgrade; access 1
+//   levels below 3               partial, waiting          row locks; exclusive rows
+//                                                          (discipline 2 read-write)
+// Exclusive and shared requests do not wait when the transaction's own
+// discipline is 1. Locks belong to threads (the lock manager's owners), so
+// two transactions that must exclude each other run on two threads.
+//
+// Refusals are codes on the transaction (qvtSetError): 477 when its cancel
+// flag ended the wait, else 380 (table or row lock) or 382 (upgrade).
+//
+// Wait descriptions: before a row-lock wait qvptAcquireRowLock records
+// (table, row index, 2, 2 or 1 for write or read, 2) in the transaction's
+// lock-wait fields under the database's lockWaitMutex, and clears them
+// after; the table-lock wait is described by the caller
+// (qvtLockPhysicalTable).
+//
+// Locking: qvptLockTable, qvptLockForWrite and qvptLockRow take the table
+// mutex; qvptAcquireRowLock and qvptFetchRowNoWait expect it held and let
+// it go while a row lock is waited for. Lock order: the table mutex, then
+// the database's lockWaitMutex, then the lock manager.
+//
+// The foundation's row-lock calls are kssllLockRead, kssllLockWrite and
+// kssllTryLockWrite; releasing all of a thread's holds always wakes
+// waiters (no caller asks otherwise: with no row locks nothing is held).
+#pragma once
+
+#include <cstdint>
+
+struct QVPhysicalRow;
+struct QVPhysicalTable;
+struct QVTTransaction;
+
+// Kinds of table lock held (the lock manager's request kinds).
+enum : int32_t {
+  kQVTableLockShared = 0,
+  kQVTableLockExclusive = 1,
+  kQVTableLockPartial = 2,
+};
+
+// The row index a table-lock wait describes.
+constexpr int32_t kQVWholeTableRow = 0x5FFFFFFF;
+
+struct QVTableLockRecord {
+  int32_t mayUpgrade;     // shared, may become exclusive through qvptLockForWrite
+  int32_t rowLock;        // partial: rows are locked one by one
+  int32_t exclusiveRows;  // rows are locked exclusively even for reading
+  int32_t noRowLock;      // while set, row locking does nothing (0 when made)
+  int32_t discipline;
+  int32_t isolation;
+  int32_t access;    // the transaction's, or 1 while only shared is held
+  int32_t kindHeld;  // kQVTableLock*
+  int32_t committing;  // set by the commit's first phase
+  QVTTransaction* transaction;
+};
+
+// Null with the error set (granted 0) when refused.
+QVTableLockRecord* qvptLockTable(QVTTransaction* transaction, QVPhysicalTable* table, uint32_t isolation,
+                                 uint32_t discipline, int write, int* granted);
+bool qvptLockForWrite(QVTableLockRecord* record, QVPhysicalTable* table);
+void qvptUnlockTable(QVTableLockRecord* record, QVPhysicalTable* table);
+// includeShared 0: held exclusively; otherwise exclusively or shared.
+bool qvptTableLockHeld(QVPhysicalTable* table, int includeShared);
+
+bool qvptLockRow(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int exclusive);
+// False with 380 or 477 when refused, false without a code when the row was
+// rewritten while the thread waited (its holds on the row are dropped).
+bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int exclusive);
+void qvptUnlockRow(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int all, int takeMutex);
+// Whether the record asks for row locks now.
+bool qvptRecordLocksRows(const QVTableLockRecord* record);
+
+// The row loaded (no reload) and, when the record locks rows, its lock
+// taken for writing without waiting. Null when the row does not exist
+// (refused 0) or its lock is refused (refused: the lock manager's code
+// 1 to 3); the caller holds the table mutex.
+QVPhysicalRow* qvptFetchRowNoWait(QVTableLockRecord* record, QVPhysicalTable* table, uint32_t index, int* refused);
+// The row loaded (reload as asked) with its row lock as the record asks
+// (shared, or exclusive for exclusive rows); null when it does not exist or
+// the lock was refused (the error set) or the row changed while waiting.
+QVPhysicalRow* qvptFetchLockedRow(QVTableLockRecord* record, QVPhysicalTable* table, uint32_t index, int reload,
+                                  int takeMutex);
+// Nobody holds the row's lock and its version stamp is the one given.
+bool qvptRowUnchanged(QVPhysicalRow* row, uint32_t version);

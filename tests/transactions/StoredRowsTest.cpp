@@ -1,0 +1,362 @@
+// Rows of stored tables through transactions: inserted, read back byte for
+// byte after commit and reopen, deleted (the file cut after the last slot
+// in use), seen by a transaction as it changed them, and kept apart by the
+// optimistic check.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "IOStorage.h"
+#include "KSByteOrder.h"
+#include "KSHashTable.h"
+#include "QVPhysicalTable.h"
+#include "QVRowCache.h"
+#include "QVRowWrite.h"
+#include "QVTableLocks.h"
+#include "StoredTable.h"
+
+namespace {
+
+using qvttest::expectedEntry;
+using qvttest::StoredDatabase;
+
+QVPhysicalTable* physicalOf(QVTDatabase* database, uint32_t id) {
+  auto* item = static_cast<QVPhysicalTable**>(kshtFind(database->tables, id));
+  return item ? *item : nullptr;
+}
+
+std::vector<std::string> expectedRows(std::initializer_list<std::pair<uint32_t, uint32_t>> ranges) {
+  std::vector<std::string> rows;
+  for (auto [first, last] : ranges)
+    for (uint32_t i = first; i <= last; ++i) rows.push_back(expectedEntry(i));
+  return rows;
+}
+
+void deleteRows(StoredDatabase& db, uint32_t id, uint32_t first, uint32_t last) {
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  ASSERT_NE(h, nullptr);
+  for (uint32_t i = first; i <= last; ++i) {
+    QVTRow* row = qvtFetchRow(h, i);
+    ASSERT_NE(row, nullptr) << i;
+    ASSERT_TRUE(qvtMarkRowDeleted(row));
+    qvtReleaseRow(row);
+  }
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+}
+
+TEST(StoredRows, TenThousandRowsCommitReopenAndDelete) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(10000);
+  const std::vector<std::string> all = expectedRows({{0, 9999}});
+  EXPECT_EQ(db.scanCommitted(id), all);
+  db.reopen();
+  EXPECT_EQ(db.scanCommitted(id), all);
+
+  // Deleting the rows of the last slots cuts the file after the last slot
+  // in use; deleting a middle row only zeroes its slot.
+  deleteRows(db, id, 9990, 9999);
+  QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+  ASSERT_NE(qvtOpenTable(t, id, 0), nullptr);
+  QVPhysicalTable* table = physicalOf(db.database, id);
+  ASSERT_NE(table, nullptr);
+  const uint64_t end = table->rowStart + 9990ull * table->rowLength;
+  EXPECT_EQ(IOFileSize(table->file), end);
+  EXPECT_EQ(qvptRowCount(table), 9990u);
+  qvtRollbackTransaction(t);
+
+  deleteRows(db, id, 5000, 5000);
+  t = db.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+  QVTTableHandle* h = qvtOpenTable(t, id, 0);
+  table = h->physical;
+  EXPECT_EQ(IOFileSize(table->file), end);
+  std::vector<uint8_t> slot(table->rowLength, 0xAA);
+  ASSERT_TRUE(IORead(table->file, table->rowStart + 5000ull * table->rowLength, slot.data(), slot.size()));
+  EXPECT_EQ(slot, std::vector<uint8_t>(table->rowLength, 0));
+  EXPECT_EQ(qvtRowCount(h), 9989);
+  qvtRollbackTransaction(t);
+  EXPECT_EQ(db.scanCommitted(id), expectedRows({{0, 4999}, {5001, 9989}}));
+}
+
+TEST(StoredRows, TransactionSeesItsOwnDeletesAndInserts) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(10);
+  for (uint32_t discipline : {QVTDisciplineOptimistic, QVTDisciplineLocking}) {
+    QVTTransaction* t = db.begin(2, discipline);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    QVTRow* row = qvtFetchRow(h, 3);
+    ASSERT_TRUE(qvtMarkRowDeleted(row));
+    qvtReleaseRow(row);
+    row = qvtInsertRow(h);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(qvtRowId(row), 10u);
+    qvttest::fillRow(row, 10);
+    qvtReleaseRow(row);
+    EXPECT_EQ(db.scan(t, id), expectedRows({{0, 2}, {4, 10}})) << discipline;
+    EXPECT_EQ(qvtRowCount(h), 10);
+    qvtRollbackTransaction(t);
+    EXPECT_EQ(db.scanCommitted(id), expectedRows({{0, 9}}));
+  }
+}
+
+// Rows written through by a pessimistic level-3 transaction are gone again
+// when it rolls back, and their indexes are handed out again.
+TEST(StoredRows, RollbackOfWrittenThroughRows) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(20);
+  deleteRows(db, id, 5, 5);
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  for (uint32_t i = 0; i < 50; ++i) {
+    QVTRow* row = qvtInsertRow(h);
+    qvttest::fillRow(row, 100 + i);
+    qvtReleaseRow(row);
+  }
+  qvtRollbackTransaction(t);
+  EXPECT_EQ(db.scanCommitted(id), expectedRows({{0, 4}, {6, 19}}));
+  t = db.begin(3, QVTDisciplineLocking);
+  h = qvtOpenTable(t, id, 1);
+  QVTRow* row = qvtInsertRow(h);
+  EXPECT_EQ(qvtRowId(row), 5u);
+  qvttest::fillRow(row, 5);
+  qvtReleaseRow(row);
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  EXPECT_EQ(db.scanCommitted(id), expectedRows({{0, 19}}));
+}
+
+// A retained row written back in mid-transaction and changed again writes
+// only what changed since: the column stored at the first write-back is
+// not released and stored a second time.
+TEST(StoredRows, RowWrittenBackAndChangedAgain) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(3);
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  ASSERT_TRUE(qvtConnectTable(h, 1));
+  QVTRow* row = qvtFetchRow(h, 1);
+  const std::string name = "renamed customer";
+  ASSERT_TRUE(qvtSetColumnValue(row, 1, name.data(), uint32_t(name.size())));
+  qvtReleaseRows(t->storageTransaction, h, 0, 1);
+  uint8_t number[4];
+  store_be32(number, 77);
+  ASSERT_TRUE(qvtSetColumnValue(row, 0, number, 4));
+  qvtReleaseRow(row);
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  std::string group = qvttest::groupOf(1);
+  group.resize(20, '\0');
+  const std::vector<std::string> rows = db.scanCommitted(id);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], "1:77|" + name + "|" + group);
+}
+
+// An out-of-line column set to NULL stores value index 0; a later value is
+// stored anew.
+TEST(StoredRows, OutOfLineNullAndBack) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(1);
+  const std::string later = "back again";
+  for (const std::string* value : {static_cast<const std::string*>(nullptr), &later}) {
+    QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    QVTRow* row = qvtFetchRow(h, 0);
+    ASSERT_TRUE(qvtSetColumnValue(row, 1, value ? value->data() : nullptr, value ? uint32_t(value->size()) : 0));
+    qvtReleaseRow(row);
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+    t = db.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+    h = qvtOpenTable(t, id, 0);
+    QVPhysicalRow* p = qvptFetchRow(h->physical, 0, 1, 1, nullptr);
+    const uint64_t index = load_be64(qvptColumnAddress(h->layout, p->data, 1));
+    qvptReleasePhysicalRow(h->physical, p, 1);
+    if (value) {
+      EXPECT_NE(index, 0u);
+      row = qvtFetchRow(h, 0);
+      uint32_t length = 0;
+      const uint8_t* v = qvtGetColumnValue(row, 1, &length);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(v), length), later);
+      qvtReleaseRow(row);
+    } else {
+      EXPECT_EQ(index, 0u);
+    }
+    qvtRollbackTransaction(t);
+  }
+}
+
+// T1 (optimistic) reads row 4; T2 changes it and commits; T1's commit
+// fails with 379 at level 2, and at level 1 only when T1 changed or
+// deleted the row. T3, holding retained rows and an open scan of the table
+// meanwhile, reads on and ends normally.
+TEST(StoredRows, OptimisticCheck) {
+  enum T1Does { kRead, kChange, kDelete };
+  struct Case {
+    uint32_t isolation;
+    T1Does does;
+    uint32_t expected;
+  } cases[] = {
+      {2, kRead, QVTErrorReadChanged},
+      {1, kRead, 0},
+      {1, kChange, QVTErrorReadChanged},
+      {1, kDelete, QVTErrorReadChanged},
+  };
+  for (const Case& c : cases) {
+    StoredDatabase db;
+    const uint32_t id = db.createTable(10);
+    QVTTransaction* t1 = db.begin(c.isolation, QVTDisciplineOptimistic);
+    QVTTableHandle* h1 = qvtOpenTable(t1, id, 1);
+    QVTRow* r1 = qvtFetchRow(h1, 4);
+    ASSERT_NE(r1, nullptr);
+    QVTRow* other = qvtFetchRow(h1, 7);  // T1 changes another row in any case
+    qvttest::fillRow(other, 70);
+    qvtReleaseRow(other);
+
+    // Level 1 reads a row's values together when it fetches it.
+    QVTTransaction* t3 = db.begin(1, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+    QVTTableHandle* h3 = qvtOpenTable(t3, id, 0);
+    QVTRow* held = qvtFetchRow(h3, 4);
+    QVTScan scan;
+    QVTRow* first = qvtFirstRow(&scan, h3);
+    ASSERT_NE(first, nullptr);
+
+    QVTTransaction* t2 = db.begin(2, QVTDisciplineOptimistic);
+    QVTTableHandle* h2 = qvtOpenTable(t2, id, 1);
+    QVTRow* r2 = qvtFetchRow(h2, 4);
+    qvttest::fillRow(r2, 40);
+    qvtReleaseRow(r2);
+    ASSERT_EQ(qvtCommitTransaction(t2), 0u);
+
+    if (c.does == kChange) qvttest::fillRow(r1, 41);
+    if (c.does == kDelete) {
+      ASSERT_TRUE(qvtMarkRowDeleted(r1));
+    }
+    EXPECT_EQ(qvtCommitTransaction(t1), c.expected) << c.isolation << " " << c.does;
+
+    // T3 still reads the rows as it first saw them.
+    EXPECT_EQ(qvttest::rowText(held), qvttest::expectedText(4));
+    uint32_t seen = 1;
+    qvtReleaseRow(first);
+    while (QVTRow* row = qvtNextRow(&scan)) {
+      seen++;
+      qvtReleaseRow(row);
+    }
+    EXPECT_EQ(seen, 10u);
+    qvtReleaseRow(held);
+    EXPECT_EQ(qvtCommitTransaction(t3), 0u);
+    const std::vector<std::string> rows = db.scanCommitted(id);
+    EXPECT_EQ(rows[4], "4:" + qvttest::expectedText(40));
+  }
+}
+
+// A large-object file made in the transaction, left with no link of its
+// own: the row's link is what keeps it.
+std::vector<uint8_t> newLargeObject(QVTTransaction* t, const std::string& bytes) {
+  IOFile* f = IOCreateFile(qvtStorageTransaction(t), 7, 0);
+  EXPECT_NE(f, nullptr);
+  EXPECT_TRUE(IOWrite(f, 0, bytes.data(), bytes.size()));
+  EXPECT_TRUE(IOUnlinkFile(f));
+  std::vector<uint8_t> ref(QVTBlobRefSize);
+  store_be32(ref.data(), uint32_t(IOFileNumber(f)));
+  store_be32(ref.data() + 4, uint32_t(IOFileCreationVersion(f)));
+  store_be32(ref.data() + 8, uint32_t(bytes.size()));
+  IOCloseFile(f);
+  return ref;
+}
+
+int32_t linksOf(QVTDatabase* database, const std::vector<uint8_t>& ref) {
+  IOFile* f = IOOpenFile(database->system, int32_t(load_be32(ref.data())));
+  if (!f) return -1;  // gone
+  const int32_t links = IOFileLinkCount(f);
+  IOCloseFile(f);
+  return links;
+}
+
+// Writing a reference links its file; rewriting the row without touching
+// the column leaves the file alone; replacing the reference unlinks the
+// old file (gone at commit) and links the new one; deleting the row
+// unlinks it too. The table counts the bytes of the files it links.
+TEST(StoredRows, LargeObjectLinks) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(2, true);
+  auto setRow = [&](const std::vector<uint8_t>* ref, int32_t number, bool remove) {
+    QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    QVTRow* row = qvtFetchRow(h, 0);
+    if (remove) {
+      EXPECT_TRUE(qvtMarkRowDeleted(row));
+    } else if (ref) {
+      EXPECT_TRUE(qvtSetColumnValue(row, 3, ref->data(), QVTBlobRefSize));
+    } else {
+      uint8_t bytes[4];
+      store_be32(bytes, uint32_t(number));
+      EXPECT_TRUE(qvtSetColumnValue(row, 0, bytes, 4));
+    }
+    qvtReleaseRow(row);
+    EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  };
+  auto largeBytes = [&] {
+    QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+    const uint32_t bytes = qvtOpenTable(t, id, 0)->physical->largeObjectBytes;
+    qvtRollbackTransaction(t);
+    return bytes;
+  };
+
+  QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+  const std::vector<uint8_t> first = newLargeObject(t, "the first large object");
+  QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 1), 0);
+  std::vector<uint8_t> bad = first;
+  store_be32(bad.data() + 8, 5);  // a length the file does not have
+  EXPECT_FALSE(qvtSetColumnValue(row, 3, bad.data(), QVTBlobRefSize));
+  EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorBadBlobRef));
+  qvtReleaseRow(row);
+  qvtRollbackTransaction(t);
+
+  t = db.begin(2, QVTDisciplineOptimistic);
+  const std::vector<uint8_t> one = newLargeObject(t, "the first large object");
+  row = qvtFetchRow(qvtOpenTable(t, id, 1), 0);
+  ASSERT_TRUE(qvtSetColumnValue(row, 3, one.data(), QVTBlobRefSize));
+  qvtReleaseRow(row);
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  EXPECT_EQ(linksOf(db.database, one), 1);
+  EXPECT_EQ(largeBytes(), 22u);
+
+  setRow(nullptr, 99, false);
+  EXPECT_EQ(linksOf(db.database, one), 1);
+
+  t = db.begin(2, QVTDisciplineOptimistic);
+  const std::vector<uint8_t> two = newLargeObject(t, "the second one");
+  qvtCommitTransaction(t);  // a file with no link goes at commit
+  EXPECT_EQ(linksOf(db.database, two), -1);
+
+  t = db.begin(2, QVTDisciplineOptimistic);
+  const std::vector<uint8_t> three = newLargeObject(t, "the third one");
+  row = qvtFetchRow(qvtOpenTable(t, id, 1), 0);
+  ASSERT_TRUE(qvtSetColumnValue(row, 3, three.data(), QVTBlobRefSize));
+  qvtReleaseRow(row);
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  EXPECT_EQ(linksOf(db.database, one), -1);
+  EXPECT_EQ(linksOf(db.database, three), 1);
+  EXPECT_EQ(largeBytes(), 13u);
+
+  setRow(nullptr, 0, true);
+  EXPECT_EQ(linksOf(db.database, three), -1);
+  EXPECT_EQ(largeBytes(), 0u);
+}
+
+TEST(StoredRowsDeath, NewRowIntoSlotInUseIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StoredDatabase db;
+  const uint32_t id = db.createTable(2);
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  ASSERT_TRUE(qvtConnectTable(h, 1));
+  QVTRow* row = qvtFetchRow(h, 1);  // caches the slot as in use
+  uint8_t* buffer = qvptAllocRowData(h->layout);
+  qvptInitRowData(h->layout, buffer, 1);
+  EXPECT_DEATH(qvptWriteRow(h->lockRecord, h->physical, buffer, nullptr, nullptr, 1), "Reinitialize of allocated row");
+  qvptFreeRowBuffer(buffer);
+  qvtReleaseRow(row);
+  qvtRollbackTransaction(t);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// A database file with stored tables of the sales layout (INT, VARCHAR(100)
+// kept out of the row, CHAR(20) NORMALIZE), for the row-writing, lock and
+// crash tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IOStorage.h"
+#include "IOSystemDescr.h"
+#include "KSByteOrder.h"
+#include "KSZone.h"
+#include "QVPhysicalTable.h"
+#include "QVTDatabase.h"
+#include "QVTRow.h"
+#include "QVTRowLayout.h"
+#include "QVTTableHandle.h"
+#include "QVTTransaction.h"
+#include "QVTestSupport.h"
+
+namespace qvttest {
+
+constexpr uint32_t kIntType = 2, kCharType = 9, kVarcharType = 10, kBlobType = 21;
+
+// Column 3, when asked for, is a BLOB reference.
+inline QVTRowLayout* salesLayout(bool withBlob = false) {
+  QVTRowLayout* l = qvtNewRowLayout(withBlob ? 4 : 3, 0);
+  qvtSetLayoutColumn(l, 0, 4, 0, QVTStorageInRow, kIntType);
+  qvtSetLayoutColumn(l, 1, 100, 1, QVTStorageSeparate, kVarcharType);
+  qvtSetLayoutColumn(l, 2, 20, 0, QVTStorageNormalized, kCharType);
+  if (withBlob) qvtSetLayoutColumn(l, 3, QVTBlobRefSize, 0, QVTStorageInRow, kBlobType);
+  return l;
+}
+
+inline std::string nameOf(uint32_t i) { return "customer number " + std::to_string(i); }
+inline std::string groupOf(uint32_t i) { return "group " + std::to_string(i % 5); }
+
+inline void fillRow(QVTRow* row, uint32_t i) {
+  uint8_t number[4];
+  store_be32(number, i);
+  ASSERT_TRUE(qvtSetColumnValue(row, 0, number, 4));
+  const std::string name = nameOf(i), group = groupOf(i);
+  ASSERT_TRUE(qvtSetColumnValue(row, 1, name.data(), uint32_t(name.size())));
+  ASSERT_TRUE(qvtSetColumnValue(row, 2, group.data(), uint32_t(group.size())));
+}
+
+// The row's values as the transaction reads them: the INT, the VARCHAR and
+// the CHAR(20) with its padding.
+inline std::string rowText(QVTRow* row) {
+  std::string text;
+  uint32_t length = 0;
+  const uint8_t* v = qvtGetColumnValue(row, 0, &length);
+  text += v ? std::to_string(load_be32(v)) : "NULL";
+  v = qvtGetColumnValue(row, 1, &length);
+  text += "|" + (v ? std::string(reinterpret_cast<const char*>(v), length) : std::string("NULL"));
+  v = qvtGetColumnValue(row, 2, &length);
+  text += "|" + (v ? std::string(reinterpret_cast<const char*>(v), length) : std::string("NULL"));
+  return text;
+}
+
+inline std::string expectedText(uint32_t i) {
+  std::string group = groupOf(i);
+  group.resize(20, '\0');
+  return std::to_string(i) + "|" + nameOf(i) + "|" + group;
+}
+
+class StoredDatabase {
+ public:
+  StoredDatabase() {
+    char* message = nullptr;
+    IOSystem* system = ioCreateSystem(path().c_str(), IOServerUserMagic, nullptr, 0, &message);
+    EXPECT_NE(system, nullptr) << (message ? message : "");
+    ksZoneFree(nullptr, message);
+    database = qvtNewDatabase(system, QVTAccessReadWrite);
+  }
+  ~StoredDatabase() { close(); }
+  StoredDatabase(const StoredDatabase&) = delete;
+  StoredDatabase& operator=(const StoredDatabase&) = delete;
+
+  std::string path() const { return dir_.file("Sales"); }
+  void close() {
+    if (database) qvtReleaseDatabase(database);
+    database = nullptr;
+  }
+  void reopen() {
+    close();
+    char* message = nullptr;
+    IOSystem* system = IOOpenSystem(path().c_str(), 2, IOServerUserMagic, nullptr, 0, &message);
+    ASSERT_NE(system, nullptr) << (message ? message : "");
+    ksZoneFree(nullptr, message);
+    database = qvtNewDatabase(system, QVTAccessReadWrite);
+  }
+
+  QVTTransaction* begin(uint32_t isolation, uint32_t discipline, const int32_t* cancel = nullptr,
+                        uint32_t access = QVTAccessReadWrite) {
+    QVTTransaction* t = qvtBeginTransaction(database, isolation, access, discipline, cancel, nullptr);
+    EXPECT_NE(t, nullptr);
+    return t;
+  }
+
+  // A table of rows 0 to count - 1, made and filled by one level-3,
+  // discipline-2 transaction (its rows written through).
+  uint32_t createTable(uint32_t count, bool withBlob = false) {
+    QVTTransaction* t = begin(3, QVTDisciplineLocking);
+    QVTTableHandle* h = qvtCreateTable(t, salesLayout(withBlob), 0, 0, 0, 0, 0);
+    EXPECT_NE(h, nullptr);
+    const uint32_t id = h->tableId;
+    for (uint32_t i = 0; i < count; ++i) {
+      QVTRow* row = qvtInsertRow(h);
+      fillRow(row, i);
+      qvtReleaseRow(row);
+    }
+    EXPECT_EQ(qvtCommitTransaction(t), 0u);
+    return id;
+  }
+
+  // Every live row of the table as "id:values", in scan order.
+  std::vector<std::string> scan(QVTTransaction* t, uint32_t id) {
+    std::vector<std::string> rows;
+    QVTTableHandle* h = qvtOpenTable(t, id, 0);
+    EXPECT_NE(h, nullptr);
+    if (!h) return rows;
+    QVTScan scan;
+    for (QVTRow* row = qvtFirstRow(&scan, h); row; row = qvtNextRow(&scan)) {
+      rows.push_back(std::to_string(qvtRowId(row)) + ":" + rowText(row));
+      qvtReleaseRow(row);
+    }
+    return rows;
+  }
+  std::vector<std::string> scanCommitted(uint32_t id) {
+    QVTTransaction* t = begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+    std::vector<std::string> rows = scan(t, id);
+    qvtRollbackTransaction(t);
+    return rows;
+  }
+
+  QVTDatabase* database = nullptr;
+
+ private:
+  qvtest::TempDir dir_;
+};
+
+inline std::string expectedEntry(uint32_t i) { return std::to_string(i) + ":" + expectedText(i); }
+
+}  // namespace qvttest
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "KSThread.h"
+
+namespace qvttest {
+
+// A thread with a record of the lock manager's (ksthCreate) that runs a
+// step, says it is ready, waits to be told to finish, and runs the rest:
+//   Helper b([&](Helper& self) { hold(); self.ready(); self.waitFinish(); drop(); });
+//   b.waitReady(); ...; b.finish(); b.join();
+class Helper {
+ public:
+  explicit Helper(std::function<void(Helper&)> body) : body_(std::move(body)) { ksthCreate(&Helper::run, this); }
+  ~Helper() { join(); }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  void ready() { set(ready_); }
+  void waitReady() { wait(ready_); }
+  void finish() { set(finish_); }
+  void waitFinish() { wait(finish_); }
+  void join() { wait(done_); }
+
+ private:
+  static void* run(void* self) {
+    auto* h = static_cast<Helper*>(self);
+    h->body_(*h);
+    h->set(h->done_);  // the last touch of the record
+    return nullptr;
+  }
+  void set(bool& flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flag = true;
+    condition_.notify_all();
+  }
+  void wait(bool& flag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait(lock, [&] { return flag; });
+  }
+
+  std::function<void(Helper&)> body_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool ready_ = false, finish_ = false, done_ = false;
+};
+
+// Waits until the predicate holds (a state another thread reaches).
+template <typename Predicate>
+void waitUntil(Predicate predicate) {
+  while (!predicate()) std::this_thread::yield();
+}
+
+}  // namespace qvttest

@@ -1,0 +1,194 @@
+// Table and row locks between transactions on stored tables: refused
+// upgrades (382, or 477 when cancelled), a row-lock wait that ends after
+// the row was rewritten, and the answers of TESTANDSET. Locks belong to
+// threads, so each other transaction runs on a helper thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "KSLockManager.h"
+#include "KSSparseArray.h"
+#include "QVPhysicalTable.h"
+#include "QVRowCache.h"
+#include "QVTableLocks.h"
+#include "StoredTable.h"
+
+namespace {
+
+using qvttest::Helper;
+using qvttest::StoredDatabase;
+using qvttest::waitUntil;
+
+int32_t waitingRow(QVTTransaction* t) {
+  pthread_mutex_lock(t->database->lockWaitMutex);
+  const int32_t row = t->lockWaitTable ? t->lockWaitRow : -1;
+  pthread_mutex_unlock(t->database->lockWaitMutex);
+  return row;
+}
+
+// A second reader holds the table shared; the upgrade of the first is
+// refused at once while the second's own upgrade waits (382), and given up
+// within about a second when the first is cancelled (477).
+TEST(TableLocks, UpgradeRefused) {
+  struct Case {
+    bool otherUpgrades;
+    int32_t cancel;
+    uint32_t expected;
+  } cases[] = {{true, 0, QVTErrorNoUpgrade}, {false, 1, QVTErrorCancelled}};
+  for (const Case& c : cases) {
+    StoredDatabase db;
+    const uint32_t id = db.createTable(3);
+    QVTTransaction* t1 = db.begin(3, QVTDisciplineNoRowLocks, &c.cancel);
+    QVTTableHandle* h1 = qvtOpenTable(t1, id, 0);
+    ASSERT_NE(h1, nullptr);
+    EXPECT_EQ(h1->access, QVTHandleRead);
+    QVPhysicalTable* table = h1->physical;
+    std::atomic<bool> upgraded{false};
+    Helper other([&](Helper& self) {
+      QVTTransaction* t2 = db.begin(3, QVTDisciplineNoRowLocks);
+      ASSERT_NE(qvtOpenTable(t2, id, 0), nullptr);
+      self.ready();
+      if (c.otherUpgrades) upgraded = qvtOpenTable(t2, id, 1) != nullptr;
+      self.waitFinish();
+      qvtRollbackTransaction(t2);
+    });
+    other.waitReady();
+    if (c.otherUpgrades) {
+      waitUntil([&] {
+        KSLockFieldsGuard guard(&table->tableLock);
+        return table->tableLock.waitingUpgrade == 1;
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qvtOpenTable(t1, id, 1), nullptr);
+    EXPECT_EQ(qvtErrorCode(t1), int32_t(c.expected));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    qvtRollbackTransaction(t1);
+    other.finish();
+    other.join();
+    EXPECT_EQ(upgraded.load(), c.otherUpgrades);
+  }
+}
+
+// T2 waits for the row T1 holds for writing; T1 rewrites it and commits:
+// T2's fetch ends without the row and without an error code.
+TEST(TableLocks, RowLockWaitEndsAfterRewrite) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(5);
+  QVTTransaction* t1 = db.begin(2, QVTDisciplineLocking);
+  QVTTableHandle* h1 = qvtOpenTable(t1, id, 1);
+  QVTRow* row = qvtFetchRow(h1, 2);
+  ASSERT_NE(row, nullptr);
+  QVTTransaction* t2 = db.begin(2, QVTDisciplineLocking);
+  std::atomic<bool> fetched{true};
+  std::atomic<int32_t> code{-1};
+  Helper other([&](Helper&) {
+    QVTTableHandle* h2 = qvtOpenTable(t2, id, 1);
+    QVTRow* r = qvtFetchRow(h2, 2);
+    fetched = r != nullptr;
+    code = qvtErrorCode(t2);
+    if (r) qvtReleaseRow(r);
+    qvtRollbackTransaction(t2);
+  });
+  waitUntil([&] { return waitingRow(t2) == 2; });
+  qvttest::fillRow(row, 20);
+  qvtReleaseRow(row);
+  ASSERT_EQ(qvtCommitTransaction(t1), 0u);
+  other.join();
+  EXPECT_FALSE(fetched.load());
+  EXPECT_EQ(code.load(), 0);
+  EXPECT_EQ(db.scanCommitted(id)[2], "2:" + qvttest::expectedText(20));
+}
+
+// TESTANDSET on row 1 in the states that give each answer.
+TEST(TableLocks, TestAndSet) {
+  enum State { kFree, kDeletedHere, kChangedSince, kOtherUpgrades, kReadersBeside, kHeldByOther };
+  struct Case {
+    State state;
+    uint32_t expected;
+  } cases[] = {
+      {kFree, 0},
+      {kDeletedHere, QVTTestSetDeleted},
+      {kChangedSince, QVTErrorReadChanged},
+      {kOtherUpgrades, QVTTestSetRefused1},
+      {kReadersBeside, QVTTestSetRefused2},
+      {kHeldByOther, QVTTestSetRefused3},
+  };
+  for (const Case& c : cases) {
+    StoredDatabase db;
+    const uint32_t id = db.createTable(3);
+    // The transaction that asks, and a reader on the same thread for the
+    // refusals that need this thread to read the row too.
+    QVTTransaction* t = db.begin(2, c.state == kChangedSince ? QVTDisciplineOptimistic : QVTDisciplineLocking);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    QVTTransaction* reader = nullptr;
+    QVTRow* read = nullptr;
+    if (c.state == kOtherUpgrades || c.state == kReadersBeside) {
+      reader = db.begin(2, QVTDisciplineLocking, nullptr, QVTAccessReadOnly);
+      read = qvtFetchRow(qvtOpenTable(reader, id, 0), 1);
+      ASSERT_NE(read, nullptr);
+    }
+    QVTRow* own = nullptr;
+    if (c.state == kDeletedHere || c.state == kChangedSince) {
+      own = qvtFetchRow(h, 1);
+      if (c.state == kDeletedHere) {
+        ASSERT_TRUE(qvtMarkRowDeleted(own));
+      }
+    }
+    if (c.state == kChangedSince) {
+      QVTTransaction* writer = db.begin(2, QVTDisciplineOptimistic);
+      QVTRow* r = qvtFetchRow(qvtOpenTable(writer, id, 1), 1);
+      qvttest::fillRow(r, 10);
+      qvtReleaseRow(r);
+      ASSERT_EQ(qvtCommitTransaction(writer), 0u);
+    }
+    std::unique_ptr<Helper> other;
+    if (c.state >= kOtherUpgrades) {
+      other = std::make_unique<Helper>([&](Helper& self) {
+        // Discipline 3 reads with a shared row lock and takes it for
+        // writing only when the row is changed.
+        const bool upgrades = c.state == kOtherUpgrades;
+        QVTTransaction* t2 = db.begin(2, c.state == kHeldByOther ? QVTDisciplineLocking : QVTDisciplineNoRowLocks,
+                                      nullptr, c.state == kReadersBeside ? QVTAccessReadOnly : QVTAccessReadWrite);
+        QVTRow* r = qvtFetchRow(qvtOpenTable(t2, id, upgrades ? 1 : 0), 1);
+        self.ready();
+        if (upgrades) {
+          EXPECT_TRUE(qvtBeginRowUpdate(r));
+        }
+        self.waitFinish();
+        qvtReleaseRow(r);
+        qvtRollbackTransaction(t2);
+      });
+      other->waitReady();
+      if (c.state == kOtherUpgrades) {
+        QVPhysicalRow* p = read->physical;
+        waitUntil([&] {
+          KSLockFieldsGuard guard(p->rowLock);
+          return p->rowLock->upgrader != nullptr;
+        });
+      }
+    }
+    EXPECT_EQ(qvtTestAndSetRow(h, 1), c.expected) << c.state;
+    if (read) {
+      qvtReleaseRow(read);
+      qvtRollbackTransaction(reader);
+    }
+    if (other) {
+      other->finish();
+      other->join();
+    }
+    if (own) qvtReleaseRow(own);
+    if (c.expected == 0) {
+      // The row is kept, locked, for the rest of the transaction.
+      QVTRow* kept = static_cast<QVTRow*>(kssaFind(h->rows, 1));
+      ASSERT_NE(kept, nullptr);
+      EXPECT_TRUE(kssllIsLocked(kept->physical->rowLock));
+      qvtReleaseRow(kept);
+    }
+    qvtRollbackTransaction(t);
+  }
+}
+
+}  // namespace

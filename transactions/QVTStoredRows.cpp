@@ -1,0 +1,364 @@
+// Rows of stored tables (see the header).
+#include "QVTStoredRows.h"
+
+#include <cstring>
+#include <vector>
+
+#include "IOStorage.h"
+#include "KSByteOrder.h"
+#include "KSDiagnostics.h"
+#include "KSSparseArray.h"
+#include "KSZone.h"
+#include "QVPhysicalTable.h"
+#include "QVRowCache.h"
+#include "QVRowWrite.h"
+#include "QVTIncoreIndex.h"
+#include "QVTRow.h"
+#include "QVTRowLayout.h"
+#include "QVTTableHandle.h"
+#include "QVTTransaction.h"
+#include "QVTableLocks.h"
+#include "QVValueStore.h"
+
+namespace {
+
+constexpr uint32_t kRetainOne = 1u << QVTRowRetainShift;
+constexpr uint32_t kChangedBits = QVTRowExtraChanged | QVTRowValueChanged;
+
+uint32_t retainCount(const QVTRow* row) { return row->flags >> QVTRowRetainShift; }
+uint8_t* bytesOf(QVTRowData* data) { return reinterpret_cast<uint8_t*>(data); }
+QVTRowData* dataOf(uint8_t* bytes) { return reinterpret_cast<QVTRowData*>(bytes); }
+uint8_t** largeSlots(QVTRowData* data) { return reinterpret_cast<uint8_t**>(bytesOf(data) + sizeof(QVTRowData)); }
+uint32_t bitmapWords(const QVTRowLayout* l) { return (l->columnCount + 31) / 32; }
+
+// Take the table mutex only when the handle does not hold it already.
+struct HandleLock {
+  QVTTableHandle* handle;
+  explicit HandleLock(QVTTableHandle* h) : handle(h) { qvtLockHandle(h); }
+  ~HandleLock() { qvtUnlockHandle(handle); }
+};
+
+QVTRow* newStoredRow(QVTTableHandle* handle) {
+  const uint32_t words = bitmapWords(handle->layout);
+  auto* row = static_cast<QVTRow*>(ksZoneCalloc(nullptr, 1, sizeof(QVTRow) + 4 * size_t(words)));
+  row->handle = handle;
+  row->modified = reinterpret_cast<uint32_t*>(row + 1);
+  return row;
+}
+
+// Gives back everything a row holds; the caller holds the table mutex.
+void freeStoredRow(QVTRow* row) {
+  QVTTableHandle* h = row->handle;
+  QVPhysicalTable* t = h->physical;
+  if (row->physical) {
+    // The lock goes before the row: an unretained row may be evicted, and
+    // its lock freed with it.
+    qvptUnlockRow(h->lockRecord, t, row->physical, 1, 0);
+    qvptReleasePhysicalRow(t, row->physical, 0);
+  }
+  if (row->value) qvptReleaseRowData(t, t->layout, bytesOf(row->value), t->valueStore, 0);
+  if (row->old) qvptReleaseRowData(t, t->layout, bytesOf(row->old), t->valueStore, 0);
+  ksZoneFree(nullptr, row);
+}
+
+void removeFromMap(QVTRow* row, const char* message) {
+  if (kssaRemove(row->handle->rows, qvtRowId(row)) != row) ksBugCheck("%s", message);
+}
+
+// A row of the physical table entered in the map, its buffer retained as
+// value and as old buffer.
+QVTRow* enterReadRow(QVTTableHandle* h, QVPhysicalRow* physical, uint32_t rowId, uint32_t flags) {
+  QVPhysicalTable* t = h->physical;
+  QVTRow* row = newStoredRow(h);
+  row->flags = kRetainOne | flags;
+  row->physical = physical;
+  qvptRetainRowData(t, physical->data, 0);
+  qvptRetainRowData(t, physical->data, 0);
+  row->value = row->old = dataOf(physical->data);
+  row->version = physical->version;
+  if (!kssaSet(h->rows, rowId, row)) ksBugCheck("qvtRowWithId: row already in map");
+  return row;
+}
+
+}  // namespace
+
+// ---- Handles -------------------------------------------------------------------
+
+void qvtLockHandle(QVTTableHandle* h) {
+  if (h->physical && h->mutexCount++ == 0) qvptLock(h->physical);
+}
+
+void qvtUnlockHandle(QVTTableHandle* h) {
+  if (h->physical && --h->mutexCount == 0) qvptUnlock(h->physical);
+}
+
+// ---- Getting rows ------------------------------------------------------------
+
+QVTRow* qvtsInsertRow(QVTTableHandle* h) {
+  QVTTransaction* t = h->transaction;
+  QVPhysicalTable* table = h->physical;
+  if (t->mode == QVTModeTableCheck && t->discipline != QVTDisciplineOptimistic && !h->connected)
+    h->connected = qvtConnectTable(h, 1) ? 1 : 0;
+  uint32_t rowId = h->pendingRowId;
+  if (rowId == QVTNoRow) rowId = qvptAllocRowIndex(table, &h->freeIndexes);
+  const QVTRowLayout* l = h->layout;
+  uint8_t* buffer = qvptAllocRowData(l);
+  qvptInitRowData(l, buffer, rowId);
+  QVTRow* row = newStoredRow(h);
+  row->value = dataOf(buffer);
+  if (!kssaSet(h->rows, rowId, row)) {
+    qvptFreeRowBuffer(buffer);
+    ksZoneFree(nullptr, row);
+    qvtSetError(t, QVTErrorReadChanged);
+    return nullptr;
+  }
+  memset(row->modified, 0xFF, 4 * size_t(bitmapWords(l)));
+  if (h->highestRowId == QVTNoRow || rowId > h->highestRowId) h->highestRowId = rowId;
+  row->flags = kRetainOne | QVTRowLoaded | QVTRowNew | kChangedBits;
+  h->changed = 1;
+  h->liveRows++;
+  h->rowCountChange++;
+  t->changed = 1;
+  h->pendingRowId = QVTNoRow;
+  return row;
+}
+
+QVTRow* qvtsReadRow(QVTTableHandle* h, uint32_t rowId, int takeMutex) {
+  QVTTransaction* t = h->transaction;
+  QVPhysicalTable* table = h->physical;
+  if (takeMutex) qvtLockHandle(h);
+  QVTRow* row = nullptr;
+  if (QVPhysicalRow* p = qvptFetchLockedRow(h->lockRecord, table, rowId, 0, 0)) {
+    const bool writer = t->access == QVTAccessReadWrite && t->discipline != QVTDisciplineNoRowLocks;
+    row = enterReadRow(h, p, rowId, writer ? uint32_t(QVTRowLocked) : 0u);
+    // At level 1 the row's values are read together, while the row is as read.
+    if (t->isolation == QVTIsolationReadChanged) {
+      const QVTRowLayout* l = h->layout;
+      for (uint32_t c = 0; c < l->columnCount; ++c)
+        if (l->columns[c].outOfLineSlot >= 0 && !qvptColumnIsNull(l, p->data, c))
+          qvptLargeColumnValue(table, p->data, c, 0);
+    }
+  }
+  if (takeMutex) qvtUnlockHandle(h);
+  return row;
+}
+
+QVTRow* qvtsNextRow(QVTScan* scan) {
+  QVTTableHandle* h = scan->handle;
+  QVPhysicalTable* table = h->physical;
+  uint32_t limit;
+  {
+    HandleLock lock(h);
+    limit = qvptRowIndexLimit(table);
+  }
+  if (h->highestRowId != QVTNoRow && h->highestRowId >= limit) limit = h->highestRowId + 1;
+  while (scan->nextRowId < limit) {
+    const uint32_t id = scan->nextRowId;
+    if (QVTRow* row = qvtRowWithId(h, id, 1)) {
+      scan->nextRowId = id + 1;
+      return row;
+    }
+    if (!qvtTransactionOk(h->transaction)) return nullptr;
+    // The next candidate: the next slot in use, or the next id this
+    // transaction may have inserted (its inserts lie at or below the highest).
+    uint32_t next = qvptNextUsedRowIndex(table, id);
+    if (h->highestRowId != QVTNoRow && id < h->highestRowId && id + 1 < next) next = id + 1;
+    scan->nextRowId = next;
+  }
+  return nullptr;
+}
+
+uint32_t qvtsTestAndSetRow(QVTTableHandle* h, uint32_t rowId) {
+  HandleLock lock(h);
+  if (auto* row = static_cast<QVTRow*>(kssaFind(h->rows, rowId))) {
+    if (row->flags & QVTRowDeleted) return QVTTestSetDeleted;
+    if (row->physical && row->physical->version != row->version) return QVTErrorReadChanged;
+    row->flags += kRetainOne;
+    return 0;
+  }
+  int refused = 0;
+  QVPhysicalRow* p = qvptFetchRowNoWait(h->lockRecord, h->physical, rowId, &refused);
+  if (p) {
+    enterReadRow(h, p, rowId, QVTRowLocked);
+    return 0;
+  }
+  switch (refused) {
+    case 0: return QVTTestSetNotLoaded;
+    case kKSSimpleLockOtherUpgrader: return QVTTestSetRefused1;
+    case kKSSimpleLockOtherReaders: return QVTTestSetRefused2;
+    case kKSSimpleLockHeldByOthers: return QVTTestSetRefused3;
+    default: return QVTErrorReadChanged;
+  }
+}
+
+void qvtsReleaseRow(QVTRow* row) {
+  QVTTableHandle* h = row->handle;
+  QVPhysicalTable* t = h->physical;
+  if (h->connected && (row->flags & QVTRowNew) && !(row->flags & QVTRowDeleted)) {
+    // Written through now, so a long insert does not keep its rows in memory.
+    HandleLock lock(h);
+    const uint32_t id = qvtRowId(row);
+    qvptCreateRow(t, id, 0);
+    row->physical = qvptWriteRow(h->lockRecord, t, bytesOf(row->value), row->modified, nullptr, 0);
+    row->flags &= ~(QVTRowNew | QVTRowDeleted | kChangedBits);
+    h->rowCountChange--;  // now counted in the physical table's own count
+    if (kssaRemove(h->rows, id) != row) ksBugCheck("qvtReleaseRow: Cannot remove row from map");
+    qvtiRemoveRow(h, row, 0, nullptr);
+    freeStoredRow(row);
+    return;
+  }
+  if (row->flags & (QVTRowNew | QVTRowDeleted | kChangedBits)) return;
+  HandleLock lock(h);
+  removeFromMap(row, "qvtReleaseRow: Row not found in map");
+  freeStoredRow(row);
+}
+
+// ---- Values -----------------------------------------------------------------
+
+const uint8_t* qvtsColumnValue(QVTRow* row, QVTRowData* buffer, uint32_t column, uint32_t* length) {
+  if (length) *length = 0;
+  QVTTableHandle* h = row->handle;
+  QVPhysicalTable* t = h->physical;
+  const QVTRowLayout* l = h->layout;
+  uint8_t* b = bytesOf(buffer);
+  if (row->physical && b == row->physical->data) {
+    HandleLock lock(h);
+    qvptMakeColumnLoaded(t, row->physical, column, 0);
+  }
+  if (qvptColumnIsNull(l, b, column)) return nullptr;
+  const QVTLayoutColumn& c = l->columns[column];
+  uint8_t* image = qvptRowImage(l, b);
+  const uint32_t size = c.varying ? load_be32(image + c.offset) : c.size;
+  if (c.outOfLineSlot < 0) {
+    if (length) *length = size;
+    return qvptColumnAddress(l, b, column);
+  }
+  uint8_t* value = largeSlots(buffer)[c.outOfLineSlot];
+  if (!value) {
+    HandleLock lock(h);
+    // A value read later than its row must be the row's value as read.
+    if (row->physical && row->physical->version != row->version) {
+      qvtSetError(h->transaction, QVTErrorReadChanged);
+      return nullptr;
+    }
+    value = qvptLargeColumnValue(t, b, column, 0);
+    if (!value) return nullptr;
+  }
+  if (length) *length = size;
+  return value;
+}
+
+void qvtsBeginChange(QVTRow* row) {
+  if (row->flags & kChangedBits) return;
+  QVTTableHandle* h = row->handle;
+  QVPhysicalTable* t = h->physical;
+  const QVTRowLayout* l = h->layout;
+  if (row->physical) qvptMakeAllColumnsLoaded(t, row->physical);
+  HandleLock lock(h);
+  uint8_t* copy = qvptCopyRowData(l, bytesOf(row->value));
+  uint8_t** from = largeSlots(row->value);
+  uint8_t** to = largeSlots(dataOf(copy));
+  for (uint32_t i = 0; i < l->outOfLineCount; ++i)
+    if (from[i]) to[i] = qvtdRetainValue(t->valueStore, from[i]);
+  // The old buffer keeps its own reference to the row as read.
+  qvptReleaseRowData(t, l, bytesOf(row->value), t->valueStore, 0);
+  row->value = dataOf(copy);
+  row->flags |= QVTRowLoaded;
+}
+
+bool qvtsSetOutOfLineValue(QVTRow* row, uint32_t column, const void* value, uint32_t length) {
+  QVTTableHandle* h = row->handle;
+  QVCompactDope* store = h->physical->valueStore;
+  const QVTRowLayout* l = h->layout;
+  const QVTLayoutColumn& c = l->columns[column];
+  if (!store) return false;
+  uint8_t* image = qvptRowImage(l, bytesOf(row->value));
+  uint8_t*& slot = largeSlots(row->value)[c.outOfLineSlot];
+  uint8_t* stored = nullptr;
+  if (value) {
+    if (c.varying || length == c.size) {
+      stored = qvtdNewValue(store, value, c.varying ? length : c.size);
+    } else {
+      // A fixed column keeps its declared size, padded with zero bytes.
+      std::vector<uint8_t> padded(c.size, 0);
+      memcpy(padded.data(), value, length);
+      stored = qvtdNewValue(store, padded.data(), c.size);
+    }
+  }
+  if (slot) qvtdReleaseValue(store, slot);
+  slot = stored;
+  const uint32_t bit = column + 1;
+  if (value) image[bit / 8] &= uint8_t(~(0x80u >> (bit % 8)));
+  else image[bit / 8] |= uint8_t(0x80u >> (bit % 8));
+  if (c.varying) store_be32(image + c.offset, value ? length : 0);
+  return true;
+}
+
+bool qvtsLargeObjectValid(QVTTableHandle* h, const void* value, uint32_t length) {
+  if (!value) return true;
+  if (length != QVTBlobRefSize) return false;
+  const auto* ref = static_cast<const uint8_t*>(value);
+  IOFile* f = IOOpenFile(h->transaction->system, int32_t(load_be32(ref) & kQVLargeObjectNumberMask));
+  if (!f) return false;
+  const bool ok = IOFileSize(f) == load_be32(ref + 8) && uint32_t(IOFileCreationVersion(f)) == load_be32(ref + 4);
+  IOCloseFile(f);
+  return ok;
+}
+
+bool qvtsLockRowForWrite(QVTRow* row) {
+  if ((row->flags & QVTRowLocked) || !row->physical) return true;
+  QVTTableHandle* h = row->handle;
+  HandleLock lock(h);
+  // The mutex is held here already, so the row lock is taken directly.
+  if (!qvptAcquireRowLock(h->lockRecord, h->physical, row->physical, 1)) return false;
+  row->flags |= QVTRowLocked;
+  return true;
+}
+
+void qvtsMarkDeleted(QVTRow* row) {
+  QVTTableHandle* h = row->handle;
+  qvptFreeRowIndex(h->physical, &h->freeIndexes, qvtRowId(row));
+}
+
+// ---- End of transaction -----------------------------------------------------------
+
+void qvtWriteBackRow(QVTTableHandle* h, QVTRow* row) {
+  QVPhysicalTable* t = h->physical;
+  const uint32_t id = qvtRowId(row);
+  const uint32_t flags = row->flags;
+  if ((flags & QVTRowNew) && (flags & QVTRowDeleted)) {
+    // Never stored: its index is given back by the commit of the free-row
+    // record, and there is no slot to clear.
+  } else if (flags & QVTRowDeleted) {
+    qvtDeleteRow(h->lockRecord, t, id, row->physical, 1, 0);
+  } else if (flags & QVTRowNew) {
+    qvptCreateRow(t, id, 0);
+    row->physical = qvptWriteRow(h->lockRecord, t, bytesOf(row->value), row->modified, nullptr, 0);
+    row->version = row->physical->version;
+  } else if (flags & kChangedBits) {
+    if (!row->physical) {
+      row->physical = qvptLoadRow(t, id, 1);
+      if (!row->physical) ksBugCheck("qvtWriteBackRow: changed row not in its table");
+    }
+    qvptWriteRow(h->lockRecord, t, bytesOf(row->value), row->modified, row->physical, 0);
+    row->version = row->physical->version;
+  }
+  // The columns written are stored now: a later change starts afresh.
+  memset(row->modified, 0, 4 * size_t(bitmapWords(h->layout)));
+  row->flags &= ~(QVTRowNew | QVTRowDeleted | kChangedBits);
+}
+
+void qvtsReleaseRows(QVTTableHandle* h, int dropAll, int writeBack) {
+  std::vector<QVTRow*> rows;
+  rows.reserve(kssaCount(h->rows));
+  for (void* v = kssaFirst(h->rows); v; v = kssaNext(h->rows)) rows.push_back(static_cast<QVTRow*>(v));
+  for (QVTRow* row : rows) {
+    if (writeBack && !dropAll && retainCount(row) > 0) {
+      if (!(row->flags & QVTRowDeleted)) qvtWriteBackRow(h, row);
+      continue;
+    }
+    if (writeBack) qvtWriteBackRow(h, row);
+    removeFromMap(row, "qvtReleaseRows: Index not in map");
+    freeStoredRow(row);
+  }
+}

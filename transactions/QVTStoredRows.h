@@ -1,0 +1,51 @@
+// Rows of stored tables as one transaction sees them: the branches of the
+// row and handle operations (QVTRow.h, QVTTableHandle.h) for a handle with
+// a physical table.
+//
+// A stored row is read into the handle's row map from the physical table's
+// row cache: its value and old buffers are the physical row's data buffer,
+// retained twice, and its version is the physical row's stamp when read.
+// The first change copies the buffer (with its loaded out-of-line values)
+// into a private value buffer; the old buffer keeps the values as read.
+// A new row has only a private buffer and no physical row until it is
+// written: through at its last release when the handle is connected for
+// writing (mode 3 with a pessimistic discipline), else when the
+// transaction commits (qvtWriteBackRow).
+//
+// Rows and their QVTRow records belong to the transaction's thread; every
+// touch of the physical table goes through the handle's mutex count
+// (qvtLockHandle), since the table, its cache and its buffers are shared.
+// Row locks: see QVTableLocks.h.
+#pragma once
+
+#include <cstdint>
+
+struct QVTRow;
+struct QVTRowData;
+struct QVTScan;
+struct QVTTableHandle;
+
+// The handle has write access and is connected when asked; null with 379
+// when the row id is taken already.
+QVTRow* qvtsInsertRow(QVTTableHandle* handle);
+// A row not in the map, read from the table (with its row lock as the lock
+// record asks); null when there is none or its lock was refused.
+QVTRow* qvtsReadRow(QVTTableHandle* handle, uint32_t rowId, int takeMutex);
+QVTRow* qvtsNextRow(QVTScan* scan);
+uint32_t qvtsTestAndSetRow(QVTTableHandle* handle, uint32_t rowId);
+// The retain count has reached 0.
+void qvtsReleaseRow(QVTRow* row);
+// Null for NULL; an out-of-line value is loaded on first use (379 when the
+// row changed since it was read).
+const uint8_t* qvtsColumnValue(QVTRow* row, QVTRowData* buffer, uint32_t column, uint32_t* length);
+// The first change of a row read from the table: its private buffer.
+void qvtsBeginChange(QVTRow* row);
+bool qvtsSetOutOfLineValue(QVTRow* row, uint32_t column, const void* value, uint32_t length);
+// A large-object reference of a stored table names an existing file of its
+// length and creation stamp.
+bool qvtsLargeObjectValid(QVTTableHandle* handle, const void* value, uint32_t length);
+// The row lock taken for writing when the row does not hold it.
+bool qvtsLockRowForWrite(QVTRow* row);
+void qvtsMarkDeleted(QVTRow* row);
+// Every row of the map leaves it (written back first unless discarding).
+void qvtsReleaseRows(QVTTableHandle* handle, int dropAll, int writeBack);
