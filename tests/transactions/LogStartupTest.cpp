@@ -16,6 +16,7 @@
 #include "KSByteOrder.h"
 #include "KSFile.h"
 #include "KSZone.h"
+#include "LogFileCalls.h"
 #include "QVTLogLookup.h"
 #include "QVTLogStartup.h"
 #include "QVTestSupport.h"
@@ -209,15 +210,7 @@ int killingSync(int) {
   if (gCutting) raise(SIGKILL);
   return 1;  // nothing here tests durability: the kill loses no written byte
 }
-int syncFolder(const char*) { return 1; }
-int openCreate(const char* path) { return ksfOpen(path, 0, 1); }
-int openRead(const char* path) { return ksfOpen(path, 1, 0); }
-int64_t readBytes(int descriptor, void* buffer, int64_t count) { return ksfRead(descriptor, buffer, count); }
-int64_t fileSize(int descriptor) { return ksfFileSize(descriptor); }
-
-const QVTLogFileCalls kCuttingCalls = {openCreate,  ksfOpenAppend, openRead,         cuttingWrite, readBytes,
-                                       fileSize,    killingSync,   ksfClose,         ksfRename,    ksfMakeDirectory,
-                                       syncFolder,  ksfRemoveFile, ksfExists};
+const QVTLogFileCalls kCuttingCalls = qvttest::logCallsWithoutSync(cuttingWrite, killingSync);
 
 // A writer killed after "--Tran:" of transaction 2000 but before all of its
 // text: the next start finds the short tail (code 11), cuts the log back to
