@@ -699,32 +699,31 @@ int qvttlReadIndexFile(const char* directory, const char* generation, uint64_t h
   return 0;
 }
 
-QVTLogReaderEntry* positionViaIndex(QVTLogReaderEntry* e, uint32_t number) {
-  if (!e) return e;
-  QVTTransactionLogReader* r = e->reader;
-  uint64_t header[2], lastPosition, lastNumber;
-  if (!r->mainInput || !qvttlReadIndexFile(r->directory.c_str(), r->generation.c_str(), header, &lastPosition,
-                                           &lastNumber))
-    return e;
+namespace {
+
+// The position the index holds in slot k, 0 when it cannot be read.
+uint64_t indexSlot(const QVTTransactionLogReader* r, uint64_t k) {
+  const std::string path = r->directory + "/" + r->generation + "/" + QVTLogIndexName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint8_t bytes[8];
   uint64_t offset = 0;
-  if (number >= lastNumber) {
-    offset = lastPosition;
-  } else if (number >= header[0]) {
-    const std::string path = r->directory + "/" + r->generation + "/" + QVTLogIndexName;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      uint8_t bytes[8];
-      const uint64_t k = (number - header[0]) / header[1];
-      if (pread(fd, bytes, 8, off_t(QVTLogIndexHeaderSize + QVTLogIndexEntrySize * k)) == 8) offset = load_be64(bytes);
-      if (::close(fd) != 0) ksBugCheck("positionViaIndex: Cannot close index file (%s)", path.c_str());
-    }
-  }
-  if (offset == 0) return e;
+  if (pread(fd, bytes, 8, off_t(QVTLogIndexHeaderSize + QVTLogIndexEntrySize * k)) == 8) offset = load_be64(bytes);
+  if (::close(fd) != 0) ksBugCheck("positionViaIndex: Cannot close index file (%s)", path.c_str());
+  return offset;
+}
+
+enum class IndexRead { Done, Failed, Incomplete };
+
+// Reads the transaction at offset, which the index named; on failure the
+// entry and the reader are as they were.
+IndexRead readAtIndex(QVTLogReaderEntry* e, uint64_t offset) {
+  QVTTransactionLogReader* r = e->reader;
   popInput(r);
   QVTLogInput* in = r->mainInput;
   const QVTLogPosition before = in->position;
   const QVTLogPosition savedBefore[3] = {r->saved[0], r->saved[1], r->saved[2]};
-  if (!r->ops->seek || !r->ops->seek(in->stream, offset)) return e;
+  if (!r->ops->seek || !r->ops->seek(in->stream, offset)) return IndexRead::Failed;
   // An index that points at no "--Tran:" record is damaged: stay where the
   // entry was rather than end the process.
   uint8_t peek[4 + QVTLogTagLength];
@@ -732,26 +731,52 @@ QVTLogReaderEntry* positionViaIndex(QVTLogReaderEntry* e, uint32_t number) {
                       (load_be32(peek) & QVTLogControlBit) && memcmp(peek + 4, "\n--Tran: ", QVTLogTagLength) == 0;
   if (!atTran || !r->ops->seek(in->stream, offset)) {
     r->ops->seek(in->stream, before.offset);
-    return e;
+    return IndexRead::Failed;
   }
   in->position.offset = offset;
   r->saved[2] = in->position;
   r->saved[1] = r->saved[2];
   const QVTLogMark headerBefore = e->header;
   const uint32_t sizeBefore = e->textSize, consumedBefore = e->consumed;
+  const int resetBefore = in->reset;
   e->consumed = e->textSize = 0;
-  if (!qvttlReadEntry(e, 1)) {
+  const int read = qvttlReadEntry(e, 1);
+  const bool incomplete = read && r->errorCode == QVTLogStatusIncomplete;
+  if (!read || incomplete) {
     popInput(r);
     if (r->ops->seek(in->stream, before.offset)) in->position = before;
+    in->reset = resetBefore;
     memcpy(r->saved, savedBefore, sizeof savedBefore);
     e->header = headerBefore;
     e->textSize = sizeBefore;
     e->consumed = consumedBefore;
     e->recordLength = 0;
     r->errorCode = 0;
-    return e;
+    return incomplete ? IndexRead::Incomplete : IndexRead::Failed;
   }
   r->committedMark = e->header;
+  return IndexRead::Done;
+}
+
+}  // namespace
+
+QVTLogReaderEntry* positionViaIndex(QVTLogReaderEntry* e, uint32_t number) {
+  if (!e) return e;
+  QVTTransactionLogReader* r = e->reader;
+  uint64_t header[2], lastPosition, lastNumber;
+  if (!r->mainInput || !qvttlReadIndexFile(r->directory.c_str(), r->generation.c_str(), header, &lastPosition,
+                                           &lastNumber))
+    return e;
+  if (number < header[0]) return e;
+  uint64_t k = (std::min<uint64_t>(number, lastNumber) - header[0]) / header[1];
+  uint64_t offset = number >= lastNumber ? lastPosition : indexSlot(r, k);
+  // A transaction the index names but that a crash cut short is not taken
+  // as read: the entry goes to the slot before, so that the caller reads up
+  // to the short tail and finds where the last whole transaction ended.
+  while (offset != 0) {
+    if (readAtIndex(e, offset) != IndexRead::Incomplete || k == 0) break;
+    offset = indexSlot(r, --k);
+  }
   return e;
 }
 

@@ -617,7 +617,9 @@ int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t
   writeTransaction(log, text, number, time);
   freeText(text);
   if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
-  ksAssert(log->errorCode == 0, "qvttlCommitLog failed (%s)", "Cannot write transaction log file");
+  // Only a failed write is fatal here: after start-up the code may still
+  // carry the read status of the log it resumed (a cut tail), for the report.
+  ksAssert(log->errorCode != QVTLogErrorWrite, "qvttlCommitLog failed (%s)", "Cannot write transaction log file");
   return 1;
 }
 

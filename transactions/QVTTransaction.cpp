@@ -9,6 +9,7 @@
 #include "QVRowWrite.h"
 #include "QVTCluster.h"
 #include "QVTIncoreIndex.h"
+#include "QVTLogReader.h"
 #include "QVTLogWriter.h"
 #include "QVTRow.h"
 #include "QVTTableHandle.h"
@@ -303,8 +304,13 @@ int qvtLogCommitHook(void* context, uint32_t version, uint8_t* phaseContext, uin
     t->log = nullptr;
     return logged ? 2 : 0;
   }
-  // Roll-forward records the reader's position here; it needs the log reader.
-  if (t->database->rollForward) ksBugCheck("qvtLogCommitHook: roll-forward needs the log reader");
+  // Rolling forward: the saved phase context names the reader's position,
+  // so the next start-up finds where the replay stopped.
+  if (QVTTransactionLogReader* reader = t->database->rollForward) {
+    qvttlReaderPhaseContext(reader, phaseContext, size);
+    qvtDiscardTransactionLog(t);
+    return 2;
+  }
   return 0;
 }
 

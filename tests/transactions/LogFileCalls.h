@@ -1,0 +1,24 @@
+// The host's file calls for the log writer, with the syncs a test may make
+// free: a test that is not about durability need not wait for the disk.
+#pragma once
+
+#include "KSFile.h"
+#include "QVTLogWriter.h"
+
+namespace qvttest {
+
+inline int logOpenCreate(const char* path) { return ksfOpen(path, 0, 1); }
+inline int logOpenRead(const char* path) { return ksfOpen(path, 1, 0); }
+inline int64_t logRead(int descriptor, void* buffer, int64_t count) { return ksfRead(descriptor, buffer, count); }
+inline int64_t logSize(int descriptor) { return ksfFileSize(descriptor); }
+inline int logNoSync(int) { return 1; }
+inline int logNoFolderSync(const char*) { return 1; }
+
+// Host calls with the given write and sync, and no folder syncs.
+inline QVTLogFileCalls logCallsWithoutSync(int64_t (*write)(int, const void*, int64_t) = ksfWrite,
+                                           int (*sync)(int) = logNoSync) {
+  return {logOpenCreate, ksfOpenAppend, logOpenRead,     write,         logRead,  logSize,  sync,
+          ksfClose,      ksfRename,     ksfMakeDirectory, logNoFolderSync, ksfRemoveFile, ksfExists};
+}
+
+}  // namespace qvttest

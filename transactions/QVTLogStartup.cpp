@@ -1,0 +1,273 @@
+#include "QVTLogStartup.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "KSByteOrder.h"
+#include "KSCipher.h"
+#include "KSDiagnostics.h"
+#include "KSFile.h"
+#include "KSZone.h"
+#include "QVTLogLookup.h"
+
+namespace {
+
+// The largest phase context a log writer is given (8-byte offset and a
+// generation name); the storage system's is 32 bytes.
+constexpr uint32_t kPhaseContextLimit = 58;
+constexpr uint32_t kPhaseContextExpected = 33;
+
+void say(char** message, const std::string& text) {
+  if (message) *message = ksZoneStrdup(nullptr, text.c_str());
+}
+
+bool isNullId(const uint32_t id[3]) { return id[0] == 0 && id[1] == 0 && id[2] == 0; }
+
+// The log can be read and written with the writer's cipher: neither is
+// enciphered, or both under the same key.
+bool keyFits(const QVTTransactionLog* log, const QVTTransactionLogReader* reader) {
+  const uint32_t keyId = qvttlReaderKeyId(reader);
+  if (!log->cipher) return keyId == 0;
+  return kscCipherKeyId(log->cipher) == keyId;
+}
+
+// Drops an input pushed for a "%08u.sql" file, back to the main log.
+void dropPushedInputs(QVTTransactionLogReader* r) {
+  while (r->current && r->current != r->mainInput) {
+    QVTLogInput* top = r->current;
+    r->current = top->below;
+    if (top->stream) r->ops->close(top->stream);
+    delete top;
+  }
+}
+
+// The entry at the transaction the phase context names, when it is the
+// database's own last transaction; null otherwise (the caller looks it up).
+QVTLogReaderEntry* atPhaseContext(QVTTransactionLogReader* r, uint64_t offset, uint32_t number) {
+  QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+  if (!e) return nullptr;
+  int ok = qvttlReadEntry(e, 0);
+  if (ok && e->recordLength == 0 && !r->stopped && r->errorCode == 0) ok = qvttlReadEntry(e, 0);
+  if (ok && offset != 0) {
+    r->errorCode = QVTLogStatusCannotSeek;
+    dropPushedInputs(r);
+    QVTLogInput* in = r->mainInput;
+    ok = in && in->stream && r->ops->seek && r->ops->seek(in->stream, offset);
+    if (ok) {
+      in->position.offset = offset;
+      r->saved[2] = in->position;
+      r->saved[1] = r->saved[2];
+      // Only a "--Tran:" read at the offset may name the transaction.
+      qvttlEmptyMark(&e->header);
+      e->consumed = e->textSize = 0;
+      ok = qvttlReadEntry(e, 0);
+      if (ok) {
+        r->committedMark = e->header;
+        r->errorCode = 0;
+        ok = e->header.fromTran && e->header.number == number;
+      }
+    }
+  }
+  if (!ok) {
+    qvttlFreeEntry(e);
+    return nullptr;
+  }
+  return e;
+}
+
+// The writer's marks from the reader (after the roll-forward, or at the
+// log's real end).
+void takeMarks(QVTTransactionLog* log, QVTLogReaderEntry* e) {
+  QVTTransactionLogReader* r = e->reader;
+  log->transactionInFile = r->mainInput && r->mainInput->firstFromTran ? 1 : 0;
+  if (r->mainInput) log->firstMark = r->mainInput->firstMark;
+  log->lastMark = r->saved[2].offset != 0 ? r->committedMark : e->header;
+}
+
+void setGeneration(QVTTransactionLog* log, const char* name, bool ownsOld) {
+  if (ownsOld) ksZoneFree(nullptr, log->generation);
+  log->generation = ksZoneStrdup(nullptr, name);
+}
+
+std::string mainPath(const QVTTransactionLog* log) {
+  return std::string(log->directory) + "/" + log->generation + "/" + QVTLogMainName;
+}
+
+void openForAppending(QVTTransactionLog* log) {
+  const std::string path = mainPath(log);
+  log->mainLog = ksfOpenAppend(path.c_str());
+  ksAssert(log->mainLog >= 0, "Cannot open transaction log %s: %s", path.c_str(), strerror(errno));
+  log->indexHeader[1] = 0;  // read again before the next index entry
+}
+
+// Cuts the continued generation at offset and its index after the last
+// transaction kept (number t). The cut is synced, file then folder, before
+// the caller appends: a crash after the first new transaction must not
+// bring back the old tail behind it.
+void cutTail(QVTTransactionLog* log, uint64_t offset, uint32_t t) {
+  const std::string folder = std::string(log->directory) + "/" + log->generation;
+  if (!ksfTruncate(log->mainLog, int64_t(offset)) || !ksfSync(log->mainLog))
+    ksBugCheck("Cannot truncate transaction log (%s) (%d)", log->generation, errno);
+  uint64_t header[2], lastPosition, lastNumber;
+  if (qvttlReadIndexFile(log->directory, log->generation, header, &lastPosition, &lastNumber) &&
+      lastNumber > t) {
+    // Entries for numbers up to t stay: those transactions remain.
+    const uint64_t kept = t >= header[0] ? (t - header[0]) / header[1] + 1 : 0;
+    const std::string path = folder + "/" + QVTLogIndexName;
+    const int index = ksfOpenAppend(path.c_str());
+    if (index < 0 || !ksfTruncate(index, int64_t(QVTLogIndexHeaderSize + QVTLogIndexEntrySize * kept)) ||
+        !ksfSync(index) || !ksfClose(index))
+      ksBugCheck("Cannot truncate index file (%s) (%d)", log->generation, errno);
+  }
+  if (!ksfSyncDirectory(folder.c_str())) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
+}
+
+}  // namespace
+
+int qvttlLockDirectory(const char* directory, int clear, char** message) {
+  if (message) *message = nullptr;
+  if (!directory) {
+    say(message, "No TransactionLogs directory");
+    return 0;
+  }
+  if (!ksfIsWritableDirectory(directory) && !ksfMakeDirectory(directory)) {
+    say(message, "Could not open/create Transaction Log directory (" + std::string(directory) + ")");
+    return 0;
+  }
+  const std::string lockPath = std::string(directory) + "/" + QVTLogLockName;
+  const int descriptor = ksfOpen(lockPath.c_str(), 0, 1);
+  if (descriptor < 0) {
+    say(message, "Could not obtain lock in " + std::string(directory));
+    return 0;
+  }
+  char* lockMessage = nullptr;
+  if (!ksfLockFile(descriptor, 0, &lockMessage)) {
+    say(message, "Server using " + std::string(directory) + " is already running. " + (lockMessage ? lockMessage : ""));
+    ksZoneFree(nullptr, lockMessage);
+    ksfClose(descriptor);
+    return 0;
+  }
+  // The descriptor stays open: the lock lasts as long as the process.
+  if (!clear) return 1;
+  if (!ksfRemoveDirectory(directory, 1, 0)) {
+    say(message, "Failed to clear Transaction Log directory: " + std::string(directory));
+    return 0;
+  }
+  say(message, "Cleared Transaction Log directory: " + std::string(directory));
+  return 1;
+}
+
+QVTLogReaderEntry* qvttlOpenForRollForward(QVTTransactionLog* log, const uint32_t identifier[3],
+                                           const char* keyText, uint32_t* number, int usePhaseContext) {
+  const uint32_t n = log->lastMark.number;
+  *number = n;
+  if (log->phaseContextSize > kPhaseContextLimit)
+    ksBugCheck("Unexpected phaseContextLength (%u vs %u)", log->phaseContextSize, kPhaseContextExpected);
+  static const uint32_t none[3] = {0, 0, 0};
+  // A new database accepts any log.
+  const uint32_t* id = n == 0 ? none : identifier;
+
+  // The phase context comes from the database file: a name that is no
+  // generation name is not used.
+  uint64_t offset = 0;
+  std::string name;
+  if (log->phaseContext && log->phaseContextSize >= 8) {
+    offset = load_be64(log->phaseContext);
+    const char* text = reinterpret_cast<const char*>(log->phaseContext + 8);
+    name.assign(text, strnlen(text, log->phaseContextSize - 8));
+  }
+  if (!usePhaseContext || !qvttlIsGenerationName(name.c_str())) name.clear();
+
+  QVTTransactionLogReader* r =
+      qvttlNewReader(id, log->directory, name.empty() ? nullptr : name.c_str(), keyText);
+  if (!r) {
+    log->errorCode = QVTLogStatusDirectoryNotFound;
+    return nullptr;
+  }
+  QVTLogReaderEntry* e = name.empty() ? nullptr : atPhaseContext(r, offset, n);
+  if (!e) e = qvttlFetchTransaction(r, n + 1);
+  if (!e) {
+    log->errorCode = QVTLogStatusNotInLog;
+    qvttlCloseReader(r);
+    return nullptr;
+  }
+  bool fits = keyFits(log, r) || e->recordLength == 0;
+  if (fits && e->header.number == n + 1) return e;
+  if (fits && e->header.number == n && qvttlSkipTransaction(e) && qvttlReadEntry(e, 1)) return e;
+  log->errorCode = QVTLogStatusNotInLog;
+  qvttlFreeEntry(e);
+  qvttlCloseReader(r);
+  return nullptr;
+}
+
+int qvttlResumeLog(QVTTransactionLog* log, QVTLogReaderEntry* e, int force, uint32_t* truncation,
+                   int discontinue) {
+  if (truncation) *truncation = 0;
+  if (!e) {
+    if (log->mainLog < 0) qvttlStartLogFile(log, nullptr);
+    return 1;
+  }
+  QVTTransactionLogReader* r = e->reader;
+  const bool readerNull = isNullId(r->identifier);
+  if (!readerNull && !isNullId(log->identifier) && memcmp(r->identifier, log->identifier, 12) != 0) return 0;
+  if (!readerNull) qvttlCopyId(log->identifier, r->identifier);
+  takeMarks(log, e);
+  if (!keyFits(log, r)) discontinue = 1;
+
+  // Discontinuing: the old log is followed to its real end, ended there
+  // with "--Stop:", and the writer then goes on from the copy kept here,
+  // whose marks are the database's.
+  QVTTransactionLog kept{};
+  if (discontinue) {
+    kept = *log;
+    qvttlSeekEnd(e);
+    takeMarks(log, e);
+  }
+
+  int result = 1;
+  if (!r->stopped && r->saved[2].offset != 0) {
+    const QVTLogPosition& p2 = r->saved[2];
+    const QVTLogInput* in = r->mainInput;
+    const bool atEnd = in && !in->reset && strcmp(p2.generation, in->position.generation) == 0 &&
+                       p2.offset == in->position.offset;
+    const uint32_t t = atEnd ? 0 : r->committedMark.number;
+    if (truncation) *truncation = t;
+    if (!force && t == 0) {
+      setGeneration(log, p2.generation, !discontinue);
+      openForAppending(log);
+      log->errorCode = 0;
+    } else {
+      log->errorCode = uint32_t(r->errorCode);
+      if (!force && r->errorCode != QVTLogStatusIncomplete) {
+        result = 0;
+      } else {
+        setGeneration(log, p2.generation, !discontinue);
+        openForAppending(log);
+        cutTail(log, p2.offset, t);
+      }
+    }
+    log->physical = log->mainLog >= 0 ? uint64_t(ksfFileSize(log->mainLog)) : 0;
+    log->logical = r->committedPosition != 0 ? r->committedPosition : log->physical;
+  }
+  qvttlCloseReader(r);
+  e->reader = nullptr;
+
+  if (discontinue) {
+    qvttlCloseLogFile(log, 1);
+    if (log->generation != kept.generation) ksZoneFree(nullptr, log->generation);
+    *log = kept;
+    log->mainLog = -1;
+    log->indexFile = -1;
+  }
+  if (log->mainLog < 0) qvttlStartLogFile(log, nullptr);
+  return result;
+}
+
+const char* qvttlLogErrorText(const QVTTransactionLog* log, int32_t* severity) {
+  if (log->errorCode == 0) {
+    if (severity) *severity = 0;
+    return nullptr;
+  }
+  return qvttlStatusText(int32_t(log->errorCode), severity);
+}

@@ -1,0 +1,51 @@
+// Start-up of a database's transaction log: the log folder is locked (and
+// emptied when the server starts a new log), the database is rolled
+// forward from the log to its last logged transaction, and the writer
+// continues the log where it ended, cutting an incomplete tail, or starts a
+// new generation.
+//
+// Order at start-up, each step's result deciding the next:
+//   qvttlLockDirectory          -> 0: another server has the folder; stop
+//   writer made (qvttlOpenLog, opening a file now only after a clear)
+//   qvttlOpenForRollForward     -> entry at the next transaction, at the end, or none
+//   roll-forward over the entry while it has records (the caller executes them)
+//   qvttlResumeLog              -> the writer has an open "transactions.log"
+//
+// Why cutting a tail is safe after a crash: the cut is at the end of the
+// last transaction whose "--Tran:" and text were wholly read, which the
+// database already holds; the file and then its folder are synced before
+// the writer appends anything, so a second crash can never leave a new
+// transaction behind the old partial one.
+//
+// All three run on the start-up thread before any transaction begins.
+#pragma once
+
+#include <cstdint>
+
+#include "QVTLogReader.h"
+#include "QVTLogWriter.h"
+
+// 1 when the folder (made with mode 0755 when missing) is locked for this
+// process and, with clear, emptied but for ".lock". *message, when message
+// is given, receives a new text (default zone) or null. The lock lasts as
+// long as the process.
+int qvttlLockDirectory(const char* directory, int clear, char** message);
+
+// An entry at the database's next logged transaction (its first record
+// read), at the end of the log (no record), or null with the writer's error
+// code set (3: no reader, 9: the transaction is not in the log or the key
+// does not fit). *number receives the database's transaction number.
+QVTLogReaderEntry* qvttlOpenForRollForward(QVTTransactionLog* log, const uint32_t identifier[3],
+                                           const char* keyText, uint32_t* number, int usePhaseContext);
+
+// Continues the log after the roll-forward over entry (which stays the
+// caller's to free; its reader is closed here). 0 when the log cannot be
+// continued (another database, or a damaged tail when not forced): a new
+// generation is started instead. *truncation receives the number of the
+// last transaction kept when a tail was cut, else 0.
+int qvttlResumeLog(QVTTransactionLog* log, QVTLogReaderEntry* entry, int force, uint32_t* truncation,
+                   int discontinue);
+
+// The writer's error text and its severity (0 none, 1 the log can go on in
+// a new generation, 2 it cannot).
+const char* qvttlLogErrorText(const QVTTransactionLog* log, int32_t* severity);
