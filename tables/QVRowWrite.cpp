@@ -9,6 +9,7 @@
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "KSLockManager.h"
+#include "QVIndexSet.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
 #include "QVTKinds.h"
@@ -162,10 +163,10 @@ void qvptCreateRow(QVPhysicalTable* t, uint32_t index, int takeMutex) {
 QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8_t* buffer,
                             const uint32_t* changed, QVPhysicalRow* row, int takeMutex) {
   MutexScope scope(t, takeMutex);
-  if (t->indexSet) ksBugCheck("qvptWriteRow: no index kind keeps row keys");
   const QVTRowLayout* l = t->layout;
   const uint32_t index = qvptRowDataIndex(buffer);
-  if (!row) {
+  const bool fresh = !row;
+  if (fresh) {
     const uint32_t cached = t->cachedRows;
     row = qvptGetRowUnloaded(t, index);
     // A cached row whose slot is loaded and in use: the index was handed
@@ -189,6 +190,9 @@ QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8
     }
     storeNewValues(t, buffer, nullptr);
   } else {
+    // The index reads keys from the row itself: the old keys go while the
+    // old image is still the row's, before its values are released.
+    if (t->indexSet) qvixRemoveRow(t->indexSet, row, changed);
     releaseOldValues(t, row->data, changed);
     if (row->data != buffer) {
       qvptReleaseRowData(t, l, row->data, t->valueStore, 0);
@@ -200,6 +204,7 @@ QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8
     storeNewValues(t, buffer, changed);
   }
   writeImage(t, index, buffer, "qvptWriteRow");
+  if (t->indexSet) qvixInsertRow(t->indexSet, row, fresh ? nullptr : changed);
   t->rowsChanged = 1;
   return row;
 }
@@ -207,7 +212,15 @@ QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8
 void qvtDeleteRow(QVTableLockRecord*, QVPhysicalTable* t, uint32_t index, QVPhysicalRow* row, int removeFromIndexes,
                   int takeMutex) {
   MutexScope scope(t, takeMutex);
-  if (removeFromIndexes && t->indexSet) ksBugCheck("qvtDeleteRow: no index kind keeps row keys");
+  QVPhysicalRow* loadedHere = nullptr;
+  if (removeFromIndexes && t->indexSet) {
+    // Keys are read from the row, so they leave before its image is
+    // cleared. Without a physical row the slot is read for them (an entry
+    // left behind would name a cleared slot), and that row is then cleared
+    // like a given one, so the cache keeps no image of the deleted row.
+    if (!row) row = loadedHere = qvptLoadRow(t, index, 1);
+    if (row) qvixRemoveRow(t->indexSet, row, nullptr);
+  }
   const QVTRowLayout* l = t->layout;
   if (row) {
     uint8_t* data = row->data;
@@ -240,6 +253,7 @@ void qvtDeleteRow(QVTableLockRecord*, QVPhysicalTable* t, uint32_t index, QVPhys
       done += n;
     }
   }
+  if (loadedHere) qvptReleasePhysicalRow(t, loadedHere, 0);
   t->rowCount--;
   t->headerDirty = 1;
   qvtfhFreeIndex(&t->freeRows, index);
@@ -268,6 +282,13 @@ void qvptReloadAfterRollback(QVPhysicalTable* t) {
   if (t->valueStore) {
     qvtdRelease(t->valueStore);
     t->valueStore = qvtdOpenByNumber(t->system, t->valueAccessFile, t->valueDataFile);
+  }
+  // The index pages the written rows changed go with the set; its file is
+  // as last committed again.
+  if (t->indexSet) {
+    qvixRelease(t->indexSet);
+    t->indexSet = qvixOpen(t->system, t, t->indexFile);
+    if (!t->indexSet) ksBugCheck("qvptRollback read failed");
   }
   uint32_t saved[kQVFreeSavedWords];
   for (int i = 0; i < kQVFreeSavedWords; ++i) saved[i] = load_be32(h + kQVHeaderFreeRows + 4 * i);

@@ -17,9 +17,11 @@
 // length in its third) adds a link to its file when written and removes
 // one when replaced or deleted, so a file nobody refers to goes at commit.
 //
-// Index keys are kept by the table's index set; no index kind maintains
-// row keys yet, so a table with an index set is not written here
-// (qvptWriteRow is fatal on one: its keys would go stale).
+// Index keys are kept by the table's index set, which reads them from the
+// cached rows: a new row enters every index after its image is current; a
+// rewrite removes the keys of the changed columns while the old image is
+// still the row's, then enters the new ones; a delete removes every key
+// before the image is cleared.
 //
 // Locking: every operation runs under the table mutex, taken when its
 // take-mutex flag is set. Writes need the table connected to a storage
@@ -56,5 +58,6 @@ void qvtDeleteRow(QVTableLockRecord* record, QVPhysicalTable* table, uint32_t in
 
 // After a storage rollback of a table whose rows were written: the row
 // count, the free-row state and the value store come back from the last
-// committed header and files, and cached rows are read again.
+// committed header and files (the index set too), and cached rows are read
+// again.
 void qvptReloadAfterRollback(QVPhysicalTable* table);
