@@ -47,5 +47,9 @@ ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^found
 # storage tests.
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^storage$'
 # Tables and transactions share tables, locks and the database's lists
-# between threads, over an open database with its flusher: all of their tests.
-ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^tables$'
+# between threads, over an open database with its flusher: all of their
+# tests but two single-threaded volume cases (a million-entry index scan and
+# bulk load, and a 5,000-commit roll-forward bound by its syncs), which the
+# first build runs.
+ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^tables$' \
+  -E '^(BulkLoad|LogRecoveryTest)\.'
