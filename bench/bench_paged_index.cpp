@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSqlite.h"
 #include "BenchTiming.h"
 #include "IOStorage.h"
 #include "IOSystemDescr.h"
@@ -159,14 +160,6 @@ class Database {
   QVPhysicalTable* table_ = nullptr;
 };
 
-void exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    fprintf(stderr, "sqlite: %s\n", error);
-    exit(1);
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -192,8 +185,8 @@ int main() {
 
   sqlite3* db = nullptr;
   if (sqlite3_open((folder + "/peer.db").c_str(), &db) != SQLITE_OK) return 1;
-  exec(db, "PRAGMA synchronous=FULL; CREATE TABLE t(k INTEGER)");
-  exec(db, "BEGIN");
+  qvbench::sqliteExec(db, "PRAGMA synchronous=FULL; CREATE TABLE t(k INTEGER)");
+  qvbench::sqliteExec(db, "BEGIN");
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?)", -1, &insert, nullptr);
   for (uint32_t r = 0; r < kRows; ++r) {
@@ -202,16 +195,16 @@ int main() {
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
-  exec(db, "COMMIT");
+  qvbench::sqliteExec(db, "COMMIT");
 
   Figure bulk, inserts, peer;
   for (int round = 0; round < kRounds; ++round) {
     database.build(true, bulk, order);
     double cpu = qvbench::threadCpuSeconds(), wall = wallSeconds();
-    exec(db, "CREATE INDEX i ON t(k)");
+    qvbench::sqliteExec(db, "CREATE INDEX i ON t(k)");
     peer.cpu.push_back(qvbench::threadCpuSeconds() - cpu);
     peer.wall.push_back(wallSeconds() - wall);
-    exec(db, "DROP INDEX i");
+    qvbench::sqliteExec(db, "DROP INDEX i");
     database.build(false, inserts, order);
   }
   sqlite3_close(db);

@@ -598,7 +598,6 @@ int setCipher(QVTableIndex* set, int kind, int random, const uint8_t* key, const
 }
 int clearCipher(QVTableIndex* set, const volatile int* cancel) { return IOClearFileCipher(asSet(set)->file, cancel); }
 
-// Cursors and the check are not built here; their slots stay empty.
 const QVIndexOperations pagedOperations = {
     .magic = kQVPagedIndexMagic,
     .create = qvciCreate,
@@ -625,29 +624,29 @@ const QVIndexOperations pagedOperations = {
     .loadSorted = qvciLoadSorted,
     .insertRow = qvciInsertRow,
     .removeRow = qvciRemoveRow,
-    .openCursor = nullptr,
-    .position = nullptr,
-    .nextRow = nullptr,
-    .compareCurrent = nullptr,
-    .closeCursor = nullptr,
-    .check = nullptr,
+    .openCursor = qvciOpenCursor,
+    .position = qvciPosition,
+    .nextRow = qvciNextRow,
+    .compareCurrent = qvciCompareCurrent,
+    .closeCursor = qvciCloseCursor,
+    .check = qvciCheck,
     .cacheStatistics = cacheStatistics,
     .defaultCacheMaximum = defaultMaximum,
     .defaultCacheMinimum = defaultMinimum,
     .removeRowIndex = qvciRemoveRowIndex,
     .commitIndex = commitIndex,
     .deleteAllRows = deleteAllRows,
-    .currentIfBelow = nullptr,
-    .currentIfMatches = nullptr,
-    .currentIfPrefixMatches = nullptr,
+    .currentIfBelow = qvciCurrentIfBelow,
+    .currentIfMatches = qvciCurrentIfMatches,
+    .currentIfPrefixMatches = qvciCurrentIfPrefixMatches,
     .setDiskZone = setDiskZone,
-    .estimatePosition = nullptr,
+    .estimatePosition = qvciEstimatePosition,
     .setCipher = setCipher,
     .clearCipher = clearCipher,
     .preload = qvciPreload,
-    .currentRowIndex = nullptr,
-    .last = nullptr,
-    .fillRow = nullptr,
+    .currentRowIndex = qvciCurrentRowIndex,
+    .last = qvciLast,
+    .fillRow = qvciFillRow,
 };
 
 }  // namespace

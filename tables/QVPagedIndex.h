@@ -197,6 +197,25 @@ bool qvciRemoveRowIndex(QVIndexMember* member, QVPhysicalRow* row, const uint32_
 // records of the table's sort).
 bool qvciLoadSorted(QVIndexMember* member, KSVoidBTree* rows, const uint32_t* counts, const volatile int* cancel);
 
+// Cursors and the check (QVPagedIndexCursor.cpp).
+QVIndexSetCursor* qvciOpenCursor(void* lockRecord, QVTableIndex* set, int32_t id);
+bool qvciPosition(QVIndexSetCursor* cursor, uint32_t n, const QVIndexKeyItem* values, uint32_t mode);
+uint32_t qvciNextRow(QVIndexSetCursor* cursor);
+uint32_t qvciCompareCurrent(QVIndexSetCursor* cursor, int32_t code, uint32_t n, const QVIndexKeyItem* values,
+                            int32_t* nullFlag);
+void qvciCloseCursor(QVIndexSetCursor* cursor);
+bool qvciCheck(QVTableIndex* set);
+bool qvciCheckIndex(QVTableIndex* set, int32_t id);
+uint32_t qvciCurrentIfBelow(QVIndexSetCursor* cursor, int32_t inclusive, uint32_t n, const QVIndexKeyItem* values,
+                            const QVIndexKeyItem* bound);
+uint32_t qvciCurrentIfMatches(QVIndexSetCursor* cursor, QVIndexTestFunction test, void* word1, void* word2);
+uint32_t qvciCurrentIfPrefixMatches(QVIndexSetCursor* cursor, uint32_t n, const QVIndexKeyItem* values,
+                                    QVIndexTestFunction test, void* word1, void* word2);
+uint32_t qvciEstimatePosition(QVIndexSetCursor* cursor, uint32_t ignored);
+uint32_t qvciCurrentRowIndex(QVIndexSetCursor* cursor, uint32_t ignored);
+uint32_t qvciLast(QVIndexSetCursor* cursor);
+QVPhysicalRow* qvciFillRow(QVIndexSetCursor* cursor);
+
 // Makes the paged kind the one qvixCreate and qvixOpen use.
 void qvciRegisterKind();
 const QVIndexOperations* qvciOperations();

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -20,10 +23,12 @@
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSVoidBTree.h"
+#include "QVIndexAccess.h"
 #include "QVPagedIndex.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
 #include "QVTRowLayout.h"
+#include "QVTableLocks.h"
 #include "TestDatabase.h"
 
 namespace {
@@ -792,3 +797,315 @@ TEST_F(PagedIndex, FuzzAgainstAnOrderedModel) {
 }
 
 }  // namespace
+
+// --- Cursors and the check -----------------------------------------------------------
+
+class PagedCursor : public PagedIndex {
+ public:
+  ~PagedCursor() override {
+    if (cursor_) qvixCloseCursor(cursor_);
+    table_->freeRows.inCoreLimit = 0;
+    table_->rowCount = 0;
+  }
+  // Index 1 over column 0 holding the given rows, inserted in a scrambled
+  // order so that nodes hold rows too; the transaction stays open.
+  QVPagedIndexMember* build(const std::vector<uint32_t>& rows) {
+    begin();
+    QVPagedIndexMember* m = addIndex();
+    std::vector<uint32_t> order = rows;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    for (uint32_t r : order) insert(r);
+    return m;
+  }
+  void open(bool keepKey = true) {
+    cursor_ = qvixOpenCursor(keepKey ? &lockRecord_ : nullptr, set_, 1);
+    ASSERT_NE(cursor_, nullptr);
+  }
+  bool positionOn(int32_t key) {
+    store_be32(key_, uint32_t(key));
+    QVIndexKeyItem item{key_, 4};
+    return qvixPosition(cursor_, 1, &item, 0);
+  }
+  std::vector<uint32_t> rest() {
+    std::vector<uint32_t> seen;
+    for (uint32_t r; (r = qvixNextRow(cursor_)) != kQVIndexNoRow && seen.size() < 100000;) seen.push_back(r);
+    return seen;
+  }
+
+ protected:
+  QVTableLockRecord lockRecord_{0, 1, 0, 0, 1, 0, 0, 0, 0, nullptr};
+  QVIndexSetCursor* cursor_ = nullptr;
+  uint8_t key_[4];
+};
+
+TEST_F(PagedCursor, EmptyIndex) {
+  begin();
+  addIndex();
+  open();
+  EXPECT_EQ(qvixOpenCursor(nullptr, set_, 2), nullptr);
+  EXPECT_TRUE(qvixPosition(cursor_, 0, nullptr, 0));
+  EXPECT_EQ(qvixCurrentRowIndex(cursor_, 0), kQVIndexNoRow);
+  EXPECT_EQ(qvixNextRow(cursor_), kQVIndexNoRow);
+  EXPECT_EQ(qvixLast(cursor_), kQVIndexNoRow);
+  EXPECT_EQ(qvixEstimatePosition(cursor_, 0), 0u);
+  qvixCloseCursor(cursor_);
+  cursor_ = nullptr;
+  rollback();
+}
+
+// 600 rows, ten to a key: two levels of pages, rows in nodes.
+TEST_F(PagedCursor, WalksInKeyOrderAndSharedKeysByRow) {
+  std::vector<uint32_t> all;
+  for (uint32_t r = 0; r < 600; ++r) {
+    rows_.set(r, int32_t(599 - r) / 10);
+    all.push_back(r);
+  }
+  QVPagedIndexMember* m = build(all);
+  ASSERT_GE(m->depth, 2u);
+  const std::vector<uint32_t> expected = walk(m).entries;
+  open();
+  EXPECT_TRUE(qvixPosition(cursor_, 0, nullptr, 0));
+  std::vector<uint32_t> seen = {qvixCurrentRowIndex(cursor_, 0)};
+  for (uint32_t r : rest()) seen.push_back(r);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(qvixLast(cursor_), expected.back());
+  EXPECT_EQ(qvixNextRow(cursor_), kQVIndexNoRow);
+
+  // Key k is held by rows 590 - 10k .. 599 - 10k.
+  for (int32_t k : {0, 17, 31, 59}) {
+    ASSERT_TRUE(positionOn(k)) << k;
+    const uint32_t low = uint32_t(590 - 10 * k);
+    EXPECT_EQ(qvixCurrentRowIndex(cursor_, 0), low);
+    std::vector<uint32_t> next;
+    for (int i = 0; i < 10; ++i) next.push_back(qvixNextRow(cursor_));
+    std::vector<uint32_t> want;
+    for (uint32_t r = low + 1; r < low + 10; ++r) want.push_back(r);
+    want.push_back(k == 59 ? kQVIndexNoRow : low - 10);
+    EXPECT_EQ(next, want) << k;
+  }
+  EXPECT_FALSE(positionOn(60));
+  EXPECT_EQ(qvixCurrentRowIndex(cursor_, 0), kQVIndexNoRow);
+  EXPECT_FALSE(positionOn(-1));
+  EXPECT_EQ(qvixCurrentRowIndex(cursor_, 0), 590u) << "stands on the next greater key";
+  qvixCloseCursor(cursor_);
+  cursor_ = nullptr;
+  rollback();
+}
+
+// The current entry's row removed, rows inserted before the cursor: the
+// cursor finds its place again and goes on with what followed.
+TEST_F(PagedCursor, ChangesWhileOpen) {
+  ascending(400);
+  std::vector<uint32_t> even;
+  for (uint32_t r = 0; r < 400; r += 2) even.push_back(r);
+  for (uint32_t at : {0u, 62u, 126u, 200u, 396u, 398u}) {
+    build(even);
+    open();
+    ASSERT_TRUE(positionOn(int32_t(at)));
+    remove(at);
+    for (uint32_t r = 1; r < at; r += 2) insert(r);
+    std::vector<uint32_t> want;
+    for (uint32_t r = at + 2; r < 400; r += 2) want.push_back(r);
+    EXPECT_EQ(rest(), want) << at;
+    qvixCloseCursor(cursor_);
+    cursor_ = nullptr;
+    rollback();
+    reopen();
+  }
+}
+
+TEST_F(PagedCursor, NoKeyCopyMeansAChangeIsFatal) {
+  ascending(10);
+  build({0, 2, 4});
+  open(false);
+  ASSERT_TRUE(positionOn(2));
+  insert(3);
+  EXPECT_DEATH(qvixNextRow(cursor_), "qvciSetUpKeysFromCursorValue: No values");
+  qvixCloseCursor(cursor_);
+  cursor_ = nullptr;
+  rollback();
+}
+
+// Text keys for the relational tests: the row's bytes come from a table of
+// strings, ordered as bytes, a shorter prefix first.
+std::vector<std::string>* texts = nullptr;
+const uint8_t* textValue(QVPhysicalTable*, QVPhysicalRow* row, uint32_t, uint32_t* length) {
+  const std::string& t = (*texts)[qvptRowDataIndex(row->data)];
+  *length = uint32_t(t.size());
+  return reinterpret_cast<const uint8_t*>(t.data());
+}
+int32_t compareTexts(uint32_t, int32_t, const void* a, uint32_t al, const void* b, uint32_t bl) {
+  int c = memcmp(a, b, std::min(al, bl));
+  return c ? (c < 0 ? -1 : 1) : al < bl ? -1 : al > bl ? 1 : 0;
+}
+const QVPagedIndexRowAccess textRows = {fetch, textValue, release};
+
+TEST_F(PagedCursor, RelationalTests) {
+  std::vector<std::string> values = {"a", "ab", "abc", "b"};
+  texts = &values;
+  ascending(4);
+  set()->rows = &textRows;
+  begin();
+  addIndex()->compare = compareTexts;
+  for (uint32_t r : {2, 0, 3, 1}) insert(r);
+  open();
+  struct Case {
+    int32_t code;
+    const char* given;
+    uint32_t entry;
+    bool accepted;
+  } cases[] = {
+      {6, "ab", 2, true},  {6, "ab", 1, true},  {6, "ab", 0, false}, {6, "ab", 3, false},
+      {0, "ab", 0, true},  {0, "ab", 1, false}, {1, "ab", 1, true},  {1, "ab", 2, false},
+      {2, "ab", 1, true},  {2, "ab", 2, false}, {3, "ab", 2, true},  {3, "ab", 1, false},
+      {4, "ab", 2, true},  {4, "ab", 0, false}, {5, "ab", 3, true},  {5, "ab", 1, false},
+  };
+  for (const Case& c : cases) {
+    QVIndexKeyItem at{reinterpret_cast<const uint8_t*>(values[c.entry].data()), values[c.entry].size()};
+    ASSERT_TRUE(qvixPosition(cursor_, 1, &at, 0));
+    QVIndexKeyItem given{reinterpret_cast<const uint8_t*>(c.given), strlen(c.given)};
+    int32_t flag = 7;
+    EXPECT_EQ(qvixCompareCurrent(cursor_, c.code, 1, &given, &flag), c.accepted ? c.entry : kQVIndexNoRow)
+        << "code " << c.code << " entry " << values[c.entry];
+    EXPECT_EQ(flag, c.code == 6 ? 7 : 0);
+  }
+  QVIndexKeyItem given{reinterpret_cast<const uint8_t*>("ab"), 2};
+  EXPECT_DEATH(qvixCompareCurrent(cursor_, 7, 1, &given, nullptr), "qveiNextRow: Unknown relation operatior");
+  qvixCloseCursor(cursor_);
+  cursor_ = nullptr;
+  rollback();
+  texts = nullptr;
+}
+
+int evenMatchesThreeSkips(int32_t, const uint8_t* first, const uint8_t* end, void*, void*, int) {
+  if (end - first != 4) return 2;
+  int32_t v = int32_t(load_be32(first));
+  return v % 2 == 0 ? 0 : v == 3 ? 1 : 2;
+}
+
+TEST_F(PagedCursor, BoundsMatchesAndTheCurrentRow) {
+  ascending(10);
+  build({1, 2, 3, 5});
+  open();
+  ASSERT_TRUE(positionOn(2));
+  uint8_t bound[4];
+  QVIndexKeyItem b{bound, 4};
+  struct Case {
+    int32_t bound, inclusive;
+    uint32_t result;
+  } cases[] = {{3, 0, 2}, {2, 1, 2}, {2, 0, kQVIndexNoRow}, {1, 1, kQVIndexNoRow}};
+  for (const Case& c : cases) {
+    store_be32(bound, uint32_t(c.bound));
+    EXPECT_EQ(qvixCurrentIfBelow(cursor_, c.inclusive, 1, nullptr, &b), c.result) << c.bound;
+  }
+  for (auto [key, result] : {std::pair<int32_t, uint32_t>{2, 2}, {3, kQVIndexSkipRow}, {5, kQVIndexNoRow}}) {
+    ASSERT_TRUE(positionOn(key));
+    EXPECT_EQ(qvixCurrentIfMatches(cursor_, evenMatchesThreeSkips, nullptr, nullptr), result) << key;
+    EXPECT_EQ(qvixCurrentIfPrefixMatches(cursor_, 1, nullptr, evenMatchesThreeSkips, nullptr, nullptr), result);
+  }
+  rows_.rows[5]->retainCount = 1;  // held by the source, as a cached row would be
+  EXPECT_EQ(qvixFillRow(cursor_), rows_.rows[5]);
+  EXPECT_EQ(rows_.rows[5]->retainCount, 2u);
+  rows_.rows[5]->retainCount = 0;
+  EXPECT_FALSE(positionOn(6));
+  EXPECT_EQ(qvixCurrentIfMatches(cursor_, evenMatchesThreeSkips, nullptr, nullptr), kQVIndexNoRow);
+  qvixCloseCursor(cursor_);
+  cursor_ = nullptr;
+  rollback();
+}
+
+TEST_F(PagedCursor, EstimateOnOneLeaf) {
+  ascending(100);
+  std::vector<uint32_t> all(100);
+  for (uint32_t r = 0; r < 100; ++r) all[r] = r;
+  QVPagedIndexMember* m = build(all);
+  ASSERT_EQ(m->depth, 1u);
+  table_->rowCount = 1000;
+  open();
+  for (auto [key, estimate] : {std::pair<int32_t, uint32_t>{49, 500}, {0, 10}, {99, 1000}}) {
+    ASSERT_TRUE(positionOn(key));
+    EXPECT_EQ(qvixEstimatePosition(cursor_, 0), estimate) << key;
+  }
+  qvixCloseCursor(cursor_);
+  cursor_ = nullptr;
+  rollback();
+}
+
+// The check over an index of rows 0..9 of a table of 10 or 11 rows, the
+// leaf damaged by hand where a case asks.
+TEST_F(PagedCursor, CheckReports) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> words;  // leaf word, new value
+    uint32_t rows;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"sound", {}, 10, {}},
+      {"row twice", {{5, 4}}, 10, {"Duplicate index 4", "Row not found 5", "Error in index 0 with index id 1 for table"}},
+      {"row missing", {}, 11, {"Row not found 10", "Error in index 0 with index id 1 for table"}},
+      {"out of order", {{2, 7}, {7, 2}}, 10,
+       {"Could not lookup 2", "Could not lookup 7", "Could not lookup 6 row in the index 10 10 10"}},
+  };
+  ascending(11);
+  for (const Case& c : cases) {
+    QVPagedIndexMember* m = build({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    ASSERT_EQ(m->depth, 1u);
+    table_->freeRows.inCoreLimit = c.rows;
+    QVIndexPage* leaf = qvciGetPage(set(), m->root);
+    for (auto [at, value] : c.words) qvciSetEntry(leaf, at, value);
+    qvciPageChanged(set(), leaf);
+    qvciReleasePage(set(), leaf);
+    testing::internal::CaptureStderr();
+    const bool sound = qvixCheck(set_);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sound, c.logged.empty()) << c.name;
+    for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << c.name << ": " << log;
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "") << c.name;
+    }
+    rollback();
+    reopen();
+  }
+}
+
+// --- Through the table ---------------------------------------------------------------
+
+TEST_F(PagedCursor, ThroughTheTable) {
+  for (uint32_t r = 0; r < 9; ++r) rows_.set(r, int32_t(r / 3));
+  table_->rowCount = 9;
+  table_->freeRows.inCoreLimit = 9;
+  EXPECT_EQ(qvptRowsPerKey(table_, 1, 1), 9u) << "no index set";
+  EXPECT_EQ(qvptOpenIndexCursor(&lockRecord_, table_, 1, 1), nullptr);
+  EXPECT_TRUE(qvptCheckIndexes(table_));
+  build({0, 1, 2, 3, 4, 5, 6, 7, 8});
+  table_->indexSet = set_;
+  EXPECT_EQ(qvptRowsPerKey(table_, 1, 1), 3u);
+  EXPECT_EQ(qvptRowsPerKey(table_, 2, 1), 9u) << "no such index";
+  EXPECT_EQ(qvptOpenIndexCursor(&lockRecord_, table_, 2, 1), nullptr);
+  EXPECT_TRUE(qvptCheckIndexes(table_));
+
+  QVIndexCursor* c = qvptOpenIndexCursor(&lockRecord_, table_, 1, 1);
+  ASSERT_NE(c, nullptr);
+  store_be32(key_, 1);
+  QVIndexKeyItem one{key_, 4};
+  EXPECT_TRUE(qvptPositionIndexCursor(c, 1, &one, 0));
+  EXPECT_EQ(qvptIndexCursorCurrent(c, 0), 3u);
+  EXPECT_EQ(qvptIndexCursorCompare(c, 2, 1, &one, nullptr), 3u);
+  EXPECT_EQ(qvptIndexCursorNext(c), 4u);
+  EXPECT_EQ(qvptIndexCursorLast(c), 8u);
+  qvptCloseIndexCursor(c, 1);
+
+  // The caller holds the table mutex and says so; a second lock would hang.
+  auto done = std::async(std::launch::async, [this] {
+    qvptLock(table_);
+    QVIndexCursor* held = qvptOpenIndexCursor(nullptr, table_, 1, 0);
+    const bool opened = held != nullptr;
+    if (held) qvptCloseIndexCursor(held, 0);
+    qvptUnlock(table_);
+    return opened;
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "deadlock";
+  EXPECT_TRUE(done.get());
+  table_->indexSet = nullptr;
+  rollback();
+}

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "KSByteOrder.h"
+#include "QVIndexAccess.h"
 #include "QVIndexSet.h"
 #include "QVPagedIndex.h"
 #include "QVPhysicalTable.h"
+#include "QVRowCache.h"
 #include "QVRowWrite.h"
 #include "StoredTable.h"
 
@@ -262,3 +264,40 @@ TEST_F(StoredIndex, DeleteWithoutAPhysicalRowRemovesItsKeys) {
 }
 
 }  // namespace
+
+// A cursor through the table reads the stored rows: it walks them in key
+// order, and the check of the written index finds nothing.
+TEST_F(StoredIndex, CursorThroughTheTableWalksTheStoredRowsAndTheCheckPasses) {
+  change(true, [](QVTTableHandle* h) { insert(h, someKeys(300)); });
+  const std::vector<Entry> rows = committed();
+  QVTTransaction* t = db_.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+  QVTTableHandle* h = qvtOpenTable(t, id_, 0);
+  ASSERT_NE(h, nullptr);
+  QVPhysicalTable* p = h->physical;
+  qvptLock(p);
+  QVIndexCursor* c = qvptOpenIndexCursor(nullptr, p, kIndexId, 0);
+  ASSERT_NE(c, nullptr);
+  std::vector<Entry> walked;
+  ASSERT_TRUE(qvptPositionIndexCursor(c, 0, nullptr, 0));
+  for (uint32_t r = qvptIndexCursorCurrent(c, 0); r != kQVIndexNoRow; r = qvptIndexCursorNext(c)) {
+    QVPhysicalRow* row = qvptIndexCursorRow(c);
+    uint32_t length = 0;
+    walked.emplace_back(int32_t(load_be32(qvptColumnValue(p, row, 0, &length))), r);
+    qvptReleasePhysicalRow(p, row, 0);
+  }
+  EXPECT_EQ(walked, rows);
+  // Key 3 is held by several rows: the cursor stands on the lowest.
+  uint8_t three[4];
+  store_be32(three, 3);
+  QVIndexKeyItem key{three, 4};
+  ASSERT_TRUE(qvptPositionIndexCursor(c, 1, &key, 0));
+  const auto first = std::find_if(rows.begin(), rows.end(), [](const Entry& e) { return e.first == 3; });
+  ASSERT_NE(first, rows.end());
+  EXPECT_EQ(qvptIndexCursorCurrent(c, 0), first->second);
+  qvptCloseIndexCursor(c, 0);
+  qvptUnlock(p);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(qvptCheckIndexes(p));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  qvtRollbackTransaction(t);
+}
