@@ -186,3 +186,55 @@ uint32_t qveiKeySize(const QVExpandedColumnIndex* member);
 void qveiAllowWriteBack(QVExpandedColumnIndex* member);
 // Pages for the whole index and a fifth, between 500 and 50 MB of pages.
 uint32_t qveiDefaultCacheMaximumFor(uint64_t rowCount, uint32_t entrySize, uint32_t pageSize);
+
+// Cursors (QVExpandedIndexCursor.cpp). A cursor walks one column index in
+// key order and keeps a copy of its current record, so that a step after
+// the tree changed finds its place again from that copy (with the loaded
+// out-of-line values, which is why only a cursor that loads values can
+// follow a tree with out-of-line key columns through a change).
+// Relational operator codes of qveiCompareCurrent; the entry's value stands
+// on the left.
+enum : int32_t {
+  kQVExpandedBelow = 0,
+  kQVExpandedBelowOrEqual = 1,
+  kQVExpandedEqual = 2,
+  kQVExpandedNotEqual = 3,
+  kQVExpandedAboveOrEqual = 4,
+  kQVExpandedAbove = 5,
+  kQVExpandedBeginsWith = 6,
+};
+
+struct QVExpandedCursor {
+  QVExpandedColumnIndex* member;
+  QVPagedBTreeCursor* tree;
+  bool loadValues;
+  uint32_t currentRow;  // kQVIndexNoRow at the end
+  std::vector<uint8_t> record;
+  std::vector<const uint8_t*> loaded;  // per key column: its loaded out-of-line value
+  std::vector<uint32_t> loadedLengths;
+  QVExpandedProbe probe;
+};
+
+QVExpandedCursor* qveiOpenCursorOn(QVExpandedColumnIndex* member, bool loadValues);
+void qveiCloseCursor(QVExpandedCursor* cursor);
+// mode bit 0: among equal entries the last; bit 1: the last item is a prefix.
+// k = 0 stands on the first entry, or the last with bit 0.
+bool qveiPosition(QVExpandedCursor* cursor, uint32_t k, const QVIndexKeyItem* items, uint32_t mode);
+uint32_t qveiNextRow(QVExpandedCursor* cursor);
+uint32_t qveiLast(QVExpandedCursor* cursor);
+uint32_t qveiCurrentRowIndex(const QVExpandedCursor* cursor);
+const uint8_t* qveiCurrentKey(const QVExpandedCursor* cursor);  // null at the end
+uint32_t qveiEstimatePosition(const QVExpandedCursor* cursor);
+// The current row index when columns 0..k-2 equal their items and column
+// k-1 stands in the relation to item k-1; else kQVIndexNoRow. nullFlag
+// (codes 0 to 5) receives whether column k-1 is NULL.
+uint32_t qveiCompareCurrent(QVExpandedCursor* cursor, int32_t code, uint32_t k, const QVIndexKeyItem* items,
+                            int32_t* nullFlag);
+// Column k-1 below the bound, or equal to it when mode is 1.
+uint32_t qveiCurrentIfBelow(QVExpandedCursor* cursor, int32_t mode, uint32_t k, const QVIndexKeyItem* items,
+                            const QVIndexKeyItem* bound);
+// The test on key column 0 (or k-1 after 0..k-2 equal their items): 0 gives
+// the current row index, 1 kQVIndexSkipRow, anything else kQVIndexNoRow.
+uint32_t qveiCurrentIfMatches(QVExpandedCursor* cursor, QVIndexTestFunction test, void* word1, void* word2);
+uint32_t qveiCurrentIfPrefixMatches(QVExpandedCursor* cursor, uint32_t k, const QVIndexKeyItem* items,
+                                    QVIndexTestFunction test, void* word1, void* word2);
