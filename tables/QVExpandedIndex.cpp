@@ -8,6 +8,7 @@
 // that prefix.
 #include "QVExpandedIndex.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "KSByteOrder.h"
@@ -387,4 +388,65 @@ uint32_t qveiDefaultCacheMaximumFor(uint64_t rowCount, uint32_t entrySize, uint3
   if (pages > most) pages = most;
   if (pages < kQVExpandedDefaultMinimum) pages = kQVExpandedDefaultMinimum;
   return static_cast<uint32_t>(pages);
+}
+
+QVExpandedIndexSet* qveiOpenChain(int32_t firstFile, const QVExpandedFiles& files) {
+  auto* set = new QVExpandedIndexSet{};
+  std::vector<int32_t> seen;
+  for (int32_t number = firstFile; number != kQVExpandedNoFile;) {
+    QVPagesFile file{};
+    if (!files.open(files.context, number, &file)) {
+      ksLogMessage("qveiOpenIndex: Cannot open file %d as a index file. Skipping.", int(number));
+      break;
+    }
+    // Header bytes come from a file: the column count is bounded before
+    // the columns are read.
+    std::vector<uint8_t> header(kQVExpandedHeaderBytes);
+    const char* why = nullptr;
+    std::vector<QVExpandedKeyColumn> columns;
+    if (std::find(seen.begin(), seen.end(), number) != seen.end()) {
+      why = "the chain comes back to it";
+    } else if (!file.read(file.file, 0, header.data(), header.size())) {
+      why = "header truncated";
+    } else {
+      uint32_t n = load_be32(header.data() + kQVExpandedHeaderColumnCount);
+      if (n == 0 || n > kQVExpandedMaxColumns) {
+        why = "bad key column count";
+      } else {
+        header.resize(kQVExpandedHeaderBytes + kQVExpandedColumnBytes * n);
+        if (!file.read(file.file, 0, header.data(), header.size())) why = "key columns truncated";
+        else why = qveiCheckHeader(header.data(), header.size());
+        std::vector<uint32_t> numbers(n);
+        for (uint32_t i = 0; !why && i < n; ++i) numbers[i] = load_be32(header.data() + kQVExpandedHeaderBytes + 4 * i);
+        if (!why && !files.keyColumns(files.context, numbers.data(), n, &columns))
+          why = "a key column is not in the table";
+      }
+    }
+    QVExpandedColumnIndex* m = nullptr;
+    if (!why) {
+      m = qveiOpenColumnIndexFile(header.data(), header.size(), file, columns.data(), files.compare, &files.loader,
+                                  &why);
+    }
+    if (!m) {
+      ksLogMessage("qveiOpenIndex: Index file %d refused: %s. Skipping.", int(number), why);
+      break;
+    }
+    m->fileNumber = number;
+    seen.push_back(number);
+    set->members.push_back(m);
+    number = m->nextFile;
+  }
+  return set;
+}
+
+void qveiReleaseSet(QVExpandedIndexSet* set) {
+  if (!set) return;
+  for (QVExpandedColumnIndex* m : set->members) qveiFreeColumnIndex(m);
+  delete set;
+}
+
+QVExpandedColumnIndex* qveiFindIndex(QVExpandedIndexSet* set, int32_t id) {
+  for (QVExpandedColumnIndex* m : set->members)
+    if (m->id == id) return m;
+  return nullptr;
 }

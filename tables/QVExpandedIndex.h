@@ -118,6 +118,7 @@ struct QVExpandedProbe {
 typedef bool (*QVExpandedReport)(void* context, bool hasNull, bool duplicate, uint32_t otherRow, uint32_t row);
 
 struct QVExpandedColumnIndex {
+  int32_t fileNumber;
   bool changed;  // header or counters to write at commit
   bool isNew;
   int32_t id;
@@ -238,3 +239,27 @@ uint32_t qveiCurrentIfBelow(QVExpandedCursor* cursor, int32_t mode, uint32_t k, 
 uint32_t qveiCurrentIfMatches(QVExpandedCursor* cursor, QVIndexTestFunction test, void* word1, void* word2);
 uint32_t qveiCurrentIfPrefixMatches(QVExpandedCursor* cursor, uint32_t k, const QVIndexKeyItem* items,
                                     QVIndexTestFunction test, void* word1, void* word2);
+
+// A set: the column indexes of one table, in chain (creation) order.
+struct QVExpandedIndexSet {
+  std::vector<QVExpandedColumnIndex*> members;
+};
+
+// What opening a chain needs of the storage system and the table.
+struct QVExpandedFiles {
+  void* context;
+  // False when no file has that number.
+  bool (*open)(void* context, int32_t fileNumber, QVPagesFile* file);
+  // The row layout's key columns for stored column numbers; false when one
+  // is not a column of the table.
+  bool (*keyColumns)(void* context, const uint32_t* numbers, uint32_t n, std::vector<QVExpandedKeyColumn>* out);
+  QVTCompareFunction compare;
+  QVExpandedValueLoader loader;
+};
+
+// Opens the chain from its first file. A file that cannot be opened, is
+// refused, or comes round again ends the chain with a log line; the set
+// holds the members read so far.
+QVExpandedIndexSet* qveiOpenChain(int32_t firstFile, const QVExpandedFiles& files);
+void qveiReleaseSet(QVExpandedIndexSet* set);
+QVExpandedColumnIndex* qveiFindIndex(QVExpandedIndexSet* set, int32_t id);

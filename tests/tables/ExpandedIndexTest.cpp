@@ -3,7 +3,9 @@
 // distinct-value counters, commit and rollback, and the stored header.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -406,6 +408,91 @@ TEST(ExpandedIndexCache, DefaultMaximumIn64Bits) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(qveiDefaultCacheMaximumFor(c.rows, c.entrySize, c.pageSize), c.pages) << c.rows;
+}
+
+}  // namespace
+
+namespace {
+
+// Index files by number, each a header with a next-file link.
+struct Files {
+  std::map<int32_t, FakePagesFile> byNumber;
+
+  void add(int32_t number, int32_t id, int32_t next, uint32_t column = 0) {
+    std::vector<QVExpandedKeyColumn> columns = {Int(column)};
+    QVExpandedLayout layout;
+    qveiComputeLayout(columns.data(), 1, &layout);
+    std::vector<uint8_t> header = qveiNewHeader(1, id, columns.data(), 1, layout);
+    store_be32(header.data() + kQVExpandedHeaderNextFile, uint32_t(next));
+    FakePagesFile& f = byNumber[number];
+    f.logging = false;
+    f.bytes.assign(layout.pageEnd, 0);
+    std::memcpy(f.bytes.data(), header.data(), header.size());
+  }
+  static bool Open(void* context, int32_t number, QVPagesFile* file) {
+    auto& files = static_cast<Files*>(context)->byNumber;
+    auto it = files.find(number);
+    if (it == files.end()) return false;
+    *file = it->second.pagesFile();
+    return true;
+  }
+  static bool KeyColumns(void*, const uint32_t* numbers, uint32_t n, std::vector<QVExpandedKeyColumn>* out) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (numbers[i] >= 10) return false;
+      out->push_back(Int(numbers[i]));
+    }
+    return true;
+  }
+  QVExpandedFiles seam() { return {this, Open, KeyColumns, CompareBytes, {}}; }
+};
+
+TEST(ExpandedIndexChain, OpensUntilAFileIsMissingOrRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<int32_t, 4>> files;  // number, id, next, column
+    int32_t first;
+    std::vector<int32_t> ids;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"whole chain", {{11, 1, 12, 0}, {12, 2, 13, 1}, {13, 3, -1, 2}}, 11, {1, 2, 3}, nullptr},
+      {"no index", {}, -1, {}, nullptr},
+      {"second file missing", {{11, 1, 12, 0}}, 11, {1}, "qveiOpenIndex: Cannot open file 12 as a index file. Skipping."},
+      {"chain comes round", {{11, 1, 12, 0}, {12, 2, 11, 0}}, 11, {1, 2}, "Index file 11 refused"},
+      {"key column not in the table", {{11, 1, 12, 0}, {12, 2, -1, 20}}, 11, {1}, "Index file 12 refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files files;
+    for (auto [number, id, next, column] : c.files) files.add(number, id, next, uint32_t(column));
+    testing::internal::CaptureStderr();
+    QVExpandedIndexSet* set = qveiOpenChain(c.first, files.seam());
+    std::string log = testing::internal::GetCapturedStderr();
+    std::vector<int32_t> ids;
+    for (QVExpandedColumnIndex* m : set->members) ids.push_back(m->id);
+    EXPECT_EQ(ids, c.ids);
+    if (c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    if (!c.ids.empty()) {
+      EXPECT_EQ(qveiFindIndex(set, c.ids.back()), set->members.back());
+    }
+    EXPECT_EQ(qveiFindIndex(set, 99), nullptr);
+    qveiReleaseSet(set);
+  }
+  // A damaged second header ends the chain the same way.
+  Files files;
+  files.add(11, 1, 12);
+  files.add(12, 2, -1);
+  files.byNumber[12].bytes[0] = 0;  // magic
+  testing::internal::CaptureStderr();
+  QVExpandedIndexSet* set = qveiOpenChain(11, files.seam());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(set->members.size(), 1u);
+  EXPECT_NE(log.find("not an expanded index file"), std::string::npos) << log;
+  qveiReleaseSet(set);
 }
 
 }  // namespace
