@@ -450,3 +450,32 @@ QVExpandedColumnIndex* qveiFindIndex(QVExpandedIndexSet* set, int32_t id) {
     if (m->id == id) return m;
   return nullptr;
 }
+
+void qveiCommitSet(QVExpandedIndexSet* set) {
+  for (size_t i = 0; i < set->members.size(); ++i) {
+    QVExpandedColumnIndex* m = set->members[i];
+    int32_t next = i + 1 < set->members.size() ? set->members[i + 1]->fileNumber : kQVExpandedNoFile;
+    if (next != m->nextFile) {
+      m->nextFile = next;
+      m->changed = true;
+    }
+    if (!m->changed) continue;
+    std::vector<uint8_t> header = qveiCommitHeader(m);
+    const QVPagesFile& f = m->cache->file;
+    if (!f.write(f.file, 0, header.data(), header.size())) ksBugCheck("qveiCommitColumnIndex: Header write failed");
+  }
+}
+
+void qveiRollbackSet(QVExpandedIndexSet* set) {
+  for (QVExpandedColumnIndex* m : set->members) {
+    if (!m->changed) continue;
+    std::vector<uint8_t> columns(kQVExpandedColumnBytes * m->n);
+    const QVPagesFile& f = m->cache->file;
+    qvtpbResetCursor(m->work);
+    qvtpaRollback(m->cache);
+    qvtpbRollbackHandle(m->tree);
+    if (!f.read(f.file, kQVExpandedHeaderBytes, columns.data(), columns.size()))
+      ksBugCheck("qveiRollbackColumnIndex: Header column write failed");
+    qveiRollbackColumnIndex(m, columns.data());
+  }
+}

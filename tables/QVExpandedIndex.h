@@ -263,3 +263,10 @@ struct QVExpandedFiles {
 QVExpandedIndexSet* qveiOpenChain(int32_t firstFile, const QVExpandedFiles& files);
 void qveiReleaseSet(QVExpandedIndexSet* set);
 QVExpandedColumnIndex* qveiFindIndex(QVExpandedIndexSet* set, int32_t id);
+
+// Commit of a set: every changed member in chain order writes its pages,
+// then its header with the link to the following member. The storage
+// transaction the files are connected to makes the writes durable together.
+void qveiCommitSet(QVExpandedIndexSet* set);
+// Every changed member drops its pages and reads its counters back.
+void qveiRollbackSet(QVExpandedIndexSet* set);

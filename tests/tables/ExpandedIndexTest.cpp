@@ -496,3 +496,42 @@ TEST(ExpandedIndexChain, OpensUntilAFileIsMissingOrRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExpandedIndexChain, CommitWritesHeadersAndRollbackRestores) {
+  Files files;
+  files.add(11, 1, -1, 0);
+  files.add(12, 2, -1, 1);  // not yet linked: the commit writes the link
+  QVExpandedIndexSet* set = qveiOpenChain(11, files.seam());
+  ASSERT_EQ(set->members.size(), 1u);
+  QVExpandedFiles seam = files.seam();
+  QVExpandedIndexSet* second = qveiOpenChain(12, seam);
+  set->members.push_back(second->members[0]);
+  second->members.clear();
+  qveiReleaseSet(second);
+
+  auto insert = [&](QVExpandedColumnIndex* m, uint32_t row, int32_t v) {
+    uint8_t bytes[4];
+    store_be32(bytes, uint32_t(v));
+    QVIndexKeyItem item{bytes, 4};
+    qveiInsertRowInColumnIndex(m, {row, &item}, nullptr, 0, nullptr, nullptr);
+  };
+  for (uint32_t r = 0; r < 50; ++r) insert(set->members[1], r, int32_t(r % 5));
+  qveiCommitSet(set);
+  insert(set->members[1], 100, 77);
+  insert(set->members[0], 100, 77);
+  qveiRollbackSet(set);
+  EXPECT_EQ(set->members[1]->counters, (std::vector<uint32_t>{5}));
+  EXPECT_EQ(set->members[0]->counters, (std::vector<uint32_t>{0}));
+  EXPECT_EQ(qvtpbCount(set->members[0]->tree), 0u);
+  qveiReleaseSet(set);
+
+  set = qveiOpenChain(11, files.seam());  // the link reaches the second file now
+  ASSERT_EQ(set->members.size(), 2u);
+  EXPECT_EQ(set->members[1]->counters, (std::vector<uint32_t>{5}));
+  EXPECT_EQ(qvtpbCount(set->members[1]->tree), 50u);
+  qveiReleaseSet(set);
+}
+
+}  // namespace
