@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "BenchMemoryFile.h"
 #include "BenchTiming.h"
 #include "KSByteOrder.h"
 #include "KSThread.h"
@@ -30,29 +31,7 @@ namespace {
 constexpr uint32_t kRows = 1000000;
 constexpr int kRounds = 3;
 
-struct MemoryFile {
-  std::vector<uint8_t> bytes;
-  static MemoryFile* self(void* f) { return static_cast<MemoryFile*>(f); }
-  static uint64_t size(void* f) { return self(f)->bytes.size(); }
-  static bool read(void* f, uint64_t p, void* b, uint64_t n) {
-    if (p + n > self(f)->bytes.size()) return false;
-    std::memcpy(b, self(f)->bytes.data() + p, n);
-    return true;
-  }
-  static bool write(void* f, uint64_t p, const void* d, uint64_t n) {
-    auto& b = self(f)->bytes;
-    if (b.size() < p + n) b.resize(p + n);
-    std::memcpy(b.data() + p, d, n);
-    return true;
-  }
-  static bool setSize(void* f, uint64_t n) {
-    self(f)->bytes.resize(n);
-    return true;
-  }
-  static bool hint(void*, uint64_t, uint64_t) { return true; }
-  static int32_t number(void*) { return 1; }
-  QVPagesFile pagesFile() { return {this, size, read, write, setSize, hint, number}; }
-};
+using MemoryFile = qvbench::MemoryPagesFile;
 
 int32_t unused(uint32_t, int32_t, const void*, uint32_t, const void*, uint32_t) { return 0; }
 
