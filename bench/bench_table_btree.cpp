@@ -32,6 +32,7 @@
 #include "KSByteOrder.h"
 #include "QVPagedBTree.h"
 #include "QVPagesAccess.h"
+#include "BenchMemoryFile.h"
 #include "BenchTiming.h"
 
 namespace {
@@ -47,33 +48,13 @@ using Key = std::array<uint8_t, 16>;
 using qvbench::median;
 constexpr auto cpuSeconds = &qvbench::threadCpuSeconds;
 
-struct MemoryFile {
-  std::vector<uint8_t> bytes;
-  static MemoryFile* self(void* f) { return static_cast<MemoryFile*>(f); }
-  static uint64_t size(void* f) { return self(f)->bytes.size(); }
-  static bool read(void* f, uint64_t p, void* b, uint64_t n) {
-    if (p + n > self(f)->bytes.size()) return false;
-    std::memcpy(b, self(f)->bytes.data() + p, n);
-    return true;
-  }
-  static bool write(void* f, uint64_t p, const void* b, uint64_t n) {
-    auto& v = self(f)->bytes;
-    if (v.size() < p + n) v.resize(p + n);
-    std::memcpy(v.data() + p, b, n);
-    return true;
-  }
-  static bool setSize(void* f, uint64_t n) {
-    self(f)->bytes.resize(n);
-    return true;
-  }
-  static bool hint(void*, uint64_t, uint64_t) { return true; }
-  static int32_t number(void*) { return 1; }
+struct MemoryFile : qvbench::MemoryPagesFile {
   QVPagesAccess* open(uint32_t cachePages) {
     bytes.assign(kPage, 0);
     QVPagesAccessHeader h{kQVPagesNoPage, kPage, kPage, cachePages, 100, cachePages, 0, 0};
     uint8_t image[kQVPagesAccessHeaderBytes];
     qvtpaStoreHeader(&h, image);
-    return qvtpaOpenFile(image, sizeof image, QVPagesFile{this, size, read, write, setSize, hint, number});
+    return qvtpaOpenFile(image, sizeof image, pagesFile());
   }
 };
 
