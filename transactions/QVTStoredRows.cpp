@@ -300,7 +300,11 @@ bool qvtsLargeObjectValid(QVTTableHandle* h, const void* value, uint32_t length)
   const auto* ref = static_cast<const uint8_t*>(value);
   IOFile* f = IOOpenFile(h->transaction->system, int32_t(load_be32(ref) & kQVLargeObjectNumberMask));
   if (!f) return false;
-  const bool ok = IOFileSize(f) == load_be32(ref + 8) && uint32_t(IOFileCreationVersion(f)) == load_be32(ref + 4);
+  // Stamps are small numbers and sizes can be guessed, so the file's type
+  // is what keeps a forged reference from naming a table's own files.
+  const uint64_t version = IOFileCreationVersion(f);
+  const bool ok = IOFileType(f) == kQVLargeObjectFileType && IOFileSize(f) == load_be32(ref + 8) &&
+                  (version >> 32) == 0 && uint32_t(version) == load_be32(ref + 4);
   IOCloseFile(f);
   return ok;
 }
