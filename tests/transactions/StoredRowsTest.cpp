@@ -402,17 +402,7 @@ TEST(StoredRows, ForgedLargeObjectReferencesAreRefused) {
   QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
   QVPhysicalTable* table = qvtOpenTable(t, id, 1)->physical;
   const std::vector<uint8_t> good = newLargeObject(t, "a large object");
-  // Matches a file's size and stamp, as a client could guess them.
-  auto forge = [&](int32_t number) {
-    std::vector<uint8_t> ref(QVTBlobRefSize);
-    store_be32(ref.data(), uint32_t(number));
-    if (IOFile* f = IOOpenFile(db.database->system, number)) {
-      store_be32(ref.data() + 4, uint32_t(IOFileCreationVersion(f)));
-      store_be32(ref.data() + 8, uint32_t(IOFileSize(f)));
-      IOCloseFile(f);
-    }
-    return ref;
-  };
+  auto forge = [&](int32_t number) { return qvttest::forgedReference(db.database, number); };
   std::vector<uint8_t> wrongStamp = good;
   store_be32(wrongStamp.data() + 4, load_be32(good.data() + 4) + 1);
   std::vector<uint8_t> otherKindBits = forge(table->fileNumber);
