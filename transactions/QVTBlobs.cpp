@@ -35,13 +35,14 @@ IOFile* openForTransaction(QVTTransaction* t, int32_t number) {
   return IOOpenFile(t->system, number);
 }
 
-bool matches(IOFile* f, const QVTBlobRef* r, bool size) {
-  const uint64_t version = IOFileCreationVersion(f);
-  return IOFileType(f) == kQVLargeObjectFileType && (version >> 32) == 0 &&
-         uint32_t(version) == qvtBlobRefStamp(r) && (!size || IOFileSize(f) == qvtBlobRefLength(r));
-}
-
 }  // namespace
+
+bool qvtBlobFileAccepted(IOFile* f, const QVTBlobRef* r, IOTransaction* own) {
+  const uint64_t version = IOFileCreationVersion(f);
+  return IOFileType(f) == kQVLargeObjectFileType && (version >> 32) == 0 && uint32_t(version) == qvtBlobRefStamp(r) &&
+         IOFileSize(f) == qvtBlobRefLength(r) &&
+         (IOFileLinkCount(f) > 0 || (own && IOFileTransaction(f) == own));
+}
 
 uint32_t qvtBlobRefKind(const QVTBlobRef* r) { return load_be32(r->bytes) >> QVTBlobKindShift; }
 int32_t qvtBlobRefFile(const QVTBlobRef* r) { return int32_t(load_be32(r->bytes) & kQVLargeObjectNumberMask); }
@@ -63,7 +64,7 @@ uint8_t* qvtReadBlob(QVTTransaction* t, const QVTBlobRef* r) {
   IOFile* f = openForTransaction(t, qvtBlobRefFile(r));
   if (!f) return nullptr;
   // The length must be the file's too: a shorter file would be read past.
-  if (!matches(f, r, true)) {
+  if (!qvtBlobFileAccepted(f, r, t->storageTransaction)) {
     IOCloseFile(f);
     qvtSetError(t, QVTErrorReadChanged);
     return nullptr;
@@ -95,7 +96,7 @@ void qvtBlobStreamReferenceWithLength(QVTBlobStream* s, QVTBlobRef* r, uint32_t 
 QVTBlobStream* qvtOpenBlobStream(QVTDatabase* database, QVTTransaction* t, const QVTBlobRef* r) {
   if (t) qvtClearErrorCode(t);
   IOFile* f = t ? openForTransaction(t, qvtBlobRefFile(r)) : IOOpenFile(database->system, qvtBlobRefFile(r));
-  if (!f || !matches(f, r, true)) {
+  if (!f || !qvtBlobFileAccepted(f, r, t ? t->storageTransaction : nullptr)) {
     if (f) IOCloseFile(f);
     if (t) qvtSetError(t, QVTErrorReadChanged);
     return nullptr;

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 struct IOFile;
+struct IOTransaction;
 struct QVTDatabase;
 struct QVTTransaction;
 
@@ -35,6 +36,12 @@ uint32_t qvtBlobRefKind(const QVTBlobRef* reference);
 int32_t qvtBlobRefFile(const QVTBlobRef* reference);
 uint32_t qvtBlobRefStamp(const QVTBlobRef* reference);
 uint32_t qvtBlobRefLength(const QVTBlobRef* reference);
+
+// Whether an open file is the large object the reference names: type 8,
+// the whole creation version and the size as the reference says, and
+// either linked by a stored row or made by the storage transaction own (a
+// new object of another transaction is not the caller's to see).
+bool qvtBlobFileAccepted(IOFile* file, const QVTBlobRef* reference, IOTransaction* own);
 
 // False (nothing done) unless the transaction is read-write or when the
 // file cannot be made.

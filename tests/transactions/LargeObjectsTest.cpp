@@ -43,6 +43,30 @@ TEST(LargeObjects, WrittenReadAndGoneUnlessStored) {
   qvtRollbackTransaction(reader);
 }
 
+// Another transaction's new object, not yet linked by a committed row,
+// is not visible; an empty object reads as an empty value.
+TEST(LargeObjects, OthersUncommittedObjectAndEmptyObject) {
+  StoredDatabase db;
+  QVTTransaction* writer = db.begin(1, QVTDisciplineOptimistic);
+  QVTBlobRef ref{};
+  ASSERT_TRUE(qvtWriteBlob(writer, 0, &ref, "not yet", 7, 0));
+  QVTTransaction* other = db.begin(1, QVTDisciplineOptimistic);
+  uint8_t* bytes = qvtReadBlob(other, &ref);
+  EXPECT_EQ(bytes, nullptr);
+  free(bytes);
+  EXPECT_EQ(qvtOpenBlobStream(db.database, other, &ref), nullptr);
+  EXPECT_EQ(qvtErrorCode(other), int32_t(QVTErrorReadChanged));
+  qvtRollbackTransaction(other);
+
+  QVTBlobRef empty{};
+  ASSERT_TRUE(qvtWriteBlob(writer, 0, &empty, "", 0, 0));
+  EXPECT_EQ(qvtBlobRefLength(&empty), 0u);
+  bytes = qvtReadBlob(writer, &empty);
+  EXPECT_NE(bytes, nullptr);
+  free(bytes);
+  qvtRollbackTransaction(writer);
+}
+
 TEST(LargeObjects, StreamReadsInPiecesToTheEnd) {
   StoredDatabase db;
   QVTTransaction* t = db.begin(1, QVTDisciplineOptimistic);

@@ -402,6 +402,8 @@ TEST(StoredRows, ForgedLargeObjectReferencesAreRefused) {
   QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
   QVPhysicalTable* table = qvtOpenTable(t, id, 1)->physical;
   const std::vector<uint8_t> good = newLargeObject(t, "a large object");
+  QVTTransaction* other = db.begin(2, QVTDisciplineOptimistic);
+  const std::vector<uint8_t> others = newLargeObject(other, "another's new object");
   auto forge = [&](int32_t number) { return qvttest::forgedReference(db.database, number); };
   std::vector<uint8_t> wrongStamp = good;
   store_be32(wrongStamp.data() + 4, load_be32(good.data() + 4) + 1);
@@ -418,6 +420,7 @@ TEST(StoredRows, ForgedLargeObjectReferencesAreRefused) {
       {"the free-row file", forge(table->freeRows.fileNumber)},
       {"a number past the file count", forge(0x0FFFFFF0)},
       {"a wrong stamp", wrongStamp},
+      {"another transaction's new object", others},
   };
   QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 1), 0);
   for (const auto& c : cases) {
@@ -428,8 +431,10 @@ TEST(StoredRows, ForgedLargeObjectReferencesAreRefused) {
     EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorBadBlobRef));
     EXPECT_EQ(linksOf(db.database, c.ref), links);
   }
+  EXPECT_TRUE(qvtSetColumnValue(row, 3, good.data(), QVTBlobRefSize));  // its own new object
   qvtReleaseRow(row);
   qvtRollbackTransaction(t);
+  qvtRollbackTransaction(other);
   EXPECT_EQ(db.scanCommitted(id).size(), 2u);  // the table's files are whole
 }
 
