@@ -438,6 +438,40 @@ TEST(StoredRows, ForgedLargeObjectReferencesAreRefused) {
   EXPECT_EQ(db.scanCommitted(id).size(), 2u);  // the table's files are whole
 }
 
+// A table file whose row holds a reference to the table's own file (a
+// damaged or forged row): deleting the row unlinks nothing, and the table
+// and its other row stay.
+TEST(StoredRows, StoredReferenceToAnotherKindOfFileIsNotUnlinked) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(2, true);
+  QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+  QVPhysicalTable* table = qvtOpenTable(t, id, 1)->physical;
+  const std::vector<uint8_t> forged = qvttest::forgedReference(db.database, table->fileNumber);
+  const QVTRowLayout* layout = table->layout;
+  const uint64_t slot = table->rowStart;  // row 0
+  IOTransaction* io = IONewTransaction(db.database->system);
+  IOFile* f = IOOpenFile(db.database->system, table->fileNumber);
+  ASSERT_TRUE(IOConnect(io, f));
+  uint8_t bitmap = 0;
+  ASSERT_TRUE(IORead(f, slot, &bitmap, 1));
+  bitmap &= uint8_t(~(0x80u >> 4));  // column 3 not NULL
+  ASSERT_TRUE(IOWrite(f, slot, &bitmap, 1));
+  ASSERT_TRUE(IOWrite(f, slot + uint64_t(layout->columns[3].offset), forged.data(), forged.size()));
+  IOCloseFile(f);
+  ASSERT_NE(IOCommitTransaction(io, 1), 0u);
+  qvtRollbackTransaction(t);
+
+  const int32_t links = linksOf(db.database, forged);
+  t = db.begin(2, QVTDisciplineOptimistic);
+  QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 1), 0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(qvtMarkRowDeleted(row));
+  qvtReleaseRow(row);
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  EXPECT_EQ(linksOf(db.database, forged), links);
+  EXPECT_EQ(db.scanCommitted(id).size(), 1u);
+}
+
 // A row another transaction deletes and commits stays readable, as read,
 // to a level-1 reader that holds it.
 TEST(StoredRows, ReaderKeepsRowDeletedByAnother) {
