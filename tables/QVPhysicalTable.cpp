@@ -495,14 +495,17 @@ void qvptUnlock(QVPhysicalTable* t) {
   if (t) pthread_mutex_unlock(&t->mutex);
 }
 
-static void setZone(QVPhysicalTable* t, QVZonePair& pair, uint16_t zone) {
+static bool setZone(QVPhysicalTable* t, QVZonePair& pair, uint16_t zone) {
+  qvptLock(t);
   pair.next = zone;
   t->changedWords |= kQVChangedZones;
+  qvptUnlock(t);
+  return true;
 }
-void qvptSetTableZone(QVPhysicalTable* t, uint16_t zone) { setZone(t, t->tableZone, zone); }
-void qvptSetValueStoreZone(QVPhysicalTable* t, uint16_t zone) { setZone(t, t->valueZone, zone); }
-void qvptSetIndexZone(QVPhysicalTable* t, uint16_t zone) { setZone(t, t->indexZone, zone); }
-void qvptSetBlobZone(QVPhysicalTable* t, uint16_t zone) { setZone(t, t->blobZone, zone); }
+bool qvptSetTableZone(QVPhysicalTable* t, uint16_t zone) { return setZone(t, t->tableZone, zone); }
+bool qvptSetValueStoreZone(QVPhysicalTable* t, uint16_t zone) { return setZone(t, t->valueZone, zone); }
+bool qvptSetIndexZone(QVPhysicalTable* t, uint16_t zone) { return setZone(t, t->indexZone, zone); }
+bool qvptSetBlobZone(QVPhysicalTable* t, uint16_t zone) { return setZone(t, t->blobZone, zone); }
 void qvptSetKeepOpen(QVPhysicalTable* t, uint32_t keepOpen) {
   t->keepOpen = keepOpen;
   t->changedWords |= kQVChangedFlags;
@@ -522,11 +525,30 @@ uint32_t qvptSlotCount(QVPhysicalTable* t) {
   return uint32_t((size - t->rowStart) / t->rowLength);
 }
 
-uint64_t qvptNextUniqueNumber(QVPhysicalTable* t) {
+uint32_t qvptNextUniqueNumber(QVPhysicalTable* t, uint32_t* high, uint32_t* low) {
   if (t->snapshot) return 0;
-  uint64_t n = (uint64_t(t->uniqueHigh) << 32 | t->uniqueLow) + 1;
-  t->uniqueHigh = uint32_t(n >> 32);
-  t->uniqueLow = uint32_t(n);
+  qvptLock(t);
+  if (++t->uniqueLow == 0) ++t->uniqueHigh;
   t->headerDirty = 1;
-  return n;
+  const uint32_t h = t->uniqueHigh, l = t->uniqueLow;
+  qvptUnlock(t);
+  if (high) *high = h;
+  if (low) *low = l;
+  return l;
+}
+
+uint32_t qvptUniqueNumber(QVPhysicalTable* t, uint32_t* high) {
+  qvptLock(t);
+  const uint32_t h = t->uniqueHigh, l = t->uniqueLow;
+  qvptUnlock(t);
+  if (high) *high = h;
+  return l;
+}
+
+void qvptSetUniqueNumber(QVPhysicalTable* t, uint32_t value) {
+  qvptLock(t);
+  t->uniqueHigh = 0;
+  t->uniqueLow = value;
+  t->headerDirty = 1;
+  qvptUnlock(t);
 }

@@ -172,12 +172,13 @@ void qvptMarkHeaderDirty(QVPhysicalTable* table);
 void qvptLock(QVPhysicalTable* table);
 void qvptUnlock(QVPhysicalTable* table);
 
-// Settings a transaction changes; the caller holds the mutex. Zones apply
-// at commit; a rollback restores what the transaction set.
-void qvptSetTableZone(QVPhysicalTable* table, uint16_t zone);
-void qvptSetValueStoreZone(QVPhysicalTable* table, uint16_t zone);
-void qvptSetIndexZone(QVPhysicalTable* table, uint16_t zone);
-void qvptSetBlobZone(QVPhysicalTable* table, uint16_t zone);
+// Zones apply at commit; a rollback restores what the transaction set.
+// The zone setters take the mutex and answer true; keep-open and the other
+// settings (QVTableSettings.h) expect the caller to hold it.
+bool qvptSetTableZone(QVPhysicalTable* table, uint16_t zone);
+bool qvptSetValueStoreZone(QVPhysicalTable* table, uint16_t zone);
+bool qvptSetIndexZone(QVPhysicalTable* table, uint16_t zone);
+bool qvptSetBlobZone(QVPhysicalTable* table, uint16_t zone);
 void qvptSetKeepOpen(QVPhysicalTable* table, uint32_t keepOpen);
 // Marks a layout, index or value-store change: the rollback rereads.
 void qvptMarkStructureChanged(QVPhysicalTable* table);
@@ -190,7 +191,14 @@ QVCompactDope* qvptValueStore(QVPhysicalTable* table);
 QVTCompareFunction qvptCompareFunction(QVPhysicalTable* table);
 // Row slots in the file: (file size - row start) / row length.
 uint32_t qvptSlotCount(QVPhysicalTable* table);
-// The next unique number (first 1000000); a snapshot table draws nothing (0).
-uint64_t qvptNextUniqueNumber(QVPhysicalTable* table);
+// Unique numbers, under the table mutex (all transactions share the
+// counter, which moves at once and never back). The next number raises the
+// low word, and the high word on the carry out of it; it reports both new
+// words and answers the low one (the first of a new table is 1000000). A
+// snapshot table draws nothing (0).
+uint32_t qvptNextUniqueNumber(QVPhysicalTable* table, uint32_t* high = nullptr, uint32_t* low = nullptr);
+uint32_t qvptUniqueNumber(QVPhysicalTable* table, uint32_t* high = nullptr);
+// The counter becomes high word 0, low word value.
+void qvptSetUniqueNumber(QVPhysicalTable* table, uint32_t value);
 // The header image of the record's fields.
 void qvptEncodeHeader(const QVPhysicalTable* table, uint8_t header[kQVTableHeaderBytes]);

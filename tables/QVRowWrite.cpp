@@ -50,6 +50,13 @@ IOFile* openLargeObject(QVPhysicalTable* t, const uint8_t* reference, const char
     ksLogMessage("Table %d: large-object file %d does not exist", int(t->fileNumber), int(number));
     return nullptr;
   }
+  // A stored reference comes from the file: one naming another kind of file
+  // would have a row's delete unlink a table's own file.
+  if (IOFileType(f) != kQVLargeObjectFileType) {
+    ksLogMessage("Table %d: file %d named as a large object is not one", int(t->fileNumber), int(number));
+    IOCloseFile(f);
+    return nullptr;
+  }
   IOTransaction* transaction = IOFileTransaction(t->file);
   if (!transaction || !IOConnect(transaction, f)) ksBugCheck("%s", connectFailed);
   return f;

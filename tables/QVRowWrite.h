@@ -42,6 +42,9 @@ struct QVPhysicalTable;
 struct QVTableLockRecord;
 
 constexpr uint32_t kQVLargeObjectNumberMask = 0x0FFFFFFF;
+// A large object is a file of its own of this type; a reference naming a
+// file of any other type (a table, a value store, an index) is refused.
+constexpr int32_t kQVLargeObjectFileType = 8;
 
 void qvptInitFreeIndexTransaction(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
 uint32_t qvptAllocRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);

@@ -1,5 +1,7 @@
 #include "QVTStorageTables.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <initializer_list>
 
@@ -206,4 +208,21 @@ int32_t qvtValueStoreTable(QVTTransaction* transaction, uint32_t tableId) {
     qvptUnlock(table);
   }
   return ::tableId(listing);
+}
+
+int32_t qvtStorageTable(QVTTransaction* transaction, const char* name) {
+  static constexpr struct {
+    const char* name;
+    int32_t (*build)(QVTTransaction*);
+  } kTables[] = {
+      {"DEVICES", qvtDevicesTable},
+      {"DISK_ZONES", qvtDiskZonesTable},
+      {"PARTITIONS", qvtPartitionsTable},
+      {"DISK_ZONE_PARTITIONS", qvtDiskZonePartitionsTable},
+      {"DRIVER_CACHE_STATISTICS", qvtDriverCacheStatisticsTable},
+  };
+  if (!name) return -1;
+  for (const auto& t : kTables)
+    if (strcasecmp(name, t.name) == 0) return t.build(transaction);
+  return -1;
 }

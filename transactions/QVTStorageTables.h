@@ -37,6 +37,10 @@ int32_t qvtPartitionsTable(QVTTransaction* transaction);
 int32_t qvtDiskZonesTable(QVTTransaction* transaction);
 int32_t qvtDiskZonePartitionsTable(QVTTransaction* transaction);
 int32_t qvtDriverCacheStatisticsTable(QVTTransaction* transaction);
+// The table of the name, compared without regard to case ("DEVICES",
+// "DISK_ZONES", "PARTITIONS", "DISK_ZONE_PARTITIONS",
+// "DRIVER_CACHE_STATISTICS"); -1 for any other name.
+int32_t qvtStorageTable(QVTTransaction* transaction, const char* name);
 
 // The shared values of the table's value store, in content order; empty
 // for a table without a value store, -1 for a table that cannot be opened.

@@ -12,6 +12,7 @@
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
 #include "QVRowWrite.h"
+#include "QVTBlobs.h"
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
@@ -297,10 +298,14 @@ bool qvtsSetOutOfLineValue(QVTRow* row, uint32_t column, const void* value, uint
 bool qvtsLargeObjectValid(QVTTableHandle* h, const void* value, uint32_t length) {
   if (!value) return true;
   if (length != QVTBlobRefSize) return false;
-  const auto* ref = static_cast<const uint8_t*>(value);
-  IOFile* f = IOOpenFile(h->transaction->system, int32_t(load_be32(ref) & kQVLargeObjectNumberMask));
+  QVTBlobRef ref;
+  memcpy(ref.bytes, value, sizeof ref.bytes);
+  IOFile* f = IOOpenFile(h->transaction->system, qvtBlobRefFile(&ref));
   if (!f) return false;
-  const bool ok = IOFileSize(f) == load_be32(ref + 8) && uint32_t(IOFileCreationVersion(f)) == load_be32(ref + 4);
+  // Stamps are small numbers and sizes can be guessed: the type keeps a
+  // forged reference from naming a table's own files, and the link or the
+  // creating transaction from naming another transaction's new object.
+  const bool ok = qvtBlobFileAccepted(f, &ref, h->transaction->storageTransaction);
   IOCloseFile(f);
   return ok;
 }

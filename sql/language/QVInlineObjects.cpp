@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KSByteOrder.h"
 #include "QVCommonAlloc.h"
 #include "QVExecuteContext.h"
 #include "QVSessionErrors.h"
@@ -160,8 +161,8 @@ void dropPending(QVBlobDictionary* d) {
 void qvtpSetStorageServices(const QVStorageServices* services) { gStorage = services; }
 
 void qvacBlobHandleText(const QVTBlobRef* reference, char out[QVBLOB_HANDLE_LENGTH + 1]) {
-  snprintf(out, QVBLOB_HANDLE_LENGTH + 1, "%08" PRIX32 "%08" PRIX32 "%08" PRIX32, reference->words[0],
-           reference->words[1], reference->words[2]);
+  snprintf(out, QVBLOB_HANDLE_LENGTH + 1, "%08" PRIX32 "%08" PRIX32 "%08" PRIX32, load_be32(reference->bytes),
+           load_be32(reference->bytes + 4), load_be32(reference->bytes + 8));
 }
 
 size_t qvtpReadInlineObject(QVTokenParser* parser, const unsigned char* text, size_t at, size_t length) {

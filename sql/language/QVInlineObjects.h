@@ -33,14 +33,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QVTBlobs.h"  // QVTBlobRef: the table layer's reference, three big-endian words
+
 struct QVExecuteContext;
 struct QVTokenParser;
-
-// The 12-byte reference to a stored large object: word 0 kind (top 4 bits)
-// and file number, word 1 the file's creation stamp, word 2 the length.
-struct QVTBlobRef {
-  uint32_t words[3];
-};
 
 struct QVStorageServices {
   // The session's current transaction, begun when it has none; NULL when none

@@ -14,6 +14,7 @@
 #include "QVIndexSet.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
+#include "QVTableSettings.h"
 #include "QVTRowLayout.h"
 #include "TestDatabase.h"
 
@@ -491,6 +492,126 @@ TEST_F(Tables, IndexSetOpensByMagic) {
   EXPECT_EQ(qvixFirstIndex(nullptr), nullptr);
   EXPECT_EQ(qvixSetCipher(nullptr, 1, 0, nullptr, nullptr), 1);
   EXPECT_EQ(qvixClearCipher(nullptr, nullptr), 1);
+}
+
+// Each setter stores its (trimmed) value, marks the header dirty, and a
+// rollback puts back what was committed.
+TEST_F(Tables, SettingsStoreTrimmedValuesAndRollBack) {
+  struct Case {
+    const char* name;
+    void (*set)(QVPhysicalTable*, uint32_t);
+    uint32_t (*get)(const QVPhysicalTable*);
+    uint32_t value, stored, committed;
+  };
+  const Case cases[] = {
+      {"percent above 100", qvptSetCachePercent, qvptCachePercent, 150, 100, 20},
+      {"percent exactly 100", qvptSetCachePercent, qvptCachePercent, 100, 100, 20},
+      {"percent 101", qvptSetCachePercent, qvptCachePercent, 101, 100, 20},
+      {"percent 0", qvptSetCachePercent, qvptCachePercent, 0, 0, 20},
+      {"minimum", qvptSetCacheMinimum, qvptCacheMinimum, 7, 7, 2000},
+      {"maximum", qvptSetCacheMaximum, qvptCacheMaximum, 9, 9, 20000},
+      {"preload", qvptSetPreload, qvptPreload, 1, 1, 0},
+      {"isolation", qvptSetMinIsolation, qvptMinIsolation, 3, 3, 0},
+      {"locking", qvptSetMinLocking, qvptMinLocking, 2, 2, 0},
+  };
+  create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IOTransaction* io = IONewTransaction(system_);
+    ASSERT_TRUE(qvptConnect(table_, io, 1));
+    table_->headerDirty = 0;
+    qvptLock(table_);
+    c.set(table_, c.value);
+    qvptUnlock(table_);
+    EXPECT_EQ(c.get(table_), c.stored);
+    EXPECT_EQ(table_->headerDirty, 1);
+    QVFreeIndexTransaction f = freeTransaction();
+    qvptRollback(table_, &f);
+    IOCommitTransaction(io, 0);
+    EXPECT_EQ(c.get(table_), c.committed);
+  }
+  // A committed value reaches the file.
+  IOTransaction* io = IONewTransaction(system_);
+  ASSERT_TRUE(qvptConnect(table_, io, 1));
+  qvptLock(table_);
+  qvptSetCachePercent(table_, 150);
+  qvptUnlock(table_);
+  commit(io);
+  EXPECT_EQ(load_be32(readFile(number_, kQVTableHeaderBytes).data() + kQVHeaderCachePercent), 100u);
+}
+
+TEST_F(Tables, LoweringTheMaximumEvictsTheOldestReleasedAtOnce) {
+  create();
+  writeRows(6);
+  QVPhysicalRow* rows[6];
+  for (uint32_t i = 0; i < 6; ++i) rows[i] = qvptLoadRow(table_, i, 1);
+  for (uint32_t i : {0u, 2u, 3u, 4u, 5u}) qvptReleasePhysicalRow(table_, rows[i], 1);  // 1 stays held
+  EXPECT_EQ(table_->cachedRows, 6u);
+  qvptLock(table_);
+  qvptSetCacheMaximum(table_, 3);
+  qvptUnlock(table_);
+  EXPECT_EQ(table_->cachedRows, 3u);
+  std::vector<uint32_t> released;
+  for (QVPhysicalRow* r = table_->zeroHead; r; r = r->zeroNext) released.push_back(qvptRowDataIndex(r->data));
+  EXPECT_EQ(released, (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(rows[1]->retainCount, 1u);
+  qvptReleasePhysicalRow(table_, rows[1], 1);
+}
+
+TEST_F(Tables, ZoneGettersAnswerThePendingZone) {
+  create();
+  IOTransaction* io = IONewTransaction(system_);
+  ASSERT_TRUE(qvptConnect(table_, io, 1));
+  EXPECT_TRUE(qvptSetTableZone(table_, 4));
+  EXPECT_TRUE(qvptSetValueStoreZone(table_, 5));
+  EXPECT_TRUE(qvptSetIndexZone(table_, 6));
+  EXPECT_TRUE(qvptSetBlobZone(table_, 7));
+  EXPECT_EQ(qvptTableZone(table_), 4);
+  EXPECT_EQ(qvptValueStoreZone(table_), 5);
+  EXPECT_EQ(qvptIndexZone(table_), 6);
+  EXPECT_EQ(qvptBlobZone(table_), 7);
+  QVFreeIndexTransaction f = freeTransaction();
+  qvptRollback(table_, &f);
+  IOCommitTransaction(io, 0);
+  for (uint16_t zone : {qvptTableZone(table_), qvptValueStoreZone(table_), qvptIndexZone(table_), qvptBlobZone(table_)})
+    EXPECT_EQ(zone, 0);
+}
+
+// The counter is two words; the carry out of the low one raises the high
+// one, and both reach the file.
+TEST_F(Tables, UniqueNumberCarriesIntoTheHighWord) {
+  struct Case {
+    uint32_t high, low;  // before
+    uint32_t nextHigh, nextLow;
+  };
+  const Case cases[] = {
+      {0, 999999, 0, 1000000},
+      {0, 0xFFFFFFFE, 0, 0xFFFFFFFF},
+      {0, 0xFFFFFFFF, 1, 0},
+      {1, 0xFFFFFFFF, 2, 0},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0, 0},  // the whole counter wraps
+  };
+  create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.high << ":" << c.low);
+    table_->uniqueHigh = c.high;
+    table_->uniqueLow = c.low;
+    uint32_t high = 7, low = 7;
+    EXPECT_EQ(qvptNextUniqueNumber(table_, &high, &low), c.nextLow);
+    EXPECT_EQ(high, c.nextHigh);
+    EXPECT_EQ(low, c.nextLow);
+  }
+  qvptSetUniqueNumber(table_, 0xFFFFFFFF);
+  uint32_t high = 0;
+  EXPECT_EQ(qvptUniqueNumber(table_, &high), 0xFFFFFFFFu);
+  EXPECT_EQ(high, 0u);
+  EXPECT_EQ(qvptNextUniqueNumber(table_), 0u);
+  IOTransaction* io = IONewTransaction(system_);
+  ASSERT_TRUE(qvptConnect(table_, io, 1));
+  commit(io);
+  std::vector<uint8_t> header = readFile(number_, kQVTableHeaderBytes);
+  EXPECT_EQ(load_be32(header.data() + kQVHeaderUniqueHigh), 1u);
+  EXPECT_EQ(load_be32(header.data() + kQVHeaderUniqueLow), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "KSZone.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
+#include "QVTTableAttributes.h"
 #include "QVTDatabase.h"
 #include "QVTRowLayout.h"
 #include "QVTTableHandle.h"
@@ -144,9 +145,7 @@ TEST_F(StoredTables, AbandonedWriterLeavesReadersRows) {
   QVTTableHandle* hw = qvtOpenTable(writer, id_, 1);
   hw->changed = 1;
   writer->changed = 1;
-  qvptLock(hw->physical);
   const uint64_t drawn = qvptNextUniqueNumber(hw->physical);
-  qvptUnlock(hw->physical);
   EXPECT_EQ(qvtCommitPhase1(writer), 0u);
   EXPECT_EQ(hw->physical->touched, 1);
   qvtEndTransaction(writer, 0);  // decided against after phase 1
@@ -199,6 +198,30 @@ TEST_F(StoredTables, SnapshotReaderSeesItsVersion) {
   EXPECT_EQ(qvptNextUniqueNumber(hs->physical), 0u);
   EXPECT_EQ(qvtCommitTransaction(current), 0u);
   EXPECT_EQ(qvtCommitTransaction(reader), 0u);
+}
+
+TEST_F(StoredTables, UniqueNumbersThroughAHandle) {
+  QVTTransaction* t = begin();
+  QVTTableHandle* h = qvtOpenTable(t, id_, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(qvtNextUniqueNumber(h), 1000000u);  // a new table's first
+  EXPECT_EQ(h->headerDirty, 1);
+  EXPECT_EQ(t->changed, 1);
+  qvtSetUniqueNumber(h, 0xFFFFFFFF);
+  EXPECT_EQ(qvtUniqueNumber(h), 0xFFFFFFFFu);
+  EXPECT_EQ(qvtNextUniqueNumber(h), 0u);
+  uint32_t high = 0;
+  qvptUniqueNumber(h->physical, &high);
+  EXPECT_EQ(high, 1u);
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  // Both words reached the file: a reopened table goes on from them.
+  EXPECT_EQ(openTables(), 0u);
+  t = begin();
+  h = qvtOpenTable(t, id_, 0);
+  EXPECT_EQ(qvtNextUniqueNumber(h), 1u);
+  qvptUniqueNumber(h->physical, &high);
+  EXPECT_EQ(high, 1u);
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
 }
 
 }  // namespace

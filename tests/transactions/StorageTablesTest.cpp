@@ -88,6 +88,29 @@ TEST_F(StorageTables, NewDatabaseHasOneOfEach) {
   EXPECT_EQ(rows(qvtDiskZonePartitionsTable(transaction_)), (std::vector<Row>{{"0", "0", "0"}}));
 }
 
+// A storage table by its name, whatever its case; other names build nothing.
+TEST_F(StorageTables, ByName) {
+  const struct {
+    const char* name;
+    int32_t (*build)(QVTTransaction*);
+  } cases[] = {
+      {"devices", qvtDevicesTable},
+      {"Disk_Zones", qvtDiskZonesTable},
+      {"PARTITIONS", qvtPartitionsTable},
+      {"disk_zone_partitions", qvtDiskZonePartitionsTable},
+      {"driver_cache_STATISTICS", qvtDriverCacheStatisticsTable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows(qvtStorageTable(transaction_, c.name)), rows(c.build(transaction_)));
+  }
+  for (const char* other : {"DEVICE", "DEVICES ", "", "DISK_ZONE", "DEVICESDEVICES"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(qvtStorageTable(transaction_, other), -1);
+  }
+  EXPECT_EQ(qvtStorageTable(transaction_, nullptr), -1);
+}
+
 TEST_F(StorageTables, EmptySlotsAreSkippedAndPositionsCountFilledSlots) {
   char* m = nullptr;
   IODevice* extra = qvtAddDevice(database_, "EXTRA", "Extra", 4000, &m);

@@ -301,7 +301,7 @@ TEST(StoredRows, OptimisticCheck) {
 // A large-object file made in the transaction, left with no link of its
 // own: the row's link is what keeps it.
 std::vector<uint8_t> newLargeObject(QVTTransaction* t, const std::string& bytes) {
-  IOFile* f = IOCreateFile(qvtStorageTransaction(t), 7, 0);
+  IOFile* f = IOCreateFile(qvtStorageTransaction(t), kQVLargeObjectFileType, 0);
   EXPECT_NE(f, nullptr);
   EXPECT_TRUE(IOWrite(f, 0, bytes.data(), bytes.size()));
   EXPECT_TRUE(IOUnlinkFile(f));
@@ -391,6 +391,85 @@ TEST(StoredRows, LargeObjectLinks) {
   setRow(nullptr, 0, true);
   EXPECT_EQ(linksOf(db.database, three), -1);
   EXPECT_EQ(largeBytes(), 0u);
+}
+
+// A reference that names a file other than a large object, made to match
+// the file's size and stamp, is refused (445) when stored in a row, and the
+// file's links stay as they were.
+TEST(StoredRows, ForgedLargeObjectReferencesAreRefused) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(2, true);
+  QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+  QVPhysicalTable* table = qvtOpenTable(t, id, 1)->physical;
+  const std::vector<uint8_t> good = newLargeObject(t, "a large object");
+  QVTTransaction* other = db.begin(2, QVTDisciplineOptimistic);
+  const std::vector<uint8_t> others = newLargeObject(other, "another's new object");
+  auto forge = [&](int32_t number) { return qvttest::forgedReference(db.database, number); };
+  std::vector<uint8_t> wrongStamp = good;
+  store_be32(wrongStamp.data() + 4, load_be32(good.data() + 4) + 1);
+  std::vector<uint8_t> otherKindBits = forge(table->fileNumber);
+  store_be32(otherKindBits.data(), load_be32(otherKindBits.data()) | 0x30000000u);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> ref;
+  } cases[] = {
+      {"the table file", forge(table->fileNumber)},
+      {"the table file, kind bits set", otherKindBits},
+      {"the value store's access file", forge(table->valueAccessFile)},
+      {"the value store's data file", forge(table->valueDataFile)},
+      {"the free-row file", forge(table->freeRows.fileNumber)},
+      {"a number past the file count", forge(0x0FFFFFF0)},
+      {"a wrong stamp", wrongStamp},
+      {"another transaction's new object", others},
+  };
+  QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 1), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t links = linksOf(db.database, c.ref);
+    qvtClearErrorCode(t);
+    EXPECT_FALSE(qvtSetColumnValue(row, 3, c.ref.data(), QVTBlobRefSize));
+    EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorBadBlobRef));
+    EXPECT_EQ(linksOf(db.database, c.ref), links);
+  }
+  EXPECT_TRUE(qvtSetColumnValue(row, 3, good.data(), QVTBlobRefSize));  // its own new object
+  qvtReleaseRow(row);
+  qvtRollbackTransaction(t);
+  qvtRollbackTransaction(other);
+  EXPECT_EQ(db.scanCommitted(id).size(), 2u);  // the table's files are whole
+}
+
+// A table file whose row holds a reference to the table's own file (a
+// damaged or forged row): deleting the row unlinks nothing, and the table
+// and its other row stay.
+TEST(StoredRows, StoredReferenceToAnotherKindOfFileIsNotUnlinked) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(2, true);
+  QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+  QVPhysicalTable* table = qvtOpenTable(t, id, 1)->physical;
+  const std::vector<uint8_t> forged = qvttest::forgedReference(db.database, table->fileNumber);
+  const QVTRowLayout* layout = table->layout;
+  const uint64_t slot = table->rowStart;  // row 0
+  IOTransaction* io = IONewTransaction(db.database->system);
+  IOFile* f = IOOpenFile(db.database->system, table->fileNumber);
+  ASSERT_TRUE(IOConnect(io, f));
+  uint8_t bitmap = 0;
+  ASSERT_TRUE(IORead(f, slot, &bitmap, 1));
+  bitmap &= uint8_t(~(0x80u >> 4));  // column 3 not NULL
+  ASSERT_TRUE(IOWrite(f, slot, &bitmap, 1));
+  ASSERT_TRUE(IOWrite(f, slot + uint64_t(layout->columns[3].offset), forged.data(), forged.size()));
+  IOCloseFile(f);
+  ASSERT_NE(IOCommitTransaction(io, 1), 0u);
+  qvtRollbackTransaction(t);
+
+  const int32_t links = linksOf(db.database, forged);
+  t = db.begin(2, QVTDisciplineOptimistic);
+  QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 1), 0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(qvtMarkRowDeleted(row));
+  qvtReleaseRow(row);
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  EXPECT_EQ(linksOf(db.database, forged), links);
+  EXPECT_EQ(db.scanCommitted(id).size(), 1u);
 }
 
 // A row another transaction deletes and commits stays readable, as read,

@@ -36,6 +36,19 @@ inline QVTRowLayout* salesLayout(bool withBlob = false) {
   return l;
 }
 
+// A large-object reference made to match a file's stamp and size, as a
+// client could guess them, whatever kind of file it is.
+inline std::vector<uint8_t> forgedReference(QVTDatabase* database, int32_t number) {
+  std::vector<uint8_t> ref(QVTBlobRefSize);
+  store_be32(ref.data(), uint32_t(number));
+  if (IOFile* f = IOOpenFile(database->system, number)) {
+    store_be32(ref.data() + 4, uint32_t(IOFileCreationVersion(f)));
+    store_be32(ref.data() + 8, uint32_t(IOFileSize(f)));
+    IOCloseFile(f);
+  }
+  return ref;
+}
+
 inline std::string nameOf(uint32_t i) { return "customer number " + std::to_string(i); }
 inline std::string groupOf(uint32_t i) { return "group " + std::to_string(i % 5); }
 

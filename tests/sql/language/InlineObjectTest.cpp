@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "KSByteOrder.h"
 #include "QVExecuteContext.h"
 #include "QVInlineObjects.h"
 #include "QVTokenParser.h"
@@ -42,9 +43,9 @@ struct FakeStorage {
       EXPECT_EQ(kind, 0);
       if (s->failWrites) return false;
       s->objects.push_back({std::string(static_cast<const char*>(bytes), length), zone});
-      ref->words[0] = 0x10000000u | static_cast<uint32_t>(s->objects.size());
-      ref->words[1] = 0xABCDEF01u;
-      ref->words[2] = length;
+      store_be32(ref->bytes, 0x10000000u | static_cast<uint32_t>(s->objects.size()));
+      store_be32(ref->bytes + 4, 0xABCDEF01u);
+      store_be32(ref->bytes + 8, length);
       return true;
     };
     services.qvtLogStatement = [](void* transaction, const char* text, uint32_t length) {
@@ -253,7 +254,10 @@ TEST(InlineObjects, DictionaryIsBounded) {
 }
 
 TEST(InlineObjects, HandleText) {
-  QVTBlobRef ref{{0x8000002Au, 0x00ABCDEFu, 0xFFFFFFFFu}};
+  QVTBlobRef ref{};
+  store_be32(ref.bytes, 0x8000002Au);
+  store_be32(ref.bytes + 4, 0x00ABCDEFu);
+  store_be32(ref.bytes + 8, 0xFFFFFFFFu);
   char text[QVBLOB_HANDLE_LENGTH + 1];
   qvacBlobHandleText(&ref, text);
   EXPECT_STREQ(text, "8000002A00ABCDEFFFFFFFFF");
