@@ -14,16 +14,10 @@
 namespace {
 
 using qvtest::ParserContext;
+using qvtest::only;
+using qvtest::items;
 using qvtest::SE;
 using qvtest::SY;
-
-const IL1Atom* only(const IL1Atom* list) { return list ? il1ListItem(list) : nullptr; }
-
-std::vector<const IL1Atom*> items(const IL1Atom* list) {
-  std::vector<const IL1Atom*> out;
-  for (; list; list = il1ListNext(list)) out.push_back(il1ListItem(list));
-  return out;
-}
 
 TEST(CreateStatements, KindsAndErrors) {
   struct Case {

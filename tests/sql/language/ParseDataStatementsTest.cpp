@@ -9,12 +9,11 @@
 namespace {
 
 using qvtest::ParserContext;
+using qvtest::only;
 using qvtest::SE;
 using qvtest::SY;
 
 // The one statement of a request.
-const IL1Atom* only(const IL1Atom* list) { return list ? il1ListItem(list) : nullptr; }
-
 int count(const IL1Atom* list) {
   int n = 0;
   for (; list; list = il1ListNext(list)) n++;

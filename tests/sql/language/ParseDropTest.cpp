@@ -16,10 +16,9 @@
 namespace {
 
 using qvtest::ParserContext;
+using qvtest::only;
 using qvtest::SE;
 using qvtest::SY;
-
-const IL1Atom* only(const IL1Atom* list) { return list ? il1ListItem(list) : nullptr; }
 
 using qvtest::expectKinds;
 

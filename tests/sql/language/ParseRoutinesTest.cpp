@@ -16,14 +16,9 @@
 namespace {
 
 using qvtest::ParserContext;
+using qvtest::items;
 using qvtest::SE;
 using qvtest::SY;
-
-std::vector<const IL1Atom*> items(const IL1Atom* list) {
-  std::vector<const IL1Atom*> out;
-  for (; list; list = il1ListNext(list)) out.push_back(il1ListItem(list));
-  return out;
-}
 
 const char* text(const IL1Atom* node) { return node ? il1NodeText(node) : "(null)"; }
 

@@ -88,6 +88,16 @@ class ParserContext {
   TokenContext context_;
 };
 
+// The first item of a list, or null.
+inline const IL1Atom* only(const IL1Atom* list) { return list ? il1ListItem(list) : nullptr; }
+
+// The items of a list in order.
+inline std::vector<const IL1Atom*> items(const IL1Atom* list) {
+  std::vector<const IL1Atom*> out;
+  for (; list; list = il1ListNext(list)) out.push_back(il1ListItem(list));
+  return out;
+}
+
 // A statement text, the kind of the one statement it reads as (-1: none)
 // and the error tuples it reports.
 struct KindCase {
@@ -101,7 +111,7 @@ inline void expectKinds(const std::vector<KindCase>& cases) {
     ParserContext parser;
     auto result = parser.parse(c.text);
     EXPECT_EQ(result.errors, c.errors) << c.text;
-    const IL1Atom* statement = result.node ? il1ListItem(result.node) : nullptr;
+    const IL1Atom* statement = only(result.node);
     EXPECT_EQ(statement ? il1Kind(statement) : -1, c.kind) << c.text;
   }
 }
