@@ -14,7 +14,9 @@
 #include <tuple>
 #include <vector>
 
+#include "IOStorage.h"
 #include "KSByteOrder.h"
+#include "KSCipherKey.h"
 #include "KSVoidBTree.h"
 #include "QVExpandedIndex.h"
 #include "QVIndexAccess.h"
@@ -356,6 +358,7 @@ TEST_F(StoredExpandedIndex, DropAndAddKeepTheChain) {
     EXPECT_EQ(qvixFileNumber(p->indexSet), second);
   });
   EXPECT_NE(first, second);
+  EXPECT_EQ(IOOpenFile(db_.database->system, first), nullptr);  // the dropped file is gone
   reopen();
   EXPECT_EQ(walk(kByName), byName(committed()));
   read([](QVPhysicalTable* p) { EXPECT_EQ(qvixFindIndex(p->indexSet, kByNumber), nullptr); });
@@ -446,6 +449,77 @@ TEST_F(StoredExpandedIndex, SetWideOperations) {
     EXPECT_NE(checked(p, &sound).find("Row not found"), std::string::npos);  // the rows are still there
     EXPECT_FALSE(sound);
   });
+}
+
+// A table read in a snapshot opens its index files there: the walk shows
+// the rows as they were, out-of-line names read from the old value store.
+TEST_F(StoredExpandedIndex, SnapshotOpensTheIndexesAsTheyWere) {
+  change(true, [](QVTTableHandle* h) { insert(h, someRows(30)); });
+  const std::vector<Row> before = committed();
+  int32_t file = -1;
+  read([&](QVPhysicalTable* p) { file = qvptFileNumber(p); });
+  IOSnapshot* snapshot = IORetainSnapshot(db_.database->system);
+  ASSERT_NE(snapshot, nullptr);
+  change(true, [](QVTTableHandle* h) {
+    insert(h, someRows(10));
+    update(h, 3, 999, "zzz");
+    remove(h, 4);
+  });
+  QVPhysicalTable* old = qvptRead(snapshot, file, compareValues);
+  ASSERT_NE(old, nullptr);
+  ASSERT_NE(old->indexSet, nullptr);
+  qvptLock(old);
+  for (int32_t index : {kByNumber, kByName}) {
+    QVIndexSetCursor* c = qvixOpenCursor(&file, old->indexSet, index);
+    ASSERT_NE(c, nullptr);
+    std::vector<uint32_t> ids;
+    qvixPosition(c, 0, nullptr, 0);
+    for (uint32_t r = qvixCurrentRowIndex(c, 0); r != kQVIndexNoRow; r = qvixNextRow(c)) ids.push_back(r);
+    qvixCloseCursor(c);
+    EXPECT_EQ(ids, index == kByNumber ? byNumber(before) : byName(before)) << index;
+  }
+  qvptUnlock(old);
+  old->keepOpen = 1;
+  EXPECT_TRUE(qvptReleaseTable(old));
+  IOReleaseSnapshot(snapshot);
+}
+
+// Ciphers and zones go to every member's file; the indexes read the same
+// under a cipher of their own after a reopen, and again once it is cleared.
+TEST_F(StoredExpandedIndex, CipherAndZoneReachEveryFile) {
+  change(true, [](QVTTableHandle* h) { insert(h, someRows(70)); });
+  const std::vector<Row> rows = committed();
+  auto kinds = [this] {
+    std::vector<int> found;
+    read([&](QVPhysicalTable* p) {
+      for (QVExpandedColumnIndex* m : reinterpret_cast<QVExpandedIndexSet*>(p->indexSet)->members)
+        found.push_back(IOFileCipherKind(m->ioFile));
+    });
+    return found;
+  };
+  const std::vector<int> plain = kinds();
+  const std::vector<uint8_t> key(32, 0x5A);
+  structure([&](IOTransaction*, QVPhysicalTable* p) {
+    EXPECT_EQ(qvixSetCipher(p->indexSet, kscKindDES, 0, key.data(), nullptr), 1);
+  });
+  reopen();
+  EXPECT_EQ(kinds(), std::vector<int>(2, kscKindDES));
+  expectIndexesMatch(rows);
+  structure([](IOTransaction*, QVPhysicalTable* p) { EXPECT_EQ(qvixClearCipher(p->indexSet, nullptr), 1); });
+  reopen();
+  EXPECT_EQ(kinds(), plain);
+  expectIndexesMatch(rows);
+
+  // Only files in the old zone move; a zone that does not exist is refused.
+  struct Case {
+    uint16_t zone, old;
+    bool moved;
+  };
+  for (const Case& c : {Case{0, 0, true}, Case{7, 3, true}, Case{9, 0, false}}) {
+    structure([&](IOTransaction*, QVPhysicalTable* p) {
+      EXPECT_EQ(qvixSetDiskZone(p->indexSet, c.zone, c.old), c.moved) << c.zone << " " << c.old;
+    });
+  }
 }
 
 // Column numbers above a dropped column move down in every member.
