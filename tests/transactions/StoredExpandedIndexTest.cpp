@@ -522,6 +522,32 @@ TEST_F(StoredExpandedIndex, CipherAndZoneReachEveryFile) {
   }
 }
 
+// A first index file whose header is damaged refuses the table with a
+// message: the set is not opened empty, which would let the table forget
+// its index files.
+TEST_F(StoredExpandedIndex, DamagedFirstHeaderRefusesTheTable) {
+  change(true, [](QVTTableHandle* h) { insert(h, someRows(5)); });
+  change(true, [](QVTTableHandle* h) {
+    ASSERT_TRUE(qvtConnectTable(h, 1));
+    qvptLock(h->physical);
+    QVExpandedColumnIndex* m = reinterpret_cast<QVExpandedIndexSet*>(h->physical->indexSet)->members[0];
+    uint8_t count[4];
+    store_be32(count, 5000);  // more key columns than an index can have
+    EXPECT_TRUE(IOWrite(m->ioFile, kQVExpandedHeaderColumnCount, count, 4));
+    qvptUnlock(h->physical);
+    h->changed = 1;
+    h->transaction->changed = 1;
+  });
+  reopen();
+  QVTTransaction* t = db_.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qvtOpenTable(t, id_, 0), nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("bad key column count"), std::string::npos) << log;
+  EXPECT_NE(log.find("its index set cannot be opened"), std::string::npos) << log;
+  qvtRollbackTransaction(t);
+}
+
 // Column numbers above a dropped column move down in every member.
 TEST_F(StoredExpandedIndex, ColumnDroppedRenumbersKeyColumns) {
   read([](QVPhysicalTable* p) {
