@@ -417,6 +417,7 @@ namespace {
 // Index files by number, each a header with a next-file link.
 struct Files {
   std::map<int32_t, FakePagesFile> byNumber;
+  int closed = 0;  // files opened and given back: a refused one must be
 
   void add(int32_t number, int32_t id, int32_t next, uint32_t column = 0) {
     std::vector<QVExpandedKeyColumn> columns = {Int(column)};
@@ -443,7 +444,8 @@ struct Files {
     }
     return true;
   }
-  QVExpandedFiles seam() { return {this, Open, KeyColumns, CompareBytes, {}}; }
+  static void Close(void* context, QVPagesFile*) { static_cast<Files*>(context)->closed++; }
+  QVExpandedFiles seam() { return {this, Open, KeyColumns, CompareBytes, {}, Close}; }
 };
 
 TEST(ExpandedIndexChain, OpensUntilAFileIsMissingOrRefused) {
@@ -453,13 +455,15 @@ TEST(ExpandedIndexChain, OpensUntilAFileIsMissingOrRefused) {
     int32_t first;
     std::vector<int32_t> ids;
     const char* log;
+    int closed;
   };
   const Case cases[] = {
-      {"whole chain", {{11, 1, 12, 0}, {12, 2, 13, 1}, {13, 3, -1, 2}}, 11, {1, 2, 3}, nullptr},
-      {"no index", {}, -1, {}, nullptr},
-      {"second file missing", {{11, 1, 12, 0}}, 11, {1}, "qveiOpenIndex: Cannot open file 12 as a index file. Skipping."},
-      {"chain comes round", {{11, 1, 12, 0}, {12, 2, 11, 0}}, 11, {1, 2}, "Index file 11 refused"},
-      {"key column not in the table", {{11, 1, 12, 0}, {12, 2, -1, 20}}, 11, {1}, "Index file 12 refused"},
+      {"whole chain", {{11, 1, 12, 0}, {12, 2, 13, 1}, {13, 3, -1, 2}}, 11, {1, 2, 3}, nullptr, 0},
+      {"no index", {}, -1, {}, nullptr, 0},
+      {"second file missing", {{11, 1, 12, 0}}, 11, {1}, "qveiOpenIndex: Cannot open file 12 as a index file. Skipping.",
+       0},
+      {"chain comes round", {{11, 1, 12, 0}, {12, 2, 11, 0}}, 11, {1, 2}, "Index file 11 refused", 1},
+      {"key column not in the table", {{11, 1, 12, 0}, {12, 2, -1, 20}}, 11, {1}, "Index file 12 refused", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,6 +484,7 @@ TEST(ExpandedIndexChain, OpensUntilAFileIsMissingOrRefused) {
       EXPECT_EQ(qveiFindIndex(set, c.ids.back()), set->members.back());
     }
     EXPECT_EQ(qveiFindIndex(set, 99), nullptr);
+    EXPECT_EQ(files.closed, c.closed);
     qveiReleaseSet(set);
   }
   // A damaged second header ends the chain the same way.
@@ -492,6 +497,7 @@ TEST(ExpandedIndexChain, OpensUntilAFileIsMissingOrRefused) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(set->members.size(), 1u);
   EXPECT_NE(log.find("not an expanded index file"), std::string::npos) << log;
+  EXPECT_EQ(files.closed, 1);
   qveiReleaseSet(set);
 }
 
@@ -508,6 +514,7 @@ TEST(ExpandedIndexChain, CommitWritesHeadersAndRollbackRestores) {
   QVExpandedFiles seam = files.seam();
   QVExpandedIndexSet* second = qveiOpenChain(12, seam);
   set->members.push_back(second->members[0]);
+  set->members.back()->set = set;
   second->members.clear();
   qveiReleaseSet(second);
 
