@@ -46,28 +46,9 @@ void setKey(QVTRow* row, int32_t key) {
 
 class StoredIndex : public testing::Test {
  protected:
-  // An empty table whose index set gets one paged index on column 0, as an
-  // index build would leave it: set and file number in the header, the
-  // change a structure change.
+  // An empty table whose index set gets one paged index on column 0.
   StoredIndex() : id_((qvtSetCompareFunction(db_.database, compareInts), db_.createTable(0))) {
-    QVTTransaction* t = db_.begin(3, QVTDisciplineLocking);
-    QVTTableHandle* h = qvtOpenTable(t, id_, 1);
-    EXPECT_NE(h, nullptr);
-    EXPECT_TRUE(qvtConnectTable(h, 1));
-    IOTransaction* io = qvtStorageTransaction(t);
-    QVPhysicalTable* p = h->physical;
-    qvptLock(p);
-    QVTableIndex* set = qvixCreate(io, 0, p, 0);
-    EXPECT_NE(set, nullptr);
-    const uint32_t column = 0;
-    EXPECT_NE(qvixAddIndex(io, 0, set, kIndexId, 1, &column, 0), nullptr);
-    p->indexSet = set;
-    p->indexFile = qvixFileNumber(set);
-    qvptMarkStructureChanged(p);
-    qvptUnlock(p);
-    h->changed = 1;
-    t->changed = 1;
-    EXPECT_EQ(qvtCommitTransaction(t), 0u);
+    EXPECT_TRUE(qvttest::addIndexSet(db_, id_, 0, {{kIndexId, {0}}}));
   }
 
   // One level-3 locking transaction of the table; commit or roll back.

@@ -14,6 +14,7 @@
 #include "IOSystemDescr.h"
 #include "KSByteOrder.h"
 #include "KSZone.h"
+#include "QVIndexSet.h"
 #include "QVPhysicalTable.h"
 #include "QVTDatabase.h"
 #include "QVTRow.h"
@@ -158,6 +159,43 @@ class StoredDatabase {
 };
 
 inline std::string expectedEntry(uint32_t i) { return std::to_string(i) + ":" + expectedText(i); }
+
+// One index of a set: its id and key columns.
+struct IndexColumns {
+  int32_t id;
+  std::vector<uint32_t> columns;
+};
+
+// Gives a stored table an index set of one kind (kind flag 0: paged, else
+// expanded) with the given indexes, as an index build leaves it: set and
+// file number in the header, the change a structure change. Rows written
+// later enter the indexes. False when the kind is not built.
+inline bool addIndexSet(StoredDatabase& db, uint32_t tableId, int kindFlag, const std::vector<IndexColumns>& indexes) {
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtOpenTable(t, tableId, 1);
+  EXPECT_NE(h, nullptr);
+  EXPECT_TRUE(h && qvtConnectTable(h, 1));
+  if (!h) {
+    qvtRollbackTransaction(t);
+    return false;
+  }
+  IOTransaction* io = qvtStorageTransaction(t);
+  QVPhysicalTable* p = h->physical;
+  qvptLock(p);
+  QVTableIndex* set = qvixCreate(io, 0, p, kindFlag);
+  if (set) {
+    for (const IndexColumns& index : indexes)
+      EXPECT_NE(qvixAddIndex(io, 0, set, index.id, uint32_t(index.columns.size()), index.columns.data(), 0), nullptr);
+    p->indexSet = set;
+    p->indexFile = qvixFileNumber(set);
+    qvptMarkStructureChanged(p);
+  }
+  qvptUnlock(p);
+  h->changed = 1;
+  t->changed = 1;
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  return set != nullptr;
+}
 
 }  // namespace qvttest
 
