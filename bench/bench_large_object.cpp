@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "BenchDatabase.h"
 #include "BenchSqlite.h"
 #include "BenchTiming.h"
+#include "IOStorage.h"
 #include "KSFile.h"
 #include "KSThread.h"
 #include "KSZone.h"
@@ -95,7 +97,13 @@ class Quernvale {
     qvtReleaseRow(row);
     if (qvtCommitTransaction(t) != 0) die("commit failed");
   }
+  // Driver reads of the last read and the blocks they carried: how long
+  // the contiguous runs of the object's file are.
+  uint64_t driverReads = 0, blocksRead = 0;
+
   void read(std::vector<uint8_t>& out) {
+    IOStorageStatistics before{}, after{};
+    IOSystemStatistics(bench_.database->system, &before);
     QVTTransaction* t = begin(2, QVTAccessReadOnly);
     QVTBlobStream* s = qvtOpenBlobStream(bench_.database, t, &reference_);
     if (!s) die("cannot open the stream");
@@ -103,6 +111,9 @@ class Quernvale {
       if (qvtBlobStreamRead(s, out.data() + at, kPiece) != kPiece) die("stream read failed");
     qvtBlobStreamClose(s);
     qvtRollbackTransaction(t);
+    IOSystemStatistics(bench_.database->system, &after);
+    driverReads = after.reads - before.reads;
+    blocksRead = after.blocksRead - before.blocksRead;
   }
   void remove() {
     QVTTransaction* t = begin(3, QVTAccessReadWrite);
@@ -247,6 +258,8 @@ int main() {
   report("wall", "quernvale", q.readWall, "sqlite", s.readWall);
   report("cpu", "quernvale", q.readCpu, "plain", p.readCpu);
   report("cpu", "quernvale", q.readCpu, "sqlite", s.readCpu);
+  std::printf("quernvale's last read: %" PRIu64 " driver reads of %.1f blocks on average\n", quernvale.driverReads,
+              quernvale.driverReads ? double(quernvale.blocksRead) / double(quernvale.driverReads) : 0.0);
   std::printf("load after: %s\n", qvbench::machineLoad().c_str());
   return 0;
 }
