@@ -116,15 +116,15 @@ QVTTableHandle* newStoredHandle(QVTTransaction* transaction, uint32_t tableId, Q
     handle->discipline = uint32_t(record->discipline);
   }
   qvptInitFreeIndexTransaction(table, &handle->freeIndexes);
-  // Writers change both under the table mutex.
+  // Writers change these under the table mutex.
   qvptLock(table);
   handle->liveRows = int32_t(qvptRowCount(table));
   handle->tableVersion = int32_t(qvptVersion(table));
+  handle->physical = table;
+  qvtReadTableAttributes(handle);
   qvptUnlock(table);
   handle->tableId = tableId;
   handle->layout = qvptRowLayout(table);
-  handle->physical = table;
-  qvtReadTableAttributes(handle);
   handle->rows = kssaCreate();
   handle->pendingRowId = QVTNoRow;
   handle->highestRowId = QVTNoRow;
