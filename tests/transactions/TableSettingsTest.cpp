@@ -334,26 +334,30 @@ TEST_F(Encryption, TableWithoutLargeObjects) {
 }
 
 // Refusals dooming the transaction: no exclusive use (384), a row another
-// statement still holds (513), an in-core table (519).
+// statement still holds (513), an in-core table (519), a raised cancel
+// flag (477).
 TEST_F(Encryption, Refusals) {
   const uint32_t id = tableWithObjects(2);
   struct Case {
     const char* name;
     uint32_t isolation, discipline;
-    bool holdRow, incore;
+    bool holdRow, incore, cancelled;
     uint32_t code;
   };
   const Case cases[] = {
-      {"level 1", 1, QVTDisciplineOptimistic, false, false, QVTErrorNotExclusive},
-      {"level 3 optimistic", 3, QVTDisciplineOptimistic, false, false, QVTErrorNotExclusive},
-      {"a row held", 3, QVTDisciplineLocking, true, false, QVTErrorRowsHeld},
-      {"in-core table", 3, QVTDisciplineLocking, false, true, QVTErrorEncryption},
+      {"level 1", 1, QVTDisciplineOptimistic, false, false, false, QVTErrorNotExclusive},
+      {"level 3 optimistic", 3, QVTDisciplineOptimistic, false, false, false, QVTErrorNotExclusive},
+      {"a row held", 3, QVTDisciplineLocking, true, false, false, QVTErrorRowsHeld},
+      {"in-core table", 3, QVTDisciplineLocking, false, true, false, QVTErrorEncryption},
+      {"cancelled", 3, QVTDisciplineLocking, false, false, true, QVTErrorCancelled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QVTTransaction* t = db.begin(c.isolation, c.discipline);
+    int32_t cancel = 0;
+    QVTTransaction* t = db.begin(c.isolation, c.discipline, &cancel);
     QVTTableHandle* h = c.incore ? qvtCreateTable(t, qvttest::salesLayout(), 1, 0, 0, 0, 0) : openWrite(t, id);
     ASSERT_NE(h, nullptr);
+    cancel = c.cancelled;
     QVTRow* held = c.holdRow ? qvtFetchRow(h, 1) : nullptr;
     EXPECT_FALSE(qvtSetTableEncryption(h, kscKindXOR, 0, nullptr));
     EXPECT_EQ(qvtErrorCode(t), int32_t(c.code));
