@@ -84,6 +84,8 @@ class Quernvale {
     if (qvtCommitTransaction(t) != 0) die("cannot commit the table");
   }
   void write(const std::vector<uint8_t>& data) {
+    IOStorageStatistics before{}, after{};
+    IOSystemStatistics(bench_.database->system, &before);
     QVTTransaction* t = begin(3, QVTAccessReadWrite);
     QVTBlobStream* s = qvtBlobStreamCreate(t, 0, 0);
     if (!s) die("cannot make a stream");
@@ -96,10 +98,13 @@ class Quernvale {
     rowId_ = qvtRowId(row);
     qvtReleaseRow(row);
     if (qvtCommitTransaction(t) != 0) die("commit failed");
+    IOSystemStatistics(bench_.database->system, &after);
+    driverWrites = after.writes - before.writes;
+    blocksWritten = after.blocksWritten - before.blocksWritten;
   }
-  // Driver reads of the last read and the blocks they carried: how long
-  // the contiguous runs of the object's file are.
-  uint64_t driverReads = 0, blocksRead = 0;
+  // Driver calls of the last write and read and the blocks they carried:
+  // how long the contiguous runs of the object's file are.
+  uint64_t driverWrites = 0, blocksWritten = 0, driverReads = 0, blocksRead = 0;
 
   void read(std::vector<uint8_t>& out) {
     IOStorageStatistics before{}, after{};
@@ -258,6 +263,8 @@ int main() {
   report("wall", "quernvale", q.readWall, "sqlite", s.readWall);
   report("cpu", "quernvale", q.readCpu, "plain", p.readCpu);
   report("cpu", "quernvale", q.readCpu, "sqlite", s.readCpu);
+  std::printf("quernvale's last write: %" PRIu64 " driver writes of %.1f blocks on average\n", quernvale.driverWrites,
+              quernvale.driverWrites ? double(quernvale.blocksWritten) / double(quernvale.driverWrites) : 0.0);
   std::printf("quernvale's last read: %" PRIu64 " driver reads of %.1f blocks on average\n", quernvale.driverReads,
               quernvale.driverReads ? double(quernvale.blocksRead) / double(quernvale.driverReads) : 0.0);
   std::printf("load after: %s\n", qvbench::machineLoad().c_str());
