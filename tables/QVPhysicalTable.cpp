@@ -4,19 +4,19 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <functional>
 
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "QVIndexSet.h"
 #include "QVRowCache.h"
+#include "QVRowWrite.h"
 #include "QVTKinds.h"
 #include "QVTRowLayout.h"
 #include "QVValueStore.h"
 
 namespace {
-
-constexpr uint32_t kLargeObjectNumberMask = 0x0FFFFFFF;
 
 QVPhysicalTable* newRecord() {
   auto* t = new QVPhysicalTable{};
@@ -200,29 +200,15 @@ bool noMove(QVPhysicalTable*, uint16_t) { return true; }
 
 // The large-object files the rows of a dropped table refer to lose a link.
 void unlinkLargeObjects(QVPhysicalTable* t) {
-  const QVTRowLayout* l = t->layout;
   IOTransaction* transaction = IOFileTransaction(t->file);
-  const uint32_t slots = qvptSlotCount(t);
-  uint8_t* image = qvptAllocRowData(l);
-  qvptInitRowData(l, image, 0);
-  uint8_t* row = qvptRowImage(l, image);
-  for (uint32_t i = 0; i < slots; ++i) {
-    if (!IORead(t->file, t->rowStart + uint64_t(i) * t->rowLength, row, t->rowLength))
-      ksBugCheck("qvptRelease read failed");
-    if (!(row[0] & 0x80)) continue;
-    for (uint32_t c = 0; c < l->columnCount; ++c) {
-      uint32_t type = l->columns[c].type;
-      if (type != QVTTypeClob && type != QVTTypeBlob) continue;
-      if (qvptColumnIsNull(l, image, c)) continue;
-      int32_t number = int32_t(load_be32(row + l->columns[c].offset) & kLargeObjectNumberMask);
-      IOFile* f = IOOpenFile(t->system, number);
-      if (!f) continue;
-      if (!transaction || !IOConnect(transaction, f)) ksBugCheck("Could not connect for LOB unlink in drop table");
-      IOUnlinkFile(f);
-      IOCloseFile(f);
-    }
-  }
-  qvptFreeRowBuffer(image);
+  qvptForEachLargeObject(t, "qvptRelease read failed", [&](int32_t number, const uint8_t*) {
+    IOFile* f = IOOpenFile(t->system, number);
+    if (!f) return true;
+    if (!transaction || !IOConnect(transaction, f)) ksBugCheck("Could not connect for LOB unlink in drop table");
+    IOUnlinkFile(f);
+    IOCloseFile(f);
+    return true;
+  });
 }
 
 // A structure change is undone by rereading what the storage rollback
@@ -510,6 +496,30 @@ void qvptSetKeepOpen(QVPhysicalTable* t, uint32_t keepOpen) {
   t->keepOpen = keepOpen;
   t->changedWords |= kQVChangedFlags;
   t->headerDirty = 1;
+}
+
+bool qvptForEachLargeObject(QVPhysicalTable* t, const char* readFailed,
+                            const std::function<bool(int32_t, const uint8_t*)>& visit) {
+  const QVTRowLayout* l = t->layout;
+  if (l->largeObjectCount == 0) return true;
+  const uint32_t slots = qvptSlotCount(t);
+  uint8_t* image = qvptAllocRowData(l);
+  qvptInitRowData(l, image, 0);
+  uint8_t* row = qvptRowImage(l, image);
+  bool going = true;
+  for (uint32_t i = 0; i < slots && going; ++i) {
+    if (!IORead(t->file, t->rowStart + uint64_t(i) * t->rowLength, row, t->rowLength)) ksBugCheck("%s", readFailed);
+    if (!(row[0] & 0x80)) continue;
+    for (uint32_t c = 0; c < l->columnCount && going; ++c) {
+      const uint32_t type = l->columns[c].type;
+      if (type != QVTTypeClob && type != QVTTypeBlob) continue;
+      if (qvptColumnIsNull(l, image, c)) continue;
+      const uint8_t* reference = row + l->columns[c].offset;
+      going = visit(int32_t(load_be32(reference) & kQVLargeObjectNumberMask), reference);
+    }
+  }
+  qvptFreeRowBuffer(image);
+  return going;
 }
 
 int32_t qvptFileNumber(QVPhysicalTable* t) { return IOFileNumber(t->file); }

@@ -41,6 +41,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "KSLockManager.h"
 #include "QVFreeHandler.h"
@@ -183,6 +184,12 @@ void qvptSetKeepOpen(QVPhysicalTable* table, uint32_t keepOpen);
 // Marks a layout, index or value-store change: the rollback rereads.
 void qvptMarkStructureChanged(QVPhysicalTable* table);
 
+// Calls visit(file number, the 12 reference bytes) for every large object
+// a used row slot of the file names, in slot order, until visit answers
+// false (then the answer is false). Reads nothing when the layout has no
+// large-object column; a failed slot read is fatal with readFailed.
+bool qvptForEachLargeObject(QVPhysicalTable* table, const char* readFailed,
+                            const std::function<bool(int32_t, const uint8_t*)>& visit);
 int32_t qvptFileNumber(QVPhysicalTable* table);
 QVTRowLayout* qvptRowLayout(QVPhysicalTable* table);
 uint32_t qvptRowCount(QVPhysicalTable* table);

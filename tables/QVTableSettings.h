@@ -31,6 +31,40 @@ uint32_t qvptKeepOpen(const QVPhysicalTable* table);
 uint32_t qvptMinIsolation(const QVPhysicalTable* table);
 uint32_t qvptMinLocking(const QVPhysicalTable* table);
 
+// The statistics record, 26 words:
+//   0 row count, 1 row start, 2 row length, 3 preload, 4 keep-open,
+//   5-7 cache minimum, percentage, maximum, 8 loads, 9 lookups, 10 hits,
+//   11 evictions, 12 cached rows, 13 memory (cache bytes, the hash's
+//   pointer slots and the record itself), 14 large-object bytes,
+//   15-25 the value store's figures (qvtdGetStatistics), 0 without one.
+// Filled without the table mutex's own taking: the caller holds it, so the
+// words are one moment's; the value store's part is read under its mutex.
+enum : int {
+  kQVStatRowCount = 0,
+  kQVStatMemory = 13,
+  kQVStatLargeObjectBytes = 14,
+  kQVStatValueStore = 15,
+  kQVStatWords = 26,
+};
+struct QVPhysicalTableStatistics {
+  uint32_t words[kQVStatWords];
+};
+void qvptGetStatistics(QVPhysicalTable* table, QVPhysicalTableStatistics* statistics);
+
+// A cipher of the table's own for every file of it: the table file, the
+// free-row store, the value store, the index set, then each large-object
+// file a used row names (once each; a reference that does not name a
+// large-object file of its stamp and length is passed over, so a damaged
+// row cannot have another file rewritten). Each step runs only when the
+// earlier ones succeeded; false at the first refusal, the files already
+// changed staying changed in the storage transaction, which the caller
+// rolls back. The table is connected for writing and the caller holds the
+// table mutex.
+bool qvptSetEncryption(QVPhysicalTable* table, int kind, int random, const uint8_t* key, const volatile int* cancel);
+bool qvptClearEncryption(QVPhysicalTable* table, const volatile int* cancel);
+// Whether the table file has a cipher of its own.
+bool qvptEncrypted(QVPhysicalTable* table);
+
 // The getters answer the recorded next zone (the current one when nothing
 // is pending).
 uint16_t qvptTableZone(QVPhysicalTable* table);

@@ -548,6 +548,17 @@ void qvtdGetCacheParameters(QVCompactDope* s, uint32_t w[9]) {
   w[8] = uint32_t(s->cacheBytes);
 }
 
+void qvtdGetStatistics(QVCompactDope* s, uint32_t w[kQVValueStatisticsWords]) {
+  Lock lock(s->mutex);
+  // Every shared content holds one extent; the rest each serve one place.
+  const uint64_t shared = s->shared->count;
+  const uint64_t single = s->extentCount > shared ? s->extentCount - shared : 0;
+  const uint64_t figures[kQVValueStatisticsWords] = {
+      IOFileSize(s->dataFile), IOFileSize(s->accessFile), single,        shared, s->cache.minimum, s->cache.maximum,
+      s->cache.percent,        s->itemCount,               s->lookups,    s->hits, s->cacheBytes};
+  for (int i = 0; i < kQVValueStatisticsWords; ++i) w[i] = uint32_t(figures[i]);
+}
+
 // ---- Values -------------------------------------------------------------
 
 uint8_t* qvtdNewValue(QVCompactDope* s, const void* bytes, uint32_t length) {

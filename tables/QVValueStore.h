@@ -147,6 +147,12 @@ bool qvtdSetCacheParameters(QVCompactDope* store, QVValueCacheParameters* values
 // size plus 32 a reference; 7: cached items; 8: cache bytes (low words).
 void qvtdGetCacheParameters(QVCompactDope* store, uint32_t words[9]);
 uint64_t qvtdCacheTarget(uint64_t extents, const QVValueCacheParameters& parameters);
+// The store's figures for a table's statistics, low words: data file size,
+// access file size, values stored for one place (unshared), distinct shared
+// values, cache minimum, maximum, percentage, cached items, lookups, hits,
+// cache bytes.
+constexpr int kQVValueStatisticsWords = 11;
+void qvtdGetStatistics(QVCompactDope* store, uint32_t words[kQVValueStatisticsWords]);
 
 // Values: the address of their bytes. store may be null for a value that
 // never reaches a store (a retain word before the bytes instead).

@@ -8,6 +8,8 @@
 #include "QVRowWrite.h"
 #include "QVTDatabase.h"
 #include "QVTKinds.h"
+#include "QVTRow.h"
+#include "QVTTableHandle.h"
 #include "QVTTransaction.h"
 
 namespace {
@@ -33,6 +35,23 @@ void fillReference(QVTBlobRef* r, int32_t kind, IOFile* f, uint32_t length) {
 IOFile* openForTransaction(QVTTransaction* t, int32_t number) {
   if (t->mode == 4 && t->snapshot) return IOOpenFileInSnapshot(t->snapshot->snapshot, number);
   return IOOpenFile(t->system, number);
+}
+
+// A column's reference, or null for NULL (and for a value of another size,
+// which no large-object column holds).
+const QVTBlobRef* columnReference(const uint8_t* value, uint32_t length) {
+  if (!value || length != QVTBlobRefSize) return nullptr;
+  return reinterpret_cast<const QVTBlobRef*>(value);
+}
+
+const QVTBlobRef* currentReference(QVTRow* row, uint32_t column) {
+  uint32_t length = 0;
+  const uint8_t* value = qvtGetColumnValue(row, column, &length);
+  return columnReference(value, length);
+}
+
+const QVTBlobRef* oldReference(QVTRow* row, uint32_t column) {
+  return columnReference(qvtOldColumnValue(row, column), qvtOldColumnLength(row, column));
 }
 
 }  // namespace
@@ -119,4 +138,30 @@ void qvtBlobStreamClose(QVTBlobStream* s) {
   if (!s) return;
   IOCloseFile(s->file);
   delete s;
+}
+
+bool qvtWriteBlobService(void* transaction, int32_t kind, QVTBlobRef* reference, const void* bytes,
+                         uint32_t length, int32_t zone) {
+  if (!transaction || zone < 0 || zone > 0xFFFF) return false;
+  return qvtWriteBlob(static_cast<QVTTransaction*>(transaction), kind, reference, bytes, length, uint16_t(zone));
+}
+
+uint32_t qvtBlobLength(QVTRow* row, uint32_t column) {
+  const QVTBlobRef* r = currentReference(row, column);
+  return r ? qvtBlobRefLength(r) : 0;
+}
+
+uint8_t* qvtBlobValue(QVTRow* row, uint32_t column) {
+  const QVTBlobRef* r = currentReference(row, column);
+  return r ? qvtReadBlob(row->handle->transaction, r) : nullptr;
+}
+
+uint32_t qvtOldBlobLength(QVTRow* row, uint32_t column) {
+  const QVTBlobRef* r = oldReference(row, column);
+  return r ? qvtBlobRefLength(r) : 0;
+}
+
+uint8_t* qvtOldBlobValue(QVTRow* row, uint32_t column) {
+  const QVTBlobRef* r = oldReference(row, column);
+  return r ? qvtReadBlob(row->handle->transaction, r) : nullptr;
 }

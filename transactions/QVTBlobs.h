@@ -24,6 +24,7 @@
 struct IOFile;
 struct IOTransaction;
 struct QVTDatabase;
+struct QVTRow;
 struct QVTTransaction;
 
 struct QVTBlobRef {
@@ -50,6 +51,21 @@ bool qvtWriteBlob(QVTTransaction* transaction, int32_t kind, QVTBlobRef* referen
 // New memory (free with ::free) holding the value; null for a missing file
 // (no error) and for a stale or foreign reference (379).
 uint8_t* qvtReadBlob(QVTTransaction* transaction, const QVTBlobRef* reference);
+
+// The seam of the request reader (QVStorageServices of the SQL language):
+// qvtWriteBlob with the transaction untyped and the zone checked (false
+// outside 0 to 0xFFFF).
+bool qvtWriteBlobService(void* transaction, int32_t kind, QVTBlobRef* reference, const void* bytes,
+                         uint32_t length, int32_t zone);
+
+// Large-object columns of a row. The length is word 2 of the reference, 0
+// for NULL; the value is qvtReadBlob of the reference in the row's
+// transaction, null for NULL. The Old forms read the column as it was
+// before the transaction changed the row.
+uint32_t qvtBlobLength(QVTRow* row, uint32_t column);
+uint8_t* qvtBlobValue(QVTRow* row, uint32_t column);
+uint32_t qvtOldBlobLength(QVTRow* row, uint32_t column);
+uint8_t* qvtOldBlobValue(QVTRow* row, uint32_t column);
 
 struct QVTBlobStream {
   int32_t kind;

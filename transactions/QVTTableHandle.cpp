@@ -9,10 +9,12 @@
 #include "KSZone.h"
 #include "QVPhysicalTable.h"
 #include "QVRowWrite.h"
+#include "QVTableSettings.h"
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
 #include "QVTStoredRows.h"
+#include "QVTTableAttributes.h"
 #include "QVTTransaction.h"
 #include "QVTableLocks.h"
 
@@ -114,14 +116,15 @@ QVTTableHandle* newStoredHandle(QVTTransaction* transaction, uint32_t tableId, Q
     handle->discipline = uint32_t(record->discipline);
   }
   qvptInitFreeIndexTransaction(table, &handle->freeIndexes);
-  // Writers change both under the table mutex.
+  // Writers change these under the table mutex.
   qvptLock(table);
   handle->liveRows = int32_t(qvptRowCount(table));
   handle->tableVersion = int32_t(qvptVersion(table));
+  handle->physical = table;
+  qvtReadTableAttributes(handle);
   qvptUnlock(table);
   handle->tableId = tableId;
   handle->layout = qvptRowLayout(table);
-  handle->physical = table;
   handle->rows = kssaCreate();
   handle->pendingRowId = QVTNoRow;
   handle->highestRowId = QVTNoRow;
@@ -231,10 +234,10 @@ QVTTableHandle* qvtCreateTable(QVTTransaction* transaction, QVTRowLayout* layout
   handle->tableVersion = handle->physical ? int32_t(qvptVersion(handle->physical)) : 1;
   handle->pendingRowId = QVTNoRow;
   handle->highestRowId = QVTNoRow;
-  handle->pendingAttributes = 0xFE000000;  // bits 31 to 25: all seven pending
-  handle->attributes[0] = QVTNewTableCacheMinimum;
-  handle->attributes[1] = QVTNewTableCacheMaximum;
-  handle->attributes[2] = QVTNewTableCachePercent;
+  handle->pendingAttributes = QVTAllAttributesPending;
+  handle->attributes[QVTAttributeCacheMinimum] = QVTNewTableCacheMinimum;
+  handle->attributes[QVTAttributeCacheMaximum] = QVTNewTableCacheMaximum;
+  handle->attributes[QVTAttributeCachePercent] = QVTNewTableCachePercent;
   linkHandle(transaction, handle);
   transaction->changed = 1;
   return handle;
@@ -300,7 +303,9 @@ bool qvtGetWriteAccess(QVTTableHandle* handle) {
   return true;
 }
 
-uint16_t qvtTableBlobZone(QVTTableHandle*) { return 0xFFFF; }
+uint16_t qvtTableBlobZone(QVTTableHandle* handle) {
+  return handle->physical ? qvptBlobZone(handle->physical) : uint16_t(0xFFFF);
+}
 
 void qvtReleaseRows(IOTransaction*, QVTTableHandle* handle, int dropAll, int lock) {
   if (!handle->physical) {
@@ -309,10 +314,8 @@ void qvtReleaseRows(IOTransaction*, QVTTableHandle* handle, int dropAll, int loc
     return;
   }
   if (lock) qvtLockHandle(handle);
+  qvtWritePendingAttributes(handle);
   if (handle->headerDirty) qvptMarkHeaderDirty(handle->physical);
-  // Preload and keep-open stay pending; the cache figures and minimums are
-  // the table's from here on.
-  handle->pendingAttributes &= 0x18000000;
   qvtsReleaseRows(handle, dropAll, 1);
   if (lock) qvtUnlockHandle(handle);
 }

@@ -167,4 +167,86 @@ TEST(LargeObjects, ForgedReferencesReadNothing) {
   EXPECT_EQ(db.scanCommitted(id).size(), 2u);
 }
 
+std::string text(uint8_t* bytes, uint32_t length) {
+  std::string value = bytes ? std::string(reinterpret_cast<char*>(bytes), length) : "NULL";
+  free(bytes);
+  return value;
+}
+
+// A row's large-object column: length and value now and as the row was
+// before the transaction changed it, NULL as 0 and null.
+TEST(LargeObjects, ColumnValuesNowAndBefore) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(2, true);
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  ASSERT_NE(h, nullptr);
+  QVTBlobRef first{}, second{};
+  ASSERT_TRUE(qvtWriteBlob(t, 0, &first, "first value", 11, 0));
+  QVTRow* row = qvtFetchRow(h, 0);
+  ASSERT_TRUE(qvtSetColumnValue(row, 3, first.bytes, sizeof first.bytes));
+  qvtReleaseRow(row);
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+
+  t = db.begin(3, QVTDisciplineLocking);
+  h = qvtOpenTable(t, id, 1);
+  ASSERT_TRUE(qvtWriteBlob(t, 0, &second, "the second", 10, 0));
+  row = qvtFetchRow(h, 0);
+  ASSERT_TRUE(qvtSetColumnValue(row, 3, second.bytes, sizeof second.bytes));
+  EXPECT_EQ(qvtBlobLength(row, 3), 10u);
+  EXPECT_EQ(text(qvtBlobValue(row, 3), 10), "the second");
+  EXPECT_EQ(qvtOldBlobLength(row, 3), 11u);
+  EXPECT_EQ(text(qvtOldBlobValue(row, 3), 11), "first value");
+  qvtReleaseRow(row);
+  QVTRow* empty = qvtFetchRow(h, 1);
+  EXPECT_EQ(qvtBlobLength(empty, 3), 0u);
+  EXPECT_EQ(qvtBlobValue(empty, 3), nullptr);
+  EXPECT_EQ(qvtOldBlobValue(empty, 3), nullptr);
+  qvtReleaseRow(empty);
+  qvtRollbackTransaction(t);
+}
+
+// A snapshot reader reads the object its version holds, though a later
+// commit replaced it and removed its file.
+TEST(LargeObjects, SnapshotReadsItsVersionsObject) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(1, true);
+  auto store = [&](const std::string& value) {
+    QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+    QVTBlobRef ref{};
+    EXPECT_TRUE(qvtWriteBlob(t, 0, &ref, value.data(), uint32_t(value.size()), 0));
+    QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 1), 0);
+    EXPECT_TRUE(qvtSetColumnValue(row, 3, ref.bytes, sizeof ref.bytes));
+    qvtReleaseRow(row);
+    EXPECT_EQ(qvtCommitTransaction(t), 0u);
+    return qvtBlobRefFile(&ref);
+  };
+  const int32_t oldFile = store("as the snapshot saw it");
+  QVTTransaction* snapshot = db.begin(QVTIsolationSnapshot, QVTDisciplineLocking);
+  ASSERT_NE(qvtOpenTable(snapshot, id, 0), nullptr);
+  store("replaced");
+  EXPECT_FALSE(exists(db, oldFile));
+  QVTRow* row = qvtFetchRow(qvtOpenTable(snapshot, id, 0), 0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(text(qvtBlobValue(row, 3), qvtBlobLength(row, 3)), "as the snapshot saw it");
+  EXPECT_EQ(qvtErrorCode(snapshot), 0);
+  qvtReleaseRow(row);
+  qvtRollbackTransaction(snapshot);
+}
+
+// The request reader's seam writes through the real table layer; a zone
+// outside a disk zone's range writes nothing.
+TEST(LargeObjects, WriteServiceOfTheRequestReader) {
+  StoredDatabase db;
+  bool (*service)(void*, int32_t, QVTBlobRef*, const void*, uint32_t, int32_t) = qvtWriteBlobService;
+  QVTTransaction* t = db.begin(1, QVTDisciplineOptimistic);
+  QVTBlobRef ref{};
+  for (int32_t zone : {-1, 0x10000}) EXPECT_FALSE(service(t, 0, &ref, "x", 1, zone)) << zone;
+  EXPECT_FALSE(service(nullptr, 0, &ref, "x", 1, 0));
+  ASSERT_TRUE(service(t, 1, &ref, "inline", 6, 0));
+  EXPECT_EQ(qvtBlobRefKind(&ref), 1u);
+  EXPECT_EQ(text(qvtReadBlob(t, &ref), 6), "inline");
+  qvtRollbackTransaction(t);
+}
+
 }  // namespace
