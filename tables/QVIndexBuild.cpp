@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "KSVoidBTree.h"
+#include "QVExpandedIndex.h"  // kQVTypeInt
 #include "QVIndexCache.h"
 #include "QVIndexSet.h"
 #include "QVPhysicalTable.h"
@@ -120,6 +123,90 @@ struct ReadAhead {
   }
 };
 
+
+// What a build checks and whom it tells.
+struct Checks {
+  QVTTransaction* transaction;
+  uint32_t kind;
+  void* context;
+  QVTIndexReportCallback report;
+};
+
+// A key the check refuses: reported, the build made invalid and the
+// transaction doomed. Whether the row stays in the build.
+bool refuse(QVSortedRows* s, const Checks& c, bool hasNull, bool duplicate, uint32_t other, uint32_t row) {
+  const uint32_t code = c.kind == kQVIndexCheckUniqueNotNull ? QVTErrorKeyNullOrRepeated : QVTErrorKeyRepeated;
+  s->otherRow = other;
+  const int32_t keep = c.report ? c.report(c.context, hasNull ? 1 : 0, duplicate ? 1 : 0, other, row) : 1;
+  s->valid = 0;
+  qvtSetError(c.transaction, code);
+  return keep != 0;
+}
+
+bool refused(const Checks& c, bool hasNull, bool duplicate) {
+  if (c.kind == kQVIndexCheckUniqueNotNull) return hasNull || duplicate;
+  if (c.kind == kQVIndexCheckUnique) return !hasNull && duplicate;
+  return false;
+}
+
+// Entry e into the tree: its comparisons find equal keys and new distinct
+// prefixes (see the header), then the checks.
+void enterEntry(QVSortedRows* s, const Checks& c, uint32_t e, bool hasNull) {
+  const uint32_t keyCount = s->layout->columnCount;
+  uint8_t* record = s->records + size_t(e) * s->layout->recordSize;
+  s->currentEntry = e;
+  s->currentRecord = record;
+  s->otherRow = kQVIndexNoRow;
+  for (uint32_t i = 0; i < keyCount; ++i) s->differs[i] = 1;
+  ksvbInsert(s->tree, record, record);
+  for (uint32_t i = 0; i < keyCount; ++i) s->distinct[i] += s->differs[i];
+  const bool duplicate = s->differs[keyCount - 1] == 0;
+  if (!refused(c, hasNull, duplicate)) return;
+  if (!refuse(s, c, hasNull, duplicate, duplicate ? s->otherRow : kQVIndexNoRow, rowIndexOf(record)))
+    ksvbRemove(s->tree, record);
+}
+
+// A lone INT key without NULL: the entries sorted by (value, entry), which
+// is the tree's order since entries are in row order, and appended to the
+// tree without comparisons. The reports are those the insertions would
+// make, in row order: each repeat with the last earlier row of its value
+// still in the build.
+void sortNumbers(QVSortedRows* s, const Checks& c) {
+  const uint32_t n = s->entryCount;
+  const uint32_t size = s->layout->recordSize;
+  const uint32_t at = s->layout->columns[0].offset;
+  auto recordOf = [&](uint32_t e) { return s->records + size_t(e) * size; };
+  std::vector<uint64_t> order(n);
+  for (uint32_t e = 0; e < n; ++e) order[e] = uint64_t(load_be32(recordOf(e) + at) ^ 0x80000000u) << 32 | e;
+  std::sort(order.begin(), order.end());
+  auto valueAt = [&](uint32_t i) { return uint32_t(order[i] >> 32); };
+  auto entryAt = [&](uint32_t i) { return uint32_t(order[i]); };
+  // Runs of one value: the first entry of each stays; the others repeat it.
+  std::vector<std::pair<uint32_t, uint32_t>> repeats;  // entry, run
+  std::vector<uint32_t> lastKept;                      // per run
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i == 0 || valueAt(i) != valueAt(i - 1)) {
+      lastKept.push_back(entryAt(i));
+    } else {
+      repeats.emplace_back(entryAt(i), uint32_t(lastKept.size() - 1));
+    }
+  }
+  s->distinct[0] = uint32_t(lastKept.size());
+  std::vector<bool> left(n, false);
+  if (c.kind != kQVIndexCheckNone && !repeats.empty()) {
+    std::sort(repeats.begin(), repeats.end());
+    for (const auto& [e, run] : repeats) {
+      if (refuse(s, c, false, true, rowIndexOf(recordOf(lastKept[run])), rowIndexOf(recordOf(e))))
+        lastKept[run] = e;
+      else
+        left[e] = true;
+    }
+  }
+  ksvbLast(s->tree);
+  for (uint32_t i = 0; i < n; ++i)
+    if (!left[entryAt(i)]) ksvbInsertAtCursor(s->tree, recordOf(entryAt(i)));
+}
+
 }  // namespace
 
 bool qvptSortKeyLayout(const QVTRowLayout* rows, uint32_t keyCount, const uint32_t* keyColumns,
@@ -212,40 +299,34 @@ QVSortedRows* qvptSortRows(QVTTransaction* transaction, QVPhysicalTable* t, uint
   s->compare = t->compare;
   s->tree = ksvbCreate(s, qvptSortCompare);
 
-  const uint32_t last = keyCount - 1;
+  const Checks checks{transaction, checkKind, context, report};
   const uint32_t recordSize = s->layout->recordSize;
+  // A lone INT key is sorted as numbers in one pass after the scan; a NULL
+  // among its values sends it the general way, entered in scan order too.
+  const QVSortKeyColumn& first = s->layout->columns[0];
+  const bool numbers = keyCount == 1 && first.type == kQVTypeInt && !outOfLine(first) && !first.varying &&
+                       first.size == 4;
+  bool sawNull = false;
   ReadAhead hints(t);
   for (uint32_t i = 0; i < slots; ++i) {
     hints.at(i);
     if (QVPhysicalRow* row = qvptLoadRow(t, i, 1)) {
-      const uint32_t e = s->entryCount;
-      uint8_t* record = s->records + size_t(e) * recordSize;
-      const bool hasNull = fillRecord(s, t, row, e, record);
-      s->currentEntry = e;
-      s->currentRecord = record;
-      s->otherRow = kQVIndexNoRow;
-      for (uint32_t c = 0; c < keyCount; ++c) s->differs[c] = 1;
-      ksvbInsert(s->tree, record, record);
-      for (uint32_t c = 0; c < keyCount; ++c) s->distinct[c] += s->differs[c];
-      s->entryCount = e + 1;
-      const bool duplicate = s->differs[last] == 0;
-      uint32_t code = 0;
-      if (checkKind == kQVIndexCheckUniqueNotNull && (hasNull || duplicate)) code = QVTErrorKeyNullOrRepeated;
-      if (checkKind == kQVIndexCheckUnique && !hasNull && duplicate) code = QVTErrorKeyRepeated;
-      if (code) {
-        const uint32_t other = duplicate ? s->otherRow : kQVIndexNoRow;
-        const int32_t keep = report ? report(context, hasNull ? 1 : 0, duplicate ? 1 : 0, other, i) : 1;
-        s->valid = 0;
-        qvtSetError(transaction, code);
-        if (keep == 0) ksvbRemove(s->tree, record);
-      }
+      const uint32_t e = s->entryCount++;
+      const bool hasNull = fillRecord(s, t, row, e, s->records + size_t(e) * recordSize);
+      sawNull = sawNull || hasNull;
+      if (!numbers) enterEntry(s, checks, e, hasNull);
       qvptReleasePhysicalRow(t, row, 0);
     }
     if (cancel && *cancel) {
       s->valid = 0;
       qvtSetError(transaction, QVTErrorCancelled);
-      break;
+      return s;
     }
+  }
+  if (numbers && sawNull) {
+    for (uint32_t e = 0; e < s->entryCount; ++e) enterEntry(s, checks, e, nullBit(s, e, 0));
+  } else if (numbers) {
+    sortNumbers(s, checks);
   }
   return s;
 }

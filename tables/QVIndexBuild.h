@@ -14,6 +14,10 @@
 // a comparison that finds column c equal clears flag c, and each column
 // whose flag survived counts one more distinct value of that key prefix.
 // Time: n log n comparisons; memory: one record a row plus the tree.
+// A key of one INT column is sorted as numbers after the scan instead
+// (std::sort of value and entry, then appended to the tree in order, each
+// repeat reported as its insertion would have been); a NULL among its
+// values sends it the general way.
 //
 // Key record (qvptSortKeyLayout): the row index (4 bytes, host order, as
 // the paged kind's loadSorted reads it), then each key column at the next

@@ -328,17 +328,28 @@ TEST_F(IndexBuild, UniqueBuildReportsClashesAndItsRollbackLeavesNoIndex) {
   struct Case {
     const char* name;
     std::vector<std::optional<int32_t>> numbers;
+    uint32_t key;
     uint32_t check;
     uint32_t error;  // 0: built
     std::vector<Report> reports;
+    std::vector<Report> whenLeftOut;  // when the rows reported are left out, if the reports differ
   };
+  // Every group is "g", so a key on it repeats from the second row on.
   const Case cases[] = {
-      {"repeat", {5, 9, 5}, kQVIndexCheckUnique, 360, {{0, 1, 0, 2}}},
-      {"repeat, NULL refused", {5, 9, 5}, kQVIndexCheckUniqueNotNull, 358, {{0, 1, 0, 2}}},
-      {"NULL refused", {5, null, 9}, kQVIndexCheckUniqueNotNull, 358, {{1, 0, none, 1}}},
-      {"NULLs allowed", {5, null, null, 9}, kQVIndexCheckUnique, 0, {}},
-      {"no check", {5, 5, null, null}, kQVIndexCheckNone, 0, {}},
-      {"two repeats", {1, 2, 1, 2}, kQVIndexCheckUnique, 360, {{0, 1, 0, 2}, {0, 1, 1, 3}}},
+      {"repeat", {5, 9, 5}, kNumber, kQVIndexCheckUnique, 360, {{0, 1, 0, 2}}, {}},
+      {"repeat, NULL refused", {5, 9, 5}, kNumber, kQVIndexCheckUniqueNotNull, 358, {{0, 1, 0, 2}}, {}},
+      {"NULL refused", {5, null, 9}, kNumber, kQVIndexCheckUniqueNotNull, 358, {{1, 0, none, 1}}, {}},
+      {"NULLs allowed", {5, null, null, 9}, kNumber, kQVIndexCheckUnique, 0, {}, {}},
+      {"NULLs refused", {null, 3, null}, kNumber, kQVIndexCheckUniqueNotNull, 358, {{1, 0, none, 0}, {1, 1, 0, 2}},
+       {{1, 0, none, 0}, {1, 0, none, 2}}},
+      {"NULL and repeats", {4, null, 4, 4}, kNumber, kQVIndexCheckUnique, 360, {{0, 1, 0, 2}, {0, 1, 2, 3}},
+       {{0, 1, 0, 2}, {0, 1, 0, 3}}},
+      {"no check", {5, 5, null, null}, kNumber, kQVIndexCheckNone, 0, {}, {}},
+      {"two repeats", {1, 2, 1, 2}, kNumber, kQVIndexCheckUnique, 360, {{0, 1, 0, 2}, {0, 1, 1, 3}}, {}},
+      {"three of one", {7, 6, 7, 7}, kNumber, kQVIndexCheckUnique, 360, {{0, 1, 0, 2}, {0, 1, 2, 3}},
+       {{0, 1, 0, 2}, {0, 1, 0, 3}}},
+      {"text key", {1, 2, 3}, kGroup, kQVIndexCheckUnique, 360, {{0, 1, 0, 1}, {0, 1, 1, 2}},
+       {{0, 1, 0, 1}, {0, 1, 0, 2}}},
   };
   for (const Case& c : cases) {
     for (const int32_t answer : {1, 0}) {
@@ -349,9 +360,9 @@ TEST_F(IndexBuild, UniqueBuildReportsClashesAndItsRollbackLeavesNoIndex) {
       ASSERT_NE(h, nullptr);
       Reports reports;
       reports.answer = answer;
-      const int32_t built = qvtCreateIndex(h, 3, 1, &kNumber, 0, 0, 0, c.check, reinterpret_cast<QVTIdSet*>(&reports),
+      const int32_t built = qvtCreateIndex(h, 3, 1, &c.key, 0, 0, 0, c.check, reinterpret_cast<QVTIdSet*>(&reports),
                                            record, nullptr);
-      EXPECT_EQ(reports.seen, c.reports);
+      EXPECT_EQ(reports.seen, answer == 0 && !c.whenLeftOut.empty() ? c.whenLeftOut : c.reports);
       if (c.error == 0) {
         EXPECT_EQ(built, 1);
         EXPECT_TRUE(qvtTransactionOk(t));
