@@ -12,7 +12,7 @@
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "KSVoidBTree.h"
-#include "QVExpandedIndex.h"  // kQVTypeInt
+#include "QVExpandedIndex.h"
 #include "QVIndexCache.h"
 #include "QVIndexSet.h"
 #include "QVPhysicalTable.h"
@@ -362,6 +362,48 @@ bool fillPaged(QVTTransaction* transaction, QVPhysicalTable* t, QVIndexMember* m
   return ok;
 }
 
+// The expanded kind reports through its own callback type; a build without
+// a report of its own still checks, keeping every row.
+struct ExpandedReport {
+  QVTIndexReportCallback report;
+  void* context;
+};
+
+bool reportExpanded(void* context, bool hasNull, bool duplicate, uint32_t otherRow, uint32_t row) {
+  auto* r = static_cast<ExpandedReport*>(context);
+  return !r->report || r->report(r->context, hasNull ? 1 : 0, duplicate ? 1 : 0, otherRow, row) != 0;
+}
+
+// The build of an expanded index: its cache sized to hold the whole index
+// (a fifth more), then every row entered one by one with the check.
+bool fillExpanded(QVTTransaction* transaction, QVPhysicalTable* t, QVIndexMember* member, uint32_t checkKind,
+                  void* context, QVTIndexReportCallback report, const volatile int32_t* cancel) {
+  auto* m = reinterpret_cast<QVExpandedColumnIndex*>(member);
+  const uint64_t bytes = uint64_t(qvptRowCount(t)) * m->entrySize / 4 * 5;
+  const uint32_t pageSize = qvtpaPageSize(m->cache);
+  const auto pages = uint32_t(std::min<uint64_t>((bytes + pageSize - 1) / pageSize, 0xFFFFFFFF));
+  QVIndexCacheParameters whole{0, pages, 100, pages};
+  qvixSetCacheParameters(member, &whole);
+  ExpandedReport adapter{report, context};
+  bool ok = true;
+  const uint32_t limit = qvptRowIndexLimit(t);
+  for (uint32_t i = 0; i < limit; ++i) {
+    if (QVPhysicalRow* row = qvptLoadRow(t, i, 1)) {
+      if (!qveiInsertPhysicalRow(m, row, nullptr, int(checkKind), &adapter, reportExpanded)) {
+        ok = false;
+        qvtSetError(transaction,
+                    checkKind == kQVIndexCheckUniqueNotNull ? QVTErrorKeyNullOrRepeated : QVTErrorKeyRepeated);
+      }
+      qvptReleasePhysicalRow(t, row, 0);
+    }
+    if (cancel && *cancel) {
+      qvtSetError(transaction, QVTErrorCancelled);
+      return false;
+    }
+  }
+  return ok;
+}
+
 bool keyFits(const QVTRowLayout* l, uint32_t keyCount, const uint32_t* keyColumns) {
   if (keyCount == 0 || !keyColumns) return false;
   for (uint32_t i = 0; i < keyCount; ++i)
@@ -402,6 +444,9 @@ bool qvptCreateIndex(QVTTransaction* transaction, QVPhysicalTable* t, int32_t in
   switch (qvixKind(member)) {
     case kQVPagedIndexMagic:
       ok = fillPaged(transaction, t, member, keyCount, keyColumns, checkKind, context, report, cancel);
+      break;
+    case kQVExpandedIndexMagic:
+      ok = fillExpanded(transaction, t, member, checkKind, context, report, cancel);
       break;
     default:
       ksBugCheck("Unknown index tag");

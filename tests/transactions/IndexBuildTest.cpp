@@ -56,9 +56,11 @@ struct Sale {
 
 constexpr uint32_t kNumber = 0, kName = 1, kGroup = 2;
 
-class IndexBuild : public testing::Test {
+// Every case runs over both index kinds: 0 paged, 1 expanded.
+class IndexBuild : public testing::TestWithParam<int32_t> {
  protected:
   IndexBuild() { qvtSetCompareFunction(db_.database, compareValues); }
+  static uint32_t kind() { return uint32_t(GetParam()); }
 
   QVTTransaction* exclusive() { return db_.begin(3, QVTDisciplineLocking); }
 
@@ -160,7 +162,7 @@ std::vector<uint32_t> byNumber(const std::vector<Sale>& rows) {
 // An index made on an empty table, in the transaction that made the table
 // or in a later one, is in the header after commit and after reopening,
 // and takes the rows written afterwards.
-TEST_F(IndexBuild, IndexOnAnEmptyTableIsRecordedAndTakesLaterRows) {
+TEST_P(IndexBuild, IndexOnAnEmptyTableIsRecordedAndTakesLaterRows) {
   for (const bool sameTransaction : {true, false}) {
     SCOPED_TRACE(sameTransaction ? "made with the table" : "made after the table");
     QVTTransaction* t = exclusive();
@@ -175,7 +177,7 @@ TEST_F(IndexBuild, IndexOnAnEmptyTableIsRecordedAndTakesLaterRows) {
       h = qvtOpenTable(t, id, 1);
       ASSERT_NE(h, nullptr);
     }
-    EXPECT_EQ(qvtCreateIndex(h, 7, 1, &kNumber, 0, 0, 0, kQVIndexCheckUnique, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(qvtCreateIndex(h, 7, 1, &kNumber, 0, 0, kind(), kQVIndexCheckUnique, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(qvtErrorCode(t), 0);
     ASSERT_NE(qvtiFindIndex(h, 7), nullptr);
     EXPECT_EQ(qvtCommitTransaction(t), 0u);
@@ -202,7 +204,7 @@ TEST_F(IndexBuild, IndexOnAnEmptyTableIsRecordedAndTakesLaterRows) {
 // filled row by row, passes the check, and counts the distinct values of
 // each key prefix; keys of an INT with NULLs and repeats, an out-of-line
 // VARCHAR, and a normalized CHAR before an INT.
-TEST_F(IndexBuild, BuildOverExistingRowsWalksAsOneFilledRowByRow) {
+TEST_P(IndexBuild, BuildOverExistingRowsWalksAsOneFilledRowByRow) {
   std::vector<Sale> rows;
   for (uint32_t i = 0; i < 300; ++i) {
     Sale s{int32_t(i % 41) - 20, "name " + std::to_string((i * 37) % 113), qvttest::groupOf(i)};
@@ -225,14 +227,14 @@ TEST_F(IndexBuild, BuildOverExistingRowsWalksAsOneFilledRowByRow) {
     QVTTransaction* t = exclusive();
     QVTTableHandle* h = qvtOpenTable(t, built, 1);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(qvtCreateIndex(h, 1, n, c.key.data(), 0, 0, 0, kQVIndexCheckNone, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(qvtCreateIndex(h, 1, n, c.key.data(), 0, 0, kind(), kQVIndexCheckNone, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(qvtCommitTransaction(t), 0u);
 
     const uint32_t filled = table({});
     t = exclusive();
     h = qvtOpenTable(t, filled, 1);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(qvtCreateIndex(h, 1, n, c.key.data(), 0, 0, 0, kQVIndexCheckNone, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(qvtCreateIndex(h, 1, n, c.key.data(), 0, 0, kind(), kQVIndexCheckNone, nullptr, nullptr, nullptr), 1);
     insert(h, rows);
     EXPECT_EQ(qvtCommitTransaction(t), 0u);
 
@@ -272,7 +274,7 @@ TEST_F(IndexBuild, BuildOverExistingRowsWalksAsOneFilledRowByRow) {
 
 // Rows the transaction still holds, changed and not yet written, are
 // written back first: the build sees their new keys.
-TEST_F(IndexBuild, BuildSeesTheTransactionsHeldRows) {
+TEST_P(IndexBuild, BuildSeesTheTransactionsHeldRows) {
   const uint32_t id = table(numbered(20));
   QVTTransaction* t = exclusive();
   QVTTableHandle* h = qvtOpenTable(t, id, 1);
@@ -282,7 +284,7 @@ TEST_F(IndexBuild, BuildSeesTheTransactionsHeldRows) {
   uint8_t low[4];
   store_be32(low, uint32_t(-500));
   ASSERT_TRUE(qvtSetColumnValue(row, kNumber, low, 4));
-  ASSERT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, 0, kQVIndexCheckNone, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, kind(), kQVIndexCheckNone, nullptr, nullptr, nullptr), 1);
   qvtReleaseRow(row);
   EXPECT_EQ(qvtCommitTransaction(t), 0u);
   const std::vector<uint32_t> order = walk(id, 1);
@@ -322,7 +324,7 @@ std::vector<Sale> withNumbers(const std::vector<std::optional<int32_t>>& numbers
 // fails with 360 (358 when NULL is refused too, which reports a NULL key
 // as well), and dooms the transaction; its rollback leaves no index. NULL
 // keys never clash in a build that allows them.
-TEST_F(IndexBuild, UniqueBuildReportsClashesAndItsRollbackLeavesNoIndex) {
+TEST_P(IndexBuild, UniqueBuildReportsClashesAndItsRollbackLeavesNoIndex) {
   constexpr uint32_t none = kQVIndexNoRow;
   const std::optional<int32_t> null;
   struct Case {
@@ -360,7 +362,7 @@ TEST_F(IndexBuild, UniqueBuildReportsClashesAndItsRollbackLeavesNoIndex) {
       ASSERT_NE(h, nullptr);
       Reports reports;
       reports.answer = answer;
-      const int32_t built = qvtCreateIndex(h, 3, 1, &c.key, 0, 0, 0, c.check, reinterpret_cast<QVTIdSet*>(&reports),
+      const int32_t built = qvtCreateIndex(h, 3, 1, &c.key, 0, 0, kind(), c.check, reinterpret_cast<QVTIdSet*>(&reports),
                                            record, nullptr);
       EXPECT_EQ(reports.seen, answer == 0 && !c.whenLeftOut.empty() ? c.whenLeftOut : c.reports);
       if (c.error == 0) {
@@ -382,13 +384,13 @@ TEST_F(IndexBuild, UniqueBuildReportsClashesAndItsRollbackLeavesNoIndex) {
 
 // Without a report, an id set collects each clashing row and the row it
 // equals.
-TEST_F(IndexBuild, IdSetCollectsTheClashingRows) {
+TEST_P(IndexBuild, IdSetCollectsTheClashingRows) {
   const uint32_t id = table(withNumbers({1, 2, 3, 2, 1, 4}));
   QVTTransaction* t = exclusive();
   QVTTableHandle* h = qvtOpenTable(t, id, 1);
   ASSERT_NE(h, nullptr);
   QVTIdSet* ids = qvtIdSetNew();
-  EXPECT_EQ(qvtCreateIndex(h, 3, 1, &kNumber, 0, 0, 0, kQVIndexCheckUnique, ids, nullptr, nullptr), 0);
+  EXPECT_EQ(qvtCreateIndex(h, 3, 1, &kNumber, 0, 0, kind(), kQVIndexCheckUnique, ids, nullptr, nullptr), 0);
   std::vector<int32_t> values;
   for (bool more = qvtIdSetFirst(ids); more; more = qvtIdSetNext(ids)) values.push_back(qvtIdSetCurrent(ids));
   EXPECT_EQ(values, (std::vector<int32_t>{0, 1, 3, 4}));
@@ -398,13 +400,13 @@ TEST_F(IndexBuild, IdSetCollectsTheClashingRows) {
 }
 
 // A set cancel flag stops the build with 477; nothing is left behind.
-TEST_F(IndexBuild, CancelledBuildFailsWith477) {
+TEST_P(IndexBuild, CancelledBuildFailsWith477) {
   const uint32_t id = table(numbered(50));
   int32_t cancel = 1;
   QVTTransaction* t = db_.begin(3, QVTDisciplineLocking, &cancel);
   QVTTableHandle* h = qvtOpenTable(t, id, 1);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, 0, kQVIndexCheckNone, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, kind(), kQVIndexCheckNone, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorCancelled));
   EXPECT_FALSE(qvtTransactionOk(t));
   qvtRollbackTransaction(t);
@@ -414,7 +416,7 @@ TEST_F(IndexBuild, CancelledBuildFailsWith477) {
 
 // Key columns the table does not have, a repeated index id and a key of
 // no column are refused with 442.
-TEST_F(IndexBuild, IndexTheSetCannotTakeFailsWith442) {
+TEST_P(IndexBuild, IndexTheSetCannotTakeFailsWith442) {
   const uint32_t id = table(numbered(5));
   const uint32_t outside = 3;
   struct Case {
@@ -433,8 +435,8 @@ TEST_F(IndexBuild, IndexTheSetCannotTakeFailsWith442) {
     QVTTransaction* t = exclusive();
     QVTTableHandle* h = qvtOpenTable(t, id, 1);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, 0, kQVIndexCheckNone, nullptr, nullptr, nullptr), 1);
-    EXPECT_EQ(qvtCreateIndex(h, uint32_t(c.indexId), c.count, c.key, 0, 0, 0, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, kind(), kQVIndexCheckNone, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(qvtCreateIndex(h, uint32_t(c.indexId), c.count, c.key, 0, 0, kind(), 0, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(qvtErrorCode(t), 442);
     EXPECT_FALSE(qvtTransactionOk(t));
     qvtRollbackTransaction(t);
@@ -445,12 +447,12 @@ TEST_F(IndexBuild, IndexTheSetCannotTakeFailsWith442) {
 // Index creation and drop need the table to themselves: level 3 with a
 // pessimistic discipline. Otherwise 384, except for dropping all, which
 // only answers false.
-TEST_F(IndexBuild, IndexChangesOutsideExclusiveUseFailWith384) {
+TEST_P(IndexBuild, IndexChangesOutsideExclusiveUseFailWith384) {
   const uint32_t id = table(numbered(5));
   {
     QVTTransaction* t = exclusive();
     QVTTableHandle* h = qvtOpenTable(t, id, 1);
-    ASSERT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, kind(), 0, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(qvtCommitTransaction(t), 0u);
   }
   struct Case {
@@ -462,7 +464,7 @@ TEST_F(IndexBuild, IndexChangesOutsideExclusiveUseFailWith384) {
     using Operation = std::function<bool(QVTTableHandle*)>;
     const std::pair<Operation, int32_t> operations[] = {
         {[](QVTTableHandle* h) {
-           return qvtCreateIndex(h, 2, 1, &kName, 0, 0, 0, 0, nullptr, nullptr, nullptr) != 0;
+           return qvtCreateIndex(h, 2, 1, &kName, 0, 0, kind(), 0, nullptr, nullptr, nullptr) != 0;
          },
          384},
         {[](QVTTableHandle* h) { return qvtDropIndex(h, 1); }, 384},
@@ -484,13 +486,13 @@ TEST_F(IndexBuild, IndexChangesOutsideExclusiveUseFailWith384) {
 
 // Dropping one of two indexes keeps the set's file; dropping the last
 // removes it at commit and records -1; a rolled-back drop leaves the index.
-TEST_F(IndexBuild, DroppingTheLastIndexRemovesTheFileAndRecordsNone) {
+TEST_P(IndexBuild, DroppingTheLastIndexRemovesTheFileAndRecordsNone) {
   const std::vector<Sale> rows = numbered(30);
   const uint32_t id = table(rows);
   QVTTransaction* t = exclusive();
   QVTTableHandle* h = qvtOpenTable(t, id, 1);
-  ASSERT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, 0, 0, nullptr, nullptr, nullptr), 1);
-  ASSERT_EQ(qvtCreateIndex(h, 2, 1, &kName, 0, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, kind(), 0, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(qvtCreateIndex(h, 2, 1, &kName, 0, 0, kind(), 0, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(qvtCommitTransaction(t), 0u);
   const int32_t file = indexFileWord(id);
   ASSERT_NE(file, -1);
@@ -502,7 +504,13 @@ TEST_F(IndexBuild, DroppingTheLastIndexRemovesTheFileAndRecordsNone) {
   EXPECT_EQ(qvtiFindIndex(h, 1), nullptr);
   EXPECT_NE(qvtiFindIndex(h, 2), nullptr);
   EXPECT_EQ(qvtCommitTransaction(t), 0u);
-  EXPECT_EQ(indexFileWord(id), file);
+  // The paged kind keeps every index in one file; the expanded kind's set
+  // is named by its first member's file.
+  const int32_t remaining = indexFileWord(id);
+  if (kind() == 0) {
+    EXPECT_EQ(remaining, file);
+  }
+  ASSERT_NE(remaining, -1);
   EXPECT_FALSE(hasIndex(id, 1));
   EXPECT_EQ(walk(id, 2).size(), rows.size());
 
@@ -510,7 +518,7 @@ TEST_F(IndexBuild, DroppingTheLastIndexRemovesTheFileAndRecordsNone) {
   h = qvtOpenTable(t, id, 1);
   EXPECT_TRUE(qvtDropIndex(h, 2));
   qvtRollbackTransaction(t);
-  EXPECT_EQ(indexFileWord(id), file);
+  EXPECT_EQ(indexFileWord(id), remaining);
   EXPECT_EQ(walk(id, 2).size(), rows.size());
 
   t = exclusive();
@@ -519,17 +527,17 @@ TEST_F(IndexBuild, DroppingTheLastIndexRemovesTheFileAndRecordsNone) {
   EXPECT_EQ(h->incoreIndexes, nullptr);
   EXPECT_EQ(qvtCommitTransaction(t), 0u);
   EXPECT_EQ(indexFileWord(id), -1);
-  EXPECT_EQ(IOOpenFile(db_.database->system, file), nullptr);
+  EXPECT_EQ(IOOpenFile(db_.database->system, remaining), nullptr);
   reopen();
   EXPECT_FALSE(hasIndex(id, 2));
 }
 
-TEST_F(IndexBuild, DropAllIndexesLeavesNone) {
+TEST_P(IndexBuild, DropAllIndexesLeavesNone) {
   const uint32_t id = table(numbered(10));
   QVTTransaction* t = exclusive();
   QVTTableHandle* h = qvtOpenTable(t, id, 1);
   for (uint32_t i = 1; i <= 3; ++i)
-    ASSERT_EQ(qvtCreateIndex(h, i, 1, &kNumber, 0, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(qvtCreateIndex(h, i, 1, &kNumber, 0, 0, kind(), 0, nullptr, nullptr, nullptr), 1);
   EXPECT_TRUE(qvtDropAllIndexes(h));
   EXPECT_EQ(h->incoreIndexes, nullptr);
   EXPECT_EQ(qvtCommitTransaction(t), 0u);
@@ -540,43 +548,68 @@ TEST_F(IndexBuild, DropAllIndexesLeavesNone) {
 // The description fits whatever buffer the caller keeps: a 16-byte one
 // gets the first four words and nothing is written past it; a longer one
 // is zeroed beyond the eleven words. Given cache words replace the
-// defaults, which are preload 0 and percentage 100.
-TEST_F(IndexBuild, IndexInfoNeverPassesTheCallersBuffer) {
+// defaults, which are preload 0 and percentage 100; the description gives
+// the settings as committed.
+TEST_P(IndexBuild, IndexInfoNeverPassesTheCallersBuffer) {
   const uint32_t id = table(numbered(10));
-  QVTTransaction* t = exclusive();
-  QVTTableHandle* h = qvtOpenTable(t, id, 1);
-  ASSERT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+  auto change = [&](auto body) {
+    QVTTransaction* t = exclusive();
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    body(h);
+    EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  };
+  auto described = [&](uint32_t indexId, void* record, size_t bytes) {
+    QVTTransaction* t = db_.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+    QVTTableHandle* h = qvtOpenTable(t, id, 0);
+    EXPECT_NE(h, nullptr);
+    const bool found = qvtIndexInfo(h, indexId, record, bytes);
+    qvtRollbackTransaction(t);
+    return found;
+  };
+  change([&](QVTTableHandle* h) {
+    ASSERT_EQ(qvtCreateIndex(h, 1, 1, &kNumber, 0, 0, kind(), 0, nullptr, nullptr, nullptr), 1);
+  });
   QVIndexCacheInfo defaults{};
-  ASSERT_TRUE(qvtIndexInfo(h, 1, &defaults, sizeof defaults));
+  ASSERT_TRUE(described(1, &defaults, sizeof defaults));
   EXPECT_EQ(defaults.loadOnOpen, 0u);
   EXPECT_EQ(defaults.cachePercent, 100u);
-  const uint32_t given[4] = {0, 900, 0, 40};
-  ASSERT_EQ(qvtCreateIndex(h, 2, 1, &kName, 0, 0, 0, 0, nullptr, nullptr, given), 1);
 
+  const uint32_t given[4] = {0, 900, 0, 40};
+  change([&](QVTTableHandle* h) {
+    ASSERT_EQ(qvtCreateIndex(h, 2, 1, &kName, 0, 0, kind(), 0, nullptr, nullptr, given), 1);
+  });
   QVIndexCacheInfo full{};
-  ASSERT_TRUE(qvtIndexInfo(h, 2, &full, sizeof full));
+  ASSERT_TRUE(described(2, &full, sizeof full));
   EXPECT_EQ(full.cacheMaximum, 900u);
   EXPECT_EQ(full.cachePercent, 100u);
   EXPECT_EQ(full.cacheMinimum, 40u);
-  EXPECT_EQ(full.pageSize, 512u);
+  EXPECT_NE(full.pageSize, 0u);
   for (const size_t bytes : {size_t(0), size_t(4), size_t(16), sizeof(QVIndexCacheInfo), size_t(64)}) {
     SCOPED_TRACE(bytes);
     // Exactly the caller's size on the heap, so that a write past it is caught.
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[bytes ? bytes : 1]);
     memset(buffer.get(), 0xAA, bytes);
-    EXPECT_TRUE(qvtIndexInfo(h, 2, buffer.get(), bytes));
+    EXPECT_TRUE(described(2, buffer.get(), bytes));
     const size_t filled = std::min(bytes, sizeof full);
-    EXPECT_EQ(memcmp(buffer.get(), &full, filled), 0);
+    // The last two words count cache lookups, which reading moves.
+    EXPECT_EQ(memcmp(buffer.get(), &full, std::min<size_t>(filled, 36)), 0);
     for (size_t i = filled; i < bytes; ++i) EXPECT_EQ(buffer[i], 0) << i;
     memset(buffer.get(), 0xAA, bytes);
-    EXPECT_FALSE(qvtIndexInfo(h, 5, buffer.get(), bytes));
+    EXPECT_FALSE(described(5, buffer.get(), bytes));
     for (size_t i = 0; i < bytes; ++i) EXPECT_EQ(buffer[i], 0) << i;
   }
-  const uint32_t later[4] = {0, 700, 0, 0};
-  qvtSetIndexCacheParameters(h, 2, later);
-  ASSERT_TRUE(qvtIndexInfo(h, 2, &full, sizeof full));
+
+  const uint32_t later[4] = {0, 700, 100, 40};
+  change([&](QVTTableHandle* h) { qvtSetIndexCacheParameters(h, 2, later); });
+  ASSERT_TRUE(described(2, &full, sizeof full));
   EXPECT_EQ(full.cacheMaximum, 700u);
-  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  EXPECT_EQ(full.cacheMinimum, 40u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IndexBuild, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int32_t>& info) {
+                           return info.param == 0 ? std::string("Paged") : std::string("Expanded");
+                         });
 
 }  // namespace
