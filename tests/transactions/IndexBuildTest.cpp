@@ -399,6 +399,31 @@ TEST_P(IndexBuild, IdSetCollectsTheClashingRows) {
   EXPECT_FALSE(hasIndex(id, 3));
 }
 
+// A failed build of a second index leaves the first as it was committed,
+// its rows and file included.
+TEST_P(IndexBuild, FailedSecondBuildLeavesTheFirstIndex) {
+  const std::vector<Sale> rows = withNumbers({3, 1, 3, 2});
+  const uint32_t id = table(rows);
+  QVTTransaction* t = exclusive();
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  ASSERT_EQ(qvtCreateIndex(h, 1, 1, &kName, 0, 0, kind(), kQVIndexCheckUnique, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  const int32_t file = indexFileWord(id);
+  const std::vector<uint32_t> before = walk(id, 1);
+
+  t = exclusive();
+  h = qvtOpenTable(t, id, 1);
+  EXPECT_EQ(qvtCreateIndex(h, 2, 1, &kNumber, 0, 0, kind(), kQVIndexCheckUnique, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorKeyRepeated));
+  qvtRollbackTransaction(t);
+  EXPECT_EQ(indexFileWord(id), file);
+  EXPECT_FALSE(hasIndex(id, 2));
+  EXPECT_EQ(walk(id, 1), before);
+  reopen();
+  EXPECT_FALSE(hasIndex(id, 2));
+  EXPECT_EQ(walk(id, 1), before);
+}
+
 // A set cancel flag stops the build with 477; nothing is left behind.
 TEST_P(IndexBuild, CancelledBuildFailsWith477) {
   const uint32_t id = table(numbered(50));
