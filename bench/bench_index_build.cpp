@@ -5,6 +5,9 @@
 //     unique paged index on its INT column (qvtCreateIndex: every row read
 //     from the table, sorted in memory, loaded into the index in one pass)
 //     and commits durably;
+//   - expanded: the same build into the expanded kind (every row entered
+//     into the index's own file one by one, its cache sized for the whole
+//     index), for comparison with the paged build;
 //   - sqlite: CREATE UNIQUE INDEX i ON t(k) on a table of the same keys in
 //     the same order, committed durably (journal DELETE, synchronous FULL).
 // Each round drops the index again on both sides outside the timing. The
@@ -27,7 +30,6 @@
 #include "KSThread.h"
 #include "KSZone.h"
 #include "QVIndexBuild.h"
-#include "QVPagedIndex.h"
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
@@ -73,7 +75,6 @@ int main() {
   ksInitialize();
   ksthInitializeMain();
   KSDebug();
-  qvciRegisterKind();
   std::vector<int32_t> keys(kRows);
   std::iota(keys.begin(), keys.end(), 0);
   std::shuffle(keys.begin(), keys.end(), std::mt19937(1));
@@ -110,24 +111,27 @@ int main() {
   sqlite3_finalize(insert);
   qvbench::sqliteExec(peer, "COMMIT");
 
-  Timing ours, theirs;
+  Timing ours, expanded, theirs;
   const uint32_t column = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    double cpu = qvbench::threadCpuSeconds(), wall = wallSeconds();
-    t = exclusive(db.database);
-    h = qvtOpenTable(t, tableId, 1);
-    if (!h || qvtCreateIndex(h, 1, 1, &column, 0, 0, 0, kQVIndexCheckUnique, nullptr, nullptr, nullptr) != 1)
+  auto build = [&](uint32_t kind, Timing& timing) {
+    const double cpu = qvbench::threadCpuSeconds(), wall = wallSeconds();
+    QVTTransaction* b = exclusive(db.database);
+    QVTTableHandle* bh = qvtOpenTable(b, tableId, 1);
+    if (!bh || qvtCreateIndex(bh, 1, 1, &column, 0, 0, kind, kQVIndexCheckUnique, nullptr, nullptr, nullptr) != 1)
       ksBugCheck("bench: the index was not built");
-    if (qvtCommitTransaction(t) != 0) ksBugCheck("bench: the index was not committed");
-    ours.add(qvbench::threadCpuSeconds() - cpu, wallSeconds() - wall);
+    if (qvtCommitTransaction(b) != 0) ksBugCheck("bench: the index was not committed");
+    timing.add(qvbench::threadCpuSeconds() - cpu, wallSeconds() - wall);
+    b = exclusive(db.database);
+    bh = qvtOpenTable(b, tableId, 1);
+    if (!bh || !qvtDropIndex(bh, 1) || qvtCommitTransaction(b) != 0) ksBugCheck("bench: the index was not dropped");
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    build(0, ours);
+    build(1, expanded);
+    double cpu = qvbench::threadCpuSeconds(), wall = wallSeconds();
 
-    cpu = qvbench::threadCpuSeconds(), wall = wallSeconds();
     qvbench::sqliteExec(peer, "CREATE UNIQUE INDEX i ON t(k)");
     theirs.add(qvbench::threadCpuSeconds() - cpu, wallSeconds() - wall);
-
-    t = exclusive(db.database);
-    h = qvtOpenTable(t, tableId, 1);
-    if (!h || !qvtDropIndex(h, 1) || qvtCommitTransaction(t) != 0) ksBugCheck("bench: the index was not dropped");
     qvbench::sqliteExec(peer, "DROP INDEX i");
   }
   sqlite3_close(peer);
@@ -136,10 +140,14 @@ int main() {
          qvbench::machineLoad().c_str());
   printf("  build   cpu %.3f s  wall %.3f s  (qvtCreateIndex, paged kind, committed)\n", qvbench::median(ours.cpu),
          qvbench::median(ours.wall));
+  printf("  expanded cpu %.3f s  wall %.3f s  (qvtCreateIndex, expanded kind, committed)\n",
+         qvbench::median(expanded.cpu), qvbench::median(expanded.wall));
   printf("  sqlite  cpu %.3f s  wall %.3f s  (CREATE UNIQUE INDEX, committed)\n", qvbench::median(theirs.cpu),
          qvbench::median(theirs.wall));
-  printf("  build / sqlite: cpu %.2fx, wall %.2fx\n", qvbench::median(ours.cpu) / qvbench::median(theirs.cpu),
-         qvbench::median(ours.wall) / qvbench::median(theirs.wall));
+  printf("  build / sqlite: cpu %.2fx, wall %.2fx;  expanded / sqlite: cpu %.2fx, wall %.2fx\n",
+         qvbench::median(ours.cpu) / qvbench::median(theirs.cpu), qvbench::median(ours.wall) / qvbench::median(theirs.wall),
+         qvbench::median(expanded.cpu) / qvbench::median(theirs.cpu),
+         qvbench::median(expanded.wall) / qvbench::median(theirs.wall));
   ksfRemoveDirectory(folder.c_str(), 1, 1);
   return 0;
 }
