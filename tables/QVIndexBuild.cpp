@@ -262,17 +262,15 @@ QVSortedRows* qvptSortRows(QVTTransaction* transaction, QVPhysicalTable* t, uint
   const uint32_t slots = qvtfhFirstUnused(&t->freeRows);
   // One allocation: the record, the key layout and its columns, the
   // differs flags and distinct counts, the key records, the null bitmap.
-  const size_t head = alignUp(sizeof(QVSortedRows), 16);
-  const size_t layoutAt = head;
+  const size_t layoutAt = alignUp(sizeof(QVSortedRows), 16);
   const size_t columnsAt = alignUp(layoutAt + sizeof(QVSortKeyLayout), 16);
   const size_t wordsAt = columnsAt + sizeof(QVSortKeyColumn) * keyCount;
   const size_t recordsAt = alignUp(wordsAt + 8 * size_t(keyCount), 16);
   // The record size is known only once the layout is made: lay it out in a
   // scratch record first.
+  std::vector<QVSortKeyColumn> scratchColumns(keyCount);
   QVSortKeyLayout scratch{};
-  auto* scratchColumns = static_cast<QVSortKeyColumn*>(calloc(keyCount ? keyCount : 1, sizeof(QVSortKeyColumn)));
-  if (!scratchColumns) ksBugCheck("qvptSortRows: out of memory");
-  scratch.columns = scratchColumns;
+  scratch.columns = scratchColumns.data();
   if (!qvptSortKeyLayout(t->layout, keyCount, keyColumns, &scratch))
     ksBugCheck("qvptSortRows: the key is not one of the table's columns");
   const size_t recordBytes = size_t(slots) * scratch.recordSize;
@@ -286,8 +284,7 @@ QVSortedRows* qvptSortRows(QVTTransaction* transaction, QVPhysicalTable* t, uint
   s->layout = reinterpret_cast<QVSortKeyLayout*>(bytes + layoutAt);
   *s->layout = scratch;
   s->layout->columns = reinterpret_cast<QVSortKeyColumn*>(bytes + columnsAt);
-  memcpy(s->layout->columns, scratchColumns, sizeof(QVSortKeyColumn) * keyCount);
-  free(scratchColumns);
+  memcpy(s->layout->columns, scratchColumns.data(), sizeof(QVSortKeyColumn) * keyCount);
   s->differs = reinterpret_cast<uint32_t*>(bytes + wordsAt);
   s->distinct = s->differs + keyCount;
   s->records = bytes + recordsAt;

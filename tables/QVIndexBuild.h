@@ -36,6 +36,13 @@
 // clashing row is reported. A report answering 0 takes the row back out of
 // the tree.
 //
+// Builds (qvptCreateIndex): the paged kind is loaded from the sort in one
+// pass; the expanded kind takes the rows one by one into its own file, its
+// cache sized first to hold the whole index, each insertion with the same
+// check and report (a refused row fails its build with 358 or 360 as well).
+// A failed build leaves the member it added: the transaction is doomed,
+// and its rollback rereads the table's header and set.
+//
 // Ownership: the QVSortedRows is one allocation (record, key layout, null
 // bitmap, key records, differs flags, distinct counts) plus its tree; the
 // records hold one retain of each large value they point to, given back by
@@ -48,7 +55,8 @@
 // transaction.
 //
 // Fatal (ksBugCheck): an unknown check kind ("qvptSortRows: Unknown index
-// check"), a set of neither kind ("Unknown index tag").
+// check"), a set of neither kind ("Unknown index tag"), no memory for the
+// key records.
 #pragma once
 
 #include <cstddef>
