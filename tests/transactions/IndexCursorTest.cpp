@@ -102,6 +102,24 @@ TEST_P(Cursor, ACancelEndsItWith477) {
   qvtIndexCursorClose(c);
 }
 
+// A transaction that holds the table alone writes its new rows through at
+// their release, into the stored index the cursor walks: the cursor finds
+// its place again and goes on.
+TEST(CursorWalk, GoesOnAfterRowsWrittenThroughWhileItWalks) {
+  IndexedTable t(TableKind::Paged, 3, QVTDisciplineLocking);
+  t.load({{1, 0, "a"}, {2, 0, "b"}, {3, 0, "c"}});
+  const KeyBytes zero(0);
+  const QVTKeyItem key = zero.item();
+  QVTIndexCursor* c = qvtIndexCursor(t.handle(), QVTGreater, kIndexA, 1, &key);
+  std::vector<int32_t> seen;
+  while (QVTRow* row = qvtIndexCursorNext(c)) {
+    seen.push_back(*qvttest::valuesOf(row).a);
+    if (seen.size() == 1) t.insert({100, 0, "x"});
+  }
+  qvtIndexCursorClose(c);
+  EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3, 100}));
+}
+
 // The checks come before either side is walked: one table kind shows them.
 TEST(CursorFaults, UnknownIndexesAndCodesAreFatal) {
   IndexedTable t(TableKind::Incore);
