@@ -118,17 +118,12 @@ QVTIndexCursor* qvtIndexCursor(QVTTableHandle* handle, uint32_t code, uint32_t i
 
   c->stored = qvtOpenStoredCursor(handle, indexId);
   if (!c->stored) return c;
-  bool any;
-  {
+  // A NULL leading item: every entry it meets holds a NULL in a compared
+  // column, which codes 0 and 1 leave out, as the in-core side does.
+  const bool any = !(skipsNulls(code) && qvtKeyHasNull(leading, keys));
+  if (any) {
     QVTHandleMutex mutex(handle);
-    // A NULL leading item: every entry it meets holds a NULL in a compared
-    // column, which codes 0 and 1 leave out, as the in-core side does.
-    if (skipsNulls(code) && qvtKeyHasNull(leading, keys)) {
-      any = false;
-    } else {
-      const bool found = qvptPositionIndexCursor(c->stored, leading, c->items, 0);
-      any = found || !leadingOnly(code);
-    }
+    qvptPositionIndexCursor(c->stored, leading, c->items, 0);
   }
   if (any) {
     advanceStored(c, false);

@@ -10,6 +10,10 @@
 // and with none of the index's key columns modified: otherwise the row is
 // gone or already found through the in-core index.
 //
+// Positioning answers differ between the index kinds (an entry equal to
+// the key for the paged kind, any entry for the expanded one), so walks
+// test the entry the cursor stands on instead of that answer.
+//
 // Locking. A stored cursor is opened and closed with the take-mutex flag
 // set only when the handle does not hold the table mutex, and moved only
 // while the handle holds it (QVTHandleMutex: qvtLockHandle's nesting

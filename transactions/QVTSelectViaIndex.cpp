@@ -138,7 +138,8 @@ void selectStored(const Selection& s, uint32_t code) {
         // A NULL leading item: every entry it would meet holds a NULL in a
         // compared column, which codes 0 and 1 leave out, as the in-core side does.
         if (skipsNulls(code) && qvtKeyHasNull(n - 1, s.keys)) return false;
-        return qvptPositionIndexCursor(c, n - 1, items, 0);
+        qvptPositionIndexCursor(c, n - 1, items, 0);
+        return true;
       },
       [&](QVIndexCursor* c, uint32_t* rowId) {
         if (passingEqual) {
@@ -199,8 +200,10 @@ const QVTKeyItem kNullItem{nullptr, 0};
 QVTRow* storedExtreme(QVTTableHandle* handle, QVTIncoreIndex* index, QVIndexCursor* cursor, QVTHandleMutex& mutex,
                       bool last) {
   const QVIndexKeyItem nullItem{nullptr, 0};
-  uint32_t at = qvptPositionIndexCursor(cursor, 1, &nullItem, 1) ? qvptIndexCursorNext(cursor)
-                                                                   : qvptIndexCursorCurrent(cursor, 0);
+  qvptPositionIndexCursor(cursor, 1, &nullItem, 1);
+  uint32_t at = qvptIndexCursorCompare(cursor, QVTEqual, 1, &nullItem, nullptr) != kQVIndexNoRow
+                    ? qvptIndexCursorNext(cursor)
+                    : qvptIndexCursorCurrent(cursor, 0);
   uint32_t found = kQVIndexNoRow;
   for (; at != kQVIndexNoRow; at = qvptIndexCursorNext(cursor)) {
     if (qvtStoredEntryCounts(handle, index, at)) {
@@ -320,10 +323,13 @@ QVTRowSet* qvtSelectRangeViaIndex(QVTTableHandle* handle, uint32_t indexId, uint
         s,
         [&](QVIndexCursor* c) {
           // Past the entries equal to an exclusive lower bound.
-          if (lowerCode == QVTGreaterOrEqual)
+          if (lowerCode == QVTGreaterOrEqual) {
             qvptPositionIndexCursor(c, count, key.items(), 0);
-          else if (qvptPositionIndexCursor(c, count, key.items(), 1))
-            qvptIndexCursorNext(c);
+          } else {
+            qvptPositionIndexCursor(c, count, key.items(), 1);
+            if (qvptIndexCursorCompare(c, QVTEqual, count, key.items(), nullptr) != kQVIndexNoRow)
+              qvptIndexCursorNext(c);
+          }
           return true;
         },
         [&](QVIndexCursor* c, uint32_t* rowId) {

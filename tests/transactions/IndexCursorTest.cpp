@@ -106,18 +106,21 @@ TEST_P(Cursor, ACancelEndsItWith477) {
 // their release, into the stored index the cursor walks: the cursor finds
 // its place again and goes on.
 TEST(CursorWalk, GoesOnAfterRowsWrittenThroughWhileItWalks) {
-  IndexedTable t(TableKind::Paged, 3, QVTDisciplineLocking);
-  t.load({{1, 0, "a"}, {2, 0, "b"}, {3, 0, "c"}});
-  const KeyBytes zero(0);
-  const QVTKeyItem key = zero.item();
-  QVTIndexCursor* c = qvtIndexCursor(t.handle(), QVTGreater, kIndexA, 1, &key);
-  std::vector<int32_t> seen;
-  while (QVTRow* row = qvtIndexCursorNext(c)) {
-    seen.push_back(*qvttest::valuesOf(row).a);
-    if (seen.size() == 1) t.insert({100, 0, "x"});
+  for (TableKind kind : {TableKind::Paged, TableKind::Expanded}) {
+    SCOPED_TRACE(qvttest::kindName(kind));
+    IndexedTable t(kind, 3, QVTDisciplineLocking);
+    t.load({{1, 0, "a"}, {2, 0, "b"}, {3, 0, "c"}});
+    const KeyBytes zero(0);
+    const QVTKeyItem key = zero.item();
+    QVTIndexCursor* c = qvtIndexCursor(t.handle(), QVTGreater, kIndexA, 1, &key);
+    std::vector<int32_t> seen;
+    while (QVTRow* row = qvtIndexCursorNext(c)) {
+      seen.push_back(*qvttest::valuesOf(row).a);
+      if (seen.size() == 1) t.insert({100, 0, "x"});
+    }
+    qvtIndexCursorClose(c);
+    EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3, 100}));
   }
-  qvtIndexCursorClose(c);
-  EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3, 100}));
 }
 
 // The checks come before either side is walked: one table kind shows them.
@@ -132,7 +135,6 @@ TEST(CursorFaults, UnknownIndexesAndCodesAreFatal) {
   EXPECT_DEATH(qvtIndexCursor(h, QVTEqual, kIndexBA, 0, &key), "Zero count in qvtCompareRow");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Cursor, testing::Values(TableKind::Incore, TableKind::Paged),
-                         [](const testing::TestParamInfo<TableKind>& info) { return qvttest::kindName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Kinds, Cursor, testing::ValuesIn(qvttest::tableKinds()), qvttest::kindLabel);
 
 }  // namespace

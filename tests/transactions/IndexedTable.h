@@ -36,6 +36,9 @@ inline const char* kindName(TableKind kind) {
   return "?";
 }
 
+inline std::vector<TableKind> tableKinds() { return {TableKind::Incore, TableKind::Paged, TableKind::Expanded}; }
+inline std::string kindLabel(const testing::TestParamInfo<TableKind>& info) { return kindName(info.param); }
+
 constexpr uint32_t kColumnA = 0, kColumnB = 1, kColumnT = 2;
 constexpr uint32_t kIndexA = 1, kIndexBA = 2, kIndexT = 3;
 

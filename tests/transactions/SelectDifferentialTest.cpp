@@ -252,7 +252,6 @@ TEST_P(Differential, EveryPathEqualsAFilteredScan) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Differential, testing::Values(TableKind::Incore, TableKind::Paged),
-                         [](const testing::TestParamInfo<TableKind>& info) { return qvttest::kindName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Kinds, Differential, testing::ValuesIn(qvttest::tableKinds()), qvttest::kindLabel);
 
 }  // namespace

@@ -24,9 +24,6 @@ using qvttest::TableKind;
 using qvttest::Values;
 using Ids = std::vector<uint32_t>;
 
-std::vector<TableKind> tableKinds() { return {TableKind::Incore, TableKind::Paged}; }
-
-std::string kindLabel(const testing::TestParamInfo<TableKind>& info) { return qvttest::kindName(info.param); }
 
 // Rows 0 to 9: a = 10 x id, b = id mod 3, t = "name<id>".
 std::vector<Values> tenRows() {
@@ -378,16 +375,17 @@ TEST_P(Selection, CancellingHalfwayReleasesTheSetAndRecords477) {
     SCOPED_TRACE(c.name);
     int32_t cancel = 0;
     IndexedTable t(GetParam(), 3, QVTDisciplineOptimistic, &cancel);
+    // Text keys: both index kinds compare them through the database's
+    // function, which raises the flag.
     std::vector<Values> rows;
     for (int32_t i = 0; i < 300; ++i) rows.push_back({i, 1, "x"});
     t.load(rows);
-    for (int32_t i = 0; i < 100; ++i) t.insert({1000 + i, 1, "y"});
+    for (int32_t i = 0; i < 100; ++i) t.insert({1000 + i, 1, "x"});
     QVTRowSet* given = qvtrsNew(t.handle());
     qvtrsRetain(given);
-    const KeyBytes one(1);
-    const QVTKeyItem key = one.item();
+    const QVTKeyItem key{"x", 1};
     qvttest::cancelTrip() = {c.afterCompares, &cancel};
-    EXPECT_EQ(qvtSelectViaIndex(t.handle(), QVTEqual, kIndexBA, 1, &key, given), nullptr);
+    EXPECT_EQ(qvtSelectViaIndex(t.handle(), QVTEqual, kIndexT, 1, &key, given), nullptr);
     qvttest::cancelTrip() = {};
     EXPECT_EQ(cancel, 1);
     EXPECT_EQ(qvtrsRetainCount(given), 1u);
@@ -441,6 +439,6 @@ TEST(SelectionFaults, UnknownIndexesAndCodesAreFatal) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Selection, testing::ValuesIn(tableKinds()), kindLabel);
+INSTANTIATE_TEST_SUITE_P(Kinds, Selection, testing::ValuesIn(qvttest::tableKinds()), qvttest::kindLabel);
 
 }  // namespace
