@@ -71,6 +71,14 @@ uint32_t Tested(QVExpandedCursor* c, uint32_t i, QVIndexTestFunction test, void*
   return r == 0 ? c->currentRow : r == 1 ? kQVIndexSkipRow : kQVIndexNoRow;
 }
 
+// The entry a search left the tree's cursor on. A search that ends before
+// the first entry leaves the cursor both before it and on it, and a step
+// from there would give the first entry again: stand on it for good.
+uint8_t* StandOnCurrent(QVExpandedCursor* c) {
+  uint8_t* entry = qvtpbCurrent(c->tree);
+  return entry && c->tree->atBeginning ? qvtpbFirst(c->tree) : entry;
+}
+
 }  // namespace
 
 QVExpandedCursor* qveiOpenCursorOn(QVExpandedColumnIndex* m, bool loadValues) {
@@ -105,7 +113,7 @@ bool qveiPosition(QVExpandedCursor* c, uint32_t k, const QVIndexKeyItem* items, 
     c->probe.prefix.assign(c->member->n, 1);
     qvtpbSeek(c->tree, &c->probe, mode);
     c->probe.items = nullptr;
-    LoadCurrent(c, qvtpbCurrent(c->tree));
+    LoadCurrent(c, StandOnCurrent(c));
   } else {
     LoadCurrent(c, (mode & kQVExpandedModeLast) ? qvtpbLast(c->tree) : qvtpbFirst(c->tree));
   }
@@ -138,7 +146,7 @@ uint32_t qveiNextRow(QVExpandedCursor* c) {
   bool found = qvtpbSeek(c->tree, &c->probe, 0);
   c->probe.items = nullptr;
   // Without a match the seek already stands on the following entry.
-  LoadCurrent(c, found ? qvtpbNext(c->tree) : qvtpbCurrent(c->tree));
+  LoadCurrent(c, found ? qvtpbNext(c->tree) : StandOnCurrent(c));
   return c->currentRow;
 }
 

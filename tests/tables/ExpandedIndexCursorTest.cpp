@@ -138,15 +138,17 @@ TEST(ExpandedIndexCursor, PositioningAmongEqualKeys) {
     uint32_t mode;
     bool on;
     uint32_t row;
+    uint32_t next;  // the row of the first step from there
   };
   const Case cases[] = {
-      {"5, first of the equal", {"5"}, 0, true, 2},
-      {"5, last of the equal", {"5"}, 1, true, 3},
-      {"k = 0, first entry", {}, 0, true, 1},
-      {"k = 0, last entry", {}, 1, true, 4},
-      {"absent key stands on the next", {"6"}, 0, true, 4},
-      {"below every key", {"-9"}, 0, true, 1},
-      {"past every key", {"8"}, 0, false, kQVIndexNoRow},
+      {"5, first of the equal", {"5"}, 0, true, 2, 3},
+      {"5, last of the equal", {"5"}, 1, true, 3, 4},
+      {"k = 0, first entry", {}, 0, true, 1, 2},
+      {"k = 0, last entry", {}, 1, true, 4, kQVIndexNoRow},
+      {"absent key stands on the next", {"6"}, 0, true, 4, kQVIndexNoRow},
+      {"below every key", {"-9"}, 0, true, 1, 2},
+      {"below every key, last mode", {"-9"}, 1, true, 1, 2},
+      {"past every key", {"8"}, 0, false, kQVIndexNoRow, kQVIndexNoRow},
   };
   QVExpandedCursor* cursor = qveiOpenCursorOn(index.member, false);
   for (const Case& c : cases) {
@@ -154,6 +156,7 @@ TEST(ExpandedIndexCursor, PositioningAmongEqualKeys) {
     EXPECT_EQ(qveiPosition(cursor, c.items.size(), c.items.data(), c.mode), c.on);
     EXPECT_EQ(qveiCurrentRowIndex(cursor), c.row);
     EXPECT_EQ(qveiCurrentKey(cursor) != nullptr, c.on);
+    EXPECT_EQ(qveiNextRow(cursor), c.next);
   }
   // Stepping past the last entry stays at the end.
   Items five{"5"};
