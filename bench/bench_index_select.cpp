@@ -120,16 +120,12 @@ class Table {
   }
   bool built() const { return built_; }
 
-  // The read transaction of one benchmark, with the table's in-core index.
+  // The read transaction of one benchmark; the handle loads the table's in-core index.
   QVTTableHandle* open() {
     reader_ = begin(QVTAccessReadOnly);
     QVTTableHandle* h = qvtOpenTable(reader_, id_, 0);
     if (!h) fail("cannot open the table");
-    if (!qvtiFindIndex(h, kIndexId)) {
-      if (!h->incoreIndexes) qvtiCreateIndex(h);
-      const uint32_t column = 0;
-      qvtiAddIndex(h, kIndexId, 1, &column);
-    }
+    if (!qvtiFindIndex(h, kIndexId)) fail("the handle did not load its index");
     return h;
   }
   void close() { qvtRollbackTransaction(reader_); }

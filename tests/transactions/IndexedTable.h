@@ -200,12 +200,10 @@ class IndexedTable {
     transaction_ = db_.begin(isolation_, discipline_, cancel_);
     handle_ = qvtOpenTable(transaction_, id_, 1);
     EXPECT_NE(handle_, nullptr);
-    // A handle that did not load in-core indexes from the stored set gets
-    // the same ones here, as loading would make them.
-    if (handle_ && !qvtiFindIndex(handle_, kIndexA)) {
-      if (!handle_->incoreIndexes) qvtiCreateIndex(handle_);
+    // A stored table's handle loads its in-core indexes from the stored set.
+    if (handle_) {
       for (const IndexDefinition& d : indexDefinitions())
-        qvtiAddIndex(handle_, d.id, uint32_t(d.columns.size()), d.columns.data());
+        EXPECT_NE(qvtiFindIndex(handle_, d.id), nullptr) << "index " << d.id << " not loaded";
     }
     return handle_;
   }
