@@ -34,17 +34,7 @@ using qvttest::kCharType;
 using qvttest::kIntType;
 using qvttest::StoredDatabase;
 
-// INT in value order, texts byte by byte then by length; NULL first.
-int32_t compareValues(uint32_t type, int32_t, const void* a, uint32_t la, const void* b, uint32_t lb) {
-  if (!a || !b) return a ? 1 : b ? -1 : 0;
-  if (type == kIntType) {
-    const auto x = int32_t(load_be32(static_cast<const uint8_t*>(a)));
-    const auto y = int32_t(load_be32(static_cast<const uint8_t*>(b)));
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  if (int c = memcmp(a, b, std::min(la, lb))) return c < 0 ? -1 : 1;
-  return la < lb ? -1 : la > lb ? 1 : 0;
-}
+constexpr auto compareValues = qvttest::compareTestValues;
 
 // One row of the sales layout: column 0 INT (NULL when absent), column 1
 // VARCHAR kept out of the row, column 2 CHAR(20) NORMALIZE.

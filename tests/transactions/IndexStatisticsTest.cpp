@@ -25,18 +25,7 @@ constexpr int32_t kGroupIndex = 2;  // columns 2, 0
 
 int32_t keyOf(uint32_t i) { return int32_t(i % 100); }
 
-// INT columns as numbers, the others as bytes, shorter first; NULL first.
-int32_t compareValues(uint32_t type, int32_t, const void* a, uint32_t aLength, const void* b, uint32_t bLength) {
-  if (!a || !b) return a ? 1 : b ? -1 : 0;
-  if (type == qvttest::kIntType) {
-    const auto x = int32_t(load_be32(static_cast<const uint8_t*>(a)));
-    const auto y = int32_t(load_be32(static_cast<const uint8_t*>(b)));
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  const int c = memcmp(a, b, std::min(aLength, bLength));
-  if (c != 0) return c < 0 ? -1 : 1;
-  return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
-}
+constexpr auto compareValues = qvttest::compareTestValues;
 
 // A key item's bytes, kept alive beside the items.
 struct Key {

@@ -63,21 +63,13 @@ inline CancelTrip& cancelTrip() {
   return trip;
 }
 
-// The key order: NULL first, INT as signed numbers, text by bytes, the
-// shorter first.
+// The tests' value order; every comparison also counts down the cancel
+// trip.
 inline int32_t compareValues(uint32_t type, int32_t, const void* a, uint32_t aLength, const void* b,
                              uint32_t bLength) {
   CancelTrip& trip = cancelTrip();
   if (trip.callsLeft > 0 && --trip.callsLeft == 0) *trip.flag = 1;
-  if (!a || !b) return a ? 1 : b ? -1 : 0;
-  if (type == kIntType) {
-    const auto x = int32_t(load_be32(static_cast<const uint8_t*>(a)));
-    const auto y = int32_t(load_be32(static_cast<const uint8_t*>(b)));
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  const int c = memcmp(a, b, std::min(aLength, bLength));
-  if (c != 0) return c < 0 ? -1 : 1;
-  return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
+  return qvttest::compareTestValues(type, 0, a, aLength, b, bLength);
 }
 
 struct Values {

@@ -32,18 +32,7 @@ using qvttest::StoredDatabase;
 constexpr int32_t kByNumber = 1;  // (column 0)
 constexpr int32_t kByName = 2;    // (column 1, column 0)
 
-// INT as signed big-endian words, text bytewise then by length; NULL first.
-int32_t compareValues(uint32_t type, int32_t, const void* a, uint32_t al, const void* b, uint32_t bl) {
-  if (!a || !b) return a ? 1 : b ? -1 : 0;
-  if (type == qvttest::kIntType) {
-    const auto x = int32_t(load_be32(static_cast<const uint8_t*>(a)));
-    const auto y = int32_t(load_be32(static_cast<const uint8_t*>(b)));
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  const int r = memcmp(a, b, std::min(al, bl));
-  if (r) return r < 0 ? -1 : 1;
-  return al < bl ? -1 : al > bl ? 1 : 0;
-}
+constexpr auto compareValues = qvttest::compareTestValues;
 
 // A committed row: its key values and row id.
 struct Row {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +27,20 @@
 namespace qvttest {
 
 constexpr uint32_t kIntType = 2, kCharType = 9, kVarcharType = 10, kBlobType = 21;
+
+// The value order the table tests install: NULL first, INT as signed
+// big-endian numbers, every other type bytewise and then the shorter first.
+inline int32_t compareTestValues(uint32_t type, int32_t, const void* a, uint32_t aLength, const void* b,
+                                 uint32_t bLength) {
+  if (!a || !b) return a ? 1 : b ? -1 : 0;
+  if (type == kIntType) {
+    const auto x = int32_t(load_be32(static_cast<const uint8_t*>(a)));
+    const auto y = int32_t(load_be32(static_cast<const uint8_t*>(b)));
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (const int c = memcmp(a, b, std::min(aLength, bLength))) return c < 0 ? -1 : 1;
+  return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
+}
 
 // Column 3, when asked for, is a BLOB reference.
 inline QVTRowLayout* salesLayout(bool withBlob = false) {
