@@ -1,7 +1,7 @@
 #include "QVDataTypeDescriptors.h"
 
 #include "IL2Kinds.h"
-#include "KSByteOrder.h"
+#include "QVCatalogueAccess.h"
 #include "QVDataTypes.h"
 #include "QVTRow.h"
 
@@ -108,14 +108,6 @@ IL2Atom* qvcatTypeOfDescriptorValues(QVNodeZones* context, const QVDescriptorVal
     for (int i = 0; i < p->count; i++) il2SetSlot(type, p->items[i].slot, intOr0(p->items[i].column));
   }
   return type;
-}
-
-int32_t qvcatIntColumn(QVTRow* row, uint32_t column) {
-  if (!row) return 0x7FFFFFFF;
-  uint32_t length = 0;
-  const uint8_t* bytes = qvtGetColumnValue(row, column, &length);
-  if (!bytes || length != 4) return 0x7FFFFFFF;
-  return static_cast<int32_t>(load_be32(bytes));
 }
 
 const char* qvcatTextColumn(QVTRow* row, uint32_t column, uint32_t* length) {

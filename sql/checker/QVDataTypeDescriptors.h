@@ -71,10 +71,6 @@ IL2Atom* qvcatTypeOfDescriptorValues(QVNodeZones* context, const QVDescriptorVal
 // row or value). Integer columns shorter than 4 bytes read as NULL.
 QVDescriptorValues qvcatDescriptorValuesOfRow(QVTRow* row);
 
-// A 32-bit integer column; INT_MAX when the row is null, the value NULL or
-// not 4 bytes long.
-int32_t qvcatIntColumn(QVTRow* row, uint32_t column);
-
 // Bytes of a column as stored in a row; length 0 for NULL or no row.
 const char* qvcatTextColumn(QVTRow* row, uint32_t column, uint32_t* length);
 

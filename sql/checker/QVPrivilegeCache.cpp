@@ -173,6 +173,8 @@ void qvpchkFreeEntry(QVPrivilegeEntry* entry) {
   if (entry) ksZoneFree(gCache.zone ? gCache.zone : ksDefaultZone(), entry);
 }
 
+const QVPrivilegeServices& qvpchkServices() { return gServices; }
+
 void qvpchkSetServices(const QVPrivilegeServices* services) { gServices = services ? *services : QVPrivilegeServices{}; }
 
 void qvpchkSetReader(QVPrivilegeReader reader) { gReader = reader; }

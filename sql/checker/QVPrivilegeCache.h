@@ -78,6 +78,7 @@ struct QVPrivilegeServices {
 // Installs the services (null: none) and the reader (null: the catalogue
 // reader, qvpchkReadCatalogue); set before sessions run.
 void qvpchkSetServices(const QVPrivilegeServices* services);
+const QVPrivilegeServices& qvpchkServices();
 void qvpchkSetReader(QVPrivilegeReader reader);
 
 // The catalogue reader: TABLE_PRIVILEGES through index 0 and
