@@ -91,6 +91,20 @@ class CatalogueTest : public ::testing::Test {
 
   int32_t id(int32_t slot) { return qvcatTableId(&context_, slot); }
 
+  // A row of ROOT_COLUMNS, which has no slot of its own.
+  void rootColumn(int32_t table, int32_t position, const char* name, int32_t code, int32_t length) {
+    QVTTableHandle* handle = qvtOpenTable(transaction_, uint32_t(id(QVBT_ROOT_COLUMNS)), 1);
+    ASSERT_NE(handle, nullptr);
+    QVTRow* r = qvtInsertRow(handle);
+    setInt(r, 0, int32_t(qvtRowId(r)));
+    setInt(r, 1, position);
+    setInt(r, 2, table);
+    qvtSetColumnValue(r, 3, name, uint32_t(strlen(name)));
+    setInt(r, 4, code);
+    setInt(r, 5, length);
+    qvtReleaseRow(r);
+  }
+
   // Inserts a row into the table of slot; column 0 is the row's own id
   // unless the values give it. Returns the row id.
   int32_t row(int32_t slot, std::initializer_list<std::pair<uint32_t, Value>> values) {
@@ -164,7 +178,8 @@ class CatalogueTest : public ::testing::Test {
   void makeTables() {
     QVTTableHandle* root = qvtCreateTable(transaction_, plain({10, 10, 2, 2}), 0, 0, 0, 0, 0);
     QVTTableHandle* tables = qvtCreateTable(transaction_, plain({0, 10}), 0, 0, 0, 0, 0);
-    QVTTableHandle* columns = qvtCreateTable(transaction_, plain({0, 2}), 0, 0, 0, 0, 0);
+    // Root columns: key, position, table key, name, type code, length.
+    QVTTableHandle* columns = qvtCreateTable(transaction_, plain({0, 2, 2, 10, 2, 2}), 0, 0, 0, 0, 0);
     ASSERT_TRUE(root && tables && columns);
     QVTRow* r = qvtInsertRow(root);
     setInt(r, 2, int32_t(tables->tableId));
@@ -172,6 +187,8 @@ class CatalogueTest : public ::testing::Test {
     qvtReleaseRow(r);
     r = qvtInsertRow(columns);
     setInt(r, 0, 0);
+    setInt(r, 1, 1);
+    setInt(r, 2, 0);
     qvtReleaseRow(r);
     for (int i = 0; i < qvcatSchemaTableCount(); i++) {
       const QVCatalogueTable* table = qvcatSchemaTable(i);

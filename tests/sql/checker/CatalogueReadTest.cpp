@@ -15,6 +15,7 @@
 #include "QVNameResolution.h"
 #include "QVParseNames.h"
 #include "QVPrivilegeCache.h"
+#include "QVResolveTable.h"
 #include "QVTRowSet.h"
 
 namespace {
@@ -238,6 +239,135 @@ TEST_F(CatalogueReadTest, IndexColumnListsByPosition) {
   ASSERT_EQ(qvaCount(two), 1);
   EXPECT_EQ(qvaValueAtIndex(two, 0), QVCAT_NONE);
   qvaRelease(lists);
+}
+
+class ResolveTableTest : public CatalogueReadTest {
+ protected:
+  IL2Atom* resolve(const char* object, const char* schema = nullptr) {
+    QVResolvedName resolved;
+    if (!qvcatResolveQualifiedName(&context_, id(QVBT_TABLES), name(nullptr, schema, object), &resolved))
+      return nullptr;
+    IL2Atom* node = qviswResolveTable(&context_, &resolved);
+    if (resolved.row) qvtReleaseRow(resolved.row);
+    return node;
+  }
+  IL2Atom* column(IL2Atom* table, int i) { return il2ListItem(il2Slot(table, IL2TableSlotColumns), i); }
+};
+
+TEST_F(ResolveTableTest, BaseTableColumnsCarryTheirTypes) {
+  int32_t domain = row(QVBT_DOMAINS, {{3, "DOM"}});
+  QVTRow* c2 = qvcatRowByKey(&context_, id(QVBT_COLUMNS), c2_);
+  ASSERT_NE(c2, nullptr);
+  qvtReleaseRow(c2);
+  int32_t t2 = row(QVBT_TABLES, {{1, sales_}, {2, schema_}, {3, "T2"}, {4, "B"}, {5, 2}, {7, 321}});
+  int32_t k2 = row(QVBT_COLUMNS, {{1, 2}, {2, t2}, {3, "B"}, {4, domain}});
+  int32_t k1 = row(QVBT_COLUMNS, {{1, 1}, {2, t2}, {3, "A"}, {4, Null{}}});
+  row(QVBT_DATA_TYPE_DESCRIPTOR, {{1, t2}, {2, k1}, {4, QVTypeInteger}, {9, 31}, {10, 2}, {11, 0}});
+  row(QVBT_DATA_TYPE_DESCRIPTOR, {{1, t2}, {2, k2}, {4, QVTypeVarchar}, {5, 10}, {8, 5}});
+  IL2Atom* table = resolve("T2");
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(tuples_.empty()) << tuples_[0];
+  EXPECT_EQ(il2Kind(table), IL2KindTableDescr);
+  EXPECT_EQ(il2SlotInt(table, IL2TableSlotKey), t2);
+  EXPECT_EQ(il2SlotInt(table, IL2TableSlotStorageId), 321);
+  EXPECT_EQ(il2SlotInt(table, IL2TableSlotClass), IL2TableClassBase);
+  struct Expected {
+    int32_t key;
+    const char* name;
+    int32_t code;
+  } expected[] = {{k1, "A", QVTypeInteger}, {k2, "B", QVTypeVarchar}};
+  for (int i = 0; i < 2; i++) {
+    IL2Atom* c = column(table, i);
+    EXPECT_EQ(il2Kind(c), IL2KindTableColumnDescr);
+    EXPECT_EQ(il2SlotInt(c, IL2ColumnSlotKey), expected[i].key);
+    EXPECT_EQ(il2SlotInt(c, IL2ColumnSlotPosition), i + 1);
+    EXPECT_STREQ(il2SlotStringText(c, IL2ColumnSlotName), expected[i].name);
+    EXPECT_EQ(il2SlotInt(c, IL2ColumnSlotTable), t2);
+    EXPECT_EQ(il2TypeCode(il2Slot(c, IL2ColumnSlotType)), expected[i].code);
+  }
+  IL2Atom* usages = il2Slot(table, IL2TableSlotDomainUsages);
+  ASSERT_EQ(il2ListCount(usages), 1);
+  EXPECT_EQ(il2SlotInt(il2ListItem(usages, 0), IL2DomainUsageSlotKey), domain);
+  EXPECT_EQ(il2Slot(il2ListItem(usages, 0), IL2DomainUsageSlotColumn), column(table, 1));
+}
+
+// T says two columns. Each step adds one disagreement: too few
+// descriptors, a descriptor of no column, a column row too many.
+TEST_F(ResolveTableTest, CatalogueDisagreements) {
+  row(QVBT_DATA_TYPE_DESCRIPTOR, {{1, table_}, {2, c1_}, {4, QVTypeInteger}});
+  EXPECT_NE(resolve("T"), nullptr);
+  EXPECT_EQ(reported(), std::vector<int>{QVERR_DESCRIPTOR_COUNT});
+  row(QVBT_DATA_TYPE_DESCRIPTOR, {{1, table_}, {2, 4242}, {4, QVTypeInteger}});
+  tuples_.clear();
+  EXPECT_NE(resolve("T"), nullptr);
+  EXPECT_EQ(reported(), std::vector<int>{QVERR_DESCRIPTOR_FOR_NO_COLUMN});
+  row(QVBT_COLUMNS, {{1, 3}, {2, table_}, {3, "C3"}});
+  tuples_.clear();
+  EXPECT_EQ(resolve("T"), nullptr);
+  EXPECT_EQ(reported(), std::vector<int>{QVERR_COLUMN_COUNT});
+}
+
+TEST_F(ResolveTableTest, DefinitionSchemaTables) {
+  int32_t tables = id(QVBT_TABLES);
+  rootColumn(tables, 2, "TABLE_NAME", QVTypeVarchar, 256);
+  rootColumn(tables, 1, "TABLE_PK", QVTypePrimaryKey, 4);
+  int32_t set = row(QVBT_CHARACTER_SETS, {{3, "SQL_TEXT"}, {6, 66}});
+  context_.characterSetKey = set;
+  IL2Atom* table = resolve("TABLES", "DEFINITION_SCHEMA");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(reported(), std::vector<int>{QVERR_ROOT_TABLE_NAMED}) << "named outside a view's query";
+  EXPECT_EQ(il2SlotInt(table, IL2TableSlotStorageId), tables);
+  EXPECT_EQ(il2Kind(column(table, 0)), IL2KindRootColumnDescr);
+  EXPECT_EQ(il2TypeCode(il2Slot(column(table, 0), IL2ColumnSlotType)), QVTypePrimaryKey);
+  IL2Atom* type = il2Slot(column(table, 1), IL2ColumnSlotType);
+  EXPECT_EQ(il2TypeCode(type), QVTypeVarchar);
+  EXPECT_EQ(il2SlotInt(type, IL2TypeSlotPrecision), 256);
+  EXPECT_EQ(il2SlotInt(il2Slot(type, IL2TypeSlotScale), IL2CollationSlotKey), 66);
+  EXPECT_EQ(il2SlotInt(type, IL2TypeSlotOrigin), 2);
+
+  // Inside a view's query being checked it may be named.
+  tuples_.clear();
+  context_.marker = IL2KindCreateView;
+  EXPECT_NE(resolve("TABLES", "DEFINITION_SCHEMA"), nullptr);
+  EXPECT_TRUE(tuples_.empty());
+}
+
+TEST_F(ResolveTableTest, PseudoTablesViewsAndTemporaries) {
+  constexpr int32_t kMade = -2;
+  row(QVBT_TABLES, {{1, sales_}, {2, schema_}, {3, "ROOT_TABLES"}, {4, "P"}, {5, 0}});
+  row(QVBT_TABLES, {{1, sales_}, {2, schema_}, {3, "DEVICES"}, {4, "P"}, {5, 0}});
+  row(QVBT_TABLES, {{1, sales_}, {2, schema_}, {3, "NOPE"}, {4, "P"}, {5, 0}});
+  row(QVBT_TABLES, {{1, sales_}, {2, schema_}, {3, "V"}, {4, "V"}, {5, 0}});
+  row(QVBT_TABLES, {{1, sales_}, {2, schema_}, {3, "V0"}, {4, "V"}});
+  row(QVBT_TABLES, {{1, sales_}, {2, schema_}, {3, "G"}, {4, "G"}, {5, 0}});
+  struct Case {
+    const char* name;
+    bool node;
+    int32_t storage;  // kMade: a table the storage layer made for the statement
+    std::vector<int> reported;
+  } cases[] = {
+      {"ROOT_TABLES", true, id(QVBT_ROOT_TABLES), {}},
+      {"DEVICES", true, kMade, {}},
+      {"NOPE", true, -1, {QVERR_UNKNOWN_PSEUDO_TABLE}},
+      {"V", false, 0, {QVERR_NOT_AVAILABLE}},
+      {"V0", false, 0, {QVERR_VIEW_WITHOUT_COLUMNS}},
+      {"G", false, 0, {QVERR_NOT_AVAILABLE}},
+  };
+  for (const Case& c : cases) {
+    tuples_.clear();
+    IL2Atom* table = resolve(c.name);
+    EXPECT_EQ(table != nullptr, c.node) << c.name;
+    if (table) {
+      EXPECT_EQ(il2SlotInt(table, IL2TableSlotClass), IL2TableClassPseudo) << c.name;
+      int32_t storage = il2SlotInt(table, IL2TableSlotStorageId);
+      if (c.storage == kMade) {
+        EXPECT_NE(storage, -1) << c.name;
+      } else {
+        EXPECT_EQ(storage, c.storage) << c.name;
+      }
+    }
+    EXPECT_EQ(reported(), c.reported) << c.name;
+  }
 }
 
 // The privilege cache over real rows.
