@@ -9,6 +9,7 @@
 #include "QVDataTypeDescriptors.h"
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
+#include "QVNameResolution.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
 #include "QVTRowSet.h"
@@ -103,6 +104,15 @@ IL2Atom* qviswDataTypeFromDescriptor(QVExecuteContext* context, QVTRow* descript
   IL2Atom* type = qvcatTypeOfDescriptorValues(context, values, collation);
   if (!type) qvsesExceptionCondition(context, QVERR_UNKNOWN_TYPE_CODE);
   return type;
+}
+
+int32_t qvcatStorageCollation(QVExecuteContext* context, const IL2Atom* type) {
+  int code = il2TypeCode(type);
+  if (code != QVTypeCharacter && code != QVTypeVarchar) return QVCAT_NONE;
+  if (const IL2Atom* collation = il2Slot(type, IL2TypeSlotScale))
+    return qvcatKeyOfNameNode(context, collation, qvcatTableId(context, QVBT_COLLATIONS));
+  return defaultCollationOf(
+      context, qvcatKeyOfNameNode(context, il2Slot(type, IL2TypeSlotRadix), qvcatTableId(context, QVBT_CHARACTER_SETS)));
 }
 
 void qvcatSetValueExpressionChecker(QVValueExpressionChecker checker) { gChecker = checker; }

@@ -38,6 +38,11 @@ IL2Atom* qvcatDataTypeOfRow(QVExecuteContext* context, QVTRow* row);
 // collation gets its character set's default collation.
 IL2Atom* qviswDataTypeFromDescriptor(QVExecuteContext* context, QVTRow* descriptor);
 
+// The collation a CHARACTER or VARCHAR column of a new storage table sorts
+// by: the type's collation (slot 4), else the default collation of its
+// character set (slot 3); INT_MAX for other types or when neither is found.
+int32_t qvcatStorageCollation(QVExecuteContext* context, const IL2Atom* type);
+
 // The checker of value expressions, which comes with the expression checks;
 // until it is set, qvcatColumnDefault refuses with exception 123.
 using QVValueExpressionChecker = IL2Atom* (*)(QVExecuteContext* context, IL1Atom* expression);

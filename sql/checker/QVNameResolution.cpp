@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "IL1Atom.h"
+#include "IL2Kinds.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVCollations.h"
@@ -23,6 +24,37 @@ void clear(QVExecuteContext* context, QVResolvedName* resolved) {
 void findObject(QVExecuteContext* context, int32_t table, QVResolvedName* resolved) {
   resolved->row = resolved->name ? qvcatRowByKeyAndName(context, table, resolved->schemaKey, resolved->name) : nullptr;
   resolved->objectKey = resolved->row ? qvcatIntColumn(resolved->row, 0) : QVCAT_NONE;
+}
+
+// The schema key and name under which a name node is looked up.
+bool lookupName(QVExecuteContext* context, const IL2Atom* name, int32_t* schema, const char** text) {
+  switch (il2Kind(name)) {
+    case IL2KindPendingName:
+      *schema = context->schemaKey;
+      *text = il2SlotStringText(name, IL2PendingNameSlotName);
+      return *text != nullptr;
+    case IL2KindObjectName:
+      *schema = il2SlotInt(name, IL2ObjectNameSlotSchema);
+      if (*schema == QVCAT_NONE) *schema = context->schemaKey;
+      *text = il2SlotStringText(name, IL2ObjectNameSlotName);
+      return *text != nullptr;
+    default:
+      return false;
+  }
+}
+
+// The key a node carries itself, or INT_MAX.
+int32_t carriedKey(const IL2Atom* name) {
+  switch (il2Kind(name)) {
+    case IL2KindCharacterSet:
+    case IL2KindCollation:
+    case IL2KindTranslation:
+      return il2SlotInt(name, 1);
+    case IL2KindObjectName:
+      return il2SlotInt(name, IL2ObjectNameSlotObject);
+    default:
+      return QVCAT_NONE;
+  }
 }
 
 }  // namespace
@@ -85,4 +117,24 @@ bool qvcatResolveLocalTableName(QVExecuteContext* context, const IL1Atom* nameNo
   resolved->name = il1SlotName(nameNode, 1);
   findObject(context, qvcatTableId(context, QVBT_TABLES), resolved);
   return resolved->row != nullptr;
+}
+
+QVTRow* qvcatRowOfNameNode(QVExecuteContext* context, int32_t table, const IL2Atom* name) {
+  int32_t key = carriedKey(name);
+  if (key != QVCAT_NONE) return qvcatRowByKey(context, table, key);
+  int32_t schema = QVCAT_NONE;
+  const char* text = nullptr;
+  if (!lookupName(context, name, &schema, &text)) return nullptr;
+  return qvcatRowByKeyAndName(context, table, schema, text);
+}
+
+int32_t qvcatKeyOfNameNode(QVExecuteContext* context, const IL2Atom* name, int32_t table) {
+  if (!name) return QVCAT_NONE;
+  int32_t key = carriedKey(name);
+  if (key != QVCAT_NONE) return key;
+  QVTRow* row = qvcatRowOfNameNode(context, table, name);
+  if (!row) return QVCAT_NONE;
+  key = qvcatIntColumn(row, 0);
+  qvtReleaseRow(row);
+  return key;
 }

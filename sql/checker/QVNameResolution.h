@@ -18,6 +18,7 @@
 #include <cstdint>
 
 struct IL1Atom;
+struct IL2Atom;
 struct QVExecuteContext;
 struct QVTRow;
 
@@ -47,3 +48,12 @@ int qvcatResolveQualifiedName(QVExecuteContext* context, int32_t table, const IL
                               QVResolvedName* resolved);
 // True when the session's local temporary table exists.
 bool qvcatResolveLocalTableName(QVExecuteContext* context, const IL1Atom* nameNode, QVResolvedName* resolved);
+
+// The object a checked name node denotes, in catalogue table table: a
+// character-set, collation or translation node (kinds 53, 54, 56) carries
+// its key; an IL2PendingName (91) is looked up under the current schema; an
+// IL2ObjectName (90) carries its key, or else its schema key (the current
+// schema when INT_MAX) and its name. The row is retained for the caller;
+// the key is INT_MAX for no node or no object.
+QVTRow* qvcatRowOfNameNode(QVExecuteContext* context, int32_t table, const IL2Atom* name);
+int32_t qvcatKeyOfNameNode(QVExecuteContext* context, const IL2Atom* name, int32_t table);

@@ -9,6 +9,7 @@
 #include "QVDataTypeDescriptors.h"
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
+#include "QVNameResolution.h"
 #include "QVTRow.h"
 
 namespace {
@@ -21,37 +22,6 @@ bool setInt(QVTRow* row, uint32_t column, int32_t value) {
   return qvtSetColumnValue(row, column, bytes, 4);
 }
 
-// The schema key and name under which a name node is looked up.
-bool lookupName(QVExecuteContext* context, const IL2Atom* name, int32_t* schema, const char** text) {
-  switch (il2Kind(name)) {
-    case IL2KindPendingName:
-      *schema = context->schemaKey;
-      *text = il2SlotStringText(name, IL2PendingNameSlotName);
-      return *text != nullptr;
-    case IL2KindObjectName:
-      *schema = il2SlotInt(name, IL2ObjectNameSlotSchema);
-      if (*schema == QVCAT_NONE) *schema = context->schemaKey;
-      *text = il2SlotStringText(name, IL2ObjectNameSlotName);
-      return *text != nullptr;
-    default:
-      return false;
-  }
-}
-
-// The key a node carries itself, or INT_MAX.
-int32_t carriedKey(const IL2Atom* name) {
-  switch (il2Kind(name)) {
-    case IL2KindCharacterSet:
-    case IL2KindCollation:
-    case IL2KindTranslation:
-      return il2SlotInt(name, 1);
-    case IL2KindObjectName:
-      return il2SlotInt(name, IL2ObjectNameSlotObject);
-    default:
-      return QVCAT_NONE;
-  }
-}
-
 IL2Atom* resolvedPending(QVExecuteContext* context, IL2Atom* node, int kind, int32_t table) {
   if (il2Kind(node) != IL2KindPendingName) return node;
   int32_t key = qvexecObjectKeyForName(context, node, table);
@@ -61,23 +31,11 @@ IL2Atom* resolvedPending(QVExecuteContext* context, IL2Atom* node, int kind, int
 }  // namespace
 
 QVTRow* qvexecObjectRow(QVExecuteContext* context, int32_t table, const IL2Atom* name) {
-  int32_t key = carriedKey(name);
-  if (key != QVCAT_NONE) return qvcatRowByKey(context, table, key);
-  int32_t schema = QVCAT_NONE;
-  const char* text = nullptr;
-  if (!lookupName(context, name, &schema, &text)) return nullptr;
-  return qvcatRowByKeyAndName(context, table, schema, text);
+  return qvcatRowOfNameNode(context, table, name);
 }
 
 int32_t qvexecObjectKeyForName(QVExecuteContext* context, const IL2Atom* name, int32_t table) {
-  if (!name) return QVCAT_NONE;
-  int32_t key = carriedKey(name);
-  if (key != QVCAT_NONE) return key;
-  QVTRow* row = qvexecObjectRow(context, table, name);
-  if (!row) return QVCAT_NONE;
-  key = qvcatIntColumn(row, 0);
-  qvtReleaseRow(row);
-  return key;
+  return qvcatKeyOfNameNode(context, name, table);
 }
 
 void qvexecResolvePendingCharacterNames(QVExecuteContext* context, IL2Atom* type) {

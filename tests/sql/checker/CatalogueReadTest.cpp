@@ -187,6 +187,40 @@ TEST_F(CatalogueReadTest, DescriptorTypes) {
   EXPECT_EQ(il2SlotInt(type, IL2TypeSlotCode), QVTypeVarchar);
 }
 
+// Width and collation of a new storage table's character column: the
+// type's collation, else its set's default.
+TEST_F(CatalogueReadTest, StorageCollationOfCharacterColumns) {
+  int32_t set = row(QVBT_CHARACTER_SETS, {{2, schema_}, {3, "X"}, {6, 61}});
+  int32_t named = row(QVBT_COLLATIONS, {{2, schema_}, {3, "Y"}});
+  auto character = [&](int code, int32_t length, IL2Atom* setNode, IL2Atom* collationNode) {
+    IL2Atom* type = il2MakeN(&context_, IL2KindType, 5);
+    il2SetSlot(type, IL2TypeSlotCode, code);
+    il2SetSlot(type, IL2TypeSlotPrecision, length);
+    il2SetSlot(type, IL2TypeSlotRadix, setNode);
+    il2SetSlot(type, IL2TypeSlotScale, collationNode);
+    return type;
+  };
+  IL2Atom* setNode = il2Make1(&context_, IL2KindCharacterSet, set);
+  IL2Atom* byName = il2Make4(&context_, IL2KindObjectName, QVCAT_NONE, QVCAT_NONE, QVCAT_NONE,
+                             il2MakeStringRef(&context_, "Y"));
+  struct Case {
+    const char* what;
+    IL2Atom* type;
+    int32_t width;
+    int32_t collation;
+  } cases[] = {
+      {"CHARACTER(10)", character(QVTypeCharacter, 10, setNode, nullptr), 10, 61},
+      {"VARCHAR(30) COLLATE 9", character(QVTypeVarchar, 30, setNode, il2Make1(&context_, IL2KindCollation, 9)), 30, 9},
+      {"VARCHAR(5) COLLATE Y", character(QVTypeVarchar, 5, setNode, byName), 5, named},
+      {"CHARACTER(1) in no set", character(QVTypeCharacter, 1, nullptr, nullptr), 1, QVCAT_NONE},
+      {"INT", character(QVTypeInteger, 31, nullptr, nullptr), 4, QVCAT_NONE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qvcatStorageWidth(il2TypeCode(c.type), il2SlotInt(c.type, IL2TypeSlotPrecision)), c.width) << c.what;
+    EXPECT_EQ(qvcatStorageCollation(&context_, c.type), c.collation) << c.what;
+  }
+}
+
 IL2Atom* checkAsNull(QVExecuteContext* context, IL1Atom*) { return il2Make0(context, IL2KindNull); }
 
 TEST_F(CatalogueReadTest, ColumnDefaults) {
