@@ -111,8 +111,8 @@ int32_t qvsrvCompareValues(uint32_t type, int32_t collation, const void* left, u
   if (!left || !right) return !left && !right ? 0 : !left ? -1 : 1;
   auto l = static_cast<const uint8_t*>(left);
   auto r = static_cast<const uint8_t*>(right);
-  // A fixed-width value shorter than its type is compared as bytes rather
-  // than read past its end.
+  // A fixed-width value shorter than its type falls to the length rule
+  // below rather than being read past its end.
   auto have = [&](uint32_t n) { return leftLength >= n && rightLength >= n; };
   switch (type) {
     case 0:

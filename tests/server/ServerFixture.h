@@ -20,6 +20,7 @@
 #include "QVServer.h"
 #include "QVTestSupport.h"
 #include "QVTranslations.h"
+#include "QVTDatabaseFiles.h"
 #include "QVTTransaction.h"
 
 namespace qvsrvtest {
