@@ -269,8 +269,11 @@ int32_t keyOf(QVTRow* row, QVServer* server, const char* message) {
   return key;
 }
 
+// The catalogue's services (collation and translation rows, the server's
+// column storage) and the character tables loaded through them.
 bool loadCharacterTables(QVExecuteContext* context) {
   qvcatInstallSeams();
+  qvsrvInstallCatalogueServices();
   return qvtrnmInitialize(context) && qvcolmInitialize(context);
 }
 

@@ -10,6 +10,7 @@
 #include "QVCollations.h"
 #include "QVDecimal.h"
 #include "QVPrint.h"
+#include "QVStorageTable.h"
 #include "QVTDatabase.h"
 #include "QVTTransaction.h"
 
@@ -167,4 +168,21 @@ int32_t qvsrvCompareValues(uint32_t type, int32_t collation, const void* left, u
   // lengths by their bytes.
   if (leftLength != rightLength) return sign(leftLength, rightLength);
   return compareBytes(l, leftLength, r, rightLength);
+}
+
+namespace {
+
+void storageKindOf(const void* server, uint32_t type, uint32_t width, uint32_t* varying, uint32_t* storage) {
+  qvsrvColumnStorageKind(static_cast<const QVServer*>(server), type, width, varying, storage);
+}
+
+int32_t rowPrivilegesOf(const void* server) {
+  return static_cast<const QVServer*>(server)->options & QVSRV_OPTION_ROW_PRIVILEGES;
+}
+
+}  // namespace
+
+void qvsrvInstallCatalogueServices() {
+  static const QVCatalogueServer kServices = {storageKindOf, rowPrivilegesOf};
+  qvcatSetServer(&kServices);
 }

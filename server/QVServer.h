@@ -86,3 +86,7 @@ void qvsrvColumnStorageKind(const QVServer* server, uint32_t type, uint32_t widt
 // through: -1, 0 or 1; a null value sorts first.
 int32_t qvsrvCompareValues(uint32_t type, int32_t collation, const void* left, uint32_t leftLength,
                            const void* right, uint32_t rightLength);
+
+// Gives the catalogue layer the server's column storage and row-privilege
+// setting (QVCatalogueServer); called once at start-up.
+void qvsrvInstallCatalogueServices();

@@ -8,7 +8,10 @@
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueSchema.h"
 #include "QVTRow.h"
+#include "QVTRowLayout.h"
 #include "QVTRowSet.h"
+#include "QVTTableHandle.h"
+#include "QVStorageTable.h"
 #include "ServerFixture.h"
 
 namespace {
@@ -140,6 +143,67 @@ TEST_F(CatalogueAccess, RootTableKeys) {
   EXPECT_EQ(il2SlotInt(first, IL2KeyColumnsSlotConstraint), IL2NoKey);
   EXPECT_EQ(il2SlotInt(first, IL2KeyColumnsSlotIndexColumn9), IL2NoKey);
   EXPECT_EQ(qviswRootTableKeys(c_, 0), nullptr) << "ROOT_ROOT";
+}
+
+// A column descriptor (kind 32) of a type: code, length, character-set
+// node, collation node.
+IL2Atom* column(QVExecuteContext* c, int32_t code, int32_t length, int32_t setKey = IL2NoKey,
+                int32_t collationKey = IL2NoKey) {
+  IL2Atom* type = il2MakeN(c, IL2KindType, 5);
+  il2SetSlot(type, IL2TypeSlotCode, code);
+  il2SetSlot(type, IL2TypeSlotPrecision, length);
+  if (setKey != IL2NoKey) il2SetSlot(type, IL2TypeSlotRadix, il2Make1(c, IL2KindCharacterSet, setKey));
+  if (collationKey != IL2NoKey) il2SetSlot(type, IL2TypeSlotScale, il2Make1(c, IL2KindCollation, collationKey));
+  IL2Atom* descriptor = il2MakeN(c, 32, 9);
+  il2SetSlot(descriptor, IL2ColumnSlotType, type);
+  return descriptor;
+}
+
+IL2Atom* list(QVExecuteContext* c, std::vector<IL2Atom*> items) {
+  IL2Atom* l = il2MakeList(c, uint32_t(items.size()));
+  for (size_t i = 0; i < items.size(); i++) il2SetListItem(l, int(i), items[i]);
+  return l;
+}
+
+TEST_F(CatalogueAccess, StorageTablesFollowTheirDescriptors) {
+  IL2Atom* first = list(c_, {column(c_, 9, 10, server_->characterSetKey), column(c_, 10, 40, 0, 7)});
+  IL2Atom* second = list(c_, {column(c_, 2, 0), column(c_, 20, 0), column(c_, 12, 9)});
+  for (int temporary : {1, 0}) {
+    QVTTableHandle* table = qvcatCreateStorageTable(c_, first, second, temporary);
+    ASSERT_NE(table, nullptr) << temporary;
+    EXPECT_EQ(table->physical == nullptr, temporary == 1);
+    const QVTRowLayout* layout = table->layout;
+    ASSERT_EQ(qvtLayoutColumnCount(layout), 5u);
+    EXPECT_EQ(qvtLayoutExtrasCount(layout), 0u);
+    // CHARACTER(10): in the row, its set's default collation.
+    EXPECT_EQ(qvtLayoutColumnSize(layout, 0), 10u);
+    EXPECT_EQ(qvtLayoutColumnStorage(layout, 0), QVTStorageInRow);
+    EXPECT_EQ(qvtLayoutColumnCollation(layout, 0), server_->collationKey);
+    // VARCHAR(40): outside the row, its own collation.
+    EXPECT_EQ(qvtLayoutColumnStorage(layout, 1), QVTStorageSeparate);
+    EXPECT_EQ(qvtLayoutColumnCollation(layout, 1), 7);
+    EXPECT_EQ(qvtLayoutColumnSize(layout, 2), 4u);
+    EXPECT_EQ(qvtLayoutColumnType(layout, 3), 20u);
+    EXPECT_EQ(qvtLayoutColumnSize(layout, 4), 2u) << "BIT VARYING(9)";
+  }
+  // Row privileges add a system word to each row.
+  server_->options = QVSRV_OPTION_ROW_PRIVILEGES;
+  c_->server = server_;
+  QVTTableHandle* table = qvcatCreateStorageTable(c_, first, nullptr, 1);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(qvtLayoutExtrasCount(table->layout), 1u);
+  EXPECT_EQ(qvtLayoutColumnCount(table->layout), 2u);
+  EXPECT_EQ(c_->exceptionCount, 0);
+}
+
+TEST_F(CatalogueAccess, StorageTableRefusals) {
+  c_->server = server_;
+  EXPECT_EQ(qvcatCreateStorageTable(c_, list(c_, {column(c_, 26, 0)}), nullptr, 1), nullptr) << "unknown code";
+  EXPECT_EQ(c_->exceptionCount, 1);
+  EXPECT_EQ(qvcatCreateStorageTable(c_, nullptr, nullptr, 1), nullptr) << "no columns";
+  c_->server = nullptr;
+  EXPECT_EQ(qvcatCreateStorageTable(c_, list(c_, {column(c_, 2, 0)}), nullptr, 1), nullptr) << "no server";
+  EXPECT_EQ(c_->exceptionCount, 3);
 }
 
 }  // namespace

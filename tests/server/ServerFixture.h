@@ -78,6 +78,7 @@ class Installation : public ::testing::Test {
   QVExecuteContext* context() {
     transaction_ = qvtBeginTransaction(server_->database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
     QVExecuteContext* c = qvecCreateContext(nullptr, 2);
+    c->server = server_;
     c->transaction = transaction_;
     c->database = server_->database;
     c->baseTableHandler = server_->baseTableHandler;
