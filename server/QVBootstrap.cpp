@@ -533,9 +533,8 @@ int qvsrvFinishBootstrap(QVServer* server) {
     server->bootstrapping = 0;
     return 0;
   }
-  const int found = qvsrvFindBuiltInRows(server);
-  server->bootstrapping = 0;
-  return found;
+  // Still bootstrapping: the INFORMATION_SCHEMA views come next.
+  return qvsrvFindBuiltInRows(server);
 }
 
 int qvsrvFindSystemUsers(QVServer* server, QVExecuteContext* context) {

@@ -54,6 +54,8 @@ int qvsrvParseColumnType(QVExecuteContext* context, QVSchemaColumn* column);
 int qvsrvParseIndex(QVExecuteContext* context, QVTTableHandle* table, int32_t index, const QVSchemaColumn* columns,
                     int count);
 // Writes the built-in rows, commits, puts the file in place and reopens it.
+// The record stays bootstrapping (its flag set) for the INFORMATION_SCHEMA
+// views that follow; a failure clears the flag.
 int qvsrvFinishBootstrap(QVServer* server);
 // An open existing database: builds the catalogue map and finds the
 // built-in rows, filling the record's keys. 0 after logging what is missing.

@@ -46,6 +46,7 @@ class Bootstrap : public qvsrvtest::Installation {};
 
 TEST_F(Bootstrap, NewDatabaseGetsRootRowsAndBuiltInRowsInOrder) {
   ASSERT_TRUE(makeDatabase());
+  EXPECT_EQ(server_->bootstrapping, 1) << "until the INFORMATION_SCHEMA views are made";
   EXPECT_STREQ(server_->catalogName, "SALES");
   EXPECT_TRUE(exists(path()));
   EXPECT_FALSE(exists(path() + ".new"));
