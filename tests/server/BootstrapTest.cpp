@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KSByteOrder.h"
+#include "KSCipherKey.h"
 #include "QVCommonAlloc.h"
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueSchema.h"
@@ -225,9 +226,29 @@ TEST_F(Bootstrap, CatalogNames) {
   EXPECT_FALSE(qvsrvCatalogNameOf("sales.qv", small, sizeof small));
 }
 
-TEST_F(Bootstrap, UnsupportedKeyFormatIsRefused) {
+TEST_F(Bootstrap, KeyFormats) {
+  for (int kind : {kscKindDES, kscKindCCSC, kscKindXOR}) {
+    KSCipherKey* key = kscNewKey(kind);
+    char text[kscKeyTextSize];
+    EXPECT_TRUE(qvtKeyFormatSupported(kscKeyText(key, text))) << text;
+    kscReleaseKey(key);
+  }
   EXPECT_FALSE(qvtKeyFormatSupported("not a key"));
+  EXPECT_FALSE(qvtKeyFormatSupported(""));
   EXPECT_FALSE(qvtKeyFormatSupported(nullptr));
+}
+
+// An enciphered database is made, put in place and reopened with its key.
+TEST_F(Bootstrap, EncipheredDatabase) {
+  KSCipherKey* key = kscNewKey(kscKindDES);
+  char text[kscKeyTextSize];
+  kscKeyText(key, text);
+  kscReleaseKey(key);
+  server_->encipheredDisk = 1;
+  server_->keyText = text;
+  ASSERT_TRUE(makeDatabase());
+  EXPECT_NE(qvtDatabaseKeyId(path().c_str()), 0u);
+  EXPECT_EQ(qvtDatabaseKeyId(path().c_str()), kscKeyIdFromText(text));
 }
 
 }  // namespace
