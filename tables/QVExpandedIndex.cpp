@@ -167,6 +167,7 @@ QVExpandedColumnIndex* qveiOpenColumnIndexFile(const uint8_t* header, size_t len
     return nullptr;
   }
   auto* m = new QVExpandedColumnIndex{};
+  m->operations = qveiOperations();
   m->id = static_cast<int32_t>(load_be32(header + kQVExpandedHeaderIndexId));
   m->nextFile = static_cast<int32_t>(load_be32(header + kQVExpandedHeaderNextFile));
   m->tableFile = static_cast<int32_t>(load_be32(header + kQVExpandedHeaderTableFile));
@@ -392,6 +393,7 @@ uint32_t qveiDefaultCacheMaximumFor(uint64_t rowCount, uint32_t entrySize, uint3
 
 QVExpandedIndexSet* qveiOpenChain(int32_t firstFile, const QVExpandedFiles& files) {
   auto* set = new QVExpandedIndexSet{};
+  set->operations = qveiOperations();
   std::vector<int32_t> seen;
   for (int32_t number = firstFile; number != kQVExpandedNoFile;) {
     QVPagesFile file{};
@@ -429,8 +431,10 @@ QVExpandedIndexSet* qveiOpenChain(int32_t firstFile, const QVExpandedFiles& file
     }
     if (!m) {
       ksLogMessage("qveiOpenIndex: Index file %d refused: %s. Skipping.", int(number), why);
+      if (files.close) files.close(files.context, &file);
       break;
     }
+    m->set = set;
     m->fileNumber = number;
     seen.push_back(number);
     set->members.push_back(m);
@@ -451,19 +455,22 @@ QVExpandedColumnIndex* qveiFindIndex(QVExpandedIndexSet* set, int32_t id) {
   return nullptr;
 }
 
-void qveiCommitSet(QVExpandedIndexSet* set) {
-  for (size_t i = 0; i < set->members.size(); ++i) {
-    QVExpandedColumnIndex* m = set->members[i];
-    int32_t next = i + 1 < set->members.size() ? set->members[i + 1]->fileNumber : kQVExpandedNoFile;
-    if (next != m->nextFile) {
-      m->nextFile = next;
-      m->changed = true;
-    }
-    if (!m->changed) continue;
-    std::vector<uint8_t> header = qveiCommitHeader(m);
-    const QVPagesFile& f = m->cache->file;
-    if (!f.write(f.file, 0, header.data(), header.size())) ksBugCheck("qveiCommitColumnIndex: Header write failed");
+void qveiCommitColumnIndex(QVExpandedColumnIndex* m) {
+  const std::vector<QVExpandedColumnIndex*>& members = m->set->members;
+  auto at = std::find(members.begin(), members.end(), m);
+  int32_t next = at != members.end() && at + 1 != members.end() ? (*(at + 1))->fileNumber : kQVExpandedNoFile;
+  if (next != m->nextFile) {
+    m->nextFile = next;
+    m->changed = true;
   }
+  if (!m->changed) return;
+  std::vector<uint8_t> header = qveiCommitHeader(m);
+  const QVPagesFile& f = m->cache->file;
+  if (!f.write(f.file, 0, header.data(), header.size())) ksBugCheck("qveiCommitColumnIndex: Header write failed");
+}
+
+void qveiCommitSet(QVExpandedIndexSet* set) {
+  for (QVExpandedColumnIndex* m : set->members) qveiCommitColumnIndex(m);
 }
 
 void qveiRollbackSet(QVExpandedIndexSet* set) {
@@ -471,9 +478,6 @@ void qveiRollbackSet(QVExpandedIndexSet* set) {
     if (!m->changed) continue;
     std::vector<uint8_t> columns(kQVExpandedColumnBytes * m->n);
     const QVPagesFile& f = m->cache->file;
-    qvtpbResetCursor(m->work);
-    qvtpaRollback(m->cache);
-    qvtpbRollbackHandle(m->tree);
     if (!f.read(f.file, kQVExpandedHeaderBytes, columns.data(), columns.size()))
       ksBugCheck("qveiRollbackColumnIndex: Header column write failed");
     qveiRollbackColumnIndex(m, columns.data());

@@ -27,6 +27,9 @@
 #include "QVPagesAccess.h"
 #include "QVTDatabase.h"  // QVTCompareFunction
 
+struct IOFile;
+struct QVExpandedIndexSet;
+
 constexpr int32_t kQVExpandedIndexFileType = 7;
 constexpr uint32_t kQVExpandedHeaderBytes = 84;
 constexpr uint32_t kQVExpandedColumnBytes = 12;  // per key column after the header
@@ -118,6 +121,10 @@ struct QVExpandedProbe {
 typedef bool (*QVExpandedReport)(void* context, bool hasNull, bool duplicate, uint32_t otherRow, uint32_t row);
 
 struct QVExpandedColumnIndex {
+  const QVIndexOperations* operations;  // the kind's, first as in every member
+  QVExpandedIndexSet* set;               // null for a column index outside a set
+  QVPhysicalTable* table;                // null outside a stored table
+  IOFile* ioFile;                        // owned; null over a file of another kind
   int32_t fileNumber;
   bool changed;  // header or counters to write at commit
   bool isNew;
@@ -206,6 +213,7 @@ enum : int32_t {
 };
 
 struct QVExpandedCursor {
+  const QVIndexOperations* operations;
   QVExpandedColumnIndex* member;
   QVPagedBTreeCursor* tree;
   bool loadValues;
@@ -242,6 +250,8 @@ uint32_t qveiCurrentIfPrefixMatches(QVExpandedCursor* cursor, uint32_t k, const 
 
 // A set: the column indexes of one table, in chain (creation) order.
 struct QVExpandedIndexSet {
+  const QVIndexOperations* operations;
+  QVPhysicalTable* table;  // null outside a stored table
   std::vector<QVExpandedColumnIndex*> members;
 };
 
@@ -255,6 +265,8 @@ struct QVExpandedFiles {
   bool (*keyColumns)(void* context, const uint32_t* numbers, uint32_t n, std::vector<QVExpandedKeyColumn>* out);
   QVTCompareFunction compare;
   QVExpandedValueLoader loader;
+  // Null, or gives back a file that open gave and no member took.
+  void (*close)(void* context, QVPagesFile* file);
 };
 
 // Opens the chain from its first file. A file that cannot be opened, is
@@ -268,5 +280,27 @@ QVExpandedColumnIndex* qveiFindIndex(QVExpandedIndexSet* set, int32_t id);
 // then its header with the link to the following member. The storage
 // transaction the files are connected to makes the writes durable together.
 void qveiCommitSet(QVExpandedIndexSet* set);
+// The same for one member of its set.
+void qveiCommitColumnIndex(QVExpandedColumnIndex* member);
 // Every changed member drops its pages and reads its counters back.
 void qveiRollbackSet(QVExpandedIndexSet* set);
+
+// The kind over the storage system (QVExpandedIndexKind.cpp): sets of a
+// stored table whose files are storage files, the table's row layout giving
+// the key columns and its value store the out-of-line key values. Files of
+// a set: each member owns its open file; a member added in a transaction
+// has a file created in that storage transaction, which a rollback of it
+// takes away again (the member is then freed).
+const QVIndexOperations* qveiOperations();
+// Makes the expanded kind the one qvixCreate (kind flag other than 0) and
+// qvixOpen (magic 0x6BBE6BBE) use.
+void qveiRegisterKind();
+// Key columns of a stored table for table column numbers; false when a
+// number is not a column of its layout.
+bool qveiTableKeyColumns(QVPhysicalTable* table, const uint32_t* numbers, uint32_t n,
+                         std::vector<QVExpandedKeyColumn>* out);
+// Inserts a physical row with a uniqueness check (an index build's), as
+// qveiInsertRowInColumnIndex does with a row image.
+bool qveiInsertPhysicalRow(QVExpandedColumnIndex* member, QVPhysicalRow* row, const uint32_t* changed, int check,
+                           void* context, QVExpandedReport report);
+QVPhysicalRow* qveiFillRow(QVExpandedCursor* cursor);

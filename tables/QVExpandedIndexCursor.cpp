@@ -75,6 +75,7 @@ uint32_t Tested(QVExpandedCursor* c, uint32_t i, QVIndexTestFunction test, void*
 
 QVExpandedCursor* qveiOpenCursorOn(QVExpandedColumnIndex* m, bool loadValues) {
   auto* c = new QVExpandedCursor{};
+  c->operations = qveiOperations();
   c->member = m;
   c->tree = qvtpbNewCursor(m->tree);
   c->loadValues = loadValues;

@@ -227,10 +227,12 @@ const char* qvtpaLoadHeader(const uint8_t* bytes, size_t length, QVPagesAccessHe
 
 // ---- Life ---------------------------------------------------------------
 
+QVPagesFile qvtpaStorageFile(IOFile* file) {
+  return QVPagesFile{file, storageSize, storageRead, storageWrite, storageSetSize, storageHint, storageNumber};
+}
+
 QVPagesAccess* qvtpaOpen(const uint8_t* header, size_t length, IOFile* file) {
-  return qvtpaOpenFile(header, length,
-                       QVPagesFile{file, storageSize, storageRead, storageWrite, storageSetSize, storageHint,
-                                   storageNumber});
+  return qvtpaOpenFile(header, length, qvtpaStorageFile(file));
 }
 
 QVPagesAccess* qvtpaOpenFile(const uint8_t* header, size_t length, const QVPagesFile& file) {

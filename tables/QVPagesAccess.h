@@ -121,6 +121,8 @@ struct QVPagesAccess {
   uint64_t hits;
 };
 
+// The storage system's file calls over an open file.
+QVPagesFile qvtpaStorageFile(IOFile* file);
 // Null when the stored record is refused (qvtpaLoadHeader tells why).
 QVPagesAccess* qvtpaOpen(const uint8_t* header, size_t length, IOFile* file);
 QVPagesAccess* qvtpaOpenFile(const uint8_t* header, size_t length, const QVPagesFile& file);

@@ -5,6 +5,7 @@
 #include "KSHashTable.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "QVExpandedIndex.h"
 #include "QVPagedIndex.h"
 #include "QVPhysicalTable.h"
 #include "QVTTransaction.h"
@@ -47,8 +48,9 @@ bool dropReference(QVTDatabase* database) {
 
 QVTDatabase* qvtNewDatabase(IOSystem* system, uint32_t maximumAccess) {
   if (!system) return nullptr;
-  // Tables opened through a database find their paged index sets.
+  // Tables opened through a database find their index sets of both kinds.
   qvciRegisterKind();
+  qveiRegisterKind();
   auto* database = static_cast<QVTDatabase*>(ksZoneCalloc(nullptr, 1, sizeof(QVTDatabase)));
   InitSystemsLock(&database->systemsLock);
   database->retainCount = 1;

@@ -1,10 +1,16 @@
 #include "QVTIncoreIndex.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "KSDiagnostics.h"
 #include "KSVoidBTree.h"
 #include "KSZone.h"
+#include "QVIndexAccess.h"
+#include "QVIndexCache.h"
+#include "QVIndexSet.h"
+#include "QVPhysicalTable.h"
+#include "QVTIdSet.h"
 #include "QVTRowLayout.h"
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
@@ -143,9 +149,16 @@ void qvtiCreateIndex(QVTTableHandle* handle) {
 }
 
 void qvtiLoadIndexes(QVTTableHandle* handle) {
-  // Only a physical table has an index set, and none is opened before the
-  // table layer exists: every handle starts without in-core indexes.
-  handle->incoreIndexes = nullptr;
+  // An in-core table's indexes are its only ones: they stay.
+  if (!handle->physical) return;
+  qvtiFreeIndexes(handle);
+  qvtLockHandle(handle);
+  if (QVTableIndex* set = handle->physical->indexSet) {
+    qvtiCreateIndex(handle);
+    for (QVIndexMember* m = qvixFirstIndex(set); m; m = qvixNextIndex(m))
+      qvtiAddIndex(handle, uint32_t(qvixIndexId(m)), qvixColumnCount(m), qvixColumns(m));
+  }
+  qvtUnlockHandle(handle);
 }
 
 QVTIncoreIndex* qvtiAddIndex(QVTTableHandle* handle, uint32_t indexId, uint32_t keyCount,
@@ -321,17 +334,110 @@ void qvtiSelectCacheStore(QVTIncoreIndex* index, uint32_t code, uint32_t count, 
   set->changed = 0;
 }
 
+namespace {
+
+// Structure changes of a stored table need it to themselves: a level-3
+// transaction that locks pessimistically holds the table exclusively.
+bool exclusiveUse(const QVTTransaction* t) {
+  return t->mode == QVTModeTableCheck &&
+         (t->discipline == QVTDisciplineExclusive || t->discipline == QVTDisciplineLocking);
+}
+
+void markChanged(QVTTableHandle* handle) {
+  handle->changed = 1;
+  handle->transaction->changed = 1;
+}
+
+// The common start of the stored index operations: write access, exclusive
+// use, the table connected for writing, the in-core indexes gone and the
+// transaction's rows written back. 384 is recorded only when asked.
+bool prepareStoredChange(QVTTableHandle* handle, bool record384) {
+  QVTTransaction* t = handle->transaction;
+  if (!qvtGetWriteAccess(handle)) return false;
+  if (!exclusiveUse(t)) {
+    if (record384) qvtSetError(t, QVTErrorNotExclusive);
+    return false;
+  }
+  if (!qvtConnectTable(handle, 1)) {
+    qvtSetError(t, QVTErrorNotConnected);
+    return false;
+  }
+  qvtiFreeIndexes(handle);
+  qvtReleaseRows(qvtStorageTransaction(t), handle, 0, 1);
+  // The physical table's index calls take its mutex themselves.
+  ksAssert(handle->mutexCount == 0, "stored index change with the table mutex held");
+  return true;
+}
+
+}  // namespace
+
 int32_t qvtCreateIndex(QVTTableHandle* handle, uint32_t indexId, uint32_t keyCount, const uint32_t* keyColumns,
-                       uint32_t, uint32_t, uint32_t, uint32_t, QVTIdSet*, QVTIndexReportCallback, const uint32_t*) {
+                       uint32_t, uint32_t keyOptions, uint32_t kindFlag, uint32_t checkKind, QVTIdSet* ids,
+                       QVTIndexReportCallback report, const uint32_t* cacheParameters) {
   QVTTransaction* transaction = handle->transaction;
   qvtClearErrorCode(transaction);
   if (handle->physical) {
-    // Stored indexes are built by the table layer, which is not here yet.
-    qvtSetErrorCode(transaction, QVTErrorTableNotOpened);
-    return 0;
+    if (!prepareStoredChange(handle, true)) return 0;
+    if (ids && !report) report = qvtIdSetReport;
+    const bool built = qvptCreateIndex(transaction, handle->physical, int32_t(indexId), keyCount, keyColumns,
+                                       int32_t(keyOptions), int32_t(kindFlag), checkKind, ids, report,
+                                       cacheParameters, transaction->cancel);
+    qvtiLoadIndexes(handle);
+    markChanged(handle);
+    if (transaction->cancel && *transaction->cancel) qvtSetError(transaction, QVTErrorCancelled);
+    return built ? 1 : 0;
   }
   if (handle->liveRows != 0) ksBugCheck("Cannot create an incore index for a table with rows");
   if (!handle->incoreIndexes) qvtiCreateIndex(handle);
   qvtiAddIndex(handle, indexId, keyCount, keyColumns);
   return 1;
+}
+
+bool qvtDropIndex(QVTTableHandle* handle, uint32_t indexId) {
+  qvtClearErrorCode(handle->transaction);
+  if (!handle->physical || !prepareStoredChange(handle, true)) return false;
+  const bool dropped = qvptDropIndex(handle->physical, int32_t(indexId));
+  qvtiLoadIndexes(handle);
+  markChanged(handle);
+  return dropped;
+}
+
+bool qvtDropAllIndexes(QVTTableHandle* handle) {
+  qvtClearErrorCode(handle->transaction);
+  if (!handle->physical || !prepareStoredChange(handle, false)) return false;
+  bool all = true;
+  for (;;) {
+    qvtLockHandle(handle);
+    QVIndexMember* first = qvptFirstIndex(handle->physical);
+    const int32_t id = first ? qvixIndexId(first) : 0;
+    qvtUnlockHandle(handle);
+    if (!first) break;
+    if (!qvptDropIndex(handle->physical, id)) {
+      all = false;
+      break;
+    }
+  }
+  qvtiLoadIndexes(handle);
+  markChanged(handle);
+  return all;
+}
+
+void qvtSetIndexCacheParameters(QVTTableHandle* handle, uint32_t indexId, const uint32_t* parameters) {
+  if (!handle->physical || !parameters) return;
+  QVIndexCacheParameters p{parameters[0], parameters[1], parameters[2], parameters[3]};
+  qvptSetIndexCacheParameters(handle->physical, int32_t(indexId), &p);
+  markChanged(handle);
+}
+
+bool qvtIndexInfo(QVTTableHandle* handle, uint32_t indexId, void* record, size_t bytes) {
+  if (record && bytes) memset(record, 0, bytes);
+  if (!handle->physical) return false;
+  QVIndexCacheInfo info{};
+  qvtLockHandle(handle);
+  QVIndexMember* member = handle->physical->indexSet ? qvixFindIndex(handle->physical->indexSet, int32_t(indexId))
+                                                     : nullptr;
+  if (member) qvixGetCacheParameters(member, &info);
+  qvtUnlockHandle(handle);
+  if (member && record) memcpy(record, &info, std::min(bytes, sizeof info));
+  return member != nullptr;
 }

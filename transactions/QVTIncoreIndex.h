@@ -30,9 +30,11 @@
 // incore index for a table with rows".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+#include "QVIndexBuild.h"  // QVTIndexReportCallback
 #include "QVTDatabase.h"
 #include "QVTRow.h"
 
@@ -107,14 +109,28 @@ QVTRowSet* qvtiSelectCacheFind(QVTIncoreIndex* index, uint32_t code, uint32_t co
 void qvtiSelectCacheStore(QVTIncoreIndex* index, uint32_t code, uint32_t count, const QVTKeyItem* keys,
                           QVTRowSet* set);
 
-// Rows an index build reports: callback(context, has NULL, duplicate,
-// other row index, row index); 0 leaves the row out of the build.
-typedef int32_t (*QVTIndexReportCallback)(void* context, int32_t hasNull, int32_t duplicate, uint32_t otherRow,
-                                          uint32_t row);
-
 // Creates an index. An in-core temporary table must have no rows yet; it
-// gains an in-core index and the answer is 1. Stored indexes need the
-// table layer: a stored handle is refused with 378.
+// gains an in-core index and the answer is 1. A stored table needs write
+// access and exclusive use (mode 3 with discipline 1 or 2, else 384); its
+// rows held by the transaction are written back, the physical table builds
+// the index (QVIndexBuild.h: key options, kind flag, check kind and the
+// report's protocol) and the in-core indexes are loaded again. An id set
+// without a report collects the clashing rows (qvtIdSetReport). 477 when
+// the transaction's cancel flag is set at the end.
 int32_t qvtCreateIndex(QVTTableHandle* handle, uint32_t indexId, uint32_t keyCount, const uint32_t* keyColumns,
                        uint32_t unused, uint32_t keyOptions, uint32_t kindFlag, uint32_t checkKind, QVTIdSet* ids,
                        QVTIndexReportCallback report, const uint32_t* cacheParameters);
+// Whether the stored index was dropped; false for a temporary table, and
+// with 384 outside exclusive use.
+bool qvtDropIndex(QVTTableHandle* handle, uint32_t indexId);
+// Whether every stored index went; false (nothing recorded) outside
+// exclusive use.
+bool qvtDropAllIndexes(QVTTableHandle* handle);
+// Four words: preload, maximum, percentage, minimum. Nothing for a
+// temporary table.
+void qvtSetIndexCacheParameters(QVTTableHandle* handle, uint32_t indexId, const uint32_t* parameters);
+// Zeroes the caller's bytes and, when the table has a stored index of that
+// id, fills as much of its QVIndexCacheInfo (11 words) as they hold: a
+// caller that keeps a shorter description gets its first words only.
+// Whether there was such an index.
+bool qvtIndexInfo(QVTTableHandle* handle, uint32_t indexId, void* record, size_t bytes);

@@ -52,6 +52,8 @@ inline constexpr uint32_t QVTBlobRefSize = 12;  // bytes of a large-object refer
 
 // Error numbers kept on a transaction. "Doomed" ones go through qvtSetError.
 enum : uint32_t {
+  QVTErrorKeyNullOrRepeated = 358,  // doomed: an index build met a NULL or repeated key where neither may be
+  QVTErrorKeyRepeated = 360,     // doomed: an index build met a repeated key without NULL
   QVTErrorTableNotOpened = 378,
   QVTErrorReadChanged = 379,     // doomed
   QVTErrorLockRefused = 380,     // doomed
@@ -59,6 +61,7 @@ enum : uint32_t {
   QVTErrorNoUpgrade = 382,       // doomed
   QVTErrorReadOnly = 383,
   QVTErrorNotExclusive = 384,    // doomed
+  QVTErrorIndexNotAdded = 442,   // doomed: the index set cannot take the index
   QVTErrorBadBlobRef = 445,      // doomed
   QVTErrorStorageKind = 447,     // doomed
   QVTErrorCancelled = 477,       // doomed

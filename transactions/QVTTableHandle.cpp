@@ -125,6 +125,7 @@ QVTTableHandle* newStoredHandle(QVTTransaction* transaction, uint32_t tableId, Q
   handle->rows = kssaCreate();
   handle->pendingRowId = QVTNoRow;
   handle->highestRowId = QVTNoRow;
+  qvtiLoadIndexes(handle);
   linkHandle(transaction, handle);
   return handle;
 }

@@ -443,7 +443,7 @@ struct Files {
     }
     return true;
   }
-  QVExpandedFiles seam() { return {this, Open, KeyColumns, CompareBytes, {}}; }
+  QVExpandedFiles seam() { return {this, Open, KeyColumns, CompareBytes, {}, nullptr}; }
 };
 
 TEST(ExpandedIndexChain, OpensUntilAFileIsMissingOrRefused) {
@@ -508,6 +508,7 @@ TEST(ExpandedIndexChain, CommitWritesHeadersAndRollbackRestores) {
   QVExpandedFiles seam = files.seam();
   QVExpandedIndexSet* second = qveiOpenChain(12, seam);
   set->members.push_back(second->members[0]);
+  set->members.back()->set = set;
   second->members.clear();
   qveiReleaseSet(second);
 
