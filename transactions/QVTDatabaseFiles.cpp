@@ -8,6 +8,7 @@
 #include "IOSystemDescr.h"
 #include "KSByteOrder.h"
 #include "KSCipher.h"
+#include "KSCipherKey.h"
 #include "KSZone.h"
 #include "QVTDatabase.h"
 #include "QVTKinds.h"
@@ -91,6 +92,11 @@ QVTDatabase* qvtRestoreDatabase(const char* path, void* userData, IORestoreReadP
                                 int rawDevice, char** message) {
   IOSystem* system = IORestoreSystem(path, userData, read, 0, keyText, 1, nullptr, rawDevice, message);
   return system ? qvtNewDatabase(system, QVTAccessReadWrite) : nullptr;
+}
+
+bool qvtKeyFormatSupported(const char* keyText) {
+  KSCipherKeyRecord record{};
+  return kscKeyRecordFromText(keyText, &record) != 0;
 }
 
 bool qvtIsDatabaseFile(const char* path) {

@@ -41,6 +41,9 @@ QVTDatabase* qvtOpenDatabase(const char* path, uint32_t access, const char* keyT
 QVTDatabase* qvtRestoreDatabase(const char* path, void* userData, IORestoreReadProc read, const char* keyText,
                                 int rawDevice, char** message);
 bool qvtIsDatabaseFile(const char* path);
+// Whether a new database accepts the form of the key text: every text the
+// foundation's key reader takes (kscKeyRecordFromText).
+bool qvtKeyFormatSupported(const char* keyText);
 // 0 when the file's description cannot be read.
 uint32_t qvtDatabaseKeyId(const char* path);
 

@@ -719,6 +719,15 @@ enum : uint32_t {
 
 // Sort keys, key columns, collations, translations and constraints
 // (kinds 169 to 180).
+// Index kinds of a key (IL2KeyColumnsSlotIndexKind) as the index rows store
+// them; the built-in indexes of the definition schema are of kind 2.
+enum : int32_t {
+  IL2IndexKindPrimaryKey = 0,
+  IL2IndexKindUnique = 1,
+  IL2IndexKindCreated = 2,
+  IL2IndexKindForeignKey = 3,
+};
+
 enum : uint32_t {
   IL2SortKeySlotPosition = 1,  // kind 169
   IL2SortKeySlotCollation = 2,

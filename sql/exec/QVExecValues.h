@@ -24,6 +24,7 @@
 
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
+#include "QVSessionErrors.h"
 
 struct IL2Atom;
 struct QVExecuteContext;
@@ -39,8 +40,6 @@ enum : uint8_t {
 enum : int32_t {
   QVERR_INTERVAL_NOT_CHARACTER = 40,
   QVERR_INTERVAL_TEXT = 43,
-  // Exception condition: the operation has no handler here.
-  QVERR_NOT_AVAILABLE = 123,
 };
 
 // Bytes of a short stored decimal (flags and four magnitude words).

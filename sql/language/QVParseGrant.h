@@ -21,20 +21,11 @@
 #include <cstdint>
 
 #include "QVExecuteContext.h"
+#include "QVPrivileges.h"
 
 struct IL1Atom;
 
-// Privilege bits (slot 1 of kind 107).
-enum : int32_t {
-  QVPRIV_USAGE = 1,
-  QVPRIV_SELECT = 2,
-  QVPRIV_DELETE = 4,
-  QVPRIV_INSERT = 8,
-  QVPRIV_UPDATE = 16,
-  QVPRIV_REFERENCES = 32,
-  QVPRIV_EXECUTE = 64,
-  QVPRIV_TRIGGER = 128,
-};
+// Privilege bits (slot 1 of kind 107) and the row-privilege mask: QVPrivileges.h.
 
 // Object kinds (slot 2 of GRANT, slot 3 of REVOKE).
 enum : int32_t {
@@ -44,17 +35,6 @@ enum : int32_t {
   QVOBJECT_TRANSLATION = 3,
   QVOBJECT_TABLE = 4,
   QVOBJECT_ROUTINE = 5,
-};
-
-// Rights of one class of the row-privilege mask, and the class shifts.
-enum : int32_t {
-  QVROW_SELECT = 1,
-  QVROW_UPDATE = 2,
-  QVROW_DELETE = 4,
-  QVROW_ALL = 7,
-  QVROW_SHIFT_USER = 0,
-  QVROW_SHIFT_GROUP = 3,
-  QVROW_SHIFT_OTHERS = 6,
 };
 
 enum : int32_t {

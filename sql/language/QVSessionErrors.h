@@ -56,6 +56,8 @@ enum : int32_t {
   QVERR_EMPTY_QUOTED_NAME = 61,
   QVERR_POSITION_TEXT = 485,
   QVERR_BLOB_NOT_WRITTEN = 407,
+  // Exception condition: the operation's layer is not built yet.
+  QVERR_NOT_AVAILABLE = 123,
 };
 constexpr const char* QVERR_TEXT_STATEMENT = "SQL statement";
 constexpr const char* QVERR_TEXT_STRING = "string literal";
