@@ -324,7 +324,9 @@ QVIndexSetCursor* qvciOpenCursor(void* lockRecord, QVTableIndex* set, int32_t id
   c->operations = qvciOperations();
   c->member = m;
   auto* record = static_cast<QVTableLockRecord*>(lockRecord);
-  c->keepKey = record && (record->rowLock || record->discipline == 0);
+  // Any record keeps the copy: an exclusive lock keeps other transactions
+  // out, but not the holder's own rows written through while it walks.
+  c->keepKey = record != nullptr;
   c->key.resize(m->columnCount);
   c->savedRow = kQVIndexNoRow;
   resetPath(c);

@@ -281,6 +281,11 @@ bool qvtiSeekLast(QVTIncoreIndex* index) {
   return ksvbCurrent(index->tree) != nullptr;
 }
 
+void qvtiSeekAfterRow(QVTIncoreIndex* index, QVTRow* row) {
+  fillProbe(index, row, true);
+  if (ksvbFind(index->tree, index)) ksvbNext(index->tree);
+}
+
 QVTRow* qvtiCurrentRow(QVTIncoreIndex* index) { return static_cast<QVTRow*>(ksvbCurrent(index->tree)); }
 
 QVTRow* qvtiNextRow(QVTIncoreIndex* index) {

@@ -98,6 +98,9 @@ QVTRow* qvtiFindOrEnterRow(QVTTableHandle* handle, QVTRow* row, int enter);
 bool qvtiSeekKey(QVTIncoreIndex* index, uint32_t count, const QVTKeyItem* keys);
 void qvtiSeekPastKey(QVTIncoreIndex* index, uint32_t count, const QVTKeyItem* keys);
 bool qvtiSeekLast(QVTIncoreIndex* index);
+// Positions after the row (by its key and row id), also when it has left
+// the index since: a walk resumes here after others used the tree's cursor.
+void qvtiSeekAfterRow(QVTIncoreIndex* index, QVTRow* row);
 QVTRow* qvtiCurrentRow(QVTIncoreIndex* index);
 QVTRow* qvtiNextRow(QVTIncoreIndex* index);
 const uint32_t* qvtiKeyColumns(const QVTIncoreIndex* index, uint32_t* count);

@@ -1,0 +1,79 @@
+// What the access paths through indexes (QVTSelectViaIndex.h,
+// QVTIndexCursor.h) share: the key items as the index kinds take them, the
+// stored index cursor of a handle, and the test of whether a stored entry
+// counts for the transaction.
+//
+// Two sides. A transaction's own new rows and its rows with changed key
+// columns are found through the handle's in-core index; the stored index
+// still holds the committed keys. A stored entry therefore counts only when
+// the transaction holds no row for it, or holds it neither deleted nor new
+// and with none of the index's key columns modified: otherwise the row is
+// gone or already found through the in-core index.
+//
+// Locking. A stored cursor is opened and closed with the take-mutex flag
+// set only when the handle does not hold the table mutex, and moved only
+// while the handle holds it (QVTHandleMutex: qvtLockHandle's nesting
+// count). Walks that build sets yield the mutex after every entry so that
+// other transactions' threads can use the table.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "QVIndexAccess.h"
+#include "QVTRow.h"
+
+struct QVTIncoreIndex;
+struct QVTTableHandle;
+struct QVTTransaction;
+
+// The caller's key items (a 32-bit length) as the index kinds take them (a
+// pointer-sized length). Short keys need no allocation.
+class QVTIndexKey {
+ public:
+  QVTIndexKey(uint32_t count, const QVTKeyItem* keys);
+  QVTIndexKey(const QVTIndexKey&) = delete;
+  QVTIndexKey& operator=(const QVTIndexKey&) = delete;
+  const QVIndexKeyItem* items() const { return items_; }
+
+ private:
+  static constexpr uint32_t kInline = 8;
+  QVIndexKeyItem inline_[kInline];
+  std::vector<QVIndexKeyItem> heap_;
+  QVIndexKeyItem* items_;
+};
+
+// Fills count items (at most the caller's room) from the caller's key.
+void qvtConvertKey(uint32_t count, const QVTKeyItem* keys, QVIndexKeyItem* items);
+
+// The table mutex through the handle's nesting count, for a scope.
+class QVTHandleMutex {
+ public:
+  explicit QVTHandleMutex(QVTTableHandle* handle);
+  ~QVTHandleMutex();
+  QVTHandleMutex(const QVTHandleMutex&) = delete;
+  QVTHandleMutex& operator=(const QVTHandleMutex&) = delete;
+  // Gives the mutex back and takes it again (a no-op when an outer scope holds it).
+  void yield();
+
+ private:
+  QVTTableHandle* handle_;
+};
+
+// A cursor on the stored index of that id; null for a handle without a
+// physical table or a table without such an index.
+QVIndexCursor* qvtOpenStoredCursor(QVTTableHandle* handle, uint32_t indexId);
+void qvtCloseStoredCursor(QVTTableHandle* handle, QVIndexCursor* cursor);
+
+// Whether the stored entry of this row counts for the transaction (above).
+bool qvtStoredEntryCounts(QVTTableHandle* handle, const QVTIncoreIndex* index, uint32_t rowId);
+
+// The stored row of a counting entry, retained, or null when it cannot be
+// loaded. The caller holds the table mutex.
+QVTRow* qvtLoadStoredEntry(QVTTableHandle* handle, uint32_t rowId);
+
+// Whether the transaction's cancel flag is raised (nothing recorded).
+bool qvtCancelRequested(const QVTTransaction* transaction);
+
+// Whether one of the first count items is NULL.
+bool qvtKeyHasNull(uint32_t count, const QVTKeyItem* keys);
