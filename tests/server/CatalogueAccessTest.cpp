@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueSchema.h"
 #include "QVTRow.h"
+#include "QVTIncoreIndex.h"
 #include "QVTRowLayout.h"
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
@@ -37,11 +39,12 @@ class CatalogueAccess : public qvsrvtest::Installation {
     if (set) qvtrsRelease(set);
     return out;
   }
+  void lookups();
   QVExecuteContext* c_ = nullptr;
 };
 
 // The lookups over the built-in rows, by each kind of key.
-TEST_F(CatalogueAccess, Lookups) {
+void CatalogueAccess::lookups() {
   const int32_t schemata = id(QVBT_SCHEMATA), users = id(QVBT_USERS);
   EXPECT_EQ(key(qvcatRowByName(c_, users, "_public", 0)), 2) << "identifier rule";
   EXPECT_EQ(key(qvcatRowByName(c_, users, "_PUBLI", 0)), QVCAT_NONE);
@@ -64,6 +67,24 @@ TEST_F(CatalogueAccess, Lookups) {
   EXPECT_EQ(key(qvcatRowByColumnValue(c_, schemata, 0, 1)), 1);
   EXPECT_EQ(keys(qvcatRowsByColumnValue(c_, usage, 1, 1)), (std::vector<int32_t>{0, 1}));
   EXPECT_EQ(qvcatRowsByColumnValue(c_, usage, 1, 5), nullptr);
+}
+
+TEST_F(CatalogueAccess, Lookups) { lookups(); }
+
+// A catalogue made without its stored indexes answers the same.
+class CatalogueWithoutIndexes : public CatalogueAccess {
+ protected:
+  void SetUp() override {
+    writeSchema(std::regex_replace(qvcatDefinitionSchemaText(), std::regex(",\n  INDEX \\([^)]*\\)"), ""));
+    CatalogueAccess::SetUp();
+  }
+};
+
+TEST_F(CatalogueWithoutIndexes, Lookups) {
+  uint8_t record[64];
+  ASSERT_FALSE(qvtIndexInfo(qvcatOpenTableForRead(c_, id(QVBT_SCHEMATA)), uint32_t(qvsrvCatalogIndexId(id(QVBT_SCHEMATA), 0)),
+                            record, sizeof record));
+  lookups();
 }
 
 TEST_F(CatalogueAccess, RootTableNamesAndIds) {
