@@ -3,9 +3,7 @@
 //
 //   catalogue: qvcatRowByKeyAndName on TABLES of a new database holding
 //              200 user tables, in one read transaction, the row released
-//              after each lookup. Until catalogue tables have stored
-//              indexes this is a scan of the table in the transaction's
-//              view.
+//              after each lookup, through TABLES' built-in index 0.
 //   sqlite:    SQLite's indexed lookup of the same 200 rows by
 //              (schema, name COLLATE NOCASE) in an in-memory database,
 //              one prepared statement stepped and reset per lookup.

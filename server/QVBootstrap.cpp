@@ -17,6 +17,7 @@
 #include "QVCollations.h"
 #include "QVCommonAlloc.h"
 #include "QVCommonDefs.h"
+#include "QVIndexBuild.h"
 #include "QVExecContext.h"
 #include "QVPrint.h"
 #include "QVServer.h"
@@ -349,12 +350,10 @@ int qvsrvParseIndex(QVExecuteContext* context, QVTTableHandle* table, int32_t in
     keys[keyCount++] = uint32_t(found);
   } while (qvtpAcceptToken(context, QVTK_COMMA));
   if (!expectToken(context, QVTK_RIGHT_PAREN, "')'")) return 0;
-  // Stored indexes cannot be built by the table layer yet: a catalogue
-  // table keeps its index list in its definition (QVCatalogueSchema.h),
-  // and the lookups find rows by those columns without the index.
-  if (table->physical) return 1;
+  // The new table is empty and the bootstrap transaction holds it
+  // exclusively, as a stored index build needs.
   return qvtCreateIndex(table, uint32_t(qvsrvCatalogIndexId(int32_t(table->tableId), index)), keyCount, keys, 0, 0,
-                        0, 0, nullptr, nullptr, nullptr) == 1;
+                        0, kQVIndexCheckNone, nullptr, nullptr, nullptr) == 1;
 }
 
 int qvsrvLoadDefinitionSchema(QVServer* server, QVExecuteContext* context, QVTTableHandle* rootTables,

@@ -10,12 +10,18 @@
 #include "QVPrint.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
+#include "QVTIncoreIndex.h"
 #include "QVTRowSet.h"
+#include "QVTSelectViaIndex.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
 #include "QVTranslations.h"
 
 namespace {
+
+// Room for the description qvtIndexInfo fills (11 words); only whether the
+// index exists is read.
+constexpr size_t QVCAT_INDEX_INFO_BYTES = 44;
 
 const QVBaseTableHandler* handlerOf(QVExecuteContext* context) {
   return static_cast<const QVBaseTableHandler*>(context->baseTableHandler);
@@ -59,14 +65,39 @@ bool take(Selection* selection, QVTTableHandle* handle, QVTRow* row, bool matche
 
 // Every keyed lookup of the catalogue: the rows of the table whose
 // index-n key stands in the relation code to the key parts (the first
-// parts equal, the code on the last). The rows are found by a scan in the
-// transaction's view; the order is the row ids'.
+// parts equal, the code on the last), in the transaction's view. Through
+// the table's built-in index when it has one; a database made without its
+// catalogue indexes is scanned by the index's columns instead (the order is
+// then the row ids').
 void selectByKey(QVExecuteContext* context, QVTTableHandle* handle, int32_t tableId, int index, uint32_t code,
                  uint32_t partCount, const QVTKeyItem* parts, Selection* selection) {
   const QVCatalogueTable* table = qvcatTableDefinition(handlerOf(context), tableId);
   if (!table || index < 0 || index >= QVCAT_MAX_INDEXES || partCount == 0 ||
       int(partCount) > table->indexes[index].count) {
     qvprPrintf("Catalogue table %d has no index %d of %u parts", tableId, index, partCount);
+    return;
+  }
+  const uint32_t indexId = uint32_t(qvcatCatalogIndexId(tableId, index));
+  uint8_t description[QVCAT_INDEX_INFO_BYTES];
+  if (qvtIndexInfo(handle, indexId, description, sizeof description)) {
+    if (selection->firstOnly && code == QVTEqual) {
+      // The fetched row is the transaction's; the caller's reference is ours to give.
+      selection->first = qvtFetchViaIndex(handle, indexId, partCount, parts);
+      if (selection->first) qvtRetainRow(selection->first);
+      return;
+    }
+    QVTRowSet* set = qvtSelectViaIndex(handle, code, indexId, partCount, parts, nullptr);
+    if (set && qvtrsCount(set) == 0) {
+      qvtrsRelease(set);
+      set = nullptr;
+    }
+    if (selection->firstOnly) {
+      selection->first = set && qvtrsFirst(set) ? qvtrsCurrent(set) : nullptr;
+      if (selection->first) qvtRetainRow(selection->first);
+      if (set) qvtrsRelease(set);
+    } else {
+      selection->set = set;
+    }
     return;
   }
   uint32_t columns[QVCAT_MAX_INDEX_COLUMNS];

@@ -9,9 +9,11 @@
 // condition with the transaction's error code and answers null.
 //
 // Keyed lookups all pass through one function of the source file
-// (selectByKey), which finds rows by the columns of the table's built-in
-// index n (QVCatalogueSchema.h). It scans the table with the transaction's
-// visibility; indexed selection replaces the scan there, in one place.
+// (selectByKey): index n of a catalogue table is its built-in index n
+// (QVCatalogueSchema.h), selected through the table layer
+// (qvtSelectViaIndex, qvtFetchViaIndex); a table without that stored index
+// (a database made before its catalogue had indexes) is scanned by the
+// index's columns instead.
 //
 // Key parts: a 32-bit part is 4 bytes big-endian, a name part the name's
 // bytes without a NUL. Names compare under the identifier rule, since the

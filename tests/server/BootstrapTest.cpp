@@ -10,6 +10,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueSchema.h"
 #include "QVTDatabaseFiles.h"
+#include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
 #include "QVTTableHandle.h"
@@ -120,6 +121,21 @@ TEST_F(Bootstrap, EveryCatalogueSlotIsFilled) {
   }
   EXPECT_NE(info[QVBT_TV_INDEXES], QVBT_NONE);
   EXPECT_EQ(info[QVBT_HIGHEST_ID], highest);
+  // Each table has its built-in indexes, and no more, under their ids.
+  ASSERT_TRUE(reopen());
+  QVExecuteContext* c = context();
+  for (int i = 0; i < qvcatSchemaTableCount(); i++) {
+    const QVCatalogueTable* table = qvcatSchemaTable(i);
+    const int32_t id = qvcatRootTableId(c, table->name);
+    QVTTableHandle* handle = qvcatOpenTableForRead(c, id);
+    ASSERT_NE(handle, nullptr) << table->name;
+    uint8_t record[64];
+    const int indexes = qvcatSchemaIndexCount(table);
+    for (int n = 0; n <= indexes && n < QVCAT_MAX_INDEXES; n++)
+      EXPECT_EQ(qvtIndexInfo(handle, uint32_t(qvsrvCatalogIndexId(id, n)), record, sizeof record), n < indexes)
+          << table->name << " index " << n;
+  }
+  endContext(c);
 }
 
 struct SchemaFault {

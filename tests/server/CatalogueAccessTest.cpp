@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "IL2Atom.h"
+#include "KSByteOrder.h"
 #include "IL2Kinds.h"
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueSchema.h"
 #include "QVTRow.h"
+#include "QVTIncoreIndex.h"
 #include "QVTRowLayout.h"
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
@@ -37,11 +40,12 @@ class CatalogueAccess : public qvsrvtest::Installation {
     if (set) qvtrsRelease(set);
     return out;
   }
+  void lookups();
   QVExecuteContext* c_ = nullptr;
 };
 
 // The lookups over the built-in rows, by each kind of key.
-TEST_F(CatalogueAccess, Lookups) {
+void CatalogueAccess::lookups() {
   const int32_t schemata = id(QVBT_SCHEMATA), users = id(QVBT_USERS);
   EXPECT_EQ(key(qvcatRowByName(c_, users, "_public", 0)), 2) << "identifier rule";
   EXPECT_EQ(key(qvcatRowByName(c_, users, "_PUBLI", 0)), QVCAT_NONE);
@@ -64,6 +68,53 @@ TEST_F(CatalogueAccess, Lookups) {
   EXPECT_EQ(key(qvcatRowByColumnValue(c_, schemata, 0, 1)), 1);
   EXPECT_EQ(keys(qvcatRowsByColumnValue(c_, usage, 1, 1)), (std::vector<int32_t>{0, 1}));
   EXPECT_EQ(qvcatRowsByColumnValue(c_, usage, 1, 5), nullptr);
+}
+
+TEST_F(CatalogueAccess, Lookups) { lookups(); }
+
+// A catalogue made without its stored indexes answers the same.
+class CatalogueWithoutIndexes : public CatalogueAccess {
+ protected:
+  void SetUp() override {
+    writeSchema(std::regex_replace(qvcatDefinitionSchemaText(), std::regex(",\n  INDEX \\([^)]*\\)"), ""));
+    CatalogueAccess::SetUp();
+  }
+};
+
+TEST_F(CatalogueWithoutIndexes, Lookups) {
+  uint8_t record[64];
+  ASSERT_FALSE(qvtIndexInfo(qvcatOpenTableForRead(c_, id(QVBT_SCHEMATA)), uint32_t(qvsrvCatalogIndexId(id(QVBT_SCHEMATA), 0)),
+                            record, sizeof record));
+  lookups();
+}
+
+// Table constraints by table key and constraint name: the name lives in
+// CONSTRAINTS, the table key in TABLE_CONSTRAINTS' index 1.
+TEST_F(CatalogueAccess, TableConstraintsByKeyAndName) {
+  auto insert = [&](int32_t slot, std::vector<std::pair<uint32_t, int32_t>> ints, uint32_t textColumn,
+                    const char* text) {
+    QVTRow* row = qvtInsertRow(qvcatOpenTableForUpdate(c_, id(slot)));
+    uint8_t bytes[4];
+    store_be32(bytes, qvtRowId(row));
+    qvtSetColumnValue(row, 0, bytes, 4);
+    for (auto [column, value] : ints) {
+      store_be32(bytes, uint32_t(value));
+      qvtSetColumnValue(row, column, bytes, 4);
+    }
+    if (text) qvtSetColumnValue(row, textColumn, text, uint32_t(strlen(text)));
+    const int32_t k = int32_t(qvtRowId(row));
+    qvtEndRowUpdate(row);
+    qvtReleaseRow(row);
+    return k;
+  };
+  const int32_t primary = insert(QVBT_CONSTRAINTS, {{2, 1}}, 3, "PK_ORDERS");
+  const int32_t unique = insert(QVBT_CONSTRAINTS, {{2, 1}}, 3, "U_ORDERS");
+  insert(QVBT_TABLE_CONSTRAINTS, {{3, primary}, {5, 77}}, 4, "PRIMARY KEY");
+  const int32_t wanted = insert(QVBT_TABLE_CONSTRAINTS, {{3, unique}, {5, 77}}, 4, "UNIQUE");
+  insert(QVBT_TABLE_CONSTRAINTS, {{3, unique}, {5, 78}}, 4, "UNIQUE");
+  EXPECT_EQ(keys(qvcatRowsByKeyAndName(c_, 77, "u_orders")), std::vector<int32_t>{wanted});
+  EXPECT_EQ(qvcatRowsByKeyAndName(c_, 77, "OTHER"), nullptr);
+  EXPECT_EQ(qvcatRowsByKeyAndName(c_, 79, "U_ORDERS"), nullptr);
 }
 
 TEST_F(CatalogueAccess, RootTableNamesAndIds) {
