@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "ColumnChangeTable.h"
+#include "IODiskZone.h"
+#include "KSCipherKey.h"
 #include "QVTBlobs.h"
 #include "QVValueStore.h"
 
@@ -183,6 +185,64 @@ TEST(AddColumn, LargeObjectDefaultIsLinkedByEveryRow) {
   EXPECT_EQ(memcmp(value, ref.bytes, 12), 0);
   qvtReleaseRow(row);
   qvtRollbackTransaction(t);
+}
+
+// A large-object default of a stored table moves into the table's
+// large-object disk zone and takes the table file's own cipher, and still
+// reads its bytes through every row.
+TEST(AddColumn, LargeObjectDefaultFollowsTheTable) {
+  struct Case {
+    const char* name;
+    uint16_t blobZone;
+    int tableCipher;  // a cipher kind of the table file's own, 0 for none
+  };
+  const Case cases[] = {{"zone", 1, kscKindNone}, {"cipher", 0, kscKindXOR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredDatabase db;
+    char* message = nullptr;
+    IODiskZone* zone = IOCreateDiskZone(db.database->system, "SECOND", 1, &message);
+    ASSERT_NE(zone, nullptr) << (message ? message : "");
+    ASSERT_TRUE(IODiskZoneAddPartition(zone, 0, &message)) << (message ? message : "");
+    QVTTransaction* t = qvttest::beginExclusive(db);
+    QVTRowLayout* l = qvtNewRowLayout(1, 0);
+    qvtSetLayoutColumn(l, 0, 4, 0, QVTStorageInRow, qvttest::kIntType);
+    QVTTableHandle* h = qvtCreateTable(t, l, 0, 0, 0, c.blobZone, 0);
+    ASSERT_NE(h, nullptr);
+    const uint32_t id = h->tableId;
+    for (uint32_t i = 0; i < 3; ++i) qvtReleaseRow(qvtInsertRow(h));
+    if (c.tableCipher) {
+      ASSERT_EQ(IOSetFileCipher(h->physical->file, c.tableCipher, 0, nullptr, nullptr), 1);
+    }
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+
+    t = qvttest::beginExclusive(db);
+    h = qvtOpenTable(t, id, 1);
+    QVTBlobRef ref;
+    ASSERT_TRUE(qvtWriteBlob(t, 0, &ref, "follows the table", 17, 0));
+    ASSERT_EQ(qvtAddColumn(h, 12, 0, QVTStorageInRow, qvttest::kBlobType, ref.bytes, 12), 1);
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+    db.reopen();
+    IOFile* f = IOOpenFile(db.database->system, qvtBlobRefFile(&ref));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(IOFileDiskZone(f), c.blobZone);
+    EXPECT_EQ(IOFileCipherKind(f), c.tableCipher);
+    IOCloseFile(f);
+    t = qvttest::beginExclusive(db);
+    QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 0), 2);
+    ASSERT_NE(row, nullptr);
+    uint32_t length = 0;
+    const uint8_t* stored = qvtGetColumnValue(row, 1, &length);
+    ASSERT_EQ(length, 12u);
+    QVTBlobRef rowRef;
+    memcpy(rowRef.bytes, stored, 12);
+    uint8_t* bytes = qvtReadBlob(t, &rowRef);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), qvtBlobRefLength(&rowRef)), "follows the table");
+    free(bytes);
+    qvtReleaseRow(row);
+    qvtRollbackTransaction(t);
+  }
 }
 
 // Dropping a column closes the rows up over it; what the column kept in
