@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t kRunBytes = 64 * 1024;
+constexpr uint32_t kRunBytes = 1024 * 1024;
 constexpr uint32_t kNoColumn = UINT32_MAX;
 
 bool isLargeObject(uint32_t type) { return type == QVTTypeClob || type == QVTTypeBlob; }
@@ -210,24 +210,25 @@ int32_t qvptAddColumn(IOTransaction* transaction, QVPhysicalTable* t, uint32_t s
   const uint32_t run = slotsPerRun(oldLength, newLength);
   std::vector<uint8_t> in(size_t(run) * oldLength), out(size_t(run) * newLength);
   int32_t result = int32_t(o->columnCount);
-  for (uint32_t end = slots; end > 0;) {
+  for (uint32_t end = slots; end > 0 && result >= 0;) {
     const uint32_t begin = end > run ? end - run : 0, count = end - begin;
     if (!IORead(t->file, slotPosition(oldStart, oldLength, begin), in.data(), uint64_t(count) * oldLength))
       ksBugCheck("AddColumn read failed");
     memset(out.data(), 0, size_t(count) * newLength);
-    for (uint32_t i = count; i-- > 0;) {
-      const uint8_t* oldRow = in.data() + size_t(i) * oldLength;
-      uint8_t* newRow = out.data() + size_t(i) * newLength;
+    // A cancel stops after the slot it is seen at; the slots done go out.
+    uint32_t first = count;
+    while (first > 0 && result >= 0) {
+      --first;
+      const uint8_t* oldRow = in.data() + size_t(first) * oldLength;
+      uint8_t* newRow = out.data() + size_t(first) * newLength;
       rewriteSlot(o, moves, kNoColumn, oldRow, newRow);
       if (testBit(oldRow, 0)) fillNew(t, nc, newRow);
+      if (cancelled(cancel)) result = -1;
     }
-    if (!IOWrite(t->file, slotPosition(newStart, newLength, begin), out.data(), uint64_t(count) * newLength))
+    if (!IOWrite(t->file, slotPosition(newStart, newLength, begin + first), out.data() + size_t(first) * newLength,
+                 uint64_t(count - first) * newLength))
       ksBugCheck("qvptAddColumn write failed");
     end = begin;
-    if (cancelled(cancel)) {
-      result = -1;
-      break;
-    }
   }
   useLayout(t, n);
   qvtFreeRowLayout(o);
@@ -250,8 +251,9 @@ void qvptDropColumn(IOTransaction*, QVPhysicalTable* t, uint32_t column, const v
   const uint32_t run = slotsPerRun(oldLength, newLength);
   std::vector<uint8_t> in(size_t(run) * oldLength), out(size_t(run) * newLength);
   uint32_t written = 0;
-  while (written < slots) {
-    const uint32_t count = slots - written < run ? slots - written : run;
+  bool stop = false;
+  while (written < slots && !stop) {
+    uint32_t count = slots - written < run ? slots - written : run;
     if (!IORead(t->file, slotPosition(oldStart, oldLength, written), in.data(), uint64_t(count) * oldLength))
       ksBugCheck("dropColumn read failed");
     memset(out.data(), 0, size_t(count) * newLength);
@@ -259,11 +261,12 @@ void qvptDropColumn(IOTransaction*, QVPhysicalTable* t, uint32_t column, const v
       const uint8_t* oldRow = in.data() + size_t(i) * oldLength;
       if (testBit(oldRow, 0)) releaseDropped(t, dropped, oldRow);
       rewriteSlot(o, moves, column, oldRow, out.data() + size_t(i) * newLength);
+      // A cancel stops after the slot it is seen at.
+      if ((stop = cancelled(cancel))) count = i + 1;
     }
     if (!IOWrite(t->file, slotPosition(newStart, newLength, written), out.data(), uint64_t(count) * newLength))
       ksBugCheck("qvptDropColumn write failed");
     written += count;
-    if (cancelled(cancel)) break;
   }
   if (!IOSetFileSize(t->file, slotPosition(newStart, newLength, written)))
     ksBugCheck("qvptDropColumn: Cannot cut file");

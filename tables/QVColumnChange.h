@@ -11,8 +11,9 @@
 //         rewritten from the first to the last, the header and new layout
 //         written first, the file cut once at the end.
 // Either way no slot is overwritten before it was read. Slots travel in
-// runs of about 64 KB (one read, one write a run) for the same reason: a
-// run's new place overlaps only slots already read.
+// runs of about 1 MB (one read, one write a run) for the same reason: a
+// run's new place overlaps only slots already read. A cancel is seen after
+// each slot; the slots done are written and the rewrite stops.
 //
 // A slot in use keeps its row flag, null bits, system extra words,
 // constraint slots and the stored bytes of every column it keeps; a free

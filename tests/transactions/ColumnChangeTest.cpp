@@ -499,8 +499,8 @@ TEST(ColumnChange, RefusedEdits) {
 }
 
 // A cancel during the rewrite: 477, the transaction doomed; its rollback
-// leaves the old layout and every row, also after reopening. The table is
-// larger than one run of slots, so the rewrite stops half-way.
+// leaves the old layout and every row, also after reopening. The cancel is
+// seen after the first slot rewritten, so the rewrite stops half-way.
 TEST(ColumnChange, CancelledRewriteRollsBack) {
   for (Change change : {Change::add, Change::drop}) {
     SCOPED_TRACE(int(change));
