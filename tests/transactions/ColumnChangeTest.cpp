@@ -4,14 +4,19 @@
 // reopening the database, and against what a rollback leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ColumnChangeTable.h"
 #include "IODiskZone.h"
 #include "KSCipherKey.h"
+#include "QVIndexAccess.h"
+#include "QVIndexSet.h"
+#include "QVRowCache.h"
 #include "QVTBlobs.h"
 #include "QVValueStore.h"
 
@@ -297,6 +302,90 @@ TEST(DropColumn, RowsCloseUpOverTheColumn) {
     db.reopen();
     expected.insert(expected.begin(), "0:NULL|NULL");
     EXPECT_EQ(qvttest::scanAllCommitted(db, id), expected);
+  }
+}
+
+int32_t compareInts(uint32_t, int32_t, const void* a, uint32_t, const void* b, uint32_t) {
+  if (!a || !b) return a ? 1 : b ? -1 : 0;
+  const auto x = int32_t(load_be32(static_cast<const uint8_t*>(a)));
+  const auto y = int32_t(load_be32(static_cast<const uint8_t*>(b)));
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// An index keyed on a column after the dropped one follows it to its new
+// number: the walk in key order reads the same keys, and the check passes,
+// also after reopening.
+TEST(DropColumn, IndexKeysFollowTheirColumn) {
+  StoredDatabase db;
+  qvtSetCompareFunction(db.database, compareInts);
+  QVTTransaction* t = qvttest::beginExclusive(db);
+  QVTRowLayout* l = qvtNewRowLayout(3, 0);
+  qvtSetLayoutColumn(l, 0, 4, 0, QVTStorageInRow, qvttest::kIntType);
+  qvtSetLayoutColumn(l, 1, 20, 1, QVTStorageInRow, qvttest::kVarcharType);
+  qvtSetLayoutColumn(l, 2, 4, 0, QVTStorageInRow, qvttest::kIntType);
+  QVTTableHandle* h = qvtCreateTable(t, l, 0, 0, 0, 0, 0);
+  ASSERT_NE(h, nullptr);
+  const uint32_t id = h->tableId;
+  QVPhysicalTable* p = h->physical;
+  qvptLock(p);
+  QVTableIndex* set = qvixCreate(qvtStorageTransaction(t), 0, p, 0);
+  ASSERT_NE(set, nullptr);
+  const uint32_t key = 2;
+  ASSERT_NE(qvixAddIndex(qvtStorageTransaction(t), 0, set, 1, 1, &key, 0), nullptr);
+  p->indexSet = set;
+  p->indexFile = qvixFileNumber(set);
+  qvptMarkStructureChanged(p);
+  qvptUnlock(p);
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+
+  t = qvttest::beginExclusive(db);
+  h = qvtOpenTable(t, id, 1);
+  std::vector<std::pair<int32_t, uint32_t>> expected;
+  for (uint32_t i = 0; i < 200; ++i) {
+    QVTRow* row = qvtInsertRow(h);
+    const std::string number = intBytes(i), name = "name " + std::to_string(i);
+    const int32_t k = int32_t((i * 7919) % 150) - 75;
+    const std::string keyBytes = intBytes(uint32_t(k));
+    ASSERT_TRUE(qvtSetColumnValue(row, 0, number.data(), 4));
+    ASSERT_TRUE(qvtSetColumnValue(row, 1, name.data(), uint32_t(name.size())));
+    ASSERT_TRUE(qvtSetColumnValue(row, 2, keyBytes.data(), 4));
+    expected.emplace_back(k, qvtRowId(row));
+    qvtReleaseRow(row);
+  }
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  std::sort(expected.begin(), expected.end());
+
+  t = qvttest::beginExclusive(db);
+  ASSERT_TRUE(qvtDropColumn(qvtOpenTable(t, id, 1), 1));
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass ? "reopened" : "committed");
+    t = db.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+    p = qvtOpenTable(t, id, 0)->physical;
+    qvptLock(p);
+    QVIndexMember* member = qvptFirstIndex(p);
+    ASSERT_NE(member, nullptr);
+    ASSERT_EQ(qvixColumnCount(member), 1u);
+    EXPECT_EQ(qvixColumns(member)[0], 1u);
+    QVIndexCursor* c = qvptOpenIndexCursor(nullptr, p, 1, 0);
+    ASSERT_NE(c, nullptr);
+    std::vector<std::pair<int32_t, uint32_t>> walked;
+    ASSERT_TRUE(qvptPositionIndexCursor(c, 0, nullptr, 0));
+    for (uint32_t r = qvptIndexCursorCurrent(c, 0); r != kQVIndexNoRow; r = qvptIndexCursorNext(c)) {
+      QVPhysicalRow* row = qvptIndexCursorRow(c);
+      uint32_t length = 0;
+      walked.emplace_back(int32_t(load_be32(qvptColumnValue(p, row, 1, &length))), r);
+      qvptReleasePhysicalRow(p, row, 0);
+    }
+    qvptCloseIndexCursor(c, 0);
+    qvptUnlock(p);
+    EXPECT_EQ(walked, expected);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(qvptCheckIndexes(p));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    qvtRollbackTransaction(t);
+    db.reopen();
+    qvtSetCompareFunction(db.database, compareInts);
   }
 }
 
