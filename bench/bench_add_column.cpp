@@ -10,7 +10,9 @@
 // plain side copies the same sizes. Sides alternate in rounds (the order
 // turns each round); figures are medians by wall clock and by the process's
 // CPU time (the machine is shared), with the load average printed before
-// and after. Files are made in TMPDIR (or /tmp).
+// and after. Last, one more ADD COLUMN is cancelled a quarter of the way
+// in and rolled back, and the table is read again. Files are made in
+// TMPDIR (or /tmp).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,6 +102,38 @@ class Quernvale {
     if (qvtCommitTransaction(t) != 0) die("fill commit failed");
   }
   ~Quernvale() { qvtReleaseDatabase(database_); }
+
+  // ADD COLUMN cancelled from another thread after the given time, then
+  // rolled back: prints what it answered, the times, and whether the table
+  // then reads as before (its columns, its row count).
+  void cancelledAdd(double after) {
+    int32_t cancel = 0;
+    QVTTransaction* t = qvtBeginTransaction(database_, 3, QVTAccessReadWrite, QVTDisciplineLocking, &cancel, nullptr);
+    QVTTableHandle* h = t ? qvtOpenTable(t, table_, 1) : nullptr;
+    if (!h) die("cannot open the table");
+    const uint32_t columns = h->layout->columnCount;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(after));
+      __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+    });
+    uint8_t seven[4];
+    store_be32(seven, 7);
+    const int32_t column = qvtAddColumn(h, 4, 0, QVTStorageInRow, 2, seven, 4);
+    const int32_t error = qvtErrorCode(t);
+    const auto stopped = std::chrono::steady_clock::now();
+    qvtRollbackTransaction(t);
+    const auto end = std::chrono::steady_clock::now();
+    canceller.join();
+    t = begin();
+    h = qvtOpenTable(t, table_, 0);
+    const bool intact = h && h->layout->columnCount == columns && qvtRowCount(h) == int32_t(kRows);
+    qvtRollbackTransaction(t);
+    std::printf("ADD COLUMN cancelled after %.3f s: answered %d with error %d after %.3f s, rolled back in %.3f s; "
+                "table as before: %s\n",
+                after, int(column), int(error), std::chrono::duration<double>(stopped - start).count(),
+                std::chrono::duration<double>(end - stopped).count(), intact ? "yes" : "NO");
+  }
   double rewriteSeconds = 0;  // of the last addColumn, the rest is its commit
 
   void addColumn() {
@@ -205,6 +240,7 @@ int main() {
     std::printf("ADD COLUMN, %u rows (median of %d rounds)\n", kRows, kRounds);
     std::printf("  wall: quernvale %.3f s  plain pread/pwrite %.3f s  ratio %.2fx\n", ow, pw, ow / pw);
     std::printf("  cpu:  quernvale %.3f s  plain pread/pwrite %.3f s  ratio %.2fx\n", oc, pc, oc / pc);
+    ours.cancelledAdd(ow / 4);
   }
   std::printf("load average after: %s\n", qvbench::machineLoad().c_str());
   ksfRemoveDirectory(folder.c_str(), 1, 1);
