@@ -37,11 +37,17 @@ bool connect(QVTTableHandle* h) {
   return false;
 }
 
-// Connected, the transaction's rows written back and none still held.
+// Connected, the transaction's rows written back and none still held. The
+// in-core indexes go first, as at a commit: their cached selections hold
+// rows that no statement holds any more. They are loaded again after the
+// change, or at once on a refusal.
 bool rowsWrittenBack(QVTTableHandle* h) {
   if (!connect(h)) return false;
+  qvtiFreeIndexes(h);
   qvtReleaseRows(h->transaction->storageTransaction, h, 0, 1);
-  return qvtCheckRowsReleased(h);
+  if (qvtCheckRowsReleased(h)) return true;
+  qvtiLoadIndexes(h);
+  return false;
 }
 
 bool cancelledAtEnd(QVTTransaction* t) {
@@ -120,7 +126,6 @@ int32_t qvtAddColumn(QVTTableHandle* h, uint32_t size, uint32_t varying, uint32_
     return -1;
   }
   if (!rowsWrittenBack(h)) return -1;
-  qvtiFreeIndexes(h);
   qvtLockHandle(h);
   const int32_t column = qvptAddColumn(t->storageTransaction, h->physical, size, varying, storage, type,
                                        defaultValue, defaultLength, t->cancel);
@@ -137,7 +142,6 @@ bool qvtDropColumn(QVTTableHandle* h, uint32_t column) {
   if (column >= h->layout->columnCount) return false;
   if (!rowsWrittenBack(h)) return false;
   QVTTransaction* t = h->transaction;
-  qvtiFreeIndexes(h);
   qvtLockHandle(h);
   qvptDropColumn(t->storageTransaction, h->physical, column, t->cancel);
   h->layout = qvptRowLayout(h->physical);

@@ -9,7 +9,9 @@
 // own rows of the table first; a row that another statement of the same
 // transaction still retains would keep the old row shape, so the change is
 // refused with 513 instead. Both checks are here for every structure
-// change (qvtCheckExclusiveUse, qvtCheckRowsReleased).
+// change (qvtCheckExclusiveUse, qvtCheckRowsReleased). The handle's in-core
+// indexes are freed before the rows are written back, as at a commit: a
+// selection their cache keeps holds rows for no statement.
 //
 // On any refusal nothing of the table changed. A change that ran and was
 // cancelled (477) dooms the transaction, whose rollback restores the table.

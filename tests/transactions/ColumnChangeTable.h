@@ -84,6 +84,21 @@ inline QVTTransaction* beginExclusive(StoredDatabase& db, const int32_t* cancel 
   return db.begin(3, QVTDisciplineLocking, cancel);
 }
 
+// Keeps the table's physical record open between transactions, so that
+// what a rollback leaves in memory is what the next transaction reads.
+inline void keepOpen(StoredDatabase& db, uint32_t id) {
+  QVTTransaction* t = beginExclusive(db);
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(qvtConnectTable(h, 1));
+  qvtLockHandle(h);
+  qvptSetKeepOpen(h->physical, 1);
+  qvtUnlockHandle(h);
+  h->changed = 1;
+  t->changed = 1;
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+}
+
 // Deletes the rows whose id is a multiple of step (leaving free slots).
 inline void deleteEvery(StoredDatabase& db, uint32_t id, uint32_t count, uint32_t step) {
   QVTTransaction* t = beginExclusive(db);

@@ -16,6 +16,8 @@
 #include "KSCipherKey.h"
 #include "QVIndexAccess.h"
 #include "QVIndexSet.h"
+#include "QVTIncoreIndex.h"
+#include "QVTRowSet.h"
 #include "QVRowCache.h"
 #include "QVTBlobs.h"
 #include "QVValueStore.h"
@@ -120,6 +122,7 @@ TEST(AddColumn, OutOfLineColumnCreatesTheValueStore) {
     SCOPED_TRACE(commit ? "committed" : "rolled back");
     StoredDatabase db;
     const uint32_t id = createIntTable(db, 300);
+    qvttest::keepOpen(db, id);
     ASSERT_EQ(qvttest::headerWord(db, id, kQVHeaderValueAccess), 0xFFFFFFFFu);
     ASSERT_EQ(qvttest::headerWord(db, id, kQVHeaderValueData), 0xFFFFFFFFu);
     QVTTransaction* t = qvttest::beginExclusive(db);
@@ -512,6 +515,34 @@ TEST(ColumnChange, RowStillHeldRefusesTheRewrite) {
   }
 }
 
+// A selection that an in-core index keeps in its cache holds its rows for
+// no statement: the change goes ahead.
+TEST(ColumnChange, CachedSelectionDoesNotHoldTheRows) {
+  for (Change change : {Change::add, Change::drop}) {
+    SCOPED_TRACE(int(change));
+    StoredDatabase db;
+    const uint32_t id = db.createTable(20);
+    QVTTransaction* t = qvttest::beginExclusive(db);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    qvtiCreateIndex(h);
+    const uint32_t column = 2;
+    QVTIncoreIndex* index = qvtiAddIndex(h, 1, 1, &column);
+    QVTRowSet* set = qvtrsNew(h);
+    for (uint32_t i = 0; i < 12; ++i) {
+      QVTRow* row = qvtFetchRow(h, i);
+      ASSERT_TRUE(qvtrsAddRow(set, row));
+      qvtReleaseRow(row);
+    }
+    const QVTKeyItem key{"group 1", 7};
+    qvtiSelectCacheStore(index, QVTEqual, 1, &key, set);
+    qvtrsRelease(set);
+    EXPECT_TRUE(run(h, change));
+    EXPECT_EQ(qvtErrorCode(t), 0);
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+    EXPECT_EQ(qvttest::scanAllCommitted(db, id).size(), 20u);
+  }
+}
+
 // The in-place edits: what each answers, the layout it leaves after a
 // commit (also after reopening) and after a rollback, and the rows read
 // the same either way.
@@ -588,14 +619,16 @@ TEST(ColumnChange, RefusedEdits) {
 }
 
 // A cancel during the rewrite: 477, the transaction doomed; its rollback
-// leaves the old layout and every row, also after reopening. The cancel is
-// seen after the first slot rewritten, so the rewrite stops half-way.
+// leaves the old layout and every row, also after reopening, and in the
+// table's record that stays open in between. The cancel is seen after the
+// first slot rewritten, so the rewrite stops half-way.
 TEST(ColumnChange, CancelledRewriteRollsBack) {
   for (Change change : {Change::add, Change::drop}) {
     SCOPED_TRACE(int(change));
     constexpr uint32_t kRows = 3000;
     StoredDatabase db;
     const uint32_t id = db.createTable(kRows);
+    qvttest::keepOpen(db, id);
     const std::vector<std::string> layout = qvttest::layoutText(db, id);
     int32_t cancel = 0;
     QVTTransaction* t = qvttest::beginExclusive(db, &cancel);
