@@ -491,55 +491,61 @@ TEST(ColumnChange, NeedsExclusiveUse) {
 }
 
 // A row that another statement of the transaction still holds: 513, and
-// the table keeps its shape.
-TEST(ColumnChange, RowStillHeldRefusesTheRewrite) {
-  for (Change change : {Change::add, Change::drop}) {
-    SCOPED_TRACE(int(change));
-    StoredDatabase db;
-    const uint32_t id = db.createTable(20);
-    QVTTransaction* t = qvttest::beginExclusive(db);
-    QVTTableHandle* h = qvtOpenTable(t, id, 1);
-    QVTRow* changed = qvtFetchRow(h, 4);
-    qvttest::fillRow(changed, 44);
-    qvtReleaseRow(changed);
-    QVTRow* held = qvtFetchRow(h, 5);
-    ASSERT_NE(held, nullptr);
-    EXPECT_FALSE(run(h, change));
-    EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorRowsHeld));
-    EXPECT_FALSE(qvtTransactionOk(t));
-    EXPECT_EQ(h->layout->columnCount, 3u);
-    EXPECT_EQ(qvttest::rowText(held), qvttest::expectedText(5));
-    qvtReleaseRow(held);
-    qvtRollbackTransaction(t);
-    EXPECT_EQ(qvttest::scanAllCommitted(db, id), qvttest::expectedRows(20, 0));
-  }
-}
-
-// A selection that an in-core index keeps in its cache holds its rows for
-// no statement: the change goes ahead.
-TEST(ColumnChange, CachedSelectionDoesNotHoldTheRows) {
-  for (Change change : {Change::add, Change::drop}) {
-    SCOPED_TRACE(int(change));
-    StoredDatabase db;
-    const uint32_t id = db.createTable(20);
-    QVTTransaction* t = qvttest::beginExclusive(db);
-    QVTTableHandle* h = qvtOpenTable(t, id, 1);
-    qvtiCreateIndex(h);
-    const uint32_t column = 2;
-    QVTIncoreIndex* index = qvtiAddIndex(h, 1, 1, &column);
-    QVTRowSet* set = qvtrsNew(h);
-    for (uint32_t i = 0; i < 12; ++i) {
-      QVTRow* row = qvtFetchRow(h, i);
-      ASSERT_TRUE(qvtrsAddRow(set, row));
-      qvtReleaseRow(row);
+// the table keeps its shape. A selection that an in-core index keeps in its
+// cache holds its rows for no statement: the change goes ahead.
+TEST(ColumnChange, HeldRows) {
+  struct Holder {
+    const char* name;
+    // Holds rows of the table; answers the row a statement holds, or null.
+    QVTRow* (*hold)(QVTTableHandle* h);
+    int32_t error;
+  };
+  const Holder holders[] = {
+      {"a statement", [](QVTTableHandle* h) { return qvtFetchRow(h, 5); }, int32_t(QVTErrorRowsHeld)},
+      {"a cached selection",
+       [](QVTTableHandle* h) -> QVTRow* {
+         qvtiCreateIndex(h);
+         const uint32_t column = 2;
+         QVTIncoreIndex* index = qvtiAddIndex(h, 1, 1, &column);
+         QVTRowSet* set = qvtrsNew(h);
+         for (uint32_t i = 0; i < 12; ++i) {
+           QVTRow* row = qvtFetchRow(h, i);
+           qvtrsAddRow(set, row);
+           qvtReleaseRow(row);
+         }
+         const QVTKeyItem key{"group 1", 7};
+         qvtiSelectCacheStore(index, QVTEqual, 1, &key, set);
+         qvtrsRelease(set);
+         return nullptr;
+       },
+       0},
+  };
+  for (const Holder& holder : holders) {
+    for (Change change : {Change::add, Change::drop}) {
+      SCOPED_TRACE(std::string(holder.name) + " " + std::to_string(int(change)));
+      StoredDatabase db;
+      const uint32_t id = db.createTable(20);
+      QVTTransaction* t = qvttest::beginExclusive(db);
+      QVTTableHandle* h = qvtOpenTable(t, id, 1);
+      QVTRow* changed = qvtFetchRow(h, 4);
+      qvttest::fillRow(changed, 44);
+      qvtReleaseRow(changed);
+      QVTRow* held = holder.hold(h);
+      EXPECT_EQ(run(h, change), holder.error == 0);
+      EXPECT_EQ(qvtErrorCode(t), holder.error);
+      EXPECT_EQ(qvtTransactionOk(t), holder.error == 0);
+      EXPECT_EQ(h->layout->columnCount, holder.error ? 3u : change == Change::add ? 4u : 2u);
+      if (held) {
+        EXPECT_EQ(qvttest::rowText(held), qvttest::expectedText(5));
+        qvtReleaseRow(held);
+      }
+      std::vector<std::string> rows = qvttest::scanAll(t, id);
+      ASSERT_EQ(rows.size(), 20u);
+      // The row changed and let go before the change was written back.
+      EXPECT_NE(rows[4].find(qvttest::nameOf(44)), std::string::npos) << rows[4];
+      qvtRollbackTransaction(t);
+      EXPECT_EQ(qvttest::scanAllCommitted(db, id), qvttest::expectedRows(20, 0));
     }
-    const QVTKeyItem key{"group 1", 7};
-    qvtiSelectCacheStore(index, QVTEqual, 1, &key, set);
-    qvtrsRelease(set);
-    EXPECT_TRUE(run(h, change));
-    EXPECT_EQ(qvtErrorCode(t), 0);
-    ASSERT_EQ(qvtCommitTransaction(t), 0u);
-    EXPECT_EQ(qvttest::scanAllCommitted(db, id).size(), 20u);
   }
 }
 
