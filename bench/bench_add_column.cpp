@@ -3,7 +3,7 @@
 //   quernvale: one level-3 transaction of discipline 2 adds an INT column
 //              with a default (every slot read, widened by 4 bytes and
 //              written back in place), then commits durably;
-//   plain:     pread the table's bytes from one file in 1 MB pieces, widen
+//   plain:     pread the table's bytes from one file in 1 MB chunks, widen
 //              each 100-byte row by the same 4 bytes, pwrite them to a
 //              second file, then as many fsyncs as the commit made.
 // Each round adds one more column, so rows grow by 4 bytes a round and the
@@ -47,7 +47,7 @@ namespace {
 constexpr uint32_t kRows = 1000000;
 constexpr int kRounds = 5;
 constexpr uint32_t kRowBytes = 100;  // null bitmap 4, INT 4, CHAR(92) 92
-constexpr size_t kPiece = 1 << 20;
+constexpr size_t kChunk = 1 << 20;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_add_column: %s\n", what.c_str());
@@ -162,9 +162,9 @@ class Quernvale {
 class Plain {
  public:
   explicit Plain(const std::string& folder) : in_(open(folder + "/plain.a")), out_(open(folder + "/plain.b")) {
-    std::vector<uint8_t> piece(kPiece, 'x');
-    for (uint64_t done = 0; done < uint64_t(kRows) * kRowBytes; done += kPiece)
-      if (pwrite(in_, piece.data(), kPiece, off_t(done)) != ssize_t(kPiece)) die("cannot fill the plain file");
+    std::vector<uint8_t> chunk(kChunk, 'x');
+    for (uint64_t done = 0; done < uint64_t(kRows) * kRowBytes; done += kChunk)
+      if (pwrite(in_, chunk.data(), kChunk, off_t(done)) != ssize_t(kChunk)) die("cannot fill the plain file");
     fsync(in_);
   }
   ~Plain() {
@@ -173,12 +173,12 @@ class Plain {
   }
   // Rows of rowBytes become rowBytes + 4; then syncs fsyncs.
   void copy(uint32_t rowBytes, uint64_t syncs) {
-    const uint32_t perPiece = uint32_t(kPiece / (rowBytes + 4));
-    std::vector<uint8_t> in(size_t(perPiece) * rowBytes), out(size_t(perPiece) * (rowBytes + 4));
+    const uint32_t perChunk = uint32_t(kChunk / (rowBytes + 4));
+    std::vector<uint8_t> in(size_t(perChunk) * rowBytes), out(size_t(perChunk) * (rowBytes + 4));
     uint8_t seven[4];
     store_be32(seven, 7);
-    for (uint32_t first = 0; first < kRows; first += perPiece) {
-      const uint32_t count = std::min(perPiece, kRows - first);
+    for (uint32_t first = 0; first < kRows; first += perChunk) {
+      const uint32_t count = std::min(perChunk, kRows - first);
       const size_t inBytes = size_t(count) * rowBytes, outBytes = size_t(count) * (rowBytes + 4);
       if (pread(in_, in.data(), inBytes, off_t(uint64_t(first) * rowBytes)) != ssize_t(inBytes)) die("pread");
       for (uint32_t i = 0; i < count; ++i) {
