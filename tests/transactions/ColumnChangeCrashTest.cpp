@@ -80,6 +80,8 @@ TEST(ColumnChangeCrash, PowerCutDuringAddColumn) {
     const bool durable = driver.syncsCompleted() > syncs;
     if (afterCommit) {
       EXPECT_TRUE(durable);
+    }
+    if (!driver.crashed()) {
       // A row inserted by a later transaction: the crash takes it.
       QVTTransaction* t = qvttest::beginExclusive(db);
       QVTRow* row = qvtInsertRow(qvtOpenTable(t, id, 1));
