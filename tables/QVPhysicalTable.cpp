@@ -415,18 +415,30 @@ bool qvptRollback(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
   if (!t->touched && !t->changedWords) return false;
   bool reread = (t->changedWords & kQVChangedStructure) != 0;
   if (reread) {
-    rereadStructure(t);
+    // The files still hold this transaction's header and layout until the
+    // storage rolls back: the reread waits for qvptRereadAfterRollback.
+    t->rereadPending = 1;
     t->dropped = 0;
     t->headerDirty = 0;
     t->layoutDirty = 0;
-    // Rows read under the old structure must be reloaded.
-    t->changeCounter++;
   } else {
     restoreWords(t);
   }
   t->touched = 0;
   t->changedWords = 0;
   return reread;
+}
+
+bool qvptRereadAfterRollback(QVPhysicalTable* t) {
+  if (!t->rereadPending) return false;
+  rereadStructure(t);
+  t->rereadPending = 0;
+  t->rowsChanged = 0;
+  t->headerDirty = 0;
+  t->layoutDirty = 0;
+  // Rows read under the old structure must be reloaded.
+  t->changeCounter++;
+  return true;
 }
 
 void qvptClose(QVPhysicalTable* t) {

@@ -20,7 +20,8 @@
 // changedWords mask below) and keeps the cache, the index set, the value
 // store and the in-core free-row state. Only a structure change (which
 // holds the table exclusively) rereads the header and layout and reopens
-// the stores; even then retained rows are not freed: the change counter
+// the stores, once the storage has rolled back (qvptRereadAfterRollback);
+// even then retained rows are not freed: the change counter
 // rises so that readers reload. The unique-number counter and the change
 // counter never move back.
 //
@@ -137,6 +138,7 @@ struct QVPhysicalTable {
   int32_t headerDirty;
   int32_t layoutDirty;
   int32_t rowsChanged;
+  int32_t rereadPending;  // a rolled-back structure change, reread after the storage rollback
   uint32_t cacheMinimum, cachePercent, cacheMaximum;
   uint32_t preload, keepOpen;
   uint32_t minimumIsolation, minimumLocking;
@@ -165,6 +167,10 @@ bool qvptConnect(QVPhysicalTable* table, IOTransaction* transaction, int write);
 void qvptCommit(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
 void qvptWriteHeader(QVPhysicalTable* table);
 bool qvptRollback(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
+// After the storage rollback of a transaction whose qvptRollback found a
+// structure change: header, layout, value store, index set and free rows
+// are read again as last committed. False when nothing was pending.
+bool qvptRereadAfterRollback(QVPhysicalTable* table);
 void qvptClose(QVPhysicalTable* table);
 QVPhysicalTable* qvptRetainTable(QVPhysicalTable* table);
 bool qvptReleaseTable(QVPhysicalTable* table);

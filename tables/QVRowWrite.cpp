@@ -62,7 +62,9 @@ IOFile* openLargeObject(QVPhysicalTable* t, const uint8_t* reference, const char
   return f;
 }
 
-void unlinkLargeObject(QVPhysicalTable* t, const uint8_t* reference, const char* connectFailed) {
+}  // namespace
+
+void qvptUnlinkLargeObject(QVPhysicalTable* t, const uint8_t* reference, const char* connectFailed) {
   IOFile* f = openLargeObject(t, reference, connectFailed);
   if (!f) return;
   if (IOFileLinkCount(f) == 1) {
@@ -74,7 +76,7 @@ void unlinkLargeObject(QVPhysicalTable* t, const uint8_t* reference, const char*
   IOCloseFile(f);
 }
 
-void linkLargeObject(QVPhysicalTable* t, const uint8_t* reference) {
+void qvptLinkLargeObject(QVPhysicalTable* t, const uint8_t* reference) {
   IOFile* f = openLargeObject(t, reference, "Could not connect for LOB link");
   if (!f) return;
   IOLinkFile(f);
@@ -85,6 +87,8 @@ void linkLargeObject(QVPhysicalTable* t, const uint8_t* reference) {
   }
   IOCloseFile(f);
 }
+
+namespace {
 
 // A column's 8-byte value index inside an image.
 uint8_t* valueIndexAt(const QVTRowLayout* l, uint8_t* buffer, uint32_t column) {
@@ -100,7 +104,7 @@ void releaseOldValues(QVPhysicalTable* t, uint8_t* old, const uint32_t* changed)
     const QVTLayoutColumn& col = l->columns[c];
     if (isLargeObject(col)) {
       if (!qvptColumnIsNull(l, old, c))
-        unlinkLargeObject(t, qvptRowImage(l, old) + col.offset, "Could not connect for LOB unlink");
+        qvptUnlinkLargeObject(t, qvptRowImage(l, old) + col.offset, "Could not connect for LOB unlink");
     } else if (col.outOfLineSlot >= 0 && t->valueStore) {
       const QVValueIndex index = load_be64(valueIndexAt(l, old, c));
       if (index != kQVNoValue) qvtdReleaseIndex(t->valueStore, index);
@@ -117,7 +121,7 @@ void storeNewValues(QVPhysicalTable* t, uint8_t* buffer, const uint32_t* changed
     const QVTLayoutColumn& col = l->columns[c];
     const bool null = qvptColumnIsNull(l, buffer, c);
     if (isLargeObject(col)) {
-      if (!null) linkLargeObject(t, qvptRowImage(l, buffer) + col.offset);
+      if (!null) qvptLinkLargeObject(t, qvptRowImage(l, buffer) + col.offset);
     } else if (col.outOfLineSlot >= 0) {
       QVValueIndex index = kQVNoValue;
       if (!null) {
@@ -235,7 +239,8 @@ void qvtDeleteRow(QVTableLockRecord*, QVPhysicalTable* t, uint32_t index, QVPhys
       const QVTLayoutColumn& col = l->columns[c];
       if (isLargeObject(col)) {
         if (!qvptColumnIsNull(l, data, c))
-          unlinkLargeObject(t, qvptRowImage(l, data) + col.offset, "Could not connect for LOB unlink in delete row");
+          qvptUnlinkLargeObject(t, qvptRowImage(l, data) + col.offset,
+                                "Could not connect for LOB unlink in delete row");
       } else if (col.outOfLineSlot >= 0) {
         const QVValueIndex stored = load_be64(valueIndexAt(l, data, c));
         if (stored != kQVNoValue && t->valueStore) qvtdReleaseIndex(t->valueStore, stored);
@@ -270,6 +275,8 @@ void qvtDeleteRow(QVTableLockRecord*, QVPhysicalTable* t, uint32_t index, QVPhys
 }
 
 void qvptReloadAfterRollback(QVPhysicalTable* t) {
+  // A structure change rereads everything below.
+  if (qvptRereadAfterRollback(t)) return;
   // Rows nobody holds go; a held row is read again from its slot.
   qvptEvictReleased(t);
   for (uint32_t c = 0; c < t->hashSize; ++c) {

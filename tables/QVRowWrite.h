@@ -59,6 +59,14 @@ QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* table, u
 void qvtDeleteRow(QVTableLockRecord* record, QVPhysicalTable* table, uint32_t index, QVPhysicalRow* row,
                   int removeFromIndexes, int takeMutex);
 
+// One link more or less for the large-object file a 12-byte stored
+// reference names, in the table file's storage transaction; the first link
+// and the last unlink move the table's large-object byte count. A reference
+// naming no file, or a file of another type, is logged and left alone. A
+// failed connect of the file is fatal with the given message.
+void qvptLinkLargeObject(QVPhysicalTable* table, const uint8_t* reference);
+void qvptUnlinkLargeObject(QVPhysicalTable* table, const uint8_t* reference, const char* connectFailed);
+
 // After a storage rollback of a table whose rows were written: the row
 // count, the free-row state and the value store come back from the last
 // committed header and files (the index set too), and cached rows are read

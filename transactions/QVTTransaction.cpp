@@ -74,10 +74,11 @@ void lockTables(QVTTransaction* transaction) {
 }
 
 // After a storage rollback: a table whose rows this transaction wrote
-// through reads its committed state again.
+// through, or whose structure it changed, reads its committed state again.
 void reloadRolledBack(QVTTransaction* transaction) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
-    if (handle->physical && !handle->newTable && handle->physical->rowsChanged)
+    if (handle->physical && !handle->newTable &&
+        (handle->physical->rowsChanged || handle->physical->rereadPending))
       qvptReloadAfterRollback(handle->physical);
 }
 

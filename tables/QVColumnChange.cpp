@@ -1,0 +1,295 @@
+// Column changes of a stored table (see the header for the order of the
+// rewrite and why it is safe).
+#include "QVColumnChange.h"
+
+#include <cstring>
+#include <vector>
+
+#include "IOStorage.h"
+#include "KSByteOrder.h"
+#include "KSDiagnostics.h"
+#include "QVIndexSet.h"
+#include "QVPhysicalTable.h"
+#include "QVRowCache.h"
+#include "QVRowWrite.h"
+#include "QVTKinds.h"
+#include "QVTRowLayout.h"
+#include "QVValueStore.h"
+
+namespace {
+
+constexpr uint32_t kRunBytes = 1024 * 1024;
+constexpr uint32_t kNoColumn = UINT32_MAX;
+
+bool isLargeObject(uint32_t type) { return type == QVTTypeClob || type == QVTTypeBlob; }
+bool cancelled(const volatile int32_t* cancel) { return cancel && *cancel; }
+
+bool testBit(const uint8_t* bits, uint32_t bit) { return (bits[bit / 8] & (0x80u >> (bit % 8))) != 0; }
+void setBit(uint8_t* bits, uint32_t bit, bool on) {
+  const uint8_t mask = uint8_t(0x80u >> (bit % 8));
+  bits[bit / 8] = on ? uint8_t(bits[bit / 8] | mask) : uint8_t(bits[bit / 8] & ~mask);
+}
+
+// One run of bytes that a kept slot moves as a whole.
+struct Move {
+  uint32_t from, to, length;
+};
+
+// The moves from an old row to a new one: the system extra words, every
+// kept column, the constraint slots. Neighbours whose distance is the same
+// on both sides merge (with the padding between them), so a column added
+// at the end leaves one or two moves a row.
+std::vector<Move> planMoves(const QVTRowLayout* o, const QVTRowLayout* n, uint32_t dropped) {
+  std::vector<Move> moves;
+  auto add = [&](uint32_t from, uint32_t to, uint32_t length) {
+    if (length == 0) return;
+    if (!moves.empty()) {
+      Move& last = moves.back();
+      if (from >= last.from + last.length && from - last.from == to - last.to) {
+        last.length = from + length - last.from;
+        return;
+      }
+    }
+    moves.push_back({from, to, length});
+  };
+  add(uint32_t(o->bitmapBytes), uint32_t(n->bitmapBytes), 4 * o->extrasCount);
+  for (uint32_t c = 0, to = 0; c < o->columnCount; ++c) {
+    if (c == dropped) continue;
+    add(uint32_t(o->columns[c].offset), uint32_t(n->columns[to].offset), uint32_t(o->columns[c].storedLength));
+    ++to;
+  }
+  add(qvtLayoutConstraintStart(o), qvtLayoutConstraintStart(n), qvtLayoutConstraintBytes(o));
+  return moves;
+}
+
+// Row flag and null bits of the kept columns, closing up over a dropped one.
+void copyNullBits(const QVTRowLayout* o, const uint8_t* from, uint8_t* to, uint32_t dropped) {
+  if (dropped == kNoColumn) {
+    memcpy(to, from, size_t(o->bitmapBytes));
+    return;
+  }
+  setBit(to, 0, testBit(from, 0));
+  for (uint32_t c = 0, kept = 0; c < o->columnCount; ++c) {
+    if (c == dropped) continue;
+    setBit(to, kept + 1, testBit(from, c + 1));
+    ++kept;
+  }
+}
+
+uint64_t slotPosition(uint32_t start, uint32_t length, uint32_t slot) {
+  return uint64_t(start) + uint64_t(slot) * length;
+}
+
+// The new column's stored bytes in a row, made once: the default cut to the
+// declared size and padded, after its length word when varying. An
+// out-of-line column's bytes are the value the store gets instead.
+struct NewColumn {
+  const QVTLayoutColumn* column;
+  bool null;
+  std::vector<uint8_t> inRow;  // in-row: the stored bytes
+  std::vector<uint8_t> value;  // out of line: the value's bytes
+};
+
+NewColumn describeNew(const QVTRowLayout* n, const void* defaultValue, uint32_t defaultLength) {
+  NewColumn nc;
+  nc.column = &n->columns[n->columnCount - 1];
+  const QVTLayoutColumn& c = *nc.column;
+  nc.null = defaultValue == nullptr;
+  const uint32_t length = nc.null ? 0 : (defaultLength < c.size ? defaultLength : c.size);
+  if (c.storage != QVTStorageInRow) {
+    if (!nc.null) {
+      nc.value.assign(c.varying ? length : c.size, 0);
+      if (length) memcpy(nc.value.data(), defaultValue, length);
+    }
+    return nc;
+  }
+  nc.inRow.assign(size_t(c.storedLength), 0);
+  if (nc.null) return nc;
+  uint8_t* at = nc.inRow.data();
+  if (c.varying) {
+    store_be32(at, length);
+    at += 4;
+  }
+  if (length) memcpy(at, defaultValue, length);
+  return nc;
+}
+
+// Fills the new column of one row in use.
+void fillNew(QVPhysicalTable* t, const NewColumn& nc, uint8_t* row) {
+  const QVTLayoutColumn& c = *nc.column;
+  setBit(row, c.number + 1, nc.null);
+  if (nc.null) return;
+  uint8_t* at = row + c.offset;
+  if (c.storage == QVTStorageInRow) {
+    memcpy(at, nc.inRow.data(), nc.inRow.size());
+    if (isLargeObject(c.type)) qvptLinkLargeObject(t, at);
+    return;
+  }
+  if (c.varying) {
+    store_be32(at, uint32_t(nc.value.size()));
+    at += 4;
+  }
+  uint8_t* value = qvtdNewValue(t->valueStore, nc.value.data(), uint32_t(nc.value.size()));
+  store_be64(at, qvtdIndex(t->valueStore, value, c.storage == QVTStorageNormalized));
+  qvtdReleaseValue(t->valueStore, value);
+}
+
+// What a dropped column held in one row in use goes.
+void releaseDropped(QVPhysicalTable* t, const QVTLayoutColumn& c, const uint8_t* row) {
+  if (testBit(row, c.number + 1)) return;
+  if (isLargeObject(c.type)) {
+    qvptUnlinkLargeObject(t, row + c.offset, "Could not connect for LOB unlink");
+  } else if (c.storage != QVTStorageInRow && t->valueStore) {
+    const QVValueIndex index = load_be64(row + c.offset + (c.varying ? 4 : 0));
+    if (index != kQVNoValue) qvtdReleaseIndex(t->valueStore, index);
+  }
+}
+
+// One slot from the old layout to the new; newRow arrives zeroed.
+void rewriteSlot(const QVTRowLayout* o, const std::vector<Move>& moves, uint32_t dropped, const uint8_t* oldRow,
+                 uint8_t* newRow) {
+  if (!testBit(oldRow, 0)) {
+    // A free slot: only its first two words have a meaning.
+    memcpy(newRow, oldRow, 8);
+    return;
+  }
+  copyNullBits(o, oldRow, newRow, dropped);
+  for (const Move& m : moves) memcpy(newRow + m.to, oldRow + m.from, m.length);
+}
+
+// The table takes the new layout, row start and row length (the old layout
+// stays the caller's); the change is undone by a reread after a rollback.
+void useLayout(QVPhysicalTable* t, QVTRowLayout* layout) {
+  t->layout = layout;
+  t->rowStart = kQVTableHeaderBytes + qvtLayoutStoredSize(layout);
+  t->rowLength = layout->physicalRowSize;
+  t->touched = 1;
+  qvptMarkStructureChanged(t);
+  t->layoutDirty = 1;
+}
+
+uint32_t slotsPerRun(uint32_t a, uint32_t b) {
+  const uint32_t longer = a > b ? a : b;
+  return longer >= kRunBytes ? 1 : kRunBytes / longer;
+}
+
+int layoutChanged(QVPhysicalTable* t, int result) {
+  if (result) {
+    t->touched = 1;
+    qvptMarkStructureChanged(t);
+    t->layoutDirty = 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+int32_t qvptAddColumn(IOTransaction* transaction, QVPhysicalTable* t, uint32_t size, uint32_t varying,
+                      uint32_t storage, uint32_t type, const void* defaultValue, uint32_t defaultLength,
+                      const volatile int32_t* cancel) {
+  QVTRowLayout* o = t->layout;
+  QVTRowLayout* n = qvtLayoutAddColumn(o, o->columnCount, size, varying, storage, type);
+  if (!n) return -1;
+  const uint32_t slots = qvptSlotCount(t);
+  const uint32_t oldStart = t->rowStart, oldLength = t->rowLength;
+  const uint32_t newStart = kQVTableHeaderBytes + qvtLayoutStoredSize(n), newLength = n->physicalRowSize;
+  qvptEmptyCache(t);
+  if (n->outOfLineCount > 0 && !t->valueStore) {
+    t->valueStore = qvtdCreate(transaction, t->valueZone.next);
+    if (!t->valueStore) ksBugCheck("qvptAddColumn: Cannot create value store");
+    t->valueAccessFile = qvtdAccessFileNumber(t->valueStore);
+    t->valueDataFile = qvtdDataFileNumber(t->valueStore);
+    t->headerDirty = 1;
+  }
+  // The store's creation is undone by the same reread as the rest.
+  qvptMarkStructureChanged(t);
+  if (!IOSetFileSize(t->file, slotPosition(newStart, newLength, slots)))
+    ksBugCheck("qvptAddColumn: Cannot extend file");
+  const std::vector<Move> moves = planMoves(o, n, kNoColumn);
+  const NewColumn nc = describeNew(n, defaultValue, defaultLength);
+  const uint32_t run = slotsPerRun(oldLength, newLength);
+  std::vector<uint8_t> in(size_t(run) * oldLength), out(size_t(run) * newLength);
+  int32_t result = int32_t(o->columnCount);
+  for (uint32_t end = slots; end > 0 && result >= 0;) {
+    const uint32_t begin = end > run ? end - run : 0, count = end - begin;
+    if (!IORead(t->file, slotPosition(oldStart, oldLength, begin), in.data(), uint64_t(count) * oldLength))
+      ksBugCheck("AddColumn read failed");
+    memset(out.data(), 0, size_t(count) * newLength);
+    // A cancel stops after the slot it is seen at; the slots done go out.
+    uint32_t first = count;
+    while (first > 0 && result >= 0) {
+      --first;
+      const uint8_t* oldRow = in.data() + size_t(first) * oldLength;
+      uint8_t* newRow = out.data() + size_t(first) * newLength;
+      rewriteSlot(o, moves, kNoColumn, oldRow, newRow);
+      if (testBit(oldRow, 0)) fillNew(t, nc, newRow);
+      if (cancelled(cancel)) result = -1;
+    }
+    if (!IOWrite(t->file, slotPosition(newStart, newLength, begin + first), out.data() + size_t(first) * newLength,
+                 uint64_t(count - first) * newLength))
+      ksBugCheck("qvptAddColumn write failed");
+    end = begin;
+  }
+  useLayout(t, n);
+  qvtFreeRowLayout(o);
+  qvptWriteHeader(t);
+  return result;
+}
+
+void qvptDropColumn(IOTransaction*, QVPhysicalTable* t, uint32_t column, const volatile int32_t* cancel) {
+  QVTRowLayout* o = t->layout;
+  QVTRowLayout* n = qvtLayoutDropColumn(o, column);
+  const uint32_t slots = qvptSlotCount(t);
+  const uint32_t oldStart = t->rowStart, oldLength = t->rowLength;
+  qvptEmptyCache(t);
+  const std::vector<Move> moves = planMoves(o, n, column);
+  const QVTLayoutColumn dropped = o->columns[column];
+  // The old layout stays readable until the rewrite ends.
+  useLayout(t, n);
+  qvptWriteHeader(t);
+  const uint32_t newStart = t->rowStart, newLength = t->rowLength;
+  const uint32_t run = slotsPerRun(oldLength, newLength);
+  std::vector<uint8_t> in(size_t(run) * oldLength), out(size_t(run) * newLength);
+  uint32_t written = 0;
+  bool stop = false;
+  while (written < slots && !stop) {
+    uint32_t count = slots - written < run ? slots - written : run;
+    if (!IORead(t->file, slotPosition(oldStart, oldLength, written), in.data(), uint64_t(count) * oldLength))
+      ksBugCheck("dropColumn read failed");
+    memset(out.data(), 0, size_t(count) * newLength);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* oldRow = in.data() + size_t(i) * oldLength;
+      if (testBit(oldRow, 0)) releaseDropped(t, dropped, oldRow);
+      rewriteSlot(o, moves, column, oldRow, out.data() + size_t(i) * newLength);
+      // A cancel stops after the slot it is seen at.
+      if ((stop = cancelled(cancel))) count = i + 1;
+    }
+    if (!IOWrite(t->file, slotPosition(newStart, newLength, written), out.data(), uint64_t(count) * newLength))
+      ksBugCheck("qvptDropColumn write failed");
+    written += count;
+  }
+  if (!IOSetFileSize(t->file, slotPosition(newStart, newLength, written)))
+    ksBugCheck("qvptDropColumn: Cannot cut file");
+  if (t->indexSet) qvixColumnDropped(t->indexSet, column);
+  qvtFreeRowLayout(o);
+}
+
+int qvptSetColumnCollation(QVPhysicalTable* t, uint32_t column, int32_t collation) {
+  return layoutChanged(t, setCollationId(t->layout, column, collation));
+}
+
+int qvptSetColumnType(QVPhysicalTable* t, uint32_t column, uint32_t type) {
+  if (column < t->layout->columnCount) {
+    const bool wasLarge = isLargeObject(t->layout->columns[column].type);
+    if (type > QVTTypeHighest || wasLarge != isLargeObject(type)) return 0;
+  }
+  return layoutChanged(t, qvtSetLayoutColumnType(t->layout, column, type));
+}
+
+int qvptSetColumnSize(QVPhysicalTable* t, uint32_t column, uint32_t size) {
+  return layoutChanged(t, qvtSetLayoutColumnSize(t->layout, column, size));
+}
+
+int qvptSetColumnStorage(QVPhysicalTable* t, uint32_t column, int normalize) {
+  return layoutChanged(t, qvtSetLayoutColumnStorage(t->layout, column, normalize));
+}
