@@ -5,7 +5,6 @@
 
 #include "IOStorage.h"
 #include "KSCipherKey.h"
-#include "KSSparseArray.h"
 #include "QVColumnChange.h"
 #include "QVPhysicalTable.h"
 #include "QVTBlobs.h"
@@ -69,21 +68,6 @@ bool editColumn(QVTTableHandle* h, uint32_t column, Edit edit) {
 }
 
 }  // namespace
-
-bool qvtCheckExclusiveUse(QVTTableHandle* h) {
-  QVTTransaction* t = h->transaction;
-  if (t->mode == QVTModeTableCheck &&
-      (t->discipline == QVTDisciplineExclusive || t->discipline == QVTDisciplineLocking))
-    return true;
-  qvtSetError(t, QVTErrorNotExclusive);
-  return false;
-}
-
-bool qvtCheckRowsReleased(QVTTableHandle* h) {
-  if (kssaCount(h->rows) == 0) return true;
-  qvtSetError(h->transaction, QVTErrorRowsHeld);
-  return false;
-}
 
 bool qvtCheckBlobDefault(QVTTableHandle* h, uint32_t type, uint16_t zone, const void* value, uint32_t length) {
   if (!value || !isLargeObject(type)) return true;

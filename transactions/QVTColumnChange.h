@@ -8,8 +8,8 @@
 // (384 otherwise). ADD and DROP COLUMN also write back the transaction's
 // own rows of the table first; a row that another statement of the same
 // transaction still retains would keep the old row shape, so the change is
-// refused with 513 instead. Both checks are here for every structure
-// change (qvtCheckExclusiveUse, qvtCheckRowsReleased). The handle's in-core
+// refused with 513 instead (qvtCheckExclusiveUse, qvtCheckRowsReleased of
+// the handle module). The handle's in-core
 // indexes are freed before the rows are written back, as at a commit: a
 // selection their cache keeps holds rows for no statement.
 //
@@ -24,13 +24,6 @@
 #include <cstdint>
 
 struct QVTTableHandle;
-
-// Whether the transaction may change the table's structure: mode 3 with
-// discipline 1 or 2; else 384 (doomed) and false.
-bool qvtCheckExclusiveUse(QVTTableHandle* handle);
-// Whether no row of the table is left in the handle's row map (after the
-// rows were written back); else 513 (doomed) and false.
-bool qvtCheckRowsReleased(QVTTableHandle* handle);
 
 // True when no value is given or the type is not CLOB or BLOB; otherwise
 // the value must be a 12-byte reference to a large-object file of its

@@ -341,13 +341,6 @@ void qvtiSelectCacheStore(QVTIncoreIndex* index, uint32_t code, uint32_t count, 
 
 namespace {
 
-// Structure changes of a stored table need it to themselves: a level-3
-// transaction that locks pessimistically holds the table exclusively.
-bool exclusiveUse(const QVTTransaction* t) {
-  return t->mode == QVTModeTableCheck &&
-         (t->discipline == QVTDisciplineExclusive || t->discipline == QVTDisciplineLocking);
-}
-
 void markChanged(QVTTableHandle* handle) {
   handle->changed = 1;
   handle->transaction->changed = 1;
@@ -359,7 +352,7 @@ void markChanged(QVTTableHandle* handle) {
 bool prepareStoredChange(QVTTableHandle* handle, bool record384) {
   QVTTransaction* t = handle->transaction;
   if (!qvtGetWriteAccess(handle)) return false;
-  if (!exclusiveUse(t)) {
+  if (!qvtHasExclusiveUse(t)) {
     if (record384) qvtSetError(t, QVTErrorNotExclusive);
     return false;
   }

@@ -1,6 +1,5 @@
 #include "QVTTableEncryption.h"
 
-#include "KSSparseArray.h"
 #include "QVTIncoreIndex.h"
 #include "QVTKinds.h"
 #include "QVTTableHandle.h"
@@ -8,11 +7,6 @@
 #include "QVTableSettings.h"
 
 namespace {
-
-bool exclusiveUse(const QVTTransaction* t) {
-  return t->mode == QVTModeTableCheck &&
-         (t->discipline == QVTDisciplineExclusive || t->discipline == QVTDisciplineLocking);
-}
 
 template <typename Change>
 bool changeEncryption(QVTTableHandle* h, Change change) {
@@ -26,10 +20,7 @@ bool changeEncryption(QVTTableHandle* h, Change change) {
     if (t->access != QVTAccessReadWrite) qvtSetErrorCode(t, QVTErrorReadOnly);
     return false;
   }
-  if (!exclusiveUse(t)) {
-    qvtSetError(t, QVTErrorNotExclusive);
-    return false;
-  }
+  if (!qvtCheckExclusiveUse(h)) return false;
   if (!qvtConnectTable(h, 1)) {
     qvtSetError(t, QVTErrorNotConnected);
     return false;
@@ -37,9 +28,8 @@ bool changeEncryption(QVTTableHandle* h, Change change) {
   // The in-core indexes hold rows; they are built again afterwards.
   qvtiFreeIndexes(h);
   qvtReleaseRows(t->storageTransaction, h, 0, 1);
-  if (kssaCount(h->rows) != 0) {
+  if (!qvtCheckRowsReleased(h)) {
     qvtiLoadIndexes(h);
-    qvtSetError(t, QVTErrorRowsHeld);
     return false;
   }
   const volatile int* cancel = t->cancel;

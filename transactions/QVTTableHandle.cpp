@@ -304,6 +304,23 @@ bool qvtGetWriteAccess(QVTTableHandle* handle) {
   return true;
 }
 
+bool qvtHasExclusiveUse(const QVTTransaction* t) {
+  return t->mode == QVTModeTableCheck &&
+         (t->discipline == QVTDisciplineExclusive || t->discipline == QVTDisciplineLocking);
+}
+
+bool qvtCheckExclusiveUse(QVTTableHandle* handle) {
+  if (qvtHasExclusiveUse(handle->transaction)) return true;
+  qvtSetError(handle->transaction, QVTErrorNotExclusive);
+  return false;
+}
+
+bool qvtCheckRowsReleased(QVTTableHandle* handle) {
+  if (kssaCount(handle->rows) == 0) return true;
+  qvtSetError(handle->transaction, QVTErrorRowsHeld);
+  return false;
+}
+
 uint16_t qvtTableBlobZone(QVTTableHandle* handle) {
   return handle->physical ? qvptBlobZone(handle->physical) : uint16_t(0xFFFF);
 }

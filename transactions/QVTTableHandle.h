@@ -80,6 +80,15 @@ bool qvtConnectTable(QVTTableHandle* handle, int write);
 // Write access as every writing operation needs it: a read handle of a
 // read-write transaction upgrades its table lock.
 bool qvtGetWriteAccess(QVTTableHandle* handle);
+// Structure changes (columns, indexes, table ciphers) need the table to
+// themselves: a level-3 transaction locking pessimistically (discipline 1
+// or 2) holds it exclusively.
+bool qvtHasExclusiveUse(const QVTTransaction* transaction);
+// The same, recording 384 (doomed) when refused.
+bool qvtCheckExclusiveUse(QVTTableHandle* handle);
+// Whether no row of the table is left in the handle's row map (after the
+// rows were written back); else 513 (doomed) and false.
+bool qvtCheckRowsReleased(QVTTableHandle* handle);
 // Takes the table lock of a handle's physical table as the transaction's
 // mode and discipline, raised to the table's minimums, ask; null with ok
 // set for a snapshot reader, null with ok clear (380, 477) when refused.
