@@ -144,7 +144,8 @@ struct Catalogue {
     int32_t schema = insert(QVBT_SCHEMATA, {{2, catalog}}, {{3, "S1"}});
     table = insert(QVBT_TABLES, {{1, catalog}, {2, schema}, {5, kColumns}, {7, 100}}, {{3, "T"}, {4, "B"}});
     for (int c = 1; c <= kColumns; c++) {
-      std::string columnName = "C" + std::to_string(c);
+      std::string columnName = "C";
+      columnName += std::to_string(c);  // not a + chain: GCC 12 reports a false overlap there
       int32_t column = insert(QVBT_COLUMNS, {{1, c}, {2, table}}, {{3, columnName.c_str()}});
       insert(QVBT_DATA_TYPE_DESCRIPTOR, {{1, table}, {2, column}, {4, QVTypeInteger}, {9, 31}, {10, 2}, {11, 0}}, {});
     }
