@@ -27,6 +27,7 @@
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
+#include "QVTTableAttributes.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
 #include "QVTokenParser.h"
@@ -132,10 +133,17 @@ QVTRowLayout* rootLayout(const QVServer* server, std::initializer_list<Column> c
   return layout;
 }
 
+// Root and catalogue tables are read and written at isolation level 3
+// without row locks, whatever a session asks for.
 QVTTableHandle* createTable(QVTTransaction* transaction, QVTRowLayout* layout) {
   if (!layout) return nullptr;
   QVTTableHandle* handle = qvtCreateTable(transaction, layout, 0, 0, 0, 0, 0);
-  if (!handle) qvtFreeRowLayout(layout);
+  if (!handle) {
+    qvtFreeRowLayout(layout);
+    return nullptr;
+  }
+  qvtSetTableIsolation(handle, 3);
+  qvtSetTableLocking(handle, QVTDisciplineNoRowLocks);
   return handle;
 }
 

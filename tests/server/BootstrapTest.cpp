@@ -13,6 +13,7 @@
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
+#include "QVTTableAttributes.h"
 #include "QVTTableHandle.h"
 #include "ServerFixture.h"
 
@@ -129,6 +130,8 @@ TEST_F(Bootstrap, EveryCatalogueSlotIsFilled) {
     const int32_t id = qvcatRootTableId(c, table->name);
     QVTTableHandle* handle = qvcatOpenTableForRead(c, id);
     ASSERT_NE(handle, nullptr) << table->name;
+    EXPECT_EQ(qvtTableIsolation(handle), 3u) << table->name;
+    EXPECT_EQ(qvtTableLocking(handle), 3u) << table->name;
     uint8_t record[64];
     const int indexes = qvcatSchemaIndexCount(table);
     for (int n = 0; n <= indexes && n < QVCAT_MAX_INDEXES; n++)
