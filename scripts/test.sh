@@ -2,9 +2,10 @@
 # The CI test command. Builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer (warnings are errors here) and runs every test;
 # compiles the benchmarks once, in a plain release build without tests, so
-# that they keep building; then builds the foundation, the storage system and
-# their tests with clang and ThreadSanitizer and runs the tests that use
-# threads. Exits non-zero on any failure or sanitizer report.
+# that they keep building; then builds the foundation, the storage system,
+# the tables and the checker with their tests with clang and
+# ThreadSanitizer and runs the tests that use threads. Exits non-zero on
+# any failure or sanitizer report.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # absl is one benchmark's baseline only: without it that benchmark is left
@@ -31,12 +32,12 @@ cmake -S "$root" -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON 
   -DQV_BUILD_BENCH=ON >/dev/null
 cmake --build "$bench"
 
-# The second build is kept lean: the foundation, the storage system and the
-# tables with their test binaries, no benchmarks.
+# The second build is kept lean: the foundation, the storage system, the
+# tables and the checker with their test binaries, no benchmarks.
 tsan="$root/build-tsan-ci"
 CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_TSAN=ON -DQV_WERROR=ON -DQV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$tsan" --target foundation_tests storage_tests tables_tests
+cmake --build "$tsan" --target foundation_tests storage_tests tables_tests sql_checker_tests
 # Test children forked from a process with threads start threads of their own.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0"
 # Foundation suites whose tests run threads: locks, threads, zones, logs,
@@ -53,3 +54,5 @@ ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^stora
 # first build runs.
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^tables$' \
   -E '^(BulkLoad|LogRecoveryTest)\.'
+# The privilege cache is shared by every session: the checker's tests.
+ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^sql_checker$'

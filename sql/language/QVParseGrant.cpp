@@ -13,8 +13,8 @@
 namespace {
 
 namespace kw {
-constexpr uint16_t CASCADE = 28, COLLATION = 48, DOMAIN = 100, FUNCTION = 127, GROUP = 133, OPTION = 197,
-                   PRIVILEGES = 217, PROCEDURE = 218, PUBLIC = 219, REFERENCES = 223, RESTRICT = 226,
+constexpr uint16_t COLLATION = 48, DOMAIN = 100, FUNCTION = 127, GROUP = 133, OPTION = 197,
+                   PRIVILEGES = 217, PROCEDURE = 218, PUBLIC = 219, REFERENCES = 223,
                    SPECIFIC = 255, TRANSLATION = 276, USAGE = 287;
 }  // namespace kw
 

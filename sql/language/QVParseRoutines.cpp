@@ -15,8 +15,8 @@
 namespace {
 
 namespace kw {
-constexpr uint16_t AS = 10, CASCADE = 28, FUNCTION = 127, IN = 139, INOUT = 144, OF = 192, OR = 198, ORDER = 199,
-                   OUT = 200, PROCEDURE = 218, RESTRICT = 226, RETURNS = 228, SPECIFIC = 255, THEN = 267,
+constexpr uint16_t AS = 10, FUNCTION = 127, IN = 139, INOUT = 144, OF = 192, OR = 198, ORDER = 199,
+                   OUT = 200, PROCEDURE = 218, RETURNS = 228, SPECIFIC = 255, THEN = 267,
                    WHEN = 296;
 }  // namespace kw
 

@@ -31,7 +31,7 @@ struct PlainBytes {
   bool of[256];
   constexpr PlainBytes() : of() {
     for (int b = 1; b < 0x80; b++) of[b] = true;
-    of['\r'] = of['-'] = of['#'] = of['"'] = of['\''] = false;
+    for (unsigned char b : {'\r', '-', '#', '"', '\''}) of[b] = false;
   }
 };
 constexpr PlainBytes kPlain;

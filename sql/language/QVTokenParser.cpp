@@ -41,11 +41,11 @@ struct ClassTable {
   uint8_t of[128];
   constexpr ClassTable() : of() {
     for (int c = 0; c < 128; c++) of[c] = kOther;
-    of[' '] = of['\t'] = of['\n'] = kSpace;
+    for (unsigned char c : {' ', '\t', '\n'}) of[c] = kSpace;
     for (int c = 'A'; c <= 'Z'; c++) of[c] = of[c + 32] = kLetter;
-    of['^'] = kLetter;
+    of[static_cast<unsigned char>('^')] = kLetter;
     for (int c = '0'; c <= '9'; c++) of[c] = kDigit;
-    of['_'] = kUnderscore;
+    of[static_cast<unsigned char>('_')] = kUnderscore;
     for (const char* s = "%&'()*+,-./:;<=>?[]{}|\"@"; *s; s++) of[static_cast<unsigned char>(*s)] = kSymbol;
   }
 };
