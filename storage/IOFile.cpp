@@ -2,6 +2,7 @@
 
 #include "IOBTree.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -138,6 +139,106 @@ IOBlockIndex ioFileAllocate(IOFile* file, uint64_t count, bool locked) {
   return run;
 }
 
+// --- Runs for appends --------------------------------------------------------
+//
+// A file that grows by appends would otherwise take one run per write, and
+// the map blocks its writes fill (one per 64 data blocks), written out as
+// the writes go, would be taken from the same free area right after each
+// run: the data would lie in pieces with map blocks between them, at any
+// 512-byte offset. So an append in a transaction takes a longer run than
+// it needs, growing with the file up to kAppendRunMax blocks, starts it on
+// a kAppendAlign boundary unless it continues the file's last run, and
+// keeps the rest for the next appends; map blocks then come after the run.
+//
+// The whole run is in the transaction's rollback list (ioGetAlignedCloseTo
+// put it there), so a rollback frees it with everything else and the file
+// only forgets it. What is not mapped by the file's flush goes to the
+// commit list there: nothing was written to it and no committed map names
+// it, so after a crash it is free as every other block of a transaction
+// that did not commit. Runs are taken longer only while the zone has
+// plenty free, and what is kept is used before anything more is taken, so
+// a file on a nearly full disk gets as many blocks as before.
+
+namespace {
+
+constexpr uint64_t kAppendRunMax = 2048;  // 1 MB
+// Runs start on whole pages of the database file (8 KB), long runs on
+// 64 KB: the system's file cache keeps a range written in large aligned
+// pieces in large pages, and copies from them several times faster than
+// from single pages. Runs shorter than kAppendAlignFrom are taken exactly.
+constexpr uint64_t kAppendAlign = 16;
+constexpr uint64_t kAppendAlignLong = 128;
+constexpr uint64_t kAppendAlignFrom = 64;
+constexpr uint64_t kAppendAlignLongFrom = 1024;
+// A run is taken longer than asked only while the zone has this many times
+// the run free, so that a nearly full disk allocates as it did before.
+constexpr uint64_t kAppendFreeFactor = 64;
+
+void forgetAppendRun(IOFile* file) {
+  file->appendRun = IONilIndex;
+  file->appendCount = 0;
+}
+
+// Gives the blocks of the run that are left to the commit list (system mutex held).
+bool releaseAppendRun(IOFile* file) {
+  if (file->appendCount == 0) return true;
+  const IOBlockIndex run = file->appendRun;
+  const uint64_t count = file->appendCount;
+  forgetAppendRun(file);
+  if (!file->transaction || file->transaction->id != file->appendOwner) return true;
+  return ioPutForTransaction(file->system, file->transaction, run, count);
+}
+
+IOBlockIndex takeFromAppendRun(IOFile* file, uint64_t count, uint64_t* got) {
+  const IOBlockIndex run = file->appendRun;
+  *got = std::min(count, file->appendCount);
+  file->appendRun = run + *got;
+  file->appendCount -= *got;
+  if (file->appendCount == 0) forgetAppendRun(file);
+  return run;
+}
+
+}  // namespace
+
+bool ioReleaseAppendRun(IOFile* file, bool locked) {
+  SystemLock lock(file->system, locked);
+  return releaseAppendRun(file);
+}
+
+void ioForgetAppendRun(IOFile* file) { forgetAppendRun(file); }
+
+IOBlockIndex ioFileAllocateAppend(IOFile* file, uint64_t count, uint64_t fileBlocks, IOBlockIndex after,
+                                  bool locked, uint64_t* got) {
+  *got = count;
+  IOTransaction* transaction = file->transaction;
+  if (!transaction || !transaction->rollbackList) return ioFileAllocate(file, count, locked);
+  SystemLock lock(file->system, locked);
+  IOSystem* system = file->system;
+  // A run taken in another transaction or zone was settled by that one's lists.
+  if (file->appendCount && (file->appendOwner != transaction->id || file->appendZone != file->diskZone))
+    forgetAppendRun(file);
+  if (file->appendCount) return takeFromAppendRun(file, count, got);
+
+  uint64_t want = std::max<uint64_t>(count, std::min<uint64_t>(fileBlocks, kAppendRunMax));
+  const uint64_t alignment = want >= kAppendAlignLongFrom ? kAppendAlignLong : want >= kAppendAlignFrom ? kAppendAlign : 1;
+  want = (want + alignment - 1) / alignment * alignment;
+  IOBlockIndex run = IONilIndex;
+  if (ioZoneFreeBlocks(system, file->diskZone) / kAppendFreeFactor >= want + alignment)
+    run = ioGetAlignedCloseTo(transaction, file->diskZone, want, alignment, after);
+  if (isNilIndex(run)) {
+    // Too little room for more: exactly what is asked, as before.
+    run = ioGetCloseTo(transaction, file->diskZone, count, after);
+    if (isNilIndex(run)) transaction->diskFull = true;
+    return run;
+  }
+  const uint64_t length = want;
+  file->appendRun = run;
+  file->appendCount = length;
+  file->appendOwner = transaction->id;
+  file->appendZone = file->diskZone;
+  return takeFromAppendRun(file, count, got);
+}
+
 bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool locked) {
   IOBlockIndex old;
   if (level == file->depth - 1) {
@@ -238,6 +339,7 @@ bool ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr) {
 }
 
 void ioRollbackPlainFile(IOSystem* system, const IOFileDescr& descr, IOFile* file) {
+  ioForgetAppendRun(file);
   if (file->changed) {
     freeLevels(file);
     // The descriptor was read back at the open: its map root is known good.

@@ -64,6 +64,17 @@ bool ioFreeNewFileList(IOSystem* system);
 // A run of blocks in the file's zone, recorded in its transaction's
 // rollback list (none for an unconnected file); IONilIndex on a full disk.
 IOBlockIndex ioFileAllocate(IOFile* file, uint64_t count, bool locked);
+// Blocks for an append at file block fileBlocks: up to count blocks in
+// *got (count unless the run kept for the file's appends ends sooner),
+// preferably right after the data block before, after (IONilIndex: none).
+// The run kept past them belongs to the file's transaction; IONilIndex on a
+// full disk.
+IOBlockIndex ioFileAllocateAppend(IOFile* file, uint64_t count, uint64_t fileBlocks, IOBlockIndex after,
+                                  bool locked, uint64_t* got);
+// The file's flush: the kept run goes to the commit list. A rollback
+// forgets it (the rollback list frees it).
+bool ioReleaseAppendRun(IOFile* file, bool locked);
+void ioForgetAppendRun(IOFile* file);
 // Enters a block (or, as an access index, a subtree) to be freed: into the
 // transaction's commit list, or the system's freed list when unconnected.
 bool ioFileFree(IOFile* file, IOBlockIndex index, bool locked);

@@ -139,13 +139,26 @@ bool ioWritePlainBlocks(IOFile* file, const void* source, uint64_t first, uint64
     file->mappedBlocks = ioMappedBlockCount(end * IOBlockSize);
     target = file->mappedBlocks;
   }
-  const IOBlockIndex run = ioFileAllocate(file, target - k, locked);
-  if (isNilIndex(run)) {
+  // The data block before k, for the new blocks to follow it on the device.
+  IOBlockIndex after = IONilIndex;
+  if (k > 0 && !ioBlockIndexOf(file, k - 1, locked, &after)) {
     file->mappedBlocks = oldMapped;
     return false;
   }
-  if (!ioSetAccess(file, k, run, target - k, locked, nullptr)) return false;
-  driverWrite(system, data + (k - first) * IOBlockSize, (end - k) * IOBlockSize, run);
+  if (!isNilIndex(after)) after += 1;
+  while (k < target) {
+    uint64_t got = 0;
+    // Only a file growing at its end takes runs longer than the write.
+    const IOBlockIndex run = ioFileAllocateAppend(file, target - k, k >= oldMapped ? k : 0, after, locked, &got);
+    if (isNilIndex(run)) {
+      file->mappedBlocks = oldMapped;
+      return false;
+    }
+    if (!ioSetAccess(file, k, run, got, locked, nullptr)) return false;
+    if (k < end) driverWrite(system, data + (k - first) * IOBlockSize, (std::min(end, k + got) - k) * IOBlockSize, run);
+    k += got;
+    after = run + got;
+  }
   return true;
 }
 
@@ -371,6 +384,7 @@ bool ioTruncateAccess(IOFile* file, int level, uint64_t last) {
 
 bool ioFlushPlainFile(IOFile* file, IOFileDescr* descr, bool locked, bool* changed) {
   if (!ioDropWriteCluster(file, locked)) return false;
+  if (!ioReleaseAppendRun(file, locked)) return false;
   IOBlockIndex root;
   if (!ioFlushAccess(file, locked, &root)) return false;
   descr->size = file->size;

@@ -439,6 +439,9 @@ uint32_t IOFileCount(IOSystem* system) {
 
 namespace {
 
+// The longest run of listed blocks one step of a turn gives back.
+constexpr uint64_t kFreeRunMax = 65536;
+
 // One turn of the flusher, system mutex held.
 int freePendingBlock(IOSystem* system) {
   // The pages it reads go to the freed list, whose pages may come from the reserve.
@@ -493,7 +496,24 @@ int freePendingBlock(IOSystem* system) {
       IODriverForgetDescr(system->driver, stripIndex(block));
       putOrDie(system, block, 1);
     } else {
-      IOPBlockFree(partition, stripIndex(index));
+      // The blocks of a file written in order come off the list as a run,
+      // each below the one before: they go back in one step, checked as
+      // one area, so that a turn stays short however long the run.
+      IOBlockIndex low = stripIndex(index);
+      uint64_t count = 1;
+      while (count < kFreeRunMax && !work.empty() && !isNilIndex(work.back()) && !isAccessIndex(work.back()) &&
+             stripIndex(work.back()) + 1 == low && indexPartition(work.back()) == indexPartition(index)) {
+        low = stripIndex(work.back());
+        work.pop_back();
+        ++count;
+      }
+      if (count > 1 &&
+          (!ioBlockInPartition(system, low, count) || !IOPCanFree(partition, IOPArea{indexBlock(low), count - 1}))) {
+        ioMarkDamaged(system, "the list of blocks to free names block " + std::to_string(low));
+        work.clear();
+        return 0;
+      }
+      IOPBlocksFree(partition, low, count);
     }
     system->changed = true;
   }

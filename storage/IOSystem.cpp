@@ -167,12 +167,25 @@ IOPartition* ioSystemPartition(IOSystem* system, uint16_t number) {
 
 // --- The system reserve ----------------------------------------------------------
 
-uint64_t ioSystemFreeBlocks(IOSystem* system) {
-  IOPartition* partition = ioSystemPartition(system, 0);
+namespace {
+
+uint64_t partitionFreeBlocks(IOPartition* partition) {
   if (!partition) return 0;
   const uint64_t used = load_be64(partition->record + IOPRecordFirstFree) + IOPAllocatedBlocks(partition);
   const uint64_t capacity = IOPCapacity(partition);
   return capacity > used ? capacity - used : 0;
+}
+
+}  // namespace
+
+uint64_t ioSystemFreeBlocks(IOSystem* system) { return partitionFreeBlocks(ioSystemPartition(system, 0)); }
+
+uint64_t ioZoneFreeBlocks(IOSystem* system, uint16_t zone) {
+  IODiskZone* z = zone < system->zones.size() ? system->zones[zone] : nullptr;
+  if (!z) return 0;
+  uint64_t free = 0;
+  for (IOPartition* partition : z->partitions) free += partitionFreeBlocks(partition);
+  return free;
 }
 
 uint64_t ioSystemReserve(IOSystem* system) {
@@ -329,8 +342,11 @@ IOBlockIndex ioGetInZone(IOSystem* system, IOBlockList* second, IOBlockList* lis
   return run;
 }
 
-IOBlockIndex ioGetCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t count, IOBlockIndex hint) {
-  IOSystem* system = transaction->system;
+namespace {
+
+// A run of count blocks of the zone, at or after hint when its partition
+// has one there; recorded nowhere yet.
+IOBlockIndex allocateCloseTo(IOSystem* system, uint16_t zone, uint64_t count, IOBlockIndex hint) {
   IODiskZone* z = zone < system->zones.size() ? system->zones[zone] : nullptr;
   if (!z) return IONilIndex;
   IOBlockIndex run = IONilIndex;
@@ -342,14 +358,43 @@ IOBlockIndex ioGetCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t co
       }
   }
   if (isNilIndex(run)) run = allocateInZone(system, zone, count, "ioGet");
-  if (isNilIndex(run)) return run;
-  if (isSuperblockIndex(run)) ksBugCheck("ioGet: Returning superblock");
+  if (!isNilIndex(run) && isSuperblockIndex(run)) ksBugCheck("ioGet: Returning superblock");
+  return run;
+}
+
+// Enters a run just allocated into the transaction's rollback list.
+IOBlockIndex recordRun(IOTransaction* transaction, IOBlockIndex run, uint64_t count) {
+  IOSystem* system = transaction->system;
   if (transaction->rollbackList && !ioPut(system, transaction->commitList, transaction->rollbackList, run, count)) {
     IOPBlocksFree(ioSystemPartition(system, indexPartition(run)), stripIndex(run), count);
     transaction->diskFull = true;
     return IONilIndex;
   }
   return run;
+}
+
+}  // namespace
+
+IOBlockIndex ioGetCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t count, IOBlockIndex hint) {
+  const IOBlockIndex run = allocateCloseTo(transaction->system, zone, count, hint);
+  return isNilIndex(run) ? run : recordRun(transaction, run, count);
+}
+
+IOBlockIndex ioGetAlignedCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t count, uint64_t alignment,
+                                 IOBlockIndex hint) {
+  if (alignment <= 1) return ioGetCloseTo(transaction, zone, count, hint);
+  IOSystem* system = transaction->system;
+  IOBlockIndex run = allocateCloseTo(system, zone, count + alignment - 1, hint);
+  if (isNilIndex(run)) return run;
+  uint64_t lead = 0;
+  if (isNilIndex(hint) || stripIndex(run) != stripIndex(hint))
+    lead = (alignment - indexBlock(stripIndex(run)) % alignment) % alignment;
+  // Neither recorded nor written: the blocks around the aligned run go
+  // straight back, so no transaction ever holds them.
+  IOPartition* partition = ioSystemPartition(system, indexPartition(run));
+  if (lead) IOPBlocksFree(partition, stripIndex(run), lead);
+  if (alignment - 1 - lead) IOPBlocksFree(partition, stripIndex(run) + lead + count, alignment - 1 - lead);
+  return recordRun(transaction, run + lead, count);
 }
 
 IOBlockIndex ioGetInSystemPartition(IOSystem* system, uint64_t count) {

@@ -223,6 +223,12 @@ struct IOFile {
   uint64_t writeCluster;
   bool writeDirty;
   uint8_t* writeBuffer;
+  // Blocks taken ahead for appends in one transaction and not yet mapped
+  // (ioFileAllocateAppend); empty when appendCount is 0.
+  IOBlockIndex appendRun;
+  uint64_t appendCount;
+  int32_t appendOwner;  // id of the transaction that took them
+  uint16_t appendZone;
 
   // B-tree files (IOBTree.h); null for a plain file.
   struct IOBTree* tree;
@@ -257,6 +263,8 @@ IOPartition* ioSystemPartition(IOSystem* system, uint16_t number);
 // transactions leave there: 1/16 of its capacity, at least 64 and at most
 // 1024 blocks.
 uint64_t ioSystemFreeBlocks(IOSystem* system);
+// Free blocks of every partition of a zone (system mutex held).
+uint64_t ioZoneFreeBlocks(IOSystem* system, uint16_t zone);
 uint64_t ioSystemReserve(IOSystem* system);
 // Lets the steps inside its lifetime allocate from the reserve. Made and
 // destroyed with the system mutex held, so no other thread sees it open.
@@ -298,6 +306,10 @@ void ioReleaseBlockTree(IOSystem* system, IOBlockIndex root);
 IOBlockIndex ioGet(IOSystem* system, IOTransaction* transaction, uint16_t zone, uint64_t count);
 IOBlockIndex ioGetInZone(IOSystem* system, IOBlockList* second, IOBlockList* list, uint16_t zone, uint64_t count);
 IOBlockIndex ioGetCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t count, IOBlockIndex hint);
+// As ioGetCloseTo, the run starting on a multiple of alignment blocks of
+// its partition unless it starts at hint (where it continues a run).
+IOBlockIndex ioGetAlignedCloseTo(IOTransaction* transaction, uint16_t zone, uint64_t count, uint64_t alignment,
+                                 IOBlockIndex hint);
 IOBlockIndex ioGetInSystemPartition(IOSystem* system, uint64_t count);
 // Takes the system mutex unless locked says it is held.
 IOBlockIndex IOGetBlocks(IOSystem* system, IOTransaction* transaction, uint16_t zone, uint64_t count, bool locked);
