@@ -148,7 +148,8 @@ uint64_t partitionTreeNeed(IOSystem* system, uint64_t allocations) {
 //   - each connected file writes its descriptor and up to three of its
 //     list neighbours (descriptorNeed);
 //   - a page a list for every 62 entries: those copies, the blocks of
-//     unlinked files, what the flusher has under way, retired lists;
+//     unlinked files, the run each file kept for its appends, what the
+//     flusher has under way, retired lists;
 //   - the system write: new runs for the tables it rewrites, free-list
 //     pages, and the pages of the partition trees.
 // Freed blocks reach the trees only through the flusher, after the write.
@@ -160,7 +161,7 @@ uint64_t commitNeed(IOSystem* system, IOTransaction* transaction) {
   }
   const uint64_t writes = 4 * files + 4;
   uint64_t need = descriptorNeed(system, writes);
-  entries += writes + system->flusherWork.size() + system->retiredRoots.size() + 64;
+  entries += writes + files + system->flusherWork.size() + system->retiredRoots.size() + 64;
   const uint64_t pages = entries / (IOBlockListSlots - 2) + 8;
   need += pages;
   const uint8_t* d = system->descr;
