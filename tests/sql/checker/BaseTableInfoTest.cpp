@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -187,23 +186,38 @@ const FailureCase kFailures[] = {
     {{"CATALOGS"}, false, "ROOT_COLUMNS is empty!"},
 };
 
+// Each case makes its root tables in a new database (ROOT_ROOT must be
+// table 0); the log is read from standard output.
 TEST_F(RootTables, FailuresGiveNoMap) {
+  int round = 0;
+  auto logOf = [&](const std::vector<std::string>& names, bool withColumn, bool* mapped) {
+    qvtRollbackTransaction(transaction_);
+    qvtReleaseDatabase(database_);
+    char* message = nullptr;
+    database_ = qvtCreateDatabase(dir_.file("case" + std::to_string(++round) + ".qv").c_str(), nullptr, 0, &message);
+    EXPECT_NE(database_, nullptr) << (message ? message : "");
+    ksZoneFree(nullptr, message);
+    transaction_ = qvtBeginTransaction(database_, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+    make(names, withColumn);
+    testing::internal::CaptureStdout();
+    QVBaseTableInfo* info = qvcatNewBaseTableInfo(transaction_);
+    fflush(stdout);
+    *mapped = info != nullptr;
+    QVCommonFree(info);
+    return testing::internal::GetCapturedStdout();
+  };
   for (const FailureCase& c : kFailures) {
-    qvtest::ChildResult child = qvtest::RunInChild([&] {
-      make(c.names, c.withColumn);
-      if (qvcatNewBaseTableInfo(transaction_)) _exit(3);
-    });
-    EXPECT_TRUE(child.exitedWith(0)) << c.names.size();
+    bool mapped = false;
+    const std::string out = logOf(c.names, c.withColumn, &mapped);
+    EXPECT_FALSE(mapped) << c.names.size();
     if (c.logged)
-      EXPECT_NE(child.out.find(c.logged), std::string::npos) << child.out;
+      EXPECT_NE(out.find(c.logged), std::string::npos) << out;
     else
-      EXPECT_EQ(child.out.find("Unknown"), std::string::npos) << child.out;
+      EXPECT_EQ(out.find("Unknown"), std::string::npos) << out;
   }
-  qvtest::ChildResult both = qvtest::RunInChild([&] {
-    make({"XFOO", "CATALOGS", "XBAR"});
-    qvcatNewBaseTableInfo(transaction_);
-  });
-  EXPECT_NE(both.out.find("Unknown DEFINITION_SCHEMA table: XFOO"), std::string::npos) << both.out;
+  bool mapped = false;
+  EXPECT_NE(logOf({"XFOO", "CATALOGS", "XBAR"}, true, &mapped).find("Unknown DEFINITION_SCHEMA table: XFOO"),
+            std::string::npos);
 }
 
 }  // namespace
