@@ -38,6 +38,7 @@ struct QVPhysicalTable;
 
 struct QVPhysicalRow {
   uint32_t retainCount;
+  uint32_t index;  // the row index its buffers carry, beside the pointer so a cache probe reads only the row
   uint8_t* data;
   QVPhysicalRow* zeroNext;
   QVPhysicalRow* zeroPrevious;
