@@ -194,6 +194,10 @@ uint32_t qvptRowVersion(const QVPhysicalRow* row) { return row->version; }
 
 // ---- Loading -------------------------------------------------------------
 
+void qvptPrefetchRow(const QVPhysicalTable* t, uint32_t index) {
+  __builtin_prefetch(&t->chains[chainOf(index, t->hashSize)]);
+}
+
 QVPhysicalRow* qvptLoadRow(QVPhysicalTable* t, uint32_t index, int reload) {
   if (index >= qvptRowIndexLimit(t)) return nullptr;
   QVPhysicalRow* row = findRow(t, index);

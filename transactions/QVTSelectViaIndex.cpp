@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KSDiagnostics.h"
+#include "QVRowCache.h"
 #include "QVTDatabase.h"
 #include "QVTIncoreIndex.h"
 #include "QVTIndexWalk.h"
@@ -75,6 +76,8 @@ struct Selection {
   // A counting stored entry's row is loaded now and joins the set when the
   // walk ends (joinTaken), holding the loader's reference until then.
   void takeEntry(uint32_t rowId) const {
+    // The cache's chain is fetched while the transaction's own rows are searched.
+    qvptPrefetchRow(handle->physical, rowId);
     if (!qvtStoredEntryCounts(handle, index, rowId)) return;
     if (QVTRow* row = qvtLoadStoredEntry(handle, rowId)) taken.push_back({rowId, row});
   }
