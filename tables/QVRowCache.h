@@ -38,7 +38,9 @@ struct QVPhysicalTable;
 
 struct QVPhysicalRow {
   uint32_t retainCount;
-  uint32_t index;  // the row index its buffers carry, beside the pointer so a cache probe reads only the row
+  // The row index its buffers carry, kept beside the pointer so that a
+  // cache probe reads only the row.
+  uint32_t index;
   uint8_t* data;
   QVPhysicalRow* zeroNext;
   QVPhysicalRow* zeroPrevious;
