@@ -34,6 +34,7 @@
 #include "QVTRowLayout.h"
 #include "QVTRowSet.h"
 #include "QVTSelectViaIndex.h"
+#include "QVTTableAttributes.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
 #include "QVTableSettings.h"
@@ -92,13 +93,13 @@ class Table {
     p->indexSet = set;
     p->indexFile = qvixFileNumber(set);
     qvptMarkStructureChanged(p);
-    qvptSetKeepOpen(p, 1);
-    // Warm means every row and every index page in memory, as SQLite's
-    // cache holds its whole file below.
-    qvptSetCacheMinimum(p, kRows);
-    qvptSetCachePercent(p, 100);
-    qvptSetCacheMaximum(p, kRows);
     qvptUnlock(p);
+    // Warm means every row and every index page in memory, as SQLite's
+    // cache holds its whole file below. Through the handle: a new table's
+    // commit writes the handle's attributes over the physical table's.
+    if (!qvtSetTableKeepOpen(h, 1) || !qvtSetTableCacheMinimum(h, kRows) || !qvtSetTableCachePercent(h, 100) ||
+        !qvtSetTableCacheMaximum(h, kRows))
+      fail("cannot set the row cache");
     QVIndexCacheParameters pages{1, 1u << 20, 100, 1u << 20};
     qvptSetIndexCacheParameters(p, kIndexId, &pages);
     for (uint32_t i = 0; i < kRows; ++i) {
@@ -140,7 +141,9 @@ class Table {
     store_be32(high, kRows);
     const QVTKeyItem lower{low, 4}, upper{high, 4};
     qvtrsRelease(qvtSelectRangeViaIndex(h, kIndexId, QVTGreaterOrEqual, 1, 1, &lower, &upper, nullptr));
+    const bool cached = h->physical->cachedRows >= kRows;
     close();
+    if (!cached) fail("the row cache does not hold every row: not warm");
   }
 
  private:

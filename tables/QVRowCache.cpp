@@ -59,7 +59,7 @@ void rehash(QVPhysicalTable* t, uint32_t size) {
   for (uint32_t c = 0; c < t->hashSize; ++c) {
     for (QVPhysicalRow* r = t->chains[c]; r;) {
       QVPhysicalRow* next = r->hashNext;
-      uint32_t k = chainOf(qvptRowDataIndex(r->data), size);
+      uint32_t k = chainOf(r->index, size);
       r->hashPrevious = nullptr;
       r->hashNext = chains[k];
       if (chains[k]) chains[k]->hashPrevious = r;
@@ -95,7 +95,7 @@ void addRow(QVPhysicalTable* t, QVPhysicalRow* row) {
 QVPhysicalRow* findRow(QVPhysicalTable* t, uint32_t index) {
   t->lookups++;
   for (QVPhysicalRow* r = t->chains[chainOf(index, t->hashSize)]; r; r = r->hashNext)
-    if (qvptRowDataIndex(r->data) == index) return r;
+    if (r->index == index) return r;
   return nullptr;
 }
 
@@ -194,6 +194,10 @@ uint32_t qvptRowVersion(const QVPhysicalRow* row) { return row->version; }
 
 // ---- Loading -------------------------------------------------------------
 
+void qvptPrefetchRow(const QVPhysicalTable* t, uint32_t index) {
+  __builtin_prefetch(&t->chains[chainOf(index, t->hashSize)]);
+}
+
 QVPhysicalRow* qvptLoadRow(QVPhysicalTable* t, uint32_t index, int reload) {
   if (index >= qvptRowIndexLimit(t)) return nullptr;
   QVPhysicalRow* row = findRow(t, index);
@@ -212,6 +216,7 @@ QVPhysicalRow* qvptLoadRow(QVPhysicalTable* t, uint32_t index, int reload) {
                  static_cast<unsigned long long>(position));
     row = newRow(t->layout);
     row->retainCount = 1;
+    row->index = index;
     row->data = data;  // the buffer's own reference becomes the row's
     row->version = t->changeCounter;
     memset(row->loaded, 0xFF, size_t(t->layout->bitmapBytes));
@@ -243,6 +248,7 @@ QVPhysicalRow* qvptGetRowUnloaded(QVPhysicalTable* t, uint32_t index) {
   qvptInitRowData(t->layout, data, index);
   row = newRow(t->layout);
   row->retainCount = 1;
+  row->index = index;
   row->data = data;
   row->version = t->changeCounter;
   addRow(t, row);

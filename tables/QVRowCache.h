@@ -38,6 +38,9 @@ struct QVPhysicalTable;
 
 struct QVPhysicalRow {
   uint32_t retainCount;
+  // The row index its buffers carry, kept beside the pointer so that a
+  // cache probe reads only the row.
+  uint32_t index;
   uint8_t* data;
   QVPhysicalRow* zeroNext;
   QVPhysicalRow* zeroPrevious;
@@ -58,6 +61,9 @@ uint32_t qvptHashSizeFor(const QVPhysicalTable* table);
 void qvptInitCache(QVPhysicalTable* table);
 
 QVPhysicalRow* qvptLoadRow(QVPhysicalTable* table, uint32_t index, int reload);
+// A hint only: starts fetching the hash chain a probe for this index reads
+// first, so a caller can overlap it with other work. Changes nothing.
+void qvptPrefetchRow(const QVPhysicalTable* table, uint32_t index);
 QVPhysicalRow* qvptFetchRow(QVPhysicalTable* table, uint32_t index, int reload, int takeMutex, int* loaded);
 QVPhysicalRow* qvptGetRowUnloaded(QVPhysicalTable* table, uint32_t index);
 QVPhysicalRow* qvptRetainPhysicalRow(QVPhysicalTable* table, QVPhysicalRow* row);

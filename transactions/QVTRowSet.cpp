@@ -49,6 +49,42 @@ QVTRow* seek(QVTRowSet* other, const QVTRow* row, bool search) {
   return current(other);
 }
 
+// Selections hand rows over in ascending row id: a row above the last one
+// goes to the end without a search, which leaves the cursor past the end
+// as an insertion by search there would.
+bool appendAfterLast(QVTRowSet* set, QVTRow* row, uint32_t rowId) {
+  if (!ksvbLast(set->rows) || idOf(current(set)) >= rowId) return false;
+  ksvbNext(set->rows);
+  ksvbInsertAtCursor(set->rows, row);
+  return true;
+}
+
+bool addUnretained(QVTRowSet* set, QVTRow* row, uint32_t rowId) {
+  if (!appendAfterLast(set, row, rowId) && !ksvbInsert(set->rows, row, row)) return false;
+  set->changed = 1;
+  return true;
+}
+
+// Gives back every row of a set that is going away. Rows in id order lie
+// scattered in memory, so they are taken out of the tree a batch at a time
+// and each row, then its value buffer (where the id lies), is fetched a few
+// steps before it is released.
+void releaseAll(QVTRowSet* set) {
+  constexpr size_t kBatch = 256, kRowAhead = 16, kValueAhead = 8;
+  QVTRow* batch[kBatch];
+  ksvbFirst(set->rows);
+  for (;;) {
+    size_t n = 0;
+    for (QVTRow* row; n < kBatch && (row = current(set)); ksvbNext(set->rows)) batch[n++] = row;
+    if (n == 0) return;
+    for (size_t i = 0; i < n; i++) {
+      if (i + kRowAhead < n) __builtin_prefetch(batch[i + kRowAhead]);
+      if (i + kValueAhead < n) __builtin_prefetch(batch[i + kValueAhead]->value);
+      qvtReleaseRow(batch[i]);
+    }
+  }
+}
+
 // Whether the last reference to a set gives its rows back: only where the
 // transaction would not keep read rows anyway.
 bool releasesRows(const QVTTransaction* t) {
@@ -78,8 +114,7 @@ void qvtrsRelease(QVTRowSet* set) {
   if (!set) return;
   if (set->retainCount == 0) ksBugCheck("qvtrsRelease: Unexpected retainCount");
   if (--set->retainCount > 0) return;
-  if (releasesRows(set->handle->transaction))
-    for (ksvbFirst(set->rows); QVTRow* row = current(set); ksvbNext(set->rows)) qvtReleaseRow(row);
+  if (releasesRows(set->handle->transaction)) releaseAll(set);
   ksvbRelease(set->rows);
   ksZoneFree(nullptr, set);
 }
@@ -108,15 +143,13 @@ bool qvtrsAtEnd(QVTRowSet* set) {
 
 bool qvtrsContains(QVTRowSet* set, QVTRow* row) { return ksvbFind(set->rows, row) != 0; }
 
-bool qvtrsAddRow(QVTRowSet* set, QVTRow* row) {
-  if (!qvtrsAddRowUnretained(set, row)) return false;
-  qvtRetainRow(row);
-  return true;
-}
+bool qvtrsAddRow(QVTRowSet* set, QVTRow* row) { return row && qvtrsAddRowWithId(set, row, idOf(row)); }
 
-bool qvtrsAddRowUnretained(QVTRowSet* set, QVTRow* row) {
-  if (!row || !ksvbInsert(set->rows, row, row)) return false;
-  set->changed = 1;
+bool qvtrsAddRowUnretained(QVTRowSet* set, QVTRow* row) { return row && addUnretained(set, row, idOf(row)); }
+
+bool qvtrsAddRowWithId(QVTRowSet* set, QVTRow* row, uint32_t rowId) {
+  if (!row || !addUnretained(set, row, rowId)) return false;
+  qvtRetainRow(row);
   return true;
 }
 

@@ -7,7 +7,8 @@
 // A set belongs to one transaction and must not outlive its end.
 //
 // Row references (the retain count in the row's flags word):
-//   qvtrsAddRow, qvtrsUnion          add one when the row was not there yet
+//   qvtrsAddRow, qvtrsAddRowWithId,
+//   qvtrsUnion                       add one when the row was not there yet
 //   qvtrsAddRowUnretained,
 //   qvtrsInsertAtCursor              add none
 //   qvtrsRemoveCurrent, qvtrsRemoveAll,
@@ -62,6 +63,9 @@ bool qvtrsContains(QVTRowSet* set, QVTRow* row);
 
 bool qvtrsAddRow(QVTRowSet* set, QVTRow* row);
 bool qvtrsAddRowUnretained(QVTRowSet* set, QVTRow* row);
+// qvtrsAddRow for a caller that knows the row's id, which must be the row's
+// own: the set then reads nothing of a row it appends.
+bool qvtrsAddRowWithId(QVTRowSet* set, QVTRow* row, uint32_t rowId);
 // At the position a failed qvtrsContains left; the row must sort there.
 void qvtrsInsertAtCursor(QVTRowSet* set, QVTRow* row);
 void qvtrsRemoveCurrent(QVTRowSet* set);

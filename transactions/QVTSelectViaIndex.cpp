@@ -3,7 +3,11 @@
 // a row found on both is held once by a set (sets hold each row once).
 #include "QVTSelectViaIndex.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "KSDiagnostics.h"
+#include "QVRowCache.h"
 #include "QVTDatabase.h"
 #include "QVTIncoreIndex.h"
 #include "QVTIndexWalk.h"
@@ -69,14 +73,35 @@ struct Selection {
   bool leadingEqual(QVTRow* row) const {
     return count < 2 || qvtCompareRow(row, QVTEqual, count - 1, columns(), keys, nullptr);
   }
-  // A counting stored entry's row joins the set; the loader's reference goes.
+  // A counting stored entry's row is loaded now and joins the set when the
+  // walk ends (joinTaken), holding the loader's reference until then.
   void takeEntry(uint32_t rowId) const {
+    // The cache's chain is fetched while the transaction's own rows are searched.
+    qvptPrefetchRow(handle->physical, rowId);
     if (!qvtStoredEntryCounts(handle, index, rowId)) return;
-    if (QVTRow* row = qvtLoadStoredEntry(handle, rowId)) {
-      qvtrsAddRow(set, row);
-      qvtReleaseRow(row);
-    }
+    if (QVTRow* row = qvtLoadStoredEntry(handle, rowId)) taken.push_back({rowId, row});
   }
+  // Entries come in key order; the set is ordered by row id and takes rows
+  // in ascending order without searching (qvtrsAddRowWithId), so they are sorted
+  // here on the id kept beside each row instead of inside the set's tree.
+  void joinTaken() const {
+    std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.rowId < b.rowId; });
+    // Rows lie scattered in memory: the ones a few steps ahead are fetched
+    // while this one is added.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < taken.size(); i++) {
+      if (i + kAhead < taken.size()) __builtin_prefetch(taken[i + kAhead].row, 1);
+      qvtrsAddRowWithId(set, taken[i].row, taken[i].rowId);
+      qvtReleaseRow(taken[i].row);
+    }
+    taken.clear();
+  }
+
+  struct Taken {
+    uint32_t rowId;
+    QVTRow* row;
+  };
+  mutable std::vector<Taken> taken{};
 };
 
 enum class Verdict { Take, Skip, Stop };
@@ -102,6 +127,7 @@ void walkStored(const Selection& s, Position position, Test test) {
     }
   }
   qvtCloseStoredCursor(s.handle, cursor);
+  s.joinTaken();
 }
 
 void selectIncore(const Selection& s, uint32_t code) {

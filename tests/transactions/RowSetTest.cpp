@@ -240,6 +240,45 @@ TEST(RowSets, RowReferences) {
   qvtrsRelease(set);
 }
 
+// Rows often arrive in ascending id and go to the end without a search;
+// whatever breaks the run must still land in order, and a row already
+// there must be refused with no second reference.
+TEST(RowSets, AddingInAndOutOfOrder) {
+  std::vector<uint32_t> longRun;  // past one node of the set's tree
+  for (uint32_t i = 0; i < 70; i += 2) longRun.push_back(i);
+  std::vector<uint32_t> runThenGaps = longRun;
+  for (uint32_t i = 1; i < 70; i += 6) runThenGaps.push_back(i);
+  runThenGaps.push_back(68);
+  runThenGaps.push_back(69);
+  const struct Case {
+    const char* name;
+    std::vector<uint32_t> ids;
+  } cases[] = {
+      {"ascending", {1, 2, 5, 9}},
+      {"a lower id after a run", {5, 6, 7, 2, 8}},
+      {"the last id again", {1, 2, 3, 3, 4}},
+      {"an earlier id again", {1, 4, 9, 4, 10}},
+      {"descending", {9, 5, 1, 0}},
+      {"a long run, then rows between, then above", runThenGaps},
+  };
+  for (const Case& c : cases) {
+    for (const bool withId : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (withId ? ", id given" : ""));
+      TemporaryTable t;
+      std::vector<QVTRow*> rows = t.rows(70);
+      QVTRowSet* set = qvtrsNew(t.table);
+      std::set<uint32_t> expected;
+      for (uint32_t id : c.ids) {
+        const bool added = withId ? qvtrsAddRowWithId(set, rows[id], id) : qvtrsAddRow(set, rows[id]);
+        EXPECT_EQ(added, expected.insert(id).second) << "row " << id;
+      }
+      EXPECT_EQ(idsOf(set), std::vector<uint32_t>(expected.begin(), expected.end()));
+      for (uint32_t id : expected) EXPECT_EQ(rowRetains(rows[id]), 2u) << "row " << id;
+      qvtrsRelease(set);
+    }
+  }
+}
+
 TEST(RowSets, NullSetsAndTheCursor) {
   EXPECT_EQ(qvtrsRetain(nullptr), nullptr);
   qvtrsRelease(nullptr);
