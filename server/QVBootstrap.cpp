@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -286,9 +287,11 @@ bool loadCharacterTables(QVExecuteContext* context) {
   return qvtrnmInitialize(context) && qvcolmInitialize(context);
 }
 
-void removeNewFile(const QVServer* server) {
+// A leftover of a bootstrap that did not finish; none is the usual case.
+void removeNewFile(QVServer* server) {
   const std::string path = newPath(server);
-  unlink(path.c_str());
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    qvsrvLog(server, "Could not remove %s: %s", path.c_str(), strerror(errno));
 }
 
 bool failBootstrap(QVServer* server) {

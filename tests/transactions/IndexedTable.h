@@ -252,12 +252,7 @@ class IndexedTable {
     }
     ASSERT_EQ(qvtCommitTransaction(t), 0u);
   }
-  void remove(uint32_t rowId) {
-    QVTRow* row = qvtFetchRow(handle(), rowId);
-    ASSERT_NE(row, nullptr) << rowId;
-    ASSERT_TRUE(qvtMarkRowDeleted(row));
-    qvtReleaseRow(row);
-  }
+  void remove(uint32_t rowId) { qvttest::deleteRow(handle(), rowId); }
 
   // Every live row as the transaction sees it, by row id.
   std::vector<std::pair<uint32_t, Values>> scan() {

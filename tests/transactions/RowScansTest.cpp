@@ -47,12 +47,7 @@ std::vector<uint32_t> setIds(QVTRowSet* set) {
   return ids;
 }
 
-void removeRow(QVTTableHandle* h, uint32_t id) {
-  QVTRow* row = qvtFetchRow(h, id);
-  ASSERT_NE(row, nullptr) << id;
-  ASSERT_TRUE(qvtMarkRowDeleted(row));
-  qvtReleaseRow(row);
-}
+constexpr auto removeRow = qvttest::deleteRow;
 
 void setInt(QVTRow* row, uint32_t column, uint32_t value) {
   uint8_t bytes[4];

@@ -136,12 +136,7 @@ class StoredExpandedIndex : public testing::Test {
     setValues(row, number, name);
     qvtReleaseRow(row);
   }
-  static void remove(QVTTableHandle* h, uint32_t rowId) {
-    QVTRow* row = qvtFetchRow(h, rowId);
-    ASSERT_NE(row, nullptr) << rowId;
-    ASSERT_TRUE(qvtMarkRowDeleted(row));
-    qvtReleaseRow(row);
-  }
+  static void remove(QVTTableHandle* h, uint32_t rowId) { qvttest::deleteRow(h, rowId); }
 
   std::vector<Row> committed() {
     std::vector<Row> rows;

@@ -88,12 +88,7 @@ class StoredIndex : public testing::Test {
     }
     qvtReleaseRow(row);
   }
-  static void remove(QVTTableHandle* h, uint32_t rowId) {
-    QVTRow* row = qvtFetchRow(h, rowId);
-    ASSERT_NE(row, nullptr) << rowId;
-    ASSERT_TRUE(qvtMarkRowDeleted(row));
-    qvtReleaseRow(row);
-  }
+  static void remove(QVTTableHandle* h, uint32_t rowId) { qvttest::deleteRow(h, rowId); }
 
   // The committed rows as (key, row id), in the index's order.
   std::vector<Entry> committed() {

@@ -65,6 +65,14 @@ inline std::vector<uint8_t> forgedReference(QVTDatabase* database, int32_t numbe
   return ref;
 }
 
+// Deletes the row with that id through the handle.
+inline void deleteRow(QVTTableHandle* h, uint32_t rowId) {
+  QVTRow* row = qvtFetchRow(h, rowId);
+  ASSERT_NE(row, nullptr) << rowId;
+  ASSERT_TRUE(qvtMarkRowDeleted(row));
+  qvtReleaseRow(row);
+}
+
 inline std::string nameOf(uint32_t i) { return "customer number " + std::to_string(i); }
 inline std::string groupOf(uint32_t i) { return "group " + std::to_string(i % 5); }
 
