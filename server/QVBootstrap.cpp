@@ -275,7 +275,7 @@ bool writeBuiltInRows(QVServer* server, QVExecuteContext* context) {
 int32_t keyOf(QVTRow* row, QVServer* server, const char* message) {
   const int32_t key = qvcatIntColumn(row, 0);
   if (row) qvtReleaseRow(row);
-  if (key == QVCAT_NONE && message) qvsrvLog(server, "%s", message);
+  if (key == QVCAT_NONE && message) qvsrvLogLine(server, "%s", message);
   return key;
 }
 
@@ -291,7 +291,7 @@ bool loadCharacterTables(QVExecuteContext* context) {
 void removeNewFile(QVServer* server) {
   const std::string path = newPath(server);
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
-    qvsrvLog(server, "Could not remove %s: %s", path.c_str(), strerror(errno));
+    qvsrvLogLine(server, "Could not remove %s: %s", path.c_str(), strerror(errno));
 }
 
 bool failBootstrap(QVServer* server) {
@@ -450,11 +450,11 @@ int qvsrvLoadDefinitionSchema(QVServer* server, QVExecuteContext* context, QVTTa
 
 int qvsrvBootstrapDatabase(QVServer* server) {
   qvprPrintf("Bootstrapping new database: %s", server->path);
-  qvsrvLog(server, "Bootstrapping new database");
+  qvsrvLogLine(server, "Bootstrapping new database");
   server->bootstrapping = 1;
   if (!qvsrvCatalogNameOf(server->name, server->catalogName, kCatalogNameWidth + 1)) {
     qvprPrintf("Failed to create database: %s", server->name);
-    qvsrvLog(server, "The database name does not fit a catalog name of %u bytes", kCatalogNameWidth);
+    qvsrvLogLine(server, "The database name does not fit a catalog name of %u bytes", kCatalogNameWidth);
     return failBootstrap(server);
   }
   // A file left by an earlier bootstrap that did not finish is not a database.
@@ -464,7 +464,7 @@ int qvsrvBootstrapDatabase(QVServer* server) {
                                        server->storageDriver, &message);
   if (!server->database) {
     qvprPrintf("Failed to create database: %s", server->name);
-    qvsrvLog(server, "%s", message ? message : "");
+    qvsrvLogLine(server, "%s", message ? message : "");
     ksZoneFree(nullptr, message);
     return failBootstrap(server);
   }
@@ -483,7 +483,7 @@ int qvsrvBootstrapDatabase(QVServer* server) {
                                               {4, kInt}, {4, kInt}, {kCatalogNameWidth, kVarchar}, {4, kInt},
                                               {8, kBit}, {8, kBit}, {4, kInt}, {4, kInt}, {4, kInt}, {12, kBit}}));
   if (!root || root->tableId != 0) {
-    qvsrvLog(server, "Broken invariant for ROOT_ROOT");
+    qvsrvLogLine(server, "Broken invariant for ROOT_ROOT");
     return failBootstrap(server);
   }
   QVTTableHandle* tables = createTable(transaction, rootLayout(s, {{4, kPrimaryKey}, {kRootTableNameWidth, kVarchar}}));
@@ -496,7 +496,7 @@ int qvsrvBootstrapDatabase(QVServer* server) {
   qvecDestroyContext(context);
   if (!loaded || !writeRootRow(server, root, int32_t(tables->tableId), int32_t(columns->tableId)))
     return failBootstrap(server);
-  qvsrvLog(server, "Bootstrapping DEFINITION_SCHEMA done");
+  qvsrvLogLine(server, "Bootstrapping DEFINITION_SCHEMA done");
   return 1;
 }
 
@@ -509,12 +509,12 @@ int qvsrvFinishBootstrap(QVServer* server) {
   bool ok = writeBuiltInRows(server, context) && loadCharacterTables(context);
   qvecDestroyContext(context);
   if (!ok) {
-    qvsrvLog(server, "Could not write the built-in catalogue rows");
+    qvsrvLogLine(server, "Could not write the built-in catalogue rows");
     return failBootstrap(server);
   }
   server->bootstrapTransaction = nullptr;
   if (qvtCommitTransaction(transaction) != 0) {
-    qvsrvLog(server, "Could not commit the new database");
+    qvsrvLogLine(server, "Could not commit the new database");
     return failBootstrap(server);
   }
   // The commit is durable: the file is whole. Only now does it take the
@@ -529,7 +529,7 @@ int qvsrvFinishBootstrap(QVServer* server) {
   const size_t slash = folder.rfind('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
   if (rename(made.c_str(), server->path) != 0 || !ksfSyncDirectory(folder.c_str())) {
-    qvsrvLog(server, "Could not move the new database to %s", server->path);
+    qvsrvLogLine(server, "Could not move the new database to %s", server->path);
     return failBootstrap(server);
   }
   char* message = nullptr;
@@ -538,7 +538,7 @@ int qvsrvFinishBootstrap(QVServer* server) {
                                      &message);
   if (!server->database) {
     qvprPrintf("Failed to access database: %s", server->path);
-    qvsrvLog(server, "%s", message ? message : "");
+    qvsrvLogLine(server, "%s", message ? message : "");
     ksZoneFree(nullptr, message);
     server->bootstrapping = 0;
     return 0;
@@ -554,7 +554,7 @@ int qvsrvFindSystemUsers(QVServer* server, QVExecuteContext* context) {
   server->informationSchemaUserKey = keyOf(qvcatRowByName(context, users, "INFORMATION_SCHEMA", 0), server, nullptr);
   if (server->systemUserKey == QVCAT_NONE || server->publicUserKey == QVCAT_NONE ||
       server->informationSchemaUserKey == QVCAT_NONE)
-    qvsrvLog(server, "Problems with the USERS table");
+    qvsrvLogLine(server, "Problems with the USERS table");
   return 1;
 }
 
@@ -567,7 +567,7 @@ int qvsrvFindBuiltInRows(QVServer* server) {
   if (!server->baseTableHandler) server->baseTableHandler = qvcatNewBaseTableHandler(transaction);
   if (!server->baseTableHandler) {
     qvtRollbackTransaction(transaction);
-    qvsrvLog(server, "Severe integrity problems in the root tables");
+    qvsrvLogLine(server, "Severe integrity problems in the root tables");
     return 0;
   }
   QVExecuteContext* context = startupContext(server, transaction);

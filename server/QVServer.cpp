@@ -1,18 +1,110 @@
 #include "QVServer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "KSByteOrder.h"
+#include "KSFile.h"
+#include "KSSecureSocket.h"
+#include "KSThread.h"
+#include "KSUtilities.h"
+#include "QVArray.h"
 #include "QVBaseTableInfo.h"
-#include "QVCatalogueSchema.h"
-#include "QVCollations.h"
-#include "QVDecimal.h"
+#include "QVCPList.h"
+#include "QVCommonAlloc.h"
+#include "QVCommonDefs.h"
+#include "QVHost.h"
 #include "QVPrint.h"
-#include "QVStorageTable.h"
+#include "QVServerDaemonLink.h"
+#include "QVServerSettings.h"
 #include "QVTDatabase.h"
+#include "QVTDatabaseFiles.h"
 #include "QVTTransaction.h"
+#include "IOStorage.h"
+
+namespace {
+
+QVServerRunFunction gRun = nullptr;
+
+// A cluster description file larger than this is refused as unreadable.
+constexpr long kClusterFileMax = 1 << 20;
+
+bool copyText(char* out, uint32_t size, const std::string& text) {
+  if (text.size() >= size) return false;
+  memcpy(out, text.c_str(), text.size() + 1);
+  return true;
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool isAbsolute(const char* name) {
+  return isSeparator(name[0]) || (name[0] && name[1] == ':' && isSeparator(name[2]));
+}
+
+std::string withExtension(const std::string& name) {
+  return name.find(".qv") == std::string::npos ? name + ".qv" : name;
+}
+
+// The file name without a final ".qv".
+std::string baseName(const char* fileName) {
+  std::string name = fileName;
+  if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".qv") == 0) name.resize(name.size() - 3);
+  return name;
+}
+
+void setDefaults(QVServer* server) {
+  server->fixedWidthThreshold = QVSRV_FIXED_WIDTH_THRESHOLD;
+  server->varyingWidthThreshold = QVSRV_VARYING_WIDTH_THRESHOLD;
+  server->rollForwardLimit = -1;
+  server->connectionLimit = -1;
+}
+
+char* copyOwned(const char* text) {
+  const size_t length = text ? strlen(text) : 0;
+  auto* copy = static_cast<char*>(QVCommonMalloc(length + 1, "QVChar*QVServer"));
+  if (length) memcpy(copy, text, length);
+  copy[length] = 0;
+  return copy;
+}
+
+// Frees what qvsrvOpen made before giving up, and the record.
+void giveUp(QVServer* server) {
+  if (server->log) qvprRelease(server->log);
+  QVCommonFree(server);
+}
+
+}  // namespace
+
+bool qvsrvResolveNames(const char* databaseName, char* fileName, char* path) {
+  if (isAbsolute(databaseName)) {
+    const char* last = databaseName;
+    for (const char* p = databaseName; *p; p++)
+      if (isSeparator(*p)) last = p + 1;
+    return copyText(path, QVSRV_PATH_SIZE, withExtension(databaseName)) &&
+           copyText(fileName, QVSRV_NAME_SIZE, withExtension(last));
+  }
+  const std::string name = withExtension(databaseName);
+  if (!copyText(fileName, QVSRV_NAME_SIZE, name)) return false;
+  char value[QVSRV_PATH_SIZE];
+  if (QVCommonConfigValue(fileName, value, sizeof value)) return copyText(path, QVSRV_PATH_SIZE, value);
+  const char* databases = QVCommonPath(QVPathDatabases);
+  return databases && copyText(path, QVSRV_PATH_SIZE, std::string(databases) + "/" + name);
+}
+
+bool qvsrvLogFileName(const QVServer* server, const char* suffix, char* out, uint32_t size) {
+  const std::string key = std::string(server->name) + suffix;
+  char value[QVSRV_PATH_SIZE];
+  if (QVCommonConfigValue(key.c_str(), value, sizeof value)) return copyText(out, size, value);
+  const char* logFiles = QVCommonPath(QVPathLogFiles);
+  if (logFiles && ksfIsDirectory(logFiles)) return copyText(out, size, std::string(logFiles) + "/" + key);
+  return copyText(out, size, std::string(server->path) + suffix);
+}
 
 bool qvsrvInitRecord(QVServer* server, const char* path) {
   const size_t length = path ? strlen(path) : 0;
@@ -22,8 +114,7 @@ bool qvsrvInitRecord(QVServer* server, const char* path) {
   if (strlen(name) >= QVSRV_NAME_SIZE) return false;
   memcpy(server->path, path, length + 1);
   strcpy(server->name, name);
-  server->fixedWidthThreshold = QVSRV_FIXED_WIDTH_THRESHOLD;
-  server->varyingWidthThreshold = QVSRV_VARYING_WIDTH_THRESHOLD;
+  setDefaults(server);
   return true;
 }
 
@@ -36,7 +127,10 @@ void qvsrvReleaseDatabase(QVServer* server) {
   server->database = nullptr;
 }
 
-void qvsrvLog(QVServer* server, const char* format, ...) {
+void qvsrvSetRunFunction(QVServerRunFunction run) { gRun = run; }
+int qvsrvCanRun() { return gRun ? 1 : 0; }
+
+void qvsrvLogLine(QVServer* server, const char* format, ...) {
   char line[8192];
   va_list arguments;
   va_start(arguments, format);
@@ -48,141 +142,187 @@ void qvsrvLog(QVServer* server, const char* format, ...) {
     qvprWriteStandard(line);
 }
 
-int32_t qvsrvCatalogIndexId(int32_t tableId, int32_t n) { return qvcatCatalogIndexId(tableId, n); }
+// ---- Making and releasing ----
 
-void qvsrvColumnStorageKind(const QVServer* server, uint32_t type, uint32_t width, uint32_t* varying,
-                            uint32_t* storage) {
-  *varying = 0;
-  *storage = 0;
-  switch (type) {
-    case 9:
-    case 11:
-      if (width >= server->fixedWidthThreshold) *storage = 2;
-      break;
-    case 10:
-    case 12:
-      *varying = 1;
-      if (width >= server->varyingWidthThreshold) *storage = 2;
-      break;
-    case 20:
-    case 21:
-      *varying = 1;
-      *storage = 2;
-      break;
-    default:
-      break;
+QVServer* qvsrvOpen(const char* databaseName, int32_t port, const char* restoreName, const char* initFileName,
+                    int32_t rollForwardLimit, int32_t secureCommunication, int32_t encipheredDisk,
+                    const char* keyText) {
+  if (!databaseName || !databaseName[0]) {
+    qvprWriteStandard("NULL or empty string given as database name");
+    return nullptr;
   }
-}
-
-namespace {
-
-int32_t sign(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
-
-// A stored NUMERIC value of up to 20 bytes (dates and times keep 12).
-QVDecimal decimalOf(const void* value, uint32_t length) {
-  uint8_t image[QVDecImageSize] = {};
-  memcpy(image, value, length < QVDecImageSize ? length : QVDecImageSize);
-  QVDecimal decimal;
-  qvdecFromBytes(&decimal, image);
-  return decimal;
-}
-
-// Bytes over the shorter length; on a tie the shorter is the smaller.
-int32_t compareBytes(const void* left, uint32_t leftLength, const void* right, uint32_t rightLength) {
-  const int c = memcmp(left, right, leftLength < rightLength ? leftLength : rightLength);
-  if (c) return c < 0 ? -1 : 1;
-  return sign(leftLength, rightLength);
-}
-
-// Overlapping ranges (from, to) compare equal.
-int32_t compareCirca(const uint8_t* left, uint32_t leftLength, const uint8_t* right, uint32_t rightLength) {
-  if (leftLength < 24 || rightLength < 24) return compareBytes(left, leftLength, right, rightLength);
-  const QVDecimal leftFrom = decimalOf(left, 12), leftTo = decimalOf(left + 12, 12);
-  const QVDecimal rightFrom = decimalOf(right, 12), rightTo = decimalOf(right + 12, 12);
-  const int from = qvdecCompare(&leftFrom, &rightFrom);
-  if (from == 0) return 0;
-  if (from < 0) return qvdecCompare(&leftTo, &rightFrom) < 0 ? -1 : 0;
-  return qvdecCompare(&leftFrom, &rightTo) > 0 ? 1 : 0;
-}
-
-}  // namespace
-
-int32_t qvsrvCompareValues(uint32_t type, int32_t collation, const void* left, uint32_t leftLength,
-                           const void* right, uint32_t rightLength) {
-  if (!left || !right) return !left && !right ? 0 : !left ? -1 : 1;
-  auto l = static_cast<const uint8_t*>(left);
-  auto r = static_cast<const uint8_t*>(right);
-  // A fixed-width value shorter than its type falls to the length rule
-  // below rather than being read past its end.
-  auto have = [&](uint32_t n) { return leftLength >= n && rightLength >= n; };
-  switch (type) {
-    case 0:
-    case 2:
-    case 18:
-      if (!have(4)) break;
-      return sign(int32_t(load_be32(l)), int32_t(load_be32(r)));
-    case 1:
-      if (!have(1)) break;
-      return sign(l[0], r[0]);
-    case 3:
-      if (!have(2)) break;
-      return sign(int16_t(load_be16(l)), int16_t(load_be16(r)));
-    case 22:
-      if (!have(1)) break;
-      return sign(int8_t(l[0]), int8_t(r[0]));
-    case 23:
-      if (!have(8)) break;
-      return sign(int64_t(load_be64(l)), int64_t(load_be64(r)));
-    case 9:
-    case 10:
-    case 20: {
-      const int32_t c = qvcolmStringCompare(type == 20 ? 0 : collation, reinterpret_cast<const char*>(l), leftLength,
-                                            reinterpret_cast<const char*>(r), rightLength);
-      return c < 0 ? -1 : c > 0 ? 1 : 0;
-    }
-    case 11:
-    case 12:
-      return compareBytes(l, leftLength, r, rightLength);
-    case 24:
-      return compareCirca(l, leftLength, r, rightLength);
-    case 25:
-      return -1;
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 13:
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 19: {
-      const QVDecimal a = decimalOf(l, leftLength), b = decimalOf(r, rightLength);
-      return qvdecCompare(&a, &b);
-    }
-    default:
-      break;
+  auto* server = static_cast<QVServer*>(QVCommonCalloc(1, sizeof(QVServer), "QVServer"));
+  server->startTime = ksWallTime();
+  setDefaults(server);
+  if (!qvsrvResolveNames(databaseName, server->name, server->path)) {
+    qvprPrintf("Database name too long: \"%.64s...\"", databaseName);
+    giveUp(server);
+    return nullptr;
   }
-  // BLOB, unknown codes and short values: the shorter is the smaller, equal
-  // lengths by their bytes.
-  if (leftLength != rightLength) return sign(leftLength, rightLength);
-  return compareBytes(l, leftLength, r, rightLength);
+  char logName[QVSRV_PATH_SIZE];
+  if (qvsrvLogFileName(server, ".log", logName, sizeof logName)) {
+    QVPrint* log = qvprAllocInitWithFilename(logName, 1);
+    // The standard output log comes back when the file cannot be opened:
+    // the record then has no log of its own.
+    if (log != qvprStandardLog()) {
+      server->log = log;
+      qvprSetEcho(log, 1);
+    }
+  }
+  server->fileExisted = ksfExists(server->path) ? 1 : 0;
+  if (server->fileExisted && !ksfIsReadWritable(server->path)) {
+    qvsrvLogLine(server, "\"%s\" is not a readable and writable file", server->path);
+    giveUp(server);
+    return nullptr;
+  }
+  if (!server->fileExisted && !ksfIsParentWritable(server->path)) {
+    qvsrvLogLine(server, "Cannot create \"%s\" check protection for the directory", server->path);
+    giveUp(server);
+    return nullptr;
+  }
+  if (!checkClusterDescr(server)) {
+    giveUp(server);
+    return nullptr;
+  }
+  const int32_t state = qvsrvDaemonDatabaseState(databaseName);
+  if (state == QVSRV_STATE_STARTING || state == QVSRV_STATE_RUNNING) {
+    qvsrvLogLine(server, "Database is already running");
+    giveUp(server);
+    return nullptr;
+  }
+  server->port = port;
+  server->connectionList = qvaAllocInit(QVSRV_CONNECTION_LIST_TYPE);
+  server->mutex = ksMutexCreate(nullptr);
+  server->condition = ksCondCreate(nullptr);
+  server->stop = 0;
+  qvhostCopyName(qvhostThisHost(), server->hostName, sizeof server->hostName);
+  server->restoreName = copyOwned(restoreName);
+  server->initFileName = copyOwned(initFileName);
+  server->rollForwardLimit = rollForwardLimit;
+  server->secureCommunication = secureCommunication;
+  server->encipheredDisk = encipheredDisk;
+  server->keyText = keyText;
+  server->storageDriver = qvsrvSettings.storageDriver;
+  server->options = (qvsrvSettings.rowPrivileges ? QVSRV_OPTION_ROW_PRIVILEGES : 0) |
+                    (qvsrvSettings.indexMode ? QVSRV_OPTION_INDEX_MODE : 0);
+  server->trace = qvsrvSettings.debugLevel > 0 ? 1 : 0;
+  ksMakeUniqueId(&server->serverIdentity);
+  if (gRun)
+    gRun(server);
+  else
+    qvsrvLogLine(server, "The server's start-up and accept loop are not built yet: \"%s\" is not served",
+                 server->path);
+  return server;
 }
 
-namespace {
-
-void storageKindOf(const void* server, uint32_t type, uint32_t width, uint32_t* varying, uint32_t* storage) {
-  qvsrvColumnStorageKind(static_cast<const QVServer*>(server), type, width, varying, storage);
+void qvsrvDestroy(QVServer* server) {
+  if (!server) return;
+  qvsrvReleaseDatabase(server);
+  if (server->listeningSocket) {
+    ksssShutdown(server->listeningSocket, 2);
+    ksssClose(server->listeningSocket);
+    server->listeningSocket = nullptr;
+  }
+  if (server->log) qvprRelease(server->log);
+  if (server->sqlLog) qvprRelease(server->sqlLog);
+  qvaRelease(server->connectionList);
+  if (server->mutex) ksMutexDestroy(nullptr, server->mutex);
+  if (server->condition) ksCondDestroy(nullptr, server->condition);
+  QVCommonFree(server->restoreName);
+  QVCommonFree(server->initFileName);
+  QVCommonFree(server);
 }
 
-int32_t rowPrivilegesOf(const void* server) {
-  return static_cast<const QVServer*>(server)->options & QVSRV_OPTION_ROW_PRIVILEGES;
+int checkClusterDescr(QVServer* server) {
+  std::string folder = server->path;
+  const size_t slash = folder.find_last_of("/\\");
+  folder = slash == std::string::npos ? "." : folder.substr(0, slash);
+  const std::string path = folder + "/" + baseName(server->name) + ".cluster";
+  QVServerSettings& settings = qvsrvSettings;
+  const bool needed = settings.replicationRole == QVSRV_ROLE_CLUSTER && !settings.clusterDescription;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (!needed) return 1;
+    qvsrvLogLine(server, "No cluster members specified and cannot access cluster description file: \"%s\"",
+                 path.c_str());
+    return 0;
+  }
+  const off_t size = lseek(fd, 0, SEEK_END);
+  if (size == 0) {
+    close(fd);
+    if (!needed) return 1;
+    qvsrvLogLine(server, "No cluster members specified and cluster description file is empty: \"%s\"",
+                 path.c_str());
+    return 0;
+  }
+  std::string text;
+  bool whole = size > 0 && size <= kClusterFileMax && lseek(fd, 0, SEEK_SET) == 0;
+  if (whole) {
+    text.resize(size_t(size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = read(fd, &text[got], text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    whole = got == text.size();
+  }
+  close(fd);
+  if (!whole) {
+    qvsrvLogLine(server, "Cannot read cluster description file: \"%s\"", path.c_str());
+    return 0;
+  }
+  if (!settings.clusterDescription) settings.clusterDescription = qvcplParse(text.c_str());
+  if (settings.replicationRole == QVSRV_ROLE_CLIENT) {
+    fputs("-rclient ignored and -rcluster implied", stdout);
+    fflush(stdout);
+  }
+  settings.replicationRole = QVSRV_ROLE_CLUSTER;
+  // A cluster member never creates users at session start.
+  settings.autoCreate = 0;
+  return 1;
 }
 
-}  // namespace
+// ---- Accessors ----
 
-void qvsrvInstallCatalogueServices() {
-  static const QVCatalogueServer kServices = {storageKindOf, rowPrivilegesOf};
-  qvcatSetServer(&kServices);
+const char* qvsrvName(QVServer* server) { return server->name; }
+const char* qvsrvPath(QVServer* server) { return server->path; }
+QVPrint* qvsrvLog(QVServer* server) { return server->log; }
+QVPrint* qvsrvSQLLog(QVServer* server) { return server->sqlLog; }
+int32_t qvsrvPort(QVServer* server) { return server->port; }
+QVTDatabase* qvsrvDatabase(QVServer* server) { return server->database; }
+QVBaseTableHandler* qvsrvBaseTableHandler(QVServer* server) { return server->baseTableHandler; }
+const char* qvsrvCatalogName(QVServer* server) { return server->catalogName; }
+int32_t qvsrvDefaultCatalogKey(QVServer* server) { return server->defaultCatalogKey; }
+int32_t qvsrvCharacterSetKey(QVServer* server) { return server->characterSetKey; }
+int32_t qvsrvDefaultCollationKey(QVServer* server) { return server->collationKey; }
+int32_t qvsrvSystemUserKey(QVServer* server) { return server->systemUserKey; }
+int32_t qvsrvPublicUserKey(QVServer* server) { return server->publicUserKey; }
+int32_t qvsrvInformationSchemaUserKey(QVServer* server) { return server->informationSchemaUserKey; }
+int32_t qvsrvDefinitionSchemaKey(QVServer* server) { return server->definitionSchemaKey; }
+int32_t qvsrvIsBootstrapping(QVServer* server) { return server->bootstrapping; }
+int32_t qvsrvEncipheredDisk(QVServer* server) { return server->encipheredDisk; }
+int32_t qvsrvLogsTransactions(QVServer* server) { return server->transactionLogging; }
+int32_t qvsrvMaxFetchSize(QVServer* server) { return server->maxFetchSize; }
+void qvsrvSetMaxFetchSize(QVServer* server, int32_t size) { server->maxFetchSize = size; }
+int32_t qvsrvSQLInUse(QVServer* server) { return server->keepSQLTexts; }
+int32_t qvsrvTrace(QVServer* server) { return server->trace; }
+double qvsrvCreationTime(QVServer* server) { return server->creationTime; }
+double qvsrvUptime(QVServer* server) { return ksWallTime() - server->startTime; }
+const KSUniqueId* qvsrvDatabaseId(QVServer* server) { return &server->serverIdentity; }
+
+void qvsrvSystemIdentity(QVServer* server, uint32_t identity[3]) {
+  uint8_t id[12] = {};
+  if (server->database) qvtDatabaseId(server->database, id);
+  qvtLogIdentifier(id, identity);
 }
+
+const char* qvsrvVersionText() { return QVSRV_VERSION_TEXT; }
+
+KSCipher* qvsrvDatabaseCipher(QVServer* server) {
+  return server->database ? IOSystemCipher(server->database->system) : nullptr;
+}
+
+void qvsrvLock(QVServer* server) { pthread_mutex_lock(server->mutex); }
+void qvsrvUnlock(QVServer* server) { pthread_mutex_unlock(server->mutex); }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "KSByteOrder.h"
+#include "KSVoidBTree.h"
 #include "QVDecimal.h"
 #include "QVServer.h"
 
@@ -55,10 +58,16 @@ const CompareCase kCompares[] = {
     {"BIT prefix shorter first", 12, -1, {0x01}, {0x01, 0x00}, -1},
     {"BLOB shorter first", 21, -1, {0xFF}, {0x00, 0x00}, -1},
     {"BLOB same length by bytes", 21, -1, {0x01, 0x02}, {0x01, 0x01}, 1},
-    {"overlapping ranges", 24, -1, circa(1, 5), circa(4, 9), 0},
+    // Keys order ranges totally: by the start, then by the end.
+    {"overlapping ranges by their start", 24, -1, circa(1, 5), circa(4, 9), -1},
+    {"overlapping ranges the other way", 24, -1, circa(4, 9), circa(1, 5), 1},
+    {"same start by the end", 24, -1, circa(4, 9), circa(4, 12), -1},
+    {"equal in both bounds", 24, -1, circa(4, 9), circa(4, 9), 0},
     {"range before", 24, -1, circa(1, 3), circa(4, 9), -1},
     {"range after", 24, -1, circa(10, 12), circa(4, 9), 1},
-    {"ANY TYPE", 25, -1, be32(1), be32(1), -1},
+    {"ANY TYPE equal", 25, -1, be32(1), be32(1), 0},
+    {"ANY TYPE by its type code first", 25, -1, {2, 0xFF}, {9, 0x00}, -1},
+    {"ANY TYPE then its bytes", 25, -1, {9, 0x01}, {9, 0x00}, 1},
     {"a short INT is never read past its end", 2, -1, {0x01}, be32(0), -1},
 };
 
@@ -75,6 +84,32 @@ TEST(CompareValues, Nulls) {
   EXPECT_EQ(qvsrvCompareValues(2, -1, nullptr, 0, nullptr, 0), 0);
   EXPECT_EQ(qvsrvCompareValues(2, -1, nullptr, 0, one, 4), -1);
   EXPECT_EQ(qvsrvCompareValues(2, -1, one, 4, nullptr, 0), 1);
+}
+
+int32_t compareCircaKeys(void*, const void* key, const void* element) {
+  auto a = static_cast<const std::vector<uint8_t>*>(key);
+  auto b = static_cast<const std::vector<uint8_t>*>(element);
+  return qvsrvCompareValues(24, -1, a->data(), uint32_t(a->size()), b->data(), uint32_t(b->size()));
+}
+
+// A unique ordered index over the key compare: overlapping ranges must
+// neither hide one another nor be refused as duplicates.
+TEST(CompareValues, CircaRangesInAUniqueIndex) {
+  std::mt19937 random(82);
+  std::uniform_int_distribution<int32_t> start(0, 400), span(0, 60);
+  std::vector<std::vector<uint8_t>> keys;
+  std::set<std::pair<int32_t, int32_t>> distinct;
+  KSVoidBTree* index = ksvbCreate(nullptr, compareCircaKeys);
+  keys.reserve(1000);
+  for (int i = 0; i < 1000; i++) {
+    const int32_t from = start(random), to = from + span(random);
+    keys.push_back(circa(from, to));
+    const bool isNew = distinct.emplace(from, to).second;
+    EXPECT_EQ(ksvbInsert(index, &keys.back(), &keys.back()) != 0, isNew) << from << ".." << to;
+  }
+  EXPECT_EQ(size_t(ksvbCount(index)), distinct.size());
+  for (const auto& key : keys) EXPECT_TRUE(ksvbFind(index, &key));
+  ksvbRelease(index);
 }
 
 TEST(ColumnStorageKind, Thresholds) {
