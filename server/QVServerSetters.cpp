@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "KSByteOrder.h"
+#include "KSFile.h"
 #include "KSZone.h"
 #include "QVArray.h"
 #include "QVCommonDefs.h"
@@ -63,8 +64,10 @@ bool switchLogWriter(QVServer* server, int32_t on) {
   }
   char* directory = QVCommonTransactionLogDirectory(server->name);
   if (!directory) return false;
-  const bool started =
-      qvtStartTransactionLogging(server->database, server->hostName, directory, server->path, QVSRV_VERSION_NUMBER);
+  // The database's own folder under TransactionLogs is made on first use.
+  const bool started = (ksfIsDirectory(directory) || ksfMakeDirectory(directory)) &&
+                       qvtStartTransactionLogging(server->database, server->hostName, directory, server->path,
+                                                  QVSRV_VERSION_NUMBER);
   ksZoneFree(nullptr, directory);
   return started;
 }
