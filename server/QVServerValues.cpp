@@ -47,7 +47,8 @@ void qvsrvColumnStorageKind(const QVServer* server, uint32_t type, uint32_t widt
 
 namespace {
 
-int32_t sign(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+// Branch-free: key comparisons of random keys mispredict a branchy form.
+int32_t sign(int64_t a, int64_t b) { return int32_t(a > b) - int32_t(a < b); }
 
 // A stored NUMERIC value of up to 20 bytes (dates and times keep 12).
 QVDecimal decimalOf(const void* value, uint32_t length) {
@@ -59,7 +60,7 @@ QVDecimal decimalOf(const void* value, uint32_t length) {
 }
 
 // Bytes over the shorter length; on a tie the shorter is the smaller.
-int32_t compareBytes(const void* left, uint32_t leftLength, const void* right, uint32_t rightLength) {
+__attribute__((noinline)) int32_t compareBytes(const void* left, uint32_t leftLength, const void* right, uint32_t rightLength) {
   const int c = memcmp(left, right, leftLength < rightLength ? leftLength : rightLength);
   if (c) return c < 0 ? -1 : 1;
   return sign(leftLength, rightLength);
@@ -75,7 +76,7 @@ int32_t compareBound(const uint8_t* left, const uint8_t* right) {
 }
 
 // Ranges (from, to) by from, then to.
-int32_t compareCirca(const uint8_t* left, uint32_t leftLength, const uint8_t* right, uint32_t rightLength) {
+__attribute__((noinline)) int32_t compareCirca(const uint8_t* left, uint32_t leftLength, const uint8_t* right, uint32_t rightLength) {
   if (leftLength < 24 || rightLength < 24) return compareBytes(left, leftLength, right, rightLength);
   const int32_t from = compareBound(left, right);
   return from ? from : compareBound(left + 12, right + 12);
@@ -88,6 +89,23 @@ void traceStringCompare(int32_t result, const uint8_t* left, uint32_t leftLength
              reinterpret_cast<const char*>(right));
 }
 
+// The paths that need a frame of their own are kept out of line, so that
+// the integer paths of qvsrvCompareValues stay a leaf without one.
+__attribute__((noinline)) int32_t compareStrings(uint32_t type, int32_t collation, const uint8_t* l,
+                                                 uint32_t leftLength, const uint8_t* r, uint32_t rightLength) {
+  const int32_t c = qvcolmStringCompare(type == 20 ? 0 : collation, reinterpret_cast<const char*>(l), leftLength,
+                                        reinterpret_cast<const char*>(r), rightLength);
+  const int32_t result = c < 0 ? -1 : c > 0 ? 1 : 0;
+  if (qvsrvDebugLevel >= 10 && type != 20) traceStringCompare(result, l, leftLength, r, rightLength);
+  return result;
+}
+
+__attribute__((noinline)) int32_t compareDecimals(const uint8_t* l, uint32_t leftLength, const uint8_t* r,
+                                                  uint32_t rightLength) {
+  const QVDecimal a = decimalOf(l, leftLength), b = decimalOf(r, rightLength);
+  return qvdecCompare(&a, &b);
+}
+
 }  // namespace
 
 int32_t qvsrvCompareValues(uint32_t type, int32_t collation, const void* left, uint32_t leftLength,
@@ -95,6 +113,9 @@ int32_t qvsrvCompareValues(uint32_t type, int32_t collation, const void* left, u
   if (!left || !right) return !left && !right ? 0 : !left ? -1 : 1;
   auto l = static_cast<const uint8_t*>(left);
   auto r = static_cast<const uint8_t*>(right);
+  // Keys and INT columns before the dispatch: most index comparisons are theirs.
+  if ((type == 2 || type == 0) && leftLength >= 4 && rightLength >= 4)
+    return sign(int32_t(load_be32(l)), int32_t(load_be32(r)));
   // A fixed-width value shorter than its type falls to the length rule
   // below rather than being read past its end.
   auto have = [&](uint32_t n) { return leftLength >= n && rightLength >= n; };
@@ -118,13 +139,8 @@ int32_t qvsrvCompareValues(uint32_t type, int32_t collation, const void* left, u
       return sign(int64_t(load_be64(l)), int64_t(load_be64(r)));
     case 9:
     case 10:
-    case 20: {
-      const int32_t c = qvcolmStringCompare(type == 20 ? 0 : collation, reinterpret_cast<const char*>(l), leftLength,
-                                            reinterpret_cast<const char*>(r), rightLength);
-      const int32_t result = c < 0 ? -1 : c > 0 ? 1 : 0;
-      if (qvsrvDebugLevel >= 10 && type != 20) traceStringCompare(result, l, leftLength, r, rightLength);
-      return result;
-    }
+    case 20:
+      return compareStrings(type, collation, l, leftLength, r, rightLength);
     case 11:
     case 12:
       return compareBytes(l, leftLength, r, rightLength);
@@ -142,10 +158,8 @@ int32_t qvsrvCompareValues(uint32_t type, int32_t collation, const void* left, u
     case 15:
     case 16:
     case 17:
-    case 19: {
-      const QVDecimal a = decimalOf(l, leftLength), b = decimalOf(r, rightLength);
-      return qvdecCompare(&a, &b);
-    }
+    case 19:
+      return compareDecimals(l, leftLength, r, rightLength);
     default:
       break;
   }
