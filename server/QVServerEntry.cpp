@@ -101,6 +101,8 @@ int qvsrvMain(int argc, char** argv) {
     return status;
   }
   publish(&startup);
+  // Detached, the parent stays until the server says it is ready
+  // (ksDaemonReady, at the end of start-up) or ends, and ends with it.
   if (qvsrvSettings.detach && ksDaemonStart() < 0) {
     qvprWriteStandard("Could not detach: the signal handlers could not be restored");
     return 1;

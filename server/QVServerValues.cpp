@@ -12,12 +12,12 @@
 
 #include "KSByteOrder.h"
 #include "QVCatalogueSchema.h"
-#include "QVStorageTable.h"
 #include "QVCollations.h"
 #include "QVDecimal.h"
 #include "QVPrint.h"
 #include "QVServer.h"
 #include "QVSessionErrors.h"
+#include "QVStorageTable.h"
 
 int32_t qvsrvCatalogIndexId(int32_t tableId, int32_t n) { return qvcatCatalogIndexId(tableId, n); }
 
