@@ -65,7 +65,7 @@ Catalogue* makeCatalogue() {
   QVCommonDefs(root.c_str());
   auto* c = new Catalogue;
   if (!qvsrvInitRecord(&c->server, (root + "/Databases/bench.qv").c_str()) || !qvsrvBootstrapDatabase(&c->server) ||
-      !qvsrvFinishBootstrap(&c->server))
+      !qvsrvVerifyDatabase(&c->server) || !qvsrvPlaceNewDatabase(&c->server))
     abort();
   auto begin = [&](uint32_t access) {
     c->transaction = qvtBeginTransaction(c->server.database, 3, access, QVTDisciplineLocking, nullptr, nullptr);

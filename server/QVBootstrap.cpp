@@ -11,6 +11,8 @@
 #include <string>
 
 #include "KSByteOrder.h"
+#include "KSCipherKey.h"
+#include "KSUtilities.h"
 #include "KSFile.h"
 #include "KSZone.h"
 #include "QVBaseTableInfo.h"
@@ -20,9 +22,13 @@
 #include "QVCommonDefs.h"
 #include "QVIndexBuild.h"
 #include "QVExecContext.h"
+#include "QVParseSupport.h"
 #include "QVPrint.h"
+#include "QVPrivilegeCache.h"
 #include "QVServer.h"
+#include "QVServerSettings.h"
 #include "QVSessionErrors.h"
+#include "QVTColumnChange.h"
 #include "QVTDatabase.h"
 #include "QVTDatabaseFiles.h"
 #include "QVTIncoreIndex.h"
@@ -500,28 +506,336 @@ int qvsrvBootstrapDatabase(QVServer* server) {
   return 1;
 }
 
-int qvsrvFinishBootstrap(QVServer* server) {
-  QVTTransaction* transaction = server->bootstrapTransaction;
-  if (!transaction) return failBootstrap(server);
-  server->baseTableHandler = qvcatNewBaseTableHandler(transaction);
-  if (!server->baseTableHandler) return failBootstrap(server);
-  QVExecuteContext* context = startupContext(server, transaction);
-  bool ok = writeBuiltInRows(server, context) && loadCharacterTables(context);
-  qvecDestroyContext(context);
+// ---- Verification ----
+
+namespace {
+
+const char* const kSevere = "Severe integrity problems in the root tables";
+
+QVHostListNoter gHostListNoter = nullptr;
+
+// Step 1 for an existing file: the key given must be the file's.
+bool checkKey(QVServer* server) {
+  const uint32_t keyId = qvtDatabaseKeyId(server->path);
+  if (server->encipheredDisk) {
+    if (keyId == 0) {
+      qvprPrintf("The database %s is not encrypted", server->path);
+      qvsrvDropKeyText(server);
+      server->encipheredDisk = 0;
+      return true;
+    }
+    if (!server->keyText || keyId != kscKeyIdFromText(server->keyText)) {
+      qvprPrintf("Key ident mismatch for : %s", server->path);
+      qvsrvLogLine(server, "Key ident mismatch");
+      return false;
+    }
+    return true;
+  }
+  if (keyId != 0) {
+    qvprPrintf("The database %s is encrypted, you must specify the key", server->path);
+    qvsrvLogLine(server, "Key not specified");
+    return false;
+  }
+  return true;
+}
+
+// Opens the file at the record's path with its key.
+bool openAtPath(QVServer* server) {
+  char* message = nullptr;
+  server->database = qvtOpenDatabase(server->path, QVTAccessReadWrite,
+                                     server->encipheredDisk ? server->keyText : nullptr, server->storageDriver,
+                                     &message);
+  if (!server->database) {
+    qvsrvLogLine(server, "Failed to access database: %s", server->path);
+    qvsrvLogLine(server, "%s", message ? message : "");
+  }
+  ksZoneFree(nullptr, message);
+  return server->database != nullptr;
+}
+
+bool openExisting(QVServer* server) { return checkKey(server) && openAtPath(server); }
+
+// Root and catalogue tables run at level 3 without row locks.
+void setLevelThree(QVTTableHandle* handle) {
+  if (qvtTableIsolation(handle) != 3) qvtSetTableIsolation(handle, 3);
+  if (qvtTableLocking(handle) != QVTDisciplineNoRowLocks) qvtSetTableLocking(handle, QVTDisciplineNoRowLocks);
+}
+
+// A text column into out (NUL-terminated); false when it is null or does
+// not fit.
+bool readText(QVTRow* row, uint32_t column, char* out, uint32_t size) {
+  uint32_t length = 0;
+  const uint8_t* value = qvtGetColumnValue(row, column, &length);
+  if (!value || length >= size) return false;
+  memcpy(out, value, length);
+  out[length] = 0;
+  return true;
+}
+
+bool readInt(QVTRow* row, uint32_t column, int32_t* out) {
+  uint32_t length = 0;
+  const uint8_t* value = qvtGetColumnValue(row, column, &length);
+  if (!value || length != 4) return false;
+  *out = int32_t(load_be32(value));
+  return true;
+}
+
+bool readDouble(QVTRow* row, uint32_t column, double* out) {
+  uint32_t length = 0;
+  const uint8_t* value = qvtGetColumnValue(row, column, &length);
+  if (!value || length != 8) return false;
+  const uint64_t bits = load_be64(value);
+  memcpy(out, &bits, 8);
+  return true;
+}
+
+void doubleBytes(double value, uint8_t bytes[8]) {
+  uint64_t bits;
+  memcpy(&bits, &value, 8);
+  store_be64(bytes, bits);
+}
+
+struct RootIds {
+  int32_t tables = -1;
+  int32_t columns = -1;
+};
+
+// Steps 3 to 5: the one root row's version, catalog name, root table ids
+// and option bits. endMessage is set where the failure is an integrity one.
+bool readRootRow(QVServer* server, QVTTableHandle* root, RootIds* ids, const char** endMessage) {
+  QVTScan scan{};
+  QVTRow* row = qvtFirstRow(&scan, root);
+  if (!row) {
+    qvsrvLogLine(server, "No row found in: ROOT_ROOT");
+    *endMessage = kSevere;
+    return false;
+  }
+  int32_t stored = 0;
+  bool ok = readText(row, 0, server->storedVersion, sizeof server->storedVersion) &&
+            readText(row, 1, server->catalogName, sizeof server->catalogName) && readInt(row, 2, &ids->tables) &&
+            readInt(row, 3, &ids->columns) && readInt(row, 5, &stored);
+  qvtReleaseRow(row);
   if (!ok) {
-    qvsrvLogLine(server, "Could not write the built-in catalogue rows");
-    return failBootstrap(server);
+    qvsrvLogLine(server, "The root row of ROOT_ROOT is damaged");
+    *endMessage = kSevere;
+    return false;
   }
-  server->bootstrapTransaction = nullptr;
-  if (qvtCommitTransaction(transaction) != 0) {
-    qvsrvLogLine(server, "Could not commit the new database");
-    return failBootstrap(server);
+  if (qvsrvVersionMajor(server->storedVersion) <= 1) {
+    qvsrvCompatibility = 0;
+    qvsrvLogLine(server, "Please rebuild database with newest version of Quernvale");
   }
-  // The commit is durable: the file is whole. Only now does it take the
-  // database's name, and the folder entry is synced, so a crash before the
-  // rename leaves only "<path>.new", which the next bootstrap removes.
+  if (QVTRow* second = qvtNextRow(&scan)) {
+    qvtReleaseRow(second);
+    qvsrvLogLine(server, "More than one row in: ROOT_ROOT");
+    return false;
+  }
+  // The stored bits hold: a database has row privileges from its creation
+  // or never.
+  const int32_t asked = server->options;
+  if (stored & QVSRV_OPTION_ROW_PRIVILEGES) {
+    qvsrvRowLevelPrivileges = 1;
+  } else {
+    if (asked & QVSRV_OPTION_ROW_PRIVILEGES) qvsrvLogLine(server, "-rlpriv option ignored");
+    qvsrvRowLevelPrivileges = 0;
+  }
+  if (stored & QVSRV_OPTION_INDEX_MODE) qvsrvSettings.indexMode = 1;
+  server->options = (stored & QVSRV_OPTION_ROW_PRIVILEGES) |
+                    ((stored | asked) & QVSRV_OPTION_INDEX_MODE);
+  setLevelThree(root);
+  return true;
+}
+
+bool addRootColumn(QVServer* server, QVTTableHandle* root, uint32_t width, uint32_t type, const void* value) {
+  uint32_t varying = 0, storage = 0;
+  qvsrvColumnStorageKind(server, type, width, &varying, &storage);
+  if (qvtAddColumn(root, width, varying, storage, type, value, width) >= 0) return true;
+  qvsrvLogLine(server, "Could not upgrade ROOT_ROOT");
+  return false;
+}
+
+// Step 6: a root row of an older layout gets the columns it lacks, each
+// with its default, one layout after the other; then the values of columns
+// 6 to 11 go into the record, and an identity handed over in column 11 goes
+// to the storage system.
+bool upgradeRootRow(QVServer* server, QVTTableHandle* root, const char** endMessage) {
+  const auto count = [root] { return qvtLayoutColumnCount(root->layout); };
+  if (count() == 6) {
+    uint8_t now[8];
+    doubleBytes(ksWallTime(), now);
+    if (!addRootColumn(server, root, 8, kBit, now) || !addRootColumn(server, root, 8, kBit, now)) return false;
+  }
+  if (count() < 8) {
+    qvsrvLogLine(server, "ROOT_ROOT has %u columns", count());
+    *endMessage = kSevere;
+    return false;
+  }
+  uint8_t bytes[12] = {};
+  if (count() == 8) {
+    store_be32(bytes, uint32_t(QVSRV_DEFAULT_FETCH_SIZE));
+    if (!addRootColumn(server, root, 4, kInt, bytes)) return false;
+  }
+  memset(bytes, 0, sizeof bytes);
+  if (count() == 9 && !addRootColumn(server, root, 4, kInt, bytes)) return false;
+  if (count() == 10 && !addRootColumn(server, root, 4, kInt, bytes)) return false;
+  if (count() == 11 && !addRootColumn(server, root, 12, kBit, bytes)) return false;
+  QVTScan scan{};
+  QVTRow* row = qvtFirstRow(&scan, root);
+  uint32_t length = 0;
+  const uint8_t* identity = row ? qvtGetColumnValue(row, 11, &length) : nullptr;
+  bool ok = identity && length == sizeof server->databaseIdentity && readDouble(row, 6, &server->creationTime) &&
+            readDouble(row, 7, &server->secondTimeStamp) && readInt(row, 8, &server->maxFetchSize) &&
+            readInt(row, 9, &server->transactionLogging) && readInt(row, 10, &server->transactionLogLimit);
+  if (ok) {
+    memcpy(server->databaseIdentity, identity, sizeof server->databaseIdentity);
+    static const uint8_t kNullIdentity[12] = {};
+    if (memcmp(server->databaseIdentity, kNullIdentity, sizeof kNullIdentity) != 0) {
+      // A restored or copied database was given its identity through the
+      // root row; the storage system keeps it from now on.
+      qvtSetDatabaseId(server->database, server->databaseIdentity);
+      ok = qvtBeginRowUpdate(row) && qvtSetColumnValue(row, 11, kNullIdentity, sizeof kNullIdentity);
+      ok = qvtEndRowUpdate(row) && ok;
+    }
+  }
+  if (row) qvtReleaseRow(row);
+  if (!ok) {
+    qvsrvLogLine(server, "Could not read the upgraded root row");
+    *endMessage = kSevere;
+  }
+  return ok;
+}
+
+// Step 7.
+bool openRootTable(QVServer* server, QVTTransaction* transaction, int32_t id, const char* failure) {
+  QVTTableHandle* handle = id >= 0 ? qvtOpenTable(transaction, uint32_t(id), 1) : nullptr;
+  if (!handle) {
+    qvsrvLogLine(server, "%s", failure);
+    return false;
+  }
+  setLevelThree(handle);
+  return true;
+}
+
+void setUpCaches(QVExecuteContext* context) { qvpchkInitialize(context); }
+
+// Steps 9 and 10 of an existing database.
+bool findBuiltInRows(QVServer* server, QVExecuteContext* context) {
+  const int32_t catalogs = qvcatTableId(context, QVBT_CATALOGS);
+  const int32_t schemata = qvcatTableId(context, QVBT_SCHEMATA);
+  server->defaultCatalogKey = keyOf(qvcatRowByName(context, catalogs, server->catalogName, 0), server,
+                                    "No default catalog name found in CATALOGS");
+  qvsrvFindSystemUsers(server, context);
+  server->definitionSchemaKey = keyOf(qvcatRowByKeyAndName(context, schemata, QVCAT_NONE, "DEFINITION_SCHEMA"),
+                                      server, "DEFINITION_SCHEMA not found");
+  server->informationSchemaKey =
+      keyOf(qvcatRowByKeyAndName(context, schemata, server->defaultCatalogKey, "INFORMATION_SCHEMA"), server,
+            "INFORMATION_SCHEMA not found");
+  if (server->defaultCatalogKey == QVCAT_NONE || server->definitionSchemaKey == QVCAT_NONE ||
+      server->informationSchemaKey == QVCAT_NONE)
+    return false;
+  context->catalogKey = server->defaultCatalogKey;
+  context->definitionSchemaKey = server->definitionSchemaKey;
+  if (!loadCharacterTables(context)) return false;
+  qvsrvNoteHostListTables(context);
+  setUpCaches(context);
+  server->characterSetKey =
+      keyOf(qvcatRowByKeyAndName(context, qvcatTableId(context, QVBT_CHARACTER_SETS), server->informationSchemaKey,
+                                 "SQL_TEXT"),
+            server, "Problems with the CHARACTER_SETS table");
+  server->collationKey = keyOf(qvcatRowByKey(context, qvcatTableId(context, QVBT_COLLATIONS), 0), server,
+                               "Problems with the COLLATIONS table");
+  context->characterSetKey = server->characterSetKey;
+  return server->characterSetKey != QVCAT_NONE && server->collationKey != QVCAT_NONE;
+}
+
+// Steps 2 to 10 in the transaction; the caller commits or abandons.
+bool verifyIn(QVServer* server, QVTTransaction* transaction, bool isNew, const char** endMessage) {
+  QVTTableHandle* root = qvtOpenTable(transaction, 0, 1);
+  if (!root) {
+    qvsrvLogLine(server, "Could not access ROOT_ROOT");
+    *endMessage = kSevere;
+    return false;
+  }
+  RootIds ids;
+  if (!readRootRow(server, root, &ids, endMessage) || !upgradeRootRow(server, root, endMessage) ||
+      !openRootTable(server, transaction, ids.tables, "Could not access ROOT_TABLES") ||
+      !openRootTable(server, transaction, ids.columns, "Could not access ROOT_COLUMNS"))
+    return false;
   qvcatFreeBaseTableHandler(server->baseTableHandler);
-  server->baseTableHandler = nullptr;
+  server->baseTableHandler = qvcatNewBaseTableHandler(transaction);
+  if (!server->baseTableHandler) return false;
+  QVExecuteContext* context = startupContext(server, transaction);
+  bool ok;
+  if (isNew) {
+    ok = writeBuiltInRows(server, context);
+    if (!ok) qvsrvLogLine(server, "Could not write the built-in catalogue rows");
+    context->catalogKey = server->defaultCatalogKey;
+    context->characterSetKey = server->characterSetKey;
+    context->definitionSchemaKey = server->definitionSchemaKey;
+    ok = ok && loadCharacterTables(context);
+    if (ok) setUpCaches(context);
+  } else {
+    ok = findBuiltInRows(server, context);
+  }
+  qvecDestroyContext(context);
+  return ok;
+}
+
+}  // namespace
+
+int32_t qvsrvCompatibility = 1;
+
+int32_t qvsrvVersionMajor(const char* text) {
+  const char* blank = text ? strrchr(text, ' ') : nullptr;
+  const char* number = blank ? blank + 1 : text;
+  if (!number || !isdigit(static_cast<unsigned char>(*number))) return -1;
+  long major = 0;
+  for (; isdigit(static_cast<unsigned char>(*number)) && major < 100000; number++) major = major * 10 + (*number - '0');
+  return int32_t(major);
+}
+
+void qvsrvSetHostListNoter(QVHostListNoter noter) { gHostListNoter = noter; }
+
+void qvsrvNoteHostListTables(QVExecuteContext* context) {
+  if (gHostListNoter) gHostListNoter(context);
+}
+
+int qvsrvVerifyDatabase(QVServer* server) {
+  const bool isNew = server->bootstrapTransaction != nullptr;
+  if (!server->database && !openExisting(server)) return 0;
+  if (!server->database) return 0;
+  qvtSetCompareFunction(server->database, qvsrvCompareValues);
+  QVTTransaction* transaction =
+      isNew ? server->bootstrapTransaction
+            : qvtBeginTransaction(server->database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+  const char* endMessage = nullptr;
+  bool ok = transaction && verifyIn(server, transaction, isNew, &endMessage);
+  // Step 11: the new database's whole content, or an existing one's
+  // upgrades, become durable together.
+  server->bootstrapTransaction = nullptr;
+  if (ok) {
+    ok = qvtCommitTransaction(transaction) == 0;
+    if (!ok) qvsrvLogLine(server, "Could not commit the verification of the database");
+  } else if (transaction) {
+    qvtRollbackTransaction(transaction);
+  }
+  if (ok) return 1;
+  if (endMessage) qvsrvLogLine(server, "%s", endMessage);
+  qvsrvReleaseDatabase(server);
+  return 0;
+}
+
+void qvsrvAbandonNewDatabase(QVServer* server) { failBootstrap(server); }
+
+int qvsrvPlaceNewDatabase(QVServer* server) {
+  if (!server->database || server->bootstrapTransaction) {
+    failBootstrap(server);
+    return 0;
+  }
+  // Every transaction on "<path>.new" has committed: the file is whole.
+  // Only now does it take the database's name, and the folder entry is
+  // synced, so a crash before the rename leaves only "<path>.new", which
+  // the next bootstrap removes. The catalogue map and the keys stay: the
+  // file is the same.
   qvtReleaseDatabase(server->database);
   server->database = nullptr;
   const std::string made = newPath(server);
@@ -530,25 +844,28 @@ int qvsrvFinishBootstrap(QVServer* server) {
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
   if (rename(made.c_str(), server->path) != 0 || !ksfSyncDirectory(folder.c_str())) {
     qvsrvLogLine(server, "Could not move the new database to %s", server->path);
-    return failBootstrap(server);
-  }
-  char* message = nullptr;
-  server->database = qvtOpenDatabase(server->path, QVTAccessReadWrite,
-                                     server->encipheredDisk ? server->keyText : nullptr, server->storageDriver,
-                                     &message);
-  if (!server->database) {
-    qvprPrintf("Failed to access database: %s", server->path);
-    qvsrvLogLine(server, "%s", message ? message : "");
-    ksZoneFree(nullptr, message);
-    server->bootstrapping = 0;
+    failBootstrap(server);
     return 0;
   }
-  // Still bootstrapping: the INFORMATION_SCHEMA views come next.
-  return qvsrvFindBuiltInRows(server);
+  server->bootstrapping = 0;
+  if (!openAtPath(server)) {
+    qvsrvReleaseDatabase(server);
+    return 0;
+  }
+  qvtSetCompareFunction(server->database, qvsrvCompareValues);
+  return 1;
 }
 
 int qvsrvFindSystemUsers(QVServer* server, QVExecuteContext* context) {
   const int32_t users = qvcatTableId(context, QVBT_USERS);
+  // USERS of 4 columns comes from before users had a fifth.
+  QVTTableHandle* handle = users >= 0 ? qvcatOpenTableForUpdate(context, users) : nullptr;
+  if (handle && qvtLayoutColumnCount(handle->layout) == 4) {
+    uint32_t varying = 0, storage = 0;
+    qvsrvColumnStorageKind(server, kPrimaryKey, 4, &varying, &storage);
+    if (qvtAddColumn(handle, 4, varying, storage, kPrimaryKey, nullptr, 0) < 0)
+      qvsrvLogLine(server, "Could not add the fifth column of USERS");
+  }
   server->systemUserKey = keyOf(qvcatRowByName(context, users, "_SYSTEM", 0), server, nullptr);
   server->publicUserKey = keyOf(qvcatRowByName(context, users, "_PUBLIC", 0), server, nullptr);
   server->informationSchemaUserKey = keyOf(qvcatRowByName(context, users, "INFORMATION_SCHEMA", 0), server, nullptr);
@@ -556,60 +873,4 @@ int qvsrvFindSystemUsers(QVServer* server, QVExecuteContext* context) {
       server->informationSchemaUserKey == QVCAT_NONE)
     qvsrvLogLine(server, "Problems with the USERS table");
   return 1;
-}
-
-int qvsrvFindBuiltInRows(QVServer* server) {
-  if (!server->database) return 0;
-  if (!server->database->compare) qvtSetCompareFunction(server->database, qvsrvCompareValues);
-  QVTTransaction* transaction =
-      qvtBeginTransaction(server->database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
-  if (!transaction) return 0;
-  if (!server->baseTableHandler) server->baseTableHandler = qvcatNewBaseTableHandler(transaction);
-  if (!server->baseTableHandler) {
-    qvtRollbackTransaction(transaction);
-    qvsrvLogLine(server, "Severe integrity problems in the root tables");
-    return 0;
-  }
-  QVExecuteContext* context = startupContext(server, transaction);
-  // The catalog name is the root row's.
-  bool ok = false;
-  if (QVTTableHandle* root = qvcatOpenTableForRead(context, 0)) {
-    QVTScan scan{};
-    if (QVTRow* row = qvtFirstRow(&scan, root)) {
-      uint32_t length = 0;
-      const uint8_t* name = qvtGetColumnValue(row, 1, &length);
-      ok = name && length < sizeof server->catalogName;
-      if (ok) {
-        memcpy(server->catalogName, name, length);
-        server->catalogName[length] = 0;
-      }
-      qvtReleaseRow(row);
-    }
-  }
-  const int32_t catalogs = qvcatTableId(context, QVBT_CATALOGS);
-  const int32_t schemata = qvcatTableId(context, QVBT_SCHEMATA);
-  server->defaultCatalogKey =
-      keyOf(ok ? qvcatRowByName(context, catalogs, server->catalogName, 0) : nullptr, server,
-            "No default catalog name found in CATALOGS");
-  qvsrvFindSystemUsers(server, context);
-  server->definitionSchemaKey = keyOf(qvcatRowByKeyAndName(context, schemata, QVCAT_NONE, "DEFINITION_SCHEMA"),
-                                      server, "DEFINITION_SCHEMA not found");
-  server->informationSchemaKey =
-      keyOf(qvcatRowByKeyAndName(context, schemata, server->defaultCatalogKey, "INFORMATION_SCHEMA"), server,
-            "INFORMATION_SCHEMA not found");
-  server->characterSetKey =
-      keyOf(qvcatRowByKeyAndName(context, qvcatTableId(context, QVBT_CHARACTER_SETS), server->informationSchemaKey,
-                                 "SQL_TEXT"),
-            server, "Problems with the CHARACTER_SETS table");
-  server->collationKey = keyOf(qvcatRowByKey(context, qvcatTableId(context, QVBT_COLLATIONS), 0), server,
-                               "Problems with the COLLATIONS table");
-  context->catalogKey = server->defaultCatalogKey;
-  context->characterSetKey = server->characterSetKey;
-  ok = loadCharacterTables(context);
-  qvecDestroyContext(context);
-  ok = ok && server->defaultCatalogKey != QVCAT_NONE && server->definitionSchemaKey != QVCAT_NONE &&
-       server->informationSchemaKey != QVCAT_NONE && server->characterSetKey != QVCAT_NONE &&
-       server->collationKey != QVCAT_NONE;
-  qvtRollbackTransaction(transaction);
-  return ok ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 #include "KSSecureSocket.h"
 #include "KSThread.h"
 #include "KSUtilities.h"
+#include "KSZone.h"
 #include "QVArray.h"
 #include "QVBaseTableInfo.h"
 #include "QVCPList.h"
@@ -75,6 +76,7 @@ char* copyOwned(const char* text) {
 
 // Frees what qvsrvOpen made before giving up, and the record.
 void giveUp(QVServer* server) {
+  qvsrvDropKeyText(server);
   if (server->log) qvprRelease(server->log);
   QVCommonFree(server);
 }
@@ -145,13 +147,14 @@ void qvsrvLogLine(QVServer* server, const char* format, ...) {
 // ---- Making and releasing ----
 
 QVServer* qvsrvOpen(const char* databaseName, int32_t port, const char* restoreName, const char* initFileName,
-                    int32_t rollForwardLimit, int32_t secureCommunication, int32_t encipheredDisk,
-                    const char* keyText) {
+                    int32_t rollForwardLimit, int32_t secureCommunication, int32_t encipheredDisk, char* keyText) {
+  auto* server = static_cast<QVServer*>(QVCommonCalloc(1, sizeof(QVServer), "QVServer"));
+  server->keyText = keyText;
   if (!databaseName || !databaseName[0]) {
     qvprWriteStandard("NULL or empty string given as database name");
+    giveUp(server);
     return nullptr;
   }
-  auto* server = static_cast<QVServer*>(QVCommonCalloc(1, sizeof(QVServer), "QVServer"));
   server->startTime = ksWallTime();
   setDefaults(server);
   if (!qvsrvResolveNames(databaseName, server->name, server->path)) {
@@ -201,7 +204,6 @@ QVServer* qvsrvOpen(const char* databaseName, int32_t port, const char* restoreN
   server->rollForwardLimit = rollForwardLimit;
   server->secureCommunication = secureCommunication;
   server->encipheredDisk = encipheredDisk;
-  server->keyText = keyText;
   server->storageDriver = qvsrvSettings.storageDriver;
   server->options = (qvsrvSettings.rowPrivileges ? QVSRV_OPTION_ROW_PRIVILEGES : 0) |
                     (qvsrvSettings.indexMode ? QVSRV_OPTION_INDEX_MODE : 0);
@@ -215,8 +217,16 @@ QVServer* qvsrvOpen(const char* databaseName, int32_t port, const char* restoreN
   return server;
 }
 
+void qvsrvDropKeyText(QVServer* server) {
+  if (!server->keyText) return;
+  explicit_bzero(server->keyText, strlen(server->keyText));
+  ksZoneFree(nullptr, server->keyText);
+  server->keyText = nullptr;
+}
+
 void qvsrvDestroy(QVServer* server) {
   if (!server) return;
+  qvsrvDropKeyText(server);
   qvsrvReleaseDatabase(server);
   if (server->listeningSocket) {
     ksssShutdown(server->listeningSocket, 2);

@@ -92,7 +92,7 @@ struct QVServer {
   int32_t rollForwardLimit;  // -1 none
   int32_t secureCommunication;
   int32_t encipheredDisk;  // the file is enciphered with keyText
-  const char* keyText;     // the entry's; null for none; wiped when start-up ends
+  char* keyText;           // default zone, owned; null for none; wiped when dropped (qvsrvDropKeyText)
   void* daemonRegistration;  // the daemon link's; null while unregistered
   int32_t storageDriver;   // 0 the plain file driver, else the caching driver in MiB
   int32_t bootstrapping;
@@ -135,10 +135,12 @@ struct QVServer {
 
 // Makes the record, runs the server and returns the record once it has
 // stopped; null (after a line in the log) when the record could not be
-// made. restoreName and initFileName are copied; keyText is borrowed.
+// made. restoreName and initFileName are copied; keyText (default zone)
+// becomes the record's, also when no record is made (it is then wiped).
 QVServer* qvsrvOpen(const char* databaseName, int32_t port, const char* restoreName, const char* initFileName,
-                    int32_t rollForwardLimit, int32_t secureCommunication, int32_t encipheredDisk,
-                    const char* keyText);
+                    int32_t rollForwardLimit, int32_t secureCommunication, int32_t encipheredDisk, char* keyText);
+// Overwrites the key text, frees it and forgets it.
+void qvsrvDropKeyText(QVServer* server);
 // Null is ignored.
 void qvsrvDestroy(QVServer* server);
 // The cluster description file beside the database: 1 to go on, 0 to give

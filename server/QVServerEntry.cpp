@@ -54,7 +54,7 @@ int32_t qvsrvDescriptorLimit(const QVServerStartup& startup) {
 
 QVServeResult qvsrvServeDatabase(const char* databaseName, int32_t port, const char* restoreName,
                                  const char* initFileName, int32_t rollForwardLimit, int32_t secureCommunication,
-                                 int32_t encipheredDisk, const char* keyText) {
+                                 int32_t encipheredDisk, char* keyText) {
   const bool canRun = qvsrvCanRun() != 0;
   QVServer* server = qvsrvOpen(databaseName, port, restoreName, initFileName, rollForwardLimit, secureCommunication,
                                encipheredDisk, keyText);
@@ -114,10 +114,13 @@ int qvsrvMain(int argc, char** argv) {
   setLimit(RLIMIT_CORE, rlim_t(qvsrvCoreLimitBytes(startup)), "Set core dump size failed");
   if (const int32_t descriptors = qvsrvDescriptorLimit(startup))
     setLimit(RLIMIT_NOFILE, rlim_t(descriptors), "Setting client limit failed");
+  // The key passes to the server record, which wipes it.
+  char* keyText = startup.keyText;
+  startup.keyText = nullptr;
   const QVServeResult served =
       qvsrvServeDatabase(startup.databaseName, qvsrvSettings.port, startup.restoreName.c_str(),
                          startup.initFileName.c_str(), startup.rollForward, startup.secureCommunication,
-                         startup.encipheredDisk, startup.keyText);
+                         startup.encipheredDisk, keyText);
   if (qvsrvSettings.debugLevel > 0) qvprWriteStandard("Done");
   // Until start-up and the accept loop exist, a server that could not
   // serve must not report success.

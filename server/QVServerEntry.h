@@ -28,10 +28,10 @@ enum QVServeResult {
 int qvsrvMain(int argc, char** argv);
 
 // Opens the record (which runs the server), releases it and drains the
-// daemon link.
+// daemon link. keyText (default zone) passes to the record, which wipes it.
 QVServeResult qvsrvServeDatabase(const char* databaseName, int32_t port, const char* restoreName,
                                  const char* initFileName, int32_t rollForwardLimit, int32_t secureCommunication,
-                                 int32_t encipheredDisk, const char* keyText);
+                                 int32_t encipheredDisk, char* keyText);
 
 // The core-file size in bytes (0: no core files) and the descriptor limit
 // (0: unchanged; at most QVSRV_DESCRIPTOR_LIMIT_MAX) the command line asks for.

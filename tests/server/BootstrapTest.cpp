@@ -6,6 +6,7 @@
 
 #include "KSByteOrder.h"
 #include "KSCipherKey.h"
+#include "KSZone.h"
 #include "QVCommonAlloc.h"
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueSchema.h"
@@ -49,7 +50,7 @@ class Bootstrap : public qvsrvtest::Installation {};
 
 TEST_F(Bootstrap, NewDatabaseGetsRootRowsAndBuiltInRowsInOrder) {
   ASSERT_TRUE(makeDatabase());
-  EXPECT_EQ(server_->bootstrapping, 1) << "until the INFORMATION_SCHEMA views are made";
+  EXPECT_EQ(server_->bootstrapping, 0) << "placed at its path";
   EXPECT_STREQ(server_->catalogName, "SALES");
   EXPECT_TRUE(exists(path()));
   EXPECT_FALSE(exists(path() + ".new"));
@@ -264,7 +265,7 @@ TEST_F(Bootstrap, EncipheredDatabase) {
   kscKeyText(key, text);
   kscReleaseKey(key);
   server_->encipheredDisk = 1;
-  server_->keyText = text;
+  server_->keyText = ksZoneStrdup(nullptr, text);
   ASSERT_TRUE(makeDatabase());
   EXPECT_NE(qvtDatabaseKeyId(path().c_str()), 0u);
   EXPECT_EQ(qvtDatabaseKeyId(path().c_str()), kscKeyIdFromText(text));

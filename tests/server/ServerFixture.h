@@ -12,7 +12,11 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "KSZone.h"
 #include "QVBootstrap.h"
+#include "QVParseSupport.h"
+#include "QVPrivilegeCache.h"
+#include "QVServerSettings.h"
 #include "QVCollations.h"
 #include "QVCommonDefs.h"
 #include "QVExecContext.h"
@@ -47,9 +51,14 @@ class Installation : public ::testing::Test {
     release();
     qvcolmShutdown();
     qvtrnmShutdown();
+    qvpchkReleaseCache();
+    qvsrvCompatibility = 1;
+    qvsrvRowLevelPrivileges = 0;
+    qvsrvSettings.indexMode = 0;
   }
   void release() {
     if (!server_) return;
+    qvsrvDropKeyText(server_);
     qvsrvReleaseDatabase(server_);
     delete server_;
     server_ = nullptr;
@@ -60,18 +69,31 @@ class Installation : public ::testing::Test {
   }
   std::string path() const { return dir_.file("Databases/sales.qv"); }
 
-  // A new database made whole; false when a step failed.
-  bool makeDatabase() { return qvsrvBootstrapDatabase(server_) && qvsrvFinishBootstrap(server_); }
+  // A new database made whole without its scripts; false when a step failed.
+  bool makeDatabase() {
+    if (!qvsrvBootstrapDatabase(server_)) return false;
+    if (!qvsrvVerifyDatabase(server_)) {
+      qvsrvAbandonNewDatabase(server_);
+      return false;
+    }
+    return qvsrvPlaceNewDatabase(server_) == 1;
+  }
 
-  // A new record for the existing file, its rows found as at start-up.
-  bool reopen() {
+  // A new record for the existing file (key: a copy becomes the record's),
+  // not verified yet.
+  void newRecord(const char* key = nullptr) {
     release();
     server_ = new QVServer{};
     qvsrvInitRecord(server_, path().c_str());
-    char* message = nullptr;
-    server_->database = qvtOpenDatabase(path().c_str(), QVTAccessReadWrite, nullptr, 0, &message);
-    if (!server_->database) return false;
-    return qvsrvFindBuiltInRows(server_) == 1;
+    if (key) {
+      server_->encipheredDisk = 1;
+      server_->keyText = ksZoneStrdup(nullptr, key);
+    }
+  }
+  // A new record for the existing file, verified as at start-up.
+  bool reopen() {
+    newRecord();
+    return qvsrvVerifyDatabase(server_) == 1;
   }
 
   // A context over a new transaction of the server's database.

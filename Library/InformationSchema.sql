@@ -1,0 +1,15 @@
+-- InformationSchema.sql: run once when a new database is made, as the user
+-- INFORMATION_SCHEMA, after the built-in rows of the definition schema are
+-- in place and before the database takes its name.
+--
+-- The INFORMATION_SCHEMA objects are views over DEFINITION_SCHEMA (among
+-- them TABLES, COLUMNS and TABLE_CACHE_SETTINGS), the host filter table
+-- BLACK_AND_WHITE_LIST and the collation CASE_INSENSITIVE. Each is added
+-- here together with the statements that create it, once the server can
+-- run them; until then the script holds no statement, and an empty
+-- statement list runs as success.
+--
+-- Rules for what is added: no view shows USERS column 2 (the stored
+-- password) or ROOT_ROOT column 4; every statement must run without an
+-- error tuple, since a failing statement stops the bootstrap and no
+-- database is left behind.
