@@ -611,7 +611,8 @@ bool readRootRow(QVServer* server, QVTTableHandle* root, RootIds* ids, const cha
     return false;
   }
   int32_t stored = 0;
-  bool ok = readText(row, 0, server->storedVersion, sizeof server->storedVersion) &&
+  // A row is read by column position: the columns read must exist.
+  bool ok = qvtLayoutColumnCount(root->layout) >= 6 && readText(row, 0, server->storedVersion, sizeof server->storedVersion) &&
             readText(row, 1, server->catalogName, sizeof server->catalogName) && readInt(row, 2, &ids->tables) &&
             readInt(row, 3, &ids->columns) && readInt(row, 5, &stored);
   qvtReleaseRow(row);
