@@ -803,7 +803,6 @@ void qvsrvNoteHostListTables(QVExecuteContext* context) {
 int qvsrvVerifyDatabase(QVServer* server) {
   const bool isNew = server->bootstrapTransaction != nullptr;
   if (!server->database && !openExisting(server)) return 0;
-  if (!server->database) return 0;
   qvtSetCompareFunction(server->database, qvsrvCompareValues);
   QVTTransaction* transaction =
       isNew ? server->bootstrapTransaction

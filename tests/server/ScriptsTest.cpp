@@ -133,13 +133,24 @@ const QVBootstrapSQLServices kFake = {newConnection,     createSession,
                                       finishTransaction, printErrors,       destroySession,
                                       destroyConnection};
 
+// The host filter's hook: what it is given.
+int32_t noteHostLists(QVExecuteContext* context) {
+  event("host lists noted transaction=" + std::to_string(context->transaction != nullptr) +
+        " schema=" + std::to_string(context->server ? static_cast<QVServer*>(context->server)->informationSchemaKey : -1));
+  return 0;
+}
+
 class Scripts : public qvsrvtest::Installation {
  protected:
   Scripts() {
     writeScript(readFile(QV_TEST_SOURCE_DIR "/../../Library/InformationSchema.sql"));
     qvsrvSetBootstrapSQLServices(&kFake);
+    qvsrvSetHostListNoter(noteHostLists);
   }
-  ~Scripts() override { qvsrvSetBootstrapSQLServices(nullptr); }
+  ~Scripts() override {
+    qvsrvSetBootstrapSQLServices(nullptr);
+    qvsrvSetHostListNoter(nullptr);
+  }
 
   void writeScript(const std::string& text) {
     std::ofstream(dir_.file("Library/InformationSchema.sql"), std::ios::binary) << text;
@@ -200,7 +211,9 @@ TEST_F(Scripts, InformationSchemaScriptRunsAsItsUserWithRepliesOff) {
   ASSERT_NE(text, std::string::npos) << child.out;
   EXPECT_LT(session, position);
   EXPECT_LT(position, text);
-  EXPECT_LT(text, at(child, "fake: committed"));
+  // The host lists are noted in the script's transaction, before it commits.
+  EXPECT_LT(text, at(child, "fake: host lists noted transaction=1 schema=1"));
+  EXPECT_LT(at(child, "fake: host lists noted"), at(child, "fake: committed"));
   EXPECT_LT(at(child, "fake: committed"), at(child, "Bootstrapping INFORMATION_SCHEMA done"));
   EXPECT_EQ(at(child, "errors printed"), std::string::npos);
   EXPECT_NE(at(child, "fake: connection log=0"), std::string::npos);
@@ -287,6 +300,8 @@ TEST_F(Scripts, InitFileOnAnExistingDatabase) {
   });
   ASSERT_TRUE(child.exitedWith(11)) << child.out << child.err;
   EXPECT_EQ(at(child, "SET POSITION OF ERRORS"), std::string::npos) << child.out;
+  // The verification of an existing database notes the host lists.
+  EXPECT_LT(at(child, "fake: host lists noted transaction=1 schema=1"), at(child, "fake: session INIT_SESSION"));
   EXPECT_NE(at(child, "Initialized from file: " + name), std::string::npos) << child.out;
   EXPECT_TRUE(servedWithUser("LATER_USER"));
 }
