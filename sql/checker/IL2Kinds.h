@@ -12,7 +12,7 @@
 //
 // Kinds 29 to 32 are all column descriptors (name "IL2ColumnDescr"): a root
 // table column, an expression column, a view column and a table column.
-// Kinds with no name here (15, 36-38, 343-356, 371-374 and other gaps) are
+// Kinds with no name here (15, 36-38, 373 and other gaps) are
 // either unused or built and read only inside statement execution.
 #pragma once
 
@@ -309,6 +309,9 @@ enum : int {
   IL2KindRoutineHeader = 320,
   IL2KindSetMaxFetchSize = 321,
   IL2KindSetSQLInUsage = 322,
+  IL2KindAddTextIndex = 323,  // full-text index statements
+  IL2KindDropTextIndex = 324,
+  IL2KindUpdateTextIndex = 325,
   IL2KindSatisfies = 326,
   IL2KindRank = 327,
   IL2KindDetails = 328,
@@ -326,6 +329,22 @@ enum : int {
   IL2KindSetPositionOfErrors = 340,
   IL2KindSetConnectionMax = 341,
   IL2KindSetCopySQLLogToConsole = 342,
+  // Devices, partitions and disk zones: no slots laid down; their
+  // statements are run by statement execution alone.
+  IL2KindAddDevice = 343,
+  IL2KindAlterDevice = 344,
+  IL2KindDropDevice = 345,
+  IL2KindCreatePartition = 346,
+  IL2KindAlterPartition = 347,
+  IL2KindDropPartition = 348,
+  IL2KindCreateDiskZone = 349,
+  IL2KindDropDiskZone = 350,
+  IL2KindDiskZoneAddPartition = 351,
+  IL2KindDiskZoneDropPartition = 352,
+  IL2KindSetTableDiskZone = 353,
+  IL2KindSetIndexDiskZone = 354,
+  IL2KindFlushVersion = 355,
+  IL2KindOptimizeDatabase = 356,
   IL2KindSample = 357,
   IL2KindDropTableEncryption = 358,
   IL2KindSetTableEncryption = 359,
@@ -338,6 +357,9 @@ enum : int {
   IL2KindConnectBy = 368,
   IL2KindPrior = 369,
   IL2KindRestoreFromBackup = 370,
+  IL2KindCheckDiskZones = 371,
+  IL2KindCreateTrigger = 372,
+  IL2KindDropTrigger = 374,
   IL2KindExtractTrigger = 376,
   IL2KindColumnGiven = 377,
   IL2KindCirca = 378,
@@ -356,13 +378,20 @@ enum : uint32_t {
   IL2TypeSlotPrecision = 2,  // numbers: precision; CHARACTER/VARCHAR: length; BIT: bits
   IL2TypeSlotRadix = 3,      // numbers; CHARACTER/VARCHAR: character-set node
   IL2TypeSlotScale = 4,      // numbers; CHARACTER/VARCHAR: collation node
-  IL2TypeSlotOrigin = 5,     // CHARACTER/VARCHAR: 1 descriptor, 2 root column
+  IL2TypeSlotCoercibility = 5,  // CHARACTER/VARCHAR: IL2Coercibility*
   IL2TypeSlotFraction = 2,   // TIME and TIMESTAMP types
   // Intervals: leading precision, start field, end field, fraction digits.
   IL2TypeSlotLeadingPrecision = 2,
   IL2TypeSlotStartField = 3,
   IL2TypeSlotEndField = 4,
   IL2TypeSlotIntervalFraction = 5,
+};
+// How a character value's collation was given (slot 5 of its type).
+enum : int32_t {
+  IL2CoercibilityExplicit = 0,   // a COLLATE clause
+  IL2CoercibilityImplicit = 1,   // columns, translations
+  IL2CoercibilityCoercible = 2,  // literals, niladic functions
+  IL2CoercibilityNone = 3,       // no collating sequence
 };
 enum : int32_t {
   IL2TypeCodeNone = 50,

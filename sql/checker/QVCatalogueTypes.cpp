@@ -6,6 +6,7 @@
 #include "QVArray.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
+#include "QVCheckExpression.h"
 #include "QVDataTypeDescriptors.h"
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
@@ -15,8 +16,6 @@
 #include "QVTRowSet.h"
 
 namespace {
-
-QVValueExpressionChecker gChecker = nullptr;
 
 // Columns of the rows read here.
 enum : uint32_t {
@@ -115,8 +114,6 @@ int32_t qvcatStorageCollation(QVExecuteContext* context, const IL2Atom* type) {
       context, qvcatKeyOfNameNode(context, il2Slot(type, IL2TypeSlotRadix), qvcatTableId(context, QVBT_CHARACTER_SETS)));
 }
 
-void qvcatSetValueExpressionChecker(QVValueExpressionChecker checker) { gChecker = checker; }
-
 IL2Atom* qvcatColumnDefault(QVExecuteContext* context, int32_t columnKey, IL1Atom** parseTree) {
   if (parseTree) *parseTree = nullptr;
   QVTRow* column = qvcatRowByKey(context, qvcatTableId(context, QVBT_COLUMNS), columnKey);
@@ -141,11 +138,7 @@ IL2Atom* qvcatColumnDefault(QVExecuteContext* context, int32_t columnKey, IL1Ato
   qvtReleaseRow(column);
   if (!tree) return nullptr;
   if (parseTree) *parseTree = tree;
-  if (!gChecker) {
-    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "value-expression checks are not built yet");
-    return nullptr;
-  }
-  return gChecker(context, tree);
+  return qviswCheckValueExpression(context, tree);
 }
 
 QVArray* qvcatIndexColumnLists(QVExecuteContext* context, int32_t tableKey) {

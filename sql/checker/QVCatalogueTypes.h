@@ -43,11 +43,6 @@ IL2Atom* qviswDataTypeFromDescriptor(QVExecuteContext* context, QVTRow* descript
 // character set (slot 3); INT_MAX for other types or when neither is found.
 int32_t qvcatStorageCollation(QVExecuteContext* context, const IL2Atom* type);
 
-// The checker of value expressions, which comes with the expression checks;
-// until it is set, qvcatColumnDefault refuses with exception 123.
-using QVValueExpressionChecker = IL2Atom* (*)(QVExecuteContext* context, IL1Atom* expression);
-void qvcatSetValueExpressionChecker(QVValueExpressionChecker checker);
-
 // A column's stored default, or its domain's, unpacked into the context's
 // zone and checked; the parse tree through parseTree when given. Null
 // without one (no condition), and after exception 373 when the column's row

@@ -101,7 +101,7 @@ IL2Atom* qvcatTypeOfDescriptorValues(QVNodeZones* context, const QVDescriptorVal
     il2SetSlot(type, IL2TypeSlotPrecision, intOr0(QVDESC_LENGTH));
     il2SetSlot(type, IL2TypeSlotRadix, il2Make1(context, IL2KindCharacterSet, values.get(QVDESC_CHARACTER_SET)));
     il2SetSlot(type, IL2TypeSlotScale, il2Make1(context, IL2KindCollation, collationKey));
-    il2SetSlot(type, IL2TypeSlotOrigin, 1);
+    il2SetSlot(type, IL2TypeSlotCoercibility, IL2CoercibilityImplicit);
     return type;
   }
   if (const TypeParameters* p = parametersOf(values.code)) {

@@ -77,7 +77,7 @@ IL2Atom* rootColumnType(QVExecuteContext* context, QVTRow* column) {
       il2SetSlot(type, IL2TypeSlotPrecision, qvcatIntColumn(column, kColumnLength));
       il2SetSlot(type, IL2TypeSlotRadix, il2Make1(context, IL2KindCharacterSet, set));
       il2SetSlot(type, IL2TypeSlotScale, il2Make1(context, IL2KindCollation, collation));
-      il2SetSlot(type, IL2TypeSlotOrigin, kRootColumnCoercibility);
+      il2SetSlot(type, IL2TypeSlotCoercibility, kRootColumnCoercibility);
       return type;
     }
     default:
@@ -173,7 +173,7 @@ IL2Atom* qviswResolveTable(QVExecuteContext* context, const QVResolvedName* reso
   } else {
     int32_t stated = qvcatIntColumn(row, kTableColumnCount);
     if (classLetter == 'V' && stated == QVCAT_NONE) {
-      qvsesSemanticError(context, QVERR_VIEW_WITHOUT_COLUMNS, tableName(resolved).c_str());
+      qvsesSemanticError(context, QVERR_UNKNOWN_TABLE, tableName(resolved).c_str());
       return nullptr;
     }
     count = row && stated != QVCAT_NONE ? stated : -1;

@@ -23,7 +23,7 @@ struct QVResolvedName;
 enum : int32_t {
   QVERR_ROOT_TABLE_NAMED = 10,          // semantic, the table name
   QVERR_DESCRIPTOR_COUNT = 113,         // exception
-  QVERR_VIEW_WITHOUT_COLUMNS = 116,     // semantic, the table name
+  QVERR_UNKNOWN_TABLE = 116,            // semantic, the table name
   QVERR_COLUMN_COUNT = 121,             // exception
   QVERR_DESCRIPTOR_FOR_NO_COLUMN = 371, // exception
   QVERR_UNKNOWN_PSEUDO_TABLE = 490,     // exception, the name

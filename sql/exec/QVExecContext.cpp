@@ -13,6 +13,8 @@
 #include "IL2Kinds.h"
 #include "KSDiagnostics.h"
 #include "QVArray.h"
+#include "QVCheckNames.h"
+#include "QVCheckStatement.h"
 #include "QVCommonAlloc.h"
 #include "QVContextNesting.h"
 #include "QVDecimal.h"
@@ -43,7 +45,8 @@ void loadSessionKeys(QVExecuteContext* context) {
 }
 
 QVTTransaction* currentTransaction(void* connection) {
-  return connection && gServices->qvconCurrentTransaction ? gServices->qvconCurrentTransaction(connection) : nullptr;
+  const QVCheckServices* check = qviswServices();
+  return connection && check->qvconCurrentTransaction ? check->qvconCurrentTransaction(connection) : nullptr;
 }
 
 int32_t noopt(const QVExecuteContext* context) {
@@ -300,8 +303,7 @@ QVExecuteContext* qvecPopStatementContext(QVExecuteContext* child) {
 }
 
 int32_t qvecAddReferencedObject(QVExecuteContext* context, void* object) {
-  if (!context->referencedObjects) context->referencedObjects = qvaAllocInit(0);
-  return qvaAddObject(context->referencedObjects, object);
+  return qviswAddReferencedObject(context, object);
 }
 
 void qvecSetZoneMarks(QVExecuteContext* context) {

@@ -78,11 +78,24 @@ struct QVExecServices {
   int (*qvsesHasTemporaryTableNotes)(void* session);
   int (*qvsesHasOpenFetches)(void* session);
   int (*qvsesReturnsCompletionConditions)(void* session);
-  // Connection: its current transaction (explicit, else idle, begun on first
-  // use), its pending deferred checks, its per-statement word.
-  QVTTransaction* (*qvconCurrentTransaction)(void* connection);
+  // Connection: its pending deferred checks, its per-statement word;
+  // whether it has an explicit transaction, the commit of that transaction
+  // (1, or 0 with its failure code through error; 0 when already reported)
+  // and its rollback (which also restores the session's saved current
+  // schema). Its current transaction is the checker's service
+  // (QVCheckStatement.h), so the two layers ask one function.
   int (*qvconHasDeferredChecks)(void* connection);
   void (*qvconClearStatementWord)(void* connection);
+  int (*qvconInTransaction)(void* connection);
+  int (*qvconCommitTransaction)(void* connection, int32_t* error);
+  int (*qvconRollbackTransaction)(void* connection);
+  // Session: its descriptor cache released; its current schema unset.
+  void (*qvsesReleaseDescrCache)(void* session);
+  void (*qvsesUnsetCurrentSchema)(void* session);
+  // Server: whether it is bootstrapping a new catalogue; one statement
+  // counted in the activity table under its class (QVActivityClass).
+  int (*qvsrvBootstrapping)(void* server);
+  void (*qvsrvCountStatement)(void* server, int32_t activityClass);
   // Server: its database, base-table handler and info, the DEFINITION_SCHEMA
   // key, the privilege-check setting and the noopt option bits.
   QVTDatabase* (*qvsrvDatabase)(void* server);

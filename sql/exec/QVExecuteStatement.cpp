@@ -1,9 +1,298 @@
 #include "QVExecuteStatement.h"
 
-#include "QVExecValues.h"
-#include "QVSessionErrors.h"
+#include <cstdio>
 
-int qvexecExecuteStatement(QVExecuteContext* context, IL2Atom*) {
-  qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "statement execution is not built yet");
-  return -1;
+#include "IL2Kinds.h"
+#include "QVArray.h"
+#include "QVCommitRollback.h"
+#include "QVExecContext.h"
+#include "QVExecMissing.h"
+#include "QVPrint.h"
+#include "QVSessionErrors.h"
+#include "QVTTransaction.h"
+
+namespace {
+
+constexpr int kFirstKind = 49;
+constexpr int kLastKind = 376;
+
+enum class Log : uint8_t { Kept, Cleared };
+
+struct StatementKind {
+  int kind;
+  const char* name;  // the statement as its parse kind names it
+  QVExecutor executor;  // null: its executor is not built yet
+  QVActivityClass activityClass;
+  Log log;
+};
+
+int commitStatement(QVExecuteContext* context, IL2Atom*) { return qvexecCommit(context); }
+int rollbackStatement(QVExecuteContext* context, IL2Atom*) { return qvexecRollback(context); }
+
+// DROP VARIABLES: the session's declared variables go.
+int dropVariables(QVExecuteContext* context, IL2Atom*) {
+  qvaRelease(context->declaredVariables);
+  context->declaredVariables = nullptr;
+  return 1;
+}
+
+constexpr QVActivityClass S = QVActivitySelect;
+constexpr QVActivityClass Up = QVActivityUpdate;
+constexpr QVActivityClass D = QVActivityDelete;
+constexpr QVActivityClass I = QVActivityInsert;
+constexpr QVActivityClass O = QVActivityOther;
+constexpr Log Kept = Log::Kept;
+constexpr Log Cleared = Log::Cleared;
+
+// Kind, statement, executor, activity class, log flag; the executor's name
+// where it is still to come. The inline kinds of the server (the log
+// switches, transaction-log settings, the black-and-white cache, other
+// connections, table encryption) come with the server's connection.
+constexpr StatementKind kStatementKinds[] = {
+    {IL2KindSelectRows, "SelectMultipleRows", nullptr, S, Cleared},  // qvexecSelect
+    {IL2KindInsert, "INSERT", nullptr, I, Kept},  // qvexecInsert
+    {IL2KindCreateDomain, "CREATE DOMAIN", nullptr, O, Kept},  // qvexecCreateDomain
+    {IL2KindCreateIndex, "CREATE INDEX", nullptr, O, Kept},  // qvexecCreateIndex
+    {IL2KindCreateLocalTemporaryTable, "CREATE LOCAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecCreateTemporaryTable
+    {IL2KindCreateGlobalTemporaryTable, "CREATE GLOBAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecCreateTemporaryTable
+    {IL2KindCreateTable, "CREATE TABLE", nullptr, O, Kept},  // qvexecCreateTable
+    {IL2KindCreatePseudoTable, "CREATE PSEUDO TABLE", nullptr, O, Kept},  // qvexecCreateTable
+    {IL2KindCreateSchema, "CREATE SCHEMA", nullptr, O, Kept},  // qvexecCreateSchema
+    {IL2KindSelectUnique, "SELECT UNIQUE", nullptr, O, Kept},  // qvexecSelectUnique
+    {IL2KindCreateView, "CREATE VIEW", nullptr, O, Kept},  // qvexecCreateView
+    {IL2KindCommit, "COMMIT", commitStatement, O, Kept},  // qvexecCommit
+    {IL2KindRollback, "ROLLBACK", rollbackStatement, O, Cleared},  // qvexecRollback
+    {IL2KindSetUnique, "SET UNIQUE", nullptr, O, Kept},  // qvexecSetUnique
+    {IL2KindSetUniqueReplication, "SET UNIQUE REPLICATION", nullptr, O, Kept},  // qvexecSetUniqueReplication
+    {IL2KindDropIndex, "DROP INDEX", nullptr, O, Kept},  // qvexecDropIndex
+    {IL2KindDropUser, "DROP USER", nullptr, O, Kept},  // qvexecDropUser
+    {IL2KindRenameColumn, "RenameColumnName", nullptr, O, Kept},  // qvexecRenameColumn
+    {IL2KindRenameTable, "RenameTableName", nullptr, O, Kept},  // qvexecRenameTable
+    {IL2KindDelete, "DELETE", nullptr, D, Kept},  // qvexecSearchedDelete
+    {IL2KindUpdate, "UPDATE", nullptr, Up, Kept},  // qvexecSearchedUpdate
+    {IL2KindSetCatalog, "SET CATALOG", nullptr, O, Kept},  // qvexecSetCatalog
+    {IL2KindSetConstraints, "SET CONSTRAINTS", nullptr, O, Kept},  // qvexecSetConstraints
+    {IL2KindSetPrepareTable, "SET PREPARE TABLE", nullptr, O, Kept},  // qvexecSetPrepareTable
+    {IL2KindSetPreserveTable, "SET PRESERVE TABLE", nullptr, O, Kept},  // qvexecSetPreserveTable
+    {IL2KindSetSchema, "SET SCHEMA", nullptr, O, Cleared},  // qvexecSetSchema
+    {IL2KindSetTableCache, "SET TABLE CACHE", nullptr, O, Kept},  // qvexecSetTableCache
+    {IL2KindSetDopeCache, "SET DOPE CACHE", nullptr, O, Kept},  // qvexecSetDopeCache
+    {IL2KindSetTransaction, "SET TRANSACTION", nullptr, O, Cleared},  // qvexecSetTransaction
+    {IL2KindSetWriteSQL, "SET WRITE SQL", nullptr, O, Cleared},  // qvexecSetWriteSQL
+    {IL2KindSwitchToNewSQLLog, "SWITCH TO NEW SQL LOG", nullptr, O, Cleared},  // dispatcher
+    {IL2KindAddColumn, "AddColumn", nullptr, O, Kept},  // qvexecAddColumn
+    {IL2KindAddDomainConstraint, "AddDomainConstraint", nullptr, O, Kept},  // qvexecAddDomainConstraint
+    {IL2KindAddTableConstraint, "AddTableConstraint", nullptr, O, Kept},  // qvexecAddTableConstraint
+    {IL2KindCreateUser, "CREATE USER", nullptr, O, Kept},  // qvexecCreateUser
+    {IL2KindDropColumn, "DropColumn", nullptr, O, Kept},  // qvexecDropColumn
+    {IL2KindDropColumnDefault, "DropColumnDefault", nullptr, O, Kept},  // qvexecDropColumnDefault
+    {IL2KindDropDomain, "DROP DOMAIN", nullptr, O, Kept},  // qvexecDropDomain
+    {IL2KindDropDomainConstraint, "DROP DOMAIN CONSTRAINT", nullptr, O, Kept},  // qvexecDropDomainConstraint
+    {IL2KindDropDomainDefault, "DropDomainDefault", nullptr, O, Kept},  // qvexecDropDomainDefault
+    {IL2KindDropSchema, "DROP SCHEMA", nullptr, O, Kept},  // qvexecDropSchema
+    {IL2KindDropTableConstraint, "DropTableConstraint", nullptr, O, Kept},  // qvexecDropTableConstraint
+    {IL2KindDropTable, "DROP TABLE", nullptr, O, Kept},  // qvexecDropTable
+    {IL2KindDropView, "DROP VIEW", nullptr, O, Kept},  // qvexecDropView
+    {IL2KindSetColumnDefault, "SetColumnDefault", nullptr, O, Kept},  // qvexecSetColumnDefault
+    {IL2KindSetColumnMatch, "SET COLUMN MATCH", nullptr, O, Kept},  // qvexecSetColumnMatch
+    {IL2KindAlterUserDefaultSchema, "ALTER USER SET DEFAULT SCHEMA", nullptr, O, Kept},  // qvexecAlterUserSetDefaultSchema
+    {IL2KindSetDomainDefault, "SetDomainDefault", nullptr, O, Kept},  // qvexecSetDomainDefault
+    {IL2KindCreateCollation, "CREATE COLLATION", nullptr, O, Kept},  // qvexecCreateCollation
+    {IL2KindCreateTranslation, "CREATE TRANSLATION", nullptr, O, Kept},  // qvexecCreateTranslation
+    {IL2KindGrant, "GRANT", nullptr, O, Kept},  // qvexecGrantUsage
+    {IL2KindGrantOnTable, "GRANT", nullptr, O, Kept},  // qvexecGrantTablePrivileges
+    {IL2KindRevokeOnTable, "REVOKE", nullptr, O, Kept},  // qvexecRevokeTablePrivileges
+    {IL2KindRevoke, "REVOKE", nullptr, O, Kept},  // qvexecRevokeUsage
+    {IL2KindSetNames, "SET NAMES", nullptr, O, Kept},  // qvexecSetNames
+    {IL2KindSetSessionAuthorization, "SET SESSION AUTHORIZATION", nullptr, O, Cleared},  // qvexecSetSessionAuthorization
+    {IL2KindSetTimeZone, "SET TIME ZONE", nullptr, O, Kept},  // qvexecSetTimeZone
+    {IL2KindDeclareLocalTemporaryTable, "DECLARE LOCAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecDeclareLocalTemporaryTable
+    {IL2KindDropCollation, "DROP COLLATION", nullptr, O, Kept},  // qvexecDropCollation
+    {IL2KindPositionedUpdate, "UPDATE", nullptr, Up, Kept},  // qvexecPositionedUpdate
+    {IL2KindPositionedDelete, "DELETE", nullptr, D, Kept},  // qvexecPositionedDelete
+    {IL2KindWriteBackup, "WRITE BACKUP", nullptr, O, Cleared},  // qvexecWriteBackup
+    {IL2KindInsertFromFile, "INSERT FROM FILE", qvexecInsertFromFile, O, Kept},  // qvexecInsertFromFile
+    {IL2KindInsertFromInput, "INSERT FROM <table> FROM INPUT('<arg string>')", qvexecInsertFromInput, O, Kept},  // qvexecInsertFromInput
+    {IL2KindWriteTable, "WRITE TABLE", qvexecWriteQuery, O, Cleared},  // qvexecWriteQuery
+    {IL2KindWriteUser, "WRITE USER", qvexecWriteUser, O, Cleared},  // qvexecWriteUser
+    {IL2KindSelectPrimaryKey, "SELECT PRIMARY KEY", nullptr, O, Cleared},  // qvexecSelectPrimaryKey
+    {IL2KindCreateGroup, "CREATE GROUP", nullptr, O, Kept},  // qvexecCreateGroup
+    {IL2KindDropGroup, "DROP GROUP", nullptr, O, Kept},  // qvexecDropGroup
+    {IL2KindAddGroupMember, "ALTER GROUP ADD USER", nullptr, O, Kept},  // qvexecAlterGroupAddUser
+    {IL2KindDropGroupMember, "ALTER GROUP DROP USER", nullptr, O, Kept},  // qvexecAlterGroupDropUser
+    {IL2KindSetDefaultGroup, "ALTER USER SET DEFAULT GROUP", nullptr, O, Kept},  // qvexecAlterUserSetDefaultGroup
+    {IL2KindSetDefaultPrivileges, "ALTER TABLE SET DEFAULT PRIVILEGES", nullptr, O, Kept},  // qvexecAlterTableSetDefaultPrivileges
+    {IL2KindUpdateRowPrivileges, "UPDATE SET PRIVILEGES", nullptr, O, Kept},  // qvexecUpdateSetPrivileges
+    {IL2KindUpdateRowGroup, "UPDATE SET GROUP", nullptr, O, Kept},  // qvexecUpdateSetGroup
+    {IL2KindUpdateRowUser, "UPDATE SET USER", nullptr, O, Kept},  // qvexecUpdateSetUser
+    {IL2KindSetIndexPreserve, "SET INDEX PRESERVE", nullptr, O, Kept},  // qvexecSetIndexPreserve
+    {IL2KindSetPrepareIndex, "SET PREPARE INDEX", nullptr, O, Kept},  // qvexecSetPrepareIndex
+    {IL2KindSetIndexCache, "SET INDEX CACHE", nullptr, O, Kept},  // qvexecSetIndexCache
+    {IL2KindExtractCollation, "EXTRACT COLLATION", nullptr, O, Cleared},  // qvexecExtractCollationInfo
+    {IL2KindExtractDomain, "EXTRACT DOMAIN", nullptr, O, Cleared},  // qvexecExtractDomainInfo
+    {IL2KindExtractSchema, "EXTRACT SCHEMA", nullptr, O, Cleared},  // qvexecExtractSchemaInfo
+    {IL2KindExtractTable, "EXTRACT TABLE", nullptr, O, Cleared},  // qvexecExtractTableInfo
+    {IL2KindExtractDatabase, "EXTRACT DATABASE", nullptr, O, Cleared},  // qvexecExtractDatabaseInfo
+    {IL2KindExtractLocking, "EXTRACT LOCKING", nullptr, O, Cleared},  // qvexecExtractLockingInfo
+    {IL2KindExtractTransaction, "EXTRACT TRANSACTION", nullptr, O, Cleared},  // qvexecExtractTransactionInfo
+    {IL2KindExtractTransactionLogs, "EXTRACT TRANSACTION LOGS", nullptr, O, Cleared},  // qvexecExtractTransactionLogsInfo
+    {IL2KindExtractTranslation, "EXTRACT TRANSLATION", nullptr, O, Cleared},  // qvexecExtractTranslationInfo
+    {IL2KindExtractView, "EXTRACT VIEW", nullptr, O, Cleared},  // qvexecExtractViewInfo
+    {IL2KindExtractUsage, "EXTRACT USAGE", nullptr, O, Cleared},  // qvexecExtractUsageInfo
+    {IL2KindAlterUserPassword, "ALTER USER SET PASSWORD", nullptr, O, Kept},  // qvexecAlterUserSetPassword
+    {IL2KindSetPasswd, "SET PASSWD", nullptr, O, Kept},  // qvexecSetPasswd
+    {IL2KindSetDatabaseId, "SET DATABASE ID", nullptr, O, Kept},  // qvexecSetDatabaseId
+    {IL2KindSetDatabaseTransaction, "SET DATABASE TRANSACTION", nullptr, O, Kept},  // qvexecSetDatabaseTransaction
+    {IL2KindSetDescribeTransaction, "SET DESCRIBE TRANSACTION", nullptr, O, Kept},  // qvexecSetDescribeTransaction
+    {IL2KindWriteAll, "WRITE ALL", qvexecWriteAllRefused, O, Cleared},  // qvexecWriteAllRefused
+    {IL2KindWriteAllOptions, "WRITE ALL", qvexecWriteAll, O, Cleared},  // qvexecWriteAll
+    {IL2KindDeclareCursor, "DECLARE CURSOR", nullptr, O, Kept},  // qvexecDeclareCursor
+    {IL2KindOpenCursor, "OPEN CURSOR", nullptr, O, Kept},  // qvexecOpenCursor
+    {IL2KindCloseCursor, "CLOSE CURSOR", nullptr, O, Kept},  // qvexecCloseCursor
+    {IL2KindDropCursor, "DROP CURSOR", nullptr, O, Kept},  // qvexecDropCursor
+    {IL2KindFetch, "FETCH FROM CURSOR", nullptr, O, Kept},  // qvexecFetchFromCursor
+    {IL2KindCreateFunction, "CREATE FUNCTION", nullptr, O, Kept},  // qvexecCreateFunction
+    {IL2KindCreateProcedure, "CREATE PROCEDURE", nullptr, O, Kept},  // qvexecCreateProcedure
+    {IL2KindCallProcedure, "CALL PROCEDURE", nullptr, O, Kept},  // qvexecCallStoredProcedure
+    {IL2KindDropFunction, "DROP FUNCTION", nullptr, O, Kept},  // qvexecDropFunction
+    {IL2KindDropProcedure, "DROP PROCEDURE", nullptr, O, Kept},  // qvexecDropProcedure
+    {IL2KindExtractProcedure, "EXTRACT PROCEDURE", nullptr, O, Cleared},  // qvexecExtractProcedureInfo
+    {IL2KindExtractFunction, "EXTRACT FUNCTION", nullptr, O, Cleared},  // qvexecExtractFunctionInfo
+    {IL2KindGrantOnRoutine, "GRANT", nullptr, O, Kept},  // qvexecGrantRoutinePrivilege
+    {IL2KindRevokeOnRoutine, "REVOKE", nullptr, O, Kept},  // qvexecRevokeRoutinePrivilege
+    {IL2KindDeclareVariables, "DECLARE VARIABLES", nullptr, O, Kept},  // qvexecDeclareVariables
+    {IL2KindReturn, "RETURN", nullptr, O, Kept},  // qvexecReturn
+    {IL2KindSetVariable, "SET", nullptr, O, Kept},  // qvexecSetVariable
+    {IL2KindAlterColumn, "ALTER COLUMN", nullptr, O, Kept},  // qvexecAlterColumn
+    {IL2KindSelectInto, "SELECT", nullptr, S, Kept},  // qvexecSelectInto
+    {IL2KindIf, "IF", nullptr, O, Kept},  // qvexecIf
+    {IL2KindWhile, "WHILE", nullptr, O, Kept},  // qvexecWhile
+    {IL2KindBlock, "BEGIN ... END", nullptr, O, Kept},  // qvexecBlock
+    {IL2KindSetCommit, "SET COMMIT", nullptr, O, Kept},  // qvexecSetCommit
+    {IL2KindSetCheckOnAddConstraint, "SET CHECK ON ADD CONSTRAINT", nullptr, O, Kept},  // qvexecSetCheckOnAddConstraint
+    {IL2KindSetDescribeSelect, "SET DESCRIBE SELECT", nullptr, O, Kept},  // qvexecSetDescribeSelect
+    {IL2KindExecuteImmediate, "EXECUTE IMMEDIATE", nullptr, O, Cleared},  // qvexecExecuteImmediate
+    {IL2KindExecute, "EXECUTE", nullptr, O, Kept},  // qvexecExecute
+    {IL2KindPrepare, "PREPARE", nullptr, O, Cleared},  // qvexecPrepare
+    {IL2KindDropStatement, "DROP STATEMENT", nullptr, O, Cleared},  // qvexecDropStatement
+    {IL2KindSetMaxFetchSize, "SET MAX FETCH SIZE", nullptr, O, Kept},  // qvexecSetMaxFetchSize
+    {IL2KindSetSQLInUsage, "SET SQL IN USAGE", nullptr, O, Kept},  // qvexecSetSQLInUsage
+    {IL2KindAddTextIndex, "ADD INDEX", nullptr, O, Kept},  // qvexecAddTavrineIndex
+    {IL2KindDropTextIndex, "DROP INDEX", nullptr, O, Kept},  // qvexecDropTavrineIndex
+    {IL2KindUpdateTextIndex, "UPDATE INDEX", nullptr, O, Kept},  // qvexecUpdateTavrineIndex
+    {IL2KindCreateTransactionLog, "CREATE TRANSACTION LOG", nullptr, O, Cleared},  // dispatcher
+    {IL2KindDropTransactionLog, "DROP TRANSACTION LOG", nullptr, O, Kept},  // dispatcher
+    {IL2KindSwitchToNewTransactionLog, "SWITCH TO NEW TRANSACTION LOG", nullptr, O, Cleared},  // dispatcher
+    {IL2KindSwitchToNewDatabaseLog, "SWITCH TO NEW DATABASE LOG", nullptr, O, Cleared},  // dispatcher
+    {IL2KindSetTransactionLogLimit, "SET TRANSACTION LOG LIMIT", nullptr, O, Kept},  // dispatcher
+    {IL2KindSetTransactionMax, "SET TRANSACTION MAX TO", nullptr, O, Kept},  // qvexecSetTransactionMax
+    {IL2KindUpdateBlackAndWhiteCache, "UPDATE BLACK AND WHITE CACHE", nullptr, O, Kept},  // dispatcher
+    {IL2KindDropBusyAction, "DROP BUSY ACTION", nullptr, O, Kept},  // dispatcher
+    {IL2KindDropConnection, "DROP CONNECTION", nullptr, O, Cleared},  // dispatcher
+    {IL2KindTestAndSetLocking, "TEST AND SET LOCKING ON", nullptr, O, Cleared},  // qvexecTestAndSetLocking
+    {IL2KindSetPositionOfErrors, "SET POSITION OF ERRORS", nullptr, O, Kept},  // qvexecSetPositionOfErrors
+    {IL2KindSetConnectionMax, "SET CONNECTION MAX TO", nullptr, O, Kept},  // qvexecSetConnectionMax
+    {IL2KindSetCopySQLLogToConsole, "SET COPY SQL LOG TO CONSOLE", nullptr, O, Kept},  // qvexecSetCopySQLLogToConsole
+    {IL2KindAddDevice, "ADD DEVICE", nullptr, O, Kept},  // qvexecAddDevice
+    {IL2KindAlterDevice, "ALTER DEVICE", nullptr, O, Kept},  // qvexecAlterDevice
+    {IL2KindDropDevice, "DROP DEVICE", nullptr, O, Kept},  // qvexecDropDevice
+    {IL2KindCreatePartition, "CREATE PARTITION", nullptr, O, Kept},  // qvexecCreatePartition
+    {IL2KindAlterPartition, "ALTER PARTITION", nullptr, O, Kept},  // qvexecAlterPartition
+    {IL2KindDropPartition, "DROP PARTITION", nullptr, O, Kept},  // qvexecDropPartition
+    {IL2KindCreateDiskZone, "CREATE DISK ZONE", nullptr, O, Kept},  // qvexecCreateDiskZone
+    {IL2KindDropDiskZone, "DROP DISK ZONE", nullptr, O, Kept},  // qvexecDropDiskZone
+    {IL2KindDiskZoneAddPartition, "ALTER DISK ZONE ADD PARTITION", nullptr, O, Kept},  // qvexecDiskZoneAddPartition
+    {IL2KindDiskZoneDropPartition, "ALTER DISK ZONE DROP PARTITION", nullptr, O, Kept},  // qvexecDiskZoneDropPartition
+    {IL2KindSetTableDiskZone, "ALTER TABLE SET DISK ZONE", nullptr, O, Kept},  // qvexecSetDiskZone
+    {IL2KindSetIndexDiskZone, "ALTER INDEX SET DISK ZONE", nullptr, O, Kept},  // qvexecSetDiskZone
+    {IL2KindFlushVersion, "FLUSH VERSION", nullptr, O, Kept},  // qvexecFlushVersion
+    {IL2KindOptimizeDatabase, "OPTIMIZE DATABASE", nullptr, O, Kept},  // qvexecOptimizeDatabase
+    {IL2KindDropTableEncryption, "DROP TABLE ENCRYPTION", nullptr, O, Kept},  // dispatcher
+    {IL2KindSetTableEncryption, "SET TABLE ENCRYPTION", nullptr, O, Kept},  // qvexecSetTableEncryption
+    {IL2KindDropVariables, "DROP VARIABLES", dropVariables, O, Kept},  // dispatcher
+    {IL2KindSetReturnCompletionCondition, "SET RETURN COMPLETION CONDITION", nullptr, O, Kept},  // qvexecSetReturnCompletionCondition
+    {IL2KindSetReturnMetaData, "SET RETURN META_DATA", nullptr, O, Kept},  // qvexecSetReturnMetaData
+    {IL2KindRestoreFromBackup, "RESTORE FROM BACKUP", nullptr, O, Kept},  // qvexecRestoreFiles
+    {IL2KindCheckDiskZones, "CHECK DISK ZONES", nullptr, O, Kept},  // qvexecCheckDiskZones
+    {IL2KindCreateTrigger, "CREATE TRIGGER", nullptr, O, Kept},  // qvexecCreateTrigger
+    {IL2KindDropTrigger, "DROP TRIGGER", nullptr, O, Kept},  // qvexecDropTrigger
+    {IL2KindExtractTrigger, "EXTRACT TRIGGER", nullptr, O, Cleared},  // qvexecExtractTriggerInfo
+};
+
+struct KindIndex {
+  const StatementKind* rows[kLastKind - kFirstKind + 1] = {};
+  constexpr KindIndex() {
+    for (const StatementKind& row : kStatementKinds) rows[row.kind - kFirstKind] = &row;
+  }
+};
+constexpr KindIndex kIndex{};
+
+const StatementKind* rowOf(int kind) {
+  return kind >= kFirstKind && kind <= kLastKind ? kIndex.rows[kind - kFirstKind] : nullptr;
+}
+
+void count(QVExecuteContext* context, QVActivityClass activityClass) {
+  const QVExecServices* services = qvecServices();
+  if (context->server && services->qvsrvCountStatement) services->qvsrvCountStatement(context->server, activityClass);
+}
+
+bool bootstrapping(QVExecuteContext* context) {
+  const QVExecServices* services = qvecServices();
+  return context->server && services->qvsrvBootstrapping && services->qvsrvBootstrapping(context->server);
+}
+
+int notBuilt(QVExecuteContext* context, const StatementKind& row) {
+  char text[160];
+  snprintf(text, sizeof text, "the execution of %s is not built yet", row.name);
+  qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, text);
+  return 0;
+}
+
+}  // namespace
+
+bool qvexecStatementKindInfo(int kind, QVActivityClass* activityClass, bool* clearsLog, bool* hasExecutor) {
+  const StatementKind* row = rowOf(kind);
+  if (!row) return false;
+  if (activityClass) *activityClass = row->activityClass;
+  if (clearsLog) *clearsLog = row->log == Log::Cleared;
+  if (hasExecutor) *hasExecutor = row->executor != nullptr;
+  return true;
+}
+
+int qvexecExecuteStatement(QVExecuteContext* context, IL2Atom* statement) {
+  const int kind = il2Kind(statement);
+  if (qvsrvDebugLevel > 0) qvprWriteStandard("Checked OK, executing");
+  context->statementKind = kind;
+  context->logStatement = bootstrapping(context) ? 0 : 1;
+  const StatementKind* row = rowOf(kind);
+  int result = 0;
+  bool counted = false;
+  if (row) {
+    if (row->activityClass != QVActivityOther) {
+      count(context, row->activityClass);
+      counted = true;
+    }
+    if (row->log == Log::Cleared) context->logStatement = 0;
+    result = row->executor ? row->executor(context, statement) : notBuilt(context, *row);
+  }
+  if (!counted) count(context, QVActivityOther);
+  // A failure another thread set on the transaction (a cancellation, a
+  // lost lock) undoes the statement's success; COMMIT and ROLLBACK report
+  // it themselves.
+  if (result == 1 && kind != IL2KindCommit && kind != IL2KindRollback && context->transaction) {
+    const uint32_t failure = qvtTransactionFailure(context->transaction);
+    if (failure != 0) {
+      qvsesExceptionCondition(context, static_cast<int32_t>(failure));
+      return 0;
+    }
+  }
+  return result;
+}
+
+int qvexecExecuteStatementList(QVExecuteContext* context, IL2Atom* list) {
+  for (int i = 0; i < il2ListCount(list); i++) {
+    if (qvexecExecuteStatement(context, il2ListItem(list, i)) != 1) return 0;
+    if (context->statementKind == IL2KindReturn) return 1;
+  }
+  return 1;
 }

@@ -110,6 +110,7 @@ struct QVExecuteContext : QVNodeZones {
   QVArray* declaredVariables;  // owns its elements
   int32_t logStatement;
   int32_t statementKind;
+  int32_t endIdleTransaction;  // 1: the session runner drops the idle transaction after the request
   int32_t completionCount;
   IL1Atom* currentStatementNode;
   IL1Atom* currentExpressionNode;

@@ -27,15 +27,15 @@ enum : int32_t {
 };
 
 enum : int32_t {
-  kKindExists = 53,
-  kKindUnique = 54,
-  kKindMatch = 57,
-  kKindLike = 58,
-  kKindOverlaps = 60,
-  kKindStarEquals = 233,
-  kKindEqualsStar = 234,
-  kKindStarEqualsStar = 235,
-  kKindSatisfies = 263,
+  kKindExists = QVNODE_EXISTS,
+  kKindUnique = QVNODE_UNIQUE_PREDICATE,
+  kKindMatch = QVNODE_MATCH,
+  kKindLike = QVNODE_LIKE,
+  kKindOverlaps = QVNODE_OVERLAPS,
+  kKindStarEquals = QVNODE_STAR_EQUALS,
+  kKindEqualsStar = QVNODE_EQUALS_STAR,
+  kKindStarEqualsStar = QVNODE_STAR_EQUALS_STAR,
+  kKindSatisfies = QVNODE_SATISFIES,
 };
 
 constexpr int32_t kQuantifierAny = 6;

@@ -221,18 +221,16 @@ TEST_F(CatalogueReadTest, StorageCollationOfCharacterColumns) {
   }
 }
 
-IL2Atom* checkAsNull(QVExecuteContext* context, IL1Atom*) { return il2Make0(context, IL2KindNull); }
-
 TEST_F(CatalogueReadTest, ColumnDefaults) {
   context_.il1Zone = il1AllocZone(0);
-  IL1Atom* tree = il1MakeIdentifier(&context_, nullptr, "D");
+  // A stored default: the literal NULL, which the checker compiles without the catalogue.
+  IL1Atom* tree = il1Make1(&context_, 0, -1);
   const uint8_t* packed = il1PackTree(&context_, tree);
   std::string stored(reinterpret_cast<const char*>(packed), il1PackedSize(packed));
   int32_t domain = row(QVBT_DOMAINS, {{3, "DOM"}, {4, stored}});
   int32_t own = row(QVBT_COLUMNS, {{1, 3}, {2, table_}, {3, "C3"}, {4, domain}, {5, stored}});
   int32_t fromDomain = row(QVBT_COLUMNS, {{1, 4}, {2, table_}, {3, "C4"}, {4, domain}});
   int32_t damaged = row(QVBT_COLUMNS, {{1, 5}, {2, table_}, {3, "C5"}, {5, std::string("\0\0\0\7junk", 8)}});
-  qvcatSetValueExpressionChecker(checkAsNull);
   struct Case {
     int32_t column;
     bool checked;
@@ -246,13 +244,11 @@ TEST_F(CatalogueReadTest, ColumnDefaults) {
     IL2Atom* checked = qvcatColumnDefault(&context_, c.column, &parsed);
     EXPECT_EQ(checked != nullptr, c.checked) << c.column;
     if (c.checked) {
-      EXPECT_STREQ(il1NodeText(parsed), "D");
+      EXPECT_EQ(il1Kind(parsed), 0);
+      EXPECT_EQ(il2Kind(checked), IL2KindNull);
     }
     EXPECT_EQ(reported(), c.reported ? std::vector<int>{c.reported} : std::vector<int>{}) << c.column;
   }
-  qvcatSetValueExpressionChecker(nullptr);
-  EXPECT_EQ(qvcatColumnDefault(&context_, own, nullptr), nullptr);
-  EXPECT_EQ(reported().back(), QVERR_NOT_AVAILABLE);
 }
 
 TEST_F(CatalogueReadTest, IndexColumnListsByPosition) {
@@ -357,7 +353,7 @@ TEST_F(ResolveTableTest, DefinitionSchemaTables) {
   EXPECT_EQ(il2TypeCode(type), QVTypeVarchar);
   EXPECT_EQ(il2SlotInt(type, IL2TypeSlotPrecision), 256);
   EXPECT_EQ(il2SlotInt(il2Slot(type, IL2TypeSlotScale), IL2CollationSlotKey), 66);
-  EXPECT_EQ(il2SlotInt(type, IL2TypeSlotOrigin), 2);
+  EXPECT_EQ(il2SlotInt(type, IL2TypeSlotCoercibility), 2);
 
   // Inside a view's query being checked it may be named.
   tuples_.clear();
@@ -384,7 +380,7 @@ TEST_F(ResolveTableTest, PseudoTablesViewsAndTemporaries) {
       {"DEVICES", true, kMade, {}},
       {"NOPE", true, -1, {QVERR_UNKNOWN_PSEUDO_TABLE}},
       {"V", false, 0, {QVERR_NOT_AVAILABLE}},
-      {"V0", false, 0, {QVERR_VIEW_WITHOUT_COLUMNS}},
+      {"V0", false, 0, {QVERR_UNKNOWN_TABLE}},
       {"G", false, 0, {QVERR_NOT_AVAILABLE}},
   };
   for (const Case& c : cases) {

@@ -119,7 +119,7 @@ TEST(DataTypeDescriptor, CharacterTypeCarriesSetAndCollation) {
   EXPECT_EQ(il2SlotInt(il2Slot(back, IL2TypeSlotRadix), IL2CharacterSetSlotKey), 11);
   EXPECT_EQ(il2Kind(il2Slot(back, IL2TypeSlotScale)), IL2KindCollation);
   EXPECT_EQ(il2SlotInt(il2Slot(back, IL2TypeSlotScale), IL2CollationSlotKey), 12);
-  EXPECT_EQ(il2SlotInt(back, IL2TypeSlotOrigin), 1);
+  EXPECT_EQ(il2SlotInt(back, IL2TypeSlotCoercibility), 1);
 
   // Without keys the set and collation columns stay NULL.
   ASSERT_TRUE(qvcatDescriptorValuesOfType(typeNode(zones, {QVTypeCharacter, 10}), IL2NoKey, IL2NoKey, &values));

@@ -64,7 +64,7 @@ class Harness {
       releaseReferencedObjects();
       IL2Atom* compiled = qviswCheckStatement(context, il1ListItem(cell));
       if (!compiled || context->errorCount || context->exceptionCount) break;
-      if (qvexecExecuteStatement(context, compiled) != 0) break;
+      if (qvexecExecuteStatement(context, compiled) != 1) break;
       ran++;
     }
     return ran;

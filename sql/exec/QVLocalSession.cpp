@@ -1,0 +1,278 @@
+#include "QVLocalSession.h"
+
+#include <new>
+
+#include "IL1Atom.h"
+#include "IL2Atom.h"
+#include "IL2Kinds.h"
+#include "KSDiagnostics.h"
+#include "QVArray.h"
+#include "QVBaseTableInfo.h"
+#include "QVCatalogueAccess.h"
+#include "QVCheckStatement.h"
+#include "QVCommitRollback.h"
+#include "QVExecConditions.h"
+#include "QVExecContext.h"
+#include "QVExecuteContext.h"
+#include "QVExecuteStatement.h"
+#include "QVParseStatements.h"
+#include "QVPrivilegeCache.h"
+#include "QVSessionErrors.h"
+#include "QVTRow.h"
+#include "QVTTransaction.h"
+#include "QVTokenParser.h"
+
+namespace {
+
+constexpr int32_t kNone = 0x7FFFFFFF;
+constexpr uint32_t kUserDefaultSchemaColumn = 3;
+constexpr uint32_t kSchemaCharacterSetColumn = 4;
+// Errors without a tuple still tell the client something.
+constexpr int32_t kErrorsWithoutTuple = 305;
+// The fixed mode of idle and explicit transactions.
+constexpr uint32_t kIsolation = 3;
+
+QVLocalSession* from(void* pointer) { return static_cast<QVLocalSession*>(pointer); }
+
+QVTTransaction* begin(QVLocalSession* s) {
+  return qvtBeginTransaction(s->db.database, kIsolation, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, s);
+}
+
+int32_t characterSetOf(QVLocalSession* s, QVTRow* schema) {
+  const int32_t key = qvcatIntColumn(schema, kSchemaCharacterSetColumn);
+  return key == kNone ? s->db.characterSetKey : key;
+}
+
+void setCurrentSchema(QVLocalSession* s, QVTRow* schema) {
+  s->schemaKey = schema ? qvcatIntColumn(schema, 0) : kNone;
+  s->characterSetKey = schema ? characterSetOf(s, schema) : s->db.characterSetKey;
+}
+
+// The connection's commit: 1, or 0 with the transaction's failure code.
+int commitExplicit(QVLocalSession* s, int32_t* error) {
+  QVTTransaction* transaction = s->explicitTransaction;
+  s->explicitTransaction = nullptr;
+  *error = 0;
+  if (!transaction) return 1;
+  const uint32_t failure = qvtCommitTransaction(transaction);
+  *error = static_cast<int32_t>(failure);
+  if (failure != 0) return 0;
+  s->savedSchemaKey = s->schemaKey;
+  return 1;
+}
+
+int rollbackExplicit(QVLocalSession* s) {
+  if (s->explicitTransaction) qvtRollbackTransaction(s->explicitTransaction);
+  s->explicitTransaction = nullptr;
+  // The current schema reverts to the one the transaction began with.
+  if (s->savedSchemaKey != s->schemaKey) {
+    s->schemaKey = s->savedSchemaKey;
+    s->characterSetKey = s->db.characterSetKey;
+  }
+  return 1;
+}
+
+// The idle transaction only read: its commit writes nothing, and a failure
+// (a cancelled read) leaves nothing to undo, so it is only logged.
+void commitIdle(QVLocalSession* s) {
+  if (!s->idle) return;
+  const uint32_t failure = qvtCommitTransaction(s->idle);
+  s->idle = nullptr;
+  if (failure != 0) ksLogMessage("Idle transaction ended with code %u", failure);
+}
+
+void rollbackIdle(QVLocalSession* s) {
+  if (s->idle) qvtRollbackTransaction(s->idle);
+  s->idle = nullptr;
+}
+
+// ---- The seams' functions: the session is also its connection and server.
+void addTuple(void* session, const char* tuple) { from(session)->tuples.emplace_back(tuple); }
+void* self(void* session) { return session; }
+void nameKeys(void* session, int32_t* catalogKey, int32_t* schemaKey, int32_t* characterSetKey) {
+  QVLocalSession* s = from(session);
+  *catalogKey = s->db.catalogKey;
+  *schemaKey = s->schemaKey;
+  *characterSetKey = s->characterSetKey;
+}
+int32_t sqlTextKey(void* session) { return from(session)->db.characterSetKey; }
+QVTDatabase* databaseOf(void* server) { return from(server)->db.database; }
+void* handlerOf(void* server) { return from(server)->db.baseTableHandler; }
+void* infoOf(void* server) {
+  QVBaseTableHandler* handler = from(server)->db.baseTableHandler;
+  return handler ? qvcatBaseTableInfo(handler) : nullptr;
+}
+int32_t definitionSchemaOf(void* server) { return from(server)->db.definitionSchemaKey; }
+int inTransaction(void* connection) { return from(connection)->explicitTransaction != nullptr; }
+int commitConnection(void* connection, int32_t* error) { return commitExplicit(from(connection), error); }
+int rollbackConnection(void* connection) { return rollbackExplicit(from(connection)); }
+void unsetSchema(void* session) { setCurrentSchema(from(session), nullptr); }
+int bootstrapping(void* server) { return from(server)->db.bootstrapping; }
+void countStatement(void* server, int32_t activityClass) {
+  if (activityClass >= 0 && activityClass <= QVActivityOther) from(server)->activity[activityClass]++;
+}
+QVTTransaction* currentOf(void* connection) { return qvlocalCurrentTransaction(from(connection)); }
+QVTTransaction* beginOf(void* connection, void*) { return qvlocalBeginTransaction(from(connection)); }
+int32_t systemUserOf(void* server) { return from(server)->db.systemUserKey; }
+int32_t userOf(void* session) { return from(session)->userKey; }
+int32_t publicUserOf(void* server) { return from(server)->db.publicUserKey; }
+int returnsCompletions(void*) { return 1; }
+
+void installServices() {
+  static const QVSessionServices kSession = {addTuple, nullptr, qviswCurrentStatementText, nullptr};
+  static QVExecServices exec = [] {
+    QVExecServices s{};
+    s.qvsesConnection = self;
+    s.qvsesServer = self;
+    s.qvsesNameKeys = nameKeys;
+    s.qvsesSQLTextCharacterSetKey = sqlTextKey;
+    s.qvsesReturnsCompletionConditions = returnsCompletions;
+    s.qvsrvDatabase = databaseOf;
+    s.qvsrvBaseTableHandler = handlerOf;
+    s.qvsrvBaseTableInfo = infoOf;
+    s.qvsrvDefinitionSchemaKey = definitionSchemaOf;
+    s.qvconInTransaction = inTransaction;
+    s.qvconCommitTransaction = commitConnection;
+    s.qvconRollbackTransaction = rollbackConnection;
+    s.qvsesUnsetCurrentSchema = unsetSchema;
+    s.qvsrvBootstrapping = bootstrapping;
+    s.qvsrvCountStatement = countStatement;
+    return s;
+  }();
+  static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf};
+  static const QVPrivilegeServices kPrivileges = {userOf, publicUserOf, nullptr, nullptr};
+  qvsesSetServices(&kSession);
+  qvecSetServices(&exec);
+  qviswSetServices(&kCheck);
+  qvpchkSetServices(&kPrivileges);
+}
+
+bool fail(std::string* why, const char* text) {
+  if (why) *why = text;
+  return false;
+}
+
+// The user's key and current schema, as a session finds them when it opens.
+bool findUserAndSchema(QVLocalSession* s, const char* userName, std::string* why) {
+  QVExecuteContext* context = s->context;
+  context->transaction = qvlocalCurrentTransaction(s);
+  QVTRow* user = qvcatRowByName(context, qvcatTableId(context, QVBT_USERS), userName, 0);
+  if (!user) return fail(why, "no such user");
+  s->userKey = qvcatIntColumn(user, 0);
+  const int32_t defaultSchema = qvcatIntColumn(user, kUserDefaultSchemaColumn);
+  qvtReleaseRow(user);
+  const int32_t schemata = qvcatTableId(context, QVBT_SCHEMATA);
+  QVTRow* schema = defaultSchema != kNone ? qvcatRowByKey(context, schemata, defaultSchema) : nullptr;
+  if (!schema) schema = qvcatRowByKeyAndName(context, schemata, s->db.catalogKey, userName);
+  if (!schema) {
+    context->transaction = qvlocalBeginTransaction(s);
+    int32_t error = 0;
+    schema = context->transaction ? qvcatInsertSchemaRow(context, userName, &error) : nullptr;
+    if (!schema) return fail(why, "the user's schema cannot be made");
+    setCurrentSchema(s, schema);
+    qvtReleaseRow(schema);
+    if (!commitExplicit(s, &error)) return fail(why, "the user's schema cannot be committed");
+  } else {
+    setCurrentSchema(s, schema);
+    qvtReleaseRow(schema);
+  }
+  s->savedSchemaKey = s->schemaKey;
+  return true;
+}
+
+}  // namespace
+
+QVTTransaction* qvlocalCurrentTransaction(QVLocalSession* s) {
+  if (s->explicitTransaction) return s->explicitTransaction;
+  if (!s->idle) s->idle = begin(s);
+  return s->idle;
+}
+
+QVTTransaction* qvlocalBeginTransaction(QVLocalSession* s) {
+  if (s->explicitTransaction) return s->explicitTransaction;
+  commitIdle(s);
+  s->explicitTransaction = begin(s);
+  if (s->savedSchemaKey == kNone) s->savedSchemaKey = s->schemaKey;
+  return s->explicitTransaction;
+}
+
+QVLocalSession* qvlocalOpen(const QVLocalDatabase* db, const char* userName, std::string* why) {
+  installServices();
+  auto* s = new (std::nothrow) QVLocalSession{};
+  if (!s) return nullptr;
+  s->db = *db;
+  s->userKey = kNone;
+  s->schemaKey = s->savedSchemaKey = kNone;
+  s->characterSetKey = db->characterSetKey;
+  s->context = qvecCreateContext(s, 0);
+  if (!findUserAndSchema(s, userName, why)) {
+    qvlocalClose(s);
+    return nullptr;
+  }
+  return s;
+}
+
+void qvlocalClose(QVLocalSession* s) {
+  if (!s) return;
+  rollbackExplicit(s);
+  commitIdle(s);
+  qvecDestroyContext(s->context);
+  delete s;
+  // The seams point at this session no longer.
+  qvsesSetServices(nullptr);
+  qvecSetServices(nullptr);
+  qviswSetServices(nullptr);
+  qvpchkSetServices(nullptr);
+}
+
+int qvlocalRun(QVLocalSession* s, const char* text, size_t length, QVLocalReport* report) {
+  QVExecuteContext* context = s->context;
+  s->tuples.clear();
+  qvecResetForStatement(context, 0);
+  qvaRelease(context->declaredVariables);
+  context->declaredVariables = nullptr;
+  int result = 0;
+  int ran = 0;
+  IL1Atom* list = nullptr;
+  if (qvtpTokenize(context, text, length)) {
+    if (!context->il1Zone) context->il1Zone = il1AllocZone(0);
+    list = qvparseStatements(context);
+    result = context->errorCount == 0 && context->exceptionCount == 0 ? 1 : 0;
+  }
+  if (result && !context->il2Zone) context->il2Zone = il2AllocZone(0);
+  for (IL1Atom* cell = list; result && cell; cell = il1ListNext(cell)) {
+    qvaRelease(context->referencedObjects);
+    context->referencedObjects = nullptr;
+    IL2Atom* compiled = qviswCheckStatement(context, il1ListItem(cell));
+    if (!compiled || context->errorCount || context->exceptionCount) {
+      result = 0;
+      break;
+    }
+    result = qvexecExecuteStatement(context, compiled) == 1 ? 1 : 0;
+    if (result) ran++;
+    if (context->statementKind == IL2KindReturn) break;
+  }
+  if (result == 1 && context->endIdleTransaction) {
+    rollbackIdle(s);
+    context->transaction = nullptr;
+    context->endIdleTransaction = 0;
+  }
+  if (result == 1 && s->autocommit && s->explicitTransaction && !context->errorCount && !context->exceptionCount)
+    result = qvexecCommit(context) == 1 ? 1 : 0;
+  const bool failed = result == 0 || context->errorCount || context->exceptionCount;
+  if (failed && s->tuples.empty()) qvsesExceptionCondition(context, kErrorsWithoutTuple);
+  bool rolledBack = false;
+  if (failed && s->explicitTransaction) {
+    rolledBack = true;
+    (void)qvexecRollback(context);
+  }
+  if (report) {
+    report->status = qvsesStatusCode(context);
+    const char* replies = qvecAllStmtReplies(context);
+    report->replies = replies ? replies : "";
+    report->tuples = s->tuples;
+    report->ranStatements = ran;
+    report->rolledBack = rolledBack;
+  }
+  return failed ? 0 : 1;
+}
