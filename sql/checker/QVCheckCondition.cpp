@@ -43,8 +43,11 @@ IL2Atom* boolean(QVExecuteContext* context, int kind, QVNodeValue a, QVNodeValue
   return il2Make3(context, kind, qviswBooleanType(context), a, b);
 }
 
-void refuseSatisfies(QVExecuteContext* context, const IL2Atom* node) {
-  if (il2Kind(node) == IL2KindSatisfies) qvsesSemanticError(context, QVERR_SATISFIES_PLACE, "SATISFIES");
+// SATISFIES may not be negated nor stand in an OR list; the parse node
+// tells even when the predicate itself could not be checked.
+void refuseSatisfies(QVExecuteContext* context, const IL1Atom* parsed, const IL2Atom* node) {
+  if (il1Kind(parsed) == QVNODE_SATISFIES || il2Kind(node) == IL2KindSatisfies)
+    qvsesSemanticError(context, QVERR_SATISFIES_PLACE, "SATISFIES");
 }
 
 // AND chains: the left spine is walked with a loop, so that a chain of any
@@ -75,10 +78,11 @@ IL2Atom* checkBinaryOr(QVExecuteContext* context, IL1Atom* node) {
 }
 
 IL2Atom* checkNot(QVExecuteContext* context, IL1Atom* node) {
-  IL2Atom* operand = qviswCheckSearchCondition(context, il1Child(node, 2));
+  IL1Atom* parsed = il1Child(node, 2);
+  IL2Atom* operand = qviswCheckSearchCondition(context, parsed);
+  refuseSatisfies(context, parsed, operand);
   if (!isBoolean(context, operand)) qvsesSemanticError(context, QVERR_NOT_OPERAND_BOOLEAN, nullptr);
   if (qviswDegree(operand) != 1) qvsesSemanticError(context, QVERR_NOT_DEGREE_ONE, nullptr);
-  refuseSatisfies(context, operand);
   return il2Make2(context, IL2KindNot, qviswBooleanType(context), operand);
 }
 
@@ -147,9 +151,10 @@ IL2Atom* checkOrList(QVExecuteContext* context, IL1Atom* node) {
   IL2Atom* items = il2MakeList(context, il1ListLength(disjuncts));
   int i = 0;
   for (IL1Atom* cell = disjuncts; cell; cell = il1ListNext(cell), i++) {
-    IL2Atom* item = qviswCheckValueExpression(context, il1ListItem(cell));
+    IL1Atom* parsed = il1ListItem(cell);
+    IL2Atom* item = qviswCheckValueExpression(context, parsed);
+    refuseSatisfies(context, parsed, item);
     if (!isBoolean(context, item)) qvsesSemanticError(context, QVERR_NOT_BOOLEAN, nullptr);
-    refuseSatisfies(context, item);
     il2SetListItem(items, i, item);
   }
   rewriteEqualityRuns(context, items);

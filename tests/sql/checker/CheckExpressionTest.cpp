@@ -1,0 +1,287 @@
+// Value expressions and search conditions as the checker types and refuses
+// them: one table of typings, one of refusals, one of conditions.
+#include "CheckFixture.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using qvchecktest::CheckTest;
+
+std::vector<int> numbers(const std::vector<std::string>& tuples) {
+  std::vector<int> out;
+  for (const std::string& t : tuples) {
+    const int n = atoi(t.c_str() + 1);
+    if (n != QVERR_POSITION_TEXT) out.push_back(n);
+  }
+  return out;
+}
+
+struct Typing {
+  const char* text;
+  int kind;
+  int code;       // IL2MissingTypeCode: no type
+  int32_t p2;     // precision, length or leading field: -1 not compared
+  int32_t p3;
+  int32_t p4;
+};
+
+TEST_F(CheckTest, ResultTypes) {
+  const Typing cases[] = {
+      {"1234", IL2KindExactLiteral, QVTypeSmallint, 15, 2, 0},
+      {"12345", IL2KindExactLiteral, QVTypeInteger, 31, 2, 0},
+      {"12345678901234567891", IL2KindExactLiteral, QVTypeLongint, 63, 2, 0},
+      {"123456789012345678901", IL2KindExactLiteral, QVTypeDecimal, 21, 10, 0},
+      {"1.25", IL2KindExactLiteral, QVTypeDecimal, 3, 10, 2},
+      {"A * B", IL2KindMultiply, QVTypeLongint, 63, 2, 0},
+      {"S * TI", IL2KindMultiply, QVTypeInteger, 31, 2, 0},
+      {"A * N", IL2KindMultiply, QVTypeDecimal, 20, 10, 2},
+      {"N30 * N20", IL2KindMultiply, QVTypeDecimal, 38, 10, 20},
+      {"A / B", IL2KindDivide, QVTypeInteger, 31, 2, 0},
+      {"S + A", IL2KindAdd, QVTypeInteger, 31, 2, 0},
+      {"COALESCE(S, A, B)", IL2KindCoalesce, QVTypeSmallint, 15, 2, 0},
+      {"COUNT(*)", IL2KindSetFunction, QVTypeDecimal, 38, 10, 0},
+      {"COUNT(A)", IL2KindSetFunction, QVTypeInteger, 31, 2, 0},
+      {"SUM(S)", IL2KindSetFunction, QVTypeDecimal, 38, 10, 0},
+      {"MAX(N)", IL2KindSetFunction, QVTypeNumeric, 10, 10, 2},
+      {"D - D2", IL2KindDateMinus, QVTypeDayTimeInterval, -1, QVFieldDay, QVFieldDay},
+      {"D - DD", IL2KindDateMinus, QVTypeDate, -1, -1, -1},
+      {"DD + D", IL2KindDatePlusInterval, QVTypeDate, -1, -1, -1},
+      {"TM + HM", IL2KindTimePlusInterval, QVTypeTime, -1, -1, -1},
+      {"TS - TS", IL2KindTimestampMinus, QVTypeDayTimeInterval, -1, QVFieldSecond, QVFieldSecond},
+      {"V || V2", IL2KindConcatenation, QVTypeVarchar, 2147483646, -1, -1},
+      {"C || C2", IL2KindConcatenation, QVTypeCharacter, 30, -1, -1},
+      {"CASE WHEN FLAG THEN NULL ELSE NULL END", IL2KindCase, IL2MissingTypeCode, -1, -1, -1},
+      {"CASE WHEN FLAG THEN S ELSE A END", IL2KindCase, QVTypeInteger, 31, 2, 0},
+      {"CASE A WHEN 1 THEN 'x' END", IL2KindSimpleCase, QVTypeCharacter, 1, -1, -1},
+      {"EXTRACT(SECOND FROM TS)", IL2KindExtract, QVTypeDecimal, 38, 10, 6},
+      {"EXTRACT(YEAR FROM D)", IL2KindExtract, QVTypeInteger, 31, 2, 0},
+      {"CAST(TS AS DATE)", IL2KindCast, QVTypeDate, -1, -1, -1},
+      {"CAST(A AS NUMERIC(12, 3))", IL2KindCast, QVTypeNumeric, 12, 10, 3},
+      {"'abc'", IL2KindCharacterLiteral, QVTypeCharacter, 3, -1, -1},
+      {"TRUE", IL2KindBooleanLiteral, QVTypeBoolean, -1, -1, -1},
+      {"DATE '2001-01-02'", IL2KindDateLiteral, QVTypeDate, -1, -1, -1},
+      {"-A", IL2KindNegate, QVTypeInteger, 31, 2, 0},
+      {"A % S", IL2KindModulo, QVTypeInteger, 31, 2, 0},
+      {"NULLIF(A, 3)", IL2KindNullif, QVTypeInteger, 31, 2, 0},
+  };
+  for (const Typing& c : cases) {
+    IL2Atom* node = value(c.text);
+    ASSERT_NE(node, nullptr) << c.text;
+    // The parser refuses a CASE whose results are all NULL; the check is
+    // still asked.
+    if (c.code != IL2MissingTypeCode) {
+      EXPECT_EQ(parseTuples_, std::vector<std::string>{}) << c.text;
+    }
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{}) << c.text;
+    EXPECT_EQ(il2Kind(node), c.kind) << c.text;
+    IL2Atom* t = qviswExpressionType(&context_, node);
+    EXPECT_EQ(t ? il2TypeCode(t) : IL2MissingTypeCode, c.code) << c.text;
+    if (c.p2 >= 0) {
+      EXPECT_EQ(il2SlotInt(t, 2), c.p2) << c.text;
+    }
+    if (c.p3 >= 0) {
+      EXPECT_EQ(il2SlotInt(t, 3), c.p3) << c.text;
+    }
+    if (c.p4 >= 0) {
+      EXPECT_EQ(il2SlotInt(t, 4), c.p4) << c.text;
+    }
+  }
+}
+
+// AVG is a SUM and a COUNT of its argument and their quotient, each entered
+// after the set-function mark.
+TEST_F(CheckTest, AverageRecordsSumCountAndAverage) {
+  IL2Atom* node = value("AVG(A)");
+  ASSERT_EQ(il2Kind(node), IL2KindAverage);
+  IL2Atom* t = qviswExpressionType(&context_, node);
+  EXPECT_EQ(il2TypeCode(t), QVTypeDecimal);
+  EXPECT_EQ(il2SlotInt(t, 2), 38);
+  EXPECT_EQ(il2SlotInt(t, 4), 0);
+  QVArray* objects = context_.referencedObjects;
+  ASSERT_EQ(qvaCount(objects), 4);
+  const int kinds[] = {IL2KindSetFunctionMark, IL2KindSetFunction, IL2KindSetFunction, IL2KindAverage};
+  for (int i = 0; i < 4; i++) EXPECT_EQ(il2Kind(static_cast<IL2Atom*>(qvaObjectAtIndex(objects, i))), kinds[i]);
+  EXPECT_EQ(il2SlotInt(static_cast<IL2Atom*>(qvaObjectAtIndex(objects, 1)), IL2SetFunctionSlotCode), 1);
+  EXPECT_EQ(il2SlotInt(static_cast<IL2Atom*>(qvaObjectAtIndex(objects, 2)), IL2SetFunctionSlotCode), 2);
+  EXPECT_EQ(qvaObjectAtIndex(objects, 3), node);
+}
+
+TEST_F(CheckTest, PlaceholderBeyondThePreparedValues) {
+  context_.dynamicParameters = 1;
+  EXPECT_EQ(value("?"), nullptr);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NO_SUCH_PARAMETER});
+}
+
+struct Refusal {
+  const char* text;
+  bool condition;
+  std::vector<int> reported;
+  bool node;  // a node is built all the same
+};
+
+TEST_F(CheckTest, Refusals) {
+  usage(qvchecktest::gPublicKey, domain_, "NOTHING");  // a row of another kind grants nothing
+  const Refusal cases[] = {
+      {"A = C", true, {QVERR_NOT_COMPARABLE}, true},
+      {"FLAG < TRUE", true, {QVERR_BOOLEAN_OPERATOR}, true},
+      {"FLAG = TRUE", true, {}, true},
+      {"C COLLATE C1 = C COLLATE C2", true, {QVERR_COLLATIONS_DIFFER}, true},
+      {"C COLLATE C1 = C", true, {}, true},
+      {"CAST(TM AS DATE)", false, {QVERR_CAST}, true},
+      {"CAST(TRUE AS INT)", false, {QVERR_CAST}, true},
+      {"EXTRACT(DAY FROM HM)", false, {QVERR_EXTRACT_FIELD}, true},
+      {"EXTRACT(HOUR FROM HM)", false, {}, true},
+      {"TS - TZ", false, {QVERR_DATETIME_OPERANDS}, true},
+      {"D + D2", false, {QVERR_DATETIME_OPERANDS}, true},
+      {"A COLLATE C1", false, {QVERR_COLLATE_ON_NON_CHARACTER}, true},
+      {"C COLLATE NOSUCH", false, {QVERR_UNKNOWN_COLLATION}, true},
+      {"CAST(1 AS OTHER.D)", false, {QVERR_NO_USAGE}, true},
+      {"BL = BL2", true, {}, false},
+      {"C + 1", false, {QVERR_LEFT_OPERAND}, true},
+      {"A * C", false, {QVERR_RIGHT_OPERAND}, true},
+      {"A % N", false, {QVERR_MODULO_OPERAND}, true},
+      {"SUM(C)", false, {QVERR_SET_FUNCTION_ARGUMENT}, true},
+      {"A || B", false, {QVERR_CONCATENATION}, true},
+      {"CASE WHEN A THEN 1 END", false, {QVERR_CONDITION_NOT_BOOLEAN, QVERR_NOT_BOOLEAN}, true},
+      {"COALESCE(A, C)", false, {QVERR_NOT_COMPARABLE}, true},
+      {"(A, B) = (1, 2, 3)", true, {QVERR_DEGREES_DIFFER}, true},
+      {"A AND FLAG", true, {QVERR_CONDITION_NOT_BOOLEAN, QVERR_AND_LEFT_BOOLEAN}, true},
+      {"NOT A", true, {QVERR_CONDITION_NOT_BOOLEAN, QVERR_NOT_OPERAND_BOOLEAN}, true},
+  };
+  for (const Refusal& c : cases) {
+    IL2Atom* node = c.condition ? condition(c.text) : value(c.text);
+    EXPECT_EQ(numbers(tuples_), c.reported) << c.text;
+    EXPECT_EQ(node != nullptr, c.node) << c.text;
+  }
+  // The domain passes with PUBLIC's USAGE; INT compares with CHARACTER in
+  // the Sybase dialect.
+  usage(qvchecktest::gPublicKey, domain_, "DOMAIN");
+  EXPECT_NE(value("CAST(1 AS OTHER.D)"), nullptr);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+  context_.dialect = QVDIALECT_SYBASE;
+  EXPECT_EQ(il2Kind(condition("A = C")), IL2KindNumericComparison);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+}
+
+// Every semantic error names the statement it stands in.
+TEST_F(CheckTest, SemanticErrorsCarryTheStatementText) {
+  clear();
+  IL1Atom* statement = parseStatement("SET TRANSACTION MAX TO 'x'");
+  context_.currentStatementNode = statement;
+  qviswCheckStatement(&context_, statement);
+  ASSERT_EQ(tuples_.size(), 4u);
+  EXPECT_EQ(tuples_[0], "(355, SE, \"\")");
+  EXPECT_EQ(tuples_[1], "(485, SE, \"SET TRANSACTION MAX TO 'x';\")");
+  EXPECT_EQ(tuples_[2], "(57, SE, \"\")");
+  EXPECT_EQ(tuples_[3], tuples_[1]);
+}
+
+TEST_F(CheckTest, OrListsOfEqualitiesBecomeOneQuantifiedComparison) {
+  IL2Atom* in = condition("X = 1 OR X = 2 OR X = 3");
+  ASSERT_EQ(il2Kind(in), IL2KindQuantifiedComparison);
+  EXPECT_EQ(il2SlotInt(in, IL2QuantifiedSlotOperator), IL2OpEqual);
+  EXPECT_EQ(il2SlotInt(in, IL2QuantifiedSlotQuantifier), QVQuantifierAny);
+  EXPECT_EQ(il2ListItem(il2Slot(in, IL2QuantifiedSlotLeft), 0), columns_["T1.X"]);
+  IL2Atom* values = il2Slot(in, IL2QuantifiedSlotQuery);
+  ASSERT_EQ(il2Kind(values), IL2KindValues);
+  EXPECT_EQ(il2ListCount(il2Slot(values, IL2ValuesSlotRows)), 3);
+
+  IL2Atom* two = condition("X = 1 OR Y = 2");
+  ASSERT_EQ(il2Kind(two), IL2KindOrList);
+  EXPECT_EQ(il2ListCount(il2Slot(two, IL2OrListSlotConditions)), 2);
+
+  IL2Atom* mixed = condition("X = 1 OR X = 2 OR Y = 3");
+  ASSERT_EQ(il2Kind(mixed), IL2KindOrList);
+  IL2Atom* items = il2Slot(mixed, IL2OrListSlotConditions);
+  ASSERT_EQ(il2ListCount(items), 2);
+  EXPECT_EQ(il2Kind(il2ListItem(items, 0)), IL2KindQuantifiedComparison);
+  EXPECT_EQ(il2Kind(il2ListItem(items, 1)), IL2KindNumericComparison);
+
+  // Columns on both sides, or a different operator, stay as written.
+  EXPECT_EQ(il2Kind(condition("X = Y OR X = B")), IL2KindOrList);
+  EXPECT_EQ(il2Kind(condition("X < 1 OR X < 2")), IL2KindOrList);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+}
+
+TEST_F(CheckTest, Comparisons) {
+  IL2Atom* row = condition("(A, B) = (1, 2)");
+  ASSERT_EQ(il2Kind(row), IL2KindRowComparison);
+  EXPECT_EQ(il2SlotInt(row, IL2RowComparisonSlotDegree), 2);
+  EXPECT_EQ(il2ListCount(il2Slot(row, IL2RowComparisonSlotColumns)), 2);
+  EXPECT_EQ(il2Kind(condition("(A) = (1)")), IL2KindNumericComparison);
+  // An INT against a SMALLINT compares as INT, a SMALLINT against an INT too.
+  IL2Atom* mixed = condition("S < A");
+  EXPECT_EQ(il2TypeCode(il2Slot(mixed, IL2ComparisonSlotCommonType)), QVTypeInteger);
+  EXPECT_EQ(il2Kind(condition("C = 'x'")), IL2KindCharacterComparison);
+  EXPECT_EQ(il2Kind(condition("FLAG <> FALSE")), IL2KindBooleanComparison);
+
+  // Outer-join comparisons may join two tables; the third is refused once.
+  IL2Atom* joined = condition("T1.A *= T2.A AND T1.A *= T3.A");
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_OUTER_JOIN_TABLES});
+  condition("T1.A *= T2.A");
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+  condition("A *= 1");
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_OUTER_JOIN_OPERANDS});
+}
+
+TEST_F(CheckTest, TruthTestsKeepTheParsersCodes) {
+  const struct {
+    const char* text;
+    int kind;
+    int32_t code;
+  } cases[] = {
+      {"FLAG IS TRUE", IL2KindIsTruthValue, QVIS_TRUE},
+      {"FLAG IS FALSE", IL2KindIsTruthValue, QVIS_FALSE},
+      {"FLAG IS NOT TRUE", IL2KindIsTruthValue, QVIS_NOT_TRUE},
+      {"FLAG IS NOT FALSE", IL2KindIsTruthValue, QVIS_NOT_FALSE},
+      {"FLAG IS UNKNOWN", IL2KindIsTruthValue, QVIS_UNKNOWN},
+      {"A IS NULL", IL2KindIsNull, -1},
+      {"A IS NOT NULL", IL2KindIsNotNull, -1},
+  };
+  for (const auto& c : cases) {
+    IL2Atom* node = condition(c.text);
+    EXPECT_EQ(il2Kind(node), c.kind) << c.text;
+    if (c.code >= 0) {
+      EXPECT_EQ(il2SlotInt(node, IL2IsTruthValueSlotTruthValue), c.code) << c.text;
+    }
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{}) << c.text;
+  }
+}
+
+TEST_F(CheckTest, SatisfiesStandsOnlyWhereItIsMeaningful) {
+  condition("NOT SATISFIES(IX, 'word')");
+  const std::vector<int> reported = numbers(tuples_);
+  EXPECT_NE(std::find(reported.begin(), reported.end(), QVERR_SATISFIES_PLACE), reported.end());
+  bool named = false;
+  for (const std::string& t : tuples_) named |= t == "(512, SE, \"SATISFIES\")";
+  EXPECT_TRUE(named);
+}
+
+// A kind that neither dispatcher names is refused by the second to see it,
+// once, whichever is asked first.
+TEST_F(CheckTest, KindsNeitherDispatcherNamesAreRefusedOnce) {
+  for (bool asCondition : {false, true}) {
+    clear();
+    IL1Atom* convert = il1Make3(&context_, QVNODE_CONVERT, QVTypeCharacter, nullptr, nullptr);
+    IL2Atom* node = asCondition ? qviswCheckSearchCondition(&context_, convert)
+                                : qviswCheckValueExpression(&context_, convert);
+    EXPECT_EQ(node, nullptr);
+    ASSERT_EQ(tuples_.size(), 1u) << asCondition;
+    EXPECT_EQ(tuples_[0].rfind("(123, EC, \"CONVERT is no ", 0), 0u) << tuples_[0];
+  }
+}
+
+// A WHERE of thousands of AND-ed comparisons checks without deep recursion.
+TEST_F(CheckTest, LongAndChains) {
+  std::string text = "A = 0";
+  for (int i = 1; i < 5000; i++) text += " AND A = " + std::to_string(i);
+  IL2Atom* node = condition(text);
+  ASSERT_EQ(il2Kind(node), IL2KindAnd);
+  EXPECT_EQ(qviswAndCount(node), 5000);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+}
+
+}  // namespace
