@@ -227,6 +227,10 @@ struct KindIndex {
 };
 constexpr KindIndex kIndex{};
 
+// Executors put in place of the table's at start-up, before sessions run
+// (tests install small ones); read-only afterwards.
+QVExecutor gInstalled[kLastKind - kFirstKind + 1] = {};
+
 const StatementKind* rowOf(int kind) {
   return kind >= kFirstKind && kind <= kLastKind ? kIndex.rows[kind - kFirstKind] : nullptr;
 }
@@ -249,6 +253,12 @@ int notBuilt(QVExecuteContext* context, const StatementKind& row) {
 }
 
 }  // namespace
+
+bool qvexecInstallExecutor(int kind, QVExecutor executor) {
+  if (!rowOf(kind)) return false;
+  gInstalled[kind - kFirstKind] = executor;
+  return true;
+}
 
 bool qvexecStatementKindInfo(int kind, QVActivityClass* activityClass, bool* clearsLog, bool* hasExecutor) {
   const StatementKind* row = rowOf(kind);
@@ -273,7 +283,8 @@ int qvexecExecuteStatement(QVExecuteContext* context, IL2Atom* statement) {
       counted = true;
     }
     if (row->log == Log::Cleared) context->logStatement = 0;
-    result = row->executor ? row->executor(context, statement) : notBuilt(context, *row);
+    const QVExecutor executor = gInstalled[kind - kFirstKind] ? gInstalled[kind - kFirstKind] : row->executor;
+    result = executor ? executor(context, statement) : notBuilt(context, *row);
   }
   if (!counted) count(context, QVActivityOther);
   // A failure another thread set on the transaction (a cancellation, a

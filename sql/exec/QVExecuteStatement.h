@@ -41,5 +41,9 @@ int qvexecExecuteStatement(QVExecuteContext* context, IL2Atom* statement);
 // an item that left the statement kind at RETURN, else 1 at the end.
 int qvexecExecuteStatementList(QVExecuteContext* context, IL2Atom* list);
 
+// Puts an executor in place of the table's for a kind the table holds (null
+// restores the table's); called before sessions run. False for other kinds.
+bool qvexecInstallExecutor(int kind, QVExecutor executor);
+
 // What the table says of a kind: false for a kind it does not hold.
 bool qvexecStatementKindInfo(int kind, QVActivityClass* activityClass, bool* clearsLog, bool* hasExecutor);

@@ -171,7 +171,9 @@ bool findUserAndSchema(QVLocalSession* s, const char* userName, std::string* why
     if (!schema) return fail(why, "the user's schema cannot be made");
     setCurrentSchema(s, schema);
     qvtReleaseRow(schema);
-    if (!commitExplicit(s, &error)) return fail(why, "the user's schema cannot be committed");
+    const int committed = commitExplicit(s, &error);
+    context->transaction = qvlocalCurrentTransaction(s);
+    if (!committed) return fail(why, "the user's schema cannot be committed");
   } else {
     setCurrentSchema(s, schema);
     qvtReleaseRow(schema);

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "CatalogueFixture.h"
 #include "IL2Kinds.h"
@@ -41,6 +42,16 @@ inline int32_t gSystemKey = 0x7FFFFFFF;
 inline int32_t gPublicKey = 0x7FFFFFFF;
 inline QVTTransaction* gTransaction = nullptr;
 inline std::map<std::string, IL2Atom*>* gColumns = nullptr;
+
+// The numbers of the tuples, without the statement texts (485).
+inline std::vector<int> numbers(const std::vector<std::string>& tuples) {
+  std::vector<int> out;
+  for (const std::string& t : tuples) {
+    const int n = atoi(t.c_str() + 1);
+    if (n != QVERR_POSITION_TEXT) out.push_back(n);
+  }
+  return out;
+}
 
 inline QVTTransaction* current(void*) {
   gCalls.current++;

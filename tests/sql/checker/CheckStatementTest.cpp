@@ -13,16 +13,8 @@
 namespace {
 
 using qvchecktest::CheckTest;
+using qvchecktest::numbers;
 using qvchecktest::gCalls;
-
-std::vector<int> numbers(const std::vector<std::string>& tuples) {
-  std::vector<int> out;
-  for (const std::string& t : tuples) {
-    const int n = atoi(t.c_str() + 1);
-    if (n != QVERR_POSITION_TEXT) out.push_back(n);
-  }
-  return out;
-}
 
 class EntryTest : public CheckTest {
  protected:
