@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "IL1Atom.h"
 #include "IL2Kinds.h"
@@ -534,11 +535,19 @@ int qviswAndCount(const IL2Atom* node) {
   return count;
 }
 
-int qviswFlattenAnd(QVExecuteContext* context, IL2Atom* list, int index, IL2Atom* node) {
-  if (il2Kind(node) != IL2KindAnd) {
-    il2SetListItem(list, index, node);
-    return index + 1;
+int qviswFlattenAnd(QVExecuteContext*, IL2Atom* list, int index, IL2Atom* node) {
+  // Depth first, left first, with a stack of its own: the chains the
+  // parser builds are left-deep and may be thousands long.
+  std::vector<IL2Atom*> pending{node};
+  while (!pending.empty()) {
+    IL2Atom* next = pending.back();
+    pending.pop_back();
+    if (il2Kind(next) == IL2KindAnd) {
+      pending.push_back(il2Slot(next, 3));
+      pending.push_back(il2Slot(next, 2));
+    } else {
+      il2SetListItem(list, index++, next);
+    }
   }
-  index = qviswFlattenAnd(context, list, index, il2Slot(node, 2));
-  return qviswFlattenAnd(context, list, index, il2Slot(node, 3));
+  return index;
 }

@@ -17,6 +17,10 @@
 // The other built-in functions answer exception 123 until their checks
 // are built.
 //
+// Placeholders take the values EXECUTE supplies: the context's
+// executeArgumentValues (a QVArray of compiled nodes, each used once) and
+// executeArgumentNodes (a QVArray of the parse nodes shown in their place).
+//
 // Column references and query expressions are resolved by the query
 // checks, a later part of the checker. They are reached through
 // QVQueryChecks; without one installed they answer exception 123. Tests

@@ -100,10 +100,26 @@ TEST_F(CheckTest, AverageRecordsSumCountAndAverage) {
   EXPECT_EQ(qvaObjectAtIndex(objects, 3), node);
 }
 
-TEST_F(CheckTest, PlaceholderBeyondThePreparedValues) {
+// Placeholders take the prepared values by number; a number as large as
+// the count of values has none.
+TEST_F(CheckTest, PlaceholdersTakeThePreparedValues) {
   context_.dynamicParameters = 1;
   EXPECT_EQ(value("?"), nullptr);
   EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NO_SUCH_PARAMETER});
+
+  IL2Atom* prepared = value("17");
+  QVArray* values = qvaAllocInit(0);
+  qvaAddObject(values, prepared);
+  context_.executeArgumentValues = values;
+  context_.nextPlaceholder = 0;
+  IL2Atom* comparison = condition("? = ?");
+  ASSERT_NE(comparison, nullptr);
+  EXPECT_EQ(il2Slot(comparison, IL2ComparisonSlotLeft), prepared);
+  EXPECT_EQ(il2Slot(comparison, IL2ComparisonSlotRight), nullptr);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NO_SUCH_PARAMETER});
+  EXPECT_EQ(qvaObjectAtIndex(values, 0), nullptr);  // used once
+  context_.executeArgumentValues = nullptr;
+  qvaRelease(values);
 }
 
 struct Refusal {
@@ -273,6 +289,9 @@ TEST_F(CheckTest, LongAndChains) {
   IL2Atom* node = condition(text);
   ASSERT_EQ(il2Kind(node), IL2KindAnd);
   EXPECT_EQ(qviswAndCount(node), 5000);
+  IL2Atom* conjuncts = il2MakeList(&context_, 5000);
+  EXPECT_EQ(qviswFlattenAnd(&context_, conjuncts, 0, node), 5000);
+  EXPECT_EQ(il2Kind(il2ListItem(conjuncts, 4999)), IL2KindNumericComparison);
   EXPECT_EQ(numbers(tuples_), std::vector<int>{});
 }
 
