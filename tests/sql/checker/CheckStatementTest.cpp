@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "QVCheckLookups.h"
+#include "QVResolveTable.h"
 #include "QVNameResolution.h"
 #include "QVParseAlter.h"
 #include "QVParseNames.h"
@@ -145,6 +147,59 @@ TEST_F(EntryTest, ListsKeepOneItemPerStatement) {
   EXPECT_EQ(il2Kind(il2ListItem(checked, 2)), IL2KindRollback);
   EXPECT_EQ(context_.statementBlockDepth, 3);
   EXPECT_EQ(qviswCheckStatementList(&context_, nullptr), nullptr);
+}
+
+TEST_F(EntryTest, SharedLookups) {
+  clear();
+  QVResolvedName resolved{};
+  EXPECT_EQ(qviswResolveTableName(&context_, name("T"), &resolved), 1);
+  EXPECT_EQ(resolved.objectKey, table_);
+  if (resolved.row) qvtReleaseRow(resolved.row);
+  EXPECT_EQ(qviswResolveTableName(&context_, name("NOSUCH"), &resolved), 0);
+  IL1Atom* local = il1Make1(&context_, QVNODE_QUALIFIED_LOCAL_TABLE_NAME, il1MakeIdentifier(&context_, nullptr, "L"));
+  EXPECT_EQ(qviswResolveTableName(&context_, local, &resolved), 0);
+  EXPECT_EQ(numbers(tuples_), (std::vector<int>{QVERR_UNKNOWN_TABLE, QVERR_UNKNOWN_LOCAL_TABLE}));
+
+  clear();
+  const int32_t view = row(QVBT_TABLES, {{1, catalog_}, {2, schema_}, {3, "V"}, {4, "V"}});
+  EXPECT_EQ(qviswResolveViewName(&context_, name("V"), &resolved), 1);
+  EXPECT_EQ(resolved.objectKey, view);
+  EXPECT_EQ(qviswResolveViewName(&context_, name("T"), &resolved), 1);
+  EXPECT_EQ(qviswResolveViewName(&context_, name("NOSUCH"), &resolved), 0);
+  EXPECT_EQ(qviswResolveViewName(&context_, local, &resolved), 0);
+  EXPECT_EQ(numbers(tuples_), (std::vector<int>{QVERR_NOT_A_VIEW, QVERR_UNKNOWN_VIEW, QVERR_UNKNOWN_VIEW}));
+
+  clear();
+  IL2Atom* columns = il2MakeList(&context_, 3);
+  const char* names[] = {"A", "B", "A"};
+  for (int i = 0; i < 3; i++)
+    il2SetListItem(columns, i,
+                   il2MakeColumnDescr(&context_, IL2KindTableColumnDescr, nullptr, i, i + 1,
+                                      il2MakeStringFromText(&context_, names[i]), table_, nullptr));
+  EXPECT_EQ(qviswFindColumn(&context_, columns, "b"), il2ListItem(columns, 1));
+  EXPECT_TRUE(tuples_.empty());
+  EXPECT_EQ(qviswFindColumn(&context_, columns, "A"), il2ListItem(columns, 2));
+  EXPECT_EQ(tuples_.at(0), "(227, SE, \"A\")");
+  EXPECT_EQ(qviswFindColumn(&context_, columns, "C"), nullptr);
+
+  // A scope opened by a nested SELECT is passed over.
+  for (int kind : {IL2KindSetFunctionMark, IL2KindSelectStart, IL2KindSetFunction, IL2KindSelectEnd,
+                   IL2KindSetFunction})
+    qviswAddReferencedObject(&context_, il2Make0(&context_, kind));
+  EXPECT_EQ(qviswSkipNestedScope(&context_, 0, 5, IL2KindSetFunction), 4);
+  EXPECT_EQ(qviswSkipNestedScope(&context_, 0, 4, IL2KindSetFunction), 4);
+
+  clear();
+  EXPECT_EQ(qviswCatalogKey(&context_, nullptr), catalog_);
+  EXPECT_EQ(qviswCatalogKey(&context_, il1MakeIdentifier(&context_, nullptr, "SALES")), catalog_);
+  EXPECT_EQ(qviswSchemaKey(&context_, catalog_, il1MakeIdentifier(&context_, nullptr, "OTHER")), other_);
+  EXPECT_EQ(qviswSchemaKey(&context_, catalog_, il1MakeIdentifier(&context_, nullptr, "NOPE")), QVCAT_NONE);
+  EXPECT_TRUE(tuples_.empty());
+  EXPECT_EQ(qviswCatalogKey(&context_, il1MakeIdentifier(&context_, nullptr, "NOPE")), QVCAT_NONE);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_UNKNOWN_CATALOG});
+  IL2Atom* granted = qviswCheckGrantTableName(&context_, name("T"));
+  EXPECT_EQ(il2SlotInt(granted, IL2ObjectNameSlotObject), table_);
+  EXPECT_EQ(il2SlotInt(granted, IL2ObjectNameSlotSchema), schema_);
 }
 
 }  // namespace
