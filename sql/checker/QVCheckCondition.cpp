@@ -331,6 +331,32 @@ IL2Atom* typesOf(QVExecuteContext* context, IL2Atom* side, std::vector<IL2Atom*>
 
 }  // namespace
 
+void qvexecQuantifiedToExists(QVExecuteContext* context, IL2Atom* node) {
+  if (il2Kind(node) != IL2KindQuantifiedComparison) return;
+  IL2Atom* row = il2Slot(node, IL2QuantifiedSlotLeft);
+  IL2Atom* select = il2Slot(node, IL2QuantifiedSlotQuery);
+  IL2Atom* left = il2ListItem(row, 0);
+  if (il2ListCount(row) != 1 || il2SlotInt(node, IL2QuantifiedSlotQuantifier) != QVQuantifierAny ||
+      il2SlotInt(node, IL2QuantifiedSlotOperator) != IL2OpEqual || il2Kind(select) != IL2KindSelect ||
+      !isTableColumn(left) || !qvtypeIsNumeric(exprCode(context, left)))
+    return;
+  IL2Atom* firstTable = il2ListItem(il2Slot(select, IL2SelectSlotDescriptors), 0);
+  IL2Atom* selected = il2ListItem(il2Slot(firstTable, IL2TableSlotColumns), 0);
+  IL2Atom* type = qviswExpressionType(context, left);
+  IL2Atom* outer = il2Make3(context, IL2KindOuterReference, type, left, il2Slot(left, IL2ColumnSlotTable));
+  IL2Atom* test = il2Make6(context, IL2KindNumericComparison, type, IL2OpEqual, selected, outer, type, nullptr);
+  IL2Atom* specification = il2Slot(select, IL2SelectSlotQuerySpec);
+  IL2Atom* where = il2Slot(specification, IL2QuerySpecSlotWhere);
+  const int old = il2Kind(where) == IL2KindList ? il2ListCount(where) : where ? 1 : 0;
+  IL2Atom* conjuncts = il2MakeList(context, static_cast<uint32_t>(old + 1));
+  il2SetListItem(conjuncts, 0, test);
+  for (int i = 0; i < old; i++)
+    il2SetListItem(conjuncts, i + 1, il2Kind(where) == IL2KindList ? il2ListItem(where, i) : where);
+  il2SetSlot(specification, IL2QuerySpecSlotWhere, conjuncts);
+  il2SetSlot(select, IL2SelectSlotFlags, il2SlotInt(select, IL2SelectSlotFlags) | QVSELECT_OUTER_ROW_FLAG);
+  il2SetKind(node, IL2KindInAsExists);
+}
+
 IL2Atom* qviswBooleanType(QVExecuteContext* context) {
   if (!context->booleanType) context->booleanType = qviswMakeType(context, QVTypeBoolean, 0, 0, 0, 0);
   return context->booleanType;

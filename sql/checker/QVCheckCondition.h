@@ -74,5 +74,13 @@ IL2Atom* qviswComparisonCollation(QVExecuteContext* context, const IL2Atom* a, c
 // (left unchanged where the rules say so).
 IL2Atom* qviswDyadicCollation(QVExecuteContext* context, const IL2Atom* a, const IL2Atom* b, int32_t* coercibility);
 IL2Atom* qviswIntegerComparisonType(QVExecuteContext* context, int leftCode, IL2Atom* leftType, IL2Atom* right);
+// For execution: x = ANY (SELECT c ...) with x a numeric table or view
+// column becomes an existence test (kind 12) whose SELECT tests c = x (x as
+// an outer reference) first; any other quantified comparison is left as
+// it is. The row-stepping code of the planner calls it.
+void qvexecQuantifiedToExists(QVExecuteContext* context, IL2Atom* node);
+// The SELECT depends on a row of an enclosing query (its summary flags).
+constexpr int32_t QVSELECT_OUTER_ROW_FLAG = 0x20;
+
 // The context's shared BOOLEAN type node, made when missing.
 IL2Atom* qviswBooleanType(QVExecuteContext* context);

@@ -282,6 +282,47 @@ TEST_F(CheckTest, KindsNeitherDispatcherNamesAreRefusedOnce) {
   }
 }
 
+// x = ANY (SELECT c ...) on a numeric column becomes an existence test of
+// c = x inside the SELECT; on a character column it stays.
+TEST_F(CheckTest, QuantifiedComparisonRewrittenForExecution) {
+  IL2Atom* selectedColumn = columns_["T2.A"];
+  IL2Atom* table = il2MakeN(&context_, IL2KindTableDescr, 6);
+  IL2Atom* tableColumns = il2MakeList(&context_, 1);
+  il2SetListItem(tableColumns, 0, selectedColumn);
+  il2SetSlot(table, IL2TableSlotColumns, tableColumns);
+  IL2Atom* descriptors = il2MakeList(&context_, 1);
+  il2SetListItem(descriptors, 0, table);
+  IL2Atom* old = condition("B > 1");
+  IL2Atom* specification = il2MakeN(&context_, IL2KindQuerySpec, 8);
+  il2SetSlot(specification, IL2QuerySpecSlotWhere, old);
+  IL2Atom* select = il2MakeN(&context_, IL2KindSelect, 4);
+  il2SetSlot(select, IL2SelectSlotDescriptors, descriptors);
+  il2SetSlot(select, IL2SelectSlotQuerySpec, specification);
+  il2SetSlot(select, IL2SelectSlotFlags, 1);
+  auto quantified = [&](const char* column) {
+    IL2Atom* row = il2MakeList(&context_, 1);
+    il2SetListItem(row, 0, columns_[column]);
+    return il2Make6(&context_, IL2KindQuantifiedComparison, qviswBooleanType(&context_), row, IL2OpEqual,
+                    QVQuantifierAny, select, nullptr);
+  };
+  IL2Atom* text = quantified("T1.C");
+  qvexecQuantifiedToExists(&context_, text);
+  EXPECT_EQ(il2Kind(text), IL2KindQuantifiedComparison);
+  IL2Atom* number = quantified("T1.X");
+  qvexecQuantifiedToExists(&context_, number);
+  EXPECT_EQ(il2Kind(number), IL2KindInAsExists);
+  EXPECT_EQ(il2SlotInt(select, IL2SelectSlotFlags), 1 | QVSELECT_OUTER_ROW_FLAG);
+  IL2Atom* where = il2Slot(specification, IL2QuerySpecSlotWhere);
+  ASSERT_EQ(il2ListCount(where), 2);
+  IL2Atom* test = il2ListItem(where, 0);
+  EXPECT_EQ(il2Kind(test), IL2KindNumericComparison);
+  EXPECT_EQ(il2Slot(test, IL2ComparisonSlotLeft), selectedColumn);
+  IL2Atom* outer = il2Slot(test, IL2ComparisonSlotRight);
+  EXPECT_EQ(il2Kind(outer), IL2KindOuterReference);
+  EXPECT_EQ(il2Slot(outer, IL2OuterReferenceSlotColumn), columns_["T1.X"]);
+  EXPECT_EQ(il2ListItem(where, 1), old);
+}
+
 // A WHERE of thousands of AND-ed comparisons checks without deep recursion.
 TEST_F(CheckTest, LongAndChains) {
   std::string text = "A = 0";
