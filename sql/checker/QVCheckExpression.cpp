@@ -116,9 +116,11 @@ IL2Atom* checkPlaceholder(QVExecuteContext* context, IL1Atom* node) {
   }
   auto* value = static_cast<IL2Atom*>(qvaObjectAtIndex(values, number));
   qvaReplaceObjectAtIndex(values, number, nullptr);
-  // The statement's text then shows the value instead of the mark.
+  // The statement's text then shows the value instead of the mark; a node
+  // larger than the mark's room is not copied over what follows it.
   if (nodes && number < qvaCount(nodes))
-    if (auto* shown = static_cast<IL1Atom*>(qvaObjectAtIndex(nodes, number))) il1CopyNodeInto(node, shown);
+    if (auto* shown = static_cast<IL1Atom*>(qvaObjectAtIndex(nodes, number)))
+      if (il1WordCount(shown) <= il1WordCount(node)) il1CopyNodeInto(node, shown);
   return value;
 }
 
@@ -231,8 +233,9 @@ IL2Atom* checkRow(QVExecuteContext* context, IL1Atom* list) {
 IL2Atom* checkDomainValue(QVExecuteContext* context, IL1Atom* node) {
   if (context->domainNode) return static_cast<IL2Atom*>(context->domainNode);
   if (auto* column = static_cast<IL1Atom*>(context->domainNameNode)) {
-    // The regenerated text names the column VALUE stands for.
-    il1CopyNodeInto(node, column);
+    // The regenerated text names the column VALUE stands for (when the
+    // column's node fits the room of VALUE's).
+    if (il1WordCount(column) <= il1WordCount(node)) il1CopyNodeInto(node, column);
   }
   return il2Make1(context, IL2KindDomainValue, static_cast<IL2Atom*>(context->dataTypeNode));
 }

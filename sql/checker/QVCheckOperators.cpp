@@ -614,7 +614,7 @@ IL2Atom* qviswCheckCollate(QVExecuteContext* context, IL1Atom* node) {
   IL2Atom* operandType = qviswExpressionType(context, operand);
   IL2Atom* collation = qviswCheckCollateClause(context, il1Child(node, 3), operandType);
   IL2Atom* type = operandType;
-  if (collation) {
+  if (collation && operandType) {
     type = il2CopyNode(context, operandType);
     il2SetSlot(type, IL2TypeSlotScale, collation);
     il2SetSlot(type, IL2TypeSlotCoercibility, IL2CoercibilityExplicit);

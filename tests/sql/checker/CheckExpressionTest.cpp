@@ -173,6 +173,46 @@ TEST_F(CheckTest, Refusals) {
   EXPECT_EQ(numbers(tuples_), std::vector<int>{});
 }
 
+// Operands whose checks are not built yet leave holes in the tree; every
+// operator around them reports and goes on.
+TEST_F(CheckTest, OperandsWithoutANodeAreHandled) {
+  const struct {
+    const char* text;
+    bool condition;
+  } cases[] = {
+      {"UPPER(C) COLLATE C1", false},
+      {"UPPER(C) || 'x'", false},
+      {"UPPER(C) + 1", false},
+      {"2 * UPPER(C)", false},
+      {"UPPER(C) % 2", false},
+      {"CASE WHEN UPPER(C) = 'a' THEN UPPER(C) ELSE 'b' END", false},
+      {"CASE UPPER(C) WHEN 'a' THEN 1 END", false},
+      {"EXTRACT(YEAR FROM UPPER(C))", false},
+      {"CAST(UPPER(C) AS INT)", false},
+      {"COALESCE(UPPER(C), 'x')", false},
+      {"NULLIF(UPPER(C), 'x')", false},
+      {"SUM(UPPER(C))", false},
+      {"AVG(UPPER(C))", false},
+      {"-UPPER(C)", false},
+      {"UPPER(C) LIKE 'a%'", true},
+      {"UPPER(C) IS NULL", true},
+      {"UPPER(C) IS TRUE", true},
+      {"(UPPER(C), 1) = (1, 2)", true},
+      {"UPPER(C) = 1 OR UPPER(C) = 2", true},
+      {"NOT UPPER(C) = 1 AND FLAG", true},
+      {"X IN (SELECT A FROM T2)", true},
+      {"EXISTS (SELECT A FROM T2)", true},
+  };
+  for (const auto& c : cases) {
+    if (c.condition)
+      condition(c.text);
+    else
+      value(c.text);
+    const std::vector<int> reported = numbers(tuples_);
+    EXPECT_NE(std::find(reported.begin(), reported.end(), QVERR_NOT_AVAILABLE), reported.end()) << c.text;
+  }
+}
+
 // Every semantic error names the statement it stands in.
 TEST_F(CheckTest, SemanticErrorsCarryTheStatementText) {
   clear();
