@@ -25,8 +25,6 @@
 #include "QVCommonDefs.h"
 #include "QVLocalSession.h"
 #include "QVServer.h"
-#include "QVTDatabaseFiles.h"
-#include "QVTKinds.h"
 
 namespace {
 
@@ -93,30 +91,31 @@ bool exists(const char* path) {
   return stat(path, &status) == 0;
 }
 
-// Opens the database, or makes it; false after a message.
+// Opens and verifies the database, or makes it; false after a message.
+// A new database is made without running its INFORMATION_SCHEMA script:
+// the script needs statements (SET POSITION OF ERRORS, CREATE VIEW) whose
+// checks are not built yet, and holds no object so far.
 bool openDatabase(QVServer* server, const char* path) {
   if (!qvsrvInitRecord(server, path)) {
     fprintf(stderr, "qvsql-run: the path %s does not fit\n", path);
     return false;
   }
-  if (!exists(path)) {
-    if (!qvsrvBootstrapDatabase(server) || !qvsrvFinishBootstrap(server)) {
-      fprintf(stderr, "qvsql-run: cannot make the database %s\n", path);
-      return false;
-    }
-    // The INFORMATION_SCHEMA views of a new database come with CREATE VIEW.
-    server->bootstrapping = 0;
-    return true;
-  }
-  char* message = nullptr;
-  server->database = qvtOpenDatabase(path, QVTAccessReadWrite, nullptr, 0, &message);
-  if (!server->database) {
-    fprintf(stderr, "qvsql-run: cannot open %s: %s\n", path, message ? message : "");
-    ksZoneFree(nullptr, message);
+  if (exists(path)) {
+    if (qvsrvVerifyDatabase(server)) return true;
+    fprintf(stderr, "qvsql-run: cannot open %s (the log says why)\n", path);
     return false;
   }
-  if (!qvsrvFindBuiltInRows(server)) {
-    fprintf(stderr, "qvsql-run: %s lacks built-in catalogue rows\n", path);
+  if (!qvsrvBootstrapDatabase(server)) {
+    fprintf(stderr, "qvsql-run: cannot make the database %s\n", path);
+    return false;
+  }
+  if (!qvsrvVerifyDatabase(server)) {
+    qvsrvAbandonNewDatabase(server);
+    fprintf(stderr, "qvsql-run: cannot make the database %s\n", path);
+    return false;
+  }
+  if (qvsrvPlaceNewDatabase(server) != 1) {
+    fprintf(stderr, "qvsql-run: cannot put the new database at %s\n", path);
     return false;
   }
   return true;
