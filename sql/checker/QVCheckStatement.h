@@ -46,7 +46,8 @@ struct QVCheckServices {
 void qviswSetServices(const QVCheckServices* services);  // null: none
 const QVCheckServices* qviswServices();                   // never null
 
-// Conditions of the entry and of the statements checked here.
+// Conditions of the entry and of the statements checked here, besides 288
+// (QVNameResolution.h), 355 (QVParseSupport.h) and 116 (QVResolveTable.h).
 enum : int32_t {
   QVERR_VALUE_NOT_NUMERIC = 57,     // semantic
   QVERR_VALUE_NOT_TYPE = 62,        // semantic, the type's name
