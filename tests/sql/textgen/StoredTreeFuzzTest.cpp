@@ -185,6 +185,58 @@ TEST(StoredTreeFuzz, ChildOfAnotherKindFailsTheText) {
   EXPECT_EQ(il1UnpackStoredTree(c, packed, il1PackedSize(packed)), nullptr);
 }
 
+// Replaces, in a parsed tree, every child of kind from with a copy of by;
+// the number replaced.
+int replaceChildren(IL1Atom* node, int from, IL1Atom* by) {
+  int replaced = 0;
+  const char* signature = il1KindSignature(node);
+  for (uint32_t slot = 1; node && signature[slot - 1] != '\0' && slot + 1 < il1WordCount(node); ++slot) {
+    if (signature[slot - 1] != 'n') continue;
+    IL1Atom* child = il1Child(node, static_cast<int>(slot));
+    if (!child) continue;
+    if (il1Kind(child) == from) {
+      il1SetChild(node, static_cast<int>(slot), by);
+      replaced++;
+    } else {
+      replaced += replaceChildren(child, from, by);
+    }
+  }
+  return replaced;
+}
+
+// Stored trees with a node where the writer needs a number (the CACHE
+// clause of a key constraint or of an index): packed and unpacked as a
+// catalogue row is, they fail the text with a reason instead of writing
+// part of the node's address as the number.
+TEST(StoredTreeFuzz, NodeWhereANumberBelongsFailsTheText) {
+  TextContext t;
+  QVExecuteContext* c = t.get();
+  struct Case {
+    const char* text;
+    int kind;  // the child replaced by an expression "a + b" (slots 2 and 3 are nodes)
+    int replaced;
+  } cases[] = {
+      {"CREATE TABLE T (A INT UNIQUE CACHE(1,2,3))", 201, 1},
+      {"CREATE TABLE T (A INT, CONSTRAINT K PRIMARY KEY (A) DEFERRABLE CACHE(1,2,3))", 201, 1},
+      {"ALTER TABLE T UPDATE INDEX I CACHE(1,,)", 201, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    qvtest::ParseResult parsed = t.parser().parse(k.text, nullptr, false);
+    ASSERT_TRUE(parsed.errors.empty()) << parsed.errors[0];
+    ASSERT_EQ(qvgsqlStatements(c, parsed.node), 1) << qvgsqlFailure(c);
+    qvgsqlRelease(c);
+    ASSERT_EQ(replaceChildren(parsed.node, k.kind, t.op(39, t.col("a"), t.col("b"))), k.replaced);
+    const uint8_t* packed = il1PackTree(c, parsed.node);
+    const IL1Atom* stored = il1UnpackStoredTree(c, packed, il1PackedSize(packed));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(qvgsqlStatements(c, stored), 0) << t.text();
+    ASSERT_NE(qvgsqlFailure(c), nullptr);
+    EXPECT_NE(std::string(qvgsqlFailure(c)).find("where the text needs a"), std::string::npos) << qvgsqlFailure(c);
+    qvgsqlRelease(c);
+  }
+}
+
 // A tree nested deeper than the writers go fails instead of running the
 // stack out; one just inside the limit writes.
 TEST(StoredTreeFuzz, NestingBeyondTheLimitFailsTheText) {
