@@ -48,6 +48,20 @@ const char* const kQueries[] = {
     "SELECT SUM(a), AVG(DISTINCT b) FROM (SELECT a, b FROM t) x RIGHT JOIN u USING (c, d)",
 };
 
+// Statements whose writers read numbers from their slots (CACHE clauses,
+// key characteristics, modes), so that forged kinds reach them.
+const char* const kStatements[] = {
+    "CREATE TABLE T (A INT NOT NULL PRIMARY KEY CACHE(1,2,3), B VARCHAR(10) DEFAULT 'x', "
+    "CONSTRAINT K UNIQUE (B) DEFERRABLE INITIALLY DEFERRED CACHE(,5,), FOREIGN KEY (B) REFERENCES U (C) "
+    "ON DELETE CASCADE)",
+    "CREATE INDEX I ON T (A, B) CACHE(10,,)",
+    "ALTER TABLE T SET CHARACTER CACHE(1,,3)",
+    "ALTER INDEX I SET CACHE(,2,)",
+    "ALTER TABLE T UPDATE INDEX I BLOCK SIZE 4 STOP WORDS IN 'a', 'b' CACHE(1,,)",
+    "GRANT SELECT, UPDATE (A) ON T TO U WITH GRANT OPTION",
+    "UPDATE T SET A = ? WHERE B IN ((SELECT C FROM U) UNION (SELECT D FROM V))",
+};
+
 // Data-word offsets of every node of an unpacked tree: cell k of the copy
 // is word k of the block.
 std::vector<uint32_t> nodeOffsets(const IL1Atom* root) {
@@ -113,6 +127,7 @@ TEST(StoredTreeFuzz, GarbledTreesWriteOrFailNeverCrash) {
   };
   for (const char* text : kConditions) add(text, condition);
   for (const char* text : kQueries) add(text, query);
+  for (const char* text : kStatements) add(text, nullptr);
 
   std::mt19937 random(20261213);
   auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
