@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "QVTLogReader.h"
+#include "QVTLogStartup.h"
 #include "QVTLogWriter.h"
 #include "QVTestSupport.h"
 #include "TransactionLogTestReader.h"
@@ -228,6 +230,47 @@ TEST_F(TransactionLogDamageTest, DamageInAnEndedGenerationStopsTheRollForward) {
   EXPECT_EQ(got.code, QVTLogStatusCorrupted);
   EXPECT_EQ(got.damage, "");
   EXPECT_EQ(got.messages.find("corrupted"), std::string::npos) << got.messages;
+}
+
+// Start-up over a log whose ended middle generation is damaged: the
+// roll-forward replays the transaction before and stops, and the writer
+// neither cuts nor appends to the damaged generation: it starts a new one.
+TEST_F(TransactionLogDamageTest, StartUpKeepsTheDamagedGeneration) {
+  open(0, 0);
+  for (uint32_t n = 1; n <= 3; n++) commit(n, {"A" + std::to_string(n), "B" + std::to_string(n)});
+  stop();
+  const std::string second = kFirst + "_01";
+  const std::string damaged = withRecord(tltest::readFile(mainPath(second)),
+                                         [](const tltest::Record& rec) { return rec.text == "B2"; },
+                                         [](const tltest::Record& rec) { return tltest::word(0x1000u) + rec.text; });
+  writeFile(mainPath(second), damaged);
+  const std::vector<std::string> before = tltest::generations(dir.path());
+
+  open(0, ~uint64_t(0));
+  uint32_t number = 99, truncation = 99;
+  testing::internal::CaptureStderr();
+  QVTLogReaderEntry* e = qvttlOpenForRollForward(log, kId, nullptr, &number, 0);
+  ASSERT_NE(e, nullptr) << log->errorCode;
+  EXPECT_EQ(number, 0u);
+  std::vector<uint32_t> replayed;
+  for (int guard = 0; guard < 10 && e->recordLength != 0; guard++) {
+    const uint32_t n = e->header.number;
+    int ok;
+    while ((ok = qvttlNextStatement(e)) && e->recordLength != 0) {
+    }
+    if (ok) replayed.push_back(n);
+    if (!qvttlReadEntry(e, 1)) break;
+  }
+  const std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(replayed, std::vector<uint32_t>{1});
+  EXPECT_EQ(qvttlEntryReader(e)->errorCode, QVTLogStatusCorrupted);
+  EXPECT_NE(messages.find("Transaction 2 in transaction log file " + second), std::string::npos) << messages;
+  EXPECT_EQ(qvttlResumeLog(log, e, 0, &truncation, 0), 0);
+  qvttlFreeEntry(e);
+  EXPECT_EQ(log->errorCode, uint32_t(QVTLogStatusCorrupted));
+  const std::string now = qvttlLogCurrentDirectory(log);
+  EXPECT_EQ(std::find(before.begin(), before.end(), now), before.end()) << now;
+  EXPECT_EQ(tltest::readFile(mainPath(second)), damaged);
 }
 
 // Random damage to any file of a log of four generations and a spill file:
