@@ -220,7 +220,7 @@ int replaceChildren(IL1Atom* node, int from, IL1Atom* by) {
 }
 
 // Stored trees with a node where the writer needs a number (the CACHE
-// clause of a key constraint or of an index): packed and unpacked as a
+// clause of a key constraint or of an index) or a text: packed and unpacked as a
 // catalogue row is, they fail the text with a reason instead of writing
 // part of the node's address as the number.
 TEST(StoredTreeFuzz, NodeWhereANumberBelongsFailsTheText) {
@@ -234,6 +234,8 @@ TEST(StoredTreeFuzz, NodeWhereANumberBelongsFailsTheText) {
       {"CREATE TABLE T (A INT UNIQUE CACHE(1,2,3))", 201, 1},
       {"CREATE TABLE T (A INT, CONSTRAINT K PRIMARY KEY (A) DEFERRABLE CACHE(1,2,3))", 201, 1},
       {"ALTER TABLE T UPDATE INDEX I CACHE(1,,)", 201, 1},
+      // The name of an external collation: read as a text from any node.
+      {"CREATE COLLATION C FOR L FROM EXTERNAL('x')", 180, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
