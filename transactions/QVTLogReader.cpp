@@ -833,7 +833,10 @@ IndexRead readAtIndex(QVTLogReaderEntry* e, uint64_t offset) {
     e->textSize = sizeBefore;
     e->consumed = consumedBefore;
     e->recordLength = 0;
-    r->errorCode = r->damaged;
+    // Damage met here is met again by a caller that reads on from where
+    // the entry was; until then the reader is as it was.
+    r->errorCode = r->damaged = 0;
+    r->damageText.clear();
     return incomplete ? IndexRead::Incomplete : IndexRead::Failed;
   }
   r->committedMark = e->header;
