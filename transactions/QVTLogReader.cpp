@@ -451,7 +451,8 @@ QVTLogInputOps* qvttlDefaultInputOps() {
 }
 
 bool qvttlIsGenerationName(const char* name) {
-  return strlen(name) < QVTLogGenerationNameSize && !strchr(name, '/') &&
+  static_assert(QVTLogGenerationNameLimit < QVTLogGenerationNameSize);
+  return strlen(name) <= QVTLogGenerationNameLimit && !strchr(name, '/') &&
          ksfMatchPattern(QVTLogGenerationPattern, name);
 }
 

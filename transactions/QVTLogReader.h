@@ -168,5 +168,10 @@ constexpr uint32_t QVTLogStatusRecordLimit = 512;
 bool qvttlStatusRecordAtEnd(QVTTransactionLogReader* reader, void* stream, uint64_t size,
                             char (&text)[QVTLogStatusRecordLimit + 1], uint64_t* start);
 
-// True for a generation folder name: the pattern, no '/', and short enough.
+// True for a generation folder name: the pattern, no '/', and short enough
+// that the phase context (32 bytes: an 8-byte offset, then the name) holds
+// it. The writer's longest name, "L_" + 19-character time + "_NN", is 24
+// characters; a longer one, from a folder made by hand, would end the
+// process when a roll-forward commit names it there.
+constexpr uint32_t QVTLogGenerationNameLimit = 24;
 bool qvttlIsGenerationName(const char* name);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "KSFile.h"
 #include "QVTLogReader.h"
 #include "QVTLogStartup.h"
 #include "QVTLogWriter.h"
@@ -271,6 +272,25 @@ TEST_F(TransactionLogDamageTest, StartUpKeepsTheDamagedGeneration) {
   const std::string now = qvttlLogCurrentDirectory(log);
   EXPECT_EQ(std::find(before.begin(), before.end(), now), before.end()) << now;
   EXPECT_EQ(tltest::readFile(mainPath(second)), damaged);
+}
+
+// A folder whose name fits the pattern but not the phase context is no
+// generation: a roll-forward commit could not name it there.
+TEST_F(TransactionLogDamageTest, OverlongGenerationNamesAreNoGenerations) {
+  open(0, ~uint64_t(0));
+  commit(1, {"A1"});
+  stop();
+  const std::string bytes = tltest::readFile(mainPath(kFirst));
+  for (const std::string suffix : {"_99", "_100", "_copy"}) {
+    ASSERT_TRUE(ksfMakeDirectory(dir.file(kFirst + suffix).c_str()));
+    writeFile(mainPath(kFirst + suffix), bytes);
+  }
+  QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->generations, (std::vector<std::string>{kFirst + "_99", kFirst}));
+  qvttlCloseReader(r);
+  EXPECT_TRUE(qvttlIsGenerationName((kFirst + "_99").c_str()));
+  EXPECT_FALSE(qvttlIsGenerationName((kFirst + "_100").c_str()));
 }
 
 // Random damage to any file of a log of four generations and a spill file:
