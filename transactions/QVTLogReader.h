@@ -10,6 +10,8 @@
 //     --qvttlReadEntry reads "--Tran:" and a data record--> inside a transaction
 //   inside --qvttlReadEntry / qvttlSkipTransaction reaches text size--> between (commit point)
 //   any --end, "--Stop:", unfollowed "--Cont:", code 11 or an error--> record length 0
+//   any --final damage (stopOnDamage)--> stopped: every call answers 0 until
+//       qvttlOpenGeneration or qvttlResetReaderFiles begins a new reading
 // Commit point: after a whole transaction and after "--Prev:", "--Vers:",
 // "--Form:" and "--DbId:": P0 <- P1 <- P2 <- the main input's position.
 // Damage resets the main input to P2, the start of the transaction being
