@@ -29,22 +29,12 @@ std::string lastComponent(const std::string& name) {
 }
 
 // The status record at the end of a generation's main log, when its
-// framing holds: trailer equal to the leading word, at most 512 bytes.
+// framing holds (qvttlStatusRecordAtEnd).
 bool readStatusRecord(QVTTransactionLogReader* r, QVTLogStatus* s, uint64_t size) {
-  void* stream = r->mainInput->stream;
-  if (!r->ops->seek || !r->ops->size || size < 8 || !r->ops->seek(stream, size - 4)) return false;
-  uint8_t word[4];
-  if (r->ops->read(stream, word, 4) != 4) return false;
-  const uint32_t length = load_be32(word) & QVTLogLengthMask;
-  if (length > QVTLogStatusRecordLimit || size <= uint64_t(length) + 8) return false;
-  const uint64_t start = size - length - 8;
-  uint8_t lead[4];
   char text[QVTLogStatusRecordLimit + 1];
-  if (!r->ops->seek(stream, start) || r->ops->read(stream, lead, 4) != 4 ||
-      (load_be32(lead) & QVTLogLengthMask) != length || r->ops->read(stream, text, length) != int64_t(length))
-    return false;
-  text[length] = 0;
-  if (strncmp(text, "\n--Stat: ", QVTLogTagLength) != 0) return false;
+  uint64_t start = 0;
+  if (!qvttlStatusRecordAtEnd(r, r->mainInput->stream, size, text, &start)) return false;
+  void* stream = r->mainInput->stream;
   unsigned first, last, hi, lo;
   int stop = 0;
   char firstTime[QVTLogTimeTextSize], lastTime[QVTLogTimeTextSize];

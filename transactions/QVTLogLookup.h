@@ -34,7 +34,6 @@ struct QVTLogStatusList {
   std::vector<QVTLogStatus> statuses;  // newest first
 };
 
-constexpr uint32_t QVTLogStatusRecordLimit = 512;
 constexpr const char* QVTLogOutOfSequence = "Transaction Log out of sequence";
 
 // writer: the database's own writer, whose open generation is described

@@ -190,8 +190,54 @@ bool withinSize(QVTTransactionLogReader* r, QVTLogInput* in, uint64_t end) {
   return end <= in->knownSize;
 }
 
+// Whether the main log is one the writer ended ("--Stat:" and its trailer,
+// or a bare "--Stop:", at its end): such a file never grows again. Moves
+// the stream; callers reposition it.
+bool mainLogEnded(QVTTransactionLogReader* r) {
+  QVTLogInput* in = r->mainInput;
+  if (!in || !in->stream || !r->ops->size || !r->ops->seek) return false;
+  const int64_t size = r->ops->size(in->stream);
+  if (size < int64_t(4 + QVTLogTagLength)) return false;
+  uint8_t tail[4 + QVTLogTagLength];
+  if (r->ops->seek(in->stream, uint64_t(size) - sizeof tail) &&
+      r->ops->read(in->stream, tail, sizeof tail) == int64_t(sizeof tail) &&
+      load_be32(tail) == (QVTLogControlBit | QVTLogTagLength) && memcmp(tail + 4, "\n--Stop: ", QVTLogTagLength) == 0)
+    return true;
+  char text[QVTLogStatusRecordLimit + 1];
+  uint64_t start;
+  return qvttlStatusRecordAtEnd(r, in->stream, uint64_t(size), text, &start);
+}
+
+// Final damage (see the header): the reader stops, keeps code and says once
+// which transaction and file. The main input is marked reset, so nothing
+// takes the place where the damage was met for the log's end.
+int stopOnDamage(QVTLogReaderEntry* e, int32_t code, const char* what) {
+  QVTTransactionLogReader* r = e->reader;
+  QVTLogInput* in = r->current;
+  const std::string file =
+      r->generation + "/" + (in && in != r->mainInput ? std::string(in->position.generation) : QVTLogMainName);
+  const uint64_t offset = in ? in->position.offset : 0;
+  popInput(r);
+  if (r->mainInput) r->mainInput->reset = 1;
+  char text[1024];
+  if (e->textSize != 0)
+    snprintf(text, sizeof text, "Transaction %u in transaction log file %s is corrupted at offset %" PRIu64 ": %s",
+             e->header.number, file.c_str(), offset, what);
+  else
+    snprintf(text, sizeof text,
+             "Transaction log file %s is corrupted at offset %" PRIu64 ", after transaction %u: %s", file.c_str(),
+             offset, r->committedMark.number, what);
+  r->damageText = text;
+  r->damaged = r->errorCode = code;
+  e->recordLength = 0;
+  e->consumed = e->textSize = 0;
+  ksLogMessage("%s", text);
+  return 0;
+}
+
 // Reads one framed record from the current input into the entry. 1 with
-// record length 0 at the end of the main log; 0 on damage (code 12, reset).
+// record length 0 at the end of the main log; 0 on damage: code 12 and a
+// reset to P2 in a tail still being written, else final (stopOnDamage).
 int nextRecord(QVTLogReaderEntry* e) {
   QVTTransactionLogReader* r = e->reader;
   e->recordLength = 0;
@@ -201,6 +247,9 @@ int nextRecord(QVTLogReaderEntry* e) {
     const int64_t got = r->ops->read(in->stream, word, 4);
     if (got == 0) {
       if (in != r->mainInput) {
+        // The file was whole when "--File:" named it.
+        if (e->consumed < e->textSize)
+          return stopOnDamage(e, QVTLogStatusCorrupted, "the transaction's file ends before its text size");
         popInput(r);
         continue;
       }
@@ -219,6 +268,12 @@ int nextRecord(QVTLogReaderEntry* e) {
     }
     if (damaged) {
       e->recordLength = 0;
+      if (in != r->mainInput)
+        return stopOnDamage(e, QVTLogStatusCorrupted, "a record of the transaction's file is cut short");
+      // The "--Tran:" found every byte of its transaction in the file.
+      if (r->ops->size && e->consumed < e->textSize)
+        return stopOnDamage(e, QVTLogStatusCorrupted, "a record reaches past its transaction's bytes");
+      if (mainLogEnded(r)) return stopOnDamage(e, QVTLogStatusCorrupted, "a record is cut short in an ended file");
       resetReader(r, QVTLogStatusCorrupted);
       return 0;
     }
@@ -396,7 +451,8 @@ QVTLogInputOps* qvttlDefaultInputOps() {
 }
 
 bool qvttlIsGenerationName(const char* name) {
-  return strlen(name) < QVTLogGenerationNameSize && !strchr(name, '/') &&
+  static_assert(QVTLogGenerationNameLimit < QVTLogGenerationNameSize);
+  return strlen(name) <= QVTLogGenerationNameLimit && !strchr(name, '/') &&
          ksfMatchPattern(QVTLogGenerationPattern, name);
 }
 
@@ -453,6 +509,8 @@ int qvttlScanDirectories(QVTTransactionLogReader* r) {
 
 void qvttlResetReaderFiles(QVTTransactionLogReader* r) {
   closeInputs(r);
+  r->damaged = 0;
+  r->damageText.clear();
   r->generation.clear();
   r->versionText.clear();
   r->formText.clear();
@@ -476,6 +534,8 @@ QVTLogReaderEntry* qvttlOpenGeneration(QVTTransactionLogReader* r) {
     r->generation = r->generations.front();
   }
   closeInputs(r);
+  r->damaged = 0;
+  r->damageText.clear();
   auto* e = new QVTLogReaderEntry{};
   qvttlEmptyMark(&e->header);
   e->reader = r;
@@ -487,7 +547,8 @@ QVTLogReaderEntry* qvttlOpenGeneration(QVTTransactionLogReader* r) {
 
 int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
   QVTTransactionLogReader* r = e->reader;
-  if (!r->mainInput || !r->mainInput->stream) {
+  if (!r->mainInput || !r->mainInput->stream || r->damaged) {
+    if (r->damaged) r->errorCode = r->damaged;
     e->recordLength = 0;
     return 0;
   }
@@ -530,6 +591,8 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
         e->recordLength = 0;
         QVTLogInput* in = r->mainInput;
         if (r->ops->size && !withinSize(r, in, in->position.offset + f.following)) {
+          if (mainLogEnded(r))
+            return finish(stopOnDamage(e, QVTLogStatusCorrupted, "its bytes reach past the end of an ended file"));
           resetReader(r, QVTLogStatusIncomplete);
           e->textSize = e->consumed = 0;
           return finish(1);
@@ -549,9 +612,13 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
       void* stream = nullptr;
       if (!name.empty() && name.size() <= 15 && name != "." && name != "..")
         stream = r->ops->open((r->directory + "/" + r->generation + "/" + name).c_str());
-      if (!stream) {
-        r->errorCode = QVTLogStatusFileNotFound;
-        return finish(0);
+      // The file is synced and renamed before this record is written: one
+      // that is missing or of another size than the text is damage.
+      if (!stream) return finish(stopOnDamage(e, QVTLogStatusFileNotFound, "its transaction file is missing"));
+      const int64_t size = r->ops->size ? r->ops->size(stream) : -1;
+      if (size >= 0 && uint64_t(size) != uint64_t(e->textSize) - e->consumed) {
+        r->ops->close(stream);
+        return finish(stopOnDamage(e, QVTLogStatusCorrupted, "its transaction file is not as long as its text"));
       }
       auto* pushed = new QVTLogInput{};
       pushed->below = r->current;
@@ -631,15 +698,14 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
     commitPoint(e);
     return finish(1);
   }
-  if (e->consumed > e->textSize) {
-    r->errorCode = QVTLogStatusUnexpectedEntry;
-    return finish(0);
-  }
+  if (e->consumed > e->textSize)
+    return finish(stopOnDamage(e, QVTLogStatusUnexpectedEntry, "its records hold more bytes than its text size"));
   return finish(1);
 }
 
 int qvttlNextStatement(QVTLogReaderEntry* e) {
   if (!e) return 0;
+  if (e->reader->damaged) return qvttlReadEntry(e, 1);
   if (e->consumed < e->textSize) return qvttlReadEntry(e, 1);
   e->recordLength = 0;
   return 1;
@@ -648,6 +714,7 @@ int qvttlNextStatement(QVTLogReaderEntry* e) {
 int qvttlSkipTransaction(QVTLogReaderEntry* e) {
   if (!e) return 0;
   QVTTransactionLogReader* r = e->reader;
+  if (r->damaged) return 0;
   if (e->consumed != e->textSize) {
     if (r->current == r->mainInput) {
       QVTLogInput* in = r->mainInput;
@@ -697,6 +764,22 @@ int qvttlReadIndexFile(const char* directory, const char* generation, uint64_t h
   else
     ksLogMessage("Failed to rename %s", path.c_str());
   return 0;
+}
+
+bool qvttlStatusRecordAtEnd(QVTTransactionLogReader* r, void* stream, uint64_t size,
+                            char (&text)[QVTLogStatusRecordLimit + 1], uint64_t* start) {
+  if (!r->ops->seek || !r->ops->size || size < 8 || !r->ops->seek(stream, size - 4)) return false;
+  uint8_t word[4];
+  if (r->ops->read(stream, word, 4) != 4) return false;
+  const uint32_t length = load_be32(word) & QVTLogLengthMask;
+  if (length > QVTLogStatusRecordLimit || size <= uint64_t(length) + 8) return false;
+  *start = size - length - 8;
+  uint8_t lead[4];
+  if (!r->ops->seek(stream, *start) || r->ops->read(stream, lead, 4) != 4 ||
+      (load_be32(lead) & QVTLogLengthMask) != length || r->ops->read(stream, text, length) != int64_t(length))
+    return false;
+  text[length] = 0;
+  return strncmp(text, "\n--Stat: ", QVTLogTagLength) == 0;
 }
 
 namespace {
@@ -751,7 +834,10 @@ IndexRead readAtIndex(QVTLogReaderEntry* e, uint64_t offset) {
     e->textSize = sizeBefore;
     e->consumed = consumedBefore;
     e->recordLength = 0;
-    r->errorCode = 0;
+    // Damage met here is met again by a caller that reads on from where
+    // the entry was; until then the reader is as it was.
+    r->errorCode = r->damaged = 0;
+    r->damageText.clear();
     return incomplete ? IndexRead::Incomplete : IndexRead::Failed;
   }
   r->committedMark = e->header;
@@ -761,7 +847,7 @@ IndexRead readAtIndex(QVTLogReaderEntry* e, uint64_t offset) {
 }  // namespace
 
 QVTLogReaderEntry* positionViaIndex(QVTLogReaderEntry* e, uint32_t number) {
-  if (!e) return e;
+  if (!e || e->reader->damaged) return e;
   QVTTransactionLogReader* r = e->reader;
   uint64_t header[2], lastPosition, lastNumber;
   if (!r->mainInput || !qvttlReadIndexFile(r->directory.c_str(), r->generation.c_str(), header, &lastPosition,
@@ -804,6 +890,9 @@ QVTTransactionLogReader* qvttlEntryReader(QVTLogReaderEntry* e) {
 int qvttlReaderStopped(const QVTTransactionLogReader* r) { return r->stopped; }
 const char* qvttlReaderErrorText(const QVTTransactionLogReader* r) {
   return r->errorCode ? qvttlStatusText(r->errorCode, nullptr) : nullptr;
+}
+const char* qvttlReaderDamageText(const QVTTransactionLogReader* r) {
+  return r->damaged ? r->damageText.c_str() : nullptr;
 }
 void qvttlSetReaderCipher(QVTTransactionLogReader* r, KSCipher* cipher) { r->cipher = cipher; }
 uint32_t qvttlReaderKeyId(const QVTTransactionLogReader* r) { return r->keyId; }

@@ -10,10 +10,22 @@
 //     --qvttlReadEntry reads "--Tran:" and a data record--> inside a transaction
 //   inside --qvttlReadEntry / qvttlSkipTransaction reaches text size--> between (commit point)
 //   any --end, "--Stop:", unfollowed "--Cont:", code 11 or an error--> record length 0
+//   any --final damage (stopOnDamage)--> stopped: every call answers 0 until
+//       qvttlOpenGeneration or qvttlResetReaderFiles begins a new reading
 // Commit point: after a whole transaction and after "--Prev:", "--Vers:",
 // "--Form:" and "--DbId:": P0 <- P1 <- P2 <- the main input's position.
 // Damage resets the main input to P2, the start of the transaction being
 // read, so a caller that retries after the writer appended sees it whole.
+//
+// That reset is only for a tail still being written. Bytes the writer had
+// finished never grow, so damage there is final: a "%08u.sql" file (synced
+// and renamed before "--File:" names it), the data records of a transaction
+// whose following bytes were all in the file when its "--Tran:" was read,
+// and a main log that ends with "--Stat:" and its trailer (or "--Stop:").
+// Final damage stops the reader: the error code stays, the text naming the
+// transaction is logged once (qvttlReaderDamageText), and every read, skip
+// and positioning answers 0 until a new entry is opened. A caller that
+// retried would otherwise be handed the same transaction again, forever.
 //
 // Control records are handled in a loop: a long run of them in a crafted
 // log must not grow the stack.
@@ -96,6 +108,8 @@ struct QVTTransactionLogReader {
   QVTLogPosition saved[3];  // P0, P1, P2
   QVTLogMark committedMark;
   int32_t errorCode;
+  int32_t damaged;          // the code of final damage; 0 while reading goes on
+  std::string damageText;   // names the transaction and the file
   QVTLogInputOps* ops;
   QVTLogInput* mainInput;
   QVTLogInput* current;
@@ -134,6 +148,8 @@ QVTTransactionLogReader* qvttlEntryReader(QVTLogReaderEntry* entry);
 
 int qvttlReaderStopped(const QVTTransactionLogReader* reader);
 const char* qvttlReaderErrorText(const QVTTransactionLogReader* reader);
+// What final damage the reader met, naming the transaction; null for none.
+const char* qvttlReaderDamageText(const QVTTransactionLogReader* reader);
 void qvttlSetReaderCipher(QVTTransactionLogReader* reader, KSCipher* cipher);
 uint32_t qvttlReaderKeyId(const QVTTransactionLogReader* reader);
 KSCipher* qvttlReaderCipher(const QVTTransactionLogReader* reader);
@@ -145,5 +161,19 @@ int qvttlReaderPhaseContext(const QVTTransactionLogReader* reader, uint8_t* cont
 int qvttlReadIndexFile(const char* directory, const char* generation, uint64_t header[2], uint64_t* lastPosition,
                        uint64_t* lastNumber);
 
-// True for a generation folder name: the pattern, no '/', and short enough.
+// The "--Stat:" record that ends a main log of size bytes, when its framing
+// holds: a trailer whose length equals the leading word's, a text of at most
+// QVTLogStatusRecordLimit bytes that begins with the tag. Its text goes to
+// text (NUL-terminated), the offset of its leading word to *start. Moves the
+// stream; false without seek and size operations.
+constexpr uint32_t QVTLogStatusRecordLimit = 512;
+bool qvttlStatusRecordAtEnd(QVTTransactionLogReader* reader, void* stream, uint64_t size,
+                            char (&text)[QVTLogStatusRecordLimit + 1], uint64_t* start);
+
+// True for a generation folder name: the pattern, no '/', and short enough
+// that the phase context (32 bytes: an 8-byte offset, then the name) holds
+// it. The writer's longest name, "L_" + 19-character time + "_NN", is 24
+// characters; a longer one, from a folder made by hand, would end the
+// process when a roll-forward commit names it there.
+constexpr uint32_t QVTLogGenerationNameLimit = 24;
 bool qvttlIsGenerationName(const char* name);

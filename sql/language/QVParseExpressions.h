@@ -212,6 +212,12 @@ IL1Atom* qvparseValuesOfList(QVExecuteContext* context, IL1Atom* list);
 // ---- Query expressions
 IL1Atom* qvparseQueryExpression(QVExecuteContext* context);
 IL1Atom* qvparseIntersectChain(QVExecuteContext* context, IL1Atom* left);
+// The set operations that follow a query expression's first operand, read
+// already as left: its INTERSECT chain, then UNION and EXCEPT.
+IL1Atom* qvparseSetOperations(QVExecuteContext* context, IL1Atom* left);
+// The joins that follow a parenthesised joined table, read already as table
+// (what a table reference makes of it, then its joins).
+IL1Atom* qvparseJoinsAfterTable(QVExecuteContext* context, IL1Atom* table);
 IL1Atom* qvparseQueryPrimary(QVExecuteContext* context);
 IL1Atom* qvparseQuerySpecification(QVExecuteContext* context);
 IL1Atom* qvparseSelectList(QVExecuteContext* context);

@@ -98,6 +98,23 @@ IL1Atom* wrap(QVExecuteContext* context, IL1Atom* node) {
   return isTableReference(node) ? node : il1Make4(context, QVNODE_TABLE_REFERENCE, node, nullptr, nullptr, nullptr);
 }
 
+// A table or parenthesised table without a correlation name, as a join's
+// operand.
+IL1Atom* tableOperand(QVExecuteContext* context, IL1Atom* table) {
+  switch (il1Kind(table)) {
+    case QVNODE_QUALIFIED_LOCAL_TABLE_NAME:
+    case QVNODE_QUALIFIED_NAME:
+    case QVNODE_JOIN:
+    case QVNODE_NATURAL_JOIN:
+    // A parenthesised cross join too: the text writer puts one in
+    // parentheses on the left of another join.
+    case QVNODE_CROSS_JOIN:
+      return wrap(context, table);
+    default:
+      return isTableLevel(table) && il1Kind(table) == QVNODE_SELECT_ALL ? wrap(context, table) : table;
+  }
+}
+
 // Words that follow a table and are never its correlation name.
 bool isClauseWord(QVExecuteContext* context) {
   if (qvtpPeekToken(context) != QVTK_IDENTIFIER) return false;
@@ -272,11 +289,22 @@ IL1Atom* qvparseQueryExpression(QVExecuteContext* context) {
   return unionLoop(context, left);
 }
 
+IL1Atom* qvparseJoinsAfterTable(QVExecuteContext* context, IL1Atom* table) {
+  return qvparseJoinedTable(context, tableOperand(context, table));
+}
+
+IL1Atom* qvparseSetOperations(QVExecuteContext* context, IL1Atom* left) {
+  return unionLoop(context, qvparseIntersectChain(context, left));
+}
+
 IL1Atom* qvparseIntersectChain(QVExecuteContext* context, IL1Atom* left) {
   while (qvtpAcceptToken(context, kw::INTERSECT)) {
     int32_t all = qvtpAcceptToken(context, kw::ALL) ? 1 : 0;
     IL1Atom* corresponding = qvparseCorresponding(context);
     IL1Atom* right = qvparseQueryPrimary(context);
+    // As in the UNION loop: a bare table is no operand, and its written
+    // text, "(\"y\")", would not read back.
+    if (isTableReference(right)) qvsesSyntaxError(context, kErrSetOperand);
     left = il1Make5(context, QVNODE_INTERSECT, QVQUERY_QUERY_LEVEL, left, all, corresponding, right);
   }
   return left;
@@ -344,20 +372,7 @@ IL1Atom* qvparseTableReference(QVExecuteContext* context) {
     node = il1Make4(context, QVNODE_TABLE_REFERENCE, table, name, columns, nullptr);
   } else {
     if (as) qvsesSyntaxError(context, kErrAsWithoutName);
-    switch (il1Kind(table)) {
-      case QVNODE_QUALIFIED_LOCAL_TABLE_NAME:
-      case QVNODE_QUALIFIED_NAME:
-      case QVNODE_JOIN:
-      case QVNODE_NATURAL_JOIN:
-      // A parenthesised cross join too: the text writer puts one in
-      // parentheses on the left of another join.
-      case QVNODE_CROSS_JOIN:
-        node = wrap(context, table);
-        break;
-      default:
-        node = isTableLevel(table) && il1Kind(table) == QVNODE_SELECT_ALL ? wrap(context, table) : table;
-        break;
-    }
+    node = tableOperand(context, table);
   }
   if (qvtpAcceptKeyword(context, "SAMPLE")) {
     // A parenthesised query or cross join has no sample slot of its own.

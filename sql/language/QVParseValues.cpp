@@ -640,9 +640,59 @@ IL1Atom* qvparseNewUid(QVExecuteContext* context) {
   return il1Make2(context, kKindNewUid, kDefaultUidWidth, width);
 }
 
+namespace {
+
+// Why a row item is read once even when a set or join word follows it.
+//
+// Such an item is read as a value first; the query path must then decide
+// what the same tokens are. Reading them again (the old way) made each
+// nesting level read its items twice: exponential in the nesting. Instead
+// the value read already is taken where the query path is known to make
+// the same node of the same tokens, and the query expression goes on from
+// it:
+// - a query specification or VALUES: both paths read it with the same
+//   production;
+// - a parenthesised query: the value path's row of one item and the query
+//   path's parenthesised table read a query alike, level by level, and a
+//   row whose item a set word followed went on as a query expression, which
+//   is what the parenthesised table does too;
+// - a parenthesised joined table, when the row directly inside the
+//   parentheses went on as a query expression (the query path would refuse
+//   one wrapped in more parentheses): its joins go on as from a table
+//   reference.
+// An item that begins with a name is read again; that reads only the
+// table's name. A query whose first operand is no query (SELECT UNIQUE) is
+// read again too, as the query path refuses some of those.
+bool firstOperandIsQuery(const IL1Atom* item) {
+  const IL1Atom* operand = item;
+  for (;;) {
+    const int kind = il1Kind(operand);
+    if (kind != QVNODE_UNION && kind != QVNODE_EXCEPT && kind != QVNODE_INTERSECT) break;
+    operand = il1Child(operand, 2);
+  }
+  return qvparseQueryTag(operand) == QVQUERY_QUERY_LEVEL;
+}
+
+// The query expression that the item, read as a value from start (its first
+// token first), begins; null when the tokens must be read again.
+IL1Atom* continueAsQuery(QVExecuteContext* context, uint16_t first, int32_t start, IL1Atom* item) {
+  const int32_t tag = qvparseQueryTag(item);
+  if (first != kw::SELECT && first != kw::VALUES && first != QVTK_LEFT_PAREN) return nullptr;
+  if (tag == QVQUERY_QUERY_LEVEL && firstOperandIsQuery(item)) return qvparseSetOperations(context, item);
+  const QVTokenParser* parser = context->tokenParser;
+  if (tag == QVQUERY_TABLE_LEVEL && first == QVTK_LEFT_PAREN && parser && parser->joinedRowStart == start &&
+      parser->joinedRowNode == item)
+    return qvparseJoinsAfterTable(context, item);
+  return nullptr;
+}
+
+}  // namespace
+
 IL1Atom* qvparseRowValueList(QVExecuteContext* context) {
   QVParseNesting nesting(context);
   if (!nesting.entered()) return nullptr;
+  QVTokenParser* parser = context->tokenParser;
+  const int32_t start = parser ? parser->position : -1;
   if (!qvtpAcceptToken(context, QVTK_LEFT_PAREN)) {
     uint16_t token = qvtpPeekToken(context);
     if (token == kw::NULL_ || token == kw::DEFAULT) {
@@ -654,12 +704,14 @@ IL1Atom* qvparseRowValueList(QVExecuteContext* context) {
   IL1Atom* head = nullptr;
   IL1Atom* tail = nullptr;
   int count = 0;
+  bool joined = false;  // the last item went on as a joined table
   do {
     int32_t placeholder = context->nextPlaceholder;
     int32_t savedPlaceholder = context->savedPlaceholder;
     int32_t mark = qvtpMark(context);
     IL1Atom* item;
     uint16_t token = qvtpPeekToken(context);
+    joined = false;
     if (token == kw::NULL_ || token == kw::DEFAULT) {
       qvtpNextToken(context);
       item = insertOnlyValue(context, token, kErrDefaultInRowValue);
@@ -675,9 +727,14 @@ IL1Atom* qvparseRowValueList(QVExecuteContext* context) {
         case kw::NATURAL:
         case kw::RIGHT:
         case kw::UNION:
-          qvtpResetToMark(context, mark);
-          context->nextPlaceholder = placeholder;
-          item = qvparseQueryExpression(context);
+          if (IL1Atom* query = continueAsQuery(context, token, mark, item)) {
+            item = query;
+          } else {
+            qvtpResetToMark(context, mark);
+            context->nextPlaceholder = placeholder;
+            item = qvparseQueryExpression(context);
+          }
+          joined = qvparseQueryTag(item) == QVQUERY_TABLE_LEVEL;
           break;
         default:
           break;
@@ -689,7 +746,12 @@ IL1Atom* qvparseRowValueList(QVExecuteContext* context) {
     count++;
   } while (qvtpAcceptToken(context, QVTK_COMMA));
   qvparseExpect(context, QVTK_RIGHT_PAREN, QVERR_RIGHT_PAREN);
-  return count == 1 ? il1ListItem(head) : head;
+  if (count != 1) return head;
+  if (parser && (joined || parser->joinedRowStart == start)) {
+    parser->joinedRowStart = joined ? start : -1;
+    parser->joinedRowNode = joined ? il1ListItem(head) : nullptr;
+  }
+  return il1ListItem(head);
 }
 
 IL1Atom* qvparseCase(QVExecuteContext* context) {

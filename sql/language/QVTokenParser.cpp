@@ -448,6 +448,8 @@ int qvtpTokenize(QVExecuteContext* context, const char* text, size_t length) {
   qvtpStartInlineObjects(parser);
   parser->position = 0;
   parser->positionedTokens = 0;
+  parser->joinedRowStart = -1;
+  parser->joinedRowNode = nullptr;
 
   if (length > QVTP_MAX_REQUEST) {
     qvsesSyntaxErrorWithText(context, QVERR_LEXICAL, QVERR_TEXT_STATEMENT);

@@ -72,6 +72,10 @@ struct QVTokenParser {
   int32_t ownsZones;          // 1: this parser made the first block and frees the chain
   QVBlobDictionary* blobDictionary;  // inline large objects; made on first use
   uint8_t* quoted;            // one per token: 1 for an identifier written between double quotes
+  // Scratch of qvparseRowValueList: the last parenthesised row of one item
+  // that went on as a joined table, by the position of its "(" and its node.
+  int32_t joinedRowStart;     // -1: none
+  const void* joinedRowNode;
 };
 
 QVTokenParser* qvtpAllocTokenParser(QVExecuteContext* context);

@@ -98,14 +98,14 @@ void dropTableConstraint(QVExecuteContext* context, const IL1Atom* node) {
   alterTable(context, node);
   word(context, " DROP CONSTRAINT ");
   qname(context, node, 2);
-  behaviour(context, gsSlot(node, 3));
+  behaviour(context, gsSlot(context, node, 3));
 }
 
 void dropColumn(QVExecuteContext* context, const IL1Atom* node) {
   alterTable(context, node);
   word(context, " DROP COLUMN ");
   name(context, node, 2);
-  behaviour(context, gsSlot(node, 3));
+  behaviour(context, gsSlot(context, node, 3));
 }
 
 void dropColumnDefault(QVExecuteContext* context, const IL1Atom* node) {
@@ -166,7 +166,7 @@ void alterColumn(QVExecuteContext* context, const IL1Atom* node) {
 void setColumnMatch(QVExecuteContext* context, const IL1Atom* node) {
   alterTable(context, node);
   word(context, " SET COLUMN ");
-  if (gsSlot(node, 2) == 1) word(context, "NO ");
+  if (gsSlot(context, node, 2) == 1) word(context, "NO ");
   word(context, "MATCH");
   qvgsqlColumnList(context, gsChild(context, node, 3));
 }
@@ -174,7 +174,7 @@ void setColumnMatch(QVExecuteContext* context, const IL1Atom* node) {
 void setDefaultPrivileges(QVExecuteContext* context, const IL1Atom* node) {
   alterTable(context, node);
   word(context, " SET DEFAULT PRIVILEGES(");
-  qvgsqlPrivilegeMask(context, gsSlot(node, 3));
+  qvgsqlPrivilegeMask(context, gsSlot(context, node, 3));
   qvgsqlPutChar(context, ')');
   if (gsChild(context, node, 2)) {
     word(context, " USER ");
@@ -185,7 +185,7 @@ void setDefaultPrivileges(QVExecuteContext* context, const IL1Atom* node) {
 void setIndexPreserve(QVExecuteContext* context, const IL1Atom* node) {
   alterTable(context, node);
   word(context, " SET INDEX PRESERVE ");
-  if (gsSlot(node, 2) != 0) {
+  if (gsSlot(context, node, 2) != 0) {
     word(context, "TIME");
   } else {
     word(context, "SPACE");
@@ -195,19 +195,19 @@ void setIndexPreserve(QVExecuteContext* context, const IL1Atom* node) {
 void setPreserveTable(QVExecuteContext* context, const IL1Atom* node) {
   alterTable(context, node);
   word(context, " SET PRESERVE ");
-  truth(context, gsSlot(node, 2));
+  truth(context, gsSlot(context, node, 2));
 }
 
 void setPrepareTable(QVExecuteContext* context, const IL1Atom* node) {
   alterTable(context, node);
   word(context, " SET PREPARE ");
-  truth(context, gsSlot(node, 2));
+  truth(context, gsSlot(context, node, 2));
 }
 
 void setPrepareIndex(QVExecuteContext* context, const IL1Atom* node) {
   alterIndex(context, node);
   word(context, " SET PREPARE ");
-  truth(context, gsSlot(node, 2));
+  truth(context, gsSlot(context, node, 2));
 }
 
 void setTableCache(QVExecuteContext* context, const IL1Atom* node) {
@@ -236,7 +236,7 @@ void dropTableEncryption(QVExecuteContext* context, const IL1Atom* node) {
 void setTableEncryption(QVExecuteContext* context, const IL1Atom* node) {
   alterTable(context, node);
   word(context, " SET ENCRYPTION ");
-  switch (gsSlot(node, 2)) {
+  switch (gsSlot(context, node, 2)) {
     case QVCIPHER_DES: word(context, "DES"); break;
     case QVCIPHER_CCSC: word(context, "CCSC"); break;
     default: word(context, "XOR"); break;
@@ -282,7 +282,7 @@ void addTextIndex(QVExecuteContext* context, const IL1Atom* node) {
   const IL1Atom* indexName = gsChild(context, node, 3);
   const IL1Atom* typeColumn = gsChild(context, node, 7);
   const IL1Atom* typeValue = gsChild(context, node, 8);
-  int32_t mode = gsSlot(node, 6);
+  int32_t mode = gsSlot(context, node, 6);
   // The reader never builds these; a stored tree that holds one is damaged.
   if (!indexName || (typeColumn && typeValue) || (mode == QVTEXT_TYPE_IN_COLUMN && !typeColumn) ||
       (mode != QVTEXT_TYPE_IN_COLUMN && mode != QVTEXT_TYPE_VALUE)) {
@@ -298,7 +298,7 @@ void addTextIndex(QVExecuteContext* context, const IL1Atom* node) {
     qvgsqlPutChar(context, ')');
   }
   word(context, " ON ");
-  if (gsSlot(node, 5) != QVTEXT_HELD) word(context, "EXTERNAL ");
+  if (gsSlot(context, node, 5) != QVTEXT_HELD) word(context, "EXTERNAL ");
   name(context, node, 4);
   if (const IL1Atom* collation = gsChild(context, node, 12)) {
     word(context, " COLLATE ");
@@ -380,7 +380,7 @@ void createPseudoTable(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "CREATE PSEUDO ");
   if (const IL1Atom* pseudo = gsChild(context, node, 5)) {
     static constexpr const char* kKinds[] = {"SPELLING", "INDEXWORDS", "STOPWORDS"};
-    int32_t kind = gsSlot(pseudo, 2);
+    int32_t kind = gsSlot(context, pseudo, 2);
     if (kind < QVPSEUDO_SPELLING || kind > QVPSEUDO_STOPWORDS) {
       // The reader refuses any other word, so no text reads back as it.
       qvgsqlFail(context, "a pseudo table is of no known kind");

@@ -85,7 +85,7 @@ void qvgsqlOrderBy(QVExecuteContext* context, const IL1Atom* list) {
       word(context, " COLLATE ");
       qvgsqlAppendQualifiedName(context, collation);
     }
-    if (gsSlot(specification, 3) == 1) word(context, " DESC");
+    if (gsSlot(context, specification, 3) == 1) word(context, " DESC");
     if (gsListNext(context, cell)) qvgsqlPutChar(context, ',');
   }
 }
@@ -140,7 +140,7 @@ void insertFromFile(QVExecuteContext* context, const IL1Atom* node) {
   }
   qvgsqlColumnList(context, gsChild(context, node, 2));
   word(context, " FROM ");
-  const char* format = qvparseFormatName(gsSlot(node, 3));
+  const char* format = qvparseFormatName(gsSlot(context, node, 3));
   if (!format) {
     qvgsqlFail(context, "an import names a format of no known code");
     return;
@@ -153,7 +153,7 @@ void insertFromFile(QVExecuteContext* context, const IL1Atom* node) {
     if (gsListNext(context, cell)) word(context, ", ");
   }
   qvgsqlPutChar(context, ')');
-  commitInterval(context, gsSlot(node, 5));
+  commitInterval(context, gsSlot(context, node, 5));
 }
 
 void insertFromInput(QVExecuteContext* context, const IL1Atom* node) {
@@ -161,7 +161,7 @@ void insertFromInput(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlAppendObjectName(context, gsChild(context, node, 1));
   word(context, " FROM INPUT");
   qvgsqlAppendAssignmentList(context, gsChild(context, node, 2));
-  commitInterval(context, gsSlot(node, 3));
+  commitInterval(context, gsSlot(context, node, 3));
 }
 
 void updateStatement(QVExecuteContext* context, const IL1Atom* node) {
@@ -206,7 +206,7 @@ void selectUnique(QVExecuteContext* context, const IL1Atom* node) {
 void updateSetPrivileges(QVExecuteContext* context, const IL1Atom* node) {
   ownerWord(context, node);
   word(context, "PRIVILEGES(");
-  qvgsqlPrivilegeMask(context, gsSlot(node, 3));
+  qvgsqlPrivilegeMask(context, gsSlot(context, node, 3));
   qvgsqlPutChar(context, ')');
   where(context, gsChild(context, node, 2));
 }

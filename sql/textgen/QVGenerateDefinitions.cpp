@@ -55,18 +55,18 @@ void references(QVExecuteContext* context, const IL1Atom* body) {
   word(context, " REFERENCES ");
   qvgsqlAppendQualifiedName(context, gsChild(context, body, 2));
   qvgsqlColumnList(context, gsChild(context, body, 3));
-  switch (gsSlot(body, 4)) {
+  switch (gsSlot(context, body, 4)) {
     case QVMATCH_FULL: word(context, " MATCH FULL"); break;
     case QVMATCH_PARTIAL: word(context, " MATCH PARTIAL"); break;
     default: break;
   }
-  action(context, " ON DELETE", gsSlot(body, 5));
-  action(context, " ON UPDATE", gsSlot(body, 6));
+  action(context, " ON DELETE", gsSlot(context, body, 5));
+  action(context, " ON UPDATE", gsSlot(context, body, 6));
 }
 
 void external(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "EXTERNAL(");
-  qvgsqlAppendQuotedText(context, il1NodeText(gsChild(context, node, 1)));
+  qvgsqlAppendQuotedText(context, gsText(context, gsChild(context, node, 1)));
   qvgsqlPutChar(context, ')');
 }
 
@@ -88,7 +88,7 @@ void qvgsqlCreateTable(QVExecuteContext* context, const char* head, const IL1Ato
     qvgsqlConstraint(context, gsListItem(context, cell));
   }
   qvgsqlPutChar(context, ')');
-  switch (gsSlot(node, 4)) {
+  switch (gsSlot(context, node, 4)) {
     case QVON_COMMIT_DELETE_ROWS: word(context, " ON COMMIT DELETE ROWS"); break;
     case QVON_COMMIT_PRESERVE_ROWS: word(context, " ON COMMIT PRESERVE ROWS"); break;
     default: break;
@@ -117,15 +117,20 @@ void qvgsqlConstraint(QVExecuteContext* context, const IL1Atom* node) {
       break;
     default: references(context, body); break;
   }
-  qvgsqlAppendString(context, gsSlot(node, 2) == 0 ? " INITIALLY IMMEDIATE" : " INITIALLY DEFERRED");
-  qvgsqlAppendString(context, gsSlot(node, 3) == 1 ? " DEFERRABLE" : " NOT DEFERRABLE");
+  qvgsqlAppendString(context, gsSlot(context, node, 2) == 0 ? " INITIALLY IMMEDIATE" : " INITIALLY DEFERRED");
+  qvgsqlAppendString(context, gsSlot(context, node, 3) == 1 ? " DEFERRABLE" : " NOT DEFERRABLE");
   qvgsqlCacheClause(context, gsChild(context, node, 5), "");
 }
 
 void qvgsqlCacheClause(QVExecuteContext* context, const IL1Atom* node, const char* leading) {
   if (!node) return;
+  const int kind = il1Kind(node);
+  if (kind != QVNODE_TABLE_CACHE && kind != QVNODE_INDEX_CACHE && kind != QVNODE_DOPE_CACHE) {
+    qvgsqlFail(context, "a parse tree holds another node where the text needs a cache clause");
+    return;
+  }
   qvgsqlAppendString(context, leading);
-  cacheNumbers(context, gsSlot(node, 2), gsSlot(node, 3), gsSlot(node, 4));
+  cacheNumbers(context, gsSlot(context, node, 2), gsSlot(context, node, 3), gsSlot(context, node, 4));
 }
 
 void qvgsqlAddColumn(QVExecuteContext* context, const IL1Atom* node) {
@@ -144,7 +149,7 @@ void qvgsqlCreateIndex(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "ON ");
   qvgsqlAppendQualifiedName(context, gsChild(context, node, 2));
   qvgsqlColumnList(context, gsChild(context, node, 3));
-  int32_t first = gsSlot(node, 4), second = gsSlot(node, 5), third = gsSlot(node, 6);
+  int32_t first = gsSlot(context, node, 4), second = gsSlot(context, node, 5), third = gsSlot(context, node, 6);
   if (first != QVPARSE_NO_CACHE || second != QVPARSE_NO_CACHE || third != QVPARSE_NO_CACHE) {
     cacheNumbers(context, first, second, third);
   }
@@ -158,7 +163,7 @@ void qvgsqlCreateView(QVExecuteContext* context, const IL1Atom* node) {
   }
   word(context, " AS ");
   qvgsqlQuery(context, gsChild(context, node, 3));
-  switch (gsSlot(node, 4)) {
+  switch (gsSlot(context, node, 4)) {
     case QVVIEW_LOCAL_CHECK: word(context, " WITH LOCAL CHECK OPTION"); break;
     case QVVIEW_CASCADED_CHECK: word(context, " WITH CASCADED CHECK OPTION"); break;
     default: break;
@@ -214,7 +219,7 @@ void qvgsqlCreateCollation(QVExecuteContext* context, const IL1Atom* node) {
       break;
     default: qvgsqlAppendQualifiedName(context, source); break;
   }
-  switch (gsSlot(node, 4)) {
+  switch (gsSlot(context, node, 4)) {
     case QVPAD_NO_PAD: word(context, " NO PAD"); break;
     case QVPAD_SPACE: word(context, " PAD SPACE"); break;
     default: break;

@@ -162,7 +162,7 @@ void setFunction(QVExecuteContext* context, const IL1Atom* node) {
   static const char* const kWords[] = {"COUNT", "AVG", "SUM", "Min", "MAX"};
   qvgsqlAppendString(context, kWords[il1Kind(node) - 67]);
   qvgsqlPutChar(context, '(');
-  if (gsSlot(node, 2) == 8) {
+  if (gsSlot(context, node, 2) == 8) {
     word(context, "ALL ");
   } else {
     word(context, "DISTINCT ");
@@ -173,7 +173,7 @@ void setFunction(QVExecuteContext* context, const IL1Atom* node) {
 
 void isTest(QVExecuteContext* context, const IL1Atom* node) {
   predicateOperand(context, unwrapped(context, gsChild(context, node, 3)));
-  switch (gsSlot(node, 2)) {
+  switch (gsSlot(context, node, 2)) {
     case 0: word(context, " IS FALSE"); break;
     case 1: word(context, " IS TRUE"); break;
     case 2: word(context, " IS UNKNOWN"); break;
@@ -188,7 +188,7 @@ void isTest(QVExecuteContext* context, const IL1Atom* node) {
 
 void quantified(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlExpression(context, gsChild(context, node, 2));
-  switch (gsSlot(node, 3)) {
+  switch (gsSlot(context, node, 3)) {
     case 47: qvgsqlPutChar(context, '<'); break;
     case 48: qvgsqlPutChar(context, '>'); break;
     case 49: word(context, "<="); break;
@@ -201,7 +201,7 @@ void quantified(QVExecuteContext* context, const IL1Atom* node) {
     case 235: word(context, "*=*"); break;
     default: word(context, "<>"); break;
   }
-  switch (gsSlot(node, 4)) {
+  switch (gsSlot(context, node, 4)) {
     case 8: word(context, "ALL "); break;
     case 6: word(context, "ANY "); break;
     default: word(context, "SOME "); break;
@@ -214,10 +214,10 @@ void quantified(QVExecuteContext* context, const IL1Atom* node) {
 void match(QVExecuteContext* context, const IL1Atom* node) {
   predicateOperand(context, unwrapped(context, gsChild(context, node, 2)));
   word(context, " MATCH");
-  if (gsSlot(node, 3) == 1) word(context, " UNIQUE ");
-  if (gsSlot(node, 4) == 2) {
+  if (gsSlot(context, node, 3) == 1) word(context, " UNIQUE ");
+  if (gsSlot(context, node, 4) == 2) {
     word(context, " FULL ");
-  } else if (gsSlot(node, 4) == 1) {
+  } else if (gsSlot(context, node, 4) == 1) {
     word(context, " PARTIAL ");
   }
   qvgsqlPutChar(context, '(');
@@ -227,7 +227,7 @@ void match(QVExecuteContext* context, const IL1Atom* node) {
 
 void like(QVExecuteContext* context, const IL1Atom* node) {
   predicateOperand(context, gsChild(context, node, 3));
-  if (gsSlot(node, 2) == 1) {
+  if (gsSlot(context, node, 2) == 1) {
     word(context, " NOT LIKE ");
   } else {
     word(context, " LIKE ");
@@ -241,7 +241,7 @@ void like(QVExecuteContext* context, const IL1Atom* node) {
 
 void trim(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "TRIM(");
-  switch (gsSlot(node, 2)) {
+  switch (gsSlot(context, node, 2)) {
     case 0: word(context, "LEADING "); break;
     case 1: word(context, "TRAILING "); break;
     default: word(context, "BOTH "); break;
@@ -259,7 +259,7 @@ void extract(QVExecuteContext* context, const IL1Atom* node) {
   static const char* const kFields[] = {"YEAR",          "MONTH",           "DAY",   "HOUR", "MINUTE", "SECOND",
                                         "TIMEZONE_HOUR", "TIMEZONE_MINUTE", "LOWER", "UPPER"};
   word(context, "EXTRACT(");
-  int32_t field = gsSlot(node, 2);
+  int32_t field = gsSlot(context, node, 2);
   if (field >= 0 && field <= 9) qvgsqlAppendString(context, kFields[field]);
   word(context, " FROM ");
   qvgsqlExpression(context, gsChild(context, node, 3));
@@ -563,7 +563,7 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
     case 134:
       qvgsqlAppendString(context, il1KindName(kind));
       qvgsqlPutChar(context, '(');
-      appendInt(context, gsSlot(node, 2));
+      appendInt(context, gsSlot(context, node, 2));
       qvgsqlPutChar(context, ')');
       return;
     case 135: extract(context, node); return;
@@ -588,7 +588,7 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case 199:
       word(context, "PRIVILEGES(");
-      switch (gsSlot(node, 2)) {
+      switch (gsSlot(context, node, 2)) {
         case 1: word(context, "USER"); break;
         case 2: word(context, "GROUP"); break;
         default: qvgsqlPutChar(context, '*'); break;
@@ -649,7 +649,7 @@ void qvgsqlExpression(QVExecuteContext* context, const IL1Atom* node) {
       return;
     case kOrList: appendValueList(context, gsChild(context, node, 2), " OR "); return;
     case 316:
-      if (gsSlot(node, 2) != 0) {
+      if (gsSlot(context, node, 2) != 0) {
         word(context, "BACKUP_SIZE_COMPRESSED");
       } else {
         word(context, "BACKUP_SIZE");

@@ -32,8 +32,21 @@ inline IL1Atom* gsChild(QVExecuteContext* context, const IL1Atom* node, int i) {
   }
   return il1Child(node, i);
 }
-inline int32_t gsSlot(const IL1Atom* node, int i) {
-  return il1WordCount(node) >= static_cast<uint32_t>(i) + 2 ? il1SlotValue(node, i) : 0;
+// The same the other way: a number is taken only from a slot whose kind
+// holds no reference there (a node "n" or a text "s"), so a tree that has
+// a node where a number belongs fails the text (qvgsqlFail) and reads as 0
+// instead of putting part of an address into SQL text.
+void gsNotANumber(QVExecuteContext* context);
+// Bit i - 1 set when slot i of the kind holds a node or a text.
+extern const uint64_t* const gsReferenceSlots;
+inline int32_t gsSlot(QVExecuteContext* context, const IL1Atom* node, int i) {
+  if (il1WordCount(node) < static_cast<uint32_t>(i) + 2) return 0;
+  const auto kind = static_cast<uint32_t>(il1Kind(node));
+  if (i <= 64 && kind <= IL1KindCount && (gsReferenceSlots[kind] >> (i - 1) & 1)) {
+    gsNotANumber(context);
+    return 0;
+  }
+  return il1SlotValue(node, i);
 }
 
 // The text of an Identifier or String node (its slot 2); null for none.

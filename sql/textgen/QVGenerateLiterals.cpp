@@ -27,7 +27,7 @@ constexpr int32_t kDefaultFraction = 6;
 
 // The value of a parameter node (an UnsignedLiteral) of a data type.
 int32_t parameterValue(QVExecuteContext* context, const IL1Atom* node, int slot) {
-  return gsSlot(gsChild(context, node, slot), 2);
+  return gsSlot(context, gsChild(context, node, slot), 2);
 }
 
 void parenthesisedValue(QVExecuteContext* context, const IL1Atom* node) {
@@ -87,7 +87,7 @@ bool writableValue(QVExecuteContext* context, const IL1Atom* node, QVDecimal* va
   }
   if (!writable) {
     qvgsqlFail(context, "a NUMERIC literal has no value that SQL text can carry");
-  } else if (gsSlot(node, 2) > QVPARSE_MAX_LITERAL_DIGITS) {
+  } else if (gsSlot(context, node, 2) > QVPARSE_MAX_LITERAL_DIGITS) {
     qvgsqlFail(context, "a NUMERIC literal records more digits than a literal can carry");
     writable = false;
   }
@@ -117,13 +117,13 @@ void exactLiteral(QVExecuteContext* context, const IL1Atom* node) {
   if (qvdecIsNegative(&value)) qvgsqlPutChar(context, '-');
   if (exponent >= 0) {
     int integerDigits = n + exponent;
-    appendZeros(context, int64_t{gsSlot(node, 2)} - integerDigits);
+    appendZeros(context, int64_t{gsSlot(context, node, 2)} - integerDigits);
     appendKnown(context, digits, static_cast<size_t>(n));
     appendZeros(context, exponent);
     return;
   }
   int integerDigits = n + exponent;  // may be zero or negative
-  const int64_t recorded = gsSlot(node, 2);
+  const int64_t recorded = gsSlot(context, node, 2);
   if (integerDigits > 0) {
     appendZeros(context, recorded - integerDigits);
     appendKnown(context, digits, static_cast<size_t>(integerDigits));
@@ -147,7 +147,7 @@ void approximateLiteral(QVExecuteContext* context, const IL1Atom* node) {
   if (qvdecIsZero(&value)) {
     // A zero keeps the exponent it was read with: "0.0" then an exponent
     // that makes up for the fraction digits.
-    const int64_t count = gsSlot(node, 2) > 1 ? int64_t{gsSlot(node, 2)} - 1 : 0;
+    const int64_t count = gsSlot(context, node, 2) > 1 ? int64_t{gsSlot(context, node, 2)} - 1 : 0;
     qvgsqlPutChar(context, '0');
     if (count > 0) {
       qvgsqlPutChar(context, '.');
@@ -161,7 +161,7 @@ void approximateLiteral(QVExecuteContext* context, const IL1Atom* node) {
   // Trailing zeros only as far as the mantissa still fits a value and the
   // exponent stays in range; the rest of the count (it includes leading
   // zeros as written) goes in front.
-  const int64_t padding = std::max<int64_t>(int64_t{gsSlot(node, 2)} - n, 0);
+  const int64_t padding = std::max<int64_t>(int64_t{gsSlot(context, node, 2)} - n, 0);
   const int64_t trailing = std::min<int64_t>(
       {padding, std::max(kMantissaDigits - n, 0), std::max(exponent - QVDecMinExponent, 0)});
   appendZeros(context, padding - trailing);
@@ -204,9 +204,9 @@ void intervalSign(QVExecuteContext* context, bool valueNegative, const char* tex
 }
 
 void yearMonthSuffix(QVExecuteContext* context, const IL1Atom* node) {
-  int32_t precision = gsSlot(node, 2);
-  int32_t start = gsSlot(node, 3);
-  int32_t end = gsSlot(node, 4);
+  int32_t precision = gsSlot(context, node, 2);
+  int32_t start = gsSlot(context, node, 3);
+  int32_t end = gsSlot(context, node, 4);
   if (start != end) {
     word(context, " YEAR");
     appendPrecision(context, precision);
@@ -222,8 +222,8 @@ void yearMonthSuffix(QVExecuteContext* context, const IL1Atom* node) {
 }
 
 void dayTimeQualifierOf(QVExecuteContext* context, const IL1Atom* node) {
-  qvgsqlIntervalQualifier(context, gsSlot(node, 2), gsSlot(node, 3), gsSlot(node, 4),
-                          gsSlot(node, 5));
+  qvgsqlIntervalQualifier(context, gsSlot(context, node, 2), gsSlot(context, node, 3), gsSlot(context, node, 4),
+                          gsSlot(context, node, 5));
 }
 
 // DATE, TIME and TIMESTAMP: the text, or the dynamic parameter the literal
@@ -240,7 +240,7 @@ void datetimeLiteral(QVExecuteContext* context, const IL1Atom* node) {
 }  // namespace
 
 void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
-  switch (gsSlot(node, 1)) {
+  switch (gsSlot(context, node, 1)) {
     case 0: word(context, "PRIMARY_KEY"); break;
     case 1: word(context, "BOOLEAN"); break;
     case 2: word(context, "INT"); break;
@@ -253,7 +253,7 @@ void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
     case 6: word(context, "DOUBLE PRECISION"); break;
     case 7:
     case 8:
-      if (gsSlot(node, 1) == 7) {
+      if (gsSlot(context, node, 1) == 7) {
         word(context, "NUMERIC");
       } else {
         word(context, "DECIMAL");
@@ -270,7 +270,7 @@ void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
       break;
     case 9:
     case 10:
-      if (gsSlot(node, 1) == 9) {
+      if (gsSlot(context, node, 1) == 9) {
         word(context, "CHARACTER");
       } else {
         word(context, "VARCHAR");
@@ -296,13 +296,13 @@ void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
     case 15:
       word(context, "TIME");
       parenthesisedValue(context, gsChild(context, node, 2));
-      if (gsSlot(node, 1) == 15) word(context, " WITH TIME ZONE");
+      if (gsSlot(context, node, 1) == 15) word(context, " WITH TIME ZONE");
       break;
     case 16:
     case 17:
       word(context, "TIMESTAMP");
       parenthesisedValue(context, gsChild(context, node, 2));
-      if (gsSlot(node, 1) == 17) word(context, " WITH TIME ZONE");
+      if (gsSlot(context, node, 1) == 17) word(context, " WITH TIME ZONE");
       break;
     case 18: {
       // The leading precision is part of the type; 2 is the default.
@@ -337,7 +337,7 @@ void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
 
 void qvgsqlBitLiteral(QVExecuteContext* context, const IL1Atom* node) {
   static const char kHex[] = "0123456789ABCDEF";
-  auto n = static_cast<uint32_t>(gsSlot(node, 2));
+  auto n = static_cast<uint32_t>(gsSlot(context, node, 2));
   const IL1Atom* bitString = gsChild(context, node, 3);
   if (bitString && il1Kind(bitString) != IL1KindBitString) {
     qvgsqlFail(context, "a parse tree holds another node where the text needs a bit string");
@@ -345,7 +345,7 @@ void qvgsqlBitLiteral(QVExecuteContext* context, const IL1Atom* node) {
   }
   const uint8_t* bytes = il1BitStringBytes(bitString);
   // Never past the bytes the BitString holds (slot 1 counts them).
-  uint32_t held = 8 * static_cast<uint32_t>(gsSlot(bitString, 1));
+  uint32_t held = 8 * static_cast<uint32_t>(gsSlot(context, bitString, 1));
   if (n > held) n = held;
   if (n % 4 != 0) {
     word(context, "B'");
@@ -405,13 +405,13 @@ void qvgsqlIntervalQualifier(QVExecuteContext* context, int32_t leadingPrecision
 
 int qvgsqlLiteral(QVExecuteContext* context, const IL1Atom* node) {
   switch (il1Kind(node)) {
-    case 3: appendInt(context, gsSlot(node, 2)); return 1;
+    case 3: appendInt(context, gsSlot(context, node, 2)); return 1;
     case 4:
     case 5:
       numberLiteral(context, node);
       return 1;
     case 6:
-      switch (gsSlot(node, 2)) {
+      switch (gsSlot(context, node, 2)) {
         case 1: word(context, "TRUE"); break;
         case 0: word(context, "FALSE"); break;
         default: word(context, "UNKNOWN"); break;
@@ -428,7 +428,7 @@ int qvgsqlLiteral(QVExecuteContext* context, const IL1Atom* node) {
     case 11: {
       word(context, "INTERVAL ");
       const char* text = gsText(context, gsChild(context, node, 7));
-      intervalSign(context, gsSlot(node, 5) < 0 || gsSlot(node, 6) < 0, text);
+      intervalSign(context, gsSlot(context, node, 5) < 0 || gsSlot(context, node, 6) < 0, text);
       qvgsqlAppendQuotedText(context, text);
       yearMonthSuffix(context, node);
       return 1;

@@ -73,7 +73,7 @@ void limit(QVExecuteContext* context, const IL1Atom* pair) {
 
 void sample(QVExecuteContext* context, const IL1Atom* node) {
   if (il1Kind(node) != kSample) return;
-  if (gsSlot(node, 1) == 1) {
+  if (gsSlot(context, node, 1) == 1) {
     word(context, " SAMPLE ROWS ");
   } else {
     word(context, " SAMPLE BLOCKS ");
@@ -94,7 +94,7 @@ void setOperation(QVExecuteContext* context, const IL1Atom* node) {
     case kExcept: word(context, "EXCEPT"); break;
     default: word(context, "INTERSECT"); break;
   }
-  if (gsSlot(node, 3) == 1) word(context, " ALL ");
+  if (gsSlot(context, node, 3) == 1) word(context, " ALL ");
   if (const IL1Atom* corresponding = gsChild(context, node, 4)) {
     word(context, " CORRESPONDING ");
     if (const IL1Atom* columns = gsChild(context, corresponding, 1)) {
@@ -140,7 +140,7 @@ void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int op
     word(context, " AS ");
     qvgsqlAppendQuotedName(context, correlation);
     qvgsqlColumnList(context, gsChild(context, node, 3));
-  } else if ((operand == 0 && !(isQueryNode(table) && gsSlot(table, 1) == kQueryMarker)) || plainTable) {
+  } else if ((operand == 0 && !(isQueryNode(table) && gsSlot(context, table, 1) == kQueryMarker)) || plainTable) {
     // A join in a FROM list reads bare; a query there (a derived table
     // kept for its SAMPLE clause) only in parentheses.
     qvgsqlQuery(context, table);
@@ -152,7 +152,7 @@ void qvgsqlTableReference(QVExecuteContext* context, const IL1Atom* node, int op
 
 void qvgsqlSelect(QVExecuteContext* context, const IL1Atom* node, const char* introducer) {
   const IL1Atom* from = gsChild(context, node, 3);
-  if (gsSlot(node, 1) == kJoinMarker) {
+  if (gsSlot(context, node, 1) == kJoinMarker) {
     qvgsqlTableReference(context, gsListItem(context, from), 0);
     word(context, " INNER JOIN ");
     qvgsqlTableReference(context, gsListItem(context, gsListNext(context, from)), 1);
@@ -245,7 +245,7 @@ void qvgsqlQuery(QVExecuteContext* context, const IL1Atom* node) {
     case kJoin:
       qvgsqlTableReference(context, gsChild(context, node, 2), 1);
       qvgsqlPutChar(context, ' ');
-      qvgsqlJoinTypeWord(context, gsSlot(node, 3));
+      qvgsqlJoinTypeWord(context, gsSlot(context, node, 3));
       word(context, " JOIN ");
       qvgsqlTableReference(context, gsChild(context, node, 4), 1);
       if (const IL1Atom* on = gsChild(context, node, 5)) {
@@ -260,7 +260,7 @@ void qvgsqlQuery(QVExecuteContext* context, const IL1Atom* node) {
     case kNaturalJoin:
       qvgsqlTableReference(context, gsChild(context, node, 2), 1);
       word(context, " NATURAL ");
-      qvgsqlJoinTypeWord(context, gsSlot(node, 3));
+      qvgsqlJoinTypeWord(context, gsSlot(context, node, 3));
       word(context, " JOIN ");
       qvgsqlTableReference(context, gsChild(context, node, 4), 1);
       return;

@@ -138,7 +138,7 @@ bool routineStep(QVExecuteContext* context, Frame* frame, Walk* walk) {
        cell = gsListNext(context, cell)) {
     const IL1Atom* parameter = gsListItem(context, cell);
     qvgsqlPutChar(context, '\n');
-    qvgsqlAppendString(context, modeWord(gsSlot(parameter, 3), true));
+    qvgsqlAppendString(context, modeWord(gsSlot(context, parameter, 3), true));
     qvgsqlAppendQuotedName(context, gsChild(context, parameter, 1));
     qvgsqlPutChar(context, ' ');
     qvgsqlDataType(context, gsChild(context, parameter, 2));
@@ -352,7 +352,7 @@ void qvgsqlParameterList(QVExecuteContext* context, const IL1Atom* list) {
     if (il1Kind(item) == kDatatypeDef) {
       qvgsqlDataType(context, item);
     } else if (item) {
-      qvgsqlAppendString(context, modeWord(gsSlot(item, 3), false));
+      qvgsqlAppendString(context, modeWord(gsSlot(context, item, 3), false));
       qvgsqlAppendQuotedName(context, gsChild(context, item, 1));
       qvgsqlDataType(context, gsChild(context, item, 2));
     }
@@ -365,13 +365,13 @@ void qvgsqlDeclareCursor(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "DECLARE ");
   qvgsqlAppendQuotedName(context, gsChild(context, node, 1));
   qvgsqlPutChar(context, ' ');
-  if (gsSlot(node, 2) == 1) word(context, "INSENSITIVE ");
-  if (gsSlot(node, 3) == 1) word(context, "SCROLL ");
+  if (gsSlot(context, node, 2) == 1) word(context, "INSENSITIVE ");
+  if (gsSlot(context, node, 3) == 1) word(context, "SCROLL ");
   word(context, "CURSOR FOR ");
   qvgsqlQuery(context, gsChild(context, node, 4));
   qvgsqlOrderBy(context, gsChild(context, node, 5));
   word(context, " FOR ");
-  if (gsSlot(node, 6) == 0) {
+  if (gsSlot(context, node, 6) == 0) {
     word(context, "READ ONLY ");
   } else {
     word(context, "UPDATE ");
@@ -392,5 +392,5 @@ void qvgsqlDropRoutine(QVExecuteContext* context, const IL1Atom* node) {
   qvgsqlAppendString(context, il1Kind(node) == QVNODE_DROP_FUNCTION ? "FUNCTION " : "PROCEDURE ");
   qvgsqlAppendQualifiedName(context, specific ? specific : gsChild(context, node, 1));
   qvgsqlParameterList(context, gsChild(context, node, 2));
-  qvgsqlAppendString(context, gsSlot(node, 4) != 0 ? " CASCADE" : " RESTRICT");
+  qvgsqlAppendString(context, gsSlot(context, node, 4) != 0 ? " CASCADE" : " RESTRICT");
 }

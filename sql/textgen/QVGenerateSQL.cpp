@@ -316,22 +316,31 @@ bool isQueryNode(const IL1Atom* node) {
 
 namespace {
 
-const std::array<uint64_t, IL1KindCount + 1> kNodeSlots = [] {
+// Bit i set when letter i of the kind's signature is one of letters.
+std::array<uint64_t, IL1KindCount + 1> slotsOf(const char* letters) {
   std::array<uint64_t, IL1KindCount + 1> slots{};
   for (int kind = 0; kind < IL1KindCount; kind++) {
     const char* signature = il1KindSignatureOf(kind);
     for (int i = 0; i < 64 && signature[i] != '\0'; i++)
-      if (signature[i] == 'n') slots[kind] |= uint64_t{1} << i;
+      if (std::strchr(letters, signature[i])) slots[kind] |= uint64_t{1} << i;
   }
   return slots;
-}();
+}
+
+const std::array<uint64_t, IL1KindCount + 1> kNodeSlots = slotsOf("n");
+const std::array<uint64_t, IL1KindCount + 1> kReferenceSlots = slotsOf("ns");
 
 }  // namespace
 
 const uint64_t* const gsNodeSlots = kNodeSlots.data();
+const uint64_t* const gsReferenceSlots = kReferenceSlots.data();
 
 void gsNotANode(QVExecuteContext* context) {
   qvgsqlFail(context, "a parse tree holds a number where the text needs a node");
+}
+
+void gsNotANumber(QVExecuteContext* context) {
+  qvgsqlFail(context, "a parse tree holds a node where the text needs a number");
 }
 
 const char* gsText(QVExecuteContext* context, const IL1Atom* node) {

@@ -12,7 +12,7 @@ using namespace qvgsql;
 namespace {
 
 void truth(QVExecuteContext* context, const IL1Atom* node, int slot) {
-  if (gsSlot(node, slot) == 1) {
+  if (gsSlot(context, node, slot) == 1) {
     word(context, "TRUE");
   } else {
     word(context, "FALSE");
@@ -67,7 +67,7 @@ QVGSQL_SWITCH(setReturnMetaData, "SET RETURN META_DATA ")
   void function(QVExecuteContext* context, const IL1Atom* node) {    \
     word(context, text);                                               \
     truth(context, node, 1);                                           \
-    if (gsSlot(node, 2) == 1) word(context, " GLOBAL");                \
+    if (gsSlot(context, node, 2) == 1) word(context, " GLOBAL");                \
   }
 QVGSQL_GLOBAL_SWITCH(setSqlInUsage, "SET SQL IN USAGE ")
 QVGSQL_GLOBAL_SWITCH(setWriteSql, "SET WRITE SQL ")
@@ -121,7 +121,7 @@ void setConstraints(QVExecuteContext* context, const IL1Atom* node) {
     qvgsqlAppendQualifiedName(context, gsListItem(context, cell));
     if (gsListNext(context, cell)) qvgsqlPutChar(context, ',');
   }
-  if (gsSlot(node, 2) != 0) {
+  if (gsSlot(context, node, 2) != 0) {
     word(context, " DEFERRED");
   } else {
     word(context, " IMMEDIATE");
@@ -205,9 +205,9 @@ const QVGsqlStatementTemplate* qvgsqlSetTemplates(size_t* count) {
 
 void qvgsqlSetTransaction(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "SET TRANSACTION");
-  int32_t isolation = gsSlot(node, 1);
-  int32_t access = gsSlot(node, 2);
-  int32_t locking = gsSlot(node, 3);
+  int32_t isolation = gsSlot(context, node, 1);
+  int32_t access = gsSlot(context, node, 2);
+  int32_t locking = gsSlot(context, node, 3);
   if (isolation != 0) {
     word(context, " ISOLATION LEVEL ");
     modeWords(context, isolation, kIsolationWords);

@@ -55,7 +55,7 @@ QVGSQL_FIXED(extractTransaction, "EXTRACT TRANSACTION")
 
 void extractLocking(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "EXTRACT LOCKING");
-  if (gsSlot(node, 1) == 1) word(context, " ALL");
+  if (gsSlot(context, node, 1) == 1) word(context, " ALL");
 }
 
 void returnValue(QVExecuteContext* context, const IL1Atom* node) {
@@ -82,7 +82,7 @@ void dropCursor(QVExecuteContext* context, const IL1Atom* node) {
 
 void fetch(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "FETCH ");
-  switch (gsSlot(node, 2)) {
+  switch (gsSlot(context, node, 2)) {
     case 0: word(context, "NEXT "); break;
     case 1: word(context, "PRIOR "); break;
     case 2: word(context, "FIRST "); break;
@@ -116,7 +116,7 @@ void usingArguments(QVExecuteContext* context, const IL1Atom* list) {
   word(context, " USING ");
   for (const IL1Atom* cell = list; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
     const IL1Atom* item = gsListItem(context, cell);
-    switch (gsSlot(item, 1)) {
+    switch (gsSlot(context, item, 1)) {
       case 1: word(context, "OUT "); break;
       case 2: word(context, "IN OUT "); break;
       default: break;
@@ -135,7 +135,7 @@ void executeImmediate(QVExecuteContext* context, const IL1Atom* node) {
 
 void dropStatement(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "DROP ");
-  appendInt(context, gsSlot(node, 1));
+  appendInt(context, gsSlot(context, node, 1));
 }
 
 // ---- Routine bodies
@@ -207,13 +207,13 @@ void privilegeObject(QVExecuteContext* context, int32_t code, const IL1Atom* obj
 
 void revoke(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "REVOKE ");
-  if (gsSlot(node, 1) == 1) word(context, "GRANT OPTION FOR ");
+  if (gsSlot(context, node, 1) == 1) word(context, "GRANT OPTION FOR ");
   qvgsqlPrivileges(context, gsChild(context, node, 2));
   word(context, " ON ");
-  privilegeObject(context, gsSlot(node, 3), gsChild(context, node, 4));
+  privilegeObject(context, gsSlot(context, node, 3), gsChild(context, node, 4));
   word(context, " FROM ");
   granteeList(context, gsChild(context, node, 5));
-  qvgsqlAppendString(context, gsSlot(node, 6) != 0 ? " CASCADE" : " RESTRICT");
+  qvgsqlAppendString(context, gsSlot(context, node, 6) != 0 ? " CASCADE" : " RESTRICT");
 }
 
 // ---- Definitions
@@ -327,7 +327,7 @@ void qvgsqlPrivileges(QVExecuteContext* context, const IL1Atom* list) {
     const IL1Atom* privilege = gsListItem(context, cell);
     const char* action = nullptr;
     for (const auto& entry : kActions) {
-      if (entry.code == gsSlot(privilege, 1)) action = entry.word;
+      if (entry.code == gsSlot(context, privilege, 1)) action = entry.word;
     }
     if (!action) {
       qvgsqlFail(context, "a privilege has no known action");
@@ -363,10 +363,10 @@ void qvgsqlGrant(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "GRANT ");
   qvgsqlPrivileges(context, gsChild(context, node, 1));
   word(context, " ON ");
-  privilegeObject(context, gsSlot(node, 2), gsChild(context, node, 3));
+  privilegeObject(context, gsSlot(context, node, 2), gsChild(context, node, 3));
   word(context, " TO ");
   granteeList(context, gsChild(context, node, 4));
-  if (gsSlot(node, 5) == 1) word(context, " WITH GRANT OPTION");
+  if (gsSlot(context, node, 5) == 1) word(context, " WITH GRANT OPTION");
 }
 
 void qvgsqlAppendSecret(QVExecuteContext* context, const char* text) {

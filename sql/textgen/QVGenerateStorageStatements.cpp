@@ -127,7 +127,7 @@ void alterDevice(QVExecuteContext* context, const IL1Atom* node) {
 void dropStorageObject(QVExecuteContext* context, const IL1Atom* node) {
   head(context, node);
   name(context, node, 1);
-  behaviorByCode(context, gsSlot(node, 2));
+  behaviorByCode(context, gsSlot(context, node, 2));
 }
 
 void createPartition(QVExecuteContext* context, const IL1Atom* node) {
@@ -165,7 +165,7 @@ void alterDiskZone(QVExecuteContext* context, const IL1Atom* node) {
     word(context, " ADD PARTITION ");
   }
   nameList(context, gsChild(context, node, 2));
-  if (drop) behaviorByCode(context, gsSlot(node, 3));
+  if (drop) behaviorByCode(context, gsSlot(context, node, 3));
 }
 
 // DEFAULT for an empty zone slot.
@@ -189,7 +189,7 @@ void setIndexDiskZone(QVExecuteContext* context, const IL1Atom* node) {
 void dropUserOrGroup(QVExecuteContext* context, const IL1Atom* node) {
   head(context, node);
   name(context, node, 1);
-  behaviorByFlag(context, gsSlot(node, 2));
+  behaviorByFlag(context, gsSlot(context, node, 2));
 }
 
 // The password is the String node of the character literal in slot 1; any
@@ -208,9 +208,9 @@ void setPassword(QVExecuteContext* context, const IL1Atom* node) {
 
 void writeBackup(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "WRITE BACKUP");
-  if (gsSlot(node, 1) == 1) word(context, " WITH TRANSACTION DATA");
+  if (gsSlot(context, node, 1) == 1) word(context, " WITH TRANSACTION DATA");
   optionalValue(context, " TO ", node, 2);
-  if (gsSlot(node, 3) == 1) word(context, " COMPRESSED");
+  if (gsSlot(context, node, 3) == 1) word(context, " COMPRESSED");
 }
 
 void restoreFromBackup(QVExecuteContext* context, const IL1Atom* node) {
@@ -232,7 +232,7 @@ void writeTable(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "WRITE TABLE ");
   qvgsqlQuery(context, gsChild(context, node, 1));
   qvgsqlColumnList(context, gsChild(context, node, 2));
-  writeFormat(context, gsSlot(node, 3));
+  writeFormat(context, gsSlot(context, node, 3));
   qvgsqlPutChar(context, ' ');
   qvgsqlAppendOutputList(context, gsChild(context, node, 4));
 }
@@ -244,7 +244,7 @@ void writeUser(QVExecuteContext* context, const IL1Atom* node) {
   } else {
     qvgsqlPutChar(context, '*');
   }
-  writeFormat(context, gsSlot(node, 2));
+  writeFormat(context, gsSlot(context, node, 2));
   qvgsqlPutChar(context, ' ');
   qvgsqlAppendOutputList(context, gsChild(context, node, 3));
 }
@@ -264,7 +264,7 @@ void dropWithBehavior(QVExecuteContext* context, const IL1Atom* node) {
   } else {
     qvgsqlAppendQualifiedName(context, object);
   }
-  behaviorByFlag(context, gsSlot(node, 2));
+  behaviorByFlag(context, gsSlot(context, node, 2));
 }
 
 void dropBusyAction(QVExecuteContext* context, const IL1Atom* node) { value(context, "DROP BUSY ACTION FOR ", node, 1); }
@@ -285,7 +285,7 @@ void extractSchema(QVExecuteContext* context, const IL1Atom* node) {
 void extractTable(QVExecuteContext* context, const IL1Atom* node) {
   word(context, "EXTRACT TABLE ");
   qname(context, node, 1);
-  if (gsSlot(node, 2) != 0) word(context, " WITH SIZE");
+  if (gsSlot(context, node, 2) != 0) word(context, " WITH SIZE");
 }
 
 void extractNamed(QVExecuteContext* context, const IL1Atom* node) {
@@ -415,7 +415,7 @@ void qvgsqlSetDiskZone(QVExecuteContext* context, const IL1Atom* node) {
   word(context, " FOR ");
   for (const IL1Atom* cell = parts; cell && !context->sqlTextFailure; cell = gsListNext(context, cell)) {
     const IL1Atom* part = gsListItem(context, cell);
-    int32_t code = gsSlot(part, 1);
+    int32_t code = gsSlot(context, part, 1);
     // An unknown code writes no word; the text then fails to read back
     // rather than move another part.
     qvgsqlAppendString(context, qvparseDiskZonePartName(code));

@@ -33,12 +33,7 @@ struct ReadBack {
 };
 
 void writeFile(const std::string& path, const std::string& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  fclose(f);
+  ASSERT_TRUE(tltest::writeFile(path, bytes)) << path;
 }
 
 class TransactionLogReaderTest : public ::testing::Test {

@@ -425,6 +425,9 @@ TEST(QueryExpressions, QuerySpecificationsJoinsAndSetOperations) {
            {}},
           {"TABLE x UNION y",
            "(SelectMultipleRows (UNION 61 (SELECT 61 - [(REF x - - -)] - - - - - -) 0 - (REF y - - -)) -)", {SY(221)}},
+          // Its text would be "... INTERSECT (\"y\")", which does not read back.
+          {"TABLE x INTERSECT y",
+           "(SelectMultipleRows (INTERSECT 61 (SELECT 61 - [(REF x - - -)] - - - - - -) 0 - (REF y - - -)) -)", {SY(221)}},
           {"SELECT a FROM t UNION SELECT b FROM u ORDER BY 1 DESC, a",
            "(SelectMultipleRows (UNION 61 (SELECT 61 [(AS a -)] [(REF t - - -)] - - - - - -) 0 - (SELECT 61 [(AS b -)] [(REF u - - -)] - - - - - -)) [(SortSpecification #1 - 1) (SortSpecification a - -1)])",
            {}},

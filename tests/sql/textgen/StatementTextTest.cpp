@@ -71,7 +71,7 @@ TEST(StatementText, Templates) {
       {il1Make2(c, 242, t.integer(3), nullptr), "EXECUTE 3 WITH();"},
       {il1Make2(c, 242, t.integer(3), t.list({t.integer(1), t.string("x")})), "EXECUTE 3 WITH(1, 'x');"},
       {il1Make3(c, 314, t.string("COMMIT"), nullptr,
-                t.list({il1Make2(c, 139, 1, t.col("a")), il1Make2(c, 139, 2, t.col("b"))})),
+                t.list({il1Make2(c, 224, 1, t.col("a")), il1Make2(c, 224, 2, t.col("b"))})),
        "EXECUTE IMMEDIATE 'COMMIT' USING OUT \"a\", IN OUT \"b\";"},
       {il1Make1(c, 244, 12), "DROP 12;"},
       {il1Make1(c, 243, t.list({s1, s2})), "PREPARE  COMMIT WORK; ROLLBACK WORK;;"},

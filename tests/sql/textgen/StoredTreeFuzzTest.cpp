@@ -48,6 +48,20 @@ const char* const kQueries[] = {
     "SELECT SUM(a), AVG(DISTINCT b) FROM (SELECT a, b FROM t) x RIGHT JOIN u USING (c, d)",
 };
 
+// Statements whose writers read numbers from their slots (CACHE clauses,
+// key characteristics, modes), so that forged kinds reach them.
+const char* const kStatements[] = {
+    "CREATE TABLE T (A INT NOT NULL PRIMARY KEY CACHE(1,2,3), B VARCHAR(10) DEFAULT 'x', "
+    "CONSTRAINT K UNIQUE (B) DEFERRABLE INITIALLY DEFERRED CACHE(,5,), FOREIGN KEY (B) REFERENCES U (C) "
+    "ON DELETE CASCADE)",
+    "CREATE INDEX I ON T (A, B) CACHE(10,,)",
+    "ALTER TABLE T SET CHARACTER CACHE(1,,3)",
+    "ALTER INDEX I SET CACHE(,2,)",
+    "ALTER TABLE T UPDATE INDEX I BLOCK SIZE 4 STOP WORDS IN 'a', 'b' CACHE(1,,)",
+    "GRANT SELECT, UPDATE (A) ON T TO U WITH GRANT OPTION",
+    "UPDATE T SET A = ? WHERE B IN ((SELECT C FROM U) UNION (SELECT D FROM V))",
+};
+
 // Data-word offsets of every node of an unpacked tree: cell k of the copy
 // is word k of the block.
 std::vector<uint32_t> nodeOffsets(const IL1Atom* root) {
@@ -113,6 +127,7 @@ TEST(StoredTreeFuzz, GarbledTreesWriteOrFailNeverCrash) {
   };
   for (const char* text : kConditions) add(text, condition);
   for (const char* text : kQueries) add(text, query);
+  for (const char* text : kStatements) add(text, nullptr);
 
   std::mt19937 random(20261213);
   auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
@@ -183,6 +198,60 @@ TEST(StoredTreeFuzz, ChildOfAnotherKindFailsTheText) {
   il1SetChild(ready, 1, static_cast<const void*>("CURRENT_DATE"));
   const uint8_t* packed = il1PackTree(c, t.op(51, t.col("d"), ready));
   EXPECT_EQ(il1UnpackStoredTree(c, packed, il1PackedSize(packed)), nullptr);
+}
+
+// Replaces, in a parsed tree, every child of kind from with a copy of by;
+// the number replaced.
+int replaceChildren(IL1Atom* node, int from, IL1Atom* by) {
+  int replaced = 0;
+  const char* signature = il1KindSignature(node);
+  for (uint32_t slot = 1; node && signature[slot - 1] != '\0' && slot + 1 < il1WordCount(node); ++slot) {
+    if (signature[slot - 1] != 'n') continue;
+    IL1Atom* child = il1Child(node, static_cast<int>(slot));
+    if (!child) continue;
+    if (il1Kind(child) == from) {
+      il1SetChild(node, static_cast<int>(slot), by);
+      replaced++;
+    } else {
+      replaced += replaceChildren(child, from, by);
+    }
+  }
+  return replaced;
+}
+
+// Stored trees with a node where the writer needs a number (the CACHE
+// clause of a key constraint or of an index) or a text: packed and unpacked as a
+// catalogue row is, they fail the text with a reason instead of writing
+// part of the node's address as the number.
+TEST(StoredTreeFuzz, NodeWhereANumberBelongsFailsTheText) {
+  TextContext t;
+  QVExecuteContext* c = t.get();
+  struct Case {
+    const char* text;
+    int kind;  // the child replaced by an expression "a + b" (slots 2 and 3 are nodes)
+    int replaced;
+  } cases[] = {
+      {"CREATE TABLE T (A INT UNIQUE CACHE(1,2,3))", 201, 1},
+      {"CREATE TABLE T (A INT, CONSTRAINT K PRIMARY KEY (A) DEFERRABLE CACHE(1,2,3))", 201, 1},
+      {"ALTER TABLE T UPDATE INDEX I CACHE(1,,)", 201, 1},
+      // The name of an external collation: read as a text from any node.
+      {"CREATE COLLATION C FOR L FROM EXTERNAL('x')", 180, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    qvtest::ParseResult parsed = t.parser().parse(k.text, nullptr, false);
+    ASSERT_TRUE(parsed.errors.empty()) << parsed.errors[0];
+    ASSERT_EQ(qvgsqlStatements(c, parsed.node), 1) << qvgsqlFailure(c);
+    qvgsqlRelease(c);
+    ASSERT_EQ(replaceChildren(parsed.node, k.kind, t.op(39, t.col("a"), t.col("b"))), k.replaced);
+    const uint8_t* packed = il1PackTree(c, parsed.node);
+    const IL1Atom* stored = il1UnpackStoredTree(c, packed, il1PackedSize(packed));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(qvgsqlStatements(c, stored), 0) << t.text();
+    ASSERT_NE(qvgsqlFailure(c), nullptr);
+    EXPECT_NE(std::string(qvgsqlFailure(c)).find("where the text needs a"), std::string::npos) << qvgsqlFailure(c);
+    qvgsqlRelease(c);
+  }
 }
 
 // A tree nested deeper than the writers go fails instead of running the
