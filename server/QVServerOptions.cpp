@@ -258,7 +258,7 @@ const Option kOptions[] = {
     {"restore", Match::Prefix,
      [](Reader& r, const char* rest) {
        if (!rest[0])
-         r.startup->restoreName = "*";
+         r.startup->restoreName.assign(1, '*');  // GCC 12 -Wrestrict misfires on a literal here
        else
          r.text(rest, &r.startup->restoreName);
      }},
