@@ -513,8 +513,10 @@ int qvsrvFinishBootstrap(QVServer* server) {
     return failBootstrap(server);
   }
   server->bootstrapTransaction = nullptr;
-  if (qvtCommitTransaction(transaction) != 0) {
-    qvsrvLog(server, "Could not commit the new database");
+  // A commit the storage refused (a full disk) answers its error number:
+  // nothing may take the database's name then.
+  if (const uint32_t failure = qvtCommitTransaction(transaction)) {
+    qvsrvLog(server, "Could not commit the new database: error %u, %s", unsigned(failure), qvtErrorText(failure));
     return failBootstrap(server);
   }
   // The commit is durable: the file is whole. Only now does it take the

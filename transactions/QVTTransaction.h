@@ -29,6 +29,11 @@
 // storage commit, and are given back only when the handles are freed after
 // it, so no reader sees rows before they are durable.
 //
+// A commit the storage refuses (IOPhasedCommit's 0 with ENOSPC or EIO) has
+// rolled back: it answers 590 "disk full" or 591, and every table it wrote
+// back reads its last durable state again before the mutexes go
+// (qvptCommitRefused); a table it created never enters the table map.
+//
 // Errors: qvtSetError dooms (failure code and error code set, ok cleared);
 // a doomed transaction still reads, must still be ended, and its commit
 // rolls back and returns its failure code. qvtSetErrorCode sets only the
@@ -98,6 +103,9 @@ uint32_t qvtCommitTransaction(QVTTransaction* transaction);
 void qvtRollbackTransaction(QVTTransaction* transaction);
 
 void qvtSetError(QVTTransaction* transaction, uint32_t code);
+// The text of a transaction error number (QVTKinds.h): "" for 0,
+// "unknown error" for a number that is none of them.
+const char* qvtErrorText(uint32_t code);
 inline void qvtSetErrorCode(QVTTransaction* t, int32_t code) { t->errorCode = code; }
 inline void qvtClearErrorCode(QVTTransaction* t) { t->errorCode = 0; }
 // The storage transaction, made when missing.
