@@ -5,6 +5,7 @@
 // the database reopens with the previous commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,48 @@ TEST(CommitRefusedNewTable, IsLeftOut) {
   EXPECT_EQ(qvtOpenTable(t, id, 0), nullptr);
   EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorTableNotOpened));
   qvtRollbackTransaction(t);
+}
+
+}  // namespace
+
+namespace {
+
+// Row indexes another open transaction holds for its inserts stay its own
+// when a refused commit makes the table read its free rows again: a third
+// transaction's inserts take others, and both commit their rows.
+TEST(CommitRefusedFreeRows, IndexesHeldElsewhereAreNotHandedOutAgain) {
+  qvttest::StoredDatabase db;
+  const uint32_t id = db.createTable(5);
+  auto insert = [&](QVTTransaction* t, uint32_t first, uint32_t count) {
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    for (uint32_t i = first; i < first + count; ++i) {
+      QVTRow* row = qvtInsertRow(h);
+      ASSERT_NE(row, nullptr);
+      qvttest::fillRow(row, i);
+      qvtReleaseRow(row);
+    }
+  };
+  QVTTransaction* holder = db.begin(2, QVTDisciplineOptimistic);
+  insert(holder, 100, 3);
+  QVTTransaction* refused = db.begin(2, QVTDisciplineOptimistic);
+  insert(refused, 200, 2);
+  db.database->system->damaged = true;
+  EXPECT_EQ(qvtCommitTransaction(refused), QVTErrorCommitRefused);
+  db.database->system->damaged = false;
+  QVTTransaction* third = db.begin(2, QVTDisciplineOptimistic);
+  insert(third, 300, 3);
+  EXPECT_EQ(qvtCommitTransaction(third), 0u);
+  EXPECT_EQ(qvtCommitTransaction(holder), 0u);
+  std::vector<std::string> rows = db.scanCommitted(id);
+  ASSERT_EQ(rows.size(), 11u);
+  std::vector<std::string> values;
+  for (const std::string& r : rows) values.push_back(r.substr(r.find(':') + 1));
+  std::vector<std::string> expected;
+  for (uint32_t i : {0u, 1u, 2u, 3u, 4u, 100u, 101u, 102u, 300u, 301u, 302u}) expected.push_back(qvttest::expectedText(i));
+  std::sort(values.begin(), values.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(values, expected);
 }
 
 }  // namespace
