@@ -813,8 +813,13 @@ int qvsrvVerifyDatabase(QVServer* server) {
   // upgrades, become durable together.
   server->bootstrapTransaction = nullptr;
   if (ok) {
-    ok = qvtCommitTransaction(transaction) == 0;
-    if (!ok) qvsrvLogLine(server, "Could not commit the verification of the database");
+    // A commit the storage refused (a full disk) answers its error number:
+    // nothing may take the database's name then.
+    const uint32_t failure = qvtCommitTransaction(transaction);
+    ok = failure == 0;
+    if (!ok)
+      qvsrvLogLine(server, "Could not commit the verification of the database: error %u, %s", unsigned(failure),
+                   qvtErrorText(failure));
   } else if (transaction) {
     qvtRollbackTransaction(transaction);
   }

@@ -10,6 +10,7 @@
 #include "KSPagedBTree.h"
 #include "KSVoidBTree.h"
 #include "KSZone.h"
+#include "QVDiskFull.h"
 
 namespace {
 
@@ -17,10 +18,16 @@ namespace {
 
 IOFile* asFile(void* f) { return static_cast<IOFile*>(f); }
 int fileRead(void* f, uint64_t p, void* b, uint64_t n) { return IORead(asFile(f), p, b, n); }
-int fileWrite(void* f, uint64_t p, const void* b, uint64_t n) { return IOWrite(asFile(f), p, b, n); }
+int fileWrite(void* f, uint64_t p, const void* b, uint64_t n) {
+  return qvWrittenOrDiskFull(asFile(f), IOWrite(asFile(f), p, b, n));
+}
 void fileHint(void* f, uint64_t p, uint64_t n) { IOHintFile(asFile(f), p, n); }
 uint64_t fileSize(void* f) { return IOFileSize(asFile(f)); }
-void fileSetSize(void* f, uint64_t n) { IOSetFileSize(asFile(f), n); }
+// The page cache cannot answer a failed size change; a full disk fails the
+// transaction's commit instead.
+void fileSetSize(void* f, uint64_t n) {
+  if (!IOSetFileSize(asFile(f), n)) qvWriteRefused(asFile(f), "qvtfhSetSize: Cannot set file size");
+}
 
 // ---- Runs ---------------------------------------------------------------
 
@@ -177,6 +184,19 @@ QVFreeHandler* qvtfhOpen(QVFreeHandler* h, IOSystem* system, IOSnapshot* snapsho
   return h;
 }
 
+QVFreeHandler* qvtfhReopen(QVFreeHandler* h, const uint32_t saved[kQVFreeSavedWords], uint32_t firstUnused) {
+  // Indexes below the hand-out limit may be held by transactions still
+  // open; the limit survives, so none is handed out twice. What this run
+  // handed out and the files no longer hold stays unused until the table
+  // is opened again.
+  const uint32_t limit = h->inCoreLimit > h->firstUnused ? h->inCoreLimit : h->firstUnused;
+  IOSystem* system = h->system;
+  qvtfhClose(h);
+  if (!qvtfhOpen(h, system, nullptr, saved, firstUnused)) return nullptr;
+  h->inCoreLimit = limit;
+  return h;
+}
+
 void qvtfhSaveState(const QVFreeHandler* h, uint32_t saved[kQVFreeSavedWords]) {
   saved[0] = uint32_t(h->fileNumber);
   saved[1] = h->freePageList;
@@ -195,7 +215,7 @@ void qvtfhOpenOutCore(QVFreeHandler* h) {
   h->access = kspaCreate(&settings, h->file, fileRead, fileWrite, fileHint, fileSize, fileSetSize);
   KSPagedBTreeHandle handle{8, h->treeDepth, h->treeRoot, h->treeCount};
   h->tree = kspbOpen(h->access, &handle, h, compareStoredRun);
-  if (kspbCount(h->tree) == 0) h->inCoreLimit = h->firstUnused;
+  if (kspbCount(h->tree) == 0 && h->inCoreLimit < h->firstUnused) h->inCoreLimit = h->firstUnused;
 }
 
 void qvtfhConnect(QVFreeHandler* h, IOTransaction* transaction) {

@@ -109,6 +109,10 @@ QVFreeHandler* qvtfhCreateOutCore(QVFreeHandler* handler, IOTransaction* transac
 // depth above 12, an empty tree with a root or a count).
 QVFreeHandler* qvtfhOpen(QVFreeHandler* handler, IOSystem* system, IOSnapshot* snapshot,
                          const uint32_t saved[kQVFreeSavedWords], uint32_t firstUnused);
+// After a storage rollback: the state of the saved words again, with the
+// hand-out limit kept (see qvtfhAllocIndex) so that no index handed out
+// before is handed out again. Null as qvtfhOpen.
+QVFreeHandler* qvtfhReopen(QVFreeHandler* handler, const uint32_t saved[kQVFreeSavedWords], uint32_t firstUnused);
 void qvtfhSaveState(const QVFreeHandler* handler, uint32_t saved[kQVFreeSavedWords]);
 void qvtfhOpenOutCore(QVFreeHandler* handler);
 void qvtfhConnect(QVFreeHandler* handler, IOTransaction* transaction);

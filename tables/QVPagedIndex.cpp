@@ -10,6 +10,7 @@
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "KSIntBTree.h"
+#include "QVDiskFull.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
 #include "QVTRowLayout.h"
@@ -423,14 +424,13 @@ bool qvciCommit(QVTableIndex* set) {
   if (!s->changed) return true;
   uint8_t h[kQVIndexHeaderBytes];
   encodeHeader(s, h);
-  if (!IOWrite(s->file, 0, h, sizeof h)) ksBugCheck("Header write failed");
+  if (!IOWrite(s->file, 0, h, sizeof h)) qvWriteRefused(s->file, "Header write failed");
   // Ascending positions: new pages extend the file one after the other.
   for (int more = ksibFirst(s->pages); more; more = ksibNext(s->pages)) {
     auto* p = static_cast<QVIndexPage*>(ksibCurrent(s->pages));
     if (!aligned(p->position)) ksBugCheck("Illegal position");
     if (!p->changed) continue;
-    if (!IOWrite(s->file, p->position, p->image, kQVIndexPageBytes))
-      ksBugCheck("Page write failed: %" PRIu64, p->position);
+    if (!IOWrite(s->file, p->position, p->image, kQVIndexPageBytes)) qvWriteRefused(s->file, "Page write failed");
     s->pagesWritten++;
     p->changed = 0;
     unlinkPage(s, p);

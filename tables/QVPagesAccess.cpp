@@ -10,6 +10,7 @@
 #include "KSPrimes.h"
 #include "KSVoidBTree.h"
 #include "KSZone.h"
+#include "QVDiskFull.h"
 
 namespace {
 
@@ -31,8 +32,10 @@ uint8_t* bytesOf(QVPageRecord* r) { return reinterpret_cast<uint8_t*>(r) + kReco
 IOFile* asFile(void* f) { return static_cast<IOFile*>(f); }
 uint64_t storageSize(void* f) { return IOFileSize(asFile(f)); }
 bool storageRead(void* f, uint64_t p, void* b, uint64_t n) { return IORead(asFile(f), p, b, n); }
-bool storageWrite(void* f, uint64_t p, const void* b, uint64_t n) { return IOWrite(asFile(f), p, b, n); }
-bool storageSetSize(void* f, uint64_t n) { return IOSetFileSize(asFile(f), n); }
+bool storageWrite(void* f, uint64_t p, const void* b, uint64_t n) {
+  return qvWrittenOrDiskFull(asFile(f), IOWrite(asFile(f), p, b, n));
+}
+bool storageSetSize(void* f, uint64_t n) { return qvWrittenOrDiskFull(asFile(f), IOSetFileSize(asFile(f), n)); }
 bool storageHint(void* f, uint64_t p, uint64_t n) { return IOHintFile(asFile(f), p, n); }
 int32_t storageNumber(void* f) { return IOFileNumber(asFile(f)); }
 

@@ -9,6 +9,7 @@
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
+#include "QVDiskFull.h"
 #include "QVIndexSet.h"
 #include "QVRowCache.h"
 #include "QVRowWrite.h"
@@ -161,13 +162,16 @@ QVPhysicalTable* openTable(const OpenSource& src, int32_t number, QVTCompareFunc
 void writeHeaderAt0(QVPhysicalTable* t, const char* message) {
   uint8_t h[kQVTableHeaderBytes];
   qvptEncodeHeader(t, h);
-  if (!IOWrite(t->file, 0, h, sizeof h)) ksBugCheck("%s", message);
+  if (!IOWrite(t->file, 0, h, sizeof h)) qvWriteRefused(t->file, message);
   memcpy(t->committed, h, sizeof h);
 }
 
 void writeLayout(QVPhysicalTable* t, const char* message) {
   uint64_t position = kQVTableHeaderBytes;
-  if (!qvtWriteRowLayout(t->file, &position, t->layout)) ksBugCheck("%s", message);
+  if (!qvtWriteRowLayout(t->file, &position, t->layout)) {
+    qvWriteRefused(t->file, message);
+    return;
+  }
   if (position != t->rowStart) ksBugCheck("pap hoved\n");
 }
 
@@ -374,6 +378,9 @@ bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
 }
 
 void qvptCommit(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
+  // What the files hold until the storage commit: a refused one restores it.
+  memcpy(t->durable, t->committed, sizeof t->durable);
+  t->durableChangedWords = t->changedWords;
   if (applyZone(t, t->tableZone, "table file", moveTableFile)) t->headerDirty = 1;
   if (applyZone(t, t->valueZone, "value store", moveValueStore)) t->headerDirty = 1;
   if (applyZone(t, t->indexZone, "index set", moveIndexSet)) t->headerDirty = 1;
@@ -427,6 +434,28 @@ bool qvptRollback(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
   t->touched = 0;
   t->changedWords = 0;
   return reread;
+}
+
+void qvptCommitRefused(QVPhysicalTable* t) {
+  memcpy(t->committed, t->durable, sizeof t->committed);
+  const uint8_t* h = t->committed;
+  t->changedWords = t->durableChangedWords | kQVChangedCache | kQVChangedFlags | kQVChangedMinimums |
+                    kQVChangedLargeBytes;
+  if (t->changedWords & kQVChangedStructure) {
+    t->rereadPending = 1;
+  } else {
+    restoreWords(t);
+    // Zones moved at the commit; the storage put their files back.
+    t->tableZone.current = t->tableZone.next = load_be16(h + kQVHeaderTableZone);
+    t->valueZone.current = t->valueZone.next = load_be16(h + kQVHeaderValueZone);
+    t->blobZone.current = t->blobZone.next = load_be16(h + kQVHeaderBlobZone);
+    t->indexZone.current = t->indexZone.next = load_be16(h + kQVHeaderIndexZone);
+  }
+  t->dropped = 0;
+  t->touched = 0;
+  t->changedWords = 0;
+  qvptReloadAfterRollback(t);
+  t->layoutDirty = 0;
 }
 
 bool qvptRereadAfterRollback(QVPhysicalTable* t) {

@@ -149,6 +149,10 @@ struct QVPhysicalTable {
   int32_t created;
   // The header as last read or committed: what a rollback restores from.
   uint8_t committed[kQVTableHeaderBytes];
+  // The header before the last qvptCommit, with the words that commit
+  // changed: in force until the storage commit has made it durable.
+  uint8_t durable[kQVTableHeaderBytes];
+  uint32_t durableChangedWords;
   // Row cache (QVRowCache.h).
   uint32_t hashSize;
   uint32_t cachedRows;
@@ -167,6 +171,13 @@ bool qvptConnect(QVPhysicalTable* table, IOTransaction* transaction, int write);
 void qvptCommit(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
 void qvptWriteHeader(QVPhysicalTable* table);
 bool qvptRollback(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
+// After qvptCommit, when the storage refused the commit (full disk,
+// damaged database) and rolled its files back: the table reads its last
+// durable state again (header words, rows, row count, free rows, value
+// store, index set, structure). The unique-number counter and the change
+// counter do not move back (numbers drawn stay drawn). Caller holds the
+// table mutex.
+void qvptCommitRefused(QVPhysicalTable* table);
 // After the storage rollback of a transaction whose qvptRollback found a
 // structure change: header, layout, value store, index set and free rows
 // are read again as last committed. False when nothing was pending.

@@ -9,6 +9,7 @@
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "KSLockManager.h"
+#include "QVDiskFull.h"
 #include "QVIndexSet.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
@@ -136,7 +137,7 @@ void storeNewValues(QVPhysicalTable* t, uint8_t* buffer, const uint32_t* changed
 
 void writeImage(QVPhysicalTable* t, uint32_t index, uint8_t* buffer, const char* message) {
   if (!IOWrite(t->file, slotPosition(t, index), qvptRowImage(t->layout, buffer), t->rowLength))
-    ksBugCheck("%s", message);
+    qvWriteRefused(t->file, message);
 }
 
 }  // namespace
@@ -168,7 +169,7 @@ void qvptCreateRow(QVPhysicalTable* t, uint32_t index, int takeMutex) {
   // The write of the slot then extends the file by exactly one slot.
   const uint64_t start = slotPosition(t, index);
   if (IOFileSize(t->file) < start && !IOSetFileSize(t->file, start))
-    ksBugCheck("qvptCreateRow: Cannot extend file");
+    qvWriteRefused(t->file, "qvptCreateRow: Cannot extend file");
 }
 
 QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8_t* buffer,
@@ -261,7 +262,10 @@ void qvtDeleteRow(QVTableLockRecord*, QVPhysicalTable* t, uint32_t index, QVPhys
     static const uint8_t zeros[4096] = {};
     for (uint64_t done = 0; done < t->rowLength;) {
       const uint64_t n = t->rowLength - done < sizeof zeros ? t->rowLength - done : sizeof zeros;
-      if (!IOWrite(t->file, slotPosition(t, index) + done, zeros, n)) ksBugCheck("qvtDeleteRow:Write row failed");
+      if (!IOWrite(t->file, slotPosition(t, index) + done, zeros, n)) {
+        qvWriteRefused(t->file, "qvtDeleteRow:Write row failed");
+        break;
+      }
       done += n;
     }
   }
@@ -271,7 +275,7 @@ void qvtDeleteRow(QVTableLockRecord*, QVPhysicalTable* t, uint32_t index, QVPhys
   qvtfhFreeIndex(&t->freeRows, index);
   t->rowsChanged = 1;
   const uint64_t end = slotPosition(t, qvtfhFirstUnused(&t->freeRows));
-  if (IOFileSize(t->file) > end && !IOSetFileSize(t->file, end)) ksBugCheck("qvtDeleteRow: Cannot cut file");
+  if (IOFileSize(t->file) > end && !IOSetFileSize(t->file, end)) qvWriteRefused(t->file, "qvtDeleteRow: Cannot cut file");
 }
 
 void qvptReloadAfterRollback(QVPhysicalTable* t) {
@@ -306,9 +310,7 @@ void qvptReloadAfterRollback(QVPhysicalTable* t) {
   }
   uint32_t saved[kQVFreeSavedWords];
   for (int i = 0; i < kQVFreeSavedWords; ++i) saved[i] = load_be32(h + kQVHeaderFreeRows + 4 * i);
-  qvtfhClose(&t->freeRows);
-  if (!qvtfhOpen(&t->freeRows, t->system, nullptr, saved, qvptSlotCount(t)))
-    ksBugCheck("qvptRollback read failed");
+  if (!qvtfhReopen(&t->freeRows, saved, qvptSlotCount(t))) ksBugCheck("qvptRollback read failed");
   t->rowsChanged = 0;
   t->headerDirty = 0;
 }

@@ -27,10 +27,14 @@
 // take-mutex flag is set. Writes need the table connected to a storage
 // transaction (qvptConnect with write).
 //
-// Fatal (ksBugCheck): a failed extension, write or large-object connect,
-// and writing a new row into a slot still in use ("Reinitialize of
-// allocated row"): the free-row handler hands out only free indexes, so no
-// input reaches it.
+// A write or extension that meets a full disk is the transaction's failure
+// (QVDiskFull.h): the row goes on in memory, the commit is refused and the
+// table reads its durable state again (qvptCommitRefused).
+//
+// Fatal (ksBugCheck): any other failed extension or write, a failed
+// large-object connect, and writing a new row into a slot still in use
+// ("Reinitialize of allocated row"): the free-row handler hands out only
+// free indexes, so no input reaches it.
 #pragma once
 
 #include <cstdint>

@@ -39,7 +39,10 @@ QVTableLockRecord* qvptLockTable(QVTTransaction* transaction, QVPhysicalTable* t
   r->isolation = int32_t(isolation);
   r->access = int32_t(transaction->access);
   const bool readOnly = transaction->access == QVTAccessReadOnly;
-  const bool lockingWriter = discipline == QVTDisciplineLocking && !readOnly;
+  // Both pessimistic disciplines lock the rows a writer reads exclusively:
+  // a shared read lock would let two writers of one row both commit.
+  const bool lockingWriter =
+      (discipline == QVTDisciplineLocking || discipline == QVTDisciplineExclusive) && !readOnly;
   // Only a transaction of discipline 1 is refused at once instead of waiting.
   const int noWait = transaction->discipline == QVTDisciplineExclusive;
   int kind;
@@ -107,7 +110,6 @@ bool qvptLockRow(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRo
 
 bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int exclusive) {
   if (!qvptRecordLocksRows(record) || !row) return true;
-  const uint32_t version = row->version;
   if (!row->rowLock) row->rowLock = kssllCreateLock();
   KSSimpleLock* lock = row->rowLock;
   QVTTransaction* t = record->transaction;
@@ -121,14 +123,7 @@ bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhy
   if (!ok) refuse(t, QVTErrorLockRefused);
   clearWait(t);
   pthread_mutex_lock(&table->mutex);
-  if (!ok) return false;
-  if (row->version != version) {
-    // Granted, but the row was rewritten or deleted meanwhile: what the
-    // caller read is stale.
-    kssllUnlockAll(lock, 0);
-    return false;
-  }
-  return true;
+  return ok != 0;
 }
 
 void qvptUnlockRow(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int all, int takeMutex) {
@@ -159,9 +154,17 @@ QVPhysicalRow* qvptFetchLockedRow(QVTableLockRecord* record, QVPhysicalTable* ta
                                   int takeMutex) {
   if (takeMutex) pthread_mutex_lock(&table->mutex);
   QVPhysicalRow* row = qvptLoadRow(table, index, reload);
+  const uint32_t version = row ? row->version : 0;
   if (row && !qvptAcquireRowLock(record, table, row, 0)) {
     qvptReleasePhysicalRow(table, row, 0);
     row = nullptr;
+  } else if (row && row->version != version) {
+    // The holder ended while this thread waited: the row is read again, as
+    // committed now, under the lock. One the holder deleted is absent.
+    QVPhysicalRow* again = qvptLoadRow(table, index, 1);
+    if (!again) qvptUnlockRow(record, table, row, 1, 0);
+    qvptReleasePhysicalRow(table, row, 0);
+    row = again;
   }
   if (takeMutex) pthread_mutex_unlock(&table->mutex);
   return row;

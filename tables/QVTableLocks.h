@@ -8,10 +8,10 @@
 // by the caller) and the write flag:
 //   discipline 0                 partial, waiting          no flags
 //   level 3, write, or
-//     discipline 2 read-write    exclusive                 exclusive rows (discipline 2 read-write)
+//     discipline 2 read-write    exclusive                 exclusive rows (discipline 1 or 2 read-write)
 //   level 3 otherwise            shared                    may upgrade; access 1
 //   levels below 3               partial, waiting          row locks; exclusive rows
-//                                                          (discipline 2 read-write)
+//                                                          (discipline 1 or 2 read-write)
 // Exclusive and shared requests do not wait when the transaction's own
 // discipline is 1. Locks belong to threads (the lock manager's owners), so
 // two transactions that must exclude each other run on two threads.
@@ -73,8 +73,10 @@ void qvptUnlockTable(QVTableLockRecord* record, QVPhysicalTable* table);
 bool qvptTableLockHeld(QVPhysicalTable* table, int includeShared);
 
 bool qvptLockRow(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int exclusive);
-// False with 380 or 477 when refused, false without a code when the row was
-// rewritten while the thread waited (its holds on the row are dropped).
+// False with 380 or 477 when refused. A row rewritten or deleted while the
+// thread waited is still granted: the caller compares the row's version
+// with the one it read and reads the row again (qvptFetchLockedRow) or
+// fails with 379 where its level requires (a row it read and now writes).
 bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int exclusive);
 void qvptUnlockRow(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int all, int takeMutex);
 // Whether the record asks for row locks now.
@@ -87,7 +89,9 @@ bool qvptRecordLocksRows(const QVTableLockRecord* record);
 QVPhysicalRow* qvptFetchRowNoWait(QVTableLockRecord* record, QVPhysicalTable* table, uint32_t index, int* refused);
 // The row loaded (reload as asked) with its row lock as the record asks
 // (shared, or exclusive for exclusive rows); null when it does not exist or
-// the lock was refused (the error set) or the row changed while waiting.
+// the lock was refused (the error set). A row another transaction changed
+// while this one waited for its lock is read again as committed (null when
+// that transaction deleted it), never skipped.
 QVPhysicalRow* qvptFetchLockedRow(QVTableLockRecord* record, QVPhysicalTable* table, uint32_t index, int reload,
                                   int takeMutex);
 // Nobody holds the row's lock and its version stamp is the one given.

@@ -11,6 +11,7 @@
 #include "KSPrimes.h"
 #include "KSVoidBTree.h"
 #include "KSZone.h"
+#include "QVDiskFull.h"
 #include "QVPagedBTree.h"
 #include "QVPagesAccess.h"
 
@@ -317,10 +318,11 @@ void writeValue(QVCompactDope* s, QVValueItem* i, const char* lengthFault, const
   store_be32(buffer, i->length);
   if (uint64_t{i->length} + 4 <= sizeof buffer) {
     std::memcpy(buffer + 4, bytesOf(i), i->length);
-    if (!IOWrite(s->dataFile, i->position, buffer, uint64_t{i->length} + 4)) ksBugCheck("%s", lengthFault);
-  } else {
-    if (!IOWrite(s->dataFile, i->position, buffer, 4)) ksBugCheck("%s", lengthFault);
-    if (!IOWrite(s->dataFile, i->position + 4, bytesOf(i), i->length)) ksBugCheck("%s", bytesFault);
+    if (!IOWrite(s->dataFile, i->position, buffer, uint64_t{i->length} + 4)) qvWriteRefused(s->dataFile, lengthFault);
+  } else if (!IOWrite(s->dataFile, i->position, buffer, 4)) {
+    qvWriteRefused(s->dataFile, lengthFault);
+  } else if (!IOWrite(s->dataFile, i->position + 4, bytesOf(i), i->length)) {
+    qvWriteRefused(s->dataFile, bytesFault);
   }
   i->flags &= ~kQVItemDirty;
 }
@@ -704,7 +706,7 @@ void qvtdCommit(QVCompactDope* s) {
     // The file reaches the data end, so that an extent freed at the end
     // stays inside it and reopening finds the same data end.
     if (IOFileSize(s->dataFile) < s->dataEnd && !IOSetFileSize(s->dataFile, s->dataEnd))
-      ksBugCheck("qvtdCommitCache: Set size");
+      qvWriteRefused(s->dataFile, "qvtdCommitCache: Set size");
     qvtpbCommitHandle(s->shared, s->header + kSharedHandle);
     qvtpbCommitHandle(s->freeSpace, s->header + kFreeHandle);
     qvtpaCommit(s->pages, s->header + kPagesRecord);
@@ -718,7 +720,7 @@ void qvtdCommit(QVCompactDope* s) {
     store_be32(s->header + kMinimum, s->cache.minimum);
     store_be32(s->header + kPercent, s->cache.percent);
     store_be32(s->header + kMaximum, s->cache.maximum);
-    if (!IOWrite(s->accessFile, 0, s->header, kQVValueHeaderBytes)) ksBugCheck("qvtdCommit Write failed");
+    if (!IOWrite(s->accessFile, 0, s->header, kQVValueHeaderBytes)) qvWriteRefused(s->accessFile, "qvtdCommit Write failed");
     s->trimAllowed = true;
   }
   if (s->unlink) {

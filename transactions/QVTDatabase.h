@@ -16,7 +16,8 @@
 //   snapshot map with each reference's count, the retain count, the
 //   transaction counter, the log writer's start and stop, and the linking
 //   and unlinking of table handles in a transaction's handle list.
-// - lockWaitMutex guards only the lock-wait fields of every transaction.
+// - lockWaitMutex guards only the lock-wait fields of every transaction and
+//   the access of every handle once the handle is in its transaction's list.
 // - clusterMutex with clusterCondition guards the cluster's commit state.
 // Lock order: systemsLock, then lockWaitMutex, then the storage system's
 // own mutexes (a snapshot is retained under systemsLock). The storage

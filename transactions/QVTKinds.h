@@ -22,6 +22,7 @@ enum : uint32_t {
 enum : uint32_t {
   QVTIsolationReadOnly = 0,      // forced read-only
   QVTIsolationReadChanged = 1,   // optimistic check covers only rows it changed
+  QVTIsolationRepeatableRead = 2,  // rows read stay in the row map until the end
   QVTIsolationSnapshot = 4,      // forced read-only, discipline 2
   QVTIsolationClusterMember = 5, // forced read-write, discipline 1, stays prepared
   QVTIsolationHighest = 5,
@@ -70,6 +71,8 @@ enum : uint32_t {
   QVTErrorEncryption = 519,      // doomed
   QVTErrorClusterMinority = 529, // doomed: this member is read-only
   QVTErrorClusterVersion = 533,  // doomed: a member refused the next version
+  QVTErrorDiskFull = 590,        // doomed: a write or the commit met a full disk; the commit rolled back
+  QVTErrorCommitRefused = 591,   // the storage refused the commit (damaged database, EIO); it rolled back
 };
 
 // Table ids of in-core temporary tables count down from here.

@@ -15,7 +15,8 @@
 // write lock or 1 for a read lock.
 //
 // Locking: built under the database's systems lock (transaction and handle
-// lists) and then its lockWaitMutex (lock-wait fields), in that order, so it
+// lists) and then its lockWaitMutex (lock-wait fields and the access of a
+// handle, which an upgrade writes under it), in that order, so it
 // shows one moment; values are copied, so the listing outlives the
 // transactions. May be called from any thread with a KSThread record.
 #pragma once

@@ -209,6 +209,10 @@ void qvtsReleaseRow(QVTRow* row) {
     return;
   }
   if (row->flags & (QVTRowNew | QVTRowDeleted | kChangedBits)) return;
+  // REPEATABLE READ keeps every row it read until it ends, released or
+  // not: with its row lock (pessimistic) or for the first phase's check
+  // (optimistic). A row that left the map could change unseen.
+  if (h->mode == QVTModeRowCheck && h->transaction->isolation == QVTIsolationRepeatableRead) return;
   HandleLock lock(h);
   removeFromMap(row, "qvtReleaseRow: Row not found in map");
   freeStoredRow(row);
@@ -317,6 +321,12 @@ bool qvtsLockRowForWrite(QVTRow* row) {
   // The mutex is held here already, so the row lock is taken directly.
   if (!qvptAcquireRowLock(h->lockRecord, h->physical, row->physical, 1)) return false;
   row->flags |= QVTRowLocked;
+  // Another transaction changed the row after this one read it: a write
+  // of what was read would lose that change.
+  if (row->physical->version != row->version) {
+    qvtSetError(h->transaction, QVTErrorReadChanged);
+    return false;
+  }
   return true;
 }
 

@@ -12,6 +12,11 @@
 // writing (mode 3 with a pessimistic discipline), else when the
 // transaction commits (qvtWriteBackRow).
 //
+// A row only read leaves the row map at its last release, except at level 2
+// (REPEATABLE READ): there it stays, with its row lock, until the
+// transaction ends, so that it cannot change unseen; a long scan at level 2
+// holds what it read.
+//
 // Rows and their QVTRow records belong to the transaction's thread; every
 // touch of the physical table goes through the handle's mutex count
 // (qvtLockHandle), since the table, its cache and its buffers are shared.

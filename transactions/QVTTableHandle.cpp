@@ -300,7 +300,12 @@ bool qvtGetWriteAccess(QVTTableHandle* handle) {
   if (handle->access != QVTHandleRead || !handle->physical) return false;
   if (handle->transaction->access != QVTAccessReadWrite) return false;
   if (!qvptLockForWrite(handle->lockRecord, handle->physical)) return false;
+  // The lock listing reads the access of every transaction's handles under
+  // this mutex.
+  pthread_mutex_t* listed = handle->transaction->database->lockWaitMutex;
+  pthread_mutex_lock(listed);
   handle->access = QVTHandleWrite;
+  pthread_mutex_unlock(listed);
   return true;
 }
 
@@ -346,13 +351,8 @@ void qvtCloseTableHandle(QVTTableHandle* handle) {
     qvptUnlockTable(handle->lockRecord, table);
     handle->lockRecord = nullptr;
     if (handle->changed) {
-      if (handle->newTable) {
-        // The handle's reference is the one the map shares from now on.
-        QVTDatabase* database = handle->transaction->database;
-        LockSystems(&database->systemsLock);
-        *static_cast<QVPhysicalTable**>(kshtAdd(database->tables, handle->tableId)) = table;
-        UnlockSystems(&database->systemsLock);
-      }
+      // A new table enters the database's map once the storage commit holds
+      // it (qvtPublishNewTable).
       if (handle->dropped) qvptMarkDropped(table);
       qvptCommit(table, &handle->freeIndexes);
     }
@@ -364,6 +364,14 @@ void qvtCloseTableHandle(QVTTableHandle* handle) {
   handle->layout = nullptr;
   kssaRelease(handle->rows);
   handle->rows = nullptr;
+}
+
+void qvtPublishNewTable(QVTTableHandle* handle) {
+  // The handle's reference is the one the map shares from now on.
+  QVTDatabase* database = handle->transaction->database;
+  LockSystems(&database->systemsLock);
+  *static_cast<QVPhysicalTable**>(kshtAdd(database->tables, handle->tableId)) = handle->physical;
+  UnlockSystems(&database->systemsLock);
 }
 
 void qvtRollbackTableHandle(QVTTableHandle* handle) {

@@ -109,4 +109,8 @@ void qvtWriteBackRow(QVTTableHandle* handle, struct QVTRow* row);
 void qvtReleaseRows(IOTransaction* storage, QVTTableHandle* handle, int dropAll, int lock);
 void qvtCloseTableHandle(QVTTableHandle* handle);
 void qvtRollbackTableHandle(QVTTableHandle* handle);
+// A table created by the handle's transaction enters the database's table
+// map, after the storage commit made it durable (a refused commit leaves
+// it out, and its release closes it).
+void qvtPublishNewTable(QVTTableHandle* handle);
 void qvtFreeTable(QVTTableHandle* handle);

@@ -1,5 +1,7 @@
 #include "QVTTransaction.h"
 
+#include <cerrno>
+
 #include "IOStorage.h"
 #include "KSDiagnostics.h"
 #include "KSThread.h"
@@ -31,7 +33,7 @@ ModeChoice chooseMode(uint32_t isolation, uint32_t access, uint32_t discipline) 
       return {true, QVTModeRowCheck, QVTAccessReadOnly, discipline};
     case QVTIsolationReadChanged:
       return {true, QVTModeRowCheck, access, discipline};
-    case 2:
+    case QVTIsolationRepeatableRead:
       return {shareable, QVTModeRowCheck, access, discipline};
     case 3:
       return {shareable, QVTModeTableCheck, access, discipline};
@@ -80,6 +82,41 @@ void reloadRolledBack(QVTTransaction* transaction) {
     if (handle->physical && !handle->newTable &&
         (handle->physical->rowsChanged || handle->physical->rereadPending))
       qvptReloadAfterRollback(handle->physical);
+}
+
+// The storage refused a commit whose tables were already written back:
+// each goes back to its last durable state, a new one is left to close.
+void refuseTables(QVTTransaction* transaction) {
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
+    if (!handle->physical || !handle->changed) continue;
+    if (handle->newTable)
+      handle->physical->keepOpen = 0;
+    else
+      qvptCommitRefused(handle->physical);
+  }
+}
+
+void publishNewTables(QVTTransaction* transaction) {
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
+    if (handle->physical && handle->changed && handle->newTable) qvtPublishNewTable(handle);
+}
+
+// What a commit the storage answered with 0 means: EIO and ENOSPC are its
+// refusals (it rolled back); otherwise nothing needed writing.
+uint32_t storageRefusal(uint64_t version, int error) {
+  if (version != 0) return 0;
+  if (error == ENOSPC) return QVTErrorDiskFull;
+  if (error == EIO) return QVTErrorCommitRefused;
+  return 0;
+}
+
+// The table's version as this transaction's connect found it, before the
+// connect raised it. Nobody else connects while this one is connected.
+int32_t connectedVersion(QVTTableHandle* handle) {
+  qvtLockHandle(handle);
+  const int32_t version = int32_t(handle->physical->savedChangeCounter);
+  qvtUnlockHandle(handle);
+  return version;
 }
 
 bool tableChanged(QVTTableHandle* handle) {
@@ -169,6 +206,33 @@ void qvtSetError(QVTTransaction* transaction, uint32_t code) {
   transaction->ok = 0;
 }
 
+const char* qvtErrorText(uint32_t code) {
+  switch (code) {
+    case 0: return "";
+    case QVTErrorKeyNullOrRepeated: return "an index key is NULL or repeated";
+    case QVTErrorKeyRepeated: return "an index key is repeated";
+    case QVTErrorTableNotOpened: return "the table cannot be opened";
+    case QVTErrorReadChanged: return "what the transaction read has changed";
+    case QVTErrorLockRefused: return "a table or row lock was refused";
+    case QVTErrorNotConnected: return "a changed table could not be connected to the storage transaction";
+    case QVTErrorNoUpgrade: return "a table lock could not be upgraded for writing";
+    case QVTErrorReadOnly: return "write access in a read-only transaction";
+    case QVTErrorNotExclusive: return "the operation needs exclusive use of the table";
+    case QVTErrorIndexNotAdded: return "the index cannot be added";
+    case QVTErrorBadBlobRef: return "not a valid large-object reference";
+    case QVTErrorStorageKind: return "the column's storage kind cannot be changed";
+    case QVTErrorCancelled: return "cancelled";
+    case QVTErrorRowsHeld: return "rows of the table are still held";
+    case QVTErrorClusterFailed: return "the cluster distribution failed";
+    case QVTErrorEncryption: return "the table's encryption could not be changed";
+    case QVTErrorClusterMinority: return "this cluster member is read-only";
+    case QVTErrorClusterVersion: return "a cluster member refused the next version";
+    case QVTErrorDiskFull: return "disk full";
+    case QVTErrorCommitRefused: return "the storage refused the commit (input/output error)";
+    default: return "unknown error";
+  }
+}
+
 IOTransaction* qvtStorageTransaction(QVTTransaction* transaction) {
   if (!transaction->storageTransaction) transaction->storageTransaction = IONewTransaction(transaction->system);
   return transaction->storageTransaction;
@@ -194,12 +258,29 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
         ok = 0;
         break;
       }
+      const int32_t seen = handle->tableVersion;
+      const bool connectedBefore = handle->connected != 0;
       if (!qvtConnectTable(handle, 1)) {
         qvtSetError(t, QVTErrorNotConnected);
         ok = 0;
         break;
       }
+      // The connect may have waited for another committer of the table and
+      // then raised the version past that commit: the version it found is
+      // the one to check against what the handle read.
+      if (t->discipline == QVTDisciplineOptimistic && t->mode == QVTModeTableCheck && !handle->newTable &&
+          !connectedBefore && connectedVersion(handle) != seen) {
+        qvtSetError(t, QVTErrorReadChanged);
+        ok = 0;
+        break;
+      }
     }
+  }
+  // A write that met a full disk (a row written through, a table change)
+  // has marked the storage transaction: its commit would be refused.
+  if (ok && t->changed && t->storageTransaction && IOTransactionDiskFull(t->storageTransaction)) {
+    qvtSetError(t, QVTErrorDiskFull);
+    ok = 0;
   }
   // Held into phase 2, until after the storage commit.
   lockTables(t);
@@ -213,22 +294,36 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
 }
 
 uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
-  const uint32_t result = t->failureCode;
+  uint32_t result = t->failureCode;
   if (!t->phase1) ksBugCheck("Phase1 was not done");
   const int decision = commit && t->mayCommit;
+  int committed = decision;
   if (t->distributed) qvtEndMemberTransactions(t, decision);
   endTables(t, decision);
   if (t->storageTransaction) {
     // The storage system flushes every connected file, then calls the hook
     // under its mutex and writes the description: the commit is durable
     // when IOPhasedCommit returns. A rollback drops every connected change.
-    IOPhasedCommit(t->storageTransaction, decision, t, qvtLogCommitHook, qvtLogCommitDone);
+    // A commit it refuses (a full disk met while writing or committing, a
+    // database marked damaged) is rolled back there and fails here; the
+    // tables, written back already, read their durable state again while
+    // their mutexes still keep every reader out.
+    errno = 0;
+    const uint64_t version = IOPhasedCommit(t->storageTransaction, decision, t, qvtLogCommitHook, qvtLogCommitDone);
+    const uint32_t refusal = decision ? storageRefusal(version, errno) : 0;
     t->storageTransaction = nullptr;
+    if (refusal) {
+      committed = 0;
+      qvtSetError(t, refusal);
+      result = refusal;
+      refuseTables(t);
+    }
     if (!decision) reloadRolledBack(t);
   }
+  if (committed) publishNewTables(t);
   freeHandles(t);
   qvtDiscardTransactionLog(t);
-  freeTransaction(t, decision);
+  freeTransaction(t, committed);
   return result;
 }
 

@@ -29,6 +29,20 @@
 // storage commit, and are given back only when the handles are freed after
 // it, so no reader sees rows before they are durable.
 //
+// The optimistic check (discipline 0) runs with those mutexes held. A
+// connect raises the table's version and holds the table file until the
+// storage commit, so nobody else commits the table meanwhile; it may first
+// wait for a committer that holds the file. A level-3 writer therefore
+// compares the version its connect found (before its own raise) with the
+// one it read, not the version after the wait. Level 2 keeps every row it
+// read in the row map (QVTStoredRows.cpp), so the row check covers reads
+// that statements released.
+//
+// A commit the storage refuses (IOPhasedCommit's 0 with ENOSPC or EIO) has
+// rolled back: it answers 590 "disk full" or 591, and every table it wrote
+// back reads its last durable state again before the mutexes go
+// (qvptCommitRefused); a table it created never enters the table map.
+//
 // Errors: qvtSetError dooms (failure code and error code set, ok cleared);
 // a doomed transaction still reads, must still be ended, and its commit
 // rolls back and returns its failure code. qvtSetErrorCode sets only the
@@ -98,6 +112,9 @@ uint32_t qvtCommitTransaction(QVTTransaction* transaction);
 void qvtRollbackTransaction(QVTTransaction* transaction);
 
 void qvtSetError(QVTTransaction* transaction, uint32_t code);
+// The text of a transaction error number (QVTKinds.h): "" for 0,
+// "unknown error" for a number that is none of them.
+const char* qvtErrorText(uint32_t code);
 inline void qvtSetErrorCode(QVTTransaction* t, int32_t code) { t->errorCode = code; }
 inline void qvtClearErrorCode(QVTTransaction* t) { t->errorCode = 0; }
 // The storage transaction, made when missing.

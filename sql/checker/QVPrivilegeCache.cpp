@@ -33,6 +33,7 @@ struct Cache {
   int32_t highestGrantee = 0;  // with grantees == null: no vector
   GranteeSlot* grantees = nullptr;
   size_t entries = 0;
+  uint64_t flushes = 0;  // raised by every flush, so that a fetch sees one that ran during its read
 };
 
 Cache gCache;
@@ -75,8 +76,11 @@ QVPrivilegeEntry** findSlot(int32_t grantee, int32_t table) {
   return &slot->entries[table];
 }
 
+constexpr int kFetchAttempts = 16;
+
 void flushSlotLocked(int32_t grantee, int32_t table) {
   if (qvsrvDebugLevel > 2) ksLogMessage("_flushCacheForUserAndTable, grantePK=%d, tablePK=%d", grantee, table);
+  gCache.flushes++;
   QVPrivilegeEntry** slot = findSlot(grantee, table);
   if (slot && *slot) {
     qvpchkFreeEntry(*slot);
@@ -86,13 +90,25 @@ void flushSlotLocked(int32_t grantee, int32_t table) {
 }
 
 // Reads the pair with the mutex dropped and stores what it read unless
-// another thread stored an entry meanwhile.
+// another thread stored an entry meanwhile. A flush during the read (a
+// REVOKE that committed) may have made it stale: it is read again, and
+// after kFetchAttempts such reads the pair stays unfetched ("nothing
+// held" this time; the next question reads again).
 void fetchTablePrivileges(QVExecuteContext* context, int32_t grantee, int32_t table) {
   if (qvsrvDebugLevel > 2) ksLogMessage("_fetchTablePrivileges, grantePK=%d, tablePK=%d", grantee, table);
   QVPrivilegeReader reader = gReader ? gReader : qvpchkReadCatalogue;
-  pthread_mutex_unlock(gCache.mutex);
-  QVPrivilegeEntry* read = reader(context, grantee, table);
-  pthread_mutex_lock(gCache.mutex);
+  QVPrivilegeEntry* read = nullptr;
+  for (int attempt = 0; attempt < kFetchAttempts && !read; attempt++) {
+    const uint64_t flushes = gCache.flushes;
+    pthread_mutex_unlock(gCache.mutex);
+    read = reader(context, grantee, table);
+    pthread_mutex_lock(gCache.mutex);
+    if (!read) return;
+    if (gCache.flushes != flushes) {
+      qvpchkFreeEntry(read);
+      read = nullptr;
+    }
+  }
   if (!read) return;
   QVPrivilegeEntry** slot = &growTo(grantee, table)->entries[table];
   if (*slot) {
@@ -120,6 +136,7 @@ int holds(QVExecuteContext* context, int32_t grantee, int32_t table, Test test) 
 }
 
 void freeAllLocked() {
+  gCache.flushes++;
   if (!gCache.grantees) return;
   for (int32_t g = 0; g <= gCache.highestGrantee; g++) {
     GranteeSlot& slot = gCache.grantees[g];

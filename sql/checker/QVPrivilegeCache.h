@@ -15,6 +15,8 @@
 // vector and the arrays may be grown (and moved) or the slot filled by
 // another thread: after re-taking the mutex the slot is found again from the
 // root, and an entry another thread stored meanwhile wins (ours is freed).
+// A flush of any pair during the read may have revoked what was read, so
+// the read is then done again rather than stored (the cache counts flushes).
 // Functions named "...Locked" and qvpchkGetEntry expect the mutex held.
 // The mutex is taken after any lock of the table layer is released and
 // never held while one is taken: the catalogue is read with it dropped.

@@ -157,8 +157,8 @@ int intervalOperandText(QVExecuteContext* context, IL2Atom* node, QVExpr* operan
   qvexecLoadValue(operand);
   int32_t code = qvexecTypeCode(operand);
   if (operand->isNull || (code != QVTypeCharacter && code != QVTypeVarchar)) {
-    qvsesSyntaxError(context, QVERR_INTERVAL_NOT_CHARACTER);
-    return QVERR_INTERVAL_NOT_CHARACTER;
+    qvsesSyntaxError(context, QVERR_INTERVAL_STRING);
+    return QVERR_INTERVAL_STRING;
   }
   return 0;
 }

@@ -24,6 +24,7 @@
 
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
+#include "QVParseSupport.h"
 #include "QVSessionErrors.h"
 
 struct IL2Atom;
@@ -35,12 +36,10 @@ enum : uint8_t {
   QVTruthUnknown = 127,
 };
 
-// Syntax errors of interval values: the operand is not a character value, or
-// its text is not an interval of the type.
-enum : int32_t {
-  QVERR_INTERVAL_NOT_CHARACTER = 40,
-  QVERR_INTERVAL_TEXT = 43,
-};
+// Syntax errors of interval values (QVParseSupport.h, one list for the
+// parser and the executor): QVERR_INTERVAL_STRING when the operand is not a
+// character value, QVERR_INTERVAL_TEXT when its text is not an interval of
+// the type.
 
 // Bytes of a short stored decimal (flags and four magnitude words).
 constexpr size_t QVShortDecimalSize = 12;

@@ -72,34 +72,37 @@ TEST(TableLocks, UpgradeRefused) {
   }
 }
 
-// T2 waits for the row T1 holds for writing; T1 rewrites it and commits:
-// T2's fetch ends without the row and without an error code.
-TEST(TableLocks, RowLockWaitEndsAfterRewrite) {
-  StoredDatabase db;
-  const uint32_t id = db.createTable(5);
-  QVTTransaction* t1 = db.begin(2, QVTDisciplineLocking);
-  QVTTableHandle* h1 = qvtOpenTable(t1, id, 1);
-  QVTRow* row = qvtFetchRow(h1, 2);
-  ASSERT_NE(row, nullptr);
-  QVTTransaction* t2 = db.begin(2, QVTDisciplineLocking);
-  std::atomic<bool> fetched{true};
-  std::atomic<int32_t> code{-1};
-  Helper other([&](Helper&) {
-    QVTTableHandle* h2 = qvtOpenTable(t2, id, 1);
-    QVTRow* r = qvtFetchRow(h2, 2);
-    fetched = r != nullptr;
-    code = qvtErrorCode(t2);
-    if (r) qvtReleaseRow(r);
-    qvtRollbackTransaction(t2);
-  });
-  waitUntil([&] { return waitingRow(t2) == 2; });
-  qvttest::fillRow(row, 20);
-  qvtReleaseRow(row);
-  ASSERT_EQ(qvtCommitTransaction(t1), 0u);
-  other.join();
-  EXPECT_FALSE(fetched.load());
-  EXPECT_EQ(code.load(), 0);
-  EXPECT_EQ(db.scanCommitted(id)[2], "2:" + qvttest::expectedText(20));
+// T2 waits for the row T1 holds for writing; T1 rewrites or deletes it and
+// commits: T2's fetch reads the row again as committed (no row after the
+// delete), without an error code; it never finds a rewritten row absent.
+TEST(TableLocks, RowLockWaitReadsTheCommittedRow) {
+  for (bool remove : {false, true}) {
+    StoredDatabase db;
+    const uint32_t id = db.createTable(5);
+    QVTTransaction* t1 = db.begin(2, QVTDisciplineLocking);
+    QVTTableHandle* h1 = qvtOpenTable(t1, id, 1);
+    QVTRow* row = qvtFetchRow(h1, 2);
+    ASSERT_NE(row, nullptr);
+    QVTTransaction* t2 = db.begin(2, QVTDisciplineLocking);
+    std::string fetched = "none";
+    std::atomic<int32_t> code{-1};
+    Helper other([&](Helper&) {
+      QVTTableHandle* h2 = qvtOpenTable(t2, id, 1);
+      QVTRow* r = qvtFetchRow(h2, 2);
+      if (r) fetched = qvttest::rowText(r);
+      code = qvtErrorCode(t2);
+      if (r) qvtReleaseRow(r);
+      qvtRollbackTransaction(t2);
+    });
+    waitUntil([&] { return waitingRow(t2) == 2; });
+    if (remove) ASSERT_TRUE(qvtMarkRowDeleted(row));
+    else qvttest::fillRow(row, 20);
+    qvtReleaseRow(row);
+    ASSERT_EQ(qvtCommitTransaction(t1), 0u);
+    other.join();
+    EXPECT_EQ(fetched, remove ? "none" : qvttest::expectedText(20)) << remove;
+    EXPECT_EQ(code.load(), 0) << remove;
+  }
 }
 
 // TESTANDSET on row 1 in the states that give each answer.

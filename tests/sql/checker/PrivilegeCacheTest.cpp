@@ -253,3 +253,29 @@ TEST(PrivilegeRefusalText, TwoLongestNamesFitWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A REVOKE that commits and flushes the pair while a question reads it:
+// the read from before the revoke is not kept.
+QVPrivilegeEntry* readThenRevoke(QVExecuteContext* context, int32_t grantee, int32_t table) {
+  QVPrivilegeEntry* read = readFake(context, grantee, table);
+  {
+    std::lock_guard<std::mutex> lock(gCatalogue->mutex);
+    if (gCatalogue->reads[{grantee, table}] > 1) return read;
+    gCatalogue->rows.erase({grantee, table});
+  }
+  qvpchkFlushCacheForUserAndTable(context, grantee, table);
+  return read;
+}
+
+TEST_F(PrivilegeCacheTest, AFlushDuringTheReadIsNotOverwritten) {
+  catalogue.rows[{5, 7}] = {3, QVPCHK_SELECT, {}};
+  qvpchkSetReader(readThenRevoke);
+  EXPECT_EQ(qvpchkTableHasPrivilege(&context, 5, 7, QVPCHK_SELECT), 0) << "read again after the revoke";
+  EXPECT_EQ(reads(5, 7), 2);
+  EXPECT_EQ(qvpchkTableHasPrivilege(&context, 5, 7, QVPCHK_SELECT), 0) << "the revoked privilege is not cached";
+  EXPECT_EQ(reads(5, 7), 2);
+}
+
+}  // namespace

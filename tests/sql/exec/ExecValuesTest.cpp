@@ -233,7 +233,7 @@ TEST_F(ExecLiteralTest, YearMonthIntervals) {
   } cases[] = {
       {il2MakeStringFromText(context, "02-03"), 0, 27},
       {il2MakeStringFromText(context, "-01-06"), 0, -18},
-      {il2Make0(context, IL2KindCirca), QVERR_INTERVAL_NOT_CHARACTER, 0},
+      {il2Make0(context, IL2KindCirca), QVERR_INTERVAL_STRING, 0},
       {il2MakeStringFromText(context, "2-3"), QVERR_INTERVAL_TEXT, 0},
       {il2MakeStringFromText(context, "02-03x"), QVERR_INTERVAL_TEXT, 0},
   };
@@ -261,7 +261,7 @@ TEST_F(ExecLiteralTest, DayTimeIntervalValues) {
 
   qvexecClearValue(&result);
   IL2Atom* number = il2Make2(context, IL2KindDayTimeIntervalValue, dayToSecond, il2Make0(context, IL2KindCirca));
-  EXPECT_EQ(qvexecDayTimeIntervalValue(context, number, &result), QVERR_INTERVAL_NOT_CHARACTER);
+  EXPECT_EQ(qvexecDayTimeIntervalValue(context, number, &result), QVERR_INTERVAL_STRING);
 }
 
 TEST_F(ExecLiteralTest, WithoutAnEvaluatorTheStatementFails) {
