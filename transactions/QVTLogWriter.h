@@ -11,7 +11,8 @@
 // Writer states (main log descriptor):
 //   closed (-1) --qvttlStartLogFile--> open, no transaction in file
 //   open, none  --qvttlWriteTransaction--> open, transaction in file
-//   open        --qvttlStartLogFile (rotation)--> "--Cont:", "--Stat:"; new file open, none
+//   open        --qvttlStartLogFile (rotation)--> new file and header synced, then the
+//                 old file's "--Cont:", "--Stat:" synced; new file open, none
 //   open        --qvttlStopLog / qvttlWriteSetVersion--> "--Stop:", "--Stat:"; closed
 //   any         --qvttlCloseLog--> freed, no end records (the next start-up cuts a partial tail)
 // Log text states: in memory --first record past 1 MiB--> spilled (one way);
@@ -23,9 +24,10 @@
 // generation folder and that folder synced, so the name the log is about to
 // write already leads to whole bytes; (2) the "--Tran:" record and the
 // text or "--File:" record were written and "transactions.log" synced. A
-// new generation's folder entry is synced in the log folder, and its
-// "transactions.log" and "index" entries in the generation folder, before
-// any transaction is written there. A crash before (2) completes leaves at
+// new generation's "transactions.log" with its whole header is synced, with
+// its entry in the generation folder and the generation's entry in the log
+// folder, before the old file's "--Cont:" names it and before any
+// transaction is written there; an "index" entry is synced when it is made. A crash before (2) completes leaves at
 // most a partial tail past the last synced commit, which start-up cuts; a
 // spill file renamed but not yet named by a synced record is an orphan
 // that nothing reads. The index is not synced: a reader checks it and
