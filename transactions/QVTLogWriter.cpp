@@ -474,6 +474,7 @@ void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
     if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
     if (!calls->close(log->mainLog)) ksBugCheck("Cannot close log file (%s)", log->generation);
     log->mainLog = -1;
+    log->unsynced = 0;
   }
   if (log->indexFile >= 0 && !calls->close(log->indexFile)) ksBugCheck("Cannot close index file (%s)", log->generation);
   log->indexFile = -1;
@@ -614,6 +615,12 @@ void qvttlWriteLogBlock(QVTTransactionLogFile* text, const void* bytes, uint32_t
 }
 
 int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time) {
+  if (!qvttlWriteCommit(log, text, number, time)) return 0;
+  qvttlSyncLog(log);
+  return 1;
+}
+
+int qvttlWriteCommit(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time) {
   if (!log || !text || !text->hasData) {
     qvttlDiscardLog(text);
     return 0;
@@ -623,11 +630,17 @@ int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t
   requireNoOpenRecord(text);
   writeTransaction(log, text, number, time);
   freeText(text);
-  if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
+  log->unsynced = 1;
   // Only a failed write is fatal here: after start-up the code may still
   // carry the read status of the log it resumed (a cut tail), for the report.
   ksAssert(log->errorCode != QVTLogErrorWrite, "qvttlCommitLog failed (%s)", "Cannot write transaction log file");
   return 1;
+}
+
+void qvttlSyncLog(QVTTransactionLog* log) {
+  if (!log || !log->unsynced || log->mainLog < 0) return;
+  if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
+  log->unsynced = 0;
 }
 
 void qvttlDiscardLog(QVTTransactionLogFile* text) {
