@@ -9,6 +9,7 @@
 // syncs that commits waiting together share.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,7 +176,10 @@ TEST_P(CommitDurability, KilledCommittersLoseNoReportedRow) {
     const size_t before = 8 + random() % 120;
     Ack ack;
     size_t count = 0;
-    while (count < before && read(report[0], &ack, sizeof ack) == sizeof ack) {
+    // A child that stops reporting (a forked process under a thread checker
+    // can hang in its first thread start) is killed where it stands.
+    pollfd ready{report[0], POLLIN, 0};
+    while (count < before && poll(&ready, 1, 20000) == 1 && read(report[0], &ack, sizeof ack) == sizeof ack) {
       reported.insert({ack.table, ack.value});
       count++;
     }
