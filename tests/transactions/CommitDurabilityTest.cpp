@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +131,62 @@ std::multiset<std::pair<uint32_t, uint32_t>> loggedRows(const std::string& logs)
   return rows;
 }
 
+// Starts this program again to run the committer below, with the given
+// variables added to the environment; the pipe's write end is inherited.
+pid_t startCommitter(const std::vector<std::string>& variables) {
+  std::vector<std::string> environment(variables);
+  for (char** v = environ; *v; v++) environment.push_back(*v);
+  std::vector<char*> envp, argv;
+  for (std::string& v : environment) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=CommitDurabilityChild.DISABLED_CommitUntilKilled",
+              disabled = "--gtest_also_run_disabled_tests";
+  argv = {self.data(), filter.data(), disabled.data(), nullptr};
+  const pid_t child = fork();
+  if (child == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return child;
+}
+
+// The committer: opens the database (and its log, rolled forward by the
+// parent already) and commits on eight threads until it is killed.
+TEST(CommitDurabilityChild, DISABLED_CommitUntilKilled) {
+  const char* path = std::getenv("QV_COMMITTER_DATABASE");
+  if (!path) GTEST_SKIP() << "run by CommitDurability";
+  const std::string logs = std::getenv("QV_COMMITTER_LOGS");
+  const int round = std::atoi(std::getenv("QV_COMMITTER_ROUND"));
+  const int report = std::atoi(std::getenv("QV_COMMITTER_REPORT"));
+  static uint32_t tables[kThreads + 1];
+  const char* list = std::getenv("QV_COMMITTER_TABLES");
+  for (uint32_t& table : tables) {
+    table = uint32_t(std::strtoul(list, const_cast<char**>(&list), 10));
+    list++;
+  }
+  char* message = nullptr;
+  IOSystem* system = IOOpenSystem(path, 2, IOServerUserMagic, nullptr, 0, &message);
+  if (!system) _exit(2);
+  QVTDatabase* database = qvtNewDatabase(system, QVTAccessReadWrite);
+  qvtSetLogLimit(database, 16384);  // a new generation every hundred commits or so
+  if (!logs.empty()) {
+    if (!qvtCreateTransactionLog(database, "host", logs.c_str(), path, "1.0", round == 0)) _exit(3);
+    if (round > 0) {
+      uint32_t number = 0, truncation = 0;
+      QVTLogReaderEntry* e = qvtOpenLogReader(database, nullptr, &number, 1);
+      if (e && e->recordLength != 0) _exit(4);
+      if (!qvtResumeTransactionLog(database, e, 0, &truncation, 0)) _exit(5);
+      qvttlFreeEntry(e);
+    }
+  }
+  static Worker workers[kThreads];
+  for (uint32_t n = 0; n < kThreads; n++) {
+    workers[n] = {database, tables, n, uint32_t(round + 1) * 1000000, report};
+    ksthCreate(commitForever, &workers[n]);
+  }
+  for (;;) pause();
+}
+
 class CommitDurability : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CommitDurability, KilledCommittersLoseNoReportedRow) {
@@ -150,34 +208,20 @@ TEST_P(CommitDurability, KilledCommittersLoseNoReportedRow) {
   for (int round = 0; round < rounds(); round++) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(report[0]);
-      db.reopen();
-      qvtSetLogLimit(db.database, 16384);  // a new generation every hundred commits or so
-      if (logged && !qvtCreateTransactionLog(db.database, "host", logs.c_str(), db.path().c_str(), "1.0", round == 0))
-        _exit(2);
-      if (logged && round > 0) {
-        uint32_t number = 0, truncation = 0;
-        QVTLogReaderEntry* e = qvtOpenLogReader(db.database, nullptr, &number, 1);
-        if (e && e->recordLength != 0) _exit(4);  // the parent rolled forward already
-        if (!qvtResumeTransactionLog(db.database, e, 0, &truncation, 0)) _exit(5);
-        qvttlFreeEntry(e);
-      }
-      static Worker workers[kThreads];
-      for (uint32_t n = 0; n < kThreads; n++) {
-        workers[n] = {db.database, tables, n, uint32_t(round + 1) * 1000000, report[1]};
-        ksthCreate(commitForever, &workers[n]);
-      }
-      for (;;) pause();
-    }
+    // A new process of this program commits: a process forked from one
+    // that ran threads could inherit a lock held by none of its own.
+    std::string tableList;
+    for (uint32_t table : tables) tableList += std::to_string(table) + ",";
+    const pid_t child = startCommitter({"QV_COMMITTER_DATABASE=" + db.path(), "QV_COMMITTER_LOGS=" + (logged ? logs : ""),
+                                        "QV_COMMITTER_ROUND=" + std::to_string(round),
+                                        "QV_COMMITTER_REPORT=" + std::to_string(report[1]),
+                                        "QV_COMMITTER_TABLES=" + tableList});
+    ASSERT_GT(child, 0);
     close(report[1]);
     const size_t before = 8 + random() % 120;
     Ack ack;
     size_t count = 0;
-    // A child that stops reporting (a forked process under a thread checker
-    // can hang in its first thread start) is killed where it stands.
+    // A child that stops reporting is killed where it stands.
     pollfd ready{report[0], POLLIN, 0};
     while (count < before && poll(&ready, 1, 20000) == 1 && read(report[0], &ack, sizeof ack) == sizeof ack) {
       reported.insert({ack.table, ack.value});
