@@ -168,8 +168,10 @@ GenerationHeader readHeader(const std::string& path) {
       header.end = at;
       break;
     }
-    if (tag == "\n--Form: " && text.back() == '\n') header.previous = text.substr(QVTLogTagLength, length - QVTLogTagLength - 1);
-    else if (tag != "\n--Vers: " && tag != "\n--DbId: ") break;
+    if (tag == "\n--Form: " && text.back() == '\n')
+      header.previous = text.substr(QVTLogTagLength, length - QVTLogTagLength - 1);
+    else if (tag != "\n--Vers: " && tag != "\n--DbId: ")
+      break;
   }
   return header;
 }
@@ -180,8 +182,8 @@ std::vector<std::string> generationFolders(const char* directory) {
   KSFDirectory* listing = ksfOpenDirectory(directory);
   if (!listing) return names;
   while (ksfNextEntry(listing, QVTLogGenerationPattern)) {
-    std::string name(ksfEntryNameLength(listing, 0), '\0');
-    ksfEntryName(listing, 0, name.data());
+    std::vector<char> buffer(ksfEntryNameLength(listing, 0) + 1);
+    const std::string name(buffer.data(), ksfEntryName(listing, 0, buffer.data()));
     if (qvttlIsGenerationName(name.c_str()) && ksfIsDirectory((std::string(directory) + "/" + name).c_str()))
       names.push_back(name);
   }
