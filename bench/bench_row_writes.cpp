@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSalesRows.h"
 #include "BenchSyncCount.h"
 #include "IOStorage.h"
 #include "IOSystemDescr.h"
@@ -65,20 +66,6 @@ double cpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// The row values of row i: a number, a name and one of five groups.
-struct Values {
-  uint8_t number[4];
-  char name[64];
-  uint32_t nameLength;
-  char group[16];
-  uint32_t groupLength;
-  explicit Values(uint32_t i) {
-    store_be32(number, i);
-    nameLength = uint32_t(std::snprintf(name, sizeof name, "customer number %u", i));
-    groupLength = uint32_t(std::snprintf(group, sizeof group, "group %u", i % 5));
-  }
-};
-
 class Quernvale {
  public:
   explicit Quernvale(const std::string& folder) {
@@ -87,35 +74,23 @@ class Quernvale {
     if (!system) die(message ? message : "cannot create the database");
     database_ = qvtNewDatabase(system, QVTAccessReadWrite);
     QVTTransaction* t = qvtBeginTransaction(database_, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
-    QVTRowLayout* l = qvtNewRowLayout(3, 0);
-    qvtSetLayoutColumn(l, 0, 4, 0, QVTStorageInRow, 2);
-    qvtSetLayoutColumn(l, 1, 100, 1, QVTStorageSeparate, 10);
-    qvtSetLayoutColumn(l, 2, 20, 0, QVTStorageNormalized, 9);
-    QVTTableHandle* h = qvtCreateTable(t, l, 0, 0, 0, 0, 0);
+    QVTTableHandle* h = qvtCreateTable(t, qvbench::salesLayout(), 0, 0, 0, 0, 0);
     if (!h) die("cannot create the table");
     table_ = h->tableId;
     if (qvtCommitTransaction(t) != 0) die("create commit failed");
   }
   ~Quernvale() { qvtReleaseDatabase(database_); }
 
-  void insert(QVTTableHandle* h, uint32_t i) {
-    const Values v(i);
-    QVTRow* row = qvtInsertRow(h);
-    if (!row || !qvtSetColumnValue(row, 0, v.number, 4) || !qvtSetColumnValue(row, 1, v.name, v.nameLength) ||
-        !qvtSetColumnValue(row, 2, v.group, v.groupLength))
-      die("insert failed");
-    qvtReleaseRow(row);
-  }
   void oneRowTransaction(uint32_t i) {
     QVTTransaction* t = qvtBeginTransaction(database_, 2, QVTAccessReadWrite, QVTDisciplineOptimistic, nullptr,
                                             nullptr);
-    insert(qvtOpenTable(t, table_, 1), i);
+    qvbench::insertSalesRow(qvtOpenTable(t, table_, 1), i);
     if (qvtCommitTransaction(t) != 0) die("commit failed");
   }
   void bulk(uint32_t count) {
     QVTTransaction* t = qvtBeginTransaction(database_, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
     QVTTableHandle* h = qvtOpenTable(t, table_, 1);
-    for (uint32_t i = 0; i < count; ++i) insert(h, i);
+    for (uint32_t i = 0; i < count; ++i) qvbench::insertSalesRow(h, i);
     if (qvtCommitTransaction(t) != 0) die("bulk commit failed");
   }
 
@@ -142,7 +117,7 @@ class Sqlite {
       die(std::string("SQLite: ") + sqlite3_errmsg(db_));
   }
   void insert(uint32_t i) {
-    const Values v(i);
+    const qvbench::SalesValues v(i);
     sqlite3_bind_int64(insert_, 1, i);
     sqlite3_bind_text(insert_, 2, v.name, int(v.nameLength), SQLITE_STATIC);
     sqlite3_bind_text(insert_, 3, v.group, int(v.groupLength), SQLITE_STATIC);

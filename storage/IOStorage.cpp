@@ -1,4 +1,5 @@
 #include "IOStorage.h"
+#include "IOCommitSync.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -1039,7 +1040,7 @@ bool prepareCommit(IOFile* file) {
 // A rollback, a commit-only transaction, or a commit refused for a full
 // disk or a damaged database: alone, as one critical section.
 uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
-                     IOAfterHook afterHook) {
+                     IOAfterHook afterHook, IOBeforeWriteHook beforeWrite) {
   IOSystem* system = transaction->system;
   // One critical section from the first file step to the description write:
   // no other writer of the system state may make half of it durable.
@@ -1097,6 +1098,7 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
                   IOPhaseContextSize);
     if (hooked != 0) store_be64(system->descr + IOSDTransactionVersion, ioSystemTransactionVersion(system) + 1);
   }
+  if (hooked != 0 && beforeWrite) beforeWrite(context);
   const uint64_t version = ioWriteSystemState(system, commit);
   pthread_mutex_unlock(system->stateMutex);
   if (hooked == 1 && afterHook) afterHook(context, uint32_t(ioSystemTransactionVersion(system)));
@@ -1120,9 +1122,11 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
 // carried by the next one: each committer writes what its files still need
 // (prepareCommit) and claims its system blocks on its own, then queues. One
 // of the queued, the leader, takes the state mutex and the whole queue,
-// runs every file step of the batch, and writes one description for all of
-// them, whose sync makes every block durable before sector 0 and sector 0
-// durable before any member returns. The next batch forms meanwhile and is
+// runs every file step of the batch, then every member's commit-log hook
+// in queue order and each distinct before-write hook once (IOCommitSync.h),
+// and writes one description for all of them, whose sync makes every
+// block durable before sector 0 and sector 0 durable before any member
+// returns. The next batch forms meanwhile and is
 // led by one of its own once this leader is done. States of a waiter:
 // queued -> (taken by a leader) in a batch -> done (version set).
 struct IOCommitWaiter {
@@ -1130,6 +1134,7 @@ struct IOCommitWaiter {
   void* context;
   IOCommitHook hook;
   IOAfterHook afterHook;
+  IOBeforeWriteHook beforeWrite;
   uint64_t claimed;
   int hooked;
   uint64_t afterVersion;
@@ -1165,6 +1170,17 @@ void leadBatch(IOSystem* system) {
     }
     w->afterVersion = ioSystemTransactionVersion(system);
   }
+  // One call per distinct before-write hook of the batch, after every
+  // member's hook: the commit log's one sync for all of them.
+  std::vector<std::pair<IOBeforeWriteHook, void*>> beforeWrites;
+  for (IOCommitWaiter* w : batch) {
+    if (!w->hooked || !w->beforeWrite) continue;
+    auto same = [&](const auto& call) { return call.first == w->beforeWrite; };
+    auto found = std::find_if(beforeWrites.begin(), beforeWrites.end(), same);
+    if (found == beforeWrites.end()) beforeWrites.push_back({w->beforeWrite, w->context});
+    else found->second = w->context;
+  }
+  for (const auto& [call, context] : beforeWrites) call(context);
   const uint64_t version = system->changed ? writeSystemDescr(system, true) : 0;
   pthread_mutex_unlock(system->stateMutex);
   for (IOCommitWaiter* w : batch)
@@ -1177,7 +1193,8 @@ void leadBatch(IOSystem* system) {
   }
 }
 
-uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hook, IOAfterHook afterHook) {
+uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hook, IOAfterHook afterHook,
+                     IOBeforeWriteHook beforeWrite) {
   IOSystem* system = transaction->system;
   // What the files still need is written before the queue, so that a full
   // disk rolls this transaction back alone.
@@ -1185,13 +1202,13 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
     KSMutexGuard guard(file->mutex);
     if (!prepareCommit(file)) transaction->diskFull = true;
   }
-  IOCommitWaiter waiter{transaction, context, hook, afterHook, 0, 0, 0, 0, false};
+  IOCommitWaiter waiter{transaction, context, hook, afterHook, beforeWrite, 0, 0, 0, 0, false};
   bool alone = transaction->diskFull || system->damaged;
   if (!alone) {
     KSMutexGuard guard(system->mutex);
     if (!ioClaimCommitBlocks(system, transaction, &waiter.claimed)) alone = transaction->diskFull = true;
   }
-  if (alone) return commitAlone(transaction, 1, context, hook, afterHook);
+  if (alone) return commitAlone(transaction, 1, context, hook, afterHook, beforeWrite);
   pthread_mutex_lock(system->commitMutex);
   system->commitQueue.push_back(&waiter);
   while (!waiter.done) {
@@ -1216,11 +1233,16 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
 
 uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
                         IOAfterHook afterHook) {
+  return IOPhasedCommitWithSync(transaction, commit, context, hook, afterHook, nullptr);
+}
+
+uint64_t IOPhasedCommitWithSync(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
+                                IOAfterHook afterHook, IOBeforeWriteHook beforeWrite) {
   if (!transaction) return 0;
   if (!commit && !transaction->rollbackList)
     ksBugCheck("IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
-  if (commit && transaction->rollbackList) return groupCommit(transaction, context, hook, afterHook);
-  return commitAlone(transaction, commit, context, hook, afterHook);
+  if (commit && transaction->rollbackList) return groupCommit(transaction, context, hook, afterHook, beforeWrite);
+  return commitAlone(transaction, commit, context, hook, afterHook, beforeWrite);
 }
 
 int ioBeginFileTransaction(IOFile* file, uint64_t block, uint64_t* mapped) {

@@ -1,8 +1,10 @@
 #include "QVTLogStartup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "KSByteOrder.h"
 #include "KSCipher.h"
@@ -123,6 +125,128 @@ void cutTail(QVTTransactionLog* log, uint64_t offset, uint32_t t) {
   if (!ksfSyncDirectory(folder.c_str())) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
 }
 
+// --- A rotation that did not finish ----------------------------------------------------------
+// A generation is started whole before the old file's "--Cont:" names it
+// (QVTLogWriter.cpp). A crash on the way leaves the newest generation
+// without its file or its whole header, or whole but holding nothing while
+// the file it continues has no "--Cont:" naming it. Neither holds a
+// transaction and nothing names it, so it is removed, and the old file's
+// unfinished tail (end records, or text past its last whole transaction
+// whose sync had not returned) is cut: the old file is the log's end again
+// and is continued, never left behind a break in the chain.
+
+constexpr uint32_t kHeaderReadLimit = 16384;  // "--Vers:", "--Form:", "--DbId:" and "--Prev:" fit
+
+struct GenerationHeader {
+  bool whole = false;  // "--Vers:" ... "--Prev:" all there
+  uint64_t end = 0;    // the offset after "--Prev:"
+  uint64_t size = 0;   // of the file
+  std::string previous;  // the "--Form:" name, empty when none
+};
+
+GenerationHeader readHeader(const std::string& path) {
+  GenerationHeader header;
+  const int descriptor = ksfOpen(path.c_str(), 1, 0);
+  if (descriptor < 0) return header;
+  const int64_t size = ksfFileSize(descriptor);
+  std::string bytes(size_t(std::min<int64_t>(std::max<int64_t>(size, 0), kHeaderReadLimit)), '\0');
+  const bool read = ksfRead(descriptor, bytes.data(), int64_t(bytes.size())) == int64_t(bytes.size());
+  ksfClose(descriptor);
+  if (!read) return header;
+  header.size = uint64_t(size);
+  size_t at = 0;
+  for (bool first = true; at + 4 <= bytes.size(); first = false) {
+    const uint32_t word = load_be32(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+    const uint32_t length = word & QVTLogLengthMask;
+    if (!(word & QVTLogControlBit) || length < QVTLogTagLength || length > bytes.size() - at - 4) break;
+    const std::string text = bytes.substr(at + 4, length);
+    const std::string tag = text.substr(0, QVTLogTagLength);
+    at += 4 + length;
+    if (first != (tag == "\n--Vers: ")) break;
+    if (tag == "\n--Prev: ") {
+      header.whole = true;
+      header.end = at;
+      break;
+    }
+    if (tag == "\n--Form: " && text.back() == '\n')
+      header.previous = text.substr(QVTLogTagLength, length - QVTLogTagLength - 1);
+    else if (tag != "\n--Vers: " && tag != "\n--DbId: ")
+      break;
+  }
+  return header;
+}
+
+// The generation folders by name, oldest first, whether or not they hold a file.
+std::vector<std::string> generationFolders(const char* directory) {
+  std::vector<std::string> names;
+  KSFDirectory* listing = ksfOpenDirectory(directory);
+  if (!listing) return names;
+  while (ksfNextEntry(listing, QVTLogGenerationPattern)) {
+    std::vector<char> buffer(ksfEntryNameLength(listing, 0) + 1);
+    const std::string name(buffer.data(), ksfEntryName(listing, 0, buffer.data()));
+    if (qvttlIsGenerationName(name.c_str()) && ksfIsDirectory((std::string(directory) + "/" + name).c_str()))
+      names.push_back(name);
+  }
+  ksfCloseDirectory(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Reads generation's file to its end without following "--Cont:". True when
+// it ends with "--Cont:" naming next; otherwise *cut is the end of its last
+// whole transaction (or header) and *damaged tells whether anything follows.
+bool continuesInto(const QVTTransactionLog* log, const std::string& generation, const std::string& next,
+                   uint64_t* cut, bool* damaged) {
+  static const uint32_t none[3] = {0, 0, 0};
+  QVTTransactionLogReader* r = qvttlNewReader(none, log->directory, generation.c_str(), nullptr);
+  if (!r) return false;
+  QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+  bool ok = e && qvttlReadEntry(e, 0);
+  if (ok && e->recordLength == 0 && !r->stopped && r->errorCode == 0 && !r->continuationSeen) ok = qvttlReadEntry(e, 0);
+  if (ok) {
+    positionViaIndex(e, QVTLogOldest);
+    while (ok && e->recordLength != 0) ok = qvttlSkipTransaction(e) && qvttlReadEntry(e, 0);
+  }
+  const bool continues = r->continuationSeen && r->continuationText == next;
+  *cut = r->saved[2].offset;
+  *damaged = !ok || r->errorCode != 0;
+  qvttlFreeEntry(e);
+  qvttlCloseReader(r);
+  return continues;
+}
+
+bool removeGeneration(const QVTTransactionLog* log, const std::string& name) {
+  const std::string folder = std::string(log->directory) + "/" + name;
+  ksLogMessage("Removing the unfinished transaction log generation %s", folder.c_str());
+  return ksfRemoveDirectory(folder.c_str(), 1, 1) && ksfSyncDirectory(log->directory);
+}
+
+void finishRotation(const QVTTransactionLog* log) {
+  const std::vector<std::string> names = generationFolders(log->directory);
+  if (names.empty()) return;
+  const std::string& newest = names.back();
+  const std::string folder = std::string(log->directory) + "/" + newest;
+  const GenerationHeader header = readHeader(folder + "/" + QVTLogMainName);
+  if (!header.whole) {
+    if (!removeGeneration(log, newest)) ksBugCheck("Cannot remove transaction log generation (%s)", folder.c_str());
+    return;
+  }
+  // Anything past the header was written after the old file was ended.
+  if (header.size != header.end || header.previous.empty() || names.size() < 2 ||
+      names[names.size() - 2] != header.previous)
+    return;
+  uint64_t cut = 0;
+  bool damaged = false;
+  if (continuesInto(log, header.previous, newest, &cut, &damaged)) return;
+  if (!removeGeneration(log, newest)) ksBugCheck("Cannot remove transaction log generation (%s)", folder.c_str());
+  if (!damaged || cut == 0) return;
+  const std::string previous = std::string(log->directory) + "/" + header.previous;
+  const std::string path = previous + "/" + QVTLogMainName;
+  const int descriptor = ksfOpenAppend(path.c_str());
+  if (descriptor < 0 || !ksfTruncate(descriptor, int64_t(cut)) || !ksfSync(descriptor) || !ksfClose(descriptor))
+    ksBugCheck("Cannot truncate transaction log (%s) (%d)", header.previous.c_str(), errno);
+}
+
 }  // namespace
 
 int qvttlLockDirectory(const char* directory, int clear, char** message) {
@@ -162,6 +286,7 @@ QVTLogReaderEntry* qvttlOpenForRollForward(QVTTransactionLog* log, const uint32_
                                            const char* keyText, uint32_t* number, int usePhaseContext) {
   const uint32_t n = log->lastMark.number;
   *number = n;
+  finishRotation(log);
   if (log->phaseContextSize > kPhaseContextLimit)
     ksBugCheck("Unexpected phaseContextLength (%u vs %u)", log->phaseContextSize, kPhaseContextExpected);
   static const uint32_t none[3] = {0, 0, 0};

@@ -7,7 +7,11 @@
 // Order at start-up, each step's result deciding the next:
 //   qvttlLockDirectory          -> 0: another server has the folder; stop
 //   writer made (qvttlOpenLog, opening a file now only after a clear)
-//   qvttlOpenForRollForward     -> entry at the next transaction, at the end, or none
+//   qvttlOpenForRollForward     -> first finishes a rotation a crash interrupted (the
+//                                  newest generation without a whole header, or one that
+//                                  nothing names, is removed and the old file's unfinished
+//                                  end cut); then the entry at the next transaction, at
+//                                  the end, or none
 //   roll-forward over the entry while it has records (the caller executes them)
 //   qvttlResumeLog              -> the writer has an open "transactions.log"
 //

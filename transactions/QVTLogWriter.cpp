@@ -399,6 +399,15 @@ uint64_t qvttlSetLogLimit(QVTTransactionLog* log, uint64_t limit) {
 
 void qvttlNewLogDirectory(QVTTransactionLog* log) { qvttlStartLogFile(log, nullptr); }
 
+// The new generation is made whole and durable before the old file names
+// it: its folder, its "transactions.log" with the whole header, the file
+// synced, then its entry in the generation folder and the generation's
+// entry in the log folder. Only then does the old file get "--Cont:" and
+// "--Stat:" (synced in qvttlCloseLogFile). A crash before that leaves the
+// old file as the log's end and a new generation that nothing names, which
+// start-up removes (QVTLogStartup.h); a crash after it leaves a chain whose
+// every link leads to a whole header. The phase context names the new
+// generation only once the chain reaches it.
 void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
   const QVTLogMark copied = log->lastMark;
   const std::string vers = qvttlVersText(log->versionText);
@@ -415,33 +424,31 @@ void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
       base, [&](const std::string& candidate) { return calls->exists(path2(log->directory, candidate).c_str()) != 0; });
   const std::string folder = path2(log->directory, name);
   if (!calls->makeDirectory(folder.c_str())) ksBugCheck("Cannot create directory (%s)", folder.c_str());
-  // The new folder's entry is durable before anything in it is relied on.
-  if (!calls->syncDirectory(log->directory)) failMain(log);
 
   const bool hadOld = log->mainLog >= 0;
-  ksZoneFree(nullptr, log->generation);
-  log->generation = copyText(name.c_str());
-  qvttlCloseLogFile(log, 0);
-  log->indexHeader[1] = 0;
-
   const std::string main = path2(folder.c_str(), QVTLogMainName);
-  log->mainLog = calls->openCreate(main.c_str());
-  ksAssert(log->mainLog >= 0, "Cannot open transaction log %s: %s", main.c_str(), strerror(errno));
-  if (!calls->syncDirectory(folder.c_str())) failMain(log);
-  log->physical = log->logical = 0;
-  fillPhaseContext(log, 0);
-
+  const int created = calls->openCreate(main.c_str());
+  ksAssert(created >= 0, "Cannot open transaction log %s: %s", main.c_str(), strerror(errno));
   std::string out;
   appendRecord(out, vers, QVTLogControlBit);
   if (hadOld) appendRecord(out, form, QVTLogControlBit);
   if (copied.number != 0)
     appendRecord(out, qvttlDbIdText(log->identifier, log->databaseName, log->hostName, kscCipherKeyId(log->cipher)),
                  QVTLogControlBit);
-  const std::string prev = qvttlPrevText(copied, log->physical + out.size());
-  log->headerRecordLength = uint32_t(prev.size());
+  const std::string prev = qvttlPrevText(copied, out.size());
   appendRecord(out, prev, QVTLogControlBit);
-  writeMain(log, out.data(), out.size());
-  log->logical = log->physical;
+  if (calls->write(created, out.data(), int64_t(out.size())) != int64_t(out.size()) || !calls->sync(created) ||
+      !calls->syncDirectory(folder.c_str()) || !calls->syncDirectory(log->directory))
+    failMain(log);
+
+  ksZoneFree(nullptr, log->generation);
+  log->generation = copyText(name.c_str());
+  qvttlCloseLogFile(log, 0);
+  log->indexHeader[1] = 0;
+  log->mainLog = created;
+  log->headerRecordLength = uint32_t(prev.size());
+  log->physical = log->logical = out.size();
+  fillPhaseContext(log, 0);
   log->transactionInFile = 0;
   qvttlEmptyMark(&log->firstMark);
 }
@@ -467,6 +474,7 @@ void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
     if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
     if (!calls->close(log->mainLog)) ksBugCheck("Cannot close log file (%s)", log->generation);
     log->mainLog = -1;
+    log->unsynced = 0;
   }
   if (log->indexFile >= 0 && !calls->close(log->indexFile)) ksBugCheck("Cannot close index file (%s)", log->generation);
   log->indexFile = -1;
@@ -607,6 +615,12 @@ void qvttlWriteLogBlock(QVTTransactionLogFile* text, const void* bytes, uint32_t
 }
 
 int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time) {
+  if (!qvttlWriteCommit(log, text, number, time)) return 0;
+  qvttlSyncLog(log);
+  return 1;
+}
+
+int qvttlWriteCommit(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time) {
   if (!log || !text || !text->hasData) {
     qvttlDiscardLog(text);
     return 0;
@@ -616,11 +630,17 @@ int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t
   requireNoOpenRecord(text);
   writeTransaction(log, text, number, time);
   freeText(text);
-  if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
+  log->unsynced = 1;
   // Only a failed write is fatal here: after start-up the code may still
   // carry the read status of the log it resumed (a cut tail), for the report.
   ksAssert(log->errorCode != QVTLogErrorWrite, "qvttlCommitLog failed (%s)", "Cannot write transaction log file");
   return 1;
+}
+
+void qvttlSyncLog(QVTTransactionLog* log) {
+  if (!log || !log->unsynced || log->mainLog < 0) return;
+  if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
+  log->unsynced = 0;
 }
 
 void qvttlDiscardLog(QVTTransactionLogFile* text) {

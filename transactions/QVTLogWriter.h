@@ -11,29 +11,33 @@
 // Writer states (main log descriptor):
 //   closed (-1) --qvttlStartLogFile--> open, no transaction in file
 //   open, none  --qvttlWriteTransaction--> open, transaction in file
-//   open        --qvttlStartLogFile (rotation)--> "--Cont:", "--Stat:"; new file open, none
+//   open        --qvttlStartLogFile (rotation)--> new file and header synced, then the
+//                 old file's "--Cont:", "--Stat:" synced; new file open, none
 //   open        --qvttlStopLog / qvttlWriteSetVersion--> "--Stop:", "--Stat:"; closed
 //   any         --qvttlCloseLog--> freed, no end records (the next start-up cuts a partial tail)
 // Log text states: in memory --first record past 1 MiB--> spilled (one way);
 //   either --qvttlCommitLog--> copied into "transactions.log" or renamed into
 //   the generation as "%08u.sql"; or --qvttlDiscardLog--> dropped.
 //
-// Why a reported commit is durable. qvttlCommitLog returns only after, in
-// this order: (1) a spill file's bytes were synced, it was renamed into the
+// Why a reported commit is durable (docs/commit-durability.md for the
+// whole commit). qvttlCommitLog, or qvttlWriteCommit and then
+// qvttlSyncLog, return only after, in this order: (1) a spill file's bytes were synced, it was renamed into the
 // generation folder and that folder synced, so the name the log is about to
 // write already leads to whole bytes; (2) the "--Tran:" record and the
 // text or "--File:" record were written and "transactions.log" synced. A
-// new generation's folder entry is synced in the log folder, and its
-// "transactions.log" and "index" entries in the generation folder, before
-// any transaction is written there. A crash before (2) completes leaves at
+// new generation's "transactions.log" with its whole header is synced, with
+// its entry in the generation folder and the generation's entry in the log
+// folder, before the old file's "--Cont:" names it and before any
+// transaction is written there; an "index" entry is synced when it is made. A crash before (2) completes leaves at
 // most a partial tail past the last synced commit, which start-up cuts; a
 // spill file renamed but not yet named by a synced record is an orphan
 // that nothing reads. The index is not synced: a reader checks it and
 // sets a bad one aside.
 //
-// Concurrency: the writer has no lock of its own. qvttlCommitLog runs in the
-// storage commit hook under the storage system's mutex, which serialises
-// the commits of the database; the other writer operations are called
+// Concurrency: the writer has no lock of its own. qvttlWriteCommit runs in
+// the storage commit hook and qvttlSyncLog in its before-write hook, both
+// under the storage system's mutex, which serialises the commits of the
+// database; the other writer operations are called
 // under the database's systems lock. A log text belongs to the thread of its
 // transaction. Every failed write, close, rename or sync of a log file sets
 // error code 7 and ends the process through the fatal diagnostic.
@@ -88,6 +92,7 @@ struct QVTTransactionLog {
   uint64_t lastIndexed;
   uint32_t errorCode;
   uint32_t transactionInFile;
+  uint32_t unsynced;  // a transaction was written to the main log since its last sync
   QVTLogMark firstMark;
   QVTLogMark lastMark;
 };
@@ -150,6 +155,12 @@ void qvttlWriteLogBlock(QVTTransactionLogFile* text, const void* bytes, uint32_t
 // 1 when the transaction was logged and the main log synced; 0 when it had
 // no data. Frees the text either way. time: a local time text.
 int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time);
+// qvttlCommitLog in two steps, so that one sync serves a batch of commits:
+// the transaction is written (1) or its text dropped (0), and the main log
+// is synced later by qvttlSyncLog, which syncs only when something was
+// written since the last sync. A commit may be reported only after it.
+int qvttlWriteCommit(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time);
+void qvttlSyncLog(QVTTransactionLog* log);
 void qvttlDiscardLog(QVTTransactionLogFile* text);
 
 // A running transaction's own data records, deciphered, for the cluster.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "IOCommitSync.h"
 #include "IOStorage.h"
 #include "KSDiagnostics.h"
 #include "KSThread.h"
@@ -160,6 +161,16 @@ bool optimisticCheckPasses(QVTTransaction* t) {
   return true;
 }
 
+// Phase 2's log hook in two steps, so that a batch of commits shares one
+// log sync (docs/commit-durability.md): qvtLogCommitWrite writes the
+// record without syncing; qvtLogCommitSync, the storage's before-write
+// hook, syncs the log before the description that counts the batch.
+int logCommit(QVTTransaction* t, uint32_t version, uint8_t* phaseContext, uint32_t size, bool sync);
+int qvtLogCommitWrite(void* context, uint32_t version, uint8_t* phaseContext, uint32_t size) {
+  return logCommit(static_cast<QVTTransaction*>(context), version, phaseContext, size, false);
+}
+void qvtLogCommitSync(void* context) { qvttlSyncLog(static_cast<QVTTransaction*>(context)->database->log); }
+
 void freeTransaction(QVTTransaction* transaction, int committed) {
   // The version lock goes first: dropping the transaction's reference may
   // free the database that holds it.
@@ -304,12 +315,15 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
     // The storage system flushes every connected file, then calls the hook
     // under its mutex and writes the description: the commit is durable
     // when IOPhasedCommit returns. A rollback drops every connected change.
+    // The log's records are written by the hook and synced once per batch
+    // of commits before their description (docs/commit-durability.md).
     // A commit it refuses (a full disk met while writing or committing, a
     // database marked damaged) is rolled back there and fails here; the
     // tables, written back already, read their durable state again while
     // their mutexes still keep every reader out.
     errno = 0;
-    const uint64_t version = IOPhasedCommit(t->storageTransaction, decision, t, qvtLogCommitHook, qvtLogCommitDone);
+    const uint64_t version = IOPhasedCommitWithSync(t->storageTransaction, decision, t, qvtLogCommitWrite,
+                                                    qvtLogCommitDone, qvtLogCommitSync);
     const uint32_t refusal = decision ? storageRefusal(version, errno) : 0;
     t->storageTransaction = nullptr;
     if (refusal) {
@@ -386,17 +400,18 @@ void qvtDiscardTransactionLog(QVTTransaction* t) {
   t->log = nullptr;
 }
 
+namespace {
+
 // Runs under the storage system's mutex: it writes only the log's own files
 // and the phase context it is given, never calling back into storage.
-int qvtLogCommitHook(void* context, uint32_t version, uint8_t* phaseContext, uint32_t size) {
-  auto* t = static_cast<QVTTransaction*>(context);
+int logCommit(QVTTransaction* t, uint32_t version, uint8_t* phaseContext, uint32_t size, bool sync) {
   QVTTransactionLog* log = t->database->log;
   if (log) {
     char time[QVTLogTimeTextSize];
     ksLocalTimestampText(time, sizeof time);
     log->phaseContext = phaseContext;
     log->phaseContextSize = size;
-    const int logged = qvttlCommitLog(log, t->log, version, time);
+    const int logged = sync ? qvttlCommitLog(log, t->log, version, time) : qvttlWriteCommit(log, t->log, version, time);
     t->log = nullptr;
     return logged ? 2 : 0;
   }
@@ -408,6 +423,12 @@ int qvtLogCommitHook(void* context, uint32_t version, uint8_t* phaseContext, uin
     return 2;
   }
   return 0;
+}
+
+}  // namespace
+
+int qvtLogCommitHook(void* context, uint32_t version, uint8_t* phaseContext, uint32_t size) {
+  return logCommit(static_cast<QVTTransaction*>(context), version, phaseContext, size, true);
 }
 
 void qvtLogCommitDone(void*, uint32_t) {}

@@ -3,6 +3,7 @@
 // of a tail that a killed writer left, and a log discontinued after a
 // limited roll-forward.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +295,65 @@ TEST(LogStartupTest, DiscontinuedLogIsStopped) {
   for (const tltest::Record& r : tltest::readMain(tltest::readFile(logs + "/" + now + "/transactions.log")).records)
     prevOfSeven |= r.text.rfind("\n--Prev: 7 ", 0) == 0;
   EXPECT_TRUE(prevOfSeven);
+}
+
+// A rotation a crash interrupted: the newest generation is a folder without
+// its file, holds half a header, or holds a whole header that the old
+// file's "--Cont:" does not name yet. Start-up removes it and continues
+// the old file; a generation the old file names stays and is continued.
+TEST(LogStartupTest, UnfinishedRotationIsRemoved) {
+  enum Kind { kFolderOnly, kHalfHeader, kNotNamed, kNamed };
+  const struct Case {
+    const char* name;
+    Kind kind;
+    bool kept;
+  } cases[] = {{"folder without a file", kFolderOnly, false},
+               {"half a header", kHalfHeader, false},
+               {"whole header, not named", kNotNamed, false},
+               {"whole header, named by --Cont:", kNamed, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempDir dir;
+    const std::string logs = dir.path();
+    QVTTransactionLog* log = openWriter(logs, 0);
+    for (uint32_t n = 1; n <= 3; n++) ASSERT_EQ(commitNumber(log, n), 1);
+    const std::string old = logs + "/" + qvttlLogCurrentDirectory(log) + "/transactions.log";
+    std::string newest = "L_2999_01_01-00_00_00";
+    uint64_t oldEnd = 0;
+    if (c.kind == kFolderOnly || c.kind == kHalfHeader) {
+      ASSERT_TRUE(ksfMakeDirectory((logs + "/" + newest).c_str()));
+      if (c.kind == kHalfHeader) {
+        const std::string vers = tltest::controlRecord(qvttlVersText("7.2"));
+        FILE* file = fopen((logs + "/" + newest + "/transactions.log").c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(fwrite(vers.data(), 1, vers.size(), file), vers.size());
+        fclose(file);
+      }
+    } else {
+      struct stat info;
+      ASSERT_EQ(stat(old.c_str(), &info), 0);
+      oldEnd = uint64_t(info.st_size);
+      qvttlNewLogDirectory(log);
+      newest = qvttlLogCurrentDirectory(log);
+    }
+    qvttlCloseLog(log);
+    if (c.kind == kNotNamed) {
+      ASSERT_EQ(truncate(old.c_str(), off_t(oldEnd)), 0);
+    }
+
+    log = openWriter(logs, 3);
+    uint32_t number = 0, truncation = 0;
+    QVTLogReaderEntry* e = qvttlOpenForRollForward(log, kId, nullptr, &number, 0);
+    ASSERT_NE(e, nullptr) << log->errorCode;
+    EXPECT_EQ(e->recordLength, 0u);
+    EXPECT_EQ(qvttlResumeLog(log, e, 0, &truncation, 0), 1);
+    qvttlFreeEntry(e);
+    EXPECT_EQ(std::string(qvttlLogCurrentDirectory(log)), c.kept ? newest : std::string(old, logs.size() + 1, 21));
+    ASSERT_EQ(commitNumber(log, 4), 1);
+    qvttlCloseLog(log);
+    EXPECT_EQ(tltest::exists(logs + "/" + newest), c.kept);
+    EXPECT_EQ(loggedNumbers(logs), range(1, 4));
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // - a simulated power failure: a layer beneath the writer's file calls
 //   keeps writes, renames and new folder entries pending until their file
 //   or folder is synced, and at the crash keeps or drops each at random;
-// - SIGKILL of a child process that commits, at random points.
+// - SIGKILL of a child process that commits, at random points;
+// and the chain of generations across a crash at every call of a rotation:
+// after the restart and more commits, an older copy of the database rolled
+// forward from the log's start replays every transaction exactly once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +21,9 @@
 #include <vector>
 
 #include "KSFile.h"
+#include "KSThread.h"
+#include "LogFileCalls.h"
+#include "QVTLogStartup.h"
 #include "QVTLogWriter.h"
 #include "QVTestSupport.h"
 #include "TransactionLogTestReader.h"
@@ -297,34 +303,207 @@ TEST(TransactionLogCrashTest, PowerFailureKeepsReportedCommits) {
   qvttlSetFileCalls(nullptr);
 }
 
+// Runs commit(n) for n = 1 to last in a child process, which reports each
+// n whose commit returned. After killAfter reports (0: never) the child is
+// killed. The numbers reported.
+std::vector<uint32_t> reportsOfChild(uint32_t last, const std::function<int(uint32_t)>& commit, size_t killAfter) {
+  std::vector<uint32_t> reported;
+  int report[2];
+  if (pipe(report) != 0) return reported;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    for (uint32_t n = 1; n <= last; n++)
+      if (commit(n) && write(report[1], &n, sizeof n) != sizeof n) break;
+    _exit(0);
+  }
+  close(report[1]);
+  uint32_t n;
+  while ((!killAfter || reported.size() < killAfter) && read(report[0], &n, sizeof n) == sizeof n)
+    reported.push_back(n);
+  if (killAfter && child > 0) kill(child, SIGKILL);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  while (read(report[0], &n, sizeof n) == sizeof n) reported.push_back(n);
+  close(report[0]);
+  return reported;
+}
+
 TEST(TransactionLogCrashTest, KilledWriterKeepsReportedCommits) {
   std::mt19937 pick(7);
   for (int round = 0; round < 4; round++) {
     qvtest::TempDir work;
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(report[0]);
-      QVTTransactionLog* log =
-          qvttlOpenLog(kId, "/data/Sales.qv", "host", "7.2", 0, nullptr, 0, nullptr, work.path().c_str(), 0, 1500);
-      for (uint32_t n = 1; n < 100000; n++)
-        if (commitOne(log, n) && write(report[1], &n, sizeof n) != sizeof n) break;
-      _exit(0);
-    }
-    close(report[1]);
-    const uint32_t before = 1 + pick() % 40;
-    std::vector<uint32_t> reported;
-    uint32_t n;
-    while (reported.size() < before && read(report[0], &n, sizeof n) == sizeof n) reported.push_back(n);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    while (read(report[0], &n, sizeof n) == sizeof n) reported.push_back(n);
-    close(report[0]);
+    QVTTransactionLog* log = nullptr;
+    const std::vector<uint32_t> reported = reportsOfChild(
+        100000,
+        [&](uint32_t n) {
+          if (!log)
+            log = qvttlOpenLog(kId, "/data/Sales.qv", "host", "7.2", 0, nullptr, 0, nullptr, work.path().c_str(), 0,
+                               1500);
+          return commitOne(log, n);
+        },
+        1 + pick() % 40);
     ASSERT_FALSE(reported.empty());
     expectWhole(work.path(), reported, "kill after " + std::to_string(reported.size()));
+  }
+}
+
+// --- The chain across a rotation -----------------------------------------------------------
+// A log limit that starts a new generation every two or three transactions.
+constexpr uint64_t kRotatingLimit = 700;
+constexpr uint32_t kRotatingCount = 7;
+
+// The time of now, as a server commits: generations are ordered by the
+// times in their names, and the start-up makes one named for now.
+int commitRotating(QVTTransactionLog* log, uint32_t n) {
+  QVTTransactionLogFile* text = qvttlNewTransactionFile(log, n + 500);
+  if (n % 4 == 0) text->memoryLimit = 100;
+  for (const std::string& s : statements(n)) qvttlWriteLog(text, s.data(), uint32_t(s.size()));
+  char time[QVTLogTimeTextSize];
+  ksLocalTimestampText(time, sizeof time);
+  return qvttlCommitLog(log, text, n, time);
+}
+
+QVTTransactionLog* openRotating(const std::string& folder, uint32_t last) {
+  return qvttlOpenLog(kId, "/data/Sales.qv", "host", "7.2", last, nullptr, 0, nullptr, folder.c_str(), 0,
+                      kRotatingLimit);
+}
+
+// Rolls a database that holds transactions up to last forward over the log
+// as start-up does; the numbers replayed, in order. With resume, the writer
+// then continues the log and commits more more transactions.
+std::vector<uint32_t> startUp(const std::string& folder, uint32_t last, uint32_t more) {
+  QVTTransactionLog* log = openRotating(folder, last);
+  uint32_t number = 0;
+  QVTLogReaderEntry* e = qvttlOpenForRollForward(log, kId, nullptr, &number, 0);
+  std::vector<uint32_t> replayed;
+  while (e && e->recordLength != 0) {
+    replayed.push_back(e->header.number);
+    EXPECT_EQ(e->header.number, (replayed.size() > 1 ? replayed[replayed.size() - 2] : number) + 1);
+    if (!qvttlSkipTransaction(e) || !qvttlReadEntry(e, 1)) break;
+  }
+  if (e) {
+    EXPECT_EQ(qvttlEntryReader(e)->errorCode, 0) << qvttlReaderErrorText(qvttlEntryReader(e));
+  }
+  if (more) {
+    int32_t severity = 0;
+    qvttlLogErrorText(log, &severity);
+    EXPECT_LT(severity, 2);
+    uint32_t truncation = 0;
+    qvttlResumeLog(log, e, 0, &truncation, 0);
+    const uint32_t from = replayed.empty() ? last : replayed.back();
+    for (uint32_t n = from + 1; n <= from + more; n++) EXPECT_EQ(commitRotating(log, n), 1);
+    qvttlFreeEntry(e);
+  } else if (e) {
+    QVTTransactionLogReader* reader = qvttlEntryReader(e);
+    qvttlFreeEntry(e);
+    qvttlCloseReader(reader);
+  }
+  qvttlCloseLog(log);
+  return replayed;
+}
+
+// Restarts on what a crash left (the database holds every reported
+// transaction), commits three more, and rolls a new copy of the database
+// forward through the whole chain: 1 to the last, each once, in order.
+void expectChain(const std::string& folder, const std::vector<uint32_t>& reported, const std::string& round) {
+  const QVTLogFileCalls quick = qvttest::logCallsWithoutSync();
+  qvttlSetFileCalls(&quick);
+  const uint32_t database = reported.empty() ? 0 : reported.back();
+  const std::vector<uint32_t> replayed = startUp(folder, database, 3);
+  const uint32_t last = (replayed.empty() ? database : replayed.back()) + 3;
+  std::vector<uint32_t> expected;
+  for (uint32_t n = 1; n <= last; n++) expected.push_back(n);
+  EXPECT_EQ(startUp(folder, 0, 0), expected) << round;
+  qvttlSetFileCalls(nullptr);
+}
+
+std::vector<uint32_t> rotatingWorkload(const std::string& folder, const std::function<bool()>& going) {
+  QVTTransactionLog* log = openRotating(folder, 0);
+  std::vector<uint32_t> reported;
+  for (uint32_t n = 1; n <= kRotatingCount; n++)
+    if (commitRotating(log, n) && going()) reported.push_back(n);
+  qvttlCloseLog(log);
+  return reported;
+}
+
+TEST(TransactionLogCrashTest, PowerFailureDuringRotationKeepsTheChain) {
+  uint64_t total = 0;
+  {
+    qvtest::TempDir work, image;
+    disk.reset(work.path(), ~uint64_t(0), 1, image.path());
+    qvttlSetFileCalls(&diskCalls);
+    rotatingWorkload(work.path(), [] { return true; });
+    total = disk.calls;
+  }
+  for (uint64_t at = 1; at <= total; at++) {
+    qvtest::TempDir work, image;
+    disk.reset(work.path(), at, uint32_t(at), image.path());
+    qvttlSetFileCalls(&diskCalls);
+    const std::vector<uint32_t> reported = rotatingWorkload(work.path(), [] { return !disk.crashed; });
+    disk.crash();
+    expectChain(image.path(), reported, "power cut at call " + std::to_string(at));
+    if (HasFailure()) break;
+  }
+  qvttlSetFileCalls(nullptr);
+}
+
+// The host's calls, killing the process at the chosen one; the calls that
+// made a generation folder are noted (a rotation's calls follow each).
+uint64_t gKillCalls = 0, gKillAt = 0;
+std::vector<uint64_t> gFolderCalls;
+void killStep() {
+  if (++gKillCalls == gKillAt) raise(SIGKILL);
+}
+int killOpenCreate(const char* path) { killStep(); return ksfOpen(path, 0, 1); }
+int killOpenAppend(const char* path) { killStep(); return ksfOpenAppend(path); }
+int64_t killWrite(int descriptor, const void* bytes, int64_t count) { killStep(); return ksfWrite(descriptor, bytes, count); }
+int killSync(int) { killStep(); return 1; }  // a kill loses no written byte
+int killRename(const char* from, const char* to) { killStep(); return ksfRename(from, to); }
+int killMakeDirectory(const char* path) {
+  killStep();
+  gFolderCalls.push_back(gKillCalls);
+  return ksfMakeDirectory(path);
+}
+int killSyncDirectory(const char*) { killStep(); return 1; }
+int killRemove(const char* path) { killStep(); return ksfRemoveFile(path); }
+const QVTLogFileCalls killCalls = {killOpenCreate, killOpenAppend, qvttest::logOpenRead, killWrite,         ksfRead,
+                                   diskSize,       killSync,       ksfClose,            killRename,        killMakeDirectory,
+                                   killSyncDirectory, killRemove,  ksfExists};
+
+TEST(TransactionLogCrashTest, KillDuringRotationKeepsTheChain) {
+  {
+    qvtest::TempDir work;
+    gKillAt = 0;
+    qvttlSetFileCalls(&killCalls);
+    rotatingWorkload(work.path(), [] { return true; });
+    qvttlSetFileCalls(nullptr);
+  }
+  // Every call of every rotation: the folder, the new file's header and
+  // its syncs, the old file's end records and their sync, and the first
+  // write after them.
+  // The first two rotations stand for the rest.
+  ASSERT_GE(gFolderCalls.size(), 3u);
+  std::vector<uint64_t> points;
+  for (size_t k = 1; k <= 2; k++)
+    for (uint64_t at = gFolderCalls[k]; at < gFolderCalls[k] + 10 && at <= gKillCalls; at++) points.push_back(at);
+  for (uint64_t at : points) {
+    qvtest::TempDir work;
+    QVTTransactionLog* log = nullptr;
+    const std::vector<uint32_t> reported = reportsOfChild(
+        kRotatingCount,
+        [&](uint32_t n) {
+          if (!log) {
+            gKillCalls = 0;
+            gKillAt = at;
+            qvttlSetFileCalls(&killCalls);
+            log = openRotating(work.path(), 0);
+          }
+          return commitRotating(log, n);
+        },
+        0);
+    expectChain(work.path(), reported, "kill at call " + std::to_string(at));
+    if (HasFailure()) break;
   }
 }
 
