@@ -73,9 +73,9 @@ foreach(_qv_entry IN LISTS _qv_suites)
   set_tests_properties("${_qv_name}" PROPERTIES LABELS "${QV_SUITE_LABEL}" TIMEOUT 600 SKIP_RETURN_CODE 77
                        COST ${_qv_cases})
   # The test main leaves out the plain driver's data syncs; the crash,
-  # power-cut and durability suites keep them, so that what they check
-  # runs exactly as a server runs it.
-  if(_qv_suite MATCHES "Crash|PowerCut|Durab")
+  # power-cut, durability and sync suites (by name) keep them, so that what
+  # they check runs exactly as a server runs it.
+  if(_qv_suite MATCHES "Crash|PowerCut|Durab|Sync")
     set_tests_properties("${_qv_name}" PROPERTIES ENVIRONMENT "QV_TEST_NO_DATA_SYNC=0")
   endif()
 endforeach()
