@@ -21,4 +21,8 @@ echo
 printf '%s\n' "$request" | "$parse" || true
 echo
 echo "Programs built (nothing is installed):"
-echo "  $parse"
+# Each tools/<program>/ folder builds build/tools/<program>/<program>.
+for dir in "$root"/tools/*/; do
+  program="$root/build/tools/$(basename "$dir")/$(basename "$dir")"
+  [ ! -x "$program" ] || echo "  $program"
+done

@@ -8,6 +8,7 @@
 
 #include "IODriver.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,6 +110,18 @@ uint64_t transfer(IODriver* driver, IOBlockIndex index, void* bytes, uint64_t le
     ksBugCheck("%s: failed %d %08" PRIx64 " %08" PRIx64 " vs %08" PRIx64, operation, indexPartition(index),
                indexBlock(index), length, static_cast<uint64_t>(done));
   return length;
+}
+
+// Without syncData (the plain driver under tests) the descriptor is only
+// checked as fdatasync checks it, so that a test still sees a device that
+// cannot be synced fail (a pipe or a socket: EINVAL), without the wait.
+bool flushDevice(int file, bool syncData) {
+  if (syncData) return fdatasync(file) == 0;
+  struct stat status {};
+  if (fstat(file, &status) != 0) return false;
+  if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) return true;
+  errno = EINVAL;
+  return false;
 }
 
 }  // namespace
@@ -323,7 +336,7 @@ bool iodBlockPosition(IODriver* driver, IOBlockIndex index, int* file, uint64_t*
   return true;
 }
 
-bool iodFlushDevices(IODriver* driver, IODTruncation* truncations) {
+bool iodFlushDevices(IODriver* driver, IODTruncation* truncations, bool syncData) {
   // Retained so that a device dropped meanwhile keeps its file open until
   // the flush is done; the table mutex is not held across the fsyncs.
   uint32_t count = 0;
@@ -341,7 +354,7 @@ bool iodFlushDevices(IODriver* driver, IODTruncation* truncations) {
   // back reach the disk; their time stamps need not, so the inode is not
   // written at every commit.
   bool ok = true;
-  for (uint32_t i = 0; i < count && ok; ++i) ok = fdatasync(devices[i]->file) == 0;
+  for (uint32_t i = 0; i < count && ok; ++i) ok = flushDevice(devices[i]->file, syncData);
   {
     KSMutexGuard guard(driver->tableMutex);
     for (uint32_t i = 0; i < count; ++i) iodReleaseDeviceUnlocked(devices[i]);

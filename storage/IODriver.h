@@ -214,6 +214,8 @@ bool iodBlockPosition(IODriver* driver, IOBlockIndex index, int* file, uint64_t*
                       uint32_t* deviceIndex);
 // fdatasync of every device file, then each truncation carried out. True when
 // all succeeded. The list is consumed: every entry is freed, carried out or
-// not (after a failure the sync fails and the rest is moot).
-bool iodFlushDevices(IODriver* driver, IODTruncation* truncations);
+// not (after a failure the sync fails and the rest is moot). syncData false
+// leaves the fdatasyncs out and only checks that each device could be
+// synced (the plain driver under tests only).
+bool iodFlushDevices(IODriver* driver, IODTruncation* truncations, bool syncData = true);
 void iodFreeTruncations(IODriver* driver, IODTruncation* truncations);

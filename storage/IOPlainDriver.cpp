@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "KSDiagnostics.h"
 #include "KSThread.h"
@@ -12,6 +13,20 @@ namespace {
 IOPlainDriver* plain(IODriver* driver) { return static_cast<IOPlainDriver*>(driver); }
 
 uint64_t plainMemorySize(IODriver*) { return sizeof(IOPlainDriver); }
+
+// Test runs only: QV_TEST_NO_DATA_SYNC=1 (the test binaries' main sets it)
+// leaves the fdatasyncs of a commit out. The order of writes stays as below,
+// so a crash that a test makes in its own driver, or a killed process whose
+// writes the kernel keeps, sees the same states; only a real power cut
+// would tell, and no test makes one. Read once: it never changes while a
+// process runs.
+bool syncData() {
+  static const bool skip = [] {
+    const char* value = std::getenv("QV_TEST_NO_DATA_SYNC");
+    return value && value[0] == '1' && value[1] == 0;
+  }();
+  return !skip;
+}
 
 void checkTransfer(IODriver* driver, uint64_t length, IOBlockIndex index, bool writing) {
   if (length & (IOBlockSize - 1)) ksBugCheck("Illegal size");
@@ -76,7 +91,7 @@ int iofdSync(IODriver* driver, const void* description, uint64_t length, IOBlock
     errno = EINVAL;
     return 0;
   }
-  if (!iodFlushDevices(driver, nullptr)) {
+  if (!iodFlushDevices(driver, nullptr, syncData())) {
     iodFreeTruncations(driver, truncations);
     return 0;
   }
@@ -84,7 +99,7 @@ int iofdSync(IODriver* driver, const void* description, uint64_t length, IOBlock
     KSMutexGuard guard(plain(driver)->driverMutex);
     IODWrite(driver, index, description, length);
   }
-  return iodFlushDevices(driver, truncations) ? 1 : 0;
+  return iodFlushDevices(driver, truncations, syncData()) ? 1 : 0;
 }
 
 uint64_t iofdSize(IODriver* driver) {

@@ -27,6 +27,15 @@ const char* tokenText(QVExecuteContext* context) {
   return text ? text : "";
 }
 
+// Called with the "?" just read: the error is raised with the parser back
+// on it, so that the report and the caret name the "?" and not the token
+// after it.
+void parameterNotAllowed(QVExecuteContext* context) {
+  qvtpBackUp(context);
+  qvsesSyntaxError(context, QVERR_PARAMETER_NOT_ALLOWED);
+  qvtpNextToken(context);
+}
+
 QVExecTimeSettings timeSettings(const QVExecuteContext* context) {
   return QVExecTimeSettings{context->dialect, qvparseSessionTimeZone(context)};
 }
@@ -194,7 +203,7 @@ IL1Atom* qvparseLiteralPrimary(QVExecuteContext* context) {
 
 IL1Atom* qvparseDynamicParameter(QVExecuteContext* context) {
   if (!context->dynamicParameters && !qvecFindContext(context, QVMARK_PARAMETERS_ALLOWED)) {
-    qvsesSyntaxError(context, QVERR_PARAMETER_NOT_ALLOWED);
+    parameterNotAllowed(context);
   }
   if (qvecFindContext(context, QVMARK_CHECK) || qvecFindContext(context, QVMARK_VIEW_QUERY)) {
     qvsesSemanticError(context, QVERR_PARAMETER_IN_DEFINITION, nullptr);
@@ -362,7 +371,7 @@ IL1Atom* qvparseLengthOrParameter(QVExecuteContext* context, uint32_t lower, uin
     return qvparseMakeUnsigned(context, value);
   }
   if (qvtpAcceptToken(context, QVTK_QUESTION)) {
-    if (!context->dynamicParameters) qvsesSyntaxError(context, QVERR_PARAMETER_NOT_ALLOWED);
+    if (!context->dynamicParameters) parameterNotAllowed(context);
     IL1Atom* node = il1MakeN(context, QVNODE_PLACEHOLDER, 8);
     il1SetFirstSlot(node, QVTypeInteger);
     qvecNumberPlaceholder(context, node);

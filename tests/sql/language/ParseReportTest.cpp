@@ -94,6 +94,10 @@ TEST(ParseReport, ErrorsSayWhatWasExpected) {
       {"SELECT a t", "  (147, SY, \"\")  FROM expected, at the end of the text\n"},
       {"SELECT a FROM t WHERE b BETWEEN 1 OR 2", "  (138, SY, \"\")  AND expected, at token 8\n"},
       {"SELECT CASE WHEN a = 1 ELSE 2 END FROM t", "  (139, SY, \"\")  THEN expected, at token 6\n"},
+      // Raised once the "?" is read; it still names the "?", not the token after it.
+      {"SELECT * FROM t WHERE a = ? AND b = 1",
+       "  (183, SY, \"\")  dynamic parameter not allowed here, at token 7\n"},
+      {"SELECT CAST(a AS CHAR(?)) FROM t", "  (183, SY, \"\")  dynamic parameter not allowed here, at token 7\n"},
   };
   for (const Case& c : cases) {
     QVParseReportOptions options{};
@@ -101,6 +105,15 @@ TEST(ParseReport, ErrorsSayWhatWasExpected) {
     EXPECT_NE(qvparseReport(c.request, strlen(c.request), &options, &report), 0);
     EXPECT_NE(report.find(c.line), std::string::npos) << c.request << "\n" << report;
   }
+  // With positions on, the caret of a "?" not allowed stands under the "?".
+  QVParseReportOptions positions{};
+  positions.errorPositions = 1;
+  const char* parameter = "SELECT * FROM t WHERE a = ? AND b = 1";
+  std::string report;
+  EXPECT_NE(qvparseReport(parameter, strlen(parameter), &positions, &report), 0);
+  const size_t caret = report.find("(485, SY, \"" + std::string(strchr(parameter, '?') - parameter, ' ') + "^\")");
+  const size_t excerpt = report.find("(485, SY, \"SELECT * FROM t WHERE a = ? AND b = \")");
+  EXPECT_TRUE(caret != std::string::npos && excerpt != std::string::npos) << report;
   EXPECT_EQ(qvparseExpectedText(22), std::string("\")\" expected"));
   EXPECT_EQ(qvparseExpectedText(485), nullptr);
 }
