@@ -1,7 +1,7 @@
 // Timing helpers every small benchmark driver shares: the calling thread's
-// CPU time (a shared machine's load falls on wall time, not on it), the
-// median of rounds, the load averages printed beside figures, and a work
-// folder in the environment's temporary folder.
+// and the whole process's CPU time (a shared machine's load falls on wall
+// time, not on it), the median of rounds, the load averages printed beside
+// figures, and a work folder in the environment's temporary folder.
 #pragma once
 
 #include <time.h>
@@ -17,6 +17,14 @@ namespace qvbench {
 inline double threadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// CPU time of every thread of the process, for work that may run on threads
+// of its own (a sort, a flusher, SQLite's helpers).
+inline double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 

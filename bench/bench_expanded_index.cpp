@@ -1,7 +1,7 @@
 // Point lookups and inserts of 1M INT keys in an expanded column index,
 // against the paged kind's index and SQLite's index on the same keys, in
 // one run. Rounds alternate between the sides; each reports its median
-// thread CPU time:
+// CPU time of every thread of the process:
 //   - expanded: qveiInsertRowInColumnIndex of every row (key records copy
 //     the key, so no row is read), then qveiPosition on each key in a
 //     shuffled order, reading the row index from the cursor;
@@ -10,9 +10,11 @@
 //     order; each comparison reads the key from a row, here from rows held
 //     in memory (a row source of the index, no row cache and no file
 //     read), so the figure is the paged kind's best case;
-//   - sqlite: INSERT INTO t(rowid, k) of every row with an index on k
-//     (prepared, one transaction), then SELECT rowid FROM t WHERE k = ?
-//     (prepared) on the same keys in the same order.
+//   - sqlite: INSERT INTO i(k, r) of every (key, row) pair into a table
+//     that is an index and nothing else (PRIMARY KEY(k, r) WITHOUT ROWID;
+//     prepared, one transaction), then SELECT r FROM i WHERE k = ?
+//     (prepared, one read transaction) on the same keys in the same order,
+//     so SQLite, like our sides, keeps no table beside its index.
 // Every side keeps its pages in memory (an in-memory file beneath the
 // expanded index's page cache, the paged index's pages uncommitted in its
 // cache, an in-memory SQLite database): none writes to disk, so the
@@ -111,20 +113,23 @@ void paged(PagedDatabase& database, const std::vector<int32_t>& keys, const std:
   // A cache for the whole index, as the expanded side's default maximum.
   QVIndexCacheParameters whole{0, 1u << 20, 100, 0};
   qvixSetCacheParameters(m, &whole);
-  double start = qvbench::threadCpuSeconds();
+  double start = qvbench::processCpuSeconds();
   for (uint32_t r = 0; r < kRows; ++r) qvixInsertRow(set, memoryRows.rows[r], nullptr);
-  t.insert.push_back(qvbench::threadCpuSeconds() - start);
+  t.insert.push_back(qvbench::processCpuSeconds() - start);
   QVIndexSetCursor* c = qvixOpenCursor(nullptr, set, 1);
   uint8_t bytes[4];
   QVIndexKeyItem item{bytes, 4};
   uint64_t found = 0;
-  start = qvbench::threadCpuSeconds();
+  start = qvbench::processCpuSeconds();
   for (uint32_t r : order) {
     store_be32(bytes, uint32_t(keys[r]));
     if (qvixPosition(c, 1, &item, 0) && qvixCurrentRowIndex(c, 0) == r) ++found;
   }
-  t.lookup.push_back(qvbench::threadCpuSeconds() - start);
-  if (found != kRows) std::printf("paged: %llu of %u found\n", (unsigned long long)found, kRows);
+  t.lookup.push_back(qvbench::processCpuSeconds() - start);
+  if (found != kRows) {
+    std::printf("paged: %llu of %u found\n", (unsigned long long)found, kRows);
+    std::exit(1);
+  }
   qvixCloseCursor(c);
   qvixUnlink(set);
   qvixRelease(set);
@@ -144,23 +149,26 @@ void expanded(const std::vector<int32_t>& keys, const std::vector<uint32_t>& ord
   qvtpaStoreHeader(&cache, header.data() + kQVExpandedHeaderCache);
   QVExpandedColumnIndex* m =
       qveiOpenColumnIndexFile(header.data(), header.size(), file.pagesFile(), &column, unused, nullptr, nullptr);
-  double start = qvbench::threadCpuSeconds();
+  double start = qvbench::processCpuSeconds();
   uint8_t bytes[4];
   QVIndexKeyItem item{bytes, 4};
   for (uint32_t r = 0; r < kRows; ++r) {
     store_be32(bytes, uint32_t(keys[r]));
     qveiInsertRowInColumnIndex(m, {r, &item}, nullptr, 0, nullptr, nullptr);
   }
-  t.insert.push_back(qvbench::threadCpuSeconds() - start);
+  t.insert.push_back(qvbench::processCpuSeconds() - start);
   QVExpandedCursor* c = qveiOpenCursorOn(m, false);
   uint64_t found = 0;
-  start = qvbench::threadCpuSeconds();
+  start = qvbench::processCpuSeconds();
   for (uint32_t r : order) {
     store_be32(bytes, uint32_t(keys[r]));
     if (qveiPosition(c, 1, &item, 0) && qveiCurrentRowIndex(c) == r) ++found;
   }
-  t.lookup.push_back(qvbench::threadCpuSeconds() - start);
-  if (found != kRows) std::printf("expanded: %llu of %u found\n", (unsigned long long)found, kRows);
+  t.lookup.push_back(qvbench::processCpuSeconds() - start);
+  if (found != kRows) {
+    std::printf("expanded: %llu of %u found\n", (unsigned long long)found, kRows);
+    std::exit(1);
+  }
   qveiCloseCursor(c);
   qveiFreeColumnIndex(m);
 }
@@ -168,10 +176,11 @@ void expanded(const std::vector<int32_t>& keys, const std::vector<uint32_t>& ord
 void sqlite(const std::vector<int32_t>& keys, const std::vector<uint32_t>& order, Times& t) {
   sqlite3* db;
   sqlite3_open(":memory:", &db);
-  sqlite3_exec(db, "CREATE TABLE t(k INTEGER); CREATE INDEX tk ON t(k);", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE i(k INTEGER, r INTEGER, PRIMARY KEY(k, r)) WITHOUT ROWID", nullptr, nullptr,
+               nullptr);
   sqlite3_stmt* ins;
-  sqlite3_prepare_v2(db, "INSERT INTO t(rowid, k) VALUES(?, ?)", -1, &ins, nullptr);
-  double start = qvbench::threadCpuSeconds();
+  sqlite3_prepare_v2(db, "INSERT INTO i(r, k) VALUES(?, ?)", -1, &ins, nullptr);
+  double start = qvbench::processCpuSeconds();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (uint32_t r = 0; r < kRows; ++r) {
     sqlite3_bind_int64(ins, 1, r + 1);
@@ -180,19 +189,24 @@ void sqlite(const std::vector<int32_t>& keys, const std::vector<uint32_t>& order
     sqlite3_reset(ins);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  t.insert.push_back(qvbench::threadCpuSeconds() - start);
+  t.insert.push_back(qvbench::processCpuSeconds() - start);
   sqlite3_finalize(ins);
   sqlite3_stmt* sel;
-  sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE k = ?", -1, &sel, nullptr);
+  sqlite3_prepare_v2(db, "SELECT r FROM i WHERE k = ?", -1, &sel, nullptr);
   uint64_t found = 0;
-  start = qvbench::threadCpuSeconds();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  start = qvbench::processCpuSeconds();
   for (uint32_t r : order) {
     sqlite3_bind_int(sel, 1, keys[r]);
     if (sqlite3_step(sel) == SQLITE_ROW && sqlite3_column_int64(sel, 0) == r + 1) ++found;
     sqlite3_reset(sel);
   }
-  t.lookup.push_back(qvbench::threadCpuSeconds() - start);
-  if (found != kRows) std::printf("sqlite: %llu of %u found\n", (unsigned long long)found, kRows);
+  t.lookup.push_back(qvbench::processCpuSeconds() - start);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (found != kRows) {
+    std::printf("sqlite: %llu of %u found\n", (unsigned long long)found, kRows);
+    std::exit(1);
+  }
   sqlite3_finalize(sel);
   sqlite3_close(db);
 }
@@ -229,7 +243,7 @@ int main() {
       sqlite(keys, order, s);
     }
   }
-  std::printf("1M INT keys, median thread CPU of %d rounds, load %s\n", kRounds, qvbench::machineLoad().c_str());
+  std::printf("1M INT keys, median process CPU of %d rounds, load %s\n", kRounds, qvbench::machineLoad().c_str());
   double ei = qvbench::median(e.insert), pi = qvbench::median(p.insert), si = qvbench::median(s.insert);
   double el = qvbench::median(e.lookup), pl = qvbench::median(p.lookup), sl = qvbench::median(s.lookup);
   std::printf("inserts: expanded %.3f s, paged %.3f s, sqlite %.3f s; paged/expanded %.2f, sqlite/expanded %.2f\n",

@@ -1,26 +1,31 @@
-// Building a unique index on 1M INT keys of a stored table, against SQLite
+// Building a unique index on 1M keys of a stored table, against SQLite
 // building the same index on the same rows, one run, rounds interleaved,
-// median thread CPU time (wall time beside it) of each side:
+// median CPU time of every thread of the process (wall time beside it) of
+// each side, for two keys of the same table t(k INT, name VARCHAR(20)):
+// k (an INT) and name ("name <k>", a text of up to 11 characters):
 //   - build: one transaction (level 3, locking) opens the table, creates a
-//     unique paged index on its INT column (qvtCreateIndex: every row read
+//     unique paged index on the column (qvtCreateIndex: every row read
 //     from the table, sorted in memory, loaded into the index in one pass)
 //     and commits durably;
 //   - expanded: the same build into the expanded kind (every row entered
 //     into the index's own file one by one, its cache sized for the whole
 //     index), for comparison with the paged build;
-//   - sqlite: CREATE UNIQUE INDEX i ON t(k) on a table of the same keys in
-//     the same order, committed durably (journal DELETE, synchronous FULL).
+//   - sqlite: CREATE UNIQUE INDEX i ON t(<column>) on a table of the same
+//     rows in the same order, committed durably (journal DELETE,
+//     synchronous FULL).
 // Each round drops the index again on both sides outside the timing. The
 // keys are a shuffled permutation, so both sides really sort.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BenchCompare.h"
 #include "BenchDatabase.h"
 #include "BenchSqlite.h"
 #include "BenchTiming.h"
@@ -40,14 +45,10 @@ namespace {
 
 constexpr uint32_t kRows = 1000000;
 constexpr int kRounds = 5;
-constexpr uint32_t kIntType = 2;
+using qvbench::kIntType;
+using qvbench::kVarcharType;
 
-int32_t compareInts(uint32_t, int32_t, const void* a, uint32_t, const void* b, uint32_t) {
-  if (!a || !b) return a ? 1 : b ? -1 : 0;
-  const auto x = int32_t(load_be32(static_cast<const uint8_t*>(a)));
-  const auto y = int32_t(load_be32(static_cast<const uint8_t*>(b)));
-  return x < y ? -1 : x > y ? 1 : 0;
-}
+std::string nameOf(int32_t k) { return "name " + std::to_string(k); }
 
 double wallSeconds() {
   timespec now{};
@@ -80,9 +81,10 @@ int main() {
   std::shuffle(keys.begin(), keys.end(), std::mt19937(1));
 
   qvbench::BenchDatabase db;
-  qvtSetCompareFunction(db.database, compareInts);
-  QVTRowLayout* layout = qvtNewRowLayout(1, 0);
+  qvtSetCompareFunction(db.database, qvbench::compareValues);
+  QVTRowLayout* layout = qvtNewRowLayout(2, 0);
   qvtSetLayoutColumn(layout, 0, 4, 0, QVTStorageInRow, kIntType);
+  qvtSetLayoutColumn(layout, 1, 20, 1, QVTStorageInRow, kVarcharType);
   QVTTransaction* t = exclusive(db.database);
   QVTTableHandle* h = qvtCreateTable(t, layout, 0, 0, 0, 0, 0);
   if (!h) ksBugCheck("bench: no table");
@@ -91,7 +93,9 @@ int main() {
     QVTRow* row = qvtInsertRow(h);
     uint8_t bytes[4];
     store_be32(bytes, uint32_t(k));
-    qvtSetColumnValue(row, 0, bytes, 4);
+    const std::string name = nameOf(k);
+    if (!row || !qvtSetColumnValue(row, 0, bytes, 4) || !qvtSetColumnValue(row, 1, name.data(), uint32_t(name.size())))
+      ksBugCheck("bench: row not inserted");
     qvtReleaseRow(row);
   }
   if (qvtCommitTransaction(t) != 0) ksBugCheck("bench: rows not committed");
@@ -100,54 +104,59 @@ int main() {
   sqlite3* peer = nullptr;
   if (sqlite3_open((folder + "/peer.db").c_str(), &peer) != SQLITE_OK) return 1;
   qvbench::sqliteExec(peer, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size=-200000;"
-                            "CREATE TABLE t(k INTEGER); BEGIN");
+                            "CREATE TABLE t(k INTEGER, name TEXT); BEGIN");
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(peer, "INSERT INTO t VALUES(?)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(peer, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr);
   for (int32_t k : keys) {
+    const std::string name = nameOf(k);
     sqlite3_bind_int(insert, 1, k);
+    sqlite3_bind_text(insert, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
     sqlite3_step(insert);
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
   qvbench::sqliteExec(peer, "COMMIT");
 
-  Timing ours, expanded, theirs;
-  const uint32_t column = 0;
-  auto build = [&](uint32_t kind, Timing& timing) {
-    const double cpu = qvbench::threadCpuSeconds(), wall = wallSeconds();
+  auto build = [&](uint32_t column, uint32_t kind, Timing& timing) {
+    const double cpu = qvbench::processCpuSeconds(), wall = wallSeconds();
     QVTTransaction* b = exclusive(db.database);
     QVTTableHandle* bh = qvtOpenTable(b, tableId, 1);
     if (!bh || qvtCreateIndex(bh, 1, 1, &column, 0, 0, kind, kQVIndexCheckUnique, nullptr, nullptr, nullptr) != 1)
       ksBugCheck("bench: the index was not built");
     if (qvtCommitTransaction(b) != 0) ksBugCheck("bench: the index was not committed");
-    timing.add(qvbench::threadCpuSeconds() - cpu, wallSeconds() - wall);
+    timing.add(qvbench::processCpuSeconds() - cpu, wallSeconds() - wall);
     b = exclusive(db.database);
     bh = qvtOpenTable(b, tableId, 1);
     if (!bh || !qvtDropIndex(bh, 1) || qvtCommitTransaction(b) != 0) ksBugCheck("bench: the index was not dropped");
   };
+  const char* const columnNames[2] = {"k", "name"};
+  Timing ours[2], expanded[2], theirs[2];
   for (int round = 0; round < kRounds; ++round) {
-    build(0, ours);
-    build(1, expanded);
-    double cpu = qvbench::threadCpuSeconds(), wall = wallSeconds();
-
-    qvbench::sqliteExec(peer, "CREATE UNIQUE INDEX i ON t(k)");
-    theirs.add(qvbench::threadCpuSeconds() - cpu, wallSeconds() - wall);
-    qvbench::sqliteExec(peer, "DROP INDEX i");
+    for (uint32_t column = 0; column < 2; ++column) {
+      build(column, 0, ours[column]);
+      build(column, 1, expanded[column]);
+      const double cpu = qvbench::processCpuSeconds(), wall = wallSeconds();
+      const std::string create = std::string("CREATE UNIQUE INDEX i ON t(") + columnNames[column] + ")";
+      qvbench::sqliteExec(peer, create.c_str());
+      theirs[column].add(qvbench::processCpuSeconds() - cpu, wallSeconds() - wall);
+      qvbench::sqliteExec(peer, "DROP INDEX i");
+    }
   }
   sqlite3_close(peer);
 
-  printf("unique index on %u shuffled INT keys, median of %d rounds (load %s)\n", kRows, kRounds,
+  printf("unique index on %u shuffled keys, median of %d rounds, CPU of all threads (load %s)\n", kRows, kRounds,
          qvbench::machineLoad().c_str());
-  printf("  build   cpu %.3f s  wall %.3f s  (qvtCreateIndex, paged kind, committed)\n", qvbench::median(ours.cpu),
-         qvbench::median(ours.wall));
-  printf("  expanded cpu %.3f s  wall %.3f s  (qvtCreateIndex, expanded kind, committed)\n",
-         qvbench::median(expanded.cpu), qvbench::median(expanded.wall));
-  printf("  sqlite  cpu %.3f s  wall %.3f s  (CREATE UNIQUE INDEX, committed)\n", qvbench::median(theirs.cpu),
-         qvbench::median(theirs.wall));
-  printf("  build / sqlite: cpu %.2fx, wall %.2fx;  expanded / sqlite: cpu %.2fx, wall %.2fx\n",
-         qvbench::median(ours.cpu) / qvbench::median(theirs.cpu), qvbench::median(ours.wall) / qvbench::median(theirs.wall),
-         qvbench::median(expanded.cpu) / qvbench::median(theirs.cpu),
-         qvbench::median(expanded.wall) / qvbench::median(theirs.wall));
+  for (uint32_t column = 0; column < 2; ++column) {
+    const double oc = qvbench::median(ours[column].cpu), ow = qvbench::median(ours[column].wall);
+    const double ec = qvbench::median(expanded[column].cpu), ew = qvbench::median(expanded[column].wall);
+    const double sc = qvbench::median(theirs[column].cpu), sw = qvbench::median(theirs[column].wall);
+    printf("key %s (%s):\n", columnNames[column], column == 0 ? "INT" : "VARCHAR(20)");
+    printf("  build    cpu %.3f s  wall %.3f s  (qvtCreateIndex, paged kind, committed)\n", oc, ow);
+    printf("  expanded cpu %.3f s  wall %.3f s  (qvtCreateIndex, expanded kind, committed)\n", ec, ew);
+    printf("  sqlite   cpu %.3f s  wall %.3f s  (CREATE UNIQUE INDEX, committed)\n", sc, sw);
+    printf("  build / sqlite: cpu %.2fx, wall %.2fx;  expanded / sqlite: cpu %.2fx, wall %.2fx\n", oc / sc, ow / sw,
+           ec / sc, ew / sw);
+  }
   ksfRemoveDirectory(folder.c_str(), 1, 1);
   return 0;
 }

@@ -8,10 +8,14 @@
 //   - range/sqlite: a prepared SELECT * FROM t WHERE k BETWEEN ? AND ?;
 //   - range/full scan: the same rows found by qvtFirstRow/qvtNextRow over
 //     the whole table and a test of the key.
-// Each side reads committed rows in a read-only transaction that keeps no
-// rows it has handed back (level 3, locking); SQLite reads a database file
-// whose pages are all in its cache. Keys are a permutation of 0..1M-1, the
-// lookups the same random sequence on every side.
+// Each side reads committed rows in one read-only transaction per
+// benchmark run that keeps no rows it has handed back (ours: level 3,
+// locking; SQLite: BEGIN ... COMMIT around the run); SQLite reads a
+// database file whose pages are all in its cache. Keys are a permutation
+// of 0..1M-1; the point lookups visit every key once in a random order (the
+// same on every side), the ranges start at the same random keys. Every
+// result is checked: a lookup gives exactly its row (n is the row's number),
+// a range exactly its 10,000 rows with the sum of their n.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCompare.h"
 #include "BenchDatabase.h"
 #include "BenchMain.h"
 #include "BenchSqlite.h"
@@ -44,28 +49,27 @@ namespace {
 constexpr uint32_t kRows = 1000000;
 constexpr uint32_t kRangeRows = kRows / 100;
 constexpr uint32_t kIndexId = 1;
-constexpr uint32_t kIntType = 2, kVarcharType = 10;
+using qvbench::kIntType;
+using qvbench::kVarcharType;
 
-int32_t compareValues(uint32_t type, int32_t, const void* a, uint32_t aLength, const void* b, uint32_t bLength) {
-  if (!a || !b) return a ? 1 : b ? -1 : 0;
-  if (type == kIntType) {
-    const auto x = int32_t(load_be32(static_cast<const uint8_t*>(a)));
-    const auto y = int32_t(load_be32(static_cast<const uint8_t*>(b)));
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  const int c = memcmp(a, b, std::min(aLength, bLength));
-  if (c != 0) return c < 0 ? -1 : 1;
-  return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
-}
-
-std::vector<int32_t> keys;     // key of row i
-std::vector<int32_t> lookups;  // the random keys every side looks up
+std::vector<int32_t> keys;       // key of row i
+std::vector<int32_t> rowOfKey;   // i of key k
+std::vector<int32_t> lookups;    // every key once, in a random order
+std::vector<int32_t> rangeFrom;  // the first keys of the ranges
+std::vector<int64_t> nBefore;    // sum of n over the keys below k
 std::string nameOf(uint32_t i) { return "customer " + std::to_string(i); }
 
 void fail(const char* what) {
   fprintf(stderr, "bench_index_select: %s\n", what);
   exit(1);
 }
+
+// What a lookup of k, or the range from k, must read (see readRow).
+int64_t pointSum(int32_t k) {
+  const int32_t i = rowOfKey[size_t(k)];
+  return int64_t(k) + i + int64_t(nameOf(uint32_t(i)).size());
+}
+int64_t rangeNSum(int32_t from) { return nBefore[size_t(from) + kRangeRows] - nBefore[size_t(from)]; }
 
 // k INT, n INT, name VARCHAR(20) in the row; one index on k.
 class Table {
@@ -167,20 +171,41 @@ int64_t readRow(QVTRow* row) {
   return sum + length;
 }
 
-int64_t readSet(QVTRowSet* set) {
-  int64_t sum = 0;
-  for (bool at = qvtrsFirst(set); at; at = qvtrsNext(set)) sum += readRow(qvtrsCurrent(set));
+// Every column of every row of the set; the rows counted, their n summed.
+struct Read {
+  int64_t sum = 0, count = 0, nSum = 0;
+};
+
+Read readSet(QVTRowSet* set) {
+  Read r;
+  if (!set) fail("no set");
+  for (bool at = qvtrsFirst(set); at; at = qvtrsNext(set)) {
+    QVTRow* row = qvtrsCurrent(set);
+    r.sum += readRow(row);
+    r.nSum += int32_t(load_be32(qvtPeekColumnValue(row, 1, nullptr)));
+    r.count++;
+  }
   qvtrsRelease(set);
-  return sum;
+  return r;
 }
 
 // Every column of every row the statement gives, then reset for the next.
-int64_t readRows(sqlite3_stmt* select) {
-  int64_t sum = 0;
-  while (sqlite3_step(select) == SQLITE_ROW)
-    sum += sqlite3_column_int(select, 0) + sqlite3_column_int(select, 1) + sqlite3_column_bytes(select, 2);
+Read readRows(sqlite3_stmt* select) {
+  Read r;
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    r.sum += sqlite3_column_int(select, 0) + sqlite3_column_int(select, 1) + sqlite3_column_bytes(select, 2);
+    r.nSum += sqlite3_column_int(select, 1);
+    r.count++;
+  }
   sqlite3_reset(select);
-  return sum;
+  return r;
+}
+
+void checkPoint(const Read& r, int32_t k) {
+  if (r.count != 1 || r.sum != pointSum(k)) fail("a lookup gave a wrong row");
+}
+void checkRange(const Read& r, int32_t from) {
+  if (r.count != kRangeRows || r.nSum != rangeNSum(from)) fail("a range gave wrong rows");
 }
 
 std::unique_ptr<qvbench::BenchDatabase> ours;
@@ -193,10 +218,16 @@ void setup() {
   keys.resize(kRows);
   for (uint32_t i = 0; i < kRows; ++i) keys[i] = int32_t(i);
   std::shuffle(keys.begin(), keys.end(), random);
-  for (uint32_t i = 0; i < 4096; ++i) lookups.push_back(int32_t(random() % (kRows - kRangeRows)));
+  rowOfKey.resize(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) rowOfKey[size_t(keys[i])] = int32_t(i);
+  lookups = keys;
+  std::shuffle(lookups.begin(), lookups.end(), random);
+  for (uint32_t i = 0; i < 4096; ++i) rangeFrom.push_back(int32_t(random() % (kRows - kRangeRows)));
+  nBefore.resize(size_t(kRows) + 1);
+  for (uint32_t k = 0; k < kRows; ++k) nBefore[k + 1] = nBefore[k] + rowOfKey[k];
 
   ours = std::make_unique<qvbench::BenchDatabase>();
-  qvtSetCompareFunction(ours->database, compareValues);
+  qvtSetCompareFunction(ours->database, qvbench::compareValues);
   paged = std::make_unique<Table>(ours->database, 0);
   expanded = std::make_unique<Table>(ours->database, 1);
 
@@ -234,14 +265,13 @@ void BM_PointOurs(benchmark::State& state) {
   if (!table) return;
   QVTTableHandle* h = table->open();
   size_t next = 0;
-  int64_t sum = 0;
   for (auto _ : state) {
+    const int32_t k = lookups[next++ % lookups.size()];
     uint8_t bytes[4];
-    store_be32(bytes, uint32_t(lookups[next++ % lookups.size()]));
+    store_be32(bytes, uint32_t(k));
     const QVTKeyItem key{bytes, 4};
-    sum += readSet(qvtSelectViaIndex(h, QVTEqual, kIndexId, 1, &key, nullptr));
+    checkPoint(readSet(qvtSelectViaIndex(h, QVTEqual, kIndexId, 1, &key, nullptr)), k);
   }
-  benchmark::DoNotOptimize(sum);
   table->close();
 }
 
@@ -250,33 +280,37 @@ void BM_RangeOurs(benchmark::State& state) {
   if (!table) return;
   QVTTableHandle* h = table->open();
   size_t next = 0;
-  int64_t sum = 0;
   for (auto _ : state) {
     uint8_t low[4], high[4];
-    const int32_t from = lookups[next++ % lookups.size()];
+    const int32_t from = rangeFrom[next++ % rangeFrom.size()];
     store_be32(low, uint32_t(from));
     store_be32(high, uint32_t(from + int32_t(kRangeRows) - 1));
     const QVTKeyItem lower{low, 4}, upper{high, 4};
-    sum += readSet(qvtSelectRangeViaIndex(h, kIndexId, QVTGreaterOrEqual, 1, 1, &lower, &upper, nullptr));
+    checkRange(readSet(qvtSelectRangeViaIndex(h, kIndexId, QVTGreaterOrEqual, 1, 1, &lower, &upper, nullptr)),
+               from);
   }
-  benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(int64_t(state.iterations()) * kRangeRows);
   table->close();
 }
 
-// A prepared point (one parameter) or range (two) statement of SQLite.
+// A prepared point (one parameter) or range (two) statement of SQLite, the
+// run in one read transaction as ours.
 void BM_Sqlite(benchmark::State& state, const char* sql, bool range) {
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(peer, sql, -1, &select, nullptr);
+  qvbench::sqliteExec(peer, "BEGIN");
   size_t next = 0;
-  int64_t sum = 0;
   for (auto _ : state) {
-    const int32_t from = lookups[next++ % lookups.size()];
+    const int32_t from = range ? rangeFrom[next++ % rangeFrom.size()] : lookups[next++ % lookups.size()];
     sqlite3_bind_int(select, 1, from);
-    if (range) sqlite3_bind_int(select, 2, from + int32_t(kRangeRows) - 1);
-    sum += readRows(select);
+    if (range) {
+      sqlite3_bind_int(select, 2, from + int32_t(kRangeRows) - 1);
+      checkRange(readRows(select), from);
+    } else {
+      checkPoint(readRows(select), from);
+    }
   }
-  benchmark::DoNotOptimize(sum);
+  qvbench::sqliteExec(peer, "COMMIT");
   if (range) state.SetItemsProcessed(int64_t(state.iterations()) * kRangeRows);
   sqlite3_finalize(select);
 }
@@ -284,17 +318,21 @@ void BM_Sqlite(benchmark::State& state, const char* sql, bool range) {
 void BM_RangeFullScan(benchmark::State& state) {
   QVTTableHandle* h = paged->open();
   size_t next = 0;
-  int64_t sum = 0;
   for (auto _ : state) {
-    const int32_t from = lookups[next++ % lookups.size()], to = from + int32_t(kRangeRows) - 1;
+    const int32_t from = rangeFrom[next++ % rangeFrom.size()], to = from + int32_t(kRangeRows) - 1;
     QVTScan scan;
+    Read r;
     for (QVTRow* row = qvtFirstRow(&scan, h); row; row = qvtNextRow(&scan)) {
       const auto k = int32_t(load_be32(qvtPeekColumnValue(row, 0, nullptr)));
-      if (k >= from && k <= to) sum += readRow(row);
+      if (k >= from && k <= to) {
+        r.sum += readRow(row);
+        r.nSum += int32_t(load_be32(qvtPeekColumnValue(row, 1, nullptr)));
+        r.count++;
+      }
       qvtReleaseRow(row);
     }
+    checkRange(r, from);
   }
-  benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(int64_t(state.iterations()) * kRangeRows);
   paged->close();
 }

@@ -1,22 +1,26 @@
-// Building a paged index over 1M rows, against SQLite's CREATE INDEX over
-// the same 1M keys, in one run. Rounds alternate between the sides; each
-// side reports its median thread CPU time and wall time:
+// Building a paged index over 1M rows, against SQLite building an index of
+// the same 1M (key, row) pairs from the same memory, in one run. Rounds
+// alternate between the sides; each side reports its median CPU time of
+// every thread of the process and its wall time:
 //   - bulk: as the table's sort does, each row read once into a key record
 //     (row index, key), the records sorted with the key-compare function,
 //     qvciLoadSorted of them, commit (header and pages written, storage
 //     transaction committed and synced);
 //   - inserts: qvixInsertRow of every row in row order (each comparison
 //     reads a row), then the same commit;
-//   - sqlite: CREATE INDEX on a table of the same keys in a database file
-//     (default journal, synchronous FULL), committed.
-// The index's rows come from an in-memory row source (one INT key a row):
-// stored rows cannot be written yet, so no side pays for a row cache.
+//   - sqlite: the pairs sorted by key the same way, then inserted in that
+//     order into a table that is an index and nothing else
+//     (i(k, r, PRIMARY KEY(k, r)) WITHOUT ROWID) in one transaction,
+//     committed (default journal, synchronous FULL).
+// Both sides take their keys from memory and write one durable index, so
+// neither reads a table: the whole-table builds are bench_index_build.
 #include <sqlite3.h>
 
 #include <cinttypes>
-#include <cstdio>
-#include <cstring>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,7 +112,7 @@ class Database {
   }
   // One index built by bulk or by inserts, committed, dropped again.
   void build(bool bulk, Figure& figure, const std::vector<uint32_t>& order) {
-    double cpu = qvbench::threadCpuSeconds(), wall = wallSeconds();
+    double cpu = qvbench::processCpuSeconds(), wall = wallSeconds();
     IOTransaction* io = IONewTransaction(system_);
     QVTableIndex* set = qvixCreate(io, 0, table_, 0);
     uint32_t column = 0;
@@ -129,7 +133,7 @@ class Database {
         int32_t c = compare(2, -1, a.key, 4, b.key, 4);
         return c ? c < 0 : a.row < b.row;
       });
-      double loadCpu = qvbench::threadCpuSeconds();
+      double loadCpu = qvbench::processCpuSeconds();
       KSVoidBTree* tree = ksvbCreate(nullptr, byRow);
       ksvbFirst(tree);
       for (KeyRecord& r : records) {
@@ -139,20 +143,42 @@ class Database {
       uint32_t counts[1] = {kRows};
       qvixLoadSorted(m, tree, counts, nullptr);
       ksvbRelease(tree);
-      figure.load.push_back(qvbench::threadCpuSeconds() - loadCpu);
+      figure.load.push_back(qvbench::processCpuSeconds() - loadCpu);
     } else {
       for (uint32_t r = 0; r < kRows; ++r) qvixInsertRow(set, rows.rows[r], nullptr);
     }
     figure.comparisons = double(rows.fetches - fetches) / kRows;
     qvixCommit(set);
     IOCommitTransaction(io, 1);
-    figure.cpu.push_back(qvbench::threadCpuSeconds() - cpu);
+    figure.cpu.push_back(qvbench::processCpuSeconds() - cpu);
     figure.wall.push_back(wallSeconds() - wall);
+    check(set);
     io = IONewTransaction(system_);
     qvixConnect(set, io);
     qvixUnlink(set);
     qvixRelease(set);
     IOCommitTransaction(io, 1);
+  }
+
+  // Every row once, in key order.
+  static void check(QVTableIndex* set) {
+    QVIndexSetCursor* c = qvixOpenCursor(nullptr, set, 1);
+    qvixPosition(c, 0, nullptr, 0);
+    uint32_t count = 0;
+    int64_t last = INT64_MIN;
+    bool ordered = true;
+    for (uint32_t r = qvixCurrentRowIndex(c, 0); r != kQVIndexNoRow; r = qvixNextRow(c)) {
+      uint32_t length;
+      const int32_t k = int32_t(load_be32(value(nullptr, rows.rows[r], 0, &length)));
+      ordered = ordered && k >= last;
+      last = k;
+      count++;
+    }
+    qvixCloseCursor(c);
+    if (count != kRows || !ordered) {
+      fprintf(stderr, "bench_paged_index: the index holds %u rows%s\n", count, ordered ? "" : " out of order");
+      exit(1);
+    }
   }
 
  private:
@@ -182,29 +208,37 @@ int main() {
   qvciSetRowAccess(&memoryRows);
   qvciRegisterKind();
   Database database(folder);
+  std::vector<double> peerCpu, peerWall;
 
   sqlite3* db = nullptr;
   if (sqlite3_open((folder + "/peer.db").c_str(), &db) != SQLITE_OK) return 1;
-  qvbench::sqliteExec(db, "PRAGMA synchronous=FULL; CREATE TABLE t(k INTEGER)");
-  qvbench::sqliteExec(db, "BEGIN");
+  qvbench::sqliteExec(db, "PRAGMA synchronous=FULL");
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?)", -1, &insert, nullptr);
-  for (uint32_t r = 0; r < kRows; ++r) {
-    sqlite3_bind_int(insert, 1, int32_t(load_be32(rows.bytes.data() + size_t(r) * 16 + 8)));
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  qvbench::sqliteExec(db, "COMMIT");
+  auto sqliteBuild = [&] {
+    qvbench::sqliteExec(db, "CREATE TABLE i(k INTEGER, r INTEGER, PRIMARY KEY(k, r)) WITHOUT ROWID");
+    sqlite3_prepare_v2(db, "INSERT INTO i VALUES(?, ?)", -1, &insert, nullptr);
+    const double cpu = qvbench::processCpuSeconds(), wall = wallSeconds();
+    std::vector<std::pair<int32_t, uint32_t>> pairs(kRows);
+    for (uint32_t r = 0; r < kRows; ++r) pairs[r] = {int32_t(load_be32(rows.bytes.data() + size_t(r) * 16 + 8)), r};
+    std::sort(pairs.begin(), pairs.end());
+    qvbench::sqliteExec(db, "BEGIN");
+    for (const auto& [k, r] : pairs) {
+      sqlite3_bind_int(insert, 1, k);
+      sqlite3_bind_int(insert, 2, int32_t(r));
+      if (sqlite3_step(insert) != SQLITE_DONE) abort();
+      sqlite3_reset(insert);
+    }
+    qvbench::sqliteExec(db, "COMMIT");
+    peerCpu.push_back(qvbench::processCpuSeconds() - cpu);
+    peerWall.push_back(wallSeconds() - wall);
+    sqlite3_finalize(insert);
+    qvbench::sqliteExec(db, "DROP TABLE i");
+  };
 
-  Figure bulk, inserts, peer;
+  Figure bulk, inserts;
   for (int round = 0; round < kRounds; ++round) {
     database.build(true, bulk, order);
-    double cpu = qvbench::threadCpuSeconds(), wall = wallSeconds();
-    qvbench::sqliteExec(db, "CREATE INDEX i ON t(k)");
-    peer.cpu.push_back(qvbench::threadCpuSeconds() - cpu);
-    peer.wall.push_back(wallSeconds() - wall);
-    qvbench::sqliteExec(db, "DROP INDEX i");
+    sqliteBuild();
     database.build(false, inserts, order);
   }
   sqlite3_close(db);
@@ -215,11 +249,11 @@ int main() {
          qvbench::median(bulk.cpu), qvbench::median(bulk.wall), qvbench::median(bulk.load));
   printf("  inserts     cpu %.3f s  wall %.3f s  comparisons per insert %.1f\n", qvbench::median(inserts.cpu),
          qvbench::median(inserts.wall), inserts.comparisons);
-  printf("  sqlite      cpu %.3f s  wall %.3f s  (CREATE INDEX)\n", qvbench::median(peer.cpu),
-         qvbench::median(peer.wall));
+  printf("  sqlite      cpu %.3f s  wall %.3f s  (sorted pairs into a WITHOUT ROWID index, committed)\n",
+         qvbench::median(peerCpu), qvbench::median(peerWall));
   printf("  inserts / bulk %.1fx cpu;  bulk / sqlite %.2fx cpu, %.2fx wall\n",
          qvbench::median(inserts.cpu) / qvbench::median(bulk.cpu),
-         qvbench::median(bulk.cpu) / qvbench::median(peer.cpu), qvbench::median(bulk.wall) / qvbench::median(peer.wall));
+         qvbench::median(bulk.cpu) / qvbench::median(peerCpu), qvbench::median(bulk.wall) / qvbench::median(peerWall));
   for (QVPhysicalRow* r : rows.rows) free(r);
   ksfRemoveDirectory(folder.c_str(), 1, 1);
   return 0;

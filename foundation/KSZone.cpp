@@ -129,6 +129,7 @@ struct KSZone {
   char* areasInUse;  // circular list of extension areas in use
   char* largeBlocks;
   uint32_t* bitmap;      // n / 32 + 1 words; bit set while the class list is not empty
+  uint64_t bitmapWords;  // bit w set while bitmap word w (< 64) is not zero
   ClassEntry* classes;   // n + 1 entries
 };
 
@@ -181,6 +182,27 @@ KSZone* gDefaultZone;  // set once by ksInitialize, before other threads exist
 
 std::atomic<uint64_t> gVMLimit{UINT64_MAX};
 std::atomic<uint64_t> gVMBalance{0};
+
+// Adds size to the balance; crossing the limit is fatal.
+void chargeBalance(size_t size) {
+  uint64_t limit = gVMLimit.load();
+  uint64_t balance = gVMBalance.load();
+  do {
+    if (size > limit || balance > limit - size)
+      ksBugCheck("ksvmAllocate: VM limit %" PRIu64 " exceeded. Balance %" PRIu64 ". Size %" PRIu64, limit,
+                 balance, static_cast<uint64_t>(size));
+  } while (!gVMBalance.compare_exchange_weak(balance, balance + size));
+}
+
+// Takes size off the balance; more than it holds is fatal.
+void creditBalance(size_t size) {
+  uint64_t balance = gVMBalance.load();
+  do {
+    if (size > balance)
+      ksBugCheck("ksvmDeallocate: Illegal size %" PRIu64 " greater than balance %" PRIu64,
+                 static_cast<uint64_t>(size), balance);
+  } while (!gVMBalance.compare_exchange_weak(balance, balance - size));
+}
 
 inline size_t saturatingAdd(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
@@ -264,8 +286,15 @@ void forEachInList(char* head, F visit) {
 
 // --- Size classes ---------------------------------------------------------------
 
-inline void setClassBit(KSZone* zone, uint32_t c) { zone->bitmap[c >> 5] |= 1u << (c & 31); }
-inline void clearClassBit(KSZone* zone, uint32_t c) { zone->bitmap[c >> 5] &= ~(1u << (c & 31)); }
+inline void setClassBit(KSZone* zone, uint32_t c) {
+  zone->bitmap[c >> 5] |= 1u << (c & 31);
+  if ((c >> 5) < 64) zone->bitmapWords |= uint64_t{1} << (c >> 5);
+}
+inline void clearClassBit(KSZone* zone, uint32_t c) {
+  uint32_t& word = zone->bitmap[c >> 5];
+  word &= ~(1u << (c & 31));
+  if (!word && (c >> 5) < 64) zone->bitmapWords &= ~(uint64_t{1} << (c >> 5));
+}
 
 // Class lists are NULL-terminated rather than circular: the same order (new
 // pieces at the head, walks from the head), fewer neighbours touched.
@@ -307,12 +336,22 @@ uint32_t borrowClass(const KSZone* zone, uint32_t c) {
   uint32_t lastWord = (zone->classCount - 1) >> 5;
   uint32_t word = c >> 5;
   uint32_t bits = zone->bitmap[word] & (~0u << (c & 31));
+  if (!bits && lastWord < 63) {
+    // The next non-zero word through the summary, in one step instead of a
+    // walk over the empty words of a young zone.
+    uint64_t rest = zone->bitmapWords & (~uint64_t{0} << (word + 1)) & ((uint64_t{2} << lastWord) - 1);
+    if (!rest) return zone->classCount + 1;
+    word = static_cast<uint32_t>(__builtin_ctzll(rest));
+    bits = zone->bitmap[word];
+  }
   for (;;) {
     if (bits) return word * 32 + 31 - static_cast<uint32_t>(__builtin_clz(bits));
     if (++word > lastWord) return zone->classCount + 1;
     bits = zone->bitmap[word];
   }
 }
+
+char* reuseArea(size_t size);
 
 // Carves a block of extent at the start of a wholly free area: the kept one
 // when there is one, else a new extension area.
@@ -324,7 +363,8 @@ char* carveFromArea(KSZone* zone, size_t extent) {
     if (!listRemove(zone->freeAreas, area)) zone->freeAreas = older;
     zone->freeAreaCount--;
   } else {
-    area = obtainArea(size);
+    area = reuseArea(size);
+    if (!area) area = obtainArea(size);
     uint32_t marker = static_cast<uint32_t>(size) | kFlagBits;
     storeWide(areaSizeField(area), size);
     storeWord(areaMarker(area), marker);
@@ -515,10 +555,21 @@ struct ZoneCache {
   ZoneCache* prev = nullptr;
 };
 
+// Areas (first and extension areas) of zones this thread released, kept
+// for its next zones' areas of the same size, so that a zone made and
+// released per statement costs no system call. They are off the
+// virtual-memory balance while kept (the balance counts what zones hold)
+// and go back to the system when the thread ends.
+constexpr size_t kKeptAreas = 4;
+constexpr size_t kKeptBytesLimit = size_t{4} << 20;  // of all kept areas; beyond, areas go back at once
+
 struct ThreadCaches {
   ZoneCache* last;  // the cache used last
   uint32_t victim = 0;
   ZoneCache slots[kCacheSlots];
+  char* keptAreas[kKeptAreas] = {};
+  size_t keptSizes[kKeptAreas] = {};
+  size_t keptBytes = 0;
 };
 
 pthread_mutex_t gCacheListMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -590,6 +641,13 @@ void endThreadCaches(void* value) {
     for (ZoneCache& cache : caches->slots)
       if (cache.attached) detachCache(&cache);
   }
+  for (size_t i = 0; i < kKeptAreas; i++)
+    if (char* area = caches->keptAreas[i]) {
+      // Kept areas are off the balance: back on it for the return.
+      gVMBalance.fetch_add(caches->keptSizes[i]);
+      unpoison(area, caches->keptSizes[i]);
+      ksvmDeallocate(area, caches->keptSizes[i]);
+    }
   tCaches = nullptr;
   tCachesGone = true;
   delete caches;
@@ -599,8 +657,8 @@ void makeCacheKey() {
   if (pthread_key_create(&gCacheKey, endThreadCaches) != 0) ksBugCheck("Cannot create key");
 }
 
-// Gives zone a slot of this thread's caches; NULL while the thread ends.
-ZoneCache* cacheOfSlow(KSZone* zone) {
+// This thread's caches, made on first use; NULL while the thread ends.
+ThreadCaches* threadCaches() {
   ThreadCaches* caches = tCaches;
   if (!caches) {
     if (tCachesGone) return nullptr;
@@ -610,6 +668,53 @@ ZoneCache* cacheOfSlow(KSZone* zone) {
     pthread_setspecific(gCacheKey, caches);
     tCaches = caches;
   }
+  return caches;
+}
+
+// Keeps an area of a released zone for this thread's next zones; false
+// when the thread keeps enough (or ends), and the area goes to the system.
+bool keepArea(char* area, size_t size) {
+  ThreadCaches* caches = threadCaches();
+  if (!caches || caches->keptBytes + size > kKeptBytesLimit) return false;
+  for (size_t i = 0; i < kKeptAreas; i++) {
+    if (caches->keptAreas[i]) continue;
+    unwatchForLeaks(area, size);
+    poison(area, size);
+    caches->keptAreas[i] = area;
+    caches->keptSizes[i] = size;
+    caches->keptBytes += size;
+    creditBalance(size);
+    return true;
+  }
+  return false;
+}
+
+void keepOrReturnArea(char* area, size_t size) {
+  if (!keepArea(area, size)) returnArea(area, size);
+}
+
+// A kept area of exactly size bytes, back on the balance within the limit,
+// poisoned, its contents as the last zone left them; NULL when none is kept.
+char* reuseArea(size_t size) {
+  ThreadCaches* caches = tCaches;
+  if (!caches || !caches->keptBytes) return nullptr;
+  for (size_t i = 0; i < kKeptAreas; i++) {
+    if (caches->keptSizes[i] != size || !caches->keptAreas[i]) continue;
+    chargeBalance(size);
+    char* area = caches->keptAreas[i];
+    caches->keptAreas[i] = nullptr;
+    caches->keptSizes[i] = 0;
+    caches->keptBytes -= size;
+    watchForLeaks(area, size);
+    return area;
+  }
+  return nullptr;
+}
+
+// Gives zone a slot of this thread's caches; NULL while the thread ends.
+ZoneCache* cacheOfSlow(KSZone* zone) {
+  ThreadCaches* caches = threadCaches();
+  if (!caches) return nullptr;
   for (ZoneCache& cache : caches->slots) {
     if (cache.zone == zone && cache.serial == zone->serial) {
       caches->last = &cache;
@@ -742,8 +847,17 @@ KSZone* makeZone(const char* name, const KSZoneDescription& description) {
       std::max<size_t>(description.extensionSize, smallExtent(limit) + kAreaOverhead + kMinExtent),
       kMaxAreaBytes));
 
-  char* area = obtainArea(firstBytes);
-  unpoison(area, fence);
+  char* area = reuseArea(firstBytes);
+  if (area) {
+    // A kept area holds the last zone's record and blocks: the record, the
+    // class table and the bitmap start from zero as on fresh pages; the
+    // blocks become part of the one free piece below.
+    unpoison(area, fence);
+    memset(area, 0, fence);
+  } else {
+    area = obtainArea(firstBytes);
+    unpoison(area, fence);
+  }
   KSZone* zone = new (area) KSZone{};
   pthread_mutex_init(&zone->mutex, nullptr);
   if (name) strncpy(zone->name, name, sizeof zone->name - 1);
@@ -873,12 +987,12 @@ void ksZoneRelease(KSZone* zone) {
     for (ZoneCache* cache = zone->caches; cache; cache = cache->next) cache->attached = false;
     zone->caches = nullptr;
   }
-  forEachInList(zone->areasInUse, [](char* area) { returnArea(area, loadWide(areaSizeField(area))); });
-  forEachInList(zone->freeAreas, [](char* area) { returnArea(area, loadWide(areaSizeField(area))); });
+  forEachInList(zone->areasInUse, [](char* area) { keepOrReturnArea(area, loadWide(areaSizeField(area))); });
+  forEachInList(zone->freeAreas, [](char* area) { keepOrReturnArea(area, loadWide(areaSizeField(area))); });
   forEachInList(zone->largeBlocks, [](char* area) { returnArea(area, largeAreaSize(area)); });
   size_t firstBytes = zone->firstAreaBytes;
   pthread_mutex_destroy(&zone->mutex);
-  returnArea(reinterpret_cast<char*>(zone), firstBytes);
+  keepOrReturnArea(reinterpret_cast<char*>(zone), firstBytes);
 }
 
 void ksZoneFlushThreadCache(KSZone* zone) {
@@ -1010,25 +1124,14 @@ KSZoneStatisticsEntry ksZoneStatisticsOf(KSZone* zone) { return entryOf(orDefaul
 // --- Virtual memory -------------------------------------------------------------------
 
 void* ksvmAllocate(size_t size, int) {
-  uint64_t limit = gVMLimit.load();
-  uint64_t balance = gVMBalance.load();
-  do {
-    if (size > limit || balance > limit - size)
-      ksBugCheck("ksvmAllocate: VM limit %" PRIu64 " exceeded. Balance %" PRIu64 ". Size %" PRIu64, limit,
-                 balance, static_cast<uint64_t>(size));
-  } while (!gVMBalance.compare_exchange_weak(balance, balance + size));
+  chargeBalance(size);
   void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) ksBugCheck("ksvmAllocate: Allocate failed");
   return pages;
 }
 
 void ksvmDeallocate(void* address, size_t size) {
-  uint64_t balance = gVMBalance.load();
-  do {
-    if (size > balance)
-      ksBugCheck("ksvmDeallocate: Illegal size %" PRIu64 " greater than balance %" PRIu64,
-                 static_cast<uint64_t>(size), balance);
-  } while (!gVMBalance.compare_exchange_weak(balance, balance - size));
+  creditBalance(size);
   if (munmap(address, size) != 0) ksBugCheck("ksvmDeallocate: Deallocate failed");
 }
 

@@ -86,7 +86,11 @@ KSZone* ksDefaultZone();
 // too small for the largest small block is enlarged to hold it.
 KSZone* ksZoneCreate(const char* name, uint32_t firstAreaSize, uint32_t extensionSize,
                      uint32_t largeBlockLimit);
-// Drops a reference; the last one returns all memory of the zone. NULL is ignored.
+// Drops a reference; the last one returns all memory of the zone. NULL is
+// ignored. The releasing thread keeps the zone's areas (up to four, 4 MiB
+// in all, off the virtual-memory balance) for the next areas of those sizes
+// its zones take, so a zone per statement costs no system call once warm;
+// kept areas go back to the system when the thread ends.
 void ksZoneRelease(KSZone* zone);
 const char* ksZoneName(const KSZone* zone);
 // Frees the calling thread's cached blocks of zone (NULL: the default zone)

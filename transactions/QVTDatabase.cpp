@@ -1,5 +1,8 @@
 #include "QVTDatabase.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "IOStorage.h"
 #include "KSDiagnostics.h"
 #include "KSHashTable.h"
@@ -27,6 +30,8 @@ void freeDatabase(QVTDatabase* database) {
   if (kshtCount(database->snapshots) != 0) ksBugCheck("Table not removed from snapshot");
   kshtRelease(database->tables);
   kshtRelease(database->snapshots);
+  for (uint32_t i = 0; i < kTransactionShards; i++) pthread_mutex_destroy(&database->shards[i].mutex);
+  ksZoneFree(nullptr, database->shards);
   IOReleaseSystem(database->system);
   DestroySystemsLock(&database->systemsLock);
   ksMutexDestroy(nullptr, database->clusterMutex);
@@ -38,10 +43,24 @@ void freeDatabase(QVTDatabase* database) {
   ksZoneFree(nullptr, database);
 }
 
-// Drops one reference; true when it was the last. Caller holds systemsLock.
+// Drops one reference; true when it was the last.
 bool dropReference(QVTDatabase* database) {
-  if (database->retainCount <= 0) ksBugCheck("qvtReleaseDatabase: retain count at zero");
-  return --database->retainCount == 0;
+  const int32_t before = std::atomic_ref<int32_t>(database->retainCount).fetch_sub(1, std::memory_order_acq_rel);
+  if (before <= 0) ksBugCheck("qvtReleaseDatabase: retain count at zero");
+  return before == 1;
+}
+
+void retain(QVTDatabase* database) {
+  std::atomic_ref<int32_t>(database->retainCount).fetch_add(1, std::memory_order_relaxed);
+}
+
+// Each thread links into one list, chosen in turn when it first begins.
+std::atomic<uint32_t> gNextShard{0};
+thread_local uint32_t tShard = UINT32_MAX;
+
+uint32_t threadShard() {
+  if (tShard == UINT32_MAX) tShard = gNextShard.fetch_add(1, std::memory_order_relaxed) % kTransactionShards;
+  return tShard;
 }
 
 }  // namespace
@@ -59,6 +78,9 @@ QVTDatabase* qvtNewDatabase(IOSystem* system, uint32_t maximumAccess) {
   database->tables = kshtCreate(sizeof(void*), kTableBuckets, kTableMultiplier);
   database->snapshots = kshtCreate(sizeof(QVTSnapshotRef), kSnapshotBuckets, kSnapshotMultiplier);
   database->transactionCounter = 1;
+  database->shards =
+      static_cast<QVTTransactionShard*>(ksZoneCalloc(nullptr, kTransactionShards, sizeof(QVTTransactionShard)));
+  for (uint32_t i = 0; i < kTransactionShards; i++) pthread_mutex_init(&database->shards[i].mutex, nullptr);
   database->clusterMutex = ksMutexCreate(nullptr);
   database->clusterCondition = ksCondCreate(nullptr);
   database->lockWaitMutex = ksMutexCreate(nullptr);
@@ -68,9 +90,26 @@ QVTDatabase* qvtNewDatabase(IOSystem* system, uint32_t maximumAccess) {
 
 void qvtReleaseDatabase(QVTDatabase* database) {
   if (!database) return;
-  LockSystems(&database->systemsLock);
-  const bool last = dropReference(database);
-  UnlockSystems(&database->systemsLock);
+  // When only the lists' references would be left, a list gives its
+  // reference back from now on when it empties; empty lists give theirs
+  // back here. (Closing early costs only speed, never a reference.)
+  int32_t dropped = 1;
+  qvtdbLockTransactions(database);
+  int32_t listed = 0;
+  for (uint32_t i = 0; i < kTransactionShards; i++) listed += int32_t(database->shards[i].holdsReference);
+  if (std::atomic_ref<int32_t>(database->retainCount).load() - 1 <= listed) {
+    database->closing = 1;
+    for (uint32_t i = 0; i < kTransactionShards; i++) {
+      QVTTransactionShard& shard = database->shards[i];
+      if (shard.holdsReference && shard.count == 0) {
+        shard.holdsReference = 0;
+        dropped++;
+      }
+    }
+  }
+  qvtdbUnlockTransactions(database);
+  bool last = false;
+  while (dropped-- > 0) last = dropReference(database);
   if (last) freeDatabase(database);
 }
 
@@ -79,16 +118,9 @@ void qvtSetCompareFunction(QVTDatabase* database, QVTCompareFunction compare) { 
 QVTDatabase* qvtTheDatabase() { return gDatabase; }
 
 void qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, bool snapshot) {
-  LockSystems(&database->systemsLock);
-  transaction->previous = database->lastTransaction;
-  transaction->next = nullptr;
-  if (database->lastTransaction)
-    database->lastTransaction->next = transaction;
-  else
-    database->firstTransaction = transaction;
-  database->lastTransaction = transaction;
   if (snapshot) {
     // Readers that begin with no commit between them share one reference.
+    LockSystems(&database->systemsLock);
     IOSnapshot* newest = IORetainSnapshot(database->system);
     const uint32_t key = uint32_t(IOSnapshotVersion(newest));
     auto* ref = static_cast<QVTSnapshotRef*>(kshtFind(database->snapshots, key));
@@ -99,16 +131,33 @@ void qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, boo
     }
     ref->count++;
     transaction->snapshot = ref;
+    UnlockSystems(&database->systemsLock);
   }
-  transaction->number = database->transactionCounter++;
-  database->retainCount++;
-  UnlockSystems(&database->systemsLock);
+  transaction->shard = threadShard();
+  QVTTransactionShard& shard = database->shards[transaction->shard];
+  pthread_mutex_lock(&shard.mutex);
+  if (!shard.holdsReference) {
+    retain(database);
+    shard.holdsReference = 1;
+  }
+  shard.count++;
+  // Numbered under the list's mutex, so each list stays in number order.
+  transaction->number =
+      std::atomic_ref<int32_t>(database->transactionCounter).fetch_add(1, std::memory_order_relaxed);
+  transaction->previous = shard.last;
+  transaction->next = nullptr;
+  if (shard.last)
+    shard.last->next = transaction;
+  else
+    shard.first = transaction;
+  shard.last = transaction;
+  pthread_mutex_unlock(&shard.mutex);
 }
 
 void qvtdbRemoveTransaction(QVTDatabase* database, QVTTransaction* transaction) {
   IOSnapshot* release = nullptr;
-  LockSystems(&database->systemsLock);
   if (QVTSnapshotRef* ref = transaction->snapshot) {
+    LockSystems(&database->systemsLock);
     // Each reader holds a storage retain of its own, given back here.
     transaction->snapshot = nullptr;
     release = ref->snapshot;
@@ -117,20 +166,60 @@ void qvtdbRemoveTransaction(QVTDatabase* database, QVTTransaction* transaction) 
       kshtRelease(ref->tables);
       kshtRemoveItem(ref);
     }
+    UnlockSystems(&database->systemsLock);
   }
+  QVTTransactionShard& shard = database->shards[transaction->shard];
+  pthread_mutex_lock(&shard.mutex);
   if (transaction->previous)
     transaction->previous->next = transaction->next;
   else
-    database->firstTransaction = transaction->next;
+    shard.first = transaction->next;
   if (transaction->next)
     transaction->next->previous = transaction->previous;
   else
-    database->lastTransaction = transaction->previous;
+    shard.last = transaction->previous;
+  const bool drop = --shard.count == 0 && database->closing && shard.holdsReference;
+  if (drop) shard.holdsReference = 0;
+  pthread_mutex_unlock(&shard.mutex);
   transaction->next = transaction->previous = nullptr;
-  const bool last = dropReference(database);
-  UnlockSystems(&database->systemsLock);
-  // The storage snapshot is released outside the lock: its release may
-  // write the system state and wait for a commit in progress.
+  // The storage snapshot is released outside the systems lock: its release
+  // may write the system state and wait for a commit in progress.
   if (release) IOReleaseSnapshot(release);
-  if (last) freeDatabase(database);
+  if (drop && dropReference(database)) freeDatabase(database);
+}
+
+void qvtdbLockTransactions(QVTDatabase* database) {
+  for (uint32_t i = 0; i < kTransactionShards; i++) pthread_mutex_lock(&database->shards[i].mutex);
+}
+
+void qvtdbUnlockTransactions(QVTDatabase* database) {
+  for (uint32_t i = kTransactionShards; i-- > 0;) pthread_mutex_unlock(&database->shards[i].mutex);
+}
+
+uint32_t qvtdbTransactions(QVTDatabase* database, QVTTransaction** list, uint32_t room) {
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < kTransactionShards; i++)
+    for (QVTTransaction* t = database->shards[i].first; t; t = t->next) {
+      if (count < room) list[count] = t;
+      count++;
+    }
+  std::sort(list, list + std::min(count, room),
+            [](const QVTTransaction* a, const QVTTransaction* b) { return a->number < b->number; });
+  return count;
+}
+
+uint32_t qvtdbTransactionCount(QVTDatabase* database) {
+  qvtdbLockTransactions(database);
+  const uint32_t count = qvtdbTransactions(database, nullptr, 0);
+  qvtdbUnlockTransactions(database);
+  return count;
+}
+
+int32_t qvtdbRetainCount(QVTDatabase* database) {
+  qvtdbLockTransactions(database);
+  int32_t count = std::atomic_ref<int32_t>(database->retainCount).load();
+  for (uint32_t i = 0; i < kTransactionShards; i++)
+    count += int32_t(database->shards[i].count) - int32_t(database->shards[i].holdsReference);
+  qvtdbUnlockTransactions(database);
+  return count;
 }

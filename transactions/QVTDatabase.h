@@ -5,24 +5,30 @@
 // transaction log writer and the cluster state.
 //
 // Life: qvtNewDatabase makes it with one reference, the creator's; every
-// begun transaction adds one and drops it when it ends; qvtReleaseDatabase
-// drops the creator's. The last reference, whoever drops it, closes every
+// begun transaction counts as one until it ends (a list of transactions
+// holds one real reference for its own, see QVTTransactionShard);
+// qvtReleaseDatabase drops the creator's. The last reference, whoever drops it, closes every
 // physical table, releases the storage system and frees the record. The
 // process's database (qvtTheDatabase) is the record from its making until
 // it is freed.
 //
 // Locking:
-// - systemsLock (recursive) guards the transaction list, the table map, the
-//   snapshot map with each reference's count, the retain count, the
-//   transaction counter, the log writer's start and stop, and the linking
-//   and unlinking of table handles in a transaction's handle list.
+// - systemsLock (recursive) guards the table map, the snapshot map with
+//   each reference's count, the log writer's start and stop, and the
+//   linking and unlinking of table handles in a transaction's handle list.
+// - The open transactions are kept in kTransactionShards lists, each under
+//   its own mutex; a thread always links its transactions into the same
+//   list, so threads that begin and end transactions at once do not meet
+//   on one lock. A list is in begin order; qvtdbTransactions merges them.
+// - The retain count and the transaction counter are atomics.
 // - lockWaitMutex guards only the lock-wait fields of every transaction and
 //   the access of every handle once the handle is in its transaction's list.
 // - clusterMutex with clusterCondition guards the cluster's commit state.
-// Lock order: systemsLock, then lockWaitMutex, then the storage system's
-// own mutexes (a snapshot is retained under systemsLock). The storage
-// commit hook runs under the storage system's mutex and never takes
-// systemsLock. Nothing here is fatal but misuse of the systems lock.
+// Lock order: systemsLock, then the transaction lists' mutexes in ascending
+// order, then lockWaitMutex, then the storage system's own mutexes (a
+// snapshot is retained under systemsLock). The storage commit hook runs
+// under the storage system's mutex and never takes systemsLock. Nothing
+// here is fatal but misuse of the systems lock.
 #pragma once
 
 #include <pthread.h>
@@ -65,17 +71,33 @@ struct QVTClusterState {
   QVTTransaction* committing;
 };
 
+constexpr uint32_t kTransactionShards = 16;
+
+// One list of open transactions; padded so that no two share a cache line.
+// While it holds transactions the list holds one reference to the
+// database for them all, and keeps it when it empties until the database
+// is released by its creator, so that a thread beginning and ending
+// transactions touches no counter other threads touch.
+struct QVTTransactionShard {
+  pthread_mutex_t mutex;
+  QVTTransaction* first;  // in the order they began
+  QVTTransaction* last;
+  uint32_t count;            // transactions in the list
+  uint32_t holdsReference;   // the list's reference to the database
+  char padding[64 - (sizeof(pthread_mutex_t) + 2 * sizeof(void*) + 8) % 64];
+};
+
 struct QVTDatabase {
   KSSystemsLock systemsLock;
-  int32_t retainCount;
-  QVTTransaction* firstTransaction;  // in the order they began
-  QVTTransaction* lastTransaction;
+  int32_t retainCount;  // through std::atomic_ref only; the lists' references included
+  uint32_t closing;     // the creator released it; under every list's mutex
+  QVTTransactionShard* shards;  // kTransactionShards lists
   QVTCompareFunction compare;
   IOSystem* system;
   uint32_t maximumAccess;  // QVTAccessReadOnly or QVTAccessReadWrite
   KSHashTable* tables;     // open physical tables by table id
   KSHashTable* snapshots;  // QVTSnapshotRef by the version's low word
-  int32_t transactionCounter;
+  int32_t transactionCounter;  // through std::atomic_ref only
   QVTTransactionLog* log;              // null: the database keeps no log
   QVTTransactionLogReader* rollForward;  // the reader while rolling forward
   uint32_t logLimit;
@@ -91,10 +113,24 @@ void qvtReleaseDatabase(QVTDatabase* database);
 void qvtSetCompareFunction(QVTDatabase* database, QVTCompareFunction compare);
 QVTDatabase* qvtTheDatabase();
 
-// For the transaction module. Both take systemsLock.
-// Adds a transaction: links it last, gives it the next number, +1 reference.
-// For a snapshot reader also retains the newest snapshot's reference.
+// For the transaction module. Each takes the mutex of one transaction list,
+// and systemsLock only for a snapshot reader.
+// Adds a transaction: links it last in the calling thread's list, gives it
+// the next number, +1 reference. For a snapshot reader also retains the
+// newest snapshot's reference.
 void qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, bool snapshot);
 // Unlinks it, drops its snapshot reference and its reference to the
 // database; the last reference frees the database.
 void qvtdbRemoveTransaction(QVTDatabase* database, QVTTransaction* transaction);
+// Takes every transaction list's mutex (ascending), so the open
+// transactions stay as they are until qvtdbUnlockTransactions.
+void qvtdbLockTransactions(QVTDatabase* database);
+void qvtdbUnlockTransactions(QVTDatabase* database);
+// The open transactions in begin order (by number), at most room of them,
+// into list; returns how many are open. The caller holds the lists' mutexes.
+uint32_t qvtdbTransactions(QVTDatabase* database, QVTTransaction** list, uint32_t room);
+// The open transactions, for observers and tests.
+uint32_t qvtdbTransactionCount(QVTDatabase* database);
+// References as the life rule counts them: the creator's, observers' and
+// one per open transaction.
+int32_t qvtdbRetainCount(QVTDatabase* database);

@@ -1,6 +1,7 @@
 #include "QVTLockListing.h"
 
 #include <pthread.h>
+#include <atomic>
 #include <cstddef>
 
 #include "IODriver.h"
@@ -36,12 +37,16 @@ int32_t awaitedTableId(const QVTTransaction* t) {
 
 QVTLockListing* qvtLockListing(QVTDatabase* database) {
   LockSystems(&database->systemsLock);
+  qvtdbLockTransactions(database);
   pthread_mutex_lock(database->lockWaitMutex);
 
-  uint32_t count = 0;
+  // In begin order, as the listing shows them.
+  uint32_t count = qvtdbTransactions(database, nullptr, 0);
+  auto** open = static_cast<QVTTransaction**>(ksZoneMalloc(nullptr, sizeof(QVTTransaction*) * (count + 1)));
+  qvtdbTransactions(database, open, count);
   size_t bytes = align8(sizeof(QVTLockListing));
-  for (const QVTTransaction* t = database->firstTransaction; t; t = t->next) {
-    count++;
+  for (uint32_t i = 0; i < count; i++) {
+    const QVTTransaction* t = open[i];
     bytes += sizeof(QVTTransactionLocks*) + transactionBytes(heldCount(t) + (t->lockWaitTable != nullptr));
   }
   bytes += align8(sizeof(QVTTransactionLocks*) * count) - sizeof(QVTTransactionLocks*) * count;
@@ -53,7 +58,8 @@ QVTLockListing* qvtLockListing(QVTDatabase* database) {
   char* next = reinterpret_cast<char*>(listing->transactions) + align8(sizeof(QVTTransactionLocks*) * count);
 
   uint32_t index = 0;
-  for (const QVTTransaction* t = database->firstTransaction; t; t = t->next) {
+  for (uint32_t at = 0; at < count; at++) {
+    const QVTTransaction* t = open[at];
     const bool waiting = t->lockWaitTable != nullptr;
     const uint32_t locks = heldCount(t) + waiting;
     auto* entry = reinterpret_cast<QVTTransactionLocks*>(next);
@@ -78,7 +84,9 @@ QVTLockListing* qvtLockListing(QVTDatabase* database) {
   }
 
   pthread_mutex_unlock(database->lockWaitMutex);
+  qvtdbUnlockTransactions(database);
   UnlockSystems(&database->systemsLock);
+  ksZoneFree(nullptr, open);
   return listing;
 }
 
@@ -93,8 +101,6 @@ IOStorageStatistics* qvtDriverStatistics(QVTDatabase* database) {
 uint32_t qvtDatabaseFileCount(QVTDatabase* database) { return IOFileCount(database->system); }
 
 QVTDatabase* qvtRetainDatabase(QVTDatabase* database) {
-  LockSystems(&database->systemsLock);
-  database->retainCount++;
-  UnlockSystems(&database->systemsLock);
+  std::atomic_ref<int32_t>(database->retainCount).fetch_add(1, std::memory_order_relaxed);
   return database;
 }

@@ -147,11 +147,10 @@ QVTRow* qvtsReadRow(QVTTableHandle* h, uint32_t rowId, int takeMutex) {
 QVTRow* qvtsNextRow(QVTScan* scan) {
   QVTTableHandle* h = scan->handle;
   QVPhysicalTable* table = h->physical;
-  uint32_t limit;
-  {
-    HandleLock lock(h);
-    limit = qvptRowIndexLimit(table);
-  }
+  // One hold of the table mutex for the whole step: the fetch nests in it,
+  // and the free-row handler is read under it.
+  HandleLock lock(h);
+  uint32_t limit = qvptRowIndexLimit(table);
   if (h->highestRowId != QVTNoRow && h->highestRowId >= limit) limit = h->highestRowId + 1;
   while (scan->nextRowId < limit) {
     const uint32_t id = scan->nextRowId;
@@ -162,7 +161,7 @@ QVTRow* qvtsNextRow(QVTScan* scan) {
     if (!qvtTransactionOk(h->transaction)) return nullptr;
     // The next candidate: the next slot in use, or the next id this
     // transaction may have inserted (its inserts lie at or below the highest).
-    uint32_t next = qvptNextUsedRowIndex(table, id);
+    uint32_t next = qvtfhNextUsedIndex(&table->freeRows, id);
     if (h->highestRowId != QVTNoRow && id < h->highestRowId && id + 1 < next) next = id + 1;
     scan->nextRowId = next;
   }

@@ -202,7 +202,7 @@ QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, u
   t->member = isolation == QVTIsolationClusterMember;
   t->cancel = cancel;
   // The lock-wait fields need no lockWaitMutex yet: observers find the
-  // transaction only through the list, after the systems lock published it.
+  // transaction only through its list, after that list's mutex published it.
   t->lockWaitRow = -1;
   t->owner = owner;
   t->lockWaitTable = nullptr;

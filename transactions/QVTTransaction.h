@@ -70,6 +70,7 @@ struct QVTTransaction {
   QVTDatabase* database;
   QVTTransaction* next;  // the database's list
   QVTTransaction* previous;
+  uint32_t shard;  // which of the database's lists
   int32_t nextTemporaryId;       // QVTFirstTemporaryTableId at begin, counts down
   QVTTableHandle* firstHandle;   // sorted by table id ascending
   uint32_t mode;

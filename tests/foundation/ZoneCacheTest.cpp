@@ -1,9 +1,11 @@
 // Thread caches in front of made zones: statistics that count cached blocks
 // as free, blocks going back when a thread ends, zones released while other
 // threads still hold cached blocks of them, and zones made and released
-// over and over.
+// over and over, and first areas kept by the releasing thread for its next
+// zone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -255,6 +257,111 @@ TEST(ZoneCaches, ManyZonesAndStatementChurn) {
   EXPECT_EQ(common.smallBytesInUse, 0u);
   EXPECT_EQ(common.freePieces, 1u);
   ksZoneRelease(shared);
+  EXPECT_EQ(ksvmBalance(), balanceBefore);
+}
+
+// The first area of a released zone serves the next zone of its size made
+// by the same thread: the new zone must look exactly like a fresh one, and
+// blocks the old zone left in it must not show through.
+TEST(ZoneReuse, ZoneMadeOnAKeptAreaIsClean) {
+  uint64_t balanceBefore = ksvmBalance();
+  KSZone* old = ksZoneCreate("ReuseOld", 262144, 131072, 8192);
+  churn(old, 3, 200);
+  std::vector<void*> left;
+  for (int i = 0; i < 100; i++) {
+    void* block = ksZoneMalloc(old, 16 + 40 * i % 3000);
+    memset(block, 0xA5, 16 + 40 * i % 3000);
+    left.push_back(block);
+  }
+  ksZoneRelease(old);
+  EXPECT_EQ(ksvmBalance(), balanceBefore) << "a kept area is off the balance";
+
+  KSZone* reused = ksZoneCreate("ReuseNew", 262144, 131072, 8192);
+  KSZone* fresh = ksZoneCreate("ReuseFresh", 262144, 131072, 8192);
+  EXPECT_EQ(reused, old) << "the kept area was taken";
+  EXPECT_STREQ(ksZoneName(reused), "ReuseNew");
+  KSZoneStatisticsEntry a = ksZoneStatisticsOf(reused), b = ksZoneStatisticsOf(fresh);
+  EXPECT_EQ(a.totalAreaBytes, b.totalAreaBytes);
+  EXPECT_EQ(a.smallFreeBytes, b.smallFreeBytes);
+  EXPECT_EQ(a.smallBytesInUse, 0u);
+  EXPECT_EQ(a.smallBlocksAllocated, 0u);
+  EXPECT_EQ(a.freePieces, 1u);
+
+  std::mt19937 random(5);
+  std::vector<std::pair<char*, size_t>> blocks;
+  for (int i = 0; i < 300; i++) {
+    size_t length = random() % 200;  // all within the first area
+    char* block = static_cast<char*>(ksZoneMalloc(reused, length));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+    EXPECT_GE(ksbtUsableSize(block), length);
+    fillWith(block, length, static_cast<unsigned>(i));
+    blocks.push_back({block, length});
+  }
+  std::shuffle(blocks.begin(), blocks.end(), random);
+  int damaged = 0;
+  for (size_t i = 0; i < blocks.size(); i++) {
+    auto [block, length] = blocks[i];
+    // The seed went with the block before the shuffle; check by content.
+    if (length > 0 && !holds(block, length, static_cast<unsigned char>(block[0]))) damaged++;
+    ksZoneFree(reused, block);
+  }
+  EXPECT_EQ(damaged, 0);
+  ksZoneFlushThreadCache(reused);
+  KSZoneStatisticsEntry after = ksZoneStatisticsOf(reused);
+  EXPECT_EQ(after.smallBlocksAllocated, 0u);
+  EXPECT_EQ(after.smallFreeBytes, b.smallFreeBytes) << "every piece merged back into one";
+  EXPECT_EQ(after.freePieces, 1u);
+  ksZoneRelease(fresh);
+  ksZoneRelease(reused);
+
+  // Another size takes no kept area of this one.
+  KSZone* other = ksZoneCreate("ReuseOther", 131072, 131072, 8192);
+  EXPECT_EQ(ksZoneStatisticsOf(other).totalAreaBytes, 131072u);
+  ksZoneRelease(other);
+  EXPECT_EQ(ksvmBalance(), balanceBefore);
+}
+
+// Zones made by one thread and released by another: the first areas move
+// to the releasing threads, whose next zones reuse them, while the makers'
+// caches of the same addresses must see new zones.
+TEST(ZoneReuse, FirstAreasMoveBetweenThreads) {
+  constexpr int kThreads = 4, kRounds = 150;
+  uint64_t balanceBefore = ksvmBalance();
+  std::mutex mutex;
+  std::vector<KSZone*> handed;
+  std::atomic<int> damaged{0};
+  auto worker = [&](int id) {
+    std::mt19937 random(200u + static_cast<unsigned>(id));
+    for (int round = 0; round < kRounds; round++) {
+      KSZone* zone = ksZoneCreate("Handed", 65536, 65536, 16384);
+      std::vector<std::pair<char*, size_t>> blocks;
+      for (int i = 0; i < 40; i++) {
+        size_t length = 1 + random() % 700;
+        char* block = static_cast<char*>(ksZoneMalloc(zone, length));
+        fillWith(block, length, static_cast<unsigned>(length));
+        blocks.push_back({block, length});
+      }
+      for (auto [block, length] : blocks) {
+        if (!holds(block, length, static_cast<unsigned>(length))) damaged++;
+        if (length % 2) ksZoneFree(zone, block);
+      }
+      KSZone* release = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        handed.push_back(zone);
+        if (handed.size() > 2) {
+          release = handed.front();
+          handed.erase(handed.begin());
+        }
+      }
+      ksZoneRelease(release);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) threads.emplace_back(worker, t);
+  for (std::thread& thread : threads) thread.join();
+  for (KSZone* zone : handed) ksZoneRelease(zone);
+  EXPECT_EQ(damaged.load(), 0);
   EXPECT_EQ(ksvmBalance(), balanceBefore);
 }
 

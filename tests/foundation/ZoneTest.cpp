@@ -120,6 +120,9 @@ TEST(ZoneBlocks, FatalDamageAndLimits) {
   char vmLimit[160];
   snprintf(vmLimit, sizeof vmLimit, "ksvmAllocate: VM limit %" PRIu64 " exceeded. Balance %" PRIu64 ". Size %zu",
            balance + 65536, balance, largeArea);
+  char keptLimit[160];
+  snprintf(keptLimit, sizeof keptLimit, "ksvmAllocate: VM limit %" PRIu64 " exceeded. Balance %" PRIu64 ". Size 65536",
+           balance + 4096, balance);
   struct Case {
     const char* what;
     std::function<void()> body;
@@ -154,6 +157,22 @@ TEST(ZoneBlocks, FatalDamageAndLimits) {
          ksZoneFree(zone, a);
        },
        "ksbtFree: Memory is already free"},
+      {"second free in a zone made on a kept first area",
+       [] {
+         ksZoneRelease(ksZoneCreate("Kept", 65536, 65536, 8192));
+         KSZone* zone = ksZoneCreate("Kept", 65536, 65536, 8192);
+         void* a = ksZoneMalloc(zone, 40);
+         ksZoneFree(zone, a);
+         ksZoneFree(zone, a);
+       },
+       "ksbtFree: Memory is already free"},
+      {"a kept first area taken back beyond the limit",
+       [balance] {
+         ksZoneRelease(ksZoneCreate("Kept", 65536, 65536, 8192));
+         ksvmSetLimit(balance + 4096);
+         ksZoneCreate("Kept", 65536, 65536, 8192);
+       },
+       keptLimit},
       {"tail tag overwritten",
        [] {
          char* block = static_cast<char*>(ksZoneMalloc(nullptr, 24));

@@ -13,6 +13,7 @@
 #include "KSHashTable.h"
 #include "KSThread.h"
 #include "QVTDatabase.h"
+#include "QVTLockListing.h"
 #include "QVTTransaction.h"
 #include "TestDatabase.h"
 
@@ -50,9 +51,7 @@ class Transactions : public testing::Test {
     return file != nullptr;
   }
   uint32_t transactionCount() {
-    uint32_t n = 0;
-    for (QVTTransaction* t = database_->firstTransaction; t; t = t->next) n++;
-    return n;
+    return qvtdbTransactionCount(database_);
   }
 
   qvttest::StorageFile storage_;
@@ -100,8 +99,8 @@ TEST_F(Transactions, BeginByIsolationLevel) {
     EXPECT_EQ(t->lockWaitRow, -1);
     qvtRollbackTransaction(t);
   }
-  EXPECT_EQ(database_->retainCount, 1);
-  EXPECT_EQ(database_->firstTransaction, nullptr);
+  EXPECT_EQ(qvtdbRetainCount(database_), 1);
+  EXPECT_EQ(transactionCount(), 0u);
 }
 
 TEST_F(Transactions, ReadOnlyDatabaseRefusesWriters) {
@@ -145,17 +144,21 @@ TEST_F(Transactions, NumbersAndListInBeginOrder) {
   QVTTransaction* c = begin();
   EXPECT_EQ(a->number + 1, b->number);
   EXPECT_EQ(b->number + 1, c->number);
-  EXPECT_EQ(database_->firstTransaction, a);
-  EXPECT_EQ(database_->lastTransaction, c);
-  EXPECT_EQ(database_->retainCount, 4);
+  QVTTransaction* open[4] = {};
+  qvtdbLockTransactions(database_);
+  EXPECT_EQ(qvtdbTransactions(database_, open, 4), 3u);
+  qvtdbUnlockTransactions(database_);
+  EXPECT_EQ(open[0], a);
+  EXPECT_EQ(open[1], b);
+  EXPECT_EQ(open[2], c);
+  EXPECT_EQ(qvtdbRetainCount(database_), 4);
   qvtRollbackTransaction(b);  // from the middle
   EXPECT_EQ(a->next, c);
   EXPECT_EQ(c->previous, a);
   qvtRollbackTransaction(a);
   qvtRollbackTransaction(c);
-  EXPECT_EQ(database_->firstTransaction, nullptr);
-  EXPECT_EQ(database_->lastTransaction, nullptr);
-  EXPECT_EQ(database_->retainCount, 1);
+  EXPECT_EQ(transactionCount(), 0u);
+  EXPECT_EQ(qvtdbRetainCount(database_), 1);
 }
 
 TEST_F(Transactions, UnchangedCommitLeavesTheStorageAlone) {
@@ -274,11 +277,23 @@ TEST_F(Transactions, ThreadsBeginAndEndTogether) {
   constexpr int kThreads = 4;
   std::atomic<int> done{0};
   Worker worker{database_, &done};
-  const int32_t counter = database_->transactionCounter;
+  QVTTransaction* first = begin();
+  const int32_t counter = first->number + 1;
+  qvtRollbackTransaction(first);
   for (int i = 0; i < kThreads; i++) ksthCreate(beginAndEnd, &worker);
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return done == kThreads; }, std::chrono::seconds(60)));
-  EXPECT_EQ(database_->transactionCounter, counter + kThreads * 200);
-  EXPECT_EQ(database_->retainCount, 1);
+  // An observer lists the open transactions while they come and go.
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] {
+        QVTLockListing* listing = qvtLockListing(database_);
+        EXPECT_LE(listing->count, uint32_t(kThreads));
+        qvtFreeListing(listing);
+        return done == kThreads;
+      },
+      std::chrono::seconds(60)));
+  QVTTransaction* last = begin();
+  EXPECT_EQ(last->number, counter + kThreads * 200) << "every transaction had a number of its own";
+  qvtRollbackTransaction(last);
+  EXPECT_EQ(qvtdbRetainCount(database_), 1);
   EXPECT_EQ(transactionCount(), 0u);
   EXPECT_EQ(kshtCount(database_->snapshots), 0u);
 }

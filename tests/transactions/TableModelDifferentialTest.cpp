@@ -1,0 +1,278 @@
+// Random inserts, updates, deletes, lookups, ranges, scans and index walks
+// over a stored table of each index kind, against an ordered in-memory
+// model of its rows. The table has the sales layout (an INT in the row, a
+// VARCHAR(100) kept out of the row, a CHAR(20)); index 1 is on the INT,
+// index 2 on the out-of-line VARCHAR. Each round is one transaction that
+// changes rows (some while it walks them) and checks every read path
+// against the model as it goes, then commits or rolls back; a fresh reader
+// checks the committed rows after it. The seed is printed on failure
+// (QV_TEST_SEED sets it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "QVTIncoreIndex.h"
+#include "QVTIndexCursor.h"
+#include "QVTRowSet.h"
+#include "QVTSelectViaIndex.h"
+#include "StoredTable.h"
+
+namespace {
+
+using Int = std::optional<int32_t>;
+using Text = std::optional<std::string>;
+
+struct ModelRow {
+  Int a;
+  Text name;
+  std::string group;  // CHAR(20): padded with zero bytes as read
+  bool operator==(const ModelRow&) const = default;
+};
+using Model = std::map<uint32_t, ModelRow>;  // by row id
+
+constexpr int32_t kIndexA = 1, kIndexName = 2;
+
+ModelRow readRow(QVTRow* row) {
+  ModelRow r;
+  uint32_t length = 0;
+  if (const uint8_t* v = qvtGetColumnValue(row, 0, &length)) r.a = int32_t(load_be32(v));
+  if (const uint8_t* v = qvtGetColumnValue(row, 1, &length)) r.name = std::string(reinterpret_cast<const char*>(v), length);
+  if (const uint8_t* v = qvtGetColumnValue(row, 2, &length)) r.group = std::string(reinterpret_cast<const char*>(v), length);
+  return r;
+}
+
+std::string describe(const ModelRow& r) {
+  return (r.a ? std::to_string(*r.a) : "NULL") + "|" + (r.name ? *r.name : "NULL") + "|" + r.group;
+}
+
+// NULL first, then ascending (the test compare function's order).
+int order(const Int& x, const Int& y) {
+  if (!x || !y) return x ? 1 : y ? -1 : 0;
+  return *x < *y ? -1 : *x > *y ? 1 : 0;
+}
+int order(const Text& x, const Text& y) {
+  if (!x || !y) return x ? 1 : y ? -1 : 0;
+  return x->compare(*y) < 0 ? -1 : x->compare(*y) > 0 ? 1 : 0;
+}
+
+class TableModel : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    const char* fixed = getenv("QV_TEST_SEED");
+    seed_ = fixed ? uint32_t(strtoul(fixed, nullptr, 10)) : std::random_device{}();
+    random_.seed(seed_);
+    qvtSetCompareFunction(db_.database, qvttest::compareTestValues);
+    QVTTransaction* t = db_.begin(3, QVTDisciplineLocking);
+    QVTTableHandle* h = qvtCreateTable(t, qvttest::salesLayout(), 0, 0, 0, 0, 0);
+    ASSERT_NE(h, nullptr);
+    id_ = h->tableId;
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+    ASSERT_TRUE(qvttest::addIndexSet(db_, id_, GetParam(), {{kIndexA, {0}}, {kIndexName, {1}}}));
+  }
+
+  Int someInt() { return random_() % 10 == 0 ? Int() : Int(int32_t(random_() % 60) - 30); }
+  Text someText() {
+    if (random_() % 10 == 0) return std::nullopt;
+    std::string s = "k";
+    for (uint32_t i = 0, n = random_() % 3; i < n; ++i) s += char('a' + random_() % 4);
+    return s;
+  }
+  std::string someGroup() {
+    std::string g = "g" + std::to_string(random_() % 5);
+    g.resize(20, '\0');
+    return g;
+  }
+  ModelRow someRow() { return {someInt(), someText(), someGroup()}; }
+
+  void write(QVTRow* row, const ModelRow& r) {
+    uint8_t a[4];
+    if (r.a) store_be32(a, uint32_t(*r.a));
+    ASSERT_TRUE(qvtSetColumnValue(row, 0, r.a ? a : nullptr, 4));
+    ASSERT_TRUE(qvtSetColumnValue(row, 1, r.name ? r.name->data() : nullptr, r.name ? uint32_t(r.name->size()) : 0));
+    ASSERT_TRUE(qvtSetColumnValue(row, 2, r.group.data(), uint32_t(r.group.size())));
+  }
+  void update(QVTRow* row, Model& model) {
+    ModelRow r = model[qvtRowId(row)];
+    if (random_() % 2) r.a = someInt();
+    if (random_() % 2) r.name = someText();
+    r.group = someGroup();
+    ASSERT_TRUE(qvtBeginRowUpdate(row));
+    write(row, r);
+    ASSERT_TRUE(qvtEndRowUpdate(row));
+    model[qvtRowId(row)] = r;
+  }
+
+  // A scan in row-id order sees exactly the model.
+  void checkScan(QVTTableHandle* h, const Model& model) {
+    Model seen;
+    QVTScan scan;
+    for (QVTRow* row = qvtFirstRow(&scan, h); row; row = qvtNextRow(&scan)) {
+      EXPECT_TRUE(seen.emplace(qvtRowId(row), readRow(row)).second) << "row " << qvtRowId(row) << " twice";
+      qvtReleaseRow(row);
+    }
+    EXPECT_EQ(seen.size(), model.size());
+    for (const auto& [id, r] : model) {
+      auto at = seen.find(id);
+      if (at == seen.end())
+        ADD_FAILURE() << "row " << id << " missing from the scan";
+      else
+        EXPECT_EQ(describe(at->second), describe(r)) << "row " << id;
+    }
+  }
+
+  // The row ids of a set, ascending; the set is released.
+  static std::vector<uint32_t> ids(QVTRowSet* set) {
+    std::vector<uint32_t> found;
+    if (!set) return found;
+    for (bool at = qvtrsFirst(set); at; at = qvtrsNext(set)) found.push_back(qvtRowId(qvtrsCurrent(set)));
+    qvtrsRelease(set);
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  // Lookups and ranges on both indexes equal the model filtered.
+  void checkIndexes(QVTTableHandle* h, const Model& model) {
+    for (int q = 0; q < 4; ++q) {
+      const Int a = int32_t(random_() % 64) - 32;
+      uint8_t bytes[4];
+      store_be32(bytes, uint32_t(*a));
+      const QVTKeyItem item{bytes, 4};
+      std::vector<uint32_t> expected;
+      for (const auto& [id, r] : model)
+        if (order(r.a, a) == 0) expected.push_back(id);
+      EXPECT_EQ(ids(qvtSelectViaIndex(h, QVTEqual, kIndexA, 1, &item, nullptr)), expected) << "a = " << *a;
+
+      const Text name = someText().value_or("k");
+      const QVTKeyItem nameItem{name->data(), uint32_t(name->size())};
+      expected.clear();
+      for (const auto& [id, r] : model)
+        if (order(r.name, name) == 0) expected.push_back(id);
+      EXPECT_EQ(ids(qvtSelectViaIndex(h, QVTEqual, kIndexName, 1, &nameItem, nullptr)), expected) << "name = " << *name;
+
+      const int32_t high = *a + int32_t(random_() % 20);
+      uint8_t highBytes[4];
+      store_be32(highBytes, uint32_t(high));
+      const QVTKeyItem upper{highBytes, 4};
+      expected.clear();
+      for (const auto& [id, r] : model)
+        if (r.a && *r.a >= *a && *r.a <= high) expected.push_back(id);
+      EXPECT_EQ(ids(qvtSelectRangeViaIndex(h, kIndexA, QVTGreaterOrEqual, 1, 1, &item, &upper, nullptr)), expected)
+          << "a from " << *a << " to " << high;
+    }
+  }
+
+  // A walk of index 2 in key order (NULLs left out by code 4 from the
+  // smallest text) that updates or deletes some rows it is handed; it must
+  // hand out every row the model holds with a name, each once, in order.
+  void walkChanging(QVTTableHandle* h, Model& model) {
+    const std::string from;
+    const QVTKeyItem item{from.data(), 0};
+    std::map<uint32_t, ModelRow> expected;
+    for (const auto& [id, r] : model)
+      if (r.name) expected.emplace(id, r);
+    QVTIndexCursor* cursor = qvtIndexCursor(h, QVTGreaterOrEqual, kIndexName, 1, &item);
+    Text last;
+    std::vector<uint32_t> walked;
+    while (QVTRow* row = qvtIndexCursorNext(cursor)) {
+      const uint32_t id = qvtRowId(row);
+      walked.push_back(id);
+      const ModelRow r = readRow(row);
+      EXPECT_EQ(describe(r), describe(model[id])) << "walked row " << id;
+      EXPECT_LE(order(last, r.name), 0) << "out of key order at row " << id;
+      last = r.name;
+      const uint32_t change = random_() % 6;
+      if (change == 0) {
+        ASSERT_TRUE(qvtMarkRowDeleted(row));
+        model.erase(id);
+      } else if (change == 1) {
+        // Other columns only: a key change could hand the row out again.
+        ModelRow next = model[id];
+        next.a = someInt();
+        next.group = someGroup();
+        ASSERT_TRUE(qvtBeginRowUpdate(row));
+        write(row, next);
+        ASSERT_TRUE(qvtEndRowUpdate(row));
+        model[id] = next;
+      }
+    }
+    qvtIndexCursorClose(cursor);
+    std::sort(walked.begin(), walked.end());
+    std::vector<uint32_t> want;
+    for (const auto& e : expected) want.push_back(e.first);
+    EXPECT_EQ(walked, want) << "walk of index 2";
+  }
+
+  uint32_t seed_ = 0;
+  std::mt19937 random_;
+  qvttest::StoredDatabase db_;
+  uint32_t id_ = 0;
+};
+
+TEST_P(TableModel, RandomChangesAgreeWithAnOrderedModel) {
+  SCOPED_TRACE("seed " + std::to_string(seed_) + " (QV_TEST_SEED)");
+  Model committed;
+  for (int round = 0; round < 8 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Model model = committed;
+    QVTTransaction* t = db_.begin(3, QVTDisciplineLocking);
+    QVTTableHandle* h = qvtOpenTable(t, id_, 1);
+    ASSERT_NE(h, nullptr);
+    for (int step = 0; step < 40 && !HasFailure(); ++step) {
+      const uint32_t op = random_() % 10;
+      if (op < 4 || model.empty()) {
+        QVTRow* row = qvtInsertRow(h);
+        ASSERT_NE(row, nullptr);
+        const ModelRow r = someRow();
+        write(row, r);
+        ASSERT_TRUE(qvtEndRowUpdate(row));
+        model[qvtRowId(row)] = r;
+        qvtReleaseRow(row);
+      } else if (op < 6) {
+        auto at = model.begin();
+        std::advance(at, random_() % model.size());
+        QVTRow* row = qvtFetchRow(h, at->first);
+        ASSERT_NE(row, nullptr) << at->first;
+        update(row, model);
+        qvtReleaseRow(row);
+      } else if (op < 7) {
+        auto at = model.begin();
+        std::advance(at, random_() % model.size());
+        qvttest::deleteRow(h, at->first);
+        model.erase(at);
+      } else if (op < 8) {
+        checkIndexes(h, model);
+      } else if (op < 9) {
+        checkScan(h, model);
+      } else {
+        walkChanging(h, model);
+      }
+    }
+    checkScan(h, model);
+    checkIndexes(h, model);
+    if (random_() % 4 == 0) {
+      qvtRollbackTransaction(t);
+    } else {
+      ASSERT_EQ(qvtCommitTransaction(t), 0u);
+      committed = model;
+    }
+    QVTTransaction* reader = db_.begin(3, QVTDisciplineLocking, nullptr, QVTAccessReadOnly);
+    QVTTableHandle* r = qvtOpenTable(reader, id_, 0);
+    ASSERT_NE(r, nullptr);
+    checkScan(r, committed);
+    checkIndexes(r, committed);
+    qvtRollbackTransaction(reader);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TableModel, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param ? "Expanded" : "Paged");
+                         });
+
+}  // namespace
