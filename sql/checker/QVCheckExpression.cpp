@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr int32_t kNone = 0x7FFFFFFF;
 
 // Set-function codes (slot 2 of IL2SetFunction) and the quantifier COUNT(*)
 // records.
