@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "KSDiagnostics.h"
 #include "QVIndexCache.h"
 #include "QVIndexSet.h"
 #include "QVTDatabase.h"  // QVTCompareFunction
@@ -154,6 +155,12 @@ struct QVPagedPath {
 
 // Page words: word 0 is the count, entry word i is word i + 1.
 uint32_t qvciPageCount(const QVIndexPage* page);
+// A page's count as its level allows; a damaged one marks the table
+// damaged and reads (in memory) as an empty leaf or a node of one key.
+uint32_t qvciLeafCount(QVPagedIndexSet* set, QVIndexPage* page);
+uint32_t qvciNodeCount(QVPagedIndexSet* set, QVIndexPage* page);
+// Marks the set's table damaged with what is wrong in the index file.
+void qvciMarkDamaged(QVPagedIndexSet* set, const char* format, ...) KS_PRINTF(2, 3);
 uint32_t qvciEntry(const QVIndexPage* page, uint32_t i);
 void qvciSetEntry(QVIndexPage* page, uint32_t i, uint32_t value);
 void qvciSetPageCount(QVIndexPage* page, uint32_t count);

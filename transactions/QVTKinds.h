@@ -70,6 +70,7 @@ enum : uint32_t {
   QVTErrorEncryption = 519,      // doomed
   QVTErrorClusterMinority = 529, // doomed: this member is read-only
   QVTErrorClusterVersion = 533,  // doomed: a member refused the next version
+  QVTErrorTableDamaged = 537,    // doomed: a table the transaction touched is damaged (its files' bytes)
 };
 
 // Table ids of in-core temporary tables count down from here.
