@@ -245,7 +245,8 @@ void qvtfhSaveState(const QVFreeHandler* h, uint32_t saved[kQVFreeSavedWords]) {
 }
 
 const char* qvtfhCheck(QVFreeHandler* h) {
-  if (h->treeDepth == 0 && h->freePageList == kKSPageAccessNoPage) return nullptr;
+  // The file is opened even for an empty tree: one the header names but the
+  // database lacks would otherwise end the process at the first delete.
   IOFile* f = h->snapshot ? IOOpenFileInSnapshot(h->snapshot, h->fileNumber) : IOOpenFile(h->system, h->fileNumber);
   if (!f) return "the free-row file does not exist";
   TreeCheck w{f, IOFileSize(f), h->pageEnd, h->treeDepth, h->firstUnused, 0, 0, {}};

@@ -25,12 +25,16 @@
 // Both go through the storage transaction the set is connected to, which
 // makes the whole commit durable or absent together.
 //
-// Fatal (ksBugCheck): failed reads or writes of the file, a misaligned page
-// position, a page tree that refuses an insert, a new page already cached,
-// evicting a changed page, a distinct-value index above the key column
-// count, a tree page whose count cannot be (malformed page), inserting a row
-// already present, removing one that is absent. A header that does not
-// describe a paged index file is refused with a logged message (no set).
+// Damage (docs/formats/index-file.md): a header that does not describe a
+// paged index file is refused with a logged message (no set). What pages
+// say is met later: a position off the grid or past the file, a failed
+// read, a count no tree page can have, an entry naming a row that cannot
+// be read, a row already present on insert or absent on removal mark the
+// table damaged (qvciMarkDamaged) and the walk goes on over what reads.
+//
+// Fatal (ksBugCheck): failed writes of the file, a page tree that refuses
+// an insert, a new page already cached, evicting a changed page, a
+// distinct-value index above the key column count.
 #pragma once
 
 #include <cstddef>

@@ -288,12 +288,15 @@ uint32_t qvciEstimatePosition(QVIndexSetCursor* cursor, uint32_t) {
       f += w * i / (count + 1);
       w /= double((uint32_t(count) + 1) / 2);
     } else if (l + 1 == c->member->depth) {
-      f += w * (i + 1) / count;
+      if (count > 0) f += w * (i + 1) / count;
     } else {
       f += w * i / (count + 1);
     }
   }
-  return uint32_t(f * qvptRowCount(setOf(c)->table));
+  // Counts come from pages: a damaged one must not carry the product past
+  // what the conversion holds.
+  const double estimate = f * qvptRowCount(setOf(c)->table);
+  return estimate < 4294967295.0 ? uint32_t(estimate) : UINT32_MAX;
 }
 
 uint32_t qvciCurrentRowIndex(QVIndexSetCursor* cursor, uint32_t) {
