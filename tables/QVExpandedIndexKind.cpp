@@ -571,6 +571,13 @@ QVPhysicalRow* qveiFillRow(QVExpandedCursor* c) {
   if (c->currentRow == kQVIndexNoRow) return nullptr;
   QVExpandedColumnIndex* m = c->member;
   QVPhysicalTable* t = m->table;
+  // The row index comes from the index file: one past the table's slots is
+  // damage, and the cursor stands on no row.
+  if (c->currentRow >= qvptRowIndexLimit(t)) {
+    qvptMarkDamaged(t, "expanded index %d: an entry names row %u, past the table's slots", int(m->id),
+                    unsigned(c->currentRow));
+    return nullptr;
+  }
   QVPhysicalRow* row = qvptGetRowUnloaded(t, c->currentRow);
   if (qvptRowDataIndex(row->data) != qveiRecordRowIndex(c->record.data()))
     ksBugCheck("qveiFillRow: Unexpected rowIndex");

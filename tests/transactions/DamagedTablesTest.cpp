@@ -13,7 +13,9 @@
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSHashTable.h"
+#include "QVIndexAccess.h"
 #include "QVIndexSet.h"
+#include "QVRowCache.h"
 #include "QVPagedIndex.h"
 #include "QVPhysicalTable.h"
 #include "QVTRowLayout.h"
@@ -170,7 +172,7 @@ uint64_t pagedFirstLeaf(RawFiles& raw, const TableFiles& f) {
   return position;
 }
 // The expanded index file: the tree handle at 56 (root u64, count u64).
-constexpr uint64_t kExpandedRoot = 56;
+constexpr uint64_t kExpandedRoot = 56, kExpandedDepth = 56 + 20;
 // The value store's access file: shared-value tree handle at 8, magic at 104.
 constexpr uint64_t kSharedRoot = 8, kSharedCount = 16, kFreeSpaceRoot = 32, kAccessMagic = 104;
 
@@ -238,6 +240,15 @@ const std::vector<DamageCase>& damageCases() {
        [](RawFiles& raw, const TableFiles& f) {
          raw.write32(f.index, raw.word(f.index, kExpandedRoot + 4), 0xFFFF);
        }},
+      {"ExpandedEntryNamesMissingRow", "past the table's slots", 1,
+       [](RawFiles& raw, const TableFiles& f) {
+         // The first leaf under the root (child 0, a u64, all the way);
+         // its first record's row word.
+         uint64_t position = raw.word(f.index, kExpandedRoot + 4);
+         for (uint32_t level = 1; level < raw.word(f.index, kExpandedDepth); ++level)
+           position = raw.word(f.index, position + 8);
+         raw.write32(f.index, position + 4, 99999u << 2);
+       }},
       {"ExpandedTreeRootPastTheFile", "tree handle refused", 1,
        [](RawFiles& raw, const TableFiles& f) { raw.write64(f.index, kExpandedRoot, 512ull * 100000); }},
   };
@@ -281,8 +292,28 @@ Outcome exercise(StoredDatabase& db, uint32_t id) {
     bytes += uint64_t(intOf(qvtGetColumnValue(row, 0, &length)));
     qvtReleaseRow(row);
   }
+  // Walked through both indexes in key order, each row's key read, as a
+  // selection does; then the index check.
   QVPhysicalTable* p = h->physical;
   qvptLock(p);
+  for (int32_t index : {1, 2}) {
+    QVIndexCursor* cursor = qvptOpenIndexCursor(nullptr, p, index, 0);
+    if (!cursor) continue;
+    uint32_t steps = 0;
+    if (qvptPositionIndexCursor(cursor, 0, nullptr, 0)) {
+      for (uint32_t r = qvptIndexCursorCurrent(cursor, 0); r != kQVIndexNoRow && steps < 2 * kRows;
+           r = qvptIndexCursorNext(cursor), ++steps) {
+        if (QVPhysicalRow* row = qvptIndexCursorRow(cursor)) {
+          uint32_t length = 0;
+          const uint8_t* v = qvptColumnValue(p, row, index == 1 ? 0 : kInRow, &length);
+          for (uint32_t b = 0; v && b < length; ++b) bytes += v[b];
+          qvptReleasePhysicalRow(p, row, 0);
+        }
+      }
+    }
+    bytes += qvptIndexCursorEstimate(cursor, 0);
+    qvptCloseIndexCursor(cursor, 0);
+  }
   if (p->indexSet) qvixCheck(p->indexSet);
   qvptUnlock(p);
   if (QVTRow* row = qvtFetchRow(h, 7)) {
