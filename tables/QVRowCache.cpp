@@ -425,9 +425,15 @@ uint32_t qvptColumnValueLength(const QVTRowLayout* l, uint8_t* b, uint32_t colum
   return c.outOfLineSlot < 0 && word > c.size ? c.size : word;
 }
 
-bool qvptColumnLengthFits(const QVTRowLayout* l, uint8_t* b, uint32_t column) {
+uint32_t qvptInRowLength(QVPhysicalTable* t, const QVTRowLayout* l, uint8_t* b, uint32_t column) {
   const QVTLayoutColumn& c = l->columns[column];
-  return !c.varying || c.outOfLineSlot >= 0 || load_be32(qvptRowImage(l, b) + c.offset) <= c.size;
+  if (!c.varying) return c.size;
+  const uint32_t word = load_be32(qvptRowImage(l, b) + c.offset);
+  if (word <= c.size) [[likely]]
+    return word;
+  qvptMarkDamaged(t, "row %u: column %u says %" PRIu32 " bytes, more than its declared %" PRIu32,
+                  unsigned(qvptRowDataIndex(b)), unsigned(column), word, c.size);
+  return c.size;
 }
 
 uint32_t qvptOutOfLineLength(QVPhysicalTable* t, const QVTRowLayout* l, uint8_t* b, uint32_t column,
@@ -487,10 +493,6 @@ const uint8_t* qvptColumnValue(QVPhysicalTable* t, QVPhysicalRow* row, uint32_t 
     *length = value ? qvptOutOfLineLength(t, l, row->data, column, value) : 0;
     return value;
   }
-  if (!qvptColumnLengthFits(l, row->data, column))
-    qvptMarkDamaged(t, "row %u: column %u says %" PRIu32 " bytes, more than its declared %" PRIu32,
-                    unsigned(row->index), unsigned(column), load_be32(qvptRowImage(l, row->data) + l->columns[column].offset),
-                    l->columns[column].size);
-  *length = qvptColumnValueLength(l, row->data, column);
+  *length = qvptInRowLength(t, l, row->data, column);
   return qvptColumnAddress(l, row->data, column);
 }

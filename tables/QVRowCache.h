@@ -109,8 +109,9 @@ uint8_t* qvptColumnAddress(const QVTRowLayout* layout, uint8_t* buffer, uint32_t
 // A varying in-row column's length is cut to its declared size; an
 // out-of-line column's is its length word as stored.
 uint32_t qvptColumnValueLength(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
-// False when a varying in-row column's length word passes its declared size.
-bool qvptColumnLengthFits(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
+// The length of an in-row column's value; a varying column's length word
+// past its declared size marks the table damaged and is cut to that size.
+uint32_t qvptInRowLength(QVPhysicalTable* table, const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
 // The length of a loaded out-of-line value: its length word (the declared
 // size when fixed) when it agrees with the value store's length, else the
 // smaller of the two, and the table is marked damaged.

@@ -235,10 +235,7 @@ const uint8_t* qvtsColumnValue(QVTRow* row, QVTRowData* buffer, uint32_t column,
   if (qvptColumnIsNull(l, b, column)) return nullptr;
   const QVTLayoutColumn& c = l->columns[column];
   if (c.outOfLineSlot < 0) {
-    if (!qvptColumnLengthFits(l, b, column))
-      qvptMarkDamaged(t, "row %u: column %u says %u bytes, more than its declared %u", unsigned(qvtRowId(row)),
-                      unsigned(column), unsigned(load_be32(qvptRowImage(l, b) + c.offset)), unsigned(c.size));
-    if (length) *length = qvptColumnValueLength(l, b, column);
+    if (length) *length = qvptInRowLength(t, l, b, column);
     return qvptColumnAddress(l, b, column);
   }
   uint8_t* value = largeSlots(buffer)[c.outOfLineSlot];
