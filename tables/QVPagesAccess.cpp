@@ -190,7 +190,10 @@ void trim(QVPagesAccess* c) {
 
 bool onGrid(const QVPagesAccess* c, uint64_t position) { return position % c->committed.pageSize == 0; }
 
-uint8_t* fetchPage(QVPagesAccess* c, uint64_t position);
+// Inlined: a cache hit through qvtpaGetPage costs no call more than before
+// the grid check.
+[[gnu::always_inline]] inline uint8_t* fetchPage(QVPagesAccess* c, uint64_t position);
+uint8_t* addPage(QVPagesAccess* c, uint64_t position);
 
 }  // namespace
 
@@ -292,22 +295,9 @@ void qvtpaMarkDamaged(QVPagesAccess* c, const char* what) {
     ksLogMessage("Page file %d is damaged: %s", int(c->file.number(c->file.file)), what);
 }
 
-// A page named by the owner's file: one off the grid is damage. A page past
-// the end comes zero-filled, which no tree takes for one of its pages.
-uint8_t* qvtpaGetPage(QVPagesAccess* c, uint64_t position) {
-  if (!onGrid(c, position)) [[unlikely]] {
-    char what[96];
-    snprintf(what, sizeof what, "page position %" PRIu64 " is off the grid of %" PRIu32, position,
-             c->committed.pageSize);
-    qvtpaMarkDamaged(c, what);
-  }
-  return fetchPage(c, position);
-}
-
 namespace {
 
-uint8_t* fetchPage(QVPagesAccess* c, uint64_t position) {
-  uint32_t size = c->committed.pageSize;
+inline uint8_t* fetchPage(QVPagesAccess* c, uint64_t position) {
   c->lookups++;
   if (QVPageRecord* r = lookUp(c, position)) {
     c->hits++;
@@ -315,6 +305,13 @@ uint8_t* fetchPage(QVPagesAccess* c, uint64_t position) {
     r->retainCount++;
     return bytesOf(r);
   }
+  return addPage(c, position);
+}
+
+// A page not cached yet: read, zeroes past the end (changed), or zeroes
+// for damage. Kept out of fetchPage so that a hit runs through a short path.
+[[gnu::noinline]] uint8_t* addPage(QVPagesAccess* c, uint64_t position) {
+  uint32_t size = c->committed.pageSize;
   auto* r = static_cast<QVPageRecord*>(ksZoneMalloc(nullptr, kRecordBytes + size));
   *r = QVPageRecord{position, nullptr, nullptr, nullptr, nullptr, 1, 0};
   insertInHash(c, r);
@@ -337,6 +334,21 @@ uint8_t* fetchPage(QVPagesAccess* c, uint64_t position) {
 }
 
 }  // namespace
+
+// A page named by the owner's file: one off the grid is damage. A page past
+// the end comes zero-filled, which no tree takes for one of its pages.
+[[gnu::cold]] static void offTheGrid(QVPagesAccess* c, uint64_t position) {
+  char what[96];
+  snprintf(what, sizeof what, "page position %" PRIu64 " is off the grid of %" PRIu32, position,
+           c->committed.pageSize);
+  qvtpaMarkDamaged(c, what);
+}
+
+uint8_t* qvtpaGetPage(QVPagesAccess* c, uint64_t position) {
+  if (!onGrid(c, position)) [[unlikely]]
+    offTheGrid(c, position);
+  return fetchPage(c, position);
+}
 
 uint8_t* qvtpaRetainPage(QVPagesAccess* c, uint8_t* page) {
   if (!page) return nullptr;
