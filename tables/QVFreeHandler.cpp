@@ -1,5 +1,6 @@
 #include "QVFreeHandler.h"
 
+#include <atomic>
 #include <cstring>
 #include <unordered_set>
 
@@ -103,8 +104,8 @@ void releaseOutCore(QVFreeHandler* h) {
 }
 
 void markDamaged(QVFreeHandler* h, const char* what, uint32_t index) {
-  if (h->damaged) return;
-  h->damaged = true;
+  // Set under the table mutex, read without it (qvptDamaged).
+  if (std::atomic_ref<bool>(h->damaged).exchange(true)) return;
   ksLogMessage("Free-row file %d is damaged: %s (row index %u)", int(h->fileNumber), what, unsigned(index));
 }
 

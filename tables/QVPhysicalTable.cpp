@@ -371,11 +371,9 @@ QVPhysicalTable* qvptRead(IOSnapshot* snapshot, int32_t number, QVTCompareFuncti
 bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
   // A damaged table writes nothing more: phase 1 asks again for every
   // changed table, so a damage met after the first connect still stops
-  // the commit.
-  pthread_mutex_lock(&t->mutex);
-  const bool damaged = qvptDamaged(t);
-  pthread_mutex_unlock(&t->mutex);
-  if (damaged) return false;
+  // the commit. The flags are read without the mutex, which a caller on an
+  // already connected table may hold.
+  if (qvptDamaged(t)) return false;
   // The connect may wait for another transaction's commit, which holds the
   // table mutex: it runs without it.
   if (IOFileTransaction(t->file) == transaction) return true;
@@ -566,7 +564,8 @@ void qvptMarkDamaged(QVPhysicalTable* t, const char* format, ...) {
 }
 
 bool qvptDamaged(QVPhysicalTable* t) {
-  return std::atomic_ref<int32_t>(t->damaged).load(std::memory_order_relaxed) || t->freeRows.damaged ||
+  return std::atomic_ref<int32_t>(t->damaged).load(std::memory_order_relaxed) ||
+         std::atomic_ref<bool>(t->freeRows.damaged).load(std::memory_order_relaxed) ||
          (t->valueStore && qvtdDamaged(t->valueStore));
 }
 

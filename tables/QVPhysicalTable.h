@@ -214,7 +214,8 @@ bool qvptForEachLargeObject(QVPhysicalTable* table, const char* readFailed,
 // may be called from any thread, with or without the table mutex.
 void qvptMarkDamaged(QVPhysicalTable* table, const char* format, ...) KS_PRINTF(2, 3);
 // True once the table, its value store or its free-row file met damage.
-// The caller holds the table mutex (the free-row handler is under it).
+// Takes no lock; the value store pointer is read, so a caller that may race
+// with a structure reread holds the table mutex.
 bool qvptDamaged(QVPhysicalTable* table);
 int32_t qvptFileNumber(QVPhysicalTable* table);
 QVTRowLayout* qvptRowLayout(QVPhysicalTable* table);
