@@ -167,12 +167,24 @@ struct KSPagedBTreeCore {
 
   // Pages come from a file: a page is used only when its count of units fits
   // its level, so that a damaged page can never send an index past its end.
+  // A binding with a damage hook (void pageDamaged(Tree*, Position, uint32_t
+  // units)) marks its owner damaged and goes on: the page then reads, in
+  // memory only, as an empty leaf or a node with one child, whose position
+  // the next fetch checks. The owner writes nothing more once damaged. A
+  // binding without the hook keeps the fatal check.
   static uint8_t* treePage(Tree* t, Position pos, bool leaf) {
     uint8_t* page = L::getPage(t->access, pos);
     uint32_t n = used(page), w = t->units;
     bool fits = leaf ? n > 0 && n <= leafUnits(t) && n % w == 0
                      : n >= w + 2 && n <= nodeUnits(t) && (n - 1) % (w + 1) == 0;
-    if (!fits) ksBugCheck("Damaged tree page at %" PRIu64 ": %" PRIu32 " units in use", uint64_t(pos), n);
+    if (fits) [[likely]]
+      return page;
+    if constexpr (requires { L::pageDamaged(t, pos, n); }) {
+      L::pageDamaged(t, pos, n);
+      setUsed(page, leaf ? 0 : 1);
+    } else {
+      ksBugCheck("Damaged tree page at %" PRIu64 ": %" PRIu32 " units in use", uint64_t(pos), n);
+    }
     return page;
   }
 

@@ -329,7 +329,14 @@ bool qveiInsertRowInColumnIndex(QVExpandedColumnIndex* m, const QVExpandedRowIma
   RowSearch search(m, row);
   ProbeValues& values = search.values;
   std::vector<uint8_t>& record = search.record;
-  if (qvtpbSeek(m->work, &m->probe, 0)) ksBugCheck("Row already in index");
+  if (qvtpbSeek(m->work, &m->probe, 0)) {
+    // The tree disagrees with the rows: damage, and nothing is inserted.
+    qvtpaMarkDamaged(m->cache, "Row already in index");
+    m->probe.prefix.assign(m->n, 1);
+    m->probe.items = nullptr;
+    qvtpbResetCursor(m->work);
+    return true;
+  }
   bool called = false, insert = true;
   if (report && check != kQVExpandedNoCheck) {
     bool duplicate = !m->probe.prefix[m->n - 1];
@@ -360,11 +367,18 @@ bool qveiRemoveRowFromColumnIndex(QVExpandedColumnIndex* m, const QVExpandedRowI
                                   const uint32_t* changed) {
   if (!TouchesChanged(m, changed)) return true;
   RowSearch search(m, row);
-  if (!qvtpbSeek(m->work, &m->probe, 0)) ksBugCheck("qveiRemoveRowFromColumnIndex: Row not in index");
+  if (!qvtpbSeek(m->work, &m->probe, 0)) {
+    // The tree disagrees with the rows: damage, and nothing is removed.
+    qvtpaMarkDamaged(m->cache, "qveiRemoveRowFromColumnIndex: Row not in index");
+    m->probe.prefix.assign(m->n, 1);
+    m->probe.items = nullptr;
+    qvtpbResetCursor(m->work);
+    return true;
+  }
   qvtpbDeleteAtCursor(m->work);
   m->probe.prefix.assign(m->n, 1);
   qvtpbResetCursor(m->work);
-  if (qvtpbSeek(m->work, &m->probe, 0)) ksBugCheck("Row not removed");
+  if (qvtpbSeek(m->work, &m->probe, 0)) qvtpaMarkDamaged(m->cache, "Row not removed");
   for (uint32_t i = 0; i < m->n; ++i)
     if (m->probe.prefix[i] && m->counters[i] > 0) --m->counters[i];
   m->probe.prefix.assign(m->n, 1);

@@ -12,10 +12,14 @@
 // value loader the owner gives (the table's value store), one value at a
 // time, and released after each comparison.
 //
-// Fatal (ksBugCheck): inserting a row index already present ("Row already in
-// index"), an unknown check kind, removing a row that is absent or that a
-// deletion left behind. A stored header that does not describe an expanded
-// index file is refused with the reason (no column index).
+// Inserting a row index already present ("Row already in index"), removing
+// a row that is absent or that a deletion left behind (the tree and the
+// rows disagree: damaged files) marks the member's page cache damaged,
+// which tells the table, and leaves the tree as it was. A stored header
+// that does not describe an expanded index file is refused with the reason
+// (no column index).
+//
+// Fatal (ksBugCheck): an unknown check kind.
 #pragma once
 
 #include <cstddef>

@@ -49,6 +49,16 @@ void releaseValue(void* context, const uint8_t* value) {
 }
 QVExpandedValueLoader loaderOf(QVPhysicalTable* table) { return {table, loadValue, releaseValue}; }
 
+// A member's page cache tells its table of damage; one met while the
+// member was opened is told at once.
+void tableDamaged(void* table, const char* what) {
+  qvptMarkDamaged(static_cast<QVPhysicalTable*>(table), "expanded index: %s", what);
+}
+void reportDamageTo(QVExpandedColumnIndex* m, QVPhysicalTable* table) {
+  qvtpaSetDamageSink(m->cache, tableDamaged, table);
+  if (m->cache->damaged) tableDamaged(table, "damaged when opened");
+}
+
 // ---- Members ----------------------------------------------------------------
 
 void freeMember(QVExpandedColumnIndex* m) {
@@ -100,6 +110,7 @@ QVTableIndex* openSet(IOSystem* system, IOSnapshot* snapshot, QVPhysicalTable* t
   for (QVExpandedColumnIndex* m : set->members) {
     m->table = table;
     m->ioFile = static_cast<IOFile*>(m->cache->file.file);
+    reportDamageTo(m, table);
   }
   // Without its first file the table's index set cannot be used at all.
   if (set->members.empty()) {
@@ -285,6 +296,7 @@ QVIndexMember* addIndex(IOTransaction* transaction, uint16_t zone, QVTableIndex*
   if (!m) ksBugCheck("qveiAddColumnIndex: a new header is refused: %s", why);
   m->set = s;
   m->table = t;
+  reportDamageTo(m, t);
   m->ioFile = file;
   m->fileNumber = number;
   m->isNew = true;
@@ -559,6 +571,13 @@ QVPhysicalRow* qveiFillRow(QVExpandedCursor* c) {
   if (c->currentRow == kQVIndexNoRow) return nullptr;
   QVExpandedColumnIndex* m = c->member;
   QVPhysicalTable* t = m->table;
+  // The row index comes from the index file: one past the table's slots is
+  // damage, and the cursor stands on no row.
+  if (c->currentRow >= qvptRowIndexLimit(t)) {
+    qvptMarkDamaged(t, "expanded index %d: an entry names row %u, past the table's slots", int(m->id),
+                    unsigned(c->currentRow));
+    return nullptr;
+  }
   QVPhysicalRow* row = qvptGetRowUnloaded(t, c->currentRow);
   if (qvptRowDataIndex(row->data) != qveiRecordRowIndex(c->record.data()))
     ksBugCheck("qveiFillRow: Unexpected rowIndex");

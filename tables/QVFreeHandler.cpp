@@ -1,6 +1,8 @@
 #include "QVFreeHandler.h"
 
+#include <atomic>
 #include <cstring>
+#include <unordered_set>
 
 #include "IOFile.h"
 #include "IOStorage.h"
@@ -17,7 +19,13 @@ namespace {
 // ---- The file beneath the page cache ------------------------------------
 
 IOFile* asFile(void* f) { return static_cast<IOFile*>(f); }
-int fileRead(void* f, uint64_t p, void* b, uint64_t n) { return IORead(asFile(f), p, b, n); }
+// The tree was read whole at the open (qvtfhCheck); a read that fails later
+// (a storage read error) gives zeroes, which the tree reads as damage.
+int fileRead(void* f, uint64_t p, void* b, uint64_t n) {
+  if (IORead(asFile(f), p, b, n)) return 1;
+  std::memset(b, 0, n);
+  return 1;
+}
 int fileWrite(void* f, uint64_t p, const void* b, uint64_t n) {
   return qvWrittenOrDiskFull(asFile(f), IOWrite(asFile(f), p, b, n));
 }
@@ -100,6 +108,57 @@ void releaseOutCore(QVFreeHandler* h) {
   h->access = nullptr;
   h->file = nullptr;
   h->open = false;
+}
+
+void markDamaged(QVFreeHandler* h, const char* what, uint32_t index) {
+  // Set under the table mutex, read without it (qvptDamaged).
+  if (std::atomic_ref<bool>(h->damaged).exchange(true)) return;
+  ksLogMessage("Free-row file %d is damaged: %s (row index %u)", int(h->fileNumber), what, unsigned(index));
+}
+
+// The stored tree read page by page, straight from the file: positions on
+// the 512-byte grid inside the file and below the page end, no page named
+// twice, counts that fit their level, runs in order without overlap below
+// the first unused index, as many runs as the saved count.
+struct TreeCheck {
+  IOFile* file;
+  uint64_t size;
+  uint32_t pageEnd, depth, firstUnused;
+  uint64_t runs = 0;
+  uint64_t nextFree = 0;  // the first index a following run may hold
+  std::unordered_set<uint32_t> visited;
+};
+
+const char* checkRun(TreeCheck& w, const uint8_t* unit) {
+  const uint32_t start = load_be32(unit), count = load_be32(unit + 4);
+  if (count == 0 || uint64_t(start) + count > w.firstUnused) return "a run passes the table's last row slot";
+  if (start < w.nextFree) return "runs overlap (indices freed more than once)";
+  w.nextFree = uint64_t(start) + count;
+  w.runs++;
+  return nullptr;
+}
+
+const char* checkPage(TreeCheck& w, uint32_t position, uint32_t level) {
+  const uint32_t p = kQVFreeRowPageSize;
+  if (position % p || position >= w.pageEnd || uint64_t(position) + p > w.size) return "a page lies off the grid or past the file";
+  if (!w.visited.insert(position).second) return "a page is named twice";
+  uint8_t page[kQVFreeRowPageSize];
+  if (!IORead(w.file, position, page, p)) return "a page cannot be read";
+  const uint32_t n = load_be32(page), leafUnits = (p - 4) / 8 * 2, nodeUnits = (p - 8) / 12 * 3 + 1;
+  const uint8_t* unit = page + 4;
+  if (level == w.depth) {
+    if (n == 0 || n > leafUnits || n % 2) return "a leaf's count does not fit its page";
+    for (uint32_t x = 0; x < n; x += 2)
+      if (const char* why = checkRun(w, unit + 4 * x)) return why;
+    return nullptr;
+  }
+  if (n < 4 || n > nodeUnits || (n - 1) % 3) return "a node's count does not fit its page";
+  for (uint32_t x = 0; x < n; x += 3) {
+    if (const char* why = checkPage(w, load_be32(unit + 4 * x), level + 1)) return why;
+    if (x + 1 < n)
+      if (const char* why = checkRun(w, unit + 4 * (x + 1))) return why;
+  }
+  return nullptr;
 }
 
 void settle(QVFreeHandler* h, const QVFreeRunList& list) {
@@ -206,6 +265,31 @@ void qvtfhSaveState(const QVFreeHandler* h, uint32_t saved[kQVFreeSavedWords]) {
   saved[5] = h->treeCount;
 }
 
+const char* qvtfhCheck(QVFreeHandler* h) {
+  // The file is opened even for an empty tree: one the header names but the
+  // database lacks would otherwise end the process at the first delete.
+  IOFile* f = h->snapshot ? IOOpenFileInSnapshot(h->snapshot, h->fileNumber) : IOOpenFile(h->system, h->fileNumber);
+  if (!f) return "the free-row file does not exist";
+  TreeCheck w{f, IOFileSize(f), h->pageEnd, h->treeDepth, h->firstUnused, 0, 0, {}};
+  const char* why = h->treeDepth ? checkPage(w, h->treeRoot, 1) : nullptr;
+  if (!why && w.runs != h->treeCount) why = "the free-row tree holds other than its count of runs";
+  // The free pages: each links the next by its first word.
+  for (uint32_t free = h->freePageList; !why && free != kKSPageAccessNoPage;) {
+    uint8_t link[4];
+    if (free % kQVFreeRowPageSize || free >= w.pageEnd || uint64_t(free) + kQVFreeRowPageSize > w.size) {
+      why = "the free page list names a page off the grid or past the file";
+    } else if (!w.visited.insert(free).second) {
+      why = "the free page list names a page twice or a tree page";
+    } else if (!IORead(f, free, link, 4)) {
+      why = "a free page cannot be read";
+    } else {
+      free = load_be32(link);
+    }
+  }
+  IOCloseFile(f);
+  return why;
+}
+
 void qvtfhOpenOutCore(QVFreeHandler* h) {
   if (h->open) return;
   h->open = true;
@@ -300,7 +384,11 @@ void qvtfhFreeIndex(QVFreeHandler* h, uint32_t k) {
     Cursor c(h);
     if (c.find(k)) {
       QVFreeRun r = storedRun(c.current());
-      if (k != r.start + r.count) ksBugCheck("qvtfhFreeIndex: indices freed more than once");
+      if (k != r.start + r.count) {
+        // A slot in use that the free set holds: its bytes disagree.
+        markDamaged(h, "indices freed more than once", k);
+        return;
+      }
       r.count++;
       c.set(r);
       uint8_t* next = c.next();
@@ -324,7 +412,10 @@ void qvtfhFreeIndex(QVFreeHandler* h, uint32_t k) {
     Cursor c(h);
     uint8_t* last = c.last();
     QVFreeRun r = last ? storedRun(last) : QVFreeRun{0, 0};
-    if (!last || r.start + r.count - 1 != k) ksBugCheck("qvtfhFreeIndex: Index is not in the last chunk");
+    if (!last || r.start + r.count - 1 != k) {
+      markDamaged(h, "Index is not in the last chunk", k);
+      return;
+    }
     h->firstUnused = r.start;
     c.remove();
   }
@@ -361,7 +452,10 @@ void qvtfhInsertElement(QVFreeHandler* h, const QVFreeRun* run) {
   KSVoidBTree* tree = h->inCore;
   if (ksvbFind(tree, &s)) {
     auto* r = static_cast<QVFreeRun*>(ksvbCurrent(tree));
-    if (s != r->start + r->count) ksBugCheck("qvtfhInsertElement: indices freed more than once");
+    if (s != r->start + r->count) {
+      markDamaged(h, "indices freed more than once", s);
+      return;
+    }
     r->count += n;
     if (ksvbNext(tree)) {
       auto* next = static_cast<QVFreeRun*>(ksvbCurrent(tree));
@@ -378,7 +472,10 @@ void qvtfhInsertElement(QVFreeHandler* h, const QVFreeRun* run) {
     after->count += n;
     return;
   }
-  if (after && s + n > after->start) ksBugCheck("qvtfhInsertElement: overlapping intervals");
+  if (after && s + n > after->start) {
+    markDamaged(h, "overlapping intervals", s);
+    return;
+  }
   auto* fresh = static_cast<QVFreeRun*>(ksZoneMalloc(nullptr, sizeof(QVFreeRun)));
   *fresh = QVFreeRun{s, n};
   ksvbInsert(tree, &s, fresh);

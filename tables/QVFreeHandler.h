@@ -32,9 +32,13 @@
 // per storage transaction a QVFreeIndexTransaction that qvtfhCommit or
 // qvtfhRollback ends; qvtfhClose.
 //
-// Fatal (ksBugCheck): the file cannot be created, opened or connected, an
-// index freed twice, a last run that does not end at the freed last index,
-// overlapping in-core runs.
+// The file is outside input: the table checks it whole at its open
+// (qvtfhCheck) and refuses it when damaged. An index freed twice, a last
+// run that does not end at the freed last index, or overlapping in-core
+// runs (a slot's in-use flag that disagrees with the free set) mark the
+// handler damaged (the first is logged) and change nothing.
+//
+// Fatal (ksBugCheck): the file cannot be created, opened or connected.
 //
 // Concurrency: none inside. The physical table calls every operation with
 // its mutex held, which also covers the cache and tree of the file.
@@ -92,6 +96,9 @@ struct QVFreeHandler {
   bool unlinkOnClose;
   KSPageAccess* access;
   KSPagedBTree* tree;
+  // Set when the file or the runs met damage after the open (the first is
+  // logged); the table then refuses to connect (QVPhysicalTable.h).
+  bool damaged;
 };
 
 // What one transaction did with a handler. Made zeroed by the table.
@@ -114,6 +121,12 @@ QVFreeHandler* qvtfhOpen(QVFreeHandler* handler, IOSystem* system, IOSnapshot* s
 // before is handed out again. Null as qvtfhOpen.
 QVFreeHandler* qvtfhReopen(QVFreeHandler* handler, const uint32_t saved[kQVFreeSavedWords], uint32_t firstUnused);
 void qvtfhSaveState(const QVFreeHandler* handler, uint32_t saved[kQVFreeSavedWords]);
+// The stored tree of a handler just opened, read whole from its file: null
+// when it is one a handler could have written, else what is wrong (a page
+// off the grid or past the file, a page named twice, a count that does not
+// fit its page, runs out of order, overlapping or past the first unused
+// index, a number of runs other than the saved count).
+const char* qvtfhCheck(QVFreeHandler* handler);
 void qvtfhOpenOutCore(QVFreeHandler* handler);
 void qvtfhConnect(QVFreeHandler* handler, IOTransaction* transaction);
 

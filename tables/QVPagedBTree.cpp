@@ -1,5 +1,9 @@
 #include "QVPagedBTree.h"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "KSZone.h"
@@ -30,6 +34,11 @@ struct UnitLayout {
   static int32_t pageRetainCount(const uint8_t* page) { return qvtpaPageRetainCount(page); }
   static uint32_t pageSize(Access* a) { return qvtpaPageSize(a); }
   static void hintPages(Access* a, Position p, uint32_t length) { qvtpaHintPages(a, p, length); }
+  static void pageDamaged(Tree* t, Position p, uint32_t units) {
+    char what[96];
+    snprintf(what, sizeof what, "tree page at %" PRIu64 ": %" PRIu32 " units in use do not fit its level", p, units);
+    qvtpaMarkDamaged(t->access, what);
+  }
 };
 
 using Core = KSPagedBTreeCore<UnitLayout>;
@@ -68,6 +77,12 @@ QVPagedBTree* qvtpbOpen(QVPagesAccess* access, const uint8_t* handle, size_t len
   QVPagedBTreeHandle h;
   uint32_t pageSize = qvtpaPageSize(access);
   if (qvtpbLoadHandle(handle, length, pageSize, &h)) return nullptr;
+  // The handle against its cache: a root among the pages, and no more
+  // entries than the pages could hold.
+  const uint64_t pages = access->pageEnd / pageSize;
+  const uint32_t u = unitsFor(h.entrySize);
+  const uint64_t perPage = std::max(Core::leafCapacityFor(pageSize, u), Core::nodeCapacityFor(pageSize, u));
+  if (h.depth && (h.root >= access->pageEnd || h.count > pages * perPage)) return nullptr;
   auto* t = static_cast<QVPagedBTree*>(ksZoneMalloc(nullptr, sizeof(QVPagedBTree)));
   t->retainCount = 1;
   t->timeStamp = 1;
@@ -166,7 +181,10 @@ uint32_t qvtpbEstimatePosition(const QVPagedBTreeCursor* c) {
       f += double(slot.index / u) / double(count / u) * w;
     }
   }
-  return uint32_t(f * double(t->count));
+  // The count comes from a file: a product past 32 bits answers the largest
+  // estimate instead of overflowing the conversion.
+  const double estimate = f * double(t->count);
+  return estimate < 4294967295.0 ? uint32_t(estimate) : UINT32_MAX;
 }
 
 uint32_t qvtpbPageSizeFor(uint32_t entrySize) {

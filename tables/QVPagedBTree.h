@@ -34,7 +34,10 @@
 // change an entry's bytes in place, never its key, and then calls
 // qvtpbCurrentChanged.
 //
-// A page whose count does not fit its level is fatal ("Damaged tree page").
+// A handle whose root is not among the cache's pages, or whose count passes
+// what the pages could hold, is refused (qvtpbOpen answers null). A page
+// whose count does not fit its level marks the cache damaged
+// (qvtpaMarkDamaged) and reads as an empty leaf or a node with one child.
 //
 // Concurrency: none inside. The owning table's lock serialises every call
 // on a tree, its cursors and its cache.

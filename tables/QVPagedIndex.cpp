@@ -3,6 +3,8 @@
 #include "QVPagedIndex.h"
 
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,6 +74,19 @@ void placePage(QVPagedIndexSet* s, QVIndexPage* p) {
     s->boundary = p;
   }
 }
+
+}  // namespace
+
+void qvciMarkDamaged(QVPagedIndexSet* s, const char* format, ...) {
+  char what[160];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(what, sizeof what, format, arguments);
+  va_end(arguments);
+  qvptMarkDamaged(s->table, "index file %d: %s", int(IOFileNumber(s->file)), what);
+}
+
+namespace {
 
 QVIndexPage* makePage(QVPagedIndexSet* s, uint64_t position) {
   auto* p = static_cast<QVIndexPage*>(calloc(1, sizeof(QVIndexPage)));
@@ -306,8 +321,15 @@ void qvciPageChanged(QVPagedIndexSet* s, QVIndexPage* p) {
   s->changed = 1;
 }
 
+// A position comes from a page or the header: one off the grid, inside the
+// header or past the file marks the table damaged and reads another page
+// instead (the first), so that no page is cached where a new one goes; a
+// page that cannot be read reads as zeroes, an empty page.
 QVIndexPage* qvciGetPage(QVPagedIndexSet* s, uint64_t position) {
-  if (!aligned(position) || position < kQVIndexHeaderBytes) ksBugCheck("Illegal position");
+  if (!aligned(position) || position < kQVIndexHeaderBytes || position >= s->fileSize) [[unlikely]] {
+    qvciMarkDamaged(s, "page position %" PRIu64 " is off the grid, inside the header or past the file", position);
+    position = kQVIndexHeaderBytes;
+  }
   s->pageRequests++;
   QVIndexPage* p;
   if (ksibFind(s->pages, int32_t(position >> kQVIndexPageShift))) {
@@ -317,8 +339,10 @@ QVIndexPage* qvciGetPage(QVPagedIndexSet* s, uint64_t position) {
   } else {
     // Read clean: only a write into the page makes it changed.
     p = makePage(s, position);
-    if (!IORead(s->file, position, p->image, kQVIndexPageBytes))
-      ksBugCheck("error reading index at position %d", int(position));
+    if (!IORead(s->file, position, p->image, kQVIndexPageBytes)) {
+      memset(p->image, 0, kQVIndexPageBytes);
+      qvciMarkDamaged(s, "the page at position %" PRIu64 " cannot be read", position);
+    }
     s->pageReads++;
   }
   if (p->retainCount == 1) {

@@ -25,17 +25,22 @@
 // Both go through the storage transaction the set is connected to, which
 // makes the whole commit durable or absent together.
 //
-// Fatal (ksBugCheck): failed reads or writes of the file, a misaligned page
-// position, a page tree that refuses an insert, a new page already cached,
-// evicting a changed page, a distinct-value index above the key column
-// count, a tree page whose count cannot be (malformed page), inserting a row
-// already present, removing one that is absent. A header that does not
-// describe a paged index file is refused with a logged message (no set).
+// Damage (docs/formats/index-file.md): a header that does not describe a
+// paged index file is refused with a logged message (no set). What pages
+// say is met later: a position off the grid or past the file, a failed
+// read, a count no tree page can have, an entry naming a row that cannot
+// be read, a row already present on insert or absent on removal mark the
+// table damaged (qvciMarkDamaged) and the walk goes on over what reads.
+//
+// Fatal (ksBugCheck): failed writes of the file, a page tree that refuses
+// an insert, a new page already cached, evicting a changed page, a
+// distinct-value index above the key column count.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "KSDiagnostics.h"
 #include "QVIndexCache.h"
 #include "QVIndexSet.h"
 #include "QVTDatabase.h"  // QVTCompareFunction
@@ -154,6 +159,12 @@ struct QVPagedPath {
 
 // Page words: word 0 is the count, entry word i is word i + 1.
 uint32_t qvciPageCount(const QVIndexPage* page);
+// A page's count as its level allows; a damaged one marks the table
+// damaged and reads (in memory) as an empty leaf or a node of one key.
+uint32_t qvciLeafCount(QVPagedIndexSet* set, QVIndexPage* page);
+uint32_t qvciNodeCount(QVPagedIndexSet* set, QVIndexPage* page);
+// Marks the set's table damaged with what is wrong in the index file.
+void qvciMarkDamaged(QVPagedIndexSet* set, const char* format, ...) KS_PRINTF(2, 3);
 uint32_t qvciEntry(const QVIndexPage* page, uint32_t i);
 void qvciSetEntry(QVIndexPage* page, uint32_t i, uint32_t value);
 void qvciSetPageCount(QVIndexPage* page, uint32_t count);

@@ -83,7 +83,8 @@ void takeCurrent(PagedCursor* c) {
   uint32_t r = topEntry(c);
   if (r != kQVIndexNoRow) {
     c->current = s->rows->fetchRowUnlocked(nullptr, s->table, r, 1);
-    if (!c->current) ksBugCheck("Index entry %u names a row that cannot be read", r);
+    // The cursor then stands on no row, which ends a walk.
+    if (!c->current) qvciMarkDamaged(s, "Index entry %u names a row that cannot be read", r);
   }
   copyKey(c);
 }
@@ -100,7 +101,13 @@ void setUpKeysFromCursorValue(PagedCursor* c) {
 
 void push(PagedCursor* c, uint64_t position, uint32_t index) {
   if (c->path.levels >= kQVIndexMaxDepth) ksBugCheck("Index deeper than %u levels", kQVIndexMaxDepth);
-  c->path.level[c->path.levels++] = {qvciGetPage(setOf(c), position), index};
+  QVIndexPage* page = qvciGetPage(setOf(c), position);
+  // Counts come from the file: checked before a step reads by them.
+  if (c->path.levels + 1 == c->member->depth)
+    qvciLeafCount(setOf(c), page);
+  else
+    qvciNodeCount(setOf(c), page);
+  c->path.level[c->path.levels++] = {page, index};
 }
 
 void pop(PagedCursor* c) {
@@ -281,12 +288,15 @@ uint32_t qvciEstimatePosition(QVIndexSetCursor* cursor, uint32_t) {
       f += w * i / (count + 1);
       w /= double((uint32_t(count) + 1) / 2);
     } else if (l + 1 == c->member->depth) {
-      f += w * (i + 1) / count;
+      if (count > 0) f += w * (i + 1) / count;
     } else {
       f += w * i / (count + 1);
     }
   }
-  return uint32_t(f * qvptRowCount(setOf(c)->table));
+  // Counts come from pages: a damaged one must not carry the product past
+  // what the conversion holds.
+  const double estimate = f * qvptRowCount(setOf(c)->table);
+  return estimate < 4294967295.0 ? uint32_t(estimate) : UINT32_MAX;
 }
 
 uint32_t qvciCurrentRowIndex(QVIndexSetCursor* cursor, uint32_t) {
@@ -302,8 +312,13 @@ uint32_t qvciLast(QVIndexSetCursor* cursor) {
   uint64_t position = m->root;
   for (;;) {
     QVIndexPage* p = qvciGetPage(setOf(c), position);
-    const uint32_t count = qvciPageCount(p);
-    if (count == 0 || c->path.levels >= kQVIndexMaxDepth) ksBugCheck("Malformed index page at position %" PRIu64, p->position);
+    const uint32_t count =
+        c->path.levels + 1 == m->depth ? qvciLeafCount(setOf(c), p) : qvciNodeCount(setOf(c), p);
+    if (count == 0 || c->path.levels >= kQVIndexMaxDepth) {
+      qvciMarkDamaged(setOf(c), "Malformed index page at position %" PRIu64, p->position);
+      qvciReleasePage(setOf(c), p);
+      return kQVIndexNoRow;
+    }
     c->path.level[c->path.levels++] = {p, count - 1};
     if (c->path.levels == m->depth) break;
     position = qvciEntry(p, count - 1);
@@ -367,7 +382,7 @@ bool qvciCheckIndex(QVTableIndex* set, int32_t id) {
   bool sound = true;
   QVTIdSet* seen = qvtIdSetNew();
   uint32_t entries = 0;
-  if (first(c)) {
+  if (first(c) && c->current) {
     for (uint32_t r = qvptRowDataIndex(c->current->data); r != kQVIndexNoRow; r = qvciNextRow(cursor)) {
       if (!qvtIdSetAdd(seen, int32_t(r))) {
         ksLogMessage("Duplicate index %d", int32_t(r));

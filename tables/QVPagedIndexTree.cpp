@@ -41,18 +41,31 @@ void fillWords(QVIndexPage* p, uint32_t from, uint32_t to, uint32_t value) {
   for (uint32_t i = from; i < to; ++i) qvciSetEntry(p, i, value);
 }
 
+}  // namespace
+
 // Counts come from the file: a page whose count no tree page can have is
-// damage, and no move is made over it.
-uint32_t leafCount(const QVIndexPage* p) {
+// damage, and no move is made over it. The count is replaced in memory
+// (never written: a damaged table does not commit) by an empty leaf, or a
+// node of one key whose words the next steps check in turn.
+
+uint32_t qvciLeafCount(QVPagedIndexSet* s, QVIndexPage* p) {
   uint32_t c = qvciPageCount(p);
-  if (c > kQVIndexPageWords) ksBugCheck("Malformed index page at position %" PRIu64, p->position);
+  if (c > kQVIndexPageWords) [[unlikely]] {
+    qvciMarkDamaged(s, "leaf page at position %" PRIu64 " holds %" PRIu32 " words", p->position, c);
+    qvciSetPageCount(p, c = 0);
+  }
   return c;
 }
-uint32_t nodeCount(const QVIndexPage* p) {
+uint32_t qvciNodeCount(QVPagedIndexSet* s, QVIndexPage* p) {
   uint32_t c = qvciPageCount(p);
-  if (c < 3 || c > kQVIndexPageWords || !(c & 1)) ksBugCheck("Malformed index page at position %" PRIu64, p->position);
+  if (c < 3 || c > kQVIndexPageWords || !(c & 1)) [[unlikely]] {
+    qvciMarkDamaged(s, "node page at position %" PRIu64 " holds %" PRIu32 " words", p->position, c);
+    qvciSetPageCount(p, c = 3);
+  }
   return c;
 }
+
+namespace {
 
 void push(QVPagedPath* path, QVIndexPage* page, uint32_t index) {
   if (path->levels >= kQVIndexMaxDepth) ksBugCheck("Index deeper than %u levels", kQVIndexMaxDepth);
@@ -106,7 +119,7 @@ void split(QVPagedIndexMember* m, QVPagedPath* path, uint32_t fromBottom);
 void nodeInsert(QVPagedIndexMember* m, QVPagedPath* path, uint32_t fromBottom, uint32_t separator, uint32_t child,
                 bool moveOn) {
   uint32_t lv = path->levels - 1 - fromBottom;
-  if (nodeCount(path->level[lv].page) == kQVIndexPageWords) {
+  if (qvciNodeCount(m->set, path->level[lv].page) == kQVIndexPageWords) {
     split(m, path, fromBottom);
     lv = path->levels - 1 - fromBottom;
   }
@@ -169,13 +182,13 @@ void leafInsert(QVPagedIndexMember* m, QVPagedPath* path, uint32_t value) {
   auto* top = &path->level[path->levels - 1];
   QVIndexPage* leaf = top->page;
   uint32_t p = top->index;
-  if (leafCount(leaf) == kQVIndexPageWords) {
+  if (qvciLeafCount(m->set, leaf) == kQVIndexPageWords) {
     if (path->levels >= 2) {
       auto& parent = path->level[path->levels - 2];
-      uint32_t a = parent.index, pc = nodeCount(parent.page);
+      uint32_t a = parent.index, pc = qvciNodeCount(m->set, parent.page);
       if (p > 0 && a >= 2) {
         QVIndexPage* left = qvciGetPage(s, word(parent.page, a - 2));
-        uint32_t lc = leafCount(left);
+        uint32_t lc = qvciLeafCount(m->set, left);
         if (lc < kQVIndexPageWords) {
           qvciSetEntry(left, lc, word(parent.page, a - 1));
           qvciSetPageCount(left, lc + 1);
@@ -193,7 +206,7 @@ void leafInsert(QVPagedIndexMember* m, QVPagedPath* path, uint32_t value) {
       }
       if (p < kQVIndexPageWords && a + 2 < pc) {
         QVIndexPage* right = qvciGetPage(s, word(parent.page, a + 2));
-        uint32_t rc = leafCount(right);
+        uint32_t rc = qvciLeafCount(m->set, right);
         if (rc < kQVIndexPageWords) {
           moveWords(right, 1, 0, rc);
           qvciSetEntry(right, 0, word(parent.page, a + 1));
@@ -236,7 +249,12 @@ void insertIntoMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
   QVPagedIndexSet* s = m->set;
   setSearchKey(m, row);
   QVPagedPath path{};
-  if (qvciSearch(m, &path, 0)) ksBugCheck("Row already inserted");
+  if (qvciSearch(m, &path, 0)) {
+    // The tree disagrees with the rows: damage, and nothing is inserted.
+    qvciMarkDamaged(s, "Row already inserted");
+    qvciReleasePath(s, &path);
+    return;
+  }
   for (uint32_t i = 0; i < m->columnCount; ++i)
     if (m->newPrefix[i]) m->distinct[i]++;
   if (m->depth == 0) {
@@ -284,8 +302,8 @@ void rebalance(QVPagedIndexMember* m, QVPagedPath* path, uint32_t lv, bool leaf)
     return;
   }
   QVIndexPage* parent = path->level[lv - 1].page;
-  uint32_t a = path->level[lv - 1].index, pc = nodeCount(parent);
-  auto countOf = [leaf](const QVIndexPage* p) { return leaf ? leafCount(p) : nodeCount(p); };
+  uint32_t a = path->level[lv - 1].index, pc = qvciNodeCount(m->set, parent);
+  auto countOf = [leaf, m](QVIndexPage* p) { return leaf ? qvciLeafCount(m->set, p) : qvciNodeCount(m->set, p); };
   QVIndexPage* left = a >= 2 ? qvciGetPage(s, word(parent, a - 2)) : nullptr;
   uint32_t lc = left ? countOf(left) : 0;
   if (left && c + lc + 1 <= kQVIndexPageWords) {
@@ -349,7 +367,7 @@ void rebalance(QVPagedIndexMember* m, QVPagedPath* path, uint32_t lv, bool leaf)
 // Removes the separator after the child at index a and the child after it.
 void nodeRemove(QVPagedIndexMember* m, QVPagedPath* path, uint32_t lv, uint32_t a) {
   QVIndexPage* n = path->level[lv].page;
-  uint32_t c = nodeCount(n);
+  uint32_t c = qvciNodeCount(m->set, n);
   moveWords(n, a + 1, a + 3, c - a - 3);
   fillWords(n, c - 2, c, kQVIndexNewPageWord);
   qvciSetPageCount(n, c - 2);
@@ -361,7 +379,11 @@ void removeFromMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
   QVPagedIndexSet* s = m->set;
   setSearchKey(m, row);
   QVPagedPath path{};
-  if (!qvciSearch(m, &path, 0)) ksBugCheck("Row not found in index");
+  if (!qvciSearch(m, &path, 0)) {
+    qvciMarkDamaged(s, "Row not found in index");
+    qvciReleasePath(s, &path);
+    return;
+  }
   if (path.levels < m->depth) {
     // A node row: its successor, first of the leftmost leaf right of it,
     // takes its word and leaves the leaf instead.
@@ -369,13 +391,17 @@ void removeFromMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
     uint32_t w = node.index;
     node.index++;
     descendLeftmost(m, &path);
-    if (path.levels != m->depth) ksBugCheck("Remove row - not a leaf");
+    if (path.levels != m->depth) {
+      qvciMarkDamaged(s, "Remove row - not a leaf");
+      qvciReleasePath(s, &path);
+      return;
+    }
     qvciSetEntry(node.page, w, word(path.level[path.levels - 1].page, 0));
     qvciPageChanged(s, node.page);
   }
   auto& top = path.level[path.levels - 1];
   QVIndexPage* leaf = top.page;
-  uint32_t c = leafCount(leaf), p = top.index;
+  uint32_t c = qvciLeafCount(m->set, leaf), p = top.index;
   moveWords(leaf, p, p + 1, c - p - 1);
   qvciSetEntry(leaf, c - 1, kQVIndexVacatedWord);
   qvciSetPageCount(leaf, c - 1);
@@ -383,7 +409,7 @@ void removeFromMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
   rebalance(m, &path, path.levels - 1, true);
   s->changed = 1;
   qvciReleasePath(s, &path);
-  if (qvciSearch(m, &path, 0)) ksBugCheck("Row not removed");
+  if (qvciSearch(m, &path, 0)) qvciMarkDamaged(s, "Row not removed");
   qvciReleasePath(s, &path);
   for (uint32_t i = 0; i < m->columnCount; ++i)
     if (m->newPrefix[i] && m->distinct[i]) m->distinct[i]--;
@@ -423,7 +449,11 @@ void qvciReleasePath(QVPagedIndexSet* s, QVPagedPath* path) { cutTo(s, path, 0);
 int32_t qvciCompare(QVPagedIndexMember* m, uint32_t r) {
   QVPagedIndexSet* s = m->set;
   QVPhysicalRow* row = s->rows->fetchRowUnlocked(nullptr, s->table, r, 0);
-  if (!row) ksBugCheck("Index entry %u names a row that cannot be read", r);
+  if (!row) {
+    // Damage: the entry sorts by its row index alone, so a search ends.
+    qvciMarkDamaged(s, "Index entry %u names a row that cannot be read", r);
+    return m->searchRow == r ? 0 : m->searchRow > r ? 1 : -1;
+  }
   const QVTRowLayout* layout = qvptRowLayout(s->table);
   int32_t result = 0;
   for (uint32_t i = 0; i < m->searchColumns && !result; ++i) {
@@ -452,7 +482,7 @@ bool qvciSearch(QVPagedIndexMember* m, QVPagedPath* path, uint32_t mode) {
   for (uint32_t level = 0; level + 1 < m->depth; ++level) {
     QVIndexPage* node = qvciGetPage(s, position);
     push(path, node, 0);
-    uint32_t count = nodeCount(node);
+    uint32_t count = qvciNodeCount(m->set, node);
     uint32_t k = binarySearch(m, count / 2, bit, [node](uint32_t i) { return word(node, 2 * i + 1); }, &c);
     uint32_t child = (c < 0 || (c == 0 && !bit)) ? 2 * k : 2 * k + 2;
     path->level[level].index = child;
@@ -465,8 +495,11 @@ bool qvciSearch(QVPagedIndexMember* m, QVPagedPath* path, uint32_t mode) {
   }
   QVIndexPage* leaf = qvciGetPage(s, position);
   push(path, leaf, 0);
-  uint32_t count = leafCount(leaf);
-  if (count == 0) ksBugCheck("Malformed index page at position %" PRIu64, leaf->position);
+  uint32_t count = qvciLeafCount(s, leaf);
+  if (count == 0) {
+    qvciMarkDamaged(s, "empty leaf page at position %" PRIu64, leaf->position);
+    return false;
+  }
   uint32_t k = binarySearch(m, count, bit, [leaf](uint32_t i) { return word(leaf, i); }, &c);
   uint32_t index = c > 0 ? k + 1 : k;
   path->level[path->levels - 1].index = index;

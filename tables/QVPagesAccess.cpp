@@ -1,6 +1,7 @@
 #include "QVPagesAccess.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "IOFile.h"
@@ -192,6 +193,11 @@ void trim(QVPagesAccess* c) {
 
 bool onGrid(const QVPagesAccess* c, uint64_t position) { return position % c->committed.pageSize == 0; }
 
+// Inlined: a cache hit through qvtpaGetPage costs no call more than before
+// the grid check.
+[[gnu::always_inline]] inline uint8_t* fetchPage(QVPagesAccess* c, uint64_t position);
+uint8_t* addPage(QVPagesAccess* c, uint64_t position);
+
 }  // namespace
 
 // ---- Stored record ------------------------------------------------------
@@ -278,10 +284,23 @@ void qvtpaRelease(QVPagesAccess* c) {
 
 // ---- Pages --------------------------------------------------------------
 
-uint8_t* qvtpaGetPage(QVPagesAccess* c, uint64_t position) {
-  uint32_t size = c->committed.pageSize;
-  if (!onGrid(c, position))
-    ksBugCheck("Position %% pageSize != 0, %" PRIu64 " %% %" PRIu32, position, size);
+void qvtpaSetDamageSink(QVPagesAccess* c, QVPagesDamageSink sink, void* owner) {
+  c->damageSink = sink;
+  c->damageOwner = owner;
+}
+
+void qvtpaMarkDamaged(QVPagesAccess* c, const char* what) {
+  if (c->damaged) return;
+  c->damaged = true;
+  if (c->damageSink)
+    c->damageSink(c->damageOwner, what);
+  else
+    ksLogMessage("Page file %d is damaged: %s", int(c->file.number(c->file.file)), what);
+}
+
+namespace {
+
+inline uint8_t* fetchPage(QVPagesAccess* c, uint64_t position) {
   c->lookups++;
   if (QVPageRecord* r = lookUp(c, position)) {
     c->hits++;
@@ -289,18 +308,49 @@ uint8_t* qvtpaGetPage(QVPagesAccess* c, uint64_t position) {
     r->retainCount++;
     return bytesOf(r);
   }
+  return addPage(c, position);
+}
+
+// A page not cached yet: read, zeroes past the end (changed), or zeroes
+// for damage. Kept out of fetchPage so that a hit runs through a short path.
+[[gnu::noinline]] uint8_t* addPage(QVPagesAccess* c, uint64_t position) {
+  uint32_t size = c->committed.pageSize;
   auto* r = static_cast<QVPageRecord*>(ksZoneMalloc(nullptr, kRecordBytes + size));
   *r = QVPageRecord{position, nullptr, nullptr, nullptr, nullptr, 1, 0};
   insertInHash(c, r);
   if (position < c->file.size(c->file.file)) {
-    if (!c->file.read(c->file.file, position, bytesOf(r), size))
-      ksBugCheck("error reading access at position %" PRIu64, position);
+    if (!c->file.read(c->file.file, position, bytesOf(r), size)) {
+      std::memset(bytesOf(r), 0, size);
+      char what[64];
+      snprintf(what, sizeof what, "the page at position %" PRIu64 " cannot be read", position);
+      qvtpaMarkDamaged(c, what);
+    }
+  } else if (!onGrid(c, position)) {
+    // Damage: zeroes, never written.
+    std::memset(bytesOf(r), 0, size);
   } else {
     std::memset(bytesOf(r), 0, size);
     r->changed = 1;
     insertInDirty(c, r);
   }
   return bytesOf(r);
+}
+
+}  // namespace
+
+// A page named by the owner's file: one off the grid is damage. A page past
+// the end comes zero-filled, which no tree takes for one of its pages.
+[[gnu::cold]] static void offTheGrid(QVPagesAccess* c, uint64_t position) {
+  char what[96];
+  snprintf(what, sizeof what, "page position %" PRIu64 " is off the grid of %" PRIu32, position,
+           c->committed.pageSize);
+  qvtpaMarkDamaged(c, what);
+}
+
+uint8_t* qvtpaGetPage(QVPagesAccess* c, uint64_t position) {
+  if (!onGrid(c, position)) [[unlikely]]
+    offTheGrid(c, position);
+  return fetchPage(c, position);
 }
 
 uint8_t* qvtpaRetainPage(QVPagesAccess* c, uint8_t* page) {
@@ -336,7 +386,7 @@ bool qvtpaMakeDirty(QVPagesAccess* c, uint8_t* page) {
 uint8_t* qvtpaNewPage(QVPagesAccess* c) {
   uint32_t size = c->committed.pageSize;
   if (c->freeList == kQVPagesNoPage) {
-    uint8_t* page = qvtpaGetPage(c, c->pageEnd);
+    uint8_t* page = fetchPage(c, c->pageEnd);
     c->pageEnd += size;
     c->pageCount = c->pageEnd / size;
     return page;
@@ -346,8 +396,13 @@ uint8_t* qvtpaNewPage(QVPagesAccess* c) {
   uint64_t next = load_be64(page);
   // A free list read from the file is outside input: a link off the grid
   // or past the page end would hand out the owner's header or a stray page.
-  if (next != kQVPagesNoPage && (!onGrid(c, next) || next < size || next >= c->pageEnd))
-    ksBugCheck("qvtpaNewPage: damaged free list at %" PRIu64 ": next %" PRIu64, head, next);
+  // A damaged list ends here; the cache is damaged and writes nothing.
+  if (next != kQVPagesNoPage && (!onGrid(c, next) || next < size || next >= c->pageEnd)) {
+    char what[96];
+    snprintf(what, sizeof what, "the free page list at %" PRIu64 " names %" PRIu64, head, next);
+    qvtpaMarkDamaged(c, what);
+    next = kQVPagesNoPage;
+  }
   c->freeList = next;
   return page;
 }
@@ -364,8 +419,9 @@ uint32_t qvtpaPageSize(const QVPagesAccess* c) { return c->committed.pageSize; }
 
 void qvtpaHintPages(QVPagesAccess* c, uint64_t position, uint32_t length) {
   uint32_t size = c->committed.pageSize;
-  if (!onGrid(c, position))
-    ksBugCheck("qvtpaHintPages: Position %% pageSize != 0, %" PRIu64 " %% %" PRIu32, position, size);
+  // Child positions come from pages: one off the grid is no hint (the
+  // fetch of that page reports the damage).
+  if (!onGrid(c, position)) return;
   if (length % size)
     ksBugCheck("qvtpaHintPages: Length %% pageSize != 0, %" PRIu32 " %% %" PRIu32, length, size);
   if (length == 0) return;
@@ -424,7 +480,7 @@ void qvtpaPreload(QVPagesAccess* c) {
       hinted += kPreloadStep;
       threshold += kPreloadStep;
     }
-    qvtpaReleasePage(c, qvtpaGetPage(c, position));
+    qvtpaReleasePage(c, fetchPage(c, position));
   }
 }
 
@@ -440,6 +496,9 @@ int32_t comparePositions(void*, const void* a, const void* b) {
 }  // namespace
 
 bool qvtpaCommit(QVPagesAccess* c, uint8_t* header) {
+  // Pages read from a damaged file are not written back (the owner refuses
+  // the commit before this; kept as a second guard).
+  if (c->damaged) return false;
   bool result = false;
   QVPagesAccessHeader& h = c->committed;
   if (c->changedFirst) {

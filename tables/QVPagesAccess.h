@@ -37,8 +37,15 @@
 // passes over retained changed pages. Without write-back and with no idle
 // unchanged page the cache grows beyond its target.
 //
-// Fatal (ksBugCheck): a position off the page grid, a failed read or write,
-// a release of a page that is not retained, broken list or hash links.
+// Damage. Positions come from the owner's file (tree pages, the free
+// list): a page asked for off the grid, one whose read fails, or a free-list
+// link off the grid or past the page end marks the cache damaged; such a
+// page comes zero-filled (a zero count, which the tree then refuses), so
+// that a reader goes on. The owner's damage sink hears the first damage
+// (else it is logged), and a damaged cache writes nothing at its commit.
+//
+// Fatal (ksBugCheck): a failed write, a release of a page that is not
+// retained, broken list or hash links.
 //
 // Concurrency: none inside. The owner (a physical table) serialises every
 // call on one cache under its table lock.
@@ -96,6 +103,9 @@ struct QVPageRecord {
   uint32_t changed;
 };
 
+// Told once, with what is wrong, when a cache meets damage.
+typedef void (*QVPagesDamageSink)(void* owner, const char* what);
+
 struct QVPagesAccess {
   int32_t retainCount;
   bool shrink;       // a smaller percent or maximum waits for the commit
@@ -119,6 +129,9 @@ struct QVPagesAccess {
   uint64_t pagesInHash;
   uint64_t lookups;
   uint64_t hits;
+  bool damaged;
+  QVPagesDamageSink damageSink;  // null: the damage is logged
+  void* damageOwner;
 };
 
 // The storage system's file calls over an open file.
@@ -130,7 +143,11 @@ void qvtpaRetain(QVPagesAccess* cache);
 // The last release frees every page without writing any.
 void qvtpaRelease(QVPagesAccess* cache);
 
-// The page at a multiple of the page size, retained once more.
+void qvtpaSetDamageSink(QVPagesAccess* cache, QVPagesDamageSink sink, void* owner);
+// Marks the cache damaged; the first damage goes to the sink.
+void qvtpaMarkDamaged(QVPagesAccess* cache, const char* what);
+// The page at a multiple of the page size, retained once more (a damaged
+// position gives a zero-filled page, see above).
 uint8_t* qvtpaGetPage(QVPagesAccess* cache, uint64_t position);
 uint8_t* qvtpaRetainPage(QVPagesAccess* cache, uint8_t* page);  // null passes
 void qvtpaReleasePage(QVPagesAccess* cache, uint8_t* page);      // null passes

@@ -2,7 +2,10 @@
 // the record (see the header for the states and the rollback rule).
 #include "QVPhysicalTable.h"
 
+#include <atomic>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -86,8 +89,14 @@ QVPhysicalTable* openTable(const OpenSource& src, int32_t number, QVTCompareFunc
     return nullptr;
   }
   uint8_t h[kQVTableHeaderBytes];
-  if (!IORead(file, 0, h, sizeof h)) ksBugCheck("%s", src.readFailed);
-  if (load_be32(h) != kQVTableMagic) ksBugCheck("%s", src.magicMismatch);
+  const char* refusal = !IORead(file, 0, h, sizeof h) ? src.readFailed
+                        : load_be32(h) != kQVTableMagic ? src.magicMismatch
+                                                        : nullptr;
+  if (refusal) {
+    ksLogMessage("Table file %d refused: %s", int(number), refusal);
+    IOCloseFile(file);
+    return nullptr;
+  }
   QVPhysicalTable* t = newRecord();
   t->system = src.system;
   t->snapshot = src.snapshot;
@@ -119,6 +128,7 @@ QVPhysicalTable* openTable(const OpenSource& src, int32_t number, QVTCompareFunc
   savedFreeWords(h, saved);
   if (!damage && !qvtfhOpen(&t->freeRows, src.system, src.snapshot, saved, slots)) damage = "damaged free-row words";
   bool freeRowsOpen = !damage;
+  if (!damage) damage = qvtfhCheck(&t->freeRows);
   if (!damage && t->valueAccessFile != -1) {
     // Opened here so that missing files refuse the table instead of
     // ending the process.
@@ -126,6 +136,7 @@ QVPhysicalTable* openTable(const OpenSource& src, int32_t number, QVTCompareFunc
     IOFile* data = openFile(src, t->valueDataFile);
     if (access && data) {
       t->valueStore = qvtdOpen(access, data);
+      if (!t->valueStore) damage = "its value store is damaged";
     } else {
       if (access) IOCloseFile(access);
       if (data) IOCloseFile(data);
@@ -137,6 +148,7 @@ QVPhysicalTable* openTable(const OpenSource& src, int32_t number, QVTCompareFunc
                                : qvixOpen(src.system, t, t->indexFile);
     if (!t->indexSet) damage = "its index set cannot be opened";
   }
+  if (!damage && qvptDamaged(t)) damage = "its index files are damaged";
   if (damage) {
     ksLogMessage("Table file %d refused: %s", int(number), damage);
     if (t->valueStore) qvtdRelease(t->valueStore);
@@ -241,8 +253,10 @@ void rereadStructure(QVPhysicalTable* t) {
   if (t->valueStore) qvtdRelease(t->valueStore);
   t->valueStore = t->valueAccessFile == -1 ? nullptr
                                            : qvtdOpenByNumber(t->system, t->valueAccessFile, t->valueDataFile);
+  if (t->valueAccessFile != -1 && !t->valueStore) qvptMarkDamaged(t, "its value store cannot be opened again");
   if (t->indexSet) qvixRelease(t->indexSet);
   t->indexSet = t->indexFile == -1 ? nullptr : qvixOpen(t->system, t, t->indexFile);
+  if (t->indexFile != -1 && !t->indexSet) qvptMarkDamaged(t, "its index set cannot be opened again");
   uint32_t saved[kQVFreeSavedWords];
   savedFreeWords(h, saved);
   qvtfhClose(&t->freeRows);
@@ -359,6 +373,11 @@ QVPhysicalTable* qvptRead(IOSnapshot* snapshot, int32_t number, QVTCompareFuncti
 }
 
 bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
+  // A damaged table writes nothing more: phase 1 asks again for every
+  // changed table, so a damage met after the first connect still stops
+  // the commit. The flags are read without the mutex, which a caller on an
+  // already connected table may hold.
+  if (qvptDamaged(t)) return false;
   // The connect may wait for another transaction's commit, which holds the
   // table mutex: it runs without it.
   if (IOFileTransaction(t->file) == transaction) return true;
@@ -561,6 +580,22 @@ bool qvptForEachLargeObject(QVPhysicalTable* t, const char* readFailed,
   }
   qvptFreeRowBuffer(image);
   return going;
+}
+
+void qvptMarkDamaged(QVPhysicalTable* t, const char* format, ...) {
+  if (std::atomic_ref<int32_t>(t->damaged).exchange(1)) return;
+  char what[256];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(what, sizeof what, format, arguments);
+  va_end(arguments);
+  ksLogMessage("Table file %d is damaged: %s", int(t->fileNumber), what);
+}
+
+bool qvptDamaged(QVPhysicalTable* t) {
+  return std::atomic_ref<int32_t>(t->damaged).load(std::memory_order_relaxed) ||
+         std::atomic_ref<bool>(t->freeRows.damaged).load(std::memory_order_relaxed) ||
+         (t->valueStore && qvtdDamaged(t->valueStore));
 }
 
 int32_t qvptFileNumber(QVPhysicalTable* t) { return IOFileNumber(t->file); }

@@ -32,11 +32,23 @@
 // transaction's commit, which holds it. Lock order: the database's systems lock, then the
 // table mutex, then the value store's and the storage system's mutexes.
 //
-// Fatal (ksBugCheck): failed header or layout I/O, a wrong magic number, a
-// layout end other than the row start ("pap hoved\n"), retaining a closed
-// table, releasing at count 0, closing with a retained row. A header whose
-// words do not describe a table file the layout fits is refused with a
-// logged message (null), as is a damaged layout.
+// Open: a header that cannot be read or lacks the magic, whose words do
+// not describe a table file the layout fits, a damaged layout, value store,
+// free-row file or index set is refused with a logged message naming the
+// file ("Table file <n> refused: <what>") and the open answers null.
+//
+// Fatal (ksBugCheck): failed header or layout writes, a layout end other
+// than the row start ("pap hoved\n"), retaining a closed table, releasing
+// at count 0, closing with a retained row.
+//
+// Damage met after the open (a row slot, a value, a free-row run or an
+// index page that the open could not check) marks the table damaged
+// (qvptMarkDamaged): the first damage is logged as "Table file <n> is
+// damaged: <what>", reads go on with what can still be read, and the table
+// refuses every later connect (phase 1 then dooms the transaction with
+// 381); the transaction layer dooms a transaction that touches the table
+// with 537. The mark stays until the record is closed; a reopen checks the
+// files again.
 #pragma once
 
 #include <pthread.h>
@@ -44,6 +56,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "KSDiagnostics.h"
 #include "KSLockManager.h"
 #include "QVFreeHandler.h"
 #include "QVTDatabase.h"  // QVTCompareFunction
@@ -147,6 +160,7 @@ struct QVPhysicalTable {
   uint32_t uniqueHigh, uniqueLow;
   int32_t dropped;
   int32_t created;
+  int32_t damaged;  // set once by qvptMarkDamaged (through std::atomic_ref), any thread
   // The header as last read or committed: what a rollback restores from.
   uint8_t committed[kQVTableHeaderBytes];
   // The header before the last qvptCommit, with the words that commit
@@ -207,6 +221,13 @@ void qvptMarkStructureChanged(QVPhysicalTable* table);
 // large-object column; a failed slot read is fatal with readFailed.
 bool qvptForEachLargeObject(QVPhysicalTable* table, const char* readFailed,
                             const std::function<bool(int32_t, const uint8_t*)>& visit);
+// Marks the table damaged (the first damage is logged with what is wrong);
+// may be called from any thread, with or without the table mutex.
+void qvptMarkDamaged(QVPhysicalTable* table, const char* format, ...) KS_PRINTF(2, 3);
+// True once the table, its value store or its free-row file met damage.
+// Takes no lock; the value store pointer is read, so a caller that may race
+// with a structure reread holds the table mutex.
+bool qvptDamaged(QVPhysicalTable* table);
 int32_t qvptFileNumber(QVPhysicalTable* table);
 QVTRowLayout* qvptRowLayout(QVPhysicalTable* table);
 uint32_t qvptRowCount(QVPhysicalTable* table);

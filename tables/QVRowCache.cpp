@@ -46,10 +46,18 @@ QVPhysicalRow* newRow(const QVTRowLayout* l) {
   return row;
 }
 
-void readImage(QVPhysicalTable* t, QVPhysicalRow* row, const char* message) {
-  uint32_t index = qvptRowDataIndex(row->data);
+// A slot that cannot be read (a cut table file, a storage read error) is
+// damage: the table is marked and the slot reads as unused.
+bool readSlot(QVPhysicalTable* t, uint32_t index, uint8_t* image) {
   uint64_t position = uint64_t(t->rowStart) + uint64_t(index) * t->rowLength;
-  if (!IORead(t->file, position, qvptRowImage(t->layout, row->data), t->rowLength)) ksBugCheck("%s", message);
+  if (IORead(t->file, position, image, t->rowLength)) return true;
+  memset(image, 0, t->rowLength);
+  qvptMarkDamaged(t, "row %u at position %" PRIu64 " cannot be read", unsigned(index), position);
+  return false;
+}
+
+void readImage(QVPhysicalTable* t, QVPhysicalRow* row) {
+  readSlot(t, qvptRowDataIndex(row->data), qvptRowImage(t->layout, row->data));
   memset(row->loaded, 0xFF, size_t(t->layout->bitmapBytes));
 }
 
@@ -205,15 +213,12 @@ QVPhysicalRow* qvptLoadRow(QVPhysicalTable* t, uint32_t index, int reload) {
     t->hits++;
     if (row->retainCount == 0) unlinkZero(t, row);
     row->retainCount++;
-    if (reload && !testBit(row->loaded, 0)) readImage(t, row, "qvptLoadRow: Cannot load row\n");
+    if (reload && !testBit(row->loaded, 0)) readImage(t, row);
   } else {
     if (index >= qvtfhFirstUnused(&t->freeRows)) return nullptr;
     uint8_t* data = qvptAllocRowData(t->layout);
     qvptInitRowData(t->layout, data, index);
-    uint64_t position = uint64_t(t->rowStart) + uint64_t(index) * t->rowLength;
-    if (!IORead(t->file, position, qvptRowImage(t->layout, data), t->rowLength))
-      ksBugCheck("qvptLoadRow: Read failed from file: %u, position %llu", unsigned(t->fileNumber),
-                 static_cast<unsigned long long>(position));
+    readSlot(t, index, qvptRowImage(t->layout, data));
     row = newRow(t->layout);
     row->retainCount = 1;
     row->index = index;
@@ -300,7 +305,7 @@ void qvptEmptyCache(QVPhysicalTable* t) { qvptFreeCache(t, "qvptEmptyCache: Shou
 
 int qvptMakeColumnLoaded(QVPhysicalTable* t, QVPhysicalRow* row, uint32_t column, int takeMutex) {
   MutexScope scope(t, takeMutex);
-  if (!testBit(row->loaded, column + 1)) readImage(t, row, "qvptMakeColumnLoaded: Cannot load row\n");
+  if (!testBit(row->loaded, column + 1)) readImage(t, row);
   return testBit(row->loaded, 0) ? 1 : 0;
 }
 
@@ -308,7 +313,7 @@ void qvptMakeAllColumnsLoaded(QVPhysicalTable* t, QVPhysicalRow* row) {
   MutexScope scope(t, 1);
   for (uint32_t c = 0; c < t->layout->columnCount; ++c) {
     if (!testBit(row->loaded, c + 1)) {
-      readImage(t, row, "qvptMakeAllColumnsLoaded: Cannot load row\n");
+      readImage(t, row);
       return;
     }
   }
@@ -409,10 +414,41 @@ uint8_t* qvptColumnAddress(const QVTRowLayout* l, uint8_t* b, uint32_t column) {
   return qvptRowImage(l, b) + c.offset + (c.varying ? 4 : 0);
 }
 
+// The length word comes from the table file: an in-row value never runs
+// past its declared size, which the layout keeps inside the row. An
+// out-of-line value's word is checked against the value store's own length
+// once the value is loaded (qvptOutOfLineLength).
 uint32_t qvptColumnValueLength(const QVTRowLayout* l, uint8_t* b, uint32_t column) {
   const QVTLayoutColumn& c = l->columns[column];
   if (!c.varying) return c.size;
-  return load_be32(qvptRowImage(l, b) + c.offset);
+  const uint32_t word = load_be32(qvptRowImage(l, b) + c.offset);
+  return c.outOfLineSlot < 0 && word > c.size ? c.size : word;
+}
+
+uint32_t qvptInRowLength(QVPhysicalTable* t, const QVTRowLayout* l, uint8_t* b, uint32_t column) {
+  const QVTLayoutColumn& c = l->columns[column];
+  if (!c.varying) return c.size;
+  const uint32_t word = load_be32(qvptRowImage(l, b) + c.offset);
+  if (word <= c.size) [[likely]]
+    return word;
+  qvptMarkDamaged(t, "row %u: column %u says %" PRIu32 " bytes, more than its declared %" PRIu32,
+                  unsigned(qvptRowDataIndex(b)), unsigned(column), word, c.size);
+  return c.size;
+}
+
+uint32_t qvptOutOfLineLength(QVPhysicalTable* t, const QVTRowLayout* l, uint8_t* b, uint32_t column,
+                             const uint8_t* value) {
+  const QVTLayoutColumn& c = l->columns[column];
+  const uint32_t word = c.varying ? load_be32(qvptRowImage(l, b) + c.offset) : c.size;
+  if (!t->valueStore) return word;
+  const uint32_t stored = qvtdValueLength(value);
+  if (word == stored) return word;
+  // A fixed column's declared size may have changed since the value was
+  // stored; only a varying column's word must name the value exactly.
+  if (c.varying)
+    qvptMarkDamaged(t, "row %u: column %u says %" PRIu32 " bytes, its stored value holds %" PRIu32,
+                  unsigned(qvptRowDataIndex(b)), unsigned(column), word, stored);
+  return word < stored ? word : stored;
 }
 
 void qvptSetColumnPointer(const QVTRowLayout* l, uint8_t* b, uint32_t column, void* pointer) {
@@ -452,7 +488,11 @@ const uint8_t* qvptColumnValue(QVPhysicalTable* t, QVPhysicalRow* row, uint32_t 
     *length = 0;
     return nullptr;
   }
-  *length = qvptColumnValueLength(l, row->data, column);
-  if (l->columns[column].outOfLineSlot >= 0) return qvptLoadLargeValue(t, row->data, column);
+  if (l->columns[column].outOfLineSlot >= 0) {
+    const uint8_t* value = qvptLoadLargeValue(t, row->data, column);
+    *length = value ? qvptOutOfLineLength(t, l, row->data, column, value) : 0;
+    return value;
+  }
+  *length = qvptInRowLength(t, l, row->data, column);
   return qvptColumnAddress(l, row->data, column);
 }

@@ -23,7 +23,11 @@
 // Locking: every operation runs under the table mutex, taken by the
 // operation when its take-mutex flag is set, else held by the caller.
 //
-// Fatal (ksBugCheck): failed slot reads, releasing a row or buffer at count
+// A slot that cannot be read marks the table damaged and reads as unused;
+// a length word past the column's room is cut to it and marks the table
+// damaged (QVPhysicalTable.h).
+//
+// Fatal (ksBugCheck): releasing a row or buffer at count
 // 0, a buffer count above 0x1000000, broken list or chain links, emptying a
 // cache that holds a retained row.
 #pragma once
@@ -102,7 +106,17 @@ inline uint8_t* qvptRowImage(const QVTRowLayout* layout, uint8_t* buffer) {
   return buffer + 8 + sizeof(void*) * layout->outOfLineCount;
 }
 uint8_t* qvptColumnAddress(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
+// A varying in-row column's length is cut to its declared size; an
+// out-of-line column's is its length word as stored.
 uint32_t qvptColumnValueLength(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
+// The length of an in-row column's value; a varying column's length word
+// past its declared size marks the table damaged and is cut to that size.
+uint32_t qvptInRowLength(QVPhysicalTable* table, const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
+// The length of a loaded out-of-line value: its length word (the declared
+// size when fixed) when it agrees with the value store's length, else the
+// smaller of the two, and the table is marked damaged.
+uint32_t qvptOutOfLineLength(QVPhysicalTable* table, const QVTRowLayout* layout, uint8_t* buffer, uint32_t column,
+                             const uint8_t* value);
 void qvptSetColumnPointer(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column, void* pointer);
 uint32_t qvptKeyColumnSize(const QVTRowLayout* layout, uint32_t column);
 bool qvptColumnIsNull(const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);

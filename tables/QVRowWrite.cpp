@@ -300,13 +300,14 @@ void qvptReloadAfterRollback(QVPhysicalTable* t) {
   if (t->valueStore) {
     qvtdRelease(t->valueStore);
     t->valueStore = qvtdOpenByNumber(t->system, t->valueAccessFile, t->valueDataFile);
+    if (!t->valueStore) qvptMarkDamaged(t, "its value store cannot be opened again after a rollback");
   }
   // The index pages the written rows changed go with the set; its file is
   // as last committed again.
   if (t->indexSet) {
     qvixRelease(t->indexSet);
     t->indexSet = qvixOpen(t->system, t, t->indexFile);
-    if (!t->indexSet) ksBugCheck("qvptRollback read failed");
+    if (!t->indexSet) qvptMarkDamaged(t, "its index set cannot be opened again after a rollback");
   }
   uint32_t saved[kQVFreeSavedWords];
   for (int i = 0; i < kQVFreeSavedWords; ++i) saved[i] = load_be32(h + kQVHeaderFreeRows + 4 * i);

@@ -1,6 +1,8 @@
 #include "QVValueStore.h"
 
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -159,6 +161,27 @@ QVValueItem* newItem(uint64_t position, uint32_t length, uint32_t flags) {
 
 // ---- Items --------------------------------------------------------------
 
+// The first damage is logged; from then on the store reads what it can and
+// writes nothing (qvtdCommit). Takes no lock: called under the store mutex
+// and by the page cache's damage sink.
+void markDamaged(QVCompactDope* s, const char* format, ...) KS_PRINTF(2, 3);
+void markDamaged(QVCompactDope* s, const char* format, ...) {
+  if (s->damaged.exchange(true)) return;
+  char what[160];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(what, sizeof what, format, arguments);
+  va_end(arguments);
+  ksLogMessage("Value store file %d is damaged: %s", int(IOFileNumber(s->dataFile)), what);
+}
+
+void pagesDamaged(void* owner, const char* what) {
+  markDamaged(static_cast<QVCompactDope*>(owner), "access file %d: %s",
+              int(IOFileNumber(static_cast<QVCompactDope*>(owner)->accessFile)), what);
+}
+
+// A value index names a position in the data file: null (and damage) when
+// the extent there is no value the store could have written.
 QVValueItem* loadItem(QVCompactDope* s, uint64_t position) {
   s->lookups++;
   if (QVValueItem* i = lookUp(s, position)) {
@@ -176,19 +199,30 @@ QVValueItem* loadItem(QVCompactDope* s, uint64_t position) {
   // which would cost a block read of its own.
   uint8_t head[kReadAhead];
   uint64_t size = IOFileSize(s->dataFile);
+  if (position < 4 || position % 4 || position >= size) {
+    markDamaged(s, "value index %" PRIu64 " is not in the data file of %" PRIu64 " bytes", position, size);
+    return nullptr;
+  }
   uint64_t ahead = std::min<uint64_t>(kReadAhead, kBlock - position % kBlock);
-  if (position < size) ahead = std::min(ahead, size - position);
-  if (ahead < 4 || !IORead(s->dataFile, position, head, ahead)) ksBugCheck("qvtdLoadItem: length read failed ");
+  ahead = std::min(ahead, size - position);
+  if (ahead < 4 || !IORead(s->dataFile, position, head, ahead)) {
+    markDamaged(s, "the length of value %" PRIu64 " cannot be read", position);
+    return nullptr;
+  }
   uint32_t length = load_be32(head);
-  if (length == 0 || length > 0x7FFFFFFFu) ksBugCheck("qvtdLoadItem: illegal length %d", int(length));
   // A length that runs past the file is damage: refused before allocating.
-  if (position + 4 + length > size)
-    ksBugCheck("qvtdLoadItem: read failed %" PRIu32 ",%" PRIu32 " ", uint32_t(position >> 32), uint32_t(position));
+  if (length == 0 || length > 0x7FFFFFFFu || position + 4 + length > size) {
+    markDamaged(s, "value %" PRIu64 " says %" PRIu32 " bytes, the data file holds %" PRIu64, position, length, size);
+    return nullptr;
+  }
   QVValueItem* i = newItem(position, length, 1);
   uint64_t have = std::min<uint64_t>(ahead - 4, length);
   std::memcpy(bytesOf(i), head + 4, have);
-  if (have < length && !IORead(s->dataFile, position + 4 + have, bytesOf(i) + have, length - have))
-    ksBugCheck("qvtdLoadItem: read failed %" PRIu32 ",%" PRIu32 " ", uint32_t(position >> 32), uint32_t(position));
+  if (have < length && !IORead(s->dataFile, position + 4 + have, bytesOf(i) + have, length - have)) {
+    ksZoneFree(nullptr, i);
+    markDamaged(s, "value %" PRIu64 " cannot be read", position);
+    return nullptr;
+  }
   hashInsert(s, i);
   return i;
 }
@@ -207,6 +241,7 @@ int compareValue(void* argument, const void* key, const void* entry, uint32_t) {
   auto* s = static_cast<QVCompactDope*>(argument);
   auto* k = static_cast<const QVValueItem*>(key);
   QVValueItem* e = loadItem(s, load_be64(entry));
+  if (!e) return 1;  // damage, marked: any order ends the search
   uint32_t n = std::min(k->length, e->length);
   int r = std::memcmp(reinterpret_cast<const uint8_t*>(k) + kItemBytes, bytesOf(e), n);
   if (r == 0) r = k->length < e->length ? -1 : k->length > e->length ? 1 : 0;
@@ -250,8 +285,10 @@ void indexAdd(QVCompactDope* s, uint64_t position, uint32_t size) { s->freeBySiz
 
 void indexRemove(QVCompactDope* s, uint64_t position, uint32_t size) {
   auto it = s->freeBySize.find(size);
-  if (it == s->freeBySize.end() || !it->second.erase(position))
-    ksBugCheck("qvtdAllocate: free extent %" PRIu64 " of %" PRIu32 " bytes not indexed", position, size);
+  if (it == s->freeBySize.end() || !it->second.erase(position)) {
+    markDamaged(s, "free extent %" PRIu64 " of %" PRIu32 " bytes is not in the free-space tree", position, size);
+    return;
+  }
   if (it->second.empty()) s->freeBySize.erase(it);
 }
 
@@ -271,8 +308,16 @@ uint64_t allocate(QVCompactDope* s, uint32_t length) {
     s->dataEnd += need;
   } else {
     TreeCursor c(s->freeSpace);
-    if (!qvtpbSeek(c, &result, 0)) ksBugCheck("qvtdAllocate: free extent %" PRIu64 " not in the tree", result);
     indexRemove(s, result, size);
+    if (!qvtpbSeek(c, &result, 0)) {
+      // The tree lost the extent (a damaged page read empty): the value
+      // goes to the end, and the damaged store writes nothing.
+      markDamaged(s, "free extent %" PRIu64 " is not in the free-space tree", result);
+      result = s->dataEnd;
+      s->dataEnd += need;
+      s->extentCount++;
+      return result;
+    }
     if (size == need) {
       qvtpbDeleteAtCursor(c);
     } else {
@@ -389,6 +434,7 @@ void preload(QVCompactDope* s) {
       continue;
     }
     QVValueItem* i = loadItem(s, p);
+    if (!i) return;
     p += extentFor(i->length);
     releaseItem(s, i);
   }
@@ -412,21 +458,51 @@ QVCompactDope* qvtdOpen(IOFile* accessFile, IOFile* dataFile) {
   s->retainCount = 1;
   s->accessFile = accessFile;
   s->dataFile = dataFile;
-  if (!IORead(accessFile, 0, s->header, kQVValueHeaderBytes)) ksBugCheck("Cannot read compact dope header");
-  if (load_be32(s->header + kMagic) != kQVValueAccessMagic) ksBugCheck("Wrong magic number");
-  readHeaderFields(s);
-  uint64_t buckets = s->extentCount < s->cache.maximum ? s->extentCount : s->cache.maximum;
-  setBuckets(s, ksPrimeAtLeast(uint32_t(std::min<uint64_t>(buckets, UINT32_MAX))));
-  // The records inside the header are a file's bytes: a damaged one is refused.
-  s->pages = qvtpaOpen(s->header + kPagesRecord, kQVPagesAccessHeaderBytes, accessFile);
-  if (!s->pages) ksBugCheck("qvtdOpen: damaged page cache record");
-  s->dataEnd = roundUp4(IOFileSize(dataFile));
-  s->shared = qvtpbOpen(s->pages, s->header + kSharedHandle, kQVPagedBTreeHandleBytes, s, compareValue);
-  s->freeSpace = qvtpbOpen(s->pages, s->header + kFreeHandle, kQVPagedBTreeHandleBytes, s, comparePosition);
-  if (!s->shared || !s->freeSpace) ksBugCheck("qvtdOpen: damaged tree handle");
-  {
+  const char* why = nullptr;
+  uint8_t magic[4] = {};
+  if (!IORead(accessFile, 0, s->header, kQVValueHeaderBytes)) {
+    why = "Cannot read compact dope header";
+  } else if (load_be32(s->header + kMagic) != kQVValueAccessMagic) {
+    why = "Wrong magic number";
+  } else if (IOFileSize(dataFile) < 4 || !IORead(dataFile, 0, magic, 4) || load_be32(magic) != kQVValueDataMagic) {
+    why = "Wrong magic number in the data file";
+  }
+  if (!why) {
+    readHeaderFields(s);
+    uint64_t buckets = s->extentCount < s->cache.maximum ? s->extentCount : s->cache.maximum;
+    setBuckets(s, ksPrimeAtLeast(uint32_t(std::min<uint64_t>(buckets, UINT32_MAX))));
+    // The records inside the header are a file's bytes: a damaged one is refused.
+    s->pages = qvtpaOpen(s->header + kPagesRecord, kQVPagesAccessHeaderBytes, accessFile);
+    if (!s->pages) why = "qvtdOpen: damaged page cache record";
+  }
+  if (!why) {
+    qvtpaSetDamageSink(s->pages, pagesDamaged, s);
+    s->dataEnd = roundUp4(IOFileSize(dataFile));
+    s->shared = qvtpbOpen(s->pages, s->header + kSharedHandle, kQVPagedBTreeHandleBytes, s, compareValue);
+    s->freeSpace = qvtpbOpen(s->pages, s->header + kFreeHandle, kQVPagedBTreeHandleBytes, s, comparePosition);
+    if (!s->shared || !s->freeSpace) why = "qvtdOpen: damaged tree handle";
+  }
+  if (!why) {
+    // The free-space tree is read whole here: its damage refuses the open.
     TreeCursor c(s->freeSpace);
-    for (uint8_t* e = qvtpbFirst(c); e; e = qvtpbNext(c)) indexAdd(s, extentAt(e).position, extentAt(e).size);
+    for (uint8_t* e = qvtpbFirst(c); e; e = qvtpbNext(c)) {
+      const Extent x = extentAt(e);
+      // An extent may pass the file's end (values freed before they were
+      // written), not the reach of a position.
+      if (x.position < 4 || x.size == 0 || x.position % 4 || x.size % 4 || x.position >> 48) {
+        why = "qvtdOpen: a free extent is no extent of a data file";
+        break;
+      }
+      indexAdd(s, x.position, x.size);
+    }
+    if (!why && s->damaged) why = "qvtdOpen: damaged free-space tree";
+  }
+  if (why) {
+    ksLogMessage("Value store files %d and %d refused: %s", int(IOFileNumber(accessFile)), int(IOFileNumber(dataFile)),
+                 why);
+    // The store owned both files from the call on: they close with it.
+    freeStore(s);
+    return nullptr;
   }
   if (s->cache.preload) preload(s);
   return s;
@@ -508,6 +584,8 @@ bool qvtdClearCipher(QVCompactDope* s, const volatile int* cancel) {
   return IOClearFileCipher(s->accessFile, cancel) != 0;
 }
 
+bool qvtdDamaged(const QVCompactDope* s) { return s->damaged.load(std::memory_order_relaxed); }
+
 int32_t qvtdDataFileNumber(QVCompactDope* s) { return IOFileNumber(s->dataFile); }
 int32_t qvtdAccessFileNumber(QVCompactDope* s) { return IOFileNumber(s->accessFile); }
 
@@ -579,7 +657,8 @@ uint8_t* qvtdNewValue(QVCompactDope* s, const void* bytes, uint32_t length) {
 uint8_t* qvtdGetValue(QVCompactDope* s, QVValueIndex index) {
   Lock lock(s->mutex);
   if (index != kQVEmptyValue) index &= ~QVValueIndex{1};
-  return bytesOf(loadItem(s, index));
+  QVValueItem* item = loadItem(s, index);
+  return item ? bytesOf(item) : nullptr;
 }
 
 uint8_t* qvtdRetainValue(QVCompactDope* s, uint8_t* value) {
@@ -668,11 +747,16 @@ void qvtdReleaseIndex(QVCompactDope* s, QVValueIndex index) {
   Lock lock(s->mutex);
   uint64_t position = index & ~QVValueIndex{1};
   QVValueItem* item = loadItem(s, position);
+  if (!item) return;  // damage, marked: the extent stays taken
   if (index & 1) {
     dropStored(s, item);
   } else {
     TreeCursor c(s->shared);
-    if (!qvtpbSeek(c, item, 0)) ksBugCheck("qvtdReleaseIndex: cannot release");
+    if (!qvtpbSeek(c, item, 0)) {
+      markDamaged(s, "shared value %" PRIu64 " is not in the shared-value tree", position);
+      releaseItem(s, item);
+      return;
+    }
     uint8_t* e = qvtpbCurrent(c);
     uint64_t references = load_be64(e + 8) - 1;
     if (references) {
@@ -692,6 +776,13 @@ void qvtdReleaseIndex(QVCompactDope* s, QVValueIndex index) {
 
 void qvtdCommit(QVCompactDope* s) {
   Lock lock(s->mutex);
+  // A damaged store writes nothing: its table refuses every commit first
+  // (QVPhysicalTable.h); this keeps a racing one from writing damage back.
+  if (s->damaged) {
+    s->changed = s->headerChanged = s->trimAllowed = s->preloadRequested = false;
+    s->connected = false;
+    return;
+  }
   if (s->changed) {
     if (s->dirty) {
       for (int more = ksvbFirst(s->dirty); more; more = ksvbNext(s->dirty)) {
@@ -750,6 +841,7 @@ void qvtdForEachSharedValue(QVCompactDope* s, void* context, QVSharedValueCallba
   TreeCursor c(s->shared);
   for (uint8_t* e = qvtpbFirst(c); e; e = qvtpbNext(c)) {
     QVValueItem* i = loadItem(s, load_be64(e));
+    if (!i) continue;
     callback(context, i->length, bytesOf(i), uint32_t(load_be64(e + 8)));
     releaseItem(s, i);
   }

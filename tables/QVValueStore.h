@@ -35,9 +35,20 @@
 // without walking the smaller ones). There is no rollback: the owner releases the store and opens
 // it again from the files that the storage rollback restored.
 //
-// Fatal (ksBugCheck): failed reads and writes of either file, a header
-// without its magic, a stored length of 0 or above 0x7FFFFFFF, broken item
-// or tree invariants.
+// Damage. Both files are outside input. qvtdOpen refuses (null, with a
+// logged message naming both files; the files are closed) a header that
+// cannot be read or lacks its magic, a data file without its magic, a
+// damaged page-cache record or tree handle, and a free-space tree that is
+// damaged or names extents outside the data file (the tree is read whole at
+// the open). Later, a value index outside the data file, a stored length of
+// 0, above 0x7FFFFFFF or past the file, a failed read, a damaged access
+// page, or trees that disagree with each other mark the store damaged: the
+// first damage is logged ("Value store file <data> is damaged: <what>"),
+// the value reads as missing (qvtdGetValue answers null), and qvtdCommit
+// writes nothing from then on.
+//
+// Fatal (ksBugCheck): failed writes of either file, broken item or cache
+// invariants.
 //
 // Concurrency: each store has its own mutex, taken by every public
 // operation except the disk-zone and cipher calls; the item cache, trees,
@@ -45,6 +56,7 @@
 // qvtdForEachSharedValue runs under it and must not call into the store.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -94,6 +106,9 @@ struct QVValueCacheParameters {
 
 struct QVCompactDope {
   std::mutex mutex;
+  // Set by the first damage met after the open (logged with the data file's
+  // number); the store then writes nothing more.
+  std::atomic<bool> damaged;
   int32_t retainCount;
   IOFile* dataFile;
   IOFile* accessFile;
@@ -128,6 +143,7 @@ struct QVCompactDope {
 };
 
 QVCompactDope* qvtdCreate(IOTransaction* transaction, uint16_t zone);
+// Takes both files; null (files closed) when refused, see above.
 QVCompactDope* qvtdOpen(IOFile* accessFile, IOFile* dataFile);
 QVCompactDope* qvtdOpenByNumber(IOSystem* system, int32_t accessFile, int32_t dataFile);
 QVCompactDope* qvtdOpenInSnapshot(IOSnapshot* snapshot, int32_t accessFile, int32_t dataFile);
@@ -138,6 +154,7 @@ void qvtdSetDiskZone(QVCompactDope* store, uint16_t zone);
 bool qvtdSetCipher(QVCompactDope* store, int kind, int random, const uint8_t* key, const volatile int* cancel);
 bool qvtdClearCipher(QVCompactDope* store, const volatile int* cancel);
 int32_t qvtdDataFileNumber(QVCompactDope* store);
+bool qvtdDamaged(const QVCompactDope* store);
 int32_t qvtdAccessFileNumber(QVCompactDope* store);
 
 // A maximum below the minimum is swapped with it, in values too. True when

@@ -71,6 +71,7 @@ enum : uint32_t {
   QVTErrorEncryption = 519,      // doomed
   QVTErrorClusterMinority = 529, // doomed: this member is read-only
   QVTErrorClusterVersion = 533,  // doomed: a member refused the next version
+  QVTErrorTableDamaged = 537,    // doomed: a table the transaction touched is damaged (its files' bytes)
   QVTErrorDiskFull = 590,        // doomed: a write or the commit met a full disk; the commit rolled back
   QVTErrorCommitRefused = 591,   // the storage refused the commit (damaged database, EIO); it rolled back
 };

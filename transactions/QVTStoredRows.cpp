@@ -89,8 +89,13 @@ void qvtLockHandle(QVTTableHandle* h) {
   if (h->physical && h->mutexCount++ == 0) qvptLock(h->physical);
 }
 
+// A transaction that touched a damaged table fails: what it read may be
+// cut short, and what it changed is not committed (the table refuses to
+// connect). The check is one load while the mutex is still held.
 void qvtUnlockHandle(QVTTableHandle* h) {
-  if (h->physical && --h->mutexCount == 0) qvptUnlock(h->physical);
+  if (!h->physical || --h->mutexCount != 0) return;
+  if (h->transaction->ok && qvptDamaged(h->physical)) qvtSetError(h->transaction, QVTErrorTableDamaged);
+  qvptUnlock(h->physical);
 }
 
 // ---- Getting rows ------------------------------------------------------------
@@ -232,10 +237,8 @@ const uint8_t* qvtsColumnValue(QVTRow* row, QVTRowData* buffer, uint32_t column,
   if (row->physical && b == row->physical->data) qvptMakeColumnLoaded(t, row->physical, column, 0);
   if (qvptColumnIsNull(l, b, column)) return nullptr;
   const QVTLayoutColumn& c = l->columns[column];
-  uint8_t* image = qvptRowImage(l, b);
-  const uint32_t size = c.varying ? load_be32(image + c.offset) : c.size;
   if (c.outOfLineSlot < 0) {
-    if (length) *length = size;
+    if (length) *length = qvptInRowLength(t, l, b, column);
     return qvptColumnAddress(l, b, column);
   }
   uint8_t* value = largeSlots(buffer)[c.outOfLineSlot];
@@ -248,7 +251,7 @@ const uint8_t* qvtsColumnValue(QVTRow* row, QVTRowData* buffer, uint32_t column,
     value = qvptLargeColumnValue(t, b, column, 0);
     if (!value) return nullptr;
   }
-  if (length) *length = size;
+  if (length) *length = qvptOutOfLineLength(t, l, b, column, value);
   return value;
 }
 

@@ -21,6 +21,12 @@
 // touch of the physical table goes through the handle's mutex count
 // (qvtLockHandle), since the table, its cache and its buffers are shared.
 // Row locks: see QVTableLocks.h.
+//
+// Damaged tables: the last qvtUnlockHandle of a handle whose physical table
+// is damaged (QVPhysicalTable.h) dooms the transaction with 537, so that
+// every statement that touched the table fails with a number while other
+// tables read on. Column values are cut to what the row or the value store
+// holds (qvtsColumnValue), never past it.
 #pragma once
 
 #include <cstdint>

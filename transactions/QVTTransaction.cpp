@@ -238,6 +238,7 @@ const char* qvtErrorText(uint32_t code) {
     case QVTErrorEncryption: return "the table's encryption could not be changed";
     case QVTErrorClusterMinority: return "this cluster member is read-only";
     case QVTErrorClusterVersion: return "a cluster member refused the next version";
+    case QVTErrorTableDamaged: return "a table the transaction uses is damaged";
     case QVTErrorDiskFull: return "disk full";
     case QVTErrorCommitRefused: return "the storage refused the commit (input/output error)";
     default: return "unknown error";

@@ -26,7 +26,6 @@
 
 namespace {
 
-
 // Set-function codes (slot 2 of IL2SetFunction) and the quantifier COUNT(*)
 // records.
 enum : int32_t {

@@ -303,26 +303,37 @@ TEST(ExpandedIndexInsert, CheckKinds) {
   }
 }
 
-void InsertTwice() {
-  Index index({Int(0)});
-  index.insert(1, {"5"});
-  index.insert(1, {"5"});
-}
 void UnknownCheck() {
   Index index({Int(0)});
   Reports reports;
   index.insert(1, {"5"}, 3, &reports, Report);
 }
-void RemoveAbsent() {
-  Index index({Int(0)});
-  index.insert(1, {"5"});
-  index.remove(2, {"5"});
+TEST(ExpandedIndexInsertDeathTest, Fatal) {
+  EXPECT_DEATH(UnknownCheck(), "qveiInsertRowInColumnIndex: Unknown index check");
 }
 
-TEST(ExpandedIndexInsertDeathTest, Fatal) {
-  EXPECT_DEATH(InsertTwice(), "Row already in index");
-  EXPECT_DEATH(UnknownCheck(), "qveiInsertRowInColumnIndex: Unknown index check");
-  EXPECT_DEATH(RemoveAbsent(), "qveiRemoveRowFromColumnIndex: Row not in index");
+// A row inserted twice or removed while absent: the index and the rows
+// disagree, which only damaged files make. The index's cache is marked
+// damaged and the tree is left as it was.
+TEST(ExpandedIndexInsert, RowsTheTreeDisagreesWithMarkItDamaged) {
+  testing::internal::CaptureStderr();
+  {
+    Index index({Int(0)});
+    index.insert(1, {"5"});
+    index.insert(1, {"5"});
+    EXPECT_TRUE(index.member->cache->damaged);
+    EXPECT_EQ(index.rows(), (std::vector<uint32_t>{1}));
+  }
+  {
+    Index index({Int(0)});
+    index.insert(1, {"5"});
+    index.remove(2, {"5"});
+    EXPECT_TRUE(index.member->cache->damaged);
+    EXPECT_EQ(index.rows(), (std::vector<uint32_t>{1}));
+  }
+  const std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_NE(messages.find("Row already in index"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("Row not in index"), std::string::npos) << messages;
 }
 
 TEST(ExpandedIndexTransaction, CommitKeepsAndRollbackDropsChanges) {

@@ -277,25 +277,26 @@ TEST(FreeHandler, SavedStateFromAHeader) {
   }
 }
 
-void FreeTwice() {
-  Handler t;
-  t.make(20, {{5, 5}});
-  qvtfhFreeIndex(&t.h, 6);
-}
-
-// In-core run (4, 3), then a second run.
-void SecondInCoreRun(QVFreeRun second) {
-  Handler t;
-  for (uint32_t i = 0; i < 10; ++i) qvtfhAllocIndex(&t.h, &t.t, true);
-  QVFreeRun r{4, 3};
-  qvtfhInsertElement(&t.h, &r);
-  qvtfhInsertElement(&t.h, &second);
-}
-
-TEST(FreeHandlerDeathTest, FatalTexts) {
-  EXPECT_DEATH(FreeTwice(), "qvtfhFreeIndex: indices freed more than once");
-  EXPECT_DEATH(SecondInCoreRun({2, 3}), "qvtfhInsertElement: overlapping intervals");
-  EXPECT_DEATH(SecondInCoreRun({5, 1}), "qvtfhInsertElement: indices freed more than once");
+// An index freed twice or overlapping runs: the slots' in-use flags and
+// the free set disagree, which only damaged files make. The handler is
+// marked damaged (its table then refuses to commit) and changes nothing.
+TEST(FreeHandler, IndexesFreedTwiceMarkTheHandlerDamaged) {
+  testing::internal::CaptureStderr();
+  {
+    Handler t;
+    t.make(20, {{5, 5}});
+    qvtfhFreeIndex(&t.h, 6);
+    EXPECT_TRUE(t.h.damaged);
+  }
+  for (QVFreeRun second : {QVFreeRun{2, 3}, QVFreeRun{5, 1}}) {
+    Handler t;
+    for (uint32_t i = 0; i < 10; ++i) qvtfhAllocIndex(&t.h, &t.t, true);
+    QVFreeRun r{4, 3};
+    qvtfhInsertElement(&t.h, &r);
+    qvtfhInsertElement(&t.h, &second);
+    EXPECT_TRUE(t.h.damaged) << second.start;
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("indices freed more than once"), std::string::npos);
 }
 
 }  // namespace

@@ -516,8 +516,14 @@ void InsertIntoTwelveFullLevels() {
   t.insert(1);
 }
 
-// A leaf whose count is more than a leaf holds.
-void StepIntoADamagedLeaf() {
+TEST(PagedBTreeDeathTest, FatalTexts) {
+  EXPECT_DEATH(InsertIntoTwelveFullLevels(), "Cursor stack overflow");
+}
+
+// A leaf whose count is more than a leaf holds, and a handle that names
+// more entries than the pages hold: the first marks the cache damaged and
+// reads as an empty leaf, the second is refused at the open.
+TEST(PagedBTree, DamagedPagesAndHandles) {
   Tree t(kSmall, 8);
   t.close();
   t.file.bytes.resize(2 * kSmall);
@@ -526,13 +532,24 @@ void StepIntoADamagedLeaf() {
   QVPagedBTreeHandle h{kSmall, 9, 8, 1};
   qvtpbStoreHandle(&h, t.handle.data());
   t.open();
+  testing::internal::CaptureStderr();
   QVPagedBTreeCursor* c = qvtpbNewCursor(t.tree);
-  qvtpbFirst(c);
-}
+  EXPECT_EQ(qvtpbFirst(c), nullptr);
+  EXPECT_EQ(qvtpbEstimatePosition(c), 0u);
+  qvtpbFreeCursor(c, true);
+  EXPECT_TRUE(t.cache->damaged);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("tree page at 64: 9 units in use"), std::string::npos);
 
-TEST(PagedBTreeDeathTest, FatalTexts) {
-  EXPECT_DEATH(InsertIntoTwelveFullLevels(), "Cursor stack overflow");
-  EXPECT_DEATH(StepIntoADamagedLeaf(), "Damaged tree page at 64: 9 units in use");
+  for (uint64_t count : {uint64_t{1} << 63, uint64_t{1000}}) {
+    QVPagedBTreeHandle big{kSmall, count, 8, 1};
+    uint8_t image[kQVPagedBTreeHandleBytes];
+    qvtpbStoreHandle(&big, image);
+    EXPECT_EQ(qvtpbOpen(t.cache, image, sizeof image, nullptr, nullptr), nullptr) << count;
+  }
+  QVPagedBTreeHandle past{2 * kSmall, 1, 8, 1};
+  uint8_t image[kQVPagedBTreeHandleBytes];
+  qvtpbStoreHandle(&past, image);
+  EXPECT_EQ(qvtpbOpen(t.cache, image, sizeof image, nullptr, nullptr), nullptr);
 }
 
 }  // namespace

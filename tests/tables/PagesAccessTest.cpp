@@ -2,6 +2,9 @@
 // allocation, settings, trimming and its fatal texts.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include <cstring>
 #include <vector>
 
@@ -283,10 +286,6 @@ TEST(PagesAccess, TrimNeverFreesARetainedChangedPage) {
 
 TEST(PagesAccessDeathTest, FatalTexts) {
   Cache c(HeaderImage(kQVPagesNoPage, 2 * kPage, kPage, 1, 1, 1), 2);
-  EXPECT_DEATH(qvtpaGetPage(c.cache, 100), "Position % pageSize != 0, 100 % 256");
-  EXPECT_DEATH(qvtpaGetPage(c.cache, (uint64_t{1} << 40) + 1),
-               "Position % pageSize != 0, 1099511627777 % 256");
-  EXPECT_DEATH(qvtpaHintPages(c.cache, 10, kPage), "qvtpaHintPages: Position % pageSize != 0, 10 % 256");
   EXPECT_DEATH(qvtpaHintPages(c.cache, 0, 10), "qvtpaHintPages: Length % pageSize != 0, 10 % 256");
   uint8_t* p = qvtpaGetPage(c.cache, kPage);
   qvtpaReleasePage(c.cache, p);
@@ -297,14 +296,63 @@ TEST(PagesAccessDeathTest, FatalTexts) {
   c.file.failWrites = true;
   EXPECT_DEATH(qvtpaCommit(c.cache, nullptr), "qvtpaCommit: Page write failed");
   qvtpaReleasePage(c.cache, n);
-  c.file.failWrites = false;
-  c.commit();
-  // A free list whose link leaves the page grid is refused before use.
-  uint8_t* freed = qvtpaNewPage(c.cache);
-  qvtpaFreePage(c.cache, freed);
-  store_be64(freed, 77);
-  qvtpaReleasePage(c.cache, freed);
-  EXPECT_DEATH(qvtpaNewPage(c.cache), "qvtpaNewPage: damaged free list at 768: next 77");
+}
+
+// Positions from a damaged file: the cache is marked damaged, the owner
+// hears it once, the reader gets zeroes and the commit writes nothing.
+struct Heard {
+  int count = 0;
+  std::string what;
+};
+void hear(void* owner, const char* what) {
+  auto* h = static_cast<Heard*>(owner);
+  h->count++;
+  h->what = what;
+}
+
+TEST(PagesAccess, DamagedPositionsMarkTheCache) {
+  struct Damage {
+    const char* name;
+    std::function<void(Cache&)> meet;
+    const char* said;
+  };
+  const std::vector<Damage> damages = {
+      {"off the grid", [](Cache& c) { qvtpaReleasePage(c.cache, qvtpaGetPage(c.cache, 100)); }, "off the grid"},
+      {"far off the grid",
+       [](Cache& c) { qvtpaReleasePage(c.cache, qvtpaGetPage(c.cache, (uint64_t{1} << 40) + 1)); }, "off the grid"},
+      {"unreadable",
+       [](Cache& c) {
+         c.file.bytes.resize(kPage + 10);  // the page at kPage is cut short
+         qvtpaReleasePage(c.cache, qvtpaGetPage(c.cache, kPage));
+       },
+       "cannot be read"},
+      {"free list off the grid",
+       [](Cache& c) {
+         uint8_t* freed = qvtpaNewPage(c.cache);
+         qvtpaFreePage(c.cache, freed);
+         store_be64(freed, 77);
+         qvtpaReleasePage(c.cache, freed);
+         uint8_t* again = qvtpaNewPage(c.cache);  // the damaged head, then the list ends
+         qvtpaReleasePage(c.cache, again);
+         uint8_t* next = qvtpaNewPage(c.cache);
+         EXPECT_EQ(qvtpaPagePosition(next) % kPage, 0u);
+         qvtpaReleasePage(c.cache, next);
+       },
+       "free page list"},
+  };
+  for (const Damage& d : damages) {
+    Cache c(HeaderImage(kQVPagesNoPage, 2 * kPage, kPage, 10, 50, 100), 2);
+    Heard heard;
+    qvtpaSetDamageSink(c.cache, hear, &heard);
+    qvtpaHintPages(c.cache, 10, kPage);  // a hint off the grid is no hint, and no damage
+    EXPECT_EQ(heard.count, 0) << d.name;
+    d.meet(c);
+    EXPECT_EQ(heard.count, 1) << d.name;
+    EXPECT_NE(heard.what.find(d.said), std::string::npos) << d.name << ": " << heard.what;
+    c.file.log.clear();
+    EXPECT_FALSE(qvtpaCommit(c.cache, nullptr)) << d.name;
+    EXPECT_TRUE(c.file.log.empty()) << d.name;
+  }
 }
 
 }  // namespace

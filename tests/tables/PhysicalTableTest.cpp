@@ -210,11 +210,14 @@ TEST_F(Tables, DamagedHeadersAreRefused) {
 
 using TablesDeathTest = Tables;
 
-TEST_F(TablesDeathTest, WrongMagicIsFatal) {
+TEST_F(Tables, WrongMagicIsRefused) {
   create();
   const uint8_t word[4] = {0x3B, 0xBE, 0x3B, 0xBE};
   patch(0, word, 4);
-  EXPECT_DEATH(qvptOpen(system_, number_, nullptr), "qvptOpen: magic number mismatch");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qvptOpen(system_, number_, nullptr), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("refused: qvptOpen: magic number mismatch"),
+            std::string::npos);
 }
 
 TEST_F(TablesDeathTest, LayoutEndOtherThanRowStartIsFatal) {

@@ -33,6 +33,7 @@ class Store : public qvtest::TestDatabase {
     if (other_) IOReleaseSystem(other_);
   }
   void connect() { EXPECT_TRUE(qvtdConnect(s, io_)); }
+  IOSystem* system() { return system_; }
   // Commits and begins the next transaction; connected unless told otherwise.
   void commit(bool connectNext = true) {
     connect();
@@ -430,27 +431,37 @@ TEST(ValueStore, ReopeningPreloadAndTheExtentCountFallback) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(t.get(kept[i]), Of(30 + i, uint8_t(i)));
 }
 
-void OpenWithoutMagic() {
-  Store t;
-  t.commit();
-  uint8_t zero[4] = {};
-  IOWrite(t.s->accessFile, 104, zero, 4);
-  t.commit();
-  t.reopen();
-}
-
-void LoadDamagedLength(uint32_t length) {
-  Store t;
-  uint8_t word[4];
-  store_be32(word, length);
-  IOWrite(t.s->dataFile, 4, word, 4);
-  qvtdGetValue(t.s, 5);
-}
-
-TEST(ValueStoreDeathTest, DamagedFiles) {
-  EXPECT_DEATH(OpenWithoutMagic(), "Wrong magic number");
-  EXPECT_DEATH(LoadDamagedLength(0), "qvtdLoadItem: illegal length 0");
-  EXPECT_DEATH(LoadDamagedLength(0x80000001u), "qvtdLoadItem: illegal length -2147483647");
+// Damaged files: the open refuses a header without its magic; a stored
+// length that no value can have reads as no value and marks the store
+// damaged, which then writes nothing more.
+TEST(ValueStore, DamagedFilesAreRefusedOrMarked) {
+  {
+    Store t;
+    t.commit();
+    uint8_t zero[4] = {};
+    ASSERT_TRUE(IOWrite(t.s->accessFile, 104, zero, 4));
+    t.commit();
+    const int32_t access = qvtdAccessFileNumber(t.s), data = qvtdDataFileNumber(t.s);
+    qvtdRelease(t.s);
+    t.s = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvtdOpenByNumber(t.system(), access, data), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Wrong magic number"), std::string::npos);
+  }
+  for (uint32_t length : {0u, 0x80000001u, 0x100u}) {
+    Store t;
+    const QVValueIndex index = t.put(Of(4, 1), false);
+    uint8_t word[4];
+    store_be32(word, length);
+    ASSERT_TRUE(IOWrite(t.s->dataFile, index & ~QVValueIndex{1}, word, 4));
+    t.commit();
+    t.reopen();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvtdGetValue(t.s, index), nullptr) << length;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is damaged"), std::string::npos) << length;
+    EXPECT_TRUE(qvtdDamaged(t.s));
+    EXPECT_EQ(qvtdGetValue(t.s, 0x7FFFFFF0u), nullptr);
+  }
 }
 
 }  // namespace
