@@ -1,0 +1,64 @@
+#include "QVHandshakeConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <new>
+
+#include "KSSecureSocket.h"
+#include "KSThread.h"
+#include "QVPrint.h"
+#include "QVServer.h"
+#include "QVServerConnections.h"
+
+namespace {
+
+struct HandshakeConnection {
+  QVServer* server;
+  KSSecureSocket* socket;
+  int32_t secured;
+};
+
+void* run(void* argument) {
+  auto* connection = static_cast<HandshakeConnection*>(argument);
+  QVServer* server = connection->server;
+  qvsrvAddConnection(server, connection);
+  if (ksssSecureServerSocket(connection->socket, connection->secured)) {
+    struct pollfd wait = {connection->socket->descriptor, POLLIN, 0};
+    int ready;
+    do ready = poll(&wait, 1, -1);
+    while (ready < 0 && errno == EINTR);
+    if (ready > 0 && (wait.revents & POLLIN) && ksssMessagePending(connection->socket) &&
+        !__atomic_load_n(&server->stop, __ATOMIC_ACQUIRE)) {
+      char probe;
+      if (recv(connection->socket->descriptor, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 1)
+        qvsrvLogLine(server, "Agent connections cannot run commands yet: connection closed");
+    }
+  }
+  // Unlisted first: the stop walks the list under the mutex and may still
+  // shut this socket down until then.
+  qvsrvRemoveConnection(server, connection);
+  ksssClose(connection->socket);
+  delete connection;
+  return nullptr;
+}
+
+void newConnection(QVServer* server, KSSecureSocket* socket, uint32_t, int32_t secured) {
+  auto* connection = new (std::nothrow) HandshakeConnection{server, socket, secured};
+  if (!connection || !ksthCreate(run, connection)) {
+    qvsrvLogLine(server, "Cannot start a thread for a new connection");
+    ksssClose(socket);
+    delete connection;
+  }
+}
+
+void closeSocket(void* connection) {
+  ksssShutdown(static_cast<HandshakeConnection*>(connection)->socket, 2);
+}
+
+const QVServerConnectionHandler kHandler = {newConnection, closeSocket};
+
+}  // namespace
+
+const QVServerConnectionHandler* qvsrvHandshakeConnectionHandler() { return &kHandler; }
