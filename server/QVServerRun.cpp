@@ -31,6 +31,7 @@
 #include "QVServerConnections.h"
 #include "QVServerDaemonLink.h"
 #include "QVServerLogStart.h"
+#include "QVServerPreload.h"
 #include "QVServerSettings.h"
 #include "QVTDatabase.h"
 #include "QVTDatabaseFiles.h"
@@ -389,6 +390,9 @@ int qvsrvRun(QVServer* server) {
       char moved[QVSRV_PATH_SIZE];
       qvprStartNewFile(server->sqlLog, moved, sizeof moved);
     }
+    if (!server->bootstrapping && qvsrvPreloadTableCaches(server) != 1) fail(server);
+  }
+  if (!stopped(server)) {
     if (qvsrvSettings.replicationRole == QVSRV_ROLE_CLUSTER) {
       qvsrvLogLine(server, "Cluster members cannot be served yet, stopping");
       fail(server);

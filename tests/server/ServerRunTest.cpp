@@ -14,6 +14,11 @@
 #include "QVTLogStartup.h"
 #include "QVTTableHandle.h"
 #include "QVServerLogStart.h"
+#include "QVServerPreload.h"
+#include "QVCatalogueAccess.h"
+#include "QVPrint.h"
+#include "QVTRow.h"
+#include "KSByteOrder.h"
 #include "ServerRunSupport.h"
 
 namespace {
@@ -429,6 +434,73 @@ TEST_F(LogAtStart, UnknownLocalZoneFallsBackToUTC) {
   else
     unsetenv("TZ");
   EXPECT_TRUE(logHas("Local time zone name is not known: 'Nowhere/Else'. Server uses default: 'UTC'")) << log();
+}
+
+}  // namespace
+
+namespace {
+
+class Preload : public qvsrvtest::Installation {};
+
+void setInt(QVTRow* row, uint32_t column, int32_t value) {
+  uint8_t bytes[4];
+  store_be32(bytes, uint32_t(value));
+  qvtSetColumnValue(row, column, bytes, 4);
+}
+
+TEST_F(Preload, TablesMarkedYesAreOpenedAndReported) {
+  ASSERT_TRUE(makeDatabase());
+  ASSERT_TRUE(reopen());
+  server_->log = qvprAllocInitWithFilename((path() + ".log").c_str(), 1);
+  // Nothing marked: nothing said.
+  EXPECT_EQ(qvsrvPreloadTableCaches(server_), 1);
+  EXPECT_EQ(readFile(path() + ".log").find("Preload"), std::string::npos);
+
+  QVExecuteContext* c = context();
+  const int32_t tables = qvcatTableId(c, QVBT_TABLES);
+  // A TABLES row for a table whose storage is the settings table itself.
+  QVTTableHandle* tablesHandle = qvcatOpenTableForUpdate(c, tables);
+  ASSERT_NE(tablesHandle, nullptr);
+  QVTRow* table = qvtInsertRow(tablesHandle);
+  ASSERT_NE(table, nullptr);
+  const int32_t tableKey = int32_t(qvtRowId(table));
+  setInt(table, 0, tableKey);
+  setInt(table, 2, server_->definitionSchemaKey);
+  qvtSetColumnValue(table, 3, "CACHED", 6);
+  setInt(table, 7, qvcatTableId(c, QVBT_TABLE_CACHE_SETTINGS));
+  ASSERT_TRUE(qvtEndRowUpdate(table));
+  qvtReleaseRow(table);
+  QVTTableHandle* settings = qvcatOpenTableForUpdate(c, qvcatTableId(c, QVBT_TABLE_CACHE_SETTINGS));
+  ASSERT_NE(settings, nullptr);
+  struct Setting {
+    int32_t table;
+    const char* preload;
+    int32_t lower;  // QVCAT_NONE: NULL
+  };
+  for (const Setting& s : {Setting{tableKey, "NO", 5}, Setting{tableKey, "YES", 7}, Setting{tableKey, "Y", QVCAT_NONE},
+                          Setting{tableKey + 1000, "YES", 9}, Setting{tableKey, "YES", 11}}) {
+    QVTRow* row = qvtInsertRow(settings);
+    ASSERT_NE(row, nullptr);
+    setInt(row, 0, int32_t(qvtRowId(row)));
+    setInt(row, 3, s.table);
+    if (s.lower != QVCAT_NONE) setInt(row, 4, s.lower);
+    qvtSetColumnValue(row, 8, s.preload, uint32_t(strlen(s.preload)));
+    ASSERT_TRUE(qvtEndRowUpdate(row));
+    qvtReleaseRow(row);
+  }
+  endContext(c, true);
+  EXPECT_EQ(qvsrvPreloadTableCaches(server_), 1);
+  const std::string text = readFile(path() + ".log");
+  for (const char* line : {" Preloading table caches\n", " Preload done\n",
+                           "    Preloading: \"DEFINITION_SCHEMA\".\"CACHED\" [7, 20000, 20]\n",
+                           "    Preloading: \"DEFINITION_SCHEMA\".\"CACHED\" [2000, 20000, 20]\n",
+                           "    Loaded 5 rows for \"DEFINITION_SCHEMA\".\"CACHED\"\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  // Not marked, and after a row whose table is missing: not loaded.
+  EXPECT_EQ(text.find("[5, "), std::string::npos) << text;
+  EXPECT_EQ(text.find("[11, "), std::string::npos) << text;
+  qvprRelease(server_->log);
+  server_->log = nullptr;
 }
 
 }  // namespace
