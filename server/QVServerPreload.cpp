@@ -5,6 +5,7 @@
 
 #include "KSByteOrder.h"
 #include "QVBaseTableInfo.h"
+#include "QVBootstrap.h"
 #include "QVCatalogueAccess.h"
 #include "QVExecContext.h"
 #include "QVServer.h"
@@ -81,13 +82,7 @@ int qvsrvPreloadTableCaches(QVServer* server) {
     qvsrvLogLine(server, "Could not access TABLE_CACHE_SETTINGS");
     return 0;
   }
-  QVExecuteContext* context = qvecCreateContext(nullptr, 2);
-  context->server = server;
-  context->transaction = transaction;
-  context->database = server->database;
-  context->baseTableHandler = server->baseTableHandler;
-  context->baseTableInfo = qvcatBaseTableInfo(server->baseTableHandler);
-  context->catalogKey = server->defaultCatalogKey;
+  QVExecuteContext* context = qvsrvStartupContext(server, transaction);
   bool announced = false;
   QVTTableHandle* settings = qvcatOpenTableForRead(context, qvcatTableId(context, QVBT_TABLE_CACHE_SETTINGS));
   if (!settings) {
