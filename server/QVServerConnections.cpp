@@ -14,9 +14,6 @@
 #include "QVPrint.h"
 #include "QVServer.h"
 #include "QVServerDaemonLink.h"
-#include "QVTRow.h"
-#include "QVTRowLayout.h"
-#include "QVTTableHandle.h"
 
 namespace {
 
@@ -25,19 +22,7 @@ QVServerClock gClock = nullptr;
 // Connection ids of the process; taken under the server mutex.
 int32_t gNextConnectionId = 0;
 
-constexpr uint32_t kIntType = 2;
-constexpr uint32_t kIntWidth = 4;
-constexpr uint32_t kReportColumns = 2 + QVSRV_ACTIVITY_CLASSES;
 
-bool setInt(QVTRow* row, uint32_t column, int32_t value) {
-  uint8_t bytes[4];
-  const uint32_t v = uint32_t(value);
-  bytes[0] = uint8_t(v >> 24);
-  bytes[1] = uint8_t(v >> 16);
-  bytes[2] = uint8_t(v >> 8);
-  bytes[3] = uint8_t(v);
-  return qvtSetColumnValue(row, column, bytes, 4);
-}
 
 }  // namespace
 
@@ -107,29 +92,6 @@ uint32_t qvsrvActivityCount(QVServer* server, int32_t minute, int32_t statementC
       statementClass >= QVSRV_ACTIVITY_CLASSES)
     return 0;
   return __atomic_load_n(&server->activity[minute][statementClass], __ATOMIC_RELAXED);
-}
-
-int32_t qvsrvActivityReportTable(QVServer* server, QVTTransaction* transaction) {
-  QVTRowLayout* layout = qvtNewRowLayout(kReportColumns, 0);
-  if (!layout) return -1;
-  for (uint32_t c = 0; c < kReportColumns; c++) {
-    uint32_t varying = 0, storage = 0;
-    qvsrvColumnStorageKind(server, kIntType, kIntWidth, &varying, &storage);
-    qvtSetLayoutColumn(layout, c, kIntWidth, varying, storage, kIntType);
-  }
-  QVTTableHandle* table = qvtCreateTable(transaction, layout, 1, 0, 0, 0, 0);
-  if (!table) {
-    qvtFreeRowLayout(layout);
-    return -1;
-  }
-  for (int32_t minute = 0; minute < QVSRV_ACTIVITY_MINUTES; minute++) {
-    QVTRow* row = qvtInsertRow(table);
-    bool written = row && setInt(row, 0, minute / 60) && setInt(row, 1, minute % 60);
-    for (int32_t c = 0; written && c < QVSRV_ACTIVITY_CLASSES; c++)
-      written = setInt(row, uint32_t(2 + c), int32_t(qvsrvActivityCount(server, minute, c)));
-    if (!row || !qvtEndRowUpdate(row) || !written) return -1;
-  }
-  return int32_t(table->tableId);
 }
 
 int qvsrvPrepareStop(QVServer* server) {

@@ -84,10 +84,7 @@ void qvsrvSetActivityClock(QVServerClock clock);
 // Counts one statement of the class in the current minute; always 1.
 int qvsrvCountStatement(QVServer* server, int32_t statementClass);
 uint32_t qvsrvActivityCount(QVServer* server, int32_t minute, int32_t statementClass);
-// ACTIVITY_REPORT as a temporary table of the transaction: 1440 rows of
-// (hour, minute, the five counters). The table id, or -1 when it cannot be
-// made.
-int32_t qvsrvActivityReportTable(QVServer* server, QVTTransaction* transaction);
+// The report tables over the counters: QVServerReports.h.
 
 // Makes the stop's wake-up descriptor; 0 when none can be made.
 int qvsrvPrepareStop(QVServer* server);

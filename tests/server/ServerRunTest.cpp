@@ -15,6 +15,7 @@
 #include "QVTTableHandle.h"
 #include "QVServerLogStart.h"
 #include "QVServerPreload.h"
+#include "QVServerReports.h"
 #include "QVCatalogueAccess.h"
 #include "QVPrint.h"
 #include "QVTRow.h"
@@ -501,6 +502,66 @@ TEST_F(Preload, TablesMarkedYesAreOpenedAndReported) {
   EXPECT_EQ(text.find("[11, "), std::string::npos) << text;
   qvprRelease(server_->log);
   server_->log = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+class Reports : public qvsrvtest::Installation {};
+
+TEST_F(Reports, DiskZonesOfEveryStoredTable) {
+  ASSERT_TRUE(makeDatabase());
+  ASSERT_TRUE(reopen());
+  QVExecuteContext* c = context();
+  QVTTableHandle* tables = qvcatOpenTableForUpdate(c, qvcatTableId(c, QVBT_TABLES));
+  ASSERT_NE(tables, nullptr);
+  const int32_t before = qvtRowCount(tables);
+  struct Entry {
+    const char* name;
+    int32_t storage;  // QVCAT_NONE: no stored form; -2: an id no table has
+  };
+  const Entry entries[] = {{"STORED", qvcatTableId(c, QVBT_USERS)}, {"VIEWLIKE", QVCAT_NONE}, {"GONE", 99999}};
+  for (const Entry& e : entries) {
+    QVTRow* row = qvtInsertRow(tables);
+    ASSERT_NE(row, nullptr);
+    setInt(row, 0, int32_t(qvtRowId(row)));
+    setInt(row, 1, 7);
+    setInt(row, 2, 8);
+    qvtSetColumnValue(row, 3, e.name, uint32_t(strlen(e.name)));
+    if (e.storage != QVCAT_NONE) setInt(row, 7, e.storage);
+    ASSERT_TRUE(qvtEndRowUpdate(row));
+    qvtReleaseRow(row);
+  }
+  endContext(c, true);
+  QVTTransaction* transaction =
+      qvtBeginTransaction(server_->database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+  const int32_t id = qvsrvDiskZoneUsageTable(server_, transaction);
+  ASSERT_GE(id, 0);
+  QVTTableHandle* report = qvtOpenTable(transaction, uint32_t(id), 0);
+  ASSERT_NE(report, nullptr);
+  // The rows before (if any name a stored table) and STORED only.
+  std::vector<std::string> names;
+  QVTScan scan{};
+  for (QVTRow* row = qvtFirstRow(&scan, report); row; row = qvtNextRow(&scan)) {
+    uint32_t length = 0;
+    const uint8_t* name = qvtGetColumnValue(row, 3, &length);
+    names.emplace_back(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), length));
+    if (names.back() == "STORED") {
+      EXPECT_EQ(qvcatIntColumn(row, 0), 7);
+      EXPECT_EQ(qvcatIntColumn(row, 1), 8);
+      for (uint32_t z = 4; z < 8; z++) EXPECT_EQ(qvcatIntColumn(row, z), 0) << z;
+    }
+    qvtReleaseRow(row);
+  }
+  EXPECT_LE(names.size(), size_t(before) + 1);
+  EXPECT_NE(std::find(names.begin(), names.end(), "STORED"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "VIEWLIKE"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "GONE"), names.end());
+  const int32_t activity = qvsrvActivityReportTable(server_, transaction);
+  ASSERT_GE(activity, 0);
+  EXPECT_EQ(qvtRowCount(qvtOpenTable(transaction, uint32_t(activity), 0)), 1440);
+  qvtRollbackTransaction(transaction);
 }
 
 }  // namespace
