@@ -23,14 +23,13 @@ struct HandshakeConnection {
 void* run(void* argument) {
   auto* connection = static_cast<HandshakeConnection*>(argument);
   QVServer* server = connection->server;
-  qvsrvAddConnection(server, connection);
   if (ksssSecureServerSocket(connection->socket, connection->secured)) {
     struct pollfd wait = {connection->socket->descriptor, POLLIN, 0};
     int ready;
     do ready = poll(&wait, 1, -1);
     while (ready < 0 && errno == EINTR);
     if (ready > 0 && (wait.revents & POLLIN) && ksssMessagePending(connection->socket) &&
-        !__atomic_load_n(&server->stop, __ATOMIC_ACQUIRE)) {
+        !qvsrvIsStopping(server)) {
       char probe;
       if (recv(connection->socket->descriptor, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 1)
         qvsrvLogLine(server, "Agent connections cannot run commands yet: connection closed");
@@ -46,11 +45,14 @@ void* run(void* argument) {
 
 void newConnection(QVServer* server, KSSecureSocket* socket, uint32_t, int32_t secured) {
   auto* connection = new (std::nothrow) HandshakeConnection{server, socket, secured};
-  if (!connection || !ksthCreate(run, connection)) {
+  if (!connection) {
     qvsrvLogLine(server, "Cannot start a thread for a new connection");
     ksssClose(socket);
-    delete connection;
+    return;
   }
+  qvsrvAddConnection(server, connection);
+  if (qvsrvIsStopping(server)) ksssShutdown(socket, 2);
+  ksthCreate(run, connection);
 }
 
 void closeSocket(void* connection) {

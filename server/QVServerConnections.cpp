@@ -47,6 +47,8 @@ int32_t qvsrvAddConnection(QVServer* server, void* connection) {
   return id;
 }
 
+int qvsrvIsStopping(QVServer* server) { return __atomic_load_n(&server->stop, __ATOMIC_ACQUIRE) ? 1 : 0; }
+
 void qvsrvRemoveConnection(QVServer* server, void* connection) {
   qvsrvLock(server);
   qvaRemoveObjectIdenticalTo(server->connectionList, connection);

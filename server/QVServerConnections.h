@@ -65,8 +65,14 @@ void qvsrvSetConnectionHandler(const QVServerConnectionHandler* handler);
 const QVServerConnectionHandler* qvsrvConnectionHandler();
 
 // Lists the connection and returns its id; logs "Agent connection
-// established" without echo.
+// established" without echo. Called by qvacNewAgentConnection on the
+// accept loop's thread, before the connection's thread starts, so that the
+// stop and the final wait always see it. A connection listed after the
+// stop walked the list must close itself: it asks qvsrvIsStopping after
+// listing (the flag is set before the walk takes the mutex).
 int32_t qvsrvAddConnection(QVServer* server, void* connection);
+// 1 once the stop flag is set.
+int qvsrvIsStopping(QVServer* server);
 // Unlists the connection (by identity); signals the condition when the
 // list becomes empty.
 void qvsrvRemoveConnection(QVServer* server, void* connection);

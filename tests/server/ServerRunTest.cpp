@@ -232,11 +232,12 @@ LimitProbe* gProbe = nullptr;
 struct ProbeConnection {
   QVServer* server;
   KSSecureSocket* socket;
+  int32_t id;
 };
 
 void* probeRun(void* argument) {
   auto* c = static_cast<ProbeConnection*>(argument);
-  const int32_t id = qvsrvAddConnection(c->server, c);
+  const int32_t id = c->id;
   const bool over = ksssSecureServerSocket(c->socket, 0) && qvsrvIsOverConnectionMax(c->server);
   {
     std::lock_guard<std::mutex> guard(gProbe->mutex);
@@ -260,7 +261,10 @@ void* probeRun(void* argument) {
 }
 
 void probeNew(QVServer* server, KSSecureSocket* socket, uint32_t, int32_t) {
-  ksthCreate(probeRun, new ProbeConnection{server, socket});
+  auto* connection = new ProbeConnection{server, socket, 0};
+  connection->id = qvsrvAddConnection(server, connection);
+  if (qvsrvIsStopping(server)) ksssShutdown(socket, 2);
+  ksthCreate(probeRun, connection);
 }
 void probeClose(void* connection) { ksssShutdown(static_cast<ProbeConnection*>(connection)->socket, 2); }
 const QVServerConnectionHandler kProbe = {probeNew, probeClose};
