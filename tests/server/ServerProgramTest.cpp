@@ -101,7 +101,9 @@ TEST_F(ServerProgram, SigtermClosesEveryConnectionAndEndsWithZero) {
     ASSERT_NE(client, nullptr) << i;
     clients.push_back(client);
   }
+  // A second signal while stopping changes nothing.
   ASSERT_EQ(kill(server, SIGTERM), 0);
+  kill(server, SIGTERM);
   EXPECT_EQ(waitExit(server, std::chrono::seconds(5)), 0) << log();
   for (KSSecureSocket* client : clients) {
     EXPECT_TRUE(closedByPeer(client->descriptor, 1000));
