@@ -129,7 +129,11 @@ void acceptLoop(QVServer* server) {
     uint32_t peer = 0;
     KSSecureSocket* socket = ksssAccept(server->listeningSocket, &peer);
     if (!socket) {
-      if (!stopped(server)) qvsrvLogLine(server, "Accept failed, stop=%d", 0);
+      if (!stopped(server)) {
+        qvsrvLogLine(server, "Accept failed, stop=%d", 0);
+        // A listening socket that keeps failing must not spin the loop.
+        ksSleepMilliseconds(10);
+      }
       continue;
     }
     // The host filter is not built: every peer is allowed unless the

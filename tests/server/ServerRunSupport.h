@@ -133,13 +133,13 @@ class RunningServer : public Installation {
   }
 
   // Starts qvsrvOpen on a thread; true once it listens (port_ set).
-  bool start(const char* restore = "", const char* init = "") {
+  bool start(const char* restore = "", const char* init = "", int secure = 0) {
     qvsrvSetRunFunction(run);
     finished_ = false;
-    thread_ = std::thread([this, restore, init] {
+    thread_ = std::thread([this, restore, init, secure] {
       // The lock manager knows threads by their record.
       ksthInitializeMain();
-      QVServer* server = qvsrvOpen("sales", 0, restore, init, -1, 0, 0, nullptr);
+      QVServer* server = qvsrvOpen("sales", 0, restore, init, -1, secure, 0, nullptr);
       qvsrvDestroy(server);
       finished_ = true;
     });

@@ -60,6 +60,20 @@ TEST_F(ServerRun, ServesHandshakesAndStopClosesEveryConnection) {
   EXPECT_TRUE(exists(path() + ".pid"));
 }
 
+// With -scomm the handshake is secured: a client that requires it succeeds.
+TEST_F(ServerRun, SecureCommunicationSecuresTheHandshake) {
+  makeExisting();
+  ASSERT_TRUE(start("", "", 1));
+  KSSecureSocket* client = ksssSocket();
+  ASSERT_NE(client, nullptr);
+  ksssRequireSecure(client, nullptr);
+  ASSERT_TRUE(ksssConnect(client, 0x7f000001, portFromLog()));
+  EXPECT_TRUE(ksssSecureSocket(client));
+  EXPECT_NE(client->sendCipher, nullptr);
+  stop();
+  ksssClose(client);
+}
+
 TEST_F(ServerRun, StopWithoutConnectionsEndsAtOnce) {
   makeExisting();
   ASSERT_TRUE(start());
