@@ -182,6 +182,13 @@ TEST_F(ServerRun, RestoreTakesTheNewestBackup) {
   EXPECT_TRUE(logHas("Restore from the latest backup is completed")) << log();
   EXPECT_TRUE(logHas("Accept of new agent connections is disabled")) << log();
   EXPECT_TRUE(qvtIsDatabaseFile(path().c_str()));
+  // With -create the restore replaces an existing database.
+  qvsrvSettings.create = 1;
+  ASSERT_TRUE(start("B_2"));
+  stop();
+  EXPECT_TRUE(logHas("Restore from backup (\"B_2\") is completed")) << log();
+  EXPECT_EQ(lastLine(), "Stopped");
+  EXPECT_TRUE(qvtIsDatabaseFile(path().c_str()));
 }
 
 TEST_F(ServerRun, LatestBackupMessages) {
