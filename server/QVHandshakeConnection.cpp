@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <new>
@@ -14,6 +15,11 @@
 
 namespace {
 
+// A peer that has not logged in gets bounded time: for its handshake, and
+// then of silence (no command can log it in yet).
+constexpr int kHandshakeSeconds = 30;
+constexpr int kSilenceMilliseconds = 10 * 60 * 1000;
+
 struct HandshakeConnection {
   QVServer* server;
   KSSecureSocket* socket;
@@ -23,10 +29,12 @@ struct HandshakeConnection {
 void* run(void* argument) {
   auto* connection = static_cast<HandshakeConnection*>(argument);
   QVServer* server = connection->server;
+  struct timeval limit = {kHandshakeSeconds, 0};
+  setsockopt(connection->socket->descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (ksssSecureServerSocket(connection->socket, connection->secured)) {
     struct pollfd wait = {connection->socket->descriptor, POLLIN, 0};
     int ready;
-    do ready = poll(&wait, 1, -1);
+    do ready = poll(&wait, 1, kSilenceMilliseconds);
     while (ready < 0 && errno == EINTR);
     if (ready > 0 && (wait.revents & POLLIN) && ksssMessagePending(connection->socket) &&
         !qvsrvIsStopping(server)) {

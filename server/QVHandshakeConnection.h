@@ -2,7 +2,8 @@
 // command set is built: it is listed like an agent connection, runs the
 // server's side of the handshake (secured when the server runs with secure
 // communication and the accept loop says so), then waits on its thread
-// until the peer closes, sends anything, or the stop closes its socket.
+// until the peer closes, sends anything, or the stop closes its socket; a
+// handshake gets 30 s and the silence after it 10 minutes.
 // Anything a client sends is answered by closing the connection with the
 // line "Agent connections cannot run commands yet: connection closed": no
 // command is ever pretended to run.
