@@ -193,19 +193,6 @@ bool writeRootRow(QVServer* server, QVTTableHandle* root, int32_t tablesId, int3
 
 std::string newPath(const QVServer* server) { return std::string(server->path) + kNewSuffix; }
 
-// A context for the catalogue work of the start-up thread.
-QVExecuteContext* startupContext(QVServer* server, QVTTransaction* transaction) {
-  QVExecuteContext* context = qvecCreateContext(nullptr, 2);
-  context->server = server;
-  context->transaction = transaction;
-  context->database = server->database;
-  context->baseTableHandler = server->baseTableHandler;
-  context->baseTableInfo = qvcatBaseTableInfo(server->baseTableHandler);
-  context->catalogKey = server->defaultCatalogKey;
-  context->characterSetKey = server->characterSetKey;
-  context->definitionSchemaKey = server->definitionSchemaKey;
-  return context;
-}
 
 // Cells of a built-in row: the row's own key, a number, a text.
 struct Cell {
@@ -308,6 +295,19 @@ bool failBootstrap(QVServer* server) {
 }
 
 }  // namespace
+
+QVExecuteContext* qvsrvStartupContext(QVServer* server, QVTTransaction* transaction) {
+  QVExecuteContext* context = qvecCreateContext(nullptr, 2);
+  context->server = server;
+  context->transaction = transaction;
+  context->database = server->database;
+  context->baseTableHandler = server->baseTableHandler;
+  context->baseTableInfo = qvcatBaseTableInfo(server->baseTableHandler);
+  context->catalogKey = server->defaultCatalogKey;
+  context->characterSetKey = server->characterSetKey;
+  context->definitionSchemaKey = server->definitionSchemaKey;
+  return context;
+}
 
 bool qvsrvCatalogNameOf(const char* fileName, char* name, uint32_t size) {
   const char* dot = strrchr(fileName, '.');
@@ -497,7 +497,7 @@ int qvsrvBootstrapDatabase(QVServer* server) {
       transaction, rootLayout(s, {{4, kPrimaryKey}, {4, kInt}, {4, kPrimaryKey}, {kRootColumnNameWidth, kVarchar},
                                   {4, kInt}, {4, kInt}}));
   if (!tables || !columns) return failBootstrap(server);
-  QVExecuteContext* context = startupContext(server, transaction);
+  QVExecuteContext* context = qvsrvStartupContext(server, transaction);
   const int loaded = qvsrvLoadDefinitionSchema(server, context, tables, columns);
   qvecDestroyContext(context);
   if (!loaded || !writeRootRow(server, root, int32_t(tables->tableId), int32_t(columns->tableId)))
@@ -764,7 +764,7 @@ bool verifyIn(QVServer* server, QVTTransaction* transaction, bool isNew, const c
   qvcatFreeBaseTableHandler(server->baseTableHandler);
   server->baseTableHandler = qvcatNewBaseTableHandler(transaction);
   if (!server->baseTableHandler) return false;
-  QVExecuteContext* context = startupContext(server, transaction);
+  QVExecuteContext* context = qvsrvStartupContext(server, transaction);
   bool ok;
   if (isNew) {
     ok = writeBuiltInRows(server, context);

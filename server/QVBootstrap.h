@@ -46,6 +46,7 @@
 struct QVServer;
 struct QVExecuteContext;
 struct QVTTableHandle;
+struct QVTTransaction;
 
 constexpr int QVSRV_MAX_SCHEMA_COLUMNS = 100;
 constexpr uint32_t QVSRV_SCHEMA_NAME_SIZE = 260;  // 259 bytes and the NUL
@@ -58,6 +59,9 @@ struct QVSchemaColumn {
   uint32_t type;
 };
 
+// A context over transaction for the catalogue work of the start-up thread
+// (the record's database, catalogue map and keys); the caller destroys it.
+QVExecuteContext* qvsrvStartupContext(QVServer* server, QVTTransaction* transaction);
 // 1 with the database made and the bootstrap transaction open in the record.
 int qvsrvBootstrapDatabase(QVServer* server);
 // 1 when every statement of the file was read and its table made.

@@ -64,6 +64,7 @@ void setDefaults(QVServer* server) {
   server->varyingWidthThreshold = QVSRV_VARYING_WIDTH_THRESHOLD;
   server->rollForwardLimit = -1;
   server->connectionLimit = -1;
+  server->stopDescriptor = -1;
 }
 
 char* copyOwned(const char* text) {
@@ -233,6 +234,7 @@ void qvsrvDestroy(QVServer* server) {
     ksssClose(server->listeningSocket);
     server->listeningSocket = nullptr;
   }
+  if (server->stopDescriptor >= 0) close(server->stopDescriptor);
   if (server->log) qvprRelease(server->log);
   if (server->sqlLog) qvprRelease(server->sqlLog);
   qvaRelease(server->connectionList);

@@ -109,7 +109,9 @@ struct QVServer {
   QVArray* connectionList;        // guarded by mutex
   pthread_mutex_t* mutex;
   pthread_cond_t* condition;      // signalled when the connection list becomes empty
-  int32_t stop;
+  int32_t stop;             // 0 -> 1 once; written and read with atomics (QVServerConnections.h)
+  int stopDescriptor;       // the accept loop's wake-up eventfd; -1 none
+  int32_t stopping;         // the stop's work was claimed (atomic)
   char catalogName[QVSRV_CATALOG_NAME_SIZE];
   int32_t defaultCatalogKey;
   int32_t informationSchemaKey;

@@ -17,6 +17,7 @@
 #include "QVServer.h"
 #include "QVServerDaemonLink.h"
 #include "QVServerOptions.h"
+#include "QVServerRun.h"
 #include "QVSessionErrors.h"
 
 namespace {
@@ -107,6 +108,11 @@ int qvsrvMain(int argc, char** argv) {
     qvprWriteStandard("Could not detach: the signal handlers could not be restored");
     return 1;
   }
+  // From here every thread the server starts blocks the stop signals; one
+  // watcher reads them (QVServerRun.h).
+  qvsrvBlockStopSignals();
+  qvsrvSetWatchStopSignals(1);
+  qvsrvSetRunFunction(qvsrvRun);
   if (startup.vmLimit > 0) ksvmSetLimit(uint64_t(startup.vmLimit) * 1048576u);
   if (qvsrvSettings.daemonLink) qvsrvDaemonLinkInitialize();
   qvprInitialize();
@@ -122,7 +128,7 @@ int qvsrvMain(int argc, char** argv) {
                          startup.initFileName.c_str(), startup.rollForward, startup.secureCommunication,
                          startup.encipheredDisk, keyText);
   if (qvsrvSettings.debugLevel > 0) qvprWriteStandard("Done");
-  // Until start-up and the accept loop exist, a server that could not
-  // serve must not report success.
+  // A failed start is reported in the log and still ends with 0; a server
+  // without a run function could not serve and must not report success.
   return served == QVSRV_NOT_BUILT ? 1 : 0;
 }

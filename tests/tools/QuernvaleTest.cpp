@@ -73,11 +73,14 @@ TEST_F(Quernvale, VersionUsageAndConsistency) {
   EXPECT_EQ(replicator.out, "Server must be configured as -rmaster or -rcluster\n");
 }
 
-TEST_F(Quernvale, ServingIsNotBuiltYetAndSaysSo) {
+// Without direct SQL a new database cannot be made whole: the start says
+// so, stops, ends with 0 and leaves no database behind.
+TEST_F(Quernvale, ANewDatabaseCannotBeMadeYetAndSaysSo) {
   qvtest::ChildResult result = run({"-debug", "sales"});
-  EXPECT_TRUE(result.exitedWith(1)) << result.out << result.err;
-  EXPECT_NE(result.out.find("not built yet: \"" + database("sales.qv") + "\" is not served"), std::string::npos)
+  EXPECT_TRUE(result.exitedWith(0)) << result.out << result.err;
+  EXPECT_NE(result.out.find("The new database could not be bootstrapped, stopping\n"), std::string::npos)
       << result.out;
+  EXPECT_NE(result.out.find(" Stopped\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(" Done\n"), std::string::npos) << result.out;
   EXPECT_EQ(access(database("sales.qv.log").c_str(), F_OK), 0);
   EXPECT_NE(access(database("sales.qv").c_str(), F_OK), 0) << "no database is made";
@@ -88,15 +91,17 @@ TEST_F(Quernvale, OptionsFileAndServiceName) {
   qvtest::ChildResult merged = run({"sales"});
   EXPECT_TRUE(merged.exitedWith(0));
   EXPECT_EQ(merged.out, "A port number must be specified (-port=<number>) if the -qvexec=no option is specified\n");
-  // One more argument: the file is not read.
-  EXPECT_TRUE(run({"-logSQL", "sales"}).exitedWith(1));
+  // One more argument: the file is not read (and the server starts).
+  qvtest::ChildResult unmerged = run({"-logSQL", "sales"});
+  EXPECT_TRUE(unmerged.exitedWith(0));
+  EXPECT_EQ(unmerged.out.find("A port number must be specified"), std::string::npos) << unmerged.out;
   unlink(database("sales.options").c_str());
 
   link("QuernvaleServicesales");
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"stock", "books"}}) {
     qvtest::ChildResult service = run(args, "QuernvaleServicesales");
-    EXPECT_TRUE(service.exitedWith(1));
-    EXPECT_NE(service.out.find("\"" + database("sales.qv") + "\" is not served"), std::string::npos)
+    EXPECT_TRUE(service.exitedWith(0));
+    EXPECT_NE(service.out.find("Bootstrapping new database: " + database("sales.qv")), std::string::npos)
         << service.out;
   }
 }

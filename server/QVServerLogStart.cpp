@@ -1,0 +1,151 @@
+#include "QVServerLogStart.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IOStorage.h"
+#include "KSFile.h"
+#include "KSThread.h"
+#include "KSZone.h"
+#include "QVCommonDefs.h"
+#include "QVServer.h"
+#include "QVServerSettings.h"
+#include "QVTDatabase.h"
+#include "QVTDatabaseFiles.h"
+#include "QVTLogReader.h"
+#include "QVTLogStartup.h"
+#include "QVTLogWriter.h"
+
+namespace {
+
+constexpr const char* kMovedPrefix = "moved-";
+
+struct FolderName {
+  char* text = nullptr;
+  ~FolderName() { ksZoneFree(nullptr, text); }
+};
+
+// Writes the lock's message, when there is one, to the server log.
+int lockFolder(QVServer* server, const char* folder, int clear) {
+  char* message = nullptr;
+  const int result = qvttlLockDirectory(folder, clear, &message);
+  if (message) qvsrvLogLine(server, "%s", message);
+  ksZoneFree(nullptr, message);
+  return result;
+}
+
+// The folder made ready for a fresh start (see the header).
+int prepareFresh(QVServer* server, const char* folder) {
+  if (qvsrvSettings.create) return lockFolder(server, folder, 1);
+  if (!lockFolder(server, folder, 0)) return 0;
+  char stamp[32];
+  ksLocalTimeText("%Y%m%d%H%M%S", stamp, sizeof stamp);
+  char moved[QVSRV_PATH_SIZE];
+  if (!qvsrvMoveOldLogFiles(folder, stamp, moved, sizeof moved)) {
+    qvsrvLogLine(server, "Failed to move old Transaction Log files in %s", folder);
+    return 0;
+  }
+  if (moved[0]) qvsrvLogLine(server, "Moved old Transaction Log files to %s", moved);
+  return 1;
+}
+
+// Step 7: the log read from the database's transaction on; 1 to go on.
+int continueLog(QVServer* server, QVTDatabase* database) {
+  QVTTransactionLog* writer = qvtTransactionLog(database);
+  uint32_t number = 0;
+  QVTLogReaderEntry* entry =
+      qvtOpenLogReader(database, server->keyText, &number, qvsrvSettings.transactionNumber == -1 ? 1 : 0);
+  const uint32_t limit = uint32_t(server->rollForwardLimit);
+  if (server->rollForwardLimit != 0 && limit < number)
+    qvsrvLogLine(server, "Database at transaction %u exceeds rollforward at %u", number, limit);
+  int32_t severity = 0;
+  if (!entry) {
+    qvsrvLogLine(server, "Database transaction number %u: %s", number, qvttlLogErrorText(writer, &severity));
+    if (severity >= 2) return 0;
+    qvsrvLogLine(server, "Continuing in new Transaction Log file");
+  } else if (entry->recordLength != 0) {
+    qvsrvLogLine(server,
+                 "The Transaction Log holds transactions after transaction %u, and this server cannot replay "
+                 "them yet",
+                 number);
+    qvttlCloseReader(entry->reader);
+    qvttlFreeEntry(entry);
+    return 0;
+  }
+  const int newFile = server->rollForwardLimit != -1 ? 1 : 0;
+  uint32_t truncation = 0;
+  int result = qvtResumeTransactionLog(database, entry, 0, &truncation, newFile) ? 1 : 0;
+  if (truncation != 0) {
+    if (result) {
+      qvsrvLogLine(server, "Read error in Transaction Log - truncating after transaction %u", truncation);
+    } else {
+      qvsrvLogLine(server, "Read error after transaction %u: %s", truncation, qvttlLogErrorText(writer, &severity));
+      if (severity < 2) {
+        result = 1;
+        if (server->transactionLogging) qvsrvLogLine(server, "Continuing in new Transaction Log file");
+      }
+    }
+  }
+  qvttlFreeEntry(entry);
+  return result;
+}
+
+}  // namespace
+
+int qvsrvMoveOldLogFiles(const char* folder, const char* stamp, char* moved, unsigned size) {
+  moved[0] = 0;
+  std::vector<std::string> names;
+  KSFDirectory* listing = ksfOpenDirectory(folder);
+  if (!listing) return 0;
+  while (ksfNextEntry(listing, "*")) {
+    char name[256];
+    ksfEntryName(listing, 0, name);
+    if (strcmp(name, ".lock") == 0 || strncmp(name, kMovedPrefix, strlen(kMovedPrefix)) == 0) continue;
+    names.emplace_back(name);
+  }
+  ksfCloseDirectory(listing);
+  if (names.empty()) return 1;
+  std::string target = std::string(folder) + "/" + kMovedPrefix + stamp;
+  for (int n = 1; ksfExists(target.c_str()); n++)
+    target = std::string(folder) + "/" + kMovedPrefix + stamp + "." + std::to_string(n);
+  if (target.size() >= size || !ksfMakeDirectory(target.c_str())) return 0;
+  for (const std::string& name : names) {
+    const std::string from = std::string(folder) + "/" + name;
+    const std::string to = target + "/" + name;
+    if (rename(from.c_str(), to.c_str()) != 0) return 0;
+  }
+  // The moves are made durable before a new log begins beside them.
+  if (!ksfSyncDirectory(target.c_str()) || !ksfSyncDirectory(folder)) return 0;
+  memcpy(moved, target.c_str(), target.size() + 1);
+  return 1;
+}
+
+int qvsrvStartTransactionLog(QVServer* server, int fresh) {
+  FolderName folder;
+  folder.text = QVCommonTransactionLogDirectory(server->name);
+  const int prepared = fresh ? prepareFresh(server, folder.text) : lockFolder(server, folder.text, 0);
+  if (!prepared) return 0;
+  QVTDatabase* database = server->database;
+  qvtSetLogLimit(database, uint32_t(server->transactionLogLimit));
+  qvtSetSyncCommit(database, server->transactionLogging ? 0 : 1);
+  if (!qvtCreateTransactionLog(database, server->hostName, folder.text, server->path, QVSRV_VERSION_NUMBER,
+                               fresh)) {
+    qvsrvLogLine(server, "Could not create Transaction Log writer (%s)", folder.text);
+    return 0;
+  }
+  const int result = fresh ? 1 : continueLog(server, database);
+  if (!result) {
+    qvsrvLogLine(server, "Transaction Log handling failed");
+    return 0;
+  }
+  IOSyncSystem(database->system);
+  if (!server->transactionLogging) {
+    QVTTransactionLog* writer = qvtDetachTransactionLog(database, nullptr, 1);
+    qvttlCloseLog(writer);
+    qvsrvLogLine(server, "Transaction Log disabled");
+  }
+  return 1;
+}

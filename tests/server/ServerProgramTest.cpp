@@ -1,0 +1,172 @@
+// The server program (bin/Quernvale of the build folder) run as a user
+// runs it, over an installation tree in a temporary folder with no
+// configuration and no daemon, on a database the test makes (direct SQL is
+// not built, so the program cannot make one whole yet): SIGTERM with idle
+// connections, a second server on the same database, -clients=no, and
+// descriptors running out.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <climits>
+#include <vector>
+
+#include "ServerRunSupport.h"
+
+namespace {
+
+using qvsrvtest::closedByPeer;
+using qvsrvtest::connectClient;
+using qvsrvtest::readFile;
+
+// bin/Quernvale beside the tests folder of the build.
+std::string programPath() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return {};
+  std::string path(self, size_t(length));
+  path.resize(path.rfind('/'));
+  return path + "/../bin/Quernvale";
+}
+
+int freePort() {
+  KSSecureSocket* socket = ksssSocket();
+  if (!socket || !ksssBind(socket, 0)) return 0;
+  const int port = ksssLocalPort(socket);
+  ksssClose(socket);
+  return port;
+}
+
+class ServerProgram : public qvsrvtest::RunningServer {
+ protected:
+  void SetUp() override {
+    const std::string program = programPath();
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << "build the Quernvale target first: " << program;
+    ASSERT_EQ(symlink(program.c_str(), dir_.file("bin/Quernvale").c_str()), 0);
+    makeExisting();
+  }
+  ~ServerProgram() override {
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // Starts bin/Quernvale with args; its output goes to out<n>.
+  pid_t spawn(const std::vector<std::string>& args) {
+    const std::string out = dir_.file("out" + std::to_string(children_.size()));
+    const std::string path = dir_.file("bin/Quernvale");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int descriptor = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (descriptor < 0 || dup2(descriptor, 1) < 0 || dup2(descriptor, 2) < 0) _exit(126);
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+  // The exit status within the time, or -1.
+  int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = qvtest::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) return -1;
+    children_.erase(std::find(children_.begin(), children_.end(), pid));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool serving(int port) {
+    return qvtest::WaitUntil([&] {
+      KSSecureSocket* client = connectClient(port);
+      ksssClose(client);
+      return client != nullptr;
+    });
+  }
+  std::vector<std::string> options(int port) const { return {"-qvexec=no", "-port=" + std::to_string(port), "sales"}; }
+
+  std::vector<pid_t> children_;
+};
+
+TEST_F(ServerProgram, SigtermClosesEveryConnectionAndEndsWithZero) {
+  const int port = freePort();
+  const pid_t server = spawn(options(port));
+  ASSERT_TRUE(serving(port)) << log();
+  EXPECT_TRUE(logHas("Listening on port " + std::to_string(port))) << log();
+  std::vector<KSSecureSocket*> clients;
+  for (int i = 0; i < 100; i++) {
+    KSSecureSocket* client = connectClient(port);
+    ASSERT_NE(client, nullptr) << i;
+    clients.push_back(client);
+  }
+  // A second signal while stopping changes nothing.
+  ASSERT_EQ(kill(server, SIGTERM), 0);
+  kill(server, SIGTERM);
+  EXPECT_EQ(waitExit(server, std::chrono::seconds(5)), 0) << log();
+  for (KSSecureSocket* client : clients) {
+    EXPECT_TRUE(closedByPeer(client->descriptor, 1000));
+    ksssClose(client);
+  }
+  EXPECT_EQ(lastLine(), "Stopped") << log();
+  EXPECT_EQ(readFile(path() + ".pid"), std::to_string(server));
+  // Restarted, it serves again on the same database and log.
+  const pid_t again = spawn(options(port));
+  ASSERT_TRUE(serving(port)) << log();
+  ASSERT_EQ(kill(again, SIGINT), 0);
+  EXPECT_EQ(waitExit(again, std::chrono::seconds(5)), 0);
+  EXPECT_EQ(lastLine(), "Stopped") << log();
+  EXPECT_FALSE(logHas("Transaction Log handling failed")) << log();
+}
+
+TEST_F(ServerProgram, SecondServerOnTheSameDatabaseDoesNotStart) {
+  const int port = freePort();
+  const pid_t first = spawn(options(port));
+  ASSERT_TRUE(serving(port)) << log();
+  const int other = freePort();
+  const pid_t second = spawn(options(other));
+  EXPECT_EQ(waitExit(second, std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(logHas("is already running")) << log();
+  EXPECT_TRUE(serving(port));
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  EXPECT_EQ(waitExit(first, std::chrono::seconds(5)), 0);
+  EXPECT_EQ(lastLine(), "Stopped");
+  EXPECT_TRUE(reopen()) << "the database is whole";
+}
+
+TEST_F(ServerProgram, NoClientsVerifiesAndEnds) {
+  std::vector<std::string> args = options(freePort());
+  args.insert(args.begin(), "-clients=no");
+  EXPECT_EQ(waitExit(spawn(args), std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(logHas("Listening on port")) << log();
+  EXPECT_FALSE(logHas("Stopped")) << log();
+}
+
+TEST_F(ServerProgram, RunningOutOfDescriptorsIsSurvived) {
+  const int port = freePort();
+  std::vector<std::string> args = options(port);
+  args.insert(args.begin(), "-clientlimit=64");
+  const pid_t server = spawn(args);
+  ASSERT_TRUE(serving(port)) << log();
+  std::vector<int> clients;
+  for (int i = 0; i < 100; i++) {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    clients.push_back(client);
+  }
+  const std::string out = dir_.file("out0");
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return readFile(out).find("Accept failed") != std::string::npos; }))
+      << readFile(out);
+  for (int client : clients) close(client);
+  EXPECT_TRUE(serving(port));
+  ASSERT_EQ(kill(server, SIGTERM), 0);
+  EXPECT_EQ(waitExit(server, std::chrono::seconds(5)), 0);
+  EXPECT_EQ(lastLine(), "Stopped");
+}
+
+}  // namespace
