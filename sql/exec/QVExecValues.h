@@ -24,6 +24,7 @@
 
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
+#include "QVParseSupport.h"
 #include "QVSessionErrors.h"
 
 struct IL2Atom;
@@ -36,11 +37,13 @@ enum : uint8_t {
 };
 
 // Syntax errors of interval values: the operand is not a character value, or
-// its text is not an interval of the type.
+// its text is not an interval of the type (QVERR_INTERVAL_TEXT, named with
+// the parser's errors).
 enum : int32_t {
   QVERR_INTERVAL_NOT_CHARACTER = 40,
-  QVERR_INTERVAL_TEXT = 43,
 };
+// Exception: an exact literal its integer type cannot hold.
+enum : int32_t { QVERR_LITERAL_RANGE = 230 };
 
 // Bytes of a short stored decimal (flags and four magnitude words).
 constexpr size_t QVShortDecimalSize = 12;

@@ -1,5 +1,7 @@
 #include "QVLocalSession.h"
 
+#include "QVEvaluate.h"
+
 #include <new>
 
 #include "IL1Atom.h"
@@ -200,6 +202,7 @@ QVTTransaction* qvlocalBeginTransaction(QVLocalSession* s) {
 
 QVLocalSession* qvlocalOpen(const QVLocalDatabase* db, const char* userName, std::string* why) {
   installServices();
+  qvexecInstallEvaluator();
   auto* s = new (std::nothrow) QVLocalSession{};
   if (!s) return nullptr;
   s->db = *db;
