@@ -1,4 +1,6 @@
-// + - * / %, ABS, unary minus, & and |, and interval * and /.
+// + - * / %, ABS, unary minus, & and |, interval * and /, and the bit
+// strings' || and SUBSTRING (bits counted from 1, the first bit the high
+// bit of the first byte).
 //
 // Two integer operands with an integer result type are computed natively,
 // every step checked with the compiler's overflow built-ins: a result that
@@ -9,6 +11,8 @@
 // scale for NUMERIC and DECIMAL. An exact value that needs more than the
 // four magnitude words of the 12-byte stored form is 230; an approximate
 // one is cut to what that form holds.
+#include <cstring>
+
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
 #include "QVEvalSupport.h"
@@ -251,4 +255,72 @@ void qvexecDivideInterval(QVExecuteContext* context, IL2Atom* node, QVExpr* resu
   if (!error) error = qvdecLimitToMaxPrecision(&d) == 3 ? QVERR_OUT_OF_RANGE : 0;
   if (!error) qvevalSetDecimal(result, d);
   finish(context, result, error);
+}
+
+namespace {
+
+constexpr int64_t kLongestBits = 0x7FFFFFFE;
+
+bool bit(const uint8_t* bytes, int64_t i) { return (bytes[i / 8] >> (7 - i % 8)) & 1; }
+
+// A new bit string of count bits in the IL2 zone, the type's length set.
+uint8_t* newBits(QVExecuteContext* context, QVExpr* result, int64_t count) {
+  const auto bytes = static_cast<uint32_t>((count + 7) / 8);
+  auto* out = static_cast<uint8_t*>(il2AllocWords(context, bytes / 8 + 1));
+  std::memset(out, 0, bytes);
+  result->typeWords[3] = static_cast<uint32_t>(count);
+  result->bits = out;
+  result->stored = out;
+  result->length = bytes;
+  return out;
+}
+
+void copyBits(uint8_t* to, int64_t at, const uint8_t* from, int64_t first, int64_t count) {
+  for (int64_t i = 0; i < count; i++)
+    if (bit(from, first + i)) to[(at + i) / 8] = static_cast<uint8_t>(to[(at + i) / 8] | (0x80 >> ((at + i) % 8)));
+}
+
+}  // namespace
+
+void qvexecBitConcatenate(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  QVExpr left, right;
+  if (!operands(context, node, &left, &right, result)) return;
+  const int64_t b1 = qvevalBitCount(&left);
+  int64_t b2 = qvevalBitCount(&right);
+  if (b1 + b2 > kLongestBits) {
+    if (qvexecTypeCode(result) != QVTypeVarbit) {
+      qvevalFail(context, result, QVERR_CHARACTER_TOO_LONG);
+      return;
+    }
+    // Trailing 0 bits of the right may go; a 1 bit may not.
+    while (b2 > 0 && b1 + b2 > kLongestBits && !bit(right.bits, b2 - 1)) b2--;
+    if (b1 + b2 > kLongestBits) {
+      qvevalFail(context, result, QVERR_STRING_TRUNCATED);
+      return;
+    }
+  }
+  if (context->exceptionCount) {
+    result->isNull = 1;
+    return;
+  }
+  uint8_t* out = newBits(context, result, b1 + b2);
+  copyBits(out, 0, left.bits, 0, b1);
+  copyBits(out, b1, right.bits, 0, b2);
+}
+
+// Positions start..start+length-1 that exist; a start of 0 or less keeps
+// its place, so FROM 0 FOR 2 is the first bit only.
+void qvexecBitSubstring(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  QVExpr operand;
+  int32_t s = 0, l = 0;
+  bool hasLength = false;
+  if (!qvevalSubstringOperands(context, node, &operand, &s, &l, &hasLength, result)) return;
+  const int64_t count = qvevalBitCount(&operand);
+  const int64_t end = hasLength ? int64_t{s} + l : (count + 1 > s ? count + 1 : s);
+  result->isNull = 0;
+  const int64_t first = s > 1 ? s : 1;
+  const int64_t last = end < count + 1 ? end : count + 1;  // one past
+  const int64_t n = last > first ? last - first : 0;
+  uint8_t* out = newBits(context, result, n);
+  copyBits(out, 0, operand.bits, first - 1, n);
 }

@@ -151,6 +151,50 @@ void qvexecComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) 
   result->cmp = cmp;
 }
 
+// Kind 24: a CIRCA DATE range (left) against a date or another range; a
+// date d is the range d..d. = holds when the ranges meet, < when the left
+// ends before the right begins, <= when the left begins no later than the
+// right ends, and > and >= the other way round.
+void qvexecCompareCircaDates(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  QVExpr left, right;
+  qvevalOperand(context, il2Slot(node, IL2ComparisonSlotLeft), &left);
+  qvevalOperand(context, il2Slot(node, IL2ComparisonSlotRight), &right);
+  qvevalSetTruth(context, result, QVTruthUnknown);
+  if (left.isNull || right.isNull) return;
+  auto range = [](const QVExpr& v, const QVDecimal** low, const QVDecimal** high) {
+    if (actualCode(&v) == QVTypeCircaDate) {
+      *low = &v.circa[0], *high = &v.circa[1];
+      return true;
+    }
+    *low = *high = v.decimal;
+    return v.decimal != nullptr && qvtypeIsDateTime(actualCode(&v));
+  };
+  const QVDecimal *leftLow, *leftHigh, *rightLow, *rightHigh;
+  if (!range(left, &leftLow, &leftHigh) || !range(right, &rightLow, &rightHigh)) return;
+  bool holds;
+  switch (il2SlotInt(node, IL2ComparisonSlotOperator)) {
+    case IL2OpLess:
+      holds = qvdecCompare(leftHigh, rightLow) < 0;
+      break;
+    case IL2OpLessOrEqual:
+      holds = qvdecCompare(leftLow, rightHigh) <= 0;
+      break;
+    case IL2OpGreater:
+      holds = qvdecCompare(leftLow, rightHigh) > 0;
+      break;
+    case IL2OpGreaterOrEqual:
+      holds = qvdecCompare(leftHigh, rightLow) >= 0;
+      break;
+    case IL2OpNotEqual:
+      holds = qvdecCompare(leftHigh, rightLow) < 0 || qvdecCompare(leftLow, rightHigh) > 0;
+      break;
+    default:
+      holds = qvdecCompare(leftLow, rightHigh) <= 0 && qvdecCompare(leftHigh, rightLow) >= 0;
+      break;
+  }
+  result->truth = holds ? QVTruthTrue : QVTruthFalse;
+}
+
 // Kind 22: each item is a scalar comparison of one pair.
 void qvexecCompiledRowComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   IL2Atom* columns = il2Slot(node, IL2RowComparisonSlotColumns);

@@ -57,6 +57,32 @@ void lengthOf(QVExecuteContext* context, IL2Atom* node, QVExpr* result, bool cha
 
 }  // namespace
 
+bool qvevalSubstringOperands(QVExecuteContext* context, IL2Atom* node, QVExpr* operand, int32_t* start,
+                             int32_t* length, bool* hasLength, QVExpr* result) {
+  qvexecSetType(result, il2Slot(node, IL2SlotType));
+  result->isNull = 1;
+  QVExpr s, l;
+  qvevalOperand(context, il2Slot(node, IL2SubstringSlotOperand), operand);
+  qvevalOperand(context, il2Slot(node, IL2SubstringSlotStart), &s);
+  if (operand->isNull || s.isNull) return false;
+  if (!integerOperand(context, &s, start, result)) return false;
+  IL2Atom* lengthNode = il2Slot(node, IL2SubstringSlotLength);
+  *hasLength = lengthNode != nullptr;
+  *length = 0;
+  if (!lengthNode) return true;
+  qvevalOperand(context, lengthNode, &l);
+  if (l.isNull || !integerOperand(context, &l, length, result)) return false;
+  if (*length < 0) {
+    qvevalFail(context, result, QVERR_SUBSTRING_LENGTH);
+    return false;
+  }
+  if (*length > 0 && *start > INT32_MAX - *length) {
+    qvevalFail(context, result, QVERR_OUT_OF_RANGE);
+    return false;
+  }
+  return true;
+}
+
 void qvexecConcatenate(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   QVExpr left, right;
   qvevalOperand(context, il2Slot(node, IL2OperatorSlotLeft), &left);
@@ -88,30 +114,11 @@ void qvexecConcatenate(QVExecuteContext* context, IL2Atom* node, QVExpr* result)
 }
 
 void qvexecSubstring(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
-  qvexecSetType(result, il2Slot(node, IL2SlotType));
-  result->isNull = 1;
-  QVExpr string, start, length;
-  qvevalOperand(context, il2Slot(node, IL2SubstringSlotOperand), &string);
-  qvevalOperand(context, il2Slot(node, IL2SubstringSlotStart), &start);
-  if (string.isNull || start.isNull) return;
-  int32_t s = 0;
-  if (!integerOperand(context, &start, &s, result)) return;
+  QVExpr string;
+  int32_t s = 0, l = 0;
+  bool hasLength = false;
+  if (!qvevalSubstringOperands(context, node, &string, &s, &l, &hasLength, result)) return;
   const uint32_t n = string.length;
-  IL2Atom* lengthNode = il2Slot(node, IL2SubstringSlotLength);
-  int32_t l = 0;
-  if (lengthNode) {
-    qvevalOperand(context, lengthNode, &length);
-    if (length.isNull) return;
-    if (!integerOperand(context, &length, &l, result)) return;
-    if (l < 0) {
-      qvevalFail(context, result, QVERR_SUBSTRING_LENGTH);
-      return;
-    }
-    if (l > 0 && s > INT32_MAX - l) {
-      qvevalFail(context, result, QVERR_OUT_OF_RANGE);
-      return;
-    }
-  }
   result->isNull = 0;
   result->chars = "";
   result->stored = result->chars;
@@ -121,7 +128,7 @@ void qvexecSubstring(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   const uint32_t skip = charactersToBytes(string.chars, n, s > 1 ? static_cast<uint64_t>(s) - 1 : 0);
   const char* begin = string.chars + skip;
   uint32_t rest = n - skip;
-  if (lengthNode) rest = charactersToBytes(begin, rest, static_cast<uint64_t>(l));
+  if (hasLength) rest = charactersToBytes(begin, rest, static_cast<uint64_t>(l));
   result->chars = begin;
   result->stored = begin;
   result->length = rest;

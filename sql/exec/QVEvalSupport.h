@@ -29,6 +29,15 @@ void qvevalSetDecimal(QVExpr* result, const QVDecimal& d);
 void qvevalSetText(QVExecuteContext* context, QVExpr* result, const char* text, uint32_t length);
 // Magnitude words a decimal uses.
 inline int qvevalDecimalWords(const QVDecimal& d) { return static_cast<int>((d.flags >> QVDecCountShift) & 0xF); }
+// Bits of a bit-string value: its type's length word, which a computed
+// BIT VARYING result sets to its actual length.
+inline int32_t qvevalBitCount(const QVExpr* value) { return qvexecTypeParam(value, 1); }
+// The operand, start and length of SUBSTRING (kinds 92 and 93): false when
+// the result is decided (null: a null operand; 230 a start or length that
+// is not a 32-bit integer or ends past it; 353 a negative length). The
+// result has the node's type and is null until the caller fills it.
+bool qvevalSubstringOperands(QVExecuteContext* context, IL2Atom* node, QVExpr* operand, int32_t* start,
+                             int32_t* length, bool* hasLength, QVExpr* result);
 // Bytes of the UTF-8 sequence that starts with lead (1 for a bad lead).
 int qvevalUtf8Length(uint8_t lead);
 
@@ -42,9 +51,12 @@ void qvexecNegate(QVExecuteContext*, IL2Atom*, QVExpr*);             // 145
 void qvexecBitwise(QVExecuteContext*, IL2Atom*, QVExpr*);            // 68, 69
 void qvexecMultiplyInterval(QVExecuteContext*, IL2Atom*, QVExpr*);   // 84
 void qvexecDivideInterval(QVExecuteContext*, IL2Atom*, QVExpr*);     // 85
+void qvexecBitConcatenate(QVExecuteContext*, IL2Atom*, QVExpr*);     // 182
+void qvexecBitSubstring(QVExecuteContext*, IL2Atom*, QVExpr*);       // 92
 // QVEvalCompare.cpp
 void qvexecComparison(QVExecuteContext*, IL2Atom*, QVExpr*);          // 18, 19, 21, 23, 25
 void qvexecRowComparison(QVExecuteContext*, IL2Atom*, QVExpr*);       // 20
+void qvexecCompareCircaDates(QVExecuteContext*, IL2Atom*, QVExpr*);   // 24
 void qvexecCompiledRowComparison(QVExecuteContext*, IL2Atom*, QVExpr*);  // 22
 void qvexecIsNull(QVExecuteContext*, IL2Atom*, QVExpr*);              // 9, 10
 void qvexecLike(QVExecuteContext*, IL2Atom*, QVExpr*);                // 16

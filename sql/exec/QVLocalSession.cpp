@@ -1,7 +1,5 @@
 #include "QVLocalSession.h"
 
-#include "QVEvaluate.h"
-
 #include <new>
 
 #include "IL1Atom.h"
@@ -13,6 +11,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCheckStatement.h"
 #include "QVCommitRollback.h"
+#include "QVEvaluate.h"
 #include "QVExecConditions.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -65,6 +66,29 @@ class EvaluateTest : public qvchecktest::CheckTest {
   }
   IL2Atom* literal(const std::string& text) { return value(text); }
   std::deque<QVExpr> operands_;
+  // A node standing for a loaded value, as a routine parameter does.
+  IL2Atom* param(const QVExpr& value) {
+    QVExpr& v = operands_.emplace_back();
+    qvexecCopyValue(&v, &value);
+    IL2Atom* node = il2MakeSevenSlot(&context_, 292, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    il2SetSlot(node, IL2ColumnSlotTableInterface, &v);
+    return node;
+  }
+  QVExpr loaded(IL2Atom* type) {
+    QVExpr v;
+    qvexecClearValue(&v);
+    qvexecSetType(&v, type);
+    v.isLoaded = 1;
+    return v;
+  }
+  IL2Atom* bits(const char* digits) {
+    IL2Atom* node = value(std::string("B'") + digits + "'");
+    EXPECT_EQ(il2Kind(node), IL2KindBitLiteral);
+    return node;
+  }
+  IL2Atom* comparison(int kind, int op, IL2Atom* left, IL2Atom* right) {
+    return il2Make6(&context_, kind, qviswBooleanType(&context_), op, left, right, nullptr, nullptr);
+  }
   IL2Atom* integerType(int code) { return qviswNumericType(&context_, code, 31, 0); }
   IL2Atom* numericType(int precision, int scale) {
     return qviswNumericType(&context_, QVTypeNumeric, precision, scale);
@@ -166,6 +190,120 @@ TEST_F(EvaluateTest, AbsAndBitwiseAnd) {
   EXPECT_EQ(show(eval(il2Make3(&context_, IL2KindBitAnd, t, literal("5"), il2Make1(&context_, IL2KindNull, nullptr)))),
             "NULL");
   EXPECT_EQ(show(eval(il2Make3(&context_, IL2KindBitAnd, t, literal("5"), literal("6")))), "4");
+}
+
+TEST_F(EvaluateTest, BitStrings) {
+  IL2Atom* varbit = type(QVTypeVarbit, 100, 0, 0, 0);
+  QVExpr r = eval(il2Make3(&context_, IL2KindBitConcatenation, type(QVTypeBit, 5, 0, 0, 0), bits("101"), bits("11")));
+  EXPECT_EQ(show(r), "B10111");
+  EXPECT_EQ(r.length, 1u);
+  const struct {
+    const char* from;
+    const char* length;
+    const char* expected;
+  } cases[] = {{"2", "2", "B01"}, {"0", "2", "B1"}, {"7", nullptr, "B"}, {"3", nullptr, "B110"}};
+  for (const auto& c : cases) {
+    IL2Atom* length = c.length ? literal(c.length) : nullptr;
+    EXPECT_EQ(show(eval(il2Make4(&context_, IL2KindBitSubstring, varbit, bits("10110"), literal(c.from), length))),
+              c.expected)
+        << c.from;
+  }
+}
+
+// Assignment to a column's type (qvexecConvertValue with the storing rules).
+TEST_F(EvaluateTest, Assignment) {
+  const struct {
+    const char* text;
+    IL2Atom* type;
+    const char* expected;
+    int32_t status;
+  } cases[] = {
+      {"'abc  '", textType(QVTypeCharacter, 3), "'abc'", 0},
+      {"'abcd'", textType(QVTypeCharacter, 3), "'abc'", QVERR_STRING_TRUNCATED},
+      {"123.456", numericType(5, 2), "123.46", 0},
+      {"1234.5", numericType(4, 1), "NULL", QVERR_OUT_OF_RANGE},
+      {"300", integerType(QVTypeTinyint), "NULL", QVDecOverflow},
+      {"-128", integerType(QVTypeTinyint), "NULL", QVDecOverflow},
+      {"-127", integerType(QVTypeTinyint), "-127", 0},
+  };
+  for (const auto& c : cases) {
+    QVExpr from = eval(value(c.text));
+    QVExpr to;
+    EXPECT_EQ(qvexecConvertValue(&context_, &from, c.type, &to, 1), c.status) << c.text;
+    EXPECT_EQ(to.convStatus, c.status) << c.text;
+    EXPECT_EQ(show(to), c.expected) << c.text;
+  }
+  // A literal of 20 digits is typed LONGINT but does not fit one.
+  QVExpr literal = eval(value("99999999999999999999"));
+  EXPECT_TRUE(literal.isNull);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_OUT_OF_RANGE});
+  // NUMERIC's stored form holds four magnitude words: more is 230.
+  QVExpr big = loaded(qviswNumericType(&context_, QVTypeDecimal, 38, 0));
+  qvdecConvertFromString(&big.inlineDecimal, "99999999999999999999999999", nullptr);
+  big.decimal = &big.inlineDecimal;
+  QVExpr to;
+  EXPECT_EQ(qvexecConvertValue(&context_, &big, numericType(38, 0), &to, 1), QVERR_OUT_OF_RANGE);
+}
+
+TEST_F(EvaluateTest, ComparisonsOfLoadedValues) {
+  auto integer = [&](int code, int64_t n) {
+    QVExpr v = loaded(integerType(code));
+    v.longValue = n;
+    v.ival = static_cast<int32_t>(n);
+    qvdecFromLongLong(&v.inlineDecimal, static_cast<int32_t>(n >> 32), static_cast<uint32_t>(n));
+    return param(v);
+  };
+  auto numeric = [&](const char* text) {
+    QVExpr v = loaded(numericType(10, 2));
+    qvdecConvertFromString(&v.inlineDecimal, text, nullptr);
+    return param(v);
+  };
+  auto blob = [&](const char* bytes) {
+    QVExpr v = loaded(type(QVTypeBlob));
+    v.stored = bytes;
+    v.length = static_cast<uint32_t>(strlen(bytes));
+    v.isLoaded = 1;
+    return param(v);
+  };
+  auto any = [&](IL2Atom* inner) {
+    QVExpr v = eval(inner);
+    v.anyActualType = static_cast<uint8_t>(qvexecTypeCode(&v));
+    qvexecSetTypeCode(&v, QVTypeAny);
+    return param(v);
+  };
+  auto circa = [&]() {
+    QVExpr v = loaded(type(QVTypeCircaDate));
+    QVExpr low = eval(value("DATE '2000-01-01'")), high = eval(value("DATE '2000-12-31'"));
+    v.inlineCirca[0] = *low.decimal;
+    v.inlineCirca[1] = *high.decimal;
+    return param(v);
+  };
+  const struct {
+    int kind;
+    int op;
+    IL2Atom* left;
+    IL2Atom* right;
+    const char* expected;
+  } cases[] = {
+      {IL2KindNumericComparison, IL2OpLess, integer(QVTypeInteger, 70000), integer(QVTypeSmallint, 7), "FALSE"},
+      {IL2KindNumericComparison, IL2OpEqual, integer(QVTypeInteger, 7), integer(QVTypeSmallint, 7), "TRUE"},
+      {IL2KindNumericComparison, IL2OpEqual, numeric("7.00"), integer(QVTypeInteger, 7), "TRUE"},
+      {IL2KindNumericComparison, IL2OpLess, numeric("6.99"), integer(QVTypeInteger, 7), "TRUE"},
+      {IL2KindComparison, IL2OpLess, blob("ab"), blob("abc"), "TRUE"},
+      {IL2KindComparison, IL2OpGreater, blob("b"), blob("abc"), "TRUE"},
+      {IL2KindAnyTypeComparison, IL2OpLess, any(value("1.5")), any(value("2.5")), "TRUE"},
+      {IL2KindAnyTypeComparison, IL2OpLess, any(value("1")), any(value("'a'")), "UNKNOWN"},
+      {IL2KindCircaDateComparison, IL2OpEqual, circa(), value("DATE '2000-06-15'"), "TRUE"},
+      {IL2KindCircaDateComparison, IL2OpLess, circa(), value("DATE '2000-06-15'"), "FALSE"},
+      {IL2KindCircaDateComparison, IL2OpLessOrEqual, circa(), value("DATE '2000-06-15'"), "TRUE"},
+      {IL2KindCircaDateComparison, IL2OpGreater, circa(), value("DATE '2000-06-15'"), "FALSE"},
+      {IL2KindCircaDateComparison, IL2OpGreaterOrEqual, circa(), value("DATE '2000-06-15'"), "TRUE"},
+      {IL2KindCircaDateComparison, IL2OpLess, circa(), value("DATE '2001-01-01'"), "TRUE"},
+  };
+  for (const auto& c : cases) {
+    QVExpr r = eval(comparison(c.kind, c.op, c.left, c.right));
+    EXPECT_EQ(show(r), c.expected) << c.kind << " " << c.op;
+  }
 }
 
 // Every pair of extremes of each integer type through + - * / %: a result
