@@ -18,6 +18,7 @@
 #include "IL2Kinds.h"
 #include "QVCommonAlloc.h"
 #include "QVEvalSupport.h"
+#include "QVExecContext.h"
 #include "QVExecDateText.h"
 #include "QVExecuteContext.h"
 
@@ -208,9 +209,33 @@ int toText(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32
   return completion;
 }
 
+// Seconds from 1970 to 2001.
+constexpr int64_t kUnixSecondsAt2001 = 978307200;
+
+// The date's midnight in the session's zone, carrying the zone's offset on
+// that date as a value's applied displacement does.
+int dateToZonedTimestamp(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
+  QVDecimal d = *value->decimal;
+  int64_t seconds = 0;
+  if (qvdecToLongLong(&d, &seconds) != 0) return fail(context, result, QVERR_OUT_OF_RANGE);
+  const QVExecServices* services = qvecServices();
+  const int32_t displacement = services->qvsesZoneDisplacement && context
+                                   ? services->qvsesZoneDisplacement(context->session, seconds + kUnixSecondsAt2001)
+                                   : 0;
+  QVDecimal shift{};
+  qvdecFromInt(&shift, displacement);
+  if (qvdecSubtract(&d, &d, &shift) > QVDecInexact) return fail(context, result, QVERR_OUT_OF_RANGE);
+  const uint32_t magnitude = static_cast<uint32_t>(displacement < 0 ? -int64_t{displacement} : displacement);
+  d.flags = (d.flags & ~QVDecZoneBits) | (displacement < 0 ? QVDecDisplacementSignBit : 0u) |
+            (magnitude & QVDecDisplacementMask);
+  qvevalSetDecimal(result, d);
+  return 0;
+}
+
 int toDateTime(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
   const int32_t source = qvexecTypeCode(value);
   if (!isText(source)) {
+    if (source == QVTypeDate && code == QVTypeTimestampTZ) return dateToZonedTimestamp(context, value, result);
     if (source == code || (source == QVTypeDate && code == QVTypeTimestamp)) {
       qvevalSetDecimal(result, *value->decimal);
       return 0;

@@ -12,6 +12,7 @@
 #include "../checker/CheckFixture.h"
 #include "QVCommonAlloc.h"
 #include "QVEvaluate.h"
+#include "QVExecContext.h"
 #include "QVParseExpressions.h"
 
 namespace {
@@ -306,6 +307,34 @@ TEST_F(EvaluateTest, ComparisonsOfLoadedValues) {
   }
 }
 
+// A DATE becomes a zoned timestamp at the session zone's midnight, with
+// that zone's offset on that date.
+TEST_F(EvaluateTest, DateToZonedTimestampTakesTheSessionOffset) {
+  const QVExecServices* before = qvecServices();
+  QVExecServices services = *before;
+  services.qvsesZoneDisplacement = [](void*, int64_t unixSeconds) {
+    return unixSeconds < 1000000000 ? int32_t{3600} : int32_t{-7200};  // before and after 2001-09-09
+  };
+  qvecSetServices(&services);
+  const struct {
+    const char* date;
+    const char* utc;
+    uint32_t zoneBits;
+  } cases[] = {
+      {"2001-01-02", "2001-01-01 23:00:00", 3600},
+      {"2002-01-02", "2002-01-02 02:00:00", QVDecDisplacementSignBit | 7200},
+  };
+  for (const auto& c : cases) {
+    QVExpr r = eval(value(std::string("CAST(DATE '") + c.date + "' AS TIMESTAMP WITH TIME ZONE)"));
+    EXPECT_FALSE(r.isNull) << c.date;
+    if (r.isNull) continue;
+    QVExpr expected = eval(value(std::string("TIMESTAMP '") + c.utc + "'"));
+    EXPECT_EQ(qvdecCompare(r.decimal, expected.decimal), 0) << c.date;
+    EXPECT_EQ(r.decimal->flags & QVDecZoneBits, c.zoneBits) << c.date;
+  }
+  qvecSetServices(before);
+}
+
 // Every pair of extremes of each integer type through + - * / %: a result
 // or exception 230, never a trap (this test runs under UBSan).
 TEST_F(EvaluateTest, IntegerExtremesNeverTrap) {
@@ -468,8 +497,29 @@ TEST_F(EvaluateTest, KindsWithoutHandlerAnswer123) {
     EXPECT_EQ(r.convStatus, QVERR_NOT_EVALUABLE);
     EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NOT_EVALUABLE});
   }
-  // An empty predicate list is TRUE.
+}
+
+// A predicate list stops at the first item that is not TRUE; an empty one
+// is TRUE. OR lists and simple CASE.
+TEST_F(EvaluateTest, ListsAndCases) {
   EXPECT_EQ(eval(il2MakeList(&context_, 0)).truth, QVTruthTrue);
+  IL2Atom* list = il2MakeList(&context_, 3);
+  il2SetListItem(list, 0, condition("1 = 1"));
+  il2SetListItem(list, 1, condition("1 = CAST(NULL AS INT)"));
+  il2SetListItem(list, 2, il2Make0(&context_, IL2KindOverlaps));  // 123 if it ran
+  QVExpr r = eval(list);
+  EXPECT_EQ(qvexecTruthOf(&r), QVTruthUnknown);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+  const Case cases[] = {
+      {"1 = 2 OR 1 = CAST(NULL AS INT) OR 2 = 2", "TRUE", {}},
+      {"1 = 2 OR 1 = CAST(NULL AS INT) OR 2 = 3", "UNKNOWN", {}},
+      {"1 = 2 OR 3 = 4 OR 2 = 3", "FALSE", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(truthOf(c.text), c.expected) << c.text;
+  EXPECT_EQ(valueOf("CASE 2 WHEN 1 THEN 'a' WHEN 2 THEN 'b' END"), "'b'");
+  EXPECT_EQ(valueOf("CASE 3 WHEN 1 THEN 'a' ELSE 'z' END"), "'z'");
+  EXPECT_EQ(valueOf("CASE 3 WHEN 1 THEN 'a' END"), "NULL");
+  EXPECT_EQ(valueOf("CASE WHEN 1 = 1 THEN 2 ELSE 2.5 END"), "2.0");  // in the common type
 }
 
 // AND, OR, NOT and IS over TRUE, FALSE, UNKNOWN and a null BOOLEAN column,
