@@ -229,6 +229,35 @@ void qvexecRowComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* resul
   qvevalSetTruth(context, result, truth);
 }
 
+// Kind 13. Null columns decide alone: all null is TRUE; MATCH FULL with
+// some null is FALSE; a simple MATCH with any null is TRUE. Otherwise the
+// subquery's rows decide, which needs the table interfaces: exception 123.
+void qvexecMatch(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  enum : int32_t { kPartial = 1, kFull = 2 };
+  IL2Atom* row = il2Slot(node, IL2MatchSlotRow);
+  const bool list = il2Kind(row) == IL2KindList;
+  const int n = list ? il2ListCount(row) : 1;
+  int nulls = 0;
+  for (int i = 0; i < n; i++) {
+    QVExpr value;
+    qvevalOperand(context, list ? il2ListItem(row, i) : row, &value);
+    nulls += value.isNull ? 1 : 0;
+  }
+  qvevalSetTruth(context, result, QVTruthUnknown);
+  const int32_t kind = il2SlotInt(node, IL2MatchSlotMatchKind);
+  if (kind == kPartial || kind == kFull) {
+    if (nulls == n) result->truth = QVTruthTrue;
+    else if (kind == kFull && nulls > 0) result->truth = QVTruthFalse;
+  } else if (nulls > 0) {
+    result->truth = QVTruthTrue;
+  }
+  if (result->truth == QVTruthUnknown) {
+    result->truth = QVTruthFalse;
+    result->convStatus = QVERR_NOT_EVALUABLE;
+    qvsesExceptionCondition(context, QVERR_NOT_EVALUABLE);
+  }
+}
+
 // Kinds 9 and 10: a row is null when every value is null, not null when
 // none is.
 void qvexecIsNull(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {

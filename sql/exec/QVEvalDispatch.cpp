@@ -117,6 +117,7 @@ constexpr Entry kEntries[] = {
     {IL2KindIsTruthValue, qvexecIsTruthValue},
     {IL2KindIsNull, qvexecIsNull},
     {IL2KindIsNotNull, qvexecIsNull},
+    {IL2KindMatch, qvexecMatch},
     {IL2KindLike, qvexecLike},
     {IL2KindBooleanComparison, qvexecComparison},
     {IL2KindComparison, qvexecComparison},

@@ -59,6 +59,7 @@ void qvexecRowComparison(QVExecuteContext*, IL2Atom*, QVExpr*);       // 20
 void qvexecCompareCircaDates(QVExecuteContext*, IL2Atom*, QVExpr*);   // 24
 void qvexecCompiledRowComparison(QVExecuteContext*, IL2Atom*, QVExpr*);  // 22
 void qvexecIsNull(QVExecuteContext*, IL2Atom*, QVExpr*);              // 9, 10
+void qvexecMatch(QVExecuteContext*, IL2Atom*, QVExpr*);               // 13
 void qvexecLike(QVExecuteContext*, IL2Atom*, QVExpr*);                // 16
 // QVEvalLogic.cpp
 void qvexecAnd(QVExecuteContext*, IL2Atom*, QVExpr*);          // 2

@@ -499,6 +499,32 @@ TEST_F(EvaluateTest, KindsWithoutHandlerAnswer123) {
   }
 }
 
+// MATCH decided by its null columns alone (the rows of its subquery need
+// the table interfaces).
+TEST_F(EvaluateTest, MatchByNullColumns) {
+  const struct {
+    int32_t kind;  // -1 simple, 1 PARTIAL, 2 FULL
+    const char* first;
+    const char* expected;
+  } cases[] = {{2, "CAST(NULL AS INT)", "FALSE"}, {-1, "CAST(NULL AS INT)", "TRUE"}, {1, "CAST(NULL AS INT)", "rows decide"}};
+  for (const auto& c : cases) {
+    IL2Atom* row = il2MakeList(&context_, 2);
+    il2SetListItem(row, 0, value(c.first));
+    il2SetListItem(row, 1, value("1"));
+    IL2Atom* match = il2MakeN(&context_, IL2KindMatch, 7);
+    il2SetSlot(match, IL2SlotType, qviswBooleanType(&context_));
+    il2SetSlot(match, IL2MatchSlotDegree, 2);
+    il2SetSlot(match, IL2MatchSlotRow, row);
+    il2SetSlot(match, IL2MatchSlotMatchKind, c.kind);
+    QVExpr r = eval(match);
+    if (std::string(c.expected) == "rows decide") {
+      EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NOT_EVALUABLE});
+      continue;
+    }
+    EXPECT_EQ(show(r), c.expected) << c.kind;
+  }
+}
+
 // A predicate list stops at the first item that is not TRUE; an empty one
 // is TRUE. OR lists and simple CASE.
 TEST_F(EvaluateTest, ListsAndCases) {
@@ -516,6 +542,10 @@ TEST_F(EvaluateTest, ListsAndCases) {
       {"1 = 2 OR 3 = 4 OR 2 = 3", "FALSE", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(truthOf(c.text), c.expected) << c.text;
+  // Without a loaded collation table texts compare by the identifier rule,
+  // which ignores letter case.
+  EXPECT_EQ(valueOf("NULLIF('a', 'A')"), "NULL");
+  EXPECT_EQ(truthOf("'abc' = 'ABC'"), "TRUE");
   EXPECT_EQ(valueOf("CASE 2 WHEN 1 THEN 'a' WHEN 2 THEN 'b' END"), "'b'");
   EXPECT_EQ(valueOf("CASE 3 WHEN 1 THEN 'a' ELSE 'z' END"), "'z'");
   EXPECT_EQ(valueOf("CASE 3 WHEN 1 THEN 'a' END"), "NULL");
