@@ -92,7 +92,13 @@ IL2Atom* checkBitLiteral(QVExecuteContext* context, IL1Atom* node) {
   const int32_t bits = il1SlotValue(node, 2);
   IL2Atom* type = qviswMakeType(context, QVTypeBit, bits, 0, 0, 0);
   const IL1Atom* digits = il1Child(node, 3);
-  IL2Atom* value = il2MakeBitValue(context, static_cast<uint32_t>(bits + 7) / 8, il1BitStringBytes(digits));
+  // The bytes are copied: the parse tree they come from is gone before a
+  // prepared statement runs.
+  const uint32_t bytes = static_cast<uint32_t>(bits + 7) / 8;
+  auto* copy = static_cast<uint8_t*>(il2AllocWords(context, bytes / 8 + 1));
+  const uint8_t* source = il1BitStringBytes(digits);
+  if (bytes && source) std::memcpy(copy, source, bytes);
+  IL2Atom* value = il2MakeBitValue(context, bytes, copy);
   return il2Make2(context, IL2KindBitLiteral, type, value);
 }
 

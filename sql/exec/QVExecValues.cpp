@@ -282,24 +282,27 @@ void qvexecCopyValue(QVExpr* to, const QVExpr* from) {
   }
 }
 
-int qvexecExactLiteral(QVExecuteContext*, IL2Atom* node, QVExpr* result) {
+int qvexecExactLiteral(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   qvexecSetType(result, il2Slot(node, IL2SlotType));
   // The node keeps the NUMERIC value as a native record from slot 2 on.
   result->decimal = reinterpret_cast<QVDecimal*>(il2SlotAddress(node, IL2ExactLiteralSlotValue));
+  // A value its integer type cannot hold (the checker types up to 20
+  // digits as LONGINT) is out of range, not zero.
+  int status = 0;
   switch (qvexecTypeCode(result)) {
     case QVTypeLongint:
-      qvdecToLongLong(result->decimal, &result->longValue);
+      status = qvdecToLongLong(result->decimal, &result->longValue);
       result->stored = &result->longValue;
       result->length = 8;
       break;
     case QVTypeInteger:
-      qvdecToInt(result->decimal, &result->ival);
+      status = qvdecToInt(result->decimal, &result->ival);
       result->longValue = result->ival;
       result->stored = &result->ival;
       result->length = 4;
       break;
     case QVTypeSmallint:
-      qvdecToShort(result->decimal, &result->sival);
+      status = qvdecToShort(result->decimal, &result->sival);
       result->ival = result->sival;
       result->longValue = result->sival;
       result->stored = &result->sival;
@@ -307,7 +310,8 @@ int qvexecExactLiteral(QVExecuteContext*, IL2Atom* node, QVExpr* result) {
       break;
     case QVTypeTinyint: {
       int32_t n = 0;
-      qvdecToInt(result->decimal, &n);
+      status = qvdecToInt(result->decimal, &n);
+      if (n < -127 || n > 127) status = QVDecOverflow;
       result->tival = static_cast<uint8_t>(n);
       result->ival = qvexecTinyIntValue(result->tival);
       result->sival = static_cast<int16_t>(result->ival);
@@ -320,6 +324,12 @@ int qvexecExactLiteral(QVExecuteContext*, IL2Atom* node, QVExpr* result) {
       result->stored = result->decimal;
       result->length = QVDecImageSize;
       break;
+  }
+  if (status != 0) {
+    qvsesExceptionCondition(context, QVERR_LITERAL_RANGE);
+    result->convStatus = QVERR_LITERAL_RANGE;
+    result->isNull = 1;
+    return QVERR_LITERAL_RANGE;
   }
   result->isLoaded = 1;
   result->isLiteral = 1;

@@ -40,6 +40,8 @@ enum : uint8_t {
 // parser and the executor): QVERR_INTERVAL_STRING when the operand is not a
 // character value, QVERR_INTERVAL_TEXT when its text is not an interval of
 // the type.
+// Exception: an exact literal its integer type cannot hold.
+enum : int32_t { QVERR_LITERAL_RANGE = 230 };
 
 // Bytes of a short stored decimal (flags and four magnitude words).
 constexpr size_t QVShortDecimalSize = 12;

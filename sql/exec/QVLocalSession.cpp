@@ -11,6 +11,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCheckStatement.h"
 #include "QVCommitRollback.h"
+#include "QVEvaluate.h"
 #include "QVExecConditions.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
@@ -200,6 +201,7 @@ QVTTransaction* qvlocalBeginTransaction(QVLocalSession* s) {
 
 QVLocalSession* qvlocalOpen(const QVLocalDatabase* db, const char* userName, std::string* why) {
   installServices();
+  qvexecInstallEvaluator();
   auto* s = new (std::nothrow) QVLocalSession{};
   if (!s) return nullptr;
   s->db = *db;

@@ -1,0 +1,311 @@
+// Comparisons (scalar and of rows), IS [NOT] NULL and LIKE.
+//
+// Scalar comparisons evaluate both operands; a null one makes the truth
+// UNKNOWN. Numbers compare as integers when both are integers, else as
+// decimals; dates and times are decimals of UTC seconds, so zoned values
+// compare their instants whatever their displacements. Texts compare under
+// the comparison's collation; bit strings and large-object handles byte by
+// byte, a prefix before the longer value.
+//
+// Rows compare lexicographically: the first pair that is not equal decides
+// (UNKNOWN when it holds a null); = is TRUE when every pair is equal, FALSE
+// when a pair of values differs, else UNKNOWN; <> is its negation.
+#include <cstring>
+
+#include "IL2Atom.h"
+#include "IL2Kinds.h"
+#include "QVCollations.h"
+#include "QVEvalSupport.h"
+#include "QVExecuteContext.h"
+#include "QVLike.h"
+
+namespace {
+
+bool isText(int32_t code) { return code == QVTypeCharacter || code == QVTypeVarchar; }
+
+int32_t actualCode(const QVExpr* value) {
+  const int32_t code = qvexecTypeCode(value);
+  return code == QVTypeAny ? value->anyActualType : code;
+}
+
+int sign(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+int compareBytes(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb) {
+  const uint32_t n = na < nb ? na : nb;
+  const int c = n ? std::memcmp(a, b, n) : 0;
+  if (c) return c < 0 ? -1 : 1;
+  return sign(na, nb);
+}
+
+// The truth of op applied to a three-way order.
+uint8_t applyOperator(int op, int32_t cmp) {
+  bool holds;
+  switch (op) {
+    case IL2OpLess:
+      holds = cmp < 0;
+      break;
+    case IL2OpLessOrEqual:
+      holds = cmp <= 0;
+      break;
+    case IL2OpNotEqual:
+      holds = cmp != 0;
+      break;
+    case IL2OpGreaterOrEqual:
+      holds = cmp >= 0;
+      break;
+    case IL2OpGreater:
+      holds = cmp > 0;
+      break;
+    default:  // =, and the outer-join forms, which match on equality
+      holds = cmp == 0;
+      break;
+  }
+  return holds ? QVTruthTrue : QVTruthFalse;
+}
+
+// One pair: UNKNOWN when either is null or they cannot be compared, else
+// the order in cmp and TRUE.
+bool comparePair(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
+  if (left->isNull || right->isNull) return false;
+  return qvexecCompareValues(context, left, right, collationId, cmp) == 0;
+}
+
+// The operands and collation of a scalar comparison node.
+bool compareNode(QVExecuteContext* context, IL2Atom* node, int32_t* cmp) {
+  QVExpr left, right;
+  qvevalOperand(context, il2Slot(node, IL2ComparisonSlotLeft), &left);
+  qvevalOperand(context, il2Slot(node, IL2ComparisonSlotRight), &right);
+  const int32_t collation = il2Kind(node) == IL2KindCharacterComparison
+                                ? qvexecCollationId(il2Slot(node, IL2ComparisonSlotCollation))
+                                : -1;
+  return comparePair(context, &left, &right, collation, cmp);
+}
+
+// The lexicographic rule over pairs given by next(i, cmp) -> known.
+template <typename Pair>
+uint8_t rowTruth(int op, int n, Pair pair) {
+  if (op == IL2OpEqual || op == IL2OpNotEqual) {
+    bool unknown = false;
+    for (int i = 0; i < n; i++) {
+      int32_t cmp = 0;
+      if (!pair(i, &cmp))
+        unknown = true;
+      else if (cmp != 0)
+        return op == IL2OpEqual ? QVTruthFalse : QVTruthTrue;
+    }
+    if (unknown) return QVTruthUnknown;
+    return op == IL2OpEqual ? QVTruthTrue : QVTruthFalse;
+  }
+  for (int i = 0; i < n; i++) {
+    int32_t cmp = 0;
+    if (!pair(i, &cmp)) return QVTruthUnknown;
+    if (cmp != 0) return applyOperator(op, cmp);
+  }
+  return applyOperator(op, 0);
+}
+
+}  // namespace
+
+int qvexecCompareValues(QVExecuteContext*, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
+  const int32_t a = actualCode(left), b = actualCode(right);
+  if (qvevalIsInteger(a) && qvevalIsInteger(b)) {
+    *cmp = sign(left->longValue, right->longValue);
+    return 0;
+  }
+  if (a == QVTypeYearMonthInterval && b == a) {
+    *cmp = sign(left->ival, right->ival);
+    return 0;
+  }
+  const bool aNumber = qvtypeIsNumeric(a) || (qvtypeIsDateTime(a) && a != QVTypeYearMonthInterval);
+  const bool bNumber = qvtypeIsNumeric(b) || (qvtypeIsDateTime(b) && b != QVTypeYearMonthInterval);
+  if (aNumber && bNumber && left->decimal && right->decimal) {
+    *cmp = qvdecCompare(left->decimal, right->decimal);
+    return 0;
+  }
+  if (isText(a) && isText(b)) {
+    const int32_t c = qvcolmStringCompare(collationId, left->chars, left->length, right->chars, right->length);
+    *cmp = c < 0 ? -1 : c > 0 ? 1 : 0;
+    return 0;
+  }
+  if (a == QVTypeBoolean && b == a) {
+    *cmp = sign(left->truth, right->truth);
+    return 0;
+  }
+  if ((a == QVTypeBit || a == QVTypeVarbit) && (b == QVTypeBit || b == QVTypeVarbit)) {
+    *cmp = compareBytes(left->bits, left->length, right->bits, right->length);
+    return 0;
+  }
+  if ((a == QVTypeBlob || a == QVTypeClob) && b == a) {
+    *cmp = compareBytes(static_cast<const uint8_t*>(left->stored), left->length,
+                        static_cast<const uint8_t*>(right->stored), right->length);
+    return 0;
+  }
+  return -1;
+}
+
+void qvexecComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  int32_t cmp = 0;
+  const bool known = compareNode(context, node, &cmp);
+  const uint8_t truth = applyOperator(il2SlotInt(node, IL2ComparisonSlotOperator), cmp);
+  qvevalSetTruth(context, result, known ? truth : uint8_t{QVTruthUnknown});
+  result->cmp = cmp;
+}
+
+// Kind 24: a CIRCA DATE range (left) against a date or another range; a
+// date d is the range d..d. = holds when the ranges meet, < when the left
+// ends before the right begins, <= when the left begins no later than the
+// right ends, and > and >= the other way round.
+void qvexecCompareCircaDates(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  QVExpr left, right;
+  qvevalOperand(context, il2Slot(node, IL2ComparisonSlotLeft), &left);
+  qvevalOperand(context, il2Slot(node, IL2ComparisonSlotRight), &right);
+  qvevalSetTruth(context, result, QVTruthUnknown);
+  if (left.isNull || right.isNull) return;
+  auto range = [](const QVExpr& v, const QVDecimal** low, const QVDecimal** high) {
+    if (actualCode(&v) == QVTypeCircaDate) {
+      *low = &v.circa[0], *high = &v.circa[1];
+      return true;
+    }
+    *low = *high = v.decimal;
+    return v.decimal != nullptr && qvtypeIsDateTime(actualCode(&v));
+  };
+  const QVDecimal *leftLow, *leftHigh, *rightLow, *rightHigh;
+  if (!range(left, &leftLow, &leftHigh) || !range(right, &rightLow, &rightHigh)) return;
+  bool holds;
+  switch (il2SlotInt(node, IL2ComparisonSlotOperator)) {
+    case IL2OpLess:
+      holds = qvdecCompare(leftHigh, rightLow) < 0;
+      break;
+    case IL2OpLessOrEqual:
+      holds = qvdecCompare(leftLow, rightHigh) <= 0;
+      break;
+    case IL2OpGreater:
+      holds = qvdecCompare(leftLow, rightHigh) > 0;
+      break;
+    case IL2OpGreaterOrEqual:
+      holds = qvdecCompare(leftHigh, rightLow) >= 0;
+      break;
+    case IL2OpNotEqual:
+      holds = qvdecCompare(leftHigh, rightLow) < 0 || qvdecCompare(leftLow, rightHigh) > 0;
+      break;
+    default:
+      holds = qvdecCompare(leftLow, rightHigh) <= 0 && qvdecCompare(leftHigh, rightLow) >= 0;
+      break;
+  }
+  result->truth = holds ? QVTruthTrue : QVTruthFalse;
+}
+
+// Kind 22: each item is a scalar comparison of one pair.
+void qvexecCompiledRowComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  IL2Atom* columns = il2Slot(node, IL2RowComparisonSlotColumns);
+  const int n = il2ListCount(columns);
+  const uint8_t truth = rowTruth(il2SlotInt(node, IL2RowComparisonSlotOperator), n, [&](int i, int32_t* cmp) {
+    // The checker builds no node for a pair whose left value is a bare NULL.
+    IL2Atom* item = il2ListItem(columns, i);
+    return item != nullptr && compareNode(context, item, cmp);
+  });
+  qvevalSetTruth(context, result, truth);
+}
+
+// Kind 20: rows of values; a subquery side needs the table interfaces.
+void qvexecRowComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  IL2Atom* left = il2Slot(node, IL2RowSubqueryComparisonSlotLeft);
+  IL2Atom* right = il2Slot(node, IL2RowSubqueryComparisonSlotRight);
+  if (il2Kind(left) != IL2KindList || il2Kind(right) != IL2KindList) {
+    qvevalSetTruth(context, result, QVTruthFalse);
+    result->convStatus = QVERR_NOT_EVALUABLE;
+    qvsesExceptionCondition(context, QVERR_NOT_EVALUABLE);
+    return;
+  }
+  IL2Atom* collations = il2Slot(node, IL2RowSubqueryComparisonSlotCollations);
+  const int n = il2ListCount(left) < il2ListCount(right) ? il2ListCount(left) : il2ListCount(right);
+  const uint8_t truth = rowTruth(il2SlotInt(node, IL2RowSubqueryComparisonSlotOperator), n, [&](int i, int32_t* cmp) {
+    QVExpr a, b;
+    qvevalOperand(context, il2ListItem(left, i), &a);
+    qvevalOperand(context, il2ListItem(right, i), &b);
+    const IL2Atom* collation = il2Kind(collations) == IL2KindList ? il2ListItem(collations, i) : collations;
+    return comparePair(context, &a, &b, qvexecCollationId(collation), cmp);
+  });
+  qvevalSetTruth(context, result, truth);
+}
+
+// Kind 13. Null columns decide alone: all null is TRUE; MATCH FULL with
+// some null is FALSE; a simple MATCH with any null is TRUE. Otherwise the
+// subquery's rows decide, which needs the table interfaces: exception 123.
+void qvexecMatch(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  enum : int32_t { kPartial = 1, kFull = 2 };
+  IL2Atom* row = il2Slot(node, IL2MatchSlotRow);
+  const bool list = il2Kind(row) == IL2KindList;
+  const int n = list ? il2ListCount(row) : 1;
+  int nulls = 0;
+  for (int i = 0; i < n; i++) {
+    QVExpr value;
+    qvevalOperand(context, list ? il2ListItem(row, i) : row, &value);
+    nulls += value.isNull ? 1 : 0;
+  }
+  qvevalSetTruth(context, result, QVTruthUnknown);
+  const int32_t kind = il2SlotInt(node, IL2MatchSlotMatchKind);
+  if (kind == kPartial || kind == kFull) {
+    if (nulls == n) result->truth = QVTruthTrue;
+    else if (kind == kFull && nulls > 0) result->truth = QVTruthFalse;
+  } else if (nulls > 0) {
+    result->truth = QVTruthTrue;
+  }
+  if (result->truth == QVTruthUnknown) {
+    result->truth = QVTruthFalse;
+    result->convStatus = QVERR_NOT_EVALUABLE;
+    qvsesExceptionCondition(context, QVERR_NOT_EVALUABLE);
+  }
+}
+
+// Kinds 9 and 10: a row is null when every value is null, not null when
+// none is.
+void qvexecIsNull(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  IL2Atom* operands = il2Slot(node, IL2IsNullSlotOperands);
+  const bool testNull = il2Kind(node) == IL2KindIsNull;
+  bool holds = true;
+  for (int i = 0, n = il2ListCount(operands); i < n && holds; i++) {
+    QVExpr value;
+    qvevalOperand(context, il2ListItem(operands, i), &value);
+    holds = (value.isNull != 0) == testNull;
+  }
+  qvevalSetTruth(context, result, holds ? QVTruthTrue : QVTruthFalse);
+}
+
+void qvexecLike(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  QVExpr value, pattern, escape;
+  qvevalOperand(context, il2Slot(node, IL2LikeSlotValue), &value);
+  qvevalOperand(context, il2Slot(node, IL2LikeSlotPattern), &pattern);
+  IL2Atom* escapeNode = il2Slot(node, IL2LikeSlotEscape);
+  qvexecClearValue(&escape);
+  if (escapeNode) qvevalOperand(context, escapeNode, &escape);
+  qvevalSetTruth(context, result, QVTruthUnknown);
+  if (value.isNull || pattern.isNull || (escapeNode && escape.isNull)) return;
+  uint32_t escapeChar = 0;
+  if (escapeNode) {
+    // Exactly one character.
+    const auto* e = reinterpret_cast<const uint8_t*>(escape.chars);
+    const int n = escape.length ? qvevalUtf8Length(e[0]) : 0;
+    if (escape.length == 0 || static_cast<uint32_t>(n) != escape.length) {
+      qvsesExceptionCondition(context, QVERR_LIKE_ESCAPE);
+      result->convStatus = QVERR_LIKE_ESCAPE;
+      return;
+    }
+    escapeChar = e[0];
+    if (n > 1) {
+      escapeChar = e[0] & (0x7F >> n);
+      for (int i = 1; i < n; i++) escapeChar = (escapeChar << 6) | (e[i] & 0x3F);
+    }
+  }
+  const int32_t match = qvtxtLike(qvexecCollationId(il2Slot(node, IL2LikeSlotCollation)), value.chars,
+                                  value.chars + value.length, pattern.chars, pattern.chars + pattern.length,
+                                  escapeChar);
+  if (match == QVTXT_LIKE_BAD_ESCAPE) {
+    qvsesExceptionCondition(context, QVERR_LIKE_PATTERN);
+    result->convStatus = QVERR_LIKE_PATTERN;
+    return;
+  }
+  bool holds = match == QVTXT_LIKE_MATCH;
+  if (il2SlotInt(node, IL2LikeSlotNot)) holds = !holds;
+  result->truth = holds ? QVTruthTrue : QVTruthFalse;
+}

@@ -1,0 +1,327 @@
+// qvexecConvertValue and CAST: a value into another type.
+//
+// Numbers convert through their decimals: integer targets take the integer
+// part (a value out of the target's range leaves the decimal status 3 in
+// convStatus and adds 230); NUMERIC and DECIMAL round to their scale and
+// refuse more digits than their precision (230); approximate targets keep
+// 19 significant digits. Texts become numbers, dates, times and bit
+// strings by their readers, blanks around them ignored. Character targets
+// take the value's text: a longer text loses its end (239) unless only
+// blanks are lost, silently; a DATE text is kept whole with completion 312;
+// bits shorter than a CHARACTER target are padded with 0 (completion 245).
+// The approximate text form is mantissa and exponent ("1.5E2", "0E0").
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "IL2Atom.h"
+#include "IL2Kinds.h"
+#include "QVCommonAlloc.h"
+#include "QVEvalSupport.h"
+#include "QVExecContext.h"
+#include "QVExecDateText.h"
+#include "QVExecuteContext.h"
+
+namespace {
+
+bool isText(int32_t code) { return code == QVTypeCharacter || code == QVTypeVarchar; }
+bool isApproximate(int32_t code) { return code == QVTypeFloat || code == QVTypeReal || code == QVTypeDouble; }
+bool isExact(int32_t code) { return code == QVTypeNumeric || code == QVTypeDecimal; }
+
+std::string trimmed(const QVExpr* value) {
+  uint32_t begin = 0, end = value->length;
+  while (begin < end && value->chars[begin] == ' ') begin++;
+  while (end > begin && value->chars[end - 1] == ' ') end--;
+  return std::string(value->chars + begin, end - begin);
+}
+
+std::string decimalText(const QVDecimal* d) {
+  char* text = qvdecConvertToString(d);
+  std::string s = text ? text : "";
+  QVCommonFree(text);
+  return s;
+}
+
+// Mantissa and exponent: one digit before the point.
+std::string approximateText(const QVDecimal* d) {
+  const std::string plain = decimalText(d);
+  std::string digits;
+  int pointAt = -1;
+  bool negative = false;
+  for (char c : plain) {
+    if (c == '-')
+      negative = true;
+    else if (c == '.')
+      pointAt = static_cast<int>(digits.size());
+    else
+      digits += c;
+  }
+  if (pointAt < 0) pointAt = static_cast<int>(digits.size());
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0E0";
+  const int exponent = pointAt - static_cast<int>(first) - 1;
+  digits = digits.substr(first);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = negative ? "-" : "";
+  out += digits[0];
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  return out + "E" + std::to_string(exponent);
+}
+
+// Days since 2001-01-01 as a calendar date.
+std::string dateText(const QVDecimal* seconds) {
+  QVDecimal days{};
+  qvdecDivide(&days, seconds, &QVDecSecondsPerDay);
+  int64_t n = 0;
+  qvdecToLongLong(&days, &n);
+  if (qvdecIsNegative(seconds)) {  // whole days below the value
+    QVDecimal whole{};
+    qvdecFromLongLong(&whole, static_cast<int32_t>(n >> 32), static_cast<uint32_t>(n));
+    if (qvdecCompare(&whole, &days) > 0) n--;
+  }
+  // Civil date from days since 1970-01-01.
+  int64_t z = n + 11323 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2);
+  char text[64];
+  snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(year), static_cast<long long>(month),
+           static_cast<long long>(day));
+  return text;
+}
+
+std::string bitText(const QVExpr* value) {
+  const int32_t bits = qvexecTypeParam(value, 1);
+  std::string out;
+  for (int32_t i = 0; i < bits && static_cast<uint32_t>(i / 8) < value->length; i++)
+    out += (value->bits[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+  return out;
+}
+
+// The value's text, or false when its type has none here.
+bool textOf(const QVExpr* value, std::string* out) {
+  const int32_t code = qvexecTypeCode(value);
+  if (isText(code))
+    *out = std::string(value->chars, value->length);
+  else if (qvevalIsInteger(code))
+    *out = std::to_string(value->longValue);
+  else if (isExact(code))
+    *out = decimalText(value->decimal);
+  else if (isApproximate(code))
+    *out = approximateText(value->decimal);
+  else if (code == QVTypeDate)
+    *out = dateText(value->decimal);
+  else if (code == QVTypeBoolean)
+    *out = value->truth == QVTruthTrue ? "TRUE" : value->truth == QVTruthFalse ? "FALSE" : "UNKNOWN";
+  else if (code == QVTypeBit || code == QVTypeVarbit)
+    *out = bitText(value);
+  else
+    return false;
+  return true;
+}
+
+int fail(QVExecuteContext* context, QVExpr* result, int32_t code) { return qvevalFail(context, result, code); }
+
+// The value as a decimal; false when it is not a number or a numeric text.
+bool decimalOf(const QVExpr* value, QVDecimal* d) {
+  const int32_t code = qvexecTypeCode(value);
+  if (isText(code)) {
+    const std::string text = trimmed(value);
+    if (text.empty()) return false;
+    qvdecConvertFromStringWithLength(d, text.data(), text.size());
+    return !qvdecIsInvalid(d);
+  }
+  if (!value->decimal || !(qvtypeIsNumeric(code) || code == QVTypePrimaryKey)) return false;
+  *d = *value->decimal;
+  return true;
+}
+
+int toInteger(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
+  int64_t n = 0;
+  int status = 0;
+  if (qvevalIsInteger(qvexecTypeCode(value))) {
+    n = value->longValue;
+  } else {
+    QVDecimal d{};
+    if (!decimalOf(value, &d)) return fail(context, result, QVERR_OUT_OF_RANGE);
+    status = qvdecToLongLong(&d, &n);
+  }
+  if (status == 0 && qvevalSetInteger(result, n) == 0) return 0;
+  fail(context, result, QVERR_OUT_OF_RANGE);
+  result->convStatus = QVDecOverflow;
+  return QVDecOverflow;
+}
+
+int toNumber(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
+  QVDecimal d{};
+  if (!decimalOf(value, &d)) return fail(context, result, QVERR_OUT_OF_RANGE);
+  if (isExact(code)) {
+    const int precision = qvexecTypeParam(result, 1), scale = qvexecTypeParam(result, 3);
+    if (qvdecRoundToScale(&d, -scale, 1) == 3 || (precision > 0 && qvdecCheckPrecision(&d, precision) != 0))
+      return fail(context, result, QVERR_OUT_OF_RANGE);
+  } else if (qvdecLimitToMaxPrecision(&d) == 3) {
+    return fail(context, result, QVERR_OUT_OF_RANGE);
+  }
+  // The stored form of all but DECIMAL and DOUBLE holds four magnitude words.
+  if (code != QVTypeDecimal && code != QVTypeDouble && qvevalDecimalWords(d) > 4)
+    return fail(context, result, QVERR_OUT_OF_RANGE);
+  qvevalSetDecimal(result, d);
+  return 0;
+}
+
+int toText(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code, int assignment) {
+  std::string text;
+  if (!textOf(value, &text)) return fail(context, result, QVERR_NOT_EVALUABLE);
+  const int32_t source = qvexecTypeCode(value);
+  const auto room = static_cast<uint32_t>(qvexecTypeParam(result, 1));
+  int completion = 0;
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  // Characters, not bytes, count against the declared length.
+  uint32_t characters = 0, fitBytes = length;
+  for (uint32_t at = 0; at < length; characters++) {
+    if (characters == room) fitBytes = at;
+    at += static_cast<uint32_t>(qvevalUtf8Length(static_cast<uint8_t>(text[at])));
+  }
+  if (room > 0 && characters > room) {
+    if (source == QVTypeDate) {
+      completion = QVERR_DATETIME_TRUNCATED;
+    } else {
+      const bool blanks = text.find_first_not_of(' ', fitBytes) == std::string::npos;
+      text.resize(fitBytes);
+      if (!(blanks && (assignment || isText(source)))) {
+        qvevalSetText(context, result, text.data(), static_cast<uint32_t>(text.size()));
+        qvsesExceptionCondition(context, QVERR_STRING_TRUNCATED);
+        result->convStatus = QVERR_STRING_TRUNCATED;
+        return QVERR_STRING_TRUNCATED;
+      }
+    }
+  } else if ((source == QVTypeBit || source == QVTypeVarbit) && code == QVTypeCharacter && characters < room) {
+    text.append(room - characters, '0');
+    completion = QVERR_BITS_PADDED;
+  }
+  qvevalSetText(context, result, text.data(), static_cast<uint32_t>(text.size()));
+  result->convStatus = completion;
+  return completion;
+}
+
+// Seconds from 1970 to 2001.
+constexpr int64_t kUnixSecondsAt2001 = 978307200;
+
+// The date's midnight in the session's zone, carrying the zone's offset on
+// that date as a value's applied displacement does.
+int dateToZonedTimestamp(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
+  QVDecimal d = *value->decimal;
+  int64_t seconds = 0;
+  if (qvdecToLongLong(&d, &seconds) != 0) return fail(context, result, QVERR_OUT_OF_RANGE);
+  const QVExecServices* services = qvecServices();
+  const int32_t displacement = services->qvsesZoneDisplacement && context
+                                   ? services->qvsesZoneDisplacement(context->session, seconds + kUnixSecondsAt2001)
+                                   : 0;
+  QVDecimal shift{};
+  qvdecFromInt(&shift, displacement);
+  if (qvdecSubtract(&d, &d, &shift) > QVDecInexact) return fail(context, result, QVERR_OUT_OF_RANGE);
+  const uint32_t magnitude = static_cast<uint32_t>(displacement < 0 ? -int64_t{displacement} : displacement);
+  d.flags = (d.flags & ~QVDecZoneBits) | (displacement < 0 ? QVDecDisplacementSignBit : 0u) |
+            (magnitude & QVDecDisplacementMask);
+  qvevalSetDecimal(result, d);
+  return 0;
+}
+
+int toDateTime(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
+  const int32_t source = qvexecTypeCode(value);
+  if (!isText(source)) {
+    if (source == QVTypeDate && code == QVTypeTimestampTZ) return dateToZonedTimestamp(context, value, result);
+    if (source == code || (source == QVTypeDate && code == QVTypeTimestamp)) {
+      qvevalSetDecimal(result, *value->decimal);
+      return 0;
+    }
+    return fail(context, result, QVERR_NOT_EVALUABLE);
+  }
+  const std::string text = trimmed(value);
+  const QVExecTimeSettings settings{context ? context->dialect : 0, nullptr};
+  QVDecimal d{};
+  int ok;
+  if (code == QVTypeDate)
+    ok = qvexecParseDateText(&settings, text.c_str(), text.size(), &d);
+  else if (code == QVTypeTime || code == QVTypeTimeTZ)
+    ok = qvexecParseTimeText(&settings, text.c_str(), text.size(), &d);
+  else
+    ok = qvexecParseTimestampText(&settings, text.c_str(), text.size(), &d);
+  if (!ok) return fail(context, result, QVERR_DATETIME_VALUE);
+  qvevalSetDecimal(result, d);
+  return 0;
+}
+
+int toBits(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
+  const int32_t source = qvexecTypeCode(value);
+  if (source == QVTypeBit || source == QVTypeVarbit) {
+    result->bits = value->bits;
+    result->length = value->length;
+    result->stored = value->bits;
+    return 0;
+  }
+  if (!isText(source)) return fail(context, result, QVERR_NOT_EVALUABLE);
+  const std::string text = trimmed(value);
+  const auto bytes = static_cast<uint32_t>((text.size() + 7) / 8);
+  auto* bits = static_cast<uint8_t*>(il2AllocWords(context, bytes / 8 + 1));
+  std::memset(bits, 0, bytes);
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '0' && text[i] != '1') {
+      qvsesSyntaxError(context, QVERR_BAD_BIT_DIGIT);
+      result->isNull = 1;
+      result->convStatus = QVERR_BAD_BIT_DIGIT;
+      return QVERR_BAD_BIT_DIGIT;
+    }
+    if (text[i] == '1') bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (0x80 >> (i % 8)));
+  }
+  if (qvexecTypeCode(result) == QVTypeVarbit) result->typeWords[3] = text.size();
+  result->bits = bits;
+  result->length = bytes;
+  result->stored = bits;
+  return 0;
+}
+
+}  // namespace
+
+int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* targetType, QVExpr* result,
+                       int assignment) {
+  qvexecClearValue(result);
+  result->isLoaded = 1;
+  qvexecSetType(result, targetType);
+  qvexecLoadValue(value);
+  if (value->isNull) {
+    result->isNull = 1;
+    return 0;
+  }
+  const int32_t code = qvexecTypeCode(result);
+  if (qvevalIsInteger(code)) return toInteger(context, value, result);
+  if (isExact(code) || isApproximate(code)) return toNumber(context, value, result, code);
+  if (isText(code)) return toText(context, value, result, code, assignment);
+  if (code == QVTypeDate || code == QVTypeTime || code == QVTypeTimeTZ || code == QVTypeTimestamp ||
+      code == QVTypeTimestampTZ)
+    return toDateTime(context, value, result, code);
+  if (code == QVTypeBit || code == QVTypeVarbit) return toBits(context, value, result);
+  if (code == qvexecTypeCode(value)) {
+    qvexecCopyValue(result, value);
+    qvexecSetType(result, targetType);
+    return 0;
+  }
+  return fail(context, result, QVERR_NOT_EVALUABLE);
+}
+
+void qvexecCast(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  QVExpr operand;
+  qvevalOperand(context, il2Slot(node, IL2CastSlotOperand), &operand);
+  if (operand.convStatus && operand.isNull) {
+    qvexecSetType(result, il2Slot(node, IL2SlotType));
+    result->isNull = 1;
+    result->convStatus = operand.convStatus;
+    return;
+  }
+  qvexecConvertValue(context, &operand, il2Slot(node, IL2SlotType), result, 0);
+}

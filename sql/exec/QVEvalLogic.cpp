@@ -1,0 +1,175 @@
+// AND, OR, OR lists, NOT, IS [NOT] TRUE/FALSE/UNKNOWN, the two CASE forms,
+// NULLIF and COALESCE.
+//
+// Kleene's logic: FALSE AND x is FALSE, TRUE OR x is TRUE, the other side
+// then not evaluated; NOT UNKNOWN is UNKNOWN; IS never gives UNKNOWN (NULL
+// IS UNKNOWN is TRUE). The parser's IS codes are 0 FALSE, 1 TRUE, 2 UNKNOWN,
+// 3 NOT UNKNOWN, 6 NOT TRUE, 7 NOT FALSE. CASE, NULLIF and COALESCE
+// evaluate only what they need, and convert a chosen value of another type
+// to their result type.
+#include "IL2Atom.h"
+#include "IL2Kinds.h"
+#include "QVEvalSupport.h"
+#include "QVExecuteContext.h"
+#include "QVParseExpressions.h"
+
+namespace {
+
+uint8_t operandTruth(QVExecuteContext* context, IL2Atom* node) {
+  QVExpr value;
+  qvevalOperand(context, node, &value);
+  return qvexecTruthOf(&value);
+}
+
+// The chosen value in the node's result type.
+void chooseValue(QVExecuteContext* context, IL2Atom* node, QVExpr* value, QVExpr* result) {
+  IL2Atom* type = il2Slot(node, IL2SlotType);
+  if (!value->isNull && type && il2TypeCode(type) != qvexecTypeCode(value) && il2TypeCode(type) != QVTypeAny &&
+      il2TypeCode(type) != IL2MissingTypeCode) {
+    qvexecConvertValue(context, value, type, result, 0);
+    return;
+  }
+  qvexecCopyValue(result, value);
+  if (value->isNull && type) qvexecSetType(result, type);
+}
+
+void choose(QVExecuteContext* context, IL2Atom* node, IL2Atom* chosen, QVExpr* result) {
+  QVExpr value;
+  qvevalOperand(context, chosen, &value);
+  chooseValue(context, node, &value, result);
+}
+
+// AND (FALSE decides) and OR (TRUE decides): the right side is evaluated
+// only when the left does not decide.
+uint8_t kleene(QVExecuteContext* context, IL2Atom* node, uint8_t decides) {
+  const uint8_t left = operandTruth(context, il2Slot(node, IL2OrSlotLeft));
+  if (left == decides) return left;
+  const uint8_t right = operandTruth(context, il2Slot(node, IL2OrSlotRight));
+  if (right == decides) return right;
+  return left == QVTruthUnknown || right == QVTruthUnknown ? uint8_t{QVTruthUnknown} : left;
+}
+
+void nullOfType(IL2Atom* node, QVExpr* result) {
+  qvexecSetType(result, il2Slot(node, IL2SlotType));
+  result->isNull = 1;
+}
+
+// The ELSE value, or a null of the result type.
+void otherwise(QVExecuteContext* context, IL2Atom* node, IL2Atom* value, QVExpr* result) {
+  if (value)
+    choose(context, node, value, result);
+  else
+    nullOfType(node, result);
+}
+
+}  // namespace
+
+void qvexecAnd(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  qvevalSetTruth(context, result, kleene(context, node, QVTruthFalse));
+}
+
+void qvexecOr(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  qvevalSetTruth(context, result, kleene(context, node, QVTruthTrue));
+}
+
+void qvexecAnyTrue(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  IL2Atom* items = il2Slot(node, IL2OrListSlotConditions);
+  uint8_t truth = QVTruthFalse;
+  for (int i = 0, n = il2ListCount(items); i < n && truth != QVTruthTrue; i++) {
+    const uint8_t item = operandTruth(context, il2ListItem(items, i));
+    if (item != QVTruthFalse) truth = item;
+  }
+  qvevalSetTruth(context, result, truth);
+}
+
+void qvexecNot(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  const uint8_t operand = operandTruth(context, il2Slot(node, IL2NotSlotOperand));
+  qvevalSetTruth(context, result,
+                 operand == QVTruthUnknown ? QVTruthUnknown : operand == QVTruthTrue ? QVTruthFalse : QVTruthTrue);
+}
+
+void qvexecIsTruthValue(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  const uint8_t t = operandTruth(context, il2Slot(node, IL2IsTruthValueSlotOperand));
+  bool holds;
+  switch (il2SlotInt(node, IL2IsTruthValueSlotTruthValue)) {
+    case QVIS_FALSE:
+      holds = t == QVTruthFalse;
+      break;
+    case QVIS_TRUE:
+      holds = t == QVTruthTrue;
+      break;
+    case QVIS_UNKNOWN:
+      holds = t == QVTruthUnknown;
+      break;
+    case QVIS_NOT_UNKNOWN:
+      holds = t != QVTruthUnknown;
+      break;
+    case QVIS_NOT_TRUE:
+      holds = t != QVTruthTrue;
+      break;
+    case QVIS_NOT_FALSE:
+      holds = t != QVTruthFalse;
+      break;
+    default:
+      holds = false;
+      break;
+  }
+  qvevalSetTruth(context, result, holds ? QVTruthTrue : QVTruthFalse);
+}
+
+void qvexecSearchedCase(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  IL2Atom* whens = il2Slot(node, IL2CaseSlotWhens);
+  for (int i = 0, n = il2ListCount(whens); i < n; i++) {
+    IL2Atom* when = il2ListItem(whens, i);
+    if (operandTruth(context, il2Slot(when, IL2WhenSlotCondition)) == QVTruthTrue) {
+      choose(context, node, il2Slot(when, IL2WhenSlotResult), result);
+      return;
+    }
+  }
+  otherwise(context, node, il2Slot(node, IL2CaseSlotElse), result);
+}
+
+void qvexecCaseWithOperand(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  QVExpr operand;
+  qvevalOperand(context, il2Slot(node, IL2SimpleCaseSlotOperand), &operand);
+  IL2Atom* whens = il2Slot(node, IL2SimpleCaseSlotWhens);
+  for (int i = 0, n = il2ListCount(whens); i < n && !operand.isNull; i++) {
+    IL2Atom* when = il2ListItem(whens, i);
+    QVExpr value;
+    qvevalOperand(context, il2Slot(when, IL2WhenSlotCondition), &value);
+    int32_t cmp = 1;
+    if (!value.isNull && qvexecCompareValues(context, &operand, &value, -1, &cmp) == 0 && cmp == 0) {
+      choose(context, node, il2Slot(when, IL2WhenSlotResult), result);
+      return;
+    }
+  }
+  otherwise(context, node, il2Slot(node, IL2SimpleCaseSlotElse), result);
+}
+
+void qvexecNullif(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  QVExpr first, second;
+  qvevalOperand(context, il2Slot(node, IL2NullifSlotFirst), &first);
+  qvevalOperand(context, il2Slot(node, IL2NullifSlotSecond), &second);
+  int32_t cmp = 1;
+  if (!first.isNull && !second.isNull &&
+      qvexecCompareValues(context, &first, &second, qvexecCollationId(il2Slot(node, IL2NullifSlotCollation)),
+                          &cmp) == 0 &&
+      cmp == 0) {
+    nullOfType(node, result);
+    return;
+  }
+  qvexecCopyValue(result, &first);
+}
+
+void qvexecCoalesce(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  IL2Atom* operands = il2Slot(node, IL2CoalesceSlotOperands);
+  for (int i = 0, n = il2ListCount(operands); i < n; i++) {
+    QVExpr value;
+    qvevalOperand(context, il2ListItem(operands, i), &value);
+    if (!value.isNull) {
+      chooseValue(context, node, &value, result);
+      return;
+    }
+  }
+  nullOfType(node, result);
+}

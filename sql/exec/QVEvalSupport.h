@@ -1,0 +1,82 @@
+// Helpers the evaluation modules share (QVEvaluate.h has the contract).
+#pragma once
+
+#include <cstdint>
+
+#include "QVEvaluate.h"
+
+struct IL2Atom;
+struct QVExecuteContext;
+
+// Evaluates and loads (unpacks the stored form).
+void qvevalOperand(QVExecuteContext* context, IL2Atom* node, QVExpr* value);
+// A boolean result of the context's shared BOOLEAN type.
+void qvevalSetTruth(QVExecuteContext* context, QVExpr* result, uint8_t truth);
+// Adds the exception, makes the result null with that convStatus; returns
+// the code.
+int qvevalFail(QVExecuteContext* context, QVExpr* result, int32_t code);
+// Integer codes: INT, SMALLINT, TINYINT, LONGINT.
+bool qvevalIsInteger(int32_t code);
+// The typed integer fields, the decimal and the stored form of an integer
+// result of the result's type; 230 when n does not fit it, else 0.
+int qvevalSetInteger(QVExpr* result, int64_t n);
+// The value as a 64-bit integer (integer codes: the field; others: the
+// decimal's integer part). 0 when it fits, else the decimal status.
+int qvevalIntegerOf(const QVExpr* value, int64_t* n);
+// The decimal of a numeric result in the record's own storage.
+void qvevalSetDecimal(QVExpr* result, const QVDecimal& d);
+// Text result in the IL2 zone (a copy of length bytes).
+void qvevalSetText(QVExecuteContext* context, QVExpr* result, const char* text, uint32_t length);
+// Magnitude words a decimal uses.
+inline int qvevalDecimalWords(const QVDecimal& d) { return static_cast<int>((d.flags >> QVDecCountShift) & 0xF); }
+// Bits of a bit-string value: its type's length word, which a computed
+// BIT VARYING result sets to its actual length.
+inline int32_t qvevalBitCount(const QVExpr* value) { return qvexecTypeParam(value, 1); }
+// The operand, start and length of SUBSTRING (kinds 92 and 93): false when
+// the result is decided (null: a null operand; 230 a start or length that
+// is not a 32-bit integer or ends past it; 353 a negative length). The
+// result has the node's type and is null until the caller fills it.
+bool qvevalSubstringOperands(QVExecuteContext* context, IL2Atom* node, QVExpr* operand, int32_t* start,
+                             int32_t* length, bool* hasLength, QVExpr* result);
+// Bytes of the UTF-8 sequence that starts with lead (1 for a bad lead).
+int qvevalUtf8Length(uint8_t lead);
+
+// Handlers, by module; each fills a cleared result.
+using QVEvalHandler = void (*)(QVExecuteContext* context, IL2Atom* node, QVExpr* result);
+// QVEvalArithmetic.cpp
+void qvexecNumericArithmetic(QVExecuteContext*, IL2Atom*, QVExpr*);  // 70-73
+void qvexecModulo(QVExecuteContext*, IL2Atom*, QVExpr*);             // 86
+void qvexecAbs(QVExecuteContext*, IL2Atom*, QVExpr*);                // 143
+void qvexecNegate(QVExecuteContext*, IL2Atom*, QVExpr*);             // 145
+void qvexecBitwise(QVExecuteContext*, IL2Atom*, QVExpr*);            // 68, 69
+void qvexecMultiplyInterval(QVExecuteContext*, IL2Atom*, QVExpr*);   // 84
+void qvexecDivideInterval(QVExecuteContext*, IL2Atom*, QVExpr*);     // 85
+void qvexecBitConcatenate(QVExecuteContext*, IL2Atom*, QVExpr*);     // 182
+void qvexecBitSubstring(QVExecuteContext*, IL2Atom*, QVExpr*);       // 92
+// QVEvalCompare.cpp
+void qvexecComparison(QVExecuteContext*, IL2Atom*, QVExpr*);          // 18, 19, 21, 23, 25
+void qvexecRowComparison(QVExecuteContext*, IL2Atom*, QVExpr*);       // 20
+void qvexecCompareCircaDates(QVExecuteContext*, IL2Atom*, QVExpr*);   // 24
+void qvexecCompiledRowComparison(QVExecuteContext*, IL2Atom*, QVExpr*);  // 22
+void qvexecIsNull(QVExecuteContext*, IL2Atom*, QVExpr*);              // 9, 10
+void qvexecMatch(QVExecuteContext*, IL2Atom*, QVExpr*);               // 13
+void qvexecLike(QVExecuteContext*, IL2Atom*, QVExpr*);                // 16
+// QVEvalLogic.cpp
+void qvexecAnd(QVExecuteContext*, IL2Atom*, QVExpr*);          // 2
+void qvexecOr(QVExecuteContext*, IL2Atom*, QVExpr*);           // 3
+void qvexecAnyTrue(QVExecuteContext*, IL2Atom*, QVExpr*);      // 4
+void qvexecNot(QVExecuteContext*, IL2Atom*, QVExpr*);          // 5
+void qvexecIsTruthValue(QVExecuteContext*, IL2Atom*, QVExpr*);  // 8
+void qvexecSearchedCase(QVExecuteContext*, IL2Atom*, QVExpr*);  // 205
+void qvexecCaseWithOperand(QVExecuteContext*, IL2Atom*, QVExpr*);  // 203
+void qvexecNullif(QVExecuteContext*, IL2Atom*, QVExpr*);        // 206
+void qvexecCoalesce(QVExecuteContext*, IL2Atom*, QVExpr*);      // 207
+// QVEvalStrings.cpp
+void qvexecConcatenate(QVExecuteContext*, IL2Atom*, QVExpr*);  // 183
+void qvexecSubstring(QVExecuteContext*, IL2Atom*, QVExpr*);    // 93
+void qvexecPosition(QVExecuteContext*, IL2Atom*, QVExpr*);     // 195
+void qvexecTrim(QVExecuteContext*, IL2Atom*, QVExpr*);         // 198
+void qvexecCharacterLength(QVExecuteContext*, IL2Atom*, QVExpr*);  // 193
+void qvexecOctetLength(QVExecuteContext*, IL2Atom*, QVExpr*);      // 194
+// QVEvalConvert.cpp
+void qvexecCast(QVExecuteContext*, IL2Atom*, QVExpr*);  // 181

@@ -1,0 +1,584 @@
+// Expression evaluation over checked constant expressions (and nodes built
+// by hand where the checker does not build them yet): arithmetic, CAST and
+// assignment, strings, comparisons, rows and three-valued logic.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "../checker/CheckFixture.h"
+#include "QVCommonAlloc.h"
+#include "QVEvaluate.h"
+#include "QVExecContext.h"
+#include "QVParseExpressions.h"
+
+namespace {
+
+using qvchecktest::numbers;
+
+class EvaluateTest : public qvchecktest::CheckTest {
+ protected:
+  // Evaluates a node; exceptions reported on the way land in tuples_.
+  QVExpr eval(IL2Atom* node) {
+    clear();
+    QVExpr r;
+    qvexecEvaluateExpression(&context_, node, &r);
+    qvexecLoadValue(&r);
+    return r;
+  }
+  static std::string show(const QVExpr& r) {
+    if (r.isNull) return "NULL";
+    const int32_t code = qvexecTypeCode(&r);
+    switch (code) {
+      case QVTypeBoolean:
+        return r.truth == QVTruthTrue ? "TRUE" : r.truth == QVTruthFalse ? "FALSE" : "UNKNOWN";
+      case QVTypeInteger: case QVTypeSmallint: case QVTypeTinyint: case QVTypeLongint:
+        return std::to_string(r.longValue);
+      case QVTypeCharacter: case QVTypeVarchar:
+        return "'" + std::string(r.chars, r.length) + "'";
+      case QVTypeYearMonthInterval:
+        return std::to_string(r.ival);
+      case QVTypeBit: case QVTypeVarbit: {
+        std::string bits = "B";
+        for (int32_t i = 0; i < qvexecTypeParam(&r, 1); i++) bits += (r.bits[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+        return bits;
+      }
+      default: {
+        char* text = qvdecConvertToString(r.decimal);
+        std::string s = text;
+        QVCommonFree(text);
+        return s;
+      }
+    }
+  }
+  std::string valueOf(const std::string& text) {
+    IL2Atom* node = value(text);
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{}) << text;
+    return show(eval(node));
+  }
+  std::string truthOf(const std::string& text) {
+    IL2Atom* node = condition(text);
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{}) << text;
+    QVExpr r = eval(node);
+    return r.isNull ? "UNKNOWN" : show(r);
+  }
+  IL2Atom* literal(const std::string& text) { return value(text); }
+  std::deque<QVExpr> operands_;
+  // A node standing for a loaded value, as a routine parameter does.
+  IL2Atom* param(const QVExpr& value) {
+    QVExpr& v = operands_.emplace_back();
+    qvexecCopyValue(&v, &value);
+    IL2Atom* node = il2MakeSevenSlot(&context_, 292, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    il2SetSlot(node, IL2ColumnSlotTableInterface, &v);
+    return node;
+  }
+  QVExpr loaded(IL2Atom* type) {
+    QVExpr v;
+    qvexecClearValue(&v);
+    qvexecSetType(&v, type);
+    v.isLoaded = 1;
+    return v;
+  }
+  IL2Atom* bits(const char* digits) {
+    IL2Atom* node = value(std::string("B'") + digits + "'");
+    EXPECT_EQ(il2Kind(node), IL2KindBitLiteral);
+    return node;
+  }
+  IL2Atom* comparison(int kind, int op, IL2Atom* left, IL2Atom* right) {
+    return il2Make6(&context_, kind, qviswBooleanType(&context_), op, left, right, nullptr, nullptr);
+  }
+  IL2Atom* integerType(int code) { return qviswNumericType(&context_, code, 31, 0); }
+  IL2Atom* numericType(int precision, int scale) {
+    return qviswNumericType(&context_, QVTypeNumeric, precision, scale);
+  }
+};
+
+struct Case {
+  const char* text;
+  const char* expected;
+  std::vector<int> exceptions;
+};
+
+TEST_F(EvaluateTest, CheckedConstantExpressions) {
+  const Case cases[] = {
+      {"1 + 2 * 3", "7", {}},
+      {"-7 % 2", "-1", {}},
+      {"7 % 0", "NULL", {QVERR_DIVISION_BY_ZERO}},
+      {"7 / 0", "NULL", {QVERR_DIVISION_BY_ZERO}},
+      {"1.5 + 2.25", "3.75", {}},
+      {"'ab' || 'c'", "'abc'", {}},
+      {"'ab' || CAST(NULL AS VARCHAR(2))", "NULL", {}},
+      {"CASE WHEN FALSE THEN 1 END", "NULL", {}},
+      {"CASE WHEN 1 = 1 THEN 'y' ELSE 'n' END", "'y'", {}},
+      {"NULLIF(1, 1)", "NULL", {}},
+      {"NULLIF(1, 2)", "1", {}},
+      {"COALESCE(CAST(NULL AS INT), 3, 4)", "3", {}},
+      {"COALESCE(CAST(NULL AS INT), 3, 4 / 0)", "3", {}},  // the third is never evaluated
+      {"CAST(123.456 AS NUMERIC(5,2))", "123.46", {}},
+      {"CAST(1234.5 AS NUMERIC(4,1))", "NULL", {QVERR_OUT_OF_RANGE}},
+      {"CAST('abcd' AS CHAR(3))", "'abc'", {QVERR_STRING_TRUNCATED}},
+      {"CAST('abc  ' AS CHAR(3))", "'abc'", {}},
+      {"CAST('2001-02-30' AS DATE)", "NULL", {QVERR_DATETIME_VALUE}},
+      {"CAST(0E0 AS VARCHAR(10))", "'0E0'", {}},
+      {"CAST(15E1 AS VARCHAR(10))", "'1.5E2'", {}},
+      {"CAST(DATE '2001-02-03' AS CHAR(10))", "'2001-02-03'", {}},
+      {"CAST(DATE '1999-12-31' AS CHAR(10))", "'1999-12-31'", {}},
+      {"CAST(B'101' AS VARCHAR(5))", "'101'", {}},
+      {"CAST('101' AS BIT(3))", "B101", {}},
+      {"CAST('10x' AS BIT(3))", "NULL", {QVERR_BAD_BIT_DIGIT}},
+      {"CAST(300 AS TINYINT)", "NULL", {QVERR_OUT_OF_RANGE}},
+      {"CAST('42' AS INT) + 1", "43", {}},
+  };
+  for (const Case& c : cases) {
+    IL2Atom* node = value(c.text);
+    ASSERT_EQ(numbers(tuples_), std::vector<int>{}) << c.text;
+    QVExpr r = eval(node);
+    EXPECT_EQ(show(r), c.expected) << c.text;
+    EXPECT_EQ(numbers(tuples_), c.exceptions) << c.text;
+  }
+}
+
+TEST_F(EvaluateTest, CompletionsKeepTheValue) {
+  QVExpr r = eval(value("CAST(DATE '2001-02-03' AS CHAR(8))"));
+  EXPECT_EQ(show(r), "'2001-02-03'");
+  EXPECT_EQ(r.convStatus, QVERR_DATETIME_TRUNCATED);
+  IL2Atom* cast = value("CAST(B'101' AS CHAR(5))");
+  r = eval(cast);
+  EXPECT_EQ(show(r), "'10100'");
+  EXPECT_EQ(r.convStatus, QVERR_BITS_PADDED);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+}
+
+TEST_F(EvaluateTest, TypedDivisionAndIntervals) {
+  const struct {
+    IL2Atom* type;
+    const char* expected;
+  } cases[] = {
+      {integerType(QVTypeInteger), "3"},
+      {numericType(5, 1), "3.5"},
+      {numericType(5, 0), "3"},
+  };
+  for (const auto& c : cases) {
+    IL2Atom* node = il2Make3(&context_, IL2KindDivide, c.type, literal("7"), literal("2"));
+    EXPECT_EQ(show(eval(node)), c.expected);
+  }
+  IL2Atom* months = type(QVTypeYearMonthInterval, 2, QVFieldYear, QVFieldMonth, 0);
+  IL2Atom* fourteen = il2Make3(&context_, IL2KindYearMonthIntervalFields, months, 1, 2);
+  EXPECT_EQ(show(eval(il2Make3(&context_, IL2KindIntervalMultiply, months, fourteen, literal("2")))), "28");
+  IL2Atom* seconds = type(QVTypeDayTimeInterval, 2, QVFieldSecond, QVFieldSecond, 0);
+  QVDecimal ninety{};
+  qvdecFromInt(&ninety, 90);
+  IL2Atom* interval = il2MakeValueNode(&context_, IL2KindExactLiteral, seconds, &ninety);
+  EXPECT_EQ(show(eval(il2Make3(&context_, IL2KindIntervalDivide, seconds, interval, literal("4")))), "22.5");
+}
+
+TEST_F(EvaluateTest, AbsAndBitwiseAnd) {
+  for (int code : {QVTypeTinyint, QVTypeSmallint, QVTypeInteger, QVTypeLongint}) {
+    IL2Atom* t = integerType(code);
+    QVExpr r = eval(il2Make2(&context_, IL2KindAbs, t, value("-5")));
+    EXPECT_EQ(r.longValue, 5);
+    EXPECT_EQ(r.ival, 5);
+    EXPECT_EQ(r.sival, 5);
+    EXPECT_EQ(r.tival, 5);
+    int32_t n = 0;
+    EXPECT_EQ(qvdecToInt(r.decimal, &n), 0);
+    EXPECT_EQ(n, 5);
+  }
+  IL2Atom* t = integerType(QVTypeInteger);
+  EXPECT_EQ(show(eval(il2Make3(&context_, IL2KindBitAnd, t, literal("5"), il2Make1(&context_, IL2KindNull, nullptr)))),
+            "NULL");
+  EXPECT_EQ(show(eval(il2Make3(&context_, IL2KindBitAnd, t, literal("5"), literal("6")))), "4");
+}
+
+TEST_F(EvaluateTest, BitStrings) {
+  IL2Atom* varbit = type(QVTypeVarbit, 100, 0, 0, 0);
+  QVExpr r = eval(il2Make3(&context_, IL2KindBitConcatenation, type(QVTypeBit, 5, 0, 0, 0), bits("101"), bits("11")));
+  EXPECT_EQ(show(r), "B10111");
+  EXPECT_EQ(r.length, 1u);
+  const struct {
+    const char* from;
+    const char* length;
+    const char* expected;
+  } cases[] = {{"2", "2", "B01"}, {"0", "2", "B1"}, {"7", nullptr, "B"}, {"3", nullptr, "B110"}};
+  for (const auto& c : cases) {
+    IL2Atom* length = c.length ? literal(c.length) : nullptr;
+    EXPECT_EQ(show(eval(il2Make4(&context_, IL2KindBitSubstring, varbit, bits("10110"), literal(c.from), length))),
+              c.expected)
+        << c.from;
+  }
+}
+
+// Assignment to a column's type (qvexecConvertValue with the storing rules).
+TEST_F(EvaluateTest, Assignment) {
+  const struct {
+    const char* text;
+    IL2Atom* type;
+    const char* expected;
+    int32_t status;
+  } cases[] = {
+      {"'abc  '", textType(QVTypeCharacter, 3), "'abc'", 0},
+      {"'abcd'", textType(QVTypeCharacter, 3), "'abc'", QVERR_STRING_TRUNCATED},
+      {"123.456", numericType(5, 2), "123.46", 0},
+      {"1234.5", numericType(4, 1), "NULL", QVERR_OUT_OF_RANGE},
+      {"300", integerType(QVTypeTinyint), "NULL", QVDecOverflow},
+      {"-128", integerType(QVTypeTinyint), "NULL", QVDecOverflow},
+      {"-127", integerType(QVTypeTinyint), "-127", 0},
+  };
+  for (const auto& c : cases) {
+    QVExpr from = eval(value(c.text));
+    QVExpr to;
+    EXPECT_EQ(qvexecConvertValue(&context_, &from, c.type, &to, 1), c.status) << c.text;
+    EXPECT_EQ(to.convStatus, c.status) << c.text;
+    EXPECT_EQ(show(to), c.expected) << c.text;
+  }
+  // A literal of 20 digits is typed LONGINT but does not fit one.
+  QVExpr literal = eval(value("99999999999999999999"));
+  EXPECT_TRUE(literal.isNull);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_OUT_OF_RANGE});
+  // NUMERIC's stored form holds four magnitude words: more is 230.
+  QVExpr big = loaded(qviswNumericType(&context_, QVTypeDecimal, 38, 0));
+  qvdecConvertFromString(&big.inlineDecimal, "99999999999999999999999999", nullptr);
+  big.decimal = &big.inlineDecimal;
+  QVExpr to;
+  EXPECT_EQ(qvexecConvertValue(&context_, &big, numericType(38, 0), &to, 1), QVERR_OUT_OF_RANGE);
+}
+
+TEST_F(EvaluateTest, ComparisonsOfLoadedValues) {
+  auto integer = [&](int code, int64_t n) {
+    QVExpr v = loaded(integerType(code));
+    v.longValue = n;
+    v.ival = static_cast<int32_t>(n);
+    qvdecFromLongLong(&v.inlineDecimal, static_cast<int32_t>(n >> 32), static_cast<uint32_t>(n));
+    return param(v);
+  };
+  auto numeric = [&](const char* text) {
+    QVExpr v = loaded(numericType(10, 2));
+    qvdecConvertFromString(&v.inlineDecimal, text, nullptr);
+    return param(v);
+  };
+  auto blob = [&](const char* bytes) {
+    QVExpr v = loaded(type(QVTypeBlob));
+    v.stored = bytes;
+    v.length = static_cast<uint32_t>(strlen(bytes));
+    v.isLoaded = 1;
+    return param(v);
+  };
+  auto any = [&](IL2Atom* inner) {
+    QVExpr v = eval(inner);
+    v.anyActualType = static_cast<uint8_t>(qvexecTypeCode(&v));
+    qvexecSetTypeCode(&v, QVTypeAny);
+    return param(v);
+  };
+  auto circa = [&]() {
+    QVExpr v = loaded(type(QVTypeCircaDate));
+    QVExpr low = eval(value("DATE '2000-01-01'")), high = eval(value("DATE '2000-12-31'"));
+    v.inlineCirca[0] = *low.decimal;
+    v.inlineCirca[1] = *high.decimal;
+    return param(v);
+  };
+  const struct {
+    int kind;
+    int op;
+    IL2Atom* left;
+    IL2Atom* right;
+    const char* expected;
+  } cases[] = {
+      {IL2KindNumericComparison, IL2OpLess, integer(QVTypeInteger, 70000), integer(QVTypeSmallint, 7), "FALSE"},
+      {IL2KindNumericComparison, IL2OpEqual, integer(QVTypeInteger, 7), integer(QVTypeSmallint, 7), "TRUE"},
+      {IL2KindNumericComparison, IL2OpEqual, numeric("7.00"), integer(QVTypeInteger, 7), "TRUE"},
+      {IL2KindNumericComparison, IL2OpLess, numeric("6.99"), integer(QVTypeInteger, 7), "TRUE"},
+      {IL2KindComparison, IL2OpLess, blob("ab"), blob("abc"), "TRUE"},
+      {IL2KindComparison, IL2OpGreater, blob("b"), blob("abc"), "TRUE"},
+      {IL2KindAnyTypeComparison, IL2OpLess, any(value("1.5")), any(value("2.5")), "TRUE"},
+      {IL2KindAnyTypeComparison, IL2OpLess, any(value("1")), any(value("'a'")), "UNKNOWN"},
+      {IL2KindCircaDateComparison, IL2OpEqual, circa(), value("DATE '2000-06-15'"), "TRUE"},
+      {IL2KindCircaDateComparison, IL2OpLess, circa(), value("DATE '2000-06-15'"), "FALSE"},
+      {IL2KindCircaDateComparison, IL2OpLessOrEqual, circa(), value("DATE '2000-06-15'"), "TRUE"},
+      {IL2KindCircaDateComparison, IL2OpGreater, circa(), value("DATE '2000-06-15'"), "FALSE"},
+      {IL2KindCircaDateComparison, IL2OpGreaterOrEqual, circa(), value("DATE '2000-06-15'"), "TRUE"},
+      {IL2KindCircaDateComparison, IL2OpLess, circa(), value("DATE '2001-01-01'"), "TRUE"},
+  };
+  for (const auto& c : cases) {
+    QVExpr r = eval(comparison(c.kind, c.op, c.left, c.right));
+    EXPECT_EQ(show(r), c.expected) << c.kind << " " << c.op;
+  }
+}
+
+// A DATE becomes a zoned timestamp at the session zone's midnight, with
+// that zone's offset on that date.
+TEST_F(EvaluateTest, DateToZonedTimestampTakesTheSessionOffset) {
+  const QVExecServices* before = qvecServices();
+  QVExecServices services = *before;
+  services.qvsesZoneDisplacement = [](void*, int64_t unixSeconds) {
+    return unixSeconds < 1000000000 ? int32_t{3600} : int32_t{-7200};  // before and after 2001-09-09
+  };
+  qvecSetServices(&services);
+  const struct {
+    const char* date;
+    const char* utc;
+    uint32_t zoneBits;
+  } cases[] = {
+      {"2001-01-02", "2001-01-01 23:00:00", 3600},
+      {"2002-01-02", "2002-01-02 02:00:00", QVDecDisplacementSignBit | 7200},
+  };
+  for (const auto& c : cases) {
+    QVExpr r = eval(value(std::string("CAST(DATE '") + c.date + "' AS TIMESTAMP WITH TIME ZONE)"));
+    EXPECT_FALSE(r.isNull) << c.date;
+    if (r.isNull) continue;
+    QVExpr expected = eval(value(std::string("TIMESTAMP '") + c.utc + "'"));
+    EXPECT_EQ(qvdecCompare(r.decimal, expected.decimal), 0) << c.date;
+    EXPECT_EQ(r.decimal->flags & QVDecZoneBits, c.zoneBits) << c.date;
+  }
+  qvecSetServices(before);
+}
+
+// Every pair of extremes of each integer type through + - * / %: a result
+// or exception 230, never a trap (this test runs under UBSan).
+TEST_F(EvaluateTest, IntegerExtremesNeverTrap) {
+  const struct {
+    int code;
+    int64_t low, high;
+  } types[] = {{QVTypeTinyint, -127, 127},
+               {QVTypeSmallint, INT16_MIN, INT16_MAX},
+               {QVTypeInteger, INT32_MIN, INT32_MAX},
+               {QVTypeLongint, INT64_MIN, INT64_MAX}};
+  for (const auto& t : types) {
+    IL2Atom* type = integerType(t.code);
+    // Operands as a row would give them (a routine parameter's record), so
+    // the smallest LONGINT is there too.
+    auto constant = [&](int64_t n) {
+      QVExpr& v = operands_.emplace_back();
+      qvexecClearValue(&v);
+      IL2Atom* longType = qviswNumericType(&context_, QVTypeLongint, 63, 0);
+      qvexecSetType(&v, longType);
+      v.isLoaded = 1;
+      v.longValue = n;
+      qvdecFromLongLong(&v.inlineDecimal, static_cast<int32_t>(n >> 32), static_cast<uint32_t>(n));
+      IL2Atom* node = il2MakeSevenSlot(&context_, 292, longType, nullptr, nullptr, nullptr, nullptr, nullptr);
+      il2SetSlot(node, IL2ColumnSlotTableInterface, &v);
+      return node;
+    };
+    for (int64_t a : {t.low, t.high, int64_t{-1}, int64_t{0}, int64_t{1}}) {
+      for (int64_t b : {t.low, t.high, int64_t{-1}, int64_t{0}, int64_t{1}}) {
+        for (int kind : {IL2KindAdd, IL2KindSubtract, IL2KindMultiply, IL2KindDivide, IL2KindModulo}) {
+          QVExpr r = eval(il2Make3(&context_, kind, type, constant(a), constant(b)));
+          if (r.isNull) {
+            EXPECT_TRUE(r.convStatus == QVERR_OUT_OF_RANGE || (b == 0 && r.convStatus == QVERR_DIVISION_BY_ZERO))
+                << kind << " " << a << " " << b;
+            continue;
+          }
+          __int128 x = a, y = b, expected;
+          if (kind == IL2KindAdd) expected = x + y;
+          else if (kind == IL2KindSubtract) expected = x - y;
+          else if (kind == IL2KindMultiply) expected = x * y;
+          else if (kind == IL2KindDivide) expected = x / y;
+          else expected = x % y;
+          EXPECT_EQ(static_cast<__int128>(r.longValue), expected) << kind << " " << a << " " << b;
+          EXPECT_GE(r.longValue, t.low);
+          EXPECT_LE(r.longValue, t.high);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EvaluateTest, Strings) {
+  IL2Atom* text = qviswTextType(&context_, 100);
+  IL2Atom* intType = integerType(QVTypeInteger);
+  IL2Atom* none = nullptr;
+  auto substring = [&](const char* s, IL2Atom* from, IL2Atom* length) {
+    return eval(il2Make4(&context_, IL2KindSubstring, text, literal(s), from, length));
+  };
+  const struct {
+    const char* string;
+    const char* from;
+    const char* length;
+    const char* expected;
+    std::vector<int> exceptions;
+  } cases[] = {
+      {"'hello'", "2", "3", "'ell'", {}},
+      {"'hello'", "9", nullptr, "''", {}},
+      {"'hello'", "0", "3", "'hel'", {}},
+      {"'hello'", "2", "-1", "NULL", {QVERR_SUBSTRING_LENGTH}},
+      {"'hello'", "NULL", "1", "NULL", {}},
+      {"'\xC3\xA9tude'", "2", "2", "'tu'", {}},
+      {"'h\xC3\xA9llo'", "2", "1", "'\xC3\xA9'", {}},
+      {"'hello'", "2", nullptr, "'ello'", {}},
+  };
+  for (const auto& c : cases) {
+    QVExpr r = substring(c.string, literal(c.from), c.length ? literal(c.length) : none);
+    EXPECT_EQ(show(r), c.expected) << c.string << " " << c.from;
+    EXPECT_EQ(numbers(tuples_), c.exceptions) << c.string << " " << c.from;
+  }
+  const struct {
+    const char* sub;
+    const char* string;
+    const char* expected;
+  } positions[] = {{"''", "'abc'", "1"}, {"'c'", "''", "0"}, {"'bc'", "'abcbc'", "2"},
+                   {"'c'", "'\xC3\xA9" "bc'", "3"}};
+  for (const auto& p : positions)
+    EXPECT_EQ(show(eval(il2Make3(&context_, IL2KindPosition, intType, literal(p.sub), literal(p.string)))),
+              p.expected)
+        << p.sub << " " << p.string;
+  const struct {
+    int how;
+    const char* character;
+    const char* source;
+    const char* expected;
+    std::vector<int> exceptions;
+  } trims[] = {
+      {2, nullptr, "'  a  '", "'a'", {}},
+      {0, "'x'", "'xxa'", "'a'", {}},
+      {1, "'x'", "'axx'", "'a'", {}},
+      {2, "'xy'", "'xxa'", "'a'", {QVERR_TRIM_CHARACTER}},
+  };
+  for (const auto& t : trims) {
+    IL2Atom* character = t.character ? literal(t.character) : none;
+    QVExpr r = eval(il2Make4(&context_, IL2KindTrim, text, t.how, character, literal(t.source)));
+    EXPECT_EQ(show(r), t.expected) << t.source;
+    EXPECT_EQ(numbers(tuples_), t.exceptions) << t.source;
+  }
+  // After an earlier exception in the statement a concatenation is null.
+  IL2Atom* concatenation = value("'a' || 'b'");
+  context_.exceptionCount = 1;
+  QVExpr r;
+  qvexecEvaluateExpression(&context_, concatenation, &r);
+  EXPECT_TRUE(r.isNull);
+}
+
+TEST_F(EvaluateTest, Comparisons) {
+  const Case cases[] = {
+      {"1 < 2", "TRUE", {}},
+      {"CAST(' 2001-02-03 ' AS DATE) = DATE '2001-02-03'", "TRUE", {}},
+      {"1.5 = 1.50", "TRUE", {}},
+      {"100000 > 2", "TRUE", {}},
+      {"'abc' < 'abd'", "TRUE", {}},
+      {"'a' LIKE 'a%'", "TRUE", {}},
+      {"'a%' LIKE 'a!%' ESCAPE '!'", "TRUE", {}},
+      {"'ab' LIKE 'a!b' ESCAPE '!'", "UNKNOWN", {QVERR_LIKE_PATTERN}},
+      {"'ab' LIKE 'ab' ESCAPE 'ab'", "UNKNOWN", {QVERR_LIKE_ESCAPE}},
+      {"'ab' NOT LIKE 'a_'", "FALSE", {}},
+      {"DATE '2000-06-15' < DATE '2000-06-16'", "TRUE", {}},
+      {"TIMESTAMP '2001-01-01 10:00:00+02:00' = TIMESTAMP '2001-01-01 09:00:00+01:00'", "TRUE", {}},
+      {"TRUE <> FALSE", "TRUE", {}},
+      {"CAST(NULL AS INT) = 1", "UNKNOWN", {}},
+      {"(CAST(NULL AS INT), 1) IS NULL", "FALSE", {}},
+      {"(CAST(NULL AS INT), 1) IS NOT NULL", "FALSE", {}},
+      {"(CAST(NULL AS INT), CAST(NULL AS INT)) IS NULL", "TRUE", {}},
+      {"(1, 9) < (2, 0)", "TRUE", {}},
+      {"(2, 0) > (1, 9)", "TRUE", {}},
+      {"(1, 2) < (1, 3)", "TRUE", {}},
+      {"(1, 2) < (1, 2)", "FALSE", {}},
+      {"(1, 2) <= (1, 2)", "TRUE", {}},
+      {"(1, NULL) < (2, 0)", "TRUE", {}},
+      {"(1, NULL) < (1, 5)", "UNKNOWN", {}},
+      {"(1, 2) = (1, NULL)", "UNKNOWN", {}},
+      {"(1, 2) = (2, NULL)", "FALSE", {}},
+      {"(1, 2) <> (2, NULL)", "TRUE", {}},
+  };
+  for (const Case& c : cases) {
+    IL2Atom* node = condition(c.text);
+    ASSERT_EQ(numbers(tuples_), std::vector<int>{}) << c.text;
+    QVExpr r = eval(node);
+    EXPECT_EQ(r.isNull ? "UNKNOWN" : show(r), c.expected) << c.text;
+    EXPECT_EQ(numbers(tuples_), c.exceptions) << c.text;
+  }
+}
+
+// Kinds without a handler: exception 123, a value that is not null, FALSE.
+TEST_F(EvaluateTest, KindsWithoutHandlerAnswer123) {
+  for (int kind : {int(IL2KindOverlaps), int(IL2KindInValueList), 400}) {
+    QVExpr r = eval(il2Make0(&context_, kind));
+    EXPECT_FALSE(r.isNull);
+    EXPECT_EQ(r.truth, QVTruthFalse);
+    EXPECT_EQ(r.convStatus, QVERR_NOT_EVALUABLE);
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NOT_EVALUABLE});
+  }
+}
+
+// MATCH decided by its null columns alone (the rows of its subquery need
+// the table interfaces).
+TEST_F(EvaluateTest, MatchByNullColumns) {
+  const struct {
+    int32_t kind;  // -1 simple, 1 PARTIAL, 2 FULL
+    const char* first;
+    const char* expected;
+  } cases[] = {{2, "CAST(NULL AS INT)", "FALSE"}, {-1, "CAST(NULL AS INT)", "TRUE"}, {1, "CAST(NULL AS INT)", "rows decide"}};
+  for (const auto& c : cases) {
+    IL2Atom* row = il2MakeList(&context_, 2);
+    il2SetListItem(row, 0, value(c.first));
+    il2SetListItem(row, 1, value("1"));
+    IL2Atom* match = il2MakeN(&context_, IL2KindMatch, 7);
+    il2SetSlot(match, IL2SlotType, qviswBooleanType(&context_));
+    il2SetSlot(match, IL2MatchSlotDegree, 2);
+    il2SetSlot(match, IL2MatchSlotRow, row);
+    il2SetSlot(match, IL2MatchSlotMatchKind, c.kind);
+    QVExpr r = eval(match);
+    if (std::string(c.expected) == "rows decide") {
+      EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NOT_EVALUABLE});
+      continue;
+    }
+    EXPECT_EQ(show(r), c.expected) << c.kind;
+  }
+}
+
+// A predicate list stops at the first item that is not TRUE; an empty one
+// is TRUE. OR lists and simple CASE.
+TEST_F(EvaluateTest, ListsAndCases) {
+  EXPECT_EQ(eval(il2MakeList(&context_, 0)).truth, QVTruthTrue);
+  IL2Atom* list = il2MakeList(&context_, 3);
+  il2SetListItem(list, 0, condition("1 = 1"));
+  il2SetListItem(list, 1, condition("1 = CAST(NULL AS INT)"));
+  il2SetListItem(list, 2, il2Make0(&context_, IL2KindOverlaps));  // 123 if it ran
+  QVExpr r = eval(list);
+  EXPECT_EQ(qvexecTruthOf(&r), QVTruthUnknown);
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+  const Case cases[] = {
+      {"1 = 2 OR 1 = CAST(NULL AS INT) OR 2 = 2", "TRUE", {}},
+      {"1 = 2 OR 1 = CAST(NULL AS INT) OR 2 = 3", "UNKNOWN", {}},
+      {"1 = 2 OR 3 = 4 OR 2 = 3", "FALSE", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(truthOf(c.text), c.expected) << c.text;
+  // Without a loaded collation table texts compare by the identifier rule,
+  // which ignores letter case.
+  EXPECT_EQ(valueOf("NULLIF('a', 'A')"), "NULL");
+  EXPECT_EQ(truthOf("'abc' = 'ABC'"), "TRUE");
+  EXPECT_EQ(valueOf("CASE 2 WHEN 1 THEN 'a' WHEN 2 THEN 'b' END"), "'b'");
+  EXPECT_EQ(valueOf("CASE 3 WHEN 1 THEN 'a' ELSE 'z' END"), "'z'");
+  EXPECT_EQ(valueOf("CASE 3 WHEN 1 THEN 'a' END"), "NULL");
+  EXPECT_EQ(valueOf("CASE WHEN 1 = 1 THEN 2 ELSE 2.5 END"), "2.0");  // in the common type
+}
+
+// AND, OR, NOT and IS over TRUE, FALSE, UNKNOWN and a null BOOLEAN column,
+// against SQL's tables.
+TEST_F(EvaluateTest, TruthTable) {
+  // The parser has no UNKNOWN literal: a comparison with NULL stands for it.
+  const char* operands[] = {"TRUE", "FALSE", "(1 = NULL)", "FLAG"};
+  auto truthOfName = [](const char* name) {
+    return std::string(name) == "TRUE" ? 1 : std::string(name) == "FALSE" ? 0 : 2;
+  };
+  const char* names[] = {"FALSE", "TRUE", "UNKNOWN"};
+  const int andTable[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 2, 2}};
+  const int orTable[3][3] = {{0, 1, 2}, {1, 1, 1}, {2, 1, 2}};
+  for (const char* a : operands) {
+    const int x = truthOfName(a);
+    EXPECT_EQ(truthOf(std::string("NOT ") + a), names[x == 2 ? 2 : 1 - x]) << a;
+    const struct {
+      const char* test;
+      bool holds;
+    } is[] = {{"IS TRUE", x == 1},      {"IS FALSE", x == 0},      {"IS UNKNOWN", x == 2},
+              {"IS NOT TRUE", x != 1},  {"IS NOT FALSE", x != 0},  {"IS NOT UNKNOWN", x != 2}};
+    for (const auto& t : is)
+      EXPECT_EQ(truthOf(std::string(a) + " " + t.test), t.holds ? "TRUE" : "FALSE") << a << " " << t.test;
+    for (const char* b : operands) {
+      const int y = truthOfName(b);
+      EXPECT_EQ(truthOf(std::string(a) + " AND " + b), names[andTable[x][y]]) << a << " AND " << b;
+      EXPECT_EQ(truthOf(std::string(a) + " OR " + b), names[orTable[x][y]]) << a << " OR " << b;
+    }
+  }
+}
+
+}  // namespace
