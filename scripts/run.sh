@@ -1,28 +1,88 @@
 #!/usr/bin/env bash
-# Builds every program and runs the system's main job. The database server
-# and the SQL terminal come with later subsystems; until then the main job
-# is the SQL language layer reading a request.
+# Builds every program and runs the system's main job as far as it goes
+# today: the SQL language layer reads a request, qvsql-run makes a new
+# database and runs statements on it in-process, and the server program
+# verifies that database, listens on a port and stops on SIGTERM. Sessions
+# over the wire and the SQL terminal come with later subsystems.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Only what this build needs: no test framework, no benchmark peers.
 "$root/scripts/install-deps.sh" cmake ninja-build g++ libssl-dev zlib1g-dev
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
+build="$root/build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
   -DQV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build"
-parse="$root/build/tools/qvsql-parse/qvsql-parse"
-echo "No database server runs yet: the server and the SQL terminal come with later subsystems."
-echo "The SQL language layer reads a sample request (qvsql-parse):"
+cmake --build "$build"
+
 echo
+echo "== The SQL language layer reads a request (qvsql-parse):"
 request="SELECT name, SUM(amount) FROM sales s JOIN regions r ON s.region = r.id
  WHERE amount BETWEEN 10 AND 100 GROUP BY name LIMIT 5; COMMIT"
 echo "$request"
 echo
 # A request the parser rejects exits 1; show its verdict either way.
-printf '%s\n' "$request" | "$parse" || true
+printf '%s\n' "$request" | "$build/tools/qvsql-parse/qvsql-parse" || true
+
+# Each run works on a new database of its own; the build folder is the
+# installation tree (bin/, Library/, Databases/, ...).
+work=$(mktemp -d "${TMPDIR:-/tmp}/quernvale-run.XXXXXX")
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
 echo
-echo "Programs built (nothing is installed):"
-# Each tools/<program>/ folder builds build/tools/<program>/<program>.
-for dir in "$root"/tools/*/; do
-  program="$root/build/tools/$(basename "$dir")/$(basename "$dir")"
-  [ ! -x "$program" ] || echo "  $program"
+echo "== A new database, and statements run on it in-process (qvsql-run):"
+# Statement lists are separated by blank lines. Statements whose checks or
+# executors are not built yet answer exception 123 naming themselves.
+script='COMMIT; ROLLBACK;
+
+SET TRANSACTION MAX TO 1;'
+echo "$script"
+echo
+printf '%s\n' "$script" | "$build/tools/qvsql-run/qvsql-run" --root="$build" "$work/demo.qv" || true
+
+echo
+echo "== The server verifies that database, listens and stops on SIGTERM (Quernvale):"
+# Without a daemon the port is given; a port another program holds makes the
+# server end at once, and another is tried.
+started=0
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 10000))
+  "$build/bin/Quernvale" -qvexec=no -port="$port" -tlog=no "$work/demo" >"$work/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    if grep -q "Listening on port" "$work/server.out"; then started=1; break; fi
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$started" = 1 ] && break
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
 done
+if [ "$started" != 1 ]; then
+  cat "$work/server.out"
+  echo "The server did not start" >&2
+  exit 1
+fi
+kill -TERM "$server_pid"
+status=0
+wait "$server_pid" || status=$?
+server_pid=
+cat "$work/server.out"
+if [ "$status" != 0 ]; then
+  echo "The server ended with status $status" >&2
+  exit 1
+fi
+
+echo
+echo "Programs built (nothing is installed; the build folder is the installation tree):"
+for program in "$build"/bin/* "$build"/tools/*/*; do
+  [ -f "$program" ] && [ -x "$program" ] && echo "  $program"
+done
+echo "Serve a database made by qvsql-run by hand: $build/bin/Quernvale -qvexec=no -port=<port> <database path>"
+echo "(a name without a folder means $build/Databases/<name>.qv; stop the server with SIGTERM or Ctrl-C)."

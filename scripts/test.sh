@@ -7,8 +7,8 @@
 #     (they are programs, not tests);
 #  2. every test under it, one process per GoogleTest suite;
 #  3. a clang build with ThreadSanitizer of the test binaries whose code
-#     runs threads: the foundation, the storage system, the tables and the
-#     checker;
+#     runs threads: the foundation, the storage system, the tables, the
+#     checker and the server;
 #  4. their threaded tests under it.
 # Prints each stage's time and the total, and the tests that skipped with
 # their reasons. Exits non-zero on any failure or sanitizer report.
@@ -86,12 +86,13 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 echo "ASan+UBSan test cases: $(counts "$QV_TEST_RESULTS")"
 
 # The second build is kept lean: the foundation, the storage system, the
-# tables and the checker with their test binaries, no benchmarks.
-stage "TSan build (foundation, storage, tables, checker)"
+# tables, the checker and the server with their test binaries (and the
+# server program its tests start), no benchmarks.
+stage "TSan build (foundation, storage, tables, checker, server)"
 tsan="$root/build-tsan-ci"
 CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_TSAN=ON -DQV_WERROR=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$tsan" --target foundation_tests storage_tests tables_tests sql_checker_tests
+cmake --build "$tsan" --target foundation_tests storage_tests tables_tests sql_checker_tests server_tests Quernvale
 
 stage "TSan tests (threaded suites)"
 # Test children forked from a process with threads start threads of their own.
@@ -115,4 +116,8 @@ ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^table
   -E '^(BulkLoad|LogRecoveryTest)$'
 # The privilege cache is shared by every session: the checker's tests.
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^sql_checker$'
+# The server's accept loop, connection list, counters and stop run on
+# threads of their own beside the connections' threads.
+ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^server$' \
+  -R '^(ServerRun|ServerRun/FileDecisions|ServerProgram|Reports)$'
 echo "TSan test cases: $(counts "$QV_TEST_RESULTS")"
