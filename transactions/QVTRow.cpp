@@ -64,7 +64,9 @@ uint8_t** slotsOf(QVTRowData* data) {
 const uint8_t* valueIn(QVTRow* row, QVTRowData* data, const QVTRowLayout* layout, uint32_t column,
                        uint32_t* length) {
   if (length) *length = 0;
-  if (!data) return nullptr;
+  // A column number past the layout (a catalogue lookup passes -2 for a
+  // missing column) reads as NULL, never past the row.
+  if (!data || column >= layout->columnCount) return nullptr;
   if (row->handle->physical) return qvtsColumnValue(row, data, column, length);
   const uint8_t* image = imageOf(data, layout);
   if (bitOf(image, column + 1)) return nullptr;
