@@ -99,15 +99,7 @@ class Installation : public ::testing::Test {
   // A context over a new transaction of the server's database.
   QVExecuteContext* context() {
     transaction_ = qvtBeginTransaction(server_->database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
-    QVExecuteContext* c = qvecCreateContext(nullptr, 2);
-    c->server = server_;
-    c->transaction = transaction_;
-    c->database = server_->database;
-    c->baseTableHandler = server_->baseTableHandler;
-    c->baseTableInfo = qvcatBaseTableInfo(server_->baseTableHandler);
-    c->catalogKey = server_->defaultCatalogKey;
-    c->characterSetKey = server_->characterSetKey;
-    return c;
+    return qvsrvStartupContext(server_, transaction_);
   }
   void endContext(QVExecuteContext* c, bool commit = false) {
     qvecDestroyContext(c);
