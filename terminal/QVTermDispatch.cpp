@@ -1,67 +1,65 @@
 #include "QVTermDispatch.h"
 
+#include <initializer_list>
+
 #include "QVTermOutput.h"
 #include "QVTermScanner.h"
 
 namespace {
 
-typedef int (*Handler)(QVTermCommandContext* context, QVTermReader* reader, const char* text);
-
+// A command of the terminal's own, and the second words that make a
+// statement beginning with its word the terminal's (SET TRANSACTION, CREATE
+// TABLE, DELETE FROM and the like are SQL). No list: every statement that
+// begins with the word is the terminal's.
 struct Command {
   int id;
   const char* name;
-  Handler handler;
+  std::initializer_list<int> secondWords;
 };
 
-// The handler of a command that a later stage of the terminal builds.
-int notBuiltYet(QVTermReader* reader, const char* name) {
-  qvtermReportErrorFormat(reader, "The %s command is not built yet", name);
+const Command commands[] = {
+    {QVTERM_KW_CONNECT, "CONNECT", {}},
+    {QVTERM_KW_SET,
+     "SET",
+     {QVTERM_KW_CONNECTION, QVTERM_KW_PASSWORD, QVTERM_KW_DATABASE, QVTERM_KW_DEFAULT, QVTERM_KW_OUTPUT,
+      QVTERM_KW_FORMAT, QVTERM_KW_MEMBER, QVTERM_KW_CLUSTER}},
+    {QVTERM_KW_HELP, "HELP", {}},
+    {QVTERM_KW_DISCONNECT, "DISCONNECT", {}},
+    {QVTERM_KW_SHOW, "SHOW", {}},
+    {QVTERM_KW_DEFINE, "DEFINE", {}},
+    {QVTERM_KW_SCRIPT, "SCRIPT", {}},
+    {QVTERM_KW_START,
+     "START",
+     {QVTERM_KW_DATABASE, QVTERM_KW_REPLICATOR, QVTERM_KW_MEMBER, QVTERM_KW_CLUSTER, QVTERM_KW_STOPWATCH}},
+    {QVTERM_KW_STOP, "STOP", {}},
+    {QVTERM_KW_CREATE, "CREATE", {QVTERM_KW_DATABASE, QVTERM_KW_CLIENT, QVTERM_KW_CLUSTER}},
+    {QVTERM_KW_DELETE, "DELETE", {QVTERM_KW_DATABASE}},
+    {QVTERM_KW_PROMPT, "PROMPT", {}},
+    {QVTERM_KW_AUTOSTART, "AUTOSTART", {}},
+    {QVTERM_KW_ADD, "ADD", {QVTERM_KW_CLIENT, QVTERM_KW_MEMBER}},
+    {QVTERM_KW_REMOVE, "REMOVE", {}},
+    {QVTERM_KW_INTERRUPT, "INTERRUPT", {}},
+    {QVTERM_KW_LAPTIME, "LAPTIME", {}},
+    {QVTERM_KW_SLEEP, "SLEEP", {}},
+};
+
+// The handlers of the commands are built by a later stage of the terminal:
+// until then a statement that is the terminal's says so and runs the stop
+// check; one that is SQL goes on to the server (returns 0).
+int notBuiltYet(QVTermCommandContext* context, QVTermReader* reader, const Command& command) {
+  if (command.secondWords.size() != 0) {
+    int second = qvtermNextToken(context->scanner);
+    bool ours = false;
+    for (int id : command.secondWords) ours = ours || id == second;
+    // SET DATABASE is the terminal's only as SET DATABASE PASSWORD.
+    if (ours && command.id == QVTERM_KW_SET && second == QVTERM_KW_DATABASE)
+      ours = qvtermNextToken(context->scanner) == QVTERM_KW_PASSWORD;
+    if (!ours) return 0;
+  }
+  qvtermReportErrorFormat(reader, "The %s command is not built yet", command.name);
   qvtermExitOnError(reader, 0);
   return 1;
 }
-
-#define QVTERM_NOT_BUILT(function, word) \
-  int function(QVTermCommandContext*, QVTermReader* reader, const char*) { return notBuiltYet(reader, word); }
-QVTERM_NOT_BUILT(connectCommand, "CONNECT")
-QVTERM_NOT_BUILT(setCommand, "SET")
-QVTERM_NOT_BUILT(helpCommand, "HELP")
-QVTERM_NOT_BUILT(disconnectCommand, "DISCONNECT")
-QVTERM_NOT_BUILT(showCommand, "SHOW")
-QVTERM_NOT_BUILT(defineCommand, "DEFINE")
-QVTERM_NOT_BUILT(scriptCommand, "SCRIPT")
-QVTERM_NOT_BUILT(startCommand, "START")
-QVTERM_NOT_BUILT(stopCommand, "STOP")
-QVTERM_NOT_BUILT(createCommand, "CREATE")
-QVTERM_NOT_BUILT(deleteCommand, "DELETE")
-QVTERM_NOT_BUILT(promptCommand, "PROMPT")
-QVTERM_NOT_BUILT(autostartCommand, "AUTOSTART")
-QVTERM_NOT_BUILT(addCommand, "ADD")
-QVTERM_NOT_BUILT(removeCommand, "REMOVE")
-QVTERM_NOT_BUILT(interruptCommand, "INTERRUPT")
-QVTERM_NOT_BUILT(laptimeCommand, "LAPTIME")
-QVTERM_NOT_BUILT(sleepCommand, "SLEEP")
-#undef QVTERM_NOT_BUILT
-
-const Command commands[] = {
-    {QVTERM_KW_CONNECT, "CONNECT", connectCommand},
-    {QVTERM_KW_SET, "SET", setCommand},
-    {QVTERM_KW_HELP, "HELP", helpCommand},
-    {QVTERM_KW_DISCONNECT, "DISCONNECT", disconnectCommand},
-    {QVTERM_KW_SHOW, "SHOW", showCommand},
-    {QVTERM_KW_DEFINE, "DEFINE", defineCommand},
-    {QVTERM_KW_SCRIPT, "SCRIPT", scriptCommand},
-    {QVTERM_KW_START, "START", startCommand},
-    {QVTERM_KW_STOP, "STOP", stopCommand},
-    {QVTERM_KW_CREATE, "CREATE", createCommand},
-    {QVTERM_KW_DELETE, "DELETE", deleteCommand},
-    {QVTERM_KW_PROMPT, "PROMPT", promptCommand},
-    {QVTERM_KW_AUTOSTART, "AUTOSTART", autostartCommand},
-    {QVTERM_KW_ADD, "ADD", addCommand},
-    {QVTERM_KW_REMOVE, "REMOVE", removeCommand},
-    {QVTERM_KW_INTERRUPT, "INTERRUPT", interruptCommand},
-    {QVTERM_KW_LAPTIME, "LAPTIME", laptimeCommand},
-    {QVTERM_KW_SLEEP, "SLEEP", sleepCommand},
-};
 
 const Command* findCommand(int id) {
   for (const Command& command : commands)
@@ -83,16 +81,11 @@ void qvtermCommandContextFree(QVTermCommandContext* context) {
   delete context;
 }
 
-const char* qvtermCommandName(int keywordId) {
-  const Command* command = findCommand(keywordId);
-  return command ? command->name : nullptr;
-}
-
 int qvtermDispatchStatement(QVTermCommandContext* context, QVTermReader* reader, int length, char* text) {
   qvtermStripComments(length, text);
   qvtermScannerInit(context->scanner, text);
   const Command* command = findCommand(qvtermNextToken(context->scanner));
-  if (command && command->handler(context, reader, text)) return 1;
+  if (command && notBuiltYet(context, reader, *command)) return 1;
   // Not a terminal command: SQL for the current session's server. Sessions
   // come with the SQL pass-through; until then there is never one.
   qvtermReportError(reader, "No current connection");

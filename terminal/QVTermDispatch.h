@@ -5,7 +5,9 @@
 //
 // Handlers return 1 when they handled the statement and 0 when it is to go
 // to the server after all. The commands whose handlers are not built yet
-// answer "The <command> command is not built yet" and run the stop check.
+// answer "The <command> command is not built yet" and run the stop check
+// for their own forms, and let the SQL forms that share their first word
+// (CREATE TABLE, DELETE FROM, START TRANSACTION, SET SCHEMA ...) through.
 //
 // The command context is one per run, owned by the QVTerminal; it holds the
 // scanner every handler reads from. Sessions do not exist yet: there is no
@@ -26,7 +28,3 @@ QVTermCommandContext* qvtermCommandContextCreate();
 void qvtermCommandContextFree(QVTermCommandContext* context);
 
 int qvtermDispatchStatement(QVTermCommandContext* context, QVTermReader* reader, int length, char* text);
-
-// The command name the dispatcher's table gives a keyword id, or null when
-// the id is not a terminal command.
-const char* qvtermCommandName(int keywordId);

@@ -98,8 +98,10 @@ void qvtermReportError(QVTermReader* reader, const char* message) {
   QVTerminal* terminal = reader->terminal;
   const char* statement = reader->buffer ? reader->buffer + reader->statementStart : "";
   if (terminal->errorFile) {
+    // Every error after the first stands apart, also one without a position
+    // (such as the closing "Exiting due to errors.").
+    if (terminal->errorsWritten) qvtermErrorFileWrite(reader, "\n\n");
     if (reader->positionValid) {
-      if (terminal->errorsWritten) qvtermErrorFileWrite(reader, "\n\n");
       qvtermErrorFileFormat(reader, "Statement near line %d (%d):\n", reader->statementLine, reader->statementColumn);
       qvtermErrorFileWrite(reader, statement);
       qvtermErrorFileWrite(reader, "\n");

@@ -103,6 +103,17 @@ TEST(Dispatcher, CommandsReachTheirHandlersAndSqlNeedsAConnection) {
       {"exit;\n", "> No current connection\n", true},
       {"SELECT 1 # a comment\n;\n", "> No current connection\n", false},
       {";\n", "> No current connection\n", false},
+      {"DELETE FROM t;\n", "> No current connection\n", false},
+      {"DELETE DATABASE d;\n", "> The DELETE command is not built yet\n", false},
+      {"CREATE TABLE t (a INT);\n", "> No current connection\n", false},
+      {"create database d;\n", "> The CREATE command is not built yet\n", false},
+      {"START TRANSACTION;\n", "> No current connection\n", false},
+      {"START STOPWATCH;\n", "> The START command is not built yet\n", false},
+      {"SET TRANSACTION LOCKING x;\n", "> No current connection\n", false},
+      {"SET DATABASE x;\n", "> No current connection\n", false},
+      {"SET DATABASE PASSWORD 'p';\n", "> The SET command is not built yet\n", false},
+      {"ADD COLUMN x;\n", "> No current connection\n", false},
+      {"STOP anything;\n", "> The STOP command is not built yet\n", false},
   };
   for (const auto& c : cases) {
     Terminal t;
@@ -119,7 +130,7 @@ TEST(Output, MessagesStartLinesAndErrorsShowTheStatementWhenNotEchoed) {
   // Echoing: the statement, then the message on a line of its own.
   Terminal echoing;
   EXPECT_EQ(echoing.collect("DELETE FROM t;", qvtermDispatchStatement).output,
-            "DELETE FROM t;\n> The DELETE command is not built yet\n");
+            "DELETE FROM t;\n> No current connection\n");
   // Silent: the position header and the statement precede the message, and
   // two errors in the error file are separated by an empty line.
   Terminal silent;
