@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr size_t kBufferStep = 1024;
+constexpr size_t kInputChunk = 65536;
 constexpr int kHistoryLimit = 500;
 
 bool isWordByte(int c) {
@@ -98,16 +100,32 @@ struct Recognisers {
 };
 const Recognisers recognisers;
 
+// Fills the input buffer with what one read gives (a pipe or a terminal
+// gives what is there, never waiting for a full buffer); EOF at the end.
+int refill(QVTermReader* r) {
+  ssize_t n;
+  if (r->inputFd >= 0) {
+    do n = read(r->inputFd, r->inputBuffer, kInputChunk);
+    while (n < 0 && errno == EINTR);
+  } else {
+    n = ssize_t(fread(r->inputBuffer, 1, kInputChunk, r->input));
+  }
+  if (n <= 0) {
+    r->atEnd = 1;
+    return EOF;
+  }
+  r->inputPosition = r->inputBuffer;
+  r->inputEnd = r->inputBuffer + n;
+  return *r->inputPosition++;
+}
+
 // The next character of the input: a byte of the file, or of the line
 // editor's line followed by a newline. Once the input ended it stays ended
 // (a second read must not prompt again).
-int readChar(QVTermReader* r) {
+inline int readChar(QVTermReader* r) {
+  if (r->inputPosition < r->inputEnd) return *r->inputPosition++;
   if (r->atEnd) return EOF;
-  if (!r->lineEditor) {
-    int c = getc_unlocked(r->input);
-    if (c == EOF) r->atEnd = 1;
-    return c;
-  }
+  if (!r->lineEditor) return refill(r);
   if (!r->editedLine) {
     std::string prompt = qvtermBuildPrompt(r);
     r->editedLine = qvtermLineEditorReadLine(r->lineEditor, prompt.c_str());
@@ -148,14 +166,19 @@ int readSubstitutedChar(QVTermReader* r) {
   }
 }
 
-int peekChar(QVTermReader* r, int n) {
-  while (r->lookAheadCount <= n) r->lookAhead[r->lookAheadCount++] = readSubstitutedChar(r);
+inline int peekChar(QVTermReader* r, int n) {
+  while (r->lookAheadCount <= n) {
+    const bool plain = !r->substitution && r->inputPosition < r->inputEnd && *r->inputPosition != '$';
+    r->lookAhead[r->lookAheadCount++] = plain ? *r->inputPosition++ : readSubstitutedChar(r);
+  }
   return r->lookAhead[n];
 }
 
-int nextChar(QVTermReader* r) {
+inline int nextChar(QVTermReader* r) {
   int c;
-  if (r->lookAheadCount) {
+  if (!r->lookAheadCount && !r->substitution && r->inputPosition < r->inputEnd && *r->inputPosition != '$') {
+    c = *r->inputPosition++;
+  } else if (r->lookAheadCount) {
     c = r->lookAhead[0];
     --r->lookAheadCount;
     for (int i = 0; i < r->lookAheadCount; ++i) r->lookAhead[i] = r->lookAhead[i + 1];
@@ -174,10 +197,10 @@ int nextChar(QVTermReader* r) {
 // The buffer grows in steps of 1024 bytes; past 64 KB each step is half the
 // capacity (still a multiple of 1024), so a statement of many megabytes is
 // not copied once per kilobyte.
-void reserve(QVTermReader* r) {
-  if (r->length + 5 <= r->capacity) return;
-  size_t step = r->capacity < 64 * kBufferStep ? kBufferStep : (r->capacity / 2) / kBufferStep * kBufferStep;
-  r->capacity += step;
+void reserve(QVTermReader* r, size_t more = 0) {
+  if (r->length + more + 5 <= r->capacity) return;
+  while (r->length + more + 5 > r->capacity)
+    r->capacity += r->capacity < 64 * kBufferStep ? kBufferStep : (r->capacity / 2) / kBufferStep * kBufferStep;
   r->buffer = static_cast<char*>(realloc(r->buffer, r->capacity));
   if (!r->buffer) {
     fprintf(stderr, "Quillterm: out of memory for a statement of %zu bytes\n", r->length);
@@ -202,7 +225,7 @@ void appendRaw(QVTermReader* r, int c) {
 }
 
 // Returns 1 when a quit word ended the line.
-int appendInput(QVTermReader* r, int c) {
+inline int appendInput(QVTermReader* r, int c) {
   notePosition(r, c);
   reserve(r);
   if (r->terminal->charMap) {
@@ -275,8 +298,10 @@ void handOver(QVTermReader* r, QVTermStatementCallback callback) {
   size_t total = r->length;
   reserve(r);
   r->buffer[total] = 0;
-  qvtermEchoStatement(r, 1);
-  fflush(r->output);
+  if (r->echo) {
+    qvtermEchoStatement(r, 1);
+    fflush(r->output);
+  }
   startStatement(r);
   char* text = r->buffer + r->statementStart;
   size_t length = total - r->statementStart;
@@ -343,6 +368,90 @@ int readInlineBlock(QVTermReader* r) {
   return c == EOF ? EOF : nextChar(r);
 }
 
+// Bytes that need a decision of the collector outside quotes and
+// comments: quotes, comment starts, line ends, statement ends and
+// parameters.
+// Of those, the skippable ones cannot begin BEGIN, END or a quoted name.
+struct Ordinary {
+  bool byte[256];
+  bool skippable[256];
+  Ordinary() {
+    for (int c = 0; c < 256; ++c) byte[c] = skippable[c] = true;
+    for (unsigned char c : {'\'', '#', '-', '\n', ';', '$'}) byte[c] = skippable[c] = false;
+    for (unsigned char c : {'b', 'B', 'e', 'E', '"'}) skippable[c] = false;
+  }
+};
+const Ordinary ordinary;
+
+// Takes a run of bytes that need none of the collector's decisions but the
+// quotes straight from the input buffer into the statement: inside a quote
+// up to a control character, inside a comment up to the line end, elsewhere
+// up to a byte of the collector's, with both recognisers run over the bytes
+// outside quotes.
+// The result is the one the byte-by-byte path gives; it only spares that
+// path's calls for the common bytes.
+void takeOrdinaryRun(QVTermReader* r) {
+  if (r->lookAheadCount || r->substitution || r->terminal->charMap || r->length == 0) return;
+  const unsigned char* p = r->inputPosition;
+  const unsigned char* const end = r->inputEnd;
+  const unsigned char* const start = p;
+  int state = r->blockState;
+  int quit = r->quitState;
+  while (p < end) {
+    if (r->inQuote) {
+      while (p < end && *p != '\'' && *p >= 32) ++p;
+      if (p == end || *p != '\'') break;
+      ++p;  // the closing quote: no recogniser sees it
+      r->inQuote = 0;
+      continue;
+    }
+    if (r->inComment) {
+      while (p < end && *p != '\n') ++p;
+      break;
+    }
+    // The line's first word, byte by byte through both recognisers, up to
+    // a byte that would end the input (left to the byte-by-byte path).
+    while (quit != QVTERM_QUIT_NONE && p < end && ordinary.byte[*p]) {
+      int next = recognisers.quit[quit][*p];
+      if (next == QVTERM_QUIT_FOUND && !r->terminal->noQuitWords) break;
+      quit = next;
+      state = recognisers.block[state][*p++];
+      if (state == QVTERM_BLOCK_OPENED) ++r->blockDepth;
+    }
+    if (quit != QVTERM_QUIT_NONE) break;
+    while (p < end && ordinary.byte[*p]) {
+      // Between words the recogniser only needs the last byte before a
+      // 'b', an 'e' or a '"': skip to it without the table.
+      if (state == QVTERM_BLOCK_IN_WORD || state == QVTERM_BLOCK_SEPARATOR || state == QVTERM_BLOCK_OPENED ||
+          state == QVTERM_BLOCK_CLOSED) {
+        const unsigned char* q = p;
+        while (q < end && ordinary.skippable[*q]) ++q;
+        if (q > p) {
+          state = isWordByte(q[-1]) ? QVTERM_BLOCK_IN_WORD : QVTERM_BLOCK_SEPARATOR;
+          p = q;
+          if (p == end || !ordinary.byte[*p]) break;
+        }
+      }
+      state = recognisers.block[state][*p++];
+      if (state == QVTERM_BLOCK_OPENED) ++r->blockDepth;
+    }
+    if (p == end || *p != '\'') break;
+    // An opening quote: the recognisers see it, then the quote begins.
+    state = recognisers.block[state][*p++];
+    if (state == QVTERM_BLOCK_OPENED) ++r->blockDepth;
+    r->inQuote = 1;
+  }
+  r->blockState = state;
+  r->quitState = quit;
+  const size_t n = size_t(p - start);
+  if (n == 0) return;
+  reserve(r, n);
+  memcpy(r->buffer + r->length, start, n);
+  r->length += n;
+  r->columnCount += int(n);
+  r->inputPosition = p;
+}
+
 }  // namespace
 
 std::string qvtermBuildPrompt(const QVTermReader* r) {
@@ -370,10 +479,12 @@ void qvtermReaderOpen(QVTermReader* r, QVTerminal* terminal, FILE* input, FILE* 
   r->inlineSubstitution = terminal->checkMode == QVTERM_CHECK_NONE;
   r->capacity = kBufferStep;
   r->buffer = static_cast<char*>(malloc(r->capacity));
+  r->inputFd = fd;
   // The editor reads the terminal on descriptor 0 itself: only an input that
   // is that terminal is read through it (a script run with -p is read from
   // its file, interactive or not).
   r->usesLineEditor = r->interactive && onTerminal && fd == 0;
+  if (!r->usesLineEditor) r->inputBuffer = new unsigned char[kInputChunk];
   if (r->usesLineEditor) {
     const char* home = getenv("HOME");
     if (home && *home) r->historyFile = std::string(home) + "/.QuilltermHistory.sql";
@@ -393,6 +504,9 @@ void qvtermReaderClose(QVTermReader* r) {
   r->editedLine = nullptr;
   free(r->buffer);
   r->buffer = nullptr;
+  delete[] r->inputBuffer;
+  r->inputBuffer = nullptr;
+  r->inputPosition = r->inputEnd = nullptr;
 }
 
 int qvtermReadInput(QVTerminal* terminal, FILE* input, FILE* output, int forceInteractive, int echoAllowed,
@@ -475,6 +589,7 @@ void qvtermCollectStatements(QVTermReader* r, QVTermStatementCallback callback) 
           break;
         }
       }
+      takeOrdinaryRun(r);
       if ((c = nextChar(r)) == EOF) goto end;
     }
   }

@@ -105,6 +105,11 @@ struct QVTermReader {
   std::string historyFile;
   QVTermLineEditor* lineEditor = nullptr;
   int atEnd = 0;  // the input ended; reads return EOF from now on
+  // The input's bytes read ahead of the collector (without a line editor).
+  int inputFd = -1;  // -1: a stream without a descriptor, read with fread
+  unsigned char* inputBuffer = nullptr;
+  const unsigned char* inputPosition = nullptr;
+  const unsigned char* inputEnd = nullptr;
 };
 
 // The callback that gets each statement: context, reader, length, text.

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "QVTermCharMap.h"
 #include "QVTermReader.h"
 #include "QVTermTestSupport.h"
 
@@ -171,6 +172,43 @@ TEST(Collector, FuzzedScriptsNeverBreakIt) {
     size_t total = 0;
     for (const auto& s : got.statements) total += s.text.size();
     EXPECT_LE(total, script.size() * 2 + 16) << round;
+  }
+}
+
+// The collector takes runs of common bytes in bulk; a character map turns
+// that off, so an identity map over ASCII shows the byte-by-byte result,
+// which the bulk path must equal (texts and positions).
+TEST(Collector, BulkRunsGiveTheByteByByteResult) {
+  const std::string pieces[] = {"'",        "\"",    ";",      "#",   "--",     "-",       "\n",
+                                " ",        "  ",    "BEGIN",  "END", "END IF", "begin",   "end;",
+                                "exit",     "QUIT",  "exit_x", ">",   "$1",     "\t",      "x",
+                                "SELECT a", "'q;q'", "e",      "b",   "(",      "\"end\"", "#<a,2>\nxy\n"};
+  QVTermCharMap identity;
+  qvtermCharMapFromText(&identity, "identity", "", 0);
+  std::mt19937 random(921);
+  const std::vector<std::string> parameters = {"s", "p"};
+  for (int round = 0; round < 400; ++round) {
+    std::string script;
+    int n = int(random() % 80);
+    for (int i = 0; i < n; ++i) script += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+    const bool noQuitWords = random() % 2, allowControl = random() % 2;
+    std::vector<qvtermtest::Handed> results[2];
+    for (int mapped = 0; mapped < 2; ++mapped) {
+      Terminal t;
+      t.terminal.noQuitWords = noQuitWords;
+      t.terminal.allowControlCharacters = allowControl;
+      t.terminal.charMap = mapped ? &identity : nullptr;
+      testing::internal::CaptureStdout();
+      results[mapped] = t.collect(script, qvtermtest::record, &parameters).statements;
+      testing::internal::GetCapturedStdout();
+      t.terminal.charMap = nullptr;
+    }
+    ASSERT_EQ(results[0].size(), results[1].size()) << script;
+    for (size_t i = 0; i < results[0].size(); ++i) {
+      EXPECT_EQ(results[0][i].text, results[1][i].text) << script;
+      EXPECT_EQ(results[0][i].line, results[1][i].line) << script;
+      EXPECT_EQ(results[0][i].column, results[1][i].column) << script;
+    }
   }
 }
 
