@@ -37,7 +37,9 @@ class TypedSession : public ::testing::Test {
     if (master_ >= 0) close(master_);
   }
 
-  void start(const char* term = "vt100") {
+  // outputFile: standard output goes there instead of the terminal.
+  void start(const char* term = "vt100", const std::vector<std::string>& args = {},
+             const std::string& outputFile = "") {
     winsize size{};
     size.ws_col = 100;
     size.ws_row = 30;
@@ -48,12 +50,18 @@ class TypedSession : public ::testing::Test {
       if (chdir(work.c_str()) != 0) _exit(126);
       setenv("HOME", home.c_str(), 1);
       setenv("TERM", term, 1);
-      char* argv[] = {const_cast<char*>(QV_QUILLTERM), nullptr};
-      execv(QV_QUILLTERM, argv);
+      if (!outputFile.empty()) {
+        int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, 1) < 0) _exit(126);
+      }
+      std::vector<char*> argv{const_cast<char*>(QV_QUILLTERM)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(QV_QUILLTERM, argv.data());
       _exit(127);
     }
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    expect("Quillterm#1>");  // the blank after it is a cursor move
+    if (outputFile.empty()) expect("Quillterm#1>");  // the blank after it is a cursor move
   }
 
   void type(const std::string& keys) {
@@ -214,6 +222,20 @@ TEST_F(TypedSession, EditingKeysSearchAndThePromptOfABlock) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "SELECT 3;");
   EXPECT_EQ(lines[1], "SELECT 'one';");
+}
+
+// Standard output redirected with -v: the log gets the echo and the
+// messages, and the messages are copied to the terminal.
+TEST_F(TypedSession, MessagesAreCopiedToTheTerminalWhenOutputIsRedirected) {
+  const std::string log = dir_.file("out.txt");
+  start("vt100", {"-v"}, log);
+  type("SELECT 1;\n");
+  expect("> No current connection");
+  EXPECT_EQ(finish(), 0);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("SELECT 1;\n> No current connection\n"), std::string::npos) << text.str();
 }
 
 }  // namespace
