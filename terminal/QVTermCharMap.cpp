@@ -44,11 +44,15 @@ QVTermCharMap* qvtermLoadCharMap(const char* programPath, const char* name) {
     if (ksExecutableDirectory(programPath, suffix.c_str(), sizeof path, path)) file = fopen(path, "re");
   }
   if (!file) return nullptr;
+  // A map has 256 lines; a file far larger than that is not one (and a
+  // device or an endless file must not be read to its end).
+  constexpr size_t kMaxMapFile = 1 << 20;
   std::string text;
   char chunk[4096];
   size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  while (text.size() <= kMaxMapFile && (n = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
   fclose(file);
+  if (text.size() > kMaxMapFile) return nullptr;
   auto* map = new QVTermCharMap;
   qvtermCharMapFromText(map, name, text.data(), text.size());
   return map;

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -66,7 +68,11 @@ struct QVTermLineEditor {
   bool hasListCommand = true;
   std::string historyFile;
   size_t historyPosition = 0;
-  std::vector<std::string> history;
+  std::deque<std::string> history;  // oldest first; the oldest leave from the front
+  // How many entries have each text with its blanks removed: a new line is
+  // compared with the entries only when one of them can equal it, so
+  // loading a long history file stays linear.
+  std::unordered_map<std::string, int> blankless;
 };
 
 namespace {
@@ -290,6 +296,24 @@ bool equalIgnoringBlanks(const std::string& a, const std::string& b) {
     if (i == a.size() || k == b.size()) return i == a.size() && k == b.size();
     if (a[i++] != b[k++]) return false;
   }
+}
+
+std::string withoutBlanks(const std::string& line) {
+  std::string key;
+  for (char c : line)
+    if (!isBlank(c)) key += c;
+  return key;
+}
+
+// Keeps the newest limit entries.
+void dropOldest(QVTermLineEditor* e, size_t limit) {
+  if (e->history.size() <= limit) return;
+  const size_t drop = e->history.size() - limit;
+  for (size_t i = 0; i < drop; ++i) {
+    auto it = e->blankless.find(withoutBlanks(e->history[i]));
+    if (it != e->blankless.end() && --it->second <= 0) e->blankless.erase(it);
+  }
+  e->history.erase(e->history.begin(), e->history.begin() + long(drop));
 }
 
 // Lines that hold a password are never kept.
@@ -518,7 +542,7 @@ void qvtermLineEditorFree(QVTermLineEditor* e) { delete e; }
 
 void qvtermLineEditorSetHistorySize(QVTermLineEditor* e, size_t n) {
   e->historyLimit = n;
-  if (e->history.size() > n) e->history.erase(e->history.begin(), e->history.end() - long(n));
+  dropOldest(e, n);
   e->historyPosition = std::min(e->historyPosition, e->history.size());
 }
 
@@ -580,13 +604,18 @@ char* qvtermLineEditorReadLine(QVTermLineEditor* e, const char* prompt) {
 void qvtermLineEditorAddHistory(QVTermLineEditor* e, const char* text) {
   const std::string line = text;
   if (line.find_first_not_of(" \t") == std::string::npos || holdsPassword(line)) return;
-  for (size_t i = 0; i < e->history.size(); ++i)
-    if (equalIgnoringBlanks(e->history[i], line)) {
-      e->history.erase(e->history.begin() + long(i));
-      break;
-    }
+  const std::string key = withoutBlanks(line);
+  int& count = e->blankless[key];
+  if (count > 0)
+    for (size_t i = 0; i < e->history.size(); ++i)
+      if (equalIgnoringBlanks(e->history[i], line)) {
+        e->history.erase(e->history.begin() + long(i));
+        --count;
+        break;
+      }
   e->history.push_back(line);
-  if (e->history.size() > e->historyLimit) e->history.erase(e->history.begin());
+  ++count;
+  dropOldest(e, e->historyLimit);
   e->historyPosition = e->history.size() - 1;
 }
 

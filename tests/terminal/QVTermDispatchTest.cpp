@@ -1,14 +1,18 @@
 // The keyword table, the command scanner, comment stripping and where the
 // dispatcher sends each statement; the output channels' "> " rules.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "QVTermCharMap.h"
+#include "QVTermLineEditor.h"
 #include "QVTermOutput.h"
 #include "QVTermScanner.h"
 #include "QVTermTestSupport.h"
+#include "QVTestSupport.h"
 
 using qvtermtest::Terminal;
 
@@ -159,6 +163,37 @@ TEST(Output, CharacterMapConvertsBothWays) {
   EXPECT_EQ(qvtermCharMapToUnicode(&map, 0x41), 0x41);
   t.terminal.charMap = nullptr;
   EXPECT_EQ(qvtermLoadCharMap("Quillterm", "/nonexistent/map"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A long history file loads in linear time and keeps the newest entries,
+// each text once (blanks aside), without the lines that hold a password.
+TEST(History, LongFileKeepsTheNewestDistinctEntries) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("history");
+  {
+    std::ofstream file(path);
+    for (int i = 0; i < 100000; ++i) file << "SELECT " << i << ";\n";
+    file << "SELECT  99999 ;\nconnect to x password 'p';\nSET PASSWD x;\n\n   \nSELECT 5;";
+  }
+  QVTermLineEditor* editor = qvtermLineEditorCreate(path.c_str());
+  qvtermLineEditorSetHistorySize(editor, 500);
+  ASSERT_EQ(qvtermLineEditorHistoryCount(editor), 500u);
+  EXPECT_STREQ(qvtermLineEditorHistoryEntry(editor, 0), "SELECT 99501;");
+  EXPECT_STREQ(qvtermLineEditorHistoryEntry(editor, 497), "SELECT 99998;");
+  EXPECT_STREQ(qvtermLineEditorHistoryEntry(editor, 498), "SELECT  99999 ;");
+  EXPECT_STREQ(qvtermLineEditorHistoryEntry(editor, 499), "SELECT 5;");
+  qvtermLineEditorAddHistory(editor, "SELECT 99501 ;");
+  EXPECT_STREQ(qvtermLineEditorHistoryEntry(editor, 0), "SELECT 99502;");
+  EXPECT_STREQ(qvtermLineEditorHistoryEntry(editor, 499), "SELECT 99501 ;");
+  qvtermLineEditorSaveHistory(editor);
+  qvtermLineEditorFree(editor);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
