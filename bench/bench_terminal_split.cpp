@@ -4,7 +4,7 @@
 // statement until sqlite3_complete says it is whole (a line without ';'
 // cannot make it whole, so it is not asked).
 //
-// The script is about 50 MB of 1,000,000 statements: single-line INSERTs
+// The script is about 52 MB of 1,000,000 statements: single-line INSERTs
 // with quoted ';', statements over several lines, '--' comment lines and
 // trailing comments, and trigger bodies BEGIN ... END holding ';', which
 // both sides keep as one statement. Each side counts its statements; the
@@ -39,16 +39,16 @@ const std::string& scriptPath() {
     for (int i = 0; i < kStatements; ++i) {
       switch (i % 5) {
         case 0:
-          fprintf(file, "INSERT INTO t VALUES (%d, 'semi; colon', 'it''s', NULL);\n", i);
+          fprintf(file, "INSERT INTO t VALUES (%d, 'a; b', 'it''s');\n", i);
           break;
         case 1:
-          fprintf(file, "-- row %d\nSELECT a, b\n  FROM t\n WHERE c = 'x;y' AND d > %d;\n", i, i);
+          fprintf(file, "-- r%d\nSELECT a\n  FROM t\n WHERE c = 'x;y' AND d > %d;\n", i, i);
           break;
         case 2:
-          fprintf(file, "CREATE TRIGGER tr%d AFTER INSERT ON t BEGIN INSERT INTO u VALUES (1); END;\n", i);
+          fprintf(file, "CREATE TRIGGER tr%d AFTER DELETE ON t BEGIN DELETE FROM u; END;\n", i);
           break;
         case 3:
-          fprintf(file, "UPDATE t SET name = 'n%d' WHERE id = %d; -- trailing note\n", i, i);
+          fprintf(file, "UPDATE t SET n = 'v%d' WHERE id = %d; -- note\n", i, i);
           break;
         default:
           fprintf(file, "DELETE FROM t\n WHERE id = %d;\n", i);
@@ -132,7 +132,7 @@ BENCHMARK(SqliteShellSplit)->Name("Split/sqlite3_complete")->Unit(benchmark::kMi
 
 int main(int argc, char** argv) {
   int status =
-      qvbench::Main(argc, argv, {{"split 50 MB into 1M statements", "Split/collector", "Split/sqlite3_complete"}});
+      qvbench::Main(argc, argv, {{"split 52 MB into 1M statements", "Split/collector", "Split/sqlite3_complete"}});
   unlink(scriptPath().c_str());
   return status;
 }
