@@ -21,7 +21,7 @@ struct CollectCase {
   bool allowControl = false;
 };
 
-TEST(Collector, HandsOverEachStatementAsWritten) {
+TEST(TermCollector, HandsOverEachStatementAsWritten) {
   const std::vector<CollectCase> cases = {
       {"quoted semicolon", "SELECT ';' FROM t;\n", {"SELECT ';' FROM t;"}},
       {"three lines", "SELECT a\nFROM t\nWHERE b;\n", {"SELECT a\nFROM t\nWHERE b;"}},
@@ -65,7 +65,7 @@ TEST(Collector, HandsOverEachStatementAsWritten) {
   }
 }
 
-TEST(Collector, InlineBlockIsAnnouncedOnlyWhenWhole) {
+TEST(TermCollector, InlineBlockIsAnnouncedOnlyWhenWhole) {
   Terminal t;
   testing::internal::CaptureStdout();
   t.collect("#<x,3>\nabc\nB;\n");
@@ -76,21 +76,21 @@ TEST(Collector, InlineBlockIsAnnouncedOnlyWhenWhole) {
   EXPECT_TRUE(cut.statements.empty());
 }
 
-TEST(Collector, EchoesStatementsAndTheUnfinishedRest) {
+TEST(TermCollector, EchoesStatementsAndTheUnfinishedRest) {
   Terminal t;
   qvtermtest::Collected got = t.collect("# c\nA;\n> skipped\nB;  -- x\nSELECT 2");
   EXPECT_EQ(got.output, "# c\nA;\nB;  -- x\nSELECT 2");
   EXPECT_EQ(texts(got), (std::vector<std::string>{"# c\nA;", "B;  -- x"}));
 }
 
-TEST(Collector, ControlCharacterInQuoteIsReportedAndTheStatementDropped) {
+TEST(TermCollector, ControlCharacterInQuoteIsReportedAndTheStatementDropped) {
   Terminal t;
   qvtermtest::Collected got = t.collect("SELECT 'a\nB;\n", qvtermtest::record, nullptr, true);
   EXPECT_EQ(got.output, "SELECT 'a\n> Control characters not allowed in quoted strings\nB;\n");
   EXPECT_EQ(got.errorFile, "Statement near line 0 (1):\nSELECT 'a\nControl characters not allowed in quoted strings");
 }
 
-TEST(Collector, PositionsCountLinesFromZeroAndColumnsFromOne) {
+TEST(TermCollector, PositionsCountLinesFromZeroAndColumnsFromOne) {
   Terminal t;
   qvtermtest::Collected got = t.collect("A;\n\n  B;\n\tC; D;\n");
   ASSERT_EQ(got.statements.size(), 4u);
@@ -102,7 +102,7 @@ TEST(Collector, PositionsCountLinesFromZeroAndColumnsFromOne) {
   EXPECT_EQ(texts(got)[1], "B;");
 }
 
-TEST(Collector, ParametersInlineAndDeferred) {
+TEST(TermCollector, ParametersInlineAndDeferred) {
   const std::vector<std::string> parameters = {"t.sql", "a", "b"};
   Terminal t;
   EXPECT_EQ(texts(t.collect("SELECT $1, '$1', $3, $0, $$2; # $1\n", qvtermtest::record, &parameters)),
@@ -116,7 +116,7 @@ TEST(Collector, ParametersInlineAndDeferred) {
   EXPECT_EQ(texts(t.collect("SELECT $1;\n")), (std::vector<std::string>{"SELECT $1;"}));
 }
 
-TEST(Collector, PromptShowsLineQuoteAndBlockDepth) {
+TEST(TermCollector, PromptShowsLineQuoteAndBlockDepth) {
   Terminal t;
   QVTermReader reader;
   reader.terminal = &t.terminal;
@@ -133,7 +133,7 @@ TEST(Collector, PromptShowsLineQuoteAndBlockDepth) {
 }
 
 // Inputs that must be handled without a crash and without quadratic work.
-TEST(Collector, LongAndBinaryInputs) {
+TEST(TermCollector, LongAndBinaryInputs) {
   Terminal t;
   t.terminal.echoLevel = QVTERM_ECHO_SILENT;
   std::string big = "INSERT INTO t VALUES ('" + std::string(20 << 20, 'x') + "');\n";
@@ -152,7 +152,7 @@ TEST(Collector, LongAndBinaryInputs) {
   EXPECT_EQ(mixed.statements[1].text, std::string("A\0B\x01\xff\x80;", 8));
 }
 
-TEST(Collector, FuzzedScriptsNeverBreakIt) {
+TEST(TermCollector, FuzzedScriptsNeverBreakIt) {
   const std::string pieces[] = {"'",    "\"",    ";",          "#",      "--",     "-",    "\n",
                                 " ",    "BEGIN", "END",        "END IF", "exit",   "QUIT", ">",
                                 "#<a,", "3>",    "\n#<b,2>\n", "$1",     "$",      "\t",   std::string(1, '\0'),
@@ -178,7 +178,7 @@ TEST(Collector, FuzzedScriptsNeverBreakIt) {
 // The collector takes runs of common bytes in bulk; a character map turns
 // that off, so an identity map over ASCII shows the byte-by-byte result,
 // which the bulk path must equal (texts and positions).
-TEST(Collector, BulkRunsGiveTheByteByByteResult) {
+TEST(TermCollector, BulkRunsGiveTheByteByByteResult) {
   const std::string pieces[] = {"'",        "\"",    ";",      "#",   "--",     "-",       "\n",
                                 " ",        "  ",    "BEGIN",  "END", "END IF", "begin",   "end;",
                                 "exit",     "QUIT",  "exit_x", ">",   "$1",     "\t",      "x",

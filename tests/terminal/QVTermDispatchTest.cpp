@@ -18,7 +18,7 @@ using qvtermtest::Terminal;
 
 namespace {
 
-TEST(Keywords, PrefixesPickTheEarliestEntry) {
+TEST(TermKeywords, PrefixesPickTheEarliestEntry) {
   EXPECT_EQ(qvtermKeywordCount, 84u);
   const struct {
     const char* word;
@@ -34,7 +34,7 @@ TEST(Keywords, PrefixesPickTheEarliestEntry) {
   EXPECT_EQ(qvtermSettingIndex("Locking"), 0);
 }
 
-TEST(Scanner, TokensWordsAndValues) {
+TEST(TermScanner, TokensWordsAndValues) {
   QVTermScanner* s = qvtermScannerCreate();
   EXPECT_EQ(qvtermNextToken(s), QVTERM_TOKEN_NO_TEXT);
   qvtermScannerInit(s, "x) a.b ;=@(',");
@@ -72,7 +72,7 @@ TEST(Scanner, TokensWordsAndValues) {
   delete s;
 }
 
-TEST(Scanner, StripsCommentsOutsideQuotes) {
+TEST(TermScanner, StripsCommentsOutsideQuotes) {
   const struct {
     const char* in;
     const char* out;
@@ -91,7 +91,7 @@ TEST(Scanner, StripsCommentsOutsideQuotes) {
   }
 }
 
-TEST(Dispatcher, CommandsReachTheirHandlersAndSqlNeedsAConnection) {
+TEST(TermDispatcher, CommandsReachTheirHandlersAndSqlNeedsAConnection) {
   const struct {
     const char* statement;
     const char* message;
@@ -130,7 +130,7 @@ TEST(Dispatcher, CommandsReachTheirHandlersAndSqlNeedsAConnection) {
   }
 }
 
-TEST(Output, MessagesStartLinesAndErrorsShowTheStatementWhenNotEchoed) {
+TEST(TermOutput, MessagesStartLinesAndErrorsShowTheStatementWhenNotEchoed) {
   // Echoing: the statement, then the message on a line of its own.
   Terminal echoing;
   EXPECT_EQ(echoing.collect("DELETE FROM t;", qvtermDispatchStatement).output,
@@ -148,7 +148,7 @@ TEST(Output, MessagesStartLinesAndErrorsShowTheStatementWhenNotEchoed) {
             "Statement near line 2 (3):\nSELECT\n  2;\nNo current connection");
 }
 
-TEST(Output, CharacterMapConvertsBothWays) {
+TEST(TermOutput, CharacterMapConvertsBothWays) {
   Terminal t;
   QVTermCharMap map;
   const char text[] = "# Latin-1 e acute\n0xE9 0x00E9\nbad line\n0x100 0x41\n";
@@ -171,7 +171,7 @@ namespace {
 
 // A long history file loads in linear time and keeps the newest entries,
 // each text once (blanks aside), without the lines that hold a password.
-TEST(History, LongFileKeepsTheNewestDistinctEntries) {
+TEST(TermHistory, LongFileKeepsTheNewestDistinctEntries) {
   qvtest::TempDir dir;
   const std::string path = dir.file("history");
   {
