@@ -5,6 +5,7 @@
 
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
+#include "KSByteOrder.h"
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
 
@@ -52,7 +53,20 @@ void lengthOf(QVExecuteContext* context, IL2Atom* node, QVExpr* result, bool cha
     result->isNull = 1;
     return;
   }
-  setLength(result, characters ? characterCount(value.chars, value.length) : value.length);
+  if (characters) {
+    setLength(result, characterCount(value.chars, value.length));
+    return;
+  }
+  // Bytes: of a bit string its bits rounded up, of a large object the
+  // length word of its handle.
+  const int32_t code = qvexecTypeCode(&value);
+  if (code == QVTypeBit || code == QVTypeVarbit) {
+    setLength(result, (int64_t{qvevalBitCount(&value)} + 7) / 8);
+  } else if ((code == QVTypeClob || code == QVTypeBlob) && value.stored && value.length >= QVBlobRefSize) {
+    setLength(result, load_be32(static_cast<const uint8_t*>(value.stored) + 8));
+  } else {
+    setLength(result, value.length);
+  }
 }
 
 }  // namespace

@@ -271,9 +271,20 @@ void* qvexecValueData(QVExpr* value) {
 
 void qvexecCopyValue(QVExpr* to, const QVExpr* from) {
   std::memcpy(to, from, sizeof(QVExpr));
-  if (from->decimal == &from->inlineDecimal) to->decimal = &to->inlineDecimal;
-  if (from->circa == from->inlineCirca) to->circa = to->inlineCirca;
-  if (from->stored == from->inlineHandle) to->stored = to->inlineHandle;
+  // A decimal, a CIRCA DATE range or a large-object handle held elsewhere
+  // (in a row, a compiled node) is copied in: the copy outlives its source.
+  if (from->decimal && from->decimal != &from->inlineDecimal) to->inlineDecimal = *from->decimal;
+  to->decimal = &to->inlineDecimal;
+  if (from->stored && from->stored == from->decimal) to->stored = to->decimal;
+  if (from->circa && from->circa != from->inlineCirca) std::memcpy(to->inlineCirca, from->circa, sizeof to->inlineCirca);
+  if (from->circa) to->circa = to->inlineCirca;
+  const int32_t code = qvexecTypeCode(from);
+  // (Only a handle: a value whose bytes are the object's own is pointed at.)
+  if ((code == QVTypeClob || code == QVTypeBlob) && from->stored && from->length == QVBlobRefSize) {
+    if (from->stored != from->inlineHandle) std::memcpy(to->inlineHandle, from->stored, QVBlobRefSize);
+    to->stored = to->inlineHandle;
+    return;
+  }
   // Integers and intervals keep their stored form in their own fields.
   const auto* fromBase = reinterpret_cast<const char*>(from);
   const auto* stored = static_cast<const char*>(from->stored);
