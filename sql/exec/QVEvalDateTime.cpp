@@ -73,9 +73,24 @@ QVDecimal fromInteger(int64_t n) {
   return d;
 }
 
+// A decimal of exponent 0 and at most four magnitude words (every date and
+// whole-second time) read straight from its words; false for any other.
+bool wholeNumber(const QVDecimal* value, int64_t* out) {
+  const uint32_t words = (value->flags >> QVDecCountShift) & 0xF;
+  if ((value->flags >> QVDecExponentShift) != 0 || words > 3) return false;
+  int64_t n = 0;
+  for (uint32_t i = words; i-- > 0;) n = (n << 16) | value->words[i];
+  *out = value->flags & QVDecSignBit ? -n : n;
+  return true;
+}
+
 // The value as whole seconds rounded down and the fraction left (0 <=
 // fraction < 1). False for a value beyond 64 bits or invalid.
 bool splitSeconds(const QVDecimal* value, int64_t* whole, QVDecimal* fraction) {
+  if (wholeNumber(value, whole)) {
+    *fraction = QVDecimal{};
+    return true;
+  }
   if (qvdecIsInvalid(value)) return false;
   const int exponent = static_cast<int8_t>(value->flags >> QVDecExponentShift);
   if (qvdecToLongLong(value, whole) != QVDecExact) return false;
@@ -263,7 +278,8 @@ void unknownZone(QVExecuteContext* context, const char* text, uint32_t length) {
 int qvexecAddIntervalToDate(QVExecuteContext* context, const QVExpr* date, const QVExpr* interval,
                             QVDecimal* result) {
   int64_t seconds;
-  if (qvdecToLongLong(date->decimal, &seconds) != QVDecExact) return failDate(context);
+  if (!wholeNumber(date->decimal, &seconds) && qvdecToLongLong(date->decimal, &seconds) != QVDecExact)
+    return failDate(context);
   const int64_t days = floorDiv(seconds, kDay);
   int64_t moved;
   if (isYearMonth(interval)) {

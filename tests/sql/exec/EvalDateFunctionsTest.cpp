@@ -165,6 +165,35 @@ TEST_F(EvalDateFunctionsTest, Functions) {
   EXPECT_FALSE(qvdecIsNegative(r.decimal));
 }
 
+// AVG's quotient of its SUM and COUNT, rounded to the result's scale; the
+// set functions themselves come from the grouping interface (tested with
+// queries).
+TEST_F(EvalDateFunctionsTest, AverageQuotient) {
+  auto number = [&](int n) {
+    QVExpr v = loaded(numericType(38, 0));
+    qvdecFromInt(&v.inlineDecimal, n);
+    return param(v);
+  };
+  const struct {
+    IL2Atom* type;
+    int sum, count;
+    const char* expected;
+  } cases[] = {
+      {type(QVTypeDecimal, 38, 10, 2), 3, 2, "1.50"},
+      {type(QVTypeDecimal, 38, 10, 2), 2, 3, "0.67"},
+      {type(QVTypeDecimal, 38, 10, 0), 0, 0, "NULL"},  // an empty group
+  };
+  for (const auto& c : cases) {
+    QVExpr r = eval(il2Make3(&context_, IL2KindAverage, c.type, number(c.sum), number(c.count)));
+    EXPECT_EQ(show(r), c.expected) << c.sum << "/" << c.count;
+    if (!r.isNull) {
+      EXPECT_EQ(static_cast<int8_t>(r.decimal->flags >> QVDecExponentShift), -2);
+    }
+  }
+  // Without its grouping interface a set function is NULL.
+  EXPECT_EQ(show(eval(value("MAX(A)"))), "NULL");
+}
+
 TEST_F(EvalDateFunctionsTest, TrimTrailingCharacters) {
   const struct {
     const char* text;

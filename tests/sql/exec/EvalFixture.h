@@ -21,6 +21,9 @@ using qvchecktest::numbers;
 
 class EvaluateTest : public qvchecktest::CheckTest {
  protected:
+  // The literal handlers evaluate their operands through the evaluator the
+  // program installs.
+  EvaluateTest() { qvexecInstallEvaluator(); }
   // Evaluates a node; exceptions reported on the way land in tuples_.
   QVExpr eval(IL2Atom* node) {
     clear();
