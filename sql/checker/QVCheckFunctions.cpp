@@ -320,7 +320,9 @@ void qviswSetCompletionReporter(QVCompletionReporter reporter) { gCompletion = r
 
 int32_t qviswRowIndexTable(QVExecuteContext*, IL1Atom*) { return kNone; }
 
-IL2Atom* qviswCheckUpper(QVExecuteContext* context, IL2Atom* operand) { return translateNode(context, operand, true); }
+IL2Atom* qviswCheckUpper(QVExecuteContext* context, IL1Atom* node) {
+  return translateNode(context, qviswCheckValueExpression(context, il1Child(node, 2)), true);
+}
 
 IL2Atom* qviswCheckFunction(QVExecuteContext* context, IL1Atom* node) {
   const int kind = il1Kind(node);
@@ -328,8 +330,10 @@ IL2Atom* qviswCheckFunction(QVExecuteContext* context, IL1Atom* node) {
   switch (kind) {
     case QVNODE_BIT_LENGTH: case QVNODE_CHARACTER_LENGTH: case QVNODE_OCTET_LENGTH:
       return checkLength(context, node, kind);
-    case QVNODE_LOWER: case QVNODE_UPPER:
-      return translateNode(context, qviswCheckValueExpression(context, il1Child(node, 2)), kind == QVNODE_UPPER);
+    case QVNODE_UPPER:
+      return qviswCheckUpper(context, node);
+    case QVNODE_LOWER:
+      return translateNode(context, qviswCheckValueExpression(context, il1Child(node, 2)), false);
     case QVNODE_POSITION:
       return checkPosition(context, node);
     case QVNODE_TRANSLATE:

@@ -56,8 +56,9 @@ void qviswSetCompletionReporter(QVCompletionReporter reporter);
 // 1 for the parse kinds qviswCheckFunction checks.
 int qviswIsFunctionKind(int parseKind);
 IL2Atom* qviswCheckFunction(QVExecuteContext* context, IL1Atom* node);
-// UPPER of an operand already checked (the table checks build it too).
-IL2Atom* qviswCheckUpper(QVExecuteContext* context, IL2Atom* operand);
+// An UPPER parse node (its operand in child 2); the user checks wrap a
+// name's expression in one and check it here.
+IL2Atom* qviswCheckUpper(QVExecuteContext* context, IL1Atom* node);
 // The table reference INDEX names, as a member number of the query's
 // table interface; none (0x7FFFFFFF) while the query checks are not built.
 int32_t qviswRowIndexTable(QVExecuteContext* context, IL1Atom* name);

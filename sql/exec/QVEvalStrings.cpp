@@ -6,6 +6,8 @@
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
 #include "KSByteOrder.h"
+#include "QVCharacters.h"
+#include "QVEvalFunctions.h"
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
 
@@ -197,9 +199,22 @@ void qvexecTrim(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   uint32_t begin = 0, end = source.length;
   if (how != 1)
     while (end - begin >= trimLength && std::memcmp(source.chars + begin, trim, trimLength) == 0) begin += trimLength;
-  if (how != 0)
-    while (end - begin >= trimLength && std::memcmp(source.chars + end - trimLength, trim, trimLength) == 0)
-      end -= trimLength;
+  if (how != 0) {
+    // Trailing characters compare under the source's collation.
+    const char* cursor = trim;
+    const uint32_t c = qvtxtUtf8Decode(&cursor, trim + trimLength);
+    if (c <= 0xFFFF) {
+      QVExpr tail = source;
+      tail.chars = source.chars + begin;
+      auto trimCharacter = static_cast<uint16_t>(c);
+      qvexecTrimTrailingCharacters(qvexecCollationId(il2Slot(il2Slot(node, IL2SlotType), IL2TypeSlotScale)),
+                                   &trimCharacter, &tail, end - begin);
+      end = begin + tail.length;
+    } else {
+      while (end - begin >= trimLength && std::memcmp(source.chars + end - trimLength, trim, trimLength) == 0)
+        end -= trimLength;
+    }
+  }
   result->chars = source.chars + begin;
   result->stored = result->chars;
   result->length = end - begin;

@@ -8,6 +8,7 @@
 
 #include "EvalFixture.h"
 #include "IL1Atom.h"
+#include "QVGenerateSQL.h"
 #include "QVEvalDateTime.h"
 #include "QVEvalFunctions.h"
 #include "QVExecuteContext.h"
@@ -261,6 +262,11 @@ TEST_F(EvalDateFunctionsTest, CurrentDateAndTimeAreOneInstantAndLoggedAsLiterals
     ASSERT_EQ(il1Kind(parseNode), IL1KindReadyText) << c.text;
     EXPECT_STREQ(reinterpret_cast<const char*>(il1Child(parseNode, 1)), c.logged) << c.text;
   }
+  // The statement's text regenerated for the logs carries the literal.
+  IL1Atom* tree = parsed("CURRENT_DATE + INTERVAL '01' DAY", false);
+  eval(qviswCheckValueExpression(&context_, tree));
+  ASSERT_EQ(qvgsqlValueExpression(&context_, tree), 1);
+  EXPECT_STREQ(context_.sqlText, "(DATE '2001-01-01')+INTERVAL '01' DAY");
   // A statement being prepared keeps the function in its text.
   context_.prepareMode = 1;
   IL2Atom* node = value("CURRENT_DATE");
