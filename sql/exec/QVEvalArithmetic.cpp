@@ -222,7 +222,7 @@ void qvexecBitwise(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   // The bits of the result's width, read back as that width's signed value.
   switch (qvexecTypeCode(result)) {
     case QVTypeTinyint:
-      n = qvexecTinyIntValue(static_cast<uint8_t>(n));
+      n = qvexecTinyintFromByte(static_cast<uint8_t>(n));
       if (n == 128) n = -128;
       break;
     case QVTypeSmallint:

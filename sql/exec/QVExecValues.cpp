@@ -84,7 +84,7 @@ void loadAs(QVExpr* value, int32_t code) {
       break;
     case QVTypeTinyint:
       value->tival = bytes[0];
-      value->ival = qvexecTinyIntValue(bytes[0]);
+      value->ival = qvexecTinyintFromByte(bytes[0]);
       value->sival = static_cast<int16_t>(value->ival);
       setIntegers(value, value->ival);
       break;
@@ -324,7 +324,7 @@ int qvexecExactLiteral(QVExecuteContext* context, IL2Atom* node, QVExpr* result)
       status = qvdecToInt(result->decimal, &n);
       if (n < -127 || n > 127) status = QVDecOverflow;
       result->tival = static_cast<uint8_t>(n);
-      result->ival = qvexecTinyIntValue(result->tival);
+      result->ival = qvexecTinyintFromByte(result->tival);
       result->sival = static_cast<int16_t>(result->ival);
       result->longValue = result->ival;
       result->stored = &result->tival;

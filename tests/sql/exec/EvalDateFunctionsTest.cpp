@@ -301,10 +301,24 @@ TEST_F(EvalDateFunctionsTest, SessionAndRowValues) {
   EXPECT_EQ(show(eval(privileges)), "'SELECT+UPDATE+DELETE'");
   context_.whereTableInterface = nullptr;
 
+  // The database's information table (its row holds no texts here).
+  EXPECT_EQ(show(eval(value("PASSWD"))), "''");
+  EXPECT_EQ(show(eval(value("SERVER_NAME"))),
+            "'Server is \"Quernvale Server - 4.1.15\" -- Database created with \"\"'");
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+
   // INDEX of a reference the current query does not have.
   IL2Atom* index = il2Make3(&context_, IL2KindRowIndex, integerType(QVTypeInteger), 0x7FFFFFFF, nullptr);
   EXPECT_EQ(show(eval(index)), "NULL");
   EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NO_ROW_MEMBER});
+}
+
+TEST(StoredTinyint, ByteReadsAsItsValue) {
+  const struct {
+    uint8_t byte;
+    int32_t value;
+  } cases[] = {{0, 0}, {127, 127}, {128, 128}, {129, -127}, {255, -1}};
+  for (const auto& c : cases) EXPECT_EQ(qvexecTinyintFromByte(c.byte), c.value) << int{c.byte};
 }
 
 TEST_F(EvalDateFunctionsTest, NewUid) {
