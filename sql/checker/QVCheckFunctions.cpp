@@ -263,6 +263,13 @@ IL2Atom* checkIndexEquals(QVExecuteContext* context, IL1Atom* node) {
                   qviswRowIndexTable(context, il1Child(node, 2)), value, nullptr);
 }
 
+// DETAILS: the session's default character set and its collation, implicit.
+IL2Atom* detailsType(QVExecuteContext* context) {
+  IL2Atom* type = sessionTextType(context, kLongestText);
+  il2SetSlot(type, IL2TypeSlotCoercibility, IL2CoercibilityImplicit);
+  return type;
+}
+
 // RANK and DETAILS: full-text queries register with the statement's
 // full-text query context, which only a collecting statement has.
 IL2Atom* checkFullText(QVExecuteContext* context, IL1Atom* node, bool rank) {
@@ -282,7 +289,7 @@ IL2Atom* checkFullText(QVExecuteContext* context, IL1Atom* node, bool rank) {
   if (!context->fullTextContext) {
     qvsesSemanticError(context, rank ? QVERR_RANK_CONTEXT : QVERR_DETAILS_CONTEXT, "");
     return rank ? il2Make3(context, IL2KindRank, intType(context), nullptr, nullptr)
-                : il2Make4(context, IL2KindDetails, sessionTextType(context, kLongestText), nullptr, nullptr, nullptr);
+                : il2Make4(context, IL2KindDetails, detailsType(context), nullptr, nullptr, nullptr);
   }
   qviswNotBuilt(context, "full-text queries are not built yet");
   return nullptr;
