@@ -68,7 +68,7 @@ int32_t displacementOf(const QVDecimal* value) {
 }
 
 QVDecimal fromInteger(int64_t n) {
-  QVDecimal d;
+  QVDecimal d{};
   qvdecFromLongLong(&d, static_cast<int32_t>(n >> 32), static_cast<uint32_t>(n));
   return d;
 }
@@ -111,7 +111,7 @@ bool splitSeconds(const QVDecimal* value, int64_t* whole, QVDecimal* fraction) {
 // result = value + seconds, keeping value's zone bits.
 void addSeconds(const QVDecimal* value, int64_t seconds, QVDecimal* result) {
   const QVDecimal shift = fromInteger(seconds);
-  QVDecimal sum;
+  QVDecimal sum{};
   qvdecAdd(&sum, value, &shift);
   sum.flags = (sum.flags & ~QVDecZoneBits) | (value->flags & QVDecZoneBits);
   *result = sum;
@@ -194,7 +194,7 @@ void setResultDecimal(QVExpr* result, const QVDecimal& d, int error) {
 
 // An interval of seconds between two instants (their zones set aside).
 void setDifference(QVExpr* result, const QVDecimal* left, const QVDecimal* right) {
-  QVDecimal a = *left, b = *right, d;
+  QVDecimal a = *left, b = *right, d{};
   a.flags &= ~QVDecZoneBits;
   b.flags &= ~QVDecZoneBits;
   qvdecSubtract(&d, &a, &b);
@@ -211,7 +211,7 @@ void wrapTime(const QVDecimal* time, const QVDecimal* seconds, QVDecimal* result
   qvdecAdd(&local, &local, &shift);
   qvdecAdd(&local, &local, seconds);
   int64_t whole;
-  QVDecimal fraction;
+  QVDecimal fraction{};
   if (!splitSeconds(&local, &whole, &fraction)) {
     *result = local;
     return;
@@ -240,13 +240,13 @@ void setIntegerField(QVExpr* result, int64_t n) {
 struct Local {
   int64_t days;   // days since 2001-01-01 (0 for a TIME)
   int64_t clock;  // whole seconds of the day
-  QVDecimal fraction;
+  QVDecimal fraction{};
 };
 
 bool localParts(const QVExpr* value, Local* out) {
   const int32_t code = qvexecTypeCode(value);
   int64_t whole;
-  QVDecimal fraction;
+  QVDecimal fraction{};
   if (!splitSeconds(value->decimal, &whole, &fraction)) return false;
   if (code != QVTypeDate) whole += displacementOf(value->decimal);
   out->days = floorDiv(whole, kDay);
@@ -299,11 +299,11 @@ int qvexecAddIntervalToTimestamp(QVExecuteContext* context, const QVExpr* timest
   if (!isYearMonth(interval)) {
     // Every carry of seconds into minutes, hours, days and months is exact:
     // the sum of the seconds is the moved instant.
-    QVDecimal sum;
+    QVDecimal sum{};
     qvdecAdd(&sum, timestamp->decimal, secondsOf(interval));
     sum.flags = (sum.flags & ~QVDecZoneBits) | (timestamp->decimal->flags & QVDecZoneBits);
     int64_t whole;
-    QVDecimal fraction;
+    QVDecimal fraction{};
     if (!splitSeconds(&sum, &whole, &fraction) || !dayInCalendar(floorDiv(whole, kDay))) return failDate(context);
     *result = sum;
     return 0;
@@ -317,7 +317,7 @@ int qvexecAddIntervalToTimestamp(QVExecuteContext* context, const QVExpr* timest
 
 void qvexecSplitTimestamp(const QVDecimal* value, QVDecimal* day, QVDecimal* time) {
   int64_t whole;
-  QVDecimal fraction;
+  QVDecimal fraction{};
   if (!splitSeconds(value, &whole, &fraction)) {
     qvdecSetInvalid(day);
     qvdecSetInvalid(time);
@@ -333,14 +333,14 @@ void qvexecSplitTimestamp(const QVDecimal* value, QVDecimal* day, QVDecimal* tim
 void qvexecEvalDatePlusInterval(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   QVExpr date, interval;
   if (!twoOperands(context, node, &date, &interval, result)) return;
-  QVDecimal d;
+  QVDecimal d{};
   setResultDecimal(result, d, qvexecAddIntervalToDate(context, &date, &interval, &d));
 }
 
 void qvexecEvalDateMinus(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   QVExpr date, right;
   if (!twoOperands(context, node, &date, &right, result)) return;
-  QVDecimal d;
+  QVDecimal d{};
   if (qvexecTypeCode(&right) == QVTypeDate) return setDifference(result, date.decimal, right.decimal);
   const QVExpr back = negated(&right);
   setResultDecimal(result, d, qvexecAddIntervalToDate(context, &date, &back, &d));
@@ -349,14 +349,14 @@ void qvexecEvalDateMinus(QVExecuteContext* context, IL2Atom* node, QVExpr* resul
 void qvexecEvalTimestampPlusInterval(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   QVExpr timestamp, interval;
   if (!twoOperands(context, node, &timestamp, &interval, result)) return;
-  QVDecimal d;
+  QVDecimal d{};
   setResultDecimal(result, d, qvexecAddIntervalToTimestamp(context, &timestamp, &interval, &d));
 }
 
 void qvexecEvalTimestampMinus(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   QVExpr timestamp, right;
   if (!twoOperands(context, node, &timestamp, &right, result)) return;
-  QVDecimal d;
+  QVDecimal d{};
   const int32_t code = qvexecTypeCode(&right);
   if (code == QVTypeTimestamp || code == QVTypeTimestampTZ) return setDifference(result, timestamp.decimal, right.decimal);
   const QVExpr back = negated(&right);
@@ -366,7 +366,7 @@ void qvexecEvalTimestampMinus(QVExecuteContext* context, IL2Atom* node, QVExpr* 
 void qvexecEvalTimePlusInterval(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   QVExpr time, interval;
   if (!twoOperands(context, node, &time, &interval, result)) return;
-  QVDecimal d;
+  QVDecimal d{};
   wrapTime(time.decimal, secondsOf(&interval), &d);
   qvevalSetDecimal(result, d);
 }
@@ -374,7 +374,7 @@ void qvexecEvalTimePlusInterval(QVExecuteContext* context, IL2Atom* node, QVExpr
 void qvexecEvalTimeMinus(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   QVExpr time, right;
   if (!twoOperands(context, node, &time, &right, result)) return;
-  QVDecimal d;
+  QVDecimal d{};
   const int32_t code = qvexecTypeCode(&right);
   // An interval between two times of day: both UTC, no wrapping.
   if (code == QVTypeTime || code == QVTypeTimeTZ) return setDifference(result, time.decimal, right.decimal);
@@ -386,7 +386,7 @@ void qvexecEvalTimeMinus(QVExecuteContext* context, IL2Atom* node, QVExpr* resul
 void qvexecEvalDayTimeIntervalSum(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   QVExpr a, b;
   if (!twoOperands(context, node, &a, &b, result)) return;
-  QVDecimal d;
+  QVDecimal d{};
   const int status = il2Kind(node) == IL2KindDayTimeIntervalSum ? qvdecAdd(&d, a.decimal, b.decimal)
                                                                  : qvdecSubtract(&d, a.decimal, b.decimal);
   setResultDecimal(result, d, status > QVDecInexact ? qvevalFail(context, result, QVERR_OUT_OF_RANGE) : 0);
@@ -451,7 +451,7 @@ void qvexecEvalExtract(QVExecuteContext* context, IL2Atom* node, QVExpr* result)
       case QVFieldHour: return setIntegerField(result, fromDay ? s / 3600 % 24 : s / 3600);
       case QVFieldMinute: return setIntegerField(result, s / 60 % 60);
       case QVFieldSecond: {
-        QVDecimal minutes = fromInteger(s / 60 * 60), rest;
+        QVDecimal minutes = fromInteger(s / 60 * 60), rest{};
         qvdecSubtract(&rest, value.decimal, &minutes);
         qvevalSetDecimal(result, rest);
         return;
@@ -529,14 +529,14 @@ void qvexecEvalAtTimeZone(QVExecuteContext* context, IL2Atom* node, QVExpr* resu
   }
   // The instant: a TIME is placed on the statement's date.
   int64_t instant;
-  QVDecimal fraction;
+  QVDecimal fraction{};
   if (!splitSeconds(value, &instant, &fraction)) {
     kstzRelease(named);
     return;
   }
   const int32_t code = qvexecTypeCode(result);
   if (code == QVTypeTime || code == QVTypeTimeTZ) {
-    QVDecimal now, day;
+    QVDecimal now{}, day{};
     qvecCurrentTimestamp(context, &now, 0);
     qvdecTruncateToDayInZone(&now, &day);
     int64_t dayStart = 0;
@@ -621,7 +621,7 @@ void qvexecEvalCirca(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
 
 void qvexecDateTimeLiteralText(const QVDecimal* value, int32_t code, int fractionDigits, char* text, size_t size) {
   int64_t whole;
-  QVDecimal fraction;
+  QVDecimal fraction{};
   if (!splitSeconds(value, &whole, &fraction)) {
     snprintf(text, size, "NULL");
     return;

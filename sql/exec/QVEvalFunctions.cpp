@@ -29,7 +29,7 @@ void qvexecEvalBitLength(QVExecuteContext* context, IL2Atom* node, QVExpr* resul
   if (!qvevalTypedOperand(context, node, IL2UnarySlotOperand, &value, result)) return;
   const int32_t code = qvexecTypeCode(&value);
   const int64_t bits = code == QVTypeBit || code == QVTypeVarbit ? qvevalBitCount(&value) : int64_t{value.length} * 8;
-  QVDecimal d;
+  QVDecimal d{};
   qvdecFromLongLong(&d, static_cast<int32_t>(bits >> 32), static_cast<uint32_t>(bits));
   qvevalSetDecimal(result, d);
 }
@@ -88,7 +88,7 @@ void qvexecEvalAverage(QVExecuteContext* context, IL2Atom* node, QVExpr* result)
   qvevalOperand(context, il2Slot(node, IL2AverageSlotCount), &count);
   qvexecSetType(result, il2Slot(node, IL2SlotType));
   result->isLoaded = 1;
-  QVDecimal quotient;
+  QVDecimal quotient{};
   // An empty group divides by a zero count: the quotient is invalid.
   if (sum.isNull || count.isNull || !sum.decimal || !count.decimal ||
       qvdecDivide(&quotient, sum.decimal, count.decimal) > QVDecInexact || qvdecIsInvalid(&quotient)) {

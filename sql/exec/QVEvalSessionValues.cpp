@@ -142,7 +142,7 @@ void qvexecEvalCurrentDateTime(QVExecuteContext* context, IL2Atom* node, QVExpr*
   const int kind = il2Kind(node);
   const int32_t code = qvexecTypeCode(result);
   const int digits = kind == IL2KindCurrentDate ? 0 : qvexecTypeParam(result, 1);
-  QVDecimal now;
+  QVDecimal now{};
   qvecCurrentTimestamp(context, &now, digits > 0 ? 6 : 0);
   // Cut to the type's digits, as the logged literal is.
   if (digits > 0 && digits < 6) {
@@ -150,7 +150,7 @@ void qvexecEvalCurrentDateTime(QVExecuteContext* context, IL2Atom* node, QVExpr*
     qvdecRoundToScale(&now, -digits, 0);
     now.flags = (now.flags & ~QVDecZoneBits) | zone;
   }
-  QVDecimal value;
+  QVDecimal value{};
   if (kind == IL2KindCurrentDate) {
     qvdecTruncateToDayInZone(&now, &value);
     value.flags &= ~QVDecZoneBits;
@@ -221,7 +221,11 @@ void qvexecEvalNewUid(QVExecuteContext* context, IL2Atom* node, QVExpr* result) 
   qvevalOperand(context, il2Slot(node, IL2UnarySlotOperand), &count);
   qvexecSetType(result, il2Slot(node, IL2SlotType));
   int64_t n = 0;
-  if (count.isNull || qvevalIntegerOf(&count, &n) || n < kMinimumUidBytes || n > INT32_MAX / 8) {
+  // At most what the BIT VARYING type holds (131072 bytes): a larger count
+  // would only allocate (twice over, with its logged text) what no column
+  // of the type can take.
+  const int64_t most = qvexecTypeParam(result, 1) / 8;
+  if (count.isNull || qvevalIntegerOf(&count, &n) || n < kMinimumUidBytes || n > most) {
     result->isNull = 1;
     qvsesExceptionCondition2(context, QVERR_NEW_UID_WIDTH, "NEW_UID");
     return;

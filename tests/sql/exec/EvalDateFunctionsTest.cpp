@@ -322,9 +322,13 @@ TEST(StoredTinyint, ByteReadsAsItsValue) {
 }
 
 TEST_F(EvalDateFunctionsTest, NewUid) {
-  QVExpr r = eval(value("NEW_UID(11)"));
-  EXPECT_TRUE(r.isNull);
-  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NEW_UID_WIDTH});
+  for (const char* refused : {"NEW_UID(11)", "NEW_UID(-1)", "NEW_UID(131073)", "NEW_UID(CAST(NULL AS INT))"}) {
+    QVExpr r = eval(value(refused));
+    EXPECT_TRUE(r.isNull) << refused;
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NEW_UID_WIDTH}) << refused;
+  }
+  QVExpr r = eval(value("NEW_UID(131072)"));
+  EXPECT_EQ(r.length, 131072u);
   IL2Atom* twelve = value("NEW_UID(12)");
   auto* parseNode = static_cast<IL1Atom*>(il2SlotPtr(twelve, 3));
   r = eval(twelve);
