@@ -229,6 +229,13 @@ int privilegeWord(void*, uint32_t* word) {
   return 1;
 }
 const char* userName(void*) { return "BOB"; }
+// Member 0 of the fake interface is on row 7, member 1 has no current row.
+int memberRowIndex(void*, int32_t member, int32_t* rowIndex) {
+  if (member > 1) return -1;
+  *rowIndex = 7;
+  return member == 0 ? 1 : 0;
+}
+int setFunctionValue(QVExecuteContext*, void*, IL2Atom*, QVExpr*) { return QVERR_SET_FUNCTION_COLUMN; }
 
 TEST_F(EvalDateFunctionsTest, CurrentDateAndTimeAreOneInstantAndLoggedAsLiterals) {
   static const QVExecServices kServices = [] {
@@ -281,6 +288,8 @@ TEST_F(EvalDateFunctionsTest, SessionAndRowValues) {
     QVEvalServices s{};
     s.qvsesUserName = userName;
     s.qvtinfCurrentRowPrivilegeWord = privilegeWord;
+    s.qvtinfMemberRowIndex = memberRowIndex;
+    s.qvtinfSetFunctionValue = setFunctionValue;
     return s;
   }();
   // No session services and no unique number yet.
@@ -311,6 +320,38 @@ TEST_F(EvalDateFunctionsTest, SessionAndRowValues) {
   IL2Atom* index = il2Make3(&context_, IL2KindRowIndex, integerType(QVTypeInteger), 0x7FFFFFFF, nullptr);
   EXPECT_EQ(show(eval(index)), "NULL");
   EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NO_ROW_MEMBER});
+  int select = 0;
+  context_.currentTableInterface = &select;
+  const struct {
+    int32_t member;
+    const char* value;  // INDEX = 7 after it
+    const char* index;
+    const char* equals;
+    std::vector<int> exceptions;
+  } cases[] = {
+      {0, "7", "7", "TRUE", {}},
+      {0, "8", "7", "FALSE", {}},
+      {1, "7", "NULL", "FALSE", {}},  // no current row
+      {2, "7", "NULL", "UNKNOWN", {QVERR_NO_ROW_MEMBER}},
+  };
+  for (const auto& c : cases) {
+    il2SetSlot(index, IL2RowIndexSlotReference, c.member);
+    EXPECT_EQ(show(eval(index)), c.index) << c.member;
+    EXPECT_EQ(numbers(tuples_), c.exceptions) << c.member;
+    IL2Atom* equals = il2Make4(&context_, IL2KindRowIndexEquals, qviswBooleanType(&context_), c.member,
+                               value(c.value), nullptr);
+    QVExpr r = eval(equals);
+    EXPECT_EQ(r.isNull ? "UNKNOWN" : show(r), c.equals) << c.member;
+    EXPECT_EQ(numbers(tuples_), c.exceptions) << c.member;
+  }
+  context_.currentTableInterface = nullptr;
+
+  // A set function whose grouping interface has no column for it.
+  IL2Atom* max = value("MAX(A)");
+  int grouping = 0;
+  il2SetSlot(max, IL2SetFunctionSlotAccumulator, &grouping);
+  EXPECT_EQ(show(eval(max)), "NULL");
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_SET_FUNCTION_COLUMN});
 }
 
 TEST(StoredTinyint, ByteReadsAsItsValue) {
