@@ -40,7 +40,7 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 // civil-day algorithm over 400-year eras).
 int64_t daysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
-  const int64_t era = floorDiv(y, 400);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
   const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
@@ -48,7 +48,7 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
 }
 void civilFromDays(int64_t days, int64_t* y, int* m, int* d) {
   const int64_t z = days + kEpochDays + 719468;
-  const int64_t era = floorDiv(z, 146097);
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
