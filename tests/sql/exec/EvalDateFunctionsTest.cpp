@@ -8,6 +8,7 @@
 
 #include "EvalFixture.h"
 #include "IL1Atom.h"
+#include "QVDateSupport.h"
 #include "QVGenerateSQL.h"
 #include "QVEvalDateTime.h"
 #include "QVEvalFunctions.h"
@@ -78,6 +79,39 @@ TEST_F(EvalDateFunctionsTest, DateArithmetic) {
       {"-INTERVAL '01' YEAR", "-12", {}},
       {"-INTERVAL '02' HOUR", "-7200", {}},
   });
+}
+
+// The evaluator's calendar agrees with the foundation's dates over the whole
+// range: EXTRACT gives back the fields a date was made of, and a month
+// later is the next month's same day or its last.
+TEST_F(EvalDateFunctionsTest, CalendarAgreesWithTheFoundation) {
+  IL2Atom* date = type(QVTypeDate);
+  QVExpr v = loaded(date);
+  IL2Atom* operand = param(v);
+  QVExpr* bound = &operands_.back();
+  IL2Atom* intType = integerType(QVTypeInteger);
+  IL2Atom* months = type(QVTypeYearMonthInterval, 2, QVFieldMonth, QVFieldMonth, 0);
+  IL2Atom* nextMonth = il2Make3(&context_, IL2KindDatePlusInterval, date, operand,
+                                il2Make3(&context_, IL2KindYearMonthIntervalFields, months, 0, 1));
+  for (int year : {1, 2, 400, 1582, 1600, 1900, 1999, 2000, 2001, 2004, 2100, 2400, 9998}) {
+    for (int month = 1; month <= 12; month++) {
+      const int last = qvcdsDaysInMonth(month) + (month == 2 && qvcdsIsLeapYear(year) ? 1 : 0);
+      for (int day : {1, 15, last}) {
+        qvdecFromDate(&bound->inlineDecimal, year, month, day);
+        const int fields[] = {year, month, day};
+        for (int field = QVFieldYear; field <= QVFieldDay; field++) {
+          QVExpr r = eval(il2Make3(&context_, IL2KindExtract, intType, field, operand));
+          ASSERT_EQ(r.longValue, fields[field]) << year << "-" << month << "-" << day << " field " << field;
+        }
+        const int nextYear = month == 12 ? year + 1 : year, next = month % 12 + 1;
+        const int nextLast = qvcdsDaysInMonth(next) + (next == 2 && qvcdsIsLeapYear(nextYear) ? 1 : 0);
+        QVDecimal expected;
+        qvdecFromDate(&expected, nextYear, next, day < nextLast ? day : nextLast);
+        QVExpr r = eval(nextMonth);
+        ASSERT_EQ(qvdecCompare(r.decimal, &expected), 0) << year << "-" << month << "-" << day;
+      }
+    }
+  }
 }
 
 TEST_F(EvalDateFunctionsTest, Extract) {
