@@ -24,6 +24,8 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr size_t kHeaderSize = 44;
 constexpr int64_t kLargestZoneFile = 134217728;
 const char* const kZoneFolder = "/usr/share/zoneinfo";
+const char* gZoneFolder = kZoneFolder;  // set before zones are used (kstzSetZoneFolder)
+constexpr size_t kLongestZoneName = 127;
 
 // Limits of the two bodies of a zone file: the 32-bit body as it has always
 // been, the 64-bit body with room for transitions before 1901 and after 2038.
@@ -509,7 +511,8 @@ char* qvctzLocalTimeZoneName(char* buffer, size_t size) {
   if (size == 0) return buffer;
   const char* fromEnvironment = getenv("TZ");
   if (fromEnvironment) {
-    snprintf(buffer, size, "%s", fromEnvironment);
+    // POSIX writes a zone file's name as ":name".
+    snprintf(buffer, size, "%s", fromEnvironment + (*fromEnvironment == ':' ? 1 : 0));
     return buffer;
   }
   char target[1024];
@@ -531,6 +534,28 @@ char* qvctzLocalTimeZoneName(char* buffer, size_t size) {
   return buffer;
 }
 
+int kstzIsZoneName(const char* name) {
+  if (!name) return 0;
+  const size_t length = strnlen(name, kLongestZoneName + 1);
+  if (length == 0 || length > kLongestZoneName) return 0;
+  // Parts of [A-Za-z0-9_+-] between single slashes; "." and ".." cannot be
+  // written, so a name never leaves the zone folder.
+  bool partEmpty = true;
+  for (size_t i = 0; i < length; i++) {
+    const char c = name[i];
+    if (c == '/') {
+      if (partEmpty) return 0;
+      partEmpty = true;
+      continue;
+    }
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '+' && c != '-') return 0;
+    partEmpty = false;
+  }
+  return partEmpty ? 0 : 1;
+}
+
+void kstzSetZoneFolder(const char* folder) { gZoneFolder = folder ? folder : kZoneFolder; }
+
 int64_t kstzReadZoneData(const char* name, unsigned char** data) {
   *data = nullptr;
   if (name && strcasecmp(name, "UTC") == 0) {
@@ -538,21 +563,15 @@ int64_t kstzReadZoneData(const char* name, unsigned char** data) {
     memcpy(*data, kUTCData, sizeof kUTCData);
     return sizeof kUTCData;
   }
+  // Names come from SQL text (SET TIME ZONE, AT TIME ZONE, TZ_DATA) as well
+  // as from the host: every name passes the one check before a file is
+  // opened.
   char path[1024];
   if (!name) {
     snprintf(path, sizeof path, "/etc/localtime");
   } else {
-    if (*name == ':') name++;
-    if (*name == '/') {
-      if (snprintf(path, sizeof path, "%s", name) >= static_cast<int>(sizeof path)) return -1;
-    } else {
-      // A zone name stays below the zone folder.
-      for (const char* part = name; part; part = strchr(part, '/')) {
-        if (*part == '/') part++;
-        if (strncmp(part, "..", 2) == 0 && (part[2] == '/' || part[2] == 0)) return -1;
-      }
-      if (snprintf(path, sizeof path, "%s/%s", kZoneFolder, name) >= static_cast<int>(sizeof path)) return -1;
-    }
+    if (!kstzIsZoneName(name)) return -1;
+    if (snprintf(path, sizeof path, "%s/%s", gZoneFolder, name) >= static_cast<int>(sizeof path)) return -1;
   }
   int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (descriptor < 0) return -1;
@@ -568,7 +587,7 @@ int64_t kstzReadZoneData(const char* name, unsigned char** data) {
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    if (done == static_cast<size_t>(status.st_size)) {
+    if (done == static_cast<size_t>(status.st_size) && memcmp(bytes, "TZif", 4) == 0) {
       *data = bytes;
       size = status.st_size;
     } else {

@@ -30,11 +30,19 @@ char* qvctzLocalTimeZoneName(char* buffer, size_t size);
 
 // The zone information of a name as a new block of the default zone (freed
 // by the caller with ksZoneFree), and its size; -1 with *data NULL when
-// there is none. The built-in data for "UTC" in any case; otherwise a file:
-// NULL means /etc/localtime, a leading ':' is skipped, a relative name is
-// taken below /usr/share/zoneinfo and may not contain a ".." component; only
-// a regular file of more than 44 and less than 134217728 bytes is read.
+// there is none. The built-in data for "UTC" in any case; NULL means
+// /etc/localtime; any other name must pass kstzIsZoneName and is read below
+// the zone folder; only a regular file of more than 44 and less than
+// 134217728 bytes that begins with "TZif" is read.
 int64_t kstzReadZoneData(const char* name, unsigned char** data);
+// 1 for a zone name: parts of [A-Za-z0-9_+-] joined by single "/", no
+// leading or trailing "/", at most 127 bytes. Names reach the lookup from
+// SQL text, so nothing else (an absolute path, "..") is ever opened.
+int kstzIsZoneName(const char* name);
+// The folder names are looked up in (NULL: "/usr/share/zoneinfo"); set
+// before zones are made, the string kept alive by the caller. Tests point
+// it at zone files of their own.
+void kstzSetZoneFolder(const char* folder);
 
 // "+hh:mm" or "-hh:mm" makes a fixed-offset zone (hours up to 24, minutes
 // below 60; anything else gives NULL); any other name a zone from its zone

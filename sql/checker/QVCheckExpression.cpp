@@ -10,6 +10,7 @@
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVCheckCondition.h"
+#include "QVCheckFunctions.h"
 #include "QVCheckNames.h"
 #include "QVCheckOperators.h"
 #include "QVCollations.h"
@@ -144,10 +145,21 @@ IL2Atom* checkInterval(QVExecuteContext* context, IL1Atom* node) {
       return il2Make2(context, IL2KindDayTimeIntervalValue,
                       intervalType(context, QVTypeDayTimeInterval, node, il1SlotValue(node, 5)),
                       qviswCheckValueExpression(context, il1Child(node, 6)));
-    default:
+    default: {
+      // The encoded seconds, typed by their own size: the literal's digit
+      // slot holds the leading precision, which would type two days
+      // (172800 s) as SMALLINT.
+      IL1Atom* seconds = il1Child(node, 6);
+      IL2Atom* value = nullptr;
+      if (il1Kind(seconds) == QVNODE_EXACT_LITERAL) {
+        const QVDecimal decimal = literalValue(seconds);
+        const int e = exponentOf(decimal);
+        value = il2MakeValueNode(context, IL2KindExactLiteral,
+                                 qviswNumericType(context, QVTypeDecimal, 38, e < 0 ? -e : 0), &decimal);
+      }
       return il2Make2(context, IL2KindDayTimeIntervalFields,
-                      intervalType(context, QVTypeDayTimeInterval, node, il1SlotValue(node, 5)),
-                      qviswCheckValueExpression(context, il1Child(node, 6)));
+                      intervalType(context, QVTypeDayTimeInterval, node, il1SlotValue(node, 5)), value);
+    }
   }
 }
 
@@ -244,24 +256,6 @@ IL2Atom* checkDomainValue(QVExecuteContext* context, IL1Atom* node) {
   return il2Make1(context, IL2KindDomainValue, static_cast<IL2Atom*>(context->dataTypeNode));
 }
 
-// Built-in functions whose checks are not built yet.
-bool isBuiltInFunction(int kind) {
-  switch (kind) {
-    case QVNODE_BIT_LENGTH: case QVNODE_CHARACTER_LENGTH: case QVNODE_OCTET_LENGTH: case QVNODE_LOWER:
-    case QVNODE_UPPER: case QVNODE_POSITION: case QVNODE_TRANSLATE: case QVNODE_TRIM: case QVNODE_SUBSTRING:
-    case QVNODE_LOCAL_TIME_ZONE: case QVNODE_TIME_WITH_ZONE: case QVNODE_CURRENT_USER: case QVNODE_SESSION_USER:
-    case QVNODE_SYSTEM_USER: case QVNODE_CURRENT_CATALOG: case QVNODE_CURRENT_DATE: case QVNODE_CURRENT_SCHEMA:
-    case QVNODE_CURRENT_TIME: case QVNODE_CURRENT_TIMESTAMP: case QVNODE_DEFAULT: case QVNODE_SERVER_NAME:
-    case QVNODE_USER_VALUE: case QVNODE_GROUP_VALUE: case QVNODE_PRIVILEGES: case QVNODE_BIT_AND:
-    case QVNODE_PASSWD: case QVNODE_INDEX_EQUALS: case QVNODE_INDEX: case QVNODE_RANK: case QVNODE_DETAILS:
-    case QVNODE_NEW_UID: case QVNODE_ABS: case QVNODE_SIGN: case QVNODE_TZ_DATA: case QVNODE_BAR:
-    case QVNODE_BACKUP_SIZE: case QVNODE_IDENTITY: case QVNODE_CIRCA_LITERAL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool isQuery(int kind) {
   switch (kind) {
     case QVNODE_VALUES: case QVNODE_UNION: case QVNODE_EXCEPT: case QVNODE_INTERSECT: case QVNODE_SELECT_ALL:
@@ -353,12 +347,7 @@ IL2Atom* checkKind(QVExecuteContext* context, IL1Atom* node, bool fromOther) {
       break;
   }
   if (isQuery(kind)) return qviswCheckQueryExpression(context, node);
-  if (isBuiltInFunction(kind)) {
-    char text[160];
-    snprintf(text, sizeof text, "the check of %s is not built yet", il1KindName(kind));
-    qviswNotBuilt(context, text);
-    return nullptr;
-  }
+  if (qviswIsFunctionKind(kind)) return qviswCheckFunction(context, node);
   if (isPredicate(kind) || !fromOther) return qviswCheckConditionFrom(context, node, true);
   char text[160];
   snprintf(text, sizeof text, "%s is no value expression", il1KindName(kind));

@@ -625,6 +625,8 @@ IL2Atom* qviswCheckCollate(QVExecuteContext* context, IL1Atom* node) {
 IL2Atom* qviswCheckNegate(QVExecuteContext* context, IL1Atom* node) {
   IL2Atom* operand = qviswCheckValueExpression(context, il1Child(node, 2));
   IL2Atom* type = qviswExpressionType(context, operand);
-  if (!qvtypeIsNumeric(codeOf(type))) qvsesSemanticError(context, QVERR_NEGATE_OPERAND, nullptr);
+  // Intervals negate as the evaluator does.
+  const int code = codeOf(type);
+  if (!qvtypeIsNumeric(code) && !qvtypeIsInterval(code)) qvsesSemanticError(context, QVERR_NEGATE_OPERAND, nullptr);
   return il2Make2(context, IL2KindNegate, type, operand);
 }

@@ -179,6 +179,18 @@ void qvexecNegate(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
     finish(context, result, error);
     return;
   }
+  if (qvexecTypeCode(result) == QVTypeYearMonthInterval) {
+    // Months; the smallest count has no negation.
+    if (operand.ival == INT32_MIN) {
+      finish(context, result, QVERR_OUT_OF_RANGE);
+      return;
+    }
+    result->ival = -operand.ival;
+    result->stored = &result->ival;
+    result->length = 4;
+    return;
+  }
+  // A zero keeps its sign clear: a signed zero is the invalid mark.
   QVDecimal d = *operand.decimal;
   qvdecSetNegative(&d, !qvdecIsNegative(&d));
   finish(context, result, fitDecimal(result, d, false));
@@ -210,7 +222,7 @@ void qvexecBitwise(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   // The bits of the result's width, read back as that width's signed value.
   switch (qvexecTypeCode(result)) {
     case QVTypeTinyint:
-      n = qvexecTinyIntValue(static_cast<uint8_t>(n));
+      n = qvexecTinyintFromByte(static_cast<uint8_t>(n));
       if (n == 128) n = -128;
       break;
     case QVTypeSmallint:

@@ -263,6 +263,13 @@ int toBits(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
     result->bits = value->bits;
     result->length = value->length;
     result->stored = value->bits;
+    // A BIT VARYING value carries its own bit count, at most the target's.
+    if (qvexecTypeCode(result) == QVTypeVarbit) {
+      const auto room = static_cast<int64_t>(result->typeWords[3]);
+      const int64_t count = qvevalBitCount(value) < room ? qvevalBitCount(value) : room;
+      result->typeWords[3] = static_cast<uint64_t>(count);
+      result->length = static_cast<uint32_t>((count + 7) / 8);
+    }
     return 0;
   }
   if (!isText(source)) return fail(context, result, QVERR_NOT_EVALUABLE);

@@ -8,6 +8,10 @@
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
 #include "QVCheckCondition.h"
+#include "QVCheckFunctions.h"
+#include "QVEvalDateTime.h"
+#include "QVEvalFunctions.h"
+#include "QVExecConditions.h"
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
 #include "QVSessionErrors.h"
@@ -171,6 +175,50 @@ constexpr Entry kEntries[] = {
     {IL2KindNullif, qvexecNullif},
     {IL2KindCoalesce, qvexecCoalesce},
     {292, routineParameter},
+    // Dates, times and intervals (QVEvalDateTime.h).
+    {IL2KindDatePlusInterval, qvexecEvalDatePlusInterval},
+    {IL2KindTimePlusInterval, qvexecEvalTimePlusInterval},
+    {IL2KindTimestampPlusInterval, qvexecEvalTimestampPlusInterval},
+    {IL2KindDayTimeIntervalSum, qvexecEvalDayTimeIntervalSum},
+    {IL2KindDayTimeIntervalDifference, qvexecEvalDayTimeIntervalSum},
+    {IL2KindYearMonthIntervalSum, qvexecEvalYearMonthIntervalSum},
+    {IL2KindYearMonthIntervalDifference, qvexecEvalYearMonthIntervalSum},
+    {IL2KindDateMinus, qvexecEvalDateMinus},
+    {IL2KindTimeMinus, qvexecEvalTimeMinus},
+    {IL2KindTimestampMinus, qvexecEvalTimestampMinus},
+    {IL2KindExtract, qvexecEvalExtract},
+    {IL2KindAtTimeZone, qvexecEvalAtTimeZone},
+    {IL2KindTimeZoneData, qvexecEvalTimeZoneData},
+    {IL2KindCirca, qvexecEvalCirca},
+    // Functions and session values (QVEvalFunctions.h).
+    {IL2KindBitLength, qvexecEvalBitLength},
+    {IL2KindTranslate, qvexecEvalTranslate},
+    {IL2KindCollate, qvexecEvalCollate},
+    {IL2KindSign, qvexecEvalSign},
+    {IL2KindSetFunction, qvexecEvalSetFunction},
+    {IL2KindAverage, qvexecEvalAverage},
+    {IL2KindLargeObjectLiteral, qvexecEvalLargeObjectLiteral},
+    {IL2KindCurrentDate, qvexecEvalCurrentDateTime},
+    {IL2KindCurrentTime, qvexecEvalCurrentDateTime},
+    {IL2KindCurrentTimestamp, qvexecEvalCurrentDateTime},
+    {IL2KindCurrentUser, qvexecEvalSessionName},
+    {IL2KindSessionUser, qvexecEvalSessionName},
+    {IL2KindSystemUser, qvexecEvalSessionName},
+    {IL2KindCurrentCatalog, qvexecEvalCurrentCatalog},
+    {IL2KindCurrentSchema, qvexecEvalCurrentCatalog},
+    {IL2KindPasswd, qvexecEvalPasswd},
+    {IL2KindServerName, qvexecEvalServerName},
+    {IL2KindIdentity, qvexecEvalIdentity},
+    {IL2KindNewUid, qvexecEvalNewUid},
+    {IL2KindBackupSize, qvexecEvalBackupSize},
+    {IL2KindRowUser, qvexecEvalRowOwner},
+    {IL2KindRowGroup, qvexecEvalRowOwner},
+    {IL2KindRowPrivileges, qvexecEvalRowPrivileges},
+    {IL2KindRowIndex, qvexecEvalRowIndex},
+    {IL2KindRowIndexEquals, qvexecEvalRowIndexEquals},
+    {IL2KindDefault, qvexecEvalDefault},
+    {IL2KindDomainValue, qvexecEvalDomainValue},
+    {IL2KindSessionVariable, qvexecEvalSessionVariable},
 };
 
 const std::array<QVEvalHandler, kKinds>& table() {
@@ -201,7 +249,10 @@ int qvexecEvaluateNode(QVExecuteContext* context, IL2Atom* node, QVExpr* result)
   return result->convStatus;
 }
 
-void qvexecInstallEvaluator() { qvexecSetEvaluator(qvexecEvaluateNode); }
+void qvexecInstallEvaluator() {
+  qvexecSetEvaluator(qvexecEvaluateNode);
+  qviswSetCompletionReporter(qvsesCompletionCondition);
+}
 
 uint8_t qvexecTruthOf(const QVExpr* value) { return value->isNull ? uint8_t{QVTruthUnknown} : value->truth; }
 
@@ -212,6 +263,15 @@ int32_t qvexecCollationId(const IL2Atom* collation) {
 void qvevalOperand(QVExecuteContext* context, IL2Atom* node, QVExpr* value) {
   qvexecEvaluateExpression(context, node, value);
   qvexecLoadValue(value);
+}
+
+bool qvevalTypedOperand(QVExecuteContext* context, IL2Atom* node, uint32_t slot, QVExpr* operand, QVExpr* result) {
+  qvevalOperand(context, il2Slot(node, static_cast<int>(slot)), operand);
+  qvexecSetType(result, il2Slot(node, IL2SlotType));
+  if (!operand->isNull && !operand->convStatus) return true;
+  result->isNull = 1;
+  result->convStatus = operand->convStatus;
+  return false;
 }
 
 void qvevalSetTruth(QVExecuteContext* context, QVExpr* result, uint8_t truth) {

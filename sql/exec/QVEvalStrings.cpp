@@ -5,6 +5,9 @@
 
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
+#include "KSByteOrder.h"
+#include "QVCharacters.h"
+#include "QVEvalFunctions.h"
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
 
@@ -52,7 +55,20 @@ void lengthOf(QVExecuteContext* context, IL2Atom* node, QVExpr* result, bool cha
     result->isNull = 1;
     return;
   }
-  setLength(result, characters ? characterCount(value.chars, value.length) : value.length);
+  if (characters) {
+    setLength(result, characterCount(value.chars, value.length));
+    return;
+  }
+  // Bytes: of a bit string its bits rounded up, of a large object the
+  // length word of its handle.
+  const int32_t code = qvexecTypeCode(&value);
+  if (code == QVTypeBit || code == QVTypeVarbit) {
+    setLength(result, (int64_t{qvevalBitCount(&value)} + 7) / 8);
+  } else if ((code == QVTypeClob || code == QVTypeBlob) && value.stored && value.length >= QVBlobRefSize) {
+    setLength(result, load_be32(static_cast<const uint8_t*>(value.stored) + 8));
+  } else {
+    setLength(result, value.length);
+  }
 }
 
 }  // namespace
@@ -183,9 +199,22 @@ void qvexecTrim(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   uint32_t begin = 0, end = source.length;
   if (how != 1)
     while (end - begin >= trimLength && std::memcmp(source.chars + begin, trim, trimLength) == 0) begin += trimLength;
-  if (how != 0)
-    while (end - begin >= trimLength && std::memcmp(source.chars + end - trimLength, trim, trimLength) == 0)
-      end -= trimLength;
+  if (how != 0) {
+    // Trailing characters compare under the source's collation.
+    const char* cursor = trim;
+    const uint32_t c = qvtxtUtf8Decode(&cursor, trim + trimLength);
+    if (c <= 0xFFFF) {
+      QVExpr tail = source;
+      tail.chars = source.chars + begin;
+      auto trimCharacter = static_cast<uint16_t>(c);
+      qvexecTrimTrailingCharacters(qvexecCollationId(il2Slot(il2Slot(node, IL2SlotType), IL2TypeSlotScale)),
+                                   &trimCharacter, &tail, end - begin);
+      end = begin + tail.length;
+    } else {
+      while (end - begin >= trimLength && std::memcmp(source.chars + end - trimLength, trim, trimLength) == 0)
+        end -= trimLength;
+    }
+  }
   result->chars = source.chars + begin;
   result->stored = result->chars;
   result->length = end - begin;

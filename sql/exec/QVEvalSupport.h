@@ -10,6 +10,10 @@ struct QVExecuteContext;
 
 // Evaluates and loads (unpacks the stored form).
 void qvevalOperand(QVExecuteContext* context, IL2Atom* node, QVExpr* value);
+// Evaluates and loads the operand in slot, types the result from slot 1;
+// false (the result null, with the operand's convStatus) when the operand
+// is null or failed.
+bool qvevalTypedOperand(QVExecuteContext* context, IL2Atom* node, uint32_t slot, QVExpr* operand, QVExpr* result);
 // A boolean result of the context's shared BOOLEAN type.
 void qvevalSetTruth(QVExecuteContext* context, QVExpr* result, uint8_t truth);
 // Adds the exception, makes the result null with that convStatus; returns

@@ -10,7 +10,11 @@
 // QVEvalArithmetic (+ - * / %, ABS, negation, & |, interval * and /),
 // QVEvalCompare (comparisons, rows, IS NULL, LIKE), QVEvalLogic (AND, OR,
 // NOT, IS, CASE, NULLIF, COALESCE), QVEvalStrings (||, SUBSTRING, POSITION,
-// TRIM), QVEvalConvert (qvexecConvertValue and CAST).
+// TRIM), QVEvalConvert (qvexecConvertValue and CAST), QVEvalDateTime (date
+// arithmetic, EXTRACT, AT TIME ZONE, TZ_DATA, CIRCA), QVEvalFunctions
+// (lengths, translations, SIGN, COLLATE, set functions, AVG) and
+// QVEvalSessionValues (current date and time, session names, row values,
+// NEW_UID, DEFAULT, VALUE, variables).
 //
 // Truth values follow Kleene's logic: a null BOOLEAN value is UNKNOWN; FALSE
 // AND x is FALSE and TRUE OR x is TRUE whichever side comes first. Predicate
@@ -21,7 +25,8 @@
 // the error number. Results that need new bytes (a concatenation, a
 // converted text) are allocated in the context's IL2 zone, released with the
 // statement. Column references and subqueries reach rows through the table
-// interfaces; while those are not built they answer exception 123.
+// interfaces; while those are not built they answer exception 123 (values
+// of the current row go through QVEvalFunctions.h's services).
 //
 // One context, one thread; nothing is locked.
 #pragma once

@@ -68,7 +68,10 @@ bool readShortClock(const char* text, size_t length, QVExecTimeParts* parts) {
   const char* half = text + colon + 4;
   bool pm = strncmp(half, "pm", 2) == 0;
   if (!pm && strncmp(half, "am", 2) != 0) return false;
+  // 12 am is midnight, 12 pm noon.
+  if (hours < 1 || hours > 12 || minutes > 59) return false;
   if (pm && hours < 12) hours += 12;
+  if (!pm && hours == 12) hours = 0;
   parts->hours = static_cast<int32_t>(hours);
   parts->minutes = static_cast<int32_t>(minutes);
   parts->seconds = 0;
@@ -80,7 +83,11 @@ bool readClock(const QVExecTimeSettings* settings, const char* text, size_t leng
   if (settings && settings->dialect == QVExecSybaseDialect && readShortClock(text, length, parts)) return true;
   if (length < 8 || text[2] != ':' || text[5] != ':') return false;
   int hours = twoDigits(text, 0), minutes = twoDigits(text, 3);
-  if (hours < 0 || minutes < 0 || !checkSecondsText(text + 6, length - 6)) return false;
+  // Fields out of range would reach stored rows as times past a day.
+  if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || !checkSecondsText(text + 6, length - 6) ||
+      twoDigits(text, 6) > 59) {
+    return false;
+  }
   size_t secondsLength = length - 6;
   if (secondsLength >= QVExecSecondsTextSize) return false;
   memcpy(parts->secondsText, text + 6, secondsLength);

@@ -75,7 +75,9 @@ int qvexecParseDigits(const char* text, size_t first, size_t count, int64_t* val
 // "YYYY-MM-DD", exactly 10 characters, a real calendar date.
 int qvexecParseDateText(const QVExecTimeSettings* settings, const char* text, size_t length, QVDecimal* value);
 // [+|-]hh:mm:ss[.f...][±hh:mm] (and, in the Sybase dialect, "h:mm am" and
-// "hh:mm pm"): the seconds of the day, before any zone is applied.
+// "hh:mm pm", 12 am being midnight): the seconds of the day, before any
+// zone is applied. Hours above 23 and minutes or seconds above 59 are
+// refused.
 int qvexecParseTimeCore(const QVExecTimeSettings* settings, const char* text, size_t length, QVDecimal* seconds,
                         QVExecTimeParts* parts);
 int qvexecParseTimeText(const QVExecTimeSettings* settings, const char* text, size_t length, QVDecimal* value);

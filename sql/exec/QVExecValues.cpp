@@ -84,7 +84,7 @@ void loadAs(QVExpr* value, int32_t code) {
       break;
     case QVTypeTinyint:
       value->tival = bytes[0];
-      value->ival = qvexecTinyIntValue(bytes[0]);
+      value->ival = qvexecTinyintFromByte(bytes[0]);
       value->sival = static_cast<int16_t>(value->ival);
       setIntegers(value, value->ival);
       break;
@@ -271,9 +271,20 @@ void* qvexecValueData(QVExpr* value) {
 
 void qvexecCopyValue(QVExpr* to, const QVExpr* from) {
   std::memcpy(to, from, sizeof(QVExpr));
-  if (from->decimal == &from->inlineDecimal) to->decimal = &to->inlineDecimal;
-  if (from->circa == from->inlineCirca) to->circa = to->inlineCirca;
-  if (from->stored == from->inlineHandle) to->stored = to->inlineHandle;
+  // A decimal, a CIRCA DATE range or a large-object handle held elsewhere
+  // (in a row, a compiled node) is copied in: the copy outlives its source.
+  if (from->decimal && from->decimal != &from->inlineDecimal) to->inlineDecimal = *from->decimal;
+  to->decimal = &to->inlineDecimal;
+  if (from->stored && from->stored == from->decimal) to->stored = to->decimal;
+  if (from->circa && from->circa != from->inlineCirca) std::memcpy(to->inlineCirca, from->circa, sizeof to->inlineCirca);
+  if (from->circa) to->circa = to->inlineCirca;
+  const int32_t code = qvexecTypeCode(from);
+  // (Only a handle: a value whose bytes are the object's own is pointed at.)
+  if ((code == QVTypeClob || code == QVTypeBlob) && from->stored && from->length == QVBlobRefSize) {
+    if (from->stored != from->inlineHandle) std::memcpy(to->inlineHandle, from->stored, QVBlobRefSize);
+    to->stored = to->inlineHandle;
+    return;
+  }
   // Integers and intervals keep their stored form in their own fields.
   const auto* fromBase = reinterpret_cast<const char*>(from);
   const auto* stored = static_cast<const char*>(from->stored);
@@ -313,7 +324,7 @@ int qvexecExactLiteral(QVExecuteContext* context, IL2Atom* node, QVExpr* result)
       status = qvdecToInt(result->decimal, &n);
       if (n < -127 || n > 127) status = QVDecOverflow;
       result->tival = static_cast<uint8_t>(n);
-      result->ival = qvexecTinyIntValue(result->tival);
+      result->ival = qvexecTinyintFromByte(result->tival);
       result->sival = static_cast<int16_t>(result->ival);
       result->longValue = result->ival;
       result->stored = &result->tival;

@@ -83,7 +83,7 @@ inline int32_t qvexecTypeParam(const QVExpr* value, int n) {  // parameters 1 to
 }
 
 // TINYINT rule.
-inline int32_t qvexecTinyIntValue(uint8_t b) { return b <= 128 ? b : b - 256; }
+inline int32_t qvexecTinyintFromByte(uint8_t b) { return b <= 128 ? b : b - 256; }
 
 // Every byte zero; decimal and circa point at the record's own storage.
 void qvexecClearValue(QVExpr* value);

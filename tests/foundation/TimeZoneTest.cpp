@@ -128,7 +128,10 @@ TEST(TimeZone, BuiltInUTCAndFallBack) {
 
 TEST(TimeZone, NewYork) {
   if (!zoneFilesInstalled()) GTEST_SKIP() << "no zone files";
-  for (const char* name : {"America/New_York", ":America/New_York", "/usr/share/zoneinfo/America/New_York"}) {
+  // Only the zone name itself: the path and the ":" form are no names.
+  for (const char* name : {":America/New_York", "/usr/share/zoneinfo/America/New_York"})
+    EXPECT_EQ(kstzZoneNamed(name, 0), nullptr) << name;
+  for (const char* name : {"America/New_York"}) {
     SCOPED_TRACE(name);
     Zone zone(kstzZoneNamed(name, 0));
     ASSERT_TRUE(zone);
@@ -177,7 +180,15 @@ ChildResult compareWithCLibrary(const std::string& zoneName, const std::vector<i
   return qvtest::RunInChild([&] {
     setenv("TZ", zoneName.c_str(), 1);
     tzset();
-    Zone zone(kstzZoneNamed(zoneName.c_str(), 0));
+    // A file of the test's own is looked up by its name in its folder.
+    std::string name = zoneName;
+    static std::string folder;
+    if (name[0] == '/') {
+      folder = name.substr(0, name.rfind('/'));
+      kstzSetZoneFolder(folder.c_str());
+      name = name.substr(name.rfind('/') + 1);
+    }
+    Zone zone(kstzZoneNamed(name.c_str(), 0));
     if (!zone) _exit(2);
     int reported = 0;
     auto report = [&](int64_t t, const char* what) {
@@ -315,6 +326,19 @@ std::string writeZone(const qvtest::TempDir& dir, const std::string& name, const
   return path;
 }
 
+// Zone names looked up in a temporary folder while it lives.
+struct ZoneFolder {
+  qvtest::TempDir dir;
+  ZoneFolder() { kstzSetZoneFolder(dir.path().c_str()); }
+  ~ZoneFolder() { kstzSetZoneFolder(nullptr); }
+  ZoneFolder(const ZoneFolder&) = delete;
+  ZoneFolder& operator=(const ZoneFolder&) = delete;
+  std::string write(const std::string& name, const std::string& bytes) {
+    writeZone(dir, name, bytes);
+    return name;
+  }
+};
+
 TEST(TimeZone, MalformedZoneFilesAreRefused) {
   struct Case {
     const char* what;
@@ -339,7 +363,7 @@ TEST(TimeZone, MalformedZoneFilesAreRefused) {
   const Case cases[] = {
       {"minimal zone, exactly full", [](ZoneFile&) {}, 0, true},
       {"one byte short", [](ZoneFile&) {}, 1, false},
-      {"bad magic is not looked at", [](ZoneFile& z) { z.magic = "Xxxx"; }, 0, true},
+      {"bad magic", [](ZoneFile& z) { z.magic = "Xxxx"; }, 0, false},
       {"20 types", types(20), 0, true},
       {"21 types", types(21), 0, false},
       {"no type", [](ZoneFile& z) { z.types.clear(); z.transitions.clear(); z.transitionTypes.clear(); }, 0, false},
@@ -368,17 +392,17 @@ TEST(TimeZone, MalformedZoneFilesAreRefused) {
       {"footer that is no rule", [](ZoneFile& z) { z.version = '2'; z.footer = "EST5EDT,M13.1.0,M11.1.0"; }, 0,
        false},
   };
-  qvtest::TempDir dir;
+  ZoneFolder dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ZoneFile file = minimalZone();
     c.change(file);
     std::string bytes = file.bytes();
     bytes.resize(bytes.size() - static_cast<size_t>(c.cutBytes));
-    std::string path = writeZone(dir, "zone", bytes);
+    std::string path = dir.write("zone", bytes);
     Zone zone(kstzZoneNamed(path.c_str(), 0));
     EXPECT_EQ(static_cast<bool>(zone), c.accepted);
-    if (!c.accepted) {
+    if (!c.accepted && file.magic == "TZif") {
       Zone fallen(kstzZoneNamed(path.c_str(), 1));  // there is data: no fall back
       EXPECT_FALSE(fallen);
     }
@@ -386,21 +410,34 @@ TEST(TimeZone, MalformedZoneFilesAreRefused) {
   // 44 bytes or less is no zone information at all.
   std::string header = minimalZone().bytes().substr(0, 44);
   unsigned char* data = nullptr;
-  EXPECT_EQ(kstzReadZoneData(writeZone(dir, "header", header).c_str(), &data), -1);
+  EXPECT_EQ(kstzReadZoneData(dir.write("header", header).c_str(), &data), -1);
   EXPECT_EQ(data, nullptr);
-  EXPECT_EQ(kstzReadZoneData(dir.path().c_str(), &data), -1);  // a folder
+  mkdir(dir.dir.file("folder").c_str(), 0700);
+  EXPECT_EQ(kstzReadZoneData("folder", &data), -1);
 }
 
-TEST(TimeZone, RelativeNamesStayInTheZoneFolder) {
-  qvtest::TempDir dir;
-  std::string path = writeZone(dir, "zone", minimalZone().bytes());
-  Zone direct(kstzZoneNamed(path.c_str(), 0));
-  EXPECT_TRUE(direct);
-  std::string climbing = "../../.." + path;
-  unsigned char* data = nullptr;
-  EXPECT_EQ(kstzReadZoneData(climbing.c_str(), &data), -1);
-  EXPECT_EQ(kstzZoneNamed(climbing.c_str(), 0), nullptr);
-  EXPECT_EQ(kstzZoneNamed("America/../../../../etc/passwd", 0), nullptr);
+// Names come from SQL text: only names of the zone folder are ever opened.
+TEST(TimeZone, OnlyZoneNamesAreLookedUp) {
+  ZoneFolder dir;
+  dir.write("zone", minimalZone().bytes());
+  mkdir(dir.dir.file("Area").c_str(), 0700);
+  dir.write("Area/Zone-1_+x", minimalZone().bytes());
+  for (const char* name : {"zone", "Area/Zone-1_+x", "utc"}) EXPECT_TRUE(Zone(kstzZoneNamed(name, 0))) << name;
+  const std::string absolute = dir.dir.file("zone");
+  const std::string longName = "Area/" + std::string(123, 'x');  // 128 bytes
+  const char* refused[] = {absolute.c_str(), "../zone", "Area/../zone", "./zone", "Area//Zone-1_+x", "Area/",
+                           "/etc/passwd", "Area/./Zone-1_+x", "zone.txt", "zo ne", "", longName.c_str()};
+  for (const char* name : refused) {
+    unsigned char* data = nullptr;
+    EXPECT_EQ(kstzReadZoneData(name, &data), -1) << name;
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(kstzZoneNamed(name, 0), nullptr) << name;
+    EXPECT_FALSE(kstzIsZoneName(name)) << name;
+  }
+  EXPECT_TRUE(kstzIsZoneName(std::string(127, 'x').c_str()));
+  // A file that is not zone information is an unknown zone.
+  dir.write("passwd", "root:x:0:0:root:/root:/bin/bash\n" + std::string(64, '#'));
+  EXPECT_EQ(kstzZoneNamed("passwd", 0), nullptr);
 }
 
 TEST(TimeZone, FooterRulesAgreeWithTheCLibrary) {
@@ -438,8 +475,8 @@ TEST(TimeZone, FooterRuleHoldsAtTheEndsOfTime) {
   file.types = {{-18000, 0, 0}};
   file.abbreviations = std::string("EST\0", 4);
   file.footer = "EST5EDT,M3.2.0,M11.1.0";
-  qvtest::TempDir dir;
-  Zone zone(kstzZoneNamed(writeZone(dir, "zone", file.bytes()).c_str(), 0));
+  ZoneFolder dir;
+  Zone zone(kstzZoneNamed(dir.write("zone", file.bytes()).c_str(), 0));
   ASSERT_TRUE(zone);
   const int64_t cycle = int64_t{146097} * 86400;
   struct Case {

@@ -1,6 +1,7 @@
 // Value expressions and search conditions as the checker types and refuses
 // them: one table of typings, one of refusals, one of conditions.
 #include "CheckFixture.h"
+#include "QVCheckFunctions.h"
 
 #include <algorithm>
 #include <vector>
@@ -173,33 +174,34 @@ TEST_F(CheckTest, Refusals) {
   EXPECT_EQ(numbers(tuples_), std::vector<int>{});
 }
 
-// Operands whose checks are not built yet leave holes in the tree; every
-// operator around them reports and goes on.
+// Operands without a node (a refused SUBSTRING, a query whose checks are not
+// built yet) leave holes in the tree; every operator around them reports and
+// goes on.
 TEST_F(CheckTest, OperandsWithoutANodeAreHandled) {
   const struct {
     const char* text;
     bool condition;
   } cases[] = {
-      {"UPPER(C) COLLATE C1", false},
-      {"UPPER(C) || 'x'", false},
-      {"UPPER(C) + 1", false},
-      {"2 * UPPER(C)", false},
-      {"UPPER(C) % 2", false},
-      {"CASE WHEN UPPER(C) = 'a' THEN UPPER(C) ELSE 'b' END", false},
-      {"CASE UPPER(C) WHEN 'a' THEN 1 END", false},
-      {"EXTRACT(YEAR FROM UPPER(C))", false},
-      {"CAST(UPPER(C) AS INT)", false},
-      {"COALESCE(UPPER(C), 'x')", false},
-      {"NULLIF(UPPER(C), 'x')", false},
-      {"SUM(UPPER(C))", false},
-      {"AVG(UPPER(C))", false},
-      {"-UPPER(C)", false},
-      {"UPPER(C) LIKE 'a%'", true},
-      {"UPPER(C) IS NULL", true},
-      {"UPPER(C) IS TRUE", true},
-      {"(UPPER(C), 1) = (1, 2)", true},
-      {"UPPER(C) = 1 OR UPPER(C) = 2", true},
-      {"NOT UPPER(C) = 1 AND FLAG", true},
+      {"SUBSTRING(A FROM 2) COLLATE C1", false},
+      {"SUBSTRING(A FROM 2) || 'x'", false},
+      {"SUBSTRING(A FROM 2) + 1", false},
+      {"2 * SUBSTRING(A FROM 2)", false},
+      {"SUBSTRING(A FROM 2) % 2", false},
+      {"CASE WHEN SUBSTRING(A FROM 2) = 'a' THEN SUBSTRING(A FROM 2) ELSE 'b' END", false},
+      {"CASE SUBSTRING(A FROM 2) WHEN 'a' THEN 1 END", false},
+      {"EXTRACT(YEAR FROM SUBSTRING(A FROM 2))", false},
+      {"CAST(SUBSTRING(A FROM 2) AS INT)", false},
+      {"COALESCE(SUBSTRING(A FROM 2), 'x')", false},
+      {"NULLIF(SUBSTRING(A FROM 2), 'x')", false},
+      {"SUM(SUBSTRING(A FROM 2))", false},
+      {"AVG(SUBSTRING(A FROM 2))", false},
+      {"-SUBSTRING(A FROM 2)", false},
+      {"SUBSTRING(A FROM 2) LIKE 'a%'", true},
+      {"SUBSTRING(A FROM 2) IS NULL", true},
+      {"SUBSTRING(A FROM 2) IS TRUE", true},
+      {"(SUBSTRING(A FROM 2), 1) = (1, 2)", true},
+      {"SUBSTRING(A FROM 2) = 1 OR SUBSTRING(A FROM 2) = 2", true},
+      {"NOT SUBSTRING(A FROM 2) = 1 AND FLAG", true},
       {"X IN (SELECT A FROM T2)", true},
       {"EXISTS (SELECT A FROM T2)", true},
   };
@@ -209,7 +211,9 @@ TEST_F(CheckTest, OperandsWithoutANodeAreHandled) {
     else
       value(c.text);
     const std::vector<int> reported = numbers(tuples_);
-    EXPECT_NE(std::find(reported.begin(), reported.end(), QVERR_NOT_AVAILABLE), reported.end()) << c.text;
+    const bool hole = std::find(reported.begin(), reported.end(), QVERR_NOT_AVAILABLE) != reported.end() ||
+                      std::find(reported.begin(), reported.end(), QVERR_SUBSTRING_OPERAND) != reported.end();
+    EXPECT_TRUE(hole) << c.text;
   }
 }
 

@@ -70,7 +70,11 @@ TEST(DateText, TimesWithADisplacementMoveToUTCAndMarkTheZone) {
       {"12:30:00+01:60", nullptr, 0},
       {"00:00:00+00:00", "0", 0x20000},
       {"10:00:00.5+00:00", "36000.5", 0x20000},
-      {"25:99:99+00:00", "96039", 0x20000},
+      {"25:99:99+00:00", nullptr, 0},
+      {"24:00:00+00:00", nullptr, 0},
+      {"23:60:00+00:00", nullptr, 0},
+      {"23:59:60+00:00", nullptr, 0},
+      {"23:59:59.9+00:00", "86399.9", 0x20000},
       {"-01:00:00+00:00", "-3600", 0x20000},
       {"12:30+01:00", nullptr, 0},
       {"12:30:0+01:00", nullptr, 0},
@@ -131,11 +135,12 @@ TEST(DateText, TheSybaseDialectReadsTwelveHourClocks) {
     int dialect;
     const char* value;
   } cases[] = {
-      {"9:05 pm", QVExecSybaseDialect, "75900"},  {"12:05 am", QVExecSybaseDialect, "43500"},
+      {"9:05 pm", QVExecSybaseDialect, "75900"},  {"12:05 am", QVExecSybaseDialect, "300"},
       {"12:05 pm", QVExecSybaseDialect, "43500"}, {"09:05 am", QVExecSybaseDialect, "32700"},
       {"9:05 xm", QVExecSybaseDialect, nullptr},  {"9:05 pm", kOwnDialect, nullptr},
       {"12:30", kOwnDialect, nullptr},       {"12:30", QVExecSybaseDialect, nullptr},
-      {"12:30:15", QVExecSybaseDialect, "45015"},
+      {"12:30:15", QVExecSybaseDialect, "45015"}, {"13:05 pm", QVExecSybaseDialect, nullptr},
+      {"0:05 am", QVExecSybaseDialect, nullptr},   {"9:60 am", QVExecSybaseDialect, nullptr},
   };
   for (const Case& c : cases) {
     QVExecTimeSettings context{};

@@ -1,0 +1,103 @@
+// The fixture of the evaluation tests: checked expressions (the checker's
+// fixture) evaluated in its context, values shown as text, and nodes that
+// stand for loaded values.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "../checker/CheckFixture.h"
+#include "QVCommonAlloc.h"
+#include "QVEvaluate.h"
+#include "QVExecContext.h"
+#include "QVParseExpressions.h"
+
+namespace qvevaltest {
+
+using qvchecktest::numbers;
+
+class EvaluateTest : public qvchecktest::CheckTest {
+ protected:
+  // The literal handlers evaluate their operands through the evaluator the
+  // program installs.
+  EvaluateTest() { qvexecInstallEvaluator(); }
+  // Evaluates a node; exceptions reported on the way land in tuples_.
+  QVExpr eval(IL2Atom* node) {
+    clear();
+    QVExpr r;
+    qvexecEvaluateExpression(&context_, node, &r);
+    qvexecLoadValue(&r);
+    return r;
+  }
+  static std::string show(const QVExpr& r) {
+    if (r.isNull) return "NULL";
+    const int32_t code = qvexecTypeCode(&r);
+    switch (code) {
+      case QVTypeBoolean:
+        return r.truth == QVTruthTrue ? "TRUE" : r.truth == QVTruthFalse ? "FALSE" : "UNKNOWN";
+      case QVTypeInteger: case QVTypeSmallint: case QVTypeTinyint: case QVTypeLongint:
+        return std::to_string(r.longValue);
+      case QVTypeCharacter: case QVTypeVarchar:
+        return "'" + std::string(r.chars, r.length) + "'";
+      case QVTypeYearMonthInterval:
+        return std::to_string(r.ival);
+      case QVTypeBit: case QVTypeVarbit: {
+        std::string bits = "B";
+        for (int32_t i = 0; i < qvexecTypeParam(&r, 1); i++) bits += (r.bits[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+        return bits;
+      }
+      default: {
+        char* text = qvdecConvertToString(r.decimal);
+        std::string s = text;
+        QVCommonFree(text);
+        return s;
+      }
+    }
+  }
+  std::string valueOf(const std::string& text) {
+    IL2Atom* node = value(text);
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{}) << text;
+    return show(eval(node));
+  }
+  std::string truthOf(const std::string& text) {
+    IL2Atom* node = condition(text);
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{}) << text;
+    QVExpr r = eval(node);
+    return r.isNull ? "UNKNOWN" : show(r);
+  }
+  IL2Atom* literal(const std::string& text) { return value(text); }
+  std::deque<QVExpr> operands_;
+  // A node standing for a loaded value, as a routine parameter does.
+  IL2Atom* param(const QVExpr& value) {
+    QVExpr& v = operands_.emplace_back();
+    qvexecCopyValue(&v, &value);
+    IL2Atom* node = il2MakeSevenSlot(&context_, 292, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    il2SetSlot(node, IL2ColumnSlotTableInterface, &v);
+    return node;
+  }
+  QVExpr loaded(IL2Atom* type) {
+    QVExpr v;
+    qvexecClearValue(&v);
+    qvexecSetType(&v, type);
+    v.isLoaded = 1;
+    return v;
+  }
+  IL2Atom* bits(const char* digits) {
+    IL2Atom* node = value(std::string("B'") + digits + "'");
+    EXPECT_EQ(il2Kind(node), IL2KindBitLiteral);
+    return node;
+  }
+  IL2Atom* comparison(int kind, int op, IL2Atom* left, IL2Atom* right) {
+    return il2Make6(&context_, kind, qviswBooleanType(&context_), op, left, right, nullptr, nullptr);
+  }
+  IL2Atom* integerType(int code) { return qviswNumericType(&context_, code, 31, 0); }
+  IL2Atom* numericType(int precision, int scale) {
+    return qviswNumericType(&context_, QVTypeNumeric, precision, scale);
+  }
+};
+
+
+}  // namespace qvevaltest
