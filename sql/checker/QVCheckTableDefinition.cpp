@@ -86,6 +86,7 @@ bool changedTable(QVExecuteContext* context, IL1Atom* statement, QVResolvedName*
   QVTRow* table = ownedTable(context, il1Child(statement, 1), keys);
   if (!table) return false;
   qvtReleaseRow(table);
+  keys->row = nullptr;
   return true;
 }
 
@@ -116,7 +117,12 @@ void setScope(QVExecuteContext* context, IL2Atom* scope) {
 
 // The checked node of an existing table (its columns typed), or null.
 IL2Atom* tableNode(QVExecuteContext* context, const QVResolvedName& keys) {
-  return qviswResolveTable(context, &keys);
+  QVResolvedName resolved = keys;
+  resolved.row = qvcatRowByKey(context, tablesId(context), keys.objectKey);
+  if (!resolved.row) return nullptr;
+  IL2Atom* node = qviswResolveTable(context, &resolved);
+  qvtReleaseRow(resolved.row);
+  return node;
 }
 
 // SELECT UNIQUE names its table fully in the stored default.

@@ -234,7 +234,8 @@ int qvexecCreateKeyIndex(QVExecuteContext* context, int32_t constraintKey, char 
   if (cache) applyCache(context, il2SlotInt(cache, 2), il2SlotInt(cache, 3), il2SlotInt(cache, 4), settings);
   const int32_t result = qvtCreateIndex(handle, uint32_t(indexKey), uint32_t(count), numbers.data(), uint32_t(kind), 0,
                                         mode, checkKindOf(kind), ids, nullptr, settings);
-  if (result != 1) {
+  // Clashing rows in ids are the caller's to report.
+  if (result != 1 && !(ids && qvtIdSetCount(ids) > 0)) {
     failed(context);
     return 0;
   }
