@@ -90,10 +90,14 @@ TEST_F(DefinitionTest, ForeignKeyToTheTablesOwnKey) {
   int foreign = 0;
   for (QVTRow* c : constraints) foreign += text(c, 4) == "FOREIGN KEY";
   EXPECT_EQ(foreign, 1);
-  release(constraints);
   // An unnamed constraint is named after its key.
-  std::vector<QVTRow*> names = rowsWith(QVBT_CONSTRAINTS, 4, 0);
-  release(names);
+  const int32_t key = qvcatIntColumn(constraints[0], 3);
+  release(constraints);
+  QVTRow* name = qvcatRowByKey(context, qvcatTableId(context, QVBT_CONSTRAINTS), key);
+  char expected[16];
+  snprintf(expected, sizeof expected, "_C%010d", int(key));
+  EXPECT_EQ(text(name, 3), expected);
+  if (name) qvtReleaseRow(name);
 }
 
 TEST_F(DefinitionTest, GlobalTemporaryTableHasNoStorage) {
@@ -131,7 +135,7 @@ TEST_F(DefinitionTest, UniqueOverDuplicateRowsIsRefused) {
   snprintf(expected, sizeof expected, "WHERE INDEX IN (%u, %u)", ids[3], ids[7]);
   EXPECT_NE(last_.tuples[0].find(expected), std::string::npos) << last_.tuples[0];
   EXPECT_NE(last_.tuples[0].find("SELECT * FROM"), std::string::npos);
-  EXPECT_TRUE(rows(QVBT_TABLE_CONSTRAINTS, tableKey("T"), 1).empty());
+  EXPECT_EQ(0u, count(QVBT_TABLE_CONSTRAINTS, tableKey("T"), 1));
   // Without the duplicate the key is added, with its index.
   ok("ALTER TABLE t ADD UNIQUE (b)");
   std::vector<QVTRow*> indexes = rows(QVBT_INDEXES, tableKey("T"), 1);
@@ -147,8 +151,8 @@ TEST_F(DefinitionTest, WithoutCheckOnAddOnlyTheNameRows) {
   ASSERT_EQ(constraints.size(), 1u);
   const int32_t constraint = qvcatIntColumn(constraints[0], 3);
   release(constraints);
-  EXPECT_TRUE(rows(QVBT_KEY_COLUMN_USAGE, constraint, 0).empty());
-  EXPECT_TRUE(rows(QVBT_INDEXES, key, 1).empty());
+  EXPECT_EQ(0u, count(QVBT_KEY_COLUMN_USAGE, constraint, 0));
+  EXPECT_EQ(0u, count(QVBT_INDEXES, key, 1));
   QVTRow* name = qvcatRowByKey(context, qvcatTableId(context, QVBT_CONSTRAINTS), constraint);
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(text(name, 3), "k");

@@ -147,19 +147,20 @@ class DefinitionTest : public qvcattest::CatalogueTest {
   }
   std::vector<QVTRow*> rows(int32_t slot, int32_t key, int index) {
     transaction();
-    std::vector<QVTRow*> out;
-    QVTRowSet* set = qvcatRowsByIntKey(context, qvcatTableId(context, slot), key, index);
-    for (bool more = set && qvtrsFirst(set); more; more = qvtrsNext(set)) {
-      qvtRetainRow(qvtrsCurrent(set));
-      out.push_back(qvtrsCurrent(set));
-    }
-    if (set) qvtrsRelease(set);
-    return out;
+    return collect(qvcatRowsByIntKey(context, qvcatTableId(context, slot), key, index));
   }
   std::vector<QVTRow*> rowsWith(int32_t slot, uint32_t column, int32_t value) {
     transaction();
+    return collect(qvcatRowsByColumnValue(context, qvcatTableId(context, slot), column, value));
+  }
+  size_t count(int32_t slot, int32_t key, int index) {
+    std::vector<QVTRow*> found = rows(slot, key, index);
+    const size_t n = found.size();
+    release(found);
+    return n;
+  }
+  static std::vector<QVTRow*> collect(QVTRowSet* set) {
     std::vector<QVTRow*> out;
-    QVTRowSet* set = qvcatRowsByColumnValue(context, qvcatTableId(context, slot), column, value);
     for (bool more = set && qvtrsFirst(set); more; more = qvtrsNext(set)) {
       qvtRetainRow(qvtrsCurrent(set));
       out.push_back(qvtrsCurrent(set));
