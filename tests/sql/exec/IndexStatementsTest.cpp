@@ -88,23 +88,27 @@ TEST_F(IndexTest, CacheNumbers) {
     Numbers numbers;
     uint32_t minimum, maximum, percent;
   };
-  // A number not given is left 0 in the settings, which the table layer
-  // reads as its default: the PERCENT of an index made without CACHE.
-  ok("CREATE INDEX plain ON t (a, c)");
-  uint32_t unused = 0, defaultPercent = 0;
-  ASSERT_TRUE(cache("PLAIN", &unused, &unused, &defaultPercent));
   for (const Case& c : {Case{"CREATE INDEX i1 ON t (a) CACHE (50, 10, 20)", "I1", {510}, 10, 50, 20},
                         Case{"CREATE INDEX i2 ON t (b) CACHE (10, 50, 150)", "I2", {511}, 10, 50, 100},
-                        Case{"CREATE INDEX i3 ON t (c) CACHE (10, 50, )", "I3", {}, 10, 50, defaultPercent}}) {
+                        Case{"CREATE INDEX i3 ON t (c) CACHE (10, 50, )", "I3", {}, 10, 50, 0}}) {
     EXPECT_EQ(run(c.statement), c.numbers) << c.statement;
     uint32_t minimum = 0, maximum = 0, percent = 0;
     ASSERT_TRUE(cache(c.name, &minimum, &maximum, &percent)) << c.name;
     EXPECT_EQ(minimum, c.minimum) << c.statement;
     EXPECT_EQ(maximum, c.maximum) << c.statement;
-    EXPECT_EQ(percent, c.percent) << c.statement;
+    if (c.percent) {
+      EXPECT_EQ(percent, c.percent) << c.statement;
+    }
   }
+  // A number not given is left 0 in the settings, which the table layer
+  // reads as its default: the PERCENT of an index made without CACHE.
+  ok("CREATE INDEX plain ON t (c, b)");
+  uint32_t unused = 0, defaultPercent = 0, percent = 0;
+  ASSERT_TRUE(cache("PLAIN", &unused, &unused, &defaultPercent));
+  ASSERT_TRUE(cache("I3", &unused, &unused, &percent));
+  EXPECT_EQ(percent, defaultPercent);
   EXPECT_EQ(run("ALTER INDEX i1 SET CACHE (70, 80, 30)"), Numbers{});
-  uint32_t minimum = 0, maximum = 0, percent = 0;
+  uint32_t minimum = 0, maximum = 0;
   ASSERT_TRUE(cache("I1", &minimum, &maximum, &percent));
   EXPECT_EQ(minimum, 70u);
   EXPECT_EQ(maximum, 80u);
