@@ -78,6 +78,7 @@ IL2Atom* qviswCheckCreateIndex(QVExecuteContext* context, IL1Atom* statement, in
   }
   IL2Atom* node = qviswResolveTable(context, &table);
   if (table.row) qvtReleaseRow(table.row);
+  if (!node) return il2Make6(context, compiledKind, name, nullptr, nullptr, c4, c5, c6);
   IL2Atom* columns = il2Slot(node, IL2TableSlotColumns);
   IL1Atom* names = il1Child(statement, 3);
   IL2Atom* list = il2MakeList(context, il1ListLength(names));

@@ -269,6 +269,7 @@ IL2Atom* qviswForeignKey(QVExecuteContext* context, int32_t deferrable, int32_t 
 
 IL2Atom* qviswTableConstraints(QVExecuteContext* context, IL2Atom* table) {
   table = qviswViewBaseTable(table);
+  if (!table) return nullptr;
   const int32_t tableKey = il2SlotInt(table, IL2TableSlotKey);
   QVArray* domains = qviswDomainConstraints(context, table);
   QVTRowSet* rows = qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_TABLE_CONSTRAINTS), tableKey, 1);

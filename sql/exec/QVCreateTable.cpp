@@ -215,7 +215,10 @@ int qvexecCreateTableStage2(QVExecuteContext* context, IL2Atom** statementSlot, 
   std::vector<QVTRow*> domains(size_t(count), nullptr);
   for (int i = 0; ok && i < count; i++) {
     IL2Atom* column = qvexecMakeColumnDescriptor(context, tableKey, il2ListItem(definitions, i), &domains[size_t(i)]);
-    if (!column) ok = false;
+    if (!column) {
+      ok = false;
+      break;
+    }
     il2SetSlot(column, IL2ColumnSlotPosition, i + 1);
     il2SetListItem(columns, i, column);
   }
