@@ -123,10 +123,15 @@ void openQuernvale(Quernvale& q, const std::string& root) {
   if (qvtCommitTransaction(t) != 0) die("load commit refused");
 }
 
+std::vector<double> gCommits;  // the COMMIT's share of CREATE INDEX
+
 double quernvaleIndex(Quernvale& q) {
   const double begin = now();
-  run(q, "CREATE INDEX ix ON lt (grp); COMMIT");
+  run(q, "CREATE INDEX ix ON lt (grp)");
+  const double built = now();
+  run(q, "COMMIT");
   const double took = now() - begin;
+  gCommits.push_back(now() - built);
   run(q, "DROP INDEX ix; COMMIT");
   return took;
 }
@@ -282,6 +287,7 @@ int main() {
   fprintf(stderr, "1,000,000 rows; load before: %s  after: %s\n", load.c_str(), qvbench::machineLoad().c_str());
   print("CREATE INDEX", qi, si, pi);
   print("CREATE UNIQUE INDEX", qu, su, pu);
+  fprintf(stderr, "(of Quernvale's CREATE INDEX, its COMMIT: %.1f ms)\n", qvbench::median(gCommits) * 1e3);
   stopPostgres(pg);
   sqlite3_close(lite);
   qvlocalClose(q.session);

@@ -242,7 +242,8 @@ IL2Atom* qviswfCreateTablePostCreateSchema(QVExecuteContext* context, IL1Atom* s
   const int kind = il2KindOfIl1Kind(il1Kind(statement));
   context->currentStatementNode = statement;
   context->tableDefValue = kind;
-  context->checkWord = il1SlotValue(statement, 4);
+  // As the table's row will hold it: 1 PRESERVE ROWS, else 0.
+  context->checkWord = il1SlotValue(statement, 4) == 1 ? 1 : 0;
   IL1Atom* definitions = il1Child(statement, 2);
   IL2Atom* columns = il2MakeList(context, il1ListLength(definitions));
   int position = 0;
