@@ -243,6 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"", "CREATE TABLE c (x INT REFERENCES nowhere)", {116}},
         Refusal{"CREATE GLOBAL TEMPORARY TABLE g (x INT)", "CREATE TABLE t (a INT CHECK (g.x IS NULL))", {258}},
         Refusal{"CREATE TABLE b (x INT)", "CREATE TABLE t (a INT CHECK (b.x IS NULL))", {}},
+        Refusal{"CREATE TABLE b (x INT)", "CREATE GLOBAL TEMPORARY TABLE t (a INT CHECK (b.x IS NULL))", {259}},
+        Refusal{"CREATE GLOBAL TEMPORARY TABLE g (x INT)",
+                "CREATE GLOBAL TEMPORARY TABLE t (a INT CHECK (g.x IS NULL))", {}},
+        Refusal{"CREATE GLOBAL TEMPORARY TABLE g (x INT) ON COMMIT PRESERVE ROWS",
+                "CREATE GLOBAL TEMPORARY TABLE t (a INT CHECK (g.x IS NULL))", {269}},
         Refusal{"CREATE TABLE t (a INT)", "DROP TABLE t CASCADE", {123}}));
 
 // The checks that do not need a statement to run.
