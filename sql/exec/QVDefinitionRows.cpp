@@ -388,7 +388,7 @@ int qvexecCheckConditionRows(QVExecuteContext* context, IL2Atom* check, int32_t 
   for (int32_t i = from; i < count && ok; i++) {
     auto* node = static_cast<IL2Atom*>(qvaObjectAtIndex(objects, i));
     const int kind = il2Kind(node);
-    if (kind == IL2KindTableColumnDescr || kind == IL2KindTableColumnDescr - 1) {
+    if (kind == IL2KindTableColumnDescr || kind == IL2KindViewColumnDescr) {
       const int32_t table = il2SlotInt(node, IL2ColumnSlotTable);
       const int32_t column = il2SlotInt(node, IL2ColumnSlotKey);
       if (table == kNone || column == kNone || !columnsSeen.insert({table, column}).second) continue;
