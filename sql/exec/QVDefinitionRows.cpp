@@ -168,17 +168,27 @@ IL2Atom* descriptorAt(IL2Atom* columns, const IL2Atom* checked) {
   return il2ListItem(columns, il2SlotInt(checked, IL2ColumnSlotPosition) - 1);
 }
 
+// A name between double quotes, each one inside doubled.
+void appendQuoted(QVExecuteContext* context, const std::string& name) {
+  qvgsqlPutChar(context, '"');
+  for (char c : name) {
+    qvgsqlPutChar(context, c);
+    if (c == '"') qvgsqlPutChar(context, '"');
+  }
+  qvgsqlPutChar(context, '"');
+}
+
 // The text of the query that selects the rows of the set.
 void violationText(QVExecuteContext* context, QVTRow* table, QVTIdSet* ids) {
   QVTRow* schema = qvcatRowByKey(context, slotOf(context, QVBT_SCHEMATA), qvcatIntColumn(table, kTableSchema));
   const std::string schemaName = rowText(schema, 3);
   if (schema) qvtReleaseRow(schema);
   qvgsqlReset(context);
-  qvgsqlAppendString(context, "SELECT * FROM \"");
-  qvgsqlAppendString(context, schemaName.c_str());
-  qvgsqlAppendString(context, "\".\"");
-  qvgsqlAppendString(context, rowText(table, kTableName).c_str());
-  qvgsqlAppendString(context, "\" WHERE INDEX IN (");
+  qvgsqlAppendString(context, "SELECT * FROM ");
+  appendQuoted(context, schemaName);
+  qvgsqlPutChar(context, '.');
+  appendQuoted(context, rowText(table, kTableName));
+  qvgsqlAppendString(context, " WHERE INDEX IN (");
   bool first = true;
   for (bool more = qvtIdSetFirst(ids); more; more = qvtIdSetNext(ids)) {
     char number[16];

@@ -134,7 +134,7 @@ TEST_F(DefinitionTest, UniqueOverDuplicateRowsIsRefused) {
   char expected[80];
   snprintf(expected, sizeof expected, "WHERE INDEX IN (%u, %u)", ids[3], ids[7]);
   EXPECT_NE(last_.tuples[0].find(expected), std::string::npos) << last_.tuples[0];
-  EXPECT_NE(last_.tuples[0].find("SELECT * FROM"), std::string::npos);
+  EXPECT_NE(last_.tuples[0].find("SELECT * FROM \\\"_SYSTEM\\\".\\\"t\\\""), std::string::npos);
   EXPECT_EQ(0u, count(QVBT_TABLE_CONSTRAINTS, tableKey("T"), 1));
   // Without the duplicate the key is added, with its index.
   ok("ALTER TABLE t ADD UNIQUE (b)");
