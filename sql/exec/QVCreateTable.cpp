@@ -316,6 +316,9 @@ int qvexecCreateTemporaryTable(QVExecuteContext* context, IL2Atom* statement) {
 
 int32_t qvexecCreateTemporaryStorage(QVExecuteContext* context, int32_t, int32_t, int32_t tableKey, IL2Atom* columns) {
   QVTTableHandle* handle = qvcatCreateStorageTable(context, columns, nullptr, 1);
+  // A transaction's first in-core table takes the id 0x7FFFFFFF, which reads
+  // as none here: that one stays unused and the next is taken.
+  if (handle && int32_t(handle->tableId) == kNone) handle = qvcatCreateStorageTable(context, columns, nullptr, 1);
   if (!handle) return kNone;
   QVTRowSet* constraints =
       qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_TABLE_CONSTRAINTS), tableKey, 1);

@@ -9,6 +9,7 @@
 #include "QVCheckConstraints.h"
 #include "QVCheckIndexStatements.h"
 #include "QVCheckTableDefinition.h"
+#include "QVCreateTable.h"
 #include "QVIndexStatements.h"
 #include "QVTIncoreIndex.h"
 #include "QVTableConstraints.h"
@@ -297,6 +298,27 @@ TEST_F(DefinitionTest, LocalTemporaryNamesBelongToTheirSession) {
   EXPECT_NE(qviswNewTableName(context, name), nullptr);
   EXPECT_EQ(context->errorCount, 0);
   context->session = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// A session's own storage of a global temporary table, with its key's index.
+TEST_F(DefinitionTest, TemporaryStorageOfASession) {
+  ok("CREATE GLOBAL TEMPORARY TABLE g (a INT PRIMARY KEY, b INT)");
+  const int32_t key = tableKey("G");
+  IL2Atom* columns = il2MakeList(context, 2);
+  for (int i = 0; i < 2; i++)
+    il2SetListItem(columns, i, il2MakeColumnDescr(context, IL2KindTableColumnDescr, qviswMakeType(context, 2, 31, 2, 0, 0),
+                                                  QVCAT_NONE, i + 1, nullptr, key, nullptr));
+  transaction();
+  const int32_t storage = qvexecCreateTemporaryStorage(context, catalog_, qvcatPseudoSchemaKey(context), key, columns);
+  ASSERT_NE(storage, QVCAT_NONE) << (session_->tuples.empty() ? "" : session_->tuples[0]);
+  EXPECT_TRUE(session_->tuples.empty());
+  QVTTableHandle* handle = qvtOpenTable(transaction(), uint32_t(storage), 1);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_NE(handle->incoreIndexes, nullptr);
 }
 
 }  // namespace
