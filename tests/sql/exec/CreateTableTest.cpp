@@ -322,3 +322,35 @@ TEST_F(DefinitionTest, TemporaryStorageOfASession) {
 }
 
 }  // namespace
+
+namespace {
+
+const void* gServerSeen = nullptr;
+void recordingStorageKind(const void* server, uint32_t type, uint32_t width, uint32_t* varying, uint32_t* storage) {
+  gServerSeen = server;
+  qvdeftest::storageKind(server, type, width, varying, storage);
+}
+
+// The catalogue services were set for the server record; a local session
+// hands them that record, not itself (it used to, and the server's services
+// read the session as a server).
+TEST_F(DefinitionTest, CatalogueServicesGetTheServerRecord) {
+  qvlocalClose(session_);
+  static const QVCatalogueServer kRecording = {recordingStorageKind, nullptr};
+  qvcatSetServer(&kRecording);
+  int server = 0;
+  db_.server = &server;
+  std::string why;
+  session_ = qvlocalOpen(&db_, "_SYSTEM", &why);
+  ASSERT_NE(session_, nullptr) << why;
+  context = session_->context;
+  ok("CREATE TABLE t (a INT)");
+  EXPECT_EQ(gServerSeen, &server);
+  qvlocalClose(session_);
+  EXPECT_EQ(qvcatServer().qvsrvColumnStorageKind, recordingStorageKind);  // put back at close
+  session_ = nullptr;
+  db_.server = nullptr;
+  open();
+}
+
+}  // namespace
