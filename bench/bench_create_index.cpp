@@ -264,6 +264,17 @@ int main() {
   if (!freopen("/dev/null", "w", stdout)) return 1;
   Quernvale q;
   openQuernvale(q, root);
+  // For a profile of this side alone: QVBENCH_PROFILE=<rounds> builds the
+  // plain index that many times and stops.
+  if (const char* profile = getenv("QVBENCH_PROFILE")) {
+    std::vector<double> rounds;
+    for (int i = 0; i < atoi(profile); i++) rounds.push_back(quernvaleIndex(q));
+    fprintf(stderr, "CREATE INDEX quernvale %.1f ms (median of %zu)\n", qvbench::median(rounds) * 1e3, rounds.size());
+    qvlocalClose(q.session);
+    qvsrvReleaseDatabase(&q.server);
+    std::filesystem::remove_all(root);
+    return 0;
+  }
   sqlite3* lite = openSqlite(root + "/lite.db");
   Postgres pg = startPostgres(root);
   if (!pg.up) fprintf(stderr, "PostgreSQL 15 could not be started; its column stays -1\n");
