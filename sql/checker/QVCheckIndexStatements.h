@@ -19,7 +19,9 @@ struct IL2Atom;
 enum : int32_t {
   QVERR_INDEX_EXISTS = 242,          // semantic, the index name
   QVERR_INDEX_OTHER_SCHEMA = 243,    // semantic, the index name
-  QVERR_INDEX_ON_NON_BASE = 244,     // semantic, the table name
+  // semantic, the table name: an index on, or a base table's reference to,
+  // a table that is not a base table
+  QVERR_INDEX_ON_NON_BASE = 244,
   QVERR_INDEX_DUPLICATES = 249,      // completion
   QVERR_UNKNOWN_INDEX = 266,         // semantic, the index name
 };

@@ -18,6 +18,7 @@
 #include "QVCheckCondition.h"
 #include "QVCheckConstraints.h"
 #include "QVCheckExpression.h"
+#include "QVCheckIndexStatements.h"
 #include "QVCheckNames.h"
 #include "QVCheckStatement.h"
 #include "QVCheckTableDefinition.h"
@@ -245,7 +246,7 @@ bool classesMatch(QVExecuteContext* context, QVTRow* referenced, QVTRow* referen
   const std::string name = rowText(referenced, kTableName);
   int32_t error = 0;
   if (r == 'V') error = QVERR_NOT_A_BASE_TABLE;
-  else if (s == 'B' && r != 'B') error = 244;
+  else if (s == 'B' && r != 'B') error = QVERR_INDEX_ON_NON_BASE;
   else if (s == 'G' && r != 'G') error = QVERR_CHECK_NAMES_NON_GLOBAL;
   else if (s == 'L' && r != 'L' && r != 'G') error = QVERR_CHECK_NAMES_NON_LOCAL;
   else if (s == 'D' && !isTemporaryClass(r)) error = QVERR_CHECK_NAMES_NON_TEMPORARY;

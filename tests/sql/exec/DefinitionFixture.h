@@ -14,6 +14,7 @@
 #include "IL1Atom.h"
 #include "IL2Kinds.h"
 #include "QVArray.h"
+#include "QVCheckConstraints.h"
 #include "QVCheckExpression.h"
 #include "QVCheckLookups.h"
 #include "QVCheckNames.h"
@@ -61,7 +62,7 @@ inline IL2Atom* columnReference(QVExecuteContext* context, IL1Atom* reference) {
       }
     }
   }
-  qvsesSemanticError(context, 226, name);
+  qvsesSemanticError(context, QVERR_NO_SUCH_COLUMN, name);
   return nullptr;
 }
 
