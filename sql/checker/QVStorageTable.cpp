@@ -40,6 +40,7 @@ QVTTableHandle* refuse(QVExecuteContext* context, QVTRowLayout* layout) {
 }  // namespace
 
 void qvcatSetServer(const QVCatalogueServer* server) { gServer = server ? *server : QVCatalogueServer{}; }
+QVCatalogueServer qvcatServer() { return gServer; }
 
 QVTTableHandle* qvcatCreateStorageTable(QVExecuteContext* context, IL2Atom* list1, IL2Atom* list2, int temporary) {
   const int first = il2ListCount(list1);

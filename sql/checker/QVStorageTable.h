@@ -34,6 +34,8 @@ struct QVCatalogueServer {
 
 // Copied; null clears.
 void qvcatSetServer(const QVCatalogueServer* server);
+// The services set now (functions may be null).
+QVCatalogueServer qvcatServer();
 
 // The columns of list1, then those of list2 (either may be null). A
 // non-zero temporary makes an in-core table of the context's transaction,

@@ -5,8 +5,11 @@
 #include "IL2Kinds.h"
 #include "QVArray.h"
 #include "QVCommitRollback.h"
+#include "QVCreateTable.h"
+#include "QVDefinitionRows.h"
 #include "QVExecContext.h"
 #include "QVExecMissing.h"
+#include "QVIndexStatements.h"
 #include "QVPrint.h"
 #include "QVSessionErrors.h"
 #include "QVTTransaction.h"
@@ -52,11 +55,11 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSelectRows, "SelectMultipleRows", nullptr, S, Cleared},  // qvexecSelect
     {IL2KindInsert, "INSERT", nullptr, I, Kept},  // qvexecInsert
     {IL2KindCreateDomain, "CREATE DOMAIN", nullptr, O, Kept},  // qvexecCreateDomain
-    {IL2KindCreateIndex, "CREATE INDEX", nullptr, O, Kept},  // qvexecCreateIndex
-    {IL2KindCreateLocalTemporaryTable, "CREATE LOCAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecCreateTemporaryTable
-    {IL2KindCreateGlobalTemporaryTable, "CREATE GLOBAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecCreateTemporaryTable
-    {IL2KindCreateTable, "CREATE TABLE", nullptr, O, Kept},  // qvexecCreateTable
-    {IL2KindCreatePseudoTable, "CREATE PSEUDO TABLE", nullptr, O, Kept},  // qvexecCreateTable
+    {IL2KindCreateIndex, "CREATE INDEX", qvexecCreateIndex, O, Kept},  // qvexecCreateIndex
+    {IL2KindCreateLocalTemporaryTable, "CREATE LOCAL TEMPORARY TABLE", qvexecCreateTemporaryTable, O, Kept},  // qvexecCreateTemporaryTable
+    {IL2KindCreateGlobalTemporaryTable, "CREATE GLOBAL TEMPORARY TABLE", qvexecCreateTemporaryTable, O, Kept},  // qvexecCreateTemporaryTable
+    {IL2KindCreateTable, "CREATE TABLE", qvexecCreateTable, O, Kept},  // qvexecCreateTable
+    {IL2KindCreatePseudoTable, "CREATE PSEUDO TABLE", qvexecCreateTable, O, Kept},  // qvexecCreateTable
     {IL2KindCreateSchema, "CREATE SCHEMA", nullptr, O, Kept},  // qvexecCreateSchema
     {IL2KindSelectUnique, "SELECT UNIQUE", nullptr, O, Kept},  // qvexecSelectUnique
     {IL2KindCreateView, "CREATE VIEW", nullptr, O, Kept},  // qvexecCreateView
@@ -64,7 +67,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindRollback, "ROLLBACK", rollbackStatement, O, Cleared},  // qvexecRollback
     {IL2KindSetUnique, "SET UNIQUE", nullptr, O, Kept},  // qvexecSetUnique
     {IL2KindSetUniqueReplication, "SET UNIQUE REPLICATION", nullptr, O, Kept},  // qvexecSetUniqueReplication
-    {IL2KindDropIndex, "DROP INDEX", nullptr, O, Kept},  // qvexecDropIndex
+    {IL2KindDropIndex, "DROP INDEX", qvexecDropIndex, O, Kept},  // qvexecDropIndex
     {IL2KindDropUser, "DROP USER", nullptr, O, Kept},  // qvexecDropUser
     {IL2KindRenameColumn, "RenameColumnName", nullptr, O, Kept},  // qvexecRenameColumn
     {IL2KindRenameTable, "RenameTableName", nullptr, O, Kept},  // qvexecRenameTable
@@ -81,13 +84,13 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetWriteSQL, "SET WRITE SQL", nullptr, O, Cleared},  // qvexecSetWriteSQL
     {IL2KindSwitchToNewSQLLog, "SWITCH TO NEW SQL LOG", nullptr, O, Cleared},  // dispatcher
     {IL2KindAddColumn, "AddColumn", nullptr, O, Kept},  // qvexecAddColumn
-    {IL2KindAddDomainConstraint, "AddDomainConstraint", nullptr, O, Kept},  // qvexecAddDomainConstraint
-    {IL2KindAddTableConstraint, "AddTableConstraint", nullptr, O, Kept},  // qvexecAddTableConstraint
+    {IL2KindAddDomainConstraint, "AddDomainConstraint", qvexecAddDomainConstraint, O, Kept},  // qvexecAddDomainConstraint
+    {IL2KindAddTableConstraint, "AddTableConstraint", qvexecAddTableConstraint, O, Kept},  // qvexecAddTableConstraint
     {IL2KindCreateUser, "CREATE USER", nullptr, O, Kept},  // qvexecCreateUser
     {IL2KindDropColumn, "DropColumn", nullptr, O, Kept},  // qvexecDropColumn
     {IL2KindDropColumnDefault, "DropColumnDefault", nullptr, O, Kept},  // qvexecDropColumnDefault
     {IL2KindDropDomain, "DROP DOMAIN", nullptr, O, Kept},  // qvexecDropDomain
-    {IL2KindDropDomainConstraint, "DROP DOMAIN CONSTRAINT", nullptr, O, Kept},  // qvexecDropDomainConstraint
+    {IL2KindDropDomainConstraint, "DROP DOMAIN CONSTRAINT", qvexecDropDomainConstraint, O, Kept},  // qvexecDropDomainConstraint
     {IL2KindDropDomainDefault, "DropDomainDefault", nullptr, O, Kept},  // qvexecDropDomainDefault
     {IL2KindDropSchema, "DROP SCHEMA", nullptr, O, Kept},  // qvexecDropSchema
     {IL2KindDropTableConstraint, "DropTableConstraint", nullptr, O, Kept},  // qvexecDropTableConstraint
@@ -97,7 +100,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetColumnMatch, "SET COLUMN MATCH", nullptr, O, Kept},  // qvexecSetColumnMatch
     {IL2KindAlterUserDefaultSchema, "ALTER USER SET DEFAULT SCHEMA", nullptr, O, Kept},  // qvexecAlterUserSetDefaultSchema
     {IL2KindSetDomainDefault, "SetDomainDefault", nullptr, O, Kept},  // qvexecSetDomainDefault
-    {IL2KindCreateCollation, "CREATE COLLATION", nullptr, O, Kept},  // qvexecCreateCollation
+    {IL2KindCreateCollation, "CREATE COLLATION", qvexecCreateCollation, O, Kept},  // qvexecCreateCollation
     {IL2KindCreateTranslation, "CREATE TRANSLATION", nullptr, O, Kept},  // qvexecCreateTranslation
     {IL2KindGrant, "GRANT", nullptr, O, Kept},  // qvexecGrantUsage
     {IL2KindGrantOnTable, "GRANT", nullptr, O, Kept},  // qvexecGrantTablePrivileges
@@ -107,7 +110,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetSessionAuthorization, "SET SESSION AUTHORIZATION", nullptr, O, Cleared},  // qvexecSetSessionAuthorization
     {IL2KindSetTimeZone, "SET TIME ZONE", nullptr, O, Kept},  // qvexecSetTimeZone
     {IL2KindDeclareLocalTemporaryTable, "DECLARE LOCAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecDeclareLocalTemporaryTable
-    {IL2KindDropCollation, "DROP COLLATION", nullptr, O, Kept},  // qvexecDropCollation
+    {IL2KindDropCollation, "DROP COLLATION", qvexecDropCollation, O, Kept},  // qvexecDropCollation
     {IL2KindPositionedUpdate, "UPDATE", nullptr, Up, Kept},  // qvexecPositionedUpdate
     {IL2KindPositionedDelete, "DELETE", nullptr, D, Kept},  // qvexecPositionedDelete
     {IL2KindWriteBackup, "WRITE BACKUP", nullptr, O, Cleared},  // qvexecWriteBackup
@@ -125,9 +128,9 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindUpdateRowPrivileges, "UPDATE SET PRIVILEGES", nullptr, O, Kept},  // qvexecUpdateSetPrivileges
     {IL2KindUpdateRowGroup, "UPDATE SET GROUP", nullptr, O, Kept},  // qvexecUpdateSetGroup
     {IL2KindUpdateRowUser, "UPDATE SET USER", nullptr, O, Kept},  // qvexecUpdateSetUser
-    {IL2KindSetIndexPreserve, "SET INDEX PRESERVE", nullptr, O, Kept},  // qvexecSetIndexPreserve
-    {IL2KindSetPrepareIndex, "SET PREPARE INDEX", nullptr, O, Kept},  // qvexecSetPrepareIndex
-    {IL2KindSetIndexCache, "SET INDEX CACHE", nullptr, O, Kept},  // qvexecSetIndexCache
+    {IL2KindSetIndexPreserve, "SET INDEX PRESERVE", qvexecSetIndexPreserve, O, Kept},  // qvexecSetIndexPreserve
+    {IL2KindSetPrepareIndex, "SET PREPARE INDEX", qvexecSetPrepareIndex, O, Kept},  // qvexecSetPrepareIndex
+    {IL2KindSetIndexCache, "SET INDEX CACHE", qvexecSetIndexCache, O, Kept},  // qvexecSetIndexCache
     {IL2KindExtractCollation, "EXTRACT COLLATION", nullptr, O, Cleared},  // qvexecExtractCollationInfo
     {IL2KindExtractDomain, "EXTRACT DOMAIN", nullptr, O, Cleared},  // qvexecExtractDomainInfo
     {IL2KindExtractSchema, "EXTRACT SCHEMA", nullptr, O, Cleared},  // qvexecExtractSchemaInfo

@@ -6,6 +6,9 @@
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
 #include "KSDiagnostics.h"
+#include "QVCheckTableDefinition.h"
+#include "QVDefinitionRows.h"
+#include "QVStorageTable.h"
 #include "QVArray.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
@@ -119,6 +122,31 @@ int32_t userOf(void* session) { return from(session)->userKey; }
 int32_t publicUserOf(void* server) { return from(server)->db.publicUserKey; }
 int returnsCompletions(void*) { return 1; }
 
+// The catalogue services were set for the server record: they get it
+// instead of the session that stands in the context's server field.
+QVCatalogueServer gServerCatalogue{};
+void storageKindOf(const void* session, uint32_t type, uint32_t width, uint32_t* varying, uint32_t* storage) {
+  gServerCatalogue.qvsrvColumnStorageKind(from(const_cast<void*>(session))->db.server, type, width, varying, storage);
+}
+int32_t rowPrivilegesOf(const void* session) {
+  const void* server = from(const_cast<void*>(session))->db.server;
+  return gServerCatalogue.qvsrvRowPrivileges ? gServerCatalogue.qvsrvRowPrivileges(server) : 0;
+}
+
+void installCatalogueServer(const QVLocalDatabase& db) {
+  const QVCatalogueServer current = qvcatServer();
+  if (!db.server || !current.qvsrvColumnStorageKind || current.qvsrvColumnStorageKind == storageKindOf) return;
+  gServerCatalogue = current;
+  static const QVCatalogueServer kForwarding = {storageKindOf, rowPrivilegesOf};
+  qvcatSetServer(&kForwarding);
+}
+
+void restoreCatalogueServer() {
+  if (qvcatServer().qvsrvColumnStorageKind != storageKindOf) return;
+  qvcatSetServer(&gServerCatalogue);
+  gServerCatalogue = {};
+}
+
 void installServices() {
   static const QVSessionServices kSession = {addTuple, nullptr, qviswCurrentStatementText, nullptr};
   static QVExecServices exec = [] {
@@ -146,6 +174,7 @@ void installServices() {
   qvecSetServices(&exec);
   qviswSetServices(&kCheck);
   qvpchkSetServices(&kPrivileges);
+  qvexecInstallDefinitionServices();
 }
 
 bool fail(std::string* why, const char* text) {
@@ -201,6 +230,7 @@ QVTTransaction* qvlocalBeginTransaction(QVLocalSession* s) {
 
 QVLocalSession* qvlocalOpen(const QVLocalDatabase* db, const char* userName, std::string* why) {
   installServices();
+  installCatalogueServer(*db);
   qvexecInstallEvaluator();
   auto* s = new (std::nothrow) QVLocalSession{};
   if (!s) return nullptr;
@@ -227,6 +257,8 @@ void qvlocalClose(QVLocalSession* s) {
   qvecSetServices(nullptr);
   qviswSetServices(nullptr);
   qvpchkSetServices(nullptr);
+  qviswSetDefinitionServices(nullptr);
+  restoreCatalogueServer();
 }
 
 int qvlocalRun(QVLocalSession* s, const char* text, size_t length, QVLocalReport* report) {

@@ -43,6 +43,9 @@ struct QVLocalDatabase {
   int32_t systemUserKey;
   int32_t publicUserKey;
   int bootstrapping;
+  // The server record the catalogue services (QVStorageTable.h) were set
+  // for; the session hands it to them in place of itself. Null: none.
+  const void* server;
 };
 
 struct QVLocalSession {

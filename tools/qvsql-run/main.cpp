@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   }
   const QVLocalDatabase db{server.database,      server.baseTableHandler, server.defaultCatalogKey,
                            server.characterSetKey, server.definitionSchemaKey, server.systemUserKey,
-                           server.publicUserKey,  server.bootstrapping};
+                           server.publicUserKey,  server.bootstrapping,        &server};
   std::string why;
   QVLocalSession* session = qvlocalOpen(&db, user, &why);
   if (!session) {

@@ -38,7 +38,7 @@ TEST_F(EntryTest, WithoutACurrentSchemaOnlyTheSchemaMakingStatementsPass) {
   EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NO_SCHEMA_FOR_NAME});
   EXPECT_EQ(context_.statementKind, 4711);  // untouched by a refusal
   for (const char* text : {"CREATE SCHEMA S2", "CREATE USER U2", "GRANT SELECT ON T TO PUBLIC",
-                           "CREATE INDEX I ON T (A)", "COMMIT"}) {
+                           "CREATE INDEX S1.I ON S1.T (A)", "COMMIT"}) {
     check(text);
     const std::vector<int> reported = numbers(tuples_);
     EXPECT_TRUE(std::find(reported.begin(), reported.end(), QVERR_NO_SCHEMA_FOR_NAME) == reported.end()) << text;

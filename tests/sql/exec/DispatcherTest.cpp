@@ -40,7 +40,7 @@ class DispatcherTest : public qvcattest::CatalogueTest {
   ~DispatcherTest() override { qvlocalClose(session_); }
 
   void open(const char* user = "_SYSTEM") {
-    db_ = {database_, handler_, catalog_, QVCAT_NONE, QVCAT_NONE, system_, public_, 0};
+    db_ = {database_, handler_, catalog_, QVCAT_NONE, QVCAT_NONE, system_, public_, 0, nullptr};
     std::string why;
     session_ = qvlocalOpen(&db_, user, &why);
     ASSERT_NE(session_, nullptr) << why;
