@@ -599,12 +599,34 @@ int kssSetKeepAlive(int descriptor) {
 
 int kssListen(int descriptor, int backlog) { return listen(descriptor, backlog) == 0 ? 1 : 0; }
 
+#if QV_CLIENT_LIBRARY
+namespace {
+std::atomic<double> gDefaultTimeout{0};
+std::atomic<int> gDefaultPingCount{0};
+
+int connected(int descriptor) {
+  int pings = gDefaultPingCount.load();
+  if (pings != 0) kssEnablePeerPing(descriptor, gDefaultTimeout.load(), pings);
+  return 1;
+}
+}  // namespace
+
+void kssSetDefaults(double timeoutSeconds, int pingCount) {
+  gDefaultTimeout = timeoutSeconds;
+  gDefaultPingCount = pingCount;
+}
+#else
+namespace {
+int connected(int) { return 1; }
+}  // namespace
+#endif
+
 int kssConnect(int descriptor, uint32_t address, int port) {
   struct sockaddr_in peer {};
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = htonl(address);
   peer.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(descriptor, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) == 0) return 1;
+  if (connect(descriptor, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) == 0) return connected(descriptor);
   if (errno != EINTR) return 0;
   // An interrupted connect goes on in the background: wait for its outcome.
   for (;;) {
@@ -615,7 +637,7 @@ int kssConnect(int descriptor, uint32_t address, int port) {
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return 0;
-    return error == 0 ? 1 : 0;
+    return error == 0 ? connected(descriptor) : 0;
   }
 }
 
@@ -732,6 +754,9 @@ int kssReceiveAll(int descriptor, void* buffer, size_t count) {
   RecordReference reference(descriptor);
   KSSocketRecord* record = reference.get();
   char* bytes = static_cast<char*>(buffer);
+#if QV_CLIENT_LIBRARY
+  if (record && record->pingEnabled.load(std::memory_order_relaxed)) record->lastContact = ksWallTime();
+#endif
   return record ? receiveRegistered(descriptor, record, bytes, count) : receivePlain(descriptor, bytes, count);
 }
 

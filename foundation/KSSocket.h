@@ -136,6 +136,13 @@ int kssDispatchUrgent(int descriptor, int milliseconds);
 // timeout / pingCount seconds of silence and gives up after timeout seconds
 // without anything from the peer. Always 1.
 int kssEnablePeerPing(int descriptor, double timeoutSeconds, int pingCount);
+// Client library only: the peer-ping defaults (both 0 at start) that every
+// later kssConnect applies to its socket when pingCount is not 0. In that
+// flavour a receive also counts the silence from the moment it starts
+// waiting, not from the last byte received.
+#if QV_CLIENT_LIBRARY
+void kssSetDefaults(double timeoutSeconds, int pingCount);
+#endif
 // Changes time-out and ping interval of a registered descriptor; always 1.
 int kssSetTimeout(int descriptor, double timeoutSeconds, int pingCount);
 

@@ -1,0 +1,88 @@
+#include "QVCDateSupport.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "QVCTimeZones.h"
+#include "QVDateSupport.h"
+
+namespace {
+
+// First and last instants (seconds since 2001) that the zone rules convert:
+// 1902-01-01 and 2038-01-01 00:00:00 UTC.
+constexpr double kFirstConverted = -3124224000.0;
+constexpr double kLastConverted = 1167609600.0;
+
+struct Clock {
+  char sign;
+  long long hours;
+  int minutes;
+  int seconds;
+};
+
+// Splits a (possibly negative) time into sign, hours, minutes and cut seconds.
+Clock split(double local) {
+  Clock clock;
+  clock.sign = local < 0 ? '-' : '+';
+  double magnitude = std::fabs(local);
+  if (!std::isfinite(magnitude) || magnitude > 9e15) magnitude = 0;
+  auto whole = static_cast<long long>(magnitude);  // the fraction is cut
+  clock.hours = whole / 3600;
+  clock.minutes = static_cast<int>(whole % 3600 / 60);
+  clock.seconds = static_cast<int>(whole % 60);
+  return clock;
+}
+
+double shifted(double value, int sign, int offset) { return sign == 1 ? value - offset : value + offset; }
+
+int writeDateAndTime(char* buffer, double local, int sign, int offset, bool withOffset) {
+  double day, time;
+  qvcdsConvertTimestampToDateAndTime(local, &day, &time);
+  int year, month, date;
+  qvcdsConvertDateToYearMonthDay(day, &year, &month, &date);
+  int n = snprintf(buffer, QVC_DATE_TEXT_SIZE, "%04d-%02d-%02d ", year, month, date);
+  if (n < 0 || n >= QVC_DATE_TEXT_SIZE) return 0;
+  Clock clock = split(time);
+  int magnitude = std::abs(offset);
+  if (withOffset) {
+    return snprintf(buffer + n, static_cast<size_t>(QVC_DATE_TEXT_SIZE - n), "%02lld:%02d:%02d%c%02d:%02d",
+                    clock.hours, clock.minutes, clock.seconds, sign == 1 ? '-' : '+', magnitude / 3600,
+                    magnitude % 3600 / 60);
+  }
+  return snprintf(buffer + n, static_cast<size_t>(QVC_DATE_TEXT_SIZE - n), "%02lld:%02d:%02d", clock.hours,
+                  clock.minutes, clock.seconds);
+}
+
+}  // namespace
+
+extern "C" {
+
+int qvcdsBuildTimeTZString(char* buffer, double time, int sign, int offset) {
+  Clock clock = split(shifted(time, sign, offset));
+  int magnitude = std::abs(offset);
+  return snprintf(buffer, QVC_DATE_TEXT_SIZE, "%c%02lld:%02d:%02d%c%02d:%02d", clock.sign, clock.hours, clock.minutes,
+                  clock.seconds, sign == 1 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+}
+
+int qvcdsBuildTimeString(char* buffer, double time, int offset) {
+  Clock clock = split(time + offset);
+  return snprintf(buffer, QVC_DATE_TEXT_SIZE, "%c%02lld:%02d:%02d", clock.sign, clock.hours, clock.minutes,
+                  clock.seconds);
+}
+
+int qvcdsBuildTimestampString(char* buffer, double timestamp, QVCTimeZone* zone) {
+  if (timestamp >= kFirstConverted && timestamp <= kLastConverted) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    qvctzLocalTime(zone, timestamp, &year, &month, &day, &hour, &minute, &second, nullptr, nullptr, nullptr);
+    return snprintf(buffer, QVC_DATE_TEXT_SIZE, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute,
+                    second);
+  }
+  return writeDateAndTime(buffer, timestamp + qvctzOffsetAt1970(zone), 0, 0, false);
+}
+
+int qvcdsBuildTimestampTZString(char* buffer, double timestamp, int sign, int offset) {
+  return writeDateAndTime(buffer, shifted(timestamp, sign, offset), sign, offset, true);
+}
+
+}  // extern "C"
