@@ -430,9 +430,10 @@ QVCBlobHandle* qvcdcWriteBLOBFromFILE(QVCDatabaseConnection* c, FILE* stream, in
     size_t want = left < static_cast<int64_t>(kBlobPiece) ? static_cast<size_t>(left) : kBlobPiece;
     size_t got = fread(piece.data(), 1, want, stream);
     if (got == 0) {
-      // The server still waits for the rest of the object: end the connection.
+      // The server still waits for the rest of the object: drop the
+      // connection without a goodbye, which it would take for object bytes.
       c->lastError = "Size of file mismatch with given size";
-      qvcdcClose(c);
+      qvccsDisconnect(c->socket);
       goto done;
     }
     if (!qvccsWriteRawData(c->socket, piece.data(), got)) {

@@ -74,7 +74,9 @@ int qvcdsBuildTimeString(char* buffer, double time, int offset) {
 int qvcdsBuildTimestampString(char* buffer, double timestamp, QVCTimeZone* zone) {
   if (timestamp >= kFirstConverted && timestamp <= kLastConverted) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    qvctzLocalTime(zone, timestamp, &year, &month, &day, &hour, &minute, &second, nullptr, nullptr, nullptr);
+    // Cut toward the past, as the time of day is: half a second before 2001
+    // is still 2000-12-31 23:59:59.
+    qvctzLocalTime(zone, std::floor(timestamp), &year, &month, &day, &hour, &minute, &second, nullptr, nullptr, nullptr);
     return snprintf(buffer, QVC_DATE_TEXT_SIZE, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute,
                     second);
   }

@@ -6,6 +6,7 @@
 
 #include "KSPasswordDigest.h"
 #include "KSSocket.h"
+#include "KSZone.h"
 
 namespace {
 std::atomic<bool> gInitializePending{true};
@@ -22,6 +23,9 @@ void qvcInitialize(void) {
     ssize_t written = write(STDERR_FILENO, kText, sizeof kText - 1);
     (void)written;  // nothing more can be done about it
   }
+  // The foundation's allocator serves the zone engine and the secure
+  // channel inside the library.
+  ksInitialize();
   kssInitialize();
 }
 

@@ -33,6 +33,16 @@ class Peer {
     if (length && !ksssReceive(socket_, text.data(), text.size())) return std::nullopt;
     return text;
   }
+  // The next frame, after answering any zone request of a row handler
+  // ("VALUES TZ_DATA(...)") with an error, so that the client takes the
+  // zone from its own files (whether it asks depends on its zone cache).
+  std::optional<std::string> readAnsweringZones() {
+    for (;;) {
+      auto frame = read();
+      if (!frame || frame->find("VALUES TZ_DATA(") == std::string::npos) return frame;
+      send("00001$emsg=1");
+    }
+  }
   // Exactly count raw bytes (no length word).
   std::optional<std::string> readRaw(size_t count) {
     std::string bytes(count, '\0');
