@@ -34,6 +34,33 @@ Clock split(double local) {
   return clock;
 }
 
+// "yyyy-mm-dd hh:mm:ss" without the formatting machinery of printf, which
+// is most of a row's decoding time; false for a year of other than four
+// digits (the caller then prints).
+bool writeStamp(char* out, int year, int month, int day, int hour, int minute, int second) {
+  if (year < 0 || year > 9999 || month < 0 || month > 99 || day < 0 || day > 99 || hour < 0 || hour > 99 ||
+      minute < 0 || minute > 99 || second < 0 || second > 99)
+    return false;
+  auto two = [](char* at, int v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  two(out, year / 100);
+  two(out + 2, year % 100);
+  out[4] = '-';
+  two(out + 5, month);
+  out[7] = '-';
+  two(out + 8, day);
+  out[10] = ' ';
+  two(out + 11, hour);
+  out[13] = ':';
+  two(out + 14, minute);
+  out[16] = ':';
+  two(out + 17, second);
+  out[19] = 0;
+  return true;
+}
+
 double shifted(double value, int sign, int offset) { return sign == 1 ? value - offset : value + offset; }
 
 int writeDateAndTime(char* buffer, double local, int sign, int offset, bool withOffset) {
@@ -77,6 +104,7 @@ int qvcdsBuildTimestampString(char* buffer, double timestamp, QVCTimeZone* zone)
     // Cut toward the past, as the time of day is: half a second before 2001
     // is still 2000-12-31 23:59:59.
     qvctzLocalTime(zone, std::floor(timestamp), &year, &month, &day, &hour, &minute, &second, nullptr, nullptr, nullptr);
+    if (writeStamp(buffer, year, month, day, hour, minute, second)) return 19;
     return snprintf(buffer, QVC_DATE_TEXT_SIZE, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute,
                     second);
   }

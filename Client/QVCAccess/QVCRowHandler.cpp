@@ -122,9 +122,11 @@ void utf8ToLatin1(char* text) {
   *out = 0;
 }
 
+// Batches come from fetches on the handler's connection, so the connection
+// is alive whenever one is handed over.
 bool refuse(QVCRowHandler* handler, const char* text) {
   tLastError = text;
-  if (handler && handler->reply && handler->reply->connection) handler->reply->connection->lastError = text;
+  if (handler && handler->connection) handler->connection->lastError = text;
   return false;
 }
 
@@ -204,6 +206,13 @@ long double powerOfTen(int power) {
 double numberValue(const unsigned char* v, size_t length) {
   if (length == 1) return v[0];
   auto power = static_cast<int8_t>(v[0]);
+  if (power == 0 && length <= 8) {
+    // A whole number of up to six bytes is exact in a double.
+    uint64_t magnitude = 0;
+    for (size_t i = 2; i < length; i++) magnitude = magnitude << 8 | v[i];
+    auto value = static_cast<double>(magnitude);
+    return v[1] == 1 ? -value : value;
+  }
   long double magnitude = 0;
   for (size_t i = 2; i < length; i++) magnitude = magnitude * 256 + v[i];
   long double value = power < 0 ? magnitude / powerOfTen(power) : magnitude * powerOfTen(power);
@@ -434,7 +443,7 @@ QVCRowHandler* qvcrhInitWithOptions(void* batch, QVCMetaData* reply, int skip, i
     free(batch);
     return nullptr;
   }
-  h->reply = reply;
+  h->connection = qvcmdDatabaseConnection(reply);
   h->columnCount = qvcmdColumnCount(reply);
   h->outputCharacterSet = qvcdcOutputCharacterSet(qvcmdDatabaseConnection(reply));
   h->rawValues = skip;
@@ -473,7 +482,6 @@ QVCRowHandler* qvcrhInitWithOptions(void* batch, QVCMetaData* reply, int skip, i
     return nullptr;
   }
   h->currentRow = 0;
-  h->reply = nullptr;
   return h;
 }
 
@@ -486,9 +494,13 @@ QVCRowHandler* qvcrhInitWithSkipFormatting(void* batch, QVCMetaData* reply, int 
 int qvcrhAddBatch(QVCRowHandler* h, void* batch) {
   if (!batch) return 0;
   uint32_t size = 0;
-  if (!takeBatchSize(batch, &size) || !h) {
+  if (!h) {
     free(batch);
-    return refuse(nullptr, h ? "Damaged row batch: a batch of unknown size" : "");
+    return 0;
+  }
+  if (!takeBatchSize(batch, &size)) {
+    free(batch);
+    return refuse(h, "Damaged row batch: a batch of unknown size");
   }
   if (size >= 4 && load_be32(batch) == 0 && h->rowCount == 0) {
     free(batch);

@@ -26,6 +26,7 @@ extern "C" {
 #endif
 
 struct QVArray;
+struct QVCDatabaseConnection;
 struct QVCMetaData;
 struct QVCTimeZone;
 
@@ -45,7 +46,7 @@ typedef struct QVCRowHandler {
   struct QVArray* batches;
   struct QVCTimeZone* zone;
   int32_t zoneOffset;
-  struct QVCMetaData* reply; /* not owned: for error texts only at creation */
+  struct QVCDatabaseConnection* connection; /* not owned: where a refused batch's text goes */
   size_t* valueLengths;      /* bytes of each value of the current row */
 } QVCRowHandler;
 

@@ -511,7 +511,9 @@ TEST(OutOfBand, UnregisteredDescriptorsGetNoCallbacks) {
   EXPECT_EQ(pendingUrgentByte(connection.server), 1);  // left where it was
 }
 
-TEST(OutOfBand, DescriptorAboveTheTableIsNotRegistered) {
+// A descriptor beyond the first 1024 gets a record of its own (the table
+// grows by chunks), reacts to urgent bytes and gives its slot back on close.
+TEST(OutOfBand, DescriptorAboveTheFirstChunkIsRegistered) {
   ChildResult result = qvtest::RunInChild([] {
     struct rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -525,15 +527,14 @@ TEST(OutOfBand, DescriptorAboveTheTableIsNotRegistered) {
     int mark = kssHighWaterMark();
     HandlerLog log;
     if (kssSetInterruptHandler(high, logByte, &log) != 1) _exit(3);
-    if (kssEnablePeerPing(high, 0.05, 1) != 1) _exit(3);
-    if (kssHighWaterMark() != mark) _exit(4);
+    if (kssHighWaterMark() != high + 1) _exit(4);
     kssSendInterrupt(connection.client, 1);
+    if (kssDispatchUrgent(high, 5000) != 1 || log.bytes != std::vector<int>{1}) _exit(5);
     kssSendAll(connection.client, "m", 1);
     char byte;
-    // No record: no urgent polling and no ping time-out.
-    if (!kssReceiveAll(high, &byte, 1) || byte != 'm') _exit(5);
-    if (kssDispatchUrgent(high, 0) != -1 || !log.bytes.empty()) _exit(6);
+    if (!kssReceiveAll(high, &byte, 1) || byte != 'm') _exit(6);
     if (kssClose(high) != 1 || fcntl(high, F_GETFD) != -1) _exit(7);
+    if (kssHighWaterMark() != mark) _exit(8);
     _exit(0);
   });
   EXPECT_TRUE(result.exitedWith(0)) << result.status << result.err;

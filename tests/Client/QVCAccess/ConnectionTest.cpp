@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,6 +376,28 @@ TEST_F(Connection, ZonesAreAskedOfTheServerOnce) {
   EXPECT_EQ(qvctzTimeZone(c, "america/guatemala"), first);
   EXPECT_EQ(qvctzZoneOf(first, 0), -6 * 3600);
   EXPECT_EQ(qvctzTimeZone(c, "Bad'Name"), nullptr);  // never sent
+  done(c);
+}
+
+// With the library's peer-ping defaults, a connect pings a silent peer and
+// gives up after the time-out of silence.
+TEST_F(Connection, PeerPingDefaultsApplyToEveryConnect) {
+  std::atomic<bool> release{false};
+  FakeServer server([&](Peer& peer) {
+    peer.login("pw");
+    peer.read();  // then silence, without answering pings
+    qvtest::WaitUntil([&] { return release.load(); });
+  });
+  kssSetDefaults(0.6, 3);
+  QVCDatabaseConnection* c = connect(server);
+  kssSetDefaults(0, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qvcdcExecuteDirectSQL(c, "SELECT 1;"), nullptr);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_STREQ(qvcdcErrorMessage(c), "Read message failed");
+  EXPECT_GT(waited, 0.4);
+  EXPECT_LT(waited, 5.0);
+  release = true;
   done(c);
 }
 
