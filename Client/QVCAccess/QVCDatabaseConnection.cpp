@@ -291,7 +291,7 @@ int qvcdcSetRollbackAfterError(QVCDatabaseConnection* c, int flag) {
   if (!c) return 1;
   c->rollbackAfterError = flag;
   if (!connectedOrError(c)) return 0;
-  std::string message = "6" + std::to_string(flag);
+  std::string message = std::string("6") + std::to_string(flag);
   if (!qvccsWriteMessage(c->socket, message.c_str())) {
     fail(c, kWriteFailed, true);
     return 0;
@@ -469,16 +469,23 @@ void* qvcdcReadBLOB(QVCDatabaseConnection* c, const QVCBlobHandle* handle) {
     return nullptr;
   }
   if (!connectedOrError(c)) return nullptr;
-  std::string message = "J" + handleDigits(handle);
+  std::string message = std::string("J") + handleDigits(handle);
   if (!qvccsWriteMessage(c->socket, message.c_str())) {
     c->lastError = "Read BLOB failed";
     return nullptr;
   }
   QVCMetaData* reply = qvcmdMetaDataFromResultString(c, qvccsReadMessage(c->socket));
   int size = qvcmdBatchSize(reply);
-  bool ok = reply && reply->errorClass && !qvcmdErrorsFound(reply) && size >= 0;
+  bool ok = reply && reply->errorClass && !qvcmdErrorsFound(reply);
   qvcmdRelease(reply);
   if (!ok) {
+    c->lastError = "Read BLOB failed";
+    return nullptr;
+  }
+  // The handle names the object's size: a server announcing more is not
+  // followed (its bytes would put the stream out of step).
+  if (size < 0 || size > qvcbhBlobSize(handle)) {
+    qvccsDisconnect(c->socket);
     c->lastError = "Read BLOB failed";
     return nullptr;
   }
@@ -501,7 +508,7 @@ void* qvcdcReadBLOBChunk(QVCDatabaseConnection* c, const QVCBlobHandle* handle, 
     return nullptr;
   }
   if (!connectedOrError(c)) return nullptr;
-  std::string message = "e" + handleDigits(handle) + "$" + std::to_string(offset) + "$" + std::to_string(*length);
+  std::string message = std::string("e") + handleDigits(handle) + "$" + std::to_string(offset) + "$" + std::to_string(*length);
   if (!qvccsWriteMessage(c->socket, message.c_str())) {
     c->lastError = "Read BLOB chunk failed";
     return nullptr;

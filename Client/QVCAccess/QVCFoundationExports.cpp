@@ -170,7 +170,7 @@ double qvcx_qvcdsConvertTimestampToDateAndTime(double seconds, double* dayStart,
 char* qvcx_qvctzLocalTimeZoneName(char* buffer, size_t size) QVC_EXPORT(qvctzLocalTimeZoneName);
 char* qvcx_qvctzLocalTimeZoneName(char* buffer, size_t size) { return ::qvctzLocalTimeZoneName(buffer, size); }
 
-void qvcx_ksBugCheck(const char* format, ...) QVC_EXPORT(ksBugCheck);
+void qvcx_ksBugCheck(const char* format, ...) QVC_EXPORT(ksBugCheck) __attribute__((noreturn, format(printf, 1, 2)));
 void qvcx_ksBugCheck(const char* format, ...) {
   char message[1024];
   va_list args;

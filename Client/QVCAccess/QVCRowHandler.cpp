@@ -256,7 +256,7 @@ void numberText(char* out, const unsigned char* v, size_t length) {
     if (digits.size() > places) {
       text = digits.substr(0, digits.size() - places) + "." + digits.substr(digits.size() - places);
     } else {
-      text = "0." + std::string(places - digits.size(), '0') + digits;
+      text = std::string("0.") + std::string(places - digits.size(), '0') + digits;
     }
   }
   snprintf(out, kNumberText, "%s%s", negative ? "-" : "", text.c_str());

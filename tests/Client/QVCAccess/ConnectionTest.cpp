@@ -325,6 +325,12 @@ TEST_F(Connection, BlobFromAFile) {
     EXPECT_EQ(*peer.read(), "J000000000000000000000005");
     peer.send("00000$bsize=5");
     peer.sendRaw("01234");
+    EXPECT_EQ(*peer.read(), "J000000000000000000000005");
+    peer.send("00000$bsize=6");  // more than the handle's object holds
+    EXPECT_EQ(peer.read(), std::nullopt);
+  });
+  FakeServer second([&](Peer& peer) {
+    peer.login("pw");
     EXPECT_EQ(*peer.read(), "H0000000020");
     EXPECT_EQ(*peer.readRaw(10), "0123456789");
     EXPECT_EQ(peer.read(), std::nullopt);  // the client gave up on the object
@@ -339,7 +345,12 @@ TEST_F(Connection, BlobFromAFile) {
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(std::string(bytes, 5), "01234");
   free(bytes);
+  EXPECT_EQ(qvcdcReadBLOB(c, blob), nullptr);
+  EXPECT_STREQ(qvcdcErrorMessage(c), "Read BLOB failed");
+  EXPECT_EQ(qvcdcConnected(c), 0);
   qvcbhRelease(blob);
+  done(c);
+  c = connect(second);
   EXPECT_EQ(qvcdcWriteBLOBFromFile(c, path.c_str(), 20), nullptr);
   EXPECT_STREQ(qvcdcErrorMessage(c), "Size of file mismatch with given size");
   EXPECT_EQ(qvcdcConnected(c), 0);
