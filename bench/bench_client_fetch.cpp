@@ -12,7 +12,9 @@
 // include a server), printed with the machine's load.
 //
 // Figures: the library's whole fetch (transfer + decode) against libpq's;
-// and the decode alone against the raw transfer of the same batches.
+// and the decode alone against the raw transfer of the same batches (with
+// the calling thread's CPU time of both beside them, as the load moves the
+// wall times).
 //
 // Usage: bench_client_fetch [rounds] (5 by default).
 #include <arpa/inet.h>
@@ -150,17 +152,22 @@ void serve(int listener, const std::vector<std::string>* batches) {
 struct LibraryRound {
   double transfer;
   double decode;
+  double transferCpu;  // the calling thread's CPU time
+  double decodeCpu;
   long checksum;
 };
 
 LibraryRound libraryRound(QVCDatabaseConnection* c) {
   LibraryRound r{};
   double start = now();
+  double cpu = qvbench::threadCpuSeconds();
   QVCMetaData* result = qvcdcExecuteDirectSQL(c, "SELECT I, V, TS FROM T;");
   std::vector<void*> batches;
   while (void* batch = qvcmdFetch(result, kBatchRows)) batches.push_back(batch);
   r.transfer = now() - start;
+  r.transferCpu = qvbench::threadCpuSeconds() - cpu;
   start = now();
+  cpu = qvbench::threadCpuSeconds();
   QVCRowHandler* rows = nullptr;
   for (void* batch : batches) {
     if (!rows) {
@@ -173,6 +180,7 @@ LibraryRound libraryRound(QVCDatabaseConnection* c) {
     r.checksum += *static_cast<int32_t*>(v[0]) + static_cast<long>(strlen(static_cast<char*>(v[1]))) +
                   static_cast<char*>(v[2])[18];
   r.decode = now() - start;
+  r.decodeCpu = qvbench::threadCpuSeconds() - cpu;
   if (qvcrhRowCount(rows) != kRows) fprintf(stderr, "library: %d rows\n", qvcrhRowCount(rows));
   qvcrhRelease(rows);
   qvcmdRelease(result);
@@ -267,13 +275,15 @@ int main(int argc, char** argv) {
   postgresRound(pg, &pgSum);  // warm both sides once
   LibraryRound warm = libraryRound(c);
   if (warm.checksum == 0 || pgSum == 0) fprintf(stderr, "no rows\n");
-  std::vector<double> pgTimes, libraryTimes, transferTimes, decodeTimes;
+  std::vector<double> pgTimes, libraryTimes, transferTimes, decodeTimes, transferCpus, decodeCpus;
   for (int r = 0; r < rounds; r++) {
     LibraryRound l = libraryRound(c);
     pgTimes.push_back(postgresRound(pg, &pgSum));
     libraryTimes.push_back(l.transfer + l.decode);
     transferTimes.push_back(l.transfer);
     decodeTimes.push_back(l.decode);
+    transferCpus.push_back(l.transferCpu);
+    decodeCpus.push_back(l.decodeCpu);
   }
   double pgMedian = qvbench::median(pgTimes), libraryMedian = qvbench::median(libraryTimes);
   double transfer = qvbench::median(transferTimes), decode = qvbench::median(decodeTimes);
@@ -282,6 +292,8 @@ int main(int argc, char** argv) {
          libraryMedian * 1e3, pgMedian * 1e3, libraryMedian / pgMedian);
   printf("  QVCAccess decode alone     %8.1f ms   baseline raw transfer of the batches %6.1f ms   ratio %.2f (goal <= 1.50)\n",
          decode * 1e3, transfer * 1e3, decode / transfer);
+  printf("  (the calling thread's CPU time: decode %.1f ms, receiving the batches %.1f ms)\n",
+         qvbench::median(decodeCpus) * 1e3, qvbench::median(transferCpus) * 1e3);
   printf("load after: %s\n", qvbench::machineLoad().c_str());
 
   qvcdcClose(c);

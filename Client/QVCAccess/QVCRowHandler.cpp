@@ -141,9 +141,16 @@ bool indexBatch(QVCRowHandler* h, unsigned char* batch, uint32_t size) {
   if (smallest > size - 4u || rows > 0x7FFFFFFFu - static_cast<uint32_t>(h->rowCount))
     return refuse(h, "Damaged row batch: more rows announced than it holds");
   auto total = static_cast<size_t>(h->rowCount) + rows;
-  auto* starts = static_cast<const unsigned char**>(realloc(h->rowStarts, (total ? total : 1) * sizeof(void*)));
-  if (!starts) return refuse(h, "Damaged row batch: no memory for its rows");
-  h->rowStarts = starts;
+  if (total > h->rowCapacity) {
+    // Doubling keeps the copies of a growing result linear in its rows.
+    size_t capacity = h->rowCapacity ? h->rowCapacity : 64;
+    while (capacity < total) capacity *= 2;
+    auto* grown = static_cast<const unsigned char**>(realloc(h->rowStarts, capacity * sizeof(void*)));
+    if (!grown) return refuse(h, "Damaged row batch: no memory for its rows");
+    h->rowStarts = grown;
+    h->rowCapacity = capacity;
+  }
+  const unsigned char** starts = h->rowStarts;
   for (uint32_t r = 0; r < rows; r++) {
     starts[h->rowCount + r] = p;
     for (int32_t c = 0; c < h->columnCount; c++) {

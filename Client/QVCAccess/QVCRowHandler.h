@@ -37,6 +37,7 @@ typedef struct QVCRowHandler {
   void** values;
   int32_t currentRow;
   const unsigned char** rowStarts;
+  size_t rowCapacity; /* entries of rowStarts; doubles as batches come */
   unsigned char* rowBuffer;
   int32_t* codes;
   int32_t* sizes;
