@@ -70,13 +70,9 @@ TEST(ErrorList, DamagedListsKeepWhatCameBefore) {
 }
 
 TEST_F(ErrorTexts, ReadableMessages) {
-  QVCErrorMetaData* e = qvcemdMetaDataFromString(nullptr, "((206, SE, \"T1\"),(999, EC, \"\"),(1000, SY, \"\"))");
+  QVCErrorMetaData* e = qvcemdMetaDataFromString(nullptr, "((116, SE, \"T1\"),(999, EC, \"\"),(1000, SY, \"\"))");
   ASSERT_EQ(qvcemdErrorCount(e), 3);
-  const char* text = qvcemdErrorText(206);
-  ASSERT_NE(text, nullptr);
-  std::string expected = std::string("Semantic error 206. ") + text + ".\n";
-  size_t at = expected.find("%@");
-  if (at != std::string::npos) expected.replace(at, 2, "T1");
+  const std::string expected = "Semantic error 116. Unknown table: T1.\n";
   char* message = qvcemdErrorMessageAtIndex(e, 0);
   EXPECT_EQ(message, expected);
   free(message);
