@@ -12,7 +12,11 @@
  * The library takes no lock on the caller's behalf: a record is used by one
  * thread at a time (qvcdcInterruptAgent excepted).
  *
- * The exported names are exactly those of QVCAccess.exports. */
+ * The exported names are exactly those of QVCAccess.exports.
+ *
+ * The foundation operations below are declared with C linkage; a C++
+ * program that also includes the foundation's own (C++) headers defines
+ * QVC_NO_FOUNDATION_DECLARATIONS before this header and leaves them out. */
 #ifndef QVC_ACCESS_H
 #define QVC_ACCESS_H
 
@@ -33,6 +37,7 @@
 extern "C" {
 #endif
 
+#ifndef QVC_NO_FOUNDATION_DECLARATIONS
 /* Foundation operations exported by the library (their behaviour in this
  * library: arrays grow by 10 slots and "absent" is -1). */
 typedef struct QVArray QVArray;
@@ -117,6 +122,7 @@ char* qvctzLocalTimeZoneName(char* buffer, size_t size);
 void ksBugCheck(const char* format, ...) __attribute__((noreturn, format(printf, 1, 2)));
 QVDecimal qvdecConvertFromString(QVDecimal* value, const char* text, int* digitCount);
 QVDecimal* qvdecConvertFromDouble(QVDecimal* value, double number);
+#endif
 
 #ifdef __cplusplus
 }
