@@ -13,6 +13,21 @@ namespace {
 
 void writeLine(const char* label, const char* format, va_list args) KS_PRINTF(2, 0);
 void writeLine(const char* label, const char* format, va_list args) {
+#if QV_CLIENT_LIBRARY
+  // The client library writes each line to the standard error descriptor in
+  // one write, so lines of several threads never mix.
+  char timeText[128];
+  ksLocalTimeText("%b %d %H:%M:%S %Y", timeText, sizeof timeText);
+  char message[1024];
+  vsnprintf(message, sizeof message, format, args);
+  char line[1280];
+  int length = snprintf(line, sizeof line, "%s [%d] %s%s\n", timeText, static_cast<int>(getpid()), label, message);
+  if (length < 0) return;
+  size_t bytes = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
+  if (bytes == sizeof line - 1) line[bytes - 1] = '\n';
+  ssize_t written = write(STDERR_FILENO, line, bytes);
+  (void)written;  // nothing more can be done about a failed diagnostic
+#else
   char timeText[128];
   ksLocalTimeText("%Y-%m-%d %H:%M:%S", timeText, sizeof timeText);
   char prefix[512];
@@ -20,6 +35,7 @@ void writeLine(const char* label, const char* format, va_list args) {
   fputs(prefix, stderr);
   vfprintf(stderr, format, args);
   fputc('\n', stderr);
+#endif
 }
 
 struct DebugFlag {

@@ -3,7 +3,9 @@
 // Diagnostic lines go to standard error as
 //   "YYYY-MM-DD HH:MM:SS [pid] <label><message>\n"
 // written as three separate stream operations, so two threads writing at the
-// same moment may interleave. The diagnostics take only the library-call lock
+// same moment may interleave. (The client library's flavour writes
+// "Mon DD HH:MM:SS YYYY [pid] <label><message>\n" in one write of at most
+// 1280 bytes, messages cut at 1023 characters.) The diagnostics take only the library-call lock
 // (inside the time formatting), so they must not be called with it held.
 //
 // The debug-flag table is one list for the process, guarded by its own mutex;

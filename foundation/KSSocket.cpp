@@ -63,7 +63,12 @@ struct KSSocketRecord {
 
 namespace {
 
-constexpr int kTableSize = 1024;
+// The table is made of chunks of slots, made as descriptors need them and
+// kept for the life of the process, so that a descriptor of any number a
+// process may have gets a record.
+constexpr int kChunkSlots = 1024;
+constexpr int kChunks = 1 << 14;
+constexpr int kTableSize = kChunkSlots * kChunks;
 constexpr unsigned char kPingByte = 255;
 constexpr unsigned char kEchoByte = 254;
 // Stream bytes read ahead to reach urgent marks, per descriptor; past this
@@ -89,7 +94,7 @@ struct alignas(64) Slot {
 
 struct SocketTable {
   std::mutex mutex;
-  Slot slots[kTableSize];
+  std::atomic<Slot*> chunks[kChunks];  // made under the mutex, never freed
   int highWater;
 };
 
@@ -106,10 +111,30 @@ void release(KSSocketRecord* record) {
   if (record->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroyRecord(record);
 }
 
+// The descriptor's slot, or NULL when its chunk was never made.
+Slot* slotAt(int descriptor) {
+  if (descriptor < 0 || descriptor >= kTableSize) return nullptr;
+  Slot* chunk = gTable.chunks[descriptor / kChunkSlots].load(std::memory_order_acquire);
+  return chunk ? &chunk[descriptor % kChunkSlots] : nullptr;
+}
+
+// The descriptor's slot, making its chunk; expects the table mutex held.
+Slot* makeSlotLocked(int descriptor) {
+  std::atomic<Slot*>& chunk = gTable.chunks[descriptor / kChunkSlots];
+  if (!chunk.load(std::memory_order_relaxed)) chunk.store(new Slot[kChunkSlots], std::memory_order_release);
+  return slotAt(descriptor);
+}
+
+bool hasRecord(int descriptor) {
+  Slot* slot = slotAt(descriptor);
+  return slot && slot->record.load(std::memory_order_relaxed) != nullptr;
+}
+
 // A new reference to the descriptor's record, or NULL when it has none.
 KSSocketRecord* acquire(int descriptor) {
-  Slot& slot = gTable.slots[descriptor];
-  if (!slot.record.load(std::memory_order_acquire)) return nullptr;
+  Slot* found = slotAt(descriptor);
+  if (!found || !found->record.load(std::memory_order_acquire)) return nullptr;
+  Slot& slot = *found;
   std::lock_guard<std::mutex> guard(slot.mutex);
   KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
   if (record) record->references.fetch_add(1, std::memory_order_relaxed);
@@ -119,10 +144,7 @@ KSSocketRecord* acquire(int descriptor) {
 // Holds a reference to a descriptor's record, if it has one, for a scope.
 class RecordReference {
  public:
-  explicit RecordReference(int descriptor) {
-    if (descriptor < 0 || descriptor >= kTableSize) return;
-    record_ = acquire(descriptor);
-  }
+  explicit RecordReference(int descriptor) { record_ = acquire(descriptor); }
   ~RecordReference() {
     if (record_) release(record_);
   }
@@ -182,7 +204,7 @@ pid_t urgentThread() {
 // outside the table. Expects the table mutex held.
 KSSocketRecord* registerLocked(int descriptor) {
   if (descriptor < 0 || descriptor >= kTableSize) return nullptr;
-  Slot& slot = gTable.slots[descriptor];
+  Slot& slot = *makeSlotLocked(descriptor);
   KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
   if (!record) {
     record = new (ksZoneMalloc(nullptr, sizeof(KSSocketRecord))) KSSocketRecord;
@@ -409,8 +431,7 @@ int sendParts(int descriptor, struct iovec* parts, int partCount) {
   struct msghdr message {};
   message.msg_iov = parts;
   message.msg_iovlen = static_cast<size_t>(partCount);
-  const bool registered = descriptor >= 0 && descriptor < kTableSize &&
-                          gTable.slots[descriptor].record.load(std::memory_order_relaxed) != nullptr;
+  const bool registered = hasRecord(descriptor);
   const int flags = MSG_NOSIGNAL | (registered ? MSG_DONTWAIT : 0);
   while (message.msg_iovlen > 0) {
     ssize_t moved = sendmsg(descriptor, &message, flags);
@@ -599,12 +620,34 @@ int kssSetKeepAlive(int descriptor) {
 
 int kssListen(int descriptor, int backlog) { return listen(descriptor, backlog) == 0 ? 1 : 0; }
 
+#if QV_CLIENT_LIBRARY
+namespace {
+std::atomic<double> gDefaultTimeout{0};
+std::atomic<int> gDefaultPingCount{0};
+
+int connected(int descriptor) {
+  int pings = gDefaultPingCount.load();
+  if (pings != 0) kssEnablePeerPing(descriptor, gDefaultTimeout.load(), pings);
+  return 1;
+}
+}  // namespace
+
+void kssSetDefaults(double timeoutSeconds, int pingCount) {
+  gDefaultTimeout = timeoutSeconds;
+  gDefaultPingCount = pingCount;
+}
+#else
+namespace {
+int connected(int) { return 1; }
+}  // namespace
+#endif
+
 int kssConnect(int descriptor, uint32_t address, int port) {
   struct sockaddr_in peer {};
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = htonl(address);
   peer.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(descriptor, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) == 0) return 1;
+  if (connect(descriptor, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) == 0) return connected(descriptor);
   if (errno != EINTR) return 0;
   // An interrupted connect goes on in the background: wait for its outcome.
   for (;;) {
@@ -615,7 +658,7 @@ int kssConnect(int descriptor, uint32_t address, int port) {
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return 0;
-    return error == 0 ? 1 : 0;
+    return error == 0 ? connected(descriptor) : 0;
   }
 }
 
@@ -664,9 +707,10 @@ int kssClose(int descriptor) {
   KSSocketRecord* taken = nullptr;  // the table's reference, dropped after closing
   if (descriptor >= 0 && descriptor < kTableSize) {
     std::lock_guard<std::mutex> guard(gTable.mutex);
-    Slot& slot = gTable.slots[descriptor];
-    KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
+    Slot* found = slotAt(descriptor);
+    KSSocketRecord* record = found ? found->record.load(std::memory_order_relaxed) : nullptr;
     if (record) {
+      Slot& slot = *found;
       {
         std::lock_guard<std::mutex> slotGuard(slot.mutex);
         slot.record.store(nullptr, std::memory_order_relaxed);
@@ -674,7 +718,7 @@ int kssClose(int descriptor) {
       taken = record;
       if (descriptor + 1 == gTable.highWater) {
         int mark = descriptor;
-        while (mark > 0 && !gTable.slots[mark - 1].record.load(std::memory_order_relaxed)) mark--;
+        while (mark > 0 && !hasRecord(mark - 1)) mark--;
         gTable.highWater = mark;
       }
     }
@@ -732,6 +776,9 @@ int kssReceiveAll(int descriptor, void* buffer, size_t count) {
   RecordReference reference(descriptor);
   KSSocketRecord* record = reference.get();
   char* bytes = static_cast<char*>(buffer);
+#if QV_CLIENT_LIBRARY
+  if (record && record->pingEnabled.load(std::memory_order_relaxed)) record->lastContact = ksWallTime();
+#endif
   return record ? receiveRegistered(descriptor, record, bytes, count) : receivePlain(descriptor, bytes, count);
 }
 
@@ -834,7 +881,8 @@ int kssEnablePeerPing(int descriptor, double timeoutSeconds, int pingCount) {
 int kssSetTimeout(int descriptor, double timeoutSeconds, int pingCount) {
   if (descriptor < 0 || descriptor >= kTableSize) return 1;
   std::lock_guard<std::mutex> guard(gTable.mutex);
-  if (KSSocketRecord* record = gTable.slots[descriptor].record.load()) setTimes(record, timeoutSeconds, pingCount);
+  Slot* slot = slotAt(descriptor);
+  if (KSSocketRecord* record = slot ? slot->record.load() : nullptr) setTimes(record, timeoutSeconds, pingCount);
   return 1;
 }
 

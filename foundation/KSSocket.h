@@ -6,9 +6,10 @@
 // any other byte goes to the socket's out-of-band handler (clients send 1 to
 // interrupt a running statement).
 //
-// Socket records: one process-wide table of 1024 slots indexed by
-// descriptor holds, for each registered descriptor, its out-of-band handler
-// and peer-ping state. Descriptors of 1024 or more are never registered.
+// Socket records: one process-wide table indexed by descriptor holds, for
+// each registered descriptor, its out-of-band handler and peer-ping state.
+// The table grows by chunks of 1024 slots as descriptors need them, so a
+// descriptor of any number (below 2^24) gets a record.
 // The socket-table mutex guards registration and closing, the records'
 // handler and argument, and the high-water mark; a slot changes under the
 // table mutex and its own slot mutex. A transfer takes no table-wide mutex:
@@ -114,7 +115,7 @@ int64_t kssReceiveLength(int descriptor, uint32_t maximum);
 // The same checks on a length word already read (4 big-endian bytes).
 int64_t kssFrameLength(const void* word, uint32_t maximum);
 
-// Registers descriptor (below 1024) and sets its handler and argument,
+// Registers descriptor and sets its handler and argument,
 // replacing earlier ones; handler may be NULL. Always 1.
 int kssSetInterruptHandler(int descriptor, KSOutOfBandHandler handler, void* argument);
 // Sends one urgent byte; 1 when it went out.
@@ -136,6 +137,13 @@ int kssDispatchUrgent(int descriptor, int milliseconds);
 // timeout / pingCount seconds of silence and gives up after timeout seconds
 // without anything from the peer. Always 1.
 int kssEnablePeerPing(int descriptor, double timeoutSeconds, int pingCount);
+// Client library only: the peer-ping defaults (both 0 at start) that every
+// later kssConnect applies to its socket when pingCount is not 0. In that
+// flavour a receive also counts the silence from the moment it starts
+// waiting, not from the last byte received.
+#if QV_CLIENT_LIBRARY
+void kssSetDefaults(double timeoutSeconds, int pingCount);
+#endif
 // Changes time-out and ping interval of a registered descriptor; always 1.
 int kssSetTimeout(int descriptor, double timeoutSeconds, int pingCount);
 

@@ -623,6 +623,17 @@ KSTimeZone* kstzZoneNamed(const char* name, int fallBackToUTC) {
   return zone;
 }
 
+KSTimeZone* kstzZoneFromData(const char* name, const unsigned char* data, size_t size) {
+  if (!name || !data) return nullptr;
+  KSTimeZone* zone = newZone(name);
+  if (!readZoneInformation(data, size, zone)) {
+    kstzRelease(zone);
+    return nullptr;
+  }
+  chooseAbbreviations(zone);
+  return zone;
+}
+
 void kstzRelease(KSTimeZone* zone) {
   if (!zone) return;
   freeRules(zone);

@@ -50,6 +50,9 @@ void kstzSetZoneFolder(const char* folder);
 // a zone named "UTC" is made instead. NULL when nothing can be made; zone
 // information that breaks the format's limits is refused.
 KSTimeZone* kstzZoneNamed(const char* name, int fallBackToUTC);
+// A zone of the name from zone information held in memory (as a server
+// sends it); the data is checked as a file's is. NULL when it is refused.
+KSTimeZone* kstzZoneFromData(const char* name, const unsigned char* data, size_t size);
 void kstzRelease(KSTimeZone* zone);
 
 const char* kstzName(const KSTimeZone* zone);

@@ -30,7 +30,7 @@ void releaseElement(const QVArray* array, void* element) {
 // Makes room for one more element.
 void grow(QVArray* array) {
   int64_t capacity = int64_t{array->capacity} + array->growthStep;
-  if (capacity >= QVAAbsentIndex) ksBugCheck("qvaAddObject: Array too large");
+  if (capacity >= QVAMaximumCapacity) ksBugCheck("qvaAddObject: Array too large");
   size_t bytes = static_cast<size_t>(capacity) * sizeof(void*);
   size_t oldBytes = static_cast<size_t>(array->capacity) * sizeof(void*);
   if (!array->objects) {
@@ -44,7 +44,9 @@ void grow(QVArray* array) {
     memset(reinterpret_cast<char*>(array->values) + oldBytes, 0, bytes - oldBytes);
   }
   array->capacity = static_cast<int32_t>(capacity);
+#if !QV_CLIENT_LIBRARY
   if (array->growthStep < (1 << 29)) array->growthStep *= 2;
+#endif
 }
 
 bool inRange(const QVArray* array, int32_t index) {
@@ -122,6 +124,11 @@ int32_t qvaAddObject(QVArray* array, void* element) {
 }
 
 int32_t qvaInsertObjectAtIndex(QVArray* array, int32_t index, void* element) {
+#if QV_CLIENT_LIBRARY
+  if (!inRange(array, index)) return QVAAbsentIndex;
+  array->objects[index] = element;
+  return index;
+#endif
   if (!array || index < 0) return QVAAbsentIndex;
   while (array->count < index) qvaAddObject(array, nullptr);
   if (index == array->count) return qvaAddObject(array, element);

@@ -19,13 +19,25 @@
 // - Growth: when the count reaches the capacity both tables grow by the
 //   growth step (10 at creation), which then doubles: capacities run
 //   10, 30, 70, 150, ...
+//
+// The client library's flavour (built with QV_CLIENT_LIBRARY) differs where
+// its callers rely on it: both tables grow by exactly 10 slots, "absent" is
+// -1, qvaInsertObjectAtIndex replaces the element at an index below the
+// count (and refuses any other index), and memory comes from the system
+// allocator so that callers free what they get with free().
 #pragma once
 
 #include <cstdint>
 
 // Returned by searches that find nothing, and the value of a slot that was
 // never set.
+#if QV_CLIENT_LIBRARY
+constexpr int32_t QVAAbsentIndex = -1;
+#else
 constexpr int32_t QVAAbsentIndex = 2147483647;
+#endif
+// No array holds this many elements.
+constexpr int32_t QVAMaximumCapacity = 2147483646;
 // The one object type the array itself looks at: its elements are QVArrays.
 constexpr int32_t QVAArrayOfArrays = 8;
 // What qvaObjectType reports for a NULL array.
@@ -50,7 +62,9 @@ void* qvaObjectAtIndex(const QVArray* array, int32_t index);
 // Appends; returns the new element's index. The array must not be NULL.
 int32_t qvaAddObject(QVArray* array, void* element);
 // Inserts before the element at index; an index at or beyond the count first
-// pads with NULL elements up to it. Returns the index.
+// pads with NULL elements up to it. Returns the index. (Client library: stores
+// the element in place of the one at an index below the count, which is not
+// freed, and keeps its value slot; any other index gives -1 and no change.)
 int32_t qvaInsertObjectAtIndex(QVArray* array, int32_t index, void* element);
 void* qvaReplaceObjectAtIndex(QVArray* array, int32_t index, void* element);
 void* qvaRemoveObjectAtIndex(QVArray* array, int32_t index);

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,18 @@
 #include "KSZone.h"
 #include "QVCommonDefs.h"
 
+#if QV_CLIENT_LIBRARY
+// The client library hands its blocks to callers who free them with free():
+// it allocates with the system allocator and keeps no trace.
+void* QVCommonMalloc(size_t size, const char* /*tag*/) { return malloc(size ? size : 1); }
+void* QVCommonCalloc(size_t count, size_t size, const char* /*tag*/) {
+  return calloc(count ? count : 1, size ? size : 1);
+}
+void* QVCommonRealloc(void* block, size_t size, const char* /*tag*/) { return realloc(block, size ? size : 1); }
+void QVCommonFree(void* block) { free(block); }
+void QVCommonOpenAllocationTrace(const char* /*fileName*/) {}
+void QVCommonAllocationSnapshot(const char* /*title*/) {}
+#else
 namespace {
 
 constexpr size_t kTableGrowth = 100000;
@@ -139,3 +152,4 @@ void QVCommonAllocationSnapshot(const char* title) {
     if (t.table[i]) fprintf(t.stream, "S%06zu 0x%016" PRIxPTR "\n", i, bits(t.table[i]));
   fflush(t.stream);
 }
+#endif

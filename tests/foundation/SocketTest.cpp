@@ -511,31 +511,37 @@ TEST(OutOfBand, UnregisteredDescriptorsGetNoCallbacks) {
   EXPECT_EQ(pendingUrgentByte(connection.server), 1);  // left where it was
 }
 
-TEST(OutOfBand, DescriptorAboveTheTableIsNotRegistered) {
-  ChildResult result = qvtest::RunInChild([] {
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 2048 && limit.rlim_max >= 2048) {
-      limit.rlim_cur = 2048;
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    Connection connection;
-    int high = fcntl(connection.server, F_DUPFD_CLOEXEC, 1500);
-    if (high < 1024) _exit(2);
-    int mark = kssHighWaterMark();
-    HandlerLog log;
-    if (kssSetInterruptHandler(high, logByte, &log) != 1) _exit(3);
-    if (kssEnablePeerPing(high, 0.05, 1) != 1) _exit(3);
-    if (kssHighWaterMark() != mark) _exit(4);
-    kssSendInterrupt(connection.client, 1);
-    kssSendAll(connection.client, "m", 1);
-    char byte;
-    // No record: no urgent polling and no ping time-out.
-    if (!kssReceiveAll(high, &byte, 1) || byte != 'm') _exit(5);
-    if (kssDispatchUrgent(high, 0) != -1 || !log.bytes.empty()) _exit(6);
-    if (kssClose(high) != 1 || fcntl(high, F_GETFD) != -1) _exit(7);
-    _exit(0);
-  });
+// A descriptor beyond the first 1024 gets a record of its own (the table
+// grows by chunks), reacts to urgent bytes and gives its slot back on close.
+// It runs in a fresh process: registering starts the urgent thread, which a
+// forked child of a threaded process may not do under ThreadSanitizer.
+TEST(OutOfBand, DISABLED_HighDescriptorBody) {
+  if (!qvtest::InChildRun("QV_TEST_HIGH_DESCRIPTOR")) GTEST_SKIP();
+  struct rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2048 && limit.rlim_max >= 2048) {
+    limit.rlim_cur = 2048;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  Connection connection;
+  int high = fcntl(connection.server, F_DUPFD_CLOEXEC, 1500);
+  if (high < 1024) _exit(2);
+  int mark = kssHighWaterMark();
+  HandlerLog log;
+  if (kssSetInterruptHandler(high, logByte, &log) != 1) _exit(3);
+  if (kssHighWaterMark() != high + 1) _exit(4);
+  kssSendInterrupt(connection.client, 1);
+  if (kssDispatchUrgent(high, 5000) != 1 || log.bytes != std::vector<int>{1}) _exit(5);
+  kssSendAll(connection.client, "m", 1);
+  char byte;
+  if (!kssReceiveAll(high, &byte, 1) || byte != 'm') _exit(6);
+  if (kssClose(high) != 1 || fcntl(high, F_GETFD) != -1) _exit(7);
+  if (kssHighWaterMark() != mark) _exit(8);
+  _exit(0);
+}
+
+TEST(OutOfBand, DescriptorAboveTheFirstChunkIsRegistered) {
+  ChildResult result = qvtest::RunSelf("OutOfBand.DISABLED_HighDescriptorBody", {"QV_TEST_HIGH_DESCRIPTOR=1"});
   EXPECT_TRUE(result.exitedWith(0)) << result.status << result.err;
 }
 

@@ -1,0 +1,469 @@
+#include "QVCMetaData.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "QVArray.h"
+#include "QVCDatabaseConnection.h"
+
+namespace {
+
+const char* const kTypeNames[] = {"PRIMARY_KEY",
+                                  "BoolEAN",  // spelled so by every client that shows it
+                                  "INTEGER",
+                                  "SMALLINT",
+                                  "FLOAT",
+                                  "REAL",
+                                  "DOUBLE PRECISION",
+                                  "NUMERIC",
+                                  "DECIMAL",
+                                  "CHARACTER",
+                                  "CHARACTER VARYING",
+                                  "BIT",
+                                  "BIT VARYING",
+                                  "DATE",
+                                  "TIME",
+                                  "TIME WITH TIME ZONE",
+                                  "TIMESTAMP",
+                                  "TIMESTAMP WITH TIME ZONE",
+                                  nullptr,
+                                  nullptr,
+                                  "CLOB",
+                                  "BLOB",
+                                  "TINYINT",
+                                  "LONGINT",
+                                  "CIRCA DATE",
+                                  "ANY TYPE"};
+const char* const kFieldNames[] = {"YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"};
+
+int32_t number(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
+
+char* copyOf(const char* text, size_t length) {
+  auto* copy = static_cast<char*>(malloc(length + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, text, length);
+  copy[length] = 0;
+  return copy;
+}
+
+// Reads the comma-separated integers of a datatype part, at most max.
+int readNumbers(const char* text, int32_t* out, int max) {
+  int count = 0;
+  const char* cursor = text;
+  while (count < max && *cursor) {
+    char* end;
+    long value = strtol(cursor, &end, 10);
+    if (end == cursor) break;
+    out[count++] = static_cast<int32_t>(value);
+    cursor = end;
+    while (*cursor == ' ') cursor++;
+    if (*cursor != ',') break;
+    cursor++;
+  }
+  return count;
+}
+
+// One component of a tuple at *cursor: a quoted text, or (when allowed) an
+// unquoted one beginning with "_" up to the next ",". Leaves *cursor after
+// it; NULL when the text holds neither.
+char* component(const char** cursor, const char* end, bool unquotedAllowed) {
+  const char* p = *cursor;
+  if (p < end && *p == '"') {
+    const char* close = static_cast<const char*>(memchr(p + 1, '"', static_cast<size_t>(end - p - 1)));
+    if (!close) return nullptr;
+    *cursor = close + 1;
+    return copyOf(p + 1, static_cast<size_t>(close - p - 1));
+  }
+  if (!unquotedAllowed || p >= end || *p != '_') return nullptr;
+  const char* comma = static_cast<const char*>(memchr(p, ',', static_cast<size_t>(end - p)));
+  if (!comma) return nullptr;
+  *cursor = comma;
+  return copyOf(p, static_cast<size_t>(comma - p));
+}
+
+bool expectComma(const char** cursor, const char* end) {
+  if (*cursor >= end || **cursor != ',') return false;
+  (*cursor)++;
+  return true;
+}
+
+// "meta=(<n>,\"<catalog>\",<tuple>,...)" into the reply's columns.
+void parseMeta(QVCMetaData* reply, const char* text) {
+  const char* end = text + strlen(text);
+  if (*text != '(') return;
+  char* after;
+  long announced = strtol(text + 1, &after, 10);
+  if (after == text + 1 || announced < 0 || *after != ',' || after[1] != '"') return;
+  const char* catalog = after + 2;
+  const char* close = strchr(catalog, '"');
+  if (!close) return;
+  reply->catalogCopy = copyOf(catalog, static_cast<size_t>(close - catalog));
+  reply->catalogName = reply->catalogCopy;
+  const char* cursor = close + 1;
+  for (long i = 0; i < announced; i++) {
+    if (cursor >= end || *cursor != ',' || cursor + 1 >= end || cursor[1] != '(') break;
+    const char* start = cursor + 1;
+    const char* stop = strchr(start, ')');
+    if (!stop) break;
+    std::string tuple(start, static_cast<size_t>(stop - start + 1));
+    QVCColumnMetaData* column = qvccmdMetaDataWithComponents(tuple.c_str());
+    if (!column) break;
+    qvaAddObject(reply->columns, column);
+    cursor = stop + 1;
+  }
+  reply->columnCount = qvaCount(reply->columns);
+}
+
+struct Key {
+  const char* name;
+  void (*apply)(QVCMetaData*, const char* field, const char* value);
+};
+
+const Key kKeys[] = {
+    {"rows=", [](QVCMetaData* r, const char*, const char* v) { r->rowCount = number(v); }},
+    {"msg=", [](QVCMetaData* r, const char*, const char* v) { r->message = v; }},
+    {"time=", [](QVCMetaData* r, const char*, const char* v) { r->executionTime = v; }},
+    {"fhandle=", [](QVCMetaData* r, const char*, const char* v) { r->fetchHandle = v; }},
+    {"tz=", [](QVCMetaData* r, const char*, const char* v) { r->timeZone = v; }},
+    {"shandle=", [](QVCMetaData* r, const char*, const char* v) { r->statementHandle = v; }},
+    {"stmt=", [](QVCMetaData* r, const char*, const char* v) { r->statementType = v; }},
+    {"errors=", [](QVCMetaData* r, const char*, const char* v) { r->errorCount = number(v); }},
+    {"bsize=", [](QVCMetaData* r, const char*, const char* v) { r->batchSize = number(v); }},
+    {"meta=", [](QVCMetaData* r, const char*, const char* v) { parseMeta(r, v); }},
+    {"ukey=", [](QVCMetaData* r, const char*, const char* v) { r->uniqueKey = number(v); }},
+    {"rindex=", [](QVCMetaData* r, const char*, const char* v) { r->rowIndex = number(v); }},
+    {"tversion=", [](QVCMetaData* r, const char*, const char* v) { r->transactionVersion = number(v); }},
+    {"bhandle=",
+     [](QVCMetaData* r, const char*, const char* v) {
+       if (strlen(v) != 24) return;
+       char text[QVC_BLOB_HANDLE_LENGTH + 1];
+       snprintf(text, sizeof text, "@'%s'", v);
+       qvcbhRelease(r->blobHandle);
+       r->blobHandle = qvcbhInitWithHandle(text);
+     }},
+    {"emsg=",
+     [](QVCMetaData* r, const char* f, const char*) {
+       r->errorMessageField = f;
+       r->errorCount = 1;
+     }},
+    {"cmsg=", [](QVCMetaData* r, const char*, const char* v) { r->clusterMessage = v; }},
+    {"plan=", [](QVCMetaData* r, const char*, const char* v) { r->plan = v; }},
+    {"done=", [](QVCMetaData* r, const char*, const char* v) { r->allRowsFetched = number(v) != 0; }},
+    {"tinfo=", [](QVCMetaData* r, const char*, const char* v) { r->message = v; }},
+    {"ACID=", [](QVCMetaData* r, const char*, const char* v) { r->acid = v; }},
+    {"version=", [](QVCMetaData* r, const char*, const char* v) { r->version = v; }},
+};
+
+char statusDigit(const QVCMetaData* reply) {
+  if (!reply || !reply->errorClass || strlen(reply->errorClass) < 5) return 0;
+  return reply->errorClass[4];
+}
+
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& out, const char* format, ...) {
+  char piece[512];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(piece, sizeof piece, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof piece) {
+    out.append(piece, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  vsnprintf(big.data(), big.size(), format, args);
+  va_end(args);
+  out.append(big.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+extern "C" {
+
+QVCMetaData* qvcmdMetaDataFromResultString(QVCDatabaseConnection* connection, char* text) {
+  auto* reply = static_cast<QVCMetaData*>(calloc(1, sizeof(QVCMetaData)));
+  if (!reply) {
+    free(text);
+    return nullptr;
+  }
+  reply->rowIndex = -1;
+  reply->uniqueKey = 0x7FFFFFFF;
+  reply->transactionVersion = 0x7FFFFFFF;
+  reply->connection = connection;
+  reply->columns = qvaAllocInit(0);
+  if (!text) return reply;
+  reply->fields = qvaComponentsSeparatedByCharacter(text, '$');
+  free(text);
+  int32_t count = qvaCount(reply->fields);
+  if (count > 0) reply->errorClass = static_cast<const char*>(qvaObjectAtIndex(reply->fields, 0));
+  for (int32_t i = 1; i < count; i++) {
+    const char* field = static_cast<const char*>(qvaObjectAtIndex(reply->fields, i));
+    for (const Key& key : kKeys) {
+      size_t length = strlen(key.name);
+      if (strncmp(field, key.name, length) == 0) {
+        key.apply(reply, field, field + length);
+        break;
+      }
+    }
+  }
+  return reply;
+}
+
+const char* qvcmdCatalogName(const QVCMetaData* r) { return r ? r->catalogName : nullptr; }
+const char* qvcmdMessage(const QVCMetaData* r) {
+  if (!r) return nullptr;
+  return r->errorMessageField ? r->errorMessageField : r->message;
+}
+const char* qvcmdExecutionTime(const QVCMetaData* r) { return r ? r->executionTime : nullptr; }
+const char* qvcmdFetchHandle(const QVCMetaData* r) { return r ? r->fetchHandle : nullptr; }
+const char* qvcmdTimeZone(const QVCMetaData* r) { return r ? r->timeZone : nullptr; }
+const char* qvcmdStatementHandle(const QVCMetaData* r) { return r ? r->statementHandle : nullptr; }
+const char* qvcmdStatementType(const QVCMetaData* r) { return r ? r->statementType : nullptr; }
+const char* qvcmdErrorClass(const QVCMetaData* r) { return r ? r->errorClass : nullptr; }
+QVCBlobHandle* qvcmdBlobHandle(const QVCMetaData* r) { return r ? r->blobHandle : nullptr; }
+int qvcmdErrorsFound(const QVCMetaData* r) {
+  char d = statusDigit(r);
+  return d == '1' || d == '2' || d == '5';
+}
+int qvcmdWarningsFound(const QVCMetaData* r) {
+  char d = statusDigit(r);
+  return d == '3' || d == '4';
+}
+int qvcmdRowCount(const QVCMetaData* r) { return r ? r->rowCount : 0; }
+int qvcmdRowIndex(const QVCMetaData* r) { return r ? r->rowIndex : -1; }
+int qvcmdColumnCount(const QVCMetaData* r) { return r ? qvaCount(r->columns) : 0; }
+int qvcmdErrorCount(const QVCMetaData* r) { return r ? r->errorCount : 0; }
+const char* qvcmdPlanInfo(const QVCMetaData* r) { return r ? r->plan : nullptr; }
+int qvcmdBatchSize(const QVCMetaData* r) { return r ? r->batchSize : 0; }
+int qvcmdUniqueKey(const QVCMetaData* r) { return r ? r->uniqueKey : 0; }
+int qvcmdTransactionVersion(const QVCMetaData* r) { return r ? r->transactionVersion : -1; }
+const char* qvcmdVersion(const QVCMetaData* r) { return r ? r->version : nullptr; }
+const char* qvcmdACID(const QVCMetaData* r) { return r ? r->acid : nullptr; }
+const char* qvcmdClusterMessage(const QVCMetaData* r) { return r ? r->clusterMessage : nullptr; }
+QVCDatabaseConnection* qvcmdDatabaseConnection(const QVCMetaData* r) { return r ? r->connection : nullptr; }
+int qvcmdAllRowsFetched(const QVCMetaData* r) { return r ? r->allRowsFetched : 1; }
+
+QVCColumnMetaData* qvcmdColumnMetaDataAtIndex(const QVCMetaData* r, int index) {
+  return r ? static_cast<QVCColumnMetaData*>(qvaObjectAtIndex(r->columns, index)) : nullptr;
+}
+
+QVCDatatypeMetaData* qvcmdDatatypeMetaDataAtIndex(const QVCMetaData* r, int index) {
+  return qvccmdDatatype(qvcmdColumnMetaDataAtIndex(r, index));
+}
+
+QVCMetaData* qvcmdTakeFetchMetaDataFrom(QVCMetaData* r, const QVCMetaData* fetch) {
+  if (!r || !fetch) return r;
+  r->rowCount = fetch->rowCount;
+  r->batchSize = fetch->batchSize;
+  r->allRowsFetched = fetch->allRowsFetched;
+  return r;
+}
+
+const char* qvcmdMarkAsWarning(QVCMetaData* r) {
+  if (!r || !r->errorClass || strlen(r->errorClass) < 5) return nullptr;
+  const_cast<char*>(r->errorClass)[4] = '3';
+  return r->errorClass;
+}
+
+void qvcmdSetMetaDataArray(QVCMetaData* r, QVArray* replies) {
+  if (r) r->batchResults = replies;
+}
+
+int qvcmdHasMetaDataArray(const QVCMetaData* r) { return r && r->batchResults ? 1 : 0; }
+int qvcmdMetaDataArrayCount(const QVCMetaData* r) { return r ? qvaCount(r->batchResults) : 0; }
+QVCMetaData* qvcmdMetaDataAtIndex(const QVCMetaData* r, int index) {
+  return r ? static_cast<QVCMetaData*>(qvaObjectAtIndex(r->batchResults, index)) : nullptr;
+}
+
+char* qvcmdDescription(const QVCMetaData* r) {
+  if (!r) return nullptr;
+  std::string out = "-- { ";
+  if (r->errorClass && strcmp(r->errorClass, "00000") != 0) appendf(out, "\"Error class info\" = \"%s\"; ", r->errorClass);
+  if (r->errorCount != 0) {
+    appendf(out, "\"Error count\" = %d; ", r->errorCount);
+  } else if (r->rowCount > 0) {
+    appendf(out, "\"Row count\" = %d; ", r->rowCount);
+  }
+  if (const char* m = qvcmdMessage(r)) appendf(out, "Message = \"%s\"; ", m);
+  if (r->executionTime) appendf(out, "\"Execution time\" = %s; ", r->executionTime);
+  if (r->fetchHandle) appendf(out, "\"Fetch handle\" = %s; ", r->fetchHandle);
+  if (r->timeZone) appendf(out, "\"Time Zone\" = %s; ", r->timeZone);
+  if (r->blobHandle) appendf(out, "\"Blob handle\" = %s; ", r->blobHandle);
+  if (r->statementHandle) appendf(out, "\"Statement handle\" = %s; ", r->statementHandle);
+  if (r->statementType) appendf(out, "\"Statement type\" = %s; ", r->statementType);
+  if (r->batchSize != 0) appendf(out, "\"Batch size\" = %d; ", r->batchSize);
+  if (r->uniqueKey != 0x7FFFFFFF) appendf(out, "\"Unique key\" = %d; ", r->uniqueKey);
+  if (r->transactionVersion != 0x7FFFFFFF) appendf(out, "\"Transaction version\" = %d; ", r->transactionVersion);
+  out += "}";
+  return copyOf(out.data(), out.size());
+}
+
+void qvcmdRelease(QVCMetaData* r) {
+  if (!r) return;
+  for (int32_t i = 0; i < qvaCount(r->columns); i++)
+    qvccmdRelease(static_cast<QVCColumnMetaData*>(qvaObjectAtIndex(r->columns, i)));
+  qvaRelease(r->columns);
+  for (int32_t i = 0; i < qvaCount(r->batchResults); i++) {
+    auto* other = static_cast<QVCMetaData*>(qvaObjectAtIndex(r->batchResults, i));
+    if (other != r) {
+      other->batchResults = nullptr;
+      qvcmdRelease(other);
+    }
+  }
+  qvaRelease(r->batchResults);
+  qvaRelease(r->fields);
+  qvcbhRelease(r->blobHandle);
+  free(r->catalogCopy);
+  free(r);
+}
+
+void* qvcmdFetch(QVCMetaData* r, int rows) {
+  if (!r || !r->fetchHandle || r->allRowsFetched || rows == 0) return nullptr;
+  QVCMetaData* fetchReply = nullptr;
+  void* batch = qvcdcFetchWithMetaData(r->connection, rows, &fetchReply, r->fetchHandle);
+  if (fetchReply) {
+    qvcmdTakeFetchMetaDataFrom(r, fetchReply);
+    qvcmdRelease(fetchReply);
+  } else if (!batch) {
+    // No fetch reply: the result cannot be read further.
+    r->allRowsFetched = 1;
+  }
+  return batch;
+}
+
+QVCMetaData* qvcmdCancelFetch(QVCMetaData* r) {
+  if (!r || !r->fetchHandle || r->allRowsFetched) return nullptr;
+  QVCMetaData* result = qvcdcCancelFetch(r->connection, r->fetchHandle);
+  r->allRowsFetched = 1;
+  return result;
+}
+
+QVCColumnMetaData* qvccmdMetaDataWithComponents(const char* tuple) {
+  if (!tuple || tuple[0] != '(') return nullptr;
+  const char* end = tuple + strlen(tuple);
+  if (end[-1] == ')') end--;
+  const char* cursor = tuple + 1;
+  auto* column = static_cast<QVCColumnMetaData*>(calloc(1, sizeof(QVCColumnMetaData)));
+  if (!column) return nullptr;
+  bool ok = (column->schemaName = component(&cursor, end, true)) && expectComma(&cursor, end) &&
+            (column->tableName = component(&cursor, end, true)) && expectComma(&cursor, end) &&
+            (column->columnName = component(&cursor, end, true)) && expectComma(&cursor, end) &&
+            (column->labelName = component(&cursor, end, false)) && expectComma(&cursor, end);
+  if (ok) {
+    column->nullable = strtol(cursor, nullptr, 10) == 1;
+    const char* comma = static_cast<const char*>(memchr(cursor, ',', static_cast<size_t>(end - cursor)));
+    ok = comma != nullptr;
+    if (ok) {
+      std::string type(comma + 1, static_cast<size_t>(end - comma - 1));
+      column->datatype = qvcdmdMetaDataWithComponents(type.c_str());
+      ok = column->datatype != nullptr;
+    }
+  }
+  if (!ok) {
+    qvccmdRelease(column);
+    return nullptr;
+  }
+  return column;
+}
+
+const char* qvccmdSchemaName(const QVCColumnMetaData* c) { return c ? c->schemaName : nullptr; }
+const char* qvccmdTableName(const QVCColumnMetaData* c) { return c ? c->tableName : nullptr; }
+const char* qvccmdColumnName(const QVCColumnMetaData* c) { return c ? c->columnName : nullptr; }
+const char* qvccmdLabelName(const QVCColumnMetaData* c) { return c ? c->labelName : nullptr; }
+int qvccmdIsNullable(const QVCColumnMetaData* c) { return c ? c->nullable : 0; }
+QVCDatatypeMetaData* qvccmdDatatype(const QVCColumnMetaData* c) { return c ? c->datatype : nullptr; }
+
+void qvccmdRelease(QVCColumnMetaData* c) {
+  if (!c) return;
+  free(c->schemaName);
+  free(c->tableName);
+  free(c->columnName);
+  free(c->labelName);
+  qvcdmdRelease(c->datatype);
+  free(c);
+}
+
+QVCDatatypeMetaData* qvcdmdMetaDataWithComponents(const char* text) {
+  if (!text) return nullptr;
+  int32_t n[6] = {0, 0, 0, 0, 0, 0};
+  int count = readNumbers(text, n, 6);
+  if (count == 0) return nullptr;
+  auto* type = static_cast<QVCDatatypeMetaData*>(calloc(1, sizeof(QVCDatatypeMetaData)));
+  if (!type) return nullptr;
+  type->code = n[0];
+  switch (n[0]) {
+    case QVCTypeInteger:
+    case QVCTypeSmallint:
+    case QVCTypeTinyint:
+    case QVCTypeLongint:
+      type->precision = n[1];
+      type->radix = n[2];
+      break;
+    case QVCTypeFloat:
+    case QVCTypeReal:
+    case QVCTypeDouble:
+    case QVCTypeTime:
+    case QVCTypeTimeTZ:
+    case QVCTypeTimestamp:
+    case QVCTypeTimestampTZ:
+      type->precision = n[1];
+      break;
+    case QVCTypeNumeric:
+    case QVCTypeDecimal:
+      type->precision = n[1];
+      type->radix = n[2];
+      type->scale = n[3];
+      break;
+    case QVCTypeCharacter:
+    case QVCTypeVarchar:
+    case QVCTypeBit:
+    case QVCTypeBitVarying:
+      type->length = n[1];
+      break;
+    case QVCTypeIntervalYearMonth:
+    case QVCTypeIntervalDayTime: {
+      type->precision = n[1];
+      type->from = qvcdmdIntervalFieldName(n[2]);
+      type->to = qvcdmdIntervalFieldName(n[3]);
+      bool toSecond = n[3] == 5;
+      if (n[0] == QVCTypeIntervalDayTime) type->scale = n[4];
+      if (n[2] != n[3]) {
+        snprintf(type->qualifier, sizeof type->qualifier, "INTERVAL %s(%d) TO %s", type->from, n[1], type->to);
+        if (toSecond) {
+          size_t used = strlen(type->qualifier);
+          snprintf(type->qualifier + used, sizeof type->qualifier - used, "(%d)", type->scale);
+        }
+      } else if (toSecond) {
+        snprintf(type->qualifier, sizeof type->qualifier, "INTERVAL %s(%d,%d)", type->from, n[1], type->scale);
+      } else {
+        snprintf(type->qualifier, sizeof type->qualifier, "INTERVAL %s(%d)", type->from, n[1]);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return type;
+}
+
+int qvcdmdDatatypeCode(const QVCDatatypeMetaData* t) { return t ? t->code : 0; }
+const char* qvcdmdDatatypeString(const QVCDatatypeMetaData* t) {
+  if (!t) return nullptr;
+  if (t->code == QVCTypeIntervalYearMonth || t->code == QVCTypeIntervalDayTime) return t->qualifier;
+  if (t->code < 0 || t->code > QVCTypeAny) return "Huhm?";
+  return kTypeNames[t->code];
+}
+int qvcdmdLength(const QVCDatatypeMetaData* t) { return t ? t->length : 0; }
+const char* qvcdmdFrom(const QVCDatatypeMetaData* t) { return t ? t->from : nullptr; }
+const char* qvcdmdTo(const QVCDatatypeMetaData* t) { return t ? t->to : nullptr; }
+int qvcdmdPrecision(const QVCDatatypeMetaData* t) { return t ? t->precision : 0; }
+int qvcdmdScale(const QVCDatatypeMetaData* t) { return t ? t->scale : 0; }
+const char* qvcdmdIntervalFieldName(int field) { return field >= 0 && field <= 5 ? kFieldNames[field] : "???"; }
+void qvcdmdRelease(QVCDatatypeMetaData* t) { free(t); }
+
+}  // extern "C"

@@ -1,0 +1,163 @@
+// Replies as records: the parser, the column tuples and their datatypes,
+// blob handles and the description text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "QVCMetaData.h"
+
+namespace {
+
+QVCMetaData* parse(const char* text) { return qvcmdMetaDataFromResultString(nullptr, strdup(text)); }
+
+TEST(ReplyParser, FieldsAndDefaults) {
+  QVCMetaData* r = parse("00000$rows=12$stmt=SELECT");
+  EXPECT_STREQ(qvcmdErrorClass(r), "00000");
+  EXPECT_EQ(qvcmdRowCount(r), 12);
+  EXPECT_STREQ(qvcmdStatementType(r), "SELECT");
+  EXPECT_EQ(qvcmdRowIndex(r), -1);
+  EXPECT_EQ(qvcmdUniqueKey(r), 0x7FFFFFFF);
+  EXPECT_EQ(qvcmdTransactionVersion(r), 0x7FFFFFFF);
+  EXPECT_EQ(qvcmdColumnCount(r), 0);
+  EXPECT_EQ(qvcmdVersion(r), nullptr);
+  EXPECT_FALSE(qvcmdErrorsFound(r));
+  qvcmdRelease(r);
+
+  r = parse("00001$emsg=514");
+  EXPECT_EQ(qvcmdErrorCount(r), 1);
+  EXPECT_TRUE(qvcmdErrorsFound(r));
+  EXPECT_STREQ(qvcmdMessage(r), "emsg=514");
+  qvcmdRelease(r);
+
+  r = parse("00003$msg=first$tinfo=second$version=4.1.15$ACID=7,99$done=2$bsize=40$unknown=1");
+  EXPECT_STREQ(qvcmdMessage(r), "second");
+  EXPECT_STREQ(qvcmdVersion(r), "4.1.15");
+  EXPECT_STREQ(qvcmdACID(r), "7,99");
+  EXPECT_EQ(qvcmdAllRowsFetched(r), 1);
+  EXPECT_EQ(qvcmdBatchSize(r), 40);
+  EXPECT_TRUE(qvcmdWarningsFound(r));
+  qvcmdRelease(r);
+
+  r = parse("00000$done=0");
+  EXPECT_EQ(qvcmdAllRowsFetched(r), 0);
+  qvcmdRelease(r);
+
+  r = qvcmdMetaDataFromResultString(nullptr, nullptr);
+  EXPECT_EQ(qvcmdErrorClass(r), nullptr);
+  qvcmdRelease(r);
+}
+
+TEST(ReplyParser, ColumnTuples) {
+  QVCMetaData* r = parse(
+      "00000$rows=3$fhandle=4$tz=Europe/Paris$stmt=SELECT$meta=(4,\"CAT\",(\"S\",\"T\",\"ID\",\"ID\",0,2,31,2),"
+      "(_NA,_NA,_NA,\"X\",0,7,38,10,2),(\"S\",\"T\",\"NAME\",\"NAME\",1,10,30),(_NA,_NA,_NA,\"I\",0,19,2,2,5,6))");
+  ASSERT_EQ(qvcmdColumnCount(r), 4);
+  EXPECT_STREQ(qvcmdCatalogName(r), "CAT");
+  EXPECT_STREQ(qvcmdFetchHandle(r), "4");
+  EXPECT_STREQ(qvcmdTimeZone(r), "Europe/Paris");
+  QVCColumnMetaData* id = qvcmdColumnMetaDataAtIndex(r, 0);
+  EXPECT_STREQ(qvccmdSchemaName(id), "S");
+  EXPECT_STREQ(qvccmdTableName(id), "T");
+  EXPECT_STREQ(qvccmdColumnName(id), "ID");
+  EXPECT_EQ(qvcdmdPrecision(qvccmdDatatype(id)), 31);
+  QVCColumnMetaData* x = qvcmdColumnMetaDataAtIndex(r, 1);
+  EXPECT_STREQ(qvccmdSchemaName(x), "_NA");
+  EXPECT_STREQ(qvccmdLabelName(x), "X");
+  EXPECT_EQ(qvccmdIsNullable(x), 0);
+  QVCDatatypeMetaData* numeric = qvccmdDatatype(x);
+  EXPECT_EQ(qvcdmdDatatypeCode(numeric), 7);
+  EXPECT_EQ(qvcdmdPrecision(numeric), 38);
+  EXPECT_EQ(qvcdmdScale(numeric), 2);
+  EXPECT_EQ(qvccmdIsNullable(qvcmdColumnMetaDataAtIndex(r, 2)), 1);
+  EXPECT_EQ(qvcdmdLength(qvcmdDatatypeMetaDataAtIndex(r, 2)), 30);
+  EXPECT_STREQ(qvcdmdDatatypeString(qvcmdDatatypeMetaDataAtIndex(r, 3)), "INTERVAL DAY(2) TO SECOND(6)");
+  EXPECT_EQ(qvcmdColumnMetaDataAtIndex(r, 4), nullptr);
+  qvcmdRelease(r);
+}
+
+TEST(ReplyParser, DamagedMetaStopsWhereItStopsMakingSense) {
+  const char* replies[] = {
+      "00000$meta=(5,\"CAT\",(\"S\",\"T\",\"C\",\"C\",0,2,31,2))",  // fewer tuples than announced
+      "00000$meta=(2,\"CAT\",(\"S",                                   // cut inside a tuple
+      "00000$meta=(1,\"CAT",                                          // no end of the catalog
+      "00000$meta=(-4,\"CAT\",)",
+      "00000$meta=(1,\"CAT\",(S,T,C,\"L\",0,2))",  // unquoted names must begin with _
+      "00000$meta=(1,\"CAT\",(\"S\",\"T\",\"C\",\"L\",0))",
+      "00000$meta=",
+  };
+  const int columns[] = {1, 0, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < sizeof replies / sizeof *replies; i++) {
+    QVCMetaData* r = parse(replies[i]);
+    EXPECT_EQ(qvcmdColumnCount(r), columns[i]) << replies[i];
+    qvcmdRelease(r);
+  }
+}
+
+TEST(DatatypeMetaData, IntervalQualifiersAndNames) {
+  struct Case {
+    const char* tuple;
+    const char* text;
+    int scale;
+  };
+  const Case cases[] = {
+      {"19,2,2,5,6", "INTERVAL DAY(2) TO SECOND(6)", 6},
+      {"18,4,0,0", "INTERVAL YEAR(4)", 0},
+      {"18,2,0,1", "INTERVAL YEAR(2) TO MONTH", 0},
+      {"19,3,3,3,0", "INTERVAL HOUR(3)", 0},
+      {"19,2,5,5,3", "INTERVAL SECOND(2,3)", 3},
+      {"19,2,7,5,3", "INTERVAL ???" "(2) TO SECOND(3)", 3},
+      {"1", "BoolEAN", 0},
+      {"26", "Huhm?", 0},
+      {"10,30", "CHARACTER VARYING", 0},
+  };
+  for (const Case& c : cases) {
+    QVCDatatypeMetaData* type = qvcdmdMetaDataWithComponents(c.tuple);
+    ASSERT_NE(type, nullptr) << c.tuple;
+    EXPECT_STREQ(qvcdmdDatatypeString(type), c.text) << c.tuple;
+    EXPECT_EQ(qvcdmdScale(type), c.scale) << c.tuple;
+    qvcdmdRelease(type);
+  }
+  EXPECT_EQ(qvcdmdMetaDataWithComponents("x"), nullptr);
+  EXPECT_EQ(qvcdmdDatatypeString(nullptr), nullptr);
+}
+
+TEST(BlobHandle, LengthAndSize) {
+  EXPECT_EQ(qvcbhInitWithHandle("@'00000000000000000000000'"), nullptr);    // 26
+  EXPECT_EQ(qvcbhInitWithHandle("@'0000000000000000000000000'"), nullptr);  // 28
+  QVCBlobHandle* upper = qvcbhInitWithHandle("@'0000000000000000000001F4'");
+  QVCBlobHandle* lower = qvcbhInitWithHandle("@'0000000000000000000001f4'");
+  EXPECT_EQ(qvcbhBlobSize(upper), 500);
+  EXPECT_EQ(qvcbhBlobSize(lower), 500);
+  char buffer[32];
+  EXPECT_STREQ(qvcbhGetHandle(upper, buffer), "@'0000000000000000000001F4'");
+  EXPECT_STREQ(qvcbhGetHandle(nullptr, nullptr), "");
+  QVCBlobHandle* copy = qvcbhMakeCopy(upper);
+  EXPECT_STREQ(qvcbhDescription(copy), qvcbhDescription(upper));
+  qvcbhRelease(copy);
+  qvcbhRelease(upper);
+  qvcbhRelease(lower);
+  qvcbhRelease(static_cast<QVCBlobHandle*>(qvcNull()));
+
+  QVCMetaData* r = parse("00000$bhandle=0000000000000000000001F4");
+  EXPECT_STREQ(qvcmdBlobHandle(r), "@'0000000000000000000001F4'");
+  qvcmdRelease(r);
+}
+
+TEST(ReplyDescription, ListsWhatIsPresent) {
+  QVCMetaData* r = parse("00001$errors=2$msg=bad$time=0.5$bsize=10");
+  char* text = qvcmdDescription(r);
+  EXPECT_STREQ(text,
+               "-- { \"Error class info\" = \"00001\"; \"Error count\" = 2; Message = \"bad\"; \"Execution time\" = "
+               "0.5; \"Batch size\" = 10; }");
+  free(text);
+  qvcmdRelease(r);
+  r = parse("00000$rows=3");
+  text = qvcmdDescription(r);
+  EXPECT_STREQ(text, "-- { \"Row count\" = 3; }");
+  free(text);
+  qvcmdRelease(r);
+}
+
+}  // namespace
