@@ -1,6 +1,8 @@
 #include "QTClientLink.h"
 
-// Calls the client library's initialisation (qvcInitialize) once the library
-// is part of the build; until then the terminal opens no connection and
-// there is nothing to set up.
-void qtInitClientLibrary() {}
+// The terminal has foundation headers of its own; the library's C copies of
+// those declarations would clash with them.
+#define QVC_NO_FOUNDATION_DECLARATIONS
+#include "QVCAccess.h"
+
+void qtInitClientLibrary() { qvcInitialize(); }
