@@ -63,7 +63,15 @@ struct KSSocketRecord {
 
 namespace {
 
-constexpr int kTableSize = 1024;
+// Records for every descriptor the process may open: slots come in chunks
+// of kChunkSize, made on first registration in their range and kept for the
+// life of the process, so a lookup without the table mutex never meets a
+// freed slot. The directory covers more descriptors than Linux lets a
+// process open (fs.nr_open is at most 2^30, by default 2^20: the directory
+// reaches 2^24).
+constexpr int kChunkSize = 1024;
+constexpr int kChunkCount = 16384;
+constexpr int kTableSize = kChunkSize * kChunkCount;
 constexpr unsigned char kPingByte = 255;
 constexpr unsigned char kEchoByte = 254;
 // Stream bytes read ahead to reach urgent marks, per descriptor; past this
@@ -89,11 +97,33 @@ struct alignas(64) Slot {
 
 struct SocketTable {
   std::mutex mutex;
-  Slot slots[kTableSize];
+  std::atomic<Slot*> chunks[kChunkCount];  // set once under the mutex, never freed
   int highWater;
 };
 
 constinit SocketTable gTable{};
+
+// The descriptor's slot, or NULL while its chunk was never made (then it
+// has no record) or it lies outside the table.
+Slot* slotAt(int descriptor) {
+  if (descriptor < 0 || descriptor >= kTableSize) return nullptr;
+  Slot* chunk = gTable.chunks[descriptor / kChunkSize].load(std::memory_order_acquire);
+  return chunk ? &chunk[descriptor % kChunkSize] : nullptr;
+}
+
+// The slot, its chunk made when missing; NULL outside the table or when no
+// memory is left. Expects the table mutex held.
+Slot* makeSlotLocked(int descriptor) {
+  if (descriptor < 0 || descriptor >= kTableSize) return nullptr;
+  std::atomic<Slot*>& entry = gTable.chunks[descriptor / kChunkSize];
+  Slot* chunk = entry.load(std::memory_order_relaxed);
+  if (!chunk) {
+    chunk = new (std::nothrow) Slot[kChunkSize];
+    if (!chunk) return nullptr;
+    entry.store(chunk, std::memory_order_release);
+  }
+  return &chunk[descriptor % kChunkSize];
+}
 std::once_flag gInitialized;
 
 void destroyRecord(KSSocketRecord* record) {
@@ -108,8 +138,9 @@ void release(KSSocketRecord* record) {
 
 // A new reference to the descriptor's record, or NULL when it has none.
 KSSocketRecord* acquire(int descriptor) {
-  Slot& slot = gTable.slots[descriptor];
-  if (!slot.record.load(std::memory_order_acquire)) return nullptr;
+  Slot* at = slotAt(descriptor);
+  if (!at || !at->record.load(std::memory_order_acquire)) return nullptr;
+  Slot& slot = *at;
   std::lock_guard<std::mutex> guard(slot.mutex);
   KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
   if (record) record->references.fetch_add(1, std::memory_order_relaxed);
@@ -181,8 +212,9 @@ pid_t urgentThread() {
 // The descriptor's record, made when it has none; NULL for descriptors
 // outside the table. Expects the table mutex held.
 KSSocketRecord* registerLocked(int descriptor) {
-  if (descriptor < 0 || descriptor >= kTableSize) return nullptr;
-  Slot& slot = gTable.slots[descriptor];
+  Slot* at = makeSlotLocked(descriptor);
+  if (!at) return nullptr;
+  Slot& slot = *at;
   KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
   if (!record) {
     record = new (ksZoneMalloc(nullptr, sizeof(KSSocketRecord))) KSSocketRecord;
@@ -409,8 +441,8 @@ int sendParts(int descriptor, struct iovec* parts, int partCount) {
   struct msghdr message {};
   message.msg_iov = parts;
   message.msg_iovlen = static_cast<size_t>(partCount);
-  const bool registered = descriptor >= 0 && descriptor < kTableSize &&
-                          gTable.slots[descriptor].record.load(std::memory_order_relaxed) != nullptr;
+  const Slot* slot = slotAt(descriptor);
+  const bool registered = slot && slot->record.load(std::memory_order_relaxed) != nullptr;
   const int flags = MSG_NOSIGNAL | (registered ? MSG_DONTWAIT : 0);
   while (message.msg_iovlen > 0) {
     ssize_t moved = sendmsg(descriptor, &message, flags);
@@ -662,9 +694,9 @@ int kssShutdown(int descriptor, int direction) {
 
 int kssClose(int descriptor) {
   KSSocketRecord* taken = nullptr;  // the table's reference, dropped after closing
-  if (descriptor >= 0 && descriptor < kTableSize) {
+  if (slotAt(descriptor)) {
     std::lock_guard<std::mutex> guard(gTable.mutex);
-    Slot& slot = gTable.slots[descriptor];
+    Slot& slot = *slotAt(descriptor);
     KSSocketRecord* record = slot.record.load(std::memory_order_relaxed);
     if (record) {
       {
@@ -674,7 +706,11 @@ int kssClose(int descriptor) {
       taken = record;
       if (descriptor + 1 == gTable.highWater) {
         int mark = descriptor;
-        while (mark > 0 && !gTable.slots[mark - 1].record.load(std::memory_order_relaxed)) mark--;
+        while (mark > 0) {
+          const Slot* below = slotAt(mark - 1);
+          if (below && below->record.load(std::memory_order_relaxed)) break;
+          mark--;
+        }
         gTable.highWater = mark;
       }
     }
@@ -832,9 +868,9 @@ int kssEnablePeerPing(int descriptor, double timeoutSeconds, int pingCount) {
 }
 
 int kssSetTimeout(int descriptor, double timeoutSeconds, int pingCount) {
-  if (descriptor < 0 || descriptor >= kTableSize) return 1;
+  if (!slotAt(descriptor)) return 1;
   std::lock_guard<std::mutex> guard(gTable.mutex);
-  if (KSSocketRecord* record = gTable.slots[descriptor].record.load()) setTimes(record, timeoutSeconds, pingCount);
+  if (KSSocketRecord* record = slotAt(descriptor)->record.load()) setTimes(record, timeoutSeconds, pingCount);
   return 1;
 }
 

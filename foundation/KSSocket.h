@@ -6,9 +6,12 @@
 // any other byte goes to the socket's out-of-band handler (clients send 1 to
 // interrupt a running statement).
 //
-// Socket records: one process-wide table of 1024 slots indexed by
-// descriptor holds, for each registered descriptor, its out-of-band handler
-// and peer-ping state. Descriptors of 1024 or more are never registered.
+// Socket records: one process-wide table of slots indexed by descriptor
+// holds, for each registered descriptor, its out-of-band handler and
+// peer-ping state. The table reaches every descriptor the process may open
+// (its slots are made in chunks of 1024 as descriptors in their range are
+// registered), so a server with thousands of clients keeps interrupts and
+// pings on every one of them.
 // The socket-table mutex guards registration and closing, the records'
 // handler and argument, and the high-water mark; a slot changes under the
 // table mutex and its own slot mutex. A transfer takes no table-wide mutex:
@@ -114,7 +117,7 @@ int64_t kssReceiveLength(int descriptor, uint32_t maximum);
 // The same checks on a length word already read (4 big-endian bytes).
 int64_t kssFrameLength(const void* word, uint32_t maximum);
 
-// Registers descriptor (below 1024) and sets its handler and argument,
+// Registers descriptor and sets its handler and argument,
 // replacing earlier ones; handler may be NULL. Always 1.
 int kssSetInterruptHandler(int descriptor, KSOutOfBandHandler handler, void* argument);
 // Sends one urgent byte; 1 when it went out.

@@ -511,29 +511,32 @@ TEST(OutOfBand, UnregisteredDescriptorsGetNoCallbacks) {
   EXPECT_EQ(pendingUrgentByte(connection.server), 1);  // left where it was
 }
 
-TEST(OutOfBand, DescriptorAboveTheTableIsNotRegistered) {
+// A server with thousands of clients: descriptors far above the first
+// chunk of the table get their records, urgent bytes and pings too.
+TEST(OutOfBand, DescriptorsBeyondTheFirstThousandAreRegistered) {
   ChildResult result = qvtest::RunInChild([] {
     struct rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 2048 && limit.rlim_max >= 2048) {
-      limit.rlim_cur = 2048;
+    if (limit.rlim_cur < 12000 && limit.rlim_max >= 12000) {
+      limit.rlim_cur = 12000;
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     Connection connection;
-    int high = fcntl(connection.server, F_DUPFD_CLOEXEC, 1500);
-    if (high < 1024) _exit(2);
-    int mark = kssHighWaterMark();
-    HandlerLog log;
-    if (kssSetInterruptHandler(high, logByte, &log) != 1) _exit(3);
-    if (kssEnablePeerPing(high, 0.05, 1) != 1) _exit(3);
-    if (kssHighWaterMark() != mark) _exit(4);
-    kssSendInterrupt(connection.client, 1);
-    kssSendAll(connection.client, "m", 1);
-    char byte;
-    // No record: no urgent polling and no ping time-out.
-    if (!kssReceiveAll(high, &byte, 1) || byte != 'm') _exit(5);
-    if (kssDispatchUrgent(high, 0) != -1 || !log.bytes.empty()) _exit(6);
-    if (kssClose(high) != 1 || fcntl(high, F_GETFD) != -1) _exit(7);
+    for (int wanted : {1500, 10300}) {
+      int high = fcntl(connection.server, F_DUPFD_CLOEXEC, wanted);
+      if (high < wanted) _exit(wanted == 1500 ? 2 : 0);  // the limit allows no more
+      HandlerLog log;
+      if (kssSetInterruptHandler(high, logByte, &log) != 1) _exit(3);
+      if (kssHighWaterMark() != high + 1) _exit(4);
+      kssSendInterrupt(connection.client, 1);
+      kssSendAll(connection.client, "m", 1);
+      char byte;
+      if (!kssReceiveAll(high, &byte, 1) || byte != 'm') _exit(5);
+      if (kssDispatchUrgent(high, 2000) != 1) _exit(6);
+      if (log.bytes.size() != 1 || log.bytes[0] != 1) _exit(7);
+      if (kssClose(high) != 1 || fcntl(high, F_GETFD) != -1) _exit(8);
+      if (kssHighWaterMark() != 0) _exit(9);
+    }
     _exit(0);
   });
   EXPECT_TRUE(result.exitedWith(0)) << result.status << result.err;
