@@ -176,6 +176,9 @@ QVSession* qvsesCreateSession(QVServer* server, QVAgentConnection* connection, c
   if (qvsrvSQLInUse(server)) qvsesSetSQLInUse(session, 1);
   qvacFinishInternalTransaction(connection);
   context->transaction = nullptr;
+  // The session is not current while it is made, so the commit that ended
+  // its work cleared another session's mark: no work of it is left.
+  qvsesSetBusy(session, 0);
   // Step 10.
   if (*error == 0 && session->name && strcmp(session->name, QVSES_REPLICATOR_SESSION) == 0 &&
       qvsrvSettings.replicationRole != QVSRV_ROLE_CLIENT)
