@@ -292,14 +292,18 @@ TEST_F(AgentConnection, UrgentInterruptOnTheFirstAndTheEleventHundredthConnectio
   raiseDescriptorLimit(4 * kConnections + 200);
   ASSERT_TRUE(startServing());
   withServer([](QVServer* server) { qvsrvSetConnectionMax(server, 2000); });
-  // Connected in order, so the last holds the highest descriptors.
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kConnections; i++) {
-    clients.push_back(std::make_unique<Client>(portFromLog()));
-    ASSERT_TRUE(clients.back()->ok()) << i;
-  }
-  fprintf(stderr, "connect %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  // The first alone, the middle ones by several threads, then the last,
+  // which the server serves on a descriptor above all the others.
+  std::vector<std::unique_ptr<Client>> clients(kConnections);
+  clients.front() = std::make_unique<Client>(portFromLog());
+  std::vector<std::thread> connecting;
+  for (int t = 0; t < 8; t++)
+    connecting.emplace_back([&, t] {
+      for (int i = 1 + t; i < kConnections - 1; i += 8) clients[size_t(i)] = std::make_unique<Client>(portFromLog());
+    });
+  for (auto& thread : connecting) thread.join();
+  clients.back() = std::make_unique<Client>(portFromLog());
+  for (int i = 0; i < kConnections; i++) ASSERT_TRUE(clients[size_t(i)]->ok()) << i;
   for (Client* client : {clients.front().get(), clients.back().get()}) {
     const std::string reply =
         client->ask(std::string("S") + kDatabasePassword) == "00000$sales.qv" ? client->ask("2$S1$_SYSTEM$$") : "";
@@ -308,8 +312,10 @@ TEST_F(AgentConnection, UrgentInterruptOnTheFirstAndTheEleventHundredthConnectio
     EXPECT_EQ(client->ask("z"), "00000");
     ASSERT_TRUE(ksssSendInterrupt(client->socket(), 1));
     bool seen = false;
+    int descriptor = -1;
     EXPECT_TRUE(qvtest::WaitUntil([&] {
       withConnection(id, [&](QVAgentConnection* connection) {
+        descriptor = connection->socket ? connection->socket->descriptor : -1;
         const int32_t stop = __atomic_load_n(&connection->stopRequest, __ATOMIC_ACQUIRE);
         QVSession* session = connection->currentSession;
         const int32_t interrupted =
@@ -318,6 +324,7 @@ TEST_F(AgentConnection, UrgentInterruptOnTheFirstAndTheEleventHundredthConnectio
       });
       return seen;
     }));
+    if (client == clients.back().get()) EXPECT_GT(descriptor, 2 * 1024) << "the server's descriptor";
     // The stream stays in step after the urgent byte.
     EXPECT_EQ(client->ask("3$S1"), "00000$msg=SET CONNECTION OK, switched session");
   }
