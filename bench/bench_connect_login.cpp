@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -231,7 +232,7 @@ int main() {
   const int pgPort = startPostgres(root, as);
   if (!pgPort) fprintf(stderr, "PostgreSQL could not be started: its side is left out\n");
   const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(pgPort) +
-                               " user=bench dbname=postgres sslmode=disable password='" + kPassword + "'";
+                               " user=bench dbname=postgres sslmode=disable gssencmode=disable password='" + kPassword + "'";
   const std::string login = "S" + digestOf("_SYSTEM");
   const std::string session = "2$B$_SYSTEM$" + digestOf("_SYSTEM") + "$bench";
 

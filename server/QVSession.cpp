@@ -12,6 +12,9 @@
 #include "QVAgentConnection.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
+#include "IL1PackedTree.h"
+#include "IL2Atom.h"
+#include "QVCommonAlloc.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVPrint.h"
@@ -256,6 +259,8 @@ void qvsesDestroySession(QVSession* session) {
   ksZoneFree(nullptr, session->currentSchemaName);
   ksZoneFree(nullptr, session->savedSchemaName);
   delete session->errorTuples;
+  if (session->storedTrees)
+    for (uint8_t* block : *session->storedTrees) QVCommonFree(block);
   delete session->storedTrees;
   qvecDestroyContext(session->context);
   if (session->sqlCopyMutex) ksMutexDestroy(nullptr, session->sqlCopyMutex);
@@ -331,6 +336,34 @@ QVExecuteContext* qvsesExecuteContext(QVSession* session) { return session->cont
 QVExecuteContext* qvsesResetExecuteContext(QVSession* session, QVExecuteContext*) {
   qvecResetForStatement(session->context, 0);
   return session->context;
+}
+
+// ---- Stored trees ----
+
+int32_t qvsesAddStoredTree(QVSession* session, const IL1Atom* tree) {
+  QVExecuteContext* context = session->context;
+  if (!context->il2Zone) context->il2Zone = il2AllocZone(0);
+  uint8_t* block = il2MallocZone(context, il1PackTree(context, tree));
+  if (!block) return -1;
+  if (!session->storedTrees) session->storedTrees = new std::vector<uint8_t*>();
+  session->storedTrees->push_back(block);
+  return int32_t(session->storedTrees->size() - 1);
+}
+
+const uint8_t* qvsesStoredTree(QVSession* session, int32_t index) {
+  if (!session->storedTrees || index < 0 || size_t(index) >= session->storedTrees->size()) return nullptr;
+  return (*session->storedTrees)[size_t(index)];
+}
+
+void qvsesRemoveStoredTree(QVSession* session, int32_t index) {
+  if (!qvsesStoredTree(session, index)) return;
+  auto& trees = *session->storedTrees;
+  QVCommonFree(trees[size_t(index)]);
+  trees[size_t(index)] = nullptr;
+  for (uint8_t* block : trees)
+    if (block) return;
+  delete session->storedTrees;
+  session->storedTrees = nullptr;
 }
 
 // ---- Keeping SQL texts ----

@@ -33,6 +33,7 @@ struct QVTRow;
 struct QVExecuteContext;
 struct QVAgentConnection;
 struct KSTimeZone;
+struct IL1Atom;
 
 constexpr int32_t QVSES_NO_KEY = 0x7FFFFFFF;
 constexpr const char* QVSES_REPLICATOR_SESSION = "** REPLICATOR **";
@@ -65,7 +66,7 @@ struct QVSession {
   int32_t autoCommit;
   int32_t describeSelect;
   int32_t fetchSize;
-  std::vector<void*>* storedTrees;
+  std::vector<uint8_t*>* storedTrees;  // packed copies, owned; null slots for removed ones
   char* sqlCopy;
   pthread_mutex_t* sqlCopyMutex;
   int32_t keepSQL;
@@ -107,6 +108,14 @@ void qvsesSetTimeZoneOffset(QVSession* session, int negative, int32_t seconds);
 // Execution context.
 QVExecuteContext* qvsesExecuteContext(QVSession* session);
 QVExecuteContext* qvsesResetExecuteContext(QVSession* session, QVExecuteContext* parent);
+
+// Stored trees of prepared statements: a packed copy the session owns
+// (IL1PackedTree.h), by index; the index, or -1 when the tree cannot be
+// packed. The getter gives the packed block (null for an empty or unknown
+// slot); removing the last one frees the list.
+int32_t qvsesAddStoredTree(QVSession* session, const IL1Atom* tree);
+const uint8_t* qvsesStoredTree(QVSession* session, int32_t index);
+void qvsesRemoveStoredTree(QVSession* session, int32_t index);
 
 // Keeping SQL texts.
 void qvsesSetSQLInUse(QVSession* session, int32_t on);

@@ -244,66 +244,34 @@ TEST_F(AgentConnection, RandomFramesNeverStopTheServer) {
   }
 }
 
-TEST_F(AgentConnection, AThousandClientsAtOnce) {
-  constexpr int kClients = 1000;
+// 1,100 clients connected at once (the limit raised to 2,000): the first
+// and the last (served on a descriptor far beyond 1023) take an urgent
+// interrupt after "z"; 1,000 others each log in, open a session and
+// disconnect, all answered; then the server's threads are back to their
+// number before. One test, so the thousand threads are paid for once.
+TEST_F(AgentConnection, ElevenHundredClientsAtOnce) {
+  constexpr int kConnections = 1100;
+  constexpr int kLoggingIn = 1000;
   constexpr int kThreads = 8;
-  raiseDescriptorLimit(4 * kClients + 200);
+  raiseDescriptorLimit(4 * kConnections + 200);
   ASSERT_TRUE(startServing());
   withServer([](QVServer* server) { qvsrvSetConnectionMax(server, 2000); });
   ASSERT_TRUE(allConnectionsGone());
   const int threadsBefore = threadCount();
   const int port = portFromLog();
-  std::vector<std::unique_ptr<Client>> clients(kClients);
-  std::atomic<int> answered{0};
-  std::atomic<int> opened{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < kThreads; t++) {
-    workers.emplace_back([&, t] {
-      for (int i = t; i < kClients; i += kThreads) {
-        clients[size_t(i)] = std::make_unique<Client>(port);
-        if (clients[size_t(i)]->ok()) opened++;
-      }
-      // Every client is connected before any logs in.
-      while (opened.load() < kClients) {
-        if (opened.load() < 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      for (int i = t; i < kClients; i += kThreads) {
-        Client& client = *clients[size_t(i)];
-        if (client.loginWithSession(("C" + std::to_string(i)).c_str())) answered++;
-        client.send("0");
-      }
-    });
-  }
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return opened.load() == kClients; }, std::chrono::seconds(30)))
-      << opened.load() << " connected";
-  for (auto& worker : workers) worker.join();
-  EXPECT_EQ(answered.load(), kClients);
-  clients.clear();
-  EXPECT_TRUE(qvtest::WaitUntil([&] { return threadCount() <= threadsBefore; }, std::chrono::seconds(20)))
-      << threadCount() << " threads, " << threadsBefore << " before";
-}
-
-// After "z" an urgent byte 1 interrupts the current session's statement
-// and sets the stop request; on connection 1,100 (a descriptor far beyond
-// 1023) as on the first.
-TEST_F(AgentConnection, UrgentInterruptOnTheFirstAndTheEleventHundredthConnection) {
-  constexpr int kConnections = 1100;
-  raiseDescriptorLimit(4 * kConnections + 200);
-  ASSERT_TRUE(startServing());
-  withServer([](QVServer* server) { qvsrvSetConnectionMax(server, 2000); });
-  // The first alone, the middle ones by several threads, then the last,
-  // which the server serves on a descriptor above all the others.
+  // The first alone, the middle ones by several threads, then the last.
   std::vector<std::unique_ptr<Client>> clients(kConnections);
-  clients.front() = std::make_unique<Client>(portFromLog());
-  std::vector<std::thread> connecting;
-  for (int t = 0; t < 8; t++)
-    connecting.emplace_back([&, t] {
-      for (int i = 1 + t; i < kConnections - 1; i += 8) clients[size_t(i)] = std::make_unique<Client>(portFromLog());
+  clients.front() = std::make_unique<Client>(port);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; t++)
+    workers.emplace_back([&, t] {
+      for (int i = 1 + t; i < kConnections - 1; i += kThreads) clients[size_t(i)] = std::make_unique<Client>(port);
     });
-  for (auto& thread : connecting) thread.join();
-  clients.back() = std::make_unique<Client>(portFromLog());
+  for (auto& worker : workers) worker.join();
+  workers.clear();
+  clients.back() = std::make_unique<Client>(port);
   for (int i = 0; i < kConnections; i++) ASSERT_TRUE(clients[size_t(i)]->ok()) << i;
+
   for (Client* client : {clients.front().get(), clients.back().get()}) {
     const std::string reply =
         client->ask(std::string("S") + kDatabasePassword) == "00000$sales.qv" ? client->ask("2$S1$_SYSTEM$$") : "";
@@ -324,10 +292,29 @@ TEST_F(AgentConnection, UrgentInterruptOnTheFirstAndTheEleventHundredthConnectio
       });
       return seen;
     }));
-    if (client == clients.back().get()) EXPECT_GT(descriptor, 2 * 1024) << "the server's descriptor";
+    if (client == clients.back().get()) {
+      EXPECT_GT(descriptor, 2 * 1024) << "the server's descriptor";
+    }
     // The stream stays in step after the urgent byte.
     EXPECT_EQ(client->ask("3$S1"), "00000$msg=SET CONNECTION OK, switched session");
   }
+
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kThreads; t++)
+    workers.emplace_back([&, t] {
+      for (int i = 1 + t; i <= kLoggingIn; i += kThreads) {
+        Client& client = *clients[size_t(i)];
+        if (client.loginWithSession(("C" + std::to_string(i)).c_str()) && client.ask("4$1") == "00000$msg=DISCONNECT OK")
+          answered++;
+        client.send("0");
+      }
+    });
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(answered.load(), kLoggingIn);
+  clients.clear();
+  EXPECT_TRUE(allConnectionsGone());
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return threadCount() <= threadsBefore; }, std::chrono::seconds(20)))
+      << threadCount() << " threads, " << threadsBefore << " before";
 }
 
 // At debug level 10 no password, digest or stored password reaches the log,

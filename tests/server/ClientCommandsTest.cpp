@@ -8,6 +8,10 @@
 #include <functional>
 
 #include "AgentSupport.h"
+#include "IL1Atom.h"
+#include "IL1PackedTree.h"
+#include "QVParseStatements.h"
+#include "QVTokenParser.h"
 #include "KSSocket.h"
 #include "KSTimeZone.h"
 #include "QVSession.h"
@@ -16,7 +20,7 @@ namespace {
 
 using qvsrvtest::kClerkPassword;
 
-class ClientCommands : public qvsrvtest::Installation {
+class ClientCommandsBase : public qvsrvtest::Installation {
  protected:
   void SetUp() override {
     qvacInstallServices();
@@ -48,6 +52,10 @@ class ClientCommands : public qvsrvtest::Installation {
     std::vector<char> frame(request.begin(), request.end());
     frame.push_back('\0');
     qvacDispatchCommand(connection_, frame.data(), uint32_t(request.size()));
+    return reply();
+  }
+  // The reply frame already sent, or "<none>".
+  std::string reply() {
     struct pollfd wait = {peer_, POLLIN, 0};
     if (poll(&wait, 1, 0) <= 0) return "<none>";
     const int64_t length = kssReceiveLength(peer_, 1u << 16);
@@ -63,6 +71,8 @@ class ClientCommands : public qvsrvtest::Installation {
   QVAgentConnection* connection_ = nullptr;
   int peer_ = -1;
 };
+
+class ClientCommands : public ClientCommandsBase {};
 
 TEST_F(ClientCommands, CommandTable) {
   const std::string established =
@@ -192,6 +202,58 @@ TEST_F(ClientCommands, NullPasswordOnlyFromThisHost) {
   EXPECT_EQ(run("2$S1$_SYSTEM$$").substr(0, 14), "00001$emsg=326");
   connection_->peerAddress = 0x7f000001;
   EXPECT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+}
+
+}  // namespace
+
+namespace {
+
+using qvsrvtest::kClerkPassword;
+
+class SessionRecord : public ClientCommandsBase {};
+
+// Transaction descriptions ride on replies only when asked for, and never
+// twice.
+TEST_F(SessionRecord, TransactionInfoOnReplies) {
+  ASSERT_EQ(run("2$C$CLERK$" + std::string(kClerkPassword) + "$ident").substr(0, 20), "00000$msg=CONNECT OK");
+  qvacReplyWithTransactionInfo(connection_, "00000");
+  EXPECT_EQ(reply(), "00000");
+  connection_->currentSession->describeTransaction = 1;
+  qvacReplyWithTransactionInfo(connection_, "00000");
+  const std::string zone = kstzName(connection_->currentSession->timeZone);
+  EXPECT_EQ(reply(),
+            "00000$tinfo={ HAST = NO; ISOLATION = \"SERIALIZABLE\"; ACCESS = \"READ WRITE\"; LOCKING = "
+            "\"PESSIMISTIC\"; USER = \"CLERK\"; SCHEMA = \"CLERK\"; \"AUTO COMMIT\" = NO; \"SQL IN USAGE\" = NO; "
+            "\"LOG SQL\" = NO; \"SHOW PLAN\" = NO; SECURE = NO; }$tz=" + zone);
+  qvacReplyWithTransactionInfo(connection_, "00000$tinfo=kept");
+  EXPECT_EQ(reply(), "00000$tinfo=kept");
+  ASSERT_NE(qvacBeginTransaction(connection_, connection_->currentSession), nullptr);
+  connection_->isolationLevel = 9;
+  EXPECT_EQ(qvacTransactionInfo(connection_).substr(0, 38), "{ HAST = YES; ISOLATION = \"???\"; ACCES");
+}
+
+TEST_F(SessionRecord, StoredTreesOutliveTheZones) {
+  ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  QVSession* session = connection_->currentSession;
+  QVExecuteContext* context = session->context;
+  const char text[] = "SELECT A FROM T WHERE B = 'x';";
+  ASSERT_TRUE(qvtpTokenize(context, text, sizeof text - 1));
+  if (!context->il1Zone) context->il1Zone = il1AllocZone(0);
+  IL1Atom* list = qvparseStatements(context);
+  ASSERT_NE(list, nullptr);
+  const int32_t first = qvsesAddStoredTree(session, il1ListItem(list));
+  const int32_t second = qvsesAddStoredTree(session, il1ListItem(list));
+  ASSERT_EQ(first, 0);
+  ASSERT_EQ(second, 1);
+  qvecResetForStatement(context, 0);
+  ASSERT_NE(qvsesStoredTree(session, first), nullptr);
+  EXPECT_NE(il1UnpackTree(context, qvsesStoredTree(session, first)), nullptr);
+  EXPECT_EQ(qvsesStoredTree(session, 2), nullptr);
+  qvsesRemoveStoredTree(session, first);
+  EXPECT_EQ(qvsesStoredTree(session, first), nullptr);
+  EXPECT_NE(session->storedTrees, nullptr);
+  qvsesRemoveStoredTree(session, second);
+  EXPECT_EQ(session->storedTrees, nullptr);
 }
 
 }  // namespace
