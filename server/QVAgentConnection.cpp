@@ -1,5 +1,8 @@
 #include "QVAgentConnection.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -413,6 +416,28 @@ void qvacSetCurrentSessionRecord(QVAgentConnection* connection, QVSession* sessi
   if (server->mutex) qvsrvLock(server);
   connection->currentSession = session;
   if (server->mutex) qvsrvUnlock(server);
+}
+
+QVConnectionUsage qvacConnectionInfo(QVAgentConnection* connection) {
+  QVConnectionUsage usage{};
+  const double now = ksWallTime();
+  usage.sinceConnect = now - connection->connectTime;
+  usage.sinceTransaction = connection->explicitTransaction ? now - connection->transactionStart : 0;
+  usage.transactionCount = connection->transactionCount;
+  const uint32_t a = connection->peerAddress;
+  snprintf(usage.peerAddress, sizeof usage.peerAddress, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
+           a & 255);
+  return usage;
+}
+
+std::string qvacPeerHostName(QVAgentConnection* connection) {
+  struct sockaddr_in peer {};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(connection->peerAddress);
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&peer), sizeof peer, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+    return host;
+  return qvacConnectionInfo(connection).peerAddress;
 }
 
 bool qvacPeerIsLocal(QVAgentConnection* connection) {

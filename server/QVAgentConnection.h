@@ -176,6 +176,18 @@ int qvacInstallInterruptHandler(QVAgentConnection* connection);
 // Whether the peer is this host (loopback or the host's own address).
 bool qvacPeerIsLocal(QVAgentConnection* connection);
 
+// EXTRACT USAGE: seconds since connect and since the explicit transaction
+// began (0 without one), explicit transactions so far, the peer as dotted
+// text; and the peer's host name (the dotted address when none is found).
+struct QVConnectionUsage {
+  double sinceConnect;
+  double sinceTransaction;
+  int32_t transactionCount;
+  char peerAddress[16];
+};
+QVConnectionUsage qvacConnectionInfo(QVAgentConnection* connection);
+std::string qvacPeerHostName(QVAgentConnection* connection);
+
 // ---- Transactions (QVConnectionTransactions.cpp) ----
 QVTTransaction* qvacCurrentTransaction(QVAgentConnection* connection);
 int qvacInTransaction(QVAgentConnection* connection);

@@ -232,6 +232,17 @@ TEST_F(SessionRecord, TransactionInfoOnReplies) {
   EXPECT_EQ(qvacTransactionInfo(connection_).substr(0, 38), "{ HAST = YES; ISOLATION = \"???\"; ACCES");
 }
 
+TEST_F(SessionRecord, ConnectionUsage) {
+  connection_->peerAddress = 0x7f000001;
+  ASSERT_NE(qvacBeginTransaction(connection_, nullptr), nullptr);
+  const QVConnectionUsage usage = qvacConnectionInfo(connection_);
+  EXPECT_STREQ(usage.peerAddress, "127.0.0.1");
+  EXPECT_EQ(usage.transactionCount, 2);  // the internal connection's first, then this one
+  EXPECT_GE(usage.sinceConnect, usage.sinceTransaction);
+  EXPECT_FALSE(qvacPeerHostName(connection_).empty());
+  qvacRollbackTransaction(connection_);
+}
+
 TEST_F(SessionRecord, StoredTreesOutliveTheZones) {
   ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
   QVSession* session = connection_->currentSession;
