@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 
 #include "AgentSupport.h"
 #include "IL1Atom.h"
@@ -150,6 +151,38 @@ TEST_F(ClientCommands, CommandTable) {
     EXPECT_EQ(run(row.request), row.reply) << row.request;
     if (row.check) row.check();
   }
+}
+
+// The dispatcher under random requests: letters the protocol knows and
+// others, arguments of separators, names, digits and raw bytes. Nothing
+// crashes (ASan watches), every request is answered at most once, and the
+// connection stays usable.
+TEST_F(ClientCommands, RandomRequests) {
+  std::mt19937 random(8585);
+  const std::string letters = "S0123456ABCDdGHIJTUWXYZabcefzq";
+  const std::string pieces[] = {"$", "#", ",", "_SYSTEM", "CLERK", "S1", "S2", "0", "1", "2", "3",
+                                "(Null)", "UTC", "-1", "99999999999", std::string(1, '\0'), "%n%s", "**"};
+  for (int i = 0; i < 3000; i++) {
+    std::string request(1, letters[random() % letters.size()]);
+    const int parts = int(random() % 7);
+    for (int p = 0; p < parts; p++) {
+      if (random() % 3) {
+        request += pieces[random() % std::size(pieces)];
+      } else {
+        request.push_back(char(random() % 256));
+      }
+    }
+    const std::string answer = run(request);
+    ASSERT_EQ(reply(), "<none>") << "a second reply to " << request;
+    (void)answer;
+    // Neither the stop nor the end of the connection is acted on here.
+    connection_->closing = 0;
+    connection_->stopServer = 0;
+    if (connection_->explicitTransaction) qvacRollbackTransaction(connection_);
+  }
+  connection_->awaitingLogin = 0;
+  EXPECT_EQ(run("Z$LAST$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  EXPECT_EQ(run("3$LAST"), "00000$msg=SET CONNECTION OK, switched session");
 }
 
 // A busy session (work in the explicit transaction) is never dropped: the
