@@ -261,7 +261,7 @@ void qvacDestroyAgentConnection(QVAgentConnection* connection, int32_t keepRecor
     ksssShutdown(socket, 2);
     ksssClose(socket);
   }
-  qvacRollbackTransaction(connection);
+  if (connection->explicitTransaction) qvacRollbackTransaction(connection);
   if (connection->sessions) {
     qvacSetCurrentSessionRecord(connection, nullptr);
     for (auto& entry : *connection->sessions) qvsesDestroySession(entry.second);
@@ -325,10 +325,12 @@ void* qvacRunAgentConnection(void* argument) {
   connection->socket = nullptr;
   qvsrvUnlock(server);
   ksssClose(socket);
-  // Step 10, while still listed, so that the server record outlives it.
+  // Steps 10 and 9 while still listed: the server record outlives the
+  // stop, and the database reference goes before the server's final wait
+  // can end. Only the record's own memory is freed after unlisting.
   if (connection->stopServer) qvsrvStopAccepting(server);
+  qvacDestroyAgentConnection(connection, 1);
   qvsrvRemoveConnection(server, connection);
-  // Step 9.
   qvacDestroyAgentConnection(connection, 0);
   return nullptr;
 }

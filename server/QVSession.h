@@ -17,7 +17,11 @@
 //
 // Passwords: the check (qvsesSetUser) compares with the stored form of
 // QVStoredPassword.h; a password is never logged, and the debug trace of an
-// establish request shows its password field as "*".
+// establish request shows its password field as "*". Creation checks the
+// password before it makes the user's missing schema, so a peer whose
+// password is refused writes nothing. Not built yet: the SQL log's session
+// lines, the trigger cache, temporary tables, open fetches and the
+// descriptor cache (their parts of the server come later).
 #pragma once
 
 #include <pthread.h>
