@@ -94,6 +94,12 @@ TEST_F(AgentConnection, FirstFrames) {
     EXPECT_EQ(client.ask(std::string("S") + kDatabasePassword), "00000$sales.qv");
   }
   {
+    // An empty first frame.
+    Client client(portFromLog());
+    EXPECT_EQ(client.ask(""), "00001$emsg=514");
+    EXPECT_TRUE(qvsrvtest::closedByPeer(client.descriptor()));
+  }
+  {
     // One byte over the first-frame limit: refused unread.
     Client client(portFromLog());
     EXPECT_EQ(client.ask("S0123456789abcdefg"), "00001$emsg=514");
