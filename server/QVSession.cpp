@@ -1,6 +1,7 @@
 #include "QVSession.h"
 
 #include <cctype>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -259,6 +260,7 @@ void qvsesDestroySession(QVSession* session) {
   ksZoneFree(nullptr, session->currentSchemaName);
   ksZoneFree(nullptr, session->savedSchemaName);
   delete session->errorTuples;
+  qvsesReleaseDescrCache(session);
   if (session->storedTrees)
     for (uint8_t* block : *session->storedTrees) QVCommonFree(block);
   delete session->storedTrees;
@@ -461,3 +463,28 @@ QVAgentConnection* qvsesConnection(QVSession* session) { return session ? sessio
 QVServer* qvsesServer(QVSession* session) { return session ? session->server : nullptr; }
 int32_t qvsesStatementCount(QVSession* session) { return session ? session->statementCount : 0; }
 char qvsesSeparatorCharacter(QVSession* session) { return session ? session->separator : '.'; }
+void qvsesSetExecuteContext(QVSession* session, QVExecuteContext* context) { session->context = context; }
+void* qvsesTriggerCache(QVSession* session) { return session ? session->triggerCache : nullptr; }
+void qvsesSetTriggerCache(QVSession* session, void* cache) { session->triggerCache = cache; }
+void* qvsesReplaySource(QVSession* session) { return session ? session->replaySource : nullptr; }
+void* qvsesTransactionLogRecord(QVSession* session) { return session ? session->transactionLogRecord : nullptr; }
+
+void qvsesReleaseDescrCache(QVSession* session) {
+  if (!session || !session->descriptorCache) return;
+  if (qvsrvSettings.debugLevel > 0) {
+    char line[128];
+    snprintf(line, sizeof line, "qvsesReleaseDescrCache, descrCacheArray=0x%016" PRIxPTR ", entryCount=%d",
+             reinterpret_cast<uintptr_t>(session->descriptorCache), int(session->descriptorCache->size()));
+    if (QVPrint* standard = qvprStandardLog()) qvprWrite(standard, line);
+  }
+  delete session->descriptorCache;
+  session->descriptorCache = nullptr;
+}
+
+int qvsesHasDescrCache(QVSession* session) {
+  return session && session->descriptorCache && !session->descriptorCache->empty() ? 1 : 0;
+}
+
+void qvsesSetDatabaseIdentity(QVSession* session, const uint8_t identity[12]) {
+  qvsrvSetDatabaseIdentity(session->server, identity);
+}

@@ -77,10 +77,14 @@ struct QVSession {
   int32_t describeTransaction;
   int32_t checkOnAddConstraint;
   int32_t returnCompletionConditions;
+  void* replaySource;          // set only while the server replays logged SQL
+  void* transactionLogRecord;  // likewise
   QVAgentConnection* connection;
   QVServer* server;
   QVPrint* log;
   QVTDatabase* database;
+  std::vector<void*>* descriptorCache;  // descriptors of the execution; made by its users
+  void* triggerCache;                   // loaded when the server runs triggers
 };
 
 // fields: session name, user name, password, operating-system user. Null
@@ -165,3 +169,13 @@ QVAgentConnection* qvsesConnection(QVSession* session);
 QVServer* qvsesServer(QVSession* session);
 int32_t qvsesStatementCount(QVSession* session);
 char qvsesSeparatorCharacter(QVSession* session);
+void qvsesSetExecuteContext(QVSession* session, QVExecuteContext* context);
+void* qvsesTriggerCache(QVSession* session);
+void qvsesSetTriggerCache(QVSession* session, void* cache);
+void* qvsesReplaySource(QVSession* session);
+void* qvsesTransactionLogRecord(QVSession* session);
+// Frees the descriptor cache (traced at debug level 1 and above).
+void qvsesReleaseDescrCache(QVSession* session);
+int qvsesHasDescrCache(QVSession* session);
+// Hands a database identity to the server (qvsrvSetDatabaseIdentity).
+void qvsesSetDatabaseIdentity(QVSession* session, const uint8_t identity[12]);

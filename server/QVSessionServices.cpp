@@ -36,6 +36,7 @@ int returnsCompletions(void* s) { return qvsesReturnsCompletionConditions(sessio
 int inTransaction(void* c) { return qvacInTransaction(connection(c)); }
 int commitConnection(void* c, int32_t* error) { return qvacCommitTransaction(connection(c), error); }
 int rollbackConnection(void* c) { return qvacRollbackTransaction(connection(c)); }
+void releaseDescriptors(void* s) { qvsesReleaseDescrCache(session(s)); }
 void unsetSchema(void* s) { qvsesSetCurrentSchema(session(s), nullptr); }
 int bootstrapping(void* s) { return qvsrvIsBootstrapping(server(s)); }
 void countStatement(void* s, int32_t activityClass) { qvsrvCountStatement(server(s), activityClass); }
@@ -73,6 +74,7 @@ void qvacInstallServices() {
     s.qvconCommitTransaction = commitConnection;
     s.qvconRollbackTransaction = rollbackConnection;
     s.qvsesUnsetCurrentSchema = unsetSchema;
+    s.qvsesReleaseDescrCache = releaseDescriptors;
     s.qvsrvBootstrapping = bootstrapping;
     s.qvsrvCountStatement = countStatement;
     s.qvsrvDatabase = databaseOf;
