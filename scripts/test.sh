@@ -117,7 +117,8 @@ ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^table
 # The privilege cache is shared by every session: the checker's tests.
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^sql_checker$'
 # The server's accept loop, connection list, counters and stop run on
-# threads of their own beside the connections' threads.
+# threads of their own beside the connections' threads, and the agent
+# connections beside the urgent-byte thread.
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^server$' \
-  -R '^(ServerRun|ServerRun/FileDecisions|ServerProgram|Reports)$'
+  -R '^(ServerRun|ServerRun/FileDecisions|ServerProgram|Reports|AgentConnection)$'
 echo "TSan test cases: $(counts "$QV_TEST_RESULTS")"

@@ -10,7 +10,7 @@
 #include "KSSecureSocket.h"
 #include "KSThread.h"
 #include "QVArray.h"
-#include "QVHandshakeConnection.h"
+#include "QVAgentConnection.h"
 #include "QVPrint.h"
 #include "QVServer.h"
 #include "QVServerDaemonLink.h"
@@ -35,7 +35,7 @@ void qvsrvSendState(QVServer* server, int32_t state) {
 void qvsrvSetConnectionHandler(const QVServerConnectionHandler* handler) { gHandler = handler; }
 
 const QVServerConnectionHandler* qvsrvConnectionHandler() {
-  return gHandler ? gHandler : qvsrvHandshakeConnectionHandler();
+  return gHandler ? gHandler : qvacConnectionHandler();
 }
 
 int32_t qvsrvAddConnection(QVServer* server, void* connection) {

@@ -49,9 +49,8 @@ constexpr int32_t QVSRV_STATE_STOPPED = 0;
 // Tells the daemon the database's state ("100$<host>$<path>$<state>").
 void qvsrvSendState(QVServer* server, int32_t state);
 
-// The connection layer, as the accept loop and the stop call it. The
-// program installs the real layer when it lands; until then the
-// handshake-only connection (QVHandshakeConnection.h) stands in.
+// The connection layer, as the accept loop and the stop call it: the agent
+// connection (QVAgentConnection.h) unless a test installs another.
 struct QVServerConnectionHandler {
   // Takes the accepted socket (always: also on failure it closes it) and
   // starts the connection's thread; the loop does not wait.
@@ -60,7 +59,7 @@ struct QVServerConnectionHandler {
   // under the server mutex.
   void (*qvacCloseSocket)(void* connection);
 };
-// Null restores the handshake-only connection. Set before the accept loop.
+// Null restores the agent connection. Set before the accept loop.
 void qvsrvSetConnectionHandler(const QVServerConnectionHandler* handler);
 const QVServerConnectionHandler* qvsrvConnectionHandler();
 

@@ -10,6 +10,7 @@
 #include "KSSocket.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "QVAgentConnection.h"
 #include "QVCommonAlloc.h"
 #include "QVCommonDefs.h"
 #include "QVHost.h"
@@ -113,6 +114,7 @@ int qvsrvMain(int argc, char** argv) {
   qvsrvBlockStopSignals();
   qvsrvSetWatchStopSignals(1);
   qvsrvSetRunFunction(qvsrvRun);
+  qvacInstallServices();
   if (startup.vmLimit > 0) ksvmSetLimit(uint64_t(startup.vmLimit) * 1048576u);
   if (qvsrvSettings.daemonLink) qvsrvDaemonLinkInitialize();
   qvprInitialize();

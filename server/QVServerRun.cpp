@@ -410,9 +410,11 @@ int qvsrvRun(QVServer* server) {
     if (qvsrvSettings.detach) ksDaemonReady();
     acceptLoop(server);
   }
-  qvsrvReportStopped(server);
+  // The stop shut every connection's socket down; each ends its
+  // transactions and leaves the list, so "Stopped" is the last line.
   qvsrvLock(server);
   while (qvaCount(server->connectionList) != 0) pthread_cond_wait(server->condition, server->mutex);
   qvsrvUnlock(server);
+  qvsrvReportStopped(server);
   return 1;
 }

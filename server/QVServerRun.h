@@ -8,9 +8,9 @@
 //   listening --database steps, qvsrvStartTransactionLog--> running
 //     (or, on a failure: stop flag set, straight to the stop report)
 //   running --accept loop until the stop flag--> stopping
-//   stopping --qvsrvReportStopped--> stopped ("Stopped" logged; listening
-//     socket closed, database released)
-//   stopped --the connection list empty--> qvsrvRun returns
+//   stopping --the connection list empty (each connection ended its
+//     transactions)--> qvsrvReportStopped --> stopped ("Stopped" logged
+//     last; listening socket closed, database released) --> qvsrvRun returns
 // -clients=no returns after the transaction log started, without the stop
 // report; a listening failure returns at once.
 //

@@ -55,6 +55,13 @@ struct QVServerSettings {
   int32_t triggers = 0;
   int32_t create = 0;
   int32_t detach = 0;
+  // A connection that has not logged in is closed after this many seconds.
+  int32_t loginTimeoutSeconds = 30;
+  // The longest request a logged-in connection may send (bytes); a longer
+  // one ends the connection.
+  int32_t requestLimit = 64 * 1048576;
+  // PBKDF2 iterations of new stored passwords (QVStoredPassword.h).
+  int32_t passwordIterations = 4096;
   // The command line as finally used (after the options file is merged);
   // the vector is the caller's and outlives the process's use of it.
   int argc = 0;

@@ -169,4 +169,27 @@ TEST_F(ServerProgram, RunningOutOfDescriptorsIsSurvived) {
   EXPECT_EQ(lastLine(), "Stopped");
 }
 
+// The program's clients: a database without passwords admits this host's
+// clients with empty ones; "1" from _SYSTEM stops the program with 0.
+TEST_F(ServerProgram, StopCommandEndsTheProgramWithZero) {
+  const int port = freePort();
+  const pid_t server = spawn(options(port));
+  ASSERT_TRUE(serving(port)) << log();
+  KSSecureSocket* client = connectClient(port);
+  ASSERT_NE(client, nullptr);
+  auto ask = [client](const std::string& frame) {
+    if (!ksssSendLength(client, frame.data(), frame.size())) return std::string("<not sent>");
+    const int64_t length = ksssReceiveLength(client, 4096);
+    std::string reply(size_t(length > 0 ? length : 0), '\0');
+    if (length < 0 || (length > 0 && !ksssReceive(client, reply.data(), size_t(length)))) return std::string("<closed>");
+    return reply;
+  };
+  EXPECT_EQ(ask("S"), "00000$sales.qv");
+  EXPECT_EQ(ask("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  EXPECT_EQ(ask("1"), "00000");
+  EXPECT_EQ(waitExit(server, std::chrono::seconds(10)), 0) << log();
+  EXPECT_EQ(lastLine(), "Stopped") << log();
+  ksssClose(client);
+}
+
 }  // namespace

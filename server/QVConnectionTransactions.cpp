@@ -1,0 +1,171 @@
+// The transactions a connection's sessions share.
+//
+//   none --qvacCurrentTransaction--> idle (mode 3, 2, 2; for reading)
+//   none/idle --qvacBeginTransaction--> explicit (the idle one committed
+//        first; the session marked busy, its current schema saved)
+//   explicit --qvacCommitTransaction / qvacRollbackTransaction /
+//        qvacFinishInternalTransaction--> none
+//   idle --qvacRollbackIdleTransaction / qvacFinishInternalTransaction--> none
+// A transaction is gone after its commit whatever the outcome. Deferred
+// constraint checks are not built: none is ever recorded, so a commit runs
+// none and qvacDiscardDeferredChecks only clears the early-prepare flag.
+//
+// Runs on the connection's thread only.
+#include "KSDiagnostics.h"
+#include "KSUtilities.h"
+#include "QVAgentConnection.h"
+#include "QVExecuteContext.h"
+#include "QVPrivilegeCache.h"
+#include "QVServer.h"
+#include "QVSession.h"
+#include "QVTTransaction.h"
+
+namespace {
+
+QVTTransaction* beginIdle(QVAgentConnection* connection) {
+  return qvtBeginTransaction(connection->database, uint32_t(connection->idleIsolation),
+                             uint32_t(connection->idleAccess), uint32_t(connection->idleLocking), nullptr, connection);
+}
+
+// The idle transaction only read: a failed commit leaves nothing to undo.
+void commitIdle(QVAgentConnection* connection) {
+  if (!connection->idleTransaction) return;
+  const uint32_t failure = qvtCommitTransaction(connection->idleTransaction);
+  connection->idleTransaction = nullptr;
+  if (failure != 0) ksLogMessage("Idle transaction ended with code %u", failure);
+}
+
+void resetConstraintModes(QVAgentConnection* connection) { connection->allConstraintsMode = -1; }
+
+void clearCurrentBusy(QVAgentConnection* connection) {
+  if (connection->currentSession) qvsesSetBusy(connection->currentSession, 0);
+}
+
+}  // namespace
+
+QVTTransaction* qvacCurrentTransaction(QVAgentConnection* connection) {
+  if (connection->explicitTransaction) return connection->explicitTransaction;
+  if (!connection->idleTransaction) connection->idleTransaction = beginIdle(connection);
+  return connection->idleTransaction;
+}
+
+int qvacInTransaction(QVAgentConnection* connection) { return connection->explicitTransaction ? 1 : 0; }
+
+QVTTransaction* qvacBeginTransaction(QVAgentConnection* connection, QVSession* session) {
+  commitIdle(connection);
+  if (session) qvsesSetBusy(session, 1);
+  if (!connection->explicitTransaction) {
+    connection->transactionStart = ksWallTime();
+    connection->transactionCount++;
+    connection->explicitTransaction = qvtBeginTransaction(
+        connection->database, uint32_t(connection->isolationLevel), uint32_t(connection->accessMode),
+        uint32_t(connection->lockingDiscipline), &connection->stopRequest, connection);
+    // The log context of the transaction log comes with the logged
+    // statements; nothing is logged before them.
+    if (session) qvsesSaveCurrentSchema(session, 0);
+  }
+  return connection->explicitTransaction;
+}
+
+int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
+  *error = 0;
+  qvacDiscardDeferredChecks(connection);
+  int committed = 1;
+  if (QVTTransaction* transaction = connection->explicitTransaction) {
+    connection->explicitTransaction = nullptr;
+    // No session may commit work its context counted as failed.
+    bool canCommit = true;
+    for (auto& entry : *connection->sessions) {
+      QVExecuteContext* context = entry.second->context;
+      if (context && (context->errorCount || context->exceptionCount)) canCommit = false;
+    }
+    uint32_t failure;
+    if (canCommit) {
+      failure = qvtCommitTransaction(transaction);
+    } else {
+      qvtRollbackTransaction(transaction);
+      failure = 0;
+    }
+    *error = int32_t(failure);
+    committed = canCommit && failure == 0 ? 1 : 0;
+    resetConstraintModes(connection);
+  }
+  clearCurrentBusy(connection);
+  qvacForgetPrivilegeCacheEntries(connection);
+  if (committed && connection->currentSession) qvsesSaveCurrentSchema(connection->currentSession, 1);
+  return committed;
+}
+
+int qvacRollbackTransaction(QVAgentConnection* connection) {
+  qvacDiscardDeferredChecks(connection);
+  if (QVTTransaction* transaction = connection->explicitTransaction) {
+    connection->explicitTransaction = nullptr;
+    qvtRollbackTransaction(transaction);
+    resetConstraintModes(connection);
+  }
+  clearCurrentBusy(connection);
+  qvacFlushPrivilegeCacheEntries(connection);
+  if (connection->currentSession) qvsesRevertCurrentSchema(connection->currentSession);
+  return 1;
+}
+
+int qvacFinishInternalTransaction(QVAgentConnection* connection) {
+  if (QVTTransaction* transaction = connection->explicitTransaction) {
+    connection->explicitTransaction = nullptr;
+    clearCurrentBusy(connection);
+    const uint32_t failure = qvtCommitTransaction(transaction);
+    qvacForgetPrivilegeCacheEntries(connection);
+    return failure == 0 ? 1 : 0;
+  }
+  commitIdle(connection);
+  return 1;
+}
+
+int qvacRollbackIdleTransaction(QVAgentConnection* connection) {
+  clearCurrentBusy(connection);
+  if (connection->idleTransaction) qvtRollbackTransaction(connection->idleTransaction);
+  connection->idleTransaction = nullptr;
+  return 1;
+}
+
+int qvacSetTransactionMode(QVAgentConnection* connection, int32_t isolation, int32_t access, int32_t locking) {
+  if (connection->forcedReadOnly && access != QVAC_READ_ONLY) return 0;
+  connection->isolationLevel = isolation;
+  connection->accessMode = access;
+  connection->lockingDiscipline = locking;
+  return 1;
+}
+
+void qvacSetAccessMode(QVAgentConnection* connection, int32_t access) {
+  connection->accessMode = access;
+  connection->forcedReadOnly = access == QVAC_READ_ONLY ? 1 : 0;
+}
+
+QVTTransaction* qvacPreparedClusterTransaction(QVAgentConnection* connection, int take) {
+  QVTTransaction* transaction = connection->preparedClusterTransaction;
+  if (take) connection->preparedClusterTransaction = nullptr;
+  return transaction;
+}
+
+int qvacEndPreparedClusterTransaction(QVAgentConnection* connection, int commit) {
+  QVTTransaction* transaction = connection->preparedClusterTransaction;
+  if (!transaction) return 1;
+  connection->preparedClusterTransaction = nullptr;
+  return int(qvtEndTransaction(transaction, commit));
+}
+
+void qvacNotePrivilegeCacheEntry(QVAgentConnection* connection, int32_t grantee, int32_t table) {
+  connection->privilegeNotes->emplace_back(grantee, table);
+}
+
+void qvacForgetPrivilegeCacheEntries(QVAgentConnection* connection) { connection->privilegeNotes->clear(); }
+
+void qvacFlushPrivilegeCacheEntries(QVAgentConnection* connection) {
+  if (connection->privilegeNotes->empty()) return;
+  QVExecuteContext* context = connection->currentSession ? connection->currentSession->context : nullptr;
+  for (const auto& [grantee, table] : *connection->privilegeNotes)
+    qvpchkFlushCacheForUserAndTable(context, grantee, table);
+  connection->privilegeNotes->clear();
+}
+
+void qvacDiscardDeferredChecks(QVAgentConnection* connection) { connection->earlyPrepare = 0; }

@@ -1,0 +1,269 @@
+// The session commands of a connection: establish (`2`, `Z`), switch (`3`),
+// disconnect (`4`) and the replication server's defaults (`X`). Each runs on
+// the connection's thread; the current session changes under the server
+// mutex (qvacSetCurrentSessionRecord), a session is destroyed only after it
+// stopped being current.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "KSZone.h"
+#include "QVAgentConnection.h"
+#include "QVBaseTableInfo.h"
+#include "QVCatalogueAccess.h"
+#include "QVExecContext.h"
+#include "QVExecuteContext.h"
+#include "QVPrint.h"
+#include "QVServer.h"
+#include "QVServerSettings.h"
+#include "QVSession.h"
+#include "QVTRow.h"
+
+namespace {
+
+// The fields of text split at separator (an empty field counts; a
+// trailing separator adds an empty field).
+std::vector<std::string> split(const char* text, char separator) {
+  std::vector<std::string> fields;
+  const char* start = text;
+  for (const char* at = text;; at++) {
+    if (*at == separator || *at == '\0') {
+      fields.emplace_back(start, size_t(at - start));
+      if (*at == '\0') break;
+      start = at + 1;
+    }
+  }
+  return fields;
+}
+
+void replyError(QVAgentConnection* connection, const char* status, int32_t error) {
+  char reply[48];
+  snprintf(reply, sizeof reply, "%s$emsg=%d", status, error);
+  qvacReplyToAgent(connection, reply);
+}
+
+int findSession(QVAgentConnection* connection, const std::string& name) {
+  const auto& sessions = *connection->sessions;
+  for (size_t i = 0; i < sessions.size(); i++)
+    if (sessions[i].first == name) return int(i);
+  return -1;
+}
+
+// Removes the session at index from the table and destroys it.
+void destroyAt(QVAgentConnection* connection, size_t index) {
+  QVSession* session = (*connection->sessions)[index].second;
+  if (connection->currentSession == session) qvacSetCurrentSessionRecord(connection, nullptr);
+  connection->sessions->erase(connection->sessions->begin() + long(index));
+  qvsesDestroySession(session);
+}
+
+// The debug trace of an establish request, its password field masked.
+void traceEstablish(const char* frame, uint32_t length) {
+  std::string line = "qvacEstablishNewSession, msg=";
+  if (length <= 2) {
+    line.append(frame, length);
+  } else {
+    const char separator = frame[1];
+    line.append(frame, 2);
+    const std::vector<std::string> fields = split(frame + 2, separator);
+    for (size_t i = 0; i < fields.size(); i++) {
+      if (i) line.push_back(separator);
+      line.append(i == 2 ? "*" : fields[i].c_str());
+    }
+  }
+  if (QVPrint* standard = qvprStandardLog()) qvprWrite(standard, line.c_str());
+}
+
+void traceCommand(const char* name, const char* argument) {
+  if (qvsrvSettings.debugLevel <= 0) return;
+  const std::string line = std::string(name) + ", msg=" + argument;
+  if (QVPrint* standard = qvprStandardLog()) qvprWrite(standard, line.c_str());
+}
+
+}  // namespace
+
+void qvacEstablishNewSession(QVAgentConnection* connection, const char* frame, uint32_t length) {
+  if (qvsrvSettings.debugLevel > 0) traceEstablish(frame, length);
+  if (length <= 5) {
+    replyError(connection, "00000", QVAC_ERR_ESTABLISH);
+    return;
+  }
+  std::vector<std::string> fields = split(frame + 2, frame[1]);
+  if (fields.size() != 4) {
+    replyError(connection, "00000", QVAC_ERR_ESTABLISH);
+    return;
+  }
+  if (fields[0] == QVSES_CLUSTER_SESSION) connection->isolationLevel = QVAC_CLUSTER_MEMBER;
+  if (findSession(connection, fields[0]) >= 0) {
+    replyError(connection, "00000", QVAC_ERR_SESSION_IN_USE);
+    return;
+  }
+  char* texts[4];
+  for (int i = 0; i < 4; i++) texts[i] = fields[i].data();
+  int32_t error = 0;
+  QVSession* session = qvsesCreateSession(connection->server, connection, texts, &error);
+  // The password is no longer needed.
+  std::fill(fields[2].begin(), fields[2].end(), '\0');
+  if (!session) {
+    qvacSetCurrentSessionRecord(connection, nullptr);
+    char reply[64];
+    snprintf(reply, sizeof reply, "00001$emsg=%d$version=%s", error, QVSRV_VERSION_NUMBER);
+    qvacReplyToAgent(connection, reply);
+    return;
+  }
+  qvacAddSession(connection, session);
+  const bool autoCommit = frame[0] == 'Z' || qvsrvSettings.autoCommit;
+  session->autoCommit = autoCommit ? 1 : 0;
+  if (autoCommit) session->returnCompletionConditions = 0;
+  if (connection->log)
+    qvprPrintfNoEcho(connection->log, autoCommit ? "Auto commit session established: %s" : "Session established: %s",
+                     fields[0].c_str());
+  char reply[160];
+  snprintf(reply, sizeof reply, "00000$msg=CONNECT OK, %s$ACID=%d,%d$version=%s",
+           autoCommit ? "Auto commit session established" : "session established", connection->connectionId,
+           connection->connectionKey, QVSRV_VERSION_NUMBER);
+  qvacReplyToAgent(connection, reply);
+}
+
+void qvacSetCurrentSession(QVAgentConnection* connection, const char* argument) {
+  traceCommand("qvacSetCurrentSession", argument);
+  if (!argument[0]) {
+    if (connection->sessions->empty())
+      replyError(connection, "00000", QVAC_ERR_NO_SESSION_TO_SWITCH);
+    else
+      qvacSetCurrentSessionRecord(connection, connection->sessions->front().second);
+    return;
+  }
+  if (!argument[1]) {
+    replyError(connection, "00000", QVAC_ERR_SWITCH);
+    return;
+  }
+  const std::vector<std::string> fields = split(argument + 1, argument[0]);
+  if (fields.size() != 1) {
+    replyError(connection, "00000", QVAC_ERR_SWITCH);
+    return;
+  }
+  const int index = findSession(connection, fields[0]);
+  if (index < 0) {
+    replyError(connection, "00000", QVAC_ERR_NO_SUCH_SESSION);
+    return;
+  }
+  qvacSetCurrentSessionRecord(connection, (*connection->sessions)[size_t(index)].second);
+  qvacReplyToAgent(connection, "00000$msg=SET CONNECTION OK, switched session");
+}
+
+void qvacDisconnectSession(QVAgentConnection* connection, const char* argument) {
+  traceCommand("qvacDisconnectSession", argument);
+  auto refuse = [connection](int32_t error) {
+    if (connection->explicitTransaction) qvacRollbackTransaction(connection);
+    replyError(connection, "00000", error);
+  };
+  // Step 1.
+  if (strlen(argument) < 2) return refuse(QVAC_ERR_DISCONNECT);
+  const std::vector<std::string> fields = split(argument + 1, argument[0]);
+  const std::string& mode = fields[0];
+  if (fields.size() != (mode == "3" ? 2u : 1u)) return refuse(QVAC_ERR_DISCONNECT);
+  // Step 2.
+  auto& sessions = *connection->sessions;
+  if (sessions.empty() && mode != "2") return refuse(QVAC_ERR_NO_SESSIONS);
+  // Step 3.
+  int target = -1;
+  if (mode == "0") {
+    if (connection->currentSession != sessions.front().second) return refuse(QVAC_ERR_DEFAULT_NOT_CURRENT);
+    target = 0;
+  } else if (mode == "1") {
+    if (!connection->currentSession) return refuse(QVAC_ERR_NO_CURRENT_SESSION);
+    for (size_t i = 0; i < sessions.size(); i++)
+      if (sessions[i].second == connection->currentSession) target = int(i);
+  } else if (mode != "2") {
+    target = fields.size() > 1 ? findSession(connection, fields[1]) : -1;
+    if (target < 0) return refuse(QVAC_ERR_NO_SUCH_SESSION);
+  }
+  // Step 4.
+  qvacDiscardDeferredChecks(connection);
+  if (target >= 0) {
+    // Step 5.
+    if (qvsesIsBusy(sessions[size_t(target)].second)) return refuse(QVAC_ERR_SESSION_BUSY);
+    destroyAt(connection, size_t(target));
+  } else {
+    // Step 6: while serving, no session may be dropped with work pending.
+    if (!connection->closed)
+      for (auto& entry : sessions)
+        if (qvsesIsBusy(entry.second)) return refuse(QVAC_ERR_DISCONNECT_ALL);
+    // The explicit transaction goes first: its rollback clean-up still
+    // finds the sessions.
+    if (connection->explicitTransaction) qvacRollbackTransaction(connection);
+    while (!sessions.empty()) destroyAt(connection, sessions.size() - 1);
+  }
+  // Step 7.
+  qvacSetCurrentSessionRecord(connection, nullptr);
+  if (connection->idleTransaction)
+    qvacFinishInternalTransaction(connection);
+  else if (connection->explicitTransaction)
+    qvacRollbackTransaction(connection);
+  // Step 8.
+  if (!connection->closed) qvacReplyToAgent(connection, "00000$msg=DISCONNECT OK");
+}
+
+void qvsesSetSessionDefaultsFromReplicator(QVSession* session, const char* argument) {
+  QVAgentConnection* connection = session->connection;
+  // Step 1.
+  QVExecuteContext* context = qvsesResetExecuteContext(session, nullptr);
+  qvsesSetCatalog(session, int32_t(strtol(argument, nullptr, 10)));
+  // The fields: catalog key, schema name, user name, and the rest (the
+  // zone may itself hold a comma).
+  std::vector<std::string> fields;
+  const char* at = argument;
+  for (int i = 0; i < 3; i++) {
+    const char* comma = strchr(at, ',');
+    if (!comma) break;
+    fields.emplace_back(at, size_t(comma - at));
+    at = comma + 1;
+  }
+  fields.emplace_back(at);
+  // Step 2.
+  if (fields.size() == 4 && fields[1] != "(Null)") {
+    context->transaction = qvacCurrentTransaction(connection);
+    // Step 3.
+    QVTRow* user = qvcatRowByName(context, qvcatTableId(context, QVBT_USERS), fields[2].c_str(), 0);
+    const int32_t userKey = user ? qvcatIntColumn(user, 0) : QVSES_NO_KEY;
+    if (userKey != session->userKey) {
+      session->userKey = userKey;
+      ksZoneFree(nullptr, session->userName);
+      session->userName = ksZoneStrdup(nullptr, fields[2].c_str());
+    }
+    if (user) qvtReleaseRow(user);
+    // Step 4.
+    const int32_t schemata = qvcatTableId(context, QVBT_SCHEMATA);
+    if (QVTRow* schema = qvcatRowByKeyAndName(context, schemata, session->catalogKey, fields[1].c_str())) {
+      qvsesSetCurrentSchema(session, schema);
+      qvtReleaseRow(schema);
+    } else {
+      qvacRollbackIdleTransaction(connection);
+      context->transaction = qvacBeginTransaction(connection, session);
+      int32_t error = 0;
+      if (QVTRow* made = context->transaction ? qvcatInsertSchemaRow(context, fields[1].c_str(), &error) : nullptr) {
+        qvsesSetCurrentSchema(session, made);
+        qvtReleaseRow(made);
+        qvacCommitTransaction(connection, &error);
+      } else {
+        qvacRollbackTransaction(connection);
+      }
+    }
+    // Step 5.
+    const std::string& zone = fields[3];
+    const size_t comma = zone.find(',');
+    if (comma != std::string::npos) {
+      qvsesSetTimeZoneOffset(session, zone[0] != '0', int32_t(strtol(zone.c_str() + comma + 1, nullptr, 10)));
+    } else {
+      qvsesSetTimeZoneNamed(session, zone.data(), uint32_t(zone.size()));
+    }
+  }
+  // Step 6.
+  context->transaction = nullptr;
+  qvacRollbackIdleTransaction(connection);
+  qvacReplyToAgent(connection, "00000");
+}

@@ -1,0 +1,96 @@
+// The connection layer's functions as the layers below reach them through
+// their seams (each a process-wide record of function pointers, set once
+// before the accept loop): the executor's and the checker's services, the
+// session error list, the privilege cache and the server's setters. Every
+// session, connection and server pointer they get is the server's own
+// record (QVSession, QVAgentConnection, QVServer).
+#include "QVAgentConnection.h"
+#include "QVBaseTableInfo.h"
+#include "QVCheckStatement.h"
+#include "QVExecContext.h"
+#include "QVPrivilegeCache.h"
+#include "QVServer.h"
+#include "QVServerConnections.h"
+#include "QVServerSettings.h"
+#include "QVSession.h"
+#include "QVSessionErrors.h"
+
+namespace {
+
+QVSession* session(void* pointer) { return static_cast<QVSession*>(pointer); }
+QVAgentConnection* connection(void* pointer) { return static_cast<QVAgentConnection*>(pointer); }
+QVServer* server(void* pointer) { return static_cast<QVServer*>(pointer); }
+
+void addTuple(void* s, const char* tuple) {
+  if (session(s)->errorTuples) session(s)->errorTuples->emplace_back(tuple);
+}
+void* connectionOf(void* s) { return session(s)->connection; }
+void* serverOf(void* s) { return session(s)->server; }
+void nameKeys(void* s, int32_t* catalogKey, int32_t* schemaKey, int32_t* characterSetKey) {
+  *catalogKey = session(s)->catalogKey;
+  *schemaKey = session(s)->currentSchemaKey;
+  *characterSetKey = session(s)->characterSetKey;
+}
+int32_t sqlTextKey(void* s) { return qvsesSQLTextCharacterSetKey(session(s)); }
+int returnsCompletions(void* s) { return qvsesReturnsCompletionConditions(session(s)); }
+int inTransaction(void* c) { return qvacInTransaction(connection(c)); }
+int commitConnection(void* c, int32_t* error) { return qvacCommitTransaction(connection(c), error); }
+int rollbackConnection(void* c) { return qvacRollbackTransaction(connection(c)); }
+void releaseDescriptors(void* s) { qvsesReleaseDescrCache(session(s)); }
+void unsetSchema(void* s) { qvsesSetCurrentSchema(session(s), nullptr); }
+int bootstrapping(void* s) { return qvsrvIsBootstrapping(server(s)); }
+void countStatement(void* s, int32_t activityClass) { qvsrvCountStatement(server(s), activityClass); }
+QVTDatabase* databaseOf(void* s) { return server(s)->database; }
+void* handlerOf(void* s) { return server(s)->baseTableHandler; }
+void* infoOf(void* s) {
+  return server(s)->baseTableHandler ? qvcatBaseTableInfo(server(s)->baseTableHandler) : nullptr;
+}
+int32_t definitionSchemaOf(void* s) { return server(s)->definitionSchemaKey; }
+int32_t nooptOf(void*) { return qvsrvSettings.noopt; }
+QVTTransaction* currentOf(void* c) { return qvacCurrentTransaction(connection(c)); }
+QVTTransaction* beginOf(void* c, void* s) { return qvacBeginTransaction(connection(c), session(s)); }
+int32_t systemUserOf(void* s) { return server(s)->systemUserKey; }
+int32_t userOf(void* s) { return qvsesUserKey(session(s)); }
+int32_t publicUserOf(void* s) { return server(s)->publicUserKey; }
+void notePrivilege(void* c, int32_t grantee, int32_t table) {
+  qvacNotePrivilegeCacheEntry(connection(c), grantee, table);
+}
+int finishInternal(void* c) { return qvacFinishInternalTransaction(connection(c)); }
+void sqlInUse(void* c, int32_t on) { qvacSetSQLInUse(connection(c), on); }
+void logSQL(void* c, int32_t on) { qvacSetLogSQL(connection(c), on); }
+
+}  // namespace
+
+void qvacInstallServices() {
+  static const QVSessionServices kSession = {addTuple, nullptr, qviswCurrentStatementText, nullptr};
+  static const QVExecServices kExec = [] {
+    QVExecServices s{};
+    s.qvsesConnection = connectionOf;
+    s.qvsesServer = serverOf;
+    s.qvsesNameKeys = nameKeys;
+    s.qvsesSQLTextCharacterSetKey = sqlTextKey;
+    s.qvsesReturnsCompletionConditions = returnsCompletions;
+    s.qvconInTransaction = inTransaction;
+    s.qvconCommitTransaction = commitConnection;
+    s.qvconRollbackTransaction = rollbackConnection;
+    s.qvsesUnsetCurrentSchema = unsetSchema;
+    s.qvsesReleaseDescrCache = releaseDescriptors;
+    s.qvsrvBootstrapping = bootstrapping;
+    s.qvsrvCountStatement = countStatement;
+    s.qvsrvDatabase = databaseOf;
+    s.qvsrvBaseTableHandler = handlerOf;
+    s.qvsrvBaseTableInfo = infoOf;
+    s.qvsrvDefinitionSchemaKey = definitionSchemaOf;
+    s.qvsrvNoopt = nooptOf;
+    return s;
+  }();
+  static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf};
+  static const QVPrivilegeServices kPrivileges = {userOf, publicUserOf, nullptr, notePrivilege};
+  static const QVServerConnectionServices kServer = {currentOf, finishInternal, sqlInUse, logSQL};
+  qvsesSetServices(&kSession);
+  qvecSetServices(&kExec);
+  qviswSetServices(&kCheck);
+  qvpchkSetServices(&kPrivileges);
+  qvsrvSetConnectionServices(&kServer);
+  qvsrvSetConnectionHandler(qvacConnectionHandler());
+}

@@ -1,0 +1,303 @@
+// The command set after login, driven on the test's own thread: a
+// connection record whose socket is one end of a socket pair, its replies
+// read from the other end. No connection thread runs, so the table can also
+// reach into the connection (a busy session) without a race.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+
+#include "AgentSupport.h"
+#include "IL1Atom.h"
+#include "IL1PackedTree.h"
+#include "QVParseStatements.h"
+#include "QVTokenParser.h"
+#include "KSSocket.h"
+#include "KSTimeZone.h"
+#include "QVSession.h"
+
+namespace {
+
+using qvsrvtest::kClerkPassword;
+
+class ClientCommandsBase : public qvsrvtest::Installation {
+ protected:
+  void SetUp() override {
+    qvacInstallServices();
+    ASSERT_TRUE(makeDatabase());
+    ASSERT_TRUE(reopen());
+    QVExecuteContext* c = context();
+    const int32_t users = qvcatTableId(c, QVBT_USERS);
+    endContext(c);
+    ASSERT_TRUE(qvsrvtest::storePassword(server_, users, "CLERK", 2, kClerkPassword));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    peer_ = pair[1];
+    connection_ = qvacNewInternalConnection(server_, 0);
+    ASSERT_NE(connection_, nullptr);
+    ASSERT_EQ(qvacFinishInternalTransaction(connection_), 1);
+    KSSecureSocket* socket = ksssSocket();
+    close(socket->descriptor);
+    socket->descriptor = pair[0];
+    connection_->socket = socket;
+    connection_->peerAddress = 0x7f000001;
+    connection_->connectionId = 7;
+  }
+  void TearDown() override {
+    if (connection_) qvacDestroyAgentConnection(connection_, 0);
+    if (peer_ >= 0) close(peer_);
+  }
+  // Runs one request; its reply, or "<none>".
+  std::string run(const std::string& request) {
+    std::vector<char> frame(request.begin(), request.end());
+    frame.push_back('\0');
+    qvacDispatchCommand(connection_, frame.data(), uint32_t(request.size()));
+    return reply();
+  }
+  // The reply frame already sent, or "<none>".
+  std::string reply() {
+    struct pollfd wait = {peer_, POLLIN, 0};
+    if (poll(&wait, 1, 0) <= 0) return "<none>";
+    const int64_t length = kssReceiveLength(peer_, 1u << 16);
+    std::string reply(size_t(length > 0 ? length : 0), '\0');
+    if (length > 0) kssReceiveAll(peer_, reply.data(), size_t(length));
+    return reply;
+  }
+  std::string current() {
+    QVSession* session = connection_->currentSession;
+    return session ? (session->name ? session->name : "") : "<none>";
+  }
+
+  QVAgentConnection* connection_ = nullptr;
+  int peer_ = -1;
+};
+
+class ClientCommands : public ClientCommandsBase {};
+
+TEST_F(ClientCommands, CommandTable) {
+  const std::string established =
+      "00000$msg=CONNECT OK, Auto commit session established$ACID=7," +
+      std::to_string(connection_->connectionKey) + "$version=4.1.15";
+  struct Row {
+    std::string request;
+    std::string reply;  // "<none>": no reply at all
+    std::function<void()> check;
+  };
+  const Row rows[] = {
+      {"3", "00000$emsg=329", nullptr},
+      {"4$1", "00000$emsg=333", nullptr},
+      {"f", "00000$emsg=335", nullptr},
+      {"A select", "00000$emsg=335", nullptr},
+      {"X1,S,_SYSTEM,UTC", "00000$emsg=335", nullptr},
+      {"2$S1", "00000$emsg=328", nullptr},
+      {"2$S1$NOBODY$$", "00001$emsg=376$version=4.1.15", [&] { EXPECT_EQ(current(), "<none>"); }},
+      {"2$S0$CLERK$wrong$", "00001$emsg=326$version=4.1.15", nullptr},
+      {"2$S0$CLERK$*123456$", "00001$emsg=326$version=4.1.15", nullptr},
+      {"Z$S2$_SYSTEM$$op", established,
+       [&] {
+         EXPECT_EQ(current(), "S2");
+         EXPECT_EQ(connection_->currentSession->returnCompletionConditions, 0);
+         EXPECT_STREQ(connection_->currentSession->osUserName, "OP");
+         EXPECT_STREQ(qvsesCurrentSchemaName(connection_->currentSession), "_SYSTEM");
+       }},
+      {"2$S2$_SYSTEM$$", "00000$emsg=327", nullptr},
+      {"2#S3#CLERK#" + std::string(kClerkPassword) + "#", "00000$msg=CONNECT OK, session established$ACID=7," +
+                                                            std::to_string(connection_->connectionKey) +
+                                                            "$version=4.1.15",
+       [&] {
+         EXPECT_EQ(current(), "S3");
+         EXPECT_STREQ(connection_->currentSession->osUserName, "<N/A>");
+         EXPECT_EQ(connection_->currentSession->returnCompletionConditions, 1);
+         EXPECT_STREQ(qvsesCurrentSchemaName(connection_->currentSession), "CLERK");
+       }},
+      {"3", "<none>", [&] { EXPECT_EQ(current(), "S2"); }},
+      {"3$S3", "00000$msg=SET CONNECTION OK, switched session", [&] { EXPECT_EQ(current(), "S3"); }},
+      {"3$", "00000$emsg=330", nullptr},
+      {"3$S3$S2", "00000$emsg=330", nullptr},
+      {"3$S9", "00000$emsg=331", nullptr},
+      {"4$0", "00000$emsg=334", nullptr},
+      {"4$3", "00000$emsg=332", nullptr},
+      {"4$1$x", "00000$emsg=332", nullptr},
+      {"4$3$S9", "00000$emsg=331", nullptr},
+      {"6x", "<none>", [&] { EXPECT_EQ(connection_->rollbackAfterError, 1); }},
+      {"60", "<none>", [&] { EXPECT_EQ(connection_->rollbackAfterError, 0); }},
+      {"6", "<none>", [&] { EXPECT_EQ(connection_->rollbackAfterError, 1); }},
+      {"q", "<none>", nullptr},
+      {"W anything", "00000$emsg=377", nullptr},
+      {"f", "00000$emsg=377", nullptr},
+      {"G0000000003abc", "00000$emsg=377", nullptr},
+      // CLERK may neither set the version, nor take the replicator's
+      // defaults, nor stop the server.
+      {"U17", "00000$emsg=355", nullptr},
+      {"X1,CLERK,_SYSTEM,UTC", "00000$emsg=355", nullptr},
+      {"U", "00000$tversion=" + std::to_string(qvtCurrentVersion(server_->database)), nullptr},
+      {"3$S2", "00000$msg=SET CONNECTION OK, switched session", nullptr},
+      {"U17", "00000$tversion=17", [&] { EXPECT_EQ(qvtCurrentVersion(server_->database), 17u); }},
+      {"z", "00000", nullptr},
+      {"X" + std::to_string(server_->defaultCatalogKey) + ",REPLICA,CLERK,0,7200", "00000",
+       [&] {
+         QVSession* session = connection_->currentSession;
+         EXPECT_STREQ(session->userName, "CLERK");
+         EXPECT_STREQ(qvsesCurrentSchemaName(session), "REPLICA");
+         EXPECT_STREQ(kstzName(session->timeZone), "+02:00");
+         EXPECT_EQ(connection_->explicitTransaction, nullptr);
+       }},
+      {"4$1", "00000$msg=DISCONNECT OK", [&] { EXPECT_EQ(current(), "<none>"); }},
+      {"4$3$S3", "00000$msg=DISCONNECT OK", [&] { EXPECT_TRUE(connection_->sessions->empty()); }},
+      {"4$2", "00000$msg=DISCONNECT OK", nullptr},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(run(row.request), row.reply) << row.request;
+    if (row.check) row.check();
+  }
+}
+
+// The dispatcher under random requests: letters the protocol knows and
+// others, arguments of separators, names, digits and raw bytes. Nothing
+// crashes (ASan watches), every request is answered at most once, and the
+// connection stays usable.
+TEST_F(ClientCommands, RandomRequests) {
+  std::mt19937 random(8585);
+  const std::string letters = "S0123456ABCDdGHIJTUWXYZabcefzq";
+  const std::string pieces[] = {"$", "#", ",", "_SYSTEM", "CLERK", "S1", "S2", "0", "1", "2", "3",
+                                "(Null)", "UTC", "-1", "99999999999", std::string(1, '\0'), "%n%s", "**"};
+  for (int i = 0; i < 3000; i++) {
+    std::string request(1, letters[random() % letters.size()]);
+    const int parts = int(random() % 7);
+    for (int p = 0; p < parts; p++) {
+      if (random() % 3) {
+        request += pieces[random() % std::size(pieces)];
+      } else {
+        request.push_back(char(random() % 256));
+      }
+    }
+    const std::string answer = run(request);
+    ASSERT_EQ(reply(), "<none>") << "a second reply to " << request;
+    (void)answer;
+    // Neither the stop nor the end of the connection is acted on here.
+    connection_->closing = 0;
+    connection_->stopServer = 0;
+    if (connection_->explicitTransaction) qvacRollbackTransaction(connection_);
+  }
+  connection_->awaitingLogin = 0;
+  EXPECT_EQ(run("Z$LAST$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  EXPECT_EQ(run("3$LAST"), "00000$msg=SET CONNECTION OK, switched session");
+}
+
+// A busy session (work in the explicit transaction) is never dropped: the
+// refusal rolls the transaction back.
+TEST_F(ClientCommands, BusySessionsAreNotDisconnected) {
+  ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  ASSERT_EQ(run("2$S2$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  struct Case {
+    const char* request;
+    const char* reply;
+  };
+  const Case cases[] = {{"4$3$S2", "00000$emsg=338"}, {"4$1", "00000$emsg=338"}, {"4$2", "00000$emsg=337"}};
+  for (const Case& c : cases) {
+    ASSERT_NE(qvacBeginTransaction(connection_, connection_->currentSession), nullptr);
+    ASSERT_EQ(connection_->currentSession->name, std::string("S2"));
+    EXPECT_EQ(run(c.request), c.reply) << c.request;
+    EXPECT_EQ(connection_->explicitTransaction, nullptr) << c.request;
+    EXPECT_EQ(connection_->sessions->size(), 2u) << c.request;
+    qvsesSetBusy(connection_->currentSession, 1);
+    EXPECT_EQ(run(c.request), c.reply) << c.request << " (busy, no transaction)";
+    qvsesSetBusy(connection_->currentSession, 0);
+  }
+  // Not busy any more: each goes.
+  EXPECT_EQ(run("4$3$S1"), "00000$msg=DISCONNECT OK");
+  EXPECT_EQ(run("4$2"), "00000$msg=DISCONNECT OK");
+  EXPECT_TRUE(connection_->sessions->empty());
+}
+
+// "1": without a session the connection stays; from another user than
+// _SYSTEM it ends without stopping anything; from _SYSTEM it asks for the
+// stop after the clean-up.
+TEST_F(ClientCommands, StopCommand) {
+  EXPECT_EQ(run("1"), "00001$emsg=335");
+  EXPECT_EQ(connection_->closing, 0);
+  ASSERT_EQ(run("2$C$CLERK$" + std::string(kClerkPassword) + "$").substr(0, 20), "00000$msg=CONNECT OK");
+  EXPECT_EQ(run("1"), "00001$emsg=355");
+  EXPECT_EQ(connection_->closing, 1);
+  EXPECT_EQ(connection_->stopServer, 0);
+  connection_->closing = 0;
+  ASSERT_EQ(run("2$S$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  EXPECT_EQ(run("1"), "00000");
+  EXPECT_EQ(connection_->closing, 1);
+  EXPECT_EQ(connection_->stopServer, 1);
+}
+
+// A NULL password admits the empty text only from this host.
+TEST_F(ClientCommands, NullPasswordOnlyFromThisHost) {
+  EXPECT_EQ(run("2$S1$_SYSTEM$x$").substr(0, 14), "00001$emsg=326");
+  connection_->peerAddress = 0x0a000001;
+  EXPECT_EQ(run("2$S1$_SYSTEM$$").substr(0, 14), "00001$emsg=326");
+  connection_->peerAddress = 0x7f000001;
+  EXPECT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+}
+
+}  // namespace
+
+namespace {
+
+using qvsrvtest::kClerkPassword;
+
+class SessionRecord : public ClientCommandsBase {};
+
+// Transaction descriptions ride on replies only when asked for, and never
+// twice.
+TEST_F(SessionRecord, TransactionInfoOnReplies) {
+  ASSERT_EQ(run("2$C$CLERK$" + std::string(kClerkPassword) + "$ident").substr(0, 20), "00000$msg=CONNECT OK");
+  qvacReplyWithTransactionInfo(connection_, "00000");
+  EXPECT_EQ(reply(), "00000");
+  connection_->currentSession->describeTransaction = 1;
+  qvacReplyWithTransactionInfo(connection_, "00000");
+  const std::string zone = kstzName(connection_->currentSession->timeZone);
+  EXPECT_EQ(reply(),
+            "00000$tinfo={ HAST = NO; ISOLATION = \"SERIALIZABLE\"; ACCESS = \"READ WRITE\"; LOCKING = "
+            "\"PESSIMISTIC\"; USER = \"CLERK\"; SCHEMA = \"CLERK\"; \"AUTO COMMIT\" = NO; \"SQL IN USAGE\" = NO; "
+            "\"LOG SQL\" = NO; \"SHOW PLAN\" = NO; SECURE = NO; }$tz=" + zone);
+  qvacReplyWithTransactionInfo(connection_, "00000$tinfo=kept");
+  EXPECT_EQ(reply(), "00000$tinfo=kept");
+  ASSERT_NE(qvacBeginTransaction(connection_, connection_->currentSession), nullptr);
+  connection_->isolationLevel = 9;
+  EXPECT_EQ(qvacTransactionInfo(connection_).substr(0, 38), "{ HAST = YES; ISOLATION = \"???\"; ACCES");
+}
+
+TEST_F(SessionRecord, ConnectionUsage) {
+  connection_->peerAddress = 0x7f000001;
+  ASSERT_NE(qvacBeginTransaction(connection_, nullptr), nullptr);
+  const QVConnectionUsage usage = qvacConnectionInfo(connection_);
+  EXPECT_STREQ(usage.peerAddress, "127.0.0.1");
+  EXPECT_EQ(usage.transactionCount, 2);  // the internal connection's first, then this one
+  EXPECT_GE(usage.sinceConnect, usage.sinceTransaction);
+  EXPECT_FALSE(qvacPeerHostName(connection_).empty());
+  qvacRollbackTransaction(connection_);
+}
+
+TEST_F(SessionRecord, StoredTreesOutliveTheZones) {
+  ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  QVSession* session = connection_->currentSession;
+  QVExecuteContext* context = session->context;
+  const char text[] = "SELECT A FROM T WHERE B = 'x';";
+  ASSERT_TRUE(qvtpTokenize(context, text, sizeof text - 1));
+  if (!context->il1Zone) context->il1Zone = il1AllocZone(0);
+  IL1Atom* list = qvparseStatements(context);
+  ASSERT_NE(list, nullptr);
+  const int32_t first = qvsesAddStoredTree(session, il1ListItem(list));
+  const int32_t second = qvsesAddStoredTree(session, il1ListItem(list));
+  ASSERT_EQ(first, 0);
+  ASSERT_EQ(second, 1);
+  qvecResetForStatement(context, 0);
+  ASSERT_NE(qvsesStoredTree(session, first), nullptr);
+  EXPECT_NE(il1UnpackTree(context, qvsesStoredTree(session, first)), nullptr);
+  EXPECT_EQ(qvsesStoredTree(session, 2), nullptr);
+  qvsesRemoveStoredTree(session, first);
+  EXPECT_EQ(qvsesStoredTree(session, first), nullptr);
+  EXPECT_NE(session->storedTrees, nullptr);
+  qvsesRemoveStoredTree(session, second);
+  EXPECT_EQ(session->storedTrees, nullptr);
+}
+
+}  // namespace
