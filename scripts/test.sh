@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The CI test command, in four stages, each library compiled once per
-# sanitizer:
+# sanitizer, both builds with clang and lld (clang compiles the test files
+# in about half GCC's time, lld links in a fraction of ld's):
 #  1. one build with AddressSanitizer and UndefinedBehaviorSanitizer
 #     (warnings are errors) of every library, program, test binary and
 #     benchmark; the benchmarks are only compiled and linked here, never run
@@ -14,11 +15,12 @@
 # their reasons. Exits non-zero on any failure or sanitizer report.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# absl is one benchmark's baseline only: without it that benchmark is left
-# out (the configure step says so) and everything else runs.
+# absl and libpq are baselines of benchmarks only: without one, its benchmarks
+# are left out (the configure step says so) and everything else runs.
 "$root/scripts/install-deps.sh" cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev \
-  libbenchmark-dev libssl-dev zlib1g-dev libsqlite3-dev 'libabsl-dev?'
+  libbenchmark-dev libssl-dev zlib1g-dev libsqlite3-dev lld 'libabsl-dev?' 'libpq-dev?'
 jobs=$(nproc)
+lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 
 started=$SECONDS
 stage_names=()
@@ -71,8 +73,8 @@ trap summary EXIT
 # debug information only made every compile and link slower.
 stage "ASan+UBSan build (libraries, programs, tests, benchmarks)"
 build="$root/build-test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQV_SANITIZE=ON -DQV_WERROR=ON \
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQV_SANITIZE=ON -DQV_WERROR=ON "${lld[@]}" \
   -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build"
 
@@ -91,7 +93,7 @@ echo "ASan+UBSan test cases: $(counts "$QV_TEST_RESULTS")"
 stage "TSan build (foundation, storage, tables, checker, server)"
 tsan="$root/build-tsan-ci"
 CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQV_TSAN=ON -DQV_WERROR=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF >/dev/null
+  -DQV_TSAN=ON -DQV_WERROR=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF "${lld[@]}" >/dev/null
 cmake --build "$tsan" --target foundation_tests storage_tests tables_tests sql_checker_tests server_tests Quernvale
 
 stage "TSan tests (threaded suites)"

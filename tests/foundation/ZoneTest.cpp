@@ -18,8 +18,15 @@
 using qvtest::ChildResult;
 using qvtest::RunInChild;
 
+// GCC says AddressSanitizer is on with a macro, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 #define ZONE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZONE_TEST_ASAN 1
+#endif
+#endif
+#ifdef ZONE_TEST_ASAN
 #define ZONE_TEST_UNCHECKED __attribute__((no_sanitize_address))
 #else
 #define ZONE_TEST_UNCHECKED
