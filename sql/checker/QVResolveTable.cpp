@@ -7,6 +7,8 @@
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueTypes.h"
+#include "QVCheckStatement.h"
+#include "QVCheckTables.h"
 #include "QVCollations.h"
 #include "QVContextNesting.h"
 #include "QVDataTypeDescriptors.h"
@@ -34,6 +36,8 @@ enum : uint32_t {
   kColumnDomain = 4,  // a root column's type code
   kColumnLength = 5,
   kCharacterSetDefaultCollation = 6,
+  kTableTemporaryValue = 8,
+  kSchemaOwner = 1,
 };
 
 constexpr int32_t kViewCheckContext = IL2KindCreateView;  // a view's query being checked
@@ -52,6 +56,22 @@ std::string tableName(const QVResolvedName* resolved) {
 IL2Atom* missing(QVExecuteContext* context, const char* what) {
   qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, what);
   return nullptr;
+}
+
+// A definition-schema table may be named inside a view's query only where
+// _SYSTEM defines the view or owns its schema (the bootstrap's views).
+bool rootTableAllowed(QVExecuteContext* context) {
+  QVExecuteContext* view = qvecFindContext(context, kViewCheckContext);
+  if (!view) return false;
+  const QVCheckServices* services = qviswServices();
+  const int32_t system =
+      context->server && services->qvsrvSystemUserKey ? services->qvsrvSystemUserKey(context->server) : QVCAT_NONE;
+  if (system == QVCAT_NONE) return false;
+  if (qviswSessionUserKey(context) == system) return true;
+  QVTRow* schema = qvcatRowByKey(context, qvcatTableId(context, QVBT_SCHEMATA), view->schemaKey);
+  const int32_t owner = qvcatIntColumn(schema, kSchemaOwner);
+  if (schema) qvtReleaseRow(schema);
+  return owner == system;
 }
 
 // The type of a root column from its small code.
@@ -166,7 +186,7 @@ IL2Atom* qviswResolveTable(QVExecuteContext* context, const QVResolvedName* reso
   int32_t count = -1;
   QVTRowSet* rows = nullptr;
   if (root) {
-    if (!qvecFindContext(context, kViewCheckContext))
+    if (!rootTableAllowed(context))
       qvsesSemanticError(context, QVERR_ROOT_TABLE_NAMED, tableName(resolved).c_str());
     rows = qvcatRowsByColumnValue(context, qvcatTableId(context, QVBT_ROOT_COLUMNS), kColumnTable, key);
     count = rows ? qvtrsCount(rows) : 0;
@@ -194,6 +214,7 @@ IL2Atom* qviswResolveTable(QVExecuteContext* context, const QVResolvedName* reso
     return il2Make6(context, IL2KindTableDescr, key, nullptr, columns, qviswPseudoTableStorage(context, resolved),
                     IL2TableClassPseudo, usages);
   }
-  if (classLetter == 'V') return missing(context, "views are not built yet");
-  return missing(context, "temporary tables are not built yet");
+  if (classLetter == 'V') return qviswViewTable(context, resolved, columns, storage);
+  const char letter = classLetter == 'L' || classLetter == 'G' ? classLetter : 'D';
+  return qviswTemporaryTable(context, key, columns, letter, row ? qvcatIntColumn(row, kTableTemporaryValue) : -1);
 }

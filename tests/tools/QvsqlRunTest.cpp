@@ -58,9 +58,7 @@ TEST_F(QvsqlRun, NewDatabaseListsAndTheirTuples) {
   // _SYSTEM may set the limit, but not to a text.
   EXPECT_TRUE(has(system.out, "list 2: 00001\n  (57, SE, \"\")\n  (485, SE, \"SET TRANSACTION MAX TO 'x';\")\n"))
       << system.out;
-  EXPECT_TRUE(has(system.out, "list 3: 00002\n  (123, EC, \"the check of SelectMultipleRows is not built yet\")\n"
-                              "  rolled back\n"))
-      << system.out;
+  EXPECT_TRUE(has(system.out, "list 3: 00001\n  (116, SE, \"T\")\n")) << system.out;
 
   // The file exists now and is opened; another user is refused the limit.
   qvtest::ChildResult other = run({"--user=_PUBLIC", database(), dir_.file("script.sql")});
@@ -69,6 +67,22 @@ TEST_F(QvsqlRun, NewDatabaseListsAndTheirTuples) {
                              "  (57, SE, \"\")\n"))
       << other.out;
   EXPECT_FALSE(has(other.out, "Bootstrapping")) << other.out;
+}
+
+// Every query is checked as the server checks it: the user sees the
+// numbers of what is wrong with it.
+TEST_F(QvsqlRun, QueriesAreChecked) {
+  write("script.sql",
+        "VALUES (1) UNION VALUES (1, 2);\n\n"
+        "SELECT a FROM (VALUES (1, 2)) AS x (a, b), (VALUES (3, 4)) AS y (a, c);\n\n"
+        "SELECT COUNT(*), a FROM (VALUES (1, 2)) AS x (a, b);\n\n"
+        "SELECT a, b, SUM(a) FROM (VALUES (1, 2)) AS x (a, b) GROUP BY a;\n");
+  qvtest::ChildResult result = run({database(), dir_.file("script.sql")});
+  EXPECT_TRUE(result.exitedWith(1)) << result.err;
+  EXPECT_TRUE(has(result.out, "list 1: 00001\n  (202, SE, \"\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 2: 00001\n  (227, SE, \"a\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 3: 00001\n  (294, SE, \"\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 4: 00001\n  (293, SE, \"\")\n")) << result.out;
 }
 
 TEST_F(QvsqlRun, BlankLinesInsideQuotesDoNotEndAList) {
