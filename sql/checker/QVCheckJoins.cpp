@@ -36,6 +36,10 @@ constexpr int32_t kNone = QVCAT_NONE;
 constexpr int32_t kMaxPrecision = 38;
 constexpr int kCorrespondingColumnsSlot = 1;  // of the parse node CORRESPONDING [BY (...)]
 
+// Errors counted for privilege refusals of table names, so that a FROM entry refused
+// only for the privilege stays in the clause (its columns still resolve).
+thread_local int32_t tRefusals = 0;
+
 const char* nameOf(const IL2Atom* column) { return il2SlotStringText(column, IL2ColumnSlotName); }
 
 bool sameName(const IL2Atom* column, const char* name) {
@@ -157,7 +161,9 @@ IL2Atom* checkTableName(QVExecuteContext* context, IL1Atom* name) {
     // they may be named, every other table by the user's privilege.
     if (view || key != il2SlotInt(table, IL2TableSlotStorageId)) {
       context->tableRefCheckWord = key;
+      const int32_t before = context->errorCount;
       qvpchkCheckTablePrivilege(context, key, QVPCHK_SELECT);
+      tRefusals += context->errorCount - before;
     }
     qviswAddReferencedObject(context, table);
   }
@@ -427,11 +433,11 @@ IL2Atom* qviswCheckFromClause(QVExecuteContext* context, IL1Atom* references) {
   std::vector<IL2Atom*> tables;
   int i = 0;
   for (IL1Atom* cell = references; cell; cell = il1ListNext(cell), i++) {
-    const int32_t errors = context->errorCount;
+    const int32_t errors = context->errorCount - tRefusals;
     const int32_t exceptions = context->exceptionCount;
     context->tableRefCheckWord = kNone;
     IL2Atom* reference = qviswCheckTableReference(context, il1ListItem(cell));
-    if (!reference || context->errorCount != errors || context->exceptionCount != exceptions) continue;
+    if (!reference || context->errorCount - tRefusals != errors || context->exceptionCount != exceptions) continue;
     il2SetListItem(kept, i, reference);
     const IL2Atom* own = il2Slot(reference, IL2TableReferenceSlotTables);
     const int primary = il2Kind(il2Slot(reference, IL2TableReferenceSlotPrimary));

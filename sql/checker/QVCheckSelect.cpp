@@ -239,6 +239,23 @@ void recordItem(QVExecuteContext* context, IL2Atom* column) {
   qviswAddReferencedObject(context, il2Make0(context, IL2KindItemEnd));
 }
 
+// A table of the current query's FROM given a correlation name, which
+// replaces the table's own name there.
+IL2Atom* namedUnderCorrelation(QVExecuteContext* context, int32_t tableKey) {
+  const auto* references = static_cast<const IL2Atom*>(context->currentTableNode);
+  for (int i = 0; i < il2ListCount(references); i++) {
+    const IL2Atom* reference = il2ListItem(references, i);
+    if (il2Kind(reference) != IL2KindTableReference) continue;
+    const IL2Atom* primary = il2Slot(reference, IL2TableReferenceSlotPrimary);
+    const IL2Atom* own = il2ListItem(il2Slot(primary, 2), 0);
+    IL2Atom* shown = il2ListItem(il2Slot(reference, IL2TableReferenceSlotTables), 0);
+    if (il2Kind(primary) != IL2KindTableName || !il2SlotStringText(shown, IL2TableSlotCorrelationName)) continue;
+    const bool view = il2Kind(own) == IL2KindViewTable;
+    if (il2SlotInt(own, view ? IL2ViewTableSlotTableKey : IL2TableSlotKey) == tableKey) return shown;
+  }
+  return nullptr;
+}
+
 IL2Atom* checkLimit(QVExecuteContext* context, IL1Atom* limit) {
   if (!limit) return nullptr;
   if (il1Kind(limit) != QVNODE_LIST || il1ListLength(limit) != 2) {
@@ -629,6 +646,11 @@ IL2Atom* qviswFindQualifiedColumns(QVExecuteContext* context, IL1Atom* qualifier
   if (resolved.row) qvtReleaseRow(resolved.row);
   if (!found) return nullptr;
   context->tableRefCheckWord = resolved.objectKey;
+  if (IL2Atom* shown = namedUnderCorrelation(context, resolved.objectKey)) {
+    qvsesSemanticError(context, QVERR_CORRELATED_TABLE, resolved.name);
+    *table = shown;
+    return il2Slot(shown, IL2TableSlotColumns);
+  }
   forEachScope(context, static_cast<IL2Atom*>(context->checkList), [&](IL2Atom* tables, int level) {
     for (int t = 0; t < il2ListCount(tables); t++) {
       IL2Atom* descriptor = il2ListItem(tables, t);

@@ -7,6 +7,7 @@
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueTypes.h"
+#include "QVCheckNames.h"
 #include "QVCheckStatement.h"
 #include "QVCheckTables.h"
 #include "QVCollations.h"
@@ -107,8 +108,9 @@ IL2Atom* rootColumnType(QVExecuteContext* context, QVTRow* column) {
 
 // The column descriptors at position - 1; false (after exception 121) when
 // the rows do not fill the count exactly.
-bool placeColumns(QVExecuteContext* context, QVTRowSet* rows, int32_t count, int32_t tableKey, bool root,
+bool placeColumns(QVExecuteContext* context, QVTRowSet* rows, int32_t count, int32_t tableKey, bool root, bool view,
                   IL2Atom* columns, std::vector<IL2Atom*>* usages) {
+  const int kind = root ? IL2KindRootColumnDescr : view ? IL2KindViewColumnDescr : IL2KindTableColumnDescr;
   int32_t found = rows ? qvtrsCount(rows) : 0;
   bool whole = found == count;
   for (bool more = whole && rows && qvtrsFirst(rows); more && whole; more = qvtrsNext(rows)) {
@@ -121,12 +123,16 @@ bool placeColumns(QVExecuteContext* context, QVTRowSet* rows, int32_t count, int
     uint32_t length = 0;
     const char* name = qvcatTextColumn(row, kColumnName, &length);
     IL2Atom* nameNode = name ? il2MakeString(context, name, length) : nullptr;
-    IL2Atom* column = il2MakeColumnDescr(context, root ? IL2KindRootColumnDescr : IL2KindTableColumnDescr,
-                                         root ? rootColumnType(context, row) : nullptr, qvcatIntColumn(row, kColumnKey),
+    IL2Atom* column = il2MakeColumnDescr(context, kind, root ? rootColumnType(context, row) : nullptr,
+                                         qvcatIntColumn(row, kColumnKey),
                                          position, nameNode, tableKey, nullptr);
     il2SetListItem(columns, position - 1, column);
     int32_t domain = qvcatIntColumn(row, kColumnDomain);
-    if (!root && domain != QVCAT_NONE) usages->push_back(il2Make3(context, IL2KindDomainUsage, domain, nullptr, column));
+    if (!root && domain != QVCAT_NONE) {
+      // Definitions record what they depend on from the referenced objects.
+      usages->push_back(il2Make3(context, IL2KindDomainUsage, domain, nullptr, column));
+      qviswAddReferencedObject(context, usages->back());
+    }
   }
   if (!whole) qvsesExceptionCondition(context, QVERR_COLUMN_COUNT);
   return whole;
@@ -201,7 +207,7 @@ IL2Atom* qviswResolveTable(QVExecuteContext* context, const QVResolvedName* reso
   }
   IL2Atom* columns = il2MakeList(context, uint32_t(count < 0 ? 0 : count));
   std::vector<IL2Atom*> domains;
-  bool whole = placeColumns(context, rows, count, key, root, columns, &domains);
+  bool whole = placeColumns(context, rows, count, key, root, !root && classLetter == 'V', columns, &domains);
   if (rows) qvtrsRelease(rows);
   if (!whole) return nullptr;
   IL2Atom* usages = domains.empty() ? nullptr : il2MakeList(context, uint32_t(domains.size()));
