@@ -44,7 +44,7 @@ const char* nameOf(const IL2Atom* column) { return il2SlotStringText(column, IL2
 
 bool sameName(const IL2Atom* column, const char* name) {
   const char* text = nameOf(column);
-  return text && name && qvcolmCompareNames(text, name) == 0;
+  return qviswSameName(text, name);
 }
 
 IL2Atom* listOf(QVExecuteContext* context, const std::vector<IL2Atom*>& items) {

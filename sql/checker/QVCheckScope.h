@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct QVExecuteContext;
 struct IL2Atom;
@@ -24,6 +25,24 @@ enum : int32_t {
   QVSORT_KEY_LOOKUP = 1,
 };
 
+// Two SQL names under the identifier rule (QVCollations.h), without
+// measuring them first: names of ASCII characters compare byte by byte
+// ignoring ASCII case; a name with another character is handed to the rule.
+// False when either is null.
+bool qviswSameName(const char* a, const char* b);
+
+// The columns named name among a scope's table descriptors (pairs of
+// descriptor and column, in the order a walk meets them), answered from an
+// index the scope makes on first use when it holds many columns. False
+// when the list is no scope's, has no index, or the name is not ASCII: the
+// caller then walks the descriptors itself. The index lives as long as the
+// scope, whose descriptors do not change meanwhile.
+struct QVScopeMatch {
+  IL2Atom* table;
+  IL2Atom* column;
+};
+bool qviswScopeLookup(const IL2Atom* tables, const char* name, std::vector<QVScopeMatch>* matches);
+
 class QVCheckScope {
  public:
   QVCheckScope(QVExecuteContext* parent, int32_t kind, IL2Atom* tables, IL2Atom* references);
@@ -31,4 +50,7 @@ class QVCheckScope {
   QVCheckScope(const QVCheckScope&) = delete;
   QVCheckScope& operator=(const QVCheckScope&) = delete;
   QVExecuteContext* const context;
+
+ private:
+  struct QVScopeIndex* index_ = nullptr;
 };

@@ -38,6 +38,7 @@ constexpr int32_t kSetCount = 2;           // IL2SetFunction's code of COUNT(x)
 constexpr int32_t kQuantifierDistinct = 9; // DISTINCT as the parser records it
 constexpr int kSelectItemKind = 169;       // <value> [AS name]
 constexpr int kTableStarKind = 168;        // <qualifier>.*
+constexpr int kSelectStartSlotEnd = 3;     // our own slot of IL2SelectStart: its end marker's index
 
 // Parse slots of a query specification.
 enum : int {
@@ -53,7 +54,7 @@ enum : int {
 
 const char* columnName(const IL2Atom* column) { return il2SlotStringText(column, IL2ColumnSlotName); }
 
-bool sameName(const char* a, const char* b) { return a && b && qvcolmCompareNames(a, b) == 0; }
+bool sameName(const char* a, const char* b) { return qviswSameName(a, b); }
 
 bool isColumnDescr(const IL2Atom* node) {
   const int kind = il2Kind(node);
@@ -94,10 +95,21 @@ void forEachScope(QVExecuteContext* context, IL2Atom* first, Visit visit) {
 IL2Atom* findInScope(QVExecuteContext* context, IL2Atom* tables, const char* name, IL2Atom** table) {
   IL2Atom* found = nullptr;
   int matches = 0;
-  for (int t = 0; t < il2ListCount(tables); t++) {
+  thread_local std::vector<QVScopeMatch> indexed;
+  if (qviswScopeLookup(tables, name, &indexed)) {
+    for (const QVScopeMatch& match : indexed) {
+      found = match.column;
+      *table = match.table;
+    }
+    if (indexed.size() > 1) qvsesSemanticError(context, QVERR_AMBIGUOUS_COLUMN, name);
+    return found;
+  }
+  const int tableCount = il2ListCount(tables);
+  for (int t = 0; t < tableCount; t++) {
     IL2Atom* descriptor = il2ListItem(tables, t);
     const IL2Atom* columns = il2Slot(descriptor, IL2TableSlotColumns);
-    for (int c = 0; c < il2ListCount(columns); c++) {
+    const int columnCount = il2ListCount(columns);
+    for (int c = 0; c < columnCount; c++) {
       IL2Atom* column = il2ListItem(columns, c);
       if (!sameName(columnName(column), name)) continue;
       found = column;
@@ -386,6 +398,46 @@ int32_t walkItems(QVExecuteContext* context, int from, int to, std::vector<IL2At
   return summary;
 }
 
+// The dependency flags of the query specifications that start from `from`
+// on: an enclosing one marks itself when its own walk covers the range.
+void markOuterReferences(QVExecuteContext* context, int from, int lastIndex) {
+  std::vector<IL2Atom*> open;
+  for (int i = from; i <= lastIndex && i < objectCount(context); i++) {
+    IL2Atom* object = objectAt(context, i);
+    switch (il2Kind(object)) {
+      case IL2KindSelectStart: {
+        // A finished nested query without the flag holds nothing that
+        // depends on a row outside it.
+        const int32_t end = il2WordCount(object) > 4 ? il2SlotInt(object, kSelectStartSlotEnd) : 0;
+        if (i != from && end > i && !(il2SlotInt(object, IL2SelectStartSlotFlags) & QVSELECT_OUTER_ROW_FLAG)) {
+          i = end;
+          break;
+        }
+        open.push_back(object);
+        break;
+      }
+      case IL2KindSelectEnd:
+        if (!open.empty()) open.pop_back();
+        break;
+      case IL2KindOuterReference: {
+        const IL2Atom* table = il2Slot(object, IL2OuterReferenceSlotTable);
+        for (IL2Atom* start : open) {
+          int32_t flags = il2SlotInt(start, IL2SelectStartSlotFlags) | QVSELECT_OUTER_ROW_FLAG;
+          if (containsItem(il2Slot(start, IL2SelectStartSlotTables), table)) flags |= QVSELECT_OWN_TABLE_FLAG;
+          il2SetSlot(start, IL2SelectStartSlotFlags, flags);
+        }
+        break;
+      }
+      case IL2KindRoutineParameter: case IL2KindSessionVariable:
+        for (IL2Atom* start : open)
+          il2SetSlot(start, IL2SelectStartSlotFlags, il2SlotInt(start, IL2SelectStartSlotFlags) | QVSELECT_OUTER_ROW_FLAG);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 // The WHERE condition as conjuncts; not checked while preparing.
 IL2Atom* checkWhere(QVExecuteContext* context, IL1Atom* where) {
   if (!where || context->prepareMode == QVPREPARE_INSIDE) return nullptr;
@@ -396,8 +448,10 @@ IL2Atom* checkWhere(QVExecuteContext* context, IL1Atom* where) {
 
 IL2Atom* qviswCheckQuerySpecification(QVExecuteContext* context, IL1Atom* node, int kind) {
   IL2Atom* limit = checkLimit(context, il1Child(node, kSpecLimit));
-  IL2Atom* start = il2Make2(context, IL2KindSelectStart, nullptr, 0);
-  qviswAddReferencedObject(context, start);
+  // Slot 3 (ours) gets the index of the end marker: a walk of an enclosing
+  // query steps over a nested one that depends on nothing outside it.
+  IL2Atom* start = il2Make3(context, IL2KindSelectStart, nullptr, 0, 0);
+  const int startIndex = qviswAddReferencedObject(context, start);
   IL2Atom* from = qviswCheckFromClause(context, il1Child(node, kSpecFrom));
   IL2Atom* fromTables = il2Slot(from, IL2FromClauseSlotTables);
   il2SetSlot(start, IL2SelectStartSlotTables, fromTables);
@@ -418,11 +472,11 @@ IL2Atom* qviswCheckQuerySpecification(QVExecuteContext* context, IL1Atom* node, 
     if (groupBy && !c->errorCount) checkGrouping(c, n1, n2, groupBy);
     where = checkWhere(c, il1Child(node, kSpecWhere));
     if (IL1Atom* hierarchy = il1Child(node, kSpecHierarchy)) connectBy = qviswCheckConnectBy(c, hierarchy);
-    qviswAddReferencedObject(c, il2Make0(c, IL2KindSelectEnd));
+    il2SetSlot(start, kSelectStartSlotEnd, qviswAddReferencedObject(c, il2Make0(c, IL2KindSelectEnd)));
   }
   std::vector<IL2Atom*> hidden;
   int32_t summary = walkItems(context, n1, n2, &hidden);
-  qviswMarkOuterReferences(context, objectCount(context) - 1);
+  markOuterReferences(context, startIndex, objectCount(context) - 1);
   if (!groupBy && (summary & (QVMARK_ITEM_SET_FUNCTION | QVMARK_ITEM_OVER_SET_FUNCTIONS)) &&
       (summary & (QVMARK_ITEM_COLUMN | QVMARK_ITEM_EXPRESSION | 16)))
     qvsesSemanticError(context, QVERR_SET_FUNCTIONS_MIXED, nullptr);
@@ -720,33 +774,7 @@ void qviswExpandStarInDefinition(QVExecuteContext* context, IL1Atom* node, IL2At
 }
 
 void qviswMarkOuterReferences(QVExecuteContext* context, int32_t lastIndex) {
-  std::vector<IL2Atom*> open;
-  for (int i = 0; i <= lastIndex && i < objectCount(context); i++) {
-    IL2Atom* object = objectAt(context, i);
-    switch (il2Kind(object)) {
-      case IL2KindSelectStart:
-        open.push_back(object);
-        break;
-      case IL2KindSelectEnd:
-        if (!open.empty()) open.pop_back();
-        break;
-      case IL2KindOuterReference: {
-        const IL2Atom* table = il2Slot(object, IL2OuterReferenceSlotTable);
-        for (IL2Atom* start : open) {
-          int32_t flags = il2SlotInt(start, IL2SelectStartSlotFlags) | QVSELECT_OUTER_ROW_FLAG;
-          if (containsItem(il2Slot(start, IL2SelectStartSlotTables), table)) flags |= QVSELECT_OWN_TABLE_FLAG;
-          il2SetSlot(start, IL2SelectStartSlotFlags, flags);
-        }
-        break;
-      }
-      case IL2KindRoutineParameter: case IL2KindSessionVariable:
-        for (IL2Atom* start : open)
-          il2SetSlot(start, IL2SelectStartSlotFlags, il2SlotInt(start, IL2SelectStartSlotFlags) | QVSELECT_OUTER_ROW_FLAG);
-        break;
-      default:
-        break;
-    }
-  }
+  markOuterReferences(context, 0, lastIndex);
 }
 
 namespace {

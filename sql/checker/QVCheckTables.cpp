@@ -122,22 +122,25 @@ bool qviswInViewExpansion(QVExecuteContext* context) {
   return view && !tExpansions.empty() && std::find(tExpansions.begin(), tExpansions.end(), view) != tExpansions.end();
 }
 
+void qviswStoredViewQuery(QVExecuteContext* context, int32_t tableKey, int32_t* viewRow, std::vector<uint8_t>* tree) {
+  QVTRow* row = qvcatRowByIntKey(context, qvcatTableId(context, QVBT_VIEWS), tableKey, 0);
+  *viewRow = qvcatIntColumn(row, 0);
+  tree->clear();
+  if (!row) return;
+  uint32_t length = 0;
+  const uint8_t* bytes = qvtGetColumnValue(row, kViewTree, &length);
+  if (bytes) tree->assign(bytes, bytes + length);
+  qvtReleaseRow(row);
+}
+
 IL2Atom* qviswViewTable(QVExecuteContext* context, const QVResolvedName* resolved, IL2Atom* columns,
-                        int32_t storageId) {
+                        int32_t storageId, int32_t viewRow, const std::vector<uint8_t>& stored) {
   const int32_t key = resolved->objectKey;
   if (int(tExpansions.size()) >= QVCHECK_MAX_VIEW_DEPTH) {
     qvsesSemanticError(context, QVERR_CHECK_TOO_DEEP, nullptr);
     return nullptr;
   }
-  QVTRow* row = qvcatRowByIntKey(context, qvcatTableId(context, QVBT_VIEWS), key, 0);
-  const int32_t rowKey = qvcatIntColumn(row, 0);
-  IL1Atom* tree = nullptr;
-  if (row) {
-    uint32_t length = 0;
-    const uint8_t* bytes = qvtGetColumnValue(row, kViewTree, &length);
-    if (bytes) tree = il1UnpackStoredTree(context, bytes, length);
-    qvtReleaseRow(row);
-  }
+  IL1Atom* tree = stored.empty() ? nullptr : il1UnpackStoredTree(context, stored.data(), stored.size());
   if (!tree) {
     qvsesSemanticError(context, QVERR_UNKNOWN_TABLE, resolved->name);
     return nullptr;
@@ -162,7 +165,7 @@ IL2Atom* qviswViewTable(QVExecuteContext* context, const QVResolvedName* resolve
     // A view described without type rows takes its query's types.
     if (!il2Slot(column, IL2ColumnSlotType)) il2SetSlot(column, IL2ColumnSlotType, il2Slot(source, IL2ColumnSlotType));
   }
-  return il2Make7(context, IL2KindViewTable, rowKey, nullptr, columns, storageId, IL2TableClassOtherTemporary, query,
+  return il2Make7(context, IL2KindViewTable, viewRow, nullptr, columns, storageId, IL2TableClassOtherTemporary, query,
                   key);
 }
 

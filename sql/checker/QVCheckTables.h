@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct QVExecuteContext;
 struct IL1Atom;
@@ -70,7 +71,10 @@ IL2Atom* qviswTemporaryTable(QVExecuteContext* context, int32_t tableKey, IL2Ato
 // The IL2ViewTable of a view whose columns are made (the stored query
 // checked); null after a report.
 IL2Atom* qviswViewTable(QVExecuteContext* context, const QVResolvedName* resolved, IL2Atom* columns,
-                        int32_t storageId);
+                        int32_t storageId, int32_t viewRow, const std::vector<uint8_t>& tree);
+// The key of the view's VIEWS row and its stored query (packed parse tree);
+// INT_MAX and nothing when the row is missing.
+void qviswStoredViewQuery(QVExecuteContext* context, int32_t tableKey, int32_t* viewRow, std::vector<uint8_t>* tree);
 // True when the nearest enclosing kind-104 context expands a stored view
 // (rather than checking a new view's definition).
 bool qviswInViewExpansion(QVExecuteContext* context);

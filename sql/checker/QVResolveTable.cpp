@@ -16,6 +16,7 @@
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVNameResolution.h"
+#include "QVResolvedTables.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
 #include "QVTRowSet.h"
@@ -144,13 +145,20 @@ void typeColumns(QVExecuteContext* context, int32_t tableKey, IL2Atom* columns) 
   QVTRowSet* descriptors = qvcatDataTypeDescriptorsOf(context, tableKey);
   int32_t count = descriptors ? qvtrsCount(descriptors) : 0;
   if (count != il2ListCount(columns)) qvsesExceptionCondition(context, QVERR_DESCRIPTOR_COUNT);
+  int next = 0;
   for (bool more = descriptors && qvtrsFirst(descriptors); more; more = qvtrsNext(descriptors)) {
     QVTRow* descriptor = qvtrsCurrent(descriptors);
     int32_t columnKey = qvcatIntColumn(descriptor, QVDESC_SECOND_KEY);
     IL2Atom* match = nullptr;
-    for (int i = 0; i < il2ListCount(columns) && !match; i++) {
-      IL2Atom* column = il2ListItem(columns, i);
-      if (il2SlotInt(column, IL2ColumnSlotKey) == columnKey) match = column;
+    // The rows mostly come in column order: the column after the last match
+    // is tried first.
+    const int count = il2ListCount(columns);
+    for (int n = 0; n < count && !match; n++) {
+      IL2Atom* column = il2ListItem(columns, (next + n) % count);
+      if (il2SlotInt(column, IL2ColumnSlotKey) == columnKey) {
+        match = column;
+        next = (next + n + 1) % count;
+      }
     }
     if (!match) {
       qvsesExceptionCondition(context, QVERR_DESCRIPTOR_FOR_NO_COLUMN);
@@ -189,8 +197,15 @@ IL2Atom* qviswResolveTable(QVExecuteContext* context, const QVResolvedName* reso
   char classLetter = row ? (classText.empty() ? '\0' : classText[0]) : 'B';
   int32_t key = resolved->objectKey;
   bool root = resolved->schemaKey == context->definitionSchemaKey;
+  const bool view = !root && classLetter == 'V';
   int32_t count = -1;
   QVTRowSet* rows = nullptr;
+  IL2Atom* columns = nullptr;
+  std::vector<IL2Atom*> domains;
+  QVCatalogueStamp stamp;
+  int32_t viewRow = QVCAT_NONE;
+  std::vector<uint8_t> tree;
+  bool cached = false;
   if (root) {
     if (!rootTableAllowed(context))
       qvsesSemanticError(context, QVERR_ROOT_TABLE_NAMED, tableName(resolved).c_str());
@@ -198,21 +213,32 @@ IL2Atom* qviswResolveTable(QVExecuteContext* context, const QVResolvedName* reso
     count = rows ? qvtrsCount(rows) : 0;
   } else {
     int32_t stated = qvcatIntColumn(row, kTableColumnCount);
-    if (classLetter == 'V' && stated == QVCAT_NONE) {
+    if (view && stated == QVCAT_NONE) {
       qvsesSemanticError(context, QVERR_UNKNOWN_TABLE, tableName(resolved).c_str());
       return nullptr;
     }
     count = row && stated != QVCAT_NONE ? stated : -1;
-    rows = qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_COLUMNS), key, 0);
+    stamp = qviswCatalogueStamp(context);
+    cached = count >= 0 && qviswCachedTable(context, key, stamp, count, &columns, &domains, &viewRow, &tree);
+    if (!cached) rows = qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_COLUMNS), key, 0);
   }
-  IL2Atom* columns = il2MakeList(context, uint32_t(count < 0 ? 0 : count));
-  std::vector<IL2Atom*> domains;
-  bool whole = placeColumns(context, rows, count, key, root, !root && classLetter == 'V', columns, &domains);
-  if (rows) qvtrsRelease(rows);
-  if (!whole) return nullptr;
+  if (!cached) {
+    columns = il2MakeList(context, uint32_t(count < 0 ? 0 : count));
+    bool whole = placeColumns(context, rows, count, key, root, view, columns, &domains);
+    if (rows) qvtrsRelease(rows);
+    if (!whole) return nullptr;
+    if (!root) {
+      // Only what read without a report is kept: a damaged definition is
+      // reported at every use.
+      const int32_t conditions = context->errorCount + context->exceptionCount;
+      typeColumns(context, key, columns);
+      if (view) qviswStoredViewQuery(context, key, &viewRow, &tree);
+      if (conditions == context->errorCount + context->exceptionCount)
+        qviswCacheTable(context, key, stamp, columns, domains, viewRow, tree);
+    }
+  }
   IL2Atom* usages = domains.empty() ? nullptr : il2MakeList(context, uint32_t(domains.size()));
   for (size_t i = 0; i < domains.size(); i++) il2SetListItem(usages, int(i), domains[i]);
-  if (!root) typeColumns(context, key, columns);
   int32_t storage = root ? key : qvcatIntColumn(row, kTableStorage);
   if (root || classLetter == 'B')
     return il2Make6(context, IL2KindTableDescr, key, nullptr, columns, storage, IL2TableClassBase, usages);
@@ -220,7 +246,7 @@ IL2Atom* qviswResolveTable(QVExecuteContext* context, const QVResolvedName* reso
     return il2Make6(context, IL2KindTableDescr, key, nullptr, columns, qviswPseudoTableStorage(context, resolved),
                     IL2TableClassPseudo, usages);
   }
-  if (classLetter == 'V') return qviswViewTable(context, resolved, columns, storage);
+  if (view) return qviswViewTable(context, resolved, columns, storage, viewRow, tree);
   const char letter = classLetter == 'L' || classLetter == 'G' ? classLetter : 'D';
   return qviswTemporaryTable(context, key, columns, letter, row ? qvcatIntColumn(row, kTableTemporaryValue) : -1);
 }
