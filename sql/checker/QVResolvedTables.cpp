@@ -21,9 +21,10 @@ namespace {
 
 constexpr int32_t kStampTables[] = {QVBT_TABLES, QVBT_COLUMNS, QVBT_DATA_TYPE_DESCRIPTOR, QVBT_VIEWS,
                                     QVBT_CHARACTER_SETS};
-static_assert(sizeof kStampTables / sizeof kStampTables[0] == sizeof QVCatalogueStamp{}.counters / sizeof(uint32_t));
+static_assert(sizeof kStampTables / sizeof kStampTables[0] == sizeof QVCatalogueStamp{}.counters / sizeof(uint64_t));
 constexpr size_t kMaxEntries = 4096;  // past it the map starts again empty
 constexpr uint32_t kSnapshotMode = 4;
+constexpr uint64_t kOpen = uint64_t{1} << 32;  // the table was open when stamped
 
 // A node of a type: its kind and slot values (numbers only).
 struct Plain {
@@ -133,10 +134,15 @@ QVCatalogueStamp qviswCatalogueStamp(QVExecuteContext* context) {
   if (!transaction || qvtTransactionMode(transaction) == kSnapshotMode || !qvcatInfo(context)) return stamp;
   for (size_t i = 0; i < sizeof kStampTables / sizeof kStampTables[0]; i++) {
     const int32_t id = qvcatTableId(context, kStampTables[i]);
-    QVTTableHandle* handle = id > 0 ? qvtOpenTable(transaction, uint32_t(id), 0) : nullptr;
-    if (!handle || !handle->physical || handle->changed || handle->newTable) return stamp;
+    // Only the tables the transaction has open already: stamping opens
+    // none (it would take their locks), and a table it opens later to read
+    // an entry's rows leaves a stamp that the next use does not match, once.
+    QVTTableHandle* handle = transaction->firstHandle;
+    while (handle && handle->tableId != uint32_t(id)) handle = handle->next;
+    if (!handle) continue;
+    if (!handle->physical || handle->changed || handle->newTable) return stamp;
     qvtLockHandle(handle);
-    stamp.counters[i] = qvptVersion(handle->physical);
+    stamp.counters[i] = kOpen | qvptVersion(handle->physical);
     qvtUnlockHandle(handle);
   }
   stamp.transaction = transaction->number;

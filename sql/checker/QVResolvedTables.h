@@ -20,7 +20,9 @@
 // Lock: one process-wide mutex guards the map; it is taken alone (never
 // with a table mutex held). The counters are read under each catalogue
 // table's own mutex before the rows are read, so an entry is stamped no
-// newer than the rows it holds. Any session thread may call these.
+// newer than the rows it holds; stamping opens no table (and takes no table
+// lock) the transaction has not opened itself. Any session thread may call
+// these.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +37,7 @@ struct QVExecuteContext;
 struct QVCatalogueStamp {
   bool valid = false;
   int32_t transaction = 0;  // its number
-  uint32_t counters[5] = {};
+  uint64_t counters[5] = {};  // 0: the table was not open yet
 };
 QVCatalogueStamp qviswCatalogueStamp(QVExecuteContext* context);
 
