@@ -399,6 +399,20 @@ int qviswQueryDegree(const IL2Atom* node) {
 }
 
 IL2Atom* qviswQueryExpressionCheck(QVExecuteContext* context, IL1Atom* query) {
+  // Each level of a query (a join of a join, a view over a view, a
+  // subquery) takes several frames of the session's stack: a statement
+  // nested deeper is refused, not followed until the stack runs out.
+  thread_local int32_t tQueryDepth = 0;
+  struct Depth {
+    Depth() { tQueryDepth++; }
+    ~Depth() { tQueryDepth--; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+  } depth;
+  if (tQueryDepth > QVCHECK_MAX_QUERY_DEPTH) {
+    if (tQueryDepth == QVCHECK_MAX_QUERY_DEPTH + 1) qvsesSemanticError(context, QVERR_CHECK_TOO_DEEP, nullptr);
+    return nullptr;
+  }
   const int kind = il1Kind(query);
   switch (kind) {
     case QVNODE_QUALIFIED_LOCAL_TABLE_NAME: case QVNODE_QUALIFIED_NAME:

@@ -32,6 +32,10 @@ enum : int32_t {
   QVERR_USING_COLUMN = 215,        // semantic, the column name
 };
 
+// Queries nested deeper than this (joins of joins, views of views,
+// subqueries) are semantic error 487, as deep expressions are.
+constexpr int32_t QVCHECK_MAX_QUERY_DEPTH = 100;
+
 // The query checks' entry (installed behind qviswCheckQueryExpression,
 // QVCheckExpression.h): the compiled node of a query expression, or null.
 IL2Atom* qviswQueryExpressionCheck(QVExecuteContext* context, IL1Atom* query);

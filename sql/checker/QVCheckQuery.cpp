@@ -18,6 +18,7 @@
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
 #include "QVExecuteContext.h"
+#include "QVParseCursors.h"
 #include "QVParseExpressions.h"
 #include "QVParseLiterals.h"
 #include "QVSessionErrors.h"
@@ -25,10 +26,8 @@
 namespace {
 
 constexpr int32_t kNone = QVCAT_NONE;
-constexpr int kParameterReference = 224;   // an INTO target: 2 the name
 constexpr int kRoutineVariableName = 4;    // slot of a routine variable's name
 constexpr uint32_t kVariableNameSize = 256;  // a declared variable's entry: the name, then its value record
-constexpr int kQuerySpecExtraSortColumns = 6;
 
 bool isSelect(const IL2Atom* query) {
   return il2Kind(query) == IL2KindSelect || il2Kind(query) == IL2KindSelectDistinct;
@@ -53,7 +52,7 @@ int32_t ordinalOf(const IL1Atom* literal, int count) {
 }
 
 const char* targetName(const IL1Atom* target) {
-  return il1Kind(target) == kParameterReference ? il1NodeText(il1Child(target, 2)) : il1NodeText(target);
+  return il1Kind(target) == QVNODE_PARAMETER_REFERENCE ? il1NodeText(il1Child(target, 2)) : il1NodeText(target);
 }
 
 // A sort column looked up by name: among the result columns, else (for a
@@ -97,7 +96,7 @@ int32_t expressionKey(QVExecuteContext* context, IL1Atom* key, IL2Atom* query, I
     expression = qviswCheckValueExpression(scope.context, key);
   }
   IL2Atom* spec = il2Slot(query, IL2SelectSlotQuerySpec);
-  IL2Atom* extra = il2Slot(spec, kQuerySpecExtraSortColumns);
+  IL2Atom* extra = il2Slot(spec, IL2QuerySpecSlotExtraSortColumns);
   const int before = il2ListCount(extra);
   const int32_t position = il2ListCount(il2Slot(il2ListItem(results, 0), IL2TableSlotColumns)) + before + 1;
   *column = il2MakeColumnDescr(context, IL2KindExpressionColumnDescr, qviswExpressionType(context, expression), kNone,
@@ -105,7 +104,7 @@ int32_t expressionKey(QVExecuteContext* context, IL1Atom* key, IL2Atom* query, I
   IL2Atom* longer = il2MakeList(context, uint32_t(before + 1));
   for (int i = 0; i < before; i++) il2SetListItem(longer, i, il2ListItem(extra, i));
   il2SetListItem(longer, before, *column);
-  il2SetSlot(spec, kQuerySpecExtraSortColumns, longer);
+  il2SetSlot(spec, IL2QuerySpecSlotExtraSortColumns, longer);
   return position;
 }
 

@@ -7,9 +7,14 @@
 // references), and never past the context of a view's stored query.
 //
 // The push takes its record from the parse zone; a scope is popped by its
-// destructor before its creator returns. What the nested check adds to the
-// statement's shared lists (referenced objects, outer-joined tables) is
-// kept by the parent. One context, one thread.
+// destructor before its creator returns, which puts back the parent's own
+// scope fields (the pop copies the nested record whole). What the nested
+// check adds to the statement's shared lists (referenced objects,
+// outer-joined tables) is kept by the parent.
+//
+// A scope of many columns gets a name index on its first look-up, owned by
+// the scope and kept in a stack of this thread's open scopes (innermost
+// last); it goes with the scope. One context, one thread.
 #pragma once
 
 #include <cstdint>

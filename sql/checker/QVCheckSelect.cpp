@@ -38,7 +38,6 @@ constexpr int32_t kSetCount = 2;           // IL2SetFunction's code of COUNT(x)
 constexpr int32_t kQuantifierDistinct = 9; // DISTINCT as the parser records it
 constexpr int kSelectItemKind = 169;       // <value> [AS name]
 constexpr int kTableStarKind = 168;        // <qualifier>.*
-constexpr int kSelectStartSlotEnd = 3;     // our own slot of IL2SelectStart: its end marker's index
 
 // Parse slots of a query specification.
 enum : int {
@@ -408,7 +407,7 @@ void markOuterReferences(QVExecuteContext* context, int from, int lastIndex) {
       case IL2KindSelectStart: {
         // A finished nested query without the flag holds nothing that
         // depends on a row outside it.
-        const int32_t end = il2WordCount(object) > 4 ? il2SlotInt(object, kSelectStartSlotEnd) : 0;
+        const int32_t end = il2WordCount(object) > 4 ? il2SlotInt(object, IL2SelectStartSlotEnd) : 0;
         if (i != from && end > i && !(il2SlotInt(object, IL2SelectStartSlotFlags) & QVSELECT_OUTER_ROW_FLAG)) {
           i = end;
           break;
@@ -448,8 +447,8 @@ IL2Atom* checkWhere(QVExecuteContext* context, IL1Atom* where) {
 
 IL2Atom* qviswCheckQuerySpecification(QVExecuteContext* context, IL1Atom* node, int kind) {
   IL2Atom* limit = checkLimit(context, il1Child(node, kSpecLimit));
-  // Slot 3 (ours) gets the index of the end marker: a walk of an enclosing
-  // query steps over a nested one that depends on nothing outside it.
+  // Slot 3 gets the index of the end marker: a walk of an enclosing query
+  // steps over a nested one that depends on nothing outside it.
   IL2Atom* start = il2Make3(context, IL2KindSelectStart, nullptr, 0, 0);
   const int startIndex = qviswAddReferencedObject(context, start);
   IL2Atom* from = qviswCheckFromClause(context, il1Child(node, kSpecFrom));
@@ -472,7 +471,7 @@ IL2Atom* qviswCheckQuerySpecification(QVExecuteContext* context, IL1Atom* node, 
     if (groupBy && !c->errorCount) checkGrouping(c, n1, n2, groupBy);
     where = checkWhere(c, il1Child(node, kSpecWhere));
     if (IL1Atom* hierarchy = il1Child(node, kSpecHierarchy)) connectBy = qviswCheckConnectBy(c, hierarchy);
-    il2SetSlot(start, kSelectStartSlotEnd, qviswAddReferencedObject(c, il2Make0(c, IL2KindSelectEnd)));
+    il2SetSlot(start, IL2SelectStartSlotEnd, qviswAddReferencedObject(c, il2Make0(c, IL2KindSelectEnd)));
   }
   std::vector<IL2Atom*> hidden;
   int32_t summary = walkItems(context, n1, n2, &hidden);

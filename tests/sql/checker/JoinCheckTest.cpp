@@ -87,6 +87,22 @@ TEST_F(QueryTest, JoinsWithUsingAndOn) {
   EXPECT_EQ(il2ListCount(il2Slot(cross, IL2JoinSlotDescriptors)), 2);
 }
 
+// A chain of joins is checked as nested references: too long a chain is
+// refused with 487 instead of running the session's stack out.
+TEST_F(QueryTest, LongJoinChainsAreBounded) {
+  for (int joins : {40, 400}) {
+    std::string text = "SELECT * FROM R AS T0";
+    for (int i = 1; i <= joins; i++) text += " CROSS JOIN S AS T" + std::to_string(i);
+    check(text);
+    if (joins < QVCHECK_MAX_QUERY_DEPTH) {
+      EXPECT_EQ(errors(), Errors{}) << joins;
+    } else {
+      ASSERT_FALSE(errors().empty());
+      EXPECT_EQ(errors()[0], QVERR_CHECK_TOO_DEEP) << joins;
+    }
+  }
+}
+
 TEST_F(QueryTest, FromKeepsTheReferencesThatCheck) {
   IL2Atom* select = queryOf(check("SELECT * FROM R, NOSUCH"));
   EXPECT_EQ(errors(), Errors{QVERR_UNKNOWN_TABLE});

@@ -140,7 +140,7 @@ TEST_F(QueryTest, OrderBy) {
   EXPECT_EQ(il2SlotInt(il2ListItem(keys, 0), IL2SortKeySlotPosition), 3);
   EXPECT_EQ(il2SlotInt(il2ListItem(keys, 1), IL2SortKeySlotPosition), 4);
   EXPECT_EQ(il2SlotInt(il2ListItem(keys, 1), IL2SortKeySlotDirection), 1);
-  IL2Atom* extra = il2Slot(specOf(queryOf(rows)), 6);
+  IL2Atom* extra = il2Slot(specOf(queryOf(rows)), IL2QuerySpecSlotExtraSortColumns);
   ASSERT_EQ(il2ListCount(extra), 2);
   EXPECT_EQ(il2Kind(il2ListItem(extra, 0)), IL2KindExpressionColumnDescr);
 }
