@@ -73,16 +73,20 @@ TEST_F(QvsqlRun, NewDatabaseListsAndTheirTuples) {
 // numbers of what is wrong with it.
 TEST_F(QvsqlRun, QueriesAreChecked) {
   write("script.sql",
-        "VALUES (1) UNION VALUES (1, 2);\n\n"
-        "SELECT a FROM (VALUES (1, 2)) AS x (a, b), (VALUES (3, 4)) AS y (a, c);\n\n"
-        "SELECT COUNT(*), a FROM (VALUES (1, 2)) AS x (a, b);\n\n"
-        "SELECT a, b, SUM(a) FROM (VALUES (1, 2)) AS x (a, b) GROUP BY a;\n");
-  qvtest::ChildResult result = run({database(), dir_.file("script.sql")});
+        "CREATE TABLE T (A INT, B INT, C NUMERIC(10,2));\n\n"
+        "CREATE TABLE U (A INT, D INT);\n\n"
+        "SELECT A FROM T, U;\n\n"
+        "SELECT COUNT(*), A FROM T;\n\n"
+        "SELECT A, B, SUM(C) FROM T GROUP BY A;\n\n"
+        "SELECT A FROM T UNION SELECT A, D FROM U;\n\n"
+        "SELECT a FROM (VALUES (1, 2)) AS x (a, b), (VALUES (3, 4)) AS y (a, c);\n");
+  qvtest::ChildResult result = run({"--autocommit", database(), dir_.file("script.sql")});
   EXPECT_TRUE(result.exitedWith(1)) << result.err;
-  EXPECT_TRUE(has(result.out, "list 1: 00001\n  (202, SE, \"\")\n")) << result.out;
-  EXPECT_TRUE(has(result.out, "list 2: 00001\n  (227, SE, \"a\")\n")) << result.out;
-  EXPECT_TRUE(has(result.out, "list 3: 00001\n  (294, SE, \"\")\n")) << result.out;
-  EXPECT_TRUE(has(result.out, "list 4: 00001\n  (293, SE, \"\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 3: 00001\n  (227, SE, \"A\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 4: 00001\n  (294, SE, \"\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 5: 00001\n  (293, SE, \"\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 6: 00001\n  (202, SE, \"\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 7: 00001\n  (227, SE, \"a\")\n")) << result.out;
 }
 
 TEST_F(QvsqlRun, BlankLinesInsideQuotesDoNotEndAList) {
