@@ -564,6 +564,7 @@ enum : uint32_t {
   IL2QuerySpecSlotWhere = 3,
   IL2QuerySpecSlotGroupBy = 4,
   IL2QuerySpecSlotHaving = 5,
+  IL2QuerySpecSlotExtraSortColumns = 6,  // the hidden columns of ORDER BY expressions
   IL2QuerySpecSlotLimit = 7,
   IL2QuerySpecSlotConnectBy = 8,
   IL2SelectSlotDescriptors = 2,  // kinds 47 and 48
@@ -664,6 +665,7 @@ enum : uint32_t {
 enum : uint32_t {
   IL2SelectStartSlotTables = 1,  // kind 113
   IL2SelectStartSlotFlags = 2,
+  IL2SelectStartSlotEnd = 3,  // the index of its end marker, once the query is checked
   IL2ItemStartSlotMark = 1,  // kind 115
   IL2SetFunctionSlotCode = 2,  // kind 117: 2 COUNT, 3 MIN, 4 MAX, 5 COUNT(*)
   IL2SetFunctionSlotFlag = 3,  // 9 marks DISTINCT

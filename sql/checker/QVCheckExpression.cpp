@@ -11,8 +11,10 @@
 #include "QVCatalogueAccess.h"
 #include "QVCheckCondition.h"
 #include "QVCheckFunctions.h"
+#include "QVCheckJoins.h"
 #include "QVCheckNames.h"
 #include "QVCheckOperators.h"
+#include "QVCheckSelect.h"
 #include "QVCollations.h"
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
@@ -37,8 +39,8 @@ enum : int32_t {
   kQuantifierCountAll = 8,
 };
 
-const QVQueryChecks kNoQueryChecks{};
-const QVQueryChecks* gQueryChecks = &kNoQueryChecks;
+const QVQueryChecks kBuiltQueryChecks{qviswCheckColumnReference, qviswQueryExpressionCheck};
+const QVQueryChecks* gQueryChecks = &kBuiltQueryChecks;
 
 // Operand nesting of the statement being checked, against the bound. One
 // context, one thread: kept beside the recursion, not in the context.
@@ -357,7 +359,7 @@ IL2Atom* checkKind(QVExecuteContext* context, IL1Atom* node, bool fromOther) {
 
 }  // namespace
 
-void qviswSetQueryChecks(const QVQueryChecks* checks) { gQueryChecks = checks ? checks : &kNoQueryChecks; }
+void qviswSetQueryChecks(const QVQueryChecks* checks) { gQueryChecks = checks ? checks : &kBuiltQueryChecks; }
 
 void qviswNotBuilt(QVExecuteContext* context, const char* what) {
   qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, what);

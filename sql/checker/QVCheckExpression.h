@@ -22,9 +22,9 @@
 // executeArgumentNodes (a QVArray of the parse nodes shown in their place).
 //
 // Column references and query expressions are resolved by the query
-// checks, a later part of the checker. They are reached through
-// QVQueryChecks; without one installed they answer exception 123. Tests
-// install small fakes.
+// checks (QVCheckSelect.h, QVCheckJoins.h), reached through QVQueryChecks
+// so that tests of expressions can install small fakes; null restores the
+// query checks. A member left null answers exception 123.
 //
 // Checks report and go on: each refusal adds a semantic error and the node
 // is still built where one can be, so one statement reports several
@@ -57,7 +57,7 @@ struct QVQueryChecks {
   IL2Atom* (*qviswCheckColumnReference)(QVExecuteContext* context, IL1Atom* reference);
   IL2Atom* (*qviswCheckQueryExpression)(QVExecuteContext* context, IL1Atom* query);
 };
-void qviswSetQueryChecks(const QVQueryChecks* checks);  // null: none
+void qviswSetQueryChecks(const QVQueryChecks* checks);  // null: the query checks
 
 IL2Atom* qviswCheckValueExpression(QVExecuteContext* context, IL1Atom* expression);
 // A query expression through the query checks (exception 123 without one).

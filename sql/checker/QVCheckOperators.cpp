@@ -351,8 +351,42 @@ int qviswSwappedComparison(int op) {
   }
 }
 
+namespace {
+
+bool isExact(int code) {
+  return code == QVTypeInteger || code == QVTypeSmallint || code == QVTypeTinyint || code == QVTypeLongint ||
+         code == QVTypeNumeric || code == QVTypeDecimal;
+}
+
+// Digits a type holds before the point.
+int32_t integerDigits(const IL2Atom* type) {
+  switch (codeOf(type)) {
+    case QVTypeTinyint: return 3;
+    case QVTypeSmallint: return 5;
+    case QVTypeInteger: return 10;
+    case QVTypeLongint: return 19;
+    default: return std::max(0, slot(type, 2) - slot(type, 4));
+  }
+}
+
+// NUMERIC or DECIMAL with an exact type, in either order: the larger scale
+// and the larger integer part, within 38 digits.
+IL2Atom* commonExact(QVExecuteContext* context, IL2Atom* a, IL2Atom* b) {
+  const int32_t scale = std::max(0, std::max(scaleOf(a), scaleOf(b)));
+  const int32_t precision = std::min(kMaxDigits, std::max(integerDigits(a), integerDigits(b)) + scale);
+  const int code = codeOf(a) == QVTypeDecimal || codeOf(b) == QVTypeDecimal ? QVTypeDecimal : QVTypeNumeric;
+  for (IL2Atom* t : {a, b})
+    if (codeOf(t) == code && slot(t, 2) == precision && scaleOf(t) == scale) return t;
+  return qviswNumericType(context, code, precision, std::min(scale, precision));
+}
+
+}  // namespace
+
 IL2Atom* qviswCommonType(QVExecuteContext* context, IL2Atom* a, IL2Atom* b) {
   const int x = codeOf(a), y = codeOf(b);
+  if ((x == QVTypeNumeric || x == QVTypeDecimal || y == QVTypeNumeric || y == QVTypeDecimal) && isExact(x) &&
+      isExact(y))
+    return commonExact(context, a, b);
   switch (x) {
     case QVTypePrimaryKey: case QVTypeInteger:
       return y == x || y == QVTypeSmallint || y == QVTypeTinyint ? a : b;
@@ -368,15 +402,8 @@ IL2Atom* qviswCommonType(QVExecuteContext* context, IL2Atom* a, IL2Atom* b) {
       return y == QVTypeNumeric || y == QVTypeDecimal ? qviswNumericType(context, QVTypeDouble, kMaxDigits, 0) : a;
     case QVTypeDouble:
       return y == QVTypeNumeric || y == QVTypeDecimal ? qviswNumericType(context, QVTypeDouble, kMaxDigits, 0) : a;
-    case QVTypeNumeric: case QVTypeDecimal: {
-      if (y != QVTypeNumeric && y != QVTypeDecimal) return a;
-      const int32_t as = slot(a, 4), bs = slot(b, 4);
-      if (bs >= as) return b;
-      // Room for the larger integer part and a's scale, within 38 digits.
-      const int32_t whole = std::max(slot(a, 2) - as, slot(b, 2) - bs);
-      return qviswNumericType(context, x == QVTypeDecimal && y == QVTypeNumeric ? QVTypeDecimal : y,
-                              std::min(whole + as, kMaxDigits), as);
-    }
+    case QVTypeNumeric: case QVTypeDecimal:
+      return a;
     case QVTypeCharacter: case QVTypeVarchar: {
       if (!qvtypeIsCharacter(y)) return a;
       IL2Atom* type = il2CopyNode(context, a);

@@ -55,6 +55,9 @@ IL2Atom* qviswCheckNegate(QVExecuteContext* context, IL1Atom* node);
 bool qviswCastAllowed(int source, const IL2Atom* sourceType, const IL2Atom* targetType);
 // The operator for exchanged operands.
 int qviswSwappedComparison(int op);
-// The common type of two result types (CASE): the wider numeric type, the
-// longer character type; else a.
+// The common type of two result types (CASE, COALESCE, UNION, VALUES,
+// joins): integer types take the wider; NUMERIC or DECIMAL with an exact
+// type, in either order, the larger scale and the larger integer part
+// (integers count 3, 5, 10, 19 digits; at most 38), DECIMAL when either is;
+// the longer character type; else a.
 IL2Atom* qviswCommonType(QVExecuteContext* context, IL2Atom* a, IL2Atom* b);

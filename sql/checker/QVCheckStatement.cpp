@@ -9,6 +9,7 @@
 #include "QVCheckConstraints.h"
 #include "QVCheckExpression.h"
 #include "QVCheckIndexStatements.h"
+#include "QVCheckQuery.h"
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVGenerateSQL.h"
@@ -126,6 +127,14 @@ IL2Atom* checkSetTableEncryption(QVExecuteContext* context, IL1Atom* statement, 
   return il2Make3(context, compiledKind, table, il1SlotValue(statement, 2), key);
 }
 
+IL2Atom* checkSelectRows(QVExecuteContext* context, IL1Atom* statement, int) {
+  return qviswCheckSelectRows(context, statement);
+}
+
+IL2Atom* checkSelectInto(QVExecuteContext* context, IL1Atom* statement, int) {
+  return qviswCheckSelectInto(context, statement, nullptr);
+}
+
 using C = QVTransactionChoice;
 constexpr C X = C::Explicit;
 constexpr C Cur = C::Current;
@@ -181,7 +190,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_DROP_TABLE_CONSTRAINT, IL2KindDropTableConstraint, X, false, qviswCheckDropTableConstraint},
     {QVNODE_RENAME_TABLE, IL2KindRenameTable, X, false, qviswCheckRenameTable},
     {QVNODE_RENAME_COLUMN, IL2KindRenameColumn, X, false, qviswCheckRenameColumn},
-    {QVNODE_SELECT_MULTIPLE_ROWS, IL2KindSelectRows, X, false, nullptr},
+    {QVNODE_SELECT_MULTIPLE_ROWS, IL2KindSelectRows, X, false, checkSelectRows},
     {QVNODE_COMMIT, IL2KindCommit, U, false, checkNoSlots},
     {QVNODE_ROLLBACK, IL2KindRollback, U, false, checkNoSlots},
     {QVNODE_TABLE_CACHE, IL2KindSetTableCache, X, false, nullptr},
@@ -225,7 +234,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_DROP_FUNCTION, IL2KindDropFunction, X, false, nullptr},
     {QVNODE_DROP_PROCEDURE, IL2KindDropProcedure, X, false, nullptr},
     {QVNODE_ALTER_COLUMN, IL2KindAlterColumn, X, false, qviswCheckAlterColumn},
-    {QVNODE_SELECT_INTO, IL2KindSelectInto, X, false, nullptr},
+    {QVNODE_SELECT_INTO, IL2KindSelectInto, X, false, checkSelectInto},
     {QVNODE_IF, IL2KindIf, X, false, nullptr},
     {QVNODE_SET_COMMIT, IL2KindSetCommit, U, true, nullptr},
     {QVNODE_SET_DESCRIBE_SELECT, IL2KindSetDescribeSelect, U, true, nullptr},

@@ -7,12 +7,16 @@
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueTypes.h"
+#include "QVCheckNames.h"
+#include "QVCheckStatement.h"
+#include "QVCheckTables.h"
 #include "QVCollations.h"
 #include "QVContextNesting.h"
 #include "QVDataTypeDescriptors.h"
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVNameResolution.h"
+#include "QVResolvedTables.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
 #include "QVTRowSet.h"
@@ -34,6 +38,8 @@ enum : uint32_t {
   kColumnDomain = 4,  // a root column's type code
   kColumnLength = 5,
   kCharacterSetDefaultCollation = 6,
+  kTableTemporaryValue = 8,
+  kSchemaOwner = 1,
 };
 
 constexpr int32_t kViewCheckContext = IL2KindCreateView;  // a view's query being checked
@@ -52,6 +58,22 @@ std::string tableName(const QVResolvedName* resolved) {
 IL2Atom* missing(QVExecuteContext* context, const char* what) {
   qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, what);
   return nullptr;
+}
+
+// A definition-schema table may be named inside a view's query only where
+// _SYSTEM defines the view or owns its schema (the bootstrap's views).
+bool rootTableAllowed(QVExecuteContext* context) {
+  QVExecuteContext* view = qvecFindContext(context, kViewCheckContext);
+  if (!view) return false;
+  const QVCheckServices* services = qviswServices();
+  const int32_t system =
+      context->server && services->qvsrvSystemUserKey ? services->qvsrvSystemUserKey(context->server) : QVCAT_NONE;
+  if (system == QVCAT_NONE) return false;
+  if (qviswSessionUserKey(context) == system) return true;
+  QVTRow* schema = qvcatRowByKey(context, qvcatTableId(context, QVBT_SCHEMATA), view->schemaKey);
+  const int32_t owner = qvcatIntColumn(schema, kSchemaOwner);
+  if (schema) qvtReleaseRow(schema);
+  return owner == system;
 }
 
 // The type of a root column from its small code.
@@ -87,8 +109,9 @@ IL2Atom* rootColumnType(QVExecuteContext* context, QVTRow* column) {
 
 // The column descriptors at position - 1; false (after exception 121) when
 // the rows do not fill the count exactly.
-bool placeColumns(QVExecuteContext* context, QVTRowSet* rows, int32_t count, int32_t tableKey, bool root,
+bool placeColumns(QVExecuteContext* context, QVTRowSet* rows, int32_t count, int32_t tableKey, bool root, bool view,
                   IL2Atom* columns, std::vector<IL2Atom*>* usages) {
+  const int kind = root ? IL2KindRootColumnDescr : view ? IL2KindViewColumnDescr : IL2KindTableColumnDescr;
   int32_t found = rows ? qvtrsCount(rows) : 0;
   bool whole = found == count;
   for (bool more = whole && rows && qvtrsFirst(rows); more && whole; more = qvtrsNext(rows)) {
@@ -101,12 +124,16 @@ bool placeColumns(QVExecuteContext* context, QVTRowSet* rows, int32_t count, int
     uint32_t length = 0;
     const char* name = qvcatTextColumn(row, kColumnName, &length);
     IL2Atom* nameNode = name ? il2MakeString(context, name, length) : nullptr;
-    IL2Atom* column = il2MakeColumnDescr(context, root ? IL2KindRootColumnDescr : IL2KindTableColumnDescr,
-                                         root ? rootColumnType(context, row) : nullptr, qvcatIntColumn(row, kColumnKey),
+    IL2Atom* column = il2MakeColumnDescr(context, kind, root ? rootColumnType(context, row) : nullptr,
+                                         qvcatIntColumn(row, kColumnKey),
                                          position, nameNode, tableKey, nullptr);
     il2SetListItem(columns, position - 1, column);
     int32_t domain = qvcatIntColumn(row, kColumnDomain);
-    if (!root && domain != QVCAT_NONE) usages->push_back(il2Make3(context, IL2KindDomainUsage, domain, nullptr, column));
+    if (!root && domain != QVCAT_NONE) {
+      // Definitions record what they depend on from the referenced objects.
+      usages->push_back(il2Make3(context, IL2KindDomainUsage, domain, nullptr, column));
+      qviswAddReferencedObject(context, usages->back());
+    }
   }
   if (!whole) qvsesExceptionCondition(context, QVERR_COLUMN_COUNT);
   return whole;
@@ -118,13 +145,20 @@ void typeColumns(QVExecuteContext* context, int32_t tableKey, IL2Atom* columns) 
   QVTRowSet* descriptors = qvcatDataTypeDescriptorsOf(context, tableKey);
   int32_t count = descriptors ? qvtrsCount(descriptors) : 0;
   if (count != il2ListCount(columns)) qvsesExceptionCondition(context, QVERR_DESCRIPTOR_COUNT);
+  int next = 0;
   for (bool more = descriptors && qvtrsFirst(descriptors); more; more = qvtrsNext(descriptors)) {
     QVTRow* descriptor = qvtrsCurrent(descriptors);
     int32_t columnKey = qvcatIntColumn(descriptor, QVDESC_SECOND_KEY);
     IL2Atom* match = nullptr;
-    for (int i = 0; i < il2ListCount(columns) && !match; i++) {
-      IL2Atom* column = il2ListItem(columns, i);
-      if (il2SlotInt(column, IL2ColumnSlotKey) == columnKey) match = column;
+    // The rows mostly come in column order: the column after the last match
+    // is tried first.
+    const int count = il2ListCount(columns);
+    for (int n = 0; n < count && !match; n++) {
+      IL2Atom* column = il2ListItem(columns, (next + n) % count);
+      if (il2SlotInt(column, IL2ColumnSlotKey) == columnKey) {
+        match = column;
+        next = (next + n + 1) % count;
+      }
     }
     if (!match) {
       qvsesExceptionCondition(context, QVERR_DESCRIPTOR_FOR_NO_COLUMN);
@@ -163,30 +197,48 @@ IL2Atom* qviswResolveTable(QVExecuteContext* context, const QVResolvedName* reso
   char classLetter = row ? (classText.empty() ? '\0' : classText[0]) : 'B';
   int32_t key = resolved->objectKey;
   bool root = resolved->schemaKey == context->definitionSchemaKey;
+  const bool view = !root && classLetter == 'V';
   int32_t count = -1;
   QVTRowSet* rows = nullptr;
+  IL2Atom* columns = nullptr;
+  std::vector<IL2Atom*> domains;
+  QVCatalogueStamp stamp;
+  int32_t viewRow = QVCAT_NONE;
+  std::vector<uint8_t> tree;
+  bool cached = false;
   if (root) {
-    if (!qvecFindContext(context, kViewCheckContext))
+    if (!rootTableAllowed(context))
       qvsesSemanticError(context, QVERR_ROOT_TABLE_NAMED, tableName(resolved).c_str());
     rows = qvcatRowsByColumnValue(context, qvcatTableId(context, QVBT_ROOT_COLUMNS), kColumnTable, key);
     count = rows ? qvtrsCount(rows) : 0;
   } else {
     int32_t stated = qvcatIntColumn(row, kTableColumnCount);
-    if (classLetter == 'V' && stated == QVCAT_NONE) {
+    if (view && stated == QVCAT_NONE) {
       qvsesSemanticError(context, QVERR_UNKNOWN_TABLE, tableName(resolved).c_str());
       return nullptr;
     }
     count = row && stated != QVCAT_NONE ? stated : -1;
-    rows = qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_COLUMNS), key, 0);
+    stamp = qviswCatalogueStamp(context);
+    cached = count >= 0 && qviswCachedTable(context, key, stamp, count, &columns, &domains, &viewRow, &tree);
+    if (!cached) rows = qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_COLUMNS), key, 0);
   }
-  IL2Atom* columns = il2MakeList(context, uint32_t(count < 0 ? 0 : count));
-  std::vector<IL2Atom*> domains;
-  bool whole = placeColumns(context, rows, count, key, root, columns, &domains);
-  if (rows) qvtrsRelease(rows);
-  if (!whole) return nullptr;
+  if (!cached) {
+    columns = il2MakeList(context, uint32_t(count < 0 ? 0 : count));
+    bool whole = placeColumns(context, rows, count, key, root, view, columns, &domains);
+    if (rows) qvtrsRelease(rows);
+    if (!whole) return nullptr;
+    if (!root) {
+      // Only what read without a report is kept: a damaged definition is
+      // reported at every use.
+      const int32_t conditions = context->errorCount + context->exceptionCount;
+      typeColumns(context, key, columns);
+      if (view) qviswStoredViewQuery(context, key, &viewRow, &tree);
+      if (conditions == context->errorCount + context->exceptionCount)
+        qviswCacheTable(context, key, stamp, columns, domains, viewRow, tree);
+    }
+  }
   IL2Atom* usages = domains.empty() ? nullptr : il2MakeList(context, uint32_t(domains.size()));
   for (size_t i = 0; i < domains.size(); i++) il2SetListItem(usages, int(i), domains[i]);
-  if (!root) typeColumns(context, key, columns);
   int32_t storage = root ? key : qvcatIntColumn(row, kTableStorage);
   if (root || classLetter == 'B')
     return il2Make6(context, IL2KindTableDescr, key, nullptr, columns, storage, IL2TableClassBase, usages);
@@ -194,6 +246,7 @@ IL2Atom* qviswResolveTable(QVExecuteContext* context, const QVResolvedName* reso
     return il2Make6(context, IL2KindTableDescr, key, nullptr, columns, qviswPseudoTableStorage(context, resolved),
                     IL2TableClassPseudo, usages);
   }
-  if (classLetter == 'V') return missing(context, "views are not built yet");
-  return missing(context, "temporary tables are not built yet");
+  if (view) return qviswViewTable(context, resolved, columns, storage, viewRow, tree);
+  const char letter = classLetter == 'L' || classLetter == 'G' ? classLetter : 'D';
+  return qviswTemporaryTable(context, key, columns, letter, row ? qvcatIntColumn(row, kTableTemporaryValue) : -1);
 }

@@ -4,11 +4,11 @@
 // of the definition schema, from the small type codes of ROOT_COLUMNS.
 //
 // Built here: base tables, definition-schema tables (named only inside a
-// view's query being checked, else semantic error 10) and pseudo tables
-// whose rows the root or storage tables give. Views need the query checks
-// and temporary tables their instantiation; the activity and disk-zone
-// tables the server's builders and SPH/TVR/TSW tables full-text indexing.
-// None of those is built yet: naming such a table fails with exception
+// view's query that _SYSTEM defines or owns, else semantic error 10) and
+// pseudo tables whose rows the root or storage tables give; views and
+// temporary tables through QVCheckTables.h. The activity and disk-zone
+// tables need the server's builders and SPH/TVR/TSW tables full-text
+// indexing, not built yet: naming such a table fails with exception
 // condition 123, which says what is missing.
 //
 // Nodes live in the context's IL2 zone. One context, one thread.

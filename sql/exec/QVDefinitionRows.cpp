@@ -22,7 +22,9 @@
 #include "QVCheckNames.h"
 #include "QVCheckStatement.h"
 #include "QVCheckTableDefinition.h"
+#include "QVCheckTables.h"
 #include "QVCollations.h"
+#include "QVCreateTable.h"
 #include "QVDataTypeDescriptors.h"
 #include "QVContextNesting.h"
 #include "QVExecConditions.h"
@@ -313,6 +315,13 @@ void qvexecInstallDefinitionServices() {
       },
       qvsesCompletionCondition};
   qviswSetDefinitionServices(&kServices);
+  // A session's first use of a temporary table makes its storage here and
+  // notes it in the session.
+  static const QVTemporaryTableServices kTemporary = {
+      qvexecCreateTemporaryStorage, [](void* session, int32_t tableClass, int32_t key, int32_t storage, int32_t option) {
+        if (gServices->qvsesSetTempTableInfo) gServices->qvsesSetTempTableInfo(session, tableClass, key, storage, option);
+      }};
+  qviswSetTemporaryTableServices(&kTemporary);
 }
 
 QVTRow* qvexecNewCatalogueRow(QVExecuteContext* context, int32_t slot) {

@@ -58,9 +58,7 @@ TEST_F(QvsqlRun, NewDatabaseListsAndTheirTuples) {
   // _SYSTEM may set the limit, but not to a text.
   EXPECT_TRUE(has(system.out, "list 2: 00001\n  (57, SE, \"\")\n  (485, SE, \"SET TRANSACTION MAX TO 'x';\")\n"))
       << system.out;
-  EXPECT_TRUE(has(system.out, "list 3: 00002\n  (123, EC, \"the check of SelectMultipleRows is not built yet\")\n"
-                              "  rolled back\n"))
-      << system.out;
+  EXPECT_TRUE(has(system.out, "list 3: 00001\n  (116, SE, \"T\")\n")) << system.out;
 
   // The file exists now and is opened; another user is refused the limit.
   qvtest::ChildResult other = run({"--user=_PUBLIC", database(), dir_.file("script.sql")});
@@ -69,6 +67,26 @@ TEST_F(QvsqlRun, NewDatabaseListsAndTheirTuples) {
                              "  (57, SE, \"\")\n"))
       << other.out;
   EXPECT_FALSE(has(other.out, "Bootstrapping")) << other.out;
+}
+
+// Every query is checked as the server checks it: the user sees the
+// numbers of what is wrong with it.
+TEST_F(QvsqlRun, QueriesAreChecked) {
+  write("script.sql",
+        "CREATE TABLE T (A INT, B INT, C NUMERIC(10,2));\n\n"
+        "CREATE TABLE U (A INT, D INT);\n\n"
+        "SELECT A FROM T, U;\n\n"
+        "SELECT COUNT(*), A FROM T;\n\n"
+        "SELECT A, B, SUM(C) FROM T GROUP BY A;\n\n"
+        "SELECT A FROM T UNION SELECT A, D FROM U;\n\n"
+        "SELECT a FROM (VALUES (1, 2)) AS x (a, b), (VALUES (3, 4)) AS y (a, c);\n");
+  qvtest::ChildResult result = run({"--autocommit", database(), dir_.file("script.sql")});
+  EXPECT_TRUE(result.exitedWith(1)) << result.err;
+  EXPECT_TRUE(has(result.out, "list 3: 00001\n  (227, SE, \"A\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 4: 00001\n  (294, SE, \"\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 5: 00001\n  (293, SE, \"\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 6: 00001\n  (202, SE, \"\")\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 7: 00001\n  (227, SE, \"a\")\n")) << result.out;
 }
 
 TEST_F(QvsqlRun, BlankLinesInsideQuotesDoNotEndAList) {

@@ -10,6 +10,7 @@
 #include "IL2Kinds.h"
 #include "QVArray.h"
 #include "QVCatalogueTypes.h"
+#include "QVCheckStatement.h"
 #include "QVDataTypeDescriptors.h"
 #include "QVDataTypes.h"
 #include "QVNameResolution.h"
@@ -355,11 +356,23 @@ TEST_F(ResolveTableTest, DefinitionSchemaTables) {
   EXPECT_EQ(il2SlotInt(il2Slot(type, IL2TypeSlotScale), IL2CollationSlotKey), 66);
   EXPECT_EQ(il2SlotInt(type, IL2TypeSlotCoercibility), 2);
 
-  // Inside a view's query being checked it may be named.
-  tuples_.clear();
+  // Inside a view's query being checked it may be named, only where
+  // _SYSTEM defines the view.
   context_.marker = IL2KindCreateView;
+  tuples_.clear();
+  EXPECT_NE(resolve("TABLES", "DEFINITION_SCHEMA"), nullptr);
+  EXPECT_EQ(reported(), std::vector<int>{QVERR_ROOT_TABLE_NAMED}) << "another user's view";
+  static const QVCheckServices kCheck{nullptr, nullptr, [](void*) { return int32_t(7); }};
+  static const QVPrivilegeServices kUser{[](void*) { return int32_t(7); }, nullptr, nullptr, nullptr};
+  qviswSetServices(&kCheck);
+  qvpchkSetServices(&kUser);
+  context_.server = &context_;
+  tuples_.clear();
   EXPECT_NE(resolve("TABLES", "DEFINITION_SCHEMA"), nullptr);
   EXPECT_TRUE(tuples_.empty());
+  qviswSetServices(nullptr);
+  qvpchkSetServices(nullptr);
+  context_.server = nullptr;
 }
 
 TEST_F(ResolveTableTest, PseudoTablesViewsAndTemporaries) {
@@ -379,7 +392,7 @@ TEST_F(ResolveTableTest, PseudoTablesViewsAndTemporaries) {
       {"ROOT_TABLES", true, id(QVBT_ROOT_TABLES), {}},
       {"DEVICES", true, kMade, {}},
       {"NOPE", true, -1, {QVERR_UNKNOWN_PSEUDO_TABLE}},
-      {"V", false, 0, {QVERR_NOT_AVAILABLE}},
+      {"V", false, 0, {QVERR_UNKNOWN_TABLE}},  // no stored query
       {"V0", false, 0, {QVERR_UNKNOWN_TABLE}},
       {"G", false, 0, {QVERR_NOT_AVAILABLE}},
   };

@@ -79,9 +79,10 @@ TEST_F(EntryTest, TransactionChoiceAndEndIdleFlag) {
 // A statement whose check is still to come names itself; one the table does
 // not hold gives nothing at all.
 TEST_F(EntryTest, KindsCheckedLaterAndUnknownKinds) {
-  EXPECT_EQ(check("SELECT A FROM T"), nullptr);
+  IL1Atom* later = parseStatement("DELETE FROM T");
+  EXPECT_EQ(check(later), nullptr);
   ASSERT_EQ(tuples_.size(), 1u);
-  EXPECT_EQ(tuples_[0], "(123, EC, \"the check of SelectMultipleRows is not built yet\")");
+  EXPECT_EQ(tuples_[0], std::string("(123, EC, \"the check of ") + il1KindName(il1Kind(later)) + " is not built yet\")");
   EXPECT_EQ(check(il1Make0(&context_, QVNODE_PLUS)), nullptr);
   EXPECT_TRUE(tuples_.empty());
 }
@@ -136,7 +137,7 @@ TEST_F(EntryTest, TableEncryptionKeys) {
 }
 
 TEST_F(EntryTest, ListsKeepOneItemPerStatement) {
-  qvtpTokenize(&context_, "COMMIT; SELECT A FROM T; ROLLBACK", 33);
+  qvtpTokenize(&context_, "COMMIT; DELETE FROM T; ROLLBACK", 31);
   IL1Atom* list = qvparseStatements(&context_);
   clear();
   context_.statementBlockDepth = 3;

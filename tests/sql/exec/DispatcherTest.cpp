@@ -216,7 +216,7 @@ TEST_F(DispatcherTest, SessionOfAUserWithoutASchema) {
   EXPECT_EQ(qvlocalRun(session_, "COMMIT; ROLLBACK", 16, &report), 1);
   EXPECT_EQ(report.status, "00000");
   EXPECT_EQ(report.ranStatements, 2);
-  EXPECT_EQ(qvlocalRun(session_, "COMMIT; SELECT A FROM T; ROLLBACK", 33, &report), 0);
+  EXPECT_EQ(qvlocalRun(session_, "COMMIT; DELETE FROM T; ROLLBACK", 31, &report), 0);
   EXPECT_EQ(report.ranStatements, 1);
   EXPECT_TRUE(report.rolledBack);
   ASSERT_EQ(report.tuples.size(), 1u);

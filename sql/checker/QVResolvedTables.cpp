@@ -1,0 +1,219 @@
+#include "QVResolvedTables.h"
+
+#include <pthread.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "IL2Atom.h"
+#include "IL2Kinds.h"
+#include "QVBaseTableInfo.h"
+#include "QVCatalogueAccess.h"
+#include "QVCheckNames.h"
+#include "QVDataTypes.h"
+#include "QVExecuteContext.h"
+#include "QVPhysicalTable.h"
+#include "QVTTableHandle.h"
+#include "QVTTransaction.h"
+
+namespace {
+
+constexpr int32_t kStampTables[] = {QVBT_TABLES, QVBT_COLUMNS, QVBT_DATA_TYPE_DESCRIPTOR, QVBT_VIEWS,
+                                    QVBT_CHARACTER_SETS};
+static_assert(sizeof kStampTables / sizeof kStampTables[0] == sizeof QVCatalogueStamp{}.counters / sizeof(uint64_t));
+constexpr size_t kMaxEntries = 4096;  // past it the map starts again empty
+constexpr uint32_t kSnapshotMode = 4;
+constexpr uint64_t kOpen = uint64_t{1} << 32;  // the table was open when stamped
+
+// A node of a type: its kind and slot values (numbers only).
+struct Plain {
+  int kind = 0;
+  std::vector<int32_t> slots;
+};
+
+struct Column {
+  int kind = 0;
+  int32_t key = 0;
+  int32_t position = 0;
+  std::string name;
+  bool named = false;
+  int32_t domain = QVCAT_NONE;
+  bool typed = false;
+  int32_t typeWords = 0;
+  int32_t typeSlots[5] = {};  // slot 1 the code; character types: slots 3 and 4 below
+  bool subNode[5] = {};
+  Plain sub[5];
+};
+
+struct Entry {
+  QVCatalogueStamp stamp;
+  std::vector<Column> columns;
+  int32_t viewRow = QVCAT_NONE;
+  std::vector<uint8_t> tree;
+};
+
+using Key = std::pair<const void*, int32_t>;  // database, table key
+
+pthread_mutex_t gMutex = PTHREAD_MUTEX_INITIALIZER;
+std::map<Key, Entry>* gEntries = nullptr;  // under gMutex
+uint64_t gHits = 0;                        // under gMutex
+
+struct Guard {
+  Guard() { pthread_mutex_lock(&gMutex); }
+  ~Guard() { pthread_mutex_unlock(&gMutex); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+
+bool sameStamp(const QVCatalogueStamp& a, const QVCatalogueStamp& b) {
+  for (size_t i = 0; i < sizeof a.counters / sizeof a.counters[0]; i++)
+    if (a.counters[i] != b.counters[i]) return false;
+  return a.valid && b.valid && a.transaction == b.transaction;
+}
+
+bool isCharacter(int code) { return code == QVTypeCharacter || code == QVTypeVarchar; }
+
+// The plain copy of a column; false for a shape not copied (the entry is
+// then not kept).
+bool copyColumn(const IL2Atom* node, Column* column) {
+  column->kind = il2Kind(node);
+  column->key = il2SlotInt(node, IL2ColumnSlotKey);
+  column->position = il2SlotInt(node, IL2ColumnSlotPosition);
+  const char* name = il2SlotStringText(node, IL2ColumnSlotName);
+  column->named = name != nullptr;
+  if (name) column->name = name;
+  const IL2Atom* type = il2Slot(node, IL2ColumnSlotType);
+  column->typed = type != nullptr;
+  if (!type) return true;
+  if (il2Kind(type) != IL2KindType) return false;
+  column->typeWords = int32_t(il2WordCount(type));
+  if (column->typeWords < 3 || column->typeWords > 7) return false;
+  const bool character = isCharacter(il2TypeCode(type));
+  for (int s = 1; s <= column->typeWords - 2; s++) {
+    if (character && (s == IL2TypeSlotRadix || s == IL2TypeSlotScale)) {
+      const IL2Atom* sub = il2Slot(type, s);
+      column->subNode[s - 1] = true;
+      if (!sub) continue;
+      const int kind = il2Kind(sub);
+      if (kind != IL2KindCharacterSet && kind != IL2KindCollation) return false;
+      column->sub[s - 1].kind = kind;
+      for (int k = 1; k <= int(il2WordCount(sub)) - 2; k++) {
+        if (k > 1 && il2Slot(sub, k)) return false;  // a reference the copy would lose
+        column->sub[s - 1].slots.push_back(il2SlotInt(sub, k));
+      }
+      continue;
+    }
+    column->typeSlots[s - 1] = il2SlotInt(type, s);
+  }
+  return true;
+}
+
+IL2Atom* typeOf(QVExecuteContext* context, const Column& column) {
+  if (!column.typed) return nullptr;
+  IL2Atom* type = il2MakeN(context, IL2KindType, uint32_t(column.typeWords - 2));
+  for (int s = 1; s <= column.typeWords - 2; s++) {
+    if (!column.subNode[s - 1]) {
+      il2SetSlot(type, s, column.typeSlots[s - 1]);
+      continue;
+    }
+    const Plain& plain = column.sub[s - 1];
+    if (!plain.kind) continue;
+    IL2Atom* sub = il2MakeN(context, plain.kind, uint32_t(plain.slots.size()));
+    for (size_t k = 0; k < plain.slots.size(); k++) il2SetSlot(sub, int(k + 1), plain.slots[k]);
+    il2SetSlot(type, s, sub);
+  }
+  return type;
+}
+
+}  // namespace
+
+QVCatalogueStamp qviswCatalogueStamp(QVExecuteContext* context) {
+  QVCatalogueStamp stamp;
+  QVTTransaction* transaction = context->transaction;
+  if (!transaction || qvtTransactionMode(transaction) == kSnapshotMode || !qvcatInfo(context)) return stamp;
+  for (size_t i = 0; i < sizeof kStampTables / sizeof kStampTables[0]; i++) {
+    const int32_t id = qvcatTableId(context, kStampTables[i]);
+    // Only the tables the transaction has open already: stamping opens
+    // none (it would take their locks), and a table it opens later to read
+    // an entry's rows leaves a stamp that the next use does not match, once.
+    QVTTableHandle* handle = transaction->firstHandle;
+    while (handle && handle->tableId != uint32_t(id)) handle = handle->next;
+    if (!handle) continue;
+    if (!handle->physical || handle->changed || handle->newTable) return stamp;
+    qvtLockHandle(handle);
+    stamp.counters[i] = kOpen | qvptVersion(handle->physical);
+    qvtUnlockHandle(handle);
+  }
+  stamp.transaction = transaction->number;
+  stamp.valid = true;
+  return stamp;
+}
+
+bool qviswCachedTable(QVExecuteContext* context, int32_t tableKey, const QVCatalogueStamp& stamp, int32_t count,
+                      IL2Atom** columns, std::vector<IL2Atom*>* usages, int32_t* viewRow,
+                      std::vector<uint8_t>* tree) {
+  if (!stamp.valid) return false;
+  Guard guard;
+  if (!gEntries) return false;
+  auto found = gEntries->find(Key{context->database, tableKey});
+  if (found == gEntries->end()) return false;
+  const Entry& entry = found->second;
+  if (!sameStamp(entry.stamp, stamp) || int32_t(entry.columns.size()) != count) return false;
+  IL2Atom* list = il2MakeList(context, uint32_t(count));
+  for (int32_t i = 0; i < count; i++) {
+    const Column& c = entry.columns[size_t(i)];
+    IL2Atom* column =
+        il2MakeColumnDescr(context, c.kind, typeOf(context, c), c.key, c.position,
+                           c.named ? il2MakeString(context, c.name.data(), uint32_t(c.name.size())) : nullptr,
+                           tableKey, nullptr);
+    il2SetListItem(list, i, column);
+    if (c.domain != QVCAT_NONE) {
+      usages->push_back(il2Make3(context, IL2KindDomainUsage, c.domain, nullptr, column));
+      qviswAddReferencedObject(context, usages->back());
+    }
+  }
+  gHits++;
+  *columns = list;
+  *viewRow = entry.viewRow;
+  *tree = entry.tree;
+  return true;
+}
+
+void qviswCacheTable(QVExecuteContext* context, int32_t tableKey, const QVCatalogueStamp& stamp,
+                     const IL2Atom* columns, const std::vector<IL2Atom*>& usages, int32_t viewRow,
+                     const std::vector<uint8_t>& tree) {
+  if (!stamp.valid) return;
+  Entry entry;
+  entry.stamp = stamp;
+  entry.viewRow = viewRow;
+  entry.tree = tree;
+  for (int i = 0; i < il2ListCount(columns); i++) {
+    Column column;
+    const IL2Atom* node = il2ListItem(columns, i);
+    if (!copyColumn(node, &column)) return;
+    for (const IL2Atom* usage : usages)
+      if (il2Slot(usage, IL2DomainUsageSlotColumn) == node) column.domain = il2SlotInt(usage, 1);
+    entry.columns.push_back(std::move(column));
+  }
+  Guard guard;
+  if (!gEntries) gEntries = new std::map<Key, Entry>;
+  if (gEntries->size() >= kMaxEntries) gEntries->clear();
+  (*gEntries)[Key{context->database, tableKey}] = std::move(entry);
+}
+
+void qviswFlushResolvedTables() {
+  Guard guard;
+  delete gEntries;
+  gEntries = nullptr;
+}
+
+uint64_t qviswResolvedTableHits() {
+  Guard guard;
+  return gHits;
+}
+
+size_t qviswResolvedTableCount() {
+  Guard guard;
+  return gEntries ? gEntries->size() : 0;
+}

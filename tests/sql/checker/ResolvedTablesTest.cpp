@@ -1,0 +1,156 @@
+// The resolved-table cache: a committed definition is served from it, a
+// changed one is read again, and a transaction that changed the catalogue
+// itself is never served nor cached.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "QVResolvedTables.h"
+#include "QueryFixture.h"
+
+namespace qvquerytest {
+namespace {
+
+using Errors = std::vector<int>;
+
+class ResolvedTablesTest : public QueryTest {
+ protected:
+  ResolvedTablesTest() {
+    view("VR", {{"A", QVTypeInteger}}, "SELECT A FROM R");
+    next();
+    qviswFlushResolvedTables();
+  }
+  ~ResolvedTablesTest() override { qviswFlushResolvedTables(); }
+
+  // Commits the session's transaction and begins its next one.
+  void next() {
+    EXPECT_EQ(qvtCommitTransaction(transaction_), 0u);
+    begin();
+  }
+  void begin() {
+    transaction_ = qvtBeginTransaction(database_, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+    context_.transaction = transaction_;
+    qvchecktest::gTransaction = transaction_;
+  }
+  // Renames R's first column in a transaction of its own, committed.
+  void renameFirstColumnOfR(const char* name) {
+    int32_t key = QVCAT_NONE;
+    QVTRowSet* rows = qvcatRowsByIntKey(&context_, qvcatTableId(&context_, QVBT_COLUMNS), r_, 0);
+    for (bool more = rows && qvtrsFirst(rows); more; more = qvtrsNext(rows))
+      if (qvcatIntColumn(qvtrsCurrent(rows), 1) == 1) key = qvcatIntColumn(qvtrsCurrent(rows), 0);
+    if (rows) qvtrsRelease(rows);
+    EXPECT_EQ(qvtCommitTransaction(transaction_), 0u);
+    QVTTransaction* other =
+        qvtBeginTransaction(database_, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+    QVTTableHandle* columns = qvtOpenTable(other, uint32_t(qvcatTableId(&context_, QVBT_COLUMNS)), 1);
+    QVTRow* row = columns ? qvtFetchRow(columns, uint32_t(key)) : nullptr;
+    ASSERT_NE(row, nullptr);
+    qvtBeginRowUpdate(row);
+    qvtSetColumnValue(row, 3, name, uint32_t(strlen(name)));
+    qvtEndRowUpdate(row);
+    qvtReleaseRow(row);
+    EXPECT_EQ(qvtCommitTransaction(other), 0u);
+    begin();
+  }
+};
+
+TEST_F(ResolvedTablesTest, ServedUntilTheDefinitionChanges) {
+  // The first use opens the catalogue tables it reads: the entry it leaves
+  // is stamped before they were open, and the next use reads them again.
+  check("SELECT A, N FROM R");
+  IL2Atom* first = queryOf(check("SELECT A, N FROM R"));
+  EXPECT_EQ(errors(), Errors{});
+  EXPECT_EQ(qviswResolvedTableCount(), 1u);
+  const uint64_t hits = qviswResolvedTableHits();
+  IL2Atom* again = queryOf(check("SELECT A, N FROM R"));
+  EXPECT_EQ(errors(), Errors{});
+  EXPECT_EQ(qviswResolvedTableHits(), hits + 1);
+  // The same columns, typed alike, as new nodes.
+  IL2Atom* a = il2ListItem(columnsOf(first), 1);
+  IL2Atom* b = il2ListItem(columnsOf(again), 1);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(il2TypeCode(il2Slot(b, IL2ColumnSlotType)), QVTypeNumeric);
+  EXPECT_EQ(il2SlotInt(il2Slot(b, IL2ColumnSlotType), IL2TypeSlotScale), 2);
+  EXPECT_EQ(il2SlotInt(b, IL2ColumnSlotKey), il2SlotInt(a, IL2ColumnSlotKey));
+
+  renameFirstColumnOfR("AA");
+  const uint64_t served = qviswResolvedTableHits();
+  check("SELECT A FROM R");
+  EXPECT_EQ(errors(), Errors{QVERR_UNKNOWN_COLUMN}) << "the old name is gone";
+  check("SELECT AA FROM R");
+  EXPECT_EQ(errors(), Errors{});
+  EXPECT_EQ(qviswResolvedTableHits(), served) << "read again in the new transaction";
+  check("SELECT AA FROM R");
+  EXPECT_EQ(errors(), Errors{});
+  EXPECT_EQ(qviswResolvedTableHits(), served + 1) << "then served";
+}
+
+TEST_F(ResolvedTablesTest, ViewsKeepTheirStoredQuery) {
+  check("SELECT A FROM VR");
+  const uint64_t hits = qviswResolvedTableHits();
+  for (int i = 0; i < 2; i++) {
+    IL2Atom* view = il2ListItem(il2Slot(primaryOf(queryOf(check("SELECT A FROM VR")), 0), IL2TableNameSlotTables), 0);
+    EXPECT_EQ(errors(), Errors{});
+    ASSERT_EQ(il2Kind(view), IL2KindViewTable);
+    EXPECT_NE(il2Slot(view, IL2ViewTableSlotQuery), nullptr) << "checked again at each use";
+  }
+  EXPECT_EQ(qviswResolvedTableCount(), 2u) << "VR and R";
+  EXPECT_GE(qviswResolvedTableHits(), hits + 2) << "both served";
+}
+
+TEST_F(ResolvedTablesTest, NothingForATransactionThatChangedTheCatalogue) {
+  table("NEWT", {{"X", QVTypeInteger}});
+  check("SELECT X FROM NEWT");
+  EXPECT_EQ(errors(), Errors{});
+  check("SELECT A FROM R");
+  EXPECT_EQ(qviswResolvedTableCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qvquerytest
+
+namespace qvquerytest {
+namespace {
+
+// Sessions on several threads fill and read the one map.
+TEST(ResolvedTablesThreads, ConcurrentFillAndServe) {
+  qviswFlushResolvedTables();
+  auto worker = [](int seed, int* served) {
+    QVExecuteContext context{};
+    context.il2Zone = il2AllocZone(0);
+    QVCatalogueStamp stamp;
+    stamp.valid = true;
+    stamp.transaction = 7;
+    IL2Atom* columns = il2MakeList(&context, 2);
+    for (int i = 0; i < 2; i++)
+      il2SetListItem(columns, i,
+                     il2MakeColumnDescr(&context, IL2KindTableColumnDescr,
+                                        qviswNumericType(&context, QVTypeInteger, 31, 0), 100 + i, i + 1,
+                                        il2MakeStringFromText(&context, i ? "B" : "A"), 1, nullptr));
+    for (int round = 0; round < 200; round++) {
+      const int32_t key = (round + seed) % 16;
+      IL2Atom* list = nullptr;
+      std::vector<IL2Atom*> usages;
+      int32_t viewRow = 0;
+      std::vector<uint8_t> tree;
+      if (qviswCachedTable(&context, key, stamp, 2, &list, &usages, &viewRow, &tree)) {
+        (*served)++;
+        EXPECT_STREQ(il2SlotStringText(il2ListItem(list, 1), IL2ColumnSlotName), "B");
+      } else {
+        qviswCacheTable(&context, key, stamp, columns, usages, QVCAT_NONE, tree);
+      }
+    }
+    qvaRelease(context.referencedObjects);
+    il2ReleaseZone(context.il2Zone, nullptr);
+  };
+  int served[4] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) threads.emplace_back(worker, t, &served[t]);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(served[0] + served[1] + served[2] + served[3], 0);
+  EXPECT_EQ(qviswResolvedTableCount(), 16u);
+  qviswFlushResolvedTables();
+}
+
+}  // namespace
+}  // namespace qvquerytest
