@@ -14,6 +14,13 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // The text's own length, never past limit.
 size_t boundedLength(const char* text, size_t limit) { return text ? strnlen(text, limit) : 0; }
 
+// The number of digits the text starts with, never past limit.
+size_t digitRun(const char* text, size_t limit) {
+  size_t n = 0;
+  while (n < limit && isDigit(text[n])) n++;
+  return n;
+}
+
 int twoDigits(const char* text, size_t first) {
   int64_t value = 0;
   return qvexecParseDigits(text, first, 2, &value) ? static_cast<int>(value) : -1;
@@ -245,11 +252,18 @@ int qvexecParseYearMonthText(const QVExecTimeSettings*, const char* text, int le
   if (text[0] == '-' || text[0] == '+') text++;
   auto precision = static_cast<size_t>(leadingPrecision);
   bool yearToMonth = leadingField == QVIntervalYear && trailingField == QVIntervalMonth;
-  size_t length = boundedLength(text, precision + 4);
-  if (length != precision + (yearToMonth ? 3 : 0)) return 0;
+  const size_t leadingDigits = digitRun(text, precision + 1);
+  if (leadingDigits < 1 || leadingDigits > precision) return 0;
   int64_t leading, trailing = 0;
-  if (!qvexecParseDigits(text, 0, precision, &leading) || leading > INT32_MAX) return 0;
-  if (yearToMonth && (text[precision] != '-' || !qvexecParseDigits(text, precision + 1, 2, &trailing))) return 0;
+  if (!qvexecParseDigits(text, 0, leadingDigits, &leading) || leading > INT32_MAX) return 0;
+  size_t at = leadingDigits;
+  if (yearToMonth) {
+    if (text[at] != '-') return 0;
+    const size_t digits = digitRun(text + at + 1, 3);
+    if (digits < 1 || digits > 2 || !qvexecParseDigits(text, at + 1, digits, &trailing)) return 0;
+    at += 1 + digits;
+  }
+  if (text[at] != '\0') return 0;
   int32_t sign = negative ? -1 : 1;
   if (leadingField == QVIntervalMonth) {
     *months = sign * static_cast<int32_t>(leading);
@@ -271,33 +285,37 @@ int qvexecParseDayTimeText(const QVExecTimeSettings*, const char* text, int lead
   bool negative = text[0] == '-';
   if (text[0] == '-' || text[0] == '+') text++;
   auto precision = static_cast<size_t>(leadingPrecision);
-  size_t end = precision + 3 * static_cast<size_t>(trailingField - leadingField);
-  size_t expected = end + (fractionPrecision > 0 ? 1 + static_cast<size_t>(fractionPrecision) : 0);
-  if (boundedLength(text, expected + 1) != expected) return 0;
+  const size_t leadingDigits = digitRun(text, precision + 1);
+  if (leadingDigits < 1 || leadingDigits > precision) return 0;
   // The leading field may hold up to 19 digits: read it as a decimal.
-  if (!qvexecParseDigits(text, 0, precision, nullptr)) return 0;
   QVDecimal total, part;
-  qvdecConvertFromStringWithLength(&total, text, precision);
+  qvdecConvertFromStringWithLength(&total, text, leadingDigits);
   if (qvdecIsInvalid(&total)) return 0;
-  size_t at = precision;
+  size_t at = leadingDigits;
   for (int field = leadingField + 1; field <= trailingField; field++) {
     char separator = field - 1 == QVIntervalDay ? ' ' : ':';
-    int digits = text[at] == separator ? twoDigits(text, at + 1) : -1;
-    if (digits < 0) return 0;
-    qvdecFromInt(&part, digits);
+    if (text[at] != separator) return 0;
+    const size_t digits = digitRun(text + at + 1, 3);
+    int64_t fieldValue = 0;
+    if (digits < 1 || digits > 2 || !qvexecParseDigits(text, at + 1, digits, &fieldValue)) return 0;
+    qvdecFromInt(&part, static_cast<int32_t>(fieldValue));
     // Carry the larger field down into this one's unit.
     if (!multiplyAdd(&total, fieldSeconds(field - 1) / fieldSeconds(field), &part)) return 0;
-    at += 3;
+    at += 1 + digits;
   }
   QVDecimal zero;
   qvdecFromInt(&zero, 0);
   if (!multiplyAdd(&total, fieldSeconds(trailingField), &zero)) return 0;
-  if (fractionPrecision > 0) {
-    if (text[at] != '.' || !qvexecParseDigits(text, at + 1, static_cast<size_t>(fractionPrecision), nullptr)) return 0;
+  // The fraction may be left out or written shorter than its precision.
+  if (text[at] == '.') {
+    const size_t digits = digitRun(text + at + 1, static_cast<size_t>(fractionPrecision) + 1);
+    if (fractionPrecision == 0 || digits < 1 || digits > static_cast<size_t>(fractionPrecision)) return 0;
     QVDecimal fraction;
-    qvdecConvertFromStringWithLength(&fraction, text + at, static_cast<size_t>(fractionPrecision) + 1);
+    qvdecConvertFromStringWithLength(&fraction, text + at, digits + 1);
     if (qvdecAdd(&total, &total, &fraction) != QVDecExact) return 0;
+    at += 1 + digits;
   }
+  if (text[at] != '\0') return 0;
   if (negative) qvdecSetNegative(&total, 1);
   *value = total;
   return 1;

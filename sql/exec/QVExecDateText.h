@@ -84,16 +84,17 @@ int qvexecParseTimeText(const QVExecTimeSettings* settings, const char* text, si
 // "YYYY-MM-DD " then a time as above.
 int qvexecParseTimestampText(const QVExecTimeSettings* settings, const char* text, size_t length, QVDecimal* value);
 
-// [+|-] then exactly leadingPrecision digits and, for YEAR TO MONTH, "-" and
-// two digits. A lone MONTH field gives months; the sign applies to both; an
+// [+|-] then 1 to leadingPrecision digits and, for YEAR TO MONTH, "-" and one
+// or two digits ('1' MONTH is a month, as SQL writes it, not only '01'). A
+// lone MONTH field gives months; the sign applies to both; an
 // output the fields do not give is 0. A number that does not fit 32 bits is
 // refused.
 int qvexecParseYearMonthText(const QVExecTimeSettings* settings, const char* text, int leadingPrecision,
                              int leadingField, int trailingField, int32_t* years, int32_t* months);
-// [+|-] then the fields from leading to trailing: exactly leadingPrecision
-// digits, then two for each further field, " " after DAY and ":" after HOUR
-// and MINUTE, then, with fractionPrecision above 0, "." and exactly that many
-// digits. Nothing may follow.
+// [+|-] then the fields from leading to trailing: 1 to leadingPrecision
+// digits, then one or two for each further field, " " after DAY and ":" after
+// HOUR and MINUTE, then, only with fractionPrecision above 0 and optionally,
+// "." and 1 to fractionPrecision digits. Nothing may follow.
 int qvexecParseDayTimeText(const QVExecTimeSettings* settings, const char* text, int leadingPrecision,
                            int fractionPrecision, int leadingField, int trailingField, QVDecimal* value);
 

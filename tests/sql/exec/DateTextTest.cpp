@@ -189,12 +189,15 @@ TEST(DateText, YearMonthIntervals) {
     int32_t years, months;
   } cases[] = {
       {"05", 2, QVIntervalYear, QVIntervalYear, true, 5, 0},
-      {"5", 2, QVIntervalYear, QVIntervalYear, false, 0, 0},
+      {"5", 2, QVIntervalYear, QVIntervalYear, true, 5, 0},  // a field shorter than its precision
       {"005", 2, QVIntervalYear, QVIntervalYear, false, 0, 0},
       {"01-06", 2, QVIntervalYear, QVIntervalMonth, true, 1, 6},
       {"-01-06", 2, QVIntervalYear, QVIntervalMonth, true, -1, -6},
       {"+01-06", 2, QVIntervalYear, QVIntervalMonth, true, 1, 6},
-      {"01-6", 2, QVIntervalYear, QVIntervalMonth, false, 0, 0},
+      {"1-6", 2, QVIntervalYear, QVIntervalMonth, true, 1, 6},
+      {"01-006", 2, QVIntervalYear, QVIntervalMonth, false, 0, 0},
+      {"01-", 2, QVIntervalYear, QVIntervalMonth, false, 0, 0},
+      {"-", 2, QVIntervalMonth, QVIntervalMonth, false, 0, 0},
       {"01:06", 2, QVIntervalYear, QVIntervalMonth, false, 0, 0},
       {"01-06x", 2, QVIntervalYear, QVIntervalMonth, false, 0, 0},
       {"0123", 4, QVIntervalMonth, QVIntervalMonth, true, 0, 123},
@@ -219,7 +222,12 @@ TEST(DateText, DayTimeIntervals) {
     int precision, fraction, leading, trailing;
     const char* value;  // nullptr: refused
   } cases[] = {
-      {"10:30:00", 2, 6, QVIntervalHour, QVIntervalSecond, nullptr},
+      {"10:30:00", 2, 6, QVIntervalHour, QVIntervalSecond, "37800"},  // the fraction left out
+      {"10:30:00.", 2, 6, QVIntervalHour, QVIntervalSecond, nullptr},
+      {"1:2:3", 2, 0, QVIntervalHour, QVIntervalSecond, "3723"},
+      {"1:234:3", 2, 0, QVIntervalHour, QVIntervalSecond, nullptr},
+      {"123", 2, 0, QVIntervalHour, QVIntervalHour, nullptr},
+      {"01.5", 2, 0, QVIntervalSecond, QVIntervalSecond, nullptr},
       {"10:30:00.000000", 2, 6, QVIntervalHour, QVIntervalSecond, "37800"},
       {"10:30:00", 2, 0, QVIntervalHour, QVIntervalSecond, "37800"},
       {"-10:30:00.5", 2, 1, QVIntervalHour, QVIntervalSecond, "-37800.5"},
@@ -228,11 +236,11 @@ TEST(DateText, DayTimeIntervals) {
       {"01:02", 2, 0, QVIntervalDay, QVIntervalHour, nullptr},
       {"01 02:03", 2, 0, QVIntervalHour, QVIntervalMinute, nullptr},
       {"03", 2, 0, QVIntervalDay, QVIntervalDay, "259200"},
-      {"3", 2, 0, QVIntervalDay, QVIntervalDay, nullptr},
+      {"3", 2, 0, QVIntervalDay, QVIntervalDay, "259200"},
       {"05:07", 2, 0, QVIntervalMinute, QVIntervalSecond, "307"},
       {"01", 2, 0, QVIntervalSecond, QVIntervalSecond, "1"},
       {"01.25", 2, 2, QVIntervalSecond, QVIntervalSecond, "1.25"},
-      {"01.2", 2, 2, QVIntervalSecond, QVIntervalSecond, nullptr},
+      {"01.2", 2, 2, QVIntervalSecond, QVIntervalSecond, "1.2"},
       {"01.255", 2, 2, QVIntervalSecond, QVIntervalSecond, nullptr},
       {"10:30:00 ", 2, 0, QVIntervalHour, QVIntervalSecond, nullptr},
       {"10:3a:00", 2, 0, QVIntervalHour, QVIntervalSecond, nullptr},

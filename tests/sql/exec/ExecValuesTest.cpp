@@ -234,7 +234,8 @@ TEST_F(ExecLiteralTest, YearMonthIntervals) {
       {il2MakeStringFromText(context, "02-03"), 0, 27},
       {il2MakeStringFromText(context, "-01-06"), 0, -18},
       {il2Make0(context, IL2KindCirca), QVERR_INTERVAL_STRING, 0},
-      {il2MakeStringFromText(context, "2-3"), QVERR_INTERVAL_TEXT, 0},
+      {il2MakeStringFromText(context, "2-3"), 0, 27},
+      {il2MakeStringFromText(context, "002-3"), QVERR_INTERVAL_TEXT, 0},
       {il2MakeStringFromText(context, "02-03x"), QVERR_INTERVAL_TEXT, 0},
   };
   for (const Case& c : cases) {

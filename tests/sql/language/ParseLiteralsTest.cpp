@@ -167,14 +167,17 @@ TEST(Literals, Intervals) {
     const char* value;  // the value line of a day-time literal, nullptr for none
     std::vector<std::string> errors;
   } cases[] = {
-      // The default leading precision 2 asks for exactly two digits.
-      {"INTERVAL '5' YEAR", 11, {18, 2, 0, 0, 0, 0}, nullptr, {SY(43)}},
+      // The default leading precision 2 allows one or two digits.
+      {"INTERVAL '5' YEAR", 11, {18, 2, 0, 0, 5, 0}, nullptr, {}},
+      {"INTERVAL '123' YEAR", 11, {18, 2, 0, 0, 0, 0}, nullptr, {SY(43)}},
       {"INTERVAL '05' YEAR", 11, {18, 2, 0, 0, 5, 0}, nullptr, {}},
       {"INTERVAL -'01-06' YEAR TO MONTH", 11, {18, 2, 0, 1, -1, -6}, nullptr, {}},
       {"INTERVAL '-01-06' YEAR TO MONTH", 11, {18, 2, 0, 1, -1, -6}, nullptr, {}},
       {"INTERVAL '0123' MONTH(4)", 11, {18, 4, 1, 1, 0, 123}, nullptr, {}},
-      // The fractional precision defaults to 6 when SECOND ends the range.
-      {"INTERVAL '10:30:00' HOUR TO SECOND", 13, {19, 2, 3, 5, 6}, nullptr, {SY(43)}},
+      // The fractional precision defaults to 6 when SECOND ends the range;
+      // the fraction may be left out.
+      {"INTERVAL '10:30:00' HOUR TO SECOND", 13, {19, 2, 3, 5, 6},
+       "   @ [  4, 9] ExactLiteral: DECIMAL, 0x2, 37800", {}},
       {"INTERVAL '10:30:00.000000' HOUR TO SECOND", 13, {19, 2, 3, 5, 6},
        "   @ [  4, 9] ExactLiteral: DECIMAL, 0x2, 37800", {}},
       {"INTERVAL '10:30:00' HOUR TO SECOND(0)", 13, {19, 2, 3, 5, 0},
