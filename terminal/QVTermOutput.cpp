@@ -60,7 +60,10 @@ void putErrorFileChar(QVTermReader* reader, int c) { putc(c, reader->terminal->e
 template <size_t Limit>
 struct Formatted {
   char text[Limit + 1];
-  Formatted(const char* format, va_list arguments) { vsnprintf(text, sizeof text, format, arguments); }
+  // Argument 1 is the object itself.
+  __attribute__((format(printf, 2, 0))) Formatted(const char* format, va_list arguments) {
+    vsnprintf(text, sizeof text, format, arguments);
+  }
 };
 
 }  // namespace
