@@ -32,14 +32,16 @@ void build(KeywordList& k) {
   char* text = k.text.data();
   size_t size = k.text.size();
   long promised = strtol(text, nullptr, 10);
-  size_t at = 0;
-  for (long index = 0; index < promised; index++) {
-    const void* lineEnd = memchr(text + at, '\n', size - at);
-    if (!lineEnd) break;
-    at = static_cast<size_t>(static_cast<const char*>(lineEnd) - text) + 1;
+  // lineEnd: the line end after the count line, then after each keyword.
+  const void* found = memchr(text, '\n', size);
+  size_t lineEnd = found ? static_cast<size_t>(static_cast<const char*>(found) - text) : size;
+  for (long index = 0; index < promised && lineEnd < size; index++) {
+    size_t at = lineEnd + 1;
     if (at >= size) break;
     k.offsets.push_back(static_cast<uint32_t>(at));
-    if (void* close = memchr(text + at, '\n', size - at)) *static_cast<char*>(close) = 0;
+    found = memchr(text + at, '\n', size - at);
+    lineEnd = found ? static_cast<size_t>(static_cast<const char*>(found) - text) : size;
+    if (found) text[lineEnd] = 0;
   }
   k.loaded = true;
 }
