@@ -1,11 +1,13 @@
 // The keyword list: loaded once from the daemon's text, then only read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "QVCKeywords.h"
+#include "QVCommonDefs.h"
 
 namespace {
 
@@ -78,12 +80,29 @@ TEST_F(Keywords, TextsShorterOrLongerThanTheirCount) {
     }
     EXPECT_EQ(qvckwKeywordAtIndex(c.count), nullptr) << c.text;
   }
-  // No daemon text and no keyword file: nothing loads, a later call tries again.
-  qvckwReset();
+}
+
+// Without a daemon's text the installation's keyword file (which the build
+// writes from the SQL reader's table) is read; without that too, nothing
+// loads and a later call tries again.
+TEST_F(Keywords, TheInstallationsFileWhenNoDaemonAnswers) {
   gText.clear();
-  EXPECT_EQ(qvckwLoadKeywords(kHandler), 0);
-  gText = "1\nA\n";
-  EXPECT_EQ(qvckwLoadKeywords(kHandler), 1);
+  int32_t loaded = qvckwLoadKeywords(kHandler);
+  // The installation is found by that first read.
+  const char* library = QVCommonPath(QVPathLibrary);
+  struct stat info{};
+  bool present = library && stat((std::string(library) + "/Keywords.txt").c_str(), &info) == 0;
+  EXPECT_EQ(loaded, present ? 1 : 0);
+  EXPECT_EQ(gAsked, 1);
+  if (present) {
+    EXPECT_GT(qvckwCount(), 100);
+    EXPECT_EQ(qvckwIsKeyword("SELECT"), 1);
+    EXPECT_EQ(qvckwIsKeyword("DATETIME_INTERVAL_PRECISION"), 1);
+    EXPECT_EQ(qvckwIsKeyword("select"), 0);
+  } else {
+    gText = "1\nA\n";
+    EXPECT_EQ(qvckwLoadKeywords(kHandler), 1);
+  }
 }
 
 TEST_F(Keywords, ATextOfAHundredThousandBytesLoadsWhole) {
