@@ -34,49 +34,25 @@
 #include <thread>
 #include <vector>
 
+#include "BenchClientServer.h"
 #include "BenchTiming.h"
 #include "QVCAccess.h"
 
 namespace {
 
+using namespace qvbench;
+
 constexpr int kRows = 1000000;
 constexpr int kBatchRows = 5000;
-constexpr const char* kPostgres = "/usr/lib/postgresql/15/bin";
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // --- The batches, in the row-value encoding ------------------------------
-
-void put32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
-std::string row(int i) {
-  std::string out;
-  out.push_back(4);
-  put32(out, static_cast<uint32_t>(i));
-  char text[32];
-  int n = snprintf(text, sizeof text, "row %d", i);
-  out.push_back(static_cast<char>(n + 1));
-  out.append(text, static_cast<size_t>(n) + 1);
-  // TIMESTAMP: i seconds after 2001-01-01 as power 0, sign 0, 4-byte
-  // magnitude, then the zone part.
-  out.push_back(10);
-  out.push_back(0);
-  out.push_back(0);
-  put32(out, static_cast<uint32_t>(i));
-  out.append(4, '\0');
-  return out;
-}
 
 std::vector<std::string> makeBatches() {
   std::vector<std::string> batches;
   for (int first = 0; first < kRows; first += kBatchRows) {
     std::string batch;
     put32(batch, kBatchRows);
-    for (int i = first; i < first + kBatchRows; i++) batch += row(i);
+    for (int i = first; i < first + kBatchRows; i++) batch += clientRow(i);
     batches.push_back(std::move(batch));
   }
   return batches;
@@ -84,47 +60,12 @@ std::vector<std::string> makeBatches() {
 
 // --- The server of the library's side -------------------------------------
 
-bool sendAll(int fd, const void* bytes, size_t count) {
-  const char* p = static_cast<const char*>(bytes);
-  while (count) {
-    ssize_t n = send(fd, p, count, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool receiveAll(int fd, void* buffer, size_t count) {
-  char* p = static_cast<char*>(buffer);
-  while (count) {
-    ssize_t n = recv(fd, p, count, 0);
-    if (n <= 0) return false;
-    p += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool sendFrame(int fd, const std::string& bytes) {
-  std::string frame;
-  put32(frame, static_cast<uint32_t>(bytes.size()));
-  frame += bytes;
-  return sendAll(fd, frame.data(), frame.size());
-}
-
 void serve(int listener, const std::vector<std::string>* batches) {
-  int fd = accept(listener, nullptr, nullptr);
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sendFrame(fd, "");  // a plain channel
+  int fd = acceptPlain(listener);
   size_t next = 0;
   for (;;) {
-    unsigned char word[4];
-    if (!receiveAll(fd, word, 4)) break;
-    uint32_t length = static_cast<uint32_t>(word[0]) << 24 | word[1] << 16 | word[2] << 8 | word[3];
-    std::string frame(length, '\0');
-    if (!receiveAll(fd, frame.data(), length)) break;
+    std::string frame;
+    if (!receiveFrame(fd, &frame)) break;
     if (frame[0] == 'S') {
       sendFrame(fd, "00000$bench.qv");
     } else if (frame[0] == 'A') {
@@ -134,14 +75,7 @@ void serve(int listener, const std::vector<std::string>* batches) {
     } else if (frame[0] == 'D') {
       sendFrame(fd, "00001$emsg=1");  // no zone data: the library's own UTC
     } else if (frame[0] == 'B') {
-      if (next >= batches->size()) {
-        sendFrame(fd, "00000$rows=0$bsize=4$done=1");
-        continue;
-      }
-      const std::string& batch = (*batches)[next++];
-      sendFrame(fd, "00000$rows=" + std::to_string(kBatchRows) + "$bsize=" + std::to_string(batch.size()) +
-                        "$done=" + (next == batches->size() ? "1" : "0"));
-      sendFrame(fd, batch);
+      sendNextBatch(fd, *batches, &next, kBatchRows);
     } else {
       break;
     }
@@ -201,37 +135,6 @@ double postgresRound(PGconn* pg, long* checksum) {
   return now() - start;
 }
 
-// --- The throwaway PostgreSQL cluster ----------------------------------------
-
-std::string asOwner(const std::string& command) {
-  return geteuid() == 0 ? "runuser -u nobody -- " + command : command;
-}
-
-struct Cluster {
-  std::string folder;
-  bool up = false;
-  Cluster() {
-    char pattern[] = "/tmp/qvbench-pg-XXXXXX";
-    folder = mkdtemp(pattern);
-    if (geteuid() == 0 && system(("chown nobody " + folder).c_str()) != 0) return;
-    std::string data = folder + "/data";
-    if (system(asOwner(std::string(kPostgres) + "/initdb -D " + data + " -A trust -U bench --no-sync >/dev/null").c_str()) != 0)
-      return;
-    std::string options = "-k " + folder + " -c listen_addresses='' -c fsync=off -c synchronous_commit=off";
-    up = system(asOwner(std::string(kPostgres) + "/pg_ctl -D " + data + " -o \"" + options + "\" -w -l " + folder +
-                        "/log start >/dev/null")
-                    .c_str()) == 0;
-  }
-  ~Cluster() {
-    if (up) {
-      int stopped = system(asOwner(std::string(kPostgres) + "/pg_ctl -D " + folder + "/data -m fast -w stop >/dev/null").c_str());
-      (void)stopped;
-    }
-    int removed = system(("rm -rf " + folder).c_str());
-    (void)removed;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,16 +159,10 @@ int main(int argc, char** argv) {
   PQclear(PQexec(pg, "VACUUM ANALYZE t"));
 
   std::vector<std::string> batches = makeBatches();
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(listener, reinterpret_cast<sockaddr*>(&address), size);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  int port = 0;
+  int listener = listenOnLoopback(&port);
   std::thread server(serve, listener, &batches);
-  QVCDatabaseConnection* c = qvcdcConnectToDatabaseUsingPort("127.0.0.1", ntohs(address.sin_port), "");
+  QVCDatabaseConnection* c = qvcdcConnectToDatabaseUsingPort("127.0.0.1", port, "");
   if (!c) {
     fprintf(stderr, "library: %s\n", qvcdcClassErrorMessage());
     return 1;

@@ -25,13 +25,16 @@
 #include <stdio.h>
 
 #include "QVCBlobHandle.h"
+#include "QVCBlobStream.h"
 #include "QVCDatabaseConnection.h"
 #include "QVCDateSupport.h"
 #include "QVCErrorMetaData.h"
+#include "QVCKeywords.h"
 #include "QVCLibrary.h"
 #include "QVCMetaData.h"
 #include "QVCRowHandler.h"
 #include "QVCTimeZones.h"
+#include "QVCXMLOutput.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,16 +1,14 @@
 #include "QVCErrorMetaData.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "QVArray.h"
-#include "QVCommonDefs.h"
+#include "QVCLibraryFiles.h"
 
 namespace {
 
@@ -37,36 +35,6 @@ const char* kindName(const char* kind) {
   if (strcmp(kind, "EC") == 0) return "Exception";
   if (strcmp(kind, "CO") == 0) return "Connection error";
   return "Huh?";
-}
-
-// The text of the file, or "" when there is none.
-std::string readErrorFile() {
-  std::string library;
-  if (const char* path = QVCommonPath(QVPathLibrary)) {
-    library = path;
-  } else {
-    char program[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-    if (length > 0) {
-      program[length] = 0;
-      if (QVCommonFindInstallRoot(program) && QVCommonPath(QVPathLibrary)) library = QVCommonPath(QVPathLibrary);
-    }
-  }
-  if (library.empty()) return "";
-  FILE* file = fopen((library + "/QVSQLErrors.array").c_str(), "re");
-  if (!file) return "";
-  std::string text;
-  char piece[8192];
-  size_t got;
-  while ((got = fread(piece, 1, sizeof piece, file)) > 0) {
-    text.append(piece, got);
-    if (static_cast<long>(text.size()) > kMaximumFile) {
-      text.clear();
-      break;
-    }
-  }
-  fclose(file);
-  return text;
 }
 
 // Fills t from the file text (under its mutex).
@@ -106,7 +74,7 @@ bool ensureLoaded() {
   ErrorTexts& t = table();
   std::lock_guard<std::mutex> guard(t.mutex);
   if (t.loaded) return true;
-  std::string text = readErrorFile();
+  std::string text = qvcReadLibraryFile("QVSQLErrors.array", kMaximumFile);
   if (text.empty()) return false;
   parseTexts(t, text.c_str());
   return true;
