@@ -76,9 +76,10 @@ uint64_t fileSize(const std::string& path) {
 
 class Database {
  public:
-  explicit Database(std::string path) : path_(std::move(path)) {
+  // rawCache: megabytes of the raw-device driver's cache, 0 for the plain driver.
+  explicit Database(std::string path, int rawCache = 0) : path_(std::move(path)), rawCache_(rawCache) {
     char* message = nullptr;
-    IOSystem* system = ioCreateSystem(path_.c_str(), IOServerUserMagic, nullptr, 0, &message);
+    IOSystem* system = ioCreateSystem(path_.c_str(), IOServerUserMagic, nullptr, rawCache_, &message);
     ksZoneFree(nullptr, message);
     if (system) database = qvtNewDatabase(system, QVTAccessReadWrite);
   }
@@ -89,7 +90,7 @@ class Database {
   }
   bool reopen() {
     close();
-    IOSystem* system = IOOpenSystem(path_.c_str(), 2, IOServerUserMagic, nullptr, 0, nullptr);
+    IOSystem* system = IOOpenSystem(path_.c_str(), 2, IOServerUserMagic, nullptr, rawCache_, nullptr);
     if (system) database = qvtNewDatabase(system, QVTAccessReadWrite);
     return database != nullptr;
   }
@@ -114,6 +115,7 @@ class Database {
 
  private:
   std::string path_;
+  int rawCache_;
 };
 
 // Inserts count rows from first with long out-of-line names; stops at the
@@ -242,6 +244,72 @@ std::string inChild(const std::function<std::string()>& story) {
   if (WEXITSTATUS(status) == 77) return "skip:" + text;
   return text;
 }
+
+// The write beneath the driver that fails the n-th write from now.
+std::atomic<int64_t> writesLeft{-1};
+ssize_t countedWrite(int file, const void* bytes, size_t length, off_t position) {
+  if (writesLeft.load() >= 0 && writesLeft.fetch_sub(1) == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return pwrite(file, bytes, length, position);
+}
+
+// A full disk met at each write of a commit in turn (its row writes, its
+// file steps, the system write, the description), under both driver kinds:
+// the commit answers 0 or "disk full", never a commit that is not there;
+// one that met it in its file steps (with the raw driver: any, since its
+// writes reach the device after the commit's steps) leaves the database
+// refusing commits (591) until it is opened again; the reopened database
+// holds exactly the commits reported.
+class FullDiskAtEachWrite : public testing::TestWithParam<int> {};
+
+TEST_P(FullDiskAtEachWrite, CommitsOnlyWhatIsDurable) {
+  const int rawCache = GetParam();
+  for (int64_t n = 0; n < 90; n += n < 12 ? 1 : 7) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    qvtest::TempDir dir;
+    Database db(dir.file("Sales"), rawCache);
+    ASSERT_NE(db.database, nullptr);
+    qvtSetCompareFunction(db.database, compareTestValues);
+    QVTTransaction* t = qvtBeginTransaction(db.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+    QVTTableHandle* h = qvtCreateTable(t, salesLayout(), 0, 0, 0, 0, 0);
+    ASSERT_NE(h, nullptr);
+    const uint32_t table = h->tableId;
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+    ASSERT_EQ(insertRows(db, table, 0, 40), 0u);
+    std::vector<std::string> expected = db.rows(table);
+
+    writesLeft = n;
+    iodSetWriteCall(countedWrite);
+    const uint32_t answer = insertRows(db, table, 1000, 60);
+    iodSetWriteCall(nullptr);
+    writesLeft = -1;
+    ASSERT_TRUE(answer == 0 || answer == QVTErrorDiskFull) << answer;
+    // Refused before its file steps, the tables read their durable state
+    // at once; after them (the database failed), only once reopened.
+    const bool failed = db.database->system->writeFailure.load() != 0;
+    if (answer == 0) {
+      expected = db.rows(table);
+    } else if (!failed) {
+      EXPECT_TRUE(db.rows(table) == expected);
+    }
+
+    uint32_t later = insertRows(db, table, 5000, 5);
+    EXPECT_EQ(later, failed ? uint32_t(QVTErrorCommitRefused) : 0u);
+    if (later == 0) expected = db.rows(table);
+    ASSERT_TRUE(db.reopen());
+    qvtSetCompareFunction(db.database, compareTestValues);
+    EXPECT_TRUE(db.rows(table) == expected) << db.rows(table).size() << " rows, not " << expected.size();
+    if (later != 0) {
+      EXPECT_EQ(insertRows(db, table, 5000, 5), 0u);
+      EXPECT_EQ(db.rows(table).size(), expected.size() + 5);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, FullDiskAtEachWrite, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& info) { return info.param ? "Raw" : "Plain"; });
 
 TEST(FullDisk, WritesPastALimit) {
   qvtest::TempDir dir;
