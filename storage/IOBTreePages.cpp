@@ -379,9 +379,9 @@ bool cacheWritePage(IOBTCache* cache, IOBTPage* page, bool locked) {
     transformPage(file, file->writeCipher, copy.data(), page->index, true);
     image = copy.data();
   }
-  if (IODriverWrite(file->system->driver, image, page->size, page->index) == 0)
-    ksBugCheck("cacheWritePage: Page write failed (%u bytes to %llu)", page->size,
-               static_cast<unsigned long long>(page->index));
+  // A page the device refuses fails the file's transaction; in its commit
+  // steps, the database (ioDeviceWrite).
+  if (!ioDeviceWrite(file->system, file->transaction, image, page->size, page->index)) return false;
   page->knownUsed = pageUsed(page);
   cache->writes++;
   page->written = true;

@@ -13,6 +13,7 @@
 #include "KSDiagnostics.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "IOSystemCheck.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ void copyBlocks(IOSystem* system, const std::vector<IOBlockIndex>& old, uint64_t
       ksBugCheck("Driver call failed");
     i += n;
   }
-  if (IODriverWrite(system->driver, buffer.data(), count * IOBlockSize, stripIndex(target)) != 1)
-    ksBugCheck("Driver call failed");
+  // A refused write fails the database: this step is never made durable.
+  ioDeviceWrite(system, nullptr, buffer.data(), count * IOBlockSize, target);
 }
 
 // Moves the blocks outside the zone in file blocks [p, end) (file mutex

@@ -14,6 +14,7 @@
 #include "KSDiagnostics.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "IOSystemCheck.h"
 
 namespace {
 
@@ -708,8 +709,8 @@ uint64_t ioCheckDiskZoneDirectory(IOSystem* system) {
     }
     const IOBlockIndex run = ioFileAllocate(d, count, true);
     if (!isNilIndex(run)) {
-      if (IODriverWrite(system->driver, bytes.data(), bytes.size(), stripIndex(run)) != 1)
-        ksBugCheck("Driver call failed");
+      // A refused write fails the database: this step is never made durable.
+      ioDeviceWrite(system, nullptr, bytes.data(), bytes.size(), run);
       uint64_t next = 0;
       if (!ioSetAccess(d, b, run, count, true, &next) || next != mapped)
         ksBugCheck("ioCheckDiskZoneDirectory: Unexpected logicalBlock");

@@ -9,6 +9,7 @@
 #include "IODriver.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,11 +82,17 @@ Placement place(IODriver* driver, IOBlockIndex index, const char* operation) {
   return placement;
 }
 
+// The positioned write beneath every device write (a test may put one of
+// its own there, iodSetWriteCall).
+std::atomic<IODWriteCall> writeCall{nullptr};
+
 int64_t transferAt(bool writing, int file, void* bytes, uint64_t length, uint64_t position) {
+  const IODWriteCall call = writing ? writeCall.load(std::memory_order_acquire) : nullptr;
   uint64_t done = 0;
   while (done < length) {
-    ssize_t moved = writing ? pwrite(file, static_cast<const char*>(bytes) + done, length - done,
-                                     static_cast<off_t>(position + done))
+    errno = 0;
+    ssize_t moved = writing ? (call ? call : pwrite)(file, static_cast<const char*>(bytes) + done, length - done,
+                                                     static_cast<off_t>(position + done))
                             : pread(file, static_cast<char*>(bytes) + done, length - done,
                                     static_cast<off_t>(position + done));
     if (moved < 0 && errno == EINTR) continue;
@@ -98,18 +105,27 @@ int64_t transferAt(bool writing, int file, void* bytes, uint64_t length, uint64_
 uint64_t transfer(IODriver* driver, IOBlockIndex index, void* bytes, uint64_t length, bool writing) {
   const char* operation = writing ? "IODWrite" : "IODRead";
   Placement placement = place(driver, index, operation);
-  // Block positions beyond what a file offset can hold cannot be reached.
+  // Block positions beyond what a file offset can hold cannot be reached:
+  // for a write, a file too large, as a file-size limit would answer.
   if (placement.position > static_cast<uint64_t>(INT64_MAX) >> IOBlockShift ||
       length > static_cast<uint64_t>(INT64_MAX) - (placement.position << IOBlockShift)) {
-    if (writing) ksBugCheck("IODWrite: Write seek failed (%" PRIx64 ")", placement.position << IOBlockShift);
+    if (writing) {
+      errno = EFBIG;
+      return 0;
+    }
     ksBugCheck("IODRead: Read seek failed %" PRIx64, placement.position << IOBlockShift);
   }
   const uint64_t position = placement.position << IOBlockShift;
   int64_t done = transferAt(writing, placement.file, bytes, length, position);
-  if (done != static_cast<int64_t>(length))
-    ksBugCheck("%s: failed %d %08" PRIx64 " %08" PRIx64 " vs %08" PRIx64, operation, indexPartition(index),
-               indexBlock(index), length, static_cast<uint64_t>(done));
-  return length;
+  if (done == static_cast<int64_t>(length)) return length;
+  // A full file system, a file-size limit or a device error: the caller's
+  // failure to carry. A short write without an error is a full disk.
+  if (writing) {
+    if (errno == 0) errno = ENOSPC;
+    return 0;
+  }
+  ksBugCheck("%s: failed %d %08" PRIx64 " %08" PRIx64 " vs %08" PRIx64, operation, indexPartition(index),
+             indexBlock(index), length, static_cast<uint64_t>(done));
 }
 
 // Without syncData (the plain driver under tests) the descriptor is only
@@ -335,6 +351,23 @@ bool iodBlockPosition(IODriver* driver, IOBlockIndex index, int* file, uint64_t*
   if (deviceIndex) *deviceIndex = partition->device->tableIndex;
   return true;
 }
+
+uint64_t iodHostRoom(IODriver* driver, uint16_t partition) {
+  int file = -1;
+  {
+    KSMutexGuard guard(driver->tableMutex);
+    if (partition >= driver->partitionCapacity || !driver->partitions[partition]) return UINT64_MAX;
+    file = driver->partitions[partition]->device->file;
+  }
+  struct stat status {};
+  struct statvfs volume {};
+  if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || fstatvfs(file, &volume) != 0) return UINT64_MAX;
+  return uint64_t(volume.f_bavail) * uint64_t(volume.f_frsize ? volume.f_frsize : volume.f_bsize);
+}
+
+void iodSetWriteCall(IODWriteCall call) { writeCall.store(call, std::memory_order_release); }
+
+int iodWriteFailure(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT ? ENOSPC : EIO; }
 
 bool iodFlushDevices(IODriver* driver, IODTruncation* truncations, bool syncData) {
   // Retained so that a device dropped meanwhile keeps its file open until

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -103,7 +104,9 @@ struct IOStorageStatistics {
 
 // The ten slots. Lengths are byte counts, multiples of 512; indexes are plain
 // (stripIndex): no size code, no access flag. read and write answer 1 when
-// done; sync 1 when done and 0 on failure.
+// done; sync 1 when done and 0 on failure. A write or sync the device
+// refused answers 0 with errno (ENOSPC, EFBIG, EIO...); a driver that writes
+// later (the raw driver) answers a later sync with 0 instead.
 typedef int (*IODReadSlot)(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
 typedef void (*IODHintSlot)(IODriver* driver, uint64_t length, IOBlockIndex index);
 typedef int (*IODWriteSlot)(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
@@ -200,8 +203,10 @@ void IODriverDescrStatistics(IODriver* driver, KSCacheStatistics* statistics);
 
 // --- Device positions --------------------------------------------------------
 // Transfer length bytes at the block's position on its partition's device;
-// the length, and any failure ends the process. The driver kind serialises
-// transfers.
+// the length. A write the device refuses (a full file system, a file-size
+// limit, an I/O error, a short write) answers 0 with errno set (ENOSPC for a
+// short write without an error): the caller carries it back to the commit.
+// A failed read ends the process. The driver kind serialises transfers.
 uint64_t IODWrite(IODriver* driver, IOBlockIndex index, const void* source, uint64_t length);
 uint64_t IODRead(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length);
 // The same read where what is read was named by a stored file: false (errno
@@ -219,3 +224,16 @@ bool iodBlockPosition(IODriver* driver, IOBlockIndex index, int* file, uint64_t*
 // synced (the plain driver under tests only).
 bool iodFlushDevices(IODriver* driver, IODTruncation* truncations, bool syncData = true);
 void iodFreeTruncations(IODriver* driver, IODTruncation* truncations);
+// Bytes the host file system of a partition's device file can still take
+// (fstatvfs, blocks free to an unprivileged writer); UINT64_MAX for a
+// device that is no regular file, an undefined partition, or when it cannot
+// be told. A device file grows into its holes, so a commit checks this
+// before it goes past its point of no return.
+uint64_t iodHostRoom(IODriver* driver, uint16_t partition);
+// What a failed device write means to a commit: ENOSPC for a full disk
+// (ENOSPC, EFBIG, EDQUOT), EIO for any other error.
+int iodWriteFailure(int error);
+// Tests only: the positioned write beneath IODWrite (null: pwrite), to
+// answer as a full file system would. Set while no write runs.
+typedef ssize_t (*IODWriteCall)(int file, const void* bytes, size_t length, off_t position);
+void iodSetWriteCall(IODWriteCall call);

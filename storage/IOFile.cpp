@@ -625,8 +625,7 @@ bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved,
     }
     uint8_t bytes[IOBlockSize];
     storeLevel(buffer, bytes);
-    if (IODriverWriteDescr(system->driver, bytes, IOBlockSize, stripIndex(block)) == 0)
-      ksBugCheck("Driver call failed");
+    if (!ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block, true)) return false;
     if (block == 0) ksBugCheck("makeAccessIndex(0)");
     buffer->dirty = false;
     if (!ioStoreLevelAddress(file, level, makeAccessIndex(block), locked)) return false;

@@ -61,7 +61,8 @@ IODriver* IOPlainDriverCreate(IOSystem* system, KSZone* zone, const char* databa
   return driver;
 }
 
-// IODWrite ends the process on a short transfer itself. A read names blocks
+// A write the device refuses answers 0 with errno for the caller to carry
+// to the commit (a full file system must not end the process). A read names blocks
 // a stored file gave, which a damaged database may place past a device
 // file's end: it fails (0) for the caller to mark the damage.
 int iofdRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
@@ -73,8 +74,7 @@ int iofdRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex 
 int iofdWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
   checkTransfer(driver, length, index, true);
   KSMutexGuard guard(plain(driver)->driverMutex);
-  IODWrite(driver, index, source, length);
-  return 1;
+  return IODWrite(driver, index, source, length) == length ? 1 : 0;
 }
 
 // The commit point. Every earlier write is made durable first, so that the
@@ -96,8 +96,13 @@ int iofdSync(IODriver* driver, const void* description, uint64_t length, IOBlock
     return 0;
   }
   {
+    // A description that could not be written leaves the other copy in
+    // force (a torn first sector has no valid version): the sync fails.
     KSMutexGuard guard(plain(driver)->driverMutex);
-    IODWrite(driver, index, description, length);
+    if (IODWrite(driver, index, description, length) != length) {
+      iodFreeTruncations(driver, truncations);
+      return 0;
+    }
   }
   return iodFlushDevices(driver, truncations, syncData()) ? 1 : 0;
 }

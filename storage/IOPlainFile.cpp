@@ -26,8 +26,9 @@ void cipherBlocks(KSCipher* cipher, int32_t number, uint64_t first, const uint8_
   }
 }
 
-void driverWrite(IOSystem* system, const uint8_t* source, uint64_t length, IOBlockIndex index) {
-  if (IODriverWrite(system->driver, source, length, stripIndex(index)) != 1) ksBugCheck("Driver call failed");
+// A write the device refuses fails the file's transaction (ioDeviceWrite).
+bool driverWrite(IOFile* file, const uint8_t* source, uint64_t length, IOBlockIndex index) {
+  return ioDeviceWrite(file->system, file->transaction, source, length, index);
 }
 
 // Writes the write buffer's cluster, cut at the file's last block.
@@ -127,7 +128,7 @@ bool ioWritePlainBlocks(IOFile* file, const void* source, uint64_t first, uint64
         if (isNilIndex(next) || stripIndex(next) != stripIndex(start) + run) break;
         ++run;
       }
-      driverWrite(system, data + (k - first) * IOBlockSize, run * IOBlockSize, start);
+      if (!driverWrite(file, data + (k - first) * IOBlockSize, run * IOBlockSize, start)) return false;
       k += run;
     }
   }
@@ -155,7 +156,9 @@ bool ioWritePlainBlocks(IOFile* file, const void* source, uint64_t first, uint64
       return false;
     }
     if (!ioSetAccess(file, k, run, got, locked, nullptr)) return false;
-    if (k < end) driverWrite(system, data + (k - first) * IOBlockSize, (std::min(end, k + got) - k) * IOBlockSize, run);
+    if (k < end &&
+        !driverWrite(file, data + (k - first) * IOBlockSize, (std::min(end, k + got) - k) * IOBlockSize, run))
+      return false;
     k += got;
     after = run + got;
   }
@@ -341,8 +344,7 @@ bool ioFlushAccess(IOFile* file, bool locked, IOBlockIndex* root) {
     uint8_t bytes[IOBlockSize];
     for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioStoreIndex(bytes + i * 8, level->entries[i]);
     const IOBlockIndex block = run + used++;
-    if (IODriverWriteDescr(system->driver, bytes, IOBlockSize, stripIndex(block)) == 0)
-      ksBugCheck("Driver call failed");
+    if (!ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block, true)) return false;
     level->dirty = false;
     if (!ioStoreLevelAddress(file, v, makeAccessIndex(block), locked)) return false;
   }

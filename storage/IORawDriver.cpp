@@ -6,6 +6,7 @@
 #include "IORawDriver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -248,15 +249,25 @@ uint32_t collectReadRun(IORawDriver* d, IOBlockIndex position) {
   return length;
 }
 
+// The first failed device step is kept (driver mutex held); no description
+// is written after it.
+void failWrites(IORawDriver* d, int error) {
+  if (d->writeFailure) return;
+  d->writeFailure = error ? error : ENOSPC;
+  ksLogMessage("Raw driver: a device write failed: %s", std::strerror(d->writeFailure));
+}
+
 // Moves a run between the I/O buffer and the device without the driver
 // mutex, so that callers go on meanwhile.
 void transferRun(IORawDriver* d, IOBlockIndex start, uint32_t length, bool writing) {
   const uint64_t bytes = static_cast<uint64_t>(length) << IOBlockShift;
   const IORawDeviceOps* ops = d->deviceOps;
   pthread_mutex_unlock(d->driverMutex);
-  if (writing && ops->write(d, start, d->ioBuffer, bytes) != bytes) ksBugCheck("Driver write failed");
+  const bool written = !writing || ops->write(d, start, d->ioBuffer, bytes) == bytes;
+  const int error = errno;
   if (!writing && ops->read(d, start, d->ioBuffer, bytes) != bytes) ksBugCheck("Driver read failed");
   pthread_mutex_lock(d->driverMutex);
+  if (!written) failWrites(d, error);
   (writing ? d->deviceWrites : d->deviceReads)++;
   (writing ? d->deviceWriteBlocks : d->deviceReadBlocks) += length;
 }
@@ -312,17 +323,25 @@ void finishBatch(IORawDriver* d, IORawWriteBatch* batch) {
   const IORawDeviceOps* ops = d->deviceOps;
   IODTruncation* truncations = batch->truncations;
   batch->truncations = nullptr;
+  // After a failed step no description goes out: one written now could
+  // name blocks that never reached the device.
+  bool failed = d->writeFailure != 0;
+  int error = 0;
   pthread_mutex_unlock(d->driverMutex);
-  if (!ops->flush(d, nullptr)) ksBugCheck("Sync failed");
-  if (batch->hasDescription) {
+  if (!failed && !ops->flush(d, nullptr)) failed = true, error = errno;
+  if (batch->hasDescription && !failed) {
     if (ops->write(d, batch->descriptionIndex, batch->description, batch->descriptionLength) !=
-        batch->descriptionLength)
-      ksBugCheck("Write of super block failed");
-    if (!ops->flush(d, truncations)) ksBugCheck("Sync failed");
-  } else {
-    iodFreeTruncations(d, truncations);
+        batch->descriptionLength) {
+      failed = true, error = errno;
+    } else {
+      const bool flushed = ops->flush(d, truncations);
+      truncations = nullptr;  // the flush consumes the list
+      if (!flushed) failed = true, error = errno;
+    }
   }
+  iodFreeTruncations(d, truncations);
   pthread_mutex_lock(d->driverMutex);
+  if (failed) failWrites(d, error ? error : EIO);
   d->batchHead = batch->next;
   if (!d->batchHead) d->batchTail = nullptr;
   const bool sync = batch->hasDescription;
@@ -558,6 +577,10 @@ int iordSync(IODriver* driver, const void* description, uint64_t length, IOBlock
   pthread_cond_signal(d->wakeUp);
   // Batches finish in order, so a later sync's completion covers this one.
   while (d->syncCommitFlag && d->syncsCompleted < mine) pthread_cond_wait(d->syncDone, d->driverMutex);
+  if (d->writeFailure) {
+    errno = d->writeFailure;
+    return 0;
+  }
   return 1;
 }
 

@@ -48,6 +48,14 @@
 // Sync-commit: on (the default), a sync returns once its batch is done; off,
 // it returns once the batch is sealed.
 //
+// A device step that fails (a full file system, a file-size limit, an I/O
+// error) ends nothing: the first failure is kept (writeFailure, its errno)
+// and from then on no description is written, so the devices keep the last
+// description that was whole; every batch still runs out (its pages become
+// valid, its waiters wake), and every sync completed after the failure, or
+// asked for after it, answers 0 with errno (iodWriteFailure). The storage
+// system then refuses the commit and every later one.
+//
 // Close seals the open batch (writes made after the last sync) without a
 // description: its pages are written and flushed, then the thread ends.
 // A write that meets a read-pending page cancels the read: the page becomes
@@ -155,6 +163,7 @@ struct IORawDriver : IODriver {
   uint64_t syncsRequested;
   uint64_t syncsCompleted;
   pthread_cond_t* syncDone;
+  int writeFailure;  // the errno of the first failed device step, 0 while none (driver mutex)
 
   uint64_t readCalls;
   uint64_t readBlocks;

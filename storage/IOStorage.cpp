@@ -40,8 +40,10 @@ IOBlockIndex systemRun(IOSystem* system, uint64_t count) {
   return run;
 }
 
+// The system's own blocks: a refused write fails the database, and the
+// version under way is never written (ioDeviceWrite).
 void writeOrDie(IOSystem* system, const void* bytes, uint64_t length, IOBlockIndex index) {
-  if (IODriverWrite(system->driver, bytes, length, stripIndex(index)) != 1) ksBugCheck("Driver call failed");
+  ioDeviceWrite(system, nullptr, bytes, length, index);
 }
 
 void putOrDie(IOSystem* system, IOBlockIndex index, uint64_t count) {
@@ -202,10 +204,15 @@ bool roomForDescriptor(IOSystem* system, int32_t number) {
 
 // A quarter of the reserve stays free beyond the claim, for the rollbacks
 // and flusher turns that may follow.
+// The blocks a commit takes may lie in holes of the database file that the
+// host file system must still find room for: a host short of the claim
+// refuses the commit now, as a full disk, rather than fail the database at
+// a write past the point of no return (ioWriteFailed).
 bool ioClaimCommitBlocks(IOSystem* system, IOTransaction* transaction, uint64_t* claimed) {
   const uint64_t need = commitNeed(system, transaction);
   const uint64_t free = ioSystemFreeBlocks(system);
   if (free < system->claimedBlocks + need + ioSystemReserve(system) / 4) return false;
+  if (iodHostRoom(system->driver, 0) / IOBlockSize < system->claimedBlocks + need) return false;
   system->claimedBlocks += need;
   *claimed = need;
   return true;
@@ -344,8 +351,15 @@ uint64_t writeVersionBlocks(IOSystem* system) {
 // shared: the caller (a group commit's leader) holds the state mutex, and
 // the system mutex is let go during the sync, so that the next commits can
 // write their blocks meanwhile.
+// 0 when a write failed (ioWriteFailed): before or during this one, and
+// then no description is written, now or later.
 uint64_t writeSystemDescr(IOSystem* system, bool shared) {
+  if (system->writeFailure.load()) return 0;
   const uint64_t version = writeVersionBlocks(system);
+  if (system->writeFailure.load()) {
+    iodFreeTruncations(system->driver, ioTakeTruncations(system));
+    return 0;
+  }
   const uint64_t copy = ioSystemDescrCopyOffset(version) / IOBlockSize;
   uint8_t* d = system->descr;
   // Queued devices are cut once this description is durable (IOTruncateDevice).
@@ -372,7 +386,13 @@ uint64_t writeSystemDescr(IOSystem* system, bool shared) {
     KSMutexGuard guard(system->flusherMutex);
     system->freeingHolds--;
   }
-  if (synced != 1) ksBugCheck("Driver call failed");
+  // A description that is not surely durable: the version stays unwritten
+  // for good (the database fails), since a later one would name this one's
+  // blocks.
+  if (synced != 1) {
+    ioWriteFailed(system, errno, "the sync of the description");
+    return 0;
+  }
   pushSnapshot(system, version, written);
   wakeFlusher(system);
   return version;
@@ -406,17 +426,24 @@ void IOSetCommitVersion(IOSystem* system, uint64_t version) {
   KSMutexGuard guard(system->mutex);
   system->changed = true;
   const uint64_t written = ioWriteSystemState(system, 0);
+  if (written == 0) return;  // the database failed: nothing more is written
   uint8_t* d = system->descr;
   store_be64(d + IOSDCommitVersion, version);
   const uint64_t first = ioSystemDescrCopyOffset(written) / IOBlockSize;
   const uint64_t second = ioSystemDescrCopyOffset(written + 1) / IOBlockSize;
   const uint8_t cleared[IOBlockSize] = {};
+  // A step that fails leaves a copy whole (see above) and fails the
+  // database: restore reports it.
+  auto synced = [&](const void* bytes, uint64_t copy) {
+    if (system->writeFailure.load()) return false;
+    if (IODriverSync(system->driver, bytes, IOBlockSize, makeIndex(0, copy), nullptr) == 1) return true;
+    ioWriteFailed(system, errno, "the sync of the description");
+    return false;
+  };
   writeOrDie(system, d + IOBlockSize, IOSystemDescrSize - IOBlockSize, makeIndex(0, first + 1));
-  if (IODriverSync(system->driver, d, IOBlockSize, makeIndex(0, first), nullptr) != 1) ksBugCheck("Driver call failed");
-  if (IODriverSync(system->driver, cleared, IOBlockSize, makeIndex(0, second), nullptr) != 1)
-    ksBugCheck("Driver call failed");
+  if (!synced(d, first) || !synced(cleared, second)) return;
   writeOrDie(system, d + IOBlockSize, IOSystemDescrSize - IOBlockSize, makeIndex(0, second + 1));
-  if (IODriverSync(system->driver, d, IOBlockSize, makeIndex(0, second), nullptr) != 1) ksBugCheck("Driver call failed");
+  if (!synced(d, second)) return;
   uint64_t number = version;
   for (IOSnapshot* snapshot = system->snapshots; snapshot; snapshot = snapshot->next) snapshot->version = number--;
 }
@@ -1037,10 +1064,83 @@ bool prepareCommit(IOFile* file) {
   return ioDropWriteCluster(file, false) && ioFlushAccess(file, false, &root);
 }
 
+// One member's commit-log step.
+struct LogStep {
+  void* context;
+  IOCommitHook hook;
+  const IOCommitSyncHooks* sync;
+  int hooked;
+  uint64_t afterVersion;  // the transaction version once its hook ran
+};
+
+// The commit-log hooks of a batch, run before its file steps, so that a
+// log that cannot be made durable refuses the batch while every member can
+// still roll back (system and state mutex held; changes: the batch changes
+// something, as the file steps will mark the system). Each accepting hook
+// raises the transaction version; the description keeps the version before
+// them through the log's sync and the file steps, which stamp files with
+// it, and *raised is stored once they are done. False when the log's sync failed: version and
+// phase context are as before, every hooked is 0, and the log has taken
+// back what its hooks wrote.
+bool logBatch(IOSystem* system, std::vector<LogStep*>& steps, bool changes, uint64_t* raised) {
+  uint8_t* d = system->descr;
+  const uint64_t before = ioSystemTransactionVersion(system);
+  uint8_t phase[IOPhaseContextSize];
+  std::memcpy(phase, d + IOSDPhaseContext, IOPhaseContextSize);
+  for (LogStep* s : steps) {
+    s->hooked = 0;
+    if (s->hook && changes) {
+      s->hooked = s->hook(s->context, uint32_t(ioSystemTransactionVersion(system)) + 1, d + IOSDPhaseContext,
+                          IOPhaseContextSize);
+      if (s->hooked != 0) store_be64(d + IOSDTransactionVersion, ioSystemTransactionVersion(system) + 1);
+    }
+    s->afterVersion = ioSystemTransactionVersion(system);
+  }
+  // One call per distinct hook pair, after every member's hook, with the
+  // context of the last member that gave it: the log's one sync.
+  std::vector<std::pair<const IOCommitSyncHooks*, void*>> syncs;
+  for (LogStep* s : steps) {
+    if (!s->hooked || !s->sync) continue;
+    auto same = [&](const auto& call) {
+      return call.first->beforeWrite == s->sync->beforeWrite && call.first->lost == s->sync->lost;
+    };
+    auto found = std::find_if(syncs.begin(), syncs.end(), same);
+    if (found == syncs.end()) syncs.push_back({s->sync, s->context});
+    else found->second = s->context;
+  }
+  *raised = ioSystemTransactionVersion(system);
+  store_be64(d + IOSDTransactionVersion, before);
+  // The log's sync runs without the system mutex, so that the next
+  // committers write and claim meanwhile and queue for the next batch;
+  // the state mutex keeps every other hook, and so the log, still.
+  bool durable = true;
+  pthread_mutex_unlock(system->mutex);
+  for (const auto& [call, context] : syncs) durable = durable && (!call->beforeWrite || call->beforeWrite(context));
+  pthread_mutex_lock(system->mutex);
+  if (durable) return true;
+  for (const auto& [call, context] : syncs)
+    if (call->lost) call->lost(context);
+  std::memcpy(d + IOSDPhaseContext, phase, IOPhaseContextSize);
+  for (LogStep* s : steps) s->hooked = 0;
+  return false;
+}
+
+// The members' log records after the batch's description was not written
+// (a failed write or sync): taken back, once per distinct hook pair.
+void logLost(std::vector<LogStep*>& steps) {
+  std::vector<IOCommitLostHook> called;
+  for (LogStep* s : steps) {
+    if (!s->hooked || !s->sync || !s->sync->lost) continue;
+    if (std::find(called.begin(), called.end(), s->sync->lost) != called.end()) continue;
+    called.push_back(s->sync->lost);
+    s->sync->lost(s->context);
+  }
+}
+
 // A rollback, a commit-only transaction, or a commit refused for a full
 // disk or a damaged database: alone, as one critical section.
 uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
-                     IOAfterHook afterHook, IOBeforeWriteHook beforeWrite) {
+                     IOAfterHook afterHook, const IOCommitSyncHooks* sync) {
   IOSystem* system = transaction->system;
   // One critical section from the first file step to the description write:
   // no other writer of the system state may make half of it durable.
@@ -1079,7 +1179,23 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
   const bool damaged = commit && !refused && !commitOnly && system->damaged;
   if (refused || damaged) commit = 0;
   const bool failed = commit && transaction->diskFull;
+  const int writeError = transaction->writeError;  // the lists' end frees the transaction
+  // The log first: a log that cannot be made durable refuses the commit
+  // while it can still roll back (errno EIO).
+  LogStep step{context, hook, sync, 0, 0};
+  std::vector<LogStep*> steps{&step};
+  uint64_t raised = 0;
+  bool logRefused = false;
+  if (commit && hook) {
+    KSMutexGuard guard(system->mutex);
+    logRefused = !logBatch(system, steps, system->changed || transaction->firstFile, &raised);
+    if (logRefused) commit = 0;
+  }
+  const int hooked = step.hooked;
   if (!commit) restoreExchangedNumbers(transaction);
+  // From here a write the device refuses fails the database, not this
+  // transaction alone (ioDeviceWrite).
+  if (commit) transaction->closing = true;
   while (IOFile* file = transaction->firstFile) {
     if (commit && std::find(unwritten.begin(), unwritten.end(), file) == unwritten.end()) ioClose(file);
     else ioRollbackFile(file);
@@ -1092,25 +1208,30 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
     IOReserveScope reserve(system);
     if (!ioEndTransactionLists(transaction, commit != 0)) ksBugCheck("IOPhasedCommit: Disk full at commit");
   }
-  int hooked = 0;
-  if (commit && hook && system->changed) {
-    hooked = hook(context, uint32_t(ioSystemTransactionVersion(system)) + 1, system->descr + IOSDPhaseContext,
-                  IOPhaseContextSize);
-    if (hooked != 0) store_be64(system->descr + IOSDTransactionVersion, ioSystemTransactionVersion(system) + 1);
-  }
-  if (hooked != 0 && beforeWrite) beforeWrite(context);
-  const uint64_t version = ioWriteSystemState(system, commit);
+  if (hooked != 0) store_be64(system->descr + IOSDTransactionVersion, raised);
+  // A refused commit's rollback needs no durable trace (what it freed is
+  // free in the description in force, or recorded with the next write),
+  // and a full disk would only fail the database at that write.
+  const uint64_t version = refused || damaged || logRefused ? 0 : ioWriteSystemState(system, commit);
+  // A write or sync that failed on the way: this commit is not durable,
+  // and its log record is taken back.
+  const int lost = commit && system->writeFailure.load() ? ioWriteFailureErrno(system) : 0;
+  if (lost) logLost(steps);
   pthread_mutex_unlock(system->stateMutex);
-  if (hooked == 1 && afterHook) afterHook(context, uint32_t(ioSystemTransactionVersion(system)));
+  if (!lost && hooked == 1 && afterHook) afterHook(context, uint32_t(ioSystemTransactionVersion(system)));
   ioReleaseSystem(system);
   // A commit-only transaction that met a full disk keeps what it wrote and
   // fails all the same, so that its caller reports "disk full".
-  if (damaged) {
+  if (damaged || logRefused) {
     errno = EIO;
     return 0;
   }
   if (refused || failed) {
-    errno = ENOSPC;
+    errno = writeError ? iodWriteFailure(writeError) : ENOSPC;
+    return 0;
+  }
+  if (lost) {
+    errno = lost;
     return 0;
   }
   return version;
@@ -1122,8 +1243,9 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
 // carried by the next one: each committer writes what its files still need
 // (prepareCommit) and claims its system blocks on its own, then queues. One
 // of the queued, the leader, takes the state mutex and the whole queue,
-// runs every file step of the batch, then every member's commit-log hook
-// in queue order and each distinct before-write hook once (IOCommitSync.h),
+// runs every member's commit-log hook in queue order and each distinct
+// before-write hook once (IOCommitSync.h; a log that fails its sync refuses
+// the batch, every member rolling back), then every file step of the batch,
 // and writes one description for all of them, whose sync makes every
 // block durable before sector 0 and sector 0 durable before any member
 // returns. The next batch forms meanwhile and is
@@ -1131,14 +1253,11 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
 // queued -> (taken by a leader) in a batch -> done (version set).
 struct IOCommitWaiter {
   IOTransaction* transaction;
-  void* context;
-  IOCommitHook hook;
+  LogStep step;
   IOAfterHook afterHook;
-  IOBeforeWriteHook beforeWrite;
   uint64_t claimed;
-  int hooked;
-  uint64_t afterVersion;
   uint64_t version;
+  int error;  // errno when the batch was refused or its description not written, else 0
   bool done;
 };
 
@@ -1154,47 +1273,55 @@ void leadBatch(IOSystem* system) {
     KSMutexGuard guard(system->commitMutex);
     batch.swap(system->commitQueue);
   }
-  for (IOCommitWaiter* w : batch)
-    while (IOFile* file = w->transaction->firstFile) ioClose(file);
+  // The log first, while every member can still roll back: a log that
+  // cannot be made durable refuses the whole batch (errno EIO).
+  std::vector<LogStep*> steps;
+  bool changes = false;
+  for (IOCommitWaiter* w : batch) {
+    steps.push_back(&w->step);
+    changes = changes || w->transaction->firstFile;
+  }
+  uint64_t raised = 0;
+  pthread_mutex_lock(system->mutex);
+  const bool logged = logBatch(system, steps, changes || system->changed, &raised);
+  pthread_mutex_unlock(system->mutex);
+  for (IOCommitWaiter* w : batch) {
+    if (!logged) restoreExchangedNumbers(w->transaction);
+    w->transaction->closing = logged;  // a refused write now fails the database
+    while (IOFile* file = w->transaction->firstFile) {
+      if (logged) ioClose(file);
+      else ioRollbackFile(file);
+    }
+  }
   pthread_mutex_lock(system->mutex);
   for (IOCommitWaiter* w : batch) {
     system->claimedBlocks -= w->claimed;
-    {
-      IOReserveScope reserve(system);
-      if (!ioEndTransactionLists(w->transaction, true)) ksBugCheck("IOPhasedCommit: Disk full at commit");
-    }
-    if (w->hook && system->changed) {
-      w->hooked = w->hook(w->context, uint32_t(ioSystemTransactionVersion(system)) + 1,
-                          system->descr + IOSDPhaseContext, IOPhaseContextSize);
-      if (w->hooked != 0) store_be64(system->descr + IOSDTransactionVersion, ioSystemTransactionVersion(system) + 1);
-    }
-    w->afterVersion = ioSystemTransactionVersion(system);
+    IOReserveScope reserve(system);
+    if (!ioEndTransactionLists(w->transaction, logged)) ksBugCheck("IOPhasedCommit: Disk full at commit");
   }
-  // One call per distinct before-write hook of the batch, after every
-  // member's hook: the commit log's one sync for all of them.
-  std::vector<std::pair<IOBeforeWriteHook, void*>> beforeWrites;
-  for (IOCommitWaiter* w : batch) {
-    if (!w->hooked || !w->beforeWrite) continue;
-    auto same = [&](const auto& call) { return call.first == w->beforeWrite; };
-    auto found = std::find_if(beforeWrites.begin(), beforeWrites.end(), same);
-    if (found == beforeWrites.end()) beforeWrites.push_back({w->beforeWrite, w->context});
-    else found->second = w->context;
-  }
-  for (const auto& [call, context] : beforeWrites) call(context);
-  const uint64_t version = system->changed ? writeSystemDescr(system, true) : 0;
+  bool hooked = false;
+  for (LogStep* s : steps) hooked = hooked || s->hooked != 0;
+  if (hooked) store_be64(system->descr + IOSDTransactionVersion, raised);
+  // A refused batch needs no durable trace, as a refused commit alone.
+  const uint64_t version = logged && system->changed ? writeSystemDescr(system, true) : 0;
+  // A write or sync that failed on the way: no member is durable, and the
+  // log takes back their records.
+  const int lost = !logged ? EIO : system->writeFailure.load() ? ioWriteFailureErrno(system) : 0;
+  if (logged && lost) logLost(steps);
   pthread_mutex_unlock(system->stateMutex);
   for (IOCommitWaiter* w : batch)
-    if (w->hooked == 1 && w->afterHook) w->afterHook(w->context, uint32_t(w->afterVersion));
+    if (!lost && w->step.hooked == 1 && w->afterHook) w->afterHook(w->step.context, uint32_t(w->step.afterVersion));
   pthread_mutex_unlock(system->mutex);
   KSMutexGuard guard(system->commitMutex);
   for (IOCommitWaiter* w : batch) {
-    w->version = version;
+    w->version = lost ? 0 : version;
+    w->error = lost;
     w->done = true;
   }
 }
 
 uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hook, IOAfterHook afterHook,
-                     IOBeforeWriteHook beforeWrite) {
+                     const IOCommitSyncHooks* sync) {
   IOSystem* system = transaction->system;
   // What the files still need is written before the queue, so that a full
   // disk rolls this transaction back alone.
@@ -1202,13 +1329,13 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
     KSMutexGuard guard(file->mutex);
     if (!prepareCommit(file)) transaction->diskFull = true;
   }
-  IOCommitWaiter waiter{transaction, context, hook, afterHook, beforeWrite, 0, 0, 0, 0, false};
+  IOCommitWaiter waiter{transaction, LogStep{context, hook, sync, 0, 0}, afterHook, 0, 0, 0, false};
   bool alone = transaction->diskFull || system->damaged;
   if (!alone) {
     KSMutexGuard guard(system->mutex);
     if (!ioClaimCommitBlocks(system, transaction, &waiter.claimed)) alone = transaction->diskFull = true;
   }
-  if (alone) return commitAlone(transaction, 1, context, hook, afterHook, beforeWrite);
+  if (alone) return commitAlone(transaction, 1, context, hook, afterHook, sync);
   pthread_mutex_lock(system->commitMutex);
   system->commitQueue.push_back(&waiter);
   while (!waiter.done) {
@@ -1226,6 +1353,7 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
   pthread_mutex_unlock(system->commitMutex);
   pthread_mutex_lock(system->mutex);
   ioReleaseSystem(system);  // the transaction's reference
+  if (waiter.error) errno = waiter.error;
   return waiter.version;
 }
 
@@ -1237,12 +1365,12 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
 }
 
 uint64_t IOPhasedCommitWithSync(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
-                                IOAfterHook afterHook, IOBeforeWriteHook beforeWrite) {
+                                IOAfterHook afterHook, const IOCommitSyncHooks* sync) {
   if (!transaction) return 0;
   if (!commit && !transaction->rollbackList)
     ksBugCheck("IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
-  if (commit && transaction->rollbackList) return groupCommit(transaction, context, hook, afterHook, beforeWrite);
-  return commitAlone(transaction, commit, context, hook, afterHook, beforeWrite);
+  if (commit && transaction->rollbackList) return groupCommit(transaction, context, hook, afterHook, sync);
+  return commitAlone(transaction, commit, context, hook, afterHook, sync);
 }
 
 int ioBeginFileTransaction(IOFile* file, uint64_t block, uint64_t* mapped) {
@@ -1297,6 +1425,7 @@ uint64_t ioCommitFileTransaction(IOFile* file, int stamp) {
     else transaction->diskFull = true;
   }
   const bool commit = !transaction->diskFull && !system->damaged;
+  transaction->closing = commit;  // a refused write now fails the database
   {
     IOReserveScope reserve(system);  // no turning back from here
     if (commit) {

@@ -30,6 +30,13 @@
 // state for its whole run), a file's mutex, the system mutex, the flusher
 // mutex. The commit-log hook runs with the system mutex held and must not
 // call back. Fatal texts go through ksBugCheck; a full disk is an error.
+//
+// A device write that fails (a full host file system, a file-size limit,
+// an I/O error) is the failure of the transaction that wrote, while it can
+// still roll back (IOSystemCheck.h, ioDeviceWrite); after a commit's file
+// steps began, or for the system's own blocks, the database fails: no
+// description is written any more and commits are refused until it is
+// opened again (ioWriteFailed).
 #pragma once
 
 #include <cstdint>

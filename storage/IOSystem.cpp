@@ -13,6 +13,7 @@
 #include "KSDiagnostics.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "IOSystemCheck.h"
 
 namespace {
 
@@ -211,8 +212,9 @@ namespace {
 bool writePage(IOSystem* system, const IOBlockIndex* page, IOBlockIndex block) {
   uint8_t bytes[IOBlockSize];
   for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioStoreIndex(bytes + i * 8, page[i]);
-  if (IODriverWrite(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) ksBugCheck("Driver call failed");
-  return true;
+  // A list page belongs to no one transaction's writes alone: a refused
+  // write fails the database (ioDeviceWrite).
+  return ioDeviceWrite(system, nullptr, bytes, IOBlockSize, block);
 }
 
 // A page block for list: from zone 0, entered into the other list (whose

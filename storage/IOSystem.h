@@ -139,6 +139,10 @@ struct IOSystem {
   std::atomic<bool> damageClaimed;
   std::atomic<bool> damaged;
   std::string damage;
+  // The errno of the first write that could not be turned back from
+  // (ioWriteFailed), 0 while none; set once, from any thread. From then on
+  // no description is written: the files keep the last durable commit.
+  std::atomic<int> writeFailure;
   // Commits that share one system write (IOStorage.cpp, group commit). The
   // commit mutex guards the queue and the leading flag; it is taken alone
   // or after the state mutex, never before another lock.
@@ -157,7 +161,9 @@ struct IOTransaction {
   IOFile* lastFile;
   IOBlockList* commitList;
   IOBlockList* rollbackList;  // null for a commit-only transaction
-  bool diskFull;              // an allocation failed: roll back, report "disk full"
+  bool diskFull;              // an allocation or a write failed: roll back, report "disk full"
+  int writeError;             // the errno of its first failed write (diskFull set), 0 while none
+  bool closing;               // its file steps have begun: a failed write now fails the system
   uint32_t waitStamp;         // of the last cycle search through it
   IOFile* waitingFor;         // the file it waits to connect
 };

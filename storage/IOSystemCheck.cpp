@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "IOBTree.h"
 #include "IODevice.h"
 #include "IOFile.h"
@@ -147,3 +150,29 @@ std::string ioDamageMessage(IOSystem* system) {
   if (!system->damaged.load(std::memory_order_acquire)) return {};
   return "Database " + pathOf(system) + " is damaged: " + system->damage;
 }
+
+bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, uint64_t length, IOBlockIndex index,
+                   bool descriptor) {
+  errno = 0;
+  const int written = descriptor ? IODriverWriteDescr(system->driver, source, length, stripIndex(index))
+                                 : IODriverWrite(system->driver, source, length, stripIndex(index));
+  if (written == 1) return true;
+  const int error = errno ? errno : EIO;
+  if (owner && !owner->closing) {
+    owner->diskFull = true;
+    if (!owner->writeError) owner->writeError = error;
+    errno = error;
+    return false;
+  }
+  ioWriteFailed(system, error, "a device write");
+  return true;
+}
+
+void ioWriteFailed(IOSystem* system, int error, const char* what) {
+  int none = 0;
+  if (!system->writeFailure.compare_exchange_strong(none, error ? error : EIO)) return;
+  ioMarkDamaged(system, std::string(what) + " failed (" + std::strerror(error ? error : EIO) +
+                            "): no commit is taken until the database is opened again");
+}
+
+int ioWriteFailureErrno(IOSystem* system) { return iodWriteFailure(system->writeFailure.load()); }

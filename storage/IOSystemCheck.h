@@ -39,3 +39,25 @@ bool ioCheckFileDescr(IOSystem* system, const IOFileDescr& descr, std::string* w
 void ioMarkDamaged(IOSystem* system, const std::string& what);
 // "Database <path> is damaged: <what>", empty while it is not.
 std::string ioDamageMessage(IOSystem* system);
+
+// Writes through the driver. A write the device refuses (a full file
+// system, a file-size limit, an I/O error) before owner's commit begins its
+// file steps is owner's failure: owner is marked diskFull with the error
+// (it rolls back; "disk full" for ENOSPC/EFBIG, a refused commit for other
+// errors) and the answer is false with errno set; the database goes on.
+// Without an owner, or once owner is closing, nothing can turn back: the
+// database fails (ioWriteFailed) and the answer is true, since whatever
+// the write was part of is never made durable.
+struct IOTransaction;
+// descriptor: through the driver's descriptor store (map blocks).
+bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, uint64_t length, IOBlockIndex index,
+                   bool descriptor = false);
+// A write (or the commit log's sync) failed where the state in memory has
+// gone past the files: the first failure is kept and logged, the database
+// marked damaged, and no description is written from then on, so the files
+// keep the last durable commit; commits are refused (errno EIO; the one
+// under way with the failure's own, iodWriteFailure) until the database is
+// opened again. Readers go on. Any thread.
+void ioWriteFailed(IOSystem* system, int error, const char* what);
+// errno for a commit the failure stopped: iodWriteFailure of the error kept.
+int ioWriteFailureErrno(IOSystem* system);

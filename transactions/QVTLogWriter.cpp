@@ -293,7 +293,7 @@ std::string sessionOf(const QVTTransactionLogFile* text) {
 
 // --- Committing -------------------------------------------------------------------------
 
-void writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* timeText) {
+uint64_t writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* timeText) {
   char time[QVTLogTimeTextSize];
   snprintf(time, sizeof time, "%s", timeText);
   if (char* blank = strchr(time, ' ')) *blank = '-';
@@ -356,6 +356,7 @@ void writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint3
   fillPhaseContext(log, position);
   indexTransaction(log, log->lastMark.number, position);
   log->logical += transactionBytes;
+  return position;
 }
 
 }  // namespace
@@ -409,6 +410,7 @@ void qvttlNewLogDirectory(QVTTransactionLog* log) { qvttlStartLogFile(log, nullp
 // every link leads to a whole header. The phase context names the new
 // generation only once the chain reaches it.
 void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
+  log->fileSerial++;
   const QVTLogMark copied = log->lastMark;
   const std::string vers = qvttlVersText(log->versionText);
   const std::string form = qvttlFormText(log->generation ? log->generation : "");
@@ -456,6 +458,12 @@ void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
 void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
   const std::string cont = qvttlContText(log->generation);
   log->continuationLength = uint32_t(cont.size());
+  // A failed log gets no end records: its file ends where its last
+  // durable commit does, as a cut tail that start-up continues.
+  if (log->mainLog >= 0 && log->failed) {
+    if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
+    log->mainLog = -1;
+  }
   if (log->mainLog >= 0) {
     const uint64_t before = log->logical;
     const std::string end = stop ? qvttlStopText() : cont;
@@ -481,6 +489,7 @@ void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
 }
 
 void qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number) {
+  if (log->failed) return;  // written nothing more until opened again
   if (log->mainLog >= 0) writeControl(log, qvttlSetTText(number));
   qvttlCloseLogFile(log, 1);
   log->lastMark.number = number;
@@ -616,20 +625,28 @@ void qvttlWriteLogBlock(QVTTransactionLogFile* text, const void* bytes, uint32_t
 
 int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time) {
   if (!qvttlWriteCommit(log, text, number, time)) return 0;
-  qvttlSyncLog(log);
+  // This form runs under a hook that cannot refuse the commit.
+  if (!qvttlSyncLog(log)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
   return 1;
 }
 
 int qvttlWriteCommit(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time) {
-  if (!log || !text || !text->hasData) {
+  if (!log || !text || !text->hasData || log->failed) {
     qvttlDiscardLog(text);
     return 0;
   }
   // A record still arriving in pieces would leave a length word that
   // promises bytes the log never gets.
   requireNoOpenRecord(text);
-  writeTransaction(log, text, number, time);
+  const uint64_t position = writeTransaction(log, text, number, time);
   freeText(text);
+  // The first record after a sync, or the first in a new file, begins the
+  // batch a failed commit takes back.
+  if (!log->unsynced || log->batchFile != log->fileSerial) {
+    if (log->unsynced) ksLogMessage("Transaction log: a batch of commits spans generations (%s)", log->generation);
+    log->batchStart = position;
+    log->batchFile = log->fileSerial;
+  }
   log->unsynced = 1;
   // Only a failed write is fatal here: after start-up the code may still
   // carry the read status of the log it resumed (a cut tail), for the report.
@@ -637,10 +654,42 @@ int qvttlWriteCommit(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32
   return 1;
 }
 
-void qvttlSyncLog(QVTTransactionLog* log) {
-  if (!log || !log->unsynced || log->mainLog < 0) return;
-  if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
+int qvttlSyncLog(QVTTransactionLog* log) {
+  if (!log) return 1;
+  if (log->failed) return 0;
+  if (!log->unsynced || log->mainLog < 0) return 1;
+  if (!calls->sync(log->mainLog)) {
+    ksLogMessage("Cannot sync transaction log (%s) (%d)", log->generation, errno);
+    qvttlTakeBackCommits(log);
+    return 0;
+  }
   log->unsynced = 0;
+  return 1;
+}
+
+// After a failed sync the kernel may hold the records or have dropped
+// them; the cut removes them either way, and its own sync decides whether
+// the file is known to end at the batch's start. If even that fails the
+// records may surface after a crash, which is logged: the database (which
+// never got their description) is then behind the log by that batch.
+void qvttlTakeBackCommits(QVTTransactionLog* log) {
+  if (!log || log->failed) return;
+  log->failed = 1;
+  log->errorCode = QVTLogErrorWrite;
+  if (log->mainLog < 0 || log->batchFile != log->fileSerial) return;
+  const bool cut = ksfTruncate(log->mainLog, int64_t(log->batchStart)) && calls->sync(log->mainLog);
+  if (!cut)
+    ksLogMessage("Transaction log (%s): the records of refused commits could not be taken back (%d)", log->generation,
+                 errno);
+  log->physical = log->batchStart;
+  log->unsynced = 0;
+  // Index entries may name the records cut: the index goes (a reader does without).
+  if (log->indexFile >= 0) calls->close(log->indexFile);
+  log->indexFile = -1;
+  const std::string index = log->generation ? path3(log, QVTLogIndexName) : std::string();
+  if (!index.empty() && calls->exists(index.c_str()) && !calls->remove(index.c_str()))
+    ksLogMessage("Cannot remove the index of %s", log->generation);
+  ksLogMessage("Transaction log (%s) failed: no commit is logged until it is opened again", log->generation);
 }
 
 void qvttlDiscardLog(QVTTransactionLogFile* text) {

@@ -39,8 +39,11 @@
 // under the storage system's mutex, which serialises the commits of the
 // database; the other writer operations are called
 // under the database's systems lock. A log text belongs to the thread of its
-// transaction. Every failed write, close, rename or sync of a log file sets
-// error code 7 and ends the process through the fatal diagnostic.
+// transaction. A failed sync of the main log under a commit (qvttlSyncLog)
+// is an error: the commits of the batch are refused and their records
+// taken back (qvttlTakeBackCommits). Every other failed write, close,
+// rename or sync of a log file sets error code 7 and ends the process
+// through the fatal diagnostic.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +96,13 @@ struct QVTTransactionLog {
   uint32_t errorCode;
   uint32_t transactionInFile;
   uint32_t unsynced;  // a transaction was written to the main log since its last sync
+  // The batch of commits written since the last sync began at batchStart
+  // in the file of serial batchFile (fileSerial counts the files opened).
+  // Once set, failed stays: the log writes nothing more (qvttlTakeBackCommits).
+  uint64_t batchStart;
+  uint32_t batchFile;
+  uint32_t fileSerial;
+  uint32_t failed;
   QVTLogMark firstMark;
   QVTLogMark lastMark;
 };
@@ -159,8 +169,21 @@ int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t
 // the transaction is written (1) or its text dropped (0), and the main log
 // is synced later by qvttlSyncLog, which syncs only when something was
 // written since the last sync. A commit may be reported only after it.
+// A log that failed (qvttlTakeBackCommits) writes nothing: 0, and its
+// qvttlSyncLog answers 0, so the writer's hook refuses every commit.
 int qvttlWriteCommit(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time);
-void qvttlSyncLog(QVTTransactionLog* log);
+// 1 when everything written is durable; 0 when the sync failed: then the
+// records written since the last sync are taken back (qvttlTakeBackCommits)
+// and their commits must not be reported.
+int qvttlSyncLog(QVTTransactionLog* log);
+// The storage did not make the batch of commits durable whose records were
+// written since the last sync, or just synced (their description failed):
+// the main log is cut back to where the batch began and synced, so that
+// the log never claims a commit the database does not hold, the index is
+// set aside, error code 7 is set and the log fails for good (nothing more
+// is written to it until it is opened again). Records of the batch that a
+// rotation left in the older generation stay there (logged).
+void qvttlTakeBackCommits(QVTTransactionLog* log);
 void qvttlDiscardLog(QVTTransactionLogFile* text);
 
 // A running transaction's own data records, deciphered, for the cluster.

@@ -164,12 +164,17 @@ bool optimisticCheckPasses(QVTTransaction* t) {
 // Phase 2's log hook in two steps, so that a batch of commits shares one
 // log sync (docs/commit-durability.md): qvtLogCommitWrite writes the
 // record without syncing; qvtLogCommitSync, the storage's before-write
-// hook, syncs the log before the description that counts the batch.
+// hook, syncs the log before the description that counts the batch; a
+// sync that fails refuses the batch (the storage then fails the database,
+// errno EIO). qvtLogCommitLost takes back the records of a batch whose
+// description the storage did not write, so the log never claims them.
 int logCommit(QVTTransaction* t, uint32_t version, uint8_t* phaseContext, uint32_t size, bool sync);
 int qvtLogCommitWrite(void* context, uint32_t version, uint8_t* phaseContext, uint32_t size) {
   return logCommit(static_cast<QVTTransaction*>(context), version, phaseContext, size, false);
 }
-void qvtLogCommitSync(void* context) { qvttlSyncLog(static_cast<QVTTransaction*>(context)->database->log); }
+int qvtLogCommitSync(void* context) { return qvttlSyncLog(static_cast<QVTTransaction*>(context)->database->log); }
+void qvtLogCommitLost(void* context) { qvttlTakeBackCommits(static_cast<QVTTransaction*>(context)->database->log); }
+const IOCommitSyncHooks kLogSyncHooks = {qvtLogCommitSync, qvtLogCommitLost};
 
 void freeTransaction(QVTTransaction* transaction, int committed) {
   // The version lock goes first: dropping the transaction's reference may
@@ -324,7 +329,7 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
     // their mutexes still keep every reader out.
     errno = 0;
     const uint64_t version = IOPhasedCommitWithSync(t->storageTransaction, decision, t, qvtLogCommitWrite,
-                                                    qvtLogCommitDone, qvtLogCommitSync);
+                                                    qvtLogCommitDone, &kLogSyncHooks);
     const uint32_t refusal = decision ? storageRefusal(version, errno) : 0;
     t->storageTransaction = nullptr;
     if (refusal) {
@@ -407,6 +412,12 @@ namespace {
 // and the phase context it is given, never calling back into storage.
 int logCommit(QVTTransaction* t, uint32_t version, uint8_t* phaseContext, uint32_t size, bool sync) {
   QVTTransactionLog* log = t->database->log;
+  // A log that failed takes no commit until it is opened again: the
+  // accepted number makes the sync hook run, which refuses the batch.
+  if (log && log->failed) {
+    qvtDiscardTransactionLog(t);
+    return 2;
+  }
   if (log) {
     char time[QVTLogTimeTextSize];
     ksLocalTimestampText(time, sizeof time);
