@@ -105,6 +105,7 @@ struct QVIndexPage {
 };
 
 struct QVPagedIndexMember;
+struct QVPagedKeyCache;
 
 struct QVPagedIndexSet {
   const QVIndexOperations* operations;
@@ -144,6 +145,10 @@ struct QVPagedIndexMember {
   uint32_t searchRow;  // kQVIndexNoRow: the search has none
   uint32_t searchColumns;
   QVIndexKeyItem* searchKey;
+  // Key values by row index (QVPagedKeyCache.h); made at the first search,
+  // null when the key columns cannot be cached.
+  QVPagedKeyCache* keys;
+  int32_t keysChecked;
 };
 
 // A path from the root: one retained page and an entry-word index a level.
