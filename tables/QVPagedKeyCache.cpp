@@ -42,8 +42,9 @@ void qvkcStore(QVPagedKeyCache* cache, uint32_t rowIndex, const QVIndexKeyItem* 
   if (rowIndex >= cache->slotLimit) return;
   const size_t start = size_t(rowIndex) * cache->slotBytes;
   if (start + cache->slotBytes > cache->slots.size()) {
-    // Doubling keeps the growth amortized; row indexes come densely.
-    size_t grown = cache->slots.size() * 2;
+    // A quarter more each time: amortized, and little room held unused
+    // (row indexes come densely).
+    size_t grown = cache->slots.size() + cache->slots.size() / 4;
     if (grown < start + cache->slotBytes) grown = start + cache->slotBytes;
     const size_t most = size_t(cache->slotLimit) * cache->slotBytes;
     cache->slots.resize(grown < most ? grown : most, 0);
