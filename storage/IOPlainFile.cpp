@@ -181,7 +181,6 @@ bool ioBufferedRead(IOFile* file, void* destination, uint64_t cluster, uint32_t 
     return true;
   }
   const uint64_t bytes = clusterBytes(file);
-  if (!file->readBuffer) file->readBuffer = new uint8_t[bytes * readAheadClusters(file)];
   const uint64_t held = file->readCluster == IONilCluster
                             ? 0
                             : file->readCluster + uint64_t(file->readSpan) * file->clusterSize;
@@ -193,6 +192,12 @@ bool ioBufferedRead(IOFile* file, void* destination, uint64_t cluster, uint32_t 
     const uint64_t last = lastBlock(file);
     while (span > 1 && cluster + (span - 1) * file->clusterSize >= last) --span;
     file->readCluster = IONilCluster;
+    // A file read at random keeps a one-cluster buffer.
+    if (!file->readBuffer || file->readRoom < span) {
+      delete[] file->readBuffer;
+      file->readBuffer = new uint8_t[bytes * span];
+      file->readRoom = uint32_t(span);
+    }
     const uint64_t end = std::min<uint64_t>(cluster + span * file->clusterSize, last);
     const uint64_t got = end > cluster ? (end - cluster) * IOBlockSize : 0;
     if (got && !ioReadPlainBlocks(file, file->readBuffer, cluster, got, locked)) return false;

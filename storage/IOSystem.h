@@ -224,6 +224,7 @@ struct IOFile {
   uint64_t readCluster;
   uint8_t* readBuffer;
   uint32_t readSpan;
+  uint32_t readRoom;  // clusters the read buffer has room for
   uint32_t readRun;
   uint64_t readNext;
   uint64_t writeCluster;

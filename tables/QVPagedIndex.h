@@ -1,6 +1,7 @@
 // The paged index kind: every index of a table in one file of 512-byte
 // pages (docs/formats/index-file.md) whose trees hold row indexes only; a
-// comparison reads the key values from the table's rows.
+// comparison reads the key values from the table's rows, or from the
+// member's key cache of them (QVPagedKeyCache.h).
 //
 // Records. A set (QVPagedIndexSet) owns its file handle, its page cache and
 // its members; a member (QVPagedIndexMember) is one allocation holding its
