@@ -139,8 +139,7 @@ bool IOWriteBlocks(IOFile* file, uint64_t first, const void* buffer, uint64_t le
   const uint64_t end = first + length / IOBlockSize;
   if (file->writeCluster != IONilCluster && file->writeCluster >= first && file->writeCluster < end)
     file->writeCluster = IONilCluster;
-  if (file->readCluster != IONilCluster && file->readCluster >= first && file->readCluster < end)
-    file->readCluster = IONilCluster;
+  ioDropReadClusters(file, first, end);
   if (end * IOBlockSize > file->size) file->size = end * IOBlockSize;
   return true;
 }

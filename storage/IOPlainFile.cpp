@@ -165,19 +165,55 @@ bool ioWritePlainBlocks(IOFile* file, const void* source, uint64_t first, uint64
   return true;
 }
 
+// Clusters the read buffer has room for.
+uint32_t readAheadClusters(const IOFile* file) {
+  const uint64_t n = kIOReadAheadBytes / clusterBytes(file);
+  return n > 1 ? uint32_t(n) : 1;
+}
+
+void ioDropReadClusters(IOFile* file, uint64_t first, uint64_t end) {
+  if (file->readCluster == IONilCluster) return;
+  const uint64_t held = file->readCluster + uint64_t(file->readSpan) * file->clusterSize;
+  if (file->readCluster < end && first < held) file->readCluster = IONilCluster;
+}
+
 bool ioBufferedRead(IOFile* file, void* destination, uint64_t cluster, uint32_t offset, uint32_t length,
                     bool locked) {
   if (cluster == file->writeCluster) {
     std::memcpy(destination, file->writeBuffer + offset, length);
     return true;
   }
-  if (!file->readBuffer) file->readBuffer = new uint8_t[clusterBytes(file)];
-  if (file->readCluster != cluster) {
+  const uint64_t bytes = clusterBytes(file);
+  const uint64_t held = file->readCluster == IONilCluster
+                            ? 0
+                            : file->readCluster + uint64_t(file->readSpan) * file->clusterSize;
+  if (file->readCluster == IONilCluster || cluster < file->readCluster || cluster >= held) {
+    // The third fill in file order and every one after it fill the whole
+    // buffer (a row read across two clusters is no scan).
+    file->readRun = cluster == file->readNext ? file->readRun + 1 : 0;
+    uint64_t span = file->readRun >= 2 ? readAheadClusters(file) : 1;
+    const uint64_t last = lastBlock(file);
+    while (span > 1 && cluster + (span - 1) * file->clusterSize >= last) --span;
     file->readCluster = IONilCluster;
-    if (!readCluster(file, file->readBuffer, cluster, locked)) return false;
+    // A file read at random keeps a one-cluster buffer.
+    if (!file->readBuffer || file->readRoom < span) {
+      delete[] file->readBuffer;
+      file->readBuffer = new uint8_t[bytes * span];
+      file->readRoom = uint32_t(span);
+    }
+    const uint64_t end = std::min<uint64_t>(cluster + span * file->clusterSize, last);
+    const uint64_t got = end > cluster ? (end - cluster) * IOBlockSize : 0;
+    if (got && !ioReadPlainBlocks(file, file->readBuffer, cluster, got, locked)) return false;
+    std::memset(file->readBuffer + got, 0, span * bytes - got);
+    // The write buffer holds the newest copy of its cluster.
+    if (file->writeCluster != IONilCluster && file->writeCluster > cluster &&
+        file->writeCluster < cluster + span * file->clusterSize)
+      std::memcpy(file->readBuffer + (file->writeCluster - cluster) * IOBlockSize, file->writeBuffer, bytes);
     file->readCluster = cluster;
+    file->readSpan = uint32_t(span);
+    file->readNext = cluster + span * file->clusterSize;
   }
-  std::memcpy(destination, file->readBuffer + offset, length);
+  std::memcpy(destination, file->readBuffer + (cluster - file->readCluster) * IOBlockSize + offset, length);
   return true;
 }
 
@@ -188,12 +224,15 @@ bool ioBufferedWrite(IOFile* file, const void* source, uint64_t cluster, uint32_
     file->writeCluster = IONilCluster;
     file->writeDirty = false;
   }
+  // The read buffer's copy of this cluster would be older than the file.
+  const bool held = file->readCluster != IONilCluster && cluster >= file->readCluster &&
+                    cluster < file->readCluster + uint64_t(file->readSpan) * file->clusterSize;
   if (cluster != file->writeCluster) {
     if (file->writeDirty && !writeBufferedCluster(file, locked)) return false;
     file->writeCluster = IONilCluster;
-    if (cluster == file->readCluster && file->readBuffer) {
-      std::swap(file->readBuffer, file->writeBuffer);
-      file->readCluster = IONilCluster;
+    if (held) {
+      std::memcpy(file->writeBuffer, file->readBuffer + (cluster - file->readCluster) * IOBlockSize,
+                  clusterBytes(file));
     } else if (cluster < lastBlock(file)) {
       if (!readCluster(file, file->writeBuffer, cluster, locked)) return false;
     } else {
@@ -201,6 +240,7 @@ bool ioBufferedWrite(IOFile* file, const void* source, uint64_t cluster, uint32_
     }
     file->writeCluster = cluster;
   }
+  if (held) file->readCluster = IONilCluster;
   std::memcpy(file->writeBuffer + offset, source, length);
   file->writeDirty = true;
   const uint64_t end = cluster * IOBlockSize + offset + length;
@@ -261,8 +301,7 @@ bool ioWritePlainFile(IOFile* file, const void* source, uint64_t position, uint6
     // No buffer keeps an older copy of a cluster the write covered.
     if (file->writeCluster != IONilCluster && file->writeCluster >= firstBlock && file->writeCluster < endBlock)
       file->writeCluster = IONilCluster;
-    if (file->readCluster != IONilCluster && file->readCluster >= firstBlock && file->readCluster < endBlock)
-      file->readCluster = IONilCluster;
+    ioDropReadClusters(file, firstBlock, endBlock);
     if (position + head + middle > file->size) file->size = position + head + middle;
   }
   const uint64_t tail = length - head - middle;

@@ -1,5 +1,5 @@
-// Byte and block access of plain files: two one-cluster buffers (read and
-// write) that gather small transfers, direct transfers of whole clusters in
+// Byte and block access of plain files: a read buffer and a one-cluster
+// write buffer that gather small transfers, direct transfers of whole clusters in
 // runs of consecutive device blocks, copy-on-write, read-ahead hints, and
 // the writing (ioFlushAccess) and cutting back (ioTruncateAccess) of the
 // file map.
@@ -13,6 +13,14 @@
 // Enciphering is block by block, each block keyed by the file number and
 // its own block number, so any block deciphers on its own whatever run it
 // was written in.
+//
+// Read-ahead: the read buffer holds one cluster, or the clusters of
+// kIOReadAheadBytes once reads have begun where the previous buffer fill
+// ended three times in a row (a scan in file order), so such a scan costs
+// one device read per run instead of one per cluster, and a random read
+// that crosses into the next cluster reads no more than it did. What it holds is never older than the file:
+// a fill copies the write buffer over its cluster, and every write into a
+// cluster it holds (buffered, direct or by a cipher change) drops it.
 //
 // The caller holds the file's mutex. `locked` says whether it also holds
 // the system mutex (otherwise allocation and freeing take it). Every
@@ -33,6 +41,9 @@ bool ioBufferedWrite(IOFile* file, const void* source, uint64_t cluster, uint32_
 bool ioReadPlainFile(IOFile* file, void* destination, uint64_t position, uint64_t length, bool locked);
 bool ioWritePlainFile(IOFile* file, const void* source, uint64_t position, uint64_t length, bool locked);
 void ioHintPlainFile(IOFile* file, uint64_t first, uint64_t length);
+constexpr uint64_t kIOReadAheadBytes = 65536;
+// Drops the read buffer when it holds any block of [first, end).
+void ioDropReadClusters(IOFile* file, uint64_t first, uint64_t end);
 // Writes a dirty write buffer back and marks it clean.
 bool ioDropWriteCluster(IOFile* file, bool locked);
 // Writes the changed map blocks; the file's new root in *root.

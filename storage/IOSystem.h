@@ -224,8 +224,15 @@ struct IOFile {
   uint64_t committedBlocks;
   uint32_t requestedClusterSize;
   uint32_t clusterSize;
+  // The read buffer holds readSpan clusters from readCluster (IONilCluster:
+  // none); readRun counts the fills in a row that began at readNext, where
+  // the one before ended (read-ahead, IOPlainFile.h).
   uint64_t readCluster;
   uint8_t* readBuffer;
+  uint32_t readSpan;
+  uint32_t readRoom;  // clusters the read buffer has room for
+  uint32_t readRun;
+  uint64_t readNext;
   uint64_t writeCluster;
   bool writeDirty;
   uint8_t* writeBuffer;

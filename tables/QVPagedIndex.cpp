@@ -13,6 +13,7 @@
 #include "KSDiagnostics.h"
 #include "KSIntBTree.h"
 #include "QVDiskFull.h"
+#include "QVPagedKeyCache.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
 #include "QVTRowLayout.h"
@@ -139,6 +140,7 @@ void unlinkMember(QVPagedIndexSet* s, QVPagedIndexMember* m) {
   else s->first = m->next;
   if (m->next) m->next->previous = m->previous;
   else s->last = m->previous;
+  qvkcFree(m->keys);
   free(m);
 }
 
@@ -585,12 +587,17 @@ const uint32_t* columnsOf(QVIndexMember* m) { return asMember(m)->columns; }
 
 void columnDropped(QVTableIndex* set, uint32_t column) {
   QVPagedIndexSet* s = asSet(set);
-  for (QVPagedIndexMember* m = s->first; m; m = m->next)
+  for (QVPagedIndexMember* m = s->first; m; m = m->next) {
+    // Made again at the next search, for the new column numbers.
+    qvkcFree(m->keys);
+    m->keys = nullptr;
+    m->keysChecked = 0;
     for (uint32_t i = 0; i < m->columnCount; ++i)
       if (m->columns[i] > column) {
         m->columns[i]--;
         s->changed = 1;
       }
+  }
 }
 
 int32_t fileNumber(QVTableIndex* set) { return IOFileNumber(asSet(set)->file); }

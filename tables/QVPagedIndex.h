@@ -1,6 +1,7 @@
 // The paged index kind: every index of a table in one file of 512-byte
 // pages (docs/formats/index-file.md) whose trees hold row indexes only; a
-// comparison reads the key values from the table's rows.
+// comparison reads the key values from the table's rows, or from the
+// member's key cache of them (QVPagedKeyCache.h).
 //
 // Records. A set (QVPagedIndexSet) owns its file handle, its page cache and
 // its members; a member (QVPagedIndexMember) is one allocation holding its
@@ -105,6 +106,7 @@ struct QVIndexPage {
 };
 
 struct QVPagedIndexMember;
+struct QVPagedKeyCache;
 
 struct QVPagedIndexSet {
   const QVIndexOperations* operations;
@@ -144,6 +146,10 @@ struct QVPagedIndexMember {
   uint32_t searchRow;  // kQVIndexNoRow: the search has none
   uint32_t searchColumns;
   QVIndexKeyItem* searchKey;
+  // Key values by row index (QVPagedKeyCache.h); made at the first search,
+  // null when the key columns cannot be cached.
+  QVPagedKeyCache* keys;
+  int32_t keysChecked;
 };
 
 // A path from the root: one retained page and an entry-word index a level.

@@ -2,8 +2,9 @@
 //
 // Entries are row indexes; the order is the rows' key values, then the row
 // index. A node is child, row, child, ..., child, and its rows are entries
-// of the index in their own right, so the order is the in-order walk. Every
-// comparison fetches the row through the set's row access.
+// of the index in their own right, so the order is the in-order walk. A
+// comparison takes the row's key values from the member's key cache, else
+// fetches the row through the set's row access (and fills the cache).
 //
 // Shape rules, all over 127 entry words a page:
 // - a full leaf first rotates one entry into a sibling with room (left when
@@ -20,6 +21,7 @@
 #include "KSDiagnostics.h"
 #include "KSVoidBTree.h"
 #include "QVPagedIndex.h"
+#include "QVPagedKeyCache.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
 #include "QVTRowLayout.h"
@@ -97,6 +99,22 @@ bool concerned(const QVPagedIndexMember* m, const uint32_t* changed) {
     if (changed[c / 32] & (0x80000000u >> (c % 32))) return true;
   }
   return false;
+}
+
+// The member's key cache as its key columns are laid out now: made at the
+// first search, made again after an edit of a key column's layout.
+void checkKeyCache(QVPagedIndexMember* m) {
+  const QVTRowLayout* layout = m->set->table ? qvptRowLayout(m->set->table) : nullptr;
+  if (!layout) return;
+  if (m->keys && !qvkcFits(m->keys, layout, m->columns)) {
+    qvkcFree(m->keys);
+    m->keys = nullptr;
+    m->keysChecked = 0;
+  }
+  if (!m->keysChecked) {
+    m->keys = qvkcCreate(layout, m->columnCount, m->columns);
+    m->keysChecked = 1;
+  }
 }
 
 void setSearchKey(QVPagedIndexMember* m, QVPhysicalRow* row) {
@@ -273,6 +291,7 @@ void insertIntoMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
     }
     leafInsert(m, &path, value);
   }
+  if (m->keys) qvkcStore(m->keys, m->searchRow, m->searchKey);
   s->changed = 1;
   m->changeCounter++;
   qvciReleasePath(s, &path);
@@ -379,7 +398,10 @@ void removeFromMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
   QVPagedIndexSet* s = m->set;
   setSearchKey(m, row);
   QVPagedPath path{};
-  if (!qvciSearch(m, &path, 0)) {
+  const bool found = qvciSearch(m, &path, 0);
+  // The row's keys leave with it, found or not.
+  if (m->keys) qvkcForget(m->keys, m->searchRow);
+  if (!found) {
     qvciMarkDamaged(s, "Row not found in index");
     qvciReleasePath(s, &path);
     return;
@@ -448,28 +470,51 @@ void qvciReleasePath(QVPagedIndexSet* s, QVPagedPath* path) { cutTo(s, path, 0);
 
 int32_t qvciCompare(QVPagedIndexMember* m, uint32_t r) {
   QVPagedIndexSet* s = m->set;
-  QVPhysicalRow* row = s->rows->fetchRowUnlocked(nullptr, s->table, r, 0);
-  if (!row) {
-    // Damage: the entry sorts by its row index alone, so a search ends.
-    qvciMarkDamaged(s, "Index entry %u names a row that cannot be read", r);
-    return m->searchRow == r ? 0 : m->searchRow > r ? 1 : -1;
-  }
   const QVTRowLayout* layout = qvptRowLayout(s->table);
+  QVIndexKeyItem fetched[kQVIndexDefinitionWords];
+  const uint8_t* slot = m->keys ? qvkcFind(m->keys, r) : nullptr;
+  QVPhysicalRow* row = nullptr;
+  if (!slot) {
+    row = s->rows->fetchRowUnlocked(nullptr, s->table, r, 0);
+    if (!row) {
+      // Damage: the entry sorts by its row index alone, so a search ends.
+      qvciMarkDamaged(s, "Index entry %u names a row that cannot be read", r);
+      return m->searchRow == r ? 0 : m->searchRow > r ? 1 : -1;
+    }
+    if (m->keys) {
+      // The whole key, so the next comparison with this row reads no row.
+      for (uint32_t i = 0; i < m->columnCount; ++i) {
+        uint32_t length = 0;
+        fetched[i].value = s->rows->columnValue(s->table, row, m->columns[i], &length);
+        fetched[i].length = length;
+      }
+      qvkcStore(m->keys, r, fetched);
+    }
+  }
   int32_t result = 0;
   for (uint32_t i = 0; i < m->searchColumns && !result; ++i) {
     uint32_t column = m->columns[i], length = 0;
-    const uint8_t* value = s->rows->columnValue(s->table, row, column, &length);
+    const uint8_t* value;
+    if (slot) {
+      value = qvkcValue(m->keys, slot, i, &length);
+    } else if (m->keys) {
+      value = fetched[i].value;
+      length = uint32_t(fetched[i].length);
+    } else {
+      value = s->rows->columnValue(s->table, row, column, &length);
+    }
     result = m->compare(layout->columns[column].type, layout->columns[column].collation, m->searchKey[i].value,
                         uint32_t(m->searchKey[i].length), value, length);
     if (!result) m->newPrefix[i] = 0;
   }
   if (!result && m->searchRow != kQVIndexNoRow) result = m->searchRow > r ? 1 : m->searchRow < r ? -1 : 0;
-  s->rows->releasePhysicalRow(s->table, row, 0);
+  if (row) s->rows->releasePhysicalRow(s->table, row, 0);
   return result;
 }
 
 bool qvciSearch(QVPagedIndexMember* m, QVPagedPath* path, uint32_t mode) {
   QVPagedIndexSet* s = m->set;
+  checkKeyCache(m);
   for (uint32_t i = 0; i < m->columnCount; ++i) m->newPrefix[i] = 1;
   path->levels = 0;
   if (m->depth == 0) return false;

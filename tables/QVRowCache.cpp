@@ -140,6 +140,31 @@ void evict(QVPhysicalTable* t, QVPhysicalRow* row) {
   freeRow(t, row);
 }
 
+// The row the next trim would evict, taken out of the cache with its
+// buffer emptied, for a load to reuse: a scan past the cache's target then
+// allocates and frees nothing per row. Null when the cache is below its
+// target, or the buffer is still held by a reader.
+QVPhysicalRow* takeForReuse(QVPhysicalTable* t) {
+  QVPhysicalRow* row = t->zeroHead;
+  if (!row || t->cachedRows < qvptCacheTarget(t)) return nullptr;
+  uint32_t count;
+  memcpy(&count, row->data, 4);
+  if (count != 1) return nullptr;
+  unlinkZero(t, row);
+  qvptRemoveFromHash(t, row);
+  t->cachedRows--;
+  t->evictions++;
+  t->cacheBytes -= rowShare(t->layout);
+  uint8_t** slots = largeSlots(row->data);
+  for (uint32_t i = 0; i < t->layout->outOfLineCount; ++i)
+    if (slots[i]) qvtdReleaseValue(static_cast<QVCompactDope*>(t->valueStore), slots[i]);
+  if (row->rowLock) kssllFreeLock(row->rowLock);
+  uint8_t* data = row->data;
+  memset(row, 0, sizeof(QVPhysicalRow) + size_t(t->layout->bitmapBytes));
+  row->data = data;
+  return row;
+}
+
 }  // namespace
 
 // ---- Cache shape ----------------------------------------------------------
@@ -216,10 +241,11 @@ QVPhysicalRow* qvptLoadRow(QVPhysicalTable* t, uint32_t index, int reload) {
     if (reload && !testBit(row->loaded, 0)) readImage(t, row);
   } else {
     if (index >= qvtfhFirstUnused(&t->freeRows)) return nullptr;
-    uint8_t* data = qvptAllocRowData(t->layout);
+    row = takeForReuse(t);
+    uint8_t* data = row ? row->data : qvptAllocRowData(t->layout);
     qvptInitRowData(t->layout, data, index);
     readSlot(t, index, qvptRowImage(t->layout, data));
-    row = newRow(t->layout);
+    if (!row) row = newRow(t->layout);
     row->retainCount = 1;
     row->index = index;
     row->data = data;  // the buffer's own reference becomes the row's

@@ -549,4 +549,44 @@ TEST(PlainFileFuzz, MatchesAByteArray) {
   }
 }
 
+// A scan in small pieces fills the read buffer ahead of itself; writes into
+// what it holds, buffered, direct and across clusters, must be read back,
+// within the transaction and after its commit or rollback.
+TEST(ReadAhead, ScanSeesEveryWriteAheadOfIt) {
+  for (uint32_t cluster : {1u, 4u}) {
+    SCOPED_TRACE("cluster " + std::to_string(cluster));
+    SystemFixture f(400000);
+    std::mt19937_64 random(cluster);
+    IOTransaction* t = f.begin();
+    IOFile* file = f.create(t, cluster);
+    std::vector<uint8_t> model = pattern(300000, 3);
+    ASSERT_TRUE(ioWritePlainFile(file, model.data(), 0, model.size(), false));
+    f.commit(t);
+    std::vector<uint8_t> committed = model;
+    for (int round = 0; round < 6; ++round) {
+      IOTransaction* u = f.change(file);
+      constexpr uint64_t kRow = 48;
+      for (uint64_t at = random() % 1000; at + kRow <= model.size(); at += kRow) {
+        ASSERT_EQ(readFile(file, at, kRow), std::vector<uint8_t>(model.begin() + long(at), model.begin() + long(at + kRow)))
+            << "at " << at;
+        if (random() % 50 != 0) continue;
+        // Somewhere the buffer may hold: just ahead, or a run of clusters.
+        const uint64_t to = std::min<uint64_t>(at + random() % 70000, model.size() - 1);
+        const uint64_t length = std::min<uint64_t>(random() % 8 == 0 ? 5000 : 1 + random() % 60, model.size() - to);
+        std::vector<uint8_t> bytes = pattern(length, uint32_t(random()));
+        ASSERT_TRUE(ioWritePlainFile(file, bytes.data(), to, length, false));
+        std::copy(bytes.begin(), bytes.end(), model.begin() + long(to));
+      }
+      if (round % 3 == 2) {
+        f.rollback(u);
+        model = committed;
+      } else {
+        f.commit(u);
+        committed = model;
+      }
+      ASSERT_EQ(readFile(file, 0, model.size()), model);
+    }
+  }
+}
+
 }  // namespace

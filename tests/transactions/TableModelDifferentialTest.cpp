@@ -2,7 +2,10 @@
 // over a stored table of each index kind, against an ordered in-memory
 // model of its rows. The table has the sales layout (an INT in the row, a
 // VARCHAR(100) kept out of the row, a CHAR(20)); index 1 is on the INT,
-// index 2 on the out-of-line VARCHAR. Each round is one transaction that
+// index 2 on the out-of-line VARCHAR, index 3 on the CHAR and the INT. The
+// kept-open cases keep the table's record (its row cache and the paged
+// kind's key cache) from round to round, so what a rollback leaves in
+// memory is what the next round reads. Each round is one transaction that
 // changes rows (some while it walks them) and checks every read path
 // against the model as it goes, then commits or rolls back; a fresh reader
 // checks the committed rows after it. The seed is printed on failure
@@ -21,6 +24,7 @@
 #include "QVTIndexCursor.h"
 #include "QVTRowSet.h"
 #include "QVTSelectViaIndex.h"
+#include "ColumnChangeTable.h"
 #include "StoredTable.h"
 
 namespace {
@@ -36,7 +40,9 @@ struct ModelRow {
 };
 using Model = std::map<uint32_t, ModelRow>;  // by row id
 
-constexpr int32_t kIndexA = 1, kIndexName = 2;
+constexpr int32_t kIndexA = 1, kIndexName = 2, kIndexGroupA = 3;
+// The test's parameter: the index kind flag, plus kKeptOpen.
+constexpr int kKeptOpen = 2;
 
 ModelRow readRow(QVTRow* row) {
   ModelRow r;
@@ -73,7 +79,8 @@ class TableModel : public testing::TestWithParam<int> {
     ASSERT_NE(h, nullptr);
     id_ = h->tableId;
     ASSERT_EQ(qvtCommitTransaction(t), 0u);
-    ASSERT_TRUE(qvttest::addIndexSet(db_, id_, GetParam(), {{kIndexA, {0}}, {kIndexName, {1}}}));
+    ASSERT_TRUE(qvttest::addIndexSet(db_, id_, GetParam() & 1, {{kIndexA, {0}}, {kIndexName, {1}}, {kIndexGroupA, {2, 0}}}));
+    if (GetParam() & kKeptOpen) qvttest::keepOpen(db_, id_);
   }
 
   Int someInt() { return random_() % 10 == 0 ? Int() : Int(int32_t(random_() % 60) - 30); }
@@ -164,6 +171,17 @@ class TableModel : public testing::TestWithParam<int> {
         if (r.a && *r.a >= *a && *r.a <= high) expected.push_back(id);
       EXPECT_EQ(ids(qvtSelectRangeViaIndex(h, kIndexA, QVTGreaterOrEqual, 1, 1, &item, &upper, nullptr)), expected)
           << "a from " << *a << " to " << high;
+
+      // Index 3 by its first column, then by both.
+      const std::string group = someGroup();
+      const QVTKeyItem pair[2] = {{group.data(), uint32_t(group.size())}, item};
+      expected.clear();
+      for (const auto& [id, r] : model)
+        if (r.group == group) expected.push_back(id);
+      EXPECT_EQ(ids(qvtSelectViaIndex(h, QVTEqual, kIndexGroupA, 1, pair, nullptr)), expected) << "group " << group;
+      std::erase_if(expected, [&](uint32_t id) { return order(model.at(id).a, a) != 0; });
+      EXPECT_EQ(ids(qvtSelectViaIndex(h, QVTEqual, kIndexGroupA, 2, pair, nullptr)), expected)
+          << "group " << group << ", a = " << *a;
     }
   }
 
@@ -270,9 +288,10 @@ TEST_P(TableModel, RandomChangesAgreeWithAnOrderedModel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TableModel, testing::Values(0, 1),
+INSTANTIATE_TEST_SUITE_P(Kinds, TableModel, testing::Values(0, 1, kKeptOpen, 1 | kKeptOpen),
                          [](const testing::TestParamInfo<int>& info) {
-                           return std::string(info.param ? "Expanded" : "Paged");
+                           return std::string(info.param & 1 ? "Expanded" : "Paged") +
+                                  (info.param & kKeptOpen ? "KeptOpen" : "");
                          });
 
 }  // namespace

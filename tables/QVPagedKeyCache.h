@@ -1,0 +1,74 @@
+// The key cache of a paged index member: the key values of the rows its
+// tree names, kept in memory by row index, so that a search compares
+// against them instead of fetching a row per comparison. Nothing of it is
+// stored; the index file stays row indexes only.
+//
+// Layout: one slot a row index below the slot limit, in one array:
+//   u8 state (0 empty, 1 filled), then per key column
+//   u8 length (0xFF for NULL), then the column's declared size in bytes.
+// Only members whose key columns are all held in the row image with a
+// declared size below 255 bytes get a cache; the slot limit is
+// kQVPagedKeyCacheBytes / slot size, and rows past it are compared as
+// before (by fetching the row).
+//
+// What it holds is what the tree was built with: a slot is filled when the
+// row enters the tree or when a comparison had to fetch the row, and is
+// emptied when the row leaves the tree. Every change of a row's key
+// columns goes through a removal and an insert (QVRowWrite.h), and a
+// rollback reopens the set (new members, no cache), so a filled slot
+// always agrees with the row's place in the tree. A layout edit of a key
+// column in place (size, storage) changes what the bytes mean: the member
+// checks qvkcFits at each search and drops the cache when it fails.
+//
+// Owned by its member; used under the owning physical table's mutex only,
+// like the rest of the set. Nothing here locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "QVIndexSet.h"  // QVIndexKeyItem
+
+struct QVTRowLayout;
+
+constexpr size_t kQVPagedKeyCacheBytes = size_t(8) << 20;
+
+struct QVPagedKeyCache {
+  struct Column {
+    uint32_t column, size, varying;
+    int32_t offset;  // in the row image, as the layout said
+    uint32_t at;     // of the length byte in a slot
+  };
+  std::vector<Column> columns;
+  uint32_t slotBytes = 0;
+  uint32_t slotLimit = 0;  // row indexes at or past it have no slot
+  std::vector<uint8_t> slots;
+};
+
+// Null when the key columns cannot be cached.
+QVPagedKeyCache* qvkcCreate(const QVTRowLayout* layout, uint32_t count, const uint32_t* columns);
+void qvkcFree(QVPagedKeyCache* cache);
+// The layout still describes the key columns as when the cache was made.
+bool qvkcFits(const QVPagedKeyCache* cache, const QVTRowLayout* layout, const uint32_t* columns);
+
+// The filled slot of a row index, or null.
+inline const uint8_t* qvkcFind(const QVPagedKeyCache* cache, uint32_t rowIndex) {
+  if (size_t(rowIndex) * cache->slotBytes >= cache->slots.size()) return nullptr;
+  const uint8_t* slot = cache->slots.data() + size_t(rowIndex) * cache->slotBytes;
+  return slot[0] ? slot : nullptr;
+}
+// The value of key column i in a filled slot (null for NULL).
+inline const uint8_t* qvkcValue(const QVPagedKeyCache* cache, const uint8_t* slot, uint32_t i, uint32_t* length) {
+  const uint8_t* at = slot + cache->columns[i].at;
+  if (at[0] == 0xFF) {
+    *length = 0;
+    return nullptr;
+  }
+  *length = at[0];
+  return at + 1;
+}
+// Fills the slot of a row index from its key values (one a key column, in
+// order); values past a column's declared size leave the slot empty.
+void qvkcStore(QVPagedKeyCache* cache, uint32_t rowIndex, const QVIndexKeyItem* values);
+void qvkcForget(QVPagedKeyCache* cache, uint32_t rowIndex);
