@@ -35,7 +35,6 @@ constexpr int kRows = 100000;
 constexpr int kBatchRows = 5000;
 constexpr uint32_t kBlobSize = 100u << 20;
 constexpr int kPiece = 10240;
-const char kBlobDigits[] = "000000000000000006400000";  // the last 8 digits are the size
 const char kBlobHandle[] = "@'000000000000000006400000'";
 
 std::string row(int i) {
