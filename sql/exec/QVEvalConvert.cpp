@@ -6,27 +6,41 @@
 // refuse more digits than their precision (230); approximate targets keep
 // 19 significant digits. Texts become numbers, dates, times and bit
 // strings by their readers, blanks around them ignored. Character targets
-// take the value's text: a longer text loses its end (239) unless only
-// blanks are lost, silently; a DATE text is kept whole with completion 312;
-// bits shorter than a CHARACTER target are padded with 0 (completion 245).
-// The approximate text form is mantissa and exponent ("1.5E2", "0E0").
+// take the value's text. Assigned, a longer text loses its end (239)
+// unless only blanks are lost, silently. Cast, only blanks may go: a
+// longer text or date-time text is kept whole with completion 312, bits are
+// cut to the length (312), a number's text that does not fit is null with
+// 239, and a CHARACTER target is padded with blanks; bits shorter than a CHARACTER target are padded with 0
+// (completion 245). Completions go to the session's list and leave
+// convStatus 0: the value is whole and the statement goes on. A text that
+// is not a number, cast or assigned to a number, is 311.
+// The approximate text form is mantissa and exponent ("1.5E2", "0E0");
+// intervals read as their number (seconds, or months).
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
+#include "QVCatalogueAccess.h"
 #include "QVCommonAlloc.h"
+#include "QVDateSupport.h"
 #include "QVEvalSupport.h"
+#include "QVExecConditions.h"
 #include "QVExecContext.h"
 #include "QVExecDateText.h"
 #include "QVExecuteContext.h"
+#include "QVTableConstraints.h"
 
 namespace {
 
 bool isText(int32_t code) { return code == QVTypeCharacter || code == QVTypeVarchar; }
 bool isApproximate(int32_t code) { return code == QVTypeFloat || code == QVTypeReal || code == QVTypeDouble; }
 bool isExact(int32_t code) { return code == QVTypeNumeric || code == QVTypeDecimal; }
+bool isDateTime(int32_t code) {
+  return code == QVTypeDate || code == QVTypeTime || code == QVTypeTimeTZ || code == QVTypeTimestamp ||
+         code == QVTypeTimestampTZ;
+}
 
 std::string trimmed(const QVExpr* value) {
   uint32_t begin = 0, end = value->length;
@@ -95,6 +109,22 @@ std::string dateText(const QVDecimal* seconds) {
   return text;
 }
 
+// A TIME or TIMESTAMP as local time at its displacement, the zone written
+// for the zoned types.
+std::string timeText(const QVExpr* value, int32_t code) {
+  double seconds = 0;
+  qvdecToDouble(value->decimal, &seconds);
+  const uint32_t flags = value->decimal->flags;
+  const int sign = flags & QVDecDisplacementSignBit ? 1 : 0;
+  const int displacement = static_cast<int>(flags & QVDecDisplacementMask);
+  char text[QVCDSTextBufferSize];
+  if (code == QVTypeTime || code == QVTypeTimeTZ)
+    qvcdsBuildTimeStringForType(text, seconds, sign, displacement, code);
+  else
+    qvcdsBuildTimestampStringForType(text, seconds, sign, displacement, code);
+  return text;
+}
+
 std::string bitText(const QVExpr* value) {
   const int32_t bits = qvexecTypeParam(value, 1);
   std::string out;
@@ -116,6 +146,12 @@ bool textOf(const QVExpr* value, std::string* out) {
     *out = approximateText(value->decimal);
   else if (code == QVTypeDate)
     *out = dateText(value->decimal);
+  else if (isDateTime(code))
+    *out = timeText(value, code);
+  else if (code == QVTypeDayTimeInterval)
+    *out = decimalText(value->decimal);
+  else if (code == QVTypeYearMonthInterval)
+    *out = std::to_string(value->ival);
   else if (code == QVTypeBoolean)
     *out = value->truth == QVTruthTrue ? "TRUE" : value->truth == QVTruthFalse ? "FALSE" : "UNKNOWN";
   else if (code == QVTypeBit || code == QVTypeVarbit)
@@ -141,6 +177,11 @@ bool decimalOf(const QVExpr* value, QVDecimal* d) {
   return true;
 }
 
+// Why decimalOf refused: a text that does not read as a number is 311.
+int32_t notANumber(const QVExpr* value) {
+  return isText(qvexecTypeCode(value)) ? QVERR_DATETIME_VALUE : QVERR_OUT_OF_RANGE;
+}
+
 int toInteger(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
   int64_t n = 0;
   int status = 0;
@@ -148,7 +189,7 @@ int toInteger(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
     n = value->longValue;
   } else {
     QVDecimal d{};
-    if (!decimalOf(value, &d)) return fail(context, result, QVERR_OUT_OF_RANGE);
+    if (!decimalOf(value, &d)) return fail(context, result, notANumber(value));
     status = qvdecToLongLong(&d, &n);
   }
   if (status == 0 && qvevalSetInteger(result, n) == 0) return 0;
@@ -159,7 +200,7 @@ int toInteger(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
 
 int toNumber(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
   QVDecimal d{};
-  if (!decimalOf(value, &d)) return fail(context, result, QVERR_OUT_OF_RANGE);
+  if (!decimalOf(value, &d)) return fail(context, result, notANumber(value));
   if (isExact(code)) {
     const int precision = qvexecTypeParam(result, 1), scale = qvexecTypeParam(result, 3);
     if (qvdecRoundToScale(&d, -scale, 1) == 3 || (precision > 0 && qvdecCheckPrecision(&d, precision) != 0))
@@ -187,26 +228,34 @@ int toText(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32
     if (characters == room) fitBytes = at;
     at += static_cast<uint32_t>(qvevalUtf8Length(static_cast<uint8_t>(text[at])));
   }
+  const bool bitSource = source == QVTypeBit || source == QVTypeVarbit;
   if (room > 0 && characters > room) {
-    if (source == QVTypeDate) {
+    const bool blanks = text.find_first_not_of(' ', fitBytes) == std::string::npos;
+    if (blanks && (assignment || isText(source))) {
+      text.resize(fitBytes);  // only blanks go: silently
+    } else if (!assignment && (isDateTime(source) || isText(source))) {
+      completion = QVERR_DATETIME_TRUNCATED;  // the text stays whole
+    } else if (!assignment && bitSource) {
       completion = QVERR_DATETIME_TRUNCATED;
-    } else {
-      const bool blanks = text.find_first_not_of(' ', fitBytes) == std::string::npos;
       text.resize(fitBytes);
-      if (!(blanks && (assignment || isText(source)))) {
-        qvevalSetText(context, result, text.data(), static_cast<uint32_t>(text.size()));
-        qvsesExceptionCondition(context, QVERR_STRING_TRUNCATED);
-        result->convStatus = QVERR_STRING_TRUNCATED;
-        return QVERR_STRING_TRUNCATED;
-      }
+    } else if (!assignment) {  // a number's text that does not fit
+      return fail(context, result, QVERR_STRING_TRUNCATED);
+    } else {
+      text.resize(fitBytes);
+      qvevalSetText(context, result, text.data(), static_cast<uint32_t>(text.size()));
+      qvsesExceptionCondition(context, QVERR_STRING_TRUNCATED);
+      result->convStatus = QVERR_STRING_TRUNCATED;
+      return QVERR_STRING_TRUNCATED;
     }
-  } else if ((source == QVTypeBit || source == QVTypeVarbit) && code == QVTypeCharacter && characters < room) {
+  } else if (bitSource && code == QVTypeCharacter && characters < room) {
     text.append(room - characters, '0');
     completion = QVERR_BITS_PADDED;
+  } else if (!assignment && code == QVTypeCharacter && characters < room) {
+    text.append(room - characters, ' ');
   }
   qvevalSetText(context, result, text.data(), static_cast<uint32_t>(text.size()));
-  result->convStatus = completion;
-  return completion;
+  if (completion && context) qvsesCompletionCondition(context, completion);
+  return 0;
 }
 
 // Seconds from 1970 to 2001.
@@ -293,6 +342,28 @@ int toBits(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
   return 0;
 }
 
+// The domain's CHECK conditions, read and checked afresh at each CAST (a
+// constraint added earlier in the transaction counts), with VALUE standing
+// for the cast value; the first that is not TRUE makes it null with 313.
+void checkDomain(QVExecuteContext* context, IL2Atom* node, int32_t domain, QVExpr* result) {
+  IL2Atom* type = il2Slot(node, IL2SlotType);
+  IL2Atom* conditions = qviswDomainCheckConditions(context, domain, type);
+  QVExpr* savedValue = context->domainValue;
+  void* savedType = context->dataTypeNode;
+  context->domainValue = result;
+  context->dataTypeNode = type;
+  bool holds = true;
+  for (int32_t i = 0; holds && i < il2ListCount(conditions); i++) {
+    IL2Atom* condition = il2ListItem(conditions, i);
+    QVExpr truth;
+    if (condition) qvexecEvaluateExpression(context, condition, &truth);
+    holds = condition && !truth.isNull && truth.truth == QVTruthTrue;
+  }
+  context->domainValue = savedValue;
+  context->dataTypeNode = savedType;
+  if (!holds) fail(context, result, QVERR_DOMAIN_CHECK);
+}
+
 }  // namespace
 
 int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* targetType, QVExpr* result,
@@ -331,4 +402,6 @@ void qvexecCast(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
     return;
   }
   qvexecConvertValue(context, &operand, il2Slot(node, IL2SlotType), result, 0);
+  const int32_t domain = il2SlotInt(node, IL2CastSlotDomain);
+  if (domain != QVCAT_NONE && !result->isNull && !result->convStatus) checkDomain(context, node, domain, result);
 }

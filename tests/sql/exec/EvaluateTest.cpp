@@ -20,11 +20,7 @@ namespace {
 using qvchecktest::numbers;
 using qvevaltest::EvaluateTest;
 
-struct Case {
-  const char* text;
-  const char* expected;
-  std::vector<int> exceptions;
-};
+using Case = qvevaltest::EvalCase;
 
 TEST_F(EvaluateTest, CheckedConstantExpressions) {
   const Case cases[] = {
@@ -43,7 +39,10 @@ TEST_F(EvaluateTest, CheckedConstantExpressions) {
       {"COALESCE(CAST(NULL AS INT), 3, 4 / 0)", "3", {}},  // the third is never evaluated
       {"CAST(123.456 AS NUMERIC(5,2))", "123.46", {}},
       {"CAST(1234.5 AS NUMERIC(4,1))", "NULL", {QVERR_OUT_OF_RANGE}},
-      {"CAST('abcd' AS CHAR(3))", "'abc'", {QVERR_STRING_TRUNCATED}},
+      {"CAST('abcd' AS CHAR(3))", "'abcd'", {}},  // completion 312, the text whole
+      {"CAST(12345 AS CHAR(3))", "NULL", {QVERR_STRING_TRUNCATED}},
+      {"CAST(12345 AS VARCHAR(3))", "NULL", {QVERR_STRING_TRUNCATED}},
+      {"CAST(12 AS CHAR(4))", "'12  '", {}},
       {"CAST('abc  ' AS CHAR(3))", "'abc'", {}},
       {"CAST('2001-02-30' AS DATE)", "NULL", {QVERR_DATETIME_VALUE}},
       {"CAST(0E0 AS VARCHAR(10))", "'0E0'", {}},
@@ -56,24 +55,54 @@ TEST_F(EvaluateTest, CheckedConstantExpressions) {
       {"CAST(300 AS TINYINT)", "NULL", {QVERR_OUT_OF_RANGE}},
       {"CAST('42' AS INT) + 1", "43", {}},
   };
-  for (const Case& c : cases) {
-    IL2Atom* node = value(c.text);
-    ASSERT_EQ(numbers(tuples_), std::vector<int>{}) << c.text;
-    QVExpr r = eval(node);
-    EXPECT_EQ(show(r), c.expected) << c.text;
-    EXPECT_EQ(numbers(tuples_), c.exceptions) << c.text;
-  }
+  expectCases({std::begin(cases), std::end(cases)});
 }
 
+// Completions go to the session's list when it takes them; the value is
+// whole and convStatus 0, so the statement goes on.
+int returnsCompletions(void*) { return 1; }
+
 TEST_F(EvaluateTest, CompletionsKeepTheValue) {
-  QVExpr r = eval(value("CAST(DATE '2001-02-03' AS CHAR(8))"));
-  EXPECT_EQ(show(r), "'2001-02-03'");
-  EXPECT_EQ(r.convStatus, QVERR_DATETIME_TRUNCATED);
-  IL2Atom* cast = value("CAST(B'101' AS CHAR(5))");
-  r = eval(cast);
-  EXPECT_EQ(show(r), "'10100'");
-  EXPECT_EQ(r.convStatus, QVERR_BITS_PADDED);
-  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+  static const QVExecServices kServices = [] {
+    QVExecServices s{};
+    s.qvsesReturnsCompletionConditions = returnsCompletions;
+    return s;
+  }();
+  qvecSetServices(&kServices);
+  int session = 0;
+  context_.session = &session;
+  const Case cases[] = {
+      {"CAST(DATE '2001-02-03' AS CHAR(8))", "'2001-02-03'", {QVERR_DATETIME_TRUNCATED}},
+      {"CAST(B'101' AS CHAR(5))", "'10100'", {QVERR_BITS_PADDED}},
+      {"CAST(TIMESTAMP '2001-02-03 04:05:06' AS CHAR(10))", "'2001-02-03 04:05:06'", {QVERR_DATETIME_TRUNCATED}},
+      {"CAST(TIME '04:05:06' AS VARCHAR(4))", "'+04:05:06'", {QVERR_DATETIME_TRUNCATED}},
+      {"CAST(DATE '2001-02-03' AS CHAR(10))", "'2001-02-03'", {}},
+      {"CAST('abcd' AS VARCHAR(3))", "'abcd'", {QVERR_DATETIME_TRUNCATED}},
+      {"CAST('ab   ' AS VARCHAR(3))", "'ab '", {}},
+      {"CAST(B'10110' AS CHAR(3))", "'101'", {QVERR_DATETIME_TRUNCATED}},
+  };
+  expectCases({std::begin(cases), std::end(cases)});
+  EXPECT_EQ(eval(value(cases[0].text)).convStatus, 0);
+  EXPECT_EQ(context_.completionCount, 7);
+  context_.session = nullptr;
+  qvecSetServices(nullptr);
+}
+
+// Times, timestamps and intervals as text; texts that are not numbers.
+TEST_F(EvaluateTest, CastTextsOfTimesAndIntervals) {
+  const Case cases[] = {
+      {"CAST(TIME '23:59:58' AS CHAR(9))", "'+23:59:58'", {}},
+      {"CAST(TIME '04:05:06+02:00' AS VARCHAR(20))", "'+04:05:06+02:00'", {}},
+      {"CAST(TIMESTAMP '2001-02-03 04:05:06' AS VARCHAR(30))", "'2001-02-03 04:05:06'", {}},
+      {"CAST(TIMESTAMP '1999-12-31 23:00:00-01:30' AS VARCHAR(30))", "'1999-12-31 23:00:00-01:30'", {}},
+      {"CAST(INTERVAL '14' MONTH AS VARCHAR(5))", "'14'", {}},
+      {"CAST(INTERVAL '14' MONTH AS CHAR(4))", "'14  '", {}},
+      {"CAST(INTERVAL '123456' MONTH(6) AS VARCHAR(3))", "NULL", {QVERR_STRING_TRUNCATED}},
+      {"CAST('abc' AS INT)", "NULL", {QVERR_DATETIME_VALUE}},
+      {"CAST(' ' AS NUMERIC(5,2))", "NULL", {QVERR_DATETIME_VALUE}},
+      {"CAST(' 12.5 ' AS NUMERIC(5,2))", "12.50", {}},
+  };
+  expectCases({std::begin(cases), std::end(cases)});
 }
 
 TEST_F(EvaluateTest, TypedDivisionAndIntervals) {
@@ -408,7 +437,7 @@ TEST_F(EvaluateTest, Comparisons) {
     ASSERT_EQ(numbers(tuples_), std::vector<int>{}) << c.text;
     QVExpr r = eval(node);
     EXPECT_EQ(r.isNull ? "UNKNOWN" : show(r), c.expected) << c.text;
-    EXPECT_EQ(numbers(tuples_), c.exceptions) << c.text;
+    EXPECT_EQ(numbers(tuples_), c.reported) << c.text;
   }
 }
 
