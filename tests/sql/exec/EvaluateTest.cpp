@@ -38,6 +38,7 @@ TEST_F(EvaluateTest, CheckedConstantExpressions) {
       {"COALESCE(CAST(NULL AS INT), 3, 4)", "3", {}},
       {"COALESCE(CAST(NULL AS INT), 3, 4 / 0)", "3", {}},  // the third is never evaluated
       {"CAST(123.456 AS NUMERIC(5,2))", "123.46", {}},
+      {"CAST(123456789012345678901234 AS DECIMAL)", "123456789012345678901234", {}},  // unwritten: the largest
       {"CAST(1234.5 AS NUMERIC(4,1))", "NULL", {QVERR_OUT_OF_RANGE}},
       {"CAST('abcd' AS CHAR(3))", "'abcd'", {}},  // completion 312, the text whole
       {"CAST(12345 AS CHAR(3))", "NULL", {QVERR_STRING_TRUNCATED}},
