@@ -98,6 +98,7 @@ TEST_F(EvaluateTest, CastTextsOfTimesAndIntervals) {
       {"CAST(TIMESTAMP '1999-12-31 23:00:00-01:30' AS VARCHAR(30))", "'1999-12-31 23:00:00-01:30'", {}},
       {"CAST(INTERVAL '14' MONTH AS VARCHAR(5))", "'14'", {}},
       {"CAST(INTERVAL '14' MONTH AS CHAR(4))", "'14  '", {}},
+      {"CAST(INTERVAL '03' DAY AS VARCHAR(9))", "'259200'", {}},  // seconds
       {"CAST(INTERVAL '123456' MONTH(6) AS VARCHAR(3))", "NULL", {QVERR_STRING_TRUNCATED}},
       {"CAST('abc' AS INT)", "NULL", {QVERR_DATETIME_VALUE}},
       {"CAST(' ' AS NUMERIC(5,2))", "NULL", {QVERR_DATETIME_VALUE}},
