@@ -261,36 +261,72 @@ int toText(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32
 // Seconds from 1970 to 2001.
 constexpr int64_t kUnixSecondsAt2001 = 978307200;
 
+// The session zone's offset at an instant (seconds since 2001); 0 without
+// a session.
+int32_t sessionOffsetAt(QVExecuteContext* context, int64_t seconds) {
+  const QVExecServices* services = qvecServices();
+  return services->qvsesZoneDisplacement && context
+             ? services->qvsesZoneDisplacement(context->session, seconds + kUnixSecondsAt2001)
+             : 0;
+}
+
+void setDisplacement(QVDecimal* d, int32_t displacement) {
+  const uint32_t magnitude = static_cast<uint32_t>(displacement < 0 ? -int64_t{displacement} : displacement);
+  d->flags = (d->flags & ~(QVDecDisplacementSignBit | QVDecDisplacementMask)) |
+             (displacement < 0 ? QVDecDisplacementSignBit : 0u) | (magnitude & QVDecDisplacementMask);
+}
+
 // The date's midnight in the session's zone, carrying the zone's offset on
 // that date as a value's applied displacement does.
-int dateToZonedTimestamp(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
+int dateToTimestamp(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
   QVDecimal d = *value->decimal;
   int64_t seconds = 0;
   if (qvdecToLongLong(&d, &seconds) != 0) return fail(context, result, QVERR_OUT_OF_RANGE);
-  const QVExecServices* services = qvecServices();
-  const int32_t displacement = services->qvsesZoneDisplacement && context
-                                   ? services->qvsesZoneDisplacement(context->session, seconds + kUnixSecondsAt2001)
-                                   : 0;
+  const int32_t displacement = sessionOffsetAt(context, seconds);
   QVDecimal shift{};
   qvdecFromInt(&shift, displacement);
   if (qvdecSubtract(&d, &d, &shift) > QVDecInexact) return fail(context, result, QVERR_OUT_OF_RANGE);
-  const uint32_t magnitude = static_cast<uint32_t>(displacement < 0 ? -int64_t{displacement} : displacement);
-  d.flags = (d.flags & ~QVDecZoneBits) | (displacement < 0 ? QVDecDisplacementSignBit : 0u) |
-            (magnitude & QVDecDisplacementMask);
+  d.flags &= ~QVDecZoneBits;
+  setDisplacement(&d, displacement);
+  qvevalSetDecimal(result, d);
+  return 0;
+}
+
+// Between the date and time types: the day or the time of day of a
+// timestamp in its own zone; a zoned type marks its displacement as its
+// own, a plain TIMESTAMP takes the session zone's offset at the instant.
+int betweenDateTimes(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
+  const int32_t source = qvexecTypeCode(value);
+  const bool fromTimestamp = source == QVTypeTimestamp || source == QVTypeTimestampTZ;
+  const bool fromTime = source == QVTypeTime || source == QVTypeTimeTZ;
+  QVDecimal d = *value->decimal;
+  if (source == QVTypeDate && (code == QVTypeTimestamp || code == QVTypeTimestampTZ))
+    return dateToTimestamp(context, value, result);
+  if (code == QVTypeDate && fromTimestamp) {
+    if (qvdecTruncateToDayInZone(value->decimal, &d) > QVDecInexact) return fail(context, result, QVERR_OUT_OF_RANGE);
+    d.flags &= ~QVDecZoneBits;
+  } else if ((code == QVTypeTime || code == QVTypeTimeTZ) && (fromTimestamp || fromTime)) {
+    if (fromTimestamp && qvdecTimeOfDayInZone(value->decimal, &d) > QVDecInexact)
+      return fail(context, result, QVERR_OUT_OF_RANGE);
+    d.flags = code == QVTypeTimeTZ ? d.flags | QVDecZonePresentBit : d.flags & ~QVDecZonePresentBit;
+  } else if (code == QVTypeTimestamp && source == QVTypeTimestampTZ) {
+    int64_t seconds = 0;
+    if (qvdecToLongLong(&d, &seconds) > QVDecInexact) return fail(context, result, QVERR_OUT_OF_RANGE);
+    setDisplacement(&d, sessionOffsetAt(context, seconds));
+    d.flags &= ~QVDecZonePresentBit;
+  } else if (code == QVTypeTimestampTZ && fromTimestamp) {
+    d.flags |= QVDecZonePresentBit;
+  } else if (source != code) {
+    return fail(context, result, QVERR_NOT_EVALUABLE);
+  }
   qvevalSetDecimal(result, d);
   return 0;
 }
 
 int toDateTime(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
   const int32_t source = qvexecTypeCode(value);
-  if (!isText(source)) {
-    if (source == QVTypeDate && code == QVTypeTimestampTZ) return dateToZonedTimestamp(context, value, result);
-    if (source == code || (source == QVTypeDate && code == QVTypeTimestamp)) {
-      qvevalSetDecimal(result, *value->decimal);
-      return 0;
-    }
-    return fail(context, result, QVERR_NOT_EVALUABLE);
-  }
+  if (!isText(source)) return isDateTime(source) ? betweenDateTimes(context, value, result, code)
+                                                 : fail(context, result, QVERR_NOT_EVALUABLE);
   const std::string text = trimmed(value);
   const QVExecTimeSettings settings{context ? context->dialect : 0, nullptr};
   QVDecimal d{};

@@ -100,6 +100,14 @@ TEST_F(EvaluateTest, CastTextsOfTimesAndIntervals) {
       {"CAST(INTERVAL '14' MONTH AS CHAR(4))", "'14  '", {}},
       {"CAST(INTERVAL '03' DAY AS VARCHAR(9))", "'259200'", {}},  // seconds
       {"CAST(INTERVAL '123456' MONTH(6) AS VARCHAR(3))", "NULL", {QVERR_STRING_TRUNCATED}},
+      // Between dates and times, in the value's own zone (the session's is UTC here).
+      {"CAST(CAST(TIMESTAMP '2001-02-03 04:05:06' AS DATE) AS VARCHAR(10))", "'2001-02-03'", {}},
+      {"CAST(CAST(TIMESTAMP '2001-02-03 23:30:00-02:00' AS DATE) AS VARCHAR(10))", "'2001-02-03'", {}},
+      {"CAST(CAST(TIMESTAMP '2001-02-03 04:05:06+02:00' AS TIME WITH TIME ZONE) AS VARCHAR(20))",
+       "'+04:05:06+02:00'", {}},
+      {"CAST(CAST(TIMESTAMP '2001-02-03 04:05:06' AS TIME) AS VARCHAR(9))", "'+04:05:06'", {}},
+      {"CAST(CAST(DATE '2001-02-03' AS TIMESTAMP) AS VARCHAR(19))", "'2001-02-03 00:00:00'", {}},
+      {"CAST(CAST(TIMESTAMP '2001-02-03 04:05:06+02:00' AS TIMESTAMP) AS VARCHAR(30))", "'2001-02-03 02:05:06'", {}},
       {"CAST('abc' AS INT)", "NULL", {QVERR_DATETIME_VALUE}},
       {"CAST(' ' AS NUMERIC(5,2))", "NULL", {QVERR_DATETIME_VALUE}},
       {"CAST(' 12.5 ' AS NUMERIC(5,2))", "12.50", {}},
