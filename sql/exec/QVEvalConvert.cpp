@@ -125,6 +125,39 @@ std::string timeText(const QVExpr* value, int32_t code) {
   return text;
 }
 
+// A CIRCA DATE range as its shortest text: a bound drops the day (and
+// then the month) it covers whole, and the upper bound goes when the lower
+// alone says the same. A January that is the whole range keeps its month,
+// so 2000-01-01 to 2000-01-31 reads 2000-01, not 2000.
+std::string circaText(const QVExpr* value) {
+  int y[2], m[2], d[2];
+  for (int i = 0; i < 2; i++)
+    if (qvcdsNumericDateToYearMonthDay(&value->circa[i], &y[i], &m[i], &d[i]) != 0) return "";
+  const int lastDay = qvcdsDaysInMonth(m[1]) + (m[1] == 2 && qvcdsIsLeapYear(y[1]) ? 1 : 0);
+  // Parts kept: 1 year, 2 and month, 3 and day.
+  int keep[2] = {d[0] == 1 ? (m[0] == 1 ? 1 : 2) : 3, d[1] == lastDay ? (m[1] == 12 ? 1 : 2) : 3};
+  bool upper = true;
+  if (keep[0] < 3 && keep[1] < 3 && y[0] == y[1] && m[0] == m[1]) {
+    keep[0] = 2;
+    upper = false;
+  } else if (keep[0] == 1 && keep[1] == 1 && y[0] == y[1]) {
+    upper = false;
+  }
+  auto bound = [&](int i) {
+    char text[32];
+    if (keep[i] == 1)
+      snprintf(text, sizeof text, "%04d", y[i]);
+    else if (keep[i] == 2)
+      snprintf(text, sizeof text, "%04d-%02d", y[i], m[i]);
+    else
+      snprintf(text, sizeof text, "%04d-%02d-%02d", y[i], m[i], d[i]);
+    return std::string(text);
+  };
+  const std::string lower = bound(0);
+  if (!upper || bound(1) == lower) return lower;
+  return lower + " TO " + bound(1);
+}
+
 std::string bitText(const QVExpr* value) {
   const int32_t bits = qvexecTypeParam(value, 1);
   std::string out;
@@ -156,6 +189,8 @@ bool textOf(const QVExpr* value, std::string* out) {
     *out = value->truth == QVTruthTrue ? "TRUE" : value->truth == QVTruthFalse ? "FALSE" : "UNKNOWN";
   else if (code == QVTypeBit || code == QVTypeVarbit)
     *out = bitText(value);
+  else if (code == QVTypeCircaDate && value->circa)
+    *out = circaText(value);
   else
     return false;
   return true;
@@ -233,7 +268,7 @@ int toText(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32
     const bool blanks = text.find_first_not_of(' ', fitBytes) == std::string::npos;
     if (blanks && (assignment || isText(source))) {
       text.resize(fitBytes);  // only blanks go: silently
-    } else if (!assignment && (isDateTime(source) || isText(source))) {
+    } else if (!assignment && (isDateTime(source) || isText(source) || source == QVTypeCircaDate)) {
       completion = QVERR_DATETIME_TRUNCATED;  // the text stays whole
     } else if (!assignment && bitSource) {
       completion = QVERR_DATETIME_TRUNCATED;
