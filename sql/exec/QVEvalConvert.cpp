@@ -377,39 +377,62 @@ int toDateTime(QVExecuteContext* context, const QVExpr* value, QVExpr* result, i
   return 0;
 }
 
-int toBits(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
+// The bits of a bit string or a text of '0' and '1' against BIT(L) or BIT
+// VARYING(L). Empty: null with syntax error 6. More than L bits: cut to L
+// with 239. Fewer than L for BIT: cast keeps them (completion 245), an
+// assignment refuses them (240).
+int toBits(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int assignment) {
   const int32_t source = qvexecTypeCode(value);
-  if (source == QVTypeBit || source == QVTypeVarbit) {
-    result->bits = value->bits;
-    result->length = value->length;
-    result->stored = value->bits;
-    // A BIT VARYING value carries its own bit count, at most the target's.
-    if (qvexecTypeCode(result) == QVTypeVarbit) {
-      const auto room = static_cast<int64_t>(result->typeWords[3]);
-      const int64_t count = qvevalBitCount(value) < room ? qvevalBitCount(value) : room;
-      result->typeWords[3] = static_cast<uint64_t>(count);
-      result->length = static_cast<uint32_t>((count + 7) / 8);
-    }
-    return 0;
+  const bool bitSource = source == QVTypeBit || source == QVTypeVarbit;
+  if (!bitSource && !isText(source)) return fail(context, result, QVERR_NOT_EVALUABLE);
+  const std::string text = bitSource ? std::string() : trimmed(value);
+  int64_t count = bitSource ? qvevalBitCount(value) : static_cast<int64_t>(text.size());
+  if (count <= 0) {
+    qvsesSyntaxError(context, QVERR_EMPTY_BIT_STRING);
+    result->isNull = 1;
+    result->convStatus = QVERR_EMPTY_BIT_STRING;
+    return QVERR_EMPTY_BIT_STRING;
   }
-  if (!isText(source)) return fail(context, result, QVERR_NOT_EVALUABLE);
-  const std::string text = trimmed(value);
-  const auto bytes = static_cast<uint32_t>((text.size() + 7) / 8);
+  const auto room = static_cast<int64_t>(qvexecTypeParam(result, 1));
+  int32_t exception = 0, completion = 0;
+  if (room > 0 && count > room) {
+    exception = QVERR_STRING_TRUNCATED;
+    count = room;
+  } else if (qvexecTypeCode(result) == QVTypeBit && count < room) {
+    if (assignment)
+      exception = QVERR_CHARACTER_TOO_LONG;
+    else
+      completion = QVERR_BITS_PADDED;
+  }
+  const auto bytes = static_cast<uint32_t>((count + 7) / 8);
   auto* bits = static_cast<uint8_t*>(il2AllocWords(context, bytes / 8 + 1));
   std::memset(bits, 0, bytes);
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] != '0' && text[i] != '1') {
-      qvsesSyntaxError(context, QVERR_BAD_BIT_DIGIT);
-      result->isNull = 1;
-      result->convStatus = QVERR_BAD_BIT_DIGIT;
-      return QVERR_BAD_BIT_DIGIT;
+  if (bitSource) {
+    std::memcpy(bits, value->bits, bytes < value->length ? bytes : value->length);
+    if (count % 8) bits[bytes - 1] = static_cast<uint8_t>(bits[bytes - 1] & (0xFF00 >> (count % 8)));
+  } else {
+    for (size_t i = 0; i < text.size(); i++) {
+      if (text[i] != '0' && text[i] != '1') {
+        qvsesSyntaxError(context, QVERR_BAD_BIT_DIGIT);
+        result->isNull = 1;
+        result->convStatus = QVERR_BAD_BIT_DIGIT;
+        return QVERR_BAD_BIT_DIGIT;
+      }
+      if (text[i] == '1' && static_cast<int64_t>(i) < count)
+        bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (0x80 >> (i % 8)));
     }
-    if (text[i] == '1') bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (0x80 >> (i % 8)));
   }
-  if (qvexecTypeCode(result) == QVTypeVarbit) result->typeWords[3] = text.size();
+  // The result's bit count is its length word.
+  result->typeWords[3] = static_cast<uint64_t>(count);
   result->bits = bits;
   result->length = bytes;
   result->stored = bits;
+  if (exception) {
+    qvsesExceptionCondition(context, exception);
+    result->convStatus = exception;
+    return exception;
+  }
+  if (completion && context) qvsesCompletionCondition(context, completion);
   return 0;
 }
 
@@ -454,7 +477,7 @@ int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* 
   if (code == QVTypeDate || code == QVTypeTime || code == QVTypeTimeTZ || code == QVTypeTimestamp ||
       code == QVTypeTimestampTZ)
     return toDateTime(context, value, result, code);
-  if (code == QVTypeBit || code == QVTypeVarbit) return toBits(context, value, result);
+  if (code == QVTypeBit || code == QVTypeVarbit) return toBits(context, value, result, assignment);
   if (code == qvexecTypeCode(value)) {
     qvexecCopyValue(result, value);
     qvexecSetType(result, targetType);

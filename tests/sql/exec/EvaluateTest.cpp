@@ -53,6 +53,10 @@ TEST_F(EvaluateTest, CheckedConstantExpressions) {
       {"CAST(B'101' AS VARCHAR(5))", "'101'", {}},
       {"CAST('101' AS BIT(3))", "B101", {}},
       {"CAST('10x' AS BIT(3))", "NULL", {QVERR_BAD_BIT_DIGIT}},
+      {"CAST(' ' AS BIT(3))", "NULL", {QVERR_EMPTY_BIT_STRING}},
+      {"CAST('10110' AS BIT(3))", "B101", {QVERR_STRING_TRUNCATED}},
+      {"CAST(B'10111' AS BIT VARYING(3))", "B101", {QVERR_STRING_TRUNCATED}},
+      {"CAST(B'10' AS BIT VARYING(3))", "B10", {}},
       {"CAST(300 AS TINYINT)", "NULL", {QVERR_OUT_OF_RANGE}},
       {"CAST('42' AS INT) + 1", "43", {}},
   };
@@ -81,10 +85,12 @@ TEST_F(EvaluateTest, CompletionsKeepTheValue) {
       {"CAST('abcd' AS VARCHAR(3))", "'abcd'", {QVERR_DATETIME_TRUNCATED}},
       {"CAST('ab   ' AS VARCHAR(3))", "'ab '", {}},
       {"CAST(B'10110' AS CHAR(3))", "'101'", {QVERR_DATETIME_TRUNCATED}},
+      {"CAST(B'1' AS BIT(3))", "B1", {QVERR_BITS_PADDED}},
+      {"CAST('01' AS BIT(3))", "B01", {QVERR_BITS_PADDED}},
   };
   expectCases({std::begin(cases), std::end(cases)});
   EXPECT_EQ(eval(value(cases[0].text)).convStatus, 0);
-  EXPECT_EQ(context_.completionCount, 7);
+  EXPECT_EQ(context_.completionCount, 9);
   context_.session = nullptr;
   qvecSetServices(nullptr);
 }
@@ -195,6 +201,8 @@ TEST_F(EvaluateTest, Assignment) {
       {"300", integerType(QVTypeTinyint), "NULL", QVDecOverflow},
       {"-128", integerType(QVTypeTinyint), "NULL", QVDecOverflow},
       {"-127", integerType(QVTypeTinyint), "-127", 0},
+      {"B'1'", type(QVTypeBit, 3), "B1", QVERR_CHARACTER_TOO_LONG},  // too short for BIT(3)
+      {"B'1011'", type(QVTypeBit, 3), "B101", QVERR_STRING_TRUNCATED},
   };
   for (const auto& c : cases) {
     QVExpr from = eval(value(c.text));
