@@ -436,6 +436,25 @@ int toBits(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int a
   return 0;
 }
 
+// A number into an interval (months, or seconds); a text is not read as an
+// interval (311).
+int toInterval(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
+  const int32_t source = qvexecTypeCode(value);
+  if (isText(source)) return fail(context, result, QVERR_DATETIME_VALUE);
+  QVDecimal d{};
+  if (!decimalOf(value, &d)) return fail(context, result, QVERR_NOT_EVALUABLE);
+  if (code == QVTypeDayTimeInterval) {
+    qvevalSetDecimal(result, d);
+    return 0;
+  }
+  int32_t months = 0;
+  if (qvdecToInt(&d, &months) != 0) return fail(context, result, QVERR_OUT_OF_RANGE);
+  result->ival = months;
+  result->stored = &result->ival;
+  result->length = 4;
+  return 0;
+}
+
 // The domain's CHECK conditions, read and checked afresh at each CAST (a
 // constraint added earlier in the transaction counts), with VALUE standing
 // for the cast value; the first that is not TRUE makes it null with 313.
@@ -478,6 +497,15 @@ int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* 
       code == QVTypeTimestampTZ)
     return toDateTime(context, value, result, code);
   if (code == QVTypeBit || code == QVTypeVarbit) return toBits(context, value, result, assignment);
+  if ((code == QVTypeYearMonthInterval || code == QVTypeDayTimeInterval) && code != qvexecTypeCode(value))
+    return toInterval(context, value, result, code);
+  if (code == QVTypeCircaDate && qvexecTypeCode(value) == QVTypeDate) {
+    result->inlineCirca[0] = result->inlineCirca[1] = *value->decimal;
+    result->circa = result->inlineCirca;
+    result->stored = result->inlineCirca;
+    result->length = 24;
+    return 0;
+  }
   if (code == qvexecTypeCode(value)) {
     qvexecCopyValue(result, value);
     qvexecSetType(result, targetType);
