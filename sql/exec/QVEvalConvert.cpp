@@ -10,12 +10,15 @@
 // unless only blanks are lost, silently. Cast, only blanks may go: a
 // longer text or date-time text is kept whole with completion 312, bits are
 // cut to the length (312), a number's text that does not fit is null with
-// 239, and a CHARACTER target is padded with blanks; bits shorter than a CHARACTER target are padded with 0
-// (completion 245). Completions go to the session's list and leave
+// 239, and a CHARACTER target is padded with blanks (with '0' for bits,
+// completion 245). Completions go to the session's list and leave
 // convStatus 0: the value is whole and the statement goes on. A text that
-// is not a number, cast or assigned to a number, is 311.
+// is not a number, cast or assigned to a number or an interval, is 311.
 // The approximate text form is mantissa and exponent ("1.5E2", "0E0");
-// intervals read as their number (seconds, or months).
+// intervals read as their number (seconds, or months); times and
+// timestamps as local time with the zone of the zoned types; a CIRCA DATE
+// as its shortest range text. CAST to a domain then evaluates the domain's
+// CHECK conditions (313 unless each is TRUE).
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -67,8 +67,9 @@ void qvexecInstallEvaluator();
 // assignment 1 applies the storing rules (CHARACTER trimmed of blanks,
 // NUMERIC rounded), 0 those of CAST. Returns result->convStatus: 0, or the
 // error added (230 out of range, 239 truncated, 311 a bad date or time
-// text, 3 a bad bit text); a completion (312 a date text longer than the
-// target, 245 bits padded) keeps the value and only sets convStatus. A
+// text, 3 a bad bit text, 6 an empty one, 240 bits too short for BIT); a
+// completion (312 a text kept longer than the target, 245 bits padded) keeps
+// the value, goes to the session's list and leaves convStatus 0. A
 // number that does not fit an integer type leaves the decimal status (3)
 // in convStatus as well as exception 230.
 int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* targetType, QVExpr* result,
