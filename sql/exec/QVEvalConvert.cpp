@@ -480,7 +480,48 @@ void checkDomain(QVExecuteContext* context, IL2Atom* node, int32_t domain, QVExp
   if (!holds) fail(context, result, QVERR_DOMAIN_CHECK);
 }
 
+// ANY TYPE keeps the actual type's first parameter (FLOAT, BIT, BIT
+// VARYING) or, for intervals, the first two as first * 256 + second.
+uint32_t anyParamsOf(const QVExpr* value, int32_t code) {
+  if (code == QVTypeFloat || code == QVTypeBit || code == QVTypeVarbit)
+    return static_cast<uint32_t>(qvexecTypeParam(value, 1));
+  if (code == QVTypeYearMonthInterval || code == QVTypeDayTimeInterval)
+    return static_cast<uint32_t>(qvexecTypeParam(value, 1) * 256 + qvexecTypeParam(value, 2));
+  return 0xFFFFFFFFu;
+}
+
 }  // namespace
+
+int qvexecIsAssignable(int32_t actual, int32_t target) {
+  const auto numeric = [](int32_t c) {
+    return (c >= QVTypeInteger && c <= QVTypeDecimal) || c == QVTypeTinyint || c == QVTypeLongint;
+  };
+  switch (actual) {
+    case QVTypePrimaryKey:
+      return target == QVTypePrimaryKey || target == QVTypeInteger || target == QVTypeSmallint ||
+             target == QVTypeTinyint || target == QVTypeLongint;
+    case QVTypeBoolean: case QVTypeTime: case QVTypeTimeTZ: case QVTypeClob: case QVTypeBlob:
+      return target == actual;
+    case QVTypeInteger: case QVTypeDecimal:
+      return numeric(target) || target == QVTypePrimaryKey;
+    case QVTypeSmallint: case QVTypeFloat: case QVTypeReal: case QVTypeDouble: case QVTypeNumeric:
+    case QVTypeTinyint: case QVTypeLongint:
+      return numeric(target);
+    case QVTypeCharacter: case QVTypeVarchar:
+      return 1;
+    case QVTypeBit: case QVTypeVarbit:
+      return target == QVTypeBit || target == QVTypeVarbit;
+    case QVTypeDate: case QVTypeTimestamp: case QVTypeTimestampTZ:
+      return target == actual || target == QVTypeCircaDate;
+    case QVTypeYearMonthInterval: case QVTypeDayTimeInterval:
+      return target == QVTypeYearMonthInterval || target == QVTypeDayTimeInterval;
+    case QVTypeCircaDate:
+      return target == QVTypeCircaDate || target == QVTypeDate || target == QVTypeTimestamp ||
+             target == QVTypeTimestampTZ;
+    default:
+      return 0;
+  }
+}
 
 int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* targetType, QVExpr* result,
                        int assignment) {
@@ -488,11 +529,39 @@ int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* 
   result->isLoaded = 1;
   qvexecSetType(result, targetType);
   qvexecLoadValue(value);
+  const int32_t code = qvexecTypeCode(result);
+  int32_t source = qvexecTypeCode(value);
+  if (code == QVTypeAny && source != QVTypeAny) {
+    qvexecCopyValue(result, value);
+    qvexecSetType(result, targetType);
+    result->anyActualType = static_cast<uint8_t>(source);
+    result->anyActualParams = anyParamsOf(value, source);
+    return 0;
+  }
+  QVExpr actual;
+  if (source == QVTypeAny && code != QVTypeAny) {
+    // The value read as its actual type, when that may go to the target.
+    source = value->anyActualType;
+    if (!value->isNull && !qvexecIsAssignable(source, code)) {
+      result->convStatus = 5;
+      result->isNull = 1;
+      return 5;
+    }
+    qvexecCopyValue(&actual, value);
+    actual.typeWords[2] = static_cast<uint64_t>(source);
+    const uint32_t params = value->anyActualParams;
+    if (source == QVTypeYearMonthInterval || source == QVTypeDayTimeInterval) {
+      actual.typeWords[3] = params / 256;
+      actual.typeWords[4] = params % 256;
+    } else if (params != 0xFFFFFFFFu) {
+      actual.typeWords[3] = params;
+    }
+    value = &actual;
+  }
   if (value->isNull) {
     result->isNull = 1;
     return 0;
   }
-  const int32_t code = qvexecTypeCode(result);
   if (qvevalIsInteger(code)) return toInteger(context, value, result);
   if (isExact(code) || isApproximate(code)) return toNumber(context, value, result, code);
   if (isText(code)) return toText(context, value, result, code, assignment);

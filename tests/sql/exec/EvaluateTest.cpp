@@ -227,6 +227,31 @@ TEST_F(EvaluateTest, Assignment) {
   EXPECT_EQ(qvexecConvertValue(&context_, &big, numericType(38, 0), &to, 1), QVERR_OUT_OF_RANGE);
 }
 
+// ANY TYPE keeps the actual type; it goes on only where that type may.
+TEST_F(EvaluateTest, AnyTypeCarriesItsActualType) {
+  const struct {
+    int32_t actual, target, assignable;
+  } pairs[] = {
+      {QVTypeCharacter, QVTypeBlob, 1}, {QVTypeBit, QVTypeInteger, 0},      {QVTypeInteger, QVTypePrimaryKey, 1},
+      {QVTypeSmallint, QVTypePrimaryKey, 0}, {QVTypeDate, QVTypeCircaDate, 1}, {QVTypeTime, QVTypeTimeTZ, 0},
+      {QVTypeCircaDate, QVTypeTimestamp, 1}, {QVTypeDayTimeInterval, QVTypeYearMonthInterval, 1},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(qvexecIsAssignable(p.actual, p.target), p.assignable) << p.actual;
+  QVExpr any = eval(value("CAST(B'101' AS ANY TYPE)"));
+  ASSERT_FALSE(any.isNull);
+  EXPECT_EQ(qvexecTypeCode(&any), QVTypeAny);
+  EXPECT_EQ(any.anyActualType, QVTypeBit);
+  EXPECT_EQ(any.anyActualParams, 3u);
+  QVExpr to;
+  EXPECT_EQ(qvexecConvertValue(&context_, &any, type(QVTypeVarbit, 5), &to, 0), 0);
+  EXPECT_EQ(show(to), "B101");
+  EXPECT_EQ(qvexecConvertValue(&context_, &any, integerType(QVTypeInteger), &to, 1), 5);
+  EXPECT_TRUE(to.isNull);
+  any = eval(value("CAST(42 AS ANY TYPE)"));
+  EXPECT_EQ(qvexecConvertValue(&context_, &any, integerType(QVTypeSmallint), &to, 1), 0);
+  EXPECT_EQ(show(to), "42");
+}
+
 TEST_F(EvaluateTest, ComparisonsOfLoadedValues) {
   auto integer = [&](int code, int64_t n) {
     QVExpr v = loaded(integerType(code));
