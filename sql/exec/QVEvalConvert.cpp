@@ -347,6 +347,16 @@ int betweenDateTimes(QVExecuteContext* context, const QVExpr* value, QVExpr* res
     if (fromTimestamp && qvdecTimeOfDayInZone(value->decimal, &d) > QVDecInexact)
       return fail(context, result, QVERR_OUT_OF_RANGE);
     d.flags = code == QVTypeTimeTZ ? d.flags | QVDecZonePresentBit : d.flags & ~QVDecZonePresentBit;
+  } else if ((code == QVTypeTimestamp || code == QVTypeTimestampTZ) && fromTime) {
+    // The time on the statement's date in the session's zone.
+    const int64_t now = context ? context->stmtSeconds : 0;
+    const int64_t local = now + sessionOffsetAt(context, now);
+    const int64_t day = (local >= 0 ? local : local - 86399) / 86400 * 86400;
+    QVDecimal start{};
+    qvdecFromLongLong(&start, static_cast<int32_t>(day >> 32), static_cast<uint32_t>(day));
+    if (qvdecAdd(&d, value->decimal, &start) > QVDecInexact) return fail(context, result, QVERR_OUT_OF_RANGE);
+    d.flags = (d.flags & ~QVDecZoneBits) | (value->decimal->flags & (QVDecDisplacementSignBit | QVDecDisplacementMask));
+    if (code == QVTypeTimestampTZ) d.flags |= QVDecZonePresentBit;
   } else if (code == QVTypeTimestamp && source == QVTypeTimestampTZ) {
     int64_t seconds = 0;
     if (qvdecToLongLong(&d, &seconds) > QVDecInexact) return fail(context, result, QVERR_OUT_OF_RANGE);

@@ -227,6 +227,15 @@ TEST_F(EvaluateTest, Assignment) {
   EXPECT_EQ(qvexecConvertValue(&context_, &big, numericType(38, 0), &to, 1), QVERR_OUT_OF_RANGE);
 }
 
+// A TIME cast to a timestamp falls on the statement's date.
+TEST_F(EvaluateTest, TimeToTimestampTakesTheStatementsDate) {
+  context_.stmtSeconds = 86400 * 33 + 3600;  // 2001-02-03 01:00 UTC
+  expectCases({{"CAST(CAST(TIME '04:05:06' AS TIMESTAMP) AS VARCHAR(30))", "'2001-02-03 04:05:06'", {}},
+               {"CAST(CAST(TIME '04:05:06+02:00' AS TIMESTAMP WITH TIME ZONE) AS VARCHAR(30))",
+                "'2001-02-03 04:05:06+02:00'", {}}});
+  context_.stmtSeconds = 0;
+}
+
 // ANY TYPE keeps the actual type; it goes on only where that type may.
 TEST_F(EvaluateTest, AnyTypeCarriesItsActualType) {
   const struct {
