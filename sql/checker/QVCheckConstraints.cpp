@@ -193,6 +193,10 @@ bool qviswAnyRow(QVExecuteContext* context, int32_t slot, int32_t key, int index
 IL2Atom* qviswDefinitionDataType(QVExecuteContext* context, IL1Atom* type) {
   IL2Atom* node = qviswDataTypeFromSQL(context, type);
   const int code = il2TypeCode(node);
+  // A column or domain DECIMAL without a written precision is the widest
+  // that is stored; a written one above it is refused below.
+  if (code == QVTypeDecimal && !il1Child(type, 2))
+    return qviswNumericType(context, code, QVCHECK_MAX_STORED_PRECISION, il2SlotInt(node, IL2TypeSlotScale));
   if ((code == QVTypeNumeric || code == QVTypeDecimal) &&
       il2SlotInt(node, IL2TypeSlotPrecision) > QVCHECK_MAX_STORED_PRECISION) {
     char text[64];

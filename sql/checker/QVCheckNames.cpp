@@ -174,7 +174,10 @@ IL2Atom* qviswDataTypeFromSQL(QVExecuteContext* context, IL1Atom* node) {
     case QVTypeFloat: return qviswNumericType(context, code, first ? first : 19, 0);
     case QVTypeReal: return qviswNumericType(context, code, 19, 0);
     case QVTypeDouble: return qviswNumericType(context, code, 38, 0);
-    case QVTypeNumeric: case QVTypeDecimal: return qviswNumericType(context, code, first, second);
+    case QVTypeNumeric: return qviswNumericType(context, code, first, second);
+    case QVTypeDecimal:  // precision unwritten: the largest
+      return qviswNumericType(context, code, il1Child(node, 2) ? first : int32_t{QVPARSE_MAX_DECIMAL_PRECISION},
+                              second);
     case QVTypeCharacter: case QVTypeVarchar: {
       IL2Atom* set = qviswCheckCharacterSet(context, il1Child(node, 3));
       return qviswMakeType(context, code, first, set, qviswDefaultCollation(context, set), IL2CoercibilityImplicit);

@@ -212,6 +212,30 @@ QVArray* qviswDomainConstraints(QVExecuteContext* context, IL2Atom* table) {
   return result;
 }
 
+IL2Atom* qviswDomainCheckConditions(QVExecuteContext* context, int32_t domainKey, IL2Atom* type) {
+  QVTRowSet* rows = qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_DOMAIN_CONSTRAINTS), domainKey, 1);
+  const int32_t count = rows ? qvtrsCount(rows) : 0;
+  IL2Atom* list = il2MakeList(context, uint32_t(count));
+  void* savedNode = context->domainNode;
+  void* savedName = context->domainNameNode;
+  void* savedType = context->dataTypeNode;
+  context->domainNode = nullptr;
+  context->domainNameNode = nullptr;
+  context->dataTypeNode = type;
+  int32_t i = 0;
+  for (bool more = rows && qvtrsFirst(rows); more && i < count; more = qvtrsNext(rows)) {
+    QVTRow* row = qvtrsCurrent(rows);
+    il2SetListItem(list, i++, storedCondition(context, qvcatIntColumn(row, kConstraintKey),
+                                              qvcatIntColumn(row, kConstraintCatalog),
+                                              qvcatIntColumn(row, kConstraintSchema)));
+  }
+  context->domainNode = savedNode;
+  context->domainNameNode = savedName;
+  context->dataTypeNode = savedType;
+  if (rows) qvtrsRelease(rows);
+  return list;
+}
+
 IL2Atom* qviswKeyConstraint(QVExecuteContext* context, int32_t deferrable, int32_t initiallyDeferred,
                             int32_t constraintKey, IL2Atom* columns) {
   QVTRowSet* rows = qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_KEY_COLUMN_USAGE), constraintKey, 0);

@@ -28,6 +28,11 @@ IL2Atom* qviswTableConstraints(QVExecuteContext* context, IL2Atom* table);
 IL2Atom* qviswViewBaseTable(IL2Atom* table);
 // Null when no column uses a domain with constraints; the caller releases.
 QVArray* qviswDomainConstraints(QVExecuteContext* context, IL2Atom* table);
+// The checked CHECK conditions of a domain (an IL2 list, an item null when
+// its stored tree is missing: 373 is reported), VALUE in them an
+// IL2DomainValue of type, which evaluation reads from the context's
+// domainValue (CAST to a domain).
+IL2Atom* qviswDomainCheckConditions(QVExecuteContext* context, int32_t domainKey, IL2Atom* type);
 IL2Atom* qviswKeyConstraint(QVExecuteContext* context, int32_t deferrable, int32_t initiallyDeferred,
                             int32_t constraintKey, IL2Atom* columns);
 IL2Atom* qviswForeignKey(QVExecuteContext* context, int32_t deferrable, int32_t initiallyDeferred,

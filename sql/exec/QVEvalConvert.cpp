@@ -6,27 +6,44 @@
 // refuse more digits than their precision (230); approximate targets keep
 // 19 significant digits. Texts become numbers, dates, times and bit
 // strings by their readers, blanks around them ignored. Character targets
-// take the value's text: a longer text loses its end (239) unless only
-// blanks are lost, silently; a DATE text is kept whole with completion 312;
-// bits shorter than a CHARACTER target are padded with 0 (completion 245).
-// The approximate text form is mantissa and exponent ("1.5E2", "0E0").
+// take the value's text. Assigned, a longer text loses its end (239)
+// unless only blanks are lost, silently. Cast, only blanks may go: a
+// longer text or date-time text is kept whole with completion 312, bits are
+// cut to the length (312), a number's text that does not fit is null with
+// 239, and a CHARACTER target is padded with blanks (with '0' for bits,
+// completion 245). Completions go to the session's list and leave
+// convStatus 0: the value is whole and the statement goes on. A text that
+// is not a number, cast or assigned to a number or an interval, is 311.
+// The approximate text form is mantissa and exponent ("1.5E2", "0E0");
+// intervals read as their number (seconds, or months); times and
+// timestamps as local time with the zone of the zoned types; a CIRCA DATE
+// as its shortest range text. CAST to a domain then evaluates the domain's
+// CHECK conditions (313 unless each is TRUE).
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
+#include "QVCatalogueAccess.h"
 #include "QVCommonAlloc.h"
+#include "QVDateSupport.h"
 #include "QVEvalSupport.h"
+#include "QVExecConditions.h"
 #include "QVExecContext.h"
 #include "QVExecDateText.h"
 #include "QVExecuteContext.h"
+#include "QVTableConstraints.h"
 
 namespace {
 
 bool isText(int32_t code) { return code == QVTypeCharacter || code == QVTypeVarchar; }
 bool isApproximate(int32_t code) { return code == QVTypeFloat || code == QVTypeReal || code == QVTypeDouble; }
 bool isExact(int32_t code) { return code == QVTypeNumeric || code == QVTypeDecimal; }
+bool isDateTime(int32_t code) {
+  return code == QVTypeDate || code == QVTypeTime || code == QVTypeTimeTZ || code == QVTypeTimestamp ||
+         code == QVTypeTimestampTZ;
+}
 
 std::string trimmed(const QVExpr* value) {
   uint32_t begin = 0, end = value->length;
@@ -95,6 +112,55 @@ std::string dateText(const QVDecimal* seconds) {
   return text;
 }
 
+// A TIME or TIMESTAMP as local time at its displacement, the zone written
+// for the zoned types.
+std::string timeText(const QVExpr* value, int32_t code) {
+  double seconds = 0;
+  qvdecToDouble(value->decimal, &seconds);
+  const uint32_t flags = value->decimal->flags;
+  const int sign = flags & QVDecDisplacementSignBit ? 1 : 0;
+  const int displacement = static_cast<int>(flags & QVDecDisplacementMask);
+  char text[QVCDSTextBufferSize];
+  if (code == QVTypeTime || code == QVTypeTimeTZ)
+    qvcdsBuildTimeStringForType(text, seconds, sign, displacement, code);
+  else
+    qvcdsBuildTimestampStringForType(text, seconds, sign, displacement, code);
+  return text;
+}
+
+// A CIRCA DATE range as its shortest text: a bound drops the day (and
+// then the month) it covers whole, and the upper bound goes when the lower
+// alone says the same. A January that is the whole range keeps its month,
+// so 2000-01-01 to 2000-01-31 reads 2000-01, not 2000.
+std::string circaText(const QVExpr* value) {
+  int y[2], m[2], d[2];
+  for (int i = 0; i < 2; i++)
+    if (qvcdsNumericDateToYearMonthDay(&value->circa[i], &y[i], &m[i], &d[i]) != 0) return "";
+  const int lastDay = qvcdsDaysInMonth(m[1]) + (m[1] == 2 && qvcdsIsLeapYear(y[1]) ? 1 : 0);
+  // Parts kept: 1 year, 2 and month, 3 and day.
+  int keep[2] = {d[0] == 1 ? (m[0] == 1 ? 1 : 2) : 3, d[1] == lastDay ? (m[1] == 12 ? 1 : 2) : 3};
+  bool upper = true;
+  if (keep[0] < 3 && keep[1] < 3 && y[0] == y[1] && m[0] == m[1]) {
+    keep[0] = 2;
+    upper = false;
+  } else if (keep[0] == 1 && keep[1] == 1 && y[0] == y[1]) {
+    upper = false;
+  }
+  auto bound = [&](int i) {
+    char text[32];
+    if (keep[i] == 1)
+      snprintf(text, sizeof text, "%04d", y[i]);
+    else if (keep[i] == 2)
+      snprintf(text, sizeof text, "%04d-%02d", y[i], m[i]);
+    else
+      snprintf(text, sizeof text, "%04d-%02d-%02d", y[i], m[i], d[i]);
+    return std::string(text);
+  };
+  const std::string lower = bound(0);
+  if (!upper || bound(1) == lower) return lower;
+  return lower + " TO " + bound(1);
+}
+
 std::string bitText(const QVExpr* value) {
   const int32_t bits = qvexecTypeParam(value, 1);
   std::string out;
@@ -116,10 +182,18 @@ bool textOf(const QVExpr* value, std::string* out) {
     *out = approximateText(value->decimal);
   else if (code == QVTypeDate)
     *out = dateText(value->decimal);
+  else if (isDateTime(code))
+    *out = timeText(value, code);
+  else if (code == QVTypeDayTimeInterval)
+    *out = decimalText(value->decimal);
+  else if (code == QVTypeYearMonthInterval)
+    *out = std::to_string(value->ival);
   else if (code == QVTypeBoolean)
     *out = value->truth == QVTruthTrue ? "TRUE" : value->truth == QVTruthFalse ? "FALSE" : "UNKNOWN";
   else if (code == QVTypeBit || code == QVTypeVarbit)
     *out = bitText(value);
+  else if (code == QVTypeCircaDate && value->circa)
+    *out = circaText(value);
   else
     return false;
   return true;
@@ -141,6 +215,11 @@ bool decimalOf(const QVExpr* value, QVDecimal* d) {
   return true;
 }
 
+// Why decimalOf refused: a text that does not read as a number is 311.
+int32_t notANumber(const QVExpr* value) {
+  return isText(qvexecTypeCode(value)) ? QVERR_DATETIME_VALUE : QVERR_OUT_OF_RANGE;
+}
+
 int toInteger(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
   int64_t n = 0;
   int status = 0;
@@ -148,7 +227,7 @@ int toInteger(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
     n = value->longValue;
   } else {
     QVDecimal d{};
-    if (!decimalOf(value, &d)) return fail(context, result, QVERR_OUT_OF_RANGE);
+    if (!decimalOf(value, &d)) return fail(context, result, notANumber(value));
     status = qvdecToLongLong(&d, &n);
   }
   if (status == 0 && qvevalSetInteger(result, n) == 0) return 0;
@@ -159,7 +238,7 @@ int toInteger(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
 
 int toNumber(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
   QVDecimal d{};
-  if (!decimalOf(value, &d)) return fail(context, result, QVERR_OUT_OF_RANGE);
+  if (!decimalOf(value, &d)) return fail(context, result, notANumber(value));
   if (isExact(code)) {
     const int precision = qvexecTypeParam(result, 1), scale = qvexecTypeParam(result, 3);
     if (qvdecRoundToScale(&d, -scale, 1) == 3 || (precision > 0 && qvdecCheckPrecision(&d, precision) != 0))
@@ -187,61 +266,115 @@ int toText(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32
     if (characters == room) fitBytes = at;
     at += static_cast<uint32_t>(qvevalUtf8Length(static_cast<uint8_t>(text[at])));
   }
+  const bool bitSource = source == QVTypeBit || source == QVTypeVarbit;
   if (room > 0 && characters > room) {
-    if (source == QVTypeDate) {
+    const bool blanks = text.find_first_not_of(' ', fitBytes) == std::string::npos;
+    if (blanks && (assignment || isText(source))) {
+      text.resize(fitBytes);  // only blanks go: silently
+    } else if (!assignment && (isDateTime(source) || isText(source) || source == QVTypeCircaDate)) {
+      completion = QVERR_DATETIME_TRUNCATED;  // the text stays whole
+    } else if (!assignment && bitSource) {
       completion = QVERR_DATETIME_TRUNCATED;
-    } else {
-      const bool blanks = text.find_first_not_of(' ', fitBytes) == std::string::npos;
       text.resize(fitBytes);
-      if (!(blanks && (assignment || isText(source)))) {
-        qvevalSetText(context, result, text.data(), static_cast<uint32_t>(text.size()));
-        qvsesExceptionCondition(context, QVERR_STRING_TRUNCATED);
-        result->convStatus = QVERR_STRING_TRUNCATED;
-        return QVERR_STRING_TRUNCATED;
-      }
+    } else if (!assignment) {  // a number's text that does not fit
+      return fail(context, result, QVERR_STRING_TRUNCATED);
+    } else {
+      text.resize(fitBytes);
+      qvevalSetText(context, result, text.data(), static_cast<uint32_t>(text.size()));
+      qvsesExceptionCondition(context, QVERR_STRING_TRUNCATED);
+      result->convStatus = QVERR_STRING_TRUNCATED;
+      return QVERR_STRING_TRUNCATED;
     }
-  } else if ((source == QVTypeBit || source == QVTypeVarbit) && code == QVTypeCharacter && characters < room) {
+  } else if (bitSource && code == QVTypeCharacter && characters < room) {
     text.append(room - characters, '0');
     completion = QVERR_BITS_PADDED;
+  } else if (!assignment && code == QVTypeCharacter && characters < room) {
+    text.append(room - characters, ' ');
   }
   qvevalSetText(context, result, text.data(), static_cast<uint32_t>(text.size()));
-  result->convStatus = completion;
-  return completion;
+  if (completion && context) qvsesCompletionCondition(context, completion);
+  return 0;
 }
 
 // Seconds from 1970 to 2001.
 constexpr int64_t kUnixSecondsAt2001 = 978307200;
 
+// The session zone's offset at an instant (seconds since 2001); 0 without
+// a session.
+int32_t sessionOffsetAt(QVExecuteContext* context, int64_t seconds) {
+  const QVExecServices* services = qvecServices();
+  return services->qvsesZoneDisplacement && context
+             ? services->qvsesZoneDisplacement(context->session, seconds + kUnixSecondsAt2001)
+             : 0;
+}
+
+void setDisplacement(QVDecimal* d, int32_t displacement) {
+  const uint32_t magnitude = static_cast<uint32_t>(displacement < 0 ? -int64_t{displacement} : displacement);
+  d->flags = (d->flags & ~(QVDecDisplacementSignBit | QVDecDisplacementMask)) |
+             (displacement < 0 ? QVDecDisplacementSignBit : 0u) | (magnitude & QVDecDisplacementMask);
+}
+
 // The date's midnight in the session's zone, carrying the zone's offset on
 // that date as a value's applied displacement does.
-int dateToZonedTimestamp(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
+int dateToTimestamp(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
   QVDecimal d = *value->decimal;
   int64_t seconds = 0;
   if (qvdecToLongLong(&d, &seconds) != 0) return fail(context, result, QVERR_OUT_OF_RANGE);
-  const QVExecServices* services = qvecServices();
-  const int32_t displacement = services->qvsesZoneDisplacement && context
-                                   ? services->qvsesZoneDisplacement(context->session, seconds + kUnixSecondsAt2001)
-                                   : 0;
+  const int32_t displacement = sessionOffsetAt(context, seconds);
   QVDecimal shift{};
   qvdecFromInt(&shift, displacement);
   if (qvdecSubtract(&d, &d, &shift) > QVDecInexact) return fail(context, result, QVERR_OUT_OF_RANGE);
-  const uint32_t magnitude = static_cast<uint32_t>(displacement < 0 ? -int64_t{displacement} : displacement);
-  d.flags = (d.flags & ~QVDecZoneBits) | (displacement < 0 ? QVDecDisplacementSignBit : 0u) |
-            (magnitude & QVDecDisplacementMask);
+  d.flags &= ~QVDecZoneBits;
+  setDisplacement(&d, displacement);
+  qvevalSetDecimal(result, d);
+  return 0;
+}
+
+// Between the date and time types: the day or the time of day of a
+// timestamp in its own zone; a zoned type marks its displacement as its
+// own, a plain TIMESTAMP takes the session zone's offset at the instant.
+int betweenDateTimes(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
+  const int32_t source = qvexecTypeCode(value);
+  const bool fromTimestamp = source == QVTypeTimestamp || source == QVTypeTimestampTZ;
+  const bool fromTime = source == QVTypeTime || source == QVTypeTimeTZ;
+  QVDecimal d = *value->decimal;
+  if (source == QVTypeDate && (code == QVTypeTimestamp || code == QVTypeTimestampTZ))
+    return dateToTimestamp(context, value, result);
+  if (code == QVTypeDate && fromTimestamp) {
+    if (qvdecTruncateToDayInZone(value->decimal, &d) > QVDecInexact) return fail(context, result, QVERR_OUT_OF_RANGE);
+    d.flags &= ~QVDecZoneBits;
+  } else if ((code == QVTypeTime || code == QVTypeTimeTZ) && (fromTimestamp || fromTime)) {
+    if (fromTimestamp && qvdecTimeOfDayInZone(value->decimal, &d) > QVDecInexact)
+      return fail(context, result, QVERR_OUT_OF_RANGE);
+    d.flags = code == QVTypeTimeTZ ? d.flags | QVDecZonePresentBit : d.flags & ~QVDecZonePresentBit;
+  } else if ((code == QVTypeTimestamp || code == QVTypeTimestampTZ) && fromTime) {
+    // The time on the statement's date in the session's zone.
+    const int64_t now = context ? context->stmtSeconds : 0;
+    const int64_t local = now + sessionOffsetAt(context, now);
+    const int64_t day = (local >= 0 ? local : local - 86399) / 86400 * 86400;
+    QVDecimal start{};
+    qvdecFromLongLong(&start, static_cast<int32_t>(day >> 32), static_cast<uint32_t>(day));
+    if (qvdecAdd(&d, value->decimal, &start) > QVDecInexact) return fail(context, result, QVERR_OUT_OF_RANGE);
+    d.flags = (d.flags & ~QVDecZoneBits) | (value->decimal->flags & (QVDecDisplacementSignBit | QVDecDisplacementMask));
+    if (code == QVTypeTimestampTZ) d.flags |= QVDecZonePresentBit;
+  } else if (code == QVTypeTimestamp && source == QVTypeTimestampTZ) {
+    int64_t seconds = 0;
+    if (qvdecToLongLong(&d, &seconds) > QVDecInexact) return fail(context, result, QVERR_OUT_OF_RANGE);
+    setDisplacement(&d, sessionOffsetAt(context, seconds));
+    d.flags &= ~QVDecZonePresentBit;
+  } else if (code == QVTypeTimestampTZ && fromTimestamp) {
+    d.flags |= QVDecZonePresentBit;
+  } else if (source != code) {
+    return fail(context, result, QVERR_NOT_EVALUABLE);
+  }
   qvevalSetDecimal(result, d);
   return 0;
 }
 
 int toDateTime(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
   const int32_t source = qvexecTypeCode(value);
-  if (!isText(source)) {
-    if (source == QVTypeDate && code == QVTypeTimestampTZ) return dateToZonedTimestamp(context, value, result);
-    if (source == code || (source == QVTypeDate && code == QVTypeTimestamp)) {
-      qvevalSetDecimal(result, *value->decimal);
-      return 0;
-    }
-    return fail(context, result, QVERR_NOT_EVALUABLE);
-  }
+  if (!isText(source)) return isDateTime(source) ? betweenDateTimes(context, value, result, code)
+                                                 : fail(context, result, QVERR_NOT_EVALUABLE);
   const std::string text = trimmed(value);
   const QVExecTimeSettings settings{context ? context->dialect : 0, nullptr};
   QVDecimal d{};
@@ -257,43 +390,148 @@ int toDateTime(QVExecuteContext* context, const QVExpr* value, QVExpr* result, i
   return 0;
 }
 
-int toBits(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
+// The bits of a bit string or a text of '0' and '1' against BIT(L) or BIT
+// VARYING(L). Empty: null with syntax error 6. More than L bits: cut to L
+// with 239. Fewer than L for BIT: cast keeps them (completion 245), an
+// assignment refuses them (240).
+int toBits(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int assignment) {
   const int32_t source = qvexecTypeCode(value);
-  if (source == QVTypeBit || source == QVTypeVarbit) {
-    result->bits = value->bits;
-    result->length = value->length;
-    result->stored = value->bits;
-    // A BIT VARYING value carries its own bit count, at most the target's.
-    if (qvexecTypeCode(result) == QVTypeVarbit) {
-      const auto room = static_cast<int64_t>(result->typeWords[3]);
-      const int64_t count = qvevalBitCount(value) < room ? qvevalBitCount(value) : room;
-      result->typeWords[3] = static_cast<uint64_t>(count);
-      result->length = static_cast<uint32_t>((count + 7) / 8);
-    }
-    return 0;
+  const bool bitSource = source == QVTypeBit || source == QVTypeVarbit;
+  if (!bitSource && !isText(source)) return fail(context, result, QVERR_NOT_EVALUABLE);
+  const std::string text = bitSource ? std::string() : trimmed(value);
+  int64_t count = bitSource ? qvevalBitCount(value) : static_cast<int64_t>(text.size());
+  if (count <= 0) {
+    qvsesSyntaxError(context, QVERR_EMPTY_BIT_STRING);
+    result->isNull = 1;
+    result->convStatus = QVERR_EMPTY_BIT_STRING;
+    return QVERR_EMPTY_BIT_STRING;
   }
-  if (!isText(source)) return fail(context, result, QVERR_NOT_EVALUABLE);
-  const std::string text = trimmed(value);
-  const auto bytes = static_cast<uint32_t>((text.size() + 7) / 8);
+  const auto room = static_cast<int64_t>(qvexecTypeParam(result, 1));
+  int32_t exception = 0, completion = 0;
+  if (room > 0 && count > room) {
+    exception = QVERR_STRING_TRUNCATED;
+    count = room;
+  } else if (qvexecTypeCode(result) == QVTypeBit && count < room) {
+    if (assignment)
+      exception = QVERR_CHARACTER_TOO_LONG;
+    else
+      completion = QVERR_BITS_PADDED;
+  }
+  const auto bytes = static_cast<uint32_t>((count + 7) / 8);
   auto* bits = static_cast<uint8_t*>(il2AllocWords(context, bytes / 8 + 1));
   std::memset(bits, 0, bytes);
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] != '0' && text[i] != '1') {
-      qvsesSyntaxError(context, QVERR_BAD_BIT_DIGIT);
-      result->isNull = 1;
-      result->convStatus = QVERR_BAD_BIT_DIGIT;
-      return QVERR_BAD_BIT_DIGIT;
+  if (bitSource) {
+    std::memcpy(bits, value->bits, bytes < value->length ? bytes : value->length);
+    if (count % 8) bits[bytes - 1] = static_cast<uint8_t>(bits[bytes - 1] & (0xFF00 >> (count % 8)));
+  } else {
+    for (size_t i = 0; i < text.size(); i++) {
+      if (text[i] != '0' && text[i] != '1') {
+        qvsesSyntaxError(context, QVERR_BAD_BIT_DIGIT);
+        result->isNull = 1;
+        result->convStatus = QVERR_BAD_BIT_DIGIT;
+        return QVERR_BAD_BIT_DIGIT;
+      }
+      if (text[i] == '1' && static_cast<int64_t>(i) < count)
+        bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (0x80 >> (i % 8)));
     }
-    if (text[i] == '1') bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (0x80 >> (i % 8)));
   }
-  if (qvexecTypeCode(result) == QVTypeVarbit) result->typeWords[3] = text.size();
+  // The result's bit count is its length word.
+  result->typeWords[3] = static_cast<uint64_t>(count);
   result->bits = bits;
   result->length = bytes;
   result->stored = bits;
+  if (exception) {
+    qvsesExceptionCondition(context, exception);
+    result->convStatus = exception;
+    return exception;
+  }
+  if (completion && context) qvsesCompletionCondition(context, completion);
   return 0;
 }
 
+// A number into an interval (months, or seconds); a text is not read as an
+// interval (311).
+int toInterval(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
+  const int32_t source = qvexecTypeCode(value);
+  if (isText(source)) return fail(context, result, QVERR_DATETIME_VALUE);
+  QVDecimal d{};
+  if (!decimalOf(value, &d)) return fail(context, result, QVERR_NOT_EVALUABLE);
+  if (code == QVTypeDayTimeInterval) {
+    qvevalSetDecimal(result, d);
+    return 0;
+  }
+  int32_t months = 0;
+  if (qvdecToInt(&d, &months) != 0) return fail(context, result, QVERR_OUT_OF_RANGE);
+  result->ival = months;
+  result->stored = &result->ival;
+  result->length = 4;
+  return 0;
+}
+
+// The domain's CHECK conditions, read and checked afresh at each CAST (a
+// constraint added earlier in the transaction counts), with VALUE standing
+// for the cast value; the first that is not TRUE makes it null with 313.
+void checkDomain(QVExecuteContext* context, IL2Atom* node, int32_t domain, QVExpr* result) {
+  IL2Atom* type = il2Slot(node, IL2SlotType);
+  IL2Atom* conditions = qviswDomainCheckConditions(context, domain, type);
+  QVExpr* savedValue = context->domainValue;
+  void* savedType = context->dataTypeNode;
+  context->domainValue = result;
+  context->dataTypeNode = type;
+  bool holds = true;
+  for (int32_t i = 0; holds && i < il2ListCount(conditions); i++) {
+    IL2Atom* condition = il2ListItem(conditions, i);
+    QVExpr truth;
+    if (condition) qvexecEvaluateExpression(context, condition, &truth);
+    holds = condition && !truth.isNull && truth.truth == QVTruthTrue;
+  }
+  context->domainValue = savedValue;
+  context->dataTypeNode = savedType;
+  if (!holds) fail(context, result, QVERR_DOMAIN_CHECK);
+}
+
+// ANY TYPE keeps the actual type's first parameter (FLOAT, BIT, BIT
+// VARYING) or, for intervals, the first two as first * 256 + second.
+uint32_t anyParamsOf(const QVExpr* value, int32_t code) {
+  if (code == QVTypeFloat || code == QVTypeBit || code == QVTypeVarbit)
+    return static_cast<uint32_t>(qvexecTypeParam(value, 1));
+  if (code == QVTypeYearMonthInterval || code == QVTypeDayTimeInterval)
+    return static_cast<uint32_t>(qvexecTypeParam(value, 1) * 256 + qvexecTypeParam(value, 2));
+  return 0xFFFFFFFFu;
+}
+
 }  // namespace
+
+int qvexecIsAssignable(int32_t actual, int32_t target) {
+  const auto numeric = [](int32_t c) {
+    return (c >= QVTypeInteger && c <= QVTypeDecimal) || c == QVTypeTinyint || c == QVTypeLongint;
+  };
+  switch (actual) {
+    case QVTypePrimaryKey:
+      return target == QVTypePrimaryKey || target == QVTypeInteger || target == QVTypeSmallint ||
+             target == QVTypeTinyint || target == QVTypeLongint;
+    case QVTypeBoolean: case QVTypeTime: case QVTypeTimeTZ: case QVTypeClob: case QVTypeBlob:
+      return target == actual;
+    case QVTypeInteger: case QVTypeDecimal:
+      return numeric(target) || target == QVTypePrimaryKey;
+    case QVTypeSmallint: case QVTypeFloat: case QVTypeReal: case QVTypeDouble: case QVTypeNumeric:
+    case QVTypeTinyint: case QVTypeLongint:
+      return numeric(target);
+    case QVTypeCharacter: case QVTypeVarchar:
+      return 1;
+    case QVTypeBit: case QVTypeVarbit:
+      return target == QVTypeBit || target == QVTypeVarbit;
+    case QVTypeDate: case QVTypeTimestamp: case QVTypeTimestampTZ:
+      return target == actual || target == QVTypeCircaDate;
+    case QVTypeYearMonthInterval: case QVTypeDayTimeInterval:
+      return target == QVTypeYearMonthInterval || target == QVTypeDayTimeInterval;
+    case QVTypeCircaDate:
+      return target == QVTypeCircaDate || target == QVTypeDate || target == QVTypeTimestamp ||
+             target == QVTypeTimestampTZ;
+    default:
+      return 0;
+  }
+}
 
 int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* targetType, QVExpr* result,
                        int assignment) {
@@ -301,18 +539,55 @@ int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* 
   result->isLoaded = 1;
   qvexecSetType(result, targetType);
   qvexecLoadValue(value);
+  const int32_t code = qvexecTypeCode(result);
+  int32_t source = qvexecTypeCode(value);
+  if (code == QVTypeAny && source != QVTypeAny) {
+    qvexecCopyValue(result, value);
+    qvexecSetType(result, targetType);
+    result->anyActualType = static_cast<uint8_t>(source);
+    result->anyActualParams = anyParamsOf(value, source);
+    return 0;
+  }
+  QVExpr actual;
+  if (source == QVTypeAny && code != QVTypeAny) {
+    // The value read as its actual type, when that may go to the target.
+    source = value->anyActualType;
+    if (!value->isNull && !qvexecIsAssignable(source, code)) {
+      result->convStatus = 5;
+      result->isNull = 1;
+      return 5;
+    }
+    qvexecCopyValue(&actual, value);
+    actual.typeWords[2] = static_cast<uint64_t>(source);
+    const uint32_t params = value->anyActualParams;
+    if (source == QVTypeYearMonthInterval || source == QVTypeDayTimeInterval) {
+      actual.typeWords[3] = params / 256;
+      actual.typeWords[4] = params % 256;
+    } else if (params != 0xFFFFFFFFu) {
+      actual.typeWords[3] = params;
+    }
+    value = &actual;
+  }
   if (value->isNull) {
     result->isNull = 1;
     return 0;
   }
-  const int32_t code = qvexecTypeCode(result);
   if (qvevalIsInteger(code)) return toInteger(context, value, result);
   if (isExact(code) || isApproximate(code)) return toNumber(context, value, result, code);
   if (isText(code)) return toText(context, value, result, code, assignment);
   if (code == QVTypeDate || code == QVTypeTime || code == QVTypeTimeTZ || code == QVTypeTimestamp ||
       code == QVTypeTimestampTZ)
     return toDateTime(context, value, result, code);
-  if (code == QVTypeBit || code == QVTypeVarbit) return toBits(context, value, result);
+  if (code == QVTypeBit || code == QVTypeVarbit) return toBits(context, value, result, assignment);
+  if ((code == QVTypeYearMonthInterval || code == QVTypeDayTimeInterval) && code != qvexecTypeCode(value))
+    return toInterval(context, value, result, code);
+  if (code == QVTypeCircaDate && qvexecTypeCode(value) == QVTypeDate) {
+    result->inlineCirca[0] = result->inlineCirca[1] = *value->decimal;
+    result->circa = result->inlineCirca;
+    result->stored = result->inlineCirca;
+    result->length = 24;
+    return 0;
+  }
   if (code == qvexecTypeCode(value)) {
     qvexecCopyValue(result, value);
     qvexecSetType(result, targetType);
@@ -331,4 +606,6 @@ void qvexecCast(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
     return;
   }
   qvexecConvertValue(context, &operand, il2Slot(node, IL2SlotType), result, 0);
+  const int32_t domain = il2SlotInt(node, IL2CastSlotDomain);
+  if (domain != QVCAT_NONE && !result->isNull && !result->convStatus) checkDomain(context, node, domain, result);
 }

@@ -67,12 +67,18 @@ void qvexecInstallEvaluator();
 // assignment 1 applies the storing rules (CHARACTER trimmed of blanks,
 // NUMERIC rounded), 0 those of CAST. Returns result->convStatus: 0, or the
 // error added (230 out of range, 239 truncated, 311 a bad date or time
-// text, 3 a bad bit text); a completion (312 a date text longer than the
-// target, 245 bits padded) keeps the value and only sets convStatus. A
+// text, 3 a bad bit text, 6 an empty one, 240 bits too short for BIT); a
+// completion (312 a text kept longer than the target, 245 bits padded) keeps
+// the value, goes to the session's list and leaves convStatus 0. A
 // number that does not fit an integer type leaves the decimal status (3)
 // in convStatus as well as exception 230.
+// ANY TYPE targets keep the value with its actual type and parameters; an
+// ANY TYPE value goes as its actual type when qvexecIsAssignable allows,
+// else the result is null with convStatus 5.
 int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* targetType, QVExpr* result,
                        int assignment);
+// 1 when a value of the actual type may be assigned to the target type.
+int qvexecIsAssignable(int32_t actual, int32_t target);
 
 // Three-way comparison of two loaded, non-null values under a collation id
 // (-1: collation 0). Returns 0 with the order in cmp, or -1 when the two

@@ -254,7 +254,9 @@ IL1Atom* qvparseNumericType(QVExecuteContext* context, uint16_t typeToken) {
     if (qvtpAcceptToken(context, QVTK_COMMA)) scale = qvparseLengthOrParameter(context, 0, bound);
     qvparseExpect(context, QVTK_RIGHT_PAREN, QVERR_RIGHT_PAREN);
   }
-  il1SetChild(node, 2, precision ? precision : qvparseMakeUnsigned(context, bound));
+  // An unwritten DECIMAL precision stays unwritten: the checker takes the
+  // largest in expressions and what a column can store in definitions.
+  if (precision || numeric) il1SetChild(node, 2, precision ? precision : qvparseMakeUnsigned(context, bound));
   il1SetChild(node, 3, scale ? scale : qvparseMakeUnsigned(context, 0));
   return node;
 }

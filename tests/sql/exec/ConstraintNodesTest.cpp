@@ -3,11 +3,14 @@
 // deferred elements and pending names, hand-made parse nodes).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "DefinitionFixture.h"
 #include "IL1PackedTree.h"
 #include "QVCheckConstraints.h"
 #include "QVCheckTableDefinition.h"
 #include "QVDataTypes.h"
+#include "QVEvaluate.h"
 #include "QVParseCreate.h"
 #include "QVParseStatements.h"
 #include "QVParseSupport.h"
@@ -44,6 +47,21 @@ class ConstraintNodesTest : public DefinitionTest {
   IL1Atom* parseCondition(const std::string& text) {
     qvtpTokenize(context, text.c_str(), text.size());
     return qvparseSearchCondition(context);
+  }
+  // An INT domain with one CHECK condition, stored as CREATE DOMAIN reads
+  // it (VALUE is a word there only); the constraint's key.
+  int32_t intDomain(const char* name, const std::string& condition) {
+    const int32_t descriptor = put(QVBT_DATA_TYPE_DESCRIPTOR, {{4, 2}, {9, 31}, {10, 2}, {11, 0}});
+    const int32_t domain = put(QVBT_DOMAINS, {{1, catalog_}, {2, schema_}, {3, name}, {5, "YES"}, {6, descriptor}});
+    put(QVBT_USAGE_PRIVILEGES, {{2, public_}, {3, catalog_}, {5, domain}, {6, "DOMAIN"}, {7, "NO"}});
+    const int32_t constraint = put(QVBT_CONSTRAINTS, {{1, catalog_}, {2, schema_}, {3, "C"}, {4, "DOMAIN"}});
+    put(QVBT_DOMAIN_CONSTRAINTS, {{1, catalog_}, {2, schema_}, {3, constraint}, {4, domain}, {5, "NO"}, {6, "NO"}});
+    IL1Atom* statement = parseStatement(std::string("CREATE DOMAIN d INT CHECK (") + condition + ")");
+    IL1Atom* check = il1Child(il1ListItem(il1Child(statement, 4)), 4);
+    const uint8_t* packed = il1PackTree(context, il1Child(check, 2));
+    put(QVBT_CHECK_CONSTRAINTS, {{1, constraint},
+                                 {2, std::string(reinterpret_cast<const char*>(packed), il1PackedSize(packed))}});
+    return constraint;
   }
   std::vector<int> numbers() const {
     std::vector<int> out;
@@ -106,17 +124,7 @@ TEST_F(ConstraintNodesTest, ForeignKeyRulesAndMatch) {
 
 // A domain's CHECK comes first and stands, through VALUE, for the column.
 TEST_F(ConstraintNodesTest, DomainChecksComeFirst) {
-  const int32_t descriptor = put(QVBT_DATA_TYPE_DESCRIPTOR, {{4, 2}, {9, 31}, {10, 2}, {11, 0}});
-  const int32_t domain = put(QVBT_DOMAINS, {{1, catalog_}, {2, schema_}, {3, "POSITIVE"}, {5, "YES"}, {6, descriptor}});
-  put(QVBT_USAGE_PRIVILEGES, {{2, public_}, {3, catalog_}, {5, domain}, {6, "DOMAIN"}, {7, "NO"}});
-  const int32_t constraint = put(QVBT_CONSTRAINTS, {{1, catalog_}, {2, schema_}, {3, "POS"}, {4, "DOMAIN"}});
-  put(QVBT_DOMAIN_CONSTRAINTS, {{1, catalog_}, {2, schema_}, {3, constraint}, {4, domain}, {5, "NO"}, {6, "NO"}});
-  // The condition as CREATE DOMAIN reads it (VALUE is a word there only).
-  IL1Atom* domainStatement = parseStatement("CREATE DOMAIN positive INT CHECK (VALUE > 0)");
-  IL1Atom* check = il1Child(il1ListItem(il1Child(domainStatement, 4)), 4);
-  const uint8_t* packed = il1PackTree(context, il1Child(check, 2));
-  put(QVBT_CHECK_CONSTRAINTS, {{1, constraint},
-                               {2, std::string(reinterpret_cast<const char*>(packed), il1PackedSize(packed))}});
+  const int32_t constraint = intDomain("POSITIVE", "VALUE > 0");
   ok("CREATE TABLE t (a positive, b INT CHECK (b > 1))");
   IL2Atom* table = tableNode("T");
   IL2Atom* node = qviswTableConstraints(context, table);
@@ -129,6 +137,45 @@ TEST_F(ConstraintNodesTest, DomainChecksComeFirst) {
   IL2Atom* left = il2Slot(condition, IL2ComparisonSlotLeft);
   EXPECT_STREQ(il2SlotStringText(left, IL2ColumnSlotName), "a");
   EXPECT_NE(il2SlotInt(il2ListItem(checks, 1), IL2ConstraintSlotKey), constraint);
+}
+
+// CAST to a domain: its CHECK conditions are evaluated with VALUE the cast
+// value; FALSE or UNKNOWN is 313 and a null result; a null is not checked.
+TEST_F(ConstraintNodesTest, CastToADomainChecksItsConditions) {
+  intDomain("POSITIVE", "VALUE > 0");
+  intDomain("MAYBE", "VALUE > 0 OR VALUE < NULLIF(1, 1)");
+  qvexecInstallEvaluator();
+  context->catalogKey = catalog_;
+  context->schemaKey = schema_;
+  const struct {
+    const char* text;
+    bool isNull;
+    int64_t value;
+    Numbers exceptions;
+  } cases[] = {
+      {"CAST(5 AS positive)", false, 5, {}},
+      {"CAST(-1 AS positive)", true, 0, {QVERR_DOMAIN_CHECK}},
+      {"CAST(5 AS maybe)", false, 5, {}},
+      {"CAST(-1 AS maybe)", true, 0, {QVERR_DOMAIN_CHECK}},  // UNKNOWN
+      {"CAST(NULLIF(1, 1) AS positive)", true, 0, {}},
+  };
+  for (const auto& c : cases) {
+    session_->tuples.clear();
+    context->errorCount = context->exceptionCount = 0;
+    qvtpTokenize(context, c.text, std::strlen(c.text));
+    IL2Atom* node = qviswCheckValueExpression(context, qvparseValueExpression(context));
+    ASSERT_EQ(numbers(), Numbers{}) << c.text;
+    ASSERT_EQ(il2Kind(node), IL2KindCast) << c.text;
+    QVExpr r;
+    qvexecEvaluateExpression(context, node, &r);
+    qvexecLoadValue(&r);
+    EXPECT_EQ(r.isNull != 0, c.isNull) << c.text;
+    if (!c.isNull) {
+      EXPECT_EQ(r.longValue, c.value) << c.text;
+    }
+    EXPECT_EQ(numbers(), c.exceptions) << c.text;
+    EXPECT_EQ(context->domainValue, nullptr) << c.text;
+  }
 }
 
 // DELETE through a view: the constraints of the table under the views.

@@ -235,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"", "CREATE TABLE t (a INT DEFAULT NULL)", {}},
         Refusal{"", "CREATE TABLE t (a CHARACTER(4) DEFAULT UNIQUE)", {217}},
         Refusal{"", "CREATE TABLE t (a DECIMAL(30,0))", {536}},
+        Refusal{"", "CREATE TABLE t (a DECIMAL(38))", {536}},
         Refusal{"", "CREATE TABLE t (a NUMERIC(30,0))", {67}},  // the parser's bound
         Refusal{"", "CREATE TABLE t (a NUMERIC(19,2), b DECIMAL(19))", {}},
         Refusal{"CREATE TABLE t (a INT)", "CREATE TABLE t (b INT)", {85}},
@@ -256,14 +257,15 @@ TEST_F(DefinitionTest, DropTableOfAViewAndFloatPrecision) {
   put(QVBT_TABLES, {{1, catalog_}, {2, schema_}, {3, "V"}, {4, "VIEW"}, {5, 0}});
   EXPECT_EQ(run("DROP TABLE v CASCADE"), Numbers{257});
   transaction();
-  // Without a written precision the parser gives FLOAT and NUMERIC 19.
-  for (auto [sql, precision, scale] : {std::tuple{"FLOAT", 19, 0}, std::tuple{"NUMERIC", 19, 0}}) {
+  // Without a written precision FLOAT, NUMERIC and a column's DECIMAL are 19.
+  for (auto [sql, precision, scale] :
+       {std::tuple{"FLOAT", 19, 0}, std::tuple{"NUMERIC", 19, 0}, std::tuple{"DECIMAL", 19, 0}}) {
     const std::string statement = std::string("CREATE TABLE f (a ") + sql + ")";
     ok(statement);
     std::vector<QVTRow*> descriptors = rows(QVBT_DATA_TYPE_DESCRIPTOR, tableKey("F"), 0);
     ASSERT_EQ(descriptors.size(), 1u);
     EXPECT_EQ(qvcatIntColumn(descriptors[0], QVDESC_PRECISION), precision) << sql;
-    if (std::string(sql) == "NUMERIC") {
+    if (std::string(sql) != "FLOAT") {
       EXPECT_EQ(qvcatIntColumn(descriptors[0], QVDESC_SCALE), scale);
     }
     release(descriptors);

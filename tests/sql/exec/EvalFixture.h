@@ -19,6 +19,13 @@ namespace qvevaltest {
 
 using qvchecktest::numbers;
 
+// A text, its value as show() writes it, and the numbers it reported.
+struct EvalCase {
+  const char* text;
+  const char* expected;
+  std::vector<int> reported;
+};
+
 class EvaluateTest : public qvchecktest::CheckTest {
  protected:
   // The literal handlers evaluate their operands through the evaluator the
@@ -67,6 +74,16 @@ class EvaluateTest : public qvchecktest::CheckTest {
     EXPECT_EQ(numbers(tuples_), std::vector<int>{}) << text;
     QVExpr r = eval(node);
     return r.isNull ? "UNKNOWN" : show(r);
+  }
+  // Each text checked without errors and evaluated.
+  void expectCases(const std::vector<EvalCase>& cases) {
+    for (const EvalCase& c : cases) {
+      IL2Atom* node = value(c.text);
+      ASSERT_EQ(numbers(tuples_), std::vector<int>{}) << c.text;
+      QVExpr r = eval(node);
+      EXPECT_EQ(show(r), c.expected) << c.text;
+      EXPECT_EQ(numbers(tuples_), c.reported) << c.text;
+    }
   }
   IL2Atom* literal(const std::string& text) { return value(text); }
   std::deque<QVExpr> operands_;

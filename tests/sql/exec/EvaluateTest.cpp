@@ -20,11 +20,7 @@ namespace {
 using qvchecktest::numbers;
 using qvevaltest::EvaluateTest;
 
-struct Case {
-  const char* text;
-  const char* expected;
-  std::vector<int> exceptions;
-};
+using Case = qvevaltest::EvalCase;
 
 TEST_F(EvaluateTest, CheckedConstantExpressions) {
   const Case cases[] = {
@@ -42,8 +38,12 @@ TEST_F(EvaluateTest, CheckedConstantExpressions) {
       {"COALESCE(CAST(NULL AS INT), 3, 4)", "3", {}},
       {"COALESCE(CAST(NULL AS INT), 3, 4 / 0)", "3", {}},  // the third is never evaluated
       {"CAST(123.456 AS NUMERIC(5,2))", "123.46", {}},
+      {"CAST(123456789012345678901234 AS DECIMAL)", "123456789012345678901234", {}},  // unwritten: the largest
       {"CAST(1234.5 AS NUMERIC(4,1))", "NULL", {QVERR_OUT_OF_RANGE}},
-      {"CAST('abcd' AS CHAR(3))", "'abc'", {QVERR_STRING_TRUNCATED}},
+      {"CAST('abcd' AS CHAR(3))", "'abcd'", {}},  // completion 312, the text whole
+      {"CAST(12345 AS CHAR(3))", "NULL", {QVERR_STRING_TRUNCATED}},
+      {"CAST(12345 AS VARCHAR(3))", "NULL", {QVERR_STRING_TRUNCATED}},
+      {"CAST(12 AS CHAR(4))", "'12  '", {}},
       {"CAST('abc  ' AS CHAR(3))", "'abc'", {}},
       {"CAST('2001-02-30' AS DATE)", "NULL", {QVERR_DATETIME_VALUE}},
       {"CAST(0E0 AS VARCHAR(10))", "'0E0'", {}},
@@ -53,27 +53,82 @@ TEST_F(EvaluateTest, CheckedConstantExpressions) {
       {"CAST(B'101' AS VARCHAR(5))", "'101'", {}},
       {"CAST('101' AS BIT(3))", "B101", {}},
       {"CAST('10x' AS BIT(3))", "NULL", {QVERR_BAD_BIT_DIGIT}},
+      {"CAST(' ' AS BIT(3))", "NULL", {QVERR_EMPTY_BIT_STRING}},
+      {"CAST('10110' AS BIT(3))", "B101", {QVERR_STRING_TRUNCATED}},
+      {"CAST(B'10111' AS BIT VARYING(3))", "B101", {QVERR_STRING_TRUNCATED}},
+      {"CAST(B'10' AS BIT VARYING(3))", "B10", {}},
       {"CAST(300 AS TINYINT)", "NULL", {QVERR_OUT_OF_RANGE}},
       {"CAST('42' AS INT) + 1", "43", {}},
   };
-  for (const Case& c : cases) {
-    IL2Atom* node = value(c.text);
-    ASSERT_EQ(numbers(tuples_), std::vector<int>{}) << c.text;
-    QVExpr r = eval(node);
-    EXPECT_EQ(show(r), c.expected) << c.text;
-    EXPECT_EQ(numbers(tuples_), c.exceptions) << c.text;
-  }
+  expectCases({std::begin(cases), std::end(cases)});
 }
 
+// Completions go to the session's list when it takes them; the value is
+// whole and convStatus 0, so the statement goes on.
+int returnsCompletions(void*) { return 1; }
+
 TEST_F(EvaluateTest, CompletionsKeepTheValue) {
-  QVExpr r = eval(value("CAST(DATE '2001-02-03' AS CHAR(8))"));
-  EXPECT_EQ(show(r), "'2001-02-03'");
-  EXPECT_EQ(r.convStatus, QVERR_DATETIME_TRUNCATED);
-  IL2Atom* cast = value("CAST(B'101' AS CHAR(5))");
-  r = eval(cast);
-  EXPECT_EQ(show(r), "'10100'");
-  EXPECT_EQ(r.convStatus, QVERR_BITS_PADDED);
-  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+  static const QVExecServices kServices = [] {
+    QVExecServices s{};
+    s.qvsesReturnsCompletionConditions = returnsCompletions;
+    return s;
+  }();
+  qvecSetServices(&kServices);
+  int session = 0;
+  context_.session = &session;
+  const Case cases[] = {
+      {"CAST(DATE '2001-02-03' AS CHAR(8))", "'2001-02-03'", {QVERR_DATETIME_TRUNCATED}},
+      {"CAST(B'101' AS CHAR(5))", "'10100'", {QVERR_BITS_PADDED}},
+      {"CAST(TIMESTAMP '2001-02-03 04:05:06' AS CHAR(10))", "'2001-02-03 04:05:06'", {QVERR_DATETIME_TRUNCATED}},
+      {"CAST(TIME '04:05:06' AS VARCHAR(4))", "'+04:05:06'", {QVERR_DATETIME_TRUNCATED}},
+      {"CAST(DATE '2001-02-03' AS CHAR(10))", "'2001-02-03'", {}},
+      {"CAST('abcd' AS VARCHAR(3))", "'abcd'", {QVERR_DATETIME_TRUNCATED}},
+      {"CAST('ab   ' AS VARCHAR(3))", "'ab '", {}},
+      {"CAST(B'10110' AS CHAR(3))", "'101'", {QVERR_DATETIME_TRUNCATED}},
+      {"CAST(B'1' AS BIT(3))", "B1", {QVERR_BITS_PADDED}},
+      {"CAST('01' AS BIT(3))", "B01", {QVERR_BITS_PADDED}},
+  };
+  expectCases({std::begin(cases), std::end(cases)});
+  EXPECT_EQ(eval(value(cases[0].text)).convStatus, 0);
+  EXPECT_EQ(context_.completionCount, 9);
+  context_.session = nullptr;
+  qvecSetServices(nullptr);
+}
+
+// Times, timestamps and intervals as text; texts that are not numbers.
+TEST_F(EvaluateTest, CastTextsOfTimesAndIntervals) {
+  const Case cases[] = {
+      {"CAST(TIME '23:59:58' AS CHAR(9))", "'+23:59:58'", {}},
+      {"CAST(TIME '04:05:06+02:00' AS VARCHAR(20))", "'+04:05:06+02:00'", {}},
+      {"CAST(TIMESTAMP '2001-02-03 04:05:06' AS VARCHAR(30))", "'2001-02-03 04:05:06'", {}},
+      {"CAST(TIMESTAMP '1999-12-31 23:00:00-01:30' AS VARCHAR(30))", "'1999-12-31 23:00:00-01:30'", {}},
+      {"CAST(INTERVAL '14' MONTH AS VARCHAR(5))", "'14'", {}},
+      {"CAST(INTERVAL '14' MONTH AS CHAR(4))", "'14  '", {}},
+      {"CAST(INTERVAL '03' DAY AS VARCHAR(9))", "'259200'", {}},  // seconds
+      {"CAST(INTERVAL '123456' MONTH(6) AS VARCHAR(3))", "NULL", {QVERR_STRING_TRUNCATED}},
+      // Between dates and times, in the value's own zone (the session's is UTC here).
+      {"CAST(CAST(TIMESTAMP '2001-02-03 04:05:06' AS DATE) AS VARCHAR(10))", "'2001-02-03'", {}},
+      {"CAST(CAST(TIMESTAMP '2001-02-03 23:30:00-02:00' AS DATE) AS VARCHAR(10))", "'2001-02-03'", {}},
+      {"CAST(CAST(TIMESTAMP '2001-02-03 04:05:06+02:00' AS TIME WITH TIME ZONE) AS VARCHAR(20))",
+       "'+04:05:06+02:00'", {}},
+      {"CAST(CAST(TIMESTAMP '2001-02-03 04:05:06' AS TIME) AS VARCHAR(9))", "'+04:05:06'", {}},
+      {"CAST(CAST(DATE '2001-02-03' AS TIMESTAMP) AS VARCHAR(19))", "'2001-02-03 00:00:00'", {}},
+      {"CAST(CAST(TIMESTAMP '2001-02-03 04:05:06+02:00' AS TIMESTAMP) AS VARCHAR(30))", "'2001-02-03 02:05:06'", {}},
+      {"CAST(CIRCA '2000' AS VARCHAR(20))", "'2000'", {}},
+      {"CAST(CIRCA '2000-03' TO '2000-05' AS VARCHAR(20))", "'2000-03 TO 2000-05'", {}},
+      {"CAST(CIRCA '2000-03-05' AS VARCHAR(20))", "'2000-03-05'", {}},
+      {"CAST(CIRCA '2000-01' AS VARCHAR(20))", "'2000-01'", {}},
+      {"CAST(CIRCA '1999-12' TO '2000' AS VARCHAR(20))", "'1999-12 TO 2000'", {}},
+      {"CAST(CIRCA '2000-02-10' TO '2000-02-29' AS VARCHAR(30))", "'2000-02-10 TO 2000-02'", {}},
+      {"CAST(CAST(DATE '2000-03-05' AS CIRCA DATE) AS VARCHAR(20))", "'2000-03-05'", {}},
+      {"CAST(14 AS INTERVAL MONTH(3))", "14", {}},
+      {"CAST('14' AS INTERVAL MONTH(3))", "NULL", {QVERR_DATETIME_VALUE}},
+      {"CAST(CAST(90 AS INTERVAL SECOND) AS VARCHAR(5))", "'90'", {}},
+      {"CAST('abc' AS INT)", "NULL", {QVERR_DATETIME_VALUE}},
+      {"CAST(' ' AS NUMERIC(5,2))", "NULL", {QVERR_DATETIME_VALUE}},
+      {"CAST(' 12.5 ' AS NUMERIC(5,2))", "12.50", {}},
+  };
+  expectCases({std::begin(cases), std::end(cases)});
 }
 
 TEST_F(EvaluateTest, TypedDivisionAndIntervals) {
@@ -150,6 +205,8 @@ TEST_F(EvaluateTest, Assignment) {
       {"300", integerType(QVTypeTinyint), "NULL", QVDecOverflow},
       {"-128", integerType(QVTypeTinyint), "NULL", QVDecOverflow},
       {"-127", integerType(QVTypeTinyint), "-127", 0},
+      {"B'1'", type(QVTypeBit, 3), "B1", QVERR_CHARACTER_TOO_LONG},  // too short for BIT(3)
+      {"B'1011'", type(QVTypeBit, 3), "B101", QVERR_STRING_TRUNCATED},
   };
   for (const auto& c : cases) {
     QVExpr from = eval(value(c.text));
@@ -168,6 +225,40 @@ TEST_F(EvaluateTest, Assignment) {
   big.decimal = &big.inlineDecimal;
   QVExpr to;
   EXPECT_EQ(qvexecConvertValue(&context_, &big, numericType(38, 0), &to, 1), QVERR_OUT_OF_RANGE);
+}
+
+// A TIME cast to a timestamp falls on the statement's date.
+TEST_F(EvaluateTest, TimeToTimestampTakesTheStatementsDate) {
+  context_.stmtSeconds = 86400 * 33 + 3600;  // 2001-02-03 01:00 UTC
+  expectCases({{"CAST(CAST(TIME '04:05:06' AS TIMESTAMP) AS VARCHAR(30))", "'2001-02-03 04:05:06'", {}},
+               {"CAST(CAST(TIME '04:05:06+02:00' AS TIMESTAMP WITH TIME ZONE) AS VARCHAR(30))",
+                "'2001-02-03 04:05:06+02:00'", {}}});
+  context_.stmtSeconds = 0;
+}
+
+// ANY TYPE keeps the actual type; it goes on only where that type may.
+TEST_F(EvaluateTest, AnyTypeCarriesItsActualType) {
+  const struct {
+    int32_t actual, target, assignable;
+  } pairs[] = {
+      {QVTypeCharacter, QVTypeBlob, 1}, {QVTypeBit, QVTypeInteger, 0},      {QVTypeInteger, QVTypePrimaryKey, 1},
+      {QVTypeSmallint, QVTypePrimaryKey, 0}, {QVTypeDate, QVTypeCircaDate, 1}, {QVTypeTime, QVTypeTimeTZ, 0},
+      {QVTypeCircaDate, QVTypeTimestamp, 1}, {QVTypeDayTimeInterval, QVTypeYearMonthInterval, 1},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(qvexecIsAssignable(p.actual, p.target), p.assignable) << p.actual;
+  QVExpr any = eval(value("CAST(B'101' AS ANY TYPE)"));
+  ASSERT_FALSE(any.isNull);
+  EXPECT_EQ(qvexecTypeCode(&any), QVTypeAny);
+  EXPECT_EQ(any.anyActualType, QVTypeBit);
+  EXPECT_EQ(any.anyActualParams, 3u);
+  QVExpr to;
+  EXPECT_EQ(qvexecConvertValue(&context_, &any, type(QVTypeVarbit, 5), &to, 0), 0);
+  EXPECT_EQ(show(to), "B101");
+  EXPECT_EQ(qvexecConvertValue(&context_, &any, integerType(QVTypeInteger), &to, 1), 5);
+  EXPECT_TRUE(to.isNull);
+  any = eval(value("CAST(42 AS ANY TYPE)"));
+  EXPECT_EQ(qvexecConvertValue(&context_, &any, integerType(QVTypeSmallint), &to, 1), 0);
+  EXPECT_EQ(show(to), "42");
 }
 
 TEST_F(EvaluateTest, ComparisonsOfLoadedValues) {
@@ -408,7 +499,7 @@ TEST_F(EvaluateTest, Comparisons) {
     ASSERT_EQ(numbers(tuples_), std::vector<int>{}) << c.text;
     QVExpr r = eval(node);
     EXPECT_EQ(r.isNull ? "UNKNOWN" : show(r), c.expected) << c.text;
-    EXPECT_EQ(numbers(tuples_), c.exceptions) << c.text;
+    EXPECT_EQ(numbers(tuples_), c.reported) << c.text;
   }
 }
 

@@ -92,7 +92,7 @@ TEST(DataTypes, EveryFormWithItsDefaultsAndBounds) {
       {"NUMERIC", QVDIALECT_OWN, "7 19 0 - -", {}},
       {"NUMERIC(10, 2)", QVDIALECT_OWN, "7 10 2 - -", {}},
       {"NUMERIC(20)", QVDIALECT_OWN, "7 20 0 - -", {SE(67)}},
-      {"DECIMAL", QVDIALECT_OWN, "8 38 0 - -", {}},
+      {"DECIMAL", QVDIALECT_OWN, "8 - 0 - -", {}},  // the checker chooses
       {"DEC(5)", QVDIALECT_OWN, "8 5 0 - -", {}},
       {"DECIMAL(40)", QVDIALECT_OWN, "8 40 0 - -", {SE(67)}},
       {"DECIMAL(10, 39)", QVDIALECT_OWN, "8 10 39 - -", {SE(67)}},

@@ -28,7 +28,7 @@ TEST(TypeText, RoundTripThroughTheParser) {
   } cases[] = {
       {"DECIMAL(10, 2)", "DECIMAL(10,2)"},
       {"DEC(5)", "DECIMAL(5,0)"},
-      {"DECIMAL", "DECIMAL(38,0)"},
+      {"DECIMAL", "DECIMAL"},
       {"NUMERIC", "NUMERIC(19,0)"},
       {"NUMERIC(10, 2)", "NUMERIC(10,2)"},
       {"TIMESTAMP(6) WITH TIME ZONE", "TIMESTAMP(6) WITH TIME ZONE"},
