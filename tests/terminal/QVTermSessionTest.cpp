@@ -47,7 +47,7 @@ class TermSession : public ::testing::Test {
   // Runs the input in-process against a fake server answering as given.
   // The fake serves one connection at a time: a second session at once
   // goes to a second server ("<port2>").
-  std::string run(const std::string& input, Answers answers, int fetchLimit = 2147483647) {
+  std::string run(const std::string& input, Answers answers, int fetchLimit = 2147483647, int versionQuery = 0) {
     FakeServer server([&](Peer& peer) { qvtermtest::serveTerminal(*server_, peer, answers); }, 4);
     FakeServer second([&](Peer& peer) { qvtermtest::serveTerminal(*second_, peer, answers); }, 4);
     server_ = &server;
@@ -60,7 +60,7 @@ class TermSession : public ::testing::Test {
     std::string output;
     {
       qvtermtest::Terminal t;
-      t.terminal.noVersionQuery = 1;
+      t.terminal.noVersionQuery = !versionQuery;
       t.terminal.fetchLimit = fetchLimit;
       output = t.collect(text, qvtermDispatchStatement).output;
     }
@@ -206,6 +206,23 @@ TEST_F(TermSession, DefinitionsAreSubstitutedAndForgotten) {
   EXPECT_EQ(out.find("LOB was not substituted b"), std::string::npos) << out;
   EXPECT_NE(out.find("> Syntax: DEFINE BLOB|CLOB|CHAR <name> LENGTH <integer> VALUE {<hex-digits>};\n"),
             std::string::npos);
+}
+
+TEST_F(TermSession, TheVersionQueryEnablesInterruptsFrom35c) {
+  const struct {
+    const char* version;
+    bool enabled;
+  } cases[] = {{"3.5b", false}, {"3.5c", true}, {"3.6", true}, {"4.0", true}, {"3.4z", false}};
+  for (const auto& c : cases) {
+    Answers answers;
+    answers.replies["AEXTRACT DATABASE;"] =
+        std::string("00000$stmt=EXTRACT$msg={ \"QV VERSION\" = \"") + c.version + "\"; }";
+    run("CONNECT TO <port>;\n", answers, 2147483647, 1);
+    EXPECT_TRUE(sent("AEXTRACT DATABASE;")) << c.version;
+    EXPECT_EQ(sent("z"), c.enabled) << c.version;
+  }
+  run("CONNECT TO <port>;\n", Answers(), 2147483647, 0);
+  EXPECT_FALSE(sent("AEXTRACT DATABASE;")) << "-x sends no version query";
 }
 
 TEST(TermValueTexts, EachTypeHasItsText) {
