@@ -2,7 +2,9 @@
 // terminal's tests, and a scripted server on top of it that answers the
 // frames of a terminal session: login, session, time zone, SET COMMIT,
 // fetches of queued batches, cancels, large-object uploads and goodbye.
-// Any other frame gets the answer queued for its text, or "00000".
+// Any other frame gets the answer queued for its text, or "00000"; an
+// answer "...$msg=*$bsize=<n>" then reads n raw bytes and answers with the
+// reply queued for "<frame>#after".
 #pragma once
 
 #include <deque>
@@ -51,7 +53,17 @@ inline void serveTerminal(qvctest::FakeServer& server, qvctest::Peer& peer, cons
       peer.send(std::string("00000$bhandle=") + digits);
     } else {
       auto found = answers.replies.find(f);
-      peer.send(found != answers.replies.end() ? found->second : "00000");
+      std::string reply = found != answers.replies.end() ? found->second : "00000";
+      peer.send(reply);
+      // An upload request: the bytes come raw, then the statement's reply.
+      size_t size = reply.find("$bsize=");
+      if (reply.find("$msg=*") != std::string::npos && size != std::string::npos) {
+        auto bytes = peer.readRaw(size_t(std::stoul(reply.substr(size + 7))));
+        if (!bytes) return;
+        server.log(*bytes);
+        auto after = answers.replies.find(f + "#after");
+        peer.send(after != answers.replies.end() ? after->second : "00000");
+      }
     }
   }
 }

@@ -208,6 +208,17 @@ TEST_F(TermSession, DefinitionsAreSubstitutedAndForgotten) {
             std::string::npos);
 }
 
+TEST_F(TermSession, AnUploadReadsTheRequestedBytesFromTheInput) {
+  Answers answers;
+  answers.replies["AINSERT INTO t FROM INPUT;"] = "00000$msg=*$bsize=7";
+  answers.replies["AINSERT INTO t FROM INPUT;#after"] = "00001$errors=1$msg=((206, SE, \"LOADED\"))";
+  std::string out = run("CONNECT TO <port>;\nINSERT INTO t FROM INPUT;\n1,2\n3,4\nSELECT 9;\n", answers);
+  EXPECT_TRUE(sent("1,2\n3,4")) << ::testing::PrintToString(frames_);
+  // The real reply is the one checked (its error is reported).
+  EXPECT_NE(out.find("206"), std::string::npos) << out;
+  EXPECT_TRUE(sent("ASELECT 9;"));
+}
+
 TEST_F(TermSession, TheVersionQueryEnablesInterruptsFrom35c) {
   const struct {
     const char* version;
