@@ -2,13 +2,19 @@
 // pass-through with its replies and errors, the result formats and their
 // value texts, SET FORMAT / OUTPUT / CONNECTION, DEFINE and the stopwatch.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "KSSocket.h"
 #include "QTClientLink.h"
 #include "QVTermFakeServer.h"
 #include "QVTermSQL.h"
@@ -281,6 +287,61 @@ TEST(TermValueTexts, EachTypeHasItsText) {
     EXPECT_EQ(qvtermValueText(c.format, type, c.value, 4), c.text) << c.type;
     qvcdmdRelease(type);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C while a statement runs: the handler sends exactly one urgent byte
+// 1 (interrupts were enabled by the version query) and the session stays.
+TEST(TermInterrupt, ASignalDuringAStatementInterruptsItsAgent) {
+  qtInitClientLibrary();
+  std::atomic<int> urgent{-2}, urgentAgain{-2};
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> enabled{false};
+  FakeServer server([&](Peer& peer) {
+    kssSetInterruptHandler(peer.descriptor(), nullptr, nullptr);
+    if (!peer.login()) return;
+    for (;;) {
+      auto frame = peer.readAnsweringZones();
+      if (!frame || *frame == "0") return;
+      if (*frame == "AEXTRACT DATABASE;") {
+        peer.send("00000$stmt=EXTRACT$msg={ \"QV VERSION\" = \"3.6\"; }");
+      } else if (*frame == "z") {
+        enabled = true;
+        peer.send("00000");
+      } else if (*frame == "ASELECT slow;") {
+        waiting = true;
+        urgent = kssDispatchUrgent(peer.descriptor(), 5000);
+        urgentAgain = kssDispatchUrgent(peer.descriptor(), 100);
+        peer.send("00001$errors=1$msg=((206, SE, \"INTERRUPTED\"))");
+      } else {
+        peer.send("00000");
+      }
+    }
+  });
+  const pthread_t main = pthread_self();
+  std::thread signaller([&] {
+    qvtest::WaitUntil([&] { return waiting.load(); });
+    usleep(50000);
+    pthread_kill(main, SIGINT);
+  });
+  qvtermInstallInterruptHandler(1);
+  std::string out;
+  {
+    qvtermtest::Terminal t;
+    t.terminal.noVersionQuery = 0;
+    out = t.collect("CONNECT TO " + std::to_string(server.port()) + ";\nSELECT slow;\nSHOW CONNECTIONS;\n",
+                    qvtermDispatchStatement)
+              .output;
+  }
+  signaller.join();
+  signal(SIGINT, SIG_DFL);
+  EXPECT_TRUE(enabled.load());
+  EXPECT_EQ(urgent.load(), 1) << out;
+  EXPECT_EQ(urgentAgain.load(), -1) << out;
+  EXPECT_NE(out.find("Session Name"), std::string::npos) << out;  // the session is kept
 }
 
 }  // namespace
