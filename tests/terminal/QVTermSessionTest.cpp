@@ -53,7 +53,8 @@ class TermSession : public ::testing::Test {
   // Runs the input in-process against a fake server answering as given.
   // The fake serves one connection at a time: a second session at once
   // goes to a second server ("<port2>").
-  std::string run(const std::string& input, Answers answers, int fetchLimit = 2147483647, int versionQuery = 0) {
+  std::string run(const std::string& input, Answers answers, int fetchLimit = 2147483647, int versionQuery = 0,
+                  int timingAndMetadata = 0) {
     FakeServer server([&](Peer& peer) { qvtermtest::serveTerminal(*server_, peer, answers); }, 4);
     FakeServer second([&](Peer& peer) { qvtermtest::serveTerminal(*second_, peer, answers); }, 4);
     server_ = &server;
@@ -67,6 +68,7 @@ class TermSession : public ::testing::Test {
     {
       qvtermtest::Terminal t;
       t.terminal.noVersionQuery = !versionQuery;
+      t.terminal.timing = t.terminal.showMetadata = timingAndMetadata;
       t.terminal.fetchLimit = fetchLimit;
       output = t.collect(text, qvtermDispatchStatement).output;
     }
@@ -135,8 +137,25 @@ TEST_F(TermSession, FormatsFetchLimitAndOutputFile) {
     EXPECT_EQ(sent("B3$200") || sent("B3$100"), c.fetched) << c.settings;
   }
 
+  answers.batches["3"] = {rowsOf({{1, "x"}})};
+  answers.replies["ASELECT a, name\nFROM t;"] = kTwoColumns;
+  std::string timed = run("CONNECT TO <port>;\nSELECT a, name\nFROM t;\n", answers, 2147483647, 0, 1);
+  EXPECT_NE(timed.find("> Meta data: "), std::string::npos) << timed;
+  EXPECT_NE(timed.find(". SELECT a, name FROM t;\n"), std::string::npos) << timed;
+  EXPECT_NE(timed.find("> Interpret: "), std::string::npos) << timed;
+  EXPECT_NE(timed.find("> Fetch:     "), std::string::npos) << timed;
+
   qvtest::TempDir dir;
   const std::string file = dir.file("rows.txt");
+  // The output file stays open until the reader ends.
+  answers.batches["3"] = {rowsOf({{7, "kept"}})};
+  run("CONNECT TO <port>;\nSET FORMAT ROW;\nSET OUTPUT '" + file + "';\n" + select, answers);
+  {
+    std::ifstream in(file);
+    std::stringstream rows;
+    rows << in.rdbuf();
+    EXPECT_EQ(rows.str(), "7\t'kept'\n");
+  }
   answers.batches["3"] = {rowsOf({{1, "x"}})};
   std::string out = run("CONNECT TO <port>;\nSET FORMAT ROW;\nSET OUTPUT '" + file + "';\n" + select +
                             "SET OUTPUT;\nSET OUTPUT '/nonexistent/dir/f';\n",
