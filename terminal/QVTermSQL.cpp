@@ -438,8 +438,8 @@ void qvtermExecuteSQL(QVTermCommandContext* context, QVTermReader* reader, int l
     }
   }
   if (printed && terminal->timing && terminal->fetchLimit != 0)
-    qvtermPrintMessageFormat(reader, "Fetch:     %8.3f. %s\n", ksWallTime() - start,
-                             timingText(text, length).c_str());
+    qvtermPrintMessageFormat(reader, "Fetch:     %8.3f. %.*s\n", ksWallTime() - start, length < 60 ? length : 60,
+                             text);
   if (transactionEnded) qvtermForgetLOBs(context);
   qvcmdRelease(reply);
   free(substituted);

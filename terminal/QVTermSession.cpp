@@ -46,15 +46,13 @@ std::string promptOnTerminal(const std::string& prompt, bool secret) {
     quiet.c_lflag &= ~tcflag_t(ECHO);
     restore = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
   }
-  if (write(fd, prompt.data(), prompt.size()) < 0) {
-    // nothing to do: the answer is read all the same
-  }
   char line[129];
-  ssize_t n = read(fd, line, 128);
+  ssize_t n = write(fd, prompt.data(), prompt.size()) < 0 ? -1 : read(fd, line, 128);
   if (restore) {
     tcsetattr(fd, TCSAFLUSH, &saved);
-    if (write(fd, "\n", 1) < 0) {
-    }
+    // The typed line end was not echoed; end the prompt's line. A terminal
+    // that cannot be written has already failed the prompt above.
+    if (n > 0 && write(fd, "\n", 1) < 0) n = -1;
   }
   close(fd);
   if (n <= 0) return "";
