@@ -217,8 +217,14 @@ TEST_F(TermSession, DefinitionsAreSubstitutedAndForgotten) {
   std::string out = run(
       "CONNECT TO <port>;\nDEFINE BLOB @b LENGTH 3 VALUE 41 42 43;\nDEFINE BLOB @b LENGTH 1 VALUE 44;\n"
       "INSERT INTO t VALUES (@'b', '@''b', @'c');\nCOMMIT;\nINSERT INTO t VALUES (@'b');\n"
-      "DEFINE BLOB b LENGTH 3 VALUE 414243;\n",
+      "DEFINE BLOB b LENGTH 3 VALUE 414243;\nDEFINE CLOB @c FILE /;\nDEFINE BLOB @f FILE /nonexistent/f;\n"
+      "STOP AGENT 0;\nPROMPT Next step;\n",
       answers);
+  EXPECT_NE(out.find("> DEFINE FROM FILE only implemented for BLOBS /\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("> Cannot open file /nonexistent/f\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("STOP AGENT 0;\n> Execute SHOW USAGE to get valid agent identifications.\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("> PROMPT Next step;\n"), std::string::npos) << out;
   EXPECT_TRUE(sent("ABC"));
   std::string insert;
   for (const std::string& f : frames_)
