@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kUploadPiece = 65536;
 constexpr int kNameLimit = 95;  // longest large-object name looked up
+constexpr size_t kTemplateLineLimit = 1 << 20;
+constexpr size_t kTemplateSectionLimit = 100000;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -505,7 +507,11 @@ size_t sectionEnd(const std::string& t, size_t i, size_t& bar) {
   return t.size();
 }
 
-void expand(const std::string& t, const QVTermTemplateRow& row, int current, std::string& out, int depth) {
+// budget: the sections still to be expanded for this line.
+void expand(const std::string& t, const QVTermTemplateRow& row, int current, std::string& out, int depth,
+            size_t& budget) {
+  if (budget == 0) return;
+  --budget;
   for (size_t i = 0; i < t.size();) {
     char c = t[i];
     if (c == '\\' && i + 1 < t.size()) {
@@ -539,9 +545,12 @@ void expand(const std::string& t, const QVTermTemplateRow& row, int current, std
         first = t.substr(i + 2, bar - (i + 2));
         rest = t.substr(bar + 1, end - (bar + 1));
       }
-      // Nesting is bounded so that a hostile template cannot exhaust the stack.
-      if (depth < 16)
-        for (int k = 0; k < row.columnCount; ++k) expand(k == 0 ? first : rest, row, k, out, depth + 1);
+      // Each level repeats the next once per column: depth, work and line
+      // length are bounded so that a template cannot exhaust the stack,
+      // the time or the memory.
+      if (depth < 8)
+        for (int k = 0; k < row.columnCount && out.size() < kTemplateLineLimit && budget; ++k)
+          expand(k == 0 ? first : rest, row, k, out, depth + 1, budget);
       i = end < t.size() ? end + 1 : end;
       continue;
     }
@@ -596,6 +605,7 @@ void expand(const std::string& t, const QVTermTemplateRow& row, int current, std
 
 std::string qvtermExpandTemplate(const char* templateText, const QVTermTemplateRow& row) {
   std::string out;
-  expand(templateText ? templateText : "", row, 0, out, 0);
+  size_t budget = kTemplateSectionLimit;
+  expand(templateText ? templateText : "", row, 0, out, 0, budget);
   return out;
 }

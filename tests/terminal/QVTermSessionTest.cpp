@@ -267,6 +267,20 @@ TEST_F(TermSession, TheVersionQueryEnablesInterruptsFrom35c) {
   EXPECT_FALSE(sent("AEXTRACT DATABASE;")) << "-x sends no version query";
 }
 
+TEST(TermTemplate, NestedRepeatsStayBounded) {
+  std::vector<std::string> values(20, "v");
+  std::vector<QVCColumnMetaData*> columns(20, nullptr);
+  qvtermtest::Terminal t;  // nothing but the library's set-up
+  QVTermTemplateRow row{20, values.data(), columns.data(), 1, 0};
+  EXPECT_EQ(qvtermExpandTemplate("%[%c|,%c]", row).size(), 39u);
+  EXPECT_EQ(qvtermExpandTemplate("a\\t%%\\065", row), "a\t%A");
+  std::string nested;
+  for (int i = 0; i < 12; ++i) nested += "%[";
+  nested += "x";
+  for (int i = 0; i < 12; ++i) nested += "]";
+  EXPECT_LE(qvtermExpandTemplate(nested.c_str(), row).size(), (1u << 20) + 1000);
+}
+
 TEST(TermValueTexts, EachTypeHasItsText) {
   qtInitClientLibrary();
   const unsigned char bits[] = {0xA5};
