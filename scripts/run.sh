@@ -2,8 +2,8 @@
 # Builds every program and runs the system's main job as far as it goes
 # today: the SQL language layer reads a request, qvsql-run makes a new
 # database and runs statements on it in-process, and the server program
-# verifies that database, listens on a port and stops on SIGTERM. Sessions
-# over the wire and the SQL terminal come with later subsystems.
+# verifies that database, listens on a port and stops on SIGTERM, and the SQL
+# terminal opens a session on it. SQL over the wire comes with a later stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Only what this build needs: no test framework, no benchmark peers.
@@ -69,6 +69,13 @@ if [ "$started" != 1 ]; then
   echo "The server did not start" >&2
   exit 1
 fi
+echo
+echo "== The SQL terminal connects to it by port and lists its session (Quillterm):"
+# SQL over the session comes with the server's direct SQL; until then the
+# terminal shows its session and leaves.
+printf 'CONNECT TO %s USER _SYSTEM;\nSHOW CONNECTIONS;\nDISCONNECT ALL;\n' "$port" >"$work/session.sql"
+terminal_status=0
+"$build/bin/Quillterm" -x "$work/session.sql" || terminal_status=$?
 kill -TERM "$server_pid"
 status=0
 wait "$server_pid" || status=$?
@@ -76,6 +83,10 @@ server_pid=
 cat "$work/server.out"
 if [ "$status" != 0 ]; then
   echo "The server ended with status $status" >&2
+  exit 1
+fi
+if [ "$terminal_status" != 0 ]; then
+  echo "The terminal ended with status $terminal_status" >&2
   exit 1
 fi
 
@@ -86,3 +97,4 @@ for program in "$build"/bin/* "$build"/tools/*/*; do
 done
 echo "Serve a database made by qvsql-run by hand: $build/bin/Quernvale -qvexec=no -port=<port> <database path>"
 echo "(a name without a folder means $build/Databases/<name>.qv; stop the server with SIGTERM or Ctrl-C)."
+echo "Then connect to it: $build/bin/Quillterm, and type CONNECT TO <port> USER _SYSTEM;"

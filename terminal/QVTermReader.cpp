@@ -507,6 +507,9 @@ void qvtermReaderClose(QVTermReader* r) {
   delete[] r->inputBuffer;
   r->inputBuffer = nullptr;
   r->inputPosition = r->inputEnd = nullptr;
+  // The SET OUTPUT file lives as long as its reader.
+  if (r->setOutputFile) fclose(r->setOutputFile);
+  r->setOutputFile = nullptr;
 }
 
 int qvtermReadInput(QVTerminal* terminal, FILE* input, FILE* output, int forceInteractive, int echoAllowed,

@@ -12,6 +12,7 @@
 #include "KSFile.h"
 #include "QVTermCharMap.h"
 #include "QVTermDispatch.h"
+#include "QVTermSession.h"
 #include "QVTermLineEditor.h"
 #include "QVTermReader.h"
 #include "QVTermScanner.h"
@@ -186,6 +187,8 @@ void qvtermRunStartupFile(QVTerminal* t) {
 }
 
 void qvtermRun(QVTerminal* t) {
+  // Ctrl-C interrupts the running statement only when no script is named.
+  qvtermInstallInterruptHandler(t->firstArgument >= t->argc);
   if (t->firstArgument >= t->argc) {
     openErrorFile(t, 0);
     if (isatty(0) && !isatty(1) && t->echoLevel == QVTERM_ECHO_VERBOSE) {

@@ -147,7 +147,7 @@ TEST_F(TypedSession, ListsAndRecallsTheHistoryAndKeepsEachStatementOnce) {
   ran();
   type("!9\r");  // no such entry: an empty line again
   type("CONNECT TO x USER u PASSWORD 'secret';\r");
-  ran("> The CONNECT command is not built yet");
+  ran("> No QVExec found on host");
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(history(), (std::vector<std::string>{"SELECT   1 ;", "SELECT 2;"}));
   struct stat st {};
