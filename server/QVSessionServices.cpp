@@ -4,9 +4,17 @@
 // session error list, the privilege cache and the server's setters. Every
 // session, connection and server pointer they get is the server's own
 // record (QVSession, QVAgentConnection, QVServer).
+#include <cstring>
+#include <string>
+
 #include "QVAgentConnection.h"
+#include "QVBootstrapScripts.h"
+#include "QVCommonAlloc.h"
+#include "QVDirectSQL.h"
 #include "QVBaseTableInfo.h"
 #include "QVCheckStatement.h"
+#include "QVDefinitionRows.h"
+#include "QVEvaluate.h"
 #include "QVExecContext.h"
 #include "QVPrivilegeCache.h"
 #include "QVServer.h"
@@ -59,6 +67,26 @@ int finishInternal(void* c) { return qvacFinishInternalTransaction(connection(c)
 void sqlInUse(void* c, int32_t on) { qvacSetSQLInUse(connection(c), on); }
 void logSQL(void* c, int32_t on) { qvacSetLogSQL(connection(c), on); }
 
+// The bootstrap's scripts run through direct SQL on internal connections.
+void* newInternal(QVServer* s, int32_t writeSQLLog) { return qvacNewInternalConnection(s, writeSQLLog); }
+void* createSession(QVServer* s, void* c, char** fields, char** error) {
+  int32_t number = 0;
+  QVSession* made = qvsesCreateSession(s, connection(c), fields, &number);
+  if (!made && error) {
+    const std::string text = "error " + std::to_string(number);
+    if ((*error = static_cast<char*>(QVCommonMalloc(text.size() + 1, "session error"))))
+      memcpy(*error, text.c_str(), text.size() + 1);
+  }
+  return made;
+}
+QVExecuteContext* contextOf(void* s) { return qvsesExecuteContext(session(s)); }
+int directSQL(void* s, const char* text, uint32_t length, int32_t fetch) {
+  return qvsesDirectSQL(session(s), text, length, fetch);
+}
+void printErrors(void* s) { qvsesPrintErrors(session(s)); }
+void destroySession(void* s) { qvsesDestroySession(session(s)); }
+void destroyConnection(void* c, int32_t keep) { qvacDestroyAgentConnection(connection(c), keep); }
+
 }  // namespace
 
 void qvacInstallServices() {
@@ -93,4 +121,10 @@ void qvacInstallServices() {
   qvpchkSetServices(&kPrivileges);
   qvsrvSetConnectionServices(&kServer);
   qvsrvSetConnectionHandler(qvacConnectionHandler());
+  static const QVBootstrapSQLServices kScripts = {newInternal,   createSession, contextOf,
+                                                  directSQL,     currentOf,     finishInternal,
+                                                  printErrors,   destroySession, destroyConnection};
+  qvsrvSetBootstrapSQLServices(&kScripts);
+  qvexecInstallDefinitionServices();
+  qvexecInstallEvaluator();
 }

@@ -1,0 +1,120 @@
+// Direct SQL through the commands A, T, 5 and 9: the replies, the error
+// tuples, rollback after errors and auto commit. Statements that run today
+// (CREATE TABLE, COMMIT, ROLLBACK) stand for the data statements, whose
+// executors come later; a test executor stands for a failure that reports
+// nothing.
+#include <regex>
+#include <string>
+
+#include "CommandFixture.h"
+#include "IL2Kinds.h"
+#include "QVDirectSQL.h"
+#include "QVExecuteStatement.h"
+
+namespace {
+
+using qvsrvtest::ClientCommandsBase;
+
+class DirectSQL : public ClientCommandsBase {
+ protected:
+  void SetUp() override {
+    ClientCommandsBase::SetUp();
+    if (HasFatalFailure()) return;
+    // "2" makes a session without auto commit.
+    ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  }
+  QVSession* session() { return connection_->currentSession; }
+};
+
+bool matches(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
+
+constexpr const char* kTime = R"(\d+\.\d{3})";
+
+std::string timed(const std::string& before, const std::string& after) { return before + kTime + after; }
+
+TEST_F(DirectSQL, Replies) {
+  struct Row {
+    std::string request;
+    std::string pattern;  // a regular expression
+  };
+  const Row rows[] = {
+      {"AROLLBACK;", timed(R"(00000\$time=)", R"(\$stmt=ROLLBACK)")},
+      {"ACOMMIT;", timed(R"(00000\$time=)", R"(\$stmt=COMMIT)")},
+      {"ACREATE TABLE t (a INT);", timed(R"(00000\$time=)", R"(\$stmt=ANY)")},
+      {"9", "00004\\$msg=No error messages"},
+      // Nothing after the list's end runs: the second CREATE would fail.
+      {"ACREATE TABLE t2 (a INT) CREATE TABLE t2 (a INT);", R"(0000[1-5]\$errors=\d+\$rollback)"},
+      {"ACOMMIT;", timed(R"(00000\$time=)", R"(\$stmt=COMMIT)")},
+      {"ACREATE TABLE t2 (a INT);", timed(R"(00000\$time=)", R"(\$stmt=ANY)")},
+      // A NUL byte inside the text: a syntax error, nothing runs.
+      {std::string("ACREATE TABLE t3 (a INT);\0CREATE TABLE t (a INT);", 49), R"(00005\$errors=2\$rollback)"},
+      {"9", R"(00000\$msg=\(\(2, SY, "SQL statement"\),\(363, EC, ""\)\))"},
+      {"ACREATE TABLE t3 (a INT);", timed(R"(00000\$time=)", R"(\$stmt=ANY)")},
+      {"A", timed(R"(00000\$time=)", R"(\$stmt=ANY)")},
+  };
+  for (const Row& row : rows) EXPECT_TRUE(matches(run(row.request), row.pattern.c_str())) << row.request;
+}
+
+// The second statement fails; the third never runs. By default the whole
+// transaction goes (363 last, "$rollback"); after "60" the first statement
+// stays in the open transaction.
+TEST_F(DirectSQL, FailedStatementEndsTheList) {
+  const std::string list = "ACREATE TABLE f1 (a INT); CREATE TABLE f1 (a INT); CREATE TABLE f3 (a INT);";
+  const std::string failed = run(list);
+  EXPECT_TRUE(matches(failed, R"(0000[1-5]\$errors=\d+\$rollback)")) << failed;
+  const std::string tuples = run("9");
+  EXPECT_NE(tuples.find("(363, EC, \"\"))"), std::string::npos) << tuples;
+  EXPECT_EQ(connection_->explicitTransaction, nullptr);
+  // Neither f1 nor f3 exists.
+  EXPECT_TRUE(matches(run("ACREATE TABLE f1 (a INT); CREATE TABLE f3 (a INT);"), R"(00000\$time=.*)"));
+  EXPECT_TRUE(matches(run("AROLLBACK;"), R"(00000.*\$stmt=ROLLBACK)"));
+
+  run("60");
+  const std::string kept = run(list);
+  EXPECT_TRUE(matches(kept, R"(0000[1-5]\$errors=\d+)")) << kept;
+  EXPECT_EQ(run("9").find("363"), std::string::npos);
+  EXPECT_NE(connection_->explicitTransaction, nullptr);
+  // f1 is in the open transaction; f3 was never made.
+  EXPECT_TRUE(matches(run("ACREATE TABLE f3 (a INT);"), R"(00000\$time=.*)"));
+  EXPECT_TRUE(matches(run("ACREATE TABLE f1 (a INT);"), R"(0000[1-5]\$errors=\d+)"));
+  EXPECT_TRUE(matches(run("AROLLBACK;"), R"(00000.*\$stmt=ROLLBACK)"));
+  EXPECT_TRUE(matches(run("ACREATE TABLE f1 (a INT);"), R"(00000\$time=.*)"));
+}
+
+int failSilently(QVExecuteContext*, IL2Atom*) { return 0; }
+
+// A failure that reported nothing gets 305, then 363: status "00002".
+TEST_F(DirectSQL, SilentFailureGets305) {
+  ASSERT_TRUE(qvexecInstallExecutor(IL2KindCommit, failSilently));
+  const std::string reply = run("ACOMMIT;");
+  qvexecInstallExecutor(IL2KindCommit, nullptr);
+  EXPECT_EQ(reply, "00002$errors=2$rollback");
+  EXPECT_EQ(run("9"), "00000$msg=((305, EC, \"\"),(363, EC, \"\"))");
+  EXPECT_EQ(qvsesErrorsReply(session()), "00002$errors=2");
+}
+
+// An auto-commit session commits each successful list.
+TEST_F(DirectSQL, AutoCommitCommitsEachList) {
+  ASSERT_EQ(run("Z$S2$_SYSTEM$$op").substr(0, 20), "00000$msg=CONNECT OK");
+  EXPECT_TRUE(matches(run("ACREATE TABLE c1 (a INT);"), R"(00000\$time=.*\$stmt=ANY)"));
+  EXPECT_EQ(connection_->explicitTransaction, nullptr);
+  run("AROLLBACK;");
+  EXPECT_TRUE(matches(run("ACREATE TABLE c1 (a INT);"), R"(0000[1-5]\$errors=\d+\$rollback)"));
+}
+
+// `5` and `T` double embedded quotes: the name and the password stay one
+// identifier and one literal, so nothing after a quote runs as SQL.
+TEST_F(DirectSQL, PasswordCommandsQuoteTheirFields) {
+  EXPECT_EQ(run("5$onlyone"), "0900F$emsg=375");
+  EXPECT_EQ(run("5$a$b"), "0900F$emsg=375");
+  EXPECT_EQ(run("5$a$b$c$d"), "0900F$emsg=375");
+  // A quote that would end the literal early makes no syntax error.
+  run("5$A\"B$x'y; DROP TABLE t;$old");
+  EXPECT_EQ(run("9").find(", SY,"), std::string::npos);
+  run("Tx'y; CREATE TABLE injected (a INT);");
+  EXPECT_EQ(run("9").find(", SY,"), std::string::npos);
+  run("AROLLBACK;");
+  EXPECT_TRUE(matches(run("ACREATE TABLE injected (a INT);"), R"(00000\$time=.*)"));
+}
+
+}  // namespace
