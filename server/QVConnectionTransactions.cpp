@@ -12,6 +12,7 @@
 //
 // Runs on the connection's thread only.
 #include "KSDiagnostics.h"
+#include "KSTimeZone.h"
 #include "KSUtilities.h"
 #include "QVAgentConnection.h"
 #include "QVExecuteContext.h"
@@ -60,8 +61,13 @@ QVTTransaction* qvacBeginTransaction(QVAgentConnection* connection, QVSession* s
     connection->explicitTransaction = qvtBeginTransaction(
         connection->database, uint32_t(connection->isolationLevel), uint32_t(connection->accessMode),
         uint32_t(connection->lockingDiscipline), &connection->stopRequest, connection);
-    // The log context of the transaction log comes with the logged
-    // statements; nothing is logged before them.
+    // Roll-forward replays the logged statements in the session state the
+    // transaction began with.
+    if (session && connection->explicitTransaction && !qvsrvIsBootstrapping(connection->server)) {
+      const char* zone = session->timeZone ? kstzName(session->timeZone) : "";
+      qvtSetLogSessionInfo(connection->explicitTransaction, session->catalogKey, session->currentSchemaName,
+                           session->userName, zone);
+    }
     if (session) qvsesSaveCurrentSchema(session, 0);
   }
   return connection->explicitTransaction;

@@ -15,6 +15,9 @@
 #include "QVCheckStatement.h"
 #include "QVDefinitionRows.h"
 #include "QVEvaluate.h"
+#include "QVExecuteStatement.h"
+#include "QVSessionStatements.h"
+#include "IL2Kinds.h"
 #include "QVExecContext.h"
 #include "QVPrivilegeCache.h"
 #include "QVServer.h"
@@ -127,4 +130,6 @@ void qvacInstallServices() {
   qvsrvSetBootstrapSQLServices(&kScripts);
   qvexecInstallDefinitionServices();
   qvexecInstallEvaluator();
+  qvexecInstallExecutor(IL2KindSetCommit, qvexecSetCommit);
+  qvexecInstallExecutor(IL2KindSetTimeZone, qvexecSetTimeZone);
 }

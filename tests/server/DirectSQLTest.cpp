@@ -7,7 +7,14 @@
 #include <string>
 
 #include "CommandFixture.h"
+#include "IL1Atom.h"
+#include "IL2Atom.h"
 #include "IL2Kinds.h"
+#include "QVCheckExpression.h"
+#include "QVExecContext.h"
+#include "QVParseExpressions.h"
+#include "QVTokenParser.h"
+#include "KSTimeZone.h"
 #include "QVDirectSQL.h"
 #include "QVExecuteStatement.h"
 
@@ -115,6 +122,92 @@ TEST_F(DirectSQL, PasswordCommandsQuoteTheirFields) {
   EXPECT_EQ(run("9").find(", SY,"), std::string::npos);
   run("AROLLBACK;");
   EXPECT_TRUE(matches(run("ACREATE TABLE injected (a INT);"), R"(00000\$time=.*)"));
+}
+
+}  // namespace
+
+namespace {
+
+using qvsrvtest::ClientCommandsBase;
+
+// SET TIME ZONE and SET COMMIT are not compiled by the checker yet: their
+// compiled nodes are built by hand and run through the dispatcher.
+class SessionSettings : public ClientCommandsBase {
+ protected:
+  void SetUp() override {
+    ClientCommandsBase::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(run("Z$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+    session_ = connection_->currentSession;
+  }
+  // Runs a SET TIME ZONE whose value is the expression text (empty: LOCAL);
+  // the statement replies, then the error tuples.
+  std::string setZone(const std::string& text) {
+    QVExecuteContext* c = qvsesResetExecuteContext(session_, nullptr);
+    session_->errorTuples->clear();
+    if (!c->il1Zone) c->il1Zone = il1AllocZone(0);
+    if (!c->il2Zone) c->il2Zone = il2AllocZone(0);
+    IL2Atom* zone = nullptr;
+    if (text.empty()) {
+      zone = il2Make0(c, IL2KindLocalTimeZone);
+    } else {
+      qvtpTokenize(c, text.c_str(), text.size());
+      c->marker = QVMARK_SELECT_LIST;
+      IL1Atom* parsed = qvparseValueExpression(c);
+      c->marker = 0;
+      zone = qviswCheckValueExpression(c, parsed);
+    }
+    const int result = qvexecExecuteStatement(c, il2Make1(c, IL2KindSetTimeZone, zone));
+    const char* replies = qvecAllStmtReplies(c);
+    std::string out = std::to_string(result) + " " + (replies ? replies : "") + " ";
+    for (const std::string& tuple : *session_->errorTuples) out += tuple;
+    return out;
+  }
+  int setCommit(int32_t on) {
+    QVExecuteContext* c = qvsesResetExecuteContext(session_, nullptr);
+    if (!c->il2Zone) c->il2Zone = il2AllocZone(0);
+    return qvexecExecuteStatement(c, il2Make1(c, IL2KindSetCommit, on));
+  }
+  QVSession* session_ = nullptr;
+};
+
+TEST_F(SessionSettings, TimeZone) {
+  const std::string local = kstzName(session_->timeZone);
+  struct Row {
+    std::string value;
+    std::string result;
+    std::string zone;  // after the statement
+  };
+  const Row rows[] = {
+      {"'Europe/Paris'", "1 00000$stmt=SETTZ$msg=Europe/Paris ", "Europe/Paris"},
+      {"46801", "0  (13, EC, \"\")", "Europe/Paris"},
+      {"-46741", "0  (13, EC, \"\")", "Europe/Paris"},
+      {"'No/Such_Zone'", "0  (508, EC, \"No/Such_Zone\")", "Europe/Paris"},
+      {"-46740", "1 00000$stmt=SETTZ$msg=-12:59 ", "-12:59"},
+      {"46800", "1 00000$stmt=SETTZ$msg=+13:00 ", "+13:00"},
+      {"", "1 00000$stmt=SETTZ$msg=" + local + " ", local},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(setZone(row.value), row.result) << row.value;
+    EXPECT_EQ(kstzName(session_->timeZone), row.zone) << row.value;
+  }
+}
+
+TEST_F(SessionSettings, Commit) {
+  EXPECT_EQ(session_->autoCommit, 1);
+  EXPECT_EQ(setCommit(0), 1);
+  EXPECT_EQ(session_->autoCommit, 0);
+  run("ACREATE TABLE k1 (a INT);");
+  EXPECT_NE(connection_->explicitTransaction, nullptr);
+  // Not inside an explicit transaction.
+  EXPECT_EQ(setCommit(1), 0);
+  EXPECT_EQ(*session_->errorTuples, std::vector<std::string>{"(246, EC, \"\")"});
+  EXPECT_EQ(session_->autoCommit, 0);
+  run("ACOMMIT;");
+  EXPECT_EQ(setCommit(1), 1);
+  EXPECT_EQ(session_->autoCommit, 1);
+  run("ACREATE TABLE k2 (a INT);");
+  EXPECT_EQ(connection_->explicitTransaction, nullptr);
 }
 
 }  // namespace
