@@ -10,6 +10,7 @@
 #include "QVAgentConnection.h"
 #include "QVBootstrapScripts.h"
 #include "QVCommonAlloc.h"
+#include "QVDeferredChecks.h"
 #include "QVDirectSQL.h"
 #include "QVBaseTableInfo.h"
 #include "QVCheckStatement.h"
@@ -44,6 +45,7 @@ void nameKeys(void* s, int32_t* catalogKey, int32_t* schemaKey, int32_t* charact
 }
 int32_t sqlTextKey(void* s) { return qvsesSQLTextCharacterSetKey(session(s)); }
 int returnsCompletions(void* s) { return qvsesReturnsCompletionConditions(session(s)); }
+int hasDeferred(void* c) { return qvacHasDeferredChecks(connection(c)); }
 int inTransaction(void* c) { return qvacInTransaction(connection(c)); }
 int commitConnection(void* c, int32_t* error) { return qvacCommitTransaction(connection(c), error); }
 int rollbackConnection(void* c) { return qvacRollbackTransaction(connection(c)); }
@@ -102,6 +104,7 @@ void qvacInstallServices() {
     s.qvsesSQLTextCharacterSetKey = sqlTextKey;
     s.qvsesReturnsCompletionConditions = returnsCompletions;
     s.qvconInTransaction = inTransaction;
+    s.qvconHasDeferredChecks = hasDeferred;
     s.qvconCommitTransaction = commitConnection;
     s.qvconRollbackTransaction = rollbackConnection;
     s.qvsesUnsetCurrentSchema = unsetSchema;

@@ -15,7 +15,10 @@
 #include "QVParseExpressions.h"
 #include "QVTokenParser.h"
 #include "KSTimeZone.h"
+#include "QVDeferredChecks.h"
+#include "QVSessionErrors.h"
 #include "QVDirectSQL.h"
+#include "QVTTransaction.h"
 #include "QVExecuteStatement.h"
 
 namespace {
@@ -208,6 +211,114 @@ TEST_F(SessionSettings, Commit) {
   EXPECT_EQ(session_->autoCommit, 1);
   run("ACREATE TABLE k2 (a INT);");
   EXPECT_EQ(connection_->explicitTransaction, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Deferred checks with the integrity checks faked: each run is counted, and
+// a violation is reported when asked; phase 1 is seen through the
+// transaction the check runs in.
+struct FakeChecks {
+  int runs = 0;
+  bool violate = false;
+  uint32_t phase1Seen = 0;
+  QVAgentConnection* connection = nullptr;
+};
+FakeChecks gFake;
+
+int fakeUnique(QVExecuteContext* context, void*, QVTRow*, intptr_t) {
+  gFake.runs++;
+  if (gFake.connection && gFake.connection->explicitTransaction)
+    gFake.phase1Seen = gFake.connection->explicitTransaction->phase1;
+  if (gFake.violate) qvsesExceptionCondition2(context, 111, "T.U (A=1)");
+  return gFake.violate ? 0 : 1;
+}
+
+class DeferredChecks : public DirectSQL {
+ protected:
+  void SetUp() override {
+    DirectSQL::SetUp();
+    if (HasFatalFailure()) return;
+    gFake = FakeChecks{};
+    gFake.connection = connection_;
+    static const QVDeferredCheckServices kFakes = [] {
+      QVDeferredCheckServices s{};
+      s.qvexecCheckRowIsUnique = fakeUnique;
+      return s;
+    }();
+    qvacSetDeferredCheckServices(&kFakes);
+  }
+  void TearDown() override {
+    qvacSetDeferredCheckServices(nullptr);
+    DirectSQL::TearDown();
+  }
+  // A deferrable unique key's node, kept past the statement.
+  void deferUnique() {
+    QVExecuteContext* c = session()->context;
+    if (!c->il2Zone) c->il2Zone = il2AllocZone(0);
+    IL2Atom* key = il2Make1(c, QVAC_NODE_UNIQUE, 0);
+    il2SetSlot(key, 1, int32_t(4711));
+    qvacAddDeferredConstraintCheck(connection_, c, nullptr, nullptr, nullptr, key, QVAC_CHECK_UNIQUE, nullptr);
+  }
+};
+
+TEST_F(DeferredChecks, OneCheckPerRowAndTheCommitRunsIt) {
+  run("ACREATE TABLE d1 (a INT);");
+  ASSERT_NE(connection_->explicitTransaction, nullptr);
+  deferUnique();
+  deferUnique();  // the same row updated again
+  EXPECT_EQ(qvacDeferredCheckCount(connection_), 1);
+  EXPECT_EQ(connection_->earlyPrepare, 0);  // SERIALIZABLE
+  gFake.violate = true;
+  const std::string reply = run("ACOMMIT;");
+  EXPECT_TRUE(matches(reply, R"(0000[1-5]\$errors=\d+\$rollback)")) << reply;
+  EXPECT_EQ(gFake.runs, 1);
+  EXPECT_EQ(gFake.phase1Seen, 0u);
+  EXPECT_EQ(connection_->explicitTransaction, nullptr);
+  EXPECT_EQ(qvacDeferredCheckCount(connection_), 0);
+  EXPECT_NE(run("9").find("(111, EC, \"T.U (A=1)\")"), std::string::npos);
+  // The transaction went: d1 can be made again.
+  EXPECT_TRUE(matches(run("ACREATE TABLE d1 (a INT);"), R"(00000\$time=.*)"));
+}
+
+TEST_F(DeferredChecks, ReadCommittedRunsPhase1First) {
+  ASSERT_EQ(qvacSetTransactionMode(connection_, QVAC_READ_COMMITTED, QVAC_READ_WRITE, QVAC_PESSIMISTIC), 1);
+  run("ACREATE TABLE d2 (a INT);");
+  ASSERT_NE(connection_->explicitTransaction, nullptr);
+  deferUnique();
+  EXPECT_EQ(connection_->earlyPrepare, 1);
+  EXPECT_TRUE(matches(run("ACOMMIT;"), R"(00000\$time=.*\$stmt=COMMIT)"));
+  EXPECT_EQ(gFake.runs, 1);
+  EXPECT_NE(gFake.phase1Seen, 0u);
+  EXPECT_EQ(connection_->earlyPrepare, 0);
+}
+
+TEST_F(DeferredChecks, ConstraintModes) {
+  struct Row {
+    int32_t all;  // -1: none
+    intptr_t own;  // 0: no own setting; else 1 + mode
+    int initiallyDeferred, deferrable, immediate;
+  };
+  const Row rows[] = {
+      {-1, 0, 0, 0, 1}, {-1, 0, 1, 0, 0}, {-1, 0, 1, 1, 0}, {-1, 0, 0, 1, 1}, {1, 0, 0, 1, 0},
+      {0, 0, 1, 1, 1},  {-1, 2, 0, 1, 0}, {-1, 1, 1, 1, 1}, {1, 0, 0, 0, 1},
+  };
+  for (const Row& row : rows) {
+    qvacResetConstraintModes(connection_);
+    if (row.own) qvacSetConstraintsMode(connection_, 7, int32_t(row.own - 1));
+    if (row.all >= 0) connection_->allConstraintsMode = row.all;
+    EXPECT_EQ(qvacConstraintCheckIsImmediate(connection_, 7, row.initiallyDeferred, row.deferrable), row.immediate)
+        << row.all << " " << row.own << " " << row.initiallyDeferred << row.deferrable;
+  }
+  // ALL IMMEDIATE inside a transaction runs what is pending at once.
+  run("ACREATE TABLE d3 (a INT);");
+  deferUnique();
+  qvacSetConstraintsMode(connection_, QVAC_ALL_CONSTRAINTS, 0);
+  EXPECT_EQ(gFake.runs, 1);
+  EXPECT_EQ(qvacDeferredCheckCount(connection_), 0);
+  run("AROLLBACK;");
 }
 
 }  // namespace
