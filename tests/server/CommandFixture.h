@@ -27,18 +27,24 @@ class ClientCommandsBase : public qvsrvtest::Installation {
     const int32_t users = qvcatTableId(c, QVBT_USERS);
     endContext(c);
     ASSERT_TRUE(qvsrvtest::storePassword(server_, users, "CLERK", 2, kClerkPassword));
+    ASSERT_TRUE(reopenConnection());
+  }
+  // A new connection record on a new socket pair (the old one destroyed by
+  // the caller).
+  bool reopenConnection() {
+    if (peer_ >= 0) close(peer_);
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     peer_ = pair[1];
     connection_ = qvacNewInternalConnection(server_, 0);
-    ASSERT_NE(connection_, nullptr);
-    ASSERT_EQ(qvacFinishInternalTransaction(connection_), 1);
+    if (!connection_ || qvacFinishInternalTransaction(connection_) != 1) return false;
     KSSecureSocket* socket = ksssSocket();
     close(socket->descriptor);
     socket->descriptor = pair[0];
     connection_->socket = socket;
     connection_->peerAddress = 0x7f000001;
     connection_->connectionId = 7;
+    return true;
   }
   void TearDown() override {
     if (connection_) qvacDestroyAgentConnection(connection_, 0);

@@ -3,6 +3,7 @@
 // (CREATE TABLE, COMMIT, ROLLBACK) stand for the data statements, whose
 // executors come later; a test executor stands for a failure that reports
 // nothing.
+#include <random>
 #include <regex>
 #include <string>
 
@@ -319,6 +320,59 @@ TEST_F(DeferredChecks, ConstraintModes) {
   EXPECT_EQ(gFake.runs, 1);
   EXPECT_EQ(qvacDeferredCheckCount(connection_), 0);
   run("AROLLBACK;");
+}
+
+}  // namespace
+
+namespace {
+
+// The sessions of one connection share its transaction, and the end of the
+// connection rolls it back.
+TEST_F(DirectSQL, SessionsShareTheTransaction) {
+  // Making a session ends the connection's work: S2 comes first.
+  ASSERT_EQ(run("2$S2$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  run("3$S1");
+  run("ACREATE TABLE s1 (a INT);");
+  ASSERT_NE(connection_->explicitTransaction, nullptr);
+  run("3$S2");
+  // S2 sees S1's table in the same transaction, and its ROLLBACK undoes it.
+  EXPECT_TRUE(matches(run("ACREATE TABLE s1 (a INT);"), R"(0000[1-5]\$errors=\d+\$rollback)"));
+  EXPECT_EQ(connection_->explicitTransaction, nullptr);
+  EXPECT_TRUE(matches(run("ACREATE TABLE s1 (a INT);"), R"(00000\$time=.*)")) << run("9");
+  run("3$S1");
+  EXPECT_TRUE(matches(run("AROLLBACK;"), R"(00000.*\$stmt=ROLLBACK)"));
+  EXPECT_TRUE(matches(run("ACREATE TABLE s1 (a INT);"), R"(00000\$time=.*)"));
+  // Privilege-cache notes of a rolled-back transaction are dropped with it.
+  run("ACREATE TABLE s2 (a INT);");
+  qvacNotePrivilegeCacheEntry(connection_, 1, 2);
+  run("AROLLBACK;");
+  EXPECT_TRUE(connection_->privilegeNotes->empty());
+  // The end of the connection rolls the open transaction back.
+  run("ACREATE TABLE s9 (a INT);");
+  qvacDestroyAgentConnection(connection_, 0);
+  connection_ = nullptr;
+  ASSERT_TRUE(reopenConnection());
+  ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  EXPECT_TRUE(matches(run("ACREATE TABLE s9 (a INT);"), R"(00000\$time=.*)"));
+}
+
+// Requests no client should send are answered, never a crash.
+TEST_F(DirectSQL, BadRequestsGetAReply) {
+  std::mt19937 random(86);
+  for (int i = 0; i < 200; i++) {
+    std::string request = "A";
+    const int length = int(random() % 64);
+    for (int j = 0; j < length; j++) request += char(random() % 256);
+    const std::string reply = run(request);
+    EXPECT_EQ(reply.substr(0, 4), "0000") << i;
+  }
+  EXPECT_EQ(run("A\xff\xfe\xc3(SELECT").substr(0, 4), "0000");
+  std::string many = "A";
+  for (int i = 0; i < 100000; i++) many += "COMMIT;";
+  EXPECT_TRUE(matches(run(many), R"(00000\$time=.*\$stmt=COMMIT)"));
+  std::string large = "ACREATE TABLE big (a INT);--";
+  large.append(size_t(10) << 20, 'x');
+  EXPECT_TRUE(matches(run(large), R"(00000\$time=.*)"));
 }
 
 }  // namespace
