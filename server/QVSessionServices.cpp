@@ -17,6 +17,7 @@
 #include "QVDefinitionRows.h"
 #include "QVEvaluate.h"
 #include "QVExecuteStatement.h"
+#include "QVServerStatements.h"
 #include "QVSessionStatements.h"
 #include "IL2Kinds.h"
 #include "QVExecContext.h"
@@ -135,4 +136,5 @@ void qvacInstallServices() {
   qvexecInstallEvaluator();
   qvexecInstallExecutor(IL2KindSetCommit, qvexecSetCommit);
   qvexecInstallExecutor(IL2KindSetTimeZone, qvexecSetTimeZone);
+  qvsrvInstallServerStatements();
 }

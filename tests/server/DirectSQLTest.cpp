@@ -20,6 +20,9 @@
 #include "QVSessionErrors.h"
 #include "QVDirectSQL.h"
 #include "QVTTransaction.h"
+#include "QVServerSettings.h"
+#include "QVTRow.h"
+#include "QVTTableHandle.h"
 #include "QVExecuteStatement.h"
 
 namespace {
@@ -144,28 +147,30 @@ class SessionSettings : public ClientCommandsBase {
     ASSERT_EQ(run("Z$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
     session_ = connection_->currentSession;
   }
-  // Runs a SET TIME ZONE whose value is the expression text (empty: LOCAL);
-  // the statement replies, then the error tuples.
-  std::string setZone(const std::string& text) {
+  // Runs a statement of kind with slot 1 the checked expression text, or a
+  // node of operandKind, or none; the result, the replies and the tuples.
+  std::string execute(int kind, const std::string& text = "", int operandKind = 0) {
     QVExecuteContext* c = qvsesResetExecuteContext(session_, nullptr);
     session_->errorTuples->clear();
     if (!c->il1Zone) c->il1Zone = il1AllocZone(0);
     if (!c->il2Zone) c->il2Zone = il2AllocZone(0);
-    IL2Atom* zone = nullptr;
-    if (text.empty()) {
-      zone = il2Make0(c, IL2KindLocalTimeZone);
-    } else {
+    IL2Atom* operand = operandKind ? il2Make0(c, operandKind) : nullptr;
+    if (!text.empty()) {
       qvtpTokenize(c, text.c_str(), text.size());
       c->marker = QVMARK_SELECT_LIST;
       IL1Atom* parsed = qvparseValueExpression(c);
       c->marker = 0;
-      zone = qviswCheckValueExpression(c, parsed);
+      operand = qviswCheckValueExpression(c, parsed);
     }
-    const int result = qvexecExecuteStatement(c, il2Make1(c, IL2KindSetTimeZone, zone));
+    const int result = qvexecExecuteStatement(c, il2Make1(c, kind, operand));
     const char* replies = qvecAllStmtReplies(c);
     std::string out = std::to_string(result) + " " + (replies ? replies : "") + " ";
     for (const std::string& tuple : *session_->errorTuples) out += tuple;
     return out;
+  }
+  // SET TIME ZONE with the value text; empty: LOCAL.
+  std::string setZone(const std::string& text) {
+    return text.empty() ? execute(IL2KindSetTimeZone, "", IL2KindLocalTimeZone) : execute(IL2KindSetTimeZone, text);
   }
   int setCommit(int32_t on) {
     QVExecuteContext* c = qvsesResetExecuteContext(session_, nullptr);
@@ -373,6 +378,55 @@ TEST_F(DirectSQL, BadRequestsGetAReply) {
   std::string large = "ACREATE TABLE big (a INT);--";
   large.append(size_t(10) << 20, 'x');
   EXPECT_TRUE(matches(run(large), R"(00000\$time=.*)"));
+}
+
+}  // namespace
+
+namespace {
+
+// The server's statements, their compiled nodes built by hand.
+class ServerStatements : public SessionSettings {
+ protected:
+  int64_t rootLimit() {
+    QVTTransaction* t = qvacCurrentTransaction(connection_);
+    int64_t limit = -1;
+    if (QVTTableHandle* root = qvtOpenTable(t, 0, 0)) {
+      QVTScan scan{};
+      if (QVTRow* row = qvtFirstRow(&scan, root)) {
+        uint32_t length = 0;
+        const uint8_t* bytes = static_cast<const uint8_t*>(qvtGetColumnValue(row, 10, &length));
+        if (bytes && length == 4) limit = int64_t(uint32_t(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3]);
+        qvtReleaseRow(row);
+      }
+    }
+    qvacFinishInternalTransaction(connection_);
+    return limit;
+  }
+};
+
+TEST_F(ServerStatements, TransactionLogStatements) {
+  EXPECT_EQ(execute(IL2KindSetTransactionLogLimit, "16"), "1  ");
+  EXPECT_EQ(rootLimit(), 16777216);
+  EXPECT_EQ(execute(IL2KindSetTransactionLogLimit, "4294967296.0"), "0  (230, EC, \"\")");
+  EXPECT_EQ(rootLimit(), 16777216);
+  EXPECT_EQ(execute(IL2KindUpdateBlackAndWhiteCache), "1  ");
+  EXPECT_EQ(execute(IL2KindDropConnection, "'1,2'").substr(0, 9), "0  (123, ");
+  // Inside an explicit transaction: 246.
+  setCommit(0);
+  run("ACREATE TABLE x1 (a INT);");
+  ASSERT_NE(connection_->explicitTransaction, nullptr);
+  EXPECT_EQ(execute(IL2KindDropTransactionLog), "0  (246, EC, \"\")");
+  EXPECT_EQ(execute(IL2KindCreateTransactionLog), "0  (246, EC, \"\")");
+  EXPECT_EQ(execute(IL2KindSetTransactionLogLimit, "16"), "0  (246, EC, \"\")");
+  EXPECT_EQ(execute(IL2KindUpdateBlackAndWhiteCache), "0  (246, EC, \"\")");
+  run("AROLLBACK;");
+  // A replication master keeps its log.
+  const int32_t role = qvsrvSettings.replicationRole;
+  qvsrvSettings.replicationRole = QVSRV_ROLE_MASTER;
+  EXPECT_EQ(execute(IL2KindDropTransactionLog), "0  (473, EC, \"\")");
+  qvsrvSettings.replicationRole = role;
+  // Without an SQL log the switch succeeds and says nothing.
+  EXPECT_EQ(execute(IL2KindSwitchToNewSQLLog), "1  ");
 }
 
 }  // namespace
