@@ -1,4 +1,5 @@
 #include "QVAgentConnection.h"
+#include "QVDeferredChecks.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -274,6 +275,7 @@ void qvacDestroyAgentConnection(QVAgentConnection* connection, int32_t keepRecor
   if (connection->preparedClusterTransaction) qvacEndPreparedClusterTransaction(connection, 0);
   if (connection->database) qvtReleaseDatabase(connection->database);
   connection->database = nullptr;
+  qvacFreeDeferredStore(connection);
   if (keepRecord) return;
   delete connection->sessions;
   delete connection->privilegeNotes;

@@ -105,6 +105,9 @@ struct QVAgentConnection {
   QVTTransaction* preparedClusterTransaction;
   int32_t allConstraintsMode;  // -1 none
   int32_t earlyPrepare;
+  // Deferred checks and per-constraint modes (QVDeferredChecks.h); made on
+  // first use.
+  struct QVDeferredStore* deferredStore;
   QVSession* currentSession;  // written under the server mutex
   // The sessions by name, in order of creation (index 0 the default one).
   std::vector<std::pair<std::string, QVSession*>>* sessions;
@@ -193,8 +196,8 @@ QVTTransaction* qvacCurrentTransaction(QVAgentConnection* connection);
 int qvacInTransaction(QVAgentConnection* connection);
 QVTTransaction* qvacBeginTransaction(QVAgentConnection* connection, QVSession* session);
 // 1 committed; 0 with the transaction's failure code in *error (the
-// transaction is gone either way). Deferred checks are not built: there are
-// none to run.
+// transaction is gone either way, or kept prepared for a cluster
+// coordinator). Runs the deferred checks first.
 int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error);
 int qvacRollbackTransaction(QVAgentConnection* connection);
 // Ends the explicit transaction (commit), else the idle one; 1 when what

@@ -83,8 +83,12 @@ int runScript(QVServer* server, Script which, const std::string& text) {
   int result = context ? 1 : 0;
   // The INFORMATION_SCHEMA script answers nobody.
   if (context && schema) context->returnMetaData = 0;
-  if (result && (schema || qvsrvDebugLevel > 0 || server->bootstrapping))
-    result = s.qvsesDirectSQL(session, kPositionOfErrors, uint32_t(strlen(kPositionOfErrors)), 0);
+  // Error positions only make the tuples of a failing script more telling:
+  // a server whose checker cannot run the statement yet goes on without them.
+  if (result && (schema || qvsrvDebugLevel > 0 || server->bootstrapping) &&
+      !s.qvsesDirectSQL(session, kPositionOfErrors, uint32_t(strlen(kPositionOfErrors)), 0)) {
+    qvsrvLogLine(server, "Running %s without error positions", fields[0]);
+  }
   if (result) result = s.qvsesDirectSQL(session, text.data(), uint32_t(text.size()), 0);
   if (result && schema) {
     if (!context->transaction) context->transaction = s.qvacCurrentTransaction(connection);

@@ -3,11 +3,12 @@
 // file named by -init, each on an internal connection and session of its
 // own, and the path of a new database from its bootstrap to its place.
 //
-// The scripts run through direct SQL, which belongs to the session layer.
-// Until that layer is built the program leaves QVBootstrapSQLServices
-// empty, and a script then fails with a clear line in the log: a new
-// database is never placed without its INFORMATION_SCHEMA objects. Tests
-// install a recording fake.
+// The scripts run through direct SQL, which belongs to the session layer:
+// qvacInstallServices fills QVBootstrapSQLServices. Without them a script
+// fails with a clear line in the log: a new database is never placed
+// without its INFORMATION_SCHEMA objects. Tests install a recording fake.
+// Error positions (SET POSITION OF ERRORS) only help reading a failure: a
+// server whose checker cannot run that statement goes on without them.
 //
 // A new database (qvsrvMakeNewDatabase), in order:
 //   qvsrvBootstrapDatabase -> qvsrvVerifyDatabase (commits) ->

@@ -5,7 +5,7 @@
 // Letters whose work comes with later parts of the server answer
 // "00000$emsg=377" (after the session check for the commands that need a
 // session), so that a client waiting for a reply never hangs: the
-// statement commands A, T, 5, 9, B, C, D, d; the large objects and files G,
+// statement commands B, C, D, d; the large objects and files G,
 // H, I, J, e, Y; the control of other connections a, b; the cluster
 // commands c; and f. Any other letter gets no reply.
 //
@@ -18,6 +18,7 @@
 
 #include "KSDiagnostics.h"
 #include "QVAgentConnection.h"
+#include "QVDirectSQL.h"
 #include "QVPrint.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
@@ -158,11 +159,21 @@ void qvacDispatchCommand(QVAgentConnection* connection, char* frame, uint32_t le
       return replicatorDefaults(connection, argument);
     case 'z':
       return interruptCommand(connection);
-    // Not built yet, session needed first.
     case 'A':
+      if (needsSession(connection)) qvacDirectSQLCommand(connection, argument, length - 1);
+      return;
     case 'T':
+      if (needsSession(connection)) qvacSetPasswordCommand(connection, argument, length - 1);
+      memset(frame, 0, length);
+      return;
     case '5':
+      if (needsSession(connection)) qvacAlterUserPasswordCommand(connection, argument, length - 1);
+      memset(frame, 0, length);
+      return;
     case '9':
+      if (needsSession(connection)) qvacErrorMessagesCommand(connection);
+      return;
+    // Not built yet, session needed first.
     case 'B':
     case 'C':
     case 'D':

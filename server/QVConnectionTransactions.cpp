@@ -6,14 +6,20 @@
 //   explicit --qvacCommitTransaction / qvacRollbackTransaction /
 //        qvacFinishInternalTransaction--> none
 //   idle --qvacRollbackIdleTransaction / qvacFinishInternalTransaction--> none
-// A transaction is gone after its commit whatever the outcome. Deferred
-// constraint checks are not built: none is ever recorded, so a commit runs
-// none and qvacDiscardDeferredChecks only clears the early-prepare flag.
+// A transaction is gone after its commit whatever the outcome, except a
+// cluster member's that may commit: it stays prepared for the coordinator.
+// The commit runs the deferred checks (QVDeferredChecks.h) before phase 1,
+// or after it when a key check was deferred below SERIALIZABLE (early
+// prepare: phase 1 then holds the table locks the key checks read under).
 //
 // Runs on the connection's thread only.
 #include "KSDiagnostics.h"
+#include "KSTimeZone.h"
 #include "KSUtilities.h"
 #include "QVAgentConnection.h"
+#include "QVBaseTableInfo.h"
+#include "QVCatalogueAccess.h"
+#include "QVDeferredChecks.h"
 #include "QVExecuteContext.h"
 #include "QVPrivilegeCache.h"
 #include "QVServer.h"
@@ -35,7 +41,7 @@ void commitIdle(QVAgentConnection* connection) {
   if (failure != 0) ksLogMessage("Idle transaction ended with code %u", failure);
 }
 
-void resetConstraintModes(QVAgentConnection* connection) { connection->allConstraintsMode = -1; }
+void resetConstraintModes(QVAgentConnection* connection) { qvacResetConstraintModes(connection); }
 
 void clearCurrentBusy(QVAgentConnection* connection) {
   if (connection->currentSession) qvsesSetBusy(connection->currentSession, 0);
@@ -60,8 +66,13 @@ QVTTransaction* qvacBeginTransaction(QVAgentConnection* connection, QVSession* s
     connection->explicitTransaction = qvtBeginTransaction(
         connection->database, uint32_t(connection->isolationLevel), uint32_t(connection->accessMode),
         uint32_t(connection->lockingDiscipline), &connection->stopRequest, connection);
-    // The log context of the transaction log comes with the logged
-    // statements; nothing is logged before them.
+    // Roll-forward replays the logged statements in the session state the
+    // transaction began with.
+    if (session && connection->explicitTransaction && !qvsrvIsBootstrapping(connection->server)) {
+      const char* zone = session->timeZone ? kstzName(session->timeZone) : "";
+      qvtSetLogSessionInfo(connection->explicitTransaction, session->catalogKey, session->currentSchemaName,
+                           session->userName, zone);
+    }
     if (session) qvsesSaveCurrentSchema(session, 0);
   }
   return connection->explicitTransaction;
@@ -69,27 +80,57 @@ QVTTransaction* qvacBeginTransaction(QVAgentConnection* connection, QVSession* s
 
 int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
   *error = 0;
-  qvacDiscardDeferredChecks(connection);
-  int committed = 1;
-  if (QVTTransaction* transaction = connection->explicitTransaction) {
-    connection->explicitTransaction = nullptr;
-    // No session may commit work its context counted as failed.
-    bool canCommit = true;
-    for (auto& entry : *connection->sessions) {
-      QVExecuteContext* context = entry.second->context;
-      if (context && (context->errorCount || context->exceptionCount)) canCommit = false;
+  QVTTransaction* transaction = connection->explicitTransaction;
+  QVExecuteContext* current = connection->currentSession ? connection->currentSession->context : nullptr;
+  // 1.
+  const bool member = transaction && qvtIsMemberTransaction(transaction);
+  // 2.
+  const bool early = transaction && connection->earlyPrepare;
+  if (early) {
+    if (current) {
+      QVTTransaction* saved = current->transaction;
+      current->transaction = transaction;
+      (void)qvcatOpenTableForRead(current, qvcatTableId(current, QVBT_CONSTRAINTS));
+      current->transaction = saved;
     }
-    uint32_t failure;
-    if (canCommit) {
-      failure = qvtCommitTransaction(transaction);
+    if (const uint32_t failure = qvtCommitPhase1(transaction)) {
+      qvacDiscardDeferredChecks(connection);
+      (void)qvtEndTransaction(transaction, 0);
+      connection->explicitTransaction = nullptr;
+      resetConstraintModes(connection);
+      clearCurrentBusy(connection);
+      *error = int32_t(failure);
+      return 0;
+    }
+  }
+  // 3-4.
+  if (!member) qvacRunAllDeferredChecks(connection);
+  qvacDiscardDeferredChecks(connection);
+  // 5. No session may commit work its context counted as failed.
+  bool canCommit = true;
+  for (auto& entry : *connection->sessions) {
+    QVExecuteContext* context = entry.second->context;
+    if (context && (context->errorCount || context->exceptionCount)) canCommit = false;
+  }
+  int committed = 1;
+  if (transaction) {
+    connection->explicitTransaction = nullptr;
+    // 6.
+    uint32_t failure = early ? 0 : qvtCommitPhase1(transaction);
+    if (failure) {
+      (void)qvtEndTransaction(transaction, 0);
+      committed = 0;
+    } else if (member && canCommit) {
+      // 7. The coordinator decides later.
+      connection->preparedClusterTransaction = transaction;
     } else {
-      qvtRollbackTransaction(transaction);
-      failure = 0;
+      failure = qvtEndTransaction(transaction, canCommit ? 1 : 0);
+      committed = canCommit && failure == 0 ? 1 : 0;
     }
     *error = int32_t(failure);
-    committed = canCommit && failure == 0 ? 1 : 0;
     resetConstraintModes(connection);
   }
+  // 8.
   clearCurrentBusy(connection);
   qvacForgetPrivilegeCacheEntries(connection);
   if (committed && connection->currentSession) qvsesSaveCurrentSchema(connection->currentSession, 1);
@@ -168,4 +209,3 @@ void qvacFlushPrivilegeCacheEntries(QVAgentConnection* connection) {
   connection->privilegeNotes->clear();
 }
 
-void qvacDiscardDeferredChecks(QVAgentConnection* connection) { connection->earlyPrepare = 0; }

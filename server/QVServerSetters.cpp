@@ -52,6 +52,8 @@ bool writeRootColumn(QVExecuteContext* context, uint32_t column, int32_t value) 
     }
   }
   const bool ended = gConnections->qvacFinishInternalTransaction(context->connection) != 0;
+  // The transaction is gone: the statement that runs on must not reach it.
+  if (context->transaction == transaction) context->transaction = nullptr;
   return written && ended;
 }
 

@@ -4,9 +4,22 @@
 // session error list, the privilege cache and the server's setters. Every
 // session, connection and server pointer they get is the server's own
 // record (QVSession, QVAgentConnection, QVServer).
+#include <cstring>
+#include <string>
+
 #include "QVAgentConnection.h"
+#include "QVBootstrapScripts.h"
+#include "QVCommonAlloc.h"
+#include "QVDeferredChecks.h"
+#include "QVDirectSQL.h"
 #include "QVBaseTableInfo.h"
 #include "QVCheckStatement.h"
+#include "QVDefinitionRows.h"
+#include "QVEvaluate.h"
+#include "QVExecuteStatement.h"
+#include "QVServerStatements.h"
+#include "QVSessionStatements.h"
+#include "IL2Kinds.h"
 #include "QVExecContext.h"
 #include "QVPrivilegeCache.h"
 #include "QVServer.h"
@@ -33,6 +46,7 @@ void nameKeys(void* s, int32_t* catalogKey, int32_t* schemaKey, int32_t* charact
 }
 int32_t sqlTextKey(void* s) { return qvsesSQLTextCharacterSetKey(session(s)); }
 int returnsCompletions(void* s) { return qvsesReturnsCompletionConditions(session(s)); }
+int hasDeferred(void* c) { return qvacHasDeferredChecks(connection(c)); }
 int inTransaction(void* c) { return qvacInTransaction(connection(c)); }
 int commitConnection(void* c, int32_t* error) { return qvacCommitTransaction(connection(c), error); }
 int rollbackConnection(void* c) { return qvacRollbackTransaction(connection(c)); }
@@ -59,6 +73,26 @@ int finishInternal(void* c) { return qvacFinishInternalTransaction(connection(c)
 void sqlInUse(void* c, int32_t on) { qvacSetSQLInUse(connection(c), on); }
 void logSQL(void* c, int32_t on) { qvacSetLogSQL(connection(c), on); }
 
+// The bootstrap's scripts run through direct SQL on internal connections.
+void* newInternal(QVServer* s, int32_t writeSQLLog) { return qvacNewInternalConnection(s, writeSQLLog); }
+void* createSession(QVServer* s, void* c, char** fields, char** error) {
+  int32_t number = 0;
+  QVSession* made = qvsesCreateSession(s, connection(c), fields, &number);
+  if (!made && error) {
+    const std::string text = "error " + std::to_string(number);
+    if ((*error = static_cast<char*>(QVCommonMalloc(text.size() + 1, "session error"))))
+      memcpy(*error, text.c_str(), text.size() + 1);
+  }
+  return made;
+}
+QVExecuteContext* contextOf(void* s) { return qvsesExecuteContext(session(s)); }
+int directSQL(void* s, const char* text, uint32_t length, int32_t fetch) {
+  return qvsesDirectSQL(session(s), text, length, fetch);
+}
+void printErrors(void* s) { qvsesPrintErrors(session(s)); }
+void destroySession(void* s) { qvsesDestroySession(session(s)); }
+void destroyConnection(void* c, int32_t keep) { qvacDestroyAgentConnection(connection(c), keep); }
+
 }  // namespace
 
 void qvacInstallServices() {
@@ -71,6 +105,7 @@ void qvacInstallServices() {
     s.qvsesSQLTextCharacterSetKey = sqlTextKey;
     s.qvsesReturnsCompletionConditions = returnsCompletions;
     s.qvconInTransaction = inTransaction;
+    s.qvconHasDeferredChecks = hasDeferred;
     s.qvconCommitTransaction = commitConnection;
     s.qvconRollbackTransaction = rollbackConnection;
     s.qvsesUnsetCurrentSchema = unsetSchema;
@@ -93,4 +128,13 @@ void qvacInstallServices() {
   qvpchkSetServices(&kPrivileges);
   qvsrvSetConnectionServices(&kServer);
   qvsrvSetConnectionHandler(qvacConnectionHandler());
+  static const QVBootstrapSQLServices kScripts = {newInternal,   createSession, contextOf,
+                                                  directSQL,     currentOf,     finishInternal,
+                                                  printErrors,   destroySession, destroyConnection};
+  qvsrvSetBootstrapSQLServices(&kScripts);
+  qvexecInstallDefinitionServices();
+  qvexecInstallEvaluator();
+  qvexecInstallExecutor(IL2KindSetCommit, qvexecSetCommit);
+  qvexecInstallExecutor(IL2KindSetTimeZone, qvexecSetTimeZone);
+  qvsrvInstallServerStatements();
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "KSDiagnostics.h"
 #include "QVExecContext.h"
@@ -19,19 +21,26 @@ std::atomic<uint32_t> gNextSessionNumber{1};
 
 }  // namespace
 
-void qvsesCompletionCondition(QVExecuteContext* context, int32_t number) {
+void qvsesCompletionCondition(QVExecuteContext* context, int32_t number) { qvsesCompletionCondition2(context, number, nullptr); }
+
+void qvsesCompletionCondition2(QVExecuteContext* context, int32_t number, const char* text) {
   const QVExecServices* services = qvecServices();
   void* session = context->session;
   if (!session || !services->qvsesReturnsCompletionConditions || !services->qvsesReturnsCompletionConditions(session)) {
     return;
   }
-  char tuple[48];
-  std::snprintf(tuple, sizeof tuple, "(%" PRId32 ", CC, \"\")", number);
+  std::string tuple = "(" + std::to_string(number) + ", CC, \"";
+  if (text) {
+    std::string escaped(qvsesEscapedLength(text, strlen(text)) + 1, '\0');
+    escaped.resize(qvsesEscapeTupleText(text, strlen(text), escaped.data(), escaped.size()));
+    tuple += escaped;
+  }
+  tuple += "\")";
   const QVSessionServices* sessionServices = qvsesServices();
   if (sessionServices && sessionServices->qvsesAddErrorTuple) {
-    sessionServices->qvsesAddErrorTuple(session, tuple);
+    sessionServices->qvsesAddErrorTuple(session, tuple.c_str());
   } else {
-    ksLogMessage("%s", tuple);
+    ksLogMessage("%s", tuple.c_str());
   }
   context->completionCount++;
 }

@@ -18,6 +18,8 @@ struct QVExecuteContext;
 // session's error list, and is counted, when the session returns completion
 // conditions.
 void qvsesCompletionCondition(QVExecuteContext* context, int32_t number);
+// The same with a text (escaped as tuple texts are; null: the empty text).
+void qvsesCompletionCondition2(QVExecuteContext* context, int32_t number, const char* text);
 
 // Reply status of the context's current statement: "00000" success, "00001"
 // errors, "00002" exceptions, "00003" completion conditions only, "00004"

@@ -365,4 +365,35 @@ TEST_F(AgentConnection, SecretsNeverReachTheOutput) {
     EXPECT_EQ(output.find(secret), std::string::npos) << secret;
 }
 
+// Statement lists over the wire: replies on the connection threads, a
+// client that leaves while its long list runs, and its open transaction
+// rolled back with it.
+TEST_F(AgentConnection, StatementListsOverTheWire) {
+  ASSERT_TRUE(startServing());
+  Client steady(portFromLog());
+  ASSERT_TRUE(steady.login());
+  ASSERT_EQ(steady.ask("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  const std::string rollback = steady.ask("AROLLBACK;");
+  EXPECT_EQ(rollback.rfind("00000$time=", 0), 0u) << rollback;
+  EXPECT_NE(rollback.find("$stmt=ROLLBACK"), std::string::npos) << rollback;
+  {
+    Client leaving(portFromLog());
+    ASSERT_TRUE(leaving.login());
+    ASSERT_EQ(leaving.ask("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+    EXPECT_EQ(leaving.ask("ACREATE TABLE LEFT_OPEN (a INT);").rfind("00000$time=", 0), 0u);
+    std::string many = "A";
+    for (int i = 0; i < 20000; i++) many += "ROLLBACK;";
+    ASSERT_TRUE(leaving.send(many));
+  }
+  // The other client is served meanwhile, and once the leaving client's
+  // connection ended, its table was rolled back.
+  EXPECT_EQ(steady.ask("AROLLBACK;").rfind("00000$time=", 0), 0u);
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return logHas("Agent connection became invalid"); })) << log();
+  std::string made;
+  EXPECT_TRUE(qvtest::WaitUntil([&] {
+    made = steady.ask("ACREATE TABLE LEFT_OPEN (a INT);");
+    return made.rfind("00000$time=", 0) == 0;
+  })) << made;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "AgentSupport.h"
+#include "CommandFixture.h"
 #include "IL1Atom.h"
 #include "IL1PackedTree.h"
 #include "QVParseStatements.h"
@@ -21,57 +22,7 @@ namespace {
 
 using qvsrvtest::kClerkPassword;
 
-class ClientCommandsBase : public qvsrvtest::Installation {
- protected:
-  void SetUp() override {
-    qvacInstallServices();
-    ASSERT_TRUE(makeDatabase());
-    ASSERT_TRUE(reopen());
-    QVExecuteContext* c = context();
-    const int32_t users = qvcatTableId(c, QVBT_USERS);
-    endContext(c);
-    ASSERT_TRUE(qvsrvtest::storePassword(server_, users, "CLERK", 2, kClerkPassword));
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    peer_ = pair[1];
-    connection_ = qvacNewInternalConnection(server_, 0);
-    ASSERT_NE(connection_, nullptr);
-    ASSERT_EQ(qvacFinishInternalTransaction(connection_), 1);
-    KSSecureSocket* socket = ksssSocket();
-    close(socket->descriptor);
-    socket->descriptor = pair[0];
-    connection_->socket = socket;
-    connection_->peerAddress = 0x7f000001;
-    connection_->connectionId = 7;
-  }
-  void TearDown() override {
-    if (connection_) qvacDestroyAgentConnection(connection_, 0);
-    if (peer_ >= 0) close(peer_);
-  }
-  // Runs one request; its reply, or "<none>".
-  std::string run(const std::string& request) {
-    std::vector<char> frame(request.begin(), request.end());
-    frame.push_back('\0');
-    qvacDispatchCommand(connection_, frame.data(), uint32_t(request.size()));
-    return reply();
-  }
-  // The reply frame already sent, or "<none>".
-  std::string reply() {
-    struct pollfd wait = {peer_, POLLIN, 0};
-    if (poll(&wait, 1, 0) <= 0) return "<none>";
-    const int64_t length = kssReceiveLength(peer_, 1u << 16);
-    std::string reply(size_t(length > 0 ? length : 0), '\0');
-    if (length > 0) kssReceiveAll(peer_, reply.data(), size_t(length));
-    return reply;
-  }
-  std::string current() {
-    QVSession* session = connection_->currentSession;
-    return session ? (session->name ? session->name : "") : "<none>";
-  }
-
-  QVAgentConnection* connection_ = nullptr;
-  int peer_ = -1;
-};
+using qvsrvtest::ClientCommandsBase;
 
 class ClientCommands : public ClientCommandsBase {};
 
@@ -242,6 +193,8 @@ TEST_F(ClientCommands, NullPasswordOnlyFromThisHost) {
 namespace {
 
 using qvsrvtest::kClerkPassword;
+
+using qvsrvtest::ClientCommandsBase;
 
 class SessionRecord : public ClientCommandsBase {};
 

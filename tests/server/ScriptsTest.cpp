@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "QVAgentConnection.h"
 #include "QVBootstrapScripts.h"
 #include "QVCatalogueAccess.h"
 #include "QVCommonAlloc.h"
@@ -347,6 +348,33 @@ TEST_F(Scripts, KilledAnywhereLeavesNoDatabaseOrAWholeOne) {
     }
   }
   RecordProperty("placed", placed);
+}
+
+// The program's own services: the scripts run through direct SQL, and the
+// init file's table is in the placed database.
+TEST_F(Scripts, DirectSQLRunsBothScripts) {
+  const std::string name = initFile("CREATE TABLE FROM_INIT (a INT);\n");
+  release();
+  qvtest::ChildResult child = qvtest::RunInChild([&] {
+    qvacInstallServices();
+    newRecord();
+    setInitFile(name);
+    const int result = qvsrvMakeNewDatabase(server_);
+    fflush(stdout);
+    _exit(10 + result);
+  });
+  ASSERT_TRUE(child.exitedWith(11)) << child.out << child.err;
+  EXPECT_NE(at(child, "Initialized from file: " + name), std::string::npos) << child.out;
+  ASSERT_TRUE(reopen());
+  QVExecuteContext* c = context();
+  QVTRow* schema = qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_SCHEMATA), server_->defaultCatalogKey, "_SYSTEM");
+  ASSERT_NE(schema, nullptr);
+  QVTRow* table = qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_TABLES), qvcatIntColumn(schema, 0), "FROM_INIT");
+  EXPECT_NE(table, nullptr);
+  if (table) qvtReleaseRow(table);
+  qvtReleaseRow(schema);
+  endContext(c);
+  release();
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// The SET statements every client sends when it connects: SET COMMIT and
+// SET TIME ZONE, run on the server's session (the executors of the
+// dispatcher's kinds 310 and 202, installed by qvacInstallServices). Runs on
+// the connection's thread.
+#include "QVSessionStatements.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "IL2Atom.h"
+#include "IL2Kinds.h"
+#include "KSTimeZone.h"
+#include "QVAgentConnection.h"
+#include "QVDataTypes.h"
+#include "QVEvaluate.h"
+#include "QVExecConditions.h"
+#include "QVExecContext.h"
+#include "QVExecValues.h"
+#include "QVExecuteContext.h"
+#include "QVSession.h"
+#include "QVSessionErrors.h"
+
+namespace {
+
+constexpr int32_t kInTransaction = 246;
+constexpr int32_t kOffsetOutOfRange = 13;
+constexpr int32_t kNoSuchZone = 508;
+constexpr size_t kZoneNameLimit = 127;
+constexpr int32_t kLowestOffset = -46740;
+constexpr int32_t kHighestOffset = 46800;
+
+QVSession* sessionOf(QVExecuteContext* context) { return static_cast<QVSession*>(context->session); }
+
+// The whole-second value of a number or day-time interval; false when it
+// does not convert.
+bool secondsOf(QVExpr* value, int32_t* seconds) {
+  qvexecLoadValue(value);
+  if (value->isNull) return false;
+  switch (int(value->typeWords[2])) {
+    case QVTypeInteger:
+    case QVTypeSmallint:
+    case QVTypeTinyint:
+    case QVTypeLongint:
+      if (value->longValue < INT32_MIN || value->longValue > INT32_MAX) return false;
+      *seconds = int32_t(value->longValue);
+      return true;
+    default:
+      return value->decimal && qvdecToInt(value->decimal, seconds) == 1;
+  }
+}
+
+}  // namespace
+
+int qvexecSetCommit(QVExecuteContext* context, IL2Atom* statement) {
+  QVSession* session = sessionOf(context);
+  if (qvacInTransaction(session->connection)) {
+    qvsesExceptionCondition(context, kInTransaction);
+    return 0;
+  }
+  qvsesSetAutoCommit(session, il2SlotInt(statement, 1) == 1 ? 1 : 0);
+  return 1;
+}
+
+int qvexecSetTimeZone(QVExecuteContext* context, IL2Atom* statement) {
+  QVSession* session = sessionOf(context);
+  IL2Atom* zone = il2Slot(statement, 1);
+  if (il2Kind(zone) == IL2KindLocalTimeZone) {
+    qvsesSetLocalTimeZone(session);
+  } else {
+    QVExpr value{};
+    qvexecEvaluateExpression(context, zone, &value);
+    if (context->errorCount || context->exceptionCount) return 0;
+    const int code = int(value.typeWords[2]);
+    if (code == QVTypeCharacter || code == QVTypeVarchar) {
+      qvexecLoadValue(&value);
+      const size_t length = value.chars ? value.length : 0;
+      const std::string name(value.chars ? value.chars : "", length > kZoneNameLimit ? kZoneNameLimit : length);
+      if (length > kZoneNameLimit || !qvsesSetTimeZoneNamed(session, name.data(), uint32_t(name.size()))) {
+        qvsesExceptionCondition2(context, kNoSuchZone, name.c_str());
+        return 0;
+      }
+    } else {
+      int32_t seconds = 0;
+      if (!secondsOf(&value, &seconds) || seconds < kLowestOffset || seconds > kHighestOffset) {
+        qvsesExceptionCondition(context, kOffsetOutOfRange);
+        return 0;
+      }
+      qvsesSetTimeZoneOffset(session, seconds < 0 ? 1 : 0, seconds < 0 ? -seconds : seconds);
+    }
+  }
+  if (context->errorCount || context->exceptionCount || context->returnMetaData != 1) return 1;
+  const std::string reply = std::string(qvsesStatusCode(context)) + "$stmt=SETTZ$msg=" +
+                            (session->timeZone ? kstzName(session->timeZone) : "");
+  qvecAddStmtReply(context, reply.c_str());
+  return 1;
+}
