@@ -32,9 +32,12 @@ class EvaluateTest : public qvchecktest::CheckTest {
   // program installs.
   EvaluateTest() { qvexecInstallEvaluator(); }
   // Evaluates a node; exceptions reported on the way land in tuples_.
-  QVExpr eval(IL2Atom* node) {
+  // A value may point into itself (its decimal, its CIRCA range), so a copy
+  // of a temporary would dangle: results live in the fixture for the whole
+  // test, and copies of them stay good.
+  const QVExpr& eval(IL2Atom* node) {
     clear();
-    QVExpr r;
+    QVExpr& r = results_.emplace_back();
     qvexecEvaluateExpression(&context_, node, &r);
     qvexecLoadValue(&r);
     return r;
@@ -87,6 +90,7 @@ class EvaluateTest : public qvchecktest::CheckTest {
   }
   IL2Atom* literal(const std::string& text) { return value(text); }
   std::deque<QVExpr> operands_;
+  std::deque<QVExpr> results_;
   // A node standing for a loaded value, as a routine parameter does.
   IL2Atom* param(const QVExpr& value) {
     QVExpr& v = operands_.emplace_back();
