@@ -8,6 +8,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCheckConstraints.h"
 #include "QVCheckExpression.h"
+#include "QVCheckFunctions.h"
 #include "QVCheckIndexStatements.h"
 #include "QVCheckQuery.h"
 #include "QVDataTypes.h"
@@ -85,6 +86,28 @@ IL2Atom* checkSystemNumber(QVExecuteContext* context, IL1Atom* statement, int co
   return il2Make1(context, compiledKind, value);
 }
 
+// SET COMMIT TRUE|FALSE: the parser's flag passes through unchecked.
+IL2Atom* checkFlag(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  return il2Make1(context, compiledKind, il1SlotValue(statement, 1));
+}
+
+// SET TIME ZONE: LOCAL, a displacement HOUR TO MINUTE, or a zone name the
+// executor looks up. LOCAL is typed by the checker itself, so it is not tested.
+IL2Atom* checkSetTimeZone(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  IL2Atom* zone = qviswCheckValueExpression(context, il1Child(statement, 1));
+  if (il2Kind(zone) != IL2KindLocalTimeZone) {
+    const IL2Atom* type = qviswExpressionType(context, zone);
+    const int code = il2TypeCode(type);
+    if (code == QVTypeDayTimeInterval) {
+      if (il2SlotInt(type, IL2TypeSlotStartField) != QVFieldHour || il2SlotInt(type, IL2TypeSlotEndField) != QVFieldMinute)
+        qvsesSemanticError(context, QVERR_ZONE_INTERVAL, nullptr);
+    } else if (!qvtypeIsCharacter(code)) {
+      qvsesSemanticError(context, QVERR_FUNCTION_ARGUMENT, nullptr);  // neither interval nor character
+    }
+  }
+  return il2Make1(context, compiledKind, zone);
+}
+
 IL2Atom* checkCharacter(QVExecuteContext* context, IL1Atom* expression) {
   IL2Atom* value = qviswCheckValueExpression(context, expression);
   if (!qvtypeIsCharacter(il2ExprTypeCode(value))) qvsesSemanticError(context, QVERR_VALUE_NOT_TYPE, "CHARACTER");
@@ -149,7 +172,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SET_NAMES, IL2KindSetNames, Cur, true, nullptr},
     {QVNODE_SET_SCHEMA, IL2KindSetSchema, Cur, true, nullptr},
     {QVNODE_SET_SESSION_AUTHORIZATION, IL2KindSetSessionAuthorization, Cur, true, nullptr},
-    {QVNODE_SET_TIME_ZONE, IL2KindSetTimeZone, Cur, true, nullptr},
+    {QVNODE_SET_TIME_ZONE, IL2KindSetTimeZone, Cur, true, checkSetTimeZone},
     {QVNODE_SET_TRANSACTION, IL2KindSetTransaction, U, true, nullptr},
     {QVNODE_SET_UNIQUE, IL2KindSetUnique, X, false, nullptr},
     {QVNODE_CREATE_DOMAIN, IL2KindCreateDomain, X, false, qviswCheckCreateDomain},
@@ -236,7 +259,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_ALTER_COLUMN, IL2KindAlterColumn, X, false, qviswCheckAlterColumn},
     {QVNODE_SELECT_INTO, IL2KindSelectInto, X, false, checkSelectInto},
     {QVNODE_IF, IL2KindIf, X, false, nullptr},
-    {QVNODE_SET_COMMIT, IL2KindSetCommit, U, true, nullptr},
+    {QVNODE_SET_COMMIT, IL2KindSetCommit, U, true, checkFlag},
     {QVNODE_SET_DESCRIBE_SELECT, IL2KindSetDescribeSelect, U, true, nullptr},
     {QVNODE_EXTRACT_FUNCTION, IL2KindExtractFunction, X, false, nullptr},
     {QVNODE_EXTRACT_PROCEDURE, IL2KindExtractProcedure, X, false, nullptr},

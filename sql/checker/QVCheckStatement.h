@@ -47,7 +47,8 @@ void qviswSetServices(const QVCheckServices* services);  // null: none
 const QVCheckServices* qviswServices();                   // never null
 
 // Conditions of the entry and of the statements checked here, besides 288
-// (QVNameResolution.h), 355 (QVParseSupport.h) and 116 (QVResolveTable.h).
+// (QVNameResolution.h), 355 (QVParseSupport.h), 116 (QVResolveTable.h), and
+// 70 and 208 of SET TIME ZONE (QVCheckFunctions.h, shared with AT TIME ZONE).
 enum : int32_t {
   QVERR_VALUE_NOT_NUMERIC = 57,     // semantic
   QVERR_VALUE_NOT_TYPE = 62,        // semantic, the type's name

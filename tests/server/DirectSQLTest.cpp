@@ -137,8 +137,8 @@ namespace {
 
 using qvsrvtest::ClientCommandsBase;
 
-// SET TIME ZONE and SET COMMIT are not compiled by the checker yet: their
-// compiled nodes are built by hand and run through the dispatcher.
+// SET TIME ZONE and SET COMMIT: the executors on nodes built by hand (the
+// edges of the values), then the statements as clients send them.
 class SessionSettings : public ClientCommandsBase {
  protected:
   void SetUp() override {
@@ -216,6 +216,23 @@ TEST_F(SessionSettings, Commit) {
   EXPECT_EQ(setCommit(1), 1);
   EXPECT_EQ(session_->autoCommit, 1);
   run("ACREATE TABLE k2 (a INT);");
+  EXPECT_EQ(connection_->explicitTransaction, nullptr);
+}
+
+// What every client sends on connecting, through the checker and the
+// dispatcher: the zone is set and named in the reply, a bad operand is the
+// checker's error, and auto commit makes the next list commit itself.
+TEST_F(SessionSettings, SentAsText) {
+  EXPECT_TRUE(matches(run("ASET TIME ZONE 'Europe/Paris';"), R"(00000\$stmt=SETTZ\$msg=Europe/Paris\$time=.*)"));
+  EXPECT_EQ(std::string(kstzName(session_->timeZone)), "Europe/Paris");
+  EXPECT_TRUE(matches(run("ASET TIME ZONE 3600;"), R"(0000[1-5]\$errors=\d+.*)"));
+  EXPECT_NE(run("9").find("(208, SE,"), std::string::npos);
+  EXPECT_EQ(std::string(kstzName(session_->timeZone)), "Europe/Paris");
+  EXPECT_TRUE(matches(run("ASET COMMIT FALSE;"), R"(00000\$time=.*)"));
+  EXPECT_EQ(session_->autoCommit, 0);
+  EXPECT_TRUE(matches(run("ASET COMMIT TRUE;"), R"(00000\$time=.*)"));
+  EXPECT_EQ(session_->autoCommit, 1);
+  EXPECT_TRUE(matches(run("ACREATE TABLE e1 (a INT);"), R"(00000\$time=.*)"));
   EXPECT_EQ(connection_->explicitTransaction, nullptr);
 }
 

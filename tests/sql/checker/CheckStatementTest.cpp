@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "QVCheckFunctions.h"
 #include "QVCheckLookups.h"
 #include "QVResolveTable.h"
 #include "QVNameResolution.h"
@@ -105,6 +106,40 @@ TEST_F(EntryTest, SystemStatements) {
   IL2Atom* restore = check(il1Make1(&context_, QVNODE_RESTORE_FROM_BACKUP, nullptr));
   EXPECT_EQ(il2Kind(restore), IL2KindRestoreFromBackup);
   EXPECT_EQ(il2Slot(restore, 1), nullptr);
+}
+
+// The settings every client sends on connecting: the flag passes through,
+// and the zone is LOCAL, a displacement HOUR TO MINUTE or a name.
+TEST_F(EntryTest, SessionSettingsClientsSendOnConnecting) {
+  constexpr int kAny = -1;
+  const struct {
+    const char* text;
+    int kind;
+    std::vector<int> reported;
+    int operandKind;  // of slot 1; 0: an integer, kAny: any expression
+    int32_t flag;
+  } cases[] = {
+      {"SET COMMIT TRUE", IL2KindSetCommit, {}, 0, 1},
+      {"SET COMMIT FALSE", IL2KindSetCommit, {}, 0, 0},
+      {"SET TIME ZONE 'Europe/Paris'", IL2KindSetTimeZone, {}, IL2KindCharacterLiteral, 0},
+      {"SET TIME ZONE LOCAL", IL2KindSetTimeZone, {}, IL2KindLocalTimeZone, 0},
+      {"SET TIME ZONE INTERVAL '+02:00' HOUR TO MINUTE", IL2KindSetTimeZone, {}, kAny, 0},
+      {"SET TIME ZONE INTERVAL '1 02' DAY TO HOUR", IL2KindSetTimeZone, {QVERR_ZONE_INTERVAL}, kAny, 0},
+      {"SET TIME ZONE INTERVAL '1-02' YEAR TO MONTH", IL2KindSetTimeZone, {QVERR_FUNCTION_ARGUMENT}, kAny, 0},
+      {"SET TIME ZONE 3600", IL2KindSetTimeZone, {QVERR_FUNCTION_ARGUMENT}, IL2KindExactLiteral, 0},
+  };
+  for (const auto& c : cases) {
+    IL2Atom* node = check(c.text);
+    EXPECT_EQ(numbers(tuples_), c.reported) << c.text;
+    ASSERT_EQ(il2Kind(node), c.kind) << c.text;
+    EXPECT_EQ(context_.endIdleTransaction, 1) << c.text;
+    if (c.operandKind == kAny)
+      EXPECT_NE(il2Slot(node, 1), nullptr) << c.text;
+    else if (c.operandKind)
+      EXPECT_EQ(il2Kind(il2Slot(node, 1)), c.operandKind) << c.text;
+    else
+      EXPECT_EQ(il2SlotInt(node, 1), c.flag) << c.text;
+  }
 }
 
 TEST_F(EntryTest, TableEncryptionKeys) {
