@@ -713,7 +713,11 @@ QVValueIndex qvtdIndex(QVCompactDope* s, uint8_t* value, bool shared) {
       store_be64(entry, position);
       store_be64(entry + 8, 1);
       qvtpbResetCursor(c);
-      if (!qvtpbInsert(s->shared, item, entry)) ksBugCheck("qvtdIndex: cannot insert");
+      // The seek and the insert disagree only when a comparison met damage
+      // (an unreadable value compares as any order): marked, the store
+      // writes nothing and its table refuses the commit.
+      if (!qvtpbInsert(s->shared, item, entry))
+        markDamaged(s, "shared value %" PRIu64 " cannot be entered in the shared-value tree", position);
     }
     index = position;
   } else {
