@@ -315,16 +315,20 @@ TEST_P(FullDiskAtEachWrite, CommitsOnlyWhatIsDurable) {
 INSTANTIATE_TEST_SUITE_P(Drivers, FullDiskAtEachWrite, testing::Values(0, 1),
                          [](const testing::TestParamInfo<int>& info) { return info.param ? "Raw" : "Plain"; });
 
+Space writesPastALimit() {
+  return Space{[](const std::string& path, uint64_t room) {
+                 writeLimit = fileSize(path) + room;
+                 iodSetWriteCall(limitedWrite);
+               },
+               [] {
+                 iodSetWriteCall(nullptr);
+                 writeLimit = UINT64_MAX;
+               }};
+}
+
 TEST(FullDisk, WritesPastALimit) {
   qvtest::TempDir dir;
-  Space space{[](const std::string& path, uint64_t room) {
-                writeLimit = fileSize(path) + room;
-                iodSetWriteCall(limitedWrite);
-              },
-              [] {
-                iodSetWriteCall(nullptr);
-                writeLimit = UINT64_MAX;
-              }};
+  const Space space = writesPastALimit();
   const std::string failures = fullDiskStory(dir.file("Sales"), space);
   space.free();
   EXPECT_EQ(failures, "");
@@ -335,14 +339,7 @@ TEST(FullDisk, WritesPastALimit) {
 // under it, and the change still commits.
 TEST(FullDisk, OtherSessionOnTheSameTable) {
   qvtest::TempDir dir;
-  Space space{[](const std::string& path, uint64_t room) {
-                writeLimit = fileSize(path) + room;
-                iodSetWriteCall(limitedWrite);
-              },
-              [] {
-                iodSetWriteCall(nullptr);
-                writeLimit = UINT64_MAX;
-              }};
+  const Space space = writesPastALimit();
   const std::string failures = fullDiskStory(dir.file("Sales"), space, true);
   space.free();
   EXPECT_EQ(failures, "");
