@@ -52,6 +52,23 @@ bool readCluster(IOFile* file, uint8_t* buffer, uint64_t cluster, bool locked) {
   return true;
 }
 
+// Reads length bytes from block first, taking the write buffer's cluster
+// from the buffer and never from the device: a dirty cluster whose write
+// failed may be mapped to blocks the device never received, and its
+// newest copy is the buffer's in any case.
+bool readAroundWriteCluster(IOFile* file, uint8_t* out, uint64_t first, uint64_t length, bool locked) {
+  const uint64_t c = file->writeCluster, end = first + blockCountForSize(length);
+  if (c == IONilCluster || c + file->clusterSize <= first || c >= end)
+    return ioReadPlainBlocks(file, out, first, length, locked);
+  // The write buffer holds whole clusters and reads start on one.
+  const uint64_t before = (c - first) * IOBlockSize, bytes = clusterBytes(file);
+  if (before && !ioReadPlainBlocks(file, out, first, before, locked)) return false;
+  const uint64_t taken = std::min(bytes, length - before);
+  std::memcpy(out + before, file->writeBuffer, taken);
+  return before + taken == length ||
+         ioReadPlainBlocks(file, out + before + taken, c + file->clusterSize, length - before - taken, locked);
+}
+
 }  // namespace
 
 bool ioReadPlainBlocks(IOFile* file, void* destination, uint64_t first, uint64_t length, bool locked) {
@@ -203,12 +220,8 @@ bool ioBufferedRead(IOFile* file, void* destination, uint64_t cluster, uint32_t 
     }
     const uint64_t end = std::min<uint64_t>(cluster + span * file->clusterSize, last);
     const uint64_t got = end > cluster ? (end - cluster) * IOBlockSize : 0;
-    if (got && !ioReadPlainBlocks(file, file->readBuffer, cluster, got, locked)) return false;
+    if (got && !readAroundWriteCluster(file, file->readBuffer, cluster, got, locked)) return false;
     std::memset(file->readBuffer + got, 0, span * bytes - got);
-    // The write buffer holds the newest copy of its cluster.
-    if (file->writeCluster != IONilCluster && file->writeCluster > cluster &&
-        file->writeCluster < cluster + span * file->clusterSize)
-      std::memcpy(file->readBuffer + (file->writeCluster - cluster) * IOBlockSize, file->writeBuffer, bytes);
     file->readCluster = cluster;
     file->readSpan = uint32_t(span);
     file->readNext = cluster + span * file->clusterSize;
@@ -267,11 +280,7 @@ bool ioReadPlainFile(IOFile* file, void* destination, uint64_t position, uint64_
   const uint64_t middle = (length - head) / c * c;
   const uint64_t firstBlock = (position + head) / IOBlockSize;
   if (middle) {
-    if (!ioReadPlainBlocks(file, out + head, firstBlock, middle, locked)) return false;
-    // The write buffer holds the newest copy of its cluster.
-    const uint64_t endBlock = firstBlock + middle / IOBlockSize;
-    if (file->writeCluster != IONilCluster && file->writeCluster >= firstBlock && file->writeCluster < endBlock)
-      std::memcpy(out + head + (file->writeCluster - firstBlock) * IOBlockSize, file->writeBuffer, c);
+    if (!readAroundWriteCluster(file, out + head, firstBlock, middle, locked)) return false;
   }
   const uint64_t tail = length - head - middle;
   if (tail) {

@@ -25,7 +25,9 @@
 // The caller holds the file's mutex. `locked` says whether it also holds
 // the system mutex (otherwise allocation and freeing take it). Every
 // operation answers false on a full disk (the connected transaction is
-// marked diskFull); range checks against the size are the callers'.
+// marked diskFull); a dirty cluster whose write failed stays in the write
+// buffer, which every read (read-ahead too) takes instead of the device's
+// copy. Range checks against the size are the callers'.
 #pragma once
 
 #include <cstdint>

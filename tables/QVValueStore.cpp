@@ -406,10 +406,19 @@ void freeStore(QVCompactDope* s) {
   }
   IOCloseFile(s->dataFile);
   IOCloseFile(s->accessFile);
+  // A value still retained belongs to rows of another session (a table
+  // replaces its store after a refused commit under them): it leaves as a
+  // value not stored yet, which any store releases or stores anew.
   for (uint32_t b = 0; b < s->bucketCount; ++b) {
     for (QVValueItem* i = s->buckets[b]; i;) {
       QVValueItem* next = i->hashNext;
-      ksZoneFree(nullptr, i);
+      if (retains(i) == 0) {
+        ksZoneFree(nullptr, i);
+      } else {
+        i->position = 0;
+        i->zeroNext = i->zeroPrevious = i->hashNext = i->hashPrevious = nullptr;
+        i->flags |= kQVItemOutside | kQVItemDirty;
+      }
       i = next;
     }
   }
@@ -713,7 +722,11 @@ QVValueIndex qvtdIndex(QVCompactDope* s, uint8_t* value, bool shared) {
       store_be64(entry, position);
       store_be64(entry + 8, 1);
       qvtpbResetCursor(c);
-      if (!qvtpbInsert(s->shared, item, entry)) ksBugCheck("qvtdIndex: cannot insert");
+      // The seek and the insert disagree only when a comparison met damage
+      // (an unreadable value compares as any order): marked, the store
+      // writes nothing and its table refuses the commit.
+      if (!qvtpbInsert(s->shared, item, entry))
+        markDamaged(s, "shared value %" PRIu64 " cannot be entered in the shared-value tree", position);
     }
     index = position;
   } else {

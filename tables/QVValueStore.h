@@ -147,6 +147,9 @@ QVCompactDope* qvtdCreate(IOTransaction* transaction, uint16_t zone);
 QVCompactDope* qvtdOpen(IOFile* accessFile, IOFile* dataFile);
 QVCompactDope* qvtdOpenByNumber(IOSystem* system, int32_t accessFile, int32_t dataFile);
 QVCompactDope* qvtdOpenInSnapshot(IOSnapshot* snapshot, int32_t accessFile, int32_t dataFile);
+// The last release frees the store; a value still retained then outlives
+// it as one not stored yet (qvtdNewValue), released or stored through any
+// store.
 void qvtdRelease(QVCompactDope* store);
 void qvtdUnlink(QVCompactDope* store);
 bool qvtdConnect(QVCompactDope* store, IOTransaction* transaction);

@@ -590,3 +590,39 @@ TEST(ReadAhead, ScanSeesEveryWriteAheadOfIt) {
 }
 
 }  // namespace
+
+namespace {
+
+ssize_t refusedWrite(int, const void*, size_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+}  // namespace
+
+// A dirty cluster whose write the full disk refused stays in the write
+// buffer, mapped to new blocks the device never received: a scan's
+// read-ahead across it takes the buffer's bytes and reads no such block.
+TEST(ReadAhead, ScanAcrossAClusterWhoseWriteFailed) {
+  for (uint32_t cluster : {1u, 4u}) {
+    SCOPED_TRACE("cluster " + std::to_string(cluster));
+    SystemFixture f;
+    std::vector<uint8_t> model = pattern(40 * 512 * cluster, 5);
+    IOFile* file = f.committedFile(model, cluster);
+    IOTransaction* t = f.change(file);
+    const uint64_t changed = 5 * 512 * cluster + 7;
+    ASSERT_TRUE(ioWritePlainFile(file, "changed", changed, 7, false));
+    std::memcpy(model.data() + changed, "changed", 7);
+    iodSetWriteCall(refusedWrite);
+    const bool written = ioWritePlainFile(file, "later", 30 * 512 * cluster, 5, false);
+    iodSetWriteCall(nullptr);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(t->diskFull);
+    for (uint64_t at = 0; at + 100 <= model.size(); at += 100)
+      ASSERT_EQ(readFile(file, at, 100), std::vector<uint8_t>(model.begin() + long(at), model.begin() + long(at + 100)))
+          << "at " << at;
+    EXPECT_EQ(readFile(file, 0, model.size()), model);
+    EXPECT_FALSE(f.system()->damaged.load());
+    f.rollback(t);
+  }
+}

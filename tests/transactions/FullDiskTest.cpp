@@ -152,7 +152,9 @@ QVTTransaction* changeRow(Database& db, uint32_t id, uint32_t rowId, const std::
 }
 
 // The whole story under one form; the failures found, empty when none.
-std::string fullDiskStory(const std::string& path, const Space& space) {
+// sameTable: the other session changes a row of the large insert's table,
+// which goes back to its durable state under that uncommitted change.
+std::string fullDiskStory(const std::string& path, const Space& space, bool sameTable = false) {
   Report r;
   Database db(path);
   if (!db.database) return "cannot create the database";
@@ -175,7 +177,8 @@ std::string fullDiskStory(const std::string& path, const Space& space) {
   r.equal(insertRows(db, otherTable, 0, 20), 0u, "the other table");
   const std::vector<std::string> before = db.rows(table);
   r.equal(before.size(), 300u, "rows before");
-  const std::vector<std::string> otherBefore = db.rows(otherTable);
+  const uint32_t target = sameTable ? table : otherTable;
+  const std::vector<std::string> otherBefore = db.rows(target);
 
   // The other session, on a thread of its own, has its change made before
   // the disk fills and commits after the large insert failed.
@@ -183,12 +186,12 @@ std::string fullDiskStory(const std::string& path, const Space& space) {
   {
     Session session;
     QVTTransaction* other = nullptr;
-    session.run([&] { other = changeRow(db, otherTable, 7, "the other session"); });
+    session.run([&] { other = changeRow(db, target, 7, "the other session"); });
     r.check(session.drain(), "the other session's change");
     space.fill(path, 256 * 1024);
     const uint32_t large = insertRows(db, table, 10000, 20000);
     r.equal(large, uint32_t(QVTErrorDiskFull), "the large insert");
-    r.check(db.rows(table) == before, "the refused insert left the rows as they were");
+    if (!sameTable) r.check(db.rows(table) == before, "the refused insert left the rows as they were");
     session.run([&] { otherAnswer = qvtCommitTransaction(other); });
     r.check(session.drain(), "the other session's commit ends");
     if (space.holesFull) {
@@ -196,7 +199,7 @@ std::string fullDiskStory(const std::string& path, const Space& space) {
       // the session's next transaction commits, without a reopen.
       r.equal(otherAnswer, uint32_t(QVTErrorDiskFull), "the other session's commit on the full file system");
       space.free();
-      session.run([&] { otherAnswer = qvtCommitTransaction(changeRow(db, otherTable, 7, "the other session")); });
+      session.run([&] { otherAnswer = qvtCommitTransaction(changeRow(db, target, 7, "the other session")); });
       r.check(session.drain(), "the other session's second commit ends");
     }
   }
@@ -205,14 +208,15 @@ std::string fullDiskStory(const std::string& path, const Space& space) {
   std::string group = groupOf(7);
   group.resize(20, '\0');
   committed[7] = "7:7|the other session|" + group;
-  r.check(db.rows(otherTable) == committed, "the other table after the other session's commit");
-  r.check(db.rows(table) == before, "the rows after the other session's commit");
+  const std::vector<std::string>& large = sameTable ? committed : before;
+  r.check(db.rows(target) == committed, "the other table after the other session's commit");
+  r.check(db.rows(table) == large, "the rows after the other session's commit");
 
   // Reopened still short of space, then with space given back.
   r.check(db.reopen(), "reopening on the full disk");
   if (!db.database) return r.text.str();
   qvtSetCompareFunction(db.database, compareTestValues);
-  r.check(db.rows(table) == before && db.rows(otherTable) == committed, "the rows after reopening");
+  r.check(db.rows(table) == large && db.rows(target) == committed, "the rows after reopening");
   space.free();
   r.equal(insertRows(db, table, 10000, 2000), 0u, "the insert once space is freed");
   r.equal(db.rows(table).size(), 2300u, "rows after the later insert");
@@ -311,17 +315,32 @@ TEST_P(FullDiskAtEachWrite, CommitsOnlyWhatIsDurable) {
 INSTANTIATE_TEST_SUITE_P(Drivers, FullDiskAtEachWrite, testing::Values(0, 1),
                          [](const testing::TestParamInfo<int>& info) { return info.param ? "Raw" : "Plain"; });
 
+Space writesPastALimit() {
+  return Space{[](const std::string& path, uint64_t room) {
+                 writeLimit = fileSize(path) + room;
+                 iodSetWriteCall(limitedWrite);
+               },
+               [] {
+                 iodSetWriteCall(nullptr);
+                 writeLimit = UINT64_MAX;
+               }};
+}
+
 TEST(FullDisk, WritesPastALimit) {
   qvtest::TempDir dir;
-  Space space{[](const std::string& path, uint64_t room) {
-                writeLimit = fileSize(path) + room;
-                iodSetWriteCall(limitedWrite);
-              },
-              [] {
-                iodSetWriteCall(nullptr);
-                writeLimit = UINT64_MAX;
-              }};
+  const Space space = writesPastALimit();
   const std::string failures = fullDiskStory(dir.file("Sales"), space);
+  space.free();
+  EXPECT_EQ(failures, "");
+}
+
+// The other session's uncommitted change is to a row of the table whose
+// commit the full disk refuses: the table goes back to its durable state
+// under it, and the change still commits.
+TEST(FullDisk, OtherSessionOnTheSameTable) {
+  qvtest::TempDir dir;
+  const Space space = writesPastALimit();
+  const std::string failures = fullDiskStory(dir.file("Sales"), space, true);
   space.free();
   EXPECT_EQ(failures, "");
 }
