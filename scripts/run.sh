@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds every program and runs the system's main job as far as it goes
 # today: the SQL language layer reads a request, qvsql-run makes a new
-# database and runs statements on it in-process, and the server program
-# verifies that database, listens on a port and stops on SIGTERM, and the SQL
-# terminal opens a session on it. SQL over the wire comes with a later stage.
+# database and runs statements on it in-process, the server program makes a
+# fresh database of its own, listens on a port and stops on SIGTERM, and the
+# SQL terminal opens a session on it and creates a table over the wire.
+# Storing and reading rows (INSERT, SELECT) come with a later stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Only what this build needs: no test framework, no benchmark peers.
@@ -39,21 +40,23 @@ echo
 echo "== A new database, and statements run on it in-process (qvsql-run):"
 # Statement lists are separated by blank lines. Statements whose checks or
 # executors are not built yet answer exception 123 naming themselves.
-script='COMMIT; ROLLBACK;
+script='CREATE TABLE dept (id INT PRIMARY KEY, name VARCHAR(20) NOT NULL);
+CREATE TABLE emp (id INT PRIMARY KEY, dept INT REFERENCES dept);
+CREATE INDEX ON emp (dept); COMMIT;
 
-SET TRANSACTION MAX TO 1;'
+SELECT id, name FROM dept GROUP BY id;'
 echo "$script"
 echo
 printf '%s\n' "$script" | "$build/tools/qvsql-run/qvsql-run" --root="$build" "$work/demo.qv" || true
 
 echo
-echo "== The server verifies that database, listens and stops on SIGTERM (Quernvale):"
+echo "== The server makes a fresh database, listens and stops on SIGTERM (Quernvale):"
 # Without a daemon the port is given; a port another program holds makes the
 # server end at once, and another is tried.
 started=0
 for attempt in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 10000))
-  "$build/bin/Quernvale" -qvexec=no -port="$port" -tlog=no "$work/demo" >"$work/server.out" 2>&1 &
+  "$build/bin/Quernvale" -qvexec=no -port="$port" -tlog=no "$work/sales" >"$work/server.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 1 100); do
     if grep -q "Listening on port" "$work/server.out"; then started=1; break; fi
@@ -73,7 +76,8 @@ echo
 echo "== The SQL terminal connects to it by port and lists its session (Quillterm):"
 # SQL over the session comes with the server's direct SQL; until then the
 # terminal shows its session and leaves.
-printf 'CONNECT TO %s USER _SYSTEM;\nSHOW CONNECTIONS;\nDISCONNECT ALL;\n' "$port" >"$work/session.sql"
+printf 'CONNECT TO %s USER _SYSTEM;\nCREATE TABLE sales (id INT PRIMARY KEY, region VARCHAR(20) NOT NULL, amount NUMERIC(12,2));\nCOMMIT;\nSHOW CONNECTIONS;\nDISCONNECT ALL;\n' "$port" >"$work/session.sql"
+cat "$work/session.sql"
 terminal_status=0
 "$build/bin/Quillterm" -x "$work/session.sql" || terminal_status=$?
 kill -TERM "$server_pid"
@@ -95,6 +99,6 @@ echo "Programs built (nothing is installed; the build folder is the installation
 for program in "$build"/bin/* "$build"/tools/*/*; do
   [ -f "$program" ] && [ -x "$program" ] && echo "  $program"
 done
-echo "Serve a database made by qvsql-run by hand: $build/bin/Quernvale -qvexec=no -port=<port> <database path>"
+echo "Serve a database by hand (made when missing): $build/bin/Quernvale -qvexec=no -port=<port> <database path>"
 echo "(a name without a folder means $build/Databases/<name>.qv; stop the server with SIGTERM or Ctrl-C)."
 echo "Then connect to it: $build/bin/Quillterm, and type CONNECT TO <port> USER _SYSTEM;"
