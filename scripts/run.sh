@@ -77,7 +77,6 @@ echo "== The SQL terminal connects to it by port and lists its session (Quillter
 # SQL over the session comes with the server's direct SQL; until then the
 # terminal shows its session and leaves.
 printf 'CONNECT TO %s USER _SYSTEM;\nCREATE TABLE sales (id INT PRIMARY KEY, region VARCHAR(20) NOT NULL, amount NUMERIC(12,2));\nCOMMIT;\nSHOW CONNECTIONS;\nDISCONNECT ALL;\n' "$port" >"$work/session.sql"
-cat "$work/session.sql"
 terminal_status=0
 "$build/bin/Quillterm" -x "$work/session.sql" || terminal_status=$?
 kill -TERM "$server_pid"
