@@ -55,6 +55,12 @@ struct Space {
   std::function<void(const std::string& path, uint64_t room)> fill;
   std::function<void()> free;
   bool holesFull = false;
+  // The commit's room check cannot see this limit (a file-size limit is no
+  // file-system figure), so the large insert's failure may come during its
+  // commit's file steps, which fail the database until it is reopened: the
+  // other session's commit may then be refused too, and only what was
+  // reported committed must be there.
+  bool mayFailTheDatabase = false;
 };
 
 // Failures collected as text, so that a child process can report them.
@@ -203,11 +209,16 @@ std::string fullDiskStory(const std::string& path, const Space& space, bool same
       r.check(session.drain(), "the other session's second commit ends");
     }
   }
-  r.equal(otherAnswer, 0u, "the other session's commit");
   std::vector<std::string> committed = otherBefore;
-  std::string group = groupOf(7);
-  group.resize(20, '\0');
-  committed[7] = "7:7|the other session|" + group;
+  if (space.mayFailTheDatabase && otherAnswer != 0) {
+    r.check(otherAnswer == uint32_t(QVTErrorDiskFull) || otherAnswer == uint32_t(QVTErrorCommitRefused),
+            "the other session's commit is refused as a full disk or a failed database");
+  } else {
+    r.equal(otherAnswer, 0u, "the other session's commit");
+    std::string group = groupOf(7);
+    group.resize(20, '\0');
+    committed[7] = "7:7|the other session|" + group;
+  }
   const std::vector<std::string>& large = sameTable ? committed : before;
   r.check(db.rows(target) == committed, "the other table after the other session's commit");
   r.check(db.rows(table) == large, "the rows after the other session's commit");
@@ -388,7 +399,8 @@ TEST(FullDisk, FileSizeLimit) {
                 [] {
                   const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
                   setrlimit(RLIMIT_FSIZE, &limit);
-                }};
+                },
+                false, true};
     return fullDiskStory(path, space);
   });
   EXPECT_EQ(result, "");
