@@ -136,6 +136,22 @@ bool validHandle(const QVCBlobHandle* handle) { return strlen(handle) == QVC_BLO
 // The 24 digits of a handle "@'<digits>'".
 std::string handleDigits(const QVCBlobHandle* handle) { return std::string(handle + 2, 24); }
 
+// Sends a large-object read request and reads its reply, giving the byte
+// count the server announces (the caller checks it); false with failure as
+// the connection's error. The bytes themselves follow on the socket.
+bool requestObjectBytes(QVCDatabaseConnection* c, const std::string& message, const char* failure, int* size) {
+  if (!qvccsWriteMessage(c->socket, message.c_str())) {
+    c->lastError = failure;
+    return false;
+  }
+  QVCMetaData* reply = qvcmdMetaDataFromResultString(c, qvccsReadMessage(c->socket));
+  *size = qvcmdBatchSize(reply);
+  const bool ok = reply && reply->errorClass && !qvcmdErrorsFound(reply);
+  qvcmdRelease(reply);
+  if (!ok) c->lastError = failure;
+  return ok;
+}
+
 // Zone names go into SQL text; only these characters are ever sent.
 bool plainZoneName(const char* name) {
   if (!name || !*name) return false;
@@ -469,19 +485,8 @@ void* qvcdcReadBLOB(QVCDatabaseConnection* c, const QVCBlobHandle* handle) {
     return nullptr;
   }
   if (!connectedOrError(c)) return nullptr;
-  std::string message = std::string("J") + handleDigits(handle);
-  if (!qvccsWriteMessage(c->socket, message.c_str())) {
-    c->lastError = "Read BLOB failed";
-    return nullptr;
-  }
-  QVCMetaData* reply = qvcmdMetaDataFromResultString(c, qvccsReadMessage(c->socket));
-  int size = qvcmdBatchSize(reply);
-  bool ok = reply && reply->errorClass && !qvcmdErrorsFound(reply);
-  qvcmdRelease(reply);
-  if (!ok) {
-    c->lastError = "Read BLOB failed";
-    return nullptr;
-  }
+  int size = 0;
+  if (!requestObjectBytes(c, std::string("J") + handleDigits(handle), "Read BLOB failed", &size)) return nullptr;
   // The handle names the object's size: a server announcing more is not
   // followed (its bytes would put the stream out of step).
   if (size < 0 || size > qvcbhBlobSize(handle)) {
@@ -508,19 +513,10 @@ void* qvcdcReadBLOBChunk(QVCDatabaseConnection* c, const QVCBlobHandle* handle, 
     return nullptr;
   }
   if (!connectedOrError(c)) return nullptr;
-  std::string message = std::string("e") + handleDigits(handle) + "$" + std::to_string(offset) + "$" + std::to_string(*length);
-  if (!qvccsWriteMessage(c->socket, message.c_str())) {
-    c->lastError = "Read BLOB chunk failed";
-    return nullptr;
-  }
-  QVCMetaData* reply = qvcmdMetaDataFromResultString(c, qvccsReadMessage(c->socket));
-  int size = qvcmdBatchSize(reply);
-  bool ok = reply && reply->errorClass && !qvcmdErrorsFound(reply);
-  qvcmdRelease(reply);
-  if (!ok) {
-    c->lastError = "Read BLOB chunk failed";
-    return nullptr;
-  }
+  const std::string message =
+      std::string("e") + handleDigits(handle) + "$" + std::to_string(offset) + "$" + std::to_string(*length);
+  int size = 0;
+  if (!requestObjectBytes(c, message, "Read BLOB chunk failed", &size)) return nullptr;
   // More than the caller's buffer holds would be written past it: such a
   // server is not followed further.
   if (size < 0 || size > *length) {
