@@ -42,6 +42,7 @@
 
 #include <cstdint>
 
+#include "IL2Kinds.h"
 #include "QVTRow.h"
 
 struct IL2Atom;
@@ -109,19 +110,19 @@ enum : int32_t {
   QVSetFunctionDistinct = 9,
 };
 
-// Comparison operators of WHERE components, and the quantifier of IN / ANY.
+// Comparison operators of WHERE components: the checker's numbering
+// (IL2Op*), under the names this layer's modules use.
 enum : int32_t {
-  QVCompareLess = 0,
-  QVCompareLessEqual = 1,
-  QVCompareEqual = 2,
-  QVCompareNotEqual = 3,
-  QVCompareGreaterEqual = 4,
-  QVCompareGreater = 5,
-  QVCompareOuterLeft = 6,   // *=
-  QVCompareOuterRight = 7,  // =*
-  QVCompareOuterBoth = 8,   // *=*
-  QVQuantifierAny = 6,
-  QVSetQuantifierAll = 1,   // of a set operation (slot 4)
+  QVCompareLess = IL2OpLess,
+  QVCompareLessEqual = IL2OpLessOrEqual,
+  QVCompareEqual = IL2OpEqual,
+  QVCompareNotEqual = IL2OpNotEqual,
+  QVCompareGreaterEqual = IL2OpGreaterOrEqual,
+  QVCompareGreater = IL2OpGreater,
+  QVCompareOuterLeft = IL2OpLeftOuter,    // *=
+  QVCompareOuterRight = IL2OpRightOuter,  // =*
+  QVCompareOuterBoth = IL2OpFullOuter,    // *=*
+  QVSetQuantifierAll = 1,                 // of a set operation (slot 4)
 };
 
 // Markers of the record.
@@ -273,6 +274,19 @@ struct QVTableInterface {
 };
 
 // ---------------------------------------------------------------------------
+// The session's side, not built in this layer: set by the program before
+// sessions run, fakes in tests. A missing function does nothing.
+struct QVTableInterfaceServices {
+  // SELECT UNIQUE gives the number it drew to the session.
+  void (*qvsesSetLastRowIndex)(void* session, int32_t index);
+  // The server's definition-schema flag: the stored schema is newer than
+  // version 1 (root-table columns then take WHERE components too).
+  int32_t (*qvsrvDefinitionSchemaFlag)();
+};
+void qvtinfSetServices(const QVTableInterfaceServices* services);  // NULL: none
+int32_t qvtinfDefinitionSchemaFlag();  // 0 without the service
+
+// ---------------------------------------------------------------------------
 // Allocation, initialisers and the row count (QVTableInterface.cpp).
 
 // A new interface (retainCount 1), or the context's cached one for the same
@@ -390,6 +404,12 @@ void qvtinfGetValueFromColumnDescr(QVTableInterface* tableInterface, IL2Atom* de
 void qvtinfColumnValueFromRow(QVTableInterface* tableInterface, IL2Atom* descriptor, QVExpr* value);
 // The select-list value carrying the set function; null with 372 when none.
 void qvtinfSetFunctionValue(QVTableInterface* tableInterface, IL2Atom* setFunction, QVExpr* value);
+
+// The evaluator's seams (QVEvalFunctions.h) filled: the row index of
+// member's current row (-1 no member, 0 no row, 1 found) and a set
+// function's value (0, or 372 without adding it when no column carries it).
+int qvtinfMemberRowIndex(void* tableInterface, int32_t member, int32_t* rowIndex);
+int qvtinfSetFunctionValueOf(QVExecuteContext* context, void* tableInterface, IL2Atom* node, QVExpr* result);
 
 // Result batches and stores, built by their own modules (not here).
 int qvtinfStoreValueInRow(QVTRow* row, uint32_t column, const QVExpr* value);
