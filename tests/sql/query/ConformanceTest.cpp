@@ -29,11 +29,11 @@ const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zet
 struct Table {
   const char* name;
   const char* columns;
-  std::vector<QueryRun::Column> types;
+  std::vector<ColumnType> types;
   std::vector<Row> rows;
 };
 
-std::vector<Table> makeTables() {
+std::vector<Table> conformanceTables() {
   Table t1{"T1", "(A INT, B INT, C VARCHAR(12), N NUMERIC(8,2))",
            {{QVTypeInteger}, {QVTypeInteger}, {QVTypeVarchar}, {QVTypeNumeric, 2}}, {}};
   for (int i = 1; i <= 200; i++) {
@@ -227,7 +227,7 @@ class Postgres {
 class Conformance : public QueryRun {};
 
 TEST_F(Conformance, QueriesAgreeWithPostgresAndSqlite) {
-  const std::vector<Table> tables = makeTables();
+  const std::vector<Table> tables = conformanceTables();
   const std::vector<Query> queries = readQueries();
   ASSERT_FALSE(queries.empty());
   Postgres postgres;

@@ -35,6 +35,15 @@ class Fetch : public QueryRun {
     if (entry) qvtReleaseRow(entry);
     return storage;
   }
+  // The query opened and prepared; null when either fails.
+  QVTableInterface* prepared(const std::string& sql, int32_t viewCheck = 0) {
+    QVTableInterface* query = open(sql, viewCheck);
+    if (query && !qvtinfPrepareTableForFetch(query)) {
+      qvtinfRelease(query, 1);
+      return nullptr;
+    }
+    return query;
+  }
   static QVTableInterface* groupMember(QVTableInterface* query, int32_t g, int32_t i) {
     return static_cast<QVTableInterface*>(qvaObjectAtIndex(static_cast<QVArray*>(qvaObjectAtIndex(query->sinfo.ag, g)), i));
   }
@@ -72,9 +81,8 @@ TEST_F(Fetch, TheSmallerTableDrives) {
   numbers("BIG", 1000);
   numbers("SMALL", 10);
   for (const char* sql : {"SELECT * FROM big, small", "SELECT * FROM small, big"}) {
-    QVTableInterface* query = open(sql);
+    QVTableInterface* query = prepared(sql);
     ASSERT_NE(query, nullptr) << sql;
-    ASSERT_TRUE(qvtinfPrepareTableForFetch(query));
     ASSERT_EQ(query->sinfo.groupCount, 2) << sql;
     EXPECT_EQ(groupMember(query, 0, 0)->pk, storageOf("SMALL")) << sql;
     EXPECT_EQ(groupMember(query, 1, 0)->pk, storageOf("BIG")) << sql;
@@ -113,10 +121,8 @@ TEST_F(Fetch, AMemberJoiningAPrimaryKeyDrivesWithinAFactorOfTen) {
     std::vector<Row> values;
     for (int i = 0; i < c.rows; i++) values.push_back({i});
     load(c.table, {{QVTypeInteger}}, values);
-    QVTableInterface* query =
-        open(std::string("SELECT a.x, b.k FROM a, ") + c.table + " b, p WHERE b.k = p.id");
+    QVTableInterface* query = prepared(std::string("SELECT a.x, b.k FROM a, ") + c.table + " b, p WHERE b.k = p.id");
     ASSERT_NE(query, nullptr);
-    ASSERT_TRUE(qvtinfPrepareTableForFetch(query));
     EXPECT_EQ(groupMember(query, 0, 0)->pk, storageOf(c.joinerDrives ? c.table : "A")) << c.table;
     EXPECT_EQ(step(query).size(), size_t(30 * c.rows)) << c.table;
     qvtinfRelease(query, 1);
@@ -172,9 +178,8 @@ TEST_F(Fetch, RowWindowAndSample) {
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
 
   // The step after the last row of the window sets the done mark.
-  QVTableInterface* query = open("SELECT x FROM t LIMIT 1, 2");
+  QVTableInterface* query = prepared("SELECT x FROM t LIMIT 1, 2");
   ASSERT_NE(query, nullptr);
-  ASSERT_TRUE(qvtinfPrepareTableForFetch(query));
   ASSERT_EQ(qvtinfPrepareFirstRow(query), 1);
   ASSERT_EQ(qvtinfPrepareNextRow(query), 1);
   EXPECT_EQ(qvtinfIsDone(query), 0);
@@ -190,9 +195,8 @@ TEST_F(Fetch, RowWindowAndSample) {
 TEST_F(Fetch, TheInnerMemberRestarts) {
   numbers("A", 3);
   numbers("B", 2);
-  QVTableInterface* query = open("SELECT a.x, b.x FROM a, b");
+  QVTableInterface* query = prepared("SELECT a.x, b.x FROM a, b");
   ASSERT_NE(query, nullptr);
-  ASSERT_TRUE(qvtinfPrepareTableForFetch(query));
   QVTableInterface* a = groupMember(query, 1, 0);  // both have 3 or 2 rows: B drives
   QVTableInterface* b = groupMember(query, 0, 0);
   ASSERT_EQ(a->pk, storageOf("A"));
@@ -250,9 +254,8 @@ TEST_F(Fetch, TheInnerMemberRestarts) {
 TEST_F(Fetch, EmptyLaterMembersAndRowsWithoutPartner) {
   numbers("A", 5);
   numbers("B", 50);
-  QVTableInterface* query = open("SELECT a.x FROM a, b");
+  QVTableInterface* query = prepared("SELECT a.x FROM a, b");
   ASSERT_NE(query, nullptr);
-  ASSERT_TRUE(qvtinfPrepareTableForFetch(query));
   QVTableInterface* first = groupMember(query, 0, 0);
   QVTableInterface* later = groupMember(query, 1, 0);
   ASSERT_EQ(first->pk, storageOf("A"));
@@ -294,9 +297,8 @@ TEST_F(Fetch, RowPrivilegesSkipCombinations) {
   };
   for (const Case& c : cases) {
     gHidden = c.hidden;
-    QVTableInterface* query = open(c.sql);
+    QVTableInterface* query = prepared(c.sql);
     ASSERT_NE(query, nullptr);
-    ASSERT_TRUE(qvtinfPrepareTableForFetch(query));
     Rows found;
     for (int more = qvtinfPrepareFirstRow(query); more; more = qvtinfPrepareNextRow(query)) {
       found.push_back(qvtinfRowText(query));
@@ -312,9 +314,8 @@ TEST_F(Fetch, RowPrivilegesSkipCombinations) {
 // longer yields is exception 362.
 TEST_F(Fetch, ViewCheckRefusesRowsTheViewNoLongerYields) {
   numbers("T", 6);
-  QVTableInterface* query = open("SELECT x FROM t WHERE x > 2", 1);
+  QVTableInterface* query = prepared("SELECT x FROM t WHERE x > 2", 1);
   ASSERT_NE(query, nullptr);
-  ASSERT_TRUE(qvtinfPrepareTableForFetch(query));
   query->evco = QVViewCheckLocal;
   QVTableInterface* base = qvtinfBaseTableMember(query);
   ASSERT_NE(base, nullptr);
@@ -343,9 +344,8 @@ TEST_F(Fetch, ViewCheckRefusesRowsTheViewNoLongerYields) {
 // The interrupt request stops the stepping at the next row.
 TEST_F(Fetch, InterruptStopsStepping) {
   numbers("T", 5);
-  QVTableInterface* query = open("SELECT x FROM t");
+  QVTableInterface* query = prepared("SELECT x FROM t");
   ASSERT_NE(query, nullptr);
-  ASSERT_TRUE(qvtinfPrepareTableForFetch(query));
   ASSERT_EQ(qvtinfPrepareFirstRow(query), 1);
   context->interruptRequest = 1;
   EXPECT_EQ(qvtinfPrepareNextRow(query), 0);

@@ -18,6 +18,7 @@
 #include "IL2Kinds.h"
 #include "QVCheckStatement.h"
 #include "QVDecimal.h"
+#include "QVExecContext.h"
 #include "QVExecValues.h"
 #include "QVParseStatements.h"
 #include "QVRowText.h"
@@ -42,17 +43,19 @@ struct V {
 };
 using Row = std::vector<V>;
 
+// How a loaded value is stored: its type code (2 INT, 7 NUMERIC with its
+// scale, 10 VARCHAR).
+struct ColumnType {
+  int code;
+  int scale = 0;
+};
+
 class QueryRun : public qvdeftest::DefinitionTest {
  protected:
   QueryRun() { qviswSetQueryChecks(nullptr); }
 
-  // Rows into a committed table, through the table layer; the column types
-  // come from the type codes given (2 INT, 7 NUMERIC with its scale, 10
-  // VARCHAR).
-  struct Column {
-    int code;
-    int scale = 0;
-  };
+  using Column = ColumnType;
+  // Rows into a committed table, through the table layer.
   void load(const char* table, const std::vector<Column>& columns, const std::vector<Row>& rows) {
     QVTRow* entry = tableRow(table);
     ASSERT_NE(entry, nullptr) << table;
