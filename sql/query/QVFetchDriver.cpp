@@ -113,7 +113,7 @@ int residualHolds(QVTableInterface* t) {
 }
 
 bool privilegesGrant(QVTableInterface* t) {
-  return !qvtinfRowPrivilegesOn(t->context) || qvtinf::_rowsHasSELECTPrivilege(t->context, &t->sinfo);
+  return !qvtinfRowPrivilegesOn() || qvtinf::_rowsHasSELECTPrivilege(t->context, &t->sinfo);
 }
 
 // Whether the combination the groups stand on qualifies: 1, 0, or -1 for

@@ -103,7 +103,7 @@ void freeGroups(QVFetchGroups* s) {
 // Row count known without fetching, the test of the SELECT initialiser.
 bool rowCountKnown(const QVTableInterface* t) {
   if (t->countOnly) return true;
-  if (!t->rcknown || (qvtinfRowPrivilegesOn(t->context) && t->rowNumber == 0)) return false;
+  if (!t->rcknown || (qvtinfRowPrivilegesOn() && t->rowNumber == 0)) return false;
   for (int32_t i = 0; i < t->ftblsc; i++) {
     const QVTableInterface* m = at(t->members, i);
     if (m && !rowCountKnown(m)) return false;
@@ -307,9 +307,13 @@ IL2Atom* chainEnd(IL2Atom* cd) {
   return cd;
 }
 
+// Whether the value has the type node's code and parameters (the words the
+// node has of the seven a value keeps).
 bool sameType(const QVExpr* value, const IL2Atom* type) {
-  for (int i = 2; i < 7; i++)
-    if (value->typeWords[i] != *il2SlotAddress(type, i - 1)) return false;
+  const uint32_t words = il2WordCount(type) < 7 ? il2WordCount(type) : 7;
+  if (words < 3) return false;
+  for (uint32_t i = 2; i < words; i++)
+    if (value->typeWords[i] != *il2SlotAddress(type, int(i) - 1)) return false;
   return true;
 }
 
@@ -440,7 +444,9 @@ QVTRowSet* rowsToPad(QVTableInterface* side, bool laterGroup) {
       QVTRowSet* all = qvtrsUnion(pad, side->startingRows);
       qvtrsRelease(pad);
       pad = all;
-    } else if (!side->empty || side->restrictedRows) {
+    } else {
+      // No starting set: every row of the table (one found empty before the
+      // groups were planned has an empty starting set instead).
       pad = qvtrsNew(side->table);
       QVTScan scan{};
       for (QVTRow* row = qvtFirstRow(&scan, side->table); row; row = qvtNextRow(&scan)) {
@@ -869,7 +875,7 @@ int _prepareTableForFetch(QVTableInterface* t, int32_t outer, QVFetchGroups* sin
   if (ok && planned && buildTable) {
     ok = build(t, s, sinfo);
   } else if (ok && planned) {
-    if (qvaCount(s->where) == 0 && !qvtinfRowPrivilegesOn(t->context)) {
+    if (qvaCount(s->where) == 0 && !qvtinfRowPrivilegesOn()) {
       t->rcknown = 1;
       if (!rowCountKnown(t)) t->rcknown = 0;
     }

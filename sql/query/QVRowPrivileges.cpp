@@ -1,6 +1,6 @@
 #include "QVRowPrivileges.h"
 
-#include "QVExecuteContext.h"
+#include "QVParseSupport.h"
 
 namespace {
 
@@ -13,9 +13,7 @@ void qvtinfSetRowPrivilegeServices(const QVRowPrivilegeServices* services) {
   gServices = services ? services : &kNone;
 }
 
-int qvtinfRowPrivilegesOn(const QVExecuteContext* context) {
-  return gServices->qvsrvRowLevelPrivileges && context && gServices->qvsrvRowLevelPrivileges(context->server) ? 1 : 0;
-}
+int qvtinfRowPrivilegesOn() { return qvsrvRowLevelPrivileges ? 1 : 0; }
 
 int qvtinfRowActionIsOK(QVExecuteContext* context, int32_t action, QVTRow* row, int32_t userKey) {
   return !gServices->qvrprvActionIsOK || gServices->qvrprvActionIsOK(context, action, row, userKey) ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "QVArray.h"
+#include "QVParseSupport.h"
 #include "QVRowPrivileges.h"
 #include "QVSessionErrors.h"
 #include "QVTRowSet.h"
@@ -273,7 +274,6 @@ TEST_F(Fetch, EmptyLaterMembersAndRowsWithoutPartner) {
 // With row privileges in force a combination holding a row the user may
 // not read is skipped, and the visible count follows the rows delivered.
 int32_t gHidden = -1;
-int rowPrivilegesOn(void*) { return 1; }
 int readable(QVExecuteContext*, int32_t action, QVTRow* row, int32_t) {
   uint32_t length = 0;
   const uint8_t* x = qvtGetColumnValue(row, 0, &length);
@@ -284,8 +284,9 @@ int readable(QVExecuteContext*, int32_t action, QVTRow* row, int32_t) {
 TEST_F(Fetch, RowPrivilegesSkipCombinations) {
   numbers("A", 4);
   numbers("B", 2);
-  static const QVRowPrivilegeServices kOn = {rowPrivilegesOn, readable};
-  qvtinfSetRowPrivilegeServices(&kOn);
+  static const QVRowPrivilegeServices kTest = {readable};
+  qvtinfSetRowPrivilegeServices(&kTest);
+  qvsrvRowLevelPrivileges = 1;
   struct Case {
     int32_t hidden;
     const char* sql;
@@ -307,6 +308,7 @@ TEST_F(Fetch, RowPrivilegesSkipCombinations) {
     EXPECT_EQ(sorted(found), sorted(c.expected)) << c.sql << " hiding " << c.hidden;
     qvtinfRelease(query, 1);
   }
+  qvsrvRowLevelPrivileges = 0;
   qvtinfSetRowPrivilegeServices(nullptr);
 }
 
@@ -339,6 +341,20 @@ TEST_F(Fetch, ViewCheckRefusesRowsTheViewNoLongerYields) {
     qvtrsRelease(changed);
   }
   qvtinfRelease(query, 1);
+}
+
+// Grouping, DISTINCT, set operations and ordering belong to the build
+// hooks; while those are empty such a query fails with 123 naming what it
+// needs instead of delivering unsorted or ungrouped rows.
+TEST_F(Fetch, QueriesNeedingEmptyBuildHooksFailClearly) {
+  numbers("T", 4);
+  for (const char* sql : {"SELECT x, COUNT(*) FROM t GROUP BY x", "SELECT SUM(x) FROM t", "SELECT DISTINCT x FROM t",
+                          "SELECT x FROM t UNION SELECT x FROM t", "SELECT x FROM t ORDER BY x"}) {
+    EXPECT_EQ(rows(sql), (Rows{"failed: 123"})) << sql;
+  }
+  // DISTINCT over one row keeps its count known and needs no build.
+  numbers("ONE", 1);
+  EXPECT_EQ(rows("SELECT DISTINCT x FROM one"), (Rows{"0"}));
 }
 
 // The interrupt request stops the stepping at the next row.
