@@ -49,6 +49,12 @@ const QVBuildTableHooks* qvtinfBuildTableHooks();                // never null
 // of the build-table work exists, so it is here, behind its hook.
 int qvtinfInsertPaddedRow(QVTableInterface* tableInterface, QVTTableHandle* build, QVTableInterface* preserved);
 
+// A new set (one reference) holding the rows of the set, which is left
+// unchanged but for its cursor: the algebra of row sets changes one of its
+// arguments.
+struct QVTRowSet;
+QVTRowSet* qvtinfCopyRowSet(QVTRowSet* set);
+
 // The value stored into column n of a build row by its data-type code; 1
 // when stored.
 struct QVExpr;

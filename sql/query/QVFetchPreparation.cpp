@@ -430,10 +430,7 @@ QVTRowSet* rowsToPad(QVTableInterface* side, bool laterGroup) {
   QVTRowSet* pad = nullptr;
   if (laterGroup) {
     if (side->startingRows) {
-      pad = qvtrsNew(side->table);
-      QVTRowSet* all = qvtrsUnion(pad, side->startingRows);
-      qvtrsRelease(pad);
-      pad = all;
+      pad = qvtinfCopyRowSet(side->startingRows);
     } else {
       // No starting set: every row of the table (one found empty before the
       // groups were planned has an empty starting set instead).
@@ -695,7 +692,72 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
   return 1;
 }
 
+// The count of a lone COUNT(*) query as a value of its column's type.
+bool countValue(IL2Atom* cd, const QVDecimal* count, QVExpr* v) {
+  qvexecClearValue(v);
+  qvexecSetType(v, il2Slot(cd, IL2ColumnSlotType));
+  v->isLoaded = 1;
+  v->inlineDecimal = *count;
+  v->decimal = &v->inlineDecimal;
+  switch (qvexecTypeCode(v)) {
+    case QVTypeInteger: return qvdecToInt(count, &v->ival) == 0;
+    case QVTypeSmallint: return qvdecToShort(count, &v->sival) == 0;
+    case QVTypeLongint: return qvdecToLongLong(count, &v->longValue) == 0;
+    default: return true;
+  }
+}
+
+// A lone COUNT(*) query among other tables becomes a build table of its
+// one row: stepped in its parent's groups it would stand for the rows it
+// counts, not for its count.
+int buildCount(QVTableInterface* m) {
+  if (!qvtinfPrepareTableForFetch(m)) return 0;
+  QVDecimal count;
+  qvtinfCountRows(m, &count);
+  QVTTableHandle* table = qvcatCreateStorageTable(m->context, m->pickList, m->extraPickList, 1);
+  if (!table) return 0;
+  QVTRow* row = qvtInsertRow(table);
+  QVExpr value;
+  const bool ok = row && countValue(il2ListItem(m->pickList, 0), &count, &value) &&
+                  qvtinfPutBuildValue(row, 0, &value) && qvtEndRowUpdate(row);
+  if (row) qvtReleaseRow(row);
+  if (!ok) {
+    qvsesExceptionCondition(m->context, qvtErrorCode(m->context->transaction));
+    return 0;
+  }
+  qvtinfSaveDescriptors(m);
+  for (int32_t i = 0; i < m->ftblsc; i++) qvtinfRelease(at(m->members, i), 1);
+  qvaSetReleaseObjects(m->members, 0);
+  qvaRelease(m->members);
+  m->members = nullptr;
+  m->ftblsc = 0;
+  freeGroups(&m->sinfo);
+  qvaRelease(m->sinfo.where);
+  m->sinfo.where = nullptr;
+  m->countOnly = 0;
+  m->lazy = 0;
+  m->kind = IL2KindSelect;
+  m->metapk = IL2NoKey;
+  m->pk = static_cast<int32_t>(table->tableId);
+  m->privilegeExempt = 1;
+  m->rcknown = 1;
+  rewritePickList(m);
+  m->table = table;
+  m->crow = nullptr;
+  m->scan = QVTScan{};
+  return 1;
+}
+
 }  // namespace
+
+QVTRowSet* qvtinfCopyRowSet(QVTRowSet* set) {
+  QVTRowSet* copy = qvtrsNew(set->handle);
+  for (bool more = qvtrsFirst(set); more; more = qvtrsNext(set)) {
+    QVTRow* row = qvtrsCurrent(set);
+    qvtrsAddRowWithId(copy, row, qvtRowId(row));
+  }
+  return copy;
+}
 
 void qvtinfSetBuildTableHooks(const QVBuildTableHooks* hooks) { gHooks = hooks ? hooks : &kNoHooks; }
 const QVBuildTableHooks* qvtinfBuildTableHooks() { return gHooks; }
@@ -840,7 +902,10 @@ int _prepareTableForFetch(QVTableInterface* t, int32_t outer, QVFetchGroups* sin
     for (int32_t i = 0; i < t->ftblsc && ok; i++) {
       QVTableInterface* m = at(t->members, i);
       if (!m) continue;
-      if (m->lazy == 1) {
+      if (m->lazy == 1 && m->countOnly && !t->countOnly) {
+        ok = buildCount(m);
+        if (ok) qvaAddObject(s->g0, m);
+      } else if (m->lazy == 1) {
         ok = _prepareTableForFetch(m, 0, s);
       } else {
         if (qvsrvDebugLevel > 0)

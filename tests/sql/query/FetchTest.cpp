@@ -72,6 +72,9 @@ TEST_F(Fetch, JoinsDeliverTheExpectedRows) {
       {"SELECT e.id, d.id FROM emp e, dept d WHERE e.dept = d.id AND d.name = 'Labs'", {"2|20"}},
       {"SELECT e.name FROM emp e, dept d WHERE e.dept = d.id AND e.id = 9", {}},
       {"SELECT name, salary * 2 FROM emp WHERE id = 3", {"Cy|2401"}},
+      // A lone COUNT(*) beside another table is one row, not the rows it counts.
+      {"SELECT e.name, c.n FROM emp e, (SELECT COUNT(*) AS n FROM dept) AS c WHERE e.id < 3", {"Ada|3", "Bob|3"}},
+      {"SELECT c.n FROM (SELECT COUNT(*) AS n FROM emp WHERE dept = 10) AS c", {"2"}},
   };
   for (const Case& c : cases) EXPECT_EQ(sorted(rows(c.sql)), sorted(c.expected)) << c.sql;
 }
@@ -319,6 +322,8 @@ TEST_F(Fetch, ViewCheckRefusesRowsTheViewNoLongerYields) {
   QVTableInterface* query = prepared("SELECT x FROM t WHERE x > 2", 1);
   ASSERT_NE(query, nullptr);
   query->evco = QVViewCheckLocal;
+  // One interface at a time: opening another would reuse the zone its
+  // compiled statement lives in.
   QVTableInterface* base = qvtinfBaseTableMember(query);
   ASSERT_NE(base, nullptr);
   struct Case {
@@ -338,6 +343,13 @@ TEST_F(Fetch, ViewCheckRefusesRowsTheViewNoLongerYields) {
     }
     EXPECT_EQ(qvtinfCheckViewRows(query, changed), c.passes);
     EXPECT_EQ(context->exceptionCount - before, c.passes ? 0 : 1);
+    // The same rows collected while a change ran, checked again through
+    // the view's query (the rows the check sees are the changed ones).
+    query->vcrc = qvtrsRetain(changed);
+    EXPECT_EQ(qvtinfCheckViewRowSet(query, query), c.passes);
+    EXPECT_EQ(query->vcrc, nullptr);
+    EXPECT_EQ(query->evco, QVViewCheckNone);
+    query->evco = QVViewCheckLocal;
     qvtrsRelease(changed);
   }
   qvtinfRelease(query, 1);
