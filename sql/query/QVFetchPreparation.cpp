@@ -543,6 +543,21 @@ void rewritePickList(QVTableInterface* t) {
   }
 }
 
+// The members go; the interface reads its build table through its pick
+// list from now on, its row count known.
+void readBuildTable(QVTableInterface* t, QVTTableHandle* build) {
+  for (int32_t i = 0; i < t->ftblsc; i++) qvtinfRelease(at(t->members, i), 1);
+  qvaSetReleaseObjects(t->members, 0);
+  qvaRelease(t->members);
+  t->members = nullptr;
+  t->ftblsc = 0;
+  rewritePickList(t);
+  t->table = build;
+  t->crow = nullptr;
+  t->scan = QVTScan{};
+  t->rcknown = 1;
+}
+
 int collectRowArray(QVTableInterface* t, QVTTableHandle* build) {
   const int32_t n = qvtRowCount(build);
   t->rowArray = static_cast<QVTRow**>(QVCommonMalloc(sizeof(QVTRow*) * static_cast<size_t>(n > 0 ? n : 1), "QVTRow*6"));
@@ -670,18 +685,9 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
   }
   qvtinfSaveDescriptors(t);
   if (b.grouped && !gHooks->finishGrouping(t, table)) return 0;
-  for (int32_t i = 0; i < t->ftblsc; i++) qvtinfRelease(at(t->members, i), 1);
-  qvaSetReleaseObjects(t->members, 0);
-  qvaRelease(t->members);
-  t->members = nullptr;
-  t->ftblsc = 0;
+  readBuildTable(t, table);
   t->aggregate = 0;
   t->outerJoin = 0;
-  rewritePickList(t);
-  t->table = table;
-  t->crow = nullptr;
-  t->scan = QVTScan{};
-  t->rcknown = 1;
   if (t->kind == IL2KindJoin || t->kind == IL2KindUnion || t->kind == IL2KindValues) t->kind = IL2KindSelect;
   if (!t->empty && t->orderByNode) {
     if (!t->rowArray) collectRowArray(t, table);
@@ -726,11 +732,6 @@ int buildCount(QVTableInterface* m) {
     return 0;
   }
   qvtinfSaveDescriptors(m);
-  for (int32_t i = 0; i < m->ftblsc; i++) qvtinfRelease(at(m->members, i), 1);
-  qvaSetReleaseObjects(m->members, 0);
-  qvaRelease(m->members);
-  m->members = nullptr;
-  m->ftblsc = 0;
   freeGroups(&m->sinfo);
   qvaRelease(m->sinfo.where);
   m->sinfo.where = nullptr;
@@ -740,11 +741,7 @@ int buildCount(QVTableInterface* m) {
   m->metapk = IL2NoKey;
   m->pk = static_cast<int32_t>(table->tableId);
   m->privilegeExempt = 1;
-  m->rcknown = 1;
-  rewritePickList(m);
-  m->table = table;
-  m->crow = nullptr;
-  m->scan = QVTScan{};
+  readBuildTable(m, table);
   return 1;
 }
 
