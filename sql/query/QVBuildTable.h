@@ -34,6 +34,9 @@ struct QVBuildTableHooks {
   int (*_sortRows)(QVTableInterface* tableInterface, int32_t depth, QVTRow** rows, int32_t count);
   // ORDER BY of a single-table interface stepped in place.
   int (*_sortSingleTable)(QVTableInterface* tableInterface);
+  // One outer-join row without partner of the preserved member, which
+  // stands on the row; null: qvtinfInsertPaddedRow.
+  int (*_insertPaddedRow)(QVTableInterface* tableInterface, QVTTableHandle* build, QVTableInterface* preserved);
 };
 
 void qvtinfSetBuildTableHooks(const QVBuildTableHooks* hooks);  // null: none
@@ -42,8 +45,9 @@ const QVBuildTableHooks* qvtinfBuildTableHooks();                // never null
 // One outer-join row without partner of the preserved member, which stands
 // on the row: its columns take the member's values, the other side's stay
 // NULL (a USING or NATURAL column takes the preserved side's). 1, or 0
-// after an evaluation or store error.
-int _insertPaddedRow(QVTableInterface* tableInterface, QVTTableHandle* build, QVTableInterface* preserved);
+// after an evaluation or store error. Outer joins need it before the rest
+// of the build-table work exists, so it is here, behind its hook.
+int qvtinfInsertPaddedRow(QVTableInterface* tableInterface, QVTTableHandle* build, QVTableInterface* preserved);
 
 // The value stored into column n of a build row by its data-type code; 1
 // when stored.

@@ -483,7 +483,8 @@ int padSide(BuildState& b, QVTableInterface* side) {
   int ok = 1;
   for (bool more = qvtrsFirst(pad); more && ok; more = qvtrsNext(pad)) {
     side->crow = qvtrsCurrent(pad);
-    ok = _insertPaddedRow(b.t, b.build, side);
+    ok = gHooks->_insertPaddedRow ? gHooks->_insertPaddedRow(b.t, b.build, side)
+                                  : qvtinfInsertPaddedRow(b.t, b.build, side);
   }
   side->crow = current;
   qvtrsRelease(pad);
@@ -709,7 +710,7 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
 void qvtinfSetBuildTableHooks(const QVBuildTableHooks* hooks) { gHooks = hooks ? hooks : &kNoHooks; }
 const QVBuildTableHooks* qvtinfBuildTableHooks() { return gHooks; }
 
-int _insertPaddedRow(QVTableInterface* t, QVTTableHandle* build, QVTableInterface* preserved) {
+int qvtinfInsertPaddedRow(QVTableInterface* t, QVTTableHandle* build, QVTableInterface* preserved) {
   QVTRow* row = qvtInsertRow(build);
   if (!row) return 0;
   int ok = 1;

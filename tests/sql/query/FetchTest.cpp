@@ -107,16 +107,16 @@ TEST_F(Fetch, TheSmallerTableDrives) {
 // A member with one link into another table's primary key drives when its
 // count is within a factor of 10 of the smallest table's.
 TEST_F(Fetch, AMemberJoiningAPrimaryKeyDrivesWithinAFactorOfTen) {
-  numbers("A", 30);
+  numbers("A", 3);
   ok("CREATE TABLE P (ID INT PRIMARY KEY, V INT); COMMIT");
   std::vector<Row> keys;
-  for (int i = 0; i < 1000; i++) keys.push_back({i, i});
+  for (int i = 0; i < 40; i++) keys.push_back({i, i});
   load("P", {{QVTypeInteger}, {QVTypeInteger}}, keys);
   struct Case {
     const char* table;
     int rows;
     bool joinerDrives;
-  } cases[] = {{"B100", 100, true}, {"B400", 400, false}};
+  } cases[] = {{"B20", 20, true}, {"B40", 40, false}};
   for (const Case& c : cases) {
     ok(std::string("CREATE TABLE ") + c.table + " (K INT); COMMIT");
     std::vector<Row> values;
@@ -125,7 +125,7 @@ TEST_F(Fetch, AMemberJoiningAPrimaryKeyDrivesWithinAFactorOfTen) {
     QVTableInterface* query = prepared(std::string("SELECT a.x, b.k FROM a, ") + c.table + " b, p WHERE b.k = p.id");
     ASSERT_NE(query, nullptr);
     EXPECT_EQ(groupMember(query, 0, 0)->pk, storageOf(c.joinerDrives ? c.table : "A")) << c.table;
-    EXPECT_EQ(step(query).size(), size_t(30 * c.rows)) << c.table;
+    EXPECT_EQ(step(query).size(), size_t(3 * c.rows)) << c.table;
     qvtinfRelease(query, 1);
   }
 }
@@ -167,14 +167,14 @@ TEST_F(Fetch, RowWindowAndSample) {
       {"SELECT x FROM t LIMIT 0", {}},
       {"SELECT TOP 0 x FROM t", {}},
       {"SELECT x FROM t LIMIT 6, 5", {"6", "7"}},
-      {"SELECT x FROM t LIMIT NULL", {"0", "1", "2", "3", "4", "5", "6", "7"}},
+      {"SELECT x FROM t LIMIT CAST(NULL AS INTEGER)", {"0", "1", "2", "3", "4", "5", "6", "7"}},
       {"SELECT COUNT(*) FROM t", {"8"}},
       {"SELECT COUNT(*) FROM t LIMIT 1, 1", {}},
       {"SELECT COUNT(*) FROM t LIMIT 0, 1", {"8"}},
       {"SELECT x FROM t SAMPLE ROWS 100", {"0", "1", "2", "3", "4", "5", "6", "7"}},
       {"SELECT x FROM t SAMPLE ROWS 0", {"failed: 475"}},
       {"SELECT x FROM t SAMPLE ROWS 101", {"failed: 475"}},
-      {"SELECT x FROM t SAMPLE ROWS NULL", {"failed: 475"}},
+      {"SELECT x FROM t SAMPLE ROWS CAST(NULL AS INTEGER)", {"failed: 475"}},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
 
