@@ -573,13 +573,51 @@ int collectRowArray(QVTableInterface* t, QVTTableHandle* build) {
   return 1;
 }
 
+// The count of a lone COUNT(*) query as a value of its column's type.
+bool countValue(IL2Atom* cd, const QVDecimal* count, QVExpr* v) {
+  qvexecClearValue(v);
+  qvexecSetType(v, il2Slot(cd, IL2ColumnSlotType));
+  v->isLoaded = 1;
+  v->inlineDecimal = *count;
+  v->decimal = &v->inlineDecimal;
+  switch (qvexecTypeCode(v)) {
+    case QVTypeInteger: return qvdecToInt(count, &v->ival) == 0;
+    case QVTypeSmallint: return qvdecToShort(count, &v->sival) == 0;
+    case QVTypeLongint: return qvdecToLongLong(count, &v->longValue) == 0;
+    default: return true;
+  }
+}
+
+// A materialised lone COUNT(*) (no GROUP BY, no HAVING): its one row is
+// the number of qualifying combinations, which needs no grouping.
+bool isLoneCount(const QVTableInterface* t) {
+  if (!t->aggregate || t->groupByNode || t->havingNode || t->columnTotal != 1) return false;
+  IL2Atom* cd = il2ListItem(t->pickList, 0);
+  IL2Atom* function = il2Slot(cd, IL2ColumnSlotExpression);
+  return roleOf(cd) == QVRoleSetFunction && il2Kind(function) == IL2KindSetFunction &&
+         il2SlotInt(function, 2) == QVSetFunctionCountRows;
+}
+
+int insertCountRow(QVTableInterface* t, QVTTableHandle* build, int64_t counted) {
+  QVDecimal count;
+  qvdecFromLongLong(&count, static_cast<int32_t>(counted >> 32), static_cast<uint32_t>(counted & 0xFFFFFFFFu));
+  QVTRow* row = qvtInsertRow(build);
+  QVExpr value;
+  const bool ok = row && countValue(il2ListItem(t->pickList, 0), &count, &value) &&
+                  qvtinfPutBuildValue(row, 0, &value) && qvtEndRowUpdate(row);
+  if (row) qvtReleaseRow(row);
+  if (!ok) qvsesExceptionCondition(t->context, qvtErrorCode(t->context->transaction));
+  return ok ? 1 : 0;
+}
+
 // What the query needs of the hooks, checked before anything is built.
 bool hooksPresent(QVTableInterface* t) {
   QVExecuteContext* c = t->context;
   if (isSetOperation(t->kind))
     return !missingHook(c, reinterpret_cast<const void*>(gHooks->_fillSetOperation),
                         t->kind == IL2KindUnion ? "UNION" : t->kind == IL2KindExcept ? "EXCEPT" : "INTERSECT");
-  const bool grouped = (t->queryFlags & QVQueryGrouping) || t->groupByNode || t->havingNode || t->aggregate;
+  const bool grouped =
+      ((t->queryFlags & QVQueryGrouping) || t->groupByNode || t->havingNode || t->aggregate) && !isLoneCount(t);
   if (grouped && (missingHook(c, reinterpret_cast<const void*>(gHooks->prepareGrouping), "GROUP BY") ||
                   missingHook(c, reinterpret_cast<const void*>(gHooks->_accumulateGroup), "GROUP BY") ||
                   missingHook(c, reinterpret_cast<const void*>(gHooks->finishGrouping), "GROUP BY")))
@@ -611,7 +649,9 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
   t->groupRowId = QVSingleGroupRow;
   t->privilegeExempt = 1;
   BuildState b{t, table, s, nullptr, nullptr, false, t->distinct != 0, false, false};
-  b.grouped = (t->queryFlags & QVQueryGrouping) != 0;
+  const bool loneCount = isLoneCount(t);
+  b.grouped = (t->queryFlags & QVQueryGrouping) != 0 && !loneCount;
+  int64_t counted = 0;
   if (b.grouped && !gHooks->prepareGrouping(t, table)) return 0;
   if (b.distinct) {
     if (!gHooks->_indexAllColumns(t, table)) return 0;
@@ -659,7 +699,9 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
         }
         holds = truth.truth == QVTruthTrue;
       }
-      if (holds && t->joinType != QVJoinUnion) {
+      if (holds && loneCount) {
+        counted++;
+      } else if (holds && t->joinType != QVJoinUnion) {
         const int r = buildRow(b);
         if (r == 0) ok = 0;
         if (r < 0) break;
@@ -668,6 +710,7 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
       }
     }
     if (ok) ok = padOuterJoins(b);
+    if (ok && loneCount) ok = insertCountRow(t, table, counted);
   }
   if (qvsrvDebugLevel > 0) ksLogMessage("   new table (%s) has %d rows", qvtinfDebugName(t), qvtRowCount(table));
   QVCommonFree(t->distinctSetFunctionColumns);
@@ -695,53 +738,6 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
   }
   offerToCache(t);
   qvaAddObject(groupZero(given), t);
-  return 1;
-}
-
-// The count of a lone COUNT(*) query as a value of its column's type.
-bool countValue(IL2Atom* cd, const QVDecimal* count, QVExpr* v) {
-  qvexecClearValue(v);
-  qvexecSetType(v, il2Slot(cd, IL2ColumnSlotType));
-  v->isLoaded = 1;
-  v->inlineDecimal = *count;
-  v->decimal = &v->inlineDecimal;
-  switch (qvexecTypeCode(v)) {
-    case QVTypeInteger: return qvdecToInt(count, &v->ival) == 0;
-    case QVTypeSmallint: return qvdecToShort(count, &v->sival) == 0;
-    case QVTypeLongint: return qvdecToLongLong(count, &v->longValue) == 0;
-    default: return true;
-  }
-}
-
-// A lone COUNT(*) query among other tables becomes a build table of its
-// one row: stepped in its parent's groups it would stand for the rows it
-// counts, not for its count.
-int buildCount(QVTableInterface* m) {
-  if (!qvtinfPrepareTableForFetch(m)) return 0;
-  QVDecimal count;
-  qvtinfCountRows(m, &count);
-  QVTTableHandle* table = qvcatCreateStorageTable(m->context, m->pickList, m->extraPickList, 1);
-  if (!table) return 0;
-  QVTRow* row = qvtInsertRow(table);
-  QVExpr value;
-  const bool ok = row && countValue(il2ListItem(m->pickList, 0), &count, &value) &&
-                  qvtinfPutBuildValue(row, 0, &value) && qvtEndRowUpdate(row);
-  if (row) qvtReleaseRow(row);
-  if (!ok) {
-    qvsesExceptionCondition(m->context, qvtErrorCode(m->context->transaction));
-    return 0;
-  }
-  qvtinfSaveDescriptors(m);
-  freeGroups(&m->sinfo);
-  qvaRelease(m->sinfo.where);
-  m->sinfo.where = nullptr;
-  m->countOnly = 0;
-  m->lazy = 0;
-  m->kind = IL2KindSelect;
-  m->metapk = IL2NoKey;
-  m->pk = static_cast<int32_t>(table->tableId);
-  m->privilegeExempt = 1;
-  readBuildTable(m, table);
   return 1;
 }
 
@@ -900,7 +896,10 @@ int _prepareTableForFetch(QVTableInterface* t, int32_t outer, QVFetchGroups* sin
       QVTableInterface* m = at(t->members, i);
       if (!m) continue;
       if (m->lazy == 1 && m->countOnly && !t->countOnly) {
-        ok = buildCount(m);
+        // A lone COUNT(*) whose parent reads its value: stepped in the
+        // parent's groups it would stand for the rows it counts.
+        materialise(m);
+        ok = qvtinfPrepareTableForFetch(m);
         if (ok) qvaAddObject(s->g0, m);
       } else if (m->lazy == 1) {
         ok = _prepareTableForFetch(m, 0, s);
