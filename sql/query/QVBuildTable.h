@@ -39,6 +39,12 @@ struct QVBuildTableHooks {
   int (*_insertPaddedRow)(QVTableInterface* tableInterface, QVTTableHandle* build, QVTableInterface* preserved);
 };
 
+namespace qvtinf {
+// Tables of more rows leave their own components to the residual WHERE
+// list, and are scanned rather than walked as a set in later groups.
+constexpr int32_t kManualWhereLimit = 39999;
+}  // namespace qvtinf
+
 void qvtinfSetBuildTableHooks(const QVBuildTableHooks* hooks);  // null: none
 const QVBuildTableHooks* qvtinfBuildTableHooks();                // never null
 

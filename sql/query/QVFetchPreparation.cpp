@@ -179,14 +179,31 @@ QVTableInterface* chooseDrivingTable(QVArray* g0) {
   return chosen.t;
 }
 
+// Every row of a member's table, as a new set.
+QVTRowSet* allRows(QVTableInterface* m) {
+  QVTRowSet* rows = qvtrsNew(m->table);
+  QVTScan scan{};
+  for (QVTRow* row = qvtFirstRow(&scan, m->table); row; row = qvtNextRow(&scan)) {
+    qvtrsAddRowWithId(rows, row, qvtRowId(row));
+    qvtReleaseRow(row);
+  }
+  return rows;
+}
+
 // A member moved out of G0 starts each later group from the rows it has
 // now. One already known to be empty keeps an empty starting set, so that
-// a reset of its group does not bring its rows back.
+// a reset of its group does not bring its rows back. A later group is
+// walked once per combination of the groups before it: a table small
+// enough to be filtered at preparation is walked through a set of its rows,
+// a cursor step per row, instead of a scan that loads each row again under
+// the table's mutex.
 void moveToLaterGroups(QVTableInterface* self, QVTableInterface* m, QVFetchGroups* s) {
   if (qvsrvDebugLevel > 1) ksLogMessage("   _prepareTableForFetch, %s, %s: G0 => G1", qvtinfDebugName(self), qvtinfDebugName(m));
   if (m->startingRows) qvtrsRelease(m->startingRows);
   m->startingRows = m->restrictedRows ? qvtrsRetain(m->restrictedRows) : nullptr;
   if (m->empty && m->table && !m->startingRows) m->startingRows = qvtrsNew(m->table);
+  if (!m->startingRows && m->table && !m->rowArray && rowCountOf(m, nullptr) <= qvtinf::kManualWhereLimit)
+    m->startingRows = allRows(m);
   qvaInsertObjectAtIndex(s->g1, 0, m);
 }
 
@@ -434,12 +451,7 @@ QVTRowSet* rowsToPad(QVTableInterface* side, bool laterGroup) {
     } else {
       // No starting set: every row of the table (one found empty before the
       // groups were planned has an empty starting set instead).
-      pad = qvtrsNew(side->table);
-      QVTScan scan{};
-      for (QVTRow* row = qvtFirstRow(&scan, side->table); row; row = qvtNextRow(&scan)) {
-        qvtrsAddRow(pad, row);
-        qvtReleaseRow(row);
-      }
+      pad = allRows(side);
     }
     if (pad && side->outerJoinRows) {
       QVTRowSet* both = qvtrsUnion(pad, side->outerJoinRows);

@@ -22,6 +22,7 @@
 #include "IL2Kinds.h"
 #include "KSDiagnostics.h"
 #include "QVArray.h"
+#include "QVBuildTable.h"
 #include "QVDataTypes.h"
 #include "QVEvaluate.h"
 #include "QVExecuteContext.h"
@@ -35,8 +36,6 @@
 namespace qvtinf {
 
 namespace {
-
-constexpr int32_t kManualWhereLimit = 39999;  // larger tables leave their list to the residual WHERE
 
 QVTableInterface* member(QVArray* group, int32_t i) { return static_cast<QVTableInterface*>(qvaObjectAtIndex(group, i)); }
 
@@ -158,6 +157,11 @@ struct JoinTest {
   IL2Atom* comparison;
   int32_t columnA;  // -1: evaluate the comparison
   int32_t columnB;
+  // The other side's value when its row stays put while A is stepped.
+  bool fixed = false;
+  bool fixedNull = false;
+  uint32_t fixedLength = 0;
+  uint8_t fixedBytes[8] = {};
 };
 
 bool plainIntegerColumn(IL2Atom* column) {
@@ -168,6 +172,7 @@ bool plainIntegerColumn(IL2Atom* column) {
 
 JoinTest joinTest(const QVJoin* join) {
   JoinTest test{join->comparison, -1, -1};
+  // (The fixed value is read by fixPartner once the partner stands on its row.)
   if (plainIntegerColumn(join->cda) && plainIntegerColumn(join->cdb) &&
       il2TypeCode(il2Slot(join->cda, IL2ColumnSlotType)) == il2TypeCode(il2Slot(join->cdb, IL2ColumnSlotType)) &&
       ownerOf(join->cda) && ownerOf(join->cda)->table && ownerOf(join->cdb) && ownerOf(join->cdb)->table) {
@@ -177,12 +182,26 @@ JoinTest joinTest(const QVJoin* join) {
   return test;
 }
 
+// The partner's value read once, for a join from an earlier group: every
+// column read of a stored row takes its table's mutex.
+void fixPartner(JoinTest& test, QVTableInterface* b) {
+  if (test.columnA < 0 || !b->crow) return;
+  uint32_t length = 0;
+  const uint8_t* value = qvtPeekColumnValue(b->crow, static_cast<uint32_t>(test.columnB), &length);
+  if (length > sizeof test.fixedBytes) return;
+  test.fixed = true;
+  test.fixedNull = value == nullptr;
+  test.fixedLength = length;
+  if (value) memcpy(test.fixedBytes, value, length);
+}
+
 bool joinHolds(QVExecuteContext* context, const JoinTest& test, QVTableInterface* a, QVTableInterface* b) {
   if (test.columnA >= 0) {
     if (!a->crow || !b->crow) return false;
-    uint32_t la = 0, lb = 0;
+    uint32_t la = 0, lb = test.fixedLength;
     const uint8_t* va = qvtPeekColumnValue(a->crow, static_cast<uint32_t>(test.columnA), &la);
-    const uint8_t* vb = qvtPeekColumnValue(b->crow, static_cast<uint32_t>(test.columnB), &lb);
+    const uint8_t* vb = test.fixed ? (test.fixedNull ? nullptr : test.fixedBytes)
+                                   : qvtPeekColumnValue(b->crow, static_cast<uint32_t>(test.columnB), &lb);
     return va && vb && la == lb && memcmp(va, vb, la) == 0;
   }
   QVExpr result;
@@ -438,7 +457,8 @@ int _evaluateUnindexedJoinComponents(QVExecuteContext* context, int32_t g, int32
       if (g == f) qvaAddObject(stepping, b);
       const int32_t last = qvaCount(stepping) - 1;
       for (int32_t k = 0; k <= last; k++) _pushCurrentState(member(stepping, k));
-      const JoinTest test = joinTest(join);
+      JoinTest test = joinTest(join);
+      if (g != f) fixPartner(test, b);
       for (int more = _firstRow(stepping, last); more; more = _nextRow(stepping, last))
         if (joinHolds(context, test, a, b)) qvtrsAddRow(matching, a->crow);
       if (scansTable(a) && a->crow) {

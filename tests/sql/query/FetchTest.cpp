@@ -263,6 +263,7 @@ TEST_F(Fetch, EmptyLaterMembersAndRowsWithoutPartner) {
   QVTableInterface* first = groupMember(query, 0, 0);
   QVTableInterface* later = groupMember(query, 1, 0);
   ASSERT_EQ(first->pk, storageOf("A"));
+  if (later->startingRows) qvtrsRelease(later->startingRows);
   later->startingRows = qvtrsNew(later->table);
   EXPECT_EQ(qvtinfPrepareFirstRow(query), 0);
   QVTScan scan{};
