@@ -331,6 +331,10 @@ int qvtinfPrepareTableForFetch(QVTableInterface* t) {
       }
     }
   }
+  for (int32_t i = 1; i < t->sinfo.groupCount; i++) {
+    QVArray* group = groupAt(&t->sinfo, i);
+    for (int32_t j = 0; j < qvaCount(group); j++) _cacheJoinColumns(memberAt(group, j));
+  }
   if (qvsrvDebugLevel > 0) qvtinfDump(t, 0, 1);
   return 1;
 }

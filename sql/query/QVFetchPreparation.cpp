@@ -684,6 +684,8 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
       b.left = t->ftblsc > 0 ? sideTable(at(t->members, 0)) : nullptr;
       b.right = t->ftblsc > 1 ? sideTable(at(t->members, 1)) : nullptr;
     }
+    for (int32_t g = 1; g < s->groupCount; g++)
+      for (int32_t j = 0; j < qvaCount(groupAt(s, g)); j++) qvtinf::_cacheJoinColumns(at(groupAt(s, g), j));
     const bool leftEmptyBefore = b.left && b.left->empty;
     const bool rightEmptyBefore = b.right && b.right->empty;
     int more = qvtinf::_prepareFirstRow(t, s);

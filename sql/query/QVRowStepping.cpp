@@ -211,6 +211,82 @@ bool joinHolds(QVExecuteContext* context, const JoinTest& test, QVTableInterface
 
 }  // namespace
 
+}  // namespace qvtinf
+
+// One integer column of a member's starting rows, in the set's order: the
+// rows and a copy of their stored bytes (at most 8; kNullValue for NULL).
+struct QVJoinColumnCache {
+  QVJoinColumnCache* next;
+  QVTRowSet* rows;  // the starting set it was read from
+  int32_t column;
+  int32_t count;
+  QVTRow** row;
+  uint64_t* bytes;
+  uint32_t* length;
+};
+
+namespace qvtinf {
+
+namespace {
+
+constexpr uint32_t kNullValue = 0xFFFFFFFFu;
+
+QVJoinColumnCache* cachedColumn(QVTableInterface* a, int32_t column) {
+  for (QVJoinColumnCache* c = a->joinColumns; c; c = c->next)
+    if (c->column == column && c->rows == a->startingRows) return c;
+  return nullptr;
+}
+
+// Rows of A whose cached value equals the partner's fixed one, while A
+// stands on its starting rows still; null when the cache cannot serve.
+QVTRowSet* matchFromCache(QVTableInterface* a, const JoinTest& test) {
+  if (test.columnA < 0 || !test.fixed || !a->startingRows || a->restrictedRows != a->startingRows) return nullptr;
+  const QVJoinColumnCache* cache = cachedColumn(a, test.columnA);
+  if (!cache) return nullptr;
+  QVTRowSet* matching = qvtrsNew(a->table);
+  if (test.fixedNull) return matching;
+  for (int32_t i = 0; i < cache->count; i++)
+    if (cache->length[i] == test.fixedLength && memcmp(&cache->bytes[i], test.fixedBytes, test.fixedLength) == 0)
+      qvtrsAddRowWithId(matching, cache->row[i], qvtRowId(cache->row[i]));
+  return matching;
+}
+
+}  // namespace
+
+void _cacheJoinColumns(QVTableInterface* m) {
+  QVExecuteContext* context = m->context;
+  if (!m->startingRows || !m->table || !context || !context->il2Zone) return;
+  const int32_t count = qvtrsCount(m->startingRows);
+  for (int32_t j = 0; j < qvaCount(m->joins); j++) {
+    auto* join = static_cast<QVJoin*>(qvaObjectAtIndex(m->joins, j));
+    const JoinTest test = joinTest(join);
+    if (test.columnA < 0 || ownerOf(join->cda) != m || cachedColumn(m, test.columnA)) continue;
+    // The record, then the rows, the values and the lengths.
+    const size_t header = (sizeof(QVJoinColumnCache) + 7) / 8;
+    const size_t words = header + 2 * size_t(count) + (size_t(count) + 1) / 2;
+    auto* cells = static_cast<uint64_t*>(il2AllocWords(context, static_cast<uint32_t>(words)));
+    auto* cache = reinterpret_cast<QVJoinColumnCache*>(cells);
+    cache->row = reinterpret_cast<QVTRow**>(cells + header);
+    cache->bytes = cells + header + count;
+    cache->length = reinterpret_cast<uint32_t*>(cells + header + 2 * size_t(count));
+    cache->rows = m->startingRows;
+    cache->column = test.columnA;
+    cache->count = 0;
+    for (bool more = qvtrsFirst(m->startingRows); more && cache->count < count; more = qvtrsNext(m->startingRows)) {
+      QVTRow* row = qvtrsCurrent(m->startingRows);
+      uint32_t length = 0;
+      const uint8_t* value = qvtPeekColumnValue(row, static_cast<uint32_t>(test.columnA), &length);
+      cache->row[cache->count] = row;
+      cache->bytes[cache->count] = 0;
+      if (value && length <= sizeof(uint64_t)) memcpy(&cache->bytes[cache->count], value, length);
+      cache->length[cache->count] = value && length <= sizeof(uint64_t) ? length : kNullValue;
+      cache->count++;
+    }
+    cache->next = m->joinColumns;
+    m->joinColumns = cache;
+  }
+}
+
 int _firstRow(QVArray* group, int32_t i) {
   QVTableInterface* m = member(group, i);
   int res = 0;
@@ -451,22 +527,25 @@ int _evaluateUnindexedJoinComponents(QVExecuteContext* context, int32_t g, int32
           qvaIndexOfObjectIdenticalTo(handled, join->comparison) != QVAAbsentIndex)
         continue;
       if (!a->table) continue;  // only a table's rows can be collected
-      QVTRowSet* matching = qvtrsNew(a->table);
-      QVArray* stepping = qvaAllocInit(0);
-      qvaAddObject(stepping, a);
-      if (g == f) qvaAddObject(stepping, b);
-      const int32_t last = qvaCount(stepping) - 1;
-      for (int32_t k = 0; k <= last; k++) _pushCurrentState(member(stepping, k));
       JoinTest test = joinTest(join);
       if (g != f) fixPartner(test, b);
-      for (int more = _firstRow(stepping, last); more; more = _nextRow(stepping, last))
-        if (joinHolds(context, test, a, b)) qvtrsAddRow(matching, a->crow);
-      if (scansTable(a) && a->crow) {
-        dropScanRow(a, a->crow);
-        a->crow = nullptr;
+      QVTRowSet* matching = matchFromCache(a, test);
+      if (!matching) {
+        matching = qvtrsNew(a->table);
+        QVArray* stepping = qvaAllocInit(0);
+        qvaAddObject(stepping, a);
+        if (g == f) qvaAddObject(stepping, b);
+        const int32_t last = qvaCount(stepping) - 1;
+        for (int32_t k = 0; k <= last; k++) _pushCurrentState(member(stepping, k));
+        for (int more = _firstRow(stepping, last); more; more = _nextRow(stepping, last))
+          if (joinHolds(context, test, a, b)) qvtrsAddRow(matching, a->crow);
+        if (scansTable(a) && a->crow) {
+          dropScanRow(a, a->crow);
+          a->crow = nullptr;
+        }
+        for (int32_t k = 0; k <= last; k++) _popCurrentState(member(stepping, k));
+        qvaRelease(stepping);
       }
-      for (int32_t k = 0; k <= last; k++) _popCurrentState(member(stepping, k));
-      qvaRelease(stepping);
       if (!handled) handled = qvaAllocInit(0);
       qvaAddObject(handled, join->comparison);
       if (qvtrsCount(matching) == 0 && b->isOuterJoinFeederTable) qvtinfSaveRowForOuterJoin(b);
