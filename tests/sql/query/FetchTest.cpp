@@ -6,6 +6,7 @@
 #include <set>
 
 #include "QVArray.h"
+#include "QVOpenFetch.h"
 #include "QVParseSupport.h"
 #include "QVRowPrivileges.h"
 #include "QVSessionErrors.h"
@@ -180,6 +181,34 @@ TEST_F(Fetch, RowWindowAndSample) {
       {"SELECT x FROM t SAMPLE ROWS CAST(NULL AS INTEGER)", {"failed: 475"}},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+
+  // SELECT UNIQUE yields its one row while no skip count stands before it;
+  // a VALUES list steps by its index without any fetch group.
+  struct Single {
+    int32_t kind;
+    int32_t skip;
+    int firstRows;
+  } singles[] = {{IL2KindSelectUnique, QVUnsetWindow, 1}, {IL2KindSelectUnique, 0, 1}, {IL2KindSelectUnique, 2, 0}};
+  for (const Single& c : singles) {
+    QVTableInterface unique{};
+    unique.context = context;
+    unique.kind = c.kind;
+    unique.skipCount = c.skip;
+    unique.rowLimit = QVUnsetWindow;
+    EXPECT_EQ(qvtinfPrepareFirstRow(&unique), c.firstRows) << c.skip;
+    EXPECT_EQ(qvtinfPrepareNextRow(&unique), 0) << c.skip;
+    EXPECT_EQ(unique.done, c.firstRows ? 0 : 1) << c.skip;
+  }
+  QVTableInterface values{};
+  values.context = context;
+  values.kind = IL2KindValues;
+  values.lazy = 1;
+  values.valuesCount = 3;
+  values.valuesPosition = QVNoValuesRow;
+  int valueRows = 0;
+  for (int more = qvtinfPrepareFirstRow(&values); more; more = qvtinfPrepareNextRow(&values)) valueRows++;
+  EXPECT_EQ(valueRows, 3);
+  EXPECT_EQ(values.sinfo.ag, nullptr);
 
   // The step after the last row of the window sets the done mark.
   QVTableInterface* query = prepared("SELECT x FROM t LIMIT 1, 2");
@@ -368,6 +397,15 @@ TEST_F(Fetch, QueriesNeedingEmptyBuildHooksFailClearly) {
   // DISTINCT over one row keeps its count known and needs no build.
   numbers("ONE", 1);
   EXPECT_EQ(rows("SELECT DISTINCT x FROM one"), (Rows{"0"}));
+}
+
+// A SELECT whose result set has nowhere to go fails with 123 naming the
+// missing service, and leaves no interface behind (the leak check sees it).
+TEST_F(Fetch, SelectWithoutOpenFetchServiceFails) {
+  numbers("T", 2);
+  qvexecSetOpenFetchServices(nullptr);
+  EXPECT_EQ(rows("SELECT x FROM t"), (Rows{"failed: 123"}));
+  EXPECT_NE(last_.tuples[0].find("qvsesInsertInFetchTableInterfaces"), std::string::npos) << last_.tuples[0];
 }
 
 // The interrupt request stops the stepping at the next row.
