@@ -364,18 +364,32 @@ int32_t storedVerdict(QVTRowStepper* s, uint32_t* rowId) {
   return *rowId == kQVIndexNoRow ? -1 : 1;
 }
 
-// Copies the image of a stored row into the batch buffer (from the row
-// cache, which reads the slot when it lacks the row); false when the row
-// is gone.
+// Copies the image of a stored row into the batch buffer: from the row
+// cache when it holds the row, else straight from its slot (a walk does not
+// churn the cache with rows read once); false when the row is gone.
 bool copyImage(QVTRowStepper* s, Entry& e, size_t slot) {
   QVPhysicalTable* t = s->table;
-  QVPhysicalRow* p = qvptLoadRow(t, e.rowId, 1);
+  uint8_t* image = s->images.get() + slot * s->rowLength;
+  QVPhysicalRow* p = qvptCachedRow(t, e.rowId);
+  if (!p) {
+    // As qvptLoadRow: an index past the slots in use names no row.
+    if (e.rowId >= qvtfhFirstUnused(&t->freeRows)) return false;
+    const uint64_t position = uint64_t(t->rowStart) + uint64_t(e.rowId) * t->rowLength;
+    if (!IORead(t->file, position, image, s->rowLength)) {
+      qvptMarkDamaged(t, "row %u at position %" PRIu64 " cannot be read", unsigned(e.rowId), position);
+      return false;
+    }
+    if (!(image[0] & 0x80)) return false;
+    e.image = uint32_t(slot * s->rowLength);
+    return true;
+  }
+  p = qvptLoadRow(t, e.rowId, 1);
   if (!p) return false;
   const QVTableLockRecord* record = s->handle->lockRecord;
   if (qvptRecordLocksRows(record) && p->rowLock && kssllIsLocked(p->rowLock)) {
     e.viaRow = true;
   } else {
-    memcpy(s->images.get() + slot * s->rowLength, qvptRowImage(s->layout, p->data), s->rowLength);
+    memcpy(image, qvptRowImage(s->layout, p->data), s->rowLength);
     e.image = uint32_t(slot * s->rowLength);
   }
   qvptReleasePhysicalRow(t, p, 0);
