@@ -999,9 +999,9 @@ void ksZoneRelease(KSZone* zone) {
       gZoneTail = zone->prev;
     gZonesReleased++;
   }
-  {
-    // Other threads' cached blocks go with the zone's memory; their caches
-    // drop them untouched.
+  // Other threads' cached blocks go with the zone's memory; their caches
+  // drop them untouched. A zone still young never had a cache attached.
+  if (zone->youngAllocations.load(std::memory_order_relaxed) == 0) {
     KSMutexGuard guard(&gCacheListMutex);
     for (ZoneCache* cache = zone->caches; cache; cache = cache->next) cache->attached = false;
     zone->caches = nullptr;
