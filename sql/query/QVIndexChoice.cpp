@@ -165,6 +165,16 @@ bool walkOf(const QVIndexHeader* h, Walk* w) {
   return true;
 }
 
+// A reduced count keeps an estimate up to it; otherwise the 0.55 rule: the
+// quotient in single precision against 0.55 in double precision, so that
+// 550 of 1,000 (0.55f lies above 0.55) drops the candidate.
+bool keepsCandidate(uint32_t estimate, int32_t rowCount, bool reduced) {
+  if (reduced) return estimate <= uint32_t(rowCount);
+  if (rowCount == 0) return false;
+  volatile float quotient = static_cast<float>(estimate) / static_cast<float>(rowCount);
+  return static_cast<double>(quotient) <= 0.55;
+}
+
 }  // namespace qvqopt
 
 using namespace qvqopt;
@@ -237,14 +247,6 @@ uint32_t _estimateRowsReturned(QVIndexList* list, QVIndexHeader* h, bool unique)
       break;
   }
   return estimate;
-}
-
-// The 0.55 rule: the quotient in single precision against 0.55 in double
-// precision, so that 550 of 1,000 (0.55f lies above 0.55) fails.
-bool keepsByQuotient(uint32_t estimate, int32_t rowCount) {
-  if (rowCount == 0) return false;
-  volatile float quotient = static_cast<float>(estimate) / static_cast<float>(rowCount);
-  return static_cast<double>(quotient) <= 0.55;
 }
 
 void traceHeaders(const QVIndexList* list, const char* when) {
@@ -411,7 +413,7 @@ int qvqoptTrimIndexes(QVIndexList* list, int32_t split) {
     bool stays = false;
     if (h->hc > 0) {
       h->estimate = _estimateRowsReturned(list, h, unique);
-      stays = reduced ? h->estimate <= uint32_t(rowCount) : keepsByQuotient(h->estimate, rowCount);
+      stays = keepsCandidate(h->estimate, rowCount, reduced != 0);
       if (qvsrvDebugLevel > 0)
         ksLogMessage("qvqoptTrimIndexes, ixhdr=%p, indexID=%3d, estimate=%d, reduced=%d, rowCount=%d, rel=%f",
                      static_cast<void*>(h), h->indexId, int(h->estimate), reduced, rowCount,

@@ -6,7 +6,9 @@
 //   - "<>" is never taken: an index walk of "not equal" keeps the rows
 //     whose key is NULL;
 //   - a column already bounded on both sides (a range) takes no third
-//     bound: its AND node would hide the bound it replaced;
+//     bound: its AND node would hide the bound it replaced; nor does a
+//     header that holds a range on another column take a second one (it
+//     keeps one upper bound);
 //   - a LIKE pattern with nothing fixed before its first wildcard is not
 //     taken (no key to position the walk).
 #include "QVIndexLists.h"
@@ -237,7 +239,8 @@ int receiveIndexComponent(QVIndexList* list, IL2Atom* descriptor, int32_t code, 
                        static_cast<void*>(descriptor), code);
         accepted = 1;
       } else if (((isUpper(c.code) && isLower(code)) || (isLower(c.code) && isUpper(code))) &&
-                 c.componentKind != QVIndexRangeKind && !c.joinColumn && offset == 0 && c.offset == 0) {
+                 c.componentKind != QVIndexRangeKind && !c.joinColumn && offset == 0 && c.offset == 0 &&
+                 (isBase(list, i) || !h->upperOperand)) {
         makeRange(list, i, j, descriptor, code, operand, component);
         accepted = 1;
       }

@@ -257,4 +257,8 @@ struct Walk {
 // False when the header cannot be walked (more key columns than a walk holds).
 bool walkOf(const QVIndexHeader* header, Walk* walk);
 
+// Whether a candidate with that estimate stays beside the interface's row
+// count (reduced: a count of rows already narrowed).
+bool keepsCandidate(uint32_t estimate, int32_t rowCount, bool reduced);
+
 }  // namespace qvqopt

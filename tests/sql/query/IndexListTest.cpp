@@ -68,7 +68,10 @@ TEST_F(IndexOffers, AThirdBoundDoesNotHideASecond) {
   ASSERT_EQ(g.size(), 3u);
   EXPECT_NE(g[1]->upperOperand, g[2]->upperOperand);
   done();
-  for (const char* where : {"g > 5 AND g < 9 AND g < 7", "g > 5 AND g < 7 AND g < 9", "g < 9 AND g >= 3 AND g > 5"})
+  // A header with a range on g holds its one upper bound: n's bounds
+  // make a range in another copy, not in it.
+  for (const char* where : {"g > 5 AND g < 9 AND g < 7", "g > 5 AND g < 7 AND g < 9", "g < 9 AND g >= 3 AND g > 5",
+                            "g BETWEEN 3 AND 9 AND n BETWEEN 1 AND 5.5"})
     EXPECT_EQ(same(std::string("SELECT id FROM lt WHERE ") + where),
               sorted(rows(std::string("SELECT id FROM lt WHERE ") + where)));
 }
