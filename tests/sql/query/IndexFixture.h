@@ -3,15 +3,13 @@
 // their collation, which is loaded, so that C0 orders by code point), the
 // catalogue's own names still by the identifier rule it was built with.
 // Helpers run a query with index lists on and off, reach the index list of
-// a member, and can raise a transaction's cancel flag from inside an index
-// walk (when a key item equals a chosen INT value).
+// a member.
 #pragma once
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "KSByteOrder.h"
 #include "QVCatalogueAccess.h"
 #include "QVCollations.h"
 #include "QVIndexLists.h"
@@ -20,15 +18,8 @@
 
 namespace qvquerytest {
 
-// Raised when a compared key item is the INT cancelKeyValue.
-inline int32_t* gCancelFlag = nullptr;
-inline int32_t gCancelKeyValue = 0;
-
 inline int32_t indexTestCompare(uint32_t type, int32_t collation, const void* a, uint32_t aLength, const void* b,
                                 uint32_t bLength) {
-  if (gCancelFlag && type == QVTypeInteger && b && bLength == 4 &&
-      int32_t(load_be32(static_cast<const uint8_t*>(b))) == gCancelKeyValue)
-    *gCancelFlag = 1;
   // The catalogue's texts (collation -1) were indexed by the identifier rule.
   if ((type == QVTypeCharacter || type == QVTypeVarchar) && collation == -1)
     return qvcattest::compareCatalogueValues(type, collation, a, aLength, b, bLength);
@@ -44,7 +35,6 @@ class IndexRun : public QueryRun {
     EXPECT_TRUE(qvcolmInitialize(context));
   }
   ~IndexRun() override {
-    gCancelFlag = nullptr;
     qvqoptIndexListsEnabled = 1;
     qvcolmShutdown();
     qvcolmSetCatalogue(nullptr);
