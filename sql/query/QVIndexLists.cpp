@@ -10,7 +10,12 @@
 //     header that holds a range on another column take a second one (it
 //     keeps one upper bound);
 //   - a LIKE pattern with nothing fixed before its first wildcard is not
-//     taken (no key to position the walk).
+//     taken (no key to position the walk);
+//   - a join comparison goes into a copy of every header that takes it,
+//     never into a copy made for a range or a LIKE itself: join-marked
+//     headers stay out of the static choice and out of the classing of
+//     used and unused components, which would otherwise lose the range or
+//     LIKE that copy alone served.
 #include "QVIndexLists.h"
 
 #include <cstring>
@@ -431,7 +436,9 @@ int _receiveJoinComponent(QVIndexList* list, IL2Atom* left, IL2Atom* right, int3
       if (h->columns[j].columnNumber != position) continue;
       const IndexColumn& held = h->columns[j];
       if (!freeColumn(held) && !(op == QVKeyEqual && held.code != QVKeyEqual)) continue;
-      QVIndexHeader* target = isBase(list, i) ? append(list, _copyIndexHeader(h, false)) : h;
+      // Always into a copy: a header serving a join is kept out of the
+      // static choice, which must still see what the original serves.
+      QVIndexHeader* target = append(list, _copyIndexHeader(h, false));
       IndexColumn& c = target->columns[j];
       if (!c.operand) target->hc++;
       target->claj = 1;

@@ -26,6 +26,26 @@ inline int32_t indexTestCompare(uint32_t type, int32_t collation, const void* a,
   return qvsrvCompareValues(type, collation, a, aLength, b, bLength);
 }
 
+// Loaded value records: an integer of a type, NULL of a type.
+inline QVExpr integerValue(int64_t n, int32_t code = QVTypeInteger) {
+  QVExpr v;
+  qvexecClearValue(&v);
+  qvexecSetTypeCode(&v, code);
+  v.isLoaded = 1;
+  v.longValue = n;
+  v.ival = int32_t(n);
+  qvdecFromLongLong(&v.inlineDecimal, int32_t(n >> 32), uint32_t(n & 0xFFFFFFFFu));
+  v.decimal = &v.inlineDecimal;
+  return v;
+}
+inline QVExpr nullValue(int32_t code = QVTypeInteger) {
+  QVExpr v;
+  qvexecClearValue(&v);
+  qvexecSetTypeCode(&v, code);
+  v.isNull = 1;
+  return v;
+}
+
 class IndexRun : public QueryRun {
  protected:
   IndexRun() {

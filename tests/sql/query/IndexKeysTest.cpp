@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "IndexFixture.h"
 #include "KSByteOrder.h"
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
@@ -20,17 +21,7 @@ QVTLayoutColumn column(uint32_t type, int32_t collation = -1) {
   return c;
 }
 
-QVExpr integer(int64_t n, int32_t code = QVTypeInteger) {
-  QVExpr v;
-  qvexecClearValue(&v);
-  qvexecSetTypeCode(&v, code);
-  v.isLoaded = 1;
-  v.longValue = n;
-  v.ival = int32_t(n);
-  qvdecFromLongLong(&v.inlineDecimal, int32_t(n >> 32), uint32_t(n & 0xFFFFFFFFu));
-  v.decimal = &v.inlineDecimal;
-  return v;
-}
+QVExpr integer(int64_t n, int32_t code = QVTypeInteger) { return qvquerytest::integerValue(n, code); }
 
 QVExpr decimal(const char* text, int32_t code = QVTypeNumeric) {
   QVExpr v;
@@ -52,13 +43,7 @@ QVExpr text(const char* chars) {
   return v;
 }
 
-QVExpr null(int32_t code) {
-  QVExpr v;
-  qvexecClearValue(&v);
-  qvexecSetTypeCode(&v, code);
-  v.isNull = 1;
-  return v;
-}
+QVExpr null(int32_t code) { return qvquerytest::nullValue(code); }
 
 constexpr int64_t kNotNull = INT64_MIN;  // the part is NULL (with code >)
 

@@ -9,25 +9,8 @@
 namespace qvquerytest {
 namespace {
 
-QVExpr integer(int64_t n) {
-  QVExpr v;
-  qvexecClearValue(&v);
-  qvexecSetTypeCode(&v, QVTypeInteger);
-  v.isLoaded = 1;
-  v.longValue = n;
-  v.ival = int32_t(n);
-  qvdecFromInt(&v.inlineDecimal, int32_t(n));
-  v.decimal = &v.inlineDecimal;
-  return v;
-}
-
-QVExpr null() {
-  QVExpr v;
-  qvexecClearValue(&v);
-  qvexecSetTypeCode(&v, QVTypeInteger);
-  v.isNull = 1;
-  return v;
-}
+QVExpr integer(int64_t n) { return integerValue(n); }
+QVExpr null() { return nullValue(); }
 
 // lt(id PK, g, h) with g = id % 10 and h = id % 4, index on g.
 class IndexSelection : public IndexRun {
