@@ -18,6 +18,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueSchema.h"
 #include "QVCommonDefs.h"
+#include "QVDecimal.h"
 #include "QVExecuteContext.h"
 #include "QVLocalSession.h"
 #include "QVServer.h"
@@ -92,6 +93,27 @@ inline void setIntColumn(QVTRow* row, uint32_t column, int32_t value) {
   uint8_t bytes[4];
   store_be32(bytes, uint32_t(value));
   qvtSetColumnValue(row, column, bytes, 4);
+}
+
+// The rows 0 to count - 1 of the query benchmarks' table lt(id INTEGER,
+// grp INTEGER, name VARCHAR(20), amount NUMERIC(12,2)): (i, i % 1000,
+// 'name i', i), entered in the handle's indexes.
+inline void insertLtRows(QVTTableHandle* lt, int32_t count) {
+  uint8_t amount[QVDecImageSize];
+  char name[24];
+  for (int32_t i = 0; i < count; i++) {
+    QVTRow* row = qvtInsertRow(lt);
+    setIntColumn(row, 0, i);
+    setIntColumn(row, 1, i % 1000);
+    const int n = snprintf(name, sizeof name, "name %d", i);
+    qvtSetColumnValue(row, 2, name, uint32_t(n));
+    QVDecimal value;
+    qvdecFromInt(&value, i);
+    qvdecToBytes(&value, amount);
+    qvtSetColumnValue(row, 3, amount, 12);
+    qvtEndRowUpdate(row);
+    qvtReleaseRow(row);
+  }
 }
 
 }  // namespace qvbench

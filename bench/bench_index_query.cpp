@@ -74,21 +74,7 @@ void load(qvbench::LocalServer& q) {
   QVTTransaction* t =
       qvtBeginTransaction(q.server.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
   QVTTableHandle* lt = qvbench::openTableForLoad(q, t, "LT");
-  uint8_t amount[QVDecImageSize];
-  char name[24];
-  for (int32_t i = 0; i < kRows; i++) {
-    QVTRow* row = qvtInsertRow(lt);
-    qvbench::setIntColumn(row, 0, i);
-    qvbench::setIntColumn(row, 1, i % 1000);
-    const int n = snprintf(name, sizeof name, "name %d", i);
-    qvtSetColumnValue(row, 2, name, uint32_t(n));
-    QVDecimal value;
-    qvdecFromInt(&value, i);
-    qvdecToBytes(&value, amount);
-    qvtSetColumnValue(row, 3, amount, 12);
-    qvtEndRowUpdate(row);
-    qvtReleaseRow(row);
-  }
+  qvbench::insertLtRows(lt, kRows);
   if (qvtCommitTransaction(t) != 0) die("load commit refused");
 }
 
