@@ -228,3 +228,69 @@ TEST_F(IndexSelection, ACancelDuringAnIndexWalkEndsTheStatementWith477) {
 
 }  // namespace
 }  // namespace qvquerytest
+
+namespace qvquerytest {
+namespace {
+
+// As a new user would: after CREATE INDEX ON emp (dept), the join of dept
+// and emp and a primary-key lookup read through the indexes, and give the
+// rows they give without index lists and with the server's noopt bit 8.
+class IndexEndToEnd : public IndexRun {
+ protected:
+  IndexEndToEnd() {
+    ok("CREATE TABLE dept (id INT PRIMARY KEY, name VARCHAR(20)); COMMIT");
+    ok("CREATE TABLE emp (id INT PRIMARY KEY, name VARCHAR(20), dept INT, salary INT); COMMIT");
+    ok("CREATE INDEX ON emp (dept); COMMIT");
+    std::vector<Row> depts, emps;
+    for (int i = 1; i <= 20; i++) depts.push_back({i, ("dept " + std::to_string(i)).c_str()});
+    for (int i = 1; i <= 2000; i++) emps.push_back({i, ("emp " + std::to_string(i)).c_str(), i % 20 + 1, 1000 + i % 900});
+    load("DEPT", {{QVTypeInteger}, {QVTypeVarchar}}, depts);
+    load("EMP", {{QVTypeInteger}, {QVTypeVarchar}, {QVTypeInteger}, {QVTypeInteger}}, emps);
+  }
+};
+
+const char* const kJoin = "SELECT e.name, d.name FROM emp e, dept d WHERE e.dept = d.id AND d.name = 'dept 7'";
+const char* const kLookup = "SELECT name, salary FROM emp WHERE id = 42";
+
+int32_t noIndexLists(void*) { return QVNooptNoIndexLists; }
+
+TEST_F(IndexEndToEnd, JoinAndLookupReadThroughIndexesAndAgreeWithoutThem) {
+  QVTableInterface* q = open(kLookup);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(qvtinfPrepareTableForFetch(q), 1);
+  EXPECT_EQ(qvtrsCount(tableMember(q)->restrictedRows), 1) << "one row read through the primary key";
+  qvtinfRelease(q, 1);
+
+  q = open(kJoin);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(qvtinfPrepareTableForFetch(q), 1);
+  QVTableInterface* emp = nullptr;
+  for (int32_t i = 0; i < q->ftblsc; i++) {
+    auto* m = static_cast<QVTableInterface*>(qvaObjectAtIndex(q->members, i));
+    if (m->metapk == tableKey("EMP")) emp = m;
+  }
+  ASSERT_NE(emp, nullptr);
+  EXPECT_NE(emp->betweenGroupIndexList, nullptr) << "emp joins dept through its index on dept";
+  EXPECT_EQ(step(q).size(), 100u);
+  qvtinfRelease(q, 1);
+
+  const std::vector<std::string> join = same(kJoin), lookup = same(kLookup);
+  EXPECT_EQ(join.size(), 100u);
+  EXPECT_EQ(lookup, std::vector<std::string>{"emp 42|1042"});
+
+  // noopt bit 8: no index list is made.
+  const QVExecServices* saved = qvecServices();
+  QVExecServices off = *saved;
+  off.qvsrvNoopt = noIndexLists;
+  qvecSetServices(&off);
+  q = open(kJoin);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(tableMember(q)->indexList, nullptr);
+  qvtinfRelease(q, 1);
+  EXPECT_EQ(sorted(rows(kJoin)), join);
+  EXPECT_EQ(rows(kLookup), lookup);
+  qvecSetServices(saved);
+}
+
+}  // namespace
+}  // namespace qvquerytest
