@@ -156,7 +156,7 @@ class Generator {
     const Table& t1 = tables[0];
     const Table& t2 = tables[1];
     const Table& t3 = tables[2];
-    switch (pick(10)) {
+    switch (pick(13)) {
       case 0:
       case 1:
       case 2: {
@@ -177,9 +177,17 @@ class Generator {
                condition({{"x", &t1}, {"y", &t2}, {"z", &t3}});
       case 8:
         return "SELECT y.k, z.u FROM t2 y JOIN t3 z ON y.d = z.u WHERE " + condition({{"y", &t2}, {"z", &t3}});
-      default:
+      case 9:
         return "SELECT x.id, y.k FROM t1 x LEFT JOIN t2 y ON x.id = y.r AND " + condition({{"y", &t2}}) +
                " WHERE " + condition({{"x", &t1}});
+      case 10:
+        return "SELECT x.id, y.k FROM t1 x RIGHT JOIN t2 y ON x.a = y.a WHERE " + condition({{"y", &t2}});
+      case 11:
+        return "SELECT x.id, y.k FROM t1 x FULL JOIN t2 y ON x.id = y.r AND " + condition({{"x", &t1}});
+      default:
+        // A join and fixed values on the columns of one index together.
+        return "SELECT y.k, z.u FROM t2 y, t3 z WHERE y.a = z.v AND y.r = " + std::to_string(pick(200)) + " AND " +
+               condition({{"y", &t2}, {"z", &t3}});
     }
   }
 
