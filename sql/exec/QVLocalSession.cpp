@@ -277,8 +277,7 @@ int qvlocalRun(QVLocalSession* s, const char* text, size_t length, QVLocalReport
   }
   if (result && !context->il2Zone) context->il2Zone = il2AllocZone(0);
   for (IL1Atom* cell = list; result && cell; cell = il1ListNext(cell)) {
-    qvaRelease(context->referencedObjects);
-    context->referencedObjects = nullptr;
+    qvecClearReferencedObjects(context);
     IL2Atom* compiled = qviswCheckStatement(context, il1ListItem(cell));
     if (!compiled || context->errorCount || context->exceptionCount) {
       result = 0;
