@@ -10,6 +10,7 @@
 // Rows compare lexicographically: the first pair that is not equal decides
 // (UNKNOWN when it holds a null); = is TRUE when every pair is equal, FALSE
 // when a pair of values differs, else UNKNOWN; <> is its negation.
+#include <cstdlib>
 #include <cstring>
 
 #include "IL2Atom.h"
@@ -35,6 +36,25 @@ int compareBytes(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb) {
   const int c = n ? std::memcmp(a, b, n) : 0;
   if (c) return c < 0 ? -1 : 1;
   return sign(na, nb);
+}
+
+// By content; a CLOB's text ends at its first NUL. Equal when either
+// cannot be read (exception 51 added).
+int compareLargeObjects(QVExecuteContext* context, const QVExpr* left, const QVExpr* right, bool text) {
+  uint32_t na = 0, nb = 0;
+  uint8_t* a = qvevalReadLargeObject(context, left, &na);
+  uint8_t* b = a ? qvevalReadLargeObject(context, right, &nb) : nullptr;
+  int cmp = 0;
+  if (a && b) {
+    if (text) {
+      na = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(a), na));
+      nb = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(b), nb));
+    }
+    cmp = compareBytes(a, na, b, nb);
+  }
+  free(a);
+  free(b);
+  return cmp;
 }
 
 // The truth of op applied to a three-way order.
@@ -106,7 +126,7 @@ uint8_t rowTruth(int op, int n, Pair pair) {
 
 }  // namespace
 
-int qvexecCompareValues(QVExecuteContext*, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
+int qvexecCompareValues(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
   const int32_t a = actualCode(left), b = actualCode(right);
   if (qvevalIsInteger(a) && qvevalIsInteger(b)) {
     *cmp = sign(left->longValue, right->longValue);
@@ -136,8 +156,7 @@ int qvexecCompareValues(QVExecuteContext*, QVExpr* left, QVExpr* right, int32_t 
     return 0;
   }
   if ((a == QVTypeBlob || a == QVTypeClob) && b == a) {
-    *cmp = compareBytes(static_cast<const uint8_t*>(left->stored), left->length,
-                        static_cast<const uint8_t*>(right->stored), right->length);
+    *cmp = compareLargeObjects(context, left, right, a == QVTypeClob);
     return 0;
   }
   return -1;
@@ -145,6 +164,19 @@ int qvexecCompareValues(QVExecuteContext*, QVExpr* left, QVExpr* right, int32_t 
 
 void qvexecComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   int32_t cmp = 0;
+  const int kind = il2Kind(node);
+  int64_t a = 0, b = 0;
+  const int op = il2SlotInt(node, IL2ComparisonSlotOperator);
+  // Two integers from the integer path (QVEvalSupport.h); the outer-join
+  // forms are left to the general path, which marks rows.
+  if ((kind == IL2KindComparison || kind == IL2KindNumericComparison) && op >= IL2OpLess && op <= IL2OpGreater &&
+      qvevalIntegerPath(il2Slot(node, IL2ComparisonSlotLeft), &a) &&
+      qvevalIntegerPath(il2Slot(node, IL2ComparisonSlotRight), &b)) {
+    cmp = sign(a, b);
+    qvevalSetTruth(context, result, applyOperator(op, cmp));
+    result->cmp = cmp;
+    return;
+  }
   const bool known = compareNode(context, node, &cmp);
   const uint8_t truth = applyOperator(il2SlotInt(node, IL2ComparisonSlotOperator), cmp);
   qvevalSetTruth(context, result, known ? truth : uint8_t{QVTruthUnknown});

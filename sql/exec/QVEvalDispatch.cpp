@@ -15,6 +15,7 @@
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
 #include "QVSessionErrors.h"
+#include "QVTBlobs.h"
 
 namespace {
 
@@ -350,6 +351,18 @@ void qvevalSetText(QVExecuteContext* context, QVExpr* result, const char* text, 
   result->chars = copy;
   result->stored = copy;
   result->length = length;
+}
+
+uint8_t* qvevalReadLargeObject(QVExecuteContext* context, const QVExpr* value, uint32_t* length) {
+  uint8_t* bytes = nullptr;
+  if (context->transaction && value->stored && value->length >= QVBlobRefSize) {
+    QVTBlobRef reference{};
+    std::memcpy(reference.bytes, value->stored, QVBlobRefSize);
+    bytes = qvtReadBlob(context->transaction, &reference);
+    *length = qvtBlobRefLength(&reference);
+  }
+  if (!bytes) qvsesExceptionCondition(context, QVERR_LARGE_OBJECT_UNREADABLE);
+  return bytes;
 }
 
 int qvevalUtf8Length(uint8_t lead) {

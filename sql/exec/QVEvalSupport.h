@@ -42,8 +42,23 @@ inline int32_t qvevalBitCount(const QVExpr* value) { return qvexecTypeParam(valu
 // result has the node's type and is null until the caller fills it.
 bool qvevalSubstringOperands(QVExecuteContext* context, IL2Atom* node, QVExpr* operand, int32_t* start,
                              int32_t* length, bool* hasLength, QVExpr* result);
+// The content of a large-object value through its reference in the
+// context's transaction, in new memory (free with ::free), its length in
+// *length; null, with exception 51 added, when it cannot be read.
+uint8_t* qvevalReadLargeObject(QVExecuteContext* context, const QVExpr* value, uint32_t* length);
 // Bytes of the UTF-8 sequence that starts with lead (1 for a bad lead).
 int qvevalUtf8Length(uint8_t lead);
+
+// The integer path (QVEvalIntegers.cpp): the value of an integer
+// expression, or the truth of a condition, over integer operands computed
+// without value records. False when the node is not one the path takes or
+// its value is not an ordinary one (null, overflow, division by zero): the
+// general path then evaluates the node and reports what it finds. The path
+// reads nothing with a side effect and reports nothing.
+bool qvevalIntegerPath(const IL2Atom* node, int64_t* value);
+bool qvevalTruthPath(const IL2Atom* node, uint8_t* truth);
+// Switches the path (on at start); tests compare the two paths with it.
+void qvevalSetIntegerPath(bool on);
 
 // Handlers, by module; each fills a cleared result.
 using QVEvalHandler = void (*)(QVExecuteContext* context, IL2Atom* node, QVExpr* result);
