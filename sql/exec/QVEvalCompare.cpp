@@ -1,4 +1,5 @@
-// Comparisons (scalar and of rows), IS [NOT] NULL and LIKE.
+// Comparisons (scalar and of rows of values), IS [NOT] NULL and LIKE; rows
+// against subqueries and MATCH are QVEvalSubqueries.cpp's.
 //
 // Scalar comparisons evaluate both operands; a null one makes the truth
 // UNKNOWN. Numbers compare as integers when both are integers, else as
@@ -57,39 +58,6 @@ int compareLargeObjects(QVExecuteContext* context, const QVExpr* left, const QVE
   return cmp;
 }
 
-// The truth of op applied to a three-way order.
-uint8_t applyOperator(int op, int32_t cmp) {
-  bool holds;
-  switch (op) {
-    case IL2OpLess:
-      holds = cmp < 0;
-      break;
-    case IL2OpLessOrEqual:
-      holds = cmp <= 0;
-      break;
-    case IL2OpNotEqual:
-      holds = cmp != 0;
-      break;
-    case IL2OpGreaterOrEqual:
-      holds = cmp >= 0;
-      break;
-    case IL2OpGreater:
-      holds = cmp > 0;
-      break;
-    default:  // =, and the outer-join forms, which match on equality
-      holds = cmp == 0;
-      break;
-  }
-  return holds ? QVTruthTrue : QVTruthFalse;
-}
-
-// One pair: UNKNOWN when either is null or they cannot be compared, else
-// the order in cmp and TRUE.
-bool comparePair(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
-  if (left->isNull || right->isNull) return false;
-  return qvexecCompareValues(context, left, right, collationId, cmp) == 0;
-}
-
 // The operands and collation of a scalar comparison node.
 bool compareNode(QVExecuteContext* context, IL2Atom* node, int32_t* cmp) {
   QVExpr left, right;
@@ -98,30 +66,7 @@ bool compareNode(QVExecuteContext* context, IL2Atom* node, int32_t* cmp) {
   const int32_t collation = il2Kind(node) == IL2KindCharacterComparison
                                 ? qvexecCollationId(il2Slot(node, IL2ComparisonSlotCollation))
                                 : -1;
-  return comparePair(context, &left, &right, collation, cmp);
-}
-
-// The lexicographic rule over pairs given by next(i, cmp) -> known.
-template <typename Pair>
-uint8_t rowTruth(int op, int n, Pair pair) {
-  if (op == IL2OpEqual || op == IL2OpNotEqual) {
-    bool unknown = false;
-    for (int i = 0; i < n; i++) {
-      int32_t cmp = 0;
-      if (!pair(i, &cmp))
-        unknown = true;
-      else if (cmp != 0)
-        return op == IL2OpEqual ? QVTruthFalse : QVTruthTrue;
-    }
-    if (unknown) return QVTruthUnknown;
-    return op == IL2OpEqual ? QVTruthTrue : QVTruthFalse;
-  }
-  for (int i = 0; i < n; i++) {
-    int32_t cmp = 0;
-    if (!pair(i, &cmp)) return QVTruthUnknown;
-    if (cmp != 0) return applyOperator(op, cmp);
-  }
-  return applyOperator(op, 0);
+  return qvevalComparePair(context, &left, &right, collation, cmp);
 }
 
 }  // namespace
@@ -162,6 +107,11 @@ int qvexecCompareValues(QVExecuteContext* context, QVExpr* left, QVExpr* right, 
   return -1;
 }
 
+bool qvevalComparePair(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
+  if (left->isNull || right->isNull) return false;
+  return qvexecCompareValues(context, left, right, collationId, cmp) == 0;
+}
+
 void qvexecComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   int32_t cmp = 0;
   const int kind = il2Kind(node);
@@ -173,12 +123,12 @@ void qvexecComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) 
       qvevalIntegerPath(il2Slot(node, IL2ComparisonSlotLeft), &a) &&
       qvevalIntegerPath(il2Slot(node, IL2ComparisonSlotRight), &b)) {
     cmp = sign(a, b);
-    qvevalSetTruth(context, result, applyOperator(op, cmp));
+    qvevalSetTruth(context, result, qvevalApplyOperator(op, cmp));
     result->cmp = cmp;
     return;
   }
   const bool known = compareNode(context, node, &cmp);
-  const uint8_t truth = applyOperator(il2SlotInt(node, IL2ComparisonSlotOperator), cmp);
+  const uint8_t truth = qvevalApplyOperator(il2SlotInt(node, IL2ComparisonSlotOperator), cmp);
   qvevalSetTruth(context, result, known ? truth : uint8_t{QVTruthUnknown});
   result->cmp = cmp;
 }
@@ -231,63 +181,12 @@ void qvexecCompareCircaDates(QVExecuteContext* context, IL2Atom* node, QVExpr* r
 void qvexecCompiledRowComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   IL2Atom* columns = il2Slot(node, IL2RowComparisonSlotColumns);
   const int n = il2ListCount(columns);
-  const uint8_t truth = rowTruth(il2SlotInt(node, IL2RowComparisonSlotOperator), n, [&](int i, int32_t* cmp) {
+  const uint8_t truth = qvevalRowTruth(il2SlotInt(node, IL2RowComparisonSlotOperator), n, [&](int i, int32_t* cmp) {
     // The checker builds no node for a pair whose left value is a bare NULL.
     IL2Atom* item = il2ListItem(columns, i);
     return item != nullptr && compareNode(context, item, cmp);
   });
   qvevalSetTruth(context, result, truth);
-}
-
-// Kind 20: rows of values; a subquery side needs the table interfaces.
-void qvexecRowComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
-  IL2Atom* left = il2Slot(node, IL2RowSubqueryComparisonSlotLeft);
-  IL2Atom* right = il2Slot(node, IL2RowSubqueryComparisonSlotRight);
-  if (il2Kind(left) != IL2KindList || il2Kind(right) != IL2KindList) {
-    qvevalSetTruth(context, result, QVTruthFalse);
-    result->convStatus = QVERR_NOT_EVALUABLE;
-    qvsesExceptionCondition(context, QVERR_NOT_EVALUABLE);
-    return;
-  }
-  IL2Atom* collations = il2Slot(node, IL2RowSubqueryComparisonSlotCollations);
-  const int n = il2ListCount(left) < il2ListCount(right) ? il2ListCount(left) : il2ListCount(right);
-  const uint8_t truth = rowTruth(il2SlotInt(node, IL2RowSubqueryComparisonSlotOperator), n, [&](int i, int32_t* cmp) {
-    QVExpr a, b;
-    qvevalOperand(context, il2ListItem(left, i), &a);
-    qvevalOperand(context, il2ListItem(right, i), &b);
-    const IL2Atom* collation = il2Kind(collations) == IL2KindList ? il2ListItem(collations, i) : collations;
-    return comparePair(context, &a, &b, qvexecCollationId(collation), cmp);
-  });
-  qvevalSetTruth(context, result, truth);
-}
-
-// Kind 13. Null columns decide alone: all null is TRUE; MATCH FULL with
-// some null is FALSE; a simple MATCH with any null is TRUE. Otherwise the
-// subquery's rows decide, which needs the table interfaces: exception 123.
-void qvexecMatch(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
-  enum : int32_t { kPartial = 1, kFull = 2 };
-  IL2Atom* row = il2Slot(node, IL2MatchSlotRow);
-  const bool list = il2Kind(row) == IL2KindList;
-  const int n = list ? il2ListCount(row) : 1;
-  int nulls = 0;
-  for (int i = 0; i < n; i++) {
-    QVExpr value;
-    qvevalOperand(context, list ? il2ListItem(row, i) : row, &value);
-    nulls += value.isNull ? 1 : 0;
-  }
-  qvevalSetTruth(context, result, QVTruthUnknown);
-  const int32_t kind = il2SlotInt(node, IL2MatchSlotMatchKind);
-  if (kind == kPartial || kind == kFull) {
-    if (nulls == n) result->truth = QVTruthTrue;
-    else if (kind == kFull && nulls > 0) result->truth = QVTruthFalse;
-  } else if (nulls > 0) {
-    result->truth = QVTruthTrue;
-  }
-  if (result->truth == QVTruthUnknown) {
-    result->truth = QVTruthFalse;
-    result->convStatus = QVERR_NOT_EVALUABLE;
-    qvsesExceptionCondition(context, QVERR_NOT_EVALUABLE);
-  }
 }
 
 // Kinds 9 and 10: a row is null when every value is null, not null when

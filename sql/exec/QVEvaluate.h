@@ -8,7 +8,9 @@
 //
 // Modules: QVEvalDispatch (the table, literals, lists, column references),
 // QVEvalArithmetic (+ - * / %, ABS, negation, & |, interval * and /),
-// QVEvalCompare (comparisons, rows, IS NULL, LIKE), QVEvalLogic (AND, OR,
+// QVEvalCompare (comparisons, rows, IS NULL, LIKE), QVEvalSubqueries
+// (EXISTS, UNIQUE, IN and the quantified comparisons, scalar subqueries,
+// rows against subqueries, MATCH), QVEvalLogic (AND, OR,
 // NOT, IS, CASE, NULLIF, COALESCE), QVEvalStrings (||, SUBSTRING, POSITION,
 // TRIM), QVEvalConvert (qvexecConvertValue and CAST), QVEvalDateTime (date
 // arithmetic, EXTRACT, AT TIME ZONE, TZ_DATA, CIRCA), QVEvalFunctions
@@ -29,8 +31,7 @@
 // the error number. Results that need new bytes (a concatenation, a
 // converted text) are allocated in the context's IL2 zone, released with the
 // statement. Column references and subqueries reach rows through the table
-// interfaces; while those are not built they answer exception 123 (values
-// of the current row go through QVEvalFunctions.h's services).
+// interfaces (sql/query/QVTableInterface.h).
 //
 // One context, one thread; nothing is locked.
 #pragma once
@@ -104,5 +105,9 @@ int32_t qvexecCollationId(const IL2Atom* collation);
 // null result whose convStatus holds the error.
 void qvexecWhereClause(QVExecuteContext* context, const QVArray* predicates, QVExpr* result,
                        QVTableInterface* tableInterface);
+// The values of a row (a list, or a subquery's one row) into degree
+// records: a subquery without rows gives nulls, one with a second row adds
+// exception 303. 0 when the subquery cannot be made or prepared.
+int qvexecEvaluateRowValue(QVExecuteContext* context, IL2Atom* row, int32_t degree, QVExpr* values);
 // UNKNOWN for a null value, else its truth.
 uint8_t qvexecTruthOf(const QVExpr* value);

@@ -512,14 +512,17 @@ TEST_F(EvaluateTest, KindsWithoutHandlerAnswer123) {
   }
 }
 
-// MATCH decided by its null columns alone (the rows of its subquery need
-// the table interfaces).
+// MATCH decided by its null columns alone; where the rows of its subquery
+// decide (EvalSubqueriesTest), a node without a subquery is UNKNOWN.
 TEST_F(EvaluateTest, MatchByNullColumns) {
   const struct {
     int32_t kind;  // -1 simple, 1 PARTIAL, 2 FULL
     const char* first;
     const char* expected;
-  } cases[] = {{2, "CAST(NULL AS INT)", "FALSE"}, {-1, "CAST(NULL AS INT)", "TRUE"}, {1, "CAST(NULL AS INT)", "rows decide"}};
+  } cases[] = {{2, "CAST(NULL AS INT)", "FALSE"},
+               {-1, "CAST(NULL AS INT)", "TRUE"},
+               {1, "CAST(NULL AS INT)", "UNKNOWN"},
+               {1, "2", "UNKNOWN"}};
   for (const auto& c : cases) {
     IL2Atom* row = il2MakeList(&context_, 2);
     il2SetListItem(row, 0, value(c.first));
@@ -530,11 +533,8 @@ TEST_F(EvaluateTest, MatchByNullColumns) {
     il2SetSlot(match, IL2MatchSlotRow, row);
     il2SetSlot(match, IL2MatchSlotMatchKind, c.kind);
     QVExpr r = eval(match);
-    if (std::string(c.expected) == "rows decide") {
-      EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NOT_EVALUABLE});
-      continue;
-    }
     EXPECT_EQ(show(r), c.expected) << c.kind;
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{}) << c.kind;
   }
 }
 
