@@ -4,8 +4,9 @@
 // A WHERE over integer columns (a * 3 + b < 1000 AND b <> 7) spends most of
 // its time in the general path's bookkeeping: a cleared record per node, a
 // decimal made for every intermediate result. The path below reads integer
-// literals, routine parameters and + - * / %, negation, the comparisons of
-// two integers, AND, OR and NOT over them straight from the compiled nodes.
+// literals, routine parameters, table columns of the current row (from the
+// row's big-endian bytes) and + - * / %, negation, the comparisons of two
+// integers, AND, OR and NOT over them straight from the compiled nodes.
 //
 // It gives up (false) on anything else: another kind or type, a null, an
 // integer that does not fit the node's type, an overflow, a division by
@@ -18,14 +19,16 @@
 // compiler's built-ins, a divisor of -1 negating.
 //
 // Nodes are read through their cells (IL2Atom.h: word 1 the kind, then the
-// slots). Nothing is kept; any thread may run it on its own
-// context.
+// slots). Nothing is kept; any thread may run it on its own context.
 #include <atomic>
 
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
+#include "KSByteOrder.h"
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
+#include "QVTRow.h"
+#include "QVTableInterface.h"
 
 namespace {
 
@@ -99,6 +102,41 @@ inline bool wholeDecimal(const QVDecimal* d, int64_t* out) {
 
 bool composite(const uint64_t* c, int64_t* out);
 
+// A table column of the current row of the interface that owns it, read
+// from the row's big-endian bytes as a value record would load them; not
+// a column that stands for another, one of a VALUES list, or a NULL.
+bool column(const uint64_t* c, int64_t* out) {
+  const auto* owner = reinterpret_cast<const QVTableInterface*>(static_cast<uintptr_t>(c[IL2ColumnSlotTableInterface]));
+  const int32_t position = slotInt(c, IL2ColumnSlotPosition) - 1;
+  const IL2Atom* type = slotNode(c, IL2ColumnSlotType);
+  if (c[IL2ColumnSlotStandsFor] || !owner || owner->kind == IL2KindValues || !owner->crow || position < 0 || !type)
+    return false;
+  uint32_t length = 0;
+  const uint8_t* bytes = qvtGetColumnValue(owner->crow, static_cast<uint32_t>(position), &length);
+  if (!bytes) return false;
+  switch (slotInt(cellsOf(type), 1)) {
+    case QVTypeInteger:
+    case QVTypePrimaryKey:
+      if (length < 4) return false;
+      *out = static_cast<int32_t>(load_be32(bytes));
+      return true;
+    case QVTypeSmallint:
+      if (length < 2) return false;
+      *out = static_cast<int16_t>(load_be16(bytes));
+      return true;
+    case QVTypeTinyint:
+      if (length < 1) return false;
+      *out = qvexecTinyintFromByte(bytes[0]);
+      return true;
+    case QVTypeLongint:
+      if (length < 8) return false;
+      *out = static_cast<int64_t>(load_be64(bytes));
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Leaves (literals and parameters) are read in line; anything else goes to
 // composite.
 inline bool integer(const IL2Atom* node, int64_t* out) {
@@ -121,6 +159,11 @@ inline bool integer(const IL2Atom* node, int64_t* out) {
       *out = value->longValue;
       return true;
     }
+    case IL2KindRootColumnDescr:
+    case IL2KindTableColumnDescr:
+      return column(c, out);
+    case IL2KindOuterReference:
+      return integer(slotNode(c, IL2OuterReferenceSlotColumn), out);
     default:
       return composite(c, out);
   }

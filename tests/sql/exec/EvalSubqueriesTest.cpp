@@ -1,6 +1,7 @@
-// Subqueries in expressions, run as queries on real tables: EXISTS, UNIQUE,
-// IN and the quantified comparisons under Kleene's logic, scalar subqueries
-// and their cache, rows against subqueries, MATCH.
+// Evaluation in queries on real tables: subqueries in expressions (EXISTS,
+// UNIQUE, IN and the quantified comparisons under Kleene's logic, scalar
+// subqueries and their cache, rows against subqueries, MATCH) and the
+// integer path over table columns.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "../query/QueryFixture.h"
 #include "QVArray.h"
 #include "QVBuildTable.h"
+#include "QVEvalSupport.h"
 #include "QVEvaluate.h"
 
 namespace {
@@ -213,6 +215,42 @@ TEST_F(Subqueries, UniqueFindsDuplicates) {
   EXPECT_EQ(truth("UNIQUE (SELECT X FROM D)"), "FALSE");
   EXPECT_EQ(truth("UNIQUE (SELECT A FROM T)"), "TRUE");
   EXPECT_EQ(truth("UNIQUE (SELECT X FROM N)"), "TRUE");
+}
+
+// The integer path reads table columns as the general path does: the same
+// rows, or the same failure, for conditions over INT columns with their
+// extremes, NULLs, overflows and divisions.
+TEST_F(Subqueries, IntegerPathReadsColumnsAsTheGeneralPathDoes) {
+  ok("CREATE TABLE I (X INT, Y INT); CREATE TABLE J (X INT, Y INT); COMMIT");
+  std::vector<qvquerytest::Row> extremes, small;
+  for (V x : {V(INT32_MIN), V(INT32_MAX), V(-1), V(0), V(7), V()})
+    for (V y : {V(-1), V(2), V()}) extremes.push_back({x, y});
+  for (V x : {V(-5), V(-1), V(0), V(3), V(7), V()})
+    for (V y : {V(-2), V(1), V(2), V()}) small.push_back({x, y});
+  load("I", {{QVTypeInteger}, {QVTypeInteger}}, extremes);
+  load("J", {{QVTypeInteger}, {QVTypeInteger}}, small);
+  const char* queries[] = {
+      "SELECT X, Y FROM I WHERE X < Y",
+      "SELECT X, Y FROM I WHERE X = 7 OR Y = 2",
+      "SELECT X, Y FROM I WHERE NOT (X >= Y)",
+      "SELECT X, Y FROM I WHERE X <> Y AND Y > -3",
+      "SELECT X, Y FROM I WHERE X = ANY (SELECT Y FROM I)",
+      "SELECT X, Y FROM I WHERE X + Y > 0",  // overflows: the statement fails
+      "SELECT X, Y FROM J WHERE X * 3 + Y < 10 AND Y <> 7",
+      "SELECT X, Y FROM J WHERE X / Y >= 0",
+      "SELECT X, Y FROM J WHERE X % Y = 1",
+      "SELECT X, Y FROM J WHERE -X < Y",
+      "SELECT X, Y FROM J WHERE X - Y < 0 OR NOT (Y = 2)",
+      "SELECT X, Y FROM J WHERE (SELECT COUNT(*) FROM T) * X > Y",
+  };
+  for (const char* query : queries) {
+    qvevalSetIntegerPath(false);
+    const Rows general = sorted(rows(query));
+    const std::vector<int> generalReported = reported();
+    qvevalSetIntegerPath(true);
+    EXPECT_EQ(sorted(rows(query)), general) << query;
+    EXPECT_EQ(reported(), generalReported) << query;
+  }
 }
 
 }  // namespace
