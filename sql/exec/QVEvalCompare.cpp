@@ -8,6 +8,9 @@
 // the comparison's collation; bit strings and large-object handles byte by
 // byte, a prefix before the longer value.
 //
+// The old outer-join forms (*=, =*, *=*) hold on equality and mark the
+// current row of the preserved side for the join (noteOuterJoinMatch).
+//
 // Rows compare lexicographically: the first pair that is not equal decides
 // (UNKNOWN when it holds a null); = is TRUE when every pair is equal, FALSE
 // when a pair of values differs, else UNKNOWN; <> is its negation.
@@ -20,6 +23,7 @@
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
 #include "QVLike.h"
+#include "QVTableInterface.h"
 
 namespace {
 
@@ -67,6 +71,31 @@ bool compareNode(QVExecuteContext* context, IL2Atom* node, int32_t* cmp) {
                                 ? qvexecCollationId(il2Slot(node, IL2ComparisonSlotCollation))
                                 : -1;
   return qvevalComparePair(context, &left, &right, collation, cmp);
+}
+
+// The table interface an outer-join operand reads: a view column is
+// followed to what it stands for, a table column gives its owner.
+QVTableInterface* outerJoinInterface(const IL2Atom* operand) {
+  while (il2Kind(operand) == IL2KindViewColumnDescr && il2Slot(operand, IL2ColumnSlotStandsFor))
+    operand = il2Slot(operand, IL2ColumnSlotStandsFor);
+  if (il2Kind(operand) != IL2KindTableColumnDescr) return nullptr;
+  return static_cast<QVTableInterface*>(il2SlotPtr(operand, IL2ColumnSlotTableInterface));
+}
+
+// The old outer-join comparisons (*= left, =* right, *=* both) mark the
+// current row of the preserved side's interface: kept for the inner join
+// when the comparison holds, for the outer join otherwise.
+void noteOuterJoinMatch(const IL2Atom* node, int op, uint8_t truth) {
+  if (op != IL2OpLeftOuter && op != IL2OpRightOuter && op != IL2OpFullOuter) return;
+  auto mark = [truth](QVTableInterface* t) {
+    if (!t) return;
+    if (truth == QVTruthTrue)
+      qvtinfSaveRowForInnerJoin(t);
+    else
+      qvtinfSaveRowForOuterJoin(t);
+  };
+  if (op != IL2OpRightOuter) mark(outerJoinInterface(il2Slot(node, IL2ComparisonSlotLeft)));
+  if (op != IL2OpLeftOuter) mark(outerJoinInterface(il2Slot(node, IL2ComparisonSlotRight)));
 }
 
 }  // namespace
@@ -128,9 +157,10 @@ void qvexecComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) 
     return;
   }
   const bool known = compareNode(context, node, &cmp);
-  const uint8_t truth = qvevalApplyOperator(il2SlotInt(node, IL2ComparisonSlotOperator), cmp);
-  qvevalSetTruth(context, result, known ? truth : uint8_t{QVTruthUnknown});
+  const uint8_t truth = known ? qvevalApplyOperator(op, cmp) : uint8_t{QVTruthUnknown};
+  qvevalSetTruth(context, result, truth);
   result->cmp = cmp;
+  noteOuterJoinMatch(node, op, truth);
 }
 
 // Kind 24: a CIRCA DATE range (left) against a date or another range; a
@@ -184,7 +214,10 @@ void qvexecCompiledRowComparison(QVExecuteContext* context, IL2Atom* node, QVExp
   const uint8_t truth = qvevalRowTruth(il2SlotInt(node, IL2RowComparisonSlotOperator), n, [&](int i, int32_t* cmp) {
     // The checker builds no node for a pair whose left value is a bare NULL.
     IL2Atom* item = il2ListItem(columns, i);
-    return item != nullptr && compareNode(context, item, cmp);
+    const bool known = item != nullptr && compareNode(context, item, cmp);
+    if (item) noteOuterJoinMatch(item, il2SlotInt(item, IL2ComparisonSlotOperator),
+                                 known ? qvevalApplyOperator(IL2OpEqual, *cmp) : uint8_t{QVTruthUnknown});
+    return known;
   });
   qvevalSetTruth(context, result, truth);
 }

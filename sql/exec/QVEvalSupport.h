@@ -71,6 +71,8 @@ bool qvevalComparePair(QVExecuteContext* context, QVExpr* left, QVExpr* right, i
 // equal, FALSE when a pair of values differs, else UNKNOWN; <> its negation.
 template <typename Pair>
 uint8_t qvevalRowTruth(int op, int n, Pair pair) {
+  // The outer-join forms compare for equality.
+  if (op == IL2OpLeftOuter || op == IL2OpRightOuter || op == IL2OpFullOuter) op = IL2OpEqual;
   if (op == IL2OpEqual || op == IL2OpNotEqual) {
     bool unknown = false;
     for (int i = 0; i < n; i++) {

@@ -253,4 +253,19 @@ TEST_F(Subqueries, IntegerPathReadsColumnsAsTheGeneralPathDoes) {
   }
 }
 
+// The old outer-join comparisons keep the preserved side's rows that find
+// no partner, padded with NULLs.
+TEST_F(Subqueries, OldOuterJoinComparisons) {
+  const struct {
+    const char* query;
+    Rows expected;
+  } cases[] = {
+      {"SELECT A, S FROM T, W WHERE A = W.K", {"1|x"}},
+      {"SELECT A, S FROM T, W WHERE A *= W.K", {"1|x", "3|NULL"}},
+      {"SELECT A, S FROM T, W WHERE A =* W.K", {"1|x", "NULL|yy"}},
+      {"SELECT A, S FROM T, W WHERE A *=* W.K", {"1|x", "3|NULL", "NULL|yy"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorted(rows(c.query)), c.expected) << c.query;
+}
+
 }  // namespace
