@@ -133,6 +133,13 @@ TEST_F(QueryTest, SubqueriesAsValuesTakeTheirColumnsTypes) {
     ASSERT_NE(subquery, nullptr) << text;
     EXPECT_EQ(qviswDegree(subquery), c.degree) << text;
   }
+  // A column of the enclosing query in a grouped subquery's HAVING is one
+  // value for every group (it was 293); a column of the subquery's own FROM
+  // that is not grouped is still refused.
+  check("SELECT A FROM R WHERE EXISTS (SELECT D FROM S GROUP BY D HAVING COUNT(*) > 1 AND D = R.B)");
+  EXPECT_EQ(errors(), Errors{});
+  check("SELECT A FROM R WHERE EXISTS (SELECT D FROM S GROUP BY D HAVING S.A > 1)");
+  EXPECT_EQ(errors(), Errors{QVERR_UNKNOWN_COLUMN});
   // As a value: the type of its one column.
   IL2Atom* statement = check("SELECT (SELECT N FROM R) + 1 FROM S");
   EXPECT_EQ(errors(), Errors{});
