@@ -73,6 +73,10 @@ void IOSyncSystem(IOSystem* system);
 // Takes the system mutex.
 uint64_t IOTransactionVersion(IOSystem* system);
 uint64_t IOCommitVersion(IOSystem* system);
+// The errno of the write or sync that failed the database (ioWriteFailed),
+// 0 while none: from then on files may hold in memory what the disk does
+// not, until the database is opened again.
+int IOWriteFailure(IOSystem* system);
 // Writes the system state, then gives it the commit version (restore sets a
 // backup's version) in both description copies; the kept snapshots are
 // renumbered down from it, newest first.
@@ -84,6 +88,11 @@ IOTransaction* IONewTransaction(IOSystem* system);
 IOTransaction* IONewCommitOnlyTransaction(IOSystem* system, int commitOnly);
 int IOConnect(IOTransaction* transaction, IOFile* file);
 int ioConnectFile(IOTransaction* transaction, IOFile* file);
+// The commit-log hook answers 0 (nothing logged: the transaction version
+// stays), above 0 (logged: the version rises to nextVersion; 1 also calls
+// the after hook), or below 0 (the log could not take this commit: it
+// rolls back alone with errno EIO, the phase context as it was, and the
+// rest of its batch goes on).
 typedef int (*IOCommitHook)(void* context, uint32_t nextVersion, uint8_t* phaseContext, uint32_t size);
 typedef void (*IOAfterHook)(void* context, uint32_t version);
 uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "IODiskZone.h"
@@ -18,11 +19,15 @@
 namespace {
 
 // The pages the trees give up must be recorded, or they are lost for
-// good: their list's pages may come from the reserve.
+// good: their list's pages may come from the reserve. With partition 0
+// full even so, the database fails (no description is written again, so
+// the pages stay where the last durable one has them) instead of the
+// process ending.
 void partitionPut(IOPartitionSystem* services, IOBlockIndex index, uint64_t count) {
   auto* system = static_cast<IOSystem*>(services->context);
   IOReserveScope reserve(system);
-  if (!ioPut(system, nullptr, system->freedList, index, count)) ksBugCheck("ioPut: No blocks found");
+  if (!ioPut(system, nullptr, system->freedList, index, count))
+    ioWriteFailed(system, ENOSPC, "a freed tree page found no list page in partition 0");
 }
 
 IOPartition* partitionFind(IOPartitionSystem* services, uint16_t number) {

@@ -163,6 +163,10 @@ QVPhysicalTable* openTable(const OpenSource& src, int32_t number, QVTCompareFunc
     t->uniqueLow = kQVNewTableUniqueLow;
   }
   qvptInitCache(t);
+  // After a commit's write failed the database, any file read afresh may
+  // hold that commit's refused bytes: readers get the table as damaged.
+  if (!src.snapshot && IOWriteFailure(src.system))
+    qvptMarkDamaged(t, "read after a commit's write failed the database; open the database again");
   if (t->preload && !src.snapshot) {
     qvptPreloadRows(t);
     if (t->valueStore) qvtdPreload(t->valueStore);
@@ -352,6 +356,12 @@ QVPhysicalTable* qvptCreate(IOTransaction* transaction, QVTRowLayout* layout, QV
   t->created = 1;
   if (layout->outOfLineCount > 0) {
     t->valueStore = qvtdCreate(transaction, valueZone);
+    if (!t->valueStore) {
+      qvtFreeRowLayout(layout);
+      IOCloseFile(file);
+      freeRecord(t);
+      return nullptr;
+    }
     t->valueAccessFile = qvtdAccessFileNumber(t->valueStore);
     t->valueDataFile = qvtdDataFileNumber(t->valueStore);
   }
@@ -360,6 +370,12 @@ QVPhysicalTable* qvptCreate(IOTransaction* transaction, QVTRowLayout* layout, QV
   qvptInitCache(t);
   writeHeaderAt0(t, "qvptCreate write failed");
   writeLayout(t, "qvptCreate write failed");
+  // A table the disk could not take whole is not made (the transaction,
+  // marked, rolls its files back).
+  if (IOTransactionDiskFull(transaction)) {
+    qvptClose(t);
+    return nullptr;
+  }
   return t;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "IOStorage.h"
 #include "KSDiagnostics.h"
 #include "KSHashTable.h"
 #include "KSSparseArray.h"
@@ -213,7 +214,11 @@ QVTTableHandle* qvtCreateTable(QVTTransaction* transaction, QVTRowLayout* layout
     if (transaction->access != QVTAccessReadWrite) return nullptr;
     QVPhysicalTable* table = qvptCreate(qvtStorageTransaction(transaction), layout, transaction->database->compare,
                                         tableZone, valueZone, uint16_t(blobZone), uint16_t(indexZone));
-    if (!table) return nullptr;
+    if (!table) {
+      // A full disk is the transaction's failure: it can only roll back.
+      if (IOTransactionDiskFull(transaction->storageTransaction)) qvtSetError(transaction, QVTErrorDiskFull);
+      return nullptr;
+    }
     int ok = 0;
     QVTableLockRecord* record = qvtLockPhysicalTable(transaction, table, 1, &ok);
     if (!ok) ksBugCheck("Could not lock newly created table");
