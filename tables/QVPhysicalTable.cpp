@@ -528,15 +528,18 @@ void qvptClose(QVPhysicalTable* t) {
 
 QVPhysicalTable* qvptRetainTable(QVPhysicalTable* t) {
   if (!t) return nullptr;
-  if (t->retainCount <= 0 && !t->keepOpen) ksBugCheck("Cannot retain physical table");
+  if (t->retainCount <= 0 && !t->keepOpen && !t->retained) ksBugCheck("Cannot retain physical table");
   t->retainCount++;
   return t;
 }
 
 bool qvptReleaseTable(QVPhysicalTable* t) {
   if (t->retainCount == 0) ksBugCheck("Connot release physical table");
-  const bool last = t->retainCount-- == 1;
-  if (last && (t->dropped || !t->keepOpen || t->snapshot)) {
+  if (t->retainCount-- != 1) return false;
+  // The last: nobody else uses the record now. A damaged table is not
+  // retained, so that the next open checks its files again.
+  const bool held = t->keepOpen || (t->retained && !qvptDamaged(t));
+  if (t->dropped || !held || t->snapshot) {
     qvptClose(t);
     return true;
   }

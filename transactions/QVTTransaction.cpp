@@ -102,6 +102,7 @@ void refuseTables(QVTTransaction* transaction, bool afterSteps) {
     if (afterSteps)
       qvptMarkDamaged(handle->physical, "a commit that wrote it failed the database; open the database again");
     qvptCommitRefused(handle->physical);
+    handle->rolledBack = 1;
   }
 }
 
