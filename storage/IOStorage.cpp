@@ -798,6 +798,13 @@ void IORetainSystem(IOSystem* system) {
 
 int IOWriteFailure(IOSystem* system) { return system->writeFailure.load(); }
 
+bool IOFileRefused(IOSystem* system, int32_t number) {
+  if (!system->writeFailure.load()) return false;
+  KSMutexGuard guard(system->mutex);
+  const std::vector<int32_t>& refused = system->refusedFiles;
+  return std::find(refused.begin(), refused.end(), number) != refused.end();
+}
+
 int ioReleaseSystem(IOSystem* system) {
   if (system->retainCount == 0) ksBugCheck("System retain count at zero");
   if (--system->retainCount > 0) {
@@ -1223,6 +1230,8 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
   // From here a write the device refuses fails the database, not this
   // transaction alone (ioDeviceWrite).
   if (commit) transaction->closing = true;
+  std::vector<int32_t> stepped;  // the files whose steps run, in case the commit is lost
+  for (IOFile* file = transaction->firstFile; commit && file; file = file->transactionNext) stepped.push_back(file->number);
   while (IOFile* file = transaction->firstFile) {
     if (commit && std::find(unwritten.begin(), unwritten.end(), file) == unwritten.end()) ioClose(file);
     else ioRollbackFile(file);
@@ -1244,6 +1253,7 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
   // and its log record is taken back.
   const int lost = commit && system->writeFailure.load() ? ioWriteFailureErrno(system) : 0;
   if (lost) logLost(steps);
+  if (lost) system->refusedFiles.insert(system->refusedFiles.end(), stepped.begin(), stepped.end());
   if (afterSteps) *afterSteps = lost != 0;
   pthread_mutex_unlock(system->stateMutex);
   if (!lost && hooked == 1 && afterHook) afterHook(context, uint32_t(ioSystemTransactionVersion(system)));
@@ -1317,6 +1327,10 @@ void leadBatch(IOSystem* system) {
   // A member whose own log record could not be written (its hook answered
   // below zero) rolls back alone; the rest of the batch goes on.
   auto kept = [&](const IOCommitWaiter* w) { return logged && w->step.hooked >= 0; };
+  std::vector<int32_t> stepped;  // the files whose steps run, in case the batch is lost
+  for (IOCommitWaiter* w : batch)
+    for (IOFile* file = w->transaction->firstFile; kept(w) && file; file = file->transactionNext)
+      stepped.push_back(file->number);
   for (IOCommitWaiter* w : batch) {
     if (!kept(w)) restoreExchangedNumbers(w->transaction);
     w->transaction->closing = kept(w);  // a refused write now fails the database
@@ -1340,6 +1354,7 @@ void leadBatch(IOSystem* system) {
   // log takes back their records.
   const int lost = !logged ? EIO : system->writeFailure.load() ? ioWriteFailureErrno(system) : 0;
   if (logged && lost) logLost(steps);
+  if (logged && lost) system->refusedFiles.insert(system->refusedFiles.end(), stepped.begin(), stepped.end());
   pthread_mutex_unlock(system->stateMutex);
   for (IOCommitWaiter* w : batch)
     if (!lost && w->step.hooked == 1 && w->afterHook) w->afterHook(w->step.context, uint32_t(w->step.afterVersion));

@@ -214,12 +214,13 @@ void ioFreeBlockList(IOBlockList* list) { delete list; }
 
 namespace {
 
-bool writePage(IOSystem* system, const IOBlockIndex* page, IOBlockIndex block) {
+// owner: the transaction whose failure a refused write is while it can
+// still roll back, or null: then a refused write fails the database
+// (ioDeviceWrite), as for a list closed into a description.
+bool writePage(IOSystem* system, IOTransaction* owner, const IOBlockIndex* page, IOBlockIndex block) {
   uint8_t bytes[IOBlockSize];
   for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioStoreIndex(bytes + i * 8, page[i]);
-  // A list page belongs to no one transaction's writes alone: a refused
-  // write fails the database (ioDeviceWrite).
-  return ioDeviceWrite(system, nullptr, bytes, IOBlockSize, block);
+  return ioDeviceWrite(system, owner, bytes, IOBlockSize, block);
 }
 
 // A page block for list: from zone 0, entered into the other list (whose
@@ -241,7 +242,7 @@ IOBlockIndex reservePage(IOSystem* system, IOBlockList* second, IOBlockList* lis
 bool ioCloseBlockList(IOSystem* system, IOBlockList* list) {
   if (!isNilIndex(list->closedRoot) || list->count == 0) return true;
   if (isNilIndex(list->pageBlock)) return false;
-  writePage(system, list->page, list->pageBlock);
+  writePage(system, nullptr, list->page, list->pageBlock);
   if (list->pageBlock == 0) ksBugCheck("makeAccessIndex(0)");
   list->closedRoot = list->pageBlock;
   list->pageBlock = IONilIndex;
@@ -291,7 +292,15 @@ bool ioPut(IOSystem* system, IOBlockList* second, IOBlockList* list, IOBlockInde
         ok = false;
         break;
       }
-      writePage(system, full, block);
+      // A transaction's own list page that the device refuses fails that
+      // transaction: the list stays as it was, page and block its own.
+      if (!writePage(system, list->owner, full, block)) {
+        std::memcpy(list->page, full, sizeof full);
+        list->count = 63;
+        list->pageBlock = block;
+        ok = false;
+        break;
+      }
       list->page[63] = makeAccessIndex(block);
     }
     if (list->nesting == 1 && isNilIndex(list->pageBlock)) {
@@ -442,6 +451,8 @@ IOTransaction* ioNewTransaction(IOSystem* system, bool commitOnly) {
   transaction->id = system->nextTransactionId++;
   transaction->commitList = ioNewBlockList();
   transaction->rollbackList = commitOnly ? nullptr : ioNewBlockList();
+  // A commit-only transaction cannot roll back: its list pages fail the database.
+  if (!commitOnly) transaction->commitList->owner = transaction->rollbackList->owner = transaction;
   if (!system->transactions) {
     transaction->ringNext = transaction->ringPrevious = transaction;
   } else {

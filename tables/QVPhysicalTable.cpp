@@ -163,10 +163,13 @@ QVPhysicalTable* openTable(const OpenSource& src, int32_t number, QVTCompareFunc
     t->uniqueLow = kQVNewTableUniqueLow;
   }
   qvptInitCache(t);
-  // After a commit's write failed the database, any file read afresh may
-  // hold that commit's refused bytes: readers get the table as damaged.
-  if (!src.snapshot && IOWriteFailure(src.system))
-    qvptMarkDamaged(t, "read after a commit's write failed the database; open the database again");
+  // After a commit's write failed the database, a table read afresh whose
+  // files that commit wrote holds its refused bytes: readers get it as
+  // damaged. Tables it did not write are as the disk holds them.
+  if (!src.snapshot && IOWriteFailure(src.system) &&
+      (IOFileRefused(src.system, number) || IOFileRefused(src.system, t->valueAccessFile) ||
+       IOFileRefused(src.system, t->valueDataFile) || IOFileRefused(src.system, t->indexFile)))
+    qvptMarkDamaged(t, "read after a commit that wrote it failed the database; open the database again");
   if (t->preload && !src.snapshot) {
     qvptPreloadRows(t);
     if (t->valueStore) qvtdPreload(t->valueStore);

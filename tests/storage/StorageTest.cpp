@@ -21,6 +21,7 @@
 #include "IOPartition.h"
 #include "IOPlainDriver.h"
 #include "IOStorage.h"
+#include "IOSystemCheck.h"
 #include "IOTestDriver.h"
 #include "KSCipherKey.h"
 #include "KSFile.h"
@@ -533,6 +534,56 @@ TEST(Storage, FullDiskIsAnErrorOfTheTransaction) {
   EXPECT_EQ(readAll(file), committed);
   IOCloseFile(file);
   IOReleaseSystem(system);
+}
+
+// Device writes fail while armed, as on a full host file system: every
+// write, or only those longer than one block (a file's data, not its map
+// or list pages).
+std::atomic<bool> gDeviceFull{false};
+std::atomic<size_t> gFailLongerThan{0};
+ssize_t fullDeviceWrite(int file, const void* bytes, size_t length, off_t position) {
+  if (gDeviceFull.load() && length > gFailLongerThan.load()) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return pwrite(file, bytes, length, position);
+}
+
+// A direct write of whole clusters over committed ones that the device
+// refuses fails its transaction, and a read of that range in the same
+// transaction finds no block that was mapped but never written (such a read
+// would mark the whole database damaged). The rollback keeps the committed
+// bytes; the database takes later commits.
+TEST(Storage, RefusedDirectWriteMapsNoUnwrittenBlock) {
+  for (size_t failLongerThan : {size_t(0), size_t(IOBlockSize)}) {
+    SCOPED_TRACE(failLongerThan ? "data writes fail" : "every write fails");
+    gFailLongerThan = failLongerThan;
+    qvtest::TempDir dir;
+    IOSystem* system = create(dir.file("Sales"));
+    ASSERT_NE(system, nullptr);
+    const Bytes committed = pattern(1 << 20, 5);
+    IOFile* file = committedFile(system, committed);
+    IOTransaction* t = IONewTransaction(system);
+    ASSERT_EQ(IOConnect(t, file), 1);
+    const Bytes fresh = pattern(512 << 10, 6);
+    iodSetWriteCall(fullDeviceWrite);
+    gDeviceFull = true;
+    EXPECT_FALSE(IOWrite(file, 256 << 10, fresh.data(), fresh.size()));
+    gDeviceFull = false;
+    iodSetWriteCall(nullptr);
+    EXPECT_TRUE(IOTransactionDiskFull(t));
+    Bytes read(fresh.size());
+    EXPECT_TRUE(IORead(file, 256 << 10, read.data(), read.size()));
+    EXPECT_EQ(ioDamageMessage(system), "");
+    EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
+    EXPECT_EQ(readAll(file), committed);
+    t = IONewTransaction(system);
+    ASSERT_EQ(IOConnect(t, file), 1);
+    ASSERT_TRUE(IOWrite(file, 0, fresh.data(), fresh.size()));
+    EXPECT_NE(IOCommitTransaction(t, 1), 0u);
+    IOCloseFile(file);
+    IOReleaseSystem(system);
+  }
 }
 
 // A write of the system state that finds no blocks left in partition 0

@@ -206,11 +206,13 @@ std::string fullDiskStory(const std::string& path, const Space& space, bool same
     // The room check cannot see every limit (a file-size limit; a small
     // file system whose room others' commits and the flusher change
     // meanwhile): a failure in the insert's file steps fails the database
-    // until it is reopened, by design. Its table then reads as damaged,
-    // never with the refused rows.
+    // until it is reopened, by design (so may its rollback's own list
+    // write). Its table then reads as damaged or as before, never with the
+    // refused rows.
     failed = IOWriteFailure(db.database->system) != 0;
     if (failed)
-      r.check(db.rows(table) == kDamaged, "the failed insert's table reads as damaged");
+      r.check(db.rows(table) == kDamaged || db.rows(table) == before,
+              "the failed insert's table reads as damaged or as before");
     else if (!sameTable)
       r.check(db.rows(table) == before, "the refused insert left the rows as they were");
     session.run([&] { otherAnswer = qvtCommitTransaction(other); });
@@ -237,7 +239,7 @@ std::string fullDiskStory(const std::string& path, const Space& space, bool same
   }
   const std::vector<std::string>& large = sameTable ? committed : before;
   if (!failed || !sameTable) r.check(db.rows(target) == committed, "the other table after the other session's commit");
-  r.check(db.rows(table) == (failed ? kDamaged : large), "the rows after the other session's commit");
+  r.check(db.rows(table) == large || (failed && db.rows(table) == kDamaged), "the rows after the other session's commit");
 
   // Reopened still short of space, then with space given back.
   r.check(db.reopen(), "reopening on the full disk");
@@ -327,11 +329,15 @@ TEST_P(FullDiskAtEachWrite, CommitsOnlyWhatIsDurable) {
     } else if (!failed) {
       EXPECT_TRUE(db.rows(table) == expected);
     } else {
-      EXPECT_EQ(db.rows(table), kDamaged);
+      const bool damaged = db.rows(table) == kDamaged;
+      EXPECT_TRUE(damaged || db.rows(table) == expected);
     }
 
     uint32_t later = insertRows(db, table, 5000, 5);
-    EXPECT_EQ(later, !failed ? 0u : answer != 0 ? uint32_t(QVTErrorTableDamaged) : uint32_t(QVTErrorCommitRefused));
+    if (failed)
+      EXPECT_TRUE(later == QVTErrorCommitRefused || later == QVTErrorTableDamaged) << later;
+    else
+      EXPECT_EQ(later, 0u);
     if (later == 0) expected = db.rows(table);
     ASSERT_TRUE(db.reopen());
     qvtSetCompareFunction(db.database, compareTestValues);
