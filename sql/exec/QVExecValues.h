@@ -47,6 +47,11 @@ enum : int32_t { QVERR_LITERAL_RANGE = 230 };
 constexpr size_t QVShortDecimalSize = 12;
 // Bytes of a large-object reference.
 constexpr size_t QVBlobRefSize = 12;
+// The writer's kind a new large object's reference carries, by its type.
+enum : int32_t {
+  QVBlobKindBlob = 11,
+  QVBlobKindClob = 12,
+};
 
 struct QVExpr {
   // The first seven cells of a data-type node: word count, kind, then the
@@ -93,6 +98,13 @@ void qvexecSetType(QVExpr* value, const IL2Atom* typeNode);
 // loaded; a code above 25 makes the value null. A stored form shorter than
 // its type needs makes the value null too, so nothing is read past it.
 void qvexecLoadValue(QVExpr* value);
+// Room the stored image of any fixed-size type needs (a CIRCA DATE range).
+constexpr size_t QVStoredImageMax = 2 * QVShortDecimalSize;
+// Writes the stored form of a loaded, non-null value of a fixed-size type
+// (integers, BOOLEAN, decimals, dates, times, intervals, CIRCA DATE) into
+// image, big-endian as a row holds it; returns its length, 0 for other
+// types (texts, bit strings and large objects are their own bytes).
+size_t qvexecStoredImage(const QVExpr* value, uint8_t image[QVStoredImageMax]);
 // Address of the data of that type in the record; NULL for other codes.
 void* qvexecValueAddressForType(int32_t code, QVExpr* value);
 // NULL for a null value, else the data of the value's own type.
