@@ -104,7 +104,9 @@ class Generator {
           case 0: return c + " " + op + " '" + kWords[pick(12)] + "'";
           case 1: return c + " LIKE '" + std::string(kWords[pick(12)]).substr(0, 1 + pick(2)) + "%'";
           case 2: return c + " LIKE '" + std::string("a_%b%").substr(pick(3)) + "'";
-          case 3: return c + " IN ('" + kWords[pick(12)] + "', '" + kWords[pick(12)] + "')";
+          case 3:
+            return chance(50) ? c + " IN ('" + kWords[pick(12)] + "', '" + kWords[pick(12)] + "')"
+                              : c + " IN (SELECT w FROM t3 WHERE v = " + std::to_string(pick(12)) + ")";
           case 4: return c + (chance(50) ? " IS NULL" : " IS NOT NULL");
           default: return c + " BETWEEN '" + kWords[pick(12)] + "' AND '" + kWords[pick(12)] + "'";
         }
@@ -116,7 +118,7 @@ class Generator {
           default: return c + (chance(50) ? " IS NULL" : " IS NOT NULL");
         }
       default:
-        switch (pick(9)) {
+        switch (pick(10)) {
           case 0:
           case 1: return c + " " + op + " " + std::to_string(pick(40) - 6);
           case 2: return c + " " + op + " " + std::to_string(pick(30) - 3) + ".5";
@@ -130,6 +132,7 @@ class Generator {
                    std::to_string(pick(25)) + ")";
           case 6: return c + (chance(50) ? " IS NULL" : " IS NOT NULL");
           case 7: return c + " > " + std::to_string(pick(10)) + " AND " + c + " < " + std::to_string(8 + pick(20));
+          case 8: return c + " IN (SELECT v FROM t3 WHERE u < " + std::to_string(pick(60)) + ")";
           default: return c + " = " + std::to_string(pick(25));
         }
     }
@@ -266,7 +269,7 @@ TEST_F(IndexDifferential, IndexListsOnAndOffAndPostgresAgree) {
   if (pg.up()) theirs = postgresRows(pg, setup, texts);
   if (pg.up()) EXPECT_EQ(theirs.size(), texts.size()) << "psql answered for fewer queries";
 
-  int compared = 0, waiting = 0;
+  int compared = 0;
   for (size_t i = 0; i < texts.size(); i++) {
     const std::string& q = texts[i];
     qvqoptIndexListsEnabled = 1;
@@ -274,20 +277,12 @@ TEST_F(IndexDifferential, IndexListsOnAndOffAndPostgresAgree) {
     qvqoptIndexListsEnabled = 0;
     const std::vector<std::string> off = canonical(rows(q));
     qvqoptIndexListsEnabled = 1;
-    // Without an index, IN over a list waits for its evaluator (123).
-    const bool offWaits = off.size() == 1 && off[0] == "failed: 123";
-    const bool onWaits = on.size() == 1 && on[0] == "failed: 123";
-    if (!offWaits) {
-      EXPECT_EQ(on, off) << "seed " << seed << ": " << q;
-    } else {
-      waiting++;
-    }
-    if (onWaits || i >= theirs.size()) continue;
+    EXPECT_EQ(on, off) << "seed " << seed << ": " << q;
+    if (i >= theirs.size()) continue;
     EXPECT_EQ(on, canonical(theirs[i])) << "seed " << seed << ": " << q;
     compared++;
   }
-  printf("index differential: %d queries compared with PostgreSQL 15, %d without their IN evaluator when lists are off\n",
-         compared, waiting);
+  printf("index differential: %d queries compared with PostgreSQL 15\n", compared);
   if (!pg.up()) GTEST_SKIP() << "PostgreSQL 15 could not be started from " << qvtest::PostgresCluster::kBin
                               << "; lists on and off were compared";
 }

@@ -104,27 +104,31 @@ TEST_F(IndexOffers, LikeIsOfferedWithItsFixedPrefixOnly) {
   }
 }
 
-TEST_F(IndexOffers, InOnAnIndexedColumnIsAnInHeader) {
-  QVIndexList* list = listOf("g IN (VALUES (3), (5), (40))");
-  ASSERT_NE(list, nullptr);
-  const std::vector<QVIndexHeader*> g = headersOn(list, {1});
-  ASSERT_EQ(g.size(), 2u) << "a copy of the shortest index starting with g";
-  EXPECT_EQ(g[1]->inHeader, 1);
-  EXPECT_EQ(g[1]->hc, 1);
-  EXPECT_NE(g[1]->columns[0].inList, nullptr);
-  EXPECT_EQ(headersOn(list, {1, 3}).size(), 1u) << "only the shortest one";
-  done();
-
-  // n has no index of its own: a VALUES list stays with n's table.
-  list = listOf("n IN (VALUES (1.25), (2))");
-  ASSERT_NE(list, nullptr);
-  for (int32_t i = 0; i < qvaCount(list->headers); i++) EXPECT_EQ(header(list, i)->inHeader, 0);
-  EXPECT_EQ(qvaCount(query_->sinfo.where), 0);
-  EXPECT_EQ(qvaCount(tableMember(query_)->sinfo.where), 1);
-  done();
-
-  // The rows of the values, 40 matching none.
-  EXPECT_EQ(rows("SELECT id FROM lt WHERE g IN (VALUES (3), (5), (40))").size(), 12u);
+TEST_F(IndexOffers, InOnAnIndexedColumnIsAnInHeaderElseTheProcessingLevels) {
+  for (const char* in : {"g IN (SELECT x FROM other)", "g IN (VALUES (3), (5), (40))"}) {
+    QVIndexList* list = listOf(in);
+    ASSERT_NE(list, nullptr) << in;
+    const std::vector<QVIndexHeader*> g = headersOn(list, {1});
+    ASSERT_EQ(g.size(), 2u) << in << ": a copy of the shortest index starting with g";
+    EXPECT_EQ(g[1]->inHeader, 1);
+    EXPECT_EQ(g[1]->hc, 1);
+    EXPECT_NE(g[1]->columns[0].inList, nullptr);
+    EXPECT_EQ(headersOn(list, {1, 3}).size(), 1u) << in << ": only the shortest one";
+    done();
+  }
+  // n has no index of its own: a query stays with the SELECT, a VALUES
+  // list with n's table.
+  for (const auto& [in, processing] : {std::pair{"n IN (SELECT x FROM other)", 1}, std::pair{"n IN (VALUES (1.25), (2))", 0}}) {
+    QVIndexList* list = listOf(in);
+    ASSERT_NE(list, nullptr) << in;
+    for (int32_t i = 0; i < qvaCount(list->headers); i++) EXPECT_EQ(header(list, i)->inHeader, 0) << in;
+    EXPECT_EQ(qvaCount(query_->sinfo.where), processing) << in;
+    EXPECT_EQ(qvaCount(tableMember(query_)->sinfo.where), 1 - processing) << in;
+    done();
+  }
+  // The values' rows, NULL matching none.
+  EXPECT_EQ(same("SELECT id FROM lt WHERE g IN (SELECT x FROM other)").size(), 12u);
+  EXPECT_EQ(same("SELECT id FROM lt WHERE g IN (VALUES (3), (5), (40))").size(), 12u);
 }
 
 TEST_F(IndexOffers, NotEqualIsNeverTaken) {
