@@ -45,7 +45,7 @@ TEST_F(IndexOffers, TwoBoundsMakeOneRangeCopy) {
   const std::vector<QVIndexHeader*> g = headersOn(list, {1});
   ASSERT_EQ(g.size(), 2u) << "the base header and one range copy";
   EXPECT_EQ(g[0]->columns[0].code, QVKeyGreater) << "the base keeps the first bound";
-  const QVIndexHeader* range = g[1];
+  QVIndexHeader* range = g[1];
   EXPECT_EQ(range->columns[0].componentKind, QVIndexRangeKind);
   EXPECT_EQ(range->columns[0].code, QVKeyGreater) << "the lower bound stays in the column";
   EXPECT_EQ(range->upperCode, QVKeyLess) << "the upper bound goes to the header";
@@ -56,6 +56,19 @@ TEST_F(IndexOffers, TwoBoundsMakeOneRangeCopy) {
   ASSERT_EQ(gn.size(), 2u);
   EXPECT_EQ(gn[1]->columns[0].componentKind, QVIndexRangeKind);
   EXPECT_EQ(gn[1]->columns[1].component, nullptr);
+  // Prepared, one range is read as one range walk (of (g) and (g, n) the
+  // one with more columns stays) and serves both bounds.
+  ASSERT_EQ(qvtinfPrepareTableForFetch(query_), 1);
+  EXPECT_EQ(range->hc, 0) << "the same prefix as (g, n)'s range";
+  range = gn[1];
+  qvqopt::Walk walk;
+  ASSERT_TRUE(qvqopt::walkOf(range, &walk));
+  EXPECT_EQ(walk.kind, qvqopt::WalkRange);
+  EXPECT_EQ(walk.code, uint32_t(QVKeyGreater));
+  EXPECT_EQ(walk.upperInclusive, 0);
+  EXPECT_NE(qvaIndexOfObjectIdenticalTo(list->applied, range->columns[0].component), QVAAbsentIndex);
+  EXPECT_EQ(qvaCount(tableMember(query_)->sinfo.where), 0) << "neither bound is evaluated row by row";
+  EXPECT_EQ(step(query_).size(), 20u);
 }
 
 TEST_F(IndexOffers, AThirdBoundDoesNotHideASecond) {
