@@ -8,6 +8,7 @@
 #include "KSSecureSocket.h"
 #include "QVAgentConnection.h"
 #include "QVInlineObjects.h"
+#include "QVResultBatches.h"
 #include "QVServer.h"
 #include "QVSession.h"
 #include "QVTBlobs.h"
@@ -182,7 +183,7 @@ void qvacReturnBLOB(QVAgentConnection* connection, const char* argument, uint32_
   QVTBlobStream* stream =
       qvacBlobHandleFromText(argument, length, &reference) ? openObject(connection, &reference) : nullptr;
   if (!stream) {
-    replyError(connection, "00001", QVAC_ERR_NO_SUCH_OBJECT);
+    replyError(connection, "00001", QVERR_NO_SUCH_LARGE_OBJECT);
     return;
   }
   const uint64_t size = qvtBlobRefLength(&reference);
@@ -207,7 +208,7 @@ void qvacReturnBLOBChunk(QVAgentConnection* connection, const char* argument, ui
                               ? openObject(connection, &reference)
                               : nullptr;
   if (!stream) {
-    replyError(connection, "00001", QVAC_ERR_NO_SUCH_OBJECT);
+    replyError(connection, "00001", QVERR_NO_SUCH_LARGE_OBJECT);
     return;
   }
   const uint64_t size = qvtBlobRefLength(&reference);

@@ -43,8 +43,8 @@ struct QVAgentConnection;
 constexpr uint32_t QVAC_BLOB_PIECE = 262144;
 
 // Error numbers of the transfers.
+// (51, no such object, is QVERR_NO_SUCH_LARGE_OBJECT of QVResultBatches.h.)
 enum : int32_t {
-  QVAC_ERR_NO_SUCH_OBJECT = 51,
   QVAC_ERR_OBJECT_NOT_STORED = 407,
   QVAC_ERR_OBJECT_NOT_RECEIVED = 408,
 };
