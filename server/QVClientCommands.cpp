@@ -4,11 +4,11 @@
 //
 // Letters whose work comes with later parts of the server answer
 // "00000$emsg=377" (after the session check for the commands that need a
-// session), so that a client waiting for a reply never hangs: the
-// statement commands B, C, D, d; the file transfer Y; the control of other
-// connections a, b; the cluster commands c; and f, whose client reads one
-// reply. Any other letter gets no reply. The large objects (G, H, I, J, e)
-// are in QVLargeObjects.h.
+// session), so that a client waiting for a reply never hangs: the file
+// transfer Y; the control of other connections a, b; the cluster commands
+// c; and f, whose client reads one reply. Any other letter gets no reply.
+// The large objects (G, H, I, J, e) are in QVLargeObjects.h, the fetches
+// (B, C, D, d) in QVSessionFetches.h.
 //
 // Privileges decided here: the stop (`1`), the replication server's session
 // defaults (`X`) and setting the transaction version (`U` with a number)
@@ -21,6 +21,7 @@
 #include "QVAgentConnection.h"
 #include "QVDirectSQL.h"
 #include "QVLargeObjects.h"
+#include "QVSessionFetches.h"
 #include "QVPrint.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
@@ -185,11 +186,17 @@ void qvacDispatchCommand(QVAgentConnection* connection, char* frame, uint32_t le
     case 'e':
       if (needsSession(connection)) qvacReturnBLOBChunk(connection, argument, length - 1);
       return;
-    // Not built yet, session needed first.
     case 'B':
+      if (needsSession(connection)) qvsesFetchNextBatch(connection, argument, length - 1);
+      return;
     case 'C':
+      if (needsSession(connection)) qvsesCancelFetch(connection, argument, length - 1);
+      return;
     case 'D':
     case 'd':
+      if (needsSession(connection)) qvacDirectSQLWithFetch(connection, frame[0], argument, length - 1);
+      return;
+    // Not built yet, session needed first.
     case 'f':
       if (needsSession(connection)) replyError(connection, "00000", QVAC_ERR_NOT_BUILT);
       return;

@@ -26,6 +26,8 @@
 #include "QVServerConnections.h"
 #include "QVServerSettings.h"
 #include "QVSession.h"
+#include "QVSessionFetches.h"
+#include "QVTableInterface.h"
 #include "QVSessionErrors.h"
 
 namespace {
@@ -51,6 +53,9 @@ int inTransaction(void* c) { return qvacInTransaction(connection(c)); }
 int commitConnection(void* c, int32_t* error) { return qvacCommitTransaction(connection(c), error); }
 int rollbackConnection(void* c) { return qvacRollbackTransaction(connection(c)); }
 void releaseDescriptors(void* s) { qvsesReleaseDescrCache(session(s)); }
+int hasOpenFetches(void* s) { return qvsesOpenFetchCount(session(s)) > 0 ? 1 : 0; }
+void retainInterface(QVTableInterface* t) { qvtinfRetain(t); }
+void releaseInterface(QVTableInterface* t) { qvtinfRelease(t, 1); }
 void unsetSchema(void* s) { qvsesSetCurrentSchema(session(s), nullptr); }
 int bootstrapping(void* s) { return qvsrvIsBootstrapping(server(s)); }
 void countStatement(void* s, int32_t activityClass) { qvsrvCountStatement(server(s), activityClass); }
@@ -117,6 +122,9 @@ void qvacInstallServices() {
     s.qvsrvBaseTableInfo = infoOf;
     s.qvsrvDefinitionSchemaKey = definitionSchemaOf;
     s.qvsrvNoopt = nooptOf;
+    s.qvsesHasOpenFetches = hasOpenFetches;
+    s.qvtiRetain = retainInterface;
+    s.qvtiRelease = releaseInterface;
     return s;
   }();
   static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf};
@@ -137,4 +145,5 @@ void qvacInstallServices() {
   qvexecInstallExecutor(IL2KindSetCommit, qvexecSetCommit);
   qvexecInstallExecutor(IL2KindSetTimeZone, qvexecSetTimeZone);
   qvsrvInstallServerStatements();
+  qvsesInstallFetchServices();
 }
