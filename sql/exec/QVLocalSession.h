@@ -32,6 +32,7 @@ struct QVExecuteContext;
 struct QVTDatabase;
 struct QVTTransaction;
 struct QVBaseTableHandler;
+struct QVLocalDeferredChecks;
 
 // What the server's record knows of the open database.
 struct QVLocalDatabase {
@@ -60,6 +61,10 @@ struct QVLocalSession {
   int64_t activity[5];  // statements counted per QVActivityClass
   std::vector<std::string> tuples;  // condition tuples of the latest list
   QVExecuteContext* context;
+  // Constraint checks deferred to the commit of the explicit transaction
+  // (QVLocalDeferredChecks.h): run by the commit before the transaction
+  // commits, whose violations roll it back; discarded by the rollback.
+  QVLocalDeferredChecks* deferred;
 };
 
 // What one statement list left: the reply status, the statement replies

@@ -219,7 +219,8 @@ TEST_F(DispatcherTest, SessionOfAUserWithoutASchema) {
   EXPECT_EQ(qvlocalRun(session_, "COMMIT; DELETE FROM T; ROLLBACK", 31, &report), 0);
   EXPECT_EQ(report.ranStatements, 1);
   EXPECT_TRUE(report.rolledBack);
-  ASSERT_EQ(report.tuples.size(), 1u);
+  ASSERT_FALSE(report.tuples.empty());
+  EXPECT_EQ(report.tuples[0], "(116, SE, \"T\")");
   std::string why;
   EXPECT_EQ(qvlocalOpen(&db_, "NOBODY", &why), nullptr);
   EXPECT_EQ(why, "no such user");
