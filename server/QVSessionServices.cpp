@@ -19,6 +19,7 @@
 #include "QVExecuteStatement.h"
 #include "QVIntegrityChecks.h"
 #include "QVTRowSet.h"
+#include "QVTableInterface.h"
 #include "QVServerStatements.h"
 #include "QVSessionStatements.h"
 #include "IL2Kinds.h"
@@ -103,6 +104,8 @@ int removedKeys(QVExecuteContext* context, void* table, intptr_t key, void* firs
 int changedKeys(QVExecuteContext* context, void* table, intptr_t key, void* first, void* second, void*) {
   return qvexecRunDeferredAction(context, QVDeferredChangedKeys, table, key, first, second);
 }
+void retainInterface(QVTableInterface* tableInterface) { qvtinfRetain(tableInterface); }
+void releaseInterface(QVTableInterface* tableInterface) { qvtinfRelease(tableInterface, 1); }
 void retainRowSet(void* rows) { qvtrsRetain(static_cast<QVTRowSet*>(rows)); }
 void releaseRowSet(void* rows) { qvtrsRelease(static_cast<QVTRowSet*>(rows)); }
 void sqlInUse(void* c, int32_t on) { qvacSetSQLInUse(connection(c), on); }
@@ -147,6 +150,8 @@ void qvacInstallServices() {
     s.qvconIsolationLevel = isolationOf;
     s.qvconAddDeferredConstraintCheck = addDeferredCheck;
     s.qvconAddDeferredForeignKeyOnActionCheck = addDeferredAction;
+    s.qvtiRetain = retainInterface;
+    s.qvtiRelease = releaseInterface;
     s.qvsesUnsetCurrentSchema = unsetSchema;
     s.qvsesReleaseDescrCache = releaseDescriptors;
     s.qvsrvBootstrapping = bootstrapping;

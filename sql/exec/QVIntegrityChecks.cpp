@@ -25,6 +25,7 @@
 #include "QVTSelectViaIndex.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
+#include "QVTableInterface.h"
 
 struct QVReferencedKeys {
   const IL2Atom* key;        // the referenced key (IL2KeyConstraint)
@@ -197,6 +198,7 @@ bool sidesOf(QVExecuteContext* context, const IL2Atom* foreignKey, QVTTableHandl
                                     uint32_t(il2SlotInt(index, IL2KeyColumnsSlotIndex)));
   sides->referenced =
       referenced ? referenced : openTableOfKey(context, il2SlotInt(referencedKey, IL2KeyConstraintSlotTable));
+  if (!sides->referenced) qvsesExceptionCondition(context, QVERR_KEY_INDEX_MISSING);
   return sides->referenced && usable(context, sides->referenced, sides->referencing);
 }
 
@@ -244,11 +246,21 @@ int checkKeyRows(QVExecuteContext* context, IL2Atom* constraints, IL2Atom* key, 
   return 1;
 }
 
+// The referenced table is read through one interface per statement and
+// key, which a deferred check keeps until the commit.
 int checkForeignKeyRows(QVExecuteContext* context, IL2Atom* foreignKey, QVTableInterface* tableInterface,
                         QVTRowSet* rows, int newRows) {
+  QVTableInterface* referenced = qvtinfAllocForBaseTable(context, foreignKey);
+  if (!referenced) {
+    qvsesExceptionCondition(context, QVERR_KEY_INDEX_MISSING);
+    return 0;
+  }
   const bool now = constraintNow(context, foreignKey);
   ForeignKeySides sides;
-  if (now && !sidesOf(context, foreignKey, nullptr, &sides)) return 0;
+  if (now && !sidesOf(context, foreignKey, qvtinfOpenTable(referenced), &sides)) {
+    qvtinfRelease(referenced, 1);
+    return 0;
+  }
   QVKeyIndex* columns = now ? nullptr
                             : keyColumnsOf(context, il2Slot(foreignKey, IL2ForeignKeySlotReferencing), 0);
   const int32_t match = il2SlotInt(foreignKey, IL2ForeignKeySlotMatch);
@@ -260,7 +272,21 @@ int checkForeignKeyRows(QVExecuteContext* context, IL2Atom* foreignKey, QVTableI
     }
     // A new row whose NULLs satisfy the key needs no check at commit.
     if (newRows && needsNoLookup(match, keyOf(row, columns->columns, columns->count))) continue;
-    recordDeferred(context, tableInterface, nullptr, row, foreignKey, QVDeferredForeignKey, nullptr);
+    recordDeferred(context, tableInterface, nullptr, row, foreignKey, QVDeferredForeignKey, referenced);
+  }
+  qvtinfRelease(referenced, 1);
+  return 1;
+}
+
+int checkConditionRows(QVExecuteContext* context, IL2Atom* check, QVTableInterface* tableInterface, QVTRowSet* rows) {
+  const bool now = constraintNow(context, check);
+  IL2Atom* condition = il2Slot(check, IL2CheckConstraintSlotCondition);
+  const int32_t key = il2SlotInt(check, IL2ConstraintSlotKey);
+  for (bool more = qvtrsFirst(rows); more; more = qvtrsNext(rows)) {
+    if (now)
+      qvexecCheckConstraintRow(context, condition, qvtrsCurrent(rows), tableInterface, key);
+    else
+      recordDeferred(context, tableInterface, nullptr, qvtrsCurrent(rows), check, QVDeferredCheck, nullptr);
   }
   return 1;
 }
@@ -450,14 +476,6 @@ int referencingKey(QVExecuteContext* context, QVTRow* referential, QVReferencedK
   return 1;
 }
 
-bool keyIsReferenced(QVExecuteContext* context, const IL2Atom* key) {
-  if (!key) return false;
-  QVTRow* row = qvcatRowByIntKey(context, qvcatTableId(context, QVBT_REFERENTIAL_CONSTRAINTS),
-                                 il2SlotInt(key, IL2ConstraintSlotKey), kReferencedKeyIndex);
-  if (row) qvtReleaseRow(row);
-  return row != nullptr;
-}
-
 }  // namespace
 
 QVKeyIndex* qvexecKeyIndex(QVExecuteContext* context, const IL2Atom* constraints, const IL2Atom* key) {
@@ -476,11 +494,10 @@ QVKeyIndex* qvexecKeyIndex(QVExecuteContext* context, const IL2Atom* constraints
 int qvexecCheckInsertedRows(QVExecuteContext* context, IL2Atom* constraints, QVTableInterface* tableInterface,
                             QVTRowSet* rows, int newRows) {
   if (!rows || qvtrsCount(rows) == 0 || !constraints) return 1;
-  if (il2Slot(constraints, IL2TableConstraintsSlotChecks)) {
-    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "CHECK constraints on table rows");
-    return 0;
-  }
   int result = 1;
+  IL2Atom* checks = il2Slot(constraints, IL2TableConstraintsSlotChecks);
+  for (int i = 0; i < il2ListCount(checks); i++)
+    if (IL2Atom* check = il2ListItem(checks, i)) result &= checkConditionRows(context, check, tableInterface, rows);
   if (IL2Atom* primary = il2Slot(constraints, IL2TableConstraintsSlotPrimaryKey))
     result &= checkKeyRows(context, constraints, primary, tableInterface, rows, true);
   IL2Atom* uniques = il2Slot(constraints, IL2TableConstraintsSlotUniqueKeys);
@@ -492,9 +509,10 @@ int qvexecCheckInsertedRows(QVExecuteContext* context, IL2Atom* constraints, QVT
   return result && conditionCount(context) == 0 ? 1 : 0;
 }
 
-int qvexecCheckForeignKeyRow(QVExecuteContext* context, IL2Atom* foreignKey, QVTableInterface*, QVTRow* row) {
+int qvexecCheckForeignKeyRow(QVExecuteContext* context, IL2Atom* foreignKey, QVTableInterface* referenced,
+                             QVTRow* row) {
   ForeignKeySides sides;
-  if (!sidesOf(context, foreignKey, nullptr, &sides)) return 0;
+  if (!sidesOf(context, foreignKey, referenced ? qvtinfOpenTable(referenced) : nullptr, &sides)) return 0;
   return foreignKeyRow(context, foreignKey, sides, row);
 }
 
@@ -508,8 +526,22 @@ int qvexecForeignKeyNeedsNoLookup(const IL2Atom* foreignKey, QVTRow* row) {
   return needsNoLookup(il2SlotInt(foreignKey, IL2ForeignKeySlotMatch), key) ? 1 : 0;
 }
 
-int qvexecCheckConstraintRow(QVExecuteContext* context, IL2Atom*, QVTRow*, QVTableInterface*, int32_t) {
-  qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "CHECK constraints on table rows");
+int qvexecCheckConstraintRow(QVExecuteContext* context, IL2Atom* condition, QVTRow* row,
+                             QVTableInterface* tableInterface, int32_t constraintKey) {
+  // The condition reads the row through the interface of its table.
+  if (!tableInterface) {
+    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "a CHECK constraint without its table's interface");
+    return 0;
+  }
+  QVTableInterface* base = qvtinfFindBaseMember(tableInterface);
+  QVTRow* current = base ? base->crow : nullptr;
+  qvtinfSetCurrentRow(tableInterface, row);
+  QVExpr truth{};
+  qvexecEvaluateExpression(context, condition, &truth);
+  qvtinfSetCurrentRow(tableInterface, current);
+  // Only FALSE violates: UNKNOWN (a null truth) passes.
+  if (truth.convStatus != 0 || truth.isNull || truth.truth != QVTruthFalse) return truth.convStatus == 0 ? 1 : 0;
+  qvsesIntegrityViolation(context, QVERR_CHECK_VIOLATED, constraintKey, row);
   return 0;
 }
 
@@ -591,11 +623,19 @@ int qvexecCheckReferencingKeys(QVExecuteContext* context, QVReferencedKeys* keys
   return result;
 }
 
+bool qvexecKeyIsReferenced(QVExecuteContext* context, const IL2Atom* key) {
+  if (!key) return false;
+  QVTRow* row = qvcatRowByIntKey(context, qvcatTableId(context, QVBT_REFERENTIAL_CONSTRAINTS),
+                                 il2SlotInt(key, IL2ConstraintSlotKey), kReferencedKeyIndex);
+  if (row) qvtReleaseRow(row);
+  return row != nullptr;
+}
+
 bool qvexecTableIsReferenced(QVExecuteContext* context, const IL2Atom* constraints) {
-  if (keyIsReferenced(context, il2Slot(constraints, IL2TableConstraintsSlotPrimaryKey))) return true;
+  if (qvexecKeyIsReferenced(context, il2Slot(constraints, IL2TableConstraintsSlotPrimaryKey))) return true;
   const IL2Atom* uniques = il2Slot(constraints, IL2TableConstraintsSlotUniqueKeys);
   for (int i = 0; i < il2ListCount(uniques); i++)
-    if (keyIsReferenced(context, il2ListItem(uniques, i))) return true;
+    if (qvexecKeyIsReferenced(context, il2ListItem(uniques, i))) return true;
   return false;
 }
 

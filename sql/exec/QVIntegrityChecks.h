@@ -144,8 +144,10 @@ int qvexecCheckUniqueRowsViaIndex(QVExecuteContext* context, QVTTableHandle* ref
 // recorded for the commit; 1 when nothing was reported. A table that no
 // foreign key references passes at once.
 int qvexecCheckReferencingKeys(QVExecuteContext* context, QVReferencedKeys* keys, int deleted);
-// Whether any foreign key references one of the bundle's primary or
-// unique keys (the whole-table path of DELETE is taken only without).
+// Whether any foreign key references the key (an IL2KeyConstraint), or
+// one of the bundle's primary or unique keys (the whole-table path of
+// DELETE is taken only without).
+bool qvexecKeyIsReferenced(QVExecuteContext* context, const IL2Atom* key);
 bool qvexecTableIsReferenced(QVExecuteContext* context, const IL2Atom* constraints);
 
 // Exception condition number naming the constraint ("<table>.<name>", then

@@ -4,6 +4,12 @@
 // call the same checker and dispatcher). qvsql-run and the statement tests
 // run SQL through it.
 //
+// Result sets: the session fills the open-fetch seam (QVOpenFetch.h). A
+// query's interface is kept (retained) when the SELECT registers it and
+// read out right after its statement ran, in the statement's transaction:
+// every row in canonical text (QVRowText.h) goes to the report, and the
+// interface is released.
+//
 // Transactions (each transition made by one function):
 //   none --current()--> idle        reads outside an explicit transaction;
 //                                   begun on first use
@@ -33,6 +39,7 @@ struct QVTDatabase;
 struct QVTTransaction;
 struct QVBaseTableHandler;
 struct QVLocalDeferredChecks;
+struct QVTableInterface;
 
 // What the server's record knows of the open database.
 struct QVLocalDatabase {
@@ -65,6 +72,8 @@ struct QVLocalSession {
   // (QVLocalDeferredChecks.h): run by the commit before the transaction
   // commits, whose violations roll it back; discarded by the rollback.
   QVLocalDeferredChecks* deferred;
+  std::vector<QVTableInterface*> fetches;         // registered, not yet read; one retain each
+  std::vector<std::vector<std::string>> results;  // rows of each result set of the latest list
 };
 
 // What one statement list left: the reply status, the statement replies
@@ -73,6 +82,8 @@ struct QVLocalReport {
   std::string status;
   std::string replies;
   std::vector<std::string> tuples;
+  // The rows of each result set in statement order, in canonical text.
+  std::vector<std::vector<std::string>> results;
   int ranStatements;
   bool rolledBack;
 };

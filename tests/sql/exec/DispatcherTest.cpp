@@ -76,11 +76,11 @@ TEST_F(DispatcherTest, ActivityClassesAndUnlistedKinds) {
     EXPECT_EQ(context->statementKind, kind);
   }
   EXPECT_EQ(session_->activity[QVActivityOther], 3);
-  // A failing INSERT counts as an insert; a COMMIT as other work.
-  EXPECT_EQ(qvexecExecuteStatement(context, node(IL2KindInsert)), 0);
-  EXPECT_EQ(session_->activity[QVActivityInsert], 1);
+  // A failing positioned UPDATE counts as an update; a COMMIT as other work.
+  EXPECT_EQ(qvexecExecuteStatement(context, node(IL2KindPositionedUpdate)), 0);
+  EXPECT_EQ(session_->activity[QVActivityUpdate], 1);
   ASSERT_EQ(session_->tuples.size(), 1u);
-  EXPECT_EQ(session_->tuples[0], "(123, EC, \"the execution of INSERT is not built yet\")");
+  EXPECT_EQ(session_->tuples[0], "(123, EC, \"the execution of UPDATE is not built yet\")");
   EXPECT_EQ(qvexecExecuteStatement(context, node(IL2KindCommit)), 1);
   EXPECT_EQ(session_->activity[QVActivityOther], 4);
   QVActivityClass activityClass{};
