@@ -47,6 +47,17 @@ QVTableInterface* qvexecTargetInterface(QVExecuteContext* context, IL2Atom* stat
   return target;
 }
 
+int qvexecCheckViewRows(QVExecuteContext* context, IL2Atom* target, QVTRowSet* rows) {
+  // A query of its own, prepared at the top: the levels of the target's
+  // interface are stepped in its groups and cannot position themselves.
+  QVTableInterface* check = qvtinfAllocTableInterface(context, il2Slot(target, IL2ViewTableSlotQuery), 1, 0, 0);
+  if (!check) return 0;
+  qvtinfSetCacheable(check, 0);
+  const int result = context->exceptionCount ? 0 : qvtinfTakeUpdatedRows(check, rows);
+  qvtinfRelease(check, 1);
+  return result;
+}
+
 namespace {
 
 void nameColumn(QVExecuteContext* context, const IL2Atom* column) {

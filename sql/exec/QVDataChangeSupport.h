@@ -17,6 +17,7 @@ struct QVExpr;
 struct QVReferencedKeys;
 struct QVTableInterface;
 struct QVTRow;
+struct QVTRowSet;
 struct QVTTableHandle;
 
 enum : int32_t {
@@ -37,6 +38,9 @@ int qvexecColumnPrivilege(QVExecuteContext* context, int32_t objectKey, int32_t 
 // a view's check option requested (the context's viewCheckNeeded then
 // says whether one applies); null after the failure was reported.
 QVTableInterface* qvexecTargetInterface(QVExecuteContext* context, IL2Atom* statement);
+// A view's check option: an interface over the view's query (target, an
+// IL2ViewTable) must yield each of the rows; 1, or 0 with exception 362.
+int qvexecCheckViewRows(QVExecuteContext* context, IL2Atom* target, QVTRowSet* rows);
 
 // value converted to the type of column (a column descriptor) into result
 // by the storing rules: 1, or 0 after the conversion's exception and

@@ -199,7 +199,7 @@ int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
     if (result == 1) result = passed;
   }
   if (result == 1) result = qvexecFireTableTriggers(context, baseKey, QVTriggerInsert, QVTriggerAfterStatement, nullptr);
-  if (result == 1 && context->viewCheckNeeded && count > 0 && !qvtinfCheckViewRows(target, made)) result = 0;
+  if (result == 1 && context->viewCheckNeeded && count > 0) result = qvexecCheckViewRows(context, targetNode, made);
   if (result == 1 && textIndex && hooks->qvtvInsertRows) hooks->qvtvInsertRows(context, baseKey, made);
   if (result == 1) qvexecDataChangeReply(context, count, count == 1 ? lastRowId : -1, "INSERT");
   // 12. Rows logged one by one stand for the statement's own text.

@@ -59,19 +59,6 @@ bool newValues(QVExecuteContext* context, IL2Atom* expressions, const std::vecto
   return true;
 }
 
-// A view's check option: the UPDATE's interface made again must yield
-// every changed row.
-int viewCheck(QVExecuteContext* context, IL2Atom* statement, QVTableInterface* target, QVTRowSet* changed) {
-  context->viewCheckCascade = -1;
-  QVTableInterface* again = qvtinfAllocTableInterface(context, statement, 1, 0, 0);
-  if (!again) return 0;
-  qvtinfSetCacheable(again, 0);
-  int result = 0;
-  if (!context->exceptionCount && qvtinfPrepareTableForFetch(again)) result = qvtinfTakeUpdatedRows(target, again, changed);
-  qvtinfRelease(again, 1);
-  return result;
-}
-
 }  // namespace
 
 int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement) {
@@ -144,7 +131,8 @@ int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement) {
   if (result == 1 && !context->errorCount && count == 0) qvsesCompletionCondition(context, QVCOND_NO_ROW);
   if (result == 1 && !context->errorCount && count > 0) {
     result = qvexecCheckInsertedRows(context, constraints, target, changed, 0);
-    if (result == 1 && context->viewCheckNeeded) result = viewCheck(context, statement, target, changed);
+    if (result == 1 && context->viewCheckNeeded)
+      result = qvexecCheckViewRows(context, il2Slot(statement, IL2UpdateSlotTarget), changed);
     if (result == 1) result = qvexecCheckReferences(context, keys, 0);
   }
   if (result == 1)

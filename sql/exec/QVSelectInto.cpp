@@ -26,6 +26,22 @@ QVExpr* qvexecTargetValue(QVExecuteContext* context, IL2Atom* target) {
   return nullptr;
 }
 
+namespace {
+
+// The type a target takes: a routine parameter's type node (slot 1); a
+// session variable's is the type of its value record, whose type words
+// are the first cells of a type node.
+IL2Atom* targetType(QVExecuteContext* context, IL2Atom* target, const QVExpr* record) {
+  if (il2Kind(target) == IL2KindRoutineParameter) return il2Slot(target, IL2SlotType);
+  if (!record || record->typeWords[0] == 0) return nullptr;
+  const uint32_t words = uint32_t(record->typeWords[0]);
+  IL2Atom* type = il2MakeN(context, int(record->typeWords[1]), words > 2 ? words - 2 : 0);
+  for (uint32_t slot = 1; slot + 1 < words && slot <= 5; slot++) *il2SlotAddress(type, int(slot)) = record->typeWords[slot + 1];
+  return type;
+}
+
+}  // namespace
+
 int qvexecSelectInto(QVExecuteContext* context, IL2Atom* statement) {
   QVTableInterface* query = qvtinfAllocTableInterface(context, il2Slot(statement, IL2SelectIntoSlotQuery), 1, 0, 0);
   if (!query) return 0;
@@ -40,8 +56,9 @@ int qvexecSelectInto(QVExecuteContext* context, IL2Atom* statement) {
     for (int i = 0; i < il2ListCount(targets); i++) {
       IL2Atom* target = il2ListItem(targets, i);
       if (QVExpr* record = qvexecTargetValue(context, target)) {
+        IL2Atom* type = targetType(context, target, record);
         qvexecClearValue(record);
-        qvexecSetType(record, il2Slot(target, IL2SlotType));
+        qvexecSetType(record, type);
         record->isNull = 1;
       }
     }
@@ -56,8 +73,12 @@ int qvexecSelectInto(QVExecuteContext* context, IL2Atom* statement) {
     qvexecLoadValue(&value);
     QVExpr converted{};
     QVExpr* record = qvexecTargetValue(context, target);
-    if (qvexecConvertValue(context, &value, il2Slot(target, IL2SlotType), &converted, 1) == 0 && record)
+    IL2Atom* type = targetType(context, target, record);
+    if (!type) {
+      if (record) qvexecCopyValue(record, &value);  // a variable without a type takes the value's
+    } else if (qvexecConvertValue(context, &value, type, &converted, 1) == 0 && record) {
       qvexecCopyValue(record, &converted);
+    }
   }
   if (qvtinfPrepareNextRow(query)) qvsesExceptionCondition(context, QVERR_SUBQUERY_ROWS);
   qvtinfRelease(query, 1);

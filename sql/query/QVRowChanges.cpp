@@ -4,7 +4,9 @@
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
 #include "QVExecValues.h"
+#include "QVExecuteContext.h"
 #include "QVTRow.h"
+#include "QVSessionErrors.h"
 #include "QVTRowSet.h"
 #include "QVTableInterface.h"
 
@@ -67,12 +69,26 @@ int qvtinfStoreValueInRow(QVTRow* row, uint32_t column, const QVExpr* value) {
   return stored ? 1 : 0;
 }
 
-int qvtinfTakeUpdatedRows(QVTableInterface* update, QVTableInterface* check, QVTRowSet* changed) {
-  // Each level above the base table may carry a check option; each tests
-  // the same changed rows.
-  for (QVTableInterface* level = update; level && !level->table; level = qvtinfMember(level, 0)) {
-    if (level->vcrc) qvtrsRelease(level->vcrc);
-    level->vcrc = qvtrsRetain(changed);
+int qvtinfTakeUpdatedRows(QVTableInterface* check, QVTRowSet* changed) {
+  QVTableInterface* base = qvtinfBaseTableMember(check);
+  if (!base) {
+    qvsesExceptionCondition(check->context, QVERR_VIEW_CHECK);
+    return 0;
   }
-  return qvtinfCheckViewRowSet(update, check);
+  // The restriction is set before preparation, which narrows it by the
+  // WHERE components it evaluates at once.
+  if (base->restrictedRows) qvtrsRelease(base->restrictedRows);
+  base->restrictedRows = qvtrsRetain(changed);
+  base->empty = 0;
+  if (!qvtinfPrepareTableForFetch(check)) return 0;
+  // A copy: the algebra's union hands back the larger of its sets.
+  QVTRowSet* left = qvtrsNew(changed->handle);
+  for (bool more = qvtrsFirst(changed); more; more = qvtrsNext(changed)) qvtrsAddRow(left, qvtrsCurrent(changed));
+  for (int more = qvtinfPrepareFirstRow(check); more; more = qvtinfPrepareNextRow(check))
+    if (QVTRow* row = qvtinfCurrentRow(check); row && qvtrsContains(left, row)) qvtrsRemoveRowId(left, qvtRowId(row));
+  const int32_t remaining = qvtrsCount(left);
+  qvtrsRelease(left);
+  if (remaining == 0) return 1;
+  qvsesExceptionCondition(check->context, QVERR_VIEW_CHECK);
+  return 0;
 }

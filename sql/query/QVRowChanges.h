@@ -31,8 +31,10 @@ enum : int32_t {
 // reference of another length than a reference has.
 int qvtinfStoredForm(const QVExpr* value, uint8_t room[QVStoredValueRoom], const void** bytes, uint32_t* length);
 
-// The rows an UPDATE through a view changed (changed) against the rows the
-// re-made interface of the UPDATE (check) yields: 1, or 0 with exception
-// 362 when one is not yielded or check yields none. Each view level of the
-// UPDATE's interface takes the rows as the set its check option tests.
-int qvtinfTakeUpdatedRows(QVTableInterface* update, QVTableInterface* check, QVTRowSet* changed);
+// The rows an UPDATE or INSERT through a view changed, against a view's
+// check option: check is an interface over the view's query, made and not
+// yet prepared. Its base table member starts from the changed rows, the
+// query's WHERE clauses (the view's and those of the views under it)
+// narrow them, and every changed row must be left: 1, or 0 with exception
+// 362. Preparation errors are the context's (0).
+int qvtinfTakeUpdatedRows(QVTableInterface* check, QVTRowSet* changed);

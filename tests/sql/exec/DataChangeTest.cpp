@@ -4,7 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "DataChangeFixture.h"
+#include <cstring>
+
+#include "IL2Kinds.h"
+#include "QVArray.h"
+#include "QVCheckExpression.h"
+#include "QVCheckStatement.h"
+#include "QVDataChangeSupport.h"
+#include "QVExecValues.h"
+#include "QVExecContext.h"
+#include "QVExecuteStatement.h"
 #include "QVIntegrityChecks.h"
+#include "QVParseStatements.h"
+#include "QVPrivilegeCache.h"
+#include "QVTableInterface.h"
 
 namespace qvdatachangetest {
 namespace {
@@ -132,6 +145,170 @@ TEST_F(DataChangeTest, AFailedStatementListLeavesEveryTableAsItWas) {
   EXPECT_EQ(last_.ranStatements, 3);
   EXPECT_EQ(rowsOf("SELECT x FROM a"), Rows{"1"});
   EXPECT_EQ(rowsOf("SELECT y FROM b"), Rows{});
+}
+
+}  // namespace
+}  // namespace qvdatachangetest
+
+namespace qvdatachangetest {
+namespace {
+
+class DataChangeSessionTest : public DataChangeTest {
+ protected:
+  void reopenAs(const char* user) {
+    qvlocalClose(session_);
+    std::string why;
+    session_ = qvlocalOpen(&db_, user, &why);
+    ASSERT_NE(session_, nullptr) << why;
+    context = session_->context;
+    qvpchkFlushCache();
+  }
+  int32_t columnKey(const char* table, int32_t position) {
+    int32_t key = QVCAT_NONE;
+    std::vector<QVTRow*> columns = rows(QVBT_COLUMNS, tableKey(table), 0);
+    for (QVTRow* c : columns)
+      if (qvcatIntColumn(c, 1) == position) key = qvcatIntColumn(c, 0);
+    release(columns);
+    return key;
+  }
+};
+
+// The table privilege serves a statement that gives every column; a
+// column list needs the privilege on each of its columns.
+TEST_F(DataChangeSessionTest, PrivilegesOfTheColumnsNamed) {
+  ok("CREATE TABLE t (a INT, b INT)");
+  const int32_t bob = put(QVBT_USERS, {{1, "BOB"}});
+  const int32_t table = tableKey("T");
+  for (const char* privilege : {"INSERT", "SELECT"})
+    put(QVBT_TABLE_PRIVILEGES, {{2, bob}, {5, table}, {6, privilege}, {7, "NO"}});
+  put(QVBT_COLUMN_PRIVILEGES, {{2, bob}, {5, table}, {6, columnKey("T", 1)}, {7, "INSERT"}, {8, "NO"}});
+  ok("COMMIT");
+  reopenAs("BOB");
+  const struct {
+    const char* text;
+    Numbers reported;
+  } cases[] = {
+      {"INSERT INTO \"_SYSTEM\".t VALUES (1, 2)", {}},
+      {"INSERT INTO \"_SYSTEM\".t (a) VALUES (1)", {}},
+      {"INSERT INTO \"_SYSTEM\".t (a, b) VALUES (1, 2)", {QVERR_PRIVILEGE_REFUSED}},
+      {"INSERT INTO \"_SYSTEM\".t (b, a) VALUES (1, 2)", {QVERR_PRIVILEGE_REFUSED}},
+      {"DELETE FROM \"_SYSTEM\".t", {QVERR_PRIVILEGE_REFUSED}},
+      {"UPDATE \"_SYSTEM\".t SET a = 1", {QVERR_PRIVILEGE_REFUSED}},
+  };
+  for (const auto& c : cases) {
+    run(c.text);
+    Numbers numbers = reported();
+    numbers.erase(std::remove(numbers.begin(), numbers.end(), 363), numbers.end());
+    EXPECT_EQ(numbers, c.reported) << c.text;
+  }
+  run("INSERT INTO \"_SYSTEM\".t (a, b) VALUES (1, 2)");
+  EXPECT_TRUE(hasTuple("(389, SE, \"INSERT\")"));
+}
+
+TEST_F(DataChangeSessionTest, ViewsChangeTheirBaseTable) {
+  ok("CREATE TABLE t (a INT, b INT); INSERT INTO t VALUES (1, 10), (2, 20), (3, 30)");
+  view("V", {"X", "Y"}, "SELECT a, b FROM t WHERE a >= 2");
+  ok("COMMIT");
+  run("UPDATE v SET y = 99 WHERE x = 2");
+  EXPECT_EQ(last_.replies, "00000$rows=1$stmt=UPDATE");
+  EXPECT_EQ(rowsOf("SELECT a, b FROM t"), (Rows{"1|10", "2|99", "3|30"}));
+  run("DELETE FROM v WHERE y = 30");
+  EXPECT_EQ(last_.replies, "00000$rows=1$stmt=DELETE");
+  ok("INSERT INTO v VALUES (5, 50)");
+  EXPECT_EQ(rowsOf("SELECT x, y FROM v"), (Rows{"2|99", "5|50"}));
+  // Without WHERE only the rows the view yields go.
+  run("DELETE FROM v");
+  EXPECT_EQ(last_.replies, "00000$rows=2$stmt=DELETE");
+  EXPECT_EQ(rowsOf("SELECT a, b FROM t"), Rows{"1|10"});
+}
+
+TEST_F(DataChangeSessionTest, AViewsCheckOptionRefusesRowsItWouldNotShow) {
+  ok("CREATE TABLE t (a INT); INSERT INTO t VALUES (1), (2)");
+  view("W", {"X"}, "SELECT a FROM t WHERE a > 0", "YES", "CASCADED");
+  ok("COMMIT");
+  const struct {
+    const char* text;
+    Numbers reported;
+  } cases[] = {
+      {"INSERT INTO w VALUES (5)", {}},
+      {"INSERT INTO w VALUES (-1)", {QVERR_VIEW_CHECK}},
+      {"UPDATE w SET x = x + 10 WHERE x = 1", {}},
+      {"UPDATE w SET x = -5 WHERE x = 2", {QVERR_VIEW_CHECK}},
+  };
+  for (const auto& c : cases) {
+    run(c.text);
+    Numbers numbers = reported();
+    numbers.erase(std::remove(numbers.begin(), numbers.end(), 363), numbers.end());
+    EXPECT_EQ(numbers, c.reported) << c.text;
+    if (c.reported.empty()) ok("COMMIT");
+  }
+  EXPECT_EQ(rowsOf("SELECT a FROM t"), (Rows{"11", "2", "5"}));
+}
+
+// SELECT ... INTO a session variable: no row makes it NULL (250), two rows
+// leave the first row's value (303).
+TEST_F(DataChangeSessionTest, SelectIntoTakesTheFirstRow) {
+  ok("CREATE TABLE t (a INT, b INT); INSERT INTO t VALUES (1, 10), (2, 20); COMMIT");
+  std::vector<char> entry(QVVariableNameSize + sizeof(QVExpr), 0);
+  strcpy(entry.data(), "V");
+  auto* record = reinterpret_cast<QVExpr*>(entry.data() + QVVariableNameSize);
+  qvexecClearValue(record);
+  qvexecSetType(record, qviswNumericType(context, QVTypeInteger, 31, 0));
+  record->isLoaded = 1;
+  record->ival = 42;
+  const struct {
+    const char* text;
+    Numbers reported;
+    bool isNull;
+    int32_t value;
+  } cases[] = {
+      {"SELECT b INTO :V FROM t WHERE a = 2", {}, false, 20},
+      {"SELECT b INTO :V FROM t WHERE a = 9", {QVCOND_NO_ROW}, true, 0},
+      {"SELECT b INTO :V FROM t WHERE a > 0", {QVERR_SUBQUERY_ROWS}, false, -1},
+  };
+  for (const auto& c : cases) {
+    clearReport();
+    qvecResetForStatement(context, 0);
+    context->transaction = qvlocalCurrentTransaction(session_);
+    context->declaredVariables = qvaAllocInit(0);
+    qvaAddObject(context->declaredVariables, entry.data());
+    qvtpTokenize(context, c.text, strlen(c.text));
+    IL1Atom* statement = il1ListItem(qvparseStatements(context));
+    IL2Atom* compiled = qviswCheckStatement(context, statement);
+    ASSERT_NE(compiled, nullptr) << c.text;
+    EXPECT_EQ(qvexecExecuteStatement(context, compiled), 1) << c.text;
+    Numbers numbers;
+    for (const std::string& tuple : session_->tuples) numbers.push_back(atoi(tuple.c_str() + 1));
+    EXPECT_EQ(numbers, c.reported) << c.text;
+    EXPECT_EQ(record->isNull != 0, c.isNull) << c.text;
+    if (c.value > 0) EXPECT_EQ(record->ival, c.value) << c.text;
+    if (c.value < 0) EXPECT_TRUE(record->ival == 10 || record->ival == 20) << "a first row's: " << record->ival;
+    qvaSetReleaseObjects(context->declaredVariables, 0);
+    qvaRelease(context->declaredVariables);
+    context->declaredVariables = nullptr;
+  }
+}
+
+// UPDATE of a column that is no key's carries none of the keys to check,
+// but still its primary key.
+TEST_F(DataChangeSessionTest, UpdateCarriesTheKeysOfItsColumnsOnly) {
+  ok("CREATE TABLE d (id INT PRIMARY KEY)");
+  ok("CREATE TABLE e (id INT PRIMARY KEY, code INT UNIQUE, d INT REFERENCES d, pay INT CHECK (pay > 0)); COMMIT");
+  transaction();
+  for (const auto& [text, keys] : {std::pair{"UPDATE e SET pay = 1", 0}, std::pair{"UPDATE e SET d = 1, code = 2", 2}}) {
+    clearReport();
+    qvtpTokenize(context, text, strlen(text));
+    IL2Atom* update = qviswCheckStatement(context, il1ListItem(qvparseStatements(context)));
+    ASSERT_NE(update, nullptr) << text;
+    IL2Atom* constraints = il2Slot(update, IL2UpdateSlotConstraints);
+    EXPECT_EQ(il2Slot(constraints, IL2TableConstraintsSlotPrimaryKey), nullptr) << text;
+    EXPECT_EQ((il2Slot(constraints, IL2TableConstraintsSlotUniqueKeys) != nullptr) +
+                  (il2Slot(constraints, IL2TableConstraintsSlotForeignKeys) != nullptr),
+              keys)
+        << text;
+    EXPECT_NE(il2Slot(constraints, IL2TableConstraintsSlotChecks), nullptr) << "checks stay";
+    EXPECT_EQ(il2Kind(il2Slot(update, IL2UpdateSlotPrimaryKey)), IL2KindKeyConstraint) << text;
+  }
 }
 
 }  // namespace
