@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -225,6 +226,72 @@ TEST_F(QvsqlRunQuery, JoinsPrintTheRowsAUserExpects) {
     const std::string block = result.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
     for (const char* row : e.rows) EXPECT_TRUE(has(block, row)) << row << " in\n" << block;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The rows each list of the output prints, in the order printed.
+std::vector<std::string> listRows(const std::string& out, int list) {
+  const std::string head = "list " + std::to_string(list) + ": ";
+  const size_t at = out.find(head);
+  if (at == std::string::npos) return {};
+  const size_t end = out.find("\nlist ", at);
+  std::istringstream block(out.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(block, line);)
+    if (line.rfind("  | ", 0) == 0) rows.push_back(line.substr(4));
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// A new user's first session: tables with keys made, filled, joined,
+// changed and committed; a second run on the database opened again reads
+// the same rows. A repeated key fails its list with 358 and leaves both
+// tables as they were.
+TEST_F(QvsqlRun, DataChangesLastAndARepeatedKeyChangesNothing) {
+  write("work.sql",
+        "CREATE TABLE dept (id INT PRIMARY KEY, name VARCHAR(20) NOT NULL);\n"
+        "CREATE TABLE emp (id INT PRIMARY KEY, name VARCHAR(20), dept INT REFERENCES dept,\n"
+        "                  salary INT CHECK (salary > 0));\n"
+        "INSERT INTO dept VALUES (10, 'Sales'), (20, 'Labs'), (30, 'Empty');\n"
+        "INSERT INTO emp VALUES (1, 'Ada', 10, 1500), (2, 'Bob', 20, 900), (3, 'Cy', 10, 1200),\n"
+        "                       (4, 'Di', NULL, 2000);\n"
+        "\n"
+        "SELECT e.name, d.name FROM emp e, dept d WHERE e.dept = d.id;\n"
+        "\n"
+        "UPDATE emp SET salary = salary + 100 WHERE dept = 10;\n"
+        "DELETE FROM emp WHERE name = 'Bob';\n"
+        "DELETE FROM dept WHERE id = 30;\n"
+        "COMMIT;\n"
+        "\n"
+        "INSERT INTO dept VALUES (40, 'New');\n"
+        "INSERT INTO emp VALUES (5, 'Eve', 20, 100), (1, 'Dup', 10, 100);\n"
+        "\n"
+        "SELECT id, name, dept, salary FROM emp;\n"
+        "\n"
+        "SELECT id, name FROM dept;\n");
+  qvtest::ChildResult first = run({database(), dir_.file("work.sql")});
+  EXPECT_TRUE(first.exitedWith(1)) << first.out << first.err;
+  EXPECT_TRUE(has(first.out, "list 1: 00000\n")) << first.out;
+  EXPECT_EQ(listRows(first.out, 2), (std::vector<std::string>{"Ada|Sales", "Bob|Labs", "Cy|Sales"})) << first.out;
+  EXPECT_TRUE(has(first.out, "list 3: 00000\n  reply ~3~00000$rows=2$stmt=UPDATE~00000$rows=1$stmt=DELETE~"
+                             "00000$rows=1$stmt=DELETE\n"))
+      << first.out;
+  EXPECT_TRUE(has(first.out, "list 4: 00002\n")) << first.out;
+  EXPECT_TRUE(has(first.out, "(358, EC, \"emp.")) << first.out;
+  EXPECT_TRUE(has(first.out, "  rolled back\n")) << first.out;
+  const std::vector<std::string> emp{"1|Ada|10|1600", "3|Cy|10|1300", "4|Di|NULL|2000"};
+  const std::vector<std::string> dept{"10|Sales", "20|Labs"};
+  EXPECT_EQ(listRows(first.out, 5), emp) << first.out;
+  EXPECT_EQ(listRows(first.out, 6), dept) << first.out;
+
+  write("read.sql", "SELECT id, name, dept, salary FROM emp;\n\nSELECT id, name FROM dept;\n");
+  qvtest::ChildResult second = run({database(), dir_.file("read.sql")});
+  EXPECT_TRUE(second.exitedWith(0)) << second.out << second.err;
+  EXPECT_EQ(listRows(second.out, 1), emp) << second.out;
+  EXPECT_EQ(listRows(second.out, 2), dept) << second.out;
 }
 
 }  // namespace
