@@ -322,7 +322,7 @@ IL2Atom* checkOption(QVExecuteContext* context, IL1Atom* option, IL2Atom* target
   }
   IL2Atom* checked = qviswCheckValueExpression(context, value);
   if (checked && !qviswTypesComparable(context, il2Slot(column, IL2ColumnSlotType),
-                                       qviswExpressionType(context, checked)))
+                                       qviswScalarType(context, checked)))
     qvsesSemanticError(context, QVERR_IMPORT_VALUE_TYPE, nullptr);
   return checked;
 }
@@ -446,7 +446,7 @@ IL2Atom* qviswCheckSearchedUpdate(QVExecuteContext* context, IL1Atom* statement)
       if (column) {
         IL2Atom* type = il2Slot(column, IL2ColumnSlotType);
         if (il2Kind(value) == IL2KindNull) il2SetSlot(value, IL2SlotType, type);
-        if (!qviswTypesComparable(nested, type, qviswExpressionType(nested, value)))
+        if (!qviswTypesComparable(nested, type, qviswScalarType(nested, value)))
           qvsesSemanticError(nested, QVERR_NOT_COMPARABLE, name);
         qviswAddReferencedObject(nested, column);
       } else {

@@ -294,7 +294,7 @@ IL2Atom* itemType(QVExecuteContext* context, IL2Atom* item, const IL2Atom* targe
   IL2Atom* target = il2ListItem(targets, i);
   if ((kind == IL2KindDefault || kind == IL2KindNull) && target && !il2Slot(item, IL2SlotType))
     il2SetSlot(item, IL2SlotType, il2Slot(target, IL2ColumnSlotType));
-  return qviswExpressionType(context, item);
+  return qviswScalarType(context, item);
 }
 
 // The types of one checked VALUES row.
@@ -372,6 +372,13 @@ IL2Atom* checkValues(QVExecuteContext* context, IL1Atom* node) {
 }  // namespace
 
 IL2Atom* qviswRowType(QVExecuteContext* context) { return qviswMakeType(context, IL2TypeCodeRow, 0, 0, 0, 0); }
+
+IL2Atom* qviswScalarType(QVExecuteContext* context, const IL2Atom* value) {
+  IL2Atom* type = qviswExpressionType(context, value);
+  if (il2TypeCode(type) != IL2TypeCodeRow) return type;
+  IL2Atom* columns = qviswFlattenColumns(context, il2Slot(value, 2));
+  return il2Slot(il2ListItem(columns, 0), IL2ColumnSlotType);
+}
 
 IL2Atom* qviswDerivedTable(QVExecuteContext* context, IL2Atom* columns, IL2Atom* correlationName) {
   return il2Make6(context, IL2KindTableDescr, kNone, correlationName, columns, kNone, IL2TableClassDerived, nullptr);

@@ -5,6 +5,7 @@
 
 #include "IL2Kinds.h"
 #include "QVCheckDataChange.h"
+#include "QVCheckExpression.h"
 #include "QVDataChangeHooks.h"
 #include "QVDataChangeSupport.h"
 #include "QVEvaluate.h"
@@ -50,6 +51,13 @@ bool copyStored(QVExecuteContext* context, const QVExpr& value, const IL2Atom* c
   return true;
 }
 
+// A lone COUNT(*) query's one value: the count of its rows, a DECIMAL.
+void countOf(QVExecuteContext* context, QVTableInterface* source, QVExpr* value) {
+  qvexecSetType(value, qviswNumericType(context, QVTypeDecimal, 38, 0));
+  qvtinfCountRows(source, value->decimal);
+  value->isLoaded = 1;
+}
+
 // The source read whole: each row's values converted and copied.
 bool readSource(QVExecuteContext* context, QVTableInterface* source, const std::vector<Target>& targets,
                 std::vector<SourceRow>* rows) {
@@ -58,7 +66,10 @@ bool readSource(QVExecuteContext* context, QVTableInterface* source, const std::
     for (size_t i = 0; i < targets.size(); i++) {
       QVExpr value{};
       qvexecClearValue(&value);
-      qvtinfGetValueAtIndex(source, int32_t(i), &value);
+      if (source->countOnly)
+        countOf(context, source, &value);
+      else
+        qvtinfGetValueAtIndex(source, int32_t(i), &value);
       qvexecLoadValue(&value);
       QVExpr converted{};
       if (!qvexecValueForColumn(context, &value, targets[i].base, &converted)) return false;
@@ -136,7 +147,6 @@ int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
     return 0;
   }
   qvtinfSetCacheable(source, 0);
-  if (source->countOnly) qvtinfShiftOneRowFlag(source);
 
   // 5. The source read whole before the first row is made.
   std::vector<SourceRow> rows;
