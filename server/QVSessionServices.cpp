@@ -80,6 +80,7 @@ int checkedNow(void* c, intptr_t key, int initiallyDeferred, int deferrable) {
   return qvacConstraintCheckIsImmediate(connection(c), key, initiallyDeferred, deferrable);
 }
 int32_t isolationOf(void* c) { return qvacIsolationLevel(connection(c)); }
+int setConstraintsMode(void* c, intptr_t key, int32_t mode) { return qvacSetConstraintsMode(connection(c), key, mode); }
 void addDeferredCheck(void* c, QVExecuteContext* context, QVTableInterface* tableInterface, void* indexList,
                       QVTRow* row, IL2Atom* constraint, char kind, QVTableInterface* second) {
   qvacAddDeferredConstraintCheck(connection(c), context, tableInterface, indexList, row, constraint, kind, second);
@@ -148,6 +149,7 @@ void qvacInstallServices() {
     s.qvconRollbackTransaction = rollbackConnection;
     s.qvconConstraintCheckIsImmediate = checkedNow;
     s.qvconIsolationLevel = isolationOf;
+    s.qvconSetConstraintsMode = setConstraintsMode;
     s.qvconAddDeferredConstraintCheck = addDeferredCheck;
     s.qvconAddDeferredForeignKeyOnActionCheck = addDeferredAction;
     s.qvtiRetain = retainInterface;

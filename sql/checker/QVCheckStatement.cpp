@@ -8,6 +8,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCheckConstraints.h"
 #include "QVCheckDataChange.h"
+#include "QVCheckSetConstraints.h"
 #include "QVCheckExpression.h"
 #include "QVCheckFunctions.h"
 #include "QVCheckIndexStatements.h"
@@ -153,6 +154,9 @@ IL2Atom* checkSelectInto(QVExecuteContext* context, IL1Atom* statement, int) {
 }
 
 IL2Atom* checkInsert(QVExecuteContext* context, IL1Atom* statement, int) { return qviswCheckInsert(context, statement); }
+IL2Atom* checkSetConstraints(QVExecuteContext* context, IL1Atom* statement, int) {
+  return qviswCheckSetConstraints(context, statement);
+}
 IL2Atom* checkUpdate(QVExecuteContext* context, IL1Atom* statement, int) {
   return qviswCheckSearchedUpdate(context, statement);
 }
@@ -175,7 +179,7 @@ constexpr C U = C::Unchanged;
 // REVOKE make one of three kinds by their object; the first is listed.
 constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SET_CATALOG, IL2KindSetCatalog, Cur, true, nullptr},
-    {QVNODE_SET_CONSTRAINTS, IL2KindSetConstraints, Cur, true, nullptr},
+    {QVNODE_SET_CONSTRAINTS, IL2KindSetConstraints, Cur, true, checkSetConstraints},
     {QVNODE_ALTER_USER_SET_DEFAULT_SCHEMA, IL2KindAlterUserDefaultSchema, X, false, nullptr},
     {QVNODE_SET_NAMES, IL2KindSetNames, Cur, true, nullptr},
     {QVNODE_SET_SCHEMA, IL2KindSetSchema, Cur, true, nullptr},

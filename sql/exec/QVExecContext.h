@@ -107,6 +107,10 @@ struct QVExecServices {
   void (*qvconAddDeferredForeignKeyOnActionCheck)(void* connection, QVExecuteContext* context, int32_t kind,
                                                   void* table, intptr_t constraintKey, void* first, void* second,
                                                   void* rowSet);
+  // SET CONSTRAINTS: the mode (0 immediate, 1 deferred) of one constraint
+  // or, for the key 0x7FFFFFFF, of all; immediate inside a transaction runs
+  // the pending checks concerned in the session's context. 1 when set.
+  int (*qvconSetConstraintsMode)(void* connection, intptr_t constraintKey, int32_t mode);
   // Session: its descriptor cache released; its current schema unset.
   void (*qvsesReleaseDescrCache)(void* session);
   void (*qvsesUnsetCurrentSchema)(void* session);

@@ -13,6 +13,7 @@
 #include "QVInsert.h"
 #include "QVSearchedChange.h"
 #include "QVSelectInto.h"
+#include "QVSetConstraints.h"
 #include "QVPrint.h"
 #include "QVSelect.h"
 #include "QVSessionErrors.h"
@@ -78,7 +79,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDelete, "DELETE", qvexecSearchedDelete, D, Kept},  // qvexecSearchedDelete
     {IL2KindUpdate, "UPDATE", qvexecSearchedUpdate, Up, Kept},  // qvexecSearchedUpdate
     {IL2KindSetCatalog, "SET CATALOG", nullptr, O, Kept},  // qvexecSetCatalog
-    {IL2KindSetConstraints, "SET CONSTRAINTS", nullptr, O, Kept},  // qvexecSetConstraints
+    {IL2KindSetConstraints, "SET CONSTRAINTS", qvexecSetConstraints, O, Kept},  // qvexecSetConstraints
     {IL2KindSetPrepareTable, "SET PREPARE TABLE", nullptr, O, Kept},  // qvexecSetPrepareTable
     {IL2KindSetPreserveTable, "SET PRESERVE TABLE", nullptr, O, Kept},  // qvexecSetPreserveTable
     {IL2KindSetSchema, "SET SCHEMA", nullptr, O, Cleared},  // qvexecSetSchema

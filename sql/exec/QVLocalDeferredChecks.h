@@ -8,8 +8,10 @@
 // retains the rows and table interfaces of its checks until they run or
 // are discarded; what the checks point into (compiled nodes, key indexes,
 // copied keys) lives in the context's IL2 zone, whose marks the recording
-// sets. The in-process session has no SET CONSTRAINTS: a constraint goes
-// by its own modes. One session, one thread: nothing is locked.
+// sets. The store also keeps the transaction's SET CONSTRAINTS modes (all
+// constraints, and each constraint by its key), which decide with a
+// constraint's own modes whether it is checked now; they end with the
+// transaction. One session, one thread: nothing is locked.
 #pragma once
 
 #include <cstdint>
@@ -33,3 +35,15 @@ int32_t qvlocalDeferredCheckCount(const QVLocalDeferredChecks* store);
 // discards them all; 1 when the context counts nothing new.
 int qvlocalRunDeferredChecks(QVLocalDeferredChecks* store, QVExecuteContext* context);
 void qvlocalDiscardDeferredChecks(QVLocalDeferredChecks* store);
+
+// Whether a constraint is checked now: one that is not deferrable unless
+// initially deferred; else SET CONSTRAINTS ALL when given, else the
+// constraint's own setting, else its initial mode.
+int qvlocalConstraintIsImmediate(const QVLocalDeferredChecks* store, intptr_t constraintKey, int initiallyDeferred,
+                                 int deferrable);
+// SET CONSTRAINTS (key 0x7FFFFFFF: ALL; mode 0 immediate, 1 deferred);
+// immediate inside a transaction runs the pending checks concerned now,
+// in the context. 1.
+int qvlocalSetConstraintsMode(QVLocalDeferredChecks* store, QVExecuteContext* context, intptr_t constraintKey,
+                              int32_t mode, bool inTransaction);
+void qvlocalResetConstraintModes(QVLocalDeferredChecks* store);

@@ -65,6 +65,7 @@ int commitExplicit(QVLocalSession* s, int32_t* error) {
   QVTTransaction* transaction = s->explicitTransaction;
   *error = 0;
   if (!transaction) return 1;
+  qvlocalResetConstraintModes(s->deferred);
   if (qvlocalDeferredCheckCount(s->deferred) > 0) {
     QVExecuteContext* context = s->context;
     QVTTransaction* saved = context->transaction;
@@ -87,6 +88,7 @@ int commitExplicit(QVLocalSession* s, int32_t* error) {
 
 int rollbackExplicit(QVLocalSession* s) {
   qvlocalDiscardDeferredChecks(s->deferred);
+  qvlocalResetConstraintModes(s->deferred);
   if (s->explicitTransaction) qvtRollbackTransaction(s->explicitTransaction);
   s->explicitTransaction = nullptr;
   // The current schema reverts to the one the transaction began with.
@@ -136,9 +138,15 @@ int bootstrapping(void* server) { return from(server)->db.bootstrapping; }
 void countStatement(void* server, int32_t activityClass) {
   if (activityClass >= 0 && activityClass <= QVActivityOther) from(server)->activity[activityClass]++;
 }
-// Without SET CONSTRAINTS a constraint goes by its own modes; the session's
+// A constraint goes by SET CONSTRAINTS and its own modes; the session's
 // transactions are SERIALIZABLE.
-int checkedNow(void*, intptr_t, int initiallyDeferred, int) { return initiallyDeferred ? 0 : 1; }
+int checkedNow(void* connection, intptr_t key, int initiallyDeferred, int deferrable) {
+  return qvlocalConstraintIsImmediate(from(connection)->deferred, key, initiallyDeferred, deferrable);
+}
+int setConstraintsMode(void* connection, intptr_t key, int32_t mode) {
+  QVLocalSession* s = from(connection);
+  return qvlocalSetConstraintsMode(s->deferred, s->context, key, mode, s->explicitTransaction != nullptr);
+}
 int32_t isolationOf(void*) { return int32_t(kIsolation); }
 void retainInterface(QVTableInterface* tableInterface) { qvtinfRetain(tableInterface); }
 void releaseInterface(QVTableInterface* tableInterface) { qvtinfRelease(tableInterface, 1); }
@@ -233,6 +241,7 @@ void installServices() {
     s.qvtiRetain = retainInterface;
     s.qvtiRelease = releaseInterface;
     s.qvconConstraintCheckIsImmediate = checkedNow;
+    s.qvconSetConstraintsMode = setConstraintsMode;
     s.qvconIsolationLevel = isolationOf;
     s.qvconAddDeferredConstraintCheck = addDeferredCheck;
     s.qvconAddDeferredForeignKeyOnActionCheck = addDeferredAction;

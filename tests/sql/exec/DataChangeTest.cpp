@@ -9,6 +9,7 @@
 #include "IL2Kinds.h"
 #include "QVArray.h"
 #include "QVCheckExpression.h"
+#include "QVCheckSetConstraints.h"
 #include "QVCheckStatement.h"
 #include "QVDataChangeSupport.h"
 #include "QVExecValues.h"
@@ -309,6 +310,54 @@ TEST_F(DataChangeSessionTest, UpdateCarriesTheKeysOfItsColumnsOnly) {
     EXPECT_NE(il2Slot(constraints, IL2TableConstraintsSlotChecks), nullptr) << "checks stay";
     EXPECT_EQ(il2Kind(il2Slot(update, IL2UpdateSlotPrimaryKey)), IL2KindKeyConstraint) << text;
   }
+}
+
+}  // namespace
+}  // namespace qvdatachangetest
+
+namespace qvdatachangetest {
+namespace {
+
+TEST_F(DataChangeTest, SetConstraintsNamesDeferrableConstraints) {
+  ok("CREATE TABLE p (id INT PRIMARY KEY)");
+  ok("CREATE TABLE c (a INT, CONSTRAINT later FOREIGN KEY (a) REFERENCES p DEFERRABLE, CONSTRAINT now CHECK (a > 0)); "
+     "COMMIT");
+  const struct {
+    const char* text;
+    Numbers reported;
+  } cases[] = {
+      {"SET CONSTRAINTS ALL DEFERRED", {}},
+      {"SET CONSTRAINTS later IMMEDIATE", {}},
+      {"SET CONSTRAINTS later, now DEFERRED", {QVERR_CONSTRAINT_NOT_DEFERRABLE}},
+      {"SET CONSTRAINTS later, nosuch DEFERRED", {QVERR_UNKNOWN_CONSTRAINT}},
+  };
+  for (const auto& c : cases) {
+    run(c.text);
+    EXPECT_EQ(reported(), c.reported) << c.text;
+  }
+}
+
+// A deferrable foreign key made deferred: the INSERT passes, and either
+// SET CONSTRAINTS ... IMMEDIATE or COMMIT reports the violation.
+TEST_F(DataChangeTest, DeferredBySetConstraintsCheckedWhenMadeImmediateOrAtCommit) {
+  ok("CREATE TABLE p (id INT PRIMARY KEY)");
+  ok("CREATE TABLE c (a INT, CONSTRAINT fk FOREIGN KEY (a) REFERENCES p DEFERRABLE); COMMIT");
+  run("INSERT INTO c VALUES (1)");
+  EXPECT_EQ(reported(), Numbers{QVERR_FOREIGN_KEY_VIOLATED}) << "immediate by its own mode";
+
+  ok("SET CONSTRAINTS fk DEFERRED; INSERT INTO c VALUES (1)");
+  run("SET CONSTRAINTS ALL IMMEDIATE");
+  EXPECT_EQ(reported().at(0), QVERR_FOREIGN_KEY_VIOLATED);
+  EXPECT_TRUE(last_.rolledBack);
+
+  ok("SET CONSTRAINTS ALL DEFERRED; INSERT INTO c VALUES (2), (3); INSERT INTO p VALUES (2)");
+  run("COMMIT");
+  EXPECT_EQ(reported().at(0), QVERR_FOREIGN_KEY_VIOLATED);
+  EXPECT_EQ(session_->explicitTransaction, nullptr);
+  // The modes ended with the transaction: the key is immediate again.
+  run("INSERT INTO c VALUES (4)");
+  EXPECT_EQ(reported().at(0), QVERR_FOREIGN_KEY_VIOLATED);
+  EXPECT_EQ(rowsOf("SELECT a FROM c"), Rows{});
 }
 
 }  // namespace
