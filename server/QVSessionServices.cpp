@@ -30,7 +30,6 @@
 #include "QVServerSettings.h"
 #include "QVSession.h"
 #include "QVSessionFetches.h"
-#include "QVTableInterface.h"
 #include "QVSessionErrors.h"
 
 namespace {
@@ -57,8 +56,6 @@ int commitConnection(void* c, int32_t* error) { return qvacCommitTransaction(con
 int rollbackConnection(void* c) { return qvacRollbackTransaction(connection(c)); }
 void releaseDescriptors(void* s) { qvsesReleaseDescrCache(session(s)); }
 int hasOpenFetches(void* s) { return qvsesOpenFetchCount(session(s)) > 0 ? 1 : 0; }
-void retainInterface(QVTableInterface* t) { qvtinfRetain(t); }
-void releaseInterface(QVTableInterface* t) { qvtinfRelease(t, 1); }
 void unsetSchema(void* s) { qvsesSetCurrentSchema(session(s), nullptr); }
 int bootstrapping(void* s) { return qvsrvIsBootstrapping(server(s)); }
 void countStatement(void* s, int32_t activityClass) { qvsrvCountStatement(server(s), activityClass); }
@@ -169,8 +166,6 @@ void qvacInstallServices() {
     s.qvsrvDefinitionSchemaKey = definitionSchemaOf;
     s.qvsrvNoopt = nooptOf;
     s.qvsesHasOpenFetches = hasOpenFetches;
-    s.qvtiRetain = retainInterface;
-    s.qvtiRelease = releaseInterface;
     return s;
   }();
   static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf};
