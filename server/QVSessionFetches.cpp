@@ -82,16 +82,21 @@ std::string batchLine(const char* status, const QVBatchRows* batch, int32_t done
   return text;
 }
 
-// After a fetch: a result set it finished leaves the list; an auto-commit
-// session without open fetches commits (no reply). The result of the commit,
-// or 1 when none ran.
-int finishFetch(QVSession* session, QVTableInterface* tableInterface, bool commitAnyway) {
+// After a fetch (or a cancel, without an interface): a result set it
+// finished leaves the list; then an auto-commit session without open
+// fetches commits, and so does `d` (commitFinished) once its result set is
+// finished. No reply of its own; the result of the commit, or 1 when none
+// ran.
+int finishFetch(QVSession* session, QVTableInterface* tableInterface, bool commitFinished) {
   QVExecuteContext* context = session->context;
+  bool finished = !tableInterface;
   if (slotOf(session, tableInterface) >= 0 && qvtinfIsDone(tableInterface)) {
     qvsesRemoveFromFetchTableInterfaces(session, tableInterface);
     if (context->currentTableInterface == tableInterface) context->currentTableInterface = nullptr;
+    finished = true;
   }
-  if (!commitAnyway && !(session->autoCommit && session->openFetchCount == 0)) return 1;
+  if (!finished) return 1;
+  if (!commitFinished && !(session->autoCommit && session->openFetchCount == 0)) return 1;
   if (!session->connection->explicitTransaction) return 1;
   if (debugLevel() >= 1) ksLogMessage("Doing auto COMMIT");
   return qvexecCommit(context) == 1 ? 1 : 0;
