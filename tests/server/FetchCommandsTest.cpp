@@ -7,6 +7,7 @@
 
 #include "CommandFixture.h"
 #include "KSByteOrder.h"
+#include "QVBytesText.h"
 #include "KSSocket.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
@@ -22,16 +23,7 @@ using qvsrvtest::ClientCommandsBase;
 
 bool matches(const std::string& text, const std::string& pattern) { return std::regex_match(text, std::regex(pattern)); }
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return qvtest::HexBytes(bytes); }
 
 constexpr const char* kTime = R"(\$time=\d+\.\d{3})";
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "KSByteOrder.h"
+#include "QVBytesText.h"
 #include "KSSecureSocket.h"
 #include "KSSocket.h"
 #include "QVBatchRows.h"
@@ -21,16 +22,7 @@
 namespace qvquerytest {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return qvtest::HexBytes(bytes); }
 
 std::string batchBytes(const QVBatchRows& batch) {
   std::string out(batch.byteCount, '\0');
