@@ -221,12 +221,11 @@ void qvsesFetchNextBatch(QVAgentConnection* connection, const char* argument, ui
     return;
   }
   const int32_t rows = readCount(separator + 1, size_t(argument + length - separator - 1));
-  // A failed fetch may close every fetch (the rollback after errors): the
-  // interface is held until the command ends.
-  qvtinfRetain(tableInterface);
+  // A failed fetch may close every fetch (the rollback after errors); only
+  // one still under its handle is finished. (No extra retain may hold an
+  // interface past its transaction: its rows go with it.)
   qvsesFetchRows(session, tableInterface, rows, nullptr);
-  finishFetch(session, tableInterface, false);
-  qvtinfRelease(tableInterface, 1);
+  if (qvsesOpenFetch(session, handle) == tableInterface) finishFetch(session, tableInterface, false);
   if (debugLevel() >= 1) ksLogMessage("Done.");
 }
 
@@ -277,16 +276,13 @@ void qvacDirectSQLWithFetch(QVAgentConnection* connection, char letter, const ch
   if (slotOf(session, resultSet) < 0) resultSet = nullptr;
   int result = listRan ? 1 : 0;
   if (listRan && !context->errorCount && !context->exceptionCount && resultSet) {
-    // A failed fetch may close every fetch: the interface is held meanwhile.
-    QVTableInterface* held = qvtinfRetain(resultSet);
-    const int fetched = qvsesFetchRows(session, held, rows, &batch);
-    if (fetched) result = finishFetch(session, held, letter == 'd');
-    if (slotOf(session, resultSet) < 0) resultSet = nullptr;
-    qvtinfRelease(held, 1);
-    if (!fetched) {
+    const int32_t handle = qvtinfFetchHandle(resultSet);
+    if (!qvsesFetchRows(session, resultSet, rows, &batch)) {
       qvbrFree(&batch);
       return;
     }
+    result = finishFetch(session, resultSet, letter == 'd');
+    if (qvsesOpenFetch(session, handle) != resultSet) resultSet = nullptr;
   }
   if (!result) {
     // A failed list's own final reply says whether the transaction was

@@ -23,6 +23,10 @@
 // QVDirectSQL.cpp); the batch that finishes the last one, or the cancel of
 // the last one, commits. That commit sends no reply of its own.
 //
+// No retain of an interface may outlive its transaction (its rows and row
+// sets go with the transaction): the list's retain is the only one a fetch
+// holds, and the commit after a last batch comes after its release.
+//
 // A failed send ("Failed to send batch to agent") ends the connection: the
 // client's stream is out of step. Its transaction is then rolled back and
 // every chunk freed.
@@ -49,7 +53,8 @@ QVTableInterface* qvsesOpenFetch(QVSession* session, int32_t handle);
 
 // Fills a batch from a result set. Without a batch from the caller the
 // batch line and the batch go out at once. 1, or 0 after the error reply
-// was sent (the interface may then be closed: the caller holds a retain).
+// was sent (the interface may then be closed and freed: the caller looks
+// it up again by its handle).
 int qvsesFetchRows(QVSession* session, QVTableInterface* tableInterface, int32_t rows, QVBatchRows* batch);
 // The byte count as a length word, then the batch (freed in any case).
 int qvacSendBatch(QVAgentConnection* connection, QVBatchRows* batch);
