@@ -7,6 +7,8 @@
 #include "IL1Atom.h"
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
+#include "QVBatchRows.h"
+#include "QVResultBatches.h"
 #include "KSDiagnostics.h"
 #include "QVCheckTableDefinition.h"
 #include "QVDefinitionRows.h"
@@ -207,14 +209,25 @@ char* resultSetReply(QVExecuteContext* context, QVTableInterface* tableInterface
 }
 
 // Every row of each registered result set, read in the statement's
-// transaction; an exception while reading ends that result set.
+// transaction as a client reads it: in row batches, decoded by the column
+// types. An exception while reading ends that result set.
 void readResultSets(QVLocalSession* s) {
+  constexpr int32_t kBatchRows = 1000;
+  constexpr int32_t kBatchBytes = 1 << 20;
   for (QVTableInterface* fetched : s->fetches) {
     std::vector<std::string> rows;
     const int32_t exceptions = s->context->exceptionCount;
-    for (int more = qvtinfPrepareFirstRow(fetched); more && s->context->exceptionCount == exceptions;
-         more = qvtinfPrepareNextRow(fetched))
-      rows.push_back(qvtinfRowText(fetched));
+    for (;;) {
+      QVBatchRows batch;
+      qvbrInit(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
+      qvtinfNextBatch(fetched, s->context, kBatchRows, &batch);
+      std::vector<uint8_t> bytes(qvbrByteCount(&batch));
+      qvbrCopyBytes(&batch, bytes.data());
+      const uint32_t count = qvbrRowCount(&batch);
+      qvbrFree(&batch);
+      if (!qvtinfBatchRowTexts(fetched, bytes.data(), bytes.size(), &rows)) break;
+      if (count == 0 || qvtinfIsDone(fetched) || s->context->exceptionCount != exceptions) break;
+    }
     s->results.push_back(std::move(rows));
     qvtinfRelease(fetched, 1);
   }

@@ -9,7 +9,11 @@
 #include "QVDecimal.h"
 #include "QVExecValues.h"
 #include "QVExecuteContext.h"
+#include "IL2Atom.h"
+#include "IL2Kinds.h"
 #include "QVInlineObjects.h"
+#include "QVRowText.h"
+#include "QVTableInterface.h"
 #include "QVSessionErrors.h"
 #include "QVTBlobs.h"
 
@@ -201,4 +205,247 @@ void qvtinfPutValue(QVBatchRows* batch, const QVExpr* value) {
   qvtinfPutInteger(batch, value->anyActualParams);
   if (actual < 0 || actual > kLargestActualType) return qvbrAppendByte(batch, kNull);
   putAs(batch, value, actual);
+}
+
+// ---- Reading ----
+
+namespace {
+
+struct Reader {
+  const uint8_t* p;
+  const uint8_t* end;
+  bool take(size_t n, const uint8_t** bytes) {
+    if (size_t(end - p) < n) return false;
+    *bytes = p;
+    p += n;
+    return true;
+  }
+  bool byte(uint8_t* b) {
+    const uint8_t* one;
+    if (!take(1, &one)) return false;
+    *b = *one;
+    return true;
+  }
+  // Integer form: a length of 1 to 4, then that many bytes.
+  bool integer(uint32_t* word) {
+    uint8_t n;
+    const uint8_t* bytes;
+    if (!byte(&n) || n < 1 || n > 4 || !take(n, &bytes)) return false;
+    *word = 0;
+    for (uint8_t i = 0; i < n; i++) *word = *word << 8 | bytes[i];
+    return true;
+  }
+  bool lengthPrefix(uint32_t* count) {
+    uint8_t first;
+    const uint8_t* bytes;
+    if (!byte(&first)) return false;
+    if (first <= kLargestShortPrefix) {
+      *count = first;
+    } else if (first == kMiddlePrefix) {
+      if (!take(2, &bytes)) return false;
+      *count = load_be16(bytes);
+    } else {
+      if (!take(4, &bytes)) return false;
+      *count = load_be32(bytes);
+    }
+    return size_t(end - p) >= *count;
+  }
+  // Exponent, sign and k words into a decimal (flags above bit 17 only).
+  bool decimalBody(uint32_t k, QVDecimal* number) {
+    const uint8_t* bytes;
+    if (k > 8 || !take(2 + 2 * size_t(k), &bytes)) return false;
+    memset(number, 0, sizeof *number);
+    number->flags = uint32_t(bytes[0]) << QVDecExponentShift | k << QVDecCountShift | (bytes[1] ? QVDecSignBit : 0);
+    for (uint32_t i = 0; i < k; i++) number->words[k - 1 - i] = load_be16(bytes + 2 + 2 * i);
+    return true;
+  }
+  bool number(QVDecimal* out) {
+    uint8_t length;
+    if (!byte(&length)) return false;
+    if (length == 1) {
+      uint8_t zero;
+      if (!byte(&zero) || zero != 0) return false;
+      memset(out, 0, sizeof *out);
+      return true;
+    }
+    if (length < 2 || length % 2 != 0) return false;
+    return decimalBody(uint32_t(length - 2) / 2, out);
+  }
+  bool time(QVDecimal* out) {
+    uint8_t length;
+    if (!byte(&length)) return false;
+    if (length == 5) {
+      uint8_t zero;
+      if (!byte(&zero) || zero != 0) return false;
+      memset(out, 0, sizeof *out);
+    } else if (length < 6 || length % 2 != 0 || !decimalBody(uint32_t(length - 6) / 2, out)) {
+      return false;
+    }
+    const uint8_t* zone;
+    if (!take(4, &zone)) return false;
+    out->flags |= (zone[0] ? QVDecZonePresentBit : 0) | (zone[1] ? QVDecDisplacementSignBit : 0) | load_be16(zone + 2);
+    return true;
+  }
+};
+
+bool readAs(Reader* r, QVExpr* v, int32_t code) {
+  uint32_t word = 0;
+  switch (code) {
+    case QVTypePrimaryKey:
+      if (!r->integer(&word)) return false;
+      v->pkValue = int32_t(word);
+      return true;
+    case QVTypeBoolean:
+      if (!r->integer(&word)) return false;
+      v->truth = uint8_t(word);
+      return true;
+    case QVTypeInteger:
+    case QVTypeYearMonthInterval:
+      if (!r->integer(&word)) return false;
+      v->ival = int32_t(word);
+      return true;
+    case QVTypeSmallint:
+      if (!r->integer(&word)) return false;
+      v->sival = int16_t(word);
+      return true;
+    case QVTypeTinyint:
+      if (!r->integer(&word)) return false;
+      v->tival = uint8_t(word);
+      return true;
+    case QVTypeLongint: {
+      if (r->p < r->end && *r->p == kLongForm) {
+        const uint8_t* bytes;
+        if (!r->take(9, &bytes)) return false;
+        v->longValue = int64_t(load_be64(bytes + 1));
+        return true;
+      }
+      if (!r->integer(&word)) return false;
+      v->longValue = word;
+      return true;
+    }
+    case QVTypeFloat:
+    case QVTypeReal:
+    case QVTypeDouble:
+    case QVTypeNumeric:
+    case QVTypeDecimal:
+    case QVTypeDate:
+    case QVTypeDayTimeInterval:
+      v->decimal = &v->inlineDecimal;
+      return r->number(v->decimal);
+    case QVTypeTime:
+    case QVTypeTimeTZ:
+    case QVTypeTimestamp:
+    case QVTypeTimestampTZ:
+      v->decimal = &v->inlineDecimal;
+      return r->time(v->decimal);
+    case QVTypeCharacter:
+    case QVTypeVarchar: {
+      const uint8_t* bytes;
+      if (!r->lengthPrefix(&word) || word == 0 || !r->take(word, &bytes) || bytes[word - 1] != 0) return false;
+      v->chars = reinterpret_cast<const char*>(bytes);
+      v->length = word - 1;
+      return true;
+    }
+    case QVTypeBit:
+    case QVTypeVarbit: {
+      const uint8_t* bytes;
+      if (!r->lengthPrefix(&word) || !r->take(word, &bytes)) return false;
+      v->bits = bytes;
+      v->length = word;
+      return true;
+    }
+    case QVTypeClob:
+    case QVTypeBlob: {
+      const uint8_t* bytes;
+      if (r->p < r->end && *r->p == kHandleForm) {
+        QVTBlobRef reference;
+        if (!r->take(1 + QVBLOB_HANDLE_LENGTH, &bytes) ||
+            !qvacBlobHandleFromText(reinterpret_cast<const char*>(bytes + 1), QVBLOB_HANDLE_LENGTH, &reference))
+          return false;
+        memcpy(v->inlineHandle, reference.bytes, QVBlobRefSize);
+        v->stored = v->inlineHandle;
+        v->length = QVBlobRefSize;
+        return true;
+      }
+      if (!r->integer(&word) || !r->take(word, &bytes)) return false;
+      v->stored = bytes;
+      v->length = word;
+      return true;
+    }
+    case QVTypeCircaDate:
+      v->circa = v->inlineCirca;
+      return r->number(&v->circa[0]) && r->number(&v->circa[1]);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int qvtinfReadNumber(const uint8_t** at, const uint8_t* end, QVDecimal* number) {
+  Reader r{*at, end};
+  if (!r.number(number)) return 0;
+  *at = r.p;
+  return 1;
+}
+
+int qvtinfReadValue(const uint8_t** at, const uint8_t* end, QVExpr* value) {
+  Reader r{*at, end};
+  value->isLoaded = 1;
+  value->isNull = 0;
+  if (r.p < r.end && *r.p == kNull) {
+    r.p++;
+    value->isNull = 1;
+    *at = r.p;
+    return 1;
+  }
+  int32_t code = qvexecTypeCode(value);
+  if (code == QVTypeAny) {
+    uint32_t actual = 0, parameters = 0;
+    if (!r.integer(&actual) || !r.integer(&parameters)) return 0;
+    value->anyActualType = uint8_t(actual);
+    value->anyActualParams = parameters;
+    if (actual > uint32_t(kLargestActualType)) {
+      uint8_t none;
+      if (!r.byte(&none) || none != kNull) return 0;
+      value->isNull = 1;
+      *at = r.p;
+      return 1;
+    }
+    code = int32_t(actual);
+  }
+  if (!readAs(&r, value, code)) return 0;
+  *at = r.p;
+  return 1;
+}
+
+int qvtinfBatchRowTexts(QVTableInterface* tableInterface, const uint8_t* bytes, size_t size,
+                        std::vector<std::string>* rows) {
+  if (size < QVBR_HEADER_SIZE) return 0;
+  const uint32_t count = load_be32(bytes);
+  const uint8_t* at = bytes + QVBR_HEADER_SIZE;
+  const uint8_t* end = bytes + size;
+  const int32_t columns = qvtinfColumnCount(tableInterface);
+  for (uint32_t r = 0; r < count; r++) {
+    std::string row;
+    if (tableInterface->countOnly || tableInterface->kind == IL2KindSelectUnique) {
+      // One value of its own form: the count, or the unique number.
+      QVExpr value;
+      qvexecClearValue(&value);
+      qvexecSetTypeCode(&value, tableInterface->countOnly ? QVTypeNumeric : QVTypeInteger);
+      if (!qvtinfReadValue(&at, end, &value)) return 0;
+      row = qvtinfValueText(&value);
+    } else {
+      for (int32_t i = 0; i < columns; i++) {
+        QVExpr value;
+        qvexecClearValue(&value);
+        qvexecSetType(&value, il2Slot(qvtinfColumnDescrAt(tableInterface, i), IL2ColumnSlotType));
+        if (!qvtinfReadValue(&at, end, &value)) return 0;
+        if (i > 0) row += '|';
+        row += qvtinfValueText(&value);
+      }
+    }
+    rows->push_back(std::move(row));
+  }
+  return at == end ? 1 : 0;
 }

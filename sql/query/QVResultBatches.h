@@ -22,12 +22,16 @@
 // Values must be loaded (qvexecLoadValue). No state; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct QVBatchRows;
 struct QVDecimal;
 struct QVExecuteContext;
 struct QVExpr;
+struct QVTableInterface;
 
 // Exception: a large object that cannot be read (also the server's answer
 // to a handle that names none).
@@ -46,3 +50,17 @@ void qvtinfPutLargeObject(QVExecuteContext* context, QVBatchRows* batch, const Q
 // One value by its data-type code; result rows send large objects as
 // handles, so no context is needed.
 void qvtinfPutValue(QVBatchRows* batch, const QVExpr* value);
+
+// The reverse, for readers of batches inside the system (qvsql-run): one
+// value of the type the record's type words name, read at *at and loaded
+// into the record (character and bit values point into the bytes, a
+// handle into the record). 0 when the bytes run short or hold no value of
+// that type; *at is then left where the value began.
+int qvtinfReadValue(const uint8_t** at, const uint8_t* end, QVExpr* value);
+// A number form on its own (the count of a lone COUNT(*)).
+int qvtinfReadNumber(const uint8_t** at, const uint8_t* end, QVDecimal* number);
+// The rows of a batch that the interface filled, each in canonical text
+// (QVRowText.h), appended to rows; 0 when the bytes do not hold the rows
+// their header counts, in the interface's column types.
+int qvtinfBatchRowTexts(QVTableInterface* tableInterface, const uint8_t* bytes, size_t size,
+                        std::vector<std::string>* rows);

@@ -214,7 +214,32 @@ TEST(ResultBatches, EveryValueForm) {
        "01 19 01 00 00"},
       {"a code above 25", [] { return typed(26); }, "00"},
   };
-  for (const Row& row : rows) EXPECT_EQ(hex(encoded(row.value())), row.bytes) << row.what;
+  for (const Row& row : rows) {
+    const QVExpr value = row.value();
+    const std::string bytes = encoded(value);
+    EXPECT_EQ(hex(bytes), row.bytes) << row.what;
+    // Read back: the whole value, and the same bytes once more (an ANY TYPE
+    // of an unknown type reads as NULL); every shorter piece is refused.
+    const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* at = begin;
+    QVExpr back;
+    qvexecClearValue(&back);
+    memcpy(back.typeWords, value.typeWords, sizeof back.typeWords);
+    ASSERT_EQ(qvtinfReadValue(&at, begin + bytes.size(), &back), 1) << row.what;
+    EXPECT_EQ(at, begin + bytes.size()) << row.what;
+    if (!back.isNull || value.isNull) EXPECT_EQ(hex(encoded(back)), row.bytes) << row.what;
+    for (size_t cut = 0; cut < bytes.size(); cut++) {
+      // Long values: their first and last bytes, where the forms end.
+      if (cut == 16 && bytes.size() > 40) cut = bytes.size() - 16;
+      std::vector<uint8_t> piece(begin, begin + cut);  // its own block, so a read past it shows
+      const uint8_t* from = piece.data();
+      QVExpr partial;
+      qvexecClearValue(&partial);
+      memcpy(partial.typeWords, value.typeWords, sizeof partial.typeWords);
+      EXPECT_EQ(qvtinfReadValue(&from, piece.data() + cut, &partial), 0) << row.what << " cut at " << cut;
+      EXPECT_EQ(from, piece.data());
+    }
+  }
 }
 
 // The buffer: bytes across chunk ends, a reserved byte filled later, the
