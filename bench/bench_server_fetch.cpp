@@ -42,6 +42,7 @@
 #include "KSSecureSocket.h"
 #include "KSSocket.h"
 #include "KSThread.h"
+#include "KSZone.h"
 #include "QVAgentConnection.h"
 #include "QVDecimal.h"
 #include "QVServerRun.h"
@@ -267,7 +268,7 @@ struct PointRun {
 // connection of the side.
 void pointRound(Side side, int clients, int serverPort, Echo* echo, const PgCluster& pg, PointRun* run,
                 uint32_t seed) {
-  std::vector<std::vector<double>> measured(size_t(clients));
+  std::vector<std::vector<double>> measured(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
   if (side == kRaw) serveEcho(*echo, clients);
