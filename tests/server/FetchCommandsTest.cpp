@@ -14,7 +14,9 @@
 #include "QVInlineObjects.h"
 #include "QVTRow.h"
 #include "QVTTableHandle.h"
+#include "QVExecContext.h"
 #include "QVResolvedTables.h"
+#include "QVResultSetReply.h"
 #include "QVSessionFetches.h"
 
 namespace {
@@ -110,6 +112,38 @@ TEST_F(FetchCommands, ResultSetHeaders) {
     EXPECT_TRUE(matches(reply, row.pattern)) << row.sql << "\n" << reply;
     EXPECT_EQ(reply.find("$pk=") == std::string::npos, row.pattern.find("pk=") == std::string::npos) << reply;
     EXPECT_EQ(run("C0"), "00000$msg=CANCEL_FETCH OK");
+  }
+}
+
+// The other kinds of the header, written for an open result set: FETCH is
+// returned to the caller, the others join the statement's replies.
+TEST_F(FetchCommands, HeaderKinds) {
+  ok("CREATE TABLE T (K SMALLINT PRIMARY KEY, D DATE, B BLOB); COMMIT;");
+  ASSERT_EQ(run("ASELECT K, D, B, K * 2 FROM T;").rfind("00000$rows=0$fhandle=0$", 0), 0u);
+  QVTableInterface* result = qvsesOpenFetch(current(), 0);
+  ASSERT_NE(result, nullptr);
+  QVExecuteContext* context = current()->context;
+  const std::string tuples = R"(\("_SYSTEM","T","K","K",0,3,15,2\),\("_SYSTEM","T","D","D",1,13\),)"
+                             R"(\("_SYSTEM","T","B","B",1,21\),\(_NA,_NA,_NA,"[^"]*",0,[0-9,]+\)\))";
+  char* fetch = qvsesResultSetReply(context, result, "FETCH");
+  ASSERT_NE(fetch, nullptr);
+  EXPECT_TRUE(matches(fetch, R"(00000\$rows=0\$fhandle=0\$tz=[^$]+\$stmt=FETCH\$pk=\("K"\)\$meta=\(4,"SALES",)" + tuples))
+      << fetch;
+  free(fetch);
+  struct Row {
+    const char* kind;
+    std::string pattern;
+  };
+  const Row rows[] = {
+      {"PREPARE", R"(00000\$rows=0\$stmt=PREPARE\$meta=\(4,"SALES",)" + tuples},
+      {"ANY", R"(00000\$rows=0\$stmt=ANY\$meta=\(4,"SALES",)" + tuples},
+      {"UNIQUE", R"(00000\$rows=1\$fhandle=0\$tz=[^$]+\$ukey=-?\d+\$stmt=UNIQUE\$meta=\(1,"SALES",\(_NA,_NA,_NA,"UNIQUE",0,2,31,2\)\))"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(qvsesResultSetReply(context, result, row.kind), nullptr);
+    const char* added = qvecLatestStmtReply(context);
+    ASSERT_NE(added, nullptr);
+    EXPECT_TRUE(matches(added, row.pattern)) << row.kind << ": " << added;
   }
 }
 
