@@ -34,7 +34,16 @@ struct QVBuildTableHooks {
   int (*_sortRows)(QVTableInterface* tableInterface, int32_t depth, QVTRow** rows, int32_t count);
   // ORDER BY of a single-table interface stepped in place.
   int (*_sortSingleTable)(QVTableInterface* tableInterface);
+  // One outer-join row without partner of the preserved member, which
+  // stands on the row; null: qvtinfInsertPaddedRow.
+  int (*_insertPaddedRow)(QVTableInterface* tableInterface, QVTTableHandle* build, QVTableInterface* preserved);
 };
+
+namespace qvtinf {
+// Tables of more rows leave their own components to the residual WHERE
+// list, and are scanned rather than walked as a set in later groups.
+constexpr int32_t kManualWhereLimit = 39999;
+}  // namespace qvtinf
 
 void qvtinfSetBuildTableHooks(const QVBuildTableHooks* hooks);  // null: none
 const QVBuildTableHooks* qvtinfBuildTableHooks();                // never null
@@ -42,8 +51,15 @@ const QVBuildTableHooks* qvtinfBuildTableHooks();                // never null
 // One outer-join row without partner of the preserved member, which stands
 // on the row: its columns take the member's values, the other side's stay
 // NULL (a USING or NATURAL column takes the preserved side's). 1, or 0
-// after an evaluation or store error.
-int _insertPaddedRow(QVTableInterface* tableInterface, QVTTableHandle* build, QVTableInterface* preserved);
+// after an evaluation or store error. Outer joins need it before the rest
+// of the build-table work exists, so it is here, behind its hook.
+int qvtinfInsertPaddedRow(QVTableInterface* tableInterface, QVTTableHandle* build, QVTableInterface* preserved);
+
+// A new set (one reference) holding the rows of the set, which is left
+// unchanged but for its cursor: the algebra of row sets changes one of its
+// arguments.
+struct QVTRowSet;
+QVTRowSet* qvtinfCopyRowSet(QVTRowSet* set);
 
 // The value stored into column n of a build row by its data-type code; 1
 // when stored.

@@ -75,6 +75,12 @@ void valuesMember(QVTableInterface* member) {
   if (member->kind == IL2KindValues) materialise(member);
 }
 
+// A lone COUNT(*) stepped among other members would be stepped as its
+// table's rows; beside others it is built into its one row.
+void countOnlyMember(QVTableInterface* member, bool amongOthers) {
+  if (member->countOnly && amongOthers) materialise(member);
+}
+
 // Prepares a member that is not stepped in its parent's groups; false when
 // that failed (the error is in the context).
 bool ownPreparation(QVExecuteContext* context, QVTableInterface* member) {
@@ -310,6 +316,7 @@ void qvtinf::_initSelectInterface(QVExecuteContext* context, QVTableInterface* s
     addMember(self, member);
     if (contextHasException(context)) return;
     valuesMember(member);
+    countOnlyMember(member, il2ListCount(references) > 1);
     if (!ownPreparation(context, member)) return;
     rowCountCheck(self, member);
     if (QVTableInterface* reader = tableReader(member))
@@ -411,6 +418,8 @@ void qvtinf::_initCrossJoinInterface(QVExecuteContext* context, QVTableInterface
     if (!member) return;
     addMember(self, member);
     valuesMember(member);
+    countOnlyMember(member, true);
+    if (!ownPreparation(context, member)) return;
     if (side == IL2JoinSlotLeft) rowCountCheck(self, member);
     indexList(context, member, il2Slot(reference, IL2TableReferenceSlotKeyColumns));
   }
@@ -442,6 +451,7 @@ QVTableInterface* joinSide(QVExecuteContext* context, QVTableInterface* self, IL
   } else {
     valuesMember(member);
   }
+  countOnlyMember(member, true);
   if (!ownPreparation(context, member)) return nullptr;
   rowCountCheck(self, member);
   indexList(context, member, il2Slot(reference, IL2TableReferenceSlotKeyColumns));

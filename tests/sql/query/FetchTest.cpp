@@ -6,6 +6,7 @@
 #include <set>
 
 #include "QVArray.h"
+#include "QVOpenFetch.h"
 #include "QVParseSupport.h"
 #include "QVRowPrivileges.h"
 #include "QVSessionErrors.h"
@@ -72,6 +73,9 @@ TEST_F(Fetch, JoinsDeliverTheExpectedRows) {
       {"SELECT e.id, d.id FROM emp e, dept d WHERE e.dept = d.id AND d.name = 'Labs'", {"2|20"}},
       {"SELECT e.name FROM emp e, dept d WHERE e.dept = d.id AND e.id = 9", {}},
       {"SELECT name, salary * 2 FROM emp WHERE id = 3", {"Cy|2401"}},
+      // A lone COUNT(*) beside another table is one row, not the rows it counts.
+      {"SELECT e.name, c.n FROM emp e, (SELECT COUNT(*) AS n FROM dept) AS c WHERE e.id < 3", {"Ada|3", "Bob|3"}},
+      {"SELECT c.n FROM (SELECT COUNT(*) AS n FROM emp WHERE dept = 10) AS c", {"2"}},
   };
   for (const Case& c : cases) EXPECT_EQ(sorted(rows(c.sql)), sorted(c.expected)) << c.sql;
 }
@@ -107,16 +111,16 @@ TEST_F(Fetch, TheSmallerTableDrives) {
 // A member with one link into another table's primary key drives when its
 // count is within a factor of 10 of the smallest table's.
 TEST_F(Fetch, AMemberJoiningAPrimaryKeyDrivesWithinAFactorOfTen) {
-  numbers("A", 30);
+  numbers("A", 3);
   ok("CREATE TABLE P (ID INT PRIMARY KEY, V INT); COMMIT");
   std::vector<Row> keys;
-  for (int i = 0; i < 1000; i++) keys.push_back({i, i});
+  for (int i = 0; i < 40; i++) keys.push_back({i, i});
   load("P", {{QVTypeInteger}, {QVTypeInteger}}, keys);
   struct Case {
     const char* table;
     int rows;
     bool joinerDrives;
-  } cases[] = {{"B100", 100, true}, {"B400", 400, false}};
+  } cases[] = {{"B20", 20, true}, {"B40", 40, false}};
   for (const Case& c : cases) {
     ok(std::string("CREATE TABLE ") + c.table + " (K INT); COMMIT");
     std::vector<Row> values;
@@ -125,7 +129,7 @@ TEST_F(Fetch, AMemberJoiningAPrimaryKeyDrivesWithinAFactorOfTen) {
     QVTableInterface* query = prepared(std::string("SELECT a.x, b.k FROM a, ") + c.table + " b, p WHERE b.k = p.id");
     ASSERT_NE(query, nullptr);
     EXPECT_EQ(groupMember(query, 0, 0)->pk, storageOf(c.joinerDrives ? c.table : "A")) << c.table;
-    EXPECT_EQ(step(query).size(), size_t(30 * c.rows)) << c.table;
+    EXPECT_EQ(step(query).size(), size_t(3 * c.rows)) << c.table;
     qvtinfRelease(query, 1);
   }
 }
@@ -167,16 +171,44 @@ TEST_F(Fetch, RowWindowAndSample) {
       {"SELECT x FROM t LIMIT 0", {}},
       {"SELECT TOP 0 x FROM t", {}},
       {"SELECT x FROM t LIMIT 6, 5", {"6", "7"}},
-      {"SELECT x FROM t LIMIT NULL", {"0", "1", "2", "3", "4", "5", "6", "7"}},
+      {"SELECT x FROM t LIMIT CAST(NULL AS INTEGER)", {"0", "1", "2", "3", "4", "5", "6", "7"}},
       {"SELECT COUNT(*) FROM t", {"8"}},
       {"SELECT COUNT(*) FROM t LIMIT 1, 1", {}},
       {"SELECT COUNT(*) FROM t LIMIT 0, 1", {"8"}},
       {"SELECT x FROM t SAMPLE ROWS 100", {"0", "1", "2", "3", "4", "5", "6", "7"}},
       {"SELECT x FROM t SAMPLE ROWS 0", {"failed: 475"}},
       {"SELECT x FROM t SAMPLE ROWS 101", {"failed: 475"}},
-      {"SELECT x FROM t SAMPLE ROWS NULL", {"failed: 475"}},
+      {"SELECT x FROM t SAMPLE ROWS CAST(NULL AS INTEGER)", {"failed: 475"}},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+
+  // SELECT UNIQUE yields its one row while no skip count stands before it;
+  // a VALUES list steps by its index without any fetch group.
+  struct Single {
+    int32_t kind;
+    int32_t skip;
+    int firstRows;
+  } singles[] = {{IL2KindSelectUnique, QVUnsetWindow, 1}, {IL2KindSelectUnique, 0, 1}, {IL2KindSelectUnique, 2, 0}};
+  for (const Single& c : singles) {
+    QVTableInterface unique{};
+    unique.context = context;
+    unique.kind = c.kind;
+    unique.skipCount = c.skip;
+    unique.rowLimit = QVUnsetWindow;
+    EXPECT_EQ(qvtinfPrepareFirstRow(&unique), c.firstRows) << c.skip;
+    EXPECT_EQ(qvtinfPrepareNextRow(&unique), 0) << c.skip;
+    EXPECT_EQ(unique.done, c.firstRows ? 0 : 1) << c.skip;
+  }
+  QVTableInterface values{};
+  values.context = context;
+  values.kind = IL2KindValues;
+  values.lazy = 1;
+  values.valuesCount = 3;
+  values.valuesPosition = QVNoValuesRow;
+  int valueRows = 0;
+  for (int more = qvtinfPrepareFirstRow(&values); more; more = qvtinfPrepareNextRow(&values)) valueRows++;
+  EXPECT_EQ(valueRows, 3);
+  EXPECT_EQ(values.sinfo.ag, nullptr);
 
   // The step after the last row of the window sets the done mark.
   QVTableInterface* query = prepared("SELECT x FROM t LIMIT 1, 2");
@@ -260,6 +292,7 @@ TEST_F(Fetch, EmptyLaterMembersAndRowsWithoutPartner) {
   QVTableInterface* first = groupMember(query, 0, 0);
   QVTableInterface* later = groupMember(query, 1, 0);
   ASSERT_EQ(first->pk, storageOf("A"));
+  if (later->startingRows) qvtrsRelease(later->startingRows);
   later->startingRows = qvtrsNew(later->table);
   EXPECT_EQ(qvtinfPrepareFirstRow(query), 0);
   QVTScan scan{};
@@ -319,6 +352,8 @@ TEST_F(Fetch, ViewCheckRefusesRowsTheViewNoLongerYields) {
   QVTableInterface* query = prepared("SELECT x FROM t WHERE x > 2", 1);
   ASSERT_NE(query, nullptr);
   query->evco = QVViewCheckLocal;
+  // One interface at a time: opening another would reuse the zone its
+  // compiled statement lives in.
   QVTableInterface* base = qvtinfBaseTableMember(query);
   ASSERT_NE(base, nullptr);
   struct Case {
@@ -338,6 +373,13 @@ TEST_F(Fetch, ViewCheckRefusesRowsTheViewNoLongerYields) {
     }
     EXPECT_EQ(qvtinfCheckViewRows(query, changed), c.passes);
     EXPECT_EQ(context->exceptionCount - before, c.passes ? 0 : 1);
+    // The same rows collected while a change ran, checked again through
+    // the view's query (the rows the check sees are the changed ones).
+    query->vcrc = qvtrsRetain(changed);
+    EXPECT_EQ(qvtinfCheckViewRowSet(query, query), c.passes);
+    EXPECT_EQ(query->vcrc, nullptr);
+    EXPECT_EQ(query->evco, QVViewCheckNone);
+    query->evco = QVViewCheckLocal;
     qvtrsRelease(changed);
   }
   qvtinfRelease(query, 1);
@@ -355,6 +397,15 @@ TEST_F(Fetch, QueriesNeedingEmptyBuildHooksFailClearly) {
   // DISTINCT over one row keeps its count known and needs no build.
   numbers("ONE", 1);
   EXPECT_EQ(rows("SELECT DISTINCT x FROM one"), (Rows{"0"}));
+}
+
+// A SELECT whose result set has nowhere to go fails with 123 naming the
+// missing service, and leaves no interface behind (the leak check sees it).
+TEST_F(Fetch, SelectWithoutOpenFetchServiceFails) {
+  numbers("T", 2);
+  qvexecSetOpenFetchServices(nullptr);
+  EXPECT_EQ(rows("SELECT x FROM t"), (Rows{"failed: 123"}));
+  EXPECT_NE(last_.tuples[0].find("qvsesInsertInFetchTableInterfaces"), std::string::npos) << last_.tuples[0];
 }
 
 // The interrupt request stops the stepping at the next row.
