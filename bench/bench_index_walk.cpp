@@ -8,8 +8,10 @@
 //   - walk/<kind>: a cursor (qvtIndexCursor, k >= the smallest INT) from
 //     the first entry to the end, in one read transaction; every row's k
 //     must follow the last one's;
+//   - step/<kind>: the same walk through an index stepper, which takes
+//     entries in batches and reads their rows in file order;
 //   - scan: every row in row order (qvtFirstRow/qvtNextRow), one read
-//     transaction;
+//     transaction; scan/stepper the same through a row stepper;
 //   - sqlite: SELECT k, n FROM t ORDER BY k, answered through the index on
 //     k, in one read transaction.
 // Both our index kinds are walked; each side's caches hold the whole table
@@ -40,6 +42,7 @@
 #include "QVTIndexCursor.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
+#include "QVTRowStepper.h"
 #include "QVTTableAttributes.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
@@ -127,28 +130,60 @@ uint32_t makeTable(QVTDatabase* database, const std::vector<int32_t>& keys, uint
   return id;
 }
 
-Visit walk(QVTDatabase* database, uint32_t id) {
+// One read transaction over the table: rows(handle, from, take) hands each
+// row's k and n to take; the keys must ascend for an ordered visit.
+template <typename Rows>
+Visit visitRows(QVTDatabase* database, uint32_t id, Rows rows) {
   QVTTransaction* t = begin(database, QVTAccessReadOnly);
   QVTTableHandle* h = qvtOpenTable(t, id, 0);
   if (!h) ksBugCheck("bench: cannot open the table");
   uint8_t low[4];
   store_be32(low, uint32_t(INT32_MIN));
   const QVTKeyItem from{low, 4};
-  QVTIndexCursor* cursor = qvtIndexCursor(h, QVTGreaterOrEqual, 1, 1, &from);
   Visit v;
   int64_t last = INT64_MIN;
-  for (QVTRow* row = qvtIndexCursorNext(cursor); row; row = qvtIndexCursorNext(cursor)) {
-    const int32_t k = intOf(row, 0);
+  rows(h, &from, [&](int32_t k, int32_t n) {
     if (k <= last) v.ordered = false;
     last = k;
     v.sumK += uint64_t(k);
-    v.sumN += uint64_t(intOf(row, 1));
+    v.sumN += uint64_t(n);
     v.count++;
-  }
-  qvtIndexCursorClose(cursor);
+  });
+  if (!qvtTransactionOk(t)) ksBugCheck("bench: the walk failed");
   qvtRollbackTransaction(t);
   return v;
 }
+
+Visit walk(QVTDatabase* database, uint32_t id) {
+  return visitRows(database, id, [](QVTTableHandle* h, const QVTKeyItem* from, auto take) {
+    QVTIndexCursor* cursor = qvtIndexCursor(h, QVTGreaterOrEqual, 1, 1, from);
+    for (QVTRow* row = qvtIndexCursorNext(cursor); row; row = qvtIndexCursorNext(cursor))
+      take(intOf(row, 0), intOf(row, 1));
+    qvtIndexCursorClose(cursor);
+  });
+}
+
+int32_t stepperInt(QVTRowStepper* s, uint32_t column) {
+  uint32_t length = 0;
+  const uint8_t* value = qvtStepperValue(s, column, &length);
+  if (!value || length != 4) ksBugCheck("bench: a NULL value");
+  return int32_t(load_be32(value));
+}
+
+// Every row of the stepper (begun by beginStepper on the handle), k and n read.
+template <typename Begin>
+Visit step(QVTDatabase* database, uint32_t id, Begin beginStepper) {
+  return visitRows(database, id, [&](QVTTableHandle* h, const QVTKeyItem* from, auto take) {
+    QVTRowStepper* s = beginStepper(h, from);
+    while (qvtStepRow(s)) take(stepperInt(s, 0), stepperInt(s, 1));
+    qvtEndRowStepper(s);
+  });
+}
+
+QVTRowStepper* indexStepper(QVTTableHandle* h, const QVTKeyItem* from) {
+  return qvtBeginIndexStepper(h, 1, QVTGreaterOrEqual, 1, from);
+}
+QVTRowStepper* rowStepper(QVTTableHandle* h, const QVTKeyItem*) { return qvtBeginRowStepper(h); }
 
 Visit scan(QVTDatabase* database, uint32_t id) {
   QVTTransaction* t = begin(database, QVTAccessReadOnly);
@@ -227,13 +262,19 @@ int main() {
       exit(1);
     }
   };
-  Timing paged, expanded, rows, theirs;
+  Timing paged, expanded, rows, theirs, pagedSteps, expandedSteps, rowSteps;
   for (int round = 0; round < kRounds; ++round) {
     check(timed(paged, [&] { return walk(db.database, pagedTable); }), "the paged walk");
     check(timed(expanded, [&] { return walk(db.database, expandedTable); }), "the expanded walk");
+    check(timed(pagedSteps, [&] { return step(db.database, pagedTable, indexStepper); }), "the paged stepper");
+    check(timed(expandedSteps, [&] { return step(db.database, expandedTable, indexStepper); }),
+          "the expanded stepper");
     Visit s = timed(rows, [&] { return scan(db.database, pagedTable); });
     s.ordered = true;
     check(s, "the scan");
+    s = timed(rowSteps, [&] { return step(db.database, pagedTable, rowStepper); });
+    s.ordered = true;
+    check(s, "the row stepper");
     check(timed(theirs, sqliteWalk), "sqlite");
   }
   sqlite3_finalize(select);
@@ -246,11 +287,17 @@ int main() {
          kRounds, qvbench::machineLoad().c_str());
   line("walk/paged", paged, "qvtIndexCursor over the paged index, k and n read");
   line("walk/expanded", expanded, "qvtIndexCursor over the expanded index, k and n read");
+  line("step/paged", pagedSteps, "index stepper over the paged index, k and n read");
+  line("step/expanded", expandedSteps, "index stepper over the expanded index, k and n read");
   line("scan", rows, "qvtFirstRow/qvtNextRow in row order, k and n read");
+  line("scan/stepper", rowSteps, "row stepper in row order, k and n read");
   line("sqlite", theirs, "SELECT k, n FROM t ORDER BY k");
   const double s = qvbench::median(theirs.cpu);
   printf("  paged / sqlite %.2fx;  expanded / sqlite %.2fx;  scan / sqlite %.2fx (cpu)\n",
          qvbench::median(paged.cpu) / s, qvbench::median(expanded.cpu) / s, qvbench::median(rows.cpu) / s);
+  printf("  steppers: paged / sqlite %.2fx;  expanded / sqlite %.2fx;  scan / sqlite %.2fx (cpu)\n",
+         qvbench::median(pagedSteps.cpu) / s, qvbench::median(expandedSteps.cpu) / s,
+         qvbench::median(rowSteps.cpu) / s);
   ksfRemoveDirectory(folder.c_str(), 1, 1);
   return 0;
 }

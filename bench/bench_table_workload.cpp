@@ -8,6 +8,7 @@
 //   insert   every row in shuffled key order, one transaction, committed
 //   lookup   every key once in a random order through the index, one read
 //            transaction, every column of the row read and checked
+//            (ours: one index stepper per key, as a statement makes one)
 //   range    100 ranges of 1% of the keys through the index, one read
 //            transaction, every row counted and its n summed and checked
 //   scan     every row read, x summed and checked, one read transaction
@@ -62,6 +63,7 @@
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
+#include "QVTRowStepper.h"
 #include "QVTRowSet.h"
 #include "QVTSelectViaIndex.h"
 #include "QVTTableAttributes.h"
@@ -284,9 +286,16 @@ int32_t intOf(QVTRow* row, uint32_t column) {
   return int32_t(load_be32(value));
 }
 
-double doubleOf(QVTRow* row, uint32_t column) {
+int32_t stepperInt(QVTRowStepper* s, uint32_t column) {
   uint32_t length = 0;
-  const uint8_t* value = qvtGetColumnValue(row, column, &length);
+  const uint8_t* value = qvtStepperValue(s, column, &length);
+  if (!value || length != 4) fail("a NULL or short INT", length);
+  return int32_t(load_be32(value));
+}
+
+double stepperDouble(QVTRowStepper* s, uint32_t column) {
+  uint32_t length = 0;
+  const uint8_t* value = qvtStepperValue(s, column, &length);
   if (!value || length != 8) fail("a NULL or short DOUBLE", length);
   const uint64_t bits = load_be64(value);
   double x;
@@ -294,24 +303,24 @@ double doubleOf(QVTRow* row, uint32_t column) {
   return x;
 }
 
-// Hands every row of the set to visit, releases the set; the rows counted.
+// Steps through every row of the stepper, ends it; the rows counted.
 template <typename Visit>
-int64_t visitSet(QVTRowSet* set, Visit visit) {
+int64_t visitStepper(QVTRowStepper* s, Visit visit) {
   int64_t count = 0;
-  for (bool at = set && qvtrsFirst(set); at; at = qvtrsNext(set)) {
-    visit(qvtrsCurrent(set));
+  while (qvtStepRow(s)) {
+    visit(s);
     count++;
   }
-  if (set) qvtrsRelease(set);
+  qvtEndRowStepper(s);
   return count;
 }
 
-// The rows whose k is the key, through the index.
-QVTRowSet* selectKey(QVTTableHandle* h, int32_t k) {
-  const KeyBytes key(k);
-  const QVTKeyItem item = key.item();
-  return qvtSelectViaIndex(h, QVTEqual, kIndexId, 1, &item, nullptr);
+// The rows whose k is the key, through the index, as a stepper; the key
+// lives in the caller's bytes.
+QVTRowStepper* stepKey(QVTTableHandle* h, const QVTKeyItem* item) {
+  return qvtBeginIndexStepper(h, kIndexId, QVTEqual, 1, item);
 }
+
 
 class OurTable {
  public:
@@ -406,11 +415,13 @@ void runOurs(const Workload& w, int kindFlag, bool large, CaseFigure* figures, d
   figures[1] = timed([&] {
     QVTTableHandle* h = table.open(QVTAccessReadOnly);
     for (int32_t k : w.lookups) {
-      const int64_t found = visitSet(selectKey(h, k), [&](QVTRow* row) {
+      const KeyBytes key(k);
+      const QVTKeyItem item = key.item();
+      const int64_t found = visitStepper(stepKey(h, &item), [&](QVTRowStepper* s) {
         uint32_t length = 0;
-        qvtGetColumnValue(row, kColumnName, &length);
-        if (intOf(row, kColumnK) != k || intOf(row, kColumnN) != w.rowOfKey[size_t(k)] ||
-            length != Workload::nameOf(k).size() || doubleOf(row, kColumnX) != Workload::xOf(k))
+        qvtStepperValue(s, kColumnName, &length);
+        if (stepperInt(s, kColumnK) != k || stepperInt(s, kColumnN) != w.rowOfKey[size_t(k)] ||
+            length != Workload::nameOf(k).size() || stepperDouble(s, kColumnX) != Workload::xOf(k))
           fail("lookup: wrong row", k);
       });
       if (found != 1) fail("lookup: rows found", found);
@@ -426,13 +437,12 @@ void runOurs(const Workload& w, int kindFlag, bool large, CaseFigure* figures, d
       const QVTKeyItem lower = low.item(), upper = high.item();
       int64_t sumN = 0;
       const int64_t count =
-          visitSet(qvtSelectRangeViaIndex(h, kIndexId, QVTGreaterOrEqual, 1, 1, &lower, &upper, nullptr),
-                   [&](QVTRow* row) {
-                     uint32_t length = 0;
-                     sumN += intOf(row, kColumnN);
-                     qvtGetColumnValue(row, kColumnName, &length);
-                     doubleOf(row, kColumnX);
-                   });
+          visitStepper(qvtBeginRangeStepper(h, kIndexId, QVTGreaterOrEqual, 1, 1, &lower, &upper), [&](QVTRowStepper* s) {
+            uint32_t length = 0;
+            sumN += stepperInt(s, kColumnN);
+            qvtStepperValue(s, kColumnName, &length);
+            stepperDouble(s, kColumnX);
+          });
       if (count != w.rangeRows || sumN != w.nBefore[size_t(to) + 1] - w.nBefore[size_t(from)])
         fail("range: wrong rows", count);
     }
@@ -442,13 +452,7 @@ void runOurs(const Workload& w, int kindFlag, bool large, CaseFigure* figures, d
   figures[3] = timed([&] {
     QVTTableHandle* h = table.open(QVTAccessReadOnly);
     double sum = 0;
-    int64_t count = 0;
-    QVTScan scan;
-    for (QVTRow* row = qvtFirstRow(&scan, h); row; row = qvtNextRow(&scan)) {
-      sum += doubleOf(row, kColumnX);
-      count++;
-      qvtReleaseRow(row);
-    }
+    const int64_t count = visitStepper(qvtBeginRowStepper(h), [&](QVTRowStepper* s) { sum += stepperDouble(s, kColumnX); });
     table.commit(h, false);
     if (count != w.rows || sum != w.sumX()) fail("scan: wrong sum", count);
   });
@@ -458,12 +462,16 @@ void runOurs(const Workload& w, int kindFlag, bool large, CaseFigure* figures, d
     QVTTableHandle* h = table.open(QVTAccessReadWrite);
     const uint32_t column = kColumnN;
     for (int32_t k : w.updates) {
-      const int64_t found = visitSet(selectKey(h, k), [&](QVTRow* row) {
+      const KeyBytes key(k);
+      const QVTKeyItem item = key.item();
+      const int64_t found = visitStepper(stepKey(h, &item), [&](QVTRowStepper* s) {
         uint8_t nb[4];
-        store_be32(nb, uint32_t(intOf(row, kColumnN) + 1));
-        if (!qvtBeginRowUpdateColumns(row, 1, &column) || !qvtSetColumnValue(row, kColumnN, nb, 4) ||
+        store_be32(nb, uint32_t(stepperInt(s, kColumnN) + 1));
+        QVTRow* row = qvtStepperRow(s);
+        if (!row || !qvtBeginRowUpdateColumns(row, 1, &column) || !qvtSetColumnValue(row, kColumnN, nb, 4) ||
             !qvtEndRowUpdateColumns(row, 1, &column))
           fail("cannot update", k);
+        qvtReleaseRow(row);
       });
       if (found != 1) fail("update: rows found", found);
     }
@@ -473,10 +481,14 @@ void runOurs(const Workload& w, int kindFlag, bool large, CaseFigure* figures, d
   figures[5] = timed([&] {
     QVTTableHandle* h = table.open(QVTAccessReadWrite);
     for (int32_t k : w.deletes) {
-      QVTRowSet* set = selectKey(h, k);
-      if (!set || qvtrsCount(set) != 1) fail("delete: rows found", set ? qvtrsCount(set) : -1);
-      if (!qvtDeleteRows(h, set)) fail("cannot delete", k);
-      qvtrsRelease(set);
+      const KeyBytes key(k);
+      const QVTKeyItem item = key.item();
+      const int64_t found = visitStepper(stepKey(h, &item), [&](QVTRowStepper* s) {
+        QVTRow* row = qvtStepperRow(s);
+        if (!row || !qvtMarkRowDeleted(row)) fail("cannot delete", k);
+        qvtReleaseRow(row);
+      });
+      if (found != 1) fail("delete: rows found", found);
     }
     table.commit(h, true);
   });

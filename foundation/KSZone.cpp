@@ -80,10 +80,11 @@ constexpr size_t kAreaOverhead = 32;  // header and marker (28) plus trailer (4)
 // Every extent and area size must fit a 32-bit tag.
 constexpr size_t kMaxAreaBytes = size_t{1} << 30;
 
+// A class list's head only: every zone's record clears its table when made
+// (a zone per statement clears it once a statement), so it holds no
+// counters nobody reads.
 struct ClassEntry {
   char* head;  // body of the first piece of the circular list; NULL: empty
-  uint64_t requests;
-  uint64_t allocated;
 };
 
 struct ZoneCache;
@@ -131,6 +132,11 @@ struct KSZone {
   uint32_t* bitmap;      // n / 32 + 1 words; bit set while the class list is not empty
   uint64_t bitmapWords;  // bit w set while bitmap word w (< 64) is not zero
   ClassEntry* classes;   // n + 1 entries
+  // Small allocations left before the threads' caches serve the zone (read
+  // without the mutex, counted down under it; 0 for the default zone). A
+  // young zone's blocks come straight from it: a zone made per statement
+  // takes few blocks of each size, which a cache would only pass through.
+  std::atomic<uint32_t> youngAllocations;
 };
 
 namespace {
@@ -399,6 +405,15 @@ char* takeSmallSlow(KSZone* zone, uint32_t c, size_t& extent) {
     if (pieceExtent >= extent) break;
   }
   if (!body) return carveFromArea(zone, extent);
+  if (c == n && pieceExtent - extent >= kMinExtent && classOf(zone, pieceExtent - extent) == n) {
+    // From the end of a piece that stays in the last class: it keeps its
+    // place in the list, only its tags move. A young zone's allocations
+    // carve its one large piece this way, without unfiling and filing it.
+    const size_t rest = pieceExtent - extent;
+    storeWord(headTag(body), static_cast<uint32_t>(rest));
+    storeWord(tailTag(body, rest), static_cast<uint32_t>(rest));
+    return body + rest;
+  }
   unfilePiece(zone, body, c);
   if (pieceExtent - extent >= kMinExtent) {
     filePiece(zone, body + extent, pieceExtent - extent);
@@ -416,7 +431,6 @@ char* takeSmall(KSZone* zone, size_t& extent) {
   uint32_t c = classOf(zone, extent);
   if (c == zone->classCount) zone->allocationsAboveLastClass++;
   ClassEntry& entry = zone->classes[c];
-  entry.requests++;
   char* body = entry.head;
   if (body && c < zone->classCount) {
     // An exact class: its head fits as it is.
@@ -437,7 +451,6 @@ char* takeSmall(KSZone* zone, size_t& extent) {
   zone->smallBytesInUse += extent;
   if (zone->smallBytesInUse > zone->peakSmallBytes) zone->peakSmallBytes = zone->smallBytesInUse;
   zone->smallFreeBytes -= extent;
-  zone->classes[classOf(zone, extent)].allocated++;
   if (reinterpret_cast<uintptr_t>(body) & 15) ksBugCheck("ksbtMalloc: Unexpected alignment");
   return body;
 }
@@ -460,6 +473,9 @@ size_t largeAreaSize(char* area) { return roundToPages(loadWide(areaSizeField(ar
 // Frees a small block (tags already checked) and merges it with free
 // neighbours. Returns an area to give back to the system, or NULL.
 char* freeSmall(KSZone* zone, char* body, size_t extent) {
+  // The block's own head tag says free even when it merges into the piece
+  // before it (whose tags are the piece's): a second free of it is caught.
+  storeWord(headTag(body), static_cast<uint32_t>(extent));
   zone->smallFrees++;
   if (extent >= 16 + 4 * size_t{zone->classCount}) zone->freesAboveLastClass++;
   zone->freePieces++;
@@ -537,6 +553,7 @@ char* freeSmall(KSZone* zone, char* body, size_t extent) {
 // Lock order: the zone-list mutex, the cache-list mutex, a zone's mutex.
 
 constexpr size_t kCacheMaxExtent = 1024;
+constexpr uint32_t kYoungAllocations = 256;  // see KSZone::youngAllocations
 constexpr size_t kCacheLists = kCacheMaxExtent / 16 + 1;  // indexed by extent / 16
 constexpr uint32_t kCacheLimit = 64;  // blocks kept per list
 constexpr uint32_t kCacheBatch = 32;  // blocks moved per hold of the zone's mutex
@@ -604,7 +621,6 @@ void flushList(ZoneCache* cache, size_t list, uint32_t count) {
       cache->counts[list]--;
       size_t extent = loadWord(headTag(body)) & ~kFlagBits;
       storeWide(body + 8, 0);
-      zone->classes[classOf(zone, extent)].allocated--;
       blocks--;
       bytes -= static_cast<int64_t>(extent);
       if (char* area = freeSmall(zone, body, extent)) {
@@ -959,7 +975,10 @@ KSZone* ksDefaultZone() { return gDefaultZone; }
 
 KSZone* ksZoneCreate(const char* name, uint32_t firstAreaSize, uint32_t extensionSize,
                      uint32_t largeBlockLimit) {
-  return createAndLink(name, firstAreaSize, extensionSize, largeBlockLimit, true);
+  KSZone* zone = createAndLink(name, firstAreaSize, extensionSize, largeBlockLimit, true);
+  // No other thread has the zone yet.
+  zone->youngAllocations.store(kYoungAllocations, std::memory_order_relaxed);
+  return zone;
 }
 
 void ksZoneRelease(KSZone* zone) {
@@ -980,9 +999,9 @@ void ksZoneRelease(KSZone* zone) {
       gZoneTail = zone->prev;
     gZonesReleased++;
   }
-  {
-    // Other threads' cached blocks go with the zone's memory; their caches
-    // drop them untouched.
+  // Other threads' cached blocks go with the zone's memory; their caches
+  // drop them untouched. A zone still young never had a cache attached.
+  if (zone->youngAllocations.load(std::memory_order_relaxed) == 0) {
     KSMutexGuard guard(&gCacheListMutex);
     for (ZoneCache* cache = zone->caches; cache; cache = cache->next) cache->attached = false;
     zone->caches = nullptr;
@@ -1014,9 +1033,12 @@ void* ksbtMalloc(KSZone* zone, size_t length) {
   size_t blockSize = blockSizeFor(length);
   if (blockSize > zone->largeBlockLimit) return mallocLarge(zone, blockSize, length);
   size_t extent = smallExtent(blockSize);
-  char* body = extent <= kCacheMaxExtent ? takeCached(zone, extent) : nullptr;
+  const bool young = zone->youngAllocations.load(std::memory_order_relaxed) != 0;
+  char* body = extent <= kCacheMaxExtent && !young ? takeCached(zone, extent) : nullptr;
   if (!body) {
     KSMutexGuard guard(&zone->mutex);
+    if (uint32_t left = zone->youngAllocations.load(std::memory_order_relaxed))
+      zone->youngAllocations.store(left - 1, std::memory_order_relaxed);
     body = takeSmall(zone, extent);
   }
   unpoison(body, length);
@@ -1031,7 +1053,7 @@ void ksbtFree(KSZone* zone, void* block) {
     uint32_t tag = loadWord(headTag(body));
     if (!(tag & kInUse)) ksBugCheck("ksbtFree: Memory is already free");
     size_t extent = tag & ~kFlagBits;
-    if (extent <= kCacheMaxExtent) {
+    if (extent <= kCacheMaxExtent && zone->youngAllocations.load(std::memory_order_relaxed) == 0) {
       if (loadWide(body + 8) == cacheMark(body)) ksBugCheck("ksbtFree: Memory is already free");
       if (loadWord(tailTag(body, extent)) != tag) ksBugCheck("ksbtFree: Damaged upper tag");
       if (putCached(zone, body, extent)) return;
@@ -1051,7 +1073,6 @@ void ksbtFree(KSZone* zone, void* block) {
       zone->largeBytes -= returnSize;
     } else {
       size_t extent = tag & ~kFlagBits;
-      zone->classes[classOf(zone, extent)].allocated--;
       if (loadWord(tailTag(body, extent)) != tag) ksBugCheck("ksbtFree: Damaged upper tag");
       poison(body, extent - 8);
       toReturn = freeSmall(zone, body, extent);

@@ -19,7 +19,10 @@
 //   the statistics, is poisoned like a free piece, and a second free of it is
 //   fatal as in the zone; a thread's caches go back to their zones when the
 //   thread ends (a block may be freed by any thread), and releasing a zone
-//   takes the blocks other threads hold cached with it;
+//   takes the blocks other threads hold cached with it; a zone made by
+//   ksZoneCreate serves its first 256 small allocations (and the frees
+//   meanwhile) under its mutex, without the caches, so that a zone made
+//   and released per statement attaches none;
 // - the zone-list mutex guards the list of zones, the zone counters and the
 //   default description; the cache-list mutex guards which thread caches
 //   serve which zone; the order is zone-list mutex, cache-list mutex, then a

@@ -287,6 +287,8 @@ void preloadTree(QVPagedIndexSet* s, uint64_t position, uint32_t levelsBelow, ui
 
 void qvciSetRowAccess(const QVPagedIndexRowAccess* access) { rowAccess = access ? access : &tableRows; }
 
+bool qvciReadsTableRows(const QVPagedIndexSet* s) { return s->rows == &tableRows; }
+
 // ---- Page words ---------------------------------------------------------------
 
 uint32_t qvciPageCount(const QVIndexPage* p) { return load_be32(p->image); }

@@ -94,6 +94,8 @@ struct QVPagedIndexRowAccess {
 };
 // Null restores the default. Taken by every set opened or created afterwards.
 void qvciSetRowAccess(const QVPagedIndexRowAccess* access);
+// Whether the set reads rows through the table's row cache (the default).
+bool qvciReadsTableRows(const struct QVPagedIndexSet* set);
 
 // One cached page. The image is the page exactly as in the file.
 struct QVIndexPage {
@@ -150,6 +152,11 @@ struct QVPagedIndexMember {
   // null when the key columns cannot be cached.
   QVPagedKeyCache* keys;
   int32_t keysChecked;
+  // Rows fetched for comparisons since the cache was made; past a share of
+  // the table the cache is filled from the table file in one pass
+  // (keysFilled), after which comparisons fetch no row.
+  uint32_t keyMisses;
+  int32_t keysFilled;
 };
 
 // A path from the root: one retained page and an entry-word index a level.

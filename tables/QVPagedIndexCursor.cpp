@@ -2,11 +2,14 @@
 //
 // A cursor walks one member in key order over a path of retained pages (the
 // same path a search leaves): at a leaf the top index is an entry, at a node
-// an odd index is a node row. It keeps its current row retained and, unless
-// opened without a lock record, a copy of that row's key values, so that
-// after another caller changed the member (its change counter moved) it can
+// an odd index is a node row. It knows its current entry's row index and
+// key values: from the member's key cache when that holds the row (no row
+// is read), else from the row, which it then keeps retained. Unless opened
+// without a lock record it keeps a copy of those key values, so that after
+// another caller changed the member (its change counter moved) it can
 // search for its own entry again: found, it steps on; gone, the search
-// already stands on the entry that followed it.
+// already stands on the entry that followed it. qvciFillRow reads the row
+// when the cursor has only its key.
 //
 // The key copy holds each key column's value bytes as the row access gives
 // them (a large value already loaded), so finding the place again reads no
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "KSDiagnostics.h"
+#include "QVPagedKeyCache.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
 #include "QVTIdSet.h"
@@ -38,7 +42,9 @@ struct PagedCursor {
   uint32_t seenCounter;
   QVPagedIndexMember* member;
   int32_t keepKey;
-  QVPhysicalRow* current;
+  uint32_t currentRow;     // the current entry's row index; kQVIndexNoRow: none
+  bool fromKeys;           // its key values are in key, from the key cache
+  QVPhysicalRow* current;  // its row, when read
   QVPagedPath path;
   uint32_t savedRow;
   std::vector<KeyCopy> key;
@@ -66,7 +72,7 @@ uint32_t topEntry(const PagedCursor* c) {
 void copyKey(PagedCursor* c) {
   if (!c->keepKey || !c->current) return;
   QVPagedIndexSet* s = setOf(c);
-  c->savedRow = qvptRowDataIndex(c->current->data);
+  c->savedRow = c->currentRow;
   for (uint32_t i = 0; i < c->member->columnCount; ++i) {
     uint32_t length = 0;
     const uint8_t* value = s->rows->columnValue(s->table, c->current, c->member->columns[i], &length);
@@ -76,17 +82,48 @@ void copyKey(PagedCursor* c) {
   }
 }
 
+// The current entry: its key from the key cache when that has the row,
+// else its row read (retained) and its key copied from it.
 void takeCurrent(PagedCursor* c) {
   QVPagedIndexSet* s = setOf(c);
   if (c->current) s->rows->releasePhysicalRow(s->table, c->current, 0);
   c->current = nullptr;
-  uint32_t r = topEntry(c);
-  if (r != kQVIndexNoRow) {
-    c->current = s->rows->fetchRowUnlocked(nullptr, s->table, r, 1);
+  c->fromKeys = false;
+  const uint32_t r = topEntry(c);
+  c->currentRow = r;
+  if (r == kQVIndexNoRow) return;
+  QVPagedIndexMember* m = c->member;
+  if (const uint8_t* slot = m->keys ? qvkcFind(m->keys, r) : nullptr) {
+    for (uint32_t i = 0; i < m->columnCount; ++i) {
+      uint32_t length = 0;
+      const uint8_t* value = qvkcValue(m->keys, slot, i, &length);
+      c->key[i].null = value == nullptr;
+      if (value) c->key[i].bytes.assign(value, value + length);
+      else c->key[i].bytes.clear();
+    }
+    c->savedRow = r;
+    c->fromKeys = true;
+    return;
+  }
+  c->current = s->rows->fetchRowUnlocked(nullptr, s->table, r, 1);
+  if (!c->current) {
     // The cursor then stands on no row, which ends a walk.
-    if (!c->current) qvciMarkDamaged(s, "Index entry %u names a row that cannot be read", r);
+    qvciMarkDamaged(s, "Index entry %u names a row that cannot be read", r);
+    c->currentRow = kQVIndexNoRow;
   }
   copyKey(c);
+}
+
+// Key column i of the current entry.
+const uint8_t* currentValue(PagedCursor* c, uint32_t key, uint32_t* length) {
+  if (c->fromKeys) {
+    const KeyCopy& k = c->key[key];
+    *length = k.null ? 0 : uint32_t(k.bytes.size());
+    // An empty value is not NULL: it needs an address.
+    return k.null ? nullptr : k.bytes.empty() ? reinterpret_cast<const uint8_t*>("") : k.bytes.data();
+  }
+  QVPagedIndexSet* s = setOf(c);
+  return s->rows->columnValue(s->table, c->current, c->member->columns[key], length);
 }
 
 void setUpKeysFromCursorValue(PagedCursor* c) {
@@ -166,8 +203,7 @@ const QVTLayoutColumn& layoutColumn(PagedCursor* c, uint32_t key) {
 
 int32_t compareWithRow(PagedCursor* c, uint32_t key, const QVIndexKeyItem& given, const uint8_t** rowValue,
                        uint32_t* rowLength) {
-  QVPagedIndexSet* s = setOf(c);
-  *rowValue = s->rows->columnValue(s->table, c->current, c->member->columns[key], rowLength);
+  *rowValue = currentValue(c, key, rowLength);
   const QVTLayoutColumn& col = layoutColumn(c, key);
   return c->member->compare(col.type, col.collation, given.value, uint32_t(given.length), *rowValue, *rowLength);
 }
@@ -194,7 +230,7 @@ bool first(PagedCursor* c) {
     }
     takeCurrent(c);
   }
-  return c->current != nullptr;
+  return c->currentRow != kQVIndexNoRow;
 }
 
 }  // namespace
@@ -203,7 +239,7 @@ bool first(PagedCursor* c) {
 
 uint32_t qvciNextRow(QVIndexSetCursor* cursor) {
   PagedCursor* c = asCursor(cursor);
-  if (!c->current) return kQVIndexNoRow;
+  if (c->currentRow == kQVIndexNoRow) return kQVIndexNoRow;
   QVPagedIndexMember* m = c->member;
   if (c->seenCounter == m->changeCounter) {
     if (m->depth) step(c);
@@ -213,20 +249,19 @@ uint32_t qvciNextRow(QVIndexSetCursor* cursor) {
     if (qvciSearch(m, &c->path, 0)) step(c);
   }
   takeCurrent(c);
-  return c->current ? qvptRowDataIndex(c->current->data) : kQVIndexNoRow;
+  return c->currentRow;
 }
 
 uint32_t qvciCompareCurrent(QVIndexSetCursor* cursor, int32_t code, uint32_t n, const QVIndexKeyItem* values,
                         int32_t* nullFlag) {
   PagedCursor* c = asCursor(cursor);
-  if (!c->current) return kQVIndexNoRow;
+  if (c->currentRow == kQVIndexNoRow) return kQVIndexNoRow;
   if (n == 0 || !prefixEquals(c, n, values)) return kQVIndexNoRow;
-  const uint32_t row = qvptRowDataIndex(c->current->data);
+  const uint32_t row = c->currentRow;
   const uint8_t* v;
   uint32_t l;
   if (code == 6) {
-    QVPagedIndexSet* s = setOf(c);
-    v = s->rows->columnValue(s->table, c->current, c->member->columns[n - 1], &l);
+    v = currentValue(c, n - 1, &l);
     const uint32_t given = uint32_t(values[n - 1].length);
     const QVTLayoutColumn& col = layoutColumn(c, n - 1);
     if (v && l >= given && c->member->compare(col.type, col.collation, values[n - 1].value, given, v, given) == 0)
@@ -251,7 +286,8 @@ uint32_t qvciCompareCurrent(QVIndexSetCursor* cursor, int32_t code, uint32_t n, 
 uint32_t qvciCurrentIfBelow(QVIndexSetCursor* cursor, int32_t inclusive, uint32_t n, const QVIndexKeyItem* values,
                         const QVIndexKeyItem* bound) {
   PagedCursor* c = asCursor(cursor);
-  if (topEntry(c) == kQVIndexNoRow || !c->current || n == 0 || !prefixEquals(c, n, values)) return kQVIndexNoRow;
+  if (topEntry(c) == kQVIndexNoRow || c->currentRow == kQVIndexNoRow || n == 0 || !prefixEquals(c, n, values))
+    return kQVIndexNoRow;
   const uint8_t* v;
   uint32_t l;
   int32_t r = compareWithRow(c, n - 1, *bound, &v, &l);
@@ -259,23 +295,23 @@ uint32_t qvciCurrentIfBelow(QVIndexSetCursor* cursor, int32_t inclusive, uint32_
 }
 
 static uint32_t testKey(PagedCursor* c, uint32_t key, QVIndexTestFunction test, void* a, void* b) {
-  QVPagedIndexSet* s = setOf(c);
   uint32_t l = 0;
-  const uint8_t* v = s->rows->columnValue(s->table, c->current, c->member->columns[key], &l);
+  const uint8_t* v = currentValue(c, key, &l);
   int r = test(layoutColumn(c, key).collation, v, v + l, a, b, 0);
   return r == 0 ? topEntry(c) : r == 1 ? kQVIndexSkipRow : kQVIndexNoRow;
 }
 
 uint32_t qvciCurrentIfMatches(QVIndexSetCursor* cursor, QVIndexTestFunction test, void* a, void* b) {
   PagedCursor* c = asCursor(cursor);
-  if (topEntry(c) == kQVIndexNoRow || !c->current) return kQVIndexNoRow;
+  if (topEntry(c) == kQVIndexNoRow || c->currentRow == kQVIndexNoRow) return kQVIndexNoRow;
   return testKey(c, 0, test, a, b);
 }
 
 uint32_t qvciCurrentIfPrefixMatches(QVIndexSetCursor* cursor, uint32_t n, const QVIndexKeyItem* values,
                                 QVIndexTestFunction test, void* a, void* b) {
   PagedCursor* c = asCursor(cursor);
-  if (topEntry(c) == kQVIndexNoRow || !c->current || n == 0 || !prefixEquals(c, n, values)) return kQVIndexNoRow;
+  if (topEntry(c) == kQVIndexNoRow || c->currentRow == kQVIndexNoRow || n == 0 || !prefixEquals(c, n, values))
+    return kQVIndexNoRow;
   return testKey(c, n - 1, test, a, b);
 }
 
@@ -299,10 +335,7 @@ uint32_t qvciEstimatePosition(QVIndexSetCursor* cursor, uint32_t) {
   return estimate < 4294967295.0 ? uint32_t(estimate) : UINT32_MAX;
 }
 
-uint32_t qvciCurrentRowIndex(QVIndexSetCursor* cursor, uint32_t) {
-  PagedCursor* c = asCursor(cursor);
-  return c->current ? qvptRowDataIndex(c->current->data) : kQVIndexNoRow;
-}
+uint32_t qvciCurrentRowIndex(QVIndexSetCursor* cursor, uint32_t) { return asCursor(cursor)->currentRow; }
 
 uint32_t qvciLast(QVIndexSetCursor* cursor) {
   PagedCursor* c = asCursor(cursor);
@@ -324,12 +357,17 @@ uint32_t qvciLast(QVIndexSetCursor* cursor) {
     position = qvciEntry(p, count - 1);
   }
   takeCurrent(c);
-  return c->current ? qvptRowDataIndex(c->current->data) : kQVIndexNoRow;
+  return c->currentRow;
 }
 
 QVPhysicalRow* qvciFillRow(QVIndexSetCursor* cursor) {
   PagedCursor* c = asCursor(cursor);
-  return qvptRetainPhysicalRow(setOf(c)->table, c->current);
+  QVPagedIndexSet* s = setOf(c);
+  if (!c->current && c->currentRow != kQVIndexNoRow) {
+    c->current = s->rows->fetchRowUnlocked(nullptr, s->table, c->currentRow, 1);
+    if (!c->current) qvciMarkDamaged(s, "Index entry %u names a row that cannot be read", c->currentRow);
+  }
+  return qvptRetainPhysicalRow(s->table, c->current);
 }
 
 QVIndexSetCursor* qvciOpenCursor(void* lockRecord, QVTableIndex* set, int32_t id) {
@@ -342,6 +380,7 @@ QVIndexSetCursor* qvciOpenCursor(void* lockRecord, QVTableIndex* set, int32_t id
   // Any record keeps the copy: an exclusive lock keeps other transactions
   // out, but not the holder's own rows written through while it walks.
   c->keepKey = record != nullptr;
+  c->currentRow = kQVIndexNoRow;
   c->key.resize(m->columnCount);
   c->savedRow = kQVIndexNoRow;
   resetPath(c);
@@ -382,8 +421,8 @@ bool qvciCheckIndex(QVTableIndex* set, int32_t id) {
   bool sound = true;
   QVTIdSet* seen = qvtIdSetNew();
   uint32_t entries = 0;
-  if (first(c) && c->current) {
-    for (uint32_t r = qvptRowDataIndex(c->current->data); r != kQVIndexNoRow; r = qvciNextRow(cursor)) {
+  if (first(c)) {
+    for (uint32_t r = c->currentRow; r != kQVIndexNoRow; r = qvciNextRow(cursor)) {
       if (!qvtIdSetAdd(seen, int32_t(r))) {
         ksLogMessage("Duplicate index %d", int32_t(r));
         sound = false;

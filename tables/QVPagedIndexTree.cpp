@@ -15,9 +15,13 @@
 //   their separator fit into one page; otherwise a leaf of at most one
 //   entry, or a node of a single child, borrows half of a neighbour.
 // Every write into a page goes through qvciPageChanged.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 
+#include "IOStorage.h"
+#include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "KSVoidBTree.h"
 #include "QVPagedIndex.h"
@@ -27,6 +31,14 @@
 #include "QVTRowLayout.h"
 
 namespace {
+
+// The key cache is filled from the file once more than this many rows were
+// fetched for comparisons and more than one per kKeyFillShare rows of the
+// table: a row fetched costs about what a pass reads for that many rows.
+constexpr uint32_t kKeyFillMisses = 1024;
+constexpr uint64_t kKeyFillShare = 64;
+constexpr uint32_t kKeyFillBytes = 64 * 1024;
+
 
 QVPagedIndexMember* asMember(QVIndexMember* m) { return reinterpret_cast<QVPagedIndexMember*>(m); }
 QVPagedIndexSet* asSet(QVTableIndex* s) { return reinterpret_cast<QVPagedIndexSet*>(s); }
@@ -114,6 +126,51 @@ void checkKeyCache(QVPagedIndexMember* m) {
   if (!m->keysChecked) {
     m->keys = qvkcCreate(layout, m->columnCount, m->columns);
     m->keysChecked = 1;
+    m->keyMisses = 0;
+    m->keysFilled = 0;
+  }
+}
+
+// Fills the key cache from every row slot of the table file, read 64 KiB
+// at a time. The file's images are what the tree was built with: every
+// write, delete and key change reaches the file and the tree together
+// under the table mutex, which the caller holds. A run that cannot be read
+// ends the fill; comparisons then fetch rows as before.
+void fillKeyCache(QVPagedIndexMember* m) {
+  m->keysFilled = 1;
+  QVPagedIndexSet* s = m->set;
+  QVPhysicalTable* t = s->table;
+  if (!t || !t->file || !qvciReadsTableRows(s) || t->rowLength == 0) return;
+  const QVTRowLayout* layout = qvptRowLayout(t);
+  uint32_t end = qvtfhFirstUnused(&t->freeRows);
+  end = std::min(end, qvptSlotCount(t));
+  end = std::min(end, m->keys->slotLimit);
+  const uint32_t per = std::max<uint32_t>(1, kKeyFillBytes / t->rowLength);
+  std::unique_ptr<uint8_t[]> run(new uint8_t[size_t(per) * t->rowLength]);
+  QVIndexKeyItem values[kQVIndexDefinitionWords];
+  for (uint32_t first = 0; first < end;) {
+    const uint32_t n = std::min(per, end - first);
+    if (!IORead(t->file, uint64_t(t->rowStart) + uint64_t(first) * t->rowLength, run.get(),
+                uint64_t(n) * t->rowLength))
+      return;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* image = run.get() + size_t(i) * t->rowLength;
+      if (!(image[0] & 0x80)) continue;
+      for (uint32_t k = 0; k < m->columnCount; ++k) {
+        const uint32_t column = m->columns[k];
+        const QVTLayoutColumn& c = layout->columns[column];
+        const uint32_t bit = column + 1;
+        if (image[bit / 8] & (0x80u >> (bit % 8))) {
+          values[k] = {nullptr, 0};
+          continue;
+        }
+        const uint8_t* at = image + c.offset;
+        // A length past the declared size leaves the slot empty (qvkcStore).
+        values[k] = c.varying ? QVIndexKeyItem{at + 4, load_be32(at)} : QVIndexKeyItem{at, c.size};
+      }
+      qvkcStore(m->keys, first + i, values);
+    }
+    first += n;
   }
 }
 
@@ -473,6 +530,13 @@ int32_t qvciCompare(QVPagedIndexMember* m, uint32_t r) {
   const QVTRowLayout* layout = qvptRowLayout(s->table);
   QVIndexKeyItem fetched[kQVIndexDefinitionWords];
   const uint8_t* slot = m->keys ? qvkcFind(m->keys, r) : nullptr;
+  if (!slot && m->keys && !m->keysFilled && ++m->keyMisses > kKeyFillMisses &&
+      uint64_t(m->keyMisses) * kKeyFillShare > qvptRowCount(s->table)) {
+    // Searches keep fetching rows: one pass over the file costs less than
+    // a read per row from here on.
+    fillKeyCache(m);
+    slot = qvkcFind(m->keys, r);
+  }
   QVPhysicalRow* row = nullptr;
   if (!slot) {
     row = s->rows->fetchRowUnlocked(nullptr, s->table, r, 0);

@@ -1,6 +1,7 @@
 // The key cache of a paged index member (see the header).
 #include "QVPagedKeyCache.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "QVTRowLayout.h"
@@ -9,13 +10,16 @@ QVPagedKeyCache* qvkcCreate(const QVTRowLayout* layout, uint32_t count, const ui
   if (!layout || count == 0) return nullptr;
   auto* cache = new QVPagedKeyCache;
   uint32_t bytes = 1;
+  uint32_t fixed = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (columns[i] >= layout->columnCount) break;
     const QVTLayoutColumn& c = layout->columns[columns[i]];
-    // 0xFF is the NULL mark of the length byte.
-    if (c.outOfLineSlot >= 0 || c.size >= 0xFF) break;
-    cache->columns.push_back({columns[i], c.size, c.varying, c.offset, bytes});
-    bytes += 1 + c.size;
+    // 0xFF is the NULL mark of a length byte; the state byte has seven
+    // NULL bits.
+    if (c.outOfLineSlot >= 0 || c.size >= 0xFF || (!c.varying && fixed == 7)) break;
+    const uint8_t nullBit = c.varying ? 0 : uint8_t(2u << fixed++);
+    cache->columns.push_back({columns[i], c.size, c.varying, c.offset, bytes, nullBit});
+    bytes += (c.varying ? 1 : 0) + c.size;
   }
   if (cache->columns.size() != count) {
     delete cache;
@@ -40,34 +44,39 @@ bool qvkcFits(const QVPagedKeyCache* cache, const QVTRowLayout* layout, const ui
 
 void qvkcStore(QVPagedKeyCache* cache, uint32_t rowIndex, const QVIndexKeyItem* values) {
   if (rowIndex >= cache->slotLimit) return;
-  const size_t start = size_t(rowIndex) * cache->slotBytes;
-  if (start + cache->slotBytes > cache->slots.size()) {
-    // A quarter more each time: amortized, and little room held unused
-    // (row indexes come densely).
-    size_t grown = cache->slots.size() + cache->slots.size() / 4;
-    if (grown < start + cache->slotBytes) grown = start + cache->slotBytes;
-    const size_t most = size_t(cache->slotLimit) * cache->slotBytes;
-    cache->slots.resize(grown < most ? grown : most, 0);
+  const size_t chunk = rowIndex >> kQVPagedKeyChunkShift;
+  if (chunk >= cache->chunks.size()) cache->chunks.resize(chunk + 1);
+  if (!cache->chunks[chunk]) {
+    // Zeroed: every slot empty. The last chunk holds only the slots below
+    // the limit.
+    const size_t first = chunk << kQVPagedKeyChunkShift;
+    const size_t slots = std::min<size_t>(size_t(1) << kQVPagedKeyChunkShift, cache->slotLimit - first);
+    cache->chunks[chunk].reset(new uint8_t[slots * cache->slotBytes]());
   }
-  uint8_t* slot = cache->slots.data() + start;
+  const uint32_t within = rowIndex & ((1u << kQVPagedKeyChunkShift) - 1);
+  uint8_t* slot = cache->chunks[chunk].get() + size_t(within) * cache->slotBytes;
+  uint8_t state = 1;
   for (size_t i = 0; i < cache->columns.size(); ++i) {
     const QVPagedKeyCache::Column& k = cache->columns[i];
     uint8_t* at = slot + k.at;
     if (!values[i].value) {
-      at[0] = 0xFF;
+      if (k.varying) at[0] = 0xFF;
+      state |= k.nullBit;
       continue;
     }
-    if (values[i].length > k.size) {
+    if (values[i].length > k.size || (!k.varying && values[i].length != k.size)) {
       slot[0] = 0;
       return;
     }
-    at[0] = uint8_t(values[i].length);
-    if (values[i].length) memcpy(at + 1, values[i].value, values[i].length);
+    if (k.varying) *at++ = uint8_t(values[i].length);
+    if (values[i].length) memcpy(at, values[i].value, values[i].length);
   }
-  slot[0] = 1;
+  slot[0] = state;
 }
 
 void qvkcForget(QVPagedKeyCache* cache, uint32_t rowIndex) {
-  const size_t start = size_t(rowIndex) * cache->slotBytes;
-  if (start < cache->slots.size()) cache->slots[start] = 0;
+  const size_t chunk = rowIndex >> kQVPagedKeyChunkShift;
+  if (chunk >= cache->chunks.size() || !cache->chunks[chunk]) return;
+  const uint32_t within = rowIndex & ((1u << kQVPagedKeyChunkShift) - 1);
+  cache->chunks[chunk][size_t(within) * cache->slotBytes] = 0;
 }

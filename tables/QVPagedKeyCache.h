@@ -3,13 +3,18 @@
 // against them instead of fetching a row per comparison. Nothing of it is
 // stored; the index file stays row indexes only.
 //
-// Layout: one slot a row index below the slot limit, in one array:
-//   u8 state (0 empty, 1 filled), then per key column
-//   u8 length (0xFF for NULL), then the column's declared size in bytes.
+// Layout: one slot a row index below the slot limit, in chunks of 65,536
+// slots made when a row index of theirs is first stored (so the cache
+// grows without copying what it holds, and a table never filled past a
+// chunk costs nothing for it):
+//   u8 state: bit 0 filled; bit 1 + i NULL, for fixed-size key column i
+//   (only the first seven fixed columns are cached this way);
+//   then per key column: a varying column's u8 length (0xFF for NULL) and
+//   its declared size in bytes; a fixed column's declared size in bytes.
 // Only members whose key columns are all held in the row image with a
-// declared size below 255 bytes get a cache; the slot limit is
-// kQVPagedKeyCacheBytes / slot size, and rows past it are compared as
-// before (by fetching the row).
+// declared size below 255 bytes, and at most seven of them fixed, get a
+// cache; the slot limit is kQVPagedKeyCacheBytes / slot size, and rows past
+// it are compared as before (by fetching the row).
 //
 // What it holds is what the tree was built with: a slot is filled when the
 // row enters the tree or when a comparison had to fetch the row, and is
@@ -26,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "QVIndexSet.h"  // QVIndexKeyItem
@@ -34,16 +40,19 @@ struct QVTRowLayout;
 
 constexpr size_t kQVPagedKeyCacheBytes = size_t(8) << 20;
 
+constexpr uint32_t kQVPagedKeyChunkShift = 16;
+
 struct QVPagedKeyCache {
   struct Column {
     uint32_t column, size, varying;
     int32_t offset;  // in the row image, as the layout said
-    uint32_t at;     // of the length byte in a slot
+    uint32_t at;     // of the value (a varying column: of its length byte) in a slot
+    uint8_t nullBit; // a fixed column's NULL bit in the state byte; 0 for a varying one
   };
   std::vector<Column> columns;
   uint32_t slotBytes = 0;
   uint32_t slotLimit = 0;  // row indexes at or past it have no slot
-  std::vector<uint8_t> slots;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks;  // null: none stored there yet
 };
 
 // Null when the key columns cannot be cached.
@@ -54,19 +63,30 @@ bool qvkcFits(const QVPagedKeyCache* cache, const QVTRowLayout* layout, const ui
 
 // The filled slot of a row index, or null.
 inline const uint8_t* qvkcFind(const QVPagedKeyCache* cache, uint32_t rowIndex) {
-  if (size_t(rowIndex) * cache->slotBytes >= cache->slots.size()) return nullptr;
-  const uint8_t* slot = cache->slots.data() + size_t(rowIndex) * cache->slotBytes;
-  return slot[0] ? slot : nullptr;
+  const size_t chunk = rowIndex >> kQVPagedKeyChunkShift;
+  if (chunk >= cache->chunks.size() || !cache->chunks[chunk]) return nullptr;
+  const uint32_t within = rowIndex & ((1u << kQVPagedKeyChunkShift) - 1);
+  const uint8_t* slot = cache->chunks[chunk].get() + size_t(within) * cache->slotBytes;
+  return slot[0] & 1 ? slot : nullptr;
 }
 // The value of key column i in a filled slot (null for NULL).
 inline const uint8_t* qvkcValue(const QVPagedKeyCache* cache, const uint8_t* slot, uint32_t i, uint32_t* length) {
-  const uint8_t* at = slot + cache->columns[i].at;
-  if (at[0] == 0xFF) {
+  const QVPagedKeyCache::Column& k = cache->columns[i];
+  const uint8_t* at = slot + k.at;
+  if (k.varying) {
+    if (at[0] == 0xFF) {
+      *length = 0;
+      return nullptr;
+    }
+    *length = at[0];
+    return at + 1;
+  }
+  if (slot[0] & k.nullBit) {
     *length = 0;
     return nullptr;
   }
-  *length = at[0];
-  return at + 1;
+  *length = k.size;
+  return at;
 }
 // Fills the slot of a row index from its key values (one a key column, in
 // order); values past a column's declared size leave the slot empty.

@@ -267,6 +267,12 @@ QVPhysicalRow* qvptFetchRow(QVPhysicalTable* t, uint32_t index, int reload, int 
   return row;
 }
 
+QVPhysicalRow* qvptCachedRow(const QVPhysicalTable* t, uint32_t index) {
+  for (QVPhysicalRow* r = t->chains[chainOf(index, t->hashSize)]; r; r = r->hashNext)
+    if (r->index == index) return r;
+  return nullptr;
+}
+
 QVPhysicalRow* qvptGetRowUnloaded(QVPhysicalTable* t, uint32_t index) {
   QVPhysicalRow* row = findRow(t, index);
   if (row) {

@@ -70,6 +70,9 @@ QVPhysicalRow* qvptLoadRow(QVPhysicalTable* table, uint32_t index, int reload);
 void qvptPrefetchRow(const QVPhysicalTable* table, uint32_t index);
 QVPhysicalRow* qvptFetchRow(QVPhysicalTable* table, uint32_t index, int reload, int takeMutex, int* loaded);
 QVPhysicalRow* qvptGetRowUnloaded(QVPhysicalTable* table, uint32_t index);
+// The cached row of that index, or null; retains nothing, counts nothing.
+// Valid only while the caller holds the table mutex.
+QVPhysicalRow* qvptCachedRow(const QVPhysicalTable* table, uint32_t index);
 QVPhysicalRow* qvptRetainPhysicalRow(QVPhysicalTable* table, QVPhysicalRow* row);
 void qvptReleasePhysicalRow(QVPhysicalTable* table, QVPhysicalRow* row, int takeMutex);
 int qvptMakeColumnLoaded(QVPhysicalTable* table, QVPhysicalRow* row, uint32_t column, int takeMutex);

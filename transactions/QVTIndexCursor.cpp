@@ -12,29 +12,14 @@
 
 namespace {
 
-bool leadingOnly(uint32_t code) { return code == QVTLess || code == QVTLessOrEqual || code == QVTNotEqual; }
-bool skipsNulls(uint32_t code) { return code == QVTLess || code == QVTLessOrEqual; }
 bool cancelled(const QVTIndexCursor* c) { return c->cancel && *c->cancel; }
-
-bool holds(const QVTIndexCursor* c, QVTRow* row, uint32_t code, int* sawNull) {
-  return qvtCompareRow(row, code, c->count, c->keyColumns, c->keys, sawNull);
-}
 
 // From this row of the in-core index on, the first that qualifies, or null.
 QVTRow* nextIncore(QVTIndexCursor* c, QVTRow* row) {
   for (; row && !cancelled(c); row = qvtiNextRow(c->index)) {
-    int sawNull = 0;
-    if (holds(c, row, c->code, &sawNull)) {
-      if (skipsNulls(c->code) && sawNull) continue;
-      return row;
-    }
-    // Greater: the rows equal to the key come first and are passed over;
-    // not-equal goes on within the leading key.
-    if (c->code == QVTGreater && holds(c, row, QVTEqual, nullptr)) continue;
-    if (c->code == QVTNotEqual &&
-        (c->count < 2 || qvtCompareRow(row, QVTEqual, c->count - 1, c->keyColumns, c->keys, nullptr)))
-      continue;
-    return nullptr;
+    const int32_t verdict = qvtIncoreRelationVerdict(row, c->code, c->count, c->keyColumns, c->keys);
+    if (verdict > 0) return row;
+    if (verdict < 0) return nullptr;
   }
   return nullptr;
 }
@@ -49,17 +34,10 @@ void advanceStored(QVTIndexCursor* c, bool step) {
     QVTHandleMutex mutex(handle);
     uint32_t at = step ? qvptIndexCursorNext(c->stored) : qvptIndexCursorCurrent(c->stored, 0);
     while (at != kQVIndexNoRow && !cancelled(c)) {
-      if (c->code == QVTNotEqual && n >= 2 &&
-          qvptIndexCursorCompare(c->stored, QVTEqual, n - 1, c->items, nullptr) == kQVIndexNoRow)
-        break;
-      int32_t isNull = 0;
-      const uint32_t rowId = qvptIndexCursorCompare(c->stored, int32_t(c->code), n, c->items, &isNull);
-      if (rowId == kQVIndexNoRow) {
-        const bool passOver = c->code == QVTNotEqual ||
-                              (c->code == QVTGreater &&
-                               qvptIndexCursorCompare(c->stored, QVTEqual, n, c->items, nullptr) != kQVIndexNoRow);
-        if (!passOver) break;
-      } else if (!(skipsNulls(c->code) && isNull) && qvtStoredEntryCounts(handle, c->index, rowId)) {
+      uint32_t rowId = kQVIndexNoRow;
+      const int32_t verdict = qvtStoredRelationVerdict(c->stored, c->code, n, c->items, &rowId);
+      if (verdict < 0) break;
+      if (verdict > 0 && qvtStoredEntryCounts(handle, c->index, rowId)) {
         if ((found = qvtLoadStoredEntry(handle, rowId))) break;
       }
       mutex.yield();
@@ -111,7 +89,7 @@ QVTIndexCursor* qvtIndexCursor(QVTTableHandle* handle, uint32_t code, uint32_t i
   c->keys = keys;
   c->items = reinterpret_cast<QVIndexKeyItem*>(c + 1);
   qvtConvertKey(count, keys, c->items);
-  const uint32_t leading = leadingOnly(code) ? count - 1 : count;
+  const uint32_t leading = qvtRelationLeadingCount(code, count);
 
   qvtiSeekKey(index, leading, keys);
   c->incoreCandidate = nextIncore(c, qvtiCurrentRow(index));
@@ -120,7 +98,7 @@ QVTIndexCursor* qvtIndexCursor(QVTTableHandle* handle, uint32_t code, uint32_t i
   if (!c->stored) return c;
   // A NULL leading item: every entry it meets holds a NULL in a compared
   // column, which codes 0 and 1 leave out, as the in-core side does.
-  const bool any = !(skipsNulls(code) && qvtKeyHasNull(leading, keys));
+  const bool any = !(qvtRelationSkipsNulls(code) && qvtKeyHasNull(leading, keys));
   if (any) {
     QVTHandleMutex mutex(handle);
     qvptPositionIndexCursor(c->stored, leading, c->items, 0);

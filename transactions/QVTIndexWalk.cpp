@@ -1,6 +1,7 @@
 #include "QVTIndexWalk.h"
 
 #include "KSSparseArray.h"
+#include "QVTDatabase.h"
 #include "QVTIncoreIndex.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
@@ -50,4 +51,40 @@ bool qvtKeyHasNull(uint32_t count, const QVTKeyItem* keys) {
   for (uint32_t i = 0; i < count; i++)
     if (!keys[i].value) return true;
   return false;
+}
+
+uint32_t qvtRelationLeadingCount(uint32_t code, uint32_t count) {
+  return code == QVTLess || code == QVTLessOrEqual || code == QVTNotEqual ? count - 1 : count;
+}
+
+bool qvtRelationSkipsNulls(uint32_t code) { return code == QVTLess || code == QVTLessOrEqual; }
+
+int32_t qvtIncoreRelationVerdict(QVTRow* row, uint32_t code, uint32_t count, const uint32_t* columns,
+                                 const QVTKeyItem* keys) {
+  int sawNull = 0;
+  if (qvtCompareRow(row, code, count, columns, keys, &sawNull))
+    return qvtRelationSkipsNulls(code) && sawNull ? 0 : 1;
+  // Greater: the rows equal to the key come first and are passed over;
+  // not-equal goes on within the leading key.
+  if (code == QVTGreater && qvtCompareRow(row, QVTEqual, count, columns, keys, nullptr)) return 0;
+  if (code == QVTNotEqual && (count < 2 || qvtCompareRow(row, QVTEqual, count - 1, columns, keys, nullptr)))
+    return 0;
+  return -1;
+}
+
+int32_t qvtStoredRelationVerdict(QVIndexCursor* c, uint32_t code, uint32_t n, const QVIndexKeyItem* items,
+                                 uint32_t* rowId) {
+  if (code == QVTNotEqual && n >= 2 && qvptIndexCursorCompare(c, QVTEqual, n - 1, items, nullptr) == kQVIndexNoRow)
+    return -1;
+  int32_t isNull = 0;
+  const uint32_t id = qvptIndexCursorCompare(c, int32_t(code), n, items, &isNull);
+  if (id == kQVIndexNoRow) {
+    const bool passOver =
+        code == QVTNotEqual ||
+        (code == QVTGreater && qvptIndexCursorCompare(c, QVTEqual, n, items, nullptr) != kQVIndexNoRow);
+    return passOver ? 0 : -1;
+  }
+  if (qvtRelationSkipsNulls(code) && isNull) return 0;
+  *rowId = id;
+  return 1;
 }

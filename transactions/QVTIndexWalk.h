@@ -79,5 +79,21 @@ QVTRow* qvtLoadStoredEntry(QVTTableHandle* handle, uint32_t rowId);
 // Whether the transaction's cancel flag is raised (nothing recorded).
 bool qvtCancelRequested(const QVTTransaction* transaction);
 
+// The walks of a key relation (code 0 to 5 on n key items, as
+// QVTIndexCursor.h hands rows out): the items a walk positions on (the
+// leading n - 1 for codes 0, 1 and 3, else n); whether the code leaves out
+// rows with a NULL among the compared columns (codes 0 and 1).
+uint32_t qvtRelationLeadingCount(uint32_t code, uint32_t count);
+bool qvtRelationSkipsNulls(uint32_t code);
+// Verdicts on the row or entry a walk stands on: 1 take it, 0 pass over it
+// (a NULL the code leaves out, the rows equal to the key before code 5's,
+// the rest of the leading key for code 3), -1 the walk ends.
+int32_t qvtIncoreRelationVerdict(QVTRow* row, uint32_t code, uint32_t count, const uint32_t* columns,
+                                 const QVTKeyItem* keys);
+// The stored entry's verdict; its row id is stored in rowId when taken.
+// The caller holds the table mutex.
+int32_t qvtStoredRelationVerdict(QVIndexCursor* cursor, uint32_t code, uint32_t count, const QVIndexKeyItem* items,
+                                 uint32_t* rowId);
+
 // Whether one of the first count items is NULL.
 bool qvtKeyHasNull(uint32_t count, const QVTKeyItem* keys);

@@ -116,26 +116,27 @@ QVTRow* qvtInsertRow(QVTTableHandle* handle) {
 }
 
 QVTRow* qvtRowWithId(QVTTableHandle* handle, uint32_t rowId, int takeMutex) {
-  QVTTransaction* transaction = handle->transaction;
-  qvtClearErrorCode(transaction);
-  const QVTableLockRecord* record = handle->lockRecord;
-  // An optimistic reader of a table that changed under it reads no more.
-  if (transaction->discipline == QVTDisciplineOptimistic && record && record->discipline == 0 &&
-      transaction->mode == QVTModeTableCheck && handle->physical) {
-    qvtLockHandle(handle);
-    const bool changed = int32_t(qvptVersion(handle->physical)) != handle->tableVersion;
-    qvtUnlockHandle(handle);
-    if (changed) {
-      qvtSetError(transaction, QVTErrorReadChanged);
-      return nullptr;
-    }
-  }
+  qvtClearErrorCode(handle->transaction);
+  if (!qvtTableReadsValid(handle)) return nullptr;
   auto* row = static_cast<QVTRow*>(kssaFind(handle->rows, rowId));
   if (!row && handle->physical) return qvtsReadRow(handle, rowId, takeMutex);
   // An in-core table has no rows but those in its map.
   if (!row || (row->flags & QVTRowDeleted)) return nullptr;
   row->flags += kRetainOne;
   return row;
+}
+
+bool qvtTableReadsValid(QVTTableHandle* handle) {
+  QVTTransaction* transaction = handle->transaction;
+  const QVTableLockRecord* record = handle->lockRecord;
+  if (transaction->discipline != QVTDisciplineOptimistic || !record || record->discipline != 0 ||
+      transaction->mode != QVTModeTableCheck || !handle->physical)
+    return true;
+  qvtLockHandle(handle);
+  const bool changed = int32_t(qvptVersion(handle->physical)) != handle->tableVersion;
+  qvtUnlockHandle(handle);
+  if (changed) qvtSetError(transaction, QVTErrorReadChanged);
+  return !changed;
 }
 
 QVTRow* qvtFetchRow(QVTTableHandle* handle, uint32_t rowId) { return qvtRowWithId(handle, rowId, 1); }

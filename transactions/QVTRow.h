@@ -73,6 +73,10 @@ struct QVTKeyItem {
 QVTRow* qvtInsertRow(QVTTableHandle* handle);
 QVTRow* qvtRowWithId(QVTTableHandle* handle, uint32_t rowId, int takeMutex);
 QVTRow* qvtFetchRow(QVTTableHandle* handle, uint32_t rowId);
+// False, with 379 (doomed), when the transaction checks the table's
+// version optimistically (level 3, discipline 0) and another transaction
+// changed the table since it was opened: such a reader reads no more.
+bool qvtTableReadsValid(QVTTableHandle* handle);
 QVTRow* qvtLookupRow(QVTTableHandle* handle, uint32_t rowId);
 QVTRow* qvtFirstRow(QVTScan* scan, QVTTableHandle* handle);
 QVTRow* qvtNextRow(QVTScan* scan);

@@ -35,8 +35,8 @@ void checkCount(uint32_t count, const char* message) {
 }
 constexpr const char* kZeroCompare = "Zero count in qvtCompareRow";
 
-bool leadingOnly(uint32_t code) { return code == QVTLess || code == QVTLessOrEqual || code == QVTNotEqual; }
-bool skipsNulls(uint32_t code) { return code == QVTLess || code == QVTLessOrEqual; }
+bool leadingOnly(uint32_t code) { return qvtRelationLeadingCount(code, 1) == 0; }
+bool skipsNulls(uint32_t code) { return qvtRelationSkipsNulls(code); }
 
 // The row's value of the column against a key item, row value first.
 int32_t compareColumn(QVTRow* row, uint32_t column, const QVTKeyItem& item) {

@@ -178,7 +178,9 @@ TEST(ZoneCaches, ThreadEndsWhileItsZoneIsReleased) {
     KSZone* zone = ksZoneCreate("CacheEnding", 65536, 131072, 8192);
     std::atomic<bool> done{false};
     std::thread user([&] {
-      churn(zone, static_cast<unsigned>(round), 100);
+      // Past the zone's young allocations, so that the thread's cache holds
+      // blocks of it when the thread ends.
+      churn(zone, static_cast<unsigned>(round), 400);
       done = true;
     });
     while (!done) std::this_thread::yield();
@@ -188,6 +190,30 @@ TEST(ZoneCaches, ThreadEndsWhileItsZoneIsReleased) {
   KSZoneStatistics* after = ksZoneStatistics();
   EXPECT_EQ(after->zonesMade - after->zonesReleased, live);
   ksZoneFree(nullptr, after);
+  EXPECT_EQ(ksvmBalance(), balanceBefore);
+}
+
+// A zone's first 256 small blocks come from the zone itself, freed blocks
+// go straight back (a statement's zone attaches no cache); later ones pass
+// through the thread's cache, where freed blocks wait until a flush.
+TEST(ZoneCaches, AYoungZoneServesItsFirstBlocksWithoutACache) {
+  uint64_t balanceBefore = ksvmBalance();
+  KSZone* zone = ksZoneCreate("Young", 65536, 131072, 8192);
+  std::vector<void*> blocks;
+  // One size: through a cache, more than its list keeps would stay cached
+  // and leave holes in the zone.
+  for (int i = 0; i < 100; i++) blocks.push_back(ksZoneMalloc(zone, 40));
+  for (void* block : blocks) ksZoneFree(zone, block);
+  EXPECT_EQ(ksZoneStatisticsOf(zone).freePieces, 1u) << "every young block merged back at once";
+  blocks.clear();
+  for (int i = 0; i < 400; i++) blocks.push_back(ksZoneMalloc(zone, 40 + 8 * (i % 20)));
+  for (void* block : blocks) ksZoneFree(zone, block);
+  KSZoneStatisticsEntry cached = ksZoneStatisticsOf(zone);
+  EXPECT_EQ(cached.smallBlocksAllocated, 0u);
+  EXPECT_GT(cached.freePieces, 1u) << "blocks past the young ones wait in the thread's cache";
+  ksZoneFlushThreadCache(zone);
+  EXPECT_EQ(ksZoneStatisticsOf(zone).freePieces, 1u);
+  ksZoneRelease(zone);
   EXPECT_EQ(ksvmBalance(), balanceBefore);
 }
 

@@ -103,14 +103,18 @@ inline void setValues(QVTRow* row, const Values& v) {
   setInt(row, kColumnB, v.b);
   ASSERT_TRUE(qvtSetColumnValue(row, kColumnT, v.t ? v.t->data() : nullptr, v.t ? uint32_t(v.t->size()) : 0));
 }
-inline Values valuesOf(QVTRow* row) {
+// The values as value(column, &length) gives them (a row's, a stepper's).
+template <typename Value>
+Values valuesFrom(Value value) {
   Values v;
   uint32_t length = 0;
-  if (const uint8_t* p = qvtGetColumnValue(row, kColumnA, &length)) v.a = int32_t(load_be32(p));
-  if (const uint8_t* p = qvtGetColumnValue(row, kColumnB, &length)) v.b = int32_t(load_be32(p));
-  if (const uint8_t* p = qvtGetColumnValue(row, kColumnT, &length))
-    v.t = std::string(reinterpret_cast<const char*>(p), length);
+  if (const uint8_t* p = value(kColumnA, &length)) v.a = int32_t(load_be32(p));
+  if (const uint8_t* p = value(kColumnB, &length)) v.b = int32_t(load_be32(p));
+  if (const uint8_t* p = value(kColumnT, &length)) v.t = std::string(reinterpret_cast<const char*>(p), length);
   return v;
+}
+inline Values valuesOf(QVTRow* row) {
+  return valuesFrom([row](uint32_t column, uint32_t* length) { return qvtGetColumnValue(row, column, length); });
 }
 
 // The row ids of a set, ascending; the set is released.

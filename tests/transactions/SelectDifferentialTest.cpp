@@ -2,7 +2,7 @@
 // while random inserts, updates (keys to NULL included) and deletes run in
 // the open transaction, over every table kind and three transaction kinds
 // (new rows kept by the transaction, written through, and cached
-// selections).
+// selections), and through the row steppers at two more.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "IndexedTable.h"
 #include "QVTIndexCursor.h"
+#include "QVTRowStepper.h"
 #include "QVTSelectViaIndex.h"
 
 namespace {
@@ -90,6 +91,11 @@ int prefixMatcher(int32_t, const uint8_t* first, const uint8_t* end, void* patte
   return c > 0 ? 2 : c < 0 ? 1 : 0;
 }
 
+// The stepper's current row, as valuesOf reads a row.
+Values stepperValues(QVTRowStepper* s) {
+  return qvttest::valuesFrom([s](uint32_t column, uint32_t* length) { return qvtStepperValue(s, column, length); });
+}
+
 template <typename Predicate>
 Ids filter(const Rows& rows, Predicate p) {
   Ids ids;
@@ -133,8 +139,46 @@ class Differential : public testing::TestWithParam<TableKind> {
     return Key(values);
   }
 
+  // A stepper hands out the expected rows, each once, in key order on the
+  // n given columns (then by row id when n is the whole key), with the
+  // values of the scan.
+  template <typename ValuesOf>
+  void expectStepped(QVTRowStepper* s, uint32_t index, uint32_t n, ValuesOf valuesOf, const Ids& expected) {
+    Ids walked;
+    std::vector<Int> last;
+    while (qvtStepRow(s)) {
+      const uint32_t id = qvtStepperRowId(s);
+      const Values v = stepperValues(s);
+      EXPECT_TRUE(v == valuesOf(id)) << "stepped row " << id;
+      std::vector<Int> k = keyOf(v, index);
+      k.resize(n);
+      if (!walked.empty()) {
+        int c = 0;
+        for (uint32_t i = 0; i < n && c == 0; ++i) c = order(last[i], k[i]);
+        // Rows equal on all key columns come by row id.
+        const bool whole = n == keyOf(Values{}, index).size();
+        EXPECT_TRUE(c < 0 || (c == 0 && (!whole || walked.back() < id))) << "stepper out of order at " << id;
+      }
+      last = k;
+      walked.push_back(id);
+    }
+    qvtEndRowStepper(s);
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, expected) << "stepper";
+  }
+
   void checkQueries(IndexedTable& t) {
     const Rows rows = t.scan();
+    {
+      // The stepper's scan: the same rows and values, in row-id order.
+      Rows stepped;
+      QVTRowStepper* s = qvtBeginRowStepper(t.handle());
+      while (qvtStepRow(s)) {
+        stepped.emplace_back(qvtStepperRowId(s), stepperValues(s));
+      }
+      qvtEndRowStepper(s);
+      EXPECT_TRUE(stepped == rows) << "stepper scan";
+    }
     auto valuesOf = [&](uint32_t id) {
       for (const auto& r : rows)
         if (r.first == id) return r.second;
@@ -166,6 +210,8 @@ class Differential : public testing::TestWithParam<TableKind> {
       }
       std::sort(walked.begin(), walked.end());
       EXPECT_EQ(walked, expected) << "cursor";
+      expectStepped(qvtBeginIndexStepper(h, index, code, key.count(), key.items.data()), index, key.count(),
+                    valuesOf, expected);
 
       if (code == QVTEqual) {
         EXPECT_EQ(qvtExistsViaIndex(h, index, key.count(), key.items.data()), expected.empty() ? 0 : 1);
@@ -193,6 +239,8 @@ class Differential : public testing::TestWithParam<TableKind> {
                 expected)
           << "range on index " << index << " from " << *key.values.back() << " code " << lowerCode << " to "
           << upper << (inclusive ? " inclusive" : "");
+      expectStepped(qvtBeginRangeStepper(h, index, lowerCode, inclusive, key.count(), key.items.data(), &upperItem),
+                    index, key.count(), valuesOf, expected);
     }
     {
       std::string prefix;
@@ -228,7 +276,9 @@ TEST_P(Differential, EveryPathEqualsAFilteredScan) {
   };
   for (const TransactionKind& k : {TransactionKind{"level 2 optimistic", 2, QVTDisciplineOptimistic},
                                    TransactionKind{"level 3 optimistic, cached", 3, QVTDisciplineOptimistic},
-                                   TransactionKind{"level 3 locking, written through", 3, QVTDisciplineLocking}}) {
+                                   TransactionKind{"level 3 locking, written through", 3, QVTDisciplineLocking},
+                                   TransactionKind{"level 1 optimistic", 1, QVTDisciplineOptimistic},
+                                   TransactionKind{"level 1 locking", 1, QVTDisciplineLocking}}) {
     SCOPED_TRACE(k.name);
     IndexedTable t(GetParam(), k.isolation, k.discipline);
     std::vector<Values> rows;

@@ -87,16 +87,21 @@ inline void fillRow(QVTRow* row, uint32_t i) {
 
 // The row's values as the transaction reads them: the INT, the VARCHAR and
 // the CHAR(20) with its padding.
-inline std::string rowText(QVTRow* row) {
+// The same of the values value(column, &length) gives (a row's, a stepper's).
+template <typename Value>
+std::string textFrom(Value value) {
   std::string text;
   uint32_t length = 0;
-  const uint8_t* v = qvtGetColumnValue(row, 0, &length);
+  const uint8_t* v = value(0, &length);
   text += v ? std::to_string(load_be32(v)) : "NULL";
-  v = qvtGetColumnValue(row, 1, &length);
+  v = value(1, &length);
   text += "|" + (v ? std::string(reinterpret_cast<const char*>(v), length) : std::string("NULL"));
-  v = qvtGetColumnValue(row, 2, &length);
+  v = value(2, &length);
   text += "|" + (v ? std::string(reinterpret_cast<const char*>(v), length) : std::string("NULL"));
   return text;
+}
+inline std::string rowText(QVTRow* row) {
+  return textFrom([row](uint32_t column, uint32_t* length) { return qvtGetColumnValue(row, column, length); });
 }
 
 inline std::string expectedText(uint32_t i) {

@@ -8,8 +8,10 @@
 // memory is what the next round reads. Each round is one transaction that
 // changes rows (some while it walks them) and checks every read path
 // against the model as it goes, then commits or rolls back; a fresh reader
-// checks the committed rows after it. The seed is printed on failure
-// (QV_TEST_SEED sets it).
+// checks the committed rows after it. Every read path is taken twice: row
+// by row, and through the row steppers (values read in place from the
+// images they read, out-of-line ones through the row). The seed is printed
+// on failure (QV_TEST_SEED sets it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "QVTIncoreIndex.h"
 #include "QVTIndexCursor.h"
 #include "QVTRowSet.h"
+#include "QVTRowStepper.h"
 #include "QVTSelectViaIndex.h"
 #include "ColumnChangeTable.h"
 #include "StoredTable.h"
@@ -44,13 +47,21 @@ constexpr int32_t kIndexA = 1, kIndexName = 2, kIndexGroupA = 3;
 // The test's parameter: the index kind flag, plus kKeptOpen.
 constexpr int kKeptOpen = 2;
 
-ModelRow readRow(QVTRow* row) {
+// The row as value(column, &length) gives it (a row's, a stepper's).
+template <typename Value>
+ModelRow readWith(Value value) {
   ModelRow r;
   uint32_t length = 0;
-  if (const uint8_t* v = qvtGetColumnValue(row, 0, &length)) r.a = int32_t(load_be32(v));
-  if (const uint8_t* v = qvtGetColumnValue(row, 1, &length)) r.name = std::string(reinterpret_cast<const char*>(v), length);
-  if (const uint8_t* v = qvtGetColumnValue(row, 2, &length)) r.group = std::string(reinterpret_cast<const char*>(v), length);
+  if (const uint8_t* v = value(0, &length)) r.a = int32_t(load_be32(v));
+  if (const uint8_t* v = value(1, &length)) r.name = std::string(reinterpret_cast<const char*>(v), length);
+  if (const uint8_t* v = value(2, &length)) r.group = std::string(reinterpret_cast<const char*>(v), length);
   return r;
+}
+ModelRow readRow(QVTRow* row) {
+  return readWith([row](uint32_t column, uint32_t* length) { return qvtGetColumnValue(row, column, length); });
+}
+ModelRow readStepper(QVTRowStepper* s) {
+  return readWith([s](uint32_t column, uint32_t* length) { return qvtStepperValue(s, column, length); });
 }
 
 std::string describe(const ModelRow& r) {
@@ -115,7 +126,8 @@ class TableModel : public testing::TestWithParam<int> {
     model[qvtRowId(row)] = r;
   }
 
-  // A scan in row-id order sees exactly the model.
+  // A scan in row-id order sees exactly the model, row by row and through
+  // a stepper.
   void checkScan(QVTTableHandle* h, const Model& model) {
     Model seen;
     QVTScan scan;
@@ -123,14 +135,57 @@ class TableModel : public testing::TestWithParam<int> {
       EXPECT_TRUE(seen.emplace(qvtRowId(row), readRow(row)).second) << "row " << qvtRowId(row) << " twice";
       qvtReleaseRow(row);
     }
-    EXPECT_EQ(seen.size(), model.size());
+    expectModel(seen, model, "scan");
+    seen.clear();
+    QVTRowStepper* s = qvtBeginRowStepper(h);
+    uint32_t last = 0;
+    while (qvtStepRow(s)) {
+      const uint32_t id = qvtStepperRowId(s);
+      EXPECT_TRUE(seen.empty() || id > last) << "stepper out of row-id order at " << id;
+      last = id;
+      seen.emplace(id, readStepper(s));
+    }
+    qvtEndRowStepper(s);
+    EXPECT_TRUE(qvtTransactionOk(h->transaction));
+    expectModel(seen, model, "stepper scan");
+  }
+
+  static void expectModel(const Model& seen, const Model& model, const char* what) {
+    EXPECT_EQ(seen.size(), model.size()) << what;
     for (const auto& [id, r] : model) {
       auto at = seen.find(id);
       if (at == seen.end())
-        ADD_FAILURE() << "row " << id << " missing from the scan";
+        ADD_FAILURE() << "row " << id << " missing from the " << what;
       else
-        EXPECT_EQ(describe(at->second), describe(r)) << "row " << id;
+        EXPECT_EQ(describe(at->second), describe(r)) << what << ", row " << id;
     }
+  }
+
+  // The ids a stepper hands out, ascending (it is ended); each row's values
+  // equal the model's, and rows come in order of the first key column.
+  std::vector<uint32_t> stepped(QVTRowStepper* s, const Model& model, bool byName) {
+    std::vector<uint32_t> found;
+    std::optional<ModelRow> previous;
+    while (qvtStepRow(s)) {
+      const uint32_t id = qvtStepperRowId(s);
+      const ModelRow r = readStepper(s);
+      auto at = model.find(id);
+      if (at == model.end()) {
+        ADD_FAILURE() << "stepper handed out row " << id << ", not in the model";
+      } else {
+        EXPECT_EQ(describe(r), describe(at->second)) << "stepped row " << id;
+      }
+      if (previous) {
+        const int c = byName ? order(previous->name, r.name) : order(previous->a, r.a);
+        EXPECT_LE(c, 0) << "stepper out of key order at row " << id;
+      }
+      previous = r;
+      found.push_back(id);
+    }
+    qvtEndRowStepper(s);
+    std::sort(found.begin(), found.end());
+    EXPECT_TRUE(std::adjacent_find(found.begin(), found.end()) == found.end()) << "a row handed out twice";
+    return found;
   }
 
   // The row ids of a set, ascending; the set is released.
@@ -154,6 +209,20 @@ class TableModel : public testing::TestWithParam<int> {
       for (const auto& [id, r] : model)
         if (order(r.a, a) == 0) expected.push_back(id);
       EXPECT_EQ(ids(qvtSelectViaIndex(h, QVTEqual, kIndexA, 1, &item, nullptr)), expected) << "a = " << *a;
+      EXPECT_EQ(stepped(qvtBeginIndexStepper(h, kIndexA, QVTEqual, 1, &item), model, false), expected)
+          << "stepper, a = " << *a;
+      const uint32_t code = random_() % 6;
+      std::vector<uint32_t> related;
+      for (const auto& [id, r] : model) {
+        // Codes 0 and 1 leave NULLs out; the others order NULL first.
+        if (!r.a && code <= QVTLessOrEqual) continue;
+        const int c = order(r.a, a);
+        const bool holds = code == QVTLess ? c < 0 : code == QVTLessOrEqual ? c <= 0 : code == QVTEqual ? c == 0
+                         : code == QVTNotEqual ? c != 0 : code == QVTGreaterOrEqual ? c >= 0 : c > 0;
+        if (holds) related.push_back(id);
+      }
+      EXPECT_EQ(stepped(qvtBeginIndexStepper(h, kIndexA, code, 1, &item), model, false), related)
+          << "stepper, code " << code << " a " << *a;
 
       const Text name = someText().value_or("k");
       const QVTKeyItem nameItem{name->data(), uint32_t(name->size())};
@@ -161,6 +230,8 @@ class TableModel : public testing::TestWithParam<int> {
       for (const auto& [id, r] : model)
         if (order(r.name, name) == 0) expected.push_back(id);
       EXPECT_EQ(ids(qvtSelectViaIndex(h, QVTEqual, kIndexName, 1, &nameItem, nullptr)), expected) << "name = " << *name;
+      EXPECT_EQ(stepped(qvtBeginIndexStepper(h, kIndexName, QVTEqual, 1, &nameItem), model, true), expected)
+          << "stepper, name = " << *name;
 
       const int32_t high = *a + int32_t(random_() % 20);
       uint8_t highBytes[4];
@@ -171,6 +242,12 @@ class TableModel : public testing::TestWithParam<int> {
         if (r.a && *r.a >= *a && *r.a <= high) expected.push_back(id);
       EXPECT_EQ(ids(qvtSelectRangeViaIndex(h, kIndexA, QVTGreaterOrEqual, 1, 1, &item, &upper, nullptr)), expected)
           << "a from " << *a << " to " << high;
+      EXPECT_EQ(stepped(qvtBeginRangeStepper(h, kIndexA, QVTGreaterOrEqual, 1, 1, &item, &upper), model, false),
+                expected)
+          << "stepper, a from " << *a << " to " << high;
+      std::erase_if(expected, [&](uint32_t id) { return *model.at(id).a == *a || *model.at(id).a == high; });
+      EXPECT_EQ(stepped(qvtBeginRangeStepper(h, kIndexA, QVTGreater, 0, 1, &item, &upper), model, false), expected)
+          << "stepper, a strictly between " << *a << " and " << high;
 
       // Index 3 by its first column, then by both.
       const std::string group = someGroup();
@@ -182,6 +259,8 @@ class TableModel : public testing::TestWithParam<int> {
       std::erase_if(expected, [&](uint32_t id) { return order(model.at(id).a, a) != 0; });
       EXPECT_EQ(ids(qvtSelectViaIndex(h, QVTEqual, kIndexGroupA, 2, pair, nullptr)), expected)
           << "group " << group << ", a = " << *a;
+      EXPECT_EQ(stepped(qvtBeginIndexStepper(h, kIndexGroupA, QVTEqual, 2, pair), model, false), expected)
+          << "stepper, group " << group << ", a = " << *a;
     }
   }
 
@@ -194,10 +273,24 @@ class TableModel : public testing::TestWithParam<int> {
     std::map<uint32_t, ModelRow> expected;
     for (const auto& [id, r] : model)
       if (r.name) expected.emplace(id, r);
-    QVTIndexCursor* cursor = qvtIndexCursor(h, QVTGreaterOrEqual, kIndexName, 1, &item);
+    // Through the merging cursor, or a stepper that hands out the rows it
+    // changes as QVTRows.
+    const bool viaStepper = random_() % 2;
+    QVTIndexCursor* cursor = viaStepper ? nullptr : qvtIndexCursor(h, QVTGreaterOrEqual, kIndexName, 1, &item);
+    QVTRowStepper* stepper = viaStepper ? qvtBeginIndexStepper(h, kIndexName, QVTGreaterOrEqual, 1, &item) : nullptr;
+    SCOPED_TRACE(viaStepper ? "stepper walk" : "cursor walk");
     Text last;
     std::vector<uint32_t> walked;
-    while (QVTRow* row = qvtIndexCursorNext(cursor)) {
+    for (;;) {
+      QVTRow* row = nullptr;
+      if (viaStepper) {
+        if (!qvtStepRow(stepper)) break;
+        EXPECT_EQ(describe(readStepper(stepper)), describe(model[qvtStepperRowId(stepper)]));
+        row = qvtStepperRow(stepper);
+        ASSERT_NE(row, nullptr) << qvtStepperRowId(stepper);
+      } else if (!(row = qvtIndexCursorNext(cursor))) {
+        break;
+      }
       const uint32_t id = qvtRowId(row);
       walked.push_back(id);
       const ModelRow r = readRow(row);
@@ -218,8 +311,10 @@ class TableModel : public testing::TestWithParam<int> {
         ASSERT_TRUE(qvtEndRowUpdate(row));
         model[id] = next;
       }
+      if (viaStepper) qvtReleaseRow(row);
     }
-    qvtIndexCursorClose(cursor);
+    if (cursor) qvtIndexCursorClose(cursor);
+    if (stepper) qvtEndRowStepper(stepper);
     std::sort(walked.begin(), walked.end());
     std::vector<uint32_t> want;
     for (const auto& e : expected) want.push_back(e.first);
