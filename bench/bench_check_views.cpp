@@ -16,9 +16,9 @@
 //              in-memory database with the same tables and views; SQLite
 //              also plans and builds its program
 // Both sides are timed in batches of thread CPU time, runs interleaved.
-// The per-statement reset releases the statement's referenced-objects array
-// (thousands of entries here); a second figure keeps it, to show what that
-// release and the regrowth cost on this machine.
+// Between statements our side does what the per-statement reset does to the
+// fields the check fills: the referenced-objects array (thousands of
+// entries here) is emptied and kept (qvecClearReferencedObjects).
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -38,6 +38,7 @@
 #include "IL2Kinds.h"
 #include "QVArray.h"
 #include "QVCheckStatement.h"
+#include "QVExecContext.h"
 #include "QVDataTypes.h"
 #include "QVParseExpressions.h"
 #include "QVParseStatements.h"
@@ -144,10 +145,7 @@ struct Schema : qvbench::Catalogue {
   std::map<int32_t, std::vector<int32_t>> columnsOf;
 };
 
-// keepArray: the referenced-objects array is emptied instead of released
-// between statements, so its growth (past 32 KB it is a mapping of its own,
-// given back with a TLB flush on every processor) is not paid again.
-void Check(benchmark::State& state, bool keepArray) {
+void Quernvale(benchmark::State& state) {
   Schema schema;
   QVExecuteContext* context = &schema.context;
   const std::string text = query();
@@ -161,12 +159,7 @@ void Check(benchmark::State& state, bool keepArray) {
       failures += checked == nullptr || context->errorCount != 0 || context->exceptionCount != 0;
       benchmark::DoNotOptimize(checked);
       // What the per-statement reset does for these fields.
-      if (keepArray && context->referencedObjects) {
-        context->referencedObjects->count = 0;  // nothing in it is owned
-      } else {
-        qvaRelease(context->referencedObjects);
-        context->referencedObjects = nullptr;
-      }
+      qvecClearReferencedObjects(context);
       qvaRelease(context->seenObjects);
       context->seenObjects = nullptr;
       context->sqlTextCharSetNode = nullptr;
@@ -178,12 +171,11 @@ void Check(benchmark::State& state, bool keepArray) {
   }
   if (failures) state.SkipWithError("the query did not check");
   state.SetItemsProcessed(state.iterations() * kBatch);
+  qvaRelease(context->referencedObjects);
+  context->referencedObjects = nullptr;
   qvtpRelease(context->tokenParser);
   context->tokenParser = nullptr;
 }
-
-void Quernvale(benchmark::State& state) { Check(state, false); }
-void QuernvaleKept(benchmark::State& state) { Check(state, true); }
 
 void SQLite(benchmark::State& state) {
   sqlite3* db = nullptr;
@@ -215,7 +207,6 @@ void SQLite(benchmark::State& state) {
 }
 
 BENCHMARK(Quernvale)->Name("ViewJoin/quernvale")->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(QuernvaleKept)->Name("ViewJoin/quernvale_kept_array")->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(SQLite)->Name("ViewJoin/sqlite")->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -223,7 +214,5 @@ BENCHMARK(SQLite)->Name("ViewJoin/sqlite")->UseManualTime()->Unit(benchmark::kMi
 int main(int argc, char** argv) {
   return qvbench::Main(argc, argv,
                        {{"six-table join over views three deep: our parse+check vs SQLite prepare",
-                         "ViewJoin/quernvale/manual_time", "ViewJoin/sqlite/manual_time"},
-                        {"the same with the referenced-objects array kept between statements",
-                         "ViewJoin/quernvale_kept_array/manual_time", "ViewJoin/sqlite/manual_time"}});
+                         "ViewJoin/quernvale/manual_time", "ViewJoin/sqlite/manual_time"}});
 }

@@ -9,6 +9,8 @@
 //              1M rows in an in-memory database, minus the time of its bare
 //              SELECT count(*) FROM t in the same iteration, so that only
 //              the evaluation of the WHERE is counted
+// Each side's count of qualifying rows is checked against the count the
+// condition gives in plain C++.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -36,6 +38,12 @@ const int kRows = [] {
 
 int32_t aOf(int i) { return static_cast<int32_t>((int64_t{i} * 7919) % 2000 - 500); }
 int32_t bOf(int i) { return static_cast<int32_t>((int64_t{i} * 104729) % 50); }
+
+int64_t expectedCount() {
+  int64_t n = 0;
+  for (int i = 0; i < kRows; i++) n += int64_t{aOf(i)} * 3 + bOf(i) < 1000 && bOf(i) != 7;
+  return n;
+}
 
 double seconds(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -89,6 +97,7 @@ void Quernvale(benchmark::State& state) {
     }
     state.SetIterationTime(seconds(start));
   }
+  if (count != expectedCount()) state.SkipWithError("wrong count of qualifying rows");
   state.counters["rows"] = static_cast<double>(count);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
   il2ReleaseZone(context.il2Zone, nullptr);
@@ -126,6 +135,7 @@ void SQLite(benchmark::State& state) {
     countOf(db, "SELECT count(*) FROM t", &bare);
     state.SetIterationTime(filtered > bare ? filtered - bare : 1e-9);
   }
+  if (count != expectedCount()) state.SkipWithError("wrong count of qualifying rows");
   state.counters["rows"] = static_cast<double>(count);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
   sqlite3_close(db);
@@ -139,5 +149,6 @@ BENCHMARK(SQLite)->Name("Evaluate1M/sqlite")->UseManualTime()->Iterations(3)->Un
 int main(int argc, char** argv) {
   return qvbench::Main(argc, argv,
                        {{"1M evaluations of a*3+b<1000 AND b<>7: ours vs SQLite's WHERE minus its bare count(*)",
-                         "Evaluate1M/quernvale/manual_time", "Evaluate1M/sqlite/manual_time"}});
+                         "Evaluate1M/quernvale/iterations:3/manual_time",
+                         "Evaluate1M/sqlite/iterations:3/manual_time"}});
 }

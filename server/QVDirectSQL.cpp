@@ -90,8 +90,7 @@ int runStatements(QVSession* session, QVExecuteContext* context, IL1Atom* list) 
   int result = 1;
   if (!context->il2Zone) context->il2Zone = il2AllocZone(0);
   for (IL1Atom* cell = list; cell; cell = il1ListNext(cell)) {
-    qvaRelease(context->referencedObjects);
-    context->referencedObjects = nullptr;
+    qvecClearReferencedObjects(context);
     IL1Atom* statement = il1ListItem(cell);
     IL2Atom* compiled = qviswCheckStatement(context, statement);
     if (!compiled || failedContext(context)) {

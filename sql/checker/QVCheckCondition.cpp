@@ -370,11 +370,8 @@ IL2Atom* typesOf(QVExecuteContext* context, IL2Atom* side, std::vector<IL2Atom*>
     for (int i = 0; i < il2ListCount(side); i++) types->push_back(qviswExpressionType(context, il2ListItem(side, i)));
   } else if (il2Kind(side) == IL2KindValues) {
     return typesOf(context, il2ListItem(il2Slot(side, IL2ValuesSlotRows), 0), types);
-  } else if (il2TypeCode(qviswExpressionType(context, side)) == IL2TypeCodeRow) {
-    // A query: the types of its result columns, not its row type.
-    IL2Atom* columns = qviswFlattenColumns(context, il2Slot(side, 2));
-    for (int i = 0; i < il2ListCount(columns); i++)
-      types->push_back(il2Slot(il2ListItem(columns, i), IL2ColumnSlotType));
+  } else if (il2TypeCode(il2Slot(side, IL2SlotType)) == IL2TypeCodeRow) {
+    *types = qviswRowColumnTypes(context, side);  // a row subquery: its columns
   } else {
     types->push_back(qviswExpressionType(context, side));
   }
@@ -477,6 +474,12 @@ IL2Atom* qviswCheckComparison(QVExecuteContext* context, int parseKind, IL1Atom*
   IL2Atom* left = qviswCheckValueExpression(context, il1Child(node, 2));
   IL2Atom* right = qviswCheckValueExpression(context, il1Child(node, 3));
   const int op = operatorOf(parseKind);
+  // A subquery in parentheses reads as a row of one item: a subquery of
+  // several columns is the row itself.
+  for (IL2Atom** side : {&left, &right}) {
+    IL2Atom* item = il2Kind(*side) == IL2KindList && il2ListCount(*side) == 1 ? il2ListItem(*side, 0) : nullptr;
+    if (item && il2Kind(item) != IL2KindList && qviswDegree(item) > 1) *side = item;
+  }
   const int n = qviswDegree(left);
   IL2Atom* collations = qviswComparisonCollations(context, left, right);
   const bool leftList = il2Kind(left) == IL2KindList, rightList = il2Kind(right) == IL2KindList;

@@ -12,6 +12,7 @@
 #include "QVCheckCondition.h"
 #include "QVCheckFunctions.h"
 #include "QVCheckJoins.h"
+#include "QVCheckLookups.h"
 #include "QVCheckNames.h"
 #include "QVCheckOperators.h"
 #include "QVCheckSelect.h"
@@ -383,10 +384,43 @@ IL2Atom* qviswCheckQueryExpression(QVExecuteContext* context, IL1Atom* query) {
   return nullptr;
 }
 
-IL2Atom* qviswExpressionType(QVExecuteContext*, const IL2Atom* expression) {
+namespace {
+
+// A query used as a value: slot 1 the row type, slot 2 its result tables.
+bool isRowSubquery(const IL2Atom* node) {
+  if (!node || il2Kind(node) == IL2KindList) return false;
+  const IL2Atom* type = il2Slot(node, IL2SlotType);
+  return il2Kind(type) == IL2KindType && il2TypeCode(type) == IL2TypeCodeRow;
+}
+
+// The result tables of a row subquery (slot 2 of every query kind).
+IL2Atom* resultTables(const IL2Atom* query) { return il2Slot(query, IL2SelectSlotDescriptors); }
+
+}  // namespace
+
+IL2Atom* qviswExpressionType(QVExecuteContext* context, const IL2Atom* expression) {
   if (!expression || il2Kind(expression) == IL2KindList) return nullptr;
+  // A row subquery has the type of its first column.
+  if (isRowSubquery(expression)) {
+    const IL2Atom* tables = resultTables(expression);
+    for (int t = 0; t < il2ListCount(tables); t++) {
+      const IL2Atom* columns = il2Slot(il2ListItem(tables, t), IL2TableSlotColumns);
+      if (il2ListCount(columns) > 0) return qviswExpressionType(context, il2ListItem(columns, 0));
+    }
+    return nullptr;
+  }
   IL2Atom* type = il2Slot(expression, IL2SlotType);
   return il2Kind(type) == IL2KindType ? type : nullptr;
+}
+
+std::vector<IL2Atom*> qviswRowColumnTypes(QVExecuteContext* context, const IL2Atom* query) {
+  std::vector<IL2Atom*> types;
+  const IL2Atom* tables = resultTables(query);
+  for (int t = 0; t < il2ListCount(tables); t++) {
+    const IL2Atom* columns = il2Slot(il2ListItem(tables, t), IL2TableSlotColumns);
+    for (int c = 0; c < il2ListCount(columns); c++) types.push_back(qviswExpressionType(context, il2ListItem(columns, c)));
+  }
+  return types;
 }
 
 IL2Atom* qviswMakeType(QVExecuteContext* context, int code, QVNodeValue p2, QVNodeValue p3, QVNodeValue p4,
@@ -502,6 +536,7 @@ int qviswDegree(const IL2Atom* node) {
   if (!node) return 0;
   if (il2Kind(node) == IL2KindList) return il2ListCount(node);
   if (il2Kind(node) == IL2KindValues) return qviswDegree(il2ListItem(il2Slot(node, IL2ValuesSlotRows), 0));
+  if (isRowSubquery(node)) return qviswColumnCount(resultTables(node));
   return 1;
 }
 
@@ -514,6 +549,7 @@ int qviswHasValueType(QVExecuteContext* context, const IL2Atom* node) {
     return 1;
   }
   if (kind == IL2KindColumnDefinition) return 1;
+  if (isRowSubquery(node) && qviswDegree(node) != 1) return 0;
   const IL2Atom* type = qviswExpressionType(context, node);
   return type && il2TypeCode(type) >= 0 && il2TypeCode(type) < 26;
 }

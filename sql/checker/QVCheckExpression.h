@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "QVNodeZones.h"
 
@@ -63,13 +64,17 @@ IL2Atom* qviswCheckValueExpression(QVExecuteContext* context, IL1Atom* expressio
 // A query expression through the query checks (exception 123 without one).
 IL2Atom* qviswCheckQueryExpression(QVExecuteContext* context, IL1Atom* query);
 
-// Slot 1 of an expression, or null.
+// Slot 1 of an expression, or null; for a query used as a value (a row
+// subquery, whose slot 1 is the row type) the type of its first column.
 IL2Atom* qviswExpressionType(QVExecuteContext* context, const IL2Atom* expression);
+// The types of every column of a row subquery's result tables, in order.
+std::vector<IL2Atom*> qviswRowColumnTypes(QVExecuteContext* context, const IL2Atom* query);
 // Whether values of the two types may be compared, unioned or assigned.
 int qviswTypesComparable(QVExecuteContext* context, const IL2Atom* a, const IL2Atom* b);
 int qviswSameCharacterSet(QVExecuteContext* context, const IL2Atom* a, const IL2Atom* b);
 int qviswSameDataType(QVExecuteContext* context, const IL2Atom* a, const IL2Atom* b);
-// Items of a list, 1 for a scalar, 0 for null.
+// Items of a list, the columns of a row subquery, 1 for a scalar, 0 for
+// null.
 int qviswDegree(const IL2Atom* node);
 int qviswHasValueType(QVExecuteContext* context, const IL2Atom* node);
 int qviswIsCharacterTypeNode(const IL2Atom* type);

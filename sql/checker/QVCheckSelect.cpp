@@ -313,6 +313,12 @@ void checkGrouping(QVExecuteContext* context, int from, int to, const IL2Atom* g
       k = nextOfKind(context, k, to, IL2KindSetFunction);
       continue;
     }
+    // A column of an enclosing query (recorded after its reference) has one
+    // value for every group.
+    if (kind == IL2KindOuterReference) {
+      if (k + 1 < to && objectAt(context, k + 1) == il2Slot(object, IL2OuterReferenceSlotColumn)) k++;
+      continue;
+    }
     if (!isColumnDescr(object)) continue;
     if (kind == IL2KindExpressionColumnDescr) {
       const int32_t mark = il2SlotInt(object, IL2ColumnSlotTable);

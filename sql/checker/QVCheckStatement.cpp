@@ -81,7 +81,8 @@ IL2Atom* checkSystemNumber(QVExecuteContext* context, IL1Atom* statement, int co
   return il2Make1(context, compiledKind, value);
 }
 
-// SET COMMIT TRUE|FALSE: the parser's flag passes through unchecked.
+// SET COMMIT and SET POSITION OF ERRORS TRUE|FALSE: the parser's flag passes
+// through unchecked.
 IL2Atom* checkFlag(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
   return il2Make1(context, compiledKind, il1SlotValue(statement, 1));
 }
@@ -310,7 +311,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_DOPE_CACHE, IL2KindSetDopeCache, X, false, nullptr},
     {QVNODE_EXTRACT_LOCKING, IL2KindExtractLocking, X, false, nullptr},
     {QVNODE_TEST_AND_SET_LOCKING, IL2KindTestAndSetLocking, X, false, nullptr},
-    {QVNODE_SET_POSITION_OF_ERRORS, IL2KindSetPositionOfErrors, U, true, nullptr},
+    {QVNODE_SET_POSITION_OF_ERRORS, IL2KindSetPositionOfErrors, U, true, checkFlag},
     {QVNODE_SET_CONNECTION_MAX, IL2KindSetConnectionMax, U, false, nullptr},
     {QVNODE_SET_TRANSACTION_MAX, IL2KindSetTransactionMax, U, false, checkSystemNumber},
     {QVNODE_SET_COPY_SQL_LOG, IL2KindSetCopySQLLogToConsole, U, false, nullptr},

@@ -118,9 +118,19 @@ void monthsResult(QVExecuteContext* context, QVExpr* result, int32_t months, con
   result->length = 4;
 }
 
+// Integer results of integer operands come from the integer path when it
+// can give them (QVEvalSupport.h).
+bool integerPath(IL2Atom* node, QVExpr* result) {
+  int64_t n = 0;
+  if (!qvevalIntegerPath(node, &n)) return false;
+  qvexecSetType(result, il2Slot(node, IL2SlotType));
+  return qvevalSetInteger(result, n) == 0;
+}
+
 }  // namespace
 
 void qvexecNumericArithmetic(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  if (integerPath(node, result)) return;
   QVExpr left, right;
   if (!operands(context, node, &left, &right, result)) return;
   const int kind = il2Kind(node);
@@ -154,6 +164,7 @@ void qvexecNumericArithmetic(QVExecuteContext* context, IL2Atom* node, QVExpr* r
 }
 
 void qvexecModulo(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  if (integerPath(node, result)) return;
   int64_t a = 0, b = 0;
   if (!integerOperands(context, node, &a, &b, result)) return;
   if (b == 0) {
@@ -164,6 +175,7 @@ void qvexecModulo(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
 }
 
 void qvexecNegate(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  if (integerPath(node, result)) return;
   QVExpr operand;
   qvevalOperand(context, il2Slot(node, IL2UnarySlotOperand), &operand);
   qvexecSetType(result, il2Slot(node, IL2SlotType));

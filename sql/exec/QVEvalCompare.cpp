@@ -1,4 +1,5 @@
-// Comparisons (scalar and of rows), IS [NOT] NULL and LIKE.
+// Comparisons (scalar and of rows of values), IS [NOT] NULL and LIKE; rows
+// against subqueries and MATCH are QVEvalSubqueries.cpp's.
 //
 // Scalar comparisons evaluate both operands; a null one makes the truth
 // UNKNOWN. Numbers compare as integers when both are integers, else as
@@ -7,9 +8,13 @@
 // the comparison's collation; bit strings and large-object handles byte by
 // byte, a prefix before the longer value.
 //
+// The old outer-join forms (*=, =*, *=*) hold on equality and mark the
+// current row of the preserved side for the join (noteOuterJoinMatch).
+//
 // Rows compare lexicographically: the first pair that is not equal decides
 // (UNKNOWN when it holds a null); = is TRUE when every pair is equal, FALSE
 // when a pair of values differs, else UNKNOWN; <> is its negation.
+#include <cstdlib>
 #include <cstring>
 
 #include "IL2Atom.h"
@@ -18,6 +23,7 @@
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
 #include "QVLike.h"
+#include "QVTableInterface.h"
 
 namespace {
 
@@ -37,37 +43,23 @@ int compareBytes(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb) {
   return sign(na, nb);
 }
 
-// The truth of op applied to a three-way order.
-uint8_t applyOperator(int op, int32_t cmp) {
-  bool holds;
-  switch (op) {
-    case IL2OpLess:
-      holds = cmp < 0;
-      break;
-    case IL2OpLessOrEqual:
-      holds = cmp <= 0;
-      break;
-    case IL2OpNotEqual:
-      holds = cmp != 0;
-      break;
-    case IL2OpGreaterOrEqual:
-      holds = cmp >= 0;
-      break;
-    case IL2OpGreater:
-      holds = cmp > 0;
-      break;
-    default:  // =, and the outer-join forms, which match on equality
-      holds = cmp == 0;
-      break;
+// By content; a CLOB's text ends at its first NUL. Equal when either
+// cannot be read (exception 51 added).
+int compareLargeObjects(QVExecuteContext* context, const QVExpr* left, const QVExpr* right, bool text) {
+  uint32_t na = 0, nb = 0;
+  uint8_t* a = qvevalReadLargeObject(context, left, &na);
+  uint8_t* b = a ? qvevalReadLargeObject(context, right, &nb) : nullptr;
+  int cmp = 0;
+  if (a && b) {
+    if (text) {
+      na = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(a), na));
+      nb = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(b), nb));
+    }
+    cmp = compareBytes(a, na, b, nb);
   }
-  return holds ? QVTruthTrue : QVTruthFalse;
-}
-
-// One pair: UNKNOWN when either is null or they cannot be compared, else
-// the order in cmp and TRUE.
-bool comparePair(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
-  if (left->isNull || right->isNull) return false;
-  return qvexecCompareValues(context, left, right, collationId, cmp) == 0;
+  free(a);
+  free(b);
+  return cmp;
 }
 
 // The operands and collation of a scalar comparison node.
@@ -78,35 +70,37 @@ bool compareNode(QVExecuteContext* context, IL2Atom* node, int32_t* cmp) {
   const int32_t collation = il2Kind(node) == IL2KindCharacterComparison
                                 ? qvexecCollationId(il2Slot(node, IL2ComparisonSlotCollation))
                                 : -1;
-  return comparePair(context, &left, &right, collation, cmp);
+  return qvevalComparePair(context, &left, &right, collation, cmp);
 }
 
-// The lexicographic rule over pairs given by next(i, cmp) -> known.
-template <typename Pair>
-uint8_t rowTruth(int op, int n, Pair pair) {
-  if (op == IL2OpEqual || op == IL2OpNotEqual) {
-    bool unknown = false;
-    for (int i = 0; i < n; i++) {
-      int32_t cmp = 0;
-      if (!pair(i, &cmp))
-        unknown = true;
-      else if (cmp != 0)
-        return op == IL2OpEqual ? QVTruthFalse : QVTruthTrue;
-    }
-    if (unknown) return QVTruthUnknown;
-    return op == IL2OpEqual ? QVTruthTrue : QVTruthFalse;
-  }
-  for (int i = 0; i < n; i++) {
-    int32_t cmp = 0;
-    if (!pair(i, &cmp)) return QVTruthUnknown;
-    if (cmp != 0) return applyOperator(op, cmp);
-  }
-  return applyOperator(op, 0);
+// The table interface an outer-join operand reads: a view column is
+// followed to what it stands for, a table column gives its owner.
+QVTableInterface* outerJoinInterface(const IL2Atom* operand) {
+  while (il2Kind(operand) == IL2KindViewColumnDescr && il2Slot(operand, IL2ColumnSlotStandsFor))
+    operand = il2Slot(operand, IL2ColumnSlotStandsFor);
+  if (il2Kind(operand) != IL2KindTableColumnDescr) return nullptr;
+  return static_cast<QVTableInterface*>(il2SlotPtr(operand, IL2ColumnSlotTableInterface));
+}
+
+// The old outer-join comparisons (*= left, =* right, *=* both) mark the
+// current row of the preserved side's interface: kept for the inner join
+// when the comparison holds, for the outer join otherwise.
+void noteOuterJoinMatch(const IL2Atom* node, int op, uint8_t truth) {
+  if (op != IL2OpLeftOuter && op != IL2OpRightOuter && op != IL2OpFullOuter) return;
+  auto mark = [truth](QVTableInterface* t) {
+    if (!t) return;
+    if (truth == QVTruthTrue)
+      qvtinfSaveRowForInnerJoin(t);
+    else
+      qvtinfSaveRowForOuterJoin(t);
+  };
+  if (op != IL2OpRightOuter) mark(outerJoinInterface(il2Slot(node, IL2ComparisonSlotLeft)));
+  if (op != IL2OpLeftOuter) mark(outerJoinInterface(il2Slot(node, IL2ComparisonSlotRight)));
 }
 
 }  // namespace
 
-int qvexecCompareValues(QVExecuteContext*, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
+int qvexecCompareValues(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
   const int32_t a = actualCode(left), b = actualCode(right);
   if (qvevalIsInteger(a) && qvevalIsInteger(b)) {
     *cmp = sign(left->longValue, right->longValue);
@@ -136,19 +130,37 @@ int qvexecCompareValues(QVExecuteContext*, QVExpr* left, QVExpr* right, int32_t 
     return 0;
   }
   if ((a == QVTypeBlob || a == QVTypeClob) && b == a) {
-    *cmp = compareBytes(static_cast<const uint8_t*>(left->stored), left->length,
-                        static_cast<const uint8_t*>(right->stored), right->length);
+    *cmp = compareLargeObjects(context, left, right, a == QVTypeClob);
     return 0;
   }
   return -1;
 }
 
+bool qvevalComparePair(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
+  if (left->isNull || right->isNull) return false;
+  return qvexecCompareValues(context, left, right, collationId, cmp) == 0;
+}
+
 void qvexecComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   int32_t cmp = 0;
+  const int kind = il2Kind(node);
+  int64_t a = 0, b = 0;
+  const int op = il2SlotInt(node, IL2ComparisonSlotOperator);
+  // Two integers from the integer path (QVEvalSupport.h); the outer-join
+  // forms are left to the general path, which marks rows.
+  if ((kind == IL2KindComparison || kind == IL2KindNumericComparison) && op >= IL2OpLess && op <= IL2OpGreater &&
+      qvevalIntegerPath(il2Slot(node, IL2ComparisonSlotLeft), &a) &&
+      qvevalIntegerPath(il2Slot(node, IL2ComparisonSlotRight), &b)) {
+    cmp = sign(a, b);
+    qvevalSetTruth(context, result, qvevalApplyOperator(op, cmp));
+    result->cmp = cmp;
+    return;
+  }
   const bool known = compareNode(context, node, &cmp);
-  const uint8_t truth = applyOperator(il2SlotInt(node, IL2ComparisonSlotOperator), cmp);
-  qvevalSetTruth(context, result, known ? truth : uint8_t{QVTruthUnknown});
+  const uint8_t truth = known ? qvevalApplyOperator(op, cmp) : uint8_t{QVTruthUnknown};
+  qvevalSetTruth(context, result, truth);
   result->cmp = cmp;
+  noteOuterJoinMatch(node, op, truth);
 }
 
 // Kind 24: a CIRCA DATE range (left) against a date or another range; a
@@ -199,63 +211,15 @@ void qvexecCompareCircaDates(QVExecuteContext* context, IL2Atom* node, QVExpr* r
 void qvexecCompiledRowComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   IL2Atom* columns = il2Slot(node, IL2RowComparisonSlotColumns);
   const int n = il2ListCount(columns);
-  const uint8_t truth = rowTruth(il2SlotInt(node, IL2RowComparisonSlotOperator), n, [&](int i, int32_t* cmp) {
+  const uint8_t truth = qvevalRowTruth(il2SlotInt(node, IL2RowComparisonSlotOperator), n, [&](int i, int32_t* cmp) {
     // The checker builds no node for a pair whose left value is a bare NULL.
     IL2Atom* item = il2ListItem(columns, i);
-    return item != nullptr && compareNode(context, item, cmp);
+    const bool known = item != nullptr && compareNode(context, item, cmp);
+    if (item) noteOuterJoinMatch(item, il2SlotInt(item, IL2ComparisonSlotOperator),
+                                 known ? qvevalApplyOperator(IL2OpEqual, *cmp) : uint8_t{QVTruthUnknown});
+    return known;
   });
   qvevalSetTruth(context, result, truth);
-}
-
-// Kind 20: rows of values; a subquery side needs the table interfaces.
-void qvexecRowComparison(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
-  IL2Atom* left = il2Slot(node, IL2RowSubqueryComparisonSlotLeft);
-  IL2Atom* right = il2Slot(node, IL2RowSubqueryComparisonSlotRight);
-  if (il2Kind(left) != IL2KindList || il2Kind(right) != IL2KindList) {
-    qvevalSetTruth(context, result, QVTruthFalse);
-    result->convStatus = QVERR_NOT_EVALUABLE;
-    qvsesExceptionCondition(context, QVERR_NOT_EVALUABLE);
-    return;
-  }
-  IL2Atom* collations = il2Slot(node, IL2RowSubqueryComparisonSlotCollations);
-  const int n = il2ListCount(left) < il2ListCount(right) ? il2ListCount(left) : il2ListCount(right);
-  const uint8_t truth = rowTruth(il2SlotInt(node, IL2RowSubqueryComparisonSlotOperator), n, [&](int i, int32_t* cmp) {
-    QVExpr a, b;
-    qvevalOperand(context, il2ListItem(left, i), &a);
-    qvevalOperand(context, il2ListItem(right, i), &b);
-    const IL2Atom* collation = il2Kind(collations) == IL2KindList ? il2ListItem(collations, i) : collations;
-    return comparePair(context, &a, &b, qvexecCollationId(collation), cmp);
-  });
-  qvevalSetTruth(context, result, truth);
-}
-
-// Kind 13. Null columns decide alone: all null is TRUE; MATCH FULL with
-// some null is FALSE; a simple MATCH with any null is TRUE. Otherwise the
-// subquery's rows decide, which needs the table interfaces: exception 123.
-void qvexecMatch(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
-  enum : int32_t { kPartial = 1, kFull = 2 };
-  IL2Atom* row = il2Slot(node, IL2MatchSlotRow);
-  const bool list = il2Kind(row) == IL2KindList;
-  const int n = list ? il2ListCount(row) : 1;
-  int nulls = 0;
-  for (int i = 0; i < n; i++) {
-    QVExpr value;
-    qvevalOperand(context, list ? il2ListItem(row, i) : row, &value);
-    nulls += value.isNull ? 1 : 0;
-  }
-  qvevalSetTruth(context, result, QVTruthUnknown);
-  const int32_t kind = il2SlotInt(node, IL2MatchSlotMatchKind);
-  if (kind == kPartial || kind == kFull) {
-    if (nulls == n) result->truth = QVTruthTrue;
-    else if (kind == kFull && nulls > 0) result->truth = QVTruthFalse;
-  } else if (nulls > 0) {
-    result->truth = QVTruthTrue;
-  }
-  if (result->truth == QVTruthUnknown) {
-    result->truth = QVTruthFalse;
-    result->convStatus = QVERR_NOT_EVALUABLE;
-    qvsesExceptionCondition(context, QVERR_NOT_EVALUABLE);
-  }
 }
 
 // Kinds 9 and 10: a row is null when every value is null, not null when

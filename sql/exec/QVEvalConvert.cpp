@@ -17,9 +17,13 @@
 // The approximate text form is mantissa and exponent ("1.5E2", "0E0");
 // intervals read as their number (seconds, or months); times and
 // timestamps as local time with the zone of the zoned types; a CIRCA DATE
-// as its shortest range text. CAST to a domain then evaluates the domain's
-// CHECK conditions (313 unless each is TRUE).
+// as its shortest range text; a CLOB as the text it holds. CAST to CLOB or
+// BLOB writes a new large object of the statement's transaction (407 when
+// nothing can be written). CAST to a domain then evaluates the domain's
+// CHECK conditions (313 unless each is TRUE). With error positions on, 230
+// and 239 of a conversion come with their detail tuple.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -33,6 +37,7 @@
 #include "QVExecContext.h"
 #include "QVExecDateText.h"
 #include "QVExecuteContext.h"
+#include "QVTBlobs.h"
 #include "QVTableConstraints.h"
 
 namespace {
@@ -220,7 +225,21 @@ int32_t notANumber(const QVExpr* value) {
   return isText(qvexecTypeCode(value)) ? QVERR_DATETIME_VALUE : QVERR_OUT_OF_RANGE;
 }
 
-int toInteger(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
+// The name a detail tuple gives a value that is not assigned to a column.
+constexpr const char* kConversion = "Conversion";
+
+// Exception 230 for a value that does not fit the target type, with its text
+// before the conversion in the detail tuple; the result null.
+int conversionError(QVExecuteContext* context, const QVExpr* value, const IL2Atom* type, QVExpr* result) {
+  std::string text;
+  if (context->detailedErrors == 1 && !textOf(value, &text)) text.clear();
+  qvsesECConversionError(context, type, text.c_str(), kConversion);
+  result->isNull = 1;
+  result->convStatus = QVERR_OUT_OF_RANGE;
+  return QVERR_OUT_OF_RANGE;
+}
+
+int toInteger(QVExecuteContext* context, const QVExpr* value, const IL2Atom* type, QVExpr* result) {
   int64_t n = 0;
   int status = 0;
   if (qvevalIsInteger(qvexecTypeCode(value))) {
@@ -231,32 +250,43 @@ int toInteger(QVExecuteContext* context, const QVExpr* value, QVExpr* result) {
     status = qvdecToLongLong(&d, &n);
   }
   if (status == 0 && qvevalSetInteger(result, n) == 0) return 0;
-  fail(context, result, QVERR_OUT_OF_RANGE);
+  conversionError(context, value, type, result);
   result->convStatus = QVDecOverflow;
   return QVDecOverflow;
 }
 
-int toNumber(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code) {
+int toNumber(QVExecuteContext* context, const QVExpr* value, const IL2Atom* type, QVExpr* result, int32_t code) {
   QVDecimal d{};
   if (!decimalOf(value, &d)) return fail(context, result, notANumber(value));
   if (isExact(code)) {
     const int precision = qvexecTypeParam(result, 1), scale = qvexecTypeParam(result, 3);
     if (qvdecRoundToScale(&d, -scale, 1) == 3 || (precision > 0 && qvdecCheckPrecision(&d, precision) != 0))
-      return fail(context, result, QVERR_OUT_OF_RANGE);
+      return conversionError(context, value, type, result);
   } else if (qvdecLimitToMaxPrecision(&d) == 3) {
-    return fail(context, result, QVERR_OUT_OF_RANGE);
+    return conversionError(context, value, type, result);
   }
   // The stored form of all but DECIMAL and DOUBLE holds four magnitude words.
   if (code != QVTypeDecimal && code != QVTypeDouble && qvevalDecimalWords(d) > 4)
-    return fail(context, result, QVERR_OUT_OF_RANGE);
+    return conversionError(context, value, type, result);
   qvevalSetDecimal(result, d);
   return 0;
 }
 
-int toText(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32_t code, int assignment) {
+int toText(QVExecuteContext* context, const QVExpr* value, const IL2Atom* type, QVExpr* result, int32_t code,
+           int assignment) {
   std::string text;
-  if (!textOf(value, &text)) return fail(context, result, QVERR_NOT_EVALUABLE);
   const int32_t source = qvexecTypeCode(value);
+  if (source == QVTypeClob) {
+    // Its text, read from the large-object store.
+    uint32_t length = 0;
+    uint8_t* content = qvevalReadLargeObject(context, value, &length);
+    if (!content) return fail(context, result, QVERR_LARGE_OBJECT_UNREADABLE);
+    text.assign(reinterpret_cast<const char*>(content), strnlen(reinterpret_cast<const char*>(content), length));
+    free(content);
+  } else if (!textOf(value, &text)) {
+    return fail(context, result, QVERR_NOT_EVALUABLE);
+  }
+  const bool textSource = isText(source) || source == QVTypeClob;
   const auto room = static_cast<uint32_t>(qvexecTypeParam(result, 1));
   int completion = 0;
   const uint32_t length = static_cast<uint32_t>(text.size());
@@ -269,9 +299,9 @@ int toText(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32
   const bool bitSource = source == QVTypeBit || source == QVTypeVarbit;
   if (room > 0 && characters > room) {
     const bool blanks = text.find_first_not_of(' ', fitBytes) == std::string::npos;
-    if (blanks && (assignment || isText(source))) {
+    if (blanks && (assignment || textSource)) {
       text.resize(fitBytes);  // only blanks go: silently
-    } else if (!assignment && (isDateTime(source) || isText(source) || source == QVTypeCircaDate)) {
+    } else if (!assignment && (isDateTime(source) || textSource || source == QVTypeCircaDate)) {
       completion = QVERR_DATETIME_TRUNCATED;  // the text stays whole
     } else if (!assignment && bitSource) {
       completion = QVERR_DATETIME_TRUNCATED;
@@ -279,9 +309,9 @@ int toText(QVExecuteContext* context, const QVExpr* value, QVExpr* result, int32
     } else if (!assignment) {  // a number's text that does not fit
       return fail(context, result, QVERR_STRING_TRUNCATED);
     } else {
+      qvsesECCharRightTruncation(context, type, text.data(), text.size(), kConversion);
       text.resize(fitBytes);
       qvevalSetText(context, result, text.data(), static_cast<uint32_t>(text.size()));
-      qvsesExceptionCondition(context, QVERR_STRING_TRUNCATED);
       result->convStatus = QVERR_STRING_TRUNCATED;
       return QVERR_STRING_TRUNCATED;
     }
@@ -468,6 +498,46 @@ int toInterval(QVExecuteContext* context, const QVExpr* value, QVExpr* result, i
   return 0;
 }
 
+// CAST to CLOB or BLOB: a new large object of the statement's transaction
+// holding a text's characters, a bit string's bytes, the other large
+// object's content, or any other value's stored form; exception 407 when
+// nothing can be written. A large object of the target type is already one.
+int toLargeObject(QVExecuteContext* context, QVExpr* value, QVExpr* result, int32_t code) {
+  const int32_t source = qvexecTypeCode(value);
+  if (source == code) {
+    qvexecCopyValue(result, value);
+    qvexecSetTypeCode(result, code);
+    return 0;
+  }
+  const void* bytes = nullptr;
+  uint32_t length = 0;
+  uint8_t image[QVStoredImageMax];
+  uint8_t* content = nullptr;
+  if (isText(source)) {
+    bytes = value->chars, length = value->length;
+  } else if (source == QVTypeBit || source == QVTypeVarbit) {
+    bytes = value->bits, length = static_cast<uint32_t>((int64_t{qvevalBitCount(value)} + 7) / 8);
+  } else if (source == QVTypeClob || source == QVTypeBlob) {
+    content = qvevalReadLargeObject(context, value, &length);
+    if (!content) return fail(context, result, QVERR_BLOB_NOT_WRITTEN);
+    bytes = content;
+  } else {
+    length = static_cast<uint32_t>(qvexecStoredImage(value, image));
+    if (length == 0) return fail(context, result, QVERR_NOT_EVALUABLE);
+    bytes = image;
+  }
+  QVTBlobRef reference{};
+  const bool written = context->transaction &&
+                       qvtWriteBlob(context->transaction, code == QVTypeClob ? QVBlobKindClob : QVBlobKindBlob,
+                                    &reference, length ? bytes : "", length, 0);
+  free(content);
+  if (!written) return fail(context, result, QVERR_BLOB_NOT_WRITTEN);
+  std::memcpy(result->inlineHandle, reference.bytes, QVBlobRefSize);
+  result->stored = result->inlineHandle;
+  result->length = QVBlobRefSize;
+  return 0;
+}
+
 // The domain's CHECK conditions, read and checked afresh at each CAST (a
 // constraint added earlier in the transaction counts), with VALUE standing
 // for the cast value; the first that is not TRUE makes it null with 313.
@@ -572,9 +642,9 @@ int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* 
     result->isNull = 1;
     return 0;
   }
-  if (qvevalIsInteger(code)) return toInteger(context, value, result);
-  if (isExact(code) || isApproximate(code)) return toNumber(context, value, result, code);
-  if (isText(code)) return toText(context, value, result, code, assignment);
+  if (qvevalIsInteger(code)) return toInteger(context, value, targetType, result);
+  if (isExact(code) || isApproximate(code)) return toNumber(context, value, targetType, result, code);
+  if (isText(code)) return toText(context, value, targetType, result, code, assignment);
   if (code == QVTypeDate || code == QVTypeTime || code == QVTypeTimeTZ || code == QVTypeTimestamp ||
       code == QVTypeTimestampTZ)
     return toDateTime(context, value, result, code);
@@ -588,6 +658,7 @@ int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* 
     result->length = 24;
     return 0;
   }
+  if ((code == QVTypeClob || code == QVTypeBlob) && !assignment) return toLargeObject(context, value, result, code);
   if (code == qvexecTypeCode(value)) {
     qvexecCopyValue(result, value);
     qvexecSetType(result, targetType);

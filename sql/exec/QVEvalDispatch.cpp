@@ -15,6 +15,7 @@
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
 #include "QVSessionErrors.h"
+#include "QVTBlobs.h"
 #include "QVTableInterface.h"
 
 namespace {
@@ -139,7 +140,18 @@ constexpr Entry kEntries[] = {
     {IL2KindIsTruthValue, qvexecIsTruthValue},
     {IL2KindIsNull, qvexecIsNull},
     {IL2KindIsNotNull, qvexecIsNull},
+    {IL2KindExists, qvexecExists},
+    {IL2KindUniquePredicate, qvexecUnique},
+    {IL2KindQuantifiedComparison, qvexecQuantifiedComparison},
+    {IL2KindInAsExists, qvexecSubqueryHasRows},
     {IL2KindMatch, qvexecMatch},
+    {IL2KindUnion, qvexecScalarSubquery},
+    {IL2KindExcept, qvexecScalarSubquery},
+    {IL2KindIntersect, qvexecScalarSubquery},
+    {IL2KindValues, qvexecScalarSubquery},
+    {IL2KindSelect, qvexecScalarSubquery},
+    {IL2KindSelectDistinct, qvexecScalarSubquery},
+    {IL2KindSelectUnique, qvexecScalarSubquery},
     {IL2KindLike, qvexecLike},
     {IL2KindBooleanComparison, qvexecComparison},
     {IL2KindComparison, qvexecComparison},
@@ -368,6 +380,18 @@ void qvevalSetText(QVExecuteContext* context, QVExpr* result, const char* text, 
   result->chars = copy;
   result->stored = copy;
   result->length = length;
+}
+
+uint8_t* qvevalReadLargeObject(QVExecuteContext* context, const QVExpr* value, uint32_t* length) {
+  uint8_t* bytes = nullptr;
+  if (context->transaction && value->stored && value->length >= QVBlobRefSize) {
+    QVTBlobRef reference{};
+    std::memcpy(reference.bytes, value->stored, QVBlobRefSize);
+    bytes = qvtReadBlob(context->transaction, &reference);
+    *length = qvtBlobRefLength(&reference);
+  }
+  if (!bytes) qvsesExceptionCondition(context, QVERR_LARGE_OBJECT_UNREADABLE);
+  return bytes;
 }
 
 int qvevalUtf8Length(uint8_t lead) {

@@ -66,12 +66,16 @@ void otherwise(QVExecuteContext* context, IL2Atom* node, IL2Atom* value, QVExpr*
 
 }  // namespace
 
+// AND, OR and NOT over comparisons of integers come from the integer path
+// when it can give them (QVEvalSupport.h).
 void qvexecAnd(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
-  qvevalSetTruth(context, result, kleene(context, node, QVTruthFalse));
+  uint8_t truth = 0;
+  qvevalSetTruth(context, result, qvevalTruthPath(node, &truth) ? truth : kleene(context, node, QVTruthFalse));
 }
 
 void qvexecOr(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
-  qvevalSetTruth(context, result, kleene(context, node, QVTruthTrue));
+  uint8_t truth = 0;
+  qvevalSetTruth(context, result, qvevalTruthPath(node, &truth) ? truth : kleene(context, node, QVTruthTrue));
 }
 
 void qvexecAnyTrue(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
@@ -85,6 +89,11 @@ void qvexecAnyTrue(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
 }
 
 void qvexecNot(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  uint8_t truth = 0;
+  if (qvevalTruthPath(node, &truth)) {
+    qvevalSetTruth(context, result, truth);
+    return;
+  }
   const uint8_t operand = operandTruth(context, il2Slot(node, IL2NotSlotOperand));
   qvevalSetTruth(context, result,
                  operand == QVTruthUnknown ? QVTruthUnknown : operand == QVTruthTrue ? QVTruthFalse : QVTruthTrue);

@@ -6,6 +6,7 @@
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
 #include "KSByteOrder.h"
+#include "QVCommonAlloc.h"
 #include "QVCharacters.h"
 #include "QVEvalFunctions.h"
 #include "QVEvalSupport.h"
@@ -31,11 +32,17 @@ uint32_t characterCount(const char* text, uint32_t length) {
   return count;
 }
 
-// An integer operand of SUBSTRING; false (230 added) when it does not fit.
-bool integerOperand(QVExecuteContext* context, const QVExpr* value, int32_t* out, QVExpr* result) {
+// An integer operand of SUBSTRING; false (230 added, with the operand's
+// type and number in the detail tuple) when it does not fit.
+bool integerOperand(QVExecuteContext* context, const IL2Atom* node, const QVExpr* value, int32_t* out,
+                    QVExpr* result) {
   int64_t n = 0;
   if (qvevalIntegerOf(value, &n) || n < INT32_MIN || n > INT32_MAX) {
-    qvevalFail(context, result, QVERR_OUT_OF_RANGE);
+    char* text = context->detailedErrors == 1 && value->decimal ? qvdecConvertToString(value->decimal) : nullptr;
+    qvsesECConversionError(context, il2Slot(node, IL2SlotType), text, "SUBSTRING");
+    QVCommonFree(text);
+    result->isNull = 1;
+    result->convStatus = QVERR_OUT_OF_RANGE;
     return false;
   }
   *out = static_cast<int32_t>(n);
@@ -81,13 +88,13 @@ bool qvevalSubstringOperands(QVExecuteContext* context, IL2Atom* node, QVExpr* o
   qvevalOperand(context, il2Slot(node, IL2SubstringSlotOperand), operand);
   qvevalOperand(context, il2Slot(node, IL2SubstringSlotStart), &s);
   if (operand->isNull || s.isNull) return false;
-  if (!integerOperand(context, &s, start, result)) return false;
+  if (!integerOperand(context, il2Slot(node, IL2SubstringSlotStart), &s, start, result)) return false;
   IL2Atom* lengthNode = il2Slot(node, IL2SubstringSlotLength);
   *hasLength = lengthNode != nullptr;
   *length = 0;
   if (!lengthNode) return true;
   qvevalOperand(context, lengthNode, &l);
-  if (l.isNull || !integerOperand(context, &l, length, result)) return false;
+  if (l.isNull || !integerOperand(context, lengthNode, &l, length, result)) return false;
   if (*length < 0) {
     qvevalFail(context, result, QVERR_SUBSTRING_LENGTH);
     return false;

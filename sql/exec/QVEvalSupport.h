@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "IL2Kinds.h"
 #include "QVEvaluate.h"
 
 struct IL2Atom;
@@ -42,8 +43,66 @@ inline int32_t qvevalBitCount(const QVExpr* value) { return qvexecTypeParam(valu
 // result has the node's type and is null until the caller fills it.
 bool qvevalSubstringOperands(QVExecuteContext* context, IL2Atom* node, QVExpr* operand, int32_t* start,
                              int32_t* length, bool* hasLength, QVExpr* result);
+// The content of a large-object value through its reference in the
+// context's transaction, in new memory (free with ::free), its length in
+// *length; null, with exception 51 added, when it cannot be read.
+uint8_t* qvevalReadLargeObject(QVExecuteContext* context, const QVExpr* value, uint32_t* length);
 // Bytes of the UTF-8 sequence that starts with lead (1 for a bad lead).
 int qvevalUtf8Length(uint8_t lead);
+
+// The truth of a comparison operator applied to a three-way order; =, and
+// the outer-join forms, hold on equality.
+inline uint8_t qvevalApplyOperator(int op, int32_t cmp) {
+  switch (op) {
+    case IL2OpLess: return cmp < 0 ? QVTruthTrue : QVTruthFalse;
+    case IL2OpLessOrEqual: return cmp <= 0 ? QVTruthTrue : QVTruthFalse;
+    case IL2OpNotEqual: return cmp != 0 ? QVTruthTrue : QVTruthFalse;
+    case IL2OpGreaterOrEqual: return cmp >= 0 ? QVTruthTrue : QVTruthFalse;
+    case IL2OpGreater: return cmp > 0 ? QVTruthTrue : QVTruthFalse;
+    default: return cmp == 0 ? QVTruthTrue : QVTruthFalse;
+  }
+}
+// Two values compared (QVEvalCompare.cpp): false (UNKNOWN) when either is
+// null or the two cannot be compared, else true with the order in cmp.
+bool qvevalComparePair(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp);
+// Rows compared column by column, pair(i, &cmp) giving column i's order (or
+// false for UNKNOWN). Lexicographic: the first pair that is not equal
+// decides, UNKNOWN when that pair holds a null; = is TRUE when every pair is
+// equal, FALSE when a pair of values differs, else UNKNOWN; <> its negation.
+template <typename Pair>
+uint8_t qvevalRowTruth(int op, int n, Pair pair) {
+  // The outer-join forms compare for equality.
+  if (op == IL2OpLeftOuter || op == IL2OpRightOuter || op == IL2OpFullOuter) op = IL2OpEqual;
+  if (op == IL2OpEqual || op == IL2OpNotEqual) {
+    bool unknown = false;
+    for (int i = 0; i < n; i++) {
+      int32_t cmp = 0;
+      if (!pair(i, &cmp))
+        unknown = true;
+      else if (cmp != 0)
+        return op == IL2OpEqual ? QVTruthFalse : QVTruthTrue;
+    }
+    if (unknown) return QVTruthUnknown;
+    return op == IL2OpEqual ? QVTruthTrue : QVTruthFalse;
+  }
+  for (int i = 0; i < n; i++) {
+    int32_t cmp = 0;
+    if (!pair(i, &cmp)) return QVTruthUnknown;
+    if (cmp != 0) return qvevalApplyOperator(op, cmp);
+  }
+  return qvevalApplyOperator(op, 0);
+}
+
+// The integer path (QVEvalIntegers.cpp): the value of an integer
+// expression, or the truth of a condition, over integer operands computed
+// without value records. False when the node is not one the path takes or
+// its value is not an ordinary one (null, overflow, division by zero): the
+// general path then evaluates the node and reports what it finds. The path
+// reads nothing with a side effect and reports nothing.
+bool qvevalIntegerPath(const IL2Atom* node, int64_t* value);
+bool qvevalTruthPath(const IL2Atom* node, uint8_t* truth);
+// Switches the path (on at start); tests compare the two paths with it.
+void qvevalSetIntegerPath(bool on);
 
 // Handlers, by module; each fills a cleared result.
 using QVEvalHandler = void (*)(QVExecuteContext* context, IL2Atom* node, QVExpr* result);
@@ -59,12 +118,18 @@ void qvexecBitConcatenate(QVExecuteContext*, IL2Atom*, QVExpr*);     // 182
 void qvexecBitSubstring(QVExecuteContext*, IL2Atom*, QVExpr*);       // 92
 // QVEvalCompare.cpp
 void qvexecComparison(QVExecuteContext*, IL2Atom*, QVExpr*);          // 18, 19, 21, 23, 25
-void qvexecRowComparison(QVExecuteContext*, IL2Atom*, QVExpr*);       // 20
 void qvexecCompareCircaDates(QVExecuteContext*, IL2Atom*, QVExpr*);   // 24
 void qvexecCompiledRowComparison(QVExecuteContext*, IL2Atom*, QVExpr*);  // 22
 void qvexecIsNull(QVExecuteContext*, IL2Atom*, QVExpr*);              // 9, 10
-void qvexecMatch(QVExecuteContext*, IL2Atom*, QVExpr*);               // 13
 void qvexecLike(QVExecuteContext*, IL2Atom*, QVExpr*);                // 16
+// QVEvalSubqueries.cpp
+void qvexecExists(QVExecuteContext*, IL2Atom*, QVExpr*);                // 6
+void qvexecUnique(QVExecuteContext*, IL2Atom*, QVExpr*);                // 7
+void qvexecQuantifiedComparison(QVExecuteContext*, IL2Atom*, QVExpr*);  // 11
+void qvexecSubqueryHasRows(QVExecuteContext*, IL2Atom*, QVExpr*);       // 12
+void qvexecMatch(QVExecuteContext*, IL2Atom*, QVExpr*);                 // 13
+void qvexecRowComparison(QVExecuteContext*, IL2Atom*, QVExpr*);         // 20
+void qvexecScalarSubquery(QVExecuteContext*, IL2Atom*, QVExpr*);        // 39-41, 45, 47, 48, 103
 // QVEvalLogic.cpp
 void qvexecAnd(QVExecuteContext*, IL2Atom*, QVExpr*);          // 2
 void qvexecOr(QVExecuteContext*, IL2Atom*, QVExpr*);           // 3

@@ -8,13 +8,19 @@
 //
 // Modules: QVEvalDispatch (the table, literals, lists, column references),
 // QVEvalArithmetic (+ - * / %, ABS, negation, & |, interval * and /),
-// QVEvalCompare (comparisons, rows, IS NULL, LIKE), QVEvalLogic (AND, OR,
+// QVEvalCompare (comparisons, rows, IS NULL, LIKE), QVEvalSubqueries
+// (EXISTS, UNIQUE, IN and the quantified comparisons, scalar subqueries,
+// rows against subqueries, MATCH), QVEvalLogic (AND, OR,
 // NOT, IS, CASE, NULLIF, COALESCE), QVEvalStrings (||, SUBSTRING, POSITION,
 // TRIM), QVEvalConvert (qvexecConvertValue and CAST), QVEvalDateTime (date
 // arithmetic, EXTRACT, AT TIME ZONE, TZ_DATA, CIRCA), QVEvalFunctions
 // (lengths, translations, SIGN, COLLATE, set functions, AVG) and
 // QVEvalSessionValues (current date and time, session names, row values,
-// NEW_UID, DEFAULT, VALUE, variables).
+// NEW_UID, DEFAULT, VALUE, variables) and QVEvalIntegers (the integer path:
+// conditions and arithmetic over integer operands without value records,
+// which the handlers of AND, OR, NOT, the comparisons and the arithmetic
+// kinds try first; it gives up on anything unusual, and the general path
+// then evaluates the node and reports what it finds).
 //
 // Truth values follow Kleene's logic: a null BOOLEAN value is UNKNOWN; FALSE
 // AND x is FALSE and TRUE OR x is TRUE whichever side comes first. Predicate
@@ -25,8 +31,7 @@
 // the error number. Results that need new bytes (a concatenation, a
 // converted text) are allocated in the context's IL2 zone, released with the
 // statement. Column references and subqueries reach rows through the table
-// interfaces; while those are not built they answer exception 123 (values
-// of the current row go through QVEvalFunctions.h's services).
+// interfaces (sql/query/QVTableInterface.h).
 //
 // One context, one thread; nothing is locked.
 #pragma once
@@ -41,10 +46,11 @@ struct QVExecuteContext;
 struct QVTableInterface;
 
 enum : int32_t {
+  QVERR_LARGE_OBJECT_UNREADABLE = 51,
   QVERR_NOT_EVALUABLE = 123,
-  QVERR_OUT_OF_RANGE = 230,
+  QVERR_OUT_OF_RANGE = QVERR_CONVERSION,
   QVERR_DIVISION_BY_ZERO = 237,
-  QVERR_STRING_TRUNCATED = 239,
+  QVERR_STRING_TRUNCATED = QVERR_RIGHT_TRUNCATION,
   QVERR_CHARACTER_TOO_LONG = 240,
   QVERR_BITS_PADDED = 245,
   QVERR_LIKE_ESCAPE = 290,
@@ -84,7 +90,10 @@ int qvexecIsAssignable(int32_t actual, int32_t target);
 
 // Three-way comparison of two loaded, non-null values under a collation id
 // (-1: collation 0). Returns 0 with the order in cmp, or -1 when the two
-// cannot be compared.
+// cannot be compared. Large objects compare by content, read through their
+// references in the context's transaction: a BLOB byte by byte, a CLOB as
+// text that a NUL ends, a prefix before the longer value; one that cannot
+// be read adds exception 51 and compares equal.
 int qvexecCompareValues(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp);
 // The collation id of a collation node (kind 54), -1 for none.
 int32_t qvexecCollationId(const IL2Atom* collation);
@@ -96,5 +105,9 @@ int32_t qvexecCollationId(const IL2Atom* collation);
 // null result whose convStatus holds the error.
 void qvexecWhereClause(QVExecuteContext* context, const QVArray* predicates, QVExpr* result,
                        QVTableInterface* tableInterface);
+// The values of a row (a list, or a subquery's one row) into degree
+// records: a subquery without rows gives nulls, one with a second row adds
+// exception 303. 0 when the subquery cannot be made or prepared.
+int qvexecEvaluateRowValue(QVExecuteContext* context, IL2Atom* row, int32_t degree, QVExpr* values);
 // UNKNOWN for a null value, else its truth.
 uint8_t qvexecTruthOf(const QVExpr* value);

@@ -204,7 +204,7 @@ void qvecResetForStatement(QVExecuteContext* context, int32_t prepareMode) {
   loadSessionKeys(context);
   context->transaction = currentTransaction(context->connection);
   // 5-7.
-  releaseArray(&context->referencedObjects);
+  qvecClearReferencedObjects(context);
   releaseTableInterfaceCache(context);
   releaseScalarSubqueryCache(context);
   // 8-9. Without a reason to keep them the marks go and the zones are cut
@@ -317,6 +317,14 @@ QVExecuteContext* qvecPopStatementContext(QVExecuteContext* child) {
 
 int32_t qvecAddReferencedObject(QVExecuteContext* context, void* object) {
   return qviswAddReferencedObject(context, object);
+}
+
+void qvecClearReferencedObjects(QVExecuteContext* context) {
+  QVArray* objects = context->referencedObjects;
+  if (objects && !objects->releaseObjects && objects->capacity <= QVReferencedObjectsKept)
+    objects->count = 0;
+  else
+    releaseArray(&context->referencedObjects);
 }
 
 void qvecSetZoneMarks(QVExecuteContext* context) {

@@ -6,7 +6,8 @@
 //   qvecCreateContext          -> base context (session's first statement,
 //                                 internal work, EXECUTE IMMEDIATE)
 //   qvecResetForStatement      before every statement: per-statement fields
-//                                 cleared, caches emptied, zones cut back to
+//                                 cleared, caches and referenced objects
+//                                 emptied, zones cut back to
 //                                 their marks (the marks stay only while the
 //                                 session keeps something compiled alive)
 //   qvecPushStatementContext   nested context for a routine call, a view's
@@ -148,6 +149,15 @@ QVExecuteContext* qvecPopStatementContext(QVExecuteContext* child);
 
 // Index of the object in referencedObjects.
 int32_t qvecAddReferencedObject(QVExecuteContext* context, void* object);
+// Empties referencedObjects between statements and keeps the array, so its
+// storage (thousands of entries for a query over views, past 32 KB a
+// mapping of its own) is not given back and taken again at every statement.
+// The elements are compiled nodes the array does not own. A nested context
+// shares its parent's array, so a child's statements empty the one array
+// and never leave the parent holding a freed one. An array grown past
+// QVReferencedObjectsKept entries is released instead.
+constexpr int32_t QVReferencedObjectsKept = 1 << 16;
+void qvecClearReferencedObjects(QVExecuteContext* context);
 
 // Both zone marks at the current fill: what is allocated so far survives the
 // next reset.

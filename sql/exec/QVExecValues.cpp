@@ -194,14 +194,14 @@ void qvexecClearValue(QVExpr* value) {
 }
 
 void qvexecSetType(QVExpr* value, const IL2Atom* typeNode) {
-  uint32_t words = il2WordCount(typeNode);
   std::memset(value->typeWords, 0, sizeof(value->typeWords));
   if (!typeNode) return;
+  const uint32_t words = il2WordCount(typeNode);
+  // The kind and the slots are one run of cells from word 1 on.
+  const uint64_t* cells = il2SlotAddress(typeNode, 0);
   value->typeWords[0] = words;
-  value->typeWords[1] = static_cast<uint32_t>(il2Kind(typeNode));
-  for (int slot = 1; slot <= 5 && static_cast<uint32_t>(slot + 1) < words; slot++) {
-    value->typeWords[slot + 1] = *il2SlotAddress(typeNode, slot);
-  }
+  value->typeWords[1] = static_cast<uint32_t>(cells[0]);
+  for (uint32_t slot = 1; slot <= 5 && slot + 1 < words; slot++) value->typeWords[slot + 1] = cells[slot];
 }
 
 void qvexecLoadValue(QVExpr* value) {
@@ -216,6 +216,45 @@ void qvexecLoadValue(QVExpr* value) {
   }
   loadAs(value, actual);
   value->isLoaded = 1;
+}
+
+size_t qvexecStoredImage(const QVExpr* value, uint8_t image[QVStoredImageMax]) {
+  const int32_t code = qvexecTypeCode(value) == QVTypeAny ? value->anyActualType : qvexecTypeCode(value);
+  const size_t size = storedSize(code);
+  uint8_t decimal[QVDecImageSize];
+  switch (code) {
+    case QVTypePrimaryKey:
+    case QVTypeInteger:
+    case QVTypeYearMonthInterval:
+      store_be32(image, static_cast<uint32_t>(value->ival));
+      return size;
+    case QVTypeSmallint:
+      store_be16(image, static_cast<uint16_t>(value->sival));
+      return size;
+    case QVTypeTinyint:
+      image[0] = value->tival;
+      return size;
+    case QVTypeBoolean:
+      image[0] = value->truth;
+      return size;
+    case QVTypeLongint:
+      store_be64(image, static_cast<uint64_t>(value->longValue));
+      return size;
+    case QVTypeCircaDate:
+      for (int i = 0; i < 2; i++) {
+        qvdecToBytes(&value->circa[i], decimal);
+        std::memcpy(image + i * QVShortDecimalSize, decimal, QVShortDecimalSize);
+      }
+      return size;
+    case QVTypeClob:
+    case QVTypeBlob:
+      return 0;
+    default:
+      if (size == 0 || !value->decimal) return 0;
+      qvdecToBytes(value->decimal, decimal);
+      std::memcpy(image, decimal, size);
+      return size;
+  }
 }
 
 void* qvexecValueAddressForType(int32_t code, QVExpr* value) {

@@ -50,6 +50,11 @@ constexpr size_t QVBlobRefSize = 12;
 // A declared variable's entry in the context's array: its name in this
 // many bytes (NUL-terminated), then its value record.
 constexpr size_t QVVariableNameSize = 256;
+// The writer's kind a new large object's reference carries, by its type.
+enum : int32_t {
+  QVBlobKindBlob = 11,
+  QVBlobKindClob = 12,
+};
 
 struct QVExpr {
   // The first seven cells of a data-type node: word count, kind, then the
@@ -96,6 +101,13 @@ void qvexecSetType(QVExpr* value, const IL2Atom* typeNode);
 // loaded; a code above 25 makes the value null. A stored form shorter than
 // its type needs makes the value null too, so nothing is read past it.
 void qvexecLoadValue(QVExpr* value);
+// Room the stored image of any fixed-size type needs (a CIRCA DATE range).
+constexpr size_t QVStoredImageMax = 2 * QVShortDecimalSize;
+// Writes the stored form of a loaded, non-null value of a fixed-size type
+// (integers, BOOLEAN, decimals, dates, times, intervals, CIRCA DATE) into
+// image, big-endian as a row holds it; returns its length, 0 for other
+// types (texts, bit strings and large objects are their own bytes).
+size_t qvexecStoredImage(const QVExpr* value, uint8_t image[QVStoredImageMax]);
 // Address of the data of that type in the record; NULL for other codes.
 void* qvexecValueAddressForType(int32_t code, QVExpr* value);
 // NULL for a null value, else the data of the value's own type.

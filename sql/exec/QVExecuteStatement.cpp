@@ -18,6 +18,7 @@
 #include "QVSelect.h"
 #include "QVSessionErrors.h"
 #include "QVTTransaction.h"
+#include "QVTokenParser.h"
 
 namespace {
 
@@ -43,6 +44,17 @@ int dropVariables(QVExecuteContext* context, IL2Atom*) {
   context->declaredVariables = nullptr;
   return 1;
 }
+
+}  // namespace
+
+int qvexecSetPositionOfErrors(QVExecuteContext* context, IL2Atom* statement) {
+  const int32_t on = il2SlotInt(statement, 1) == 1 ? 1 : 0;
+  if (context->tokenParser) qvtpSetTokenPositionMemory(context->tokenParser, on);
+  context->detailedErrors = on;
+  return 1;
+}
+
+namespace {
 
 constexpr QVActivityClass S = QVActivitySelect;
 constexpr QVActivityClass Up = QVActivityUpdate;
@@ -198,7 +210,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDropBusyAction, "DROP BUSY ACTION", nullptr, O, Kept},  // dispatcher
     {IL2KindDropConnection, "DROP CONNECTION", nullptr, O, Cleared},  // dispatcher
     {IL2KindTestAndSetLocking, "TEST AND SET LOCKING ON", nullptr, O, Cleared},  // qvexecTestAndSetLocking
-    {IL2KindSetPositionOfErrors, "SET POSITION OF ERRORS", nullptr, O, Kept},  // qvexecSetPositionOfErrors
+    {IL2KindSetPositionOfErrors, "SET POSITION OF ERRORS", qvexecSetPositionOfErrors, O, Kept},  // qvexecSetPositionOfErrors
     {IL2KindSetConnectionMax, "SET CONNECTION MAX TO", nullptr, O, Kept},  // qvexecSetConnectionMax
     {IL2KindSetCopySQLLogToConsole, "SET COPY SQL LOG TO CONSOLE", nullptr, O, Kept},  // qvexecSetCopySQLLogToConsole
     {IL2KindAddDevice, "ADD DEVICE", nullptr, O, Kept},  // qvexecAddDevice

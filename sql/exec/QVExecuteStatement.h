@@ -41,6 +41,12 @@ int qvexecExecuteStatement(QVExecuteContext* context, IL2Atom* statement);
 // an item that left the statement kind at RETURN, else 1 at the end.
 int qvexecExecuteStatementList(QVExecuteContext* context, IL2Atom* list);
 
+// SET POSITION OF ERRORS TRUE|FALSE: the token parser keeps or drops its
+// token positions (the excerpt and caret tuples of a syntax error) and the
+// context's detailedErrors adds or drops the detail tuples of conversion
+// errors. Always 1.
+int qvexecSetPositionOfErrors(QVExecuteContext* context, IL2Atom* statement);
+
 // Puts an executor in place of the table's for a kind the table holds (null
 // restores the table's); called before sessions run. False for other kinds.
 bool qvexecInstallExecutor(int kind, QVExecutor executor);

@@ -71,6 +71,8 @@ int commitExplicit(QVLocalSession* s, int32_t* error) {
     QVTTransaction* saved = context->transaction;
     context->transaction = transaction;
     const int passed = qvlocalRunDeferredChecks(s->deferred, context);
+    // Whatever the checks kept read this transaction's rows.
+    qvecReleaseTransactionCaches(context);
     context->transaction = saved;
     if (!passed) {
       s->explicitTransaction = nullptr;
@@ -86,10 +88,19 @@ int commitExplicit(QVLocalSession* s, int32_t* error) {
   return 1;
 }
 
+// The interfaces the context's cache keeps read the transaction's rows:
+// they go before it ends.
+void releaseCaches(QVLocalSession* s) {
+  if (s->context) qvecReleaseTransactionCaches(s->context);
+}
+
 int rollbackExplicit(QVLocalSession* s) {
   qvlocalDiscardDeferredChecks(s->deferred);
   qvlocalResetConstraintModes(s->deferred);
-  if (s->explicitTransaction) qvtRollbackTransaction(s->explicitTransaction);
+  if (s->explicitTransaction) {
+    releaseCaches(s);
+    qvtRollbackTransaction(s->explicitTransaction);
+  }
   s->explicitTransaction = nullptr;
   // The current schema reverts to the one the transaction began with.
   if (s->savedSchemaKey != s->schemaKey) {
@@ -103,13 +114,17 @@ int rollbackExplicit(QVLocalSession* s) {
 // (a cancelled read) leaves nothing to undo, so it is only logged.
 void commitIdle(QVLocalSession* s) {
   if (!s->idle) return;
+  releaseCaches(s);
   const uint32_t failure = qvtCommitTransaction(s->idle);
   s->idle = nullptr;
   if (failure != 0) ksLogMessage("Idle transaction ended with code %u", failure);
 }
 
 void rollbackIdle(QVLocalSession* s) {
-  if (s->idle) qvtRollbackTransaction(s->idle);
+  if (s->idle) {
+    releaseCaches(s);
+    qvtRollbackTransaction(s->idle);
+  }
   s->idle = nullptr;
 }
 
@@ -365,8 +380,7 @@ int qvlocalRun(QVLocalSession* s, const char* text, size_t length, QVLocalReport
   }
   if (result && !context->il2Zone) context->il2Zone = il2AllocZone(0);
   for (IL1Atom* cell = list; result && cell; cell = il1ListNext(cell)) {
-    qvaRelease(context->referencedObjects);
-    context->referencedObjects = nullptr;
+    qvecClearReferencedObjects(context);
     IL2Atom* compiled = qviswCheckStatement(context, il1ListItem(cell));
     if (!compiled || context->errorCount || context->exceptionCount) {
       result = 0;

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+
 #include "QVCommonAlloc.h"
+#include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVPrint.h"
 #include "QVTokenParser.h"
@@ -128,4 +131,33 @@ void qvsesExceptionCondition(QVExecuteContext* context, int32_t code) {
 void qvsesExceptionCondition2(QVExecuteContext* context, int32_t code, const char* text) {
   addTuple(context, code, "EC", text, false);
   context->exceptionCount++;
+}
+
+namespace {
+
+// "<name>, datatype=<type>, value=": the head of both detail texts.
+std::string detailHead(QVExecuteContext* context, const IL2Atom* dataType, const char* name) {
+  char type[QVTYPE_TEXT_MAX];
+  const char* column = context->assignedColumnName ? context->assignedColumnName : name;
+  return std::string(column ? column : "") + ", datatype=" + qvtypeText(dataType, type) + ", value=";
+}
+
+}  // namespace
+
+void qvsesECConversionError(QVExecuteContext* context, const IL2Atom* dataType, const char* value,
+                            const char* name) {
+  qvsesExceptionCondition(context, QVERR_CONVERSION);
+  if (context->detailedErrors != 1) return;
+  qvsesExceptionCondition2(context, QVERR_POSITION_TEXT,
+                           (detailHead(context, dataType, name) + (value ? value : "")).c_str());
+}
+
+void qvsesECCharRightTruncation(QVExecuteContext* context, const IL2Atom* dataType, const char* value,
+                                size_t length, const char* name) {
+  qvsesExceptionCondition(context, QVERR_RIGHT_TRUNCATION);
+  if (context->detailedErrors != 1) return;
+  std::string text = detailHead(context, dataType, name) + "'";
+  if (value) text.append(value, length);
+  text += "'";
+  qvsesExceptionCondition2(context, QVERR_POSITION_TEXT, text.c_str());
 }

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct IL2Atom;
 struct QVExecuteContext;
 
 struct QVSessionServices {
@@ -55,6 +56,8 @@ enum : int32_t {
   QVERR_EMPTY_HEX_STRING = 7,
   QVERR_EMPTY_QUOTED_NAME = 61,
   QVERR_POSITION_TEXT = 485,
+  QVERR_CONVERSION = 230,
+  QVERR_RIGHT_TRUNCATION = 239,
   QVERR_BLOB_NOT_WRITTEN = 407,
   // Exception condition: the operation's layer is not built yet.
   QVERR_NOT_AVAILABLE = 123,
@@ -70,6 +73,15 @@ void qvsesSyntaxErrorWithText(QVExecuteContext* context, int32_t code, const cha
 void qvsesSemanticError(QVExecuteContext* context, int32_t code, const char* text);
 void qvsesExceptionCondition(QVExecuteContext* context, int32_t code);
 void qvsesExceptionCondition2(QVExecuteContext* context, int32_t code, const char* text);
+// Exception 230 (a value that does not fit its target type) and exception
+// 239 (a text cut to its target's length). With error positions on (the
+// context's detailedErrors, SET POSITION OF ERRORS) a 485 tuple follows,
+// "<name>, datatype=<type>, value=<value>", the value quoted for 239; the
+// name is the context's assignedColumnName when set, else name.
+void qvsesECConversionError(QVExecuteContext* context, const IL2Atom* dataType, const char* value,
+                            const char* name);
+void qvsesECCharRightTruncation(QVExecuteContext* context, const IL2Atom* dataType, const char* value,
+                                size_t length, const char* name);
 
 // Writes text into out (room for size bytes, NUL included) with the tuple
 // escapes above; returns the bytes written without the NUL. A text that does

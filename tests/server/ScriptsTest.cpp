@@ -365,6 +365,7 @@ TEST_F(Scripts, DirectSQLRunsBothScripts) {
   });
   ASSERT_TRUE(child.exitedWith(11)) << child.out << child.err;
   EXPECT_NE(at(child, "Initialized from file: " + name), std::string::npos) << child.out;
+  EXPECT_EQ(at(child, "without error positions"), std::string::npos) << child.out;
   ASSERT_TRUE(reopen());
   QVExecuteContext* c = context();
   QVTRow* schema = qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_SCHEMATA), server_->defaultCatalogKey, "_SYSTEM");

@@ -180,6 +180,30 @@ class QvsqlRunQuery : public QvsqlRun {
     ASSERT_TRUE(loaded.exitedWith(0)) << loaded.err;
   }
 
+  // The staff tables made and loaded, then the queries run: each list's
+  // block holds its rows.
+  struct Expected {
+    const char* list;
+    std::vector<const char*> rows;
+  };
+  void expectRows(const char* queries, const std::vector<Expected>& expected) {
+    write("make.sql", "CREATE TABLE emp (id INT, name VARCHAR(20), dept INT, salary INT);\n"
+                      "CREATE TABLE dept (id INT, name VARCHAR(20));\n");
+    qvtest::ChildResult made = run({"--autocommit", database(), dir_.file("make.sql")});
+    ASSERT_TRUE(made.exitedWith(0)) << made.out << made.err;
+    loadStaff();
+    write("query.sql", queries);
+    qvtest::ChildResult result = run({"--autocommit", database(), dir_.file("query.sql")});
+    EXPECT_TRUE(result.exitedWith(0)) << result.out << result.err;
+    for (const Expected& e : expected) {
+      const size_t at = result.out.find(e.list);
+      ASSERT_NE(at, std::string::npos) << e.list << result.out;
+      const size_t end = result.out.find("list ", at + 1);
+      const std::string block = result.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      for (const char* row : e.rows) EXPECT_TRUE(has(block, row)) << row << " in\n" << block;
+    }
+  }
+
   static QVTTableHandle* open(QVLocalSession* session, QVTTransaction* t, const char* name) {
     QVExecuteContext* context = session->context;
     context->transaction = qvlocalCurrentTransaction(session);
@@ -198,35 +222,37 @@ class QvsqlRunQuery : public QvsqlRun {
 };
 
 TEST_F(QvsqlRunQuery, JoinsPrintTheRowsAUserExpects) {
-  write("make.sql", "CREATE TABLE emp (id INT, name VARCHAR(20), dept INT, salary INT);\n"
-                    "CREATE TABLE dept (id INT, name VARCHAR(20));\n");
-  qvtest::ChildResult made = run({"--autocommit", database(), dir_.file("make.sql")});
-  ASSERT_TRUE(made.exitedWith(0)) << made.out << made.err;
-  loadStaff();
-  write("query.sql",
-        "SELECT e.name, d.name FROM emp e, dept d WHERE e.dept = d.id AND e.salary > 1000;\n\n"
-        "SELECT e.name, d.name FROM emp e LEFT JOIN dept d ON e.dept = d.id WHERE e.salary > 1000;\n\n"
-        "SELECT v.name FROM (SELECT name, salary FROM emp WHERE salary > 1000) AS v WHERE v.salary < 1600;\n\n"
-        "SELECT COUNT(*) FROM emp;\n");
-  qvtest::ChildResult result = run({"--autocommit", database(), dir_.file("query.sql")});
-  EXPECT_TRUE(result.exitedWith(0)) << result.out << result.err;
   // Rows come in the order the tables are stepped; each list shows them all.
-  const struct {
-    const char* list;
-    std::vector<const char*> rows;
-  } expected[] = {
-      {"list 1: 00000\n", {"  rows 2\n", "  | Ada|Sales\n", "  | Cy|Sales\n"}},
-      {"list 2: 00000\n", {"  rows 4\n", "  | Ada|Sales\n", "  | Cy|Sales\n", "  | Di|NULL\n", "  | Ed|NULL\n"}},
-      {"list 3: 00000\n", {"  rows 3\n", "  | Ada\n", "  | Cy\n", "  | Ed\n"}},
-      {"list 4: 00000\n", {"  rows 1\n", "  | 5\n"}},
-  };
-  for (const auto& e : expected) {
-    const size_t at = result.out.find(e.list);
-    ASSERT_NE(at, std::string::npos) << e.list << result.out;
-    const size_t end = result.out.find("list ", at + 1);
-    const std::string block = result.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    for (const char* row : e.rows) EXPECT_TRUE(has(block, row)) << row << " in\n" << block;
-  }
+  expectRows("SELECT e.name, d.name FROM emp e, dept d WHERE e.dept = d.id AND e.salary > 1000;\n\n"
+             "SELECT e.name, d.name FROM emp e LEFT JOIN dept d ON e.dept = d.id WHERE e.salary > 1000;\n\n"
+             "SELECT v.name FROM (SELECT name, salary FROM emp WHERE salary > 1000) AS v WHERE v.salary < 1600;\n\n"
+             "SELECT COUNT(*) FROM emp;\n",
+             {
+                 {"list 1: 00000\n", {"  rows 2\n", "  | Ada|Sales\n", "  | Cy|Sales\n"}},
+                 {"list 2: 00000\n",
+                  {"  rows 4\n", "  | Ada|Sales\n", "  | Cy|Sales\n", "  | Di|NULL\n", "  | Ed|NULL\n"}},
+                 {"list 3: 00000\n", {"  rows 3\n", "  | Ada\n", "  | Cy\n", "  | Ed\n"}},
+                 {"list 4: 00000\n", {"  rows 1\n", "  | 5\n"}},
+             });
+}
+
+// Constant expressions and subqueries as a user writes them.
+TEST_F(QvsqlRunQuery, ExpressionsAndSubqueriesPrintTheirRows) {
+  expectRows("VALUES (7 / 2, 'ab' || 'c', CAST(' 2001-02-03 ' AS DATE));\n\n"
+             "SELECT name FROM emp WHERE dept IN (SELECT id FROM dept WHERE name = 'Sales');\n\n"
+             "SELECT name FROM emp WHERE salary > ALL (SELECT salary FROM emp WHERE dept = 10);\n\n"
+             "SELECT d.name, (SELECT COUNT(*) FROM emp e WHERE e.dept = d.id) FROM dept d;\n\n"
+             "SELECT d.name FROM dept d WHERE NOT EXISTS (SELECT * FROM emp e WHERE e.dept = d.id);\n\n"
+             "SELECT name FROM emp WHERE dept NOT IN (SELECT dept FROM emp);\n",
+             {
+                 {"list 1: 00000\n", {"  rows 1\n", "  | 3|abc|2001-02-03\n"}},
+                 {"list 2: 00000\n", {"  rows 2\n", "  | Ada\n", "  | Cy\n"}},
+                 {"list 3: 00000\n", {"  rows 1\n", "  | Di\n"}},
+                 {"list 4: 00000\n", {"  rows 3\n", "  | Sales|2\n", "  | Labs|1\n", "  | Empty|0\n"}},
+                 {"list 5: 00000\n", {"  rows 1\n", "  | Empty\n"}},
+                 // The subquery's NULL leaves every row UNKNOWN.
+                 {"list 6: 00000\n", {"  rows 0\n"}},
+             });
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ TEST_F(EntryTest, SessionSettingsClientsSendOnConnecting) {
   } cases[] = {
       {"SET COMMIT TRUE", IL2KindSetCommit, {}, 0, 1},
       {"SET COMMIT FALSE", IL2KindSetCommit, {}, 0, 0},
+      {"SET POSITION OF ERRORS TRUE", IL2KindSetPositionOfErrors, {}, 0, 1},
+      {"SET POSITION OF ERRORS FALSE", IL2KindSetPositionOfErrors, {}, 0, 0},
       {"SET TIME ZONE 'Europe/Paris'", IL2KindSetTimeZone, {}, IL2KindCharacterLiteral, 0},
       {"SET TIME ZONE LOCAL", IL2KindSetTimeZone, {}, IL2KindLocalTimeZone, 0},
       {"SET TIME ZONE INTERVAL '+02:00' HOUR TO MINUTE", IL2KindSetTimeZone, {}, kAny, 0},

@@ -89,6 +89,64 @@ TEST_F(QueryTest, OuterReferencesMarkBothQueries) {
   EXPECT_EQ(il2SlotInt(plain, IL2SelectSlotFlags) & 0x60, 0);
 }
 
+// A query used as a value has the type of its column, a row of them the
+// types of its columns: comparisons, IN and quantified comparisons with
+// subqueries are checked by those.
+TEST_F(QueryTest, SubqueriesAsValuesTakeTheirColumnsTypes) {
+  const struct {
+    const char* where;
+    Errors errors;
+    int kind;  // of the WHERE item
+    int degree;  // of the subquery in it
+  } cases[] = {
+      {"A IN (SELECT D FROM S)", {}, IL2KindQuantifiedComparison, 1},
+      {"N > ALL (SELECT D FROM S)", {}, IL2KindQuantifiedComparison, 1},
+      {"A = (SELECT D FROM S)", {}, IL2KindNumericComparison, 1},
+      {"(SELECT D FROM S) < A", {}, IL2KindNumericComparison, 1},
+      {"(A, B) = (SELECT A, D FROM S)", {}, IL2KindRowSubqueryComparison, 2},
+      {"(A, B) IN (SELECT A, D FROM S)", {}, IL2KindQuantifiedComparison, 2},
+      {"(SELECT A, D FROM S) = (A, B)", {}, IL2KindRowSubqueryComparison, 2},
+      {"A = (SELECT A, D FROM S)", {QVERR_DEGREES_DIFFER}, 0, 0},
+      {"(SELECT A, D FROM S) = 1", {QVERR_DEGREES_DIFFER}, 0, 0},
+      {"A IN (SELECT A, D FROM S)", {QVERR_DEGREES_DIFFER}, 0, 0},
+      {"'x' = (SELECT D FROM S)", {QVERR_NOT_COMPARABLE}, 0, 0},
+      {"'x' = ANY (SELECT D FROM S)", {QVERR_NOT_COMPARABLE}, 0, 0},
+      {"EXISTS (SELECT A, D FROM S)", {}, IL2KindExists, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("SELECT A FROM R WHERE ") + c.where;
+    IL2Atom* statement = check(text);
+    EXPECT_EQ(errors(), c.errors) << text;
+    if (!c.kind) continue;
+    ASSERT_NE(statement, nullptr) << text;
+    IL2Atom* item = il2ListItem(il2Slot(specOf(queryOf(statement)), IL2QuerySpecSlotWhere), 0);
+    ASSERT_EQ(il2Kind(item), c.kind) << text;
+    // The slots that may hold the subquery, by the item's kind.
+    std::vector<int> slots = {IL2SubqueryPredicateSlotQuery};
+    if (c.kind == IL2KindQuantifiedComparison) slots = {IL2QuantifiedSlotQuery};
+    if (c.kind == IL2KindNumericComparison) slots = {IL2ComparisonSlotLeft, IL2ComparisonSlotRight};
+    if (c.kind == IL2KindRowSubqueryComparison)
+      slots = {IL2RowSubqueryComparisonSlotLeft, IL2RowSubqueryComparisonSlotRight};
+    IL2Atom* subquery = nullptr;
+    for (int slot : slots)
+      if (il2TypeCode(il2Slot(il2Slot(item, slot), IL2SlotType)) == IL2TypeCodeRow) subquery = il2Slot(item, slot);
+    ASSERT_NE(subquery, nullptr) << text;
+    EXPECT_EQ(qviswDegree(subquery), c.degree) << text;
+  }
+  // A column of the enclosing query in a grouped subquery's HAVING is one
+  // value for every group (it was 293); a column of the subquery's own FROM
+  // that is not grouped is still refused.
+  check("SELECT A FROM R WHERE EXISTS (SELECT D FROM S GROUP BY D HAVING COUNT(*) > 1 AND D = R.B)");
+  EXPECT_EQ(errors(), Errors{});
+  check("SELECT A FROM R WHERE EXISTS (SELECT D FROM S GROUP BY D HAVING S.A > 1)");
+  EXPECT_EQ(errors(), Errors{QVERR_UNKNOWN_COLUMN});
+  // As a value: the type of its one column.
+  IL2Atom* statement = check("SELECT (SELECT N FROM R) + 1 FROM S");
+  EXPECT_EQ(errors(), Errors{});
+  IL2Atom* sum = il2Slot(il2ListItem(columnsOf(queryOf(statement)), 0), IL2ColumnSlotExpression);
+  EXPECT_EQ(il2TypeCode(qviswExpressionType(&context_, sum)), QVTypeNumeric);
+}
+
 TEST_F(QueryTest, ConnectBy) {
   IL2Atom* select = queryOf(check("SELECT A FROM R START WITH A = 1 CONNECT BY A < PRIOR B AND C > 0"));
   EXPECT_EQ(errors(), Errors{});

@@ -116,6 +116,34 @@ TEST_F(DispatcherTest, TransactionFailureSetMeanwhile) {
   context->transaction->failureCode = 0;
 }
 
+// SET POSITION OF ERRORS switches the excerpt and caret tuples of a syntax
+// error and the detail tuples of conversion errors, for the session's later
+// requests too.
+TEST_F(DispatcherTest, PositionOfErrorsSwitchesTheDetailTuples) {
+  auto run = [&](const std::string& text) {
+    QVLocalReport report;
+    qvlocalRun(session_, text.data(), text.size(), &report);
+    return report;
+  };
+  const struct {
+    const char* setting;
+    int32_t detailed;
+  } cases[] = {{"SET POSITION OF ERRORS TRUE", 1}, {"SET POSITION OF ERRORS FALSE", 0},
+               {"SET POSITION OF ERRORS TRUE; SET POSITION OF ERRORS FALSE", 0}};
+  for (const auto& c : cases) {
+    QVLocalReport set = run(c.setting);
+    EXPECT_EQ(set.status, "00000") << c.setting << " " << (set.tuples.empty() ? "" : set.tuples[0]);
+    EXPECT_EQ(context->detailedErrors, c.detailed) << c.setting;
+    // Each syntax error, then its excerpt and caret when positions are on.
+    QVLocalReport failed = run("CREATE TABLE T (A INT,, B INT)");
+    ASSERT_FALSE(failed.tuples.empty()) << c.setting;
+    size_t errors = 0, positions = 0;
+    for (const std::string& tuple : failed.tuples) (tuple.rfind("(485, SY, ", 0) == 0 ? positions : errors)++;
+    EXPECT_EQ(positions, c.detailed ? 2 * errors : 0) << c.setting;
+    if (c.detailed) EXPECT_EQ(failed.tuples[2], "(485, SY, \"                      ^\")");
+  }
+}
+
 int succeed(QVExecuteContext*, IL2Atom*) { return 1; }
 
 TEST_F(DispatcherTest, ListsStopAtAFailureAndAfterReturn) {

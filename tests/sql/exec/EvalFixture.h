@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "QVEvaluate.h"
 #include "QVExecContext.h"
 #include "QVParseExpressions.h"
+#include "QVTBlobs.h"
 
 namespace qvevaltest {
 
@@ -104,6 +106,18 @@ class EvaluateTest : public qvchecktest::CheckTest {
     qvexecClearValue(&v);
     qvexecSetType(&v, type);
     v.isLoaded = 1;
+    return v;
+  }
+  // A loaded CLOB or BLOB value naming a new large object of the
+  // transaction that holds content.
+  QVExpr largeObject(int32_t code, const std::string& content) {
+    QVExpr v = loaded(type(code));
+    QVTBlobRef reference{};
+    EXPECT_TRUE(qvtWriteBlob(context_.transaction, code == QVTypeClob ? QVBlobKindClob : QVBlobKindBlob, &reference,
+                             content.data(), static_cast<uint32_t>(content.size()), 0));
+    memcpy(v.inlineHandle, reference.bytes, QVBlobRefSize);
+    v.stored = v.inlineHandle;
+    v.length = QVBlobRefSize;
     return v;
   }
   IL2Atom* bits(const char* digits) {

@@ -11,9 +11,11 @@
 
 #include "EvalFixture.h"
 #include "QVCommonAlloc.h"
+#include "QVEvalSupport.h"
 #include "QVEvaluate.h"
 #include "QVExecContext.h"
 #include "QVParseExpressions.h"
+#include "QVTBlobs.h"
 
 namespace {
 
@@ -274,13 +276,7 @@ TEST_F(EvaluateTest, ComparisonsOfLoadedValues) {
     qvdecConvertFromString(&v.inlineDecimal, text, nullptr);
     return param(v);
   };
-  auto blob = [&](const char* bytes) {
-    QVExpr v = loaded(type(QVTypeBlob));
-    v.stored = bytes;
-    v.length = static_cast<uint32_t>(strlen(bytes));
-    v.isLoaded = 1;
-    return param(v);
-  };
+  auto blob = [&](const char* bytes) { return param(largeObject(QVTypeBlob, bytes)); };
   auto any = [&](IL2Atom* inner) {
     QVExpr v = eval(inner);
     v.anyActualType = static_cast<uint8_t>(qvexecTypeCode(&v));
@@ -350,17 +346,19 @@ TEST_F(EvaluateTest, DateToZonedTimestampTakesTheSessionOffset) {
   qvecSetServices(before);
 }
 
+// Each integer type with its smallest and largest value.
+const struct {
+  int code;
+  int64_t low, high;
+} kIntegerTypes[] = {{QVTypeTinyint, -127, 127},
+                     {QVTypeSmallint, INT16_MIN, INT16_MAX},
+                     {QVTypeInteger, INT32_MIN, INT32_MAX},
+                     {QVTypeLongint, INT64_MIN, INT64_MAX}};
+
 // Every pair of extremes of each integer type through + - * / %: a result
 // or exception 230, never a trap (this test runs under UBSan).
 TEST_F(EvaluateTest, IntegerExtremesNeverTrap) {
-  const struct {
-    int code;
-    int64_t low, high;
-  } types[] = {{QVTypeTinyint, -127, 127},
-               {QVTypeSmallint, INT16_MIN, INT16_MAX},
-               {QVTypeInteger, INT32_MIN, INT32_MAX},
-               {QVTypeLongint, INT64_MIN, INT64_MAX}};
-  for (const auto& t : types) {
+  for (const auto& t : kIntegerTypes) {
     IL2Atom* type = integerType(t.code);
     // Operands as a row would give them (a routine parameter's record), so
     // the smallest LONGINT is there too.
@@ -514,14 +512,17 @@ TEST_F(EvaluateTest, KindsWithoutHandlerAnswer123) {
   }
 }
 
-// MATCH decided by its null columns alone (the rows of its subquery need
-// the table interfaces).
+// MATCH decided by its null columns alone; where the rows of its subquery
+// decide (EvalSubqueriesTest), a node without a subquery is UNKNOWN.
 TEST_F(EvaluateTest, MatchByNullColumns) {
   const struct {
     int32_t kind;  // -1 simple, 1 PARTIAL, 2 FULL
     const char* first;
     const char* expected;
-  } cases[] = {{2, "CAST(NULL AS INT)", "FALSE"}, {-1, "CAST(NULL AS INT)", "TRUE"}, {1, "CAST(NULL AS INT)", "rows decide"}};
+  } cases[] = {{2, "CAST(NULL AS INT)", "FALSE"},
+               {-1, "CAST(NULL AS INT)", "TRUE"},
+               {1, "CAST(NULL AS INT)", "UNKNOWN"},
+               {1, "2", "UNKNOWN"}};
   for (const auto& c : cases) {
     IL2Atom* row = il2MakeList(&context_, 2);
     il2SetListItem(row, 0, value(c.first));
@@ -532,11 +533,8 @@ TEST_F(EvaluateTest, MatchByNullColumns) {
     il2SetSlot(match, IL2MatchSlotRow, row);
     il2SetSlot(match, IL2MatchSlotMatchKind, c.kind);
     QVExpr r = eval(match);
-    if (std::string(c.expected) == "rows decide") {
-      EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NOT_EVALUABLE});
-      continue;
-    }
     EXPECT_EQ(show(r), c.expected) << c.kind;
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{}) << c.kind;
   }
 }
 
@@ -593,6 +591,200 @@ TEST_F(EvaluateTest, TruthTable) {
       EXPECT_EQ(truthOf(std::string(a) + " AND " + b), names[andTable[x][y]]) << a << " AND " << b;
       EXPECT_EQ(truthOf(std::string(a) + " OR " + b), names[orTable[x][y]]) << a << " OR " << b;
     }
+  }
+}
+
+// CAST to CLOB and BLOB writes a new large object of the transaction;
+// large objects compare by what they hold, not by their references.
+TEST_F(EvaluateTest, LargeObjectsAreWrittenAndCompareByContent) {
+  const struct {
+    const char* text;
+    int32_t kind;
+    std::string content;
+  } casts[] = {
+      {"CAST('abc' AS CLOB)", QVBlobKindClob, "abc"},
+      {"CAST('' AS BLOB)", QVBlobKindBlob, ""},
+      {"CAST(B'101' AS BLOB)", QVBlobKindBlob, "\xA0"},
+      {"CAST(CAST(5 AS INT) AS BLOB)", QVBlobKindBlob, std::string("\0\0\0\5", 4)},  // as a row stores it
+      {"CAST(CAST('xyz' AS CLOB) AS BLOB)", QVBlobKindBlob, "xyz"},
+  };
+  for (const auto& c : casts) {
+    QVExpr r = eval(value(c.text));
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{}) << c.text;
+    ASSERT_FALSE(r.isNull) << c.text;
+    ASSERT_EQ(r.length, QVBlobRefSize) << c.text;
+    QVTBlobRef reference{};
+    memcpy(reference.bytes, r.stored, QVBlobRefSize);
+    EXPECT_EQ(qvtBlobRefKind(&reference), uint32_t(c.kind)) << c.text;
+    ASSERT_EQ(qvtBlobRefLength(&reference), c.content.size()) << c.text;
+    uint8_t* bytes = qvtReadBlob(context_.transaction, &reference);
+    ASSERT_NE(bytes, nullptr) << c.text;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), c.content.size()), c.content) << c.text;
+    free(bytes);
+  }
+  const Case values[] = {
+      {"CAST(CAST('abc' AS CLOB) AS VARCHAR(10))", "'abc'", {}},
+      {"CAST(CAST('abcd' AS CLOB) AS CHAR(2))", "'abcd'", {}},  // completion 312, the text whole
+  };
+  expectCases({std::begin(values), std::end(values)});
+  // Two objects of the same content are equal whatever their references.
+  const struct {
+    int32_t code;
+    std::string left;
+    int op;
+    std::string right;
+    const char* expected;
+  } comparisons[] = {
+      {QVTypeBlob, "abc", IL2OpEqual, "abc", "TRUE"},
+      {QVTypeBlob, "ab", IL2OpLess, "abc", "TRUE"},
+      {QVTypeBlob, "b", IL2OpGreater, "abc", "TRUE"},
+      {QVTypeBlob, "", IL2OpLess, "a", "TRUE"},
+      {QVTypeBlob, std::string("a\0b", 3), IL2OpGreater, std::string("a\0a", 3), "TRUE"},
+      {QVTypeClob, "abc", IL2OpNotEqual, "abd", "TRUE"},
+      {QVTypeClob, std::string("ab\0zz", 5), IL2OpEqual, std::string("ab\0yy", 5), "TRUE"},  // a NUL ends the text
+  };
+  for (const auto& c : comparisons) {
+    QVExpr r = eval(comparison(IL2KindComparison, c.op, param(largeObject(c.code, c.left)),
+                               param(largeObject(c.code, c.right))));
+    EXPECT_EQ(show(r), c.expected) << c.left << " " << c.op << " " << c.right;
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+  }
+  // A reference to nothing cannot be read: 51, and the comparison goes on
+  // as if equal.
+  QVExpr stale = loaded(type(QVTypeBlob));
+  memset(stale.inlineHandle, 0x7F, QVBlobRefSize);
+  stale.stored = stale.inlineHandle;
+  stale.length = QVBlobRefSize;
+  QVExpr r = eval(comparison(IL2KindComparison, IL2OpEqual, param(stale), param(largeObject(QVTypeBlob, "a"))));
+  EXPECT_EQ(show(r), "TRUE");
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_LARGE_OBJECT_UNREADABLE});
+  // Without a transaction nothing can be written: 407.
+  IL2Atom* cast = value("CAST('abc' AS CLOB)");
+  QVTTransaction* transaction = context_.transaction;
+  context_.transaction = nullptr;
+  EXPECT_EQ(show(eval(cast)), "NULL");
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_BLOB_NOT_WRITTEN});
+  context_.transaction = transaction;
+}
+
+// With error positions on, a value that does not fit its target is
+// followed by a detail tuple naming the column (or "Conversion"), the type
+// and the value.
+TEST_F(EvaluateTest, DetailTuplesFollowConversionErrors) {
+  const struct {
+    const char* text;
+    IL2Atom* type;  // null: the text is evaluated, else assigned to the type
+    const char* column;
+    int detailed;
+    std::vector<std::string> tuples;
+  } cases[] = {
+      {"CAST(1234.5 AS NUMERIC(4,1))", nullptr, nullptr, 1,
+       {"(230, EC, \"\")", "(485, EC, \"Conversion, datatype=NUMERIC(4, 1), value=1234.5\")"}},
+      {"CAST(1234.5 AS NUMERIC(4,1))", nullptr, nullptr, 0, {"(230, EC, \"\")"}},
+      {"1234.5", numericType(4, 1), "PRICE", 1,
+       {"(230, EC, \"\")", "(485, EC, \"PRICE, datatype=NUMERIC(4, 1), value=1234.5\")"}},
+      {"300", integerType(QVTypeTinyint), nullptr, 1,
+       {"(230, EC, \"\")", "(485, EC, \"Conversion, datatype=TINYINT, value=300\")"}},
+      {"'ab\"cd'", textType(QVTypeCharacter, 3), "NAME", 1,
+       {"(239, EC, \"\")", "(485, EC, \"NAME, datatype=CHARACTER(3), value='ab\\\"cd'\")"}},
+      {"'abcd'", textType(QVTypeCharacter, 3), nullptr, 0, {"(239, EC, \"\")"}},
+      {"SUBSTRING('abc' FROM 10000000000)", nullptr, nullptr, 1,
+       {"(230, EC, \"\")", "(485, EC, \"SUBSTRING, datatype=DECIMAL(21, 0), value=10000000000\")"}},
+  };
+  for (const auto& c : cases) {
+    IL2Atom* node = value(c.text);
+    ASSERT_EQ(numbers(tuples_), std::vector<int>{}) << c.text;
+    context_.detailedErrors = c.detailed;
+    context_.assignedColumnName = c.column;
+    if (c.type) {
+      QVExpr from = eval(node);
+      QVExpr to;
+      qvexecConvertValue(&context_, &from, c.type, &to, 1);
+    } else {
+      eval(node);
+    }
+    EXPECT_EQ(tuples_, c.tuples) << c.text;
+    clear();
+  }
+  context_.detailedErrors = 0;
+  context_.assignedColumnName = nullptr;
+}
+
+// The integer path gives what the general path gives: values, nulls,
+// exceptions and truth values, over the extremes of every integer type.
+TEST_F(EvaluateTest, IntegerPathAgreesWithTheGeneralPath) {
+  IL2Atom* boolean = qviswBooleanType(&context_);
+  // Evaluates node both ways; the value, its text and the numbers reported
+  // must be the same.
+  auto agree = [&](IL2Atom* node, const std::string& what) {
+    qvevalSetIntegerPath(false);
+    const QVExpr general = eval(node);
+    const std::vector<std::string> generalTuples = tuples_;
+    qvevalSetIntegerPath(true);
+    const QVExpr integer = eval(node);
+    EXPECT_EQ(show(integer), show(general)) << what;
+    EXPECT_EQ(integer.convStatus, general.convStatus) << what;
+    EXPECT_EQ(tuples_, generalTuples) << what;
+    EXPECT_EQ(qvexecTypeCode(&integer), qvexecTypeCode(&general)) << what;
+    if (!general.isNull && qvexecTypeCode(&general) != QVTypeBoolean) {
+      EXPECT_EQ(integer.ival, general.ival) << what;
+      EXPECT_EQ(integer.sival, general.sival) << what;
+      EXPECT_EQ(integer.tival, general.tival) << what;
+      ASSERT_NE(integer.decimal, nullptr) << what;
+      EXPECT_EQ(qvdecCompare(integer.decimal, general.decimal), 0) << what;
+    }
+  };
+  for (const auto& t : kIntegerTypes) {
+    IL2Atom* type = integerType(t.code);
+    auto column = [&](int64_t n) {  // a row's value of the type
+      QVExpr v = loaded(type);
+      qvevalSetInteger(&v, n);
+      return param(v);
+    };
+    IL2Atom* nullColumn = [&] {
+      QVExpr v = loaded(type);
+      v.isNull = 1;
+      return param(v);
+    }();
+    const int64_t values[] = {t.low, t.low + 1, t.high, -1, 0, 1, 7};
+    for (int64_t a : values) {
+      for (int64_t b : values) {
+        const std::string pair = std::to_string(t.code) + ": " + std::to_string(a) + ", " + std::to_string(b);
+        for (int kind : {IL2KindAdd, IL2KindSubtract, IL2KindMultiply, IL2KindDivide, IL2KindModulo}) {
+          IL2Atom* arithmetic = il2Make3(&context_, kind, type, column(a), column(b));
+          agree(arithmetic, pair + " kind " + std::to_string(kind));
+          // Nested: (a op b) * 2 + b and the same against a null.
+          IL2Atom* nested = il2Make3(&context_, IL2KindAdd, type,
+                                     il2Make3(&context_, IL2KindMultiply, type, arithmetic, literal("2")), column(b));
+          agree(nested, pair + " nested " + std::to_string(kind));
+          agree(il2Make3(&context_, kind, type, column(a), nullColumn), pair + " null " + std::to_string(kind));
+        }
+        agree(il2Make2(&context_, IL2KindNegate, type, column(a)), pair + " negate");
+        for (int op = IL2OpLess; op <= IL2OpGreater; op++) {
+          IL2Atom* less = comparison(IL2KindNumericComparison, op, column(a), column(b));
+          IL2Atom* overflow = comparison(IL2KindNumericComparison, op,
+                                         il2Make3(&context_, IL2KindMultiply, type, column(a), column(b)), column(b));
+          IL2Atom* unknown = comparison(IL2KindComparison, op, column(a), nullColumn);
+          const std::string what = pair + " op " + std::to_string(op);
+          agree(less, what);
+          agree(overflow, what + " overflow");
+          for (int logic : {IL2KindAnd, IL2KindOr}) {
+            for (IL2Atom* right : {less, overflow, unknown}) {
+              agree(il2Make3(&context_, logic, boolean, less, right), what + " logic " + std::to_string(logic));
+              agree(il2Make3(&context_, logic, boolean, unknown, right), what + " unknown " + std::to_string(logic));
+            }
+          }
+          agree(il2Make2(&context_, IL2KindNot, boolean, overflow), what + " not");
+        }
+      }
+    }
+  }
+  // Literals of every integer type, and the decimal forms they come in.
+  for (const char* text : {"1000 + 1", "-32768 - 1", "2147483647 + 1", "9223372036854775807 - 1",
+                           "(7 * 3 + 1) / 2 < 100 AND NOT 5 <> 5", "120 + 7 = 127", "-(-9223372036854775807)"}) {
+    IL2Atom* node = value(text);
+    ASSERT_EQ(numbers(tuples_), std::vector<int>{}) << text;
+    agree(node, text);
   }
 }
 

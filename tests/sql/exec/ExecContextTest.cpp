@@ -368,8 +368,38 @@ TEST_F(ExecContextTest, ReferencedObjectsAndCharacterSetNode) {
   EXPECT_EQ(il2Kind(node), IL2KindCharacterSet);
   EXPECT_EQ(qvecSQLTextCharacterSetNode(context), node);
   qvecResetForStatement(context, 0);
-  EXPECT_EQ(context->referencedObjects, nullptr);
+  EXPECT_EQ(qvaCount(context->referencedObjects), 0);
   EXPECT_EQ(context->sqlTextCharSetNode, nullptr);
+}
+
+// The array is kept between statements, emptied: each statement sees only
+// its own objects, a nested context's objects join its parent's, and a
+// child that empties the shared array never leaves its parent a freed one.
+TEST_F(ExecContextTest, EachStatementSeesOnlyItsOwnReferencedObjects) {
+  int objects[4] = {};
+  for (int statement = 0; statement < 3; statement++) {
+    qvecResetForStatement(context, 0);
+    QVArray* kept = context->referencedObjects;
+    EXPECT_EQ(qvaCount(kept), 0) << statement;
+    EXPECT_EQ(qvecAddReferencedObject(context, &objects[statement]), 0) << statement;
+    if (statement > 0) EXPECT_EQ(context->referencedObjects, kept) << statement;  // not made again
+    QVExecuteContext* child = qvecPushStatementContext(context, IL2KindCallProcedure);
+    EXPECT_EQ(qvecAddReferencedObject(child, &objects[3]), 1) << statement;
+    EXPECT_EQ(qvecPopStatementContext(child), context);
+    ASSERT_EQ(qvaCount(context->referencedObjects), 2) << statement;
+    EXPECT_EQ(qvaObjectAtIndex(context->referencedObjects, 0), &objects[statement]);
+    EXPECT_EQ(qvaObjectAtIndex(context->referencedObjects, 1), &objects[3]);
+  }
+  // A child running statements of its own empties the array it shares.
+  QVExecuteContext* child = qvecPushStatementContext(context, IL2KindCallProcedure);
+  qvecClearReferencedObjects(child);
+  EXPECT_EQ(qvecAddReferencedObject(child, &objects[0]), 0);
+  EXPECT_EQ(qvecPopStatementContext(child), context);
+  EXPECT_EQ(qvaCount(context->referencedObjects), 1);
+  // Grown past what is kept, the array goes.
+  for (int32_t i = 0; i <= QVReferencedObjectsKept; i++) qvecAddReferencedObject(context, &objects[0]);
+  qvecResetForStatement(context, 0);
+  EXPECT_EQ(context->referencedObjects, nullptr);
 }
 
 }  // namespace

@@ -338,12 +338,14 @@ TEST_F(TableInterfaces, RetainAndRelease) {
 
 // Anything recorded while a member is made gives null for the whole tree.
 TEST_F(TableInterfaces, AnErrorWhileAMemberIsMadeGivesNoTree) {
-  for (const char* sql : {"SELECT * FROM t1, t2 SAMPLE ROWS 0", "SELECT * FROM t1 SAMPLE ROWS 101, t2",
-                          "SELECT * FROM t1 WHERE a IN (SELECT b FROM t2 SAMPLE ROWS 0)"}) {
+  for (const char* sql : {"SELECT * FROM t1, t2 SAMPLE ROWS 0", "SELECT * FROM t1 SAMPLE ROWS 101, t2"}) {
     QVTableInterface* q = open(sql);
     EXPECT_EQ(q, nullptr) << sql;
     if (q) qvtinfRelease(q, 1);
   }
+  // A subquery of a WHERE component is no member: its interface is made
+  // when the component is evaluated, and its error stops the query then.
+  EXPECT_EQ(rows("SELECT * FROM t1 WHERE a IN (SELECT b FROM t2 SAMPLE ROWS 0)"), std::vector<std::string>{"failed: 475"});
 }
 
 // qvtinfMember of a searched DELETE or UPDATE is the interface itself;
