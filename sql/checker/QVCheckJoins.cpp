@@ -376,8 +376,8 @@ IL2Atom* qviswRowType(QVExecuteContext* context) { return qviswMakeType(context,
 IL2Atom* qviswScalarType(QVExecuteContext* context, const IL2Atom* value) {
   IL2Atom* type = qviswExpressionType(context, value);
   if (il2TypeCode(type) != IL2TypeCodeRow) return type;
-  IL2Atom* columns = qviswFlattenColumns(context, il2Slot(value, 2));
-  return il2Slot(il2ListItem(columns, 0), IL2ColumnSlotType);
+  const std::vector<IL2Atom*> columns = qviswRowColumnTypes(context, value);
+  return columns.empty() ? type : columns.front();
 }
 
 IL2Atom* qviswDerivedTable(QVExecuteContext* context, IL2Atom* columns, IL2Atom* correlationName) {

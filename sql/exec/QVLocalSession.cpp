@@ -73,6 +73,8 @@ int commitExplicit(QVLocalSession* s, int32_t* error) {
     QVTTransaction* saved = context->transaction;
     context->transaction = transaction;
     const int passed = qvlocalRunDeferredChecks(s->deferred, context);
+    // Whatever the checks kept read this transaction's rows.
+    qvecReleaseTransactionCaches(context);
     context->transaction = saved;
     if (!passed) {
       s->explicitTransaction = nullptr;

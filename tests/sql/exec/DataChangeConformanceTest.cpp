@@ -203,14 +203,18 @@ void DataChangeConformance::compare(const char* name) {
 
 TEST_F(DataChangeConformance, InsertUpdateDeleteAgreeWithPostgresAndSqlite) { compare("datachanges.sql"); }
 
-// Subqueries in expressions are evaluated by a part of statement execution
-// of their own; until it answers, this script cannot run.
 TEST_F(DataChangeConformance, SubqueriesInChangesAgreeWithPostgresAndSqlite) {
-  ok("CREATE TABLE probe (a INT); INSERT INTO probe VALUES (1); COMMIT");
-  run("SELECT a FROM probe WHERE EXISTS (SELECT * FROM probe) AND a IN (1, 2)");
-  if (last_.status != "00000")
-    GTEST_SKIP() << "subqueries in expressions are not evaluated yet: " << (last_.tuples.empty() ? "" : last_.tuples[0]);
   compare("datachanges-subqueries.sql");
+}
+
+// Grouping and set functions other than a lone COUNT(*) are a part of
+// query execution of their own; until it answers, this script cannot run.
+TEST_F(DataChangeConformance, SetFunctionsInChangesAgreeWithPostgresAndSqlite) {
+  ok("CREATE TABLE probe (a INT); INSERT INTO probe VALUES (1); COMMIT");
+  run("SELECT MIN(a) FROM probe");
+  if (last_.status != "00000")
+    GTEST_SKIP() << "set functions are not evaluated yet: " << (last_.tuples.empty() ? "" : last_.tuples[0]);
+  compare("datachanges-set-functions.sql");
 }
 
 }  // namespace
