@@ -45,6 +45,7 @@
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
 #include "QVTableInterface.h"
+#include "QVTableInterfaceSupport.h"
 
 namespace {
 
@@ -98,17 +99,6 @@ void freeGroups(QVFetchGroups* s) {
   qvaRelease(s->ag);
   s->ag = nullptr;
   s->groupCount = 0;
-}
-
-// Row count known without fetching, the test of the SELECT initialiser.
-bool rowCountKnown(const QVTableInterface* t) {
-  if (t->countOnly) return true;
-  if (!t->rcknown || (qvtinfRowPrivilegesOn() && t->rowNumber == 0)) return false;
-  for (int32_t i = 0; i < t->ftblsc; i++) {
-    const QVTableInterface* m = at(t->members, i);
-    if (m && !rowCountKnown(m)) return false;
-  }
-  return true;
 }
 
 void offerToCache(QVTableInterface* t) {
@@ -878,7 +868,7 @@ int _prepareTableForFetch(QVTableInterface* t, int32_t outer, QVFetchGroups* sin
   } else if (ok && planned) {
     if (qvaCount(s->where) == 0 && !qvtinfRowPrivilegesOn()) {
       t->rcknown = 1;
-      if (!rowCountKnown(t)) t->rcknown = 0;
+      if (!qvtinf::rowCountKnown(t)) t->rcknown = 0;
     }
     if (t->orderByNode) {
       if (missingHook(t->context, reinterpret_cast<const void*>(gHooks->_sortSingleTable), "ORDER BY")) return 0;
