@@ -412,3 +412,22 @@ void qvtFreeTable(QVTTableHandle* handle) {
   UnlockSystems(&database->systemsLock);
   ksZoneFree(nullptr, handle);
 }
+
+bool qvtDropTemporaryTable(QVTTableHandle* handle) {
+  if (!handle || handle->physical || !handle->transaction) return false;
+  QVTTransaction* transaction = handle->transaction;
+  LockSystems(&transaction->database->systemsLock);
+  QVTTableHandle* h = transaction->firstHandle;
+  while (h && h != handle) h = h->next;
+  UnlockSystems(&transaction->database->systemsLock);
+  if (!h) return false;
+  // Cached sets hold rows, so the indexes go before the rows.
+  qvtiFreeIndexes(handle);
+  discardRows(handle);
+  qvtFreeRowLayout(handle->layout);
+  handle->layout = nullptr;
+  kssaRelease(handle->rows);
+  handle->rows = nullptr;
+  qvtFreeTable(handle);
+  return true;
+}

@@ -114,3 +114,10 @@ void qvtRollbackTableHandle(QVTTableHandle* handle);
 // it out, and its release closes it).
 void qvtPublishNewTable(QVTTableHandle* handle);
 void qvtFreeTable(QVTTableHandle* handle);
+// Drops an in-core temporary table before its transaction ends (a build
+// table whose reader is done): its in-core indexes, rows and layout go,
+// the handle leaves the transaction's list and is freed. Every row of it
+// dies with it, retained or not, so its holders must be done with them.
+// False, with nothing done, for a stored table or a table that is not in
+// the transaction.
+bool qvtDropTemporaryTable(QVTTableHandle* handle);
