@@ -13,6 +13,7 @@
 #include "QVStorageTable.h"
 #include "QVArray.h"
 #include "QVBaseTableInfo.h"
+#include "QVBuildTableAlgorithms.h"
 #include "QVCatalogueAccess.h"
 #include "QVCheckStatement.h"
 #include "QVCommitRollback.h"
@@ -212,6 +213,7 @@ void installServices() {
   qvexecInstallDefinitionServices();
   static const QVOpenFetchServices kFetches = {insertFetch, resultSetReply};
   qvexecSetOpenFetchServices(&kFetches);
+  qvtinfInstallBuildTableWork();
 }
 
 bool fail(std::string* why, const char* text) {

@@ -271,6 +271,10 @@ struct QVTableInterface {
   // Beyond the described fields.
   int32_t valuesColumns;      // values per VALUES row
   int32_t baseTableIndexId;   // index qvtinfRowsWithKeyOfRow selects through
+  // The compiled column descriptors that grouping pointed at the build
+  // table, each followed by a copy of it as it was (eplc pairs, null where
+  // none), given back at release.
+  IL2Atom** pointedColumns;
 };
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "IL2Kinds.h"
 #include "KSDiagnostics.h"
 #include "QVArray.h"
+#include "QVBuildTableAlgorithms.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVCommonAlloc.h"
@@ -160,6 +161,8 @@ void qvtinfRelease(QVTableInterface* self, int32_t recursive) {
     QVCommonFree(self->rowArray);
   }
   releaseRows(self->vcrc);
+  // Last, once nothing of this interface holds its rows.
+  qvtinfDropBuildTable(self);
   QVCommonFree(self->distinctSetFunctionColumns);
   QVCommonFree(self->groupingBuffer);
   if (self->context && self->context->currentTableInterface == self) self->context->currentTableInterface = nullptr;
