@@ -58,12 +58,19 @@ void setCurrentSchema(QVLocalSession* s, QVTRow* schema) {
   s->characterSetKey = schema ? characterSetOf(s, schema) : s->db.characterSetKey;
 }
 
+// What the context keeps of a transaction (the table interfaces it cached,
+// which hold its rows) goes before the transaction ends.
+void releaseTransactionCaches(QVLocalSession* s) {
+  if (s->context) qvecReleaseTransactionCaches(s->context);
+}
+
 // The connection's commit: 1, or 0 with the transaction's failure code.
 int commitExplicit(QVLocalSession* s, int32_t* error) {
   QVTTransaction* transaction = s->explicitTransaction;
   s->explicitTransaction = nullptr;
   *error = 0;
   if (!transaction) return 1;
+  releaseTransactionCaches(s);
   const uint32_t failure = qvtCommitTransaction(transaction);
   *error = static_cast<int32_t>(failure);
   if (failure != 0) return 0;
@@ -72,7 +79,10 @@ int commitExplicit(QVLocalSession* s, int32_t* error) {
 }
 
 int rollbackExplicit(QVLocalSession* s) {
-  if (s->explicitTransaction) qvtRollbackTransaction(s->explicitTransaction);
+  if (s->explicitTransaction) {
+    releaseTransactionCaches(s);
+    qvtRollbackTransaction(s->explicitTransaction);
+  }
   s->explicitTransaction = nullptr;
   // The current schema reverts to the one the transaction began with.
   if (s->savedSchemaKey != s->schemaKey) {
@@ -86,13 +96,17 @@ int rollbackExplicit(QVLocalSession* s) {
 // (a cancelled read) leaves nothing to undo, so it is only logged.
 void commitIdle(QVLocalSession* s) {
   if (!s->idle) return;
+  releaseTransactionCaches(s);
   const uint32_t failure = qvtCommitTransaction(s->idle);
   s->idle = nullptr;
   if (failure != 0) ksLogMessage("Idle transaction ended with code %u", failure);
 }
 
 void rollbackIdle(QVLocalSession* s) {
-  if (s->idle) qvtRollbackTransaction(s->idle);
+  if (s->idle) {
+    releaseTransactionCaches(s);
+    qvtRollbackTransaction(s->idle);
+  }
   s->idle = nullptr;
 }
 

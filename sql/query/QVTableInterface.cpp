@@ -599,6 +599,17 @@ void valuesFromSubquery(QVExecuteContext* context, QVTableInterface* self, IL2At
       qvexecClearValue(&value);
       qvtinfGetValueAtIndex(query, j, &value);
       qvexecLoadValue(&value);
+      // The subquery's rows go with its interface (a build table is
+      // dropped): texts and bit strings are copied into the statement's zone.
+      if (!value.isNull && (value.chars || value.bits)) {
+        const char* bytes = value.chars ? value.chars : reinterpret_cast<const char*>(value.bits);
+        const bool bits = !value.chars;
+        qvevalSetText(context, &value, bytes, value.length);
+        if (bits) {
+          value.bits = reinterpret_cast<const uint8_t*>(value.chars);
+          value.chars = nullptr;
+        }
+      }
       qvexecCopyValue(&values[j], &value);
     }
     if (qvtinfPrepareNextRow(query)) qvsesExceptionCondition(context, QVERR_ROW_SUBQUERY_ROWS);

@@ -5,7 +5,12 @@
 // cleanly afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <vector>
+
 #include "KSByteOrder.h"
+#include "KSThread.h"
+#include "QVTLockListing.h"
 #include "QVTIncoreIndex.h"
 #include "QVTRowSet.h"
 #include "TemporaryTable.h"
@@ -94,6 +99,47 @@ TEST(TemporaryTableDrop, OnlyATemporaryTableOfTheTransactionIsDropped) {
   t.table = nullptr;
   qvtRollbackTransaction(t.transaction);
   t.transaction = nullptr;
+}
+
+// The lock listing walks every transaction's handles under the systems
+// lock while other threads' transactions make and drop build tables.
+struct Churner {
+  QVTDatabase* database;
+  std::atomic<int>* done;
+};
+
+void* churn(void* argument) {
+  auto* c = static_cast<Churner*>(argument);
+  for (int round = 0; round < 20; round++) {
+    QVTTransaction* t = qvtBeginTransaction(c->database, 1, QVTAccessReadWrite, 0, nullptr, nullptr);
+    for (int i = 0; i < 25; i++) {
+      QVTTableHandle* table = newTable(t);
+      fill(table, 3);
+      qvtDropTemporaryTable(table);
+    }
+    qvtRollbackTransaction(t);
+  }
+  c->done->fetch_add(1);
+  return nullptr;
+}
+
+TEST(TemporaryTableDrop, ListingWhileOtherTransactionsDropTables) {
+  constexpr int kThreads = 6;
+  qvttest::StorageFile storage;
+  QVTDatabase* database = qvtNewDatabase(storage.system, QVTAccessReadWrite);
+  qvtSetCompareFunction(database, qvttest::compareBytes);
+  std::atomic<int> done{0};
+  std::vector<Churner> churners(kThreads, Churner{database, &done});
+  for (Churner& c : churners) ksthCreate(churn, &c);
+  int listings = 0;
+  while (done < kThreads || listings < 10) {
+    QVTLockListing* listing = qvtLockListing(database);
+    listings++;
+    // In-core tables hold no table lock: no transaction lists one.
+    for (uint32_t k = 0; k < listing->count; k++) ASSERT_EQ(listing->transactions[k]->count, 0u);
+    qvtFreeListing(listing);
+  }
+  qvtReleaseDatabase(database);
 }
 
 }  // namespace

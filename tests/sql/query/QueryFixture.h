@@ -18,6 +18,7 @@
 #include "IL2Kinds.h"
 #include "QVCheckStatement.h"
 #include "KSByteOrder.h"
+#include "QVCatalogueAccess.h"
 #include "QVCollations.h"
 #include "QVDecimal.h"
 #include "QVExecContext.h"
@@ -108,6 +109,14 @@ class QueryRun : public qvdeftest::DefinitionTest {
     // The checker's cache of resolved tables is keyed by the database's
     // address, which a test's new database may take over from the last one.
     qviswFlushResolvedTables();
+    // Texts compare under their collations, as in the server (C0 is
+    // ORDINAL NO PAD); the manager loads once per process, and every
+    // test's catalogue gives C0 the same key.
+    static const bool collations = [this] {
+      qvcatInstallSeams();
+      return qvcolmInitialize(context);
+    }();
+    EXPECT_TRUE(collations);
   }
 
   using Column = ColumnType;
