@@ -22,7 +22,8 @@
 // through the table layer (INSERT is not built yet), the peers' with
 // INSERT ... SELECT; loading is not measured. Rounds alternate the sides;
 // figures are medians of wall time (CPU of all threads beside ours), with
-// the load average beside them.
+// the load average beside them. The sorts compare under the database's
+// default collation, as lt.name is sorted.
 //
 // Only server-side libraries are linked: the client library's archive
 // defines functions of the same names that behave differently.
@@ -126,14 +127,16 @@ struct Timed {
   double wall, cpu;
 };
 
+// The rows stay in the session (no report copies them a second time).
 Timed quernvale(qvbench::LocalServer& q, const char* sql, const std::vector<std::string>* expected, size_t rows) {
   const double begin = now(), cpuBegin = cpu();
-  const QVLocalReport report = qvbench::runSql(q, sql);
+  const int ran = qvlocalRun(q.session, sql, strlen(sql), nullptr);
   const Timed took{now() - begin, cpu() - cpuBegin};
-  if (report.results.size() != 1 || report.results[0].size() != rows) die(std::string("quernvale: wrong row count for ") + sql);
-  if (expected && report.results[0] != *expected) die(std::string("quernvale: wrong groups for ") + sql);
+  const std::vector<std::vector<std::string>>& results = q.session->results;
+  if (!ran || results.size() != 1 || results[0].size() != rows) die(std::string("quernvale: wrong row count for ") + sql);
+  if (expected && results[0] != *expected) die(std::string("quernvale: wrong groups for ") + sql);
   if (!expected) {
-    const std::vector<std::string>& got = report.results[0];
+    const std::vector<std::string>& got = results[0];
     for (size_t i = 1; i < got.size(); i++)
       if (got[i - 1].substr(got[i - 1].find('|')) > got[i].substr(got[i].find('|'))) die("quernvale: rows out of name order");
   }
@@ -188,13 +191,23 @@ double postgresGroup(const PgCluster& pg, const std::vector<std::string>& expect
 
 // --- The row-reference sort ------------------------------------------------------------------
 
+// The collation lt.name sorts by: the database's default one.
+int32_t defaultCollation(qvbench::LocalServer& q) {
+  QVExecuteContext* context = q.session->context;
+  QVTRow* set = qvcatRowByKey(context, qvcatTableId(context, QVBT_CHARACTER_SETS), q.server.characterSetKey);
+  if (!set) die("no default character set");
+  const int32_t collation = qvcatIntColumn(set, 6);
+  qvtReleaseRow(set);
+  return collation;
+}
+
 // An in-core table of kRows rows: column 0 distinct keys in a scrambled
 // order, column 1 one of 10 keys.
-QVTTableHandle* sortTable(QVTTransaction* t, std::vector<QVTRow*>* rows) {
+QVTTableHandle* sortTable(QVTTransaction* t, int32_t collation, std::vector<QVTRow*>* rows) {
   QVTRowLayout* layout = qvtNewRowLayout(2, 0);
   for (uint32_t c = 0; c < 2; c++) {
     qvtSetLayoutColumn(layout, c, 20, 1, QVTStorageInRow, QVTypeVarchar);
-    setCollationId(layout, c, 0);
+    setCollationId(layout, c, collation);
   }
   QVTTableHandle* table = qvtCreateTable(t, layout, 1, 0xFFFF, 0xFFFF, -1, -1);
   if (!table) die("no in-core table");
@@ -210,22 +223,23 @@ QVTTableHandle* sortTable(QVTTransaction* t, std::vector<QVTRow*>* rows) {
   return table;
 }
 
-double oursSort(QVExecuteContext* context, const std::vector<QVTRow*>& rows, int32_t column, const IL2Atom* type) {
+double oursSort(QVExecuteContext* context, const std::vector<QVTRow*>& rows, int32_t column, int32_t collation,
+                const IL2Atom* type) {
   std::vector<QVTRow*> work = rows;
   std::vector<int32_t> runs;
   const double begin = now();
-  qvbuild::sortByKey(context, {column, 0, 1, type}, work.data(), int32_t(work.size()), &runs);
+  qvbuild::sortByKey(context, {column, collation, 1, type}, work.data(), int32_t(work.size()), &runs);
   const double took = now() - begin;
   for (size_t i = 1; i < work.size(); i++) {
     uint32_t la = 0, lb = 0;
     const char* a = reinterpret_cast<const char*>(qvtGetColumnValue(work[i - 1], uint32_t(column), &la));
     const char* b = reinterpret_cast<const char*>(qvtGetColumnValue(work[i], uint32_t(column), &lb));
-    if (qvcolmStringCompare(0, a, la, b, lb) > 0) die("our sort left rows out of order");
+    if (qvcolmStringCompare(collation, a, la, b, lb) > 0) die("our sort left rows out of order");
   }
   return took;
 }
 
-double stdSort(const std::vector<QVTRow*>& rows, int32_t column) {
+double stdSort(const std::vector<QVTRow*>& rows, int32_t column, int32_t collation) {
   std::vector<std::pair<std::string_view, QVTRow*>> keyed;
   keyed.reserve(rows.size());
   for (QVTRow* row : rows) {
@@ -234,8 +248,8 @@ double stdSort(const std::vector<QVTRow*>& rows, int32_t column) {
     keyed.emplace_back(std::string_view(bytes, length), row);
   }
   const double begin = now();
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    return qvcolmStringCompare(0, a.first.data(), a.first.size(), b.first.data(), b.first.size()) < 0;
+  std::sort(keyed.begin(), keyed.end(), [collation](const auto& a, const auto& b) {
+    return qvcolmStringCompare(collation, a.first.data(), a.first.size(), b.first.data(), b.first.size()) < 0;
   });
   return now() - begin;
 }
@@ -292,7 +306,8 @@ int main() {
   QVTTransaction* t = qvtBeginTransaction(q.server.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
   context->transaction = t;
   std::vector<QVTRow*> rows;
-  QVTTableHandle* table = sortTable(t, &rows);
+  const int32_t collation = defaultCollation(q);
+  QVTTableHandle* table = sortTable(t, collation, &rows);
   IL2Atom* type = nullptr;
   {
     // A VARCHAR(20) type node as a column of the table has it.
@@ -303,10 +318,10 @@ int main() {
   }
   std::vector<double> ourDistinct, ourTen, stdDistinct, stdTen;
   for (int round = 0; round < kRounds; round++) {
-    ourDistinct.push_back(oursSort(context, rows, 0, type));
-    stdDistinct.push_back(stdSort(rows, 0));
-    ourTen.push_back(oursSort(context, rows, 1, type));
-    stdTen.push_back(stdSort(rows, 1));
+    ourDistinct.push_back(oursSort(context, rows, 0, collation, type));
+    stdDistinct.push_back(stdSort(rows, 0, collation));
+    ourTen.push_back(oursSort(context, rows, 1, collation, type));
+    stdTen.push_back(stdSort(rows, 1, collation));
   }
   for (QVTRow* row : rows) qvtReleaseRow(row);
   qvtDropTemporaryTable(table);

@@ -7,6 +7,7 @@
 
 #include "IL2Kinds.h"
 #include "QVBuildTable.h"
+#include "QVBuildTableSupport.h"
 #include "QVCommonAlloc.h"
 #include "QVTTableHandle.h"
 #include "QVTableInterface.h"
@@ -33,6 +34,7 @@ void qvtinfInstallBuildTableWork() { qvtinfSetBuildTableHooks(&kHooks); }
 
 void qvtinfDropBuildTable(QVTableInterface* t) {
   if (!t) return;
+  qvbuild::freeGroupingPlan(t);
   if (IL2Atom** pointed = t->pointedColumns) {
     // Backwards: a descriptor pointed twice gets its first copy last.
     for (int32_t k = t->eplc - 1; k >= 0; k--) {

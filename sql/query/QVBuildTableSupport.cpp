@@ -129,6 +129,9 @@ KeyKind kindOf(int32_t code) {
 // the entries (slot), so an entry stays small to move.
 struct Entry {
   QVTRow* row;
+  // A bytewise text's first 8 bytes, big-endian, padded as its collation
+  // pads: most comparisons end here.
+  uint64_t prefix;
   union {
     int64_t integer;
     struct {
@@ -146,6 +149,12 @@ struct Compare {
   QVExecuteContext* context;
   const QVDecimal* decimals;
   QVExpr* values;
+  // An ordinal collation over texts without NUL (which it weighs as a
+  // blank) orders as the bytes do, UTF-8 keeping the order of code points;
+  // past the shorter text, NO PAD puts the longer after it, PAD SPACE
+  // compares the rest with the pad character.
+  int32_t bytewise;  // 0, or the collation's direction
+  int32_t pad;       // the pad character, or -1 for NO PAD
 
   int operator()(const Entry& a, const Entry& b) const {
     if (a.isNull || b.isNull) return a.isNull == b.isNull ? 0 : a.isNull ? -1 : 1;
@@ -153,6 +162,25 @@ struct Compare {
       case KeyKind::Integer: return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
       case KeyKind::Decimal: return qvdecCompare(&decimals[a.slot], &decimals[b.slot]);
       case KeyKind::Text: {
+        if (bytewise) {
+          if (a.prefix != b.prefix) return a.prefix < b.prefix ? -bytewise : bytewise;
+          const uint32_t shorter = a.text.length < b.text.length ? a.text.length : b.text.length;
+          int d = memcmp(a.text.bytes, b.text.bytes, shorter);
+          if (d == 0 && a.text.length != b.text.length) {
+            const bool aLonger = a.text.length > b.text.length;
+            d = aLonger ? 1 : -1;
+            if (pad >= 0) {
+              const Entry& longer = aLonger ? a : b;
+              d = 0;
+              for (uint32_t i = shorter; i < longer.text.length && d == 0; i++) {
+                const int32_t c = static_cast<uint8_t>(longer.text.bytes[i]);
+                d = c < pad ? -1 : c > pad ? 1 : 0;
+              }
+              if (!aLonger) d = -d;
+            }
+          }
+          return d < 0 ? -bytewise : d > 0 ? bytewise : 0;
+        }
         const int32_t c = qvcolmStringCompare(collation == IL2NoKey ? -1 : collation, a.text.bytes, a.text.length,
                                               b.text.bytes, b.text.length);
         return c < 0 ? -1 : c > 0 ? 1 : 0;
@@ -195,9 +223,14 @@ void sortByKey(QVExecuteContext* context, const SortKey& key, QVTRow** rows, int
   QVExpr model;
   rowValue(nullptr, 0, key.type, &model);
   model.isNull = 0;
+  const QVCollationEntry* order =
+      kind == KeyKind::Text ? qvcolmCharOrder(key.collation == IL2NoKey ? -1 : key.collation).entry : nullptr;
+  int32_t bytewise = order && order->kind == QVCOLM_ORDINAL && !order->weighted ? order->direction : 0;
+  const int32_t pad = order && order->pad ? order->padCharacter : -1;
   for (int32_t i = 0; i < count; i++) {
     Entry& e = entries[size_t(i)];
     e.row = rows[i];
+    e.prefix = 0;
     e.integer = 0;
     uint32_t length = 0;
     const uint8_t* bytes = qvtPeekColumnValue(rows[i], uint32_t(key.column), &length);
@@ -211,6 +244,9 @@ void sortByKey(QVExecuteContext* context, const SortKey& key, QVTRow** rows, int
           while (length > 0 && bytes[length - 1] == 0) length--;
         e.text.bytes = reinterpret_cast<const char*>(bytes);
         e.text.length = length;
+        if (bytewise && memchr(bytes, 0, length)) bytewise = 0;
+        for (uint32_t k = 0; k < 8; k++)
+          e.prefix = e.prefix << 8 | (k < length ? bytes[k] : uint8_t(pad >= 0 ? pad : 0));
         break;
       case KeyKind::Decimal:
       case KeyKind::Value: {
@@ -234,7 +270,7 @@ void sortByKey(QVExecuteContext* context, const SortKey& key, QVTRow** rows, int
       }
     }
   }
-  const Compare compare{kind, key.collation, context, decimals.data(), values.data()};
+  const Compare compare{kind, key.collation, context, decimals.data(), values.data(), bytewise, pad};
   auto directed = [&compare, &key](const Entry& a, const Entry& b) { return compare(a, b) * key.direction; };
   qvSortEntries(entries.data(), ptrdiff_t(count), directed);
   runs->push_back(0);

@@ -35,6 +35,8 @@ void rowValue(QVTRow* row, int32_t column, const IL2Atom* type, QVExpr* value);
 // form is not already the type's; 1, or 0 after a conversion error (in the
 // context) or a refused store.
 int storeValue(QVExecuteContext* context, QVTRow* row, int32_t column, const IL2Atom* type, QVExpr* value);
+// Frees the interface's grouping plan (QVGrouping.cpp).
+void freeGroupingPlan(QVTableInterface* t);
 // The table layer's error of the build table as an exception; returns 0.
 int tableFailure(QVTableInterface* t);
 

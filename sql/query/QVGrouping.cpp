@@ -34,6 +34,7 @@
 #include "QVCommonAlloc.h"
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
+#include "QVEvalSupport.h"
 #include "QVEvaluate.h"
 #include "QVExecuteContext.h"
 #include "QVSessionErrors.h"
@@ -115,11 +116,92 @@ bool addDecimals(QVExecuteContext* context, int32_t code, QVDecimal* acc, const 
 // ---------------------------------------------------------------------------
 // Incremental accumulation.
 
-int accumulate(QVTableInterface* t, QVTRow* group, QVTRow* row, int32_t i, const IL2Atom* function) {
+// Counts and sums of INT, NUMERIC and DECIMAL columns, the bulk of grouping,
+// go straight between stored images: the column's own type, so no value
+// record and no conversion. -1 when the column is of another type.
+int32_t storedWidth(int32_t code) {
+  switch (code) {
+    case QVTypeInteger: return 4;
+    case QVTypeNumeric: return int32_t(QVShortDecimalSize);
+    case QVTypeDecimal: return int32_t(QVDecImageSize);
+    default: return -1;
+  }
+}
+
+bool imageDecimal(const uint8_t* bytes, uint32_t length, int32_t code, QVDecimal* d) {
+  if (code == QVTypeInteger) {
+    if (length < 4) return false;
+    qvdecFromInt(d, int32_t(load_be32(bytes)));
+    return true;
+  }
+  uint8_t image[QVDecImageSize] = {};
+  memcpy(image, bytes, length < QVDecImageSize ? length : QVDecImageSize);
+  qvdecFromBytes(d, image);
+  return !qvdecIsInvalid(d);
+}
+
+// The decimal into the column in its type's stored form: at its scale and
+// within its precision, else 230.
+int storeImage(QVExecuteContext* context, QVTRow* row, int32_t i, const IL2Atom* type, QVDecimal d) {
+  const int32_t code = il2SlotInt(type, IL2TypeSlotCode);
+  uint8_t image[QVDecImageSize];
+  if (code == QVTypeInteger) {
+    int32_t n = 0;
+    if (qvdecToInt(&d, &n) != 0) return outOfRange(context);
+    store_be32(image, uint32_t(n));
+  } else {
+    const int32_t precision = il2SlotInt(type, IL2TypeSlotPrecision);
+    if (qvdecRoundToScale(&d, -il2SlotInt(type, IL2TypeSlotScale), 1) == QVDecOverflow ||
+        (precision > 0 && qvdecCheckPrecision(&d, precision) != 0) ||
+        (code == QVTypeNumeric && qvevalDecimalWords(d) > 4))
+      return outOfRange(context);
+    qvdecToBytes(&d, image);
+  }
+  return qvtSetColumnValue(row, uint32_t(i), image, uint32_t(storedWidth(code))) ? 1 : 0;
+}
+
+// SUM, COUNT and COUNT(*) of the fast types: 1 done, 0 failed, -1 not one.
+int accumulateImage(QVTableInterface* t, QVTRow* group, QVTRow* row, int32_t i, const IL2Atom* type, int32_t code) {
+  const int32_t typeCode = il2SlotInt(type, IL2TypeSlotCode);
+  if (storedWidth(typeCode) < 0 || (code != kSetFunctionSum && code != QVSetFunctionCount && code != QVSetFunctionCountRows))
+    return -1;
+  uint32_t length = 0, heldLength = 0;
+  const uint8_t* incoming = qvtPeekColumnValue(row, uint32_t(i), &length);
+  if (!incoming) return 1;  // NULL adds nothing
+  QVDecimal addend{};
+  if (!imageDecimal(incoming, length, typeCode, &addend)) return -1;
+  if (code != kSetFunctionSum) {
+    // A count adds 1 for a row whose contribution is not 0.
+    if (qvdecIsZero(&addend)) return 1;
+    addend = QVDecOne;
+  }
+  const uint8_t* held = qvtPeekColumnValue(group, uint32_t(i), &heldLength);
+  QVDecimal sum{};
+  if (held && !imageDecimal(held, heldLength, typeCode, &sum)) return -1;
+  if (!addDecimals(t->context, typeCode, &sum, addend)) return 0;
+  return storeImage(t->context, group, i, type, sum);
+}
+
+}  // namespace
+
+// The set-function columns of incremental grouping, read once.
+struct QVGroupingPlan {
+  struct Column {
+    int32_t column;
+    int32_t code;
+    IL2Atom* type;
+  };
+  std::vector<Column> columns;
+};
+
+namespace {
+
+int accumulate(QVTableInterface* t, QVTRow* group, QVTRow* row, int32_t i, int32_t code) {
   QVExecuteContext* context = t->context;
   IL2Atom* column = columnAt(t, i);
   IL2Atom* type = typeOf(column);
-  const int32_t code = functionCode(function);
+  const int fast = accumulateImage(t, group, row, i, type, code);
+  if (fast >= 0) return fast;
   QVExpr incoming, held;
   switch (code) {
     case kSetFunctionSum: {
@@ -293,19 +375,32 @@ std::vector<qvbuild::SortKey> groupingKeys(QVTableInterface* t) {
 
 }  // namespace
 
+namespace qvbuild {
+
+void freeGroupingPlan(QVTableInterface* t) {
+  delete t->groupingPlan;
+  t->groupingPlan = nullptr;
+}
+
+}  // namespace qvbuild
+
 namespace qvtinf {
 
 int _prepareGrouping(QVTableInterface* t, QVTTableHandle* build) {
   QVExecuteContext* context = t->context;
   t->incrementalGrouping = 1;
   t->groupingCollations = il2MakeList(context, uint32_t(t->columnTotal > 0 ? t->columnTotal : 1));
+  qvbuild::freeGroupingPlan(t);
+  t->groupingPlan = new QVGroupingPlan;
   for (int32_t i = 0; i < t->columnTotal; i++) {
     IL2Atom* column = columnAt(t, i);
     IL2Atom* type = typeOf(column);
     const int32_t code = il2SlotInt(type, IL2TypeSlotCode);
     if (code == QVTypeCharacter || code == QVTypeVarchar) il2SetListItem(t->groupingCollations, i, il2Slot(type, IL2TypeSlotScale));
-    if (IL2Atom* function = setFunctionOf(column))
+    if (IL2Atom* function = setFunctionOf(column)) {
       if (isDistinct(function)) t->incrementalGrouping = 0;
+      t->groupingPlan->columns.push_back({i, functionCode(function), type});
+    }
   }
   if (!t->incrementalGrouping || !(t->queryFlags & QVQueryGroupingColumns)) return 1;
   // ORDER BY expressions are worked out per group, after grouping.
@@ -333,8 +428,8 @@ int _accumulateGroup(QVTableInterface* t, QVTRow* row, int32_t* reuse) {
   }
   *reuse = 1;
   int ok = 1;
-  for (int32_t i = 0; i < t->columnTotal && ok; i++)
-    if (IL2Atom* function = setFunctionOf(columnAt(t, i))) ok = accumulate(t, group, row, i, function);
+  if (QVGroupingPlan* plan = t->groupingPlan)
+    for (size_t k = 0; k < plan->columns.size() && ok; k++) ok = accumulate(t, group, row, plan->columns[k].column, plan->columns[k].code);
   qvtReleaseRow(group);
   return ok;
 }

@@ -275,6 +275,9 @@ struct QVTableInterface {
   // table, each followed by a copy of it as it was (eplc pairs, null where
   // none), given back at release.
   IL2Atom** pointedColumns;
+  // What incremental grouping adds up for each new row (QVGrouping.cpp),
+  // made once when grouping is set up, freed at release.
+  struct QVGroupingPlan* groupingPlan;
 };
 
 // ---------------------------------------------------------------------------
