@@ -164,6 +164,19 @@ int main() {
   qvbench::LocalServer q{"bench_query"};
   qvbench::openLocalServer(q, root);
   load(q);
+  // For a profile of this side alone: QVBENCH_PROFILE=scan or join runs
+  // that query five times and stops.
+  if (const char* profile = getenv("QVBENCH_PROFILE")) {
+    const bool scan = strcmp(profile, "scan") == 0;
+    std::vector<double> rounds;
+    for (int i = 0; i < kRounds; i++)
+      rounds.push_back(scan ? quernvaleTimed(q, kScan, kScanResult) : quernvaleTimed(q, kJoin, size_t(kJoinRows)));
+    fprintf(stderr, "%s quernvale %.1f ms (median of %zu)\n", scan ? "scan" : "join", qvbench::median(rounds) * 1e3,
+            rounds.size());
+    qvbench::closeLocalServer(q);
+    std::filesystem::remove_all(root);
+    return 0;
+  }
   sqlite3* lite = openSqlite(root + "/lite.db");
   const PgCluster pg = qvbench::startCluster(
       root,

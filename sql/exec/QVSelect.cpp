@@ -3,6 +3,7 @@
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
 #include "QVContextNesting.h"
+#include "QVEvaluate.h"
 #include "QVExecuteContext.h"
 #include "QVOpenFetch.h"
 #include "QVSessionErrors.h"
@@ -10,8 +11,7 @@
 
 namespace {
 
-constexpr int32_t kPrepareMode = 1;          // the statement is only prepared
-constexpr int32_t kNoOpenFetchService = 123;  // exception, naming the missing call
+constexpr int32_t kPrepareMode = 1;  // the statement is only prepared (QVExecuteContext::prepareMode)
 
 bool counted(const QVExecuteContext* context) { return context->errorCount != 0 || context->exceptionCount != 0; }
 
@@ -19,7 +19,7 @@ bool counted(const QVExecuteContext* context) { return context->errorCount != 0 
 int32_t insertFetch(QVExecuteContext* context, QVTableInterface* query) {
   const QVOpenFetchServices* services = qvexecOpenFetchServices();
   if (!services->qvsesInsertInFetchTableInterfaces) {
-    qvsesExceptionCondition2(context, kNoOpenFetchService, "qvsesInsertInFetchTableInterfaces");
+    qvsesExceptionCondition2(context, QVERR_NOT_EVALUABLE, "qvsesInsertInFetchTableInterfaces");
     return -1;
   }
   return services->qvsesInsertInFetchTableInterfaces(context->session, query);
@@ -28,7 +28,7 @@ int32_t insertFetch(QVExecuteContext* context, QVTableInterface* query) {
 void resultSetReply(QVExecuteContext* context, QVTableInterface* query, const char* kind) {
   const QVOpenFetchServices* services = qvexecOpenFetchServices();
   if (!services->qvsesResultSetReply) {
-    qvsesExceptionCondition2(context, kNoOpenFetchService, "qvsesResultSetReply");
+    qvsesExceptionCondition2(context, QVERR_NOT_EVALUABLE, "qvsesResultSetReply");
     return;
   }
   services->qvsesResultSetReply(context, query, kind);

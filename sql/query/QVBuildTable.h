@@ -39,6 +39,12 @@ struct QVBuildTableHooks {
   int (*_insertPaddedRow)(QVTableInterface* tableInterface, QVTTableHandle* build, QVTableInterface* preserved);
 };
 
+namespace qvtinf {
+// Tables of more rows leave their own components to the residual WHERE
+// list, and are scanned rather than walked as a set in later groups.
+constexpr int32_t kManualWhereLimit = 39999;
+}  // namespace qvtinf
+
 void qvtinfSetBuildTableHooks(const QVBuildTableHooks* hooks);  // null: none
 const QVBuildTableHooks* qvtinfBuildTableHooks();                // never null
 
@@ -48,6 +54,12 @@ const QVBuildTableHooks* qvtinfBuildTableHooks();                // never null
 // after an evaluation or store error. Outer joins need it before the rest
 // of the build-table work exists, so it is here, behind its hook.
 int qvtinfInsertPaddedRow(QVTableInterface* tableInterface, QVTTableHandle* build, QVTableInterface* preserved);
+
+// A new set (one reference) holding the rows of the set, which is left
+// unchanged but for its cursor: the algebra of row sets changes one of its
+// arguments.
+struct QVTRowSet;
+QVTRowSet* qvtinfCopyRowSet(QVTRowSet* set);
 
 // The value stored into column n of a build row by its data-type code; 1
 // when stored.

@@ -23,6 +23,7 @@
 #include "IL2Kinds.h"
 #include "KSDiagnostics.h"
 #include "QVArray.h"
+#include "QVBuildTable.h"
 #include "QVCommonAlloc.h"
 #include "QVDecimal.h"
 #include "QVEvaluate.h"
@@ -154,9 +155,7 @@ int changedRowsYielded(QVTableInterface* check, QVTRowSet* changed) {
     return 0;
   }
   // The changed rows stay as they are: a copy loses the yielded ones.
-  QVTRowSet* left = qvtrsNew(yielded->handle);
-  QVTRowSet* all = qvtrsUnion(left, changed);
-  qvtrsRelease(left);
+  QVTRowSet* all = qvtinfCopyRowSet(changed);
   QVTRowSet* rest = qvtrsSubtract(all, yielded);
   const int32_t count = qvtrsCount(rest);
   qvtrsRelease(rest);
@@ -331,6 +330,10 @@ int qvtinfPrepareTableForFetch(QVTableInterface* t) {
         }
       }
     }
+  }
+  for (int32_t i = 1; i < t->sinfo.groupCount; i++) {
+    QVArray* group = groupAt(&t->sinfo, i);
+    for (int32_t j = 0; j < qvaCount(group); j++) _cacheJoinColumns(memberAt(group, j));
   }
   if (qvsrvDebugLevel > 0) qvtinfDump(t, 0, 1);
   return 1;

@@ -179,14 +179,31 @@ QVTableInterface* chooseDrivingTable(QVArray* g0) {
   return chosen.t;
 }
 
+// Every row of a member's table, as a new set.
+QVTRowSet* allRows(QVTableInterface* m) {
+  QVTRowSet* rows = qvtrsNew(m->table);
+  QVTScan scan{};
+  for (QVTRow* row = qvtFirstRow(&scan, m->table); row; row = qvtNextRow(&scan)) {
+    qvtrsAddRowWithId(rows, row, qvtRowId(row));
+    qvtReleaseRow(row);
+  }
+  return rows;
+}
+
 // A member moved out of G0 starts each later group from the rows it has
 // now. One already known to be empty keeps an empty starting set, so that
-// a reset of its group does not bring its rows back.
+// a reset of its group does not bring its rows back. A later group is
+// walked once per combination of the groups before it: a table small
+// enough to be filtered at preparation is walked through a set of its rows,
+// a cursor step per row, instead of a scan that loads each row again under
+// the table's mutex.
 void moveToLaterGroups(QVTableInterface* self, QVTableInterface* m, QVFetchGroups* s) {
   if (qvsrvDebugLevel > 1) ksLogMessage("   _prepareTableForFetch, %s, %s: G0 => G1", qvtinfDebugName(self), qvtinfDebugName(m));
   if (m->startingRows) qvtrsRelease(m->startingRows);
   m->startingRows = m->restrictedRows ? qvtrsRetain(m->restrictedRows) : nullptr;
   if (m->empty && m->table && !m->startingRows) m->startingRows = qvtrsNew(m->table);
+  if (!m->startingRows && m->table && !m->rowArray && rowCountOf(m, nullptr) <= qvtinf::kManualWhereLimit)
+    m->startingRows = allRows(m);
   qvaInsertObjectAtIndex(s->g1, 0, m);
 }
 
@@ -444,19 +461,11 @@ QVTRowSet* rowsToPad(QVTableInterface* side, bool laterGroup) {
   QVTRowSet* pad = nullptr;
   if (laterGroup) {
     if (side->startingRows) {
-      pad = qvtrsNew(side->table);
-      QVTRowSet* all = qvtrsUnion(pad, side->startingRows);
-      qvtrsRelease(pad);
-      pad = all;
+      pad = qvtinfCopyRowSet(side->startingRows);
     } else {
       // No starting set: every row of the table (one found empty before the
       // groups were planned has an empty starting set instead).
-      pad = qvtrsNew(side->table);
-      QVTScan scan{};
-      for (QVTRow* row = qvtFirstRow(&scan, side->table); row; row = qvtNextRow(&scan)) {
-        qvtrsAddRow(pad, row);
-        qvtReleaseRow(row);
-      }
+      pad = allRows(side);
     }
     if (pad && side->outerJoinRows) {
       QVTRowSet* both = qvtrsUnion(pad, side->outerJoinRows);
@@ -560,6 +569,21 @@ void rewritePickList(QVTableInterface* t) {
   }
 }
 
+// The members go; the interface reads its build table through its pick
+// list from now on, its row count known.
+void readBuildTable(QVTableInterface* t, QVTTableHandle* build) {
+  for (int32_t i = 0; i < t->ftblsc; i++) qvtinfRelease(at(t->members, i), 1);
+  qvaSetReleaseObjects(t->members, 0);
+  qvaRelease(t->members);
+  t->members = nullptr;
+  t->ftblsc = 0;
+  rewritePickList(t);
+  t->table = build;
+  t->crow = nullptr;
+  t->scan = QVTScan{};
+  t->rcknown = 1;
+}
+
 int collectRowArray(QVTableInterface* t, QVTTableHandle* build) {
   const int32_t n = qvtRowCount(build);
   t->rowArray = static_cast<QVTRow**>(QVCommonMalloc(sizeof(QVTRow*) * static_cast<size_t>(n > 0 ? n : 1), "QVTRow*6"));
@@ -575,13 +599,51 @@ int collectRowArray(QVTableInterface* t, QVTTableHandle* build) {
   return 1;
 }
 
+// The count of a lone COUNT(*) query as a value of its column's type.
+bool countValue(IL2Atom* cd, const QVDecimal* count, QVExpr* v) {
+  qvexecClearValue(v);
+  qvexecSetType(v, il2Slot(cd, IL2ColumnSlotType));
+  v->isLoaded = 1;
+  v->inlineDecimal = *count;
+  v->decimal = &v->inlineDecimal;
+  switch (qvexecTypeCode(v)) {
+    case QVTypeInteger: return qvdecToInt(count, &v->ival) == 0;
+    case QVTypeSmallint: return qvdecToShort(count, &v->sival) == 0;
+    case QVTypeLongint: return qvdecToLongLong(count, &v->longValue) == 0;
+    default: return true;
+  }
+}
+
+// A materialised lone COUNT(*) (no GROUP BY, no HAVING): its one row is
+// the number of qualifying combinations, which needs no grouping.
+bool isLoneCount(const QVTableInterface* t) {
+  if (!t->aggregate || t->groupByNode || t->havingNode || t->columnTotal != 1) return false;
+  IL2Atom* cd = il2ListItem(t->pickList, 0);
+  IL2Atom* function = il2Slot(cd, IL2ColumnSlotExpression);
+  return roleOf(cd) == QVRoleSetFunction && il2Kind(function) == IL2KindSetFunction &&
+         il2SlotInt(function, 2) == QVSetFunctionCountRows;
+}
+
+int insertCountRow(QVTableInterface* t, QVTTableHandle* build, int64_t counted) {
+  QVDecimal count;
+  qvdecFromLongLong(&count, static_cast<int32_t>(counted >> 32), static_cast<uint32_t>(counted & 0xFFFFFFFFu));
+  QVTRow* row = qvtInsertRow(build);
+  QVExpr value;
+  const bool ok = row && countValue(il2ListItem(t->pickList, 0), &count, &value) &&
+                  qvtinfPutBuildValue(row, 0, &value) && qvtEndRowUpdate(row);
+  if (row) qvtReleaseRow(row);
+  if (!ok) qvsesExceptionCondition(t->context, qvtErrorCode(t->context->transaction));
+  return ok ? 1 : 0;
+}
+
 // What the query needs of the hooks, checked before anything is built.
 bool hooksPresent(QVTableInterface* t) {
   QVExecuteContext* c = t->context;
   if (isSetOperation(t->kind))
     return !missingHook(c, reinterpret_cast<const void*>(gHooks->_fillSetOperation),
                         t->kind == IL2KindUnion ? "UNION" : t->kind == IL2KindExcept ? "EXCEPT" : "INTERSECT");
-  const bool grouped = (t->queryFlags & QVQueryGrouping) || t->groupByNode || t->havingNode || t->aggregate;
+  const bool grouped =
+      ((t->queryFlags & QVQueryGrouping) || t->groupByNode || t->havingNode || t->aggregate) && !isLoneCount(t);
   if (grouped && (missingHook(c, reinterpret_cast<const void*>(gHooks->prepareGrouping), "GROUP BY") ||
                   missingHook(c, reinterpret_cast<const void*>(gHooks->_accumulateGroup), "GROUP BY") ||
                   missingHook(c, reinterpret_cast<const void*>(gHooks->finishGrouping), "GROUP BY")))
@@ -613,7 +675,9 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
   t->groupRowId = QVSingleGroupRow;
   t->privilegeExempt = 1;
   BuildState b{t, table, s, nullptr, nullptr, false, t->distinct != 0, false, false};
-  b.grouped = (t->queryFlags & QVQueryGrouping) != 0;
+  const bool loneCount = isLoneCount(t);
+  b.grouped = (t->queryFlags & QVQueryGrouping) != 0 && !loneCount;
+  int64_t counted = 0;
   if (b.grouped && !gHooks->prepareGrouping(t, table)) return 0;
   if (b.distinct) {
     if (!gHooks->_indexAllColumns(t, table)) return 0;
@@ -634,6 +698,8 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
       b.left = t->ftblsc > 0 ? sideTable(at(t->members, 0)) : nullptr;
       b.right = t->ftblsc > 1 ? sideTable(at(t->members, 1)) : nullptr;
     }
+    for (int32_t g = 1; g < s->groupCount; g++)
+      for (int32_t j = 0; j < qvaCount(groupAt(s, g)); j++) qvtinf::_cacheJoinColumns(at(groupAt(s, g), j));
     const bool leftEmptyBefore = b.left && b.left->empty;
     const bool rightEmptyBefore = b.right && b.right->empty;
     int more = qvtinf::_prepareFirstRow(t, s);
@@ -661,7 +727,9 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
         }
         holds = truth.truth == QVTruthTrue;
       }
-      if (holds && t->joinType != QVJoinUnion) {
+      if (holds && loneCount) {
+        counted++;
+      } else if (holds && t->joinType != QVJoinUnion) {
         const int r = buildRow(b);
         if (r == 0) ok = 0;
         if (r < 0) break;
@@ -671,6 +739,7 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
     }
     dropSlot(b);
     if (ok) ok = padOuterJoins(b);
+    if (ok && loneCount) ok = insertCountRow(t, table, counted);
   }
   if (qvsrvDebugLevel > 0) ksLogMessage("   new table (%s) has %d rows", qvtinfDebugName(t), qvtRowCount(table));
   QVCommonFree(t->distinctSetFunctionColumns);
@@ -688,18 +757,9 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
   }
   qvtinfSaveDescriptors(t);
   if (b.grouped && !gHooks->finishGrouping(t, table)) return 0;
-  for (int32_t i = 0; i < t->ftblsc; i++) qvtinfRelease(at(t->members, i), 1);
-  qvaSetReleaseObjects(t->members, 0);
-  qvaRelease(t->members);
-  t->members = nullptr;
-  t->ftblsc = 0;
+  readBuildTable(t, table);
   t->aggregate = 0;
   t->outerJoin = 0;
-  rewritePickList(t);
-  t->table = table;
-  t->crow = nullptr;
-  t->scan = QVTScan{};
-  t->rcknown = 1;
   if (t->kind == IL2KindJoin || t->kind == IL2KindUnion || t->kind == IL2KindValues) t->kind = IL2KindSelect;
   if (!t->empty && t->orderByNode) {
     if (!t->rowArray) collectRowArray(t, table);
@@ -711,6 +771,15 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
 }
 
 }  // namespace
+
+QVTRowSet* qvtinfCopyRowSet(QVTRowSet* set) {
+  QVTRowSet* copy = qvtrsNew(set->handle);
+  for (bool more = qvtrsFirst(set); more; more = qvtrsNext(set)) {
+    QVTRow* row = qvtrsCurrent(set);
+    qvtrsAddRowWithId(copy, row, qvtRowId(row));
+  }
+  return copy;
+}
 
 void qvtinfSetBuildTableHooks(const QVBuildTableHooks* hooks) { gHooks = hooks ? hooks : &kNoHooks; }
 const QVBuildTableHooks* qvtinfBuildTableHooks() { return gHooks; }
@@ -855,7 +924,13 @@ int _prepareTableForFetch(QVTableInterface* t, int32_t outer, QVFetchGroups* sin
     for (int32_t i = 0; i < t->ftblsc && ok; i++) {
       QVTableInterface* m = at(t->members, i);
       if (!m) continue;
-      if (m->lazy == 1) {
+      if (m->lazy == 1 && m->countOnly && !t->countOnly) {
+        // A lone COUNT(*) whose parent reads its value: stepped in the
+        // parent's groups it would stand for the rows it counts.
+        materialise(m);
+        ok = qvtinfPrepareTableForFetch(m);
+        if (ok) qvaAddObject(s->g0, m);
+      } else if (m->lazy == 1) {
         ok = _prepareTableForFetch(m, 0, s);
       } else {
         if (qvsrvDebugLevel > 0)

@@ -22,6 +22,7 @@
 #include "IL2Kinds.h"
 #include "KSDiagnostics.h"
 #include "QVArray.h"
+#include "QVBuildTable.h"
 #include "QVDataTypes.h"
 #include "QVEvaluate.h"
 #include "QVExecuteContext.h"
@@ -35,8 +36,6 @@
 namespace qvtinf {
 
 namespace {
-
-constexpr int32_t kManualWhereLimit = 39999;  // larger tables leave their list to the residual WHERE
 
 QVTableInterface* member(QVArray* group, int32_t i) { return static_cast<QVTableInterface*>(qvaObjectAtIndex(group, i)); }
 
@@ -158,6 +157,11 @@ struct JoinTest {
   IL2Atom* comparison;
   int32_t columnA;  // -1: evaluate the comparison
   int32_t columnB;
+  // The other side's value when its row stays put while A is stepped.
+  bool fixed = false;
+  bool fixedNull = false;
+  uint32_t fixedLength = 0;
+  uint8_t fixedBytes[8] = {};
 };
 
 bool plainIntegerColumn(IL2Atom* column) {
@@ -168,6 +172,7 @@ bool plainIntegerColumn(IL2Atom* column) {
 
 JoinTest joinTest(const QVJoin* join) {
   JoinTest test{join->comparison, -1, -1};
+  // (The fixed value is read by fixPartner once the partner stands on its row.)
   if (plainIntegerColumn(join->cda) && plainIntegerColumn(join->cdb) &&
       il2TypeCode(il2Slot(join->cda, IL2ColumnSlotType)) == il2TypeCode(il2Slot(join->cdb, IL2ColumnSlotType)) &&
       ownerOf(join->cda) && ownerOf(join->cda)->table && ownerOf(join->cdb) && ownerOf(join->cdb)->table) {
@@ -177,12 +182,26 @@ JoinTest joinTest(const QVJoin* join) {
   return test;
 }
 
+// The partner's value read once, for a join from an earlier group: every
+// column read of a stored row takes its table's mutex.
+void fixPartner(JoinTest& test, QVTableInterface* b) {
+  if (test.columnA < 0 || !b->crow) return;
+  uint32_t length = 0;
+  const uint8_t* value = qvtPeekColumnValue(b->crow, static_cast<uint32_t>(test.columnB), &length);
+  if (length > sizeof test.fixedBytes) return;
+  test.fixed = true;
+  test.fixedNull = value == nullptr;
+  test.fixedLength = length;
+  if (value) memcpy(test.fixedBytes, value, length);
+}
+
 bool joinHolds(QVExecuteContext* context, const JoinTest& test, QVTableInterface* a, QVTableInterface* b) {
   if (test.columnA >= 0) {
     if (!a->crow || !b->crow) return false;
-    uint32_t la = 0, lb = 0;
+    uint32_t la = 0, lb = test.fixedLength;
     const uint8_t* va = qvtPeekColumnValue(a->crow, static_cast<uint32_t>(test.columnA), &la);
-    const uint8_t* vb = qvtPeekColumnValue(b->crow, static_cast<uint32_t>(test.columnB), &lb);
+    const uint8_t* vb = test.fixed ? (test.fixedNull ? nullptr : test.fixedBytes)
+                                   : qvtPeekColumnValue(b->crow, static_cast<uint32_t>(test.columnB), &lb);
     return va && vb && la == lb && memcmp(va, vb, la) == 0;
   }
   QVExpr result;
@@ -191,6 +210,82 @@ bool joinHolds(QVExecuteContext* context, const JoinTest& test, QVTableInterface
 }
 
 }  // namespace
+
+}  // namespace qvtinf
+
+// One integer column of a member's starting rows, in the set's order: the
+// rows and a copy of their stored bytes (at most 8; kNullValue for NULL).
+struct QVJoinColumnCache {
+  QVJoinColumnCache* next;
+  QVTRowSet* rows;  // the starting set it was read from
+  int32_t column;
+  int32_t count;
+  QVTRow** row;
+  uint64_t* bytes;
+  uint32_t* length;
+};
+
+namespace qvtinf {
+
+namespace {
+
+constexpr uint32_t kNullValue = 0xFFFFFFFFu;
+
+QVJoinColumnCache* cachedColumn(QVTableInterface* a, int32_t column) {
+  for (QVJoinColumnCache* c = a->joinColumns; c; c = c->next)
+    if (c->column == column && c->rows == a->startingRows) return c;
+  return nullptr;
+}
+
+// Rows of A whose cached value equals the partner's fixed one, while A
+// stands on its starting rows still; null when the cache cannot serve.
+QVTRowSet* matchFromCache(QVTableInterface* a, const JoinTest& test) {
+  if (test.columnA < 0 || !test.fixed || !a->startingRows || a->restrictedRows != a->startingRows) return nullptr;
+  const QVJoinColumnCache* cache = cachedColumn(a, test.columnA);
+  if (!cache) return nullptr;
+  QVTRowSet* matching = qvtrsNew(a->table);
+  if (test.fixedNull) return matching;
+  for (int32_t i = 0; i < cache->count; i++)
+    if (cache->length[i] == test.fixedLength && memcmp(&cache->bytes[i], test.fixedBytes, test.fixedLength) == 0)
+      qvtrsAddRowWithId(matching, cache->row[i], qvtRowId(cache->row[i]));
+  return matching;
+}
+
+}  // namespace
+
+void _cacheJoinColumns(QVTableInterface* m) {
+  QVExecuteContext* context = m->context;
+  if (!m->startingRows || !m->table || !context || !context->il2Zone) return;
+  const int32_t count = qvtrsCount(m->startingRows);
+  for (int32_t j = 0; j < qvaCount(m->joins); j++) {
+    auto* join = static_cast<QVJoin*>(qvaObjectAtIndex(m->joins, j));
+    const JoinTest test = joinTest(join);
+    if (test.columnA < 0 || ownerOf(join->cda) != m || cachedColumn(m, test.columnA)) continue;
+    // The record, then the rows, the values and the lengths.
+    const size_t header = (sizeof(QVJoinColumnCache) + 7) / 8;
+    const size_t words = header + 2 * size_t(count) + (size_t(count) + 1) / 2;
+    auto* cells = static_cast<uint64_t*>(il2AllocWords(context, static_cast<uint32_t>(words)));
+    auto* cache = reinterpret_cast<QVJoinColumnCache*>(cells);
+    cache->row = reinterpret_cast<QVTRow**>(cells + header);
+    cache->bytes = cells + header + count;
+    cache->length = reinterpret_cast<uint32_t*>(cells + header + 2 * size_t(count));
+    cache->rows = m->startingRows;
+    cache->column = test.columnA;
+    cache->count = 0;
+    for (bool more = qvtrsFirst(m->startingRows); more && cache->count < count; more = qvtrsNext(m->startingRows)) {
+      QVTRow* row = qvtrsCurrent(m->startingRows);
+      uint32_t length = 0;
+      const uint8_t* value = qvtPeekColumnValue(row, static_cast<uint32_t>(test.columnA), &length);
+      cache->row[cache->count] = row;
+      cache->bytes[cache->count] = 0;
+      if (value && length <= sizeof(uint64_t)) memcpy(&cache->bytes[cache->count], value, length);
+      cache->length[cache->count] = value && length <= sizeof(uint64_t) ? length : kNullValue;
+      cache->count++;
+    }
+    cache->next = m->joinColumns;
+    m->joinColumns = cache;
+  }
+}
 
 int _firstRow(QVArray* group, int32_t i) {
   QVTableInterface* m = member(group, i);
@@ -432,21 +527,25 @@ int _evaluateUnindexedJoinComponents(QVExecuteContext* context, int32_t g, int32
           qvaIndexOfObjectIdenticalTo(handled, join->comparison) != QVAAbsentIndex)
         continue;
       if (!a->table) continue;  // only a table's rows can be collected
-      QVTRowSet* matching = qvtrsNew(a->table);
-      QVArray* stepping = qvaAllocInit(0);
-      qvaAddObject(stepping, a);
-      if (g == f) qvaAddObject(stepping, b);
-      const int32_t last = qvaCount(stepping) - 1;
-      for (int32_t k = 0; k <= last; k++) _pushCurrentState(member(stepping, k));
-      const JoinTest test = joinTest(join);
-      for (int more = _firstRow(stepping, last); more; more = _nextRow(stepping, last))
-        if (joinHolds(context, test, a, b)) qvtrsAddRow(matching, a->crow);
-      if (scansTable(a) && a->crow) {
-        dropScanRow(a, a->crow);
-        a->crow = nullptr;
+      JoinTest test = joinTest(join);
+      if (g != f) fixPartner(test, b);
+      QVTRowSet* matching = matchFromCache(a, test);
+      if (!matching) {
+        matching = qvtrsNew(a->table);
+        QVArray* stepping = qvaAllocInit(0);
+        qvaAddObject(stepping, a);
+        if (g == f) qvaAddObject(stepping, b);
+        const int32_t last = qvaCount(stepping) - 1;
+        for (int32_t k = 0; k <= last; k++) _pushCurrentState(member(stepping, k));
+        for (int more = _firstRow(stepping, last); more; more = _nextRow(stepping, last))
+          if (joinHolds(context, test, a, b)) qvtrsAddRow(matching, a->crow);
+        if (scansTable(a) && a->crow) {
+          dropScanRow(a, a->crow);
+          a->crow = nullptr;
+        }
+        for (int32_t k = 0; k <= last; k++) _popCurrentState(member(stepping, k));
+        qvaRelease(stepping);
       }
-      for (int32_t k = 0; k <= last; k++) _popCurrentState(member(stepping, k));
-      qvaRelease(stepping);
       if (!handled) handled = qvaAllocInit(0);
       qvaAddObject(handled, join->comparison);
       if (qvtrsCount(matching) == 0 && b->isOuterJoinFeederTable) qvtinfSaveRowForOuterJoin(b);

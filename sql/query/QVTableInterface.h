@@ -278,6 +278,10 @@ struct QVTableInterface {
   // What incremental grouping adds up for each new row (QVGrouping.cpp),
   // made once when grouping is set up, freed at release.
   struct QVGroupingPlan* groupingPlan;
+  // The integer join columns of a later-group member over its starting
+  // rows, read once (QVRowStepping.cpp); in the context's compiled-node
+  // zone, so nothing frees it.
+  struct QVJoinColumnCache* joinColumns;
 };
 
 // ---------------------------------------------------------------------------
@@ -361,6 +365,9 @@ int _evaluateUnindexedJoinComponents(QVExecuteContext* context, int32_t toGroup,
                                      QVFetchGroups* sinfo);
 int _runIndexedJoins(QVExecuteContext* context, int32_t toGroup, int32_t fromGroup, QVFetchGroups* sinfo);
 void _joinThroughBestIndex(QVTableInterface* member, QVIndexList* list, QVArray* partners);
+// Reads once, over the member's starting rows, each integer column that one
+// of its join links compares by its stored bytes.
+void _cacheJoinColumns(QVTableInterface* member);
 void _pushCurrentState(QVTableInterface* tableInterface);
 void _popCurrentState(QVTableInterface* tableInterface);
 

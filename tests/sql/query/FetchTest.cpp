@@ -8,6 +8,7 @@
 #include "QVArray.h"
 #include "QVBuildTable.h"
 #include "QVBuildTableAlgorithms.h"
+#include "QVOpenFetch.h"
 #include "QVParseSupport.h"
 #include "QVRowPrivileges.h"
 #include "QVSessionErrors.h"
@@ -74,6 +75,9 @@ TEST_F(Fetch, JoinsDeliverTheExpectedRows) {
       {"SELECT e.id, d.id FROM emp e, dept d WHERE e.dept = d.id AND d.name = 'Labs'", {"2|20"}},
       {"SELECT e.name FROM emp e, dept d WHERE e.dept = d.id AND e.id = 9", {}},
       {"SELECT name, salary * 2 FROM emp WHERE id = 3", {"Cy|2401"}},
+      // A lone COUNT(*) beside another table is one row, not the rows it counts.
+      {"SELECT e.name, c.n FROM emp e, (SELECT COUNT(*) AS n FROM dept) AS c WHERE e.id < 3", {"Ada|3", "Bob|3"}},
+      {"SELECT c.n FROM (SELECT COUNT(*) AS n FROM emp WHERE dept = 10) AS c", {"2"}},
   };
   for (const Case& c : cases) EXPECT_EQ(sorted(rows(c.sql)), sorted(c.expected)) << c.sql;
 }
@@ -180,6 +184,34 @@ TEST_F(Fetch, RowWindowAndSample) {
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
 
+  // SELECT UNIQUE yields its one row while no skip count stands before it;
+  // a VALUES list steps by its index without any fetch group.
+  struct Single {
+    int32_t kind;
+    int32_t skip;
+    int firstRows;
+  } singles[] = {{IL2KindSelectUnique, QVUnsetWindow, 1}, {IL2KindSelectUnique, 0, 1}, {IL2KindSelectUnique, 2, 0}};
+  for (const Single& c : singles) {
+    QVTableInterface unique{};
+    unique.context = context;
+    unique.kind = c.kind;
+    unique.skipCount = c.skip;
+    unique.rowLimit = QVUnsetWindow;
+    EXPECT_EQ(qvtinfPrepareFirstRow(&unique), c.firstRows) << c.skip;
+    EXPECT_EQ(qvtinfPrepareNextRow(&unique), 0) << c.skip;
+    EXPECT_EQ(unique.done, c.firstRows ? 0 : 1) << c.skip;
+  }
+  QVTableInterface values{};
+  values.context = context;
+  values.kind = IL2KindValues;
+  values.lazy = 1;
+  values.valuesCount = 3;
+  values.valuesPosition = QVNoValuesRow;
+  int valueRows = 0;
+  for (int more = qvtinfPrepareFirstRow(&values); more; more = qvtinfPrepareNextRow(&values)) valueRows++;
+  EXPECT_EQ(valueRows, 3);
+  EXPECT_EQ(values.sinfo.ag, nullptr);
+
   // The step after the last row of the window sets the done mark.
   QVTableInterface* query = prepared("SELECT x FROM t LIMIT 1, 2");
   ASSERT_NE(query, nullptr);
@@ -262,6 +294,7 @@ TEST_F(Fetch, EmptyLaterMembersAndRowsWithoutPartner) {
   QVTableInterface* first = groupMember(query, 0, 0);
   QVTableInterface* later = groupMember(query, 1, 0);
   ASSERT_EQ(first->pk, storageOf("A"));
+  if (later->startingRows) qvtrsRelease(later->startingRows);
   later->startingRows = qvtrsNew(later->table);
   EXPECT_EQ(qvtinfPrepareFirstRow(query), 0);
   QVTScan scan{};
@@ -321,6 +354,8 @@ TEST_F(Fetch, ViewCheckRefusesRowsTheViewNoLongerYields) {
   QVTableInterface* query = prepared("SELECT x FROM t WHERE x > 2", 1);
   ASSERT_NE(query, nullptr);
   query->evco = QVViewCheckLocal;
+  // One interface at a time: opening another would reuse the zone its
+  // compiled statement lives in.
   QVTableInterface* base = qvtinfBaseTableMember(query);
   ASSERT_NE(base, nullptr);
   struct Case {
@@ -340,6 +375,13 @@ TEST_F(Fetch, ViewCheckRefusesRowsTheViewNoLongerYields) {
     }
     EXPECT_EQ(qvtinfCheckViewRows(query, changed), c.passes);
     EXPECT_EQ(context->exceptionCount - before, c.passes ? 0 : 1);
+    // The same rows collected while a change ran, checked again through
+    // the view's query (the rows the check sees are the changed ones).
+    query->vcrc = qvtrsRetain(changed);
+    EXPECT_EQ(qvtinfCheckViewRowSet(query, query), c.passes);
+    EXPECT_EQ(query->vcrc, nullptr);
+    EXPECT_EQ(query->evco, QVViewCheckNone);
+    query->evco = QVViewCheckLocal;
     qvtrsRelease(changed);
   }
   qvtinfRelease(query, 1);
@@ -360,6 +402,15 @@ TEST_F(Fetch, QueriesNeedingEmptyBuildHooksFailClearly) {
   numbers("ONE", 1);
   EXPECT_EQ(rows("SELECT DISTINCT x FROM one"), (Rows{"0"}));
   qvtinfInstallBuildTableWork();
+}
+
+// A SELECT whose result set has nowhere to go fails with 123 naming the
+// missing service, and leaves no interface behind (the leak check sees it).
+TEST_F(Fetch, SelectWithoutOpenFetchServiceFails) {
+  numbers("T", 2);
+  qvexecSetOpenFetchServices(nullptr);
+  EXPECT_EQ(rows("SELECT x FROM t"), (Rows{"failed: 123"}));
+  EXPECT_NE(last_.tuples[0].find("qvsesInsertInFetchTableInterfaces"), std::string::npos) << last_.tuples[0];
 }
 
 // The interrupt request stops the stepping at the next row.

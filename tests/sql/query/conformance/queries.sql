@@ -64,6 +64,9 @@ known sqlite: SQLite takes no column names after a derived table's alias
 SELECT a FROM t1 WHERE a IN (VALUES (3), (6), (9), (12))
 known both: a quantified comparison with a VALUES list has no evaluator handler yet (exception 123)
 
+-- A lone COUNT(*) beside other tables.
+SELECT t3.d, c.n FROM t3, (SELECT COUNT(*) AS n FROM t2 WHERE d > 30) AS c WHERE t3.f < 10
+
 -- Views: a query over a derived table reads what the view would.
 SELECT v.a, v.twice FROM (SELECT a, b * 2 AS twice FROM t1 WHERE b > 70) AS v
 SELECT v.a, t2.d FROM (SELECT a FROM t1 WHERE c LIKE 'a%') AS v, t2 WHERE v.a = t2.a
