@@ -8,6 +8,7 @@
 #include "IL2Kinds.h"
 #include "QVArray.h"
 #include "QVCheckExpression.h"
+#include "QVCheckFunctions.h"
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVParseExpressions.h"
@@ -400,6 +401,8 @@ IL2Atom* qviswCheckConditionFrom(QVExecuteContext* context, IL1Atom* node, bool 
     case QVNODE_SATISFIES:
       qviswNotBuilt(context, "full-text indexing is not built yet");
       return nullptr;
+    case QVNODE_INDEX_IN:
+      return qviswCheckRowIndexIn(context, node);
     default:
       break;
   }

@@ -61,13 +61,19 @@ void makeEmpty(QVTableInterface* member) {
   member->empty = 1;
 }
 
-// A row index of an INT value converted to the type node; false when the
-// value is null or failed.
+// A row index of an integer value, converted to the type node when one is
+// given (INDEX = holds the BOOLEAN type of its own result in slot 1; the
+// checker made its value an integer already); false when the value is
+// null or failed.
 bool rowIndexValue(QVExecuteContext* context, IL2Atom* expression, IL2Atom* type, int32_t* rowIndex) {
   QVExpr value, converted;
   qvevalOperand(context, expression, &value);
   if (value.isNull || value.convStatus) return false;
-  if (qvexecConvertValue(context, &value, type, &converted, 1) != 0 || converted.isNull) return false;
+  if (!type) {
+    qvexecCopyValue(&converted, &value);
+  } else if (qvexecConvertValue(context, &value, type, &converted, 1) != 0 || converted.isNull) {
+    return false;
+  }
   qvexecLoadValue(&converted);
   int64_t n = 0;
   if (qvevalIntegerOf(&converted, &n) != 0 || n < 0 || n > INT32_MAX) return false;
@@ -268,8 +274,7 @@ int qvtinfRestrictByRowIndex(QVTableInterface* self, IL2Atom* component) {
   QVTableInterface* base = qvtinfFindBaseMember(member);
   QVTTableHandle* table = base ? base->table : nullptr;
   int32_t rowIndex = 0;
-  if (!table || !rowIndexValue(self->context, il2Slot(component, IL2RowIndexEqualsSlotValue),
-                               il2Slot(component, IL2SlotType), &rowIndex))
+  if (!table || !rowIndexValue(self->context, il2Slot(component, IL2RowIndexEqualsSlotValue), nullptr, &rowIndex))
     return 0;
   QVTRow* row = qvtFetchRow(table, uint32_t(rowIndex));
   if (!row) {
