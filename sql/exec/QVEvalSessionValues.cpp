@@ -302,14 +302,25 @@ void qvexecEvalRowIndex(QVExecuteContext* context, IL2Atom* node, QVExpr* result
   qvevalSetInteger(result, rowIndex);
 }
 
-void qvexecEvalRowIndexEquals(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
-  int32_t rowIndex = 0;
-  const int found = memberRow(context, il2SlotInt(node, IL2RowIndexEqualsSlotMember), &rowIndex);
+namespace {
+
+// The row index of the member a row-index predicate names, as memberRow
+// gives it; without such a member the result is a NULL BOOLEAN.
+int predicateMemberRow(QVExecuteContext* context, int32_t member, int32_t* rowIndex, QVExpr* result) {
+  const int found = memberRow(context, member, rowIndex);
   if (found < 0) {
     qvevalSetTruth(context, result, QVTruthUnknown);
     result->isNull = 1;
-    return;
   }
+  return found;
+}
+
+}  // namespace
+
+void qvexecEvalRowIndexEquals(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  int32_t rowIndex = 0;
+  const int found = predicateMemberRow(context, il2SlotInt(node, IL2RowIndexEqualsSlotMember), &rowIndex, result);
+  if (found < 0) return;
   if (found == 0) {
     qvevalSetTruth(context, result, QVTruthFalse);
     return;
@@ -321,12 +332,8 @@ void qvexecEvalRowIndexEquals(QVExecuteContext* context, IL2Atom* node, QVExpr* 
 
 void qvexecEvalRowIndexIn(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   int32_t rowIndex = 0;
-  const int found = memberRow(context, il2SlotInt(node, IL2RowIndexInSlotReference), &rowIndex);
-  if (found < 0) {
-    qvevalSetTruth(context, result, QVTruthUnknown);
-    result->isNull = 1;
-    return;
-  }
+  const int found = predicateMemberRow(context, il2SlotInt(node, IL2RowIndexInSlotReference), &rowIndex, result);
+  if (found < 0) return;
   bool in = false;
   if (found > 0) {
     // The query's interface takes the context's current one while it is
