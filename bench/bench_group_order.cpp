@@ -324,7 +324,7 @@ int main() {
     stdTen.push_back(stdSort(rows, 1, collation));
   }
   for (QVTRow* row : rows) qvtReleaseRow(row);
-  qvtDropTemporaryTable(table);
+  qvtDropTemporaryTable(t, table);
   qvtRollbackTransaction(t);
   context->transaction = nullptr;
 

@@ -413,14 +413,13 @@ void qvtFreeTable(QVTTableHandle* handle) {
   ksZoneFree(nullptr, handle);
 }
 
-bool qvtDropTemporaryTable(QVTTableHandle* handle) {
-  if (!handle || handle->physical || !handle->transaction) return false;
-  QVTTransaction* transaction = handle->transaction;
+bool qvtDropTemporaryTable(QVTTransaction* transaction, QVTTableHandle* handle) {
+  if (!transaction || !handle) return false;
   LockSystems(&transaction->database->systemsLock);
   QVTTableHandle* h = transaction->firstHandle;
   while (h && h != handle) h = h->next;
   UnlockSystems(&transaction->database->systemsLock);
-  if (!h) return false;
+  if (!h || handle->physical) return false;
   // Cached sets hold rows, so the indexes go before the rows.
   qvtiFreeIndexes(handle);
   discardRows(handle);

@@ -9,6 +9,7 @@
 #include "QVBuildTable.h"
 #include "QVBuildTableSupport.h"
 #include "QVCommonAlloc.h"
+#include "QVExecuteContext.h"
 #include "QVTTableHandle.h"
 #include "QVTableInterface.h"
 
@@ -47,9 +48,10 @@ void qvtinfDropBuildTable(QVTableInterface* t) {
     t->pointedColumns = nullptr;
   }
   // A build table is the interface's own: made by fetch preparation, read
-  // by nothing else once the interface goes.
+  // by nothing else once the interface goes. One whose transaction ended
+  // went with it: it is not in the context's transaction any more.
   if (t->table && t->metapk == IL2NoKey && t->privilegeExempt && !t->baseTableVariant) {
-    qvtDropTemporaryTable(t->table);
+    qvtDropTemporaryTable(t->context ? t->context->transaction : nullptr, t->table);
     t->table = nullptr;
   }
 }

@@ -58,7 +58,7 @@ TEST(TemporaryTableDrop, TheHandleLeavesItsTransaction) {
   qvtrsAddRow(set, held);
   qvtrsRelease(set);
   EXPECT_EQ(handles(t.transaction), before + 1);
-  EXPECT_TRUE(qvtDropTemporaryTable(other));
+  EXPECT_TRUE(qvtDropTemporaryTable(t.transaction, other));
   EXPECT_EQ(handles(t.transaction), before);
   // The fixture's own table is untouched.
   QVTRow* row = t.insert({7});
@@ -74,7 +74,7 @@ TEST(TemporaryTableDrop, ManyTablesMadeAndDroppedKeepTheListShort) {
     QVTTableHandle* table = newTable(t.transaction);
     ASSERT_NE(table, nullptr);
     fill(table, 5);
-    ASSERT_TRUE(qvtDropTemporaryTable(table));
+    ASSERT_TRUE(qvtDropTemporaryTable(t.transaction, table));
   }
   EXPECT_EQ(handles(t.transaction), before);
   EXPECT_EQ(qvtCommitTransaction(t.transaction), 0u);
@@ -83,19 +83,24 @@ TEST(TemporaryTableDrop, ManyTablesMadeAndDroppedKeepTheListShort) {
 
 TEST(TemporaryTableDrop, OnlyATemporaryTableOfTheTransactionIsDropped) {
   TemporaryTable t;
-  EXPECT_FALSE(qvtDropTemporaryTable(nullptr));
-  // A handle of another transaction is not in this one's list.
+  EXPECT_FALSE(qvtDropTemporaryTable(t.transaction, nullptr));
+  EXPECT_FALSE(qvtDropTemporaryTable(nullptr, t.table));
+  // Another transaction's table is not in this one's list.
   TemporaryTable other;
-  QVTTableHandle* foreign = other.table;
-  foreign->transaction = t.transaction;
-  EXPECT_FALSE(qvtDropTemporaryTable(foreign));
-  foreign->transaction = other.transaction;
-  // A stored-table handle is refused whatever its transaction.
-  QVTTableHandle stored{};
-  stored.transaction = t.transaction;
-  stored.physical = reinterpret_cast<QVPhysicalTable*>(&stored);
-  EXPECT_FALSE(qvtDropTemporaryTable(&stored));
-  EXPECT_TRUE(qvtDropTemporaryTable(t.table));
+  EXPECT_FALSE(qvtDropTemporaryTable(t.transaction, other.table));
+  // A handle freed by its transaction's end is only not found.
+  QVTTableHandle* gone = newTable(other.transaction);
+  qvtRollbackTransaction(other.transaction);
+  other.transaction = nullptr;
+  EXPECT_FALSE(qvtDropTemporaryTable(t.transaction, gone));
+  // A stored table's handle is refused.
+  QVTRowLayout* layout = qvtNewRowLayout(1, 0);
+  qvtSetLayoutColumn(layout, 0, 4, 0, QVTStorageInRow, 2);
+  QVTTableHandle* stored = qvtCreateTable(t.transaction, layout, 0, 0, 0, 0, 0);
+  ASSERT_NE(stored, nullptr);
+  ASSERT_NE(stored->physical, nullptr);
+  EXPECT_FALSE(qvtDropTemporaryTable(t.transaction, stored));
+  EXPECT_TRUE(qvtDropTemporaryTable(t.transaction, t.table));
   t.table = nullptr;
   qvtRollbackTransaction(t.transaction);
   t.transaction = nullptr;
@@ -115,7 +120,7 @@ void* churn(void* argument) {
     for (int i = 0; i < 25; i++) {
       QVTTableHandle* table = newTable(t);
       fill(table, 3);
-      qvtDropTemporaryTable(table);
+      qvtDropTemporaryTable(t, table);
     }
     qvtRollbackTransaction(t);
   }
