@@ -3,7 +3,8 @@
 //   group:  SELECT grp, COUNT(*), SUM(amount) FROM lt GROUP BY grp ORDER BY grp
 //           over a committed 1,000,000-row lt(id INTEGER, grp INTEGER, name
 //           VARCHAR(20), amount NUMERIC(12,2)) (1,000 groups, exact sums),
-//           against PostgreSQL 15 and SQLite on the same data. Goal: at most
+//           against PostgreSQL 15 (one process, no parallel workers, as ours
+//           runs on one thread) and SQLite on the same data. Goal: at most
 //           1.5x PostgreSQL.
 //   order:  SELECT id, name FROM lt ORDER BY name, every row fetched, against
 //           SQLite on a file database. Goal: at most 2x.
@@ -60,6 +61,9 @@ constexpr int32_t kGroups = 1000;
 constexpr int kRounds = 5;
 const char* const kGroup = "SELECT grp, COUNT(*), SUM(amount) FROM lt GROUP BY grp ORDER BY grp";
 const char* const kOrder = "SELECT id, name FROM lt ORDER BY name";
+// PostgreSQL groups on one process as we do: its figure is then the CPU
+// time of all its threads too.
+const char* const kOneWorker = "SET max_parallel_workers_per_gather = 0;\n";
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 double cpu() {
@@ -171,7 +175,8 @@ double sqliteTimed(sqlite3* db, const char* sql, size_t expected) {
 
 double postgresGroup(const PgCluster& pg, const std::vector<std::string>& expected) {
   if (!pg.up) return -1;
-  const std::string rows = qvbench::psqlScript(pg, std::string("\\timing off\n") + kGroup + ";", "-q -A -t -F '|'");
+  const std::string rows =
+      qvbench::psqlScript(pg, std::string("\\timing off\n") + kOneWorker + kGroup + ";", "-q -A -t -F '|'");
   // The sums print with two decimals there; ours without trailing zeros.
   std::vector<std::string> lines;
   size_t at = 0;
@@ -186,7 +191,7 @@ double postgresGroup(const PgCluster& pg, const std::vector<std::string>& expect
     lines.push_back(line);
   }
   if (lines != expected) die("postgres: groups differ, first: " + (lines.empty() ? std::string("-") : lines[0]));
-  return qvbench::psqlTime(qvbench::psqlScript(pg, std::string("\\o /dev/null\n") + kGroup + ";"), true);
+  return qvbench::psqlTime(qvbench::psqlScript(pg, std::string(kOneWorker) + "\\o /dev/null\n" + kGroup + ";"), true);
 }
 
 // --- The row-reference sort ------------------------------------------------------------------

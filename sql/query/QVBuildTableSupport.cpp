@@ -129,9 +129,9 @@ KeyKind kindOf(int32_t code) {
 // the entries (slot), so an entry stays small to move.
 struct Entry {
   QVTRow* row;
-  // A bytewise text's first 8 bytes, big-endian, padded as its collation
-  // pads: most comparisons end here.
-  uint64_t prefix;
+  // A bytewise text's first 16 bytes, big-endian, padded as its collation
+  // pads: most comparisons end here, without reading the row.
+  uint64_t prefix[2];
   union {
     int64_t integer;
     struct {
@@ -163,7 +163,10 @@ struct Compare {
       case KeyKind::Decimal: return qvdecCompare(&decimals[a.slot], &decimals[b.slot]);
       case KeyKind::Text: {
         if (bytewise) {
-          if (a.prefix != b.prefix) return a.prefix < b.prefix ? -bytewise : bytewise;
+          if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0] ? -bytewise : bytewise;
+          if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1] ? -bytewise : bytewise;
+          // Texts of up to 16 bytes are all in their prefixes (padded alike).
+          if (a.text.length <= 16 && b.text.length <= 16) return 0;
           const uint32_t shorter = a.text.length < b.text.length ? a.text.length : b.text.length;
           int d = memcmp(a.text.bytes, b.text.bytes, shorter);
           if (d == 0 && a.text.length != b.text.length) {
@@ -230,7 +233,7 @@ void sortByKey(QVExecuteContext* context, const SortKey& key, QVTRow** rows, int
   for (int32_t i = 0; i < count; i++) {
     Entry& e = entries[size_t(i)];
     e.row = rows[i];
-    e.prefix = 0;
+    e.prefix[0] = e.prefix[1] = 0;
     e.integer = 0;
     uint32_t length = 0;
     const uint8_t* bytes = qvtPeekColumnValue(rows[i], uint32_t(key.column), &length);
@@ -245,8 +248,8 @@ void sortByKey(QVExecuteContext* context, const SortKey& key, QVTRow** rows, int
         e.text.bytes = reinterpret_cast<const char*>(bytes);
         e.text.length = length;
         if (bytewise && memchr(bytes, 0, length)) bytewise = 0;
-        for (uint32_t k = 0; k < 8; k++)
-          e.prefix = e.prefix << 8 | (k < length ? bytes[k] : uint8_t(pad >= 0 ? pad : 0));
+        for (uint32_t k = 0; k < 16; k++)
+          e.prefix[k / 8] = e.prefix[k / 8] << 8 | (k < length ? bytes[k] : uint8_t(pad >= 0 ? pad : 0));
         break;
       case KeyKind::Decimal:
       case KeyKind::Value: {

@@ -231,6 +231,28 @@ TEST_F(BuildTables, SortsLargeRangesOfEqualAndOrderedKeys) {
   }
 }
 
+// Texts sort as their collation orders them, past the 16 bytes a sort
+// keeps beside each row too: C0 (ordinal, NO PAD) by the bytes, the
+// shorter first; PAD SPACE as if the shorter were padded with blanks.
+TEST_F(BuildTables, TextsSortByTheirCollation) {
+  ok("CREATE TABLE T (ID INT, C VARCHAR(24)); CREATE COLLATION spaced FOR SQL_TEXT FROM c0 PAD SPACE; COMMIT");
+  load("T", {{QVTypeInteger}, {QVTypeVarchar}},
+       {{1, "abcdefghijklmnopr"}, {2, "ab "}, {3, "abcdefghijklmnop"}, {4, "ab\t"}, {5, "ab"},
+        {6, "abcdefghijklmnopq"}, {7, "abcdefghijklmnopq "}, {8, "b"}});
+  auto ids = [this](const char* sql) {
+    Rows got = rows(sql);
+    for (std::string& r : got) r = r.substr(0, r.find('|'));
+    return got;
+  };
+  EXPECT_EQ(ids("SELECT id, c FROM t ORDER BY c"), (Rows{"5", "4", "2", "3", "6", "7", "1", "8"}));
+  EXPECT_EQ(ids("SELECT id, c FROM t ORDER BY c DESC"), (Rows{"8", "1", "7", "6", "3", "2", "4", "5"}));
+  EXPECT_EQ(ids("SELECT id, c FROM t ORDER BY c COLLATE spaced, id"), (Rows{"4", "2", "5", "3", "6", "7", "1", "8"}));
+  inOrder({
+      {"SELECT DISTINCT c FROM t ORDER BY c", {"ab", "ab\t", "ab ", "abcdefghijklmnop", "abcdefghijklmnopq",
+                                                "abcdefghijklmnopq ", "abcdefghijklmnopr", "b"}},
+  });
+}
+
 // A one-table ORDER BY sorts the table's own rows: no build table.
 TEST_F(BuildTables, OneTableOrderByNeedsNoBuildTable) {
   ints("T", {3, 1, 2});
