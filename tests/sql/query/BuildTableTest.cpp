@@ -206,6 +206,8 @@ TEST_F(BuildTables, Ordering) {
       {"SELECT a, COUNT(*) FROM o GROUP BY a ORDER BY 2, 1", {"NULL|2", "1|2", "2|2"}},
       {"SELECT a FROM o UNION SELECT a + 10 FROM o ORDER BY 1 DESC", {"12", "11", "2", "1", "NULL"}},
       {"SELECT a, c FROM o ORDER BY a + c, 1, 2", {"NULL|0.5", "NULL|3", "1|NULL", "2|-1", "1|2", "2|1.5"}},
+      // An expression key beside the hidden columns of an average, per group.
+      {"SELECT a, AVG(c) FROM o GROUP BY a ORDER BY 0 - a", {"NULL|1.8", "2|0.3", "1|2"}},
   });
 }
 
