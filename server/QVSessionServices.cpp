@@ -9,6 +9,7 @@
 
 #include "QVAgentConnection.h"
 #include "QVBootstrapScripts.h"
+#include "QVBuildTableAlgorithms.h"
 #include "QVCommonAlloc.h"
 #include "QVDeferredChecks.h"
 #include "QVDirectSQL.h"
@@ -190,6 +191,7 @@ void qvacInstallServices() {
   qvacSetDeferredCheckServices(&kDeferred);
   qvexecInstallDefinitionServices();
   qvexecInstallEvaluator();
+  qvtinfInstallBuildTableWork();
   qvexecInstallExecutor(IL2KindSetCommit, qvexecSetCommit);
   qvexecInstallExecutor(IL2KindSetTimeZone, qvexecSetTimeZone);
   qvsrvInstallServerStatements();

@@ -15,6 +15,7 @@
 #include "QVStorageTable.h"
 #include "QVArray.h"
 #include "QVBaseTableInfo.h"
+#include "QVBuildTableAlgorithms.h"
 #include "QVCatalogueAccess.h"
 #include "QVCheckStatement.h"
 #include "QVCommitRollback.h"
@@ -60,6 +61,12 @@ void setCurrentSchema(QVLocalSession* s, QVTRow* schema) {
   s->characterSetKey = schema ? characterSetOf(s, schema) : s->db.characterSetKey;
 }
 
+// The interfaces the context's cache keeps read the transaction's rows:
+// they go before it ends.
+void releaseCaches(QVLocalSession* s) {
+  if (s->context) qvecReleaseTransactionCaches(s->context);
+}
+
 // The connection's commit: 1, or 0 with the transaction's failure code
 // (0 after violations of deferred checks, which the context reports). The
 // transaction is gone either way.
@@ -83,17 +90,12 @@ int commitExplicit(QVLocalSession* s, int32_t* error) {
     }
   }
   s->explicitTransaction = nullptr;
+  releaseCaches(s);
   const uint32_t failure = qvtCommitTransaction(transaction);
   *error = static_cast<int32_t>(failure);
   if (failure != 0) return 0;
   s->savedSchemaKey = s->schemaKey;
   return 1;
-}
-
-// The interfaces the context's cache keeps read the transaction's rows:
-// they go before it ends.
-void releaseCaches(QVLocalSession* s) {
-  if (s->context) qvecReleaseTransactionCaches(s->context);
 }
 
 int rollbackExplicit(QVLocalSession* s) {
@@ -287,6 +289,7 @@ void installServices() {
   qvexecInstallDefinitionServices();
   static const QVOpenFetchServices kFetches = {insertFetch, resultSetReply};
   qvexecSetOpenFetchServices(&kFetches);
+  qvtinfInstallBuildTableWork();
 }
 
 bool fail(std::string* why, const char* text) {
