@@ -157,6 +157,13 @@ std::string largeObjectText(int outputFormat, const QVCLargeObjectValue* object,
   return out;
 }
 
+// A batch the row handler refused (its text is the connection's error).
+void reportDamagedBatch(QVTermReader* reader, QVTermSession* session) {
+  const char* why = qvcdcErrorMessage(session->connection);
+  qvtermReportError(reader, why && *why ? why : "Damaged row batch");
+  qvtermExitOnError(reader, 0);
+}
+
 template <typename T>
 T load(const void* value) {
   T v;
@@ -165,21 +172,56 @@ T load(const void* value) {
 }
 
 // Fetches the result's batches, rows rows at a time, and hands each row to
-// print until it returns false. Returns when the rows end, print asks to
-// stop or the session was interrupted.
+// print until it returns false. Returns when the rows end (the server said
+// done, or refused the fetch: the reply then holds its errors), print asks
+// to stop or the session was interrupted. A batch the row handler refuses
+// is reported.
 template <typename Print>
-void fetchRows(QVTermSession* session, QVCMetaData* reply, const char* fetchHandle, int rows, Print print) {
+void fetchRows(QVTermReader* reader, QVTermSession* session, QVCMetaData* reply, int rows, Print print) {
   for (;;) {
-    void* batch = qvcdcFetch(session->connection, rows, fetchHandle);
+    void* batch = qvcmdFetch(reply, rows);
     if (!batch) return;
     QVCRowHandler* handler = qvcrhInitWith(batch, reply);
-    if (!handler) return;  // the batch was refused (and freed)
+    if (!handler) {
+      reportDamagedBatch(reader, session);
+      return;
+    }
     bool more = true;
     for (void** row = qvcrhFirstRow(handler); row && more; row = qvcrhNextRow(handler))
       more = print(row) && !session->interrupted;
     qvcrhRelease(handler);
     if (!more) return;
   }
+}
+
+// XML: the schema, then each batch of 100 rows as a document of its own, all
+// in one text printed at the end; the limit counts whole batches.
+void printXML(QVTermReader* reader, QVTermSession* session, QVCMetaData* reply) {
+  QVCXMLResult* xml = nullptr;
+  if (qvcxmlNewResult(&xml) != QVCXMLOK) {
+    qvtermReportError(reader, "No memory for the XML output");
+    return;
+  }
+  int32_t status = qvcxmlMetaDataToXMLSchema(reply, xml, nullptr, nullptr, nullptr);
+  const int limit = reader->terminal->fetchLimit;
+  for (int printed = 0; status == QVCXMLOK && !session->interrupted;) {
+    void* batch = qvcmdFetch(reply, 100);
+    if (!batch) break;
+    QVCRowHandler* handler = qvcrhInitWith(batch, reply);
+    if (!handler) {
+      reportDamagedBatch(reader, session);
+      break;
+    }
+    status = qvcxmlResultsToXML(reply, handler, xml, nullptr, nullptr, nullptr);
+    qvcrhRelease(handler);
+    printed = printed > limit - 100 ? limit : printed + 100;
+    if (printed >= limit) {
+      qvtermPrintMessageFormat(reader, "Fetch limit reached %d\n", limit);
+      break;
+    }
+  }
+  if (const char* text = qvcxmlResultText(xml)) qvtermPrintResult(reader, text);
+  qvcxmlFreeResult(xml);
 }
 
 // Counts a printed row; false (after the message) when it reached the limit.
@@ -281,7 +323,7 @@ char* qvtermSubstituteLOBs(QVTermCommandContext* context, QVTermReader* reader, 
 void qvtermForgetLOBs(QVTermCommandContext* context) { context->lobs.clear(); }
 
 void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSession* session, QVCMetaData* reply,
-                          const char* fetchHandle, int resultSet) {
+                          const char*, int resultSet) {
   session->interrupted = 0;
   qvtermExecutingSession = session;
   const int limit = reader->terminal->fetchLimit;  // 0: nothing is printed
@@ -294,10 +336,10 @@ void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSes
       qvtermExecutingSession = nullptr;
       return;  // the cursor stays open
     case QVTERM_FORMAT_XML:
-      qvtermReportError(reader, "XML output is not available in this build");
+      printXML(reader, session, reply);
       break;
     case QVTERM_FORMAT_ROW:
-      fetchRows(session, reply, fetchHandle, 200, [&](void** row) {
+      fetchRows(reader, session, reply, 200, [&](void** row) {
         std::string line;
         for (int c = 0; c < columns; ++c) {
           if (c) line += '\t';
@@ -316,7 +358,7 @@ void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSes
         int n = label ? int(strlen(label)) : 0;
         if (n > width) width = n;
       }
-      fetchRows(session, reply, fetchHandle, 200, [&](void** row) {
+      fetchRows(reader, session, reply, 200, [&](void** row) {
         std::string text =
             resultSet ? format("Row %d.%d:\n", resultSet, printed + 1) : format("Row %d:\n", printed + 1);
         for (int c = 0; c < columns; ++c) {
@@ -333,20 +375,20 @@ void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSes
     }
     case QVTERM_FORMAT_TEMPLATE: {
       const char* templateText = reader->templateText.c_str();
-      for (const char* p = strchr(templateText, '$'); p; p = strchr(p + 1, '$')) {
+      bool legal = true;
+      for (const char* p = strchr(templateText, '$'); p && legal; p = strchr(p + 1, '$')) {
         if (p[1] < '0' || p[1] > '9') continue;
         long column = strtol(p + 1, nullptr, 10);
         if (column > columns) {
           qvtermReportErrorFormat(reader, "Illegal format column %ld is not in the result set", column);
-          qvtermExecutingSession = nullptr;
-          qvcmdRelease(qvcdcCancelFetch(session->connection, fetchHandle));
-          return;
+          legal = false;
         }
       }
+      if (!legal) break;
       std::vector<QVCColumnMetaData*> metadata;
       for (int c = 0; c < columns; ++c) metadata.push_back(qvcmdColumnMetaDataAtIndex(reply, c));
       std::vector<std::string> values(size_t(columns > 0 ? columns : 0));
-      fetchRows(session, reply, fetchHandle, 100, [&](void** row) {
+      fetchRows(reader, session, reply, 100, [&](void** row) {
         for (int c = 0; c < columns; ++c)
           values[size_t(c)] =
               row[c] ? qvtermValueText(QVTERM_FORMAT_TEMPLATE, qvcmdDatatypeMetaDataAtIndex(reply, c), row[c], 0)
@@ -359,7 +401,9 @@ void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSes
       break;
     }
   }
-  qvcmdRelease(qvcdcCancelFetch(session->connection, fetchHandle));
+  // A result the server finished (done, or closed by a refusal) is closed
+  // there already: only an unfinished one is cancelled.
+  qvcmdRelease(qvcmdCancelFetch(reply));
   qvtermExecutingSession = nullptr;
 }
 
@@ -437,6 +481,12 @@ void qvtermExecuteSQL(QVTermCommandContext* context, QVTermReader* reader, int l
     if (const char* fetchHandle = qvcmdFetchHandle(element)) {
       qvtermPrintResultSet(context, reader, session, element, fetchHandle, list ? i + 1 : 0);
       printed = true;
+      // A fetch the server refused made its errors the reply's own; a lost
+      // connection ends the session.
+      if (qvcmdErrorsFound(element) || !qvcdcConnected(session->connection)) {
+        qvtermCheckReply(context, reader, session->connection, element);
+        transactionEnded = true;
+      }
     }
   }
   if (printed && terminal->timing && terminal->fetchLimit != 0)

@@ -606,7 +606,9 @@ void* qvcdcFetchWithMetaData(QVCDatabaseConnection* c, int rows, QVCMetaData** r
   }
   QVCMetaData* reply = qvcmdMetaDataFromResultString(c, text);
   void* batch = readAnnouncedBatch(c, reply);
-  if (batch && replyOut) {
+  // The reply goes back also without a batch: it tells the end of the rows
+  // ("done=1") from a refusal (its errors).
+  if (replyOut) {
     *replyOut = reply;
   } else {
     qvcmdRelease(reply);
