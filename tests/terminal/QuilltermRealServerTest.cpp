@@ -1,6 +1,7 @@
 // Quillterm against the real server program: a database made by qvsql-run
 // in an installation of its own, Quernvale started on a free port, and a
-// script that connects, lists its session and disconnects.
+// script that connects (with the version query), lists its session and
+// disconnects.
 #if defined(QV_QUILLTERM) && defined(QV_QUERNVALE) && defined(QV_QVSQL_RUN)
 
 #include <fcntl.h>
@@ -87,7 +88,7 @@ TEST(QuilltermRealServer, ConnectsListsItsSessionAndDisconnects) {
                                    << " USER _system;\nSHOW CONNECTIONS;\nDISCONNECT CURRENT;\nSHOW CONNECTIONS;\n";
   const std::string script = dir.file("t.sql");
   qvtest::ChildResult run = qvtest::RunInChild([&] {
-    execl(QV_QUILLTERM, QV_QUILLTERM, "-x", script.c_str(), static_cast<char*>(nullptr));
+    execl(QV_QUILLTERM, QV_QUILLTERM, script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   });
   kill(server, SIGTERM);
@@ -101,6 +102,8 @@ TEST(QuilltermRealServer, ConnectsListsItsSessionAndDisconnects) {
            "localhost", "_SYSTEM");
   EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("> No established connections\n"), std::string::npos) << run.out;
+  // The version query after CONNECT is answered, or refused, silently.
+  EXPECT_EQ(run.out.find("Exception"), std::string::npos) << run.out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(serverOut);
 }
 
