@@ -1,6 +1,7 @@
 #include "QVTermSQL.h"
 
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cmath>
@@ -51,13 +52,35 @@ std::string timingText(const char* text, int length) {
   return out;
 }
 
-std::string quoted(const char* text) {
-  std::string out = "'";
-  for (; *text; ++text) {
-    out += *text;
-    if (*text == '\'') out += '\'';
+// The text in single quotes, each quote doubled.
+void appendQuoted(std::string& out, const char* text) {
+  out += '\'';
+  for (const char* quote; (quote = strchr(text, '\'')) != nullptr; text = quote + 1)
+    out.append(text, size_t(quote + 1 - text)) += '\'';
+  out.append(text).push_back('\'');
+}
+
+// "%d" and "%lld" without the formatting machinery of printf.
+template <typename T>
+void appendInteger(std::string& out, T value) {
+  char digits[24];
+  out.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
+// "%f": the same digits, correctly rounded to six places; printf for the
+// values it writes as words (infinities, not-a-number).
+void appendFixed(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += format("%f", value);
+    return;
   }
-  return out + "'";
+  char digits[400];
+  auto written = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6);
+  if (written.ec != std::errc()) {
+    out += format("%f", value);
+    return;
+  }
+  out.append(digits, size_t(written.ptr - digits));
 }
 
 std::string yearMonthInterval(const QVCDatatypeMetaData* type, int32_t months) {
@@ -233,57 +256,77 @@ bool countRow(QVTermReader* reader, int& printed) {
 
 }  // namespace
 
-std::string qvtermValueText(int outputFormat, const QVCDatatypeMetaData* type, const void* value, int labelWidth) {
+void qvtermAppendValueText(std::string& out, int outputFormat, const QVCDatatypeMetaData* type, const void* value,
+                           int labelWidth) {
   switch (qvcdmdDatatypeCode(type)) {
     case QVCTypePrimaryKey:
     case QVCTypeInteger:
-      return format("%d", load<int32_t>(value));
+      return appendInteger(out, load<int32_t>(value));
     case QVCTypeBoolean: {
       int b = *static_cast<const unsigned char*>(value);
-      return b == 1 ? "True" : b == 0 ? "False" : "Unknown";
+      out += b == 1 ? "True" : b == 0 ? "False" : "Unknown";
+      return;
     }
     case QVCTypeSmallint:
-      return format("%d", load<int16_t>(value));
+      return appendInteger(out, load<int16_t>(value));
     case QVCTypeFloat:
     case QVCTypeReal:
     case QVCTypeDouble:
     case QVCTypeNumeric:
     case QVCTypeDecimal:
-      return format("%f", load<double>(value));
+      return appendFixed(out, load<double>(value));
     case QVCTypeCharacter:
     case QVCTypeVarchar: {
       const char* text = static_cast<const char*>(value);
-      return outputFormat == QVTERM_FORMAT_COLUMN ? std::string(text) : quoted(text);
+      if (outputFormat == QVTERM_FORMAT_COLUMN) {
+        out += text;
+      } else {
+        appendQuoted(out, text);
+      }
+      return;
     }
     case QVCTypeBit:
     case QVCTypeBitVarying: {
       QVCBitValue bits = load<QVCBitValue>(value);
-      return bitText(type, &bits);
+      out += bitText(type, &bits);
+      return;
     }
     case QVCTypeDate:
-      return std::string("DATE '") + static_cast<const char*>(value) + "'";
+      out.append("DATE '").append(static_cast<const char*>(value)).append("'");
+      return;
     case QVCTypeTime:
     case QVCTypeTimeTZ:
-      return std::string("TIME '") + static_cast<const char*>(value) + "'";
+      out.append("TIME '").append(static_cast<const char*>(value)).append("'");
+      return;
     case QVCTypeTimestamp:
     case QVCTypeTimestampTZ:
-      return std::string("TIMESTAMP '") + static_cast<const char*>(value) + "'";
+      out.append("TIMESTAMP '").append(static_cast<const char*>(value)).append("'");
+      return;
     case QVCTypeIntervalYearMonth:
-      return yearMonthInterval(type, load<int32_t>(value));
+      out += yearMonthInterval(type, load<int32_t>(value));
+      return;
     case QVCTypeIntervalDayTime:
-      return dayTimeInterval(type, load<double>(value));
+      out += dayTimeInterval(type, load<double>(value));
+      return;
     case QVCTypeClob:
     case QVCTypeBlob: {
       QVCLargeObjectValue object = load<QVCLargeObjectValue>(value);
-      return largeObjectText(outputFormat, &object, labelWidth);
+      out += largeObjectText(outputFormat, &object, labelWidth);
+      return;
     }
     case QVCTypeTinyint:
-      return format("%d", int(load<int8_t>(value)));
+      return appendInteger(out, load<int8_t>(value));
     case QVCTypeLongint:
-      return format("%lld", static_cast<long long>(load<int64_t>(value)));
+      return appendInteger(out, load<int64_t>(value));
     default:
-      return "";
+      return;
   }
+}
+
+std::string qvtermValueText(int outputFormat, const QVCDatatypeMetaData* type, const void* value, int labelWidth) {
+  std::string text;
+  qvtermAppendValueText(text, outputFormat, type, value, labelWidth);
+  return text;
 }
 
 char* qvtermSubstituteLOBs(QVTermCommandContext* context, QVTermReader* reader, int length, const char* text) {
@@ -338,19 +381,25 @@ void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSes
     case QVTERM_FORMAT_XML:
       printXML(reader, session, reply);
       break;
-    case QVTERM_FORMAT_ROW:
+    case QVTERM_FORMAT_ROW: {
+      std::vector<QVCDatatypeMetaData*> types;
+      for (int c = 0; c < columns; ++c) types.push_back(qvcmdDatatypeMetaDataAtIndex(reply, c));
+      std::string line;
       fetchRows(reader, session, reply, 200, [&](void** row) {
-        std::string line;
+        line.clear();
         for (int c = 0; c < columns; ++c) {
           if (c) line += '\t';
-          line += row[c] ? qvtermValueText(QVTERM_FORMAT_ROW, qvcmdDatatypeMetaDataAtIndex(reply, c), row[c], 0)
-                         : " NULL";
+          if (row[c])
+            qvtermAppendValueText(line, QVTERM_FORMAT_ROW, types[size_t(c)], row[c], 0);
+          else
+            line += " NULL";
         }
         line += '\n';
         qvtermPrintResult(reader, line.c_str());
         return countRow(reader, printed);
       });
       break;
+    }
     case QVTERM_FORMAT_COLUMN: {
       int width = 0;
       for (int c = 0; c < columns; ++c) {
@@ -364,8 +413,10 @@ void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSes
         for (int c = 0; c < columns; ++c) {
           const char* label = qvccmdLabelName(qvcmdColumnMetaDataAtIndex(reply, c));
           text += format("  %*s = ", width, label ? label : "");
-          text += row[c] ? qvtermValueText(QVTERM_FORMAT_COLUMN, qvcmdDatatypeMetaDataAtIndex(reply, c), row[c], width)
-                         : "NULL";
+          if (row[c])
+            qvtermAppendValueText(text, QVTERM_FORMAT_COLUMN, qvcmdDatatypeMetaDataAtIndex(reply, c), row[c], width);
+          else
+            text += "NULL";
           text += '\n';
         }
         qvtermPrintResult(reader, text.c_str());

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <csignal>
 #include <thread>
@@ -395,6 +397,21 @@ TEST(TermValueTexts, EachTypeHasItsText) {
     EXPECT_EQ(qvtermValueText(c.format, type, c.value, 4), c.text) << c.type;
     qvcdmdRelease(type);
   }
+
+  // Numbers are written without printf, digit for digit as its "%f" and
+  // "%d" write them.
+  QVCDatatypeMetaData* numeric = qvcdmdMetaDataWithComponents("7,12,10,2");
+  for (double d : {0.0, -0.0, 1234.5, -0.125, 5e-7, 4.9999995e-7, 2.5e-7, 1e20, -1.7976931348623157e308, 0.1,
+                   123456789.987654321, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    char expected[400];
+    snprintf(expected, sizeof expected, "%f", d);
+    EXPECT_EQ(qvtermValueText(QVTERM_FORMAT_ROW, numeric, &d, 0), expected);
+  }
+  qvcdmdRelease(numeric);
+  QVCDatatypeMetaData* integer = qvcdmdMetaDataWithComponents("2,31,2");
+  for (int32_t i : {0, -1, 7, INT32_MIN, INT32_MAX})
+    EXPECT_EQ(qvtermValueText(QVTERM_FORMAT_ROW, integer, &i, 0), std::to_string(i));
+  qvcdmdRelease(integer);
 }
 
 }  // namespace
