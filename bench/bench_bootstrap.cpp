@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "BenchSqlite.h"
+#include "BenchInProcessServer.h"
 #include "BenchTiming.h"
 #include "KSDiagnostics.h"
 #include "KSThread.h"
@@ -54,23 +55,6 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The scripts' seam: a connection is a transaction; statements do nothing.
-void* newConnection(QVServer* server, int32_t) {
-  return qvtBeginTransaction(server->database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
-}
-void* createSession(QVServer*, void* connection, char**, char**) { return connection; }
-QVExecuteContext* executeContext(void*) {
-  static QVExecuteContext* context = qvecCreateContext(nullptr, 2);
-  return context;
-}
-int directSQL(void*, const char*, uint32_t, int32_t) { return 1; }
-QVTTransaction* currentTransaction(void* connection) { return static_cast<QVTTransaction*>(connection); }
-int finish(void* connection) { return qvtCommitTransaction(static_cast<QVTTransaction*>(connection)) == 0; }
-void printErrors(void*) {}
-void destroySession(void*) {}
-void destroyConnection(void*, int32_t) {}
-const QVBootstrapSQLServices kNothing = {newConnection, createSession, executeContext, directSQL, currentTransaction,
-                                         finish,        printErrors,   destroySession, destroyConnection};
 
 QVServer* newRecord(const std::string& path, int32_t driver) {
   auto* server = new QVServer{};
@@ -159,7 +143,7 @@ int main() {
   std::ofstream(root + "/Library/DefinitionSchema.sql") << qvcatDefinitionSchemaText();
   std::ofstream(root + "/Library/InformationSchema.sql") << "-- nothing yet\n";
   QVCommonDefs(root.c_str());
-  qvsrvSetBootstrapSQLServices(&kNothing);
+  qvsrvSetBootstrapSQLServices(&qvbench::kNoScripts);
   // The server's progress lines are not what is measured.
   if (!freopen("/dev/null", "w", stdout)) return 1;
   const std::string database = root + "/Databases/bench.qv";

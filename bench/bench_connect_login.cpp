@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchInProcessServer.h"
 #include "BenchTiming.h"
 #include "KSDiagnostics.h"
 #include "KSSecureSocket.h"
@@ -68,22 +69,6 @@ std::string digestOf(const char* user) {
 
 // ---- The database and its server ----
 
-void* newConnection(QVServer* server, int32_t) {
-  return qvtBeginTransaction(server->database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
-}
-void* createSession(QVServer*, void* connection, char**, char**) { return connection; }
-QVExecuteContext* executeContext(void*) {
-  static QVExecuteContext* context = qvecCreateContext(nullptr, 2);
-  return context;
-}
-int directSQL(void*, const char*, uint32_t, int32_t) { return 1; }
-QVTTransaction* currentTransaction(void* connection) { return static_cast<QVTTransaction*>(connection); }
-int finish(void* connection) { return qvtCommitTransaction(static_cast<QVTTransaction*>(connection)) == 0; }
-void printErrors(void*) {}
-void destroySession(void*) {}
-void destroyConnection(void*, int32_t) {}
-const QVBootstrapSQLServices kNothing = {newConnection, createSession, executeContext, directSQL, currentTransaction,
-                                         finish,        printErrors,   destroySession, destroyConnection};
 
 // Stores the password (as its digest, the client library's form) in the
 // root row (rowName null) or the named USERS row.
@@ -115,15 +100,6 @@ void makeDatabase(const std::string& path) {
   storePassword(server, "_SYSTEM", 2);
   qvsrvReleaseDatabase(server);
   delete server;
-}
-
-std::atomic<QVServer*> gServer{nullptr};
-
-int runServer(QVServer* server) {
-  gServer = server;
-  const int result = qvsrvRun(server);
-  gServer = nullptr;
-  return result;
 }
 
 // ---- The clients ----
@@ -203,27 +179,12 @@ int main() {
   ksInitialize();
   ksthInitializeMain();
   qvsrvBlockStopSignals();
-  const std::string root = qvbench::makeWorkFolder("qvbench-connect-");
-  chmod(root.c_str(), 0777);
-  for (const char* sub : {"/Library", "/bin", "/Databases", "/Backups", "/TransactionLogs"})
-    mkdir((root + sub).c_str(), 0755);
-  std::ofstream(root + "/Library/DefinitionSchema.sql") << qvcatDefinitionSchemaText();
-  std::ofstream(root + "/Library/InformationSchema.sql") << "-- nothing yet\n";
-  QVCommonDefs(root.c_str());
-  qvsrvSetBootstrapSQLServices(&kNothing);
+  const std::string root = qvbench::makeInstallation("qvbench-connect-");
   // The server's progress lines are not what is measured.
   if (!freopen("/dev/null", "w", stdout)) return 1;
   makeDatabase(root + "/Databases/bench.qv");
-  qvacInstallServices();
-  qvsrvSetRunFunction(runServer);
-  std::thread server([] {
-    ksthInitializeMain();
-    QVServer* record = qvsrvOpen("bench", 0, "", "", -1, 0, 0, nullptr);
-    qvsrvDestroy(record);
-  });
-  while (!gServer.load() || gServer.load()->port == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const int port = gServer.load()->port;
+  qvbench::InProcessServer server("bench");
+  const int port = server.port();
   // Wait until the accept loop serves.
   while (!quernvaleRound(port, "S" + digestOf("_SYSTEM"), "2$W$_SYSTEM$" + digestOf("_SYSTEM") + "$bench"))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -257,8 +218,7 @@ int main() {
             row.postgres > 0 ? row.quernvale / row.postgres : -1);
 
   if (pgPort) stopPostgres(root, as);
-  qvsrvStopAccepting(gServer.load());
-  server.join();
+  server.stop();
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchLocalServer.h"
+#include "BenchPostgres.h"
 #include "BenchSqlite.h"
 #include "BenchTiming.h"
 #include "KSByteOrder.h"
@@ -54,7 +56,6 @@ namespace {
 
 constexpr int32_t kRows = 1000000;
 constexpr int kRounds = 5;
-const char* const kPgBin = "/usr/lib/postgresql/15/bin/";
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -67,51 +68,22 @@ double now() {
 
 // --- Quernvale -----------------------------------------------------------------------------
 
-struct Quernvale {
-  QVServer server{};
-  QVLocalSession* session = nullptr;
-};
+using Quernvale = qvbench::LocalServer;
 
-void run(Quernvale& q, const std::string& sql) {
-  QVLocalReport report;
-  if (!qvlocalRun(q.session, sql.data(), sql.size(), &report))
-    die("quernvale: " + sql + " -> " + report.status + (report.tuples.empty() ? "" : " " + report.tuples[0]));
-}
-
-void setInt(QVTRow* row, uint32_t column, int32_t value) {
-  uint8_t bytes[4];
-  store_be32(bytes, uint32_t(value));
-  qvtSetColumnValue(row, column, bytes, 4);
-}
+void run(Quernvale& q, const std::string& sql) { qvbench::runSql(q, sql); }
 
 void openQuernvale(Quernvale& q, const std::string& root) {
-  const std::string path = root + "/Databases/bench.qv";
-  if (!qvsrvInitRecord(&q.server, path.c_str()) || !qvsrvBootstrapDatabase(&q.server) ||
-      !qvsrvVerifyDatabase(&q.server) || qvsrvPlaceNewDatabase(&q.server) != 1)
-    die("cannot make the database");
-  const QVLocalDatabase db{q.server.database,        q.server.baseTableHandler, q.server.defaultCatalogKey,
-                           q.server.characterSetKey,  q.server.definitionSchemaKey, q.server.systemUserKey,
-                           q.server.publicUserKey,   q.server.bootstrapping,     &q.server};
-  std::string why;
-  q.session = qvlocalOpen(&db, "_SYSTEM", &why);
-  if (!q.session) die("no session: " + why);
+  qvbench::openLocalServer(q, root);
   run(q, "CREATE TABLE lt (id INTEGER, grp INTEGER, name VARCHAR(20), amount NUMERIC(12,2)); COMMIT");
-  QVExecuteContext* context = q.session->context;
-  context->transaction = qvlocalCurrentTransaction(q.session);
-  QVTRow* table = qvcatRowByKeyAndName(context, qvcatTableId(context, QVBT_TABLES), q.session->schemaKey, "LT");
-  if (!table) die("no table row");
-  const int32_t storage = qvcatIntColumn(table, 7);
-  qvtReleaseRow(table);
   QVTTransaction* t =
       qvtBeginTransaction(q.server.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
-  QVTTableHandle* handle = qvtOpenTable(t, uint32_t(storage), 1);
-  if (!handle) die("cannot open the table");
+  QVTTableHandle* handle = qvbench::openTableForLoad(q, t, "LT");
   uint8_t amount[20];
   char name[24];
   for (int32_t i = 0; i < kRows; i++) {
     QVTRow* row = qvtInsertRow(handle);
-    setInt(row, 0, i);
-    setInt(row, 1, i % 1000);
+    qvbench::setIntColumn(row, 0, i);
+    qvbench::setIntColumn(row, 1, i % 1000);
     const int n = snprintf(name, sizeof name, "name %d", i);
     qvtSetColumnValue(row, 2, name, uint32_t(n));
     QVDecimal value;
@@ -179,67 +151,20 @@ double sqliteTimed(sqlite3* db, const char* create, const char* drop) {
 
 // --- PostgreSQL ----------------------------------------------------------------------------
 
-struct Postgres {
-  std::string folder, user, port;
-  bool up = false;
-};
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-std::string psql(const Postgres& pg, const std::string& sql) {
-  const std::string script = pg.folder + "/script.sql";
-  std::ofstream(script) << "\\timing on\n" << sql << "\n";
-  chmod(script.c_str(), 0644);
-  return shell(pg.user + kPgBin + "psql -X -q -h " + pg.folder + " -p " + pg.port + " -U bench -d postgres -f " + script +
-               " 2>&1");
-}
-
-// The first "Time: x ms" of psql's output, in seconds.
-double firstTime(const std::string& out) {
-  const size_t at = out.find("Time: ");
-  return at == std::string::npos ? -1 : atof(out.c_str() + at + 6) / 1e3;
-}
+using Postgres = qvbench::PgCluster;
 
 Postgres startPostgres(const std::string& root) {
-  Postgres pg;
-  pg.folder = root + "/pg";
-  pg.user = geteuid() == 0 ? "runuser -u postgres -- " : "";
-  pg.port = std::to_string(20000 + getpid() % 20000);
-  mkdir(pg.folder.c_str(), 0777);
-  chmod(pg.folder.c_str(), 0777);
-  const std::string data = pg.folder + "/data";
-  if (system((pg.user + kPgBin + "initdb -D " + data + " -A trust -U bench --no-locale -E UTF8 >/dev/null 2>&1").c_str()) != 0)
-    return pg;
-  const std::string start = pg.user + kPgBin + "pg_ctl -D " + data + " -l " + pg.folder + "/log -w -o \"-p " + pg.port +
-                            " -k " + pg.folder + " -c listen_addresses=''\" start >/dev/null 2>&1";
-  if (system(start.c_str()) != 0) return pg;
-  pg.up = true;
-  psql(pg,
-       "CREATE TABLE lt (id INTEGER, grp INTEGER, name VARCHAR(20), amount NUMERIC(12,2));\n"
-       "INSERT INTO lt SELECT i, i % 1000, 'name ' || i, i FROM generate_series(0, 999999) i;\n"
-       "VACUUM ANALYZE lt;");
-  return pg;
-}
-
-void stopPostgres(const Postgres& pg) {
-  if (!pg.up) return;
-  const int rc = system((pg.user + kPgBin + "pg_ctl -D " + pg.folder + "/data -m fast stop >/dev/null 2>&1").c_str());
-  (void)rc;
+  return qvbench::startCluster(
+      root,
+      "CREATE TABLE lt (id INTEGER, grp INTEGER, name VARCHAR(20), amount NUMERIC(12,2));\n"
+      "INSERT INTO lt SELECT i, i % 1000, 'name ' || i, i FROM generate_series(0, 999999) i;\n"
+      "VACUUM ANALYZE lt;");
 }
 
 double postgresTimed(const Postgres& pg, const char* create, const char* drop) {
   if (!pg.up) return -1;
-  const double took = firstTime(psql(pg, create));
-  psql(pg, drop);
+  const double took = qvbench::psqlTime(qvbench::psqlScript(pg, create));
+  qvbench::psqlScript(pg, drop);
   return took;
 }
 
@@ -254,15 +179,10 @@ void print(const char* what, const std::vector<double>& q, const std::vector<dou
 int main() {
   ksInitialize();
   ksthInitializeMain();
-  const std::string root = qvbench::makeWorkFolder("qvbench-index-");
-  chmod(root.c_str(), 0777);
-  for (const char* sub : {"/Library", "/bin", "/Databases"}) mkdir((root + sub).c_str(), 0755);
-  std::ofstream(root + "/Library/DefinitionSchema.sql") << qvcatDefinitionSchemaText();
-  std::ofstream(root + "/Library/InformationSchema.sql") << "-- nothing yet\n";
-  QVCommonDefs(root.c_str());
+  const std::string root = qvbench::makeInstallRoot("qvbench-index-");
   // The server's progress lines are not what is measured.
   if (!freopen("/dev/null", "w", stdout)) return 1;
-  Quernvale q;
+  Quernvale q{"bench_create_index"};
   openQuernvale(q, root);
   // For a profile of this side alone: QVBENCH_PROFILE=<rounds> builds the
   // plain index that many times and stops.
@@ -299,7 +219,7 @@ int main() {
   print("CREATE INDEX", qi, si, pi);
   print("CREATE UNIQUE INDEX", qu, su, pu);
   fprintf(stderr, "(of Quernvale's CREATE INDEX, its COMMIT: %.1f ms)\n", qvbench::median(gCommits) * 1e3);
-  stopPostgres(pg);
+  qvbench::stopCluster(pg);
   sqlite3_close(lite);
   qvlocalClose(q.session);
   qvsrvReleaseDatabase(&q.server);

@@ -16,9 +16,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # absl and libpq are baselines of benchmarks only: without one, its benchmarks
-# are left out (the configure step says so) and everything else runs.
+# are left out (the configure step says so) and everything else runs. The
+# PostgreSQL server is a peer of the query conformance test, which skips
+# (and says so) without it.
 "$root/scripts/install-deps.sh" cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev \
-  libbenchmark-dev libssl-dev zlib1g-dev libsqlite3-dev lld 'libabsl-dev?' 'libpq-dev?'
+  libbenchmark-dev libssl-dev zlib1g-dev libsqlite3-dev lld 'libabsl-dev?' 'libpq-dev?' 'postgresql-15?'
 jobs=$(nproc)
 lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 

@@ -15,6 +15,7 @@
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
 #include "QVSessionErrors.h"
+#include "QVTableInterface.h"
 
 namespace {
 
@@ -85,17 +86,34 @@ void dayTimeValue(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   qvexecDayTimeIntervalValue(context, node, result);
 }
 
-// Kinds 28 to 32. Rows come through the table interfaces, which are not
-// built: a bound reference answers 123, an unbound one is null.
-void columnReference(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
-  if (il2Kind(node) == IL2KindOuterReference) node = il2Slot(node, IL2OuterReferenceSlotColumn);
+void unbound(IL2Atom* node, QVExpr* result) {
   qvexecSetType(result, il2Slot(node, IL2ColumnSlotType));
-  if (il2Slot(node, IL2ColumnSlotTableInterface) || il2Slot(node, IL2ColumnSlotStandsFor)) {
-    result->isNull = 1;
-    notEvaluable(context, result);
-    return;
-  }
   result->isNull = 1;
+}
+
+// Kinds 28 to 32: the value of the current row combination, read through
+// the table interface that owns the descriptor (or the one it stands for);
+// an unbound reference is null.
+void columnReference(QVExecuteContext*, IL2Atom* node, QVExpr* result) {
+  if (il2Kind(node) == IL2KindOuterReference) node = il2Slot(node, IL2OuterReferenceSlotColumn);
+  auto* owner = static_cast<QVTableInterface*>(il2SlotPtr(node, IL2ColumnSlotTableInterface));
+  IL2Atom* standsFor = il2Slot(node, IL2ColumnSlotStandsFor);
+  if (il2Kind(node) == IL2KindExpressionColumnDescr) {
+    if (standsFor)
+      qvtinfGetValueFromColumnDescr(owner, standsFor, result);
+    else if (owner)
+      qvtinfGetValueFromColumnDescr(owner, node, result);
+    else
+      unbound(node, result);
+  } else if (owner) {
+    qvtinfGetValueFromColumnDescr(owner, node, result);
+  } else if (standsFor) {
+    qvtinfGetValueFromColumnDescr(
+        static_cast<QVTableInterface*>(il2SlotPtr(standsFor, IL2ColumnSlotTableInterface)), standsFor, result);
+  } else {
+    unbound(node, result);
+  }
+  qvexecLoadValue(result);
 }
 
 // Kind 292: the parameter's record while the call runs.

@@ -10,16 +10,26 @@
 #include "QVDataTypes.h"
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
+#include "QVTableInterface.h"
 #include "QVTranslations.h"
 
 namespace {
 
-const QVEvalServices kNoServices{};
-const QVEvalServices* gServices = &kNoServices;
+// The table interfaces answer for the current row unless a caller's record
+// names its own functions (tests' fakes).
+QVEvalServices withInterfaces(const QVEvalServices* services) {
+  QVEvalServices merged = services ? *services : QVEvalServices{};
+  if (!merged.qvtinfMemberRowIndex) merged.qvtinfMemberRowIndex = qvtinfMemberRowIndex;
+  if (!merged.qvtinfSetFunctionValue) merged.qvtinfSetFunctionValue = qvtinfSetFunctionValueOf;
+  return merged;
+}
+
+QVEvalServices gMerged = withInterfaces(nullptr);
+const QVEvalServices* gServices = &gMerged;
 
 }  // namespace
 
-void qvexecSetEvalServices(const QVEvalServices* services) { gServices = services ? services : &kNoServices; }
+void qvexecSetEvalServices(const QVEvalServices* services) { gMerged = withInterfaces(services); }
 
 // Reached by the session-values module through this accessor only.
 const QVEvalServices* qvevalServices() { return gServices; }

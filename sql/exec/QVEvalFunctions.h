@@ -16,9 +16,11 @@
 // (its user, session and system-user names, its last unique number) and the
 // table interfaces of the running query (the current row's row-privilege
 // word and row index, set-function values). The program sets the record at
-// start-up; tests set fakes. A missing function reads as no session value
-// (an empty name, no unique number) and as no current row (NULL), and a set
-// function without its interface is NULL.
+// start-up; tests set fakes. The record is copied. A missing session
+// function reads as no session value (an empty name, no unique number), a
+// missing row-privilege word as no current row (NULL); the row index and
+// set-function values come from the table interfaces unless the record
+// names its own. A set function without its interface is NULL.
 //
 // Handlers follow QVEvalSupport.h's calling convention. One context, one
 // thread; the services record is set before sessions run and only read.

@@ -9,6 +9,8 @@
 // to their result type.
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
+#include "KSDiagnostics.h"
+#include "QVArray.h"
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
 #include "QVParseExpressions.h"
@@ -172,4 +174,34 @@ void qvexecCoalesce(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
     }
   }
   nullOfType(node, result);
+}
+
+void qvexecWhereClause(QVExecuteContext* context, const QVArray* predicates, QVExpr* result,
+                       QVTableInterface* tableInterface) {
+  qvexecClearValue(result);
+  qvevalSetTruth(context, result, QVTruthTrue);
+  const int32_t n = qvaCount(predicates);
+  void* const saved = context->whereTableInterface;
+  context->whereTableInterface = tableInterface;
+  QVExpr scratch;
+  for (int32_t i = 0; i < n; i++) {
+    auto* predicate = static_cast<IL2Atom*>(qvaObjectAtIndex(predicates, i));
+    if (!predicate) continue;
+    if (qvsrvDebugLevel > 2)
+      ksLogMessage("*qvexecWhereClause, i=%d, andExpr=%p, tinf=%p", i, static_cast<void*>(predicate),
+                   static_cast<void*>(tableInterface));
+    qvexecEvaluateExpression(context, predicate, &scratch);
+    if (scratch.convStatus != 0) {
+      result->isNull = 1;
+      result->convStatus = scratch.convStatus;
+      result->truth = QVTruthUnknown;
+      break;
+    }
+    const uint8_t truth = qvexecTruthOf(&scratch);
+    if (truth != QVTruthTrue) {
+      result->truth = truth;
+      break;
+    }
+  }
+  context->whereTableInterface = saved;
 }

@@ -36,7 +36,9 @@
 #include "QVExecValues.h"
 
 struct IL2Atom;
+struct QVArray;
 struct QVExecuteContext;
+struct QVTableInterface;
 
 enum : int32_t {
   QVERR_NOT_EVALUABLE = 123,
@@ -86,5 +88,13 @@ int qvexecIsAssignable(int32_t actual, int32_t target);
 int qvexecCompareValues(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp);
 // The collation id of a collation node (kind 54), -1 for none.
 int32_t qvexecCollationId(const IL2Atom* collation);
+// The WHERE components of a table interface, AND-ed in array order (null
+// entries skipped), each evaluated while the interface is the context's
+// whereTableInterface: the result is BOOLEAN, TRUE for an empty or null
+// array, FALSE or UNKNOWN (a null value counts as UNKNOWN) from the first
+// component that is not TRUE. An evaluation error stops there and leaves a
+// null result whose convStatus holds the error.
+void qvexecWhereClause(QVExecuteContext* context, const QVArray* predicates, QVExpr* result,
+                       QVTableInterface* tableInterface);
 // UNKNOWN for a null value, else its truth.
 uint8_t qvexecTruthOf(const QVExpr* value);

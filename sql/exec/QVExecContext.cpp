@@ -19,6 +19,7 @@
 #include "QVContextNesting.h"
 #include "QVDecimal.h"
 #include "QVExecValues.h"
+#include "QVTableInterface.h"
 #include "QVTokenParser.h"
 
 namespace {
@@ -53,8 +54,20 @@ int32_t noopt(const QVExecuteContext* context) {
   return context->server && gServices->qvsrvNoopt ? gServices->qvsrvNoopt(context->server) : 0;
 }
 
+// The table interfaces' own retain and release unless the services name
+// others (tests' fakes).
 void releaseInterface(void* tableInterface) {
-  if (gServices->qvtiRelease) gServices->qvtiRelease(static_cast<QVTableInterface*>(tableInterface));
+  auto* t = static_cast<QVTableInterface*>(tableInterface);
+  if (gServices->qvtiRelease)
+    gServices->qvtiRelease(t);
+  else
+    qvtinfRelease(t, 1);
+}
+void retainInterface(QVTableInterface* tableInterface) {
+  if (gServices->qvtiRetain)
+    gServices->qvtiRetain(tableInterface);
+  else
+    qvtinfRetain(tableInterface);
 }
 
 // Releases each cached interface once, then the array.
@@ -315,13 +328,12 @@ void qvecSetZoneMarks(QVExecuteContext* context) {
 
 void qvecInsertInTableInterfaceCache(QVExecuteContext* context, QVTableInterface* tableInterface,
                                      const void* queryNode) {
-  // Without a retain the cache could not hold its own reference.
-  if ((noopt(context) & QVNooptNoTableInterfaceCache) || !gServices->qvtiRetain) return;
+  if (noopt(context) & QVNooptNoTableInterfaceCache) return;
   qvecSetZoneMarks(context);
   if (!context->tableInterfaceCache) context->tableInterfaceCache = qvaAllocInit(0);
   int32_t index = qvaAddObject(context->tableInterfaceCache, const_cast<void*>(queryNode));
   qvaSetObjectWithIndex(context->tableInterfaceCache, index, tableInterface);
-  gServices->qvtiRetain(tableInterface);
+  retainInterface(tableInterface);
   if (qvsrvDebugLevel > 0) {
     ksLogMessage("qvecInsertInTableInterfaceCache, tableExpr=%p, tinf=%p", queryNode, static_cast<void*>(tableInterface));
   }
@@ -333,7 +345,7 @@ QVTableInterface* qvecLookupInTableInterfaceCache(QVExecuteContext* context, con
   QVTableInterface* found = nullptr;
   if (index != QVAAbsentIndex) {
     found = static_cast<QVTableInterface*>(qvaObjectWithIndex(cache, index));
-    if (gServices->qvtiRetain) gServices->qvtiRetain(found);
+    retainInterface(found);
   }
   if (qvsrvDebugLevel > 4) ksLogMessage("qvecLookupInTableInterfaceCache, tableExpr=%p, tinf=%p", queryNode, static_cast<void*>(found));
   return found;

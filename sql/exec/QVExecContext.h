@@ -29,8 +29,8 @@
 // cursors belong to layers built later. They are reached through
 // QVExecServices, which the program sets at start-up and tests fill with
 // fakes. A missing function reads as "nothing there" (no notes, no open
-// fetches, UTC, no keys); a cache whose interfaces cannot be retained is not
-// filled.
+// fetches, UTC, no keys); the table interfaces are retained and released
+// by their own functions unless the record names others.
 //
 // One context, one thread (its session's); nothing is locked. The services
 // record is set before sessions run and only read afterwards.

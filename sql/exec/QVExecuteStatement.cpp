@@ -11,6 +11,7 @@
 #include "QVExecMissing.h"
 #include "QVIndexStatements.h"
 #include "QVPrint.h"
+#include "QVSelect.h"
 #include "QVSessionErrors.h"
 #include "QVTTransaction.h"
 
@@ -52,7 +53,7 @@ constexpr Log Cleared = Log::Cleared;
 // switches, transaction-log settings, the black-and-white cache, other
 // connections, table encryption) come with the server's connection.
 constexpr StatementKind kStatementKinds[] = {
-    {IL2KindSelectRows, "SelectMultipleRows", nullptr, S, Cleared},  // qvexecSelect
+    {IL2KindSelectRows, "SelectMultipleRows", qvexecSelect, S, Cleared},  // qvexecSelect
     {IL2KindInsert, "INSERT", nullptr, I, Kept},  // qvexecInsert
     {IL2KindCreateDomain, "CREATE DOMAIN", nullptr, O, Kept},  // qvexecCreateDomain
     {IL2KindCreateIndex, "CREATE INDEX", qvexecCreateIndex, O, Kept},  // qvexecCreateIndex

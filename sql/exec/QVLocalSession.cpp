@@ -1,5 +1,7 @@
 #include "QVLocalSession.h"
 
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "IL1Atom.h"
@@ -19,10 +21,13 @@
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVExecuteStatement.h"
+#include "QVOpenFetch.h"
 #include "QVParseStatements.h"
 #include "QVPrivilegeCache.h"
+#include "QVRowText.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
+#include "QVTableInterface.h"
 #include "QVTTransaction.h"
 #include "QVTokenParser.h"
 
@@ -147,6 +152,36 @@ void restoreCatalogueServer() {
   gServerCatalogue = {};
 }
 
+// The open-fetch seam: a result set is kept until its statement ran.
+int32_t insertFetch(void* session, QVTableInterface* tableInterface) {
+  QVLocalSession* s = from(session);
+  s->fetches.push_back(qvtinfRetain(tableInterface));
+  return static_cast<int32_t>(s->fetches.size());
+}
+
+char* resultSetReply(QVExecuteContext* context, QVTableInterface* tableInterface, const char* kind) {
+  char text[64];
+  snprintf(text, sizeof text, "columns=%d$stmt=%s", qvtinfColumnCount(tableInterface), kind);
+  if (strcmp(kind, "FETCH") == 0) return strdup(text);
+  qvecAddStmtReply(context, text);
+  return nullptr;
+}
+
+// Every row of each registered result set, read in the statement's
+// transaction; an exception while reading ends that result set.
+void readResultSets(QVLocalSession* s) {
+  for (QVTableInterface* fetched : s->fetches) {
+    std::vector<std::string> rows;
+    const int32_t exceptions = s->context->exceptionCount;
+    for (int more = qvtinfPrepareFirstRow(fetched); more && s->context->exceptionCount == exceptions;
+         more = qvtinfPrepareNextRow(fetched))
+      rows.push_back(qvtinfRowText(fetched));
+    s->results.push_back(std::move(rows));
+    qvtinfRelease(fetched, 1);
+  }
+  s->fetches.clear();
+}
+
 void installServices() {
   static const QVSessionServices kSession = {addTuple, nullptr, qviswCurrentStatementText, nullptr};
   static QVExecServices exec = [] {
@@ -175,6 +210,8 @@ void installServices() {
   qviswSetServices(&kCheck);
   qvpchkSetServices(&kPrivileges);
   qvexecInstallDefinitionServices();
+  static const QVOpenFetchServices kFetches = {insertFetch, resultSetReply};
+  qvexecSetOpenFetchServices(&kFetches);
 }
 
 bool fail(std::string* why, const char* text) {
@@ -258,12 +295,14 @@ void qvlocalClose(QVLocalSession* s) {
   qviswSetServices(nullptr);
   qvpchkSetServices(nullptr);
   qviswSetDefinitionServices(nullptr);
+  qvexecSetOpenFetchServices(nullptr);
   restoreCatalogueServer();
 }
 
 int qvlocalRun(QVLocalSession* s, const char* text, size_t length, QVLocalReport* report) {
   QVExecuteContext* context = s->context;
   s->tuples.clear();
+  s->results.clear();
   qvecResetForStatement(context, 0);
   qvaRelease(context->declaredVariables);
   context->declaredVariables = nullptr;
@@ -285,6 +324,8 @@ int qvlocalRun(QVLocalSession* s, const char* text, size_t length, QVLocalReport
       break;
     }
     result = qvexecExecuteStatement(context, compiled) == 1 ? 1 : 0;
+    readResultSets(s);
+    if (result && (context->errorCount || context->exceptionCount)) result = 0;
     if (result) ran++;
     if (context->statementKind == IL2KindReturn) break;
   }
@@ -307,6 +348,7 @@ int qvlocalRun(QVLocalSession* s, const char* text, size_t length, QVLocalReport
     const char* replies = qvecAllStmtReplies(context);
     report->replies = replies ? replies : "";
     report->tuples = s->tuples;
+    report->results = s->results;
     report->ranStatements = ran;
     report->rolledBack = rolledBack;
   }

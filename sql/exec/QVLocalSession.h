@@ -4,6 +4,12 @@
 // call the same checker and dispatcher). qvsql-run and the statement tests
 // run SQL through it.
 //
+// Result sets: the session fills the open-fetch seam (QVOpenFetch.h). A
+// query's interface is kept (retained) when the SELECT registers it and
+// read out right after its statement ran, in the statement's transaction:
+// every row in canonical text (QVRowText.h) goes to the report, and the
+// interface is released.
+//
 // Transactions (each transition made by one function):
 //   none --current()--> idle        reads outside an explicit transaction;
 //                                   begun on first use
@@ -32,6 +38,7 @@ struct QVExecuteContext;
 struct QVTDatabase;
 struct QVTTransaction;
 struct QVBaseTableHandler;
+struct QVTableInterface;
 
 // What the server's record knows of the open database.
 struct QVLocalDatabase {
@@ -60,6 +67,8 @@ struct QVLocalSession {
   int64_t activity[5];  // statements counted per QVActivityClass
   std::vector<std::string> tuples;  // condition tuples of the latest list
   QVExecuteContext* context;
+  std::vector<QVTableInterface*> fetches;         // registered, not yet read; one retain each
+  std::vector<std::vector<std::string>> results;  // rows of each result set of the latest list
 };
 
 // What one statement list left: the reply status, the statement replies
@@ -68,6 +77,8 @@ struct QVLocalReport {
   std::string status;
   std::string replies;
   std::vector<std::string> tuples;
+  // The rows of each result set in statement order, in canonical text.
+  std::vector<std::vector<std::string>> results;
   int ranStatements;
   bool rolledBack;
 };

@@ -8,7 +8,9 @@
 // into statement lists at blank lines outside quotes; each list runs as one
 // request of a session of the user (_SYSTEM unless --user names another
 // existing user), and the program prints per list its reply status, its
-// statement replies and its condition tuples. A list that fails rolls the
+// statement replies, the rows of each query ("rows N", then one line
+// "| <row>" per row in the canonical text of QVRowText.h) and its
+// condition tuples. A list that fails rolls the
 // explicit transaction back, as a default session does; --autocommit
 // commits after each list that succeeds. Exits 0 when every list
 // succeeded, 1 when one failed, 2 for a usage, input or database error.
@@ -124,6 +126,10 @@ bool openDatabase(QVServer* server, const char* path) {
 void printReport(int number, const QVLocalReport& report) {
   printf("list %d: %s\n", number, report.status.c_str());
   if (!report.replies.empty()) printf("  reply %s\n", report.replies.c_str());
+  for (const std::vector<std::string>& rows : report.results) {
+    printf("  rows %zu\n", rows.size());
+    for (const std::string& row : rows) printf("  | %s\n", row.c_str());
+  }
   for (const std::string& tuple : report.tuples) printf("  %s\n", tuple.c_str());
   if (report.rolledBack) printf("  rolled back\n");
 }

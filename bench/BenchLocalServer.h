@@ -1,0 +1,97 @@
+// A database made by the server's bootstrap in an installation folder of
+// its own, with a local session of _SYSTEM on it, as qvsql-run runs one:
+// for the benchmarks that run SQL statements. Rows are loaded through the
+// table layer where INSERT is not built. Any failure ends the program.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "BenchTiming.h"
+#include "KSByteOrder.h"
+#include "QVBaseTableInfo.h"
+#include "QVBootstrap.h"
+#include "QVCatalogueAccess.h"
+#include "QVCatalogueSchema.h"
+#include "QVCommonDefs.h"
+#include "QVExecuteContext.h"
+#include "QVLocalSession.h"
+#include "QVServer.h"
+#include "QVTRow.h"
+#include "QVTTableHandle.h"
+#include "QVTTransaction.h"
+
+namespace qvbench {
+
+[[noreturn]] inline void die(const char* program, const std::string& why) {
+  fprintf(stderr, "%s: %s\n", program, why.c_str());
+  exit(1);
+}
+
+// A new installation folder (Library, bin, Databases) under TMPDIR, made
+// the process's installation root.
+inline std::string makeInstallRoot(const char* prefix) {
+  const std::string root = makeWorkFolder(prefix);
+  chmod(root.c_str(), 0777);
+  for (const char* sub : {"/Library", "/bin", "/Databases"}) mkdir((root + sub).c_str(), 0755);
+  std::ofstream(root + "/Library/DefinitionSchema.sql") << qvcatDefinitionSchemaText();
+  std::ofstream(root + "/Library/InformationSchema.sql") << "-- nothing yet\n";
+  QVCommonDefs(root.c_str());
+  return root;
+}
+
+struct LocalServer {
+  const char* program;
+  QVServer server{};
+  QVLocalSession* session = nullptr;
+};
+
+inline QVLocalReport runSql(LocalServer& q, const std::string& sql) {
+  QVLocalReport report;
+  if (!qvlocalRun(q.session, sql.data(), sql.size(), &report))
+    die(q.program, "quernvale: " + sql + " -> " + report.status + (report.tuples.empty() ? "" : " " + report.tuples[0]));
+  return report;
+}
+
+inline void openLocalServer(LocalServer& q, const std::string& root) {
+  const std::string path = root + "/Databases/bench.qv";
+  if (!qvsrvInitRecord(&q.server, path.c_str()) || !qvsrvBootstrapDatabase(&q.server) ||
+      !qvsrvVerifyDatabase(&q.server) || qvsrvPlaceNewDatabase(&q.server) != 1)
+    die(q.program, "cannot make the database");
+  const QVLocalDatabase db{q.server.database,        q.server.baseTableHandler, q.server.defaultCatalogKey,
+                           q.server.characterSetKey,  q.server.definitionSchemaKey, q.server.systemUserKey,
+                           q.server.publicUserKey,   q.server.bootstrapping,     &q.server};
+  std::string why;
+  q.session = qvlocalOpen(&db, "_SYSTEM", &why);
+  if (!q.session) die(q.program, "no session: " + why);
+}
+
+inline void closeLocalServer(LocalServer& q) {
+  qvlocalClose(q.session);
+  qvsrvReleaseDatabase(&q.server);
+}
+
+// The session's table of that (upper-case) name opened for writing in t.
+inline QVTTableHandle* openTableForLoad(LocalServer& q, QVTTransaction* t, const char* name) {
+  QVExecuteContext* context = q.session->context;
+  context->transaction = qvlocalCurrentTransaction(q.session);
+  QVTRow* table = qvcatRowByKeyAndName(context, qvcatTableId(context, QVBT_TABLES), q.session->schemaKey, name);
+  if (!table) die(q.program, std::string("no table row for ") + name);
+  const int32_t storage = qvcatIntColumn(table, 7);
+  qvtReleaseRow(table);
+  QVTTableHandle* handle = qvtOpenTable(t, uint32_t(storage), 1);
+  if (!handle) die(q.program, "cannot open the table");
+  return handle;
+}
+
+inline void setIntColumn(QVTRow* row, uint32_t column, int32_t value) {
+  uint8_t bytes[4];
+  store_be32(bytes, uint32_t(value));
+  qvtSetColumnValue(row, column, bytes, 4);
+}
+
+}  // namespace qvbench

@@ -1,0 +1,73 @@
+#include "QVSelect.h"
+
+#include "IL2Atom.h"
+#include "IL2Kinds.h"
+#include "QVContextNesting.h"
+#include "QVEvaluate.h"
+#include "QVExecuteContext.h"
+#include "QVOpenFetch.h"
+#include "QVSessionErrors.h"
+#include "QVTableInterface.h"
+
+namespace {
+
+constexpr int32_t kPrepareMode = 1;  // the statement is only prepared (QVExecuteContext::prepareMode)
+
+bool counted(const QVExecuteContext* context) { return context->errorCount != 0 || context->exceptionCount != 0; }
+
+// The seam's two calls; a missing one adds 123 naming it.
+int32_t insertFetch(QVExecuteContext* context, QVTableInterface* query) {
+  const QVOpenFetchServices* services = qvexecOpenFetchServices();
+  if (!services->qvsesInsertInFetchTableInterfaces) {
+    qvsesExceptionCondition2(context, QVERR_NOT_EVALUABLE, "qvsesInsertInFetchTableInterfaces");
+    return -1;
+  }
+  return services->qvsesInsertInFetchTableInterfaces(context->session, query);
+}
+
+void resultSetReply(QVExecuteContext* context, QVTableInterface* query, const char* kind) {
+  const QVOpenFetchServices* services = qvexecOpenFetchServices();
+  if (!services->qvsesResultSetReply) {
+    qvsesExceptionCondition2(context, QVERR_NOT_EVALUABLE, "qvsesResultSetReply");
+    return;
+  }
+  services->qvsesResultSetReply(context, query, kind);
+}
+
+}  // namespace
+
+int qvexecSelect(QVExecuteContext* context, IL2Atom* statement) {
+  // The session's describe-select switch (plan text) comes with SET
+  // DESCRIBE SELECT on the session record; until then no plan is written.
+  const int32_t describe = 0;
+  QVTableInterface* query =
+      qvtinfAllocTableInterface(context, il2Slot(statement, IL2SelectRowsSlotQuery), 1, 0, describe);
+  if (!query) return 0;
+  if (context->prepareMode == kPrepareMode) {
+    resultSetReply(context, query, "PREPARE");
+    qvtinfRelease(query, 1);
+    return counted(context) ? 0 : 1;
+  }
+  if (IL2Atom* sortKeys = il2Slot(statement, IL2SelectRowsSlotSortKeys)) qvtinfSetOrderBy(query, sortKeys);
+  if (qvecFindContext(context, IL2KindCallProcedure) || qvecFindContext(context, IL2KindCallFunction))
+    qvtinfShiftOneRowFlag(query);
+  // The result set is stepped once: a cached interface would keep every
+  // row stepped past.
+  qvtinfSetCacheable(query, 0);
+  if (!qvtinfPrepareTableForFetch(query) || counted(context)) {
+    qvtinfRelease(query, 1);
+    return 0;
+  }
+  if (!qvecFindContext(context, IL2KindCallFunction)) {
+    const int32_t handle = insertFetch(context, query);
+    if (handle < 0) {
+      qvtinfRelease(query, 1);
+      return 0;
+    }
+    qvtinfSetFetchHandle(query, handle);
+    if (!counted(context)) resultSetReply(context, query, "SELECT");
+    context->currentTableInterface = query;
+  }
+  qvtinfRelease(query, 1);
+  return counted(context) ? 0 : 1;
+}
