@@ -65,10 +65,10 @@ void run(const std::string& folder, int rows, int rounds) {
   writeText(script, loadScript(connect, rows));
   if (runProgram({QV_BENCH_QUILLTERM, script}, output).status != 0) failWith("loading the rows failed", output);
   std::vector<std::string> load = psqlArguments(cluster);
-  load.insert(load.end(), {"-c",
-                           "CREATE TABLE t (id INT, k INT, name VARCHAR(20), amount NUMERIC(12,2)); "
+  load.insert(load.end(), {"-c", "CREATE TABLE t (id INT, k INT, name VARCHAR(20), amount NUMERIC(12,2))", "-c",
                            "INSERT INTO t SELECT g, g % 97, 'name ' || g, g + 0.25 FROM generate_series(0, " +
-                               std::to_string(rows - 1) + ") g; VACUUM ANALYZE t;"});
+                               std::to_string(rows - 1) + ") g",
+                           "-c", "VACUUM ANALYZE t"});
   if (runProgram(load, output).status != 0) failWith("loading the rows failed in PostgreSQL", output);
 
   writeText(script, connect + "SET FORMAT ROW;\nSELECT id, k, name, amount FROM t;\n");
