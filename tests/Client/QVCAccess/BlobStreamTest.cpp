@@ -14,6 +14,9 @@
 #include "QVCBlobStream.h"
 #include "QVCDatabaseConnection.h"
 #include "QVCLibrary.h"
+#include "QVRealServer.h"
+#include "ServerProgram.h"
+#include "QVTestSupport.h"
 
 namespace {
 
@@ -191,15 +194,7 @@ std::string pattern(size_t size, unsigned seed) {
 
 // What the library uploads it reads back whole, in pieces and through
 // streams of any piece size, forwards and backwards.
-TEST_F(BlobStream, ObjectsReadBackAsTheServerWroteThem) {
-  FakeServer server(serveObjects);
-  QVCDatabaseConnection* c = qvcdcConnectToDatabaseUsingPort("127.0.0.1", server.port(), "pw");
-  ASSERT_NE(c, nullptr);
-  // Closed on every way out, so that the server's thread ends.
-  std::unique_ptr<QVCDatabaseConnection, void (*)(QVCDatabaseConnection*)> closer(c, [](QVCDatabaseConnection* c) {
-    qvcdcClose(c);
-    qvcdcRelease(c);
-  });
+void checkObjectRoundTrip(QVCDatabaseConnection* c) {
   const std::string blob = pattern(300000, 7);  // two pieces of a whole read
   QVCBlobHandle* handle = qvcdcWriteBLOB(c, blob.data(), int(blob.size()));
   ASSERT_NE(handle, nullptr);
@@ -260,5 +255,40 @@ TEST_F(BlobStream, ObjectsReadBackAsTheServerWroteThem) {
   qvcbhRelease(clob);
   qvcbhRelease(handle);
 }
+
+using Connection = std::unique_ptr<QVCDatabaseConnection, void (*)(QVCDatabaseConnection*)>;
+
+// Closed on every way out, so that a server's thread ends.
+Connection connectTo(int port, const char* password) {
+  return Connection(qvcdcConnectToDatabaseUsingPort("127.0.0.1", port, password), [](QVCDatabaseConnection* c) {
+    qvcdcClose(c);
+    qvcdcRelease(c);
+  });
+}
+
+TEST_F(BlobStream, ObjectsReadBackAsTheServerWroteThem) {
+  FakeServer server(serveObjects);
+  Connection c = connectTo(server.port(), "pw");
+  ASSERT_NE(c, nullptr);
+  checkObjectRoundTrip(c.get());
+}
+
+#if defined(QV_QUERNVALE) && defined(QV_QVSQL_RUN)
+// The same with the server program, in a _SYSTEM session.
+TEST_F(BlobStream, ObjectsReadBackAsTheServerProgramWroteThem) {
+  qvtest::TempDir dir;
+  qvtest::RealServer server(dir, QV_QUERNVALE, QV_QVSQL_RUN, QV_LIBRARY_DIR);
+  ASSERT_TRUE(server.running()) << server.error();
+  const std::string answer = qvctest::UploadAnswer(server.port());
+  if (qvctest::UploadsNotBuilt(answer)) GTEST_SKIP() << "the server keeps no objects yet: " << answer;
+  EXPECT_NE(answer.find("$bhandle=B"), std::string::npos) << answer;
+  Connection c = connectTo(server.port(), "");
+  ASSERT_NE(c, nullptr);
+  QVCMetaData* session = qvcdcCreateSession(c.get(), "s", "_SYSTEM", "", "tester");
+  ASSERT_TRUE(session && !qvcmdErrorsFound(session));
+  qvcmdRelease(session);
+  checkObjectRoundTrip(c.get());
+}
+#endif
 
 }  // namespace

@@ -1,7 +1,8 @@
 /* A C program linked only against the client library: connects by port,
  * opens a _SYSTEM session, creates a table of every type, inserts the rows
  * of RoundTripRows.h, reads them back with qvcmdFetch, qvcrhInitWith and
- * qvcrhAddBatch, and checks every value. Exit status 0 when all are equal.
+ * qvcrhAddBatch, and checks every value. Exit status 0 when all are equal,
+ * 3 when the server answers that a step is not built yet (exception 123).
  * Usage: qvc_c_roundtrip <port> [<host>] */
 #include <math.h>
 #include <stdio.h>
@@ -23,7 +24,7 @@ static QVCMetaData* run(QVCDatabaseConnection* c, const char* sql) {
     QVCErrorMetaData* errors = reply ? qvcdcErrorMetaData(c, reply) : NULL;
     char* messages = errors ? qvcemdAllErrorMessages(errors) : NULL;
     fprintf(stderr, "%.200s: %s\n", sql, messages ? messages : reply ? qvcmdErrorClass(reply) : qvcdcErrorMessage(c));
-    exit(2);
+    exit(errors && qvcemdErrorCodeAtIndex(errors, 0) == 123 ? 3 : 2);
   }
   return reply;
 }
