@@ -203,6 +203,52 @@ TEST_F(Connection, FetchThroughTheReply) {
   done(c);
 }
 
+// The server's own bytes for u(v INT) holding 300 ("B<h>$10": the reply
+// line, then the byte count 7 and the batch 00 00 00 01 02 01 2C), and for
+// an empty result (no bytes after the line): the value is read, and after
+// done=1 nothing more is asked.
+TEST_F(Connection, TheServersBatchBytes) {
+  const struct {
+    const char* line;
+    std::string batch;  // empty: none follows
+    int rows;
+  } cases[] = {
+      {"00000$rows=1$bsize=7$done=1", std::string("\0\0\0\x01\x02\x01\x2C", 7), 1},
+      {"00000$rows=0$bsize=4$done=1", "", 0},
+  };
+  for (const auto& c : cases) {
+    FakeServer* self = nullptr;
+    FakeServer server([&](Peer& peer) {
+      peer.login("pw");
+      peer.read();
+      peer.send("00000$rows=-1$fhandle=0$tz=UTC$stmt=SELECT$meta=(1,\"DEMO\",(\"_SYSTEM\",\"U\",\"V\",\"V\",1,2,31,2))");
+      for (;;) {
+        auto frame = peer.readAnsweringZones();
+        if (!frame || *frame == "0") return;
+        self->log(*frame);
+        peer.send(c.line);
+        if (!c.batch.empty()) peer.sendBatch(c.batch);
+      }
+    });
+    self = &server;
+    QVCDatabaseConnection* connection = connect(server);
+    QVCMetaData* result = qvcdcExecuteDirectSQL(connection, "SELECT v FROM u;");
+    void* batch = qvcmdFetch(result, 10);
+    EXPECT_EQ(batch != nullptr, c.rows > 0) << c.line;
+    if (batch) {
+      QVCRowHandler* rows = qvcrhInitWith(batch, result);
+      ASSERT_NE(rows, nullptr) << qvcrhLastError();
+      EXPECT_EQ(*static_cast<int32_t*>(qvcrhFirstRow(rows)[0]), 300);
+      qvcrhRelease(rows);
+    }
+    EXPECT_EQ(qvcmdFetch(result, 10), nullptr) << c.line;
+    EXPECT_EQ(qvcmdCancelFetch(result), nullptr) << "a finished result is not cancelled";
+    qvcmdRelease(result);
+    done(connection);
+    EXPECT_EQ(server.frames(), std::vector<std::string>({"B0$10"})) << c.line;
+  }
+}
+
 // A fetch the server refuses after a first batch: the rows end, the
 // refusal's errors become the result's own (its error list is asked for
 // with "9"), and the result is cancelled only when the server still holds
