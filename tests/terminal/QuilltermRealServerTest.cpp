@@ -54,7 +54,9 @@ TEST_F(QuilltermRealServer, ConnectsListsItsSessionAndDisconnects) {
 }
 
 // Every statement is echoed; CONNECT prints the auto-commit line; the other
-// statements print nothing but the SELECT's rows.
+// statements print nothing but the SELECT's rows. The labels are the column
+// names as CREATE TABLE wrote them (names keep their case and compare
+// without it).
 TEST_F(QuilltermRealServer, StoresRowsWithInsertAndReadsThemBackWithSelect) {
   ASSERT_TRUE(server_.running()) << server_.error();
   const std::string statements =
@@ -67,7 +69,7 @@ TEST_F(QuilltermRealServer, StoresRowsWithInsertAndReadsThemBackWithSelect) {
   EXPECT_TRUE(run.exitedWith(0)) << run.out << run.err;
   EXPECT_EQ(run.out, "CONNECT TO " + std::to_string(server_.port()) +
                          " USER _SYSTEM;\n> Auto committing is on: SET COMMIT TRUE;\n" + statements +
-                         "> Row 1:\n>      A = 1\n>   NAME = x\n> Row 2:\n>      A = 2\n>   NAME = NULL\n");
+                         "> Row 1:\n>      a = 1\n>   name = x\n> Row 2:\n>      a = 2\n>   name = NULL\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server_.log();
 }
 
