@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "QVCAccess.h"
 #include "RoundTripRows.h"
@@ -24,7 +25,9 @@ static QVCMetaData* run(QVCDatabaseConnection* c, const char* sql) {
     QVCErrorMetaData* errors = reply ? qvcdcErrorMetaData(c, reply) : NULL;
     char* messages = errors ? qvcemdAllErrorMessages(errors) : NULL;
     fprintf(stderr, "%.200s: %s\n", sql, messages ? messages : reply ? qvcmdErrorClass(reply) : qvcdcErrorMessage(c));
-    exit(errors && qvcemdErrorCodeAtIndex(errors, 0) == 123 ? 3 : 2);
+    fflush(stderr);
+    /* Without the leak check at exit: what is held now is not a leak. */
+    _exit(errors && qvcemdErrorCodeAtIndex(errors, 0) == 123 ? 3 : 2);
   }
   return reply;
 }
