@@ -9,7 +9,8 @@
 //          each request frame with the same reply bytes in one send) and
 //          PostgreSQL 15 over TCP 127.0.0.1 through libpq (the same query
 //          text). Goal: p50 within 1.5x of the raw round trip and at most
-//          PostgreSQL's.
+//          PostgreSQL's. Queries choose no index yet, so p is scanned; the
+//          same exchange over a table of one row shows the wire path alone.
 //   scan:  SELECT * FROM big over 1,000,000 rows (INTEGER, INTEGER,
 //          VARCHAR(20), NUMERIC(12,2)) fetched in batches at the default
 //          fetch size (D, then B until done), against psql's COPY big TO
@@ -53,7 +54,6 @@ using qvbench::PgCluster;
 
 constexpr int32_t kPointRows = 100000;
 constexpr int32_t kScanRows = 1000000;
-constexpr int kQueriesPerClient = 100;
 constexpr int kRounds = 3;
 constexpr int kClientCounts[] = {1, 8};
 constexpr uint32_t kLoopback = 0x7f000001;
@@ -122,18 +122,31 @@ std::string withRows(char letter, int32_t rows, const std::string& sql) {
   return prefix + sql;
 }
 
-std::string pointQuery(int32_t key) { return "SELECT * FROM p WHERE k = " + std::to_string(key); }
+// A point workload: its table and how many keys it holds.
+struct PointTable {
+  const char* name;
+  int32_t rows;
+  int queries;  // a client's round trips in a round
+};
+// p, as the workload asks; and a table of one row, the same exchange
+// without the scan that a missing index choice costs p.
+constexpr PointTable kPointTables[] = {{"p", kPointRows, 20}, {"one", 1, 200}};
+
+std::string pointQuery(const PointTable& table, int32_t key) {
+  return std::string("SELECT * FROM ") + table.name + " WHERE k = " + std::to_string(key);
+}
 
 // --- Quernvale ------------------------------------------------------------------------------
 
 void load(qvbench::LocalServer& q) {
   qvbench::runSql(q, "CREATE TABLE p (k INTEGER PRIMARY KEY, v INTEGER, name VARCHAR(20), amount NUMERIC(12,2)); "
+                     "CREATE TABLE one (k INTEGER PRIMARY KEY, v INTEGER, name VARCHAR(20), amount NUMERIC(12,2)); "
                      "CREATE TABLE big (a INTEGER, b INTEGER, name VARCHAR(20), amount NUMERIC(12,2)); COMMIT");
   QVTTransaction* t =
       qvtBeginTransaction(q.server.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
   uint8_t amount[QVDecImageSize];
   char name[24];
-  for (const auto& [table, count] : {std::pair{"P", kPointRows}, std::pair{"BIG", kScanRows}}) {
+  for (const auto& [table, count] : {std::pair{"P", kPointRows}, std::pair{"ONE", 1}, std::pair{"BIG", kScanRows}}) {
     QVTTableHandle* handle = qvbench::openTableForLoad(q, t, table);
     for (int32_t i = 0; i < count; i++) {
       QVTRow* row = qvtInsertRow(handle);
@@ -186,11 +199,11 @@ void stopServer(RunningServer& s) {
 }
 
 // One point query; false when a reply is not what it must be.
-bool oursPoint(Frames& c, int32_t key, std::string* scratch) {
+bool oursPoint(Frames& c, const PointTable& table, int32_t key, std::string* scratch) {
   std::string header, line;
   uint32_t rows = 0;
   bool done = false;
-  return c.send(withRows('D', 10, pointQuery(key) + ";")) && c.receive(&header) &&
+  return c.send(withRows('D', 10, pointQuery(table, key) + ";")) && c.receive(&header) &&
          header.rfind("00000$rows=", 0) == 0 && c.receive(&line) && readBatch(c, line, scratch, &rows, &done) &&
          rows == 1 && done && scratch->find("name " + std::to_string(key)) != std::string::npos;
 }
@@ -242,12 +255,14 @@ void serveEcho(Echo& e, int clients) {
 const char* const kPgSetup =
     "CREATE TABLE p (k INTEGER PRIMARY KEY, v INTEGER, name VARCHAR(20), amount NUMERIC(12,2));\n"
     "INSERT INTO p SELECT i, i % 1000, 'name ' || i, i * 1.25 FROM generate_series(0, 99999) i;\n"
+    "CREATE TABLE one (k INTEGER PRIMARY KEY, v INTEGER, name VARCHAR(20), amount NUMERIC(12,2));\n"
+    "INSERT INTO one VALUES (0, 0, 'name 0', 0);\n"
     "CREATE TABLE big (a INTEGER, b INTEGER, name VARCHAR(20), amount NUMERIC(12,2));\n"
     "INSERT INTO big SELECT i, i % 1000, 'name ' || i, i * 1.25 FROM generate_series(0, 999999) i;\n"
     "VACUUM ANALYZE;\n";
 
-bool pgPoint(PGconn* pg, int32_t key) {
-  PGresult* result = PQexec(pg, pointQuery(key).c_str());
+bool pgPoint(PGconn* pg, const PointTable& table, int32_t key) {
+  PGresult* result = PQexec(pg, pointQuery(table, key).c_str());
   const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
                   ("name " + std::to_string(key)) == PQgetvalue(result, 0, 2);
   PQclear(result);
@@ -266,8 +281,8 @@ struct PointRun {
 
 // clients threads, each kQueriesPerClient round trips on its own
 // connection of the side.
-void pointRound(Side side, int clients, int serverPort, Echo* echo, const PgCluster& pg, PointRun* run,
-                uint32_t seed) {
+void pointRound(const PointTable& table, Side side, int clients, int serverPort, Echo* echo, const PgCluster& pg,
+                PointRun* run, uint32_t seed) {
   std::vector<std::vector<double>> measured(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
@@ -277,7 +292,7 @@ void pointRound(Side side, int clients, int serverPort, Echo* echo, const PgClus
       uint32_t state = seed * 7919u + uint32_t(c) * 104729u + 1;
       auto nextKey = [&] {
         state = state * 1103515245u + 12345u;
-        return int32_t((state >> 8) % uint32_t(kPointRows));
+        return int32_t((state >> 8) % uint32_t(table.rows));
       };
       Frames frames;
       PGconn* conn = nullptr;
@@ -288,14 +303,14 @@ void pointRound(Side side, int clients, int serverPort, Echo* echo, const PgClus
         conn = PQconnectdb(("host=127.0.0.1 port=" + pg.port + " user=bench dbname=postgres").c_str());
         ok = PQstatus(conn) == CONNECTION_OK;
       }
-      std::string scratch, request = withRows('D', 10, pointQuery(0) + ";");
+      std::string scratch, request = withRows('D', 10, pointQuery(table, 0) + ";");
       ready++;
       while (ready < clients) std::this_thread::yield();
-      for (int i = 0; ok && i < kQueriesPerClient; i++) {
+      for (int i = 0; ok && i < table.queries; i++) {
         const int32_t key = nextKey();
         const double start = now();
         if (side == kOurs) {
-          ok = oursPoint(frames, key, &scratch);
+          ok = oursPoint(frames, table, key, &scratch);
         } else if (side == kRaw) {
           std::string header, line;
           uint32_t rows = 0;
@@ -303,7 +318,7 @@ void pointRound(Side side, int clients, int serverPort, Echo* echo, const PgClus
           ok = frames.send(request) && frames.receive(&header) && frames.receive(&line) &&
                readBatch(frames, line, &scratch, &rows, &done);
         } else {
-          ok = pgPoint(conn, key);
+          ok = pgPoint(conn, table, key);
         }
         measured[size_t(c)].push_back(now() - start);
       }
@@ -318,13 +333,13 @@ void pointRound(Side side, int clients, int serverPort, Echo* echo, const PgClus
 
 // The reply bytes of one real point exchange, for the raw side: header
 // frame, batch line frame and the batch, as they come.
-std::string oneExchange(int port) {
+std::string oneExchange(int port, const PointTable& table) {
   Frames c;
   if (!login(c, port, "SAMPLE")) die("no session for the sample exchange");
   std::string header, line, batch;
   uint32_t rows = 0;
   bool done = false;
-  if (!c.send(withRows('D', 10, pointQuery(0) + ";")) || !c.receive(&header) || !c.receive(&line) ||
+  if (!c.send(withRows('D', 10, pointQuery(table, 0) + ";")) || !c.receive(&header) || !c.receive(&line) ||
       !readBatch(c, line, &batch, &rows, &done) || rows != 1)
     die("the sample exchange failed: " + header + " " + line);
   std::string bytes;
@@ -391,28 +406,32 @@ int main() {
   if (count.find(std::to_string(kScanRows)) == std::string::npos) die("PostgreSQL's table: " + count);
 
   printf("bench_server_fetch, load before: %s\n", qvbench::machineLoad().c_str());
-  Echo echo;
-  startEcho(echo, oneExchange(server.port));
-  for (int clients : kClientCounts) {
-    PointRun run;
-    const double cpuBefore = qvbench::processCpuSeconds();
-    for (int round = 0; round < kRounds; round++)
-      for (int s = 0; s < 3; s++)
-        pointRound(Side((s + round) % 3), clients, server.port, &echo, pg, &run, uint32_t(round * 3 + s));
-    if (run.failures) die("a point query failed");
-    printf("point SELECT by key, %d client%s, %d round trips a side:\n", clients, clients > 1 ? "s" : "",
-           kRounds * clients * kQueriesPerClient);
-    const double ours = percentile(run.latencies[kOurs], 0.5);
-    for (int s = 0; s < 3; s++) {
-      const double p50 = percentile(run.latencies[s], 0.5);
-      printf("  %-13s p50 %8.3f ms  p99 %8.3f ms", kSideNames[s], p50 * 1e3, percentile(run.latencies[s], 0.99) * 1e3);
-      if (s != kOurs) printf("  (Quernvale's p50 is %.2fx)", ours / p50);
-      printf("\n");
+  for (const PointTable& table : kPointTables) {
+    Echo echo;
+    startEcho(echo, oneExchange(server.port, table));
+    for (int clients : kClientCounts) {
+      PointRun run;
+      const double cpuBefore = qvbench::processCpuSeconds();
+      for (int round = 0; round < kRounds; round++)
+        for (int s = 0; s < 3; s++)
+          pointRound(table, Side((s + round) % 3), clients, server.port, &echo, pg, &run, uint32_t(round * 3 + s));
+      if (run.failures) die("a point query failed");
+      printf("point SELECT by key over %d row%s (%s), %d client%s, %d round trips a side:\n", table.rows,
+             table.rows > 1 ? "s" : "", pointQuery(table, 0).c_str(), clients, clients > 1 ? "s" : "",
+             kRounds * clients * table.queries);
+      const double ours = percentile(run.latencies[kOurs], 0.5);
+      for (int s = 0; s < 3; s++) {
+        const double p50 = percentile(run.latencies[s], 0.5);
+        printf("  %-13s p50 %8.3f ms  p99 %8.3f ms", kSideNames[s], p50 * 1e3,
+               percentile(run.latencies[s], 0.99) * 1e3);
+        if (s != kOurs) printf("  (Quernvale's p50 is %.2fx)", ours / p50);
+        printf("\n");
+      }
+      printf("  process CPU (server and clients, all sides): %.2f s; load %s\n",
+             qvbench::processCpuSeconds() - cpuBefore, qvbench::machineLoad().c_str());
     }
-    printf("  process CPU (server and clients, all sides): %.2f s; load %s\n",
-           qvbench::processCpuSeconds() - cpuBefore, qvbench::machineLoad().c_str());
+    kssClose(echo.listener);
   }
-  kssClose(echo.listener);
 
   std::vector<double> ours, theirs;
   double oursCpu = 0;

@@ -1,6 +1,7 @@
 #include "QVBatchRows.h"
 
 #include <cstring>
+#include <vector>
 
 #include "KSDiagnostics.h"
 #include "KSSecureSocket.h"
@@ -102,22 +103,25 @@ int qvbrWantsMoreRows(const QVBatchRows* batch) {
 
 int qvbrSend(QVBatchRows* batch, KSSecureSocket* socket) {
   bool sent = true;
-  if (batch->rowCount > 0) {
+  if (batch->rowCount > 0 && batch->firstChunk == batch->lastChunk) {
+    sent = socket && ksssSend(socket, batch->firstChunk->bytes, batch->lastChunkUsed);
+  } else if (batch->rowCount > 0) {
     // Chunks are gathered into larger sends: one system call per 2048
-    // bytes would cost more than the copy.
+    // bytes would cost more than the copy. The buffer is the thread's, made
+    // once: a block this size mapped and unmapped per batch would cost
+    // every thread of the process a TLB flush.
     constexpr uint32_t kGather = 32 * QVBR_CHUNK_SIZE;
-    auto* gathered = static_cast<uint8_t*>(QVCommonMalloc(kGather, "qvbrSend"));
+    thread_local std::vector<uint8_t> gathered(kGather);
     uint32_t filled = 0;
     for (QVBatchChunk* chunk = batch->firstChunk; chunk && sent; chunk = chunk->next) {
       const uint32_t used = chunk == batch->lastChunk ? batch->lastChunkUsed : QVBR_CHUNK_SIZE;
-      memcpy(gathered + filled, chunk->bytes, used);
+      memcpy(gathered.data() + filled, chunk->bytes, used);
       filled += used;
       if (filled > kGather - QVBR_CHUNK_SIZE || !chunk->next) {
-        sent = socket && ksssSend(socket, gathered, filled);
+        sent = socket && ksssSend(socket, gathered.data(), filled);
         filled = 0;
       }
     }
-    QVCommonFree(gathered);
   }
   freeChunks(batch);
   return sent ? 1 : 0;
