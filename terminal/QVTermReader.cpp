@@ -302,10 +302,9 @@ void handOver(QVTermReader* r, QVTermStatementCallback callback) {
   size_t total = r->length;
   reserve(r);
   r->buffer[total] = 0;
-  if (r->echo) {
-    qvtermEchoStatement(r, 1);
-    fflush(r->output);
-  }
+  // No flush here: a terminal gets each line as it ends, and a file or a
+  // pipe its blocks, flushed whenever the input must be waited for.
+  if (r->echo) qvtermEchoStatement(r, 1);
   startStatement(r);
   char* text = r->buffer + r->statementStart;
   size_t length = total - r->statementStart;
