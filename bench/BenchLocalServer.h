@@ -95,23 +95,33 @@ inline void setIntColumn(QVTRow* row, uint32_t column, int32_t value) {
   qvtSetColumnValue(row, column, bytes, 4);
 }
 
-// The rows 0 to count - 1 of the query benchmarks' table lt(id INTEGER,
-// grp INTEGER, name VARCHAR(20), amount NUMERIC(12,2)): (i, i % 1000,
-// 'name i', i), entered in the handle's indexes.
-inline void insertLtRows(QVTTableHandle* lt, int32_t count) {
+// Row i of the benchmarks' lt(id INTEGER, grp INTEGER, name VARCHAR(20),
+// amount NUMERIC(12,2)): i, i % 1000, "name <i>", i. amountSize: the
+// stored size of the NUMERIC column.
+inline QVTRow* fillLtRow(QVTTableHandle* handle, int32_t i, uint32_t amountSize) {
   uint8_t amount[QVDecImageSize];
   char name[24];
+  QVTRow* row = qvtInsertRow(handle);
+  setIntColumn(row, 0, i);
+  setIntColumn(row, 1, i % 1000);
+  const int n = snprintf(name, sizeof name, "name %d", i);
+  qvtSetColumnValue(row, 2, name, uint32_t(n));
+  QVDecimal value;
+  qvdecFromInt(&value, i);
+  qvdecToBytes(&value, amount);
+  qvtSetColumnValue(row, 3, amount, amountSize);
+  return row;
+}
+
+inline void insertLtRow(QVTTableHandle* handle, int32_t i, uint32_t amountSize) {
+  qvtReleaseRow(fillLtRow(handle, i, amountSize));
+}
+
+// The rows 0 to count - 1, entered in the handle's indexes.
+inline void insertLtRows(QVTTableHandle* lt, int32_t count) {
   for (int32_t i = 0; i < count; i++) {
-    QVTRow* row = qvtInsertRow(lt);
-    setIntColumn(row, 0, i);
-    setIntColumn(row, 1, i % 1000);
-    const int n = snprintf(name, sizeof name, "name %d", i);
-    qvtSetColumnValue(row, 2, name, uint32_t(n));
-    QVDecimal value;
-    qvdecFromInt(&value, i);
-    qvdecToBytes(&value, amount);
-    qvtSetColumnValue(row, 3, amount, 12);
-    qvtEndRowUpdate(row);
+    QVTRow* row = fillLtRow(lt, i, 12);
+    if (!qvtEndRowUpdate(row)) die("insertLtRows", "index entry of a loaded row refused");
     qvtReleaseRow(row);
   }
 }
