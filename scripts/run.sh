@@ -38,13 +38,18 @@ trap cleanup EXIT
 
 echo
 echo "== A new database, and statements run on it in-process (qvsql-run):"
-# Statement lists are separated by blank lines. Statements whose checks or
-# executors are not built yet answer exception 123 naming themselves.
+# Statement lists are separated by blank lines; the last one breaks the
+# foreign key on purpose and is refused.
 script='CREATE TABLE dept (id INT PRIMARY KEY, name VARCHAR(20) NOT NULL);
 CREATE TABLE emp (id INT PRIMARY KEY, dept INT REFERENCES dept);
 CREATE INDEX ON emp (dept); COMMIT;
 
-SELECT id, name FROM dept GROUP BY id;'
+INSERT INTO dept VALUES (1, '"'"'Sales'"'"'), (2, '"'"'Research'"'"');
+INSERT INTO emp VALUES (10, 1), (11, 1), (12, 2); COMMIT;
+
+SELECT d.name, COUNT(*) FROM dept d JOIN emp e ON e.dept = d.id GROUP BY d.name ORDER BY d.name;
+
+INSERT INTO emp VALUES (13, 3);'
 echo "$script"
 echo
 printf '%s\n' "$script" | "$build/tools/qvsql-run/qvsql-run" --root="$build" "$work/demo.qv" || true
