@@ -4,13 +4,18 @@
 // range, BETWEEN, IN, LIKE, IS [NOT] NULL, NOT, OR; equijoins, a join on a
 // column plus a constant, outer joins, three tables) give the same rows
 // with index lists on and off, and the same rows as PostgreSQL 15 on the
-// same data. The seed is printed; QV_SEED repeats a run, QV_INDEX_QUERIES
-// sets the number of queries.
+// same data. The data changes' own reads (UPDATE and DELETE with a WHERE,
+// INSERT ... SELECT, the foreign-key lookups of their checks) and grouping
+// and ordering over an indexed selection are compared the same way. The
+// seed is printed; QV_SEED repeats a run, QV_INDEX_QUERIES sets the number
+// of queries.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <random>
 
 #include "IndexFixture.h"
+#include "QVDataChangeSupport.h"
 #include "QVPostgres.h"
 
 namespace qvquerytest {
@@ -194,6 +199,54 @@ class Generator {
     }
   }
 
+  // A grouped or ordered query over an indexed selection, and whether its
+  // rows come in a fixed order (ORDER BY over a key that is never NULL).
+  std::pair<std::string, bool> grouped(const std::vector<Table>& tables) {
+    const Table& t1 = tables[0];
+    const Table& t2 = tables[1];
+    const Table& t3 = tables[2];
+    switch (pick(6)) {
+      case 0:
+        return {"SELECT x.a, COUNT(*), MAX(x.id), SUM(x.b) FROM t1 x WHERE " + condition({{"x", &t1}}) + " GROUP BY x.a",
+                false};
+      case 1:
+        return {"SELECT x.id, x.a, x.c FROM t1 x WHERE " + condition({{"x", &t1}}) + " ORDER BY x.id DESC", true};
+      case 2:
+        return {"SELECT y.d, y.k FROM t2 y WHERE " + condition({{"y", &t2}}) + " ORDER BY y.d", true};
+      case 3:
+        return {"SELECT y.a, COUNT(*), MIN(x.id) FROM t1 x JOIN t2 y ON x.id = y.r WHERE " +
+                    condition({{"x", &t1}, {"y", &t2}}) + " GROUP BY y.a",
+                false};
+      case 4:
+        return {"SELECT DISTINCT z.v FROM t3 z WHERE " + condition({{"z", &t3}}), false};
+      default:
+        return {"SELECT x.b, COUNT(*) FROM t1 x WHERE " + condition({{"x", &t1}}) +
+                    " GROUP BY x.b HAVING COUNT(*) > 1 ORDER BY 2 DESC, 1",
+                false};
+    }
+  }
+
+  // A data change whose rows are found through the WHERE (and, for t2.r,
+  // whose foreign key is looked up in t1), and the table it changes. No key
+  // column changes, so the order of the rows changed never matters.
+  std::pair<std::string, std::string> change(const std::vector<Table>& tables) {
+    const Table& t1 = tables[0];
+    const Table& t2 = tables[1];
+    const Table& t3 = tables[2];
+    switch (pick(7)) {
+      case 0: return {"UPDATE t1 SET b = t1.b + 1, n = 7 WHERE " + condition({{"t1", &t1}}), "t1"};
+      case 1: return {"UPDATE t2 SET r = t2.r + " + std::to_string(pick(3)) + " WHERE " + condition({{"t2", &t2}}), "t2"};
+      case 2: return {"UPDATE t3 SET w = 'zz' WHERE " + condition({{"t3", &t3}}), "t3"};
+      case 3: return {"DELETE FROM t2 WHERE " + condition({{"t2", &t2}}), "t2"};
+      case 4: return {"DELETE FROM t1 WHERE " + condition({{"t1", &t1}}), "t1"};
+      case 5: return {"DELETE FROM t3 WHERE " + condition({{"t3", &t3}}), "t3"};
+      default:
+        return {"INSERT INTO t4 SELECT x.id, y.k FROM t1 x, t2 y WHERE x.id = y.r AND " +
+                    condition({{"x", &t1}, {"y", &t2}}),
+                "t4"};
+    }
+  }
+
  private:
   std::mt19937 random_;
 };
@@ -210,12 +263,14 @@ std::vector<std::string> canonical(std::vector<std::string> rows) {
   return rows;
 }
 
-// The rows of each query from one psql session.
+// The rows of each statement from one psql session (none without a
+// cluster).
 std::vector<std::vector<std::string>> postgresRows(const qvtest::PostgresCluster& pg, const std::string& setup,
                                                    const std::vector<std::string>& queries) {
   std::string script = "\\set QUIET 1\n" + setup;
   for (const std::string& q : queries) script += "\\echo @@query\n" + q + ";\n";
   std::vector<std::vector<std::string>> results;
+  if (!pg.up()) return results;
   for (const std::string& line : pg.run(script)) {
     if (line == "@@query") {
       results.emplace_back();
@@ -223,51 +278,66 @@ std::vector<std::vector<std::string>> postgresRows(const qvtest::PostgresCluster
       results.back().push_back(line.find("ERROR:") != std::string::npos ? "error: " + line : line);
     }
   }
+  EXPECT_EQ(results.size(), queries.size()) << "psql answered for fewer statements";
   return results;
 }
 
-class IndexDifferential : public IndexRun {};
+class IndexDifferential : public IndexRun {
+ protected:
+  // The seed (QV_SEED or the time), printed.
+  static uint32_t seed(const char* what, int queries) {
+    const char* given = getenv("QV_SEED");
+    const uint32_t seed = given ? uint32_t(strtoul(given, nullptr, 10)) : uint32_t(time(nullptr));
+    printf("%s: seed %u (QV_SEED=%u repeats it), %d queries\n", what, seed, seed, queries);
+    return seed;
+  }
+  static int queryCount(int fallback) {
+    const char* count = getenv("QV_INDEX_QUERIES");
+    return count ? atoi(count) : fallback;
+  }
+
+  // The generator's tables, created, indexed and loaded here; the script
+  // that makes the same in PostgreSQL.
+  std::string make(const std::vector<Table>& tables) {
+    std::string setup;
+    for (const Table& t : tables) {
+      ok("CREATE TABLE " + t.name + " " + t.ddl + "; COMMIT");
+      // (An index over the columns of a key's index is not made again: 249.)
+      for (const std::string& index : t.indexes) {
+        run(index + "; COMMIT");
+        EXPECT_TRUE(last_.status == "00000" || last_.status == "00003") << index;
+      }
+      std::vector<ColumnType> types;
+      for (const TableColumn& c : t.columns) types.push_back(c.type);
+      std::string upper = t.name;
+      for (char& ch : upper) ch = char(toupper(ch));
+      load(upper.c_str(), types, t.rows);
+      setup += "CREATE TABLE " + t.name + " " + t.ddl + ";\n";
+      for (const std::string& index : t.indexes) setup += index + ";\n";
+      for (const Row& r : t.rows) {
+        setup += "INSERT INTO " + t.name + " VALUES (";
+        for (size_t i = 0; i < r.size(); i++) setup += (i ? ", " : "") + literal(r[i]);
+        setup += ");\n";
+      }
+    }
+    for (const Table& t : tables)
+      for (const std::string& index : t.indexes) printf("  %s\n", index.c_str());
+    return setup;
+  }
+};
 
 TEST_F(IndexDifferential, IndexListsOnAndOffAndPostgresAgree) {
-  const char* given = getenv("QV_SEED");
-  const uint32_t seed = given ? uint32_t(strtoul(given, nullptr, 10)) : uint32_t(time(nullptr));
-  const char* count = getenv("QV_INDEX_QUERIES");
-  const int queries = count ? atoi(count) : 300;
-  printf("index differential: seed %u (QV_SEED=%u repeats it), %d queries\n", seed, seed, queries);
+  const int queries = queryCount(300);
+  const uint32_t seed = IndexDifferential::seed("index differential", queries);
   Generator g(seed);
   const std::vector<Table> tables = g.tables();
-
-  std::string setup;
-  for (const Table& t : tables) {
-    ok("CREATE TABLE " + t.name + " " + t.ddl + "; COMMIT");
-    // (An index over the columns of a key's index is not made again: 249.)
-    for (const std::string& index : t.indexes) {
-      run(index + "; COMMIT");
-      EXPECT_TRUE(last_.status == "00000" || last_.status == "00003") << index;
-    }
-    std::vector<ColumnType> types;
-    for (const TableColumn& c : t.columns) types.push_back(c.type);
-    std::string upper = t.name;
-    for (char& ch : upper) ch = char(toupper(ch));
-    load(upper.c_str(), types, t.rows);
-    setup += "CREATE TABLE " + t.name + " " + t.ddl + ";\n";
-    for (const std::string& index : t.indexes) setup += index + ";\n";
-    for (const Row& r : t.rows) {
-      setup += "INSERT INTO " + t.name + " VALUES (";
-      for (size_t i = 0; i < r.size(); i++) setup += (i ? ", " : "") + literal(r[i]);
-      setup += ");\n";
-    }
-  }
-  for (const Table& t : tables)
-    for (const std::string& index : t.indexes) printf("  %s\n", index.c_str());
+  const std::string setup = make(tables);
 
   std::vector<std::string> texts;
   for (int i = 0; i < queries; i++) texts.push_back(g.query(tables));
 
   qvtest::PostgresCluster pg;
-  std::vector<std::vector<std::string>> theirs;
-  if (pg.up()) theirs = postgresRows(pg, setup, texts);
-  if (pg.up()) EXPECT_EQ(theirs.size(), texts.size()) << "psql answered for fewer queries";
+  const std::vector<std::vector<std::string>> theirs = postgresRows(pg, setup, texts);
 
   int compared = 0;
   for (size_t i = 0; i < texts.size(); i++) {
@@ -283,6 +353,86 @@ TEST_F(IndexDifferential, IndexListsOnAndOffAndPostgresAgree) {
     compared++;
   }
   printf("index differential: %d queries compared with PostgreSQL 15\n", compared);
+  if (!pg.up()) GTEST_SKIP() << "PostgreSQL 15 could not be started from " << qvtest::PostgresCluster::kBin
+                              << "; lists on and off were compared";
+}
+
+// Grouping, DISTINCT and ordering over an indexed selection, and UPDATE,
+// DELETE and INSERT ... SELECT whose rows are found through the WHERE
+// (each rolled back; the changed table read after it): the same rows and
+// the same refusals with index lists on and off and in PostgreSQL 15.
+TEST_F(IndexDifferential, DataChangesAndGroupingAgree) {
+  const int queries = queryCount(300) / 2;
+  const uint32_t seed = IndexDifferential::seed("index differential of changes and grouping", queries);
+  Generator g(seed);
+  std::vector<Table> tables = g.tables();
+  tables.push_back({"t4", "(p INT, q INT)", {{"p", {QVTypeInteger}}, {"q", {QVTypeInteger}}}, {}, {}});
+  const std::string setup = make(tables);
+
+  struct Case {
+    std::string text;
+    bool ordered = false;   // a query whose rows come in a fixed order
+    std::string changed;    // the table a data change changes ("" for a query)
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < queries; i++) {
+    if (g.chance(50)) {
+      auto [text, ordered] = g.grouped(tables);
+      cases.push_back({text, ordered, ""});
+    } else {
+      auto [text, table] = g.change(tables);
+      cases.push_back({text, false, table});
+    }
+  }
+
+  // A refused change is "refused"; otherwise the changed table's rows.
+  auto ours = [&](const Case& c) {
+    if (c.changed.empty()) {
+      std::vector<std::string> r = rows(c.text);
+      for (std::string& row : r) row = qvtest::canonicalRow(row);
+      return c.ordered ? r : canonical(r);
+    }
+    // (Condition 250, no row qualified, is a completion.)
+    const std::vector<int> conditions = run(c.text);
+    const bool done = last_.status == "00000" || conditions == std::vector<int>{QVCOND_NO_ROW};
+    std::vector<std::string> r = done ? canonical(rows("SELECT * FROM " + c.changed))
+                                      : std::vector<std::string>{"refused"};
+    run("ROLLBACK");
+    EXPECT_EQ(last_.status, "00000") << c.text;
+    return r;
+  };
+
+  std::vector<std::string> texts;
+  for (const Case& c : cases)
+    texts.push_back(c.changed.empty() ? c.text
+                                      : "BEGIN;\n" + c.text + ";\nSELECT * FROM " + c.changed + ";\nROLLBACK");
+  qvtest::PostgresCluster pg;
+  const std::vector<std::vector<std::string>> theirs = postgresRows(pg, setup, texts);
+
+  int compared = 0;
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    qvqoptIndexListsEnabled = 1;
+    const std::vector<std::string> on = ours(c);
+    qvqoptIndexListsEnabled = 0;
+    const std::vector<std::string> off = ours(c);
+    qvqoptIndexListsEnabled = 1;
+    EXPECT_EQ(on, off) << "seed " << seed << ": " << c.text;
+    if (i >= theirs.size()) continue;
+    std::vector<std::string> expected = theirs[i];
+    const bool refused = std::any_of(expected.begin(), expected.end(),
+                                     [](const std::string& line) { return line.rfind("error: ", 0) == 0; });
+    if (!c.changed.empty() && refused) {
+      expected = {"refused"};
+    } else if (c.ordered) {
+      for (std::string& row : expected) row = qvtest::canonicalRow(row);
+    } else {
+      expected = canonical(expected);
+    }
+    EXPECT_EQ(on, expected) << "seed " << seed << ": " << c.text;
+    compared++;
+  }
+  printf("index differential of changes and grouping: %d statements compared with PostgreSQL 15\n", compared);
   if (!pg.up()) GTEST_SKIP() << "PostgreSQL 15 could not be started from " << qvtest::PostgresCluster::kBin
                               << "; lists on and off were compared";
 }

@@ -292,5 +292,36 @@ TEST_F(IndexEndToEnd, JoinAndLookupReadThroughIndexesAndAgreeWithoutThem) {
   qvecSetServices(saved);
 }
 
+// UPDATE and DELETE find their rows through the indexes (a column named
+// with its table's name too), and change the rows they change without
+// index lists; each is rolled back.
+struct ChangeCase {
+  const char* change;
+  const char* probe;  // a count of emp after the change
+  const char* count;
+};
+
+TEST_F(IndexEndToEnd, DataChangesFindTheirRowsThroughIndexes) {
+  const ChangeCase cases[] = {
+      {"UPDATE emp SET salary = emp.salary + 5000 WHERE emp.dept = 7", "SELECT COUNT(*) FROM emp WHERE salary > 5000",
+       "100"},
+      {"UPDATE emp SET salary = 0 WHERE id = 42 OR emp.id = 43", "SELECT COUNT(*) FROM emp WHERE salary = 0", "2"},
+      {"DELETE FROM emp WHERE emp.id BETWEEN 10 AND 19", "SELECT COUNT(*) FROM emp", "1990"},
+      {"DELETE FROM emp WHERE dept IN (SELECT id FROM dept WHERE dept.name LIKE 'dept 1%')",
+       "SELECT COUNT(*) FROM emp", "900"},
+      {"DELETE FROM emp WHERE emp.dept = 7 AND emp.id > 1900", "SELECT COUNT(*) FROM emp WHERE dept = 7", "95"},
+  };
+  for (const ChangeCase& c : cases) {
+    for (int32_t lists : {1, 0}) {
+      qvqoptIndexListsEnabled = lists;
+      run(c.change);
+      EXPECT_EQ(last_.status, "00000") << c.change << (last_.tuples.empty() ? "" : " " + last_.tuples[0]);
+      EXPECT_EQ(rows(c.probe), std::vector<std::string>{c.count}) << c.change << ", index lists " << lists;
+      ok("ROLLBACK");
+    }
+    qvqoptIndexListsEnabled = 1;
+  }
+}
+
 }  // namespace
 }  // namespace qvquerytest
