@@ -2,6 +2,7 @@
 // partner that is NULL, IN lists, NULL keys, LIKE walks, MATCH, MIN and MAX,
 // and a walk the transaction's cancel flag stops.
 #include "IndexFixture.h"
+#include "QVBuildTable.h"
 #include "QVTRowLayout.h"
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
@@ -204,6 +205,44 @@ TEST_F(IndexSelection, MinAndMaxReadOneRowThroughTheIndex) {
     qvtrsRelease(rows);
   }
   EXPECT_EQ(qvqoptMinRowViaIndex(m->indexList, h), nullptr) << "no index starts with h";
+
+  // As a query: MIN or MAX alone reads the one row the index puts first or
+  // last; anything else to compute or filter reads every row. (The rows
+  // that reach grouping are counted.)
+  struct Case {
+    const char* query;
+    int rowsRead;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"SELECT MIN(g) FROM mm", 1, "-4"},
+      {"SELECT MAX(g) FROM mm", 1, "12"},
+      {"SELECT MAX(id) FROM mm", 1, "5"},
+      {"SELECT MIN(h) FROM mm", 5, "1"},
+      {"SELECT MIN(g) FROM mm WHERE h = 1", 5, "-4"},
+      {"SELECT MIN(g), COUNT(*) FROM mm", 5, "-4|5"},
+  };
+  const QVBuildTableHooks* hooks = qvtinfBuildTableHooks();
+  static const QVBuildTableHooks* real;
+  static int accumulated;
+  real = hooks;
+  QVBuildTableHooks counting = *hooks;
+  counting._accumulateGroup = [](QVTableInterface* t, QVTRow* row, int32_t* reuse) {
+    accumulated++;
+    return real->_accumulateGroup(t, row, reuse);
+  };
+  for (const Case& k : cases) {
+    qvtinfSetBuildTableHooks(&counting);
+    accumulated = 0;
+    const std::vector<std::string> on = rows(k.query);
+    qvtinfSetBuildTableHooks(hooks);
+    EXPECT_EQ(accumulated, k.rowsRead) << k.query;
+    EXPECT_EQ(on, std::vector<std::string>{k.result}) << k.query;
+    EXPECT_EQ(same(k.query), on) << k.query;
+  }
+  ok("DELETE FROM mm WHERE g IS NOT NULL");
+  EXPECT_EQ(same("SELECT MIN(g) FROM mm"), std::vector<std::string>{"NULL"}) << "only NULL keys";
+  ok("ROLLBACK");
 }
 
 TEST_F(IndexSelection, ACancelDuringAnIndexWalkEndsTheStatementWith477) {
