@@ -185,14 +185,18 @@ int main() {
   for (int i = 0; i < kPoints; i++) points.push_back(int32_t(random() % uint32_t(kRows)));
 
   // For a profile of this side alone: QVBENCH_PROFILE=join, range or point
-  // runs that part five times and stops.
+  // runs that part (QVBENCH_ROUNDS times, 5 by default) and stops.
   if (const char* profile = getenv("QVBENCH_PROFILE")) {
+    const char* given = getenv("QVBENCH_ROUNDS");
+    const int count = given ? atoi(given) : kRounds;
     std::vector<double> rounds;
-    for (int i = 0; i < kRounds; i++)
+    for (int i = 0; i < count; i++) {
+      const size_t start = size_t(i % (kRounds + 1));
       rounds.push_back(strcmp(profile, "join") == 0    ? quernvaleTimed(q, kJoin, kJoinCount)
-                       : strcmp(profile, "range") == 0 ? quernvaleTimed(q, rangeQuery(starts[size_t(i)]),
-                                                                        rangeAnswer(starts[size_t(i)]))
+                       : strcmp(profile, "range") == 0 ? quernvaleTimed(q, rangeQuery(starts[start]),
+                                                                        rangeAnswer(starts[start]))
                                                        : quernvalePoints(q, points));
+    }
     fprintf(stderr, "%s quernvale %.2f ms (median of %zu)\n", profile, qvbench::median(rounds) * 1e3, rounds.size());
     qvbench::closeLocalServer(q);
     std::filesystem::remove_all(root);
