@@ -204,6 +204,10 @@ TEST_F(BuildTables, DistinctAppliesToTheGroups) {
       {"SELECT DISTINCT k, COUNT(DISTINCT v) FROM p GROUP BY k", {"a|1", "b|1", "c|1", "NULL|0"}},
       {"SELECT DISTINCT k, SUM(v) FROM p GROUP BY k HAVING COUNT(*) > 1", {"a|2", "NULL|NULL"}},
       {"SELECT DISTINCT COUNT(*), SUM(v) FROM p", {"6|6"}},
+      // A lone COUNT(*) counts the rows, not the one row of its result.
+      {"SELECT DISTINCT COUNT(*) FROM p", {"6"}},
+      {"SELECT DISTINCT COUNT(*) FROM p WHERE v > 1", {"2"}},
+      {"SELECT DISTINCT COUNT(*) FROM p x JOIN p y ON x.k = y.k", {"6"}},
       {"SELECT x FROM one WHERE UNIQUE (SELECT k, COUNT(*) FROM p GROUP BY k)", {"1"}},
       {"SELECT x FROM one WHERE UNIQUE (SELECT k, COUNT(DISTINCT v) FROM p GROUP BY k)", {"1"}},
       {"SELECT x FROM one WHERE UNIQUE (SELECT k, MAX(v) FROM p GROUP BY k HAVING COUNT(*) > 1)", {"1"}},
