@@ -692,6 +692,8 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
   BuildState b{t, table, s, nullptr, nullptr, false, t->distinct != 0, false, false};
   const bool loneCount = isLoneCount(t);
   b.grouped = (t->queryFlags & QVQueryGrouping) != 0 && !loneCount;
+  // DISTINCT of a grouped query applies to its groups (finishGrouping).
+  if (b.grouped) b.distinct = false;
   int64_t counted = 0;
   if (b.grouped && !gHooks->prepareGrouping(t, table)) return 0;
   if (b.grouped) extremeThroughIndex(t, s);

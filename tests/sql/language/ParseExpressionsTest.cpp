@@ -166,6 +166,9 @@ TEST(ValueExpressions, BuiltInFunctionsCaseAndCast) {
           {"INDEX(ix = 3", "(INDEX =  ix #3)", {SY(438, ")")}},
           {"INDEX IN (1, 2)", "(INDEX IN - (VALUES 61 [[#1] [#2]]))", {}},
           {"INDEX IN (SELECT a FROM t)", "(INDEX IN - (SELECT 61 [(AS a -)] [(REF t - - -)] - - - - - -))", {}},
+          // The values end at their parenthesis; what follows is not theirs.
+          {"INDEX IN (1) AND a OR INDEX IN (2)",
+           "(OR [(AND (INDEX IN - (VALUES 61 [[#1]])) a) (INDEX IN - (VALUES 61 [[#2]]))])", {}},
       },
       condition);
 }
