@@ -358,6 +358,9 @@ TEST_F(ConformanceGenerator, RandomQueriesAgreeWithPostgresAndSqlite) {
   const char* wanted = getenv("QV_QUERIES");
   const int count = wanted ? atoi(wanted) : 2000;
   const double slow = getenv("QV_SLOW") ? atof(getenv("QV_SLOW")) : 0;
+  // Said first, so that a run that hangs or crashes can be repeated.
+  printf("seed %u (QV_SEED=%u repeats it)\n", seed, seed);
+  fflush(stdout);
   Postgres postgres;
   if (!postgres.up()) GTEST_SKIP() << "PostgreSQL 15 could not be started from " << kPostgres;
   Generator generator(seed);
