@@ -50,7 +50,8 @@ const QVTLogFileCalls unsyncedCalls = {[](const char* p) { return ksfOpen(p, 0, 
                                        ksfMakeDirectory,
                                        noFolderSync,
                                        ksfRemoveFile,
-                                       ksfExists};
+                                       ksfExists,
+                                       qvttlCutLogFile};
 
 std::string folder;
 std::string mainLog;  // the generation's "transactions.log"

@@ -70,7 +70,8 @@ const QVTLogFileCalls countedCalls = {[](const char* p) { return ksfOpen(p, 0, 1
                                       ksfMakeDirectory,
                                       countedFolderSync,
                                       ksfRemoveFile,
-                                      ksfExists};
+                                      ksfExists,
+                                      qvttlCutLogFile};
 
 void LogWriter(benchmark::State& state) {
   const std::string dir = folder() + "/writer";

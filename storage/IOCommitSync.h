@@ -29,6 +29,9 @@ struct IOCommitSyncHooks {
   IOBeforeWriteHook beforeWrite;
   IOCommitLostHook lost;
 };
-// sync: may be null (then as IOPhasedCommit).
+// sync: may be null (then as IOPhasedCommit). afterSteps (may be null):
+// set to 1 when a commit was refused after its file steps ran (a write or
+// sync that failed the database): its files hold in memory what the disk
+// does not, until the database is opened again; 0 otherwise.
 uint64_t IOPhasedCommitWithSync(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
-                                IOAfterHook afterHook, const IOCommitSyncHooks* sync);
+                                IOAfterHook afterHook, const IOCommitSyncHooks* sync, int* afterSteps = nullptr);

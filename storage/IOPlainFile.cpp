@@ -172,10 +172,14 @@ bool ioWritePlainBlocks(IOFile* file, const void* source, uint64_t first, uint64
       file->mappedBlocks = oldMapped;
       return false;
     }
-    if (!ioSetAccess(file, k, run, got, locked, nullptr)) return false;
+    // Written before mapped: a write the device refuses leaves the map
+    // naming only blocks that hold bytes, so a later read in the same
+    // transaction never meets a block that never reached the device (its
+    // run, in the rollback list, goes back with the rollback).
     if (k < end &&
         !driverWrite(file, data + (k - first) * IOBlockSize, (std::min(end, k + got) - k) * IOBlockSize, run))
       return false;
+    if (!ioSetAccess(file, k, run, got, locked, nullptr)) return false;
     k += got;
     after = run + got;
   }

@@ -34,20 +34,35 @@ namespace {
 
 int32_t descrInt(const uint8_t* d, uint32_t offset) { return int32_t(load_be32(d + offset)); }
 
+// The system's own steps that need blocks of partition 0 (a run, a list
+// page) when none is left: the commit's claim and the reserve should have
+// kept them, but a full partition is no fault of the program. The database
+// fails (ioWriteFailed) as for a refused device write: the version under
+// way is never written, the files keep the last durable one, and commits
+// are refused until the database is opened again. The steps after it go on
+// in memory only.
+void noSystemBlocks(IOSystem* system, const char* what) {
+  ioWriteFailed(system, ENOSPC, what);
+}
+
+// Nil when partition 0 has no such run (the database then fails).
 IOBlockIndex systemRun(IOSystem* system, uint64_t count) {
   IOBlockIndex run = ioGetInSystemPartition(system, count);
-  if (isNilIndex(run)) ksBugCheck("ioGetInSystemPartition: No blocks found");
+  if (isNilIndex(run)) noSystemBlocks(system, "a system write found no blocks in partition 0");
   return run;
 }
 
 // The system's own blocks: a refused write fails the database, and the
-// version under way is never written (ioDeviceWrite).
+// version under way is never written (ioDeviceWrite). Nothing is written
+// once the database failed.
 void writeOrDie(IOSystem* system, const void* bytes, uint64_t length, IOBlockIndex index) {
+  if (isNilIndex(index) || system->writeFailure.load()) return;
   ioDeviceWrite(system, nullptr, bytes, length, index);
 }
 
 void putOrDie(IOSystem* system, IOBlockIndex index, uint64_t count) {
-  if (!ioPut(system, nullptr, system->freedList, index, count)) ksBugCheck("ioPut: No blocks found");
+  if (!ioPut(system, nullptr, system->freedList, index, count))
+    noSystemBlocks(system, "a freed run found no list page in partition 0");
 }
 
 // Writes a table to a fresh run of partition 0 and frees the old run with
@@ -56,6 +71,7 @@ void replaceExtent(IOSystem* system, uint32_t field, const uint8_t* bytes, uint6
   const uint64_t blocks = blockCountForSize(length);
   const IOBlockIndex old = ioLoadIndex(system->descr + field);
   const IOBlockIndex run = systemRun(system, blocks);
+  if (isNilIndex(run)) return;
   std::vector<uint8_t> whole(blocks * IOBlockSize, 0);
   std::memcpy(whole.data(), bytes, length);
   writeOrDie(system, whole.data(), whole.size(), run);
@@ -64,7 +80,7 @@ void replaceExtent(IOSystem* system, uint32_t field, const uint8_t* bytes, uint6
 }
 
 void closeOrDie(IOSystem* system, IOBlockList* list) {
-  if (!ioCloseBlockList(system, list)) ksBugCheck("ioWriteSystemDescr: List without a page block");
+  if (!ioCloseBlockList(system, list)) noSystemBlocks(system, "a list found no page block in partition 0");
 }
 
 void wakeFlusher(IOSystem* system) {
@@ -92,12 +108,14 @@ void retireSnapshot(IOSystem* system, IOSnapshot* snapshot) {
   if (snapshot->freed) {
     closeOrDie(system, snapshot->freed);
     root = ioBlockListRoot(snapshot->freed);
-    if (isNilIndex(root) && !isNilIndex(snapshot->freed->pageBlock)) ksBugCheck("retireSnapshot: Unwritten list");
+    if (isNilIndex(root) && !isNilIndex(snapshot->freed->pageBlock) && !system->writeFailure.load())
+      ksBugCheck("retireSnapshot: Unwritten list");
   }
   if (!isNilIndex(root)) {
     if (IOSnapshot* older = snapshot->next) {
       if (!older->freed) older->freed = ioNewBlockList();
-      if (!ioPut(system, nullptr, older->freed, root, 1)) ksBugCheck("ioPut: No blocks found");
+      if (!ioPut(system, nullptr, older->freed, root, 1))
+        noSystemBlocks(system, "a retired version's list found no list page in partition 0");
     } else {
       system->retiredRoots.push_back(root);
     }
@@ -254,7 +272,7 @@ uint64_t writeVersionBlocks(IOSystem* system) {
   IOFileDescr descriptorFile = ioLoadFileDescr(d + IOSDDescriptorFile);
   bool changed = false;
   if (!ioFlushPlainFile(system->descriptorFile, &descriptorFile, true, &changed))
-    ksBugCheck("ioWriteSystemDescr: No blocks for the descriptor file");
+    noSystemBlocks(system, "the descriptor file found no blocks in partition 0");
   if (changed) descriptorFile.commitCount++;
   ioStoreFileDescr(d + IOSDDescriptorFile, descriptorFile);
 
@@ -262,6 +280,7 @@ uint64_t writeVersionBlocks(IOSystem* system) {
   for (IOBlockIndex given : system->retiredRoots) {
     if (load_be32(d + IOSDFreeListTop) <= 2) {
       const IOBlockIndex page = systemRun(system, 1);
+      if (isNilIndex(page)) break;
       uint8_t bytes[IOBlockSize];
       std::memcpy(bytes, d + IOSDFreeListPage, IOBlockSize);
       writeOrDie(system, bytes, IOBlockSize, page);
@@ -282,7 +301,8 @@ uint64_t writeVersionBlocks(IOSystem* system) {
   const uint64_t tableBlocks = system->partitionTable.size() / IOBlockSize;
   if (partitionsChanged || isNilIndex(oldTable) || ioExtentLength(oldTable) != tableBlocks) {
     tableRun = systemRun(system, tableBlocks);
-    if (!isNilIndex(oldTable)) putOrDie(system, makeIndex(0, ioExtentBlock(oldTable)), ioExtentLength(oldTable));
+    if (!isNilIndex(tableRun) && !isNilIndex(oldTable))
+      putOrDie(system, makeIndex(0, ioExtentBlock(oldTable)), ioExtentLength(oldTable));
   }
 
   // The lists this write records: the kept versions' freed lists (the
@@ -776,6 +796,15 @@ void IORetainSystem(IOSystem* system) {
   system->retainCount++;
 }
 
+int IOWriteFailure(IOSystem* system) { return system->writeFailure.load(); }
+
+bool IOFileRefused(IOSystem* system, int32_t number) {
+  if (!system->writeFailure.load()) return false;
+  KSMutexGuard guard(system->mutex);
+  const std::vector<int32_t>& refused = system->refusedFiles;
+  return std::find(refused.begin(), refused.end(), number) != refused.end();
+}
+
 int ioReleaseSystem(IOSystem* system) {
   if (system->retainCount == 0) ksBugCheck("System retain count at zero");
   if (--system->retainCount > 0) {
@@ -1090,9 +1119,14 @@ bool logBatch(IOSystem* system, std::vector<LogStep*>& steps, bool changes, uint
   for (LogStep* s : steps) {
     s->hooked = 0;
     if (s->hook && changes) {
+      // A hook that could not log its member (below zero) refuses that
+      // member alone; the phase context stays as the hook found it.
+      uint8_t kept[IOPhaseContextSize];
+      std::memcpy(kept, d + IOSDPhaseContext, IOPhaseContextSize);
       s->hooked = s->hook(s->context, uint32_t(ioSystemTransactionVersion(system)) + 1, d + IOSDPhaseContext,
                           IOPhaseContextSize);
-      if (s->hooked != 0) store_be64(d + IOSDTransactionVersion, ioSystemTransactionVersion(system) + 1);
+      if (s->hooked > 0) store_be64(d + IOSDTransactionVersion, ioSystemTransactionVersion(system) + 1);
+      if (s->hooked < 0) std::memcpy(d + IOSDPhaseContext, kept, IOPhaseContextSize);
     }
     s->afterVersion = ioSystemTransactionVersion(system);
   }
@@ -1100,7 +1134,7 @@ bool logBatch(IOSystem* system, std::vector<LogStep*>& steps, bool changes, uint
   // context of the last member that gave it: the log's one sync.
   std::vector<std::pair<const IOCommitSyncHooks*, void*>> syncs;
   for (LogStep* s : steps) {
-    if (!s->hooked || !s->sync) continue;
+    if (s->hooked <= 0 || !s->sync) continue;
     auto same = [&](const auto& call) {
       return call.first->beforeWrite == s->sync->beforeWrite && call.first->lost == s->sync->lost;
     };
@@ -1121,7 +1155,7 @@ bool logBatch(IOSystem* system, std::vector<LogStep*>& steps, bool changes, uint
   for (const auto& [call, context] : syncs)
     if (call->lost) call->lost(context);
   std::memcpy(d + IOSDPhaseContext, phase, IOPhaseContextSize);
-  for (LogStep* s : steps) s->hooked = 0;
+  for (LogStep* s : steps) s->hooked = std::min(s->hooked, 0);
   return false;
 }
 
@@ -1130,7 +1164,7 @@ bool logBatch(IOSystem* system, std::vector<LogStep*>& steps, bool changes, uint
 void logLost(std::vector<LogStep*>& steps) {
   std::vector<IOCommitLostHook> called;
   for (LogStep* s : steps) {
-    if (!s->hooked || !s->sync || !s->sync->lost) continue;
+    if (s->hooked <= 0 || !s->sync || !s->sync->lost) continue;
     if (std::find(called.begin(), called.end(), s->sync->lost) != called.end()) continue;
     called.push_back(s->sync->lost);
     s->sync->lost(s->context);
@@ -1140,7 +1174,7 @@ void logLost(std::vector<LogStep*>& steps) {
 // A rollback, a commit-only transaction, or a commit refused for a full
 // disk or a damaged database: alone, as one critical section.
 uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
-                     IOAfterHook afterHook, const IOCommitSyncHooks* sync) {
+                     IOAfterHook afterHook, const IOCommitSyncHooks* sync, int* afterSteps) {
   IOSystem* system = transaction->system;
   // One critical section from the first file step to the description write:
   // no other writer of the system state may make half of it durable.
@@ -1188,7 +1222,7 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
   bool logRefused = false;
   if (commit && hook) {
     KSMutexGuard guard(system->mutex);
-    logRefused = !logBatch(system, steps, system->changed || transaction->firstFile, &raised);
+    logRefused = !logBatch(system, steps, system->changed || transaction->firstFile, &raised) || step.hooked < 0;
     if (logRefused) commit = 0;
   }
   const int hooked = step.hooked;
@@ -1196,6 +1230,8 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
   // From here a write the device refuses fails the database, not this
   // transaction alone (ioDeviceWrite).
   if (commit) transaction->closing = true;
+  std::vector<int32_t> stepped;  // the files whose steps run, in case the commit is lost
+  for (IOFile* file = transaction->firstFile; commit && file; file = file->transactionNext) stepped.push_back(file->number);
   while (IOFile* file = transaction->firstFile) {
     if (commit && std::find(unwritten.begin(), unwritten.end(), file) == unwritten.end()) ioClose(file);
     else ioRollbackFile(file);
@@ -1208,7 +1244,7 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
     IOReserveScope reserve(system);
     if (!ioEndTransactionLists(transaction, commit != 0)) ksBugCheck("IOPhasedCommit: Disk full at commit");
   }
-  if (hooked != 0) store_be64(system->descr + IOSDTransactionVersion, raised);
+  if (hooked > 0) store_be64(system->descr + IOSDTransactionVersion, raised);
   // A refused commit's rollback needs no durable trace (what it freed is
   // free in the description in force, or recorded with the next write),
   // and a full disk would only fail the database at that write.
@@ -1217,6 +1253,8 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
   // and its log record is taken back.
   const int lost = commit && system->writeFailure.load() ? ioWriteFailureErrno(system) : 0;
   if (lost) logLost(steps);
+  if (lost) system->refusedFiles.insert(system->refusedFiles.end(), stepped.begin(), stepped.end());
+  if (afterSteps) *afterSteps = lost != 0;
   pthread_mutex_unlock(system->stateMutex);
   if (!lost && hooked == 1 && afterHook) afterHook(context, uint32_t(ioSystemTransactionVersion(system)));
   ioReleaseSystem(system);
@@ -1258,6 +1296,7 @@ struct IOCommitWaiter {
   uint64_t claimed;
   uint64_t version;
   int error;  // errno when the batch was refused or its description not written, else 0
+  bool afterSteps;  // refused after its file steps ran
   bool done;
 };
 
@@ -1285,11 +1324,18 @@ void leadBatch(IOSystem* system) {
   pthread_mutex_lock(system->mutex);
   const bool logged = logBatch(system, steps, changes || system->changed, &raised);
   pthread_mutex_unlock(system->mutex);
+  // A member whose own log record could not be written (its hook answered
+  // below zero) rolls back alone; the rest of the batch goes on.
+  auto kept = [&](const IOCommitWaiter* w) { return logged && w->step.hooked >= 0; };
+  std::vector<int32_t> stepped;  // the files whose steps run, in case the batch is lost
+  for (IOCommitWaiter* w : batch)
+    for (IOFile* file = w->transaction->firstFile; kept(w) && file; file = file->transactionNext)
+      stepped.push_back(file->number);
   for (IOCommitWaiter* w : batch) {
-    if (!logged) restoreExchangedNumbers(w->transaction);
-    w->transaction->closing = logged;  // a refused write now fails the database
+    if (!kept(w)) restoreExchangedNumbers(w->transaction);
+    w->transaction->closing = kept(w);  // a refused write now fails the database
     while (IOFile* file = w->transaction->firstFile) {
-      if (logged) ioClose(file);
+      if (kept(w)) ioClose(file);
       else ioRollbackFile(file);
     }
   }
@@ -1297,10 +1343,10 @@ void leadBatch(IOSystem* system) {
   for (IOCommitWaiter* w : batch) {
     system->claimedBlocks -= w->claimed;
     IOReserveScope reserve(system);
-    if (!ioEndTransactionLists(w->transaction, logged)) ksBugCheck("IOPhasedCommit: Disk full at commit");
+    if (!ioEndTransactionLists(w->transaction, kept(w))) ksBugCheck("IOPhasedCommit: Disk full at commit");
   }
   bool hooked = false;
-  for (LogStep* s : steps) hooked = hooked || s->hooked != 0;
+  for (LogStep* s : steps) hooked = hooked || s->hooked > 0;
   if (hooked) store_be64(system->descr + IOSDTransactionVersion, raised);
   // A refused batch needs no durable trace, as a refused commit alone.
   const uint64_t version = logged && system->changed ? writeSystemDescr(system, true) : 0;
@@ -1308,20 +1354,23 @@ void leadBatch(IOSystem* system) {
   // log takes back their records.
   const int lost = !logged ? EIO : system->writeFailure.load() ? ioWriteFailureErrno(system) : 0;
   if (logged && lost) logLost(steps);
+  if (logged && lost) system->refusedFiles.insert(system->refusedFiles.end(), stepped.begin(), stepped.end());
   pthread_mutex_unlock(system->stateMutex);
   for (IOCommitWaiter* w : batch)
     if (!lost && w->step.hooked == 1 && w->afterHook) w->afterHook(w->step.context, uint32_t(w->step.afterVersion));
   pthread_mutex_unlock(system->mutex);
   KSMutexGuard guard(system->commitMutex);
   for (IOCommitWaiter* w : batch) {
-    w->version = lost ? 0 : version;
-    w->error = lost;
+    const int error = lost ? lost : w->step.hooked < 0 ? EIO : 0;
+    w->version = error ? 0 : version;
+    w->error = error;
+    w->afterSteps = logged && lost && kept(w);
     w->done = true;
   }
 }
 
 uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hook, IOAfterHook afterHook,
-                     const IOCommitSyncHooks* sync) {
+                     const IOCommitSyncHooks* sync, int* afterSteps) {
   IOSystem* system = transaction->system;
   // What the files still need is written before the queue, so that a full
   // disk rolls this transaction back alone.
@@ -1329,13 +1378,13 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
     KSMutexGuard guard(file->mutex);
     if (!prepareCommit(file)) transaction->diskFull = true;
   }
-  IOCommitWaiter waiter{transaction, LogStep{context, hook, sync, 0, 0}, afterHook, 0, 0, 0, false};
+  IOCommitWaiter waiter{transaction, LogStep{context, hook, sync, 0, 0}, afterHook, 0, 0, 0, false, false};
   bool alone = transaction->diskFull || system->damaged;
   if (!alone) {
     KSMutexGuard guard(system->mutex);
     if (!ioClaimCommitBlocks(system, transaction, &waiter.claimed)) alone = transaction->diskFull = true;
   }
-  if (alone) return commitAlone(transaction, 1, context, hook, afterHook, sync);
+  if (alone) return commitAlone(transaction, 1, context, hook, afterHook, sync, afterSteps);
   pthread_mutex_lock(system->commitMutex);
   system->commitQueue.push_back(&waiter);
   while (!waiter.done) {
@@ -1354,6 +1403,7 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
   pthread_mutex_lock(system->mutex);
   ioReleaseSystem(system);  // the transaction's reference
   if (waiter.error) errno = waiter.error;
+  if (afterSteps) *afterSteps = waiter.afterSteps;
   return waiter.version;
 }
 
@@ -1365,12 +1415,13 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
 }
 
 uint64_t IOPhasedCommitWithSync(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
-                                IOAfterHook afterHook, const IOCommitSyncHooks* sync) {
+                                IOAfterHook afterHook, const IOCommitSyncHooks* sync, int* afterSteps) {
+  if (afterSteps) *afterSteps = 0;
   if (!transaction) return 0;
   if (!commit && !transaction->rollbackList)
     ksBugCheck("IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
-  if (commit && transaction->rollbackList) return groupCommit(transaction, context, hook, afterHook, sync);
-  return commitAlone(transaction, commit, context, hook, afterHook, sync);
+  if (commit && transaction->rollbackList) return groupCommit(transaction, context, hook, afterHook, sync, afterSteps);
+  return commitAlone(transaction, commit, context, hook, afterHook, sync, afterSteps);
 }
 
 int ioBeginFileTransaction(IOFile* file, uint64_t block, uint64_t* mapped) {

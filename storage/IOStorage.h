@@ -33,10 +33,13 @@
 //
 // A device write that fails (a full host file system, a file-size limit,
 // an I/O error) is the failure of the transaction that wrote, while it can
-// still roll back (IOSystemCheck.h, ioDeviceWrite); after a commit's file
-// steps began, or for the system's own blocks, the database fails: no
-// description is written any more and commits are refused until it is
-// opened again (ioWriteFailed).
+// still roll back (IOSystemCheck.h, ioDeviceWrite): its file's data, map
+// and B-tree pages, and the pages of its own commit and rollback lists as
+// they fill (the list then stays as it was). A file's data is written
+// before the map names it. After a commit's file steps began, or for the
+// system's own blocks (lists closed into a description), the database
+// fails: no description is written any more and commits are refused until
+// it is opened again (ioWriteFailed).
 #pragma once
 
 #include <cstdint>
@@ -73,6 +76,13 @@ void IOSyncSystem(IOSystem* system);
 // Takes the system mutex.
 uint64_t IOTransactionVersion(IOSystem* system);
 uint64_t IOCommitVersion(IOSystem* system);
+// The errno of the write or sync that failed the database (ioWriteFailed),
+// 0 while none: from then on files may hold in memory what the disk does
+// not, until the database is opened again.
+int IOWriteFailure(IOSystem* system);
+// Whether file number was written by a commit refused after its file steps
+// (then its bytes in memory are not the disk's). Takes the system mutex.
+bool IOFileRefused(IOSystem* system, int32_t number);
 // Writes the system state, then gives it the commit version (restore sets a
 // backup's version) in both description copies; the kept snapshots are
 // renumbered down from it, newest first.
@@ -84,6 +94,11 @@ IOTransaction* IONewTransaction(IOSystem* system);
 IOTransaction* IONewCommitOnlyTransaction(IOSystem* system, int commitOnly);
 int IOConnect(IOTransaction* transaction, IOFile* file);
 int ioConnectFile(IOTransaction* transaction, IOFile* file);
+// The commit-log hook answers 0 (nothing logged: the transaction version
+// stays), above 0 (logged: the version rises to nextVersion; 1 also calls
+// the after hook), or below 0 (the log could not take this commit: it
+// rolls back alone with errno EIO, the phase context as it was, and the
+// rest of its batch goes on).
 typedef int (*IOCommitHook)(void* context, uint32_t nextVersion, uint8_t* phaseContext, uint32_t size);
 typedef void (*IOAfterHook)(void* context, uint32_t version);
 uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,

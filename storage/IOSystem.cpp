@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "IODiskZone.h"
@@ -18,11 +19,15 @@
 namespace {
 
 // The pages the trees give up must be recorded, or they are lost for
-// good: their list's pages may come from the reserve.
+// good: their list's pages may come from the reserve. With partition 0
+// full even so, the database fails (no description is written again, so
+// the pages stay where the last durable one has them) instead of the
+// process ending.
 void partitionPut(IOPartitionSystem* services, IOBlockIndex index, uint64_t count) {
   auto* system = static_cast<IOSystem*>(services->context);
   IOReserveScope reserve(system);
-  if (!ioPut(system, nullptr, system->freedList, index, count)) ksBugCheck("ioPut: No blocks found");
+  if (!ioPut(system, nullptr, system->freedList, index, count))
+    ioWriteFailed(system, ENOSPC, "a freed tree page found no list page in partition 0");
 }
 
 IOPartition* partitionFind(IOPartitionSystem* services, uint16_t number) {
@@ -209,12 +214,13 @@ void ioFreeBlockList(IOBlockList* list) { delete list; }
 
 namespace {
 
-bool writePage(IOSystem* system, const IOBlockIndex* page, IOBlockIndex block) {
+// owner: the transaction whose failure a refused write is while it can
+// still roll back, or null: then a refused write fails the database
+// (ioDeviceWrite), as for a list closed into a description.
+bool writePage(IOSystem* system, IOTransaction* owner, const IOBlockIndex* page, IOBlockIndex block) {
   uint8_t bytes[IOBlockSize];
   for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioStoreIndex(bytes + i * 8, page[i]);
-  // A list page belongs to no one transaction's writes alone: a refused
-  // write fails the database (ioDeviceWrite).
-  return ioDeviceWrite(system, nullptr, bytes, IOBlockSize, block);
+  return ioDeviceWrite(system, owner, bytes, IOBlockSize, block);
 }
 
 // A page block for list: from zone 0, entered into the other list (whose
@@ -236,7 +242,7 @@ IOBlockIndex reservePage(IOSystem* system, IOBlockList* second, IOBlockList* lis
 bool ioCloseBlockList(IOSystem* system, IOBlockList* list) {
   if (!isNilIndex(list->closedRoot) || list->count == 0) return true;
   if (isNilIndex(list->pageBlock)) return false;
-  writePage(system, list->page, list->pageBlock);
+  writePage(system, nullptr, list->page, list->pageBlock);
   if (list->pageBlock == 0) ksBugCheck("makeAccessIndex(0)");
   list->closedRoot = list->pageBlock;
   list->pageBlock = IONilIndex;
@@ -286,7 +292,15 @@ bool ioPut(IOSystem* system, IOBlockList* second, IOBlockList* list, IOBlockInde
         ok = false;
         break;
       }
-      writePage(system, full, block);
+      // A transaction's own list page that the device refuses fails that
+      // transaction: the list stays as it was, page and block its own.
+      if (!writePage(system, list->owner, full, block)) {
+        std::memcpy(list->page, full, sizeof full);
+        list->count = 63;
+        list->pageBlock = block;
+        ok = false;
+        break;
+      }
       list->page[63] = makeAccessIndex(block);
     }
     if (list->nesting == 1 && isNilIndex(list->pageBlock)) {
@@ -437,6 +451,8 @@ IOTransaction* ioNewTransaction(IOSystem* system, bool commitOnly) {
   transaction->id = system->nextTransactionId++;
   transaction->commitList = ioNewBlockList();
   transaction->rollbackList = commitOnly ? nullptr : ioNewBlockList();
+  // A commit-only transaction cannot roll back: its list pages fail the database.
+  if (!commitOnly) transaction->commitList->owner = transaction->rollbackList->owner = transaction;
   if (!system->transactions) {
     transaction->ringNext = transaction->ringPrevious = transaction;
   } else {

@@ -54,6 +54,10 @@ struct KSZone;
 
 // The in-memory side of an on-disk list of blocks to free.
 struct IOBlockList {
+  // The transaction whose commit or rollback list this is, null for the
+  // system's own lists: a full page it cannot write while it fills fails
+  // that transaction alone (ioPut), the list kept as it was.
+  struct IOTransaction* owner;
   uint32_t nesting;
   IOBlockIndex closedRoot;
   IOBlockIndex pageBlock;
@@ -143,6 +147,9 @@ struct IOSystem {
   // (ioWriteFailed), 0 while none; set once, from any thread. From then on
   // no description is written: the files keep the last durable commit.
   std::atomic<int> writeFailure;
+  // Files whose commit was refused after its file steps ran: in memory they
+  // hold what the disk does not until the database is opened again (mutex).
+  std::vector<int32_t> refusedFiles;
   // Commits that share one system write (IOStorage.cpp, group commit). The
   // commit mutex guards the queue and the leading flag; it is taken alone
   // or after the state mutex, never before another lock.

@@ -8,6 +8,7 @@
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
+#include "QVDiskFull.h"
 #include "QVIndexSet.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
@@ -196,15 +197,24 @@ int32_t qvptAddColumn(IOTransaction* transaction, QVPhysicalTable* t, uint32_t s
   qvptEmptyCache(t);
   if (n->outOfLineCount > 0 && !t->valueStore) {
     t->valueStore = qvtdCreate(transaction, t->valueZone.next);
-    if (!t->valueStore) ksBugCheck("qvptAddColumn: Cannot create value store");
+    if (!t->valueStore) {
+      // A full disk: nothing changed yet, the caller rolls back.
+      if (!IOTransactionDiskFull(transaction)) ksBugCheck("qvptAddColumn: Cannot create value store");
+      qvtFreeRowLayout(n);
+      return -1;
+    }
     t->valueAccessFile = qvtdAccessFileNumber(t->valueStore);
     t->valueDataFile = qvtdDataFileNumber(t->valueStore);
     t->headerDirty = 1;
   }
   // The store's creation is undone by the same reread as the rest.
   qvptMarkStructureChanged(t);
-  if (!IOSetFileSize(t->file, slotPosition(newStart, newLength, slots)))
-    ksBugCheck("qvptAddColumn: Cannot extend file");
+  if (!IOSetFileSize(t->file, slotPosition(newStart, newLength, slots))) {
+    // A full disk: the rollback reads the structure again.
+    qvWriteRefused(t->file, "qvptAddColumn: Cannot extend file");
+    qvtFreeRowLayout(n);
+    return -1;
+  }
   const std::vector<Move> moves = planMoves(o, n, kNoColumn);
   const NewColumn nc = describeNew(n, defaultValue, defaultLength);
   const uint32_t run = slotsPerRun(oldLength, newLength);
@@ -225,9 +235,12 @@ int32_t qvptAddColumn(IOTransaction* transaction, QVPhysicalTable* t, uint32_t s
       if (testBit(oldRow, 0)) fillNew(t, nc, newRow);
       if (cancelled(cancel)) result = -1;
     }
+    // A full disk stops the rewrite as a cancel does: the caller rolls back.
     if (!IOWrite(t->file, slotPosition(newStart, newLength, begin + first), out.data() + size_t(first) * newLength,
-                 uint64_t(count - first) * newLength))
-      ksBugCheck("qvptAddColumn write failed");
+                 uint64_t(count - first) * newLength)) {
+      qvWriteRefused(t->file, "qvptAddColumn write failed");
+      result = -1;
+    }
     end = begin;
   }
   useLayout(t, n);
@@ -264,12 +277,15 @@ void qvptDropColumn(IOTransaction*, QVPhysicalTable* t, uint32_t column, const v
       // A cancel stops after the slot it is seen at.
       if ((stop = cancelled(cancel))) count = i + 1;
     }
-    if (!IOWrite(t->file, slotPosition(newStart, newLength, written), out.data(), uint64_t(count) * newLength))
-      ksBugCheck("qvptDropColumn write failed");
+    // A full disk stops the rewrite as a cancel does: the caller rolls back.
+    if (!IOWrite(t->file, slotPosition(newStart, newLength, written), out.data(), uint64_t(count) * newLength)) {
+      qvWriteRefused(t->file, "qvptDropColumn write failed");
+      stop = true;
+    }
     written += count;
   }
   if (!IOSetFileSize(t->file, slotPosition(newStart, newLength, written)))
-    ksBugCheck("qvptDropColumn: Cannot cut file");
+    qvWriteRefused(t->file, "qvptDropColumn: Cannot cut file");
   if (t->indexSet) qvixColumnDropped(t->indexSet, column);
   qvtFreeRowLayout(o);
 }

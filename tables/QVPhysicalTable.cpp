@@ -163,6 +163,13 @@ QVPhysicalTable* openTable(const OpenSource& src, int32_t number, QVTCompareFunc
     t->uniqueLow = kQVNewTableUniqueLow;
   }
   qvptInitCache(t);
+  // After a commit's write failed the database, a table read afresh whose
+  // files that commit wrote holds its refused bytes: readers get it as
+  // damaged. Tables it did not write are as the disk holds them.
+  if (!src.snapshot && IOWriteFailure(src.system) &&
+      (IOFileRefused(src.system, number) || IOFileRefused(src.system, t->valueAccessFile) ||
+       IOFileRefused(src.system, t->valueDataFile) || IOFileRefused(src.system, t->indexFile)))
+    qvptMarkDamaged(t, "read after a commit that wrote it failed the database; open the database again");
   if (t->preload && !src.snapshot) {
     qvptPreloadRows(t);
     if (t->valueStore) qvtdPreload(t->valueStore);
@@ -352,6 +359,12 @@ QVPhysicalTable* qvptCreate(IOTransaction* transaction, QVTRowLayout* layout, QV
   t->created = 1;
   if (layout->outOfLineCount > 0) {
     t->valueStore = qvtdCreate(transaction, valueZone);
+    if (!t->valueStore) {
+      qvtFreeRowLayout(layout);
+      IOCloseFile(file);
+      freeRecord(t);
+      return nullptr;
+    }
     t->valueAccessFile = qvtdAccessFileNumber(t->valueStore);
     t->valueDataFile = qvtdDataFileNumber(t->valueStore);
   }
@@ -360,6 +373,12 @@ QVPhysicalTable* qvptCreate(IOTransaction* transaction, QVTRowLayout* layout, QV
   qvptInitCache(t);
   writeHeaderAt0(t, "qvptCreate write failed");
   writeLayout(t, "qvptCreate write failed");
+  // A table the disk could not take whole is not made (the transaction,
+  // marked, rolls its files back).
+  if (IOTransactionDiskFull(transaction)) {
+    qvptClose(t);
+    return nullptr;
+  }
   return t;
 }
 
@@ -512,15 +531,18 @@ void qvptClose(QVPhysicalTable* t) {
 
 QVPhysicalTable* qvptRetainTable(QVPhysicalTable* t) {
   if (!t) return nullptr;
-  if (t->retainCount <= 0 && !t->keepOpen) ksBugCheck("Cannot retain physical table");
+  if (t->retainCount <= 0 && !t->keepOpen && !t->retained) ksBugCheck("Cannot retain physical table");
   t->retainCount++;
   return t;
 }
 
 bool qvptReleaseTable(QVPhysicalTable* t) {
   if (t->retainCount == 0) ksBugCheck("Connot release physical table");
-  const bool last = t->retainCount-- == 1;
-  if (last && (t->dropped || !t->keepOpen || t->snapshot)) {
+  if (t->retainCount-- != 1) return false;
+  // The last: nobody else uses the record now. A damaged table is not
+  // retained, so that the next open checks its files again.
+  const bool held = t->keepOpen || (t->retained && !qvptDamaged(t));
+  if (t->dropped || !held || t->snapshot) {
     qvptClose(t);
     return true;
   }

@@ -8,8 +8,10 @@
 // so create, open and close run while no other thread sees it):
 //   qvptCreate / qvptOpen / qvptRead      -> open, retain count 1
 //   qvptRetainTable / qvptReleaseTable    count up and down; the last release
-//                                          closes unless keep-open holds it
-//                                          (a snapshot record always closes)
+//                                          closes unless keep-open, or the
+//                                          map's retention of an undamaged
+//                                          table, holds it (a snapshot record
+//                                          or a dropped table always closes)
 //   qvptConnect(write)                    touched; the change counter rises
 //   qvptCommit | qvptRollback             -> open again, untouched
 //   qvptMarkDropped                       files removed on close
@@ -154,6 +156,9 @@ struct QVPhysicalTable {
   int32_t rereadPending;  // a rolled-back structure change, reread after the storage rollback
   uint32_t cacheMinimum, cachePercent, cacheMaximum;
   uint32_t preload, keepOpen;
+  // Kept open by the database's table map after its last release, as one
+  // of the tables used last (not stored; under the database's systems lock).
+  uint32_t retained;
   uint32_t minimumIsolation, minimumLocking;
   QVZonePair tableZone, valueZone, indexZone, blobZone;
   uint32_t largeObjectBytes;

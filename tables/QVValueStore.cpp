@@ -520,10 +520,18 @@ QVCompactDope* qvtdOpen(IOFile* accessFile, IOFile* dataFile) {
 QVCompactDope* qvtdCreate(IOTransaction* transaction, uint16_t zone) {
   IOFile* data = IOCreateFile(transaction, kQVValueDataFileType, zone);
   IOFile* access = IOCreateFile(transaction, kQVValueAccessFileType, zone);
-  if (!data || !access) ksBugCheck("qvtdCreate: cannot create files");
+  // A store whose files or first blocks the storage refused (a full disk,
+  // a zone that cannot take them) is not made: null, and the files made go
+  // with the transaction's rollback.
+  auto refused = [&] {
+    if (data) IOCloseFile(data);
+    if (access) IOCloseFile(access);
+    return nullptr;
+  };
+  if (!data || !access) return refused();
   uint8_t magic[4];
   store_be32(magic, kQVValueDataMagic);
-  if (!IOWrite(data, 0, magic, 4)) ksBugCheck("qvtdCreate: Connot write data magic");
+  if (!IOWrite(data, 0, magic, 4)) return refused();
   uint8_t h[kQVValueHeaderBytes] = {};
   const uint8_t emptyTree[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0};
   std::memcpy(h + kSharedHandle, emptyTree, sizeof emptyTree);
@@ -535,9 +543,9 @@ QVCompactDope* qvtdCreate(IOTransaction* transaction, uint16_t zone) {
   store_be32(h + kMinimum, 2000);
   store_be32(h + kPercent, 80);
   store_be32(h + kMaximum, 20000);
-  if (!IOWrite(access, 0, h, sizeof h)) ksBugCheck("qvcdtCreate Write failed");
-  if (!IOSetFileSize(access, kQVValuePageSize)) ksBugCheck("qvcdtCreate set size failed");
+  if (!IOWrite(access, 0, h, sizeof h) || !IOSetFileSize(access, kQVValuePageSize)) return refused();
   QVCompactDope* s = qvtdOpen(access, data);
+  if (!s) return nullptr;  // the store closed both files
   s->changed = true;
   return s;
 }

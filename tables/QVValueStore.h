@@ -142,6 +142,8 @@ struct QVCompactDope {
   std::map<uint32_t, std::set<uint64_t>> freeBySize;
 };
 
+// Null when the storage refused the new files or their first writes (a
+// full disk marks the transaction, IOTransactionDiskFull).
 QVCompactDope* qvtdCreate(IOTransaction* transaction, uint16_t zone);
 // Takes both files; null (files closed) when refused, see above.
 QVCompactDope* qvtdOpen(IOFile* accessFile, IOFile* dataFile);

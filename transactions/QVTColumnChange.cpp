@@ -49,7 +49,14 @@ bool rowsWrittenBack(QVTTableHandle* h) {
   return false;
 }
 
+// A rewrite stopped half-way, by a cancel or a full disk: the transaction
+// can only roll back, which reads the table's structure again, so the
+// same change can be tried again later.
 bool cancelledAtEnd(QVTTransaction* t) {
+  if (t->storageTransaction && IOTransactionDiskFull(t->storageTransaction)) {
+    qvtSetError(t, QVTErrorDiskFull);
+    return true;
+  }
   if (!t->cancel || !*t->cancel) return false;
   qvtSetError(t, QVTErrorCancelled);
   return true;

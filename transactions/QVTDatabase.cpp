@@ -208,6 +208,22 @@ uint32_t qvtdbTransactions(QVTDatabase* database, QVTTransaction** list, uint32_
   return count;
 }
 
+void qvtdbCloseUnusedTables(QVTDatabase* database) {
+  LockSystems(&database->systemsLock);
+  for (uint32_t i = 0; i < database->retainedCount; i++) {
+    auto* item = static_cast<QVPhysicalTable**>(kshtFind(database->tables, database->retainedIds[i]));
+    if (!item) continue;
+    QVPhysicalTable* table = *item;
+    table->retained = 0;
+    if (table->retainCount == 0 && !table->keepOpen) {
+      kshtRemoveItem(item);
+      qvptClose(table);
+    }
+  }
+  database->retainedCount = 0;
+  UnlockSystems(&database->systemsLock);
+}
+
 uint32_t qvtdbTransactionCount(QVTDatabase* database) {
   qvtdbLockTransactions(database);
   const uint32_t count = qvtdbTransactions(database, nullptr, 0);

@@ -72,6 +72,8 @@ struct QVTClusterState {
 };
 
 constexpr uint32_t kTransactionShards = 16;
+// Tables nobody holds that the table map keeps open, the ones opened last.
+constexpr uint32_t kRetainedTables = 16;
 
 // One list of open transactions; padded so that no two share a cache line.
 // While it holds transactions the list holds one reference to the
@@ -96,6 +98,11 @@ struct QVTDatabase {
   IOSystem* system;
   uint32_t maximumAccess;  // QVTAccessReadOnly or QVTAccessReadWrite
   KSHashTable* tables;     // open physical tables by table id
+  // The retained tables' ids, oldest first (systemsLock): a table nobody
+  // holds stays open for the next transaction, with its caches, instead of
+  // being read again (header, layout, free rows, value store, indexes).
+  uint32_t retainedIds[kRetainedTables];
+  uint32_t retainedCount;
   KSHashTable* snapshots;  // QVTSnapshotRef by the version's low word
   int32_t transactionCounter;  // through std::atomic_ref only
   QVTTransactionLog* log;              // null: the database keeps no log
@@ -129,6 +136,9 @@ void qvtdbUnlockTransactions(QVTDatabase* database);
 // The open transactions in begin order (by number), at most room of them,
 // into list; returns how many are open. The caller holds the lists' mutexes.
 uint32_t qvtdbTransactions(QVTDatabase* database, QVTTransaction** list, uint32_t room);
+// Closes every retained table nobody holds (keep-open ones stay); the
+// next transaction reads them from their files again. Takes systemsLock.
+void qvtdbCloseUnusedTables(QVTDatabase* database);
 // The open transactions, for observers and tests.
 uint32_t qvtdbTransactionCount(QVTDatabase* database);
 // References as the life rule counts them: the creator's, observers' and

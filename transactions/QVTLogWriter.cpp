@@ -35,9 +35,9 @@ int hostOpenCreate(const char* path) { return ksfOpen(path, 0, 1); }
 int hostOpenRead(const char* path) { return ksfOpen(path, 1, 0); }
 int64_t hostSize(int descriptor) { return ksfFileSize(descriptor); }
 
-const QVTLogFileCalls hostCalls = {hostOpenCreate, ksfOpenAppend, hostOpenRead,      ksfWrite,    ksfRead,
-                                   hostSize,       ksfSync,       ksfClose,          ksfRename,   ksfMakeDirectory,
-                                   ksfSyncDirectory, ksfRemoveFile, ksfExists};
+const QVTLogFileCalls hostCalls = {hostOpenCreate,   ksfOpenAppend, hostOpenRead, ksfWrite,        ksfRead,
+                                   hostSize,         ksfSync,       ksfClose,     ksfRename,       ksfMakeDirectory,
+                                   ksfSyncDirectory, ksfRemoveFile, ksfExists,    qvttlCutLogFile};
 const QVTLogFileCalls* calls = &hostCalls;
 
 char* copyText(const char* text) {
@@ -67,9 +67,37 @@ void failMain(QVTTransactionLog* log) {
   terminated("Failed attempt to write to file in directory " + where);
 }
 
-void writeMain(QVTTransactionLog* log, const void* bytes, size_t count) {
-  if (calls->write(log->mainLog, bytes, int64_t(count)) != int64_t(count)) failMain(log);
+// False when the bytes did not all reach the file: the caller cuts it back.
+bool writeMain(QVTTransactionLog* log, const void* bytes, size_t count) {
+  if (calls->write(log->mainLog, bytes, int64_t(count)) != int64_t(count)) return false;
   log->physical += count;
+  return true;
+}
+
+// A write under a commit failed and the log cannot be trusted to end where
+// it should: it fails, taking back the unsynced records of the batch (or,
+// when there are none, everything from position on).
+void failLog(QVTTransactionLog* log, uint64_t position) {
+  if (!log->unsynced || log->batchFile != log->fileSerial) {
+    log->batchStart = position;
+    log->batchFile = log->fileSerial;
+  }
+  qvttlTakeBackCommits(log);
+}
+
+// Cuts the main log back to where a record that could not be written whole
+// began, so that the next record follows the last whole one (the cut also
+// places the descriptor there: no hole of zeros). A cut that fails fails
+// the log. True when the log goes on.
+bool cutBack(QVTTransactionLog* log, uint64_t physical, uint64_t logical) {
+  ksLogMessage("Cannot write transaction log (%s) (%d): the commit is refused", log->generation, errno);
+  if (!calls->cut(log->mainLog, int64_t(physical))) {
+    failLog(log, physical);
+    return false;
+  }
+  log->physical = physical;
+  log->logical = logical;
+  return true;
 }
 
 void appendRecord(std::string& out, const std::string& text, uint32_t control) {
@@ -80,22 +108,42 @@ void appendRecord(std::string& out, const std::string& text, uint32_t control) {
 }
 
 // A control record written to the main log; both positions advance.
-void writeControl(QVTTransactionLog* log, const std::string& text) {
+bool writeControl(QVTTransactionLog* log, const std::string& text) {
   std::string out;
   appendRecord(out, text, QVTLogControlBit);
-  writeMain(log, out.data(), out.size());
+  if (!writeMain(log, out.data(), out.size())) return false;
   log->logical += out.size();
+  return true;
 }
 
-void writeIndex(QVTTransactionLog* log, const void* bytes, size_t count) {
-  if (calls->write(log->indexFile, bytes, int64_t(count)) != int64_t(count)) failMain(log);
+// The index only speeds up readers, which check it and do without a bad
+// one: a write that fails removes it (it is started again at a later
+// number), and never refuses a commit.
+void dropIndex(QVTTransactionLog* log) {
+  if (log->indexFile >= 0) calls->close(log->indexFile);
+  log->indexFile = -1;
+  const std::string path = path3(log, QVTLogIndexName);
+  if (calls->exists(path.c_str()) && !calls->remove(path.c_str()))
+    ksLogMessage("Cannot remove the index of %s", log->generation);
+  log->indexHeader[0] = 0;
+  log->indexHeader[1] = 0;
+}
+
+bool writeIndex(QVTTransactionLog* log, const void* bytes, size_t count) {
+  if (calls->write(log->indexFile, bytes, int64_t(count)) == int64_t(count)) return true;
+  ksLogMessage("Cannot write the index of %s (%d)", log->generation, errno);
+  dropIndex(log);
+  return false;
 }
 
 void setIndexAside(QVTTransactionLog* log) {
   if (log->indexFile >= 0 && !calls->close(log->indexFile)) ksBugCheck("Cannot close index file (%s)", log->generation);
   log->indexFile = -1;
   const std::string path = path3(log, QVTLogIndexName);
-  if (!calls->rename(path.c_str(), (path + ".OLD").c_str())) failMain(log);
+  if (!calls->rename(path.c_str(), (path + ".OLD").c_str())) {
+    dropIndex(log);
+    return;
+  }
   log->indexHeader[0] = 0;
   log->indexHeader[1] = QVTLogIndexStep;
 }
@@ -143,27 +191,29 @@ void indexTransaction(QVTTransactionLog* log, uint64_t number, uint64_t position
     const std::string path = path3(log, QVTLogIndexName);
     const bool existed = calls->exists(path.c_str());
     log->indexFile = calls->openAppend(path.c_str());
-    if (log->indexFile < 0) failMain(log);
-    if (!existed && !calls->syncDirectory((std::string(log->directory) + "/" + log->generation).c_str()))
-      failMain(log);
+    if (log->indexFile < 0 ||
+        (!existed && !calls->syncDirectory((std::string(log->directory) + "/" + log->generation).c_str()))) {
+      dropIndex(log);
+      return;
+    }
     if (calls->size(log->indexFile) == 0) {
       uint8_t header[QVTLogIndexHeaderSize];
       log->indexHeader[0] = number;
       store_be64(header, number);
       store_be64(header + 8, step);
-      writeIndex(log, header, sizeof header);
+      if (!writeIndex(log, header, sizeof header)) return;
       log->lastIndexed = number - step;
     }
   }
   uint8_t entry[QVTLogIndexEntrySize];
   for (log->lastIndexed += step; log->lastIndexed < number; log->lastIndexed += step) {
     store_be64(entry, log->indexPosition);
-    writeIndex(log, entry, sizeof entry);
+    if (!writeIndex(log, entry, sizeof entry)) return;
   }
   if (log->lastIndexed != number) ksBugCheck("Unexpected transaction number (%d)", int(number));
   log->indexPosition = position;
   store_be64(entry, position);
-  writeIndex(log, entry, sizeof entry);
+  (void)writeIndex(log, entry, sizeof entry);  // a failed write has dropped the index
 }
 
 void fillPhaseContext(QVTTransactionLog* log, uint64_t position) {
@@ -230,8 +280,16 @@ void toMemory(QVTTransactionLogFile* text, const void* bytes, uint32_t count) {
   }
 }
 
+// A spill file that cannot take the text (a full disk) fails the text:
+// nothing more is kept, and its commit is refused (qvttlWriteCommit).
+void textFailed(QVTTransactionLogFile* text) {
+  if (!text->writeFailed) ksLogMessage("Cannot write log file %s (%d): the transaction cannot commit", text->filePath, errno);
+  text->writeFailed = 1;
+}
+
 void toSpill(QVTTransactionLogFile* text, const void* bytes, uint32_t count) {
-  if (calls->write(text->spill, bytes, count) != int64_t(count)) failText(text);
+  if (text->writeFailed) return;
+  if (calls->write(text->spill, bytes, count) != int64_t(count)) textFailed(text);
 }
 
 // Moves the text to "%08u.sql2" in the log folder; from here on every byte
@@ -239,7 +297,11 @@ void toSpill(QVTTransactionLogFile* text, const void* bytes, uint32_t count) {
 void spill(QVTTransactionLogFile* text) {
   snprintf(text->filePath, sizeof text->filePath, "%s/%s", text->directory, qvttlSpillName(text->serial).c_str());
   text->spill = calls->openCreate(text->filePath);
-  if (text->spill < 0) ksBugCheck("Cannot create log file %s: %s", text->filePath, strerror(errno));
+  if (text->spill < 0) {
+    // The text stays in memory, failed: nothing more is added to it.
+    textFailed(text);
+    return;
+  }
   forEachBlock(text, [&](const uint8_t* bytes, uint32_t count) { toSpill(text, bytes, count); });
   freeBlocks(text);
 }
@@ -248,12 +310,13 @@ void spill(QVTTransactionLogFile* text) {
 // would take the text past the memory limit.
 void placeRecord(QVTTransactionLogFile* text, uint32_t size) {
   const uint64_t after = uint64_t(text->textSize) + size;
-  if (text->spill < 0 && after > text->memoryLimit) spill(text);
+  if (text->spill < 0 && !text->writeFailed && after > text->memoryLimit) spill(text);
   text->textSize = uint32_t(after);
   text->hasData = 1;
 }
 
 void appendBytes(QVTTransactionLogFile* text, const void* bytes, uint32_t count) {
+  if (text->writeFailed) return;
   if (text->spill >= 0)
     toSpill(text, bytes, count);
   else
@@ -293,7 +356,22 @@ std::string sessionOf(const QVTTransactionLogFile* text) {
 
 // --- Committing -------------------------------------------------------------------------
 
-uint64_t writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* timeText) {
+bool startLogFile(QVTTransactionLog* log, const char* time);
+
+// A spill file whose commit was refused goes, under whichever name it has.
+void dropSpill(QVTTransactionLogFile* text, const std::string& renamed) {
+  if (text->spill >= 0) calls->close(text->spill);
+  text->spill = -1;
+  const char* path = renamed.empty() ? text->filePath : renamed.c_str();
+  if (path[0] && calls->exists(path) && !calls->remove(path)) ksLogMessage("Cannot remove log file (%s)", path);
+  text->filePath[0] = 0;
+}
+
+// Writes one committed transaction: false when the log could not take it
+// (the commit is refused; the main log is cut back to its last whole
+// record, or the log failed). *position: its "--Tran:" record.
+bool writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* timeText,
+                      uint64_t* position) {
   char time[QVTLogTimeTextSize];
   snprintf(time, sizeof time, "%s", timeText);
   if (char* blank = strchr(time, ' ')) *blank = '-';
@@ -311,40 +389,62 @@ uint64_t writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, u
   };
   auto bytesOf = [&](const std::string& tran) { return uint64_t(following) + extra + tran.size() + 4; };
 
-  // The generation is decided and "--DbId:" written before "--Tran:" is
+  // The generation is decided and "--DbId:" placed before "--Tran:" is
   // formatted for good: both move the logical position its end position
   // counts from.
   std::string tran = tranText();
   if (log->mainLog < 0 ||
-      (log->transactionInFile && !(log->logLimit > log->logical + bytesOf(tran) + log->continuationLength)))
-    qvttlStartLogFile(log, time);
-  if (log->lastMark.number == 0)
-    writeControl(log, qvttlDbIdText(log->identifier, log->databaseName, log->hostName, kscCipherKeyId(log->cipher)));
-  tran = tranText();
-  const uint64_t transactionBytes = bytesOf(tran);
+      (log->transactionInFile && !(log->logLimit > log->logical + bytesOf(tran) + log->continuationLength))) {
+    if (!startLogFile(log, time)) {
+      dropSpill(text, std::string());
+      return false;
+    }
+  }
 
   if (spilled) {
     // The spill file's bytes, then its new name, reach the disk before any
     // record names it: after a crash "--File:" never leads to a missing or
-    // partial file.
+    // partial file. A step that fails refuses the commit before the main
+    // log holds anything of it.
     const std::string target = path3(log, qvttlTransactionFileName(number));
-    if (!calls->sync(text->spill)) failText(text);
-    if (!calls->close(text->spill)) ksBugCheck("Cannot close log file (%s)", text->filePath);
+    if (!calls->sync(text->spill) || !calls->close(text->spill)) {
+      ksLogMessage("Cannot sync log file (%s) (%d): the commit is refused", text->filePath, errno);
+      dropSpill(text, std::string());
+      return false;
+    }
     text->spill = -1;
-    if (!calls->rename(text->filePath, target.c_str()))
-      ksBugCheck("Cannot rename log file (%s to %s)", text->filePath, target.c_str());
-    if (!calls->syncDirectory((std::string(log->directory) + "/" + log->generation).c_str())) failMain(log);
+    if (!calls->rename(text->filePath, target.c_str()) ||
+        !calls->syncDirectory((std::string(log->directory) + "/" + log->generation).c_str())) {
+      ksLogMessage("Cannot move log file (%s to %s) (%d): the commit is refused", text->filePath, target.c_str(), errno);
+      dropSpill(text, calls->exists(target.c_str()) ? target : std::string());
+      return false;
+    }
     text->filePath[0] = 0;
   }
 
-  const uint64_t position = log->physical;
+  // Everything of this commit goes in one write, so that a failure cuts it
+  // back to startPhysical whole.
+  const uint64_t startPhysical = log->physical, startLogical = log->logical;
   std::string out;
+  if (log->lastMark.number == 0) {
+    appendRecord(out, qvttlDbIdText(log->identifier, log->databaseName, log->hostName, kscCipherKeyId(log->cipher)),
+                 QVTLogControlBit);
+    log->logical += out.size();
+  }
+  tran = tranText();
+  const uint64_t transactionBytes = bytesOf(tran);
+  *position = startPhysical + out.size();
   appendRecord(out, tran, QVTLogControlBit);
   if (spilled)
     appendRecord(out, fileText, QVTLogControlBit);
   else
     forEachBlock(text, [&](const uint8_t* bytes, uint32_t count) { out.append(reinterpret_cast<const char*>(bytes), count); });
-  writeMain(log, out.data(), out.size());
+  if (!writeMain(log, out.data(), out.size())) {
+    // The spill file renamed into the generation is named by nothing now.
+    if (spilled) dropSpill(text, path3(log, qvttlTransactionFileName(number)));
+    cutBack(log, startPhysical, startLogical);
+    return false;
+  }
 
   QVTLogMark& mark = log->firstMark.number != 0 && log->transactionInFile ? log->lastMark : log->firstMark;
   mark.number = number;
@@ -353,10 +453,10 @@ uint64_t writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, u
   snprintf(mark.session, sizeof mark.session, "%s", session.c_str());
   if (&mark == &log->firstMark) log->lastMark = log->firstMark;
   log->transactionInFile = 1;
-  fillPhaseContext(log, position);
-  indexTransaction(log, log->lastMark.number, position);
+  fillPhaseContext(log, *position);
+  indexTransaction(log, log->lastMark.number, *position);
   log->logical += transactionBytes;
-  return position;
+  return true;
 }
 
 }  // namespace
@@ -386,7 +486,10 @@ QVTTransactionLog* qvttlOpenLog(const uint32_t identifier[3], const char* databa
   qvttlEmptyMark(&log->firstMark);
   qvttlEmptyMark(&log->lastMark);
   log->lastMark.number = lastNumber;
-  if (openNow) qvttlStartLogFile(log, nullptr);
+  if (openNow && !startLogFile(log, nullptr)) {
+    qvttlCloseLog(log);
+    return nullptr;
+  }
   return log;
 }
 
@@ -400,17 +503,76 @@ uint64_t qvttlSetLogLimit(QVTTransactionLog* log, uint64_t limit) {
 
 void qvttlNewLogDirectory(QVTTransactionLog* log) { qvttlStartLogFile(log, nullptr); }
 
+namespace {
+
+// How writing a file's end records went.
+enum class Ending {
+  Done,     // written, synced and the file closed
+  Refused,  // not written whole: cut back, the file open and as it was
+  Failed,   // a sync or a cut failed: the log failed, the file closed
+};
+
+// The end records ("--Cont:" or "--Stop:", then "--Stat:") in one write,
+// synced so that a file that was ended reads as ended after a crash, not
+// as one cut short.
+Ending endFile(QVTTransactionLog* log, int stop, const std::string& cont) {
+  const uint64_t physical = log->physical, before = log->logical;
+  const QVTLogMark first = log->firstMark, last = log->lastMark;
+  const std::string end = stop ? qvttlStopText() : cont;
+  if (log->lastMark.number == 0) log->lastMark = log->firstMark;
+  if (!log->transactionInFile) qvttlEmptyMark(&log->firstMark);
+  const uint64_t size = qvttlStatLogicalSize(before, uint32_t(end.size()), log->firstMark, log->lastMark);
+  std::string stat;
+  appendRecord(stat, qvttlStatText(log->firstMark, log->lastMark, size, stop ? 1 : 0), QVTLogControlBit);
+  stat.append(stat.data(), 4);
+  std::string out;
+  appendRecord(out, end, QVTLogControlBit);
+  out += stat;
+  if (!writeMain(log, out.data(), out.size())) {
+    log->firstMark = first;
+    log->lastMark = last;
+    return cutBack(log, physical, before) ? Ending::Refused : Ending::Failed;
+  }
+  log->logical += out.size();
+  const bool synced = calls->sync(log->mainLog);
+  if (!synced) {
+    ksLogMessage("Cannot sync transaction log (%s) (%d)", log->generation, errno);
+    failLog(log, physical);
+  }
+  if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
+  log->mainLog = -1;
+  log->unsynced = 0;
+  return synced ? Ending::Done : Ending::Failed;
+}
+
+void closeIndex(QVTTransactionLog* log) {
+  if (log->indexFile >= 0 && !calls->close(log->indexFile)) ksLogMessage("Cannot close index file (%s)", log->generation);
+  log->indexFile = -1;
+}
+
+// A generation that could not be made whole, or that its predecessor could
+// not name, goes again (start-up would remove it too: nothing names it).
+void removeNewGeneration(const std::string& folder, int descriptor) {
+  if (descriptor >= 0) calls->close(descriptor);
+  const std::string main = path2(folder.c_str(), QVTLogMainName);
+  if (calls->exists(main.c_str())) calls->remove(main.c_str());
+  if (!ksfRemoveEmptyDirectory(folder.c_str())) ksLogMessage("Cannot remove transaction log generation (%s)", folder.c_str());
+}
+
 // The new generation is made whole and durable before the old file names
 // it: its folder, its "transactions.log" with the whole header, the file
 // synced, then its entry in the generation folder and the generation's
 // entry in the log folder. Only then does the old file get "--Cont:" and
-// "--Stat:" (synced in qvttlCloseLogFile). A crash before that leaves the
+// "--Stat:" (synced in endFile). A crash before that leaves the
 // old file as the log's end and a new generation that nothing names, which
 // start-up removes (QVTLogStartup.h); a crash after it leaves a chain whose
 // every link leads to a whole header. The phase context names the new
 // generation only once the chain reaches it.
-void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
-  log->fileSerial++;
+//
+// False when the rotation could not be made: the new generation is gone
+// and the old file goes on as it was (or, when its end records could not
+// be synced or cut back, the log failed).
+bool startLogFile(QVTTransactionLog* log, const char* time) {
   const QVTLogMark copied = log->lastMark;
   const std::string vers = qvttlVersText(log->versionText);
   const std::string form = qvttlFormText(log->generation ? log->generation : "");
@@ -425,12 +587,14 @@ void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
   const std::string name = qvttlChooseGeneration(
       base, [&](const std::string& candidate) { return calls->exists(path2(log->directory, candidate).c_str()) != 0; });
   const std::string folder = path2(log->directory, name);
-  if (!calls->makeDirectory(folder.c_str())) ksBugCheck("Cannot create directory (%s)", folder.c_str());
+  if (!calls->makeDirectory(folder.c_str())) {
+    ksLogMessage("Cannot create directory (%s) (%d)", folder.c_str(), errno);
+    return false;
+  }
 
   const bool hadOld = log->mainLog >= 0;
   const std::string main = path2(folder.c_str(), QVTLogMainName);
   const int created = calls->openCreate(main.c_str());
-  ksAssert(created >= 0, "Cannot open transaction log %s: %s", main.c_str(), strerror(errno));
   std::string out;
   appendRecord(out, vers, QVTLogControlBit);
   if (hadOld) appendRecord(out, form, QVTLogControlBit);
@@ -439,13 +603,36 @@ void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
                  QVTLogControlBit);
   const std::string prev = qvttlPrevText(copied, out.size());
   appendRecord(out, prev, QVTLogControlBit);
-  if (calls->write(created, out.data(), int64_t(out.size())) != int64_t(out.size()) || !calls->sync(created) ||
-      !calls->syncDirectory(folder.c_str()) || !calls->syncDirectory(log->directory))
-    failMain(log);
+  if (created < 0 || calls->write(created, out.data(), int64_t(out.size())) != int64_t(out.size()) ||
+      !calls->sync(created) || !calls->syncDirectory(folder.c_str()) || !calls->syncDirectory(log->directory)) {
+    ksLogMessage("Cannot start transaction log %s (%d)", main.c_str(), errno);
+    removeNewGeneration(folder, created);
+    return false;
+  }
 
+  const std::string cont = qvttlContText(name.c_str());
+  if (hadOld && log->failed) {
+    // A failed log gets no end records (qvttlCloseLogFile).
+    if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
+    log->mainLog = -1;
+  } else if (hadOld) {
+    const Ending ending = endFile(log, 0, cont);
+    if (ending != Ending::Done) {
+      // Refused: the old file goes on without "--Cont:". Failed: whether
+      // "--Cont:" is durable is unknown, so the whole new generation
+      // stays for start-up, which follows it or removes it.
+      if (ending == Ending::Refused)
+        removeNewGeneration(folder, created);
+      else
+        calls->close(created);
+      return false;
+    }
+  }
+  closeIndex(log);
+  log->fileSerial++;
   ksZoneFree(nullptr, log->generation);
   log->generation = copyText(name.c_str());
-  qvttlCloseLogFile(log, 0);
+  log->continuationLength = uint32_t(cont.size());
   log->indexHeader[1] = 0;
   log->mainLog = created;
   log->headerRecordLength = uint32_t(prev.size());
@@ -453,44 +640,34 @@ void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
   fillPhaseContext(log, 0);
   log->transactionInFile = 0;
   qvttlEmptyMark(&log->firstMark);
+  return true;
+}
+
+}  // namespace
+
+void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
+  if (!startLogFile(log, time)) failMain(log);
 }
 
 void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
   const std::string cont = qvttlContText(log->generation);
   log->continuationLength = uint32_t(cont.size());
   // A failed log gets no end records: its file ends where its last
-  // durable commit does, as a cut tail that start-up continues.
-  if (log->mainLog >= 0 && log->failed) {
+  // durable commit does, as a cut tail that start-up continues. So does
+  // one whose end records could not be written.
+  if (log->mainLog >= 0 && !log->failed && endFile(log, stop, cont) == Ending::Refused)
+    ksLogMessage("Transaction log (%s) closed without its end records", log->generation);
+  if (log->mainLog >= 0) {
     if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
     log->mainLog = -1;
   }
-  if (log->mainLog >= 0) {
-    const uint64_t before = log->logical;
-    const std::string end = stop ? qvttlStopText() : cont;
-    writeControl(log, end);
-    if (log->lastMark.number == 0) log->lastMark = log->firstMark;
-    if (!log->transactionInFile) qvttlEmptyMark(&log->firstMark);
-    const uint64_t size = qvttlStatLogicalSize(before, uint32_t(end.size()), log->firstMark, log->lastMark);
-    const std::string stat = qvttlStatText(log->firstMark, log->lastMark, size, stop ? 1 : 0);
-    std::string out;
-    appendRecord(out, stat, QVTLogControlBit);
-    out.append(out.data(), 4);
-    writeMain(log, out.data(), out.size());
-    log->logical += out.size();
-    // The end records are synced so that a file that was ended reads as
-    // ended after a crash, not as one cut short.
-    if (!calls->sync(log->mainLog)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
-    if (!calls->close(log->mainLog)) ksBugCheck("Cannot close log file (%s)", log->generation);
-    log->mainLog = -1;
-    log->unsynced = 0;
-  }
-  if (log->indexFile >= 0 && !calls->close(log->indexFile)) ksBugCheck("Cannot close index file (%s)", log->generation);
-  log->indexFile = -1;
+  closeIndex(log);
 }
 
 void qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number) {
   if (log->failed) return;  // written nothing more until opened again
-  if (log->mainLog >= 0) writeControl(log, qvttlSetTText(number));
+  const uint64_t physical = log->physical, logical = log->logical;
+  if (log->mainLog >= 0 && !writeControl(log, qvttlSetTText(number))) (void)cutBack(log, physical, logical);
   qvttlCloseLogFile(log, 1);
   log->lastMark.number = number;
   qvttlStartLogFile(log, nullptr);
@@ -624,10 +801,10 @@ void qvttlWriteLogBlock(QVTTransactionLogFile* text, const void* bytes, uint32_t
 }
 
 int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time) {
-  if (!qvttlWriteCommit(log, text, number, time)) return 0;
-  // This form runs under a hook that cannot refuse the commit.
-  if (!qvttlSyncLog(log)) ksBugCheck("Cannot sync transaction log (%s) (%d)", log->generation, errno);
-  return 1;
+  const int written = qvttlWriteCommit(log, text, number, time);
+  if (written <= 0) return written;
+  // A failed sync has taken the record back and failed the log.
+  return qvttlSyncLog(log) ? 1 : -1;
 }
 
 int qvttlWriteCommit(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time) {
@@ -638,7 +815,11 @@ int qvttlWriteCommit(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32
   // A record still arriving in pieces would leave a length word that
   // promises bytes the log never gets.
   requireNoOpenRecord(text);
-  const uint64_t position = writeTransaction(log, text, number, time);
+  uint64_t position = 0;
+  if (text->writeFailed || !writeTransaction(log, text, number, time, &position)) {
+    qvttlDiscardLog(text);
+    return -1;
+  }
   freeText(text);
   // The first record after a sync, or the first in a new file, begins the
   // batch a failed commit takes back.
@@ -648,9 +829,6 @@ int qvttlWriteCommit(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32
     log->batchFile = log->fileSerial;
   }
   log->unsynced = 1;
-  // Only a failed write is fatal here: after start-up the code may still
-  // carry the read status of the log it resumed (a cut tail), for the report.
-  ksAssert(log->errorCode != QVTLogErrorWrite, "qvttlCommitLog failed (%s)", "Cannot write transaction log file");
   return 1;
 }
 
@@ -677,7 +855,7 @@ void qvttlTakeBackCommits(QVTTransactionLog* log) {
   log->failed = 1;
   log->errorCode = QVTLogErrorWrite;
   if (log->mainLog < 0 || log->batchFile != log->fileSerial) return;
-  const bool cut = ksfTruncate(log->mainLog, int64_t(log->batchStart)) && calls->sync(log->mainLog);
+  const bool cut = calls->cut(log->mainLog, int64_t(log->batchStart)) && calls->sync(log->mainLog);
   if (!cut)
     ksLogMessage("Transaction log (%s): the records of refused commits could not be taken back (%d)", log->generation,
                  errno);
@@ -694,11 +872,14 @@ void qvttlTakeBackCommits(QVTTransactionLog* log) {
 
 void qvttlDiscardLog(QVTTransactionLogFile* text) {
   if (!text) return;
-  if (text->spill >= 0) {
-    if (!calls->close(text->spill) || !calls->remove(text->filePath))
-      ksBugCheck("Cannot close/unlink log file (%s)", text->filePath);
-  }
+  // A spill file left behind is named by nothing, and nothing reads it.
+  if (text->spill >= 0 && (!calls->close(text->spill) || !calls->remove(text->filePath)))
+    ksLogMessage("Cannot close/unlink log file (%s)", text->filePath);
   freeText(text);
+}
+
+int qvttlCutLogFile(int descriptor, int64_t length) {
+  return ksfTruncate(descriptor, length) && ksfSeek(descriptor, length);
 }
 
 // --- Reading back a running transaction ---------------------------------------------------

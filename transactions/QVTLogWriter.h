@@ -39,11 +39,24 @@
 // under the storage system's mutex, which serialises the commits of the
 // database; the other writer operations are called
 // under the database's systems lock. A log text belongs to the thread of its
-// transaction. A failed sync of the main log under a commit (qvttlSyncLog)
-// is an error: the commits of the batch are refused and their records
-// taken back (qvttlTakeBackCommits). Every other failed write, close,
-// rename or sync of a log file sets error code 7 and ends the process
-// through the fatal diagnostic.
+// transaction.
+//
+// Failures under a commit are errors, never the end of the process:
+// - a write that fails (the commit's records, "--DbId:", a new
+//   generation's file or header, the old file's end records) or a spill
+//   file that cannot be written, synced or moved refuses that commit alone
+//   (qvttlWriteCommit answers -1): the main log is cut back to its last
+//   whole record (and the descriptor placed there, so the next record
+//   leaves no hole), a half-made generation is removed, and the log goes
+//   on;
+// - a failed sync of the main log (qvttlSyncLog, or the end records of a
+//   rotation) or a failed cut fails the log: the unsynced records of the
+//   batch are taken back (qvttlTakeBackCommits) and every later commit is
+//   refused until the log is opened again;
+// - the index is only a reader's help: a write to it that fails removes it.
+// Outside commits, a generation that cannot be started when the log is
+// opened makes qvttlOpenLog answer null; one asked for by
+// qvttlStartLogFile (a new log folder, a new version) is still fatal.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +81,10 @@ struct QVTLogFileCalls {
   int (*syncDirectory)(const char* path);
   int (*remove)(const char* path);
   int (*exists)(const char* path);
+  int (*cut)(int descriptor, int64_t length);  // truncated, and the next write goes at its new end
 };
+// The host's cut.
+int qvttlCutLogFile(int descriptor, int64_t length);
 // Null restores the host's calls. Set before any writer exists.
 void qvttlSetFileCalls(const QVTLogFileCalls* calls);
 
@@ -114,6 +130,7 @@ struct QVTTransactionLogFile {
   char* directory;
   uint32_t serial;
   uint32_t hasData;
+  uint32_t writeFailed;  // the spill file refused a write: the commit is refused
   char filePath[1024];
   int spill;  // -1 while in memory
   uint8_t* blockBuffer;
@@ -163,10 +180,13 @@ void qvttlWriteLogStreaming(QVTTransactionLogFile* text, const void* first, uint
                             uint32_t remaining, uint32_t blockSize);
 void qvttlWriteLogBlock(QVTTransactionLogFile* text, const void* bytes, uint32_t length);
 // 1 when the transaction was logged and the main log synced; 0 when it had
-// no data. Frees the text either way. time: a local time text.
+// no data or the log has failed; -1 when its record could not be written
+// or synced (the commit must be refused). Frees the text either way.
+// time: a local time text.
 int qvttlCommitLog(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* time);
 // qvttlCommitLog in two steps, so that one sync serves a batch of commits:
-// the transaction is written (1) or its text dropped (0), and the main log
+// the transaction is written (1), its text dropped (0), or its record
+// could not be written (-1: refuse the commit; see above), and the main log
 // is synced later by qvttlSyncLog, which syncs only when something was
 // written since the last sync. A commit may be reported only after it.
 // A log that failed (qvttlTakeBackCommits) writes nothing: 0, and its

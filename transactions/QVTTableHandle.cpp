@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "IOStorage.h"
 #include "KSDiagnostics.h"
 #include "KSHashTable.h"
 #include "KSSparseArray.h"
@@ -143,6 +144,32 @@ QVPhysicalTable* retainFromMap(KSHashTable* map, uint32_t tableId, QVPhysicalTab
   return table;
 }
 
+// Makes table one of the retained: the oldest retained table beyond
+// kRetainedTables is let go (closed now if nobody holds it, else at its
+// last release). Systems lock held.
+void retainRecent(QVTDatabase* database, uint32_t tableId, QVPhysicalTable* table) {
+  if (table->retained || table->snapshot) return;
+  uint32_t* ids = database->retainedIds;
+  uint32_t& count = database->retainedCount;
+  // An id left behind by a record that closed (dropped, damaged) goes.
+  count = uint32_t(std::remove(ids, ids + count, tableId) - ids);
+  if (count == kRetainedTables) {
+    const uint32_t oldest = ids[0];
+    std::copy(ids + 1, ids + count, ids);
+    count--;
+    if (auto* item = static_cast<QVPhysicalTable**>(kshtFind(database->tables, oldest))) {
+      QVPhysicalTable* old = *item;
+      old->retained = 0;
+      if (old->retainCount == 0 && !old->keepOpen) {
+        kshtRemoveItem(item);
+        qvptClose(old);
+      }
+    }
+  }
+  ids[count++] = tableId;
+  table->retained = 1;
+}
+
 QVPhysicalTable* openCurrent(void* database, int32_t number) {
   auto* d = static_cast<QVTDatabase*>(database);
   return qvptOpen(d->system, number, d->compare);
@@ -159,6 +186,7 @@ void releaseStored(QVTTableHandle* handle) {
   QVTDatabase* database = transaction->database;
   KSHashTable* map = handle->access == QVTHandleSnapshot ? transaction->snapshot->tables : database->tables;
   LockSystems(&database->systemsLock);
+  if (handle->rolledBack) handle->physical->retained = 0;
   if (qvptReleaseTable(handle->physical)) kshtRemove(map, handle->tableId);
   UnlockSystems(&database->systemsLock);
   handle->physical = nullptr;
@@ -171,6 +199,7 @@ QVTTableHandle* qvtOpenTableHandle(QVTTransaction* transaction, uint32_t tableId
   QVTDatabase* database = transaction->database;
   LockSystems(&database->systemsLock);
   QVPhysicalTable* table = retainFromMap(database->tables, tableId, openCurrent, database);
+  if (table) retainRecent(database, tableId, table);
   UnlockSystems(&database->systemsLock);
   if (!table) return nullptr;
   int ok = 0;
@@ -213,7 +242,11 @@ QVTTableHandle* qvtCreateTable(QVTTransaction* transaction, QVTRowLayout* layout
     if (transaction->access != QVTAccessReadWrite) return nullptr;
     QVPhysicalTable* table = qvptCreate(qvtStorageTransaction(transaction), layout, transaction->database->compare,
                                         tableZone, valueZone, uint16_t(blobZone), uint16_t(indexZone));
-    if (!table) return nullptr;
+    if (!table) {
+      // A full disk is the transaction's failure: it can only roll back.
+      if (IOTransactionDiskFull(transaction->storageTransaction)) qvtSetError(transaction, QVTErrorDiskFull);
+      return nullptr;
+    }
     int ok = 0;
     QVTableLockRecord* record = qvtLockPhysicalTable(transaction, table, 1, &ok);
     if (!ok) ksBugCheck("Could not lock newly created table");
@@ -371,6 +404,7 @@ void qvtPublishNewTable(QVTTableHandle* handle) {
   QVTDatabase* database = handle->transaction->database;
   LockSystems(&database->systemsLock);
   *static_cast<QVPhysicalTable**>(kshtAdd(database->tables, handle->tableId)) = handle->physical;
+  retainRecent(database, handle->tableId, handle->physical);
   UnlockSystems(&database->systemsLock);
 }
 
@@ -381,7 +415,10 @@ void qvtRollbackTableHandle(QVTTableHandle* handle) {
     qvtsReleaseRows(handle, 1, 0);
     qvptUnlockTable(handle->lockRecord, handle->physical);
     handle->lockRecord = nullptr;
-    if (handle->changed) qvptRollback(handle->physical, &handle->freeIndexes);
+    if (handle->changed) {
+      qvptRollback(handle->physical, &handle->freeIndexes);
+      handle->rolledBack = 1;
+    }
     qvtUnlockHandle(handle);
     kssaRelease(handle->rows);
     handle->rows = nullptr;
@@ -411,4 +448,22 @@ void qvtFreeTable(QVTTableHandle* handle) {
   *at = handle->next;
   UnlockSystems(&database->systemsLock);
   ksZoneFree(nullptr, handle);
+}
+
+bool qvtDropTemporaryTable(QVTTransaction* transaction, QVTTableHandle* handle) {
+  if (!transaction || !handle) return false;
+  LockSystems(&transaction->database->systemsLock);
+  QVTTableHandle* h = transaction->firstHandle;
+  while (h && h != handle) h = h->next;
+  UnlockSystems(&transaction->database->systemsLock);
+  if (!h || handle->physical) return false;
+  // Cached sets hold rows, so the indexes go before the rows.
+  qvtiFreeIndexes(handle);
+  discardRows(handle);
+  qvtFreeRowLayout(handle->layout);
+  handle->layout = nullptr;
+  kssaRelease(handle->rows);
+  handle->rows = nullptr;
+  qvtFreeTable(handle);
+  return true;
 }

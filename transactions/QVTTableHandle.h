@@ -45,6 +45,9 @@ struct QVTTableHandle {
   int32_t rowCountChange;
   KSSparseArray* rows;  // QVTRow by row id
   int32_t changed;
+  // Its changes were rolled back: the table is not retained after its last
+  // release, so that the next open reads its committed state afresh.
+  int32_t rolledBack;
   int32_t dropped;
   int32_t newTable;
   int32_t connected;
@@ -114,3 +117,11 @@ void qvtRollbackTableHandle(QVTTableHandle* handle);
 // it out, and its release closes it).
 void qvtPublishNewTable(QVTTableHandle* handle);
 void qvtFreeTable(QVTTableHandle* handle);
+// Drops an in-core temporary table of the transaction before it ends (a
+// build table whose reader is done): its in-core indexes, rows and layout
+// go, the handle leaves the transaction's list and is freed. Every row of
+// it dies with it, retained or not, so its holders must be done with them.
+// The handle is looked for in the transaction's list before it is read, so
+// a handle its transaction's end freed already is only not found. False,
+// with nothing done, for a stored table or a handle not in the list.
+bool qvtDropTemporaryTable(QVTTransaction* transaction, QVTTableHandle* handle);

@@ -87,13 +87,22 @@ void reloadRolledBack(QVTTransaction* transaction) {
 
 // The storage refused a commit whose tables were already written back:
 // each goes back to its last durable state, a new one is left to close.
-void refuseTables(QVTTransaction* transaction) {
+// Refused after its file steps ran (a write that failed the database), the
+// files themselves hold the refused bytes in memory until the database is
+// opened again: each table it wrote is marked damaged too, so that readers
+// in this process get 537 instead of rows the disk does not hold. Tables
+// it did not write keep their durable bytes and stay readable.
+void refuseTables(QVTTransaction* transaction, bool afterSteps) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (!handle->physical || !handle->changed) continue;
-    if (handle->newTable)
+    if (handle->newTable) {
       handle->physical->keepOpen = 0;
-    else
-      qvptCommitRefused(handle->physical);
+      continue;
+    }
+    if (afterSteps)
+      qvptMarkDamaged(handle->physical, "a commit that wrote it failed the database; open the database again");
+    qvptCommitRefused(handle->physical);
+    handle->rolledBack = 1;
   }
 }
 
@@ -104,10 +113,10 @@ void publishNewTables(QVTTransaction* transaction) {
 
 // What a commit the storage answered with 0 means: EIO and ENOSPC are its
 // refusals (it rolled back); otherwise nothing needed writing.
-uint32_t storageRefusal(uint64_t version, int error) {
+uint32_t storageRefusal(uint64_t version, int error, bool afterSteps) {
   if (version != 0) return 0;
   if (error == ENOSPC) return QVTErrorDiskFull;
-  if (error == EIO) return QVTErrorCommitRefused;
+  if (error == EIO || afterSteps) return QVTErrorCommitRefused;
   return 0;
 }
 
@@ -328,15 +337,16 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
     // tables, written back already, read their durable state again while
     // their mutexes still keep every reader out.
     errno = 0;
+    int afterSteps = 0;
     const uint64_t version = IOPhasedCommitWithSync(t->storageTransaction, decision, t, qvtLogCommitWrite,
-                                                    qvtLogCommitDone, &kLogSyncHooks);
-    const uint32_t refusal = decision ? storageRefusal(version, errno) : 0;
+                                                    qvtLogCommitDone, &kLogSyncHooks, &afterSteps);
+    const uint32_t refusal = decision ? storageRefusal(version, errno, afterSteps != 0) : 0;
     t->storageTransaction = nullptr;
     if (refusal) {
       committed = 0;
       qvtSetError(t, refusal);
       result = refusal;
-      refuseTables(t);
+      refuseTables(t, afterSteps != 0);
     }
     if (!decision) reloadRolledBack(t);
   }
@@ -425,7 +435,9 @@ int logCommit(QVTTransaction* t, uint32_t version, uint8_t* phaseContext, uint32
     log->phaseContextSize = size;
     const int logged = sync ? qvttlCommitLog(log, t->log, version, time) : qvttlWriteCommit(log, t->log, version, time);
     t->log = nullptr;
-    return logged ? 2 : 0;
+    // Below zero the log could not take this record: this commit alone is
+    // refused (591), the log cut back to its last whole record.
+    return logged > 0 ? 2 : logged < 0 ? -1 : 0;
   }
   // Rolling forward: the saved phase context names the reader's position,
   // so the next start-up finds where the replay stopped.

@@ -21,6 +21,7 @@
 #include "IOPartition.h"
 #include "IOPlainDriver.h"
 #include "IOStorage.h"
+#include "IOSystemCheck.h"
 #include "IOTestDriver.h"
 #include "KSCipherKey.h"
 #include "KSFile.h"
@@ -184,11 +185,14 @@ TEST(Storage, HookResultsAndEmptyCommits) {
     EXPECT_EQ(log.calls, 0);
     EXPECT_EQ(IOCommitVersion(system), version);
   }
+  // Below zero the log could not take the commit: it is refused alone
+  // (errno EIO), the file not written and the phase context as it was.
   struct Case {
     int result;
     uint64_t versionRise;
     int afterCalls;
-  } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 0}};
+    bool committed;
+  } cases[] = {{0, 0, 0, true}, {1, 1, 1, true}, {2, 1, 0, true}, {-1, 0, 0, false}};
   // A reader of the transaction version beside the commits that raise it.
   std::atomic<bool> stop{false};
   std::thread reader([&] {
@@ -207,7 +211,15 @@ TEST(Storage, HookResultsAndEmptyCommits) {
     IOFile* file = IOCreateFile(t, 1, 0);
     ASSERT_TRUE(IOWrite(file, 0, "x", 1));
     const uint64_t before = IOTransactionVersion(system);
-    EXPECT_NE(IOPhasedCommit(t, 1, &log, hook, afterHook), 0u);
+    const uint8_t phaseBefore = system->descr[IOSDPhaseContext];
+    errno = 0;
+    const uint64_t committed = IOPhasedCommit(t, 1, &log, hook, afterHook);
+    EXPECT_EQ(committed != 0, c.committed);
+    if (!c.committed) {
+      EXPECT_EQ(errno, EIO);
+      EXPECT_EQ(system->descr[IOSDPhaseContext], phaseBefore);
+      EXPECT_EQ(IOFileSize(file), 0u);
+    }
     EXPECT_EQ(log.calls, 1);
     EXPECT_EQ(log.next, uint32_t(before) + 1);
     EXPECT_EQ(IOTransactionVersion(system), before + c.versionRise);
@@ -239,6 +251,17 @@ void expectAfterReopen(const std::string& path, const std::vector<int32_t>& numb
     IOCloseFile(file);
   }
   IOReleaseSystem(system);
+}
+
+// Waits until count committers have queued behind the held state mutex.
+void waitForQueue(IOSystem* system, size_t count) {
+  for (;;) {
+    {
+      KSMutexGuard guard(system->commitMutex);
+      if (system->commitQueue.size() == count) return;
+    }
+    std::this_thread::yield();
+  }
 }
 
 // Commits that queue while a system write is under way share the next one:
@@ -273,13 +296,7 @@ TEST(Storage, QueuedCommitsShareOneSystemWrite) {
       EXPECT_TRUE(IOWrite(files[size_t(i)], 0, data.data(), data.size()));
       versions[size_t(i)] = IOCommitTransaction(t, 1);
     });
-  for (;;) {
-    {
-      KSMutexGuard guard(system->commitMutex);
-      if (system->commitQueue.size() == kThreads) break;
-    }
-    std::this_thread::yield();
-  }
+  waitForQueue(system, kThreads);
   pthread_mutex_unlock(system->stateMutex);
   for (std::thread& c : committers) c.join();
   EXPECT_EQ(descriptions(), before + 1) << "one description for the whole queue";
@@ -291,6 +308,63 @@ TEST(Storage, QueuedCommitsShareOneSystemWrite) {
   }
   IOReleaseSystem(system);
   expectAfterReopen(path, numbers, [](int i) { return pattern(3000, uint32_t(i)); });
+}
+
+// A member of a batch whose log record could not be written (its hook
+// answers below zero) is refused alone: it rolls back with errno EIO while
+// the rest of the batch shares one description and survives a reopen.
+TEST(Storage, AHookThatRefusesRollsBackOnlyItsMember) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kRefused = 2;
+  std::vector<IOFile*> files;
+  IOTransaction* setup = IONewTransaction(system);
+  for (int i = 0; i < kThreads; ++i) files.push_back(IOCreateFile(setup, 1, 0));
+  ASSERT_NE(IOCommitTransaction(setup, 1), 0u);
+  const uint64_t before = IOTransactionVersion(system);
+
+  pthread_mutex_lock(system->stateMutex);
+  std::vector<uint64_t> versions(kThreads);
+  std::vector<int> errors(kThreads);
+  std::vector<HookLog> logs(kThreads);
+  std::vector<std::thread> committers;
+  for (int i = 0; i < kThreads; ++i)
+    committers.emplace_back([&, i] {
+      logs[size_t(i)].result = i == kRefused ? -1 : 2;
+      IOTransaction* t = IONewTransaction(system);
+      EXPECT_EQ(IOConnect(t, files[size_t(i)]), 1);
+      const Bytes data = pattern(3000, uint32_t(i));
+      EXPECT_TRUE(IOWrite(files[size_t(i)], 0, data.data(), data.size()));
+      errno = 0;
+      versions[size_t(i)] = IOPhasedCommit(t, 1, &logs[size_t(i)], hook, afterHook);
+      errors[size_t(i)] = errno;
+    });
+  waitForQueue(system, kThreads);
+  pthread_mutex_unlock(system->stateMutex);
+  for (std::thread& c : committers) c.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(logs[size_t(i)].calls, 1);
+    if (i == kRefused) {
+      EXPECT_EQ(versions[size_t(i)], 0u);
+      EXPECT_EQ(errors[size_t(i)], EIO);
+      EXPECT_EQ(IOFileSize(files[size_t(i)]), 0u);
+    } else {
+      EXPECT_NE(versions[size_t(i)], 0u);
+    }
+  }
+  EXPECT_EQ(IOTransactionVersion(system), before + kThreads - 1) << "only the logged members count";
+  std::vector<int32_t> numbers;
+  for (IOFile* file : files) {
+    numbers.push_back(IOFileNumber(file));
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
+  expectAfterReopen(path, numbers,
+                    [](int i) { return i == kRefused ? Bytes() : pattern(3000, uint32_t(i)); });
 }
 
 // Threads committing their own files at once, each commit read back after
@@ -427,15 +501,21 @@ TEST(Storage, FlusherReturnsTheBlocksOfADeletedFile) {
   IOReleaseSystem(system);
 }
 
+// A file holding bytes, committed.
+IOFile* committedFile(IOSystem* system, const Bytes& bytes) {
+  IOTransaction* setup = IONewTransaction(system);
+  IOFile* file = IOCreateFile(setup, 1, 0);
+  EXPECT_TRUE(IOWrite(file, 0, bytes.data(), bytes.size()));
+  EXPECT_NE(IOCommitTransaction(setup, 1), 0u);
+  return file;
+}
+
 TEST(Storage, FullDiskIsAnErrorOfTheTransaction) {
   qvtest::TempDir dir;
   IOSystem* system = create(dir.file("Sales"));
   ASSERT_NE(system, nullptr);
-  IOTransaction* setup = IONewTransaction(system);
-  IOFile* file = IOCreateFile(setup, 1, 0);
   const Bytes committed = pattern(5000, 3);
-  ASSERT_TRUE(IOWrite(file, 0, committed.data(), committed.size()));
-  IOCommitTransaction(setup, 1);
+  IOFile* file = committedFile(system, committed);
   // Partition 0 cut to 6000 blocks, so that it fills quickly.
   {
     KSMutexGuard guard(system->mutex);
@@ -454,6 +534,89 @@ TEST(Storage, FullDiskIsAnErrorOfTheTransaction) {
   EXPECT_EQ(readAll(file), committed);
   IOCloseFile(file);
   IOReleaseSystem(system);
+}
+
+// Device writes fail while armed, as on a full host file system: every
+// write, or only those longer than one block (a file's data, not its map
+// or list pages).
+std::atomic<bool> gDeviceFull{false};
+std::atomic<size_t> gFailLongerThan{0};
+ssize_t fullDeviceWrite(int file, const void* bytes, size_t length, off_t position) {
+  if (gDeviceFull.load() && length > gFailLongerThan.load()) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return pwrite(file, bytes, length, position);
+}
+
+// A direct write of whole clusters over committed ones that the device
+// refuses fails its transaction, and a read of that range in the same
+// transaction finds no block that was mapped but never written (such a read
+// would mark the whole database damaged). The rollback keeps the committed
+// bytes; the database takes later commits.
+TEST(Storage, RefusedDirectWriteMapsNoUnwrittenBlock) {
+  for (size_t failLongerThan : {size_t(0), size_t(IOBlockSize)}) {
+    SCOPED_TRACE(failLongerThan ? "data writes fail" : "every write fails");
+    gFailLongerThan = failLongerThan;
+    qvtest::TempDir dir;
+    IOSystem* system = create(dir.file("Sales"));
+    ASSERT_NE(system, nullptr);
+    const Bytes committed = pattern(1 << 20, 5);
+    IOFile* file = committedFile(system, committed);
+    IOTransaction* t = IONewTransaction(system);
+    ASSERT_EQ(IOConnect(t, file), 1);
+    const Bytes fresh = pattern(512 << 10, 6);
+    iodSetWriteCall(fullDeviceWrite);
+    gDeviceFull = true;
+    EXPECT_FALSE(IOWrite(file, 256 << 10, fresh.data(), fresh.size()));
+    gDeviceFull = false;
+    iodSetWriteCall(nullptr);
+    EXPECT_TRUE(IOTransactionDiskFull(t));
+    Bytes read(fresh.size());
+    EXPECT_TRUE(IORead(file, 256 << 10, read.data(), read.size()));
+    EXPECT_EQ(ioDamageMessage(system), "");
+    EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
+    EXPECT_EQ(readAll(file), committed);
+    t = IONewTransaction(system);
+    ASSERT_EQ(IOConnect(t, file), 1);
+    ASSERT_TRUE(IOWrite(file, 0, fresh.data(), fresh.size()));
+    EXPECT_NE(IOCommitTransaction(t, 1), 0u);
+    IOCloseFile(file);
+    IOReleaseSystem(system);
+  }
+}
+
+// A write of the system state that finds no blocks left in partition 0
+// (nothing claimed them for it) fails the database instead of ending the
+// process: commits are refused from then on, and the reopened database
+// holds the last durable commit.
+TEST(Storage, SystemWriteWithoutBlocksFailsTheDatabase) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  const Bytes committed = pattern(5000, 3);
+  IOFile* file = committedFile(system, committed);
+  IOWaitFlusherIdle(system);
+  {
+    // Every block partition 0 has left, the reserve's too, taken in memory.
+    KSMutexGuard guard(system->mutex);
+    IOPartition* zero = ioSystemPartition(system, 0);
+    ASSERT_TRUE(IOPSetCapacity(zero, IOPUsedEnd(zero)));
+    IOReserveScope reserve(system);
+    while (!isNilIndex(ioGetInSystemPartition(system, 1))) {
+    }
+  }
+  IOSyncSystem(system);
+  EXPECT_NE(IOWriteFailure(system), 0);
+  IOTransaction* t = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(t, file), 1);
+  const Bytes refused = pattern(100, 4);
+  IOWrite(file, 0, refused.data(), refused.size());
+  EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
+  const int32_t number = IOFileNumber(file);
+  IOCloseFile(file);
+  IOReleaseSystem(system);
+  expectAfterReopen(dir.file("Sales"), {number}, [&](int) { return committed; });
 }
 
 // A reader of version v keeps every block that v reads, however many

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "IOStorage.h"
 #include "IOSystemDescr.h"
@@ -107,7 +108,48 @@ TEST_F(StoredTables, HandlesShareOneTableThroughTheMap) {
   EXPECT_EQ(qvtCommitTransaction(a), 0u);
   EXPECT_EQ(openTables(), 1u);
   EXPECT_EQ(qvtCommitTransaction(b), 0u);
-  EXPECT_EQ(openTables(), 0u);  // the last handle closed it
+  // Nobody holds it: the map keeps it open for the next transaction, until
+  // it lets its unused tables go.
+  EXPECT_EQ(openTables(), 1u);
+  qvtdbCloseUnusedTables(database_);
+  EXPECT_EQ(openTables(), 0u);
+}
+
+// The table map keeps the tables used last open when nobody holds them,
+// kRetainedTables of them: one more lets the oldest go, and a new
+// transaction finds a retained table as it was left.
+TEST_F(StoredTables, TheMapRetainsTheTablesUsedLast) {
+  std::vector<uint32_t> ids;
+  QVTTransaction* t = begin();
+  for (uint32_t i = 0; i < kRetainedTables + 1; ++i) {
+    QVTRowLayout* layout = qvtNewRowLayout(1, 0);
+    qvtSetLayoutColumn(layout, 0, 4, 0, 0, 2);
+    QVTTableHandle* h = qvtCreateTable(t, layout, 0, 0, 0, 0, 0);
+    ASSERT_NE(h, nullptr);
+    ids.push_back(h->tableId);
+  }
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  qvtdbCloseUnusedTables(database_);
+  EXPECT_EQ(openTables(), 0u);
+  for (uint32_t id : ids) {
+    t = begin();
+    ASSERT_NE(qvtOpenTable(t, id, 0), nullptr);
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  }
+  EXPECT_EQ(openTables(), kRetainedTables);
+  auto open = [&](uint32_t id) {
+    LockSystems(&database_->systemsLock);
+    const bool found = kshtFind(database_->tables, id) != nullptr;
+    UnlockSystems(&database_->systemsLock);
+    return found;
+  };
+  EXPECT_FALSE(open(ids.front())) << "the oldest was let go";
+  EXPECT_TRUE(open(ids.back()));
+  t = begin();
+  QVTTableHandle* h = qvtOpenTable(t, ids.back(), 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->physical->retainCount, 1);
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
 }
 
 TEST_F(StoredTables, CommitWritesTheHeaderAndKeepOpenHoldsTheTable) {
@@ -215,6 +257,7 @@ TEST_F(StoredTables, UniqueNumbersThroughAHandle) {
   EXPECT_EQ(high, 1u);
   EXPECT_EQ(qvtCommitTransaction(t), 0u);
   // Both words reached the file: a reopened table goes on from them.
+  qvtdbCloseUnusedTables(database_);
   EXPECT_EQ(openTables(), 0u);
   t = begin();
   h = qvtOpenTable(t, id_, 0);

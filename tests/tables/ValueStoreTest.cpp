@@ -10,7 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "IOPartition.h"
 #include "IOStorage.h"
+#include "IOSystem.h"
+#include "KSThread.h"
 #include "KSByteOrder.h"
 #include "QVPagedBTree.h"
 #include "TestDatabase.h"
@@ -368,6 +371,24 @@ TEST(ValueStore, DurableOverTransactions) {
   }
   t.reopen();
   model.check(t);
+}
+
+// A store made on a full disk is not made: null, and the transaction is
+// marked so that it can only roll back ("disk full"); the process goes on.
+TEST(ValueStore, CreateOnAFullDiskAnswersNull) {
+  struct Full : qvtest::TestDatabase {
+    IOSystem* system() { return system_; }
+  } db;
+  IOSystem* system = db.system();
+  {
+    KSMutexGuard guard(system->mutex);
+    IOPartition* zero = ioSystemPartition(system, 0);
+    ASSERT_TRUE(IOPSetCapacity(zero, IOPUsedEnd(zero)));
+  }
+  IOTransaction* io = IONewTransaction(system);
+  EXPECT_EQ(qvtdCreate(io, 0), nullptr);
+  EXPECT_TRUE(IOTransactionDiskFull(io));
+  IOCommitTransaction(io, 0);
 }
 
 // A process that ends in the middle of its tenth transaction: the database

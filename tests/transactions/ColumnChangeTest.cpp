@@ -13,6 +13,9 @@
 
 #include "ColumnChangeTable.h"
 #include "IODiskZone.h"
+#include "IOPartition.h"
+#include "IOSystem.h"
+#include "KSThread.h"
 #include "KSCipherKey.h"
 #include "QVIndexAccess.h"
 #include "QVIndexSet.h"
@@ -650,6 +653,58 @@ TEST(ColumnChange, CancelledRewriteRollsBack) {
     db.reopen();
     EXPECT_EQ(qvttest::layoutText(db, id), layout);
     EXPECT_EQ(qvttest::scanAllCommitted(db, id), qvttest::expectedRows(kRows, 0));
+  }
+}
+
+// A rewrite that meets a full disk (partition 0 cut to a few blocks) stops
+// and fails the transaction as "disk full"; the rollback leaves the table
+// as it was, and the same change, tried again with room, commits.
+TEST(ColumnChange, RewriteOnAFullDiskCanBeTriedAgain) {
+  struct Case {
+    const char* name;
+    bool intTable;  // no value store yet: an out-of-line column makes one
+    std::function<bool(QVTTableHandle*)> change;
+  } cases[] = {
+      {"add in the row", false, [](QVTTableHandle* h) { return run(h, Change::add); }},
+      {"drop", false, [](QVTTableHandle* h) { return run(h, Change::drop); }},
+      {"add out of line", true,
+       [](QVTTableHandle* h) {
+         return qvtAddColumn(h, 40, 1, QVTStorageSeparate, qvttest::kVarcharType, "stored apart", 12) >= 0;
+       }},
+  };
+  constexpr uint32_t kRows = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredDatabase db;
+    const uint32_t id = c.intTable ? createIntTable(db, kRows) : db.createTable(kRows);
+    qvttest::keepOpen(db, id);
+    const std::vector<std::string> layout = qvttest::layoutText(db, id);
+    const std::vector<std::string> rows = qvttest::scanAllCommitted(db, id);
+    auto setRoom = [&](uint64_t room) {
+      KSMutexGuard guard(db.database->system->mutex);
+      IOPartition* zero = ioSystemPartition(db.database->system, 0);
+      ASSERT_TRUE(IOPSetCapacity(zero, IOPUsedEnd(zero) + room));
+    };
+    setRoom(2);
+    QVTTransaction* t = qvttest::beginExclusive(db);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(c.change(h));
+    EXPECT_EQ(qvtTransactionFailure(t), uint32_t(QVTErrorDiskFull));
+    EXPECT_EQ(qvtCommitTransaction(t), uint32_t(QVTErrorDiskFull));
+    EXPECT_EQ(qvttest::layoutText(db, id), layout);
+    EXPECT_EQ(qvttest::scanAllCommitted(db, id), rows);
+
+    setRoom(1u << 20);
+    t = qvttest::beginExclusive(db);
+    h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(c.change(h));
+    EXPECT_EQ(qvtCommitTransaction(t), 0u);
+    EXPECT_NE(qvttest::layoutText(db, id), layout);
+    db.reopen();
+    EXPECT_NE(qvttest::layoutText(db, id), layout);
+    EXPECT_EQ(qvttest::scanAllCommitted(db, id).size(), rows.size());
   }
 }
 

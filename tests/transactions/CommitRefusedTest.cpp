@@ -168,6 +168,38 @@ TEST(CommitRefusedNewTable, IsLeftOut) {
   qvtRollbackTransaction(t);
 }
 
+// Tables created while the disk is full, from no room at all up: the
+// creation (its table file, its value store's files and first blocks)
+// either succeeds or answers null with the transaction doomed as "disk
+// full"; the process goes on, a doomed transaction commits nothing, and
+// once there is room again a table is created and committed.
+TEST(CommitRefusedNewTable, OnAFullDiskCreationFailsTheTransaction) {
+  StoredDatabase db;
+  IOSystem* system = db.database->system;
+  int refusedCreations = 0;
+  for (uint64_t room = 0; room < 24; ++room) {
+    SCOPED_TRACE(room);
+    setRoom(system, room);
+    QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+    // Creations go on after one is refused, as a caller may try again.
+    QVTTableHandle* h = nullptr;
+    for (int i = 0; i < 4; ++i) h = qvtCreateTable(t, qvttest::salesLayout(), 0, 0, 0, 0, 0);
+    if (!h) {
+      ++refusedCreations;
+      EXPECT_EQ(qvtTransactionFailure(t), uint32_t(QVTErrorDiskFull));
+      EXPECT_FALSE(qvtTransactionOk(t));
+    }
+    const uint32_t answer = qvtCommitTransaction(t);
+    EXPECT_TRUE(answer == 0 || answer == QVTErrorDiskFull) << answer;
+    if (!h) EXPECT_EQ(answer, uint32_t(QVTErrorDiskFull));
+  }
+  EXPECT_GT(refusedCreations, 0);
+  setRoom(system, 1u << 20);
+  const uint32_t id = db.createTable(3);
+  db.reopen();
+  EXPECT_EQ(db.scanCommitted(id).size(), 3u);
+}
+
 }  // namespace
 
 namespace {

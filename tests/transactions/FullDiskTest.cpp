@@ -80,6 +80,8 @@ uint64_t fileSize(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? uint64_t(status.st_size) : 0;
 }
 
+const std::vector<std::string> kDamaged = {"failed " + std::to_string(QVTErrorTableDamaged)};
+
 class Database {
  public:
   // rawCache: megabytes of the raw-device driver's cache, 0 for the plain driver.
@@ -103,6 +105,8 @@ class Database {
   QVTTransaction* begin() {
     return qvtBeginTransaction(database, 2, QVTAccessReadWrite, QVTDisciplineOptimistic, nullptr, nullptr);
   }
+  // The rows a reader gets, or only "failed <code>" when the reading
+  // transaction failed (a damaged table): what it read does not count.
   std::vector<std::string> rows(uint32_t id) {
     std::vector<std::string> out;
     QVTTransaction* t = qvtBeginTransaction(database, 2, QVTAccessReadOnly, QVTDisciplineOptimistic, nullptr, nullptr);
@@ -113,6 +117,7 @@ class Database {
         qvtReleaseRow(row);
       }
     }
+    if (qvtTransactionFailure(t) != 0) out = {"failed " + std::to_string(qvtTransactionFailure(t))};
     qvtRollbackTransaction(t);
     return out;
   }
@@ -162,6 +167,7 @@ QVTTransaction* changeRow(Database& db, uint32_t id, uint32_t rowId, const std::
 // which goes back to its durable state under that uncommitted change.
 std::string fullDiskStory(const std::string& path, const Space& space, bool sameTable = false) {
   Report r;
+  bool failed = false;
   Database db(path);
   if (!db.database) return "cannot create the database";
   qvtSetCompareFunction(db.database, compareTestValues);
@@ -197,10 +203,21 @@ std::string fullDiskStory(const std::string& path, const Space& space, bool same
     space.fill(path, 256 * 1024);
     const uint32_t large = insertRows(db, table, 10000, 20000);
     r.equal(large, uint32_t(QVTErrorDiskFull), "the large insert");
-    if (!sameTable) r.check(db.rows(table) == before, "the refused insert left the rows as they were");
+    // The room check cannot see every limit (a file-size limit; a small
+    // file system whose room others' commits and the flusher change
+    // meanwhile): a failure in the insert's file steps fails the database
+    // until it is reopened, by design (so may its rollback's own list
+    // write). Its table then reads as damaged or as before, never with the
+    // refused rows.
+    failed = IOWriteFailure(db.database->system) != 0;
+    if (failed)
+      r.check(db.rows(table) == kDamaged || db.rows(table) == before,
+              "the failed insert's table reads as damaged or as before");
+    else if (!sameTable)
+      r.check(db.rows(table) == before, "the refused insert left the rows as they were");
     session.run([&] { otherAnswer = qvtCommitTransaction(other); });
     r.check(session.drain(), "the other session's commit ends");
-    if (space.holesFull) {
+    if (space.holesFull && !failed) {
       // Refused as a full disk, the database going on: with space freed
       // the session's next transaction commits, without a reopen.
       r.equal(otherAnswer, uint32_t(QVTErrorDiskFull), "the other session's commit on the full file system");
@@ -210,9 +227,10 @@ std::string fullDiskStory(const std::string& path, const Space& space, bool same
     }
   }
   std::vector<std::string> committed = otherBefore;
-  if (space.mayFailTheDatabase && otherAnswer != 0) {
-    r.check(otherAnswer == uint32_t(QVTErrorDiskFull) || otherAnswer == uint32_t(QVTErrorCommitRefused),
-            "the other session's commit is refused as a full disk or a failed database");
+  if ((space.mayFailTheDatabase || failed) && otherAnswer != 0) {
+    r.check(otherAnswer == uint32_t(QVTErrorDiskFull) || otherAnswer == uint32_t(QVTErrorCommitRefused) ||
+                (sameTable && failed && otherAnswer == uint32_t(QVTErrorTableDamaged)),
+            "the other session's commit is refused as a full disk, a failed database or a damaged table");
   } else {
     r.equal(otherAnswer, 0u, "the other session's commit");
     std::string group = groupOf(7);
@@ -220,8 +238,8 @@ std::string fullDiskStory(const std::string& path, const Space& space, bool same
     committed[7] = "7:7|the other session|" + group;
   }
   const std::vector<std::string>& large = sameTable ? committed : before;
-  r.check(db.rows(target) == committed, "the other table after the other session's commit");
-  r.check(db.rows(table) == large, "the rows after the other session's commit");
+  if (!failed || !sameTable) r.check(db.rows(target) == committed, "the other table after the other session's commit");
+  r.check(db.rows(table) == large || (failed && db.rows(table) == kDamaged), "the rows after the other session's commit");
 
   // Reopened still short of space, then with space given back.
   r.check(db.reopen(), "reopening on the full disk");
@@ -303,15 +321,23 @@ TEST_P(FullDiskAtEachWrite, CommitsOnlyWhatIsDurable) {
     ASSERT_TRUE(answer == 0 || answer == QVTErrorDiskFull) << answer;
     // Refused before its file steps, the tables read their durable state
     // at once; after them (the database failed), only once reopened.
+    // Failed in its file steps, the table it wrote reads as damaged until
+    // the database is reopened: never the rows the disk does not hold.
     const bool failed = db.database->system->writeFailure.load() != 0;
     if (answer == 0) {
       expected = db.rows(table);
     } else if (!failed) {
       EXPECT_TRUE(db.rows(table) == expected);
+    } else {
+      const bool damaged = db.rows(table) == kDamaged;
+      EXPECT_TRUE(damaged || db.rows(table) == expected);
     }
 
     uint32_t later = insertRows(db, table, 5000, 5);
-    EXPECT_EQ(later, failed ? uint32_t(QVTErrorCommitRefused) : 0u);
+    if (failed)
+      EXPECT_TRUE(later == QVTErrorCommitRefused || later == QVTErrorTableDamaged) << later;
+    else
+      EXPECT_EQ(later, 0u);
     if (later == 0) expected = db.rows(table);
     ASSERT_TRUE(db.reopen());
     qvtSetCompareFunction(db.database, compareTestValues);

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -27,16 +29,27 @@ int failingSync(int) {
   return 0;
 }
 
-uint32_t insertLogged(QVTDatabase* database, uint32_t table, uint32_t value) {
+// One row inserted and its statement logged (padded past 1 MiB, the text
+// spills to a file of its own); the commit's answer.
+uint32_t insertLogged(QVTDatabase* database, uint32_t table, uint32_t value, size_t padding = 0) {
   QVTTransaction* t = qvtBeginTransaction(database, 2, QVTAccessReadWrite, QVTDisciplineOptimistic, nullptr, nullptr);
   QVTTableHandle* h = qvtOpenTable(t, table, 1);
   if (QVTRow* row = h ? qvtInsertRow(h) : nullptr) {
     qvttest::fillRow(row, value);
     qvtReleaseRow(row);
   }
-  const std::string text = "INSERT " + std::to_string(value);
+  const std::string text = "INSERT " + std::to_string(value) + std::string(padding, ' ');
   qvtLogStatement(t, text.data(), uint32_t(text.size()));
   return qvtCommitTransaction(t);
+}
+
+// The database keeps a log in logs, rotating past limit bytes.
+bool startLog(StoredDatabase& db, const std::string& logs, uint32_t limit) {
+  char* message = nullptr;
+  const int locked = qvttlLockDirectory(logs.c_str(), 1, &message);
+  ksZoneFree(nullptr, message);
+  qvtSetLogLimit(db.database, limit);
+  return locked == 1 && qvtCreateTransactionLog(db.database, "host", logs.c_str(), db.path().c_str(), "1.0", 1);
 }
 
 std::set<uint32_t> loggedValues(const std::string& logs) {
@@ -70,11 +83,8 @@ TEST(LogFailure, AFailedSyncRefusesTheCommitAndTakesItsRecordBack) {
     qvtest::TempDir dir;
     const std::string logs = dir.file("logs");
     const uint32_t table = db.createTable(0);
-    char* message = nullptr;
-    ASSERT_EQ(qvttlLockDirectory(logs.c_str(), 1, &message), 1);
-    ksZoneFree(nullptr, message);
-    qvtSetLogLimit(db.database, 1u << 30);  // no rotation: its syncs are not the commit's
-    ASSERT_TRUE(qvtCreateTransactionLog(db.database, "host", logs.c_str(), db.path().c_str(), "1.0", 1));
+    // No rotation: its syncs are not the commit's.
+    ASSERT_TRUE(startLog(db, logs, 1u << 30));
     for (uint32_t value : {1u, 2u, 3u}) ASSERT_EQ(insertLogged(db.database, table, value), 0u);
     const std::set<uint32_t> reported = {1, 2, 3};
 
@@ -100,6 +110,170 @@ TEST(LogFailure, AFailedSyncRefusesTheCommitAndTakesItsRecordBack) {
     EXPECT_EQ(qvtCommitTransaction(t), 0u);
     EXPECT_EQ(storedValues(db, table), (std::set<uint32_t>{1, 2, 3, 6}));
   }
+  qvttlSetFileCalls(nullptr);
+}
+
+// --- Writes the log cannot make ----------------------------------------------------------
+// Each case fails one write (torn: half its bytes reach the file) of one
+// kind, once: only the commit that needed it is refused (591), the log is
+// cut back to its last whole record and goes on, so later commits are
+// logged and readable behind it (no hole). When the cut fails too, the log
+// fails: every later commit is refused until it is opened again.
+
+struct WriteFault {
+  std::atomic<int> armed{0};
+  std::string pathEnd;  // of the file whose write fails
+  std::string holding;  // text the failing write holds, or "" for any
+  bool failMakeDirectory = false;
+  bool failCut = false;
+  std::map<int, std::string> paths;
+  std::mutex mutex;
+};
+WriteFault fault;
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+int remember(int descriptor, const char* path) {
+  if (descriptor >= 0) {
+    std::lock_guard<std::mutex> guard(fault.mutex);
+    fault.paths[descriptor] = path;
+  }
+  return descriptor;
+}
+int faultOpenCreate(const char* path) { return remember(qvttest::logOpenCreate(path), path); }
+int faultOpenAppend(const char* path) { return remember(ksfOpenAppend(path), path); }
+int64_t faultWrite(int descriptor, const void* bytes, int64_t count) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> guard(fault.mutex);
+    path = fault.paths[descriptor];
+  }
+  const std::string text(static_cast<const char*>(bytes), size_t(count));
+  if (fault.armed.load() && !fault.failMakeDirectory && endsWith(path, fault.pathEnd) &&
+      (fault.holding.empty() || text.find(fault.holding) != std::string::npos) && fault.armed.exchange(0)) {
+    const int64_t half = count / 2;
+    EXPECT_EQ(ksfWrite(descriptor, bytes, half), half);
+    errno = ENOSPC;
+    return half;
+  }
+  return ksfWrite(descriptor, bytes, count);
+}
+int faultMakeDirectory(const char* path) {
+  if (fault.failMakeDirectory && fault.armed.exchange(0)) {
+    errno = ENOSPC;
+    return 0;
+  }
+  return ksfMakeDirectory(path);
+}
+int faultCut(int descriptor, int64_t length) {
+  if (fault.failCut) {
+    errno = EIO;
+    return 0;
+  }
+  return qvttlCutLogFile(descriptor, length);
+}
+
+// The host's calls with the faults above and the given sync.
+QVTLogFileCalls faultCalls(int (*sync)(int)) {
+  return {faultOpenCreate,  faultOpenAppend,  qvttest::logOpenRead,     faultWrite,    qvttest::logRead,
+          qvttest::logSize, sync,             ksfClose,                 ksfRename,     faultMakeDirectory,
+          qvttest::logNoFolderSync, ksfRemoveFile, ksfExists,           faultCut};
+}
+
+TEST(LogFailure, AFailedWriteRefusesOnlyItsCommit) {
+  struct Case {
+    const char* name;
+    const char* pathEnd;
+    const char* holding;
+    bool makeDirectory;
+    size_t padding;       // past 1 MiB the text spills
+    uint32_t limit;       // a small limit rotates at every other commit
+    bool cutFails;
+  } cases[] = {
+      {"the commit record", "transactions.log", "--Tran:", false, 0, 1u << 30, false},
+      {"a spill file", ".sql2", "", false, 1200000, 1u << 30, false},
+      {"a new generation's folder", "", "", true, 0, 400, false},
+      {"a new generation's header", "transactions.log", "--Vers:", false, 0, 400, false},
+      {"the old file's end records", "transactions.log", "--Cont:", false, 0, 400, false},
+      {"the commit record, and its cut", "transactions.log", "--Tran:", false, 0, 1u << 30, true},
+  };
+  const QVTLogFileCalls calls = faultCalls(qvttest::logNoSync);
+  qvttlSetFileCalls(&calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault.armed = 0;
+    fault.pathEnd = c.pathEnd;
+    fault.holding = c.holding;
+    fault.failMakeDirectory = c.makeDirectory;
+    fault.failCut = false;
+    StoredDatabase db;
+    qvtest::TempDir dir;
+    const std::string logs = dir.file("logs");
+    const uint32_t table = db.createTable(0);
+    ASSERT_TRUE(startLog(db, logs, c.limit));
+    std::set<uint32_t> reported;
+    for (uint32_t value : {1u, 2u, 3u}) {
+      ASSERT_EQ(insertLogged(db.database, table, value), 0u);
+      reported.insert(value);
+    }
+
+    fault.failCut = c.cutFails;
+    fault.armed = 1;
+    EXPECT_EQ(insertLogged(db.database, table, 4, c.padding), uint32_t(QVTErrorCommitRefused));
+    EXPECT_EQ(fault.armed.load(), 0) << "the write was never tried";
+    fault.failCut = false;
+    EXPECT_EQ(storedValues(db, table), reported);
+    EXPECT_EQ(loggedValues(logs), reported);
+    // The log goes on behind its last whole record, or has failed.
+    for (uint32_t value : {5u, 6u, 7u}) {
+      const uint32_t answer = insertLogged(db.database, table, value);
+      EXPECT_EQ(answer, c.cutFails ? uint32_t(QVTErrorCommitRefused) : 0u) << value;
+      if (answer == 0) reported.insert(value);
+    }
+    EXPECT_EQ(storedValues(db, table), reported);
+    EXPECT_EQ(loggedValues(logs), reported);
+
+    qvttlCloseLog(qvtDetachTransactionLog(db.database, nullptr, 1));
+    db.reopen();
+    EXPECT_EQ(storedValues(db, table), reported);
+    EXPECT_EQ(loggedValues(logs), reported);
+  }
+  qvttlSetFileCalls(nullptr);
+}
+
+// The one-step commit (write and sync) answers -1 when either fails: a
+// failed write leaves the log going on behind its last whole record, a
+// failed sync fails it (0 from then on: it takes no record).
+TEST(LogFailure, TheOneStepCommitAnswersMinusOne) {
+  const uint32_t id[3] = {1, 2, 3};
+  const QVTLogFileCalls calls = faultCalls(failingSync);
+  qvttlSetFileCalls(&calls);
+  qvtest::TempDir dir;
+  failSyncs = false;
+  fault.armed = 0;
+  fault.failMakeDirectory = false;
+  fault.pathEnd = "transactions.log";
+  fault.holding = "--Tran:";
+  QVTTransactionLog* log = qvttlOpenLog(id, "/data/Sales.qv", "host1", "7.2", 1, nullptr, 0, nullptr,
+                                        dir.path().c_str(), 1, 1u << 30);
+  ASSERT_NE(log, nullptr);
+  auto commit = [&](uint32_t number) {
+    QVTTransactionLogFile* text = qvttlNewTransactionFile(log, number);
+    const std::string statement = "INSERT " + std::to_string(number);
+    qvttlWriteLog(text, statement.data(), uint32_t(statement.size()));
+    return qvttlCommitLog(log, text, number, "2026-12-14 02:30:27");
+  };
+  EXPECT_EQ(commit(2), 1);
+  fault.armed = 1;
+  EXPECT_EQ(commit(3), -1) << "a failed write";
+  EXPECT_EQ(commit(3), 1) << "the log goes on";
+  failSyncs = true;
+  EXPECT_EQ(commit(4), -1) << "a failed sync";
+  failSyncs = false;
+  EXPECT_EQ(commit(4), 0) << "the log has failed";
+  qvttlCloseLog(log);
+  EXPECT_EQ(loggedValues(dir.path()), (std::set<uint32_t>{2, 3}));
   qvttlSetFileCalls(nullptr);
 }
 

@@ -18,7 +18,7 @@ inline int logNoFolderSync(const char*) { return 1; }
 inline QVTLogFileCalls logCallsWithoutSync(int64_t (*write)(int, const void*, int64_t) = ksfWrite,
                                            int (*sync)(int) = logNoSync) {
   return {logOpenCreate, ksfOpenAppend, logOpenRead,     write,         logRead,  logSize,  sync,
-          ksfClose,      ksfRename,     ksfMakeDirectory, logNoFolderSync, ksfRemoveFile, ksfExists};
+          ksfClose,      ksfRename,     ksfMakeDirectory, logNoFolderSync, ksfRemoveFile, ksfExists, qvttlCutLogFile};
 }
 
 }  // namespace qvttest

@@ -237,9 +237,19 @@ int diskRemove(const char* path) {
   return 1;
 }
 
+int diskCut(int descriptor, int64_t length) {
+  if (!qvttlCutLogFile(descriptor, length)) return 0;
+  auto it = disk.open.find(descriptor);
+  if (disk.step() && it != disk.open.end()) {
+    disk.files[size_t(it->second.first)].current.resize(size_t(length), '\0');
+    it->second.second = size_t(length);
+  }
+  return 1;
+}
+
 const QVTLogFileCalls diskCalls = {diskOpenCreate, diskOpenAppend, diskOpenRead, diskWrite,         ksfRead,
                                    diskSize,       diskSync,       diskClose,    diskRename,        diskMakeDirectory,
-                                   diskSyncDirectory, diskRemove,  ksfExists};
+                                   diskSyncDirectory, diskRemove,  ksfExists,    diskCut};
 
 // --- The workload --------------------------------------------------------------------------
 // Transaction n: 1 to 3 statements; every fourth spills; a small log limit
@@ -467,9 +477,10 @@ int killMakeDirectory(const char* path) {
 }
 int killSyncDirectory(const char*) { killStep(); return 1; }
 int killRemove(const char* path) { killStep(); return ksfRemoveFile(path); }
+int killCut(int descriptor, int64_t length) { killStep(); return qvttlCutLogFile(descriptor, length); }
 const QVTLogFileCalls killCalls = {killOpenCreate, killOpenAppend, qvttest::logOpenRead, killWrite,         ksfRead,
                                    diskSize,       killSync,       ksfClose,            killRename,        killMakeDirectory,
-                                   killSyncDirectory, killRemove,  ksfExists};
+                                   killSyncDirectory, killRemove,  ksfExists,    killCut};
 
 TEST(TransactionLogCrashTest, KillDuringRotationKeepsTheChain) {
   {

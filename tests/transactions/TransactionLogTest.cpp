@@ -165,7 +165,8 @@ TEST_F(TransactionLogTest, EndPositionAcrossADigitChange) {
                            ksfMakeDirectory,
                            noFolderSync,
                            ksfRemoveFile,
-                           ksfExists};
+                           ksfExists,
+                           qvttlCutLogFile};
   qvttlSetFileCalls(&quick);
   bool atChange[2] = {false, false};
   // The second "--Tran:" crosses the change near a padding of 99 682, the

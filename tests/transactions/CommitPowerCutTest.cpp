@@ -1,0 +1,137 @@
+// Eight threads commit one-row insert transactions, into tables of their
+// own or into one shared table, while the crash test driver cuts the power
+// at a random driver event (pending writes kept, dropped, torn at sector
+// boundaries and reordered). After reopening, every row whose commit
+// returned before the cut is there exactly once, every row is whole, and
+// no row is one that no committer inserted. QV_POWER_CUT_ROUNDS sets the
+// cuts per case (2 by default).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IOSystem.h"
+#include "IOTestDriver.h"
+#include "KSThread.h"
+#include "StoredTable.h"
+
+namespace {
+
+using qvttest::StoredDatabase;
+
+constexpr int kThreads = 8;
+constexpr uint32_t kPerThread = 100000;  // thread t inserts t * kPerThread + k
+constexpr uint32_t kMostCommits = 150;   // a thread's bound if the cut comes late
+
+int rounds() {
+  const char* value = std::getenv("QV_POWER_CUT_ROUNDS");
+  return value && std::atoi(value) > 0 ? std::atoi(value) : 2;
+}
+
+// The database of db opened again on the crash test driver.
+iotest::IOTestDriver& openOnTestDriver(StoredDatabase& db) {
+  db.close();
+  char* message = nullptr;
+  IOSystem* system = ioOpenSystem(db.path().c_str(), 2, nullptr, iotest::IOTestDriverCreate, -1, &message);
+  EXPECT_NE(system, nullptr) << (message ? message : "");
+  ksZoneFree(nullptr, message);
+  db.database = qvtNewDatabase(system, QVTAccessReadWrite);
+  return iotest::testDriverOf(system->driver);
+}
+
+uint32_t insertOne(QVTDatabase* database, uint32_t table, uint32_t value) {
+  QVTTransaction* t = qvtBeginTransaction(database, 2, QVTAccessReadWrite, QVTDisciplineOptimistic, nullptr, nullptr);
+  QVTTableHandle* h = qvtOpenTable(t, table, 1);
+  if (QVTRow* row = h ? qvtInsertRow(h) : nullptr) {
+    qvttest::fillRow(row, value);
+    qvtReleaseRow(row);
+  }
+  return qvtCommitTransaction(t);
+}
+
+// One committer: inserts until the driver has cut or it made its most.
+// Values whose commit returned 0 while the driver had not cut yet: the
+// sync of their description ran to its end before the cut.
+struct Committer {
+  QVTDatabase* database;
+  uint32_t table;
+  uint32_t thread;
+  iotest::IOTestDriver* driver;
+  std::atomic<int>* running;
+  std::vector<uint32_t> reported;
+
+  static void* run(void* self) {
+    auto* c = static_cast<Committer*>(self);
+    for (uint32_t k = 0; k < kMostCommits && !c->driver->crashed(); ++k) {
+      const uint32_t value = c->thread * kPerThread + k;
+      const uint32_t answer = insertOne(c->database, c->table, value);
+      if (answer == 0 && !c->driver->crashed()) c->reported.push_back(value);
+    }
+    c->running->fetch_sub(1);
+    return nullptr;
+  }
+};
+
+class CommitPowerCut : public testing::TestWithParam<bool> {};
+
+TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
+  const bool shared = GetParam();
+  std::mt19937_64 random(shared ? 71 : 73);
+  for (int round = 0; round < rounds(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StoredDatabase db;
+    std::vector<uint32_t> tables;
+    for (int i = 0; i < (shared ? 1 : kThreads); ++i) tables.push_back(db.createTable(0));
+    iotest::IOTestDriver& driver = openOnTestDriver(db);
+    // A cut somewhere among the first few hundred events of the commits.
+    const uint64_t at = driver.eventCount() + 1 + random() % 600;
+    driver.crashAt(at, iotest::CrashPlan::powerLoss(random()));
+
+    // The committers run on threads of the system's own kind, which the
+    // database's locks know.
+    std::vector<Committer> committers(kThreads);
+    std::atomic<int> running{kThreads};
+    for (int t = 0; t < kThreads; ++t) {
+      Committer& c = committers[size_t(t)];
+      c = Committer{db.database, tables[shared ? 0 : size_t(t)], uint32_t(t), &driver, &running, {}};
+      ksthCreate(&Committer::run, &c);
+    }
+    while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<std::vector<uint32_t>> reported;
+    for (const Committer& c : committers) reported.push_back(c.reported);
+    if (!driver.crashed()) driver.crashNow(iotest::CrashPlan::powerLoss(random()));
+    db.reopen();
+
+    std::map<uint32_t, int> found;
+    for (uint32_t table : tables)
+      for (const std::string& entry : db.scanCommitted(table)) {
+        const std::string text = entry.substr(entry.find(':') + 1);
+        const uint32_t value = uint32_t(std::stoul(text.substr(0, text.find('|'))));
+        EXPECT_EQ(text, qvttest::expectedText(value)) << "a row that is not whole";
+        EXPECT_LT(value % kPerThread, kMostCommits) << "a row nobody inserted: " << value;
+        EXPECT_LT(value / kPerThread, uint32_t(kThreads)) << "a row nobody inserted: " << value;
+        found[value]++;
+      }
+    size_t reportedCount = 0;
+    for (const std::vector<uint32_t>& values : reported)
+      for (uint32_t value : values) {
+        ++reportedCount;
+        EXPECT_EQ(found.count(value), 1u) << "reported row " << value << " is missing";
+      }
+    for (const auto& [value, count] : found) EXPECT_EQ(count, 1) << "row " << value << " is there twice";
+    EXPECT_GE(found.size(), reportedCount);
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, CommitPowerCut, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Shared" : "OwnTables"; });
+
+}  // namespace
