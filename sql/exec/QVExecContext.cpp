@@ -16,6 +16,7 @@
 #include "QVCheckNames.h"
 #include "QVCheckStatement.h"
 #include "QVCommonAlloc.h"
+#include "QVConstraintCache.h"
 #include "QVContextNesting.h"
 #include "QVDecimal.h"
 #include "QVExecValues.h"
@@ -236,6 +237,7 @@ void qvecDestroyContext(QVExecuteContext* context) {
   QVCommonFree(context->sqlText);
   releaseTableInterfaceCache(context);
   releaseScalarSubqueryCache(context);
+  qviswReleaseConstraintCache(context);
   context->il1Mark = nullptr;
   context->il2Mark = nullptr;
   il1ReleaseZone(context->il1Zone, nullptr);
@@ -304,6 +306,7 @@ QVExecuteContext* qvecPopStatementContext(QVExecuteContext* child) {
     qvaRelease(child->stmtReplies);
   }
   if (!parent->scalarSubqueryCache) parent->scalarSubqueryCache = child->scalarSubqueryCache;
+  if (!parent->constraintCache) parent->constraintCache = child->constraintCache;
   if (!parent->updateBuffer) {
     parent->updateBuffer = child->updateBuffer;
     parent->updateBufferCount = child->updateBufferCount;
@@ -398,6 +401,7 @@ void qvecReleaseTransactionCaches(QVExecuteContext* context) {
   context->updateBufferCount = 0;
   releaseArray(&context->firedTriggers);
   releaseTableInterfaceCache(context);
+  qviswReleaseConstraintCache(context);
 }
 
 void qvecAddStmtReply(QVExecuteContext* context, const char* text) {
