@@ -242,4 +242,45 @@ TEST(CommitRefusedFreeRows, IndexesHeldElsewhereAreNotHandedOutAgain) {
   EXPECT_EQ(values, expected);
 }
 
+// Rows whose delete the storage refused are still there: their indexes
+// must not be handed out to later inserts, which would write over them.
+// Both ways of writing rows: at the commit, and through as they change.
+TEST(CommitRefusedFreeRows, RowsOfARefusedDeleteKeepTheirSlots) {
+  struct Case {
+    uint32_t isolation, discipline;
+  };
+  for (const Case c : {Case{2, QVTDisciplineOptimistic}, Case{3, QVTDisciplineLocking}}) {
+    SCOPED_TRACE(c.isolation);
+    qvttest::StoredDatabase db;
+    const uint32_t id = db.createTable(10);
+    QVTTransaction* t = db.begin(c.isolation, c.discipline);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    for (uint32_t i = 2; i < 5; ++i) qvttest::deleteRow(h, i);
+    db.database->system->damaged = true;
+    EXPECT_EQ(qvtCommitTransaction(t), QVTErrorCommitRefused);
+    db.database->system->damaged = false;
+
+    t = db.begin(c.isolation, c.discipline);
+    h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    for (uint32_t i = 100; i < 103; ++i) {
+      QVTRow* row = qvtInsertRow(h);
+      ASSERT_NE(row, nullptr);
+      EXPECT_GE(qvtRowId(row), 10u);
+      qvttest::fillRow(row, i);
+      qvtReleaseRow(row);
+    }
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+    std::vector<std::string> values;
+    for (const std::string& r : db.scanCommitted(id)) values.push_back(r.substr(r.find(':') + 1));
+    std::vector<std::string> expected;
+    for (uint32_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 100u, 101u, 102u})
+      expected.push_back(qvttest::expectedText(i));
+    std::sort(values.begin(), values.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(values, expected);
+  }
+}
+
 }  // namespace

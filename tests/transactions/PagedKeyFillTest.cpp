@@ -63,6 +63,8 @@ TEST(PagedKeyFill, SearchesThatFetchRowsFillTheCacheFromTheFile) {
   std::vector<uint32_t> deleted;
   for (uint32_t i = 0; i < kRows; i += 13) deleted.push_back(i);
   table.removeBefore(deleted);
+  // The database keeps the tables used last open, with their keys cached.
+  table.reopen();
 
   QVTTableHandle* h = table.handle();
   ASSERT_NE(h, nullptr);
