@@ -61,12 +61,6 @@ std::string path3(const QVTTransactionLog* log, const std::string& name) {
 
 // --- The main log and the index -----------------------------------------------------------
 
-void failMain(QVTTransactionLog* log) {
-  log->errorCode = QVTLogErrorWrite;
-  const std::string where = std::string(log->directory) + "/" + (log->generation ? log->generation : "");
-  terminated("Failed attempt to write to file in directory " + where);
-}
-
 // False when the bytes did not all reach the file: the caller cuts it back.
 bool writeMain(QVTTransactionLog* log, const void* bytes, size_t count) {
   if (calls->write(log->mainLog, bytes, int64_t(count)) != int64_t(count)) return false;
@@ -501,7 +495,7 @@ uint64_t qvttlSetLogLimit(QVTTransactionLog* log, uint64_t limit) {
   return old;
 }
 
-void qvttlNewLogDirectory(QVTTransactionLog* log) { qvttlStartLogFile(log, nullptr); }
+int qvttlNewLogDirectory(QVTTransactionLog* log) { return qvttlStartLogFile(log, nullptr); }
 
 namespace {
 
@@ -645,8 +639,13 @@ bool startLogFile(QVTTransactionLog* log, const char* time) {
 
 }  // namespace
 
-void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
-  if (!startLogFile(log, time)) failMain(log);
+int qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
+  if (startLogFile(log, time)) return 1;
+  // Nothing names the generation that was not made: the log goes on in the
+  // old file, or, with none open, the next commit starts a generation (and
+  // is refused alone if it cannot).
+  log->errorCode = QVTLogErrorWrite;
+  return 0;
 }
 
 void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
@@ -664,13 +663,13 @@ void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
   closeIndex(log);
 }
 
-void qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number) {
-  if (log->failed) return;  // written nothing more until opened again
+int qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number) {
+  if (log->failed) return 0;  // written nothing more until opened again
   const uint64_t physical = log->physical, logical = log->logical;
   if (log->mainLog >= 0 && !writeControl(log, qvttlSetTText(number))) (void)cutBack(log, physical, logical);
   qvttlCloseLogFile(log, 1);
   log->lastMark.number = number;
-  qvttlStartLogFile(log, nullptr);
+  return qvttlStartLogFile(log, nullptr);
 }
 
 void qvttlStopLog(QVTTransactionLog* log) {
