@@ -257,13 +257,6 @@ class IndexedTable {
     ASSERT_EQ(qvtCommitTransaction(t), 0u);
   }
   void remove(uint32_t rowId) { qvttest::deleteRow(handle(), rowId); }
-  // The database opened again before the transaction under test: its
-  // tables are read afresh from their files, with no row or key cached.
-  void reopen() {
-    ASSERT_EQ(transaction_, nullptr) << "reopen before the transaction under test";
-    db_.reopen();
-    qvtSetCompareFunction(db_.database, compareValues);
-  }
 
   // Every live row as the transaction sees it, by row id.
   std::vector<std::pair<uint32_t, Values>> scan() {
