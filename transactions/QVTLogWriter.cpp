@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "KSByteOrder.h"
@@ -223,29 +224,62 @@ void fillPhaseContext(QVTTransactionLog* log, uint64_t position) {
 
 // One spare block a thread: most transactions need one block, and a block
 // this large comes from the system and goes back to it on every free, which
-// costs more than the commit's write. A transaction's blocks are made and
-// freed on its own thread.
+// costs more than the commit's write (the mapping, a page fault per page,
+// and a TLB flush on every processor the process runs on). A transaction's
+// blocks are made on its own thread, but group commit frees them on the
+// batch's leader: those go to a few shared spares that the members take
+// back on their next transaction.
 struct SpareBlock {
   QVTLogBlock* block = nullptr;
   ~SpareBlock() { ksZoneFree(nullptr, block); }
 };
 thread_local SpareBlock spareBlock;
 
+constexpr size_t kSharedSpares = 16;  // a batch of 16 committers, about 1 MiB
+struct SharedSpares {
+  std::mutex mutex;
+  size_t count = 0;
+  QVTLogBlock* blocks[kSharedSpares];
+};
+// Never destroyed: a thread may free its texts while the process ends.
+SharedSpares& sharedSpares() {
+  static SharedSpares* spares = new SharedSpares;
+  return *spares;
+}
+
 QVTLogBlock* newBlock() {
   QVTLogBlock* block = spareBlock.block;
   spareBlock.block = nullptr;
+  if (!block) {
+    SharedSpares& shared = sharedSpares();
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    if (shared.count) block = shared.blocks[--shared.count];
+  }
   if (!block) block = static_cast<QVTLogBlock*>(ksZoneMalloc(nullptr, sizeof(QVTLogBlock)));
   block->next = nullptr;
   return block;
 }
 
+void freeBlock(QVTLogBlock* block) {
+  if (!spareBlock.block) {
+    spareBlock.block = block;
+    return;
+  }
+  {
+    SharedSpares& shared = sharedSpares();
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    if (shared.count < kSharedSpares) {
+      shared.blocks[shared.count++] = block;
+      return;
+    }
+  }
+  ksZoneFree(nullptr, block);
+}
+
 void freeBlocks(QVTTransactionLogFile* text) {
   for (QVTLogBlock *block = text->firstBlock, *next; block; block = next) {
     next = block->next;
-    if (!spareBlock.block)
-      spareBlock.block = block;
-    else
-      ksZoneFree(nullptr, block);
+    freeBlock(block);
   }
   text->firstBlock = text->lastBlock = nullptr;
   text->lastBlockUsed = 0;

@@ -39,7 +39,9 @@
 // under the storage system's mutex, which serialises the commits of the
 // database; the other writer operations are called
 // under the database's systems lock. A log text belongs to the thread of its
-// transaction.
+// transaction until its commit hands it to the writer. Freed text blocks are
+// kept for reuse: one a thread, and a few shared ones under a mutex of their
+// own (taken with nothing else, or under the storage's mutexes).
 //
 // Failures under a commit are errors, never the end of the process:
 // - a write that fails (the commit's records, "--DbId:", a new
