@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "IOFile.h"
 #include "IOStorage.h"
@@ -100,6 +101,40 @@ void insertStored(QVFreeHandler* h, QVFreeRun r) {
 
 void resetInCore(QVFreeHandler* h) { h->inCore = ksvbCreate(nullptr, compareMemoryRun); }
 
+void releaseInCore(KSVoidBTree* tree) {
+  if (!tree) return;
+  for (int more = ksvbFirst(tree); more; more = ksvbNext(tree)) ksZoneFree(nullptr, ksvbCurrent(tree));
+  ksvbRelease(tree);
+}
+
+// Takes the indexes start to end - 1 out of the in-core runs, wherever
+// they lie in them.
+void removeInCore(QVFreeHandler* h, uint32_t start, uint32_t end) {
+  KSVoidBTree* tree = h->inCore;
+  while (start < end) {
+    // The run that holds start, or the first one after it.
+    QVFreeRun* r = nullptr;
+    if (ksvbFind(tree, &start) || !ksvbAtEnd(tree)) r = static_cast<QVFreeRun*>(ksvbCurrent(tree));
+    if (r && r->start + r->count <= start) r = ksvbNext(tree) ? static_cast<QVFreeRun*>(ksvbCurrent(tree)) : nullptr;
+    if (!r || r->start >= end) return;
+    const uint32_t runEnd = r->start + r->count;
+    if (r->start < start) {
+      r->count = start - r->start;
+      if (runEnd > end) {
+        auto* tail = static_cast<QVFreeRun*>(ksZoneMalloc(nullptr, sizeof(QVFreeRun)));
+        *tail = QVFreeRun{end, runEnd - end};
+        ksvbInsert(tree, &tail->start, tail);
+      }
+    } else if (runEnd > end) {
+      // Still between its neighbours: the order holds.
+      *r = QVFreeRun{end, runEnd - end};
+    } else {
+      ksZoneFree(nullptr, ksvbRemoveCurrent(tree));
+    }
+    start = runEnd;
+  }
+}
+
 void releaseOutCore(QVFreeHandler* h) {
   if (h->tree) kspbRelease(h->tree);
   if (h->access) kspaRelease(h->access);
@@ -161,11 +196,21 @@ const char* checkPage(TreeCheck& w, uint32_t position, uint32_t level) {
   return nullptr;
 }
 
-void settle(QVFreeHandler* h, const QVFreeRunList& list) {
+template <typename Step>
+void eachRun(const QVFreeRunList& list, Step step) {
   for (QVFreeRunChunk* c = list.first; c; c = c->next) {
     uint32_t n = c == list.current ? list.count : uint32_t(kQVFreeRunsPerChunk);
-    for (uint32_t i = 0; i < n; ++i) qvtfhInsertElement(h, &c->runs[i]);
+    for (uint32_t i = 0; i < n; ++i) step(c->runs[i]);
   }
+}
+
+void settle(QVFreeHandler* h, const QVFreeRunList& list) {
+  eachRun(list, [h](const QVFreeRun& r) { qvtfhInsertElement(h, &r); });
+}
+
+void dropLastCommit(QVFreeHandler* h) {
+  qvtfhFreeList(&h->lastFreed);
+  qvtfhFreeList(&h->lastTaken);
 }
 
 }  // namespace
@@ -250,8 +295,14 @@ QVFreeHandler* qvtfhReopen(QVFreeHandler* h, const uint32_t saved[kQVFreeSavedWo
   // is opened again.
   const uint32_t limit = h->inCoreLimit > h->firstUnused ? h->inCoreLimit : h->firstUnused;
   IOSystem* system = h->system;
+  KSVoidBTree* inCore = std::exchange(h->inCore, nullptr);
   qvtfhClose(h);
-  if (!qvtfhOpen(h, system, nullptr, saved, firstUnused)) return nullptr;
+  if (!qvtfhOpen(h, system, nullptr, saved, firstUnused)) {
+    releaseInCore(inCore);
+    return nullptr;
+  }
+  releaseInCore(h->inCore);
+  h->inCore = inCore;
   h->inCoreLimit = limit;
   return h;
 }
@@ -309,11 +360,9 @@ void qvtfhConnect(QVFreeHandler* h, IOTransaction* transaction) {
 }
 
 void qvtfhClose(QVFreeHandler* h) {
-  if (h->inCore) {
-    for (int more = ksvbFirst(h->inCore); more; more = ksvbNext(h->inCore)) ksZoneFree(nullptr, ksvbCurrent(h->inCore));
-    ksvbRelease(h->inCore);
-    h->inCore = nullptr;
-  }
+  releaseInCore(h->inCore);
+  h->inCore = nullptr;
+  dropLastCommit(h);
   if (h->unlinkOnClose && h->system) {
     qvtfhOpenOutCore(h);
     IOUnlinkFile(h->file);
@@ -485,6 +534,7 @@ void qvtfhInsertElement(QVFreeHandler* h, const QVFreeRun* run) {
 
 bool qvtfhCommit(QVFreeHandler* h, QVFreeIndexTransaction* t) {
   bool touched = t->touched != 0;
+  dropLastCommit(h);
   if (touched) {
     settle(h, t->freeOnCommit);
     if (h->open) {
@@ -499,10 +549,21 @@ bool qvtfhCommit(QVFreeHandler* h, QVFreeIndexTransaction* t) {
       h->pageEnd = settings.endPosition;
     }
   }
-  qvtfhFreeList(&t->freeOnCommit);
-  qvtfhFreeList(&t->freeOnRollback);
+  h->lastFreed = std::exchange(t->freeOnCommit, QVFreeRunList{});
+  h->lastTaken = std::exchange(t->freeOnRollback, QVFreeRunList{});
   t->touched = 0;
   return touched;
+}
+
+void qvtfhCommitDurable(QVFreeHandler* h) { dropLastCommit(h); }
+
+void qvtfhCommitRefused(QVFreeHandler* h) {
+  // Nothing was handed out since qvtfhCommit (the table mutex is held from
+  // there to the storage's answer), so the deleted indexes are all still in
+  // core, cut at the limit as they went in.
+  eachRun(h->lastFreed, [h](const QVFreeRun& r) { removeInCore(h, r.start, r.start + r.count); });
+  settle(h, h->lastTaken);
+  dropLastCommit(h);
 }
 
 void qvtfhRollback(QVFreeHandler* h, QVFreeIndexTransaction* t) {

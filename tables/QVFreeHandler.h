@@ -32,6 +32,19 @@
 // per storage transaction a QVFreeIndexTransaction that qvtfhCommit or
 // qvtfhRollback ends; qvtfhClose.
 //
+// A commit is settled before the storage commits it: qvtfhCommit puts the
+// deleted rows' indexes in core at once, and keeps the transaction's lists
+// on the handler until the storage answers (one commit at a time: the
+// table's files stay connected to it until then). qvtfhCommitDurable
+// drops them; qvtfhCommitRefused takes the deleted indexes out of core
+// again (their rows are still there) and gives back the inserted ones.
+//
+// After a storage rollback (qvtfhReopen) the out-of-core state is read
+// again from the saved words, while the in-core runs and the limit stay:
+// every in-core index is free in the last committed files as well (freed
+// by a durable commit, or handed out since and given back), and indexes
+// below the limit that are in no run are held by open transactions.
+//
 // The file is outside input: the table checks it whole at its open
 // (qvtfhCheck) and refuses it when damaged. An index freed twice, a last
 // run that does not end at the freed last index, or overlapping in-core
@@ -99,6 +112,9 @@ struct QVFreeHandler {
   // Set when the file or the runs met damage after the open (the first is
   // logged); the table then refuses to connect (QVPhysicalTable.h).
   bool damaged;
+  // The lists of the last qvtfhCommit, until the storage answers it.
+  QVFreeRunList lastFreed;  // its free-on-commit runs, in core since
+  QVFreeRunList lastTaken;  // its free-on-rollback runs
 };
 
 // What one transaction did with a handler. Made zeroed by the table.
@@ -116,9 +132,10 @@ QVFreeHandler* qvtfhCreateOutCore(QVFreeHandler* handler, IOTransaction* transac
 // depth above 12, an empty tree with a root or a count).
 QVFreeHandler* qvtfhOpen(QVFreeHandler* handler, IOSystem* system, IOSnapshot* snapshot,
                          const uint32_t saved[kQVFreeSavedWords], uint32_t firstUnused);
-// After a storage rollback: the state of the saved words again, with the
-// hand-out limit kept (see qvtfhAllocIndex) so that no index handed out
-// before is handed out again. Null as qvtfhOpen.
+// After a storage rollback: the out-of-core state of the saved words
+// again, with the in-core runs and the hand-out limit kept (see above), so
+// that no index handed out before is handed out twice and none given back
+// is lost. Null as qvtfhOpen.
 QVFreeHandler* qvtfhReopen(QVFreeHandler* handler, const uint32_t saved[kQVFreeSavedWords], uint32_t firstUnused);
 void qvtfhSaveState(const QVFreeHandler* handler, uint32_t saved[kQVFreeSavedWords]);
 // The stored tree of a handler just opened, read whole from its file: null
@@ -135,8 +152,15 @@ void qvtfhFreeIndexAtCommit(QVFreeHandler* handler, QVFreeIndexTransaction* tran
 void qvtfhFreeIndex(QVFreeHandler* handler, uint32_t index);
 void qvtfhUseIndex(QVFreeHandler* handler, uint32_t index);
 void qvtfhInsertElement(QVFreeHandler* handler, const QVFreeRun* run);
-// The touched flag: true makes the table rewrite its header.
+// The touched flag: true makes the table rewrite its header. The
+// transaction's lists move to the handler until one of the two below.
 bool qvtfhCommit(QVFreeHandler* handler, QVFreeIndexTransaction* transaction);
+// The storage made the last commit durable.
+void qvtfhCommitDurable(QVFreeHandler* handler);
+// The storage refused the last commit and rolled it back: its deleted
+// indexes leave the in-core runs, its inserted ones join them. Then
+// qvtfhReopen reads the out-of-core state again.
+void qvtfhCommitRefused(QVFreeHandler* handler);
 void qvtfhRollback(QVFreeHandler* handler, QVFreeIndexTransaction* transaction);
 uint32_t qvtfhFirstUnused(const QVFreeHandler* handler);
 // The next index after a in use, kQVNoRowIndex at the end.

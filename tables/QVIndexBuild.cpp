@@ -430,7 +430,7 @@ bool qvptCreateIndex(QVTTransaction* transaction, QVPhysicalTable* t, int32_t in
       qvixRelease(t->indexSet);
       t->indexSet = nullptr;
     }
-    qvtSetError(transaction, QVTErrorIndexNotAdded);
+    qvtSetError(transaction, IOTransactionDiskFull(storage) ? QVTErrorDiskFull : QVTErrorIndexNotAdded);
     qvptUnlock(t);
     return false;
   }

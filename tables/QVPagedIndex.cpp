@@ -416,7 +416,13 @@ QVTableIndex* qvciCreate(IOTransaction* transaction, uint16_t zone, QVPhysicalTa
   store_be32(h + kQVIndexHeaderMaximum, kQVIndexNewMaximum);
   store_be32(h + kQVIndexHeaderLimit, kQVIndexNewLimit);
   store_be32(h + kQVIndexHeaderMinimum, kQVIndexNewMinimum);
-  if (!IOWrite(created, 0, h, sizeof h)) ksBugCheck("Index page write failed");
+  if (!IOWrite(created, 0, h, sizeof h)) {
+    // A full disk is the transaction's failure (QVDiskFull.h).
+    qvWriteRefused(created, "Index page write failed");
+    IOUnlinkFile(created);
+    IOCloseFile(created);
+    return nullptr;
+  }
   IOFile* file = IOOpenFile(IOTransactionSystem(transaction), number);
   if (!file || !IOConnect(transaction, file)) {
     if (file) IOCloseFile(file);

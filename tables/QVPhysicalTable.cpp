@@ -474,7 +474,10 @@ bool qvptRollback(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
   return reread;
 }
 
+void qvptCommitDurable(QVPhysicalTable* t) { qvtfhCommitDurable(&t->freeRows); }
+
 void qvptCommitRefused(QVPhysicalTable* t) {
+  qvtfhCommitRefused(&t->freeRows);
   memcpy(t->committed, t->durable, sizeof t->committed);
   const uint8_t* h = t->committed;
   t->changedWords = t->durableChangedWords | kQVChangedCache | kQVChangedFlags | kQVChangedMinimums |

@@ -197,6 +197,9 @@ bool qvptRollback(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
 // counter do not move back (numbers drawn stay drawn). Caller holds the
 // table mutex.
 void qvptCommitRefused(QVPhysicalTable* table);
+// After qvptCommit, when the storage made the commit durable: what a
+// refusal would have needed goes. Caller holds the table mutex.
+void qvptCommitDurable(QVPhysicalTable* table);
 // After the storage rollback of a transaction whose qvptRollback found a
 // structure change: header, layout, value store, index set and free rows
 // are read again as last committed. False when nothing was pending.

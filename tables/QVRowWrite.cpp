@@ -148,7 +148,11 @@ void qvptInitFreeIndexTransaction(QVPhysicalTable* table, QVFreeIndexTransaction
 
 uint32_t qvptAllocRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* transaction) {
   MutexScope scope(table, 1);
-  return qvtfhAllocIndex(&table->freeRows, transaction, table->touched != 0);
+  // Every index is recorded, also by a transaction that writes its rows
+  // through: a rollback keeps the handler's in-core runs and hand-out limit
+  // (other transactions may hold indexes below it), so an index it took
+  // comes back only through its own list.
+  return qvtfhAllocIndex(&table->freeRows, transaction, false);
 }
 
 void qvptFreeRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* transaction, uint32_t index) {

@@ -9,6 +9,7 @@
 #include "KSByteOrder.h"
 #include "KSCipher.h"
 #include "KSCipherKey.h"
+#include "KSDiagnostics.h"
 #include "KSZone.h"
 #include "QVTDatabase.h"
 #include "QVTKinds.h"
@@ -39,8 +40,11 @@ class SystemsLocked {
 // The backup's snapshot hook, under the storage system's mutex just before
 // the version is fixed: the log's new generation begins at that version,
 // so a restored backup rolls forward from the generation's "--Prev:".
+// One that cannot be started leaves the phase context in the old file,
+// from where the restored backup rolls forward as well.
 void newLogAtBackup(void* log, void*) {
-  if (log) qvttlNewLogDirectory(static_cast<QVTTransactionLog*>(log));
+  if (log && !qvttlNewLogDirectory(static_cast<QVTTransactionLog*>(log)))
+    ksLogMessage("%s", "Backup: no new transaction log generation; the log goes on in the current one");
 }
 
 bool makeLog(QVTDatabase* database, const char* hostName, const char* directory, const char* name,
@@ -176,13 +180,13 @@ bool qvtOptimizeDatabase(QVTDatabase* database, uint64_t* files, uint64_t* block
 
 uint32_t qvtCurrentVersion(QVTDatabase* database) { return uint32_t(IOTransactionVersion(database->system)); }
 
-void qvtSetVersion(QVTDatabase* database, uint32_t version) {
+bool qvtSetVersion(QVTDatabase* database, uint32_t version) {
   SystemsLocked locked(database);
   IOSetTransactionVersion(database->system, version);
-  if (database->log) {
-    qvttlWriteSetVersion(database->log, version);
-    IOSyncSystem(database->system);
-  }
+  if (!database->log) return true;
+  const bool started = qvttlWriteSetVersion(database->log, version) != 0;
+  IOSyncSystem(database->system);
+  return started;
 }
 
 // --- The transaction log ---------------------------------------------------------------------
@@ -249,11 +253,12 @@ void qvtStopTransactionLogging(QVTDatabase* database) {
   IOSetSyncCommit(database->system, 1);
 }
 
-void qvtNewLogFile(QVTDatabase* database) {
+bool qvtNewLogFile(QVTDatabase* database) {
   SystemsLocked locked(database);
-  if (!database->log) return;
-  qvttlNewLogDirectory(database->log);
+  if (!database->log) return true;
+  const bool started = qvttlNewLogDirectory(database->log) != 0;
   IOSyncSystem(database->system);
+  return started;
 }
 
 void qvtSetLogLimit(QVTDatabase* database, uint32_t limit) {

@@ -68,8 +68,10 @@ bool qvtCheckDiskZones(QVTDatabase* database, uint64_t* files, uint64_t* blocks,
 bool qvtOptimizeDatabase(QVTDatabase* database, uint64_t* files, uint64_t* blocks, volatile int32_t* cancel,
                          char** report);
 uint32_t qvtCurrentVersion(QVTDatabase* database);
-// SET DATABASE TRANSACTION.
-void qvtSetVersion(QVTDatabase* database, uint32_t version);
+// SET DATABASE TRANSACTION. False when the log's new generation could not
+// be started (a full disk): the version is set, and the next commit starts
+// the generation.
+bool qvtSetVersion(QVTDatabase* database, uint32_t version);
 
 // --- The transaction log ---------------------------------------------------------------------
 // Makes the writer over directory; true when made. name: the database
@@ -93,8 +95,9 @@ void qvtAttachTransactionLog(QVTDatabase* database, QVTTransactionLog* log);
 bool qvtStartTransactionLogging(QVTDatabase* database, const char* hostName, const char* directory,
                                 const char* name, const char* versionText);
 void qvtStopTransactionLogging(QVTDatabase* database);
-// NEWDBLOG.
-void qvtNewLogFile(QVTDatabase* database);
+// NEWDBLOG. False when the new generation could not be started (a full
+// disk): the log goes on in the current one.
+bool qvtNewLogFile(QVTDatabase* database);
 void qvtSetLogLimit(QVTDatabase* database, uint32_t limit);
 uint32_t qvtLogLimit(QVTDatabase* database);
 // Null without a writer; freed with qvttlFreeStatusList.

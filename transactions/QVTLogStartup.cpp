@@ -326,11 +326,22 @@ QVTLogReaderEntry* qvttlOpenForRollForward(QVTTransactionLog* log, const uint32_
   return nullptr;
 }
 
+namespace {
+
+// A generation that cannot be started now (a full disk) is started by the
+// first commit; the writer's error code says so meanwhile.
+void startIfClosed(QVTTransactionLog* log) {
+  if (log->mainLog < 0 && !qvttlStartLogFile(log, nullptr))
+    ksLogMessage("Transaction log: no new generation could be started; the first commit tries again");
+}
+
+}  // namespace
+
 int qvttlResumeLog(QVTTransactionLog* log, QVTLogReaderEntry* e, int force, uint32_t* truncation,
                    int discontinue) {
   if (truncation) *truncation = 0;
   if (!e) {
-    if (log->mainLog < 0) qvttlStartLogFile(log, nullptr);
+    startIfClosed(log);
     return 1;
   }
   QVTTransactionLogReader* r = e->reader;
@@ -385,7 +396,7 @@ int qvttlResumeLog(QVTTransactionLog* log, QVTLogReaderEntry* e, int force, uint
     log->mainLog = -1;
     log->indexFile = -1;
   }
-  if (log->mainLog < 0) qvttlStartLogFile(log, nullptr);
+  startIfClosed(log);
   return result;
 }
 

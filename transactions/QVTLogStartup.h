@@ -13,7 +13,8 @@
 //                                  end cut); then the entry at the next transaction, at
 //                                  the end, or none
 //   roll-forward over the entry while it has records (the caller executes them)
-//   qvttlResumeLog              -> the writer has an open "transactions.log"
+//   qvttlResumeLog              -> the writer has an open "transactions.log", or (a
+//                                  full disk) error code 7 and the first commit opens it
 //
 // Why cutting a tail is safe after a crash: the cut is at the end of the
 // last transaction whose "--Tran:" and text were wholly read, which the

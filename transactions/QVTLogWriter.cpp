@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "KSByteOrder.h"
@@ -60,12 +61,6 @@ std::string path3(const QVTTransactionLog* log, const std::string& name) {
 }
 
 // --- The main log and the index -----------------------------------------------------------
-
-void failMain(QVTTransactionLog* log) {
-  log->errorCode = QVTLogErrorWrite;
-  const std::string where = std::string(log->directory) + "/" + (log->generation ? log->generation : "");
-  terminated("Failed attempt to write to file in directory " + where);
-}
 
 // False when the bytes did not all reach the file: the caller cuts it back.
 bool writeMain(QVTTransactionLog* log, const void* bytes, size_t count) {
@@ -229,29 +224,62 @@ void fillPhaseContext(QVTTransactionLog* log, uint64_t position) {
 
 // One spare block a thread: most transactions need one block, and a block
 // this large comes from the system and goes back to it on every free, which
-// costs more than the commit's write. A transaction's blocks are made and
-// freed on its own thread.
+// costs more than the commit's write (the mapping, a page fault per page,
+// and a TLB flush on every processor the process runs on). A transaction's
+// blocks are made on its own thread, but group commit frees them on the
+// batch's leader: those go to a few shared spares that the members take
+// back on their next transaction.
 struct SpareBlock {
   QVTLogBlock* block = nullptr;
   ~SpareBlock() { ksZoneFree(nullptr, block); }
 };
 thread_local SpareBlock spareBlock;
 
+constexpr size_t kSharedSpares = 16;  // a batch of 16 committers, about 1 MiB
+struct SharedSpares {
+  std::mutex mutex;
+  size_t count = 0;
+  QVTLogBlock* blocks[kSharedSpares];
+};
+// Never destroyed: a thread may free its texts while the process ends.
+SharedSpares& sharedSpares() {
+  static SharedSpares* spares = new SharedSpares;
+  return *spares;
+}
+
 QVTLogBlock* newBlock() {
   QVTLogBlock* block = spareBlock.block;
   spareBlock.block = nullptr;
+  if (!block) {
+    SharedSpares& shared = sharedSpares();
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    if (shared.count) block = shared.blocks[--shared.count];
+  }
   if (!block) block = static_cast<QVTLogBlock*>(ksZoneMalloc(nullptr, sizeof(QVTLogBlock)));
   block->next = nullptr;
   return block;
 }
 
+void freeBlock(QVTLogBlock* block) {
+  if (!spareBlock.block) {
+    spareBlock.block = block;
+    return;
+  }
+  {
+    SharedSpares& shared = sharedSpares();
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    if (shared.count < kSharedSpares) {
+      shared.blocks[shared.count++] = block;
+      return;
+    }
+  }
+  ksZoneFree(nullptr, block);
+}
+
 void freeBlocks(QVTTransactionLogFile* text) {
   for (QVTLogBlock *block = text->firstBlock, *next; block; block = next) {
     next = block->next;
-    if (!spareBlock.block)
-      spareBlock.block = block;
-    else
-      ksZoneFree(nullptr, block);
+    freeBlock(block);
   }
   text->firstBlock = text->lastBlock = nullptr;
   text->lastBlockUsed = 0;
@@ -501,7 +529,7 @@ uint64_t qvttlSetLogLimit(QVTTransactionLog* log, uint64_t limit) {
   return old;
 }
 
-void qvttlNewLogDirectory(QVTTransactionLog* log) { qvttlStartLogFile(log, nullptr); }
+int qvttlNewLogDirectory(QVTTransactionLog* log) { return qvttlStartLogFile(log, nullptr); }
 
 namespace {
 
@@ -645,8 +673,13 @@ bool startLogFile(QVTTransactionLog* log, const char* time) {
 
 }  // namespace
 
-void qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
-  if (!startLogFile(log, time)) failMain(log);
+int qvttlStartLogFile(QVTTransactionLog* log, const char* time) {
+  if (startLogFile(log, time)) return 1;
+  // Nothing names the generation that was not made: the log goes on in the
+  // old file, or, with none open, the next commit starts a generation (and
+  // is refused alone if it cannot).
+  log->errorCode = QVTLogErrorWrite;
+  return 0;
 }
 
 void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
@@ -664,13 +697,13 @@ void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
   closeIndex(log);
 }
 
-void qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number) {
-  if (log->failed) return;  // written nothing more until opened again
+int qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number) {
+  if (log->failed) return 0;  // written nothing more until opened again
   const uint64_t physical = log->physical, logical = log->logical;
   if (log->mainLog >= 0 && !writeControl(log, qvttlSetTText(number))) (void)cutBack(log, physical, logical);
   qvttlCloseLogFile(log, 1);
   log->lastMark.number = number;
-  qvttlStartLogFile(log, nullptr);
+  return qvttlStartLogFile(log, nullptr);
 }
 
 void qvttlStopLog(QVTTransactionLog* log) {

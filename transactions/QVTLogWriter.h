@@ -39,7 +39,9 @@
 // under the storage system's mutex, which serialises the commits of the
 // database; the other writer operations are called
 // under the database's systems lock. A log text belongs to the thread of its
-// transaction.
+// transaction until its commit hands it to the writer. Freed text blocks are
+// kept for reuse: one a thread, and a few shared ones under a mutex of their
+// own (taken with nothing else, or under the storage's mutexes).
 //
 // Failures under a commit are errors, never the end of the process:
 // - a write that fails (the commit's records, "--DbId:", a new
@@ -56,7 +58,10 @@
 // - the index is only a reader's help: a write to it that fails removes it.
 // Outside commits, a generation that cannot be started when the log is
 // opened makes qvttlOpenLog answer null; one asked for by
-// qvttlStartLogFile (a new log folder, a new version) is still fatal.
+// qvttlStartLogFile (a new log folder, a new version, a backup, start-up)
+// answers 0 with error code 7: the old file goes on, or, when none is
+// open, the next commit starts the generation (refused alone when it
+// cannot).
 #pragma once
 
 #include <cstdint>
@@ -158,15 +163,17 @@ QVTTransactionLog* qvttlOpenLog(const uint32_t identifier[3], const char* databa
                                 uint64_t logLimit);
 void qvttlCopyId(uint32_t target[3], const uint32_t identifier[3]);
 uint64_t qvttlSetLogLimit(QVTTransactionLog* log, uint64_t limit);
-void qvttlNewLogDirectory(QVTTransactionLog* log);
-void qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number);
+// Both 1 when the new generation was started, 0 as qvttlStartLogFile.
+int qvttlNewLogDirectory(QVTTransactionLog* log);
+int qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number);
 void qvttlStopLog(QVTTransactionLog* log);
 void qvttlCloseLog(QVTTransactionLog* log);
 const char* qvttlLogDirectory(QVTTransactionLog* log);
 const char* qvttlLogCurrentDirectory(QVTTransactionLog* log);
 KSCipher* qvttlLogCipher(QVTTransactionLog* log);
-// Starts a generation; time is a local time text or null for now.
-void qvttlStartLogFile(QVTTransactionLog* log, const char* time);
+// Starts a generation; time is a local time text or null for now. 1 when
+// started; 0 when not (see above).
+int qvttlStartLogFile(QVTTransactionLog* log, const char* time);
 void qvttlCloseLogFile(QVTTransactionLog* log, int stop);
 
 // --- One transaction's text ---------------------------------------------------------------

@@ -186,7 +186,6 @@ void releaseStored(QVTTableHandle* handle) {
   QVTDatabase* database = transaction->database;
   KSHashTable* map = handle->access == QVTHandleSnapshot ? transaction->snapshot->tables : database->tables;
   LockSystems(&database->systemsLock);
-  if (handle->rolledBack) handle->physical->retained = 0;
   if (qvptReleaseTable(handle->physical)) kshtRemove(map, handle->tableId);
   UnlockSystems(&database->systemsLock);
   handle->physical = nullptr;
@@ -415,10 +414,7 @@ void qvtRollbackTableHandle(QVTTableHandle* handle) {
     qvtsReleaseRows(handle, 1, 0);
     qvptUnlockTable(handle->lockRecord, handle->physical);
     handle->lockRecord = nullptr;
-    if (handle->changed) {
-      qvptRollback(handle->physical, &handle->freeIndexes);
-      handle->rolledBack = 1;
-    }
+    if (handle->changed) qvptRollback(handle->physical, &handle->freeIndexes);
     qvtUnlockHandle(handle);
     kssaRelease(handle->rows);
     handle->rows = nullptr;

@@ -45,9 +45,6 @@ struct QVTTableHandle {
   int32_t rowCountChange;
   KSSparseArray* rows;  // QVTRow by row id
   int32_t changed;
-  // Its changes were rolled back: the table is not retained after its last
-  // release, so that the next open reads its committed state afresh.
-  int32_t rolledBack;
   int32_t dropped;
   int32_t newTable;
   int32_t connected;

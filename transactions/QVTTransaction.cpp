@@ -102,8 +102,12 @@ void refuseTables(QVTTransaction* transaction, bool afterSteps) {
     if (afterSteps)
       qvptMarkDamaged(handle->physical, "a commit that wrote it failed the database; open the database again");
     qvptCommitRefused(handle->physical);
-    handle->rolledBack = 1;
   }
+}
+
+void settleDurableTables(QVTTransaction* transaction) {
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
+    if (handle->physical && handle->changed) qvptCommitDurable(handle->physical);
 }
 
 void publishNewTables(QVTTransaction* transaction) {
@@ -350,7 +354,10 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
     }
     if (!decision) reloadRolledBack(t);
   }
-  if (committed) publishNewTables(t);
+  if (committed) {
+    settleDurableTables(t);
+    publishNewTables(t);
+  }
   freeHandles(t);
   qvtDiscardTransactionLog(t);
   freeTransaction(t, committed);

@@ -30,6 +30,7 @@ class Handler : public qvtest::TestDatabase {
   void begin() {
     io_ = IONewTransaction(system_);
     t = QVFreeIndexTransaction{0, &h, {}, {}};
+    committedFirst_ = h.firstUnused;
   }
   // The table changed the file in this transaction: commit writes it.
   bool commit() {
@@ -43,6 +44,24 @@ class Handler : public qvtest::TestDatabase {
   void rollback() {
     qvtfhRollback(&h, &t);
     IOCommitTransaction(io_, 0);
+    begin();
+    qvtfhConnect(&h, io_);
+  }
+  // A commit the storage refuses after the table settled it, or a rollback
+  // of rows written through: the files go back to the last commit, and the
+  // table reads its committed words again.
+  void endAndReadAgain(bool refusedCommit) {
+    uint32_t saved[kQVFreeSavedWords];
+    qvtfhSaveState(&h, saved);
+    if (refusedCommit) {
+      t.touched = 1;
+      qvtfhCommit(&h, &t);
+    } else {
+      qvtfhRollback(&h, &t);
+    }
+    IOCommitTransaction(io_, 0);
+    if (refusedCommit) qvtfhCommitRefused(&h);
+    ASSERT_NE(qvtfhReopen(&h, saved, committedFirst_), nullptr);
     begin();
     qvtfhConnect(&h, io_);
   }
@@ -90,6 +109,7 @@ class Handler : public qvtest::TestDatabase {
 
  private:
   IOTransaction* io_ = nullptr;
+  uint32_t committedFirst_ = 0;
 };
 
 TEST(FreeHandler, FreeingAndCreatingSlots) {
@@ -215,6 +235,65 @@ TEST(FreeHandler, InCoreRunsAtCommitAndRollback) {
   u.rollback();
   EXPECT_EQ(u.inCore(), (Runs{{30, 2}, {40, 5}}));
   EXPECT_EQ(u.stored(), (Runs{{30, 2}}));
+}
+
+// How a transaction ends decides what is free afterwards. Rows 0 to 19
+// are in use but row 3, whose delete committed; the transaction deletes
+// rows 7 and 8 and inserts two rows, which take 3 and 20. A rollback or a
+// refused commit leaves row 3 and the new slot 20 free again, and rows 7
+// and 8 in use (a refused delete never happened: handing out 7 would
+// write over a live row).
+TEST(FreeHandler, WhatIsFreeAfterTheTransactionEnds) {
+  enum End { kDurable, kRefused, kRolledBack };
+  struct Case {
+    const char* name;
+    End end;
+    Runs inCore, stored;
+    uint32_t firstUnused;
+    std::vector<uint32_t> next;
+  };
+  const std::vector<Case> cases = {
+      {"durable commit", kDurable, {{7, 2}}, {{7, 2}}, 21, {7, 8, 21}},
+      {"refused commit", kRefused, {{3, 1}, {20, 1}}, {{3, 1}}, 20, {3, 20, 21}},
+      {"rollback of rows written through", kRolledBack, {{3, 1}, {20, 1}}, {{3, 1}}, 20, {3, 20, 21}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handler t;
+    for (uint32_t i = 0; i < 20; ++i) {
+      qvtfhAllocIndex(&t.h, &t.t, false);
+      qvtfhUseIndex(&t.h, i);
+    }
+    t.commit();
+    qvtfhFreeIndexAtCommit(&t.h, &t.t, 3);
+    qvtfhFreeIndex(&t.h, 3);
+    t.commit();
+    ASSERT_EQ(t.inCore(), (Runs{{3, 1}}));
+
+    for (uint32_t i : {7, 8}) {
+      qvtfhFreeIndexAtCommit(&t.h, &t.t, i);
+      qvtfhFreeIndex(&t.h, i);
+    }
+    for (uint32_t expected : {3, 20}) {
+      ASSERT_EQ(qvtfhAllocIndex(&t.h, &t.t, false), expected);
+      qvtfhUseIndex(&t.h, expected);
+    }
+    switch (c.end) {
+      case kDurable:
+        t.commit();
+        qvtfhCommitDurable(&t.h);
+        break;
+      case kRefused: t.endAndReadAgain(true); break;
+      case kRolledBack: t.endAndReadAgain(false); break;
+    }
+    EXPECT_EQ(t.inCore(), c.inCore);
+    EXPECT_EQ(t.stored(), c.stored);
+    EXPECT_EQ(t.h.firstUnused, c.firstUnused);
+    std::vector<uint32_t> next;
+    for (size_t i = 0; i < c.next.size(); ++i) next.push_back(qvtfhAllocIndex(&t.h, &t.t, false));
+    EXPECT_EQ(next, c.next);
+    EXPECT_FALSE(t.h.damaged);
+  }
 }
 
 TEST(FreeHandler, NextUsedIndex) {

@@ -13,6 +13,7 @@
 #include "IOSystem.h"
 #include "KSThread.h"
 #include "QVIndexAccess.h"
+#include "QVTIncoreIndex.h"
 #include "StoredTable.h"
 
 namespace {
@@ -200,6 +201,56 @@ TEST(CommitRefusedNewTable, OnAFullDiskCreationFailsTheTransaction) {
   EXPECT_EQ(db.scanCommitted(id).size(), 3u);
 }
 
+// Room beyond partition 0's reserve, which only the system's own blocks
+// may take (the reserve, at least 64 blocks, follows the partition's size).
+void setRoomAboveReserve(IOSystem* system, uint64_t room) {
+  uint64_t reserve = 64;
+  for (int i = 0; i < 3; ++i) {
+    setRoom(system, reserve + room);
+    KSMutexGuard guard(system->mutex);
+    reserve = ioSystemReserve(system);
+  }
+}
+
+// Indexes of both kinds created on a table with rows while the disk is
+// full, from no room beyond the reserve up: the creation either succeeds
+// or fails, the transaction is refused as "disk full" when the disk
+// refused a write, the process and the database go on, and once there is
+// room the index is created and committed.
+TEST(CommitRefusedNewIndex, OnAFullDiskCreationFailsTheTransaction) {
+  for (const uint32_t kind : {0u, 1u}) {
+    SCOPED_TRACE(kind ? "expanded" : "paged");
+    StoredDatabase db;
+    qvtSetCompareFunction(db.database, qvttest::compareTestValues);
+    const uint32_t id = db.createTable(200);
+    IOSystem* system = db.database->system;
+    const uint32_t columns[] = {0};
+    int refused = 0;
+    for (uint64_t room = 0; room < 4096; room += room < 8 ? 1 : room / 4) {
+      SCOPED_TRACE(room);
+      setRoomAboveReserve(system, room);
+      QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+      QVTTableHandle* h = qvtOpenTable(t, id, 1);
+      ASSERT_NE(h, nullptr);
+      qvtCreateIndex(h, 1, 1, columns, 0, 0, kind, 0, nullptr, nullptr, nullptr);
+      const uint32_t answer = qvtCommitTransaction(t);
+      EXPECT_TRUE(answer == 0 || answer == QVTErrorDiskFull) << answer;
+      if (answer != 0) ++refused;
+      ASSERT_EQ(system->writeFailure.load(), 0);
+      if (answer == 0) break;
+    }
+    EXPECT_GT(refused, 0);
+    setRoom(system, 1u << 20);
+    QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    if (!qvtiFindIndex(h, 1)) EXPECT_EQ(qvtCreateIndex(h, 1, 1, columns, 0, 0, kind, 0, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(qvtCommitTransaction(t), 0u);
+    db.reopen();
+    EXPECT_EQ(db.scanCommitted(id).size(), 200u);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -240,6 +291,47 @@ TEST(CommitRefusedFreeRows, IndexesHeldElsewhereAreNotHandedOutAgain) {
   std::sort(values.begin(), values.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(values, expected);
+}
+
+// Rows whose delete the storage refused are still there: their indexes
+// must not be handed out to later inserts, which would write over them.
+// Both ways of writing rows: at the commit, and through as they change.
+TEST(CommitRefusedFreeRows, RowsOfARefusedDeleteKeepTheirSlots) {
+  struct Case {
+    uint32_t isolation, discipline;
+  };
+  for (const Case c : {Case{2, QVTDisciplineOptimistic}, Case{3, QVTDisciplineLocking}}) {
+    SCOPED_TRACE(c.isolation);
+    qvttest::StoredDatabase db;
+    const uint32_t id = db.createTable(10);
+    QVTTransaction* t = db.begin(c.isolation, c.discipline);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    for (uint32_t i = 2; i < 5; ++i) qvttest::deleteRow(h, i);
+    db.database->system->damaged = true;
+    EXPECT_EQ(qvtCommitTransaction(t), QVTErrorCommitRefused);
+    db.database->system->damaged = false;
+
+    t = db.begin(c.isolation, c.discipline);
+    h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    for (uint32_t i = 100; i < 103; ++i) {
+      QVTRow* row = qvtInsertRow(h);
+      ASSERT_NE(row, nullptr);
+      EXPECT_GE(qvtRowId(row), 10u);
+      qvttest::fillRow(row, i);
+      qvtReleaseRow(row);
+    }
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+    std::vector<std::string> values;
+    for (const std::string& r : db.scanCommitted(id)) values.push_back(r.substr(r.find(':') + 1));
+    std::vector<std::string> expected;
+    for (uint32_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 100u, 101u, 102u})
+      expected.push_back(qvttest::expectedText(i));
+    std::sort(values.begin(), values.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(values, expected);
+  }
 }
 
 }  // namespace

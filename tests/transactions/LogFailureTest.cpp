@@ -52,11 +52,12 @@ bool startLog(StoredDatabase& db, const std::string& logs, uint32_t limit) {
   return locked == 1 && qvtCreateTransactionLog(db.database, "host", logs.c_str(), db.path().c_str(), "1.0", 1);
 }
 
-std::set<uint32_t> loggedValues(const std::string& logs) {
+// from: QVTLogOldest (the oldest chain) or 0 (the current one).
+std::set<uint32_t> loggedValues(const std::string& logs, uint32_t from = QVTLogOldest) {
   std::set<uint32_t> values;
   QVTTransactionLogReader* r = qvttlOpenReader(logs.c_str(), nullptr);
   if (!r) return values;
-  QVTLogReaderEntry* e = qvttlFetchTransaction(r, QVTLogOldest);
+  QVTLogReaderEntry* e = qvttlFetchTransaction(r, from);
   while (e && e->recordLength != 0) {
     unsigned value = 0;
     if (sscanf(reinterpret_cast<const char*>(e->record.data()), "INSERT %u", &value) == 1) values.insert(value);
@@ -174,6 +175,15 @@ int faultCut(int descriptor, int64_t length) {
   return qvttlCutLogFile(descriptor, length);
 }
 
+// Unarmed: the next failure waits for fault.armed.
+void setFault(const char* pathEnd, const char* holding, bool makeDirectory) {
+  fault.armed = 0;
+  fault.pathEnd = pathEnd;
+  fault.holding = holding;
+  fault.failMakeDirectory = makeDirectory;
+  fault.failCut = false;
+}
+
 // The host's calls with the faults above and the given sync.
 QVTLogFileCalls faultCalls(int (*sync)(int)) {
   return {faultOpenCreate,  faultOpenAppend,  qvttest::logOpenRead,     faultWrite,    qvttest::logRead,
@@ -202,11 +212,7 @@ TEST(LogFailure, AFailedWriteRefusesOnlyItsCommit) {
   qvttlSetFileCalls(&calls);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fault.armed = 0;
-    fault.pathEnd = c.pathEnd;
-    fault.holding = c.holding;
-    fault.failMakeDirectory = c.makeDirectory;
-    fault.failCut = false;
+    setFault(c.pathEnd, c.holding, c.makeDirectory);
     StoredDatabase db;
     qvtest::TempDir dir;
     const std::string logs = dir.file("logs");
@@ -238,6 +244,71 @@ TEST(LogFailure, AFailedWriteRefusesOnlyItsCommit) {
     db.reopen();
     EXPECT_EQ(storedValues(db, table), reported);
     EXPECT_EQ(loggedValues(logs), reported);
+  }
+  qvttlSetFileCalls(nullptr);
+}
+
+// A new generation asked for outside a commit (a new log folder, SET
+// DATABASE TRANSACTION) that the disk refuses: the call answers false,
+// the process goes on, and so does the log: the following commits are
+// logged and readable, and the database reopens with all of them.
+TEST(LogFailure, ARefusedRotationOutsideACommitLeavesTheLogGoingOn) {
+  struct Case {
+    const char* name;
+    bool setVersion;  // else a new log folder
+    bool makeDirectory;
+    const char* holding;  // of the refused write to the new header
+  } cases[] = {
+      {"new log folder, its folder", false, true, ""},
+      {"new log folder, its header", false, false, "--Vers:"},
+      {"new version, its folder", true, true, ""},
+      {"new version, its header", true, false, "--Vers:"},
+  };
+  const QVTLogFileCalls calls = faultCalls(qvttest::logNoSync);
+  qvttlSetFileCalls(&calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setFault("transactions.log", c.holding, c.makeDirectory);
+    StoredDatabase db;
+    qvtest::TempDir dir;
+    const std::string logs = dir.file("logs");
+    const uint32_t table = db.createTable(0);
+    ASSERT_TRUE(startLog(db, logs, 1u << 30));
+    std::set<uint32_t> reported;
+    // A new version begins a chain of its own, read from its start.
+    std::set<uint32_t> endedChains;
+    auto logged = [&] {
+      std::set<uint32_t> values = endedChains;
+      values.merge(loggedValues(logs));
+      values.merge(loggedValues(logs, 0));
+      return values;
+    };
+    for (uint32_t value : {1u, 2u}) {
+      ASSERT_EQ(insertLogged(db.database, table, value), 0u);
+      reported.insert(value);
+    }
+
+    fault.armed = 1;
+    EXPECT_FALSE(c.setVersion ? qvtSetVersion(db.database, 500) : qvtNewLogFile(db.database));
+    EXPECT_EQ(fault.armed.load(), 0) << "the step was never tried";
+    if (c.setVersion) EXPECT_EQ(qvtCurrentVersion(db.database), 500u);
+    for (uint32_t value : {3u, 4u}) {
+      ASSERT_EQ(insertLogged(db.database, table, value), 0u) << value;
+      reported.insert(value);
+    }
+    EXPECT_EQ(storedValues(db, table), reported);
+    EXPECT_EQ(logged(), reported);
+    if (c.setVersion) EXPECT_EQ(loggedValues(logs, 0), (std::set<uint32_t>{3, 4}));
+    endedChains = logged();
+    // Once the disk takes it again, the rotation is made.
+    EXPECT_TRUE(c.setVersion ? qvtSetVersion(db.database, 600) : qvtNewLogFile(db.database));
+    ASSERT_EQ(insertLogged(db.database, table, 5), 0u);
+    reported.insert(5);
+
+    qvttlCloseLog(qvtDetachTransactionLog(db.database, nullptr, 1));
+    db.reopen();
+    EXPECT_EQ(storedValues(db, table), reported);
+    EXPECT_EQ(logged(), reported);
   }
   qvttlSetFileCalls(nullptr);
 }

@@ -152,7 +152,8 @@ TEST(StoredRows, RowCountAfterAnotherCommit) {
 }
 
 // Rows written through by a pessimistic level-3 transaction are gone again
-// when it rolls back, and their indexes are handed out again.
+// when it rolls back, and their indexes are handed out again, while the
+// database keeps the table open.
 TEST(StoredRows, RollbackOfWrittenThroughRows) {
   StoredDatabase db;
   const uint32_t id = db.createTable(20);
