@@ -86,7 +86,10 @@ void versionCommand(QVAgentConnection* connection, const char* argument) {
       replyError(connection, "00000", QVAC_ERR_NOT_PERMITTED);
       return;
     }
-    qvtSetVersion(connection->database, uint32_t(strtoul(argument, nullptr, 10)));
+    // The version is set either way; a refused new log generation starts at
+    // the next commit.
+    if (!qvtSetVersion(connection->database, uint32_t(strtoul(argument, nullptr, 10))))
+      qvsrvLogLine(connection->server, "SET VERSION: the transaction log's new generation was refused; the next commit starts it");
   }
   char reply[48];
   snprintf(reply, sizeof reply, "00000$tversion=%u", unsigned(qvtCurrentVersion(connection->database)));

@@ -23,6 +23,7 @@ namespace {
 constexpr int32_t kInTransaction = 246;
 constexpr int32_t kReplicationMaster = 473;
 constexpr int32_t kNotAnInteger = 230;
+constexpr int32_t kDiskFull = 590;
 constexpr size_t kMovedNameSize = 1024;
 
 QVSession* sessionOf(QVExecuteContext* context) { return static_cast<QVSession*>(context->session); }
@@ -54,8 +55,13 @@ int switchDatabaseLog(QVExecuteContext* context, IL2Atom*) {
   return switchLog(context, qvsrvLog(serverOf(context)), "NEWDBLOG");
 }
 
+// A new generation the disk refuses leaves the log going on in its current
+// file; the statement says so rather than answering as if it had rotated.
 int switchTransactionLog(QVExecuteContext* context, IL2Atom*) {
-  if (qvsrvLogsTransactions(serverOf(context))) qvtNewLogFile(serverOf(context)->database);
+  if (qvsrvLogsTransactions(serverOf(context)) && !qvtNewLogFile(serverOf(context)->database)) {
+    qvsesExceptionCondition(context, kDiskFull);
+    return 0;
+  }
   return 1;
 }
 
