@@ -19,6 +19,7 @@
 #include "QVResultSetReply.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
+#include "QVSQLLog.h"
 #include "QVSession.h"
 #include "QVTableInterface.h"
 
@@ -183,9 +184,12 @@ int qvsesFetchRows(QVSession* session, QVTableInterface* tableInterface, int32_t
   setExecuting(session, 1);
   context->currentTableInterface = tableInterface;
   const int32_t errors = context->errorCount, exceptions = context->exceptionCount;
+  qvsesWriteLogSQLHeader(session, "7", nullptr);
   qvtinfNextBatch(tableInterface, context, rows, batch);
   int result = 1;
-  if (failedSince(context, errors, exceptions)) {
+  const bool failed = failedSince(context, errors, exceptions);
+  if (!failed) qvsesWriteLogSQLHeader(session, "8", std::to_string(qvbrRowCount(batch)).c_str());
+  if (failed) {
     if (!given) qvbrFree(batch);
     qvsesReplyErrors(session, context, 1);
     result = 0;
