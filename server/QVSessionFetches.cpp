@@ -8,6 +8,7 @@
 
 #include "KSDiagnostics.h"
 #include "KSSecureSocket.h"
+#include "KSSocket.h"
 #include "QVAgentConnection.h"
 #include "QVBatchRows.h"
 #include "QVCommitRollback.h"
@@ -297,6 +298,10 @@ void qvacDirectSQLWithFetch(QVAgentConnection* connection, char letter, const ch
     qvbrFree(&batch);
     return;
   }
+  // The header, the batch line and the batch go out together: separate
+  // segments cost a send and a wake-up of the client each.
+  const int descriptor = connection->socket ? connection->socket->descriptor : -1;
+  const bool corked = descriptor >= 0 && kssSetCork(descriptor, 1);
   const char* latest = qvecLatestStmtReply(context);
   qvacReplyWithTransactionInfo(connection, latest ? latest : qvsesStatusCode(context));
   qvacReplyToAgent(connection, batchLine(qvsesStatusCode(context), &batch, resultSet ? 0 : 1).c_str());
@@ -304,6 +309,7 @@ void qvacDirectSQLWithFetch(QVAgentConnection* connection, char letter, const ch
     qvacSendBatch(connection, &batch);
   else
     qvbrFree(&batch);
+  if (corked && !kssSetCork(descriptor, 0)) ksLogMessage("A reply could not be released from the socket's hold");
 }
 
 void qvsesInstallFetchServices() {
