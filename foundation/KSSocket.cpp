@@ -618,6 +618,11 @@ int kssSetKeepAlive(int descriptor) {
   return setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 ? 1 : 0;
 }
 
+int kssSetCork(int descriptor, int on) {
+  const int value = on ? 1 : 0;
+  return setsockopt(descriptor, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0 ? 1 : 0;
+}
+
 int kssListen(int descriptor, int backlog) { return listen(descriptor, backlog) == 0 ? 1 : 0; }
 
 #if QV_CLIENT_LIBRARY

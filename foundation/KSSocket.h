@@ -79,6 +79,10 @@ int kssPrepareDescriptor(int descriptor);
 int kssBind(int descriptor, int port);
 int kssSetReuseAddress(int descriptor);
 int kssSetKeepAlive(int descriptor);
+// Holds a TCP socket's output back (on) until it is switched off, which
+// sends what was held: the frames of one reply leave as one segment and
+// wake the peer once. 0 for a socket that is not TCP (nothing changes).
+int kssSetCork(int descriptor, int on);
 int kssListen(int descriptor, int backlog);
 // address is host order (127.0.0.1 is 0x7f000001). 1 on success.
 int kssConnect(int descriptor, uint32_t address, int port);

@@ -26,6 +26,7 @@
 #include "QVServer.h"
 #include "QVServerConnections.h"
 #include "QVServerSettings.h"
+#include "QVSQLLog.h"
 #include "QVSession.h"
 #include "QVTDatabase.h"
 #include "QVTLockListing.h"
@@ -302,6 +303,7 @@ void* qvacRunAgentConnection(void* argument) {
     limitReached = true;
   }
   // Step 5.
+  qvacWriteLogSQLOpen(connection);
   while (!loadFlag(&connection->closing) && serveOneFrame(connection, limitReached)) {
   }
   // Step 6.
@@ -314,6 +316,7 @@ void* qvacRunAgentConnection(void* argument) {
   qvsrvUnlock(server);
   qvacDisconnectSession(connection, "$2");
   logNoEcho(connection, "Agent is disconnected");
+  qvacWriteLogSQLClose(connection);
   // Step 7.
   endLeftTransactions(connection);
   QVCommonAllocationSnapshot("Agent connection is about to go away");
@@ -401,7 +404,19 @@ QVSession* qvacCurrentSession(QVAgentConnection* connection) { return connection
 int32_t qvacLogsSQL(QVAgentConnection* connection) { return connection->logSQL; }
 void qvacSetStopFlag(QVAgentConnection* connection, int32_t on) { storeFlag(&connection->stopRequest, on); }
 int32_t* qvacStopFlag(QVAgentConnection* connection) { return &connection->stopRequest; }
-void qvacSetLogSQL(QVAgentConnection* connection, int32_t on) { connection->logSQL = on; }
+void qvacSetLogSQL(QVAgentConnection* connection, int32_t on) {
+  if (!on) {
+    connection->logSQL = 0;
+    return;
+  }
+  if (!connection->server || !qvsrvSQLLog(connection->server)) return;
+  connection->logSQL = 1;
+  // A connection switched on late still names itself and its session.
+  if (connection->sqlLogOpened) return;
+  qvacWriteLogSQLOpen(connection);
+  if (QVSession* session = connection->currentSession)
+    qvsesWriteLogSQLSession(session, session->userName, session->name);
+}
 
 void qvacSetSQLInUse(QVAgentConnection* connection, int32_t on) {
   for (auto& entry : *connection->sessions) qvsesSetSQLInUse(entry.second, on);

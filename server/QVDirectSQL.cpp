@@ -25,6 +25,7 @@
 #include "QVParseStatements.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
+#include "QVSQLLog.h"
 #include "QVSession.h"
 #include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
@@ -84,6 +85,13 @@ void appendTime(std::string* reply, double start, int32_t completions) {
   *reply += text;
 }
 
+// Step 8: "<result> <number of error tuples>".
+void writeResultLine(QVSession* session, int result) {
+  char text[32];
+  snprintf(text, sizeof text, "%d %zu", result, session->errorTuples ? session->errorTuples->size() : size_t(0));
+  qvsesWriteLogSQLHeader(session, "6", text);
+}
+
 bool failedContext(const QVExecuteContext* context) { return context->errorCount || context->exceptionCount; }
 
 // Statements after which an auto-commit session keeps its open fetches.
@@ -122,7 +130,6 @@ int runStatements(QVSession* session, QVExecuteContext* context, IL1Atom* list) 
 }  // namespace
 
 int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_t fetchRequest) {
-  (void)fetchRequest;  // chooses the SQL-log line, which is not written yet
   // 1.
   const double start = ksWallTime();
   keepCopy(session, text, length);
@@ -136,6 +143,8 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
   }
   if (session->errorTuples) session->errorTuples->clear();
   QVAgentConnection* connection = session->connection;
+  // 3.
+  qvsesWriteLogSQLData(session, fetchRequest ? "D" : "4", text, length);
 
   int result = 0;
   int32_t lastKind = 0;
@@ -164,6 +173,8 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
     context->transaction = nullptr;
     context->endIdleTransaction = 0;
   }
+  // 8.
+  writeResultLine(session, result);
   // 10. A result set still open keeps the transaction: its last batch, or
   // its cancel, commits (QVSessionFetches.h).
   if (session->autoCommit && connection->explicitTransaction && result == 1 && !failedContext(context) &&
@@ -171,6 +182,7 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
     qvsesCloseAllFetches(session);
     if (debugLevel() >= 1) ksLogMessage("Doing auto COMMIT");
     result = qvexecCommit(context) == 1 ? 1 : 0;
+    qvsesWriteLogSQLHeader(session, result ? "A" : "B", nullptr);
   }
   // 11.
   if (result == 0 || failedContext(context)) {

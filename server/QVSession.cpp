@@ -1,5 +1,6 @@
 #include "QVSession.h"
 
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "QVAgentConnection.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
+#include "QVSQLLog.h"
 #include "IL1PackedTree.h"
 #include "IL2Atom.h"
 #include "QVCommonAlloc.h"
@@ -123,6 +125,8 @@ QVSession* qvsesCreateSession(QVServer* server, QVAgentConnection* connection, c
   // Step 1.
   session->name = fields[0] && fields[0][0] ? copyText(fields[0]) : nullptr;
   session->connection = connection;
+  static std::atomic<uint32_t> logKeys{0};
+  session->logKey = logKeys.fetch_add(1, std::memory_order_relaxed) + 1;
   session->server = server;
   session->log = server->log;
   session->database = connection->database;
@@ -253,6 +257,7 @@ void qvsesSetOSUserName(QVSession* session, const char* text) {
 
 void qvsesDestroySession(QVSession* session) {
   if (!session) return;
+  qvsesWriteLogSQLSessionEnd(session);
   qvsesSetSQLInUse(session, 0);
   // Before the context: the interfaces run in it.
   qvsesCloseAllFetches(session);

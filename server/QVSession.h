@@ -91,6 +91,7 @@ struct QVSession {
   // null slot is free. One retain of each interface; made on first use.
   std::vector<QVTableInterface*>* openFetches;
   int32_t openFetchCount;
+  uint32_t logKey;  // names the session in the SQL log; never repeats in the process
 };
 
 // fields: session name, user name, password, operating-system user. Null

@@ -14,6 +14,7 @@
 #include "QVAgentConnection.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
+#include "QVSQLLog.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVPrint.h"
@@ -115,6 +116,7 @@ void qvacEstablishNewSession(QVAgentConnection* connection, const char* frame, u
     return;
   }
   qvacAddSession(connection, session);
+  qvsesWriteLogSQLSession(session, session->userName, session->name);
   const bool autoCommit = frame[0] == 'Z' || qvsrvSettings.autoCommit;
   session->autoCommit = autoCommit ? 1 : 0;
   if (autoCommit) session->returnCompletionConditions = 0;

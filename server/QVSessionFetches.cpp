@@ -8,6 +8,7 @@
 
 #include "KSDiagnostics.h"
 #include "KSSecureSocket.h"
+#include "KSSocket.h"
 #include "QVAgentConnection.h"
 #include "QVBatchRows.h"
 #include "QVCommitRollback.h"
@@ -19,6 +20,7 @@
 #include "QVResultSetReply.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
+#include "QVSQLLog.h"
 #include "QVSession.h"
 #include "QVTableInterface.h"
 
@@ -183,9 +185,12 @@ int qvsesFetchRows(QVSession* session, QVTableInterface* tableInterface, int32_t
   setExecuting(session, 1);
   context->currentTableInterface = tableInterface;
   const int32_t errors = context->errorCount, exceptions = context->exceptionCount;
+  qvsesWriteLogSQLHeader(session, "7", nullptr);
   qvtinfNextBatch(tableInterface, context, rows, batch);
   int result = 1;
-  if (failedSince(context, errors, exceptions)) {
+  const bool failed = failedSince(context, errors, exceptions);
+  if (!failed) qvsesWriteLogSQLHeader(session, "8", std::to_string(qvbrRowCount(batch)).c_str());
+  if (failed) {
     if (!given) qvbrFree(batch);
     qvsesReplyErrors(session, context, 1);
     result = 0;
@@ -293,6 +298,10 @@ void qvacDirectSQLWithFetch(QVAgentConnection* connection, char letter, const ch
     qvbrFree(&batch);
     return;
   }
+  // The header, the batch line and the batch go out together: separate
+  // segments cost a send and a wake-up of the client each.
+  const int descriptor = connection->socket ? connection->socket->descriptor : -1;
+  const bool corked = descriptor >= 0 && kssSetCork(descriptor, 1);
   const char* latest = qvecLatestStmtReply(context);
   qvacReplyWithTransactionInfo(connection, latest ? latest : qvsesStatusCode(context));
   qvacReplyToAgent(connection, batchLine(qvsesStatusCode(context), &batch, resultSet ? 0 : 1).c_str());
@@ -300,6 +309,7 @@ void qvacDirectSQLWithFetch(QVAgentConnection* connection, char letter, const ch
     qvacSendBatch(connection, &batch);
   else
     qvbrFree(&batch);
+  if (corked && !kssSetCork(descriptor, 0)) ksLogMessage("A reply could not be released from the socket's hold");
 }
 
 void qvsesInstallFetchServices() {

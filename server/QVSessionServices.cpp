@@ -29,6 +29,7 @@
 #include "QVServer.h"
 #include "QVServerConnections.h"
 #include "QVServerSettings.h"
+#include "QVSQLLog.h"
 #include "QVSession.h"
 #include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
@@ -42,6 +43,7 @@ QVServer* server(void* pointer) { return static_cast<QVServer*>(pointer); }
 void addTuple(void* s, const char* tuple) {
   if (session(s)->errorTuples) session(s)->errorTuples->emplace_back(tuple);
 }
+void logCondition(void* s, const char* tuple) { qvsesWriteLogSQLHeader(session(s), "9", tuple); }
 void* connectionOf(void* s) { return session(s)->connection; }
 void* serverOf(void* s) { return session(s)->server; }
 void nameKeys(void* s, int32_t* catalogKey, int32_t* schemaKey, int32_t* characterSetKey) {
@@ -138,7 +140,7 @@ void destroyConnection(void* c, int32_t keep) { qvacDestroyAgentConnection(conne
 }  // namespace
 
 void qvacInstallServices() {
-  static const QVSessionServices kSession = {addTuple, nullptr, qviswCurrentStatementText, nullptr};
+  static const QVSessionServices kSession = {addTuple, logCondition, qviswCurrentStatementText, nullptr};
   static const QVExecServices kExec = [] {
     QVExecServices s{};
     s.qvsesConnection = connectionOf;

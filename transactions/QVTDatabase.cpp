@@ -84,6 +84,8 @@ QVTDatabase* qvtNewDatabase(IOSystem* system, uint32_t maximumAccess) {
   database->clusterMutex = ksMutexCreate(nullptr);
   database->clusterCondition = ksCondCreate(nullptr);
   database->lockWaitMutex = ksMutexCreate(nullptr);
+  static std::atomic<uint64_t> generations{0};
+  database->generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
   gDatabase = database;
   return database;
 }

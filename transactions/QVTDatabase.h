@@ -112,6 +112,9 @@ struct QVTDatabase {
   pthread_mutex_t* clusterMutex;
   pthread_cond_t* clusterCondition;
   pthread_mutex_t* lockWaitMutex;
+  // Set once at creation and never given to another record in the
+  // process: caches key by it, since a new record may take an old address.
+  uint64_t generation;
 };
 
 // Null for no storage system. The new record also becomes the process's database.

@@ -14,6 +14,7 @@
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVPhysicalTable.h"
+#include "QVTDatabase.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
 
@@ -54,7 +55,14 @@ struct Entry {
   std::vector<uint8_t> tree;
 };
 
-using Key = std::pair<const void*, int32_t>;  // database, table key
+// The database's generation, not its address: a database opened after
+// another was closed may get the same address, and its transaction numbers
+// and change counters start over, so an old entry's stamp could match.
+using Key = std::pair<uint64_t, int32_t>;  // database generation, table key
+
+Key keyOf(const QVExecuteContext* context, int32_t tableKey) {
+  return Key{context->database ? context->database->generation : 0, tableKey};
+}
 
 pthread_mutex_t gMutex = PTHREAD_MUTEX_INITIALIZER;
 std::map<Key, Entry>* gEntries = nullptr;  // under gMutex
@@ -163,7 +171,7 @@ bool qviswCachedTable(QVExecuteContext* context, int32_t tableKey, const QVCatal
   if (!stamp.valid) return false;
   Guard guard;
   if (!gEntries) return false;
-  auto found = gEntries->find(Key{context->database, tableKey});
+  auto found = gEntries->find(keyOf(context, tableKey));
   if (found == gEntries->end()) return false;
   const Entry& entry = found->second;
   if (!qviswSameStamp(entry.stamp, stamp) || int32_t(entry.columns.size()) != count) return false;
@@ -206,7 +214,7 @@ void qviswCacheTable(QVExecuteContext* context, int32_t tableKey, const QVCatalo
   Guard guard;
   if (!gEntries) gEntries = new std::map<Key, Entry>;
   if (gEntries->size() >= kMaxEntries) gEntries->clear();
-  (*gEntries)[Key{context->database, tableKey}] = std::move(entry);
+  (*gEntries)[keyOf(context, tableKey)] = std::move(entry);
 }
 
 void qviswFlushResolvedTables() {

@@ -5,7 +5,7 @@
 //
 // An entry is a plain copy (no node, no row): a hit builds new nodes in the
 // context's IL2 zone, exactly those the rows would give. It is keyed by
-// database and table key and stamped with the transaction that read it and
+// the database's generation (never its address) and table key and stamped with the transaction that read it and
 // the change counters of the catalogue tables it was read from (TABLES,
 // COLUMNS, data-type descriptors, VIEWS, CHARACTER_SETS). It serves that
 // transaction only: its handles hold those tables open, so their counters

@@ -66,6 +66,13 @@ class ClientCommandsBase : public qvsrvtest::Installation {
     if (length > 0) kssReceiveAll(peer_, reply.data(), size_t(length));
     return reply;
   }
+  // Drops whatever the server has sent and nobody read (a batch's bytes).
+  void drain() {
+    char bytes[4096];
+    struct pollfd wait = {peer_, POLLIN, 0};
+    while (poll(&wait, 1, 0) > 0 && read(peer_, bytes, sizeof bytes) > 0) {
+    }
+  }
   std::string current() {
     QVSession* session = connection_->currentSession;
     return session ? (session->name ? session->name : "") : "<none>";

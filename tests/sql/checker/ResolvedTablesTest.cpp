@@ -154,3 +154,55 @@ TEST(ResolvedTablesThreads, ConcurrentFillAndServe) {
 
 }  // namespace
 }  // namespace qvquerytest
+
+namespace qvquerytest {
+namespace {
+
+// A database closed and another made at the same address: the new one's
+// transaction numbers and change counters start over, so an entry of the
+// old one would match its stamps. It must not be served.
+TEST(ResolvedTablesDatabases, ANewDatabaseAtAnOldAddressIsNotServed) {
+  qviswFlushResolvedTables();
+  qvtest::TempDir dir;
+  QVCatalogueStamp stamp;
+  stamp.valid = true;
+  stamp.transaction = 1;
+  const void* firstAddress = nullptr;
+  bool reused = false;
+  for (int attempt = 0; attempt < 8 && !reused; attempt++) {
+    char* message = nullptr;
+    QVTDatabase* database =
+        qvtCreateDatabase(dir.file("db" + std::to_string(attempt) + ".qv").c_str(), nullptr, 0, &message);
+    ASSERT_NE(database, nullptr) << (message ? message : "");
+    ksZoneFree(nullptr, message);
+    QVExecuteContext context{};
+    context.database = database;
+    context.il2Zone = il2AllocZone(0);
+    IL2Atom* list = nullptr;
+    std::vector<IL2Atom*> usages;
+    int32_t viewRow = 0;
+    std::vector<uint8_t> tree;
+    if (attempt == 0) {
+      firstAddress = database;
+      IL2Atom* columns = il2MakeList(&context, 1);
+      il2SetListItem(columns, 0,
+                     il2MakeColumnDescr(&context, IL2KindTableColumnDescr,
+                                        qviswNumericType(&context, QVTypeInteger, 31, 0), 100, 1,
+                                        il2MakeStringFromText(&context, "OLD"), 1, nullptr));
+      qviswCacheTable(&context, 5, stamp, columns, usages, QVCAT_NONE, tree);
+      EXPECT_TRUE(qviswCachedTable(&context, 5, stamp, 1, &list, &usages, &viewRow, &tree)) << "served to its own";
+    } else if (database == firstAddress) {
+      reused = true;
+      EXPECT_FALSE(qviswCachedTable(&context, 5, stamp, 1, &list, &usages, &viewRow, &tree))
+          << "an entry of the closed database was served to the new one";
+    }
+    qvaRelease(context.referencedObjects);
+    il2ReleaseZone(context.il2Zone, nullptr);
+    qvtReleaseDatabase(database);
+  }
+  qviswFlushResolvedTables();
+  if (!reused) GTEST_SKIP() << "no new database took the old one's address in 8 tries";
+}
+
+}  // namespace
+}  // namespace qvquerytest

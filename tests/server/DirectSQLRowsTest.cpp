@@ -1,0 +1,221 @@
+// Direct SQL over rows: the replies of INSERT lists, a failing statement in
+// the middle of a list with and without rollback after errors, the detail
+// tuples, completion conditions in auto-commit sessions, the connection's
+// transaction under several sessions, and what reaches the transaction log.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../transactions/TransactionLogTestReader.h"
+#include "CommandFixture.h"
+#include "QVTDatabase.h"
+#include "QVTLogWriter.h"
+#include "QVTTransaction.h"
+
+namespace {
+
+using qvsrvtest::ClientCommandsBase;
+
+bool matches(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+constexpr const char* kTime = R"(\$time=\d+\.\d{3})";
+
+class DirectSQLRows : public ClientCommandsBase {
+ protected:
+  void SetUp() override {
+    ClientCommandsBase::SetUp();
+    if (HasFatalFailure()) return;
+    // "2" makes a session without auto commit.
+    ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+    ok("ACREATE TABLE t (a INT); COMMIT;");
+  }
+  // The number of rows "SELECT a FROM t" gives in the connection's work:
+  // the header, then one batch of them all, its bytes dropped.
+  std::string rowsOf(const char* table) {
+    const std::string header = run(std::string("ASELECT * FROM ") + table + ";");
+    std::smatch handle;
+    if (!std::regex_search(header, handle, std::regex(R"(\$fhandle=(\d+))"))) return "<" + header + ">";
+    const std::string line = run("B" + handle[1].str() + "$100000");
+    drain();
+    run("C" + handle[1].str());
+    std::smatch rows;
+    if (!std::regex_search(line, rows, std::regex(R"(\$rows=(\d+))"))) return "<" + line + ">";
+    return rows[1].str();
+  }
+  std::string rowsOfT() { return rowsOf("t"); }
+  // A list that must succeed (one reply or several).
+  void ok(const std::string& request) {
+    const std::string reply = run(request);
+    ASSERT_TRUE(matches(reply, std::string("(~\\d+~.*~)?00000.*") + kTime + ".*")) << request << " → " << reply;
+  }
+};
+
+TEST_F(DirectSQLRows, RepliesOfInsertLists) {
+  struct Case {
+    const char* request;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      // Two replies joined in one frame; the time goes to the last.
+      {"AINSERT INTO t VALUES (1); INSERT INTO t VALUES (2), (3);",
+       std::string(R"(~2~00000\$rows=1\$rindex=\d+\$stmt=INSERT~00000\$rows=2\$stmt=INSERT)") + kTime},
+      {"AROLLBACK;", std::string("00000") + kTime + R"(\$stmt=ROLLBACK)"},
+      // Nothing to roll back: the same reply, and nothing changes.
+      {"AROLLBACK;", std::string("00000") + kTime + R"(\$stmt=ROLLBACK)"},
+      {"AINSERT INTO t VALUES (4);", std::string(R"(00000\$rows=1\$rindex=\d+\$stmt=INSERT)") + kTime},
+      {"ACOMMIT;", std::string("00000") + kTime + R"(\$stmt=COMMIT)"},
+      {"AROLLBACK;", std::string("00000") + kTime + R"(\$stmt=ROLLBACK)"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = run(c.request);
+    EXPECT_TRUE(matches(reply, c.pattern)) << c.request << " → " << reply;
+  }
+  EXPECT_EQ(rowsOfT(), "1") << "only the committed row";
+}
+
+// The second statement fails; the third never runs. By default the
+// transaction goes (363 last, "$rollback"); after "60" the first row stays
+// in the open transaction.
+TEST_F(DirectSQLRows, FailedStatementInAList) {
+  const std::string list = "AINSERT INTO t VALUES (1); INSERT INTO t VALUES ('x'); INSERT INTO t VALUES (3);";
+  const std::string failed = run(list);
+  // The first statement's reply stays in the frame; the error reply ends it.
+  EXPECT_TRUE(matches(failed, R"(~2~00000\$rows=1\$rindex=\d+\$stmt=INSERT~00005\$errors=\d+\$rollback)")) << failed;
+  const std::string tuples = run("9");
+  EXPECT_TRUE(matches(tuples, R"(00000\$msg=\(.*,\(363, EC, ""\)\))")) << "363 comes last: " << tuples;
+  EXPECT_EQ(connection_->explicitTransaction, nullptr);
+  EXPECT_EQ(rowsOfT(), "0");
+  run("AROLLBACK;");
+
+  run("60");
+  const std::string kept = run(list);
+  EXPECT_TRUE(matches(kept, R"(~2~00000\$rows=1\$rindex=\d+\$stmt=INSERT~00001\$errors=\d+)")) << kept;
+  EXPECT_EQ(run("9").find("363"), std::string::npos);
+  ASSERT_NE(connection_->explicitTransaction, nullptr);
+  EXPECT_EQ(rowsOfT(), "1") << "the first row, not the third";
+  run("AROLLBACK;");
+  EXPECT_EQ(rowsOfT(), "0");
+}
+
+// A semantic error carries the statement's regenerated text in a 485
+// tuple: "$" and "~" written "_", double quotes with a backslash, so the
+// reply's own separators never appear inside a tuple.
+TEST_F(DirectSQLRows, DetailTuplesCarryTheStatementEscaped) {
+  ok("ACREATE TABLE \"q$\" (a INT); COMMIT;");
+  const std::string failed = run("AINSERT INTO \"q$\" VALUES ('x$y');");
+  EXPECT_TRUE(matches(failed, R"(00005\$errors=\d+\$rollback)")) << failed;
+  const std::string tuples = run("9");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(tuples, found, std::regex(R"x(\(485, SE, "([^)]*)"\))x"))) << tuples;
+  const std::string text = found[1].str();
+  EXPECT_EQ(text.find('$'), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(\"q_\")"), std::string::npos) << text;
+  EXPECT_NE(text.find("'x_y'"), std::string::npos) << text;
+}
+
+// An integrity violation names its table and constraint: a key with the
+// failing row's values as literals, a check with its clause (double quotes
+// escaped inside the tuple).
+TEST_F(DirectSQLRows, IntegrityViolationsCarryTheConstraint) {
+  ok("ACREATE TABLE u (a INT, b VARCHAR(5), CONSTRAINT uk UNIQUE (a, b)); "
+     "CREATE TABLE c (\"a\" INT, CONSTRAINT pos CHECK (\"a\" > 0)); COMMIT;");
+  ok("AINSERT INTO u VALUES (1, 'x'); COMMIT;");
+  struct Case {
+    const char* request;
+    const char* tuple;  // a regular expression
+  };
+  const Case cases[] = {
+      {"AINSERT INTO u VALUES (1, 'x');", R"x(\(360, EC, "u\.uk\(a=1,b='x'\)"\))x"},
+      {"AINSERT INTO c VALUES (-1);", R"x(\(357, EC, "c\.pos\(\\"a\\">0\)"\))x"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = run(c.request);
+    EXPECT_TRUE(matches(reply, R"(00002\$errors=2\$rollback)")) << c.request << " → " << reply;
+    const std::string tuples = run("9");
+    EXPECT_TRUE(std::regex_search(tuples, std::regex(c.tuple))) << c.request << " → " << tuples;
+  }
+}
+
+// A completion condition (no row deleted) is a tuple and a count in a
+// session that returns them; an auto-commit session drops it, and each
+// successful list commits.
+TEST_F(DirectSQLRows, CompletionConditionsAndAutoCommit) {
+  const char* none = "ADELETE FROM t WHERE a = 99;";
+  const std::string counted = run(none);
+  EXPECT_TRUE(matches(counted, std::string(R"(00003\$errors=1)") + kTime + R"(\$stmt=ANY)")) << counted;
+  EXPECT_TRUE(matches(run("9"), R"x(00000\$msg=\(\(\d+, CC, ""\)\))x"));
+  run("AROLLBACK;");
+
+  ASSERT_EQ(run("Z$S2$_SYSTEM$$op").substr(0, 20), "00000$msg=CONNECT OK");
+  const std::string dropped = run(none);
+  EXPECT_TRUE(matches(dropped, std::string("00000") + kTime + R"(\$stmt=ANY)")) << dropped;
+  EXPECT_EQ(run("9"), "00004$msg=No error messages");
+  ok("AINSERT INTO t VALUES (5);");
+  EXPECT_EQ(connection_->explicitTransaction, nullptr) << "committed";
+  run("3$S1");
+  run("AROLLBACK;");
+  EXPECT_EQ(rowsOfT(), "1");
+}
+
+// The first writing statement begins the connection's transaction with its
+// settings; sessions share it; the end of the connection rolls it back.
+TEST_F(DirectSQLRows, TheConnectionsTransaction) {
+  ASSERT_EQ(run("2$S2$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  run("3$S1");
+  run("AINSERT INTO t VALUES (1);");
+  QVTTransaction* transaction = connection_->explicitTransaction;
+  ASSERT_NE(transaction, nullptr);
+  EXPECT_EQ(qvtTransactionMode(transaction), 3u) << "isolation";
+  EXPECT_EQ(connection_->accessMode, 2);
+  EXPECT_EQ(connection_->lockingDiscipline, 2);
+  run("3$S2");
+  EXPECT_EQ(rowsOfT(), "1") << "S2 sees S1's row";
+  EXPECT_TRUE(matches(run("AROLLBACK;"), std::string("00000") + kTime + R"(\$stmt=ROLLBACK)"));
+  run("3$S1");
+  EXPECT_EQ(rowsOfT(), "0") << "gone for S1 too";
+
+  // ROLLBACK gives the schema of the transaction's start back.
+  run("ACREATE TABLE gone (a INT); INSERT INTO gone VALUES (1);");
+  run("AROLLBACK;");
+  EXPECT_TRUE(matches(run("AINSERT INTO gone VALUES (1);"), R"(0000[1-5]\$errors=\d+\$rollback)"));
+
+  run("AINSERT INTO t VALUES (9);");
+  qvacDestroyAgentConnection(connection_, 0);
+  connection_ = nullptr;
+  ASSERT_TRUE(reopenConnection());
+  ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  EXPECT_EQ(rowsOfT(), "0") << "the ended connection's row was rolled back";
+}
+
+// The log holds the regenerated text of every successful statement that
+// logs itself (a SELECT does not), after the session state recorded when
+// the transaction began; a failed statement leaves nothing.
+TEST_F(DirectSQLRows, TransactionLogHoldsTheStatements) {
+  qvtest::TempDir logs;
+  uint8_t phase[32] = {};
+  const uint32_t id[3] = {1, 2, 3};
+  server_->database->log = qvttlOpenLog(id, path().c_str(), "host", "7.2", 0, phase, sizeof phase, nullptr,
+                                        logs.path().c_str(), 0, ~uint64_t(0));
+  ASSERT_NE(server_->database->log, nullptr);
+  run("60");
+  ok("ACREATE TABLE l1 (a INT); SELECT a FROM t; INSERT INTO t VALUES (2);");
+  run("AINSERT INTO t VALUES ('x');");
+  ok("ACREATE TABLE l4 (a INT); COMMIT;");
+  const std::vector<std::string> generations = tltest::generations(logs.path());
+  ASSERT_EQ(generations.size(), 1u);
+  const std::vector<tltest::Transaction> all = tltest::readGeneration(logs.path(), generations[0]);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0].session.find("_SYSTEM"), std::string::npos) << all[0].session;
+  const std::vector<std::string>& records = all[0].records;
+  ASSERT_EQ(records.size(), 3u) << ::testing::PrintToString(records);
+  EXPECT_EQ(records[0], "CREATE TABLE \"l1\"(\"a\" INT);");
+  EXPECT_EQ(records[1].rfind("INSERT INTO ", 0), 0u) << records[1];
+  EXPECT_NE(records[1].find('2'), std::string::npos) << records[1];
+  EXPECT_EQ(records[2], "CREATE TABLE \"l4\"(\"a\" INT);");
+  qvttlCloseLog(server_->database->log);
+  server_->database->log = nullptr;
+}
+
+}  // namespace
