@@ -17,6 +17,9 @@
 #include "QVDefinitionRows.h"
 #include "QVEvaluate.h"
 #include "QVExecuteStatement.h"
+#include "QVIntegrityChecks.h"
+#include "QVTRowSet.h"
+#include "QVTableInterface.h"
 #include "QVServerStatements.h"
 #include "QVSessionStatements.h"
 #include "IL2Kinds.h"
@@ -70,6 +73,42 @@ void notePrivilege(void* c, int32_t grantee, int32_t table) {
   qvacNotePrivilegeCacheEntry(connection(c), grantee, table);
 }
 int finishInternal(void* c) { return qvacFinishInternalTransaction(connection(c)); }
+
+// Deferred constraint checks: recorded in the connection's store, run there
+// by the integrity checks.
+int checkedNow(void* c, intptr_t key, int initiallyDeferred, int deferrable) {
+  return qvacConstraintCheckIsImmediate(connection(c), key, initiallyDeferred, deferrable);
+}
+int32_t isolationOf(void* c) { return qvacIsolationLevel(connection(c)); }
+int setConstraintsMode(void* c, intptr_t key, int32_t mode) { return qvacSetConstraintsMode(connection(c), key, mode); }
+void addDeferredCheck(void* c, QVExecuteContext* context, QVTableInterface* tableInterface, void* indexList,
+                      QVTRow* row, IL2Atom* constraint, char kind, QVTableInterface* second) {
+  qvacAddDeferredConstraintCheck(connection(c), context, tableInterface, indexList, row, constraint, kind, second);
+}
+void addDeferredAction(void* c, QVExecuteContext* context, int32_t kind, void* table, intptr_t key, void* first,
+                       void* second, void* rowSet) {
+  qvacAddDeferredForeignKeyOnActionCheck(connection(c), context, kind, table, key, first, second, rowSet);
+}
+int referencedRowExists(QVExecuteContext* context, void* index, QVTRow* row, intptr_t key) {
+  return qvexecCheckReferencedRowExists(context, static_cast<QVKeyIndex*>(index), row, int32_t(key));
+}
+int rowIsUnique(QVExecuteContext* context, void* index, QVTRow* row, intptr_t key) {
+  return qvexecCheckRowIsUnique(context, static_cast<QVKeyIndex*>(index), row, int32_t(key));
+}
+int constraintRow(QVExecuteContext* context, IL2Atom* condition, QVTRow* row, QVTableInterface* tableInterface,
+                  intptr_t key) {
+  return qvexecCheckConstraintRow(context, condition, row, tableInterface, int32_t(key));
+}
+int removedKeys(QVExecuteContext* context, void* table, intptr_t key, void* first, void* second, void*) {
+  return qvexecRunDeferredAction(context, QVDeferredRemovedKeys, table, key, first, second);
+}
+int changedKeys(QVExecuteContext* context, void* table, intptr_t key, void* first, void* second, void*) {
+  return qvexecRunDeferredAction(context, QVDeferredChangedKeys, table, key, first, second);
+}
+void retainInterface(QVTableInterface* tableInterface) { qvtinfRetain(tableInterface); }
+void releaseInterface(QVTableInterface* tableInterface) { qvtinfRelease(tableInterface, 1); }
+void retainRowSet(void* rows) { qvtrsRetain(static_cast<QVTRowSet*>(rows)); }
+void releaseRowSet(void* rows) { qvtrsRelease(static_cast<QVTRowSet*>(rows)); }
 void sqlInUse(void* c, int32_t on) { qvacSetSQLInUse(connection(c), on); }
 void logSQL(void* c, int32_t on) { qvacSetLogSQL(connection(c), on); }
 
@@ -108,6 +147,13 @@ void qvacInstallServices() {
     s.qvconHasDeferredChecks = hasDeferred;
     s.qvconCommitTransaction = commitConnection;
     s.qvconRollbackTransaction = rollbackConnection;
+    s.qvconConstraintCheckIsImmediate = checkedNow;
+    s.qvconIsolationLevel = isolationOf;
+    s.qvconSetConstraintsMode = setConstraintsMode;
+    s.qvconAddDeferredConstraintCheck = addDeferredCheck;
+    s.qvconAddDeferredForeignKeyOnActionCheck = addDeferredAction;
+    s.qvtiRetain = retainInterface;
+    s.qvtiRelease = releaseInterface;
     s.qvsesUnsetCurrentSchema = unsetSchema;
     s.qvsesReleaseDescrCache = releaseDescriptors;
     s.qvsrvBootstrapping = bootstrapping;
@@ -132,6 +178,13 @@ void qvacInstallServices() {
                                                   directSQL,     currentOf,     finishInternal,
                                                   printErrors,   destroySession, destroyConnection};
   qvsrvSetBootstrapSQLServices(&kScripts);
+  // Key indexes and copied keys live in the context's zone: nothing to
+  // retain; row sets are retained.
+  static const QVDeferredCheckServices kDeferred = {referencedRowExists, rowIsUnique,  constraintRow,
+                                                    qvexecCheckForeignKeyRow, removedKeys, changedKeys,
+                                                    nullptr, nullptr, nullptr, nullptr, retainRowSet,
+                                                    releaseRowSet};
+  qvacSetDeferredCheckServices(&kDeferred);
   qvexecInstallDefinitionServices();
   qvexecInstallEvaluator();
   qvexecInstallExecutor(IL2KindSetCommit, qvexecSetCommit);

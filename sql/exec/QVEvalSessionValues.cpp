@@ -33,8 +33,6 @@ constexpr int kMinimumUidBytes = 12;
 constexpr uint32_t kInfoServerColumn = 0;
 constexpr uint32_t kInfoPasswordColumn = 4;
 constexpr const char* kServerIdentity = "Quernvale Server - 4.1.15";
-// Bytes of a declared variable's name before its value record.
-constexpr size_t kVariableNameSize = 256;
 // SELECT, UPDATE and DELETE bits of one privilege class, as text.
 constexpr const char* kPrivilegeTexts[8] = {"",       "SELECT",        "UPDATE",        "SELECT+UPDATE",
                                             "DELETE", "SELECT+DELETE", "UPDATE+DELETE", "SELECT+UPDATE+DELETE"};
@@ -340,5 +338,5 @@ void qvexecEvalSessionVariable(QVExecuteContext* context, IL2Atom* node, QVExpr*
     return;
   }
   const auto* entry = static_cast<const uint8_t*>(qvaObjectAtIndex(variables, index));
-  copyInto(result, entry ? reinterpret_cast<const QVExpr*>(entry + kVariableNameSize) : nullptr);
+  copyInto(result, entry ? reinterpret_cast<const QVExpr*>(entry + QVVariableNameSize) : nullptr);
 }

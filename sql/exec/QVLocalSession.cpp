@@ -21,6 +21,7 @@
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVExecuteStatement.h"
+#include "QVLocalDeferredChecks.h"
 #include "QVOpenFetch.h"
 #include "QVParseStatements.h"
 #include "QVPrivilegeCache.h"
@@ -57,12 +58,29 @@ void setCurrentSchema(QVLocalSession* s, QVTRow* schema) {
   s->characterSetKey = schema ? characterSetOf(s, schema) : s->db.characterSetKey;
 }
 
-// The connection's commit: 1, or 0 with the transaction's failure code.
+// The connection's commit: 1, or 0 with the transaction's failure code
+// (0 after violations of deferred checks, which the context reports). The
+// transaction is gone either way.
 int commitExplicit(QVLocalSession* s, int32_t* error) {
   QVTTransaction* transaction = s->explicitTransaction;
-  s->explicitTransaction = nullptr;
   *error = 0;
   if (!transaction) return 1;
+  qvlocalResetConstraintModes(s->deferred);
+  if (qvlocalDeferredCheckCount(s->deferred) > 0) {
+    QVExecuteContext* context = s->context;
+    QVTTransaction* saved = context->transaction;
+    context->transaction = transaction;
+    const int passed = qvlocalRunDeferredChecks(s->deferred, context);
+    // Whatever the checks kept read this transaction's rows.
+    qvecReleaseTransactionCaches(context);
+    context->transaction = saved;
+    if (!passed) {
+      s->explicitTransaction = nullptr;
+      qvtRollbackTransaction(transaction);
+      return 0;
+    }
+  }
+  s->explicitTransaction = nullptr;
   const uint32_t failure = qvtCommitTransaction(transaction);
   *error = static_cast<int32_t>(failure);
   if (failure != 0) return 0;
@@ -77,6 +95,8 @@ void releaseCaches(QVLocalSession* s) {
 }
 
 int rollbackExplicit(QVLocalSession* s) {
+  qvlocalDiscardDeferredChecks(s->deferred);
+  qvlocalResetConstraintModes(s->deferred);
   if (s->explicitTransaction) {
     releaseCaches(s);
     qvtRollbackTransaction(s->explicitTransaction);
@@ -132,6 +152,27 @@ void unsetSchema(void* session) { setCurrentSchema(from(session), nullptr); }
 int bootstrapping(void* server) { return from(server)->db.bootstrapping; }
 void countStatement(void* server, int32_t activityClass) {
   if (activityClass >= 0 && activityClass <= QVActivityOther) from(server)->activity[activityClass]++;
+}
+// A constraint goes by SET CONSTRAINTS and its own modes; the session's
+// transactions are SERIALIZABLE.
+int checkedNow(void* connection, intptr_t key, int initiallyDeferred, int deferrable) {
+  return qvlocalConstraintIsImmediate(from(connection)->deferred, key, initiallyDeferred, deferrable);
+}
+int setConstraintsMode(void* connection, intptr_t key, int32_t mode) {
+  QVLocalSession* s = from(connection);
+  return qvlocalSetConstraintsMode(s->deferred, s->context, key, mode, s->explicitTransaction != nullptr);
+}
+int32_t isolationOf(void*) { return int32_t(kIsolation); }
+void retainInterface(QVTableInterface* tableInterface) { qvtinfRetain(tableInterface); }
+void releaseInterface(QVTableInterface* tableInterface) { qvtinfRelease(tableInterface, 1); }
+int hasDeferredChecks(void* connection) { return qvlocalDeferredCheckCount(from(connection)->deferred) > 0 ? 1 : 0; }
+void addDeferredCheck(void* connection, QVExecuteContext* context, QVTableInterface* tableInterface, void* indexList,
+                      QVTRow* row, IL2Atom* constraint, char kind, QVTableInterface* second) {
+  qvlocalAddDeferredCheck(from(connection)->deferred, context, tableInterface, indexList, row, constraint, kind, second);
+}
+void addDeferredAction(void* connection, QVExecuteContext* context, int32_t kind, void* table, intptr_t key,
+                       void* first, void* second, void* rowSet) {
+  qvlocalAddDeferredAction(from(connection)->deferred, context, kind, table, key, first, second, rowSet);
 }
 QVTTransaction* currentOf(void* connection) { return qvlocalCurrentTransaction(from(connection)); }
 QVTTransaction* beginOf(void* connection, void*) { return qvlocalBeginTransaction(from(connection)); }
@@ -211,6 +252,14 @@ void installServices() {
     s.qvconInTransaction = inTransaction;
     s.qvconCommitTransaction = commitConnection;
     s.qvconRollbackTransaction = rollbackConnection;
+    s.qvconHasDeferredChecks = hasDeferredChecks;
+    s.qvtiRetain = retainInterface;
+    s.qvtiRelease = releaseInterface;
+    s.qvconConstraintCheckIsImmediate = checkedNow;
+    s.qvconSetConstraintsMode = setConstraintsMode;
+    s.qvconIsolationLevel = isolationOf;
+    s.qvconAddDeferredConstraintCheck = addDeferredCheck;
+    s.qvconAddDeferredForeignKeyOnActionCheck = addDeferredAction;
     s.qvsesUnsetCurrentSchema = unsetSchema;
     s.qvsrvBootstrapping = bootstrapping;
     s.qvsrvCountStatement = countStatement;
@@ -289,6 +338,7 @@ QVLocalSession* qvlocalOpen(const QVLocalDatabase* db, const char* userName, std
   s->schemaKey = s->savedSchemaKey = kNone;
   s->characterSetKey = db->characterSetKey;
   s->context = qvecCreateContext(s, 0);
+  s->deferred = qvlocalNewDeferredChecks();
   if (!findUserAndSchema(s, userName, why)) {
     qvlocalClose(s);
     return nullptr;
@@ -300,6 +350,7 @@ void qvlocalClose(QVLocalSession* s) {
   if (!s) return;
   rollbackExplicit(s);
   commitIdle(s);
+  qvlocalFreeDeferredChecks(s->deferred);
   qvecDestroyContext(s->context);
   delete s;
   // The seams point at this session no longer.
