@@ -17,6 +17,7 @@
 #include "QVCheckNames.h"
 #include "QVCheckOperators.h"
 #include "QVCheckSelect.h"
+#include "QVCheckUniqueValues.h"
 #include "QVCollations.h"
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
@@ -337,6 +338,8 @@ IL2Atom* checkKind(QVExecuteContext* context, IL1Atom* node, bool fromOther) {
       return checkDateTimeLiteral(context, node);
     case QVNODE_HANDLE_LITERAL:
       return checkHandleLiteral(context, node);
+    case QVNODE_SELECT_UNIQUE:
+      return qviswCheckSelectUnique(context, node);
     case QVNODE_CAST:
       return qviswCheckCast(context, node);
     case QVNODE_EXTRACT:

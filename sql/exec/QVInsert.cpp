@@ -8,6 +8,7 @@
 #include "QVCheckExpression.h"
 #include "QVDataChangeHooks.h"
 #include "QVDataChangeSupport.h"
+#include "QVEvalSupport.h"
 #include "QVEvaluate.h"
 #include "QVExecuteContext.h"
 #include "QVIntegrityChecks.h"
@@ -106,7 +107,9 @@ bool storeDefault(QVExecuteContext* context, QVTRow* row, IL2Atom* column, bool*
     qvexecSetType(&value, il2Slot(column, IL2ColumnSlotType));
     qvexecSetTypeCode(&value, QVTypeInteger);
     value.isLoaded = 1;
-    value.ival = int32_t(qvtNextUniqueNumber(qvtRowTable(row)));
+    // Every field of the integer, and its stored form, which the conversion
+    // to the column's type reads.
+    qvevalSetInteger(&value, int32_t(qvtNextUniqueNumber(qvtRowTable(row))));
     *drewUnique = true;
     const QVDataChangeHooks* hooks = qvexecDataChangeHooks();
     if (hooks->qvsesSetLastRowIndex && context->session) hooks->qvsesSetLastRowIndex(context->session, value.ival);
