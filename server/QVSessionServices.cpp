@@ -9,6 +9,7 @@
 
 #include "QVAgentConnection.h"
 #include "QVBootstrapScripts.h"
+#include "QVBuildTableAlgorithms.h"
 #include "QVCommonAlloc.h"
 #include "QVDeferredChecks.h"
 #include "QVDirectSQL.h"
@@ -34,6 +35,7 @@
 #include "QVServerConnections.h"
 #include "QVServerSettings.h"
 #include "QVSession.h"
+#include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
 
 namespace {
@@ -59,6 +61,7 @@ int inTransaction(void* c) { return qvacInTransaction(connection(c)); }
 int commitConnection(void* c, int32_t* error) { return qvacCommitTransaction(connection(c), error); }
 int rollbackConnection(void* c) { return qvacRollbackTransaction(connection(c)); }
 void releaseDescriptors(void* s) { qvsesReleaseDescrCache(session(s)); }
+int hasOpenFetches(void* s) { return qvsesOpenFetchCount(session(s)) > 0 ? 1 : 0; }
 void unsetSchema(void* s) { qvsesSetCurrentSchema(session(s), nullptr); }
 int bootstrapping(void* s) { return qvsrvIsBootstrapping(server(s)); }
 void countStatement(void* s, int32_t activityClass) { qvsrvCountStatement(server(s), activityClass); }
@@ -174,6 +177,7 @@ void qvacInstallServices() {
     s.qvsrvBaseTableInfo = infoOf;
     s.qvsrvDefinitionSchemaKey = definitionSchemaOf;
     s.qvsrvNoopt = nooptOf;
+    s.qvsesHasOpenFetches = hasOpenFetches;
     return s;
   }();
   static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf};
@@ -207,9 +211,9 @@ void qvacInstallServices() {
   qvexecInstallLiteralLogging(setLastRowIndex);
   static const QVEvalServices kEval = {nullptr, nullptr, nullptr, lastRowIndex, nullptr, nullptr, nullptr};
   qvexecSetEvalServices(&kEval);
-  static const QVTableInterfaceServices kInterfaces = {setLastRowIndex, nullptr};
-  qvtinfSetServices(&kInterfaces);
+  qvtinfInstallBuildTableWork();
   qvexecInstallExecutor(IL2KindSetCommit, qvexecSetCommit);
   qvexecInstallExecutor(IL2KindSetTimeZone, qvexecSetTimeZone);
   qvsrvInstallServerStatements();
+  qvsesInstallFetchServices();
 }

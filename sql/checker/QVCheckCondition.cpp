@@ -9,6 +9,7 @@
 #include "QVArray.h"
 #include "QVCheckExpression.h"
 #include "QVCheckJoins.h"
+#include "QVCheckFunctions.h"
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVParseExpressions.h"
@@ -449,6 +450,8 @@ IL2Atom* qviswCheckConditionFrom(QVExecuteContext* context, IL1Atom* node, bool 
     case QVNODE_SATISFIES:
       qviswNotBuilt(context, "full-text indexing is not built yet");
       return nullptr;
+    case QVNODE_INDEX_IN:
+      return qviswCheckRowIndexIn(context, node);
     default:
       break;
   }

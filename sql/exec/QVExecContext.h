@@ -55,6 +55,9 @@ struct QVCursor {
   char name[QVCursorNameSize];
   int32_t state;
   void* buffer;
+  // 1 while no positioned row waits for delivery (a FETCH found none, or
+  // the result batch took the one it positioned); 0 while one waits.
+  int32_t offRows;
 };
 
 // Construct kinds that count in routineDepth: creating a function or a

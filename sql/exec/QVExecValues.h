@@ -47,14 +47,14 @@ enum : int32_t { QVERR_LITERAL_RANGE = 230 };
 constexpr size_t QVShortDecimalSize = 12;
 // Bytes of a large-object reference.
 constexpr size_t QVBlobRefSize = 12;
-// A declared variable's entry in the context's array: its name in this
-// many bytes (NUL-terminated), then its value record.
-constexpr size_t QVVariableNameSize = 256;
 // The writer's kind a new large object's reference carries, by its type.
 enum : int32_t {
   QVBlobKindBlob = 11,
   QVBlobKindClob = 12,
 };
+// A declared variable's entry in the context's array: its name in this
+// many bytes (NUL-terminated), then its value record.
+constexpr size_t QVVariableNameSize = 256;
 
 struct QVExpr {
   // The first seven cells of a data-type node: word count, kind, then the

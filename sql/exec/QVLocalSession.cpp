@@ -7,12 +7,15 @@
 #include "IL1Atom.h"
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
+#include "QVBatchRows.h"
+#include "QVResultBatches.h"
 #include "KSDiagnostics.h"
 #include "QVCheckTableDefinition.h"
 #include "QVDefinitionRows.h"
 #include "QVStorageTable.h"
 #include "QVArray.h"
 #include "QVBaseTableInfo.h"
+#include "QVBuildTableAlgorithms.h"
 #include "QVCatalogueAccess.h"
 #include "QVCheckStatement.h"
 #include "QVCommitRollback.h"
@@ -58,6 +61,12 @@ void setCurrentSchema(QVLocalSession* s, QVTRow* schema) {
   s->characterSetKey = schema ? characterSetOf(s, schema) : s->db.characterSetKey;
 }
 
+// The interfaces the context's cache keeps read the transaction's rows:
+// they go before it ends.
+void releaseCaches(QVLocalSession* s) {
+  if (s->context) qvecReleaseTransactionCaches(s->context);
+}
+
 // The connection's commit: 1, or 0 with the transaction's failure code
 // (0 after violations of deferred checks, which the context reports). The
 // transaction is gone either way.
@@ -81,17 +90,12 @@ int commitExplicit(QVLocalSession* s, int32_t* error) {
     }
   }
   s->explicitTransaction = nullptr;
+  releaseCaches(s);
   const uint32_t failure = qvtCommitTransaction(transaction);
   *error = static_cast<int32_t>(failure);
   if (failure != 0) return 0;
   s->savedSchemaKey = s->schemaKey;
   return 1;
-}
-
-// The interfaces the context's cache keeps read the transaction's rows:
-// they go before it ends.
-void releaseCaches(QVLocalSession* s) {
-  if (s->context) qvecReleaseTransactionCaches(s->context);
 }
 
 int rollbackExplicit(QVLocalSession* s) {
@@ -222,14 +226,25 @@ char* resultSetReply(QVExecuteContext* context, QVTableInterface* tableInterface
 }
 
 // Every row of each registered result set, read in the statement's
-// transaction; an exception while reading ends that result set.
+// transaction as a client reads it: in row batches, decoded by the column
+// types. An exception while reading ends that result set.
 void readResultSets(QVLocalSession* s) {
+  constexpr int32_t kBatchRows = 1000;
+  constexpr int32_t kBatchBytes = 1 << 20;
   for (QVTableInterface* fetched : s->fetches) {
     std::vector<std::string> rows;
     const int32_t exceptions = s->context->exceptionCount;
-    for (int more = qvtinfPrepareFirstRow(fetched); more && s->context->exceptionCount == exceptions;
-         more = qvtinfPrepareNextRow(fetched))
-      rows.push_back(qvtinfRowText(fetched));
+    for (;;) {
+      QVBatchRows batch;
+      qvbrInit(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
+      qvtinfNextBatch(fetched, s->context, kBatchRows, &batch);
+      std::vector<uint8_t> bytes(qvbrByteCount(&batch));
+      qvbrCopyBytes(&batch, bytes.data());
+      const uint32_t count = qvbrRowCount(&batch);
+      qvbrFree(&batch);
+      if (!qvtinfBatchRowTexts(fetched, bytes.data(), bytes.size(), &rows)) break;
+      if (count == 0 || qvtinfIsDone(fetched) || s->context->exceptionCount != exceptions) break;
+    }
     s->results.push_back(std::move(rows));
     qvtinfRelease(fetched, 1);
   }
@@ -274,6 +289,7 @@ void installServices() {
   qvexecInstallDefinitionServices();
   static const QVOpenFetchServices kFetches = {insertFetch, resultSetReply};
   qvexecSetOpenFetchServices(&kFetches);
+  qvtinfInstallBuildTableWork();
 }
 
 bool fail(std::string* why, const char* text) {
