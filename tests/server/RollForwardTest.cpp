@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AgentSupport.h"
@@ -246,6 +251,74 @@ TEST_F(RollForward, ProgressEveryThousandSteps) {
   EXPECT_EQ(count("Executed transaction 5 (step 1000)", from), 1u);
   EXPECT_EQ(count("Executed transaction 5 (step 2000)", from), 1u);
   EXPECT_EQ(valuesOf("S").size(), 2500u);
+}
+
+// A client commits one-row transactions, 1,000 in all, while the server is
+// stopped at random points: killed (SIGKILL), once ended with SIGTERM.
+// After every restart each acknowledged row is there exactly once, and no
+// other row but the one in flight when the server went. Two stops here,
+// QV_DURABILITY_ROUNDS of them when set (20 for the long run).
+TEST_F(RollForward, StoppedServerKeepsEveryAcknowledgedRow) {
+  const char* given = getenv("QV_DURABILITY_ROUNDS");
+  const int rounds = given ? std::max(1, atoi(given)) : 2;
+  constexpr int kRows = 1000;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  ASSERT_TRUE(run()) << log();
+  commit({"CREATE TABLE D (N INT);"});
+  std::set<int> acknowledged, inFlight;
+  int next = 0;
+  for (int round = 0; round <= rounds && next < kRows; round++) {
+    const bool last = round == rounds;
+    const int signal = round == 1 ? SIGTERM : SIGKILL;
+    // Each stop falls within the round's share of the rows.
+    const int share = (kRows - next) / (rounds - round + 1);
+    std::atomic<int> sent{0};
+    const int at = std::uniform_int_distribution<int>(1, std::max(1, share))(random);
+    const pid_t pid = pid_;
+    std::thread stopper;
+    if (!last) {
+      stopper = std::thread([&sent, at, pid, signal] {
+        qvtest::WaitUntil([&] { return sent.load() >= at; }, std::chrono::seconds(120));
+        kill(pid, signal);
+      });
+    }
+    {
+      Client client(port_);
+      ASSERT_EQ(client.ask("S"), "00000$sales.qv");
+      ASSERT_EQ(client.ask("Z$S1$_SYSTEM$$tester").substr(0, 20), "00000$msg=CONNECT OK");
+      for (; next < kRows; next++) {
+        sent++;
+        const std::string reply = client.ask("AINSERT INTO D VALUES (" + std::to_string(next) + ");", 60000);
+        if (reply.rfind("00000", 0) == 0) {
+          acknowledged.insert(next);
+          continue;
+        }
+        ASSERT_TRUE(!last && (reply == "<closed>" || reply == "<none>")) << next << ": " << reply;
+        inFlight.insert(next++);
+        break;
+      }
+    }
+    if (!last) {
+      stopper.join();
+      const int status = waitExit(pid_, std::chrono::seconds(60));
+      EXPECT_EQ(status, signal == SIGKILL ? 128 + SIGKILL : 0) << log();
+      pid_ = -1;
+      // The restart brings the database up to its log.
+      ASSERT_TRUE(run()) << log();
+    }
+    end();
+    const std::vector<int> stored = valuesOf("D");
+    std::set<int> seen;
+    for (int n : stored) {
+      EXPECT_TRUE(seen.insert(n).second) << n << " is stored twice";
+      EXPECT_TRUE(acknowledged.count(n) || inFlight.count(n)) << n << " was never sent";
+    }
+    for (int n : acknowledged) EXPECT_TRUE(seen.count(n)) << n << " was acknowledged and is lost (round " << round << ")";
+    if (::testing::Test::HasFailure()) return;
+    if (!last) ASSERT_TRUE(run()) << log();
+  }
 }
 
 }  // namespace
