@@ -17,6 +17,9 @@
 #include "AgentSupport.h"
 #include "KSByteOrder.h"
 #include "ProgramSupport.h"
+#include "QVCommonAlloc.h"
+#include "QVDecimal.h"
+#include "QVTBlobs.h"
 #include "QVTDatabaseFiles.h"
 
 namespace {
@@ -69,7 +72,7 @@ class RollForward : public qvsrvtest::ProgramServer {
       const std::string reply = client.ask("A" + list, 120000);
       // One statement's reply, or "~<count>~" and one per statement.
       ASSERT_TRUE(reply.rfind("00000", 0) == 0 || (reply[0] == '~' && reply.find("$errors=") == std::string::npos))
-          << list.substr(0, 200) << ": " << reply.substr(0, 300);
+          << list.substr(0, 200) << ": " << reply.substr(0, 300) << " " << client.ask("9");
     }
   }
   static std::vector<std::string> inserts(const char* table, int from, int to) {
@@ -120,23 +123,47 @@ class RollForward : public qvsrvtest::ProgramServer {
     if (schema) qvtReleaseRow(schema);
     return row;
   }
-  // Column 0 of the _SYSTEM table's rows, read with the server stopped.
-  std::vector<int> valuesOf(const char* table) {
-    std::vector<int> values;
+  // Each row of the _SYSTEM table as the bytes of its columns (a large
+  // object's column as the object's bytes: its reference names a file of
+  // this database only), sorted; read with the server stopped.
+  std::vector<std::vector<std::string>> images(const char* table, uint32_t columns, uint32_t objectColumn = ~0u) {
+    std::vector<std::vector<std::string>> rows;
     EXPECT_TRUE(reopen());
     QVExecuteContext* c = context();
     QVTRow* row = tablesRow(c, table);
     QVTTableHandle* handle = row ? qvtOpenTable(transaction_, uint32_t(qvcatIntColumn(row, 7)), 0) : nullptr;
     QVTScan scan{};
     for (QVTRow* r = handle ? qvtFirstRow(&scan, handle) : nullptr; r; r = qvtNextRow(&scan)) {
-      uint32_t length = 0;
-      const uint8_t* value = qvtGetColumnValue(r, 0, &length);
-      values.push_back(value && length == 4 ? int32_t(load_be32(value)) : -1);
+      std::vector<std::string> image;
+      for (uint32_t i = 0; i < columns; i++) {
+        uint32_t length = 0;
+        const uint8_t* value = qvtGetColumnValue(r, i, &length);
+        if (!value) {
+          image.emplace_back("NULL");
+        } else if (i == objectColumn && length == sizeof(QVTBlobRef)) {
+          QVTBlobRef reference;
+          memcpy(reference.bytes, value, sizeof reference.bytes);
+          uint8_t* bytes = qvtReadBlob(transaction_, &reference);
+          image.emplace_back(reinterpret_cast<const char*>(bytes), bytes ? qvtBlobRefLength(&reference) : 0);
+          free(bytes);
+        } else {
+          image.emplace_back(reinterpret_cast<const char*>(value), length);
+        }
+      }
+      rows.push_back(image);
       qvtReleaseRow(r);
     }
     if (row) qvtReleaseRow(row);
     endContext(c);
     release();
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  // Column 0 of the _SYSTEM table's rows as integers.
+  std::vector<int> valuesOf(const char* table) {
+    std::vector<int> values;
+    for (const auto& image : images(table, 1))
+      values.push_back(image[0].size() == 4 ? int32_t(load_be32(reinterpret_cast<const uint8_t*>(image[0].data()))) : -1);
     std::sort(values.begin(), values.end());
     return values;
   }
@@ -251,6 +278,51 @@ TEST_F(RollForward, ProgressEveryThousandSteps) {
   EXPECT_EQ(count("Executed transaction 5 (step 1000)", from), 1u);
   EXPECT_EQ(count("Executed transaction 5 (step 2000)", from), 1u);
   EXPECT_EQ(valuesOf("S").size(), 2500u);
+}
+
+// The replay writes what the original statements wrote: numbers drawn by
+// a DEFAULT UNIQUE, the clock read by a default, decimals, approximate
+// numbers, texts with quotes, a large object with a NUL byte, rows whose
+// key an UPDATE changed, a DELETE, and a table whose name holds a quote.
+TEST_F(RollForward, ReplayedRowsEqualTheOriginals) {
+  const std::string object = std::string("#<00,3,@'B0000000000000000000000F'>a\0b ", 39);
+  atFour();
+  ASSERT_TRUE(run()) << log();
+  commit({"CREATE TABLE V (K INT PRIMARY KEY, U INT DEFAULT UNIQUE, T TIMESTAMP WITH TIME ZONE DEFAULT CURRENT_TIMESTAMP, "
+          "C VARCHAR(20), D DECIMAL(10, 2), F DOUBLE PRECISION, B BLOB); CREATE TABLE \"Q\"\"T\" (A INT);",
+          "INSERT INTO V (K, C, D, F) VALUES (1, 'O''Brien', 12.50, 1.5E10), (2, '\"x\"', -0.01, -2.5E-3), "
+          "(3, NULL, NULL, NULL), (4, '', 99999999.99, 0);",
+          object + "INSERT INTO V (K, B) VALUES (5, @'B0000000000000000000000F');",
+          "UPDATE V SET K = K + 10, C = 'moved' WHERE K < 3;", "DELETE FROM V WHERE K = 3;",
+          "INSERT INTO \"Q\"\"T\" VALUES (7);"});
+  end();
+  // The clock's value is stored as the clock gives it, a literal's value
+  // normalized (20 as 2E1): the column is compared as its value and zone.
+  const auto asValues = [](std::vector<std::vector<std::string>> rows) {
+    for (auto& row : rows) {
+      uint8_t image[QVDecImageSize] = {};
+      memcpy(image, row[2].data(), std::min(row[2].size(), sizeof image));
+      QVDecimal time;
+      qvdecFromBytes(&time, image);
+      char* digits = qvdecConvertToString(&time);
+      row[2] = std::string(digits ? digits : "?") + " zone " +
+               std::to_string(time.flags & (QVDecZonePresentBit | QVDecDisplacementSignBit | QVDecDisplacementMask));
+      QVCommonFree(digits);
+    }
+    return rows;
+  };
+  const auto original = asValues(images("V", 7, 6));
+  const auto quoted = images("Q\"T", 1);
+  ASSERT_EQ(original.size(), 4u);
+  ASSERT_EQ(quoted.size(), 1u);
+  fs::copy_file(saved(), path(), fs::copy_options::overwrite_existing);
+  const size_t from = log().size();
+  ASSERT_TRUE(run()) << log().substr(from);
+  end();
+  EXPECT_NE(log().find("Synchronized Database with Transaction Log (at transaction 10)", from), std::string::npos)
+      << log().substr(from);
+  EXPECT_EQ(asValues(images("V", 7, 6)), original);
+  EXPECT_EQ(images("Q\"T", 1), quoted);
 }
 
 // A client commits one-row transactions, 1,000 in all, while the server is
