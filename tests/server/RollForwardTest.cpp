@@ -77,7 +77,8 @@ class RollForward : public qvsrvtest::ProgramServer {
   }
   static std::vector<std::string> inserts(const char* table, int from, int to) {
     std::vector<std::string> lists;
-    for (int n = from; n <= to; n++) lists.push_back("INSERT INTO " + std::string(table) + " VALUES (" + std::to_string(n) + ");");
+    for (int n = from; n <= to; n++)
+      lists.push_back("INSERT INTO " + std::string(table) + " VALUES (" + std::to_string(n) + ");");
     return lists;
   }
   // The database's transaction number, read with the server stopped.
@@ -163,7 +164,8 @@ class RollForward : public qvsrvtest::ProgramServer {
   std::vector<int> valuesOf(const char* table) {
     std::vector<int> values;
     for (const auto& image : images(table, 1))
-      values.push_back(image[0].size() == 4 ? int32_t(load_be32(reinterpret_cast<const uint8_t*>(image[0].data()))) : -1);
+      values.push_back(image[0].size() == 4 ? int32_t(load_be32(reinterpret_cast<const uint8_t*>(image[0].data())))
+                                            : -1);
     std::sort(values.begin(), values.end());
     return values;
   }
@@ -288,8 +290,9 @@ TEST_F(RollForward, ReplayedRowsEqualTheOriginals) {
   const std::string object = std::string("#<00,3,@'B0000000000000000000000F'>a\0b ", 39);
   atFour();
   ASSERT_TRUE(run()) << log();
-  commit({"CREATE TABLE V (K INT PRIMARY KEY, U INT DEFAULT UNIQUE, T TIMESTAMP WITH TIME ZONE DEFAULT CURRENT_TIMESTAMP, "
-          "C VARCHAR(20), D DECIMAL(10, 2), F DOUBLE PRECISION, B BLOB); CREATE TABLE \"Q\"\"T\" (A INT);",
+  commit({"CREATE TABLE V (K INT PRIMARY KEY, U INT DEFAULT UNIQUE, "
+          "T TIMESTAMP WITH TIME ZONE DEFAULT CURRENT_TIMESTAMP, C VARCHAR(20), D DECIMAL(10, 2), "
+          "F DOUBLE PRECISION, B BLOB); CREATE TABLE \"Q\"\"T\" (A INT);",
           "INSERT INTO V (K, C, D, F) VALUES (1, 'O''Brien', 12.50, 1.5E10), (2, '\"x\"', -0.01, -2.5E-3), "
           "(3, NULL, NULL, NULL), (4, '', 99999999.99, 0);",
           object + "INSERT INTO V (K, B) VALUES (5, @'B0000000000000000000000F');",
@@ -387,7 +390,8 @@ TEST_F(RollForward, StoppedServerKeepsEveryAcknowledgedRow) {
       EXPECT_TRUE(seen.insert(n).second) << n << " is stored twice";
       EXPECT_TRUE(acknowledged.count(n) || inFlight.count(n)) << n << " was never sent";
     }
-    for (int n : acknowledged) EXPECT_TRUE(seen.count(n)) << n << " was acknowledged and is lost (round " << round << ")";
+    for (int n : acknowledged)
+      EXPECT_TRUE(seen.count(n)) << n << " was acknowledged and is lost (round " << round << ")";
     if (::testing::Test::HasFailure()) return;
     if (!last) ASSERT_TRUE(run()) << log();
   }
