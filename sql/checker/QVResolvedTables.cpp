@@ -21,7 +21,8 @@ namespace {
 
 constexpr int32_t kStampTables[] = {QVBT_TABLES, QVBT_COLUMNS, QVBT_DATA_TYPE_DESCRIPTOR, QVBT_VIEWS,
                                     QVBT_CHARACTER_SETS};
-static_assert(sizeof kStampTables / sizeof kStampTables[0] == sizeof QVCatalogueStamp{}.counters / sizeof(uint64_t));
+constexpr size_t kMaxStampTables = sizeof QVCatalogueStamp{}.counters / sizeof(uint64_t);
+static_assert(sizeof kStampTables / sizeof kStampTables[0] <= kMaxStampTables);
 constexpr size_t kMaxEntries = 4096;  // past it the map starts again empty
 constexpr uint32_t kSnapshotMode = 4;
 constexpr uint64_t kOpen = uint64_t{1} << 32;  // the table was open when stamped
@@ -65,12 +66,6 @@ struct Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 };
-
-bool sameStamp(const QVCatalogueStamp& a, const QVCatalogueStamp& b) {
-  for (size_t i = 0; i < sizeof a.counters / sizeof a.counters[0]; i++)
-    if (a.counters[i] != b.counters[i]) return false;
-  return a.valid && b.valid && a.transaction == b.transaction;
-}
 
 bool isCharacter(int code) { return code == QVTypeCharacter || code == QVTypeVarchar; }
 
@@ -128,12 +123,24 @@ IL2Atom* typeOf(QVExecuteContext* context, const Column& column) {
 
 }  // namespace
 
+bool qviswSameStamp(const QVCatalogueStamp& a, const QVCatalogueStamp& b) {
+  for (size_t i = 0; i < kMaxStampTables; i++)
+    if (a.counters[i] != b.counters[i]) return false;
+  return a.valid && b.valid && a.transaction == b.transaction;
+}
+
 QVCatalogueStamp qviswCatalogueStamp(QVExecuteContext* context) {
+  return qviswCatalogueStampOf(context, kStampTables, sizeof kStampTables / sizeof kStampTables[0]);
+}
+
+QVCatalogueStamp qviswCatalogueStampOf(QVExecuteContext* context, const int32_t* baseTables, size_t count) {
   QVCatalogueStamp stamp;
   QVTTransaction* transaction = context->transaction;
-  if (!transaction || qvtTransactionMode(transaction) == kSnapshotMode || !qvcatInfo(context)) return stamp;
-  for (size_t i = 0; i < sizeof kStampTables / sizeof kStampTables[0]; i++) {
-    const int32_t id = qvcatTableId(context, kStampTables[i]);
+  if (count > kMaxStampTables || !transaction || qvtTransactionMode(transaction) == kSnapshotMode ||
+      !qvcatInfo(context))
+    return stamp;
+  for (size_t i = 0; i < count; i++) {
+    const int32_t id = qvcatTableId(context, baseTables[i]);
     // Only the tables the transaction has open already: stamping opens
     // none (it would take their locks), and a table it opens later to read
     // an entry's rows leaves a stamp that the next use does not match, once.
@@ -159,7 +166,7 @@ bool qviswCachedTable(QVExecuteContext* context, int32_t tableKey, const QVCatal
   auto found = gEntries->find(Key{context->database, tableKey});
   if (found == gEntries->end()) return false;
   const Entry& entry = found->second;
-  if (!sameStamp(entry.stamp, stamp) || int32_t(entry.columns.size()) != count) return false;
+  if (!qviswSameStamp(entry.stamp, stamp) || int32_t(entry.columns.size()) != count) return false;
   IL2Atom* list = il2MakeList(context, uint32_t(count));
   for (int32_t i = 0; i < count; i++) {
     const Column& c = entry.columns[size_t(i)];

@@ -37,9 +37,13 @@ struct QVExecuteContext;
 struct QVCatalogueStamp {
   bool valid = false;
   int32_t transaction = 0;  // its number
-  uint64_t counters[5] = {};  // 0: the table was not open yet
+  uint64_t counters[8] = {};  // 0: the table was not open yet (or not stamped)
 };
 QVCatalogueStamp qviswCatalogueStamp(QVExecuteContext* context);
+// The same stamp over other catalogue tables (base-table numbers, at most
+// eight), under the same rules.
+QVCatalogueStamp qviswCatalogueStampOf(QVExecuteContext* context, const int32_t* baseTables, size_t count);
+bool qviswSameStamp(const QVCatalogueStamp& a, const QVCatalogueStamp& b);
 
 // A hit: the table's column list (new nodes; domain usages through usages,
 // made and recorded as the rows would), and for a view its VIEWS row key and

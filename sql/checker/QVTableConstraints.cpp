@@ -14,6 +14,7 @@
 #include "QVDataTypeDescriptors.h"
 #include "QVCheckCondition.h"
 #include "QVCheckConstraints.h"
+#include "QVConstraintCache.h"
 #include "QVExecuteContext.h"
 #include "QVNameResolution.h"
 #include "QVResolveTable.h"
@@ -91,20 +92,6 @@ IL2Atom* scopeOf(QVExecuteContext* context, IL2Atom* table) {
   return scope;
 }
 
-// The columns of the table key names, resolved from its catalogue row.
-IL2Atom* columnsOfTable(QVExecuteContext* context, int32_t tableKey) {
-  QVTRow* row = qvcatRowByKey(context, qvcatTableId(context, QVBT_TABLES), tableKey);
-  if (!row) return nullptr;
-  uint32_t length = 0;
-  const char* name = qvcatTextColumn(row, kTableName, &length);
-  const std::string text = name ? std::string(name, length) : std::string();
-  QVResolvedName resolved{qvcatIntColumn(row, kTableCatalog), qvcatIntColumn(row, kTableSchema), tableKey,
-                          text.c_str(), row, 0};
-  IL2Atom* table = qviswResolveTable(context, &resolved);
-  qvtReleaseRow(row);
-  return il2Slot(table, IL2TableSlotColumns);
-}
-
 int32_t ruleOf(QVTRow* row, uint32_t column) {
   uint32_t length = 0;
   const char* text = qvcatTextColumn(row, column, &length);
@@ -149,6 +136,19 @@ IL2Atom* keyColumnsOfRow(QVExecuteContext* context, QVTRow* row, int32_t tableKe
 }
 
 }  // namespace
+
+IL2Atom* qviswColumnsOfTable(QVExecuteContext* context, int32_t tableKey) {
+  QVTRow* row = qvcatRowByKey(context, qvcatTableId(context, QVBT_TABLES), tableKey);
+  if (!row) return nullptr;
+  uint32_t length = 0;
+  const char* name = qvcatTextColumn(row, kTableName, &length);
+  const std::string text = name ? std::string(name, length) : std::string();
+  QVResolvedName resolved{qvcatIntColumn(row, kTableCatalog), qvcatIntColumn(row, kTableSchema), tableKey,
+                          text.c_str(), row, 0};
+  IL2Atom* table = qviswResolveTable(context, &resolved);
+  qvtReleaseRow(row);
+  return il2Slot(table, IL2TableSlotColumns);
+}
 
 IL2Atom* qviswIndexKeyColumns(QVExecuteContext* context, int32_t indexKey) {
   QVTRow* row = qvcatRowByKey(context, qvcatTableId(context, QVBT_INDEXES), indexKey);
@@ -250,7 +250,7 @@ IL2Atom* qviswKeyConstraint(QVExecuteContext* context, int32_t deferrable, int32
     const int32_t position = qvcatIntColumn(row, kKeyPosition);
     const int32_t columnKey = qvcatIntColumn(row, kKeyColumn);
     tableKey = qvcatIntColumn(row, kKeyTable);
-    if (!columns) columns = columnsOfTable(context, tableKey);
+    if (!columns) columns = qviswColumnsOfTable(context, tableKey);
     IL2Atom* found = nullptr;
     for (int i = 0; i < il2ListCount(columns) && !found; i++) {
       IL2Atom* column = il2ListItem(columns, i);
@@ -294,10 +294,9 @@ IL2Atom* qviswForeignKey(QVExecuteContext* context, int32_t deferrable, int32_t 
                   keyColumns);
 }
 
-IL2Atom* qviswTableConstraints(QVExecuteContext* context, IL2Atom* table) {
-  table = qviswViewBaseTable(table);
-  if (!table) return nullptr;
-  const int32_t tableKey = il2SlotInt(table, IL2TableSlotKey);
+namespace {
+
+IL2Atom* readTableConstraints(QVExecuteContext* context, IL2Atom* table, int32_t tableKey) {
   QVArray* domains = qviswDomainConstraints(context, table);
   QVTRowSet* rows = qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_TABLE_CONSTRAINTS), tableKey, 1);
   if (!domains && !rows) return il2Make5(context, IL2KindTableConstraints, nullptr, nullptr, nullptr, nullptr,
@@ -345,4 +344,20 @@ IL2Atom* qviswTableConstraints(QVExecuteContext* context, IL2Atom* table) {
   context->checkList = nullptr;
   return il2Make5(context, IL2KindTableConstraints, checkList, primary, uniqueList, foreignList,
                   qviswTableKeyList(context, tableKey));
+}
+
+}  // namespace
+
+IL2Atom* qviswTableConstraints(QVExecuteContext* context, IL2Atom* table) {
+  table = qviswViewBaseTable(table);
+  if (!table) return nullptr;
+  const int32_t tableKey = il2SlotInt(table, IL2TableSlotKey);
+  // Stamped before the rows are read: an entry is never newer than them.
+  const QVCatalogueStamp stamp = qviswConstraintStamp(context);
+  if (IL2Atom* cached = qviswCachedConstraints(context, table, stamp)) return cached;
+  const int32_t errorsBefore = context->errorCount + context->exceptionCount;
+  IL2Atom* bundle = readTableConstraints(context, table, tableKey);
+  if (context->errorCount + context->exceptionCount == errorsBefore)
+    qviswCacheConstraints(context, table, stamp, bundle);
+  return bundle;
 }

@@ -3,9 +3,11 @@
 // as checked conditions, its primary key, its UNIQUE keys, its foreign
 // keys with both ends and their rules, and the list of its keys.
 //
-// Built afresh from the catalogue for each statement: nothing is cached,
-// so a constraint an earlier statement of the transaction added or dropped
-// is seen. Stored conditions are unpacked into the IL2 zone and checked
+// Read from the catalogue, or built again from the context's copy of what
+// an earlier statement of the same transaction read while no catalogue
+// table it comes from has changed since (QVConstraintCache.h), so a
+// constraint an earlier statement of the transaction added or dropped is
+// seen. Stored conditions are unpacked into the IL2 zone and checked
 // under the catalog and schema of their constraint; their errors count
 // against the statement that needed them.
 //
@@ -24,6 +26,9 @@ struct IL2Atom;
 struct QVArray;
 
 IL2Atom* qviswTableConstraints(QVExecuteContext* context, IL2Atom* table);
+// The columns of the table the key names, resolved from its catalogue row;
+// null when the row is missing.
+IL2Atom* qviswColumnsOfTable(QVExecuteContext* context, int32_t tableKey);
 // The first table under a chain of views.
 IL2Atom* qviswViewBaseTable(IL2Atom* table);
 // Null when no column uses a domain with constraints; the caller releases.

@@ -16,6 +16,7 @@
 #include "QVCheckNames.h"
 #include "QVCheckStatement.h"
 #include "QVCommonAlloc.h"
+#include "QVConstraintCache.h"
 #include "QVContextNesting.h"
 #include "QVDecimal.h"
 #include "QVExecValues.h"
@@ -48,10 +49,6 @@ void loadSessionKeys(QVExecuteContext* context) {
 QVTTransaction* currentTransaction(void* connection) {
   const QVCheckServices* check = qviswServices();
   return connection && check->qvconCurrentTransaction ? check->qvconCurrentTransaction(connection) : nullptr;
-}
-
-int32_t noopt(const QVExecuteContext* context) {
-  return context->server && gServices->qvsrvNoopt ? gServices->qvsrvNoopt(context->server) : 0;
 }
 
 // The table interfaces' own retain and release unless the services name
@@ -150,6 +147,10 @@ void moveEntries(QVArray* to, QVArray* from) {
 
 }  // namespace
 
+int32_t qvecNoopt(const QVExecuteContext* context) {
+  return context && context->server && gServices->qvsrvNoopt ? gServices->qvsrvNoopt(context->server) : 0;
+}
+
 void qvecSetServices(const QVExecServices* services) { gServices = services ? services : &kNoServices; }
 const QVExecServices* qvecServices() { return gServices; }
 
@@ -236,6 +237,7 @@ void qvecDestroyContext(QVExecuteContext* context) {
   QVCommonFree(context->sqlText);
   releaseTableInterfaceCache(context);
   releaseScalarSubqueryCache(context);
+  qviswReleaseConstraintCache(context);
   context->il1Mark = nullptr;
   context->il2Mark = nullptr;
   il1ReleaseZone(context->il1Zone, nullptr);
@@ -304,6 +306,7 @@ QVExecuteContext* qvecPopStatementContext(QVExecuteContext* child) {
     qvaRelease(child->stmtReplies);
   }
   if (!parent->scalarSubqueryCache) parent->scalarSubqueryCache = child->scalarSubqueryCache;
+  if (!parent->constraintCache) parent->constraintCache = child->constraintCache;
   if (!parent->updateBuffer) {
     parent->updateBuffer = child->updateBuffer;
     parent->updateBufferCount = child->updateBufferCount;
@@ -336,7 +339,7 @@ void qvecSetZoneMarks(QVExecuteContext* context) {
 
 void qvecInsertInTableInterfaceCache(QVExecuteContext* context, QVTableInterface* tableInterface,
                                      const void* queryNode) {
-  if (noopt(context) & QVNooptNoTableInterfaceCache) return;
+  if (qvecNoopt(context) & QVNooptNoTableInterfaceCache) return;
   qvecSetZoneMarks(context);
   if (!context->tableInterfaceCache) context->tableInterfaceCache = qvaAllocInit(0);
   int32_t index = qvaAddObject(context->tableInterfaceCache, const_cast<void*>(queryNode));
@@ -371,7 +374,7 @@ void qvecRemoveFromTableInterfaceCache(QVExecuteContext* context, QVTableInterfa
 }
 
 void qvecInsertInScalarSubqueryCache(QVExecuteContext* context, const void* subqueryNode, const QVExpr* value) {
-  if ((noopt(context) & QVNooptNoScalarSubqueryCache) || context->statementKind == IL2KindInsert) return;
+  if ((qvecNoopt(context) & QVNooptNoScalarSubqueryCache) || context->statementKind == IL2KindInsert) return;
   if (!context->scalarSubqueryCache) context->scalarSubqueryCache = qvaAllocInit(0);
   int32_t index = qvaAddObject(context->scalarSubqueryCache, const_cast<void*>(subqueryNode));
   if (qvsrvDebugLevel > 4) ksLogMessage("qvecInsertInScalarSubqueryCache, tableExpr=%p", subqueryNode);
@@ -398,6 +401,7 @@ void qvecReleaseTransactionCaches(QVExecuteContext* context) {
   context->updateBufferCount = 0;
   releaseArray(&context->firedTriggers);
   releaseTableInterfaceCache(context);
+  qviswReleaseConstraintCache(context);
 }
 
 void qvecAddStmtReply(QVExecuteContext* context, const char* text) {

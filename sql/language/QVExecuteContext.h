@@ -84,6 +84,7 @@ struct QVExecuteContext : QVNodeZones {
   int32_t parseFlag;
   QVArray* tableInterfaceCache;  // keys: compiled query nodes; values: retained interfaces
   QVArray* scalarSubqueryCache;  // keys: subquery nodes; values: owned QVExpr copies
+  void* constraintCache;         // owned: the checker's copies of constraint bundles
   void* parseListHead;
   int32_t catalogKey;
   int32_t schemaKey;

@@ -885,7 +885,9 @@ IL1Atom* qvparseSetFunction(QVExecuteContext* context, uint16_t token) {
 }
 
 IL1Atom* qvparseIndexIn(QVExecuteContext* context, IL1Atom* indexName) {
-  IL1Atom* values = qvparseSearchCondition(context);
+  // The parenthesised row only, as IN reads it: a search condition would
+  // take an AND or OR that follows into the values.
+  IL1Atom* values = qvparseRowValueList(context);
   IL1Atom* source;
   if (isList(values) && !il1ListNext(values) && qvparseQueryTag(il1ListItem(values))) {
     source = il1ListItem(values);

@@ -23,6 +23,7 @@
 // (copies kept in pointedColumns, given back at release), and the pick list
 // is rewritten to read the build table before HAVING is evaluated.
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "IL2Kinds.h"
@@ -373,6 +374,37 @@ std::vector<qvbuild::SortKey> groupingKeys(QVTableInterface* t) {
   return keys;
 }
 
+// DISTINCT of a grouped query (SELECT DISTINCT, or the UNIQUE predicate's
+// DISTINCT set up on it) applies to its groups, not to the rows grouped:
+// of groups equal in every result column the first stays. Under the
+// UNIQUE flags a group holding a NULL is never a duplicate. Returns the
+// rows of the groups dropped.
+bool anyNull(QVTRow* row, int32_t columns) {
+  for (int32_t i = 0; i < columns; i++) {
+    uint32_t length = 0;
+    if (!qvtPeekColumnValue(row, uint32_t(i), &length)) return true;
+  }
+  return false;
+}
+
+std::unordered_set<QVTRow*> duplicateGroups(QVTableInterface* t, const std::vector<QVTRow*>& groups) {
+  std::vector<qvbuild::SortKey> keys;
+  for (int32_t i = 0; i < t->plc; i++) {
+    IL2Atom* type = typeOf(columnAt(t, i));
+    keys.push_back({i, qvbuild::typeCollation(t->context, type), 1, type});
+  }
+  std::vector<QVTRow*> order = groups;
+  std::unordered_set<QVTRow*> dropped;
+  auto run = [t, &dropped](QVTRow** rows, int32_t n) {
+    if (n < 2 || (t->nullsDistinct && anyNull(rows[0], t->plc))) return 1;
+    for (int32_t k = 1; k < n; k++) dropped.insert(rows[k]);
+    t->duplicateSeen = 1;
+    return 1;
+  };
+  qvbuild::sortByKeys(t->context, keys, 0, order.data(), int32_t(order.size()), run);
+  return dropped;
+}
+
 }  // namespace
 
 namespace qvbuild {
@@ -561,6 +593,8 @@ int _finishGrouping(QVTableInterface* t, QVTTableHandle* build) {
       for (size_t r = 0; r < rows.size() && ok; r++) ok = each(rows[r]) ? 1 : 0;
   }
   t->crow = nullptr;
+  // The groups that stand: in the row array, or the build table's rows.
+  std::vector<QVTRow*> groups;
   if (ok && t->havingNode) {
     if (t->rowArray) {
       int32_t kept = 0;
@@ -577,10 +611,30 @@ int _finishGrouping(QVTableInterface* t, QVTTableHandle* build) {
       for (size_t r = 0; r < rows.size() && ok; r++) {
         const int holds = having(t, rows[r]);
         if (holds < 0) ok = 0;
+        if (holds > 0) groups.push_back(rows[r]);
         if (holds == 0 && !qvtMarkRowDeleted(rows[r])) ok = qvbuild::tableFailure(t);
       }
     }
     t->crow = nullptr;
+  } else if (!t->rowArray) {
+    groups = rows;
+  }
+  if (ok && (t->distinct || il2Kind(t->node) == IL2KindSelectDistinct)) {
+    if (t->rowArray) groups.assign(t->rowArray, t->rowArray + t->rowArrayCount);
+    const std::unordered_set<QVTRow*> dropped = duplicateGroups(t, groups);
+    if (t->rowArray) {
+      int32_t kept = 0;
+      for (int32_t r = 0; r < t->rowArrayCount; r++) {
+        if (dropped.count(t->rowArray[r]))
+          qvtReleaseRow(t->rowArray[r]);
+        else
+          t->rowArray[kept++] = t->rowArray[r];
+      }
+      t->rowArrayCount = kept;
+    } else {
+      for (QVTRow* row : dropped)
+        if (ok && !qvtMarkRowDeleted(row)) ok = qvbuild::tableFailure(t);
+    }
   }
   if (qvsrvDebugLevel > 0)
     ksLogMessage("   _finishGrouping, %s, incremental=%d, groups=%d", qvtinfDebugName(t), t->incrementalGrouping,

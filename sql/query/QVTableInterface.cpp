@@ -398,7 +398,10 @@ void qvtinf::_initSelectInterface(QVExecuteContext* context, QVTableInterface* s
     }
   }
 
-  if (self->kind == IL2KindSelectDistinct) {
+  // A lone COUNT(*) is one row, nothing to remove: DISTINCT set up on it
+  // would build its row while the count-only flag went on counting the rows
+  // built (one).
+  if (self->kind == IL2KindSelectDistinct && !self->countOnly) {
     if (self->aggregate) {
       self->lazy = 0;
       self->distinct = 0;

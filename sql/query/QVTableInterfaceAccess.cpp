@@ -7,9 +7,11 @@
 // this interface's descriptors), then lists and links, then the owner links
 // this interface wrote into descriptors, then row sets and rows, so nothing
 // freed is read afterwards.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "IL2Kinds.h"
 #include "KSDiagnostics.h"
@@ -162,6 +164,11 @@ void qvtinfRelease(QVTableInterface* self, int32_t recursive) {
   releaseRows(self->outerJoinRows);
   releaseRows(self->innerJoinRows);
   if (self->rowArray) {
+    // A sorted array holds its rows in key order, scattered over memory.
+    // Given back in the order they were made (their addresses, near
+    // enough), each release finds the row, its map entry and its cached
+    // page warm instead of missing all three once per row.
+    std::sort(self->rowArray, self->rowArray + self->rowArrayCount, std::less<QVTRow*>());
     for (int32_t i = 0; i < self->rowArrayCount; i++)
       if (self->rowArray[i]) qvtReleaseRow(self->rowArray[i]);
     QVCommonFree(self->rowArray);

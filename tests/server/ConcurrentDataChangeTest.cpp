@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "AgentSupport.h"
 #include "KSByteOrder.h"
 #include "QVBaseTableInfo.h"
@@ -153,6 +155,53 @@ TEST_F(ConcurrentDataChanges, KeysAndDeferredReferencesHoldAcrossClients) {
   }
   EXPECT_EQ(storedParents, parents);
   EXPECT_EQ(storedChildren, children);
+}
+
+// A transaction keeps copies of a table's constraint bundle while another
+// client drops one of the table's indexes: the drop waits for the
+// transaction or commits before its next statement, and either way the
+// transaction's later statements check the keys with what the catalogue
+// holds then, never with an index gone.
+TEST_F(ConcurrentDataChanges, AnIndexDroppedMeanwhileIsNotUsedFromCopies) {
+  ASSERT_TRUE(startServing());
+  const int port = portFromLog();
+  Client a(port), b(port);
+  ASSERT_TRUE(a.login() && b.login());
+  ASSERT_EQ(a.ask("2$A$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0), 0u);
+  ASSERT_EQ(b.ask("2$B$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0), 0u);
+  const std::string made =
+      a.ask("ACREATE TABLE t (a INT PRIMARY KEY, b INT UNIQUE, c INT); CREATE INDEX tc ON t (c, b); COMMIT;");
+  ASSERT_EQ(made.rfind("00000$time=", 0), 0u) << made;
+  // Warm copies: several statements on t in one open transaction.
+  const std::string warm = a.ask("AINSERT INTO t VALUES (1, 1, 1); INSERT INTO t VALUES (2, 2, 2); INSERT INTO "
+                                 "t VALUES (3, 3, 3);");
+  ASSERT_EQ(warm.find("$rollback"), std::string::npos) << warm;
+  std::string dropped;
+  std::thread other([&] { dropped = b.ask("ADROP INDEX tc; COMMIT;", 60000); });
+  usleep(500000);  // the drop is on its way (waiting, or done)
+  const struct {
+    const char* list;
+    int refused;  // 0: committed
+  } lists[] = {
+      {"AINSERT INTO t VALUES (4, 4, 4); INSERT INTO t VALUES (5, 3, 3);", 360},
+      {"AINSERT INTO t VALUES (6, 6, 6); INSERT INTO t VALUES (6, 7, 7); COMMIT;", 358},
+      {"AINSERT INTO t VALUES (7, 7, 7); INSERT INTO t VALUES (8, 8, 8); COMMIT;", 0},
+      {"AINSERT INTO t VALUES (9, 7, 7); COMMIT;", 360},
+  };
+  for (const auto& l : lists) {
+    const std::string reply = a.ask(l.list, 60000);
+    if (l.refused == 0) {
+      EXPECT_EQ(reply.find("$rollback"), std::string::npos) << l.list << " -> " << reply;
+    } else {
+      EXPECT_NE(reply.find("$rollback"), std::string::npos) << l.list << " -> " << reply;
+      EXPECT_EQ(firstCondition(a), l.refused) << l.list;
+    }
+  }
+  other.join();
+  EXPECT_EQ(dropped.rfind("00000", 0), 0u) << dropped;
+  std::set<int> stored;
+  for (const auto& [id, n] : rowsOf("T")) stored.insert(id);
+  EXPECT_EQ(stored, (std::set<int>{7, 8}));
 }
 
 }  // namespace

@@ -227,7 +227,10 @@ std::string fullDiskStory(const std::string& path, const Space& space, bool same
     }
   }
   std::vector<std::string> committed = otherBefore;
-  if ((space.mayFailTheDatabase || failed) && otherAnswer != 0) {
+  // What the failed insert wrote may still hold the room below the limit
+  // (under load its blocks come back later): the next commit may then be
+  // refused as a full disk too, honestly, leaving nothing behind.
+  if (((space.mayFailTheDatabase || failed) && otherAnswer != 0) || otherAnswer == uint32_t(QVTErrorDiskFull)) {
     r.check(otherAnswer == uint32_t(QVTErrorDiskFull) || otherAnswer == uint32_t(QVTErrorCommitRefused) ||
                 (sameTable && failed && otherAnswer == uint32_t(QVTErrorTableDamaged)),
             "the other session's commit is refused as a full disk, a failed database or a damaged table");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EvalFixture.h"
+#include "QVCollations.h"
 #include "QVCommonAlloc.h"
 #include "QVEvalSupport.h"
 #include "QVEvaluate.h"
@@ -556,9 +557,12 @@ TEST_F(EvaluateTest, ListsAndCases) {
   };
   for (const Case& c : cases) EXPECT_EQ(truthOf(c.text), c.expected) << c.text;
   // Without a loaded collation table texts compare by the identifier rule,
-  // which ignores letter case.
-  EXPECT_EQ(valueOf("NULLIF('a', 'A')"), "NULL");
-  EXPECT_EQ(truthOf("'abc' = 'ABC'"), "TRUE");
+  // which ignores letter case. The table is process-wide: a suite that ran
+  // before in this process may have loaded it.
+  if (qvcolmCount() == 0) {
+    EXPECT_EQ(valueOf("NULLIF('a', 'A')"), "NULL");
+    EXPECT_EQ(truthOf("'abc' = 'ABC'"), "TRUE");
+  }
   EXPECT_EQ(valueOf("CASE 2 WHEN 1 THEN 'a' WHEN 2 THEN 'b' END"), "'b'");
   EXPECT_EQ(valueOf("CASE 3 WHEN 1 THEN 'a' ELSE 'z' END"), "'z'");
   EXPECT_EQ(valueOf("CASE 3 WHEN 1 THEN 'a' END"), "NULL");

@@ -191,6 +191,33 @@ TEST_F(BuildTables, DistinctStopsAtTheFirstDuplicateWhenAsked) {
   qvtinfRelease(nulls, 1);
 }
 
+// DISTINCT of a grouped query, and the UNIQUE predicate's, apply to the
+// groups on both grouping paths (a DISTINCT set function makes it sort-
+// based), never to the rows grouped: P holds a duplicate row, its groups
+// none.
+TEST_F(BuildTables, DistinctAppliesToTheGroups) {
+  ok("CREATE TABLE P (K VARCHAR(4), V INT); COMMIT");
+  load("P", {{QVTypeVarchar}, {QVTypeInteger}}, {{"a", 1}, {"a", 1}, {"b", 2}, {"c", 2}, {V(), V()}, {V(), V()}});
+  ints("ONE", {1});
+  anyOrder({
+      {"SELECT DISTINCT k, COUNT(*) FROM p GROUP BY k", {"a|2", "b|1", "c|1", "NULL|2"}},
+      {"SELECT DISTINCT k, COUNT(DISTINCT v) FROM p GROUP BY k", {"a|1", "b|1", "c|1", "NULL|0"}},
+      {"SELECT DISTINCT k, SUM(v) FROM p GROUP BY k HAVING COUNT(*) > 1", {"a|2", "NULL|NULL"}},
+      {"SELECT DISTINCT COUNT(*), SUM(v) FROM p", {"6|6"}},
+      // A lone COUNT(*) counts the rows, not the one row of its result.
+      {"SELECT DISTINCT COUNT(*) FROM p", {"6"}},
+      {"SELECT DISTINCT COUNT(*) FROM p WHERE v > 1", {"2"}},
+      {"SELECT DISTINCT COUNT(*) FROM p x JOIN p y ON x.k = y.k", {"6"}},
+      {"SELECT x FROM one WHERE UNIQUE (SELECT k, COUNT(*) FROM p GROUP BY k)", {"1"}},
+      {"SELECT x FROM one WHERE UNIQUE (SELECT k, COUNT(DISTINCT v) FROM p GROUP BY k)", {"1"}},
+      {"SELECT x FROM one WHERE UNIQUE (SELECT k, MAX(v) FROM p GROUP BY k HAVING COUNT(*) > 1)", {"1"}},
+      // Ungrouped, the rows themselves (those holding a NULL never repeat).
+      {"SELECT x FROM one WHERE UNIQUE (SELECT k, v FROM p)", {}},
+      {"SELECT x FROM one WHERE UNIQUE (SELECT k, v FROM p WHERE k IS NULL OR v = 2)", {"1"}},
+  });
+  inOrder({{"SELECT DISTINCT k, COUNT(*) FROM p GROUP BY k ORDER BY 2 DESC, 1", {"NULL|2", "a|2", "b|1", "c|1"}}});
+}
+
 TEST_F(BuildTables, Ordering) {
   ok("CREATE TABLE O (A INT, B VARCHAR(8), C NUMERIC(6,1)); COMMIT");
   load("O", {{QVTypeInteger}, {QVTypeVarchar}, {QVTypeNumeric, 1}},

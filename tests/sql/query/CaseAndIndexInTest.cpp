@@ -54,8 +54,11 @@ TEST_F(IndexIn, TheCurrentRowsIndexAmongTheValues) {
       {"SELECT a, INDEX IN (SELECT b FROM v) FROM w", {"10|FALSE", "11|TRUE", "12|FALSE", "13|TRUE"}},
       {"SELECT a FROM w WHERE INDEX IN (SELECT b FROM v WHERE b > 5)", {}},
       // Two tables: the reference is named, by correlation or table name.
-      // (What follows INDEX IN is read as one search condition: it goes last.)
       {"SELECT x.a, v.b FROM w x, v WHERE v.b = 1 AND INDEX(x) IN (1)", {"11|1"}},
+      // The values end at their parenthesis: a condition may follow.
+      {"SELECT x.a, v.b FROM w x, v WHERE INDEX(x) IN (1) AND v.b = 1", {"11|1"}},
+      {"SELECT a FROM w WHERE INDEX IN (0, 2) OR a = 13", {"10", "12", "13"}},
+      {"SELECT a FROM w WHERE INDEX IN (SELECT b FROM v) AND NOT a = 13", {"11"}},
       {"SELECT x.a, INDEX(v) IN (0) FROM w x, v WHERE x.a = 10", {"10|TRUE", "10|FALSE", "10|FALSE"}},
       {"SELECT a FROM w WHERE INDEX = 3", {"13"}},
       {"SELECT a, INDEX(nothing) IN (1) FROM w", {"failed: 481"}},

@@ -15,7 +15,6 @@
 //   in HAVING, and two grouping columns of one name (x.C, y.C): HAVING and
 //   GROUP BY name select-list columns, by name only.
 // - ORDER BY a column that is not selected: sort keys are result columns.
-// - DISTINCT beside GROUP BY: an aggregate query ignores DISTINCT.
 // - INTERSECT mixed with UNION or EXCEPT in one chain: SQLite reads them
 //   left to right, PostgreSQL binds INTERSECT first.
 // The text forms differ where the peers print otherwise, so the peers are
@@ -289,7 +288,8 @@ class Generator {
     for (const std::string& col : groups) items.push_back({col, col, Type::Int});
     const int aggregates = 1 + pick(3);
     for (int i = 0; i < aggregates; i++) items.push_back(aggregate(sources, &sqliteLacks));
-    std::string ours = "SELECT ", postgres = "SELECT ";
+    // DISTINCT applies to the groups.
+    std::string ours = chance(20) ? "SELECT DISTINCT " : "SELECT ", postgres = ours;
     for (size_t i = 0; i < items.size(); i++) {
       ours += (i ? ", " : "") + items[i].ours;
       postgres += (i ? ", " : "") + items[i].postgres;
@@ -358,6 +358,9 @@ TEST_F(ConformanceGenerator, RandomQueriesAgreeWithPostgresAndSqlite) {
   const char* wanted = getenv("QV_QUERIES");
   const int count = wanted ? atoi(wanted) : 2000;
   const double slow = getenv("QV_SLOW") ? atof(getenv("QV_SLOW")) : 0;
+  // Said first, so that a run that hangs or crashes can be repeated.
+  printf("seed %u (QV_SEED=%u repeats it)\n", seed, seed);
+  fflush(stdout);
   Postgres postgres;
   if (!postgres.up()) GTEST_SKIP() << "PostgreSQL 15 could not be started from " << kPostgres;
   Generator generator(seed);
