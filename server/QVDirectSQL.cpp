@@ -22,6 +22,7 @@
 #include "QVExecuteContext.h"
 #include "QVExecuteStatement.h"
 #include "QVGenerateSQL.h"
+#include "QVInlineObjects.h"
 #include "QVParseStatements.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
@@ -148,19 +149,21 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
 
   int result = 0;
   int32_t lastKind = 0;
-  if (memchr(text, 0, length)) {
-    // Nothing after the NUL would be read: nothing runs.
+  // 4-5.
+  if (debugLevel() >= 1) ksLogMessage("Parsing SQL into tokens");
+  qvtpTokenize(context, text, length);
+  if (context->tokenParser && context->tokenParser->endedAtNul) {
+    // Nothing after the NUL was read: nothing runs.
     qvsesSyntaxErrorWithText(context, QVERR_LEXICAL, QVERR_TEXT_STATEMENT);
   } else {
-    // 4-5.
-    if (debugLevel() >= 1) ksLogMessage("Parsing SQL into tokens");
-    qvtpTokenize(context, text, length);
     if (!context->il1Zone) context->il1Zone = il1AllocZone(0);
     if (debugLevel() >= 1) ksLogMessage("Parsed OK, now doing compile phase 1");
     IL1Atom* list = qvparseStatements(context);
     const bool whole = qvtpPeekToken(context) == QVTK_END_OF_TOKENS;
-    // 6.
+    // 6. The request is accepted: its inline large objects go to the
+    // transaction's log ahead of the statements that name them.
     if (whole && !failedContext(context)) {
+      qvtpCommitInlineObjects(context);
       result = runStatements(session, context, list);
       lastKind = context->statementKind;
     }

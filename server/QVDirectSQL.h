@@ -13,9 +13,12 @@
 // The session's error tuples live from the start of one list to the start
 // of the next, so command `9` reads those of the latest one.
 //
-// A text that holds a NUL byte before its end is refused with a syntax
-// error before anything runs: the tokenizer would stop at the NUL and the
-// rest would be dropped while the reply reports success.
+// A text that holds a NUL byte before its end (outside an inline large
+// object's data, which may hold any byte) is refused with a syntax error
+// before anything runs: the tokenizer stops at the NUL, and the rest would
+// be dropped while the reply reports success. The inline large objects of
+// an accepted request go to the transaction's log before its statements
+// run (QVInlineObjects.h), so a replay writes them again first.
 //
 // Runs on the connection's thread. Other threads read only the session's
 // SQL copy (under its mutex) and the executing mark (atomics).

@@ -12,6 +12,7 @@
 #include "KSZone.h"
 #include "QVCommonDefs.h"
 #include "QVServer.h"
+#include "QVServerRollForward.h"
 #include "QVServerSettings.h"
 #include "QVTDatabase.h"
 #include "QVTDatabaseFiles.h"
@@ -52,8 +53,10 @@ int prepareFresh(QVServer* server, const char* folder) {
   return 1;
 }
 
-// Step 7: the log read from the database's transaction on; 1 to go on.
-int continueLog(QVServer* server, QVTDatabase* database) {
+// Step 7: the log read from the database's transaction on, what it holds
+// beyond the database replayed, and the writer continued; 1 to go on.
+// *rolled: the log was rolled forward.
+int continueLog(QVServer* server, QVTDatabase* database, int* rolled) {
   QVTTransactionLog* writer = qvtTransactionLog(database);
   uint32_t number = 0;
   QVTLogReaderEntry* entry =
@@ -62,20 +65,20 @@ int continueLog(QVServer* server, QVTDatabase* database) {
   if (server->rollForwardLimit != 0 && limit < number)
     qvsrvLogLine(server, "Database at transaction %u exceeds rollforward at %u", number, limit);
   int32_t severity = 0;
+  int outOfSequence = 0;
   if (!entry) {
     qvsrvLogLine(server, "Database transaction number %u: %s", number, qvttlLogErrorText(writer, &severity));
     if (severity >= 2) return 0;
     qvsrvLogLine(server, "Continuing in new Transaction Log file");
   } else if (entry->recordLength != 0) {
-    qvsrvLogLine(server,
-                 "The Transaction Log holds transactions after transaction %u, and this server cannot replay "
-                 "them yet",
-                 number);
-    qvttlCloseReader(entry->reader);
-    qvttlFreeEntry(entry);
-    return 0;
+    *rolled = 1;
+    if (!qvsrvRollForward(server, entry, number, &outOfSequence)) {
+      qvttlCloseReader(entry->reader);
+      qvttlFreeEntry(entry);
+      return 0;
+    }
   }
-  const int newFile = server->rollForwardLimit != -1 ? 1 : 0;
+  const int newFile = server->rollForwardLimit != -1 || outOfSequence ? 1 : 0;
   uint32_t truncation = 0;
   int result = qvtResumeTransactionLog(database, entry, 0, &truncation, newFile) ? 1 : 0;
   if (truncation != 0) {
@@ -136,7 +139,8 @@ int qvsrvStartTransactionLog(QVServer* server, int fresh) {
     qvsrvLogLine(server, "Could not create Transaction Log writer (%s)", folder.text);
     return 0;
   }
-  const int result = fresh ? 1 : continueLog(server, database);
+  int rolled = 0;
+  const int result = fresh ? 1 : continueLog(server, database, &rolled);
   if (!result) {
     qvsrvLogLine(server, "Transaction Log handling failed");
     return 0;
@@ -146,6 +150,8 @@ int qvsrvStartTransactionLog(QVServer* server, int fresh) {
     QVTTransactionLog* writer = qvtDetachTransactionLog(database, nullptr, 1);
     qvttlCloseLog(writer);
     qvsrvLogLine(server, "Transaction Log disabled");
+  } else if (rolled) {
+    qvsrvLogLine(server, "Transaction Log enabled in %s", qvttlLogCurrentDirectory(qvtTransactionLog(database)));
   }
   return 1;
 }

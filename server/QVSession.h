@@ -109,6 +109,18 @@ void qvacSetCurrentSession(QVAgentConnection* connection, const char* argument);
 // mode 2 without replies also when the connection has ended.
 void qvacDisconnectSession(QVAgentConnection* connection, const char* argument);
 void qvsesSetSessionDefaultsFromReplicator(QVSession* session, const char* argument);
+// The defaults that command carries (catalog key, and with complete set the
+// current schema, the user and the time zone), as the replay of the
+// transaction log also takes them from each logged transaction. With
+// inTransaction a missing schema is made in the connection's explicit
+// transaction (begun when none) and nothing is committed or rolled back
+// here. 0 when a missing schema could not be made.
+struct QVSessionDefaults {
+  int32_t catalog = 0;
+  int32_t complete = 0;
+  std::string schema, user, zone;
+};
+int qvsesApplySessionDefaults(QVSession* session, const QVSessionDefaults& defaults, int inTransaction);
 
 // Current schema.
 void qvsesSetCurrentSchema(QVSession* session, QVTRow* schema);

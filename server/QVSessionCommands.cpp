@@ -211,10 +211,6 @@ void qvacDisconnectSession(QVAgentConnection* connection, const char* argument) 
 }
 
 void qvsesSetSessionDefaultsFromReplicator(QVSession* session, const char* argument) {
-  QVAgentConnection* connection = session->connection;
-  // Step 1.
-  QVExecuteContext* context = qvsesResetExecuteContext(session, nullptr);
-  qvsesSetCatalog(session, int32_t(strtol(argument, nullptr, 10)));
   // The fields: catalog key, schema name, user name, and the rest (the
   // zone may itself hold a comma).
   std::vector<std::string> fields;
@@ -226,37 +222,59 @@ void qvsesSetSessionDefaultsFromReplicator(QVSession* session, const char* argum
     at = comma + 1;
   }
   fields.emplace_back(at);
+  QVSessionDefaults defaults;
+  defaults.catalog = int32_t(strtol(argument, nullptr, 10));
+  if (fields.size() == 4) {
+    defaults.complete = 1;
+    defaults.schema = fields[1];
+    defaults.user = fields[2];
+    defaults.zone = fields[3];
+  }
+  qvsesApplySessionDefaults(session, defaults, 0);
+  qvacReplyToAgent(session->connection, "00000");
+}
+
+int qvsesApplySessionDefaults(QVSession* session, const QVSessionDefaults& defaults, int inTransaction) {
+  QVAgentConnection* connection = session->connection;
+  int result = 1;
+  // Step 1.
+  QVExecuteContext* context = qvsesResetExecuteContext(session, nullptr);
+  qvsesSetCatalog(session, defaults.catalog);
   // Step 2.
-  if (fields.size() == 4 && fields[1] != "(Null)") {
+  if (defaults.complete && defaults.schema != "(Null)") {
     context->transaction = qvacCurrentTransaction(connection);
     // Step 3.
-    QVTRow* user = qvcatRowByName(context, qvcatTableId(context, QVBT_USERS), fields[2].c_str(), 0);
+    QVTRow* user = qvcatRowByName(context, qvcatTableId(context, QVBT_USERS), defaults.user.c_str(), 0);
     const int32_t userKey = user ? qvcatIntColumn(user, 0) : QVSES_NO_KEY;
     if (userKey != session->userKey) {
       session->userKey = userKey;
       ksZoneFree(nullptr, session->userName);
-      session->userName = ksZoneStrdup(nullptr, fields[2].c_str());
+      session->userName = ksZoneStrdup(nullptr, defaults.user.c_str());
     }
     if (user) qvtReleaseRow(user);
     // Step 4.
     const int32_t schemata = qvcatTableId(context, QVBT_SCHEMATA);
-    if (QVTRow* schema = qvcatRowByKeyAndName(context, schemata, session->catalogKey, fields[1].c_str())) {
+    if (QVTRow* schema = qvcatRowByKeyAndName(context, schemata, session->catalogKey, defaults.schema.c_str())) {
       qvsesSetCurrentSchema(session, schema);
       qvtReleaseRow(schema);
     } else {
-      qvacRollbackIdleTransaction(connection);
+      // A replayed transaction makes the schema as part of itself: a commit
+      // of its own would take a transaction number the log does not hold.
+      if (!inTransaction) qvacRollbackIdleTransaction(connection);
       context->transaction = qvacBeginTransaction(connection, session);
       int32_t error = 0;
-      if (QVTRow* made = context->transaction ? qvcatInsertSchemaRow(context, fields[1].c_str(), &error) : nullptr) {
+      QVTRow* made = context->transaction ? qvcatInsertSchemaRow(context, defaults.schema.c_str(), &error) : nullptr;
+      if (made) {
         qvsesSetCurrentSchema(session, made);
         qvtReleaseRow(made);
-        qvacCommitTransaction(connection, &error);
+        if (!inTransaction) qvacCommitTransaction(connection, &error);
       } else {
-        qvacRollbackTransaction(connection);
+        result = 0;
+        if (!inTransaction) qvacRollbackTransaction(connection);
       }
     }
     // Step 5.
-    const std::string& zone = fields[3];
+    const std::string& zone = defaults.zone;
     const size_t comma = zone.find(',');
     if (comma != std::string::npos) {
       qvsesSetTimeZoneOffset(session, zone[0] != '0', int32_t(strtol(zone.c_str() + comma + 1, nullptr, 10)));
@@ -266,6 +284,6 @@ void qvsesSetSessionDefaultsFromReplicator(QVSession* session, const char* argum
   }
   // Step 6.
   context->transaction = nullptr;
-  qvacRollbackIdleTransaction(connection);
-  qvacReplyToAgent(connection, "00000");
+  if (!inTransaction) qvacRollbackIdleTransaction(connection);
+  return result;
 }

@@ -15,7 +15,12 @@
 #include "QVDirectSQL.h"
 #include "QVBaseTableInfo.h"
 #include "QVCheckStatement.h"
+#include "QVDataChangeHooks.h"
 #include "QVDefinitionRows.h"
+#include "QVEvalFunctions.h"
+#include "QVInlineObjects.h"
+#include "QVTBlobs.h"
+#include "QVTTransaction.h"
 #include "QVEvaluate.h"
 #include "QVExecuteStatement.h"
 #include "QVIntegrityChecks.h"
@@ -63,6 +68,12 @@ void unsetSchema(void* s) { qvsesSetCurrentSchema(session(s), nullptr); }
 int bootstrapping(void* s) { return qvsrvIsBootstrapping(server(s)); }
 void countStatement(void* s, int32_t activityClass) { qvsrvCountStatement(server(s), activityClass); }
 QVTDatabase* databaseOf(void* s) { return server(s)->database; }
+void* beginForInlineObjects(void* s) { return qvacBeginTransaction(session(s)->connection, session(s)); }
+void logInlineObject(void* transaction, const char* text, uint32_t length) {
+  qvtLogStatement(static_cast<QVTTransaction*>(transaction), text, length);
+}
+void setLastRowIndex(void* s, int32_t index) { qvsesSetLastRowIndex(session(s), index); }
+int32_t lastRowIndex(void* s) { return qvsesLastRowIndex(session(s)); }
 void* handlerOf(void* s) { return server(s)->baseTableHandler; }
 void* infoOf(void* s) {
   return server(s)->baseTableHandler ? qvcatBaseTableInfo(server(s)->baseTableHandler) : nullptr;
@@ -193,6 +204,15 @@ void qvacInstallServices() {
   qvacSetDeferredCheckServices(&kDeferred);
   qvexecInstallDefinitionServices();
   qvexecInstallEvaluator();
+  // Inline large objects of a request (and of a replayed log record) are
+  // written in the session's explicit transaction and logged there.
+  static const QVStorageServices kInlineObjects = {beginForInlineObjects, qvtWriteBlobService, logInlineObject};
+  qvtpSetStorageServices(&kInlineObjects);
+  // Rows logged as literal statements; the unique number an INSERT or
+  // SELECT UNIQUE draws becomes the session's last, which IDENTITY reads.
+  qvexecInstallLiteralLogging(setLastRowIndex);
+  static const QVEvalServices kEval = {nullptr, nullptr, nullptr, lastRowIndex, nullptr, nullptr, nullptr};
+  qvexecSetEvalServices(&kEval);
   qvtinfInstallBuildTableWork();
   qvexecInstallExecutor(IL2KindSetCommit, qvexecSetCommit);
   qvexecInstallExecutor(IL2KindSetTimeZone, qvexecSetTimeZone);

@@ -1,6 +1,7 @@
 #include "QVCheckExpression.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "QVCheckNames.h"
 #include "QVCheckOperators.h"
 #include "QVCheckSelect.h"
+#include "QVCheckUniqueValues.h"
 #include "QVCollations.h"
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
@@ -25,7 +27,9 @@
 #include "QVParseSet.h"
 #include "QVParseStatements.h"
 #include "QVParseTableDefinitions.h"
+#include "KSUniqueId.h"
 #include "QVSessionErrors.h"
+#include "QVTBlobs.h"
 #include "QVTRow.h"
 
 namespace {
@@ -104,6 +108,34 @@ IL2Atom* checkBitLiteral(QVExecuteContext* context, IL1Atom* node) {
   if (bytes && source) std::memcpy(copy, source, bytes);
   IL2Atom* value = il2MakeBitValue(context, bytes, copy);
   return il2Make2(context, IL2KindBitLiteral, type, value);
+}
+
+// A large-object handle @'<24 digits>': the first digit is the object's
+// kind, B a BLOB and C a CLOB; any other names a large CHARACTER value,
+// which is read now and becomes a character literal (exception 51 when it
+// cannot be read).
+IL2Atom* checkHandleLiteral(QVExecuteContext* context, IL1Atom* node) {
+  const char* text = il1NodeText(il1Child(node, 2));
+  KSUniqueId handle{};
+  if (!text || strlen(text) != 24 || !ksUniqueIdFromString(text, &handle)) {
+    qvsesExceptionCondition(context, QVERR_UNREADABLE_HANDLE);
+    return nullptr;
+  }
+  if (text[0] == 'B' || text[0] == 'C')
+    return il2Make2(context, IL2KindLargeObjectLiteral,
+                    qviswMakeType(context, text[0] == 'B' ? QVTypeBlob : QVTypeClob, 0, 0, 0, 0),
+                    il2MakeStringRef(context, text));
+  QVTBlobRef reference;
+  memcpy(reference.bytes, handle.bytes, sizeof reference.bytes);
+  uint8_t* bytes = context->transaction ? qvtReadBlob(context->transaction, &reference) : nullptr;
+  const uint32_t length = qvtBlobRefLength(&reference);
+  if (!bytes && length != 0) {
+    qvsesExceptionCondition(context, QVERR_UNREADABLE_HANDLE);
+    return nullptr;
+  }
+  IL2Atom* value = il2MakeString(context, bytes, length);
+  free(bytes);
+  return il2Make2(context, IL2KindCharacterLiteral, qviswTextType(context, static_cast<int32_t>(length)), value);
 }
 
 IL2Atom* checkCharacterLiteral(QVExecuteContext* context, IL1Atom* node) {
@@ -305,8 +337,9 @@ IL2Atom* checkKind(QVExecuteContext* context, IL1Atom* node, bool fromOther) {
     case QVNODE_DATE: case QVNODE_TIME: case QVNODE_TIMESTAMP:
       return checkDateTimeLiteral(context, node);
     case QVNODE_HANDLE_LITERAL:
-      qviswNotBuilt(context, "large-object literals are not built yet");
-      return nullptr;
+      return checkHandleLiteral(context, node);
+    case QVNODE_SELECT_UNIQUE:
+      return qviswCheckSelectUnique(context, node);
     case QVNODE_CAST:
       return qviswCheckCast(context, node);
     case QVNODE_EXTRACT:

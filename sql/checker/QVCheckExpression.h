@@ -46,6 +46,7 @@ enum : int32_t {
   QVERR_AMBIGUOUS_COLUMN = 227, // semantic, the column name
   QVERR_NO_SUCH_PARAMETER = 444,// semantic
   QVERR_CHECK_TOO_DEEP = 487,   // semantic: an expression nested beyond the checker's bound
+  QVERR_UNREADABLE_HANDLE = 51, // exception: a large-object handle that names no value
 };
 
 // Deepest nesting of operands the checker follows; a deeper tree (a chain

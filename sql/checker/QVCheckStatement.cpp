@@ -34,6 +34,7 @@
 #include "QVResolveTable.h"
 #include "QVSessionErrors.h"
 #include "QVCheckTableDefinition.h"
+#include "QVCheckUniqueValues.h"
 #include "QVTRow.h"
 
 namespace {
@@ -187,7 +188,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SET_SESSION_AUTHORIZATION, IL2KindSetSessionAuthorization, Cur, true, nullptr},
     {QVNODE_SET_TIME_ZONE, IL2KindSetTimeZone, Cur, true, checkSetTimeZone},
     {QVNODE_SET_TRANSACTION, IL2KindSetTransaction, U, true, nullptr},
-    {QVNODE_SET_UNIQUE, IL2KindSetUnique, X, false, nullptr},
+    {QVNODE_SET_UNIQUE, IL2KindSetUnique, X, false, qviswCheckSetUnique},
     {QVNODE_CREATE_DOMAIN, IL2KindCreateDomain, X, false, qviswCheckCreateDomain},
     {QVNODE_CREATE_GLOBAL_TEMPORARY_TABLE, IL2KindCreateGlobalTemporaryTable, X, false, qviswCheckCreateTable},
     {QVNODE_CREATE_LOCAL_TEMPORARY_TABLE, IL2KindCreateLocalTemporaryTable, X, false, qviswCheckCreateTable},
@@ -331,7 +332,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_FLUSH_VERSION, IL2KindFlushVersion, U, false, nullptr},
     {QVNODE_OPTIMIZE_DATABASE, IL2KindOptimizeDatabase, U, false, nullptr},
     {QVNODE_SWITCH_DATABASE_LOG, IL2KindSwitchToNewDatabaseLog, U, false, checkNoSlots},
-    {QVNODE_SET_UNIQUE_REPLICATION, IL2KindSetUniqueReplication, X, false, nullptr},
+    {QVNODE_SET_UNIQUE_REPLICATION, IL2KindSetUniqueReplication, X, false, qviswCheckSetUnique},
     {QVNODE_DROP_TABLE_ENCRYPTION, IL2KindDropTableEncryption, X, false, checkDropTableEncryption},
     {QVNODE_SET_TABLE_ENCRYPTION, IL2KindSetTableEncryption, X, false, checkSetTableEncryption},
     {QVNODE_EXECUTE_IMMEDIATE, IL2KindExecuteImmediate, X, false, nullptr},

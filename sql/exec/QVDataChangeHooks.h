@@ -6,10 +6,12 @@
 // fires, no table has a full-text index, and a statement is logged by its
 // own text even where literal rows would replay more exactly (inside a
 // routine, or an INSERT whose defaults drew unique numbers or read the
-// clock). Set before sessions run, read only afterwards.
+// clock). qvexecInstallLiteralLogging fills the logging hooks, keeping the
+// others. Set before sessions run, read only afterwards.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct IL2Atom;
 struct QVExecuteContext;
@@ -40,15 +42,27 @@ struct QVDataChangeHooks {
   void (*qvtvInsertRows)(QVExecuteContext* context, int32_t tableKey, QVTRowSet* rows);
   void (*qvtvUpdateRows)(QVExecuteContext* context, int32_t tableKey, QVTRowSet* rows, IL2Atom* columns);
   void (*qvtvDeleteRows)(QVExecuteContext* context, int32_t tableKey, QVTRowSet* rows);  // null: all
-  // Literal statements of the transaction log: one per new, changed or
-  // removed row (a null row for a DELETE of the whole table); 1 logged.
+  // Literal statements of the transaction log (QVLiteralStatements.h): one
+  // per new, changed or removed row (a null row for a DELETE of the whole
+  // table), and the table's unique counter after an INSERT that drew from
+  // it; 1 logged, 0 after the failure was reported (the statement fails).
+  // An UPDATE finds its row by the key it had before the statement:
+  // qvexecKeyCondition, taken before the row changes.
   int (*qvexecLogInsertRow)(QVExecuteContext* context, IL2Atom* baseTable, QVTRow* row);
+  int (*qvexecKeyCondition)(QVExecuteContext* context, QVTRow* row, const IL2Atom* primaryKey,
+                            std::string* condition, std::string* entries);
   int (*qvexecLogUpdateRow)(QVExecuteContext* context, IL2Atom* setColumns, QVTRow* row, IL2Atom* baseTable,
-                            IL2Atom* primaryKey);
-  int (*qvexecLogDeleteRow)(QVExecuteContext* context, QVTRow* row, IL2Atom* primaryKey, IL2Atom* baseTable);
+                            const std::string& before, const std::string& beforeEntries);
+  int (*qvexecLogDeleteRow)(QVExecuteContext* context, QVTRow* row, const IL2Atom* primaryKey, IL2Atom* baseTable);
+  int (*qvexecLogUniqueCounter)(QVExecuteContext* context, IL2Atom* baseTable, uint32_t counter);
+  // The session's last unique number, which IDENTITY reads.
+  void (*qvsesSetLastRowIndex)(void* session, int32_t index);
 };
 void qvexecSetDataChangeHooks(const QVDataChangeHooks* hooks);  // null: none
 const QVDataChangeHooks* qvexecDataChangeHooks();              // never null
+// The hooks as they are, with the literal statements of the transaction
+// log filled in (and the session's last-number setter when given).
+void qvexecInstallLiteralLogging(void (*setLastRowIndex)(void* session, int32_t index));
 
 // The calls as the executors make them: each does nothing (and fires,
 // finds or logs nothing) without its hook.

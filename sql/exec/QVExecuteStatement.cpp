@@ -19,6 +19,7 @@
 #include "QVSessionErrors.h"
 #include "QVTTransaction.h"
 #include "QVTokenParser.h"
+#include "QVUniqueValues.h"
 
 namespace {
 
@@ -82,8 +83,8 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindCreateView, "CREATE VIEW", nullptr, O, Kept},  // qvexecCreateView
     {IL2KindCommit, "COMMIT", commitStatement, O, Kept},  // qvexecCommit
     {IL2KindRollback, "ROLLBACK", rollbackStatement, O, Cleared},  // qvexecRollback
-    {IL2KindSetUnique, "SET UNIQUE", nullptr, O, Kept},  // qvexecSetUnique
-    {IL2KindSetUniqueReplication, "SET UNIQUE REPLICATION", nullptr, O, Kept},  // qvexecSetUniqueReplication
+    {IL2KindSetUnique, "SET UNIQUE", qvexecSetUnique, O, Kept},  // qvexecSetUnique
+    {IL2KindSetUniqueReplication, "SET UNIQUE REPLICATION", qvexecSetUniqueReplication, O, Kept},  // qvexecSetUniqueReplication
     {IL2KindDropIndex, "DROP INDEX", qvexecDropIndex, O, Kept},  // qvexecDropIndex
     {IL2KindDropUser, "DROP USER", nullptr, O, Kept},  // qvexecDropUser
     {IL2KindRenameColumn, "RenameColumnName", nullptr, O, Kept},  // qvexecRenameColumn

@@ -8,6 +8,7 @@
 #include "QVCheckExpression.h"
 #include "QVDataChangeHooks.h"
 #include "QVDataChangeSupport.h"
+#include "QVEvalSupport.h"
 #include "QVEvaluate.h"
 #include "QVExecuteContext.h"
 #include "QVIntegrityChecks.h"
@@ -87,9 +88,18 @@ bool hasConstraints(const IL2Atom* constraints) {
          il2Slot(constraints, IL2TableConstraintsSlotForeignKeys);
 }
 
+// A default that reads the clock, also inside a CAST: its value would not
+// be the same on replay.
+bool readsClock(const IL2Atom* expression) {
+  if (il2Kind(expression) == IL2KindCast) expression = il2Slot(expression, IL2CastSlotOperand);
+  const int kind = il2Kind(expression);
+  return kind == IL2KindCurrentDate || kind == IL2KindCurrentTime || kind == IL2KindCurrentTimestamp;
+}
+
 // The default of an omitted column into the new row: a unique number
-// (SELECT UNIQUE) drawn from the table, anything else evaluated.
-bool storeDefault(QVExecuteContext* context, QVTRow* row, IL2Atom* column, bool* drewUnique) {
+// (SELECT UNIQUE) drawn from the table, which becomes the session's last
+// (IDENTITY), anything else evaluated.
+bool storeDefault(QVExecuteContext* context, QVTRow* row, IL2Atom* column, bool* drewUnique, bool* readClock) {
   IL2Atom* expression = il2Slot(column, IL2ColumnSlotExpression);
   QVExpr value{};
   qvexecClearValue(&value);
@@ -97,11 +107,16 @@ bool storeDefault(QVExecuteContext* context, QVTRow* row, IL2Atom* column, bool*
     qvexecSetType(&value, il2Slot(column, IL2ColumnSlotType));
     qvexecSetTypeCode(&value, QVTypeInteger);
     value.isLoaded = 1;
-    value.ival = int32_t(qvtNextUniqueNumber(qvtRowTable(row)));
+    // Every field of the integer, and its stored form, which the conversion
+    // to the column's type reads.
+    qvevalSetInteger(&value, int32_t(qvtNextUniqueNumber(qvtRowTable(row))));
     *drewUnique = true;
+    const QVDataChangeHooks* hooks = qvexecDataChangeHooks();
+    if (hooks->qvsesSetLastRowIndex && context->session) hooks->qvsesSetLastRowIndex(context->session, value.ival);
   } else {
     qvexecEvaluateExpression(context, expression, &value);
     if (value.convStatus != 0) return false;
+    if (readsClock(expression)) *readClock = true;
   }
   QVExpr converted{};
   if (!qvexecValueForColumn(context, &value, column, &converted)) return false;
@@ -167,7 +182,7 @@ int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
   const bool defaults = il2ListCount(listed) != il2ListCount(baseColumns);
   const QVDataChangeHooks* hooks = qvexecDataChangeHooks();
   bool literalLog = context->routineDepth != 0;
-  bool drewUnique = false;
+  bool drewUnique = false, readClock = false;
   int result = qvexecFireTableTriggers(context, baseKey, QVTriggerInsert, QVTriggerBeforeStatement, nullptr);
   int32_t count = 0;
   int64_t lastRowId = -1;
@@ -192,12 +207,14 @@ int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
     }
     for (int c = 0; defaults && c < il2ListCount(baseColumns) && result == 1; c++) {
       IL2Atom* column = il2ListItem(baseColumns, c);
-      if (il2Slot(column, IL2ColumnSlotExpression) && !storeDefault(context, row, column, &drewUnique)) result = 0;
+      if (il2Slot(column, IL2ColumnSlotExpression) && !storeDefault(context, row, column, &drewUnique, &readClock))
+        result = 0;
     }
     qvtEndRowUpdate(row);
     count++;
-    literalLog = literalLog || drewUnique;
-    if (literalLog && hooks->qvexecLogInsertRow) hooks->qvexecLogInsertRow(context, base, row);
+    literalLog = literalLog || drewUnique || readClock;
+    if (result == 1 && literalLog && hooks->qvexecLogInsertRow && !hooks->qvexecLogInsertRow(context, base, row))
+      result = 0;
     if (made) qvtrsAddRow(made, row);
     if (result == 1) result = qvexecFireTableTriggers(context, baseKey, QVTriggerInsert, QVTriggerAfterRow, row);
     qvtReleaseRow(row);
@@ -211,6 +228,10 @@ int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
   if (result == 1) result = qvexecFireTableTriggers(context, baseKey, QVTriggerInsert, QVTriggerAfterStatement, nullptr);
   if (result == 1 && context->viewCheckNeeded && count > 0) result = qvexecCheckViewRows(context, targetNode, made);
   if (result == 1 && textIndex && hooks->qvtvInsertRows) hooks->qvtvInsertRows(context, baseKey, made);
+  // 11. The counter after the statement, so that a replay draws on from it.
+  if (result == 1 && drewUnique && hooks->qvexecLogUniqueCounter &&
+      !hooks->qvexecLogUniqueCounter(context, base, qvtUniqueNumber(handle)))
+    result = 0;
   if (result == 1) qvexecDataChangeReply(context, count, count == 1 ? lastRowId : -1, "INSERT");
   // 12. Rows logged one by one stand for the statement's own text.
   if (literalLog && hooks->qvexecLogInsertRow) context->logStatement = 0;

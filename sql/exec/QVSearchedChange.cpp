@@ -99,6 +99,16 @@ int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement) {
   const std::vector<QVReferencedKeys*> keys = qvexecReferencedKeysOf(context, constraints, handle, qvtrsCount(rows));
   QVTRowSet* changed = qvtrsNew(handle);
   std::vector<QVExpr> values(n);
+  // Inside a routine each changed row is logged by the key it had before
+  // the statement, taken before the row changes.
+  IL2Atom* primaryKey = il2Slot(statement, IL2UpdateSlotPrimaryKey);
+  const bool literalLog = context->routineDepth != 0 && primaryKey && hooks->qvexecLogUpdateRow &&
+                          hooks->qvexecKeyCondition;
+  struct KeyBefore {
+    QVTRow* row;  // held by the changed set
+    std::string condition, entries;
+  };
+  std::vector<KeyBefore> keysBefore;
   int result = 1;
   for (bool more = qvtrsFirst(rows); more && result == 1; more = qvtrsNext(rows)) {
     QVTRow* row = qvtrsCurrent(rows);
@@ -110,6 +120,14 @@ int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement) {
     if (qvexecFireTableTriggers(context, baseKey, QVTriggerUpdate, QVTriggerBeforeRow, row, int32_t(n),
                                 changedNumbers.data()) != 1)
       continue;
+    if (literalLog) {
+      keysBefore.push_back({row, std::string(), std::string()});
+      if (!hooks->qvexecKeyCondition(context, row, primaryKey, &keysBefore.back().condition,
+                                     &keysBefore.back().entries)) {
+        result = 0;
+        break;
+      }
+    }
     qvexecTakeKeys(context, keys, row);
     qvtBeginRowUpdateColumns(row, n, changedColumns.data());
     for (uint32_t i = 0; i < n && result == 1; i++) {
@@ -141,11 +159,13 @@ int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement) {
   if (!counted(context)) qvexecDataChangeReply(context, count, -1, "UPDATE");
   if (result == 1 && count > 0 && hooks->qvtvUpdateRows && qvexecTableHasTextIndex(context, baseKey))
     hooks->qvtvUpdateRows(context, baseKey, changed, setColumns);
-  // 12. Inside a routine each changed row is logged by its key.
-  IL2Atom* primaryKey = il2Slot(statement, IL2UpdateSlotPrimaryKey);
-  if (result == 1 && context->routineDepth != 0 && primaryKey && hooks->qvexecLogUpdateRow) {
-    for (bool more = qvtrsFirst(changed); more; more = qvtrsNext(changed))
-      hooks->qvexecLogUpdateRow(context, setColumns, qvtrsCurrent(changed), base, primaryKey);
+  // 12. Inside a routine each changed row is logged by its key, in the
+  // order the rows changed.
+  if (result == 1 && literalLog) {
+    for (size_t i = 0; i < keysBefore.size() && result == 1; i++)
+      if (!hooks->qvexecLogUpdateRow(context, setColumns, keysBefore[i].row, base, keysBefore[i].condition,
+                                     keysBefore[i].entries))
+        result = 0;
     context->logStatement = 0;
   }
   qvtrsRelease(changed);
@@ -206,9 +226,9 @@ int qvexecSearchedDelete(QVExecuteContext* context, IL2Atom* statement) {
   // 8. Inside a routine each removed row (or the whole table) is logged.
   IL2Atom* primaryKey = il2Slot(statement, IL2DeleteSlotPrimaryKey);
   if (result == 1 && count > 0 && context->routineDepth != 0 && hooks->qvexecLogDeleteRow) {
-    if (!rows) hooks->qvexecLogDeleteRow(context, nullptr, primaryKey, base);
-    for (bool more = rows && qvtrsFirst(rows); more; more = qvtrsNext(rows))
-      hooks->qvexecLogDeleteRow(context, qvtrsCurrent(rows), primaryKey, base);
+    if (!rows && !hooks->qvexecLogDeleteRow(context, nullptr, primaryKey, base)) result = 0;
+    for (bool more = rows && qvtrsFirst(rows); more && result == 1; more = qvtrsNext(rows))
+      if (!hooks->qvexecLogDeleteRow(context, qvtrsCurrent(rows), primaryKey, base)) result = 0;
     context->logStatement = 0;
   }
   // 9.

@@ -224,9 +224,13 @@ size_t qvtpReadInlineObject(QVTokenParser* parser, const unsigned char* text, si
   void* transaction = storage && storage->qvacBeginTransaction && context->session
                           ? storage->qvacBeginTransaction(context->session)
                           : nullptr;
+  // The new object keeps the kind its key names (the key's first digit), so
+  // that a BLOB or CLOB written back from the log reads as one again.
+  const int kind = hexValue(text[keyStart]);
   QVTBlobRef reference{};
   if (!transaction || !storage->qvtWriteBlob ||
-      !storage->qvtWriteBlob(transaction, 0, &reference, data, static_cast<uint32_t>(bytes), static_cast<int32_t>(zone))) {
+      !storage->qvtWriteBlob(transaction, kind < 0 ? 0 : kind, &reference, data, static_cast<uint32_t>(bytes),
+                             static_cast<int32_t>(zone))) {
     qvsesExceptionCondition(context, QVERR_BLOB_NOT_WRITTEN);
     return i;
   }

@@ -146,7 +146,10 @@ struct Converter {
     bool inName = false;  // inside a quoted identifier
     while (!atEnd() && !ended) {
       unsigned char b = in[i];
-      if (b == 0) break;  // the text ends at a NUL byte, except inside an object's data
+      if (b == 0) {  // the text ends at a NUL byte, except inside an object's data
+        parser->endedAtNul = 1;
+        break;
+      }
       if (inName) {
         // Inside a quoted identifier only the quotes mean anything.
         if (b == '"') {
@@ -217,6 +220,7 @@ void qvtpConvertToUniChar(QVTokenParser* parser, const unsigned char* text, size
     parser->textCapacity = static_cast<uint32_t>(length);
   }
   Converter converter{parser, text, length, 0, parser->text};
+  parser->endedAtNul = 0;
   converter.run();
   parser->cursor = 0;
 }

@@ -76,13 +76,17 @@ struct QVTokenParser {
   // that went on as a joined table, by the position of its "(" and its node.
   int32_t joinedRowStart;     // -1: none
   const void* joinedRowNode;
+  // 1 when the latest request held a NUL byte before its end outside an
+  // inline object's data: what followed it was not read.
+  int32_t endedAtNul;
 };
 
 QVTokenParser* qvtpAllocTokenParser(QVExecuteContext* context);
 void qvtpRelease(QVTokenParser* parser);  // NULL is ignored
 // Tokenizes length bytes of UTF-8 text into the context's parser, making it
-// on first use. A NUL byte ends the text earlier, except inside the raw data
-// of an inline large object, which may hold any byte. Always 1.
+// on first use. A NUL byte ends the text earlier (endedAtNul says so),
+// except inside the raw data of an inline large object, which may hold any
+// byte. Always 1.
 int qvtpTokenize(QVExecuteContext* context, const char* text, size_t length);
 // on == 1 makes the positions array unless it exists; anything else frees it.
 void qvtpSetTokenPositionMemory(QVTokenParser* parser, int32_t on);

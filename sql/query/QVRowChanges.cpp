@@ -52,7 +52,8 @@ int qvtinfStoredForm(const QVExpr* value, uint8_t room[QVStoredValueRoom], const
       *bytes = value->stored;
       *length = value->length;
       return value->length == QVBlobRefSize ? 1 : QVERR_LARGE_OBJECT_STORE;
-    case QVTypeCircaDate: *bytes = value->circa; *length = value->length; return 1;
+    // Its two decimals in their stored (big-endian) form, never the record's.
+    case QVTypeCircaDate: *length = uint32_t(qvexecStoredImage(value, room)); return 1;
     default: *bytes = nullptr; return 0;
   }
 }

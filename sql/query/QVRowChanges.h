@@ -17,9 +17,10 @@ struct QVExpr;
 struct QVTableInterface;
 struct QVTRowSet;
 
-// Room for the stored form of any value that is not a text, bit string,
-// large object or CIRCA DATE (those are pointed at, not copied).
-constexpr uint32_t QVStoredValueRoom = 20;
+// Room for the stored form of any value that is not a text, bit string or
+// large object (those are pointed at, not copied): a CIRCA DATE's two
+// decimals are the largest.
+constexpr uint32_t QVStoredValueRoom = 24;
 
 enum : int32_t {
   QVERR_LARGE_OBJECT_STORE = 51,  // a large object's reference that is not whole

@@ -64,9 +64,17 @@ TEST_F(DirectSQL, Replies) {
       {std::string("ACREATE TABLE t3 (a INT);\0CREATE TABLE t (a INT);", 49), R"(00005\$errors=2\$rollback)"},
       {"9", R"(00000\$msg=\(\(2, SY, "SQL statement"\),\(363, EC, ""\)\))"},
       {"ACREATE TABLE t3 (a INT);", timed(R"(00000\$time=)", R"(\$stmt=ANY)")},
+      // A NUL byte inside an inline large object's data is data.
+      {"ACREATE TABLE lob (b BLOB);", timed(R"(00000\$time=)", R"(\$stmt=ANY)")},
+      {std::string("A#<00,3,@'B0000000000000000000000F'>a\0b INSERT INTO lob VALUES (@'B0000000000000000000000F');",
+                   93),
+       R"(00000\$rows=1\$rindex=0\$stmt=INSERT\$time=.*)"},
       {"A", timed(R"(00000\$time=)", R"(\$stmt=ANY)")},
   };
-  for (const Row& row : rows) EXPECT_TRUE(matches(run(row.request), row.pattern.c_str())) << row.request;
+  for (const Row& row : rows) {
+    const std::string reply = run(row.request);
+    EXPECT_TRUE(matches(reply, row.pattern.c_str())) << row.request << " -> " << reply;
+  }
 }
 
 // The second statement fails; the third never runs. By default the whole

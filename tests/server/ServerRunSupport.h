@@ -175,7 +175,8 @@ class RunningServer : public Installation {
   std::string log() const { return readFile(path() + ".log"); }
   int portFromLog() const {
     const std::string text = log();
-    const size_t at = text.find("Listening on port ");
+    // The latest start's line: a fixture may start the server again.
+    const size_t at = text.rfind("Listening on port ");
     return at == std::string::npos ? 0 : atoi(text.c_str() + at + 18);
   }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
