@@ -28,6 +28,7 @@
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
 #include "QVTableInterface.h"
+#include "QVTableScans.h"
 #include "QVTTransaction.h"
 #include "QVTokenParser.h"
 
@@ -186,6 +187,8 @@ void readResultSets(QVLocalSession* s) {
   for (QVTableInterface* fetched : s->fetches) {
     std::vector<std::string> rows;
     const int32_t exceptions = s->context->exceptionCount;
+    // Each row becomes text before the next step.
+    qvtinfStepInPlace(fetched);
     for (int more = qvtinfPrepareFirstRow(fetched); more && s->context->exceptionCount == exceptions;
          more = qvtinfPrepareNextRow(fetched))
       rows.push_back(qvtinfRowText(fetched));

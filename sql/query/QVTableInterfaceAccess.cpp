@@ -26,6 +26,7 @@
 #include "QVTSelectViaIndex.h"
 #include "QVTTableHandle.h"
 #include "QVTableInterfaceSupport.h"
+#include "QVTableScans.h"
 
 using namespace qvtinf;
 
@@ -160,6 +161,8 @@ void qvtinfRelease(QVTableInterface* self, int32_t recursive) {
     QVCommonFree(self->rowArray);
   }
   releaseRows(self->vcrc);
+  // A stepper scan ends with its interface (a row scan's row stays held).
+  if (self->stepper) qvtinf::leaveScan(self);
   QVCommonFree(self->distinctSetFunctionColumns);
   QVCommonFree(self->groupingBuffer);
   if (self->context && self->context->currentTableInterface == self) self->context->currentTableInterface = nullptr;
@@ -433,7 +436,7 @@ QVTableInterface* qvtinfFindBaseMember(QVTableInterface* self) {
 
 QVTRow* qvtinfCurrentRow(QVTableInterface* self) {
   QVTableInterface* base = qvtinfFindBaseMember(self);
-  return base ? base->crow : nullptr;
+  return base ? qvtinfMemberRow(base) : nullptr;
 }
 
 void qvtinfSetCurrentRow(QVTableInterface* self, QVTRow* row) {
@@ -603,7 +606,7 @@ void qvtinfSetCacheable(QVTableInterface* self, int32_t value) {
 
 void qvtinfSaveRowForInnerJoin(QVTableInterface* self) {
   QVTableInterface* base = qvtinfFindBaseMember(self);
-  if (!base || !base->crow) return;
+  if (!base || !qvtinfMemberRow(base)) return;
   if (!base->innerJoinRows) base->innerJoinRows = qvtrsNew(base->table);
   qvtrsAddRow(base->innerJoinRows, base->crow);
   if (tracing(1))
