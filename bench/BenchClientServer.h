@@ -126,20 +126,33 @@ inline std::string asOwner(const std::string& command) {
   return geteuid() == 0 ? "runuser -u nobody -- " + command : command;
 }
 
+// durable: every commit is synced (fsync, synchronous_commit on), as a
+// benchmark of commits needs; otherwise neither.
 struct Cluster {
   std::string folder;
   bool up = false;
-  Cluster() {
+  explicit Cluster(bool durable = false) {
     char pattern[] = "/tmp/qvbench-pg-XXXXXX";
     folder = mkdtemp(pattern);
     if (geteuid() == 0 && system(("chown nobody " + folder).c_str()) != 0) return;
     std::string data = folder + "/data";
     if (system(asOwner(std::string(kPostgres) + "/initdb -D " + data + " -A trust -U bench --no-sync >/dev/null").c_str()) != 0)
       return;
-    std::string options = "-k " + folder + " -c listen_addresses='' -c fsync=off -c synchronous_commit=off";
+    std::string options = "-k " + folder + " -c listen_addresses=''" +
+                          (durable ? " -c fsync=on -c synchronous_commit=on" : " -c fsync=off -c synchronous_commit=off");
     up = system(asOwner(std::string(kPostgres) + "/pg_ctl -D " + data + " -o \"" + options + "\" -w -l " + folder +
                         "/log start >/dev/null")
                     .c_str()) == 0;
+  }
+  // The postmaster's process id (the first line of postmaster.pid), 0 when unknown.
+  pid_t postmaster() const {
+    FILE* file = fopen((folder + "/data/postmaster.pid").c_str(), "r");
+    long pid = 0;
+    if (file) {
+      if (fscanf(file, "%ld", &pid) != 1) pid = 0;
+      fclose(file);
+    }
+    return static_cast<pid_t>(pid);
   }
   ~Cluster() {
     if (up) {

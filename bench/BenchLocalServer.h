@@ -18,6 +18,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueSchema.h"
 #include "QVCommonDefs.h"
+#include "QVDecimal.h"
 #include "QVExecuteContext.h"
 #include "QVLocalSession.h"
 #include "QVServer.h"
@@ -92,6 +93,24 @@ inline void setIntColumn(QVTRow* row, uint32_t column, int32_t value) {
   uint8_t bytes[4];
   store_be32(bytes, uint32_t(value));
   qvtSetColumnValue(row, column, bytes, 4);
+}
+
+// Row i of the benchmarks' lt(id INTEGER, grp INTEGER, name VARCHAR(20),
+// amount NUMERIC(12,2)): i, i % 1000, "name <i>", i. amountSize: the
+// stored size of the NUMERIC column.
+inline void insertLtRow(QVTTableHandle* handle, int32_t i, uint32_t amountSize) {
+  uint8_t amount[QVDecImageSize];
+  char name[24];
+  QVTRow* row = qvtInsertRow(handle);
+  setIntColumn(row, 0, i);
+  setIntColumn(row, 1, i % 1000);
+  const int n = snprintf(name, sizeof name, "name %d", i);
+  qvtSetColumnValue(row, 2, name, uint32_t(n));
+  QVDecimal value;
+  qvdecFromInt(&value, i);
+  qvdecToBytes(&value, amount);
+  qvtSetColumnValue(row, 3, amount, amountSize);
+  qvtReleaseRow(row);
 }
 
 }  // namespace qvbench

@@ -47,7 +47,8 @@ inline double psqlTime(const std::string& out, bool last = false) {
 }
 
 // Started with the setup statements run; up stays false when it cannot be.
-inline PgCluster startCluster(const std::string& root, const std::string& setup) {
+// listen: the TCP addresses it also listens on (none by default).
+inline PgCluster startCluster(const std::string& root, const std::string& setup, const std::string& listen = "") {
   PgCluster pg;
   pg.folder = root + "/pg";
   pg.user = geteuid() == 0 ? "runuser -u postgres -- " : "";
@@ -58,7 +59,7 @@ inline PgCluster startCluster(const std::string& root, const std::string& setup)
   if (system((pg.user + kPgBin + "initdb -D " + data + " -A trust -U bench --no-locale -E UTF8 >/dev/null 2>&1").c_str()) != 0)
     return pg;
   const std::string start = pg.user + kPgBin + "pg_ctl -D " + data + " -l " + pg.folder + "/log -w -o \"-p " + pg.port +
-                            " -k " + pg.folder + " -c listen_addresses=''\" start >/dev/null 2>&1";
+                            " -k " + pg.folder + " -c listen_addresses='" + listen + "'\" start >/dev/null 2>&1";
   if (system(start.c_str()) != 0) return pg;
   pg.up = true;
   psqlScript(pg, setup);

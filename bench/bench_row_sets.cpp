@@ -161,10 +161,12 @@ double runOursDistinct(QVTDatabase* database) {
     uint32_t length = 0;
     const uint8_t* key = qvtGetColumnValue(row, 0, &length);
     qvtSetColumnValue(probe, 0, key, length);
-    if (!qvtFindEqualRow(probe, 0)) {
+    if (QVTRow* equal = qvtFindEqualRow(probe, 0)) {
+      qvtReleaseRow(equal);
+    } else {
       QVTRow* fresh = qvtInsertRow(result);
       qvtSetColumnValue(fresh, 0, key, length);
-      qvtFindEqualRow(fresh, 1);
+      if (QVTRow* entered = qvtFindEqualRow(fresh, 1)) qvtReleaseRow(entered);
       qvtReleaseRow(fresh);
       distinct++;
     }

@@ -3,8 +3,8 @@
 # today: the SQL language layer reads a request, qvsql-run makes a new
 # database and runs statements on it in-process, the server program makes a
 # fresh database of its own, listens on a port and stops on SIGTERM, and the
-# SQL terminal opens a session on it and creates a table over the wire.
-# Storing and reading rows (INSERT, SELECT) come with a later stage.
+# SQL terminal opens a session on it, creates a table over the wire, stores
+# three rows in it and reads them back.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Only what this build needs: no test framework, no benchmark peers.
@@ -38,13 +38,18 @@ trap cleanup EXIT
 
 echo
 echo "== A new database, and statements run on it in-process (qvsql-run):"
-# Statement lists are separated by blank lines. Statements whose checks or
-# executors are not built yet answer exception 123 naming themselves.
+# Statement lists are separated by blank lines; the last one breaks the
+# foreign key on purpose and is refused.
 script='CREATE TABLE dept (id INT PRIMARY KEY, name VARCHAR(20) NOT NULL);
 CREATE TABLE emp (id INT PRIMARY KEY, dept INT REFERENCES dept);
 CREATE INDEX ON emp (dept); COMMIT;
 
-SELECT id, name FROM dept GROUP BY id;'
+INSERT INTO dept VALUES (1, '"'"'Sales'"'"'), (2, '"'"'Research'"'"');
+INSERT INTO emp VALUES (10, 1), (11, 1), (12, 2); COMMIT;
+
+SELECT d.name, COUNT(*) FROM dept d JOIN emp e ON e.dept = d.id GROUP BY d.name ORDER BY d.name;
+
+INSERT INTO emp VALUES (13, 3);'
 echo "$script"
 echo
 printf '%s\n' "$script" | "$build/tools/qvsql-run/qvsql-run" --root="$build" "$work/demo.qv" || true
@@ -73,12 +78,18 @@ if [ "$started" != 1 ]; then
   exit 1
 fi
 echo
-echo "== The SQL terminal connects to it by port and lists its session (Quillterm):"
-# SQL over the session comes with the server's direct SQL; until then the
-# terminal shows its session and leaves.
-printf 'CONNECT TO %s USER _SYSTEM;\nCREATE TABLE sales (id INT PRIMARY KEY, region VARCHAR(20) NOT NULL, amount NUMERIC(12,2));\nCOMMIT;\nSHOW CONNECTIONS;\nDISCONNECT ALL;\n' "$port" >"$work/session.sql"
+echo "== The SQL terminal connects to it by port, stores three rows and reads them back (Quillterm):"
+cat >"$work/session.sql" <<SQL
+CONNECT TO $port USER _SYSTEM;
+CREATE TABLE sales (id INT PRIMARY KEY, region VARCHAR(20) NOT NULL, amount NUMERIC(12,2));
+INSERT INTO sales VALUES (1, 'North', 120.50);
+INSERT INTO sales VALUES (2, 'South', 80.25);
+INSERT INTO sales VALUES (3, 'East', NULL);
+SELECT id, region, amount FROM sales;
+DISCONNECT ALL;
+SQL
 terminal_status=0
-"$build/bin/Quillterm" -x "$work/session.sql" || terminal_status=$?
+"$build/bin/Quillterm" "$work/session.sql" || terminal_status=$?
 kill -TERM "$server_pid"
 status=0
 wait "$server_pid" || status=$?

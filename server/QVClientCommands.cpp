@@ -4,10 +4,11 @@
 //
 // Letters whose work comes with later parts of the server answer
 // "00000$emsg=377" (after the session check for the commands that need a
-// session), so that a client waiting for a reply never hangs: the
-// statement commands B, C, D, d; the large objects and files G,
-// H, I, J, e, Y; the control of other connections a, b; the cluster
-// commands c; and f. Any other letter gets no reply.
+// session), so that a client waiting for a reply never hangs: the file
+// transfer Y; the control of other connections a, b; the cluster commands
+// c; and f, whose client reads one reply. Any other letter gets no reply.
+// The large objects (G, H, I, J, e) are in QVLargeObjects.h, the fetches
+// (B, C, D, d) in QVSessionFetches.h.
 //
 // Privileges decided here: the stop (`1`), the replication server's session
 // defaults (`X`) and setting the transaction version (`U` with a number)
@@ -19,6 +20,8 @@
 #include "KSDiagnostics.h"
 #include "QVAgentConnection.h"
 #include "QVDirectSQL.h"
+#include "QVLargeObjects.h"
+#include "QVSessionFetches.h"
 #include "QVPrint.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
@@ -103,7 +106,7 @@ void interruptCommand(QVAgentConnection* connection) {
   if (qvacInstallInterruptHandler(connection))
     qvacReplyToAgent(connection, "00000");
   else
-    replyError(connection, "00001", QVAC_ERR_INTERRUPT_HANDLER);
+    replyError(connection, "00001", QVAC_ERR_REQUEST_FAILED);
 }
 
 }  // namespace
@@ -173,20 +176,31 @@ void qvacDispatchCommand(QVAgentConnection* connection, char* frame, uint32_t le
     case '9':
       if (needsSession(connection)) qvacErrorMessagesCommand(connection);
       return;
-    // Not built yet, session needed first.
+    case 'G':
+    case 'H':
+    case 'I':
+      return qvacReceiveBLOB(connection, frame[0], argument, length - 1);
+    case 'J':
+      if (needsSession(connection)) qvacReturnBLOB(connection, argument, length - 1);
+      return;
+    case 'e':
+      if (needsSession(connection)) qvacReturnBLOBChunk(connection, argument, length - 1);
+      return;
     case 'B':
+      if (needsSession(connection)) qvsesFetchNextBatch(connection, argument, length - 1);
+      return;
     case 'C':
+      if (needsSession(connection)) qvsesCancelFetch(connection, argument, length - 1);
+      return;
     case 'D':
     case 'd':
-    case 'J':
-    case 'e':
+      if (needsSession(connection)) qvacDirectSQLWithFetch(connection, frame[0], argument, length - 1);
+      return;
+    // Not built yet, session needed first.
     case 'f':
       if (needsSession(connection)) replyError(connection, "00000", QVAC_ERR_NOT_BUILT);
       return;
     // Not built yet, no session needed.
-    case 'G':
-    case 'H':
-    case 'I':
     case 'Y':
     case 'a':
     case 'b':

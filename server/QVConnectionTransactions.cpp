@@ -24,6 +24,7 @@
 #include "QVPrivilegeCache.h"
 #include "QVServer.h"
 #include "QVSession.h"
+#include "QVSessionFetches.h"
 #include "QVTTransaction.h"
 
 namespace {
@@ -45,6 +46,12 @@ void resetConstraintModes(QVAgentConnection* connection) { qvacResetConstraintMo
 
 void clearCurrentBusy(QVAgentConnection* connection) {
   if (connection->currentSession) qvsesSetBusy(connection->currentSession, 0);
+}
+
+// A result set reads in its transaction: every session's open fetches end
+// with it, before it does.
+void closeFetches(QVAgentConnection* connection) {
+  for (auto& entry : *connection->sessions) qvsesCloseAllFetches(entry.second);
 }
 
 }  // namespace
@@ -82,6 +89,9 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
   *error = 0;
   QVTTransaction* transaction = connection->explicitTransaction;
   QVExecuteContext* current = connection->currentSession ? connection->currentSession->context : nullptr;
+  // The sessions' end-of-transaction work, first of all: whatever path the
+  // commit takes, the transaction is gone after it.
+  if (transaction) closeFetches(connection);
   // 1.
   const bool member = transaction && qvtIsMemberTransaction(transaction);
   // 2.
@@ -140,6 +150,7 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
 int qvacRollbackTransaction(QVAgentConnection* connection) {
   qvacDiscardDeferredChecks(connection);
   if (QVTTransaction* transaction = connection->explicitTransaction) {
+    closeFetches(connection);
     connection->explicitTransaction = nullptr;
     qvtRollbackTransaction(transaction);
     resetConstraintModes(connection);
@@ -152,6 +163,7 @@ int qvacRollbackTransaction(QVAgentConnection* connection) {
 
 int qvacFinishInternalTransaction(QVAgentConnection* connection) {
   if (QVTTransaction* transaction = connection->explicitTransaction) {
+    closeFetches(connection);
     connection->explicitTransaction = nullptr;
     clearCurrentBusy(connection);
     const uint32_t failure = qvtCommitTransaction(transaction);

@@ -26,6 +26,7 @@
 #include "QVServer.h"
 #include "QVServerSettings.h"
 #include "QVSession.h"
+#include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
 #include "QVTTransaction.h"
 #include "QVTokenParser.h"
@@ -84,6 +85,12 @@ void appendTime(std::string* reply, double start, int32_t completions) {
 }
 
 bool failedContext(const QVExecuteContext* context) { return context->errorCount || context->exceptionCount; }
+
+// Statements after which an auto-commit session keeps its open fetches.
+bool leavesResultSet(int32_t kind) {
+  return kind == IL2KindSelectRows || kind == IL2KindInsert || kind == IL2KindSelectUnique ||
+         kind == IL2KindCallProcedure || kind == IL2KindCallFunction;
+}
 
 // Runs each statement of the parsed list; the result of the last.
 int runStatements(QVSession* session, QVExecuteContext* context, IL1Atom* list) {
@@ -157,8 +164,11 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
     context->transaction = nullptr;
     context->endIdleTransaction = 0;
   }
-  // 10. Open fetches come with the fetch commands: none is ever left open.
-  if (session->autoCommit && connection->explicitTransaction && result == 1 && !failedContext(context)) {
+  // 10. A result set still open keeps the transaction: its last batch, or
+  // its cancel, commits (QVSessionFetches.h).
+  if (session->autoCommit && connection->explicitTransaction && result == 1 && !failedContext(context) &&
+      !(qvsesOpenFetchCount(session) > 0 && leavesResultSet(lastKind))) {
+    qvsesCloseAllFetches(session);
     if (debugLevel() >= 1) ksLogMessage("Doing auto COMMIT");
     result = qvexecCommit(context) == 1 ? 1 : 0;
   }

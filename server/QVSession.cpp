@@ -21,6 +21,7 @@
 #include "QVPrint.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
+#include "QVSessionFetches.h"
 #include "QVStoredPassword.h"
 #include "QVTRow.h"
 
@@ -253,7 +254,10 @@ void qvsesSetOSUserName(QVSession* session, const char* text) {
 void qvsesDestroySession(QVSession* session) {
   if (!session) return;
   qvsesSetSQLInUse(session, 0);
-  // Temporary tables, open fetches and stored trees come with their issues.
+  // Before the context: the interfaces run in it.
+  qvsesCloseAllFetches(session);
+  delete session->openFetches;
+  // Temporary tables come with their issue.
   ksZoneFree(nullptr, session->name);
   ksZoneFree(nullptr, session->userName);
   ksZoneFree(nullptr, session->osUserName);

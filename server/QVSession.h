@@ -19,9 +19,10 @@
 // QVStoredPassword.h; a password is never logged, and the debug trace of an
 // establish request shows its password field as "*". Creation checks the
 // password before it makes the user's missing schema, so a peer whose
-// password is refused writes nothing. Not built yet: the SQL log's session
-// lines, the trigger cache, temporary tables, open fetches and the
-// descriptor cache (their parts of the server come later).
+// password is refused writes nothing. A session that ends closes its open
+// fetches. Not built yet: the SQL log's session lines, the trigger cache,
+// temporary tables and the descriptor cache (their parts of the server
+// come later).
 #pragma once
 
 #include <pthread.h>
@@ -38,6 +39,7 @@ struct QVExecuteContext;
 struct QVAgentConnection;
 struct KSTimeZone;
 struct IL1Atom;
+struct QVTableInterface;
 
 constexpr int32_t QVSES_NO_KEY = 0x7FFFFFFF;
 constexpr const char* QVSES_REPLICATOR_SESSION = "** REPLICATOR **";
@@ -85,6 +87,10 @@ struct QVSession {
   QVTDatabase* database;
   std::vector<void*>* descriptorCache;  // descriptors of the execution; made by its users
   void* triggerCache;                   // loaded when the server runs triggers
+  // Open fetches (QVSessionFetches.h): the fetch handle is the index; a
+  // null slot is free. One retain of each interface; made on first use.
+  std::vector<QVTableInterface*>* openFetches;
+  int32_t openFetchCount;
 };
 
 // fields: session name, user name, password, operating-system user. Null

@@ -9,6 +9,7 @@
 
 #include "QVAgentConnection.h"
 #include "QVBootstrapScripts.h"
+#include "QVBuildTableAlgorithms.h"
 #include "QVCommonAlloc.h"
 #include "QVDeferredChecks.h"
 #include "QVDirectSQL.h"
@@ -17,6 +18,9 @@
 #include "QVDefinitionRows.h"
 #include "QVEvaluate.h"
 #include "QVExecuteStatement.h"
+#include "QVIntegrityChecks.h"
+#include "QVTRowSet.h"
+#include "QVTableInterface.h"
 #include "QVServerStatements.h"
 #include "QVSessionStatements.h"
 #include "IL2Kinds.h"
@@ -26,6 +30,7 @@
 #include "QVServerConnections.h"
 #include "QVServerSettings.h"
 #include "QVSession.h"
+#include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
 
 namespace {
@@ -51,6 +56,7 @@ int inTransaction(void* c) { return qvacInTransaction(connection(c)); }
 int commitConnection(void* c, int32_t* error) { return qvacCommitTransaction(connection(c), error); }
 int rollbackConnection(void* c) { return qvacRollbackTransaction(connection(c)); }
 void releaseDescriptors(void* s) { qvsesReleaseDescrCache(session(s)); }
+int hasOpenFetches(void* s) { return qvsesOpenFetchCount(session(s)) > 0 ? 1 : 0; }
 void unsetSchema(void* s) { qvsesSetCurrentSchema(session(s), nullptr); }
 int bootstrapping(void* s) { return qvsrvIsBootstrapping(server(s)); }
 void countStatement(void* s, int32_t activityClass) { qvsrvCountStatement(server(s), activityClass); }
@@ -70,6 +76,42 @@ void notePrivilege(void* c, int32_t grantee, int32_t table) {
   qvacNotePrivilegeCacheEntry(connection(c), grantee, table);
 }
 int finishInternal(void* c) { return qvacFinishInternalTransaction(connection(c)); }
+
+// Deferred constraint checks: recorded in the connection's store, run there
+// by the integrity checks.
+int checkedNow(void* c, intptr_t key, int initiallyDeferred, int deferrable) {
+  return qvacConstraintCheckIsImmediate(connection(c), key, initiallyDeferred, deferrable);
+}
+int32_t isolationOf(void* c) { return qvacIsolationLevel(connection(c)); }
+int setConstraintsMode(void* c, intptr_t key, int32_t mode) { return qvacSetConstraintsMode(connection(c), key, mode); }
+void addDeferredCheck(void* c, QVExecuteContext* context, QVTableInterface* tableInterface, void* indexList,
+                      QVTRow* row, IL2Atom* constraint, char kind, QVTableInterface* second) {
+  qvacAddDeferredConstraintCheck(connection(c), context, tableInterface, indexList, row, constraint, kind, second);
+}
+void addDeferredAction(void* c, QVExecuteContext* context, int32_t kind, void* table, intptr_t key, void* first,
+                       void* second, void* rowSet) {
+  qvacAddDeferredForeignKeyOnActionCheck(connection(c), context, kind, table, key, first, second, rowSet);
+}
+int referencedRowExists(QVExecuteContext* context, void* index, QVTRow* row, intptr_t key) {
+  return qvexecCheckReferencedRowExists(context, static_cast<QVKeyIndex*>(index), row, int32_t(key));
+}
+int rowIsUnique(QVExecuteContext* context, void* index, QVTRow* row, intptr_t key) {
+  return qvexecCheckRowIsUnique(context, static_cast<QVKeyIndex*>(index), row, int32_t(key));
+}
+int constraintRow(QVExecuteContext* context, IL2Atom* condition, QVTRow* row, QVTableInterface* tableInterface,
+                  intptr_t key) {
+  return qvexecCheckConstraintRow(context, condition, row, tableInterface, int32_t(key));
+}
+int removedKeys(QVExecuteContext* context, void* table, intptr_t key, void* first, void* second, void*) {
+  return qvexecRunDeferredAction(context, QVDeferredRemovedKeys, table, key, first, second);
+}
+int changedKeys(QVExecuteContext* context, void* table, intptr_t key, void* first, void* second, void*) {
+  return qvexecRunDeferredAction(context, QVDeferredChangedKeys, table, key, first, second);
+}
+void retainInterface(QVTableInterface* tableInterface) { qvtinfRetain(tableInterface); }
+void releaseInterface(QVTableInterface* tableInterface) { qvtinfRelease(tableInterface, 1); }
+void retainRowSet(void* rows) { qvtrsRetain(static_cast<QVTRowSet*>(rows)); }
+void releaseRowSet(void* rows) { qvtrsRelease(static_cast<QVTRowSet*>(rows)); }
 void sqlInUse(void* c, int32_t on) { qvacSetSQLInUse(connection(c), on); }
 void logSQL(void* c, int32_t on) { qvacSetLogSQL(connection(c), on); }
 
@@ -108,6 +150,13 @@ void qvacInstallServices() {
     s.qvconHasDeferredChecks = hasDeferred;
     s.qvconCommitTransaction = commitConnection;
     s.qvconRollbackTransaction = rollbackConnection;
+    s.qvconConstraintCheckIsImmediate = checkedNow;
+    s.qvconIsolationLevel = isolationOf;
+    s.qvconSetConstraintsMode = setConstraintsMode;
+    s.qvconAddDeferredConstraintCheck = addDeferredCheck;
+    s.qvconAddDeferredForeignKeyOnActionCheck = addDeferredAction;
+    s.qvtiRetain = retainInterface;
+    s.qvtiRelease = releaseInterface;
     s.qvsesUnsetCurrentSchema = unsetSchema;
     s.qvsesReleaseDescrCache = releaseDescriptors;
     s.qvsrvBootstrapping = bootstrapping;
@@ -117,6 +166,7 @@ void qvacInstallServices() {
     s.qvsrvBaseTableInfo = infoOf;
     s.qvsrvDefinitionSchemaKey = definitionSchemaOf;
     s.qvsrvNoopt = nooptOf;
+    s.qvsesHasOpenFetches = hasOpenFetches;
     return s;
   }();
   static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf};
@@ -132,9 +182,18 @@ void qvacInstallServices() {
                                                   directSQL,     currentOf,     finishInternal,
                                                   printErrors,   destroySession, destroyConnection};
   qvsrvSetBootstrapSQLServices(&kScripts);
+  // Key indexes and copied keys live in the context's zone: nothing to
+  // retain; row sets are retained.
+  static const QVDeferredCheckServices kDeferred = {referencedRowExists, rowIsUnique,  constraintRow,
+                                                    qvexecCheckForeignKeyRow, removedKeys, changedKeys,
+                                                    nullptr, nullptr, nullptr, nullptr, retainRowSet,
+                                                    releaseRowSet};
+  qvacSetDeferredCheckServices(&kDeferred);
   qvexecInstallDefinitionServices();
   qvexecInstallEvaluator();
+  qvtinfInstallBuildTableWork();
   qvexecInstallExecutor(IL2KindSetCommit, qvexecSetCommit);
   qvexecInstallExecutor(IL2KindSetTimeZone, qvexecSetTimeZone);
   qvsrvInstallServerStatements();
+  qvsesInstallFetchServices();
 }

@@ -2,5 +2,6 @@
 // so that the program and its tests start the library the same way.
 #pragma once
 
-// Initialises the client library once, before the first input is read.
+// Initialises the client library and the terminal's own foundation once,
+// before the first input is read.
 void qtInitClientLibrary();

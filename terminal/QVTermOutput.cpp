@@ -43,11 +43,38 @@ void qvtermPutResultChar(QVTermReader* reader, int c) {
 
 namespace {
 
+// The message channel for a whole text: the bytes of one
+// qvtermPutMessageChar per character, with each line's first character
+// (its "> " and the echo's line end) put alone and the rest of the line
+// written as one run: a result of a million rows is printed in runs, not
+// in several calls per character.
+void putMessageText(QVTermReader* reader, const char* text, size_t length) {
+  QVTerminal* terminal = reader->terminal;
+  for (size_t at = 0; at < length;) {
+    if (terminal->lastEchoChar != '\n' || terminal->lastMessageChar == '\n') {
+      qvtermPutMessageChar(reader, static_cast<unsigned char>(text[at++]));
+      continue;
+    }
+    const void* newline = memchr(text + at, '\n', length - at);
+    const size_t end = newline ? size_t(static_cast<const char*>(newline) - text) + 1 : length;
+    fwrite_unlocked(text + at, 1, end - at, reader->output);
+    if (terminal->terminalCopy) fwrite(text + at, 1, end - at, terminal->terminalCopy);
+    terminal->lastMessageChar = static_cast<unsigned char>(text[end - 1]);
+    at = end;
+  }
+}
+
 // Each character of a UTF-8 text through put, as its local byte when a map is set.
 void putText(QVTermReader* reader, const char* text, void (*put)(QVTermReader*, int)) {
   const QVTermCharMap* map = reader->terminal->charMap;
   if (!map) {
-    for (const char* p = text; *p; ++p) put(reader, static_cast<unsigned char>(*p));
+    if (put == qvtermPutResultChar && reader->setOutputFile) {
+      fputs(text, reader->setOutputFile);
+    } else if (put == qvtermPutMessageChar || put == qvtermPutResultChar) {
+      putMessageText(reader, text, strlen(text));
+    } else {
+      for (const char* p = text; *p; ++p) put(reader, static_cast<unsigned char>(*p));
+    }
     return;
   }
   const char* end = text + strlen(text);

@@ -103,6 +103,9 @@ const Recognisers recognisers;
 // Fills the input buffer with what one read gives (a pipe or a terminal
 // gives what is there, never waiting for a full buffer); EOF at the end.
 int refill(QVTermReader* r) {
+  // The output may be a pipe written in blocks: whoever feeds the input may
+  // wait for what the statements so far printed.
+  if (r->output) fflush(r->output);
   ssize_t n;
   if (r->inputFd >= 0) {
     do n = read(r->inputFd, r->inputBuffer, kInputChunk);
@@ -128,6 +131,7 @@ inline int readChar(QVTermReader* r) {
   if (!r->lineEditor) return refill(r);
   if (!r->editedLine) {
     std::string prompt = qvtermBuildPrompt(r);
+    if (r->output) fflush(r->output);
     r->editedLine = qvtermLineEditorReadLine(r->lineEditor, prompt.c_str());
     if (!r->editedLine) {
       r->atEnd = 1;
@@ -298,10 +302,9 @@ void handOver(QVTermReader* r, QVTermStatementCallback callback) {
   size_t total = r->length;
   reserve(r);
   r->buffer[total] = 0;
-  if (r->echo) {
-    qvtermEchoStatement(r, 1);
-    fflush(r->output);
-  }
+  // No flush here: a terminal gets each line as it ends, and a file or a
+  // pipe its blocks, flushed whenever the input must be waited for.
+  if (r->echo) qvtermEchoStatement(r, 1);
   startStatement(r);
   char* text = r->buffer + r->statementStart;
   size_t length = total - r->statementStart;

@@ -1,6 +1,7 @@
 #include "QVTermSQL.h"
 
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cmath>
@@ -51,13 +52,35 @@ std::string timingText(const char* text, int length) {
   return out;
 }
 
-std::string quoted(const char* text) {
-  std::string out = "'";
-  for (; *text; ++text) {
-    out += *text;
-    if (*text == '\'') out += '\'';
+// The text in single quotes, each quote doubled.
+void appendQuoted(std::string& out, const char* text) {
+  out += '\'';
+  for (const char* quote; (quote = strchr(text, '\'')) != nullptr; text = quote + 1)
+    out.append(text, size_t(quote + 1 - text)) += '\'';
+  out.append(text).push_back('\'');
+}
+
+// "%d" and "%lld" without the formatting machinery of printf.
+template <typename T>
+void appendInteger(std::string& out, T value) {
+  char digits[24];
+  out.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
+// "%f": the same digits, correctly rounded to six places; printf for the
+// values it writes as words (infinities, not-a-number).
+void appendFixed(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += format("%f", value);
+    return;
   }
-  return out + "'";
+  char digits[400];
+  auto written = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6);
+  if (written.ec != std::errc()) {
+    out += format("%f", value);
+    return;
+  }
+  out.append(digits, size_t(written.ptr - digits));
 }
 
 std::string yearMonthInterval(const QVCDatatypeMetaData* type, int32_t months) {
@@ -157,6 +180,13 @@ std::string largeObjectText(int outputFormat, const QVCLargeObjectValue* object,
   return out;
 }
 
+// A batch the row handler refused (its text is the connection's error).
+void reportDamagedBatch(QVTermReader* reader, QVTermSession* session) {
+  const char* why = qvcdcErrorMessage(session->connection);
+  qvtermReportError(reader, why && *why ? why : "Damaged row batch");
+  qvtermExitOnError(reader, 0);
+}
+
 template <typename T>
 T load(const void* value) {
   T v;
@@ -165,21 +195,56 @@ T load(const void* value) {
 }
 
 // Fetches the result's batches, rows rows at a time, and hands each row to
-// print until it returns false. Returns when the rows end, print asks to
-// stop or the session was interrupted.
+// print until it returns false. Returns when the rows end (the server said
+// done, or refused the fetch: the reply then holds its errors), print asks
+// to stop or the session was interrupted. A batch the row handler refuses
+// is reported.
 template <typename Print>
-void fetchRows(QVTermSession* session, QVCMetaData* reply, const char* fetchHandle, int rows, Print print) {
+void fetchRows(QVTermReader* reader, QVTermSession* session, QVCMetaData* reply, int rows, Print print) {
   for (;;) {
-    void* batch = qvcdcFetch(session->connection, rows, fetchHandle);
+    void* batch = qvcmdFetch(reply, rows);
     if (!batch) return;
     QVCRowHandler* handler = qvcrhInitWith(batch, reply);
-    if (!handler) return;  // the batch was refused (and freed)
+    if (!handler) {
+      reportDamagedBatch(reader, session);
+      return;
+    }
     bool more = true;
     for (void** row = qvcrhFirstRow(handler); row && more; row = qvcrhNextRow(handler))
       more = print(row) && !session->interrupted;
     qvcrhRelease(handler);
     if (!more) return;
   }
+}
+
+// XML: the schema, then each batch of 100 rows as a document of its own, all
+// in one text printed at the end; the limit counts whole batches.
+void printXML(QVTermReader* reader, QVTermSession* session, QVCMetaData* reply) {
+  QVCXMLResult* xml = nullptr;
+  if (qvcxmlNewResult(&xml) != QVCXMLOK) {
+    qvtermReportError(reader, "No memory for the XML output");
+    return;
+  }
+  int32_t status = qvcxmlMetaDataToXMLSchema(reply, xml, nullptr, nullptr, nullptr);
+  const int limit = reader->terminal->fetchLimit;
+  for (int printed = 0; status == QVCXMLOK && !session->interrupted;) {
+    void* batch = qvcmdFetch(reply, 100);
+    if (!batch) break;
+    QVCRowHandler* handler = qvcrhInitWith(batch, reply);
+    if (!handler) {
+      reportDamagedBatch(reader, session);
+      break;
+    }
+    status = qvcxmlResultsToXML(reply, handler, xml, nullptr, nullptr, nullptr);
+    qvcrhRelease(handler);
+    printed = printed > limit - 100 ? limit : printed + 100;
+    if (printed >= limit) {
+      qvtermPrintMessageFormat(reader, "Fetch limit reached %d\n", limit);
+      break;
+    }
+  }
+  if (const char* text = qvcxmlResultText(xml)) qvtermPrintResult(reader, text);
+  qvcxmlFreeResult(xml);
 }
 
 // Counts a printed row; false (after the message) when it reached the limit.
@@ -191,57 +256,77 @@ bool countRow(QVTermReader* reader, int& printed) {
 
 }  // namespace
 
-std::string qvtermValueText(int outputFormat, const QVCDatatypeMetaData* type, const void* value, int labelWidth) {
+void qvtermAppendValueText(std::string& out, int outputFormat, const QVCDatatypeMetaData* type, const void* value,
+                           int labelWidth) {
   switch (qvcdmdDatatypeCode(type)) {
     case QVCTypePrimaryKey:
     case QVCTypeInteger:
-      return format("%d", load<int32_t>(value));
+      return appendInteger(out, load<int32_t>(value));
     case QVCTypeBoolean: {
       int b = *static_cast<const unsigned char*>(value);
-      return b == 1 ? "True" : b == 0 ? "False" : "Unknown";
+      out += b == 1 ? "True" : b == 0 ? "False" : "Unknown";
+      return;
     }
     case QVCTypeSmallint:
-      return format("%d", load<int16_t>(value));
+      return appendInteger(out, load<int16_t>(value));
     case QVCTypeFloat:
     case QVCTypeReal:
     case QVCTypeDouble:
     case QVCTypeNumeric:
     case QVCTypeDecimal:
-      return format("%f", load<double>(value));
+      return appendFixed(out, load<double>(value));
     case QVCTypeCharacter:
     case QVCTypeVarchar: {
       const char* text = static_cast<const char*>(value);
-      return outputFormat == QVTERM_FORMAT_COLUMN ? std::string(text) : quoted(text);
+      if (outputFormat == QVTERM_FORMAT_COLUMN) {
+        out += text;
+      } else {
+        appendQuoted(out, text);
+      }
+      return;
     }
     case QVCTypeBit:
     case QVCTypeBitVarying: {
       QVCBitValue bits = load<QVCBitValue>(value);
-      return bitText(type, &bits);
+      out += bitText(type, &bits);
+      return;
     }
     case QVCTypeDate:
-      return std::string("DATE '") + static_cast<const char*>(value) + "'";
+      out.append("DATE '").append(static_cast<const char*>(value)).append("'");
+      return;
     case QVCTypeTime:
     case QVCTypeTimeTZ:
-      return std::string("TIME '") + static_cast<const char*>(value) + "'";
+      out.append("TIME '").append(static_cast<const char*>(value)).append("'");
+      return;
     case QVCTypeTimestamp:
     case QVCTypeTimestampTZ:
-      return std::string("TIMESTAMP '") + static_cast<const char*>(value) + "'";
+      out.append("TIMESTAMP '").append(static_cast<const char*>(value)).append("'");
+      return;
     case QVCTypeIntervalYearMonth:
-      return yearMonthInterval(type, load<int32_t>(value));
+      out += yearMonthInterval(type, load<int32_t>(value));
+      return;
     case QVCTypeIntervalDayTime:
-      return dayTimeInterval(type, load<double>(value));
+      out += dayTimeInterval(type, load<double>(value));
+      return;
     case QVCTypeClob:
     case QVCTypeBlob: {
       QVCLargeObjectValue object = load<QVCLargeObjectValue>(value);
-      return largeObjectText(outputFormat, &object, labelWidth);
+      out += largeObjectText(outputFormat, &object, labelWidth);
+      return;
     }
     case QVCTypeTinyint:
-      return format("%d", int(load<int8_t>(value)));
+      return appendInteger(out, load<int8_t>(value));
     case QVCTypeLongint:
-      return format("%lld", static_cast<long long>(load<int64_t>(value)));
+      return appendInteger(out, load<int64_t>(value));
     default:
-      return "";
+      return;
   }
+}
+
+std::string qvtermValueText(int outputFormat, const QVCDatatypeMetaData* type, const void* value, int labelWidth) {
+  std::string text;
+  qvtermAppendValueText(text, outputFormat, type, value, labelWidth);
+  return text;
 }
 
 char* qvtermSubstituteLOBs(QVTermCommandContext* context, QVTermReader* reader, int length, const char* text) {
@@ -281,7 +366,7 @@ char* qvtermSubstituteLOBs(QVTermCommandContext* context, QVTermReader* reader, 
 void qvtermForgetLOBs(QVTermCommandContext* context) { context->lobs.clear(); }
 
 void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSession* session, QVCMetaData* reply,
-                          const char* fetchHandle, int resultSet) {
+                          const char*, int resultSet) {
   session->interrupted = 0;
   qvtermExecutingSession = session;
   const int limit = reader->terminal->fetchLimit;  // 0: nothing is printed
@@ -294,21 +379,27 @@ void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSes
       qvtermExecutingSession = nullptr;
       return;  // the cursor stays open
     case QVTERM_FORMAT_XML:
-      qvtermReportError(reader, "XML output is not available in this build");
+      printXML(reader, session, reply);
       break;
-    case QVTERM_FORMAT_ROW:
-      fetchRows(session, reply, fetchHandle, 200, [&](void** row) {
-        std::string line;
+    case QVTERM_FORMAT_ROW: {
+      std::vector<QVCDatatypeMetaData*> types;
+      for (int c = 0; c < columns; ++c) types.push_back(qvcmdDatatypeMetaDataAtIndex(reply, c));
+      std::string line;
+      fetchRows(reader, session, reply, 200, [&](void** row) {
+        line.clear();
         for (int c = 0; c < columns; ++c) {
           if (c) line += '\t';
-          line += row[c] ? qvtermValueText(QVTERM_FORMAT_ROW, qvcmdDatatypeMetaDataAtIndex(reply, c), row[c], 0)
-                         : " NULL";
+          if (row[c])
+            qvtermAppendValueText(line, QVTERM_FORMAT_ROW, types[size_t(c)], row[c], 0);
+          else
+            line += " NULL";
         }
         line += '\n';
         qvtermPrintResult(reader, line.c_str());
         return countRow(reader, printed);
       });
       break;
+    }
     case QVTERM_FORMAT_COLUMN: {
       int width = 0;
       for (int c = 0; c < columns; ++c) {
@@ -316,14 +407,16 @@ void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSes
         int n = label ? int(strlen(label)) : 0;
         if (n > width) width = n;
       }
-      fetchRows(session, reply, fetchHandle, 200, [&](void** row) {
+      fetchRows(reader, session, reply, 200, [&](void** row) {
         std::string text =
             resultSet ? format("Row %d.%d:\n", resultSet, printed + 1) : format("Row %d:\n", printed + 1);
         for (int c = 0; c < columns; ++c) {
           const char* label = qvccmdLabelName(qvcmdColumnMetaDataAtIndex(reply, c));
           text += format("  %*s = ", width, label ? label : "");
-          text += row[c] ? qvtermValueText(QVTERM_FORMAT_COLUMN, qvcmdDatatypeMetaDataAtIndex(reply, c), row[c], width)
-                         : "NULL";
+          if (row[c])
+            qvtermAppendValueText(text, QVTERM_FORMAT_COLUMN, qvcmdDatatypeMetaDataAtIndex(reply, c), row[c], width);
+          else
+            text += "NULL";
           text += '\n';
         }
         qvtermPrintResult(reader, text.c_str());
@@ -333,20 +426,20 @@ void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSes
     }
     case QVTERM_FORMAT_TEMPLATE: {
       const char* templateText = reader->templateText.c_str();
-      for (const char* p = strchr(templateText, '$'); p; p = strchr(p + 1, '$')) {
+      bool legal = true;
+      for (const char* p = strchr(templateText, '$'); p && legal; p = strchr(p + 1, '$')) {
         if (p[1] < '0' || p[1] > '9') continue;
         long column = strtol(p + 1, nullptr, 10);
         if (column > columns) {
           qvtermReportErrorFormat(reader, "Illegal format column %ld is not in the result set", column);
-          qvtermExecutingSession = nullptr;
-          qvcmdRelease(qvcdcCancelFetch(session->connection, fetchHandle));
-          return;
+          legal = false;
         }
       }
+      if (!legal) break;
       std::vector<QVCColumnMetaData*> metadata;
       for (int c = 0; c < columns; ++c) metadata.push_back(qvcmdColumnMetaDataAtIndex(reply, c));
       std::vector<std::string> values(size_t(columns > 0 ? columns : 0));
-      fetchRows(session, reply, fetchHandle, 100, [&](void** row) {
+      fetchRows(reader, session, reply, 100, [&](void** row) {
         for (int c = 0; c < columns; ++c)
           values[size_t(c)] =
               row[c] ? qvtermValueText(QVTERM_FORMAT_TEMPLATE, qvcmdDatatypeMetaDataAtIndex(reply, c), row[c], 0)
@@ -359,7 +452,9 @@ void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSes
       break;
     }
   }
-  qvcmdRelease(qvcdcCancelFetch(session->connection, fetchHandle));
+  // A result the server finished (done, or closed by a refusal) is closed
+  // there already: only an unfinished one is cancelled.
+  qvcmdRelease(qvcmdCancelFetch(reply));
   qvtermExecutingSession = nullptr;
 }
 
@@ -437,6 +532,12 @@ void qvtermExecuteSQL(QVTermCommandContext* context, QVTermReader* reader, int l
     if (const char* fetchHandle = qvcmdFetchHandle(element)) {
       qvtermPrintResultSet(context, reader, session, element, fetchHandle, list ? i + 1 : 0);
       printed = true;
+      // A fetch the server refused made its errors the reply's own; a lost
+      // connection ends the session.
+      if (qvcmdErrorsFound(element) || !qvcdcConnected(session->connection)) {
+        qvtermCheckReply(context, reader, session->connection, element);
+        transactionEnded = true;
+      }
     }
   }
   if (printed && terminal->timing && terminal->fetchLimit != 0)

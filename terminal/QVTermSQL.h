@@ -37,6 +37,9 @@ void qvtermPrintResultSet(QVTermCommandContext* context, QVTermReader* reader, Q
 // COLUMN or template). labelWidth is the COLUMN format's label width, used
 // where long large objects continue on new lines.
 std::string qvtermValueText(int format, const QVCDatatypeMetaData* type, const void* value, int labelWidth);
+// The same text appended to out.
+void qvtermAppendValueText(std::string& out, int format, const QVCDatatypeMetaData* type, const void* value,
+                           int labelWidth);
 
 // What a template row expansion reads of one result row.
 struct QVTermTemplateRow {

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -358,11 +359,15 @@ void qvtermShowConnections(QVTermCommandContext* context, QVTermReader* reader) 
 
 void qvtermInterruptHandler(int signal) {
   if (signal != SIGINT) return;
+  // The interrupted code may be about to read errno; the send must not
+  // change it under it.
+  const int savedErrno = errno;
   QVTermSession* session = qvtermExecutingSession;
   if (session && session->connection) {
     qvcdcInterruptAgent(session->connection);
     session->interrupted = 1;
   }
+  errno = savedErrno;
 }
 
 void qvtermInstallInterruptHandler(int flag) {

@@ -383,7 +383,9 @@ QVTRow* qvtFindEqualRow(QVTRow* row, int enter) {
   QVTTableHandle* handle = row->handle;
   if (!qvtGetWriteAccess(handle)) return nullptr;
   if (cancelRaised(handle->transaction)) return nullptr;
-  return qvtiFindOrEnterRow(handle, row, enter);
+  QVTRow* equal = qvtiFindOrEnterRow(handle, row, enter);
+  if (equal) qvtRetainRow(equal);
+  return equal;
 }
 
 bool qvtCompareRow(QVTRow* row, uint32_t code, uint32_t count, const uint32_t* columns, const QVTKeyItem* keys,

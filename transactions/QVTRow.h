@@ -114,9 +114,10 @@ bool qvtMarkRowDeleted(QVTRow* row);
 // Every row of the set, or of the table when the set is null; stops at the
 // first row that fails.
 bool qvtDeleteRows(QVTTableHandle* handle, QVTRowSet* set);
-// A row of the handle's in-core indexes with the row's key, or null; with
-// enter, a row without an equal one enters the indexes. Null without write
-// access; a raised cancel flag dooms the transaction with 477.
+// A row of the handle's in-core indexes with the row's key (retained, as
+// every getter's), or null; with enter, a row without an equal one enters
+// the indexes. Null without write access; a raised cancel flag dooms the
+// transaction with 477.
 QVTRow* qvtFindEqualRow(QVTRow* row, int enter);
 
 // Whether the row's first count key columns stand in the relation (codes 0

@@ -449,3 +449,21 @@ void qvtFreeTable(QVTTableHandle* handle) {
   UnlockSystems(&database->systemsLock);
   ksZoneFree(nullptr, handle);
 }
+
+bool qvtDropTemporaryTable(QVTTransaction* transaction, QVTTableHandle* handle) {
+  if (!transaction || !handle) return false;
+  LockSystems(&transaction->database->systemsLock);
+  QVTTableHandle* h = transaction->firstHandle;
+  while (h && h != handle) h = h->next;
+  UnlockSystems(&transaction->database->systemsLock);
+  if (!h || handle->physical) return false;
+  // Cached sets hold rows, so the indexes go before the rows.
+  qvtiFreeIndexes(handle);
+  discardRows(handle);
+  qvtFreeRowLayout(handle->layout);
+  handle->layout = nullptr;
+  kssaRelease(handle->rows);
+  handle->rows = nullptr;
+  qvtFreeTable(handle);
+  return true;
+}

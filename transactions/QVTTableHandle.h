@@ -117,3 +117,11 @@ void qvtRollbackTableHandle(QVTTableHandle* handle);
 // it out, and its release closes it).
 void qvtPublishNewTable(QVTTableHandle* handle);
 void qvtFreeTable(QVTTableHandle* handle);
+// Drops an in-core temporary table of the transaction before it ends (a
+// build table whose reader is done): its in-core indexes, rows and layout
+// go, the handle leaves the transaction's list and is freed. Every row of
+// it dies with it, retained or not, so its holders must be done with them.
+// The handle is looked for in the transaction's list before it is read, so
+// a handle its transaction's end freed already is only not found. False,
+// with nothing done, for a stored table or a handle not in the list.
+bool qvtDropTemporaryTable(QVTTransaction* transaction, QVTTableHandle* handle);

@@ -136,6 +136,12 @@ int qvccsWriteMessage(QVCClientSocket* socket, const char* text) {
   return broken(socket);
 }
 
+int qvccsWriteFrame(QVCClientSocket* socket, const void* bytes, size_t count) {
+  if (!usable(socket) || (!bytes && count)) return 0;
+  if (ksssSendLength(socket->socket, bytes, count)) return 1;
+  return broken(socket);
+}
+
 int qvccsWriteLength(QVCClientSocket* socket, uint32_t length) {
   if (!usable(socket)) return 0;
   if (ksssSendInt(socket->socket, length)) return 1;

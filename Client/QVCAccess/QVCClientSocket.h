@@ -51,6 +51,8 @@ int qvccsPort(const QVCClientSocket* socket);
 uint32_t qvccsLocalAddress(const QVCClientSocket* socket);
 int qvccsMessagePending(const QVCClientSocket* socket);
 int qvccsWriteMessage(QVCClientSocket* socket, const char* text);
+/* One frame of count bytes (its length word and bytes in one send). */
+int qvccsWriteFrame(QVCClientSocket* socket, const void* bytes, size_t count);
 int qvccsWriteLength(QVCClientSocket* socket, uint32_t length);
 int qvccsWriteRawData(QVCClientSocket* socket, const void* bytes, size_t count);
 int64_t qvccsReadLength(QVCClientSocket* socket);

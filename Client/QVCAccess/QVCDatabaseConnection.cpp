@@ -345,10 +345,11 @@ QVCMetaData* qvcdcExecuteCommand(QVCDatabaseConnection* c, const char* prefix, c
   }
   size_t prefixLength = strlen(prefix);
   if (prefixLength + length >= 0xFFFFFFFFu) return fail(c, kWriteFailed, false);
-  bool ok = qvccsWriteLength(c->socket, static_cast<uint32_t>(prefixLength + length)) &&
-            qvccsWriteRawData(c->socket, prefix, prefixLength) &&
-            (length == 0 || qvccsWriteRawData(c->socket, data, length));
-  if (!ok) return fail(c, kWriteFailed, true);
+  // One send for the whole request: a statement costs one write, not three.
+  std::string frame;
+  frame.reserve(prefixLength + length);
+  frame.append(prefix, prefixLength).append(data ? data : "", length);
+  if (!qvccsWriteFrame(c->socket, frame.data(), frame.size())) return fail(c, kWriteFailed, true);
   // File requests during the statement may name only what the statement names.
   if (isStatement(prefix)) qvccsSetPendingStatement(c->socket, statement, statementLength);
   char* reply = qvccsReadMessage(c->socket);
@@ -606,7 +607,9 @@ void* qvcdcFetchWithMetaData(QVCDatabaseConnection* c, int rows, QVCMetaData** r
   }
   QVCMetaData* reply = qvcmdMetaDataFromResultString(c, text);
   void* batch = readAnnouncedBatch(c, reply);
-  if (batch && replyOut) {
+  // The reply goes back also without a batch: it tells the end of the rows
+  // ("done=1") from a refusal (its errors).
+  if (replyOut) {
     *replyOut = reply;
   } else {
     qvcmdRelease(reply);

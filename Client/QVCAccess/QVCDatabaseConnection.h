@@ -114,6 +114,9 @@ QVCMetaData* qvcdcGetDatabaseLogTail(QVCDatabaseConnection* connection);
 /* Not exported. */
 QVCMetaData* qvcdcExecuteCommand(QVCDatabaseConnection* connection, const char* prefix, const char* data,
                                  size_t length);
+/* The next batch, or NULL; *reply receives the fetch reply whenever one was
+ * read (with or without a batch), so that a caller tells the end of the
+ * rows from a refusal. */
 void* qvcdcFetchWithMetaData(QVCDatabaseConnection* connection, int rows, QVCMetaData** reply,
                              const char* fetchHandle);
 

@@ -162,6 +162,14 @@ char statusDigit(const QVCMetaData* reply) {
   return reply->errorClass[4];
 }
 
+// Whether the reply has a field that is exactly name (a bare flag such as
+// "$rollback").
+bool hasField(const QVCMetaData* reply, const char* name) {
+  for (int32_t i = 1; i < qvaCount(reply->fields); i++)
+    if (strcmp(static_cast<const char*>(qvaObjectAtIndex(reply->fields, i)), name) == 0) return true;
+  return false;
+}
+
 void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string& out, const char* format, ...) {
   char piece[512];
@@ -318,15 +326,29 @@ void qvcmdRelease(QVCMetaData* r) {
   qvaRelease(r->batchResults);
   qvaRelease(r->fields);
   qvcbhRelease(r->blobHandle);
+  qvcmdRelease(r->refusedFetch);
   free(r->catalogCopy);
   free(r);
 }
 
 void* qvcmdFetch(QVCMetaData* r, int rows) {
-  if (!r || !r->fetchHandle || r->allRowsFetched || rows == 0) return nullptr;
+  if (!r || !r->fetchHandle || r->allRowsFetched || r->refusedFetch || rows == 0) return nullptr;
   QVCMetaData* fetchReply = nullptr;
   void* batch = qvcdcFetchWithMetaData(r->connection, rows, &fetchReply, r->fetchHandle);
-  if (fetchReply) {
+  if (fetchReply && qvcmdErrorsFound(fetchReply)) {
+    // A refused fetch is the result's failure: its errors become the
+    // result's, so that the caller who sees no more rows can tell them from
+    // the end of the rows. After a rollback ("$rollback") the server has
+    // closed every fetch, and a refused handle ("00005") is none: neither
+    // is cancelled.
+    qvcmdRelease(r->refusedFetch);
+    r->refusedFetch = fetchReply;
+    r->errorClass = fetchReply->errorClass;
+    r->errorCount = fetchReply->errorCount;
+    r->errorMessageField = fetchReply->errorMessageField;
+    r->message = fetchReply->message;
+    r->allRowsFetched = hasField(fetchReply, "rollback") || statusDigit(fetchReply) == '5';
+  } else if (fetchReply) {
     qvcmdTakeFetchMetaDataFrom(r, fetchReply);
     qvcmdRelease(fetchReply);
   } else if (!batch) {

@@ -104,6 +104,9 @@ typedef struct QVCMetaData {
   struct QVArray* batchResults; /* owned by the last reply of a batch */
   int32_t allRowsFetched;
   struct QVCDatabaseConnection* connection; /* not owned */
+  /* Owned: the reply of a fetch the server refused; the status, error count
+   * and message fields then point into it. */
+  struct QVCMetaData* refusedFetch;
   char* catalogCopy;
 } QVCMetaData;
 
@@ -141,8 +144,14 @@ int qvcmdHasMetaDataArray(const QVCMetaData* reply);
 int qvcmdMetaDataArrayCount(const QVCMetaData* reply);
 QVCMetaData* qvcmdMetaDataAtIndex(const QVCMetaData* reply, int index);
 void qvcmdRelease(QVCMetaData* reply);
-/* The next raw batch of the reply's result, or NULL when there is none. */
+/* The next raw batch of the reply's result, or NULL when there is none.
+ * Once the server said done=1 nothing more is asked. A fetch the server
+ * refuses ends the rows and makes its errors the reply's own
+ * (qvcmdErrorsFound, qvcmdErrorCount, qvcmdMessage; qvcdcErrorMetaData reads
+ * them), so the end of the rows is told from a failure. */
 void* qvcmdFetch(QVCMetaData* reply, int rows);
+/* Cancels a result the server still holds; NULL without a request when
+ * its rows were all fetched (the server has closed it). */
 QVCMetaData* qvcmdCancelFetch(QVCMetaData* reply);
 /* Not exported. */
 int qvcmdAllRowsFetched(const QVCMetaData* reply);

@@ -45,6 +45,9 @@ struct Layout {
   int32_t alignment;
 };
 
+int32_t anyValueOffset();
+int32_t largestActualValue(bool raw, bool numericAsText);
+
 Layout layoutOf(int32_t code, bool raw, bool numericAsText) {
   switch (code) {
     case QVCTypePrimaryKey:
@@ -80,9 +83,24 @@ Layout layoutOf(int32_t code, bool raw, bool numericAsText) {
       return {static_cast<int32_t>(sizeof(QVCLargeObjectValue)), 8};
     case QVCTypeCircaDate:
       return raw ? Layout{16, 8} : Layout{32, 1};
+    case QVCTypeAny:
+      return {anyValueOffset() + largestActualValue(raw, numericAsText), 8};
     default:
       return {0, 1};  // character values point into the batch; other codes get nothing
   }
+}
+
+// An ANY TYPE value is its record, then, 8-aligned, the actual value as a
+// column of the actual type holds it.
+int32_t anyValueOffset() { return (static_cast<int32_t>(sizeof(QVCAnyValue)) + 7) / 8 * 8; }
+
+int32_t largestActualValue(bool raw, bool numericAsText) {
+  int32_t largest = 0;
+  for (int32_t code = 0; code < QVCTypeAny; code++) {
+    int32_t size = layoutOf(code, raw, numericAsText).size;
+    if (size > largest) largest = size;
+  }
+  return largest;
 }
 
 // Reads a length form at p; false when it or its value runs past end.
@@ -130,6 +148,77 @@ bool refuse(QVCRowHandler* handler, const char* text) {
   return false;
 }
 
+// The integer form of an ANY TYPE value's actual type or parameters: 1 to 4
+// big-endian bytes (a negative number takes all four).
+bool integerForm(const unsigned char*& p, const unsigned char* end, int32_t* value) {
+  if (p >= end || *p == 0 || *p > 4 || static_cast<size_t>(end - p) <= *p) return false;
+  size_t length = *p++;
+  uint32_t bits = 0;
+  for (size_t i = 0; i < length; i++) bits = bits << 8 | p[i];
+  p += length;
+  *value = static_cast<int32_t>(bits);
+  return true;
+}
+
+// Checks one value of a column of code at p and moves p past it (past the
+// parts that follow some kinds); null text when it fits, else why not.
+const char* skipValue(QVCRowHandler* h, int32_t code, const unsigned char*& p, const unsigned char* end) {
+  static const char* const kPastTheEnd = "Damaged row batch: a value runs past the end of the batch";
+  const unsigned char* start = p;
+  size_t length;
+  if (!lengthForm(p, end, &length)) return kPastTheEnd;
+  if (length == 0) return nullptr;
+  if (code == QVCTypeAny) {
+    // The actual type and its parameters, then the value as that type's;
+    // an actual type without values has the null byte.
+    p = start;
+    int32_t actual, parameters;
+    if (!integerForm(p, end, &actual) || !integerForm(p, end, &parameters))
+      return "Damaged row batch: an ANY TYPE value without its actual type";
+    if (actual < 0 || actual >= QVCTypeAny) {
+      if (p >= end || *p != 0) return "Damaged row batch: an ANY TYPE value of no type";
+      p++;
+      return nullptr;
+    }
+    return skipValue(h, actual, p, end);
+  }
+  const unsigned char* value = p;
+  p += length;
+  switch (code) {
+    case QVCTypeCharacter:
+    case QVCTypeVarchar:
+      if (value[length - 1] != 0) return "Damaged row batch: a character value without its end";
+      if (h->outputCharacterSet == 1) utf8ToLatin1(const_cast<char*>(reinterpret_cast<const char*>(value)));
+      break;
+    case QVCTypeTime:
+    case QVCTypeTimeTZ:
+    case QVCTypeTimestamp:
+    case QVCTypeTimestampTZ:
+      if (length < 5) return "Damaged row batch: a time value without its zone part";
+      break;
+    case QVCTypeCircaDate: {
+      if (p >= end) return kPastTheEnd;
+      size_t second = *p++;
+      if (second == 0 || second > static_cast<size_t>(end - p)) return kPastTheEnd;
+      p += second;
+      break;
+    }
+    case QVCTypeClob:
+    case QVCTypeBlob: {
+      if (length == 24) break;
+      if (length > 4) return "Damaged row batch: a large object of unknown form";
+      uint32_t inlineLength = 0;
+      for (size_t i = 0; i < length; i++) inlineLength = inlineLength << 8 | value[i];
+      if (inlineLength > static_cast<size_t>(end - p)) return kPastTheEnd;
+      p += inlineLength;
+      break;
+    }
+    default:
+      break;
+  }
+  return nullptr;
+}
+
 // Checks and indexes the rows of a batch of size bytes.
 bool indexBatch(QVCRowHandler* h, unsigned char* batch, uint32_t size) {
   if (size < 4) return refuse(h, "Damaged row batch: shorter than its row count");
@@ -153,49 +242,8 @@ bool indexBatch(QVCRowHandler* h, unsigned char* batch, uint32_t size) {
   const unsigned char** starts = h->rowStarts;
   for (uint32_t r = 0; r < rows; r++) {
     starts[h->rowCount + r] = p;
-    for (int32_t c = 0; c < h->columnCount; c++) {
-      size_t length;
-      if (!lengthForm(p, end, &length)) return refuse(h, "Damaged row batch: a value runs past the end of the batch");
-      if (length == 0) continue;
-      int32_t code = h->codes[c];
-      const unsigned char* value = p;
-      p += length;
-      switch (code) {
-        case QVCTypeCharacter:
-        case QVCTypeVarchar:
-          if (value[length - 1] != 0) return refuse(h, "Damaged row batch: a character value without its end");
-          if (h->outputCharacterSet == 1) utf8ToLatin1(const_cast<char*>(reinterpret_cast<const char*>(value)));
-          break;
-        case QVCTypeTime:
-        case QVCTypeTimeTZ:
-        case QVCTypeTimestamp:
-        case QVCTypeTimestampTZ:
-          if (length < 5) return refuse(h, "Damaged row batch: a time value without its zone part");
-          break;
-        case QVCTypeCircaDate: {
-          if (p >= end) return refuse(h, "Damaged row batch: a value runs past the end of the batch");
-          size_t second = *p++;
-          if (second == 0 || second > static_cast<size_t>(end - p))
-            return refuse(h, "Damaged row batch: a value runs past the end of the batch");
-          p += second;
-          break;
-        }
-        case QVCTypeClob:
-        case QVCTypeBlob:
-          if (length == 24) break;
-          if (length > 4) return refuse(h, "Damaged row batch: a large object of unknown form");
-          {
-            uint32_t inlineLength = 0;
-            for (size_t i = 0; i < length; i++) inlineLength = inlineLength << 8 | value[i];
-            if (inlineLength > static_cast<size_t>(end - p))
-              return refuse(h, "Damaged row batch: a value runs past the end of the batch");
-            p += inlineLength;
-          }
-          break;
-        default:
-          break;
-      }
-    }
+    for (int32_t c = 0; c < h->columnCount; c++)
+      if (const char* why = skipValue(h, h->codes[c], p, end)) return refuse(h, why);
   }
   if (p != end) return refuse(h, "Damaged row batch: bytes after its last row");
   h->rowCount += static_cast<int32_t>(rows);
@@ -275,6 +323,165 @@ uint32_t integerValue(const unsigned char* v, size_t length) {
   return value;
 }
 
+// Decodes the value of a column of code whose length form was read (length
+// bytes at v) into slot and returns its pointer (NULL for none); p is the
+// cursor after the value bytes, moved past any parts that follow them.
+void* decodeValue(QVCRowHandler* h, int32_t code, const unsigned char* v, size_t length, unsigned char* slot,
+                  const unsigned char*& p) {
+  switch (code) {
+    case QVCTypePrimaryKey:
+    case QVCTypeInteger:
+    case QVCTypeIntervalYearMonth: {
+      auto value = static_cast<int32_t>(integerValue(v, length));
+      memcpy(slot, &value, sizeof value);
+      break;
+    }
+    case QVCTypeSmallint: {
+      auto value = static_cast<int16_t>(integerValue(v, length));
+      memcpy(slot, &value, sizeof value);
+      break;
+    }
+    case QVCTypeTinyint: {
+      auto value = static_cast<int8_t>(integerValue(v, length));
+      memcpy(slot, &value, sizeof value);
+      break;
+    }
+    case QVCTypeBoolean:
+      slot[0] = v[0];
+      break;
+    case QVCTypeLongint: {
+      int64_t value;
+      if (length < 4) {
+        value = integerValue(v, length);
+      } else if (length == 4) {
+        value = static_cast<int32_t>(integerValue(v, length));
+      } else {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < length; i++) bits = bits << 8 | v[i];
+        value = static_cast<int64_t>(bits);
+      }
+      memcpy(slot, &value, sizeof value);
+      break;
+    }
+    case QVCTypeFloat:
+    case QVCTypeReal:
+    case QVCTypeDouble:
+    case QVCTypeIntervalDayTime: {
+      double value = numberValue(v, length);
+      memcpy(slot, &value, sizeof value);
+      break;
+    }
+    case QVCTypeNumeric:
+    case QVCTypeDecimal:
+      if (h->numericAsText) {
+        numberText(reinterpret_cast<char*>(slot), v, length);
+      } else {
+        double value = numberValue(v, length);
+        memcpy(slot, &value, sizeof value);
+      }
+      break;
+    case QVCTypeCharacter:
+    case QVCTypeVarchar:
+      return const_cast<unsigned char*>(v);
+    case QVCTypeBit:
+    case QVCTypeBitVarying: {
+      QVCBitValue value = {static_cast<int32_t>(length), v};
+      memcpy(slot, &value, sizeof value);
+      break;
+    }
+    case QVCTypeDate: {
+      double seconds = numberValue(v, length);
+      if (h->rawValues) {
+        memcpy(slot, &seconds, sizeof seconds);
+      } else {
+        int year, month, day;
+        qvcdsConvertDateToYearMonthDay(seconds, &year, &month, &day);
+        snprintf(reinterpret_cast<char*>(slot), 11, "%04d-%02d-%02d", year, month, day);
+      }
+      break;
+    }
+    case QVCTypeTime:
+    case QVCTypeTimeTZ:
+    case QVCTypeTimestamp:
+    case QVCTypeTimestampTZ: {
+      double seconds = numberValue(v, length - 4);
+      const unsigned char* zonePart = v + length - 4;
+      int sign = zonePart[1] == 1 ? 1 : 0;
+      int displacement = load_be16(zonePart + 2);
+      auto* text = reinterpret_cast<char*>(slot);
+      if (h->rawValues) {
+        QVCTimeValue value = {seconds, static_cast<uint8_t>(sign), displacement};
+        memcpy(slot, &value, sizeof value);
+      } else if (code == QVCTypeTime) {
+        qvcdsBuildTimeString(text, seconds, h->zoneOffset);
+      } else if (code == QVCTypeTimeTZ) {
+        qvcdsBuildTimeTZString(text, seconds, sign, displacement);
+      } else if (code == QVCTypeTimestamp) {
+        qvcdsBuildTimestampString(text, seconds, h->zone ? h->zone : qvctzTimeZone(nullptr, "UTC"));
+      } else {
+        qvcdsBuildTimestampTZString(text, seconds, sign, displacement);
+      }
+      break;
+    }
+    case QVCTypeClob:
+    case QVCTypeBlob: {
+      QVCLargeObjectValue value{};
+      if (length == 24) {
+        value.kind = 0;
+        snprintf(value.handle, sizeof value.handle, "@'%.24s'", reinterpret_cast<const char*>(v));
+      } else {
+        value.kind = 1;
+        value.length = static_cast<int32_t>(integerValue(v, length));
+        value.bytes = p;
+        p += value.length;
+      }
+      memcpy(slot, &value, sizeof value);
+      break;
+    }
+    case QVCTypeCircaDate: {
+      size_t secondLength = *p++;
+      double first = numberValue(v, length);
+      double second = numberValue(p, secondLength);
+      p += secondLength;
+      if (h->rawValues) {
+        memcpy(slot, &first, sizeof first);
+        memcpy(slot + 8, &second, sizeof second);
+      } else {
+        int y1, m1, d1, y2, m2, d2;
+        qvcdsConvertDateToYearMonthDay(first, &y1, &m1, &d1);
+        qvcdsConvertDateToYearMonthDay(second, &y2, &m2, &d2);
+        snprintf(reinterpret_cast<char*>(slot), 32, "'%04d-%02d-%02d' TO '%04d-%02d-%02d'", y1, m1, d1, y2, m2,
+                 d2);
+      }
+      break;
+    }
+    case QVCTypeAny: {
+      // The value bytes were the actual type; its parameters and the value
+      // as the actual type's follow (all checked when indexed).
+      const unsigned char* cursor = p;
+      auto actual = static_cast<int32_t>(integerValue(v, length));
+      int32_t parameters = 0;
+      integerForm(cursor, cursor + 5, &parameters);
+      QVCAnyValue any = {actual, parameters, nullptr};
+      if (actual >= 0 && actual < QVCTypeAny) {
+        size_t innerLength;
+        lengthForm(cursor, cursor + 5 + 0xFFFFFFFFull, &innerLength);
+        const unsigned char* inner = cursor;
+        cursor += innerLength;
+        if (innerLength) any.value = decodeValue(h, actual, inner, innerLength, slot + anyValueOffset(), cursor);
+      } else {
+        cursor++;  // the null byte
+      }
+      p = cursor;
+      memcpy(slot, &any, sizeof any);
+      return slot;
+    }
+    default:
+      return nullptr;  // no decoded value for other codes
+  }
+  return slot;
+}
+
 void decodeRow(QVCRowHandler* h) {
   const unsigned char* p = h->rowStarts[h->currentRow];
   for (int32_t c = 0; c < h->columnCount; c++) {
@@ -288,141 +495,7 @@ void decodeRow(QVCRowHandler* h) {
     }
     const unsigned char* v = p;
     p += length;
-    unsigned char* slot = h->rowBuffer + h->offsets[c];
-    h->values[c] = slot;
-    int32_t code = h->codes[c];
-    switch (code) {
-      case QVCTypePrimaryKey:
-      case QVCTypeInteger:
-      case QVCTypeIntervalYearMonth: {
-        auto value = static_cast<int32_t>(integerValue(v, length));
-        memcpy(slot, &value, sizeof value);
-        break;
-      }
-      case QVCTypeSmallint: {
-        auto value = static_cast<int16_t>(integerValue(v, length));
-        memcpy(slot, &value, sizeof value);
-        break;
-      }
-      case QVCTypeTinyint: {
-        auto value = static_cast<int8_t>(integerValue(v, length));
-        memcpy(slot, &value, sizeof value);
-        break;
-      }
-      case QVCTypeBoolean:
-        slot[0] = v[0];
-        break;
-      case QVCTypeLongint: {
-        int64_t value;
-        if (length < 4) {
-          value = integerValue(v, length);
-        } else if (length == 4) {
-          value = static_cast<int32_t>(integerValue(v, length));
-        } else {
-          uint64_t bits = 0;
-          for (size_t i = 0; i < length; i++) bits = bits << 8 | v[i];
-          value = static_cast<int64_t>(bits);
-        }
-        memcpy(slot, &value, sizeof value);
-        break;
-      }
-      case QVCTypeFloat:
-      case QVCTypeReal:
-      case QVCTypeDouble:
-      case QVCTypeIntervalDayTime: {
-        double value = numberValue(v, length);
-        memcpy(slot, &value, sizeof value);
-        break;
-      }
-      case QVCTypeNumeric:
-      case QVCTypeDecimal:
-        if (h->numericAsText) {
-          numberText(reinterpret_cast<char*>(slot), v, length);
-        } else {
-          double value = numberValue(v, length);
-          memcpy(slot, &value, sizeof value);
-        }
-        break;
-      case QVCTypeCharacter:
-      case QVCTypeVarchar:
-        h->values[c] = const_cast<unsigned char*>(v);
-        break;
-      case QVCTypeBit:
-      case QVCTypeBitVarying: {
-        QVCBitValue value = {static_cast<int32_t>(length), v};
-        memcpy(slot, &value, sizeof value);
-        break;
-      }
-      case QVCTypeDate: {
-        double seconds = numberValue(v, length);
-        if (h->rawValues) {
-          memcpy(slot, &seconds, sizeof seconds);
-        } else {
-          int year, month, day;
-          qvcdsConvertDateToYearMonthDay(seconds, &year, &month, &day);
-          snprintf(reinterpret_cast<char*>(slot), 11, "%04d-%02d-%02d", year, month, day);
-        }
-        break;
-      }
-      case QVCTypeTime:
-      case QVCTypeTimeTZ:
-      case QVCTypeTimestamp:
-      case QVCTypeTimestampTZ: {
-        double seconds = numberValue(v, length - 4);
-        const unsigned char* zonePart = v + length - 4;
-        int sign = zonePart[1] == 1 ? 1 : 0;
-        int displacement = load_be16(zonePart + 2);
-        auto* text = reinterpret_cast<char*>(slot);
-        if (h->rawValues) {
-          QVCTimeValue value = {seconds, static_cast<uint8_t>(sign), displacement};
-          memcpy(slot, &value, sizeof value);
-        } else if (code == QVCTypeTime) {
-          qvcdsBuildTimeString(text, seconds, h->zoneOffset);
-        } else if (code == QVCTypeTimeTZ) {
-          qvcdsBuildTimeTZString(text, seconds, sign, displacement);
-        } else if (code == QVCTypeTimestamp) {
-          qvcdsBuildTimestampString(text, seconds, h->zone ? h->zone : qvctzTimeZone(nullptr, "UTC"));
-        } else {
-          qvcdsBuildTimestampTZString(text, seconds, sign, displacement);
-        }
-        break;
-      }
-      case QVCTypeClob:
-      case QVCTypeBlob: {
-        QVCLargeObjectValue value{};
-        if (length == 24) {
-          value.kind = 0;
-          snprintf(value.handle, sizeof value.handle, "@'%.24s'", reinterpret_cast<const char*>(v));
-        } else {
-          value.kind = 1;
-          value.length = static_cast<int32_t>(integerValue(v, length));
-          value.bytes = p;
-          p += value.length;
-        }
-        memcpy(slot, &value, sizeof value);
-        break;
-      }
-      case QVCTypeCircaDate: {
-        size_t secondLength = *p++;
-        double first = numberValue(v, length);
-        double second = numberValue(p, secondLength);
-        p += secondLength;
-        if (h->rawValues) {
-          memcpy(slot, &first, sizeof first);
-          memcpy(slot + 8, &second, sizeof second);
-        } else {
-          int y1, m1, d1, y2, m2, d2;
-          qvcdsConvertDateToYearMonthDay(first, &y1, &m1, &d1);
-          qvcdsConvertDateToYearMonthDay(second, &y2, &m2, &d2);
-          snprintf(reinterpret_cast<char*>(slot), 32, "'%04d-%02d-%02d' TO '%04d-%02d-%02d'", y1, m1, d1, y2, m2,
-                   d2);
-        }
-        break;
-      }
-      default:
-        h->values[c] = nullptr;  // no decoded value for other codes
-        break;
-    }
+    h->values[c] = decodeValue(h, h->codes[c], v, length, h->rowBuffer + h->offsets[c], p);
   }
 }
 

@@ -2,6 +2,9 @@
  * decodes the row asked for into one value pointer per column (NULL for SQL
  * NULL). Batch layout: docs/formats/client-protocol.md.
  *
+ * An ANY TYPE value decodes to a QVCAnyValue: its actual type and
+ * parameters and the actual value, decoded as a column of that type.
+ *
  * A batch is outside input. Its size is known to the library (every batch
  * that a fetch returns is remembered with its size until a handler takes
  * it); every length form, value length and the row count are checked
@@ -61,6 +64,15 @@ typedef struct QVCBitValue {
   int32_t length;
   const unsigned char* bytes;
 } QVCBitValue;
+/* An ANY TYPE value: its actual datatype code and parameters (the first
+ * for FLOAT, BIT and BIT VARYING, first * 256 + second for intervals, else
+ * -1), and the value exactly as a column of the actual type gives it (NULL
+ * for an actual type without values). */
+typedef struct QVCAnyValue {
+  int32_t type;
+  int32_t parameters;
+  void* value;
+} QVCAnyValue;
 typedef struct QVCLargeObjectValue {
   uint8_t kind; /* 0: handle, 1: inline bytes */
   char handle[28];

@@ -176,21 +176,9 @@ int32_t writeLargeObject(Output& out, const QVCMetaData* reply, int32_t code, co
   return status;
 }
 
-// One column's element. Its start tag is written before the value, so a
-// large object that cannot be read leaves the element open.
-int32_t writeColumn(Output& out, const QVCMetaData* reply, const QVCRowHandler* handler, const char* name,
-                    int32_t code, const void* value) {
-  if (!value) {
-    out.text("\t\t<");
-    out.text(name);
-    out.text(" xsi:null=\"true\"></");
-    out.text(name);
-    out.text(">\n");
-    return QVCXMLOK;
-  }
-  out.text("\t\t<");
-  out.text(name);
-  out.text(">");
+// The text of a value of a datatype code (not null).
+int32_t writeValue(Output& out, const QVCMetaData* reply, const QVCRowHandler* handler, int32_t code,
+                   const void* value) {
   bool raw = handler->rawValues != 0;
   switch (code) {
     case QVCTypePrimaryKey:
@@ -258,13 +246,37 @@ int32_t writeColumn(Output& out, const QVCMetaData* reply, const QVCRowHandler* 
       break;
     }
     case QVCTypeClob:
-    case QVCTypeBlob: {
-      int32_t status = writeLargeObject(out, reply, code, static_cast<const QVCLargeObjectValue*>(value));
-      if (status != QVCXMLOK) return status;
+    case QVCTypeBlob:
+      return writeLargeObject(out, reply, code, static_cast<const QVCLargeObjectValue*>(value));
+    case QVCTypeAny: {
+      // The actual value in its own type's text; an actual type without
+      // values leaves the element empty.
+      const auto* any = static_cast<const QVCAnyValue*>(value);
+      if (any->value && any->type != QVCTypeAny) return writeValue(out, reply, handler, any->type, any->value);
       break;
     }
-    default: break;  // ANY TYPE and unknown codes: the row handler decodes no value for them
+    default: break;  // unknown codes: the row handler decodes no value for them
   }
+  return QVCXMLOK;
+}
+
+// One column's element. Its start tag is written before the value, so a
+// large object that cannot be read leaves the element open.
+int32_t writeColumn(Output& out, const QVCMetaData* reply, const QVCRowHandler* handler, const char* name,
+                    int32_t code, const void* value) {
+  if (!value) {
+    out.text("\t\t<");
+    out.text(name);
+    out.text(" xsi:null=\"true\"></");
+    out.text(name);
+    out.text(">\n");
+    return QVCXMLOK;
+  }
+  out.text("\t\t<");
+  out.text(name);
+  out.text(">");
+  int32_t status = writeValue(out, reply, handler, code, value);
+  if (status != QVCXMLOK) return status;
   out.text("</");
   out.text(name);
   out.text(">\n");

@@ -8,6 +8,8 @@
 #include "IL2Kinds.h"
 #include "QVArray.h"
 #include "QVCheckExpression.h"
+#include "QVCheckJoins.h"
+#include "QVCheckFunctions.h"
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVParseExpressions.h"
@@ -124,7 +126,47 @@ bool continuesRun(const IL2Atom* first, const IL2Atom* item) {
          il2Slot(item, IL2ComparisonSlotCollation) == il2Slot(first, IL2ComparisonSlotCollation);
 }
 
-// Rewrites each run of equalities on one operand into one = ANY (VALUES).
+// Decimal digits every value of an integer type may need; 0 for others.
+int integerDigits(int code) {
+  switch (code) {
+    case QVTypeTinyint: return 3;
+    case QVTypeSmallint: return 5;
+    case QVTypePrimaryKey: case QVTypeInteger: return 10;
+    case QVTypeLongint: return 19;
+    default: return 0;
+  }
+}
+
+// Whether every value of type b is held unchanged by type a: the rewrite
+// below converts the right operands to the left one's type, which must
+// neither overflow (230 for every row), round a number nor cut a text into
+// a false match.
+bool typeHoldsValues(QVExecuteContext* context, const IL2Atom* a, const IL2Atom* b) {
+  if (qviswSameDataType(context, a, b)) return true;
+  const int ca = il2TypeCode(a), cb = il2TypeCode(b);
+  const int32_t pa = il2SlotInt(a, IL2TypeSlotPrecision), pb = il2SlotInt(b, IL2TypeSlotPrecision);
+  const int32_t sa = il2SlotInt(a, IL2TypeSlotScale), sb = il2SlotInt(b, IL2TypeSlotScale);
+  const bool exactA = ca == QVTypeNumeric || ca == QVTypeDecimal;
+  const bool exactB = cb == QVTypeNumeric || cb == QVTypeDecimal;
+  if (integerDigits(ca) && integerDigits(cb)) return integerDigits(cb) <= integerDigits(ca);
+  // Digits of a type of n digits that hold all its values: one fewer.
+  if (integerDigits(ca) && exactB) return sb == 0 && pb < integerDigits(ca);
+  if (exactA && integerDigits(cb)) return integerDigits(cb) <= pa - sa;
+  if (exactA && exactB) return sb <= sa && pb - sb <= pa - sa;
+  if (qvtypeIsCharacter(ca) && qvtypeIsCharacter(cb)) return pb <= pa && qviswSameCharacterSet(context, a, b);
+  return false;
+}
+
+bool rightsHeld(QVExecuteContext* context, IL2Atom* items, int first, int count, const IL2Atom* type) {
+  for (int i = first; i < first + count; i++) {
+    const IL2Atom* right = qviswExpressionType(context, il2Slot(il2ListItem(items, i), IL2ComparisonSlotRight));
+    if (!right || !typeHoldsValues(context, type, right)) return false;
+  }
+  return true;
+}
+
+// Rewrites each run of equalities on one operand into one = ANY (VALUES),
+// when the operand's type holds every value of the run.
 void rewriteEqualityRuns(QVExecuteContext* context, IL2Atom* items) {
   for (int i = 0; i < il2ListCount(items); i++) {
     IL2Atom* first = il2ListItem(items, i);
@@ -134,11 +176,16 @@ void rewriteEqualityRuns(QVExecuteContext* context, IL2Atom* items) {
     const int count = end - i;
     if (count < 2) continue;
     IL2Atom* left = il2Slot(first, IL2ComparisonSlotLeft);
+    IL2Atom* leftType = qviswExpressionType(context, left);
+    if (!leftType || !rightsHeld(context, items, i, count, leftType)) {
+      i = end - 1;
+      continue;
+    }
     IL2Atom* row = il2MakeList(context, 1);
     il2SetListItem(row, 0, left);
     IL2Atom* collation =
         il2Kind(first) == IL2KindCharacterComparison ? il2Slot(first, IL2ComparisonSlotCollation) : nullptr;
-    IL2Atom* values = valuesOfRun(context, items, i, count, qviswExpressionType(context, left));
+    IL2Atom* values = valuesOfRun(context, items, i, count, leftType);
     IL2Atom* quantified = il2Make6(context, IL2KindQuantifiedComparison, qviswBooleanType(context), row, IL2OpEqual,
                                    QVQuantifierAny, values, collation);
     il2SetListItem(items, i, quantified);
@@ -320,14 +367,15 @@ bool isTableColumn(const IL2Atom* node) {
 }
 
 IL2Atom* typesOf(QVExecuteContext* context, IL2Atom* side, std::vector<IL2Atom*>* types) {
-  if (il2Kind(side) == IL2KindList)
+  if (il2Kind(side) == IL2KindList) {
     for (int i = 0; i < il2ListCount(side); i++) types->push_back(qviswExpressionType(context, il2ListItem(side, i)));
-  else if (il2Kind(side) == IL2KindValues)
+  } else if (il2Kind(side) == IL2KindValues) {
     return typesOf(context, il2ListItem(il2Slot(side, IL2ValuesSlotRows), 0), types);
-  else if (il2TypeCode(il2Slot(side, IL2SlotType)) == IL2TypeCodeRow)
+  } else if (il2TypeCode(il2Slot(side, IL2SlotType)) == IL2TypeCodeRow) {
     *types = qviswRowColumnTypes(context, side);  // a row subquery: its columns
-  else
+  } else {
     types->push_back(qviswExpressionType(context, side));
+  }
   return side;
 }
 
@@ -402,6 +450,8 @@ IL2Atom* qviswCheckConditionFrom(QVExecuteContext* context, IL1Atom* node, bool 
     case QVNODE_SATISFIES:
       qviswNotBuilt(context, "full-text indexing is not built yet");
       return nullptr;
+    case QVNODE_INDEX_IN:
+      return qviswCheckRowIndexIn(context, node);
     default:
       break;
   }

@@ -273,7 +273,7 @@ bool isPredicate(int kind) {
   switch (kind) {
     case QVNODE_AND: case QVNODE_BINARY_OR: case QVNODE_NOT: case QVNODE_OR: case QVNODE_EXISTS:
     case QVNODE_UNIQUE_PREDICATE: case QVNODE_IS: case QVNODE_ALL_OR_ANY: case QVNODE_MATCH: case QVNODE_OVERLAPS:
-    case QVNODE_LIKE: case QVNODE_IN_VALUE_LIST: case QVNODE_PRIOR: case QVNODE_SATISFIES:
+    case QVNODE_LIKE: case QVNODE_IN_VALUE_LIST: case QVNODE_PRIOR: case QVNODE_SATISFIES: case QVNODE_INDEX_IN:
       return true;
     default:
       return false;

@@ -10,8 +10,11 @@
 #include "QVCatalogueAccess.h"
 #include "QVCheckCondition.h"
 #include "QVCheckExpression.h"
+#include "QVCheckJoins.h"
 #include "QVCheckNames.h"
 #include "QVCheckOperators.h"
+#include "QVCheckScope.h"
+#include "QVCollations.h"
 #include "QVCheckStatement.h"
 #include "QVContextNesting.h"
 #include "QVDataTypes.h"
@@ -53,6 +56,8 @@ IL2Atom* copyType(QVExecuteContext* context, const IL2Atom* type, int code) {
   if (!type) return nullptr;
   return qviswMakeType(context, code, il2Slot(type, 2), il2Slot(type, 3), il2Slot(type, 4), il2Slot(type, 5));
 }
+
+constexpr uint32_t kTableNameColumn = 3;  // TABLES: the table's name
 
 IL2Atom* intType(QVExecuteContext* context) { return qviswNumericType(context, QVTypeInteger, 31, 0); }
 
@@ -325,7 +330,73 @@ int qviswIsFunctionKind(int kind) {
 
 void qviswSetCompletionReporter(QVCompletionReporter reporter) { gCompletion = reporter; }
 
-int32_t qviswRowIndexTable(QVExecuteContext*, IL1Atom*) { return kNone; }
+namespace {
+
+// The name a FROM reference answers to: its correlation name, else its
+// table's (or view's) own name from the catalogue. The reference must
+// stand for one table.
+bool referenceNamed(QVExecuteContext* context, const IL2Atom* reference, const char* name) {
+  const IL2Atom* tables = il2Slot(reference, IL2TableReferenceSlotTables);
+  if (il2ListCount(tables) != 1) return false;
+  const IL2Atom* table = il2ListItem(tables, 0);
+  if (const char* correlation = il2SlotStringText(table, IL2TableSlotCorrelationName))
+    return qviswSameName(correlation, name);
+  const IL2Atom* primary = il2ListItem(il2Slot(il2Slot(reference, IL2TableReferenceSlotPrimary), 2), 0);
+  const bool view = il2Kind(primary) == IL2KindViewTable;
+  const int32_t key = primary ? il2SlotInt(primary, view ? IL2ViewTableSlotTableKey : IL2TableSlotKey)
+                              : il2SlotInt(table, IL2TableSlotKey);
+  QVTRow* row = key == kNone ? nullptr : qvcatRowByKey(context, qvcatTableId(context, QVBT_TABLES), key);
+  if (!row) return false;
+  uint32_t length = 0;
+  const auto* text = reinterpret_cast<const char*>(qvtGetColumnValue(row, kTableNameColumn, &length));
+  const bool same = text && qvcolmCompareNamesN(text, length, name, strlen(name)) == 0;
+  qvtReleaseRow(row);
+  return same;
+}
+
+}  // namespace
+
+int32_t qviswRowIndexTable(QVExecuteContext* context, IL1Atom* name) {
+  const auto* references = static_cast<const IL2Atom*>(context->currentTableNode);
+  const int count = il2ListCount(references);
+  const char* text = name ? il1NodeText(name) : nullptr;
+  if (count == 0) {
+    // One table without a FROM list (UPDATE, DELETE): nothing to name.
+    if (text) qvsesSemanticError(context, QVERR_ROW_INDEX_NAMED, text);
+    return 0;
+  }
+  if (!text) {
+    if (count == 1) return 0;
+    qvsesSemanticError(context, QVERR_ROW_INDEX_TABLE, nullptr);
+    return 0;
+  }
+  int32_t found = -1;
+  for (int i = 0; i < count; i++) {
+    if (!referenceNamed(context, il2ListItem(references, i), text)) continue;
+    if (found >= 0) {
+      found = -2;
+      break;
+    }
+    found = i;
+  }
+  if (found >= 0) return found;
+  qvsesSemanticError(context, QVERR_ROW_INDEX_TABLE, nullptr);
+  return 0;
+}
+
+IL2Atom* qviswCheckRowIndexIn(QVExecuteContext* context, IL1Atom* node) {
+  const int32_t member = qviswRowIndexTable(context, il1Child(node, 2));
+  IL2Atom* query = qviswCheckQueryExpression(context, il1Child(node, 3));
+  IL2Atom* type = intType(context);
+  if (query) {
+    IL2Atom* columns = qviswFlattenColumns(context, il2Slot(query, 2));
+    if (il2ListCount(columns) != 1)
+      qvsesSemanticError(context, QVERR_INDEX_IN_COLUMNS, nullptr);
+    else if (!qviswTypesComparable(context, il2Slot(il2ListItem(columns, 0), IL2ColumnSlotType), type))
+      qvsesSemanticError(context, QVERR_INDEX_VALUE, nullptr);
+  }
+  return il2Make4(context, IL2KindRowIndexIn, qviswBooleanType(context), member, query, type);
+}
 
 IL2Atom* qviswCheckUpper(QVExecuteContext* context, IL1Atom* node) {
   return translateNode(context, qviswCheckValueExpression(context, il1Child(node, 2)), true);

@@ -11,9 +11,10 @@
 // constraint (an enclosing context of the check-definition kind): their
 // value would differ between the rows a constraint tests.
 //
-// INDEX and INDEX = name a table reference of the query; the query checks
-// resolve it (qviswRowIndexTable). Until they are built the number is none,
-// which evaluation reports as a reference without a member.
+// INDEX, INDEX = and INDEX IN name a table reference of the query
+// (qviswRowIndexTable): its place in the current query's FROM list, found
+// by correlation name or table name; 0 when the query has one table and no
+// name is given.
 //
 // Completion conditions (351, 309) are reported by statement execution, a
 // layer above: it installs its reporter with qviswSetCompletionReporter when
@@ -34,6 +35,9 @@ enum : int32_t {
   QVERR_ZONE_INTERVAL = 70,
   QVERR_ZONE_NAME = 164,
   QVERR_INDEX_VALUE = 173,
+  QVERR_INDEX_IN_COLUMNS = 202,  // INDEX IN over a query of more than one column
+  QVERR_ROW_INDEX_NAMED = 480,   // a table named where the scope is one table, the name
+  QVERR_ROW_INDEX_TABLE = 481,   // no one FROM reference of that name
   QVERR_FUNCTION_ARGUMENT = 208,
   QVERR_NIL_USER_IN_CHECK = 270,
   QVERR_NIL_DATETIME_IN_CHECK = 271,
@@ -62,3 +66,7 @@ IL2Atom* qviswCheckUpper(QVExecuteContext* context, IL1Atom* node);
 // The table reference INDEX names, as a member number of the query's
 // table interface; none (0x7FFFFFFF) while the query checks are not built.
 int32_t qviswRowIndexTable(QVExecuteContext* context, IL1Atom* name);
+// INDEX [(name)] IN (query or values): an IL2RowIndexIn of the reference's
+// number, the query (one column comparable with INT, else 202 or 173) and
+// the INT type its values are taken as.
+IL2Atom* qviswCheckRowIndexIn(QVExecuteContext* context, IL1Atom* node);

@@ -286,15 +286,26 @@ bool isQueryNode(const IL2Atom* node) {
   }
 }
 
+// The type of item i of a VALUES row: a DEFAULT or NULL item takes the
+// type of the INSERT's target column i (targets: the insert-column list,
+// or null), which it keeps.
+IL2Atom* itemType(QVExecuteContext* context, IL2Atom* item, const IL2Atom* targets, int i) {
+  const int kind = il2Kind(item);
+  IL2Atom* target = il2ListItem(targets, i);
+  if ((kind == IL2KindDefault || kind == IL2KindNull) && target && !il2Slot(item, IL2SlotType))
+    il2SetSlot(item, IL2SlotType, il2Slot(target, IL2ColumnSlotType));
+  return qviswScalarType(context, item);
+}
+
 // The types of one checked VALUES row.
-std::vector<IL2Atom*> rowTypes(QVExecuteContext* context, const IL2Atom* row) {
+std::vector<IL2Atom*> rowTypes(QVExecuteContext* context, IL2Atom* row, const IL2Atom* targets) {
   std::vector<IL2Atom*> types;
   if (isQueryNode(row)) {
     for (const Place& place : walk(tablesOf(row))) types.push_back(il2Slot(place.column, IL2ColumnSlotType));
   } else if (il2Kind(row) == IL2KindList) {
-    for (int i = 0; i < il2ListCount(row); i++) types.push_back(qviswExpressionType(context, il2ListItem(row, i)));
+    for (int i = 0; i < il2ListCount(row); i++) types.push_back(itemType(context, il2ListItem(row, i), targets, i));
   } else {
-    types.push_back(qviswExpressionType(context, row));
+    types.push_back(itemType(context, row, targets, 0));
   }
   return types;
 }
@@ -317,6 +328,10 @@ IL2Atom* valuesColumnType(QVExecuteContext* context, const IL2Atom* type) {
 }
 
 IL2Atom* checkValues(QVExecuteContext* context, IL1Atom* node) {
+  // The INSERT's columns serve the VALUES list that is its source, not one
+  // nested in its rows.
+  const auto* targets = static_cast<const IL2Atom*>(context->insertColumnList);
+  context->insertColumnList = nullptr;
   IL1Atom* parsedRows = il1Child(node, 2);
   IL2Atom* rows = il2MakeList(context, il1ListLength(parsedRows));
   std::vector<IL2Atom*> types;
@@ -324,7 +339,7 @@ IL2Atom* checkValues(QVExecuteContext* context, IL1Atom* node) {
   for (IL1Atom* cell = parsedRows; cell; cell = il1ListNext(cell), i++) {
     IL2Atom* row = qviswCheckValueExpression(context, il1ListItem(cell));
     il2SetListItem(rows, i, row);
-    const std::vector<IL2Atom*> own = rowTypes(context, row);
+    const std::vector<IL2Atom*> own = rowTypes(context, row, targets);
     if (i == 0) {
       types = own;
       continue;
@@ -357,6 +372,13 @@ IL2Atom* checkValues(QVExecuteContext* context, IL1Atom* node) {
 }  // namespace
 
 IL2Atom* qviswRowType(QVExecuteContext* context) { return qviswMakeType(context, IL2TypeCodeRow, 0, 0, 0, 0); }
+
+IL2Atom* qviswScalarType(QVExecuteContext* context, const IL2Atom* value) {
+  IL2Atom* type = qviswExpressionType(context, value);
+  if (il2TypeCode(type) != IL2TypeCodeRow) return type;
+  const std::vector<IL2Atom*> columns = qviswRowColumnTypes(context, value);
+  return columns.empty() ? type : columns.front();
+}
 
 IL2Atom* qviswDerivedTable(QVExecuteContext* context, IL2Atom* columns, IL2Atom* correlationName) {
   return il2Make6(context, IL2KindTableDescr, kNone, correlationName, columns, kNone, IL2TableClassDerived, nullptr);

@@ -59,6 +59,9 @@ IL2Atom* qviswRowType(QVExecuteContext* context);
 // The leaves of a tree of IL2And nodes, a one-item list otherwise; null for
 // null.
 IL2Atom* qviswConjuncts(QVExecuteContext* context, IL2Atom* condition);
+// The type of a value: its expression type, or for a query standing as a
+// value (a scalar subquery) the type of its first result column.
+IL2Atom* qviswScalarType(QVExecuteContext* context, const IL2Atom* value);
 // Columns of a query node's result descriptors (slot 2), counted table after
 // table; for lists their items, for other nodes 1.
 int qviswQueryDegree(const IL2Atom* node);

@@ -16,6 +16,7 @@
 #include "QVCheckSelect.h"
 #include "QVCollations.h"
 #include "QVDataTypes.h"
+#include "QVExecValues.h"
 #include "QVDecimal.h"
 #include "QVExecuteContext.h"
 #include "QVParseCursors.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr int32_t kNone = QVCAT_NONE;
 constexpr int kRoutineVariableName = 4;    // slot of a routine variable's name
-constexpr uint32_t kVariableNameSize = 256;  // a declared variable's entry: the name, then its value record
 
 bool isSelect(const IL2Atom* query) {
   return il2Kind(query) == IL2KindSelect || il2Kind(query) == IL2KindSelectDistinct;
@@ -217,9 +217,9 @@ IL2Atom* qviswFindSessionVariable(QVExecuteContext* context, IL1Atom* name, QVEx
   QVArray* variables = context->declaredVariables;
   for (int32_t i = 0; text && variables && i < qvaCount(variables); i++) {
     auto* entry = static_cast<char*>(qvaObjectAtIndex(variables, i));
-    if (!entry || strnlen(entry, kVariableNameSize) == kVariableNameSize || qvcolmCompareNames(entry, text) != 0)
+    if (!entry || strnlen(entry, QVVariableNameSize) == QVVariableNameSize || qvcolmCompareNames(entry, text) != 0)
       continue;
-    return il2Make4(allocation, IL2KindSessionVariable, entry + kVariableNameSize, 0, i,
+    return il2Make4(allocation, IL2KindSessionVariable, entry + QVVariableNameSize, 0, i,
                     il2MakeStringFromText(allocation, entry));
   }
   return nullptr;

@@ -7,6 +7,8 @@
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVCheckConstraints.h"
+#include "QVCheckDataChange.h"
+#include "QVCheckSetConstraints.h"
 #include "QVCheckExpression.h"
 #include "QVCheckFunctions.h"
 #include "QVCheckIndexStatements.h"
@@ -55,15 +57,8 @@ struct StatementKind {
   StatementCheck check;    // null: checked by a part of the checker not built yet
 };
 
-bool isSystemUser(QVExecuteContext* context) {
-  const int32_t user = qviswSessionUserKey(context);
-  const int32_t system =
-      context->server && gServices->qvsrvSystemUserKey ? gServices->qvsrvSystemUserKey(context->server) : kNoSchema;
-  return user != kNoSchema && user == system;
-}
-
 void requireSystemUser(QVExecuteContext* context) {
-  if (!isSystemUser(context)) qvsesSemanticError(context, QVERR_NOT_SYSTEM_USER, nullptr);
+  if (!qviswIsSystemUser(context)) qvsesSemanticError(context, QVERR_NOT_SYSTEM_USER, nullptr);
 }
 
 // COMMIT, ROLLBACK, the log switches, DROP VARIABLES.
@@ -159,6 +154,23 @@ IL2Atom* checkSelectInto(QVExecuteContext* context, IL1Atom* statement, int) {
   return qviswCheckSelectInto(context, statement, nullptr);
 }
 
+IL2Atom* checkInsert(QVExecuteContext* context, IL1Atom* statement, int) { return qviswCheckInsert(context, statement); }
+IL2Atom* checkSetConstraints(QVExecuteContext* context, IL1Atom* statement, int) {
+  return qviswCheckSetConstraints(context, statement);
+}
+IL2Atom* checkUpdate(QVExecuteContext* context, IL1Atom* statement, int) {
+  return qviswCheckSearchedUpdate(context, statement);
+}
+IL2Atom* checkDelete(QVExecuteContext* context, IL1Atom* statement, int) {
+  return qviswCheckSearchedDelete(context, statement);
+}
+IL2Atom* checkInsertFromFile(QVExecuteContext* context, IL1Atom* statement, int) {
+  return qviswCheckInsertFromFile(context, statement);
+}
+IL2Atom* checkInsertFromInput(QVExecuteContext* context, IL1Atom* statement, int) {
+  return qviswCheckInsertFromInput(context, statement);
+}
+
 using C = QVTransactionChoice;
 constexpr C X = C::Explicit;
 constexpr C Cur = C::Current;
@@ -168,7 +180,7 @@ constexpr C U = C::Unchanged;
 // REVOKE make one of three kinds by their object; the first is listed.
 constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SET_CATALOG, IL2KindSetCatalog, Cur, true, nullptr},
-    {QVNODE_SET_CONSTRAINTS, IL2KindSetConstraints, Cur, true, nullptr},
+    {QVNODE_SET_CONSTRAINTS, IL2KindSetConstraints, Cur, true, checkSetConstraints},
     {QVNODE_ALTER_USER_SET_DEFAULT_SCHEMA, IL2KindAlterUserDefaultSchema, X, false, nullptr},
     {QVNODE_SET_NAMES, IL2KindSetNames, Cur, true, nullptr},
     {QVNODE_SET_SCHEMA, IL2KindSetSchema, Cur, true, nullptr},
@@ -197,10 +209,10 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_DROP_TABLE, IL2KindDropTable, X, false, qviswCheckDropTable},
     {QVNODE_DROP_USER, IL2KindDropUser, X, false, nullptr},
     {QVNODE_DROP_VIEW, IL2KindDropView, X, false, qviswCheckDropView},
-    {QVNODE_INSERT, IL2KindInsert, X, false, nullptr},
-    {QVNODE_UPDATE, IL2KindUpdate, X, false, nullptr},
+    {QVNODE_INSERT, IL2KindInsert, X, false, checkInsert},
+    {QVNODE_UPDATE, IL2KindUpdate, X, false, checkUpdate},
     {QVNODE_UPDATE_POSITIONED, IL2KindPositionedUpdate, X, false, nullptr},
-    {QVNODE_DELETE, IL2KindDelete, X, false, nullptr},
+    {QVNODE_DELETE, IL2KindDelete, X, false, checkDelete},
     {QVNODE_DELETE_POSITIONED, IL2KindPositionedDelete, X, false, nullptr},
     {QVNODE_SET_DOMAIN_DEFAULT, IL2KindSetDomainDefault, X, false, qviswCheckSetDomainDefault},
     {QVNODE_ADD_DOMAIN_CONSTRAINT, IL2KindAddDomainConstraint, X, false, qviswCheckAddDomainConstraint},
@@ -221,7 +233,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SET_PRESERVE_TABLE, IL2KindSetPreserveTable, X, false, nullptr},
     {QVNODE_SET_PREPARE_TABLE, IL2KindSetPrepareTable, X, false, nullptr},
     {QVNODE_WRITE_BACKUP, IL2KindWriteBackup, U, true, nullptr},
-    {QVNODE_INSERT_FROM_FILE, IL2KindInsertFromFile, X, false, nullptr},
+    {QVNODE_INSERT_FROM_FILE, IL2KindInsertFromFile, X, false, checkInsertFromFile},
     {QVNODE_WRITE_TABLE, IL2KindWriteTable, X, false, nullptr},
     {QVNODE_WRITE_USER, IL2KindWriteUser, X, false, nullptr},
     {QVNODE_SELECT_PRIMARY_KEY, IL2KindSelectPrimaryKey, U, false, nullptr},
@@ -274,7 +286,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_EXTRACT_DOMAIN, IL2KindExtractDomain, X, false, nullptr},
     {QVNODE_EXTRACT_TRANSLATION, IL2KindExtractTranslation, X, false, nullptr},
     {QVNODE_WHILE, IL2KindWhile, X, false, nullptr},
-    {QVNODE_INSERT_FROM_INPUT, IL2KindInsertFromInput, X, false, nullptr},
+    {QVNODE_INSERT_FROM_INPUT, IL2KindInsertFromInput, X, false, checkInsertFromInput},
     {QVNODE_WRITE_ALL_OPTIONS, IL2KindWriteAllOptions, X, false, nullptr},
     {QVNODE_BEGIN_END, IL2KindBlock, X, false, nullptr},
     {QVNODE_SET_DESCRIBE_TRANSACTION, IL2KindSetDescribeTransaction, U, false, nullptr},
@@ -375,6 +387,13 @@ void chooseTransaction(QVExecuteContext* context, QVTransactionChoice choice) {
 
 void qviswSetServices(const QVCheckServices* services) { gServices = services ? services : &kNoServices; }
 const QVCheckServices* qviswServices() { return gServices; }
+
+bool qviswIsSystemUser(QVExecuteContext* context) {
+  const int32_t user = qviswSessionUserKey(context);
+  const int32_t system =
+      context->server && gServices->qvsrvSystemUserKey ? gServices->qvsrvSystemUserKey(context->server) : kNoSchema;
+  return user != kNoSchema && user == system;
+}
 
 int32_t qviswSessionUserKey(QVExecuteContext* context) {
   const QVPrivilegeServices& services = qvpchkServices();

@@ -93,3 +93,5 @@ QVTRow* qviswBaseTableRow(QVExecuteContext* context, const IL1Atom* name, QVReso
 bool qviswCheckSchemaOwner(QVExecuteContext* context, int32_t schemaKey);
 // The session user's key (INT_MAX without one).
 int32_t qviswSessionUserKey(QVExecuteContext* context);
+// Whether the session user is _SYSTEM.
+bool qviswIsSystemUser(QVExecuteContext* context);

@@ -43,6 +43,10 @@
 struct QVExecuteContext;
 struct IL2Atom;
 
+enum : int32_t {
+  QVERR_PRIVILEGE_REFUSED = 389,  // semantic, the privilege (and object)
+};
+
 // One (grantee, table) pair: the column count (-1 when the table's catalogue
 // row is missing), the table bits and, after the record, one byte of column
 // bits per column (ordinal position p at byte p - 1).
@@ -107,6 +111,9 @@ int qvpchkColumnHasPrivilege(QVExecuteContext* context, int32_t grantee, int32_t
 // without a key and, while a table definition is checked, the columns of
 // the table being defined (a table node of tableDefList).
 int qvpchkCheckTablePrivilege(QVExecuteContext* context, int32_t table, QVCachePrivilege privilege);
+// Whether the session's privileges are tested at all now (the switch is
+// on and no view's stored query is being checked).
+int qvpchkChecksOn(QVExecuteContext* context);
 int qvpchkCheckColumnPrivilege(QVExecuteContext* context, const IL2Atom* column, QVCachePrivilege privilege);
 
 // The refusal texts: "<PRIV> ON <table>" and "<PRIV>(<column>) ON <table>",

@@ -16,8 +16,6 @@
 
 namespace {
 
-enum : int32_t { QVERR_PRIVILEGE_REFUSED = 389 };
-
 // Columns of the rows read here.
 enum : uint32_t {
   kTableName = 3,
@@ -130,6 +128,8 @@ QVPrivilegeEntry* qvpchkReadCatalogue(QVExecuteContext* context, int32_t grantee
   if (columnRows) qvtrsRelease(columnRows);
   return entry;
 }
+
+int qvpchkChecksOn(QVExecuteContext* context) { return checksOff(context, qvpchkServices()) ? 0 : 1; }
 
 int qvpchkCheckTablePrivilege(QVExecuteContext* context, int32_t table, QVCachePrivilege privilege) {
   const QVPrivilegeServices& services = qvpchkServices();

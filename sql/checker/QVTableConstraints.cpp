@@ -179,10 +179,13 @@ IL2Atom* qviswTableKeyList(QVExecuteContext* context, int32_t tableKey) {
 }
 
 IL2Atom* qviswViewBaseTable(IL2Atom* table) {
+  // A view's query is a SELECT (kind 47 or 48) over its query
+  // specification; a view over anything else has no first table.
   while (il2Kind(table) == IL2KindViewTable) {
     IL2Atom* query = il2Slot(table, IL2ViewTableSlotQuery);
-    IL2Atom* references = il2Slot(query, IL2QuerySpecSlotFrom);
-    IL2Atom* reference = il2ListItem(il2Slot(references, IL2FromClauseSlotReferences), 0);
+    if (il2Kind(query) != IL2KindSelect && il2Kind(query) != IL2KindSelectDistinct) return nullptr;
+    IL2Atom* from = il2Slot(il2Slot(query, IL2SelectSlotQuerySpec), IL2QuerySpecSlotFrom);
+    IL2Atom* reference = il2ListItem(il2Slot(from, IL2FromClauseSlotReferences), 0);
     table = il2ListItem(il2Slot(reference, IL2TableReferenceSlotTables), 0);
   }
   return table;

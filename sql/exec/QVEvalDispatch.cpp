@@ -246,6 +246,7 @@ constexpr Entry kEntries[] = {
     {IL2KindRowPrivileges, qvexecEvalRowPrivileges},
     {IL2KindRowIndex, qvexecEvalRowIndex},
     {IL2KindRowIndexEquals, qvexecEvalRowIndexEquals},
+    {IL2KindRowIndexIn, qvexecEvalRowIndexIn},
     {IL2KindDefault, qvexecEvalDefault},
     {IL2KindDomainValue, qvexecEvalDomainValue},
     {IL2KindSessionVariable, qvexecEvalSessionVariable},

@@ -89,6 +89,10 @@ void qvexecEvalRowOwner(QVExecuteContext*, IL2Atom*, QVExpr*);            // 258
 void qvexecEvalRowPrivileges(QVExecuteContext*, IL2Atom*, QVExpr*);       // 260
 void qvexecEvalRowIndex(QVExecuteContext*, IL2Atom*, QVExpr*);            // 313
 void qvexecEvalRowIndexEquals(QVExecuteContext*, IL2Atom*, QVExpr*);      // 314
+// INDEX IN: whether the current row of the member named is among the
+// query's values (taken as INT); no such member is 535 and NULL, no
+// current row FALSE.
+void qvexecEvalRowIndexIn(QVExecuteContext*, IL2Atom*, QVExpr*);          // 315
 void qvexecEvalDefault(QVExecuteContext*, IL2Atom*, QVExpr*);             // 89
 void qvexecEvalDomainValue(QVExecuteContext*, IL2Atom*, QVExpr*);         // 110
 void qvexecEvalSessionVariable(QVExecuteContext*, IL2Atom*, QVExpr*);     // 301

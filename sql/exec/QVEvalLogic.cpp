@@ -11,6 +11,7 @@
 #include "IL2Kinds.h"
 #include "KSDiagnostics.h"
 #include "QVArray.h"
+#include "QVDataTypes.h"
 #include "QVEvalSupport.h"
 #include "QVExecuteContext.h"
 #include "QVParseExpressions.h"
@@ -140,16 +141,28 @@ void qvexecSearchedCase(QVExecuteContext* context, IL2Atom* node, QVExpr* result
   otherwise(context, node, il2Slot(node, IL2CaseSlotElse), result);
 }
 
+// The operand and every WHEN value are brought to the operand type by the
+// assignment conversion and compared for equality under that type's
+// collation (a COLLATE on the operand gives its own); a NULL operand, or
+// one that does not convert, matches no WHEN.
 void qvexecCaseWithOperand(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
-  QVExpr operand;
-  qvevalOperand(context, il2Slot(node, IL2SimpleCaseSlotOperand), &operand);
+  IL2Atom* type = il2Slot(node, IL2SimpleCaseSlotOperandType);
+  const int32_t collation = qvtypeIsCharacter(il2SlotInt(type, IL2TypeSlotCode))
+                                ? qvexecCollationId(il2Slot(type, IL2TypeSlotScale))
+                                : -1;
+  QVExpr raw, operand;
+  qvevalOperand(context, il2Slot(node, IL2SimpleCaseSlotOperand), &raw);
+  const bool usable = !raw.isNull && qvexecConvertValue(context, &raw, type, &operand, 1) == 0 && !operand.isNull;
+  if (usable) qvexecLoadValue(&operand);
   IL2Atom* whens = il2Slot(node, IL2SimpleCaseSlotWhens);
-  for (int i = 0, n = il2ListCount(whens); i < n && !operand.isNull; i++) {
+  for (int i = 0, n = il2ListCount(whens); i < n && usable; i++) {
     IL2Atom* when = il2ListItem(whens, i);
-    QVExpr value;
+    QVExpr value, converted;
     qvevalOperand(context, il2Slot(when, IL2WhenSlotCondition), &value);
+    if (value.isNull || qvexecConvertValue(context, &value, type, &converted, 1) != 0 || converted.isNull) continue;
+    qvexecLoadValue(&converted);
     int32_t cmp = 1;
-    if (!value.isNull && qvexecCompareValues(context, &operand, &value, -1, &cmp) == 0 && cmp == 0) {
+    if (qvexecCompareValues(context, &operand, &converted, collation, &cmp) == 0 && cmp == 0) {
       choose(context, node, il2Slot(when, IL2WhenSlotResult), result);
       return;
     }

@@ -15,6 +15,7 @@
 #include "QVDataTypes.h"
 #include "QVEvalFunctions.h"
 #include "QVEvalSupport.h"
+#include "QVTableInterface.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVParseExpressions.h"
@@ -33,8 +34,6 @@ constexpr int kMinimumUidBytes = 12;
 constexpr uint32_t kInfoServerColumn = 0;
 constexpr uint32_t kInfoPasswordColumn = 4;
 constexpr const char* kServerIdentity = "Quernvale Server - 4.1.15";
-// Bytes of a declared variable's name before its value record.
-constexpr size_t kVariableNameSize = 256;
 // SELECT, UPDATE and DELETE bits of one privilege class, as text.
 constexpr const char* kPrivilegeTexts[8] = {"",       "SELECT",        "UPDATE",        "SELECT+UPDATE",
                                             "DELETE", "SELECT+DELETE", "UPDATE+DELETE", "SELECT+UPDATE+DELETE"};
@@ -301,14 +300,25 @@ void qvexecEvalRowIndex(QVExecuteContext* context, IL2Atom* node, QVExpr* result
   qvevalSetInteger(result, rowIndex);
 }
 
-void qvexecEvalRowIndexEquals(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
-  int32_t rowIndex = 0;
-  const int found = memberRow(context, il2SlotInt(node, IL2RowIndexEqualsSlotMember), &rowIndex);
+namespace {
+
+// The row index of the member a row-index predicate names, as memberRow
+// gives it; without such a member the result is a NULL BOOLEAN.
+int predicateMemberRow(QVExecuteContext* context, int32_t member, int32_t* rowIndex, QVExpr* result) {
+  const int found = memberRow(context, member, rowIndex);
   if (found < 0) {
     qvevalSetTruth(context, result, QVTruthUnknown);
     result->isNull = 1;
-    return;
   }
+  return found;
+}
+
+}  // namespace
+
+void qvexecEvalRowIndexEquals(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  int32_t rowIndex = 0;
+  const int found = predicateMemberRow(context, il2SlotInt(node, IL2RowIndexEqualsSlotMember), &rowIndex, result);
+  if (found < 0) return;
   if (found == 0) {
     qvevalSetTruth(context, result, QVTruthFalse);
     return;
@@ -316,6 +326,33 @@ void qvexecEvalRowIndexEquals(QVExecuteContext* context, IL2Atom* node, QVExpr* 
   QVExpr value;
   qvevalOperand(context, il2Slot(node, IL2RowIndexEqualsSlotValue), &value);
   qvevalSetTruth(context, result, !value.isNull && value.ival == rowIndex ? QVTruthTrue : QVTruthFalse);
+}
+
+void qvexecEvalRowIndexIn(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
+  int32_t rowIndex = 0;
+  const int found = predicateMemberRow(context, il2SlotInt(node, IL2RowIndexInSlotReference), &rowIndex, result);
+  if (found < 0) return;
+  bool in = false;
+  if (found > 0) {
+    // The query's interface takes the context's current one while it is
+    // made: the member's row stays the one asked about.
+    void* const current = context->currentTableInterface;
+    QVTableInterface* query = qvtinfAllocTableInterface(context, il2Slot(node, IL2RowIndexInSlotQuery), 1, 0, 0);
+    IL2Atom* type = il2Slot(node, IL2RowIndexInSlotIntType);
+    if (query && qvtinfPrepareTableForFetch(query)) {
+      for (int more = qvtinfPrepareFirstRow(query); more && !in; more = qvtinfPrepareNextRow(query)) {
+        QVExpr value, converted;
+        qvtinfGetValueAtIndex(query, 0, &value);
+        qvexecLoadValue(&value);
+        if (value.isNull || qvexecConvertValue(context, &value, type, &converted, 1) != 0 || converted.isNull) continue;
+        qvexecLoadValue(&converted);
+        in = converted.ival == rowIndex;
+      }
+    }
+    qvtinfRelease(query, 1);
+    context->currentTableInterface = current;
+  }
+  qvevalSetTruth(context, result, in ? QVTruthTrue : QVTruthFalse);
 }
 
 void qvexecEvalDefault(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
@@ -340,5 +377,5 @@ void qvexecEvalSessionVariable(QVExecuteContext* context, IL2Atom* node, QVExpr*
     return;
   }
   const auto* entry = static_cast<const uint8_t*>(qvaObjectAtIndex(variables, index));
-  copyInto(result, entry ? reinterpret_cast<const QVExpr*>(entry + kVariableNameSize) : nullptr);
+  copyInto(result, entry ? reinterpret_cast<const QVExpr*>(entry + QVVariableNameSize) : nullptr);
 }

@@ -44,6 +44,7 @@
 struct QVDecimal;
 struct QVExpr;
 struct QVTableInterface;
+struct QVTRow;
 struct IL2Atom;
 
 // A cursor: its name first, its state word (QVCursorOpen while open) and the
@@ -54,6 +55,9 @@ struct QVCursor {
   char name[QVCursorNameSize];
   int32_t state;
   void* buffer;
+  // 1 while no positioned row waits for delivery (a FETCH found none, or
+  // the result batch took the one it positioned); 0 while one waits.
+  int32_t offRows;
 };
 
 // Construct kinds that count in routineDepth: creating a function or a
@@ -90,6 +94,27 @@ struct QVExecServices {
   int (*qvconInTransaction)(void* connection);
   int (*qvconCommitTransaction)(void* connection, int32_t* error);
   int (*qvconRollbackTransaction)(void* connection);
+  // Connection: its deferred constraint checks (QVIntegrityChecks.h):
+  // whether a constraint is tested now, the isolation level of its
+  // transactions, and the recording of a check of one row (kind 'C', 'P',
+  // 'U' or 'F'; the index list is a QVKeyIndex) and of a NO ACTION check
+  // (kind 1 removed keys, 0 changed keys; first a QVKeyIndex, second the
+  // QVReferencedKeys). Without them a constraint goes by its own modes, a
+  // deferred one cannot be recorded (exception 123, the statement fails),
+  // and the level reads as SERIALIZABLE.
+  int (*qvconConstraintCheckIsImmediate)(void* connection, intptr_t constraintKey, int initiallyDeferred,
+                                         int deferrable);
+  int32_t (*qvconIsolationLevel)(void* connection);
+  void (*qvconAddDeferredConstraintCheck)(void* connection, QVExecuteContext* context,
+                                          QVTableInterface* tableInterface, void* indexList, QVTRow* row,
+                                          IL2Atom* constraint, char kind, QVTableInterface* secondTableInterface);
+  void (*qvconAddDeferredForeignKeyOnActionCheck)(void* connection, QVExecuteContext* context, int32_t kind,
+                                                  void* table, intptr_t constraintKey, void* first, void* second,
+                                                  void* rowSet);
+  // SET CONSTRAINTS: the mode (0 immediate, 1 deferred) of one constraint
+  // or, for the key 0x7FFFFFFF, of all; immediate inside a transaction runs
+  // the pending checks concerned in the session's context. 1 when set.
+  int (*qvconSetConstraintsMode)(void* connection, intptr_t constraintKey, int32_t mode);
   // Session: its descriptor cache released; its current schema unset.
   void (*qvsesReleaseDescrCache)(void* session);
   void (*qvsesUnsetCurrentSchema)(void* session);

@@ -52,6 +52,9 @@ enum : int32_t {
   QVBlobKindBlob = 11,
   QVBlobKindClob = 12,
 };
+// A declared variable's entry in the context's array: its name in this
+// many bytes (NUL-terminated), then its value record.
+constexpr size_t QVVariableNameSize = 256;
 
 struct QVExpr {
   // The first seven cells of a data-type node: word count, kind, then the

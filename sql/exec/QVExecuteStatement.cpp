@@ -10,6 +10,10 @@
 #include "QVExecContext.h"
 #include "QVExecMissing.h"
 #include "QVIndexStatements.h"
+#include "QVInsert.h"
+#include "QVSearchedChange.h"
+#include "QVSelectInto.h"
+#include "QVSetConstraints.h"
 #include "QVPrint.h"
 #include "QVSelect.h"
 #include "QVSessionErrors.h"
@@ -66,7 +70,7 @@ constexpr Log Cleared = Log::Cleared;
 // connections, table encryption) come with the server's connection.
 constexpr StatementKind kStatementKinds[] = {
     {IL2KindSelectRows, "SelectMultipleRows", qvexecSelect, S, Cleared},  // qvexecSelect
-    {IL2KindInsert, "INSERT", nullptr, I, Kept},  // qvexecInsert
+    {IL2KindInsert, "INSERT", qvexecInsert, I, Kept},  // qvexecInsert
     {IL2KindCreateDomain, "CREATE DOMAIN", nullptr, O, Kept},  // qvexecCreateDomain
     {IL2KindCreateIndex, "CREATE INDEX", qvexecCreateIndex, O, Kept},  // qvexecCreateIndex
     {IL2KindCreateLocalTemporaryTable, "CREATE LOCAL TEMPORARY TABLE", qvexecCreateTemporaryTable, O, Kept},  // qvexecCreateTemporaryTable
@@ -84,10 +88,10 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDropUser, "DROP USER", nullptr, O, Kept},  // qvexecDropUser
     {IL2KindRenameColumn, "RenameColumnName", nullptr, O, Kept},  // qvexecRenameColumn
     {IL2KindRenameTable, "RenameTableName", nullptr, O, Kept},  // qvexecRenameTable
-    {IL2KindDelete, "DELETE", nullptr, D, Kept},  // qvexecSearchedDelete
-    {IL2KindUpdate, "UPDATE", nullptr, Up, Kept},  // qvexecSearchedUpdate
+    {IL2KindDelete, "DELETE", qvexecSearchedDelete, D, Kept},  // qvexecSearchedDelete
+    {IL2KindUpdate, "UPDATE", qvexecSearchedUpdate, Up, Kept},  // qvexecSearchedUpdate
     {IL2KindSetCatalog, "SET CATALOG", nullptr, O, Kept},  // qvexecSetCatalog
-    {IL2KindSetConstraints, "SET CONSTRAINTS", nullptr, O, Kept},  // qvexecSetConstraints
+    {IL2KindSetConstraints, "SET CONSTRAINTS", qvexecSetConstraints, O, Kept},  // qvexecSetConstraints
     {IL2KindSetPrepareTable, "SET PREPARE TABLE", nullptr, O, Kept},  // qvexecSetPrepareTable
     {IL2KindSetPreserveTable, "SET PRESERVE TABLE", nullptr, O, Kept},  // qvexecSetPreserveTable
     {IL2KindSetSchema, "SET SCHEMA", nullptr, O, Cleared},  // qvexecSetSchema
@@ -180,7 +184,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindReturn, "RETURN", nullptr, O, Kept},  // qvexecReturn
     {IL2KindSetVariable, "SET", nullptr, O, Kept},  // qvexecSetVariable
     {IL2KindAlterColumn, "ALTER COLUMN", nullptr, O, Kept},  // qvexecAlterColumn
-    {IL2KindSelectInto, "SELECT", nullptr, S, Kept},  // qvexecSelectInto
+    {IL2KindSelectInto, "SELECT", qvexecSelectInto, S, Kept},  // qvexecSelectInto
     {IL2KindIf, "IF", nullptr, O, Kept},  // qvexecIf
     {IL2KindWhile, "WHILE", nullptr, O, Kept},  // qvexecWhile
     {IL2KindBlock, "BEGIN ... END", nullptr, O, Kept},  // qvexecBlock

@@ -7,12 +7,15 @@
 #include "IL1Atom.h"
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
+#include "QVBatchRows.h"
+#include "QVResultBatches.h"
 #include "KSDiagnostics.h"
 #include "QVCheckTableDefinition.h"
 #include "QVDefinitionRows.h"
 #include "QVStorageTable.h"
 #include "QVArray.h"
 #include "QVBaseTableInfo.h"
+#include "QVBuildTableAlgorithms.h"
 #include "QVCatalogueAccess.h"
 #include "QVCheckStatement.h"
 #include "QVCommitRollback.h"
@@ -21,6 +24,7 @@
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVExecuteStatement.h"
+#include "QVLocalDeferredChecks.h"
 #include "QVOpenFetch.h"
 #include "QVParseStatements.h"
 #include "QVPrivilegeCache.h"
@@ -28,7 +32,6 @@
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
 #include "QVTableInterface.h"
-#include "QVTableScans.h"
 #include "QVTTransaction.h"
 #include "QVTokenParser.h"
 
@@ -58,12 +61,36 @@ void setCurrentSchema(QVLocalSession* s, QVTRow* schema) {
   s->characterSetKey = schema ? characterSetOf(s, schema) : s->db.characterSetKey;
 }
 
-// The connection's commit: 1, or 0 with the transaction's failure code.
+// The interfaces the context's cache keeps read the transaction's rows:
+// they go before it ends.
+void releaseCaches(QVLocalSession* s) {
+  if (s->context) qvecReleaseTransactionCaches(s->context);
+}
+
+// The connection's commit: 1, or 0 with the transaction's failure code
+// (0 after violations of deferred checks, which the context reports). The
+// transaction is gone either way.
 int commitExplicit(QVLocalSession* s, int32_t* error) {
   QVTTransaction* transaction = s->explicitTransaction;
-  s->explicitTransaction = nullptr;
   *error = 0;
   if (!transaction) return 1;
+  qvlocalResetConstraintModes(s->deferred);
+  if (qvlocalDeferredCheckCount(s->deferred) > 0) {
+    QVExecuteContext* context = s->context;
+    QVTTransaction* saved = context->transaction;
+    context->transaction = transaction;
+    const int passed = qvlocalRunDeferredChecks(s->deferred, context);
+    // Whatever the checks kept read this transaction's rows.
+    qvecReleaseTransactionCaches(context);
+    context->transaction = saved;
+    if (!passed) {
+      s->explicitTransaction = nullptr;
+      qvtRollbackTransaction(transaction);
+      return 0;
+    }
+  }
+  s->explicitTransaction = nullptr;
+  releaseCaches(s);
   const uint32_t failure = qvtCommitTransaction(transaction);
   *error = static_cast<int32_t>(failure);
   if (failure != 0) return 0;
@@ -71,13 +98,9 @@ int commitExplicit(QVLocalSession* s, int32_t* error) {
   return 1;
 }
 
-// The interfaces the context's cache keeps read the transaction's rows:
-// they go before it ends.
-void releaseCaches(QVLocalSession* s) {
-  if (s->context) qvecReleaseTransactionCaches(s->context);
-}
-
 int rollbackExplicit(QVLocalSession* s) {
+  qvlocalDiscardDeferredChecks(s->deferred);
+  qvlocalResetConstraintModes(s->deferred);
   if (s->explicitTransaction) {
     releaseCaches(s);
     qvtRollbackTransaction(s->explicitTransaction);
@@ -134,6 +157,27 @@ int bootstrapping(void* server) { return from(server)->db.bootstrapping; }
 void countStatement(void* server, int32_t activityClass) {
   if (activityClass >= 0 && activityClass <= QVActivityOther) from(server)->activity[activityClass]++;
 }
+// A constraint goes by SET CONSTRAINTS and its own modes; the session's
+// transactions are SERIALIZABLE.
+int checkedNow(void* connection, intptr_t key, int initiallyDeferred, int deferrable) {
+  return qvlocalConstraintIsImmediate(from(connection)->deferred, key, initiallyDeferred, deferrable);
+}
+int setConstraintsMode(void* connection, intptr_t key, int32_t mode) {
+  QVLocalSession* s = from(connection);
+  return qvlocalSetConstraintsMode(s->deferred, s->context, key, mode, s->explicitTransaction != nullptr);
+}
+int32_t isolationOf(void*) { return int32_t(kIsolation); }
+void retainInterface(QVTableInterface* tableInterface) { qvtinfRetain(tableInterface); }
+void releaseInterface(QVTableInterface* tableInterface) { qvtinfRelease(tableInterface, 1); }
+int hasDeferredChecks(void* connection) { return qvlocalDeferredCheckCount(from(connection)->deferred) > 0 ? 1 : 0; }
+void addDeferredCheck(void* connection, QVExecuteContext* context, QVTableInterface* tableInterface, void* indexList,
+                      QVTRow* row, IL2Atom* constraint, char kind, QVTableInterface* second) {
+  qvlocalAddDeferredCheck(from(connection)->deferred, context, tableInterface, indexList, row, constraint, kind, second);
+}
+void addDeferredAction(void* connection, QVExecuteContext* context, int32_t kind, void* table, intptr_t key,
+                       void* first, void* second, void* rowSet) {
+  qvlocalAddDeferredAction(from(connection)->deferred, context, kind, table, key, first, second, rowSet);
+}
 QVTTransaction* currentOf(void* connection) { return qvlocalCurrentTransaction(from(connection)); }
 QVTTransaction* beginOf(void* connection, void*) { return qvlocalBeginTransaction(from(connection)); }
 int32_t systemUserOf(void* server) { return from(server)->db.systemUserKey; }
@@ -182,16 +226,25 @@ char* resultSetReply(QVExecuteContext* context, QVTableInterface* tableInterface
 }
 
 // Every row of each registered result set, read in the statement's
-// transaction; an exception while reading ends that result set.
+// transaction as a client reads it: in row batches, decoded by the column
+// types. An exception while reading ends that result set.
 void readResultSets(QVLocalSession* s) {
+  constexpr int32_t kBatchRows = 1000;
+  constexpr int32_t kBatchBytes = 1 << 20;
   for (QVTableInterface* fetched : s->fetches) {
     std::vector<std::string> rows;
     const int32_t exceptions = s->context->exceptionCount;
-    // Each row becomes text before the next step.
-    qvtinfStepInPlace(fetched);
-    for (int more = qvtinfPrepareFirstRow(fetched); more && s->context->exceptionCount == exceptions;
-         more = qvtinfPrepareNextRow(fetched))
-      rows.push_back(qvtinfRowText(fetched));
+    for (;;) {
+      QVBatchRows batch;
+      qvbrInit(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
+      qvtinfNextBatch(fetched, s->context, kBatchRows, &batch);
+      std::vector<uint8_t> bytes(qvbrByteCount(&batch));
+      qvbrCopyBytes(&batch, bytes.data());
+      const uint32_t count = qvbrRowCount(&batch);
+      qvbrFree(&batch);
+      if (!qvtinfBatchRowTexts(fetched, bytes.data(), bytes.size(), &rows)) break;
+      if (count == 0 || qvtinfIsDone(fetched) || s->context->exceptionCount != exceptions) break;
+    }
     s->results.push_back(std::move(rows));
     qvtinfRelease(fetched, 1);
   }
@@ -214,6 +267,14 @@ void installServices() {
     s.qvconInTransaction = inTransaction;
     s.qvconCommitTransaction = commitConnection;
     s.qvconRollbackTransaction = rollbackConnection;
+    s.qvconHasDeferredChecks = hasDeferredChecks;
+    s.qvtiRetain = retainInterface;
+    s.qvtiRelease = releaseInterface;
+    s.qvconConstraintCheckIsImmediate = checkedNow;
+    s.qvconSetConstraintsMode = setConstraintsMode;
+    s.qvconIsolationLevel = isolationOf;
+    s.qvconAddDeferredConstraintCheck = addDeferredCheck;
+    s.qvconAddDeferredForeignKeyOnActionCheck = addDeferredAction;
     s.qvsesUnsetCurrentSchema = unsetSchema;
     s.qvsrvBootstrapping = bootstrapping;
     s.qvsrvCountStatement = countStatement;
@@ -228,6 +289,7 @@ void installServices() {
   qvexecInstallDefinitionServices();
   static const QVOpenFetchServices kFetches = {insertFetch, resultSetReply};
   qvexecSetOpenFetchServices(&kFetches);
+  qvtinfInstallBuildTableWork();
 }
 
 bool fail(std::string* why, const char* text) {
@@ -292,6 +354,7 @@ QVLocalSession* qvlocalOpen(const QVLocalDatabase* db, const char* userName, std
   s->schemaKey = s->savedSchemaKey = kNone;
   s->characterSetKey = db->characterSetKey;
   s->context = qvecCreateContext(s, 0);
+  s->deferred = qvlocalNewDeferredChecks();
   if (!findUserAndSchema(s, userName, why)) {
     qvlocalClose(s);
     return nullptr;
@@ -303,6 +366,7 @@ void qvlocalClose(QVLocalSession* s) {
   if (!s) return;
   rollbackExplicit(s);
   commitIdle(s);
+  qvlocalFreeDeferredChecks(s->deferred);
   qvecDestroyContext(s->context);
   delete s;
   // The seams point at this session no longer.

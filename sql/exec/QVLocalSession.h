@@ -38,6 +38,7 @@ struct QVExecuteContext;
 struct QVTDatabase;
 struct QVTTransaction;
 struct QVBaseTableHandler;
+struct QVLocalDeferredChecks;
 struct QVTableInterface;
 
 // What the server's record knows of the open database.
@@ -67,6 +68,10 @@ struct QVLocalSession {
   int64_t activity[5];  // statements counted per QVActivityClass
   std::vector<std::string> tuples;  // condition tuples of the latest list
   QVExecuteContext* context;
+  // Constraint checks deferred to the commit of the explicit transaction
+  // (QVLocalDeferredChecks.h): run by the commit before the transaction
+  // commits, whose violations roll it back; discarded by the rollback.
+  QVLocalDeferredChecks* deferred;
   std::vector<QVTableInterface*> fetches;         // registered, not yet read; one retain each
   std::vector<std::vector<std::string>> results;  // rows of each result set of the latest list
 };

@@ -165,6 +165,20 @@ void qvacBlobHandleText(const QVTBlobRef* reference, char out[QVBLOB_HANDLE_LENG
            load_be32(reference->bytes + 4), load_be32(reference->bytes + 8));
 }
 
+bool qvacBlobHandleFromText(const char* text, size_t length, QVTBlobRef* reference) {
+  if (!text || length != QVBLOB_HANDLE_LENGTH) return false;
+  for (size_t word = 0; word < 3; word++) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 8; i++) {
+      const int digit = hexValue(static_cast<unsigned char>(text[word * 8 + i]));
+      if (digit < 0) return false;
+      value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    store_be32(reference->bytes + word * 4, value);
+  }
+  return true;
+}
+
 size_t qvtpReadInlineObject(QVTokenParser* parser, const unsigned char* text, size_t at, size_t length) {
   QVExecuteContext* context = parser->context;
   size_t i = at + 2;

@@ -57,8 +57,12 @@ void qvtpSetStorageServices(const QVStorageServices* services);
 constexpr int QVBLOB_HANDLE_LENGTH = 24;
 constexpr int QVBLOB_DICTIONARY_LIMIT = 4096;
 
-// The reference as 24 upper-case hexadecimal digits and a NUL.
+// The reference as 24 upper-case hexadecimal digits and a NUL: the kind as
+// one digit, the file number as seven, the stamp and the length as eight.
 void qvacBlobHandleText(const QVTBlobRef* reference, char out[QVBLOB_HANDLE_LENGTH + 1]);
+// The reverse, for a handle a client sends: false unless the text is exactly
+// 24 hexadecimal digits (either case).
+bool qvacBlobHandleFromText(const char* text, size_t length, QVTBlobRef* reference);
 
 // Request flow: the segments and entries of the request just tokenized.
 void qvtpCommitInlineObjects(QVExecuteContext* context);

@@ -125,13 +125,16 @@ void checkRowParameters(QVExecuteContext* context, const IL1Atom* left, const IL
 // one boolean factor, or a parenthesised row. A parenthesised value of one
 // element that an operator follows is the first primary of the factor, as
 // "(a) + 1" is on the left, and the factor goes on as one written without
-// the parentheses would; a row of two or more values and a subquery end at
-// their ")".
+// the parentheses would; a row of two or more values ends at its ")". A
+// subquery that an arithmetic operator follows is a scalar operand, as on
+// the left ("a = (SELECT …) - 1"); before IS or a predicate it ends at its
+// ")", so "a = (SELECT …) IS TRUE" still tests the comparison.
 IL1Atom* rowOperand(QVExecuteContext* context) {
   const bool parenthesised = qvtpPeekToken(context) == QVTK_LEFT_PAREN;
   IL1Atom* row = qvparseRowValueList(context);
-  if (!parenthesised || row == nullptr || isList(row) || qvparseQueryTag(row)) return row;
-  IL1Atom* value = isTestAfter(context, predicateAfter(context, qvparseValueExpressionAfter(context, row)));
+  if (!parenthesised || row == nullptr || isList(row)) return row;
+  IL1Atom* value = qvparseValueExpressionAfter(context, row);
+  if (!qvparseQueryTag(row)) value = isTestAfter(context, predicateAfter(context, value));
   return value == row ? row : il1MakeList(context, value);
 }
 

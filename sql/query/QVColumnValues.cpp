@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "IL2Kinds.h"
+#include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "QVCommonAlloc.h"
 #include "QVEvalFunctions.h"
@@ -37,11 +38,40 @@ void nullValue(QVExpr* value, const IL2Atom* descriptor) {
   value->isNull = 1;
 }
 
-// The number n as a loaded value of the descriptor's type: an integer type
-// in its field, anything else as a NUMERIC decimal.
+// The stored forms of 0 and 1 as INT and as NUMERIC or DECIMAL: a count's
+// contribution, which a build table stores as it is, once per row.
+struct CountImages {
+  uint8_t integer[2][4];
+  uint8_t decimal[2][QVDecImageSize];
+};
+
+const CountImages& countImages() {
+  static const CountImages images = [] {
+    CountImages made{};
+    for (int n = 0; n < 2; n++) {
+      store_be32(made.integer[n], uint32_t(n));
+      QVDecimal d;
+      qvdecFromInt(&d, n);
+      qvdecToBytes(&d, made.decimal[n]);
+    }
+    return made;
+  }();
+  return images;
+}
+
+// The number n as a value of the descriptor's type: 0 and 1 of INT, NUMERIC
+// and DECIMAL in their stored form, other numbers loaded (an integer type
+// in its field, anything else as a NUMERIC decimal).
 void countValue(QVExpr* value, const IL2Atom* descriptor, int32_t n) {
   qvexecClearValue(value);
   qvexecSetType(value, il2Slot(descriptor, IL2ColumnSlotType));
+  const int32_t code = qvexecTypeCode(value);
+  if ((n == 0 || n == 1) && (code == QVTypeInteger || code == QVTypeNumeric || code == QVTypeDecimal)) {
+    const CountImages& images = countImages();
+    value->stored = code == QVTypeInteger ? images.integer[n] : images.decimal[n];
+    value->length = code == QVTypeInteger ? 4u : code == QVTypeNumeric ? uint32_t(QVShortDecimalSize) : uint32_t(QVDecImageSize);
+    return;
+  }
   value->isLoaded = 1;
   if (qvevalIsInteger(qvexecTypeCode(value))) {
     (void)qvevalSetInteger(value, n);

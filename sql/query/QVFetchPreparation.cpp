@@ -356,6 +356,9 @@ struct BuildState {
   bool distinct;
   bool grouped;
   bool distinctSetFunctions;
+  // The row of a duplicate, not entered anywhere: the next row fills it
+  // again instead of taking a new one (retained; deleted when left over).
+  QVTRow* slot = nullptr;
 };
 
 bool preservesLeft(const QVTableInterface* t) { return t->joinType != QVJoinRight; }
@@ -389,7 +392,10 @@ void keepAllRows(QVTableInterface* side) {
 // build ends here (a duplicate under stop-at-duplicate).
 int buildRow(BuildState& b) {
   QVTableInterface* t = b.t;
-  QVTRow* row = qvtInsertRow(b.build);
+  // Every column but the group expressions is written below, and those a
+  // duplicate's row never held.
+  QVTRow* row = b.slot ? b.slot : qvtInsertRow(b.build);
+  b.slot = nullptr;
   if (!row) {
     qvsesExceptionCondition(t->context, qvtErrorCode(t->context->transaction));
     return 0;
@@ -420,13 +426,13 @@ int buildRow(BuildState& b) {
   if (b.grouped && t->incrementalGrouping) {
     int32_t reuse = 0;
     if (!gHooks->_accumulateGroup(t, row, &reuse)) result = 0;
-    if (reuse) qvtMarkRowDeleted(row);
+    if (reuse) b.slot = row;
   } else if (b.distinct) {
     QVTRow* equal = qvtFindEqualRow(row, 1);
     if (equal && equal != row) {
       qvtReleaseRow(equal);
       if (!(t->nullsDistinct && hasNull)) {
-        qvtMarkRowDeleted(row);
+        b.slot = row;
         t->duplicateSeen = 1;
         if (t->stopAtDuplicate) result = -1;
       }
@@ -436,8 +442,16 @@ int buildRow(BuildState& b) {
   } else {
     qvtEndRowUpdate(row);
   }
-  qvtReleaseRow(row);
+  if (b.slot != row) qvtReleaseRow(row);
   return result;
+}
+
+// A slot left over after the last row goes.
+void dropSlot(BuildState& b) {
+  if (!b.slot) return;
+  qvtMarkRowDeleted(b.slot);
+  qvtReleaseRow(b.slot);
+  b.slot = nullptr;
 }
 
 // Rows of a preserved side that never found a partner: its outer-join rows
@@ -723,6 +737,7 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
         keepOuterJoinRows(b);
       }
     }
+    dropSlot(b);
     if (ok) ok = padOuterJoins(b);
     if (ok && loneCount) ok = insertCountRow(t, table, counted);
   }

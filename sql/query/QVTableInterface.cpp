@@ -286,6 +286,16 @@ void qvtinf::_initSelectInterface(QVExecuteContext* context, QVTableInterface* s
   self->queryFlags = il2SlotInt(node, IL2SelectSlotFlags);
   self->extraPickList = il2Slot(spec, IL2QuerySpecSlotHiddenColumns);
   self->eplc = il2ListCount(self->extraPickList);
+  // The hidden columns of ORDER BY expressions follow those of the set
+  // functions, so a build table holds the values it is sorted by.
+  if (IL2Atom* sortColumns = il2Slot(spec, IL2QuerySpecSlotExtraSortColumns)) {
+    const int32_t n = il2ListCount(sortColumns);
+    IL2Atom* all = il2MakeList(context, uint32_t(self->eplc + n));
+    for (int32_t i = 0; i < self->eplc; i++) il2SetListItem(all, i, il2ListItem(self->extraPickList, i));
+    for (int32_t i = 0; i < n; i++) il2SetListItem(all, self->eplc + i, il2ListItem(sortColumns, i));
+    self->extraPickList = all;
+    self->eplc += n;
+  }
   self->columnTotal = self->plc + self->eplc;
 
   if ((self->queryFlags & QVQueryComputedColumns) && self->columnTotal > 0) {
@@ -304,6 +314,11 @@ void qvtinf::_initSelectInterface(QVExecuteContext* context, QVTableInterface* s
     self->aggregate = 1;
     self->lazy = 0;
   }
+  // GROUP BY or HAVING without a set function groups all the same: the
+  // interface's own copy of the flags marks it as grouping, so that fetch
+  // preparation hands its rows to the grouping (an aggregate it is not).
+  if ((self->groupByNode || self->havingNode) && !(self->queryFlags & QVQueryGrouping))
+    self->queryFlags |= QVQuerySetFunction;
 
   IL2Atom* references = il2Slot(il2Slot(spec, IL2QuerySpecSlotFrom), IL2FromClauseSlotReferences);
   for (int i = 0; i < il2ListCount(references); i++) {
@@ -369,7 +384,8 @@ void qvtinf::_initSelectInterface(QVExecuteContext* context, QVTableInterface* s
   if (self->plc == 1) {
     IL2Atom* only = il2ListItem(self->pickList, 0);
     if (il2Kind(only) == IL2KindExpressionColumnDescr && il2SlotInt(only, IL2ColumnSlotTable) == QVRoleSetFunction) {
-      if (isCountRows(only)) {
+      // A HAVING may refuse the one row: such a count is grouped.
+      if (isCountRows(only) && !self->havingNode) {
         self->countOnly = 1;
         self->lazy = 1;
         self->aggregate = 0;
@@ -583,6 +599,17 @@ void valuesFromSubquery(QVExecuteContext* context, QVTableInterface* self, IL2At
       qvexecClearValue(&value);
       qvtinfGetValueAtIndex(query, j, &value);
       qvexecLoadValue(&value);
+      // The subquery's rows go with its interface (a build table is
+      // dropped): texts and bit strings are copied into the statement's zone.
+      if (!value.isNull && (value.chars || value.bits)) {
+        const char* bytes = value.chars ? value.chars : reinterpret_cast<const char*>(value.bits);
+        const bool bits = !value.chars;
+        qvevalSetText(context, &value, bytes, value.length);
+        if (bits) {
+          value.bits = reinterpret_cast<const uint8_t*>(value.chars);
+          value.chars = nullptr;
+        }
+      }
       qvexecCopyValue(&values[j], &value);
     }
     if (qvtinfPrepareNextRow(query)) qvsesExceptionCondition(context, QVERR_ROW_SUBQUERY_ROWS);

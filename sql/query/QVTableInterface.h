@@ -272,6 +272,13 @@ struct QVTableInterface {
   // Beyond the described fields.
   int32_t valuesColumns;      // values per VALUES row
   int32_t baseTableIndexId;   // index qvtinfRowsWithKeyOfRow selects through
+  // The compiled column descriptors that grouping pointed at the build
+  // table, each followed by a copy of it as it was (eplc pairs, null where
+  // none), given back at release.
+  IL2Atom** pointedColumns;
+  // What incremental grouping adds up for each new row (QVGrouping.cpp),
+  // made once when grouping is set up, freed at release.
+  struct QVGroupingPlan* groupingPlan;
   // The integer join columns of a later-group member over its starting
   // rows, read once (QVRowStepping.cpp); in the context's compiled-node
   // zone, so nothing frees it.

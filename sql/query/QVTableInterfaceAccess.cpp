@@ -14,6 +14,7 @@
 #include "IL2Kinds.h"
 #include "KSDiagnostics.h"
 #include "QVArray.h"
+#include "QVBuildTableAlgorithms.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVCommonAlloc.h"
@@ -61,13 +62,19 @@ void makeEmpty(QVTableInterface* member) {
   member->empty = 1;
 }
 
-// A row index of an INT value converted to the type node; false when the
-// value is null or failed.
+// A row index of an integer value, converted to the type node when one is
+// given (INDEX = holds the BOOLEAN type of its own result in slot 1; the
+// checker made its value an integer already); false when the value is
+// null or failed.
 bool rowIndexValue(QVExecuteContext* context, IL2Atom* expression, IL2Atom* type, int32_t* rowIndex) {
   QVExpr value, converted;
   qvevalOperand(context, expression, &value);
   if (value.isNull || value.convStatus) return false;
-  if (qvexecConvertValue(context, &value, type, &converted, 1) != 0 || converted.isNull) return false;
+  if (!type) {
+    qvexecCopyValue(&converted, &value);
+  } else if (qvexecConvertValue(context, &value, type, &converted, 1) != 0 || converted.isNull) {
+    return false;
+  }
   qvexecLoadValue(&converted);
   int64_t n = 0;
   if (qvevalIntegerOf(&converted, &n) != 0 || n < 0 || n > INT32_MAX) return false;
@@ -163,6 +170,8 @@ void qvtinfRelease(QVTableInterface* self, int32_t recursive) {
   releaseRows(self->vcrc);
   // A stepper scan ends with its interface (a row scan's row stays held).
   if (self->stepper) qvtinf::leaveScan(self);
+  // Last, once nothing of this interface holds its rows.
+  qvtinfDropBuildTable(self);
   QVCommonFree(self->distinctSetFunctionColumns);
   QVCommonFree(self->groupingBuffer);
   if (self->context && self->context->currentTableInterface == self) self->context->currentTableInterface = nullptr;
@@ -268,8 +277,7 @@ int qvtinfRestrictByRowIndex(QVTableInterface* self, IL2Atom* component) {
   QVTableInterface* base = qvtinfFindBaseMember(member);
   QVTTableHandle* table = base ? base->table : nullptr;
   int32_t rowIndex = 0;
-  if (!table || !rowIndexValue(self->context, il2Slot(component, IL2RowIndexEqualsSlotValue),
-                               il2Slot(component, IL2SlotType), &rowIndex))
+  if (!table || !rowIndexValue(self->context, il2Slot(component, IL2RowIndexEqualsSlotValue), nullptr, &rowIndex))
     return 0;
   QVTRow* row = qvtFetchRow(table, uint32_t(rowIndex));
   if (!row) {

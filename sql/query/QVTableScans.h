@@ -14,10 +14,12 @@
 //
 // When the stepper scan is used. A value read in place lives only until
 // the member steps on, and a row the stepper read is not held by the
-// transaction afterwards. So a member steps over a stepper only when the
-// consumer of its interface said that it takes each combination's values
-// before the next step and keeps none of them (qvtinfStepInPlace, called
-// after preparation: the local session's result sets), when it reads a
+// transaction afterwards unless a record of it is asked for (a result
+// batch retains every row it sends: qvtinfRetainCurrentRows asks). So a
+// member steps over a stepper only when the consumer of its interface said
+// that it takes each combination's values before the next step and keeps
+// none of them (qvtinfStepInPlace, called after preparation: the result
+// batches of a fetch that is no cursor's, QVFetchBatch.cpp), when it reads a
 // stored base table, and when it does not keep its rows (the keep-rows mark
 // of a cached interface, whose values a scalar subquery's cache may point
 // at). Everything else keeps the row scan: subqueries, build tables and

@@ -282,24 +282,30 @@ bool startsAsCondition(const IL1Atom* node) {
   return il1Kind(node) == kBooleanLiteral || il1Kind(node) == 263;
 }
 
-// Whether the text of node starts with a parenthesised query: read as the
-// right operand of a comparison, it ends there, so an operator or predicate
-// after it would be left over.
+// Whether the text of node starts with a parenthesised query that a
+// predicate follows: read as the right operand of a comparison, the query
+// goes on through arithmetic, COLLATE and AT but ends before a predicate,
+// which would be left over.
 bool startsWithQuery(QVExecuteContext* context, const IL1Atom* node) {
+  bool predicate = false;
   for (int steps = 0; node && steps < QVGSQL_MAX_DEPTH; steps++) {
-    if (isQueryNode(node)) return il1Kind(node) != kValues;
+    if (isQueryNode(node)) return predicate && il1Kind(node) != kValues;
     const int kind = il1Kind(node);
     if (const IL1Atom* operand = betweenOperand(context, node)) {
       node = operand;
+      predicate = true;
     } else if (kind == kList) {
       if (gsListNext(context, node)) return false;
       node = gsListItem(context, node);
-    } else if ((infixText(kind) && kind != kAnd && kind != kOr) || kind == kCollate || kind == 81 ||
-               (kind >= 47 && kind <= 52) || (kind >= 233 && kind <= 235) || kind == 56 || kind == 57 ||
+    } else if ((infixText(kind) && kind != kAnd && kind != kOr) || kind == kCollate || kind == 81) {
+      node = gsChild(context, node, 2);
+    } else if ((kind >= 47 && kind <= 52) || (kind >= 233 && kind <= 235) || kind == 56 || kind == 57 ||
                kind == 60) {
       node = gsChild(context, node, 2);
+      predicate = true;
     } else if (kind == 55 || kind == 58) {
       node = gsChild(context, node, 3);
+      predicate = true;
     } else {
       return false;
     }

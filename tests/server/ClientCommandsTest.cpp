@@ -77,7 +77,7 @@ TEST_F(ClientCommands, CommandTable) {
       {"q", "<none>", nullptr},
       {"W anything", "00000$emsg=377", nullptr},
       {"f", "00000$emsg=377", nullptr},
-      {"G0000000003abc", "00000$emsg=377", nullptr},
+      {"H9999999999", "00001$emsg=405", nullptr},
       // CLERK may neither set the version, nor take the replicator's
       // defaults, nor stop the server.
       {"U17", "00000$emsg=355", nullptr},
@@ -110,6 +110,9 @@ TEST_F(ClientCommands, CommandTable) {
 // connection stays usable.
 TEST_F(ClientCommands, RandomRequests) {
   std::mt19937 random(8585);
+  // An upload waits for the bytes it announces, which never come here: the
+  // client's side is shut for sending, so the wait ends at once (408).
+  shutdown(peer_, SHUT_WR);
   const std::string letters = "S0123456ABCDdGHIJTUWXYZabcefzq";
   const std::string pieces[] = {"$", "#", ",", "_SYSTEM", "CLERK", "S1", "S2", "0", "1", "2", "3",
                                 "(Null)", "UTC", "-1", "99999999999", std::string(1, '\0'), "%n%s", "**"};

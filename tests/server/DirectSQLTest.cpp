@@ -447,3 +447,32 @@ TEST_F(ServerStatements, TransactionLogStatements) {
 }
 
 }  // namespace
+
+namespace {
+
+// The integrity checks record deferred checks in the connection's store,
+// whose commit and SET CONSTRAINTS run them.
+TEST_F(DirectSQL, DeferredForeignKeyChecksRunAtCommitAndWhenMadeImmediate) {
+  ASSERT_TRUE(matches(run("ACREATE TABLE p (id INT PRIMARY KEY); CREATE TABLE c (a INT, CONSTRAINT fk FOREIGN KEY (a) "
+                          "REFERENCES p DEFERRABLE INITIALLY DEFERRED); COMMIT;"),
+                      R"(00000\$time=.*)"));
+  const std::string inserted = run("AINSERT INTO c VALUES (1);");
+  EXPECT_TRUE(matches(inserted, R"(00000\$rows=1\$rindex=\d+\$stmt=INSERT\$time=.*)")) << inserted;
+  EXPECT_EQ(qvacDeferredCheckCount(connection_), 1);
+  EXPECT_TRUE(matches(run("ACOMMIT;"), R"(0000[1-5]\$errors=\d+\$rollback)"));
+  EXPECT_NE(run("9").find("(361, EC, \"c.fk(a=1)\")"), std::string::npos);
+  EXPECT_EQ(connection_->explicitTransaction, nullptr);
+  EXPECT_EQ(qvacDeferredCheckCount(connection_), 0);
+
+  run("AINSERT INTO c VALUES (2);");
+  EXPECT_TRUE(matches(run("ASET CONSTRAINTS fk IMMEDIATE;"), R"(0000[1-5]\$errors=\d+\$rollback)"));
+  EXPECT_NE(run("9").find("(361, EC, \"c.fk(a=2)\")"), std::string::npos);
+
+  // A parent that arrives before the commit satisfies the check; the list's
+  // reply holds one part per data statement.
+  const std::string list = run("AINSERT INTO c VALUES (3); INSERT INTO p VALUES (3); COMMIT;");
+  EXPECT_TRUE(matches(list, R"(~2~00000\$rows=1.*~00000\$rows=1.*)")) << list;
+  EXPECT_EQ(connection_->explicitTransaction, nullptr);
+}
+
+}  // namespace

@@ -5,7 +5,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <csignal>
 #include <thread>
 
@@ -101,8 +106,9 @@ TEST_F(TermSession, AScriptConnectsCreatesInsertsAndSelects) {
       << out;
   EXPECT_TRUE(sent("ASET COMMIT TRUE;"));
   EXPECT_TRUE(sent("ACREATE TABLE t (a INT, name VARCHAR(10));"));
-  EXPECT_TRUE(sent("B3$200"));
-  EXPECT_TRUE(sent("C3"));  // the cursor is closed at the end
+  // One fetch: its reply said done, and the server has closed the result.
+  EXPECT_EQ(std::count(frames_.begin(), frames_.end(), "B3$200"), 1);
+  EXPECT_FALSE(sent("C3"));
   EXPECT_EQ(out.find("> No"), std::string::npos) << out;
 }
 
@@ -110,26 +116,35 @@ TEST_F(TermSession, FormatsFetchLimitAndOutputFile) {
   const std::string select = "SELECT a, name FROM t;\n";
   Answers answers;
   answers.replies["ASELECT a, name FROM t;"] = kTwoColumns;
-  auto threeRows = rowsOf({{3, "O'Brien"}, {4, nullptr}, {5, "y"}, {6, "z"}});
+  auto fourRows = rowsOf({{3, "O'Brien"}, {4, nullptr}, {5, "y"}, {6, "z"}});
+  auto twoMore = rowsOf({{7, "w"}, {8, "v"}});
+  // Only a result the server still holds is cancelled: one whose last batch
+  // was not fetched, or none of it (-l 0, a refused template).
   const struct {
     const char* settings;
     int limit;
+    bool twoBatches;
     const char* expected;  // found in the output
     const char* absent;    // not in the output
     bool cancelled;
     bool fetched;
   } cases[] = {
-      {"SET FORMAT ROW;\n", 2147483647, "> 3\t'O''Brien'\n> 4\t NULL\n", "Row 1", true, true},
-      {"SET FORMAT '%0c|%1c';\n", 2147483647, "> 3|'O''Brien'\n> 4|NULL\n", "Row 1", true, true},
-      {"SET FORMAT '%[%l=%c|, %l=%c] #%#';\n", 2147483647, "> A=3, NAME='O''Brien' #1\n", "Row 1", true, true},
-      {"SET FORMAT ROW;\n", 3, "> 5\t'y'\n> Fetch limit reached 3\n", "> 6", true, true},
-      {"", 3, "> Row 3:\n>      A = 5\n>   NAME = y\n> Fetch limit reached 3\n", "Row 4", true, true},
-      {"SET FORMAT ROW;\n", 0, "", "> 3", true, false},
-      {"SET FORMAT SUPPRESS;\n", 2147483647, "", "> 3", false, false},
-      {"SET FORMAT '$7 %c';\n", 2147483647, "> Illegal format column 7 is not in the result set\n", "> 3", true, false},
+      {"SET FORMAT ROW;\n", 2147483647, false, "> 3\t'O''Brien'\n> 4\t NULL\n", "Row 1", false, true},
+      {"SET FORMAT ROW;\n", 2147483647, true, "> 6\t'z'\n> 7\t'w'\n> 8\t'v'\n", "Row 1", false, true},
+      {"SET FORMAT '%0c|%1c';\n", 2147483647, false, "> 3|'O''Brien'\n> 4|NULL\n", "Row 1", false, true},
+      {"SET FORMAT '%[%l=%c|, %l=%c] #%#';\n", 2147483647, false, "> A=3, NAME='O''Brien' #1\n", "Row 1", false,
+       true},
+      {"SET FORMAT ROW;\n", 3, false, "> 5\t'y'\n> Fetch limit reached 3\n", "> 6", false, true},
+      {"SET FORMAT ROW;\n", 3, true, "> 5\t'y'\n> Fetch limit reached 3\n", "> 6", true, true},
+      {"", 3, true, "> Row 3:\n>      A = 5\n>   NAME = y\n> Fetch limit reached 3\n", "Row 4", true, true},
+      {"SET FORMAT ROW;\n", 0, true, "", "> 3", true, false},
+      {"SET FORMAT SUPPRESS;\n", 2147483647, true, "", "> 3", false, false},
+      {"SET FORMAT '$7 %c';\n", 2147483647, true, "> Illegal format column 7 is not in the result set\n", "> 3",
+       true, false},
   };
   for (const auto& c : cases) {
-    answers.batches["3"] = {threeRows};
+    answers.batches["3"] = {fourRows};
+    if (c.twoBatches) answers.batches["3"].push_back(twoMore);
     std::string out = run(std::string("CONNECT TO <port>;\n") + c.settings + select, answers, c.limit);
     EXPECT_NE(out.find(c.expected), std::string::npos) << c.settings << c.limit << "\n" << out;
     EXPECT_EQ(out.find(c.absent), std::string::npos) << c.settings << c.limit << "\n" << out;
@@ -166,6 +181,62 @@ TEST_F(TermSession, FormatsFetchLimitAndOutputFile) {
   EXPECT_EQ(rows.str(), "1\t'x'\n");
   EXPECT_EQ(out.find("1\t'x'"), std::string::npos) << out;
   EXPECT_NE(out.find("> Cannot open file /nonexistent/dir/f for output\n"), std::string::npos) << out;
+}
+
+// XML: the schema, then the rows in batches of 100, each batch a document
+// of its own; the fetch limit counts whole batches.
+TEST_F(TermSession, XMLFormatPrintsTheSchemaAndWholeBatches) {
+  Answers answers;
+  answers.replies["ASELECT a, name FROM t;"] =
+      "00000$rows=-1$fhandle=3$tz=UTC$stmt=SELECT$meta=(2,\"C\",(\"_SYSTEM\",\"T\",\"A\",\"A\",1,2,31,2),"
+      "(\"_SYSTEM\",\"T\",\"NAME\",\"NAME\",1,10,10))";
+  answers.batches["3"] = {rowsOf({{3, "a<b & 'c'"}, {4, nullptr}, {5, "y"}, {6, "z"}}), rowsOf({{7, "w"}})};
+  const std::string script = "CONNECT TO <port>;\nSET FORMAT XML;\nSELECT a, name FROM t;\n";
+  std::string out = run(script, answers);
+  EXPECT_NE(out.find("> <xsd:schema xmlns:xsd=\"http://www.w3.org/1999/XMLSchema\">\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("> \t\t<xsd:element name=\"NAME\" type=\"xsd:string\" maxLength=\"10\"/>\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("> <?xml version=\"1.0\"?>\n> <results>\n> \t<result>\n> \t\t<A>3</A>\n"
+                     "> \t\t<NAME>a&lt;b &amp; 'c'</NAME>\n> \t</result>\n> \t<result>\n> \t\t<A>4</A>\n"
+                     "> \t\t<NAME xsi:null=\"true\"></NAME>\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("> \t\t<A>7</A>\n"), std::string::npos) << out;
+  EXPECT_EQ(std::count(frames_.begin(), frames_.end(), "B3$100"), 2);
+  EXPECT_FALSE(sent("C3"));
+
+  // With a limit of 3 the whole first batch is printed, then the limit's
+  // message; the unfinished result is cancelled.
+  std::string limited = run(script, answers, 3);
+  EXPECT_NE(limited.find("> \t\t<A>6</A>\n"), std::string::npos) << limited;
+  EXPECT_EQ(limited.find("<A>7</A>"), std::string::npos) << limited;
+  EXPECT_NE(limited.find("> Fetch limit reached 3\n"), std::string::npos) << limited;
+  EXPECT_EQ(std::count(frames_.begin(), frames_.end(), "B3$100"), 1);
+  EXPECT_TRUE(sent("C3"));
+}
+
+// A fetch the server refuses after some rows: the rows printed so far stay,
+// the refusal's errors are reported, its transaction has ended (large
+// objects are forgotten) and the result, closed by the server, is not
+// cancelled.
+TEST_F(TermSession, ARefusedFetchReportsItsErrors) {
+  Answers answers;
+  answers.replies["ASELECT a, name FROM t;"] = kTwoColumns;
+  answers.replies["9"] = "00000$msg=((206, SE, \"REFUSED\"),(363, EC, \"\"))";
+  answers.batches["3"] = {rowsOf({{1, "x"}, {2, "y"}}), "00002$errors=2$rollback"};
+  std::string out = run(
+      "CONNECT TO <port>;\nDEFINE BLOB @b LENGTH 1 VALUE 41;\nSET FORMAT ROW;\nSELECT a, name FROM t;\n"
+      "INSERT INTO t VALUES (@'b');\n",
+      answers);
+  const size_t rows = out.find("> 1\t'x'\n> 2\t'y'\n");
+  const size_t error = out.find("206");
+  EXPECT_NE(rows, std::string::npos) << out;
+  EXPECT_NE(error, std::string::npos) << out;
+  EXPECT_LT(rows, error) << out;
+  EXPECT_TRUE(sent("9"));
+  EXPECT_FALSE(sent("C3"));
+  EXPECT_TRUE(sent("AINSERT INTO t VALUES (@'b');")) << "the definition was forgotten";
 }
 
 TEST_F(TermSession, ErrorsLostConnectionsAndWarnings) {
@@ -326,6 +397,21 @@ TEST(TermValueTexts, EachTypeHasItsText) {
     EXPECT_EQ(qvtermValueText(c.format, type, c.value, 4), c.text) << c.type;
     qvcdmdRelease(type);
   }
+
+  // Numbers are written without printf, digit for digit as its "%f" and
+  // "%d" write them.
+  QVCDatatypeMetaData* numeric = qvcdmdMetaDataWithComponents("7,12,10,2");
+  for (double d : {0.0, -0.0, 1234.5, -0.125, 5e-7, 4.9999995e-7, 2.5e-7, 1e20, -1.7976931348623157e308, 0.1,
+                   123456789.987654321, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    char expected[400];
+    snprintf(expected, sizeof expected, "%f", d);
+    EXPECT_EQ(qvtermValueText(QVTERM_FORMAT_ROW, numeric, &d, 0), expected);
+  }
+  qvcdmdRelease(numeric);
+  QVCDatatypeMetaData* integer = qvcdmdMetaDataWithComponents("2,31,2");
+  for (int32_t i : {0, -1, 7, INT32_MIN, INT32_MAX})
+    EXPECT_EQ(qvtermValueText(QVTERM_FORMAT_ROW, integer, &i, 0), std::to_string(i));
+  qvcdmdRelease(integer);
 }
 
 }  // namespace
@@ -381,6 +467,39 @@ TEST(TermInterrupt, ASignalDuringAStatementInterruptsItsAgent) {
   EXPECT_EQ(urgent.load(), 1) << out;
   EXPECT_EQ(urgentAgain.load(), -1) << out;
   EXPECT_NE(out.find("Session Name"), std::string::npos) << out;  // the session is kept
+}
+
+}  // namespace
+
+namespace {
+
+// The handler may interrupt any code between a failed call and its read of
+// errno: its own send, which fails once the server is gone, must leave
+// errno as it was.
+TEST(TermInterrupt, TheHandlerLeavesErrnoAsItFoundIt) {
+  qtInitClientLibrary();
+  FakeServer server([&](Peer& peer) {
+    if (!peer.login()) return;
+    if (peer.read() == std::optional<std::string>("z")) peer.send("00000");
+  });
+  QVCDatabaseConnection* connection = qvcdcConnectToDatabaseUsingPort("127.0.0.1", server.port(), "");
+  ASSERT_NE(connection, nullptr);
+  qvcmdRelease(qvcdEnableInterrupts(connection));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.finished(); }));
+  QVTermSession session;
+  session.connection = connection;
+  qvtermExecutingSession = &session;
+  for (int i = 0; i < 5; ++i) {
+    usleep(20000);  // the closed peer's reset arrives: later sends fail
+    errno = EDOM;
+    qvtermInterruptHandler(SIGINT);
+    EXPECT_EQ(errno, EDOM) << "call " << i;
+  }
+  qvtermExecutingSession = nullptr;
+  EXPECT_EQ(session.interrupted, 1);
+  session.connection = nullptr;
+  qvcdcClose(connection);
+  qvcdcRelease(connection);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,8 +22,10 @@ using qvctest::Peer;
 
 class QuilltermServer : public ::testing::Test {
  protected:
+  // frames: when given, receives every frame the server read.
   qvtest::ChildResult run(const std::vector<std::string>& args, const std::string& script,
-                          const qvtermtest::Answers& answers, const std::string& name = "t.sql") {
+                          const qvtermtest::Answers& answers, const std::string& name = "t.sql",
+                          std::vector<std::string>* frames = nullptr) {
     FakeServer server([&](Peer& peer) { qvtermtest::serveTerminal(*server_, peer, answers); }, 2);
     server_ = &server;
     std::string text = script;
@@ -40,6 +43,7 @@ class QuilltermServer : public ::testing::Test {
       _exit(127);
     });
     server_ = nullptr;
+    if (frames) *frames = server.frames();
     return result;
   }
   FakeServer* server_ = nullptr;
@@ -80,6 +84,31 @@ TEST_F(QuilltermServer, AFailingStatementEndsTheRunUnlessErrorsAreIgnored) {
   qvtest::ChildResult ignored = run({"-x", "-i", "t.sql"}, script, answers);
   EXPECT_TRUE(ignored.exitedWith(0)) << ignored.out;
   EXPECT_NE(ignored.out.find("SELECT 1;"), std::string::npos) << ignored.out;
+}
+
+// Without -x the program asks for the server's version: a property-list
+// reply is read (and a new enough server gets "z"); a refused query (a
+// server that cannot extract yet) stays silent and the run goes on.
+TEST_F(QuilltermServer, TheVersionQueryReadsItsReplyOrStaysSilent) {
+  const struct {
+    const char* reply;
+    bool enables;
+  } cases[] = {
+      {"00000$stmt=EXTRACT$msg={ \"QV VERSION\" = \"3.6\"; \"NAME\" = \"demo\"; }", true},
+      {"00000$stmt=EXTRACT$msg={ \"QV VERSION\" = \"3.5b\"; }", false},
+      {"00002$errors=2$rollback", false},
+  };
+  for (const auto& c : cases) {
+    qvtermtest::Answers answers;
+    answers.replies["AEXTRACT DATABASE;"] = c.reply;
+    answers.replies["9"] = "00000$msg=((123, EC, \"\"),(363, EC, \"\"))";
+    std::vector<std::string> frames;
+    qvtest::ChildResult result = run({"t.sql"}, "CONNECT TO <port>;\nSHOW CONNECTIONS;\n", answers, "t.sql", &frames);
+    EXPECT_TRUE(result.exitedWith(0)) << c.reply << "\n" << result.out << result.err;
+    EXPECT_NE(result.out.find("Session Name"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("123"), std::string::npos) << result.out;
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "z"), c.enables ? 1 : 0) << c.reply;
+  }
 }
 
 TEST_F(QuilltermServer, CheckModePrintsTheLapsBeforeItsVerdict) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "QVTRow.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
+#include "QVPostgres.h"
 #include "QVTestSupport.h"
 
 namespace {
@@ -251,6 +253,162 @@ TEST_F(QvsqlRunQuery, ExpressionsAndSubqueriesPrintTheirRows) {
                  // The subquery's NULL leaves every row UNKNOWN.
                  {"list 6: 00000\n", {"  rows 0\n"}},
              });
+}
+
+}  // namespace
+
+namespace {
+
+// The rows each list of the output prints, in the order printed.
+std::vector<std::string> listRows(const std::string& out, int list) {
+  const std::string head = "list " + std::to_string(list) + ": ";
+  const size_t at = out.find(head);
+  if (at == std::string::npos) return {};
+  const size_t end = out.find("\nlist ", at);
+  std::istringstream block(out.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(block, line);)
+    if (line.rfind("  | ", 0) == 0) rows.push_back(line.substr(4));
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// A new user's first session: tables with keys made, filled, joined,
+// changed and committed; a second run on the database opened again reads
+// the same rows. A repeated key fails its list with 358 and leaves both
+// tables as they were.
+TEST_F(QvsqlRun, DataChangesLastAndARepeatedKeyChangesNothing) {
+  write("work.sql",
+        "CREATE TABLE dept (id INT PRIMARY KEY, name VARCHAR(20) NOT NULL);\n"
+        "CREATE TABLE emp (id INT PRIMARY KEY, name VARCHAR(20), dept INT REFERENCES dept,\n"
+        "                  salary INT CHECK (salary > 0));\n"
+        "INSERT INTO dept VALUES (10, 'Sales'), (20, 'Labs'), (30, 'Empty');\n"
+        "INSERT INTO emp VALUES (1, 'Ada', 10, 1500), (2, 'Bob', 20, 900), (3, 'Cy', 10, 1200),\n"
+        "                       (4, 'Di', NULL, 2000);\n"
+        "\n"
+        "SELECT e.name, d.name FROM emp e, dept d WHERE e.dept = d.id;\n"
+        "\n"
+        "UPDATE emp SET salary = salary + 100 WHERE dept = 10;\n"
+        "DELETE FROM emp WHERE name = 'Bob';\n"
+        "DELETE FROM dept WHERE id = 30;\n"
+        "COMMIT;\n"
+        "\n"
+        "INSERT INTO dept VALUES (40, 'New');\n"
+        "INSERT INTO emp VALUES (5, 'Eve', 20, 100), (1, 'Dup', 10, 100);\n"
+        "\n"
+        "SELECT id, name, dept, salary FROM emp;\n"
+        "\n"
+        "SELECT id, name FROM dept;\n");
+  qvtest::ChildResult first = run({database(), dir_.file("work.sql")});
+  EXPECT_TRUE(first.exitedWith(1)) << first.out << first.err;
+  EXPECT_TRUE(has(first.out, "list 1: 00000\n")) << first.out;
+  EXPECT_EQ(listRows(first.out, 2), (std::vector<std::string>{"Ada|Sales", "Bob|Labs", "Cy|Sales"})) << first.out;
+  EXPECT_TRUE(has(first.out, "list 3: 00000\n  reply ~3~00000$rows=2$stmt=UPDATE~00000$rows=1$stmt=DELETE~"
+                             "00000$rows=1$stmt=DELETE\n"))
+      << first.out;
+  EXPECT_TRUE(has(first.out, "list 4: 00002\n")) << first.out;
+  EXPECT_TRUE(has(first.out, "(358, EC, \"emp.")) << first.out;
+  EXPECT_TRUE(has(first.out, "  rolled back\n")) << first.out;
+  const std::vector<std::string> emp{"1|Ada|10|1600", "3|Cy|10|1300", "4|Di|NULL|2000"};
+  const std::vector<std::string> dept{"10|Sales", "20|Labs"};
+  EXPECT_EQ(listRows(first.out, 5), emp) << first.out;
+  EXPECT_EQ(listRows(first.out, 6), dept) << first.out;
+
+  write("read.sql", "SELECT id, name, dept, salary FROM emp;\n\nSELECT id, name FROM dept;\n");
+  qvtest::ChildResult second = run({database(), dir_.file("read.sql")});
+  EXPECT_TRUE(second.exitedWith(0)) << second.out << second.err;
+  EXPECT_EQ(listRows(second.out, 1), emp) << second.out;
+  EXPECT_EQ(listRows(second.out, 2), dept) << second.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The dept and emp of a larger session: 20 departments, 1,000 employees.
+std::string staffScript() {
+  std::string sql =
+      "CREATE TABLE dept (id INT PRIMARY KEY, name VARCHAR(20) NOT NULL, budget INT);\n"
+      "CREATE TABLE emp (id INT PRIMARY KEY, dept INT REFERENCES dept, salary INT CHECK (salary > 0),\n"
+      "                  name VARCHAR(20));\n"
+      "COMMIT;\n\n";
+  sql += "INSERT INTO dept VALUES ";
+  for (int d = 1; d <= 20; d++)
+    sql += "(" + std::to_string(d) + ", 'dept" + std::to_string(d) + "', " + (d % 7 ? std::to_string(d * 100) : "NULL") +
+           ")" + (d < 20 ? ", " : ";\n\n");
+  for (int block = 0; block < 10; block++) {
+    sql += "INSERT INTO emp VALUES ";
+    for (int i = block * 100 + 1; i <= block * 100 + 100; i++)
+      sql += "(" + std::to_string(i) + ", " + (i % 31 ? std::to_string(i % 20 + 1) : "NULL") + ", " +
+             std::to_string(1000 + (i * 37) % 900) + ", 'e" + std::to_string(i) + "')" +
+             (i < block * 100 + 100 ? ", " : ";\n\n");
+  }
+  return sql;
+}
+
+// The changes of the session: 10 % of the rows updated, 5 % removed.
+const char kChanges[] =
+    "UPDATE emp SET salary = salary + 7 WHERE id % 10 = 0;\n"
+    "UPDATE dept SET budget = budget + 1 WHERE id >= 3 AND id <= 4;\n"
+    "DELETE FROM emp WHERE id % 20 = 3;\n";
+const char kReadBack[] = "SELECT id, dept, salary, name FROM emp;\n\nSELECT id, name, budget FROM dept;\n";
+
+// The row count and a checksum of a multiset of rows.
+std::pair<size_t, uint64_t> countAndSum(const std::vector<std::string>& rows) {
+  uint64_t sum = 0;
+  for (const std::string& row : rows) sum += std::hash<std::string>{}(qvtest::canonicalRow(row));
+  return {rows.size(), sum};
+}
+
+std::vector<std::string> sortedLines(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The same session in PostgreSQL: the rows of emp and dept after it.
+std::pair<std::vector<std::string>, std::vector<std::string>> postgresStaff(const std::string& session) {
+  qvtest::PostgresCluster cluster;
+  if (!cluster.up()) return {};
+  const std::vector<std::string> lines = cluster.run(
+      session + "\\echo @@emp\nSELECT id, dept, salary, name FROM emp;\n\\echo @@dept\nSELECT id, name, budget FROM dept;\n");
+  std::vector<std::string> emp, dept, *into = nullptr;
+  for (const std::string& line : lines) {
+    if (line == "@@emp") into = &emp;
+    else if (line == "@@dept") into = &dept;
+    else if (into && line.find('|') != std::string::npos) into->push_back(line);
+  }
+  return {sortedLines(emp), sortedLines(dept)};
+}
+
+TEST_F(QvsqlRun, AThousandRowsLastAsPostgresKeepsThemAndARollbackLeavesNoTrace) {
+  const std::string staff = staffScript();
+  write("work.sql", staff + "SELECT e.name, d.name FROM emp e, dept d WHERE e.dept = d.id AND e.id < 40;\n\n" + kChanges +
+                        "COMMIT;\n");
+  qvtest::ChildResult work = run({database(), dir_.file("work.sql")});
+  ASSERT_TRUE(work.exitedWith(0)) << work.out.substr(0, 2000) << work.err;
+  // Ids below 40 without a department are 31 alone.
+  EXPECT_EQ(listRows(work.out, 13).size(), 38u);
+
+  write("read.sql", kReadBack);
+  qvtest::ChildResult read = run({database(), dir_.file("read.sql")});
+  ASSERT_TRUE(read.exitedWith(0)) << read.err;
+  const std::vector<std::string> emp = listRows(read.out, 1), dept = listRows(read.out, 2);
+  EXPECT_EQ(emp.size(), 950u);
+  EXPECT_EQ(dept.size(), 20u);
+
+  const auto [pgEmp, pgDept] = postgresStaff(staff + kChanges);
+  if (pgEmp.empty()) GTEST_SKIP() << "PostgreSQL 15 could not be started from " << qvtest::PostgresCluster::kBin;
+  EXPECT_EQ(countAndSum(emp), countAndSum(pgEmp));
+  EXPECT_EQ(countAndSum(dept), countAndSum(pgDept));
+
+  // The same changes ending in ROLLBACK: nothing of them is found after
+  // the database is opened again.
+  write("undo.sql", std::string(kChanges) + "INSERT INTO dept VALUES (99, 'gone', 1);\nROLLBACK;\n");
+  qvtest::ChildResult undo = run({database(), dir_.file("undo.sql")});
+  ASSERT_TRUE(undo.exitedWith(0)) << undo.out << undo.err;
+  qvtest::ChildResult again = run({database(), dir_.file("read.sql")});
+  EXPECT_EQ(listRows(again.out, 1), emp);
+  EXPECT_EQ(listRows(again.out, 2), dept);
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ TEST(IncoreIndexes, FindEqualRowEntersOneRowPerKey) {
     } else {
       ASSERT_EQ(load_be32(qvtColumnValue(equal, 0)), (i * 7919) % kKeys);
       ASSERT_LT(qvtRowId(equal), qvtRowId(row));
+      qvtReleaseRow(equal);
     }
     qvtReleaseRow(row);
   }
@@ -152,7 +153,12 @@ TEST(IncoreIndexes, FindEqualRowAsksEveryIndexInTurn) {
   QVTRow* a = t.insert({1, 2});
   EXPECT_EQ(qvtFindEqualRow(a, 1), nullptr);
   QVTRow* b = t.insert({3, 2});  // equal only in the second index
+  // The row found is retained for the caller, like any getter's.
+  const uint32_t before = qvttest::rowRetains(a);
   EXPECT_EQ(qvtFindEqualRow(b, 1), a);
+  EXPECT_EQ(qvttest::rowRetains(a), before + 1);
+  qvtReleaseRow(a);
+  EXPECT_EQ(qvttest::rowRetains(a), before);
   EXPECT_EQ(ksvbCount(second->tree), 1);
 }
 

@@ -11,6 +11,7 @@
 
 #include "IndexedTable.h"
 #include "QVPagedIndex.h"
+#include "QVTDatabase.h"
 #include "QVPagedKeyCache.h"
 #include "QVTSelectViaIndex.h"
 
@@ -63,6 +64,9 @@ TEST(PagedKeyFill, SearchesThatFetchRowsFillTheCacheFromTheFile) {
   std::vector<uint32_t> deleted;
   for (uint32_t i = 0; i < kRows; i += 13) deleted.push_back(i);
   table.removeBefore(deleted);
+  // The database keeps recently used tables open with the keys cached as
+  // rows entered: opened afresh, as after a restart, the cache starts empty.
+  qvtdbCloseUnusedTables(table.db_.database);
 
   QVTTableHandle* h = table.handle();
   ASSERT_NE(h, nullptr);

@@ -1,5 +1,7 @@
 // Quillterm, the SQL terminal: options, the start-up file, then standard
 // input or one script.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "QTClientLink.h"
@@ -7,7 +9,12 @@
 
 int main(int argc, char** argv) {
   qtInitClientLibrary();
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Line by line for a person; in blocks into a file or a pipe, where a
+  // write per line would cost more than the rows themselves.
+  if (isatty(STDOUT_FILENO))
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+  else
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   QVTerminal terminal;
   qvtermInit(&terminal, argc, argv);
   if (qvtermParseOptions(&terminal)) qvtermExit(&terminal, 1);

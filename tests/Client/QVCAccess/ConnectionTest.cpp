@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "FakeServer.h"
 #include "KSSocket.h"
@@ -199,6 +201,118 @@ TEST_F(Connection, FetchThroughTheReply) {
   qvcrhRelease(handler);
   qvcmdRelease(result);
   done(c);
+}
+
+// The server's own bytes for u(v INT) holding 300 ("B<h>$10": the reply
+// line, then the byte count 7 and the batch 00 00 00 01 02 01 2C), and for
+// an empty result (no bytes after the line): the value is read, and after
+// done=1 nothing more is asked.
+TEST_F(Connection, TheServersBatchBytes) {
+  const struct {
+    const char* line;
+    std::string batch;  // empty: none follows
+    int rows;
+  } cases[] = {
+      {"00000$rows=1$bsize=7$done=1", std::string("\0\0\0\x01\x02\x01\x2C", 7), 1},
+      {"00000$rows=0$bsize=4$done=1", "", 0},
+  };
+  for (const auto& c : cases) {
+    FakeServer* self = nullptr;
+    FakeServer server([&](Peer& peer) {
+      peer.login("pw");
+      peer.read();
+      peer.send("00000$rows=-1$fhandle=0$tz=UTC$stmt=SELECT$meta=(1,\"DEMO\",(\"_SYSTEM\",\"U\",\"V\",\"V\",1,2,31,2))");
+      for (;;) {
+        auto frame = peer.readAnsweringZones();
+        if (!frame || *frame == "0") return;
+        self->log(*frame);
+        peer.send(c.line);
+        if (!c.batch.empty()) peer.sendBatch(c.batch);
+      }
+    });
+    self = &server;
+    QVCDatabaseConnection* connection = connect(server);
+    QVCMetaData* result = qvcdcExecuteDirectSQL(connection, "SELECT v FROM u;");
+    void* batch = qvcmdFetch(result, 10);
+    EXPECT_EQ(batch != nullptr, c.rows > 0) << c.line;
+    if (batch) {
+      QVCRowHandler* rows = qvcrhInitWith(batch, result);
+      ASSERT_NE(rows, nullptr) << qvcrhLastError();
+      EXPECT_EQ(*static_cast<int32_t*>(qvcrhFirstRow(rows)[0]), 300);
+      qvcrhRelease(rows);
+    }
+    EXPECT_EQ(qvcmdFetch(result, 10), nullptr) << c.line;
+    EXPECT_EQ(qvcmdCancelFetch(result), nullptr) << "a finished result is not cancelled";
+    qvcmdRelease(result);
+    done(connection);
+    EXPECT_EQ(server.frames(), std::vector<std::string>({"B0$10"})) << c.line;
+  }
+}
+
+// A fetch the server refuses after a first batch: the rows end, the
+// refusal's errors become the result's own (its error list is asked for
+// with "9"), and the result is cancelled only when the server still holds
+// it (no rollback closed it, and the handle was known).
+TEST_F(Connection, ARefusedFetchHandsBackItsErrors) {
+  const struct {
+    const char* refusal;
+    int errorCount;
+    bool cancelled;
+  } cases[] = {
+      {"00002$errors=2$rollback", 2, false},
+      {"00001$errors=2", 2, true},
+      {"00005$msg=No such FETCH_HANDLE", 0, false},
+  };
+  for (const auto& c : cases) {
+    FakeServer* self = nullptr;
+    FakeServer server([&](Peer& peer) {
+      peer.login("pw");
+      peer.read();
+      peer.send("00000$rows=-1$fhandle=3$tz=UTC$stmt=SELECT$meta=(1,\"C\",(_NA,_NA,_NA,\"A\",0,2,31,2))");
+      Batch batch;
+      batch.add(Batch::value(Batch::integer(7, 4))).endRow();
+      for (int fetches = 0;;) {
+        auto frame = peer.readAnsweringZones();
+        if (!frame || *frame == "0") return;
+        self->log(*frame);
+        if ((*frame)[0] == 'B' && fetches++ == 0) {
+          peer.send("00000$rows=1$bsize=" + std::to_string(batch.bytes().size()) + "$done=0");
+          peer.sendBatch(batch.bytes());
+        } else if ((*frame)[0] == 'B') {
+          peer.send(c.refusal);
+        } else if (*frame == "9") {
+          peer.send("00000$msg=((206, SE, \"T\"),(363, EC, \"\"))");
+        } else {
+          peer.send("00000$msg=CANCEL_FETCH OK");
+        }
+      }
+    });
+    self = &server;
+    QVCDatabaseConnection* connection = connect(server);
+    QVCMetaData* result = qvcdcExecuteDirectSQL(connection, "SELECT A FROM T;");
+    QVCRowHandler* handler = qvcrhInitWith(qvcmdFetch(result, 10), result);
+    ASSERT_NE(handler, nullptr) << c.refusal;
+    EXPECT_EQ(qvcrhRowCount(handler), 1);
+    EXPECT_FALSE(qvcmdErrorsFound(result));
+    EXPECT_EQ(qvcmdFetch(result, 10), nullptr) << c.refusal;
+    EXPECT_TRUE(qvcmdErrorsFound(result)) << c.refusal;
+    EXPECT_EQ(qvcmdErrorCount(result), c.errorCount) << c.refusal;
+    EXPECT_EQ(qvcmdFetch(result, 10), nullptr) << "the rows have ended";
+    if (c.errorCount) {
+      QVCErrorMetaData* errors = qvcdcErrorMetaData(connection, result);
+      EXPECT_EQ(qvcemdErrorCodeAtIndex(errors, 0), 206) << c.refusal;
+      qvcemdRelease(errors);
+    }
+    QVCMetaData* cancel = qvcmdCancelFetch(result);
+    EXPECT_EQ(cancel != nullptr, c.cancelled) << c.refusal;
+    qvcmdRelease(cancel);
+    qvcrhRelease(handler);
+    qvcmdRelease(result);
+    done(connection);
+    std::vector<std::string> frames = server.frames();
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "B3$10"), 2) << c.refusal;
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "C3"), c.cancelled ? 1 : 0) << c.refusal;
+  }
 }
 
 TEST_F(Connection, BatchOfAnotherSizeThanAnnounced) {

@@ -186,6 +186,70 @@ TEST(RowHandlerDecoding, TextsBitsAndLargeObjects) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(object->bytes), 3), "abc");
 }
 
+// An ANY TYPE value is its actual type and parameters (integer forms),
+// then the value as the actual type's; the handler gives the actual value
+// exactly as a column of that type would, and reads on after it.
+TEST(RowHandlerDecoding, AnyTypeValuesAreTheirActualTypesValues) {
+  const std::string noParameters = bytes({4, 0xFF, 0xFF, 0xFF, 0xFF});
+  auto any = [&](int type, const std::string& parameters, const std::string& value) {
+    return bytes({1, type}) + parameters + value;
+  };
+  struct Case {
+    const char* what;
+    std::string encoded;
+    int type;
+    int parameters;
+  };
+  const Case cases[] = {
+      {"INT", any(2, noParameters, Batch::value(Batch::integer(300, 2))), 2, -1},
+      {"VARCHAR", any(10, noParameters, Batch::text("ab")), 10, -1},
+      {"NUMERIC", any(7, noParameters, Batch::value(Batch::number(15, -1, false))), 7, -1},
+      {"BIT(6)", any(11, bytes({1, 6}), Batch::value(bytes({0xB0}))), 11, 6},
+      {"YEAR TO MONTH", any(18, bytes({2, 4, 1}), Batch::value(Batch::integer(-14, 4))), 18, 0x401},
+      {"BLOB by handle", any(21, noParameters, Batch::value("B00000010000000200000005")), 21, -1},
+      {"TIMESTAMP", any(16, noParameters, Batch::value(Batch::seconds(0) + Batch::zonePart(false, 0))), 16, -1},
+      {"an actual type without values", any(26, noParameters, Batch::null()), 26, -1},
+  };
+  for (const Case& c : cases) {
+    Decoded d{};
+    d.reply = replyFor({"25", "2,31,2"});
+    Batch batch;
+    batch.add(c.encoded).add(Batch::value(Batch::integer(7, 4))).endRow();
+    batch.add(Batch::null()).add(Batch::value(Batch::integer(8, 4))).endRow();
+    d.rows = qvcrhInitWith(heapBatch(batch.bytes()), d.reply);
+    ASSERT_NE(d.rows, nullptr) << c.what << ": " << qvcrhLastError();
+    void** row = qvcrhFirstRow(d.rows);
+    ASSERT_NE(row[0], nullptr) << c.what;
+    const auto* value = static_cast<const QVCAnyValue*>(row[0]);
+    EXPECT_EQ(value->type, c.type) << c.what;
+    EXPECT_EQ(value->parameters, c.parameters) << c.what;
+    EXPECT_EQ(*static_cast<int32_t*>(row[1]), 7) << c.what;
+    switch (c.type) {
+      case 2: EXPECT_EQ(*static_cast<int32_t*>(value->value), 300); break;
+      case 10: EXPECT_STREQ(static_cast<char*>(value->value), "ab"); break;
+      case 7: EXPECT_EQ(*static_cast<double*>(value->value), 1.5); break;
+      case 11: EXPECT_EQ(static_cast<QVCBitValue*>(value->value)->bytes[0], 0xB0); break;
+      case 18: EXPECT_EQ(*static_cast<int32_t*>(value->value), -14); break;
+      case 21:
+        EXPECT_STREQ(static_cast<QVCLargeObjectValue*>(value->value)->handle, "@'B00000010000000200000005'");
+        break;
+      case 16: EXPECT_STREQ(static_cast<char*>(value->value), "2001-01-01 00:00:00"); break;
+      default: EXPECT_EQ(value->value, nullptr) << c.what;
+    }
+    row = qvcrhNextRow(d.rows);
+    EXPECT_EQ(row[0], nullptr) << c.what;
+    EXPECT_EQ(*static_cast<int32_t*>(row[1]), 8) << c.what;
+  }
+  // NUMERIC as text inside ANY TYPE.
+  Decoded text{};
+  text.reply = replyFor({"25"});
+  Batch batch;
+  batch.add(any(7, noParameters, Batch::value(Batch::number(12345, -2, false)))).endRow();
+  text.rows = qvcrhInitWithOptions(heapBatch(batch.bytes()), text.reply, 0, 1, 1);
+  ASSERT_NE(text.rows, nullptr);
+  EXPECT_STREQ(static_cast<char*>(static_cast<QVCAnyValue*>(qvcrhFirstRow(text.rows)[0])->value), "123.45");
+}
+
 TEST(RowHandlerRows, NullsBatchesAndTheEnd) {
   QVCMetaData* reply = replyFor({"2,31,2", "24", "21", "10,9"});
   Batch first;
@@ -253,10 +317,18 @@ TEST(RowHandlerHostileBatches, RefusedWithAClearText) {
       {"CIRCA DATE second part beyond", one + bytes({1, 0, 9, 1})},
       {"time without its zone part", one + bytes({2, 0, 0})},
   };
-  const char* types[] = {"21", "20", "24", "16,0"};
-  for (size_t i = 0; i < 4; i++) {
+  const char* types[] = {"21", "20", "24", "16,0", "25", "25", "25", "25", "25"};
+  const Case anyTypes[] = {
+      {"ANY TYPE without its parameters", one + bytes({1, 2})},
+      {"ANY TYPE of a five-byte type", one + bytes({5, 0, 0, 0, 0, 2, 1, 0, 1, 1})},
+      {"ANY TYPE value beyond the batch", one + bytes({1, 2, 1, 0, 4, 1})},
+      {"ANY TYPE of no type without its null byte", one + bytes({1, 26, 1, 0, 1, 5})},
+      {"ANY TYPE VARCHAR without its end", one + bytes({1, 10, 1, 0, 2, 'a', 'b'})},
+  };
+  for (size_t i = 0; i < 9; i++) {
+    const Case& c = i < 4 ? objects[i] : anyTypes[i - 4];
     QVCMetaData* reply = replyFor({types[i]});
-    EXPECT_EQ(qvcrhInitWith(heapBatch(objects[i].batch), reply), nullptr) << objects[i].what;
+    EXPECT_EQ(qvcrhInitWith(heapBatch(c.batch), reply), nullptr) << c.what;
     qvcmdRelease(reply);
   }
   // A batch the library did not fetch has no known size.
@@ -268,13 +340,16 @@ TEST(RowHandlerHostileBatches, RefusedWithAClearText) {
 }
 
 TEST(RowHandlerHostileBatches, FuzzedBatchesNeverReadPastTheirBytes) {
-  QVCMetaData* reply = replyFor({"2,31,2", "10,30", "21", "24", "15,0", "7,12,10,2", "23,63,2"});
+  QVCMetaData* reply = replyFor({"2,31,2", "10,30", "21", "24", "15,0", "7,12,10,2", "23,63,2", "25"});
   Batch good;
   for (int i = 0; i < 4; i++) {
     good.add(Batch::value(Batch::integer(i, 4))).add(Batch::text("row"));
     good.add(bytes({1, 2}) + "xy").add(Batch::value(Batch::seconds(5)) + Batch::value(Batch::seconds(6)));
     good.add(Batch::value(Batch::seconds(60) + Batch::zonePart(false, 60)));
-    good.add(Batch::value(Batch::number(12345, -2, false))).add(Batch::value(Batch::integer(-5, 8))).endRow();
+    good.add(Batch::value(Batch::number(12345, -2, false))).add(Batch::value(Batch::integer(-5, 8)));
+    good.add(bytes({1, 24, 4, 0xFF, 0xFF, 0xFF, 0xFF}) + Batch::value(Batch::seconds(5)) +
+             Batch::value(Batch::seconds(6)))
+        .endRow();
   }
   const std::string base = good.bytes();
   std::mt19937 random(91);

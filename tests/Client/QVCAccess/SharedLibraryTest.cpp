@@ -12,6 +12,9 @@
 
 #include "FakeServer.h"
 #include "QVCLibrary.h"
+#include "QVRealServer.h"
+#include "ServerProgram.h"
+#include "QVTestSupport.h"
 #include "c/RoundTripRows.h"
 
 namespace {
@@ -123,5 +126,26 @@ TEST(SharedLibrary, ACProgramReadsBackEveryType) {
   for (const std::string& line : output) ADD_FAILURE() << line;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+#if defined(QV_QUERNVALE) && defined(QV_QVSQL_RUN)
+// The same program against the server program.
+TEST(SharedLibrary, ACProgramReadsBackEveryTypeFromTheServerProgram) {
+  qvtest::TempDir dir;
+  qvtest::RealServer server(dir, QV_QUERNVALE, QV_QVSQL_RUN, QV_LIBRARY_DIR);
+  ASSERT_TRUE(server.running()) << server.error();
+  // The program uploads its BLOBs first.
+  const std::string answer = qvctest::UploadAnswer(server.port());
+  if (qvctest::UploadsNotBuilt(answer)) GTEST_SKIP() << "the server keeps no objects yet: " << answer;
+  std::string command = std::string(QVC_C_ROUNDTRIP) + " " + std::to_string(server.port()) + " 2>&1";
+  FILE* program = popen(command.c_str(), "r");
+  ASSERT_NE(program, nullptr);
+  std::set<std::string> output = lines(program);
+  int status = pclose(program);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+    GTEST_SKIP() << "the server cannot do this yet: " << (output.empty() ? "" : *output.begin());
+  for (const std::string& line : output) ADD_FAILURE() << line;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+#endif
 
 }  // namespace

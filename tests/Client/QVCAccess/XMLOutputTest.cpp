@@ -150,6 +150,13 @@ TEST(XMLDocument, ValuesOfEveryDatatype) {
       {"21", raw({1, 100}) + hundred, blobLines.c_str()},
       {"21", raw({1, 0}), "\n\t\t"},
       {"24", Batch::value(Batch::seconds(0)) + Batch::value(Batch::seconds(86400)), "'2001-01-01' TO '2001-01-02'"},
+      // ANY TYPE: the actual value in its own type's text, escaped.
+      {"25", raw({1, 2, 4, 0xFF, 0xFF, 0xFF, 0xFF}) + Batch::value(Batch::integer(300, 2)), "300"},
+      {"25", raw({1, 10, 4, 0xFF, 0xFF, 0xFF, 0xFF}) + Batch::text("a<b"), "a&lt;b"},
+      {"25", raw({1, 16, 4, 0xFF, 0xFF, 0xFF, 0xFF}) + Batch::value(Batch::seconds(stamp) + Batch::zonePart(false, 0)),
+       "2004-01-02T03:04:05"},
+      {"25", raw({1, 26, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0}), ""},
+      {"25", Batch::null(), nullptr},
   };
   for (const Case& c : cases) {
     std::string expected =

@@ -83,8 +83,10 @@ TEST_F(CheckTest, FunctionRefusals) {
       {"SIGN(C)", {QVERR_VALUE_NOT_NUMERIC}, true},
       {"TZ_DATA(A)", {QVERR_FUNCTION_ARGUMENT}, true},
       {"CIRCA 1999", {QVERR_FUNCTION_ARGUMENT}, true},
-      {"INDEX(T1) = CAST(2.0 AS DECIMAL(2, 1))", {QVERR_INDEX_VALUE}, true},
-      {"INDEX(T1) = 2.5", {QVERR_INDEX_VALUE}, true},
+      {"INDEX = CAST(2.0 AS DECIMAL(2, 1))", {QVERR_INDEX_VALUE}, true},
+      {"INDEX = 2.5", {QVERR_INDEX_VALUE}, true},
+      // The scope here is one table without a FROM list: it is not named.
+      {"INDEX(T1) = 2", {QVERR_ROW_INDEX_NAMED}, true},
       {"-C", {QVERR_NEGATE_OPERAND}, true},
       {"RANK('label')", {QVERR_RANK_CONTEXT}, true},
   };
@@ -96,13 +98,13 @@ TEST_F(CheckTest, FunctionRefusals) {
 }
 
 TEST_F(CheckTest, IndexEqualsTakesWholeNumbersAsInt) {
-  IL2Atom* node = value("INDEX(T1) = CAST(2 AS NUMERIC(5))");
+  IL2Atom* node = value("INDEX = CAST(2 AS NUMERIC(5))");
   ASSERT_EQ(il2Kind(node), IL2KindRowIndexEquals);
   EXPECT_EQ(numbers(tuples_), std::vector<int>{});
   IL2Atom* cast = il2Slot(node, IL2RowIndexEqualsSlotValue);
   ASSERT_EQ(il2Kind(cast), IL2KindCast);
   EXPECT_EQ(il2TypeCode(qviswExpressionType(&context_, cast)), QVTypeInteger);
-  node = value("INDEX(T1) = 2");
+  node = value("INDEX = 2");
   EXPECT_EQ(il2Kind(il2Slot(node, IL2RowIndexEqualsSlotValue)), IL2KindExactLiteral);
 }
 

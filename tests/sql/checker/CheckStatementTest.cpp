@@ -80,7 +80,7 @@ TEST_F(EntryTest, TransactionChoiceAndEndIdleFlag) {
 // A statement whose check is still to come names itself; one the table does
 // not hold gives nothing at all.
 TEST_F(EntryTest, KindsCheckedLaterAndUnknownKinds) {
-  IL1Atom* later = parseStatement("DELETE FROM T");
+  IL1Atom* later = parseStatement("CREATE SCHEMA S9");
   EXPECT_EQ(check(later), nullptr);
   ASSERT_EQ(tuples_.size(), 1u);
   EXPECT_EQ(tuples_[0], std::string("(123, EC, \"the check of ") + il1KindName(il1Kind(later)) + " is not built yet\")");
@@ -174,7 +174,7 @@ TEST_F(EntryTest, TableEncryptionKeys) {
 }
 
 TEST_F(EntryTest, ListsKeepOneItemPerStatement) {
-  qvtpTokenize(&context_, "COMMIT; DELETE FROM T; ROLLBACK", 31);
+  qvtpTokenize(&context_, "COMMIT; CREATE SCHEMA S9; ROLLBACK", 34);
   IL1Atom* list = qvparseStatements(&context_);
   clear();
   context_.statementBlockDepth = 3;

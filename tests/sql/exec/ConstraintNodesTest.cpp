@@ -25,20 +25,6 @@ using Numbers = std::vector<int>;
 
 class ConstraintNodesTest : public DefinitionTest {
  protected:
-  IL2Atom* tableNode(const char* name) {
-    QVTRow* row = tableRow(name);
-    if (!row) return nullptr;
-    QVResolvedName resolved{catalog_, schema_, qvcatIntColumn(row, 0), name, row, 0};
-    IL2Atom* node = qviswResolveTable(context, &resolved);
-    qvtReleaseRow(row);
-    return node;
-  }
-  IL2Atom* bundle(const char* name) {
-    context->errorCount = context->exceptionCount = 0;
-    IL2Atom* node = qviswTableConstraints(context, tableNode(name));
-    EXPECT_EQ(context->errorCount + context->exceptionCount, 0) << name;
-    return node;
-  }
   IL1Atom* parseStatement(const std::string& text) {
     qvtpTokenize(context, text.c_str(), text.size());
     IL1Atom* list = qvparseStatements(context);
@@ -194,8 +180,10 @@ TEST_F(ConstraintNodesTest, ViewsLeadToTheirBaseTable) {
     il2SetSlot(from, IL2FromClauseSlotReferences, references);
     IL2Atom* query = il2MakeN(context, 46, 8);
     il2SetSlot(query, IL2QuerySpecSlotFrom, from);
+    IL2Atom* select = il2MakeN(context, IL2KindSelect, 4);
+    il2SetSlot(select, IL2SelectSlotQuerySpec, query);
     IL2Atom* view = il2MakeN(context, IL2KindViewTable, 7);
-    il2SetSlot(view, IL2ViewTableSlotQuery, query);
+    il2SetSlot(view, IL2ViewTableSlotQuery, select);
     inner = view;
   }
   EXPECT_EQ(qviswViewBaseTable(inner), table);

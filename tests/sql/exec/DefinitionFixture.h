@@ -27,6 +27,7 @@
 #include "QVPrivilegeCache.h"
 #include "QVResolveTable.h"
 #include "QVStorageTable.h"
+#include "QVTableConstraints.h"
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
 
@@ -133,6 +134,23 @@ class DefinitionTest : public qvcattest::CatalogueTest {
     context->transaction = session_->explicitTransaction ? session_->explicitTransaction
                                                          : qvlocalCurrentTransaction(session_);
     return context->transaction;
+  }
+
+  // The checked table node of a table of the schema, and the constraint
+  // bundle a data change on it carries (nothing reported).
+  IL2Atom* tableNode(const char* name) {
+    QVTRow* row = tableRow(name);
+    if (!row) return nullptr;
+    QVResolvedName resolved{catalog_, schema_, qvcatIntColumn(row, 0), name, row, 0};
+    IL2Atom* node = qviswResolveTable(context, &resolved);
+    qvtReleaseRow(row);
+    return node;
+  }
+  IL2Atom* bundle(const char* name) {
+    context->errorCount = context->exceptionCount = 0;
+    IL2Atom* node = qviswTableConstraints(context, tableNode(name));
+    EXPECT_EQ(context->errorCount + context->exceptionCount, 0) << name;
+    return node;
   }
 
   // Catalogue reads in the session's transaction.

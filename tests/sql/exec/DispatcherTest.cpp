@@ -76,11 +76,11 @@ TEST_F(DispatcherTest, ActivityClassesAndUnlistedKinds) {
     EXPECT_EQ(context->statementKind, kind);
   }
   EXPECT_EQ(session_->activity[QVActivityOther], 3);
-  // A failing INSERT counts as an insert; a COMMIT as other work.
-  EXPECT_EQ(qvexecExecuteStatement(context, node(IL2KindInsert)), 0);
-  EXPECT_EQ(session_->activity[QVActivityInsert], 1);
+  // A failing positioned UPDATE counts as an update; a COMMIT as other work.
+  EXPECT_EQ(qvexecExecuteStatement(context, node(IL2KindPositionedUpdate)), 0);
+  EXPECT_EQ(session_->activity[QVActivityUpdate], 1);
   ASSERT_EQ(session_->tuples.size(), 1u);
-  EXPECT_EQ(session_->tuples[0], "(123, EC, \"the execution of INSERT is not built yet\")");
+  EXPECT_EQ(session_->tuples[0], "(123, EC, \"the execution of UPDATE is not built yet\")");
   EXPECT_EQ(qvexecExecuteStatement(context, node(IL2KindCommit)), 1);
   EXPECT_EQ(session_->activity[QVActivityOther], 4);
   QVActivityClass activityClass{};
@@ -247,7 +247,8 @@ TEST_F(DispatcherTest, SessionOfAUserWithoutASchema) {
   EXPECT_EQ(qvlocalRun(session_, "COMMIT; DELETE FROM T; ROLLBACK", 31, &report), 0);
   EXPECT_EQ(report.ranStatements, 1);
   EXPECT_TRUE(report.rolledBack);
-  ASSERT_EQ(report.tuples.size(), 1u);
+  ASSERT_FALSE(report.tuples.empty());
+  EXPECT_EQ(report.tuples[0], "(116, SE, \"T\")");
   std::string why;
   EXPECT_EQ(qvlocalOpen(&db_, "NOBODY", &why), nullptr);
   EXPECT_EQ(why, "no such user");

@@ -308,7 +308,8 @@ TEST(SearchConditions, PredicatesAndBooleanOperators) {
 
 // A parenthesised value of one element on the right of a comparison, as a
 // BETWEEN bound or as an OVERLAPS operand goes on as a value would without
-// its parentheses; a row of two or more values or a subquery ends at ")".
+// its parentheses; a row of two or more values ends at ")", and a subquery
+// goes on only through arithmetic.
 TEST(SearchConditions, ParenthesisedRightOperandsGoOn) {
   runCases(
       {
@@ -326,7 +327,11 @@ TEST(SearchConditions, ParenthesisedRightOperandsGoOn) {
           {"x = (a)", "(= [x] a)", {}},
           {"x = (a) AND y", "(AND (= [x] a) y)", {}},
           {"x = (a, b) + 1", "(= [x] [a b])", {}, false},
-          {"x = (SELECT a FROM t) + 1", "(= [x] (SELECT 61 [(AS a -)] [(REF t - - -)] - - - - - -))", {}, false},
+          {"x = (SELECT a FROM t) + 1", "(= [x] [(+ (SELECT 61 [(AS a -)] [(REF t - - -)] - - - - - -) #1)])", {}},
+          {"x BETWEEN (SELECT a FROM t) - 1 AND 2",
+           "(AND (>= x [(- (SELECT 61 [(AS a -)] [(REF t - - -)] - - - - - -) #1)]) (<= x [#2]))", {}},
+          // Before IS the subquery ends at ")": IS tests the comparison.
+          {"x = (SELECT a FROM t) IS TRUE", "(IS 1 (= [x] (SELECT 61 [(AS a -)] [(REF t - - -)] - - - - - -)))", {}},
       },
       condition);
 }

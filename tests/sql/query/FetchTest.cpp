@@ -6,6 +6,8 @@
 #include <set>
 
 #include "QVArray.h"
+#include "QVBuildTable.h"
+#include "QVBuildTableAlgorithms.h"
 #include "QVOpenFetch.h"
 #include "QVParseSupport.h"
 #include "QVRowPrivileges.h"
@@ -390,6 +392,8 @@ TEST_F(Fetch, ViewCheckRefusesRowsTheViewNoLongerYields) {
 // needs instead of delivering unsorted or ungrouped rows.
 TEST_F(Fetch, QueriesNeedingEmptyBuildHooksFailClearly) {
   numbers("T", 4);
+  const QVBuildTableHooks none{};
+  qvtinfSetBuildTableHooks(&none);
   for (const char* sql : {"SELECT x, COUNT(*) FROM t GROUP BY x", "SELECT SUM(x) FROM t", "SELECT DISTINCT x FROM t",
                           "SELECT x FROM t UNION SELECT x FROM t", "SELECT x FROM t ORDER BY x"}) {
     EXPECT_EQ(rows(sql), (Rows{"failed: 123"})) << sql;
@@ -397,6 +401,7 @@ TEST_F(Fetch, QueriesNeedingEmptyBuildHooksFailClearly) {
   // DISTINCT over one row keeps its count known and needs no build.
   numbers("ONE", 1);
   EXPECT_EQ(rows("SELECT DISTINCT x FROM one"), (Rows{"0"}));
+  qvtinfInstallBuildTableWork();
 }
 
 // A SELECT whose result set has nowhere to go fails with 123 naming the

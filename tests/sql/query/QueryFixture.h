@@ -17,10 +17,14 @@
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
 #include "QVCheckStatement.h"
+#include "KSByteOrder.h"
+#include "QVCatalogueAccess.h"
+#include "QVCollations.h"
 #include "QVDecimal.h"
 #include "QVExecContext.h"
 #include "QVExecValues.h"
 #include "QVParseStatements.h"
+#include "QVResolvedTables.h"
 #include "QVRowText.h"
 #include "QVTRow.h"
 #include "QVTTransaction.h"
@@ -43,16 +47,77 @@ struct V {
 };
 using Row = std::vector<V>;
 
-// How a loaded value is stored: its type code (2 INT, 7 NUMERIC with its
-// scale, 10 VARCHAR).
+// How a loaded value is stored: its type code (2 INT, 7 NUMERIC and 8
+// DECIMAL with their scale, 6 DOUBLE PRECISION, 10 VARCHAR).
 struct ColumnType {
   int code;
   int scale = 0;
 };
 
+// The server's typed comparison of stored values, which the in-core
+// indexes of build tables find equal rows with: numbers by value, texts
+// under their column's collation. Texts without one (the catalogue's
+// names) keep the catalogue fixture's identifier rule.
+inline int32_t compareTypedValues(uint32_t type, int32_t collation, const void* a, uint32_t aLength, const void* b,
+                                  uint32_t bLength) {
+  if (!a || !b) return a ? 1 : b ? -1 : 0;
+  const auto* x = static_cast<const uint8_t*>(a);
+  const auto* y = static_cast<const uint8_t*>(b);
+  auto sign = [](auto l, auto r) { return l < r ? -1 : l > r ? 1 : 0; };
+  switch (type) {
+    case QVTypeCharacter:
+    case QVTypeVarchar: {
+      if (collation < 0) return qvcattest::compareCatalogueValues(type, collation, a, aLength, b, bLength);
+      while (type == QVTypeCharacter && aLength > 0 && x[aLength - 1] == 0) aLength--;
+      while (type == QVTypeCharacter && bLength > 0 && y[bLength - 1] == 0) bLength--;
+      return sign(qvcolmStringCompare(collation, static_cast<const char*>(a), aLength, static_cast<const char*>(b),
+                                      bLength),
+                  0);
+    }
+    case QVTypeFloat:
+    case QVTypeReal:
+    case QVTypeDouble:
+    case QVTypeNumeric:
+    case QVTypeDecimal:
+    case QVTypeDate:
+    case QVTypeDayTimeInterval: {
+      uint8_t left[QVDecImageSize] = {}, right[QVDecImageSize] = {};
+      memcpy(left, a, std::min<size_t>(aLength, QVDecImageSize));
+      memcpy(right, b, std::min<size_t>(bLength, QVDecImageSize));
+      QVDecimal l, r;
+      qvdecFromBytes(&l, left);
+      qvdecFromBytes(&r, right);
+      return qvdecCompare(&l, &r);
+    }
+    case QVTypeLongint:
+      if (aLength < 8 || bLength < 8) break;
+      return sign(int64_t(load_be64(x)), int64_t(load_be64(y)));
+    case QVTypeSmallint:
+      if (aLength < 2 || bLength < 2) break;
+      return sign(int16_t(load_be16(x)), int16_t(load_be16(y)));
+    default:
+      break;
+  }
+  return qvcattest::compareCatalogueValues(type, collation, a, aLength, b, bLength);
+}
+
 class QueryRun : public qvdeftest::DefinitionTest {
  protected:
-  QueryRun() { qviswSetQueryChecks(nullptr); }
+  QueryRun() {
+    qviswSetQueryChecks(nullptr);
+    if (database_) qvtSetCompareFunction(database_, compareTypedValues);
+    // The checker's cache of resolved tables is keyed by the database's
+    // address, which a test's new database may take over from the last one.
+    qviswFlushResolvedTables();
+    // Texts compare under their collations, as in the server (C0 is
+    // ORDINAL NO PAD); the manager loads once per process, and every
+    // test's catalogue gives C0 the same key.
+    static const bool collations = [this] {
+      qvcatInstallSeams();
+      return qvcolmInitialize(context);
+    }();
+    EXPECT_TRUE(collations);
+  }
 
   using Column = ColumnType;
   // Rows into a committed table, through the table layer.
@@ -134,14 +199,14 @@ class QueryRun : public qvdeftest::DefinitionTest {
       const uint32_t n = uint32_t(v.n);
       for (int i = 0; i < 4; i++) b[i] = uint8_t(n >> (24 - 8 * i));
       qvtSetColumnValue(r, column, b, 4);
-    } else if (type.code == QVTypeNumeric) {
+    } else if (type.code == QVTypeNumeric || type.code == QVTypeDecimal || type.code == QVTypeDouble) {
       QVDecimal d;
       const std::string text = v.kind == V::Int ? std::to_string(v.n) : v.text;
       qvdecConvertFromString(&d, text.c_str(), nullptr);
-      qvdecRoundToScale(&d, -type.scale, 1);
+      if (type.code != QVTypeDouble) qvdecRoundToScale(&d, -type.scale, 1);
       uint8_t image[QVDecImageSize];
       qvdecToBytes(&d, image);
-      qvtSetColumnValue(r, column, image, QVShortDecimalSize);
+      qvtSetColumnValue(r, column, image, type.code == QVTypeNumeric ? QVShortDecimalSize : QVDecImageSize);
     } else {
       qvtSetColumnValue(r, column, v.text.data(), uint32_t(v.text.size()));
     }

@@ -201,9 +201,9 @@ const Difference kDifferences[] = {
     {"NEW_UID", "NEW_UID(12)", "NEW_UID(12)", "the default width is written"},
     {"x = SELECT a FROM t", "\"x\"=(SELECT \"a\" FROM \"t\")", "\"x\"=((SELECT \"a\" FROM \"t\"))",
      "a bare subquery would take the conditions after it: it is parenthesised, and reads without its list"},
-    {"x = SELECT a FROM t WHERE TRUE * 2", "\"x\"=(((SELECT \"a\" FROM \"t\" WHERE TRUE))*2)",
-     "\"x\"=(((SELECT \"a\" FROM \"t\" WHERE TRUE))*2)",
-     "an operand that starts with a subquery is parenthesised whole, and reads without its list"},
+    {"x = SELECT a FROM t WHERE TRUE * 2", "\"x\"=((SELECT \"a\" FROM \"t\" WHERE TRUE))*2",
+     "\"x\"=((SELECT \"a\" FROM \"t\" WHERE TRUE))*2",
+     "a bare subquery takes the arithmetic after it; parenthesised, it goes on through the arithmetic too"},
 };
 
 // Texts the writers give where a bare or a parenthesised operand matters.

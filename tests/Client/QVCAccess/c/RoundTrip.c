@@ -1,12 +1,14 @@
 /* A C program linked only against the client library: connects by port,
  * opens a _SYSTEM session, creates a table of every type, inserts the rows
  * of RoundTripRows.h, reads them back with qvcmdFetch, qvcrhInitWith and
- * qvcrhAddBatch, and checks every value. Exit status 0 when all are equal.
+ * qvcrhAddBatch, and checks every value. Exit status 0 when all are equal,
+ * 3 when the server answers that a step is not built yet (exception 123).
  * Usage: qvc_c_roundtrip <port> [<host>] */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "QVCAccess.h"
 #include "RoundTripRows.h"
@@ -20,8 +22,12 @@ static void check(int ok, int row, const char* what) {
 static QVCMetaData* run(QVCDatabaseConnection* c, const char* sql) {
   QVCMetaData* reply = qvcdcExecuteDirectSQL(c, sql);
   if (!reply || qvcmdErrorsFound(reply)) {
-    fprintf(stderr, "%s: %s\n", sql, reply ? qvcmdErrorClass(reply) : qvcdcErrorMessage(c));
-    exit(2);
+    QVCErrorMetaData* errors = reply ? qvcdcErrorMetaData(c, reply) : NULL;
+    char* messages = errors ? qvcemdAllErrorMessages(errors) : NULL;
+    fprintf(stderr, "%.200s: %s\n", sql, messages ? messages : reply ? qvcmdErrorClass(reply) : qvcdcErrorMessage(c));
+    fflush(stderr);
+    /* Without the leak check at exit: what is held now is not a leak. */
+    _exit(errors && qvcemdErrorCodeAtIndex(errors, 0) == 123 ? 3 : 2);
   }
   return reply;
 }
@@ -49,16 +55,18 @@ static void insertRows(QVCDatabaseConnection* c) {
         qvcbhRelease(handle);
       }
       int64_t n = rtNumericHundredths(i);
-      int t = rtTimeSeconds(i);
+      int t = rtTimeSeconds(i) + rtTimeZoneSeconds(i); /* the local time */
+      char smallint[16] = "NULL", varchar[32] = "NULL";
+      if (!rtSmallintNull(i)) sprintf(smallint, "%d", rtSmallint(i));
+      if (!rtVarcharNull(i)) sprintf(varchar, "'row %d'", i);
       used += (size_t)sprintf(sql + used,
-                              "%s(%d, %s%d%s, %lld, %s%lld.%02lld, 'c%04d', %s%d%s, %s, DATE '%s', "
+                              "%s(%d, %s, %lld, %s%lld.%02lld, 'c%04d', %s, %s, DATE '%s', "
                               "TIME '%02d:%02d:%02d+01:00', TIMESTAMP '%s', INTERVAL '%d-%d' YEAR TO MONTH, "
-                              "INTERVAL '%lld.%d' SECOND, %s)",
-                              i == first ? "" : ", ", i, rtSmallintNull(i) ? "NULL" : "", rtSmallintNull(i) ? 0 : rtSmallint(i),
-                              "", (long long)rtLongint(i), n < 0 ? "-" : "", (long long)(llabs(n) / 100),
-                              (long long)(llabs(n) % 100), i % 10000, rtVarcharNull(i) ? "NULL--" : "'row ", i,
-                              rtVarcharNull(i) ? "" : "'", rtBooleanNull(i) ? "NULL" : rtBoolean(i) ? "TRUE" : "FALSE",
-                              date, t / 3600, t / 60 % 60, t % 60, stamp, rtMonths(i) / 12, rtMonths(i) % 12,
+                              "INTERVAL '%lld.%d' SECOND(5), %s)",
+                              i == first ? "" : ", ", i, smallint, (long long)rtLongint(i), n < 0 ? "-" : "",
+                              (long long)(llabs(n) / 100), (long long)(llabs(n) % 100), i % 10000, varchar,
+                              rtBooleanNull(i) ? "NULL" : rtBoolean(i) ? "TRUE" : "FALSE", date, t / 3600,
+                              t / 60 % 60, t % 60, stamp, rtMonths(i) / 12, rtMonths(i) % 12,
                               (long long)(rtHalfSeconds(i) / 2), (int)(rtHalfSeconds(i) % 2) * 5, blob);
     }
     strcpy(sql + used, ";");
@@ -127,7 +135,9 @@ int main(int argc, char** argv) {
                       "B BOOLEAN, D DATE, T TIME WITH TIME ZONE, TS TIMESTAMP, IY INTERVAL YEAR TO MONTH, "
                       "ID INTERVAL DAY TO SECOND, BL BLOB);"));
   insertRows(c);
-  QVCMetaData* result = run(c, "SELECT * FROM RT ORDER BY I;");
+  /* In whatever order the server keeps them: each row is checked against
+   * the row its I names, and every I must come once. */
+  QVCMetaData* result = run(c, "SELECT * FROM RT;");
   QVCRowHandler* rows = NULL;
   void* batch;
   while ((batch = qvcmdFetch(result, 1000)) != NULL) {
@@ -146,8 +156,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%d rows of %d columns\n", qvcrhRowCount(rows), qvcrhColumnCount(rows));
     return 1;
   }
-  int i = 0;
-  for (void** v = qvcrhFirstRow(rows); v; v = qvcrhNextRow(rows)) checkRow(c, v, i++);
+  static char seen[RT_ROWS];
+  for (void** v = qvcrhFirstRow(rows); v; v = qvcrhNextRow(rows)) {
+    int i = v[0] ? *(int32_t*)v[0] : -1;
+    if (i < 0 || i >= RT_ROWS || seen[i]) {
+      check(0, i, "I (missing, repeated or out of range)");
+      continue;
+    }
+    seen[i] = 1;
+    checkRow(c, v, i);
+  }
   qvcrhRelease(rows);
   qvcmdRelease(result);
   qvcdcClose(c);

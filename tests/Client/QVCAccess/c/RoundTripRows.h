@@ -19,8 +19,9 @@ static inline int rtBooleanNull(int i) { return i % 13 == 0; }
 static inline int rtBoolean(int i) { return i % 2; }
 /* Days since 2001-01-01. */
 static inline int rtDateDays(int i) { return i % 5000 - 2000; }
-/* A time of day in UTC with the zone +01:00. */
-static inline int rtTimeSeconds(int i) { return i * 7 % 86400; }
+/* A time of day in UTC with the zone +01:00, whose local time is on the
+ * same day (its literal is the local time). */
+static inline int rtTimeSeconds(int i) { return i * 7 % 82800; }
 static inline int rtTimeZoneSeconds(int i) { (void)i; return 3600; }
 /* Seconds since 2001-01-01 00:00:00 UTC. */
 static inline int64_t rtTimestamp(int i) { return (int64_t)i * 259201 - 400000000; }

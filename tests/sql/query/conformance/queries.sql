@@ -70,3 +70,40 @@ SELECT t3.d, c.n FROM t3, (SELECT COUNT(*) AS n FROM t2 WHERE d > 30) AS c WHERE
 -- Views: a query over a derived table reads what the view would.
 SELECT v.a, v.twice FROM (SELECT a, b * 2 AS twice FROM t1 WHERE b > 70) AS v
 SELECT v.a, t2.d FROM (SELECT a FROM t1 WHERE c LIKE 'a%') AS v, t2 WHERE v.a = t2.a
+
+-- Grouping, every set function, HAVING, the row of an empty aggregate.
+SELECT b, COUNT(*) FROM t1 GROUP BY b
+SELECT c, COUNT(*), COUNT(b), SUM(b), MIN(b), MAX(b) FROM t1 GROUP BY c
+SELECT c, SUM(n), MIN(n), MAX(n) FROM t1 GROUP BY c
+SELECT COUNT(*), COUNT(b), COUNT(DISTINCT b), SUM(b), MIN(c), MAX(c) FROM t1
+SELECT c, COUNT(DISTINCT b), SUM(DISTINCT b) FROM t1 GROUP BY c
+SELECT c, COUNT(*) FROM t1 GROUP BY c HAVING COUNT(*) > 19
+SELECT t2.e, COUNT(*), SUM(t1.b), MAX(t1.c) FROM t1 JOIN t2 ON t1.a = t2.a GROUP BY t2.e
+SELECT d, COUNT(f), MAX(f), MIN(f) FROM t3 GROUP BY d
+SELECT COUNT(*), COUNT(b), SUM(b), MAX(c) FROM t1 WHERE a > 1000
+SELECT b, COUNT(*) FROM t1 WHERE a > 1000 GROUP BY b
+SELECT e, AVG(d) FROM t2 GROUP BY e
+known both: AVG keeps the type of its SUM (scale 0 over INT), rounded half up; the peers keep the fraction
+SELECT t1.c, COUNT(t2.a), COUNT(*) FROM t1 LEFT JOIN t2 ON t1.a = t2.a GROUP BY t1.c
+SELECT t3.d, COUNT(*), SUM(t2.a) FROM t2 RIGHT JOIN t3 ON t2.d = t3.d GROUP BY t3.d
+
+-- DISTINCT.
+SELECT DISTINCT c FROM t1
+SELECT DISTINCT b, c FROM t1 WHERE a < 100
+SELECT DISTINCT t2.d FROM t1, t2 WHERE t1.a = t2.a
+
+-- UNION, EXCEPT and INTERSECT with and without ALL.
+SELECT a FROM t1 UNION SELECT a FROM t2
+SELECT a FROM t1 UNION ALL SELECT a FROM t2
+SELECT b FROM t1 EXCEPT SELECT d FROM t2
+SELECT b FROM t1 EXCEPT ALL SELECT d FROM t2
+known sqlite: SQLite has no EXCEPT ALL
+SELECT b FROM t1 INTERSECT SELECT d FROM t2
+SELECT b FROM t1 INTERSECT ALL SELECT d FROM t2
+known sqlite: SQLite has no INTERSECT ALL
+SELECT d FROM t3 UNION SELECT d FROM t2 EXCEPT SELECT b FROM t1
+SELECT c, b FROM t1 WHERE a < 50 UNION SELECT e, d FROM t2 WHERE a < 50
+
+-- ORDER BY (compared as multisets here; the random queries check the order).
+SELECT a, b FROM t1 WHERE a < 60 ORDER BY b DESC, a
+SELECT c, COUNT(*) FROM t1 GROUP BY c ORDER BY 2 DESC, 1

@@ -1,0 +1,219 @@
+#include "QVSearchedChange.h"
+
+#include <string>
+#include <vector>
+
+#include "IL2Kinds.h"
+#include "QVCheckDataChange.h"
+#include "QVDataChangeHooks.h"
+#include "QVDataChangeSupport.h"
+#include "QVEvaluate.h"
+#include "QVExecConditions.h"
+#include "QVExecuteContext.h"
+#include "QVIntegrityChecks.h"
+#include "QVPrivilegeCache.h"
+#include "QVRowChanges.h"
+#include "QVSessionErrors.h"
+#include "QVTRow.h"
+#include "QVTRowSet.h"
+#include "QVTTableHandle.h"
+#include "QVTTransaction.h"
+#include "QVTableInterface.h"
+
+namespace {
+
+bool counted(const QVExecuteContext* context) { return context->errorCount != 0 || context->exceptionCount != 0; }
+
+// The rows the interface qualifies, collected before any changes.
+QVTRowSet* qualifyingRows(QVExecuteContext* context, QVTableInterface* tableInterface) {
+  QVTRowSet* rows = qvtrsNew(qvtinfOpenTable(tableInterface));
+  for (int more = qvtinfPrepareFirstRow(tableInterface); more; more = qvtinfPrepareNextRow(tableInterface))
+    if (QVTRow* row = qvtinfCurrentRow(tableInterface)) qvtrsAddRow(rows, row);
+  if (!counted(context)) return rows;
+  qvtrsRelease(rows);
+  return nullptr;
+}
+
+// The statement's interface, made with a view's check option requested
+// and prepared; null after the failure was reported.
+QVTableInterface* targetInterface(QVExecuteContext* context, IL2Atom* statement) {
+  QVTableInterface* target = qvexecTargetInterface(context, statement);
+  if (!target) return nullptr;
+  qvtinfSetCacheable(target, 0);
+  if (context->exceptionCount || !qvtinfPrepareTableForFetch(target)) {
+    qvtinfRelease(target, 1);
+    return nullptr;
+  }
+  return target;
+}
+
+// The new values of one row, evaluated with the row current and converted.
+bool newValues(QVExecuteContext* context, IL2Atom* expressions, const std::vector<IL2Atom*>& columns,
+               std::vector<QVExpr>* values) {
+  for (size_t i = 0; i < columns.size(); i++) {
+    QVExpr value{};
+    qvexecEvaluateExpression(context, il2ListItem(expressions, int(i)), &value);
+    if (value.convStatus != 0) return false;
+    if (!qvexecValueForColumn(context, &value, columns[i], &(*values)[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement) {
+  IL2Atom* setColumns = il2Slot(statement, IL2UpdateSlotColumns);
+  IL2Atom* expressions = il2Slot(statement, IL2UpdateSlotValues);
+  IL2Atom* constraints = il2Slot(statement, IL2UpdateSlotConstraints);
+  IL2Atom* base = il2Slot(statement, IL2UpdateSlotBaseTable);
+  const int32_t baseKey = il2SlotInt(base, IL2TableSlotKey);
+
+  // 1-3. The UPDATE privilege of every column (389 names it); the base
+  // columns the values go to.
+  std::vector<IL2Atom*> columns;
+  std::vector<uint32_t> changedColumns;
+  std::vector<int32_t> changedNumbers;
+  for (int i = 0; i < il2ListCount(setColumns); i++) {
+    IL2Atom* column = il2ListItem(setColumns, i);
+    qvpchkCheckColumnPrivilege(context, column, QVPCHK_UPDATE);
+    IL2Atom* baseColumn = qviswBaseColumn(column);
+    columns.push_back(baseColumn);
+    changedColumns.push_back(uint32_t(il2SlotInt(baseColumn, IL2ColumnSlotPosition) - 1));
+    changedNumbers.push_back(int32_t(changedColumns.back()));
+  }
+  if (context->errorCount) return 1;  // the errors decide the statement
+  const uint32_t n = uint32_t(columns.size());
+
+  // 4-6. The rows, then their changes.
+  QVTableInterface* target = targetInterface(context, statement);
+  if (!target) return 0;
+  const QVDataChangeHooks* hooks = qvexecDataChangeHooks();
+  qvexecFireTableTriggers(context, baseKey, QVTriggerUpdate, QVTriggerBeforeStatement, nullptr, int32_t(n),
+                          changedNumbers.data());
+  QVTRowSet* rows = qualifyingRows(context, target);
+  if (!rows) {
+    qvtinfRelease(target, 1);
+    return 0;
+  }
+  QVTTableHandle* handle = qvtinfOpenTable(target);
+  const std::vector<QVReferencedKeys*> keys = qvexecReferencedKeysOf(context, constraints, handle, qvtrsCount(rows));
+  QVTRowSet* changed = qvtrsNew(handle);
+  std::vector<QVExpr> values(n);
+  int result = 1;
+  for (bool more = qvtrsFirst(rows); more && result == 1; more = qvtrsNext(rows)) {
+    QVTRow* row = qvtrsCurrent(rows);
+    qvtinfSetCurrentRow(target, row);
+    if (!newValues(context, expressions, columns, &values)) {
+      result = 0;
+      break;
+    }
+    if (qvexecFireTableTriggers(context, baseKey, QVTriggerUpdate, QVTriggerBeforeRow, row, int32_t(n),
+                                changedNumbers.data()) != 1)
+      continue;
+    qvexecTakeKeys(context, keys, row);
+    qvtBeginRowUpdateColumns(row, n, changedColumns.data());
+    for (uint32_t i = 0; i < n && result == 1; i++) {
+      const int stored = qvtinfStoreValueInRow(row, changedColumns[i], &values[i]);
+      if (stored != 1) {
+        qvexecStoreFailed(context, columns[i], stored);
+        result = 0;
+      }
+    }
+    qvtEndRowUpdateColumns(row, n, changedColumns.data());
+    qvtrsAddRow(changed, row);
+    qvexecFireTableTriggers(context, baseKey, QVTriggerUpdate, QVTriggerAfterRow, row, int32_t(n),
+                            changedNumbers.data());
+  }
+  qvtrsRelease(rows);
+
+  // 7-10. Constraints, the view's check option, NO ACTION, the reply.
+  const int32_t count = qvtrsCount(changed);
+  if (result == 1 && !context->errorCount && count == 0) qvsesCompletionCondition(context, QVCOND_NO_ROW);
+  if (result == 1 && !context->errorCount && count > 0) {
+    result = qvexecCheckInsertedRows(context, constraints, target, changed, 0);
+    if (result == 1 && context->viewCheckNeeded)
+      result = qvexecCheckViewRows(context, il2Slot(statement, IL2UpdateSlotTarget), changed);
+    if (result == 1) result = qvexecCheckReferences(context, keys, 0);
+  }
+  if (result == 1)
+    result = qvexecFireTableTriggers(context, baseKey, QVTriggerUpdate, QVTriggerAfterStatement, nullptr, int32_t(n),
+                                     changedNumbers.data());
+  if (!counted(context)) qvexecDataChangeReply(context, count, -1, "UPDATE");
+  if (result == 1 && count > 0 && hooks->qvtvUpdateRows && qvexecTableHasTextIndex(context, baseKey))
+    hooks->qvtvUpdateRows(context, baseKey, changed, setColumns);
+  // 12. Inside a routine each changed row is logged by its key.
+  IL2Atom* primaryKey = il2Slot(statement, IL2UpdateSlotPrimaryKey);
+  if (result == 1 && context->routineDepth != 0 && primaryKey && hooks->qvexecLogUpdateRow) {
+    for (bool more = qvtrsFirst(changed); more; more = qvtrsNext(changed))
+      hooks->qvexecLogUpdateRow(context, setColumns, qvtrsCurrent(changed), base, primaryKey);
+    context->logStatement = 0;
+  }
+  qvtrsRelease(changed);
+  qvtinfRelease(target, 1);
+  return result == 1 && !counted(context) ? 1 : 0;
+}
+
+int qvexecSearchedDelete(QVExecuteContext* context, IL2Atom* statement) {
+  IL2Atom* targetNode = il2Slot(statement, IL2DeleteSlotTarget);
+  IL2Atom* constraints = il2Slot(statement, IL2DeleteSlotConstraints);
+  IL2Atom* base = il2Slot(statement, IL2DeleteSlotBaseTable);
+  const int32_t baseKey = il2SlotInt(base, IL2TableSlotKey);
+
+  // 1-3.
+  if (!qvexecTablePrivilege(context, qvexecTargetObjectKey(targetNode), QVPCHK_DELETE, "DELETE")) return 0;
+  QVTableInterface* target = targetInterface(context, statement);
+  if (!target) return 0;
+  const QVDataChangeHooks* hooks = qvexecDataChangeHooks();
+  qvexecFireTableTriggers(context, baseKey, QVTriggerDelete, QVTriggerBeforeStatement, nullptr);
+  QVTTableHandle* handle = qvtinfOpenTable(target);
+
+  // 4-5. The whole table at once when nothing restricts the rows (a view
+  // restricts them by its own query) and no foreign key refers to them;
+  // else the rows one by one.
+  const bool wholeTable = !il2Slot(statement, IL2DeleteSlotWhere) && il2Kind(targetNode) != IL2KindViewTable &&
+                          !qvexecTableIsReferenced(context, constraints);
+  QVTRowSet* rows = nullptr;
+  std::vector<QVReferencedKeys*> keys;
+  int32_t count = 0;
+  if (wholeTable) {
+    count = qvtRowCount(handle);
+  } else {
+    rows = qualifyingRows(context, target);
+    if (!rows) {
+      qvtinfRelease(target, 1);
+      return 0;
+    }
+    count = qvtrsCount(rows);
+    keys = qvexecReferencedKeysOf(context, constraints, handle, count);
+    for (bool more = qvtrsFirst(rows); more; more = qvtrsNext(rows)) qvexecTakeKeys(context, keys, qvtrsCurrent(rows));
+  }
+
+  // 6-7. The removal, NO ACTION, the reply.
+  int result = 1;
+  if (count > 0) {
+    if (hooks->qvtvDeleteRows && qvexecTableHasTextIndex(context, baseKey)) hooks->qvtvDeleteRows(context, baseKey, rows);
+    if (!qvtDeleteRows(handle, rows)) {
+      const int32_t failure = context->transaction ? qvtErrorCode(context->transaction) : 0;
+      qvsesExceptionCondition(context, failure != 0 ? failure : QVERR_NOT_AVAILABLE);
+      result = 0;
+    } else {
+      result = qvexecCheckReferences(context, keys, 1);
+    }
+    if (result == 1 && !counted(context)) qvexecDataChangeReply(context, count, -1, "DELETE");
+  } else {
+    qvsesCompletionCondition(context, QVCOND_NO_ROW);
+  }
+  // 8. Inside a routine each removed row (or the whole table) is logged.
+  IL2Atom* primaryKey = il2Slot(statement, IL2DeleteSlotPrimaryKey);
+  if (result == 1 && count > 0 && context->routineDepth != 0 && hooks->qvexecLogDeleteRow) {
+    if (!rows) hooks->qvexecLogDeleteRow(context, nullptr, primaryKey, base);
+    for (bool more = rows && qvtrsFirst(rows); more; more = qvtrsNext(rows))
+      hooks->qvexecLogDeleteRow(context, qvtrsCurrent(rows), primaryKey, base);
+    context->logStatement = 0;
+  }
+  // 9.
+  if (result == 1) result = qvexecFireTableTriggers(context, baseKey, QVTriggerDelete, QVTriggerAfterStatement, nullptr);
+  if (rows) qvtrsRelease(rows);
+  qvtinfRelease(target, 1);
+  return result == 1 && !counted(context) ? 1 : 0;
+}

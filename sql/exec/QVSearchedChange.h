@@ -1,0 +1,31 @@
+// The searched UPDATE (compiled kind 132) and DELETE (kind 131): the rows
+// the statement's table interface qualifies are collected first and then
+// changed or removed, so a change never makes a row qualify again or lose
+// its place among the rows still to come.
+//
+// UPDATE evaluates the new values with each row current, converts them to
+// their columns' types (a value that cannot be converted fails the
+// statement: its exception and 485 "Column = <name>", and that row keeps
+// its values), stores them, checks the constraints the bundle kept for the
+// changed columns, tests a view's check option against the UPDATE's
+// interface made again, and tests NO ACTION for the referenced keys the
+// rows held before. Reply "<status>$rows=<n>$stmt=UPDATE"; no row:
+// completion condition 250.
+//
+// DELETE of a base table without WHERE that no foreign key references
+// removes every row at once (the row count of the table is the reply's);
+// otherwise the qualifying rows are removed and NO ACTION tested for the
+// keys they held. Reply "<status>$rows=<n>$stmt=DELETE"; no row:
+// completion condition 250 and no reply.
+//
+// The rows changed before a failure stay in the transaction, which the
+// session rolls back after a failed list. Triggers, full-text indexes and
+// literal log statements go through QVDataChangeHooks.h. One context, one
+// thread; the rows belong to the context's transaction.
+#pragma once
+
+struct QVExecuteContext;
+struct IL2Atom;
+
+int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement);
+int qvexecSearchedDelete(QVExecuteContext* context, IL2Atom* statement);

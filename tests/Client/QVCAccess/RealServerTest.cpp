@@ -1,0 +1,216 @@
+// The client library against the real server program: a result header and
+// its row batches decoded (with D and then B), a cancel, and large objects
+// written and read back, on a database that qvsql-run makes.
+#if defined(QV_QUERNVALE) && defined(QV_QVSQL_RUN)
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "QVCAccess.h"
+#include "QVCBlobHandle.h"
+#include "QVCDatabaseConnection.h"
+#include "QVCMetaData.h"
+#include "QVCRowHandler.h"
+#include "QVTestSupport.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+// A server program on a database made by qvsql-run from the script; its
+// port, or 0 (the server stopped by the destructor).
+class RealServer {
+ public:
+  explicit RealServer(const std::string& script) {
+    for (const char* folder : {"Library", "bin", "Databases"}) mkdir(dir_.file(folder).c_str(), 0755);
+    std::ofstream(dir_.file("Library/DefinitionSchema.sql"), std::ios::binary)
+        << readFile(QV_LIBRARY_DIR "/DefinitionSchema.sql");
+    if (symlink(QV_QUERNVALE, dir_.file("bin/Quernvale").c_str()) != 0) return;
+    std::ofstream(dir_.file("make.sql")) << script;
+    const std::string root = "--root=" + dir_.path(), database = dir_.file("Databases/demo.qv");
+    const std::string make = dir_.file("make.sql");
+    made_ = qvtest::RunInChild([&] {
+      execl(QV_QVSQL_RUN, QV_QVSQL_RUN, root.c_str(), database.c_str(), make.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    });
+    if (!made_.exitedWith(0)) return;
+    const std::string out = dir_.file("server.out"), program = dir_.file("bin/Quernvale");
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+      const int port = freePort();
+      const std::string portOption = "-port=" + std::to_string(port), name = dir_.file("Databases/demo");
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (file < 0 || dup2(file, 1) < 0 || dup2(file, 2) < 0) _exit(126);
+        execl(program.c_str(), program.c_str(), "-qvexec=no", portOption.c_str(), "-tlog=no", name.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const bool listening = qvtest::WaitUntil([&] {
+        return readFile(out).find("Listening on port") != std::string::npos || waitpid(pid, nullptr, WNOHANG) != 0;
+      });
+      if (listening && readFile(out).find("Listening on port") != std::string::npos) {
+        pid_ = pid;
+        port_ = port;
+      } else if (kill(pid, SIGKILL) == 0) {
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  ~RealServer() {
+    if (pid_ < 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  RealServer(const RealServer&) = delete;
+  RealServer& operator=(const RealServer&) = delete;
+  int port() const { return port_; }
+  std::string why() const { return made_.out + made_.err + readFile(dir_.file("server.out")); }
+
+ private:
+  qvtest::TempDir dir_;
+  qvtest::ChildResult made_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class ClientAgainstServer : public testing::Test {
+ protected:
+  void SetUp() override { qvcInitialize(); }
+  QVCDatabaseConnection* connect(const RealServer& server) {
+    const char* error = nullptr;
+    QVCDatabaseConnection* c = qvcdcConnectToDatabaseUsingPortRM("127.0.0.1", server.port(), "", &error);
+    EXPECT_NE(c, nullptr) << (error ? error : "") << server.why();
+    if (!c) return nullptr;
+    QVCMetaData* session = qvcdcCreateSession(c, "S1", "_SYSTEM", "", "tester");
+    EXPECT_EQ(qvcmdErrorsFound(session), 0);
+    qvcmdRelease(session);
+    return c;
+  }
+  static void done(QVCDatabaseConnection* c) {
+    qvcdcClose(c);
+    qvcdcRelease(c);
+  }
+};
+
+TEST_F(ClientAgainstServer, ResultsDecodeBatchByBatch) {
+  std::string script = "CREATE TABLE T (K SMALLINT PRIMARY KEY, NAME VARCHAR(20), AMOUNT NUMERIC(10,2), D DATE);\n";
+  for (int k = 1; k <= 25; k++)
+    script += "INSERT INTO T VALUES (" + std::to_string(k) + ", 'n" + std::to_string(k) + "', " + std::to_string(k) +
+              ".25, DATE '2024-02-" + std::to_string(k < 10 ? 10 + k : k) + "');\n";
+  RealServer server(script + "COMMIT;\n");
+  ASSERT_GT(server.port(), 0) << server.why();
+  QVCDatabaseConnection* c = connect(server);
+  ASSERT_NE(c, nullptr);
+
+  void* batch = nullptr;
+  QVCMetaData* reply = qvcdcExecuteDirectSQLWithFetch(c, "SELECT K, NAME, AMOUNT, D FROM T;", 10, &batch);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_EQ(qvcmdErrorsFound(reply), 0) << qvcmdMessage(reply);
+  EXPECT_STREQ(qvcmdStatementType(reply), "SELECT");
+  EXPECT_EQ(qvcmdColumnCount(reply), 4);
+  EXPECT_STREQ(qvcmdCatalogName(reply), "DEMO");
+  EXPECT_EQ(qvcmdRowCount(reply), 10);  // the first batch's rows
+  EXPECT_EQ(qvcmdAllRowsFetched(reply), 0);
+  ASSERT_NE(batch, nullptr);
+  QVCRowHandler* rows = qvcrhInitWith(batch, reply);
+  ASSERT_NE(rows, nullptr) << qvcrhLastError();
+  while (!qvcmdAllRowsFetched(reply)) {
+    void* more = qvcmdFetch(reply, 7);
+    if (!more) break;
+    ASSERT_EQ(qvcrhAddBatch(rows, more), 1) << qvcrhLastError();
+  }
+  EXPECT_EQ(qvcmdAllRowsFetched(reply), 1);
+  ASSERT_EQ(qvcrhRowCount(rows), 25);
+  for (int r = 0; r < 25; r++) {
+    void** values = qvcrhRowAtIndex(rows, r);
+    ASSERT_NE(values, nullptr);
+    const int k = r + 1;
+    EXPECT_EQ(*static_cast<int16_t*>(values[0]), k);
+    EXPECT_STREQ(static_cast<char*>(values[1]), ("n" + std::to_string(k)).c_str());
+    EXPECT_DOUBLE_EQ(*static_cast<double*>(values[2]), k + 0.25);
+    EXPECT_STREQ(static_cast<char*>(values[3]), ("2024-02-" + std::to_string(k < 10 ? 10 + k : k)).c_str());
+  }
+  qvcrhRelease(rows);
+  qvcmdRelease(reply);
+
+  // Cancelled after its first batch, the next result set takes its handle.
+  reply = qvcdcExecuteDirectSQLWithFetch(c, "SELECT K FROM T;", 3, &batch);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(qvcmdRowCount(reply), 3);
+  rows = qvcrhInitWith(batch, reply);
+  EXPECT_EQ(qvcrhRowCount(rows), 3);
+  qvcrhRelease(rows);
+  QVCMetaData* cancelled = qvcmdCancelFetch(reply);
+  ASSERT_NE(cancelled, nullptr);
+  EXPECT_STREQ(qvcmdMessage(cancelled), "CANCEL_FETCH OK");
+  qvcmdRelease(cancelled);
+  qvcmdRelease(reply);
+  done(c);
+}
+
+TEST_F(ClientAgainstServer, LargeObjectsRoundTrip) {
+  RealServer server("COMMIT;\n");
+  ASSERT_GT(server.port(), 0) << server.why();
+  QVCDatabaseConnection* c = connect(server);
+  ASSERT_NE(c, nullptr);
+  std::string bytes(300000, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char(i * 31 + i / 7);
+  QVCBlobHandle* handle = qvcdcWriteBLOB(c, bytes.data(), int(bytes.size()));
+  ASSERT_NE(handle, nullptr) << qvcdcErrorMessage(c);
+  EXPECT_EQ(qvcbhBlobSize(handle), 300000);
+  void* back = qvcdcReadBLOB(c, handle);
+  ASSERT_NE(back, nullptr) << qvcdcErrorMessage(c);
+  EXPECT_EQ(memcmp(back, bytes.data(), bytes.size()), 0);
+  free(back);
+  char piece[100];
+  int length = sizeof piece;
+  ASSERT_NE(qvcdcReadBLOBChunk(c, handle, 299990, &length, piece), nullptr) << qvcdcErrorMessage(c);
+  EXPECT_EQ(length, 10);
+  EXPECT_EQ(memcmp(piece, bytes.data() + 299990, 10), 0);
+  QVCBlobHandle* text = qvcdcWriteCLOB(c, "a clob");
+  ASSERT_NE(text, nullptr);
+  char* clob = qvcdcReadCLOB(c, text);
+  ASSERT_NE(clob, nullptr);
+  EXPECT_STREQ(clob, "a clob");
+  free(clob);
+  qvcbhRelease(text);
+  qvcbhRelease(handle);
+  done(c);
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,158 @@
+// Data changes from several clients at once, each served by a connection
+// thread of the running server: a key two transactions both insert is
+// committed once, a deferred foreign key is checked at each commit against
+// what is committed, and the rows stored afterwards are exactly those of
+// the statement lists answered with success.
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AgentSupport.h"
+#include "KSByteOrder.h"
+#include "QVBaseTableInfo.h"
+#include "QVCatalogueAccess.h"
+#include "QVTRow.h"
+#include "QVTTableHandle.h"
+
+namespace {
+
+using qvsrvtest::AgentServer;
+using qvsrvtest::Client;
+
+constexpr int kClients = 4;
+constexpr int kRounds = 24;
+// Every fourth round a client's child names a parent nobody inserts.
+constexpr int kOrphanEvery = 4;
+constexpr int kMissingParent = 100000;
+
+// What one client's lists came to.
+struct Outcome {
+  std::vector<int> committedParents;  // the parent key of each list that committed
+  std::vector<int> committedChildren;
+  std::map<int, int> failures;  // condition number → lists it failed
+  std::vector<std::string> unexpected;
+};
+
+class ConcurrentDataChanges : public AgentServer {
+ protected:
+  // The integer column 0 and 1 of every row of the _SYSTEM table, read in a
+  // transaction of the test's own.
+  std::vector<std::pair<int, int>> rowsOf(const char* name) {
+    std::vector<std::pair<int, int>> rows;
+    withServer([&](QVServer* server) {
+      QVTTransaction* transaction =
+          qvtBeginTransaction(server->database, 3, QVTAccessReadOnly, QVTDisciplineLocking, nullptr, nullptr);
+      QVExecuteContext* c = qvsrvStartupContext(server, transaction);
+      QVTRow* schema = qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_SCHEMATA), server->defaultCatalogKey, "_SYSTEM");
+      QVTRow* table =
+          schema ? qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_TABLES), qvcatIntColumn(schema, 0), name) : nullptr;
+      QVTTableHandle* handle = table ? qvtOpenTable(transaction, uint32_t(qvcatIntColumn(table, 7)), 0) : nullptr;
+      QVTScan scan{};
+      for (QVTRow* row = handle ? qvtFirstRow(&scan, handle) : nullptr; row; row = qvtNextRow(&scan)) {
+        uint32_t length = 0;
+        const uint8_t* first = qvtGetColumnValue(row, 0, &length);
+        const uint8_t* second = qvtGetColumnValue(row, 1, &length);
+        rows.emplace_back(first ? int32_t(load_be32(first)) : -1, second ? int32_t(load_be32(second)) : -1);
+        qvtReleaseRow(row);
+      }
+      if (table) qvtReleaseRow(table);
+      if (schema) qvtReleaseRow(schema);
+      qvecDestroyContext(c);
+      qvtRollbackTransaction(transaction);
+    });
+    return rows;
+  }
+};
+
+// The first condition number of the latest failure ("9": "((358, EC,
+// ...),...)"), or 0.
+int firstCondition(Client& client) {
+  const std::string tuples = client.ask("9");
+  const size_t at = tuples.find("((");
+  return at == std::string::npos ? 0 : atoi(tuples.c_str() + at + 2);
+}
+
+void runClient(int port, int number, Outcome* outcome) {
+  Client client(port);
+  if (!client.login() || client.ask("2$S" + std::to_string(number) + "$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0)) {
+    outcome->unexpected.push_back("no session");
+    return;
+  }
+  for (int round = 0; round < kRounds; round++) {
+    const int child = number * 1000 + round;
+    const bool orphan = round % kOrphanEvery == kOrphanEvery - 1;
+    // Every client inserts the same parent keys; the child comes first, so
+    // only the deferred check at COMMIT can accept it.
+    const std::string list = orphan ? "AINSERT INTO c VALUES (" + std::to_string(child) + ", " +
+                                          std::to_string(kMissingParent + round) + "); COMMIT;"
+                                    : "AINSERT INTO c VALUES (" + std::to_string(child) + ", " +
+                                          std::to_string(round) + "); INSERT INTO p VALUES (" +
+                                          std::to_string(round) + ", " + std::to_string(number) + "); COMMIT;";
+    const std::string reply = client.ask(list, 60000);
+    const bool failed = reply.find("$rollback") != std::string::npos;
+    static const std::regex kBothInserted(R"(~2~00000\$rows=1\$[^~]*~00000\$rows=1\$[^~]*)");
+    if (!failed && !orphan && std::regex_match(reply, kBothInserted)) {
+      outcome->committedParents.push_back(round);
+      outcome->committedChildren.push_back(child);
+    } else if (failed) {
+      outcome->failures[firstCondition(client)]++;
+      if (orphan) outcome->failures[-1]++;  // orphan lists that failed
+    } else {
+      outcome->unexpected.push_back(list + " -> " + reply);
+    }
+  }
+}
+
+TEST_F(ConcurrentDataChanges, KeysAndDeferredReferencesHoldAcrossClients) {
+  ASSERT_TRUE(startServing());
+  const int port = portFromLog();
+  {
+    Client setup(port);
+    ASSERT_TRUE(setup.login());
+    ASSERT_EQ(setup.ask("2$SETUP$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0), 0u);
+    const std::string made = setup.ask(
+        "ACREATE TABLE p (id INT PRIMARY KEY, n INT); CREATE TABLE c (id INT PRIMARY KEY, p INT, CONSTRAINT fk "
+        "FOREIGN KEY (p) REFERENCES p DEFERRABLE INITIALLY DEFERRED); COMMIT;");
+    ASSERT_EQ(made.rfind("00000$time=", 0), 0u) << made;
+  }
+  std::vector<Outcome> outcomes(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; i++) clients.emplace_back(runClient, port, i + 1, &outcomes[size_t(i)]);
+  for (std::thread& client : clients) client.join();
+
+  std::multiset<int> parents, children;
+  int orphansRefused = 0;
+  for (const Outcome& outcome : outcomes) {
+    for (const std::string& text : outcome.unexpected) ADD_FAILURE() << text;
+    parents.insert(outcome.committedParents.begin(), outcome.committedParents.end());
+    children.insert(outcome.committedChildren.begin(), outcome.committedChildren.end());
+    const auto orphans = outcome.failures.find(-1);
+    orphansRefused += orphans == outcome.failures.end() ? 0 : orphans->second;
+    for (const auto& [condition, count] : outcome.failures)
+      if (condition >= 0) {
+        // A parent key already committed (358), a deferred parent missing
+        // (361), or a lock another client held too long.
+        EXPECT_TRUE(condition == 358 || condition == 361 || condition == 380 || condition == 477)
+            << condition << " failed " << count << " lists";
+      }
+  }
+  // Every orphan list was refused, and each parent key committed once.
+  EXPECT_EQ(orphansRefused, kClients * (kRounds / kOrphanEvery));
+  for (int round = 0; round < kRounds; round++) EXPECT_LE(parents.count(round), 1u) << round;
+  EXPECT_FALSE(parents.empty());
+
+  // The tables hold what the replies said was committed, nothing else.
+  std::multiset<int> storedParents, storedChildren;
+  for (const auto& [id, n] : rowsOf("P")) storedParents.insert(id);
+  for (const auto& [id, parent] : rowsOf("C")) {
+    storedChildren.insert(id);
+    EXPECT_EQ(storedParents.count(parent), 1u) << "child " << id << " names parent " << parent;
+  }
+  EXPECT_EQ(storedParents, parents);
+  EXPECT_EQ(storedChildren, children);
+}
+
+}  // namespace

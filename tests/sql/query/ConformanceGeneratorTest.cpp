@@ -1,0 +1,413 @@
+// Random queries against PostgreSQL 15 and SQLite: seeded random tables of
+// up to 200 rows with NULLs and many duplicates, and random queries over
+// them with joins (inner, LEFT, RIGHT, FULL), WHERE, DISTINCT, GROUP BY
+// with every set function and HAVING, UNION, EXCEPT and INTERSECT with and
+// without ALL, and ORDER BY. Each query runs on our database, on PostgreSQL
+// and, when it has the construct, on SQLite; rows are compared in order when
+// the ORDER BY covers every output column, else as multisets.
+//
+// The seed is drawn at random and printed with every failure; QV_SEED
+// repeats a run, QV_QUERIES sets the number of queries and QV_SLOW=seconds
+// prints the queries that took longer here.
+//
+// What the generator does not make, and why (the known differences):
+// - GROUP BY or HAVING over a column that is not selected, qualified names
+//   in HAVING, and two grouping columns of one name (x.C, y.C): HAVING and
+//   GROUP BY name select-list columns, by name only.
+// - ORDER BY a column that is not selected: sort keys are result columns.
+// - DISTINCT beside GROUP BY: an aggregate query ignores DISTINCT.
+// - INTERSECT mixed with UNION or EXCEPT in one chain: SQLite reads them
+//   left to right, PostgreSQL binds INTERSECT first.
+// The text forms differ where the peers print otherwise, so the peers are
+// given what prints alike: PostgreSQL's NULL order is made explicit (NULLs
+// sort first ascending here), and AVG is rounded to the scale of its type
+// (here AVG keeps the argument's scale, rounded half up). SQLite is not
+// asked queries with EXCEPT ALL or INTERSECT ALL (it lacks them), with AVG,
+// or with SUM over NUMERIC (it adds binary floating-point numbers).
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "ConformancePeers.h"
+
+namespace qvquerytest {
+namespace {
+
+enum class Type { Int, Text, Number };
+
+struct Column {
+  const char* name;
+  Type type;
+};
+
+struct TableShape {
+  const char* name;
+  const char* columns;
+  std::vector<Column> shape;
+};
+
+const TableShape kShapes[] = {
+    {"R1", "(A INT, B INT, C VARCHAR(8), N NUMERIC(8,2))",
+     {{"A", Type::Int}, {"B", Type::Int}, {"C", Type::Text}, {"N", Type::Number}}},
+    {"R2", "(A INT, D INT, E VARCHAR(8))", {{"A", Type::Int}, {"D", Type::Int}, {"E", Type::Text}}},
+    {"R3", "(D INT, F INT)", {{"D", Type::Int}, {"F", Type::Int}}},
+};
+// The join conditions between the tables, by their indexes.
+const char* const kJoinColumn[3][3] = {{"A", "A", nullptr}, {"A", "D", "D"}, {nullptr, "D", "D"}};
+const char* const kTexts[] = {"ash", "birch", "cedar", "elm", "fir", "oak"};
+
+// One query in the three dialects; sqlite empty when SQLite lacks what it
+// uses.
+struct Generated {
+  std::string ours, postgres, sqlite;
+  bool ordered = false;
+};
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : random_(seed) {}
+
+  std::vector<Table> tables() {
+    std::vector<Table> made;
+    for (const TableShape& s : kShapes) {
+      Table t{s.name, s.columns, {}, {}};
+      for (const Column& c : s.shape)
+        t.types.push_back(c.type == Type::Int ? ColumnType{QVTypeInteger}
+                          : c.type == Type::Text ? ColumnType{QVTypeVarchar}
+                                                 : ColumnType{QVTypeNumeric, 2});
+      const int rows = chance(8) ? pick(4) : pick(201);
+      for (int r = 0; r < rows; r++) {
+        Row row;
+        for (const Column& c : s.shape) row.push_back(value(c));
+        t.rows.push_back(row);
+      }
+      made.push_back(t);
+    }
+    return made;
+  }
+
+  Generated query() {
+    switch (pick(10)) {
+      case 0:
+      case 1:
+      case 2: return plain();
+      case 3:
+      case 4:
+      case 5: return grouped(true);
+      case 6: return grouped(false);
+      default: return setOperation();
+    }
+  }
+
+ private:
+  // A table of the FROM clause under its alias.
+  struct Source {
+    int table;
+    std::string alias;
+  };
+  struct Item {
+    std::string ours, postgres;
+    Type type;
+  };
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  bool chance(int percent) { return pick(100) < percent; }
+
+  V value(const Column& c) {
+    if (chance(12)) return V();
+    switch (c.type) {
+      case Type::Int: return V(pick(c.name[0] == 'A' ? 12 : 25));
+      case Type::Text: return V(kTexts[pick(6)]);
+      case Type::Number: {
+        const std::string number = std::to_string(pick(30)) + "." + std::to_string(10 + pick(90));
+        return V(number.c_str());
+      }
+    }
+    return V();
+  }
+
+  std::string column(const Source& s, int c) { return s.alias + "." + kShapes[s.table].shape[size_t(c)].name; }
+  Type typeOf(const Source& s, int c) { return kShapes[s.table].shape[size_t(c)].type; }
+  int width(const Source& s) { return int(kShapes[s.table].shape.size()); }
+
+  // FROM over one to three tables; the sources in scope.
+  std::string from(std::vector<Source>* sources, bool allowOuter) {
+    const int first = pick(3);
+    sources->push_back({first, "x"});
+    std::string text = std::string(kShapes[first].name) + " x";
+    if (chance(35)) return text;
+    int second = pick(3);
+    while (!kJoinColumn[first][second]) second = pick(3);
+    sources->push_back({second, "y"});
+    const std::string on = "x." + std::string(kJoinColumn[first][second]) + " = y." +
+                           (first == 0 && second == 1 ? "A" : kJoinColumn[first][second]);
+    static const char* const kJoins[] = {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
+    const int how = allowOuter ? pick(5) : 0;
+    if (how == 4) {
+      text += ", " + std::string(kShapes[second].name) + " y";
+      where_.push_back(on);
+    } else {
+      text += " " + std::string(kJoins[how]) + " " + kShapes[second].name + " y ON " + on;
+    }
+    // Three tables rarely: two self-joins over few keys make thousands of
+    // combinations, which keep the run long rather than make it find more.
+    if (chance(10)) {
+      const int third = 2;
+      if (kJoinColumn[second][third]) {
+        sources->push_back({third, "z"});
+        text += std::string(chance(50) ? " LEFT JOIN " : " JOIN ") + kShapes[third].name + " z ON y." +
+                kJoinColumn[second][third] + " = z.D";
+      }
+    }
+    return text;
+  }
+
+  // A condition on one column; without equality when it goes into an OR
+  // (the checker makes an OR of equalities an IN list, which has no
+  // evaluator handler yet).
+  std::string condition(const std::vector<Source>& sources, bool equality = true) {
+    const Source& s = sources[size_t(pick(int(sources.size())))];
+    const int c = pick(width(s));
+    const std::string col = column(s, c);
+    switch (typeOf(s, c)) {
+      case Type::Int: {
+        static const char* const kOps[] = {" < ", " > ", " <> ", " >= ", " = "};
+        switch (pick(4)) {
+          case 0: return col + " IS NULL";
+          case 1: return col + " BETWEEN " + std::to_string(pick(10)) + " AND " + std::to_string(5 + pick(15));
+          default: return col + kOps[pick(equality ? 5 : 4)] + std::to_string(pick(20));
+        }
+      }
+      case Type::Text:
+        return chance(50) ? col + " LIKE '" + std::string(1, kTexts[pick(6)][0]) + "%'"
+                          : col + (equality && chance(50) ? " = '" : " > '") + kTexts[pick(6)] + "'";
+      case Type::Number: return col + (chance(50) ? " < " : " > ") + std::to_string(pick(30)) + ".5";
+    }
+    return "1 = 1";
+  }
+
+  std::string whereClause(const std::vector<Source>& sources) {
+    if (chance(40)) where_.push_back(condition(sources));
+    if (chance(15)) where_.push_back("(" + condition(sources, false) + " OR " + condition(sources, false) + ")");
+    std::string text;
+    for (size_t i = 0; i < where_.size(); i++) text += (i ? " AND " : " WHERE ") + where_[i];
+    where_.clear();
+    return text;
+  }
+
+  // ORDER BY over n output columns; ordered when every one is a key.
+  void orderBy(int n, Generated* g) {
+    if (chance(40)) return;
+    std::vector<int> keys(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) keys[size_t(i)] = i + 1;
+    std::shuffle(keys.begin(), keys.end(), random_);
+    const int count = chance(60) ? n : 1 + pick(n);
+    g->ordered = count == n;
+    std::string ours = " ORDER BY ", postgres = " ORDER BY ";
+    for (int k = 0; k < count; k++) {
+      const bool descending = chance(40);
+      const std::string key = (k ? ", " : "") + std::to_string(keys[size_t(k)]) + (descending ? " DESC" : "");
+      ours += key;
+      postgres += key + (descending ? " NULLS LAST" : " NULLS FIRST");
+    }
+    g->ours += ours;
+    g->postgres += postgres;
+    if (!g->sqlite.empty()) g->sqlite += ours;
+  }
+
+  void same(Generated* g, const std::string& text) {
+    g->ours += text;
+    g->postgres += text;
+    g->sqlite += text;
+  }
+
+  Generated plain() {
+    Generated g;
+    std::vector<Source> sources;
+    const std::string fromText = from(&sources, true);
+    const bool distinct = chance(35);
+    std::vector<std::string> items;
+    const int n = 1 + pick(3);
+    for (int i = 0; i < n; i++) {
+      const Source& s = sources[size_t(pick(int(sources.size())))];
+      const int c = pick(width(s));
+      if (typeOf(s, c) == Type::Int && chance(20))
+        items.push_back(column(s, c) + " + " + std::to_string(1 + pick(5)));
+      else
+        items.push_back(column(s, c));
+    }
+    same(&g, distinct ? "SELECT DISTINCT " : "SELECT ");
+    for (int i = 0; i < n; i++) same(&g, (i ? ", " : "") + items[size_t(i)]);
+    same(&g, " FROM " + fromText + whereClause(sources));
+    orderBy(n, &g);
+    return g;
+  }
+
+  // A set function over a column of the sources.
+  Item aggregate(const std::vector<Source>& sources, bool* sqliteLacks) {
+    const Source& s = sources[size_t(pick(int(sources.size())))];
+    const int c = pick(width(s));
+    const std::string col = column(s, c);
+    const Type type = typeOf(s, c);
+    const bool numeric = type != Type::Text;
+    switch (pick(numeric ? 8 : 5)) {
+      case 0: return {"COUNT(*)", "COUNT(*)", Type::Int};
+      case 1: return {"COUNT(" + col + ")", "COUNT(" + col + ")", Type::Int};
+      case 2: return {"COUNT(DISTINCT " + col + ")", "COUNT(DISTINCT " + col + ")", Type::Int};
+      case 3: return {"MIN(" + col + ")", "MIN(" + col + ")", type};
+      case 4: return {"MAX(" + col + ")", "MAX(" + col + ")", type};
+      case 5:
+      case 6: {
+        const std::string f = chance(25) ? "SUM(DISTINCT " + col + ")" : "SUM(" + col + ")";
+        if (type == Type::Number) *sqliteLacks = true;
+        return {f, f, type};
+      }
+      default:
+        *sqliteLacks = true;
+        return {"AVG(" + col + ")", "ROUND(AVG(" + col + "), " + (type == Type::Number ? "2" : "0") + ")", Type::Number};
+    }
+  }
+
+  Generated grouped(bool byColumns) {
+    Generated g;
+    std::vector<Source> sources;
+    const std::string fromText = from(&sources, true);
+    std::vector<std::string> groups;
+    if (byColumns) {
+      const int n = 1 + pick(2);
+      for (int i = 0; i < n; i++) {
+        const Source& s = sources[size_t(pick(int(sources.size())))];
+        const std::string col = column(s, pick(width(s)));
+        // GROUP BY names select-list columns by name: one column per name.
+        const std::string name = col.substr(col.find('.'));
+        if (std::none_of(groups.begin(), groups.end(), [&](const std::string& g) { return g.substr(g.find('.')) == name; }))
+          groups.push_back(col);
+      }
+    }
+    bool sqliteLacks = false;
+    std::vector<Item> items;
+    for (const std::string& col : groups) items.push_back({col, col, Type::Int});
+    const int aggregates = 1 + pick(3);
+    for (int i = 0; i < aggregates; i++) items.push_back(aggregate(sources, &sqliteLacks));
+    std::string ours = "SELECT ", postgres = "SELECT ";
+    for (size_t i = 0; i < items.size(); i++) {
+      ours += (i ? ", " : "") + items[i].ours;
+      postgres += (i ? ", " : "") + items[i].postgres;
+    }
+    std::string tail = " FROM " + fromText + whereClause(sources);
+    if (!groups.empty()) {
+      tail += " GROUP BY ";
+      for (size_t i = 0; i < groups.size(); i++) tail += (i ? ", " : "") + groups[i];
+    }
+    if (chance(30)) tail += " HAVING COUNT(*) " + std::string(chance(50) ? "> " : "< ") + std::to_string(pick(6));
+    g.ours = ours + tail;
+    g.postgres = postgres + tail;
+    g.sqlite = sqliteLacks ? "" : g.ours;
+    orderBy(int(items.size()), &g);
+    return g;
+  }
+
+  // One operand of a set operation: a table that has columns of the types
+  // asked for, those columns, perhaps a WHERE.
+  std::string operand(const std::vector<Type>& types) {
+    for (;;) {
+      const Source s{pick(3), "x"};
+      std::string text = "SELECT ";
+      bool fits = true;
+      for (size_t i = 0; i < types.size() && fits; i++) {
+        std::vector<int> fit;
+        for (int c = 0; c < width(s); c++)
+          if (typeOf(s, c) == types[i]) fit.push_back(c);
+        fits = !fit.empty();
+        if (fits) text += (i ? ", " : "") + column(s, fit[size_t(pick(int(fit.size())))]);
+      }
+      if (fits) return text + " FROM " + kShapes[s.table].name + " x" + whereClause({s});
+    }
+  }
+
+  Generated setOperation() {
+    static const std::vector<std::vector<Type>> kSignatures = {
+        {Type::Int}, {Type::Int, Type::Text}, {Type::Int, Type::Int}, {Type::Text}};
+    const std::vector<Type>& types = kSignatures[size_t(pick(int(kSignatures.size())))];
+    Generated g;
+    const bool intersect = chance(30);
+    bool sqliteLacks = false;
+    std::string text = operand(types);
+    const int more = 1 + (chance(30) ? 1 : 0);
+    for (int i = 0; i < more; i++) {
+      const bool all = chance(40);
+      const char* op = intersect ? "INTERSECT" : chance(50) ? "UNION" : "EXCEPT";
+      if (all && std::string(op) != "UNION") sqliteLacks = true;
+      text += std::string(" ") + op + (all ? " ALL " : " ") + operand(types);
+    }
+    g.ours = g.postgres = text;
+    g.sqlite = sqliteLacks ? "" : text;
+    orderBy(int(types.size()), &g);
+    return g;
+  }
+
+  std::mt19937 random_;
+  std::vector<std::string> where_;
+};
+
+class ConformanceGenerator : public PeerRun {};
+
+TEST_F(ConformanceGenerator, RandomQueriesAgreeWithPostgresAndSqlite) {
+  const char* fixed = getenv("QV_SEED");
+  const uint32_t seed = fixed ? uint32_t(strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  const char* wanted = getenv("QV_QUERIES");
+  const int count = wanted ? atoi(wanted) : 2000;
+  const double slow = getenv("QV_SLOW") ? atof(getenv("QV_SLOW")) : 0;
+  Postgres postgres;
+  if (!postgres.up()) GTEST_SKIP() << "PostgreSQL 15 could not be started from " << kPostgres;
+  Generator generator(seed);
+  const std::vector<Table> tables = generator.tables();
+  Sqlite sqlite(tables);
+  if (!sqlite.ok()) GTEST_SKIP() << "SQLite could not take the data";
+  const std::string setup = loadTables(tables);
+  std::vector<Generated> generated;
+  std::vector<Query> forPostgres;
+  for (int i = 0; i < count; i++) {
+    generated.push_back(generator.query());
+    forPostgres.push_back({generated.back().postgres, {}});
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const std::vector<std::vector<std::string>> pg = postgres.run(setup, forPostgres);
+  ASSERT_EQ(pg.size(), generated.size()) << "psql answered for fewer queries; seed " << seed;
+  const auto answered = std::chrono::steady_clock::now();
+  int failures = 0, withSqlite = 0;
+  for (size_t i = 0; i < generated.size() && failures < 10; i++) {
+    const Generated& g = generated[i];
+    auto shaped = [&g](std::vector<std::string> rows) {
+      return g.ordered ? canonicalInOrder(std::move(rows)) : canonical(std::move(rows));
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> ours = shaped(rows(g.ours));
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (slow > 0 && spent > slow) printf("slow, %.3f s: %s (%zu rows)\n", spent, g.ours.c_str(), ours.size());
+    std::vector<std::pair<const char*, std::vector<std::string>>> peers = {{"postgres", shaped(pg[i])}};
+    if (!g.sqlite.empty()) {
+      peers.push_back({"sqlite", shaped(sqlite.rows(g.sqlite))});
+      withSqlite++;
+    }
+    for (const auto& [peer, theirs] : peers) {
+      if (ours == theirs) continue;
+      size_t at = 0;
+      while (at < ours.size() && at < theirs.size() && ours[at] == theirs[at]) at++;
+      ADD_FAILURE() << "seed " << seed << " (QV_SEED=" << seed << " repeats it), query " << i << ":\n  "
+                    << (std::string(peer) == "postgres" ? g.postgres : g.sqlite) << "\n  ours: " << g.ours << "\n  "
+                    << ours.size() << " rows here, " << theirs.size() << " from " << peer << (g.ordered ? ", in order" : "")
+                    << "; first difference at row " << at << ": " << (at < ours.size() ? ours[at] : "-") << " / "
+                    << (at < theirs.size() ? theirs[at] : "-");
+      failures++;
+    }
+  }
+  const auto done = std::chrono::steady_clock::now();
+  printf("seed %u: %zu random queries compared with PostgreSQL 15 (%d also with SQLite %s); PostgreSQL %.1f s, "
+         "ours and SQLite %.1f s\n",
+         seed, generated.size(), withSqlite, sqlite3_libversion(), std::chrono::duration<double>(answered - began).count(),
+         std::chrono::duration<double>(done - answered).count());
+}
+
+}  // namespace
+}  // namespace qvquerytest

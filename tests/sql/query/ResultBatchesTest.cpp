@@ -1,0 +1,493 @@
+// Row batches: the bytes of every value form (both sides of each boundary
+// between two forms), the batch buffer's chunks and limits, and the batches
+// a fetch fills on real tables.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "KSByteOrder.h"
+#include "QVBytesText.h"
+#include "KSSecureSocket.h"
+#include "KSSocket.h"
+#include "QVBatchRows.h"
+#include "QVExecContext.h"
+#include "QVResolvedTables.h"
+#include "QVResultBatches.h"
+#include "QVTBlobs.h"
+#include "QueryFixture.h"
+
+namespace qvquerytest {
+namespace {
+
+std::string hex(const std::string& bytes) { return qvtest::HexBytes(bytes); }
+
+std::string batchBytes(const QVBatchRows& batch) {
+  std::string out(batch.byteCount, '\0');
+  qvbrCopyBytes(&batch, reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
+// The bytes one value encodes to (the batch's header left out).
+std::string encoded(const QVExpr& value) {
+  QVBatchRows batch;
+  qvbrInit(&batch, 1, QVBR_MINIMUM_ROWS, 1 << 20);
+  qvtinfPutValue(&batch, &value);
+  const std::string bytes = batchBytes(batch).substr(QVBR_HEADER_SIZE);
+  qvbrFree(&batch);
+  return bytes;
+}
+
+QVExpr typed(int32_t code) {
+  QVExpr value;
+  qvexecClearValue(&value);
+  qvexecSetTypeCode(&value, code);
+  value.isLoaded = 1;
+  return value;
+}
+
+QVDecimal number(const char* text) {
+  QVDecimal d;
+  qvdecConvertFromString(&d, text, nullptr);
+  return d;
+}
+
+std::string repeated(size_t n) {
+  std::string text(n, '\0');
+  for (size_t i = 0; i < n; i++) text[i] = char('a' + i % 26);
+  return text;
+}
+
+// Hex of a prefix, the text and a terminating zero.
+std::string withText(const std::string& prefix, const std::string& text, bool terminated = true) {
+  std::string out = prefix;
+  for (unsigned char c : text) {
+    char two[4];
+    snprintf(two, sizeof two, " %02X", c);
+    out += two;
+  }
+  return terminated ? out + " 00" : out;
+}
+
+TEST(ResultBatches, EveryValueForm) {
+  QVDecimal numbers[8];
+  QVTBlobRef handle;
+  for (int i = 0; i < 12; i++) handle.bytes[i] = uint8_t(0xB0 + i);
+  static const std::string texts[] = {"",           "ab",           repeated(252), repeated(253),
+                                      repeated(65533), repeated(65534), repeated(254)};
+  static const char padded[] = {'a', 'b', 0, 0};
+  struct Row {
+    const char* what;
+    std::function<QVExpr()> value;
+    std::string bytes;
+  };
+  auto integer = [](int32_t code, int64_t n) {
+    return [code, n] {
+      QVExpr v = typed(code);
+      v.ival = int32_t(n);
+      v.pkValue = int32_t(n);
+      v.sival = int16_t(n);
+      v.tival = uint8_t(n);
+      v.longValue = n;
+      v.truth = uint8_t(n);
+      return v;
+    };
+  };
+  auto decimal = [&](int32_t code, QVDecimal* slot, const char* text, uint32_t zoneFlags) {
+    return [=] {
+      *slot = number(text);
+      slot->flags |= zoneFlags;
+      QVExpr v = typed(code);
+      v.decimal = slot;
+      return v;
+    };
+  };
+  auto text = [](int32_t code, const char* bytes, uint32_t length) {
+    return [=] {
+      QVExpr v = typed(code);
+      v.chars = bytes;
+      v.bits = reinterpret_cast<const uint8_t*>(bytes);
+      v.length = length;
+      return v;
+    };
+  };
+  const Row rows[] = {
+      {"null of any type", [] { QVExpr v = typed(QVTypeVarchar); v.isNull = 1; return v; }, "00"},
+      {"primary key", integer(QVTypePrimaryKey, 7), "01 07"},
+      {"boolean unknown", integer(QVTypeBoolean, 127), "01 7F"},
+      {"int 0", integer(QVTypeInteger, 0), "01 00"},
+      {"int 255", integer(QVTypeInteger, 255), "01 FF"},
+      {"int 256", integer(QVTypeInteger, 256), "02 01 00"},
+      {"int 300", integer(QVTypeInteger, 300), "02 01 2C"},
+      {"int 65534", integer(QVTypeInteger, 65534), "02 FF FE"},
+      {"int 65535", integer(QVTypeInteger, 65535), "03 00 FF FF"},
+      {"int 0xFFFFFF", integer(QVTypeInteger, 0xFFFFFF), "03 FF FF FF"},
+      {"int 0x1000000", integer(QVTypeInteger, 0x1000000), "04 01 00 00 00"},
+      {"int -1", integer(QVTypeInteger, -1), "04 FF FF FF FF"},
+      {"year-month interval -14", integer(QVTypeYearMonthInterval, -14), "04 FF FF FF F2"},
+      {"smallint 300", integer(QVTypeSmallint, 300), "02 01 2C"},
+      {"smallint -2 sign-extended", integer(QVTypeSmallint, -2), "04 FF FF FF FE"},
+      {"tinyint 127", integer(QVTypeTinyint, 127), "01 7F"},
+      {"tinyint byte 128", integer(QVTypeTinyint, 128), "01 80"},
+      {"tinyint byte 255 is -1", integer(QVTypeTinyint, 255), "04 FF FF FF FF"},
+      {"longint 0", integer(QVTypeLongint, 0), "01 00"},
+      {"longint 2^31 - 1", integer(QVTypeLongint, 0x7FFFFFFF), "04 7F FF FF FF"},
+      {"longint 2^31", integer(QVTypeLongint, 0x80000000LL), "08 00 00 00 00 80 00 00 00"},
+      {"longint 2^32", integer(QVTypeLongint, 0x100000000LL), "08 00 00 00 01 00 00 00 00"},
+      {"longint -1", integer(QVTypeLongint, -1), "08 FF FF FF FF FF FF FF FF"},
+      {"numeric zero", decimal(QVTypeNumeric, &numbers[0], "0", 0), "01 00"},
+      {"numeric 12.5", decimal(QVTypeNumeric, &numbers[0], "12.5", 0), "04 FF 00 00 7D"},
+      {"numeric -3", decimal(QVTypeNumeric, &numbers[0], "-3", 0), "04 00 01 00 03"},
+      {"double, two words", decimal(QVTypeDouble, &numbers[1], "70001", 0), "06 00 00 00 01 11 71"},
+      {"float", decimal(QVTypeFloat, &numbers[1], "0.5", 0), "04 FF 00 00 05"},
+      {"real", decimal(QVTypeReal, &numbers[1], "2", 0), "04 00 00 00 02"},
+      {"decimal", decimal(QVTypeDecimal, &numbers[1], "1", 0), "04 00 00 00 01"},
+      {"date", decimal(QVTypeDate, &numbers[2], "86401", 0), "06 00 00 00 01 51 81"},
+      {"day-time interval", decimal(QVTypeDayTimeInterval, &numbers[2], "-61", 0), "04 00 01 00 3D"},
+      {"time zero, no zone", decimal(QVTypeTime, &numbers[3], "0", 0), "05 00 00 00 00 00"},
+      {"time zero, zone written as UTC", decimal(QVTypeTime, &numbers[3], "0", QVDecZonePresentBit),
+       "05 00 01 00 00 00"},
+      {"time zero, +3600 written", decimal(QVTypeTimeTZ, &numbers[3], "0", QVDecZonePresentBit | 3600),
+       "06 00 00 01 00 0E 10"},
+      {"timestamp 1.5, -7200 written",
+       decimal(QVTypeTimestampTZ, &numbers[4], "1.5", QVDecZonePresentBit | QVDecDisplacementSignBit | 7200),
+       "08 FF 00 00 0F 01 01 1C 20"},
+      {"timestamp without zone", decimal(QVTypeTimestamp, &numbers[4], "3", 0), "08 00 00 00 03 00 00 00 00"},
+      {"character empty", text(QVTypeCharacter, "", 0), "01 00"},
+      {"character ab", text(QVTypeCharacter, "ab", 2), "03 61 62 00"},
+      {"character ends at its zero", text(QVTypeCharacter, padded, 4), "03 61 62 00"},
+      {"varchar empty", text(QVTypeVarchar, "", 0), "01 00"},
+      {"varchar 252 bytes", text(QVTypeVarchar, texts[2].data(), 252), withText("FD", texts[2])},
+      {"varchar 253 bytes", text(QVTypeVarchar, texts[3].data(), 253), withText("FE 00 FE", texts[3])},
+      {"varchar 65533 bytes", text(QVTypeVarchar, texts[4].data(), 65533), withText("FE FF FE", texts[4])},
+      {"varchar 65534 bytes", text(QVTypeVarchar, texts[5].data(), 65534), withText("FF 00 00 FF FF", texts[5])},
+      {"bit", text(QVTypeBit, "\x81\x02", 2), "02 81 02"},
+      {"bit varying 253 bytes", text(QVTypeVarbit, texts[3].data(), 253), withText("FD", texts[3], false)},
+      {"bit varying 254 bytes", text(QVTypeVarbit, texts[6].data(), 254), withText("FE 00 FE", texts[6], false)},
+      {"blob handle", [&] { QVExpr v = typed(QVTypeBlob); v.stored = handle.bytes; v.length = 12; return v; },
+       withText("18", "B0B1B2B3B4B5B6B7B8B9BABB", false)},
+      {"clob of 10 bytes travels as its handle",
+       [&] {
+         QVTBlobRef ten = handle;
+         store_be32(ten.bytes + 8, 10);
+         static QVTBlobRef kept;
+         kept = ten;
+         QVExpr v = typed(QVTypeClob);
+         v.stored = kept.bytes;
+         v.length = 12;
+         return v;
+       },
+       withText("18", "B0B1B2B3B4B5B6B70000000A", false)},
+      {"clob computed, its own bytes",
+       [] {
+         QVExpr v = typed(QVTypeClob);
+         v.stored = "xyz";
+         v.length = 3;
+         return v;
+       },
+       "01 03 78 79 7A"},
+      {"circa date",
+       [&] {
+         QVExpr v = typed(QVTypeCircaDate);
+         v.circa[0] = number("86401");
+         v.circa[1] = number("0");
+         return v;
+       },
+       "06 00 00 00 01 51 81 01 00"},
+      {"any type holding an int",
+       [] {
+         QVExpr v = typed(QVTypeAny);
+         v.anyActualType = QVTypeInteger;
+         v.anyActualParams = 300;
+         v.ival = 5;
+         return v;
+       },
+       "01 02 02 01 2C 01 05"},
+      {"any type holding an unknown type",
+       [] {
+         QVExpr v = typed(QVTypeAny);
+         v.anyActualType = 25;
+         return v;
+       },
+       "01 19 01 00 00"},
+      {"a code above 25", [] { return typed(26); }, "00"},
+  };
+  for (const Row& row : rows) {
+    const QVExpr value = row.value();
+    const std::string bytes = encoded(value);
+    EXPECT_EQ(hex(bytes), row.bytes) << row.what;
+    // Read back: the whole value, and the same bytes once more (an ANY TYPE
+    // of an unknown type reads as NULL); every shorter piece is refused.
+    const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* at = begin;
+    QVExpr back;
+    qvexecClearValue(&back);
+    memcpy(back.typeWords, value.typeWords, sizeof back.typeWords);
+    ASSERT_EQ(qvtinfReadValue(&at, begin + bytes.size(), &back), 1) << row.what;
+    EXPECT_EQ(at, begin + bytes.size()) << row.what;
+    if (!back.isNull || value.isNull) EXPECT_EQ(hex(encoded(back)), row.bytes) << row.what;
+    for (size_t cut = 0; cut < bytes.size(); cut++) {
+      // Long values: their first and last bytes, where the forms end.
+      if (cut == 16 && bytes.size() > 40) cut = bytes.size() - 16;
+      std::vector<uint8_t> piece(begin, begin + cut);  // its own block, so a read past it shows
+      const uint8_t* from = piece.data();
+      QVExpr partial;
+      qvexecClearValue(&partial);
+      memcpy(partial.typeWords, value.typeWords, sizeof partial.typeWords);
+      EXPECT_EQ(qvtinfReadValue(&from, piece.data() + cut, &partial), 0) << row.what << " cut at " << cut;
+      EXPECT_EQ(from, piece.data());
+    }
+  }
+}
+
+// The buffer: bytes across chunk ends, a reserved byte filled later, the
+// header, and the rows-and-bytes rule that ends a batch.
+TEST(ResultBatches, ChunksAndHeader) {
+  QVBatchRows batch;
+  qvbrInit(&batch, 5, QVBR_MINIMUM_ROWS, 100000);
+  EXPECT_EQ(qvbrByteCount(&batch), 4u);
+  std::string expected(4, '\0');
+  for (int i = 0; i < 2044; i++) {
+    qvbrAppendByte(&batch, uint8_t(i));
+    expected += char(i);
+  }
+  // The reserved byte is the chunk's last; the bytes after it go on in a new
+  // chunk.
+  uint8_t* reserved = qvbrNextBytePointer(&batch);
+  expected += 'L';
+  const std::string more = repeated(5000);
+  qvbrAppendBytes(&batch, more.data(), more.size());
+  expected += more;
+  *reserved = 'L';
+  qvbrUpdateBatchAtIndex(&batch, 0, 0x12);
+  qvbrUpdateBatchAtIndex(&batch, 3, 0x34);
+  expected[0] = 0x12;
+  expected[3] = 0x34;
+  EXPECT_EQ(qvbrByteCount(&batch), expected.size());
+  EXPECT_TRUE(batchBytes(batch) == expected);
+  qvbrFree(&batch);
+  EXPECT_EQ(batch.firstChunk, nullptr);
+  EXPECT_EQ(qvbrByteCount(&batch), 0u);
+}
+
+TEST(ResultBatches, WantsMoreRows) {
+  struct Row {
+    int32_t wanted;
+    int32_t limit;
+    uint32_t rows;
+    uint32_t bytes;  // header included
+    int expected;
+  };
+  const Row rows[] = {
+      {1, 100, 0, 4, 1},         // below the minimum of two
+      {1, 100, 1, 5000, 1},      // still below the minimum, however large
+      {1, 100, 2, 10, 0},        // asked for one: two is the most
+      {10, 100, 10, 20, 0},      // as many as asked
+      {10, 100, 2, 100, 0},      // at the limit
+      {10, 100, 3, 70, 1},       // 30 left, the average 23
+      {10, 100, 3, 76, 0},       // 24 left, the average 25
+      {10, 100, 4, 80, 1},       // 20 left, the average 20
+      {-5, 100, 2, 10, 0},       // a negative count reads as none
+  };
+  for (const Row& row : rows) {
+    QVBatchRows batch;
+    qvbrInit(&batch, row.wanted, QVBR_MINIMUM_ROWS, row.limit);
+    batch.rowCount = row.rows;
+    batch.byteCount = row.bytes;
+    EXPECT_EQ(qvbrWantsMoreRows(&batch), row.expected) << row.wanted << " " << row.rows << " " << row.bytes;
+    qvbrFree(&batch);
+  }
+}
+
+// The bytes go out raw and whole; an empty batch sends nothing; a failed
+// send still frees the chunks.
+TEST(ResultBatches, SendGoesOutRawAndFrees) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  KSSecureSocket* socket = ksssSocket();
+  close(socket->descriptor);
+  socket->descriptor = pair[0];
+  QVBatchRows batch;
+  qvbrInit(&batch, 10, QVBR_MINIMUM_ROWS, 1 << 20);
+  const std::string body = repeated(200000);
+  qvbrAppendBytes(&batch, body.data(), body.size());
+  qvbrCountRow(&batch);
+  const std::string whole = batchBytes(batch);
+  std::string received(whole.size(), '\0');
+  std::thread reader([&] { kssReceiveAll(pair[1], received.data(), received.size()); });
+  EXPECT_EQ(qvbrSend(&batch, socket), 1);
+  reader.join();
+  EXPECT_TRUE(received == whole);
+  EXPECT_EQ(batch.firstChunk, nullptr);
+
+  qvbrInit(&batch, 10, QVBR_MINIMUM_ROWS, 1 << 20);
+  EXPECT_EQ(qvbrSend(&batch, socket), 1);
+  char byte;
+  EXPECT_EQ(recv(pair[1], &byte, 1, MSG_DONTWAIT), -1);
+
+  close(pair[1]);
+  qvbrInit(&batch, 10, QVBR_MINIMUM_ROWS, 1 << 20);
+  qvbrAppendBytes(&batch, body.data(), body.size());
+  qvbrCountRow(&batch);
+  EXPECT_EQ(qvbrSend(&batch, socket), 0);
+  EXPECT_EQ(batch.firstChunk, nullptr);
+  ksssClose(socket);
+}
+
+// Batches a fetch fills on real tables.
+class FetchBatches : public QueryRun {
+ protected:
+  // The resolved-table cache is keyed by the database record and stamped
+  // with transaction numbers, which a fresh database of a later test (at
+  // the same address) repeats: it is emptied for each test.
+  FetchBatches() { qviswFlushResolvedTables(); }
+  struct Filled {
+    std::string bytes;
+    int32_t done;
+  };
+  Filled next(QVTableInterface* query, int32_t wanted, int32_t limit = 1 << 20) {
+    QVBatchRows batch;
+    qvbrInit(&batch, wanted, QVBR_MINIMUM_ROWS, limit);
+    qvtinfNextBatch(query, context, wanted, &batch);
+    Filled filled{batchBytes(batch), query->done};
+    qvbrFree(&batch);
+    return filled;
+  }
+  QVTableInterface* prepared(const std::string& sql) {
+    QVTableInterface* query = open(sql);
+    if (query && !qvtinfPrepareTableForFetch(query)) {
+      qvtinfRelease(query, 1);
+      return nullptr;
+    }
+    return query;
+  }
+};
+
+TEST_F(FetchBatches, OneIntegerRow) {
+  ok("CREATE TABLE u (v INT); COMMIT");
+  load("U", {{QVTypeInteger}}, {{300}});
+  QVTableInterface* query = prepared("SELECT v FROM u");
+  ASSERT_NE(query, nullptr);
+  const Filled first = next(query, 10);
+  EXPECT_EQ(hex(first.bytes), "00 00 00 01 02 01 2C");
+  EXPECT_EQ(first.done, 1);
+  // Done: later batches are empty.
+  EXPECT_EQ(hex(next(query, 10).bytes), "00 00 00 00");
+  qvtinfRelease(query, 1);
+}
+
+TEST_F(FetchBatches, FirstStepWithoutRowsIsDone) {
+  numbers("n", 5);
+  QVTableInterface* query = prepared("SELECT x FROM n WHERE x > 10");
+  ASSERT_NE(query, nullptr);
+  const Filled first = next(query, 10);
+  EXPECT_EQ(hex(first.bytes), "00 00 00 00");
+  EXPECT_EQ(first.done, 1);
+  qvtinfRelease(query, 1);
+}
+
+// At least two rows, at most the rows asked for; the batch goes on where
+// the last one stopped.
+TEST_F(FetchBatches, RowsAcrossBatches) {
+  numbers("n", 5);
+  QVTableInterface* query = prepared("SELECT x FROM n");
+  ASSERT_NE(query, nullptr);
+  const Filled rows[] = {next(query, 1), next(query, 2), next(query, 5)};
+  EXPECT_EQ(hex(rows[0].bytes), "00 00 00 02 01 00 01 01");
+  EXPECT_EQ(rows[0].done, 0);
+  EXPECT_EQ(hex(rows[1].bytes), "00 00 00 02 01 02 01 03");
+  EXPECT_EQ(rows[1].done, 0);
+  EXPECT_EQ(hex(rows[2].bytes), "00 00 00 01 01 04");
+  EXPECT_EQ(rows[2].done, 1);
+  qvtinfRelease(query, 1);
+}
+
+// Rows of 1.5 MB: two come together under a 2 MB limit, the third waits.
+TEST_F(FetchBatches, LargeRowsTakeTheMinimum) {
+  ok("CREATE TABLE big (t VARCHAR(2000000)); COMMIT");
+  const std::string large(1500000, 'x');
+  load("BIG", {{QVTypeVarchar}}, {{large.c_str()}, {large.c_str()}, {large.c_str()}});
+  QVTableInterface* query = prepared("SELECT t FROM big");
+  ASSERT_NE(query, nullptr);
+  const Filled first = next(query, 100, 2097152);
+  EXPECT_EQ(load_be32(first.bytes.data()), 2u);
+  EXPECT_EQ(first.bytes.size(), 4 + 2 * (5 + 1500001u));
+  EXPECT_EQ(first.done, 0);
+  const Filled second = next(query, 100, 2097152);
+  EXPECT_EQ(load_be32(second.bytes.data()), 1u);
+  EXPECT_EQ(second.done, 1);
+  qvtinfRelease(query, 1);
+}
+
+TEST_F(FetchBatches, CountAndUniqueAreOneRow) {
+  numbers("n", 300);
+  QVTableInterface* query = prepared("SELECT COUNT(*) FROM n");
+  ASSERT_NE(query, nullptr);
+  const Filled count = next(query, 10);
+  EXPECT_EQ(hex(count.bytes), "00 00 00 01 04 00 00 01 2C");
+  EXPECT_EQ(count.done, 1);
+  qvtinfRelease(query, 1);
+}
+
+// A VALUES list hands out copies: sending its rows leaves its own records
+// as they were.
+TEST_F(FetchBatches, ValuesRowsStayAsTheyWere) {
+  QVTableInterface* query = prepared("VALUES (1, 'one', 2.5), (300, 'three', -1)");
+  ASSERT_NE(query, nullptr);
+  ASSERT_EQ(query->valuesCount, 2);
+  std::vector<std::string> before;
+  for (int32_t r = 0; r < query->valuesCount; r++)
+    before.emplace_back(reinterpret_cast<const char*>(query->valuesRows[r]), sizeof(QVExpr) * query->valuesColumns);
+  const Filled f = next(query, 10);
+  EXPECT_EQ(hex(f.bytes), "00 00 00 02 01 01 04 6F 6E 65 00 04 FF 00 00 19 02 01 2C 06 74 68 72 65 65 00 04 FF 01 00 0A");
+  EXPECT_EQ(f.done, 1);
+  for (int32_t r = 0; r < query->valuesCount; r++)
+    EXPECT_TRUE(before[size_t(r)] == std::string(reinterpret_cast<const char*>(query->valuesRows[r]),
+                                                  sizeof(QVExpr) * query->valuesColumns))
+        << r;
+  qvtinfRelease(query, 1);
+}
+
+// A cursor's interface gives the row the cursor positioned, once; while
+// no row waits the batch is empty and the done mark stays.
+TEST_F(FetchBatches, CursorRowsOncePerFetch) {
+  numbers("n", 3);
+  QVTableInterface* query = prepared("SELECT x FROM n");
+  ASSERT_NE(query, nullptr);
+  QVCursor cursor{};
+  qvtinfSetCursor(query, &cursor);
+  ASSERT_EQ(qvtinfPrepareFirstRow(query), 1);  // the cursor's FETCH positions
+  Filled f = next(query, 10);
+  EXPECT_EQ(hex(f.bytes), "00 00 00 01 01 00");
+  EXPECT_EQ(cursor.offRows, 1);
+  EXPECT_EQ(f.done, 0);
+  f = next(query, 10);
+  EXPECT_EQ(hex(f.bytes), "00 00 00 00");
+  EXPECT_EQ(f.done, 0);
+  ASSERT_EQ(qvtinfPrepareNextRow(query), 1);
+  cursor.offRows = 0;
+  EXPECT_EQ(hex(next(query, 10).bytes), "00 00 00 01 01 01");
+  query->done = 1;
+  cursor.offRows = 1;
+  EXPECT_EQ(hex(next(query, 10).bytes), "00 00 00 00");
+  EXPECT_EQ(query->done, 1);
+  qvtinfSetCursor(query, nullptr);
+  qvtinfRelease(query, 1);
+}
+
+// An exception on the third row ends the batch after it and the fetch.
+TEST_F(FetchBatches, AnExceptionEndsTheFetch) {
+  numbers("n", 6);
+  QVTableInterface* query = prepared("SELECT 12 / (x - 2) FROM n");
+  ASSERT_NE(query, nullptr);
+  const Filled f = next(query, 10);
+  EXPECT_EQ(load_be32(f.bytes.data()), 3u);
+  EXPECT_EQ(f.done, 1);
+  EXPECT_GT(context->exceptionCount, 0);
+  qvtinfRelease(query, 1);
+}
+
+}  // namespace
+}  // namespace qvquerytest
