@@ -92,14 +92,15 @@ void resumeScanAfter(QVTableInterface* t, QVTRow* row) {
 
 }  // namespace qvtinf
 
-void qvtinfStepInPlace(QVTableInterface* t) {
-  const QVFetchGroups& s = t->sinfo;
-  for (int32_t g = 0; g < s.groupCount; g++) {
-    QVArray* group = static_cast<QVArray*>(qvaObjectAtIndex(s.ag, g));
+void qvtinfStepGroupsInPlace(const QVFetchGroups* s, int32_t on) {
+  for (int32_t g = 0; g < s->groupCount; g++) {
+    QVArray* group = static_cast<QVArray*>(qvaObjectAtIndex(s->ag, g));
     for (int32_t j = 0; j < qvaCount(group); j++)
-      if (QVTableInterface* m = memberAt(group, j)) m->stepInPlace = 1;
+      if (QVTableInterface* m = memberAt(group, j)) m->stepInPlace = on;
   }
 }
+
+void qvtinfStepInPlace(QVTableInterface* t) { qvtinfStepGroupsInPlace(&t->sinfo, 1); }
 
 QVTRow* qvtinfMemberRow(QVTableInterface* t) {
   if (t->crow || !t->stepper) return t->crow;

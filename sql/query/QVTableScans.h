@@ -22,8 +22,10 @@
 // batches of a fetch that is no cursor's, QVFetchBatch.cpp), when it reads a
 // stored base table, and when it does not keep its rows (the keep-rows mark
 // of a cached interface, whose values a scalar subquery's cache may point
-// at). Everything else keeps the row scan: subqueries, build tables and
-// their sorts, view checks, data changes and their own reads (INSERT …
+// at), or when the build of a table takes its input (QVFetchPreparation.cpp:
+// values are copied into build rows; not for outer joins and set
+// operations). Everything else keeps the row scan: subqueries' own
+// fetches, sorts of a single table (they keep row records), view checks, data changes and their own reads (INSERT …
 // SELECT from the target included), the static filter of fetch
 // preparation. A process-wide switch turns the stepper scan off, for tests
 // that compare the two.
@@ -74,6 +76,10 @@ inline bool standsOnRow(const QVTableInterface* member) { return member->crow ||
 // it steps on and keeps none of them: its members' table scans may read
 // their values in place. Call after qvtinfPrepareTableForFetch.
 void qvtinfStepInPlace(QVTableInterface* tableInterface);
+// The same (on 1) for the members of fetch groups stepped by their own
+// consumer (a build table's input: every value is copied into the build
+// row), and the leave taken back (on 0) when that consumer is done.
+void qvtinfStepGroupsInPlace(const QVFetchGroups* groups, int32_t on);
 
 // The current row of the member as a row record, made from the stepper's
 // row when there is none yet; null without a row, and when the row changed

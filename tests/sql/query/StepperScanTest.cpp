@@ -148,7 +148,8 @@ const Level kLevels[] = {
 // The queries, T standing for the table: columns stored apart and large
 // objects read in place and through their row, residual WHERE lists (OR,
 // IS NULL and column pairs stay with the query, whatever the table's
-// size), a join, a count that retains its rows and a correlated subquery.
+// size), a join, a count that retains its rows, a correlated subquery and
+// build tables (whose input is read before the changes during the scan).
 const char* const kQueries[] = {
     "SELECT * FROM T",
     "SELECT id, note, CAST(doc AS VARCHAR(40)) FROM T WHERE doc IS NOT NULL OR grp IS NULL",
@@ -157,7 +158,23 @@ const char* const kQueries[] = {
     "SELECT a.id, b.name FROM T a, T b WHERE a.grp = b.id AND (b.id < 4 OR b.note IS NULL)",
     "SELECT COUNT(*) FROM T WHERE note IS NULL OR grp = 1",
     "SELECT x.id FROM T x WHERE (x.id < 15 OR x.id > 1990) AND EXISTS (SELECT y.id FROM T y WHERE y.id = x.grp)",
+    // Build tables fed by a stepper scan: grouped, distinct set functions,
+    // large objects counted, DISTINCT rows. They cost most: only at the
+    // levels buildLevel names.
+    "SELECT grp, COUNT(*), SUM(amount), MAX(name), COUNT(doc), MIN(note) FROM T WHERE id < 200 OR id > 1950 "
+    "GROUP BY grp ORDER BY grp",
+    "SELECT grp, COUNT(DISTINCT name) FROM T WHERE id < 100 OR note IS NULL GROUP BY grp ORDER BY grp",
+    "SELECT DISTINCT grp, amount FROM T WHERE id > 1950 OR id = grp ORDER BY grp, amount",
 };
+
+constexpr size_t kFirstBuildQuery = 7;
+
+// A level where the build queries run: the optimistic ones, a pessimistic
+// one that reads every row with its lock, and the snapshot.
+bool buildLevel(const Level& l) {
+  return l.discipline == QVTDisciplineOptimistic || l.isolation == 4 ||
+         (l.isolation == 2 && l.discipline == QVTDisciplineLocking);
+}
 
 std::string withTable(const std::string& sql, const std::string& table) {
   std::string out;
@@ -289,8 +306,12 @@ class StepperScans : public QueryRun {
     if (!r) return out;
     commitElsewhere(storage, s.othersBefore);
     if (writes) apply(r, storage, s.ownBefore);
-    for (const char* text : kQueries) {
-      const std::string sql = withTable(text, table);
+    for (size_t q = 0; q < std::size(kQueries); q++) {
+      if (q >= kFirstBuildQuery && !buildLevel(level)) {
+        out.rows.push_back({"not run"});
+        continue;
+      }
+      const std::string sql = withTable(kQueries[q], table);
       QVTableInterface* query = open(sql, 0, r);
       EXPECT_NE(query, nullptr) << sql;
       if (!query) continue;
