@@ -98,7 +98,7 @@ inline void setIntColumn(QVTRow* row, uint32_t column, int32_t value) {
 // Row i of the benchmarks' lt(id INTEGER, grp INTEGER, name VARCHAR(20),
 // amount NUMERIC(12,2)): i, i % 1000, "name <i>", i. amountSize: the
 // stored size of the NUMERIC column.
-inline void insertLtRow(QVTTableHandle* handle, int32_t i, uint32_t amountSize) {
+inline QVTRow* fillLtRow(QVTTableHandle* handle, int32_t i, uint32_t amountSize) {
   uint8_t amount[QVDecImageSize];
   char name[24];
   QVTRow* row = qvtInsertRow(handle);
@@ -110,7 +110,20 @@ inline void insertLtRow(QVTTableHandle* handle, int32_t i, uint32_t amountSize) 
   qvdecFromInt(&value, i);
   qvdecToBytes(&value, amount);
   qvtSetColumnValue(row, 3, amount, amountSize);
-  qvtReleaseRow(row);
+  return row;
+}
+
+inline void insertLtRow(QVTTableHandle* handle, int32_t i, uint32_t amountSize) {
+  qvtReleaseRow(fillLtRow(handle, i, amountSize));
+}
+
+// The rows 0 to count - 1, entered in the handle's indexes.
+inline void insertLtRows(QVTTableHandle* lt, int32_t count) {
+  for (int32_t i = 0; i < count; i++) {
+    QVTRow* row = fillLtRow(lt, i, 12);
+    if (!qvtEndRowUpdate(row)) die("insertLtRows", "index entry of a loaded row refused");
+    qvtReleaseRow(row);
+  }
 }
 
 }  // namespace qvbench

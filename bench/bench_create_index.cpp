@@ -78,20 +78,7 @@ void openQuernvale(Quernvale& q, const std::string& root) {
   QVTTransaction* t =
       qvtBeginTransaction(q.server.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
   QVTTableHandle* handle = qvbench::openTableForLoad(q, t, "LT");
-  uint8_t amount[20];
-  char name[24];
-  for (int32_t i = 0; i < kRows; i++) {
-    QVTRow* row = qvtInsertRow(handle);
-    qvbench::setIntColumn(row, 0, i);
-    qvbench::setIntColumn(row, 1, i % 1000);
-    const int n = snprintf(name, sizeof name, "name %d", i);
-    qvtSetColumnValue(row, 2, name, uint32_t(n));
-    QVDecimal value;
-    qvdecFromInt(&value, i);
-    qvdecToBytes(&value, amount);
-    qvtSetColumnValue(row, 3, amount, sizeof amount);
-    qvtReleaseRow(row);
-  }
+  qvbench::insertLtRows(handle, kRows);
   if (qvtCommitTransaction(t) != 0) die("load commit refused");
 }
 

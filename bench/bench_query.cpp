@@ -65,20 +65,7 @@ void load(qvbench::LocalServer& q) {
   QVTTransaction* t =
       qvtBeginTransaction(q.server.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
   QVTTableHandle* lt = qvbench::openTableForLoad(q, t, "LT");
-  uint8_t amount[QVDecImageSize];
-  char name[24];
-  for (int32_t i = 0; i < kScanRows; i++) {
-    QVTRow* row = qvtInsertRow(lt);
-    qvbench::setIntColumn(row, 0, i);
-    qvbench::setIntColumn(row, 1, i % 1000);
-    const int n = snprintf(name, sizeof name, "name %d", i);
-    qvtSetColumnValue(row, 2, name, uint32_t(n));
-    QVDecimal value;
-    qvdecFromInt(&value, i);
-    qvdecToBytes(&value, amount);
-    qvtSetColumnValue(row, 3, amount, 12);
-    qvtReleaseRow(row);
-  }
+  qvbench::insertLtRows(lt, kScanRows);
   QVTTableHandle* ja = qvbench::openTableForLoad(q, t, "JA");
   QVTTableHandle* jb = qvbench::openTableForLoad(q, t, "JB");
   for (int32_t i = 0; i < kJoinRows; i++) {

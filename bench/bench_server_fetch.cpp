@@ -9,8 +9,8 @@
 //          each request frame with the same reply bytes in one send) and
 //          PostgreSQL 15 over TCP 127.0.0.1 through libpq (the same query
 //          text). Goal: p50 within 1.5x of the raw round trip and at most
-//          PostgreSQL's. Queries choose no index yet, so p is scanned; the
-//          same exchange over a table of one row shows the wire path alone.
+//          PostgreSQL's. p is read through its primary key; the same
+//          exchange over a table of one row shows the wire path alone.
 //   scan:  SELECT * FROM big over 1,000,000 rows (INTEGER, INTEGER,
 //          VARCHAR(20), NUMERIC(12,2)) fetched in batches at the default
 //          fetch size (D, then B until done), against psql's COPY big TO

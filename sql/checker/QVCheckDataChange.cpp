@@ -435,7 +435,9 @@ IL2Atom* qviswCheckSearchedUpdate(QVExecuteContext* context, IL1Atom* statement)
   IL2Atom* values = il2MakeList(context, il1ListLength(items));
   IL2Atom* where = nullptr;
   {
-    QVCheckScope scope(context, IL2KindUpdate, oneItemList(context, target.table), target.table);
+    // No list of table references: the correlation-name and ROWINDEX
+    // checks would read the table node's cells as references.
+    QVCheckScope scope(context, IL2KindUpdate, oneItemList(context, target.table), nullptr);
     QVExecuteContext* nested = scope.context;
     int i = 0;
     for (IL1Atom* cell = items; cell; cell = il1ListNext(cell), i++) {
@@ -469,7 +471,7 @@ IL2Atom* qviswCheckSearchedDelete(QVExecuteContext* context, IL1Atom* statement)
   IL1Atom* condition = il1Child(statement, 2);
   IL2Atom* where = nullptr;
   if (condition) {
-    QVCheckScope scope(context, IL2KindUpdate, oneItemList(context, target.table), target.table);
+    QVCheckScope scope(context, IL2KindUpdate, oneItemList(context, target.table), nullptr);
     where = qviswConjuncts(scope.context, qviswCheckSearchCondition(scope.context, condition));
   }
   IL2Atom* constraints = qviswTableConstraints(context, target.table);

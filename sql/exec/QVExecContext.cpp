@@ -50,10 +50,6 @@ QVTTransaction* currentTransaction(void* connection) {
   return connection && check->qvconCurrentTransaction ? check->qvconCurrentTransaction(connection) : nullptr;
 }
 
-int32_t noopt(const QVExecuteContext* context) {
-  return context->server && gServices->qvsrvNoopt ? gServices->qvsrvNoopt(context->server) : 0;
-}
-
 // The table interfaces' own retain and release unless the services name
 // others (tests' fakes).
 void releaseInterface(void* tableInterface) {
@@ -149,6 +145,10 @@ void moveEntries(QVArray* to, QVArray* from) {
 }
 
 }  // namespace
+
+int32_t qvecNoopt(const QVExecuteContext* context) {
+  return context && context->server && gServices->qvsrvNoopt ? gServices->qvsrvNoopt(context->server) : 0;
+}
 
 void qvecSetServices(const QVExecServices* services) { gServices = services ? services : &kNoServices; }
 const QVExecServices* qvecServices() { return gServices; }
@@ -336,7 +336,7 @@ void qvecSetZoneMarks(QVExecuteContext* context) {
 
 void qvecInsertInTableInterfaceCache(QVExecuteContext* context, QVTableInterface* tableInterface,
                                      const void* queryNode) {
-  if (noopt(context) & QVNooptNoTableInterfaceCache) return;
+  if (qvecNoopt(context) & QVNooptNoTableInterfaceCache) return;
   qvecSetZoneMarks(context);
   if (!context->tableInterfaceCache) context->tableInterfaceCache = qvaAllocInit(0);
   int32_t index = qvaAddObject(context->tableInterfaceCache, const_cast<void*>(queryNode));
@@ -371,7 +371,7 @@ void qvecRemoveFromTableInterfaceCache(QVExecuteContext* context, QVTableInterfa
 }
 
 void qvecInsertInScalarSubqueryCache(QVExecuteContext* context, const void* subqueryNode, const QVExpr* value) {
-  if ((noopt(context) & QVNooptNoScalarSubqueryCache) || context->statementKind == IL2KindInsert) return;
+  if ((qvecNoopt(context) & QVNooptNoScalarSubqueryCache) || context->statementKind == IL2KindInsert) return;
   if (!context->scalarSubqueryCache) context->scalarSubqueryCache = qvaAllocInit(0);
   int32_t index = qvaAddObject(context->scalarSubqueryCache, const_cast<void*>(subqueryNode));
   if (qvsrvDebugLevel > 4) ksLogMessage("qvecInsertInScalarSubqueryCache, tableExpr=%p", subqueryNode);

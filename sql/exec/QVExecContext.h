@@ -64,10 +64,11 @@ struct QVCursor {
 // procedure, calling a stored function or a stored procedure.
 bool qvecCountsAsRoutine(int32_t contextKind);
 
-// Server option bits (noopt) that turn the caches off.
+// Server option bits (noopt) that turn the caches and index choice off.
 enum : int32_t {
   QVNooptNoTableInterfaceCache = 2,
   QVNooptNoScalarSubqueryCache = 4,
+  QVNooptNoIndexLists = 8,  // queries read no index: every condition row by row
 };
 
 struct QVExecServices {
@@ -136,6 +137,9 @@ struct QVExecServices {
   // Closes an open cursor's query.
   void (*qvcurCloseCursor)(QVExecuteContext* context, QVCursor* cursor);
 };
+
+// The server's noopt bits (0 without a server or the service).
+int32_t qvecNoopt(const QVExecuteContext* context);
 
 // Installs the services (NULL: none); the caller keeps the record alive.
 void qvecSetServices(const QVExecServices* services);

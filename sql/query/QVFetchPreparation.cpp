@@ -180,17 +180,6 @@ QVTableInterface* chooseDrivingTable(QVArray* g0) {
   return chosen.t;
 }
 
-// Every row of a member's table, as a new set.
-QVTRowSet* allRows(QVTableInterface* m) {
-  QVTRowSet* rows = qvtrsNew(m->table);
-  QVTScan scan{};
-  for (QVTRow* row = qvtFirstRow(&scan, m->table); row; row = qvtNextRow(&scan)) {
-    qvtrsAddRowWithId(rows, row, qvtRowId(row));
-    qvtReleaseRow(row);
-  }
-  return rows;
-}
-
 // A member moved out of G0 starts each later group from the rows it has
 // now. One already known to be empty keeps an empty starting set, so that
 // a reset of its group does not bring its rows back. A later group is
@@ -204,7 +193,7 @@ void moveToLaterGroups(QVTableInterface* self, QVTableInterface* m, QVFetchGroup
   m->startingRows = m->restrictedRows ? qvtrsRetain(m->restrictedRows) : nullptr;
   if (m->empty && m->table && !m->startingRows) m->startingRows = qvtrsNew(m->table);
   if (!m->startingRows && m->table && !m->rowArray && rowCountOf(m, nullptr) <= qvtinf::kManualWhereLimit)
-    m->startingRows = allRows(m);
+    m->startingRows = qvtinf::allRows(m);
   qvaInsertObjectAtIndex(s->g1, 0, m);
 }
 
@@ -283,6 +272,10 @@ void planGroups(QVTableInterface* t, QVFetchGroups* s) {
   }
   s->g0 = qvaAllocInit(0);
   formLaterGroups(t, s);
+  // Join index lists take headers whose partners stand in earlier groups:
+  // every group's members know their group before the lists are made.
+  for (int32_t g = 0; g < s->groupCount; g++)
+    for (int32_t j = 0; j < qvaCount(groupAt(s, g)); j++) at(groupAt(s, g), j)->groupIndex = g;
   for (int32_t k = 1; k < s->groupCount; k++) {
     qvtinf::_buildIndexInfo(t->context, k, k - 1, s);
     qvtinf::_buildIndexInfo(t->context, k, k, s);
@@ -466,7 +459,7 @@ QVTRowSet* rowsToPad(QVTableInterface* side, bool laterGroup) {
     } else {
       // No starting set: every row of the table (one found empty before the
       // groups were planned has an empty starting set instead).
-      pad = allRows(side);
+      pad = qvtinf::allRows(side);
     }
     if (pad && side->outerJoinRows) {
       QVTRowSet* both = qvtrsUnion(pad, side->outerJoinRows);
@@ -637,6 +630,28 @@ int insertCountRow(QVTableInterface* t, QVTTableHandle* build, int64_t counted) 
   return ok ? 1 : 0;
 }
 
+// MIN or MAX of one column of the query's only table, with nothing else to
+// compute or filter: the table reads the one row its index puts first or
+// last (NULLs, which MIN and MAX pass over, sort first and are passed over
+// by the index too).
+void extremeThroughIndex(QVTableInterface* t, QVFetchGroups* s) {
+  if (!t->incrementalGrouping || t->groupByNode || t->columnTotal != 1 || qvaCount(s->where) > 0 ||
+      qvtinfRowPrivilegesOn() || s->groupCount != 1 || qvaCount(groupAt(s, 0)) != 1)
+    return;
+  IL2Atom* cd = columnAt(t, 0);
+  IL2Atom* function = il2Slot(cd, IL2ColumnSlotExpression);
+  if (roleOf(cd) != QVRoleSetFunction || il2Kind(function) != IL2KindSetFunction) return;
+  const int32_t code = il2SlotInt(function, IL2SetFunctionSlotCode);
+  if (code != QVSetFunctionMin && code != QVSetFunctionMax) return;
+  int32_t isExpression = 1;
+  IL2Atom* column = qvtinf::_calculateTargetColumn(t, il2Slot(function, IL2SetFunctionSlotArgument), &isExpression,
+                                                   nullptr);
+  QVTableInterface* owner = column ? ownerOf(column) : nullptr;
+  if (!owner || owner != at(groupAt(s, 0), 0) || owner->restrictedRows || owner->empty) return;
+  owner->restrictedRows = code == QVSetFunctionMin ? qvqoptMinRowViaIndex(owner->indexList, column)
+                                                   : qvqoptMaxRowViaIndex(owner->indexList, column);
+}
+
 // What the query needs of the hooks, checked before anything is built.
 bool hooksPresent(QVTableInterface* t) {
   QVExecuteContext* c = t->context;
@@ -680,6 +695,7 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
   b.grouped = (t->queryFlags & QVQueryGrouping) != 0 && !loneCount;
   int64_t counted = 0;
   if (b.grouped && !gHooks->prepareGrouping(t, table)) return 0;
+  if (b.grouped) extremeThroughIndex(t, s);
   if (b.distinct) {
     if (!gHooks->_indexAllColumns(t, table)) return 0;
   } else if (b.grouped && !t->incrementalGrouping && gHooks->_createIndexForDistinctSetFunctions) {
@@ -901,6 +917,16 @@ void qvtinfRestoreDescriptors(QVTableInterface* t) {
 }
 
 namespace qvtinf {
+
+QVTRowSet* allRows(QVTableInterface* m) {
+  QVTRowSet* rows = qvtrsNew(m->table);
+  QVTScan scan{};
+  for (QVTRow* row = qvtFirstRow(&scan, m->table); row; row = qvtNextRow(&scan)) {
+    qvtrsAddRowWithId(rows, row, qvtRowId(row));
+    qvtReleaseRow(row);
+  }
+  return rows;
+}
 
 int _prepareTableForFetch(QVTableInterface* t, int32_t outer, QVFetchGroups* sinfo) {
   const QVPrivilegeServices& privileges = qvpchkServices();

@@ -173,7 +173,7 @@ bool plainIntegerColumn(IL2Atom* column) {
 JoinTest joinTest(const QVJoin* join) {
   JoinTest test{join->comparison, -1, -1};
   // (The fixed value is read by fixPartner once the partner stands on its row.)
-  if (plainIntegerColumn(join->cda) && plainIntegerColumn(join->cdb) &&
+  if (join->offset == 0 && plainIntegerColumn(join->cda) && plainIntegerColumn(join->cdb) &&
       il2TypeCode(il2Slot(join->cda, IL2ColumnSlotType)) == il2TypeCode(il2Slot(join->cdb, IL2ColumnSlotType)) &&
       ownerOf(join->cda) && ownerOf(join->cda)->table && ownerOf(join->cdb) && ownerOf(join->cdb)->table) {
     test.columnA = il2SlotInt(join->cda, IL2ColumnSlotPosition) - 1;

@@ -165,6 +165,10 @@ struct QVJoin {
   int32_t shortcut;      // key of a one-column foreign key cda -> cdb's table; IL2NoKey none
   QVJoin* partner;       // the link of the other direction; null for a one-way link
   int32_t primaryKey;    // QVNoKeyPK when cda alone is its table's primary key, else QVNotKeyPK
+  // Beyond the described fields: cda = cdb + offset, for a comparison of an
+  // integer column with another plus or minus an integer constant (0 for a
+  // plain "=" of two columns).
+  int64_t offset;
 };
 
 // The fetch-group record (sinfo): embedded in every interface and also made

@@ -37,6 +37,9 @@ void materialise(QVTableInterface* member);
 // Whether the row count is known without fetching, through every member.
 bool rowCountKnown(const QVTableInterface* self);
 
+// Every row of the member's table, as a new set (QVFetchPreparation.cpp).
+QVTRowSet* allRows(QVTableInterface* member);
+
 }  // namespace qvtinf
 
 inline QVTableInterface* qvtinf::memberAt(const QVTableInterface* self, int32_t i) {

@@ -1,8 +1,10 @@
 // The first stage of WHERE processing: each component of a search condition
 // is looked at once, when the interfaces are set up, and goes to the place
 // where it is cheapest to use:
-//   - two columns of different tables compared with "=": two partnered join
-//     links, and the residual list (it is still evaluated per combination);
+//   - two columns of different tables compared with "=" (or an integer
+//     column with another plus or minus an integer constant): two partnered
+//     join links, and the residual list (it is still evaluated per
+//     combination);
 //   - a column against a constant-while-scanning operand: the column's
 //     table's index list, else its own where list (local-restriction flag);
 //   - a LIKE with a constant pattern, IS [NOT] NULL, IN: likewise;
@@ -56,6 +58,69 @@ QVTableInterface* findByMetapk(QVTableInterface* t, int32_t key) {
   return nullptr;
 }
 
+bool integerColumn(const IL2Atom* column) {
+  const int code = il2ExprTypeCode(column);
+  return code == QVTypeInteger || code == QVTypeSmallint || code == QVTypeTinyint || code == QVTypeLongint ||
+         code == QVTypePrimaryKey;
+}
+
+// An integer literal's value.
+bool integerLiteral(QVTableInterface* self, IL2Atom* node, int64_t* n) {
+  if (il2Kind(node) != IL2KindExactLiteral) return false;
+  QVExpr value;
+  qvevalOperand(self->context, node, &value);
+  return !value.isNull && value.convStatus == 0 && qvevalIsInteger(qvexecTypeCode(&value)) &&
+         qvevalIntegerOf(&value, n) == 0;
+}
+
+// "column + k", "k + column" or "column - k" over an integer column of a
+// table interface and an integer literal k: the column and +k or -k.
+IL2Atom* offsetColumn(QVTableInterface* self, IL2Atom* expression, int64_t* offset) {
+  const int kind = il2Kind(expression);
+  if (kind != IL2KindAdd && kind != IL2KindSubtract) return nullptr;
+  IL2Atom* left = il2Slot(expression, IL2OperatorSlotLeft);
+  IL2Atom* right = il2Slot(expression, IL2OperatorSlotRight);
+  int64_t k = 0;
+  IL2Atom* operand = nullptr;
+  if (integerLiteral(self, right, &k)) {
+    operand = left;
+    if (kind == IL2KindSubtract) {
+      if (k == INT64_MIN) return nullptr;
+      k = -k;
+    }
+  } else if (kind == IL2KindAdd && integerLiteral(self, left, &k)) {
+    operand = right;
+  } else {
+    return nullptr;
+  }
+  int32_t isExpression = 1;
+  IL2Atom* column = _calculateTargetColumn(self, operand, &isExpression, nullptr);
+  if (!column || !integerColumn(column)) return nullptr;
+  *offset = k;
+  return column;
+}
+
+// a = b + k between integer columns of two interfaces joins them like a
+// plain a = b: two partnered links, one with +k and one with -k, that an
+// index of either side can serve. The comparison itself stays in the
+// residual list.
+bool offsetJoin(QVTableInterface* self, IL2Atom* a, IL2Atom* expression, IL2Atom* c) {
+  int64_t k = 0;
+  IL2Atom* b = offsetColumn(self, expression, &k);
+  if (!b || !integerColumn(a) || ownerOf(a) == ownerOf(b) || ownerOf(a)->outerJoin || ownerOf(b)->outerJoin ||
+      k == INT64_MIN)
+    return false;
+  QVJoin* ab = link(a, b, c);
+  QVJoin* ba = link(b, a, c);
+  ab->partner = ba;
+  ba->partner = ab;
+  ab->offset = k;
+  ba->offset = -k;
+  // A foreign key names the very row of equal keys only.
+  ab->shortcut = ba->shortcut = IL2NoKey;
+  return true;
+}
+
 void comparisonComponent(QVTableInterface* self, IL2Atom* c) {
   IL2Atom* left = il2Slot(c, IL2ComparisonSlotLeft);
   IL2Atom* right = il2Slot(c, IL2ComparisonSlotRight);
@@ -91,14 +156,18 @@ void comparisonComponent(QVTableInterface* self, IL2Atom* c) {
     if (QVIndexList* list = ownerOf(a)->indexList) (void)_receiveJoinComponent(list, a, b, op, c);
     if (QVIndexList* list = ownerOf(b)->indexList) (void)_receiveJoinComponent(list, b, a, il2CommutedComparison(op), c);
   } else if (a && !b) {
-    if (rightIsExpression) {
+    if (rightIsExpression && op == QVCompareEqual && offsetJoin(self, a, right, c)) {
+      addWhere(self, c);
+    } else if (rightIsExpression) {
       _addColumnComparison(self, a, op, c, 1);
     } else {
       if (op == QVCompareEqual && rightPreserved) link(a, rightPreserved, c);
       addWhere(self, c);
     }
   } else if (b && !a) {
-    if (leftIsExpression) {
+    if (leftIsExpression && op == QVCompareEqual && offsetJoin(self, b, left, c)) {
+      addWhere(self, c);
+    } else if (leftIsExpression) {
       _addColumnComparison(self, b, op, c, 2);
     } else {
       if (op == QVCompareEqual && leftPreserved) link(b, leftPreserved, c);
