@@ -20,8 +20,10 @@
 #include "KSByteOrder.h"
 #include "KSThread.h"
 #include "QVArray.h"
+#include "QVBatchRows.h"
 #include "QVExecValues.h"
 #include "QVParseSupport.h"
+#include "QVResultBatches.h"
 #include "QVRowPrivileges.h"
 #include "QVTBlobs.h"
 #include "QVTRowSet.h"
@@ -295,7 +297,30 @@ class StepperScans : public QueryRun {
     return false;
   }
 
-  Outcome runScenario(const Level& level, const Scenario& s, bool stepper) {
+  // The rows of a prepared query read in result batches of kMidScan rows,
+  // as a fetch reads them (each row sent is retained); during() runs after
+  // the first batch.
+  template <typename During>
+  Rows readBatches(QVTableInterface* query, Outcome& out, During during) {
+    Rows rows;
+    for (bool first = true;; first = false) {
+      QVBatchRows batch;
+      qvbrInit(&batch, kMidScan, QVBR_MINIMUM_ROWS, 1 << 20);
+      qvtinfNextBatch(query, context, kMidScan, &batch);
+      std::vector<uint8_t> bytes(qvbrByteCount(&batch));
+      qvbrCopyBytes(&batch, bytes.data());
+      const uint32_t count = qvbrRowCount(&batch);
+      qvbrFree(&batch);
+      EXPECT_TRUE(qvtinfBatchRowTexts(query, bytes.data(), bytes.size(), &rows));
+      if (first && onStepper(query)) out.stepped++;
+      if (first) during();
+      if (count == 0 || qvtinfIsDone(query)) return rows;
+    }
+  }
+
+  // One run of the scenario's queries, read row by row or in batches (then
+  // the reader commits: what it retained is checked).
+  Outcome runScenario(const Level& level, const Scenario& s, bool stepper, bool batches = false) {
     StepperSwitch scans(stepper);
     const std::string table = stepper ? "S_ON" : "S_OFF";
     const uint32_t storage = storage_[table];
@@ -316,14 +341,18 @@ class StepperScans : public QueryRun {
       EXPECT_NE(query, nullptr) << sql;
       if (!query) continue;
       Rows rows;
-      if (qvtinfPrepareTableForFetch(query)) {
+      auto during = [&] {
+        if (writes) apply(r, storage, s.ownDuring);
+        if (level.during != Others::Blocks) commitElsewhere(storage, s.othersDuring);
+      };
+      if (batches) {
+        if (qvtinfPrepareTableForFetch(query)) rows = readBatches(query, out, during);
+      } else if (qvtinfPrepareTableForFetch(query)) {
         qvtinfStepInPlace(query);
         for (int more = qvtinfPrepareFirstRow(query); more; more = qvtinfPrepareNextRow(query)) {
           if (rows.empty() && onStepper(query)) out.stepped++;
           rows.push_back(qvtinfRowText(query));
-          if (rows.size() != size_t(kMidScan)) continue;
-          if (writes) apply(r, storage, s.ownDuring);
-          if (level.during != Others::Blocks) commitElsewhere(storage, s.othersDuring);
+          if (rows.size() == size_t(kMidScan)) during();
         }
       }
       qvtinfRelease(query, 1);
@@ -332,7 +361,11 @@ class StepperScans : public QueryRun {
     out.ok = qvtTransactionOk(r);
     out.failure = qvtTransactionFailure(r);
     qvecReleaseTransactionCaches(context);
-    qvtRollbackTransaction(r);
+    if (batches) {
+      out.failure = qvtCommitTransaction(r);
+    } else {
+      qvtRollbackTransaction(r);
+    }
     context->transaction = transaction();
     return out;
   }
@@ -367,6 +400,29 @@ TEST_F(StepperScans, GiveTheRowsOfRowScans) {
     }
   }
   EXPECT_GT(stepped, 0) << "no query stepped over a stepper";
+}
+
+// Result batches retain every row they send, so a stepper scan makes a
+// record of each sent row: the rows and how the reader's commit ends are
+// those of row scans (at the levels where the build queries run).
+TEST_F(StepperScans, ResultBatchesGiveTheRowsAndCommitsOfRowScans) {
+  makeTable("S_ON", kRows);
+  makeTable("S_OFF", kRows);
+  int stepped = 0;
+  for (const Level& level : kLevels) {
+    if (!buildLevel(level)) continue;
+    for (const Scenario& s : kScenarios) {
+      SCOPED_TRACE(std::string(s.name) + " at level " + std::to_string(level.isolation) + ", discipline " +
+                   std::to_string(level.discipline));
+      const Outcome rowScans = runScenario(level, s, false, true);
+      const Outcome stepperScans = runScenario(level, s, true, true);
+      stepped += stepperScans.stepped;
+      EXPECT_EQ(stepperScans.failure, rowScans.failure);
+      if (level.during == Others::Dooms && !s.othersDuring.empty()) continue;
+      EXPECT_EQ(stepperScans.rows, rowScans.rows);
+    }
+  }
+  EXPECT_GT(stepped, 0) << "no batch stepped over a stepper";
 }
 
 // Only a consumer that reads values in place gets steppers, and not while
