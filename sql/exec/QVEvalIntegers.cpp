@@ -4,9 +4,10 @@
 // A WHERE over integer columns (a * 3 + b < 1000 AND b <> 7) spends most of
 // its time in the general path's bookkeeping: a cleared record per node, a
 // decimal made for every intermediate result. The path below reads integer
-// literals, routine parameters, table columns of the current row (from the
-// row's big-endian bytes, a row record's or read in place by a stepper) and + - * / %, negation, the comparisons of two
-// integers, AND, OR and NOT over them straight from the compiled nodes.
+// literals, routine parameters, table columns of the current row (its
+// big-endian bytes, a row record's or a stepper's read in place) and
+// + - * / %, negation, the comparisons of two integers, AND, OR and NOT
+// over them straight from the compiled nodes.
 //
 // It gives up (false) on anything else: another kind or type, a null, an
 // integer that does not fit the node's type, an overflow, a division by
