@@ -35,8 +35,11 @@
 // every level and discipline). One difference a consumer can meet: a row
 // record asked for a row that another transaction changed after the
 // stepper's batch was read is refused and dooms the transaction (379);
-// the row scan would have read the newer row. Consumers that need records
-// of most rows (row privileges on) therefore keep the row scan.
+// the row scan would have read the newer row. A result batch asks for the
+// record of every row it sends, so a writer that commits a change to a row
+// of the reader's current batch (about 64 KiB of rows) before the reader
+// reaches it dooms the reader. Consumers that need records of most rows
+// (row privileges on) keep the row scan.
 //
 // Life: a member's stepper is begun when its scan (re)starts and ended when
 // the scan runs out, when the member leaves its scan (a restriction, a
