@@ -445,7 +445,7 @@ void qvtinfRetainCurrentRows(QVTableInterface* t) {
     if (m) qvtinfRetainCurrentRows(m);
   }
   if (t->restrictedRows) return;
-  if (QVTRow* row = qvtinfMemberRow(t)) qvtRetainRow(row);
+  if (QVTRow* row = qvtinfReadMemberRow(t)) qvtRetainRow(row);
 }
 
 int qvtinfCheckViewRows(QVTableInterface* t, QVTRowSet* rows) {

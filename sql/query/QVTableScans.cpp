@@ -109,6 +109,13 @@ QVTRow* qvtinfMemberRow(QVTableInterface* t) {
   return t->crow;
 }
 
+QVTRow* qvtinfReadMemberRow(QVTableInterface* t) {
+  if (t->crow || !t->stepper) return t->crow;
+  t->stepperRow = qvtFetchRow(t->table, qvtStepperRowId(t->stepper));
+  t->crow = t->stepperRow;
+  return t->crow;
+}
+
 uint32_t qvtinfMemberRowId(const QVTableInterface* t) {
   if (t->crow) return qvtRowId(t->crow);
   return t->stepper ? qvtStepperRowId(t->stepper) : QVTNoRow;

@@ -35,11 +35,12 @@
 // every level and discipline). One difference a consumer can meet: a row
 // record asked for a row that another transaction changed after the
 // stepper's batch was read is refused and dooms the transaction (379);
-// the row scan would have read the newer row. A result batch asks for the
-// record of every row it sends, so a writer that commits a change to a row
-// of the reader's current batch (about 64 KiB of rows) before the reader
-// reaches it dooms the reader. Consumers that need records of most rows
-// (row privileges on) keep the row scan.
+// the row scan would have read the newer row. A result batch holds every
+// row it sends (qvtinfRetainCurrentRows): it reads the row anew instead
+// (qvtinfReadMemberRow), so a writer that changed a row of the reader's
+// current stepper batch does not doom the reader; the values sent are the
+// row as committed when the batch was read. Consumers that need records of
+// most rows (row privileges on) keep the row scan.
 //
 // Life: a member's stepper is begun when its scan (re)starts and ended when
 // the scan runs out, when the member leaves its scan (a restriction, a
@@ -88,6 +89,11 @@ void qvtinfStepGroupsInPlace(const QVFetchGroups* groups, int32_t on);
 // row when there is none yet; null without a row, and when the row changed
 // since the stepper read it (the transaction then is doomed with 379).
 QVTRow* qvtinfMemberRow(QVTableInterface* member);
+// The current row as a read of its id now finds it (as a row scan would
+// read it, with its row lock where the transaction takes one), for holding
+// a row already read: never refused for a change since the stepper's batch.
+// Null without a row and when the row is gone.
+QVTRow* qvtinfReadMemberRow(QVTableInterface* member);
 // The current row's id; QVTNoRow without one.
 uint32_t qvtinfMemberRowId(const QVTableInterface* member);
 

@@ -425,6 +425,37 @@ TEST_F(StepperScans, ResultBatchesGiveTheRowsAndCommitsOfRowScans) {
   EXPECT_GT(stepped, 0) << "no batch stepped over a stepper";
 }
 
+// A row of the reader's current stepper batch changed and committed by
+// another transaction between two result batches: the batch that sends it
+// holds the row as read now, and the reader is not doomed, stepper scan or
+// row scan; the reader sees the row as committed before or after.
+TEST_F(StepperScans, ARowChangedInTheCurrentBatchDoesNotDoomTheReader) {
+  makeTable("S_ON", 200);
+  for (bool stepper : {true, false}) {
+    SCOPED_TRACE(stepper ? "stepper scan" : "row scan");
+    StepperSwitch scans(stepper);
+    QVTTransaction* r =
+        qvtBeginTransaction(database_, 1, QVTAccessReadWrite, QVTDisciplineOptimistic, nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    QVTableInterface* query = open("SELECT id, name FROM s_on", 0, r);
+    ASSERT_NE(query, nullptr);
+    ASSERT_TRUE(qvtinfPrepareTableForFetch(query));
+    Outcome out;
+    const Rows rows = readBatches(query, out, [&] {
+      commitElsewhere(storage_["S_ON"], {{Change::Update, uint32_t(kMidScan + 5), changed(kMidScan + 5, false)}});
+    });
+    EXPECT_EQ(out.stepped, stepper ? 1 : 0);
+    qvtinfRelease(query, 1);
+    ASSERT_EQ(rows.size(), 200u);
+    const std::string changedRow = rows[kMidScan + 5];
+    EXPECT_TRUE(changedRow == "15|n15" || changedRow == "15|changed") << changedRow;
+    EXPECT_TRUE(qvtTransactionOk(r)) << qvtTransactionFailure(r);
+    qvecReleaseTransactionCaches(context);
+    EXPECT_EQ(qvtCommitTransaction(r), 0u);
+    context->transaction = transaction();
+  }
+}
+
 // Only a consumer that reads values in place gets steppers, and not while
 // row privileges need every row's record or the test switch is off; the
 // stepper goes with its scan's end and with the interface.
