@@ -6,6 +6,8 @@
 //           against PostgreSQL 15 (one process, no parallel workers, as ours
 //           runs on one thread) and SQLite on the same data. Goal: at most
 //           1.5x PostgreSQL.
+//           Beside it, the same with the build table's input read by row
+//           records instead of in place through a row stepper.
 //   order:  SELECT id, name FROM lt ORDER BY name, every row fetched, against
 //           SQLite on a file database. Goal: at most 2x.
 //   sort:   the row-reference sort of build tables and ORDER BY (keys read
@@ -51,6 +53,7 @@
 #include "QVCollations.h"
 #include "QVDecimal.h"
 #include "QVTRowLayout.h"
+#include "QVTableScans.h"
 
 namespace {
 
@@ -289,16 +292,24 @@ int main() {
   sqliteTimed(lite, kGroup, size_t(kGroups));
   postgresGroup(pg, groups);
   const std::string load = qvbench::machineLoad();
-  std::vector<double> qg, qgCpu, pgGroup, sg, qo, so;
+  std::vector<double> qg, qgCpu, qgRows, pgGroup, sg, qo, so;
+  // The build table's input read by row records instead of in place.
+  auto rowScans = [&] {
+    qvtinfSetStepperScans(false);
+    qgRows.push_back(quernvale(q, kGroup, &groups, size_t(kGroups)).wall);
+    qvtinfSetStepperScans(true);
+  };
   for (int round = 0; round < kRounds; round++) {
     const bool first = round % 2 == 0;
     if (first) {
       const Timed t = quernvale(q, kGroup, &groups, size_t(kGroups));
       qg.push_back(t.wall), qgCpu.push_back(t.cpu);
+      rowScans();
     }
     pgGroup.push_back(postgresGroup(pg, groups));
     sg.push_back(sqliteTimed(lite, kGroup, size_t(kGroups)));
     if (!first) {
+      rowScans();
       const Timed t = quernvale(q, kGroup, &groups, size_t(kGroups));
       qg.push_back(t.wall), qgCpu.push_back(t.cpu);
     }
@@ -337,6 +348,7 @@ int main() {
   using qvbench::median;
   print("group", "quernvale", "postgres", median(qg), median(pgGroup), 1.5);
   fprintf(stderr, "       quernvale cpu %.1f ms (one thread); sqlite %.1f ms\n", median(qgCpu) * 1e3, median(sg) * 1e3);
+  print("group", "quernvale", "quernvale, row scans", median(qg), median(qgRows), 1.0);
   print("order", "quernvale (fetched)", "sqlite (file, warm)", median(qo), median(so), 2.0);
   print("sort", "row sort, distinct keys", "std::sort, distinct keys", median(ourDistinct), median(stdDistinct), 2.0);
   print("sort", "row sort, 10 keys", "std::sort, 10 keys", median(ourTen), median(stdTen), 2.0);

@@ -4,6 +4,9 @@
 //          table of 1,000,000 rows lt(id INTEGER, grp INTEGER, name
 //          VARCHAR(20), amount NUMERIC(12,2)) with no index (999 rows),
 //          against SQLite on a file database. Goal: at most 2x SQLite.
+//          The same scan with every table scan a row scan (row records
+//          instead of values read in place through a row stepper) is
+//          printed beside it.
 //   join:  SELECT a.id, b.w FROM ja a, jb b WHERE a.id = b.id over two
 //          tables of 10,000 rows without indexes (10,000 rows), against
 //          PostgreSQL 15 with hash and merge joins turned off (nested loops
@@ -36,6 +39,7 @@
 #include "BenchTiming.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "QVTableScans.h"
 #include "QVDecimal.h"
 
 namespace {
@@ -176,11 +180,18 @@ int main() {
   quernvaleTimed(q, kScan, kScanResult);
   sqliteTimed(lite, kScan, kScanResult);
   const std::string load = qvbench::machineLoad();
-  std::vector<double> qs, ss, qj, pj, pd;
+  std::vector<double> qs, qr, ss, qj, pj, pd;
+  auto rowScans = [&] {
+    qvtinfSetStepperScans(false);
+    qr.push_back(quernvaleTimed(q, kScan, kScanResult));
+    qvtinfSetStepperScans(true);
+  };
   for (int round = 0; round < kRounds; round++) {
     const bool first = round % 2 == 0;
     if (first) qs.push_back(quernvaleTimed(q, kScan, kScanResult));
+    if (first) rowScans();
     ss.push_back(sqliteTimed(lite, kScan, kScanResult));
+    if (!first) rowScans();
     if (!first) qs.push_back(quernvaleTimed(q, kScan, kScanResult));
     if (first) qj.push_back(quernvaleTimed(q, kJoin, size_t(kJoinRows)));
     pj.push_back(postgresJoin(pg, true));
@@ -189,6 +200,7 @@ int main() {
   }
   fprintf(stderr, "load before: %s  after: %s\n", load.c_str(), qvbench::machineLoad().c_str());
   print("scan", "sqlite (file, warm)", qs, ss);
+  print("scan", "(row scans) sqlite", qr, ss);
   print("join", "postgres nested loops", qj, pj);
   fprintf(stderr, "join   postgres default plan %9.1f ms:\n%s", qvbench::median(pd) * 1e3, postgresPlan(pg, false).c_str());
   fprintf(stderr, "join   postgres nested-loop plan:\n%s", postgresPlan(pg, true).c_str());

@@ -4,9 +4,10 @@
 // A WHERE over integer columns (a * 3 + b < 1000 AND b <> 7) spends most of
 // its time in the general path's bookkeeping: a cleared record per node, a
 // decimal made for every intermediate result. The path below reads integer
-// literals, routine parameters, table columns of the current row (from the
-// row's big-endian bytes) and + - * / %, negation, the comparisons of two
-// integers, AND, OR and NOT over them straight from the compiled nodes.
+// literals, routine parameters, table columns of the current row (its
+// big-endian bytes, a row record's or a stepper's read in place) and
+// + - * / %, negation, the comparisons of two integers, AND, OR and NOT
+// over them straight from the compiled nodes.
 //
 // It gives up (false) on anything else: another kind or type, a null, an
 // integer that does not fit the node's type, an overflow, a division by
@@ -29,6 +30,7 @@
 #include "QVExecuteContext.h"
 #include "QVTRow.h"
 #include "QVTableInterface.h"
+#include "QVTableScans.h"
 
 namespace {
 
@@ -106,13 +108,14 @@ bool composite(const uint64_t* c, int64_t* out);
 // from the row's big-endian bytes as a value record would load them; not
 // a column that stands for another, one of a VALUES list, or a NULL.
 bool column(const uint64_t* c, int64_t* out) {
-  const auto* owner = reinterpret_cast<const QVTableInterface*>(static_cast<uintptr_t>(c[IL2ColumnSlotTableInterface]));
+  auto* owner = reinterpret_cast<QVTableInterface*>(static_cast<uintptr_t>(c[IL2ColumnSlotTableInterface]));
   const int32_t position = slotInt(c, IL2ColumnSlotPosition) - 1;
   const IL2Atom* type = slotNode(c, IL2ColumnSlotType);
-  if (c[IL2ColumnSlotStandsFor] || !owner || owner->kind == IL2KindValues || !owner->crow || position < 0 || !type)
+  if (c[IL2ColumnSlotStandsFor] || !owner || owner->kind == IL2KindValues || !qvtinf::standsOnRow(owner) ||
+      position < 0 || !type)
     return false;
   uint32_t length = 0;
-  const uint8_t* bytes = qvtGetColumnValue(owner->crow, static_cast<uint32_t>(position), &length);
+  const uint8_t* bytes = qvtinfMemberValue(owner, static_cast<uint32_t>(position), &length);
   if (!bytes) return false;
   switch (slotInt(cellsOf(type), 1)) {
     case QVTypeInteger:

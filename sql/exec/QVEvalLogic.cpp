@@ -212,14 +212,19 @@ void qvexecWhereClause(QVExecuteContext* context, const QVArray* predicates, QVE
     if (qvsrvDebugLevel > 2)
       ksLogMessage("*qvexecWhereClause, i=%d, andExpr=%p, tinf=%p", i, static_cast<void*>(predicate),
                    static_cast<void*>(tableInterface));
-    qvexecEvaluateExpression(context, predicate, &scratch);
-    if (scratch.convStatus != 0) {
-      result->isNull = 1;
-      result->convStatus = scratch.convStatus;
-      result->truth = QVTruthUnknown;
-      break;
+    // A component over integers is decided by the integer path without a
+    // value record; anything else (or what it gives up on) is evaluated.
+    uint8_t truth = QVTruthUnknown;
+    if (!qvevalTruthPath(predicate, &truth)) {
+      qvexecEvaluateExpression(context, predicate, &scratch);
+      if (scratch.convStatus != 0) {
+        result->isNull = 1;
+        result->convStatus = scratch.convStatus;
+        result->truth = QVTruthUnknown;
+        break;
+      }
+      truth = qvexecTruthOf(&scratch);
     }
-    const uint8_t truth = qvexecTruthOf(&scratch);
     if (truth != QVTruthTrue) {
       result->truth = truth;
       break;

@@ -7,7 +7,8 @@
 // copies its stored record); an expression column is evaluated with the
 // interface as the context's WHERE interface; a set-function column gives
 // the row's contribution to its set function. Values read from rows are not
-// loaded: they point at the row's bytes, which stay valid while the row is
+// loaded: they point at the row's bytes (a row record's, or a stepper's
+// image read in place: QVTableScans.h), which stay valid while the row is
 // current, and qvexecLoadValue unpacks them.
 #include <cstring>
 
@@ -21,6 +22,7 @@
 #include "QVTRow.h"
 #include "QVTSelectViaIndex.h"
 #include "QVTableInterfaceSupport.h"
+#include "QVTableScans.h"
 
 using namespace qvtinf;
 
@@ -90,8 +92,7 @@ bool distinctKeySeen(QVTableInterface* self, int32_t indexId, QVExpr* argument) 
   auto* keys = static_cast<QVTKeyItem*>(self->groupingBuffer);
   for (int32_t i = 0; i < n; i++) {
     uint32_t length = 0;
-    keys[i].value = self->crow ? qvtGetColumnValue(self->crow, uint32_t(self->distinctSetFunctionColumns[i]), &length)
-                               : nullptr;
+    keys[i].value = qvtinfMemberValue(self, uint32_t(self->distinctSetFunctionColumns[i]), &length);
     keys[i].length = length;
   }
   keys[n].value = argument->stored;
@@ -159,7 +160,7 @@ void qvtinfColumnValueFromRow(QVTableInterface* self, IL2Atom* descriptor, QVExp
   qvexecClearValue(value);
   qvexecSetType(value, il2Slot(descriptor, IL2ColumnSlotType));
   uint32_t length = 0;
-  const uint8_t* bytes = self && self->crow && n >= 0 ? qvtGetColumnValue(self->crow, uint32_t(n), &length) : nullptr;
+  const uint8_t* bytes = self && n >= 0 ? qvtinfMemberValue(self, uint32_t(n), &length) : nullptr;
   if (!bytes) {
     value->isNull = 1;
     return;
@@ -262,9 +263,10 @@ void qvtinfSetFunctionValue(QVTableInterface* self, IL2Atom* setFunction, QVExpr
 int qvtinfMemberRowIndex(void* tableInterface, int32_t member, int32_t* rowIndex) {
   QVTableInterface* m = qvtinfMember(static_cast<QVTableInterface*>(tableInterface), member);
   if (!m) return -1;
-  QVTRow* row = qvtinfCurrentRow(m);
-  if (!row) return 0;
-  *rowIndex = int32_t(qvtRowId(row));
+  QVTableInterface* base = qvtinfFindBaseMember(m);
+  const uint32_t rowId = base ? qvtinfMemberRowId(base) : QVTNoRow;
+  if (rowId == QVTNoRow) return 0;
+  *rowIndex = int32_t(rowId);
   return 1;
 }
 

@@ -28,6 +28,7 @@
 #include "QVSessionErrors.h"
 #include "QVTableInterface.h"
 #include "QVTableInterfaceSupport.h"
+#include "QVTableScans.h"
 
 namespace {
 
@@ -47,7 +48,13 @@ void qvtinfNextBatch(QVTableInterface* t, QVExecuteContext* context, int32_t wan
   int more = 1;
   if (!t->batchInitialised && !t->done) {
     t->batchInitialised = 1;
-    if (!t->cursor) more = qvtinfPrepareFirstRow(t);
+    // Each row's values go into the batch before the next step and none is
+    // kept, so scans may read them in place; a cursor's row may be changed
+    // through it and keeps the row scan.
+    if (!t->cursor) {
+      qvtinfStepInPlace(t);
+      more = qvtinfPrepareFirstRow(t);
+    }
   }
   if (t->done) return;
   const int32_t exceptions = context->exceptionCount;

@@ -34,6 +34,7 @@
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
 #include "QVTableInterface.h"
+#include "QVTableScans.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void resetGroup(QVArray* group, int32_t u) {
     QVTableInterface* m = memberAt(group, j);
     if (qvsrvDebugLevel > 1)
       ksLogMessage("_resetting G%d, tinf=%s, orgrc=%p", u, qvtinfDebugName(m), static_cast<void*>(m->startingRows));
-    if (m->crow && !m->restrictedRows && !m->rowArray && m->table && !m->keepRows) qvtReleaseRow(m->crow);
+    if (!m->restrictedRows && !m->rowArray && m->table) qvtinf::leaveScan(m);
     m->crow = nullptr;
     if (m->restrictedRows) qvtrsRelease(m->restrictedRows);
     m->restrictedRows = m->startingRows ? qvtrsRetain(m->startingRows) : nullptr;
@@ -130,9 +131,8 @@ QVTableInterface* firstMember(const QVTableInterface* t) { return t->ftblsc > 0 
 // The row a qualifying combination stands for in a view check: the
 // interface's own, or that of its base member.
 QVTRow* checkedRow(QVTableInterface* t) {
-  if (t->table) return t->crow;
   QVTableInterface* base = qvtinfBaseTableMember(t);
-  return base ? base->crow : nullptr;
+  return base ? qvtinfMemberRow(base) : nullptr;
 }
 
 // The rows the check interface yields, collected; null when it yields none.
@@ -180,7 +180,8 @@ int _rowsHasSELECTPrivilege(QVExecuteContext* context, QVFetchGroups* sinfo) {
       QVTableInterface* m = memberAt(group, j);
       if (qvsrvDebugLevel & 8) ksLogMessage("_rowsHasSELECTPrivilege, G%d, T%d=%s", g, j, qvtinfDebugName(m));
       if (m->metapk == m->pk || m->privilegeExempt) continue;
-      if (!m->crow || !qvtinfRowActionIsOK(context, QVRowActionSelect, m->crow, m->userKey)) return 0;
+      QVTRow* row = qvtinfMemberRow(m);
+      if (!row || !qvtinfRowActionIsOK(context, QVRowActionSelect, row, m->userKey)) return 0;
     }
   }
   return 1;
@@ -443,7 +444,8 @@ void qvtinfRetainCurrentRows(QVTableInterface* t) {
     QVTableInterface* m = memberAt(t->members, i);
     if (m) qvtinfRetainCurrentRows(m);
   }
-  if (t->crow && !t->restrictedRows) qvtRetainRow(t->crow);
+  if (t->restrictedRows) return;
+  if (QVTRow* row = qvtinfReadMemberRow(t)) qvtRetainRow(row);
 }
 
 int qvtinfCheckViewRows(QVTableInterface* t, QVTRowSet* rows) {

@@ -45,6 +45,7 @@
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
 #include "QVTableInterface.h"
+#include "QVTableScans.h"
 #include "QVTableInterfaceSupport.h"
 
 namespace {
@@ -718,6 +719,9 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
     }
     for (int32_t g = 1; g < s->groupCount; g++)
       for (int32_t j = 0; j < qvaCount(groupAt(s, g)); j++) qvtinf::_cacheJoinColumns(at(groupAt(s, g), j));
+    // Each combination's values are copied into its build row before the
+    // next step: the input may be read in place.
+    if (!b.outerJoin) qvtinfStepGroupsInPlace(s, 1);
     const bool leftEmptyBefore = b.left && b.left->empty;
     const bool rightEmptyBefore = b.right && b.right->empty;
     int more = qvtinf::_prepareFirstRow(t, s);
@@ -756,6 +760,7 @@ int build(QVTableInterface* t, QVFetchGroups* s, QVFetchGroups* given) {
       }
     }
     dropSlot(b);
+    qvtinfStepGroupsInPlace(s, 0);
     if (ok) ok = padOuterJoins(b);
     if (ok && loneCount) ok = insertCountRow(t, table, counted);
   }

@@ -5,10 +5,12 @@
 // stands on its rows in one of four ways, tested in this order: a restricted
 // row set (the set holds the rows; crow is borrowed from it), a VALUES list
 // (an index, no row), a row array (the array holds the rows), or a scan of
-// its whole table (crow is the scan's row and holds one reference, given
-// back when the scan moves on unless the keep-rows mark is set). The scan is
-// reached through scanFirst/scanNext only, so a faster row stepper of the
-// table layer can replace it in one place.
+// its whole table (QVTableScans.h: a row scan, whose row crow holds with
+// one reference, given back when the scan moves on unless the keep-rows
+// mark is set; or a stepper scan, whose values are read in place and whose
+// row record is made only when asked for). Every row record of a current
+// row is asked for through qvtinfMemberRow, every value read through
+// qvtinfMemberValue, so both scans serve every step below.
 //
 // Restrictions only narrow: a member's restricted set is replaced by its
 // intersection with new rows; an empty result sets the empty mark, which
@@ -32,6 +34,7 @@
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
 #include "QVTableInterface.h"
+#include "QVTableScans.h"
 
 namespace qvtinf {
 
@@ -45,21 +48,25 @@ bool isValues(const QVTableInterface* t) { return t->kind == IL2KindValues && !t
 
 bool scansTable(const QVTableInterface* t) { return !t->restrictedRows && !t->rowArray && t->table; }
 
-// The one place a full scan is stepped.
-QVTRow* scanFirst(QVTableInterface* t) { return qvtFirstRow(&t->scan, t->table); }
-QVTRow* scanNext(QVTableInterface* t) { return qvtNextRow(&t->scan); }
-
-void dropScanRow(QVTableInterface* t, QVTRow* row) {
-  if (row && !t->keepRows) qvtReleaseRow(row);
+bool hasRow(const QVTableInterface* t) {
+  return isValues(t) ? t->valuesPosition < t->valuesCount : standsOnRow(t);
 }
 
-bool hasRow(const QVTableInterface* t) {
-  return isValues(t) ? t->valuesPosition < t->valuesCount : t->crow != nullptr;
+// The member no longer stands on a row.
+void leaveRow(QVTableInterface* t) {
+  if (scansTable(t)) {
+    leaveScan(t);
+  } else {
+    t->crow = nullptr;
+  }
 }
 
 // Step 2 of _firstRow: the member on its first row, whatever it steps over.
 void restart(QVTableInterface* t) {
-  QVTRow* previous = t->crow;
+  if (scansTable(t)) {
+    scanFirst(t);
+    return;
+  }
   t->crow = nullptr;
   if (t->restrictedRows) {
     t->crow = qvtrsFirst(t->restrictedRows) ? qvtrsCurrent(t->restrictedRows) : nullptr;
@@ -69,9 +76,6 @@ void restart(QVTableInterface* t) {
   } else if (t->rowArray) {
     t->rowArrayPosition = t->rowArrayCount > 0 ? 1 : 0;
     t->crow = t->rowArrayCount > 0 ? t->rowArray[0] : nullptr;
-  } else if (t->table) {
-    dropScanRow(t, previous);
-    t->crow = scanFirst(t);
   }
 }
 
@@ -83,9 +87,7 @@ void advance(QVTableInterface* t) {
   } else if (t->rowArray) {
     t->crow = t->rowArrayPosition < t->rowArrayCount ? t->rowArray[t->rowArrayPosition++] : nullptr;
   } else if (t->table) {
-    QVTRow* previous = t->crow;
-    t->crow = previous ? scanNext(t) : nullptr;
-    dropScanRow(t, previous);
+    scanNext(t);
   } else {
     t->crow = nullptr;
   }
@@ -127,12 +129,10 @@ void manualWhere(QVTableInterface* m) {
   QVArray* alone = qvaAllocInit(0);
   qvaAddObject(alone, m);
   for (int more = _firstRow(alone, 0); more; more = _nextRow(alone, 0))
-    if (listIsTrue(m, m->sinfo.where)) qvtrsAddRow(kept, m->crow);
+    if (listIsTrue(m, m->sinfo.where))
+      if (QVTRow* row = qvtinfMemberRow(m)) qvtrsAddRow(kept, row);
   // The scan may stand on a row it holds; the member is stepped anew later.
-  if (scansTable(m)) {
-    dropScanRow(m, m->crow);
-    m->crow = nullptr;
-  }
+  if (scansTable(m)) leaveScan(m);
   qvaRelease(alone);
   const int32_t count = qvtrsCount(kept);
   if (qvsrvDebugLevel > 0) ksLogMessage("_evaluateStaticWhereComponents, Manual WHERE=%d", count);
@@ -185,9 +185,9 @@ JoinTest joinTest(const QVJoin* join) {
 // The partner's value read once, for a join from an earlier group: every
 // column read of a stored row takes its table's mutex.
 void fixPartner(JoinTest& test, QVTableInterface* b) {
-  if (test.columnA < 0 || !b->crow) return;
+  if (test.columnA < 0 || !standsOnRow(b)) return;
   uint32_t length = 0;
-  const uint8_t* value = qvtPeekColumnValue(b->crow, static_cast<uint32_t>(test.columnB), &length);
+  const uint8_t* value = qvtinfPeekMemberValue(b, static_cast<uint32_t>(test.columnB), &length);
   if (length > sizeof test.fixedBytes) return;
   test.fixed = true;
   test.fixedNull = value == nullptr;
@@ -197,11 +197,11 @@ void fixPartner(JoinTest& test, QVTableInterface* b) {
 
 bool joinHolds(QVExecuteContext* context, const JoinTest& test, QVTableInterface* a, QVTableInterface* b) {
   if (test.columnA >= 0) {
-    if (!a->crow || !b->crow) return false;
+    if (!standsOnRow(a) || !standsOnRow(b)) return false;
     uint32_t la = 0, lb = test.fixedLength;
-    const uint8_t* va = qvtPeekColumnValue(a->crow, static_cast<uint32_t>(test.columnA), &la);
+    const uint8_t* va = qvtinfPeekMemberValue(a, static_cast<uint32_t>(test.columnA), &la);
     const uint8_t* vb = test.fixed ? (test.fixedNull ? nullptr : test.fixedBytes)
-                                   : qvtPeekColumnValue(b->crow, static_cast<uint32_t>(test.columnB), &lb);
+                                   : qvtinfPeekMemberValue(b, static_cast<uint32_t>(test.columnB), &lb);
     return va && vb && la == lb && memcmp(va, vb, la) == 0;
   }
   QVExpr result;
@@ -291,8 +291,7 @@ int _firstRow(QVArray* group, int32_t i) {
   QVTableInterface* m = member(group, i);
   int res = 0;
   if (m->empty || interrupted(m)) {
-    if (scansTable(m)) dropScanRow(m, m->crow);
-    m->crow = nullptr;
+    leaveRow(m);
   } else {
     restart(m);
     res = hasRow(m) ? 1 : 0;
@@ -305,8 +304,7 @@ int _firstRow(QVArray* group, int32_t i) {
 int _nextRow(QVArray* group, int32_t i) {
   QVTableInterface* m = member(group, i);
   if (interrupted(m) || m->empty) {
-    if (scansTable(m)) dropScanRow(m, m->crow);
-    m->crow = nullptr;
+    leaveRow(m);
     return 0;
   }
   advance(m);
@@ -324,7 +322,7 @@ int _nextRow(QVArray* group, int32_t i) {
 
 int _firstRowDirect(QVTableInterface* t) {
   restart(t);
-  const int res = !isValues(t) && t->crow ? 1 : 0;
+  const int res = !isValues(t) && standsOnRow(t) ? 1 : 0;
   if (qvsrvDebugLevel > 2)
     ksLogMessage("_firstRowDirect, %s, res=%d, crow=%p", qvtinfDebugName(t), res, static_cast<void*>(t->crow));
   return res;
@@ -335,10 +333,7 @@ int32_t _restrictRows(QVTableInterface* t, QVTRowSet* rows) {
     if (rows) qvtrsRelease(rows);
     return 0;
   }
-  if (scansTable(t) && t->crow) {
-    dropScanRow(t, t->crow);
-    t->crow = nullptr;
-  }
+  if (scansTable(t)) leaveScan(t);
   QVTRowSet* s = t->restrictedRows;
   if (s && rows != s) {
     if (rows && qvtrsCount(rows) > 0) {
@@ -435,19 +430,26 @@ int _buildIndexInfo(QVExecuteContext* context, int32_t g, int32_t f, QVFetchGrou
 
 void _pushCurrentState(QVTableInterface* t) {
   if (t->savedRow) qvtReleaseRow(t->savedRow);
-  t->savedRow = t->crow;
+  t->savedRow = qvtinfMemberRow(t);
   if (t->savedRow) qvtRetainRow(t->savedRow);
   if (qvsrvDebugLevel > 1)
     ksLogMessage("_pushCurrentState, %s, crow=%p", qvtinfDebugName(t), static_cast<void*>(t->crow));
 }
 
-// The saved row becomes current again; a row-set cursor is moved onto it.
-// The saved reference stays with savedRow (given back by the next push).
+// The saved row becomes current again; a row-set cursor is moved onto it,
+// a scan goes on after it (by row: a stepper cannot be placed). The saved
+// reference stays with savedRow (given back by the next push).
 void _popCurrentState(QVTableInterface* t) {
   if (t->empty) return;
-  if (scansTable(t) && t->crow && t->crow != t->savedRow) dropScanRow(t, t->crow);
-  t->crow = t->savedRow;
-  if (scansTable(t) && t->crow) qvtRetainRow(t->crow);  // the scan's own reference
+  if (scansTable(t)) {
+    if (t->crow != t->savedRow) {
+      leaveScan(t);
+      if (t->savedRow) qvtRetainRow(t->savedRow);  // the scan's own reference
+      resumeScanAfter(t, t->savedRow);
+    }
+  } else {
+    t->crow = t->savedRow;
+  }
   if (t->restrictedRows && t->crow) qvtrsContains(t->restrictedRows, t->crow);
   if (qvsrvDebugLevel > 1)
     ksLogMessage("_popCurrentState, %s, crow=%p", qvtinfDebugName(t), static_cast<void*>(t->crow));
@@ -538,11 +540,9 @@ int _evaluateUnindexedJoinComponents(QVExecuteContext* context, int32_t g, int32
         const int32_t last = qvaCount(stepping) - 1;
         for (int32_t k = 0; k <= last; k++) _pushCurrentState(member(stepping, k));
         for (int more = _firstRow(stepping, last); more; more = _nextRow(stepping, last))
-          if (joinHolds(context, test, a, b)) qvtrsAddRow(matching, a->crow);
-        if (scansTable(a) && a->crow) {
-          dropScanRow(a, a->crow);
-          a->crow = nullptr;
-        }
+          if (joinHolds(context, test, a, b))
+            if (QVTRow* row = qvtinfMemberRow(a)) qvtrsAddRow(matching, row);
+        if (scansTable(a)) leaveScan(a);
         for (int32_t k = 0; k <= last; k++) _popCurrentState(member(stepping, k));
         qvaRelease(stepping);
       }
@@ -591,7 +591,7 @@ int _runIndexedJoins(QVExecuteContext* context, int32_t g, int32_t f, QVFetchGro
 }  // namespace qvtinf
 
 void qvtinfSaveRowForOuterJoin(QVTableInterface* t) {
-  if (!t->crow || !t->table) return;
+  if (!t->table || !qvtinfMemberRow(t)) return;
   if (!t->outerJoinRows) t->outerJoinRows = qvtrsNew(t->table);
   if (qvsrvDebugLevel > 1)
     ksLogMessage("qvtinfSaveRowForOuterJoin, self=%s, rc=%d, row=%p", qvtinfDebugName(t), t->retainCount,

@@ -6,8 +6,9 @@
 // made by qvtinfAllocTableInterface (QVTableInterface.cpp: the allocator and
 // the initialisers), its WHERE components are attached by the first WHERE
 // stage (QVWhereComponents.cpp), it is prepared for fetching (fetch groups,
-// build tables: QVFetchPreparation.cpp), stepped (QVRowStepping.cpp,
-// QVFetchDriver.cpp), read column by column (QVColumnValues.cpp) and released
+// build tables: QVFetchPreparation.cpp), stepped (QVRowStepping.cpp, its
+// table scans in QVTableScans.cpp, QVFetchDriver.cpp), read column by
+// column (QVColumnValues.cpp) and released
 // (QVTableInterfaceAccess.cpp, with the accessors and the dump).
 //
 // Life: an interface is born with retainCount 1 and belongs to whoever asked
@@ -286,6 +287,13 @@ struct QVTableInterface {
   // rows, read once (QVRowStepping.cpp); in the context's compiled-node
   // zone, so nothing frees it.
   struct QVJoinColumnCache* joinColumns;
+  // The member's stepper scan (QVTableScans.h): the stepper while the
+  // member stands on one of its rows, the row record made from that row
+  // when one was asked for (one reference), and the consumer's leave to
+  // read values in place.
+  struct QVTRowStepper* stepper;
+  QVTRow* stepperRow;
+  int32_t stepInPlace;
 };
 
 // ---------------------------------------------------------------------------

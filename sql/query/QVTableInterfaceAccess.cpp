@@ -29,6 +29,7 @@
 #include "QVTSelectViaIndex.h"
 #include "QVTTableHandle.h"
 #include "QVTableInterfaceSupport.h"
+#include "QVTableScans.h"
 
 using namespace qvtinf;
 
@@ -174,6 +175,8 @@ void qvtinfRelease(QVTableInterface* self, int32_t recursive) {
     QVCommonFree(self->rowArray);
   }
   releaseRows(self->vcrc);
+  // A stepper scan ends with its interface (a row scan's row stays held).
+  if (self->stepper) qvtinf::leaveScan(self);
   // Last, once nothing of this interface holds its rows.
   qvtinfDropBuildTable(self);
   QVCommonFree(self->distinctSetFunctionColumns);
@@ -448,7 +451,7 @@ QVTableInterface* qvtinfFindBaseMember(QVTableInterface* self) {
 
 QVTRow* qvtinfCurrentRow(QVTableInterface* self) {
   QVTableInterface* base = qvtinfFindBaseMember(self);
-  return base ? base->crow : nullptr;
+  return base ? qvtinfMemberRow(base) : nullptr;
 }
 
 void qvtinfSetCurrentRow(QVTableInterface* self, QVTRow* row) {
@@ -618,7 +621,7 @@ void qvtinfSetCacheable(QVTableInterface* self, int32_t value) {
 
 void qvtinfSaveRowForInnerJoin(QVTableInterface* self) {
   QVTableInterface* base = qvtinfFindBaseMember(self);
-  if (!base || !base->crow) return;
+  if (!base || !qvtinfMemberRow(base)) return;
   if (!base->innerJoinRows) base->innerJoinRows = qvtrsNew(base->table);
   qvtrsAddRow(base->innerJoinRows, base->crow);
   if (tracing(1))

@@ -155,10 +155,11 @@ class QueryRun : public qvdeftest::DefinitionTest {
   }
 
   // The query of one SELECT statement, checked in the session's
-  // transaction and opened as a table interface (null when either fails).
-  QVTableInterface* open(const std::string& sql, int32_t viewCheck = 0) {
+  // transaction (or the one given) and opened as a table interface (null
+  // when either fails).
+  QVTableInterface* open(const std::string& sql, int32_t viewCheck = 0, QVTTransaction* in = nullptr) {
     qvecResetForStatement(context, 0);
-    context->transaction = transaction();
+    context->transaction = in ? in : transaction();
     if (!qvtpTokenize(context, sql.c_str(), sql.size())) return nullptr;
     if (!context->il1Zone) context->il1Zone = il1AllocZone(0);
     IL1Atom* list = qvparseStatements(context);
@@ -166,6 +167,9 @@ class QueryRun : public qvdeftest::DefinitionTest {
     if (!context->il2Zone) context->il2Zone = il2AllocZone(0);
     IL2Atom* compiled = qviswCheckStatement(context, il1ListItem(list));
     if (!compiled || context->errorCount || il2Kind(compiled) != IL2KindSelectRows) return nullptr;
+    // Checking reads the catalogue in the session's transaction; the rows
+    // are read in the one given.
+    if (in) context->transaction = in;
     QVTableInterface* query = qvtinfAllocTableInterface(context, il2Slot(compiled, IL2SelectRowsSlotQuery), 1, viewCheck, 0);
     if (query) qvtinfSetCacheable(query, 0);
     return query;
@@ -185,7 +189,6 @@ class QueryRun : public qvdeftest::DefinitionTest {
     load(name, {{QVTypeInteger}}, values);
   }
 
- private:
   static void put(QVTRow* r, uint32_t column, const Column& type, const V& v) {
     if (v.kind == V::Null) {
       qvtSetColumnValue(r, column, nullptr, 0);
