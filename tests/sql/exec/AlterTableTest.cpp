@@ -17,7 +17,6 @@
 #include "QVExecuteStatement.h"
 #include "QVIntegrityChecks.h"
 #include "QVParseStatements.h"
-#include "QVResolvedTables.h"
 #include "QVTDatabase.h"
 #include "QVTRow.h"
 #include "QVTTransaction.h"
@@ -27,20 +26,6 @@ namespace {
 
 class AlterTableTest : public DataChangeTest {
  protected:
-  // The session's connection ends and the database file is opened again,
-  // as a restarted server opens it.
-  void restart() {
-    qvlocalClose(session_);
-    session_ = nullptr;
-    QVTTransaction* reader = reopenDatabase();
-    ASSERT_NE(reader, nullptr);
-    qvtRollbackTransaction(reader);
-    // The checker's cache of resolved tables is keyed by the database's
-    // address, which the reopened database may take again.
-    qviswFlushResolvedTables();
-    open();
-  }
-
   // One statement run in the open transaction as a session whose rollback
   // after errors is off runs it: what it did stays for the COMMIT.
   Numbers runKeepingFailure(const std::string& text) {

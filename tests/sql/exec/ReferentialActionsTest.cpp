@@ -39,6 +39,13 @@ TEST_F(ReferentialActionsTest, DeleteCascadesThroughGenerations) {
   ok("ROLLBACK");
   EXPECT_EQ(rowsOf("SELECT id FROM c"), (Rows{"10", "11", "20", "30"}));
   EXPECT_EQ(rowsOf("SELECT id FROM g"), (Rows{"100", "101", "102", "200", "300"}));
+  // All of it after COMMIT and a restart.
+  ok("DELETE FROM p WHERE id = 1; COMMIT");
+  restart();
+  EXPECT_EQ(rowsOf("SELECT id FROM c"), (Rows{"20", "30"}));
+  EXPECT_EQ(rowsOf("SELECT id FROM g"), (Rows{"200", "300"}));
+  ok("DELETE FROM p; COMMIT");
+  EXPECT_EQ(rowsOf("SELECT id FROM g"), Rows{"300"});
 }
 
 // A grandchild whose key does not cascade stops the whole statement.

@@ -36,3 +36,13 @@ UPDATE p SET code = code
 DELETE FROM s WHERE id = 2
 UPDATE s SET id = 60 WHERE id = 6
 DELETE FROM s WHERE up IS NULL
+-- A key that SET NULL changes goes through its referencing keys' update
+-- rules, not their delete rules: x keeps its row with a NULL.
+CREATE TABLE u (id INT PRIMARY KEY)
+CREATE TABLE v (w INT UNIQUE REFERENCES u ON DELETE SET NULL)
+CREATE TABLE x (v INT REFERENCES v (w) ON DELETE CASCADE ON UPDATE SET NULL)
+INSERT INTO u VALUES (1), (2)
+INSERT INTO v VALUES (1), (2)
+INSERT INTO x VALUES (1), (2)
+DELETE FROM u WHERE id = 1
+DELETE FROM v WHERE w = 2
