@@ -92,13 +92,14 @@ struct OwnKey {
 // on first use.
 struct Referencing {
   int32_t tableKey = 0;
-  QVTTableHandle* handle = nullptr;  // opened for update
+  QVTTableHandle* handle = nullptr;  // opened for reading, written through writable()
   bool ownKeysRead = false;
   std::vector<OwnKey> ownKeys;
   IL2Atom* node = nullptr;         // the checked table
   IL2Atom* constraints = nullptr;  // its bundle
   QVTableInterface* reader = nullptr;
   QVTRowSet* changed = nullptr;  // rows the actions changed, checked at the end
+  bool writing = false;          // its lock upgraded for writing
 };
 
 struct ForeignKey {
@@ -210,7 +211,8 @@ class Actions {
     QVTRow* row = qvcatRowByKey(context_, qvcatTableId(context_, QVBT_TABLES), tableKey);
     const int32_t storage = qvcatIntColumn(row, kTablesStorage);
     if (row) qvtReleaseRow(row);
-    QVTTableHandle* handle = storage == QVCAT_NONE ? nullptr : qvcatOpenTableForUpdate(context_, storage);
+    // Read access until an action changes its rows: NO ACTION only reads.
+    QVTTableHandle* handle = storage == QVCAT_NONE ? nullptr : qvcatOpenTableForRead(context_, storage);
     if (!handle) {
       if (storage == QVCAT_NONE) qvsesExceptionCondition(context_, QVERR_COLUMN_ROW_MISSING);
       tables_.erase(tableKey);
@@ -309,6 +311,13 @@ class Actions {
     return found;
   }
 
+  // The table's lock upgraded before an action changes its rows.
+  bool writable(Referencing* table) {
+    if (table->writing || qvtGetWriteAccess(table->handle)) return table->writing = true;
+    transactionFailure(context_);
+    return false;
+  }
+
   // ON DELETE CASCADE: the referencing rows of every removed key go, and
   // the keys they held join the work list.
   int cascadeDelete(ForeignKey* key, QVReferencedKeys* keys) {
@@ -329,6 +338,10 @@ class Actions {
     if (count == 0) {
       qvtrsRelease(victims);
       return 1;
+    }
+    if (!writable(table)) {
+      qvtrsRelease(victims);
+      return 0;
     }
     std::vector<QVReferencedKeys*> held = collections(table, count);
     for (bool more = qvtrsFirst(victims); more; more = qvtrsNext(victims))
@@ -412,6 +425,10 @@ class Actions {
       for (bool more = qvtrsFirst(found); more && result == 1; more = qvtrsNext(found)) {
         QVTRow* row = qvtrsCurrent(found);
         if (qvtRowIsDeleted(row)) continue;
+        if (!writable(table)) {
+          result = 0;
+          break;
+        }
         for (QVReferencedKeys* own : held) qvexecTakeReferencedKey(context_, own, row);
         result = changeRow(row, key->index, rule, values, entry.deleted ? nullptr : now);
         for (QVReferencedKeys* own : held) qvexecTakeNewKey(context_, own, row);
