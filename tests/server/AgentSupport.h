@@ -6,7 +6,10 @@
 #include <poll.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "KSByteOrder.h"
 #include "KSSecureSocket.h"
 #include "QVAgentConnection.h"
 #include "QVArray.h"
@@ -131,6 +134,33 @@ class AgentServer : public RunningServer {
     EXPECT_EQ(login, "00000$sales.qv") << log();
     EXPECT_EQ(session.substr(0, 20), "00000$msg=CONNECT OK") << session;
     return login == "00000$sales.qv" && session.rfind("00000$msg=CONNECT OK", 0) == 0;
+  }
+  // The integer columns 0 and 1 of every row of the _SYSTEM table, read in a
+  // transaction of the test's own.
+  std::vector<std::pair<int, int>> committedRows(const char* name) {
+    std::vector<std::pair<int, int>> rows;
+    withServer([&](QVServer* server) {
+      QVTTransaction* transaction =
+          qvtBeginTransaction(server->database, 3, QVTAccessReadOnly, QVTDisciplineLocking, nullptr, nullptr);
+      QVExecuteContext* c = qvsrvStartupContext(server, transaction);
+      QVTRow* schema = qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_SCHEMATA), server->defaultCatalogKey, "_SYSTEM");
+      QVTRow* table =
+          schema ? qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_TABLES), qvcatIntColumn(schema, 0), name) : nullptr;
+      QVTTableHandle* handle = table ? qvtOpenTable(transaction, uint32_t(qvcatIntColumn(table, 7)), 0) : nullptr;
+      QVTScan scan{};
+      for (QVTRow* row = handle ? qvtFirstRow(&scan, handle) : nullptr; row; row = qvtNextRow(&scan)) {
+        uint32_t length = 0;
+        const uint8_t* first = qvtGetColumnValue(row, 0, &length);
+        const uint8_t* second = qvtGetColumnValue(row, 1, &length);
+        rows.emplace_back(first ? int32_t(load_be32(first)) : -1, second ? int32_t(load_be32(second)) : -1);
+        qvtReleaseRow(row);
+      }
+      if (table) qvtReleaseRow(table);
+      if (schema) qvtReleaseRow(schema);
+      qvecDestroyContext(c);
+      qvtRollbackTransaction(transaction);
+    });
+    return rows;
   }
   // Runs fn on the live connection with the id under the server mutex.
   template <typename F>

@@ -36,36 +36,7 @@ struct Outcome {
   std::vector<std::string> unexpected;
 };
 
-class ConcurrentDataChanges : public AgentServer {
- protected:
-  // The integer column 0 and 1 of every row of the _SYSTEM table, read in a
-  // transaction of the test's own.
-  std::vector<std::pair<int, int>> rowsOf(const char* name) {
-    std::vector<std::pair<int, int>> rows;
-    withServer([&](QVServer* server) {
-      QVTTransaction* transaction =
-          qvtBeginTransaction(server->database, 3, QVTAccessReadOnly, QVTDisciplineLocking, nullptr, nullptr);
-      QVExecuteContext* c = qvsrvStartupContext(server, transaction);
-      QVTRow* schema = qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_SCHEMATA), server->defaultCatalogKey, "_SYSTEM");
-      QVTRow* table =
-          schema ? qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_TABLES), qvcatIntColumn(schema, 0), name) : nullptr;
-      QVTTableHandle* handle = table ? qvtOpenTable(transaction, uint32_t(qvcatIntColumn(table, 7)), 0) : nullptr;
-      QVTScan scan{};
-      for (QVTRow* row = handle ? qvtFirstRow(&scan, handle) : nullptr; row; row = qvtNextRow(&scan)) {
-        uint32_t length = 0;
-        const uint8_t* first = qvtGetColumnValue(row, 0, &length);
-        const uint8_t* second = qvtGetColumnValue(row, 1, &length);
-        rows.emplace_back(first ? int32_t(load_be32(first)) : -1, second ? int32_t(load_be32(second)) : -1);
-        qvtReleaseRow(row);
-      }
-      if (table) qvtReleaseRow(table);
-      if (schema) qvtReleaseRow(schema);
-      qvecDestroyContext(c);
-      qvtRollbackTransaction(transaction);
-    });
-    return rows;
-  }
-};
+class ConcurrentDataChanges : public AgentServer {};
 
 // The first condition number of the latest failure ("9": "((358, EC,
 // ...),...)"), or 0.
@@ -146,8 +117,8 @@ TEST_F(ConcurrentDataChanges, KeysAndDeferredReferencesHoldAcrossClients) {
 
   // The tables hold what the replies said was committed, nothing else.
   std::multiset<int> storedParents, storedChildren;
-  for (const auto& [id, n] : rowsOf("P")) storedParents.insert(id);
-  for (const auto& [id, parent] : rowsOf("C")) {
+  for (const auto& [id, n] : committedRows("P")) storedParents.insert(id);
+  for (const auto& [id, parent] : committedRows("C")) {
     storedChildren.insert(id);
     EXPECT_EQ(storedParents.count(parent), 1u) << "child " << id << " names parent " << parent;
   }
