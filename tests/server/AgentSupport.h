@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,23 @@ class AgentServer : public RunningServer {
     EXPECT_EQ(login, "00000$sales.qv") << log();
     EXPECT_EQ(session.substr(0, 20), "00000$msg=CONNECT OK") << session;
     return login == "00000$sales.qv" && session.rfind("00000$msg=CONNECT OK", 0) == 0;
+  }
+  // A statement list ("A...") run by a _SYSTEM session of its own; its reply,
+  // or "" when no session could be had.
+  std::string runAsSystem(int port, const std::string& list) {
+    Client setup(port);
+    if (!setup.login() || setup.ask("2$SETUP$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0) != 0) return "";
+    return setup.ask(list);
+  }
+  // n clients at once, each run(port, number from 1, &its outcome) on a
+  // thread of its own; their outcomes once all ended.
+  template <typename Outcome, typename Run>
+  static std::vector<Outcome> runClients(int n, int port, Run run) {
+    std::vector<Outcome> outcomes(static_cast<size_t>(n));
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; i++) clients.emplace_back(run, port, i + 1, &outcomes[size_t(i)]);
+    for (std::thread& client : clients) client.join();
+    return outcomes;
   }
   // The integer columns 0 and 1 of every row of the _SYSTEM table, read in a
   // transaction of the test's own.

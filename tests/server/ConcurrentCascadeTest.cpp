@@ -6,7 +6,6 @@
 // whose delete committed are gone entirely.
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AgentSupport.h"
@@ -56,20 +55,13 @@ void runClient(int port, int number, Outcome* outcome) {
 TEST_F(ConcurrentCascades, NoRowOutlivesItsParent) {
   ASSERT_TRUE(startServing());
   const int port = portFromLog();
-  {
-    Client setup(port);
-    ASSERT_TRUE(setup.login());
-    ASSERT_EQ(setup.ask("2$SETUP$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0), 0u);
-    const std::string made = setup.ask(
-        "ACREATE TABLE p (id INT PRIMARY KEY, n INT); "
-        "CREATE TABLE c (id INT PRIMARY KEY, p INT REFERENCES p ON DELETE CASCADE); "
-        "CREATE TABLE g (id INT PRIMARY KEY, c INT REFERENCES c ON DELETE CASCADE); COMMIT;");
-    ASSERT_EQ(made.rfind("00000$time=", 0), 0u) << made;
-  }
-  std::vector<Outcome> outcomes(kClients);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; i++) clients.emplace_back(runClient, port, i + 1, &outcomes[size_t(i)]);
-  for (std::thread& client : clients) client.join();
+  const std::string made = runAsSystem(
+      port,
+      "ACREATE TABLE p (id INT PRIMARY KEY, n INT); "
+      "CREATE TABLE c (id INT PRIMARY KEY, p INT REFERENCES p ON DELETE CASCADE); "
+      "CREATE TABLE g (id INT PRIMARY KEY, c INT REFERENCES c ON DELETE CASCADE); COMMIT;");
+  ASSERT_EQ(made.rfind("00000$time=", 0), 0u) << made;
+  const std::vector<Outcome> outcomes = runClients<Outcome>(kClients, port, runClient);
 
   std::set<int> deleted;
   for (const Outcome& outcome : outcomes) {

@@ -80,19 +80,12 @@ void runClient(int port, int number, Outcome* outcome) {
 TEST_F(ConcurrentDataChanges, KeysAndDeferredReferencesHoldAcrossClients) {
   ASSERT_TRUE(startServing());
   const int port = portFromLog();
-  {
-    Client setup(port);
-    ASSERT_TRUE(setup.login());
-    ASSERT_EQ(setup.ask("2$SETUP$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0), 0u);
-    const std::string made = setup.ask(
-        "ACREATE TABLE p (id INT PRIMARY KEY, n INT); CREATE TABLE c (id INT PRIMARY KEY, p INT, CONSTRAINT fk "
-        "FOREIGN KEY (p) REFERENCES p DEFERRABLE INITIALLY DEFERRED); COMMIT;");
-    ASSERT_EQ(made.rfind("00000$time=", 0), 0u) << made;
-  }
-  std::vector<Outcome> outcomes(kClients);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; i++) clients.emplace_back(runClient, port, i + 1, &outcomes[size_t(i)]);
-  for (std::thread& client : clients) client.join();
+  const std::string made = runAsSystem(
+      port,
+      "ACREATE TABLE p (id INT PRIMARY KEY, n INT); CREATE TABLE c (id INT PRIMARY KEY, p INT, CONSTRAINT fk "
+      "FOREIGN KEY (p) REFERENCES p DEFERRABLE INITIALLY DEFERRED); COMMIT;");
+  ASSERT_EQ(made.rfind("00000$time=", 0), 0u) << made;
+  const std::vector<Outcome> outcomes = runClients<Outcome>(kClients, port, runClient);
 
   std::multiset<int> parents, children;
   int orphansRefused = 0;
