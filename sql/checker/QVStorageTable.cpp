@@ -18,9 +18,9 @@ QVCatalogueServer gServer{};
 
 bool isCharacter(int32_t code) { return code == 9 || code == 10; }
 
-// The collation of a character column: its collation node's key, else its
-// character set's default collation.
-int32_t collationOf(QVExecuteContext* context, const IL2Atom* type) {
+}  // namespace
+
+int32_t qvcatColumnCollation(QVExecuteContext* context, const IL2Atom* type) {
   const IL2Atom* collation = il2Slot(type, IL2TypeSlotScale);
   if (il2Kind(collation) == IL2KindCollation && il2SlotInt(collation, 1) != IL2NoKey) return il2SlotInt(collation, 1);
   const IL2Atom* set = il2Slot(type, IL2TypeSlotRadix);
@@ -30,6 +30,8 @@ int32_t collationOf(QVExecuteContext* context, const IL2Atom* type) {
   if (row) qvtReleaseRow(row);
   return key == QVCAT_NONE ? -1 : key;
 }
+
+namespace {
 
 QVTTableHandle* refuse(QVExecuteContext* context, QVTRowLayout* layout) {
   if (layout) qvtFreeRowLayout(layout);
@@ -59,7 +61,7 @@ QVTTableHandle* qvcatCreateStorageTable(QVExecuteContext* context, IL2Atom* list
     uint32_t varying = 0, storage = 0;
     gServer.qvsrvColumnStorageKind(context->server, uint32_t(code), uint32_t(width), &varying, &storage);
     qvtSetLayoutColumn(layout, uint32_t(i), uint32_t(width), varying, storage, uint32_t(code));
-    if (isCharacter(code)) setCollationId(layout, uint32_t(i), collationOf(context, type));
+    if (isCharacter(code)) setCollationId(layout, uint32_t(i), qvcatColumnCollation(context, type));
   }
   QVTTableHandle* handle = qvtCreateTable(context->transaction, layout, temporary, 0, 0, 0, 0);
   if (!handle) {

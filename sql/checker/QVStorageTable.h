@@ -41,4 +41,7 @@ QVCatalogueServer qvcatServer();
 // non-zero temporary makes an in-core table of the context's transaction,
 // zero a stored one. Null after exception 304 (no layout: an unknown type,
 // no server services), or when the table layer refuses.
+// The collation id of a character column of the type: its collation
+// node's key, else its character set's default collation; -1 for none.
+int32_t qvcatColumnCollation(QVExecuteContext* context, const IL2Atom* type);
 QVTTableHandle* qvcatCreateStorageTable(QVExecuteContext* context, IL2Atom* list1, IL2Atom* list2, int temporary);

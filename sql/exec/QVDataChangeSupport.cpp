@@ -12,6 +12,7 @@
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVIntegrityChecks.h"
+#include "QVReferentialActions.h"
 #include "QVPrivilegeCache.h"
 #include "QVSessionErrors.h"
 #include "QVRowChanges.h"
@@ -99,10 +100,12 @@ void qvexecTakeKeys(QVExecuteContext* context, const std::vector<QVReferencedKey
   for (QVReferencedKeys* k : keys) qvexecTakeReferencedKey(context, k, row);
 }
 
+void qvexecTakeNewKeys(QVExecuteContext* context, const std::vector<QVReferencedKeys*>& keys, QVTRow* row) {
+  for (QVReferencedKeys* k : keys) qvexecTakeNewKey(context, k, row);
+}
+
 int qvexecCheckReferences(QVExecuteContext* context, const std::vector<QVReferencedKeys*>& keys, int deleted) {
-  for (QVReferencedKeys* k : keys)
-    if (!qvexecCheckReferencingKeys(context, k, deleted)) return 0;
-  return 1;
+  return qvexecApplyReferentialRules(context, keys, deleted);
 }
 
 void qvexecDataChangeReply(QVExecuteContext* context, int32_t rows, int64_t rowId, const char* statement) {

@@ -56,7 +56,10 @@ void qvexecStoreFailed(QVExecuteContext* context, const IL2Atom* column, int cod
 std::vector<QVReferencedKeys*> qvexecReferencedKeysOf(QVExecuteContext* context, const IL2Atom* constraints,
                                                       QVTTableHandle* table, int32_t rows);
 void qvexecTakeKeys(QVExecuteContext* context, const std::vector<QVReferencedKeys*>& keys, QVTRow* row);
-// The NO ACTION tests of every collection; 1 when all passed.
+// After an UPDATE changed the row: its keys now, beside those taken before.
+void qvexecTakeNewKeys(QVExecuteContext* context, const std::vector<QVReferencedKeys*>& keys, QVTRow* row);
+// The referential rules of every collection (QVReferentialActions.h); 1
+// when all passed.
 int qvexecCheckReferences(QVExecuteContext* context, const std::vector<QVReferencedKeys*>& keys, int deleted);
 
 // The reply of a data change: "<status>$rows=<n>$stmt=<name>", with

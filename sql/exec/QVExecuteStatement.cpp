@@ -4,9 +4,11 @@
 
 #include "IL2Kinds.h"
 #include "QVArray.h"
+#include "QVAlterTable.h"
 #include "QVCommitRollback.h"
 #include "QVCreateTable.h"
 #include "QVDefinitionRows.h"
+#include "QVDropStatements.h"
 #include "QVExecContext.h"
 #include "QVExecMissing.h"
 #include "QVIndexStatements.h"
@@ -87,8 +89,8 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetUniqueReplication, "SET UNIQUE REPLICATION", qvexecSetUniqueReplication, O, Kept},  // qvexecSetUniqueReplication
     {IL2KindDropIndex, "DROP INDEX", qvexecDropIndex, O, Kept},  // qvexecDropIndex
     {IL2KindDropUser, "DROP USER", nullptr, O, Kept},  // qvexecDropUser
-    {IL2KindRenameColumn, "RenameColumnName", nullptr, O, Kept},  // qvexecRenameColumn
-    {IL2KindRenameTable, "RenameTableName", nullptr, O, Kept},  // qvexecRenameTable
+    {IL2KindRenameColumn, "RenameColumnName", qvexecRenameColumn, O, Kept},  // qvexecRenameColumn
+    {IL2KindRenameTable, "RenameTableName", qvexecRenameTable, O, Kept},  // qvexecRenameTable
     {IL2KindDelete, "DELETE", qvexecSearchedDelete, D, Kept},  // qvexecSearchedDelete
     {IL2KindUpdate, "UPDATE", qvexecSearchedUpdate, Up, Kept},  // qvexecSearchedUpdate
     {IL2KindSetCatalog, "SET CATALOG", nullptr, O, Kept},  // qvexecSetCatalog
@@ -101,20 +103,20 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetTransaction, "SET TRANSACTION", nullptr, O, Cleared},  // qvexecSetTransaction
     {IL2KindSetWriteSQL, "SET WRITE SQL", nullptr, O, Cleared},  // qvexecSetWriteSQL
     {IL2KindSwitchToNewSQLLog, "SWITCH TO NEW SQL LOG", nullptr, O, Cleared},  // dispatcher
-    {IL2KindAddColumn, "AddColumn", nullptr, O, Kept},  // qvexecAddColumn
+    {IL2KindAddColumn, "AddColumn", qvexecAddColumn, O, Kept},  // qvexecAddColumn
     {IL2KindAddDomainConstraint, "AddDomainConstraint", qvexecAddDomainConstraint, O, Kept},  // qvexecAddDomainConstraint
     {IL2KindAddTableConstraint, "AddTableConstraint", qvexecAddTableConstraint, O, Kept},  // qvexecAddTableConstraint
     {IL2KindCreateUser, "CREATE USER", nullptr, O, Kept},  // qvexecCreateUser
-    {IL2KindDropColumn, "DropColumn", nullptr, O, Kept},  // qvexecDropColumn
-    {IL2KindDropColumnDefault, "DropColumnDefault", nullptr, O, Kept},  // qvexecDropColumnDefault
+    {IL2KindDropColumn, "DropColumn", qvexecDropColumn, O, Kept},  // qvexecDropColumn
+    {IL2KindDropColumnDefault, "DropColumnDefault", qvexecDropColumnDefault, O, Kept},  // qvexecDropColumnDefault
     {IL2KindDropDomain, "DROP DOMAIN", nullptr, O, Kept},  // qvexecDropDomain
     {IL2KindDropDomainConstraint, "DROP DOMAIN CONSTRAINT", qvexecDropDomainConstraint, O, Kept},  // qvexecDropDomainConstraint
     {IL2KindDropDomainDefault, "DropDomainDefault", nullptr, O, Kept},  // qvexecDropDomainDefault
     {IL2KindDropSchema, "DROP SCHEMA", nullptr, O, Kept},  // qvexecDropSchema
-    {IL2KindDropTableConstraint, "DropTableConstraint", nullptr, O, Kept},  // qvexecDropTableConstraint
-    {IL2KindDropTable, "DROP TABLE", nullptr, O, Kept},  // qvexecDropTable
+    {IL2KindDropTableConstraint, "DropTableConstraint", qvexecDropTableConstraint, O, Kept},  // qvexecDropTableConstraint
+    {IL2KindDropTable, "DROP TABLE", qvexecDropTable, O, Kept},  // qvexecDropTable
     {IL2KindDropView, "DROP VIEW", nullptr, O, Kept},  // qvexecDropView
-    {IL2KindSetColumnDefault, "SetColumnDefault", nullptr, O, Kept},  // qvexecSetColumnDefault
+    {IL2KindSetColumnDefault, "SetColumnDefault", qvexecSetColumnDefault, O, Kept},  // qvexecSetColumnDefault
     {IL2KindSetColumnMatch, "SET COLUMN MATCH", nullptr, O, Kept},  // qvexecSetColumnMatch
     {IL2KindAlterUserDefaultSchema, "ALTER USER SET DEFAULT SCHEMA", nullptr, O, Kept},  // qvexecAlterUserSetDefaultSchema
     {IL2KindSetDomainDefault, "SetDomainDefault", nullptr, O, Kept},  // qvexecSetDomainDefault
@@ -184,7 +186,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDeclareVariables, "DECLARE VARIABLES", nullptr, O, Kept},  // qvexecDeclareVariables
     {IL2KindReturn, "RETURN", nullptr, O, Kept},  // qvexecReturn
     {IL2KindSetVariable, "SET", nullptr, O, Kept},  // qvexecSetVariable
-    {IL2KindAlterColumn, "ALTER COLUMN", nullptr, O, Kept},  // qvexecAlterColumn
+    {IL2KindAlterColumn, "ALTER COLUMN", qvexecAlterColumn, O, Kept},  // qvexecAlterColumn
     {IL2KindSelectInto, "SELECT", qvexecSelectInto, S, Kept},  // qvexecSelectInto
     {IL2KindIf, "IF", nullptr, O, Kept},  // qvexecIf
     {IL2KindWhile, "WHILE", nullptr, O, Kept},  // qvexecWhile

@@ -344,7 +344,9 @@ int qvexecSetIndexPreserve(QVExecuteContext* context, IL2Atom* statement) {
   return 1;
 }
 
-int qvexecRebuildIndex(QVExecuteContext* context, int32_t indexKey) {
+namespace {
+
+int rebuild(QVExecuteContext* context, int32_t indexKey, bool dropFirst) {
   QVTRow* index = qvcatRowByKey(context, slotOf(context, QVBT_INDEXES), indexKey);
   if (!index) return 0;
   QVTRow* table = qvcatRowByKey(context, slotOf(context, QVBT_TABLES), qvcatIntColumn(index, kIndexTable));
@@ -352,8 +354,15 @@ int qvexecRebuildIndex(QVExecuteContext* context, int32_t indexKey) {
   const uint32_t mode = modeOf(table);
   if (table) qvtReleaseRow(table);
   QVTTableHandle* handle = storage == kNone ? nullptr : qvcatOpenTableForUpdate(context, storage);
-  bool ok = handle && qvtDropIndex(handle, uint32_t(indexKey)) && buildStored(context, handle, index, mode);
+  bool ok = handle && (!dropFirst || qvtDropIndex(handle, uint32_t(indexKey))) &&
+            buildStored(context, handle, index, mode);
   if (!ok && handle && context->exceptionCount == 0) failed(context);
   qvtReleaseRow(index);
   return ok ? 1 : 0;
 }
+
+}  // namespace
+
+int qvexecRebuildIndex(QVExecuteContext* context, int32_t indexKey) { return rebuild(context, indexKey, true); }
+
+int qvexecBuildStoredIndex(QVExecuteContext* context, int32_t indexKey) { return rebuild(context, indexKey, false); }

@@ -47,3 +47,7 @@ int qvexecCreateKeyIndex(QVExecuteContext* context, int32_t constraintKey, char 
 int qvexecDropIndexByKey(QVExecuteContext* context, int32_t indexKey, int dropStored);
 // The stored index dropped and built again from its catalogue rows.
 int qvexecRebuildIndex(QVExecuteContext* context, int32_t indexKey);
+// The stored index built from its catalogue rows (the column numbers from
+// the columns' positions) after it was dropped, as a change of the table's
+// columns does.
+int qvexecBuildStoredIndex(QVExecuteContext* context, int32_t indexKey);

@@ -18,6 +18,7 @@
 #include "QVExecConditions.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
+#include "QVReferentialActions.h"
 #include "QVSessionErrors.h"
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
@@ -26,15 +27,6 @@
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
 #include "QVTableInterface.h"
-
-struct QVReferencedKeys {
-  const IL2Atom* key;        // the referenced key (IL2KeyConstraint)
-  QVKeyIndex* index;         // its own index in the referenced table
-  QVTTableHandle* table;     // the referenced table
-  int32_t count;             // keys taken
-  int32_t capacity;
-  QVTKeyItem* items;         // count keys of index->count items, the bytes copied
-};
 
 namespace {
 
@@ -57,9 +49,6 @@ enum : uint32_t {
   kKeyColumnPosition = 4,
   kColumnPosition = 1,         // COLUMNS
   kColumnName = 3,
-  kReferencingConstraint = 1,  // REFERENTIAL_CONSTRAINTS
-  kUpdateRule = 4,
-  kDeleteRule = 5,
   kIndexCount = 5,             // INDEXES
   kIndexColumns = 6,
   kIndexConstraint = 7,
@@ -108,6 +97,19 @@ int rowsWithKey(QVTTableHandle* handle, const QVKeyIndex* index, const Key& key)
   const int count = rows ? qvtrsCount(rows) : 0;
   if (rows) qvtrsRelease(rows);
   return count > 1 ? 2 : count;
+}
+
+// The key's bytes copied into the zone; a NULL stays without a value.
+void copyKey(QVExecuteContext* context, const Key& key, QVTKeyItem* to) {
+  for (size_t i = 0; i < key.items.size(); i++) {
+    if (!key.items[i].value) {
+      to[i] = {nullptr, 0};
+      continue;
+    }
+    auto* bytes = zoneArray<uint8_t>(context, key.items[i].length);
+    memcpy(bytes, key.items[i].value, key.items[i].length);
+    to[i] = {bytes, key.items[i].length};
+  }
 }
 
 QVKeyIndex* makeKeyIndex(QVExecuteContext* context, uint32_t indexId, uint32_t count) {
@@ -410,12 +412,6 @@ int noReferences(QVExecuteContext* context, QVTTableHandle* referencing, int32_t
   return 1;
 }
 
-int32_t ruleOfText(const std::string& text) {
-  if (text.empty() || text[0] == 'N') return QVRuleNoAction;
-  if (text[0] == 'C') return QVRuleCascade;
-  return text.size() > 4 && text[4] == 'N' ? QVRuleSetNull : QVRuleSetDefault;
-}
-
 // The referencing table's own index of the foreign key: the INDEXES row of
 // that table that serves the constraint.
 QVKeyIndex* referencingIndexOf(QVExecuteContext* context, int32_t tableKey, int32_t foreignKey) {
@@ -434,46 +430,6 @@ QVKeyIndex* referencingIndexOf(QVExecuteContext* context, int32_t tableKey, int3
   }
   if (rows) qvtrsRelease(rows);
   return index;
-}
-
-// One foreign key that references the keys: its rule, and NO ACTION now
-// or at commit.
-int referencingKey(QVExecuteContext* context, QVTRow* referential, QVReferencedKeys* keys, int deleted) {
-  const int32_t foreignKey = qvcatIntColumn(referential, kReferencingConstraint);
-  const int32_t rule = ruleOfText(textColumn(referential, deleted ? kDeleteRule : kUpdateRule));
-  QVTRow* constraint =
-      qvcatRowByIntKey(context, qvcatTableId(context, QVBT_TABLE_CONSTRAINTS), foreignKey, 0);
-  if (!constraint) {
-    qvsesExceptionCondition(context, QVERR_COLUMN_ROW_MISSING);
-    return 0;
-  }
-  const int32_t tableKey = qvcatIntColumn(constraint, kTableConstraintTable);
-  const int32_t deferrable = qviswRowLetter(constraint, kTableConstraintDeferrable) == 'Y' ? 1 : 0;
-  const int32_t initially = qviswRowLetter(constraint, kTableConstraintInitially) == 'Y' ? 1 : 0;
-  qvtReleaseRow(constraint);
-  if (rule != QVRuleNoAction) {
-    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "referential actions other than NO ACTION");
-    return 0;
-  }
-  QVKeyIndex* index = referencingIndexOf(context, tableKey, foreignKey);
-  if (!index) {
-    qvsesCompletionCondition(context, QVERR_NO_FOREIGN_KEY_INDEX);
-    return 1;
-  }
-  QVTTableHandle* referencing = openTableOfKey(context, tableKey);
-  if (!referencing) return 0;
-  if (checkedNow(context, foreignKey, initially, deferrable))
-    return deleted ? qvexecCheckUniqueRows(context, referencing, foreignKey, index, keys)
-                   : qvexecCheckUniqueRowsViaIndex(context, referencing, foreignKey, index, keys);
-  const QVExecServices* s = services();
-  if (!context->connection || !s->qvconAddDeferredForeignKeyOnActionCheck) {
-    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "deferred constraint checks");
-    return 0;
-  }
-  s->qvconAddDeferredForeignKeyOnActionCheck(context->connection, context,
-                                             deleted ? QVDeferredRemovedKeys : QVDeferredChangedKeys, referencing,
-                                             foreignKey, index, keys, nullptr);
-  return 1;
 }
 
 }  // namespace
@@ -571,8 +527,15 @@ int qvexecCheckRowIsUnique(QVExecuteContext* context, QVKeyIndex* index, QVTRow*
 
 QVReferencedKeys* qvexecNewReferencedKeys(QVExecuteContext* context, const IL2Atom* key, QVKeyIndex* index,
                                           QVTTableHandle* table, int32_t count) {
+  return qvexecNewReferencedKeysOf(context, il2SlotInt(key, IL2ConstraintSlotKey), index, table, count);
+}
+
+QVReferencedKeys* qvexecNewReferencedKeysOf(QVExecuteContext* context, int32_t constraintKey, QVKeyIndex* index,
+                                            QVTTableHandle* table, int32_t count) {
   auto* keys = zoneArray<QVReferencedKeys>(context, 1);
-  keys->key = key;
+  keys->constraintKey = constraintKey;
+  keys->newItems = nullptr;
+  keys->lastTaken = 0;
   keys->index = index;
   keys->table = table;
   keys->count = 0;
@@ -584,20 +547,29 @@ QVReferencedKeys* qvexecNewReferencedKeys(QVExecuteContext* context, const IL2At
 void qvexecTakeReferencedKey(QVExecuteContext* context, QVReferencedKeys* keys, QVTRow* row) {
   const uint32_t n = keys->index->count;
   const Key key = keyOf(row, keys->index->columns, n);
+  keys->lastTaken = 0;
   if (key.nulls > 0 || n == 0) return;
   if (keys->count == keys->capacity) {
-    QVTKeyItem* grown = zoneArray<QVTKeyItem>(context, size_t(keys->capacity) * 2 * n);
-    memcpy(grown, keys->items, size_t(keys->count) * n * sizeof(QVTKeyItem));
-    keys->items = grown;
+    auto grow = [&](QVTKeyItem* items) {
+      QVTKeyItem* grown = zoneArray<QVTKeyItem>(context, size_t(keys->capacity) * 2 * n);
+      memcpy(grown, items, size_t(keys->count) * n * sizeof(QVTKeyItem));
+      return grown;
+    };
+    keys->items = grow(keys->items);
+    if (keys->newItems) keys->newItems = grow(keys->newItems);
     keys->capacity *= 2;
   }
-  QVTKeyItem* to = keys->items + size_t(keys->count) * n;
-  for (uint32_t i = 0; i < n; i++) {
-    auto* bytes = zoneArray<uint8_t>(context, key.items[i].length);
-    memcpy(bytes, key.items[i].value, key.items[i].length);
-    to[i] = {bytes, key.items[i].length};
-  }
+  copyKey(context, key, keys->items + size_t(keys->count) * n);
   keys->count++;
+  keys->lastTaken = 1;
+}
+
+void qvexecTakeNewKey(QVExecuteContext* context, QVReferencedKeys* keys, QVTRow* row) {
+  if (!keys->lastTaken) return;
+  const uint32_t n = keys->index->count;
+  if (!keys->newItems) keys->newItems = zoneArray<QVTKeyItem>(context, size_t(keys->capacity) * n);
+  copyKey(context, keyOf(row, keys->index->columns, n), keys->newItems + size_t(keys->count - 1) * n);
+  keys->lastTaken = 0;
 }
 
 int32_t qvexecReferencedKeyCount(const QVReferencedKeys* keys) { return keys ? keys->count : 0; }
@@ -613,14 +585,28 @@ int qvexecCheckUniqueRowsViaIndex(QVExecuteContext* context, QVTTableHandle* ref
 }
 
 int qvexecCheckReferencingKeys(QVExecuteContext* context, QVReferencedKeys* keys, int deleted) {
-  if (!keys || keys->count == 0) return 1;
-  QVTRowSet* rows = qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_REFERENTIAL_CONSTRAINTS),
-                                      il2SlotInt(keys->key, IL2ConstraintSlotKey), kReferencedKeyIndex);
-  int result = 1;
-  for (bool more = rows && qvtrsFirst(rows); more && result; more = qvtrsNext(rows))
-    result = referencingKey(context, qvtrsCurrent(rows), keys, deleted);
-  if (rows) qvtrsRelease(rows);
-  return result;
+  return qvexecApplyReferentialRules(context, {keys}, deleted);
+}
+
+int qvexecNoActionForeignKey(QVExecuteContext* context, QVTTableHandle* referencing, int32_t foreignKey,
+                             QVKeyIndex* referencingIndex, QVReferencedKeys* keys, int deleted,
+                             int32_t initiallyDeferred, int32_t deferrable) {
+  if (checkedNow(context, foreignKey, initiallyDeferred, deferrable))
+    return deleted ? qvexecCheckUniqueRows(context, referencing, foreignKey, referencingIndex, keys)
+                   : qvexecCheckUniqueRowsViaIndex(context, referencing, foreignKey, referencingIndex, keys);
+  const QVExecServices* s = services();
+  if (!context->connection || !s->qvconAddDeferredForeignKeyOnActionCheck) {
+    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "deferred constraint checks");
+    return 0;
+  }
+  s->qvconAddDeferredForeignKeyOnActionCheck(context->connection, context,
+                                             deleted ? QVDeferredRemovedKeys : QVDeferredChangedKeys, referencing,
+                                             foreignKey, referencingIndex, keys, nullptr);
+  return 1;
+}
+
+QVKeyIndex* qvexecConstraintIndex(QVExecuteContext* context, int32_t tableKey, int32_t constraintKey) {
+  return referencingIndexOf(context, tableKey, constraintKey);
 }
 
 bool qvexecKeyIsReferenced(QVExecuteContext* context, const IL2Atom* key) {

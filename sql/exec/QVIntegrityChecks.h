@@ -28,8 +28,8 @@
 // of a referencing table, unless a live row of the referenced table holds
 // that key again. The keys are copied when the statement takes them, so a
 // row inserted and changed in one transaction is tested by the key it had.
-// Other referential rules are not built yet: they refuse the statement
-// (exception 123) rather than leave referencing rows behind.
+// The other rules (CASCADE, SET NULL, SET DEFAULT) are carried out by
+// QVReferentialActions.h.
 //
 // Violations are exception conditions naming the constraint and the row's
 // key values ("T.C(A=1,B='x')", qvsesIntegrityViolation). Checks return 1
@@ -48,6 +48,7 @@
 struct IL2Atom;
 struct QVExecuteContext;
 struct QVTableInterface;
+struct QVTKeyItem;
 struct QVTRow;
 struct QVTRowSet;
 struct QVTTableHandle;
@@ -120,14 +121,30 @@ int qvexecCheckRowIsUnique(QVExecuteContext* context, QVKeyIndex* index, QVTRow*
 // The keys one referenced key had in rows a statement removed or changed,
 // copied when taken, with what a later test needs: the referenced table
 // and the key's own index there (a live row holding a key again satisfies
-// its references). Lives in the IL2 zone.
-struct QVReferencedKeys;
+// its references). For changed rows the new key of each taken key may be
+// added beside it (newItems, an item of a NULL column without a value),
+// which the update rules give the referencing rows. Lives in the IL2 zone.
+struct QVReferencedKeys {
+  int32_t constraintKey;   // the referenced key's constraint
+  QVKeyIndex* index;       // its own index in the referenced table
+  QVTTableHandle* table;   // the referenced table
+  int32_t count;           // keys taken
+  int32_t capacity;
+  QVTKeyItem* items;       // count keys of index->count items, the bytes copied
+  QVTKeyItem* newItems;    // null, or the new key of each taken key
+  int32_t lastTaken;       // whether the latest row offered gave a key
+};
 // The referenced key (an IL2KeyConstraint) of the bundle's table and its
 // index; count: the rows to come.
 QVReferencedKeys* qvexecNewReferencedKeys(QVExecuteContext* context, const IL2Atom* key, QVKeyIndex* index,
                                           QVTTableHandle* table, int32_t count);
+QVReferencedKeys* qvexecNewReferencedKeysOf(QVExecuteContext* context, int32_t constraintKey, QVKeyIndex* index,
+                                            QVTTableHandle* table, int32_t count);
 // Copies the row's values of the key (a key with a NULL column is left out).
 void qvexecTakeReferencedKey(QVExecuteContext* context, QVReferencedKeys* keys, QVTRow* row);
+// After the row changed: its key now, beside the key the last
+// qvexecTakeReferencedKey took from it (nothing when that took none).
+void qvexecTakeNewKey(QVExecuteContext* context, QVReferencedKeys* keys, QVTRow* row);
 int32_t qvexecReferencedKeyCount(const QVReferencedKeys* keys);
 
 // No row of the referencing table may hold one of the keys through the
@@ -140,10 +157,19 @@ int qvexecCheckUniqueRowsViaIndex(QVExecuteContext* context, QVTTableHandle* ref
                                   QVKeyIndex* referencingIndex, QVReferencedKeys* keys);
 
 // The foreign keys that reference the key, each by its rule for the event
-// (deleted: the delete rule, else the update rule): NO ACTION tested now or
-// recorded for the commit; 1 when nothing was reported. A table that no
-// foreign key references passes at once.
+// (deleted: the delete rule, else the update rule), and what their actions
+// reach in turn (QVReferentialActions.h); 1 when nothing was reported. A
+// table that no foreign key references passes at once.
 int qvexecCheckReferencingKeys(QVExecuteContext* context, QVReferencedKeys* keys, int deleted);
+// NO ACTION of one foreign key (its constraint key, the referencing table
+// and its own index of the key, its deferral modes): tested now, or
+// recorded with the connection for the commit.
+int qvexecNoActionForeignKey(QVExecuteContext* context, QVTTableHandle* referencing, int32_t foreignKey,
+                             QVKeyIndex* referencingIndex, QVReferencedKeys* keys, int deleted,
+                             int32_t initiallyDeferred, int32_t deferrable);
+// The index of a table (by its catalogue key) that serves a constraint:
+// its INDEXES row; null when there is none.
+QVKeyIndex* qvexecConstraintIndex(QVExecuteContext* context, int32_t tableKey, int32_t constraintKey);
 // Whether any foreign key references the key (an IL2KeyConstraint), or
 // one of the bundle's primary or unique keys (the whole-table path of
 // DELETE is taken only without).

@@ -138,6 +138,7 @@ int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement) {
       }
     }
     qvtEndRowUpdateColumns(row, n, changedColumns.data());
+    qvexecTakeNewKeys(context, keys, row);
     qvtrsAddRow(changed, row);
     qvexecFireTableTriggers(context, baseKey, QVTriggerUpdate, QVTriggerAfterRow, row, int32_t(n),
                             changedNumbers.data());

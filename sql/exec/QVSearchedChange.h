@@ -8,14 +8,14 @@
 // statement: its exception and 485 "Column = <name>", and that row keeps
 // its values), stores them, checks the constraints the bundle kept for the
 // changed columns, tests a view's check option against the UPDATE's
-// interface made again, and tests NO ACTION for the referenced keys the
-// rows held before. Reply "<status>$rows=<n>$stmt=UPDATE"; no row:
+// interface made again, and applies the update rules of the foreign keys
+// that reference the keys the rows held before (QVReferentialActions.h). Reply "<status>$rows=<n>$stmt=UPDATE"; no row:
 // completion condition 250.
 //
 // DELETE of a base table without WHERE that no foreign key references
 // removes every row at once (the row count of the table is the reply's);
-// otherwise the qualifying rows are removed and NO ACTION tested for the
-// keys they held. Reply "<status>$rows=<n>$stmt=DELETE"; no row:
+// otherwise the qualifying rows are removed and the delete rules of the
+// foreign keys that reference the keys they held are applied. Reply "<status>$rows=<n>$stmt=DELETE"; no row:
 // completion condition 250 and no reply.
 //
 // The rows changed before a failure stay in the transaction, which the

@@ -6,7 +6,11 @@
 #include <poll.h>
 
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "KSByteOrder.h"
 #include "KSSecureSocket.h"
 #include "QVAgentConnection.h"
 #include "QVArray.h"
@@ -131,6 +135,50 @@ class AgentServer : public RunningServer {
     EXPECT_EQ(login, "00000$sales.qv") << log();
     EXPECT_EQ(session.substr(0, 20), "00000$msg=CONNECT OK") << session;
     return login == "00000$sales.qv" && session.rfind("00000$msg=CONNECT OK", 0) == 0;
+  }
+  // A statement list ("A...") run by a _SYSTEM session of its own; its reply,
+  // or "" when no session could be had.
+  std::string runAsSystem(int port, const std::string& list) {
+    Client setup(port);
+    if (!setup.login() || setup.ask("2$SETUP$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0) != 0) return "";
+    return setup.ask(list);
+  }
+  // n clients at once, each run(port, number from 1, &its outcome) on a
+  // thread of its own; their outcomes once all ended.
+  template <typename Outcome, typename Run>
+  static std::vector<Outcome> runClients(int n, int port, Run run) {
+    std::vector<Outcome> outcomes(static_cast<size_t>(n));
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; i++) clients.emplace_back(run, port, i + 1, &outcomes[size_t(i)]);
+    for (std::thread& client : clients) client.join();
+    return outcomes;
+  }
+  // The integer columns 0 and 1 of every row of the _SYSTEM table, read in a
+  // transaction of the test's own.
+  std::vector<std::pair<int, int>> committedRows(const char* name) {
+    std::vector<std::pair<int, int>> rows;
+    withServer([&](QVServer* server) {
+      QVTTransaction* transaction =
+          qvtBeginTransaction(server->database, 3, QVTAccessReadOnly, QVTDisciplineLocking, nullptr, nullptr);
+      QVExecuteContext* c = qvsrvStartupContext(server, transaction);
+      QVTRow* schema = qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_SCHEMATA), server->defaultCatalogKey, "_SYSTEM");
+      QVTRow* table =
+          schema ? qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_TABLES), qvcatIntColumn(schema, 0), name) : nullptr;
+      QVTTableHandle* handle = table ? qvtOpenTable(transaction, uint32_t(qvcatIntColumn(table, 7)), 0) : nullptr;
+      QVTScan scan{};
+      for (QVTRow* row = handle ? qvtFirstRow(&scan, handle) : nullptr; row; row = qvtNextRow(&scan)) {
+        uint32_t length = 0;
+        const uint8_t* first = qvtGetColumnValue(row, 0, &length);
+        const uint8_t* second = qvtGetColumnValue(row, 1, &length);
+        rows.emplace_back(first ? int32_t(load_be32(first)) : -1, second ? int32_t(load_be32(second)) : -1);
+        qvtReleaseRow(row);
+      }
+      if (table) qvtReleaseRow(table);
+      if (schema) qvtReleaseRow(schema);
+      qvecDestroyContext(c);
+      qvtRollbackTransaction(transaction);
+    });
+    return rows;
   }
   // Runs fn on the live connection with the id under the server mutex.
   template <typename F>

@@ -38,36 +38,7 @@ struct Outcome {
   std::vector<std::string> unexpected;
 };
 
-class ConcurrentDataChanges : public AgentServer {
- protected:
-  // The integer column 0 and 1 of every row of the _SYSTEM table, read in a
-  // transaction of the test's own.
-  std::vector<std::pair<int, int>> rowsOf(const char* name) {
-    std::vector<std::pair<int, int>> rows;
-    withServer([&](QVServer* server) {
-      QVTTransaction* transaction =
-          qvtBeginTransaction(server->database, 3, QVTAccessReadOnly, QVTDisciplineLocking, nullptr, nullptr);
-      QVExecuteContext* c = qvsrvStartupContext(server, transaction);
-      QVTRow* schema = qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_SCHEMATA), server->defaultCatalogKey, "_SYSTEM");
-      QVTRow* table =
-          schema ? qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_TABLES), qvcatIntColumn(schema, 0), name) : nullptr;
-      QVTTableHandle* handle = table ? qvtOpenTable(transaction, uint32_t(qvcatIntColumn(table, 7)), 0) : nullptr;
-      QVTScan scan{};
-      for (QVTRow* row = handle ? qvtFirstRow(&scan, handle) : nullptr; row; row = qvtNextRow(&scan)) {
-        uint32_t length = 0;
-        const uint8_t* first = qvtGetColumnValue(row, 0, &length);
-        const uint8_t* second = qvtGetColumnValue(row, 1, &length);
-        rows.emplace_back(first ? int32_t(load_be32(first)) : -1, second ? int32_t(load_be32(second)) : -1);
-        qvtReleaseRow(row);
-      }
-      if (table) qvtReleaseRow(table);
-      if (schema) qvtReleaseRow(schema);
-      qvecDestroyContext(c);
-      qvtRollbackTransaction(transaction);
-    });
-    return rows;
-  }
-};
+class ConcurrentDataChanges : public AgentServer {};
 
 // The first condition number of the latest failure ("9": "((358, EC,
 // ...),...)"), or 0.
@@ -111,19 +82,12 @@ void runClient(int port, int number, Outcome* outcome) {
 TEST_F(ConcurrentDataChanges, KeysAndDeferredReferencesHoldAcrossClients) {
   ASSERT_TRUE(startServing());
   const int port = portFromLog();
-  {
-    Client setup(port);
-    ASSERT_TRUE(setup.login());
-    ASSERT_EQ(setup.ask("2$SETUP$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0), 0u);
-    const std::string made = setup.ask(
-        "ACREATE TABLE p (id INT PRIMARY KEY, n INT); CREATE TABLE c (id INT PRIMARY KEY, p INT, CONSTRAINT fk "
-        "FOREIGN KEY (p) REFERENCES p DEFERRABLE INITIALLY DEFERRED); COMMIT;");
-    ASSERT_EQ(made.rfind("00000$time=", 0), 0u) << made;
-  }
-  std::vector<Outcome> outcomes(kClients);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; i++) clients.emplace_back(runClient, port, i + 1, &outcomes[size_t(i)]);
-  for (std::thread& client : clients) client.join();
+  const std::string made = runAsSystem(
+      port,
+      "ACREATE TABLE p (id INT PRIMARY KEY, n INT); CREATE TABLE c (id INT PRIMARY KEY, p INT, CONSTRAINT fk "
+      "FOREIGN KEY (p) REFERENCES p DEFERRABLE INITIALLY DEFERRED); COMMIT;");
+  ASSERT_EQ(made.rfind("00000$time=", 0), 0u) << made;
+  const std::vector<Outcome> outcomes = runClients<Outcome>(kClients, port, runClient);
 
   std::multiset<int> parents, children;
   int orphansRefused = 0;
@@ -148,8 +112,8 @@ TEST_F(ConcurrentDataChanges, KeysAndDeferredReferencesHoldAcrossClients) {
 
   // The tables hold what the replies said was committed, nothing else.
   std::multiset<int> storedParents, storedChildren;
-  for (const auto& [id, n] : rowsOf("P")) storedParents.insert(id);
-  for (const auto& [id, parent] : rowsOf("C")) {
+  for (const auto& [id, n] : committedRows("P")) storedParents.insert(id);
+  for (const auto& [id, parent] : committedRows("C")) {
     storedChildren.insert(id);
     EXPECT_EQ(storedParents.count(parent), 1u) << "child " << id << " names parent " << parent;
   }

@@ -91,6 +91,25 @@ class CatalogueTest : public ::testing::Test {
 
   int32_t id(int32_t slot) { return qvcatTableId(&context_, slot); }
 
+  // The database file closed and opened again, as a restarted server opens
+  // it, with a new base-table handler; the caller's session must be closed
+  // first. A reader transaction of the reopened database (the caller rolls
+  // it back), or null after the failure was recorded.
+  QVTTransaction* reopenDatabase() {
+    qvcatFreeBaseTableHandler(handler_);
+    handler_ = nullptr;
+    qvtReleaseDatabase(database_);
+    char* message = nullptr;
+    database_ = qvtOpenDatabase(dir_.file("sales.qv").c_str(), QVTAccessReadWrite, nullptr, 0, &message);
+    EXPECT_NE(database_, nullptr) << (message ? message : "");
+    ksZoneFree(nullptr, message);
+    if (!database_) return nullptr;
+    qvtSetCompareFunction(database_, compareCatalogueValues);
+    QVTTransaction* reader = qvtBeginTransaction(database_, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+    handler_ = qvcatNewBaseTableHandler(reader);
+    return reader;
+  }
+
   // A row of ROOT_COLUMNS, which has no slot of its own.
   void rootColumn(int32_t table, int32_t position, const char* name, int32_t code, int32_t length) {
     QVTTableHandle* handle = qvtOpenTable(transaction_, uint32_t(id(QVBT_ROOT_COLUMNS)), 1);

@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"CREATE TABLE t (a INT)", "ALTER TABLE t DROP COLUMN a RESTRICT", {100}},
         Refusal{"CREATE TABLE t (a INT, b INT, PRIMARY KEY (a, b))", "ALTER TABLE t DROP COLUMN b RESTRICT", {278}},
         Refusal{"CREATE TABLE t (a INT, b INT, PRIMARY KEY (a, b))", "ALTER TABLE t DROP COLUMN b CASCADE",
-                {123}},  // checked; its executor is not built
+                {}},  // the key goes with the column
         Refusal{"CREATE TABLE t (a INT)", "ALTER TABLE t ALTER COLUMN zz DROP DEFAULT", {115, 122}},
         Refusal{"", "CREATE TABLE t (a INT DEFAULT 'abc')", {217}},
         Refusal{"", "CREATE TABLE t (a INT DEFAULT NULL)", {}},
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "CREATE GLOBAL TEMPORARY TABLE t (a INT CHECK (g.x IS NULL))", {}},
         Refusal{"CREATE GLOBAL TEMPORARY TABLE g (x INT) ON COMMIT PRESERVE ROWS",
                 "CREATE GLOBAL TEMPORARY TABLE t (a INT CHECK (g.x IS NULL))", {269}},
-        Refusal{"CREATE TABLE t (a INT)", "DROP TABLE t CASCADE", {123}}));
+        Refusal{"CREATE TABLE t (a INT)", "DROP TABLE t CASCADE", {}}));
 
 // The checks that do not need a statement to run.
 TEST_F(DefinitionTest, DropTableOfAViewAndFloatPrecision) {

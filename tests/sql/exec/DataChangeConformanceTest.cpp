@@ -207,6 +207,10 @@ TEST_F(DataChangeConformance, SubqueriesInChangesAgreeWithPostgresAndSqlite) {
   compare("datachanges-subqueries.sql");
 }
 
+TEST_F(DataChangeConformance, ReferentialActionsAgreeWithPostgresAndSqlite) {
+  compare("referential-actions.sql");
+}
+
 // Grouping and set functions other than a lone COUNT(*) are a part of
 // query execution of their own; until it answers, this script cannot run.
 TEST_F(DataChangeConformance, SetFunctionsInChangesAgreeWithPostgresAndSqlite) {

@@ -26,6 +26,7 @@
 #include "QVParseNames.h"
 #include "QVPrivilegeCache.h"
 #include "QVResolveTable.h"
+#include "QVResolvedTables.h"
 #include "QVStorageTable.h"
 #include "QVTableConstraints.h"
 #include "QVTRowSet.h"
@@ -110,6 +111,20 @@ class DefinitionTest : public qvcattest::CatalogueTest {
     ASSERT_NE(session_, nullptr) << why;
     context = session_->context;
     qvpchkInitialize(context);
+  }
+
+  // The session ends and the database file is opened again, as a
+  // restarted server opens it; then a new session.
+  void restart() {
+    qvlocalClose(session_);
+    session_ = nullptr;
+    QVTTransaction* reader = reopenDatabase();
+    ASSERT_NE(reader, nullptr);
+    qvtRollbackTransaction(reader);
+    // The checker's cache of resolved tables is keyed by the database's
+    // address, which the reopened database may take again.
+    qviswFlushResolvedTables();
+    open();
   }
 
   // Runs one statement list; the numbers of its conditions (485 left out).

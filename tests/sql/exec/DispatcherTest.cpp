@@ -192,16 +192,9 @@ TEST_F(DispatcherTest, CommittedWorkOutlivesTheDatabase) {
 
   qvlocalClose(session_);
   session_ = nullptr;
-  qvcatFreeBaseTableHandler(handler_);
-  handler_ = nullptr;
-  qvtReleaseDatabase(database_);
-  char* message = nullptr;
-  database_ = qvtOpenDatabase(dir_.file("sales.qv").c_str(), QVTAccessReadWrite, nullptr, 0, &message);
-  ASSERT_NE(database_, nullptr) << (message ? message : "");
-  qvtSetCompareFunction(database_, qvcattest::compareCatalogueValues);
-  QVTTransaction* reader = qvtBeginTransaction(database_, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+  QVTTransaction* reader = reopenDatabase();
+  ASSERT_NE(reader, nullptr);
   EXPECT_EQ(rows(reader), 1);
-  handler_ = qvcatNewBaseTableHandler(reader);
   qvtRollbackTransaction(reader);
   open();
 }
