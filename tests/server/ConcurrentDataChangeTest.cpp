@@ -164,7 +164,7 @@ TEST_F(ConcurrentDataChanges, AnIndexDroppedMeanwhileIsNotUsedFromCopies) {
   other.join();
   EXPECT_EQ(dropped.rfind("00000", 0), 0u) << dropped;
   std::set<int> stored;
-  for (const auto& [id, n] : rowsOf("T")) stored.insert(id);
+  for (const auto& [id, n] : committedRows("T")) stored.insert(id);
   EXPECT_EQ(stored, (std::set<int>{7, 8}));
 }
 

@@ -43,6 +43,12 @@ inline int32_t compareCatalogueValues(uint32_t type, int32_t, const void* a, uin
                                       uint32_t bLength) {
   if (!a || !b) return a ? 1 : b ? -1 : 0;
   if (type == QVCAT_VARCHAR || type == QVCAT_CHAR) {
+    // A CHARACTER value's padding is no part of it (an index key made from
+    // a literal is not padded).
+    const auto* x = static_cast<const uint8_t*>(a);
+    const auto* y = static_cast<const uint8_t*>(b);
+    while (type == QVCAT_CHAR && aLength > 0 && x[aLength - 1] == 0) aLength--;
+    while (type == QVCAT_CHAR && bLength > 0 && y[bLength - 1] == 0) bLength--;
     int32_t c = qvcolmCompareNamesN(static_cast<const char*>(a), aLength, static_cast<const char*>(b), bLength);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
