@@ -43,8 +43,9 @@ void resultSetReply(QVExecuteContext* context, QVTableInterface* query, const ch
 namespace {
 
 // Makes, prepares and registers the result set of one query node.
-// The number a SELECT UNIQUE drew goes to *unique when it is given.
-int runQuery(QVExecuteContext* context, IL2Atom* queryNode, IL2Atom* sortKeys, int32_t* unique) {
+// kind names the result set in its reply ("SELECT", or "UNIQUE" with the
+// number drawn); that number goes to *unique when it is given.
+int runQuery(QVExecuteContext* context, IL2Atom* queryNode, IL2Atom* sortKeys, const char* kind, int32_t* unique) {
   // The session's describe-select switch (plan text) comes with SET
   // DESCRIBE SELECT on the session record; until then no plan is written.
   const int32_t describe = 0;
@@ -73,7 +74,7 @@ int runQuery(QVExecuteContext* context, IL2Atom* queryNode, IL2Atom* sortKeys, i
       return 0;
     }
     qvtinfSetFetchHandle(query, handle);
-    if (!counted(context)) resultSetReply(context, query, "SELECT");
+    if (!counted(context)) resultSetReply(context, query, kind);
     context->currentTableInterface = query;
   }
   qvtinfRelease(query, 1);
@@ -84,12 +85,12 @@ int runQuery(QVExecuteContext* context, IL2Atom* queryNode, IL2Atom* sortKeys, i
 
 int qvexecSelect(QVExecuteContext* context, IL2Atom* statement) {
   return runQuery(context, il2Slot(statement, IL2SelectRowsSlotQuery), il2Slot(statement, IL2SelectRowsSlotSortKeys),
-                  nullptr);
+                  "SELECT", nullptr);
 }
 
 int qvexecSelectUnique(QVExecuteContext* context, IL2Atom* statement) {
   int32_t drawn = 0;
-  const int result = runQuery(context, statement, nullptr, &drawn);
+  const int result = runQuery(context, statement, nullptr, "UNIQUE", &drawn);
   // The log gets the drawn number as the counter to raise, so that a
   // replay draws on from the same place: SET UNIQUE=n FOR t FOR REPLICATION.
   auto* parseNode = static_cast<IL1Atom*>(il2SlotPtr(statement, IL2SelectUniqueSlotParse));

@@ -243,13 +243,17 @@ TEST_F(DirectSQLRows, SelectUniqueLogsTheNumberItDrew) {
     const std::string line = run("B" + handle[1].str() + "$10");
     const std::string batch = reply();
     run("C" + handle[1].str());
+    // The header names the number too, as the one INTEGER column UNIQUE.
+    std::smatch key;
+    if (!std::regex_search(header, key, std::regex(R"(\$ukey=(-?\d+)\$stmt=UNIQUE\$meta=\(1,"[^"]*",\(_NA,_NA,_NA,"UNIQUE",0,2,31,2\)\))")))
+      return "<" + header + ">";
     QVTableInterface unique{};
     unique.kind = IL2KindSelectUnique;
     std::vector<std::string> rows;
     if (!qvtinfBatchRowTexts(&unique, reinterpret_cast<const uint8_t*>(batch.data()), batch.size(), &rows) ||
         rows.size() != 1)
       return "<" + line + ">";
-    return rows[0];
+    return rows[0] == key[1].str() ? rows[0] : "<" + rows[0] + " but ukey " + key[1].str() + ">";
   };
   const std::string first = draw();
   const std::string second = draw();
