@@ -172,6 +172,10 @@ IL2Atom* checkInsertFromInput(QVExecuteContext* context, IL1Atom* statement, int
   return qviswCheckInsertFromInput(context, statement);
 }
 
+IL2Atom* checkSelectUnique(QVExecuteContext* context, IL1Atom* statement, int) {
+  return qviswCheckSelectUnique(context, statement);
+}
+
 using C = QVTransactionChoice;
 constexpr C X = C::Explicit;
 constexpr C Cur = C::Current;
@@ -195,7 +199,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_CREATE_TABLE, IL2KindCreateTable, X, false, qviswCheckCreateTable},
     {QVNODE_DECLARE_LOCAL_TEMPORARY_TABLE, IL2KindDeclareLocalTemporaryTable, X, false, qviswCheckCreateTable},
     {QVNODE_CREATE_INDEX, IL2KindCreateIndex, X, false, qviswCheckCreateIndex},
-    {QVNODE_SELECT_UNIQUE, IL2KindSelectUnique, X, false, nullptr},
+    {QVNODE_SELECT_UNIQUE, IL2KindSelectUnique, X, false, checkSelectUnique},
     {QVNODE_CREATE_VIEW, IL2KindCreateView, X, false, nullptr},
     {QVNODE_CREATE_SCHEMA, IL2KindCreateSchema, X, false, nullptr},
     {QVNODE_CREATE_COLLATION, IL2KindCreateCollation, X, false, qviswCheckCreateCollation},

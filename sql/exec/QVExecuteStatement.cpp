@@ -81,7 +81,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindCreateTable, "CREATE TABLE", qvexecCreateTable, O, Kept},  // qvexecCreateTable
     {IL2KindCreatePseudoTable, "CREATE PSEUDO TABLE", qvexecCreateTable, O, Kept},  // qvexecCreateTable
     {IL2KindCreateSchema, "CREATE SCHEMA", nullptr, O, Kept},  // qvexecCreateSchema
-    {IL2KindSelectUnique, "SELECT UNIQUE", nullptr, O, Kept},  // qvexecSelectUnique
+    {IL2KindSelectUnique, "SELECT UNIQUE", qvexecSelectUnique, O, Kept},  // qvexecSelectUnique
     {IL2KindCreateView, "CREATE VIEW", nullptr, O, Kept},  // qvexecCreateView
     {IL2KindCommit, "COMMIT", commitStatement, O, Kept},  // qvexecCommit
     {IL2KindRollback, "ROLLBACK", rollbackStatement, O, Cleared},  // qvexecRollback

@@ -1,12 +1,16 @@
 #include "QVSelect.h"
 
+#include "IL1Atom.h"
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
 #include "QVContextNesting.h"
 #include "QVEvaluate.h"
 #include "QVExecuteContext.h"
 #include "QVOpenFetch.h"
+#include "QVParseLiterals.h"
+#include "QVParseStatements.h"
 #include "QVSessionErrors.h"
+#include "QVTTransaction.h"
 #include "QVTableInterface.h"
 
 namespace {
@@ -36,19 +40,24 @@ void resultSetReply(QVExecuteContext* context, QVTableInterface* query, const ch
 
 }  // namespace
 
-int qvexecSelect(QVExecuteContext* context, IL2Atom* statement) {
+namespace {
+
+// Makes, prepares and registers the result set of one query node.
+// kind names the result set in its reply ("SELECT", or "UNIQUE" with the
+// number drawn); that number goes to *unique when it is given.
+int runQuery(QVExecuteContext* context, IL2Atom* queryNode, IL2Atom* sortKeys, const char* kind, int32_t* unique) {
   // The session's describe-select switch (plan text) comes with SET
   // DESCRIBE SELECT on the session record; until then no plan is written.
   const int32_t describe = 0;
-  QVTableInterface* query =
-      qvtinfAllocTableInterface(context, il2Slot(statement, IL2SelectRowsSlotQuery), 1, 0, describe);
+  QVTableInterface* query = qvtinfAllocTableInterface(context, queryNode, 1, 0, describe);
   if (!query) return 0;
+  if (unique) *unique = qvtinfUniqueValue(query);
   if (context->prepareMode == kPrepareMode) {
     resultSetReply(context, query, "PREPARE");
     qvtinfRelease(query, 1);
     return counted(context) ? 0 : 1;
   }
-  if (IL2Atom* sortKeys = il2Slot(statement, IL2SelectRowsSlotSortKeys)) qvtinfSetOrderBy(query, sortKeys);
+  if (sortKeys) qvtinfSetOrderBy(query, sortKeys);
   if (qvecFindContext(context, IL2KindCallProcedure) || qvecFindContext(context, IL2KindCallFunction))
     qvtinfShiftOneRowFlag(query);
   // The result set is stepped once: a cached interface would keep every
@@ -65,9 +74,31 @@ int qvexecSelect(QVExecuteContext* context, IL2Atom* statement) {
       return 0;
     }
     qvtinfSetFetchHandle(query, handle);
-    if (!counted(context)) resultSetReply(context, query, "SELECT");
+    if (!counted(context)) resultSetReply(context, query, kind);
     context->currentTableInterface = query;
   }
   qvtinfRelease(query, 1);
   return counted(context) ? 0 : 1;
+}
+
+}  // namespace
+
+int qvexecSelect(QVExecuteContext* context, IL2Atom* statement) {
+  return runQuery(context, il2Slot(statement, IL2SelectRowsSlotQuery), il2Slot(statement, IL2SelectRowsSlotSortKeys),
+                  "SELECT", nullptr);
+}
+
+int qvexecSelectUnique(QVExecuteContext* context, IL2Atom* statement) {
+  int32_t drawn = 0;
+  const int result = runQuery(context, statement, nullptr, "UNIQUE", &drawn);
+  // The log gets the drawn number as the counter to raise, so that a
+  // replay draws on from the same place: SET UNIQUE=n FOR t FOR REPLICATION.
+  auto* parseNode = static_cast<IL1Atom*>(il2SlotPtr(statement, IL2SelectUniqueSlotParse));
+  if (result == 1 && parseNode && context->prepareMode != kPrepareMode && context->transaction &&
+      context->transaction->log) {
+    il1SetKind(parseNode, QVNODE_SET_UNIQUE_REPLICATION);
+    il1SetChild(parseNode, 2, QVNodeValue(static_cast<const void*>(nullptr)));
+    il1SetChild(parseNode, 3, QVNodeValue(static_cast<const void*>(qvparseMakeUnsigned(context, uint32_t(drawn)))));
+  }
+  return result;
 }

@@ -8,6 +8,9 @@
 
 #include "../transactions/TransactionLogTestReader.h"
 #include "CommandFixture.h"
+#include "IL2Kinds.h"
+#include "QVResultBatches.h"
+#include "QVTableInterface.h"
 #include "QVTDatabase.h"
 #include "QVTLogWriter.h"
 #include "QVTTransaction.h"
@@ -45,6 +48,20 @@ class DirectSQLRows : public ClientCommandsBase {
     return rows[1].str();
   }
   std::string rowsOfT() { return rowsOf("t"); }
+  // A transaction log in the folder for the database from now on.
+  bool openLog(const qvtest::TempDir& folder) {
+    uint8_t phase[32] = {};
+    const uint32_t id[3] = {1, 2, 3};
+    server_->database->log = qvttlOpenLog(id, path().c_str(), "host", "7.2", 0, phase, sizeof phase, nullptr,
+                                          folder.path().c_str(), 0, ~uint64_t(0));
+    if (!server_->database->log) return false;
+    run("60");
+    return true;
+  }
+  void closeLog() {
+    qvttlCloseLog(server_->database->log);
+    server_->database->log = nullptr;
+  }
   // A list that must succeed (one reply or several).
   void ok(const std::string& request) {
     const std::string reply = run(request);
@@ -194,12 +211,7 @@ TEST_F(DirectSQLRows, TheConnectionsTransaction) {
 // the transaction began; a failed statement leaves nothing.
 TEST_F(DirectSQLRows, TransactionLogHoldsTheStatements) {
   qvtest::TempDir logs;
-  uint8_t phase[32] = {};
-  const uint32_t id[3] = {1, 2, 3};
-  server_->database->log = qvttlOpenLog(id, path().c_str(), "host", "7.2", 0, phase, sizeof phase, nullptr,
-                                        logs.path().c_str(), 0, ~uint64_t(0));
-  ASSERT_NE(server_->database->log, nullptr);
-  run("60");
+  ASSERT_TRUE(openLog(logs));
   ok("ACREATE TABLE l1 (a INT); SELECT a FROM t; INSERT INTO t VALUES (2);");
   run("AINSERT INTO t VALUES ('x');");
   ok("ACREATE TABLE l4 (a INT); COMMIT;");
@@ -214,8 +226,54 @@ TEST_F(DirectSQLRows, TransactionLogHoldsTheStatements) {
   EXPECT_EQ(records[1].rfind("INSERT INTO ", 0), 0u) << records[1];
   EXPECT_NE(records[1].find('2'), std::string::npos) << records[1];
   EXPECT_EQ(records[2], "CREATE TABLE \"l4\"(\"a\" INT);");
-  qvttlCloseLog(server_->database->log);
-  server_->database->log = nullptr;
+  closeLog();
+}
+
+// SELECT UNIQUE reaches the log as the counter it leaves behind, the number
+// drawn in its text, so that a replay draws on from the same place.
+TEST_F(DirectSQLRows, SelectUniqueLogsTheNumberItDrew) {
+  ok("ACREATE TABLE u (a INT); COMMIT;");
+  qvtest::TempDir logs;
+  ASSERT_TRUE(openLog(logs));
+  // The number a SELECT UNIQUE answers over the wire.
+  auto draw = [&]() -> std::string {
+    const std::string header = run("ASELECT UNIQUE FROM u;");
+    std::smatch handle;
+    if (!std::regex_search(header, handle, std::regex(R"(\$fhandle=(\d+))"))) return "<" + header + ">";
+    const std::string line = run("B" + handle[1].str() + "$10");
+    const std::string batch = reply();
+    run("C" + handle[1].str());
+    // The header names the number too, as the one INTEGER column UNIQUE.
+    std::smatch key;
+    if (!std::regex_search(header, key, std::regex(R"(\$ukey=(-?\d+)\$stmt=UNIQUE\$meta=\(1,"[^"]*",\(_NA,_NA,_NA,"UNIQUE",0,2,31,2\)\))")))
+      return "<" + header + ">";
+    QVTableInterface unique{};
+    unique.kind = IL2KindSelectUnique;
+    std::vector<std::string> rows;
+    if (!qvtinfBatchRowTexts(&unique, reinterpret_cast<const uint8_t*>(batch.data()), batch.size(), &rows) ||
+        rows.size() != 1)
+      return "<" + line + ">";
+    return rows[0] == key[1].str() ? rows[0] : "<" + rows[0] + " but ukey " + key[1].str() + ">";
+  };
+  const std::string first = draw();
+  const std::string second = draw();
+  EXPECT_EQ(first, "1000000");
+  EXPECT_EQ(second, "1000001");
+  ok("ACOMMIT;");
+  const std::vector<std::string> generations = tltest::generations(logs.path());
+  ASSERT_EQ(generations.size(), 1u);
+  const std::vector<tltest::Transaction> all = tltest::readGeneration(logs.path(), generations[0]);
+  ASSERT_EQ(all.size(), 1u);
+  const std::vector<std::string>& records = all[0].records;
+  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(records);
+  EXPECT_EQ(records[0], "SET UNIQUE=" + first + " FOR \"u\" FOR REPLICATION;");
+  EXPECT_EQ(records[1], "SET UNIQUE=" + second + " FOR \"u\" FOR REPLICATION;");
+  closeLog();
+  // Replayed on a counter from before the draws, the last record brings it
+  // to the same place: the next number follows the second.
+  ok("ASET UNIQUE = 5 FOR u; COMMIT;");
+  ok("A" + records[1] + " COMMIT;");
+  EXPECT_EQ(draw(), "1000002");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "QVDecimal.h"
 #include "QVTBlobs.h"
 #include "QVTDatabaseFiles.h"
+#include "QVTTableAttributes.h"
 
 namespace {
 
@@ -168,6 +169,19 @@ class RollForward : public qvsrvtest::ProgramServer {
                                             : -1);
     std::sort(values.begin(), values.end());
     return values;
+  }
+  // The unique-number counter of the _SYSTEM table, read with the server
+  // stopped; 0 without the table.
+  uint32_t counter(const char* table) {
+    EXPECT_TRUE(reopen());
+    QVExecuteContext* c = context();
+    QVTRow* row = tablesRow(c, table);
+    QVTTableHandle* handle = row ? qvtOpenTable(transaction_, uint32_t(qvcatIntColumn(row, 7)), 0) : nullptr;
+    const uint32_t value = handle ? qvtUniqueNumber(handle) : 0;
+    if (row) qvtReleaseRow(row);
+    endContext(c);
+    release();
+    return value;
   }
   static std::vector<int> range(int from, int to) {
     std::vector<int> values;
@@ -326,6 +340,27 @@ TEST_F(RollForward, ReplayedRowsEqualTheOriginals) {
       << log().substr(from);
   EXPECT_EQ(asValues(images("V", 7, 6)), original);
   EXPECT_EQ(images("Q\"T", 1), quoted);
+}
+
+// SELECT UNIQUE is logged as the counter it left (SET UNIQUE ... FOR
+// REPLICATION): that text replays, and rolled forward from a copy whose
+// counter lies behind, the table's counter comes out where the draws left
+// it, so the next number drawn is the same.
+TEST_F(RollForward, ReplayedSelectUniqueLeavesTheSameCounter) {
+  atFour();
+  ASSERT_TRUE(run()) << log();
+  commit({"SELECT UNIQUE FROM R; SELECT UNIQUE FROM R; COMMIT;"});
+  end();
+  const uint32_t drawn = counter("R");
+  EXPECT_EQ(drawn, 1000001u);
+  fs::copy_file(saved(), path(), fs::copy_options::overwrite_existing);
+  EXPECT_LT(counter("R"), drawn);
+  const size_t from = log().size();
+  ASSERT_TRUE(run()) << log().substr(from);
+  end();
+  EXPECT_NE(log().find("Synchronized Database with Transaction Log (at transaction 5)", from), std::string::npos)
+      << log().substr(from);
+  EXPECT_EQ(counter("R"), drawn) << log().substr(from);
 }
 
 // A client commits one-row transactions, 1,000 in all, while the server is
