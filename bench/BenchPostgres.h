@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace qvbench {
@@ -64,6 +66,50 @@ inline PgCluster startCluster(const std::string& root, const std::string& setup,
   pg.up = true;
   psqlScript(pg, setup);
   return pg;
+}
+
+// The sum of every "Time: x ms" of psql's output, in seconds.
+inline double psqlTotalTime(const std::string& out) {
+  double total = 0;
+  for (size_t at = out.find("Time: "); at != std::string::npos; at = out.find("Time: ", at + 6))
+    total += atof(out.c_str() + at + 6) / 1e3;
+  return total;
+}
+
+// CPU seconds of the whole cluster: the postmaster, its live children (the
+// backends and the background workers) and the children it has reaped;
+// -1 when it cannot be read.
+inline double clusterCpuSeconds(const PgCluster& pg) {
+  std::ifstream pidFile(pg.folder + "/data/postmaster.pid");
+  long postmaster = 0;
+  if (!(pidFile >> postmaster) || postmaster <= 0) return -1;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // After the command's closing parenthesis: state, ppid, then fields 5
+    // to 13, then utime, stime, cutime, cstime.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state, skip;
+    long parent = 0;
+    fields >> state >> parent;
+    for (int i = 0; i < 9; i++) fields >> skip;
+    double user = 0, system = 0, childUser = 0, childSystem = 0;
+    if (!(fields >> user >> system >> childUser >> childSystem)) continue;
+    const long pid = atol(entry.path().filename().c_str());
+    if (pid == postmaster) {
+      found = true;
+      total += (user + system + childUser + childSystem) / tick;
+    } else if (parent == postmaster) {
+      total += (user + system) / tick;
+    }
+  }
+  return found ? total : -1;
 }
 
 inline void stopCluster(const PgCluster& pg) {
