@@ -3,10 +3,14 @@
 // (CREATE TABLE, COMMIT, ROLLBACK) stand for the data statements, whose
 // executors come later; a test executor stands for a failure that reports
 // nothing.
+#include <atomic>
+#include <cerrno>
 #include <random>
 #include <regex>
 #include <string>
 
+#include "../transactions/LogFileCalls.h"
+#include "../transactions/TransactionLogTestReader.h"
 #include "CommandFixture.h"
 #include "IL1Atom.h"
 #include "IL2Atom.h"
@@ -452,6 +456,41 @@ TEST_F(ServerStatements, TransactionLogStatements) {
   qvsrvSettings.replicationRole = role;
   // Without an SQL log the switch succeeds and says nothing.
   EXPECT_EQ(execute(IL2KindSwitchToNewSQLLog), "1  ");
+}
+
+std::atomic<bool> refuseLogFolders{false};
+int refusingMakeDirectory(const char* path) {
+  if (refuseLogFolders.load()) {
+    errno = ENOSPC;
+    return 0;
+  }
+  return ksfMakeDirectory(path);
+}
+
+// A new transaction log the disk refuses is an error of the statement, not
+// a success; the log goes on in its current file, and the next switch works.
+TEST_F(ServerStatements, ARefusedNewTransactionLogIsAnError) {
+  QVTLogFileCalls calls = qvttest::logCallsWithoutSync();
+  calls.makeDirectory = refusingMakeDirectory;
+  qvttlSetFileCalls(&calls);
+  qvtest::TempDir logs;
+  uint8_t phase[32] = {};
+  const uint32_t id[3] = {1, 2, 3};
+  server_->database->log = qvttlOpenLog(id, path().c_str(), "host", "7.2", 0, phase, sizeof phase, nullptr,
+                                        logs.path().c_str(), 0, ~uint64_t(0));
+  ASSERT_NE(server_->database->log, nullptr);
+  server_->transactionLogging = 1;
+  const size_t before = tltest::generations(logs.path()).size();
+  refuseLogFolders = true;
+  EXPECT_EQ(execute(IL2KindSwitchToNewTransactionLog), "0  (590, EC, \"\")");
+  refuseLogFolders = false;
+  EXPECT_EQ(tltest::generations(logs.path()).size(), before);
+  EXPECT_EQ(execute(IL2KindSwitchToNewTransactionLog), "1  ");
+  EXPECT_EQ(tltest::generations(logs.path()).size(), before + 1);
+  server_->transactionLogging = 0;
+  qvttlCloseLog(server_->database->log);
+  server_->database->log = nullptr;
+  qvttlSetFileCalls(nullptr);
 }
 
 }  // namespace
