@@ -52,8 +52,11 @@ inline int FreeLoopbackPort() {
 class RealServer {
  public:
   // quernvale, qvsqlRun: the built programs; library: the source tree's
-  // Library folder. error() says why the server is not running.
-  RealServer(const TempDir& dir, const char* quernvale, const char* qvsqlRun, const char* library) : dir_(dir) {
+  // Library folder; script: what qvsql-run runs on the new database first.
+  // error() says why the server is not running.
+  RealServer(const TempDir& dir, const char* quernvale, const char* qvsqlRun, const char* library,
+             const std::string& makeScript = "COMMIT;\n")
+      : dir_(dir) {
     for (const char* folder : {"Library", "bin", "Databases"}) mkdir(dir.file(folder).c_str(), 0755);
     std::ofstream(dir.file("Library/DefinitionSchema.sql"), std::ios::binary)
         << ReadWholeFile(std::string(library) + "/DefinitionSchema.sql");
@@ -61,7 +64,7 @@ class RealServer {
       error_ = "cannot link the server program";
       return;
     }
-    std::ofstream(dir.file("make.sql")) << "COMMIT;\n";
+    std::ofstream(dir.file("make.sql")) << makeScript;
     const std::string root = "--root=" + dir.path(), database = dir.file("Databases/demo.qv");
     const std::string script = dir.file("make.sql");
     ChildResult made = RunInChild([&] {

@@ -24,86 +24,23 @@
 #include "QVCDatabaseConnection.h"
 #include "QVCMetaData.h"
 #include "QVCRowHandler.h"
+#include "QVRealServer.h"
 #include "QVTestSupport.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
 
 // A server program on a database made by qvsql-run from the script; its
 // port, or 0 (the server stopped by the destructor).
 class RealServer {
  public:
-  explicit RealServer(const std::string& script) {
-    for (const char* folder : {"Library", "bin", "Databases"}) mkdir(dir_.file(folder).c_str(), 0755);
-    std::ofstream(dir_.file("Library/DefinitionSchema.sql"), std::ios::binary)
-        << readFile(QV_LIBRARY_DIR "/DefinitionSchema.sql");
-    if (symlink(QV_QUERNVALE, dir_.file("bin/Quernvale").c_str()) != 0) return;
-    std::ofstream(dir_.file("make.sql")) << script;
-    const std::string root = "--root=" + dir_.path(), database = dir_.file("Databases/demo.qv");
-    const std::string make = dir_.file("make.sql");
-    made_ = qvtest::RunInChild([&] {
-      execl(QV_QVSQL_RUN, QV_QVSQL_RUN, root.c_str(), database.c_str(), make.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    });
-    if (!made_.exitedWith(0)) return;
-    const std::string out = dir_.file("server.out"), program = dir_.file("bin/Quernvale");
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-      const int port = freePort();
-      const std::string portOption = "-port=" + std::to_string(port), name = dir_.file("Databases/demo");
-      const pid_t pid = fork();
-      if (pid == 0) {
-        const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (file < 0 || dup2(file, 1) < 0 || dup2(file, 2) < 0) _exit(126);
-        execl(program.c_str(), program.c_str(), "-qvexec=no", portOption.c_str(), "-tlog=no", name.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      const bool listening = qvtest::WaitUntil([&] {
-        return readFile(out).find("Listening on port") != std::string::npos || waitpid(pid, nullptr, WNOHANG) != 0;
-      });
-      if (listening && readFile(out).find("Listening on port") != std::string::npos) {
-        pid_ = pid;
-        port_ = port;
-      } else if (kill(pid, SIGKILL) == 0) {
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  }
-  ~RealServer() {
-    if (pid_ < 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  RealServer(const RealServer&) = delete;
-  RealServer& operator=(const RealServer&) = delete;
-  int port() const { return port_; }
-  std::string why() const { return made_.out + made_.err + readFile(dir_.file("server.out")); }
+  explicit RealServer(const std::string& script)
+      : server_(dir_, QV_QUERNVALE, QV_QVSQL_RUN, QV_LIBRARY_DIR, script) {}
+  int port() const { return server_.running() ? server_.port() : 0; }
+  std::string why() const { return server_.error() + server_.log(); }
 
  private:
   qvtest::TempDir dir_;
-  qvtest::ChildResult made_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  qvtest::RealServer server_;
 };
 
 class ClientAgainstServer : public testing::Test {
