@@ -428,11 +428,18 @@ void expectChain(const std::string& folder, const std::vector<uint32_t>& reporte
   qvttlSetFileCalls(nullptr);
 }
 
+// One of the rotations is a version switch ("--SetT:" before "--Cont:"),
+// to the number the log is at, so the chain's numbers stay consecutive.
+constexpr uint32_t kSwitchAfter = 4;
+
 std::vector<uint32_t> rotatingWorkload(const std::string& folder, const std::function<bool()>& going) {
   QVTTransactionLog* log = openRotating(folder, 0);
   std::vector<uint32_t> reported;
-  for (uint32_t n = 1; n <= kRotatingCount; n++)
+  for (uint32_t n = 1; n <= kRotatingCount; n++) {
     if (commitRotating(log, n) && going()) reported.push_back(n);
+    // A refused switch would record a break, which expectChain would meet.
+    if (n == kSwitchAfter) (void)qvttlWriteSetVersion(log, n);
+  }
   qvttlCloseLog(log);
   return reported;
 }
