@@ -92,14 +92,6 @@ int continueLog(QVServer* server, QVTDatabase* database, uint32_t before, int* r
     if (ended == 2) qvsrvLogLine(server, "Transaction Log break recorded (database at transaction %u)", number);
     qvsrvLogLine(server, "Continuing in new Transaction Log file");
   } else {
-    uint32_t after = 0, to = 0;
-    if (entry->recordLength == 0 && !qvttlReaderStopped(entry->reader) &&
-        qvttlReaderVersionSwitch(entry->reader, &after, &to) && after == number) {
-      // The log links a jump past the database's end with nothing after it:
-      // the database takes the number the log goes on from.
-      qvsrvLogLine(server, "Transaction number set to %u (after transaction %u)", to, number);
-      IOSetTransactionVersion(database->system, to);
-    }
     if (entry->recordLength != 0) {
       *rolled = 1;
       if (!qvsrvRollForward(server, entry, number, &outOfSequence)) {
@@ -107,6 +99,16 @@ int continueLog(QVServer* server, QVTDatabase* database, uint32_t before, int* r
         qvttlFreeEntry(entry);
         return 0;
       }
+    }
+    uint32_t after = 0, to = 0;
+    const uint32_t at = qvtCurrentVersion(database);
+    if (entry->recordLength == 0 && !qvttlReaderStopped(entry->reader) &&
+        qvttlReaderVersionSwitch(entry->reader, &after, &to) && after == at) {
+      // The log ends with a linked jump right after the database's last
+      // transaction: the database takes the number the log goes on from,
+      // or its next commit would be logged behind the jump.
+      qvsrvLogLine(server, "Transaction number set to %u (after transaction %u)", to, at);
+      IOSetTransactionVersion(database->system, to);
     }
     if (server->rollForwardLimit == -1 && !outOfSequence &&
         !reachedTheEnd(server, entry, qvtCurrentVersion(database))) {

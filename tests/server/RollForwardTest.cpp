@@ -518,4 +518,35 @@ TEST_F(RollForward, NumberSetOnPurposeIsFollowedAndABreakIsNamed) {
   }
 }
 
+// The number set as the last thing before the server stopped: the copy at
+// 4 rolled forward ends at 6 with the jump after it, takes the number too,
+// and its next commits follow the jump, so the log stays one chain that
+// the copy rolls forward through again.
+TEST_F(RollForward, JumpAtTheLogsEndIsTakenToo) {
+  atFour();
+  ASSERT_TRUE(run()) << log();
+  commit(inserts("R", 5, 6));
+  setVersion(20);
+  end();
+  fs::remove_all(savedLog());
+  fs::copy(logFolder(), savedLog(), fs::copy_options::recursive);
+  putBack();
+  size_t from = log().size();
+  ASSERT_TRUE(run()) << log().substr(from);
+  commit(inserts("R", 7, 8));
+  end();
+  EXPECT_NE(log().find("Transaction number set to 20 (after transaction 6)", from), std::string::npos)
+      << log().substr(from);
+  EXPECT_EQ(number(), 22u);
+  fs::remove_all(savedLog());
+  fs::copy(logFolder(), savedLog(), fs::copy_options::recursive);
+  putBack();
+  from = log().size();
+  ASSERT_TRUE(run()) << log().substr(from);
+  end();
+  EXPECT_NE(log().find("Synchronized Database with Transaction Log (at transaction 22)", from), std::string::npos)
+      << log().substr(from);
+  EXPECT_EQ(valuesOf("R"), range(2, 8));
+}
+
 }  // namespace
