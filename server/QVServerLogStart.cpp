@@ -88,7 +88,8 @@ int continueLog(QVServer* server, QVTDatabase* database, uint32_t before, int* r
     if (severity >= 2) return 0;
     // The log's chain must not end unfinished behind the new file.
     const int ended = qvtEndLogChain(database, server->keyText, before);
-    if (ended == 1) qvsrvLogLine(server, "Transaction Log linked to transaction number %u (after transaction %u)", number, before);
+    if (ended == 1)
+      qvsrvLogLine(server, "Transaction Log linked to transaction number %u (after transaction %u)", number, before);
     if (ended == 2) qvsrvLogLine(server, "Transaction Log break recorded (database at transaction %u)", number);
     qvsrvLogLine(server, "Continuing in new Transaction Log file");
   } else {
