@@ -53,10 +53,27 @@ int prepareFresh(QVServer* server, const char* folder) {
   return 1;
 }
 
+// A replay that did not reach the log's end without being told to stop
+// (a limit) or meeting a gap it names: later generations of the database
+// hold transactions the chain did not lead to. Starting anyway would lose
+// them without a word, and number new transactions as theirs: the start
+// is refused (a limit accepts the end reached). True to go on.
+bool reachedTheEnd(QVServer* server, QVTLogReaderEntry* entry, uint32_t at) {
+  uint32_t last = 0;
+  const std::string unreached = qvttlUnreachedGeneration(entry, &last);
+  if (unreached.empty()) return true;
+  qvsrvLogLine(server,
+               "Transaction Log breaks after transaction %u: %s holds transactions up to %u that were not replayed",
+               at, unreached.c_str(), last);
+  qvsrvLogLine(server, "Start with -keeptlog -rollforward=%u to go on without them", at);
+  return false;
+}
+
 // Step 7: the log read from the database's transaction on, what it holds
 // beyond the database replayed, and the writer continued; 1 to go on.
-// *rolled: the log was rolled forward.
-int continueLog(QVServer* server, QVTDatabase* database, int* rolled) {
+// *rolled: the log was rolled forward. before: the database's number
+// before the start's -transaction set it.
+int continueLog(QVServer* server, QVTDatabase* database, uint32_t before, int* rolled) {
   QVTTransactionLog* writer = qvtTransactionLog(database);
   uint32_t number = 0;
   QVTLogReaderEntry* entry =
@@ -69,10 +86,33 @@ int continueLog(QVServer* server, QVTDatabase* database, int* rolled) {
   if (!entry) {
     qvsrvLogLine(server, "Database transaction number %u: %s", number, qvttlLogErrorText(writer, &severity));
     if (severity >= 2) return 0;
+    // The log's chain must not end unfinished behind the new file.
+    const int ended = qvtEndLogChain(database, server->keyText, before);
+    if (ended == 1)
+      qvsrvLogLine(server, "Transaction Log linked to transaction number %u (after transaction %u)", number, before);
+    if (ended == 2) qvsrvLogLine(server, "Transaction Log break recorded (database at transaction %u)", number);
     qvsrvLogLine(server, "Continuing in new Transaction Log file");
-  } else if (entry->recordLength != 0) {
-    *rolled = 1;
-    if (!qvsrvRollForward(server, entry, number, &outOfSequence)) {
+  } else {
+    if (entry->recordLength != 0) {
+      *rolled = 1;
+      if (!qvsrvRollForward(server, entry, number, &outOfSequence)) {
+        qvttlCloseReader(entry->reader);
+        qvttlFreeEntry(entry);
+        return 0;
+      }
+    }
+    uint32_t after = 0, to = 0;
+    const uint32_t at = qvtCurrentVersion(database);
+    if (entry->recordLength == 0 && !qvttlReaderStopped(entry->reader) &&
+        qvttlReaderVersionSwitch(entry->reader, &after, &to) && after == at) {
+      // The log ends with a linked jump right after the database's last
+      // transaction: the database takes the number the log goes on from,
+      // or its next commit would be logged behind the jump.
+      qvsrvLogLine(server, "Transaction number set to %u (after transaction %u)", to, at);
+      IOSetTransactionVersion(database->system, to);
+    }
+    if (server->rollForwardLimit == -1 && !outOfSequence &&
+        !reachedTheEnd(server, entry, qvtCurrentVersion(database))) {
       qvttlCloseReader(entry->reader);
       qvttlFreeEntry(entry);
       return 0;
@@ -132,6 +172,12 @@ int qvsrvStartTransactionLog(QVServer* server, int fresh) {
   const int prepared = fresh ? prepareFresh(server, folder.text) : lockFolder(server, folder.text, 0);
   if (!prepared) return 0;
   QVTDatabase* database = server->database;
+  // -transaction sets the number before the writer exists: the writer then
+  // links the log across the jump (continueLog).
+  const uint32_t before = qvtCurrentVersion(database);
+  if (qvsrvSettings.transactionNumber != -1 && qvsrvSettings.transactionNumber != 0 &&
+      !qvtSetVersion(database, uint32_t(qvsrvSettings.transactionNumber)))
+    qvsrvLogLine(server, "The transaction log's new generation was refused; the next commit starts it");
   qvtSetLogLimit(database, uint32_t(server->transactionLogLimit));
   qvtSetSyncCommit(database, server->transactionLogging ? 0 : 1);
   if (!qvtCreateTransactionLog(database, server->hostName, folder.text, server->path, QVSRV_VERSION_NUMBER,
@@ -140,7 +186,7 @@ int qvsrvStartTransactionLog(QVServer* server, int fresh) {
     return 0;
   }
   int rolled = 0;
-  const int result = fresh ? 1 : continueLog(server, database, &rolled);
+  const int result = fresh ? 1 : continueLog(server, database, before, &rolled);
   if (!result) {
     qvsrvLogLine(server, "Transaction Log handling failed");
     return 0;

@@ -10,10 +10,13 @@
 // moved database file with a log that could roll a backup forward) are
 // moved into "<log folder>/moved-<yyyymmddHHMMSS>" first.
 //
-// Replaying logged transactions needs direct SQL of the session layer,
-// which is not built yet: a log that holds transactions beyond the
-// database's own stops the start with a clear line instead of being cut or
-// skipped.
+// The log's chain never ends unfinished behind a new file: when the
+// database's number is not in the log (-transaction, or a number set while
+// logging was off), the chain's end is linked to the new number (the
+// database ended where the log did) or ended with the break recorded. A
+// roll-forward that stops short of the log's end without a limit or a gap
+// it names (later generations of the database hold transactions the chain
+// does not lead to) refuses the start instead of losing them silently.
 //
 // Runs on the start-up thread before the accept loop. The folder's lock is
 // the process's for good (a second server on the same database stops here).

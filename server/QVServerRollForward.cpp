@@ -138,6 +138,16 @@ int qvsrvRollForward(QVServer* server, QVTLogReaderEntry* entry, uint32_t databa
   while (result == 1 && replay.readOn && entry->recordLength != 0) {
     const uint32_t number = entry->header.number;
     if (limited && uint32_t(server->rollForwardLimit) < number) break;
+    uint32_t switchAfter = 0, switchTo = 0;
+    if (number != last + 1 && qvttlReaderVersionSwitch(reader, &switchAfter, &switchTo) && switchAfter == last &&
+        switchTo + 1 == number) {
+      // The number was set here, and the log links across the jump: the
+      // database takes the same number and the replay goes on.
+      qvsrvLogLine(server, "Transaction number set to %u (after transaction %u)", switchTo, last);
+      if (!qvtSetVersion(database, switchTo))
+        qvsrvLogLine(server, "The transaction log's new generation was refused; the next commit starts it");
+      last = switchTo;
+    }
     if (number != last + 1) {
       *outOfSequence = 1;
       qvsrvLogLine(server, "Transaction Log out of sequence (at transaction %u)", last);

@@ -13,8 +13,10 @@
 // stays on. Either way the database has its writer back when this returns,
 // and the internal connection is gone: a transaction whose statement or
 // commit failed is rolled back and the database stays at the last
-// committed transaction. A gap in the logged numbers stops the replay after
-// the transaction before it, which is no failure (*outOfSequence says so).
+// committed transaction. A jump the log links ("--SetT:" then "--Cont:",
+// the number set on purpose) is taken by the database too, and the replay
+// goes on; any other gap in the logged numbers stops the replay after the
+// transaction before it, which is no failure (*outOfSequence says so).
 //
 // Runs on the start-up thread before the accept loop; nothing else uses the
 // database meanwhile.

@@ -383,9 +383,6 @@ int qvsrvRun(QVServer* server) {
     if (qvsrvSettings.replicationRole == QVSRV_ROLE_MASTER || qvsrvSettings.replicationRole == QVSRV_ROLE_CLUSTER)
       server->transactionLogging = 1;
     qvtSetCompareFunction(server->database, qvsrvCompareValues);
-    if (qvsrvSettings.transactionNumber != -1 && qvsrvSettings.transactionNumber != 0 &&
-        !qvtSetVersion(server->database, uint32_t(qvsrvSettings.transactionNumber)))
-      qvsrvLogLine(server, "The transaction log's new generation was refused; the next commit starts it");
     if (qvsrvStartTransactionLog(server, bootstrapped && !qvsrvSettings.keepTransactionLog) != 1) fail(server);
   }
   qvsrvDropKeyText(server);

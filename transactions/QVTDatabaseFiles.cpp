@@ -197,13 +197,21 @@ bool qvtCreateTransactionLog(QVTDatabase* database, const char* hostName, const 
   return makeLog(database, hostName, directory, name, versionText, openNow);
 }
 
+namespace {
+
+void logIdentifier(QVTDatabase* database, uint32_t identifier[3]) {
+  uint8_t id[12];
+  IOSystemId(database->system, id);
+  qvtLogIdentifier(id, identifier);
+}
+
+}  // namespace
+
 QVTLogReaderEntry* qvtOpenLogReader(QVTDatabase* database, const char* keyText, uint32_t* number,
                                     int usePhaseContext) {
   if (!database->log) return nullptr;
-  uint8_t id[12];
   uint32_t identifier[3];
-  IOSystemId(database->system, id);
-  qvtLogIdentifier(id, identifier);
+  logIdentifier(database, identifier);
   return qvttlOpenForRollForward(database->log, identifier, keyText, number, usePhaseContext);
 }
 
@@ -211,6 +219,14 @@ bool qvtResumeTransactionLog(QVTDatabase* database, QVTLogReaderEntry* entry, in
                              int discontinue) {
   if (!database->log) return true;
   return qvttlResumeLog(database->log, entry, force, truncation, discontinue) != 0;
+}
+
+int qvtEndLogChain(QVTDatabase* database, const char* keyText, uint32_t before) {
+  SystemsLocked locked(database);
+  if (!database->log) return 0;
+  uint32_t identifier[3];
+  logIdentifier(database, identifier);
+  return qvttlEndChain(database->log, identifier, keyText, before, uint32_t(IOTransactionVersion(database->system)));
 }
 
 void qvtSyncIfLogging(QVTDatabase* database) {

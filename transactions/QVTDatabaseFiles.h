@@ -68,9 +68,10 @@ bool qvtCheckDiskZones(QVTDatabase* database, uint64_t* files, uint64_t* blocks,
 bool qvtOptimizeDatabase(QVTDatabase* database, uint64_t* files, uint64_t* blocks, volatile int32_t* cancel,
                          char** report);
 uint32_t qvtCurrentVersion(QVTDatabase* database);
-// SET DATABASE TRANSACTION. False when the log's new generation could not
-// be started (a full disk): the version is set, and the next commit starts
-// the generation.
+// SET DATABASE TRANSACTION. With a writer, the log's chain is linked across
+// the jump (qvttlWriteSetVersion). False when the log's new generation
+// could not be started (a full disk): the version is set, the break is
+// recorded, and the next commit starts the generation.
 bool qvtSetVersion(QVTDatabase* database, uint32_t version);
 
 // --- The transaction log ---------------------------------------------------------------------
@@ -85,6 +86,9 @@ QVTLogReaderEntry* qvtOpenLogReader(QVTDatabase* database, const char* keyText, 
 // qvttlResumeLog on the database's writer; true without one.
 bool qvtResumeTransactionLog(QVTDatabase* database, QVTLogReaderEntry* entry, int force, uint32_t* truncation,
                              int discontinue);
+// qvttlEndChain on the database's writer, with the database's number as the
+// new one; 0 without a writer.
+int qvtEndLogChain(QVTDatabase* database, const char* keyText, uint32_t before);
 void qvtSyncIfLogging(QVTDatabase* database);
 QVTTransactionLog* qvtTransactionLog(QVTDatabase* database);
 bool qvtHasTransactionLog(QVTDatabase* database);

@@ -208,7 +208,13 @@ QVTLogReaderEntry* qvttlFetchTransaction(QVTTransactionLogReader* r, uint32_t n)
   }
   if (n == 0 || n == QVTLogLowestFirst || n == QVTLogOldest) return e;
   positionViaIndex(e, n);
-  while (e->recordLength != 0 && (e->header.fromTran ? e->header.number != n : e->header.number + 1 != n)) {
+  // Past a linked version switch right after n - 1, its first transaction
+  // stands where n would.
+  const auto switchedBefore = [&] {
+    return r->switchSeen && r->switchAfter + 1 == n && e->header.number == r->switchTo + 1;
+  };
+  while (e->recordLength != 0 && (e->header.fromTran ? e->header.number != n : e->header.number + 1 != n) &&
+         !switchedBefore()) {
     qvttlSkipTransaction(e);
     if (!qvttlReadEntry(e, 1) || e->recordLength == 0) break;
   }

@@ -662,6 +662,20 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
       commitPoint(e);
       continue;
     } else if (tag == "\n--SetT: ") {
+      // Only a whole number is a switch: a replay follows it.
+      const std::string f = field(e);
+      uint64_t to = 0;
+      bool digits = !f.empty() && f.size() <= 10;
+      for (size_t i = 0; digits && i < f.size(); i++) {
+        digits = f[i] >= '0' && f[i] <= '9';
+        to = to * 10 + uint64_t(f[i] - '0');
+      }
+      digits = digits && to <= 0xFFFFFFFFu;
+      if (digits) {
+        r->switchSeen = 1;
+        r->switchAfter = e->header.number;
+        r->switchTo = uint32_t(to);
+      }
       e->recordLength = 0;
       continue;
     } else if (tag == "\n--Stop: ") {
@@ -888,6 +902,12 @@ QVTTransactionLogReader* qvttlEntryReader(QVTLogReaderEntry* e) {
 }
 
 int qvttlReaderStopped(const QVTTransactionLogReader* r) { return r->stopped; }
+int qvttlReaderVersionSwitch(const QVTTransactionLogReader* r, uint32_t* after, uint32_t* to) {
+  if (!r->switchSeen) return 0;
+  *after = r->switchAfter;
+  *to = r->switchTo;
+  return 1;
+}
 const char* qvttlReaderErrorText(const QVTTransactionLogReader* r) {
   return r->errorCode ? qvttlStatusText(r->errorCode, nullptr) : nullptr;
 }

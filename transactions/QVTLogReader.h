@@ -98,6 +98,10 @@ struct QVTTransactionLogReader {
   int continuationSeen;
   int stopped;
   int continued;
+  // The latest "--SetT:" read: the transaction it followed and the number
+  // the database was set to (switchSeen 0 while none was read).
+  int switchSeen;
+  uint32_t switchAfter, switchTo;
   std::string directory;
   std::string generation;
   std::string formText, continuationText;
@@ -147,6 +151,9 @@ void qvttlFreeEntry(QVTLogReaderEntry* entry);
 QVTTransactionLogReader* qvttlEntryReader(QVTLogReaderEntry* entry);
 
 int qvttlReaderStopped(const QVTTransactionLogReader* reader);
+// 1 when a "--SetT:" was read: *after is the transaction it followed (or
+// the "--Prev:" number of a file without one), *to the new number.
+int qvttlReaderVersionSwitch(const QVTTransactionLogReader* reader, uint32_t* after, uint32_t* to);
 const char* qvttlReaderErrorText(const QVTTransactionLogReader* reader);
 // What final damage the reader met, naming the transaction; null for none.
 const char* qvttlReaderDamageText(const QVTTransactionLogReader* reader);

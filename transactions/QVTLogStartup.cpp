@@ -318,7 +318,9 @@ QVTLogReaderEntry* qvttlOpenForRollForward(QVTTransactionLog* log, const uint32_
     return nullptr;
   }
   bool fits = keyFits(log, r) || e->recordLength == 0;
-  if (fits && e->header.number == n + 1) return e;
+  uint32_t after = 0, to = 0;
+  const bool switched = qvttlReaderVersionSwitch(r, &after, &to) && after == n && e->header.number == to + 1;
+  if (fits && (e->header.number == n + 1 || switched)) return e;
   if (fits && e->header.number == n && qvttlSkipTransaction(e) && qvttlReadEntry(e, 1)) return e;
   log->errorCode = QVTLogStatusNotInLog;
   qvttlFreeEntry(e);
@@ -398,6 +400,56 @@ int qvttlResumeLog(QVTTransactionLog* log, QVTLogReaderEntry* e, int force, uint
   }
   startIfClosed(log);
   return result;
+}
+
+int qvttlEndChain(QVTTransactionLog* log, const uint32_t identifier[3], const char* keyText, uint32_t before,
+                  uint32_t number) {
+  if (log->mainLog >= 0 || log->failed) return 0;
+  QVTTransactionLogReader* r = qvttlNewReader(identifier, log->directory, nullptr, keyText);
+  if (!r) return 0;
+  QVTLogReaderEntry* e = qvttlFetchTransaction(r, 0);
+  if (e) qvttlSeekEnd(e);
+  // A chain already stopped has nothing to end; one whose end is damaged
+  // (beyond a tail a crash left unfinished, which is cut) or written under
+  // another key is left as it is.
+  const bool endable = e && !r->stopped && r->saved[2].offset != 0 && keyFits(log, r) &&
+                       (r->errorCode == 0 || r->errorCode == QVTLogStatusIncomplete);
+  if (!endable) {
+    qvttlFreeEntry(e);
+    qvttlCloseReader(r);
+    return 0;
+  }
+  const QVTTransactionLog kept = *log;
+  uint32_t truncation = 0;
+  const int resumed = qvttlResumeLog(log, e, 0, &truncation, 0);
+  qvttlFreeEntry(e);
+  if (!resumed || log->mainLog < 0) {
+    if (log->mainLog >= 0 && !ksfClose(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
+    if (log->generation != kept.generation) ksZoneFree(nullptr, log->generation);
+    *log = kept;
+    return 0;
+  }
+  if (log->lastMark.number == before) return qvttlWriteSetVersion(log, number) ? 1 : 2;
+  qvttlWriteBreak(log, number);
+  return 2;
+}
+
+std::string qvttlUnreachedGeneration(QVTLogReaderEntry* e, uint32_t* last) {
+  *last = 0;
+  QVTTransactionLogReader* r = e ? e->reader : nullptr;
+  if (!r) return std::string();
+  QVTLogStatusList* list = qvttlListDirectories(nullptr, r->directory.c_str(), 0, 0);
+  std::string found;
+  for (const QVTLogStatus& s : list ? list->statuses : std::vector<QVTLogStatus>()) {
+    const bool same = isNullId(r->identifier) || memcmp(s.identifier, r->identifier, 12) == 0;
+    if (same && s.directoryName > r->generation && s.firstNumber != 0) {
+      found = s.directoryName;
+      *last = s.lastNumber;
+      break;
+    }
+  }
+  qvttlFreeStatusList(list);
+  return found;
 }
 
 const char* qvttlLogErrorText(const QVTTransactionLog* log, int32_t* severity) {

@@ -12,7 +12,12 @@
 //                                  nothing names, is removed and the old file's unfinished
 //                                  end cut); then the entry at the next transaction, at
 //                                  the end, or none
-//   roll-forward over the entry while it has records (the caller executes them)
+//   (no entry) qvttlEndChain    -> the chain's end linked to the database's new number, or
+//                                  its break recorded, before a new generation begins
+//   roll-forward over the entry while it has records (the caller executes them, and
+//                                  follows a linked "--SetT:")
+//   qvttlUnreachedGeneration    -> a later generation the chain did not lead to: the
+//                                  caller refuses to start short of it
 //   qvttlResumeLog              -> the writer has an open "transactions.log", or (a
 //                                  full disk) error code 7 and the first commit opens it
 //
@@ -22,10 +27,11 @@
 // the writer appends anything, so a second crash can never leave a new
 // transaction behind the old partial one.
 //
-// All three run on the start-up thread before any transaction begins.
+// All of them run on the start-up thread before any transaction begins.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "QVTLogReader.h"
 #include "QVTLogWriter.h"
@@ -50,6 +56,26 @@ QVTLogReaderEntry* qvttlOpenForRollForward(QVTTransactionLog* log, const uint32_
 // last transaction kept when a tail was cut, else 0.
 int qvttlResumeLog(QVTTransactionLog* log, QVTLogReaderEntry* entry, int force, uint32_t* truncation,
                    int discontinue);
+
+// The database's number is not in its log (its number was set while the
+// log was off, or by the start's -transaction): the log's chain of this
+// database is continued at its end and ended there, so that it never ends
+// unfinished behind the generation the writer starts next. When the chain
+// ends at before (the database's number before it was set to number), the
+// end is linked: "--SetT:", "--Cont:" to a new generation whose "--Prev:"
+// carries number, and a roll-forward follows it (1). Otherwise the break
+// is recorded: "--SetT:", "--Stop:" (2; the first commit or
+// qvttlResumeLog starts the new generation). 0 when there is no chain of
+// this database to end, or its end cannot be continued; the writer is then
+// as it was.
+int qvttlEndChain(QVTTransactionLog* log, const uint32_t identifier[3], const char* keyText, uint32_t before,
+                  uint32_t number);
+
+// After a roll-forward that ended where entry's reader stands (at a stop or
+// at the end of the chain it followed): the newest generation of the same
+// database that is newer than the reader's and holds a transaction, which
+// the chain does not lead to (empty when none); *last its last transaction.
+std::string qvttlUnreachedGeneration(QVTLogReaderEntry* entry, uint32_t* last);
 
 // The writer's error text and its severity (0 none, 1 the log can go on in
 // a new generation, 2 it cannot).

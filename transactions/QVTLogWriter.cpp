@@ -384,7 +384,7 @@ std::string sessionOf(const QVTTransactionLogFile* text) {
 
 // --- Committing -------------------------------------------------------------------------
 
-bool startLogFile(QVTTransactionLog* log, const char* time);
+bool startLogFile(QVTTransactionLog* log, const char* time, const uint32_t* switchTo = nullptr);
 
 // A spill file whose commit was refused goes, under whichever name it has.
 void dropSpill(QVTTransactionLogFile* text, const std::string& renamed) {
@@ -540,20 +540,22 @@ enum class Ending {
   Failed,   // a sync or a cut failed: the log failed, the file closed
 };
 
-// The end records ("--Cont:" or "--Stop:", then "--Stat:") in one write,
-// synced so that a file that was ended reads as ended after a crash, not
-// as one cut short.
-Ending endFile(QVTTransactionLog* log, int stop, const std::string& cont) {
+// The end records ("--Cont:" or "--Stop:", then "--Stat:"), after a
+// "--SetT:" when switchTo is given, in one write, synced so that a file
+// that was ended reads as ended after a crash, not as one cut short.
+Ending endFile(QVTTransactionLog* log, int stop, const std::string& cont, const uint32_t* switchTo = nullptr) {
   const uint64_t physical = log->physical, before = log->logical;
   const QVTLogMark first = log->firstMark, last = log->lastMark;
   const std::string end = stop ? qvttlStopText() : cont;
+  std::string out;
+  if (switchTo) appendRecord(out, qvttlSetTText(*switchTo), QVTLogControlBit);
   if (log->lastMark.number == 0) log->lastMark = log->firstMark;
   if (!log->transactionInFile) qvttlEmptyMark(&log->firstMark);
-  const uint64_t size = qvttlStatLogicalSize(before, uint32_t(end.size()), log->firstMark, log->lastMark);
+  const uint64_t size =
+      qvttlStatLogicalSize(before + out.size(), uint32_t(end.size()), log->firstMark, log->lastMark);
   std::string stat;
   appendRecord(stat, qvttlStatText(log->firstMark, log->lastMark, size, stop ? 1 : 0), QVTLogControlBit);
   stat.append(stat.data(), 4);
-  std::string out;
   appendRecord(out, end, QVTLogControlBit);
   out += stat;
   if (!writeMain(log, out.data(), out.size())) {
@@ -597,11 +599,17 @@ void removeNewGeneration(const std::string& folder, int descriptor) {
 // every link leads to a whole header. The phase context names the new
 // generation only once the chain reaches it.
 //
+// With switchTo, the database's transaction number was set to *switchTo:
+// the old file's end records begin with "--SetT:" and the new header's
+// "--Prev:" carries the new number, so the chain stays linked across the
+// jump and a roll-forward follows it.
+//
 // False when the rotation could not be made: the new generation is gone
 // and the old file goes on as it was (or, when its end records could not
 // be synced or cut back, the log failed).
-bool startLogFile(QVTTransactionLog* log, const char* time) {
-  const QVTLogMark copied = log->lastMark;
+bool startLogFile(QVTTransactionLog* log, const char* time, const uint32_t* switchTo) {
+  QVTLogMark copied = log->lastMark;
+  if (switchTo) copied.number = *switchTo;
   const std::string vers = qvttlVersText(log->versionText);
   const std::string form = qvttlFormText(log->generation ? log->generation : "");
 
@@ -644,7 +652,7 @@ bool startLogFile(QVTTransactionLog* log, const char* time) {
     if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
     log->mainLog = -1;
   } else if (hadOld) {
-    const Ending ending = endFile(log, 0, cont);
+    const Ending ending = endFile(log, 0, cont, switchTo);
     if (ending != Ending::Done) {
       // Refused: the old file goes on without "--Cont:". Failed: whether
       // "--Cont:" is durable is unknown, so the whole new generation
@@ -699,11 +707,30 @@ void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
 
 int qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number) {
   if (log->failed) return 0;  // written nothing more until opened again
-  const uint64_t physical = log->physical, logical = log->logical;
-  if (log->mainLog >= 0 && !writeControl(log, qvttlSetTText(number))) (void)cutBack(log, physical, logical);
+  if (log->mainLog >= 0 && startLogFile(log, nullptr, &number)) {
+    log->lastMark.number = number;
+    return 1;
+  }
+  if (log->mainLog < 0 || log->failed) {
+    // No file to link from: the new number starts a generation of its own.
+    log->lastMark.number = number;
+    return log->failed ? 0 : qvttlStartLogFile(log, nullptr);
+  }
+  // The linked rotation was refused: the break is recorded instead.
+  qvttlWriteBreak(log, number);
+  log->errorCode = QVTLogErrorWrite;
+  return 0;
+}
+
+// So that no reader takes the old file for the log's unfinished end, which
+// a later start would continue with numbers the next generation holds.
+void qvttlWriteBreak(QVTTransactionLog* log, uint32_t number) {
+  if (log->mainLog >= 0 && !log->failed) {
+    const uint64_t physical = log->physical, logical = log->logical;
+    if (!writeControl(log, qvttlSetTText(number))) (void)cutBack(log, physical, logical);
+  }
   qvttlCloseLogFile(log, 1);
   log->lastMark.number = number;
-  return qvttlStartLogFile(log, nullptr);
 }
 
 void qvttlStopLog(QVTTransactionLog* log) {

@@ -13,7 +13,11 @@
 //   open, none  --qvttlWriteTransaction--> open, transaction in file
 //   open        --qvttlStartLogFile (rotation)--> new file and header synced, then the
 //                 old file's "--Cont:", "--Stat:" synced; new file open, none
-//   open        --qvttlStopLog / qvttlWriteSetVersion--> "--Stop:", "--Stat:"; closed
+//   open        --qvttlWriteSetVersion--> new file and header ("--Prev:" with the new
+//                 number) synced, then the old file's "--SetT:", "--Cont:", "--Stat:"
+//                 synced: the chain stays linked across the jump; new file open, none
+//   open        --qvttlStopLog (or a refused qvttlWriteSetVersion: "--SetT:" first)-->
+//                 "--Stop:", "--Stat:"; closed
 //   any         --qvttlCloseLog--> freed, no end records (the next start-up cuts a partial tail)
 // Log text states: in memory --first record past 1 MiB--> spilled (one way);
 //   either --qvttlCommitLog--> copied into "transactions.log" or renamed into
@@ -165,7 +169,15 @@ void qvttlCopyId(uint32_t target[3], const uint32_t identifier[3]);
 uint64_t qvttlSetLogLimit(QVTTransactionLog* log, uint64_t limit);
 // Both 1 when the new generation was started, 0 as qvttlStartLogFile.
 int qvttlNewLogDirectory(QVTTransactionLog* log);
+// The database's transaction number was set to number. With a file open,
+// a rotation whose old file ends "--SetT:", "--Cont:" (1); when that is
+// refused, "--SetT:", "--Stop:" record the break, error code 7 is set and
+// the next commit starts the new generation (0). With none open, a
+// generation of its own (as qvttlStartLogFile).
 int qvttlWriteSetVersion(QVTTransactionLog* log, uint32_t number);
+// The open file, if any, ends "--SetT:" (number), "--Stop:", "--Stat:":
+// the log breaks here; the next generation carries number.
+void qvttlWriteBreak(QVTTransactionLog* log, uint32_t number);
 void qvttlStopLog(QVTTransactionLog* log);
 void qvttlCloseLog(QVTTransactionLog* log);
 const char* qvttlLogDirectory(QVTTransactionLog* log);

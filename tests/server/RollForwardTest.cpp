@@ -1,7 +1,9 @@
 // Roll-forward at start: a database file put back from a copy taken at an
 // earlier transaction is brought up to its transaction log again by the
 // next start: to the end, up to a limit, with logging off, not past a
-// statement that fails, with progress lines on the way.
+// statement that fails, with progress lines on the way, across a
+// transaction number set on purpose, and never silently short of the
+// log's end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,6 +77,13 @@ class RollForward : public qvsrvtest::ProgramServer {
       ASSERT_TRUE(reply.rfind("00000", 0) == 0 || (reply[0] == '~' && reply.find("$errors=") == std::string::npos))
           << list.substr(0, 200) << ": " << reply.substr(0, 300) << " " << client.ask("9");
     }
+  }
+  // The transaction number set as _SYSTEM sets it (SET VERSION).
+  void setVersion(uint32_t number) {
+    Client client(port_);
+    ASSERT_EQ(client.ask("S"), "00000$sales.qv");
+    ASSERT_EQ(client.ask("Z$S1$_SYSTEM$$tester").substr(0, 20), "00000$msg=CONNECT OK");
+    ASSERT_EQ(client.ask("U" + std::to_string(number)), "00000$tversion=" + std::to_string(number));
   }
   static std::vector<std::string> inserts(const char* table, int from, int to) {
     std::vector<std::string> lists;
@@ -430,6 +439,114 @@ TEST_F(RollForward, StoppedServerKeepsEveryAcknowledgedRow) {
     if (::testing::Test::HasFailure()) return;
     if (!last) ASSERT_TRUE(run()) << log();
   }
+}
+
+// The transaction number set on purpose while the log runs (SET VERSION),
+// or by -transaction at a start where the log ended with the database: the
+// log links across the jump, and the copy at 4 rolled forward takes the
+// same number and replays what followed it. Set while logging was off, the
+// number is not where the log ended: the break is recorded, and rolling
+// the copy forward stops at it and refuses the start, naming what it
+// cannot reach, until a limit accepts the end reached.
+TEST_F(RollForward, NumberSetOnPurposeIsFollowedAndABreakIsNamed) {
+  enum How { kWhileServing, kAtStart, kWhileLoggingOff };
+  const struct Case {
+    const char* what;
+    How how;
+  } cases[] = {{"SET VERSION while serving", kWhileServing},
+               {"-transaction at start", kAtStart},
+               {"SET VERSION while logging was off", kWhileLoggingOff}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (&c != cases) {
+      fs::remove(path());
+      fs::remove_all(logFolder());
+      makeExisting();
+    }
+    atFour();
+    ASSERT_TRUE(run()) << log();
+    commit(inserts("R", 5, 6));
+    if (c.how == kWhileServing) setVersion(20);
+    if (c.how != kWhileServing) {
+      end();
+      const size_t from = log().size();
+      ASSERT_TRUE(run(c.how == kAtStart ? std::vector<std::string>{"-transaction=20"}
+                                        : std::vector<std::string>{"-tlog=no"}))
+          << log().substr(from);
+      if (c.how == kWhileLoggingOff) {
+        setVersion(20);
+        end();
+        ASSERT_TRUE(run()) << log().substr(from);
+        EXPECT_NE(log().find("Transaction Log break recorded (database at transaction 20)", from), std::string::npos)
+            << log().substr(from);
+      } else {
+        EXPECT_NE(log().find("Transaction Log linked to transaction number 20 (after transaction 6)", from),
+                  std::string::npos)
+            << log().substr(from);
+      }
+    }
+    commit(inserts("R", 7, 8));
+    end();
+    EXPECT_EQ(number(), 22u);
+    fs::remove_all(savedLog());
+    fs::copy(logFolder(), savedLog(), fs::copy_options::recursive);
+    putBack();
+
+    size_t from = log().size();
+    if (c.how == kWhileLoggingOff) {
+      EXPECT_FALSE(run()) << log().substr(from);
+      const std::string lines = log().substr(from);
+      EXPECT_NE(lines.find("Transaction Log breaks after transaction 6: "), std::string::npos) << lines;
+      EXPECT_NE(lines.find(" holds transactions up to 22 that were not replayed"), std::string::npos) << lines;
+      EXPECT_NE(lines.find("Transaction Log handling failed"), std::string::npos) << lines;
+      EXPECT_EQ(number(), 6u);
+      // Told where to stop, the start goes on without them.
+      from = log().size();
+      ASSERT_TRUE(run({"-keeptlog", "-rollforward=6"})) << log().substr(from);
+      end();
+      EXPECT_EQ(valuesOf("R"), range(2, 6));
+      continue;
+    }
+    ASSERT_TRUE(run()) << log().substr(from);
+    end();
+    const std::string lines = log().substr(from);
+    EXPECT_NE(lines.find("Transaction number set to 20 (after transaction 6)"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Synchronized Database with Transaction Log (at transaction 22)"), std::string::npos)
+        << lines;
+    EXPECT_EQ(valuesOf("R"), range(2, 8));
+    EXPECT_EQ(number(), 22u);
+  }
+}
+
+// The number set as the last thing before the server stopped: the copy at
+// 4 rolled forward ends at 6 with the jump after it, takes the number too,
+// and its next commits follow the jump, so the log stays one chain that
+// the copy rolls forward through again.
+TEST_F(RollForward, JumpAtTheLogsEndIsTakenToo) {
+  atFour();
+  ASSERT_TRUE(run()) << log();
+  commit(inserts("R", 5, 6));
+  setVersion(20);
+  end();
+  fs::remove_all(savedLog());
+  fs::copy(logFolder(), savedLog(), fs::copy_options::recursive);
+  putBack();
+  size_t from = log().size();
+  ASSERT_TRUE(run()) << log().substr(from);
+  commit(inserts("R", 7, 8));
+  end();
+  EXPECT_NE(log().find("Transaction number set to 20 (after transaction 6)", from), std::string::npos)
+      << log().substr(from);
+  EXPECT_EQ(number(), 22u);
+  fs::remove_all(savedLog());
+  fs::copy(logFolder(), savedLog(), fs::copy_options::recursive);
+  putBack();
+  from = log().size();
+  ASSERT_TRUE(run()) << log().substr(from);
+  end();
+  EXPECT_NE(log().find("Synchronized Database with Transaction Log (at transaction 22)", from), std::string::npos)
+      << log().substr(from);
+  EXPECT_EQ(valuesOf("R"), range(2, 8));
 }
 
 }  // namespace

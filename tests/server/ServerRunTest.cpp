@@ -20,6 +20,9 @@
 #include "QVPrint.h"
 #include "QVTRow.h"
 #include "KSByteOrder.h"
+#include "AgentSupport.h"
+#include "ProgramSupport.h"
+#include "QVTLogLookup.h"
 #include "ServerRunSupport.h"
 
 namespace {
@@ -354,8 +357,9 @@ TEST_F(ServerRun, CountersFollowTheMinuteOfTheDayInUTC) {
   qvtRollbackTransaction(transaction);
 }
 
-// The log folder at start.
-class LogAtStart : public qvsrvtest::RunningServer {
+// The log folder at start. The folder's lock lasts as long as the process
+// that took it, so a second start on the same log runs the program.
+class LogAtStart : public qvsrvtest::ProgramServer {
  protected:
   std::string folder() const { return dir_.file("TransactionLogs/sales"); }
   std::vector<std::string> entries(const std::string& where) const {
@@ -413,16 +417,43 @@ TEST_F(LogAtStart, LoggingOffIsSaid) {
   EXPECT_TRUE(logHas("Accept of new agent connections is disabled"));
 }
 
+// Two starts of the program, a transaction committed in each: the second
+// start takes the lock the first gave back with its process, and appends
+// to the same log file, its transaction right after the first one.
 TEST_F(LogAtStart, RestartContinuesTheLog) {
   makeExisting();
-  ASSERT_TRUE(start());
-  stop();
-  const std::string first = log();
-  ASSERT_TRUE(start());
-  stop();
+  const char* statements[] = {"ACREATE TABLE R (N INT);", "AINSERT INTO R VALUES (1);"};
+  for (const char* statement : statements) {
+    const int port = qvsrvtest::freePort();
+    const pid_t pid = spawn(options(port));
+    ASSERT_TRUE(serving(port)) << log();
+    {
+      qvsrvtest::Client client(port);
+      ASSERT_EQ(client.ask("S"), "00000$sales.qv") << log();
+      ASSERT_EQ(client.ask("Z$S1$_SYSTEM$$tester").substr(0, 20), "00000$msg=CONNECT OK");
+      EXPECT_EQ(client.ask(statement, 60000).substr(0, 5), "00000") << statement;
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(pid, std::chrono::seconds(60)), 0) << log();
+  }
+  EXPECT_FALSE(logHas("is already running")) << log();
   EXPECT_FALSE(logHas("Transaction Log handling failed")) << log();
-  EXPECT_EQ(lastLine(), "Stopped");
-  EXPECT_GT(log().size(), first.size());
+  std::vector<std::string> generations;
+  for (const std::string& name : entries(folder()))
+    if (name.rfind("L_", 0) == 0) generations.push_back(name);
+  ASSERT_EQ(generations.size(), 1u) << log();
+  std::vector<uint32_t> numbers;
+  QVTTransactionLogReader* reader = qvttlOpenReader(folder().c_str(), nullptr);
+  ASSERT_NE(reader, nullptr);
+  QVTLogReaderEntry* entry = qvttlFetchTransaction(reader, QVTLogOldest);
+  while (entry && entry->recordLength != 0) {
+    numbers.push_back(entry->header.number);
+    if (!qvttlSkipTransaction(entry) || !qvttlReadEntry(entry, 1)) break;
+  }
+  qvttlFreeEntry(entry);
+  qvttlCloseReader(reader);
+  ASSERT_EQ(numbers.size(), 2u);
+  EXPECT_EQ(numbers[1], numbers[0] + 1);
 }
 
 TEST_F(LogAtStart, SecondServerOnTheSameLogIsRefused) {

@@ -145,7 +145,9 @@ TEST(DatabaseFilesTest, SetVersionStartsGeneration) {
   QVTLogStatusList* list = qvtLogStatus(database, 0);
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->statuses.size(), 2u);
-  EXPECT_TRUE(list->statuses[1].stopped);
+  // The old generation is linked to the new one, not stopped.
+  EXPECT_FALSE(list->statuses[1].stopped);
+  EXPECT_EQ(list->statuses[1].next, list->statuses[0].directoryName);
   qvttlFreeStatusList(list);
   qvtReleaseDatabase(database);
   database = qvtOpenDatabase(dir.file("Sales").c_str(), 2, nullptr, 0, &message);

@@ -1,7 +1,8 @@
 // Start-up of a transaction log: the folder lock between processes, the
 // roll-forward entry found through the phase context or by number, the cut
-// of a tail that a killed writer left, and a log discontinued after a
-// limited roll-forward.
+// of a tail that a killed writer left, a log discontinued after a
+// limited roll-forward, and the chain's end when the database's number is
+// not in the log.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,6 +354,90 @@ TEST(LogStartupTest, UnfinishedRotationIsRemoved) {
     qvttlCloseLog(log);
     EXPECT_EQ(tltest::exists(logs + "/" + newest), c.kept);
     EXPECT_EQ(loggedNumbers(logs), range(1, 4));
+  }
+}
+
+// The database's number is not in the log (set by -transaction, or while
+// logging was off). Where the log ended at the database's number before it
+// was set, the chain is linked across the jump: read from an older copy, a
+// roll-forward passes it and reaches the log's end. Where it did not, the
+// break is recorded ("--SetT:", "--Stop:"): a roll-forward ends there and
+// is told of the later generation it cannot reach. With no log there is
+// nothing to end.
+TEST(LogStartupTest, NumberNotInTheLogEndsTheChain) {
+  const struct Case {
+    const char* name;
+    uint32_t logged;  // transactions 1 to logged in the log
+    uint32_t before, number;
+    int ended;
+    std::vector<uint32_t> chain;  // read from the start, following the chain
+    const char* endOfOld;         // the old file's end record
+  } cases[] = {
+      {"log ended where the database did", 3, 3, 20, 1, {1, 2, 3, 21}, "\n--Cont: "},
+      {"database beyond the log", 3, 7, 7, 2, {1, 2, 3}, "\n--Stop: "},
+      {"no log yet", 0, 7, 7, 0, {8}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempDir dir;
+    const std::string logs = dir.path();
+    QVTTransactionLog* log = openWriter(logs, 0);
+    for (uint32_t n = 1; n <= c.logged; n++) ASSERT_EQ(commitNumber(log, n), 1);
+    const std::string old = c.logged ? qvttlLogCurrentDirectory(log) : "";
+    qvttlCloseLog(log);
+
+    log = openWriter(logs, c.number);
+    EXPECT_EQ(qvttlEndChain(log, kId, nullptr, c.before, c.number), c.ended);
+    ASSERT_EQ(commitNumber(log, c.number + 1), 1);
+    qvttlCloseLog(log);
+    EXPECT_EQ(loggedNumbers(logs), c.chain);
+    if (!c.endOfOld) continue;
+    const std::vector<tltest::Record> records =
+        tltest::readMain(tltest::readFile(logs + "/" + old + "/transactions.log")).records;
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[records.size() - 3].text, "\n--SetT: " + std::to_string(c.number));
+    EXPECT_EQ(records[records.size() - 2].text.rfind(c.endOfOld, 0), 0u);
+
+    // A copy of the database at 2 rolled forward.
+    log = openWriter(logs, 2);
+    uint32_t number = 0;
+    QVTLogReaderEntry* e = qvttlOpenForRollForward(log, kId, nullptr, &number, 0);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint32_t> replayed;
+    while (e->recordLength != 0) {
+      replayed.push_back(e->header.number);
+      if (!qvttlSkipTransaction(e) || !qvttlReadEntry(e, 1)) break;
+    }
+    uint32_t after = 0, to = 0, last = 0;
+    const bool linked = qvttlReaderVersionSwitch(e->reader, &after, &to) && !qvttlReaderStopped(e->reader);
+    const std::string unreached = qvttlUnreachedGeneration(e, &last);
+    if (c.ended == 1) {
+      EXPECT_EQ(replayed, (std::vector<uint32_t>{3, 21}));
+      EXPECT_TRUE(linked);
+      EXPECT_EQ(after, 3u);
+      EXPECT_EQ(to, 20u);
+      EXPECT_EQ(unreached, "");
+    } else {
+      EXPECT_EQ(replayed, (std::vector<uint32_t>{3}));
+      EXPECT_FALSE(linked);
+      EXPECT_NE(unreached, "");
+      EXPECT_EQ(last, c.number + 1);
+    }
+    qvttlCloseReader(e->reader);
+    qvttlFreeEntry(e);
+    qvttlCloseLog(log);
+
+    // Looked up by the number after the switch's predecessor, the entry is
+    // the first transaction after the jump.
+    if (c.ended == 1) {
+      log = openWriter(logs, 3);
+      e = qvttlOpenForRollForward(log, kId, nullptr, &number, 0);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->header.number, 21u);
+      qvttlCloseReader(e->reader);
+      qvttlFreeEntry(e);
+      qvttlCloseLog(log);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -428,11 +429,24 @@ void expectChain(const std::string& folder, const std::vector<uint32_t>& reporte
   qvttlSetFileCalls(nullptr);
 }
 
+// One of the rotations is a version switch ("--SetT:" before "--Cont:"),
+// to the number the log is at, so the chain's numbers stay consecutive.
+constexpr uint32_t kSwitchAfter = 4;
+// The kill variant's count of host calls (below), and its value when the
+// switch began.
+uint64_t gKillCalls = 0, gSwitchCall = 0;
+
 std::vector<uint32_t> rotatingWorkload(const std::string& folder, const std::function<bool()>& going) {
   QVTTransactionLog* log = openRotating(folder, 0);
   std::vector<uint32_t> reported;
-  for (uint32_t n = 1; n <= kRotatingCount; n++)
+  for (uint32_t n = 1; n <= kRotatingCount; n++) {
     if (commitRotating(log, n) && going()) reported.push_back(n);
+    // A refused switch would record a break, which expectChain would meet.
+    if (n == kSwitchAfter) {
+      gSwitchCall = gKillCalls;
+      (void)qvttlWriteSetVersion(log, n);
+    }
+  }
   qvttlCloseLog(log);
   return reported;
 }
@@ -460,7 +474,7 @@ TEST(TransactionLogCrashTest, PowerFailureDuringRotationKeepsTheChain) {
 
 // The host's calls, killing the process at the chosen one; the calls that
 // made a generation folder are noted (a rotation's calls follow each).
-uint64_t gKillCalls = 0, gKillAt = 0;
+uint64_t gKillAt = 0;
 std::vector<uint64_t> gFolderCalls;
 void killStep() {
   if (++gKillCalls == gKillAt) raise(SIGKILL);
@@ -493,11 +507,12 @@ TEST(TransactionLogCrashTest, KillDuringRotationKeepsTheChain) {
   // Every call of every rotation: the folder, the new file's header and
   // its syncs, the old file's end records and their sync, and the first
   // write after them.
-  // The first two rotations stand for the rest.
+  // The first two rotations stand for the rest, with the version switch's.
   ASSERT_GE(gFolderCalls.size(), 3u);
-  std::vector<uint64_t> points;
-  for (size_t k = 1; k <= 2; k++)
-    for (uint64_t at = gFolderCalls[k]; at < gFolderCalls[k] + 10 && at <= gKillCalls; at++) points.push_back(at);
+  ASSERT_GT(gSwitchCall, 0u);
+  std::set<uint64_t> points;
+  for (uint64_t first : {gFolderCalls[1], gFolderCalls[2], gSwitchCall + 1})
+    for (uint64_t at = first; at < first + 10 && at <= gKillCalls; at++) points.insert(at);
   for (uint64_t at : points) {
     qvtest::TempDir work;
     QVTTransactionLog* log = nullptr;

@@ -187,18 +187,29 @@ TEST_F(TransactionLogReaderTest, RoundTripAcrossContinuations) {
   qvttlCloseReader(r);
 }
 
+// A version switch is followed like a continuation, and the reader tells
+// where the numbers jumped; the stop at the end ends the reading.
 TEST_F(TransactionLogReaderTest, RoundTripSetVersionAndStop) {
   open(4);
   ASSERT_EQ(commit(5, {"A"}), 1);
   const std::string first = qvttlLogCurrentDirectory(log);
-  qvttlWriteSetVersion(log, 100);
+  ASSERT_EQ(qvttlWriteSetVersion(log, 100), 1);
   ASSERT_EQ(commit(101, {"B"}), 1);
   qvttlStopLog(log);
   close();
   expectRoundTrip();
   QVTTransactionLogReader* r = qvttlOpenReader(dir.file(first).c_str(), nullptr);
   QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+  uint32_t after = 0, to = 0;
   ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+  EXPECT_EQ(e->header.number, 5u);
+  EXPECT_EQ(qvttlReaderVersionSwitch(r, &after, &to), 0);
+  ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+  EXPECT_EQ(e->header.number, 101u);
+  EXPECT_EQ(r->continued, 1);
+  ASSERT_EQ(qvttlReaderVersionSwitch(r, &after, &to), 1);
+  EXPECT_EQ(after, 5u);
+  EXPECT_EQ(to, 100u);
   ASSERT_EQ(qvttlReadEntry(e, 1), 1);
   EXPECT_EQ(e->recordLength, 0u);
   EXPECT_EQ(qvttlReaderStopped(r), 1);

@@ -332,27 +332,30 @@ TEST_F(TransactionLogTest, MisusedPieceRecordIsFatal) {
   EXPECT_TRUE(tltest::generations(dir.path()).empty());
 }
 
-// "--SetT:" then "--Stop:" and "--Stat:" with flag 1; the next file has no
-// "--Form:" and carries the new number.
-TEST_F(TransactionLogTest, SetVersionStopsAndRestarts) {
+// "--SetT:" then "--Cont:" naming the next file and "--Stat:" with flag 0:
+// the chain stays linked across the jump; the next file continues the old
+// one ("--Form:") and carries the new number.
+TEST_F(TransactionLogTest, SetVersionLinksTheNextFile) {
   open(4);
   ASSERT_EQ(commit(5, {"A"}), 1);
   const std::string first = qvttlLogCurrentDirectory(log);
-  qvttlWriteSetVersion(log, 100);
+  EXPECT_EQ(qvttlWriteSetVersion(log, 100), 1);
+  const std::string next = qvttlLogCurrentDirectory(log);
+  ASSERT_NE(next, first);
   tltest::MainLog m = tltest::readMain(main(first));
   ASSERT_GE(m.records.size(), 3u);
   const size_t n = m.records.size();
   EXPECT_EQ(m.records[n - 3].text, "\n--SetT: 100");
-  EXPECT_EQ(m.records[n - 2].text, "\n--Stop: ");
-  EXPECT_EQ(m.records[n - 1].text.substr(m.records[n - 1].text.size() - 3), " 1\n");
+  EXPECT_EQ(m.records[n - 2].text, "\n--Cont: " + next + "\n");
+  EXPECT_EQ(m.records[n - 1].text.rfind("\n--Stat: 5 ", 0), 0u) << m.records[n - 1].text;
+  EXPECT_EQ(m.records[n - 1].text.substr(m.records[n - 1].text.size() - 3), " 0\n");
   EXPECT_FALSE(m.badTrailer);
-  const std::string next = qvttlLogCurrentDirectory(log);
-  ASSERT_NE(next, first);
   m = tltest::readMain(main(next));
-  ASSERT_EQ(m.records.size(), 3u);
+  ASSERT_EQ(m.records.size(), 4u);
   EXPECT_EQ(m.records[0].text.substr(0, 9), "\n--Vers: ");
-  EXPECT_EQ(m.records[1].text, dbIdText());
-  EXPECT_EQ(m.records[2].text.rfind("\n--Prev: 100 ", 0), 0u);
+  EXPECT_EQ(m.records[1].text, "\n--Form: " + first + "\n");
+  EXPECT_EQ(m.records[2].text, dbIdText());
+  EXPECT_EQ(m.records[3].text.rfind("\n--Prev: 100 ", 0), 0u);
   // qvttlStopLog ends a file the same way without "--SetT:".
   qvttlStopLog(log);
   m = tltest::readMain(main(next));
