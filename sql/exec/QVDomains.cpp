@@ -290,8 +290,9 @@ bool addTableChecks(QVExecuteContext* context, QVTRow* column, const std::vector
   return ok;
 }
 
-// What one column of the dropped domain keeps.
-bool releaseColumn(QVExecuteContext* context, int32_t columnKey, QVTRow* domain, int32_t collation,
+// What one column of the dropped domain keeps: its default and collation
+// only when handDown (the domain's descriptor went), its constraints always.
+bool releaseColumn(QVExecuteContext* context, int32_t columnKey, QVTRow* domain, bool handDown, int32_t collation,
                    const std::vector<DomainConstraint>& constraints) {
   QVTRow* column = qvcatRowByKey(context, tableOf(context, QVBT_COLUMNS), columnKey);
   if (!column) return false;
@@ -301,11 +302,11 @@ bool releaseColumn(QVExecuteContext* context, int32_t columnKey, QVTRow* domain,
   bool ok = descriptor != nullptr;
   const std::vector<uint8_t> defaultTree = columnBytes(domain, kDomainDefaultTree);
   ok = ok && beginUpdate(column);
-  if (ok && !defaultTree.empty() && !hasValue(column, kColumnDefaultTree))
+  if (ok && handDown && !defaultTree.empty() && !hasValue(column, kColumnDefaultTree))
     ok = setBytes(column, kColumnDefaultTree, defaultTree) &&
          setBytes(column, kColumnDefaultText, columnBytes(domain, kDomainDefaultText));
   ok = ok && qvexecSetIntColumn(column, kColumnDomain, kNone) && qvtEndRowUpdate(column);
-  if (ok && collation != kNone && qvtypeIsCharacter(qvcatIntColumn(descriptor, QVDESC_CODE)) &&
+  if (ok && handDown && collation != kNone && qvtypeIsCharacter(qvcatIntColumn(descriptor, QVDESC_CODE)) &&
       qvcatIntColumn(descriptor, QVDESC_COLLATION) == kNone)
     ok = beginUpdate(descriptor) && qvexecSetIntColumn(descriptor, QVDESC_COLLATION, collation) &&
          qvtEndRowUpdate(descriptor);
@@ -447,12 +448,15 @@ int qvexecDropDomainCascade(QVExecuteContext* context, int32_t domainKey) {
         !qvexecHasUsagePrivilege(context, qviswSessionUserKey(context), collation, "COLLATION"))
       collation = kNone;
   }
-  bool ok = descriptor && qvtGetWriteAccess(qvtRowTable(descriptor)) && qvtMarkRowDeleted(descriptor);
+  // A domain whose descriptor is missing still goes; its columns then keep
+  // their own defaults and collations only.
+  const bool deleted = descriptor && qvtGetWriteAccess(qvtRowTable(descriptor)) && qvtMarkRowDeleted(descriptor);
   if (descriptor) qvtReleaseRow(descriptor);
   const std::vector<DomainConstraint> constraints = constraintsOf(context, domainKey);
+  bool ok = true;
   for (int32_t column : columnsOf(context, domainKey)) {
     if (!ok) break;
-    ok = releaseColumn(context, column, domain, collation, constraints);
+    ok = releaseColumn(context, column, domain, deleted, collation, constraints);
   }
   for (const DomainConstraint& c : constraints) {
     if (!ok) break;

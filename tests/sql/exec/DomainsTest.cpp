@@ -130,6 +130,24 @@ TEST_F(DomainsTest, DropHandsTheDomainDownToItsColumns) {
   EXPECT_EQ(rowsOf("SELECT own, plain FROM t WHERE n = 4"), (Rows{"mine|x"}));
 }
 
+// A domain whose descriptor row is gone (a damaged catalogue) can still
+// be dropped; its columns then keep only what is their own.
+TEST_F(DomainsTest, DropWithoutDescriptorStillDrops) {
+  ok("CREATE DOMAIN d AS INTEGER DEFAULT 5 CHECK (VALUE > 0)");
+  ok("CREATE TABLE t (a d, n INTEGER)");
+  QVTRow* d = domainRow("D");
+  ASSERT_NE(d, nullptr);
+  QVTRow* descriptor = qvcatDataTypeDescriptorRow(context, qvcatIntColumn(d, 6), 1);
+  qvtReleaseRow(d);
+  ASSERT_NE(descriptor, nullptr);
+  ASSERT_TRUE(qvtGetWriteAccess(qvtRowTable(descriptor)) && qvtMarkRowDeleted(descriptor));
+  qvtReleaseRow(descriptor);
+  ok("DROP DOMAIN d CASCADE");
+  EXPECT_EQ(key(QVBT_DOMAINS, "D"), QVCAT_NONE);
+  EXPECT_FALSE(columnHasDefault("T", "A"));
+  EXPECT_FALSE(run("INSERT INTO t (a, n) VALUES (0, 1)").empty()) << "the CHECK went to the table all the same";
+}
+
 TEST_F(DomainsTest, DefaultsSetAndDropped) {
   ok("CREATE DOMAIN d AS INTEGER DEFAULT 5");
   ok("CREATE TABLE t (a d, b d DEFAULT 7, n INTEGER)");
