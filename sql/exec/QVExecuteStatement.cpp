@@ -7,6 +7,7 @@
 #include "QVAlterTable.h"
 #include "QVCommitRollback.h"
 #include "QVCreateTable.h"
+#include "QVCreateTranslation.h"
 #include "QVDefinitionRows.h"
 #include "QVDomains.h"
 #include "QVDropStatements.h"
@@ -122,7 +123,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindAlterUserDefaultSchema, "ALTER USER SET DEFAULT SCHEMA", nullptr, O, Kept},  // qvexecAlterUserSetDefaultSchema
     {IL2KindSetDomainDefault, "SetDomainDefault", qvexecSetDomainDefault, O, Kept},  // qvexecSetDomainDefault
     {IL2KindCreateCollation, "CREATE COLLATION", qvexecCreateCollation, O, Kept},  // qvexecCreateCollation
-    {IL2KindCreateTranslation, "CREATE TRANSLATION", nullptr, O, Kept},  // qvexecCreateTranslation
+    {IL2KindCreateTranslation, "CREATE TRANSLATION", qvexecCreateTranslation, O, Kept},  // qvexecCreateTranslation
     {IL2KindGrant, "GRANT", nullptr, O, Kept},  // qvexecGrantUsage
     {IL2KindGrantOnTable, "GRANT", nullptr, O, Kept},  // qvexecGrantTablePrivileges
     {IL2KindRevokeOnTable, "REVOKE", nullptr, O, Kept},  // qvexecRevokeTablePrivileges
