@@ -20,7 +20,6 @@ constexpr int32_t kNone = QVCAT_NONE;
 enum : uint32_t {
   kCatalog = 1,
   kSchema = 2,
-  kName = 3,
   kSourceSet = 4,
   kTargetSet = 5,
   kKind = 6,
@@ -48,25 +47,7 @@ int32_t grantee(QVExecuteContext* context) {
 }  // namespace
 
 QVTRow* qvexecInsertTranslationRow(QVExecuteContext* context, IL2Atom* statement) {
-  IL2Atom* name = il2Slot(statement, 1);
-  int32_t catalog = context->catalogKey;
-  int32_t schema = context->schemaKey;
-  const char* text = nullptr;
-  if (il2Kind(name) == IL2KindObjectName) {
-    catalog = il2SlotInt(name, IL2ObjectNameSlotCatalog);
-    schema = il2SlotInt(name, IL2ObjectNameSlotSchema);
-    text = il2SlotStringText(name, IL2ObjectNameSlotName);
-  } else if (il2Kind(name) == IL2KindPendingName) {
-    text = il2SlotStringText(name, IL2PendingNameSlotName);
-  }
-  if (!text) return nullptr;
-  QVTRow* row = qvexecNewCatalogueRow(context, QVBT_TRANSLATIONS);
-  if (!row) return nullptr;
-  if (qvexecSetIntColumn(row, kCatalog, catalog) && qvexecSetIntColumn(row, kSchema, schema) &&
-      qvexecSetTextColumn(row, kName, text))
-    return row;
-  qvtReleaseRow(row);
-  return nullptr;
+  return qvexecNewNamedRow(context, QVBT_TRANSLATIONS, il2Slot(statement, 1));
 }
 
 int qvexecSetTranslationSource(QVExecuteContext* context, IL2Atom* statement, QVTRow* row) {

@@ -38,7 +38,6 @@ constexpr int32_t kNone = QVCAT_NONE;
 enum : uint32_t {
   kDomainCatalog = 1,
   kDomainSchema = 2,
-  kDomainName = 3,
   kDomainDefaultTree = 4,
   kDomainNullable = 5,
   kDomainDescriptor = 6,
@@ -357,23 +356,10 @@ int qvexecInsertUsagePrivilege(QVExecuteContext* context, int32_t grantor, int32
 }
 
 QVTRow* qvexecInsertDomainRow(QVExecuteContext* context, IL2Atom* statement) {
-  IL2Atom* name = domainName(statement);
-  int32_t catalog = context->catalogKey;
-  int32_t schema = context->schemaKey;
-  const char* text = nullptr;
-  if (il2Kind(name) == IL2KindObjectName) {
-    catalog = il2SlotInt(name, IL2ObjectNameSlotCatalog);
-    schema = il2SlotInt(name, IL2ObjectNameSlotSchema);
-    text = il2SlotStringText(name, IL2ObjectNameSlotName);
-  } else if (il2Kind(name) == IL2KindPendingName) {
-    text = il2SlotStringText(name, IL2PendingNameSlotName);
-  }
-  if (!text) return nullptr;
-  QVTRow* row = qvexecNewCatalogueRow(context, QVBT_DOMAINS);
+  QVTRow* row = qvexecNewNamedRow(context, QVBT_DOMAINS, domainName(statement));
   if (!row) return nullptr;
-  const bool ok = qvexecSetIntColumn(row, kDomainCatalog, catalog) && qvexecSetIntColumn(row, kDomainSchema, schema) &&
-                  qvexecSetTextColumn(row, kDomainName, text) && qvexecSetTextColumn(row, kDomainNullable, "YES") &&
-                  qvexecSetIntColumn(row, kDomainDescriptor, 0) && qvtEndRowUpdate(row);
+  const bool ok = qvexecSetTextColumn(row, kDomainNullable, "YES") && qvexecSetIntColumn(row, kDomainDescriptor, 0) &&
+                  qvtEndRowUpdate(row);
   if (!ok) {
     qvtReleaseRow(row);
     return nullptr;
