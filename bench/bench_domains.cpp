@@ -41,8 +41,6 @@ const char* const kDomain = "CREATE DOMAIN pos AS INTEGER CHECK (VALUE > 0)";
 
 [[noreturn]] void die(const std::string& why) { qvbench::die("bench_domains", why); }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
 struct Figure {
   double wall = 0, cpu = 0;
 };
@@ -64,19 +62,13 @@ std::string refusedText(const std::string& name) {
 
 // --- Quernvale -----------------------------------------------------------------------------
 
-int64_t quernvaleCount(qvbench::LocalServer& q, const std::string& query) {
-  const QVLocalReport report = qvbench::runSql(q, query);
-  if (report.results.size() != 1 || report.results[0].size() != 1) die("quernvale: no count for " + query);
-  return atoll(report.results[0][0].c_str());
-}
-
 Figure quernvaleInsert(qvbench::LocalServer& q, const std::string& name, bool domain) {
   qvbench::runSql(q, tableText(name, domain) + "; COMMIT");
-  const double wall = now(), cpu = qvbench::processCpuSeconds();
+  const double wall = qvbench::wallSeconds(), cpu = qvbench::processCpuSeconds();
   const QVLocalReport report = qvbench::runSql(q, insertText(name) + "; COMMIT");
-  const Figure f{now() - wall, qvbench::processCpuSeconds() - cpu};
+  const Figure f{qvbench::wallSeconds() - wall, qvbench::processCpuSeconds() - cpu};
   if (report.status != "00000") die("quernvale: " + report.status + " " + report.replies);
-  if (quernvaleCount(q, countText(name)) != kRows) die("quernvale: rows missing in " + name);
+  if (qvbench::countOf(q, countText(name)) != kRows) die("quernvale: rows missing in " + name);
   const std::string zero = refusedText(name);
   QVLocalReport refused;
   if (qvlocalRun(q.session, zero.data(), zero.size(), &refused) || refused.status == "00000")
@@ -152,7 +144,7 @@ int main() {
                 std::to_string(kRows) + ") i;\nVACUUM ANALYZE;");
   if (!pg.up) fprintf(stderr, "PostgreSQL 15 could not be started; its figures stay -1\n");
   // Warm: each side reads the source once.
-  if (quernvaleCount(q, countText("src")) != kRows) die("quernvale: source rows missing");
+  if (qvbench::countOf(q, countText("src")) != kRows) die("quernvale: source rows missing");
   if (pg.up && postgresValue(pg, countText("src")) != std::to_string(kRows)) die("postgres: source rows missing");
 
   const std::string load = qvbench::machineLoad();
