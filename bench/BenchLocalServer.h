@@ -58,6 +58,13 @@ inline QVLocalReport runSql(LocalServer& q, const std::string& sql) {
   return report;
 }
 
+// The one value of a COUNT(*) query; the program dies without one.
+inline int64_t countOf(LocalServer& q, const std::string& query) {
+  const QVLocalReport report = runSql(q, query);
+  if (report.results.size() != 1 || report.results[0].size() != 1) die(q.program, "quernvale: no count for " + query);
+  return atoll(report.results[0][0].c_str());
+}
+
 inline void openLocalServer(LocalServer& q, const std::string& root) {
   const std::string path = root + "/Databases/bench.qv";
   if (!qvsrvInitRecord(&q.server, path.c_str()) || !qvsrvBootstrapDatabase(&q.server) ||

@@ -53,8 +53,6 @@ constexpr int kRounds = 3;
 
 [[noreturn]] void die(const std::string& why) { qvbench::die("bench_referential", why); }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
 struct Figure {
   double wall = 0, cpu = 0;
 };
@@ -74,17 +72,11 @@ std::string childTable(const std::string& name, const std::string& key) {
 
 // --- Quernvale -----------------------------------------------------------------------------
 
-int64_t quernvaleCount(qvbench::LocalServer& q, const std::string& query) {
-  const QVLocalReport report = qvbench::runSql(q, query);
-  if (report.results.size() != 1 || report.results[0].size() != 1) die("quernvale: no count for " + query);
-  return atoll(report.results[0][0].c_str());
-}
-
 template <typename Work>
 Figure quernvaleMeasured(Work work) {
-  const double wall = now(), cpu = qvbench::processCpuSeconds();
+  const double wall = qvbench::wallSeconds(), cpu = qvbench::processCpuSeconds();
   work();
-  return {now() - wall, qvbench::processCpuSeconds() - cpu};
+  return {qvbench::wallSeconds() - wall, qvbench::processCpuSeconds() - cpu};
 }
 
 Figure quernvaleInserts(qvbench::LocalServer& q, const std::string& table, const char* key) {
@@ -93,7 +85,7 @@ Figure quernvaleInserts(qvbench::LocalServer& q, const std::string& table, const
     for (int32_t i = 0; i < kChildren; i++) qvbench::runSql(q, insertText(table, i));
     qvbench::runSql(q, "COMMIT");
   });
-  if (quernvaleCount(q, "SELECT COUNT(*) FROM " + table) != kChildren) die("quernvale: rows missing in " + table);
+  if (qvbench::countOf(q, "SELECT COUNT(*) FROM " + table) != kChildren) die("quernvale: rows missing in " + table);
   return f;
 }
 
@@ -102,12 +94,12 @@ Figure quernvaleCascade(qvbench::LocalServer& q, const std::string& parent, cons
   qvbench::runSql(q, "CREATE TABLE " + parent + " (id INTEGER PRIMARY KEY); INSERT INTO " + parent +
                          " VALUES (1); " + childTable(child, " REFERENCES " + std::string(parent) + " ON DELETE CASCADE") +
                          "; INSERT INTO " + child + " SELECT id, 1 FROM " + from + "; COMMIT");
-  if (quernvaleCount(q, "SELECT COUNT(*) FROM " + child) != kChildren) die("quernvale: children missing");
+  if (qvbench::countOf(q, "SELECT COUNT(*) FROM " + child) != kChildren) die("quernvale: children missing");
   QVLocalReport report;
   const Figure f =
       quernvaleMeasured([&] { report = qvbench::runSql(q, "DELETE FROM " + parent + " WHERE id = 1; COMMIT"); });
   if (report.replies.find("$rows=1$stmt=DELETE") == std::string::npos) die("quernvale: " + report.replies);
-  if (quernvaleCount(q, "SELECT COUNT(*) FROM " + child) != 0) die("quernvale: children left after the cascade");
+  if (qvbench::countOf(q, "SELECT COUNT(*) FROM " + child) != 0) die("quernvale: children left after the cascade");
   return f;
 }
 
@@ -135,7 +127,7 @@ std::string convertedCheck(const char* column) {
 Figure quernvaleAlter(qvbench::LocalServer& q, const char* column) {
   const Figure f = quernvaleMeasured(
       [&] { qvbench::runSql(q, std::string("ALTER COLUMN lt.") + column + " TO LONGINT; COMMIT"); });
-  if (quernvaleCount(q, "SELECT COUNT(*) FROM lt") != kTableRows || quernvaleCount(q, convertedCheck(column)) != 1)
+  if (qvbench::countOf(q, "SELECT COUNT(*) FROM lt") != kTableRows || qvbench::countOf(q, convertedCheck(column)) != 1)
     die("quernvale: rows changed by ALTER COLUMN");
   return f;
 }
@@ -228,7 +220,7 @@ int main() {
           ") i;\nVACUUM ANALYZE;");
   if (!pg.up) fprintf(stderr, "PostgreSQL 15 could not be started; its figures stay -1\n");
   // Warm: each side reads the large table once.
-  quernvaleCount(q, "SELECT COUNT(*) FROM lt");
+  qvbench::countOf(q, "SELECT COUNT(*) FROM lt");
   if (pg.up) postgresCheck(pg, "SELECT COUNT(*) FROM lt", kTableRows);
 
   const std::string load = qvbench::machineLoad();

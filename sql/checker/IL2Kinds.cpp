@@ -351,3 +351,12 @@ const char* il2KindName(int kind) {
   if (kind < 0 || kind >= kKindCount) return nullptr;
   return kNameTable[kind];
 }
+
+int il2SecretSlot(int kind) {
+  switch (kind) {
+    case IL2KindAlterUserPassword: return IL2AlterUserPasswordSlotPassword;
+    case IL2KindSetPasswd: return IL2SetPasswdSlotPassword;
+    case IL2KindSetTableEncryption: return IL2SetTableEncryptionSlotKey;
+    default: return 0;
+  }
+}

@@ -934,6 +934,7 @@ enum : uint32_t {
   IL2ExtractTableSlotWithSize = 3,
   IL2AlterUserPasswordSlotUser = 1,  // kind 276
   IL2AlterUserPasswordSlotPassword = 2,
+  IL2SetPasswdSlotPassword = 1,  // kind 277
   IL2WriteAllSlotList = 1,  // kinds 281 and 282: texts or import options
 };
 
@@ -1027,3 +1028,7 @@ enum : uint32_t {
 
 // The name of a kind ("IL2Insert"), or null for a number no kind has.
 const char* il2KindName(int kind);
+// The slot of a statement node that holds a password or a key, which no
+// log or listing may show (ALTER USER SET PASSWD, SET PASSWD, SET TABLE
+// ENCRYPTION); 0 for the kinds without one.
+int il2SecretSlot(int kind);

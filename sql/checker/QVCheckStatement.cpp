@@ -35,6 +35,10 @@
 #include "QVSessionErrors.h"
 #include "QVCheckTableDefinition.h"
 #include "QVCheckUniqueValues.h"
+#include "QVCheckKeys.h"
+#include "QVCheckSetStatements.h"
+#include "QVCheckViews.h"
+#include "QVCheckWrite.h"
 #include "QVTRow.h"
 
 namespace {
@@ -80,12 +84,6 @@ IL2Atom* checkSystemNumber(QVExecuteContext* context, IL1Atom* statement, int co
   requireSystemUser(context);
   if (!qvtypeIsNumeric(il2ExprTypeCode(value))) qvsesSemanticError(context, QVERR_VALUE_NOT_NUMERIC, nullptr);
   return il2Make1(context, compiledKind, value);
-}
-
-// SET COMMIT and SET POSITION OF ERRORS TRUE|FALSE: the parser's flag passes
-// through unchecked.
-IL2Atom* checkFlag(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
-  return il2Make1(context, compiledKind, il1SlotValue(statement, 1));
 }
 
 // SET TIME ZONE: LOCAL, a displacement HOUR TO MINUTE, or a zone name the
@@ -184,14 +182,14 @@ constexpr C U = C::Unchanged;
 // Parse kind, compiled kind, transaction, end-idle flag, check. GRANT and
 // REVOKE make one of three kinds by their object; the first is listed.
 constexpr StatementKind kStatementKinds[] = {
-    {QVNODE_SET_CATALOG, IL2KindSetCatalog, Cur, true, nullptr},
+    {QVNODE_SET_CATALOG, IL2KindSetCatalog, Cur, true, qviswCheckSetCatalog},
     {QVNODE_SET_CONSTRAINTS, IL2KindSetConstraints, Cur, true, checkSetConstraints},
     {QVNODE_ALTER_USER_SET_DEFAULT_SCHEMA, IL2KindAlterUserDefaultSchema, X, false, nullptr},
-    {QVNODE_SET_NAMES, IL2KindSetNames, Cur, true, nullptr},
-    {QVNODE_SET_SCHEMA, IL2KindSetSchema, Cur, true, nullptr},
+    {QVNODE_SET_NAMES, IL2KindSetNames, Cur, true, qviswCheckSetNames},
+    {QVNODE_SET_SCHEMA, IL2KindSetSchema, Cur, true, qviswCheckSetSchema},
     {QVNODE_SET_SESSION_AUTHORIZATION, IL2KindSetSessionAuthorization, Cur, true, nullptr},
     {QVNODE_SET_TIME_ZONE, IL2KindSetTimeZone, Cur, true, checkSetTimeZone},
-    {QVNODE_SET_TRANSACTION, IL2KindSetTransaction, U, true, nullptr},
+    {QVNODE_SET_TRANSACTION, IL2KindSetTransaction, U, true, qviswCheckSetTransaction},
     {QVNODE_SET_UNIQUE, IL2KindSetUnique, X, false, qviswCheckSetUnique},
     {QVNODE_CREATE_DOMAIN, IL2KindCreateDomain, X, false, qviswCheckCreateDomain},
     {QVNODE_CREATE_GLOBAL_TEMPORARY_TABLE, IL2KindCreateGlobalTemporaryTable, X, false, qviswCheckCreateTable},
@@ -200,10 +198,10 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_DECLARE_LOCAL_TEMPORARY_TABLE, IL2KindDeclareLocalTemporaryTable, X, false, qviswCheckCreateTable},
     {QVNODE_CREATE_INDEX, IL2KindCreateIndex, X, false, qviswCheckCreateIndex},
     {QVNODE_SELECT_UNIQUE, IL2KindSelectUnique, X, false, checkSelectUnique},
-    {QVNODE_CREATE_VIEW, IL2KindCreateView, X, false, nullptr},
+    {QVNODE_CREATE_VIEW, IL2KindCreateView, X, false, qviswCheckCreateView},
     {QVNODE_CREATE_SCHEMA, IL2KindCreateSchema, X, false, nullptr},
     {QVNODE_CREATE_COLLATION, IL2KindCreateCollation, X, false, qviswCheckCreateCollation},
-    {QVNODE_CREATE_TRANSLATION, IL2KindCreateTranslation, X, false, nullptr},
+    {QVNODE_CREATE_TRANSLATION, IL2KindCreateTranslation, X, false, qviswCheckCreateTranslation},
     {QVNODE_CREATE_USER, IL2KindCreateUser, X, false, nullptr},
     {QVNODE_GRANT, IL2KindGrant, X, false, nullptr},
     {QVNODE_REVOKE, IL2KindRevoke, X, false, nullptr},
@@ -234,14 +232,14 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SELECT_MULTIPLE_ROWS, IL2KindSelectRows, X, false, checkSelectRows},
     {QVNODE_COMMIT, IL2KindCommit, U, false, checkNoSlots},
     {QVNODE_ROLLBACK, IL2KindRollback, U, false, checkNoSlots},
-    {QVNODE_TABLE_CACHE, IL2KindSetTableCache, X, false, nullptr},
-    {QVNODE_SET_PRESERVE_TABLE, IL2KindSetPreserveTable, X, false, nullptr},
-    {QVNODE_SET_PREPARE_TABLE, IL2KindSetPrepareTable, X, false, nullptr},
+    {QVNODE_TABLE_CACHE, IL2KindSetTableCache, X, false, qviswCheckTableSetting},
+    {QVNODE_SET_PRESERVE_TABLE, IL2KindSetPreserveTable, X, false, qviswCheckTableSetting},
+    {QVNODE_SET_PREPARE_TABLE, IL2KindSetPrepareTable, X, false, qviswCheckTableSetting},
     {QVNODE_WRITE_BACKUP, IL2KindWriteBackup, U, true, nullptr},
     {QVNODE_INSERT_FROM_FILE, IL2KindInsertFromFile, X, false, checkInsertFromFile},
-    {QVNODE_WRITE_TABLE, IL2KindWriteTable, X, false, nullptr},
-    {QVNODE_WRITE_USER, IL2KindWriteUser, X, false, nullptr},
-    {QVNODE_SELECT_PRIMARY_KEY, IL2KindSelectPrimaryKey, U, false, nullptr},
+    {QVNODE_WRITE_TABLE, IL2KindWriteTable, X, false, qviswCheckWriteTable},
+    {QVNODE_WRITE_USER, IL2KindWriteUser, X, false, qviswCheckWriteUser},
+    {QVNODE_SELECT_PRIMARY_KEY, IL2KindSelectPrimaryKey, U, false, qviswCheckSelectPrimaryKey},
     {QVNODE_CREATE_GROUP, IL2KindCreateGroup, X, false, nullptr},
     {QVNODE_DROP_GROUP, IL2KindDropGroup, X, false, nullptr},
     {QVNODE_ALTER_GROUP_ADD_USER, IL2KindAddGroupMember, X, false, nullptr},
@@ -259,8 +257,8 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_EXTRACT_VIEW, IL2KindExtractView, X, false, nullptr},
     {QVNODE_EXTRACT_USAGE, IL2KindExtractUsage, U, false, nullptr},
     {QVNODE_ALTER_USER_SET_PASSWORD, IL2KindAlterUserPassword, X, false, nullptr},
-    {QVNODE_SET_PASSWD, IL2KindSetPasswd, X, false, nullptr},
-    {QVNODE_WRITE_ALL, IL2KindWriteAll, X, false, nullptr},
+    {QVNODE_SET_PASSWD, IL2KindSetPasswd, X, false, qviswCheckSetPasswd},
+    {QVNODE_WRITE_ALL, IL2KindWriteAll, X, false, qviswCheckWriteAll},
     {QVNODE_DECLARE_CURSOR, IL2KindDeclareCursor, Cur, false, nullptr},
     {QVNODE_OPEN_CURSOR, IL2KindOpenCursor, X, false, nullptr},
     {QVNODE_FETCH, IL2KindFetch, X, false, nullptr},
@@ -277,49 +275,49 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_ALTER_COLUMN, IL2KindAlterColumn, X, false, qviswCheckAlterColumn},
     {QVNODE_SELECT_INTO, IL2KindSelectInto, X, false, checkSelectInto},
     {QVNODE_IF, IL2KindIf, X, false, nullptr},
-    {QVNODE_SET_COMMIT, IL2KindSetCommit, U, true, checkFlag},
-    {QVNODE_SET_DESCRIBE_SELECT, IL2KindSetDescribeSelect, U, true, nullptr},
+    {QVNODE_SET_COMMIT, IL2KindSetCommit, U, true, qviswCheckSetFlag},
+    {QVNODE_SET_DESCRIBE_SELECT, IL2KindSetDescribeSelect, U, true, qviswCheckSetFlag},
     {QVNODE_EXTRACT_FUNCTION, IL2KindExtractFunction, X, false, nullptr},
     {QVNODE_EXTRACT_PROCEDURE, IL2KindExtractProcedure, X, false, nullptr},
     {QVNODE_EXECUTE, IL2KindExecute, X, false, nullptr},
     {QVNODE_PREPARE, IL2KindPrepare, X, false, nullptr},
     {QVNODE_DROP_STATEMENT, IL2KindDropStatement, U, false, nullptr},
-    {QVNODE_SET_MAX_FETCH_SIZE, IL2KindSetMaxFetchSize, X, false, nullptr},
-    {QVNODE_SET_COLUMN_MATCH, IL2KindSetColumnMatch, X, false, nullptr},
-    {QVNODE_SET_SQL_IN_USAGE, IL2KindSetSQLInUsage, U, true, nullptr},
+    {QVNODE_SET_MAX_FETCH_SIZE, IL2KindSetMaxFetchSize, X, false, qviswCheckSetMaxFetchSize},
+    {QVNODE_SET_COLUMN_MATCH, IL2KindSetColumnMatch, X, false, qviswCheckSetColumnMatch},
+    {QVNODE_SET_SQL_IN_USAGE, IL2KindSetSQLInUsage, U, true, qviswCheckSetSQLInUsage},
     {QVNODE_EXTRACT_COLLATION, IL2KindExtractCollation, X, false, nullptr},
     {QVNODE_EXTRACT_DOMAIN, IL2KindExtractDomain, X, false, nullptr},
     {QVNODE_EXTRACT_TRANSLATION, IL2KindExtractTranslation, X, false, nullptr},
     {QVNODE_WHILE, IL2KindWhile, X, false, nullptr},
     {QVNODE_INSERT_FROM_INPUT, IL2KindInsertFromInput, X, false, checkInsertFromInput},
-    {QVNODE_WRITE_ALL_OPTIONS, IL2KindWriteAllOptions, X, false, nullptr},
+    {QVNODE_WRITE_ALL_OPTIONS, IL2KindWriteAllOptions, X, false, qviswCheckWriteAllOptions},
     {QVNODE_BEGIN_END, IL2KindBlock, X, false, nullptr},
-    {QVNODE_SET_DESCRIBE_TRANSACTION, IL2KindSetDescribeTransaction, U, false, nullptr},
+    {QVNODE_SET_DESCRIBE_TRANSACTION, IL2KindSetDescribeTransaction, U, false, qviswCheckSetFlag},
     {QVNODE_EXTRACT_TRANSACTION, IL2KindExtractTransaction, U, false, nullptr},
     {QVNODE_EXTRACT_DATABASE, IL2KindExtractDatabase, U, false, nullptr},
-    {QVNODE_SET_CHECK_ON_ADD_CONSTRAINT, IL2KindSetCheckOnAddConstraint, U, true, nullptr},
+    {QVNODE_SET_CHECK_ON_ADD_CONSTRAINT, IL2KindSetCheckOnAddConstraint, U, true, qviswCheckSetFlag},
     {QVNODE_ADD_TEXT_INDEX, IL2KindAddTextIndex, X, false, nullptr},
     {QVNODE_DROP_TEXT_INDEX, IL2KindDropTextIndex, X, false, nullptr},
     {QVNODE_UPDATE_TEXT_INDEX, IL2KindUpdateTextIndex, X, false, nullptr},
-    {QVNODE_SET_WRITE_SQL, IL2KindSetWriteSQL, U, false, nullptr},
+    {QVNODE_SET_WRITE_SQL, IL2KindSetWriteSQL, U, false, qviswCheckSetWriteSQL},
     {QVNODE_SWITCH_SQL_LOG, IL2KindSwitchToNewSQLLog, U, false, checkNoSlots},
     {QVNODE_SWITCH_TRANSACTION_LOG, IL2KindSwitchToNewTransactionLog, U, false, checkSystemOnly},
     {QVNODE_CREATE_TRANSACTION_LOG, IL2KindCreateTransactionLog, U, false, checkSystemOnly},
     {QVNODE_DROP_TRANSACTION_LOG, IL2KindDropTransactionLog, U, false, checkSystemOnly},
     {QVNODE_SET_TRANSACTION_LOG_LIMIT, IL2KindSetTransactionLogLimit, U, false, checkSystemNumber},
     {QVNODE_EXTRACT_TRANSACTION_LOGS, IL2KindExtractTransactionLogs, U, false, nullptr},
-    {QVNODE_SET_DATABASE_ID, IL2KindSetDatabaseId, Cur, false, nullptr},
-    {QVNODE_SET_DATABASE_TRANSACTION, IL2KindSetDatabaseTransaction, X, false, nullptr},
+    {QVNODE_SET_DATABASE_ID, IL2KindSetDatabaseId, Cur, false, qviswCheckSetDatabaseId},
+    {QVNODE_SET_DATABASE_TRANSACTION, IL2KindSetDatabaseTransaction, X, false, qviswCheckSetSystemNumber},
     {QVNODE_UPDATE_BLACK_AND_WHITE_CACHE, IL2KindUpdateBlackAndWhiteCache, Cur, true, checkSystemOnly},
     {QVNODE_DROP_BUSY_ACTION, IL2KindDropBusyAction, U, false, checkCharacterValue},
     {QVNODE_DROP_CONNECTION, IL2KindDropConnection, U, false, checkCharacterValue},
-    {QVNODE_DOPE_CACHE, IL2KindSetDopeCache, X, false, nullptr},
+    {QVNODE_DOPE_CACHE, IL2KindSetDopeCache, X, false, qviswCheckTableSetting},
     {QVNODE_EXTRACT_LOCKING, IL2KindExtractLocking, X, false, nullptr},
-    {QVNODE_TEST_AND_SET_LOCKING, IL2KindTestAndSetLocking, X, false, nullptr},
-    {QVNODE_SET_POSITION_OF_ERRORS, IL2KindSetPositionOfErrors, U, true, checkFlag},
-    {QVNODE_SET_CONNECTION_MAX, IL2KindSetConnectionMax, U, false, nullptr},
+    {QVNODE_TEST_AND_SET_LOCKING, IL2KindTestAndSetLocking, X, false, qviswCheckTestAndSetLocking},
+    {QVNODE_SET_POSITION_OF_ERRORS, IL2KindSetPositionOfErrors, U, true, qviswCheckSetFlag},
+    {QVNODE_SET_CONNECTION_MAX, IL2KindSetConnectionMax, U, false, qviswCheckSetSystemNumber},
     {QVNODE_SET_TRANSACTION_MAX, IL2KindSetTransactionMax, U, false, checkSystemNumber},
-    {QVNODE_SET_COPY_SQL_LOG, IL2KindSetCopySQLLogToConsole, U, false, nullptr},
+    {QVNODE_SET_COPY_SQL_LOG, IL2KindSetCopySQLLogToConsole, U, false, qviswCheckSetCopySQLLogToConsole},
     {QVNODE_CREATE_PSEUDO_TABLE, IL2KindCreatePseudoTable, X, false, qviswCheckCreateTable},
     {QVNODE_ADD_DEVICE, IL2KindAddDevice, Cur, false, nullptr},
     {QVNODE_DROP_DEVICE, IL2KindDropDevice, U, false, nullptr},
@@ -341,10 +339,10 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SET_TABLE_ENCRYPTION, IL2KindSetTableEncryption, X, false, checkSetTableEncryption},
     {QVNODE_EXECUTE_IMMEDIATE, IL2KindExecuteImmediate, X, false, nullptr},
     {QVNODE_DROP_VARIABLES, IL2KindDropVariables, U, false, checkNoSlots},
-    {QVNODE_SET_RETURN_COMPLETION_CONDITION, IL2KindSetReturnCompletionCondition, U, true, nullptr},
+    {QVNODE_SET_RETURN_COMPLETION_CONDITION, IL2KindSetReturnCompletionCondition, U, true, qviswCheckSetFlag},
     {QVNODE_RESTORE_FROM_BACKUP, IL2KindRestoreFromBackup, U, false, checkRestoreFromBackup},
     {QVNODE_CHECK_DISK_ZONES, IL2KindCheckDiskZones, U, false, nullptr},
-    {QVNODE_SET_RETURN_META_DATA, IL2KindSetReturnMetaData, U, true, nullptr},
+    {QVNODE_SET_RETURN_META_DATA, IL2KindSetReturnMetaData, U, true, qviswCheckSetFlag},
     {QVNODE_CREATE_TRIGGER, IL2KindCreateTrigger, X, false, nullptr},
     {QVNODE_DROP_TRIGGER, IL2KindDropTrigger, X, false, nullptr},
     {QVNODE_EXTRACT_TRIGGER, IL2KindExtractTrigger, X, false, nullptr},

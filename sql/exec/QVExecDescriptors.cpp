@@ -8,6 +8,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVDataTypeDescriptors.h"
 #include "QVDataTypes.h"
+#include "QVDefinitionRows.h"
 #include "QVExecuteContext.h"
 #include "QVNameResolution.h"
 #include "QVTRow.h"
@@ -79,4 +80,24 @@ QVTRow* qvexecWriteDataTypeDescriptor(QVExecuteContext* context, int32_t objectK
     return nullptr;
   }
   return row;
+}
+
+QVTRow* qvexecNewNamedRow(QVExecuteContext* context, int32_t slot, const IL2Atom* name) {
+  int32_t catalog = context->catalogKey;
+  int32_t schema = context->schemaKey;
+  const char* text = nullptr;
+  if (il2Kind(name) == IL2KindObjectName) {
+    catalog = il2SlotInt(name, IL2ObjectNameSlotCatalog);
+    schema = il2SlotInt(name, IL2ObjectNameSlotSchema);
+    text = il2SlotStringText(name, IL2ObjectNameSlotName);
+  } else if (il2Kind(name) == IL2KindPendingName) {
+    text = il2SlotStringText(name, IL2PendingNameSlotName);
+  }
+  if (!text) return nullptr;
+  QVTRow* row = qvexecNewCatalogueRow(context, slot);
+  if (!row) return nullptr;
+  if (qvexecSetIntColumn(row, 1, catalog) && qvexecSetIntColumn(row, 2, schema) && qvexecSetTextColumn(row, 3, text))
+    return row;
+  qvtReleaseRow(row);
+  return nullptr;
 }

@@ -28,3 +28,9 @@ int32_t qvexecObjectKeyForName(QVExecuteContext* context, const IL2Atom* name, i
 // pending name (made in the same CREATE SCHEMA) gets a set / collation node
 // with the key found in the current schema (INT_MAX when none) and the name.
 void qvexecResolvePendingCharacterNames(QVExecuteContext* context, IL2Atom* type);
+// A new row of the catalogue table of the slot for an object about to be
+// made, named by a checked name node: an IL2ObjectName (90) gives columns 1
+// to 3 (catalog key, schema key, name), an IL2PendingName (91) its name
+// under the context's catalog and schema. The row's update stays open;
+// null for another node or when the row cannot be made.
+QVTRow* qvexecNewNamedRow(QVExecuteContext* context, int32_t slot, const IL2Atom* name);

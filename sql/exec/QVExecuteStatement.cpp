@@ -7,7 +7,9 @@
 #include "QVAlterTable.h"
 #include "QVCommitRollback.h"
 #include "QVCreateTable.h"
+#include "QVCreateTranslation.h"
 #include "QVDefinitionRows.h"
+#include "QVDomains.h"
 #include "QVDropStatements.h"
 #include "QVExecContext.h"
 #include "QVExecMissing.h"
@@ -74,7 +76,7 @@ constexpr Log Cleared = Log::Cleared;
 constexpr StatementKind kStatementKinds[] = {
     {IL2KindSelectRows, "SelectMultipleRows", qvexecSelect, S, Cleared},  // qvexecSelect
     {IL2KindInsert, "INSERT", qvexecInsert, I, Kept},  // qvexecInsert
-    {IL2KindCreateDomain, "CREATE DOMAIN", nullptr, O, Kept},  // qvexecCreateDomain
+    {IL2KindCreateDomain, "CREATE DOMAIN", qvexecCreateDomain, O, Kept},  // qvexecCreateDomain
     {IL2KindCreateIndex, "CREATE INDEX", qvexecCreateIndex, O, Kept},  // qvexecCreateIndex
     {IL2KindCreateLocalTemporaryTable, "CREATE LOCAL TEMPORARY TABLE", qvexecCreateTemporaryTable, O, Kept},  // qvexecCreateTemporaryTable
     {IL2KindCreateGlobalTemporaryTable, "CREATE GLOBAL TEMPORARY TABLE", qvexecCreateTemporaryTable, O, Kept},  // qvexecCreateTemporaryTable
@@ -109,9 +111,9 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindCreateUser, "CREATE USER", nullptr, O, Kept},  // qvexecCreateUser
     {IL2KindDropColumn, "DropColumn", qvexecDropColumn, O, Kept},  // qvexecDropColumn
     {IL2KindDropColumnDefault, "DropColumnDefault", qvexecDropColumnDefault, O, Kept},  // qvexecDropColumnDefault
-    {IL2KindDropDomain, "DROP DOMAIN", nullptr, O, Kept},  // qvexecDropDomain
+    {IL2KindDropDomain, "DROP DOMAIN", qvexecDropDomain, O, Kept},  // qvexecDropDomain
     {IL2KindDropDomainConstraint, "DROP DOMAIN CONSTRAINT", qvexecDropDomainConstraint, O, Kept},  // qvexecDropDomainConstraint
-    {IL2KindDropDomainDefault, "DropDomainDefault", nullptr, O, Kept},  // qvexecDropDomainDefault
+    {IL2KindDropDomainDefault, "DropDomainDefault", qvexecDropDomainDefault, O, Kept},  // qvexecDropDomainDefault
     {IL2KindDropSchema, "DROP SCHEMA", nullptr, O, Kept},  // qvexecDropSchema
     {IL2KindDropTableConstraint, "DropTableConstraint", qvexecDropTableConstraint, O, Kept},  // qvexecDropTableConstraint
     {IL2KindDropTable, "DROP TABLE", qvexecDropTable, O, Kept},  // qvexecDropTable
@@ -119,9 +121,9 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetColumnDefault, "SetColumnDefault", qvexecSetColumnDefault, O, Kept},  // qvexecSetColumnDefault
     {IL2KindSetColumnMatch, "SET COLUMN MATCH", nullptr, O, Kept},  // qvexecSetColumnMatch
     {IL2KindAlterUserDefaultSchema, "ALTER USER SET DEFAULT SCHEMA", nullptr, O, Kept},  // qvexecAlterUserSetDefaultSchema
-    {IL2KindSetDomainDefault, "SetDomainDefault", nullptr, O, Kept},  // qvexecSetDomainDefault
+    {IL2KindSetDomainDefault, "SetDomainDefault", qvexecSetDomainDefault, O, Kept},  // qvexecSetDomainDefault
     {IL2KindCreateCollation, "CREATE COLLATION", qvexecCreateCollation, O, Kept},  // qvexecCreateCollation
-    {IL2KindCreateTranslation, "CREATE TRANSLATION", nullptr, O, Kept},  // qvexecCreateTranslation
+    {IL2KindCreateTranslation, "CREATE TRANSLATION", qvexecCreateTranslation, O, Kept},  // qvexecCreateTranslation
     {IL2KindGrant, "GRANT", nullptr, O, Kept},  // qvexecGrantUsage
     {IL2KindGrantOnTable, "GRANT", nullptr, O, Kept},  // qvexecGrantTablePrivileges
     {IL2KindRevokeOnTable, "REVOKE", nullptr, O, Kept},  // qvexecRevokeTablePrivileges

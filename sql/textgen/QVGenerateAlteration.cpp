@@ -248,11 +248,7 @@ void setTableEncryption(QVExecuteContext* context, const IL1Atom* node) {
     return;
   }
   word(context, " KEY ");
-  if (context->sqlTextSecrets == QVGSQL_SECRETS_REPLAY) {
-    qvgsqlExpression(context, key);
-  } else {
-    word(context, "'*****'");
-  }
+  qvgsqlAppendSecret(context, nullptr);
 }
 
 // ---- Full-text indexes

@@ -4,9 +4,9 @@
 // TRANSACTION and SET UNIQUE ... FOR REPLICATION. No ";": the statement
 // writer ends each statement.
 //
-// Secrets: a table key (SET ENCRYPTION ... KEY) and a password (SET PASSWD)
-// are written through qvgsqlAppendSecret or, for a key given as an
-// expression, as '*****' unless the context asks for the replay text.
+// Secrets: a table key (SET ENCRYPTION ... KEY, a literal or any other
+// expression) and a password (SET PASSWD) are written as '*****' through
+// qvgsqlAppendSecret, in every mode.
 //
 // The clauses of UPDATE INDEX are written in the order the reader takes
 // them (BLOCK SIZE, STOP WORDS, CACHE), so the text reads back.

@@ -33,12 +33,15 @@
 // mistaken for a whole one; the entry points then leave the empty text (the
 // closing NUL alone) and return 0. qvgsqlReset clears the failure.
 //
-// Secrets. The text of a statement that holds a password or a key is either
-// replayed (the transaction log, which an enciphered database enciphers, and
-// replication) or shown (the SQL log, error reports, debug lines, every
-// listing). The context's sqlTextSecrets says which: QVGSQL_SECRETS_DISPLAY,
-// the zero of a new context, writes '*****' in place of each secret, and
-// only a caller that asks for QVGSQL_SECRETS_REPLAY gets them as parsed.
+// Secrets. The text of a statement that holds a password or a key (SET
+// PASSWD, ALTER USER SET PASSWD, ALTER TABLE SET ENCRYPTION ... KEY) reaches
+// some log whatever it is for: the transaction log and replication
+// (QVGSQL_SECRETS_REPLAY) as much as the SQL log, error reports, debug
+// lines and listings (QVGSQL_SECRETS_DISPLAY, the zero of a new context).
+// So '*****' stands in place of each secret in both modes; what a replay
+// stores instead (a digest, the key enciphered as the database does) is the
+// log writer's to add, never the clear secret. The compiled node of each of
+// those statements names its secret's slot (il2SecretSlot, IL2Kinds.h).
 //
 // One context, one thread: nothing here takes a lock.
 #pragma once
@@ -94,7 +97,7 @@ void qvgsqlAppendQuotedName(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlAppendQualifiedName(QVExecuteContext* context, const IL1Atom* node);
 // A text between single quotes, each "'" doubled (null: '').
 void qvgsqlAppendQuotedText(QVExecuteContext* context, const char* text);
-// A password or key as a quoted text in the replay mode, '*****' otherwise.
+// '*****' in place of a password or key, in every mode; the text is not read.
 void qvgsqlAppendSecret(QVExecuteContext* context, const char* text);
 
 // ---- Entry points: reset, the text, one closing NUL counted in the length.

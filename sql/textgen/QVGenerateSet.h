@@ -5,7 +5,7 @@
 // Flags are written "TRUE" only for 1 and "FALSE" for any other value, a
 // SET CONSTRAINTS mode other than 0 as DEFERRED, and transaction-mode bits
 // outside the known ones not at all. A password is a secret: SET PASSWD
-// writes it only in the replay mode (qvgsqlAppendSecret), and SET SESSION
+// writes '*****' in its place (qvgsqlAppendSecret), and SET SESSION
 // AUTHORIZATION never writes its password.
 #pragma once
 

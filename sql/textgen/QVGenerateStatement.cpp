@@ -369,10 +369,6 @@ void qvgsqlGrant(QVExecuteContext* context, const IL1Atom* node) {
   if (gsSlot(context, node, 5) == 1) word(context, " WITH GRANT OPTION");
 }
 
-void qvgsqlAppendSecret(QVExecuteContext* context, const char* text) {
-  if (context->sqlTextSecrets == QVGSQL_SECRETS_REPLAY) {
-    qvgsqlAppendQuotedText(context, text);
-  } else {
-    word(context, "'*****'");
-  }
-}
+// Every text this writer makes reaches some log, so no mode writes the
+// secret; what a replay needs in its place is the log writer's to store.
+void qvgsqlAppendSecret(QVExecuteContext* context, const char*) { word(context, "'*****'"); }

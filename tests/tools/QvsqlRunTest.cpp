@@ -412,3 +412,42 @@ TEST_F(QvsqlRun, AThousandRowsLastAsPostgresKeepsThemAndARollbackLeavesNoTrace) 
 }
 
 }  // namespace
+
+namespace {
+
+// A new user's domain: a default, a collation and a CHECK, used by a
+// table; and the refusals of view definitions and settings as the server
+// shows them.
+TEST_F(QvsqlRun, DomainsGiveTheirColumnsDefaultAndCheck) {
+  write("domain.sql",
+        "CREATE COLLATION c FOR INFORMATION_SCHEMA.SQL_TEXT FROM DEFAULT;\n"
+        "CREATE DOMAIN code AS CHAR(4) DEFAULT 'none' CHECK (VALUE <> '') COLLATE c;\n"
+        "CREATE TABLE item (id INT, tag code);\n"
+        "INSERT INTO item (id) VALUES (1);\n"
+        "INSERT INTO item VALUES (2, 'ab');\n"
+        "COMMIT;\n"
+        "\n"
+        "INSERT INTO item VALUES (3, '');\n"
+        "\n"
+        "SELECT id, tag FROM item;\n"
+        "\n"
+        "CREATE VIEW v (a, b) AS SELECT id FROM item;\n"
+        "\n"
+        "CREATE VIEW w AS SELECT DISTINCT id FROM item WITH CHECK OPTION;\n");
+  qvtest::ChildResult made = run({database(), dir_.file("domain.sql")});
+  EXPECT_TRUE(made.exitedWith(1)) << made.out << made.err;
+  EXPECT_TRUE(has(made.out, "list 1: 00000\n")) << made.out;
+  EXPECT_FALSE(has(made.out, "list 2: 00000\n")) << "the CHECK refuses ''\n" << made.out;
+  EXPECT_EQ(listRows(made.out, 3), (std::vector<std::string>{"1|none", "2|ab"})) << made.out;
+  EXPECT_TRUE(has(made.out, "list 4: 00001\n  (350, SE, \"\")\n")) << made.out;
+  EXPECT_TRUE(has(made.out, "list 5: 00001\n  (238, SE, \"w\")\n")) << made.out;
+
+  write("settings.sql", "SET CONNECTION MAX TO 'x';\n\nWRITE ALL OUTPUT('all.txt');\n");
+  qvtest::ChildResult other = run({"--user=_PUBLIC", database(), dir_.file("settings.sql")});
+  EXPECT_TRUE(other.exitedWith(1)) << other.err;
+  EXPECT_TRUE(has(other.out, "list 1: 00001\n  (57, SE, \"\")\n")) << other.out;
+  EXPECT_TRUE(has(other.out, "  (355, SE, \"\")\n")) << other.out;
+  EXPECT_TRUE(has(other.out, "list 2: 00001\n  (355, SE, \"\")\n")) << other.out;
+}
+
+}  // namespace

@@ -163,8 +163,7 @@ TEST(AlterationText, RoundTrip) {
       "ALTER TABLE T SET INDEX PRESERVE TIME",
       "ALTER TABLE T SET COLUMN NO MATCH (A, B)",
       "ALTER TABLE T SET COLUMN MATCH",
-      "ALTER TABLE T SET ENCRYPTION CCSC KEY 'k''ey'",
-      "ALTER TABLE T SET ENCRYPTION XOR KEY :K",
+      "ALTER TABLE T SET ENCRYPTION CCSC KEY '*****'",
       "ALTER TABLE T SET ENCRYPTION DES DEFAULT KEY",
       "ALTER TABLE T ADD INDEX I ON C",
       "ALTER TABLE T ADD INDEX I ON C TYPE IN D",
@@ -174,7 +173,7 @@ TEST(AlterationText, RoundTrip) {
       "ALTER TABLE T DROP INDEX WITH NAME I",
       "ALTER TABLE T UPDATE INDEX I STOP WORDS IN W.C CACHE(,,4)",
       "ALTER TABLE T UPDATE INDEX I BLOCK SIZE 4",
-      "ALTER USER U SET PASSWD 'it''s'",
+      "ALTER USER U SET PASSWD '*****'",
       "ALTER USER U SET DEFAULT SCHEMA K.S",
       "ALTER USER U SET DEFAULT GROUP G",
       "ALTER COLUMN NAME S.T.C TO D",
@@ -218,7 +217,7 @@ TEST(AlterationText, PackedTreesWriteTheirText) {
       "ALTER TABLE T DROP CONSTRAINT K CASCADE",
       "ALTER TABLE T ADD INDEX WITH NAME I (X = 1) ON EXTERNAL C COLLATE K TYPE 'pdf' "
       "STOP WORDS IN S.W.C CACHE(1,2,3) BLOCK SIZE 512",
-      "ALTER TABLE T SET ENCRYPTION CCSC KEY 'k'",
+      "ALTER TABLE T SET ENCRYPTION CCSC KEY '*****'",
       "GRANT SELECT (A), UPDATE ON T TO U, PUBLIC WITH GRANT OPTION",
       "REVOKE EXECUTE ON PROCEDURE P (INT) FROM U RESTRICT",
       "ALTER TABLE T SET DEFAULT PRIVILEGES (GROUP = DELETE) USER U",
@@ -230,25 +229,24 @@ TEST(AlterationText, PackedTreesWriteTheirText) {
   }
 }
 
-// Secrets are shown only as '*****' unless the text is for replay.
+// Secrets are never written, not even in the text for replay, which goes
+// to the transaction log.
 TEST(AlterationText, Secrets) {
-  struct Case {
+  const struct {
     const char* in;
-    const char* display;
-    const char* replay;
+    const char* out;
   } cases[] = {
-      {"ALTER TABLE t SET ENCRYPTION CCSC KEY 'sec''ret'", "ALTER TABLE \"t\" SET ENCRYPTION CCSC KEY '*****';",
-       "ALTER TABLE \"t\" SET ENCRYPTION CCSC KEY 'sec''ret';"},
-      {"ALTER TABLE t SET ENCRYPTION DES KEY 'a' || 'b'", "ALTER TABLE \"t\" SET ENCRYPTION DES KEY '*****';",
-       "ALTER TABLE \"t\" SET ENCRYPTION DES KEY 'a' || 'b';"},
-      {"ALTER USER u SET PASSWD 'pa''ss'", "ALTER USER \"u\" SET PASSWD '*****';",
-       "ALTER USER \"u\" SET PASSWD 'pa''ss';"},
+      {"ALTER TABLE t SET ENCRYPTION CCSC KEY 'sec''ret'", "ALTER TABLE \"t\" SET ENCRYPTION CCSC KEY '*****';"},
+      {"ALTER TABLE t SET ENCRYPTION DES KEY 'a' || 'b'", "ALTER TABLE \"t\" SET ENCRYPTION DES KEY '*****';"},
+      {"ALTER TABLE t SET ENCRYPTION XOR KEY :K", "ALTER TABLE \"t\" SET ENCRYPTION XOR KEY '*****';"},
+      {"ALTER USER u SET PASSWD 'pa''ss'", "ALTER USER \"u\" SET PASSWD '*****';"},
   };
-  for (const Case& c : cases) {
-    TextContext t;
-    EXPECT_EQ(written(t, c.in), c.display) << c.in;
-    t.get()->sqlTextSecrets = QVGSQL_SECRETS_REPLAY;
-    EXPECT_EQ(written(t, c.in), c.replay) << c.in;
+  for (const auto& c : cases) {
+    for (int32_t mode : {QVGSQL_SECRETS_DISPLAY, QVGSQL_SECRETS_REPLAY}) {
+      TextContext t;
+      t.get()->sqlTextSecrets = mode;
+      EXPECT_EQ(written(t, c.in), c.out) << c.in << " mode " << mode;
+    }
   }
 }
 

@@ -119,14 +119,14 @@ TEST(SetText, EveryFormReadsBackAsItsTree) {
   }
 }
 
-TEST(SetText, PasswordIsReplayedOrHidden) {
+TEST(SetText, PasswordIsHiddenInEveryMode) {
   TextContext t;
   QVExecuteContext* c = t.get();
   qvtest::ParseResult parsed = t.parser().parse("SET PASSWD 'p''w'");
   ASSERT_TRUE(parsed.errors.empty());
   EXPECT_EQ(written(t, parsed.node), "SET PASSWD '*****';");
-  c->sqlTextSecrets = QVGSQL_SECRETS_REPLAY;
-  EXPECT_EQ(t.roundTrip("SET PASSWD 'p''w'", nullptr, writeStatements), "SET PASSWD 'p''w';");
+  c->sqlTextSecrets = QVGSQL_SECRETS_REPLAY;  // the transaction log's text hides it too
+  EXPECT_EQ(written(t, parsed.node), "SET PASSWD '*****';");
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST(StatementText, SecretsMode) {
   c->sqlTextSecrets = QVGSQL_SECRETS_REPLAY;
   qvgsqlReset(c);
   qvgsqlAppendSecret(c, "pa'ss");
-  EXPECT_EQ(t.text(), "'pa''ss'");
+  EXPECT_EQ(t.text(), "'*****'");
 }
 
 }  // namespace

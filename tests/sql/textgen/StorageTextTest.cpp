@@ -86,8 +86,8 @@ TEST(StorageText, ExactTexts) {
   for (const Case& k : cases) EXPECT_EQ(statement(t, k.node), k.text);
 }
 
-// A password is written as a literal, quotes doubled, and only in the
-// replay mode; a file name with a quote cannot end the statement early.
+// A password is never written, in neither mode; a file name with a quote
+// cannot end the statement early.
 TEST(StorageText, PasswordsAndFilesCannotSpliceStatements) {
   const char* hostile = "x'; DROP TABLE \"T\" CASCADE; --";
   TextContext t;
@@ -97,10 +97,8 @@ TEST(StorageText, PasswordsAndFilesCannotSpliceStatements) {
   EXPECT_EQ(statement(t, alter), "ALTER USER \"u\" SET PASSWD '*****';");
   EXPECT_EQ(statement(t, set), "SET PASSWD '*****';");
   c->sqlTextSecrets = QVGSQL_SECRETS_REPLAY;
-  EXPECT_EQ(statement(t, alter), "ALTER USER \"u\" SET PASSWD 'x''; DROP TABLE \"T\" CASCADE; --';");
-  EXPECT_EQ(statement(t, set), "SET PASSWD 'x''; DROP TABLE \"T\" CASCADE; --';");
-  IL1Atom* password = il1Make2(c, 207, t.id("u"), il1MakeString(c, nullptr, "x'y"));
-  EXPECT_EQ(statement(t, password), "ALTER USER \"u\" SET PASSWD 'x''y';");
+  EXPECT_EQ(statement(t, alter), "ALTER USER \"u\" SET PASSWD '*****';");
+  EXPECT_EQ(statement(t, set), "SET PASSWD '*****';");
   // Only a literal stands where the password goes.
   EXPECT_EQ(qvgsqlStatements(c, il1Make1(c, 210, t.col("p"))), 0);
   EXPECT_EQ(t.text(), "");
