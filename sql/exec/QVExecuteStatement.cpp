@@ -11,6 +11,9 @@
 #include "QVDropStatements.h"
 #include "QVExecContext.h"
 #include "QVExecMissing.h"
+#include "QVExtractObjects.h"
+#include "QVExtractState.h"
+#include "QVExtractTable.h"
 #include "QVIndexStatements.h"
 #include "QVInsert.h"
 #include "QVSearchedChange.h"
@@ -151,17 +154,17 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetIndexPreserve, "SET INDEX PRESERVE", qvexecSetIndexPreserve, O, Kept},  // qvexecSetIndexPreserve
     {IL2KindSetPrepareIndex, "SET PREPARE INDEX", qvexecSetPrepareIndex, O, Kept},  // qvexecSetPrepareIndex
     {IL2KindSetIndexCache, "SET INDEX CACHE", qvexecSetIndexCache, O, Kept},  // qvexecSetIndexCache
-    {IL2KindExtractCollation, "EXTRACT COLLATION", nullptr, O, Cleared},  // qvexecExtractCollationInfo
-    {IL2KindExtractDomain, "EXTRACT DOMAIN", nullptr, O, Cleared},  // qvexecExtractDomainInfo
-    {IL2KindExtractSchema, "EXTRACT SCHEMA", nullptr, O, Cleared},  // qvexecExtractSchemaInfo
-    {IL2KindExtractTable, "EXTRACT TABLE", nullptr, O, Cleared},  // qvexecExtractTableInfo
-    {IL2KindExtractDatabase, "EXTRACT DATABASE", nullptr, O, Cleared},  // qvexecExtractDatabaseInfo
-    {IL2KindExtractLocking, "EXTRACT LOCKING", nullptr, O, Cleared},  // qvexecExtractLockingInfo
-    {IL2KindExtractTransaction, "EXTRACT TRANSACTION", nullptr, O, Cleared},  // qvexecExtractTransactionInfo
-    {IL2KindExtractTransactionLogs, "EXTRACT TRANSACTION LOGS", nullptr, O, Cleared},  // qvexecExtractTransactionLogsInfo
-    {IL2KindExtractTranslation, "EXTRACT TRANSLATION", nullptr, O, Cleared},  // qvexecExtractTranslationInfo
-    {IL2KindExtractView, "EXTRACT VIEW", nullptr, O, Cleared},  // qvexecExtractViewInfo
-    {IL2KindExtractUsage, "EXTRACT USAGE", nullptr, O, Cleared},  // qvexecExtractUsageInfo
+    {IL2KindExtractCollation, "EXTRACT COLLATION", qvexecExtractCollation, O, Cleared},  // qvexecExtractCollation
+    {IL2KindExtractDomain, "EXTRACT DOMAIN", qvexecExtractDomainInfo, O, Cleared},  // qvexecExtractDomainInfo
+    {IL2KindExtractSchema, "EXTRACT SCHEMA", qvexecExtractSchema, O, Cleared},  // qvexecExtractSchema
+    {IL2KindExtractTable, "EXTRACT TABLE", qvexecExtractTableInfo, O, Cleared},  // qvexecExtractTableInfo
+    {IL2KindExtractDatabase, "EXTRACT DATABASE", qvexecExtractDatabase, O, Cleared},  // qvexecExtractDatabase
+    {IL2KindExtractLocking, "EXTRACT LOCKING", qvexecExtractLocking, O, Cleared},  // qvexecExtractLocking
+    {IL2KindExtractTransaction, "EXTRACT TRANSACTION", qvexecExtractTransaction, O, Cleared},  // qvexecExtractTransaction
+    {IL2KindExtractTransactionLogs, "EXTRACT TRANSACTION LOGS", qvexecExtractTransactionLogs, O, Cleared},  // qvexecExtractTransactionLogs
+    {IL2KindExtractTranslation, "EXTRACT TRANSLATION", qvexecExtractTranslation, O, Cleared},  // qvexecExtractTranslation
+    {IL2KindExtractView, "EXTRACT VIEW", qvexecExtractViewInfo, O, Cleared},  // qvexecExtractViewInfo
+    {IL2KindExtractUsage, "EXTRACT USAGE", qvexecExtractUsage, O, Cleared},  // qvexecExtractUsage
     {IL2KindAlterUserPassword, "ALTER USER SET PASSWORD", nullptr, O, Kept},  // qvexecAlterUserSetPassword
     {IL2KindSetPasswd, "SET PASSWD", nullptr, O, Kept},  // qvexecSetPasswd
     {IL2KindSetDatabaseId, "SET DATABASE ID", nullptr, O, Kept},  // qvexecSetDatabaseId
@@ -179,8 +182,8 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindCallProcedure, "CALL PROCEDURE", nullptr, O, Kept},  // qvexecCallStoredProcedure
     {IL2KindDropFunction, "DROP FUNCTION", nullptr, O, Kept},  // qvexecDropFunction
     {IL2KindDropProcedure, "DROP PROCEDURE", nullptr, O, Kept},  // qvexecDropProcedure
-    {IL2KindExtractProcedure, "EXTRACT PROCEDURE", nullptr, O, Cleared},  // qvexecExtractProcedureInfo
-    {IL2KindExtractFunction, "EXTRACT FUNCTION", nullptr, O, Cleared},  // qvexecExtractFunctionInfo
+    {IL2KindExtractProcedure, "EXTRACT PROCEDURE", qvexecExtractProcedure, O, Cleared},  // qvexecExtractProcedure
+    {IL2KindExtractFunction, "EXTRACT FUNCTION", qvexecExtractFunction, O, Cleared},  // qvexecExtractFunction
     {IL2KindGrantOnRoutine, "GRANT", nullptr, O, Kept},  // qvexecGrantRoutinePrivilege
     {IL2KindRevokeOnRoutine, "REVOKE", nullptr, O, Kept},  // qvexecRevokeRoutinePrivilege
     {IL2KindDeclareVariables, "DECLARE VARIABLES", nullptr, O, Kept},  // qvexecDeclareVariables
@@ -239,7 +242,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindCheckDiskZones, "CHECK DISK ZONES", nullptr, O, Kept},  // qvexecCheckDiskZones
     {IL2KindCreateTrigger, "CREATE TRIGGER", nullptr, O, Kept},  // qvexecCreateTrigger
     {IL2KindDropTrigger, "DROP TRIGGER", nullptr, O, Kept},  // qvexecDropTrigger
-    {IL2KindExtractTrigger, "EXTRACT TRIGGER", nullptr, O, Cleared},  // qvexecExtractTriggerInfo
+    {IL2KindExtractTrigger, "EXTRACT TRIGGER", qvexecExtractTriggerInfo, O, Cleared},  // qvexecExtractTriggerInfo
 };
 
 struct KindIndex {
