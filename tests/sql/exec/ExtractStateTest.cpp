@@ -22,11 +22,13 @@ using qvextracttest::Reply;
 std::vector<QVExtractConnection> gConnections;
 void fakeConnections(void*, std::vector<QVExtractConnection>* out) { *out = gConnections; }
 std::string fakeInfo(void*) { return "{ HAST = NO; }"; }
+QVExtractDatabaseFacts gFacts;
+void fakeFacts(void*, QVExtractDatabaseFacts* facts) { *facts = gFacts; }
 
 class ExtractStateTest : public qvextracttest::ExtractTest {
  protected:
   ExtractStateTest() {
-    static const QVExtractServices kServices = {fakeConnections, fakeInfo, nullptr, nullptr};
+    static const QVExtractServices kServices = {fakeConnections, fakeInfo, fakeFacts, nullptr};
     qvexecSetExtractServices(&kServices);
     gConnections.clear();
   }
@@ -187,6 +189,32 @@ TEST_F(ExtractStateTest, TransactionLogsCountAndLimit) {
 TEST_F(ExtractStateTest, TransactionIsTheConnectionsInformation) {
   Reply info = extract("EXTRACT TRANSACTION");
   EXPECT_EQ(info.at({"HAST"}), "NO") << info.text;
+}
+
+TEST_F(ExtractStateTest, DatabaseQuotesWhatItIsGiven) {
+  gFacts = QVExtractDatabaseFacts{};
+  gFacts.path = "/nowhere/sa\"les.qv";
+  gFacts.name = "sa\"les.qv";
+  gFacts.catalog = "SALES";
+  gFacts.connectionMax = -1;
+  gFacts.arguments = {"Quernvale", "-d", "a\"b\\c"};
+  Reply plain = extract("EXTRACT DATABASE");
+  ASSERT_NE(plain.list, nullptr);
+  EXPECT_NE(plain.text.find("\"a\\\"b\\\\c\""), std::string::npos) << plain.text;  // "a\"b\\c"
+  EXPECT_EQ(plain.at({"ARGV", "2"}), "a\"b\\c");
+  EXPECT_EQ(plain.at({"ARGC"}), "3");
+  EXPECT_EQ(plain.at({"DB FILE"}), "/nowhere/sa\"les.qv");
+  EXPECT_EQ(plain.at({"DB SIZE"}), "0");
+  EXPECT_EQ(plain.at({"MODE"}), "STANDALONE");
+  EXPECT_EQ(plain.at({"QV VERSION"}), "4.1.15");
+  EXPECT_EQ(plain.at({"IO SYSTEM", "RDD CACHE", "DRIVER ENABLED"}), "NO") << plain.text;
+  for (const char* absent : {"SQL LOG FILE", "CONNECTION MAX"}) EXPECT_EQ(plain.node({absent}), nullptr) << absent;
+  gFacts.logSQL = 1;
+  gFacts.connectionMax = 12;
+  Reply logged = extract("EXTRACT DATABASE");
+  EXPECT_EQ(logged.at({"SQL LOG FILE"}), "/nowhere/sa\"les.qv.sql") << logged.text;
+  EXPECT_EQ(logged.at({"CONNECTION MAX"}), "12");
+  EXPECT_EQ(logged.at({"LOG SQL"}), "YES");
 }
 
 }  // namespace
