@@ -117,9 +117,19 @@ IL2Atom* checkCharacterValue(QVExecuteContext* context, IL1Atom* statement, int 
   return il2Make1(context, compiledKind, checkCharacter(context, il1Child(statement, 1)));
 }
 
+// WRITE BACKUP and RESTORE FROM BACKUP copy or replace the whole database,
+// users included: _SYSTEM's alone.
 IL2Atom* checkRestoreFromBackup(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  requireSystemUser(context);
   IL1Atom* file = il1Child(statement, 1);
   return il2Make1(context, compiledKind, file ? checkCharacter(context, file) : nullptr);
+}
+
+IL2Atom* checkWriteBackup(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  requireSystemUser(context);
+  IL1Atom* file = il1Child(statement, 2);
+  return il2Make3(context, compiledKind, 0, file ? checkCharacter(context, file) : nullptr,
+                  il1SlotValue(statement, 3) == 1 ? 1 : 0);
 }
 
 // The key of the base table slot 1 names, which the user must own.
@@ -238,7 +248,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_TABLE_CACHE, IL2KindSetTableCache, X, false, nullptr},
     {QVNODE_SET_PRESERVE_TABLE, IL2KindSetPreserveTable, X, false, nullptr},
     {QVNODE_SET_PREPARE_TABLE, IL2KindSetPrepareTable, X, false, nullptr},
-    {QVNODE_WRITE_BACKUP, IL2KindWriteBackup, U, true, nullptr},
+    {QVNODE_WRITE_BACKUP, IL2KindWriteBackup, U, true, checkWriteBackup},
     {QVNODE_INSERT_FROM_FILE, IL2KindInsertFromFile, X, false, checkInsertFromFile},
     {QVNODE_WRITE_TABLE, IL2KindWriteTable, X, false, nullptr},
     {QVNODE_WRITE_USER, IL2KindWriteUser, X, false, nullptr},

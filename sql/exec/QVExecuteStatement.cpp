@@ -4,6 +4,7 @@
 
 #include "IL2Kinds.h"
 #include "QVArray.h"
+#include "QVBackupStatements.h"
 #include "QVAlterTable.h"
 #include "QVCommitRollback.h"
 #include "QVCreateTable.h"
@@ -136,7 +137,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDropCollation, "DROP COLLATION", qvexecDropCollation, O, Kept},  // qvexecDropCollation
     {IL2KindPositionedUpdate, "UPDATE", nullptr, Up, Kept},  // qvexecPositionedUpdate
     {IL2KindPositionedDelete, "DELETE", nullptr, D, Kept},  // qvexecPositionedDelete
-    {IL2KindWriteBackup, "WRITE BACKUP", nullptr, O, Cleared},  // qvexecWriteBackup
+    {IL2KindWriteBackup, "WRITE BACKUP", qvexecWriteBackup, O, Cleared},  // qvexecWriteBackup
     {IL2KindInsertFromFile, "INSERT FROM FILE", qvexecInsertFromFile, O, Kept},  // qvexecInsertFromFile
     {IL2KindInsertFromInput, "INSERT FROM <table> FROM INPUT('<arg string>')", qvexecInsertFromInput, O, Kept},  // qvexecInsertFromInput
     {IL2KindWriteTable, "WRITE TABLE", qvexecWriteQuery, O, Cleared},  // qvexecWriteQuery

@@ -1,0 +1,148 @@
+#include "QVBackupStatements.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "IL2Atom.h"
+#include "KSThread.h"
+#include "QVEvaluate.h"
+#include "QVExecConditions.h"
+#include "QVExecContext.h"
+#include "QVExecValues.h"
+#include "QVSessionErrors.h"
+#include "QVTDatabaseFiles.h"
+
+namespace {
+
+const QVBackupServices kNoServices{};
+const QVBackupServices* gServices = &kNoServices;
+
+constexpr int kFileSlot = 2;
+constexpr int kCompressedSlot = 3;
+constexpr int kMaxSuffix = 1000;
+
+int fileError(QVExecuteContext* context, const std::string& path, const char* reason) {
+  const std::string text = "'" + path + "': " + reason;
+  qvsesExceptionCondition2(context, QVERR_BACKUP_FILE, text.c_str());
+  return 0;
+}
+
+bool makeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0) return true;
+  struct stat s {};
+  return errno == EEXIST && lstat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+}
+
+int64_t writeAll(void* userData, const void* bytes, int64_t length) {
+  const int fd = *static_cast<int*>(userData);
+  const auto* at = static_cast<const uint8_t*>(bytes);
+  int64_t left = length;
+  while (left > 0) {
+    const ssize_t n = write(fd, at, size_t(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    at += n;
+    left -= n;
+  }
+  return length;
+}
+
+bool syncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  return close(fd) == 0 && synced;
+}
+
+// The name the statement gives, or the empty text without one (false after
+// an exception).
+bool givenName(QVExecuteContext* context, IL2Atom* expression, std::string* name) {
+  if (!expression) return true;
+  QVExpr value;
+  qvexecEvaluateExpression(context, expression, &value);
+  if (context->exceptionCount || context->errorCount) return false;
+  qvexecLoadValue(&value);
+  if (value.isNull || !value.chars) {
+    qvsesExceptionCondition(context, QVERR_BACKUP_NAME_NULL);
+    return false;
+  }
+  name->assign(value.chars, value.length);
+  if (!qvexecBackupNameAllowed(name->data(), name->size())) {
+    fileError(context, *name, "a backup name is one plain file name inside the backup folder");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void qvexecSetBackupServices(const QVBackupServices* services) { gServices = services ? services : &kNoServices; }
+
+bool qvexecBackupNameAllowed(const char* name, size_t length) {
+  if (!name || length == 0 || length > QVBackupNameMax || name[0] == '.') return false;
+  for (size_t i = 0; i < length; i++) {
+    const char c = name[i];
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+int qvexecWriteBackup(QVExecuteContext* context, IL2Atom* statement) {
+  if (!gServices->qvsrvBackupsFolder || !gServices->qvsrvName || !context->server || !context->database) {
+    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "WRITE BACKUP");
+    return 0;
+  }
+  char time[256];
+  ksLocalTimestampForFileName(time, sizeof time);
+  std::string name;
+  if (!givenName(context, il2Slot(statement, kFileSlot), &name)) return 0;
+  const std::string backups = gServices->qvsrvBackupsFolder(context->server);
+  const std::string folder = backups + "/" + gServices->qvsrvName(context->server);
+  if (backups.empty() || !makeFolder(backups) || !makeFolder(folder)) {
+    qvsesExceptionCondition(context, QVERR_BACKUP_FOLDER);
+    return 0;
+  }
+  const bool named = !name.empty();
+  if (!named) name = std::string("B_") + time;
+  const std::string temporary = folder + "/.part-" + name;
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fileError(context, temporary, strerror(errno));
+  int descriptor = fd;
+  volatile int32_t* stop = gServices->qvacStopFlag && context->connection ? gServices->qvacStopFlag(context->connection)
+                                                                          : nullptr;
+  const int level = il2SlotInt(statement, kCompressedSlot) == 1 ? QVTBackupCompressedLevel : 0;
+  bool written = qvtBackupDatabase(context->database, &descriptor, writeAll, 0, time, level, stop) == 1;
+  // The file is whole on disk before it takes its name.
+  written = fsync(fd) == 0 && written;
+  written = close(fd) == 0 && written;
+  if (!written) {
+    unlink(temporary.c_str());
+    qvsesExceptionCondition(context, QVERR_BACKUP_FAILED);
+    return 0;
+  }
+  // link() never replaces a file: an earlier backup of the name stays.
+  std::string path = folder + "/" + name;
+  int suffix = 1;
+  while (link(temporary.c_str(), path.c_str()) != 0) {
+    if (errno != EEXIST || named || ++suffix > kMaxSuffix) {
+      const int why = errno;
+      unlink(temporary.c_str());
+      return fileError(context, path, strerror(why));
+    }
+    path = folder + "/" + name + "_" + std::to_string(suffix);
+  }
+  unlink(temporary.c_str());
+  if (!syncFolder(folder)) {
+    unlink(path.c_str());  // a backup whose name may not survive a crash is not reported
+    return fileError(context, folder, "the folder cannot be synced");
+  }
+  const std::string reply = std::string(qvsesStatusCode(context)) + "$msg=\"" + path + "\"$stmt=BACKUP";
+  qvecAddStmtReply(context, reply.c_str());
+  return 1;
+}
