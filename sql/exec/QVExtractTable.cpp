@@ -342,7 +342,9 @@ int qvexecExtractTableInfo(QVExecuteContext* context, IL2Atom* statement) {
   QVTTableHandle* handle = storage == kNone ? nullptr : qvcatOpenTableForRead(context, storage);
   if (!handle) {
     release(tableRow);
-    qvsesExceptionCondition(context, context->transaction ? int32_t(qvtErrorCode(context->transaction)) : 0);
+    const int32_t code = context->transaction ? int32_t(qvtErrorCode(context->transaction)) : 0;
+    if (code != 0) qvsesExceptionCondition(context, code);
+    else qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "EXTRACT TABLE: the table cannot be opened");
     return 0;
   }
   const Table t{key, schema, qviswSessionUserKey(context), handle};

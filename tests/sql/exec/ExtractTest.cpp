@@ -7,6 +7,7 @@
 #include "ExtractFixture.h"
 #include "KSDiagnostics.h"
 #include "QVBaseTableInfo.h"
+#include "QVExtractWriters.h"
 #include "QVIndexCache.h"
 #include "QVTIncoreIndex.h"
 
@@ -183,6 +184,19 @@ TEST_F(ExtractTest, TextsAreEscapedAndReadBack) {
   EXPECT_EQ(tr.at({"STATEMENTS"}), "SET x = '\\';");
   EXPECT_EQ(tr.at({"TABLE"}), "a\"b\\;}");
   EXPECT_EQ(tr.at({"LEVEL"}), "ROW");
+}
+
+TEST(ExtractEscape, QuotesAndBackslashesGetABackslash) {
+  const struct {
+    std::string text, escaped;
+  } cases[] = {{"", ""}, {"plain", "plain"}, {"a\"b", "a\\\"b"}, {"\\", "\\\\"}, {"\"\"", "\\\"\\\""},
+               {std::string("n\0l", 3), std::string("n\0l", 3)}};
+  for (const auto& c : cases) {
+    std::vector<char> buffer(2 * c.text.size() + 1, 'x');
+    const size_t n = qvexecEscapeDoubleQuotes(c.text.data(), c.text.size(), buffer.data());
+    EXPECT_EQ(std::string(buffer.data(), n), c.escaped) << c.text;
+    EXPECT_EQ(buffer[n], '\0');
+  }
 }
 
 TEST_F(ExtractTest, RoutineDescribesItsParameters) {
