@@ -1,5 +1,6 @@
 #include "QVBackupStatements.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 
 #include "IL2Atom.h"
 #include "KSThread.h"
+#include "KSZone.h"
+#include "QVCheckStatement.h"
 #include "QVEvaluate.h"
 #include "QVExecConditions.h"
 #include "QVExecContext.h"
@@ -60,14 +63,15 @@ bool syncFolder(const std::string& folder) {
 
 // The name the statement gives, or the empty text without one (false after
 // an exception).
-bool givenName(QVExecuteContext* context, IL2Atom* expression, std::string* name) {
+bool givenName(QVExecuteContext* context, IL2Atom* expression, std::string* name, bool restore) {
   if (!expression) return true;
   QVExpr value;
   qvexecEvaluateExpression(context, expression, &value);
   if (context->exceptionCount || context->errorCount) return false;
   qvexecLoadValue(&value);
   if (value.isNull || !value.chars) {
-    qvsesExceptionCondition(context, QVERR_BACKUP_NAME_NULL);
+    if (restore) qvsesExceptionCondition2(context, QVERR_RESTORE_NAME_NULL, "FILE");
+    else qvsesExceptionCondition(context, QVERR_BACKUP_NAME_NULL);
     return false;
   }
   name->assign(value.chars, value.length);
@@ -93,6 +97,33 @@ bool qvexecBackupNameAllowed(const char* name, size_t length) {
   return true;
 }
 
+std::string qvexecNewestBackupFile(const std::string& folder, std::string* why) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) {
+    *why = "Cannot open directory " + folder + ": " + strerror(errno);
+    return "";
+  }
+  std::string newest;
+  struct timespec newestTime {};
+  while (dirent* entry = readdir(dir)) {
+    if (strncmp(entry->d_name, "B_", 2) != 0) continue;
+    struct stat s {};
+    const std::string path = folder + "/" + entry->d_name;
+    if (lstat(path.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) continue;
+    const bool later = newest.empty() || s.st_mtim.tv_sec > newestTime.tv_sec ||
+                       (s.st_mtim.tv_sec == newestTime.tv_sec && s.st_mtim.tv_nsec > newestTime.tv_nsec) ||
+                       (s.st_mtim.tv_sec == newestTime.tv_sec && s.st_mtim.tv_nsec == newestTime.tv_nsec &&
+                        path > newest);
+    if (later) {
+      newest = path;
+      newestTime = s.st_mtim;
+    }
+  }
+  closedir(dir);
+  if (newest.empty()) *why = "No backup file in directory " + folder;
+  return newest;
+}
+
 int qvexecWriteBackup(QVExecuteContext* context, IL2Atom* statement) {
   if (!gServices->qvsrvBackupsFolder || !gServices->qvsrvName || !context->server || !context->database) {
     qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "WRITE BACKUP");
@@ -101,7 +132,7 @@ int qvexecWriteBackup(QVExecuteContext* context, IL2Atom* statement) {
   char time[256];
   ksLocalTimestampForFileName(time, sizeof time);
   std::string name;
-  if (!givenName(context, il2Slot(statement, kFileSlot), &name)) return 0;
+  if (!givenName(context, il2Slot(statement, kFileSlot), &name, false)) return 0;
   const std::string backups = gServices->qvsrvBackupsFolder(context->server);
   const std::string folder = backups + "/" + gServices->qvsrvName(context->server);
   if (backups.empty() || !makeFolder(backups) || !makeFolder(folder)) {
@@ -145,4 +176,76 @@ int qvexecWriteBackup(QVExecuteContext* context, IL2Atom* statement) {
   const std::string reply = std::string(qvsesStatusCode(context)) + "$msg=\"" + path + "\"$stmt=BACKUP";
   qvecAddStmtReply(context, reply.c_str());
   return 1;
+}
+
+namespace {
+
+int64_t readFile(void* userData, void* buffer, int64_t length) {
+  for (;;) {
+    const ssize_t n = read(*static_cast<int*>(userData), buffer, size_t(length));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? n : 0;
+  }
+}
+
+constexpr int kRestoreFileSlot = 1;
+
+}  // namespace
+
+int qvexecRestoreFiles(QVExecuteContext* context, IL2Atom* statement) {
+  const QVExecServices* exec = qvecServices();
+  if (context->connection && exec->qvconInTransaction && exec->qvconInTransaction(context->connection)) {
+    qvsesExceptionCondition(context, QVERR_RESTORE_IN_TRANSACTION);
+    return 0;
+  }
+  const QVCheckServices* check = qviswServices();
+  if (!gServices->qvsrvBackupsFolder || !gServices->qvsrvName || !gServices->qvtRestoreFiles || !context->server ||
+      !context->database || !context->connection || !check->qvconBeginTransaction) {
+    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "RESTORE FROM BACKUP");
+    return 0;
+  }
+  std::string name;
+  if (!givenName(context, il2Slot(statement, kRestoreFileSlot), &name, true)) return 0;
+  const std::string backups = gServices->qvsrvBackupsFolder(context->server);
+  const std::string folder = backups + "/" + gServices->qvsrvName(context->server);
+  std::string path = folder + "/" + name;
+  if (name.empty()) {
+    if (backups.empty() || !makeFolder(backups) || !makeFolder(folder)) {
+      qvsesExceptionCondition(context, QVERR_BACKUP_FOLDER);
+      return 0;
+    }
+    std::string why;
+    path = qvexecNewestBackupFile(folder, &why);
+    if (path.empty()) {
+      qvsesExceptionCondition2(context, QVERR_RESTORE_FAILED, why.c_str());
+      return 0;
+    }
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const std::string text = "'" + path + "': " + strerror(errno);
+    qvsesExceptionCondition2(context, QVERR_RESTORE_OPEN, text.c_str());
+    return 0;
+  }
+  // The restore marks this transaction; its COMMIT makes the files the
+  // database's, its ROLLBACK leaves the database as it was.
+  QVTTransaction* transaction = check->qvconBeginTransaction(context->connection, context->session);
+  if (!transaction) {
+    close(fd);
+    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "RESTORE FROM BACKUP: no transaction");
+    return 0;
+  }
+  context->transaction = transaction;
+  int descriptor = fd;
+  char* message = nullptr;
+  const int restored = gServices->qvtRestoreFiles(context->database, transaction, &descriptor, readFile, &message);
+  close(fd);
+  if (restored == 1) {
+    const std::string reply = std::string(qvsesStatusCode(context)) + "$stmt=RESTOREFILES";
+    qvecAddStmtReply(context, reply.c_str());
+  } else {
+    qvsesExceptionCondition2(context, QVERR_RESTORE_FAILED, message ? message : "The backup file cannot be restored");
+  }
+  ksZoneFree(nullptr, message);
+  return restored == 1 ? 1 : 0;
 }

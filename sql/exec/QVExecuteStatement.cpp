@@ -239,7 +239,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDropVariables, "DROP VARIABLES", dropVariables, O, Kept},  // dispatcher
     {IL2KindSetReturnCompletionCondition, "SET RETURN COMPLETION CONDITION", nullptr, O, Kept},  // qvexecSetReturnCompletionCondition
     {IL2KindSetReturnMetaData, "SET RETURN META_DATA", nullptr, O, Kept},  // qvexecSetReturnMetaData
-    {IL2KindRestoreFromBackup, "RESTORE FROM BACKUP", nullptr, O, Kept},  // qvexecRestoreFiles
+    {IL2KindRestoreFromBackup, "RESTORE FROM BACKUP", qvexecRestoreFiles, O, Kept},  // qvexecRestoreFiles
     {IL2KindCheckDiskZones, "CHECK DISK ZONES", nullptr, O, Kept},  // qvexecCheckDiskZones
     {IL2KindCreateTrigger, "CREATE TRIGGER", nullptr, O, Kept},  // qvexecCreateTrigger
     {IL2KindDropTrigger, "DROP TRIGGER", nullptr, O, Kept},  // qvexecDropTrigger

@@ -24,6 +24,18 @@ volatile int32_t gStop = 0;
 std::string backupsFolder(void*) { return gBackups; }
 std::string databaseName(void*) { return "sales.qv"; }
 volatile int32_t* stopFlag(void*) { return &gStop; }
+// The restore engine stands in: it takes the whole stream and remembers it.
+std::string gRestored;
+int gRestores = 0;
+int restoreFiles(QVTDatabase*, QVTTransaction* transaction, void* userData,
+                 int64_t (*read)(void*, void*, int64_t), char** message) {
+  gRestores++;
+  gRestored.clear();
+  char buffer[4096];
+  for (int64_t n; (n = read(userData, buffer, sizeof buffer)) > 0;) gRestored.append(buffer, size_t(n));
+  if (!transaction) *message = ksZoneStrdup(nullptr, "no transaction");
+  return transaction ? 1 : 0;
+}
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,7 +63,8 @@ class BackupTest : public qvextracttest::ExtractTest {
   BackupTest() {
     gBackups = dir_.file("Backups");
     gStop = 0;
-    static const QVBackupServices kServices = {backupsFolder, databaseName, stopFlag};
+    gRestores = 0;
+    static const QVBackupServices kServices = {backupsFolder, databaseName, stopFlag, restoreFiles};
     qvexecSetBackupServices(&kServices);
     folder_ = gBackups + "/sales.qv";
   }
@@ -119,7 +132,7 @@ TEST_F(BackupTest, GivenNamesStayInTheBackupFolder) {
   struct stat s {};
   EXPECT_NE(stat(outside.c_str(), &s), 0);
   EXPECT_EQ(entries(folder_), std::vector<std::string>{"mine.bak"});
-  EXPECT_EQ(run("WRITE BACKUP TO NULL"), Numbers{QVERR_BACKUP_NAME_NULL});
+  EXPECT_EQ(run("WRITE BACKUP TO NULLIF('a', 'a')"), Numbers{QVERR_BACKUP_NAME_NULL});
   EXPECT_TRUE(qvexecBackupNameAllowed(std::string(QVBackupNameMax, 'x').c_str(), QVBackupNameMax));
 
   // A link planted where the temporary file goes is not followed.
@@ -135,6 +148,61 @@ TEST_F(BackupTest, AStoppedBackupLeavesNoFile) {
   EXPECT_EQ(run("WRITE BACKUP TO 'stopped'"), Numbers{QVERR_BACKUP_FAILED});
   EXPECT_TRUE(last_.replies.empty());
   EXPECT_EQ(entries(folder_), std::vector<std::string>{});
+}
+
+TEST_F(BackupTest, RestoreTakesTheNewestWholeBackup) {
+  EXPECT_EQ(run("RESTORE FROM BACKUP"), Numbers{QVERR_RESTORE_FAILED});
+  ASSERT_FALSE(last_.tuples.empty());
+  EXPECT_NE(last_.tuples[0].find("No backup file in directory " + folder_), std::string::npos) << last_.tuples[0];
+  const std::string older = backup("WRITE BACKUP TO 'B_older'");
+  const std::string newer = backup("WRITE BACKUP TO 'B_newer'");
+  // The older one modified last is the one taken; a link named B_ and a
+  // temporary file are passed over.
+  const timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, older.c_str(), later, 0), 0);
+  { std::ofstream(folder_ + "/.part-B_zz") << "partial"; }
+  ASSERT_EQ(symlink(newer.c_str(), (folder_ + "/B_link").c_str()), 0);
+  const timespec latest[2] = {{0, UTIME_OMIT}, {time(nullptr) + 120, 0}};
+  utimensat(AT_FDCWD, (folder_ + "/B_link").c_str(), latest, AT_SYMLINK_NOFOLLOW);
+  std::string why;
+  EXPECT_EQ(qvexecNewestBackupFile(folder_, &why), older);
+  run("RESTORE FROM BACKUP");
+  EXPECT_EQ(last_.status, "00000") << (last_.tuples.empty() ? "" : last_.tuples[0]);
+  EXPECT_EQ(last_.replies, "00000$stmt=RESTOREFILES");
+  EXPECT_EQ(gRestores, 1);
+  EXPECT_EQ(gRestored, contents(older));
+  // The restore's transaction stays open for its COMMIT: a second restore
+  // inside it is refused and reaches nothing.
+  EXPECT_EQ(run("RESTORE FROM BACKUP FILE 'B_newer'"), Numbers{QVERR_RESTORE_IN_TRANSACTION});
+  EXPECT_EQ(gRestores, 1);
+  ok("ROLLBACK");
+  run("RESTORE FROM BACKUP FILE 'B_newer'");
+  EXPECT_EQ(last_.status, "00000");
+  EXPECT_EQ(gRestored, contents(newer));
+  ok("ROLLBACK");
+}
+
+TEST_F(BackupTest, RestoreRefusals) {
+  ok("CREATE TABLE t (a INT)");  // an explicit transaction left open
+  EXPECT_EQ(run("RESTORE FROM BACKUP"), Numbers{QVERR_RESTORE_IN_TRANSACTION});
+  ok("COMMIT");
+  backup("WRITE BACKUP TO 'B_one'");
+  ASSERT_EQ(symlink((folder_ + "/B_one").c_str(), (folder_ + "/linked").c_str()), 0);
+  const struct {
+    const char* statement;
+    int error;
+  } cases[] = {
+      {"RESTORE FROM BACKUP FILE NULLIF('a', 'a')", QVERR_RESTORE_NAME_NULL},
+      {"RESTORE FROM BACKUP FILE '../B_one'", QVERR_BACKUP_FILE},
+      {"RESTORE FROM BACKUP FILE '/etc/passwd'", QVERR_BACKUP_FILE},
+      {"RESTORE FROM BACKUP FILE 'missing'", QVERR_RESTORE_OPEN},
+      {"RESTORE FROM BACKUP FILE 'linked'", QVERR_RESTORE_OPEN},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.statement), Numbers{c.error}) << c.statement;
+    EXPECT_TRUE(last_.replies.empty()) << c.statement;
+  }
+  EXPECT_EQ(gRestores, 0);
 }
 
 TEST_F(BackupTest, OnlyTheSystemUser) {
