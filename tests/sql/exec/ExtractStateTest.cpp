@@ -5,10 +5,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 
 #include "ExtractFixture.h"
 #include "QVExtractState.h"
+#include "KSThread.h"
 #include "QVTDatabase.h"
 #include "QVTDatabaseFiles.h"
 #include "QVTLockListing.h"
@@ -129,6 +132,47 @@ TEST_F(ExtractStateTest, LockingShowsTheAwaitedRow) {
   other->lockWaitRow = -1;
   pthread_mutex_unlock(database_->lockWaitMutex);
   qvtRollbackTransaction(other);
+}
+
+// Transactions begin, lock and commit on other threads while the listing is
+// written: every reply reads back whole.
+struct Locker {
+  QVTDatabase* database;
+  uint32_t table;
+  std::atomic<bool>* stop;
+  std::atomic<int>* done;
+};
+void* lockAndCommit(void* argument) {
+  auto* locker = static_cast<Locker*>(argument);
+  while (!locker->stop->load()) {
+    QVTTransaction* t =
+        qvtBeginTransaction(locker->database, 1, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, locker);
+    if (!t) continue;
+    (void)qvtOpenTable(t, locker->table, 0);
+    qvtCommitTransaction(t);
+  }
+  ++*locker->done;
+  return nullptr;
+}
+
+TEST_F(ExtractStateTest, LockingWhileOthersLockAndCommit) {
+  ok("CREATE TABLE t (a INT); COMMIT");
+  QVTRow* table = tableRow("T");
+  const uint32_t storage = uint32_t(qvcatIntColumn(table, 7));
+  qvtReleaseRow(table);
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::vector<Locker> lockers(kThreads, Locker{database_, storage, &stop, &done});
+  for (Locker& locker : lockers) ksthCreate(lockAndCommit, &locker);
+  for (int round = 0; round < 40; round++) {
+    Reply reply = extract("EXTRACT LOCKING ALL");
+    EXPECT_TRUE(reply.list && qvcplIsArray(reply.list)) << reply.text;
+    for (int32_t i = 0; reply.list && i < qvcplCount(reply.list); i++)
+      EXPECT_NE(qvcplValueForKey(qvcplValueAtIndex(reply.list, i), "LOCKS"), nullptr) << reply.text;
+  }
+  stop = true;
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return done == kThreads; }, std::chrono::seconds(60)));
 }
 
 TEST_F(ExtractStateTest, UsageListsConnectionsTheUserMaySee) {
