@@ -8,6 +8,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCheckConstraints.h"
 #include "QVCheckDataChange.h"
+#include "QVCheckExtract.h"
 #include "QVCheckSetConstraints.h"
 #include "QVCheckExpression.h"
 #include "QVCheckFunctions.h"
@@ -114,9 +115,19 @@ IL2Atom* checkCharacterValue(QVExecuteContext* context, IL1Atom* statement, int 
   return il2Make1(context, compiledKind, checkCharacter(context, il1Child(statement, 1)));
 }
 
+// WRITE BACKUP and RESTORE FROM BACKUP copy or replace the whole database,
+// users included: _SYSTEM's alone.
 IL2Atom* checkRestoreFromBackup(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  requireSystemUser(context);
   IL1Atom* file = il1Child(statement, 1);
   return il2Make1(context, compiledKind, file ? checkCharacter(context, file) : nullptr);
+}
+
+IL2Atom* checkWriteBackup(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  requireSystemUser(context);
+  IL1Atom* file = il1Child(statement, 2);
+  return il2Make3(context, compiledKind, 0, file ? checkCharacter(context, file) : nullptr,
+                  il1SlotValue(statement, 3) == 1 ? 1 : 0);
 }
 
 // The key of the base table slot 1 names, which the user must own.
@@ -235,7 +246,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_TABLE_CACHE, IL2KindSetTableCache, X, false, qviswCheckTableSetting},
     {QVNODE_SET_PRESERVE_TABLE, IL2KindSetPreserveTable, X, false, qviswCheckTableSetting},
     {QVNODE_SET_PREPARE_TABLE, IL2KindSetPrepareTable, X, false, qviswCheckTableSetting},
-    {QVNODE_WRITE_BACKUP, IL2KindWriteBackup, U, true, nullptr},
+    {QVNODE_WRITE_BACKUP, IL2KindWriteBackup, U, true, checkWriteBackup},
     {QVNODE_INSERT_FROM_FILE, IL2KindInsertFromFile, X, false, checkInsertFromFile},
     {QVNODE_WRITE_TABLE, IL2KindWriteTable, X, false, qviswCheckWriteTable},
     {QVNODE_WRITE_USER, IL2KindWriteUser, X, false, qviswCheckWriteUser},
@@ -252,10 +263,10 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SET_INDEX_PRESERVE, IL2KindSetIndexPreserve, X, false, qviswCheckSetIndexPreserve},
     {QVNODE_INDEX_CACHE, IL2KindSetIndexCache, X, false, qviswCheckSetIndexCache},
     {QVNODE_SET_PREPARE_INDEX, IL2KindSetPrepareIndex, X, false, qviswCheckSetPrepareIndex},
-    {QVNODE_EXTRACT_SCHEMA, IL2KindExtractSchema, X, false, nullptr},
-    {QVNODE_EXTRACT_TABLE, IL2KindExtractTable, X, false, nullptr},
-    {QVNODE_EXTRACT_VIEW, IL2KindExtractView, X, false, nullptr},
-    {QVNODE_EXTRACT_USAGE, IL2KindExtractUsage, U, false, nullptr},
+    {QVNODE_EXTRACT_SCHEMA, IL2KindExtractSchema, X, false, qviswCheckExtract},
+    {QVNODE_EXTRACT_TABLE, IL2KindExtractTable, X, false, qviswCheckExtract},
+    {QVNODE_EXTRACT_VIEW, IL2KindExtractView, X, false, qviswCheckExtract},
+    {QVNODE_EXTRACT_USAGE, IL2KindExtractUsage, U, false, qviswCheckExtract},
     {QVNODE_ALTER_USER_SET_PASSWORD, IL2KindAlterUserPassword, X, false, nullptr},
     {QVNODE_SET_PASSWD, IL2KindSetPasswd, X, false, qviswCheckSetPasswd},
     {QVNODE_WRITE_ALL, IL2KindWriteAll, X, false, qviswCheckWriteAll},
@@ -277,24 +288,24 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_IF, IL2KindIf, X, false, nullptr},
     {QVNODE_SET_COMMIT, IL2KindSetCommit, U, true, qviswCheckSetFlag},
     {QVNODE_SET_DESCRIBE_SELECT, IL2KindSetDescribeSelect, U, true, qviswCheckSetFlag},
-    {QVNODE_EXTRACT_FUNCTION, IL2KindExtractFunction, X, false, nullptr},
-    {QVNODE_EXTRACT_PROCEDURE, IL2KindExtractProcedure, X, false, nullptr},
+    {QVNODE_EXTRACT_FUNCTION, IL2KindExtractFunction, X, false, qviswCheckExtract},
+    {QVNODE_EXTRACT_PROCEDURE, IL2KindExtractProcedure, X, false, qviswCheckExtract},
     {QVNODE_EXECUTE, IL2KindExecute, X, false, nullptr},
     {QVNODE_PREPARE, IL2KindPrepare, X, false, nullptr},
     {QVNODE_DROP_STATEMENT, IL2KindDropStatement, U, false, nullptr},
     {QVNODE_SET_MAX_FETCH_SIZE, IL2KindSetMaxFetchSize, X, false, qviswCheckSetMaxFetchSize},
     {QVNODE_SET_COLUMN_MATCH, IL2KindSetColumnMatch, X, false, qviswCheckSetColumnMatch},
     {QVNODE_SET_SQL_IN_USAGE, IL2KindSetSQLInUsage, U, true, qviswCheckSetSQLInUsage},
-    {QVNODE_EXTRACT_COLLATION, IL2KindExtractCollation, X, false, nullptr},
-    {QVNODE_EXTRACT_DOMAIN, IL2KindExtractDomain, X, false, nullptr},
-    {QVNODE_EXTRACT_TRANSLATION, IL2KindExtractTranslation, X, false, nullptr},
+    {QVNODE_EXTRACT_COLLATION, IL2KindExtractCollation, X, false, qviswCheckExtract},
+    {QVNODE_EXTRACT_DOMAIN, IL2KindExtractDomain, X, false, qviswCheckExtract},
+    {QVNODE_EXTRACT_TRANSLATION, IL2KindExtractTranslation, X, false, qviswCheckExtract},
     {QVNODE_WHILE, IL2KindWhile, X, false, nullptr},
     {QVNODE_INSERT_FROM_INPUT, IL2KindInsertFromInput, X, false, checkInsertFromInput},
     {QVNODE_WRITE_ALL_OPTIONS, IL2KindWriteAllOptions, X, false, qviswCheckWriteAllOptions},
     {QVNODE_BEGIN_END, IL2KindBlock, X, false, nullptr},
     {QVNODE_SET_DESCRIBE_TRANSACTION, IL2KindSetDescribeTransaction, U, false, qviswCheckSetFlag},
-    {QVNODE_EXTRACT_TRANSACTION, IL2KindExtractTransaction, U, false, nullptr},
-    {QVNODE_EXTRACT_DATABASE, IL2KindExtractDatabase, U, false, nullptr},
+    {QVNODE_EXTRACT_TRANSACTION, IL2KindExtractTransaction, U, false, qviswCheckExtract},
+    {QVNODE_EXTRACT_DATABASE, IL2KindExtractDatabase, U, false, qviswCheckExtract},
     {QVNODE_SET_CHECK_ON_ADD_CONSTRAINT, IL2KindSetCheckOnAddConstraint, U, true, qviswCheckSetFlag},
     {QVNODE_ADD_TEXT_INDEX, IL2KindAddTextIndex, X, false, nullptr},
     {QVNODE_DROP_TEXT_INDEX, IL2KindDropTextIndex, X, false, nullptr},
@@ -305,14 +316,14 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_CREATE_TRANSACTION_LOG, IL2KindCreateTransactionLog, U, false, checkSystemOnly},
     {QVNODE_DROP_TRANSACTION_LOG, IL2KindDropTransactionLog, U, false, checkSystemOnly},
     {QVNODE_SET_TRANSACTION_LOG_LIMIT, IL2KindSetTransactionLogLimit, U, false, checkSystemNumber},
-    {QVNODE_EXTRACT_TRANSACTION_LOGS, IL2KindExtractTransactionLogs, U, false, nullptr},
+    {QVNODE_EXTRACT_TRANSACTION_LOGS, IL2KindExtractTransactionLogs, U, false, qviswCheckExtract},
     {QVNODE_SET_DATABASE_ID, IL2KindSetDatabaseId, Cur, false, qviswCheckSetDatabaseId},
     {QVNODE_SET_DATABASE_TRANSACTION, IL2KindSetDatabaseTransaction, X, false, qviswCheckSetSystemNumber},
     {QVNODE_UPDATE_BLACK_AND_WHITE_CACHE, IL2KindUpdateBlackAndWhiteCache, Cur, true, checkSystemOnly},
     {QVNODE_DROP_BUSY_ACTION, IL2KindDropBusyAction, U, false, checkCharacterValue},
     {QVNODE_DROP_CONNECTION, IL2KindDropConnection, U, false, checkCharacterValue},
     {QVNODE_DOPE_CACHE, IL2KindSetDopeCache, X, false, qviswCheckTableSetting},
-    {QVNODE_EXTRACT_LOCKING, IL2KindExtractLocking, X, false, nullptr},
+    {QVNODE_EXTRACT_LOCKING, IL2KindExtractLocking, X, false, qviswCheckExtract},
     {QVNODE_TEST_AND_SET_LOCKING, IL2KindTestAndSetLocking, X, false, qviswCheckTestAndSetLocking},
     {QVNODE_SET_POSITION_OF_ERRORS, IL2KindSetPositionOfErrors, U, true, qviswCheckSetFlag},
     {QVNODE_SET_CONNECTION_MAX, IL2KindSetConnectionMax, U, false, qviswCheckSetSystemNumber},
@@ -345,7 +356,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SET_RETURN_META_DATA, IL2KindSetReturnMetaData, U, true, qviswCheckSetFlag},
     {QVNODE_CREATE_TRIGGER, IL2KindCreateTrigger, X, false, nullptr},
     {QVNODE_DROP_TRIGGER, IL2KindDropTrigger, X, false, nullptr},
-    {QVNODE_EXTRACT_TRIGGER, IL2KindExtractTrigger, X, false, nullptr},
+    {QVNODE_EXTRACT_TRIGGER, IL2KindExtractTrigger, X, false, qviswCheckExtract},
 };
 
 // Kinds that may run while the current schema is unset: what a session

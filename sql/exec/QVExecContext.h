@@ -136,6 +136,9 @@ struct QVExecServices {
   void (*qvtiRelease)(QVTableInterface* tableInterface);
   // Closes an open cursor's query.
   void (*qvcurCloseCursor)(QVExecuteContext* context, QVCursor* cursor);
+  // The session's SET DESCRIBE SELECT switch: 1 when a SELECT writes its
+  // plan text (QVPlanText.h); without the function no plan is written.
+  int32_t (*qvsesDescribeSelect)(void* session);
 };
 
 // The server's noopt bits (0 without a server or the service).

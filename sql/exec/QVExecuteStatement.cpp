@@ -4,6 +4,7 @@
 
 #include "IL2Kinds.h"
 #include "QVArray.h"
+#include "QVBackupStatements.h"
 #include "QVAlterTable.h"
 #include "QVCommitRollback.h"
 #include "QVCreateTable.h"
@@ -13,6 +14,9 @@
 #include "QVDropStatements.h"
 #include "QVExecContext.h"
 #include "QVExecMissing.h"
+#include "QVExtractObjects.h"
+#include "QVExtractState.h"
+#include "QVExtractTable.h"
 #include "QVIndexStatements.h"
 #include "QVInsert.h"
 #include "QVSearchedChange.h"
@@ -135,7 +139,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDropCollation, "DROP COLLATION", qvexecDropCollation, O, Kept},  // qvexecDropCollation
     {IL2KindPositionedUpdate, "UPDATE", nullptr, Up, Kept},  // qvexecPositionedUpdate
     {IL2KindPositionedDelete, "DELETE", nullptr, D, Kept},  // qvexecPositionedDelete
-    {IL2KindWriteBackup, "WRITE BACKUP", nullptr, O, Cleared},  // qvexecWriteBackup
+    {IL2KindWriteBackup, "WRITE BACKUP", qvexecWriteBackup, O, Cleared},  // qvexecWriteBackup
     {IL2KindInsertFromFile, "INSERT FROM FILE", qvexecInsertFromFile, O, Kept},  // qvexecInsertFromFile
     {IL2KindInsertFromInput, "INSERT FROM <table> FROM INPUT('<arg string>')", qvexecInsertFromInput, O, Kept},  // qvexecInsertFromInput
     {IL2KindWriteTable, "WRITE TABLE", qvexecWriteQuery, O, Cleared},  // qvexecWriteQuery
@@ -153,17 +157,17 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetIndexPreserve, "SET INDEX PRESERVE", qvexecSetIndexPreserve, O, Kept},  // qvexecSetIndexPreserve
     {IL2KindSetPrepareIndex, "SET PREPARE INDEX", qvexecSetPrepareIndex, O, Kept},  // qvexecSetPrepareIndex
     {IL2KindSetIndexCache, "SET INDEX CACHE", qvexecSetIndexCache, O, Kept},  // qvexecSetIndexCache
-    {IL2KindExtractCollation, "EXTRACT COLLATION", nullptr, O, Cleared},  // qvexecExtractCollationInfo
-    {IL2KindExtractDomain, "EXTRACT DOMAIN", nullptr, O, Cleared},  // qvexecExtractDomainInfo
-    {IL2KindExtractSchema, "EXTRACT SCHEMA", nullptr, O, Cleared},  // qvexecExtractSchemaInfo
-    {IL2KindExtractTable, "EXTRACT TABLE", nullptr, O, Cleared},  // qvexecExtractTableInfo
-    {IL2KindExtractDatabase, "EXTRACT DATABASE", nullptr, O, Cleared},  // qvexecExtractDatabaseInfo
-    {IL2KindExtractLocking, "EXTRACT LOCKING", nullptr, O, Cleared},  // qvexecExtractLockingInfo
-    {IL2KindExtractTransaction, "EXTRACT TRANSACTION", nullptr, O, Cleared},  // qvexecExtractTransactionInfo
-    {IL2KindExtractTransactionLogs, "EXTRACT TRANSACTION LOGS", nullptr, O, Cleared},  // qvexecExtractTransactionLogsInfo
-    {IL2KindExtractTranslation, "EXTRACT TRANSLATION", nullptr, O, Cleared},  // qvexecExtractTranslationInfo
-    {IL2KindExtractView, "EXTRACT VIEW", nullptr, O, Cleared},  // qvexecExtractViewInfo
-    {IL2KindExtractUsage, "EXTRACT USAGE", nullptr, O, Cleared},  // qvexecExtractUsageInfo
+    {IL2KindExtractCollation, "EXTRACT COLLATION", qvexecExtractCollation, O, Cleared},  // qvexecExtractCollation
+    {IL2KindExtractDomain, "EXTRACT DOMAIN", qvexecExtractDomainInfo, O, Cleared},  // qvexecExtractDomainInfo
+    {IL2KindExtractSchema, "EXTRACT SCHEMA", qvexecExtractSchema, O, Cleared},  // qvexecExtractSchema
+    {IL2KindExtractTable, "EXTRACT TABLE", qvexecExtractTableInfo, O, Cleared},  // qvexecExtractTableInfo
+    {IL2KindExtractDatabase, "EXTRACT DATABASE", qvexecExtractDatabase, O, Cleared},  // qvexecExtractDatabase
+    {IL2KindExtractLocking, "EXTRACT LOCKING", qvexecExtractLocking, O, Cleared},  // qvexecExtractLocking
+    {IL2KindExtractTransaction, "EXTRACT TRANSACTION", qvexecExtractTransaction, O, Cleared},  // qvexecExtractTransaction
+    {IL2KindExtractTransactionLogs, "EXTRACT TRANSACTION LOGS", qvexecExtractTransactionLogs, O, Cleared},  // qvexecExtractTransactionLogs
+    {IL2KindExtractTranslation, "EXTRACT TRANSLATION", qvexecExtractTranslation, O, Cleared},  // qvexecExtractTranslation
+    {IL2KindExtractView, "EXTRACT VIEW", qvexecExtractViewInfo, O, Cleared},  // qvexecExtractViewInfo
+    {IL2KindExtractUsage, "EXTRACT USAGE", qvexecExtractUsage, O, Cleared},  // qvexecExtractUsage
     {IL2KindAlterUserPassword, "ALTER USER SET PASSWORD", nullptr, O, Kept},  // qvexecAlterUserSetPassword
     {IL2KindSetPasswd, "SET PASSWD", nullptr, O, Kept},  // qvexecSetPasswd
     {IL2KindSetDatabaseId, "SET DATABASE ID", nullptr, O, Kept},  // qvexecSetDatabaseId
@@ -181,8 +185,8 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindCallProcedure, "CALL PROCEDURE", nullptr, O, Kept},  // qvexecCallStoredProcedure
     {IL2KindDropFunction, "DROP FUNCTION", nullptr, O, Kept},  // qvexecDropFunction
     {IL2KindDropProcedure, "DROP PROCEDURE", nullptr, O, Kept},  // qvexecDropProcedure
-    {IL2KindExtractProcedure, "EXTRACT PROCEDURE", nullptr, O, Cleared},  // qvexecExtractProcedureInfo
-    {IL2KindExtractFunction, "EXTRACT FUNCTION", nullptr, O, Cleared},  // qvexecExtractFunctionInfo
+    {IL2KindExtractProcedure, "EXTRACT PROCEDURE", qvexecExtractProcedure, O, Cleared},  // qvexecExtractProcedure
+    {IL2KindExtractFunction, "EXTRACT FUNCTION", qvexecExtractFunction, O, Cleared},  // qvexecExtractFunction
     {IL2KindGrantOnRoutine, "GRANT", nullptr, O, Kept},  // qvexecGrantRoutinePrivilege
     {IL2KindRevokeOnRoutine, "REVOKE", nullptr, O, Kept},  // qvexecRevokeRoutinePrivilege
     {IL2KindDeclareVariables, "DECLARE VARIABLES", nullptr, O, Kept},  // qvexecDeclareVariables
@@ -237,11 +241,11 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDropVariables, "DROP VARIABLES", dropVariables, O, Kept},  // dispatcher
     {IL2KindSetReturnCompletionCondition, "SET RETURN COMPLETION CONDITION", nullptr, O, Kept},  // qvexecSetReturnCompletionCondition
     {IL2KindSetReturnMetaData, "SET RETURN META_DATA", nullptr, O, Kept},  // qvexecSetReturnMetaData
-    {IL2KindRestoreFromBackup, "RESTORE FROM BACKUP", nullptr, O, Kept},  // qvexecRestoreFiles
+    {IL2KindRestoreFromBackup, "RESTORE FROM BACKUP", qvexecRestoreFiles, O, Kept},  // qvexecRestoreFiles
     {IL2KindCheckDiskZones, "CHECK DISK ZONES", nullptr, O, Kept},  // qvexecCheckDiskZones
     {IL2KindCreateTrigger, "CREATE TRIGGER", nullptr, O, Kept},  // qvexecCreateTrigger
     {IL2KindDropTrigger, "DROP TRIGGER", nullptr, O, Kept},  // qvexecDropTrigger
-    {IL2KindExtractTrigger, "EXTRACT TRIGGER", nullptr, O, Cleared},  // qvexecExtractTriggerInfo
+    {IL2KindExtractTrigger, "EXTRACT TRIGGER", qvexecExtractTriggerInfo, O, Cleared},  // qvexecExtractTriggerInfo
 };
 
 struct KindIndex {

@@ -4,6 +4,7 @@
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
 #include "QVContextNesting.h"
+#include "QVExecContext.h"
 #include "QVEvaluate.h"
 #include "QVExecuteContext.h"
 #include "QVOpenFetch.h"
@@ -46,9 +47,9 @@ namespace {
 // kind names the result set in its reply ("SELECT", or "UNIQUE" with the
 // number drawn); that number goes to *unique when it is given.
 int runQuery(QVExecuteContext* context, IL2Atom* queryNode, IL2Atom* sortKeys, const char* kind, int32_t* unique) {
-  // The session's describe-select switch (plan text) comes with SET
-  // DESCRIBE SELECT on the session record; until then no plan is written.
-  const int32_t describe = 0;
+  const QVExecServices* services = qvecServices();
+  const int32_t describe =
+      context->session && services->qvsesDescribeSelect ? services->qvsesDescribeSelect(context->session) : 0;
   QVTableInterface* query = qvtinfAllocTableInterface(context, queryNode, 1, 0, describe);
   if (!query) return 0;
   if (unique) *unique = qvtinfUniqueValue(query);

@@ -33,6 +33,7 @@
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
+#include "QVPlanText.h"
 #include "QVTableInterface.h"
 #include "QVTableScans.h"
 
@@ -290,7 +291,15 @@ int qvtinfPrepareTableForFetch(QVTableInterface* t) {
   t->sinfo.g1 = qvaAllocInit(0);
   if (!t->sinfo.where) t->sinfo.where = qvaAllocInit(0);
   if (qvsrvDebugLevel > 4) qvtinfDump(t, 0, 1);
-  if (!_prepareTableForFetch(t, 1, &t->sinfo)) return 0;
+  // A plan asked for is written while the query is prepared.
+  QVPlanText* plan = t->plan && !t->sinfo.planText ? qvtinfPlanBegin(t->context) : nullptr;
+  if (plan) t->sinfo.planText = plan;
+  const int prepared = _prepareTableForFetch(t, 1, &t->sinfo);
+  if (plan) {
+    qvtinfPlanFinish(plan);
+    t->sinfo.planText = nullptr;
+  }
+  if (!prepared) return 0;
   if (qvaCount(t->sinfo.where) > 0) {
     t->rcknown = 0;
   } else {

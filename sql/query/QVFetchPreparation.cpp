@@ -44,6 +44,7 @@
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
+#include "QVPlanText.h"
 #include "QVTableInterface.h"
 #include "QVTableScans.h"
 #include "QVTableInterfaceSupport.h"
@@ -280,6 +281,7 @@ void planGroups(QVTableInterface* t, QVFetchGroups* s) {
     qvtinf::_buildIndexInfo(t->context, k, k - 1, s);
     qvtinf::_buildIndexInfo(t->context, k, k, s);
   }
+  qvtinfPlanGroupsAndJoins(static_cast<QVPlanText*>(s->planText), s);
   if (isSetOperation(t->kind)) return;
   for (int32_t i = 0; i < t->ftblsc; i++)
     if (QVTableInterface* m = at(t->members, i)) qvtinf::_collectWhereClauseComponents(m, s);

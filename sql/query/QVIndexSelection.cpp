@@ -31,6 +31,7 @@
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVIndexLists.h"
+#include "QVPlanText.h"
 #include "QVRowPrivileges.h"
 #include "QVTIndexCursor.h"
 #include "QVTRowLayout.h"
@@ -201,7 +202,7 @@ QVTRowSet* extremeRow(QVIndexList* list, IL2Atom* column, bool largest) {
 
 }  // namespace
 
-QVTRowSet* qvtSelectViaBestIndex(QVIndexList* list, QVExecuteContext* context, void*) {
+QVTRowSet* qvtSelectViaBestIndex(QVIndexList* list, QVExecuteContext* context, void* planText) {
   QVIndexHeader* h = list ? list->current : nullptr;
   if (!h || !list->tableInterface || !list->tableInterface->table) return nullptr;
   if (!indexUsable(list, h)) return giveUp(list, h);
@@ -213,6 +214,8 @@ QVTRowSet* qvtSelectViaBestIndex(QVIndexList* list, QVExecuteContext* context, v
   }
   Walk w;
   if (verdict != QVKeyExact || !walkOf(h, &w)) return giveUp(list, h);
+  auto* plan = perCombination ? nullptr : static_cast<QVPlanText*>(planText);
+  qvtinfPlanEntryStart(plan);
   bool unusable = false;
   QVTRowSet* rows = walk(list, context, h, w, &unusable);
   if (unusable) {
@@ -221,6 +224,7 @@ QVTRowSet* qvtSelectViaBestIndex(QVIndexList* list, QVExecuteContext* context, v
   }
   if (rows && !perCombination) noteApplied(list, h);
   rows = nonEmpty(list, rows);
+  if (plan) qvtinfPlanIndexEntry(plan, h, w.kind, list->tableInterface, rows ? int32_t(qvtrsCount(rows)) : 0);
   if (qvsrvDebugLevel > 0)
     ksLogMessage("qvtSelectViaBestIndex.%s, ti=%s, indexID=%3d, rowCount=%d", kWalkNames[w.kind],
                  qvtinfDebugName(list->tableInterface), h->indexId, rows ? qvtrsCount(rows) : 0);
