@@ -18,10 +18,12 @@
 #include "QVCheckOperators.h"
 #include "QVCheckSelect.h"
 #include "QVCheckUniqueValues.h"
+#include "QVCheckVariables.h"
 #include "QVCollations.h"
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
 #include "QVExecuteContext.h"
+#include "QVParseCursors.h"
 #include "QVParseExpressions.h"
 #include "QVParseLiterals.h"
 #include "QVParseSet.h"
@@ -331,6 +333,8 @@ IL2Atom* checkKind(QVExecuteContext* context, IL1Atom* node, bool fromOther) {
       return checkCharacterLiteral(context, node);
     case QVNODE_PLACEHOLDER:
       return checkPlaceholder(context, node);
+    case QVNODE_PARAMETER_REFERENCE:
+      return qviswVariableReference(context, node, 0);
     case QVNODE_YEAR_MONTH_PARAMETER: case QVNODE_YEAR_MONTH_LITERAL: case QVNODE_DAY_TIME_PARAMETER:
     case QVNODE_DAY_TIME_LITERAL:
       return checkInterval(context, node);

@@ -6,7 +6,9 @@
 #include "IL2Kinds.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
+#include "QVCheckCompound.h"
 #include "QVCheckConstraints.h"
+#include "QVCheckCursors.h"
 #include "QVCheckDataChange.h"
 #include "QVCheckSetConstraints.h"
 #include "QVCheckExpression.h"
@@ -35,6 +37,7 @@
 #include "QVSessionErrors.h"
 #include "QVCheckTableDefinition.h"
 #include "QVCheckUniqueValues.h"
+#include "QVCheckVariables.h"
 #include "QVTRow.h"
 
 namespace {
@@ -261,39 +264,39 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_ALTER_USER_SET_PASSWORD, IL2KindAlterUserPassword, X, false, nullptr},
     {QVNODE_SET_PASSWD, IL2KindSetPasswd, X, false, nullptr},
     {QVNODE_WRITE_ALL, IL2KindWriteAll, X, false, nullptr},
-    {QVNODE_DECLARE_CURSOR, IL2KindDeclareCursor, Cur, false, nullptr},
-    {QVNODE_OPEN_CURSOR, IL2KindOpenCursor, X, false, nullptr},
-    {QVNODE_FETCH, IL2KindFetch, X, false, nullptr},
-    {QVNODE_CLOSE_CURSOR, IL2KindCloseCursor, U, false, nullptr},
-    {QVNODE_DROP_CURSOR, IL2KindDropCursor, U, false, nullptr},
+    {QVNODE_DECLARE_CURSOR, IL2KindDeclareCursor, Cur, false, qviswCheckDeclareCursor},
+    {QVNODE_OPEN_CURSOR, IL2KindOpenCursor, X, false, qviswCheckOpenCursor},
+    {QVNODE_FETCH, IL2KindFetch, X, false, qviswCheckFetch},
+    {QVNODE_CLOSE_CURSOR, IL2KindCloseCursor, U, false, qviswCheckCursorName},
+    {QVNODE_DROP_CURSOR, IL2KindDropCursor, U, false, qviswCheckCursorName},
     {QVNODE_CREATE_FUNCTION, IL2KindCreateFunction, X, false, nullptr},
     {QVNODE_CREATE_PROCEDURE, IL2KindCreateProcedure, X, false, nullptr},
     {QVNODE_CALL_PROCEDURE, IL2KindCallProcedure, X, false, nullptr},
-    {QVNODE_DECLARE_VARIABLES, IL2KindDeclareVariables, X, false, nullptr},
+    {QVNODE_DECLARE_VARIABLES, IL2KindDeclareVariables, X, false, qviswCheckDeclareVariables},
     {QVNODE_RETURN, IL2KindReturn, X, false, nullptr},
-    {QVNODE_SET_VARIABLE, IL2KindSetVariable, X, false, nullptr},
+    {QVNODE_SET_VARIABLE, IL2KindSetVariable, X, false, qviswCheckSetVariable},
     {QVNODE_DROP_FUNCTION, IL2KindDropFunction, X, false, nullptr},
     {QVNODE_DROP_PROCEDURE, IL2KindDropProcedure, X, false, nullptr},
     {QVNODE_ALTER_COLUMN, IL2KindAlterColumn, X, false, qviswCheckAlterColumn},
     {QVNODE_SELECT_INTO, IL2KindSelectInto, X, false, checkSelectInto},
-    {QVNODE_IF, IL2KindIf, X, false, nullptr},
+    {QVNODE_IF, IL2KindIf, X, false, qviswCheckIf},
     {QVNODE_SET_COMMIT, IL2KindSetCommit, U, true, checkFlag},
     {QVNODE_SET_DESCRIBE_SELECT, IL2KindSetDescribeSelect, U, true, nullptr},
     {QVNODE_EXTRACT_FUNCTION, IL2KindExtractFunction, X, false, nullptr},
     {QVNODE_EXTRACT_PROCEDURE, IL2KindExtractProcedure, X, false, nullptr},
-    {QVNODE_EXECUTE, IL2KindExecute, X, false, nullptr},
-    {QVNODE_PREPARE, IL2KindPrepare, X, false, nullptr},
-    {QVNODE_DROP_STATEMENT, IL2KindDropStatement, U, false, nullptr},
+    {QVNODE_EXECUTE, IL2KindExecute, X, false, qviswCheckExecute},
+    {QVNODE_PREPARE, IL2KindPrepare, X, false, qviswCheckPrepare},
+    {QVNODE_DROP_STATEMENT, IL2KindDropStatement, U, false, qviswCheckDropStatement},
     {QVNODE_SET_MAX_FETCH_SIZE, IL2KindSetMaxFetchSize, X, false, nullptr},
     {QVNODE_SET_COLUMN_MATCH, IL2KindSetColumnMatch, X, false, nullptr},
     {QVNODE_SET_SQL_IN_USAGE, IL2KindSetSQLInUsage, U, true, nullptr},
     {QVNODE_EXTRACT_COLLATION, IL2KindExtractCollation, X, false, nullptr},
     {QVNODE_EXTRACT_DOMAIN, IL2KindExtractDomain, X, false, nullptr},
     {QVNODE_EXTRACT_TRANSLATION, IL2KindExtractTranslation, X, false, nullptr},
-    {QVNODE_WHILE, IL2KindWhile, X, false, nullptr},
+    {QVNODE_WHILE, IL2KindWhile, X, false, qviswCheckWhile},
     {QVNODE_INSERT_FROM_INPUT, IL2KindInsertFromInput, X, false, checkInsertFromInput},
     {QVNODE_WRITE_ALL_OPTIONS, IL2KindWriteAllOptions, X, false, nullptr},
-    {QVNODE_BEGIN_END, IL2KindBlock, X, false, nullptr},
+    {QVNODE_BEGIN_END, IL2KindBlock, X, false, qviswCheckBlock},
     {QVNODE_SET_DESCRIBE_TRANSACTION, IL2KindSetDescribeTransaction, U, false, nullptr},
     {QVNODE_EXTRACT_TRANSACTION, IL2KindExtractTransaction, U, false, nullptr},
     {QVNODE_EXTRACT_DATABASE, IL2KindExtractDatabase, U, false, nullptr},
@@ -339,7 +342,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SET_UNIQUE_REPLICATION, IL2KindSetUniqueReplication, X, false, qviswCheckSetUnique},
     {QVNODE_DROP_TABLE_ENCRYPTION, IL2KindDropTableEncryption, X, false, checkDropTableEncryption},
     {QVNODE_SET_TABLE_ENCRYPTION, IL2KindSetTableEncryption, X, false, checkSetTableEncryption},
-    {QVNODE_EXECUTE_IMMEDIATE, IL2KindExecuteImmediate, X, false, nullptr},
+    {QVNODE_EXECUTE_IMMEDIATE, IL2KindExecuteImmediate, X, false, qviswCheckExecuteImmediate},
     {QVNODE_DROP_VARIABLES, IL2KindDropVariables, U, false, checkNoSlots},
     {QVNODE_SET_RETURN_COMPLETION_CONDITION, IL2KindSetReturnCompletionCondition, U, true, nullptr},
     {QVNODE_RESTORE_FROM_BACKUP, IL2KindRestoreFromBackup, U, false, checkRestoreFromBackup},
