@@ -39,6 +39,20 @@ void typeRecord(QVExpr* value, const IL2Atom* type) {
   value->isNull = 1;
 }
 
+// Bytes a value of the type may need: four per character of a text, one
+// per eight bits; none for other types, whose values the record holds.
+uint64_t roomFor(const IL2Atom* type) {
+  const int64_t size = il2SlotInt(type, IL2TypeSlotPrecision);
+  if (size <= 0) return 0;
+  uint64_t room = 0;
+  switch (il2TypeCode(type)) {
+    case QVTypeCharacter: case QVTypeVarchar: room = uint64_t(size) * 4; break;
+    case QVTypeBit: case QVTypeVarbit: room = (uint64_t(size) + 7) / 8; break;
+    default: break;
+  }
+  return room < QVVariableRoomMax ? room : QVVariableRoomMax;
+}
+
 // A new entry of the context's variables; false when the name does not fit
 // or memory is short (both reported).
 bool addVariable(QVExecuteContext* context, const char* name, const IL2Atom* type) {
@@ -47,12 +61,14 @@ bool addVariable(QVExecuteContext* context, const char* name, const IL2Atom* typ
     qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "a variable name longer than 255 bytes");
     return false;
   }
-  auto* entry = static_cast<char*>(QVCommonCalloc(1, QVVariableNameSize + sizeof(QVExpr), "qviswfDeclareVariables"));
+  const uint64_t room = roomFor(type);
+  auto* entry = static_cast<char*>(QVCommonCalloc(1, QVVariableRoomOffset + room, "qviswfDeclareVariables"));
   if (!entry) {
     qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "no memory for a variable");
     return false;
   }
   std::memcpy(entry, name, length);
+  std::memcpy(entry + QVVariableRoomSizeOffset, &room, sizeof room);
   typeRecord(reinterpret_cast<QVExpr*>(entry + QVVariableNameSize), type);
   if (!context->declaredVariables) {
     context->declaredVariables = qvaAllocInit(0);

@@ -66,8 +66,26 @@ QVExpr* entryRecord(QVArray* variables, const char* name) {
   return nullptr;
 }
 
-// Copies value into the record, keeping the record's own type words.
-void assign(QVExpr* record, const QVExpr* value) {
+// The room of a declared variable's entry, whose value record is record.
+uint8_t* roomOf(QVExpr* record, uint64_t* size) {
+  uint8_t* entry = reinterpret_cast<uint8_t*>(record) - QVVariableNameSize;
+  std::memcpy(size, entry + QVVariableRoomSizeOffset, sizeof *size);
+  return entry + QVVariableRoomOffset;
+}
+
+// A pointer into [from, from + length) moved to the same place in to.
+template <typename T>
+T* moved(T* pointer, const void* from, uint32_t length, uint8_t* to) {
+  const auto* base = static_cast<const uint8_t*>(from);
+  const auto* at = reinterpret_cast<const uint8_t*>(pointer);
+  return at && at >= base && at <= base + length ? reinterpret_cast<T*>(to + (at - base)) : pointer;
+}
+
+// Copies value into the record, keeping the record's own type words. A
+// declared variable's text and bit values are copied into its entry's room
+// (false with exception 230 when they do not fit); a routine parameter's
+// record lives only while its call runs.
+bool assign(QVExecuteContext* context, QVExpr* record, const QVExpr* value, bool ownsRoom) {
   uint64_t typeWords[7];
   std::memcpy(typeWords, record->typeWords, sizeof typeWords);
   if (value->isNull) {
@@ -77,6 +95,24 @@ void assign(QVExpr* record, const QVExpr* value) {
     qvexecCopyValue(record, value);
   }
   std::memcpy(record->typeWords, typeWords, sizeof typeWords);
+  const void* bytes = record->stored ? record->stored
+                      : record->chars ? static_cast<const void*>(record->chars)
+                                      : static_cast<const void*>(record->bits);
+  if (!ownsRoom || !bytes || record->isNull || !(record->chars || record->bits)) return true;
+  uint64_t size = 0;
+  uint8_t* room = roomOf(record, &size);
+  if (record->length > size) {
+    qvexecClearValue(record);
+    std::memcpy(record->typeWords, typeWords, sizeof typeWords);
+    record->isNull = 1;
+    qvsesExceptionCondition(context, QVERR_CONVERSION);
+    return false;
+  }
+  std::memmove(room, bytes, record->length);
+  record->chars = moved(record->chars, bytes, record->length, room);
+  record->bits = moved(record->bits, bytes, record->length, room);
+  if (record->stored) record->stored = room;
+  return true;
 }
 
 // value converted to type into converted: false with exception 230 when it
@@ -184,7 +220,7 @@ int qvexecDeclareVariables(QVExecuteContext* context, IL2Atom* statement) {
     // The check made the entry, typed; one declared before keeps its type.
     QVExpr* record = entryRecord(context->declaredVariables, il2StringText(il2ListItem(names, i)));
     if (!record) continue;
-    assign(record, &initial);
+    if (!assign(context, record, &initial, true)) return 1;
   }
   return 1;
 }
@@ -193,8 +229,8 @@ int qvexecAssignToVariable(QVExecuteContext* context, IL2Atom* variable, QVExpr*
   const IL2Atom* type = il2Kind(variable) == IL2KindRoutineParameter ? il2Slot(variable, IL2RoutineParameterSlotType)
                                                                      : qviswRecordType(context, record);
   QVExpr converted;
-  if (!convertTo(context, value, type, &converted)) return QVERR_CONVERSION;
-  assign(record, &converted);
+  if (!convertTo(context, value, type, &converted) || !assign(context, record, &converted, il2Kind(variable) == IL2KindSessionVariable))
+    return QVERR_CONVERSION;
   return 0;
 }
 

@@ -139,6 +139,15 @@ TEST_F(ProceduralTest, ExecuteImmediateRunsTextWithTheSessionsVariables) {
   for (const Case& c : cases) EXPECT_EQ(run(c.text), c.numbers) << c.text;
 }
 
+// A text set inside EXECUTE IMMEDIATE outlives the context whose zone held
+// the literal: the variable keeps its own copy.
+TEST_F(ProceduralTest, TextVariablesOwnTheirValues) {
+  ok("CREATE TABLE u (b VARCHAR(20), c BIT(16)); COMMIT");
+  ok("DECLARE y VARCHAR(20); DECLARE z BIT(16); EXECUTE IMMEDIATE 'SET :y = ''hello'' || '' there''';"
+     "EXECUTE IMMEDIATE 'SET :z = B''1010101011110000'''; INSERT INTO u VALUES (:y, :z)");
+  EXPECT_EQ(rowsOf("SELECT b FROM u"), Rows{"hello there"});
+}
+
 TEST_F(ProceduralTest, UsingModesAreKeptAsWritten) {
   ok("CREATE TABLE t (a INT); COMMIT");
   struct Case {
