@@ -10,6 +10,7 @@
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVCheckConstraints.h"
+#include "QVCheckDataChange.h"
 #include "QVCheckExpression.h"
 #include "QVCheckJoins.h"
 #include "QVCheckLookups.h"
@@ -18,6 +19,7 @@
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVParseCursors.h"
+#include "QVParseStatements.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
 
@@ -109,15 +111,17 @@ IL2Atom* qviswCheckDeclareCursor(QVExecuteContext* context, IL1Atom* statement, 
   if (qviswFindCursor(context, name)) qvsesSemanticError(context, QVERR_CURSOR_TWICE, name);
   IL2Atom* orderBy = nullptr;
   IL2Atom* query = checkDeclaredQuery(context, statement, &orderBy);
-  const int updatable = query ? qviswCursorIsUpdatable(context, query) : 0;
-  if (il1SlotValue(statement, 6) == QVCURSOR_UPDATABLE && !updatable)
-    qvsesSemanticError(context, QVERR_CURSOR_NOT_UPDATABLE, name);
+  // A cursor read only by its FOR clause (or by SCROLL, INSENSITIVE or
+  // ORDER BY, which make the parser's default read only) changes nothing.
+  const bool forUpdate = il1SlotValue(statement, 6) == QVCURSOR_UPDATABLE;
+  const int updatable = query && qviswCursorIsUpdatable(context, query) ? 1 : 0;
+  if (forUpdate && !updatable) qvsesSemanticError(context, QVERR_CURSOR_NOT_UPDATABLE, name);
   uint8_t* packed = il1PackTree(context, statement);
   if (!packed) {
     qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "the cursor's statement cannot be kept");
     return nullptr;
   }
-  return il2Make3(context, compiledKind, il2MakeStringFromText(context, name), packed, updatable);
+  return il2Make3(context, compiledKind, il2MakeStringFromText(context, name), packed, forUpdate ? updatable : 0);
 }
 
 IL2Atom* qviswCheckOpenCursor(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
@@ -169,4 +173,55 @@ IL2Atom* qviswCheckCursorName(QVExecuteContext* context, IL1Atom* statement, int
   QVCursor* cursor = namedCursor(context, il1Child(statement, 1));
   if (!cursor) return nullptr;
   return il2Make1(context, compiledKind, il2MakeStringFromText(context, cursor->name));
+}
+
+namespace {
+
+// The cursor a positioned change names: open (414), updatable (419) and
+// over the statement's table (421). change is the searched form's node.
+void checkPositioned(QVExecuteContext* context, QVCursor* cursor, const IL2Atom* change, const char* tableName) {
+  if (cursor->state != QVCursorOpen) {
+    qvsesSemanticError(context, QVERR_CURSOR_NOT_OPEN, cursor->name);
+  } else if (!cursor->updatable) {
+    qvsesSemanticError(context, QVERR_CURSOR_READ_ONLY, cursor->name);
+  } else if (const IL2Atom* table = il2Slot(change, 1); table && keyOf(table) != cursor->tableKey) {
+    qvsesSemanticError(context, QVERR_CURSOR_OTHER_TABLE, tableName);
+  }
+}
+
+const char* tableText(IL1Atom* name) {
+  const char* text = il1NodeText(name);
+  return text ? text : il1NodeText(il1Child(name, 2));
+}
+
+}  // namespace
+
+// The searched form (no WHERE) carries the privileges, constraints and
+// referential actions; the executor gives it the cursor's row.
+IL2Atom* qviswCheckPositionedDelete(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  IL1Atom* table = il1Child(statement, 1);
+  IL2Atom* change = qviswCheckSearchedDelete(context, il1Make2(context, QVNODE_DELETE, table, nullptr));
+  if (!change) return nullptr;
+  QVCursor* cursor = namedCursor(context, il1Child(statement, 2));
+  if (!cursor) return nullptr;
+  checkPositioned(context, cursor, change, tableText(table));
+  return il2Make3(context, compiledKind, il2MakeStringFromText(context, cursor->name), cursor->tableKey, change);
+}
+
+IL2Atom* qviswCheckPositionedUpdate(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  IL1Atom* table = il1Child(statement, 1);
+  IL2Atom* change =
+      qviswCheckSearchedUpdate(context, il1Make3(context, QVNODE_UPDATE, table, il1Child(statement, 2), nullptr));
+  if (!change) return nullptr;
+  QVCursor* cursor = namedCursor(context, il1Child(statement, 3));
+  if (!cursor) return nullptr;
+  checkPositioned(context, cursor, change, tableText(table));
+  IL2Atom* node = il2MakeN(context, compiledKind, 6);
+  il2SetSlot(node, IL2PositionedUpdateSlotTable, il2Slot(change, IL2UpdateSlotTarget));
+  il2SetSlot(node, IL2PositionedUpdateSlotColumns, il2Slot(change, IL2UpdateSlotColumns));
+  il2SetSlot(node, IL2PositionedUpdateSlotValues, il2Slot(change, IL2UpdateSlotValues));
+  il2SetSlot(node, IL2PositionedUpdateSlotConstraints, il2Slot(change, IL2UpdateSlotConstraints));
+  il2SetSlot(node, IL2PositionedUpdateSlotCursor, il2MakeStringFromText(context, cursor->name));
+  il2SetSlot(node, QVPositionedSlotSearched, change);
+  return node;
 }

@@ -40,6 +40,15 @@ IL2Atom* qviswCheckOpenCursor(QVExecuteContext* context, IL1Atom* statement, int
 IL2Atom* qviswCheckFetch(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
 // CLOSE and DROP CURSOR.
 IL2Atom* qviswCheckCursorName(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
+// UPDATE and DELETE ... WHERE CURRENT OF: the statement checked as its
+// searched form without WHERE, which the node keeps in slot
+// QVPositionedSlotSearched (UPDATE) or 3 (DELETE), so that the executor
+// applies the same privileges, constraints and referential actions to the
+// cursor's row. Null for an unknown table (116) or cursor (413).
+constexpr int QVPositionedSlotSearched = 6;
+constexpr int QVPositionedDeleteSlotSearched = 3;
+IL2Atom* qviswCheckPositionedUpdate(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
+IL2Atom* qviswCheckPositionedDelete(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
 
 // 1 when the checked query may be changed through a cursor.
 int qviswCursorIsUpdatable(QVExecuteContext* context, const IL2Atom* query);

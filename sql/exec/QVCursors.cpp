@@ -19,6 +19,7 @@
 #include "QVExecContext.h"
 #include "QVExecValues.h"
 #include "QVOpenFetch.h"
+#include "QVSearchedChange.h"
 #include "QVParseCursors.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
@@ -31,9 +32,13 @@ constexpr int32_t kUnknownRowCount = 1000;
 constexpr int32_t kLongintPrecision = 63;
 constexpr int32_t kBinaryRadix = 2;
 
-QVCursor* cursorOf(QVExecuteContext* context, IL2Atom* statement) {
-  const char* name = il2SlotStringText(statement, IL2CursorSlotName);
-  return name ? qviswFindCursor(context, name) : nullptr;
+// The cursor a statement's name node names; one dropped since the check is
+// semantic error 413.
+QVCursor* cursorOf(QVExecuteContext* context, const IL2Atom* name) {
+  const char* text = il2StringText(name);
+  QVCursor* cursor = text ? qviswFindCursor(context, text) : nullptr;
+  if (!cursor) qvsesSemanticError(context, QVERR_NO_CURSOR, text);
+  return cursor;
 }
 
 bool addRow(QVCursor* cursor, QVTRow* row) {
@@ -205,7 +210,7 @@ int qvexecDeclareCursor(QVExecuteContext* context, IL2Atom* statement) {
 }
 
 int qvexecOpenCursor(QVExecuteContext* context, IL2Atom* statement) {
-  QVCursor* cursor = cursorOf(context, statement);
+  QVCursor* cursor = cursorOf(context, il2Slot(statement, IL2CursorSlotName));
   if (!cursor) return 0;
   if (cursor->state == QVCursorOpen) {
     qvsesExceptionCondition(context, QVERR_CURSOR_NOT_OPEN);
@@ -255,7 +260,7 @@ int qvexecOpenCursor(QVExecuteContext* context, IL2Atom* statement) {
 }
 
 int qvexecFetchFromCursor(QVExecuteContext* context, IL2Atom* statement) {
-  QVCursor* cursor = cursorOf(context, statement);
+  QVCursor* cursor = cursorOf(context, il2Slot(statement, IL2CursorSlotName));
   if (!cursor) return 0;
   if (cursor->state != QVCursorOpen) {
     qvsesExceptionCondition(context, QVERR_CURSOR_NOT_OPEN);
@@ -280,7 +285,7 @@ int qvexecFetchFromCursor(QVExecuteContext* context, IL2Atom* statement) {
 }
 
 int qvexecCloseCursor(QVExecuteContext* context, IL2Atom* statement) {
-  QVCursor* cursor = cursorOf(context, statement);
+  QVCursor* cursor = cursorOf(context, il2Slot(statement, IL2CursorSlotName));
   if (!cursor) return 0;
   if (cursor->state != QVCursorOpen) {
     qvsesExceptionCondition(context, QVERR_CURSOR_NOT_OPEN);
@@ -291,9 +296,58 @@ int qvexecCloseCursor(QVExecuteContext* context, IL2Atom* statement) {
 }
 
 int qvexecDropCursor(QVExecuteContext* context, IL2Atom* statement) {
-  QVCursor* cursor = cursorOf(context, statement);
+  QVCursor* cursor = cursorOf(context, il2Slot(statement, IL2CursorSlotName));
   if (!cursor) return 0;
   if (cursor->state == QVCursorOpen) qvexecCloseCursorRecord(context, cursor);
   qvecRemoveCursor(context, cursor);
   return 1;
+}
+
+namespace {
+
+// The row a positioned change acts on: none (reported) outside a read-write
+// transaction (246) or before the cursor's first row (414); a row deleted
+// already gives completion 420 and none.
+QVTRow* positionedRow(QVExecuteContext* context, QVCursor* cursor) {
+  if (!context->transaction || qvtTransactionAccess(context->transaction) != QVTAccessReadWrite) {
+    qvsesExceptionCondition(context, QVERR_NOT_READ_WRITE);
+    return nullptr;
+  }
+  if (cursor->state != QVCursorOpen || cursor->position < 0) {
+    qvsesExceptionCondition(context, QVERR_CURSOR_NOT_OPEN);
+    return nullptr;
+  }
+  QVTRow* row = cursor->scroll == 1 ? cursor->rows[cursor->position] : qvtinfCurrentRow(cursor->tableInterface);
+  if (row && qvtRowIsDeleted(row)) {
+    qvsesCompletionCondition(context, QVCOND_ROW_DELETED);
+    return nullptr;
+  }
+  return row;
+}
+
+}  // namespace
+
+int qvexecPositionedUpdate(QVExecuteContext* context, IL2Atom* statement) {
+  QVCursor* cursor = cursorOf(context, il2Slot(statement, IL2PositionedUpdateSlotCursor));
+  QVTRow* row = cursor ? positionedRow(context, cursor) : nullptr;
+  if (!row) return context->errorCount || context->exceptionCount ? 0 : 1;
+  return qvexecUpdateRows(context, il2Slot(statement, QVPositionedSlotSearched), row);
+}
+
+int qvexecPositionedDelete(QVExecuteContext* context, IL2Atom* statement) {
+  QVCursor* cursor = cursorOf(context, il2Slot(statement, IL2PositionedDeleteSlotCursor));
+  QVTRow* row = cursor ? positionedRow(context, cursor) : nullptr;
+  if (!row) return context->errorCount || context->exceptionCount ? 0 : 1;
+  qvtRetainRow(row);
+  const int result = qvexecDeleteRows(context, il2Slot(statement, QVPositionedDeleteSlotSearched), row);
+  if (result == 1 && cursor->scroll == 1) {
+    // The row leaves the list; the next FETCH NEXT gives the one after it.
+    const int32_t at = cursor->position;
+    qvtReleaseRow(cursor->rows[at]);
+    std::memmove(cursor->rows + at, cursor->rows + at + 1, size_t(cursor->rowCount - at - 1) * sizeof(QVTRow*));
+    cursor->rowCount--;
+    cursor->position--;
+  }
+  qvtReleaseRow(row);
+  return result;
 }

@@ -33,6 +33,17 @@ int qvexecOpenCursor(QVExecuteContext* context, IL2Atom* statement);
 int qvexecFetchFromCursor(QVExecuteContext* context, IL2Atom* statement);
 int qvexecCloseCursor(QVExecuteContext* context, IL2Atom* statement);
 int qvexecDropCursor(QVExecuteContext* context, IL2Atom* statement);
+// UPDATE and DELETE ... WHERE CURRENT OF: the searched form's executor on
+// the cursor's current row, so the privileges, constraints, NO ACTION tests
+// and referential actions are those of a searched change. 0 when anything
+// was reported. A SCROLL cursor's deleted row leaves its list.
+int qvexecPositionedUpdate(QVExecuteContext* context, IL2Atom* statement);
+int qvexecPositionedDelete(QVExecuteContext* context, IL2Atom* statement);
+
+enum : int32_t {
+  QVERR_NOT_READ_WRITE = 246,  // exception: a positioned change outside a read-write transaction
+  QVCOND_ROW_DELETED = 420,    // completion: the cursor's row is deleted already
+};
 
 // Releases what an open cursor holds and marks it closed; the context's
 // close service (QVExecServices::qvcurCloseCursor).

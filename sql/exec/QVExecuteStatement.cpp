@@ -133,8 +133,8 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetTimeZone, "SET TIME ZONE", nullptr, O, Kept},  // qvexecSetTimeZone
     {IL2KindDeclareLocalTemporaryTable, "DECLARE LOCAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecDeclareLocalTemporaryTable
     {IL2KindDropCollation, "DROP COLLATION", qvexecDropCollation, O, Kept},  // qvexecDropCollation
-    {IL2KindPositionedUpdate, "UPDATE", nullptr, Up, Kept},  // qvexecPositionedUpdate
-    {IL2KindPositionedDelete, "DELETE", nullptr, D, Kept},  // qvexecPositionedDelete
+    {IL2KindPositionedUpdate, "UPDATE", qvexecPositionedUpdate, Up, Kept},  // qvexecPositionedUpdate
+    {IL2KindPositionedDelete, "DELETE", qvexecPositionedDelete, D, Kept},  // qvexecPositionedDelete
     {IL2KindWriteBackup, "WRITE BACKUP", nullptr, O, Cleared},  // qvexecWriteBackup
     {IL2KindInsertFromFile, "INSERT FROM FILE", qvexecInsertFromFile, O, Kept},  // qvexecInsertFromFile
     {IL2KindInsertFromInput, "INSERT FROM <table> FROM INPUT('<arg string>')", qvexecInsertFromInput, O, Kept},  // qvexecInsertFromInput

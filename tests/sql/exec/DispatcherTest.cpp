@@ -80,7 +80,7 @@ TEST_F(DispatcherTest, ActivityClassesAndUnlistedKinds) {
   EXPECT_EQ(qvexecExecuteStatement(context, node(IL2KindPositionedUpdate)), 0);
   EXPECT_EQ(session_->activity[QVActivityUpdate], 1);
   ASSERT_EQ(session_->tuples.size(), 1u);
-  EXPECT_EQ(session_->tuples[0], "(123, EC, \"the execution of UPDATE is not built yet\")");
+  EXPECT_EQ(session_->tuples[0], "(413, SE, \"\")");  // no cursor named
   EXPECT_EQ(qvexecExecuteStatement(context, node(IL2KindCommit)), 1);
   EXPECT_EQ(session_->activity[QVActivityOther], 4);
   QVActivityClass activityClass{};
