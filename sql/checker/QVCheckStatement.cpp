@@ -15,6 +15,7 @@
 #include "QVCheckFunctions.h"
 #include "QVCheckIndexStatements.h"
 #include "QVCheckQuery.h"
+#include "QVCheckRoutines.h"
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVGenerateSQL.h"
@@ -269,14 +270,14 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_FETCH, IL2KindFetch, X, false, qviswCheckFetch},
     {QVNODE_CLOSE_CURSOR, IL2KindCloseCursor, U, false, qviswCheckCursorName},
     {QVNODE_DROP_CURSOR, IL2KindDropCursor, U, false, qviswCheckCursorName},
-    {QVNODE_CREATE_FUNCTION, IL2KindCreateFunction, X, false, nullptr},
-    {QVNODE_CREATE_PROCEDURE, IL2KindCreateProcedure, X, false, nullptr},
-    {QVNODE_CALL_PROCEDURE, IL2KindCallProcedure, X, false, nullptr},
+    {QVNODE_CREATE_FUNCTION, IL2KindCreateFunction, X, false, qviswCheckCreateRoutine},
+    {QVNODE_CREATE_PROCEDURE, IL2KindCreateProcedure, X, false, qviswCheckCreateRoutine},
+    {QVNODE_CALL_PROCEDURE, IL2KindCallProcedure, X, false, qviswCheckCallProcedure},
     {QVNODE_DECLARE_VARIABLES, IL2KindDeclareVariables, X, false, qviswCheckDeclareVariables},
-    {QVNODE_RETURN, IL2KindReturn, X, false, nullptr},
+    {QVNODE_RETURN, IL2KindReturn, X, false, qviswCheckReturn},
     {QVNODE_SET_VARIABLE, IL2KindSetVariable, X, false, qviswCheckSetVariable},
-    {QVNODE_DROP_FUNCTION, IL2KindDropFunction, X, false, nullptr},
-    {QVNODE_DROP_PROCEDURE, IL2KindDropProcedure, X, false, nullptr},
+    {QVNODE_DROP_FUNCTION, IL2KindDropFunction, X, false, qviswCheckDropRoutine},
+    {QVNODE_DROP_PROCEDURE, IL2KindDropProcedure, X, false, qviswCheckDropRoutine},
     {QVNODE_ALTER_COLUMN, IL2KindAlterColumn, X, false, qviswCheckAlterColumn},
     {QVNODE_SELECT_INTO, IL2KindSelectInto, X, false, checkSelectInto},
     {QVNODE_IF, IL2KindIf, X, false, qviswCheckIf},

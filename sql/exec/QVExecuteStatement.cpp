@@ -15,6 +15,7 @@
 #include "QVExecMissing.h"
 #include "QVIndexStatements.h"
 #include "QVInsert.h"
+#include "QVRoutines.h"
 #include "QVSearchedChange.h"
 #include "QVSelectInto.h"
 #include "QVSetConstraints.h"
@@ -176,17 +177,17 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindCloseCursor, "CLOSE CURSOR", qvexecCloseCursor, O, Kept},  // qvexecCloseCursor
     {IL2KindDropCursor, "DROP CURSOR", qvexecDropCursor, O, Kept},  // qvexecDropCursor
     {IL2KindFetch, "FETCH FROM CURSOR", qvexecFetchFromCursor, O, Kept},  // qvexecFetchFromCursor
-    {IL2KindCreateFunction, "CREATE FUNCTION", nullptr, O, Kept},  // qvexecCreateFunction
-    {IL2KindCreateProcedure, "CREATE PROCEDURE", nullptr, O, Kept},  // qvexecCreateProcedure
-    {IL2KindCallProcedure, "CALL PROCEDURE", nullptr, O, Kept},  // qvexecCallStoredProcedure
-    {IL2KindDropFunction, "DROP FUNCTION", nullptr, O, Kept},  // qvexecDropFunction
-    {IL2KindDropProcedure, "DROP PROCEDURE", nullptr, O, Kept},  // qvexecDropProcedure
+    {IL2KindCreateFunction, "CREATE FUNCTION", qvexecCreateFunction, O, Kept},  // qvexecCreateFunction
+    {IL2KindCreateProcedure, "CREATE PROCEDURE", qvexecCreateProcedure, O, Kept},  // qvexecCreateProcedure
+    {IL2KindCallProcedure, "CALL PROCEDURE", qvexecCallStoredProcedure, O, Kept},  // qvexecCallStoredProcedure
+    {IL2KindDropFunction, "DROP FUNCTION", qvexecDropFunction, O, Kept},  // qvexecDropFunction
+    {IL2KindDropProcedure, "DROP PROCEDURE", qvexecDropProcedure, O, Kept},  // qvexecDropProcedure
     {IL2KindExtractProcedure, "EXTRACT PROCEDURE", nullptr, O, Cleared},  // qvexecExtractProcedureInfo
     {IL2KindExtractFunction, "EXTRACT FUNCTION", nullptr, O, Cleared},  // qvexecExtractFunctionInfo
     {IL2KindGrantOnRoutine, "GRANT", nullptr, O, Kept},  // qvexecGrantRoutinePrivilege
     {IL2KindRevokeOnRoutine, "REVOKE", nullptr, O, Kept},  // qvexecRevokeRoutinePrivilege
     {IL2KindDeclareVariables, "DECLARE VARIABLES", qvexecDeclareVariables, O, Kept},  // qvexecDeclareVariables
-    {IL2KindReturn, "RETURN", nullptr, O, Kept},  // qvexecReturn
+    {IL2KindReturn, "RETURN", qvexecReturn, O, Kept},  // qvexecReturn
     {IL2KindSetVariable, "SET", qvexecSetVariable, O, Kept},  // qvexecSetVariable
     {IL2KindAlterColumn, "ALTER COLUMN", qvexecAlterColumn, O, Kept},  // qvexecAlterColumn
     {IL2KindSelectInto, "SELECT", qvexecSelectInto, S, Kept},  // qvexecSelectInto
