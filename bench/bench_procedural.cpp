@@ -17,7 +17,6 @@
 // with the load average beside them.
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -36,37 +35,14 @@ constexpr int32_t kCalls = 10000;
 constexpr int kRounds = 3;
 const char* const kQuery = "SELECT id, grp, name, amount FROM lt";
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
 [[noreturn]] void die(const std::string& why) { qvbench::die("bench_procedural", why); }
 
-struct Figure {
-  double wall;
-  double cpu;
-};
+using qvbench::Figure;
+using qvbench::measure;
 
-template <typename Work>
-Figure measure(Work work) {
-  const double wall = now();
-  const double cpu = qvbench::processCpuSeconds();
-  work();
-  return {now() - wall, qvbench::processCpuSeconds() - cpu};
-}
+int64_t quernvaleCount(qvbench::LocalServer& q, const std::string& table) { return qvbench::countRows(q, table); }
 
-int64_t quernvaleCount(qvbench::LocalServer& q, const std::string& table) {
-  const QVLocalReport report = qvbench::runSql(q, "SELECT COUNT(*) FROM " + table);
-  if (report.results.size() != 1 || report.results[0].size() != 1) die("quernvale: no count");
-  return atoll(report.results[0][0].c_str());
-}
-
-void loadTable(qvbench::LocalServer& q) {
-  qvbench::runSql(q, "CREATE TABLE lt (id INTEGER, grp INTEGER, name VARCHAR(20), amount NUMERIC(12,2)); COMMIT");
-  QVTTransaction* t =
-      qvtBeginTransaction(q.server.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
-  QVTTableHandle* lt = qvbench::openTableForLoad(q, t, "LT");
-  for (int32_t i = 0; i < kRows; i++) qvbench::insertLtRow(lt, i, 12);
-  if (qvtCommitTransaction(t) != 0) die("load commit refused");
-}
+void loadTable(qvbench::LocalServer& q) { qvbench::loadLt(q, kRows); }
 
 Figure quernvaleFetch(qvbench::LocalServer& q) {
   qvbench::runSql(q, std::string("DECLARE c CURSOR FOR ") + kQuery + " FOR READ ONLY; OPEN c");
