@@ -3,6 +3,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <vector>
+
 #include "IL1Atom.h"
 #include "IL1PackedTree.h"
 #include "IL2Kinds.h"
@@ -15,6 +17,7 @@
 #include "QVCheckJoins.h"
 #include "QVCheckLookups.h"
 #include "QVCheckQuery.h"
+#include "QVCheckRoutines.h"
 #include "QVCheckVariables.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
@@ -151,16 +154,29 @@ IL2Atom* qviswCheckFetch(QVExecuteContext* context, IL1Atom* statement, int comp
   IL2Atom* targets = nullptr;
   if (names) {
     const uint32_t count = il1ListLength(names);
-    if (cursor->state == QVCursorOpen && int32_t(count) != cursor->columnCount)
-      qvsesSemanticError(context, QVERR_INTO_COUNT, nullptr);
+    const bool open = cursor->state == QVCursorOpen;
+    const bool counted = open && int32_t(count) == cursor->columnCount;
+    if (open && !counted) qvsesSemanticError(context, QVERR_INTO_COUNT, nullptr);
+    // An open cursor's columns must have the targets' types.
+    const std::vector<IL2Atom*> columns =
+        counted && cursor->query ? qviswRowColumnTypes(context, cursor->query) : std::vector<IL2Atom*>{};
     targets = il2MakeList(context, count);
     int i = 0;
     for (IL1Atom* cell = names; cell; cell = il1ListNext(cell), i++) {
       IL1Atom* name = il1ListItem(cell);
+      const char* text =
+          il1Kind(name) == QVNODE_PARAMETER_REFERENCE ? il1NodeText(il1Child(name, 2)) : il1NodeText(name);
       IL2Atom* target = qviswFindVariable(context, name);
-      if (!target)
-        qvsesSemanticError(context, QVERR_UNKNOWN_VARIABLE,
-                           il1Kind(name) == QVNODE_PARAMETER_REFERENCE ? il1NodeText(il1Child(name, 2)) : il1NodeText(name));
+      if (!target) {
+        qvsesSemanticError(context, QVERR_UNKNOWN_VARIABLE, text);
+      } else if (size_t(i) < columns.size() && columns[size_t(i)]) {
+        const IL2Atom* type = il2Kind(target) == IL2KindRoutineParameter
+                                  ? il2Slot(target, IL2RoutineParameterSlotType)
+                                  : qviswRecordType(context, static_cast<const QVExpr*>(
+                                                                 il2SlotPtr(target, IL2SessionVariableSlotValue)));
+        if (!type || !qviswSameParameterType(columns[size_t(i)], type))
+          qvsesSemanticError(context, QVERR_FETCH_TARGET_TYPE, text);
+      }
       il2SetListItem(targets, i, target);
     }
   }

@@ -180,6 +180,7 @@ void qvexecCloseCursorRecord(QVExecuteContext*, QVCursor* cursor) {
     qvtinfRelease(cursor->tableInterface, 1);
   }
   cursor->tableInterface = nullptr;
+  cursor->query = nullptr;
   cursor->state = 0;
   cursor->offRows = 1;
 }
@@ -241,6 +242,7 @@ int qvexecOpenCursor(QVExecuteContext* context, IL2Atom* statement) {
   }
   cursor->singleTable = qvtinfIsSingleTable(rows);
   cursor->columnCount = qvtinfColumnCount(rows);
+  cursor->query = query;
   qvecSetZoneMarks(context);
   if (cursor->scroll == 1 && !readAllRows(context, cursor)) {
     qvexecCloseCursorRecord(context, cursor);

@@ -70,6 +70,7 @@ struct QVCursor {
   int32_t position;     // index of the current row; -1 before the first
   int32_t singleTable;
   int32_t columnCount;  // while open: the columns of its query
+  IL2Atom* query;       // while open: its checked query (kept by the zone marks)
   int32_t tableKey;  // while open: the one table of an updatable cursor, else IL2NoKey
   QVTableInterface* tableInterface;  // while open: one retain
   QVTRow** rows;                     // SCROLL: the rows, one retain each

@@ -21,6 +21,7 @@
 #include "QVExecValues.h"
 #include "QVExecuteStatement.h"
 #include "QVGenerateSQL.h"
+#include "QVParseSupport.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
 #include "QVTRowSet.h"
@@ -37,6 +38,7 @@ constexpr uint32_t kPrivilegeGrantor = 1, kPrivilegeGrantee = 2, kPrivilegeCatal
 constexpr uint32_t kDescriptorKeyColumn = 0;
 constexpr int32_t kModeIn = 0, kModeOut = 1;
 const char* const kModeTexts[] = {"IN", "OUT", "INOUT"};
+constexpr int32_t kMaxRoutineDepth = 32;
 
 bool counted(const QVExecuteContext* context) { return context->errorCount != 0 || context->exceptionCount != 0; }
 
@@ -130,6 +132,12 @@ int createRoutine(QVExecuteContext* context, IL2Atom* statement, const char* kin
 // values back. result is the function's record (null for CALL).
 int call(QVExecuteContext* context, int32_t contextKind, IL2Atom* routine, IL2Atom* parameters, IL2Atom* arguments,
          IL2Atom* resultType, QVExpr* result) {
+  // Each nested call takes a share of the thread's stack: a routine that
+  // calls itself without end is refused, not left to overflow it.
+  if (context->routineDepth >= kMaxRoutineDepth) {
+    qvsesExceptionCondition2(context, QVERR_NESTING_TOO_DEEP, "routine calls");
+    return 0;
+  }
   const int32_t key = il2SlotInt(routine, contextKind == IL2KindCallProcedure ? IL2ProcedureSlotKey : IL2FunctionSlotKey);
   QVTRow* row = qvcatRowByKey(context, qvcatTableId(context, QVBT_PSM_ROUTINES), key);
   if (!row) {

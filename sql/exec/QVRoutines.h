@@ -11,7 +11,7 @@
 // a failure (result 0) or after RETURN. OUT and INOUT values go back to the
 // argument variables; the records are freed before the call returns. A
 // function's value is what RETURN left in the caller's record (NULL when
-// none ran).
+// none ran). Calls nest at most 32 deep (exception 487 beyond).
 //
 // One context, one thread: nothing here locks.
 #pragma once

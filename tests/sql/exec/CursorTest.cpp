@@ -95,6 +95,10 @@ TEST_F(CursorTest, FetchIntoVariables) {
   } const cases[] = {
       {"DECLARE d CURSOR FOR SELECT a, b, c FROM t; OPEN d; DECLARE x INTEGER; DECLARE y INTEGER; FETCH d INTO :x, :y", {433}},
       {"DECLARE e CURSOR FOR SELECT a FROM t; OPEN e; FETCH e INTO :nowhere", {430}},
+      {"DECLARE h CURSOR FOR SELECT a, b FROM t; OPEN h; DECLARE x INTEGER; DECLARE y INTEGER; FETCH h INTO :x, :y",
+       {434}},
+      // Unopened, the cursor's columns are not known yet.
+      {"DECLARE i CURSOR FOR SELECT a, b FROM t; DECLARE x INTEGER; FETCH i INTO :x", {414}},
       {"FETCH nowhere", {413}},
       {"DECLARE c CURSOR FOR SELECT a FROM t", {411}},
       {"DECLARE f CURSOR FOR SELECT a FROM t; CLOSE f", {414}},

@@ -109,6 +109,21 @@ TEST_F(RoutineTest, OverloadsAndTheirErrors) {
   EXPECT_EQ(countWith(QVBT_PSM_PARAMETERS, 1, key), 0u);
 }
 
+// A procedure that calls itself without end is stopped, not left to
+// overflow the stack; one that stops in time runs.
+TEST_F(RoutineTest, CallsNestOnlySoDeep) {
+  ok("CREATE TABLE u (a INT); COMMIT");
+  // The cursor (never declared) leaves the body to be checked when it
+  // runs, so that it may name the procedure it belongs to.
+  ok("CREATE PROCEDURE down (:n INT) BEGIN IF :n < 0 THEN DECLARE k CURSOR FOR SELECT a FROM u; END IF;"
+     " INSERT INTO u VALUES (:n);"
+     " IF :n > 0 THEN CALL down(:n - 1); END IF; END; COMMIT");
+  ok("CALL down(3); COMMIT");
+  EXPECT_EQ(rowsOf("SELECT a FROM u"), (Rows{"0", "1", "2", "3"}));
+  EXPECT_EQ(run("CALL down(1000)").at(0), 487);
+  EXPECT_EQ(rowsOf("SELECT a FROM u"), (Rows{"0", "1", "2", "3"}));
+}
+
 TEST_F(RoutineTest, ABodyThatCreatesATableIsStoredUnchecked) {
   ok("CREATE PROCEDURE build () BEGIN IF 1 = 1 THEN CREATE TABLE made (a INT); END IF; INSERT INTO made VALUES (7); END;"
      "COMMIT");
