@@ -103,6 +103,8 @@ TEST_F(RoutineTest, OverloadsAndTheirErrors) {
   const std::string d = specificName("d");
   const int32_t key = atoi(d.c_str() + d.find('|') + 1);
   EXPECT_EQ(countWith(QVBT_EXECUTE_PRIVILEGES, 5, key), 1u);
+  // A list must match, even for the only routine of the name.
+  EXPECT_EQ(run("DROP PROCEDURE d (DATE) RESTRICT"), Numbers{426});
   ok("DROP PROCEDURE d RESTRICT; COMMIT");
   EXPECT_EQ(run("CALL d(1)"), Numbers{426});
   EXPECT_EQ(countWith(QVBT_EXECUTE_PRIVILEGES, 5, key), 0u);
