@@ -181,14 +181,26 @@ int call(QVExecuteContext* context, int32_t contextKind, IL2Atom* routine, IL2At
     inner->variableType = resultType;
     inner->variableValue = result;
     outcome = 1;
+    bool rowsLogged = false;
     for (IL1Atom* cell = body; cell && outcome == 1; cell = il1ListNext(cell)) {
       // The referenced objects stay: the caller's array is shared, and a
       // query calling the function still reads its own.
       IL2Atom* compiled = qviswCheckStatement(inner, il1ListItem(cell));
-      if (!compiled || counted(inner) || qvexecExecuteStatement(inner, compiled) != 1 || counted(inner)) outcome = 0;
-      else if (inner->statementKind == IL2KindReturn) break;
+      if (!compiled || counted(inner) || qvexecExecuteStatement(inner, compiled) != 1 || counted(inner)) {
+        outcome = 0;
+        break;
+      }
+      // A statement whose kind is logged but that cleared its flag logged
+      // its rows one by one.
+      bool clears = true;
+      if (qvexecStatementKindInfo(il2Kind(compiled), nullptr, &clears, nullptr) && !clears && !inner->logStatement)
+        rowsLogged = true;
+      if (inner->statementKind == IL2KindReturn) break;
     }
     context = qvecPopStatementContext(inner);
+    // The outermost CALL's text is not logged beside the rows its body
+    // logged: a replay would apply them twice.
+    if (rowsLogged && contextKind == IL2KindCallProcedure && context->routineDepth == 0) context->logStatement = 0;
   } else if (!body) {
     qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "the routine's body cannot be read");
   }

@@ -11,7 +11,9 @@
 // a failure (result 0) or after RETURN. OUT and INOUT values go back to the
 // argument variables; the records are freed before the call returns. A
 // function's value is what RETURN left in the caller's record (NULL when
-// none ran). Calls nest at most 32 deep (exception 487 beyond).
+// none ran). Calls nest at most 32 deep (exception 487 beyond). When the
+// body of an outermost CALL logged rows one by one, the CALL's own text is
+// not logged.
 //
 // One context, one thread: nothing here locks.
 #pragma once

@@ -8,6 +8,8 @@
 
 #include "DataChangeFixture.h"
 #include "QVCatalogueTypes.h"
+#include "QVDataChangeHooks.h"
+#include "QVExecuteContext.h"
 #include "QVPrivilegeCache.h"
 
 namespace qvdatachangetest {
@@ -124,6 +126,28 @@ TEST_F(RoutineTest, CallsNestOnlySoDeep) {
   EXPECT_EQ(rowsOf("SELECT a FROM u"), (Rows{"0", "1", "2", "3"}));
   EXPECT_EQ(run("CALL down(1000)").at(0), 487);
   EXPECT_EQ(rowsOf("SELECT a FROM u"), (Rows{"0", "1", "2", "3"}));
+}
+
+int gLoggedRows = 0;
+int logInsertedRow(QVExecuteContext*, IL2Atom*, QVTRow*) { return ++gLoggedRows > 0; }
+
+// Inside a routine the rows a body inserts go to the log one by one; the
+// CALL's text then must not go there as well.
+TEST_F(RoutineTest, ACallWhoseBodyLoggedRowsIsNotLoggedAgain) {
+  ok("CREATE TABLE u (a INT); CREATE PROCEDURE ins (:x INT) BEGIN INSERT INTO u VALUES (:x); END;"
+     "CREATE PROCEDURE noop (:x INT) BEGIN SET :x = 1; END; COMMIT");
+  QVDataChangeHooks hooks{};
+  hooks.qvexecLogInsertRow = logInsertedRow;
+  qvexecSetDataChangeHooks(&hooks);
+  gLoggedRows = 0;
+  ok("CALL ins(1)");
+  const int32_t afterInsert = context->logStatement;
+  ok("CALL noop(1)");
+  const int32_t afterNoop = context->logStatement;
+  qvexecSetDataChangeHooks(nullptr);
+  EXPECT_EQ(gLoggedRows, 1);
+  EXPECT_EQ(afterInsert, 0);
+  EXPECT_EQ(afterNoop, 1);
 }
 
 TEST_F(RoutineTest, ABodyThatCreatesATableIsStoredUnchecked) {
