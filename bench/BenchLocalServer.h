@@ -83,6 +83,13 @@ inline void closeLocalServer(LocalServer& q) {
   qvsrvReleaseDatabase(&q.server);
 }
 
+// The rows of a table, counted by SELECT COUNT(*).
+inline int64_t countRows(LocalServer& q, const std::string& table) {
+  const QVLocalReport report = runSql(q, "SELECT COUNT(*) FROM " + table);
+  if (report.results.size() != 1 || report.results[0].size() != 1) die(q.program, "quernvale: no count");
+  return atoll(report.results[0][0].c_str());
+}
+
 // The session's table of that (upper-case) name opened for writing in t.
 inline QVTTableHandle* openTableForLoad(LocalServer& q, QVTTransaction* t, const char* name) {
   QVExecuteContext* context = q.session->context;
@@ -131,6 +138,17 @@ inline void insertLtRows(QVTTableHandle* lt, int32_t count) {
     if (!qvtEndRowUpdate(row)) die("insertLtRows", "index entry of a loaded row refused");
     qvtReleaseRow(row);
   }
+}
+
+// The benchmarks' lt made and filled with rows 0 to count - 1 through the
+// table layer, committed.
+inline void loadLt(LocalServer& q, int32_t count) {
+  runSql(q, "CREATE TABLE lt (id INTEGER, grp INTEGER, name VARCHAR(20), amount NUMERIC(12,2)); COMMIT");
+  QVTTransaction* t =
+      qvtBeginTransaction(q.server.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+  QVTTableHandle* lt = openTableForLoad(q, t, "LT");
+  for (int32_t i = 0; i < count; i++) insertLtRow(lt, i, 12);
+  if (qvtCommitTransaction(t) != 0) die(q.program, "load commit refused");
 }
 
 }  // namespace qvbench

@@ -1,5 +1,5 @@
 // Timing helpers every small benchmark driver shares: the calling thread's
-// and the whole process's CPU time (a shared machine's load falls on wall
+// and the whole process's CPU time, a piece of work's wall and CPU time (a shared machine's load falls on wall
 // time, not on it), the median of rounds, the load averages printed beside
 // figures, and a work folder in the environment's temporary folder.
 #pragma once
@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -33,6 +34,20 @@ inline double wallSeconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Wall and process CPU seconds of one piece of work.
+struct Figure {
+  double wall;
+  double cpu;
+};
+
+template <typename Work>
+Figure measure(Work work) {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu = processCpuSeconds();
+  work();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpuSeconds() - cpu};
 }
 
 inline double median(std::vector<double> values) {

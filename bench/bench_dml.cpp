@@ -25,7 +25,6 @@
 // defines functions of the same names that behave differently.
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -47,22 +46,10 @@ constexpr int kRounds = 3;
 const char* const kUpdate = "UPDATE lt SET amount = amount + 1 WHERE grp < 100";
 const char* const kTable = "(id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(20), amount NUMERIC(12,2))";
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
 [[noreturn]] void die(const std::string& why) { qvbench::die("bench_dml", why); }
 
-struct Figure {
-  double wall;
-  double cpu;
-};
-
-template <typename Work>
-Figure measure(Work work) {
-  const double wall = now();
-  const double cpu = qvbench::processCpuSeconds();
-  work();
-  return {now() - wall, qvbench::processCpuSeconds() - cpu};
-}
+using qvbench::Figure;
+using qvbench::measure;
 
 std::string insertText(const std::string& table, int32_t i) {
   char text[160];
@@ -73,11 +60,7 @@ std::string insertText(const std::string& table, int32_t i) {
 
 // --- Quernvale -----------------------------------------------------------------------------
 
-int64_t quernvaleCount(qvbench::LocalServer& q, const std::string& table) {
-  const QVLocalReport report = qvbench::runSql(q, "SELECT COUNT(*) FROM " + table);
-  if (report.results.size() != 1 || report.results[0].size() != 1) die("quernvale: no count");
-  return atoll(report.results[0][0].c_str());
-}
+int64_t quernvaleCount(qvbench::LocalServer& q, const std::string& table) { return qvbench::countRows(q, table); }
 
 Figure quernvaleInserts(qvbench::LocalServer& q, const std::string& table) {
   qvbench::runSql(q, "CREATE TABLE " + table + " " + kTable + "; COMMIT");
@@ -89,14 +72,7 @@ Figure quernvaleInserts(qvbench::LocalServer& q, const std::string& table) {
   return f;
 }
 
-void loadTable(qvbench::LocalServer& q) {
-  qvbench::runSql(q, "CREATE TABLE lt (id INTEGER, grp INTEGER, name VARCHAR(20), amount NUMERIC(12,2)); COMMIT");
-  QVTTransaction* t =
-      qvtBeginTransaction(q.server.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
-  QVTTableHandle* lt = qvbench::openTableForLoad(q, t, "LT");
-  for (int32_t i = 0; i < kTableRows; i++) qvbench::insertLtRow(lt, i, 12);
-  if (qvtCommitTransaction(t) != 0) die("load commit refused");
-}
+void loadTable(qvbench::LocalServer& q) { qvbench::loadLt(q, kTableRows); }
 
 Figure quernvaleUpdate(qvbench::LocalServer& q) {
   QVLocalReport report;

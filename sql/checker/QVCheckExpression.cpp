@@ -18,12 +18,16 @@
 #include "QVCheckOperators.h"
 #include "QVCheckSelect.h"
 #include "QVCheckUniqueValues.h"
+#include "QVCheckRoutines.h"
+#include "QVCheckVariables.h"
 #include "QVCollations.h"
 #include "QVDataTypes.h"
 #include "QVDecimal.h"
 #include "QVExecuteContext.h"
+#include "QVParseCursors.h"
 #include "QVParseExpressions.h"
 #include "QVParseLiterals.h"
+#include "QVParseRoutines.h"
 #include "QVParseSet.h"
 #include "QVParseStatements.h"
 #include "QVParseTableDefinitions.h"
@@ -331,6 +335,10 @@ IL2Atom* checkKind(QVExecuteContext* context, IL1Atom* node, bool fromOther) {
       return checkCharacterLiteral(context, node);
     case QVNODE_PLACEHOLDER:
       return checkPlaceholder(context, node);
+    case QVNODE_PARAMETER_REFERENCE:
+      return qviswVariableReference(context, node, 0);
+    case QVNODE_CALL_FUNCTION:
+      return qviswCheckRoutineCall(context, node, QVRoutineFunction);
     case QVNODE_YEAR_MONTH_PARAMETER: case QVNODE_YEAR_MONTH_LITERAL: case QVNODE_DAY_TIME_PARAMETER:
     case QVNODE_DAY_TIME_LITERAL:
       return checkInterval(context, node);

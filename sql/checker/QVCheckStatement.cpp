@@ -6,7 +6,9 @@
 #include "IL2Kinds.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
+#include "QVCheckCompound.h"
 #include "QVCheckConstraints.h"
+#include "QVCheckCursors.h"
 #include "QVCheckDataChange.h"
 #include "QVCheckExtract.h"
 #include "QVCheckSetConstraints.h"
@@ -14,6 +16,7 @@
 #include "QVCheckFunctions.h"
 #include "QVCheckIndexStatements.h"
 #include "QVCheckQuery.h"
+#include "QVCheckRoutines.h"
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVGenerateSQL.h"
@@ -40,6 +43,7 @@
 #include "QVCheckSetStatements.h"
 #include "QVCheckViews.h"
 #include "QVCheckWrite.h"
+#include "QVCheckVariables.h"
 #include "QVTRow.h"
 
 namespace {
@@ -225,9 +229,9 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_DROP_VIEW, IL2KindDropView, X, false, qviswCheckDropView},
     {QVNODE_INSERT, IL2KindInsert, X, false, checkInsert},
     {QVNODE_UPDATE, IL2KindUpdate, X, false, checkUpdate},
-    {QVNODE_UPDATE_POSITIONED, IL2KindPositionedUpdate, X, false, nullptr},
+    {QVNODE_UPDATE_POSITIONED, IL2KindPositionedUpdate, X, false, qviswCheckPositionedUpdate},
     {QVNODE_DELETE, IL2KindDelete, X, false, checkDelete},
-    {QVNODE_DELETE_POSITIONED, IL2KindPositionedDelete, X, false, nullptr},
+    {QVNODE_DELETE_POSITIONED, IL2KindPositionedDelete, X, false, qviswCheckPositionedDelete},
     {QVNODE_SET_DOMAIN_DEFAULT, IL2KindSetDomainDefault, X, false, qviswCheckSetDomainDefault},
     {QVNODE_ADD_DOMAIN_CONSTRAINT, IL2KindAddDomainConstraint, X, false, qviswCheckAddDomainConstraint},
     {QVNODE_DROP_DOMAIN_CONSTRAINT, IL2KindDropDomainConstraint, X, false, qviswCheckDropDomainConstraint},
@@ -270,39 +274,39 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_ALTER_USER_SET_PASSWORD, IL2KindAlterUserPassword, X, false, nullptr},
     {QVNODE_SET_PASSWD, IL2KindSetPasswd, X, false, qviswCheckSetPasswd},
     {QVNODE_WRITE_ALL, IL2KindWriteAll, X, false, qviswCheckWriteAll},
-    {QVNODE_DECLARE_CURSOR, IL2KindDeclareCursor, Cur, false, nullptr},
-    {QVNODE_OPEN_CURSOR, IL2KindOpenCursor, X, false, nullptr},
-    {QVNODE_FETCH, IL2KindFetch, X, false, nullptr},
-    {QVNODE_CLOSE_CURSOR, IL2KindCloseCursor, U, false, nullptr},
-    {QVNODE_DROP_CURSOR, IL2KindDropCursor, U, false, nullptr},
-    {QVNODE_CREATE_FUNCTION, IL2KindCreateFunction, X, false, nullptr},
-    {QVNODE_CREATE_PROCEDURE, IL2KindCreateProcedure, X, false, nullptr},
-    {QVNODE_CALL_PROCEDURE, IL2KindCallProcedure, X, false, nullptr},
-    {QVNODE_DECLARE_VARIABLES, IL2KindDeclareVariables, X, false, nullptr},
-    {QVNODE_RETURN, IL2KindReturn, X, false, nullptr},
-    {QVNODE_SET_VARIABLE, IL2KindSetVariable, X, false, nullptr},
-    {QVNODE_DROP_FUNCTION, IL2KindDropFunction, X, false, nullptr},
-    {QVNODE_DROP_PROCEDURE, IL2KindDropProcedure, X, false, nullptr},
+    {QVNODE_DECLARE_CURSOR, IL2KindDeclareCursor, Cur, false, qviswCheckDeclareCursor},
+    {QVNODE_OPEN_CURSOR, IL2KindOpenCursor, X, false, qviswCheckOpenCursor},
+    {QVNODE_FETCH, IL2KindFetch, X, false, qviswCheckFetch},
+    {QVNODE_CLOSE_CURSOR, IL2KindCloseCursor, U, false, qviswCheckCursorName},
+    {QVNODE_DROP_CURSOR, IL2KindDropCursor, U, false, qviswCheckCursorName},
+    {QVNODE_CREATE_FUNCTION, IL2KindCreateFunction, X, false, qviswCheckCreateRoutine},
+    {QVNODE_CREATE_PROCEDURE, IL2KindCreateProcedure, X, false, qviswCheckCreateRoutine},
+    {QVNODE_CALL_PROCEDURE, IL2KindCallProcedure, X, false, qviswCheckCallProcedure},
+    {QVNODE_DECLARE_VARIABLES, IL2KindDeclareVariables, X, false, qviswCheckDeclareVariables},
+    {QVNODE_RETURN, IL2KindReturn, X, false, qviswCheckReturn},
+    {QVNODE_SET_VARIABLE, IL2KindSetVariable, X, false, qviswCheckSetVariable},
+    {QVNODE_DROP_FUNCTION, IL2KindDropFunction, X, false, qviswCheckDropRoutine},
+    {QVNODE_DROP_PROCEDURE, IL2KindDropProcedure, X, false, qviswCheckDropRoutine},
     {QVNODE_ALTER_COLUMN, IL2KindAlterColumn, X, false, qviswCheckAlterColumn},
     {QVNODE_SELECT_INTO, IL2KindSelectInto, X, false, checkSelectInto},
-    {QVNODE_IF, IL2KindIf, X, false, nullptr},
+    {QVNODE_IF, IL2KindIf, X, false, qviswCheckIf},
     {QVNODE_SET_COMMIT, IL2KindSetCommit, U, true, qviswCheckSetFlag},
     {QVNODE_SET_DESCRIBE_SELECT, IL2KindSetDescribeSelect, U, true, qviswCheckSetFlag},
     {QVNODE_EXTRACT_FUNCTION, IL2KindExtractFunction, X, false, qviswCheckExtract},
     {QVNODE_EXTRACT_PROCEDURE, IL2KindExtractProcedure, X, false, qviswCheckExtract},
-    {QVNODE_EXECUTE, IL2KindExecute, X, false, nullptr},
-    {QVNODE_PREPARE, IL2KindPrepare, X, false, nullptr},
-    {QVNODE_DROP_STATEMENT, IL2KindDropStatement, U, false, nullptr},
+    {QVNODE_EXECUTE, IL2KindExecute, X, false, qviswCheckExecute},
+    {QVNODE_PREPARE, IL2KindPrepare, X, false, qviswCheckPrepare},
+    {QVNODE_DROP_STATEMENT, IL2KindDropStatement, U, false, qviswCheckDropStatement},
     {QVNODE_SET_MAX_FETCH_SIZE, IL2KindSetMaxFetchSize, X, false, qviswCheckSetMaxFetchSize},
     {QVNODE_SET_COLUMN_MATCH, IL2KindSetColumnMatch, X, false, qviswCheckSetColumnMatch},
     {QVNODE_SET_SQL_IN_USAGE, IL2KindSetSQLInUsage, U, true, qviswCheckSetSQLInUsage},
     {QVNODE_EXTRACT_COLLATION, IL2KindExtractCollation, X, false, qviswCheckExtract},
     {QVNODE_EXTRACT_DOMAIN, IL2KindExtractDomain, X, false, qviswCheckExtract},
     {QVNODE_EXTRACT_TRANSLATION, IL2KindExtractTranslation, X, false, qviswCheckExtract},
-    {QVNODE_WHILE, IL2KindWhile, X, false, nullptr},
+    {QVNODE_WHILE, IL2KindWhile, X, false, qviswCheckWhile},
     {QVNODE_INSERT_FROM_INPUT, IL2KindInsertFromInput, X, false, checkInsertFromInput},
     {QVNODE_WRITE_ALL_OPTIONS, IL2KindWriteAllOptions, X, false, qviswCheckWriteAllOptions},
-    {QVNODE_BEGIN_END, IL2KindBlock, X, false, nullptr},
+    {QVNODE_BEGIN_END, IL2KindBlock, X, false, qviswCheckBlock},
     {QVNODE_SET_DESCRIBE_TRANSACTION, IL2KindSetDescribeTransaction, U, false, qviswCheckSetFlag},
     {QVNODE_EXTRACT_TRANSACTION, IL2KindExtractTransaction, U, false, qviswCheckExtract},
     {QVNODE_EXTRACT_DATABASE, IL2KindExtractDatabase, U, false, qviswCheckExtract},
@@ -348,7 +352,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SET_UNIQUE_REPLICATION, IL2KindSetUniqueReplication, X, false, qviswCheckSetUnique},
     {QVNODE_DROP_TABLE_ENCRYPTION, IL2KindDropTableEncryption, X, false, checkDropTableEncryption},
     {QVNODE_SET_TABLE_ENCRYPTION, IL2KindSetTableEncryption, X, false, checkSetTableEncryption},
-    {QVNODE_EXECUTE_IMMEDIATE, IL2KindExecuteImmediate, X, false, nullptr},
+    {QVNODE_EXECUTE_IMMEDIATE, IL2KindExecuteImmediate, X, false, qviswCheckExecuteImmediate},
     {QVNODE_DROP_VARIABLES, IL2KindDropVariables, U, false, checkNoSlots},
     {QVNODE_SET_RETURN_COMPLETION_CONDITION, IL2KindSetReturnCompletionCondition, U, true, qviswCheckSetFlag},
     {QVNODE_RESTORE_FROM_BACKUP, IL2KindRestoreFromBackup, U, false, checkRestoreFromBackup},

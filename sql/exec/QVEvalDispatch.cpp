@@ -13,6 +13,7 @@
 #include "QVEvalFunctions.h"
 #include "QVExecConditions.h"
 #include "QVEvalSupport.h"
+#include "QVRoutines.h"
 #include "QVExecuteContext.h"
 #include "QVSessionErrors.h"
 #include "QVTBlobs.h"
@@ -205,6 +206,7 @@ constexpr Entry kEntries[] = {
     {IL2KindNullif, qvexecNullif},
     {IL2KindCoalesce, qvexecCoalesce},
     {292, routineParameter},
+    {IL2KindCallFunction, qvexecCallStoredFunction},
     // Dates, times and intervals (QVEvalDateTime.h).
     {IL2KindDatePlusInterval, qvexecEvalDatePlusInterval},
     {IL2KindTimePlusInterval, qvexecEvalTimePlusInterval},

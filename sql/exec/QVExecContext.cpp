@@ -16,6 +16,7 @@
 #include "QVCheckNames.h"
 #include "QVCheckStatement.h"
 #include "QVCommonAlloc.h"
+#include "QVCursors.h"
 #include "QVConstraintCache.h"
 #include "QVContextNesting.h"
 #include "QVDecimal.h"
@@ -102,7 +103,10 @@ void freeCursor(QVCursor* cursor) {
 
 void closeCursor(QVExecuteContext* context, QVCursor* cursor) {
   if (cursor->state != QVCursorOpen) return;
-  if (gServices->qvcurCloseCursor) gServices->qvcurCloseCursor(context, cursor);
+  if (gServices->qvcurCloseCursor)
+    gServices->qvcurCloseCursor(context, cursor);
+  else
+    qvexecCloseCursorRecord(context, cursor);
   cursor->state = 0;
 }
 
@@ -394,6 +398,8 @@ int qvecLookupInScalarSubqueryCache(QVExecuteContext* context, const void* subqu
 }
 
 void qvecReleaseTransactionCaches(QVExecuteContext* context) {
+  // An open cursor reads the transaction's rows: it closes with it.
+  qvecCloseAllCursors(context);
   context->il1Mark = nullptr;
   context->il2Mark = nullptr;
   QVCommonFree(context->updateBuffer);

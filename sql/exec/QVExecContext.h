@@ -37,6 +37,7 @@
 // record is set before sessions run and only read afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "QVExecuteContext.h"
@@ -47,8 +48,11 @@ struct QVTableInterface;
 struct QVTRow;
 struct IL2Atom;
 
-// A cursor: its name first, its state word (QVCursorOpen while open) and the
-// buffer of its rows, which the context frees with the record.
+// A cursor: its name first, its state word (QVCursorOpen while open) and
+// its buffer (the DECLARE statement, packed), which the context frees with
+// the record. What an open cursor holds (its interface, a SCROLL cursor's
+// rows, the reply texts) is released by the close service first
+// (qvexecCloseCursorRecord, QVCursors.h).
 constexpr uint32_t QVCursorNameSize = 256;
 constexpr int32_t QVCursorOpen = 1;
 struct QVCursor {
@@ -58,6 +62,22 @@ struct QVCursor {
   // 1 while no positioned row waits for delivery (a FETCH found none, or
   // the result batch took the one it positioned); 0 while one waits.
   int32_t offRows;
+  size_t bufferLength;
+  int32_t insensitive;  // 1, or -1 when not written
+  int32_t scroll;       // 1, or -1 when not written
+  int32_t forUpdate;
+  int32_t updatable;
+  int32_t position;     // index of the current row; -1 before the first
+  int32_t singleTable;
+  int32_t columnCount;  // while open: the columns of its query
+  IL2Atom* query;       // while open: its checked query (kept by the zone marks)
+  int32_t tableKey;  // while open: the one table of an updatable cursor, else IL2NoKey
+  QVTableInterface* tableInterface;  // while open: one retain
+  QVTRow** rows;                     // SCROLL: the rows, one retain each
+  int32_t rowCount;
+  int32_t rowCapacity;
+  char* metadata;  // the "meta=" field of the first FETCH reply; owned
+  char* zone;      // its "tz=" field; owned
 };
 
 // Construct kinds that count in routineDepth: creating a function or a
@@ -183,7 +203,7 @@ void qvecInsertInScalarSubqueryCache(QVExecuteContext* context, const void* subq
 // 1 with the cached value copied into value, 0 when not cached.
 int qvecLookupInScalarSubqueryCache(QVExecuteContext* context, const void* subqueryNode, QVExpr* value);
 
-// COMMIT and ROLLBACK: marks cleared, update buffer and cached interfaces
+// COMMIT and ROLLBACK: open cursors closed, marks cleared, update buffer and cached interfaces
 // released. Fired triggers go back through the trigger layer, not built yet:
 // their array is only emptied.
 void qvecReleaseTransactionCaches(QVExecuteContext* context);

@@ -84,6 +84,13 @@ struct QVExpr {
   uint8_t inlineHandle[QVBlobRefSize];
 };
 
+// After the value record an entry holds a 64-bit room size and the room,
+// into which a text or bit value's bytes are copied, so that the variable
+// owns its value (the row or zone it came from may go first).
+constexpr size_t QVVariableRoomSizeOffset = QVVariableNameSize + sizeof(QVExpr);
+constexpr size_t QVVariableRoomOffset = QVVariableRoomSizeOffset + 8;
+constexpr uint64_t QVVariableRoomMax = uint64_t(1) << 24;
+
 inline int32_t qvexecTypeCode(const QVExpr* value) { return static_cast<int32_t>(value->typeWords[2]); }
 inline void qvexecSetTypeCode(QVExpr* value, int32_t code) { value->typeWords[2] = static_cast<uint32_t>(code); }
 inline int32_t qvexecTypeParam(const QVExpr* value, int n) {  // parameters 1 to 4 (slots 2 to 5)

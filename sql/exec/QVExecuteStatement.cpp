@@ -7,8 +7,10 @@
 #include "QVBackupStatements.h"
 #include "QVAlterTable.h"
 #include "QVCommitRollback.h"
+#include "QVCompound.h"
 #include "QVCreateTable.h"
 #include "QVCreateTranslation.h"
+#include "QVCursors.h"
 #include "QVDefinitionRows.h"
 #include "QVDomains.h"
 #include "QVDropStatements.h"
@@ -19,6 +21,7 @@
 #include "QVExtractTable.h"
 #include "QVIndexStatements.h"
 #include "QVInsert.h"
+#include "QVRoutines.h"
 #include "QVSearchedChange.h"
 #include "QVSelectInto.h"
 #include "QVSetConstraints.h"
@@ -137,8 +140,8 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetTimeZone, "SET TIME ZONE", nullptr, O, Kept},  // qvexecSetTimeZone
     {IL2KindDeclareLocalTemporaryTable, "DECLARE LOCAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecDeclareLocalTemporaryTable
     {IL2KindDropCollation, "DROP COLLATION", qvexecDropCollation, O, Kept},  // qvexecDropCollation
-    {IL2KindPositionedUpdate, "UPDATE", nullptr, Up, Kept},  // qvexecPositionedUpdate
-    {IL2KindPositionedDelete, "DELETE", nullptr, D, Kept},  // qvexecPositionedDelete
+    {IL2KindPositionedUpdate, "UPDATE", qvexecPositionedUpdate, Up, Kept},  // qvexecPositionedUpdate
+    {IL2KindPositionedDelete, "DELETE", qvexecPositionedDelete, D, Kept},  // qvexecPositionedDelete
     {IL2KindWriteBackup, "WRITE BACKUP", qvexecWriteBackup, O, Cleared},  // qvexecWriteBackup
     {IL2KindInsertFromFile, "INSERT FROM FILE", qvexecInsertFromFile, O, Kept},  // qvexecInsertFromFile
     {IL2KindInsertFromInput, "INSERT FROM <table> FROM INPUT('<arg string>')", qvexecInsertFromInput, O, Kept},  // qvexecInsertFromInput
@@ -175,35 +178,35 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetDescribeTransaction, "SET DESCRIBE TRANSACTION", nullptr, O, Kept},  // qvexecSetDescribeTransaction
     {IL2KindWriteAll, "WRITE ALL", qvexecWriteAllRefused, O, Cleared},  // qvexecWriteAllRefused
     {IL2KindWriteAllOptions, "WRITE ALL", qvexecWriteAll, O, Cleared},  // qvexecWriteAll
-    {IL2KindDeclareCursor, "DECLARE CURSOR", nullptr, O, Kept},  // qvexecDeclareCursor
-    {IL2KindOpenCursor, "OPEN CURSOR", nullptr, O, Kept},  // qvexecOpenCursor
-    {IL2KindCloseCursor, "CLOSE CURSOR", nullptr, O, Kept},  // qvexecCloseCursor
-    {IL2KindDropCursor, "DROP CURSOR", nullptr, O, Kept},  // qvexecDropCursor
-    {IL2KindFetch, "FETCH FROM CURSOR", nullptr, O, Kept},  // qvexecFetchFromCursor
-    {IL2KindCreateFunction, "CREATE FUNCTION", nullptr, O, Kept},  // qvexecCreateFunction
-    {IL2KindCreateProcedure, "CREATE PROCEDURE", nullptr, O, Kept},  // qvexecCreateProcedure
-    {IL2KindCallProcedure, "CALL PROCEDURE", nullptr, O, Kept},  // qvexecCallStoredProcedure
-    {IL2KindDropFunction, "DROP FUNCTION", nullptr, O, Kept},  // qvexecDropFunction
-    {IL2KindDropProcedure, "DROP PROCEDURE", nullptr, O, Kept},  // qvexecDropProcedure
+    {IL2KindDeclareCursor, "DECLARE CURSOR", qvexecDeclareCursor, O, Kept},  // qvexecDeclareCursor
+    {IL2KindOpenCursor, "OPEN CURSOR", qvexecOpenCursor, O, Kept},  // qvexecOpenCursor
+    {IL2KindCloseCursor, "CLOSE CURSOR", qvexecCloseCursor, O, Kept},  // qvexecCloseCursor
+    {IL2KindDropCursor, "DROP CURSOR", qvexecDropCursor, O, Kept},  // qvexecDropCursor
+    {IL2KindFetch, "FETCH FROM CURSOR", qvexecFetchFromCursor, O, Kept},  // qvexecFetchFromCursor
+    {IL2KindCreateFunction, "CREATE FUNCTION", qvexecCreateFunction, O, Kept},  // qvexecCreateFunction
+    {IL2KindCreateProcedure, "CREATE PROCEDURE", qvexecCreateProcedure, O, Kept},  // qvexecCreateProcedure
+    {IL2KindCallProcedure, "CALL PROCEDURE", qvexecCallStoredProcedure, O, Kept},  // qvexecCallStoredProcedure
+    {IL2KindDropFunction, "DROP FUNCTION", qvexecDropFunction, O, Kept},  // qvexecDropFunction
+    {IL2KindDropProcedure, "DROP PROCEDURE", qvexecDropProcedure, O, Kept},  // qvexecDropProcedure
     {IL2KindExtractProcedure, "EXTRACT PROCEDURE", qvexecExtractProcedure, O, Cleared},  // qvexecExtractProcedure
     {IL2KindExtractFunction, "EXTRACT FUNCTION", qvexecExtractFunction, O, Cleared},  // qvexecExtractFunction
     {IL2KindGrantOnRoutine, "GRANT", nullptr, O, Kept},  // qvexecGrantRoutinePrivilege
     {IL2KindRevokeOnRoutine, "REVOKE", nullptr, O, Kept},  // qvexecRevokeRoutinePrivilege
-    {IL2KindDeclareVariables, "DECLARE VARIABLES", nullptr, O, Kept},  // qvexecDeclareVariables
-    {IL2KindReturn, "RETURN", nullptr, O, Kept},  // qvexecReturn
-    {IL2KindSetVariable, "SET", nullptr, O, Kept},  // qvexecSetVariable
+    {IL2KindDeclareVariables, "DECLARE VARIABLES", qvexecDeclareVariables, O, Kept},  // qvexecDeclareVariables
+    {IL2KindReturn, "RETURN", qvexecReturn, O, Kept},  // qvexecReturn
+    {IL2KindSetVariable, "SET", qvexecSetVariable, O, Kept},  // qvexecSetVariable
     {IL2KindAlterColumn, "ALTER COLUMN", qvexecAlterColumn, O, Kept},  // qvexecAlterColumn
     {IL2KindSelectInto, "SELECT", qvexecSelectInto, S, Kept},  // qvexecSelectInto
-    {IL2KindIf, "IF", nullptr, O, Kept},  // qvexecIf
-    {IL2KindWhile, "WHILE", nullptr, O, Kept},  // qvexecWhile
-    {IL2KindBlock, "BEGIN ... END", nullptr, O, Kept},  // qvexecBlock
+    {IL2KindIf, "IF", qvexecIf, O, Kept},  // qvexecIf
+    {IL2KindWhile, "WHILE", qvexecWhile, O, Kept},  // qvexecWhile
+    {IL2KindBlock, "BEGIN ... END", qvexecBlock, O, Kept},  // qvexecBlock
     {IL2KindSetCommit, "SET COMMIT", nullptr, O, Kept},  // qvexecSetCommit
     {IL2KindSetCheckOnAddConstraint, "SET CHECK ON ADD CONSTRAINT", nullptr, O, Kept},  // qvexecSetCheckOnAddConstraint
     {IL2KindSetDescribeSelect, "SET DESCRIBE SELECT", nullptr, O, Kept},  // qvexecSetDescribeSelect
-    {IL2KindExecuteImmediate, "EXECUTE IMMEDIATE", nullptr, O, Cleared},  // qvexecExecuteImmediate
-    {IL2KindExecute, "EXECUTE", nullptr, O, Kept},  // qvexecExecute
-    {IL2KindPrepare, "PREPARE", nullptr, O, Cleared},  // qvexecPrepare
-    {IL2KindDropStatement, "DROP STATEMENT", nullptr, O, Cleared},  // qvexecDropStatement
+    {IL2KindExecuteImmediate, "EXECUTE IMMEDIATE", qvexecExecuteImmediate, O, Cleared},  // qvexecExecuteImmediate
+    {IL2KindExecute, "EXECUTE", qvexecExecutePrepared, O, Kept},  // qvexecExecute
+    {IL2KindPrepare, "PREPARE", qvexecPrepare, O, Cleared},  // qvexecPrepare
+    {IL2KindDropStatement, "DROP STATEMENT", qvexecDropStatement, O, Cleared},  // qvexecDropStatement
     {IL2KindSetMaxFetchSize, "SET MAX FETCH SIZE", nullptr, O, Kept},  // qvexecSetMaxFetchSize
     {IL2KindSetSQLInUsage, "SET SQL IN USAGE", nullptr, O, Kept},  // qvexecSetSQLInUsage
     {IL2KindAddTextIndex, "ADD INDEX", nullptr, O, Kept},  // qvexecAddTavrineIndex

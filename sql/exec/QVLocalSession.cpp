@@ -27,6 +27,7 @@
 #include "QVLocalDeferredChecks.h"
 #include "QVOpenFetch.h"
 #include "QVParseStatements.h"
+#include "QVPreparedStatements.h"
 #include "QVPrivilegeCache.h"
 #include "QVRowText.h"
 #include "QVSessionErrors.h"
@@ -135,6 +136,11 @@ void rollbackIdle(QVLocalSession* s) {
 // ---- The seams' functions: the session is also its connection and server.
 void addTuple(void* session, const char* tuple) { from(session)->tuples.emplace_back(tuple); }
 void* self(void* session) { return session; }
+QVPreparedStatements* preparedOf(void* session) {
+  QVLocalSession* s = from(session);
+  if (!s->prepared) s->prepared = qvpsAlloc();
+  return s->prepared;
+}
 void nameKeys(void* session, int32_t* catalogKey, int32_t* schemaKey, int32_t* characterSetKey) {
   QVLocalSession* s = from(session);
   *catalogKey = s->db.catalogKey;
@@ -211,44 +217,62 @@ void restoreCatalogueServer() {
 }
 
 // The open-fetch seam: a result set is kept until its statement ran.
+// A cursor keeps its own interface, whose rows FETCH positions one at a
+// time: it gets a handle and is read only after a FETCH.
+constexpr int32_t kCursorHandle = 1000;
 int32_t insertFetch(void* session, QVTableInterface* tableInterface) {
   QVLocalSession* s = from(session);
+  if (qvtinfCursor(tableInterface)) return kCursorHandle;
   s->fetches.push_back(qvtinfRetain(tableInterface));
   return static_cast<int32_t>(s->fetches.size());
 }
 
 char* resultSetReply(QVExecuteContext* context, QVTableInterface* tableInterface, const char* kind) {
   char text[64];
-  snprintf(text, sizeof text, "columns=%d$stmt=%s", qvtinfColumnCount(tableInterface), kind);
-  if (strcmp(kind, "FETCH") == 0) return strdup(text);
+  const int32_t columns = qvtinfColumnCount(tableInterface);
+  snprintf(text, sizeof text, "columns=%d$stmt=%s", columns, kind);
+  if (strcmp(kind, "FETCH") == 0) {
+    snprintf(text, sizeof text, "columns=%d$stmt=FETCH$tz=UTC$meta=(%d)", columns, columns);
+    return strdup(text);
+  }
   qvecAddStmtReply(context, text);
   return nullptr;
 }
 
-// Every row of each registered result set, read in the statement's
-// transaction as a client reads it: in row batches, decoded by the column
-// types. An exception while reading ends that result set.
-void readResultSets(QVLocalSession* s) {
+// The rows of one result set (or the one row a FETCH positioned), read in
+// the statement's transaction as a client reads it: in row batches, decoded
+// by the column types. An exception while reading ends that result set.
+std::vector<std::string> readRows(QVLocalSession* s, QVTableInterface* fetched) {
   constexpr int32_t kBatchRows = 1000;
   constexpr int32_t kBatchBytes = 1 << 20;
+  std::vector<std::string> rows;
+  const int32_t exceptions = s->context->exceptionCount;
+  for (;;) {
+    QVBatchRows batch;
+    qvbrInit(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
+    qvtinfNextBatch(fetched, s->context, kBatchRows, &batch);
+    std::vector<uint8_t> bytes(qvbrByteCount(&batch));
+    qvbrCopyBytes(&batch, bytes.data());
+    const uint32_t count = qvbrRowCount(&batch);
+    qvbrFree(&batch);
+    if (!qvtinfBatchRowTexts(fetched, bytes.data(), bytes.size(), &rows)) break;
+    if (count == 0 || qvtinfIsDone(fetched) || qvtinfCursor(fetched) || s->context->exceptionCount != exceptions)
+      break;
+  }
+  return rows;
+}
+
+void readResultSets(QVLocalSession* s) {
   for (QVTableInterface* fetched : s->fetches) {
-    std::vector<std::string> rows;
-    const int32_t exceptions = s->context->exceptionCount;
-    for (;;) {
-      QVBatchRows batch;
-      qvbrInit(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
-      qvtinfNextBatch(fetched, s->context, kBatchRows, &batch);
-      std::vector<uint8_t> bytes(qvbrByteCount(&batch));
-      qvbrCopyBytes(&batch, bytes.data());
-      const uint32_t count = qvbrRowCount(&batch);
-      qvbrFree(&batch);
-      if (!qvtinfBatchRowTexts(fetched, bytes.data(), bytes.size(), &rows)) break;
-      if (count == 0 || qvtinfIsDone(fetched) || s->context->exceptionCount != exceptions) break;
-    }
-    s->results.push_back(std::move(rows));
+    s->results.push_back(readRows(s, fetched));
     qvtinfRelease(fetched, 1);
   }
   s->fetches.clear();
+  QVExecuteContext* context = s->context;
+  if (context->statementKind == IL2KindFetch && context->positionedTable) {
+    s->results.push_back(readRows(s, static_cast<QVTableInterface*>(context->positionedTable)));
+    context->positionedTable = nullptr;
+  }
 }
 
 void installServices() {
@@ -289,6 +313,8 @@ void installServices() {
   qvexecInstallDefinitionServices();
   static const QVOpenFetchServices kFetches = {insertFetch, resultSetReply};
   qvexecSetOpenFetchServices(&kFetches);
+  static const QVPreparedServices kPrepared = {preparedOf};
+  qvpsSetServices(&kPrepared);
   qvtinfInstallBuildTableWork();
 }
 
@@ -368,6 +394,7 @@ void qvlocalClose(QVLocalSession* s) {
   commitIdle(s);
   qvlocalFreeDeferredChecks(s->deferred);
   qvecDestroyContext(s->context);
+  qvpsFree(s->prepared);
   delete s;
   // The seams point at this session no longer.
   qvsesSetServices(nullptr);
@@ -376,6 +403,7 @@ void qvlocalClose(QVLocalSession* s) {
   qvpchkSetServices(nullptr);
   qviswSetDefinitionServices(nullptr);
   qvexecSetOpenFetchServices(nullptr);
+  qvpsSetServices(nullptr);
   restoreCatalogueServer();
 }
 

@@ -40,6 +40,7 @@ struct QVTTransaction;
 struct QVBaseTableHandler;
 struct QVLocalDeferredChecks;
 struct QVTableInterface;
+struct QVPreparedStatements;
 
 // What the server's record knows of the open database.
 struct QVLocalDatabase {
@@ -74,6 +75,7 @@ struct QVLocalSession {
   QVLocalDeferredChecks* deferred;
   std::vector<QVTableInterface*> fetches;         // registered, not yet read; one retain each
   std::vector<std::vector<std::string>> results;  // rows of each result set of the latest list
+  QVPreparedStatements* prepared;  // owned; made on the first PREPARE
 };
 
 // What one statement list left: the reply status, the statement replies

@@ -34,6 +34,13 @@ QVTRowSet* qualifyingRows(QVExecuteContext* context, QVTableInterface* tableInte
   return nullptr;
 }
 
+// The one row a positioned change names, in a set of the interface's table.
+QVTRowSet* oneRow(QVTableInterface* tableInterface, QVTRow* row) {
+  QVTRowSet* rows = qvtrsNew(qvtinfOpenTable(tableInterface));
+  if (rows) qvtrsAddRow(rows, row);
+  return rows;
+}
+
 // The statement's interface, made with a view's check option requested
 // and prepared; null after the failure was reported.
 QVTableInterface* targetInterface(QVExecuteContext* context, IL2Atom* statement) {
@@ -62,6 +69,10 @@ bool newValues(QVExecuteContext* context, IL2Atom* expressions, const std::vecto
 }  // namespace
 
 int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement) {
+  return qvexecUpdateRows(context, statement, nullptr);
+}
+
+int qvexecUpdateRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only) {
   IL2Atom* setColumns = il2Slot(statement, IL2UpdateSlotColumns);
   IL2Atom* expressions = il2Slot(statement, IL2UpdateSlotValues);
   IL2Atom* constraints = il2Slot(statement, IL2UpdateSlotConstraints);
@@ -90,7 +101,7 @@ int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement) {
   const QVDataChangeHooks* hooks = qvexecDataChangeHooks();
   qvexecFireTableTriggers(context, baseKey, QVTriggerUpdate, QVTriggerBeforeStatement, nullptr, int32_t(n),
                           changedNumbers.data());
-  QVTRowSet* rows = qualifyingRows(context, target);
+  QVTRowSet* rows = only ? oneRow(target, only) : qualifyingRows(context, target);
   if (!rows) {
     qvtinfRelease(target, 1);
     return 0;
@@ -175,6 +186,10 @@ int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement) {
 }
 
 int qvexecSearchedDelete(QVExecuteContext* context, IL2Atom* statement) {
+  return qvexecDeleteRows(context, statement, nullptr);
+}
+
+int qvexecDeleteRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only) {
   IL2Atom* targetNode = il2Slot(statement, IL2DeleteSlotTarget);
   IL2Atom* constraints = il2Slot(statement, IL2DeleteSlotConstraints);
   IL2Atom* base = il2Slot(statement, IL2DeleteSlotBaseTable);
@@ -191,15 +206,15 @@ int qvexecSearchedDelete(QVExecuteContext* context, IL2Atom* statement) {
   // 4-5. The whole table at once when nothing restricts the rows (a view
   // restricts them by its own query) and no foreign key refers to them;
   // else the rows one by one.
-  const bool wholeTable = !il2Slot(statement, IL2DeleteSlotWhere) && il2Kind(targetNode) != IL2KindViewTable &&
-                          !qvexecTableIsReferenced(context, constraints);
+  const bool wholeTable = !only && !il2Slot(statement, IL2DeleteSlotWhere) &&
+                          il2Kind(targetNode) != IL2KindViewTable && !qvexecTableIsReferenced(context, constraints);
   QVTRowSet* rows = nullptr;
   std::vector<QVReferencedKeys*> keys;
   int32_t count = 0;
   if (wholeTable) {
     count = qvtRowCount(handle);
   } else {
-    rows = qualifyingRows(context, target);
+    rows = only ? oneRow(target, only) : qualifyingRows(context, target);
     if (!rows) {
       qvtinfRelease(target, 1);
       return 0;
@@ -220,7 +235,7 @@ int qvexecSearchedDelete(QVExecuteContext* context, IL2Atom* statement) {
     } else {
       result = qvexecCheckReferences(context, keys, 1);
     }
-    if (result == 1 && !counted(context)) qvexecDataChangeReply(context, count, -1, "DELETE");
+    if (result == 1 && !counted(context) && !only) qvexecDataChangeReply(context, count, -1, "DELETE");
   } else {
     qvsesCompletionCondition(context, QVCOND_NO_ROW);
   }

@@ -26,6 +26,13 @@
 
 struct QVExecuteContext;
 struct IL2Atom;
+struct QVTRow;
 
 int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement);
 int qvexecSearchedDelete(QVExecuteContext* context, IL2Atom* statement);
+// The same for one given row of the statement's table (a cursor's current
+// row) in place of the rows the statement's WHERE qualifies: the same
+// privileges, constraints, NO ACTION tests and referential actions. The
+// DELETE of one row adds no reply.
+int qvexecUpdateRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only);
+int qvexecDeleteRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only);

@@ -450,4 +450,41 @@ TEST_F(QvsqlRun, DomainsGiveTheirColumnsDefaultAndCheck) {
   EXPECT_TRUE(has(other.out, "list 2: 00001\n  (355, SE, \"\")\n")) << other.out;
 }
 
+// Stored routines as a new user tries them: a procedure loops over a cursor
+// and inserts into a second table, is called, and the table printed; a
+// function defined in SQL serves a WHERE clause.
+TEST_F(QvsqlRun, AProcedureLoopsOverACursorAndAFunctionFilters) {
+  write("routines.sql",
+        "CREATE TABLE src (a INT);\n"
+        "CREATE TABLE dst (a INT);\n"
+        "INSERT INTO src VALUES (1), (2), (3);\n"
+        "CREATE PROCEDURE copy_rows () BEGIN\n"
+        "  DECLARE c CURSOR FOR SELECT a FROM src ORDER BY a;\n"
+        "  DECLARE v INTEGER;\n"
+        "  OPEN c;\n"
+        "  FETCH c INTO :v;\n"
+        "  WHILE :v > 0 DO\n"
+        "    INSERT INTO dst VALUES (:v * 10);\n"
+        "    SET :v = 0;\n"
+        "    FETCH c INTO :v;\n"
+        "  END WHILE;\n"
+        "  CLOSE c;\n"
+        "END;\n"
+        "CREATE FUNCTION twice (:x INT) RETURNS INT BEGIN RETURN :x * 2; END;\n"
+        "COMMIT;\n"
+        "\n"
+        "CALL copy_rows();\n"
+        "COMMIT;\n"
+        "\n"
+        "SELECT a FROM dst;\n"
+        "\n"
+        "SELECT a FROM src WHERE twice(a) = 4;\n");
+  qvtest::ChildResult result = run({database(), dir_.file("routines.sql")});
+  EXPECT_TRUE(result.exitedWith(0)) << result.out << result.err;
+  EXPECT_TRUE(has(result.out, "list 1: 00000\n")) << result.out;
+  EXPECT_TRUE(has(result.out, "list 2: 0000")) << result.out;
+  EXPECT_EQ(listRows(result.out, 3), (std::vector<std::string>{"10", "20", "30"})) << result.out;
+  EXPECT_EQ(listRows(result.out, 4), (std::vector<std::string>{"2"})) << result.out;
+}
+
 }  // namespace

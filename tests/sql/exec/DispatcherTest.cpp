@@ -80,7 +80,7 @@ TEST_F(DispatcherTest, ActivityClassesAndUnlistedKinds) {
   EXPECT_EQ(qvexecExecuteStatement(context, node(IL2KindPositionedUpdate)), 0);
   EXPECT_EQ(session_->activity[QVActivityUpdate], 1);
   ASSERT_EQ(session_->tuples.size(), 1u);
-  EXPECT_EQ(session_->tuples[0], "(123, EC, \"the execution of UPDATE is not built yet\")");
+  EXPECT_EQ(session_->tuples[0], "(413, SE, \"\")");  // no cursor named
   EXPECT_EQ(qvexecExecuteStatement(context, node(IL2KindCommit)), 1);
   EXPECT_EQ(session_->activity[QVActivityOther], 4);
   QVActivityClass activityClass{};
@@ -145,6 +145,7 @@ TEST_F(DispatcherTest, PositionOfErrorsSwitchesTheDetailTuples) {
 }
 
 int succeed(QVExecuteContext*, IL2Atom*) { return 1; }
+int fail(QVExecuteContext*, IL2Atom*) { return 0; }
 
 TEST_F(DispatcherTest, ListsStopAtAFailureAndAfterReturn) {
   ASSERT_TRUE(qvexecInstallExecutor(IL2KindReturn, succeed));
@@ -155,9 +156,10 @@ TEST_F(DispatcherTest, ListsStopAtAFailureAndAfterReturn) {
   EXPECT_EQ(qvexecExecuteStatementList(context, list), 1);
   EXPECT_EQ(context->statementKind, IL2KindReturn);
   EXPECT_TRUE(session_->tuples.empty());  // the INSERT did not run
-  ASSERT_TRUE(qvexecInstallExecutor(IL2KindReturn, nullptr));
+  ASSERT_TRUE(qvexecInstallExecutor(IL2KindReturn, fail));
   EXPECT_EQ(qvexecExecuteStatementList(context, list), 0);
   EXPECT_EQ(context->statementKind, IL2KindReturn);
+  ASSERT_TRUE(qvexecInstallExecutor(IL2KindReturn, nullptr));
   EXPECT_FALSE(qvexecInstallExecutor(4000, succeed));
 }
 

@@ -1,0 +1,384 @@
+#include "QVCheckRoutines.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IL1Atom.h"
+#include "IL1PackedTree.h"
+#include "IL2Kinds.h"
+#include "QVBaseTableInfo.h"
+#include "QVCatalogueAccess.h"
+#include "QVCatalogueTypes.h"
+#include "QVCheckCompound.h"
+#include "QVCheckExpression.h"
+#include "QVCheckNames.h"
+#include "QVCheckScope.h"
+#include "QVCheckStatement.h"
+#include "QVNameResolution.h"
+#include "QVCollations.h"
+#include "QVDataTypes.h"
+#include "QVExecuteContext.h"
+#include "QVParseCursors.h"
+#include "QVParseNames.h"
+#include "QVParseRoutines.h"
+#include "QVArray.h"
+#include "QVPrivilegeCache.h"
+#include "QVSessionErrors.h"
+#include "QVTRow.h"
+#include "QVTRowSet.h"
+
+const char QVRoutineFunction[] = "FUNCTION";
+const char QVRoutineProcedure[] = "PROCEDURE";
+
+namespace {
+
+// Columns of the routines, parameters and EXECUTE privilege tables.
+constexpr uint32_t kRoutineSchema = 2, kRoutineName = 4, kRoutineParameters = 5, kRoutineKind = 8,
+                   kRoutineResult = 9;
+constexpr uint32_t kParameterMode = 2, kParameterName = 3, kParameterType = 4, kParameterPosition = 5;
+constexpr uint32_t kPrivilegeGrantee = 2, kPrivilegeRoutine = 5;
+constexpr int32_t kModeIn = 0, kModeOut = 1, kModeInOut = 2;
+
+std::string columnText(QVTRow* row, uint32_t column) {
+  uint32_t length = 0;
+  const uint8_t* bytes = row ? qvtGetColumnValue(row, column, &length) : nullptr;
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), length))
+               : std::string();
+}
+
+bool hasRoutinesTable(QVExecuteContext* context) {
+  if (qvcatTableId(context, QVBT_PSM_ROUTINES) >= 0 && qvcatTableId(context, QVBT_PSM_PARAMETERS) >= 0) return true;
+  qvsesExceptionCondition(context, QVERR_NO_ROUTINES_TABLE);
+  return false;
+}
+
+// The schema a routine's name names, else the current one; IL2NoKey after
+// semantic error 110 for an unknown one.
+int32_t schemaOf(QVExecuteContext* context, const IL1Atom* name) {
+  const IL1Atom* schema = il1Kind(name) == QVNODE_QUALIFIED_NAME ? il1Child(name, 2) : nullptr;
+  if (!schema) return context->schemaKey;
+  QVTRow* row = qvcatRowByKeyAndName(context, qvcatTableId(context, QVBT_SCHEMATA), context->catalogKey,
+                                     il1NodeText(schema));
+  if (!row) {
+    qvsesSemanticError(context, QVERR_UNKNOWN_SCHEMA, il1NodeText(schema));
+    return IL2NoKey;
+  }
+  const int32_t key = qvcatIntColumn(row, 0);
+  qvtReleaseRow(row);
+  return key;
+}
+
+// The routines of the schema with that name and kind (retained).
+std::vector<QVTRow*> routineRows(QVExecuteContext* context, int32_t schemaKey, const char* name, const char* kindWord) {
+  std::vector<QVTRow*> rows;
+  if (schemaKey == IL2NoKey || !name) return rows;
+  QVTRowSet* set = qvcatRowsByColumnValue(context, qvcatTableId(context, QVBT_PSM_ROUTINES), kRoutineSchema,
+                                          schemaKey);
+  for (bool more = set && qvtrsFirst(set); more; more = qvtrsNext(set)) {
+    QVTRow* row = qvtrsCurrent(set);
+    if (qvcolmCompareNames(columnText(row, kRoutineName).c_str(), name) != 0 || columnText(row, kRoutineKind) != kindWord)
+      continue;
+    qvtRetainRow(row);
+    rows.push_back(row);
+  }
+  if (set) qvtrsRelease(set);
+  return rows;
+}
+
+void releaseRows(std::vector<QVTRow*>* rows) {
+  for (QVTRow* row : *rows) qvtReleaseRow(row);
+  rows->clear();
+}
+
+IL2Atom* typeOfDescriptor(QVExecuteContext* context, int32_t key) {
+  QVTRow* descriptor = qvcatDataTypeDescriptorRow(context, key, 0);
+  IL2Atom* type = descriptor ? qviswDataTypeFromDescriptor(context, descriptor) : nullptr;
+  if (descriptor) qvtReleaseRow(descriptor);
+  return type;
+}
+
+int32_t modeOf(const std::string& text) {
+  if (!text.empty() && text[0] == 'O') return kModeOut;
+  return text.size() == 2 ? kModeIn : kModeInOut;
+}
+
+IL2Atom* parameterNode(QVExecuteContext* context, IL2Atom* type, int32_t key, int32_t position, const char* name,
+                       int32_t routine, int32_t mode) {
+  return il2Make7(context, IL2KindRoutineParameter, type, key, position, il2MakeStringFromText(context, name), routine,
+                  mode, nullptr);
+}
+
+// The parameters of a routine row, in position order.
+IL2Atom* storedParameters(QVExecuteContext* context, QVTRow* routine) {
+  const int32_t key = qvcatIntColumn(routine, 0);
+  const int32_t count = qvcatIntColumn(routine, kRoutineParameters);
+  IL2Atom* list = il2MakeList(context, uint32_t(count > 0 ? count : 0));
+  QVTRowSet* set = qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_PSM_PARAMETERS), key, 0);
+  for (bool more = set && qvtrsFirst(set); more; more = qvtrsNext(set)) {
+    QVTRow* row = qvtrsCurrent(set);
+    const int32_t position = qvcatIntColumn(row, kParameterPosition);
+    if (position < 1 || position > count) continue;
+    il2SetListItem(list, position - 1,
+                   parameterNode(context, typeOfDescriptor(context, qvcatIntColumn(row, kParameterType)),
+                                 qvcatIntColumn(row, 0), position, columnText(row, kParameterName).c_str(), key,
+                                 modeOf(columnText(row, kParameterMode))));
+  }
+  if (set) qvtrsRelease(set);
+  return list;
+}
+
+bool sameTypes(const IL2Atom* parameters, const std::vector<IL2Atom*>& types) {
+  if (il2ListCount(parameters) != int(types.size())) return false;
+  for (size_t i = 0; i < types.size(); i++)
+    if (!qviswSameParameterType(il2Slot(il2ListItem(parameters, int(i)), IL2RoutineParameterSlotType), types[i]))
+      return false;
+  return true;
+}
+
+bool hasExecutePrivilege(QVExecuteContext* context, int32_t routineKey) {
+  if (context->skipPrivilegeChecks) return true;
+  const int32_t user = qviswSessionUserKey(context);
+  const QVPrivilegeServices& services = qvpchkServices();
+  const int32_t publicKey =
+      context->server && services.qvsrvPublicUserKey ? services.qvsrvPublicUserKey(context->server) : IL2NoKey;
+  bool found = false;
+  QVTRowSet* set = qvcatRowsByColumnValue(context, qvcatTableId(context, QVBT_EXECUTE_PRIVILEGES), kPrivilegeRoutine,
+                                          routineKey);
+  for (bool more = set && qvtrsFirst(set); more && !found; more = qvtrsNext(set)) {
+    const int32_t grantee = qvcatIntColumn(qvtrsCurrent(set), kPrivilegeGrantee);
+    found = grantee == user || grantee == publicKey;
+  }
+  if (set) qvtrsRelease(set);
+  return found;
+}
+
+// The last part of a routine's (qualified) name.
+const char* routineName(IL1Atom* name) {
+  return il1NodeText(il1Kind(name) == QVNODE_QUALIFIED_NAME ? il1Child(name, 3) : name);
+}
+
+bool isVariable(const IL2Atom* argument) {
+  return il2Kind(argument) == IL2KindRoutineParameter || il2Kind(argument) == IL2KindSessionVariable;
+}
+
+}  // namespace
+
+bool qviswSameParameterType(const IL2Atom* a, const IL2Atom* b) {
+  const int code = il2TypeCode(a);
+  if (code != il2TypeCode(b)) return false;
+  if (code != QVTypeYearMonthInterval && code != QVTypeDayTimeInterval) return true;
+  return il2SlotInt(a, IL2TypeSlotStartField) == il2SlotInt(b, IL2TypeSlotStartField) &&
+         il2SlotInt(a, IL2TypeSlotEndField) == il2SlotInt(b, IL2TypeSlotEndField);
+}
+
+bool qviswArgumentTypeFits(const IL2Atom* a, const IL2Atom* p) {
+  if (!a || !p) return true;
+  const int arg = il2TypeCode(a), parameter = il2TypeCode(p);
+  if (parameter > QVTypeAny) return false;
+  auto among = [arg](std::initializer_list<int> codes) {
+    for (int code : codes)
+      if (code == arg) return true;
+    return false;
+  };
+  switch (parameter) {
+    case QVTypeInteger: case QVTypeSmallint: case QVTypeNumeric: case QVTypeDecimal: case QVTypeTinyint:
+    case QVTypeLongint:
+      return among({QVTypeInteger, QVTypeSmallint, QVTypeNumeric, QVTypeDecimal, QVTypeTinyint, QVTypeLongint});
+    case QVTypeFloat:
+      return among({QVTypeInteger, QVTypeSmallint, QVTypeFloat, QVTypeReal, QVTypeNumeric, QVTypeDecimal,
+                    QVTypeTinyint, QVTypeLongint});
+    case QVTypeReal:
+      return among({QVTypeInteger, QVTypeSmallint, QVTypeReal, QVTypeNumeric, QVTypeDecimal, QVTypeTinyint,
+                    QVTypeLongint});
+    case QVTypeDouble:
+      return among({QVTypeInteger, QVTypeSmallint, QVTypeFloat, QVTypeReal, QVTypeDouble, QVTypeNumeric,
+                    QVTypeDecimal, QVTypeTinyint, QVTypeLongint});
+    case QVTypeCharacter: case QVTypeVarchar: return among({QVTypeCharacter, QVTypeVarchar});
+    case QVTypeBit: case QVTypeVarbit: return among({QVTypeBit, QVTypeVarbit});
+    default: return qviswSameParameterType(a, p);
+  }
+}
+
+IL2Atom* qviswRoutineFromRow(QVExecuteContext* context, QVTRow* row, const char* kindWord) {
+  const int32_t key = qvcatIntColumn(row, 0);
+  IL2Atom* parameters = storedParameters(context, row);
+  if (std::strcmp(kindWord, QVRoutineProcedure) == 0) return il2Make2(context, IL2KindProcedure, key, parameters);
+  return il2Make3(context, IL2KindFunction, typeOfDescriptor(context, qvcatIntColumn(row, kRoutineResult)), key,
+                  parameters);
+}
+
+IL2Atom* qviswCheckCreateRoutine(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  if (!hasRoutinesTable(context)) return nullptr;
+  return il2Make2(context, compiledKind, 0, statement);
+}
+
+IL2Atom* qviswCheckRoutineHeader(QVExecuteContext* context, IL1Atom* definition, const char* kindWord) {
+  IL1Atom* parameters = il1Child(definition, 2);
+  IL2Atom* list = il2MakeList(context, il1ListLength(parameters));
+  std::vector<IL2Atom*> types;
+  int position = 1;
+  for (IL1Atom* cell = parameters; cell; cell = il1ListNext(cell), position++) {
+    IL1Atom* parameter = il1ListItem(cell);
+    IL2Atom* type = qviswDataTypeFromSQL(context, il1Child(parameter, 2));
+    types.push_back(type);
+    il2SetListItem(list, position - 1,
+                   parameterNode(context, type, IL2NoKey, position, il1NodeText(il1Child(parameter, 1)), IL2NoKey,
+                                 il1SlotValue(parameter, 3)));
+  }
+  const char* name = routineName(il1Child(definition, 1));
+  const int32_t schemaKey = schemaOf(context, il1Child(definition, 1));
+  if (context->errorCount == 0) {
+    std::vector<QVTRow*> rows = routineRows(context, schemaKey, name, kindWord);
+    for (QVTRow* row : rows)
+      if (sameTypes(storedParameters(context, row), types)) {
+        qvsesSemanticError(context, QVERR_ROUTINE_EXISTS, name);
+        break;
+      }
+    releaseRows(&rows);
+  }
+  IL2Atom* nameNode = il2Make4(context, IL2KindObjectName, context->catalogKey, schemaKey, IL2NoKey,
+                               il2MakeStringFromText(context, name));
+  IL1Atom* specific = il1Child(definition, 3);
+  IL2Atom* specificNode =
+      specific ? il2Make4(context, IL2KindObjectName, context->catalogKey, schemaKey, IL2NoKey,
+                          il2MakeStringFromText(context, routineName(specific)))
+               : nullptr;
+  IL2Atom* result = std::strcmp(kindWord, QVRoutineFunction) == 0
+                        ? qviswDataTypeFromSQL(context, il1Child(definition, 5))
+                        : nullptr;
+  return il2Make4(context, IL2KindRoutineHeader, specificNode, nameNode, list, result);
+}
+
+const uint8_t* qviswCheckRoutineBody(QVExecuteContext* context, IL1Atom* definition, IL2Atom* header) {
+  IL1Atom* body = il1Child(definition, 4);
+  if (!qviswSchemaStatementsIn(body)) {
+    QVCheckScope scope(context, il1Kind(definition) == QVNODE_CREATE_FUNCTION ? IL2KindCreateFunction
+                                                                              : IL2KindCreateProcedure,
+                       nullptr, nullptr);
+    QVExecuteContext* nested = scope.context;
+    // The scope's end copies the record back whole: what the body's check
+    // sets is put back first.
+    void* const type = nested->variableType;
+    const int32_t flag = nested->routineBodyFlag;
+    void* const variables = nested->routineVariables;
+    QVArray* const declared = nested->declaredVariables;
+    nested->routineDepth++;
+    nested->variableType = il2Slot(header, IL2RoutineHeaderSlotReturnType);
+    nested->routineBodyFlag = 1;
+    nested->routineVariables = il2Slot(header, IL2RoutineHeaderSlotParameters);
+    nested->declaredVariables = nullptr;
+    for (IL1Atom* cell = body; cell; cell = il1ListNext(cell)) (void)qviswCheckStatement(nested, il1ListItem(cell));
+    qvaRelease(nested->declaredVariables);
+    nested->declaredVariables = declared;
+    nested->routineVariables = variables;
+    nested->routineBodyFlag = flag;
+    nested->variableType = type;
+    nested->routineDepth--;
+  }
+  context->currentStatementNode = definition;
+  if (context->errorCount || context->exceptionCount) return nullptr;
+  return il1PackTree(context, body);
+}
+
+IL2Atom* qviswCheckRoutineCall(QVExecuteContext* context, IL1Atom* call, const char* kindWord) {
+  if (!hasRoutinesTable(context)) return nullptr;
+  std::vector<IL2Atom*> arguments;
+  for (IL1Atom* cell = il1Child(call, 3); cell; cell = il1ListNext(cell))
+    arguments.push_back(qviswCheckValueExpression(context, il1ListItem(cell)));
+  IL2Atom* argumentList = il2MakeList(context, uint32_t(arguments.size()));
+  for (size_t i = 0; i < arguments.size(); i++) il2SetListItem(argumentList, int(i), arguments[i]);
+  IL1Atom* nameNode = il1Child(call, 1) ? il1Child(call, 1) : il1Child(call, 2);
+  const char* name = routineName(nameNode);
+  std::vector<QVTRow*> rows = routineRows(context, schemaOf(context, nameNode), name, kindWord);
+  IL2Atom* chosen = nullptr;
+  int candidates = 0;
+  for (QVTRow* row : rows) {
+    IL2Atom* routine = qviswRoutineFromRow(context, row, kindWord);
+    IL2Atom* parameters = il2Slot(routine, std::strcmp(kindWord, QVRoutineProcedure) == 0
+                                               ? IL2ProcedureSlotParameters
+                                               : IL2FunctionSlotParameters);
+    if (il2ListCount(parameters) != int(arguments.size())) continue;
+    bool fits = true;
+    for (size_t i = 0; i < arguments.size() && fits; i++) {
+      IL2Atom* parameter = il2ListItem(parameters, int(i));
+      IL2Atom* type = il2Slot(parameter, IL2RoutineParameterSlotType);
+      const IL2Atom* argumentType = qviswExpressionType(context, arguments[i]);
+      if (il2SlotInt(parameter, IL2RoutineParameterSlotMode) == kModeIn) {
+        fits = il2Kind(arguments[i]) == IL2KindNull || qviswArgumentTypeFits(argumentType, type);
+      } else if (!isVariable(arguments[i])) {
+        qvsesSemanticError(context, QVERR_ARGUMENT_NOT_VARIABLE,
+                           il2SlotStringText(parameter, IL2RoutineParameterSlotName));
+        fits = false;
+      } else {
+        fits = qviswSameParameterType(argumentType, type);
+      }
+    }
+    if (!fits) continue;
+    candidates++;
+    chosen = routine;
+  }
+  releaseRows(&rows);
+  if (candidates != 1) {
+    if (context->errorCount == 0) qvsesSemanticError(context, QVERR_NO_SUCH_ROUTINE, name);
+    return nullptr;
+  }
+  const bool function = std::strcmp(kindWord, QVRoutineFunction) == 0;
+  const int32_t key = il2SlotInt(chosen, function ? IL2FunctionSlotKey : IL2ProcedureSlotKey);
+  // The routine chosen must itself be granted, not merely one of its name.
+  if (!hasExecutePrivilege(context, key)) {
+    qvsesSemanticError(context, QVERR_NO_EXECUTE_PRIVILEGE, name);
+    return nullptr;
+  }
+  // Not entered in the referenced objects: a query builds its members from
+  // them, and a routine is none.
+  if (!function) return il2Make2(context, IL2KindCallProcedure, chosen, argumentList);
+  return il2Make3(context, IL2KindCallFunction, il2Slot(chosen, IL2FunctionSlotReturnType), chosen, argumentList);
+}
+
+IL2Atom* qviswCheckCallProcedure(QVExecuteContext* context, IL1Atom* statement, int) {
+  return qviswCheckRoutineCall(context, statement, QVRoutineProcedure);
+}
+
+IL2Atom* qviswCheckReturn(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  IL2Atom* value = qviswCheckValueExpression(context, il1Child(statement, 2));
+  if (!hasRoutinesTable(context)) return nullptr;
+  auto* type = static_cast<IL2Atom*>(context->variableType);
+  const IL2Atom* valueType = qviswExpressionType(context, value);
+  const bool fits = type && (il2Kind(value) == IL2KindNull || (valueType && qviswTypesComparable(context, type, valueType)));
+  if (!fits) qvsesSemanticError(context, QVERR_NOT_COMPARABLE, nullptr);
+  return il2Make2(context, compiledKind, type, value);
+}
+
+IL2Atom* qviswCheckDropRoutine(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  if (!hasRoutinesTable(context)) return nullptr;
+  const bool function = il1Kind(statement) == QVNODE_DROP_FUNCTION;
+  const char* kindWord = function ? QVRoutineFunction : QVRoutineProcedure;
+  IL1Atom* nameNode = il1Child(statement, 1);
+  const char* name = routineName(nameNode);
+  IL1Atom* typeList = il1Child(statement, 2);
+  std::vector<IL2Atom*> types;
+  for (IL1Atom* cell = typeList; cell; cell = il1ListNext(cell))
+    if (IL1Atom* type = il1ListItem(cell)) types.push_back(qviswDataTypeFromSQL(context, type));
+  std::vector<QVTRow*> rows = routineRows(context, schemaOf(context, nameNode), name, kindWord);
+  IL2Atom* found = nullptr;
+  int matches = 0;
+  for (QVTRow* row : rows) {
+    IL2Atom* routine = qviswRoutineFromRow(context, row, kindWord);
+    // Without a list the only routine of the name; with one, only a routine
+    // of exactly those types.
+    const int slot = function ? IL2FunctionSlotParameters : IL2ProcedureSlotParameters;
+    const bool match = typeList ? sameTypes(il2Slot(routine, slot), types) : rows.size() == 1;
+    if (match) {
+      matches++;
+      found = routine;
+    }
+  }
+  releaseRows(&rows);
+  if (matches != 1) {
+    qvsesSemanticError(context, QVERR_NO_SUCH_ROUTINE, name);
+    return nullptr;
+  }
+  qviswAddReferencedObject(context, found);
+  return il2Make1(context, compiledKind, found);
+}

@@ -1,0 +1,56 @@
+// Checks of stored routines: CREATE FUNCTION and CREATE PROCEDURE (the
+// header and the body, called by their executor), CALL and function calls
+// with overload resolution and the EXECUTE privilege, RETURN, and DROP
+// FUNCTION and DROP PROCEDURE.
+//
+// A routine is a row of the routines table (kind word "FUNCTION" or
+// "PROCEDURE" in column 8) with its parameters in the parameters table, each
+// typed by a data-type descriptor. Calls choose among the routines of the
+// name and kind whose parameters fit the arguments; the one chosen must
+// itself carry EXECUTE for the session user or PUBLIC (427). DROP with a
+// parameter list finds only a routine of exactly those types; without one,
+// the only routine of the name.
+//
+// A body is checked once at definition time, in a pushed context whose
+// routine variables are the parameters, unless it holds schema or
+// transaction statements (QVCheckCompound.h); only its packed parse tree is
+// kept. Reports go to the session's lists. One context, one thread.
+#pragma once
+
+#include <cstdint>
+
+struct QVExecuteContext;
+struct IL1Atom;
+struct IL2Atom;
+struct QVTRow;
+
+enum : int32_t {
+  QVERR_ROUTINE_EXISTS = 424,        // semantic, the routine's name
+  QVERR_NO_SUCH_ROUTINE = 426,       // semantic, the name
+  QVERR_NO_EXECUTE_PRIVILEGE = 427,  // semantic, the name
+  QVERR_ARGUMENT_NOT_VARIABLE = 432, // semantic, the parameter's name
+  QVERR_NO_ROUTINES_TABLE = 440,     // exception
+};
+
+extern const char QVRoutineFunction[];   // "FUNCTION"
+extern const char QVRoutineProcedure[];  // "PROCEDURE"
+
+// The statement checks of the dispatch table.
+IL2Atom* qviswCheckCreateRoutine(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
+IL2Atom* qviswCheckCallProcedure(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
+IL2Atom* qviswCheckReturn(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
+IL2Atom* qviswCheckDropRoutine(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
+
+// The header (IL2RoutineHeader) of a CREATE FUNCTION or PROCEDURE node.
+IL2Atom* qviswCheckRoutineHeader(QVExecuteContext* context, IL1Atom* definition, const char* kindWord);
+// The body checked (unless it defines objects) and packed: the packed tree
+// of the body list, whose size il1PackedSize gives; null after errors.
+const uint8_t* qviswCheckRoutineBody(QVExecuteContext* context, IL1Atom* definition, IL2Atom* header);
+// A call of a routine of the kind (IL2CallFunction or IL2CallProcedure).
+IL2Atom* qviswCheckRoutineCall(QVExecuteContext* context, IL1Atom* call, const char* kindWord);
+// IL2Function or IL2Procedure of a routines row, with its parameters.
+IL2Atom* qviswRoutineFromRow(QVExecuteContext* context, QVTRow* row, const char* kindWord);
+// Whether an IN argument of type a may be passed to a parameter of type p.
+bool qviswArgumentTypeFits(const IL2Atom* a, const IL2Atom* p);
+// Same code, and for intervals the same fields.
+bool qviswSameParameterType(const IL2Atom* a, const IL2Atom* b);

@@ -1,0 +1,187 @@
+// Stored procedures and functions run as a session runs them: their
+// catalogue rows, calls with overloads, parameters of each mode, RETURN,
+// the EXECUTE privilege and DROP.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DataChangeFixture.h"
+#include "QVCatalogueTypes.h"
+#include "QVDataChangeHooks.h"
+#include "QVExecuteContext.h"
+#include "QVPrivilegeCache.h"
+
+namespace qvdatachangetest {
+namespace {
+
+class RoutineTest : public DataChangeTest {
+ protected:
+  size_t countWith(int32_t slot, uint32_t column, int32_t value) {
+    std::vector<QVTRow*> found = rowsWith(slot, column, value);
+    const size_t n = found.size();
+    release(found);
+    return n;
+  }
+  std::string specificName(const char* name) {
+    std::string found;
+    std::vector<QVTRow*> all = rowsWith(QVBT_PSM_ROUTINES, 2, schema_);
+    for (QVTRow* row : all) {
+      uint32_t length = 0;
+      const uint8_t* routine = qvtGetColumnValue(row, 4, &length);
+      if (routine && std::string(reinterpret_cast<const char*>(routine), strnlen(reinterpret_cast<const char*>(routine), length)) == name) {
+        const uint8_t* specific = qvtGetColumnValue(row, 3, &length);
+        found.assign(reinterpret_cast<const char*>(specific), strnlen(reinterpret_cast<const char*>(specific), length));
+        found += "|" + std::to_string(qvcatIntColumn(row, 0));
+      }
+    }
+    release(all);
+    return found;
+  }
+};
+
+TEST_F(RoutineTest, AProcedureLoopsOverACursorIntoAnotherTable) {
+  ok("CREATE TABLE t (a INT); CREATE TABLE u (a INT); INSERT INTO t VALUES (1), (2), (3); COMMIT");
+  ok("CREATE PROCEDURE copy (IN :factor INT) BEGIN"
+     " DECLARE c CURSOR FOR SELECT a FROM t ORDER BY a;"
+     " OPEN c; FETCH c INTO :factor; WHILE :factor < 100 DO INSERT INTO u VALUES (:factor * 10); FETCH c INTO :factor;"
+     " IF :factor = 3 THEN SET :factor = 100; END IF; END WHILE; CLOSE c; END; COMMIT");
+  ok("CALL copy(0)");
+  EXPECT_EQ(rowsOf("SELECT a FROM u"), (Rows{"10", "20"}));
+  const std::string specific = specificName("copy");
+  const size_t bar = specific.find('|');
+  ASSERT_NE(bar, std::string::npos);
+  EXPECT_EQ(specific.substr(0, bar), "_copy_" + specific.substr(bar + 1));
+}
+
+TEST_F(RoutineTest, FunctionsReturnTheirValue) {
+  ok("CREATE TABLE t (a INT); COMMIT");
+  ok("CREATE FUNCTION twice (:x INT) RETURNS INT BEGIN RETURN :x * 2; END;"
+     "CREATE FUNCTION nothing (:x INT) RETURNS INT BEGIN SET :x = 1; END; COMMIT");
+  ok("DECLARE v INTEGER; SET :v = twice(21); INSERT INTO t VALUES (:v);"
+     "SET :v = nothing(1); IF :v IS NULL THEN INSERT INTO t VALUES (-1); END IF");
+  // Without RETURN the value is NULL.
+  EXPECT_EQ(rowsOf("SELECT a FROM t"), (Rows{"-1", "42"}));
+  ok("INSERT INTO t VALUES (1), (2), (3)");
+  EXPECT_EQ(rowsOf("SELECT a FROM t WHERE a = twice(1)"), Rows{"2"});
+  EXPECT_EQ(rowsOf("SELECT a FROM t WHERE twice(a) > 3"), (Rows{"2", "3", "42"}));
+  EXPECT_EQ(rowsOf("SELECT twice(a) FROM t WHERE a > 0 AND a < 3"), (Rows{"2", "4"}));
+}
+
+TEST_F(RoutineTest, ParametersOfEachMode) {
+  ok("CREATE TABLE u (a INT, b INT); COMMIT");
+  ok("CREATE PROCEDURE modes (IN :i INT, OUT :o INT, INOUT :b INT) BEGIN SET :o = :i + 1; SET :b = :b * 10; END; COMMIT");
+  ok("DECLARE x INTEGER; DECLARE y INTEGER DEFAULT 4; CALL modes(5, :x, :y); INSERT INTO u VALUES (:x, :y)");
+  EXPECT_EQ(rowsOf("SELECT a, b FROM u"), Rows{"6|40"});
+  EXPECT_EQ(run("CREATE PROCEDURE outOnly (OUT :o INT) BEGIN SET :o = 1; END; CALL outOnly(1)"), Numbers{432});
+}
+
+TEST_F(RoutineTest, OverloadsAndTheirErrors) {
+  ok("CREATE TABLE u (a VARCHAR(10)); COMMIT");
+  ok("CREATE PROCEDURE f (:x INT) BEGIN INSERT INTO u VALUES ('int'); END;"
+     "CREATE PROCEDURE f (:x VARCHAR(5)) BEGIN INSERT INTO u VALUES ('text'); END;"
+     "CREATE PROCEDURE d (:x DOUBLE PRECISION) BEGIN INSERT INTO u VALUES ('double'); END;"
+     "CREATE PROCEDURE g (:x INT, :y VARCHAR(5)) BEGIN INSERT INTO u VALUES ('g1'); END;"
+     "CREATE PROCEDURE g (:x INT, :y DATE) BEGIN INSERT INTO u VALUES ('g2'); END; COMMIT");
+  ok("CALL f(1); CALL f('a'); CALL d(1)");
+  EXPECT_EQ(rowsOf("SELECT a FROM u"), (Rows{"double", "int", "text"}));
+  struct Case {
+    const char* text;
+    Numbers numbers;
+  } const cases[] = {
+      {"CREATE PROCEDURE g (:a INT, :b VARCHAR(9)) BEGIN COMMIT; END", {424}},
+      {"CREATE PROCEDURE i (:x INT) BEGIN COMMIT; END; CALL i(1.5E0)", {426}},
+      {"DROP PROCEDURE f RESTRICT", {426}},
+      {"DROP PROCEDURE f (DATE) RESTRICT", {426}},
+      {"CALL nowhere(1)", {426}},
+      {"CREATE PROCEDURE r () BEGIN RETURN 1; END", {217}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.text), c.numbers) << c.text;
+  ok("DROP PROCEDURE f (VARCHAR(5)) RESTRICT; COMMIT");
+  EXPECT_EQ(run("CALL f('a')"), Numbers{426});
+  ok("CALL f(2)");
+  // With one routine of the name, DROP without a list finds it, with its
+  // parameters and privileges.
+  const std::string d = specificName("d");
+  const int32_t key = atoi(d.c_str() + d.find('|') + 1);
+  EXPECT_EQ(countWith(QVBT_EXECUTE_PRIVILEGES, 5, key), 1u);
+  // A list must match, even for the only routine of the name.
+  EXPECT_EQ(run("DROP PROCEDURE d (DATE) RESTRICT"), Numbers{426});
+  ok("DROP PROCEDURE d RESTRICT; COMMIT");
+  EXPECT_EQ(run("CALL d(1)"), Numbers{426});
+  EXPECT_EQ(countWith(QVBT_EXECUTE_PRIVILEGES, 5, key), 0u);
+  EXPECT_EQ(countWith(QVBT_PSM_PARAMETERS, 1, key), 0u);
+}
+
+// A procedure that calls itself without end is stopped, not left to
+// overflow the stack; one that stops in time runs.
+TEST_F(RoutineTest, CallsNestOnlySoDeep) {
+  ok("CREATE TABLE u (a INT); COMMIT");
+  // The cursor (never declared) leaves the body to be checked when it
+  // runs, so that it may name the procedure it belongs to.
+  ok("CREATE PROCEDURE down (:n INT) BEGIN IF :n < 0 THEN DECLARE k CURSOR FOR SELECT a FROM u; END IF;"
+     " INSERT INTO u VALUES (:n);"
+     " IF :n > 0 THEN CALL down(:n - 1); END IF; END; COMMIT");
+  ok("CALL down(3); COMMIT");
+  EXPECT_EQ(rowsOf("SELECT a FROM u"), (Rows{"0", "1", "2", "3"}));
+  EXPECT_EQ(run("CALL down(1000)").at(0), 487);
+  EXPECT_EQ(rowsOf("SELECT a FROM u"), (Rows{"0", "1", "2", "3"}));
+}
+
+int gLoggedRows = 0;
+int logInsertedRow(QVExecuteContext*, IL2Atom*, QVTRow*) { return ++gLoggedRows > 0; }
+
+// Inside a routine the rows a body inserts go to the log one by one; the
+// CALL's text then must not go there as well.
+TEST_F(RoutineTest, ACallWhoseBodyLoggedRowsIsNotLoggedAgain) {
+  ok("CREATE TABLE u (a INT); CREATE PROCEDURE ins (:x INT) BEGIN INSERT INTO u VALUES (:x); END;"
+     "CREATE PROCEDURE noop (:x INT) BEGIN SET :x = 1; END; COMMIT");
+  QVDataChangeHooks hooks{};
+  hooks.qvexecLogInsertRow = logInsertedRow;
+  qvexecSetDataChangeHooks(&hooks);
+  gLoggedRows = 0;
+  ok("CALL ins(1)");
+  const int32_t afterInsert = context->logStatement;
+  ok("CALL noop(1)");
+  const int32_t afterNoop = context->logStatement;
+  qvexecSetDataChangeHooks(nullptr);
+  EXPECT_EQ(gLoggedRows, 1);
+  EXPECT_EQ(afterInsert, 0);
+  EXPECT_EQ(afterNoop, 1);
+}
+
+TEST_F(RoutineTest, ABodyThatCreatesATableIsStoredUnchecked) {
+  ok("CREATE PROCEDURE build () BEGIN IF 1 = 1 THEN CREATE TABLE made (a INT); END IF; INSERT INTO made VALUES (7); END;"
+     "COMMIT");
+  ok("CALL build()");
+  EXPECT_EQ(rowsOf("SELECT a FROM made"), Rows{"7"});
+}
+
+TEST_F(RoutineTest, TheRoutineChosenMustBeGranted) {
+  ok("CREATE TABLE u (a INT); CREATE PROCEDURE p (:x INT) BEGIN INSERT INTO u VALUES (:x); END;"
+     "CREATE PROCEDURE p (:x VARCHAR(5)) BEGIN SET :x = 'b'; END; COMMIT");
+  // BOB is granted p(VARCHAR) only: the one whose parameter row says so.
+  const int32_t bob = put(QVBT_USERS, {{1, "BOB"}});
+  int32_t granted = QVCAT_NONE;
+  std::vector<QVTRow*> parameters = rowsWith(QVBT_PSM_PARAMETERS, 5, 1);
+  for (QVTRow* row : parameters) {
+    QVTRow* descriptor = qvcatDataTypeDescriptorRow(context, qvcatIntColumn(row, 4), 0);
+    if (descriptor && qvcatIntColumn(descriptor, 4) == 10) granted = qvcatIntColumn(row, 1);
+    if (descriptor) qvtReleaseRow(descriptor);
+  }
+  release(parameters);
+  ASSERT_NE(granted, QVCAT_NONE);
+  put(QVBT_EXECUTE_PRIVILEGES, {{1, system_}, {2, bob}, {3, catalog_}, {4, schema_}, {5, granted}, {6, "NO"}});
+  ok("COMMIT");
+  qvlocalClose(session_);
+  std::string why;
+  session_ = qvlocalOpen(&db_, "BOB", &why);
+  ASSERT_NE(session_, nullptr) << why;
+  context = session_->context;
+  qvpchkFlushCache();
+  EXPECT_EQ(run("CALL \"_SYSTEM\".p(1)"), Numbers{427});
+  EXPECT_EQ(run("CALL \"_SYSTEM\".p('a')"), Numbers{});
+}
+
+}  // namespace
+}  // namespace qvdatachangetest
