@@ -182,7 +182,7 @@ void qvacInstallServices() {
     s.qvsesHasOpenFetches = hasOpenFetches;
     return s;
   }();
-  static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf};
+  static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf, bootstrapping};
   static const QVPrivilegeServices kPrivileges = {userOf, publicUserOf, nullptr, notePrivilege};
   static const QVServerConnectionServices kServer = {currentOf, finishInternal, sqlInUse, logSQL};
   qvsesSetServices(&kSession);

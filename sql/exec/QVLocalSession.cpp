@@ -280,7 +280,7 @@ void installServices() {
     s.qvsrvCountStatement = countStatement;
     return s;
   }();
-  static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf};
+  static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf, bootstrapping};
   static const QVPrivilegeServices kPrivileges = {userOf, publicUserOf, nullptr, nullptr};
   qvsesSetServices(&kSession);
   qvecSetServices(&exec);
