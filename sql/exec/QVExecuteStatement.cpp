@@ -11,6 +11,7 @@
 #include "QVDropStatements.h"
 #include "QVExecContext.h"
 #include "QVExecMissing.h"
+#include "QVGrants.h"
 #include "QVIndexStatements.h"
 #include "QVInsert.h"
 #include "QVSearchedChange.h"
@@ -22,6 +23,8 @@
 #include "QVTTransaction.h"
 #include "QVTokenParser.h"
 #include "QVUniqueValues.h"
+#include "QVUsage.h"
+#include "QVUsers.h"
 
 namespace {
 
@@ -88,7 +91,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetUnique, "SET UNIQUE", qvexecSetUnique, O, Kept},  // qvexecSetUnique
     {IL2KindSetUniqueReplication, "SET UNIQUE REPLICATION", qvexecSetUniqueReplication, O, Kept},  // qvexecSetUniqueReplication
     {IL2KindDropIndex, "DROP INDEX", qvexecDropIndex, O, Kept},  // qvexecDropIndex
-    {IL2KindDropUser, "DROP USER", nullptr, O, Kept},  // qvexecDropUser
+    {IL2KindDropUser, "DROP USER", qvexecDropUser, O, Kept},
     {IL2KindRenameColumn, "RenameColumnName", qvexecRenameColumn, O, Kept},  // qvexecRenameColumn
     {IL2KindRenameTable, "RenameTableName", qvexecRenameTable, O, Kept},  // qvexecRenameTable
     {IL2KindDelete, "DELETE", qvexecSearchedDelete, D, Kept},  // qvexecSearchedDelete
@@ -106,7 +109,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindAddColumn, "AddColumn", qvexecAddColumn, O, Kept},  // qvexecAddColumn
     {IL2KindAddDomainConstraint, "AddDomainConstraint", qvexecAddDomainConstraint, O, Kept},  // qvexecAddDomainConstraint
     {IL2KindAddTableConstraint, "AddTableConstraint", qvexecAddTableConstraint, O, Kept},  // qvexecAddTableConstraint
-    {IL2KindCreateUser, "CREATE USER", nullptr, O, Kept},  // qvexecCreateUser
+    {IL2KindCreateUser, "CREATE USER", qvexecCreateUser, O, Kept},
     {IL2KindDropColumn, "DropColumn", qvexecDropColumn, O, Kept},  // qvexecDropColumn
     {IL2KindDropColumnDefault, "DropColumnDefault", qvexecDropColumnDefault, O, Kept},  // qvexecDropColumnDefault
     {IL2KindDropDomain, "DROP DOMAIN", nullptr, O, Kept},  // qvexecDropDomain
@@ -118,16 +121,16 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDropView, "DROP VIEW", nullptr, O, Kept},  // qvexecDropView
     {IL2KindSetColumnDefault, "SetColumnDefault", qvexecSetColumnDefault, O, Kept},  // qvexecSetColumnDefault
     {IL2KindSetColumnMatch, "SET COLUMN MATCH", nullptr, O, Kept},  // qvexecSetColumnMatch
-    {IL2KindAlterUserDefaultSchema, "ALTER USER SET DEFAULT SCHEMA", nullptr, O, Kept},  // qvexecAlterUserSetDefaultSchema
+    {IL2KindAlterUserDefaultSchema, "ALTER USER SET DEFAULT SCHEMA", qvexecAlterUserSetDefaultSchema, O, Kept},
     {IL2KindSetDomainDefault, "SetDomainDefault", nullptr, O, Kept},  // qvexecSetDomainDefault
     {IL2KindCreateCollation, "CREATE COLLATION", qvexecCreateCollation, O, Kept},  // qvexecCreateCollation
     {IL2KindCreateTranslation, "CREATE TRANSLATION", nullptr, O, Kept},  // qvexecCreateTranslation
-    {IL2KindGrant, "GRANT", nullptr, O, Kept},  // qvexecGrantUsage
-    {IL2KindGrantOnTable, "GRANT", nullptr, O, Kept},  // qvexecGrantTablePrivileges
-    {IL2KindRevokeOnTable, "REVOKE", nullptr, O, Kept},  // qvexecRevokeTablePrivileges
-    {IL2KindRevoke, "REVOKE", nullptr, O, Kept},  // qvexecRevokeUsage
+    {IL2KindGrant, "GRANT", qvexecGrantUsage, O, Kept},
+    {IL2KindGrantOnTable, "GRANT", qvexecGrantTablePrivileges, O, Kept},
+    {IL2KindRevokeOnTable, "REVOKE", qvexecRevokeTablePrivileges, O, Kept},
+    {IL2KindRevoke, "REVOKE", qvexecRevokeUsage, O, Kept},
     {IL2KindSetNames, "SET NAMES", nullptr, O, Kept},  // qvexecSetNames
-    {IL2KindSetSessionAuthorization, "SET SESSION AUTHORIZATION", nullptr, O, Cleared},  // qvexecSetSessionAuthorization
+    {IL2KindSetSessionAuthorization, "SET SESSION AUTHORIZATION", qvexecSetSessionAuthorization, O, Cleared},
     {IL2KindSetTimeZone, "SET TIME ZONE", nullptr, O, Kept},  // qvexecSetTimeZone
     {IL2KindDeclareLocalTemporaryTable, "DECLARE LOCAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecDeclareLocalTemporaryTable
     {IL2KindDropCollation, "DROP COLLATION", qvexecDropCollation, O, Kept},  // qvexecDropCollation
@@ -162,7 +165,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindExtractTranslation, "EXTRACT TRANSLATION", nullptr, O, Cleared},  // qvexecExtractTranslationInfo
     {IL2KindExtractView, "EXTRACT VIEW", nullptr, O, Cleared},  // qvexecExtractViewInfo
     {IL2KindExtractUsage, "EXTRACT USAGE", nullptr, O, Cleared},  // qvexecExtractUsageInfo
-    {IL2KindAlterUserPassword, "ALTER USER SET PASSWORD", nullptr, O, Kept},  // qvexecAlterUserSetPassword
+    {IL2KindAlterUserPassword, "ALTER USER SET PASSWORD", qvexecAlterUserSetPassword, O, Kept},
     {IL2KindSetPasswd, "SET PASSWD", nullptr, O, Kept},  // qvexecSetPasswd
     {IL2KindSetDatabaseId, "SET DATABASE ID", nullptr, O, Kept},  // qvexecSetDatabaseId
     {IL2KindSetDatabaseTransaction, "SET DATABASE TRANSACTION", nullptr, O, Kept},  // qvexecSetDatabaseTransaction
