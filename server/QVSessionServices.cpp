@@ -35,6 +35,10 @@
 #include "QVServerConnections.h"
 #include "QVServerSettings.h"
 #include "QVSQLLog.h"
+#include "QVPasswordDigest.h"
+#include "QVStoredPassword.h"
+#include "QVUsers.h"
+#include "QVRowLevelPrivileges.h"
 #include "QVSession.h"
 #include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
@@ -66,6 +70,25 @@ void releaseDescriptors(void* s) { qvsesReleaseDescrCache(session(s)); }
 int hasOpenFetches(void* s) { return qvsesOpenFetchCount(session(s)) > 0 ? 1 : 0; }
 void unsetSchema(void* s) { qvsesSetCurrentSchema(session(s), nullptr); }
 int bootstrapping(void* s) { return qvsrvIsBootstrapping(server(s)); }
+// A text already in the stored form (a replayed ALTER USER) is kept as it is.
+// Others are stored from their digest, the form clients send.
+bool storedPasswordOf(void*, const char* userName, const char* text, char* out) {
+  static_assert(QVEXEC_STORED_PASSWORD_SIZE >= QVSRV_STORED_PASSWORD_SIZE);
+  const size_t length = strlen(text);
+  if (strncmp(text, "$qv1$", 5) == 0 && length < QVSRV_STORED_PASSWORD_SIZE) {
+    memcpy(out, text, length + 1);
+    return true;
+  }
+  char digest[kscPasswordDigestSize] = {};
+  qvDigestUserPassword(userName, text, digest);
+  const bool made = qvsrvMakeStoredPassword(digest, qvsrvSettings.passwordIterations, out);
+  memset(digest, 0, sizeof digest);
+  return made;
+}
+bool setUserOf(QVExecuteContext* context, const char* name, const char* digest) {
+  return qvsesSetUser(context, name, digest) == 1;
+}
+void saveSchemaOf(void* s) { qvsesSaveCurrentSchema(session(s), 1); }
 void countStatement(void* s, int32_t activityClass) { qvsrvCountStatement(server(s), activityClass); }
 QVTDatabase* databaseOf(void* s) { return server(s)->database; }
 void* beginForInlineObjects(void* s) { return qvacBeginTransaction(session(s)->connection, session(s)); }
@@ -190,6 +213,8 @@ void qvacInstallServices() {
   qviswSetServices(&kCheck);
   qvpchkSetServices(&kPrivileges);
   qvsrvSetConnectionServices(&kServer);
+  static const QVUserServices kUsers = {storedPasswordOf, setUserOf, saveSchemaOf};
+  qvexecSetUserServices(&kUsers);
   qvsrvSetConnectionHandler(qvacConnectionHandler());
   static const QVBootstrapSQLServices kScripts = {newInternal,   createSession, contextOf,
                                                   directSQL,     currentOf,     finishInternal,
@@ -203,6 +228,7 @@ void qvacInstallServices() {
                                                     releaseRowSet};
   qvacSetDeferredCheckServices(&kDeferred);
   qvexecInstallDefinitionServices();
+  qvexecInstallRowPrivileges();
   qvexecInstallEvaluator();
   // Inline large objects of a request (and of a replayed log record) are
   // written in the session's explicit transaction and logged there.

@@ -18,6 +18,7 @@
 #include "QVSelectInto.h"
 #include "QVSetConstraints.h"
 #include "QVPrint.h"
+#include "QVRowLevelPrivileges.h"
 #include "QVSelect.h"
 #include "QVSessionErrors.h"
 #include "QVTTransaction.h"
@@ -142,15 +143,15 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindWriteTable, "WRITE TABLE", qvexecWriteQuery, O, Cleared},  // qvexecWriteQuery
     {IL2KindWriteUser, "WRITE USER", qvexecWriteUser, O, Cleared},  // qvexecWriteUser
     {IL2KindSelectPrimaryKey, "SELECT PRIMARY KEY", nullptr, O, Cleared},  // qvexecSelectPrimaryKey
-    {IL2KindCreateGroup, "CREATE GROUP", nullptr, O, Kept},  // qvexecCreateGroup
-    {IL2KindDropGroup, "DROP GROUP", nullptr, O, Kept},  // qvexecDropGroup
-    {IL2KindAddGroupMember, "ALTER GROUP ADD USER", nullptr, O, Kept},  // qvexecAlterGroupAddUser
-    {IL2KindDropGroupMember, "ALTER GROUP DROP USER", nullptr, O, Kept},  // qvexecAlterGroupDropUser
-    {IL2KindSetDefaultGroup, "ALTER USER SET DEFAULT GROUP", nullptr, O, Kept},  // qvexecAlterUserSetDefaultGroup
-    {IL2KindSetDefaultPrivileges, "ALTER TABLE SET DEFAULT PRIVILEGES", nullptr, O, Kept},  // qvexecAlterTableSetDefaultPrivileges
-    {IL2KindUpdateRowPrivileges, "UPDATE SET PRIVILEGES", nullptr, O, Kept},  // qvexecUpdateSetPrivileges
-    {IL2KindUpdateRowGroup, "UPDATE SET GROUP", nullptr, O, Kept},  // qvexecUpdateSetGroup
-    {IL2KindUpdateRowUser, "UPDATE SET USER", nullptr, O, Kept},  // qvexecUpdateSetUser
+    {IL2KindCreateGroup, "CREATE GROUP", qvexecCreateGroup, O, Kept},
+    {IL2KindDropGroup, "DROP GROUP", qvexecDropGroup, O, Kept},
+    {IL2KindAddGroupMember, "ALTER GROUP ADD USER", qvexecAlterGroupAddUser, O, Kept},
+    {IL2KindDropGroupMember, "ALTER GROUP DROP USER", qvexecAlterGroupDropUser, O, Kept},
+    {IL2KindSetDefaultGroup, "ALTER USER SET DEFAULT GROUP", qvexecAlterUserSetDefaultGroup, O, Kept},
+    {IL2KindSetDefaultPrivileges, "ALTER TABLE SET DEFAULT PRIVILEGES", qvexecAlterTableSetDefaultPrivileges, O, Kept},
+    {IL2KindUpdateRowPrivileges, "UPDATE SET PRIVILEGES", qvexecUpdateSetPrivileges, O, Kept},
+    {IL2KindUpdateRowGroup, "UPDATE SET GROUP", qvexecUpdateSetGroup, O, Kept},
+    {IL2KindUpdateRowUser, "UPDATE SET USER", qvexecUpdateSetUser, O, Kept},
     {IL2KindSetIndexPreserve, "SET INDEX PRESERVE", qvexecSetIndexPreserve, O, Kept},  // qvexecSetIndexPreserve
     {IL2KindSetPrepareIndex, "SET PREPARE INDEX", qvexecSetPrepareIndex, O, Kept},  // qvexecSetPrepareIndex
     {IL2KindSetIndexCache, "SET INDEX CACHE", qvexecSetIndexCache, O, Kept},  // qvexecSetIndexCache

@@ -1,3 +1,4 @@
+#include "QVRowLevelPrivileges.h"
 #include "QVLocalSession.h"
 
 #include <cstdio>
@@ -287,6 +288,7 @@ void installServices() {
   qviswSetServices(&kCheck);
   qvpchkSetServices(&kPrivileges);
   qvexecInstallDefinitionServices();
+  qvexecInstallRowPrivileges();
   static const QVOpenFetchServices kFetches = {insertFetch, resultSetReply};
   qvexecSetOpenFetchServices(&kFetches);
   qvtinfInstallBuildTableWork();

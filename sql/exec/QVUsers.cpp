@@ -13,6 +13,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCheckStatement.h"
 #include "QVCommitRollback.h"
+#include "QVDataTypeDescriptors.h"
 #include "QVDefinitionRows.h"
 #include "QVDropStatements.h"
 #include "QVEvaluate.h"
@@ -23,6 +24,7 @@
 #include "QVParseAlter.h"
 #include "QVPasswordDigest.h"
 #include "QVPrivilegeCache.h"
+#include "QVRowLevelPrivileges.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
 #include "QVTRowSet.h"
@@ -94,8 +96,9 @@ int qvexecCreateUser(QVExecuteContext* context, IL2Atom* statement) {
   bool ok = qvexecSetTextColumn(row, kUserName, name.c_str());
   if (ok && schema != kNone) ok = qvexecSetIntColumn(row, kUserDefaultSchema, schema);
   ok = qvtEndRowUpdate(row) && ok;
-  qvtReleaseRow(row);
   if (!ok) qvexecTransactionFailure(context);
+  ok = ok && qvrprvKeyFits(context, int32_t(qvtRowId(row)), QVROW_MAX_OWNER_KEY, "user");
+  qvtReleaseRow(row);
   return ok ? 1 : 0;
 }
 
@@ -132,13 +135,18 @@ int qvexecAlterUserSetDefaultSchema(QVExecuteContext* context, IL2Atom* statemen
 int qvexecAlterUserSetPassword(QVExecuteContext* context, IL2Atom* statement) {
   const int32_t user = il2SlotInt(statement, IL2AlterUserPasswordSlotUser);
   const char* text = il2SlotStringText(statement, IL2AlterUserPasswordSlotPassword);
+  QVTRow* row = qvexecCatalogueRowForUpdate(context, QVBT_USERS, user);
+  if (!row) return 0;
+  uint32_t length = 0;
+  const char* nameBytes = qvcatTextColumn(row, kUserName, &length);
+  const std::string name = nameBytes ? std::string(nameBytes, length) : std::string();
   char stored[QVEXEC_STORED_PASSWORD_SIZE] = {};
-  if (!gServices->qvsrvStoredPassword || !gServices->qvsrvStoredPassword(context->server, text ? text : "", stored)) {
+  if (!gServices->qvsrvStoredPassword ||
+      !gServices->qvsrvStoredPassword(context->server, name.c_str(), text ? text : "", stored)) {
+    qvtReleaseRow(row);
     qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "passwords cannot be stored");
     return 0;
   }
-  QVTRow* row = qvexecCatalogueRowForUpdate(context, QVBT_USERS, user);
-  if (!row) return 0;
   const bool ok = qvtBeginRowUpdate(row) && qvexecSetTextColumn(row, kUserPassword, stored) && qvtEndRowUpdate(row);
   qvtReleaseRow(row);
   if (!ok) {
@@ -176,7 +184,7 @@ int qvexecSetSessionAuthorization(QVExecuteContext* context, IL2Atom* statement)
     }
     wipe(&password);
   }
-  if (refused || !gServices->qvsesSetUser || !gServices->qvsesSetUser(context->session, name ? name : "", digest)) {
+  if (refused || !gServices->qvsesSetUser || !gServices->qvsesSetUser(context, name ? name : "", digest)) {
     memset(digest, 0, sizeof digest);
     qvsesExceptionCondition(context, QVERR_SESSION_USER_REFUSED);
     return 0;

@@ -33,13 +33,16 @@ constexpr size_t QVEXEC_MAX_USER_NAME = 255;
 constexpr size_t QVEXEC_STORED_PASSWORD_SIZE = 128;
 
 struct QVUserServices {
-  // The stored form of a password text into out (QVEXEC_STORED_PASSWORD_SIZE
-  // bytes); a text already in the stored form is kept as it stands, so a
-  // replayed statement sets the same value. False when none could be made.
-  bool (*qvsrvStoredPassword)(void* server, const char* text, char* out);
-  // Switches the session to the user, checking the password digest ("" for
-  // none); false when refused. Then its current schema is saved.
-  bool (*qvsesSetUser)(void* session, const char* userName, const char* digest);
+  // The stored form of the user's password text into out
+  // (QVEXEC_STORED_PASSWORD_SIZE bytes): made from the text's digest with
+  // the user name, the form clients send, so that the text and its digest
+  // both log in. A text already in the stored form is kept as it stands, so
+  // a replayed statement sets the same value. False when none could be made.
+  bool (*qvsrvStoredPassword)(void* server, const char* userName, const char* text, char* out);
+  // Switches the context's session to the user, checking the password
+  // digest ("" for none); false when refused. Then its current schema is
+  // saved.
+  bool (*qvsesSetUser)(QVExecuteContext* context, const char* userName, const char* digest);
   void (*qvsesSaveCurrentSchema)(void* session);
 };
 void qvexecSetUserServices(const QVUserServices* services);  // null: none

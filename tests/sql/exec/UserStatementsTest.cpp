@@ -20,12 +20,13 @@ using qvprivtest::PrivilegeTest;
 
 // Stands in for the server's salted hash: a form that holds no byte of the
 // text's letters in the clear, kept as it is when given again.
-bool storedPassword(void*, const char* text, char* out) {
+bool storedPassword(void*, const char* user, const char* text, char* out) {
   if (strncmp(text, "$t$", 3) == 0) {
     snprintf(out, QVEXEC_STORED_PASSWORD_SIZE, "%s", text);
     return true;
   }
   unsigned hash = 5381;
+  for (const char* p = user; *p; p++) hash = hash * 33 + static_cast<unsigned char>(*p);
   for (const char* p = text; *p; p++) hash = hash * 33 + static_cast<unsigned char>(*p);
   snprintf(out, QVEXEC_STORED_PASSWORD_SIZE, "$t$%08x", hash);
   return true;
@@ -33,7 +34,7 @@ bool storedPassword(void*, const char* text, char* out) {
 
 std::string gUserTaken;
 bool gAcceptUser = true;
-bool setUser(void*, const char* name, const char* digest) {
+bool setUser(QVExecuteContext*, const char* name, const char* digest) {
   gUserTaken = std::string(name) + "/" + digest;
   return gAcceptUser;
 }
@@ -108,7 +109,7 @@ TEST_F(UserStatementsTest, PasswordsAreStoredHashedAndNeverReplied) {
   context->returnMetaData = 1;
   ok("ALTER USER CAROL SET PASSWD 'x''y'");
   char expected[QVEXEC_STORED_PASSWORD_SIZE];
-  storedPassword(nullptr, "x'y", expected);
+  storedPassword(nullptr, "CAROL", "x'y", expected);
   EXPECT_EQ(userColumn("CAROL", 2), expected);
   EXPECT_EQ(last_.replies.find("SYSTEMPASSWD"), std::string::npos);
   // Given again in its stored form (as a replayed log holds it), it stays.
