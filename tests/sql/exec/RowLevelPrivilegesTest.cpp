@@ -4,6 +4,7 @@
 // cannot hold.
 #include "PrivilegeFixture.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ class RowLevelPrivilegesTest : public PrivilegeTest {
     qvsrvRowLevelPrivileges = 1;
     static const QVCatalogueServer kServer = {qvdeftest::storageKind, rowPrivilegesOn};
     qvcatSetServer(&kServer);
+    qviswSetQueryChecks(nullptr);  // the real query checks: INSERT and SELECT run
     ok("CREATE TABLE R (A INTEGER); CREATE USER CAROL; CREATE USER DAVE; CREATE USER ERIN; COMMIT");
     ok("CREATE GROUP G; COMMIT");
     ok("ALTER GROUP G ADD USER DAVE; COMMIT");
@@ -147,6 +149,44 @@ TEST_F(RowLevelPrivilegesTest, UpdateSetUserStopsAtTheFirstForeignRow) {
   for (uint32_t id : ids_) EXPECT_EQ(wordOf(id) & 0xFFFF, uint32_t(group_) << 9 | QVROW_ALL) << id;
   ok("UPDATE R SET USER ERIN; COMMIT");
   for (uint32_t id : ids_) EXPECT_EQ(wordOf(id) >> 16, uint32_t(erin)) << id;
+}
+
+// New rows carry their inserter's descriptor; a SELECT shows a user the
+// rows whose SELECT action he has.
+TEST_F(RowLevelPrivilegesTest, InsertedRowsAndWhatASelectSees) {
+  ok("GRANT SELECT, INSERT ON R TO PUBLIC; ALTER TABLE R SET DEFAULT PRIVILEGES (USER =*) USER DAVE; COMMIT");
+  as("CAROL");
+  ok("INSERT INTO \"_SYSTEM\".R VALUES (1); COMMIT");  // no defaults: 511
+  as("DAVE");
+  ok("INSERT INTO \"_SYSTEM\".R VALUES (2); COMMIT");  // only DAVE's own
+  const struct {
+    const char* user;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"ERIN", {"1"}},
+      {"DAVE", {"1", "2"}},
+      {"_SYSTEM", {"1", "2"}},
+  };
+  for (const auto& c : cases) {
+    as(c.user);
+    run("SELECT A FROM \"_SYSTEM\".R");
+    ASSERT_EQ(last_.status, "00000") << c.user << " " << (last_.tuples.empty() ? "" : last_.tuples[0]);
+    std::vector<std::string> rows = last_.results.empty() ? std::vector<std::string>{} : last_.results.back();
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.rows) << c.user;
+  }
+  as("_SYSTEM");
+  QVTTableHandle* handle = qvtOpenTable(transaction(), storage(), 0);
+  ASSERT_NE(handle, nullptr);
+  QVTScan scan{};
+  std::vector<uint32_t> words;
+  for (QVTRow* row = qvtFirstRow(&scan, handle); row; row = qvtNextRow(&scan)) {
+    words.push_back(qvtRowExtra(row, 0));
+    qvtReleaseRow(row);
+  }
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, (std::vector<uint32_t>{uint32_t(userKey("CAROL")) << 16 | QVROW_ALL_ACTIONS,
+                                          descriptor(userKey("DAVE"), 0, QVROW_ALL, 0, 0)}));
 }
 
 // A group key above 127 would land in another group's field.
