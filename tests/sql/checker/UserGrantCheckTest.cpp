@@ -145,6 +145,7 @@ TEST_F(UserCheckTest, UserStatements) {
       {"DROP USER CAROL RESTRICT", false, IL2KindDropUser, {QVERR_DROP_OTHER_USER}},
       {"DROP USER CAROL RESTRICT", true, IL2KindDropUser, {}},
       {"ALTER USER BOB SET PASSWD 'x''y'", false, IL2KindAlterUserPassword, {}},
+      {"ALTER USER BOB SET PASSWORD 'x'", false, IL2KindAlterUserPassword, {}},
       {"ALTER USER CAROL SET PASSWD 'x'", false, IL2KindAlterUserPassword, {QVERR_ALTER_OTHER_USER}},
       {"ALTER USER CAROL SET PASSWD 'x'", true, IL2KindAlterUserPassword, {}},
       {"ALTER USER NOSUCH SET PASSWD 'x'", true, IL2KindAlterUserPassword, {QVERR_UNKNOWN_USER}},
