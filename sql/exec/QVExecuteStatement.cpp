@@ -19,6 +19,7 @@
 #include "QVSetConstraints.h"
 #include "QVPrint.h"
 #include "QVRowLevelPrivileges.h"
+#include "QVSchemas.h"
 #include "QVSelect.h"
 #include "QVSessionErrors.h"
 #include "QVTTransaction.h"
@@ -116,7 +117,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDropDomain, "DROP DOMAIN", nullptr, O, Kept},  // qvexecDropDomain
     {IL2KindDropDomainConstraint, "DROP DOMAIN CONSTRAINT", qvexecDropDomainConstraint, O, Kept},  // qvexecDropDomainConstraint
     {IL2KindDropDomainDefault, "DropDomainDefault", nullptr, O, Kept},  // qvexecDropDomainDefault
-    {IL2KindDropSchema, "DROP SCHEMA", nullptr, O, Kept},  // qvexecDropSchema
+    {IL2KindDropSchema, "DROP SCHEMA", qvexecDropSchema, O, Kept},
     {IL2KindDropTableConstraint, "DropTableConstraint", qvexecDropTableConstraint, O, Kept},  // qvexecDropTableConstraint
     {IL2KindDropTable, "DROP TABLE", qvexecDropTable, O, Kept},  // qvexecDropTable
     {IL2KindDropView, "DROP VIEW", nullptr, O, Kept},  // qvexecDropView

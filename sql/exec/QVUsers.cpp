@@ -25,6 +25,7 @@
 #include "QVPasswordDigest.h"
 #include "QVPrivilegeCache.h"
 #include "QVRowLevelPrivileges.h"
+#include "QVSchemas.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
 #include "QVTRowSet.h"
@@ -106,13 +107,13 @@ int qvexecDropUser(QVExecuteContext* context, IL2Atom* statement) {
   const int32_t user = il2SlotInt(statement, IL2StatementSlotKey);
   // Pairs of every table may name the user as grantee or as grantor.
   qvpchkFlushCache();
+  std::vector<int32_t> schemas;
   QVTRowSet* owned = qvcatRowsByColumnValue(context, qvcatTableId(context, QVBT_SCHEMATA), kSchemaOwner, user);
-  const bool ownsSchemas = owned && qvtrsCount(owned) > 0;
+  for (bool more = owned && qvtrsFirst(owned); more; more = qvtrsNext(owned))
+    if (!qvtRowIsDeleted(qvtrsCurrent(owned))) schemas.push_back(qvcatIntColumn(qvtrsCurrent(owned), 0));
   if (owned) qvtrsRelease(owned);
-  if (ownsSchemas) {
-    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "dropping the schemas a user owns is not built yet");
-    return 0;
-  }
+  for (int32_t schema : schemas)
+    if (!qvexecDropSchemaByKey(context, schema)) return 0;
   if (!qvexecDeleteRowsWithValue(context->transaction, qvcatTableId(context, QVBT_USERS), 0, user)) {
     qvexecTransactionFailure(context);
     return 0;

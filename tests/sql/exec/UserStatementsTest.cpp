@@ -183,10 +183,4 @@ TEST_F(UserStatementsTest, DropUserRemovesTheGrantsDownTheChain) {
   release(left);
 }
 
-TEST_F(UserStatementsTest, DropUserOfASchemaOwnerWaitsForDropSchema) {
-  ok("CREATE USER CAROL");
-  put(QVBT_SCHEMATA, {{1, userKey("CAROL")}, {2, catalog_}, {3, "CAROLS"}});
-  EXPECT_EQ(run("DROP USER CAROL CASCADE"), std::vector<int>{QVERR_NOT_AVAILABLE});
-}
-
 }  // namespace
