@@ -12,6 +12,8 @@
 #include "KSPasswordDigest.h"
 #include "QVPasswordDigest.h"
 #include "QVCheckFunctions.h"
+#include "QVGenerateSQL.h"
+#include "QVParseAlter.h"
 #include "QVUsers.h"
 
 namespace {
@@ -112,6 +114,11 @@ TEST_F(UserStatementsTest, PasswordsAreStoredHashedAndNeverReplied) {
   storedPassword(nullptr, "CAROL", "x'y", expected);
   EXPECT_EQ(userColumn("CAROL", 2), expected);
   EXPECT_EQ(last_.replies.find("SYSTEMPASSWD"), std::string::npos);
+  // The text the logs write from the statement never holds the password.
+  ASSERT_EQ(il1Kind(context->currentStatementNode), QVNODE_ALTER_USER_SET_PASSWORD);
+  ASSERT_EQ(qvgsqlStatements(context, context->currentStatementNode), 1);
+  const std::string logged(context->sqlText, context->sqlTextLength);
+  EXPECT_EQ(logged.find("x''y"), std::string::npos) << logged;
   // Given again in its stored form (as a replayed log holds it), it stays.
   ok(std::string("ALTER USER CAROL SET PASSWD '") + expected + "'; COMMIT");
   EXPECT_EQ(userColumn("CAROL", 2), expected);
