@@ -186,8 +186,8 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDropProcedure, "DROP PROCEDURE", nullptr, O, Kept},  // qvexecDropProcedure
     {IL2KindExtractProcedure, "EXTRACT PROCEDURE", nullptr, O, Cleared},  // qvexecExtractProcedureInfo
     {IL2KindExtractFunction, "EXTRACT FUNCTION", nullptr, O, Cleared},  // qvexecExtractFunctionInfo
-    {IL2KindGrantOnRoutine, "GRANT", nullptr, O, Kept},  // qvexecGrantRoutinePrivilege
-    {IL2KindRevokeOnRoutine, "REVOKE", nullptr, O, Kept},  // qvexecRevokeRoutinePrivilege
+    {IL2KindGrantOnRoutine, "GRANT", qvexecGrantRoutinePrivilege, O, Kept},
+    {IL2KindRevokeOnRoutine, "REVOKE", qvexecRevokeRoutinePrivilege, O, Kept},
     {IL2KindDeclareVariables, "DECLARE VARIABLES", nullptr, O, Kept},  // qvexecDeclareVariables
     {IL2KindReturn, "RETURN", nullptr, O, Kept},  // qvexecReturn
     {IL2KindSetVariable, "SET", nullptr, O, Kept},  // qvexecSetVariable

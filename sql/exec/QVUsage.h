@@ -1,10 +1,12 @@
 // GRANT and REVOKE of USAGE on domains, character sets, collations and
-// translations (compiled kinds 185 and 188), the USAGE row writer, and the
-// removal of one object's USAGE rows.
+// translations (compiled kinds 185 and 188) and of EXECUTE on routines
+// (299 and 300), the USAGE row writer, and the removal of one object's
+// USAGE rows.
 //
 // The grantor is the session user and passes USAGE on only when his own
 // rows hold it with the grant option (PUBLIC's do not count): otherwise
-// completion condition 342 and nothing is written. REVOKE stops at the
+// completion condition 342 and nothing is written (EXECUTE too: a routine
+// privilege is not passed on by who cannot pass it on). REVOKE stops at the
 // first grantee the session user granted nothing (339); its walk down the
 // passed-on grants follows each user once, so circular grants end it.
 // Rows are told apart by object key and kind text together: a domain and a
@@ -26,6 +28,8 @@ enum : int32_t {
 
 int qvexecGrantUsage(QVExecuteContext* context, IL2Atom* statement);
 int qvexecRevokeUsage(QVExecuteContext* context, IL2Atom* statement);
+int qvexecGrantRoutinePrivilege(QVExecuteContext* context, IL2Atom* statement);
+int qvexecRevokeRoutinePrivilege(QVExecuteContext* context, IL2Atom* statement);
 
 // One USAGE_PRIVILEGES row for the object (its catalogue row: key, catalog
 // and schema keys in columns 0 to 2).

@@ -88,4 +88,51 @@ TEST_F(UsageGrantTest, DroppingOneKindLeavesAnotherWithTheSameKey) {
   EXPECT_EQ(kinds, set_ == c0_ ? withSet : collations);
 }
 
+// GRANT and REVOKE EXECUTE, run on their compiled nodes (the checks of
+// routine names come later): who cannot pass EXECUTE on writes nothing.
+TEST_F(UsageGrantTest, RoutinePrivileges) {
+  const int32_t routine = put(QVBT_PSM_ROUTINES, {{1, catalog_}, {2, schema_}, {3, "P"}});
+  put(QVBT_EXECUTE_PRIVILEGES, {{1, system_}, {2, system_}, {3, catalog_}, {4, schema_}, {5, routine}, {6, "YES"}});
+  put(QVBT_EXECUTE_PRIVILEGES, {{1, system_}, {2, userKey("CAROL")}, {3, catalog_}, {4, schema_}, {5, routine}, {6, "NO"}});
+  const auto statement = [&](bool grant, std::initializer_list<const char*> users) {
+    IL2Atom* grantees = il2MakeList(context, uint32_t(users.size()));
+    int i = 0;
+    for (const char* user : users) il2SetListItem(grantees, i++, userKey(user));
+    IL2Atom* procedure = il2Make2(context, IL2KindProcedure, routine, nullptr);
+    return grant ? il2Make3(context, IL2KindGrantOnRoutine, procedure, grantees, 0)
+                 : il2Make4(context, IL2KindRevokeOnRoutine, 0, procedure, grantees, 1);
+  };
+  const auto holders = [&] {
+    std::vector<int32_t> keys;
+    std::vector<QVTRow*> rows = rowsWith(QVBT_EXECUTE_PRIVILEGES, 5, routine);
+    for (QVTRow* r : rows) keys.push_back(qvcatIntColumn(r, 2));
+    release(rows);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  ok("COMMIT");
+  as("CAROL");
+  session_->tuples.clear();
+  EXPECT_EQ(qvexecGrantRoutinePrivilege(context, statement(true, {"DAVE"})), 1);
+  ASSERT_EQ(session_->tuples.size(), 1u);
+  EXPECT_EQ(atoi(session_->tuples[0].c_str() + 1), QVERR_NOT_GRANTABLE);
+  std::vector<int32_t> before = {system_, userKey("CAROL")};
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(holders(), before);
+
+  as("_SYSTEM");
+  EXPECT_EQ(qvexecGrantRoutinePrivilege(context, statement(true, {"DAVE"})), 1);
+  std::vector<int32_t> after = before;
+  after.push_back(userKey("DAVE"));
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(holders(), after);
+  session_->tuples.clear();
+  EXPECT_EQ(qvexecRevokeRoutinePrivilege(context, statement(false, {"ERIN", "DAVE"})), 1);
+  ASSERT_EQ(session_->tuples.size(), 1u);
+  EXPECT_EQ(atoi(session_->tuples[0].c_str() + 1), QVERR_NOTHING_REVOKED);
+  EXPECT_EQ(holders(), after);  // DAVE keeps his
+  EXPECT_EQ(qvexecRevokeRoutinePrivilege(context, statement(false, {"DAVE"})), 1);
+  EXPECT_EQ(holders(), before);
+}
+
 }  // namespace
