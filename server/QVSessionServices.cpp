@@ -71,7 +71,15 @@ int hasOpenFetches(void* s) { return qvsesOpenFetchCount(session(s)) > 0 ? 1 : 0
 void unsetSchema(void* s) { qvsesSetCurrentSchema(session(s), nullptr); }
 int bootstrapping(void* s) { return qvsrvIsBootstrapping(server(s)); }
 // A text already in the stored form (a replayed ALTER USER) is kept as it is.
-// Others are stored from their digest, the form clients send.
+// A digest (what command 5 carries from a client) is stored as it is given,
+// so that it and the password it was made from both log in; any other text
+// is stored from its digest, for the same reason.
+bool isDigest(const char* text, size_t length) {
+  if (length + 1 != size_t(kscPasswordDigestSize)) return false;
+  for (size_t i = 0; i < length; i++)
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  return true;
+}
 bool storedPasswordOf(void*, const char* userName, const char* text, char* out) {
   static_assert(QVEXEC_STORED_PASSWORD_SIZE >= QVSRV_STORED_PASSWORD_SIZE);
   const size_t length = strlen(text);
@@ -79,6 +87,7 @@ bool storedPasswordOf(void*, const char* userName, const char* text, char* out) 
     memcpy(out, text, length + 1);
     return true;
   }
+  if (isDigest(text, length)) return qvsrvMakeStoredPassword(text, qvsrvSettings.passwordIterations, out);
   char digest[kscPasswordDigestSize] = {};
   qvDigestUserPassword(userName, text, digest);
   const bool made = qvsrvMakeStoredPassword(digest, qvsrvSettings.passwordIterations, out);

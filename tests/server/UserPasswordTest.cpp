@@ -64,4 +64,21 @@ TEST_F(UserPassword, TheTextAndItsDigestLogInTheStoredFormDoesNot) {
   EXPECT_EQ(storedOf("CLERK"), stored);
 }
 
+// Command 5 carries the digest d of a password p, as the terminal sends it:
+// both d and p then log in.
+TEST_F(UserPassword, CommandFiveWithADigestAdmitsTheDigestAndThePassword) {
+  ASSERT_TRUE(startServing());
+  const int port = portFromLog();
+  Client system(port);
+  ASSERT_TRUE(system.loginWithSession());
+  const std::string digest = digestOf("CLERK", "new secret");
+  EXPECT_EQ(system.ask("5$CLERK$" + digest + "$" + kClerkPassword).rfind("00000", 0), 0u);
+  EXPECT_EQ(storedOf("CLERK").find(digest), std::string::npos);
+  const struct {
+    std::string password;
+    bool admitted;
+  } cases[] = {{"new secret", true}, {digest, true}, {kClerkPassword, false}};
+  for (const auto& c : cases) EXPECT_EQ(admitted(port, c.password), c.admitted) << c.password;
+}
+
 }  // namespace
