@@ -45,8 +45,10 @@ int32_t qviswUserKeyByName(QVExecuteContext* context, const char* name);
 // Whether the session runs while the database is bootstrapped.
 bool qviswIsBootstrapping(QVExecuteContext* context);
 
-// The checks of the statement dispatch. GRANT and REVOKE return null when
-// the object name does not check (DROP USER: see the source).
+// The checks of the statement dispatch. CREATE USER by a user other than
+// _SYSTEM is 355 (outside bootstrapping; the node is built). DROP USER
+// returns null after 466 (a reserved name) and 317; GRANT and REVOKE on a
+// routine return null until the routine-name check is built (123).
 IL2Atom* qviswCheckGrant(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
 IL2Atom* qviswCheckRevoke(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
 IL2Atom* qviswCheckCreateUser(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
