@@ -82,6 +82,8 @@ int qvexecCreateUser(QVExecuteContext* context, IL2Atom* statement) {
   std::string name;
   if (il2Kind(nameNode) == IL2KindString) {
     name = il2StringText(nameNode) ? il2StringText(nameNode) : "";
+    // The name column would cut a longer one, and two users could meet.
+    if (name.size() > QVEXEC_MAX_USER_NAME) qvsesSemanticError(context, kEmptyUserName, nullptr);
   } else {
     if (!textOf(context, nameNode, &name) || name.empty() || name.size() > QVEXEC_MAX_USER_NAME) {
       qvsesSemanticError(context, kEmptyUserName, nullptr);

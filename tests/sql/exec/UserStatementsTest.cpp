@@ -96,6 +96,7 @@ TEST_F(UserStatementsTest, ComputedNames) {
       {"CREATE USER ''", {kNoUpper, 17}, nullptr},
       {"CREATE USER '" + std::string(255, 'A') + "'", {kNoUpper}, nullptr},
       {"CREATE USER '" + std::string(256, 'B') + "'", {kNoUpper, 17}, nullptr},
+      {"CREATE USER \"" + std::string(256, 'C') + "\"", {17}, nullptr},
   };
   for (const auto& c : cases) {
     // Committed one by one: a failing list rolls its transaction back.
