@@ -1,6 +1,6 @@
 // A point SELECT by a user who holds SELECT through a grant, with a warm
 // privilege cache, beside the same SELECT by the table's owner in the same
-// run: 5,000 texts "SELECT V FROM "_SYSTEM".P WHERE K = k" (k cycling over
+// run: 10,000 texts "SELECT V FROM "_SYSTEM".P WHERE K = k" (k cycling over
 // the 1,000 keys of P(K INTEGER PRIMARY KEY, V INTEGER)), each parsed,
 // checked and run through a local session as qvsql-run runs one. Goal: the
 // grantee at most 1.05x the owner. Every answer is checked (V = 2K). Each
@@ -25,8 +25,8 @@
 namespace {
 
 constexpr int32_t kRows = 1000;
-constexpr int32_t kSelects = 5000;
-constexpr int kRounds = 5;
+constexpr int32_t kSelects = 10000;
+constexpr int kRounds = 9;
 
 [[noreturn]] void die(const std::string& why) { qvbench::die("bench_privileges", why); }
 
