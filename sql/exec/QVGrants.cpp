@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -171,35 +172,54 @@ bool revokeRow(QVTRow* row, uint32_t grantableColumn, RevokeMode mode) {
   return qvtMarkRowDeleted(row);
 }
 
+// The rows a walk looks through, read once in table order and found by
+// their grantor, so that each work-list entry costs its own rows only.
+struct GrantIndex {
+  Rows rows;
+  std::unordered_map<int32_t, std::vector<size_t>> byGrantor;
+  std::vector<bool> gone;
+
+  explicit GrantIndex(Rows all) : rows(std::move(all)), gone(rows.size(), false) {
+    for (size_t i = 0; i < rows.size(); i++) byGrantor[qvcatIntColumn(rows[i], kGrantor)].push_back(i);
+  }
+  ~GrantIndex() { release(&rows); }
+  GrantIndex(const GrantIndex&) = delete;
+  GrantIndex& operator=(const GrantIndex&) = delete;
+  const std::vector<size_t>& of(int32_t grantor) {
+    static const std::vector<size_t> kNoRows;
+    auto found = byGrantor.find(grantor);
+    return found == byGrantor.end() ? kNoRows : found->second;
+  }
+};
+
+// A row the walk met, changed as the mode says; false when it could not be.
+bool revokeMet(GrantIndex* index, size_t i, uint32_t grantableColumn, RevokeMode mode) {
+  if (!revokeRow(index->rows[i], grantableColumn, mode)) return false;
+  if (!mode.grantOptionFor) index->gone[i] = true;
+  return true;
+}
+
 // The table-level walk: the first row each (user, privilege) passed on.
 // 0 on RESTRICT with dependants (exception 343) or a failed change.
 int walkTableGrants(QVExecuteContext* context, int32_t tableKey, WorkList* work, RevokeMode mode, int32_t everybody) {
   const int32_t privileges = qvcatTableId(context, QVBT_TABLE_PRIVILEGES);
+  GrantIndex index(collect(qvcatRowsByColumnValue(context, privileges, kPrivilegeTable, tableKey)));
   std::pair<int32_t, int32_t> entry;
   while (work->next(&entry)) {
-    Rows rows = collect(qvcatRowsByColumnValue(context, privileges, kGrantor, entry.first));
-    QVTRow* found = nullptr;
-    for (QVTRow* row : rows) {
-      if (qvcatIntColumn(row, kPrivilegeTable) == tableKey && grantOf(row, kTableType_) == entry.second) {
-        found = row;
-        break;
-      }
-    }
-    int result = 1;
-    if (found) {
-      const int32_t grantee = qvcatIntColumn(found, kGrantee);
+    for (size_t i : index.of(entry.first)) {
+      if (index.gone[i] || grantOf(index.rows[i], kTableType_) != entry.second) continue;
+      const int32_t grantee = qvcatIntColumn(index.rows[i], kGrantee);
       if (!mode.cascade && !mode.grantOptionFor) {
         qvsesExceptionCondition(context, QVERR_DEPENDENT_PRIVILEGES);
-        result = 0;
-      } else if (!revokeRow(found, kTableGrantable, mode)) {
-        failure(context);
-        result = 0;
-      } else if (grantee != everybody) {
-        work->add(grantee, entry.second);
+        return 0;
       }
+      if (!revokeMet(&index, i, kTableGrantable, mode)) {
+        failure(context);
+        return 0;
+      }
+      if (grantee != everybody) work->add(grantee, entry.second);
+      break;  // only the first row of the entry
     }
-    release(&rows);
-    if (!result) return 0;
   }
   return 1;
 }
@@ -208,27 +228,22 @@ int walkTableGrants(QVExecuteContext* context, int32_t tableKey, WorkList* work,
 // RESTRICT with dependants, exception 343 ends this column's walk only.
 void walkColumnGrants(QVExecuteContext* context, int32_t column, WorkList* work, RevokeMode mode, int32_t everybody) {
   const int32_t privileges = qvcatTableId(context, QVBT_COLUMN_PRIVILEGES);
+  GrantIndex index(collect(qvcatRowsByIntKey(context, privileges, column, kByColumn)));
   std::pair<int32_t, int32_t> entry;
   while (work->next(&entry)) {
-    Rows rows = collect(qvcatRowsByIntKey(context, privileges, column, kByColumn));
-    bool stop = false;
-    for (QVTRow* row : rows) {
-      if (qvcatIntColumn(row, kGrantor) != entry.first || grantOf(row, kColumnType) != entry.second) continue;
+    for (size_t i : index.of(entry.first)) {
+      if (index.gone[i] || grantOf(index.rows[i], kColumnType) != entry.second) continue;
       if (!mode.cascade && !mode.grantOptionFor) {
         qvsesExceptionCondition(context, QVERR_DEPENDENT_PRIVILEGES);
-        stop = true;
-        break;
+        return;
       }
-      if (!revokeRow(row, kColumnGrantable, mode)) {
+      if (!revokeMet(&index, i, kColumnGrantable, mode)) {
         failure(context);
-        stop = true;
-        break;
+        return;
       }
-      const int32_t grantee = qvcatIntColumn(row, kGrantee);
+      const int32_t grantee = qvcatIntColumn(index.rows[i], kGrantee);
       if (grantee != everybody) work->add(grantee, entry.second);
     }
-    release(&rows);
-    if (stop) return;
   }
 }
 
