@@ -35,6 +35,10 @@
 #include "QVServerConnections.h"
 #include "QVServerSettings.h"
 #include "QVSQLLog.h"
+#include "QVPasswordDigest.h"
+#include "QVStoredPassword.h"
+#include "QVUsers.h"
+#include "QVRowLevelPrivileges.h"
 #include "QVSession.h"
 #include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
@@ -66,6 +70,34 @@ void releaseDescriptors(void* s) { qvsesReleaseDescrCache(session(s)); }
 int hasOpenFetches(void* s) { return qvsesOpenFetchCount(session(s)) > 0 ? 1 : 0; }
 void unsetSchema(void* s) { qvsesSetCurrentSchema(session(s), nullptr); }
 int bootstrapping(void* s) { return qvsrvIsBootstrapping(server(s)); }
+// A text already in the stored form (a replayed ALTER USER) is kept as it is.
+// A digest (what command 5 carries from a client) is stored as it is given,
+// so that it and the password it was made from both log in; any other text
+// is stored from its digest, for the same reason.
+bool isDigest(const char* text, size_t length) {
+  if (length + 1 != size_t(kscPasswordDigestSize)) return false;
+  for (size_t i = 0; i < length; i++)
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  return true;
+}
+bool storedPasswordOf(void*, const char* userName, const char* text, char* out) {
+  static_assert(QVEXEC_STORED_PASSWORD_SIZE >= QVSRV_STORED_PASSWORD_SIZE);
+  const size_t length = strlen(text);
+  if (strncmp(text, "$qv1$", 5) == 0 && length < QVSRV_STORED_PASSWORD_SIZE) {
+    memcpy(out, text, length + 1);
+    return true;
+  }
+  if (isDigest(text, length)) return qvsrvMakeStoredPassword(text, qvsrvSettings.passwordIterations, out);
+  char digest[kscPasswordDigestSize] = {};
+  qvDigestUserPassword(userName, text, digest);
+  const bool made = qvsrvMakeStoredPassword(digest, qvsrvSettings.passwordIterations, out);
+  memset(digest, 0, sizeof digest);
+  return made;
+}
+bool setUserOf(QVExecuteContext* context, const char* name, const char* digest) {
+  return qvsesSetUser(context, name, digest) == 1;
+}
+void saveSchemaOf(void* s) { qvsesSaveCurrentSchema(session(s), 1); }
 void countStatement(void* s, int32_t activityClass) { qvsrvCountStatement(server(s), activityClass); }
 QVTDatabase* databaseOf(void* s) { return server(s)->database; }
 void* beginForInlineObjects(void* s) { return qvacBeginTransaction(session(s)->connection, session(s)); }
@@ -182,7 +214,7 @@ void qvacInstallServices() {
     s.qvsesHasOpenFetches = hasOpenFetches;
     return s;
   }();
-  static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf};
+  static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf, bootstrapping};
   static const QVPrivilegeServices kPrivileges = {userOf, publicUserOf, nullptr, notePrivilege};
   static const QVServerConnectionServices kServer = {currentOf, finishInternal, sqlInUse, logSQL};
   qvsesSetServices(&kSession);
@@ -190,6 +222,8 @@ void qvacInstallServices() {
   qviswSetServices(&kCheck);
   qvpchkSetServices(&kPrivileges);
   qvsrvSetConnectionServices(&kServer);
+  static const QVUserServices kUsers = {storedPasswordOf, setUserOf, saveSchemaOf};
+  qvexecSetUserServices(&kUsers);
   qvsrvSetConnectionHandler(qvacConnectionHandler());
   static const QVBootstrapSQLServices kScripts = {newInternal,   createSession, contextOf,
                                                   directSQL,     currentOf,     finishInternal,
@@ -203,6 +237,7 @@ void qvacInstallServices() {
                                                     releaseRowSet};
   qvacSetDeferredCheckServices(&kDeferred);
   qvexecInstallDefinitionServices();
+  qvexecInstallRowPrivileges();
   qvexecInstallEvaluator();
   // Inline large objects of a request (and of a replayed log record) are
   // written in the session's explicit transaction and logged there.

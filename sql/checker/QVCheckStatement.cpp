@@ -44,6 +44,8 @@
 #include "QVCheckViews.h"
 #include "QVCheckWrite.h"
 #include "QVCheckVariables.h"
+#include "QVCheckSchemas.h"
+#include "QVCheckUsers.h"
 #include "QVTRow.h"
 
 namespace {
@@ -199,10 +201,10 @@ constexpr C U = C::Unchanged;
 constexpr StatementKind kStatementKinds[] = {
     {QVNODE_SET_CATALOG, IL2KindSetCatalog, Cur, true, qviswCheckSetCatalog},
     {QVNODE_SET_CONSTRAINTS, IL2KindSetConstraints, Cur, true, checkSetConstraints},
-    {QVNODE_ALTER_USER_SET_DEFAULT_SCHEMA, IL2KindAlterUserDefaultSchema, X, false, nullptr},
+    {QVNODE_ALTER_USER_SET_DEFAULT_SCHEMA, IL2KindAlterUserDefaultSchema, X, false, qviswCheckAlterUserDefaultSchema},
     {QVNODE_SET_NAMES, IL2KindSetNames, Cur, true, qviswCheckSetNames},
     {QVNODE_SET_SCHEMA, IL2KindSetSchema, Cur, true, qviswCheckSetSchema},
-    {QVNODE_SET_SESSION_AUTHORIZATION, IL2KindSetSessionAuthorization, Cur, true, nullptr},
+    {QVNODE_SET_SESSION_AUTHORIZATION, IL2KindSetSessionAuthorization, Cur, true, qviswCheckSetSessionAuthorization},
     {QVNODE_SET_TIME_ZONE, IL2KindSetTimeZone, Cur, true, checkSetTimeZone},
     {QVNODE_SET_TRANSACTION, IL2KindSetTransaction, U, true, qviswCheckSetTransaction},
     {QVNODE_SET_UNIQUE, IL2KindSetUnique, X, false, qviswCheckSetUnique},
@@ -214,18 +216,18 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_CREATE_INDEX, IL2KindCreateIndex, X, false, qviswCheckCreateIndex},
     {QVNODE_SELECT_UNIQUE, IL2KindSelectUnique, X, false, checkSelectUnique},
     {QVNODE_CREATE_VIEW, IL2KindCreateView, X, false, qviswCheckCreateView},
-    {QVNODE_CREATE_SCHEMA, IL2KindCreateSchema, X, false, nullptr},
+    {QVNODE_CREATE_SCHEMA, IL2KindCreateSchema, X, false, qviswCheckCreateSchema},
     {QVNODE_CREATE_COLLATION, IL2KindCreateCollation, X, false, qviswCheckCreateCollation},
     {QVNODE_CREATE_TRANSLATION, IL2KindCreateTranslation, X, false, qviswCheckCreateTranslation},
-    {QVNODE_CREATE_USER, IL2KindCreateUser, X, false, nullptr},
-    {QVNODE_GRANT, IL2KindGrant, X, false, nullptr},
-    {QVNODE_REVOKE, IL2KindRevoke, X, false, nullptr},
+    {QVNODE_CREATE_USER, IL2KindCreateUser, X, false, qviswCheckCreateUser},
+    {QVNODE_GRANT, IL2KindGrant, X, false, qviswCheckGrant},
+    {QVNODE_REVOKE, IL2KindRevoke, X, false, qviswCheckRevoke},
     {QVNODE_DROP_COLLATION, IL2KindDropCollation, X, false, qviswCheckDropCollation},
     {QVNODE_DROP_DOMAIN, IL2KindDropDomain, X, false, qviswCheckDropDomain},
     {QVNODE_DROP_INDEX, IL2KindDropIndex, X, false, qviswCheckDropIndex},
-    {QVNODE_DROP_SCHEMA, IL2KindDropSchema, X, false, nullptr},
+    {QVNODE_DROP_SCHEMA, IL2KindDropSchema, X, false, qviswCheckDropSchema},
     {QVNODE_DROP_TABLE, IL2KindDropTable, X, false, qviswCheckDropTable},
-    {QVNODE_DROP_USER, IL2KindDropUser, X, false, nullptr},
+    {QVNODE_DROP_USER, IL2KindDropUser, X, false, qviswCheckDropUser},
     {QVNODE_DROP_VIEW, IL2KindDropView, X, false, qviswCheckDropView},
     {QVNODE_INSERT, IL2KindInsert, X, false, checkInsert},
     {QVNODE_UPDATE, IL2KindUpdate, X, false, checkUpdate},
@@ -255,15 +257,15 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_WRITE_TABLE, IL2KindWriteTable, X, false, qviswCheckWriteTable},
     {QVNODE_WRITE_USER, IL2KindWriteUser, X, false, qviswCheckWriteUser},
     {QVNODE_SELECT_PRIMARY_KEY, IL2KindSelectPrimaryKey, U, false, qviswCheckSelectPrimaryKey},
-    {QVNODE_CREATE_GROUP, IL2KindCreateGroup, X, false, nullptr},
-    {QVNODE_DROP_GROUP, IL2KindDropGroup, X, false, nullptr},
-    {QVNODE_ALTER_GROUP_ADD_USER, IL2KindAddGroupMember, X, false, nullptr},
-    {QVNODE_ALTER_GROUP_DROP_USER, IL2KindDropGroupMember, X, false, nullptr},
-    {QVNODE_ALTER_USER_SET_DEFAULT_GROUP, IL2KindSetDefaultGroup, X, false, nullptr},
-    {QVNODE_SET_DEFAULT_PRIVILEGES, IL2KindSetDefaultPrivileges, X, false, nullptr},
-    {QVNODE_UPDATE_SET_PRIVILEGES, IL2KindUpdateRowPrivileges, X, false, nullptr},
-    {QVNODE_UPDATE_SET_GROUP, IL2KindUpdateRowGroup, X, false, nullptr},
-    {QVNODE_UPDATE_SET_USER, IL2KindUpdateRowUser, X, false, nullptr},
+    {QVNODE_CREATE_GROUP, IL2KindCreateGroup, X, false, qviswCheckCreateGroup},
+    {QVNODE_DROP_GROUP, IL2KindDropGroup, X, false, qviswCheckDropGroup},
+    {QVNODE_ALTER_GROUP_ADD_USER, IL2KindAddGroupMember, X, false, qviswCheckGroupMember},
+    {QVNODE_ALTER_GROUP_DROP_USER, IL2KindDropGroupMember, X, false, qviswCheckGroupMember},
+    {QVNODE_ALTER_USER_SET_DEFAULT_GROUP, IL2KindSetDefaultGroup, X, false, qviswCheckSetDefaultGroup},
+    {QVNODE_SET_DEFAULT_PRIVILEGES, IL2KindSetDefaultPrivileges, X, false, qviswCheckSetDefaultPrivileges},
+    {QVNODE_UPDATE_SET_PRIVILEGES, IL2KindUpdateRowPrivileges, X, false, qviswCheckUpdateRowOwner},
+    {QVNODE_UPDATE_SET_GROUP, IL2KindUpdateRowGroup, X, false, qviswCheckUpdateRowOwner},
+    {QVNODE_UPDATE_SET_USER, IL2KindUpdateRowUser, X, false, qviswCheckUpdateRowOwner},
     {QVNODE_SET_INDEX_PRESERVE, IL2KindSetIndexPreserve, X, false, qviswCheckSetIndexPreserve},
     {QVNODE_INDEX_CACHE, IL2KindSetIndexCache, X, false, qviswCheckSetIndexCache},
     {QVNODE_SET_PREPARE_INDEX, IL2KindSetPrepareIndex, X, false, qviswCheckSetPrepareIndex},
@@ -271,7 +273,7 @@ constexpr StatementKind kStatementKinds[] = {
     {QVNODE_EXTRACT_TABLE, IL2KindExtractTable, X, false, qviswCheckExtract},
     {QVNODE_EXTRACT_VIEW, IL2KindExtractView, X, false, qviswCheckExtract},
     {QVNODE_EXTRACT_USAGE, IL2KindExtractUsage, U, false, qviswCheckExtract},
-    {QVNODE_ALTER_USER_SET_PASSWORD, IL2KindAlterUserPassword, X, false, nullptr},
+    {QVNODE_ALTER_USER_SET_PASSWORD, IL2KindAlterUserPassword, X, false, qviswCheckAlterUserPassword},
     {QVNODE_SET_PASSWD, IL2KindSetPasswd, X, false, qviswCheckSetPasswd},
     {QVNODE_WRITE_ALL, IL2KindWriteAll, X, false, qviswCheckWriteAll},
     {QVNODE_DECLARE_CURSOR, IL2KindDeclareCursor, Cur, false, qviswCheckDeclareCursor},
@@ -448,6 +450,16 @@ IL2Atom* qviswCheckStatement(QVExecuteContext* context, IL1Atom* statement) {
     return nullptr;
   }
   return row->check(context, statement, row->compiledKind);
+}
+
+IL2Atom* qviswCheckElement(QVExecuteContext* context, IL1Atom* statement) {
+  const StatementKind* row = rowOf(il1Kind(statement));
+  context->currentStatementNode = statement;
+  if (row && row->check) return row->check(context, statement, row->compiledKind);
+  char text[160];
+  snprintf(text, sizeof text, "the check of %s is not built yet", il1KindName(il1Kind(statement)));
+  qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, text);
+  return nullptr;
 }
 
 IL2Atom* qviswCheckStatementList(QVExecuteContext* context, IL1Atom* list) {

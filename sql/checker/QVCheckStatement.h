@@ -42,6 +42,8 @@ struct QVCheckServices {
   // there is none; null when it cannot be begun.
   QVTTransaction* (*qvconBeginTransaction)(void* connection, void* session);
   int32_t (*qvsrvSystemUserKey)(void* server);
+  // Non-zero while the server bootstraps a new database.
+  int (*qvsrvIsBootstrapping)(void* server);
 };
 void qviswSetServices(const QVCheckServices* services);  // null: none
 const QVCheckServices* qviswServices();                   // never null
@@ -66,6 +68,10 @@ enum class QVTransactionChoice : uint8_t {
 };
 
 IL2Atom* qviswCheckStatement(QVExecuteContext* context, IL1Atom* statement);
+// One element of CREATE SCHEMA by the check of its kind, made the current
+// statement; no transaction is chosen. A kind without a check: exception
+// 123 and null.
+IL2Atom* qviswCheckElement(QVExecuteContext* context, IL1Atom* statement);
 // An IL2List with one item per statement of the parse list (null items
 // stay); null for an empty list. The block depth is one higher meanwhile.
 IL2Atom* qviswCheckStatementList(QVExecuteContext* context, IL1Atom* list);

@@ -1,4 +1,5 @@
 #include "QVDefinitionRows.h"
+#include "QVUsage.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -764,7 +765,8 @@ int qvexecCreateCollation(QVExecuteContext* context, IL2Atom* statement) {
 
 int qvexecDropCollation(QVExecuteContext* context, IL2Atom* statement) {
   const int32_t key = il2SlotInt(statement, IL2StatementSlotKey);
-  if (!qvexecDeleteCatalogueRows(context, QVBT_USAGE_PRIVILEGES, key, 0)) return 0;
+  // A domain may have the same key: only the collation's rows go.
+  if (!qvexecDropUsagePrivilegesOfObject(context, key, "COLLATION")) return 0;
   const int32_t fallback = context->server && gServices->qvsrvDefaultCollationKey
                                ? gServices->qvsrvDefaultCollationKey(context->server)
                                : kNone;

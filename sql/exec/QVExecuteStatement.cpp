@@ -19,6 +19,7 @@
 #include "QVExtractObjects.h"
 #include "QVExtractState.h"
 #include "QVExtractTable.h"
+#include "QVGrants.h"
 #include "QVIndexStatements.h"
 #include "QVInsert.h"
 #include "QVRoutines.h"
@@ -26,11 +27,15 @@
 #include "QVSelectInto.h"
 #include "QVSetConstraints.h"
 #include "QVPrint.h"
+#include "QVRowLevelPrivileges.h"
+#include "QVSchemas.h"
 #include "QVSelect.h"
 #include "QVSessionErrors.h"
 #include "QVTTransaction.h"
 #include "QVTokenParser.h"
 #include "QVUniqueValues.h"
+#include "QVUsage.h"
+#include "QVUsers.h"
 
 namespace {
 
@@ -97,7 +102,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetUnique, "SET UNIQUE", qvexecSetUnique, O, Kept},  // qvexecSetUnique
     {IL2KindSetUniqueReplication, "SET UNIQUE REPLICATION", qvexecSetUniqueReplication, O, Kept},  // qvexecSetUniqueReplication
     {IL2KindDropIndex, "DROP INDEX", qvexecDropIndex, O, Kept},  // qvexecDropIndex
-    {IL2KindDropUser, "DROP USER", nullptr, O, Kept},  // qvexecDropUser
+    {IL2KindDropUser, "DROP USER", qvexecDropUser, O, Kept},
     {IL2KindRenameColumn, "RenameColumnName", qvexecRenameColumn, O, Kept},  // qvexecRenameColumn
     {IL2KindRenameTable, "RenameTableName", qvexecRenameTable, O, Kept},  // qvexecRenameTable
     {IL2KindDelete, "DELETE", qvexecSearchedDelete, D, Kept},  // qvexecSearchedDelete
@@ -115,28 +120,28 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindAddColumn, "AddColumn", qvexecAddColumn, O, Kept},  // qvexecAddColumn
     {IL2KindAddDomainConstraint, "AddDomainConstraint", qvexecAddDomainConstraint, O, Kept},  // qvexecAddDomainConstraint
     {IL2KindAddTableConstraint, "AddTableConstraint", qvexecAddTableConstraint, O, Kept},  // qvexecAddTableConstraint
-    {IL2KindCreateUser, "CREATE USER", nullptr, O, Kept},  // qvexecCreateUser
+    {IL2KindCreateUser, "CREATE USER", qvexecCreateUser, O, Kept},
     {IL2KindDropColumn, "DropColumn", qvexecDropColumn, O, Kept},  // qvexecDropColumn
     {IL2KindDropColumnDefault, "DropColumnDefault", qvexecDropColumnDefault, O, Kept},  // qvexecDropColumnDefault
     {IL2KindDropDomain, "DROP DOMAIN", qvexecDropDomain, O, Kept},  // qvexecDropDomain
     {IL2KindDropDomainConstraint, "DROP DOMAIN CONSTRAINT", qvexecDropDomainConstraint, O, Kept},  // qvexecDropDomainConstraint
     {IL2KindDropDomainDefault, "DropDomainDefault", qvexecDropDomainDefault, O, Kept},  // qvexecDropDomainDefault
-    {IL2KindDropSchema, "DROP SCHEMA", nullptr, O, Kept},  // qvexecDropSchema
+    {IL2KindDropSchema, "DROP SCHEMA", qvexecDropSchema, O, Kept},
     {IL2KindDropTableConstraint, "DropTableConstraint", qvexecDropTableConstraint, O, Kept},  // qvexecDropTableConstraint
     {IL2KindDropTable, "DROP TABLE", qvexecDropTable, O, Kept},  // qvexecDropTable
     {IL2KindDropView, "DROP VIEW", nullptr, O, Kept},  // qvexecDropView
     {IL2KindSetColumnDefault, "SetColumnDefault", qvexecSetColumnDefault, O, Kept},  // qvexecSetColumnDefault
     {IL2KindSetColumnMatch, "SET COLUMN MATCH", nullptr, O, Kept},  // qvexecSetColumnMatch
-    {IL2KindAlterUserDefaultSchema, "ALTER USER SET DEFAULT SCHEMA", nullptr, O, Kept},  // qvexecAlterUserSetDefaultSchema
+    {IL2KindAlterUserDefaultSchema, "ALTER USER SET DEFAULT SCHEMA", qvexecAlterUserSetDefaultSchema, O, Kept},
     {IL2KindSetDomainDefault, "SetDomainDefault", qvexecSetDomainDefault, O, Kept},  // qvexecSetDomainDefault
     {IL2KindCreateCollation, "CREATE COLLATION", qvexecCreateCollation, O, Kept},  // qvexecCreateCollation
     {IL2KindCreateTranslation, "CREATE TRANSLATION", qvexecCreateTranslation, O, Kept},  // qvexecCreateTranslation
-    {IL2KindGrant, "GRANT", nullptr, O, Kept},  // qvexecGrantUsage
-    {IL2KindGrantOnTable, "GRANT", nullptr, O, Kept},  // qvexecGrantTablePrivileges
-    {IL2KindRevokeOnTable, "REVOKE", nullptr, O, Kept},  // qvexecRevokeTablePrivileges
-    {IL2KindRevoke, "REVOKE", nullptr, O, Kept},  // qvexecRevokeUsage
+    {IL2KindGrant, "GRANT", qvexecGrantUsage, O, Kept},
+    {IL2KindGrantOnTable, "GRANT", qvexecGrantTablePrivileges, O, Kept},
+    {IL2KindRevokeOnTable, "REVOKE", qvexecRevokeTablePrivileges, O, Kept},
+    {IL2KindRevoke, "REVOKE", qvexecRevokeUsage, O, Kept},
     {IL2KindSetNames, "SET NAMES", nullptr, O, Kept},  // qvexecSetNames
-    {IL2KindSetSessionAuthorization, "SET SESSION AUTHORIZATION", nullptr, O, Cleared},  // qvexecSetSessionAuthorization
+    {IL2KindSetSessionAuthorization, "SET SESSION AUTHORIZATION", qvexecSetSessionAuthorization, O, Cleared},
     {IL2KindSetTimeZone, "SET TIME ZONE", nullptr, O, Kept},  // qvexecSetTimeZone
     {IL2KindDeclareLocalTemporaryTable, "DECLARE LOCAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecDeclareLocalTemporaryTable
     {IL2KindDropCollation, "DROP COLLATION", qvexecDropCollation, O, Kept},  // qvexecDropCollation
@@ -148,15 +153,15 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindWriteTable, "WRITE TABLE", qvexecWriteQuery, O, Cleared},  // qvexecWriteQuery
     {IL2KindWriteUser, "WRITE USER", qvexecWriteUser, O, Cleared},  // qvexecWriteUser
     {IL2KindSelectPrimaryKey, "SELECT PRIMARY KEY", nullptr, O, Cleared},  // qvexecSelectPrimaryKey
-    {IL2KindCreateGroup, "CREATE GROUP", nullptr, O, Kept},  // qvexecCreateGroup
-    {IL2KindDropGroup, "DROP GROUP", nullptr, O, Kept},  // qvexecDropGroup
-    {IL2KindAddGroupMember, "ALTER GROUP ADD USER", nullptr, O, Kept},  // qvexecAlterGroupAddUser
-    {IL2KindDropGroupMember, "ALTER GROUP DROP USER", nullptr, O, Kept},  // qvexecAlterGroupDropUser
-    {IL2KindSetDefaultGroup, "ALTER USER SET DEFAULT GROUP", nullptr, O, Kept},  // qvexecAlterUserSetDefaultGroup
-    {IL2KindSetDefaultPrivileges, "ALTER TABLE SET DEFAULT PRIVILEGES", nullptr, O, Kept},  // qvexecAlterTableSetDefaultPrivileges
-    {IL2KindUpdateRowPrivileges, "UPDATE SET PRIVILEGES", nullptr, O, Kept},  // qvexecUpdateSetPrivileges
-    {IL2KindUpdateRowGroup, "UPDATE SET GROUP", nullptr, O, Kept},  // qvexecUpdateSetGroup
-    {IL2KindUpdateRowUser, "UPDATE SET USER", nullptr, O, Kept},  // qvexecUpdateSetUser
+    {IL2KindCreateGroup, "CREATE GROUP", qvexecCreateGroup, O, Kept},
+    {IL2KindDropGroup, "DROP GROUP", qvexecDropGroup, O, Kept},
+    {IL2KindAddGroupMember, "ALTER GROUP ADD USER", qvexecAlterGroupAddUser, O, Kept},
+    {IL2KindDropGroupMember, "ALTER GROUP DROP USER", qvexecAlterGroupDropUser, O, Kept},
+    {IL2KindSetDefaultGroup, "ALTER USER SET DEFAULT GROUP", qvexecAlterUserSetDefaultGroup, O, Kept},
+    {IL2KindSetDefaultPrivileges, "ALTER TABLE SET DEFAULT PRIVILEGES", qvexecAlterTableSetDefaultPrivileges, O, Kept},
+    {IL2KindUpdateRowPrivileges, "UPDATE SET PRIVILEGES", qvexecUpdateSetPrivileges, O, Kept},
+    {IL2KindUpdateRowGroup, "UPDATE SET GROUP", qvexecUpdateSetGroup, O, Kept},
+    {IL2KindUpdateRowUser, "UPDATE SET USER", qvexecUpdateSetUser, O, Kept},
     {IL2KindSetIndexPreserve, "SET INDEX PRESERVE", qvexecSetIndexPreserve, O, Kept},  // qvexecSetIndexPreserve
     {IL2KindSetPrepareIndex, "SET PREPARE INDEX", qvexecSetPrepareIndex, O, Kept},  // qvexecSetPrepareIndex
     {IL2KindSetIndexCache, "SET INDEX CACHE", qvexecSetIndexCache, O, Kept},  // qvexecSetIndexCache
@@ -171,7 +176,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindExtractTranslation, "EXTRACT TRANSLATION", qvexecExtractTranslation, O, Cleared},  // qvexecExtractTranslation
     {IL2KindExtractView, "EXTRACT VIEW", qvexecExtractViewInfo, O, Cleared},  // qvexecExtractViewInfo
     {IL2KindExtractUsage, "EXTRACT USAGE", qvexecExtractUsage, O, Cleared},  // qvexecExtractUsage
-    {IL2KindAlterUserPassword, "ALTER USER SET PASSWORD", nullptr, O, Kept},  // qvexecAlterUserSetPassword
+    {IL2KindAlterUserPassword, "ALTER USER SET PASSWORD", qvexecAlterUserSetPassword, O, Kept},
     {IL2KindSetPasswd, "SET PASSWD", nullptr, O, Kept},  // qvexecSetPasswd
     {IL2KindSetDatabaseId, "SET DATABASE ID", nullptr, O, Kept},  // qvexecSetDatabaseId
     {IL2KindSetDatabaseTransaction, "SET DATABASE TRANSACTION", nullptr, O, Kept},  // qvexecSetDatabaseTransaction
@@ -190,8 +195,8 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindDropProcedure, "DROP PROCEDURE", qvexecDropProcedure, O, Kept},  // qvexecDropProcedure
     {IL2KindExtractProcedure, "EXTRACT PROCEDURE", qvexecExtractProcedure, O, Cleared},  // qvexecExtractProcedure
     {IL2KindExtractFunction, "EXTRACT FUNCTION", qvexecExtractFunction, O, Cleared},  // qvexecExtractFunction
-    {IL2KindGrantOnRoutine, "GRANT", nullptr, O, Kept},  // qvexecGrantRoutinePrivilege
-    {IL2KindRevokeOnRoutine, "REVOKE", nullptr, O, Kept},  // qvexecRevokeRoutinePrivilege
+    {IL2KindGrantOnRoutine, "GRANT", qvexecGrantRoutinePrivilege, O, Kept},
+    {IL2KindRevokeOnRoutine, "REVOKE", qvexecRevokeRoutinePrivilege, O, Kept},
     {IL2KindDeclareVariables, "DECLARE VARIABLES", qvexecDeclareVariables, O, Kept},  // qvexecDeclareVariables
     {IL2KindReturn, "RETURN", qvexecReturn, O, Kept},  // qvexecReturn
     {IL2KindSetVariable, "SET", qvexecSetVariable, O, Kept},  // qvexecSetVariable

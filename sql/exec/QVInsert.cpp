@@ -1,3 +1,5 @@
+#include "QVParseSupport.h"
+#include "QVRowLevelPrivileges.h"
 #include "QVInsert.h"
 
 #include <string>
@@ -186,6 +188,8 @@ int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
   int result = qvexecFireTableTriggers(context, baseKey, QVTriggerInsert, QVTriggerBeforeStatement, nullptr);
   int32_t count = 0;
   int64_t lastRowId = -1;
+  // Every new row carries the inserting user's descriptor.
+  const uint32_t descriptor = qvsrvRowLevelPrivileges ? qvrprvBuildDefaultDescr(context, baseKey) : 0;
   for (size_t r = 0; r < rows.size() && result == 1; r++) {
     result = qvexecFireTableTriggers(context, baseKey, QVTriggerInsert, QVTriggerBeforeRow, nullptr);
     if (result != 1) break;
@@ -197,6 +201,10 @@ int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
       break;
     }
     lastRowId = qvtRowId(row);
+    if (qvsrvRowLevelPrivileges && !qvtSetRowExtra(row, 0, descriptor)) {
+      qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "a table without row descriptors");
+      result = 0;
+    }
     for (size_t i = 0; i < targets.size() && result == 1; i++) {
       const Stored& value = rows[r][i];
       if (!qvtSetColumnValue(row, targets[i].number, value.isNull ? nullptr : value.bytes.data(),

@@ -1,3 +1,4 @@
+#include "QVRowLevelPrivileges.h"
 #include "QVLocalSession.h"
 
 #include <cstdio>
@@ -304,13 +305,14 @@ void installServices() {
     s.qvsrvCountStatement = countStatement;
     return s;
   }();
-  static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf};
+  static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf, bootstrapping};
   static const QVPrivilegeServices kPrivileges = {userOf, publicUserOf, nullptr, nullptr};
   qvsesSetServices(&kSession);
   qvecSetServices(&exec);
   qviswSetServices(&kCheck);
   qvpchkSetServices(&kPrivileges);
   qvexecInstallDefinitionServices();
+  qvexecInstallRowPrivileges();
   static const QVOpenFetchServices kFetches = {insertFetch, resultSetReply};
   qvexecSetOpenFetchServices(&kFetches);
   static const QVPreparedServices kPrepared = {preparedOf};

@@ -213,7 +213,8 @@ IL1Atom* alterTable(QVExecuteContext* context) {
 IL1Atom* alterUser(QVExecuteContext* context) {
   IL1Atom* user = qvparseIdentifier(context);
   qvparseExpect(context, qvkw::SET, QVERR_SET_EXPECTED);
-  if (qvtpAcceptToken(context, QVTK_PASSWD)) {
+  // SET PASSWORD is taken as well as the older SET PASSWD.
+  if (qvtpAcceptToken(context, QVTK_PASSWD) || qvtpAcceptKeyword(context, "PASSWORD")) {
     if (qvtpPeekToken(context) != QVTK_STRING) qvsesSyntaxError(context, QVERR_STRING_EXPECTED);
     IL1Atom* password = nullptr;
     if (qvtpNextToken(context) != QVTK_END_OF_TOKENS) {

@@ -78,3 +78,35 @@ inline QVCachePrivilege qvprivCacheBitOfGrant(QVGrantPrivilege privilege) {
     default: return QVPCHK_NONE;
   }
 }
+
+// The order GRANT and REVOKE take a table's privileges in.
+inline constexpr QVGrantPrivilege kQVTablePrivilegeOrder[] = {QVPRIV_SELECT, QVPRIV_DELETE,     QVPRIV_INSERT,
+                                                              QVPRIV_UPDATE, QVPRIV_REFERENCES, QVPRIV_TRIGGER};
+
+// The catalogue's type text of a granted table privilege; "?" for a bit
+// that names none.
+inline const char* qvprivTypeTextOfGrant(QVGrantPrivilege privilege) {
+  switch (privilege) {
+    case QVPRIV_SELECT: return "SELECT";
+    case QVPRIV_DELETE: return "DELETE";
+    case QVPRIV_INSERT: return "INSERT";
+    case QVPRIV_UPDATE: return "UPDATE";
+    case QVPRIV_REFERENCES: return "REFERENCES";
+    case QVPRIV_TRIGGER: return "TRIGGER";
+    default: return "?";
+  }
+}
+
+// The granted bit a catalogue type text stands for, by its first letter;
+// 0 for any other letter.
+inline int32_t qvprivGrantOfLetter(char letter) {
+  switch (letter) {
+    case 'S': return QVPRIV_SELECT;
+    case 'D': return QVPRIV_DELETE;
+    case 'I': return QVPRIV_INSERT;
+    case 'U': return QVPRIV_UPDATE;
+    case 'R': return QVPRIV_REFERENCES;
+    case 'T': return QVPRIV_TRIGGER;
+    default: return 0;
+  }
+}

@@ -362,7 +362,7 @@ TEST_F(ResolveTableTest, DefinitionSchemaTables) {
   tuples_.clear();
   EXPECT_NE(resolve("TABLES", "DEFINITION_SCHEMA"), nullptr);
   EXPECT_EQ(reported(), std::vector<int>{QVERR_ROOT_TABLE_NAMED}) << "another user's view";
-  static const QVCheckServices kCheck{nullptr, nullptr, [](void*) { return int32_t(7); }};
+  static const QVCheckServices kCheck{nullptr, nullptr, [](void*) { return int32_t(7); }, nullptr};
   static const QVPrivilegeServices kUser{[](void*) { return int32_t(7); }, nullptr, nullptr, nullptr};
   qviswSetServices(&kCheck);
   qvpchkSetServices(&kUser);

@@ -103,7 +103,7 @@ class CheckTest : public qvcattest::CatalogueTest {
     qvsesSetServices(&services_);
     gCalls = {};
     gTransaction = transaction_;
-    static const QVCheckServices kCheck = {current, begin, systemKey};
+    static const QVCheckServices kCheck = {current, begin, systemKey, nullptr};
     static const QVPrivilegeServices kPrivileges = {userKey, publicKey, nullptr, nullptr};
     qviswSetServices(&kCheck);
     qvpchkSetServices(&kPrivileges);

@@ -38,7 +38,7 @@ TEST_F(EntryTest, WithoutACurrentSchemaOnlyTheSchemaMakingStatementsPass) {
   EXPECT_EQ(check("SET CATALOG 'SALES'"), nullptr);
   EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NO_SCHEMA_FOR_NAME});
   EXPECT_EQ(context_.statementKind, 4711);  // untouched by a refusal
-  for (const char* text : {"CREATE SCHEMA S2", "CREATE USER U2", "GRANT SELECT ON T TO PUBLIC",
+  for (const char* text : {"CREATE SCHEMA S2", "CREATE USER U2", "GRANT SELECT ON S1.T TO PUBLIC",
                            "CREATE INDEX S1.I ON S1.T (A)", "COMMIT"}) {
     check(text);
     const std::vector<int> reported = numbers(tuples_);
@@ -80,7 +80,7 @@ TEST_F(EntryTest, TransactionChoiceAndEndIdleFlag) {
 // A statement whose check is still to come names itself; one the table does
 // not hold gives nothing at all.
 TEST_F(EntryTest, KindsCheckedLaterAndUnknownKinds) {
-  IL1Atom* later = parseStatement("CREATE SCHEMA S9");
+  IL1Atom* later = parseStatement("OPTIMIZE DATABASE");
   EXPECT_EQ(check(later), nullptr);
   ASSERT_EQ(tuples_.size(), 1u);
   EXPECT_EQ(tuples_[0], std::string("(123, EC, \"the check of ") + il1KindName(il1Kind(later)) + " is not built yet\")");
@@ -174,7 +174,7 @@ TEST_F(EntryTest, TableEncryptionKeys) {
 }
 
 TEST_F(EntryTest, ListsKeepOneItemPerStatement) {
-  qvtpTokenize(&context_, "COMMIT; CREATE SCHEMA S9; ROLLBACK", 34);
+  qvtpTokenize(&context_, "COMMIT; OPTIMIZE DATABASE; ROLLBACK", 35);
   IL1Atom* list = qvparseStatements(&context_);
   clear();
   context_.statementBlockDepth = 3;

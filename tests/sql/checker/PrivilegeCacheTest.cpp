@@ -279,3 +279,59 @@ TEST_F(PrivilegeCacheTest, AFlushDuringTheReadIsNotOverwritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// One session grants and revokes (the catalogue changes, then the pair or
+// the whole table is flushed, as the executors do) while others keep
+// asking: an answer given while a table's state stood still is its state.
+TEST_F(PrivilegeCacheTest, ChangesFlushedByOneSessionAreSeenByTheOthers) {
+  constexpr int kTables = 60;
+  constexpr int kReaders = 4;
+  enum : int { kNothing, kChanging, kGranted, kRevoked };
+  std::vector<std::atomic<int>> state(kTables);
+  for (auto& s : state) s.store(kNothing);
+  std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([&, r] {
+      while (!done.load()) {
+        for (int t = r; t < kTables; t += kReaders) {
+          const int before = state[size_t(t)].load();
+          const int held = qvpchkTableHasPrivilege(&context, 5, 100 + t, QVPCHK_SELECT);
+          // Changing, or changed meanwhile: either answer is right.
+          if (before == kChanging || before != state[size_t(t)].load()) continue;
+          if (held != (before == kGranted ? 1 : 0)) wrong++;
+        }
+      }
+    });
+  }
+  const auto change = [&](int t, bool grant) {
+    state[size_t(t)].store(kChanging);
+    {
+      std::lock_guard<std::mutex> lock(catalogue.mutex);
+      if (grant)
+        catalogue.rows[{5, 100 + t}] = {3, QVPCHK_SELECT, {}};
+      else
+        catalogue.rows.erase({5, 100 + t});
+    }
+    if (grant)
+      qvpchkFlushCacheForUserAndTable(&context, 5, 100 + t);
+    else
+      qvpchkFlushCacheForTable(&context, 100 + t);
+    state[size_t(t)].store(grant ? kGranted : kRevoked);
+  };
+  for (int t = 0; t < kTables; t++) {
+    change(t, true);
+    if (t % 3 == 2) change(t - 2, false);
+    std::this_thread::yield();
+  }
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  qvpchkFlushCache();
+  EXPECT_EQ(qvpchkEntryCount(), 0u);
+}
+
+}  // namespace
