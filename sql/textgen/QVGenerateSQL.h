@@ -97,7 +97,8 @@ void qvgsqlAppendQuotedName(QVExecuteContext* context, const IL1Atom* node);
 void qvgsqlAppendQualifiedName(QVExecuteContext* context, const IL1Atom* node);
 // A text between single quotes, each "'" doubled (null: '').
 void qvgsqlAppendQuotedText(QVExecuteContext* context, const char* text);
-// '*****' in place of a password or key, in every mode; the text is not read.
+// '*****' in place of a password or key, in every mode; a password's stored
+// form ("$qv1$…", a salted hash) is written as it is, for replay.
 void qvgsqlAppendSecret(QVExecuteContext* context, const char* text);
 
 // ---- Entry points: reset, the text, one closing NUL counted in the length.

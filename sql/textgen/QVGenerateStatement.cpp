@@ -7,6 +7,7 @@
 // which keeps its own stack; the templates here write one statement each.
 // Lists of values and statements are walked, not recursed.
 #include <array>
+#include <cstring>
 
 #include "IL1Atom.h"
 #include "QVGenerateAlteration.h"
@@ -369,6 +370,32 @@ void qvgsqlGrant(QVExecuteContext* context, const IL1Atom* node) {
   if (gsSlot(context, node, 5) == 1) word(context, " WITH GRANT OPTION");
 }
 
+namespace {
+
+// "$qv1$<digits>$<32 hex>$<64 hex>": a salted hash that logs nobody in, put
+// in the tree by ALTER USER after it ran so that a replay stores the same.
+bool isStoredPasswordForm(const char* text) {
+  if (!text || strncmp(text, "$qv1$", 5) != 0) return false;
+  const char* at = text + 5;
+  size_t digits = 0;
+  while (*at >= '0' && *at <= '9' && digits <= 8) at++, digits++;
+  if (digits == 0 || digits > 8 || *at++ != '$') return false;
+  for (size_t run : {size_t{32}, size_t{64}}) {
+    for (size_t i = 0; i < run; i++, at++)
+      if (!((*at >= '0' && *at <= '9') || (*at >= 'a' && *at <= 'f'))) return false;
+    if (run == 32 && *at++ != '$') return false;
+  }
+  return *at == '\0';
+}
+
+}  // namespace
+
 // Every text this writer makes reaches some log, so no mode writes the
-// secret; what a replay needs in its place is the log writer's to store.
-void qvgsqlAppendSecret(QVExecuteContext* context, const char*) { word(context, "'*****'"); }
+// secret; only a password's stored form, which a replay needs, is written.
+void qvgsqlAppendSecret(QVExecuteContext* context, const char* text) {
+  if (isStoredPasswordForm(text)) {
+    qvgsqlAppendQuotedText(context, text);
+    return;
+  }
+  word(context, "'*****'");
+}

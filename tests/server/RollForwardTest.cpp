@@ -549,4 +549,44 @@ TEST_F(RollForward, JumpAtTheLogsEndIsTakenToo) {
   EXPECT_EQ(valuesOf("R"), range(2, 8));
 }
 
+// A changed password reaches the log as its stored form only: the copy at 4
+// rolled forward holds the very same stored value, and no log file holds
+// the text given or its quoted form.
+TEST_F(RollForward, APasswordReplaysAsItsStoredForm) {
+  const auto storedOf = [&](const char* user) {
+    std::string stored = "<none>";
+    EXPECT_TRUE(reopen());
+    QVExecuteContext* c = context();
+    if (QVTRow* row = qvcatRowByName(c, qvcatTableId(c, QVBT_USERS), user, 0)) {
+      uint32_t length = 0;
+      const uint8_t* bytes = qvtGetColumnValue(row, 2, &length);
+      stored = bytes ? std::string(reinterpret_cast<const char*>(bytes), length) : "<null>";
+      qvtReleaseRow(row);
+    }
+    endContext(c);
+    release();
+    return stored;
+  };
+  atFour();
+  ASSERT_TRUE(run()) << log();
+  commit({"CREATE USER CLERK;", "ALTER USER CLERK SET PASSWD 'se''cret';"});
+  end();
+  const std::string stored = storedOf("CLERK");
+  ASSERT_EQ(stored.rfind("$qv1$", 0), 0u) << stored;
+  for (const auto& entry : fs::recursive_directory_iterator(logFolder())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = qvsrvtest::readFile(entry.path().string());
+    EXPECT_EQ(text.find("se'cret"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("se''cret"), std::string::npos) << entry.path();
+  }
+  fs::remove_all(savedLog());
+  fs::copy(logFolder(), savedLog(), fs::copy_options::recursive);
+  putBack();
+  ASSERT_EQ(storedOf("CLERK"), "<none>");
+  const size_t from = log().size();
+  ASSERT_TRUE(run()) << log().substr(from);
+  end();
+  EXPECT_EQ(storedOf("CLERK"), stored) << log().substr(from);
+}
+
 }  // namespace

@@ -135,6 +135,28 @@ TEST(StatementText, SecretsMode) {
   qvgsqlReset(c);
   qvgsqlAppendSecret(c, "pa'ss");
   EXPECT_EQ(t.text(), "'*****'");
+
+  // A password's stored form logs nobody in and is what a replay must store
+  // again, so it alone is written; anything only near the form is a secret.
+  const std::string salt(32, 'a'), hash(64, '0');
+  const std::string stored = "$qv1$4096$" + salt + "$" + hash;
+  const struct {
+    std::string given;
+    bool written;
+  } cases[] = {
+      {stored, true},
+      {"$qv1$$" + salt + "$" + hash, false},               // no iteration count
+      {"$qv1$4096$" + salt + "$" + hash + "0", false},      // a character more
+      {"$qv1$4096$" + salt + "$" + hash.substr(1), false},  // one fewer
+      {"$qv1$4096$" + salt + "$" + std::string(63, '0') + "'", false},
+      {"$qv1$123456789$" + salt + "$" + hash, false},  // beyond the greatest count
+      {"0123456789abcdef", false},                     // a digest logs in
+  };
+  for (const auto& k : cases) {
+    qvgsqlReset(c);
+    qvgsqlAppendSecret(c, k.given.c_str());
+    EXPECT_EQ(t.text(), k.written ? "'" + k.given + "'" : "'*****'") << k.given;
+  }
 }
 
 }  // namespace
