@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "QVParseSupport.h"  // QVERR_UNKNOWN_USER
+
 struct QVExecuteContext;
 struct IL1Atom;
 struct IL2Atom;
@@ -26,7 +28,6 @@ enum : int32_t {
   QVERR_EMPTY_USER_NAME = 17,          // semantic
   QVERR_PASSWORD_NOT_TEXT = 248,       // semantic
   QVERR_USER_EXISTS = 295,             // semantic, the name
-  QVERR_UNKNOWN_USER = 317,            // semantic, the name
   QVERR_USER_OWNS_SCHEMAS = 318,       // semantic, the name
   QVERR_DROP_OTHER_USER = 319,         // semantic, the name
   QVERR_ALTER_OTHER_USER = 324,        // semantic, what is altered

@@ -21,12 +21,13 @@
 
 #include <cstdint>
 
+#include "QVParseSupport.h"  // QVERR_UNKNOWN_USER
+
 struct QVExecuteContext;
 struct IL1Atom;
 struct IL2Atom;
 
 enum : int32_t {
-  QVERR_UNKNOWN_USER = 317,         // semantic, the name
   QVERR_RESERVED_USER_NAME = 391,   // semantic, the name
 };
 
