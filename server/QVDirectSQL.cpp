@@ -28,6 +28,7 @@
 #include "QVServerSettings.h"
 #include "QVSQLLog.h"
 #include "QVSession.h"
+#include "QVSessionTemporaryTables.h"
 #include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
 #include "QVTTransaction.h"
@@ -166,6 +167,8 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
       qvtpCommitInlineObjects(context);
       result = runStatements(session, context, list);
       lastKind = context->statementKind;
+      // A declared local temporary table lives for its statement list.
+      if (result == 1) qvsesEndTemporaryTables(session);
     }
   }
   // 7.

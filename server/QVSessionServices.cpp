@@ -36,6 +36,7 @@
 #include "QVServerSettings.h"
 #include "QVSQLLog.h"
 #include "QVSession.h"
+#include "QVSessionTemporaryTables.h"
 #include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
 
@@ -203,6 +204,7 @@ void qvacInstallServices() {
                                                     releaseRowSet};
   qvacSetDeferredCheckServices(&kDeferred);
   qvexecInstallDefinitionServices();
+  qvsesInstallTemporaryTableServices();
   qvexecInstallEvaluator();
   // Inline large objects of a request (and of a replayed log record) are
   // written in the session's explicit transaction and logged there.

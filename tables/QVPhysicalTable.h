@@ -14,7 +14,9 @@
 //                                          or a dropped table always closes)
 //   qvptConnect(write)                    touched; the change counter rises
 //   qvptCommit | qvptRollback             -> open again, untouched
-//   qvptMarkDropped                       files removed on close
+//   qvptDrop                              files unlinked in the committing
+//                                          transaction, the record closes at
+//                                          its last release
 //
 // Rollback is kept apart from "connected for writing": a table is shared,
 // and phase 1 of a commit can fail after it connected the table, so a
@@ -208,6 +210,17 @@ void qvptClose(QVPhysicalTable* table);
 QVPhysicalTable* qvptRetainTable(QVPhysicalTable* table);
 bool qvptReleaseTable(QVPhysicalTable* table);
 void qvptMarkDropped(QVPhysicalTable* table);
+// Read under the database's systems lock by openers, set under the table
+// mutex by the committer: atomic.
+bool qvptIsDropped(QVPhysicalTable* table);
+// Unlinks the table file, free-row file, index set, value store (at its
+// commit) and the large objects its rows name, in the storage transaction
+// the table is connected to, and marks the record dropped (it closes at
+// its last release and is never retained by the map again). False when
+// the table is not connected or a file could not be unlinked; the storage
+// rollback then puts every link back. Caller holds the table mutex and
+// commits next (qvptCommit).
+bool qvptDrop(QVPhysicalTable* table);
 void qvptMarkHeaderDirty(QVPhysicalTable* table);
 void qvptLock(QVPhysicalTable* table);
 void qvptUnlock(QVPhysicalTable* table);

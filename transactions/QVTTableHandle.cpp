@@ -138,7 +138,11 @@ QVTTableHandle* newStoredHandle(QVTTransaction* transaction, uint32_t tableId, Q
 // handle holds one reference; a keep-open table stays in the map at 0.
 QVPhysicalTable* retainFromMap(KSHashTable* map, uint32_t tableId, QVPhysicalTable* (*open)(void*, int32_t),
                                void* source) {
-  if (auto* item = static_cast<QVPhysicalTable**>(kshtFind(map, tableId))) return qvptRetainTable(*item);
+  if (auto* item = static_cast<QVPhysicalTable**>(kshtFind(map, tableId))) {
+    // A dropped table that a reader still holds is gone for everybody else.
+    if (qvptIsDropped(*item)) return nullptr;
+    return qvptRetainTable(*item);
+  }
   QVPhysicalTable* table = open(source, int32_t(tableId));
   if (table) *static_cast<QVPhysicalTable**>(kshtAdd(map, tableId)) = table;
   return table;
@@ -385,7 +389,10 @@ void qvtCloseTableHandle(QVTTableHandle* handle) {
     if (handle->changed) {
       // A new table enters the database's map once the storage commit holds
       // it (qvtPublishNewTable).
-      if (handle->dropped) qvptMarkDropped(table);
+      // The files of a dropped table go in this storage commit, with the
+      // catalogue rows that named it.
+      if (handle->dropped && !qvptDrop(table))
+        ksLogMessage("Table file %u could not be unlinked: it stays, unnamed", handle->tableId);
       qvptCommit(table, &handle->freeIndexes);
     }
     kssaRelease(handle->rows);
@@ -399,6 +406,8 @@ void qvtCloseTableHandle(QVTTableHandle* handle) {
 }
 
 void qvtPublishNewTable(QVTTableHandle* handle) {
+  // Made and dropped in one transaction: nothing of it is left to find.
+  if (handle->dropped) return;
   // The handle's reference is the one the map shares from now on.
   QVTDatabase* database = handle->transaction->database;
   LockSystems(&database->systemsLock);
@@ -461,5 +470,20 @@ bool qvtDropTemporaryTable(QVTTransaction* transaction, QVTTableHandle* handle) 
   kssaRelease(handle->rows);
   handle->rows = nullptr;
   qvtFreeTable(handle);
+  return true;
+}
+
+bool qvtDropTable(QVTTableHandle* handle) {
+  if (!handle) return false;
+  QVTTransaction* transaction = handle->transaction;
+  qvtClearErrorCode(transaction);
+  if (!handle->physical) return qvtDropTemporaryTable(transaction, handle);
+  if (handle->access == QVTHandleSnapshot || !qvtGetWriteAccess(handle)) {
+    qvtSetErrorCode(transaction, QVTErrorReadOnly);
+    return false;
+  }
+  handle->dropped = 1;
+  handle->changed = 1;
+  transaction->changed = 1;
   return true;
 }

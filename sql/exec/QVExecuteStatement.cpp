@@ -16,6 +16,7 @@
 #include "QVSearchedChange.h"
 #include "QVSelectInto.h"
 #include "QVSetConstraints.h"
+#include "QVTemporaryTables.h"
 #include "QVPrint.h"
 #include "QVSelect.h"
 #include "QVSessionErrors.h"
@@ -129,7 +130,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetNames, "SET NAMES", nullptr, O, Kept},  // qvexecSetNames
     {IL2KindSetSessionAuthorization, "SET SESSION AUTHORIZATION", nullptr, O, Cleared},  // qvexecSetSessionAuthorization
     {IL2KindSetTimeZone, "SET TIME ZONE", nullptr, O, Kept},  // qvexecSetTimeZone
-    {IL2KindDeclareLocalTemporaryTable, "DECLARE LOCAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecDeclareLocalTemporaryTable
+    {IL2KindDeclareLocalTemporaryTable, "DECLARE LOCAL TEMPORARY TABLE", qvexecDeclareLocalTemporaryTable, O, Kept},  // qvexecDeclareLocalTemporaryTable
     {IL2KindDropCollation, "DROP COLLATION", qvexecDropCollation, O, Kept},  // qvexecDropCollation
     {IL2KindPositionedUpdate, "UPDATE", nullptr, Up, Kept},  // qvexecPositionedUpdate
     {IL2KindPositionedDelete, "DELETE", nullptr, D, Kept},  // qvexecPositionedDelete

@@ -34,19 +34,6 @@ class DirectSQLRows : public ClientCommandsBase {
     ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
     ok("ACREATE TABLE t (a INT); COMMIT;");
   }
-  // The number of rows "SELECT a FROM t" gives in the connection's work:
-  // the header, then one batch of them all, its bytes dropped.
-  std::string rowsOf(const char* table) {
-    const std::string header = run(std::string("ASELECT * FROM ") + table + ";");
-    std::smatch handle;
-    if (!std::regex_search(header, handle, std::regex(R"(\$fhandle=(\d+))"))) return "<" + header + ">";
-    const std::string line = run("B" + handle[1].str() + "$100000");
-    drain();
-    run("C" + handle[1].str());
-    std::smatch rows;
-    if (!std::regex_search(line, rows, std::regex(R"(\$rows=(\d+))"))) return "<" + line + ">";
-    return rows[1].str();
-  }
   std::string rowsOfT() { return rowsOf("t"); }
   // A transaction log in the folder for the database from now on.
   bool openLog(const qvtest::TempDir& folder) {
