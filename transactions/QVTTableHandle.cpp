@@ -184,13 +184,27 @@ QVPhysicalTable* openInSnapshot(void* ref, int32_t number) {
   return qvptRead(r->snapshot, number, r->database->compare);
 }
 
+// A record that closed leaves the map. A dropped table's record may still
+// sit under its id beside the newer table that took the freed number
+// (finds reach the newer one), so the item holding this record is the one
+// taken. Systems lock held.
+void releaseFromMap(KSHashTable* map, uint32_t tableId, QVPhysicalTable* table) {
+  void* item = kshtFind(map, tableId);
+  if (item && *static_cast<QVPhysicalTable**>(item) != table) {
+    item = nullptr;
+    for (void* d = kshtFirst(map); d && !item; d = kshtNext(d))
+      if (kshtKey(d) == tableId && *static_cast<QVPhysicalTable**>(d) == table) item = d;
+  }
+  if (qvptReleaseTable(table) && item) kshtRemoveItem(item);
+}
+
 // Gives back the handle's reference; a table that closes leaves its map.
 void releaseStored(QVTTableHandle* handle) {
   QVTTransaction* transaction = handle->transaction;
   QVTDatabase* database = transaction->database;
   KSHashTable* map = handle->access == QVTHandleSnapshot ? transaction->snapshot->tables : database->tables;
   LockSystems(&database->systemsLock);
-  if (qvptReleaseTable(handle->physical)) kshtRemove(map, handle->tableId);
+  releaseFromMap(map, handle->tableId, handle->physical);
   UnlockSystems(&database->systemsLock);
   handle->physical = nullptr;
   handle->layout = nullptr;
@@ -209,7 +223,7 @@ QVTTableHandle* qvtOpenTableHandle(QVTTransaction* transaction, uint32_t tableId
   QVTableLockRecord* record = qvtLockPhysicalTable(transaction, table, write, &ok);
   if (!ok) {
     LockSystems(&database->systemsLock);
-    if (qvptReleaseTable(table)) kshtRemove(database->tables, tableId);
+    releaseFromMap(database->tables, tableId, table);
     UnlockSystems(&database->systemsLock);
     return nullptr;
   }

@@ -216,6 +216,24 @@ TEST_F(DirectSQLRows, TransactionLogHoldsTheStatements) {
   closeLog();
 }
 
+// Rows of a session's temporary tables never reach the log; the table's
+// definition does.
+TEST_F(DirectSQLRows, TransactionLogLeavesOutTemporaryTableRows) {
+  qvtest::TempDir logs;
+  ASSERT_TRUE(openLog(logs));
+  ok("ACREATE GLOBAL TEMPORARY TABLE g (a INT) ON COMMIT PRESERVE ROWS; INSERT INTO g VALUES (1), (2); "
+     "UPDATE g SET a = 3 WHERE a = 2; DELETE FROM g WHERE a = 1; COMMIT;");
+  EXPECT_EQ(rowsOf("g"), "1");
+  const std::vector<std::string> generations = tltest::generations(logs.path());
+  ASSERT_EQ(generations.size(), 1u);
+  const std::vector<tltest::Transaction> all = tltest::readGeneration(logs.path(), generations[0]);
+  ASSERT_EQ(all.size(), 1u);
+  const std::vector<std::string>& records = all[0].records;
+  ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(records);
+  EXPECT_EQ(records[0].rfind("CREATE GLOBAL TEMPORARY TABLE ", 0), 0u) << records[0];
+  closeLog();
+}
+
 // SELECT UNIQUE reaches the log as the counter it leaves behind, the number
 // drawn in its text, so that a replay draws on from the same place.
 TEST_F(DirectSQLRows, SelectUniqueLogsTheNumberItDrew) {

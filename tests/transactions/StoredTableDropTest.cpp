@@ -107,7 +107,9 @@ TEST(StoredTableDrop, ReadOnlyTransactionIsRefused) {
 }
 
 // A transaction that read the table before the drop committed keeps its
-// handle and rows; a transaction begun after it cannot open the table.
+// handle and rows; a transaction begun after it cannot open the table. A
+// table made meanwhile under the freed number is the one found, before
+// and after the holder lets the dropped one go.
 TEST(StoredTableDrop, HolderReadsOnNewcomerIsRefused) {
   StoredDatabase db;
   const uint32_t id = db.createTable(5);
@@ -119,9 +121,12 @@ TEST(StoredTableDrop, HolderReadsOnNewcomerIsRefused) {
   QVTTransaction* newcomer = db.begin(2, QVTDisciplineOptimistic);
   EXPECT_EQ(qvtOpenTable(newcomer, id, 0), nullptr);
   qvtRollbackTransaction(newcomer);
-  EXPECT_NE(qvtOpenTable(holder, id, 0), nullptr);
+  const uint32_t next = db.createTable(2);
+  EXPECT_EQ(db.scanCommitted(next).size(), 2u);
+  EXPECT_EQ(db.scan(holder, id).size(), 5u);
   qvtRollbackTransaction(holder);
-  EXPECT_FALSE(fileExists(db, int32_t(id)));
+  EXPECT_EQ(db.scanCommitted(next).size(), 2u);
+  if (next != id) EXPECT_FALSE(fileExists(db, int32_t(id)));
 }
 
 // In the child: the drop reaches the table's files (its commit's first
