@@ -202,4 +202,9 @@ void qvsesInstallTemporaryTableServices() {
     return s;
   }();
   qvexecSetDefinitionServices(&kServices);
+  // A session's number never repeats in the process, where its address
+  // may: a new session never finds an instance an ended one left behind.
+  qviswSetSessionValueFunction([](const void* session) {
+    return int32_t(0x80000000u | (static_cast<const QVSession*>(session)->logKey & 0x7FFFFFFFu));
+  });
 }

@@ -67,5 +67,6 @@ void qvsesEndSessionTemporaryTables(QVSession* session);
 // after a logged failure (the rows stay for the next start).
 int qvsesDropLeftoverTemporaryTables(QVServer* server);
 // Fills the checker's and the definition executors' seams with the note
-// writer above.
+// writer above, and numbers the sessions' instance rows by the sessions'
+// process-wide numbers.
 void qvsesInstallTemporaryTableServices();

@@ -494,6 +494,7 @@ void qvptCommitRefused(QVPhysicalTable* t) {
   }
   // A drop the storage refused is undone with the rest.
   __atomic_store_n(&t->dropped, 0, __ATOMIC_RELEASE);
+  t->filesUnlinked = 0;
   t->touched = 0;
   t->changedWords = 0;
   qvptReloadAfterRollback(t);
@@ -516,12 +517,23 @@ void qvptClose(QVPhysicalTable* t) {
   qvptFreeCache(t, "qvptClose: retain count not 0");
   free(t->chains);
   t->chains = nullptr;
-  // A dropped table's files lost their links in the commit that dropped it
-  // (qvptDrop): closing only lets go of them.
-  if (t->valueStore) qvtdRelease(t->valueStore);
-  if (t->indexSet) qvixRelease(t->indexSet);
+  // A table qvptDrop dropped lost its files' links in the commit already;
+  // one only marked dropped loses them here, in the transaction its file
+  // is connected to.
+  const bool unlink = qvptIsDropped(t) && !t->filesUnlinked;
+  if (unlink && t->layout->largeObjectCount > 0) unlinkLargeObjects(t);
+  if (t->valueStore) {
+    if (unlink) qvtdUnlink(t->valueStore);
+    qvtdRelease(t->valueStore);
+  }
+  if (t->indexSet) {
+    if (unlink) qvixUnlink(t->indexSet);
+    qvixRelease(t->indexSet);
+  }
   qvtFreeRowLayout(t->layout);
+  if (unlink) IOUnlinkFile(t->file);
   IOCloseFile(t->file);
+  if (unlink) qvtfhSetUnlinkOnClose(&t->freeRows);
   qvtfhClose(&t->freeRows);
   freeRecord(t);
 }
@@ -562,6 +574,7 @@ bool qvptDrop(QVPhysicalTable* t) {
   if (t->indexSet) ok = qvixUnlink(t->indexSet) && ok;
   ok = qvtfhUnlink(&t->freeRows) && ok;
   ok = IOUnlinkFile(t->file) && ok;
+  t->filesUnlinked = 1;
   qvptMarkDropped(t);
   return ok;
 }

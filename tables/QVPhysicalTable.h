@@ -17,6 +17,8 @@
 //   qvptDrop                              files unlinked in the committing
 //                                          transaction, the record closes at
 //                                          its last release
+//   qvptMarkDropped                       files unlinked at the close, in the
+//                                          transaction still connected then
 //
 // Rollback is kept apart from "connected for writing": a table is shared,
 // and phase 1 of a commit can fail after it connected the table, so a
@@ -166,6 +168,7 @@ struct QVPhysicalTable {
   uint32_t largeObjectBytes;
   uint32_t uniqueHigh, uniqueLow;
   int32_t dropped;
+  int32_t filesUnlinked;  // by qvptDrop, in the committing transaction
   int32_t created;
   int32_t damaged;  // set once by qvptMarkDamaged (through std::atomic_ref), any thread
   // The header as last read or committed: what a rollback restores from.

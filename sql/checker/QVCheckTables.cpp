@@ -51,6 +51,7 @@ enum : uint32_t {
 
 const QVTemporaryTableServices kNoServices{};
 const QVTemporaryTableServices* gServices = &kNoServices;
+int32_t (*gSessionValue)(const void* session) = nullptr;
 
 // The contexts pushed to expand a stored view, innermost last.
 thread_local std::vector<QVExecuteContext*> tExpansions;
@@ -113,7 +114,10 @@ void qviswSetTemporaryTableServices(const QVTemporaryTableServices* services) {
   gServices = services ? services : &kNoServices;
 }
 
+void qviswSetSessionValueFunction(int32_t (*value)(const void* session)) { gSessionValue = value; }
+
 int32_t qviswSessionValue(const QVExecuteContext* context) {
+  if (gSessionValue && context->session) return gSessionValue(context->session);
   return int32_t(uint32_t(reinterpret_cast<uintptr_t>(context->session) + 1));
 }
 
