@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "IL2Kinds.h"
 #include "KSDiagnostics.h"
 #include "QVAgentConnection.h"
 #include "QVCheckTables.h"
@@ -16,8 +17,9 @@
 namespace {
 
 constexpr int32_t kNoStorage = 0x7FFFFFFF;
-constexpr int32_t kDeclared = 1;
-constexpr int32_t kGlobal = 3;
+// Note kinds are the checker's table classes.
+constexpr int32_t kDeclared = IL2TableClassDerived;
+constexpr int32_t kGlobal = IL2TableClassOtherTemporary;
 constexpr int32_t kDeleteRows = 0;
 
 std::vector<QVTempTableInfo>& notesOf(QVSession* session) {
