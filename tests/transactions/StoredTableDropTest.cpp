@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "QVTBlobs.h"
 #include "QVValueStore.h"
@@ -129,13 +130,21 @@ TEST(StoredTableDrop, HolderReadsOnNewcomerIsRefused) {
   if (next != id) EXPECT_FALSE(fileExists(db, int32_t(id)));
 }
 
-// In the child: the drop reaches the table's files (its commit's first
-// half), and the process dies before (killBefore) or after the storage
-// commit. Exit codes tell a failed step.
-[[noreturn]] void dropAndDie(StoredDatabase& db, uint32_t id, bool killBefore) {
-  db.reopen();
-  QVTTransaction* t = qvtBeginTransaction(db.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
-  QVTTableHandle* h = t ? qvtOpenTable(t, id, 1) : nullptr;
+// In a fresh process (a fork of this threaded one may not start threads
+// under ThreadSanitizer): the drop reaches the table's files (its commit's
+// first half), and the process dies before or after the storage commit.
+// Exit codes tell a failed step.
+TEST(StoredTableDropChild, DISABLED_DropAndDie) {
+  const char* path = std::getenv("QV_DROP_DATABASE");
+  const char* id = std::getenv("QV_DROP_TABLE");
+  const bool killBefore = std::getenv("QV_DROP_KILL_BEFORE") != nullptr;
+  if (!path || !id) _exit(1);
+  char* message = nullptr;
+  IOSystem* system = IOOpenSystem(path, 2, IOServerUserMagic, nullptr, 0, &message);
+  QVTDatabase* database = system ? qvtNewDatabase(system, QVTAccessReadWrite) : nullptr;
+  QVTTransaction* t =
+      database ? qvtBeginTransaction(database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr) : nullptr;
+  QVTTableHandle* h = t ? qvtOpenTable(t, uint32_t(std::atoi(id)), 1) : nullptr;
   if (!h || !qvtDropTable(h)) _exit(2);
   if (killBefore) {
     if (qvtCommitPhase1(t) != 0 || !t->mayCommit) _exit(3);
@@ -154,12 +163,10 @@ TEST(StoredTableDrop, KilledBeforeOrAfterTheStorageCommit) {
     TableFiles files;
     const uint32_t id = tableWithEverything(db, &files);
     db.close();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) dropAndDie(db, id, killBefore);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    std::vector<std::string> environment = {"QV_DROP_DATABASE=" + db.path(), "QV_DROP_TABLE=" + std::to_string(id)};
+    if (killBefore) environment.push_back("QV_DROP_KILL_BEFORE=1");
+    const qvtest::ChildResult child = qvtest::RunSelf("StoredTableDropChild.DISABLED_DropAndDie", environment);
+    ASSERT_TRUE(child.killedBy(SIGKILL)) << child.err;
     db.reopen();
     for (int32_t number : files.numbers) EXPECT_EQ(fileExists(db, number), killBefore) << number;
     if (killBefore) {
