@@ -1,5 +1,4 @@
 #include "QVSession.h"
-#include "QVSessionTemporaryTables.h"
 
 #include <atomic>
 #include <cctype>
@@ -25,6 +24,7 @@
 #include "QVServer.h"
 #include "QVServerSettings.h"
 #include "QVSessionFetches.h"
+#include "QVSessionTemporaryTables.h"
 #include "QVStoredPassword.h"
 #include "QVTRow.h"
 
@@ -272,8 +272,7 @@ void qvsesDestroySession(QVSession* session) {
   qvsesSetSQLInUse(session, 0);
   // Before the context: the interfaces run in it.
   qvsesCloseAllFetches(session);
-  // The commit that ends the instances closes every session's fetches, so
-  // this one's list must still be there.
+  // Its temporary tables' instances end in its context, while it is whole.
   if (session->connection) qvsesEndSessionTemporaryTables(session);
   delete session->openFetches;
   ksZoneFree(nullptr, session->name);
