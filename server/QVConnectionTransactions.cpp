@@ -8,6 +8,9 @@
 //   idle --qvacRollbackIdleTransaction / qvacFinishInternalTransaction--> none
 // A transaction is gone after its commit whatever the outcome, except a
 // cluster member's that may commit: it stays prepared for the coordinator.
+// A commit first clears the ON COMMIT DELETE ROWS instances of every
+// session; a rollback (or a commit that rolled back) makes each session
+// forget the instances it made (QVSessionTemporaryTables.h).
 // The commit runs the deferred checks (QVDeferredChecks.h) before phase 1,
 // or after it when a key check was deferred below SERIALIZABLE (early
 // prepare: phase 1 then holds the table locks the key checks read under).
@@ -25,6 +28,7 @@
 #include "QVServer.h"
 #include "QVSession.h"
 #include "QVSessionFetches.h"
+#include "QVSessionTemporaryTables.h"
 #include "QVTTransaction.h"
 
 namespace {
@@ -46,6 +50,12 @@ void resetConstraintModes(QVAgentConnection* connection) { qvacResetConstraintMo
 
 void clearCurrentBusy(QVAgentConnection* connection) {
   if (connection->currentSession) qvsesSetBusy(connection->currentSession, 0);
+}
+
+// Each session forgets the notes of instances the rolled-back transaction
+// made (QVSessionTemporaryTables.h).
+void forgetRolledBackInstances(QVAgentConnection* connection) {
+  for (auto& entry : *connection->sessions) qvsesRollbackCleanup(entry.second);
 }
 
 // A result set reads in its transaction: every session's open fetches end
@@ -92,6 +102,11 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
   // The sessions' end-of-transaction work, first of all: whatever path the
   // commit takes, the transaction is gone after it.
   if (transaction) closeFetches(connection);
+  // Rows of ON COMMIT DELETE ROWS instances go before anything of the
+  // commit runs (early prepare would end the writing); a failure counts in
+  // the session's context and turns the commit into a rollback at step 5.
+  if (transaction)
+    for (auto& entry : *connection->sessions) (void)qvsesEndOfTransaction(entry.second);
   // 1.
   const bool member = transaction && qvtIsMemberTransaction(transaction);
   // 2.
@@ -108,6 +123,7 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
       (void)qvtEndTransaction(transaction, 0);
       connection->explicitTransaction = nullptr;
       resetConstraintModes(connection);
+      forgetRolledBackInstances(connection);
       clearCurrentBusy(connection);
       *error = int32_t(failure);
       return 0;
@@ -140,6 +156,7 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
     *error = int32_t(failure);
     resetConstraintModes(connection);
   }
+  if (transaction && !committed && !member) forgetRolledBackInstances(connection);
   // 8.
   clearCurrentBusy(connection);
   qvacForgetPrivilegeCacheEntries(connection);
@@ -154,6 +171,7 @@ int qvacRollbackTransaction(QVAgentConnection* connection) {
     connection->explicitTransaction = nullptr;
     qvtRollbackTransaction(transaction);
     resetConstraintModes(connection);
+    forgetRolledBackInstances(connection);
   }
   clearCurrentBusy(connection);
   qvacFlushPrivilegeCacheEntries(connection);

@@ -28,6 +28,7 @@
 #include "QVServerSettings.h"
 #include "QVSQLLog.h"
 #include "QVSession.h"
+#include "QVSessionTemporaryTables.h"
 #include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
 #include "QVTTransaction.h"
@@ -95,6 +96,22 @@ void writeResultLine(QVSession* session, int result) {
 
 bool failedContext(const QVExecuteContext* context) { return context->errorCount || context->exceptionCount; }
 
+// An INSERT, UPDATE or DELETE of a session's temporary table: its rows
+// belong to the session alone, and a replay of the log has no session to
+// give them to, so the statement is not logged.
+bool changesTemporaryTable(const IL2Atom* compiled) {
+  const int32_t kind = il2Kind(compiled);
+  const uint32_t slot = kind == IL2KindInsert   ? IL2InsertSlotBaseTable
+                        : kind == IL2KindDelete ? IL2DeleteSlotBaseTable
+                        : kind == IL2KindUpdate ? IL2UpdateSlotBaseTable
+                                                : 0;
+  const IL2Atom* table = slot ? il2Slot(compiled, slot) : nullptr;
+  if (!table || il2Kind(table) != IL2KindTableDescr) return false;
+  const int32_t tableClass = il2SlotInt(table, IL2TableSlotClass);
+  return tableClass == IL2TableClassDerived || tableClass == IL2TableClassLocalTemporary ||
+         tableClass == IL2TableClassOtherTemporary;
+}
+
 // Statements after which an auto-commit session keeps its open fetches.
 bool leavesResultSet(int32_t kind) {
   return kind == IL2KindSelectRows || kind == IL2KindInsert || kind == IL2KindSelectUnique ||
@@ -113,7 +130,8 @@ int runStatements(QVSession* session, QVExecuteContext* context, IL1Atom* list) 
       result = 0;
     } else {
       result = qvexecExecuteStatement(context, compiled) == 1 ? 1 : 0;
-      if (result && context->transaction && context->logStatement) logStatement(context, statement);
+      if (result && context->transaction && context->logStatement && !changesTemporaryTable(compiled))
+        logStatement(context, statement);
       if (result && debugLevel() >= 9 && qvgsqlStatements(context, statement))
         ksLogMessage("%s", context->sqlText);
     }
@@ -166,6 +184,8 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
       qvtpCommitInlineObjects(context);
       result = runStatements(session, context, list);
       lastKind = context->statementKind;
+      // A declared local temporary table lives for its statement list.
+      if (result == 1) qvsesEndTemporaryTables(session);
     }
   }
   // 7.

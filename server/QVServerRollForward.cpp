@@ -97,18 +97,14 @@ int replayTransaction(Replay* r) {
 
 int qvsrvRollForward(QVServer* server, QVTLogReaderEntry* entry, uint32_t databaseNumber, int* outOfSequence) {
   // 1.
-  char sessionName[] = "BOOT_SESSION";
-  char user[] = "_SYSTEM";
-  char password[] = "";
-  char osUser[] = "root";
-  char* fields[4] = {sessionName, user, password, osUser};
+  const char* sessionName = "BOOT_SESSION";
   QVAgentConnection* connection = qvacNewInternalConnection(server, 0);
   if (!connection) {
     qvsrvLogLine(server, "Could not make an internal connection");
     return 0;
   }
   int32_t error = 0;
-  QVSession* session = qvsesCreateSession(server, connection, fields, &error);
+  QVSession* session = qvsesCreateSystemSession(server, connection, sessionName, &error);
   if (!session) {
     qvsrvLogLine(server, "Could not make the session %s: error %d", sessionName, int(error));
     qvacDestroyAgentConnection(connection, 0);

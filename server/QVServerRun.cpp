@@ -1,5 +1,4 @@
 #include "QVServerRun.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 #include "QVHost.h"
 #include "QVPrint.h"
 #include "QVPrivilegeCache.h"
+#include "QVSessionTemporaryTables.h"
 #include "QVServer.h"
 #include "QVServerConnections.h"
 #include "QVServerDaemonLink.h"
@@ -392,6 +392,10 @@ int qvsrvRun(QVServer* server) {
       char moved[QVSRV_PATH_SIZE];
       qvprStartNewFile(server->sqlLog, moved, sizeof moved);
     }
+    // Instances of sessions alive at a crash or a kill; after the log has
+    // started, so that the replay of the log never sees this commit ahead
+    // of its own. A failure is logged and the rows wait for the next start.
+    if (!server->bootstrapping) (void)qvsesDropLeftoverTemporaryTables(server);
     if (!server->bootstrapping && qvsrvPreloadTableCaches(server) != 1) fail(server);
   }
   if (!stopped(server)) {

@@ -24,6 +24,7 @@
 #include "QVServer.h"
 #include "QVServerSettings.h"
 #include "QVSessionFetches.h"
+#include "QVSessionTemporaryTables.h"
 #include "QVStoredPassword.h"
 #include "QVTRow.h"
 
@@ -210,6 +211,16 @@ QVSession* qvsesCreateSession(QVServer* server, QVAgentConnection* connection, c
   return session;
 }
 
+QVSession* qvsesCreateSystemSession(QVServer* server, QVAgentConnection* connection, const char* name,
+                                    int32_t* error) {
+  std::string sessionName = name;
+  char user[] = "_SYSTEM";
+  char password[] = "";
+  char osUser[] = "root";
+  char* fields[4] = {sessionName.data(), user, password, osUser};
+  return qvsesCreateSession(server, connection, fields, error);
+}
+
 int qvsesSetUser(QVExecuteContext* context, const char* userName, const char* password) {
   QVSession* session = sessionOf(context);
   if (!userName) {
@@ -261,8 +272,9 @@ void qvsesDestroySession(QVSession* session) {
   qvsesSetSQLInUse(session, 0);
   // Before the context: the interfaces run in it.
   qvsesCloseAllFetches(session);
+  // Its temporary tables' instances end in its context, while it is whole.
+  if (session->connection) qvsesEndSessionTemporaryTables(session);
   delete session->openFetches;
-  // Temporary tables come with their issue.
   ksZoneFree(nullptr, session->name);
   ksZoneFree(nullptr, session->userName);
   ksZoneFree(nullptr, session->osUserName);

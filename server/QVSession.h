@@ -20,8 +20,9 @@
 // establish request shows its password field as "*". Creation checks the
 // password before it makes the user's missing schema, so a peer whose
 // password is refused writes nothing. A session that ends closes its open
-// fetches. Not built yet: the SQL log's session lines, the trigger cache,
-// temporary tables and the descriptor cache (their parts of the server
+// fetches, then ends its temporary tables' instances (their notes:
+// QVSessionTemporaryTables.h). Not built yet: the SQL log's session lines,
+// the trigger cache and the descriptor cache (their parts of the server
 // come later).
 #pragma once
 
@@ -40,6 +41,7 @@ struct QVAgentConnection;
 struct KSTimeZone;
 struct IL1Atom;
 struct QVTableInterface;
+struct QVTempTableInfo;
 
 constexpr int32_t QVSES_NO_KEY = 0x7FFFFFFF;
 constexpr const char* QVSES_REPLICATOR_SESSION = "** REPLICATOR **";
@@ -92,6 +94,7 @@ struct QVSession {
   std::vector<QVTableInterface*>* openFetches;
   int32_t openFetchCount;
   uint32_t logKey;  // names the session in the SQL log; never repeats in the process
+  std::vector<QVTempTableInfo>* temporaryTables;  // notes, made on first use (QVSessionTemporaryTables.h)
 };
 
 // fields: session name, user name, password, operating-system user. Null
@@ -101,6 +104,10 @@ QVSession* qvsesCreateSession(QVServer* server, QVAgentConnection* connection, c
 // null name clears the user. A _SYSTEM session may become any user.
 int qvsesSetUser(QVExecuteContext* context, const char* userName, const char* password);
 void qvsesSetOSUserName(QVSession* session, const char* text);
+// A _SYSTEM session of the server's own work (operating-system user
+// "root"), named name, on an internal connection.
+QVSession* qvsesCreateSystemSession(QVServer* server, QVAgentConnection* connection, const char* name,
+                                    int32_t* error);
 void qvsesDestroySession(QVSession* session);
 
 // Commands.

@@ -40,6 +40,7 @@
 #include "QVUsers.h"
 #include "QVRowLevelPrivileges.h"
 #include "QVSession.h"
+#include "QVSessionTemporaryTables.h"
 #include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
 
@@ -238,6 +239,7 @@ void qvacInstallServices() {
   qvacSetDeferredCheckServices(&kDeferred);
   qvexecInstallDefinitionServices();
   qvexecInstallRowPrivileges();
+  qvsesInstallTemporaryTableServices();
   qvexecInstallEvaluator();
   // Inline large objects of a request (and of a replayed log record) are
   // written in the session's explicit transaction and logged there.

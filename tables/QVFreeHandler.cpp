@@ -372,6 +372,12 @@ void qvtfhClose(QVFreeHandler* h) {
 
 void qvtfhSetUnlinkOnClose(QVFreeHandler* h) { h->unlinkOnClose = true; }
 
+bool qvtfhUnlink(QVFreeHandler* h) {
+  if (!h->system) return true;
+  qvtfhOpenOutCore(h);
+  return IOUnlinkFile(h->file);
+}
+
 bool qvtfhSetDiskZone(QVFreeHandler* h, uint16_t zone) {
   qvtfhOpenOutCore(h);
   return IOSetFileDiskZone(h->file, zone);

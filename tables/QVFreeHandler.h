@@ -170,6 +170,9 @@ bool qvtfhSetDiskZone(QVFreeHandler* handler, uint16_t zone);
 int qvtfhSetCipher(QVFreeHandler* handler, int kind, int random, const uint8_t* key, const volatile int* cancel);
 int qvtfhClearCipher(QVFreeHandler* handler, const volatile int* cancel);
 void qvtfhSetUnlinkOnClose(QVFreeHandler* handler);
+// Unlinks the free-row file in the transaction it is connected to (a
+// dropped table); true for a handler without a file.
+bool qvtfhUnlink(QVFreeHandler* handler);
 // Releases everything; the record itself is the table's.
 void qvtfhClose(QVFreeHandler* handler);
 

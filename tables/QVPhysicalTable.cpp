@@ -463,7 +463,7 @@ bool qvptRollback(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
     // The files still hold this transaction's header and layout until the
     // storage rolls back: the reread waits for qvptRereadAfterRollback.
     t->rereadPending = 1;
-    t->dropped = 0;
+    __atomic_store_n(&t->dropped, 0, __ATOMIC_RELEASE);
     t->headerDirty = 0;
     t->layoutDirty = 0;
   } else {
@@ -492,7 +492,9 @@ void qvptCommitRefused(QVPhysicalTable* t) {
     t->blobZone.current = t->blobZone.next = load_be16(h + kQVHeaderBlobZone);
     t->indexZone.current = t->indexZone.next = load_be16(h + kQVHeaderIndexZone);
   }
-  t->dropped = 0;
+  // A drop the storage refused is undone with the rest.
+  __atomic_store_n(&t->dropped, 0, __ATOMIC_RELEASE);
+  t->filesUnlinked = 0;
   t->touched = 0;
   t->changedWords = 0;
   qvptReloadAfterRollback(t);
@@ -515,19 +517,23 @@ void qvptClose(QVPhysicalTable* t) {
   qvptFreeCache(t, "qvptClose: retain count not 0");
   free(t->chains);
   t->chains = nullptr;
-  if (t->dropped && t->layout->largeObjectCount > 0) unlinkLargeObjects(t);
+  // A table qvptDrop dropped lost its files' links in the commit already;
+  // one only marked dropped loses them here, in the transaction its file
+  // is connected to.
+  const bool unlink = qvptIsDropped(t) && !t->filesUnlinked;
+  if (unlink && t->layout->largeObjectCount > 0) unlinkLargeObjects(t);
   if (t->valueStore) {
-    if (t->dropped) qvtdUnlink(t->valueStore);
+    if (unlink) qvtdUnlink(t->valueStore);
     qvtdRelease(t->valueStore);
   }
   if (t->indexSet) {
-    if (t->dropped) qvixUnlink(t->indexSet);
+    if (unlink) qvixUnlink(t->indexSet);
     qvixRelease(t->indexSet);
   }
   qvtFreeRowLayout(t->layout);
-  if (t->dropped) IOUnlinkFile(t->file);
+  if (unlink) IOUnlinkFile(t->file);
   IOCloseFile(t->file);
-  if (t->dropped) qvtfhSetUnlinkOnClose(&t->freeRows);
+  if (unlink) qvtfhSetUnlinkOnClose(&t->freeRows);
   qvtfhClose(&t->freeRows);
   freeRecord(t);
 }
@@ -545,14 +551,33 @@ bool qvptReleaseTable(QVPhysicalTable* t) {
   // The last: nobody else uses the record now. A damaged table is not
   // retained, so that the next open checks its files again.
   const bool held = t->keepOpen || (t->retained && !qvptDamaged(t));
-  if (t->dropped || !held || t->snapshot) {
+  if (qvptIsDropped(t) || !held || t->snapshot) {
     qvptClose(t);
     return true;
   }
   return false;
 }
 
-void qvptMarkDropped(QVPhysicalTable* t) { t->dropped = 1; }
+void qvptMarkDropped(QVPhysicalTable* t) { __atomic_store_n(&t->dropped, 1, __ATOMIC_RELEASE); }
+
+bool qvptIsDropped(QVPhysicalTable* t) { return __atomic_load_n(&t->dropped, __ATOMIC_ACQUIRE) != 0; }
+
+bool qvptDrop(QVPhysicalTable* t) {
+  // Every file goes in the storage transaction the table is connected to,
+  // the one that also deletes the catalogue rows naming it: a crash before
+  // its commit keeps the table whole, after it neither the rows nor the
+  // files are left. The value store unlinks its files at its own commit.
+  if (!IOFileTransaction(t->file)) return false;
+  if (t->layout->largeObjectCount > 0) unlinkLargeObjects(t);
+  bool ok = true;
+  if (t->valueStore) qvtdUnlink(t->valueStore);
+  if (t->indexSet) ok = qvixUnlink(t->indexSet) && ok;
+  ok = qvtfhUnlink(&t->freeRows) && ok;
+  ok = IOUnlinkFile(t->file) && ok;
+  t->filesUnlinked = 1;
+  qvptMarkDropped(t);
+  return ok;
+}
 void qvptMarkHeaderDirty(QVPhysicalTable* t) { t->headerDirty = 1; }
 void qvptMarkStructureChanged(QVPhysicalTable* t) {
   t->changedWords |= kQVChangedStructure;

@@ -14,7 +14,11 @@
 //                                          or a dropped table always closes)
 //   qvptConnect(write)                    touched; the change counter rises
 //   qvptCommit | qvptRollback             -> open again, untouched
-//   qvptMarkDropped                       files removed on close
+//   qvptDrop                              files unlinked in the committing
+//                                          transaction, the record closes at
+//                                          its last release
+//   qvptMarkDropped                       files unlinked at the close, in the
+//                                          transaction still connected then
 //
 // Rollback is kept apart from "connected for writing": a table is shared,
 // and phase 1 of a commit can fail after it connected the table, so a
@@ -164,6 +168,7 @@ struct QVPhysicalTable {
   uint32_t largeObjectBytes;
   uint32_t uniqueHigh, uniqueLow;
   int32_t dropped;
+  int32_t filesUnlinked;  // by qvptDrop, in the committing transaction
   int32_t created;
   int32_t damaged;  // set once by qvptMarkDamaged (through std::atomic_ref), any thread
   // The header as last read or committed: what a rollback restores from.
@@ -208,6 +213,17 @@ void qvptClose(QVPhysicalTable* table);
 QVPhysicalTable* qvptRetainTable(QVPhysicalTable* table);
 bool qvptReleaseTable(QVPhysicalTable* table);
 void qvptMarkDropped(QVPhysicalTable* table);
+// Read under the database's systems lock by openers, set under the table
+// mutex by the committer: atomic.
+bool qvptIsDropped(QVPhysicalTable* table);
+// Unlinks the table file, free-row file, index set, value store (at its
+// commit) and the large objects its rows name, in the storage transaction
+// the table is connected to, and marks the record dropped (it closes at
+// its last release and is never retained by the map again). False when
+// the table is not connected or a file could not be unlinked; the storage
+// rollback then puts every link back. Caller holds the table mutex and
+// commits next (qvptCommit).
+bool qvptDrop(QVPhysicalTable* table);
 void qvptMarkHeaderDirty(QVPhysicalTable* table);
 void qvptLock(QVPhysicalTable* table);
 void qvptUnlock(QVPhysicalTable* table);

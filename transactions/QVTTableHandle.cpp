@@ -138,7 +138,11 @@ QVTTableHandle* newStoredHandle(QVTTransaction* transaction, uint32_t tableId, Q
 // handle holds one reference; a keep-open table stays in the map at 0.
 QVPhysicalTable* retainFromMap(KSHashTable* map, uint32_t tableId, QVPhysicalTable* (*open)(void*, int32_t),
                                void* source) {
-  if (auto* item = static_cast<QVPhysicalTable**>(kshtFind(map, tableId))) return qvptRetainTable(*item);
+  if (auto* item = static_cast<QVPhysicalTable**>(kshtFind(map, tableId))) {
+    // A dropped table that a reader still holds is gone for everybody else.
+    if (qvptIsDropped(*item)) return nullptr;
+    return qvptRetainTable(*item);
+  }
   QVPhysicalTable* table = open(source, int32_t(tableId));
   if (table) *static_cast<QVPhysicalTable**>(kshtAdd(map, tableId)) = table;
   return table;
@@ -180,13 +184,27 @@ QVPhysicalTable* openInSnapshot(void* ref, int32_t number) {
   return qvptRead(r->snapshot, number, r->database->compare);
 }
 
+// A record that closed leaves the map. A dropped table's record may still
+// sit under its id beside the newer table that took the freed number
+// (finds reach the newer one), so the item holding this record is the one
+// taken. Systems lock held.
+void releaseFromMap(KSHashTable* map, uint32_t tableId, QVPhysicalTable* table) {
+  void* item = kshtFind(map, tableId);
+  if (item && *static_cast<QVPhysicalTable**>(item) != table) {
+    item = nullptr;
+    for (void* d = kshtFirst(map); d && !item; d = kshtNext(d))
+      if (kshtKey(d) == tableId && *static_cast<QVPhysicalTable**>(d) == table) item = d;
+  }
+  if (qvptReleaseTable(table) && item) kshtRemoveItem(item);
+}
+
 // Gives back the handle's reference; a table that closes leaves its map.
 void releaseStored(QVTTableHandle* handle) {
   QVTTransaction* transaction = handle->transaction;
   QVTDatabase* database = transaction->database;
   KSHashTable* map = handle->access == QVTHandleSnapshot ? transaction->snapshot->tables : database->tables;
   LockSystems(&database->systemsLock);
-  if (qvptReleaseTable(handle->physical)) kshtRemove(map, handle->tableId);
+  releaseFromMap(map, handle->tableId, handle->physical);
   UnlockSystems(&database->systemsLock);
   handle->physical = nullptr;
   handle->layout = nullptr;
@@ -205,7 +223,7 @@ QVTTableHandle* qvtOpenTableHandle(QVTTransaction* transaction, uint32_t tableId
   QVTableLockRecord* record = qvtLockPhysicalTable(transaction, table, write, &ok);
   if (!ok) {
     LockSystems(&database->systemsLock);
-    if (qvptReleaseTable(table)) kshtRemove(database->tables, tableId);
+    releaseFromMap(database->tables, tableId, table);
     UnlockSystems(&database->systemsLock);
     return nullptr;
   }
@@ -385,7 +403,10 @@ void qvtCloseTableHandle(QVTTableHandle* handle) {
     if (handle->changed) {
       // A new table enters the database's map once the storage commit holds
       // it (qvtPublishNewTable).
-      if (handle->dropped) qvptMarkDropped(table);
+      // The files of a dropped table go in this storage commit, with the
+      // catalogue rows that named it.
+      if (handle->dropped && !qvptDrop(table))
+        ksLogMessage("Table file %u could not be unlinked: it stays, unnamed", handle->tableId);
       qvptCommit(table, &handle->freeIndexes);
     }
     kssaRelease(handle->rows);
@@ -399,6 +420,8 @@ void qvtCloseTableHandle(QVTTableHandle* handle) {
 }
 
 void qvtPublishNewTable(QVTTableHandle* handle) {
+  // Made and dropped in one transaction: nothing of it is left to find.
+  if (handle->dropped) return;
   // The handle's reference is the one the map shares from now on.
   QVTDatabase* database = handle->transaction->database;
   LockSystems(&database->systemsLock);
@@ -461,5 +484,20 @@ bool qvtDropTemporaryTable(QVTTransaction* transaction, QVTTableHandle* handle) 
   kssaRelease(handle->rows);
   handle->rows = nullptr;
   qvtFreeTable(handle);
+  return true;
+}
+
+bool qvtDropTable(QVTTableHandle* handle) {
+  if (!handle) return false;
+  QVTTransaction* transaction = handle->transaction;
+  qvtClearErrorCode(transaction);
+  if (!handle->physical) return qvtDropTemporaryTable(transaction, handle);
+  if (handle->access == QVTHandleSnapshot || !qvtGetWriteAccess(handle)) {
+    qvtSetErrorCode(transaction, QVTErrorReadOnly);
+    return false;
+  }
+  handle->dropped = 1;
+  handle->changed = 1;
+  transaction->changed = 1;
   return true;
 }

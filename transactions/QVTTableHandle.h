@@ -6,8 +6,8 @@
 // keep their layout and their rows only in the handle, and vanish with the
 // transaction. A stored table's handle holds one reference to its physical
 // table, found in (or opened into) the database's table map, or the
-// snapshot's for a snapshot reader, under the systems lock; an unknown id
-// fails with 378. Creating a stored table still fails with 378.
+// snapshot's for a snapshot reader, under the systems lock; an unknown id,
+// or a table a committed drop marked, fails with 378.
 //
 // A handle lives from its opening until its transaction ends; there is at
 // most one per table id and transaction; callers never free it. It owns
@@ -122,3 +122,12 @@ void qvtFreeTable(QVTTableHandle* handle);
 // a handle its transaction's end freed already is only not found. False,
 // with nothing done, for a stored table or a handle not in the list.
 bool qvtDropTemporaryTable(QVTTransaction* transaction, QVTTableHandle* handle);
+// Drops a table with the transaction: a stored table's files are unlinked
+// in its storage commit (qvptDrop), together with whatever else the
+// transaction wrote, so a crash leaves the table and its catalogue rows
+// both or neither; a rollback keeps it. The handle stays usable until the
+// transaction ends. Other transactions no longer open it once the commit
+// has marked it; one that holds it already reads on until it ends. An
+// in-core table goes at once (qvtDropTemporaryTable). False, with the
+// operation's code 383 (read-only), without write access.
+bool qvtDropTable(QVTTableHandle* handle);

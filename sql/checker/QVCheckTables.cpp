@@ -51,6 +51,7 @@ enum : uint32_t {
 
 const QVTemporaryTableServices kNoServices{};
 const QVTemporaryTableServices* gServices = &kNoServices;
+int32_t (*gSessionValue)(const void* session) = nullptr;
 
 // The contexts pushed to expand a stored view, innermost last.
 thread_local std::vector<QVExecuteContext*> tExpansions;
@@ -113,7 +114,10 @@ void qviswSetTemporaryTableServices(const QVTemporaryTableServices* services) {
   gServices = services ? services : &kNoServices;
 }
 
+void qviswSetSessionValueFunction(int32_t (*value)(const void* session)) { gSessionValue = value; }
+
 int32_t qviswSessionValue(const QVExecuteContext* context) {
+  if (gSessionValue && context->session) return gSessionValue(context->session);
   return int32_t(uint32_t(reinterpret_cast<uintptr_t>(context->session) + 1));
 }
 
@@ -176,16 +180,19 @@ IL2Atom* qviswTemporaryTable(QVExecuteContext* context, int32_t tableKey, IL2Ato
       classLetter == 'L' ? IL2TableClassLocalTemporary : IL2TableClassOtherTemporary;
   if (inRoutineDefinition(context))
     return il2Make6(context, IL2KindTableDescr, tableKey, nullptr, columns, kNone, found, nullptr);
+  // Opened for writing before it is read: two sessions that both read it
+  // first and then both make their instance would each wait to upgrade
+  // their lock for the other (one refused with 382).
+  QVTTableHandle* handle = qvcatOpenTableForUpdate(context, qvcatTableId(context, QVBT_TEMPORARY_TABLES));
+  if (!handle) return nullptr;
   int32_t storage = kNone;
   if (findInstance(context, session, tableKey, &storage))
     return il2Make6(context, IL2KindTableDescr, tableKey, nullptr, columns, storage, found, nullptr);
-  QVTTableHandle* handle = qvcatOpenTableForUpdate(context, qvcatTableId(context, QVBT_TEMPORARY_TABLES));
-  if (!handle) return nullptr;
   const int32_t made = classLetter == 'D'   ? IL2TableClassDerived
                        : classLetter == 'L' ? IL2TableClassLocalTemporary
                                             : IL2TableClassOtherTemporary;
   if (!gServices->qvexecCreateTemporaryStorage) {
-    qviswNotBuilt(context, "temporary-table storage is not built yet");
+    qvsesExceptionCondition(context, QVERR_NOT_AVAILABLE);
     return nullptr;
   }
   storage = gServices->qvexecCreateTemporaryStorage(context, context->catalogKey, session, tableKey, columns);

@@ -17,8 +17,8 @@
 // own.
 //
 // Temporary tables. A session's instance of a temporary table is made on
-// its first use (a TEMPORARY_TABLES row keyed by the session value, the
-// session record's address + 1) and found through that row afterwards;
+// its first use (a TEMPORARY_TABLES row keyed by the session value,
+// qviswSessionValue) and found through that row afterwards;
 // inside CREATE FUNCTION or PROCEDURE nothing is made (storage INT_MAX).
 // The storage table and the session's note come from neighbours reached
 // through QVTemporaryTableServices, set at start-up (tests set fakes);
@@ -56,8 +56,13 @@ struct QVTemporaryTableServices {
 };
 void qviswSetTemporaryTableServices(const QVTemporaryTableServices* services);  // null: none
 
-// The session value that keys the session's TEMPORARY_TABLES rows.
+// The session value that keys the session's TEMPORARY_TABLES rows: what
+// the function set here gives for the context's session record (the
+// server: 0x80000000 | the session's number, which no other session of
+// the process has), else the record's address + 1. Set before sessions
+// run; null: the address.
 int32_t qviswSessionValue(const QVExecuteContext* context);
+void qviswSetSessionValueFunction(int32_t (*value)(const void* session));
 
 IL2Atom* qviswCheckTableReference(QVExecuteContext* context, IL1Atom* reference);
 // 227 "%s.%s" for every repeat of a column name among the descriptors.

@@ -21,6 +21,7 @@
 #include "QVPrivilegeCache.h"
 #include "QVSessionErrors.h"
 #include "QVStorageTable.h"
+#include "QVIndexStatements.h"
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowSet.h"
@@ -315,36 +316,12 @@ int qvexecCreateTemporaryTable(QVExecuteContext* context, IL2Atom* statement) {
 }
 
 int32_t qvexecCreateTemporaryStorage(QVExecuteContext* context, int32_t, int32_t, int32_t tableKey, IL2Atom* columns) {
-  QVTTableHandle* handle = qvcatCreateStorageTable(context, columns, nullptr, 1);
-  // A transaction's first in-core table takes the id 0x7FFFFFFF, which reads
-  // as none here: that one stays unused and the next is taken.
-  if (handle && int32_t(handle->tableId) == kNone) handle = qvcatCreateStorageTable(context, columns, nullptr, 1);
+  // A stored table: its rows outlive the transaction (ON COMMIT PRESERVE
+  // ROWS), and the session drops it when the instance ends.
+  QVTTableHandle* handle = qvcatCreateStorageTable(context, columns, nullptr, 0);
   if (!handle) return kNone;
-  QVTRowSet* constraints =
-      qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_TABLE_CONSTRAINTS), tableKey, 1);
-  const int32_t keyColumns = qvcatTableId(context, QVBT_KEY_COLUMN_USAGE);
-  const int32_t columnsTable = qvcatTableId(context, QVBT_COLUMNS);
-  for (bool more = constraints && qvtrsFirst(constraints); more; more = qvtrsNext(constraints)) {
-    QVTRow* row = qvtrsCurrent(constraints);
-    const char letter = qviswRowLetter(row, 4);
-    if (letter != 'P' && letter != 'U' && letter != 'F') continue;
-    const int32_t key = qvcatIntColumn(row, 3);
-    QVTRowSet* parts = qvcatRowsByIntKey(context, keyColumns, key, 0);
-    const int32_t n = parts ? qvtrsCount(parts) : 0;
-    std::vector<uint32_t> numbers(size_t(n), uint32_t(-2));
-    for (bool p = parts && qvtrsFirst(parts); p; p = qvtrsNext(parts)) {
-      const int32_t position = qvcatIntColumn(qvtrsCurrent(parts), kKeyPosition);
-      QVTRow* column = qvcatRowByKey(context, columnsTable, qvcatIntColumn(qvtrsCurrent(parts), kKeyColumn));
-      const int32_t ordinal = qvcatIntColumn(column, kColumnPosition);
-      if (column) qvtReleaseRow(column);
-      if (position >= 1 && position <= n) numbers[size_t(position - 1)] = uint32_t(ordinal - 1);
-    }
-    if (parts) qvtrsRelease(parts);
-    const uint32_t check = letter == 'P' ? 1u : letter == 'U' ? 2u : 0u;
-    qvtCreateIndex(handle, uint32_t(key), uint32_t(n), numbers.data(), 0, 0, 0, check, nullptr, nullptr, nullptr);
-    if (context->transaction && qvtErrorCode(context->transaction))
-      qvsesExceptionCondition(context, qvtErrorCode(context->transaction));
-  }
-  if (constraints) qvtrsRelease(constraints);
+  // The indexes of its keys, under the ids of the table's INDEXES rows that
+  // the checked statements name.
+  if (qvexecBuildTableIndexes(context, tableKey, handle) != 1) return kNone;
   return int32_t(handle->tableId);
 }

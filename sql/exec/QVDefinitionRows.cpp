@@ -207,8 +207,14 @@ void violationText(QVExecuteContext* context, QVTRow* table, QVTIdSet* ids) {
 // Existing rows against a new key: its index built over them.
 bool verifyRows(QVExecuteContext* context, IL2Atom* definition, int32_t key, QVTRow* table) {
   const int32_t storage = qvcatIntColumn(table, kTableStorage);
-  if (storage == kNone) return true;
   IL2Atom* body = il2Slot(definition, IL2ConstraintDefSlotBody);
+  // A temporary table: the key's catalogue rows now, its index in each
+  // session's instance.
+  if (storage == kNone)
+    return il2Kind(body) == IL2KindCheckDef ||
+           qvexecCreateKeyIndex(context, key, typeLetter(il2Kind(body)), qvcatIntColumn(table, kTableCatalog),
+                                qvcatIntColumn(table, kTableSchema), qvcatIntColumn(table, 0), nullptr,
+                                il2Slot(definition, IL2ConstraintDefSlotIndexOptions), nullptr) == 1;
   QVTTableHandle* handle = qvcatOpenTableForUpdate(context, storage);
   if (!handle) return false;
   if (il2Kind(body) != IL2KindCheckDef) {

@@ -16,6 +16,7 @@
 #include "QVPrivilegeCache.h"
 #include "QVPrivilegeRows.h"
 #include "QVSessionErrors.h"
+#include "QVTemporaryTables.h"
 #include "QVTRow.h"
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
@@ -170,7 +171,8 @@ int qvexecDropTableByKey(QVExecuteContext* context, int32_t tableKey) {
   QVTRow* table = qvexecCatalogueRowForUpdate(context, QVBT_TABLES, tableKey);
   if (!table) return 0;
   qvpchkFlushCacheForTable(context, tableKey);
-  const bool base = qviswRowLetter(table, kTablesType) == 'B';
+  const char letter = qviswRowLetter(table, kTablesType);
+  const bool base = letter == 'B';
   const int32_t schema = qvcatIntColumn(table, kTablesSchema);
   const int32_t storage = qvcatIntColumn(table, kTablesStorage);
   qvtReleaseRow(table);
@@ -187,16 +189,22 @@ int qvexecDropTableByKey(QVExecuteContext* context, int32_t tableKey) {
   for (int32_t constraint : ok ? keysOf(context, QVBT_TABLE_CONSTRAINTS, tableKey, kBySecond, kTableConstraintKey)
                                : std::vector<int32_t>{})
     ok = ok && dropConstraint(context, constraint);
-  if (ok && base) {
+  const bool temporary = letter == 'G' || letter == 'L' || letter == 'D';
+  if (ok && (base || temporary))
     for (int32_t index : keysOf(context, QVBT_INDEXES, tableKey, kBySecond, 0))
       ok = ok && qvexecDropIndexByKey(context, index, 0) == 1;
-    // The rows go with the table.
+  if (ok && base) {
+    // The storage table goes in the commit that deletes the rows naming
+    // it: a crash leaves both or neither.
     QVTTableHandle* handle = !ok || storage == kNone ? nullptr : qvcatOpenTableForUpdate(context, storage);
-    if (ok && (!handle || !qvtDeleteRows(handle, nullptr))) {
+    if (ok && (!handle || !qvtDropTable(handle))) {
       if (handle) transactionFailure(context);
       ok = false;
     }
   }
+  // Every session's instance of a temporary table goes with it.
+  if (ok && temporary)
+    ok = qvexecDropInstancesOfTable(context, tableKey) == 1;
   // The table's cache settings and full-text indexes go even after a failure.
   if (base) {
     QVTRowSet* settings = qvcatRowsByTwoIntKeys(context, qvcatTableId(context, QVBT_TABLE_CACHE_SETTINGS), schema,

@@ -7,9 +7,10 @@
 // that use it; CHECK constraints that use it; the table's constraints, and
 // every FOREIGN KEY that references a dropped primary or unique key;
 // indexes; privileges. Views are dropped over a work list, not by
-// recursion. A dropped base table's rows go with it (the table layer keeps
-// no drop of a stored table: its storage table is emptied and left
-// unnamed).
+// recursion. A dropped base table's storage table is dropped with the
+// statement's transaction (qvtDropTable): its files go in the same storage
+// commit as its catalogue rows. A temporary table takes the instances of
+// every session with it (QVTemporaryTables.h).
 //
 // DROP COLUMN renumbers what names columns by position: the COLUMNS
 // positions after it, and the column numbers of the INDEXES rows; stored

@@ -26,6 +26,7 @@
 #include "QVSearchedChange.h"
 #include "QVSelectInto.h"
 #include "QVSetConstraints.h"
+#include "QVTemporaryTables.h"
 #include "QVPrint.h"
 #include "QVRowLevelPrivileges.h"
 #include "QVSchemas.h"
@@ -143,7 +144,7 @@ constexpr StatementKind kStatementKinds[] = {
     {IL2KindSetNames, "SET NAMES", nullptr, O, Kept},  // qvexecSetNames
     {IL2KindSetSessionAuthorization, "SET SESSION AUTHORIZATION", qvexecSetSessionAuthorization, O, Cleared},
     {IL2KindSetTimeZone, "SET TIME ZONE", nullptr, O, Kept},  // qvexecSetTimeZone
-    {IL2KindDeclareLocalTemporaryTable, "DECLARE LOCAL TEMPORARY TABLE", nullptr, O, Kept},  // qvexecDeclareLocalTemporaryTable
+    {IL2KindDeclareLocalTemporaryTable, "DECLARE LOCAL TEMPORARY TABLE", qvexecDeclareLocalTemporaryTable, O, Kept},  // qvexecDeclareLocalTemporaryTable
     {IL2KindDropCollation, "DROP COLLATION", qvexecDropCollation, O, Kept},  // qvexecDropCollation
     {IL2KindPositionedUpdate, "UPDATE", qvexecPositionedUpdate, Up, Kept},  // qvexecPositionedUpdate
     {IL2KindPositionedDelete, "DELETE", qvexecPositionedDelete, D, Kept},  // qvexecPositionedDelete

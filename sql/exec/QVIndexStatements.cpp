@@ -227,6 +227,9 @@ int qvexecCreateKeyIndex(QVExecuteContext* context, int32_t constraintKey, char 
   const bool written = writeIndexRows(context, index, tableKey, schemaKey, nullptr, kind, constraintKey, value, keys, numbers);
   qvtReleaseRow(index);
   if (!written) return 0;
+  // A temporary table has no storage of its own: each session's instance
+  // builds the index when it is made (qvexecBuildTableIndexes).
+  if (!handle) return 1;
   QVTRow* table = qvcatRowByKey(context, slotOf(context, QVBT_TABLES), tableKey);
   const uint32_t mode = modeOf(table);
   if (table) qvtReleaseRow(table);
@@ -366,3 +369,16 @@ int rebuild(QVExecuteContext* context, int32_t indexKey, bool dropFirst) {
 int qvexecRebuildIndex(QVExecuteContext* context, int32_t indexKey) { return rebuild(context, indexKey, true); }
 
 int qvexecBuildStoredIndex(QVExecuteContext* context, int32_t indexKey) { return rebuild(context, indexKey, false); }
+
+int qvexecBuildTableIndexes(QVExecuteContext* context, int32_t tableKey, QVTTableHandle* handle) {
+  QVTRow* table = qvcatRowByKey(context, slotOf(context, QVBT_TABLES), tableKey);
+  if (!table) return 0;
+  const uint32_t mode = modeOf(table);
+  qvtReleaseRow(table);
+  QVTRowSet* indexes = qvcatRowsByIntKey(context, slotOf(context, QVBT_INDEXES), tableKey, 1);
+  bool ok = true;
+  for (bool more = indexes && qvtrsFirst(indexes); more && ok; more = qvtrsNext(indexes))
+    if (!qvtRowIsDeleted(qvtrsCurrent(indexes))) ok = buildStored(context, handle, qvtrsCurrent(indexes), mode);
+  if (indexes) qvtrsRelease(indexes);
+  return ok ? 1 : 0;
+}

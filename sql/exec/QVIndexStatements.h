@@ -41,7 +41,8 @@ int qvexecSetPrepareIndex(QVExecuteContext* context, IL2Atom* statement);
 // The index of a key constraint (letter 'P', 'U', else a foreign key) over
 // the stored table of handle. Rows whose keys clash go to ids (then the
 // build leaves them out and succeeds); without ids a clash fails the build.
-// cache: a node with the three numbers in slots 2 to 4, or null.
+// cache: a node with the three numbers in slots 2 to 4, or null. Without a
+// handle (a temporary table) only the catalogue rows are written.
 int qvexecCreateKeyIndex(QVExecuteContext* context, int32_t constraintKey, char letter, int32_t catalogKey,
                          int32_t schemaKey, int32_t tableKey, QVTTableHandle* handle, IL2Atom* cache, QVTIdSet* ids);
 int qvexecDropIndexByKey(QVExecuteContext* context, int32_t indexKey, int dropStored);
@@ -51,3 +52,6 @@ int qvexecRebuildIndex(QVExecuteContext* context, int32_t indexKey);
 // the columns' positions) after it was dropped, as a change of the table's
 // columns does.
 int qvexecBuildStoredIndex(QVExecuteContext* context, int32_t indexKey);
+// Every index the INDEXES rows of the table describe, built over handle (a
+// session's new instance of a temporary table); 1, or 0 after a report.
+int qvexecBuildTableIndexes(QVExecuteContext* context, int32_t tableKey, QVTTableHandle* handle);

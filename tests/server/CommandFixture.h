@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,19 @@ class ClientCommandsBase : public qvsrvtest::Installation {
     struct pollfd wait = {peer_, POLLIN, 0};
     while (poll(&wait, 1, 0) > 0 && read(peer_, bytes, sizeof bytes) > 0) {
     }
+  }
+  // The number of rows "SELECT * FROM table" gives in the connection's
+  // work: the header, then one batch of them all, its bytes dropped.
+  std::string rowsOf(const std::string& table) {
+    const std::string header = run("ASELECT * FROM " + table + ";");
+    std::smatch handle;
+    if (!std::regex_search(header, handle, std::regex(R"(\$fhandle=(\d+))"))) return "<" + header + ">";
+    const std::string line = run("B" + handle[1].str() + "$100000");
+    drain();
+    run("C" + handle[1].str());
+    std::smatch rows;
+    if (!std::regex_search(line, rows, std::regex(R"(\$rows=(\d+))"))) return "<" + line + ">";
+    return rows[1].str();
   }
   std::string current() {
     QVSession* session = connection_->currentSession;

@@ -34,19 +34,6 @@ class DirectSQLRows : public ClientCommandsBase {
     ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
     ok("ACREATE TABLE t (a INT); COMMIT;");
   }
-  // The number of rows "SELECT a FROM t" gives in the connection's work:
-  // the header, then one batch of them all, its bytes dropped.
-  std::string rowsOf(const char* table) {
-    const std::string header = run(std::string("ASELECT * FROM ") + table + ";");
-    std::smatch handle;
-    if (!std::regex_search(header, handle, std::regex(R"(\$fhandle=(\d+))"))) return "<" + header + ">";
-    const std::string line = run("B" + handle[1].str() + "$100000");
-    drain();
-    run("C" + handle[1].str());
-    std::smatch rows;
-    if (!std::regex_search(line, rows, std::regex(R"(\$rows=(\d+))"))) return "<" + line + ">";
-    return rows[1].str();
-  }
   std::string rowsOfT() { return rowsOf("t"); }
   // A transaction log in the folder for the database from now on.
   bool openLog(const qvtest::TempDir& folder) {
@@ -226,6 +213,24 @@ TEST_F(DirectSQLRows, TransactionLogHoldsTheStatements) {
   EXPECT_EQ(records[1].rfind("INSERT INTO ", 0), 0u) << records[1];
   EXPECT_NE(records[1].find('2'), std::string::npos) << records[1];
   EXPECT_EQ(records[2], "CREATE TABLE \"l4\"(\"a\" INT);");
+  closeLog();
+}
+
+// Rows of a session's temporary tables never reach the log; the table's
+// definition does.
+TEST_F(DirectSQLRows, TransactionLogLeavesOutTemporaryTableRows) {
+  qvtest::TempDir logs;
+  ASSERT_TRUE(openLog(logs));
+  ok("ACREATE GLOBAL TEMPORARY TABLE g (a INT) ON COMMIT PRESERVE ROWS; INSERT INTO g VALUES (1), (2); "
+     "UPDATE g SET a = 3 WHERE a = 2; DELETE FROM g WHERE a = 1; COMMIT;");
+  EXPECT_EQ(rowsOf("g"), "1");
+  const std::vector<std::string> generations = tltest::generations(logs.path());
+  ASSERT_EQ(generations.size(), 1u);
+  const std::vector<tltest::Transaction> all = tltest::readGeneration(logs.path(), generations[0]);
+  ASSERT_EQ(all.size(), 1u);
+  const std::vector<std::string>& records = all[0].records;
+  ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(records);
+  EXPECT_EQ(records[0].rfind("CREATE GLOBAL TEMPORARY TABLE ", 0), 0u) << records[0];
   closeLog();
 }
 

@@ -9,6 +9,7 @@
 
 #include "DataChangeFixture.h"
 #include "IL2Kinds.h"
+#include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "QVAlterTable.h"
 #include "QVCheckStatement.h"
@@ -286,6 +287,33 @@ TEST_F(AlterTableTest, DropTableTakesViewsOfViewsAndEveryRow) {
   EXPECT_EQ(count(QVBT_TABLE_CONSTRAINTS, key, 1) + count(QVBT_INDEXES, key, 1), 0u);
   ok("CREATE TABLE t (a INT); INSERT INTO t VALUES (9)");
   EXPECT_EQ(rowsOf("SELECT a FROM t"), Rows{"9"});
+}
+
+// The storage table goes with the statement's commit, not before: after a
+// ROLLBACK its file still holds the rows, after COMMIT (and a restart) the
+// file number names no file.
+TEST_F(AlterTableTest, DropTableRemovesTheStorageFileWithItsCommit) {
+  ok("CREATE TABLE t (a INT PRIMARY KEY, b VARCHAR(200)); INSERT INTO t VALUES (1, 'x'), (2, 'y'); COMMIT");
+  transaction();
+  QVTRow* table = tableRow("T");
+  ASSERT_NE(table, nullptr);
+  const int32_t storage = qvcatIntColumn(table, 7);
+  qvtReleaseRow(table);
+  auto fileExists = [&] {
+    IOFile* f = IOOpenFile(database_->system, storage);
+    if (f) IOCloseFile(f);
+    return f != nullptr;
+  };
+  ok("DROP TABLE t CASCADE");
+  EXPECT_TRUE(fileExists());
+  ok("ROLLBACK");
+  EXPECT_EQ(rowsOf("SELECT a, b FROM t"), (Rows{"1|x", "2|y"}));
+  ok("DROP TABLE t CASCADE; COMMIT");
+  EXPECT_FALSE(fileExists());
+  restart();
+  EXPECT_FALSE(fileExists());
+  ok("CREATE TABLE t (a INT); INSERT INTO t VALUES (3); COMMIT");
+  EXPECT_EQ(rowsOf("SELECT a FROM t"), Rows{"3"});
 }
 
 TEST_F(AlterTableTest, DropColumnRenumbersColumnsAndIndexes) {
