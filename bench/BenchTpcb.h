@@ -25,7 +25,7 @@ inline const char* const kTpcbTables =
     "CREATE TABLE branches (bid INTEGER PRIMARY KEY, bbalance INTEGER, filler CHAR(88)); "
     "CREATE TABLE tellers (tid INTEGER PRIMARY KEY, bid INTEGER, tbalance INTEGER, filler CHAR(84)); "
     "CREATE TABLE accounts (aid INTEGER PRIMARY KEY, bid INTEGER, abalance INTEGER, filler CHAR(84)); "
-    "CREATE TABLE history (tid INTEGER, bid INTEGER, aid INTEGER, delta INTEGER, mtime TIMESTAMP, filler CHAR(22)); "
+    "CREATE TABLE history (tid INTEGER, bid INTEGER, aid INTEGER, delta INTEGER, mtime TIMESTAMP WITH TIME ZONE, filler CHAR(22)); "
     "COMMIT";
 
 // Rows ids 1..count of a table whose columns are (id, bid, balance, filler)
@@ -112,15 +112,30 @@ class Wire {
   KSSecureSocket* socket_ = nullptr;
 };
 
-// An integer in the batch's integer form (a length byte of 1 to 4 or 8,
-// then the number), read as INTEGER or LONGINT; false for any other form.
-inline bool batchInteger(const std::string& bytes, int64_t* out) {
-  if (bytes.empty()) return false;
+// A whole number in the batch's integer form (INTEGER, LONGINT: a length
+// byte of 1 to 4 or 8, then the number) or, when decimal, in its number
+// form (SUM's NUMERIC: length, exponent, sign, 16-bit words most
+// significant first); false for anything else.
+inline bool batchWholeNumber(const std::string& bytes, bool decimal, int64_t* out) {
+  if (bytes.empty() || bytes.size() != size_t(uint8_t(bytes[0])) + 1) return false;
   const size_t length = uint8_t(bytes[0]);
-  if (bytes.size() != length + 1 || (length > 4 && length != 8) || length == 0) return false;
   uint64_t value = 0;
-  for (size_t i = 1; i <= length; i++) value = value << 8 | uint8_t(bytes[i]);
-  *out = length == 4 ? int64_t(int32_t(uint32_t(value))) : int64_t(value);
+  if (!decimal) {
+    if (length == 0 || (length > 4 && length != 8)) return false;
+    for (size_t i = 1; i <= length; i++) value = value << 8 | uint8_t(bytes[i]);
+    *out = length == 4 ? int64_t(int32_t(uint32_t(value))) : int64_t(value);
+    return true;
+  }
+  if (length == 1 && bytes[1] == 0) return *out = 0, true;
+  if (length < 4 || length % 2 != 0 || length > 10) return false;
+  const int exponent = int8_t(bytes[1]);
+  for (size_t i = 3; i < bytes.size(); i += 2) value = value << 16 | load_be16(bytes.data() + i);
+  for (int e = 0; e < exponent; e++) value *= 10;
+  for (int e = 0; e > exponent; e--) {
+    if (value % 10 != 0) return false;
+    value /= 10;
+  }
+  *out = bytes[2] ? -int64_t(value) : int64_t(value);
   return true;
 }
 

@@ -124,7 +124,7 @@ bool transaction(qvbench::Wire& wire, const Draw& d, bool oneRequest, std::strin
     }
   }
   if (!ok) {
-    *error = reply;
+    *error = reply + " " + wire.ask("9");
     wire.ask("AROLLBACK;");
   }
   return ok;
@@ -177,21 +177,25 @@ Run runOurs(int port, int clients, double seconds, bool oneRequest, int32_t scal
   return run;
 }
 
-int64_t oursValue(qvbench::Wire& wire, const std::string& sql) {
+int64_t oursValue(qvbench::Wire& wire, const std::string& sql, bool decimal) {
   std::string value, why;
   int64_t number = 0;
   if (!wire.queryOneValue(sql, &value, &why)) die(sql + " failed: " + why);
-  if (!qvbench::batchInteger(value, &number)) die(sql + " gave a value not read as an integer");
+  if (!qvbench::batchWholeNumber(value, decimal, &number)) {
+    std::string hex;
+    for (unsigned char byte : value) hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
+    die(sql + " gave a value not read as an integer: " + hex);
+  }
   return number;
 }
 
 void checkOurs(int port, long committed, int64_t deltas) {
   qvbench::Wire wire;
   if (!wire.login(port, "CHECK")) die("the checking client cannot log in");
-  const int64_t accounts = oursValue(wire, "SELECT SUM(abalance) FROM accounts;"),
-                tellers = oursValue(wire, "SELECT SUM(tbalance) FROM tellers;"),
-                branches = oursValue(wire, "SELECT SUM(bbalance) FROM branches;"),
-                history = oursValue(wire, "SELECT COUNT(*) FROM history;");
+  const int64_t accounts = oursValue(wire, "SELECT SUM(abalance) FROM accounts;", true),
+                tellers = oursValue(wire, "SELECT SUM(tbalance) FROM tellers;", true),
+                branches = oursValue(wire, "SELECT SUM(bbalance) FROM branches;", true),
+                history = oursValue(wire, "SELECT COUNT(*) FROM history;", false);
   printf("check quernvale: sums of balances %lld / %lld / %lld (committed deltas %lld), history %lld rows "
          "(committed %ld): %s\n",
          (long long)accounts, (long long)tellers, (long long)branches, (long long)deltas, (long long)history,
