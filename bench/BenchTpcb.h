@@ -19,6 +19,8 @@ namespace qvbench {
 
 constexpr int32_t kAccountsPerScale = 100000, kTellersPerScale = 10;
 // pgbench's widths; its filler of accounts is blank, of the others NULL.
+// history's time keeps its zone: CURRENT_TIMESTAMP is not taken into a
+// TIMESTAMP column here (error 231), and nothing reads the time back.
 constexpr uint32_t kAccountsFiller = 84;
 
 inline const char* const kTpcbTables =

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "BenchClientServer.h"
+#include "BenchPostgres.h"
 #include "BenchTerminal.h"
 #include "BenchTiming.h"
 #include "BenchTpcb.h"
@@ -206,9 +207,14 @@ int main(int argc, char** argv) {
       pgCommand("psql -X -h " + pg.folder + " -U bench -d postgres -c CHECKPOINT") != 0)
     die("PostgreSQL 15 could not be set up");
   startOurs(q);
-  printf("sizes: quernvale database and log folders %.1f MB, PostgreSQL data folder %.1f MB\n",
+  const std::string pgDatabase = qvbench::shellOutput(qvbench::asOwner(
+      std::string(qvbench::kPostgres) + "/psql -X -A -t -h " + pg.folder +
+      " -U bench -d postgres -c \"SELECT pg_database_size('postgres')\" 2>&1"));
+  printf("sizes: quernvale database %.1f MB (with its log folders %.1f MB); PostgreSQL database %.1f MB (data folder "
+         "with its WAL %.1f MB)\n",
+         double(std::filesystem::file_size(q.root + "/Databases/bench.qv")) / 1e6,
          double(folderBytes(q.root + "/Databases") + folderBytes(q.root + "/TransactionLogs")) / 1e6,
-         double(folderBytes(pg.data)) / 1e6);
+         atof(pgDatabase.c_str()) / 1e6, double(folderBytes(pg.data)) / 1e6);
 
   enum { kOurs, kPgCtl, kPgDirect, kSides };
   const char* const names[kSides] = {"quernvale (SIGTERM; exec until a connection)", "pg_ctl stop -m fast / start -w",
