@@ -1,10 +1,11 @@
 // Stopping with 100 idle connections and starting again until listening,
 // the server program beside PostgreSQL 15 in one run, rounds interleaved:
 //
-//   data:       pgbench's tables at a scale (7 by default, about 100 MB on
-//               either side; both sizes are printed), ours loaded through
-//               the table layer into a new database, PostgreSQL's by
-//               pgbench -i, both checkpointed before the first round.
+//   data:       pgbench's tables, at scale 8 in ours (a database of about
+//               100 MB) and at scale 6 in PostgreSQL's (about 100 MB too);
+//               both sizes are printed. Ours loaded through the table
+//               layer into a new database, PostgreSQL's by pgbench -i and
+//               checkpointed, before the first round.
 //   quernvale:  the program (bin/Quernvale of an installation folder of
 //               this run) serving the database; 100 clients logged in and
 //               idle; stop: SIGTERM until the process has exited (its
@@ -17,7 +18,7 @@
 //               `pg_ctl start` without waiting, until postmaster.pid says
 //               "ready" (pg_ctl -w itself looks every 100 ms).
 // Goal: each of ours within PostgreSQL's time. Medians; the load is
-// printed beside them. Arguments: [rounds] [scale].
+// printed beside them. Arguments: [rounds] [our scale] [PostgreSQL's scale].
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -178,12 +179,14 @@ double startPostgresDirectly(const Pg& pg) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 && atoi(argv[1]) > 0 ? atoi(argv[1]) : 5;
-  const int32_t scale = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 7;
+  const int32_t scale = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 8;
+  const int32_t pgScale = argc > 3 && atoi(argv[3]) > 0 ? atoi(argv[3]) : 6;
   signal(SIGPIPE, SIG_IGN);
   ksInitialize();
   ksthInitializeMain();
   kssInitialize();
-  printf("%s: scale %d, %d rounds, %d idle connections; load before: %s\n", kProgram, scale, rounds,
+  printf("%s: scales %d (ours) and %d (PostgreSQL), %d rounds, %d idle connections; load before: %s\n", kProgram,
+         scale, pgScale, rounds,
          kIdleConnections, qvbench::machineLoad().c_str());
   fflush(stdout);
 
@@ -203,7 +206,7 @@ int main(int argc, char** argv) {
   if (geteuid() == 0 && system(("chown nobody " + pg.folder).c_str()) != 0) die("cannot hand over " + pg.folder);
   if (pgCommand("initdb -D " + pg.data + " -A trust -U bench --no-locale -E UTF8") != 0 ||
       pgCommand(pgStartCommand(pg, true)) != 0 ||
-      pgCommand("pgbench -i -q -s " + std::to_string(scale) + " -h " + pg.folder + " -U bench postgres") != 0 ||
+      pgCommand("pgbench -i -q -s " + std::to_string(pgScale) + " -h " + pg.folder + " -U bench postgres") != 0 ||
       pgCommand("psql -X -h " + pg.folder + " -U bench -d postgres -c CHECKPOINT") != 0)
     die("PostgreSQL 15 could not be set up");
   startOurs(q);
