@@ -63,10 +63,17 @@ uintmax_t folderBytes(const std::string& folder) {
 
 // ---- Quernvale ----
 
+// Held statically: a failure's exit() stops the server and removes the
+// run's folder too.
 struct Ours {
   std::string root, program, out;
   int port = 0;
-  pid_t pid = -1;
+  pid_t pid = -1;  // -1 while not running
+  ~Ours() {
+    if (pid > 0 && kill(pid, SIGTERM) == 0) waitpid(pid, nullptr, 0);
+    std::error_code ignored;
+    if (!root.empty()) std::filesystem::remove_all(root, ignored);
+  }
 };
 
 bool acceptsConnection(int port) {
@@ -107,6 +114,7 @@ double stopOurs(Ours& q) {
   int status = 0;
   if (kill(q.pid, SIGTERM) != 0 || waitpid(q.pid, &status, 0) != q.pid) die("cannot stop the server");
   const double seconds = qvbench::now() - start;
+  q.pid = -1;
   const std::string log = qvbench::readText(q.root + "/Databases/bench.qv.log").substr(logged);
   const size_t last = log.find_last_not_of("\r\n");
   const size_t lineStart = last == std::string::npos ? 0 : log.rfind('\n', last);
@@ -118,13 +126,19 @@ double stopOurs(Ours& q) {
 
 // ---- PostgreSQL ----
 
-struct Pg {
-  std::string folder, data;
-};
-
 int pgCommand(const std::string& command) {
   return system(qvbench::asOwner(std::string(qvbench::kPostgres) + "/" + command + " >/dev/null 2>&1").c_str());
 }
+
+// Held statically, as Ours: stopped at any exit (a stopped one is left so).
+struct Pg {
+  std::string folder, data;
+  ~Pg() {
+    if (!data.empty() && access((data + "/postmaster.pid").c_str(), F_OK) == 0 &&
+        pgCommand("pg_ctl -D " + data + " -m fast -w stop") != 0)
+      fprintf(stderr, "PostgreSQL did not stop\n");
+  }
+};
 
 std::string pgStartCommand(const Pg& pg, bool wait) {
   return "pg_ctl -D " + pg.data + " -l " + pg.folder + "/log " + (wait ? "-w" : "-W") + " -o \"-k " + pg.folder +
@@ -190,7 +204,7 @@ int main(int argc, char** argv) {
          kIdleConnections, qvbench::machineLoad().c_str());
   fflush(stdout);
 
-  Ours q;
+  static Ours q;
   q.root = qvbench::makeInstallRoot("qvbench-restart-");
   for (const char* folder : {"/Backups", "/TransactionLogs"}) mkdir((q.root + folder).c_str(), 0755);
   qvbench::loadTpcbDatabase(kProgram, q.root, scale);
@@ -199,7 +213,7 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file(QV_BENCH_QUERNVALE, q.program);
   q.port = qvbench::freeLoopbackPort();
 
-  Pg pg;
+  static Pg pg;
   pg.folder = q.root + "/pg";
   pg.data = pg.folder + "/data";
   mkdir(pg.folder.c_str(), 0700);
@@ -253,8 +267,5 @@ int main(int argc, char** argv) {
              qvbench::median(starts[kOurs]) / qvbench::median(starts[side]));
     printf("\n");
   }
-  if (kill(q.pid, SIGTERM) == 0) waitpid(q.pid, nullptr, 0);
-  if (pgCommand("pg_ctl -D " + pg.data + " -m fast -w stop") != 0) fprintf(stderr, "PostgreSQL did not stop\n");
-  std::filesystem::remove_all(q.root);
   return 0;
 }

@@ -284,6 +284,15 @@ void checkPostgres(const qvbench::Cluster& pg, long committed) {
 
 // ---- Report ----
 
+// The run's folder goes at any exit, failures too (it is held statically).
+struct FolderRemover {
+  std::string path;
+  ~FolderRemover() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 struct Side {
   const char* name;
   std::vector<Run> runs;
@@ -305,7 +314,8 @@ int main(int argc, char** argv) {
   ksInitialize();
   ksthInitializeMain();
   kssInitialize();
-  const std::string root = qvbench::makeInstallRoot("qvbench-tpcb-");
+  static const FolderRemover remover{qvbench::makeInstallRoot("qvbench-tpcb-")};
+  const std::string& root = remover.path;
   for (const char* folder : {"/Backups", "/Backups/bench.qv", "/TransactionLogs"}) mkdir((root + folder).c_str(), 0755);
   printf("%s: scale %d, %.0f s a run, %d rounds; load before: %s\n", kProgram, scale, seconds, rounds,
          qvbench::machineLoad().c_str());
@@ -314,7 +324,8 @@ int main(int argc, char** argv) {
   Server server;
   startServer(server, root);
 
-  qvbench::Cluster pg(true);
+  // Static, so that a failure's exit() stops the cluster too.
+  static qvbench::Cluster pg(true);
   if (!pg.up) die("PostgreSQL 15 could not be started");
   const std::string init = qvbench::shellOutput(pgbench(pg, "-i -q -s " + std::to_string(scale)) + " 2>&1");
   if (init.find("done") == std::string::npos) die("pgbench -i: " + init);
@@ -351,6 +362,5 @@ int main(int argc, char** argv) {
   checkPostgres(pg, committed[kPg]);
   printf("load after: %s\n", qvbench::machineLoad().c_str());
   stopServer(server);
-  std::filesystem::remove_all(root);
   return 0;
 }
