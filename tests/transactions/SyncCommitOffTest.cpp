@@ -4,8 +4,11 @@
 // the release of the database), writes it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "IOStorage.h"
 #include "LogFileCalls.h"
@@ -104,6 +107,33 @@ TEST_F(SyncCommitOff, ASnapshotReaderSeesEveryReportedCommit) {
   QVTTransaction* t = db_.begin(QVTIsolationSnapshot, QVTDisciplineLocking, nullptr, QVTAccessReadOnly);
   EXPECT_EQ(db_.scan(t, table_).size(), 3u);
   qvtRollbackTransaction(t);
+}
+
+// Committers on their own threads leave descriptions unwritten while a
+// reader begins snapshot after snapshot: each sees at least every commit
+// reported before it began (rows are only added).
+TEST_F(SyncCommitOff, SnapshotReadersSeeEveryCommitReportedBeforeThemWhileOthersCommit) {
+  qvtSetSyncCommit(db_.database, 0);
+  constexpr uint32_t kCommitters = 4, kCommits = 40;
+  std::atomic<uint32_t> reported{0}, failed{0};
+  {
+    std::vector<std::unique_ptr<qvttest::Helper>> threads;
+    for (uint32_t n = 0; n < kCommitters; n++)
+      threads.push_back(std::make_unique<qvttest::Helper>([&, n](qvttest::Helper&) {
+        for (uint32_t i = 0; i < kCommits; i++)
+          (qvttest::insertLogged(db_.database, table_, 0, n * 1000 + i) == 0 ? reported : failed)++;
+      }));
+    threads.push_back(std::make_unique<qvttest::Helper>([&](qvttest::Helper&) {
+      while (reported.load() + failed.load() < kCommitters * kCommits) {
+        const uint32_t before = reported.load();
+        QVTTransaction* t = db_.begin(QVTIsolationSnapshot, QVTDisciplineLocking, nullptr, QVTAccessReadOnly);
+        EXPECT_GE(db_.scan(t, table_).size(), before);
+        qvtRollbackTransaction(t);
+      }
+    }));
+  }
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_EQ(db_.scanCommitted(table_).size(), reported.load());
 }
 
 TEST_F(SyncCommitOff, ManyBatchesStillWriteDescriptions) {
