@@ -4,7 +4,9 @@
 //                  row (INT, VARCHAR(100) kept out of the row, CHAR(20)
 //                  NORMALIZE), commit; without the transaction log, and with
 //                  it (the statement text logged, "transactions.log" synced
-//                  before the commit is reported);
+//                  before the commit is reported), with sync-commit on
+//                  (every description synced) and off (as the server sets
+//                  it with the log: the log is the commit point);
 //   sqlite:        WAL mode, synchronous=FULL, a connection per thread (busy
 //                  timeout 10 s), one INSERT of the same three values per
 //                  transaction (autocommit).
@@ -40,6 +42,7 @@
 #include "KSThread.h"
 #include "KSZone.h"
 #include "QVTDatabase.h"
+#include "QVTDatabaseFiles.h"
 #include "QVTKinds.h"
 #include "QVTLogWriter.h"
 #include "QVTRow.h"
@@ -97,8 +100,12 @@ class Quernvale {
     qvttlCloseLog(log_);
     qvtReleaseDatabase(database_);
   }
-  // Between rounds only: no transaction is running.
-  void setLog(bool on) { database_->log = on ? log_ : nullptr; }
+  // Between rounds only: no transaction is running. syncCommitOff: the
+  // server's setting with the log, the log the commit point.
+  void setLog(bool on, bool syncCommitOff) {
+    database_->log = on ? log_ : nullptr;
+    qvtSetSyncCommit(database_, syncCommitOff ? 0 : 1);
+  }
 
   // One durable one-row transaction into table k; false when it was refused
   // (the caller retries).
@@ -237,9 +244,10 @@ int main() {
     const Side sides[] = {
         {"quernvale, no log", [&](int, int k, uint32_t i) { return ours.oneRowTransaction(k, i); }},
         {"quernvale, log", [&](int, int k, uint32_t i) { return ours.oneRowTransaction(k, i); }},
+        {"qv, log, sync off", [&](int, int k, uint32_t i) { return ours.oneRowTransaction(k, i); }},
         {"sqlite WAL FULL", [&](int t, int k, uint32_t i) { return sqlite.insert(t, k, i); }},
     };
-    constexpr int kSides = 3;
+    constexpr int kSides = 4, kSqlite = 3;
     struct Case {
       const char* name;
       int threads;
@@ -253,7 +261,7 @@ int main() {
       for (int round = 0; round < rounds; ++round)
         for (int j = 0; j < kSides; ++j) {
           const int s = (j + round) % kSides;
-          ours.setLog(s == 1);
+          ours.setLog(s == 1 || s == 2, s == 2);
           const Figure f = run(
               [&](int t, uint32_t i) { return sides[s].commit(t, c.shared ? kSharedTable : t, i); }, c.threads,
               seconds);
@@ -262,7 +270,7 @@ int main() {
           cpu[s].push_back(f.cpuMicrosPerCommit);
           refused[s].push_back(f.refusedPerCommit);
         }
-      const double theirs = qvbench::median(rate[2]);
+      const double theirs = qvbench::median(rate[kSqlite]);
       for (int s = 0; s < kSides; ++s) {
         const double r = qvbench::median(rate[s]);
         if (c.threads == 1) single[s] = r;

@@ -8,7 +8,9 @@
 // the state mutex held but not the system mutex (no other hook runs
 // meanwhile), and must not call back into the storage system. The commit log syncs there what its hooks wrote, so the
 // records are durable before the description that counts their commits,
-// and every member returns only after both. The hooks run before the
+// and every member returns only after both (with sync-commit off, a batch
+// whose every member beforeWrite made durable returns after the log's sync
+// alone, its description left to a later write: IOSetSyncCommit). The hooks run before the
 // members' file steps (which still see the transaction version before the
 // batch), so that beforeWrite can answer 0 when the log could not be made
 // durable: then every member rolls back and fails with errno EIO, after

@@ -97,7 +97,16 @@ void IOSetTransactionVersion(IOSystem* system, uint32_t value) {
 }
 
 void IOSetSyncCommit(IOSystem* system, int flag) {
-  if (system) IODriverSetSyncCommit(system->driver, flag);
+  if (!system) return;
+  IODriverSetSyncCommit(system->driver, flag);
+  KSMutexGuard state(system->stateMutex);
+  system->syncCommitOff = flag == 0;
+  // Turned on (the log closed): batches the log held are written now.
+  if (flag && system->unwrittenBatches.load() > 0) {
+    KSMutexGuard guard(system->mutex);
+    system->changed = true;
+    ioWriteSystemState(system, 0);
+  }
 }
 
 void IOSystemId(IOSystem* system, uint8_t* id) {

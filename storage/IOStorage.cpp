@@ -415,7 +415,24 @@ uint64_t writeSystemDescr(IOSystem* system, bool shared) {
   }
   pushSnapshot(system, version, written);
   wakeFlusher(system);
+  system->unwrittenBatches = 0;
+  system->lastWrite = std::chrono::steady_clock::now();
   return version;
+}
+
+// The longest a fully logged batch leaves the description unwritten: the
+// blocks its commits free go back only with a written description, and a
+// crash replays everything since from the log.
+constexpr uint32_t kMostUnwrittenBatches = 64;
+constexpr std::chrono::milliseconds kLongestUnwritten{100};
+
+// Whether a batch may leave its description to a later write: sync-commit
+// is off, the log holds every member durably, no device waits to be cut,
+// and the last write is recent. State and system mutex held.
+bool mayLeaveUnwritten(IOSystem* system, bool everyMemberLogged) {
+  return everyMemberLogged && system->syncCommitOff && system->truncations.empty() &&
+         system->unwrittenBatches.load() < kMostUnwrittenBatches &&
+         std::chrono::steady_clock::now() - system->lastWrite < kLongestUnwritten;
 }
 
 }  // namespace
@@ -1286,8 +1303,10 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
 // the batch, every member rolling back), then every file step of the batch,
 // and writes one description for all of them, whose sync makes every
 // block durable before sector 0 and sector 0 durable before any member
-// returns. The next batch forms meanwhile and is
-// led by one of its own once this leader is done. States of a waiter:
+// returns. With sync-commit off, a batch the log holds whole may leave the
+// description to a later write (IOSetSyncCommit; mayLeaveUnwritten). The
+// next batch forms meanwhile and is led by one of its own once this leader
+// is done. States of a waiter:
 // queued -> (taken by a leader) in a batch -> done (version set).
 struct IOCommitWaiter {
   IOTransaction* transaction;
@@ -1345,11 +1364,22 @@ void leadBatch(IOSystem* system) {
     IOReserveScope reserve(system);
     if (!ioEndTransactionLists(w->transaction, kept(w))) ksBugCheck("IOPhasedCommit: Disk full at commit");
   }
-  bool hooked = false;
-  for (LogStep* s : steps) hooked = hooked || s->hooked > 0;
+  bool hooked = false, everyMemberLogged = logged;
+  for (IOCommitWaiter* w : batch) {
+    hooked = hooked || w->step.hooked > 0;
+    if (kept(w) && (w->step.hooked <= 0 || !w->step.sync)) everyMemberLogged = false;
+  }
   if (hooked) store_be64(system->descr + IOSDTransactionVersion, raised);
-  // A refused batch needs no durable trace, as a refused commit alone.
-  const uint64_t version = logged && system->changed ? writeSystemDescr(system, true) : 0;
+  // A refused batch needs no durable trace, as a refused commit alone. A
+  // batch the log holds whole may leave its description to a later write:
+  // its members get the version in force.
+  uint64_t version = 0;
+  if (logged && system->changed && mayLeaveUnwritten(system, everyMemberLogged)) {
+    system->unwrittenBatches++;
+    version = ioSystemCommitVersion(system);
+  } else if (logged && system->changed) {
+    version = writeSystemDescr(system, true);
+  }
   // A write or sync that failed on the way: no member is durable, and the
   // log takes back their records.
   const int lost = !logged ? EIO : system->writeFailure.load() ? ioWriteFailureErrno(system) : 0;
@@ -1781,6 +1811,9 @@ int IOSetFileClusterSize(IOFile* file, uint32_t bytes) {
 
 IOSnapshot* IORetainSnapshot(IOSystem* system) {
   if (!system) return nullptr;
+  // A reader sees every reported commit: batches left unwritten are
+  // written first.
+  if (system->unwrittenBatches.load() > 0) IOSyncSystem(system);
   KSMutexGuard guard(system->mutex);
   return IORetainSnapshotUnlocked(system);
 }

@@ -181,6 +181,12 @@ KSCipher* IOSystemCipher(IOSystem* system);
 // The 32 bytes of the phase context (their size is the constant IOPhaseContextSize).
 uint8_t* IOPhaseContext(IOSystem* system);
 void IOSetTransactionVersion(IOSystem* system, uint32_t value);
+// Sync-commit off: a group commit whose every member the commit log holds
+// durably (its hook accepted it, the batch's before-write hook synced the
+// log) may leave the description to a later write, at most 64 batches or
+// 100 ms later; a crash then needs the log's roll-forward to restore those
+// commits (docs/commit-durability.md). Turning it on writes such batches
+// at once. Takes the state and system mutex.
 void IOSetSyncCommit(IOSystem* system, int flag);
 void IOSystemId(IOSystem* system, uint8_t* id);  // 12 bytes
 IOTransaction* IOFileTransaction(IOFile* file);
@@ -192,6 +198,7 @@ bool IOHintFile(IOFile* file, uint64_t position, uint64_t length);
 
 // --- Snapshots ------------------------------------------------------------------------------
 // The newest written version, retained (with the system) for a reader.
+// Writes the batches sync-commit off left unwritten first (IOSetSyncCommit).
 IOSnapshot* IORetainSnapshot(IOSystem* system);
 bool IOReleaseSnapshot(IOSnapshot* snapshot);
 uint64_t IOSnapshotVersion(IOSnapshot* snapshot);

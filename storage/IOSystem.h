@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,15 @@ struct IOSystem {
   pthread_cond_t* commitDone;
   std::vector<IOCommitWaiter*> commitQueue;
   bool commitLeading;
+  // Sync-commit off (IOSetSyncCommit 0): a batch whose every member the
+  // commit log holds durably may leave the description to a later write
+  // (docs/commit-durability.md). State mutex.
+  bool syncCommitOff = false;
+  // Batches committed since the last description write, read without a
+  // lock by IORetainSnapshot (which then writes the state); written under
+  // the state mutex. When the last description was written: state mutex.
+  std::atomic<uint32_t> unwrittenBatches{0};
+  std::chrono::steady_clock::time_point lastWrite{};
 };
 
 struct IOTransaction {

@@ -335,7 +335,9 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
     // under its mutex and writes the description: the commit is durable
     // when IOPhasedCommit returns. A rollback drops every connected change.
     // The log's records are written by the hook and synced once per batch
-    // of commits before their description (docs/commit-durability.md).
+    // of commits before their description (docs/commit-durability.md);
+    // with sync-commit off a batch the log holds whole is durable in the
+    // log alone, its description written by a later batch.
     // A commit it refuses (a full disk met while writing or committing, a
     // database marked damaged) is rolled back there and fails here; the
     // tables, written back already, read their durable state again while

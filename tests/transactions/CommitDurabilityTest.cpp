@@ -33,6 +33,7 @@ extern char** environ;
 #include "QVTDatabaseFiles.h"
 #include "QVTLogLookup.h"
 #include "QVTLogStartup.h"
+#include "LoggedInserts.h"
 #include "StoredTable.h"
 
 namespace {
@@ -52,24 +53,8 @@ int rounds() {
   return text && std::atoi(text) > 0 ? std::atoi(text) : 2;
 }
 
-std::string statement(uint32_t table, uint32_t value) {
-  return "INSERT " + std::to_string(table) + " " + std::to_string(value);
-}
-
 bool insertOne(QVTDatabase* database, uint32_t tableId, uint32_t table, uint32_t value) {
-  QVTTransaction* t = qvtBeginTransaction(database, 2, QVTAccessReadWrite, QVTDisciplineOptimistic, nullptr, nullptr);
-  if (!t) return false;
-  QVTTableHandle* h = qvtOpenTable(t, tableId, 1);
-  QVTRow* row = h ? qvtInsertRow(h) : nullptr;
-  if (!row) {
-    qvtRollbackTransaction(t);
-    return false;
-  }
-  qvttest::fillRow(row, value);
-  qvtReleaseRow(row);
-  const std::string text = statement(table, value);
-  qvtLogStatement(t, text.data(), uint32_t(text.size()));
-  return qvtCommitTransaction(t) == 0;
+  return qvttest::insertLogged(database, tableId, table, value) == 0;
 }
 
 struct Worker {
@@ -92,45 +77,6 @@ void* commitForever(void* argument) {
   }
 }
 
-// The log's replay into the database: one transaction per logged one.
-void replay(QVTDatabase* database, const uint32_t* tables, QVTLogReaderEntry* e) {
-  QVTTransactionLog* log = qvtDetachTransactionLog(database, qvttlEntryReader(e), 1);
-  while (e->recordLength != 0) {
-    QVTTransaction* t = qvtBeginTransaction(database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
-    do {
-      unsigned table = 0, value = 0;
-      ASSERT_EQ(sscanf(reinterpret_cast<const char*>(e->record.data()), "INSERT %u %u", &table, &value), 2);
-      ASSERT_LE(table, kShared);
-      QVTTableHandle* h = qvtOpenTable(t, tables[table], 1);
-      ASSERT_NE(h, nullptr);
-      QVTRow* row = qvtInsertRow(h);
-      qvttest::fillRow(row, value);
-      qvtReleaseRow(row);
-    } while (qvttlNextStatement(e) && e->recordLength != 0);
-    EXPECT_EQ(qvtCommitTransaction(t), 0u);
-    if (!qvttlReadEntry(e, 1)) break;
-  }
-  EXPECT_EQ(qvttlEntryReader(e)->errorCode, 0) << qvttlReaderErrorText(qvttlEntryReader(e));
-  qvtAttachTransactionLog(database, log);
-}
-
-// The rows every logged transaction inserted, read from the log's start.
-std::multiset<std::pair<uint32_t, uint32_t>> loggedRows(const std::string& logs) {
-  std::multiset<std::pair<uint32_t, uint32_t>> rows;
-  QVTTransactionLogReader* r = qvttlOpenReader(logs.c_str(), nullptr);
-  if (!r) return rows;
-  QVTLogReaderEntry* e = qvttlFetchTransaction(r, QVTLogOldest);
-  while (e && e->recordLength != 0) {
-    unsigned table = 0, value = 0;
-    if (sscanf(reinterpret_cast<const char*>(e->record.data()), "INSERT %u %u", &table, &value) == 2)
-      rows.insert({table, value});
-    if (!qvttlNextStatement(e) || (e->recordLength == 0 && !qvttlReadEntry(e, 1))) break;
-  }
-  qvttlFreeEntry(e);
-  qvttlCloseReader(r);
-  return rows;
-}
-
 // Starts this program again to run the committer below, with the given
 // variables added to the environment; the pipe's write end is inherited.
 pid_t startCommitter(const std::vector<std::string>& variables) {
@@ -151,13 +97,15 @@ pid_t startCommitter(const std::vector<std::string>& variables) {
 }
 
 // The committer: opens the database (and its log, rolled forward by the
-// parent already) and commits on eight threads until it is killed.
+// parent already, with sync-commit off when asked, as the server runs it)
+// and commits on eight threads until it is killed.
 TEST(CommitDurabilityChild, DISABLED_CommitUntilKilled) {
   const char* path = std::getenv("QV_COMMITTER_DATABASE");
   if (!path) GTEST_SKIP() << "run by CommitDurability";
   const std::string logs = std::getenv("QV_COMMITTER_LOGS");
   const int round = std::atoi(std::getenv("QV_COMMITTER_ROUND"));
   const int report = std::atoi(std::getenv("QV_COMMITTER_REPORT"));
+  const bool syncOff = std::getenv("QV_COMMITTER_SYNC_OFF") != nullptr;
   static uint32_t tables[kThreads + 1];
   const char* list = std::getenv("QV_COMMITTER_TABLES");
   for (uint32_t& table : tables) {
@@ -178,6 +126,7 @@ TEST(CommitDurabilityChild, DISABLED_CommitUntilKilled) {
       if (!qvtResumeTransactionLog(database, e, 0, &truncation, 0)) _exit(5);
       qvttlFreeEntry(e);
     }
+    if (syncOff) qvtSetSyncCommit(database, 0);
   }
   static Worker workers[kThreads];
   for (uint32_t n = 0; n < kThreads; n++) {
@@ -187,10 +136,14 @@ TEST(CommitDurabilityChild, DISABLED_CommitUntilKilled) {
   for (;;) pause();
 }
 
-class CommitDurability : public ::testing::TestWithParam<bool> {};
+// Without the log; with it; with it and sync-commit off (the log the
+// commit point, descriptions left to later writes).
+enum class Logging { None, Synced, SyncOff };
+
+class CommitDurability : public ::testing::TestWithParam<Logging> {};
 
 TEST_P(CommitDurability, KilledCommittersLoseNoReportedRow) {
-  const bool logged = GetParam();
+  const bool logged = GetParam() != Logging::None;
   StoredDatabase db;
   qvtest::TempDir dir;
   const std::string logs = dir.file("logs");
@@ -204,7 +157,7 @@ TEST_P(CommitDurability, KilledCommittersLoseNoReportedRow) {
   db.close();
 
   std::set<std::pair<uint32_t, uint32_t>> reported;
-  std::mt19937 random(logged ? 67 : 76);
+  std::mt19937 random(logged ? 67 + int(GetParam()) : 76);
   for (int round = 0; round < rounds(); round++) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
@@ -212,10 +165,13 @@ TEST_P(CommitDurability, KilledCommittersLoseNoReportedRow) {
     // that ran threads could inherit a lock held by none of its own.
     std::string tableList;
     for (uint32_t table : tables) tableList += std::to_string(table) + ",";
-    const pid_t child = startCommitter({"QV_COMMITTER_DATABASE=" + db.path(), "QV_COMMITTER_LOGS=" + (logged ? logs : ""),
-                                        "QV_COMMITTER_ROUND=" + std::to_string(round),
-                                        "QV_COMMITTER_REPORT=" + std::to_string(report[1]),
-                                        "QV_COMMITTER_TABLES=" + tableList});
+    std::vector<std::string> variables = {"QV_COMMITTER_DATABASE=" + db.path(),
+                                          "QV_COMMITTER_LOGS=" + (logged ? logs : ""),
+                                          "QV_COMMITTER_ROUND=" + std::to_string(round),
+                                          "QV_COMMITTER_REPORT=" + std::to_string(report[1]),
+                                          "QV_COMMITTER_TABLES=" + tableList};
+    if (GetParam() == Logging::SyncOff) variables.push_back("QV_COMMITTER_SYNC_OFF=1");
+    const pid_t child = startCommitter(variables);
     ASSERT_GT(child, 0);
     close(report[1]);
     const size_t before = 8 + random() % 120;
@@ -236,14 +192,7 @@ TEST_P(CommitDurability, KilledCommittersLoseNoReportedRow) {
 
     db.reopen();
     qvtSetLogLimit(db.database, 16384);
-    if (logged) {
-      ASSERT_TRUE(qvtCreateTransactionLog(db.database, "host", logs.c_str(), db.path().c_str(), "1.0", 0));
-      uint32_t number = 0, truncation = 0;
-      QVTLogReaderEntry* e = qvtOpenLogReader(db.database, nullptr, &number, 1);
-      if (e) replay(db.database, tables, e);
-      EXPECT_TRUE(qvtResumeTransactionLog(db.database, e, 0, &truncation, 0));
-      qvttlFreeEntry(e);
-    }
+    if (logged) qvttest::rollForward(db.database, logs, db.path(), tables, kShared);
     std::multiset<std::pair<uint32_t, uint32_t>> present;
     for (uint32_t k = 0; k <= kShared; k++)
       for (const std::string& entry : db.scanCommitted(tables[k])) {
@@ -256,7 +205,7 @@ TEST_P(CommitDurability, KilledCommittersLoseNoReportedRow) {
       EXPECT_EQ(present.count(row), 1u) << "round " << round << ": row " << row.second << " of table " << row.first;
     for (const auto& row : present) EXPECT_EQ(present.count(row), 1u) << "row " << row.second << " twice";
     if (logged) {
-      EXPECT_EQ(loggedRows(logs), present) << "round " << round;
+      EXPECT_EQ(qvttest::loggedRows(logs), present) << "round " << round;
     }
     // The log is left without end records, as a crash leaves it.
     if (logged) qvttlCloseLog(qvtDetachTransactionLog(db.database, nullptr, 1));
@@ -311,12 +260,16 @@ TEST(CommitDurabilityShared, LogSyncsAreShared) {
     for (const std::string& entry : db.scanCommitted(tables[k]))
       present.insert({k, uint32_t(std::stoul(entry.substr(entry.find(':') + 1)))});
   EXPECT_EQ(present.size(), commits);
-  EXPECT_EQ(loggedRows(logs), present);
+  EXPECT_EQ(qvttest::loggedRows(logs), present);
   qvttlCloseLog(qvtDetachTransactionLog(db.database, nullptr, 1));
   qvttlSetFileCalls(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, CommitDurability, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WithLog" : "WithoutLog"; });
+INSTANTIATE_TEST_SUITE_P(Log, CommitDurability, ::testing::Values(Logging::None, Logging::Synced, Logging::SyncOff),
+                         [](const ::testing::TestParamInfo<Logging>& info) {
+                           return info.param == Logging::None     ? "WithoutLog"
+                                  : info.param == Logging::Synced ? "WithLog"
+                                                                  : "WithLogSyncCommitOff";
+                         });
 
 }  // namespace

@@ -3,8 +3,11 @@
 // at a random driver event (pending writes kept, dropped, torn at sector
 // boundaries and reordered). After reopening, every row whose commit
 // returned before the cut is there exactly once, every row is whole, and
-// no row is one that no committer inserted. QV_POWER_CUT_ROUNDS sets the
-// cuts per case (2 by default).
+// no row is one that no committer inserted. With the transaction log and
+// sync-commit off (the server's way), the database is rolled forward from
+// the log first: the log, kept whole by the host here, is the commit point
+// of batches whose description was never written. QV_POWER_CUT_ROUNDS sets
+// the cuts per case (2 by default).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +23,8 @@
 #include "IOSystem.h"
 #include "IOTestDriver.h"
 #include "KSThread.h"
+#include "LogFileCalls.h"
+#include "LoggedInserts.h"
 #include "StoredTable.h"
 
 namespace {
@@ -46,22 +51,13 @@ iotest::IOTestDriver& openOnTestDriver(StoredDatabase& db) {
   return iotest::testDriverOf(system->driver);
 }
 
-uint32_t insertOne(QVTDatabase* database, uint32_t table, uint32_t value) {
-  QVTTransaction* t = qvtBeginTransaction(database, 2, QVTAccessReadWrite, QVTDisciplineOptimistic, nullptr, nullptr);
-  QVTTableHandle* h = qvtOpenTable(t, table, 1);
-  if (QVTRow* row = h ? qvtInsertRow(h) : nullptr) {
-    qvttest::fillRow(row, value);
-    qvtReleaseRow(row);
-  }
-  return qvtCommitTransaction(t);
-}
-
 // One committer: inserts until the driver has cut or it made its most.
 // Values whose commit returned 0 while the driver had not cut yet: the
 // sync of their description ran to its end before the cut.
 struct Committer {
   QVTDatabase* database;
   uint32_t table;
+  uint32_t logTable;  // the table's number in the log's statements
   uint32_t thread;
   iotest::IOTestDriver* driver;
   std::atomic<int>* running;
@@ -71,7 +67,7 @@ struct Committer {
     auto* c = static_cast<Committer*>(self);
     for (uint32_t k = 0; k < kMostCommits && !c->driver->crashed(); ++k) {
       const uint32_t value = c->thread * kPerThread + k;
-      const uint32_t answer = insertOne(c->database, c->table, value);
+      const uint32_t answer = qvttest::insertLogged(c->database, c->table, c->logTable, value);
       if (answer == 0 && !c->driver->crashed()) c->reported.push_back(value);
     }
     c->running->fetch_sub(1);
@@ -79,17 +75,35 @@ struct Committer {
   }
 };
 
-class CommitPowerCut : public testing::TestWithParam<bool> {};
+struct PowerCutCase {
+  bool shared;
+  bool logged;  // with the log and sync-commit off
+};
+
+class CommitPowerCut : public testing::TestWithParam<PowerCutCase> {};
 
 TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
-  const bool shared = GetParam();
-  std::mt19937_64 random(shared ? 71 : 73);
+  const bool shared = GetParam().shared, logged = GetParam().logged;
+  // The host keeps every log write: only the database's files lose theirs.
+  const QVTLogFileCalls calls = qvttest::logCallsWithoutSync();
+  if (logged) qvttlSetFileCalls(&calls);
+  std::mt19937_64 random((shared ? 71 : 73) + (logged ? 10 : 0));
   for (int round = 0; round < rounds(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     StoredDatabase db;
+    qvtest::TempDir dir;
+    const std::string logs = dir.file("logs");
     std::vector<uint32_t> tables;
     for (int i = 0; i < (shared ? 1 : kThreads); ++i) tables.push_back(db.createTable(0));
     iotest::IOTestDriver& driver = openOnTestDriver(db);
+    if (logged) {
+      char* message = nullptr;
+      ASSERT_EQ(qvttlLockDirectory(logs.c_str(), 1, &message), 1);
+      ksZoneFree(nullptr, message);
+      qvtSetLogLimit(db.database, 16384);  // a new generation every hundred commits or so
+      ASSERT_TRUE(qvtCreateTransactionLog(db.database, "host", logs.c_str(), db.path().c_str(), "1.0", 1));
+      qvtSetSyncCommit(db.database, 0);
+    }
     // A cut somewhere among the first few hundred events of the commits.
     const uint64_t at = driver.eventCount() + 1 + random() % 600;
     driver.crashAt(at, iotest::CrashPlan::powerLoss(random()));
@@ -100,14 +114,18 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
     std::atomic<int> running{kThreads};
     for (int t = 0; t < kThreads; ++t) {
       Committer& c = committers[size_t(t)];
-      c = Committer{db.database, tables[shared ? 0 : size_t(t)], uint32_t(t), &driver, &running, {}};
+      const uint32_t k = shared ? 0 : uint32_t(t);
+      c = Committer{db.database, tables[k], k, uint32_t(t), &driver, &running, {}};
       ksthCreate(&Committer::run, &c);
     }
     while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::vector<std::vector<uint32_t>> reported;
     for (const Committer& c : committers) reported.push_back(c.reported);
     if (!driver.crashed()) driver.crashNow(iotest::CrashPlan::powerLoss(random()));
+    // The log is left without end records, as a crash leaves it.
+    if (logged) qvttlCloseLog(qvtDetachTransactionLog(db.database, nullptr, 1));
     db.reopen();
+    if (logged) qvttest::rollForward(db.database, logs, db.path(), tables.data(), uint32_t(tables.size() - 1));
 
     std::map<uint32_t, int> found;
     for (uint32_t table : tables)
@@ -127,11 +145,21 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
       }
     for (const auto& [value, count] : found) EXPECT_EQ(count, 1) << "row " << value << " is there twice";
     EXPECT_GE(found.size(), reportedCount);
+    if (logged) {
+      EXPECT_EQ(qvttest::loggedRows(logs).size(), found.size()) << "the log and the database differ";
+      qvttlCloseLog(qvtDetachTransactionLog(db.database, nullptr, 1));
+    }
     if (HasFailure()) break;
   }
+  qvttlSetFileCalls(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, CommitPowerCut, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Shared" : "OwnTables"; });
+INSTANTIATE_TEST_SUITE_P(Tables, CommitPowerCut,
+                         testing::Values(PowerCutCase{false, false}, PowerCutCase{true, false},
+                                         PowerCutCase{false, true}, PowerCutCase{true, true}),
+                         [](const testing::TestParamInfo<PowerCutCase>& info) {
+                           return std::string(info.param.shared ? "Shared" : "OwnTables") +
+                                  (info.param.logged ? "LogSyncCommitOff" : "");
+                         });
 
 }  // namespace
