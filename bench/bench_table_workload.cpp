@@ -11,6 +11,8 @@
 //            (ours: one index stepper per key, as a statement makes one)
 //   range    100 ranges of 1% of the keys through the index, one read
 //            transaction, every row counted and its n summed and checked
+//   keys     the same ranges reading k alone, counted and summed (SQLite
+//            answers from its index; ours takes k from the index entries)
 //   scan     every row read, x summed and checked, one read transaction
 //   update   n = n + 1 for 10% of the keys (random, distinct) found through
 //            the index, one transaction, committed
@@ -25,7 +27,7 @@
 // (forked before anything is set up), the sides of a round in turn and the
 // order rotated from round to round; figures are medians over the rounds.
 // Times are wall (the clock) and CPU (every thread of the process); peak
-// memory is the process's maximum resident size after the first four
+// memory is the process's maximum resident size after the first five
 // cases. "default" caches are what each side does untuned; "large" gives
 // each side room for the whole table (--large adds those runs).
 //
@@ -78,8 +80,8 @@ using qvbench::kVarcharType;
 using qvbench::kDoubleType;
 constexpr uint32_t kColumnK = 0, kColumnN = 1, kColumnName = 2, kColumnX = 3;
 constexpr int kRanges = 100;
-const char* const kCases[] = {"insert", "lookup", "range", "scan", "update", "delete"};
-constexpr int kCaseCount = 6;
+const char* const kCases[] = {"insert", "lookup", "range", "keys", "scan", "update", "delete"};
+constexpr int kCaseCount = 7;
 
 [[noreturn]] void fail(const char* what, int64_t detail = 0) {
   fprintf(stderr, "bench_table_workload: %s (%" PRId64 ")\n", what, detail);
@@ -124,6 +126,7 @@ struct Workload {
   }
   static std::string nameOf(int32_t k) { return "name " + std::to_string(k); }
   static double xOf(int32_t k) { return k / 2.0; }
+  static int64_t sumKeys(int32_t from, int32_t to) { return (int64_t(from) + to) * (int64_t(to) - from + 1) / 2; }
   double sumX() const { return double(rows) * double(rows - 1) / 4.0; }
   // n summed over the rows left after the update and delete cases.
   int64_t sumNAfter() const {
@@ -160,6 +163,27 @@ struct SqliteStatement {
   ~SqliteStatement() { sqlite3_finalize(statement); }
   operator sqlite3_stmt*() const { return statement; }
 };
+
+// The ranges through one statement in one transaction: every range's rows
+// counted and the value each gives summed, both checked.
+template <typename Value, typename Expected>
+void sqliteRanges(sqlite3* db, const Workload& w, const char* sql, const char* wrong, Value value, Expected expected) {
+  SqliteStatement select(db, sql);
+  qvbench::sqliteExec(db, "BEGIN");
+  for (int32_t from : w.rangeFrom) {
+    const int32_t to = from + int32_t(w.rangeRows) - 1;
+    sqlite3_bind_int(select, 1, from);
+    sqlite3_bind_int(select, 2, to);
+    int64_t count = 0, sum = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      count++;
+      sum += value(select);
+    }
+    sqlite3_reset(select);
+    if (count != w.rangeRows || sum != expected(from, to)) fail(wrong, count);
+  }
+  qvbench::sqliteExec(db, "COMMIT");
+}
 
 void runSqlite(const Workload& w, bool large, CaseFigure* figures, double* peak) {
   const std::string folder = qvbench::makeWorkFolder("bench_table_workload.");
@@ -205,27 +229,21 @@ void runSqlite(const Workload& w, bool large, CaseFigure* figures, double* peak)
   });
 
   figures[2] = timed([&] {
-    SqliteStatement select(db, "SELECT k, n, name, x FROM t WHERE k BETWEEN ? AND ?");
-    qvbench::sqliteExec(db, "BEGIN");
-    for (int32_t from : w.rangeFrom) {
-      const int32_t to = from + int32_t(w.rangeRows) - 1;
-      sqlite3_bind_int(select, 1, from);
-      sqlite3_bind_int(select, 2, to);
-      int64_t count = 0, sumN = 0;
-      while (sqlite3_step(select) == SQLITE_ROW) {
-        count++;
-        sumN += sqlite3_column_int(select, 1);
-        sqlite3_column_bytes(select, 2);
-        sqlite3_column_double(select, 3);
-      }
-      sqlite3_reset(select);
-      if (count != w.rangeRows || sumN != w.nBefore[size_t(to) + 1] - w.nBefore[size_t(from)])
-        fail("sqlite range: wrong rows", count);
-    }
-    qvbench::sqliteExec(db, "COMMIT");
+    sqliteRanges(db, w, "SELECT k, n, name, x FROM t WHERE k BETWEEN ? AND ?", "sqlite range: wrong rows",
+                 [](sqlite3_stmt* select) {
+                   sqlite3_column_bytes(select, 2);
+                   sqlite3_column_double(select, 3);
+                   return int64_t(sqlite3_column_int(select, 1));
+                 },
+                 [&](int32_t from, int32_t to) { return w.nBefore[size_t(to) + 1] - w.nBefore[size_t(from)]; });
   });
 
   figures[3] = timed([&] {
+    sqliteRanges(db, w, "SELECT k FROM t WHERE k BETWEEN ? AND ?", "sqlite keys: wrong keys",
+                 [](sqlite3_stmt* select) { return int64_t(sqlite3_column_int(select, 0)); }, Workload::sumKeys);
+  });
+
+  figures[4] = timed([&] {
     SqliteStatement select(db, "SELECT x FROM t");
     qvbench::sqliteExec(db, "BEGIN");
     double sum = 0;
@@ -239,7 +257,7 @@ void runSqlite(const Workload& w, bool large, CaseFigure* figures, double* peak)
   });
   *peak = peakMegabytes();
 
-  figures[4] = timed([&] {
+  figures[5] = timed([&] {
     SqliteStatement update(db, "UPDATE t SET n = n + 1 WHERE k = ?");
     qvbench::sqliteExec(db, "BEGIN");
     for (int32_t k : w.updates) {
@@ -250,7 +268,7 @@ void runSqlite(const Workload& w, bool large, CaseFigure* figures, double* peak)
     qvbench::sqliteExec(db, "COMMIT");
   });
 
-  figures[5] = timed([&] {
+  figures[6] = timed([&] {
     SqliteStatement remove(db, "DELETE FROM t WHERE k = ?");
     qvbench::sqliteExec(db, "BEGIN");
     for (int32_t k : w.deletes) {
@@ -383,6 +401,25 @@ class OurTable {
   uint32_t id_ = 0;
 };
 
+// The ranges through range steppers in one read transaction (reading the
+// key columns alone when keysOnly): rows counted and values summed, both
+// checked.
+template <typename Value, typename Expected>
+void ourRanges(OurTable& table, const Workload& w, bool keysOnly, const char* wrong, Value value, Expected expected) {
+  QVTTableHandle* h = table.open(QVTAccessReadOnly);
+  for (int32_t from : w.rangeFrom) {
+    const int32_t to = from + int32_t(w.rangeRows) - 1;
+    const KeyBytes low(from), high(to);
+    const QVTKeyItem lower = low.item(), upper = high.item();
+    int64_t sum = 0;
+    QVTRowStepper* walk = qvtBeginRangeStepper(h, kIndexId, QVTGreaterOrEqual, 1, 1, &lower, &upper);
+    if (keysOnly) qvtStepperKeysOnly(walk);
+    const int64_t count = visitStepper(walk, [&](QVTRowStepper* s) { sum += value(s); });
+    if (count != w.rangeRows || sum != expected(from, to)) fail(wrong, count);
+  }
+  table.commit(h, false);
+}
+
 void runOurs(const Workload& w, int kindFlag, bool large, CaseFigure* figures, double* peak) {
   ksInitialize();
   ksthInitializeMain();
@@ -430,26 +467,22 @@ void runOurs(const Workload& w, int kindFlag, bool large, CaseFigure* figures, d
   });
 
   figures[2] = timed([&] {
-    QVTTableHandle* h = table.open(QVTAccessReadOnly);
-    for (int32_t from : w.rangeFrom) {
-      const int32_t to = from + int32_t(w.rangeRows) - 1;
-      const KeyBytes low(from), high(to);
-      const QVTKeyItem lower = low.item(), upper = high.item();
-      int64_t sumN = 0;
-      const int64_t count =
-          visitStepper(qvtBeginRangeStepper(h, kIndexId, QVTGreaterOrEqual, 1, 1, &lower, &upper), [&](QVTRowStepper* s) {
-            uint32_t length = 0;
-            sumN += stepperInt(s, kColumnN);
-            qvtStepperValue(s, kColumnName, &length);
-            stepperDouble(s, kColumnX);
-          });
-      if (count != w.rangeRows || sumN != w.nBefore[size_t(to) + 1] - w.nBefore[size_t(from)])
-        fail("range: wrong rows", count);
-    }
-    table.commit(h, false);
+    ourRanges(table, w, false, "range: wrong rows",
+              [](QVTRowStepper* s) {
+                uint32_t length = 0;
+                qvtStepperValue(s, kColumnName, &length);
+                stepperDouble(s, kColumnX);
+                return int64_t(stepperInt(s, kColumnN));
+              },
+              [&](int32_t from, int32_t to) { return w.nBefore[size_t(to) + 1] - w.nBefore[size_t(from)]; });
   });
 
   figures[3] = timed([&] {
+    ourRanges(table, w, true, "keys: wrong keys", [](QVTRowStepper* s) { return int64_t(stepperInt(s, kColumnK)); },
+              Workload::sumKeys);
+  });
+
+  figures[4] = timed([&] {
     QVTTableHandle* h = table.open(QVTAccessReadOnly);
     double sum = 0;
     const int64_t count = visitStepper(qvtBeginRowStepper(h), [&](QVTRowStepper* s) { sum += stepperDouble(s, kColumnX); });
@@ -458,7 +491,7 @@ void runOurs(const Workload& w, int kindFlag, bool large, CaseFigure* figures, d
   });
   *peak = peakMegabytes();
 
-  figures[4] = timed([&] {
+  figures[5] = timed([&] {
     QVTTableHandle* h = table.open(QVTAccessReadWrite);
     const uint32_t column = kColumnN;
     for (int32_t k : w.updates) {
@@ -478,7 +511,7 @@ void runOurs(const Workload& w, int kindFlag, bool large, CaseFigure* figures, d
     table.commit(h, true);
   });
 
-  figures[5] = timed([&] {
+  figures[6] = timed([&] {
     QVTTableHandle* h = table.open(QVTAccessReadWrite);
     for (int32_t k : w.deletes) {
       const KeyBytes key(k);
@@ -625,7 +658,7 @@ int main(int argc, char** argv) {
       printf("  %-8s %10.3f %10.3f %7.2f   %10.3f %10.3f %7.2f\n", kCases[c], ours, theirs, ours / theirs, oursCpu,
              theirsCpu, oursCpu / theirsCpu);
     }
-    printf("  peak memory through the first four cases: %.1f MB vs %.1f MB (%.2f)\n", peakOf(s), peakOf(peer),
+    printf("  peak memory through the first five cases: %.1f MB vs %.1f MB (%.2f)\n", peakOf(s), peakOf(peer),
            peakOf(s) / peakOf(peer));
   }
   printf("\nload after: %s\n", qvbench::machineLoad().c_str());

@@ -237,6 +237,9 @@ uint32_t qveiNextRow(QVExpandedCursor* cursor);
 uint32_t qveiLast(QVExpandedCursor* cursor);
 uint32_t qveiCurrentRowIndex(const QVExpandedCursor* cursor);
 const uint8_t* qveiCurrentKey(const QVExpandedCursor* cursor);  // null at the end
+// Key column i of the current entry from its record (null for NULL, at the
+// end, and for a column held out of line).
+const uint8_t* qveiCurrentKeyValue(const QVExpandedCursor* cursor, uint32_t key, uint32_t* length);
 uint32_t qveiEstimatePosition(const QVExpandedCursor* cursor);
 // The current row index when columns 0..k-2 equal their items and column
 // k-1 stands in the relation to item k-1; else kQVIndexNoRow. nullFlag

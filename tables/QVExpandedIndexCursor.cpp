@@ -160,6 +160,16 @@ uint32_t qveiCurrentRowIndex(const QVExpandedCursor* c) { return c->currentRow; 
 const uint8_t* qveiCurrentKey(const QVExpandedCursor* c) {
   return c->currentRow == kQVIndexNoRow ? nullptr : c->record.data();
 }
+const uint8_t* qveiCurrentKeyValue(const QVExpandedCursor* c, uint32_t key, uint32_t* length) {
+  *length = 0;
+  if (c->currentRow == kQVIndexNoRow || key >= c->member->n || c->member->columns[key].outOfLine ||
+      qveiRecordColumnIsNull(c->record.data(), key))
+    return nullptr;
+  uint64_t valueIndex;
+  const QVIndexKeyItem v = qveiRecordValue(c->member, c->record.data(), key, &valueIndex);
+  *length = uint32_t(v.length);
+  return v.value;
+}
 uint32_t qveiEstimatePosition(const QVExpandedCursor* c) { return qvtpbEstimatePosition(c->tree); }
 
 uint32_t qveiCompareCurrent(QVExpandedCursor* c, int32_t code, uint32_t k, const QVIndexKeyItem* items,

@@ -490,6 +490,9 @@ uint32_t estimatePosition(QVIndexSetCursor* c, uint32_t) { return qveiEstimatePo
 uint32_t currentRowIndex(QVIndexSetCursor* c, uint32_t) { return qveiCurrentRowIndex(asCursor(c)); }
 uint32_t last(QVIndexSetCursor* c) { return qveiLast(asCursor(c)); }
 QVPhysicalRow* fillRow(QVIndexSetCursor* c) { return qveiFillRow(asCursor(c)); }
+const uint8_t* currentKeyValue(QVIndexSetCursor* c, uint32_t key, uint32_t* length) {
+  return qveiCurrentKeyValue(asCursor(c), key, length);
+}
 
 // Slot 30 stays empty: the kind keeps no such counts of its own.
 const QVIndexOperations expandedOperations = {
@@ -541,6 +544,7 @@ const QVIndexOperations expandedOperations = {
     .currentRowIndex = currentRowIndex,
     .last = last,
     .fillRow = fillRow,
+    .currentKeyValue = currentKeyValue,
 };
 
 }  // namespace

@@ -63,6 +63,9 @@ uint32_t qvptIndexCursorLast(QVIndexCursor* c) { return qvixLast(c->cursor); }
 uint32_t qvptIndexCursorCurrent(QVIndexCursor* c, uint32_t ignored) { return qvixCurrentRowIndex(c->cursor, ignored); }
 uint32_t qvptIndexCursorEstimate(QVIndexCursor* c, uint32_t ignored) { return qvixEstimatePosition(c->cursor, ignored); }
 QVPhysicalRow* qvptIndexCursorRow(QVIndexCursor* c) { return qvixFillRow(c->cursor); }
+const uint8_t* qvptIndexCursorKeyValue(QVIndexCursor* c, uint32_t key, uint32_t* length) {
+  return qvixCurrentKeyValue(c->cursor, key, length);
+}
 
 void qvptSetIndexCacheParameters(QVPhysicalTable* table, int32_t id, QVIndexCacheParameters* parameters) {
   MaybeLocked lock(table, true);

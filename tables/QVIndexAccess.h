@@ -46,6 +46,10 @@ uint32_t qvptIndexCursorCurrent(QVIndexCursor* cursor, uint32_t ignored);
 uint32_t qvptIndexCursorEstimate(QVIndexCursor* cursor, uint32_t ignored);
 // Retained once more for the caller.
 QVPhysicalRow* qvptIndexCursorRow(QVIndexCursor* cursor);
+// Key column i (in key order) of the entry at the cursor, read from the
+// index where the kind keeps it, without the row: null for NULL or without
+// a current entry. Only for key columns held in the row image.
+const uint8_t* qvptIndexCursorKeyValue(QVIndexCursor* cursor, uint32_t key, uint32_t* length);
 
 // Nothing without an index set or such an index.
 void qvptSetIndexCacheParameters(QVPhysicalTable* table, int32_t id, QVIndexCacheParameters* parameters);

@@ -140,3 +140,6 @@ uint32_t qvixEstimatePosition(QVIndexSetCursor* c, uint32_t w) { return c->opera
 uint32_t qvixCurrentRowIndex(QVIndexSetCursor* c, uint32_t w) { return c->operations->currentRowIndex(c, w); }
 uint32_t qvixLast(QVIndexSetCursor* c) { return c->operations->last(c); }
 QVPhysicalRow* qvixFillRow(QVIndexSetCursor* c) { return c->operations->fillRow(c); }
+const uint8_t* qvixCurrentKeyValue(QVIndexSetCursor* c, uint32_t key, uint32_t* length) {
+  return c->operations->currentKeyValue(c, key, length);
+}

@@ -107,6 +107,10 @@ struct QVIndexOperations {
   uint32_t (*currentRowIndex)(QVIndexSetCursor* cursor, uint32_t ignored);                            // 44
   uint32_t (*last)(QVIndexSetCursor* cursor);                                                         // 45
   QVPhysicalRow* (*fillRow)(QVIndexSetCursor* cursor);                                                // 46
+  // Past the numbered slots: key column i of the entry at the cursor, as
+  // the row gives it (null for NULL, length 0), for a key column held in
+  // the row image; null without a current entry.
+  const uint8_t* (*currentKeyValue)(QVIndexSetCursor* cursor, uint32_t key, uint32_t* length);
 };
 
 struct QVTableIndex {
@@ -179,3 +183,4 @@ uint32_t qvixEstimatePosition(QVIndexSetCursor* cursor, uint32_t ignored);
 uint32_t qvixCurrentRowIndex(QVIndexSetCursor* cursor, uint32_t ignored);
 uint32_t qvixLast(QVIndexSetCursor* cursor);
 QVPhysicalRow* qvixFillRow(QVIndexSetCursor* cursor);
+const uint8_t* qvixCurrentKeyValue(QVIndexSetCursor* cursor, uint32_t key, uint32_t* length);

@@ -89,12 +89,65 @@ void qvciMarkDamaged(QVPagedIndexSet* s, const char* format, ...) {
 
 namespace {
 
+// ---- Page hash ------------------------------------------------------------
+
+QVIndexPage*& bucketOf(QVPagedIndexSet* s, int32_t number) {
+  return s->buckets[(uint32_t(number) * 2654435761u) & s->bucketMask];
+}
+
+QVIndexPage* hashFind(QVPagedIndexSet* s, int32_t number) {
+  if (!s->buckets) return nullptr;
+  for (QVIndexPage* p = bucketOf(s, number); p; p = p->hashNext)
+    if (pageKey(p) == number) return p;
+  return nullptr;
+}
+
+// At most a page a bucket: past that, twice as many buckets as pages.
+void hashGrow(QVPagedIndexSet* s, uint32_t pages) {
+  if (s->buckets && (pages <= s->bucketMask + 1 || s->bucketMask + 1 >= (1u << 30))) return;
+  uint32_t size = 64;
+  while (size < pages * 2 && size < (1u << 30)) size *= 2;
+  QVIndexPage** old = s->buckets;
+  const uint32_t oldSize = old ? s->bucketMask + 1 : 0;
+  s->buckets = static_cast<QVIndexPage**>(calloc(size, sizeof(QVIndexPage*)));
+  if (!s->buckets) ksBugCheck("qvciGetPage: out of memory");
+  s->bucketMask = size - 1;
+  for (uint32_t b = 0; b < oldSize; ++b)
+    for (QVIndexPage* p = old[b]; p;) {
+      QVIndexPage* next = p->hashNext;
+      QVIndexPage*& head = bucketOf(s, pageKey(p));
+      p->hashNext = head;
+      head = p;
+      p = next;
+    }
+  free(old);
+}
+
+void hashRemove(QVPagedIndexSet* s, QVIndexPage* p) {
+  for (QVIndexPage** at = &bucketOf(s, pageKey(p)); *at; at = &(*at)->hashNext)
+    if (*at == p) {
+      *at = p->hashNext;
+      return;
+    }
+  ksBugCheck("Page is not in the page cache");
+}
+
+void hashFree(QVPagedIndexSet* s) {
+  free(s->buckets);
+  s->buckets = nullptr;
+  s->bucketMask = 0;
+}
+
 QVIndexPage* makePage(QVPagedIndexSet* s, uint64_t position) {
   auto* p = static_cast<QVIndexPage*>(calloc(1, sizeof(QVIndexPage)));
   if (!p) ksBugCheck("qvciGetPage: out of memory");
   p->retainCount = 1;
   p->position = position;
   if (!ksibInsert(s->pages, p)) ksBugCheck("Could not insert into index page cache");
+  hashGrow(s, uint32_t(ksibCount(s->pages)));
+  QVIndexPage*& head = bucketOf(s, pageKey(p));
+  p->hashNext = head;
+  head = p;
   return p;
 }
 
@@ -107,6 +160,7 @@ void freeCachedPages(QVPagedIndexSet* s) {
   }
   ksibRelease(s->pages);
   s->pages = nullptr;
+  hashFree(s);
   s->head = s->boundary = s->tail = nullptr;
 }
 
@@ -315,6 +369,7 @@ void qvciTrimCache(QVPagedIndexSet* s) {
     if (p->changed) ksBugCheck("Removing a dirty page from the page cache");
     unlinkPage(s, p);
     ksibRemove(s->pages, pageKey(p));
+    hashRemove(s, p);
     free(p);
     s->evictions++;
   }
@@ -336,8 +391,7 @@ QVIndexPage* qvciGetPage(QVPagedIndexSet* s, uint64_t position) {
   }
   s->pageRequests++;
   QVIndexPage* p;
-  if (ksibFind(s->pages, int32_t(position >> kQVIndexPageShift))) {
-    p = static_cast<QVIndexPage*>(ksibCurrent(s->pages));
+  if ((p = hashFind(s, int32_t(position >> kQVIndexPageShift)))) {
     if (p->retainCount++ == 0) unlinkPage(s, p);
     s->cacheHits++;
   } else {
@@ -377,7 +431,7 @@ QVIndexPage* qvciNewPage(QVPagedIndexSet* s) {
   } else {
     uint64_t position = s->fileSize;
     s->fileSize += kQVIndexPageBytes;
-    if (ksibFind(s->pages, int32_t(position >> kQVIndexPageShift))) ksBugCheck("Page is already in the cache");
+    if (hashFind(s, int32_t(position >> kQVIndexPageShift))) ksBugCheck("Page is already in the cache");
     p = makePage(s, position);
     placePage(s, p);
     s->pageReads++;
@@ -686,6 +740,7 @@ const QVIndexOperations pagedOperations = {
     .currentRowIndex = qvciCurrentRowIndex,
     .last = qvciLast,
     .fillRow = qvciFillRow,
+    .currentKeyValue = qvciCurrentKeyValue,
 };
 
 }  // namespace

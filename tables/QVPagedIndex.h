@@ -103,6 +103,7 @@ struct QVIndexPage {
   uint64_t position;
   QVIndexPage* next;
   QVIndexPage* previous;
+  QVIndexPage* hashNext;  // in its bucket of the set's page hash
   int32_t changed;
   uint8_t image[kQVIndexPageBytes];
 };
@@ -125,7 +126,11 @@ struct QVPagedIndexSet {
   QVIndexPage* head;
   QVIndexPage* boundary;
   QVIndexPage* tail;
-  KSIntBTree* pages;
+  KSIntBTree* pages;  // by page number: the order a commit writes in
+  // The same pages by page number for lookups, which the tree would answer
+  // by reading a page record at every step of its search.
+  QVIndexPage** buckets;
+  uint32_t bucketMask;  // buckets - 1, a power of two less one; 0: none yet
   QVPagedIndexMember* first;
   QVPagedIndexMember* last;
   const QVPagedIndexRowAccess* rows;
@@ -239,6 +244,7 @@ uint32_t qvciEstimatePosition(QVIndexSetCursor* cursor, uint32_t ignored);
 uint32_t qvciCurrentRowIndex(QVIndexSetCursor* cursor, uint32_t ignored);
 uint32_t qvciLast(QVIndexSetCursor* cursor);
 QVPhysicalRow* qvciFillRow(QVIndexSetCursor* cursor);
+const uint8_t* qvciCurrentKeyValue(QVIndexSetCursor* cursor, uint32_t key, uint32_t* length);
 
 // Makes the paged kind the one qvixCreate and qvixOpen use.
 void qvciRegisterKind();

@@ -360,6 +360,13 @@ uint32_t qvciLast(QVIndexSetCursor* cursor) {
   return c->currentRow;
 }
 
+const uint8_t* qvciCurrentKeyValue(QVIndexSetCursor* cursor, uint32_t key, uint32_t* length) {
+  PagedCursor* c = asCursor(cursor);
+  *length = 0;
+  if (c->currentRow == kQVIndexNoRow || key >= c->member->columnCount || (!c->fromKeys && !c->current)) return nullptr;
+  return currentValue(c, key, length);
+}
+
 QVPhysicalRow* qvciFillRow(QVIndexSetCursor* cursor) {
   PagedCursor* c = asCursor(cursor);
   QVPagedIndexSet* s = setOf(c);

@@ -148,6 +148,24 @@ void freeRecord(QVPagesAccess* c, QVPageRecord* r) {
   ksZoneFree(nullptr, r);
 }
 
+// A trimmed page's record becomes the spare when there is none.
+void trimRecord(QVPagesAccess* c, QVPageRecord* r) {
+  if (c->spare) {
+    freeRecord(c, r);
+    return;
+  }
+  removeFromHash(c, r);
+  c->spare = r;
+}
+
+QVPageRecord* newRecord(QVPagesAccess* c) {
+  if (QVPageRecord* r = c->spare) {
+    c->spare = nullptr;
+    return r;
+  }
+  return static_cast<QVPageRecord*>(ksZoneMalloc(nullptr, kRecordBytes + c->committed.pageSize));
+}
+
 // ---- Target and trim ----------------------------------------------------
 
 uint64_t targetFor(uint64_t pageCount, uint32_t percent, uint32_t minimum, uint32_t maximum) {
@@ -177,7 +195,7 @@ void trim(QVPagesAccess* c) {
   for (uint64_t round = 0; round < excess && c->pagesInHash > target; ++round) {
     if (QVPageRecord* r = c->zeroFirst) {
       unlink(c->zeroFirst, c->zeroLast, r);
-      freeRecord(c, r);
+      trimRecord(c, r);
       continue;
     }
     if (!c->writeBack) return;
@@ -278,6 +296,7 @@ void qvtpaRelease(QVPagesAccess* c) {
       r = next;
     }
   }
+  ksZoneFree(nullptr, c->spare);
   ksZoneFree(nullptr, c->buckets);
   ksZoneFree(nullptr, c);
 }
@@ -315,7 +334,7 @@ inline uint8_t* fetchPage(QVPagesAccess* c, uint64_t position) {
 // for damage. Kept out of fetchPage so that a hit runs through a short path.
 [[gnu::noinline]] uint8_t* addPage(QVPagesAccess* c, uint64_t position) {
   uint32_t size = c->committed.pageSize;
-  auto* r = static_cast<QVPageRecord*>(ksZoneMalloc(nullptr, kRecordBytes + size));
+  QVPageRecord* r = newRecord(c);
   *r = QVPageRecord{position, nullptr, nullptr, nullptr, nullptr, 1, 0};
   insertInHash(c, r);
   if (position < c->file.size(c->file.file)) {

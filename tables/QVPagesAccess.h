@@ -132,6 +132,9 @@ struct QVPagesAccess {
   bool damaged;
   QVPagesDamageSink damageSink;  // null: the damage is logged
   void* damageOwner;
+  // The record of the last page trimmed, kept for the next page read: a
+  // cache at its target trims one page for every page it reads.
+  QVPageRecord* spare;
 };
 
 // The storage system's file calls over an open file.

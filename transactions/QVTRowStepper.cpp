@@ -102,6 +102,11 @@ struct QVTRowStepper {
   // Index walks.
   QVTIncoreIndex* index = nullptr;
   const uint32_t* keyColumns = nullptr;
+  uint32_t keyCount = 0;
+  // Key columns only: the stored side's images hold the key columns alone,
+  // read from the index; isKey marks them by column number.
+  bool keysOnly = false;
+  std::vector<uint8_t> isKey;
   uint32_t code = 0, count = 0, lowerCode = 0;
   int32_t inclusive = 0;
   const QVTKeyItem* keys = nullptr;
@@ -146,6 +151,22 @@ const uint8_t* imageValue(QVTRowStepper* s, const uint8_t* image, uint32_t colum
   return at + 4;
 }
 
+// Whether two images hold the same key columns (a key image holds no more).
+bool sameKeys(const QVTRowStepper* s, const uint8_t* a, const uint8_t* b) {
+  for (uint32_t i = 0; i < s->keyCount; ++i) {
+    const uint32_t column = s->keyColumns[i];
+    const bool nullA = testBit(a, column + 1);
+    if (nullA != testBit(b, column + 1)) return false;
+    if (nullA) continue;
+    const QVTLayoutColumn& c = s->layout->columns[column];
+    const uint8_t* x = a + c.offset;
+    const uint8_t* y = b + c.offset;
+    const uint32_t bytes = c.varying ? 4 + std::min(load_be32(x), c.size) : c.size;
+    if (memcmp(x, y, bytes) != 0) return false;
+  }
+  return true;
+}
+
 // The QVTRow of the current image, read now; the transaction is doomed
 // with 379 when its image is no longer the one the batch read.
 QVTRow* makeCurrentRow(QVTRowStepper* s) {
@@ -163,9 +184,11 @@ QVTRow* makeCurrentRow(QVTRowStepper* s) {
     QVTHandleMutex mutex(h);
     // The row as this transaction read it (its own changes left aside).
     const QVTRowData* asRead = row->old;
-    same = asRead && memcmp(reinterpret_cast<const uint8_t*>(asRead) + sizeof(QVTRowData) +
-                                sizeof(void*) * s->layout->outOfLineCount,
-                            s->currentImage, s->rowLength) == 0;
+    const uint8_t* image =
+        asRead ? reinterpret_cast<const uint8_t*>(asRead) + sizeof(QVTRowData) + sizeof(void*) * s->layout->outOfLineCount
+               : nullptr;
+    same = image && (s->keysOnly ? sameKeys(s, image, s->currentImage)
+                                 : memcmp(image, s->currentImage, s->rowLength) == 0);
   }
   if (!same) {
     qvtReleaseRow(row);
@@ -179,6 +202,11 @@ QVTRow* makeCurrentRow(QVTRowStepper* s) {
 const uint8_t* currentValue(QVTRowStepper* s, uint32_t column, uint32_t* length) {
   if (s->currentRow) return qvtGetColumnValue(s->currentRow, column, length);
   if (!s->currentImage) return nullptr;
+  if (s->keysOnly && !s->isKey[column]) {
+    // Outside the key: the row itself, checked to hold the key handed out.
+    QVTRow* row = makeCurrentRow(s);
+    return row ? qvtGetColumnValue(row, column, length) : nullptr;
+  }
   return imageValue(s, s->currentImage, column, length, makeCurrentRow);
 }
 
@@ -396,6 +424,30 @@ bool copyImage(QVTRowStepper* s, Entry& e, size_t slot) {
   return true;
 }
 
+// The image of the entry the stored cursor stands on, its key columns read
+// from the index; the other columns stay zero and are never read from it.
+void keyImage(QVTRowStepper* s, uint8_t* image) {
+  memset(image, 0, s->rowLength);
+  image[0] = 0x80;
+  for (uint32_t i = 0; i < s->keyCount; ++i) {
+    const uint32_t column = s->keyColumns[i];
+    const QVTLayoutColumn& c = s->layout->columns[column];
+    uint32_t length = 0;
+    const uint8_t* value = qvptIndexCursorKeyValue(s->stored, i, &length);
+    if (!value) {
+      image[(column + 1) / 8] |= uint8_t(0x80u >> ((column + 1) % 8));
+      continue;
+    }
+    uint8_t* at = image + c.offset;
+    length = std::min(length, c.size);
+    if (c.varying) {
+      store_be32(at, length);
+      at += 4;
+    }
+    memcpy(at, value, length);
+  }
+}
+
 // The stored side's next batch of up to 256 counting entries, in key order.
 void fillStored(QVTRowStepper* s) {
   QVTTableHandle* h = s->handle;
@@ -417,6 +469,7 @@ void fillStored(QVTRowStepper* s) {
       at = qvptIndexCursorNext(s->stored);
     }
     bool more = true;
+    if (s->keysOnly) s->imagesFor(kIndexBatch);
     for (; at != kQVIndexNoRow; at = qvptIndexCursorNext(s->stored)) {
       uint32_t rowId = kQVIndexNoRow;
       const int32_t verdict = storedVerdict(s, &rowId);
@@ -424,10 +477,26 @@ void fillStored(QVTRowStepper* s) {
         more = false;
         break;
       }
-      if (verdict > 0 && qvtStoredEntryCounts(h, s->index, rowId)) s->batch.push_back({rowId, kNoImage, nullptr, false});
+      if (verdict > 0 && qvtStoredEntryCounts(h, s->index, rowId)) {
+        Entry e{rowId, kNoImage, nullptr, false};
+        if (s->keysOnly) {
+          // A row another reader's lock holds is read through that lock.
+          if (lockedByOthers(s->table, h->lockRecord, rowId)) {
+            e.viaRow = true;
+          } else {
+            e.image = uint32_t(s->batch.size() * s->rowLength);
+            keyImage(s, s->images.get() + e.image);
+          }
+        }
+        s->batch.push_back(e);
+      }
       if (s->batch.size() == kIndexBatch) break;
     }
     if (at == kQVIndexNoRow) more = false;
+    if (s->keysOnly) {
+      if (!more) closeStored(s);
+      return;
+    }
     // Rows are read in file order, and handed out in key order.
     std::vector<uint32_t> order(s->batch.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -563,7 +632,7 @@ QVTRowStepper* newStepper(QVTTableHandle* h, Kind kind) {
 QVTRowStepper* beginWalk(QVTRowStepper* s, uint32_t indexId, const char* unknown) {
   s->index = qvtiFindIndex(s->handle, indexId);
   if (!s->index) ksBugCheck("%s", unknown);
-  s->keyColumns = qvtiKeyColumns(s->index, nullptr);
+  s->keyColumns = qvtiKeyColumns(s->index, &s->keyCount);
   s->items.resize(s->count);
   qvtConvertKey(s->count, s->keys, s->items.data());
   takeIncore(s);
@@ -611,6 +680,15 @@ bool qvtStepRow(QVTRowStepper* s) {
   const bool found = s->kind == Kind::Scan ? stepScan(s) : stepIndex(s);
   if (!found) s->ended = true;
   return found;
+}
+
+void qvtStepperKeysOnly(QVTRowStepper* s) {
+  if (s->kind == Kind::Scan || s->rowByRow || !s->stored || s->storedStarted) return;
+  for (uint32_t i = 0; i < s->keyCount; ++i)
+    if (s->layout->columns[s->keyColumns[i]].outOfLineSlot >= 0) return;
+  s->isKey.assign(s->layout->columnCount, 0);
+  for (uint32_t i = 0; i < s->keyCount; ++i) s->isKey[s->keyColumns[i]] = 1;
+  s->keysOnly = true;
 }
 
 uint32_t qvtStepperRowId(const QVTRowStepper* s) { return s->currentId; }

@@ -95,6 +95,15 @@ QVTRowStepper* qvtBeginIndexStepper(QVTTableHandle* handle, uint32_t indexId, ui
 QVTRowStepper* qvtBeginRangeStepper(QVTTableHandle* handle, uint32_t indexId, uint32_t lowerCode,
                                     int32_t upperInclusive, uint32_t count, const QVTKeyItem* keys,
                                     const QVTKeyItem* upper);
+// For a walk whose caller reads only the index's key columns: the stored
+// entries' key values are read from the index (the expanded kind's key
+// records, the paged kind's key cache or the row its search read) and
+// their rows are not read. Call before the first qvtStepRow. A column
+// outside the key is still answered, through the row, which must then
+// hold the key handed out (else 379, as a changed row). Without effect on
+// a scan, on an index with a key column held out of line, and where rows
+// are read one by one (see above).
+void qvtStepperKeysOnly(QVTRowStepper* stepper);
 bool qvtStepRow(QVTRowStepper* stepper);
 // The current row's id; QVTNoRow before the first step and at the end.
 uint32_t qvtStepperRowId(const QVTRowStepper* stepper);

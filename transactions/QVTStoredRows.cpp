@@ -1,6 +1,7 @@
 // Rows of stored tables (see the header).
 #include "QVTStoredRows.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,10 +10,12 @@
 #include "KSDiagnostics.h"
 #include "KSSparseArray.h"
 #include "KSZone.h"
+#include "QVIndexAccess.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
 #include "QVRowWrite.h"
 #include "QVTBlobs.h"
+#include "QVTDatabase.h"
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
@@ -339,7 +342,54 @@ void qvtsMarkDeleted(QVTRow* row) {
 
 // ---- End of transaction -----------------------------------------------------------
 
-void qvtWriteBackRow(QVTTableHandle* h, QVTRow* row) {
+namespace {
+
+// A commit that deletes many stored rows takes their index entries out
+// first, in the order of the first key column of the table's first index,
+// so that the index is read page after page where row-id order would read
+// a page for almost every row; the rows are then written back in row-id
+// order as before. Any order gives the same files. Only rows whose stored
+// image the transaction holds (their physical row) go first: the entries
+// are taken from that image, as a delete takes them.
+constexpr size_t kDeletesWorthSorting = 64;
+
+// The rows whose entries left; empty when the deletes go one by one.
+std::vector<QVTRow*> removeDeletedEntries(QVTTableHandle* h, const std::vector<QVTRow*>& rows, int dropAll) {
+  std::vector<QVTRow*> done;
+  QVPhysicalTable* t = h->physical;
+  QVIndexMember* first = t && t->indexSet ? qvptFirstIndex(t) : nullptr;
+  if (!first || qvixColumnCount(first) == 0) return done;
+  const uint32_t column = qvixColumns(first)[0];
+  if (column >= h->layout->columnCount || h->layout->columns[column].outOfLineSlot >= 0) return done;
+  struct Keyed {
+    const uint8_t* value;
+    uint32_t length;
+    QVTRow* row;
+  };
+  std::vector<Keyed> deleted;
+  for (QVTRow* row : rows) {
+    // As the release below: a retained row is kept unless all go.
+    const bool released = dropAll || retainCount(row) == 0;
+    if (!released || !row->physical || (row->flags & (QVTRowDeleted | QVTRowNew)) != QVTRowDeleted) continue;
+    uint32_t length = 0;
+    const uint8_t* value = qvptColumnValue(t, row->physical, column, &length);
+    deleted.push_back({value, length, row});
+  }
+  if (deleted.size() < kDeletesWorthSorting) return done;
+  const QVTLayoutColumn& c = h->layout->columns[column];
+  const QVTCompareFunction compare = h->transaction->database->compare;
+  std::stable_sort(deleted.begin(), deleted.end(), [&](const Keyed& a, const Keyed& b) {
+    return compare(c.type, c.collation, a.value, a.length, b.value, b.length) < 0;
+  });
+  for (const Keyed& k : deleted) {
+    qvixRemoveRow(t->indexSet, k.row->physical, nullptr);
+    done.push_back(k.row);
+  }
+  std::sort(done.begin(), done.end());
+  return done;
+}
+
+void writeBackRow(QVTTableHandle* h, QVTRow* row, bool entriesRemoved) {
   QVPhysicalTable* t = h->physical;
   const uint32_t id = qvtRowId(row);
   const uint32_t flags = row->flags;
@@ -347,7 +397,7 @@ void qvtWriteBackRow(QVTTableHandle* h, QVTRow* row) {
     // Never stored: its index is given back by the commit of the free-row
     // record, and there is no slot to clear.
   } else if (flags & QVTRowDeleted) {
-    qvtDeleteRow(h->lockRecord, t, id, row->physical, 1, 0);
+    qvtDeleteRow(h->lockRecord, t, id, row->physical, entriesRemoved ? 0 : 1, 0);
   } else if (flags & QVTRowNew) {
     qvptCreateRow(t, id, 0);
     row->physical = qvptWriteRow(h->lockRecord, t, bytesOf(row->value), row->modified, nullptr, 0);
@@ -365,16 +415,21 @@ void qvtWriteBackRow(QVTTableHandle* h, QVTRow* row) {
   row->flags &= ~(QVTRowNew | QVTRowDeleted | kChangedBits);
 }
 
+}  // namespace
+
+void qvtWriteBackRow(QVTTableHandle* h, QVTRow* row) { writeBackRow(h, row, false); }
+
 void qvtsReleaseRows(QVTTableHandle* h, int dropAll, int writeBack) {
   std::vector<QVTRow*> rows;
   rows.reserve(kssaCount(h->rows));
   for (void* v = kssaFirst(h->rows); v; v = kssaNext(h->rows)) rows.push_back(static_cast<QVTRow*>(v));
+  const std::vector<QVTRow*> removed = writeBack ? removeDeletedEntries(h, rows, dropAll) : std::vector<QVTRow*>();
   for (QVTRow* row : rows) {
     if (writeBack && !dropAll && retainCount(row) > 0) {
       if (!(row->flags & QVTRowDeleted)) qvtWriteBackRow(h, row);
       continue;
     }
-    if (writeBack) qvtWriteBackRow(h, row);
+    if (writeBack) writeBackRow(h, row, std::binary_search(removed.begin(), removed.end(), row));
     removeFromMap(row, "qvtReleaseRows: Index not in map");
     freeStoredRow(row);
   }

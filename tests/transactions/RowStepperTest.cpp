@@ -1,8 +1,9 @@
 // Row steppers against the row-by-row calls: scans across batches and the
 // holes deletes leave, the walking transaction's own changes ahead of the
 // stepper, a row another transaction holds locked when the batch is read,
-// an out-of-line value of a row changed since its batch, cancellation, and
-// readers at every level stepping while writers commit.
+// an out-of-line value of a row changed since its batch, a walk that takes
+// its key columns from the index, cancellation, and readers at every level
+// stepping while writers commit.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -247,6 +248,39 @@ TEST(RowStepper, AnOutOfLineValueOfARowChangedSinceItsBatch) {
   qvtRollbackTransaction(again);
 }
 
+TEST(RowStepper, AKeysOnlyWalkReadsOtherColumnsThroughTheRow) {
+  // The key column comes from the index as the batch read it; another
+  // column comes from the row, which must still hold that key (else 379).
+  StoredDatabase db;
+  const uint32_t id = indexedTable(db, 10);
+  QVTTransaction* r = db.begin(1, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+  QVTTableHandle* h = qvtOpenTable(r, id, 0);
+  uint8_t zero[4] = {};
+  const QVTKeyItem key{zero, 4};
+  QVTRowStepper* s = qvtBeginIndexStepper(h, 1, QVTGreaterOrEqual, 1, &key);
+  qvtStepperKeysOnly(s);
+  ASSERT_TRUE(qvtStepRow(s));
+  EXPECT_EQ(stepperText(s), qvttest::expectedText(0)) << "a column outside the key, through an unchanged row";
+  ASSERT_TRUE(qvtStepRow(s));
+  ASSERT_EQ(qvtStepperRowId(s), 1u);
+  qvttest::Helper writer([&](qvttest::Helper&) {
+    QVTTransaction* t = db.begin(1, QVTDisciplineOptimistic);
+    QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 1), 1);
+    setNumber(row, 501);
+    qvtReleaseRow(row);
+    EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  });
+  writer.join();
+  uint32_t length = 0;
+  const uint8_t* number = qvtStepperValue(s, 0, &length);
+  ASSERT_NE(number, nullptr);
+  EXPECT_EQ(load_be32(number), 1u) << "the key as the index held it";
+  EXPECT_EQ(qvtStepperValue(s, 1, &length), nullptr);
+  EXPECT_EQ(qvtTransactionFailure(r), QVTErrorReadChanged);
+  qvtEndRowStepper(s);
+  qvtRollbackTransaction(r);
+}
+
 TEST(RowStepper, CancelEndsTheWalk) {
   StoredDatabase db;
   const uint32_t id = indexedTable(db, 3000);
@@ -320,11 +354,12 @@ TEST(RowStepper, ReadersAtEveryLevelWhileWritersCommit) {
   }
   struct Reader {
     uint32_t isolation, discipline;
-    bool index;
+    bool index, keysOnly;
   };
-  const Reader readers[] = {{1, QVTDisciplineOptimistic, false}, {1, QVTDisciplineLocking, false},
-                            {3, QVTDisciplineLocking, false},    {4, QVTDisciplineLocking, false},
-                            {1, QVTDisciplineLocking, true},     {3, QVTDisciplineOptimistic, true}};
+  const Reader readers[] = {{1, QVTDisciplineOptimistic, false, false}, {1, QVTDisciplineLocking, false, false},
+                            {3, QVTDisciplineLocking, false, false},    {4, QVTDisciplineLocking, false, false},
+                            {1, QVTDisciplineLocking, true, false},     {3, QVTDisciplineOptimistic, true, false},
+                            {1, QVTDisciplineLocking, true, true},      {3, QVTDisciplineOptimistic, true, true}};
   for (const Reader& k : readers) {
     threads.push_back(std::make_unique<qvttest::Helper>([&, k](qvttest::Helper&) {
       const bool exact = k.isolation >= 3;
@@ -337,6 +372,7 @@ TEST(RowStepper, ReadersAtEveryLevelWhileWritersCommit) {
         uint8_t zero[4] = {};
         const QVTKeyItem key{zero, 4};
         QVTRowStepper* s = k.index ? qvtBeginIndexStepper(h, 1, QVTGreaterOrEqual, 1, &key) : qvtBeginRowStepper(h);
+        if (k.keysOnly) qvtStepperKeysOnly(s);
         uint32_t count = 0, lastId = 0, lastKey = 0;
         uint64_t sum = 0;
         while (qvtStepRow(s)) {

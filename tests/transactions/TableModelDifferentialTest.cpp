@@ -164,6 +164,9 @@ class TableModel : public testing::TestWithParam<int> {
   // The ids a stepper hands out, ascending (it is ended); each row's values
   // equal the model's, and rows come in order of the first key column.
   std::vector<uint32_t> stepped(QVTRowStepper* s, const Model& model, bool byName) {
+    // Half the walks take their key columns from the index; the other
+    // columns then come through the row.
+    if (random_() % 2) qvtStepperKeysOnly(s);
     std::vector<uint32_t> found;
     std::optional<ModelRow> previous;
     while (qvtStepRow(s)) {
@@ -278,6 +281,7 @@ class TableModel : public testing::TestWithParam<int> {
     const bool viaStepper = random_() % 2;
     QVTIndexCursor* cursor = viaStepper ? nullptr : qvtIndexCursor(h, QVTGreaterOrEqual, kIndexName, 1, &item);
     QVTRowStepper* stepper = viaStepper ? qvtBeginIndexStepper(h, kIndexName, QVTGreaterOrEqual, 1, &item) : nullptr;
+    if (stepper && random_() % 2) qvtStepperKeysOnly(stepper);
     SCOPED_TRACE(viaStepper ? "stepper walk" : "cursor walk");
     Text last;
     std::vector<uint32_t> walked;
@@ -381,6 +385,67 @@ TEST_P(TableModel, RandomChangesAgreeWithAnOrderedModel) {
     checkIndexes(r, committed);
     qvtRollbackTransaction(reader);
   }
+}
+
+TEST_P(TableModel, ManyDeletesInOneCommitLeaveTheIndexesRight) {
+  // Enough stored rows deleted at once that their entries leave in key
+  // order, beside rows updated (keys too), new rows and new rows deleted.
+  SCOPED_TRACE("seed " + std::to_string(seed_) + " (QV_TEST_SEED)");
+  Model model;
+  QVTTransaction* t = db_.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtOpenTable(t, id_, 1);
+  ASSERT_NE(h, nullptr);
+  for (int i = 0; i < 400; ++i) {
+    QVTRow* row = qvtInsertRow(h);
+    ASSERT_NE(row, nullptr);
+    const ModelRow r = someRow();
+    write(row, r);
+    ASSERT_TRUE(qvtEndRowUpdate(row));
+    model[qvtRowId(row)] = r;
+    qvtReleaseRow(row);
+  }
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+
+  t = db_.begin(3, QVTDisciplineLocking);
+  h = qvtOpenTable(t, id_, 1);
+  ASSERT_NE(h, nullptr);
+  for (int step = 0; step < 300 && !HasFailure(); ++step) {
+    auto at = model.begin();
+    std::advance(at, random_() % model.size());
+    const uint32_t op = random_() % 10;
+    if (op < 6) {
+      QVTRow* row = qvtFetchRow(h, at->first);
+      ASSERT_NE(row, nullptr) << at->first;
+      ASSERT_TRUE(qvtMarkRowDeleted(row));
+      model.erase(at);
+      qvtReleaseRow(row);
+    } else if (op < 8) {
+      QVTRow* row = qvtFetchRow(h, at->first);
+      ASSERT_NE(row, nullptr) << at->first;
+      update(row, model);
+      qvtReleaseRow(row);
+    } else {
+      QVTRow* row = qvtInsertRow(h);
+      ASSERT_NE(row, nullptr);
+      write(row, someRow());
+      ASSERT_TRUE(qvtEndRowUpdate(row));
+      if (op == 9) {
+        ASSERT_TRUE(qvtMarkRowDeleted(row));
+      } else {
+        model[qvtRowId(row)] = readRow(row);
+      }
+      qvtReleaseRow(row);
+    }
+  }
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+
+  QVTTransaction* reader = db_.begin(3, QVTDisciplineLocking, nullptr, QVTAccessReadOnly);
+  QVTTableHandle* r = qvtOpenTable(reader, id_, 0);
+  ASSERT_NE(r, nullptr);
+  checkScan(r, model);
+  checkIndexes(r, model);
+  EXPECT_TRUE(qvptCheckIndexes(r->physical));
+  qvtRollbackTransaction(reader);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TableModel, testing::Values(0, 1, kKeptOpen, 1 | kKeptOpen),
