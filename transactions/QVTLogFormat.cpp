@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "KSByteOrder.h"
 
@@ -164,6 +165,56 @@ uint64_t qvttlStatLogicalSize(uint64_t logicalBefore, uint32_t endLength, const 
 
 std::string qvttlSpillName(uint32_t serial) { return format("%08u.sql2", serial); }
 std::string qvttlTransactionFileName(uint32_t number) { return format("%08u.sql", number); }
+
+namespace {
+
+constexpr size_t kSecondLength = 19;  // "yyyy_mm_dd-hh_mm_ss"
+constexpr int kCountsPerSecond = 100;  // the bare name, then "_01" to "_99"
+// Names tried before the rotation is refused: enough for a clock set back
+// to newest's second and ten seconds of names past it, few enough that a
+// folder full of strange names costs little.
+constexpr int kNameTries = 11 * kCountsPerSecond;
+
+// second ("yyyy_mm_dd-hh_mm_ss") one second on, as a calendar count (no
+// clock change moves it); empty when second is not of that form or the
+// year would pass 9999.
+std::string nextSecond(const std::string& second) {
+  if (second.size() != kSecondLength) return std::string();
+  for (size_t i = 0; i < kSecondLength; i++) {
+    const char expected = i == 10 ? '-' : (i == 4 || i == 7 || i == 13 || i == 16) ? '_' : '0';
+    if (expected == '0' ? (second[i] < '0' || second[i] > '9') : second[i] != expected) return std::string();
+  }
+  auto field = [&](size_t at, size_t length) { return std::stoi(second.substr(at, length)); };
+  struct tm t{};
+  t.tm_year = field(0, 4) - 1900;
+  t.tm_mon = field(5, 2) - 1;
+  t.tm_mday = field(8, 2);
+  t.tm_hour = field(11, 2);
+  t.tm_min = field(14, 2);
+  t.tm_sec = field(17, 2) + 1;
+  const time_t value = timegm(&t);
+  struct tm out{};
+  // A fifth year digit would make no generation name.
+  if (value == time_t(-1) || !gmtime_r(&value, &out) || out.tm_year + 1900 > 9999) return std::string();
+  return format("%04d_%02d_%02d-%02d_%02d_%02d", out.tm_year + 1900, out.tm_mon + 1, out.tm_mday, out.tm_hour,
+                out.tm_min, out.tm_sec);
+}
+
+}  // namespace
+
+std::string qvttlChooseGeneration(const std::string& base, const std::string& newest, size_t limit,
+                                  const std::function<bool(const std::string&)>& exists) {
+  std::string second = base.substr(0, kSecondLength);
+  const std::string newestSecond = newest.size() > 2 ? newest.substr(2, kSecondLength) : std::string();
+  if (second < newestSecond) second = newestSecond;
+  for (int tries = 0; tries < kNameTries && !second.empty(); second = nextSecond(second)) {
+    for (int count = 0; count < kCountsPerSecond; count++, tries++) {
+      const std::string name = "L_" + second + (count == 0 ? std::string() : format("_%02d", count));
+      if (name.size() <= limit && name > newest && !exists(name)) return name;
+    }
+  }
+  return std::string();
+}
 
 bool qvttlFillPhaseContext(uint8_t* context, uint32_t size, uint64_t position, const char* generation) {
   const size_t length = strlen(generation);

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 constexpr uint32_t QVTLogControlBit = 0x80000000u;
@@ -38,6 +39,10 @@ constexpr const char* QVTLogUnknownTime = "(Unknown)";
 constexpr const char* QVTLogNullText = "(Null)";
 
 constexpr uint32_t QVTLogTimeTextSize = 20;      // 19 characters and the terminator
+// The phase context (32 bytes: an 8-byte offset, then the name) holds a
+// generation name of up to 24 characters: "L_" + 19-character time + "_NN".
+constexpr uint32_t QVTLogGenerationNameLimit = 24;
+constexpr uint32_t QVTLogGenerationNameSize = 28;
 constexpr uint32_t QVTLogSessionTextSize = 512;
 
 // A transaction as the log names it. Number 0, flag 0 and "(Unknown)" in
@@ -95,20 +100,16 @@ uint64_t qvttlStatLogicalSize(uint64_t logicalBefore, uint32_t endLength, const 
 std::string qvttlSpillName(uint32_t serial);
 std::string qvttlTransactionFileName(uint32_t number);
 
-// The generation name for a base time text: "L_%s", or "L_%s_%02d" with the
-// first count whose path does not exist. exists is asked with names only.
-template <typename Exists>
-std::string qvttlChooseGeneration(std::string base, Exists exists) {
-  std::string name = "L_" + base;
-  if (!exists(name)) return name;
-  if (base.size() != 20 && base.size() > 19) base.resize(19);
-  for (int count = 1;; count++) {
-    char suffix[16];
-    snprintf(suffix, sizeof suffix, "_%02d", count);
-    name = "L_" + base + suffix;
-    if (!exists(name)) return name;
-  }
-}
+// The name of a new generation: "L_" + the base time text (its first 19
+// characters), or "L_%s_%02d" with the first count whose name exists() does
+// not know, and always greater than newest (the greatest generation there,
+// or empty), because the chain, the start-up and the readers order
+// generations by name. When the clock was set back below newest, or a
+// second's hundred names are used, it goes on from newest's second and the
+// seconds after it. Empty when none of the names tried is at most limit
+// characters long.
+std::string qvttlChooseGeneration(const std::string& base, const std::string& newest, size_t limit,
+                                  const std::function<bool(const std::string&)>& exists);
 
 // The phase context: 8-byte big-endian position, then the generation name
 // with a NUL when room remains. False when the name does not fit.

@@ -456,6 +456,21 @@ bool qvttlIsGenerationName(const char* name) {
          ksfMatchPattern(QVTLogGenerationPattern, name);
 }
 
+std::vector<std::string> qvttlGenerationFolders(const char* directory) {
+  std::vector<std::string> names;
+  KSFDirectory* listing = ksfOpenDirectory(directory);
+  if (!listing) return names;
+  while (ksfNextEntry(listing, QVTLogGenerationPattern)) {
+    std::vector<char> buffer(ksfEntryNameLength(listing, 0) + 1);
+    const std::string name(buffer.data(), ksfEntryName(listing, 0, buffer.data()));
+    if (qvttlIsGenerationName(name.c_str()) && ksfIsDirectory((std::string(directory) + "/" + name).c_str()))
+      names.push_back(name);
+  }
+  ksfCloseDirectory(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 QVTTransactionLogReader* qvttlNewReader(const uint32_t identifier[3], const char* directory, const char* generation,
                                         const char* keyText) {
   auto* r = new QVTTransactionLogReader{};

@@ -60,8 +60,6 @@ enum : int32_t {
 };
 const char* qvttlStatusText(int32_t code, int32_t* severity);
 
-constexpr uint32_t QVTLogGenerationNameSize = 28;
-
 struct QVTLogPosition {
   char generation[QVTLogGenerationNameSize];
   uint64_t offset;
@@ -178,9 +176,10 @@ bool qvttlStatusRecordAtEnd(QVTTransactionLogReader* reader, void* stream, uint6
                             char (&text)[QVTLogStatusRecordLimit + 1], uint64_t* start);
 
 // True for a generation folder name: the pattern, no '/', and short enough
-// that the phase context (32 bytes: an 8-byte offset, then the name) holds
-// it. The writer's longest name, "L_" + 19-character time + "_NN", is 24
-// characters; a longer one, from a folder made by hand, would end the
-// process when a roll-forward commit names it there.
-constexpr uint32_t QVTLogGenerationNameLimit = 24;
+// that the phase context holds it (QVTLogGenerationNameLimit); a longer one,
+// from a folder made by hand, would end the process when a roll-forward
+// commit names it there.
 bool qvttlIsGenerationName(const char* name);
+// The generation folders of directory by name, oldest first, whether or not
+// they hold a file; none when it cannot be listed.
+std::vector<std::string> qvttlGenerationFolders(const char* directory);

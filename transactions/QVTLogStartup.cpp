@@ -176,22 +176,6 @@ GenerationHeader readHeader(const std::string& path) {
   return header;
 }
 
-// The generation folders by name, oldest first, whether or not they hold a file.
-std::vector<std::string> generationFolders(const char* directory) {
-  std::vector<std::string> names;
-  KSFDirectory* listing = ksfOpenDirectory(directory);
-  if (!listing) return names;
-  while (ksfNextEntry(listing, QVTLogGenerationPattern)) {
-    std::vector<char> buffer(ksfEntryNameLength(listing, 0) + 1);
-    const std::string name(buffer.data(), ksfEntryName(listing, 0, buffer.data()));
-    if (qvttlIsGenerationName(name.c_str()) && ksfIsDirectory((std::string(directory) + "/" + name).c_str()))
-      names.push_back(name);
-  }
-  ksfCloseDirectory(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Reads generation's file to its end without following "--Cont:". True when
 // it ends with "--Cont:" naming next; otherwise *cut is the end of its last
 // whole transaction (or header) and *damaged tells whether anything follows.
@@ -222,7 +206,7 @@ bool removeGeneration(const QVTTransactionLog* log, const std::string& name) {
 }
 
 void finishRotation(const QVTTransactionLog* log) {
-  const std::vector<std::string> names = generationFolders(log->directory);
+  const std::vector<std::string> names = qvttlGenerationFolders(log->directory);
   if (names.empty()) return;
   const std::string& newest = names.back();
   const std::string folder = std::string(log->directory) + "/" + newest;
@@ -427,6 +411,7 @@ int qvttlEndChain(QVTTransactionLog* log, const uint32_t identifier[3], const ch
     if (log->mainLog >= 0 && !ksfClose(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
     if (log->generation != kept.generation) ksZoneFree(nullptr, log->generation);
     *log = kept;
+    log->newestGeneration[0] = 0;  // a generation may have been started meanwhile: listed again
     return 0;
   }
   if (log->lastMark.number == before) return qvttlWriteSetVersion(log, number) ? 1 : 2;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "KSByteOrder.h"
 #include "KSCipher.h"
@@ -13,6 +14,7 @@
 #include "KSFile.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "QVTLogReader.h"
 
 // A memory block carries 65 532 bytes of text behind its link; the link is
 // a native pointer here, so the block is 4 bytes larger than the 65 536 the
@@ -620,13 +622,30 @@ bool startLogFile(QVTTransactionLog* log, const char* time, const uint32_t* swit
   } else {
     ksLocalTimestampForFileName(base, QVTLogTimeTextSize);
   }
-  const std::string name = qvttlChooseGeneration(
-      base, [&](const std::string& candidate) { return calls->exists(path2(log->directory, candidate).c_str()) != 0; });
+  if (!log->newestGeneration[0]) {
+    const std::vector<std::string> names = qvttlGenerationFolders(log->directory);
+    if (!names.empty()) snprintf(log->newestGeneration, sizeof log->newestGeneration, "%s", names.back().c_str());
+  }
+  std::string newest = log->newestGeneration;
+  if (log->generation && newest < log->generation) newest = log->generation;
+  // The name must fit the phase context whole, or the commit that names it
+  // could not be recorded.
+  size_t limit = QVTLogGenerationNameLimit;
+  if (log->phaseContext) limit = std::min<size_t>(limit, log->phaseContextSize > 8 ? log->phaseContextSize - 8 : 0);
+  const std::string name = qvttlChooseGeneration(base, newest, limit, [&](const std::string& candidate) {
+    return calls->exists(path2(log->directory, candidate).c_str()) != 0;
+  });
+  if (name.empty()) {
+    ksLogMessage("No transaction log generation name after %s fits (%zu characters)", newest.c_str(), limit);
+    return false;
+  }
   const std::string folder = path2(log->directory, name);
   if (!calls->makeDirectory(folder.c_str())) {
     ksLogMessage("Cannot create directory (%s) (%d)", folder.c_str(), errno);
     return false;
   }
+  // Kept even if the generation is removed again: a name above it is as good.
+  snprintf(log->newestGeneration, sizeof log->newestGeneration, "%s", name.c_str());
 
   const bool hadOld = log->mainLog >= 0;
   const std::string main = path2(folder.c_str(), QVTLogMainName);

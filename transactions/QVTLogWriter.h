@@ -60,6 +60,10 @@
 //   batch are taken back (qvttlTakeBackCommits) and every later commit is
 //   refused until the log is opened again;
 // - the index is only a reader's help: a write to it that fails removes it.
+// A new generation's name sorts above every generation already there,
+// whatever the clock says (qvttlChooseGeneration), and fits the phase
+// context; a rotation for which no such name is left is refused like one
+// that cannot be written.
 // Outside commits, a generation that cannot be started when the log is
 // opened makes qvttlOpenLog answer null; one asked for by
 // qvttlStartLogFile (a new log folder, a new version, a backup, start-up)
@@ -105,6 +109,10 @@ struct QVTTransactionLog {
   KSCipher* cipher;  // not owned
   char* directory;
   char* generation;  // null until the first file
+  // The greatest generation name in the directory, so that a new one sorts
+  // after it whatever the clock says; empty until the directory was listed
+  // (the writer alone makes generations while it holds ".lock").
+  char newestGeneration[QVTLogGenerationNameSize];
   int mainLog;       // -1 when closed
   uint64_t logLimit;
   uint64_t physical;

@@ -366,13 +366,14 @@ constexpr uint32_t kRotatingCount = 7;
 
 // The time of now, as a server commits: generations are ordered by the
 // times in their names, and the start-up makes one named for now.
-int commitRotating(QVTTransactionLog* log, uint32_t n) {
+// A test that sets the clock passes its time.
+int commitRotating(QVTTransactionLog* log, uint32_t n, const char* at = nullptr) {
   QVTTransactionLogFile* text = qvttlNewTransactionFile(log, n + 500);
   if (n % 4 == 0) text->memoryLimit = 100;
   for (const std::string& s : statements(n)) qvttlWriteLog(text, s.data(), uint32_t(s.size()));
   char time[QVTLogTimeTextSize];
   ksLocalTimestampText(time, sizeof time);
-  return qvttlCommitLog(log, text, n, time);
+  return qvttlCommitLog(log, text, n, at ? at : time);
 }
 
 QVTTransactionLog* openRotating(const std::string& folder, uint32_t last) {
@@ -531,6 +532,51 @@ TEST(TransactionLogCrashTest, KillDuringRotationKeepsTheChain) {
     expectChain(work.path(), reported, "kill at call " + std::to_string(at));
     if (HasFailure()) break;
   }
+}
+
+// --- Generation names ----------------------------------------------------------------------
+// With log limit 0 every commit starts a generation. 150 of them within one
+// second outrun that second's hundred counted names; a clock set back below
+// the newest generation's name must still start generations that sort after
+// it, since the chain and the start-up order generations by name. Each name
+// fits the phase context, and the chain rolls forward whole.
+TEST(TransactionLogCrashTest, GenerationNamesFitAndFollowTheChain) {
+  struct Case {
+    const char* time;  // of all 150 commits; the restart's commits are at now
+    const char* newest;  // the greatest name afterwards
+  };
+  const Case cases[] = {
+      {"2026-12-14-02:30:27", "L_2026_12_14-02_30_28_49"},
+      {"2026-12-31-23:59:59", "L_2027_01_01-00_00_00_49"},
+      // Later than now: the restart's commits come with the clock set back.
+      {"2035-06-01-12:00:00", "L_2035_06_01-12_00_01_49"},
+  };
+  constexpr uint32_t kCommits = 150;
+  const QVTLogFileCalls quick = qvttest::logCallsWithoutSync();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    qvtest::TempDir work;
+    qvttlSetFileCalls(&quick);
+    uint8_t context[32] = {};  // the size of the storage system's slot
+    QVTTransactionLog* log = qvttlOpenLog(kId, "/data/Sales.qv", "host", "7.2", 0, context, sizeof context, nullptr,
+                                          work.path().c_str(), 0, 0);
+    ASSERT_NE(log, nullptr);
+    std::vector<uint32_t> reported;
+    for (uint32_t n = 1; n <= kCommits; n++) {
+      if (commitRotating(log, n, c.time) == 1) reported.push_back(n);
+      const char* named = reinterpret_cast<const char*>(context + 8);
+      EXPECT_EQ(std::string(named, strnlen(named, QVTLogGenerationNameLimit)), log->generation);
+    }
+    qvttlCloseLog(log);
+    ASSERT_EQ(reported.size(), kCommits);
+    const std::vector<std::string> names = qvttlGenerationFolders(work.path().c_str());
+    ASSERT_EQ(names.size(), kCommits);
+    EXPECT_EQ(names.back(), c.newest);
+    for (const std::string& name : names) EXPECT_LE(name.size(), QVTLogGenerationNameLimit) << name;
+    expectChain(work.path(), reported, c.time);
+    if (HasFailure()) break;
+  }
+  qvttlSetFileCalls(nullptr);
 }
 
 }  // namespace

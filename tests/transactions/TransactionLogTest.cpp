@@ -1,6 +1,7 @@
 // The transaction log writer, checked byte for byte with the test reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -230,6 +231,51 @@ TEST_F(TransactionLogTest, RotationByLimitAndCountedNames) {
     char stat[200];
     snprintf(stat, sizeof stat, "\n--Stat: %zu %s %zu %s 0 %zu 0\n", g, kTimeWord, g, kTimeWord, old.size());
     EXPECT_EQ(o.records.back().text, stat);
+  }
+}
+
+// A new generation's name always fits the phase context and sorts after
+// the newest one, whatever the clock says; none is chosen when no name fits.
+TEST(GenerationName, FitsAndSortsAfterTheNewest) {
+  const std::string t = "2026_12_14-02_30_27";
+  struct Case {
+    std::string base, newest;
+    std::vector<std::string> taken;
+    size_t limit;
+    std::string chosen;
+  } cases[] = {
+      {t, "", {}, 24, "L_" + t},
+      {t, "L_" + t, {"L_" + t}, 24, "L_" + t + "_01"},
+      {t, "L_" + t + "_01", {"L_" + t, "L_" + t + "_01", "L_" + t + "_02"}, 24, "L_" + t + "_03"},
+      // The second's hundred names are used: the next second goes on.
+      {t, "L_" + t + "_99", {}, 24, "L_2026_12_14-02_30_28"},
+      {"2026_12_31-23_59_59", "L_2026_12_31-23_59_59_99", {}, 24, "L_2027_01_01-00_00_00"},
+      {"2028_02_28-23_59_59", "L_2028_02_28-23_59_59_99", {}, 24, "L_2028_02_29-00_00_00"},
+      // The clock set back: after the newest, not at the clock's second.
+      {"2026_12_14-01_30_27", "L_" + t + "_05", {}, 24, "L_" + t + "_06"},
+      {"2026_12_14-01_30_27", "L_" + t, {}, 24, "L_" + t + "_01"},
+      // A clock ahead of the newest: its own second.
+      {"2026_12_14-02_31_00", "L_" + t + "_05", {}, 24, "L_2026_12_14-02_31_00"},
+      // A name of the newest's second that a longer suffix sorts above.
+      {t, "L_" + t + "_50x", {}, 24, "L_" + t + "_51"},
+      // A smaller phase context: only bare names fit.
+      {t, "L_" + t, {}, 21, "L_2026_12_14-02_30_28"},
+      // A newest of no time form (a folder made by hand): its counted names only.
+      {t, "L_zzzz_zz_zz-zz_zz_zz", {}, 24, "L_zzzz_zz_zz-zz_zz_zz_01"},
+      {t, "L_zzzz_zz_zz-zz_zz_zz_99", {}, 24, ""},
+      // No name: a year past 9999, nothing free.
+      {t, "L_9999_12_31-23_59_59_99", {}, 24, ""},
+      {t, "", {"*"}, 24, ""},
+  };
+  for (const Case& c : cases) {
+    int asked = 0;
+    const std::string chosen = qvttlChooseGeneration(c.base, c.newest, c.limit, [&](const std::string& name) {
+      asked++;
+      return std::find(c.taken.begin(), c.taken.end(), name) != c.taken.end() ||
+             (!c.taken.empty() && c.taken[0] == "*");
+    });
+    EXPECT_EQ(chosen, c.chosen) << c.base << " after " << c.newest;
+    EXPECT_LE(asked, 1100) << c.newest;
   }
 }
 
