@@ -24,6 +24,7 @@
 #include "QVParseRoutines.h"
 #include "QVArray.h"
 #include "QVPrivilegeCache.h"
+#include "QVRoutineCache.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
 #include "QVTRowSet.h"
@@ -136,21 +137,44 @@ bool sameTypes(const IL2Atom* parameters, const std::vector<IL2Atom*>& types) {
   return true;
 }
 
-bool hasExecutePrivilege(QVExecuteContext* context, int32_t routineKey) {
+// The users granted EXECUTE on the routine.
+std::vector<int32_t> granteesOf(QVExecuteContext* context, int32_t routineKey) {
+  std::vector<int32_t> grantees;
+  QVTRowSet* set = qvcatRowsByColumnValue(context, qvcatTableId(context, QVBT_EXECUTE_PRIVILEGES), kPrivilegeRoutine,
+                                          routineKey);
+  for (bool more = set && qvtrsFirst(set); more; more = qvtrsNext(set))
+    grantees.push_back(qvcatIntColumn(qvtrsCurrent(set), kPrivilegeGrantee));
+  if (set) qvtrsRelease(set);
+  return grantees;
+}
+
+bool hasExecutePrivilege(QVExecuteContext* context, const std::vector<int32_t>& grantees) {
   if (context->skipPrivilegeChecks) return true;
   const int32_t user = qviswSessionUserKey(context);
   const QVPrivilegeServices& services = qvpchkServices();
   const int32_t publicKey =
       context->server && services.qvsrvPublicUserKey ? services.qvsrvPublicUserKey(context->server) : IL2NoKey;
-  bool found = false;
-  QVTRowSet* set = qvcatRowsByColumnValue(context, qvcatTableId(context, QVBT_EXECUTE_PRIVILEGES), kPrivilegeRoutine,
-                                          routineKey);
-  for (bool more = set && qvtrsFirst(set); more && !found; more = qvtrsNext(set)) {
-    const int32_t grantee = qvcatIntColumn(qvtrsCurrent(set), kPrivilegeGrantee);
-    found = grantee == user || grantee == publicKey;
-  }
-  if (set) qvtrsRelease(set);
-  return found;
+  for (int32_t grantee : grantees)
+    if (grantee == user || grantee == publicKey) return true;
+  return false;
+}
+
+// The routines of the name and kind with their grantees, from the cache or
+// read and kept.
+std::vector<QVRoutineCandidate> candidatesOf(QVExecuteContext* context, int32_t schemaKey, const char* name,
+                                             const char* kindWord) {
+  std::vector<QVRoutineCandidate> candidates;
+  if (schemaKey == IL2NoKey || !name) return candidates;
+  // Stamped before the rows are read, so the entry is no newer than they.
+  const QVCatalogueStamp stamp = qviswRoutineStamp(context);
+  if (qviswCachedRoutines(context, schemaKey, name, kindWord, stamp, &candidates)) return candidates;
+  std::vector<QVTRow*> rows = routineRows(context, schemaKey, name, kindWord);
+  for (QVTRow* row : rows)
+    candidates.push_back({qviswRoutineFromRow(context, row, kindWord), granteesOf(context, qvcatIntColumn(row, 0))});
+  releaseRows(&rows);
+  if (context->errorCount == 0 && context->exceptionCount == 0)
+    qviswCacheRoutines(context, schemaKey, name, kindWord, stamp, candidates);
+  return candidates;
 }
 
 // The last part of a routine's (qualified) name.
@@ -290,11 +314,12 @@ IL2Atom* qviswCheckRoutineCall(QVExecuteContext* context, IL1Atom* call, const c
   for (size_t i = 0; i < arguments.size(); i++) il2SetListItem(argumentList, int(i), arguments[i]);
   IL1Atom* nameNode = il1Child(call, 1) ? il1Child(call, 1) : il1Child(call, 2);
   const char* name = routineName(nameNode);
-  std::vector<QVTRow*> rows = routineRows(context, schemaOf(context, nameNode), name, kindWord);
-  IL2Atom* chosen = nullptr;
+  const std::vector<QVRoutineCandidate> candidatesOfName =
+      candidatesOf(context, schemaOf(context, nameNode), name, kindWord);
+  const QVRoutineCandidate* chosen = nullptr;
   int candidates = 0;
-  for (QVTRow* row : rows) {
-    IL2Atom* routine = qviswRoutineFromRow(context, row, kindWord);
+  for (const QVRoutineCandidate& candidate : candidatesOfName) {
+    IL2Atom* routine = candidate.routine;
     IL2Atom* parameters = il2Slot(routine, std::strcmp(kindWord, QVRoutineProcedure) == 0
                                                ? IL2ProcedureSlotParameters
                                                : IL2FunctionSlotParameters);
@@ -316,24 +341,23 @@ IL2Atom* qviswCheckRoutineCall(QVExecuteContext* context, IL1Atom* call, const c
     }
     if (!fits) continue;
     candidates++;
-    chosen = routine;
+    chosen = &candidate;
   }
-  releaseRows(&rows);
   if (candidates != 1) {
     if (context->errorCount == 0) qvsesSemanticError(context, QVERR_NO_SUCH_ROUTINE, name);
     return nullptr;
   }
   const bool function = std::strcmp(kindWord, QVRoutineFunction) == 0;
-  const int32_t key = il2SlotInt(chosen, function ? IL2FunctionSlotKey : IL2ProcedureSlotKey);
   // The routine chosen must itself be granted, not merely one of its name.
-  if (!hasExecutePrivilege(context, key)) {
+  if (!hasExecutePrivilege(context, chosen->grantees)) {
     qvsesSemanticError(context, QVERR_NO_EXECUTE_PRIVILEGE, name);
     return nullptr;
   }
   // Not entered in the referenced objects: a query builds its members from
   // them, and a routine is none.
-  if (!function) return il2Make2(context, IL2KindCallProcedure, chosen, argumentList);
-  return il2Make3(context, IL2KindCallFunction, il2Slot(chosen, IL2FunctionSlotReturnType), chosen, argumentList);
+  if (!function) return il2Make2(context, IL2KindCallProcedure, chosen->routine, argumentList);
+  return il2Make3(context, IL2KindCallFunction, il2Slot(chosen->routine, IL2FunctionSlotReturnType), chosen->routine,
+                  argumentList);
 }
 
 IL2Atom* qviswCheckCallProcedure(QVExecuteContext* context, IL1Atom* statement, int) {

@@ -14,7 +14,9 @@
 // A body is checked once at definition time, in a pushed context whose
 // routine variables are the parameters, unless it holds schema or
 // transaction statements (QVCheckCompound.h); only its packed parse tree is
-// kept. Reports go to the session's lists. One context, one thread.
+// kept. Reports go to the session's lists. A call's candidates come from
+// the routine cache (QVRoutineCache.h) while the catalogue is unchanged.
+// One context, one thread.
 #pragma once
 
 #include <cstdint>

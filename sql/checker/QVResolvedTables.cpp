@@ -14,6 +14,7 @@
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVPhysicalTable.h"
+#include "QVPlainType.h"
 #include "QVTDatabase.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
@@ -28,12 +29,6 @@ constexpr size_t kMaxEntries = 4096;  // past it the map starts again empty
 constexpr uint32_t kSnapshotMode = 4;
 constexpr uint64_t kOpen = uint64_t{1} << 32;  // the table was open when stamped
 
-// A node of a type: its kind and slot values (numbers only).
-struct Plain {
-  int kind = 0;
-  std::vector<int32_t> slots;
-};
-
 struct Column {
   int kind = 0;
   int32_t key = 0;
@@ -42,10 +37,7 @@ struct Column {
   bool named = false;
   int32_t domain = QVCAT_NONE;
   bool typed = false;
-  int32_t typeWords = 0;
-  int32_t typeSlots[5] = {};  // slot 1 the code; character types: slots 3 and 4 below
-  bool subNode[5] = {};
-  Plain sub[5];
+  QVPlainType type;
 };
 
 struct Entry {
@@ -75,8 +67,6 @@ struct Guard {
   Guard& operator=(const Guard&) = delete;
 };
 
-bool isCharacter(int code) { return code == QVTypeCharacter || code == QVTypeVarchar; }
-
 // The plain copy of a column; false for a shape not copied (the entry is
 // then not kept).
 bool copyColumn(const IL2Atom* node, Column* column) {
@@ -88,45 +78,11 @@ bool copyColumn(const IL2Atom* node, Column* column) {
   if (name) column->name = name;
   const IL2Atom* type = il2Slot(node, IL2ColumnSlotType);
   column->typed = type != nullptr;
-  if (!type) return true;
-  if (il2Kind(type) != IL2KindType) return false;
-  column->typeWords = int32_t(il2WordCount(type));
-  if (column->typeWords < 3 || column->typeWords > 7) return false;
-  const bool character = isCharacter(il2TypeCode(type));
-  for (int s = 1; s <= column->typeWords - 2; s++) {
-    if (character && (s == IL2TypeSlotRadix || s == IL2TypeSlotScale)) {
-      const IL2Atom* sub = il2Slot(type, s);
-      column->subNode[s - 1] = true;
-      if (!sub) continue;
-      const int kind = il2Kind(sub);
-      if (kind != IL2KindCharacterSet && kind != IL2KindCollation) return false;
-      column->sub[s - 1].kind = kind;
-      for (int k = 1; k <= int(il2WordCount(sub)) - 2; k++) {
-        if (k > 1 && il2Slot(sub, k)) return false;  // a reference the copy would lose
-        column->sub[s - 1].slots.push_back(il2SlotInt(sub, k));
-      }
-      continue;
-    }
-    column->typeSlots[s - 1] = il2SlotInt(type, s);
-  }
-  return true;
+  return !type || qviswCopyPlainType(type, &column->type);
 }
 
 IL2Atom* typeOf(QVExecuteContext* context, const Column& column) {
-  if (!column.typed) return nullptr;
-  IL2Atom* type = il2MakeN(context, IL2KindType, uint32_t(column.typeWords - 2));
-  for (int s = 1; s <= column.typeWords - 2; s++) {
-    if (!column.subNode[s - 1]) {
-      il2SetSlot(type, s, column.typeSlots[s - 1]);
-      continue;
-    }
-    const Plain& plain = column.sub[s - 1];
-    if (!plain.kind) continue;
-    IL2Atom* sub = il2MakeN(context, plain.kind, uint32_t(plain.slots.size()));
-    for (size_t k = 0; k < plain.slots.size(); k++) il2SetSlot(sub, int(k + 1), plain.slots[k]);
-    il2SetSlot(type, s, sub);
-  }
-  return type;
+  return column.typed ? qviswMakePlainType(context, column.type) : nullptr;
 }
 
 }  // namespace
