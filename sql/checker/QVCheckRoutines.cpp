@@ -374,13 +374,12 @@ IL2Atom* qviswCheckReturn(QVExecuteContext* context, IL1Atom* statement, int com
   return il2Make2(context, compiledKind, type, value);
 }
 
-IL2Atom* qviswCheckDropRoutine(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+IL2Atom* qviswFindRoutine(QVExecuteContext* context, IL1Atom* designator, const char* kindWord) {
   if (!hasRoutinesTable(context)) return nullptr;
-  const bool function = il1Kind(statement) == QVNODE_DROP_FUNCTION;
-  const char* kindWord = function ? QVRoutineFunction : QVRoutineProcedure;
-  IL1Atom* nameNode = il1Child(statement, 1);
+  const bool function = std::strcmp(kindWord, QVRoutineFunction) == 0;
+  IL1Atom* nameNode = il1Child(designator, 1);
   const char* name = routineName(nameNode);
-  IL1Atom* typeList = il1Child(statement, 2);
+  IL1Atom* typeList = il1Child(designator, 2);
   std::vector<IL2Atom*> types;
   for (IL1Atom* cell = typeList; cell; cell = il1ListNext(cell))
     if (IL1Atom* type = il1ListItem(cell)) types.push_back(qviswDataTypeFromSQL(context, type));
@@ -404,5 +403,11 @@ IL2Atom* qviswCheckDropRoutine(QVExecuteContext* context, IL1Atom* statement, in
     return nullptr;
   }
   qviswAddReferencedObject(context, found);
-  return il2Make1(context, compiledKind, found);
+  return found;
+}
+
+IL2Atom* qviswCheckDropRoutine(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
+  const char* kindWord = il1Kind(statement) == QVNODE_DROP_FUNCTION ? QVRoutineFunction : QVRoutineProcedure;
+  IL2Atom* found = qviswFindRoutine(context, statement, kindWord);
+  return found ? il2Make1(context, compiledKind, found) : nullptr;
 }

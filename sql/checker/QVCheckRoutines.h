@@ -42,6 +42,11 @@ IL2Atom* qviswCheckCreateRoutine(QVExecuteContext* context, IL1Atom* statement, 
 IL2Atom* qviswCheckCallProcedure(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
 IL2Atom* qviswCheckReturn(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
 IL2Atom* qviswCheckDropRoutine(QVExecuteContext* context, IL1Atom* statement, int compiledKind);
+// The routine a designator names (slot 1 its name, slot 2 its parameter
+// types or null), of the kind word's kind: without a type list the only
+// routine of the name, with one only a routine of exactly those types;
+// else 426 and null. Entered in the statement's referenced objects.
+IL2Atom* qviswFindRoutine(QVExecuteContext* context, IL1Atom* designator, const char* kindWord);
 
 // The header (IL2RoutineHeader) of a CREATE FUNCTION or PROCEDURE node.
 IL2Atom* qviswCheckRoutineHeader(QVExecuteContext* context, IL1Atom* definition, const char* kindWord);

@@ -9,6 +9,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCheckExpression.h"
 #include "QVCheckFunctions.h"
+#include "QVCheckRoutines.h"
 #include "QVCheckLookups.h"
 #include "QVCheckNames.h"
 #include "QVCheckStatement.h"
@@ -18,6 +19,7 @@
 #include "QVNameResolution.h"
 #include "QVParseExpressions.h"
 #include "QVParseGrant.h"
+#include "QVParseStatements.h"
 #include "QVParseLiterals.h"
 #include "QVParseNames.h"
 #include "QVParseSupport.h"
@@ -69,8 +71,7 @@ int32_t schemaOfName(QVExecuteContext* context, const IL1Atom* name) {
   return schema;
 }
 
-// The object node of GRANT and REVOKE by the object kind; null for a
-// routine, whose name check is not built yet (exception 123 says so).
+// The object node of GRANT and REVOKE by the object kind.
 IL2Atom* checkObject(QVExecuteContext* context, int32_t objectKind, IL1Atom* name) {
   switch (objectKind) {
     case QVOBJECT_DOMAIN: return qviswCheckDomainName(context, name);
@@ -78,8 +79,8 @@ IL2Atom* checkObject(QVExecuteContext* context, int32_t objectKind, IL1Atom* nam
     case QVOBJECT_TRANSLATION: return qviswCheckTranslationName(context, name);
     case QVOBJECT_TABLE: return qviswCheckGrantTableName(context, name);
     case QVOBJECT_ROUTINE:
-      qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "the check of a routine name is not built yet");
-      return nullptr;
+      return qviswFindRoutine(context, name,
+                              il1Kind(name) == QVNODE_PROCEDURE_REFERENCE ? QVRoutineProcedure : QVRoutineFunction);
     default: return qviswCheckCharacterSet(context, name);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "QVCheckRoutines.h"
 #include "QVCheckUsers.h"
 #include "QVNameResolution.h"
 #include "QVResolveTable.h"
@@ -119,9 +120,10 @@ TEST_F(UserCheckTest, SystemIsAGranteeOnlyWhileBootstrapping) {
   }
 }
 
-TEST_F(UserCheckTest, RoutineObjectsWaitForTheRoutineNameCheck) {
+// Routines are named as DROP names them (RoutineTest has the SQL cases).
+TEST_F(UserCheckTest, AnUnknownRoutineIsRefused) {
   EXPECT_EQ(check("GRANT EXECUTE ON PROCEDURE P TO CAROL"), nullptr);
-  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NOT_AVAILABLE});
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_NO_SUCH_ROUTINE});
 }
 
 TEST_F(UserCheckTest, UserStatements) {

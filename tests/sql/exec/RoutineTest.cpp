@@ -183,5 +183,45 @@ TEST_F(RoutineTest, TheRoutineChosenMustBeGranted) {
   EXPECT_EQ(run("CALL \"_SYSTEM\".p('a')"), Numbers{});
 }
 
+// GRANT and REVOKE EXECUTE written in SQL name their routine as DROP does:
+// the only one of its name, or the one of exactly the types listed; the
+// routine granted is the one a call by the grantee may choose.
+TEST_F(RoutineTest, GrantAndRevokeNameTheirRoutineInSql) {
+  ok("CREATE TABLE u (a INT); CREATE PROCEDURE p (:x INT) BEGIN INSERT INTO u VALUES (:x); END;"
+     "CREATE FUNCTION f (:x INT) RETURNS INT BEGIN RETURN 1; END;"
+     "CREATE FUNCTION f (:x VARCHAR(5)) RETURNS INT BEGIN RETURN 2; END; INSERT INTO u VALUES (0); COMMIT");
+  put(QVBT_USERS, {{1, "BOB"}});
+  ok("COMMIT");
+  const struct {
+    const char* text;
+    Numbers numbers;
+  } refused[] = {
+      {"GRANT EXECUTE ON FUNCTION f TO BOB", {426}},  // two of the name
+      {"GRANT EXECUTE ON FUNCTION f (DATE) TO BOB", {426}},
+      {"GRANT EXECUTE ON PROCEDURE f (INT) TO BOB", {426}},  // a function
+      {"REVOKE EXECUTE ON FUNCTION nosuch FROM BOB RESTRICT", {426}},
+  };
+  for (const auto& c : refused) EXPECT_EQ(run(c.text), c.numbers) << c.text;
+  ok("GRANT SELECT, INSERT ON u TO BOB; GRANT EXECUTE ON PROCEDURE p TO BOB;"
+     "GRANT EXECUTE ON FUNCTION f (VARCHAR(5)) TO BOB; COMMIT");
+  const auto asUser = [&](const char* user) {
+    qvlocalClose(session_);
+    std::string why;
+    session_ = qvlocalOpen(&db_, user, &why);
+    ASSERT_NE(session_, nullptr) << why;
+    context = session_->context;
+  };
+  asUser("BOB");
+  EXPECT_EQ(run("CALL \"_SYSTEM\".p(1)"), Numbers{});
+  EXPECT_EQ(run("SELECT \"_SYSTEM\".f('a') FROM \"_SYSTEM\".u"), Numbers{});
+  const Numbers other = run("SELECT \"_SYSTEM\".f(1) FROM \"_SYSTEM\".u");
+  EXPECT_TRUE(!other.empty() && other[0] == 427) << ::testing::PrintToString(other);
+  ok("COMMIT");
+  asUser("_SYSTEM");
+  ok("REVOKE EXECUTE ON PROCEDURE p FROM BOB RESTRICT; COMMIT");
+  asUser("BOB");
+  EXPECT_EQ(run("CALL \"_SYSTEM\".p(1)"), Numbers{427});
+}
+
 }  // namespace
 }  // namespace qvdatachangetest
