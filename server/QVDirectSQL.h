@@ -20,8 +20,16 @@
 // an accepted request go to the transaction's log before its statements
 // run (QVInlineObjects.h), so a replay writes them again first.
 //
+// The session's SQL copy (kept under SQL IN USAGE) is the parsed list's
+// listing text, passwords and keys masked. The time and transaction fields
+// the session adds to a reply go in front of a message field that follows
+// the statement field (an EXTRACT's property list runs to the end).
+// Declared variables left at the end of a request keep their types
+// (QVSessionVariables.h).
+//
 // Runs on the connection's thread. Other threads read only the session's
-// SQL copy (under its mutex) and the executing mark (atomics).
+// SQL copy (under its mutex), the executing mark and the statement count
+// (atomics).
 #pragma once
 
 #include <cstdint>
