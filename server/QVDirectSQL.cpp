@@ -64,16 +64,18 @@ void keepCopy(QVSession* session, QVExecuteContext* context, IL1Atom* list) {
   ksZoneFree(nullptr, copy);
 }
 
-// A message field written after the statement field runs to the end of
-// its reply (an EXTRACT's property list may hold any character), so what
-// the session adds to such a reply goes in front of the message.
+// An EXTRACT's message runs to the end of its reply (its property list may
+// hold any character, "$" too), so what the session adds to that reply
+// goes in front of the message.
 void addToLatestReply(QVExecuteContext* context, const std::string& fields) {
+  static const char kExtract[] = "$stmt=EXTRACT$msg=";
   const std::string latest = qvecLatestStmtReply(context);
-  const size_t message = latest.find("$msg=");
-  if (message == std::string::npos || latest.rfind("$stmt=", message) == std::string::npos) {
+  const size_t extract = latest.find(kExtract);
+  if (extract == std::string::npos) {
     qvecAddToLatestStmtReply(context, fields.c_str());
     return;
   }
+  const size_t message = extract + strlen("$stmt=EXTRACT");
   const std::string joined = latest.substr(0, message) + fields + latest.substr(message);
   auto* text = static_cast<char*>(QVCommonMalloc(joined.size() + 1, "addToLatestReply"));
   if (!text) return;

@@ -22,8 +22,8 @@
 //
 // The session's SQL copy (kept under SQL IN USAGE) is the parsed list's
 // listing text, passwords and keys masked. The time and transaction fields
-// the session adds to a reply go in front of a message field that follows
-// the statement field (an EXTRACT's property list runs to the end).
+// the session adds to an EXTRACT's reply go in front of its message, whose
+// property list runs to the end of the reply.
 // Declared variables left at the end of a request keep their types
 // (QVSessionVariables.h).
 //

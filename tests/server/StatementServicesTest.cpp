@@ -266,4 +266,17 @@ TEST_F(StatementServices, VariableTypesOutliveTheirRequest) {
   EXPECT_EQ(session()->keptVariableTypes, nullptr);
 }
 
+// A definition-schema table's settings are _SYSTEM's, except while the
+// server bootstraps its catalogue.
+TEST_F(StatementServices, DefinitionSchemaSettingsFollowTheBootstrap) {
+  ASSERT_EQ(run(std::string("2$S2$CLERK$") + qvsrvtest::kClerkPassword + "$").substr(0, 20),
+            "00000$msg=CONNECT OK");
+  for (int32_t bootstrapping : {0, 1}) {
+    server_->bootstrapping = bootstrapping;
+    run("AALTER TABLE DEFINITION_SCHEMA.TABLES SET CACHE(1,2,3);");
+    EXPECT_EQ(has(run("9"), "(355, "), bootstrapping == 0) << bootstrapping;
+  }
+  server_->bootstrapping = 0;
+}
+
 }  // namespace
