@@ -1,5 +1,8 @@
 #include "QVServerStatementServices.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -115,6 +118,17 @@ QVExtractConnection copyOf(QVAgentConnection* c, int32_t handle, double now) {
   return copy;
 }
 
+// The peer's host name, else its dotted address.
+std::string hostOf(uint32_t address) {
+  struct sockaddr_in peer {};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(address);
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&peer), sizeof peer, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+    return host;
+  return dotted(address);
+}
+
 std::string transactionInfoOf(void* c) { return qvacTransactionInfo(static_cast<QVAgentConnection*>(c)); }
 
 void databaseFacts(void* s, QVExtractDatabaseFacts* facts) {
@@ -180,14 +194,17 @@ int setSQLInUsage(QVExecuteContext* context, IL2Atom* statement) {
 
 void qvsrvCopyConnections(QVServer* record, std::vector<QVExtractConnection>* out) {
   const double now = ksWallTime();
+  std::vector<uint32_t> peers;
   qvsrvLock(record);
   const int32_t count = qvaCount(qvsrvConnectionList(record));
   for (int32_t i = 0; i < count; i++)
-    if (auto* c = static_cast<QVAgentConnection*>(qvaObjectAtIndex(qvsrvConnectionList(record), i)))
+    if (auto* c = static_cast<QVAgentConnection*>(qvaObjectAtIndex(qvsrvConnectionList(record), i))) {
       out->push_back(copyOf(c, i, now));
+      peers.push_back(c->peerAddress);
+    }
   qvsrvUnlock(record);
-  for (QVExtractConnection& copy : *out)
-    copy.host = qvacPeerHostName(static_cast<QVAgentConnection*>(const_cast<void*>(copy.connection)));
+  // From the copied address: the connection may be gone by now.
+  for (size_t i = 0; i < out->size(); i++) (*out)[i].host = hostOf(peers[i]);
 }
 
 void qvsrvInstallStatementServices() {

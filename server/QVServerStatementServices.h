@@ -19,7 +19,8 @@
 // another connection's "tinfo" has no SCHEMA entry. The SQL text is the
 // session's listing copy, secrets masked (QVDirectSQL.cpp), read under the
 // session's own mutex, taken after the server mutex (lock order). Host
-// names are looked up after the mutex is released.
+// names are looked up from the copied addresses after the mutex is
+// released, never through a connection that may have ended meanwhile.
 #pragma once
 
 #include <vector>
