@@ -168,6 +168,10 @@ std::string backupsFolder(void*) {
   const char* folder = QVCommonPath(QVPathBackups);
   return folder ? folder : "";
 }
+std::string transactionLogRoot(void*) {
+  const char* folder = QVCommonPath(QVPathTransactionLogs);
+  return folder ? folder : "";
+}
 std::string nameOf(void* s) { return qvsrvName(server(s)); }
 volatile int32_t* stopFlagOf(void* c) { return qvacStopFlag(static_cast<QVAgentConnection*>(c)); }
 
@@ -210,7 +214,7 @@ void qvsrvCopyConnections(QVServer* record, std::vector<QVExtractConnection>* ou
 void qvsrvInstallStatementServices() {
   static const QVPreparedServices kPrepared = {preparedOf};
   qvpsSetServices(&kPrepared);
-  static const QVExtractServices kExtract = {connectionsOf, transactionInfoOf, databaseFacts, nullptr};
+  static const QVExtractServices kExtract = {connectionsOf, transactionInfoOf, databaseFacts, transactionLogRoot};
   qvexecSetExtractServices(&kExtract);
   static const QVBackupServices kBackup = {backupsFolder, nameOf, stopFlagOf, nullptr};
   qvexecSetBackupServices(&kBackup);

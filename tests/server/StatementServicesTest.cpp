@@ -146,6 +146,16 @@ TEST_F(StatementServices, ExtractShowsTheServersConnections) {
   }
   qvcplRelease(all);
 
+  QVCPList* database = extract("EXTRACT DATABASE");
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(std::string(qvcplString(qvcplValueForKey(database, "DB FILE"))), path());
+  EXPECT_STREQ(qvcplString(qvcplValueForKey(database, "CATALOG")), "SALES");
+  qvcplRelease(database);
+  QVCPList* transaction = extract("EXTRACT TRANSACTION");
+  ASSERT_NE(transaction, nullptr);
+  EXPECT_TRUE(qvcplIsDictionary(transaction));
+  qvcplRelease(transaction);
+
   QVCPList* table = extract("EXTRACT TABLE t");
   ASSERT_NE(table, nullptr);
   EXPECT_STREQ(qvcplString(qvcplValueForKey(table, "TABLE")), "t");
