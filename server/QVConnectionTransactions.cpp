@@ -15,7 +15,9 @@
 // or after it when a key check was deferred below SERIALIZABLE (early
 // prepare: phase 1 then holds the table locks the key checks read under).
 //
-// Runs on the connection's thread only.
+// Runs on the connection's thread only; the explicit transaction, its start
+// and the count, and the modes of the next transaction are stored with
+// atomics, since EXTRACT USAGE on another connection's thread reads them.
 #include "KSDiagnostics.h"
 #include "KSTimeZone.h"
 #include "KSUtilities.h"
@@ -23,6 +25,7 @@
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVDeferredChecks.h"
+#include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVPrivilegeCache.h"
 #include "QVServer.h"
@@ -58,10 +61,14 @@ void forgetRolledBackInstances(QVAgentConnection* connection) {
   for (auto& entry : *connection->sessions) qvsesRollbackCleanup(entry.second);
 }
 
-// A result set reads in its transaction: every session's open fetches end
-// with it, before it does.
+// A result set and an open cursor read in their transaction: every
+// session's open fetches and cursors end with it, before it does (also
+// when the connection ends with a cursor open).
 void closeFetches(QVAgentConnection* connection) {
-  for (auto& entry : *connection->sessions) qvsesCloseAllFetches(entry.second);
+  for (auto& entry : *connection->sessions) {
+    qvsesCloseAllFetches(entry.second);
+    if (QVExecuteContext* context = entry.second->context) qvecCloseAllCursors(context);
+  }
 }
 
 }  // namespace
@@ -78,11 +85,15 @@ QVTTransaction* qvacBeginTransaction(QVAgentConnection* connection, QVSession* s
   commitIdle(connection);
   if (session) qvsesSetBusy(session, 1);
   if (!connection->explicitTransaction) {
-    connection->transactionStart = ksWallTime();
-    connection->transactionCount++;
-    connection->explicitTransaction = qvtBeginTransaction(
-        connection->database, uint32_t(connection->isolationLevel), uint32_t(connection->accessMode),
-        uint32_t(connection->lockingDiscipline), &connection->stopRequest, connection);
+    // EXTRACT USAGE on other threads reads these three (QVServerStatementServices.h).
+    double now = ksWallTime();
+    __atomic_store(&connection->transactionStart, &now, __ATOMIC_RELAXED);
+    __atomic_store_n(&connection->transactionCount, connection->transactionCount + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&connection->explicitTransaction,
+                     qvtBeginTransaction(connection->database, uint32_t(connection->isolationLevel),
+                                         uint32_t(connection->accessMode), uint32_t(connection->lockingDiscipline),
+                                         &connection->stopRequest, connection),
+                     __ATOMIC_RELAXED);
     // Roll-forward replays the logged statements in the session state the
     // transaction began with.
     if (session && connection->explicitTransaction && !qvsrvIsBootstrapping(connection->server)) {
@@ -121,7 +132,7 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
     if (const uint32_t failure = qvtCommitPhase1(transaction)) {
       qvacDiscardDeferredChecks(connection);
       (void)qvtEndTransaction(transaction, 0);
-      connection->explicitTransaction = nullptr;
+      __atomic_store_n(&connection->explicitTransaction, nullptr, __ATOMIC_RELAXED);
       resetConstraintModes(connection);
       forgetRolledBackInstances(connection);
       clearCurrentBusy(connection);
@@ -140,7 +151,7 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
   }
   int committed = 1;
   if (transaction) {
-    connection->explicitTransaction = nullptr;
+    __atomic_store_n(&connection->explicitTransaction, nullptr, __ATOMIC_RELAXED);
     // 6.
     uint32_t failure = early ? 0 : qvtCommitPhase1(transaction);
     if (failure) {
@@ -168,7 +179,7 @@ int qvacRollbackTransaction(QVAgentConnection* connection) {
   qvacDiscardDeferredChecks(connection);
   if (QVTTransaction* transaction = connection->explicitTransaction) {
     closeFetches(connection);
-    connection->explicitTransaction = nullptr;
+    __atomic_store_n(&connection->explicitTransaction, nullptr, __ATOMIC_RELAXED);
     qvtRollbackTransaction(transaction);
     resetConstraintModes(connection);
     forgetRolledBackInstances(connection);
@@ -182,7 +193,7 @@ int qvacRollbackTransaction(QVAgentConnection* connection) {
 int qvacFinishInternalTransaction(QVAgentConnection* connection) {
   if (QVTTransaction* transaction = connection->explicitTransaction) {
     closeFetches(connection);
-    connection->explicitTransaction = nullptr;
+    __atomic_store_n(&connection->explicitTransaction, nullptr, __ATOMIC_RELAXED);
     clearCurrentBusy(connection);
     const uint32_t failure = qvtCommitTransaction(transaction);
     qvacForgetPrivilegeCacheEntries(connection);
@@ -201,14 +212,14 @@ int qvacRollbackIdleTransaction(QVAgentConnection* connection) {
 
 int qvacSetTransactionMode(QVAgentConnection* connection, int32_t isolation, int32_t access, int32_t locking) {
   if (connection->forcedReadOnly && access != QVAC_READ_ONLY) return 0;
-  connection->isolationLevel = isolation;
-  connection->accessMode = access;
-  connection->lockingDiscipline = locking;
+  __atomic_store_n(&connection->isolationLevel, isolation, __ATOMIC_RELAXED);
+  __atomic_store_n(&connection->accessMode, access, __ATOMIC_RELAXED);
+  __atomic_store_n(&connection->lockingDiscipline, locking, __ATOMIC_RELAXED);
   return 1;
 }
 
 void qvacSetAccessMode(QVAgentConnection* connection, int32_t access) {
-  connection->accessMode = access;
+  __atomic_store_n(&connection->accessMode, access, __ATOMIC_RELAXED);
   connection->forcedReadOnly = access == QVAC_READ_ONLY ? 1 : 0;
 }
 

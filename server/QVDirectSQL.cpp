@@ -16,6 +16,7 @@
 #include "QVAgentConnection.h"
 #include "QVArray.h"
 #include "QVCheckStatement.h"
+#include "QVCommonAlloc.h"
 #include "QVCommitRollback.h"
 #include "QVExecConditions.h"
 #include "QVExecContext.h"
@@ -31,6 +32,7 @@
 #include "QVSessionTemporaryTables.h"
 #include "QVSessionFetches.h"
 #include "QVSessionErrors.h"
+#include "QVSessionVariables.h"
 #include "QVTTransaction.h"
 #include "QVTokenParser.h"
 #include "QVTokens.h"
@@ -43,20 +45,43 @@ constexpr const char kSetPKPrefix[] = "SET :\"PK\"=(SELECT";
 
 int debugLevel() { return qvsrvSettings.debugLevel; }
 
-// Step 1: the copy other threads read, each double quote behind a backslash.
-void keepCopy(QVSession* session, const char* text, uint32_t length) {
+// Step 1, once the text is parsed: the copy EXTRACT USAGE reads on other
+// threads is the list's listing text, so passwords and keys appear masked
+// (the writers' display mode); a text that did not parse is not kept, as
+// it may hold a secret the writers never saw. The reader escapes it.
+void keepCopy(QVSession* session, QVExecuteContext* context, IL1Atom* list) {
   if (!session->keepSQL || !session->sqlCopyMutex) return;
-  std::string copy;
-  copy.reserve(size_t(length) * 2 + 1);
-  for (uint32_t i = 0; i < length; i++) {
-    if (text[i] == '"') copy += '\\';
-    copy += text[i];
+  char* copy = nullptr;
+  if (list && qvgsqlStatements(context, list) && context->sqlText) {
+    copy = static_cast<char*>(ksZoneMalloc(nullptr, size_t(context->sqlTextLength) + 1));
+    if (copy) {
+      memcpy(copy, context->sqlText, context->sqlTextLength);
+      copy[context->sqlTextLength] = '\0';
+    }
   }
   pthread_mutex_lock(session->sqlCopyMutex);
-  ksZoneFree(nullptr, session->sqlCopy);
-  session->sqlCopy = static_cast<char*>(ksZoneMalloc(nullptr, copy.size() + 1));
-  if (session->sqlCopy) memcpy(session->sqlCopy, copy.c_str(), copy.size() + 1);
+  std::swap(copy, session->sqlCopy);
   pthread_mutex_unlock(session->sqlCopyMutex);
+  ksZoneFree(nullptr, copy);
+}
+
+// An EXTRACT's message runs to the end of its reply (its property list may
+// hold any character, "$" too), so what the session adds to that reply
+// goes in front of the message.
+void addToLatestReply(QVExecuteContext* context, const std::string& fields) {
+  static const char kExtract[] = "$stmt=EXTRACT$msg=";
+  const std::string latest = qvecLatestStmtReply(context);
+  const size_t extract = latest.find(kExtract);
+  if (extract == std::string::npos) {
+    qvecAddToLatestStmtReply(context, fields.c_str());
+    return;
+  }
+  const size_t message = extract + strlen("$stmt=EXTRACT");
+  const std::string joined = latest.substr(0, message) + fields + latest.substr(message);
+  auto* text = static_cast<char*>(QVCommonMalloc(joined.size() + 1, "addToLatestReply"));
+  if (!text) return;
+  memcpy(text, joined.c_str(), joined.size() + 1);
+  qvaReplaceObjectAtIndex(context->stmtReplies, qvaCount(context->stmtReplies) - 1, text);
 }
 
 // Step 6.4: the regenerated text of a logged statement, in the replay mode
@@ -151,10 +176,9 @@ int runStatements(QVSession* session, QVExecuteContext* context, IL1Atom* list) 
 int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_t fetchRequest) {
   // 1.
   const double start = ksWallTime();
-  keepCopy(session, text, length);
   // 2.
   __atomic_store_n(&session->executing, 1, __ATOMIC_RELEASE);
-  session->statementCount++;
+  __atomic_add_fetch(&session->statementCount, 1, __ATOMIC_RELAXED);  // EXTRACT USAGE reads it elsewhere
   QVExecuteContext* context = qvsesResetExecuteContext(session, nullptr);
   if (!session->replaySource) {
     qvaRelease(context->declaredVariables);
@@ -178,6 +202,7 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
     if (debugLevel() >= 1) ksLogMessage("Parsed OK, now doing compile phase 1");
     IL1Atom* list = qvparseStatements(context);
     const bool whole = qvtpPeekToken(context) == QVTK_END_OF_TOKENS;
+    keepCopy(session, context, whole && !failedContext(context) ? list : nullptr);
     // 6. The request is accepted: its inline large objects go to the
     // transaction's log ahead of the statements that name them.
     if (whole && !failedContext(context)) {
@@ -214,7 +239,7 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
     std::string reply;
     if (qvecLatestStmtReply(context)) {
       appendTime(&reply, start, context->completionCount);
-      qvecAddToLatestStmtReply(context, reply.c_str());
+      addToLatestReply(context, reply);
     } else {
       reply = qvsesStatusCode(context);
       appendTime(&reply, start, context->completionCount);
@@ -226,8 +251,10 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
   if (session->describeTransaction && qvecLatestStmtReply(context)) {
     const char* zone = session->timeZone ? kstzName(session->timeZone) : "";
     const std::string info = "$tinfo=" + qvacTransactionInfo(connection) + "$tz=" + zone;
-    qvecAddToLatestStmtReply(context, info.c_str());
+    addToLatestReply(context, info);
   }
+  // Variables left behind outlive this request's node zone.
+  qvsesKeepVariableTypes(session);
   // 13.
   __atomic_store_n(&session->executing, 0, __ATOMIC_RELEASE);
   return result;

@@ -20,8 +20,16 @@
 // an accepted request go to the transaction's log before its statements
 // run (QVInlineObjects.h), so a replay writes them again first.
 //
+// The session's SQL copy (kept under SQL IN USAGE) is the parsed list's
+// listing text, passwords and keys masked. The time and transaction fields
+// the session adds to an EXTRACT's reply go in front of its message, whose
+// property list runs to the end of the reply.
+// Declared variables left at the end of a request keep their types
+// (QVSessionVariables.h).
+//
 // Runs on the connection's thread. Other threads read only the session's
-// SQL copy (under its mutex) and the executing mark (atomics).
+// SQL copy (under its mutex), the executing mark and the statement count
+// (atomics).
 #pragma once
 
 #include <cstdint>

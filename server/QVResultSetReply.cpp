@@ -199,6 +199,12 @@ char* qvsesResultSetReply(QVExecuteContext* context, QVTableInterface* tableInte
       text += i + 1 < columns ? ")," : "))";
     }
   }
+  // Under SET DESCRIBE SELECT the query's planning left its plan text in
+  // the context's text buffer.
+  const bool query = strcmp(kind, "SELECT") == 0 || strcmp(kind, "UNIQUE") == 0;
+  if (query && session && session->describeSelect && context->sqlText && context->sqlTextLength > 6 &&
+      strncmp(context->sqlText, "$plan=", 6) == 0)
+    text.append(context->sqlText, context->sqlTextLength);
   if (!fetch) {
     qvecAddStmtReply(context, text.c_str());
     return nullptr;

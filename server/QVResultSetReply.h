@@ -6,6 +6,9 @@
 //   PREPARE, ANY:  <status>$rows=0$stmt=<kind>$meta=(<n>,"<catalog>",<tuples>)
 //   UNIQUE:        <status>$rows=1$fhandle=<h>$tz=<zone>$ukey=<u>$stmt=UNIQUE$meta=(1,"<catalog>",(_NA,_NA,_NA,"UNIQUE",0,2,31,2))
 //
+// Under SET DESCRIBE SELECT a SELECT's and UNIQUE's header ends with the
+// plan text the query's planning wrote ("$plan={ ... }", QVPlanText.h).
+//
 // A tuple is ("<schema>","<table>","<column>","<label>",<nullable>,<type>)
 // for a column shown straight from a base table, (_NA,_NA,_NA,"<label>",0,
 // <type>) for any other; <type> is the data-type code and its parameters

@@ -21,10 +21,12 @@
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVPrint.h"
+#include "QVPreparedStatements.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
 #include "QVSessionFetches.h"
 #include "QVSessionTemporaryTables.h"
+#include "QVSessionVariables.h"
 #include "QVStoredPassword.h"
 #include "QVTRow.h"
 
@@ -197,7 +199,7 @@ QVSession* qvsesCreateSession(QVServer* server, QVAgentConnection* connection, c
     const bool replicator = session->name && strcmp(session->name, QVSES_REPLICATOR_SESSION) == 0 &&
                             strcmp(session->userName, QVSES_SYSTEM_USER) == 0;
     if (replicator) {
-      connection->accessMode = QVAC_READ_WRITE;
+      __atomic_store_n(&connection->accessMode, QVAC_READ_WRITE, __ATOMIC_RELAXED);
       connection->forcedReadOnly = 0;
     } else {
       qvacSetAccessMode(connection, QVAC_READ_ONLY);
@@ -285,7 +287,10 @@ void qvsesDestroySession(QVSession* session) {
   if (session->storedTrees)
     for (uint8_t* block : *session->storedTrees) QVCommonFree(block);
   delete session->storedTrees;
+  qvpsFree(session->prepared);
   qvecDestroyContext(session->context);
+  // After the context: its variables point into what is kept.
+  qvsesReleaseVariableTypes(session);
   if (session->sqlCopyMutex) ksMutexDestroy(nullptr, session->sqlCopyMutex);
   if (session->timeZone && session->timeZone != session->defaultTimeZone) kstzRelease(session->timeZone);
   if (session->defaultTimeZone) kstzRelease(session->defaultTimeZone);
@@ -429,7 +434,9 @@ int32_t qvsesInformationSchemaKey(QVSession* session) {
 int32_t qvsesSQLTextCharacterSetKey(QVSession* session) { return session ? session->sqlTextKey : QVSES_NO_KEY; }
 int32_t qvsesUserKey(QVSession* session) { return session ? session->userKey : QVSES_NO_KEY; }
 int32_t qvsesAutoCommit(QVSession* session) { return session ? session->autoCommit : 0; }
-void qvsesSetAutoCommit(QVSession* session, int32_t on) { session->autoCommit = on; }
+void qvsesSetAutoCommit(QVSession* session, int32_t on) {
+  __atomic_store_n(&session->autoCommit, on, __ATOMIC_RELAXED);  // EXTRACT USAGE reads it elsewhere
+}
 int32_t qvsesFetchBatchSize(QVSession* session) { return session ? session->fetchSize : 0; }
 void qvsesSetFetchBatchSize(QVSession* session, int32_t size) { session->fetchSize = size; }
 int32_t qvsesIsBusy(QVSession* session) { return session ? __atomic_load_n(&session->busy, __ATOMIC_ACQUIRE) : 0; }

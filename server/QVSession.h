@@ -42,6 +42,8 @@ struct KSTimeZone;
 struct IL1Atom;
 struct QVTableInterface;
 struct QVTempTableInfo;
+struct QVPreparedStatements;
+struct QVKeptVariableTypes;
 
 constexpr int32_t QVSES_NO_KEY = 0x7FFFFFFF;
 constexpr const char* QVSES_REPLICATOR_SESSION = "** REPLICATOR **";
@@ -70,8 +72,8 @@ struct QVSession {
   int32_t busy;       // read by other threads under the server mutex: atomics
   int32_t executing;  // likewise
   QVExecuteContext* context;
-  int32_t statementCount;
-  int32_t autoCommit;
+  int32_t statementCount;  // written with atomics: EXTRACT USAGE reads it on other threads
+  int32_t autoCommit;      // likewise
   int32_t describeSelect;
   int32_t fetchSize;
   std::vector<uint8_t*>* storedTrees;  // packed copies, owned; null slots for removed ones
@@ -95,6 +97,11 @@ struct QVSession {
   int32_t openFetchCount;
   uint32_t logKey;  // names the session in the SQL log; never repeats in the process
   std::vector<QVTempTableInfo>* temporaryTables;  // notes, made on first use (QVSessionTemporaryTables.h)
+  // PREPARE's statements (QVPreparedStatements.h); made on first use, owned.
+  QVPreparedStatements* prepared;
+  // What the declared variables' types point at, kept past the request
+  // that declared them (QVSessionVariables.h); owned.
+  QVKeptVariableTypes* keptVariableTypes;
 };
 
 // fields: session name, user name, password, operating-system user. Null

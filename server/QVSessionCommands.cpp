@@ -97,7 +97,8 @@ void qvacEstablishNewSession(QVAgentConnection* connection, const char* frame, u
     replyError(connection, "00000", QVAC_ERR_ESTABLISH);
     return;
   }
-  if (fields[0] == QVSES_CLUSTER_SESSION) connection->isolationLevel = QVAC_CLUSTER_MEMBER;
+  if (fields[0] == QVSES_CLUSTER_SESSION)
+    __atomic_store_n(&connection->isolationLevel, QVAC_CLUSTER_MEMBER, __ATOMIC_RELAXED);
   if (findSession(connection, fields[0]) >= 0) {
     replyError(connection, "00000", QVAC_ERR_SESSION_IN_USE);
     return;

@@ -27,6 +27,7 @@
 #include "QVTRowSet.h"
 #include "QVTableInterface.h"
 #include "QVServerStatements.h"
+#include "QVServerStatementServices.h"
 #include "QVSessionStatements.h"
 #include "IL2Kinds.h"
 #include "QVExecContext.h"
@@ -107,6 +108,7 @@ void logInlineObject(void* transaction, const char* text, uint32_t length) {
 }
 void setLastRowIndex(void* s, int32_t index) { qvsesSetLastRowIndex(session(s), index); }
 int32_t lastRowIndex(void* s) { return qvsesLastRowIndex(session(s)); }
+int32_t describeSelect(void* s) { return qvsesDescribeSelect(session(s)); }
 void* handlerOf(void* s) { return server(s)->baseTableHandler; }
 void* infoOf(void* s) {
   return server(s)->baseTableHandler ? qvcatBaseTableInfo(server(s)->baseTableHandler) : nullptr;
@@ -213,6 +215,7 @@ void qvacInstallServices() {
     s.qvsrvDefinitionSchemaKey = definitionSchemaOf;
     s.qvsrvNoopt = nooptOf;
     s.qvsesHasOpenFetches = hasOpenFetches;
+    s.qvsesDescribeSelect = describeSelect;
     return s;
   }();
   static const QVCheckServices kCheck = {currentOf, beginOf, systemUserOf, bootstrapping};
@@ -254,5 +257,6 @@ void qvacInstallServices() {
   qvexecInstallExecutor(IL2KindSetCommit, qvexecSetCommit);
   qvexecInstallExecutor(IL2KindSetTimeZone, qvexecSetTimeZone);
   qvsrvInstallServerStatements();
+  qvsrvInstallStatementServices();
   qvsesInstallFetchServices();
 }

@@ -487,4 +487,26 @@ TEST_F(QvsqlRun, AProcedureLoopsOverACursorAndAFunctionFilters) {
   EXPECT_EQ(listRows(result.out, 4), (std::vector<std::string>{"2"})) << result.out;
 }
 
+// WRITE BACKUP lands in the installation's Backups folder under the
+// database's name; another user is refused.
+TEST_F(QvsqlRun, WriteBackupWritesIntoTheBackupsFolder) {
+  write("backup.sql", "CREATE TABLE kept (a INT); INSERT INTO kept VALUES (1); COMMIT;\n\nWRITE BACKUP;\n");
+  qvtest::ChildResult result = run({database(), dir_.file("backup.sql")});
+  ASSERT_TRUE(result.exitedWith(0)) << result.out << result.err;
+  const std::string prefix = "list 2: 00000\n  reply 00000$msg=\"" + dir_.file("Backups/sales.qv/B_");
+  const size_t at = result.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << result.out;
+  const size_t end = result.out.find("\"$stmt=BACKUP", at);
+  ASSERT_NE(end, std::string::npos) << result.out;
+  const size_t pathStart = at + prefix.size() - dir_.file("Backups/sales.qv/B_").size();
+  struct stat file {};
+  ASSERT_EQ(stat(result.out.substr(pathStart, end - pathStart).c_str(), &file), 0) << result.out;
+  EXPECT_GT(file.st_size, 0);
+
+  write("other.sql", "WRITE BACKUP;\n");
+  qvtest::ChildResult other = run({"--user=_PUBLIC", database(), dir_.file("other.sql")});
+  EXPECT_TRUE(other.exitedWith(1)) << other.out << other.err;
+  EXPECT_TRUE(has(other.out, "(355, SE, \"\")")) << other.out;
+}
+
 }  // namespace

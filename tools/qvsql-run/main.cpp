@@ -12,8 +12,11 @@
 // "| <row>" per row in the canonical text of QVRowText.h) and its
 // condition tuples. A list that fails rolls the
 // explicit transaction back, as a default session does; --autocommit
-// commits after each list that succeeds. Exits 0 when every list
-// succeeded, 1 when one failed, 2 for a usage, input or database error.
+// commits after each list that succeeds. WRITE BACKUP writes into the
+// installation's Backups folder, <Backups>/<database file name>, as the
+// server does (RESTORE FROM BACKUP is not available here). Exits 0 when
+// every list succeeded, 1 when one failed, 2 for a usage, input or
+// database error.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -23,6 +26,7 @@
 
 #include "KSThread.h"
 #include "KSZone.h"
+#include "QVBackupStatements.h"
 #include "QVBootstrap.h"
 #include "QVCommonDefs.h"
 #include "QVLocalSession.h"
@@ -123,6 +127,15 @@ bool openDatabase(QVServer* server, const char* path) {
   return true;
 }
 
+// WRITE BACKUP writes into <Backups>/<database file name>; the session
+// stands for the server, so the name comes from the one open record.
+const QVServer* gServer = nullptr;
+std::string backupsFolder(void*) {
+  const char* folder = QVCommonPath(QVPathBackups);
+  return folder ? folder : "";
+}
+std::string databaseName(void*) { return gServer ? gServer->name : ""; }
+
 void printReport(int number, const QVLocalReport& report) {
   printf("list %d: %s\n", number, report.status.c_str());
   if (!report.replies.empty()) printf("  reply %s\n", report.replies.c_str());
@@ -192,6 +205,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   session->autocommit = autocommit;
+  gServer = &server;
+  static const QVBackupServices kBackup = {backupsFolder, databaseName, nullptr, nullptr};
+  qvexecSetBackupServices(&kBackup);
   int failed = 0;
   int number = 0;
   for (const std::string& list : splitLists(text)) {
@@ -200,6 +216,7 @@ int main(int argc, char** argv) {
     printReport(++number, report);
   }
   qvlocalClose(session);
+  qvexecSetBackupServices(nullptr);
   qvsrvReleaseDatabase(&server);
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fputs("qvsql-run: cannot write the report\n", stderr);
