@@ -1,11 +1,10 @@
-#include "QVParseSupport.h"
-#include "QVRowLevelPrivileges.h"
 #include "QVInsert.h"
 
 #include <string>
 #include <vector>
 
 #include "IL2Kinds.h"
+#include "QVArray.h"
 #include "QVCheckDataChange.h"
 #include "QVCheckExpression.h"
 #include "QVDataChangeHooks.h"
@@ -14,7 +13,9 @@
 #include "QVEvaluate.h"
 #include "QVExecuteContext.h"
 #include "QVIntegrityChecks.h"
+#include "QVParseSupport.h"
 #include "QVRowChanges.h"
+#include "QVRowLevelPrivileges.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
 #include "QVTRowSet.h"
@@ -128,6 +129,23 @@ bool storeDefault(QVExecuteContext* context, QVTRow* row, IL2Atom* column, bool*
   return false;
 }
 
+// A session's own table (declared or created temporary).
+bool isTemporaryTable(const IL2Atom* table) {
+  if (!table || il2Kind(table) != IL2KindTableDescr) return false;
+  const int32_t tableClass = il2SlotInt(table, IL2TableSlotClass);
+  return tableClass == IL2TableClassLocalTemporary || tableClass == IL2TableClassOtherTemporary;
+}
+
+// Whether the statement reads a temporary table other than its target.
+bool readsTemporaryTable(QVExecuteContext* context, const IL2Atom* base) {
+  const QVArray* objects = context->referencedObjects;
+  for (int32_t i = 0; objects && i < qvaCount(objects); i++) {
+    const auto* object = static_cast<const IL2Atom*>(qvaObjectAtIndex(objects, i));
+    if (object != base && isTemporaryTable(object)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
@@ -183,7 +201,10 @@ int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
   IL2Atom* baseColumns = il2Slot(base, IL2TableSlotColumns);
   const bool defaults = il2ListCount(listed) != il2ListCount(baseColumns);
   const QVDataChangeHooks* hooks = qvexecDataChangeHooks();
-  bool literalLog = context->routineDepth != 0;
+  // A session's temporary rows are never logged; rows read from them are
+  // logged one by one, as a replay has no temporary rows to read.
+  const bool temporaryTarget = isTemporaryTable(base);
+  bool literalLog = !temporaryTarget && (context->routineDepth != 0 || readsTemporaryTable(context, base));
   bool drewUnique = false, readClock = false;
   int result = qvexecFireTableTriggers(context, baseKey, QVTriggerInsert, QVTriggerBeforeStatement, nullptr);
   int32_t count = 0;
@@ -220,7 +241,7 @@ int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
     }
     qvtEndRowUpdate(row);
     count++;
-    literalLog = literalLog || drewUnique || readClock;
+    literalLog = literalLog || (!temporaryTarget && (drewUnique || readClock));
     if (result == 1 && literalLog && hooks->qvexecLogInsertRow && !hooks->qvexecLogInsertRow(context, base, row))
       result = 0;
     if (made) qvtrsAddRow(made, row);

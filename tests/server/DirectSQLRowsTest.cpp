@@ -234,6 +234,28 @@ TEST_F(DirectSQLRows, TransactionLogLeavesOutTemporaryTableRows) {
   closeLog();
 }
 
+// Rows copied from a temporary table into a stored one reach the log one by
+// one: a replay has no temporary rows for the statement's own text to read.
+TEST_F(DirectSQLRows, RowsReadFromATemporaryTableAreLoggedOneByOne) {
+  ok("ACREATE TABLE s (a INT); CREATE GLOBAL TEMPORARY TABLE g (a INT) ON COMMIT PRESERVE ROWS; COMMIT;");
+  qvtest::TempDir logs;
+  ASSERT_TRUE(openLog(logs));
+  ok("AINSERT INTO g VALUES (7), (8); INSERT INTO s SELECT a FROM g; "
+     "INSERT INTO s SELECT a + 10 FROM s WHERE a IN (SELECT a FROM g WHERE a > 7); COMMIT;");
+  EXPECT_EQ(rowsOf("s"), "3");
+  const std::vector<std::string> generations = tltest::generations(logs.path());
+  ASSERT_EQ(generations.size(), 1u);
+  const std::vector<tltest::Transaction> all = tltest::readGeneration(logs.path(), generations[0]);
+  ASSERT_EQ(all.size(), 1u);
+  std::vector<std::string> records = all[0].records;
+  for (std::string& record : records)
+    while (!record.empty() && (record.back() == '\n' || record.back() == '\0')) record.pop_back();
+  EXPECT_EQ(records, (std::vector<std::string>{"INSERT INTO \"_SYSTEM\".\"s\" VALUES 7;",
+                                               "INSERT INTO \"_SYSTEM\".\"s\" VALUES 8;",
+                                               "INSERT INTO \"_SYSTEM\".\"s\" VALUES 18;"}));
+  closeLog();
+}
+
 // SELECT UNIQUE reaches the log as the counter it leaves behind, the number
 // drawn in its text, so that a replay draws on from the same place.
 TEST_F(DirectSQLRows, SelectUniqueLogsTheNumberItDrew) {
