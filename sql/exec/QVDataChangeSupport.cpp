@@ -5,6 +5,7 @@
 #include <string>
 
 #include "IL2Kinds.h"
+#include "QVArray.h"
 #include "QVCatalogueAccess.h"
 #include "QVCheckStatement.h"
 #include "QVEvaluate.h"
@@ -19,6 +20,23 @@
 #include "QVTRowSet.h"
 #include "QVTableInterface.h"
 #include "QVTTransaction.h"
+
+bool qvexecIsTemporaryTable(const IL2Atom* table) {
+  if (!table || il2Kind(table) != IL2KindTableDescr) return false;
+  const int32_t tableClass = il2SlotInt(table, IL2TableSlotClass);
+  return tableClass == IL2TableClassLocalTemporary || tableClass == IL2TableClassOtherTemporary;
+}
+
+bool qvexecLogsRowByRow(QVExecuteContext* context, const IL2Atom* base) {
+  if (qvexecIsTemporaryTable(base)) return false;
+  if (context->routineDepth != 0) return true;
+  const QVArray* objects = context->referencedObjects;
+  for (int32_t i = 0; objects && i < qvaCount(objects); i++) {
+    const auto* object = static_cast<const IL2Atom*>(qvaObjectAtIndex(objects, i));
+    if (object != base && qvexecIsTemporaryTable(object)) return true;
+  }
+  return false;
+}
 
 int32_t qvexecTargetObjectKey(const IL2Atom* target) {
   return il2SlotInt(target, il2Kind(target) == IL2KindViewTable ? IL2ViewTableSlotTableKey : IL2TableSlotKey);

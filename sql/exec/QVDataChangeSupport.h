@@ -25,6 +25,14 @@ enum : int32_t {
   QVERR_SUBQUERY_ROWS = 303,
 };
 
+// A session's own table (declared or created temporary): its rows are never
+// logged, the session alone has them.
+bool qvexecIsTemporaryTable(const IL2Atom* table);
+// Whether a change of base logs its rows one by one rather than its text:
+// inside a routine, and when the statement reads a temporary table (a
+// replay has no temporary rows to read); never for a temporary base.
+bool qvexecLogsRowByRow(QVExecuteContext* context, const IL2Atom* base);
+
 // The catalogue key privileges are granted on: a base table's (slot 1) or
 // a view's (slot 7).
 int32_t qvexecTargetObjectKey(const IL2Atom* target);

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "IL2Kinds.h"
-#include "QVArray.h"
 #include "QVCheckDataChange.h"
 #include "QVCheckExpression.h"
 #include "QVDataChangeHooks.h"
@@ -129,23 +128,6 @@ bool storeDefault(QVExecuteContext* context, QVTRow* row, IL2Atom* column, bool*
   return false;
 }
 
-// A session's own table (declared or created temporary).
-bool isTemporaryTable(const IL2Atom* table) {
-  if (!table || il2Kind(table) != IL2KindTableDescr) return false;
-  const int32_t tableClass = il2SlotInt(table, IL2TableSlotClass);
-  return tableClass == IL2TableClassLocalTemporary || tableClass == IL2TableClassOtherTemporary;
-}
-
-// Whether the statement reads a temporary table other than its target.
-bool readsTemporaryTable(QVExecuteContext* context, const IL2Atom* base) {
-  const QVArray* objects = context->referencedObjects;
-  for (int32_t i = 0; objects && i < qvaCount(objects); i++) {
-    const auto* object = static_cast<const IL2Atom*>(qvaObjectAtIndex(objects, i));
-    if (object != base && isTemporaryTable(object)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
@@ -201,10 +183,8 @@ int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
   IL2Atom* baseColumns = il2Slot(base, IL2TableSlotColumns);
   const bool defaults = il2ListCount(listed) != il2ListCount(baseColumns);
   const QVDataChangeHooks* hooks = qvexecDataChangeHooks();
-  // A session's temporary rows are never logged; rows read from them are
-  // logged one by one, as a replay has no temporary rows to read.
-  const bool temporaryTarget = isTemporaryTable(base);
-  bool literalLog = !temporaryTarget && (context->routineDepth != 0 || readsTemporaryTable(context, base));
+  const bool temporaryTarget = qvexecIsTemporaryTable(base);
+  bool literalLog = qvexecLogsRowByRow(context, base);
   bool drewUnique = false, readClock = false;
   int result = qvexecFireTableTriggers(context, baseKey, QVTriggerInsert, QVTriggerBeforeStatement, nullptr);
   int32_t count = 0;

@@ -376,9 +376,10 @@ int qvexecQuotedTableName(QVExecuteContext* context, int32_t tableKey, std::stri
 
 int qvexecKeyCondition(QVExecuteContext* context, QVTRow* row, const IL2Atom* primaryKey, std::string* condition,
                        std::string* entries) {
+  if (!primaryKey) return noLiteral(context, "a row without a primary key");
   const IL2Atom* columns = il2Slot(primaryKey, IL2KeyConstraintSlotColumns);
   const int32_t count = il2SlotInt(primaryKey, IL2KeyConstraintSlotCount);
-  if (!primaryKey || count <= 0 || count > il2ListCount(columns)) return noLiteral(context, "a row without a primary key");
+  if (count <= 0 || count > il2ListCount(columns)) return noLiteral(context, "a row without a primary key");
   for (int32_t i = 0; i < count; i++) {
     const IL2Atom* column = il2ListItem(columns, i);
     const char* name = il2SlotStringText(column, IL2ColumnSlotName);

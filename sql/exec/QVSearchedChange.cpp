@@ -110,10 +110,10 @@ int qvexecUpdateRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
   const std::vector<QVReferencedKeys*> keys = qvexecReferencedKeysOf(context, constraints, handle, qvtrsCount(rows));
   QVTRowSet* changed = qvtrsNew(handle);
   std::vector<QVExpr> values(n);
-  // Inside a routine each changed row is logged by the key it had before
-  // the statement, taken before the row changes.
+  // Rows logged one by one (qvexecLogsRowByRow) are logged by the key each
+  // had before the statement, taken before the row changes.
   IL2Atom* primaryKey = il2Slot(statement, IL2UpdateSlotPrimaryKey);
-  const bool literalLog = context->routineDepth != 0 && primaryKey && hooks->qvexecLogUpdateRow &&
+  const bool literalLog = qvexecLogsRowByRow(context, base) && primaryKey && hooks->qvexecLogUpdateRow &&
                           hooks->qvexecKeyCondition;
   struct KeyBefore {
     QVTRow* row;  // held by the changed set
@@ -239,9 +239,12 @@ int qvexecDeleteRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
   } else {
     qvsesCompletionCondition(context, QVCOND_NO_ROW);
   }
-  // 8. Inside a routine each removed row (or the whole table) is logged.
+  // 8. Each removed row (by its primary key), or the whole table, is logged
+  // where the text would not replay the same (qvexecLogsRowByRow); rows
+  // without a key leave the text logged.
   IL2Atom* primaryKey = il2Slot(statement, IL2DeleteSlotPrimaryKey);
-  if (result == 1 && count > 0 && context->routineDepth != 0 && hooks->qvexecLogDeleteRow) {
+  if (result == 1 && count > 0 && (primaryKey || !rows) && qvexecLogsRowByRow(context, base) &&
+      hooks->qvexecLogDeleteRow) {
     if (!rows && !hooks->qvexecLogDeleteRow(context, nullptr, primaryKey, base)) result = 0;
     for (bool more = rows && qvtrsFirst(rows); more && result == 1; more = qvtrsNext(rows))
       if (!hooks->qvexecLogDeleteRow(context, qvtrsCurrent(rows), primaryKey, base)) result = 0;

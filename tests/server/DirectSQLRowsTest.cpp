@@ -234,15 +234,19 @@ TEST_F(DirectSQLRows, TransactionLogLeavesOutTemporaryTableRows) {
   closeLog();
 }
 
-// Rows copied from a temporary table into a stored one reach the log one by
-// one: a replay has no temporary rows for the statement's own text to read.
-TEST_F(DirectSQLRows, RowsReadFromATemporaryTableAreLoggedOneByOne) {
-  ok("ACREATE TABLE s (a INT); CREATE GLOBAL TEMPORARY TABLE g (a INT) ON COMMIT PRESERVE ROWS; COMMIT;");
+// Changes of a stored table that read a temporary table reach the log row
+// by row: a replay has no temporary rows for the statement's text to read.
+TEST_F(DirectSQLRows, ChangesReadingATemporaryTableAreLoggedRowByRow) {
+  ok("ACREATE TABLE s (a INT); CREATE TABLE k (id INT PRIMARY KEY, v INT); "
+     "CREATE GLOBAL TEMPORARY TABLE g (a INT) ON COMMIT PRESERVE ROWS; INSERT INTO k VALUES (7, 0), (9, 0); COMMIT;");
   qvtest::TempDir logs;
   ASSERT_TRUE(openLog(logs));
   ok("AINSERT INTO g VALUES (7), (8); INSERT INTO s SELECT a FROM g; "
-     "INSERT INTO s SELECT a + 10 FROM s WHERE a IN (SELECT a FROM g WHERE a > 7); COMMIT;");
+     "INSERT INTO s SELECT a + 10 FROM s WHERE a IN (SELECT a FROM g WHERE a > 7); "
+     "UPDATE k SET v = 1 WHERE id IN (SELECT a FROM g); DELETE FROM k WHERE id IN (SELECT a FROM g WHERE a < 8); "
+     "COMMIT;");
   EXPECT_EQ(rowsOf("s"), "3");
+  EXPECT_EQ(rowsOf("k"), "1");
   const std::vector<std::string> generations = tltest::generations(logs.path());
   ASSERT_EQ(generations.size(), 1u);
   const std::vector<tltest::Transaction> all = tltest::readGeneration(logs.path(), generations[0]);
@@ -252,7 +256,9 @@ TEST_F(DirectSQLRows, RowsReadFromATemporaryTableAreLoggedOneByOne) {
     while (!record.empty() && (record.back() == '\n' || record.back() == '\0')) record.pop_back();
   EXPECT_EQ(records, (std::vector<std::string>{"INSERT INTO \"_SYSTEM\".\"s\" VALUES 7;",
                                                "INSERT INTO \"_SYSTEM\".\"s\" VALUES 8;",
-                                               "INSERT INTO \"_SYSTEM\".\"s\" VALUES 18;"}));
+                                               "INSERT INTO \"_SYSTEM\".\"s\" VALUES 18;",
+                                               "UPDATE \"_SYSTEM\".\"k\" SET \"v\" = 1 WHERE \"id\" = 7;",
+                                               "DELETE FROM \"_SYSTEM\".\"k\" WHERE \"id\" = 7;"}));
   closeLog();
 }
 
