@@ -65,17 +65,23 @@ inline int64_t countOf(LocalServer& q, const std::string& query) {
   return atoll(report.results[0][0].c_str());
 }
 
+// Ends the current session, if any, and opens one of the user.
+inline void openSessionAs(LocalServer& q, const std::string& user) {
+  if (q.session) qvlocalClose(q.session);
+  const QVLocalDatabase db{q.server.database,        q.server.baseTableHandler, q.server.defaultCatalogKey,
+                           q.server.characterSetKey,  q.server.definitionSchemaKey, q.server.systemUserKey,
+                           q.server.publicUserKey,   q.server.bootstrapping,     &q.server};
+  std::string why;
+  q.session = qvlocalOpen(&db, user.c_str(), &why);
+  if (!q.session) die(q.program, "no session of " + user + ": " + why);
+}
+
 inline void openLocalServer(LocalServer& q, const std::string& root) {
   const std::string path = root + "/Databases/bench.qv";
   if (!qvsrvInitRecord(&q.server, path.c_str()) || !qvsrvBootstrapDatabase(&q.server) ||
       !qvsrvVerifyDatabase(&q.server) || qvsrvPlaceNewDatabase(&q.server) != 1)
     die(q.program, "cannot make the database");
-  const QVLocalDatabase db{q.server.database,        q.server.baseTableHandler, q.server.defaultCatalogKey,
-                           q.server.characterSetKey,  q.server.definitionSchemaKey, q.server.systemUserKey,
-                           q.server.publicUserKey,   q.server.bootstrapping,     &q.server};
-  std::string why;
-  q.session = qvlocalOpen(&db, "_SYSTEM", &why);
-  if (!q.session) die(q.program, "no session: " + why);
+  openSessionAs(q, "_SYSTEM");
 }
 
 inline void closeLocalServer(LocalServer& q) {
@@ -84,11 +90,7 @@ inline void closeLocalServer(LocalServer& q) {
 }
 
 // The rows of a table, counted by SELECT COUNT(*).
-inline int64_t countRows(LocalServer& q, const std::string& table) {
-  const QVLocalReport report = runSql(q, "SELECT COUNT(*) FROM " + table);
-  if (report.results.size() != 1 || report.results[0].size() != 1) die(q.program, "quernvale: no count");
-  return atoll(report.results[0][0].c_str());
-}
+inline int64_t countRows(LocalServer& q, const std::string& table) { return countOf(q, "SELECT COUNT(*) FROM " + table); }
 
 // The session's table of that (upper-case) name opened for writing in t.
 inline QVTTableHandle* openTableForLoad(LocalServer& q, QVTTransaction* t, const char* name) {

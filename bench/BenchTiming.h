@@ -55,6 +55,13 @@ inline double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// The median wall time and the median CPU time of rounds, each on its own.
+inline Figure medianOf(const std::vector<Figure>& figures) {
+  std::vector<double> walls, cpus;
+  for (const Figure& f : figures) walls.push_back(f.wall), cpus.push_back(f.cpu);
+  return {median(walls), median(cpus)};
+}
+
 inline std::string machineLoad() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;

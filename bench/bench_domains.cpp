@@ -41,9 +41,7 @@ const char* const kDomain = "CREATE DOMAIN pos AS INTEGER CHECK (VALUE > 0)";
 
 [[noreturn]] void die(const std::string& why) { qvbench::die("bench_domains", why); }
 
-struct Figure {
-  double wall = 0, cpu = 0;
-};
+using qvbench::Figure;
 
 struct Case {
   const char* name;
@@ -113,19 +111,10 @@ Figure postgresInsert(const PgCluster& pg, const std::string& name, bool domain)
   return {qvbench::psqlTotalTime(out), cpu < 0 || cpuAfter < 0 ? -1 : cpuAfter - cpu};
 }
 
-double medianWall(const std::vector<Figure>& figures) {
-  std::vector<double> walls;
-  for (const Figure& f : figures) walls.push_back(f.wall);
-  return qvbench::median(walls);
-}
-
 void print(const Case& c) {
-  std::vector<double> qc, pc;
-  for (const Figure& f : c.quernvale) qc.push_back(f.cpu);
-  for (const Figure& f : c.postgres) pc.push_back(f.cpu);
-  const double a = medianWall(c.quernvale), b = medianWall(c.postgres);
+  const Figure q = qvbench::medianOf(c.quernvale), p = qvbench::medianOf(c.postgres);
   fprintf(stderr, "%-7s quernvale %8.1f ms (cpu %8.1f ms)   postgres %8.1f ms (cpu %8.1f ms)   ratio %.2f (goal <= 2)\n",
-          c.name, a * 1e3, qvbench::median(qc) * 1e3, b * 1e3, qvbench::median(pc) * 1e3, b > 0 ? a / b : -1);
+          c.name, q.wall * 1e3, q.cpu * 1e3, p.wall * 1e3, p.cpu * 1e3, p.wall > 0 ? q.wall / p.wall : -1);
 }
 
 }  // namespace
@@ -167,10 +156,10 @@ int main() {
   fprintf(stderr, "load before: %s  after: %s\n", load.c_str(), qvbench::machineLoad().c_str());
   print(domain);
   print(plain);
-  const double plainWall = medianWall(plain.quernvale);
-  fprintf(stderr, "domain / plain column: quernvale %.2f (goal <= 1.2)", plainWall > 0 ? medianWall(domain.quernvale) / plainWall : -1);
-  const double pgPlain = medianWall(plain.postgres);
-  fprintf(stderr, "   postgres %.2f\n", pgPlain > 0 ? medianWall(domain.postgres) / pgPlain : -1);
+  const double plainWall = qvbench::medianOf(plain.quernvale).wall;
+  fprintf(stderr, "domain / plain column: quernvale %.2f (goal <= 1.2)", plainWall > 0 ? qvbench::medianOf(domain.quernvale).wall / plainWall : -1);
+  const double pgPlain = qvbench::medianOf(plain.postgres).wall;
+  fprintf(stderr, "   postgres %.2f\n", pgPlain > 0 ? qvbench::medianOf(domain.postgres).wall / pgPlain : -1);
   qvbench::stopCluster(pg);
   qvbench::closeLocalServer(q);
   std::filesystem::remove_all(root);

@@ -30,26 +30,7 @@ constexpr int kRounds = 9;
 
 [[noreturn]] void die(const std::string& why) { qvbench::die("bench_privileges", why); }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-struct Figure {
-  double wall;
-  double cpu;
-};
-
-QVLocalDatabase databaseOf(qvbench::LocalServer& q) {
-  return {q.server.database,       q.server.baseTableHandler,    q.server.defaultCatalogKey,
-          q.server.characterSetKey, q.server.definitionSchemaKey, q.server.systemUserKey,
-          q.server.publicUserKey,   q.server.bootstrapping,       &q.server};
-}
-
-void switchTo(qvbench::LocalServer& q, const char* user) {
-  qvlocalClose(q.session);
-  const QVLocalDatabase db = databaseOf(q);
-  std::string why;
-  q.session = qvlocalOpen(&db, user, &why);
-  if (!q.session) die(std::string("no session of ") + user + ": " + why);
-}
+using qvbench::Figure;
 
 void select(qvbench::LocalServer& q, int32_t i) {
   const int32_t key = i % kRows;
@@ -60,18 +41,16 @@ void select(qvbench::LocalServer& q, int32_t i) {
 }
 
 Figure measure(qvbench::LocalServer& q, const char* user) {
-  switchTo(q, user);
+  qvbench::openSessionAs(q, user);
   select(q, 0);  // the privilege entry is cached from here on
-  const double wall = now(), cpu = qvbench::processCpuSeconds();
+  const double wall = qvbench::wallSeconds(), cpu = qvbench::processCpuSeconds();
   for (int32_t i = 0; i < kSelects; i++) select(q, i);
-  return {now() - wall, qvbench::processCpuSeconds() - cpu};
+  return {qvbench::wallSeconds() - wall, qvbench::processCpuSeconds() - cpu};
 }
 
 void print(const std::vector<Figure>& grantee, const std::vector<Figure>& owner) {
-  std::vector<double> gw, gc, ow, oc;
-  for (const Figure& f : grantee) gw.push_back(f.wall), gc.push_back(f.cpu);
-  for (const Figure& f : owner) ow.push_back(f.wall), oc.push_back(f.cpu);
-  const double w = qvbench::median(gw), c = qvbench::median(gc), bw = qvbench::median(ow), bc = qvbench::median(oc);
+  const Figure g = qvbench::medianOf(grantee), o = qvbench::medianOf(owner);
+  const double w = g.wall, c = g.cpu, bw = o.wall, bc = o.cpu;
   fprintf(stderr, "point select x%d  grantee: wall %.1f ms, cpu %.1f ms  owner: wall %.1f ms, cpu %.1f ms\n",
           kSelects, w * 1e3, c * 1e3, bw * 1e3, bc * 1e3);
   fprintf(stderr, "grantee / owner: wall %.3fx, cpu %.3fx (goal at most 1.05x)\n", w / bw, c / bc);

@@ -34,24 +34,9 @@ constexpr int kRounds = 3;
 
 [[noreturn]] void die(const std::string& why) { qvbench::die("bench_revoke_chain", why); }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-struct Figure {
-  double wall;
-  double cpu;
-};
+using qvbench::Figure;
 
 std::string user(int i) { return "U" + std::to_string(i); }
-
-void switchTo(qvbench::LocalServer& q, const std::string& name) {
-  qvlocalClose(q.session);
-  const QVLocalDatabase db{q.server.database,        q.server.baseTableHandler,    q.server.defaultCatalogKey,
-                           q.server.characterSetKey, q.server.definitionSchemaKey, q.server.systemUserKey,
-                           q.server.publicUserKey,   q.server.bootstrapping,       &q.server};
-  std::string why;
-  q.session = qvlocalOpen(&db, name.c_str(), &why);
-  if (!q.session) die("no session of " + name + ": " + why);
-}
 
 // TABLE_PRIVILEGES rows of the table held by anybody but its owner.
 int chainRows(qvbench::LocalServer& q, const std::string& table) {
@@ -72,18 +57,18 @@ int chainRows(qvbench::LocalServer& q, const std::string& table) {
 }
 
 Figure quernvaleRound(qvbench::LocalServer& q, const std::string& table) {
-  switchTo(q, "_SYSTEM");
+  qvbench::openSessionAs(q, "_SYSTEM");
   qvbench::runSql(q, "CREATE TABLE " + table + " (A INTEGER, B INTEGER); GRANT SELECT ON " + table +
                          " TO U1 WITH GRANT OPTION; COMMIT");
   for (int i = 1; i < kChain; i++) {
-    switchTo(q, user(i));
+    qvbench::openSessionAs(q, user(i));
     qvbench::runSql(q, "GRANT SELECT ON \"_SYSTEM\"." + table + " TO " + user(i + 1) + " WITH GRANT OPTION; COMMIT");
   }
-  switchTo(q, "_SYSTEM");
+  qvbench::openSessionAs(q, "_SYSTEM");
   if (chainRows(q, table) != kChain) die("quernvale: the chain is not " + std::to_string(kChain) + " grants long");
-  const double wall = now(), cpu = qvbench::processCpuSeconds();
+  const double wall = qvbench::wallSeconds(), cpu = qvbench::processCpuSeconds();
   qvbench::runSql(q, "REVOKE SELECT ON " + table + " FROM U1 CASCADE; COMMIT");
-  const Figure figure{now() - wall, qvbench::processCpuSeconds() - cpu};
+  const Figure figure{qvbench::wallSeconds() - wall, qvbench::processCpuSeconds() - cpu};
   if (chainRows(q, table) != 0) die("quernvale: grants of the chain are left");
   return figure;
 }
@@ -120,10 +105,8 @@ Figure postgresRound(const qvbench::PgCluster& pg, const std::string& table) {
 }
 
 void print(const std::vector<Figure>& ours, const std::vector<Figure>& theirs) {
-  std::vector<double> ow, oc, pw, pc;
-  for (const Figure& f : ours) ow.push_back(f.wall), oc.push_back(f.cpu);
-  for (const Figure& f : theirs) pw.push_back(f.wall), pc.push_back(f.cpu);
-  const double w = qvbench::median(ow), c = qvbench::median(oc), bw = qvbench::median(pw), bc = qvbench::median(pc);
+  const Figure o = qvbench::medianOf(ours), t = qvbench::medianOf(theirs);
+  const double w = o.wall, c = o.cpu, bw = t.wall, bc = t.cpu;
   fprintf(stderr, "REVOKE CASCADE over %d grantees  quernvale: wall %.1f ms, cpu %.1f ms  postgres 15: wall %.1f ms, cpu %.1f ms\n",
           kChain, w * 1e3, c * 1e3, bw * 1e3, bc * 1e3);
   fprintf(stderr, "quernvale / postgres: wall %.2fx, cpu %.2fx (goal under 1 s and at most 5x)\n", w / bw, c / bc);
