@@ -13,6 +13,7 @@
 #include "QVCatalogueTypes.h"
 #include "QVCheckRoutines.h"
 #include "QVCheckStatement.h"
+#include "QVCommitRollback.h"
 #include "QVCompound.h"
 #include "QVDefinitionRows.h"
 #include "QVEvaluate.h"
@@ -36,7 +37,6 @@ constexpr uint32_t kParameterRoutine = 1, kParameterMode = 2, kParameterName = 3
 constexpr uint32_t kPrivilegeGrantor = 1, kPrivilegeGrantee = 2, kPrivilegeCatalog = 3, kPrivilegeSchema = 4,
                    kPrivilegeRoutine = 5, kPrivilegeGrantable = 6;
 constexpr uint32_t kDescriptorKeyColumn = 0;
-constexpr int32_t kModeIn = 0, kModeOut = 1;
 const char* const kModeTexts[] = {"IN", "OUT", "INOUT"};
 constexpr int32_t kMaxRoutineDepth = 32;
 
@@ -60,9 +60,43 @@ int32_t descriptorKey(QVExecuteContext* context, const IL2Atom* type) {
   return key;
 }
 
-// The routine's row, its parameters' rows and its creator's EXECUTE
-// privilege; false after a failure was reported.
-bool insertRows(QVExecuteContext* context, IL2Atom* header, const char* kindWord, const uint8_t* body) {
+// A row of the table of routine uses for each routine the body calls.
+bool insertUses(QVExecuteContext* context, int32_t key, const std::vector<int32_t>& used) {
+  for (int32_t routine : used) {
+    QVTRow* row = qvexecNewCatalogueRow(context, QVBT_TRIGGER_OBJECT_USAGE);
+    if (!row) return false;
+    const bool set = qvexecSetIntColumn(row, QVRoutineUseUser, key) &&
+                     qvexecSetTextColumn(row, QVRoutineUseKind, QVRoutineUseWord) &&
+                     qvexecSetIntColumn(row, QVRoutineUseObject, routine);
+    if (!store(row) || !set) return false;
+  }
+  return true;
+}
+
+// The rows of the routine's own uses, and those naming it as used (left
+// by a DROP without RESTRICT of it).
+bool deleteUses(QVExecuteContext* context, int32_t key) {
+  const int32_t uses = qvcatTableId(context, QVBT_TRIGGER_OBJECT_USAGE);
+  if (uses < 0) return true;
+  if (!qvexecDeleteRowsWithValue(context->transaction, uses, QVRoutineUseUser, key)) return false;
+  if (!qvcatOpenTableForUpdate(context, uses)) return false;
+  bool ok = true;
+  QVTRowSet* set = qvcatRowsByColumnValue(context, uses, QVRoutineUseObject, key);
+  for (bool more = set && qvtrsFirst(set); more && ok; more = qvtrsNext(set)) {
+    QVTRow* row = qvtrsCurrent(set);
+    uint32_t length = 0;
+    const uint8_t* kind = qvtGetColumnValue(row, QVRoutineUseKind, &length);
+    if (kind && length == std::strlen(QVRoutineUseWord) && std::memcmp(kind, QVRoutineUseWord, length) == 0)
+      ok = qvtMarkRowDeleted(row);
+  }
+  if (set) qvtrsRelease(set);
+  return ok;
+}
+
+// The routine's row, its parameters' rows, its creator's EXECUTE privilege
+// and its uses; false after a failure was reported.
+bool insertRows(QVExecuteContext* context, IL2Atom* header, const char* kindWord, const uint8_t* body,
+                const std::vector<int32_t>& used) {
   IL2Atom* name = il2Slot(header, IL2RoutineHeaderSlotName);
   IL2Atom* parameters = il2Slot(header, IL2RoutineHeaderSlotParameters);
   const char* text = il2SlotStringText(name, 4);
@@ -112,16 +146,17 @@ bool insertRows(QVExecuteContext* context, IL2Atom* header, const char* kindWord
                        qvexecSetIntColumn(privilege, kPrivilegeSchema, il2SlotInt(name, 2)) &&
                        qvexecSetIntColumn(privilege, kPrivilegeRoutine, key) &&
                        qvexecSetTextColumn(privilege, kPrivilegeGrantable, "YES");
-  return store(privilege) && granted;
+  return store(privilege) && granted && insertUses(context, key, used);
 }
 
 int createRoutine(QVExecuteContext* context, IL2Atom* statement, const char* kindWord) {
   auto* definition = static_cast<IL1Atom*>(il2SlotPtr(statement, IL2CreateRoutineSlotBody));
   IL2Atom* header = qviswCheckRoutineHeader(context, definition, kindWord);
   if (counted(context)) return 0;
+  QVRoutineUses uses;
   const uint8_t* body = qviswCheckRoutineBody(context, definition, header);
   if (!body || counted(context)) return 0;
-  if (!insertRows(context, header, kindWord, body)) {
+  if (!insertRows(context, header, kindWord, body, uses.keys())) {
     if (!counted(context)) qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "the routine's rows cannot be written");
     return 0;
   }
@@ -156,7 +191,7 @@ int call(QVExecuteContext* context, int32_t contextKind, IL2Atom* routine, IL2At
     IL2Atom* type = il2Slot(parameter, IL2RoutineParameterSlotType);
     QVExpr& record = records[size_t(i)];
     qvexecClearValue(&record);
-    if (il2SlotInt(parameter, IL2RoutineParameterSlotMode) == kModeOut) {
+    if (il2SlotInt(parameter, IL2RoutineParameterSlotMode) == IL2ModeOut) {
       qvexecSetType(&record, type);
       record.isNull = 1;
     } else {
@@ -206,7 +241,7 @@ int call(QVExecuteContext* context, int32_t contextKind, IL2Atom* routine, IL2At
   }
   for (int i = 0; i < count && outcome == 1; i++) {
     IL2Atom* parameter = il2ListItem(parameters, i);
-    if (il2SlotInt(parameter, IL2RoutineParameterSlotMode) == kModeIn) continue;
+    if (il2SlotInt(parameter, IL2RoutineParameterSlotMode) == IL2ModeIn) continue;
     IL2Atom* target = il2ListItem(arguments, i);
     if (QVExpr* record = qvexecVariableRecord(context, target))
       if (qvexecAssignToVariable(context, target, record, &records[size_t(i)]) != 0) outcome = 0;
@@ -222,7 +257,7 @@ int dropRoutine(QVExecuteContext* context, int32_t key) {
   if (!row) return 0;
   const int32_t result = qvcatIntColumn(row, kRoutineResult);
   qvtReleaseRow(row);
-  bool ok = qvexecDeleteCatalogueRows(context, QVBT_PSM_PARAMETERS, key, 0);
+  bool ok = qvexecDeleteCatalogueRows(context, QVBT_PSM_PARAMETERS, key, 0) && deleteUses(context, key);
   if (ok && result != IL2NoKey) {
     QVTRow* descriptor = qvcatDataTypeDescriptorRow(context, result, 1);
     if (descriptor) {

@@ -15,6 +15,10 @@
 // body of an outermost CALL logged rows one by one, the CALL's own text is
 // not logged.
 //
+// CREATE writes a row of the table of routine uses for each routine its
+// body's check chose (QVCheckRoutines.h); DROP deletes the routine's own
+// rows and those that name it as used.
+//
 // One context, one thread: nothing here locks.
 #pragma once
 

@@ -8,6 +8,7 @@
 
 #include "DataChangeFixture.h"
 #include "QVCatalogueTypes.h"
+#include "QVCheckRoutines.h"
 #include "QVDataChangeHooks.h"
 #include "QVExecuteContext.h"
 #include "QVPrivilegeCache.h"
@@ -221,6 +222,130 @@ TEST_F(RoutineTest, GrantAndRevokeNameTheirRoutineInSql) {
   ok("REVOKE EXECUTE ON PROCEDURE p FROM BOB RESTRICT; COMMIT");
   asUser("BOB");
   EXPECT_EQ(run("CALL \"_SYSTEM\".p(1)"), Numbers{427});
+}
+
+// A specific name names one routine: CALL, a function call and DROP take
+// it whatever the overloads, but the routine must still be of the kind and
+// fit the arguments; CREATE refuses one that exists or lies in another
+// schema than the routine's name.
+TEST_F(RoutineTest, SpecificNamesNameOneRoutine) {
+  put(QVBT_SCHEMATA, {{1, system_}, {2, catalog_}, {3, "other"}});
+  ok("CREATE TABLE u (a VARCHAR(10)); COMMIT");
+  ok("CREATE PROCEDURE p (:x INT) SPECIFIC p_int BEGIN INSERT INTO u VALUES ('int'); END;"
+     "CREATE PROCEDURE p (:x VARCHAR(5)) SPECIFIC p_text BEGIN INSERT INTO u VALUES ('text'); END;"
+     "CREATE FUNCTION f (:x INT) RETURNS INT SPECIFIC f_one BEGIN RETURN :x + 1; END; COMMIT");
+  EXPECT_EQ(specificName("f").substr(0, 6), "f_one|");
+  ok("CALL SPECIFIC p_text('a'); CALL SPECIFIC p_int(1); INSERT INTO u VALUES (CAST(SPECIFIC f_one(41) AS VARCHAR(10)))");
+  EXPECT_EQ(rowsOf("SELECT a FROM u"), (Rows{"42", "int", "text"}));
+  struct Case {
+    const char* text;
+    Numbers numbers;
+  } const cases[] = {
+      {"CREATE PROCEDURE p (:x DATE) SPECIFIC p_int BEGIN COMMIT; END", {422}},
+      {"CREATE FUNCTION g () RETURNS INT SPECIFIC p_text BEGIN RETURN 1; END", {422}},
+      {"CREATE PROCEDURE q () SPECIFIC other.q_s BEGIN COMMIT; END", {425}},
+      {"CREATE PROCEDURE other.q () SPECIFIC \"_SYSTEM\".q_s BEGIN COMMIT; END", {425}},
+      {"CREATE PROCEDURE q () SPECIFIC nowhere.q_s BEGIN COMMIT; END", {110}},
+      {"CALL SPECIFIC nowhere(1)", {426}},
+      {"CALL SPECIFIC f_one(1)", {426}},    // a function
+      {"CALL SPECIFIC p_int('a')", {426}},  // the argument does not fit
+      {"CALL SPECIFIC p_int()", {426}},
+      {"SELECT SPECIFIC p_int(1) FROM u", {426, 106}},
+      {"DROP SPECIFIC PROCEDURE nowhere RESTRICT", {426}},
+      {"DROP SPECIFIC FUNCTION p_int RESTRICT", {426}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.text), c.numbers) << c.text;
+  // The specific name of another schema is kept with its own schema.
+  ok("CREATE PROCEDURE other.q () SPECIFIC other.q_s BEGIN COMMIT; END; COMMIT");
+  ok("DROP SPECIFIC PROCEDURE p_text RESTRICT; COMMIT");
+  EXPECT_EQ(run("CALL p('a')"), Numbers{426});
+  ok("CALL p(2); DROP SPECIFIC FUNCTION f_one CASCADE; COMMIT");
+  EXPECT_EQ(run("CALL SPECIFIC p_text('a')"), Numbers{426});
+  EXPECT_EQ(run("SELECT f(1) FROM u"), (Numbers{426, 106}));
+}
+
+// A routine whose body calls another is recorded as its user: DROP ...
+// RESTRICT of the one called is refused while the user lives, and the
+// records go with the user. CASCADE drops it all the same.
+TEST_F(RoutineTest, ARoutineInUseIsNotDroppedWithRestrict) {
+  ok("CREATE TABLE u (a INT); CREATE FUNCTION inc (:x INT) RETURNS INT BEGIN RETURN :x + 1; END;"
+     "CREATE PROCEDURE put (:x INT) BEGIN INSERT INTO u VALUES (inc(:x)); IF inc(:x) > 5 THEN INSERT INTO u VALUES (inc(0)); END IF; END;"
+     "CREATE PROCEDURE top () BEGIN CALL put(1); END; COMMIT");
+  const auto keyOf = [&](const char* name) {
+    const std::string specific = specificName(name);
+    return int32_t(atoi(specific.c_str() + specific.find('|') + 1));
+  };
+  const int32_t inc = keyOf("inc"), put = keyOf("put"), top = keyOf("top");
+  // put uses inc once, however often it calls it; top uses put.
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseUser, put), 1u);
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, inc), 1u);
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseUser, top), 1u);
+  struct Case {
+    const char* text;
+    Numbers numbers;
+  } const refused[] = {
+      {"DROP FUNCTION inc RESTRICT", {275}},
+      {"DROP PROCEDURE put RESTRICT", {275}},
+      {"DROP PROCEDURE put (INT) RESTRICT", {275}},
+  };
+  for (const Case& c : refused) EXPECT_EQ(run(c.text), c.numbers) << c.text;
+  EXPECT_TRUE(hasTuple("(275, SE, \"put\")")) << ::testing::PrintToString(last_.tuples);
+  ok("CALL top()");
+  EXPECT_EQ(rowsOf("SELECT a FROM u"), Rows{"2"});
+  // Dropping the user takes its records: then the one it used may go.
+  ok("DROP PROCEDURE top RESTRICT; COMMIT");
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseUser, top), 0u);
+  ok("DROP PROCEDURE put RESTRICT; COMMIT");
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, inc), 0u);
+  ok("DROP FUNCTION inc RESTRICT; COMMIT");
+  // CASCADE drops a routine in use; its user then fails when it runs.
+  ok("CREATE FUNCTION inc (:x INT) RETURNS INT BEGIN RETURN :x + 1; END;"
+     "CREATE PROCEDURE put (:x INT) BEGIN INSERT INTO u VALUES (inc(:x)); END; COMMIT");
+  ok("DROP FUNCTION inc CASCADE; COMMIT");
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, keyOf("put")), 0u);
+  EXPECT_EQ(run("CALL put(1)"), Numbers{426});
+}
+
+// EXECUTE IMMEDIATE's OUT and INOUT arguments get what the text assigned
+// to them, also when they are the caller's parameters, which the text
+// itself could not name; an IN argument is only read.
+TEST_F(RoutineTest, UsingArgumentsOfEachModeComeBack) {
+  ok("CREATE TABLE u (a INT, b INT, c INT); CREATE TABLE w (t VARCHAR(20));"
+     "CREATE PROCEDURE io (IN :i INT, OUT :o INT, INOUT :b INT) BEGIN SET :o = :i + 1; SET :b = :b * 10; END;"
+     "CREATE PROCEDURE bang (INOUT :t VARCHAR(20)) BEGIN SET :t = :t || '!'; END;"
+     "CREATE PROCEDURE wrap (IN :a INT, OUT :r INT, INOUT :s INT) BEGIN"
+     " EXECUTE IMMEDIATE 'CALL io(?, ?, ?)' USING :a, OUT :r, INOUT :s; END;"
+     "CREATE PROCEDURE wrapText (INOUT :t VARCHAR(20)) BEGIN"
+     " EXECUTE IMMEDIATE 'CALL bang(?)' USING INOUT :t; INSERT INTO w VALUES (:t); END; COMMIT");
+  struct Case {
+    const char* text;
+    Numbers numbers;
+    Rows rows;  // of u afterwards
+  } const cases[] = {
+      {"DECLARE x1 INTEGER DEFAULT 5; DECLARE y1 INTEGER; DECLARE z1 INTEGER DEFAULT 3;"
+       "EXECUTE IMMEDIATE 'CALL io(?, ?, ?)' USING :x1, OUT :y1, INOUT :z1; INSERT INTO u VALUES (:x1, :y1, :z1)",
+       {},
+       {"5|6|30"}},
+      {"DECLARE x2 INTEGER DEFAULT 5; DECLARE y2 INTEGER; DECLARE z2 INTEGER DEFAULT 3;"
+       "EXECUTE IMMEDIATE 'CALL io(?, ?, ?)' USING IN 7, OUT :y2, IN OUT :z2; INSERT INTO u VALUES (:x2, :y2, :z2)",
+       {},
+       {"5|8|30"}},
+      // Through a procedure: its parameters receive, and pass on to the caller's.
+      {"DECLARE y3 INTEGER; DECLARE z3 INTEGER DEFAULT 2; CALL wrap(4, :y3, :z3); INSERT INTO u VALUES (0, :y3, :z3)",
+       {},
+       {"0|5|20"}},
+      {"DECLARE y4 INTEGER DEFAULT 1; EXECUTE IMMEDIATE 'CALL io(1, ?, ?)' USING OUT 3, INOUT :y4", {432}, {}},
+      {"DECLARE y5 INTEGER DEFAULT 1; EXECUTE IMMEDIATE 'CALL io(1, ?, ?)' USING OUT :nowhere, INOUT :y5", {430}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.text), c.numbers) << c.text;
+    EXPECT_EQ(rowsOf("SELECT a, b, c FROM u"), c.rows) << c.text;
+    run("DELETE FROM u; COMMIT");
+  }
+  // Text: the bytes outlive the run's context.
+  ok("DECLARE t1 VARCHAR(20) DEFAULT 'hi'; EXECUTE IMMEDIATE 'CALL bang(?)' USING INOUT :t1;"
+     "INSERT INTO w VALUES (:t1); CALL wrapText(:t1); INSERT INTO w VALUES (:t1)");
+  EXPECT_EQ(rowsOf("SELECT t FROM w"), (Rows{"hi!", "hi!!", "hi!!"}));
 }
 
 }  // namespace
