@@ -33,6 +33,7 @@
 const char QVRoutineFunction[] = "FUNCTION";
 const char QVRoutineProcedure[] = "PROCEDURE";
 const char QVRoutineUseWord[] = "ROUTINE";
+const char QVRoutineUserConstraint[] = "CONSTRAINT";
 
 namespace {
 // A check runs on its session's thread from start to end, so the notes of

@@ -18,11 +18,12 @@
 // the routine cache (QVRoutineCache.h) while the catalogue is unchanged.
 // One context, one thread.
 //
-// Routine uses: a routine whose body calls another has a row (its key,
-// "ROUTINE", the key of the routine called) in the table of routine uses
+// Routine uses: a routine whose body calls another, and a check
+// constraint whose condition does, has a row (its key, "ROUTINE", the key
+// of the routine called, its own kind word) in the table of routine uses
 // (QVBT_TRIGGER_OBJECT_USAGE); DROP ... RESTRICT of a routine named there
-// in column 3 is semantic error 275. The calls are noted while the body is
-// checked, by a QVRoutineUses alive on the thread.
+// in column 3 is semantic error 275. The calls are noted while the body or
+// condition is checked, by a QVRoutineUses alive on the thread.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +45,11 @@ enum : int32_t {
   QVERR_NO_ROUTINES_TABLE = 440,     // exception
 };
 
-// The table of routine uses: user key, kind word of the object used, its key.
-enum : uint32_t { QVRoutineUseUser = 1, QVRoutineUseKind = 2, QVRoutineUseObject = 3 };
-extern const char QVRoutineUseWord[];  // "ROUTINE"
+// The table of routine uses: user key, kind word of the object used, its
+// key, the user's kind word.
+enum : uint32_t { QVRoutineUseUser = 1, QVRoutineUseKind = 2, QVRoutineUseObject = 3, QVRoutineUseUserKind = 4 };
+extern const char QVRoutineUseWord[];         // "ROUTINE": a routine, used or using
+extern const char QVRoutineUserConstraint[];  // "CONSTRAINT": a check constraint using one
 
 // While one is alive (on this thread, innermost first), every routine a
 // call's check chooses is noted in it once.

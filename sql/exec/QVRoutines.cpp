@@ -60,35 +60,22 @@ int32_t descriptorKey(QVExecuteContext* context, const IL2Atom* type) {
   return key;
 }
 
-// A row of the table of routine uses for each routine the body calls.
-bool insertUses(QVExecuteContext* context, int32_t key, const std::vector<int32_t>& used) {
-  for (int32_t routine : used) {
-    QVTRow* row = qvexecNewCatalogueRow(context, QVBT_TRIGGER_OBJECT_USAGE);
-    if (!row) return false;
-    const bool set = qvexecSetIntColumn(row, QVRoutineUseUser, key) &&
-                     qvexecSetTextColumn(row, QVRoutineUseKind, QVRoutineUseWord) &&
-                     qvexecSetIntColumn(row, QVRoutineUseObject, routine);
-    if (!store(row) || !set) return false;
-  }
-  return true;
+bool hasWord(QVTRow* row, uint32_t column, const char* word) {
+  uint32_t length = 0;
+  const uint8_t* text = qvtGetColumnValue(row, column, &length);
+  if (!word) return !text || length == 0;
+  return text && length == std::strlen(word) && std::memcmp(text, word, length) == 0;
 }
 
-// The rows of the routine's own uses, and those naming it as used (left
-// by a DROP without RESTRICT of it).
-bool deleteUses(QVExecuteContext* context, int32_t key) {
+// The rows naming the routine as used (left by a DROP without RESTRICT).
+bool deleteUsesOf(QVExecuteContext* context, int32_t key) {
   const int32_t uses = qvcatTableId(context, QVBT_TRIGGER_OBJECT_USAGE);
   if (uses < 0) return true;
-  if (!qvexecDeleteRowsWithValue(context->transaction, uses, QVRoutineUseUser, key)) return false;
   if (!qvcatOpenTableForUpdate(context, uses)) return false;
   bool ok = true;
   QVTRowSet* set = qvcatRowsByColumnValue(context, uses, QVRoutineUseObject, key);
-  for (bool more = set && qvtrsFirst(set); more && ok; more = qvtrsNext(set)) {
-    QVTRow* row = qvtrsCurrent(set);
-    uint32_t length = 0;
-    const uint8_t* kind = qvtGetColumnValue(row, QVRoutineUseKind, &length);
-    if (kind && length == std::strlen(QVRoutineUseWord) && std::memcmp(kind, QVRoutineUseWord, length) == 0)
-      ok = qvtMarkRowDeleted(row);
-  }
+  for (bool more = set && qvtrsFirst(set); more && ok; more = qvtrsNext(set))
+    if (hasWord(qvtrsCurrent(set), QVRoutineUseKind, QVRoutineUseWord)) ok = qvtMarkRowDeleted(qvtrsCurrent(set));
   if (set) qvtrsRelease(set);
   return ok;
 }
@@ -146,7 +133,7 @@ bool insertRows(QVExecuteContext* context, IL2Atom* header, const char* kindWord
                        qvexecSetIntColumn(privilege, kPrivilegeSchema, il2SlotInt(name, 2)) &&
                        qvexecSetIntColumn(privilege, kPrivilegeRoutine, key) &&
                        qvexecSetTextColumn(privilege, kPrivilegeGrantable, "YES");
-  return store(privilege) && granted && insertUses(context, key, used);
+  return store(privilege) && granted && qvexecInsertRoutineUses(context, key, QVRoutineUseWord, used);
 }
 
 int createRoutine(QVExecuteContext* context, IL2Atom* statement, const char* kindWord) {
@@ -257,7 +244,8 @@ int dropRoutine(QVExecuteContext* context, int32_t key) {
   if (!row) return 0;
   const int32_t result = qvcatIntColumn(row, kRoutineResult);
   qvtReleaseRow(row);
-  bool ok = qvexecDeleteCatalogueRows(context, QVBT_PSM_PARAMETERS, key, 0) && deleteUses(context, key);
+  bool ok = qvexecDeleteCatalogueRows(context, QVBT_PSM_PARAMETERS, key, 0) &&
+            qvexecDeleteRoutineUses(context, key, QVRoutineUseWord) && deleteUsesOf(context, key);
   if (ok && result != IL2NoKey) {
     QVTRow* descriptor = qvcatDataTypeDescriptorRow(context, result, 1);
     if (descriptor) {
@@ -328,4 +316,30 @@ int qvexecDropFunction(QVExecuteContext* context, IL2Atom* statement) {
 
 int qvexecDropProcedure(QVExecuteContext* context, IL2Atom* statement) {
   return dropRoutine(context, il2SlotInt(il2Slot(statement, IL2RoutineStatementSlotRoutine), IL2ProcedureSlotKey));
+}
+
+bool qvexecInsertRoutineUses(QVExecuteContext* context, int32_t userKey, const char* userKind,
+                             const std::vector<int32_t>& routines) {
+  for (int32_t routine : routines) {
+    QVTRow* row = qvexecNewCatalogueRow(context, QVBT_TRIGGER_OBJECT_USAGE);
+    if (!row) return false;
+    const bool set = qvexecSetIntColumn(row, QVRoutineUseUser, userKey) &&
+                     qvexecSetTextColumn(row, QVRoutineUseKind, QVRoutineUseWord) &&
+                     qvexecSetIntColumn(row, QVRoutineUseObject, routine) &&
+                     qvexecSetTextColumn(row, QVRoutineUseUserKind, userKind);
+    if (!store(row) || !set) return false;
+  }
+  return true;
+}
+
+bool qvexecDeleteRoutineUses(QVExecuteContext* context, int32_t userKey, const char* userKind) {
+  const int32_t uses = qvcatTableId(context, QVBT_TRIGGER_OBJECT_USAGE);
+  if (uses < 0) return true;
+  if (!qvcatOpenTableForUpdate(context, uses)) return false;
+  bool ok = true;
+  QVTRowSet* set = qvcatRowsByIntKey(context, uses, userKey, 0);
+  for (bool more = set && qvtrsFirst(set); more && ok; more = qvtrsNext(set))
+    if (hasWord(qvtrsCurrent(set), QVRoutineUseUserKind, userKind)) ok = qvtMarkRowDeleted(qvtrsCurrent(set));
+  if (set) qvtrsRelease(set);
+  return ok;
 }

@@ -306,6 +306,45 @@ TEST_F(RoutineTest, ARoutineInUseIsNotDroppedWithRestrict) {
   EXPECT_EQ(run("CALL put(1)"), Numbers{426});
 }
 
+// A check constraint, of a table or a domain, whose condition calls a
+// function uses it as a routine does: the function is kept by RESTRICT
+// until the constraint goes, with its table, by ALTER TABLE or with its
+// domain. Its records are its own: dropping a routine whose key is the
+// constraint's leaves them.
+TEST_F(RoutineTest, ACheckConstraintThatCallsAFunctionKeepsIt) {
+  ok("CREATE FUNCTION pos (:x INT) RETURNS INT BEGIN IF :x > 0 THEN RETURN 1; END IF; RETURN 0; END; COMMIT");
+  const std::string pos = specificName("pos");
+  const int32_t key = atoi(pos.c_str() + pos.find('|') + 1);
+  struct Case {
+    const char* create;
+    const char* drop;
+  } const cases[] = {
+      {"CREATE TABLE t (a INT CHECK (pos(a) = 1))", "DROP TABLE t RESTRICT"},
+      {"CREATE TABLE t (a INT); ALTER TABLE t ADD CONSTRAINT c CHECK (pos(a) = 1)",
+       "ALTER TABLE t DROP CONSTRAINT c RESTRICT; DROP TABLE t RESTRICT"},
+      {"CREATE DOMAIN d AS INT CHECK (pos(VALUE) = 1)", "DROP DOMAIN d RESTRICT"},
+  };
+  for (const Case& c : cases) {
+    ok(std::string(c.create) + "; COMMIT");
+    EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, key), 1u) << c.create;
+    EXPECT_EQ(run("DROP FUNCTION pos RESTRICT"), Numbers{275}) << c.create;
+    ok(std::string(c.drop) + "; COMMIT");
+    EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, key), 0u) << c.drop;
+  }
+  // A row of a routine whose key is the constraint's stays with the
+  // constraint's drop, and the other way round.
+  ok("CREATE TABLE t (a INT CHECK (pos(a) = 1)); COMMIT");
+  std::vector<QVTRow*> uses = rowsWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, key);
+  ASSERT_EQ(uses.size(), 1u);
+  const int32_t constraint = qvcatIntColumn(uses[0], QVRoutineUseUser);
+  release(uses);
+  put(QVBT_TRIGGER_OBJECT_USAGE, {{1, constraint}, {2, "ROUTINE"}, {3, key}, {4, "ROUTINE"}});
+  ok("COMMIT");
+  ok("DROP TABLE t RESTRICT; COMMIT");
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseUser, constraint), 1u);
+  EXPECT_EQ(run("DROP FUNCTION pos RESTRICT"), Numbers{275});
+}
+
 // EXECUTE IMMEDIATE's OUT and INOUT arguments get what the text assigned
 // to them, also when they are the caller's parameters, which the text
 // itself could not name; an IN argument is only read.
