@@ -9,7 +9,10 @@
 // name and kind whose parameters fit the arguments; the one chosen must
 // itself carry EXECUTE for the session user or PUBLIC (427). DROP with a
 // parameter list finds only a routine of exactly those types; without one,
-// the only routine of the name.
+// the only routine of the name. A specific name (CALL SPECIFIC, a SPECIFIC
+// function call, DROP SPECIFIC) names one routine, which must be of the
+// kind and, for a call, fit the arguments (else 426); CREATE refuses a
+// specific name that exists (422) or is not in the routine's schema (425).
 //
 // A body is checked once at definition time, in a pushed context whose
 // routine variables are the parameters, unless it holds schema or

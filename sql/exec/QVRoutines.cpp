@@ -25,6 +25,7 @@
 #include "QVParseSupport.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
+#include "QVTRowLayout.h"
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
 
@@ -320,6 +321,13 @@ int qvexecDropProcedure(QVExecuteContext* context, IL2Atom* statement) {
 
 bool qvexecInsertRoutineUses(QVExecuteContext* context, int32_t userKey, const char* userKind,
                              const std::vector<int32_t>& routines) {
+  const int32_t table = qvcatTableId(context, QVBT_TRIGGER_OBJECT_USAGE);
+  if (routines.empty() || table < 0) return true;
+  // A catalogue made before uses named their user's kind records none: a
+  // row without the kind would be taken for a trigger's.
+  QVTTableHandle* uses = qvcatOpenTableForUpdate(context, table);
+  if (!uses) return false;
+  if (uses->layout && qvtLayoutColumnCount(uses->layout) <= QVRoutineUseUserKind) return true;
   for (int32_t routine : routines) {
     QVTRow* row = qvexecNewCatalogueRow(context, QVBT_TRIGGER_OBJECT_USAGE);
     if (!row) return false;
