@@ -18,6 +18,14 @@ namespace {
 
 class RoutineTest : public DataChangeTest {
  protected:
+  // The session from now on is the user's.
+  void openAs(const char* user) {
+    qvlocalClose(session_);
+    std::string why;
+    session_ = qvlocalOpen(&db_, user, &why);
+    ASSERT_NE(session_, nullptr) << why;
+    context = session_->context;
+  }
   size_t countWith(int32_t slot, uint32_t column, int32_t value) {
     std::vector<QVTRow*> found = rowsWith(slot, column, value);
     const size_t n = found.size();
@@ -174,11 +182,8 @@ TEST_F(RoutineTest, TheRoutineChosenMustBeGranted) {
   ASSERT_NE(granted, QVCAT_NONE);
   put(QVBT_EXECUTE_PRIVILEGES, {{1, system_}, {2, bob}, {3, catalog_}, {4, schema_}, {5, granted}, {6, "NO"}});
   ok("COMMIT");
-  qvlocalClose(session_);
-  std::string why;
-  session_ = qvlocalOpen(&db_, "BOB", &why);
-  ASSERT_NE(session_, nullptr) << why;
-  context = session_->context;
+  openAs("BOB");
+  if (HasFatalFailure()) return;
   qvpchkFlushCache();
   EXPECT_EQ(run("CALL \"_SYSTEM\".p(1)"), Numbers{427});
   EXPECT_EQ(run("CALL \"_SYSTEM\".p('a')"), Numbers{});
@@ -205,22 +210,15 @@ TEST_F(RoutineTest, GrantAndRevokeNameTheirRoutineInSql) {
   for (const auto& c : refused) EXPECT_EQ(run(c.text), c.numbers) << c.text;
   ok("GRANT SELECT, INSERT ON u TO BOB; GRANT EXECUTE ON PROCEDURE p TO BOB;"
      "GRANT EXECUTE ON FUNCTION f (VARCHAR(5)) TO BOB; COMMIT");
-  const auto asUser = [&](const char* user) {
-    qvlocalClose(session_);
-    std::string why;
-    session_ = qvlocalOpen(&db_, user, &why);
-    ASSERT_NE(session_, nullptr) << why;
-    context = session_->context;
-  };
-  asUser("BOB");
+  openAs("BOB");
   EXPECT_EQ(run("CALL \"_SYSTEM\".p(1)"), Numbers{});
   EXPECT_EQ(run("SELECT \"_SYSTEM\".f('a') FROM \"_SYSTEM\".u"), Numbers{});
   const Numbers other = run("SELECT \"_SYSTEM\".f(1) FROM \"_SYSTEM\".u");
   EXPECT_TRUE(!other.empty() && other[0] == 427) << ::testing::PrintToString(other);
   ok("COMMIT");
-  asUser("_SYSTEM");
+  openAs("_SYSTEM");
   ok("REVOKE EXECUTE ON PROCEDURE p FROM BOB RESTRICT; COMMIT");
-  asUser("BOB");
+  openAs("BOB");
   EXPECT_EQ(run("CALL \"_SYSTEM\".p(1)"), Numbers{427});
 }
 
@@ -262,6 +260,18 @@ TEST_F(RoutineTest, SpecificNamesNameOneRoutine) {
   ok("CALL p(2); DROP SPECIFIC FUNCTION f_one CASCADE; COMMIT");
   EXPECT_EQ(run("CALL SPECIFIC p_text('a')"), Numbers{426});
   EXPECT_EQ(run("SELECT f(1) FROM u"), (Numbers{426, 106}));
+}
+
+// Only the owner of a schema names specific names in it, to create or to
+// drop a routine by one.
+TEST_F(RoutineTest, ASpecificNameNeedsItsSchemasOwner) {
+  ok("CREATE PROCEDURE p () SPECIFIC p_s BEGIN COMMIT; END; COMMIT");
+  put(QVBT_USERS, {{1, "BOB"}});
+  ok("COMMIT");
+  openAs("BOB");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run("CREATE PROCEDURE \"_SYSTEM\".q () SPECIFIC \"_SYSTEM\".q_s BEGIN COMMIT; END"), Numbers{194});
+  EXPECT_EQ(run("DROP SPECIFIC PROCEDURE \"_SYSTEM\".p_s RESTRICT"), Numbers{194});
 }
 
 // A routine whose body calls another is recorded as its user: DROP ...
