@@ -55,6 +55,7 @@ void addTuple(void* s, const char* tuple) {
   if (session(s)->errorTuples) session(s)->errorTuples->emplace_back(tuple);
 }
 void logCondition(void* s, const char* tuple) { qvsesWriteLogSQLHeader(session(s), "9", tuple); }
+void logHeader(void* s, const char* kind, const char* text) { qvsesWriteLogSQLHeader(session(s), kind, text); }
 void* connectionOf(void* s) { return session(s)->connection; }
 void* serverOf(void* s) { return session(s)->server; }
 void nameKeys(void* s, int32_t* catalogKey, int32_t* schemaKey, int32_t* characterSetKey) {
@@ -190,6 +191,7 @@ void qvacInstallServices() {
   static const QVExecServices kExec = [] {
     QVExecServices s{};
     s.qvsesConnection = connectionOf;
+    s.qvsesWriteLogSQLHeader = logHeader;
     s.qvsesServer = serverOf;
     s.qvsesNameKeys = nameKeys;
     s.qvsesSQLTextCharacterSetKey = sqlTextKey;

@@ -938,7 +938,12 @@ enum : uint32_t {
   IL2WriteAllSlotList = 1,  // kinds 281 and 282: texts or import options
 };
 
+// The mode of a routine parameter (IL2RoutineParameterSlotMode) and of a
+// USING argument of EXECUTE IMMEDIATE (IL2UsingArgumentSlotMode).
+enum : int32_t { IL2ModeIn = 0, IL2ModeOut = 1, IL2ModeInOut = 2 };
+
 // Cursors, routines, variables and control flow (kinds 283 to 322, 360).
+
 enum : uint32_t {
   IL2CursorSlotName = 1,  // kinds 283 to 287
   IL2DeclareCursorSlotPacked = 2,  // kind 283

@@ -133,8 +133,11 @@ constexpr QVCatalogueColumn kTriggeredUpdateColumns[] = {Key("USAGE_PK"), Int("T
 constexpr QVCatalogueColumn kTriggerTableUsage[] = {Key("USAGE_PK"), Int("TRIGGER_PK"), Int("TABLE_PK")};
 constexpr QVCatalogueColumn kTriggerColumnUsage[] = {Key("USAGE_PK"), Int("TRIGGER_PK"), Int("TABLE_PK"),
                                                      Int("COLUMN_PK")};
+// Also the table of routine uses: column 1 is then the key of the routine
+// or constraint that uses one, and column 4 says which of the two it is
+// (NULL for a trigger), since their keys are counted apart.
 constexpr QVCatalogueColumn kTriggerObjectUsage[] = {Key("USAGE_PK"), Int("TRIGGER_PK"), Word("OBJECT_TYPE"),
-                                                     Int("OBJECT_PK")};
+                                                     Int("OBJECT_PK"), Word("USER_TYPE")};
 
 template <int N>
 constexpr int countOf(const QVCatalogueColumn (&)[N]) {

@@ -1,5 +1,6 @@
 #include "QVCheckRoutines.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,6 +32,24 @@
 
 const char QVRoutineFunction[] = "FUNCTION";
 const char QVRoutineProcedure[] = "PROCEDURE";
+const char QVRoutineUseWord[] = "ROUTINE";
+const char QVRoutineUserConstraint[] = "CONSTRAINT";
+
+namespace {
+// A check runs on its session's thread from start to end, so the notes of
+// one definition cannot mix with another session's.
+thread_local QVRoutineUses* tRoutineUses = nullptr;
+}  // namespace
+
+QVRoutineUses::QVRoutineUses() : outer_(tRoutineUses) { tRoutineUses = this; }
+
+QVRoutineUses::~QVRoutineUses() { tRoutineUses = outer_; }
+
+void QVRoutineUses::note(int32_t routineKey) {
+  if (!tRoutineUses) return;
+  std::vector<int32_t>& keys = tRoutineUses->keys_;
+  if (std::find(keys.begin(), keys.end(), routineKey) == keys.end()) keys.push_back(routineKey);
+}
 
 namespace {
 
@@ -39,7 +58,6 @@ constexpr uint32_t kRoutineSchema = 2, kRoutineName = 4, kRoutineParameters = 5,
                    kRoutineResult = 9;
 constexpr uint32_t kParameterMode = 2, kParameterName = 3, kParameterType = 4, kParameterPosition = 5;
 constexpr uint32_t kPrivilegeGrantee = 2, kPrivilegeRoutine = 5;
-constexpr int32_t kModeIn = 0, kModeOut = 1, kModeInOut = 2;
 
 std::string columnText(QVTRow* row, uint32_t column) {
   uint32_t length = 0;
@@ -100,8 +118,8 @@ IL2Atom* typeOfDescriptor(QVExecuteContext* context, int32_t key) {
 }
 
 int32_t modeOf(const std::string& text) {
-  if (!text.empty() && text[0] == 'O') return kModeOut;
-  return text.size() == 2 ? kModeIn : kModeInOut;
+  if (!text.empty() && text[0] == 'O') return IL2ModeOut;
+  return text.size() == 2 ? IL2ModeIn : IL2ModeInOut;
 }
 
 IL2Atom* parameterNode(QVExecuteContext* context, IL2Atom* type, int32_t key, int32_t position, const char* name,
@@ -186,6 +204,33 @@ bool isVariable(const IL2Atom* argument) {
   return il2Kind(argument) == IL2KindRoutineParameter || il2Kind(argument) == IL2KindSessionVariable;
 }
 
+// The routine row of a specific name (retained) when it is of the kind;
+// else null, after 426 with the name or the resolver's report.
+QVTRow* specificRow(QVExecuteContext* context, IL1Atom* specific, const char* kindWord, int32_t* schemaKey) {
+  QVResolvedName resolved{};
+  if (!qvcatResolveQualifiedName(context, qvcatTableId(context, QVBT_PSM_ROUTINES), specific, &resolved)) {
+    if (resolved.row) qvtReleaseRow(resolved.row);
+    return nullptr;
+  }
+  if (schemaKey) *schemaKey = resolved.schemaKey;
+  if (resolved.row && columnText(resolved.row, kRoutineKind) == kindWord) return resolved.row;
+  if (resolved.row) qvtReleaseRow(resolved.row);
+  qvsesSemanticError(context, QVERR_NO_SUCH_ROUTINE, routineName(specific));
+  return nullptr;
+}
+
+// Whether the table of routine uses names the routine as used.
+bool routineIsUsed(QVExecuteContext* context, int32_t key) {
+  const int32_t uses = qvcatTableId(context, QVBT_TRIGGER_OBJECT_USAGE);
+  if (uses < 0) return false;
+  bool used = false;
+  QVTRowSet* set = qvcatRowsByColumnValue(context, uses, QVRoutineUseObject, key);
+  for (bool more = set && qvtrsFirst(set); more && !used; more = qvtrsNext(set))
+    used = columnText(qvtrsCurrent(set), QVRoutineUseKind) == QVRoutineUseWord;
+  if (set) qvtrsRelease(set);
+  return used;
+}
+
 }  // namespace
 
 bool qviswSameParameterType(const IL2Atom* a, const IL2Atom* b) {
@@ -251,7 +296,23 @@ IL2Atom* qviswCheckRoutineHeader(QVExecuteContext* context, IL1Atom* definition,
                                  il1SlotValue(parameter, 3)));
   }
   const char* name = routineName(il1Child(definition, 1));
-  const int32_t schemaKey = schemaOf(context, il1Child(definition, 1));
+  const int32_t routines = qvcatTableId(context, QVBT_PSM_ROUTINES);
+  // Only the keys of the name's catalog and schema are wanted here.
+  QVResolvedName place{};
+  const bool placed = qvcatResolveQualifiedName(context, routines, il1Child(definition, 1), &place) != 0;
+  if (place.row) qvtReleaseRow(place.row);
+  const int32_t schemaKey = placed ? place.schemaKey : IL2NoKey;
+  const int32_t catalogKey = placed ? place.catalogKey : IL2NoKey;
+  IL1Atom* specific = il1Child(definition, 3);
+  IL2Atom* specificNode = nullptr;
+  QVResolvedName given{};
+  if (specific && qvcatResolveQualifiedName(context, routines, specific, &given)) {
+    if (given.row) qvsesSemanticError(context, QVERR_SPECIFIC_NAME_EXISTS, routineName(specific));
+    qviswCheckSchemaOwner(context, given.schemaKey);  // 194 when another user owns it
+    specificNode = il2Make4(context, IL2KindObjectName, given.catalogKey, given.schemaKey, given.objectKey,
+                            il2MakeStringFromText(context, routineName(specific)));
+  }
+  if (given.row) qvtReleaseRow(given.row);
   if (context->errorCount == 0) {
     std::vector<QVTRow*> rows = routineRows(context, schemaKey, name, kindWord);
     for (QVTRow* row : rows)
@@ -261,13 +322,12 @@ IL2Atom* qviswCheckRoutineHeader(QVExecuteContext* context, IL1Atom* definition,
       }
     releaseRows(&rows);
   }
-  IL2Atom* nameNode = il2Make4(context, IL2KindObjectName, context->catalogKey, schemaKey, IL2NoKey,
+  IL2Atom* nameNode = il2Make4(context, IL2KindObjectName, catalogKey, schemaKey, IL2NoKey,
                                il2MakeStringFromText(context, name));
-  IL1Atom* specific = il1Child(definition, 3);
-  IL2Atom* specificNode =
-      specific ? il2Make4(context, IL2KindObjectName, context->catalogKey, schemaKey, IL2NoKey,
-                          il2MakeStringFromText(context, routineName(specific)))
-               : nullptr;
+  // A routine and its specific name live in one schema.
+  if (specificNode && (il2SlotInt(specificNode, IL2ObjectNameSlotCatalog) != catalogKey ||
+                       il2SlotInt(specificNode, IL2ObjectNameSlotSchema) != schemaKey))
+    qvsesSemanticError(context, QVERR_SPECIFIC_NAME_ELSEWHERE, routineName(specific));
   IL2Atom* result = std::strcmp(kindWord, QVRoutineFunction) == 0
                         ? qviswDataTypeFromSQL(context, il1Child(definition, 5))
                         : nullptr;
@@ -312,10 +372,19 @@ IL2Atom* qviswCheckRoutineCall(QVExecuteContext* context, IL1Atom* call, const c
     arguments.push_back(qviswCheckValueExpression(context, il1ListItem(cell)));
   IL2Atom* argumentList = il2MakeList(context, uint32_t(arguments.size()));
   for (size_t i = 0; i < arguments.size(); i++) il2SetListItem(argumentList, int(i), arguments[i]);
-  IL1Atom* nameNode = il1Child(call, 1) ? il1Child(call, 1) : il1Child(call, 2);
+  IL1Atom* specific = il1Child(call, 2);
+  IL1Atom* nameNode = specific ? specific : il1Child(call, 1);
   const char* name = routineName(nameNode);
-  const std::vector<QVRoutineCandidate> candidatesOfName =
-      candidatesOf(context, schemaOf(context, nameNode), name, kindWord);
+  // A specific name chooses one routine, which must still fit the arguments.
+  std::vector<QVRoutineCandidate> candidatesOfName;
+  if (!specific) {
+    candidatesOfName = candidatesOf(context, schemaOf(context, nameNode), name, kindWord);
+  } else if (QVTRow* row = specificRow(context, specific, kindWord, nullptr)) {
+    candidatesOfName.push_back({qviswRoutineFromRow(context, row, kindWord), granteesOf(context, qvcatIntColumn(row, 0))});
+    qvtReleaseRow(row);
+  } else {
+    return nullptr;
+  }
   const QVRoutineCandidate* chosen = nullptr;
   int candidates = 0;
   for (const QVRoutineCandidate& candidate : candidatesOfName) {
@@ -329,7 +398,7 @@ IL2Atom* qviswCheckRoutineCall(QVExecuteContext* context, IL1Atom* call, const c
       IL2Atom* parameter = il2ListItem(parameters, int(i));
       IL2Atom* type = il2Slot(parameter, IL2RoutineParameterSlotType);
       const IL2Atom* argumentType = qviswExpressionType(context, arguments[i]);
-      if (il2SlotInt(parameter, IL2RoutineParameterSlotMode) == kModeIn) {
+      if (il2SlotInt(parameter, IL2RoutineParameterSlotMode) == IL2ModeIn) {
         fits = il2Kind(arguments[i]) == IL2KindNull || qviswArgumentTypeFits(argumentType, type);
       } else if (!isVariable(arguments[i])) {
         qvsesSemanticError(context, QVERR_ARGUMENT_NOT_VARIABLE,
@@ -353,6 +422,7 @@ IL2Atom* qviswCheckRoutineCall(QVExecuteContext* context, IL1Atom* call, const c
     qvsesSemanticError(context, QVERR_NO_EXECUTE_PRIVILEGE, name);
     return nullptr;
   }
+  QVRoutineUses::note(il2SlotInt(chosen->routine, function ? IL2FunctionSlotKey : IL2ProcedureSlotKey));
   // Not entered in the referenced objects: a query builds its members from
   // them, and a routine is none.
   if (!function) return il2Make2(context, IL2KindCallProcedure, chosen->routine, argumentList);
@@ -377,6 +447,15 @@ IL2Atom* qviswCheckReturn(QVExecuteContext* context, IL1Atom* statement, int com
 IL2Atom* qviswFindRoutine(QVExecuteContext* context, IL1Atom* designator, const char* kindWord) {
   if (!hasRoutinesTable(context)) return nullptr;
   const bool function = std::strcmp(kindWord, QVRoutineFunction) == 0;
+  if (IL1Atom* specific = il1Child(designator, 3)) {
+    int32_t schemaKey = IL2NoKey;
+    QVTRow* row = specificRow(context, specific, kindWord, &schemaKey);
+    if (!row) return nullptr;
+    IL2Atom* routine = qviswCheckSchemaOwner(context, schemaKey) ? qviswRoutineFromRow(context, row, kindWord) : nullptr;
+    qvtReleaseRow(row);
+    qviswAddReferencedObject(context, routine);
+    return routine;
+  }
   IL1Atom* nameNode = il1Child(designator, 1);
   const char* name = routineName(nameNode);
   IL1Atom* typeList = il1Child(designator, 2);
@@ -406,8 +485,18 @@ IL2Atom* qviswFindRoutine(QVExecuteContext* context, IL1Atom* designator, const 
   return found;
 }
 
+
 IL2Atom* qviswCheckDropRoutine(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
   const char* kindWord = il1Kind(statement) == QVNODE_DROP_FUNCTION ? QVRoutineFunction : QVRoutineProcedure;
   IL2Atom* found = qviswFindRoutine(context, statement, kindWord);
-  return found ? il2Make1(context, compiledKind, found) : nullptr;
+  if (!found) return nullptr;
+  if (il1SlotValue(statement, 4) == 0) {
+    const bool function = il1Kind(statement) == QVNODE_DROP_FUNCTION;
+    const int32_t key = il2SlotInt(found, function ? IL2FunctionSlotKey : IL2ProcedureSlotKey);
+    if (routineIsUsed(context, key)) {
+      IL1Atom* written = il1Child(statement, 3) ? il1Child(statement, 3) : il1Child(statement, 1);
+      qvsesSemanticError(context, QVERR_ROUTINE_IS_USED, routineName(written));
+    }
+  }
+  return il2Make1(context, compiledKind, found);
 }

@@ -9,7 +9,10 @@
 // name and kind whose parameters fit the arguments; the one chosen must
 // itself carry EXECUTE for the session user or PUBLIC (427). DROP with a
 // parameter list finds only a routine of exactly those types; without one,
-// the only routine of the name.
+// the only routine of the name. A specific name (CALL SPECIFIC, a SPECIFIC
+// function call, DROP SPECIFIC) names one routine, which must be of the
+// kind and, for a call, fit the arguments (else 426); CREATE refuses a
+// specific name that exists (422) or is not in the routine's schema (425).
 //
 // A body is checked once at definition time, in a pushed context whose
 // routine variables are the parameters, unless it holds schema or
@@ -17,9 +20,17 @@
 // kept. Reports go to the session's lists. A call's candidates come from
 // the routine cache (QVRoutineCache.h) while the catalogue is unchanged.
 // One context, one thread.
+//
+// Routine uses: a routine whose body calls another, and a check
+// constraint whose condition does, has a row (its key, "ROUTINE", the key
+// of the routine called, its own kind word) in the table of routine uses
+// (QVBT_TRIGGER_OBJECT_USAGE); DROP ... RESTRICT of a routine named there
+// in column 3 is semantic error 275. The calls are noted while the body or
+// condition is checked, by a QVRoutineUses alive on the thread.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct QVExecuteContext;
 struct IL1Atom;
@@ -27,11 +38,36 @@ struct IL2Atom;
 struct QVTRow;
 
 enum : int32_t {
+  QVERR_ROUTINE_IS_USED = 275,       // semantic, the routine's name (DROP ... RESTRICT)
+  QVERR_SPECIFIC_NAME_EXISTS = 422,  // semantic, the specific name
   QVERR_ROUTINE_EXISTS = 424,        // semantic, the routine's name
+  QVERR_SPECIFIC_NAME_ELSEWHERE = 425,  // semantic, the specific name: not in the routine's schema
   QVERR_NO_SUCH_ROUTINE = 426,       // semantic, the name
   QVERR_NO_EXECUTE_PRIVILEGE = 427,  // semantic, the name
   QVERR_ARGUMENT_NOT_VARIABLE = 432, // semantic, the parameter's name
   QVERR_NO_ROUTINES_TABLE = 440,     // exception
+};
+
+// The table of routine uses: user key, kind word of the object used, its
+// key, the user's kind word.
+enum : uint32_t { QVRoutineUseUser = 1, QVRoutineUseKind = 2, QVRoutineUseObject = 3, QVRoutineUseUserKind = 4 };
+extern const char QVRoutineUseWord[];         // "ROUTINE": a routine, used or using
+extern const char QVRoutineUserConstraint[];  // "CONSTRAINT": a check constraint using one
+
+// While one is alive (on this thread, innermost first), every routine a
+// call's check chooses is noted in it once.
+class QVRoutineUses {
+ public:
+  QVRoutineUses();
+  ~QVRoutineUses();
+  QVRoutineUses(const QVRoutineUses&) = delete;
+  QVRoutineUses& operator=(const QVRoutineUses&) = delete;
+  const std::vector<int32_t>& keys() const { return keys_; }
+  static void note(int32_t routineKey);
+
+ private:
+  QVRoutineUses* outer_;
+  std::vector<int32_t> keys_;
 };
 
 extern const char QVRoutineFunction[];   // "FUNCTION"

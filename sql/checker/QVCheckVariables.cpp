@@ -9,6 +9,7 @@
 #include "QVCheckExpression.h"
 #include "QVCheckNames.h"
 #include "QVCheckQuery.h"
+#include "QVCheckRoutines.h"
 #include "QVCheckStatement.h"
 #include "QVCommonAlloc.h"
 #include "QVDataTypes.h"
@@ -166,9 +167,19 @@ IL2Atom* qviswCheckExecuteImmediate(QVExecuteContext* context, IL1Atom* statemen
   for (IL1Atom* cell = usingList; cell; cell = il1ListNext(cell), i++) {
     IL1Atom* item = il1ListItem(cell);
     IL1Atom* argument = il1Child(item, 2);
-    il2SetListItem(arguments, i,
-                   il2Make3(context, IL2KindUsingArgument, il1SlotValue(item, 1),
-                            qviswCheckValueExpression(context, argument), argument));
+    const int32_t mode = il1SlotValue(item, 1);
+    IL2Atom* value = nullptr;
+    if (mode == IL2ModeIn) {
+      value = qviswCheckValueExpression(context, argument);
+    } else if (il1Kind(argument) == QVNODE_PARAMETER_REFERENCE) {
+      // The text's statement writes it back: an OUT variable is not read.
+      value = qviswVariableReference(context, argument, mode == IL2ModeOut);
+    } else {
+      value = qviswCheckValueExpression(context, argument);
+      if (value && il2Kind(value) != IL2KindRoutineParameter && il2Kind(value) != IL2KindSessionVariable)
+        qvsesSemanticError(context, QVERR_ARGUMENT_NOT_VARIABLE, nullptr);
+    }
+    il2SetListItem(arguments, i, il2Make3(context, IL2KindUsingArgument, mode, value, argument));
   }
   if (qviswInsideExecuteImmediate(context)) qvsesSemanticError(context, QVERR_DYNAMIC_INSIDE_DYNAMIC, nullptr);
   // A row stands for its first value, but only a row of one value is text.

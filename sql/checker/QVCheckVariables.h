@@ -12,6 +12,10 @@
 // the declared variables of this context and of each enclosing one, the
 // innermost first.
 //
+// An OUT or INOUT argument of EXECUTE IMMEDIATE ... USING must be a
+// variable (else 432); an OUT one is looked up for writing, so an OUT
+// parameter may stand there.
+//
 // Reports go to the session's lists; one context, one thread.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "IL1Atom.h"
 #include "IL1PackedTree.h"
@@ -81,6 +82,21 @@ T* moved(T* pointer, const void* from, uint32_t length, uint8_t* to) {
   return at && at >= base && at <= base + length ? reinterpret_cast<T*>(to + (at - base)) : pointer;
 }
 
+// Where a value's bytes are: its stored form, else its text or bits.
+const void* bytesOf(const QVExpr* record) {
+  return record->stored ? record->stored
+         : record->chars ? static_cast<const void*>(record->chars)
+                         : static_cast<const void*>(record->bits);
+}
+
+// The record's bytes copied into room (as long as they), pointed at there.
+void moveInto(QVExpr* record, const void* bytes, uint8_t* room) {
+  std::memmove(room, bytes, record->length);
+  record->chars = moved(record->chars, bytes, record->length, room);
+  record->bits = moved(record->bits, bytes, record->length, room);
+  if (record->stored) record->stored = room;
+}
+
 // Copies value into the record, keeping the record's own type words. A
 // declared variable's text and bit values are copied into its entry's room
 // (false with exception 230 when they do not fit); a routine parameter's
@@ -95,9 +111,7 @@ bool assign(QVExecuteContext* context, QVExpr* record, const QVExpr* value, bool
     qvexecCopyValue(record, value);
   }
   std::memcpy(record->typeWords, typeWords, sizeof typeWords);
-  const void* bytes = record->stored ? record->stored
-                      : record->chars ? static_cast<const void*>(record->chars)
-                                      : static_cast<const void*>(record->bits);
+  const void* bytes = bytesOf(record);
   if (!ownsRoom || !bytes || record->isNull || !(record->chars || record->bits)) return true;
   uint64_t size = 0;
   uint8_t* room = roomOf(record, &size);
@@ -108,10 +122,7 @@ bool assign(QVExecuteContext* context, QVExpr* record, const QVExpr* value, bool
     qvsesExceptionCondition(context, QVERR_CONVERSION);
     return false;
   }
-  std::memmove(room, bytes, record->length);
-  record->chars = moved(record->chars, bytes, record->length, room);
-  record->bits = moved(record->bits, bytes, record->length, room);
-  if (record->stored) record->stored = room;
+  moveInto(record, bytes, room);
   return true;
 }
 
@@ -158,6 +169,9 @@ int qvexecPrepare(QVExecuteContext* context, IL2Atom* statement) {
     context = qvecPopStatementContext(child);
     if (ran != 1) return 0;
   }
+  // The log names the handle, so a replay can tell which EXECUTE means which.
+  if (const QVExecServices* services = qvecServices(); context->session && services->qvsesWriteLogSQLHeader)
+    services->qvsesWriteLogSQLHeader(context->session, "C", std::to_string(handle).c_str());
   if (!context->returnMetaData) return 1;
   char text[64];
   if (replyCount(context) > repliesBefore) {
@@ -246,30 +260,85 @@ int qvexecSetVariable(QVExecuteContext* context, IL2Atom* statement) {
 
 namespace {
 
+// An OUT or INOUT argument of EXECUTE IMMEDIATE: the text's placeholder
+// stands for a record of the run's own, which goes back into the caller's
+// variable once the text has run. So a variable the text cannot name (one
+// of an enclosing context) still gets its value.
+struct Receiver {
+  IL2Atom* variable;  // the caller's variable node
+  QVExpr* target;     // its record
+  QVExpr record;      // what the text reads and assigns
+};
+
+// The placeholder's node for one receiver: a parameter of no routine,
+// typed as the variable, whose value is the receiver's record.
+IL2Atom* receiverNode(QVExecuteContext* context, QVExecuteContext* inner, Receiver* receiver, int32_t mode,
+                      int32_t position) {
+  IL2Atom* variable = receiver->variable;
+  const bool parameter = il2Kind(variable) == IL2KindRoutineParameter;
+  IL2Atom* type = parameter ? il2Slot(variable, IL2RoutineParameterSlotType) : qviswRecordType(context, receiver->target);
+  qvexecClearValue(&receiver->record);
+  if (mode == IL2ModeInOut) {
+    qvexecCopyValue(&receiver->record, receiver->target);
+  } else {
+    qvexecSetType(&receiver->record, type);
+    receiver->record.isNull = 1;
+  }
+  const char* name = il2SlotStringText(variable, parameter ? IL2RoutineParameterSlotName : IL2SessionVariableSlotName);
+  IL2Atom* node = il2Make7(inner, IL2KindRoutineParameter, type, IL2NoKey, position, il2MakeStringFromText(inner, name),
+                           IL2NoKey, IL2ModeInOut, nullptr);
+  il2SetSlot(node, IL2ColumnSlotTableInterface, static_cast<void*>(&receiver->record));
+  return node;
+}
+
+// The receivers' values into the caller's variables, while the run's
+// zones still hold their bytes. A parameter's record points at its value,
+// which is moved into the caller's zone first.
+void copyBack(QVExecuteContext* context, std::vector<Receiver>* receivers) {
+  for (Receiver& receiver : *receivers) {
+    if (qvexecAssignToVariable(context, receiver.variable, receiver.target, &receiver.record) != 0) return;
+    QVExpr* target = receiver.target;
+    if (il2Kind(receiver.variable) != IL2KindRoutineParameter || target->isNull || !(target->chars || target->bits))
+      continue;
+    moveInto(target, bytesOf(target), static_cast<uint8_t*>(il2AllocWords(context, target->length / 8 + 1)));
+  }
+}
+
 // The context EXECUTE IMMEDIATE runs its text in.
-QVExecuteContext* innerContext(QVExecuteContext* context, IL2Atom* arguments) {
+QVExecuteContext* innerContext(QVExecuteContext* context, IL2Atom* arguments, std::vector<Receiver>* receivers) {
   QVExecuteContext* inner = qvecCreateContext(context->session, 0);
   if (!inner) return nullptr;
   inner->marker = IL2KindExecuteImmediate;
   inner->returnMetaData = context->returnMetaData;
   inner->interruptRequest = context->interruptRequest;
-  inner->declaredVariables = context->declaredVariables;
-  context->declaredVariables = nullptr;
   inner->il1Zone = il1AllocZone(0);
   inner->il2Zone = il2AllocZone(0);
   if (arguments) {
     // The placeholders of the text take the USING values in order.
     QVArray* values = qvaAllocInit(0);
     QVArray* nodes = qvaAllocInit(0);
+    // Stays put while the run holds pointers into it.
+    receivers->reserve(size_t(il2ListCount(arguments)));
     for (int i = 0; i < il2ListCount(arguments); i++) {
       IL2Atom* argument = il2ListItem(arguments, i);
-      qvaAddObject(values, il2Slot(argument, IL2UsingArgumentSlotArgument));
-      qvaAddObject(nodes, il2SlotPtr(argument, 3));
+      IL2Atom* value = il2Slot(argument, IL2UsingArgumentSlotArgument);
+      const int32_t mode = il2SlotInt(argument, IL2UsingArgumentSlotMode);
+      if (mode != IL2ModeIn && value) {
+        if (QVExpr* target = qvexecVariableRecord(context, value)) {
+          receivers->push_back({value, target, {}});
+          value = receiverNode(context, inner, &receivers->back(), mode, i + 1);
+        }
+      }
+      qvaAddObject(values, value);
+      qvaAddObject(nodes, il2SlotPtr(argument, IL2UsingArgumentSlotParse));
     }
     inner->parseArray = values;
     inner->executeArgumentValues = values;
     inner->executeArgumentNodes = nodes;
   }
+  // Lent after the receivers were found among them.
+  inner->declaredVariables = context->declaredVariables;
+  context->declaredVariables = nullptr;
   return inner;
 }
 
@@ -331,12 +400,15 @@ int qvexecExecuteImmediate(QVExecuteContext* context, IL2Atom* statement) {
   }
   // The text outlives the caller's zones only as long as this call.
   std::string copy(text.chars, text.length);
-  QVExecuteContext* inner = innerContext(context, il2Slot(statement, IL2ExecuteImmediateSlotArguments));
+  std::vector<Receiver> receivers;
+  QVExecuteContext* inner = innerContext(context, il2Slot(statement, IL2ExecuteImmediateSlotArguments), &receivers);
   if (!inner) {
     qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "no memory for EXECUTE IMMEDIATE");
     return 0;
   }
   runText(inner, copy.data(), copy.size(), static_cast<IL1Atom*>(il2SlotPtr(statement, QVExecuteImmediateSlotIntoNames)));
+  // A text that failed assigns nothing.
+  if (!counted(inner)) copyBack(context, &receivers);
   endInner(context, inner);
   return 1;
 }

@@ -16,7 +16,11 @@
 // condition counts and replies to the caller's, destroys it and makes the
 // caller the session's current context again. A failure inside leaves the
 // caller's counts raised; EXECUTE IMMEDIATE itself fails only for a null
-// or empty text (exception 475).
+// or empty text (exception 475). Each OUT or INOUT argument is a record of
+// the run's own for the text's placeholder (INOUT starting with the
+// variable's value); when the text ran without a condition, the records
+// are copied back into the caller's variables before the run's zones go.
+// PREPARE writes its handle to the SQL log (line "C").
 //
 // One context, one thread: nothing here locks.
 #pragma once

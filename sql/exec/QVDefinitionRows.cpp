@@ -1,4 +1,5 @@
 #include "QVDefinitionRows.h"
+
 #include "QVUsage.h"
 
 #include <cinttypes>
@@ -21,6 +22,7 @@
 #include "QVCheckExpression.h"
 #include "QVCheckIndexStatements.h"
 #include "QVCheckNames.h"
+#include "QVCheckRoutines.h"
 #include "QVCheckStatement.h"
 #include "QVCheckTableDefinition.h"
 #include "QVCheckTables.h"
@@ -39,6 +41,7 @@
 #include "QVPrivilegeCache.h"
 #include "QVPrivileges.h"
 #include "QVResolveTable.h"
+#include "QVRoutines.h"
 #include "QVSessionErrors.h"
 #include "QVTIdSet.h"
 #include "QVTRow.h"
@@ -406,8 +409,10 @@ int qvexecCheckConditionRows(QVExecuteContext* context, IL2Atom* check, int32_t 
   const int32_t from = context->referencedObjects ? qvaCount(context->referencedObjects) : 0;
   QVExecuteContext* nested = qvecPushContext(context, IL2KindCheckDef);
   IL1Atom* copy = packed ? il1UnpackTree(nested, packed) : condition;
+  QVRoutineUses routines;
   qviswCheckSearchCondition(nested, copy);
   qvecPopContext(nested);
+  ok = qvexecInsertRoutineUses(context, constraintKey, QVRoutineUserConstraint, routines.keys());
   QVArray* objects = context->referencedObjects;
   const int32_t count = objects ? qvaCount(objects) : 0;
   std::set<std::pair<int32_t, int32_t>> columnsSeen;
@@ -635,17 +640,25 @@ int32_t qvexecDomainConstraintRows(QVExecuteContext* context, IL2Atom* definitio
   return qvexecCheckConditionRows(context, il2Slot(definition, IL2ConstraintDefSlotBody), key) ? key : kNone;
 }
 
+namespace {
+
+// A check constraint's condition and what it uses.
+bool dropCheckRows(QVExecuteContext* context, int32_t constraintKey) {
+  return qvexecDeleteCatalogueRows(context, QVBT_CHECK_CONSTRAINTS, constraintKey, 0) &&
+         qvexecDeleteCatalogueRows(context, QVBT_CHECK_TABLE_USAGE, constraintKey, 1) &&
+         qvexecDeleteCatalogueRows(context, QVBT_CHECK_COLUMN_USAGE, constraintKey, 1) &&
+         qvexecDeleteRoutineUses(context, constraintKey, QVRoutineUserConstraint);
+}
+
+}  // namespace
+
 int qvexecDropDomainConstraintRows(QVExecuteContext* context, int32_t constraintKey) {
   QVTRow* row = qvcatRowByIntKey(context, slotOf(context, QVBT_DOMAIN_CONSTRAINTS), constraintKey, 0);
   if (!row) return 0;
   const bool ok = qvtGetWriteAccess(qvtRowTable(row)) &&
                   deleteRowByKey(context, QVBT_CONSTRAINTS, constraintKey) && qvtMarkRowDeleted(row);
   qvtReleaseRow(row);
-  return ok && qvexecDeleteCatalogueRows(context, QVBT_CHECK_CONSTRAINTS, constraintKey, 0) &&
-                 qvexecDeleteCatalogueRows(context, QVBT_CHECK_TABLE_USAGE, constraintKey, 1) &&
-                 qvexecDeleteCatalogueRows(context, QVBT_CHECK_COLUMN_USAGE, constraintKey, 1)
-             ? 1
-             : 0;
+  return ok && dropCheckRows(context, constraintKey) ? 1 : 0;
 }
 
 int qvexecDropTableConstraintRows(QVExecuteContext* context, int32_t constraintKey) {
@@ -656,13 +669,7 @@ int qvexecDropTableConstraintRows(QVExecuteContext* context, int32_t constraintK
             deleteRowByKey(context, QVBT_CONSTRAINTS, constraintKey) && qvtMarkRowDeleted(row);
   qvtReleaseRow(row);
   if (!ok) return 0;
-  if (letter == 'C') {
-    return qvexecDeleteCatalogueRows(context, QVBT_CHECK_CONSTRAINTS, constraintKey, 0) &&
-                   qvexecDeleteCatalogueRows(context, QVBT_CHECK_TABLE_USAGE, constraintKey, 1) &&
-                   qvexecDeleteCatalogueRows(context, QVBT_CHECK_COLUMN_USAGE, constraintKey, 1)
-               ? 1
-               : 0;
-  }
+  if (letter == 'C') return dropCheckRows(context, constraintKey) ? 1 : 0;
   QVTRow* index = qvcatRowByColumnValue(context, slotOf(context, QVBT_INDEXES), 7, constraintKey);
   if (index) {
     const int32_t indexKey = qvcatIntColumn(index, 0);

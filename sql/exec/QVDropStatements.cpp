@@ -15,6 +15,7 @@
 #include "QVIndexStatements.h"
 #include "QVPrivilegeCache.h"
 #include "QVPrivilegeRows.h"
+#include "QVRoutines.h"
 #include "QVSessionErrors.h"
 #include "QVTemporaryTables.h"
 #include "QVTRow.h"
@@ -156,8 +157,7 @@ int qvexecDropTriggerByKey(QVExecuteContext* context, int32_t triggerKey) {
                  qvexecDeleteCatalogueRows(context, QVBT_TRIGGER_COLUMN_USAGE, triggerKey, kByFirst) &&
                  qvexecDeleteRowsWithValue(context->transaction, qvcatTableId(context, QVBT_TRIGGERED_UPDATE_COLUMNS),
                                            kUsageOwner, triggerKey) &&
-                 qvexecDeleteRowsWithValue(context->transaction, qvcatTableId(context, QVBT_TRIGGER_OBJECT_USAGE),
-                                           kUsageOwner, triggerKey) &&
+                 qvexecDeleteRoutineUses(context, triggerKey, nullptr) &&
                  deleteRow(context, QVBT_TRIGGERS, triggerKey)
              ? 1
              : 0;

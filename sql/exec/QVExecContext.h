@@ -159,6 +159,9 @@ struct QVExecServices {
   // The session's SET DESCRIBE SELECT switch: 1 when a SELECT writes its
   // plan text (QVPlanText.h); without the function no plan is written.
   int32_t (*qvsesDescribeSelect)(void* session);
+  // Session: one header line of the kind and text in the SQL log, written
+  // only while its connection logs SQL; without the function none is.
+  void (*qvsesWriteLogSQLHeader)(void* session, const char* kind, const char* text);
 };
 
 // The server's noopt bits (0 without a server or the service).

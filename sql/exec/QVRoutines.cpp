@@ -13,6 +13,7 @@
 #include "QVCatalogueTypes.h"
 #include "QVCheckRoutines.h"
 #include "QVCheckStatement.h"
+#include "QVCommitRollback.h"
 #include "QVCompound.h"
 #include "QVDefinitionRows.h"
 #include "QVEvaluate.h"
@@ -24,6 +25,7 @@
 #include "QVParseSupport.h"
 #include "QVSessionErrors.h"
 #include "QVTRow.h"
+#include "QVTRowLayout.h"
 #include "QVTRowSet.h"
 #include "QVTTableHandle.h"
 
@@ -36,7 +38,6 @@ constexpr uint32_t kParameterRoutine = 1, kParameterMode = 2, kParameterName = 3
 constexpr uint32_t kPrivilegeGrantor = 1, kPrivilegeGrantee = 2, kPrivilegeCatalog = 3, kPrivilegeSchema = 4,
                    kPrivilegeRoutine = 5, kPrivilegeGrantable = 6;
 constexpr uint32_t kDescriptorKeyColumn = 0;
-constexpr int32_t kModeIn = 0, kModeOut = 1;
 const char* const kModeTexts[] = {"IN", "OUT", "INOUT"};
 constexpr int32_t kMaxRoutineDepth = 32;
 
@@ -60,9 +61,30 @@ int32_t descriptorKey(QVExecuteContext* context, const IL2Atom* type) {
   return key;
 }
 
-// The routine's row, its parameters' rows and its creator's EXECUTE
-// privilege; false after a failure was reported.
-bool insertRows(QVExecuteContext* context, IL2Atom* header, const char* kindWord, const uint8_t* body) {
+bool hasWord(QVTRow* row, uint32_t column, const char* word) {
+  uint32_t length = 0;
+  const uint8_t* text = qvtGetColumnValue(row, column, &length);
+  if (!word) return !text || length == 0;
+  return text && length == std::strlen(word) && std::memcmp(text, word, length) == 0;
+}
+
+// The rows naming the routine as used (left by a DROP without RESTRICT).
+bool deleteUsesOf(QVExecuteContext* context, int32_t key) {
+  const int32_t uses = qvcatTableId(context, QVBT_TRIGGER_OBJECT_USAGE);
+  if (uses < 0) return true;
+  if (!qvcatOpenTableForUpdate(context, uses)) return false;
+  bool ok = true;
+  QVTRowSet* set = qvcatRowsByColumnValue(context, uses, QVRoutineUseObject, key);
+  for (bool more = set && qvtrsFirst(set); more && ok; more = qvtrsNext(set))
+    if (hasWord(qvtrsCurrent(set), QVRoutineUseKind, QVRoutineUseWord)) ok = qvtMarkRowDeleted(qvtrsCurrent(set));
+  if (set) qvtrsRelease(set);
+  return ok;
+}
+
+// The routine's row, its parameters' rows, its creator's EXECUTE privilege
+// and its uses; false after a failure was reported.
+bool insertRows(QVExecuteContext* context, IL2Atom* header, const char* kindWord, const uint8_t* body,
+                const std::vector<int32_t>& used) {
   IL2Atom* name = il2Slot(header, IL2RoutineHeaderSlotName);
   IL2Atom* parameters = il2Slot(header, IL2RoutineHeaderSlotParameters);
   const char* text = il2SlotStringText(name, 4);
@@ -112,16 +134,17 @@ bool insertRows(QVExecuteContext* context, IL2Atom* header, const char* kindWord
                        qvexecSetIntColumn(privilege, kPrivilegeSchema, il2SlotInt(name, 2)) &&
                        qvexecSetIntColumn(privilege, kPrivilegeRoutine, key) &&
                        qvexecSetTextColumn(privilege, kPrivilegeGrantable, "YES");
-  return store(privilege) && granted;
+  return store(privilege) && granted && qvexecInsertRoutineUses(context, key, QVRoutineUseWord, used);
 }
 
 int createRoutine(QVExecuteContext* context, IL2Atom* statement, const char* kindWord) {
   auto* definition = static_cast<IL1Atom*>(il2SlotPtr(statement, IL2CreateRoutineSlotBody));
   IL2Atom* header = qviswCheckRoutineHeader(context, definition, kindWord);
   if (counted(context)) return 0;
+  QVRoutineUses uses;
   const uint8_t* body = qviswCheckRoutineBody(context, definition, header);
   if (!body || counted(context)) return 0;
-  if (!insertRows(context, header, kindWord, body)) {
+  if (!insertRows(context, header, kindWord, body, uses.keys())) {
     if (!counted(context)) qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "the routine's rows cannot be written");
     return 0;
   }
@@ -156,7 +179,7 @@ int call(QVExecuteContext* context, int32_t contextKind, IL2Atom* routine, IL2At
     IL2Atom* type = il2Slot(parameter, IL2RoutineParameterSlotType);
     QVExpr& record = records[size_t(i)];
     qvexecClearValue(&record);
-    if (il2SlotInt(parameter, IL2RoutineParameterSlotMode) == kModeOut) {
+    if (il2SlotInt(parameter, IL2RoutineParameterSlotMode) == IL2ModeOut) {
       qvexecSetType(&record, type);
       record.isNull = 1;
     } else {
@@ -206,7 +229,7 @@ int call(QVExecuteContext* context, int32_t contextKind, IL2Atom* routine, IL2At
   }
   for (int i = 0; i < count && outcome == 1; i++) {
     IL2Atom* parameter = il2ListItem(parameters, i);
-    if (il2SlotInt(parameter, IL2RoutineParameterSlotMode) == kModeIn) continue;
+    if (il2SlotInt(parameter, IL2RoutineParameterSlotMode) == IL2ModeIn) continue;
     IL2Atom* target = il2ListItem(arguments, i);
     if (QVExpr* record = qvexecVariableRecord(context, target))
       if (qvexecAssignToVariable(context, target, record, &records[size_t(i)]) != 0) outcome = 0;
@@ -222,7 +245,8 @@ int dropRoutine(QVExecuteContext* context, int32_t key) {
   if (!row) return 0;
   const int32_t result = qvcatIntColumn(row, kRoutineResult);
   qvtReleaseRow(row);
-  bool ok = qvexecDeleteCatalogueRows(context, QVBT_PSM_PARAMETERS, key, 0);
+  bool ok = qvexecDeleteCatalogueRows(context, QVBT_PSM_PARAMETERS, key, 0) &&
+            qvexecDeleteRoutineUses(context, key, QVRoutineUseWord) && deleteUsesOf(context, key);
   if (ok && result != IL2NoKey) {
     QVTRow* descriptor = qvcatDataTypeDescriptorRow(context, result, 1);
     if (descriptor) {
@@ -293,4 +317,37 @@ int qvexecDropFunction(QVExecuteContext* context, IL2Atom* statement) {
 
 int qvexecDropProcedure(QVExecuteContext* context, IL2Atom* statement) {
   return dropRoutine(context, il2SlotInt(il2Slot(statement, IL2RoutineStatementSlotRoutine), IL2ProcedureSlotKey));
+}
+
+bool qvexecInsertRoutineUses(QVExecuteContext* context, int32_t userKey, const char* userKind,
+                             const std::vector<int32_t>& routines) {
+  const int32_t table = qvcatTableId(context, QVBT_TRIGGER_OBJECT_USAGE);
+  if (routines.empty() || table < 0) return true;
+  // A catalogue made before uses named their user's kind records none: a
+  // row without the kind would be taken for a trigger's.
+  QVTTableHandle* uses = qvcatOpenTableForUpdate(context, table);
+  if (!uses) return false;
+  if (uses->layout && qvtLayoutColumnCount(uses->layout) <= QVRoutineUseUserKind) return true;
+  for (int32_t routine : routines) {
+    QVTRow* row = qvexecNewCatalogueRow(context, QVBT_TRIGGER_OBJECT_USAGE);
+    if (!row) return false;
+    const bool set = qvexecSetIntColumn(row, QVRoutineUseUser, userKey) &&
+                     qvexecSetTextColumn(row, QVRoutineUseKind, QVRoutineUseWord) &&
+                     qvexecSetIntColumn(row, QVRoutineUseObject, routine) &&
+                     qvexecSetTextColumn(row, QVRoutineUseUserKind, userKind);
+    if (!store(row) || !set) return false;
+  }
+  return true;
+}
+
+bool qvexecDeleteRoutineUses(QVExecuteContext* context, int32_t userKey, const char* userKind) {
+  const int32_t uses = qvcatTableId(context, QVBT_TRIGGER_OBJECT_USAGE);
+  if (uses < 0) return true;
+  if (!qvcatOpenTableForUpdate(context, uses)) return false;
+  bool ok = true;
+  QVTRowSet* set = qvcatRowsByIntKey(context, uses, userKey, 0);
+  for (bool more = set && qvtrsFirst(set); more && ok; more = qvtrsNext(set))
+    if (hasWord(qvtrsCurrent(set), QVRoutineUseUserKind, userKind)) ok = qvtMarkRowDeleted(qvtrsCurrent(set));
+  if (set) qvtrsRelease(set);
+  return ok;
 }

@@ -15,10 +15,16 @@
 // body of an outermost CALL logged rows one by one, the CALL's own text is
 // not logged.
 //
+// CREATE writes a row of the table of routine uses for each routine its
+// body's check chose (QVCheckRoutines.h); DROP deletes the routine's own
+// rows and those that name it as used. Check constraints keep theirs
+// through the same two functions.
+//
 // One context, one thread: nothing here locks.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct QVExecuteContext;
 struct IL2Atom;
@@ -31,3 +37,11 @@ void qvexecCallStoredFunction(QVExecuteContext* context, IL2Atom* call, QVExpr* 
 int qvexecReturn(QVExecuteContext* context, IL2Atom* statement);
 int qvexecDropFunction(QVExecuteContext* context, IL2Atom* statement);
 int qvexecDropProcedure(QVExecuteContext* context, IL2Atom* statement);
+
+// The rows of the table of routine uses of one user (its key and kind
+// word, QVRoutineUseWord or QVRoutineUserConstraint): one per routine it
+// calls, written; all of them deleted (a null kind: the rows without one,
+// a trigger's). False when a row cannot be written or deleted.
+bool qvexecInsertRoutineUses(QVExecuteContext* context, int32_t userKey, const char* userKind,
+                             const std::vector<int32_t>& routines);
+bool qvexecDeleteRoutineUses(QVExecuteContext* context, int32_t userKey, const char* userKind);

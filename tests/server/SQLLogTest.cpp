@@ -80,6 +80,13 @@ TEST_F(SQLLog, LinesOfEachKindOfWork) {
       {"AINSERT INTO t VALUES (1/0);",
        {"--4 <keys> <time> 27", "INSERT INTO t VALUES \\(1/0\\);", R"x(--9 <keys> <time> "\(\d+, EC, ""\)")x",
         R"(--6 <keys> <time> "0 1")"}},
+      // PREPARE names the handle it gave, a query's as well as a change's.
+      {"APREPARE INSERT INTO t VALUES (?);",
+       {"--4 <keys> <time> 33", "PREPARE INSERT INTO t VALUES \\(\\?\\);", R"(--C <keys> <time> "0")",
+        R"(--6 <keys> <time> "1 0")"}},
+      {"APREPARE SELECT a FROM t ORDER BY a;",
+       {"--4 <keys> <time> 35", "PREPARE SELECT a FROM t ORDER BY a;", R"(--C <keys> <time> "1")",
+        R"(--6 <keys> <time> "1 0")"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

@@ -487,6 +487,51 @@ TEST_F(QvsqlRun, AProcedureLoopsOverACursorAndAFunctionFilters) {
   EXPECT_EQ(listRows(result.out, 4), (std::vector<std::string>{"2"})) << result.out;
 }
 
+// A routine named by its specific name, and one that another routine and a
+// CHECK use, as a user meets them in a database of their own: DROP ...
+// RESTRICT is refused until the users are gone, across sessions.
+TEST_F(QvsqlRun, RoutinesBySpecificNameAndInUse) {
+  write("names.sql",
+        "CREATE TABLE t (a INT);\n"
+        "CREATE FUNCTION inc (:x INT) RETURNS INT SPECIFIC inc_int BEGIN RETURN :x + 1; END;\n"
+        "CREATE PROCEDURE put (:x INT) BEGIN INSERT INTO t VALUES (SPECIFIC inc_int(:x)); END;\n"
+        "CREATE TABLE c (a INT CHECK (inc(a) > 0));\n"
+        "COMMIT;\n"
+        "\n"
+        "CALL SPECIFIC put_missing(1);\n"
+        "\n"
+        "DROP SPECIFIC FUNCTION inc_int RESTRICT;\n"
+        "\n"
+        "CREATE PROCEDURE again () SPECIFIC inc_int BEGIN COMMIT; END;\n");
+  qvtest::ChildResult first = run({database(), dir_.file("names.sql")});
+  for (const char* list : {"list 1: 00000\n", "list 2: 00001\n  (426, SE, \"put_missing\")\n",
+                           "list 3: 00001\n  (275, SE, \"inc_int\")\n", "list 4: 00001\n  (422, SE, \"inc_int\")\n"})
+    EXPECT_TRUE(has(first.out, list)) << list << first.out;
+
+  write("drop.sql",
+        "CALL put(41);\n"
+        "COMMIT;\n"
+        "\n"
+        "SELECT a FROM t;\n"
+        "\n"
+        "DROP FUNCTION inc RESTRICT;\n"
+        "\n"
+        "DROP PROCEDURE put RESTRICT;\n"
+        "COMMIT;\n"
+        "\n"
+        "DROP FUNCTION inc RESTRICT;\n"
+        "\n"
+        "DROP TABLE c RESTRICT;\n"
+        "DROP FUNCTION inc RESTRICT;\n"
+        "COMMIT;\n");
+  qvtest::ChildResult second = run({database(), dir_.file("drop.sql")});
+  EXPECT_EQ(listRows(second.out, 2), (std::vector<std::string>{"42"})) << second.out;
+  // After put goes, the table's CHECK still calls inc.
+  for (const char* list : {"list 1: 00000\n", "list 3: 00001\n  (275, SE, \"inc\")\n", "list 4: 00000\n",
+                           "list 5: 00001\n  (275, SE, \"inc\")\n", "list 6: 00000\n"})
+    EXPECT_TRUE(has(second.out, list)) << list << second.out;
+}
+
 // WRITE BACKUP lands in the installation's Backups folder under the
 // database's name; another user is refused.
 TEST_F(QvsqlRun, WriteBackupWritesIntoTheBackupsFolder) {

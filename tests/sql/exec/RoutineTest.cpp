@@ -8,6 +8,7 @@
 
 #include "DataChangeFixture.h"
 #include "QVCatalogueTypes.h"
+#include "QVCheckRoutines.h"
 #include "QVDataChangeHooks.h"
 #include "QVExecuteContext.h"
 #include "QVPrivilegeCache.h"
@@ -17,6 +18,14 @@ namespace {
 
 class RoutineTest : public DataChangeTest {
  protected:
+  // The session from now on is the user's.
+  void openAs(const char* user) {
+    qvlocalClose(session_);
+    std::string why;
+    session_ = qvlocalOpen(&db_, user, &why);
+    ASSERT_NE(session_, nullptr) << why;
+    context = session_->context;
+  }
   size_t countWith(int32_t slot, uint32_t column, int32_t value) {
     std::vector<QVTRow*> found = rowsWith(slot, column, value);
     const size_t n = found.size();
@@ -173,11 +182,8 @@ TEST_F(RoutineTest, TheRoutineChosenMustBeGranted) {
   ASSERT_NE(granted, QVCAT_NONE);
   put(QVBT_EXECUTE_PRIVILEGES, {{1, system_}, {2, bob}, {3, catalog_}, {4, schema_}, {5, granted}, {6, "NO"}});
   ok("COMMIT");
-  qvlocalClose(session_);
-  std::string why;
-  session_ = qvlocalOpen(&db_, "BOB", &why);
-  ASSERT_NE(session_, nullptr) << why;
-  context = session_->context;
+  openAs("BOB");
+  if (HasFatalFailure()) return;
   qvpchkFlushCache();
   EXPECT_EQ(run("CALL \"_SYSTEM\".p(1)"), Numbers{427});
   EXPECT_EQ(run("CALL \"_SYSTEM\".p('a')"), Numbers{});
@@ -204,23 +210,191 @@ TEST_F(RoutineTest, GrantAndRevokeNameTheirRoutineInSql) {
   for (const auto& c : refused) EXPECT_EQ(run(c.text), c.numbers) << c.text;
   ok("GRANT SELECT, INSERT ON u TO BOB; GRANT EXECUTE ON PROCEDURE p TO BOB;"
      "GRANT EXECUTE ON FUNCTION f (VARCHAR(5)) TO BOB; COMMIT");
-  const auto asUser = [&](const char* user) {
-    qvlocalClose(session_);
-    std::string why;
-    session_ = qvlocalOpen(&db_, user, &why);
-    ASSERT_NE(session_, nullptr) << why;
-    context = session_->context;
-  };
-  asUser("BOB");
+  openAs("BOB");
   EXPECT_EQ(run("CALL \"_SYSTEM\".p(1)"), Numbers{});
   EXPECT_EQ(run("SELECT \"_SYSTEM\".f('a') FROM \"_SYSTEM\".u"), Numbers{});
   const Numbers other = run("SELECT \"_SYSTEM\".f(1) FROM \"_SYSTEM\".u");
   EXPECT_TRUE(!other.empty() && other[0] == 427) << ::testing::PrintToString(other);
   ok("COMMIT");
-  asUser("_SYSTEM");
+  openAs("_SYSTEM");
   ok("REVOKE EXECUTE ON PROCEDURE p FROM BOB RESTRICT; COMMIT");
-  asUser("BOB");
+  openAs("BOB");
   EXPECT_EQ(run("CALL \"_SYSTEM\".p(1)"), Numbers{427});
+}
+
+// A specific name names one routine: CALL, a function call and DROP take
+// it whatever the overloads, but the routine must still be of the kind and
+// fit the arguments; CREATE refuses one that exists or lies in another
+// schema than the routine's name.
+TEST_F(RoutineTest, SpecificNamesNameOneRoutine) {
+  put(QVBT_SCHEMATA, {{1, system_}, {2, catalog_}, {3, "other"}});
+  ok("CREATE TABLE u (a VARCHAR(10)); COMMIT");
+  ok("CREATE PROCEDURE p (:x INT) SPECIFIC p_int BEGIN INSERT INTO u VALUES ('int'); END;"
+     "CREATE PROCEDURE p (:x VARCHAR(5)) SPECIFIC p_text BEGIN INSERT INTO u VALUES ('text'); END;"
+     "CREATE FUNCTION f (:x INT) RETURNS INT SPECIFIC f_one BEGIN RETURN :x + 1; END; COMMIT");
+  EXPECT_EQ(specificName("f").substr(0, 6), "f_one|");
+  ok("CALL SPECIFIC p_text('a'); CALL SPECIFIC p_int(1); INSERT INTO u VALUES (CAST(SPECIFIC f_one(41) AS VARCHAR(10)))");
+  EXPECT_EQ(rowsOf("SELECT a FROM u"), (Rows{"42", "int", "text"}));
+  struct Case {
+    const char* text;
+    Numbers numbers;
+  } const cases[] = {
+      {"CREATE PROCEDURE p (:x DATE) SPECIFIC p_int BEGIN COMMIT; END", {422}},
+      {"CREATE FUNCTION g () RETURNS INT SPECIFIC p_text BEGIN RETURN 1; END", {422}},
+      {"CREATE PROCEDURE q () SPECIFIC other.q_s BEGIN COMMIT; END", {425}},
+      {"CREATE PROCEDURE other.q () SPECIFIC \"_SYSTEM\".q_s BEGIN COMMIT; END", {425}},
+      {"CREATE PROCEDURE q () SPECIFIC nowhere.q_s BEGIN COMMIT; END", {110}},
+      {"CALL SPECIFIC nowhere(1)", {426}},
+      {"CALL SPECIFIC f_one(1)", {426}},    // a function
+      {"CALL SPECIFIC p_int('a')", {426}},  // the argument does not fit
+      {"CALL SPECIFIC p_int()", {426}},
+      {"SELECT SPECIFIC p_int(1) FROM u", {426, 106}},
+      {"DROP SPECIFIC PROCEDURE nowhere RESTRICT", {426}},
+      {"DROP SPECIFIC FUNCTION p_int RESTRICT", {426}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.text), c.numbers) << c.text;
+  // The specific name of another schema is kept with its own schema.
+  ok("CREATE PROCEDURE other.q () SPECIFIC other.q_s BEGIN COMMIT; END; COMMIT");
+  ok("DROP SPECIFIC PROCEDURE p_text RESTRICT; COMMIT");
+  EXPECT_EQ(run("CALL p('a')"), Numbers{426});
+  ok("CALL p(2); DROP SPECIFIC FUNCTION f_one CASCADE; COMMIT");
+  EXPECT_EQ(run("CALL SPECIFIC p_text('a')"), Numbers{426});
+  EXPECT_EQ(run("SELECT f(1) FROM u"), (Numbers{426, 106}));
+}
+
+// Only the owner of a schema names specific names in it, to create or to
+// drop a routine by one.
+TEST_F(RoutineTest, ASpecificNameNeedsItsSchemasOwner) {
+  ok("CREATE PROCEDURE p () SPECIFIC p_s BEGIN COMMIT; END; COMMIT");
+  put(QVBT_USERS, {{1, "BOB"}});
+  ok("COMMIT");
+  openAs("BOB");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run("CREATE PROCEDURE \"_SYSTEM\".q () SPECIFIC \"_SYSTEM\".q_s BEGIN COMMIT; END"), Numbers{194});
+  EXPECT_EQ(run("DROP SPECIFIC PROCEDURE \"_SYSTEM\".p_s RESTRICT"), Numbers{194});
+}
+
+// A routine whose body calls another is recorded as its user: DROP ...
+// RESTRICT of the one called is refused while the user lives, and the
+// records go with the user. CASCADE drops it all the same.
+TEST_F(RoutineTest, ARoutineInUseIsNotDroppedWithRestrict) {
+  ok("CREATE TABLE u (a INT); CREATE FUNCTION inc (:x INT) RETURNS INT BEGIN RETURN :x + 1; END;"
+     "CREATE PROCEDURE put (:x INT) BEGIN INSERT INTO u VALUES (inc(:x)); IF inc(:x) > 5 THEN INSERT INTO u VALUES (inc(0)); END IF; END;"
+     "CREATE PROCEDURE top () BEGIN CALL put(1); END; COMMIT");
+  const auto keyOf = [&](const char* name) {
+    const std::string specific = specificName(name);
+    return int32_t(atoi(specific.c_str() + specific.find('|') + 1));
+  };
+  const int32_t inc = keyOf("inc"), put = keyOf("put"), top = keyOf("top");
+  // put uses inc once, however often it calls it; top uses put.
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseUser, put), 1u);
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, inc), 1u);
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseUser, top), 1u);
+  struct Case {
+    const char* text;
+    Numbers numbers;
+  } const refused[] = {
+      {"DROP FUNCTION inc RESTRICT", {275}},
+      {"DROP PROCEDURE put RESTRICT", {275}},
+      {"DROP PROCEDURE put (INT) RESTRICT", {275}},
+  };
+  for (const Case& c : refused) EXPECT_EQ(run(c.text), c.numbers) << c.text;
+  EXPECT_TRUE(hasTuple("(275, SE, \"put\")")) << ::testing::PrintToString(last_.tuples);
+  ok("CALL top()");
+  EXPECT_EQ(rowsOf("SELECT a FROM u"), Rows{"2"});
+  // Dropping the user takes its records: then the one it used may go.
+  ok("DROP PROCEDURE top RESTRICT; COMMIT");
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseUser, top), 0u);
+  ok("DROP PROCEDURE put RESTRICT; COMMIT");
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, inc), 0u);
+  ok("DROP FUNCTION inc RESTRICT; COMMIT");
+  // CASCADE drops a routine in use; its user then fails when it runs.
+  ok("CREATE FUNCTION inc (:x INT) RETURNS INT BEGIN RETURN :x + 1; END;"
+     "CREATE PROCEDURE put (:x INT) BEGIN INSERT INTO u VALUES (inc(:x)); END; COMMIT");
+  ok("DROP FUNCTION inc CASCADE; COMMIT");
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, keyOf("put")), 0u);
+  EXPECT_EQ(run("CALL put(1)"), Numbers{426});
+}
+
+// A check constraint, of a table or a domain, whose condition calls a
+// function uses it as a routine does: the function is kept by RESTRICT
+// until the constraint goes, with its table, by ALTER TABLE or with its
+// domain. Its records are its own: dropping a routine whose key is the
+// constraint's leaves them.
+TEST_F(RoutineTest, ACheckConstraintThatCallsAFunctionKeepsIt) {
+  ok("CREATE FUNCTION pos (:x INT) RETURNS INT BEGIN IF :x > 0 THEN RETURN 1; END IF; RETURN 0; END; COMMIT");
+  const std::string pos = specificName("pos");
+  const int32_t key = atoi(pos.c_str() + pos.find('|') + 1);
+  struct Case {
+    const char* create;
+    const char* drop;
+  } const cases[] = {
+      {"CREATE TABLE t (a INT CHECK (pos(a) = 1))", "DROP TABLE t RESTRICT"},
+      {"CREATE TABLE t (a INT); ALTER TABLE t ADD CONSTRAINT c CHECK (pos(a) = 1)",
+       "ALTER TABLE t DROP CONSTRAINT c RESTRICT; DROP TABLE t RESTRICT"},
+      {"CREATE DOMAIN d AS INT CHECK (pos(VALUE) = 1)", "DROP DOMAIN d RESTRICT"},
+  };
+  for (const Case& c : cases) {
+    ok(std::string(c.create) + "; COMMIT");
+    EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, key), 1u) << c.create;
+    EXPECT_EQ(run("DROP FUNCTION pos RESTRICT"), Numbers{275}) << c.create;
+    ok(std::string(c.drop) + "; COMMIT");
+    EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, key), 0u) << c.drop;
+  }
+  // A row of a routine whose key is the constraint's stays with the
+  // constraint's drop, and the other way round.
+  ok("CREATE TABLE t (a INT CHECK (pos(a) = 1)); COMMIT");
+  std::vector<QVTRow*> uses = rowsWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseObject, key);
+  ASSERT_EQ(uses.size(), 1u);
+  const int32_t constraint = qvcatIntColumn(uses[0], QVRoutineUseUser);
+  release(uses);
+  put(QVBT_TRIGGER_OBJECT_USAGE, {{1, constraint}, {2, "ROUTINE"}, {3, key}, {4, "ROUTINE"}});
+  ok("COMMIT");
+  ok("DROP TABLE t RESTRICT; COMMIT");
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseUser, constraint), 1u);
+  EXPECT_EQ(run("DROP FUNCTION pos RESTRICT"), Numbers{275});
+}
+
+// EXECUTE IMMEDIATE's OUT and INOUT arguments get what the text assigned
+// to them, also when they are the caller's parameters, which the text
+// itself could not name; an IN argument is only read.
+TEST_F(RoutineTest, UsingArgumentsOfEachModeComeBack) {
+  ok("CREATE TABLE u (a INT, b INT, c INT); CREATE TABLE w (t VARCHAR(20));"
+     "CREATE PROCEDURE io (IN :i INT, OUT :o INT, INOUT :b INT) BEGIN SET :o = :i + 1; SET :b = :b * 10; END;"
+     "CREATE PROCEDURE bang (INOUT :t VARCHAR(20)) BEGIN SET :t = :t || '!'; END;"
+     "CREATE PROCEDURE wrap (IN :a INT, OUT :r INT, INOUT :s INT) BEGIN"
+     " EXECUTE IMMEDIATE 'CALL io(?, ?, ?)' USING :a, OUT :r, INOUT :s; END;"
+     "CREATE PROCEDURE wrapText (INOUT :t VARCHAR(20)) BEGIN"
+     " EXECUTE IMMEDIATE 'CALL bang(?)' USING INOUT :t; INSERT INTO w VALUES (:t); END; COMMIT");
+  struct Case {
+    const char* text;
+    Numbers numbers;
+    Rows rows;  // of u afterwards
+  } const cases[] = {
+      {"DECLARE x1 INTEGER DEFAULT 5; DECLARE y1 INTEGER; DECLARE z1 INTEGER DEFAULT 3;"
+       "EXECUTE IMMEDIATE 'CALL io(?, ?, ?)' USING :x1, OUT :y1, INOUT :z1; INSERT INTO u VALUES (:x1, :y1, :z1)",
+       {},
+       {"5|6|30"}},
+      {"DECLARE x2 INTEGER DEFAULT 5; DECLARE y2 INTEGER; DECLARE z2 INTEGER DEFAULT 3;"
+       "EXECUTE IMMEDIATE 'CALL io(?, ?, ?)' USING IN 7, OUT :y2, IN OUT :z2; INSERT INTO u VALUES (:x2, :y2, :z2)",
+       {},
+       {"5|8|30"}},
+      // Through a procedure: its parameters receive, and pass on to the caller's.
+      {"DECLARE y3 INTEGER; DECLARE z3 INTEGER DEFAULT 2; CALL wrap(4, :y3, :z3); INSERT INTO u VALUES (0, :y3, :z3)",
+       {},
+       {"0|5|20"}},
+      {"DECLARE y4 INTEGER DEFAULT 1; EXECUTE IMMEDIATE 'CALL io(1, ?, ?)' USING OUT 3, INOUT :y4", {432}, {}},
+      {"DECLARE y5 INTEGER DEFAULT 1; EXECUTE IMMEDIATE 'CALL io(1, ?, ?)' USING OUT :nowhere, INOUT :y5", {430}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.text), c.numbers) << c.text;
+    EXPECT_EQ(rowsOf("SELECT a, b, c FROM u"), c.rows) << c.text;
+    run("DELETE FROM u; COMMIT");
+  }
+  // Text: the bytes outlive the run's context.
+  ok("DECLARE t1 VARCHAR(20) DEFAULT 'hi'; EXECUTE IMMEDIATE 'CALL bang(?)' USING INOUT :t1;"
+     "INSERT INTO w VALUES (:t1); CALL wrapText(:t1); INSERT INTO w VALUES (:t1)");
+  EXPECT_EQ(rowsOf("SELECT t FROM w"), (Rows{"hi!", "hi!!", "hi!!"}));
 }
 
 }  // namespace
