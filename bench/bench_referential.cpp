@@ -24,7 +24,7 @@
 // alternate which side goes first; figures are medians of wall time and of
 // CPU time of all threads (this process; the whole cluster, without psql),
 // with the load average beside them. Arguments name the cases to run
-// ("alter" alone while working on the conversion); none runs them all.
+// (immediate, deferred, none, cascade, alter); without any, all run.
 //
 // Only server-side libraries are linked: the client library's archive
 // defines functions of the same names that behave differently.
