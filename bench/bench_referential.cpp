@@ -23,12 +23,15 @@
 // PostgreSQL's time is the sum of psql's per-statement times. Rounds
 // alternate which side goes first; figures are medians of wall time and of
 // CPU time of all threads (this process; the whole cluster, without psql),
-// with the load average beside them.
+// with the load average beside them. Arguments name the cases to run
+// (immediate, deferred, none, cascade, alter); without any, all run.
 //
 // Only server-side libraries are linked: the client library's archive
 // defines functions of the same names that behave differently.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -199,7 +202,10 @@ void print(const Case& c) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const auto wanted = [&](const char* name) {
+    return argc < 2 || std::any_of(argv + 1, argv + argc, [&](const char* a) { return strcmp(a, name) == 0; });
+  };
   ksInitialize();
   ksthInitializeMain();
   const std::string root = qvbench::makeInstallRoot("qvbench-referential-");
@@ -233,22 +239,24 @@ int main() {
     for (int side = 0; side < 2; side++) {
       // Even rounds run Quernvale first, odd ones PostgreSQL.
       if ((side == 0) == (round % 2 == 0)) {
-        immediate.quernvale.push_back(quernvaleInserts(q, "ci" + r, kImmediate));
-        deferred.quernvale.push_back(quernvaleInserts(q, "cd" + r, kDeferred));
-        none.quernvale.push_back(quernvaleInserts(q, "cn" + r, ""));
-        cascade.quernvale.push_back(quernvaleCascade(q, "pc" + r, "cc" + r, "cn" + r));
-        alter.quernvale.push_back(quernvaleAlter(q, kAltered[round]));
+        if (wanted("immediate")) immediate.quernvale.push_back(quernvaleInserts(q, "ci" + r, kImmediate));
+        if (wanted("deferred")) deferred.quernvale.push_back(quernvaleInserts(q, "cd" + r, kDeferred));
+        // The cascade's children are copied from the no-key table.
+        if (wanted("none") || wanted("cascade")) none.quernvale.push_back(quernvaleInserts(q, "cn" + r, ""));
+        if (wanted("cascade")) cascade.quernvale.push_back(quernvaleCascade(q, "pc" + r, "cc" + r, "cn" + r));
+        if (wanted("alter")) alter.quernvale.push_back(quernvaleAlter(q, kAltered[round]));
       } else {
-        immediate.postgres.push_back(postgresInserts(pg, "ci" + r, kImmediate));
-        deferred.postgres.push_back(postgresInserts(pg, "cd" + r, kDeferred));
-        none.postgres.push_back(postgresInserts(pg, "cn" + r, ""));
-        cascade.postgres.push_back(postgresCascade(pg, "pc" + r, "cc" + r, "cn" + r));
-        alter.postgres.push_back(postgresAlter(pg, kAltered[round]));
+        if (wanted("immediate")) immediate.postgres.push_back(postgresInserts(pg, "ci" + r, kImmediate));
+        if (wanted("deferred")) deferred.postgres.push_back(postgresInserts(pg, "cd" + r, kDeferred));
+        if (wanted("none") || wanted("cascade")) none.postgres.push_back(postgresInserts(pg, "cn" + r, ""));
+        if (wanted("cascade")) cascade.postgres.push_back(postgresCascade(pg, "pc" + r, "cc" + r, "cn" + r));
+        if (wanted("alter")) alter.postgres.push_back(postgresAlter(pg, kAltered[round]));
       }
     }
   }
   fprintf(stderr, "load before: %s  after: %s\n", load.c_str(), qvbench::machineLoad().c_str());
-  for (const Case* c : {&immediate, &deferred, &none, &cascade, &alter}) print(*c);
+  for (const Case* c : {&immediate, &deferred, &none, &cascade, &alter})
+    if (!c->quernvale.empty()) print(*c);
   qvbench::stopCluster(pg);
   qvbench::closeLocalServer(q);
   std::filesystem::remove_all(root);

@@ -290,6 +290,169 @@ void qvptDropColumn(IOTransaction*, QVPhysicalTable* t, uint32_t column, const v
   qvtFreeRowLayout(o);
 }
 
+namespace {
+
+// The layout with column dropped and a column of the new shape last; null
+// when the row would not fit.
+QVTRowLayout* replacedLayout(const QVTRowLayout* o, uint32_t column, uint32_t size, uint32_t varying, uint32_t type) {
+  QVTRowLayout* added = qvtLayoutAddColumn(o, o->columnCount, size, varying, QVTStorageInRow, type);
+  if (!added) return nullptr;
+  QVTRowLayout* n = qvtLayoutDropColumn(added, column);
+  qvtFreeRowLayout(added);
+  return n;
+}
+
+// An in-row value of a row image: null for NULL.
+const uint8_t* inRowValue(const QVTLayoutColumn& c, const uint8_t* row, uint32_t* length) {
+  *length = 0;
+  if (testBit(row, c.number + 1)) return nullptr;
+  const uint8_t* at = row + c.offset;
+  if (!c.varying) {
+    *length = c.size;
+    return at;
+  }
+  // A damaged length word reads as the whole room.
+  const uint32_t stored = load_be32(at);
+  *length = stored < c.size ? stored : c.size;
+  return at + 4;
+}
+
+// A value into an in-row column of a zeroed row image, as a row's setter
+// stores it (cut to the size, a fixed one padded with zeros).
+void putInRow(const QVTLayoutColumn& c, uint8_t* row, uint32_t number, const uint8_t* value, uint32_t length) {
+  setBit(row, number + 1, value == nullptr);
+  if (!value) return;
+  if (length > c.size) length = c.size;
+  uint8_t* at = row + c.offset;
+  if (c.varying) {
+    store_be32(at, length);
+    at += 4;
+  }
+  memcpy(at, value, length);
+}
+
+}  // namespace
+
+bool qvptCanReplaceColumn(const QVPhysicalTable* t, uint32_t column, uint32_t size, uint32_t varying,
+                          uint32_t storage, uint32_t type) {
+  const QVTRowLayout* o = t->layout;
+  if (column >= o->columnCount || storage != QVTStorageInRow || isLargeObject(type)) return false;
+  const QVTLayoutColumn& c = o->columns[column];
+  if (c.storage != QVTStorageInRow || isLargeObject(c.type)) return false;
+  QVTRowLayout* n = replacedLayout(o, column, size, varying, type);
+  if (!n) return false;
+  const uint32_t newStart = kQVTableHeaderBytes + qvtLayoutStoredSize(n), newLength = n->physicalRowSize;
+  qvtFreeRowLayout(n);
+  const bool grows = newStart >= t->rowStart && newLength >= t->rowLength;
+  const bool shrinks = newStart <= t->rowStart && newLength <= t->rowLength;
+  return grows || shrinks;
+}
+
+int qvptCheckColumnValues(QVPhysicalTable* t, uint32_t column, const QVColumnConverter& converter) {
+  const QVTRowLayout* o = t->layout;
+  const QVTLayoutColumn& c = o->columns[column];
+  const uint32_t slots = qvptSlotCount(t), start = t->rowStart, length = t->rowLength;
+  const uint32_t run = slotsPerRun(length, length);
+  std::vector<uint8_t> in(size_t(run) * length);
+  for (uint32_t begin = 0; begin < slots; begin += run) {
+    const uint32_t count = slots - begin < run ? slots - begin : run;
+    if (!IORead(t->file, slotPosition(start, length, begin), in.data(), uint64_t(count) * length))
+      ksBugCheck("qvptCheckColumnValues: read failed");
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* row = in.data() + size_t(i) * length;
+      if (!testBit(row, 0)) continue;
+      uint32_t valueLength = 0;
+      const uint8_t* value = inRowValue(c, row, &valueLength);
+      const uint8_t* out = nullptr;
+      uint32_t outLength = 0;
+      if (!converter.convert(converter.argument, value, valueLength, &out, &outLength)) return 0;
+    }
+  }
+  return 1;
+}
+
+int32_t qvptReplaceColumn(IOTransaction*, QVPhysicalTable* t, uint32_t column, uint32_t size, uint32_t varying,
+                          uint32_t type, const QVColumnConverter& converter, const volatile int32_t* cancel) {
+  QVTRowLayout* o = t->layout;
+  QVTRowLayout* n = replacedLayout(o, column, size, varying, type);
+  if (!n) return -1;
+  const uint32_t slots = qvptSlotCount(t);
+  const uint32_t oldStart = t->rowStart, oldLength = t->rowLength;
+  const uint32_t newStart = kQVTableHeaderBytes + qvtLayoutStoredSize(n), newLength = n->physicalRowSize;
+  // Growing rows go from the last slot down (the file grown first), the
+  // others from the first up (the file cut at the end).
+  const bool down = newStart >= oldStart && newLength >= oldLength;
+  qvptEmptyCache(t);
+  qvptMarkStructureChanged(t);
+  if (down && !IOSetFileSize(t->file, slotPosition(newStart, newLength, slots))) {
+    qvWriteRefused(t->file, "qvptReplaceColumn: Cannot extend file");
+    qvtFreeRowLayout(n);
+    return -1;
+  }
+  const std::vector<Move> moves = planMoves(o, n, column);
+  const QVTLayoutColumn from = o->columns[column];
+  const uint32_t last = n->columnCount - 1;
+  const QVTLayoutColumn& to = n->columns[last];
+  const uint32_t run = slotsPerRun(oldLength, newLength);
+  std::vector<uint8_t> in(size_t(run) * oldLength), out(size_t(run) * newLength);
+  int32_t result = int32_t(last);
+  // The slots [begin, begin + count) of one run, rewritten; false when a
+  // refusal or a cancel stopped it (the slots done are written).
+  auto rewriteRun = [&](uint32_t begin, uint32_t count) {
+    if (!IORead(t->file, slotPosition(oldStart, oldLength, begin), in.data(), uint64_t(count) * oldLength))
+      ksBugCheck("qvptReplaceColumn: read failed");
+    memset(out.data(), 0, size_t(count) * newLength);
+    uint32_t done = 0;
+    bool stop = false;
+    for (uint32_t k = 0; k < count && !stop; ++k, ++done) {
+      const uint32_t i = down ? count - 1 - k : k;
+      const uint8_t* oldRow = in.data() + size_t(i) * oldLength;
+      uint8_t* newRow = out.data() + size_t(i) * newLength;
+      rewriteSlot(o, moves, column, oldRow, newRow);
+      if (testBit(oldRow, 0)) {
+        uint32_t length = 0, outLength = 0;
+        const uint8_t* value = inRowValue(from, oldRow, &length);
+        const uint8_t* converted = nullptr;
+        if (converter.convert(converter.argument, value, length, &converted, &outLength))
+          putInRow(to, newRow, last, converted, outLength);
+        else
+          stop = true;
+      }
+      stop = stop || cancelled(cancel);
+    }
+    const uint32_t first = down ? count - done : 0;
+    if (!IOWrite(t->file, slotPosition(newStart, newLength, begin + first), out.data() + size_t(first) * newLength,
+                 uint64_t(done) * newLength)) {
+      qvWriteRefused(t->file, "qvptReplaceColumn write failed");
+      stop = true;
+    }
+    return !stop;
+  };
+  if (down) {
+    for (uint32_t end = slots; end > 0 && result >= 0;) {
+      const uint32_t begin = end > run ? end - run : 0;
+      if (!rewriteRun(begin, end - begin)) result = -1;
+      end = begin;
+    }
+  } else {
+    // The header and layout go first: the new start is not past the old.
+    useLayout(t, n);
+    qvptWriteHeader(t);
+    uint32_t begin = 0;
+    for (; begin < slots && result >= 0; begin += run)
+      if (!rewriteRun(begin, slots - begin < run ? slots - begin : run)) result = -1;
+    if (result >= 0 && !IOSetFileSize(t->file, slotPosition(newStart, newLength, slots)))
+      qvWriteRefused(t->file, "qvptReplaceColumn: Cannot cut file");
+  }
+  if (down) {
+    useLayout(t, n);
+    qvptWriteHeader(t);
+  }
+  if (t->indexSet) qvixColumnDropped(t->indexSet, column);
+  qvtFreeRowLayout(o);
+  return result;
+}
+
 int qvptSetColumnCollation(QVPhysicalTable* t, uint32_t column, int32_t collation) {
   return layoutChanged(t, setCollationId(t->layout, column, collation));
 }

@@ -1,5 +1,6 @@
-// Column changes of a stored table: adding and dropping a column, which
-// rewrite every row slot of the table file to the new row layout, and the
+// Column changes of a stored table: adding and dropping a column, and
+// replacing one by a converted copy, which rewrite every row slot of the
+// table file to the new row layout, and the
 // in-place edits of a column's type, collation, declared size and storage
 // kind, which change only the layout.
 //
@@ -9,7 +10,10 @@
 //         rewritten from the last to the first, the file grown once first;
 //   drop  new start <= old start, new length <= old length: slots are
 //         rewritten from the first to the last, the header and new layout
-//         written first, the file cut once at the end.
+//         written first, the file cut once at the end;
+//   replace  whichever of the two orders the new start and length allow
+//         (a slot that grows and a start that shrinks, or the reverse, go
+//         as an add and a drop instead).
 // Either way no slot is overwritten before it was read. Slots travel in
 // runs of about 1 MB (one read, one write a run) for the same reason: a
 // run's new place overlaps only slots already read. A cancel is seen after
@@ -55,6 +59,33 @@ int32_t qvptAddColumn(IOTransaction* transaction, QVPhysicalTable* table, uint32
 // rewrite half-way (the caller must roll back).
 void qvptDropColumn(IOTransaction* transaction, QVPhysicalTable* table, uint32_t column,
                     const volatile int32_t* cancel);
+
+// A new value for one row's value of a converted column: value is the
+// stored bytes (null for NULL, length 0); the answer is 1 with *out the new
+// bytes (null for NULL; they stay the converter's until its next call), or
+// 0 when the value cannot take the new type.
+struct QVColumnConverter {
+  void* argument;
+  int (*convert)(void* argument, const uint8_t* value, uint32_t length, const uint8_t** out, uint32_t* outLength);
+};
+
+// Whether a column can be replaced in one rewrite: both the old and the new
+// column kept in the row, neither a large object, and the row start and
+// length move the same way.
+bool qvptCanReplaceColumn(const QVPhysicalTable* table, uint32_t column, uint32_t size, uint32_t varying,
+                          uint32_t storage, uint32_t type);
+// Every row in use's value of the column through the converter, nothing
+// written: 1 when each converted, 0 at the first that did not.
+int qvptCheckColumnValues(QVPhysicalTable* table, uint32_t column, const QVColumnConverter& converter);
+// ADD COLUMN of the new shape, each row's value converted from the column,
+// and DROP COLUMN of the old one, as one rewrite of every slot (the new
+// column ends last). Call only when qvptCanReplaceColumn and every value
+// converts (qvptCheckColumnValues). The new column's number, or -1: cancelled
+// or a converter refusal half-way (the caller must roll back), or the new
+// row too large (nothing changed).
+int32_t qvptReplaceColumn(IOTransaction* transaction, QVPhysicalTable* table, uint32_t column, uint32_t size,
+                          uint32_t varying, uint32_t type, const QVColumnConverter& converter,
+                          const volatile int32_t* cancel);
 
 // In-place edits; each answers the row layout's setter and, on a change,
 // leaves the table touched with its layout written at commit. A column

@@ -142,6 +142,44 @@ bool qvtDropColumn(QVTTableHandle* h, uint32_t column) {
   return !cancelledAtEnd(t);
 }
 
+bool qvtCanReplaceColumn(QVTTableHandle* h, uint32_t column, uint32_t size, uint32_t varying, uint32_t storage,
+                         uint32_t type) {
+  if (!h->physical || column >= h->layout->columnCount) return false;
+  qvtLockHandle(h);
+  const bool can = qvptCanReplaceColumn(h->physical, column, size, varying, storage, type);
+  qvtUnlockHandle(h);
+  return can;
+}
+
+int qvtCheckColumnValues(QVTTableHandle* h, uint32_t column, const QVColumnConverter& converter) {
+  if (!mayChange(h)) return -1;
+  if (column >= h->layout->columnCount) return -1;
+  if (!rowsWrittenBack(h)) return -1;
+  qvtLockHandle(h);
+  const int all = qvptCheckColumnValues(h->physical, column, converter);
+  qvtUnlockHandle(h);
+  qvtiLoadIndexes(h);
+  return all;
+}
+
+int32_t qvtReplaceColumn(QVTTableHandle* h, uint32_t column, uint32_t size, uint32_t varying, uint32_t storage,
+                         uint32_t type, const QVColumnConverter& converter) {
+  if (!mayChange(h)) return -1;
+  if (column >= h->layout->columnCount || !qvtCanReplaceColumn(h, column, size, varying, storage, type)) return -1;
+  if (!rowsWrittenBack(h)) return -1;
+  QVTTransaction* t = h->transaction;
+  qvtLockHandle(h);
+  const int32_t added =
+      qvptReplaceColumn(t->storageTransaction, h->physical, column, size, varying, type, converter, t->cancel);
+  h->layout = qvptRowLayout(h->physical);
+  qvtUnlockHandle(h);
+  qvtiLoadIndexes(h);
+  markChanged(h);
+  if (cancelledAtEnd(t)) return -1;
+  if (added < 0) qvtSetError(t, QVTErrorCancelled);
+  return added;
+}
+
 bool qvtSetColumnNormalize(QVTTableHandle* h, uint32_t column, int normalize) {
   if (!mayChange(h) || !connect(h)) return false;
   if (column >= h->layout->columnCount) return false;

@@ -23,6 +23,8 @@
 
 #include <cstdint>
 
+#include "QVColumnChange.h"
+
 struct QVTTableHandle;
 
 // True when no value is given or the type is not CLOB or BLOB; otherwise
@@ -40,6 +42,23 @@ bool qvtCheckBlobDefault(QVTTableHandle* handle, uint32_t type, uint16_t zone, c
 int32_t qvtAddColumn(QVTTableHandle* handle, uint32_t size, uint32_t varying, uint32_t storage, uint32_t type,
                      const void* defaultValue, uint32_t defaultLength);
 bool qvtDropColumn(QVTTableHandle* handle, uint32_t column);
+
+// A column's values converted into a new column of another shape that ends
+// last, the old column gone: ADD, fill and DROP COLUMN as one rewrite (see
+// QVColumnChange.h for the converter). Only for columns kept in the row
+// and no large object on either side (qvtCanReplaceColumn); callers take
+// the three steps otherwise.
+bool qvtCanReplaceColumn(QVTTableHandle* handle, uint32_t column, uint32_t size, uint32_t varying, uint32_t storage,
+                         uint32_t type);
+// Every value through the converter with nothing changed (the transaction's
+// rows of the table are written back first, so the stored rows are what it
+// sees): 1 when each converted, 0 at the first refusal (no error code), -1
+// on the refusals of a change (no write access, 384, 513).
+int qvtCheckColumnValues(QVTTableHandle* handle, uint32_t column, const QVColumnConverter& converter);
+// The new column's number, or -1 as qvtAddColumn (a converter refusal
+// half-way is a cancel: 477 and the transaction must roll back).
+int32_t qvtReplaceColumn(QVTTableHandle* handle, uint32_t column, uint32_t size, uint32_t varying, uint32_t storage,
+                         uint32_t type, const QVColumnConverter& converter);
 // 381 when the table cannot be connected, 447 when the column is kept in
 // the row.
 bool qvtSetColumnNormalize(QVTTableHandle* handle, uint32_t column, int normalize);

@@ -477,12 +477,10 @@ struct Alteration {
   IL2Atom* newType = nullptr;
 };
 
-// A stored value of the old type as a value record.
-void readValue(QVTRow* row, uint32_t column, const IL2Atom* type, QVExpr* value) {
+// A stored value of the old type (null bytes: NULL) as a value record.
+void storedValue(const uint8_t* bytes, uint32_t length, const IL2Atom* type, QVExpr* value) {
   qvexecClearValue(value);
   qvexecSetType(value, type);
-  uint32_t length = 0;
-  const uint8_t* bytes = qvtGetColumnValue(row, column, &length);
   if (!bytes) {
     value->isNull = 1;
     return;
@@ -491,6 +489,33 @@ void readValue(QVTRow* row, uint32_t column, const IL2Atom* type, QVExpr* value)
   value->length = length;
   if (isText(typeCode(type))) value->chars = reinterpret_cast<const char*>(bytes);
   qvexecLoadValue(value);
+}
+
+void readValue(QVTRow* row, uint32_t column, const IL2Atom* type, QVExpr* value) {
+  uint32_t length = 0;
+  const uint8_t* bytes = qvtGetColumnValue(row, column, &length);
+  storedValue(bytes, length, type, value);
+}
+
+// The table layer's converter over the rows' stored bytes: each value read
+// as the old type, converted, and handed back in its stored form. The
+// first value that cannot convert leaves its 310 in the context.
+struct StoredConversion {
+  QVExecuteContext* context;
+  const Alteration* alteration;
+  QVExpr value;
+  uint8_t room[QVStoredValueRoom];
+};
+
+int convertStored(void* argument, const uint8_t* bytes, uint32_t length, const uint8_t** out, uint32_t* outLength) {
+  auto* c = static_cast<StoredConversion*>(argument);
+  storedValue(bytes, length, c->alteration->oldType, &c->value);
+  const void* stored = nullptr;
+  if (qvexecConvertColumnValue(c->context, &c->value, c->alteration->newType) != 1 ||
+      qvtinfStoredForm(&c->value, c->room, &stored, outLength) != 1)
+    return 0;
+  *out = static_cast<const uint8_t*>(stored);
+  return 1;
 }
 
 // Every value converts: checked before anything changes, so a value that
@@ -629,9 +654,24 @@ int qvexecAlterColumn(QVExecuteContext* context, IL2Atom* statement) {
   qvexecCompareColumnTypes(context, a.oldType, a.newType, &same, &inPlace, &shrink);
   const auto i = uint32_t(a.position - 1);
 
-  // All or nothing: every value must convert before anything changes.
+  // All or nothing: every value must convert before anything changes. A
+  // column kept in the row on both sides is checked and rewritten straight
+  // from the stored rows, once each, instead of through them.
   const bool converting = !(same && inPlace);
-  if (converting && !everyValueConverts(context, a)) return 0;
+  uint32_t varying = 0, kind = 0;
+  storageKind(context, a.newType, &varying, &kind);
+  const uint32_t width = qvexecColumnStorageWidth(a.newType);
+  const int32_t code = typeCode(a.newType);
+  StoredConversion conversion{context, &a, {}, {}};
+  const QVColumnConverter converter{&conversion, convertStored};
+  const bool rewrite =
+      converting && code != QVTypeAny && qvtCanReplaceColumn(a.handle, i, width, varying, kind, uint32_t(code));
+  if (rewrite) {
+    const int all = qvtCheckColumnValues(a.handle, i, converter);
+    if (all != 1) return all < 0 || !failed(context) ? transactionFailure(context) : 0;
+  } else if (converting && !everyValueConverts(context, a)) {
+    return 0;
+  }
 
   QVTRow* update = qvexecCatalogueRowForUpdate(context, QVBT_COLUMNS, a.columnKey);
   if (!update) return 0;
@@ -648,8 +688,6 @@ int qvexecAlterColumn(QVExecuteContext* context, IL2Atom* statement) {
   if (!converting) {
     if (!rewriteDescriptor(context, a, i)) return 0;
     if (shrink && !cutLongValues(context, a)) return 0;
-    const uint32_t width = qvexecColumnStorageWidth(a.newType);
-    const int32_t code = typeCode(a.newType);
     if ((code == QVTypeVarchar || code == QVTypeVarbit) && width != qvexecColumnStorageWidth(a.oldType) &&
         !qvtSetColumnSize(a.handle, i, width))
       return transactionFailure(context);
@@ -663,13 +701,15 @@ int qvexecAlterColumn(QVExecuteContext* context, IL2Atom* statement) {
   if (hadDefault) qvsesCompletionCondition(context, QVCOND_DEFAULT_DROPPED);
   const std::vector<int32_t> indexes = qvexecIndexesFromColumn(context, a.tableKey, i);
   if (!qvexecDropStoredIndexes(context, a.handle, indexes)) return 0;
-  uint32_t varying = 0, kind = 0;
-  storageKind(context, a.newType, &varying, &kind);
-  const int32_t added = qvtAddColumn(a.handle, qvexecColumnStorageWidth(a.newType), varying, kind,
-                                     uint32_t(typeCode(a.newType)), nullptr, 0);
-  if (added < 0) return transactionFailure(context);
-  if (!convertInto(context, a, uint32_t(added))) return 0;
-  if (!qvtDropColumn(a.handle, i)) return transactionFailure(context);
+  if (rewrite) {
+    if (qvtReplaceColumn(a.handle, i, width, varying, kind, uint32_t(code), converter) < 0)
+      return transactionFailure(context);
+  } else {
+    const int32_t added = qvtAddColumn(a.handle, width, varying, kind, uint32_t(code), nullptr, 0);
+    if (added < 0) return transactionFailure(context);
+    if (!convertInto(context, a, uint32_t(added))) return 0;
+    if (!qvtDropColumn(a.handle, i)) return transactionFailure(context);
+  }
   if (!moveColumnLast(context, a) || !rewriteDescriptor(context, a, uint32_t(a.count - 1)) ||
       !qvexecRenumberIndexColumns(context, indexes, i, a.count - 1))
     return 0;

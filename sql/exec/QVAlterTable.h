@@ -16,7 +16,12 @@
 // All or nothing: the conversion runs first and touches nothing else; at
 // the first value that cannot be converted (310) the new physical column is
 // removed again and the table, its indexes and its catalogue rows stay as
-// they were, whatever the session's rollback-after-error setting.
+// they were, whatever the session's rollback-after-error setting. When the
+// old and the new column are both kept in the row (no large object), the
+// check and the conversion read the stored rows straight, and the new
+// column replaces the old one in one rewrite of the table (qvtReplaceColumn);
+// otherwise the new column is added, filled row by row, and the old one
+// dropped.
 // A conversion drops the column's default (completion 437). Stored indexes
 // over the column or columns after it are dropped and built again from
 // their catalogue rows, which keep naming the same columns.

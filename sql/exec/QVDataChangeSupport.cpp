@@ -38,6 +38,16 @@ bool qvexecLogsRowByRow(QVExecuteContext* context, const IL2Atom* base) {
   return false;
 }
 
+bool qvexecRefusesUnloggableChange(QVExecuteContext* context, const IL2Atom* base, const IL2Atom* primaryKey) {
+  if (primaryKey || context->routineDepth != 0 || !context->transaction || !context->transaction->log ||
+      !qvexecLogsRowByRow(context, base))
+    return false;
+  qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE,
+                           "a change of a table without a primary key that reads a temporary table cannot be "
+                           "written to the transaction log");
+  return true;
+}
+
 int32_t qvexecTargetObjectKey(const IL2Atom* target) {
   return il2SlotInt(target, il2Kind(target) == IL2KindViewTable ? IL2ViewTableSlotTableKey : IL2TableSlotKey);
 }

@@ -32,6 +32,13 @@ bool qvexecIsTemporaryTable(const IL2Atom* table);
 // inside a routine, and when the statement reads a temporary table (a
 // replay has no temporary rows to read); never for a temporary base.
 bool qvexecLogsRowByRow(QVExecuteContext* context, const IL2Atom* base);
+// A change of base that reads a temporary table while the transaction
+// keeps a log, where base has no primary key (primaryKey null): no text
+// would replay it (the rows cannot be named, and the statement's own text
+// would read temporary rows a replay does not have), so it is refused
+// before any row changes: true after exception 123 saying so. Changes
+// inside routines keep their own logging.
+bool qvexecRefusesUnloggableChange(QVExecuteContext* context, const IL2Atom* base, const IL2Atom* primaryKey);
 
 // The catalogue key privileges are granted on: a base table's (slot 1) or
 // a view's (slot 7).

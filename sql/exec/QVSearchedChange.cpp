@@ -94,6 +94,8 @@ int qvexecUpdateRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
   }
   if (context->errorCount) return 1;  // the errors decide the statement
   const uint32_t n = uint32_t(columns.size());
+  IL2Atom* primaryKey = il2Slot(statement, IL2UpdateSlotPrimaryKey);
+  if (qvexecRefusesUnloggableChange(context, base, primaryKey)) return 0;
 
   // 4-6. The rows, then their changes.
   QVTableInterface* target = targetInterface(context, statement);
@@ -112,7 +114,6 @@ int qvexecUpdateRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
   std::vector<QVExpr> values(n);
   // Rows logged one by one (qvexecLogsRowByRow) are logged by the key each
   // had before the statement, taken before the row changes.
-  IL2Atom* primaryKey = il2Slot(statement, IL2UpdateSlotPrimaryKey);
   const bool literalLog = qvexecLogsRowByRow(context, base) && primaryKey && hooks->qvexecLogUpdateRow &&
                           hooks->qvexecKeyCondition;
   struct KeyBefore {
@@ -197,6 +198,10 @@ int qvexecDeleteRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
 
   // 1-3.
   if (!qvexecTablePrivilege(context, qvexecTargetObjectKey(targetNode), QVPCHK_DELETE, "DELETE")) return 0;
+  IL2Atom* primaryKey = il2Slot(statement, IL2DeleteSlotPrimaryKey);
+  // A DELETE of every row logs as such whatever it reads.
+  const bool everyRow = !only && !il2Slot(statement, IL2DeleteSlotWhere) && il2Kind(targetNode) != IL2KindViewTable;
+  if (!everyRow && qvexecRefusesUnloggableChange(context, base, primaryKey)) return 0;
   QVTableInterface* target = targetInterface(context, statement);
   if (!target) return 0;
   const QVDataChangeHooks* hooks = qvexecDataChangeHooks();
@@ -240,9 +245,8 @@ int qvexecDeleteRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
     qvsesCompletionCondition(context, QVCOND_NO_ROW);
   }
   // 8. Each removed row (by its primary key), or the whole table, is logged
-  // where the text would not replay the same (qvexecLogsRowByRow); rows
-  // without a key leave the text logged.
-  IL2Atom* primaryKey = il2Slot(statement, IL2DeleteSlotPrimaryKey);
+  // where the text would not replay the same (qvexecLogsRowByRow); such a
+  // change of rows without a key was refused above (outside routines).
   if (result == 1 && count > 0 && (primaryKey || !rows) && qvexecLogsRowByRow(context, base) &&
       hooks->qvexecLogDeleteRow) {
     if (!rows && !hooks->qvexecLogDeleteRow(context, nullptr, primaryKey, base)) result = 0;

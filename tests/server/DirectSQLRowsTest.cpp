@@ -262,6 +262,56 @@ TEST_F(DirectSQLRows, ChangesReadingATemporaryTableAreLoggedRowByRow) {
   closeLog();
 }
 
+// Without a primary key no text names the rows such a change touched, and
+// the statement's own text would read temporary rows a replay does not
+// have: while a log is kept the change is refused before any row changes,
+// and nothing of it reaches the log. Without a log it runs.
+TEST_F(DirectSQLRows, KeylessChangesReadingATemporaryTableAreRefusedWhileLogging) {
+  ok("ACREATE TABLE s (a INT, b INT); CREATE GLOBAL TEMPORARY TABLE g (a INT) ON COMMIT PRESERVE ROWS; "
+     "INSERT INTO s VALUES (1, 0), (2, 0), (2, 0); INSERT INTO g VALUES (2); COMMIT;");
+  struct Case {
+    const char* change;
+    const char* unchanged;  // rows the change would alter, all 3 while refused
+  };
+  const Case cases[] = {
+      {"UPDATE s SET b = 1 WHERE a IN (SELECT a FROM g);", "s WHERE b = 0"},
+      {"UPDATE s SET b = (SELECT MAX(a) FROM g);", "s WHERE b = 0"},
+      {"DELETE FROM s WHERE a IN (SELECT a FROM g);", "s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    ok(std::string("A") + c.change);
+    EXPECT_NE(rowsOf(c.unchanged), "3");
+    ok("AROLLBACK;");
+  }
+  qvtest::TempDir logs;
+  ASSERT_TRUE(openLog(logs));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const std::string reply = run(std::string("A") + c.change);
+    EXPECT_EQ(reply.rfind("00000", 0), std::string::npos) << reply;
+    EXPECT_NE((reply + run("9")).find("without a primary key"), std::string::npos) << reply;
+    EXPECT_EQ(rowsOf(c.unchanged), "3");
+  }
+  // What the list may do still logs: a change without a temporary table,
+  // and the whole table's rows.
+  ok("AUPDATE s SET b = 5 WHERE a = 1; DELETE FROM s; COMMIT;");
+  const std::vector<std::string> generations = tltest::generations(logs.path());
+  ASSERT_EQ(generations.size(), 1u);
+  const std::vector<tltest::Transaction> all = tltest::readGeneration(logs.path(), generations[0]);
+  std::vector<std::string> records;
+  for (const tltest::Transaction& transaction : all)
+    for (std::string record : transaction.records) {
+      while (!record.empty() && (record.back() == '\n' || record.back() == '\0')) record.pop_back();
+      records.push_back(record);
+    }
+  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(records);
+  EXPECT_EQ(records[0].rfind("UPDATE ", 0), 0u) << records[0];
+  EXPECT_EQ(records[1].rfind("DELETE FROM ", 0), 0u) << records[1];
+  EXPECT_EQ(records[1].find("WHERE"), std::string::npos) << records[1];
+  closeLog();
+}
+
 // SELECT UNIQUE reaches the log as the counter it leaves behind, the number
 // drawn in its text, so that a replay draws on from the same place.
 TEST_F(DirectSQLRows, SelectUniqueLogsTheNumberItDrew) {

@@ -351,6 +351,53 @@ TEST_F(RollForward, ReplayedRowsEqualTheOriginals) {
   EXPECT_EQ(images("Q\"T", 1), quoted);
 }
 
+// Changes that read a session's temporary table, rolled forward onto the
+// copy, give the same rows: a keyed table's are logged row by row by the
+// keys the rows had before, a keyless table's are refused while the log is
+// kept (no text could name their rows), so the rows left are those the
+// replay makes.
+TEST_F(RollForward, ChangesReadingATemporaryTableReplayTheSame) {
+  atFour();
+  ASSERT_TRUE(run()) << log();
+  {
+    Client client(port_);
+    ASSERT_EQ(client.ask("S"), "00000$sales.qv");
+    ASSERT_EQ(client.ask("Z$S1$_SYSTEM$$tester").substr(0, 20), "00000$msg=CONNECT OK");
+    struct Step {
+      const char* list;
+      bool refused;
+    };
+    const Step steps[] = {
+        {"CREATE TABLE K (ID INT PRIMARY KEY, V INT); CREATE TABLE N (A INT, B INT); "
+         "CREATE GLOBAL TEMPORARY TABLE G (A INT) ON COMMIT PRESERVE ROWS;",
+         false},
+        {"INSERT INTO K VALUES (1, 0), (2, 0), (3, 0); INSERT INTO N VALUES (1, 0), (2, 0), (2, 0), (3, 0);", false},
+        {"INSERT INTO G VALUES (2), (3);", false},
+        {"UPDATE K SET V = ID * 10, ID = ID + 100 WHERE ID IN (SELECT A FROM G);", false},
+        {"DELETE FROM K WHERE ID IN (SELECT A + 100 FROM G WHERE A > 2);", false},
+        {"UPDATE N SET B = 1 WHERE A IN (SELECT A FROM G);", true},
+        {"DELETE FROM N WHERE A IN (SELECT A FROM G);", true},
+        {"UPDATE N SET B = 5 WHERE A = 1;", false},
+    };
+    for (const Step& step : steps) {
+      const std::string reply = client.ask(std::string("A") + step.list, 120000);
+      const bool done = reply.rfind("00000", 0) == 0 || (reply[0] == '~' && reply.find("$errors=") == std::string::npos);
+      EXPECT_EQ(done, !step.refused) << step.list << ": " << reply.substr(0, 300);
+    }
+  }
+  end();
+  const auto keyed = images("K", 2);
+  const auto keyless = images("N", 2);
+  ASSERT_EQ(keyed.size(), 2u);
+  ASSERT_EQ(keyless.size(), 4u);
+  fs::copy_file(saved(), path(), fs::copy_options::overwrite_existing);
+  const size_t from = log().size();
+  ASSERT_TRUE(run()) << log().substr(from);
+  end();
+  EXPECT_EQ(images("K", 2), keyed) << log().substr(from);
+  EXPECT_EQ(images("N", 2), keyless) << log().substr(from);
+}
+
 // SELECT UNIQUE is logged as the counter it left (SET UNIQUE ... FOR
 // REPLICATION): that text replays, and rolled forward from a copy whose
 // counter lies behind, the table's counter comes out where the draws left

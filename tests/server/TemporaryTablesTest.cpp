@@ -2,8 +2,9 @@
 // temporary table across COMMIT and ROLLBACK (kept with ON COMMIT PRESERVE
 // ROWS, gone with DELETE ROWS), a declared table gone after its statement
 // list, the notes a rollback leaves, two sessions of one connection and of
-// two connections never seeing each other's rows, an instance and its
-// file gone at the session's end, and instances of sessions alive at a
+// two connections never seeing each other's rows, keys holding in every
+// instance and never added later, an instance and its file gone at the
+// session's end, and instances of sessions alive at a
 // kill removed by the next start of the program.
 #include <signal.h>
 
@@ -144,6 +145,36 @@ TEST_F(TemporaryTables, SessionsOfOneConnectionHaveTheirOwnRows) {
   EXPECT_EQ(rowsOf("g"), "2");
   ok("ACOMMIT;");
   EXPECT_EQ(instances().size(), 2u);
+}
+
+// A key of a temporary table holds in every session's instance, each over
+// its own rows. ALTER TABLE takes base tables only: a key added to a
+// temporary table while sessions have instances is refused (257) before
+// anything changes, so no instance goes without the key it would name.
+TEST_F(TemporaryTables, KeysHoldInEveryInstanceAndAreNotAddedLater) {
+  ok("ACREATE GLOBAL TEMPORARY TABLE g (a INT PRIMARY KEY, b INT) ON COMMIT PRESERVE ROWS; "
+     "CREATE LOCAL TEMPORARY TABLE l (a INT, b INT, UNIQUE (b)) ON COMMIT PRESERVE ROWS; COMMIT;");
+  ok("AINSERT INTO g VALUES (1, 1), (2, 2); INSERT INTO l VALUES (1, 1), (1, 2); COMMIT;");
+  ASSERT_EQ(run("2$S2$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  ok("AINSERT INTO g VALUES (1, 1), (2, 2); INSERT INTO l VALUES (1, 1), (1, 2); COMMIT;");
+  for (const char* session : {"3$S1", "3$S2"}) {
+    SCOPED_TRACE(session);
+    ASSERT_EQ(run(session), "00000$msg=SET CONNECTION OK, switched session");
+    for (const char* duplicate : {"INSERT INTO g VALUES (2, 5);", "INSERT INTO l VALUES (7, 2);"}) {
+      EXPECT_FALSE(succeeded(run(std::string("A") + duplicate))) << duplicate;
+      run("AROLLBACK;");
+    }
+    for (const char* add : {"ALTER TABLE g ADD UNIQUE (b)", "ALTER TABLE l ADD CONSTRAINT lk PRIMARY KEY (a)",
+                            "ALTER TABLE l ADD UNIQUE (a)"}) {
+      const std::string refused = run(std::string("A") + add + ";") + run("9");
+      EXPECT_NE(refused.find("(257, SE, "), std::string::npos) << add << " → " << refused;
+      run("AROLLBACK;");
+    }
+    // Equal values where no key was made stay allowed.
+    ok("AINSERT INTO g VALUES (3, 1); INSERT INTO l VALUES (1, 3); COMMIT;");
+    EXPECT_EQ(rowsOf("g"), "3");
+    EXPECT_EQ(rowsOf("l"), "3");
+  }
 }
 
 // The session's end drops its instances: their rows and files go, and the
