@@ -361,7 +361,15 @@ int qvttlResumeLog(QVTTransactionLog* log, QVTLogReaderEntry* e, int force, uint
       log->errorCode = 0;
     } else {
       log->errorCode = uint32_t(r->errorCode);
-      if (!force && r->errorCode != QVTLogStatusIncomplete) {
+      // Damage the reader did not take as final lies in the tail of a file
+      // nobody ended: bytes a crash left unfinished past the last sync (a
+      // record torn inside, a sector that never reached the disk). Every
+      // reported commit lies before them, so they are cut as an incomplete
+      // transaction is; left in place, the chain would stop there for every
+      // later roll-forward.
+      const bool unfinishedTail =
+          r->errorCode == QVTLogStatusIncomplete || (r->errorCode == QVTLogStatusCorrupted && !r->damaged);
+      if (!force && !unfinishedTail) {
         result = 0;
       } else {
         setGeneration(log, p2.generation, !discontinue);

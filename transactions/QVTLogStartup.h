@@ -51,9 +51,11 @@ QVTLogReaderEntry* qvttlOpenForRollForward(QVTTransactionLog* log, const uint32_
 
 // Continues the log after the roll-forward over entry (which stays the
 // caller's to free; its reader is closed here). 0 when the log cannot be
-// continued (another database, or a damaged tail when not forced): a new
-// generation is started instead. *truncation receives the number of the
-// last transaction kept when a tail was cut, else 0.
+// continued (another database, or damage the reader took as final when not
+// forced): a new generation is started instead. A tail a crash left
+// unfinished in a file nobody ended (incomplete, or torn inside a record)
+// is cut at the last whole transaction. *truncation receives the number of
+// the last transaction kept when a tail was cut, else 0.
 int qvttlResumeLog(QVTTransactionLog* log, QVTLogReaderEntry* entry, int force, uint32_t* truncation,
                    int discontinue);
 

@@ -6,14 +6,20 @@
 // no row is one that no committer inserted. With the transaction log and
 // sync-commit off (the server's way), the database is rolled forward from
 // the log first: the log, kept whole by the host here, is the commit point
-// of batches whose description was never written. QV_POWER_CUT_ROUNDS sets
-// the cuts per case (2 by default).
+// of batches whose description was never written. In the cases marked
+// "LogCut" the log loses at the cut what it had not synced (each pending
+// sector of its files kept, zeroed or cut off at random), with sync-commit
+// off and on: a commit reported before its log sync returned would show as
+// a missing row. QV_POWER_CUT_ROUNDS sets the cuts per case (2 by default).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -51,6 +57,102 @@ iotest::IOTestDriver& openOnTestDriver(StoredDatabase& db) {
   return iotest::testDriverOf(system->driver);
 }
 
+// The log's files as a power cut leaves them: what a sync covered stays,
+// what was written since may be lost, reordered or torn at sector
+// boundaries. Calls go to the host; from the cut on, writes and syncs no
+// longer reach it (the machine is off). Folder entries are kept whole: the
+// log's own crash test cuts those.
+struct LogPowerCut {
+  std::mutex mutex;
+  iotest::IOTestDriver* driver = nullptr;
+  std::map<int, std::string> pathOf;
+  std::map<std::string, int64_t> synced;  // per file: the bytes its last sync covered
+
+  bool off() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return driver && driver->crashed();
+  }
+  void opened(int descriptor, const std::string& path, int64_t durable) {
+    if (descriptor < 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    pathOf[descriptor] = path;
+    if (!synced.count(path) || durable == 0) synced[path] = durable;
+  }
+  void syncedTo(int descriptor, int64_t length, bool cut) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto at = pathOf.find(descriptor);
+    if (at == pathOf.end()) return;
+    int64_t& durable = synced[at->second];
+    durable = cut ? std::min(durable, length) : length;
+  }
+  // Applied once every writer stopped and the log was closed.
+  void cutThePower(std::mt19937_64& random) {
+    constexpr int64_t kSector = 512;
+    for (const auto& [path, durable] : synced) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) continue;
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      in.close();
+      const int64_t size = int64_t(bytes.size());
+      if (size <= durable) continue;
+      // The pending bytes by sector: each reached the disk, or not (zeros
+      // where a later one did), up to a random end.
+      int64_t end = durable + int64_t(random() % uint64_t(size - durable + 1));
+      for (int64_t at = durable; at < end;) {
+        const int64_t next = std::min(end, (at / kSector + 1) * kSector);
+        if (random() % 3 == 0) std::fill(bytes.begin() + at, bytes.begin() + next, '\0');
+        at = next;
+      }
+      bytes.resize(size_t(end));
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+  }
+};
+LogPowerCut* gLogCut = nullptr;
+
+int cutOpenCreate(const char* path) {
+  const int descriptor = ksfOpen(path, 0, 1);
+  gLogCut->opened(descriptor, path, 0);
+  return descriptor;
+}
+int cutOpenAppend(const char* path) {
+  const int descriptor = ksfOpenAppend(path);
+  gLogCut->opened(descriptor, path, descriptor >= 0 ? ksfFileSize(descriptor) : 0);
+  return descriptor;
+}
+int64_t cutWrite(int descriptor, const void* bytes, int64_t count) {
+  return gLogCut->off() ? count : ksfWrite(descriptor, bytes, count);
+}
+int cutSync(int descriptor) {
+  if (!gLogCut->off()) gLogCut->syncedTo(descriptor, ksfFileSize(descriptor), false);
+  return 1;
+}
+int cutCut(int descriptor, int64_t length) {
+  if (gLogCut->off()) return 1;
+  gLogCut->syncedTo(descriptor, length, true);
+  return qvttlCutLogFile(descriptor, length);
+}
+int cutRename(const char* from, const char* to) {
+  if (gLogCut->off()) return 1;
+  const int renamed = ksfRename(from, to);
+  std::lock_guard<std::mutex> lock(gLogCut->mutex);
+  if (renamed && gLogCut->synced.count(from)) {
+    gLogCut->synced[to] = gLogCut->synced[from];
+    gLogCut->synced.erase(from);
+  }
+  return renamed;
+}
+
+QVTLogFileCalls logCallsCutByPower() {
+  QVTLogFileCalls calls = qvttest::logCallsWithoutSync(cutWrite, cutSync);
+  calls.openCreate = cutOpenCreate;
+  calls.openAppend = cutOpenAppend;
+  calls.cut = cutCut;
+  calls.rename = cutRename;
+  return calls;
+}
+
 // One committer: inserts until the driver has cut or it made its most.
 // Values whose commit returned 0 while the driver had not cut yet: the
 // sync of their description ran to its end before the cut.
@@ -77,17 +179,23 @@ struct Committer {
 
 struct PowerCutCase {
   bool shared;
-  bool logged;  // with the log and sync-commit off
+  bool logged;   // with the log, sync-commit off unless syncOn
+  bool logCut;   // the log's unsynced writes lost, reordered and torn too
+  bool syncOn;   // sync-commit left on: each batch writes its description
 };
 
 class CommitPowerCut : public testing::TestWithParam<PowerCutCase> {};
 
 TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
-  const bool shared = GetParam().shared, logged = GetParam().logged;
-  // The host keeps every log write: only the database's files lose theirs.
-  const QVTLogFileCalls calls = qvttest::logCallsWithoutSync();
+  const PowerCutCase c = GetParam();
+  const bool shared = c.shared, logged = c.logged;
+  // Without logCut the host keeps every log write: only the database's
+  // files lose theirs.
+  LogPowerCut logCut;
+  gLogCut = &logCut;
+  const QVTLogFileCalls calls = c.logCut ? logCallsCutByPower() : qvttest::logCallsWithoutSync();
   if (logged) qvttlSetFileCalls(&calls);
-  std::mt19937_64 random((shared ? 71 : 73) + (logged ? 10 : 0));
+  std::mt19937_64 random((shared ? 71 : 73) + (logged ? 10 : 0) + (c.logCut ? 20 : 0) + (c.syncOn ? 40 : 0));
   for (int round = 0; round < rounds(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     StoredDatabase db;
@@ -96,13 +204,19 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
     std::vector<uint32_t> tables;
     for (int i = 0; i < (shared ? 1 : kThreads); ++i) tables.push_back(db.createTable(0));
     iotest::IOTestDriver& driver = openOnTestDriver(db);
+    {
+      std::lock_guard<std::mutex> lock(logCut.mutex);
+      logCut.driver = &driver;
+      logCut.pathOf.clear();
+      logCut.synced.clear();
+    }
     if (logged) {
       char* message = nullptr;
       ASSERT_EQ(qvttlLockDirectory(logs.c_str(), 1, &message), 1);
       ksZoneFree(nullptr, message);
       qvtSetLogLimit(db.database, 16384);  // a new generation every hundred commits or so
       ASSERT_TRUE(qvtCreateTransactionLog(db.database, "host", logs.c_str(), db.path().c_str(), "1.0", 1));
-      qvtSetSyncCommit(db.database, 0);
+      if (!c.syncOn) qvtSetSyncCommit(db.database, 0);
     }
     // A cut somewhere among the first few hundred events of the commits.
     const uint64_t at = driver.eventCount() + 1 + random() % 600;
@@ -124,6 +238,12 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
     if (!driver.crashed()) driver.crashNow(iotest::CrashPlan::powerLoss(random()));
     // The log is left without end records, as a crash leaves it.
     if (logged) qvttlCloseLog(qvtDetachTransactionLog(db.database, nullptr, 1));
+    if (c.logCut) logCut.cutThePower(random);
+    {
+      // The driver goes with the reopen; the power is back on for the log.
+      std::lock_guard<std::mutex> lock(logCut.mutex);
+      logCut.driver = nullptr;
+    }
     db.reopen();
     if (logged) qvttest::rollForward(db.database, logs, db.path(), tables.data(), uint32_t(tables.size() - 1));
 
@@ -152,14 +272,23 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
     if (HasFailure()) break;
   }
   qvttlSetFileCalls(nullptr);
+  gLogCut = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, CommitPowerCut,
-                         testing::Values(PowerCutCase{false, false}, PowerCutCase{true, false},
-                                         PowerCutCase{false, true}, PowerCutCase{true, true}),
+                         testing::Values(PowerCutCase{false, false, false, false},
+                                         PowerCutCase{true, false, false, false},
+                                         PowerCutCase{false, true, false, false},
+                                         PowerCutCase{true, true, false, false},
+                                         PowerCutCase{false, true, true, false},
+                                         PowerCutCase{true, true, true, false},
+                                         PowerCutCase{false, true, true, true},
+                                         PowerCutCase{true, true, true, true}),
                          [](const testing::TestParamInfo<PowerCutCase>& info) {
-                           return std::string(info.param.shared ? "Shared" : "OwnTables") +
-                                  (info.param.logged ? "LogSyncCommitOff" : "");
+                           const PowerCutCase& c = info.param;
+                           return std::string(c.shared ? "Shared" : "OwnTables") +
+                                  (!c.logged ? "" : c.syncOn ? "LogSyncCommitOn" : "LogSyncCommitOff") +
+                                  (c.logCut ? "LogCut" : "");
                          });
 
 }  // namespace

@@ -198,14 +198,14 @@ TEST(LogFailure, AFailedWriteRefusesOnlyItsCommit) {
     const char* holding;
     bool makeDirectory;
     size_t padding;       // past 1 MiB the text spills
-    uint32_t limit;       // a small limit rotates at every other commit
+    uint32_t limit;       // 0 starts a generation at every commit
     bool cutFails;
   } cases[] = {
       {"the commit record", "transactions.log", "--Tran:", false, 0, 1u << 30, false},
       {"a spill file", ".sql2", "", false, 1200000, 1u << 30, false},
-      {"a new generation's folder", "", "", true, 0, 400, false},
-      {"a new generation's header", "transactions.log", "--Vers:", false, 0, 400, false},
-      {"the old file's end records", "transactions.log", "--Cont:", false, 0, 400, false},
+      {"a new generation's folder", "", "", true, 0, 0, false},
+      {"a new generation's header", "transactions.log", "--Vers:", false, 0, 0, false},
+      {"the old file's end records", "transactions.log", "--Cont:", false, 0, 0, false},
       {"the commit record, and its cut", "transactions.log", "--Tran:", false, 0, 1u << 30, true},
   };
   const QVTLogFileCalls calls = faultCalls(qvttest::logNoSync);

@@ -60,7 +60,12 @@ inline void replayInserts(QVTDatabase* database, const uint32_t* tables, uint32_
     EXPECT_EQ(qvtCommitTransaction(t), 0u);
     if (!qvttlReadEntry(e, 1)) break;
   }
-  EXPECT_EQ(qvttlEntryReader(e)->errorCode, 0) << qvttlReaderErrorText(qvttlEntryReader(e));
+  // A tail a crash left unfinished (incomplete, or torn where nothing
+  // ended the file) is where the replay ends; any other damage is a fault.
+  const QVTTransactionLogReader* reader = qvttlEntryReader(e);
+  const int32_t code = reader->errorCode;
+  EXPECT_TRUE(code == 0 || code == QVTLogStatusIncomplete || (code == QVTLogStatusCorrupted && !reader->damaged))
+      << qvttlReaderErrorText(reader);
   qvtAttachTransactionLog(database, log);
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -272,6 +273,67 @@ TEST_F(TransactionLogDamageTest, StartUpKeepsTheDamagedGeneration) {
   const std::string now = qvttlLogCurrentDirectory(log);
   EXPECT_EQ(std::find(before.begin(), before.end(), now), before.end()) << now;
   EXPECT_EQ(tltest::readFile(mainPath(second)), damaged);
+}
+
+// A power cut tears the tail of a generation nobody ended past its last
+// sync: a record whose length reaches past the end, a sector of zeros, a
+// length word cut short. Start-up cuts the tail at the last whole
+// transaction and continues the same file, so the chain goes on unbroken.
+TEST_F(TransactionLogDamageTest, StartUpCutsATailTornByACrash) {
+  const struct {
+    const char* name;
+    std::string tail;
+  } cases[] = {
+      {"a --Tran: record cut short", tltest::word(0x80001000u) + "\n--Tran: "},
+      {"a sector of zeros", std::string(512, '\0')},
+      {"a length word cut short", std::string("\x80\x00", 2)},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.file("case" + std::to_string(round++));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const auto openIn = [&] {
+      log = qvttlOpenLog(kId, "/data/Sales.qv", "host1", "7.2 Quernvale", 0, context, sizeof context, nullptr,
+                         folder.c_str(), 0, ~uint64_t(0));
+      ASSERT_NE(log, nullptr);
+    };
+    openIn();
+    for (uint32_t n = 1; n <= 2; n++) commit(n, {"A" + std::to_string(n)});
+    const std::string generation = qvttlLogCurrentDirectory(log);
+    const std::string main = folder + "/" + generation + "/transactions.log";
+    qvttlCloseLog(log);  // left without end records, as a crash leaves it
+    log = nullptr;
+    const std::string whole = tltest::readFile(main);
+    writeFile(main, whole + c.tail);
+
+    openIn();
+    uint32_t number = 99, truncation = 99;
+    testing::internal::CaptureStderr();
+    QVTLogReaderEntry* e = qvttlOpenForRollForward(log, kId, nullptr, &number, 0);
+    if (!e) testing::internal::GetCapturedStderr();
+    ASSERT_NE(e, nullptr) << log->errorCode;
+    std::vector<uint32_t> replayed;
+    for (int guard = 0; guard < 10 && e->recordLength != 0; guard++) {
+      const uint32_t n = e->header.number;
+      int ok;
+      while ((ok = qvttlNextStatement(e)) && e->recordLength != 0) {
+      }
+      if (ok) replayed.push_back(n);
+      if (!qvttlReadEntry(e, 1)) break;
+    }
+    EXPECT_EQ(replayed, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(qvttlResumeLog(log, e, 0, &truncation, 0), 1);
+    testing::internal::GetCapturedStderr();
+    qvttlFreeEntry(e);
+    EXPECT_EQ(std::string(qvttlLogCurrentDirectory(log)), generation);
+    EXPECT_EQ(tltest::readFile(main), whole);
+    commit(3, {"A3"});
+    stop();
+    const RollForward got = rollForward(folder);
+    EXPECT_EQ(got.committed, (std::map<uint32_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(got.code, 0);
+  }
 }
 
 // A folder whose name fits the pattern but not the phase context is no
