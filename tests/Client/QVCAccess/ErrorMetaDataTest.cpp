@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -134,6 +137,41 @@ TEST(ErrorTextFile, EntryNMinusOneIsCodeN) {
     EXPECT_EQ(m.find('%', 0) == std::string::npos || m.find("%@") != std::string::npos, true) << m;
   }
   qvcplRelease(list);
+}
+
+// Every error and condition number the statement layers and the server name
+// reaches the user as a message: a placeholder text there would show a
+// CHECK violation as "not used by this version".
+TEST(ErrorTextFile, EveryNamedNumberHasAMessage) {
+  std::map<int, std::string> messages;
+  QVCPList* list = qvcplParse(errorFile().c_str());
+  ASSERT_NE(list, nullptr);
+  for (int32_t i = 0; i < qvcplCount(list); i++) {
+    QVCPList* entry = qvcplValueAtIndex(list, i);
+    messages[atoi(qvcplString(qvcplValueForKey(entry, "internalCode")))] =
+        qvcplString(qvcplValueForKey(entry, "message"));
+  }
+  qvcplRelease(list);
+  const std::filesystem::path root = std::filesystem::path(QV_LIBRARY_DIR).parent_path();
+  const std::regex named(R"(\b(QV[A-Z]*ERR_[A-Z0-9_]+|QVCOND_[A-Z0-9_]+)\s*=\s*(\d+)\b)");
+  size_t seen = 0;
+  for (const char* folder : {"sql", "server"}) {
+    for (const auto& file : std::filesystem::recursive_directory_iterator(root / folder)) {
+      if (file.path().extension() != ".h") continue;
+      std::ifstream in(file.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, named)) continue;
+        seen++;
+        const int code = std::stoi(m[2].str());
+        if (code <= 0 || code > 999) continue;
+        EXPECT_NE(messages[code], "Error number not used by this version")
+            << m[1].str() << " = " << code << " in " << file.path().filename().string();
+      }
+    }
+  }
+  EXPECT_GT(seen, 100u);
 }
 
 }  // namespace
