@@ -127,6 +127,20 @@ TEST_F(CursorTest, ARepeatedFetchTextIsCheckedAgain) {
   EXPECT_EQ(kept.size(), 2u);
 }
 
+// An underscore name is no name in the system's own dialect and a name in
+// Sybase's: a kept reading serves the dialect it was read in only.
+TEST_F(CursorTest, AKeptFetchServesTheDialectItWasReadIn) {
+  const std::string fetch = "FETCH NEXT FROM _c";
+  EXPECT_EQ(run(fetch), Numbers{61});
+  const int32_t dialect = context->dialect;
+  context->dialect = QVDIALECT_SYBASE;
+  ok("DECLARE _c CURSOR FOR SELECT c FROM t ORDER BY c; OPEN _c");
+  ok(fetch);
+  EXPECT_EQ(fetched(), Texts{"10"});
+  context->dialect = dialect;
+  EXPECT_EQ(run(fetch), Numbers{61});
+}
+
 TEST_F(CursorTest, FetchIntoVariables) {
   ok("CREATE TABLE u (a INT, b VARCHAR(5)); COMMIT");
   ok("DECLARE c CURSOR FOR SELECT a, b FROM t ORDER BY a; OPEN c;"
