@@ -22,6 +22,11 @@
 // default session does; with autocommit a list that succeeds is committed.
 // Closing rolls an explicit transaction back and commits the idle one.
 //
+// A FETCH sent again and again as the same text (a row-by-row loop) is
+// read once: the session keeps a copy of its parse tree in zones of its own
+// and checks and runs the copy each time, so what changed since (the
+// cursor, its columns, the tables) is seen as with a new reading.
+//
 // The session installs itself as the session, connection and server of the
 // layers' seams (QVSessionServices, QVExecServices, QVCheckServices,
 // QVPrivilegeServices) when it opens; those records are process-wide, so
