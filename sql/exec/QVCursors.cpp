@@ -70,6 +70,13 @@ bool readAllRows(QVExecuteContext* context, QVCursor* cursor) {
   return context->exceptionCount == 0;
 }
 
+// A copy the cursor owns; null when there is no memory.
+char* ownedCopy(const std::string& text) {
+  auto* copy = static_cast<char*>(QVCommonMalloc(text.size() + 1, "qvexecFetchFromCursor"));
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
 // The text of a reply field ("meta=...", "tz=...") up to the next "$".
 char* fieldOf(const char* reply, const char* name) {
   const char* at = reply ? strstr(reply, name) : nullptr;
@@ -78,9 +85,7 @@ char* fieldOf(const char* reply, const char* name) {
     const char* end = strchr(at, '$');
     text.assign(at, end ? size_t(end - at) : strlen(at));
   }
-  auto* copy = static_cast<char*>(QVCommonMalloc(text.size() + 1, "qvexecFetchFromCursor"));
-  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
+  return ownedCopy(text);
 }
 
 // The new position of a scrollable cursor, or false when the position
@@ -157,10 +162,16 @@ void replyRow(QVExecuteContext* context, QVCursor* cursor) {
     cursor->zone = fieldOf(reply, "tz=");
     free(reply);
   }
-  const char* zone = cursor->zone && strlen(cursor->zone) > 3 ? cursor->zone + 3 : "";
-  std::string text = std::string(qvsesStatusCode(context)) + "$rows=1$stmt=FETCH$fhandle=" +
-                     std::to_string(qvtinfFetchHandle(cursor->tableInterface)) + "$tz=" + zone + "$" +
-                     (cursor->metadata ? cursor->metadata : "");
+  std::string text = qvsesStatusCode(context);
+  if (cursor->replyTail) {
+    text += cursor->replyTail;
+  } else {
+    const char* zone = cursor->zone && strlen(cursor->zone) > 3 ? cursor->zone + 3 : "";
+    const size_t status = text.size();
+    text += "$rows=1$stmt=FETCH$fhandle=" + std::to_string(qvtinfFetchHandle(cursor->tableInterface)) + "$tz=" + zone +
+            "$" + (cursor->metadata ? cursor->metadata : "");
+    cursor->replyTail = ownedCopy(text.substr(status));
+  }
   qvecAddStmtReply(context, text.c_str());
   context->positionedTable = cursor->tableInterface;
 }
@@ -174,7 +185,8 @@ void qvexecCloseCursorRecord(QVExecuteContext*, QVCursor* cursor) {
   cursor->rowCount = cursor->rowCapacity = 0;
   QVCommonFree(cursor->metadata);
   QVCommonFree(cursor->zone);
-  cursor->metadata = cursor->zone = nullptr;
+  QVCommonFree(cursor->replyTail);
+  cursor->metadata = cursor->zone = cursor->replyTail = nullptr;
   if (cursor->tableInterface) {
     qvtinfSetCursor(cursor->tableInterface, nullptr);
     qvtinfRelease(cursor->tableInterface, 1);

@@ -78,6 +78,9 @@ struct QVCursor {
   int32_t rowCapacity;
   char* metadata;  // the "meta=" field of the first FETCH reply; owned
   char* zone;      // its "tz=" field; owned
+  // What follows the status in every FETCH reply of this opening (handle,
+  // zone and metadata stay while it is open); owned.
+  char* replyTail;
 };
 
 // Construct kinds that count in routineDepth: creating a function or a

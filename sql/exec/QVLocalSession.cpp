@@ -6,6 +6,7 @@
 #include <new>
 
 #include "IL1Atom.h"
+#include "IL1PackedTree.h"
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
 #include "QVBatchRows.h"
@@ -252,11 +253,18 @@ std::vector<std::string> readRows(QVLocalSession* s, QVTableInterface* fetched) 
     QVBatchRows batch;
     qvbrInit(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
     qvtinfNextBatch(fetched, s->context, kBatchRows, &batch);
-    std::vector<uint8_t> bytes(qvbrByteCount(&batch));
-    qvbrCopyBytes(&batch, bytes.data());
     const uint32_t count = qvbrRowCount(&batch);
+    // A batch of one chunk (a cursor's row) is read where it lies.
+    std::vector<uint8_t> joined;
+    const uint8_t* bytes = batch.firstChunk->bytes;
+    if (batch.firstChunk != batch.lastChunk) {
+      joined.resize(qvbrByteCount(&batch));
+      qvbrCopyBytes(&batch, joined.data());
+      bytes = joined.data();
+    }
+    const int read = qvtinfBatchRowTexts(fetched, bytes, qvbrByteCount(&batch), &rows);
     qvbrFree(&batch);
-    if (!qvtinfBatchRowTexts(fetched, bytes.data(), bytes.size(), &rows)) break;
+    if (!read) break;
     if (count == 0 || qvtinfIsDone(fetched) || qvtinfCursor(fetched) || s->context->exceptionCount != exceptions)
       break;
   }
@@ -318,6 +326,46 @@ void installServices() {
   static const QVPreparedServices kPrepared = {preparedOf};
   qvpsSetServices(&kPrepared);
   qvtinfInstallBuildTableWork();
+}
+
+// A FETCH text seen before: the copy of its statement, as a list of one.
+IL1Atom* reusedFetch(QVLocalSession* s, const char* text, size_t length) {
+  if (!s->fetchList || s->context->dialect != s->fetchDialect || length != s->fetchText.size() ||
+      std::memcmp(text, s->fetchText.data(), length) != 0)
+    return nullptr;
+  return s->fetchList;
+}
+
+void releaseFetchCopy(QVLocalSession* s) {
+  if (QVNodeZones* zones = s->fetchZones) {
+    il1ReleaseZone(zones->il1Zone, nullptr);
+    il2ReleaseZone(zones->il2Zone, nullptr);
+    delete zones;
+  }
+  s->fetchZones = nullptr;
+  s->fetchList = nullptr;
+  s->fetchText.clear();
+}
+
+// Keeps a copy of a list read clean when it is one FETCH that reads nothing
+// but its cursor name and targets (the one kept before goes); any other
+// list leaves the kept one as it is.
+void rememberFetch(QVLocalSession* s, const char* text, size_t length, IL1Atom* list) {
+  QVExecuteContext* context = s->context;
+  IL1Atom* statement = list && !il1ListNext(list) ? il1ListItem(list) : nullptr;
+  if (!statement || il1Kind(statement) != QVNODE_FETCH || il1Child(statement, 3) || context->nextPlaceholder != 0 ||
+      !s->tuples.empty() || context->errorCount || context->exceptionCount || context->completionCount)
+    return;
+  releaseFetchCopy(s);
+  if (!context->il2Zone) context->il2Zone = il2AllocZone(0);
+  const uint8_t* packed = il1PackTree(context, statement);
+  s->fetchZones = new (std::nothrow) QVNodeZones{};
+  if (!packed || !s->fetchZones) return releaseFetchCopy(s);
+  IL1Atom* copy = il1UnpackTree(s->fetchZones, packed);
+  s->fetchList = copy ? il1MakeList(s->fetchZones, copy) : nullptr;
+  if (!s->fetchList) return releaseFetchCopy(s);
+  s->fetchText.assign(text, length);
+  s->fetchDialect = context->dialect;
 }
 
 bool fail(std::string* why, const char* text) {
@@ -397,6 +445,7 @@ void qvlocalClose(QVLocalSession* s) {
   qvlocalFreeDeferredChecks(s->deferred);
   qvecDestroyContext(s->context);
   qvpsFree(s->prepared);
+  releaseFetchCopy(s);
   delete s;
   // The seams point at this session no longer.
   qvsesSetServices(nullptr);
@@ -418,11 +467,14 @@ int qvlocalRun(QVLocalSession* s, const char* text, size_t length, QVLocalReport
   context->declaredVariables = nullptr;
   int result = 0;
   int ran = 0;
-  IL1Atom* list = nullptr;
-  if (qvtpTokenize(context, text, length)) {
+  IL1Atom* list = reusedFetch(s, text, length);
+  if (list) {
+    result = 1;
+  } else if (qvtpTokenize(context, text, length)) {
     if (!context->il1Zone) context->il1Zone = il1AllocZone(0);
     list = qvparseStatements(context);
     result = context->errorCount == 0 && context->exceptionCount == 0 ? 1 : 0;
+    rememberFetch(s, text, length, result ? list : nullptr);
   }
   if (result && !context->il2Zone) context->il2Zone = il2AllocZone(0);
   for (IL1Atom* cell = list; result && cell; cell = il1ListNext(cell)) {
@@ -456,8 +508,8 @@ int qvlocalRun(QVLocalSession* s, const char* text, size_t length, QVLocalReport
     report->status = qvsesStatusCode(context);
     const char* replies = qvecAllStmtReplies(context);
     report->replies = replies ? replies : "";
-    report->tuples = s->tuples;
-    report->results = s->results;
+    report->tuples = std::move(s->tuples);
+    report->results = std::move(s->results);
     report->ranStatements = ran;
     report->rolledBack = rolledBack;
   }

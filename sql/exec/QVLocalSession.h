@@ -22,6 +22,11 @@
 // default session does; with autocommit a list that succeeds is committed.
 // Closing rolls an explicit transaction back and commits the idle one.
 //
+// A FETCH sent again and again as the same text (a row-by-row loop) is
+// read once: the session keeps a copy of its parse tree in zones of its own
+// and checks and runs the copy each time, so what changed since (the
+// cursor, its columns, the tables) is seen as with a new reading.
+//
 // The session installs itself as the session, connection and server of the
 // layers' seams (QVSessionServices, QVExecServices, QVCheckServices,
 // QVPrivilegeServices) when it opens; those records are process-wide, so
@@ -41,6 +46,8 @@ struct QVBaseTableHandler;
 struct QVLocalDeferredChecks;
 struct QVTableInterface;
 struct QVPreparedStatements;
+struct QVNodeZones;
+struct IL1Atom;
 
 // What the server's record knows of the open database.
 struct QVLocalDatabase {
@@ -74,8 +81,19 @@ struct QVLocalSession {
   // commits, whose violations roll it back; discarded by the rollback.
   QVLocalDeferredChecks* deferred;
   std::vector<QVTableInterface*> fetches;         // registered, not yet read; one retain each
-  std::vector<std::vector<std::string>> results;  // rows of each result set of the latest list
+  // Rows of each result set of the latest list; moved to the report when
+  // the run is given one.
+  std::vector<std::vector<std::string>> results;
   QVPreparedStatements* prepared;  // owned; made on the first PREPARE
+  // The latest list that was one FETCH without a position value or a
+  // placeholder, parsed clean: its text, the dialect it was read in and a
+  // copy of it (a list of one, texts included) in zones of its own (owned).
+  // The same text in the same dialect is checked from the copy instead of
+  // read again, as a row-by-row FETCH loop sends it; the copy is only read.
+  std::string fetchText;
+  int32_t fetchDialect;
+  QVNodeZones* fetchZones;
+  IL1Atom* fetchList;
 };
 
 // What one statement list left: the reply status, the statement replies

@@ -442,7 +442,7 @@ int qvtinfBatchRowTexts(QVTableInterface* tableInterface, const uint8_t* bytes, 
         qvexecSetType(&value, il2Slot(qvtinfColumnDescrAt(tableInterface, i), IL2ColumnSlotType));
         if (!qvtinfReadValue(&at, end, &value)) return 0;
         if (i > 0) row += '|';
-        row += qvtinfValueText(&value);
+        qvtinfAppendValueText(&value, &row);
       }
     }
     rows->push_back(std::move(row));

@@ -1,7 +1,6 @@
 #include "QVRowText.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "QVCommonAlloc.h"
@@ -14,79 +13,122 @@
 namespace {
 
 // Digits of a decimal without trailing fraction zeros and a "-0".
-std::string numberText(const QVDecimal* number) {
+void appendNumber(const QVDecimal* number, std::string* out) {
   char* digits = qvdecConvertToString(number);
-  std::string text = digits ? digits : "NaN";
-  QVCommonFree(digits);
-  if (text.find('.') != std::string::npos) {
-    while (!text.empty() && text.back() == '0') text.pop_back();
-    if (!text.empty() && text.back() == '.') text.pop_back();
+  if (!digits) {
+    *out += "NaN";
+    return;
   }
-  if (text == "-0") text = "0";
-  return text;
+  size_t length = strlen(digits);
+  if (memchr(digits, '.', length)) {
+    while (length > 0 && digits[length - 1] == '0') length--;
+    if (length > 0 && digits[length - 1] == '.') length--;
+  }
+  if (length == 2 && digits[0] == '-' && digits[1] == '0')
+    *out += '0';
+  else
+    out->append(digits, length);
+  QVCommonFree(digits);
 }
 
-std::string escaped(const char* chars, uint32_t length) {
-  std::string text;
+template <typename Integer>
+void appendInteger(Integer value, std::string* out) {
+  char buffer[24];
+  const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out->append(buffer, written.ptr);
+}
+
+void appendEscaped(const char* chars, uint32_t length, std::string* out) {
+  uint32_t plain = 0;  // the run of characters that stand as they are
   for (uint32_t i = 0; i < length; i++) {
     const char c = chars[i];
-    if (c == '\\' || c == '|') text += '\\';
-    if (c == '\n') {
-      text += "\\n";
-      continue;
-    }
-    text += c;
+    if (c != '\\' && c != '|' && c != '\n') continue;
+    out->append(chars + plain, i - plain);
+    *out += c == '\n' ? "\\n" : c == '|' ? "\\|" : "\\\\";
+    plain = i + 1;
   }
-  return text;
+  out->append(chars + plain, length - plain);
 }
 
 // The inside of a date-time literal's quotes.
-std::string dateTimeText(const QVExpr* v, int32_t code) {
+void appendDateTime(const QVExpr* v, int32_t code, std::string* out) {
   char literal[96];
   qvexecDateTimeLiteralText(v->decimal, code, qvexecTypeParam(v, 2), literal, sizeof literal);
   const char* open = strchr(literal, '\'');
   const char* close = open ? strrchr(literal, '\'') : nullptr;
-  return open && close > open ? std::string(open + 1, close) : std::string(literal);
+  if (open && close > open)
+    out->append(open + 1, close);
+  else
+    *out += literal;
 }
 
 }  // namespace
 
-std::string qvtinfValueText(const QVExpr* value) {
-  QVExpr v = *value;
-  if (v.decimal == &value->inlineDecimal) v.decimal = &v.inlineDecimal;
-  if (v.circa == value->inlineCirca) v.circa = v.inlineCirca;
-  if (!v.isNull) qvexecLoadValue(&v);
-  if (v.isNull) return "NULL";
-  char buffer[32];
+void qvtinfAppendValueText(const QVExpr* value, std::string* out) {
+  if (!value->isNull && !value->isLoaded) {
+    // Loading writes the record: a copy of an unloaded one is loaded.
+    QVExpr copy = *value;
+    if (copy.decimal == &value->inlineDecimal) copy.decimal = &copy.inlineDecimal;
+    if (copy.circa == value->inlineCirca) copy.circa = copy.inlineCirca;
+    qvexecLoadValue(&copy);
+    return qvtinfAppendValueText(&copy, out);
+  }
+  const QVExpr& v = *value;
+  if (v.isNull) {
+    *out += "NULL";
+    return;
+  }
   const int32_t code = qvexecTypeCode(&v);
   switch (code) {
-    case QVTypePrimaryKey: snprintf(buffer, sizeof buffer, "%" PRId32, v.pkValue); return buffer;
-    case QVTypeBoolean: return v.truth == 1 ? "TRUE" : v.truth == 0 ? "FALSE" : "UNKNOWN";
-    case QVTypeInteger: snprintf(buffer, sizeof buffer, "%" PRId32, v.ival); return buffer;
-    case QVTypeSmallint: snprintf(buffer, sizeof buffer, "%d", static_cast<int>(v.sival)); return buffer;
-    case QVTypeTinyint: snprintf(buffer, sizeof buffer, "%" PRId32, qvexecTinyintFromByte(v.tival)); return buffer;
-    case QVTypeLongint: snprintf(buffer, sizeof buffer, "%" PRId64, v.longValue); return buffer;
+    case QVTypePrimaryKey: return appendInteger(v.pkValue, out);
+    case QVTypeBoolean: *out += v.truth == 1 ? "TRUE" : v.truth == 0 ? "FALSE" : "UNKNOWN"; return;
+    case QVTypeInteger: return appendInteger(v.ival, out);
+    case QVTypeSmallint: return appendInteger(static_cast<int>(v.sival), out);
+    case QVTypeTinyint: return appendInteger(qvexecTinyintFromByte(v.tival), out);
+    case QVTypeLongint: return appendInteger(v.longValue, out);
     case QVTypeFloat:
     case QVTypeReal:
     case QVTypeDouble:
     case QVTypeNumeric:
-    case QVTypeDecimal: return v.decimal ? numberText(v.decimal) : "NULL";
+    case QVTypeDecimal:
+      if (v.decimal)
+        appendNumber(v.decimal, out);
+      else
+        *out += "NULL";
+      return;
     case QVTypeCharacter:
-    case QVTypeVarchar: return escaped(v.chars ? v.chars : "", v.chars ? v.length : 0);
+    case QVTypeVarchar: return appendEscaped(v.chars ? v.chars : "", v.chars ? v.length : 0, out);
     case QVTypeDate:
     case QVTypeTime:
     case QVTypeTimeTZ:
     case QVTypeTimestamp:
-    case QVTypeTimestampTZ: return v.decimal ? dateTimeText(&v, code) : "NULL";
-    default: snprintf(buffer, sizeof buffer, "<code %" PRId32 ">", code); return buffer;
+    case QVTypeTimestampTZ:
+      if (v.decimal)
+        appendDateTime(&v, code, out);
+      else
+        *out += "NULL";
+      return;
+    default:
+      *out += "<code ";
+      appendInteger(code, out);
+      *out += '>';
+      return;
   }
+}
+
+std::string qvtinfValueText(const QVExpr* value) {
+  std::string text;
+  qvtinfAppendValueText(value, &text);
+  return text;
 }
 
 std::string qvtinfRowText(QVTableInterface* t) {
   if (t->countOnly) {
     QVDecimal count;
     qvtinfCountRows(t, &count);
-    return numberText(&count);
+    std::string text;
+    appendNumber(&count, &text);
+    return text;
   }
   std::string row;
   for (int32_t i = 0; i < t->plc; i++) {
@@ -94,7 +136,7 @@ std::string qvtinfRowText(QVTableInterface* t) {
     qvexecClearValue(&value);
     qvtinfGetValueAtIndex(t, i, &value);
     if (i > 0) row += '|';
-    row += qvtinfValueText(&value);
+    qvtinfAppendValueText(&value, &row);
   }
   return row;
 }

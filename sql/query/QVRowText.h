@@ -17,6 +17,8 @@ struct QVTableInterface;
 
 // A value record (loaded or not) as canonical text.
 std::string qvtinfValueText(const QVExpr* value);
+// The same text appended to out (no string of its own per value).
+void qvtinfAppendValueText(const QVExpr* value, std::string* out);
 // The interface's current row as canonical text: its pick-list columns, or
 // the count of a count-only interface.
 std::string qvtinfRowText(QVTableInterface* tableInterface);

@@ -84,6 +84,63 @@ TEST_F(CursorTest, FetchRepliesCarryTheDescriptionBuiltOnce) {
   EXPECT_EQ(cursor("c")->metadata, kept);
 }
 
+// The session reads a repeated FETCH text once; whatever changed since is
+// still seen, because the statement is checked again each time.
+TEST_F(CursorTest, ARepeatedFetchTextIsCheckedAgain) {
+  const std::string fetch = "FETCH NEXT FROM c";
+  ok("DECLARE c CURSOR FOR SELECT a FROM t ORDER BY a; OPEN c");
+  struct Step {
+    const char* before;  // run first, must succeed; null: nothing
+    Numbers numbers;     // of the FETCH
+    const char* row;     // the row it replied; null: none
+  } const steps[] = {
+      {nullptr, {}, "1"},
+      {nullptr, {}, "2"},
+      // Another statement in between keeps what was read.
+      {"SELECT b FROM t", {}, "3"},
+      {nullptr, {250}, nullptr},
+      // The same name over other columns and another table.
+      {"CLOSE c; DROP c; CREATE TABLE w (p VARCHAR(3), q INT); INSERT INTO w VALUES ('a|b', 7);"
+       "DECLARE c CURSOR FOR SELECT q, p FROM w; OPEN c",
+       {},
+       "7|a\\|b"},
+      {"CLOSE c; DROP c; DROP TABLE w CASCADE", {413}, nullptr},
+      {"DECLARE c CURSOR FOR SELECT c FROM t ORDER BY c", {414}, nullptr},
+      {"OPEN c", {}, "10"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.before ? step.before : "again");
+    if (step.before) ok(step.before);
+    EXPECT_EQ(run(fetch), step.numbers);
+    if (step.row) {
+      EXPECT_EQ(fetched(), Texts{step.row});
+      EXPECT_EQ(last_.replies.rfind("00000$rows=1$stmt=FETCH$fhandle=", 0), 0u) << last_.replies;
+    }
+  }
+  // A failure read from the kept statement names the statement as a new
+  // reading does.
+  ok("CLOSE c; DROP c");
+  run(fetch);
+  const std::vector<std::string> kept = last_.tuples;
+  run("FETCH  NEXT FROM c");
+  EXPECT_EQ(kept, last_.tuples);
+  EXPECT_EQ(kept.size(), 2u);
+}
+
+// An underscore name is no name in the system's own dialect and a name in
+// Sybase's: a kept reading serves the dialect it was read in only.
+TEST_F(CursorTest, AKeptFetchServesTheDialectItWasReadIn) {
+  const std::string fetch = "FETCH NEXT FROM _c";
+  EXPECT_EQ(run(fetch), Numbers{61});
+  const int32_t dialect = context->dialect;
+  context->dialect = QVDIALECT_SYBASE;
+  ok("DECLARE _c CURSOR FOR SELECT c FROM t ORDER BY c; OPEN _c");
+  ok(fetch);
+  EXPECT_EQ(fetched(), Texts{"10"});
+  context->dialect = dialect;
+  EXPECT_EQ(run(fetch), Numbers{61});
+}
+
 TEST_F(CursorTest, FetchIntoVariables) {
   ok("CREATE TABLE u (a INT, b VARCHAR(5)); COMMIT");
   ok("DECLARE c CURSOR FOR SELECT a, b FROM t ORDER BY a; OPEN c;"

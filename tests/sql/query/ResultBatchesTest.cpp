@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "QVExecContext.h"
 #include "QVResolvedTables.h"
 #include "QVResultBatches.h"
+#include "QVRowText.h"
 #include "QVTBlobs.h"
 #include "QueryFixture.h"
 
@@ -46,6 +48,18 @@ QVExpr typed(int32_t code) {
   qvexecSetTypeCode(&value, code);
   value.isLoaded = 1;
   return value;
+}
+
+// A record of the type whose every integer field holds n.
+QVExpr integerValue(int32_t code, int64_t n) {
+  QVExpr v = typed(code);
+  v.ival = int32_t(n);
+  v.pkValue = int32_t(n);
+  v.sival = int16_t(n);
+  v.tival = uint8_t(n);
+  v.longValue = n;
+  v.truth = uint8_t(n);
+  return v;
 }
 
 QVDecimal number(const char* text) {
@@ -83,18 +97,7 @@ TEST(ResultBatches, EveryValueForm) {
     std::function<QVExpr()> value;
     std::string bytes;
   };
-  auto integer = [](int32_t code, int64_t n) {
-    return [code, n] {
-      QVExpr v = typed(code);
-      v.ival = int32_t(n);
-      v.pkValue = int32_t(n);
-      v.sival = int16_t(n);
-      v.tival = uint8_t(n);
-      v.longValue = n;
-      v.truth = uint8_t(n);
-      return v;
-    };
-  };
+  auto integer = [](int32_t code, int64_t n) { return [code, n] { return integerValue(code, n); }; };
   auto decimal = [&](int32_t code, QVDecimal* slot, const char* text, uint32_t zoneFlags) {
     return [=] {
       *slot = number(text);
@@ -244,6 +247,72 @@ TEST(ResultBatches, EveryValueForm) {
 
 // The buffer: bytes across chunk ends, a reserved byte filled later, the
 // header, and the rows-and-bytes rule that ends a batch.
+// The canonical text of single values, as qvsql-run prints them and the
+// conformance comparisons read them.
+QVExpr textValue(int32_t code, const std::string& bytes) {
+  QVExpr v = typed(code);
+  v.chars = bytes.data();
+  v.length = uint32_t(bytes.size());
+  return v;
+}
+
+TEST(RowText, ValueTexts) {
+  static const std::string plain = "plain words", special = "a|b\\c\nd", ends = "|\n\\";
+  struct Row {
+    const char* what;
+    QVExpr value;
+    const char* text;
+  };
+  QVExpr null = typed(QVTypeInteger);
+  null.isNull = 1;
+  const Row rows[] = {
+      {"null", null, "NULL"},
+      {"true", integerValue(QVTypeBoolean, 1), "TRUE"},
+      {"false", integerValue(QVTypeBoolean, 0), "FALSE"},
+      {"unknown", integerValue(QVTypeBoolean, 127), "UNKNOWN"},
+      {"primary key", integerValue(QVTypePrimaryKey, 7), "7"},
+      {"int 0", integerValue(QVTypeInteger, 0), "0"},
+      {"int lowest", integerValue(QVTypeInteger, INT32_MIN), "-2147483648"},
+      {"int highest", integerValue(QVTypeInteger, INT32_MAX), "2147483647"},
+      {"smallint -2", integerValue(QVTypeSmallint, -2), "-2"},
+      {"tinyint byte 255 is -1", integerValue(QVTypeTinyint, 255), "-1"},
+      {"longint lowest", integerValue(QVTypeLongint, INT64_MIN), "-9223372036854775808"},
+      {"varchar as it is", textValue(QVTypeVarchar, plain), "plain words"},
+      {"varchar escapes", textValue(QVTypeVarchar, special), "a\\|b\\\\c\\nd"},
+      {"character escapes only", textValue(QVTypeCharacter, ends), "\\|\\n\\\\"},
+      {"varchar empty", textValue(QVTypeVarchar, std::string()), ""},
+      {"no text form", typed(QVTypeBit), "<code 11>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(qvtinfValueText(&row.value), row.text);
+    std::string appended = "x|";
+    qvtinfAppendValueText(&row.value, &appended);
+    EXPECT_EQ(appended, std::string("x|") + row.text);
+  }
+}
+
+TEST(RowText, NumberTexts) {
+  struct Row {
+    int32_t code;
+    const char* digits;
+    const char* text;
+  };
+  const Row rows[] = {
+      {QVTypeNumeric, "12.50", "12.5"}, {QVTypeNumeric, "3.00", "3"},   {QVTypeNumeric, "-0.250", "-0.25"},
+      {QVTypeNumeric, "100", "100"},    {QVTypeDecimal, "0.00", "0"},   {QVTypeDouble, "-7", "-7"},
+      {QVTypeNumeric, "-0.00", "0"},    {QVTypeFloat, "1000.5", "1000.5"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.digits);
+    QVDecimal number;
+    qvdecConvertFromString(&number, row.digits, nullptr);
+    QVExpr value = typed(row.code);
+    value.decimal = &number;
+    EXPECT_EQ(qvtinfValueText(&value), row.text);
+  }
+}
+
 TEST(ResultBatches, ChunksAndHeader) {
   QVBatchRows batch;
   qvbrInit(&batch, 5, QVBR_MINIMUM_ROWS, 100000);
