@@ -192,4 +192,21 @@ TEST(DropWhileReading, OpenersWaitForTheDropAndAreThenRefused) {
   }
 }
 
+// A holder on the dropping transaction's own thread can never end while
+// the drop waits: the wait would close a cycle, so the drop is refused at
+// once with 380 and the holder reads on.
+TEST(DropWhileReading, AHolderOnTheSameThreadRefusesTheDrop) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(5);
+  QVTTransaction* holder = db.begin(1, QVTDisciplineOptimistic);
+  ASSERT_EQ(db.scan(holder, id).size(), 5u);
+  QVTTransaction* t = db.begin(1, QVTDisciplineOptimistic);
+  EXPECT_FALSE(qvtDropTable(qvtOpenTable(t, id, 1)));
+  EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorLockRefused));
+  qvtRollbackTransaction(t);
+  EXPECT_EQ(db.scan(holder, id).size(), 5u);
+  qvtRollbackTransaction(holder);
+  EXPECT_EQ(db.scanCommitted(id).size(), 5u);
+}
+
 }  // namespace
