@@ -16,6 +16,7 @@
 #include "IODefragment.h"
 #include "IODiskZone.h"
 #include "IOFile.h"
+#include "IOFlusher.h"
 #include "IOMessage.h"
 #include "IOPartition.h"
 #include "IOPlainDriver.h"
@@ -34,13 +35,14 @@ namespace {
 
 int32_t descrInt(const uint8_t* d, uint32_t offset) { return int32_t(load_be32(d + offset)); }
 
-// The system's own steps that need blocks of partition 0 (a run, a list
-// page) when none is left: the commit's claim and the reserve should have
-// kept them, but a full partition is no fault of the program. The database
-// fails (ioWriteFailed) as for a refused device write: the version under
-// way is never written, the files keep the last durable one, and commits
-// are refused until the database is opened again. The steps after it go on
-// in memory only.
+// The system write's own runs (a table, the descriptor file, a free-list
+// page) when partition 0 has none left: the commit's claim and the reserve
+// should have kept them, but a full partition is no fault of the program.
+// The database fails (ioWriteFailed) as for a refused device write: the
+// version under way is never written, the files keep the last durable one,
+// and commits are refused until the database is opened again. The steps
+// after it go on in memory only. A freed run that finds no list page is no
+// such case: it is kept (ioPutOrKeep) until a page is to be had.
 void noSystemBlocks(IOSystem* system, const char* what) {
   ioWriteFailed(system, ENOSPC, what);
 }
@@ -60,11 +62,6 @@ void writeOrDie(IOSystem* system, const void* bytes, uint64_t length, IOBlockInd
   ioDeviceWrite(system, nullptr, bytes, length, index);
 }
 
-void putOrDie(IOSystem* system, IOBlockIndex index, uint64_t count) {
-  if (!ioPut(system, nullptr, system->freedList, index, count))
-    noSystemBlocks(system, "a freed run found no list page in partition 0");
-}
-
 // Writes a table to a fresh run of partition 0 and frees the old run with
 // the next version.
 void replaceExtent(IOSystem* system, uint32_t field, const uint8_t* bytes, uint64_t length) {
@@ -75,17 +72,12 @@ void replaceExtent(IOSystem* system, uint32_t field, const uint8_t* bytes, uint6
   std::vector<uint8_t> whole(blocks * IOBlockSize, 0);
   std::memcpy(whole.data(), bytes, length);
   writeOrDie(system, whole.data(), whole.size(), run);
-  if (!isNilIndex(old) && ioExtentLength(old) > 0) putOrDie(system, makeIndex(0, ioExtentBlock(old)), ioExtentLength(old));
+  if (!isNilIndex(old) && ioExtentLength(old) > 0) ioPutOrKeep(system, makeIndex(0, ioExtentBlock(old)), ioExtentLength(old));
   ioStoreIndex(system->descr + field, ioMakeExtent(indexBlock(run), uint16_t(blocks)));
 }
 
 void closeOrDie(IOSystem* system, IOBlockList* list) {
   if (!ioCloseBlockList(system, list)) noSystemBlocks(system, "a list found no page block in partition 0");
-}
-
-void wakeFlusher(IOSystem* system) {
-  KSMutexGuard guard(system->flusherMutex);
-  pthread_cond_signal(system->workCondition);
 }
 
 // descr: the description image of that version.
@@ -114,8 +106,9 @@ void retireSnapshot(IOSystem* system, IOSnapshot* snapshot) {
   if (!isNilIndex(root)) {
     if (IOSnapshot* older = snapshot->next) {
       if (!older->freed) older->freed = ioNewBlockList();
-      if (!ioPut(system, nullptr, older->freed, root, 1))
-        noSystemBlocks(system, "a retired version's list found no list page in partition 0");
+      // Kept, it joins the freed list: a newer version's list, whose blocks
+      // go back only after every older version's, so later, never sooner.
+      if (!ioPut(system, nullptr, older->freed, root, 1)) ioPutOrKeep(system, root, 1);
     } else {
       system->retiredRoots.push_back(root);
     }
@@ -131,7 +124,8 @@ void retireSnapshot(IOSystem* system, IOSnapshot* snapshot) {
 
 void releaseSnapshotReference(IOSystem* system, IOSnapshot* snapshot) {
   if (snapshot->retainCount <= 0) ksBugCheck("IOReleaseSnapshot: retain count at zero");
-  IOReserveScope reserve(system);  // a retired list goes into another list
+  // A retired list goes into another list, or is kept: never at the claim's cost.
+  IOReserveScope reserve(system, IOReserveUse::aboveClaim);
   if (--snapshot->retainCount == 0) retireSnapshot(system, snapshot);
 }
 
@@ -170,7 +164,7 @@ uint64_t partitionTreeNeed(IOSystem* system, uint64_t allocations) {
 //     list neighbours (descriptorNeed);
 //   - a page a list for every 62 entries: those copies, the blocks of
 //     unlinked files, the run each file kept for its appends, what the
-//     flusher has under way, retired lists;
+//     flusher has under way, retired lists, the kept runs;
 //   - the system write: new runs for the tables it rewrites, free-list
 //     pages, and the pages of the partition trees.
 // Freed blocks reach the trees only through the flusher, after the write.
@@ -182,7 +176,7 @@ uint64_t commitNeed(IOSystem* system, IOTransaction* transaction) {
   }
   const uint64_t writes = 4 * files + 4;
   uint64_t need = descriptorNeed(system, writes);
-  entries += writes + files + system->flusherWork.size() + system->retiredRoots.size() + 64;
+  entries += writes + files + system->flusherWork.size() + system->retiredRoots.size() + system->keptBlocks + 64;
   const uint64_t pages = entries / (IOBlockListSlots - 2) + 8;
   need += pages;
   const uint8_t* d = system->descr;
@@ -247,9 +241,11 @@ namespace {
 uint64_t writeVersionBlocks(IOSystem* system) {
   IOReserveScope reserve(system);
   uint8_t* d = system->descr;
+  // Runs that waited for a list page: a commit's claim covers their pages.
+  ioListKeptRuns(system);
   // The flusher's unfinished root leaves the free list with this write:
   // what it has not given back yet is carried on by the freed list.
-  for (IOBlockIndex index : system->flusherWork) putOrDie(system, index, 1);
+  for (IOBlockIndex index : system->flusherWork) ioPutOrKeep(system, index, 1);
   system->flusherWork.clear();
   // The version before the newest loses its version reference: once this
   // write is in force nothing but its readers needs it.
@@ -302,7 +298,7 @@ uint64_t writeVersionBlocks(IOSystem* system) {
   if (partitionsChanged || isNilIndex(oldTable) || ioExtentLength(oldTable) != tableBlocks) {
     tableRun = systemRun(system, tableBlocks);
     if (!isNilIndex(tableRun) && !isNilIndex(oldTable))
-      putOrDie(system, makeIndex(0, ioExtentBlock(oldTable)), ioExtentLength(oldTable));
+      ioPutOrKeep(system, makeIndex(0, ioExtentBlock(oldTable)), ioExtentLength(oldTable));
   }
 
   // The lists this write records: the kept versions' freed lists (the
@@ -350,7 +346,7 @@ uint64_t writeVersionBlocks(IOSystem* system) {
     // Blocks reserved for tree pages and not used: allocated in the
     // records just copied out, freed with the next version.
     for (IOBlockIndex spare = IOPGetBlock(&reservoir); !isNilIndex(spare); spare = IOPGetBlock(&reservoir))
-      putOrDie(system, spare, 1);
+      ioPutOrKeep(system, spare, 1);
     IOPFreeBlockReservoir(&reservoir);
     writeOrDie(system, system->partitionTable.data(), system->partitionTable.size(), tableRun);
     ioStoreIndex(d + IOSDPartitionTable, ioMakeExtent(indexBlock(tableRun), uint16_t(tableBlocks)));
@@ -414,7 +410,7 @@ uint64_t writeSystemDescr(IOSystem* system, bool shared) {
     return 0;
   }
   pushSnapshot(system, version, written);
-  wakeFlusher(system);
+  ioWakeFlusher(system);
   system->unwrittenBatches = 0;
   system->lastWrite = std::chrono::steady_clock::now();
   return version;
@@ -499,138 +495,6 @@ uint32_t IOFileCount(IOSystem* system) {
   if (!system) return 0;
   KSMutexGuard guard(system->mutex);
   return ioSystemFileCount(system);
-}
-
-// --- Flusher ----------------------------------------------------------------------
-
-namespace {
-
-// The longest run of listed blocks one step of a turn gives back.
-constexpr uint64_t kFreeRunMax = 65536;
-
-// One turn of the flusher, system mutex held.
-int freePendingBlock(IOSystem* system) {
-  // The pages it reads go to the freed list, whose pages may come from the reserve.
-  IOReserveScope reserve(system);
-  // A backup may have begun while this turn waited for the system mutex:
-  // the blocks the commits since then freed are still the backup's, so the
-  // hold is looked at again here, where no begin can slip in before the turn.
-  {
-    KSMutexGuard guard(system->flusherMutex);
-    if (system->freeingHolds > 0) return 0;
-  }
-  uint8_t* d = system->descr;
-  std::vector<IOBlockIndex>& work = system->flusherWork;
-  const uint32_t top = load_be32(d + IOSDFreeListTop);
-  if (work.empty() && top < IOFreeListSlots) {
-    work.push_back(ioLoadIndex(d + IOSDFreeListPage + top * 8));
-    ioStoreIndex(d + IOSDFreeListPage + top * 8, IONilIndex);
-    store_be32(d + IOSDFreeListTop, top + 1);
-    system->changed = true;
-  }
-  int freed = 0;
-  // A bounded turn, so that commits and readers get the mutex in between.
-  // Data blocks go back to their partitions now; list pages and map
-  // blocks, which the description in force may still name, only with the
-  // next version.
-  for (int turn = 0; turn < 64 && !work.empty(); ++turn) {
-    const IOBlockIndex index = work.back();
-    work.pop_back();
-    freed = 1;
-    if (isNilIndex(index)) continue;
-    // A list of a damaged file may name blocks outside the database, a page
-    // that is no list or a block that is free already: the rest of the work
-    // is dropped (a leak, never a block handed out twice) and the database
-    // marked damaged.
-    IOPartition* partition = ioSystemPartition(system, indexPartition(index));
-    if (!partition || !ioBlockInPartition(system, index, 1) ||
-        (!isAccessIndex(index) && !IOPCanFree(partition, IOPArea{indexBlock(stripIndex(index)), 1}))) {
-      ioMarkDamaged(system, "the list of blocks to free names block " + std::to_string(stripIndex(index)));
-      work.clear();
-      return 0;
-    }
-    if (isAccessIndex(index)) {
-      const IOBlockIndex block = makeDataIndex(index);
-      uint8_t bytes[IOBlockSize];
-      if (IODriverRead(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) {
-        ioMarkDamaged(system, "a list page cannot be read");
-        work.clear();
-        return 0;
-      }
-      for (uint32_t i = 0; i < IOBlockListSlots; ++i)
-        if (!isNilIndex(ioLoadIndex(bytes + i * 8))) work.push_back(ioLoadIndex(bytes + i * 8));
-      IODriverForgetDescr(system->driver, stripIndex(block));
-      putOrDie(system, block, 1);
-    } else {
-      // The blocks of a file written in order come off the list as a run,
-      // each below the one before: they go back in one step, checked as
-      // one area, so that a turn stays short however long the run.
-      IOBlockIndex low = stripIndex(index);
-      uint64_t count = 1;
-      while (count < kFreeRunMax && !work.empty() && !isNilIndex(work.back()) && !isAccessIndex(work.back()) &&
-             stripIndex(work.back()) + 1 == low && indexPartition(work.back()) == indexPartition(index)) {
-        low = stripIndex(work.back());
-        work.pop_back();
-        ++count;
-      }
-      if (count > 1 &&
-          (!ioBlockInPartition(system, low, count) || !IOPCanFree(partition, IOPArea{indexBlock(low), count - 1}))) {
-        ioMarkDamaged(system, "the list of blocks to free names block " + std::to_string(low));
-        work.clear();
-        return 0;
-      }
-      IOPBlocksFree(partition, low, count);
-    }
-    system->changed = true;
-  }
-  return freed;
-}
-
-}  // namespace
-
-int ioFreePendingBlock(IOSystem* system, bool lock) {
-  if (!lock) return freePendingBlock(system);
-  KSMutexGuard guard(system->mutex);
-  return freePendingBlock(system);
-}
-
-namespace {
-
-void* flusher(void* argument) {
-  auto* system = static_cast<IOSystem*>(argument);
-  for (;;) {
-    bool held;
-    {
-      KSMutexGuard guard(system->flusherMutex);
-      held = system->freeingHolds > 0;
-    }
-    const int freed = held ? 0 : ioFreePendingBlock(system, true);
-    KSMutexGuard guard(system->flusherMutex);
-    system->flusherIdle = true;
-    if (system->flusherStop) break;
-    if (!freed) {
-      pthread_cond_broadcast(system->idleCondition);
-      pthread_cond_wait(system->workCondition, system->flusherMutex);
-    }
-    system->flusherIdle = false;
-  }
-  KSMutexGuard guard(system->flusherMutex);
-  system->flusherRunning = false;
-  pthread_cond_broadcast(system->idleCondition);
-  pthread_cond_signal(system->exitCondition);
-  return nullptr;
-}
-
-}  // namespace
-
-void IOWaitFlusherIdle(IOSystem* system) {
-  if (!system) return;
-  KSMutexGuard guard(system->flusherMutex);
-  if (!system->flusherRunning) return;
-  // A commit may have woken it after it reported idle: look once more.
-  system->flusherIdle = false;
-  pthread_cond_signal(system->workCondition);
-  while (!system->flusherIdle && system->flusherRunning) pthread_cond_wait(system->idleCondition, system->flusherMutex);
 }
 
 // --- Open, create, release --------------------------------------------------------------
@@ -719,7 +583,7 @@ IOSystem* openSystem(const char* path, int accessMode, const char* keyText, IODr
   if (accessMode == 2) {
     IOReserveScope reserve(system);  // repairs that cannot turn back
     for (uint32_t i = 0; i < lists && i < IOListRootSlots; ++i) {
-      putOrDie(system, ioLoadIndex(descr + IOSDListRoots + i * 8), 1);
+      ioPutOrKeep(system, ioLoadIndex(descr + IOSDListRoots + i * 8), 1);
       system->changed = true;
     }
     for (int32_t n = descrInt(system->descr, IOSDNewFileHead); n != -1;) {
@@ -732,9 +596,7 @@ IOSystem* openSystem(const char* path, int accessMode, const char* keyText, IODr
       if (!ioFreeNewFileList(system)) ksBugCheck("ioOpenSystem: No blocks for the descriptor file");
       system->changed = true;
     }
-    system->flusherRunning = true;
-    system->flusherIdle = false;
-    ksthCreate(flusher, system);
+    ioStartFlusher(system);
   }
   return system;
 }
@@ -829,14 +691,7 @@ int ioReleaseSystem(IOSystem* system) {
     return 1;
   }
   pthread_mutex_unlock(system->mutex);
-  {
-    KSMutexGuard guard(system->flusherMutex);
-    if (system->flusherRunning) {
-      system->flusherStop = true;
-      pthread_cond_signal(system->workCondition);
-      while (system->flusherRunning) pthread_cond_wait(system->exitCondition, system->flusherMutex);
-    }
-  }
+  ioStopFlusher(system);
   if (system->accessMode == 2) {
     KSMutexGuard state(system->stateMutex);
     KSMutexGuard guard(system->mutex);

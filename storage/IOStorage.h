@@ -1,6 +1,7 @@
 // The open database as the layers above use it: creating, opening and
 // releasing a database file, storage transactions with their phased commit,
-// the write of the system state, the flusher, and the locked file API.
+// the write of the system state, the flusher (its thread in IOFlusher.cpp),
+// and the locked file API.
 //
 // Life of a database (states of an IOSystem, checked on entry):
 //   ioCreateSystem  -> new file written, synced, its folder synced, locked
@@ -206,7 +207,7 @@ uint64_t IOSnapshotVersion(IOSnapshot* snapshot);
 // when it did not exist then. Closed with IOCloseFile.
 IOFile* IOOpenFileInSnapshot(IOSnapshot* snapshot, int32_t number);
 
-// --- Flusher ----------------------------------------------------------------------------------
+// --- Flusher (IOFlusher.h, IOFlusher.cpp) ----------------------------------------------------
 // Gives back the blocks of one pending list root; 0 when nothing is pending.
 int ioFreePendingBlock(IOSystem* system, bool lock);
 void IOWaitFlusherIdle(IOSystem* system);

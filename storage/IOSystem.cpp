@@ -19,15 +19,12 @@
 namespace {
 
 // The pages the trees give up must be recorded, or they are lost for
-// good: their list's pages may come from the reserve. With partition 0
-// full even so, the database fails (no description is written again, so
-// the pages stay where the last durable one has them) instead of the
-// process ending.
+// good: their list's pages may come from the reserve above the claim, and
+// with none left there the pages are kept until a later step lists them.
 void partitionPut(IOPartitionSystem* services, IOBlockIndex index, uint64_t count) {
   auto* system = static_cast<IOSystem*>(services->context);
-  IOReserveScope reserve(system);
-  if (!ioPut(system, nullptr, system->freedList, index, count))
-    ioWriteFailed(system, ENOSPC, "a freed tree page found no list page in partition 0");
+  IOReserveScope reserve(system, IOReserveUse::aboveClaim);
+  ioPutOrKeep(system, index, count);
 }
 
 IOPartition* partitionFind(IOPartitionSystem* services, uint16_t number) {
@@ -41,12 +38,13 @@ bool readExtent(IODriver* driver, IOBlockIndex extent, std::vector<uint8_t>& byt
 }
 
 // Whether count blocks may come from partition: in partition 0, outside
-// a step that holds the reserve open, the reserve and the blocks the
-// commit under way claimed stay free.
+// a step that holds the reserve open, the blocks the commit under way
+// claimed stay free, and the reserve too unless the step may take it.
 bool mayTake(IOSystem* system, IOPartition* partition, uint64_t count) {
   if (system->reserveOpen > 0 || IOPPartitionNumber(partition) != 0) return true;
   const uint64_t free = ioSystemFreeBlocks(system);
-  return free >= count && free - count >= ioSystemReserve(system) + system->claimedBlocks;
+  const uint64_t floor = system->claimedBlocks + (system->reserveAboveClaim > 0 ? 0 : ioSystemReserve(system));
+  return free >= count && free - count >= floor;
 }
 
 // The first run of count blocks the partitions of a zone give, in the
@@ -279,6 +277,17 @@ bool ioPut(IOSystem* system, IOBlockList* second, IOBlockList* list, IOBlockInde
       if (!ok) break;
     }
     if (list->count > 62) {
+      // A list with no second one takes the page after this one before it
+      // writes this one: a full disk then leaves it as it was, instead of
+      // holding only the link to its written page, which no close records.
+      IOBlockIndex next = IONilIndex;
+      if (!second && list->nesting == 1 && !isNilIndex(list->pageBlock)) {
+        next = reservePage(system, nullptr, list);
+        if (isNilIndex(next)) {
+          ok = false;
+          break;
+        }
+      }
       IOBlockIndex full[IOBlockListSlots];
       std::memcpy(full, list->page, sizeof full);
       for (IOBlockIndex& slot : list->page) slot = IONilIndex;
@@ -295,6 +304,7 @@ bool ioPut(IOSystem* system, IOBlockList* second, IOBlockList* list, IOBlockInde
       // A transaction's own list page that the device refuses fails that
       // transaction: the list stays as it was, page and block its own.
       if (!writePage(system, list->owner, full, block)) {
+        if (!isNilIndex(next)) IOPBlocksFree(ioSystemPartition(system, indexPartition(next)), stripIndex(next), 1);
         std::memcpy(list->page, full, sizeof full);
         list->count = 63;
         list->pageBlock = block;
@@ -302,6 +312,7 @@ bool ioPut(IOSystem* system, IOBlockList* second, IOBlockList* list, IOBlockInde
         break;
       }
       list->page[63] = makeAccessIndex(block);
+      list->pageBlock = next;
     }
     if (list->nesting == 1 && isNilIndex(list->pageBlock)) {
       list->pageBlock = reservePage(system, second, list);
@@ -314,6 +325,44 @@ bool ioPut(IOSystem* system, IOBlockList* second, IOBlockList* list, IOBlockInde
   }
   list->nesting--;
   return ok;
+}
+
+namespace {
+
+// Enters count blocks from index into the freed list one at a time (a put
+// of one entry into a system list enters it or leaves the list as it was),
+// and keeps exactly those it found no page for. False when it kept any.
+bool putEachOrKeep(IOSystem* system, IOBlockIndex index, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i)
+    if (!ioPut(system, nullptr, system->freedList, index + i, 1)) {
+      system->keptRuns.emplace_back(index + i, count - i);
+      system->keptBlocks += count - i;
+      return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+void ioPutOrKeep(IOSystem* system, IOBlockIndex index, uint64_t count) {
+  if (!isNilIndex(index)) putEachOrKeep(system, index, count);
+}
+
+// The runs are taken out first: a put may free a tree page, which comes
+// back here through the partitions (partitionPut) and may be kept itself.
+bool ioListKeptRuns(IOSystem* system) {
+  if (system->keptRuns.empty()) return true;
+  std::vector<std::pair<IOBlockIndex, uint64_t>> runs;
+  runs.swap(system->keptRuns);
+  system->keptBlocks = 0;
+  system->changed = true;
+  size_t k = 0;
+  while (k < runs.size() && putEachOrKeep(system, runs[k].first, runs[k].second)) ++k;
+  for (size_t rest = k + 1; rest < runs.size(); ++rest) {
+    system->keptRuns.push_back(runs[rest]);
+    system->keptBlocks += runs[rest].second;
+  }
+  return system->keptRuns.empty();
 }
 
 void ioReleaseBlockTree(IOSystem* system, IOBlockIndex root) {
@@ -470,7 +519,9 @@ bool ioEndTransactionLists(IOTransaction* transaction, bool commit) {
   IOSystem* system = transaction->system;
   if (!commit && !transaction->rollbackList) ksBugCheck("IOPhasedCommit: Rollback of a commit-only transaction");
   IOBlockList* keep = commit ? transaction->commitList : transaction->rollbackList;
-  bool ok = ioCloseBlockList(system, keep) && ioPut(system, nullptr, system->freedList, ioBlockListRoot(keep), 1);
+  // The kept list's root may wait for a page of the freed list (kept).
+  const bool ok = ioCloseBlockList(system, keep);
+  if (ok) ioPutOrKeep(system, ioBlockListRoot(keep), 1);
   // The dropped list's page block is recorded in the kept list, which frees it.
   ioFreeBlockList(transaction->commitList);
   ioFreeBlockList(transaction->rollbackList);

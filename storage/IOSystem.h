@@ -17,6 +17,18 @@
 // answer false; the transaction that met it is marked (diskFull) so the
 // caller rolls it back and reports "disk full". The process lives.
 //
+// Kept runs. Blocks the system's own steps free (list pages the flusher
+// has read, a retired version's list, tree pages, a transaction's kept
+// list) go into the current freed list, which may need a page of partition
+// 0. With none to be had the run is kept in memory (ioPutOrKeep) instead of
+// failing the database: out of the partitions, so never handed out, and
+// entered into the freed list by the next flusher turn or system write
+// that finds a page. A commit claims the pages they need, so the write
+// that makes a commit durable always lists them; a write with no claim
+// (a sync, a snapshot's write) that still finds no page leaves them kept,
+// and only a crash before a later write lists them leaks them (allocated
+// and named by no list: never handed out twice).
+//
 // The system reserve. The steps of a commit after its first file is
 // committed, the system write, the flusher and the repairs at open cannot
 // turn back, so they must never meet a full system partition. Allocations
@@ -25,7 +37,9 @@
 // caller holds the reserve open (IOReserveScope, system mutex held). A
 // commit claims an upper bound of what its steps may take before the first
 // of them, or is rolled back as "disk full" when that bound does not fit
-// (ioClaimCommitBlocks).
+// (ioClaimCommitBlocks). Steps that can wait for room (the flusher, a
+// snapshot's release, a freed tree page) open the reserve only above the
+// claim (IOReserveUse::aboveClaim): what they cannot have they keep.
 //
 // Records come from the C++ heap; ciphers are made in the system's zone.
 #pragma once
@@ -36,6 +50,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IOBlockIndex.h"
@@ -95,10 +110,17 @@ struct IOSystem {
   std::vector<IODevice*> truncations;
   // System mutex: above 0 while a step that cannot turn back allocates.
   int32_t reserveOpen;
+  // System mutex: above 0 while a step that can wait allocates (it may take
+  // the reserve, never the claimed blocks).
+  int32_t reserveAboveClaim;
   // System mutex: what the commit under way may still take of partition 0.
   uint64_t claimedBlocks;
 
   IOBlockList* freedList;  // the current freed list
+  // System mutex: runs freed into the freed list that found no page for
+  // it (ioPutOrKeep), and their blocks in all.
+  std::vector<std::pair<IOBlockIndex, uint64_t>> keptRuns;
+  uint64_t keptBlocks;
   IOFile* fileHash[IOFileHashSize];
   IOFile* descriptorFile;
 
@@ -296,17 +318,23 @@ uint64_t ioSystemFreeBlocks(IOSystem* system);
 // Free blocks of every partition of a zone (system mutex held).
 uint64_t ioZoneFreeBlocks(IOSystem* system, uint16_t zone);
 uint64_t ioSystemReserve(IOSystem* system);
-// Lets the steps inside its lifetime allocate from the reserve. Made and
-// destroyed with the system mutex held, so no other thread sees it open.
+// Lets the steps inside its lifetime allocate from the reserve: the whole
+// of it (steps that cannot turn back, which the claim covers), or only
+// what the commit under way has not claimed (steps that can wait). Made
+// and destroyed with the system mutex held, so no other thread sees it open.
+enum class IOReserveUse { whole, aboveClaim };
 class IOReserveScope {
  public:
-  explicit IOReserveScope(IOSystem* system) : system_(system) { system_->reserveOpen++; }
-  ~IOReserveScope() { system_->reserveOpen--; }
+  explicit IOReserveScope(IOSystem* system, IOReserveUse use = IOReserveUse::whole)
+      : counter_(use == IOReserveUse::whole ? &system->reserveOpen : &system->reserveAboveClaim) {
+    ++*counter_;
+  }
+  ~IOReserveScope() { --*counter_; }
   IOReserveScope(const IOReserveScope&) = delete;
   IOReserveScope& operator=(const IOReserveScope&) = delete;
 
  private:
-  IOSystem* system_;
+  int32_t* counter_;
 };
 
 // --- Block lists ---------------------------------------------------------------
@@ -323,6 +351,13 @@ IOBlockIndex ioBlockListRoot(const IOBlockList* list);
 // page: the entries not yet entered are lost from the list (a leak, never a
 // double free).
 bool ioPut(IOSystem* system, IOBlockList* second, IOBlockList* list, IOBlockIndex index, uint64_t count);
+
+// Enters count blocks from index into the system's freed list, or keeps
+// those it found no page for (IOSystem::keptRuns). Never fails the database.
+void ioPutOrKeep(IOSystem* system, IOBlockIndex index, uint64_t count);
+// Enters the kept runs into the freed list as far as pages are to be had
+// under the caller's reserve scope; true when none is left kept.
+bool ioListKeptRuns(IOSystem* system);
 
 // Frees every block a list root names into the partitions: data entries
 // one by one, access entries as whole subtrees, and the list's own pages.

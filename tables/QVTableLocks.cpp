@@ -89,6 +89,29 @@ bool qvptLockForWrite(QVTableLockRecord* record, QVPhysicalTable* table) {
   return ok != 0;
 }
 
+bool qvptLockForDrop(QVTableLockRecord* record, QVPhysicalTable* table) {
+  if (!record) return false;
+  if (record->kindHeld == kQVTableLockExclusive) return true;
+  if (record->mayUpgrade) return qvptLockForWrite(record, table);
+  // A partial hold cannot be upgraded: it is let go and the exclusive one
+  // asked for, under the table mutex so no commit slips in between.
+  QVTTransaction* t = record->transaction;
+  const int noWait = t->discipline == QVTDisciplineExclusive;
+  describeWait(t, table, kQVWholeTableRow, uint32_t(record->isolation), 2, uint32_t(record->discipline));
+  pthread_mutex_lock(&table->mutex);
+  ksslUnlock(&table->tableLock, record->kindHeld);
+  int ok = ksslLock(&table->tableLock, &table->mutex, kQVTableLockExclusive, noWait, t->cancel);
+  if (ok) {
+    record->kindHeld = kQVTableLockExclusive;
+  } else if (!ksslLock(&table->tableLock, &table->mutex, record->kindHeld, 0, t->cancel)) {
+    record->kindHeld = kKSSharedLockWaitFree;  // nothing held: its release does nothing
+  }
+  pthread_mutex_unlock(&table->mutex);
+  clearWait(t);
+  if (!ok) refuse(t, QVTErrorLockRefused);
+  return ok != 0;
+}
+
 void qvptUnlockTable(QVTableLockRecord* record, QVPhysicalTable* table) {
   if (!record) return;
   ksslUnlock(&table->tableLock, record->kindHeld);

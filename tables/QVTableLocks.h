@@ -68,6 +68,14 @@ struct QVTableLockRecord {
 QVTableLockRecord* qvptLockTable(QVTTransaction* transaction, QVPhysicalTable* table, uint32_t isolation,
                                  uint32_t discipline, int write, int* granted);
 bool qvptLockForWrite(QVTableLockRecord* record, QVPhysicalTable* table);
+// A drop needs the table to itself: the record's hold becomes exclusive,
+// waiting (as the transaction's discipline waits) until every other
+// transaction that holds the table has let it go, optimistic readers too,
+// whose partial holds an exclusive request waits for. True when held so;
+// false with 380 or 477 when refused, the record's hold then as before
+// (or, when even that cannot be had back, none: the transaction is
+// doomed with the code and its handle's record holds nothing).
+bool qvptLockForDrop(QVTableLockRecord* record, QVPhysicalTable* table);
 void qvptUnlockTable(QVTableLockRecord* record, QVPhysicalTable* table);
 // includeShared 0: held exclusively; otherwise exclusively or shared.
 bool qvptTableLockHeld(QVPhysicalTable* table, int includeShared);

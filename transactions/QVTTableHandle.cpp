@@ -221,6 +221,12 @@ QVTTableHandle* qvtOpenTableHandle(QVTTransaction* transaction, uint32_t tableId
   if (!table) return nullptr;
   int ok = 0;
   QVTableLockRecord* record = qvtLockPhysicalTable(transaction, table, write, &ok);
+  // A drop that committed while this opener waited for the lock: the
+  // committer marked it before it let the table go.
+  if (ok && qvptIsDropped(table)) {
+    qvptUnlockTable(record, table);
+    ok = 0;
+  }
   if (!ok) {
     LockSystems(&database->systemsLock);
     releaseFromMap(database->tables, tableId, table);
@@ -496,6 +502,10 @@ bool qvtDropTable(QVTTableHandle* handle) {
     qvtSetErrorCode(transaction, QVTErrorReadOnly);
     return false;
   }
+  // Its files go with the commit: no other transaction may still read
+  // them then, so the drop waits for every holder and keeps newcomers out
+  // until it ends.
+  if (!qvptLockForDrop(handle->lockRecord, handle->physical)) return false;
   handle->dropped = 1;
   handle->changed = 1;
   transaction->changed = 1;

@@ -126,8 +126,15 @@ bool qvtDropTemporaryTable(QVTTransaction* transaction, QVTTableHandle* handle);
 // in its storage commit (qvptDrop), together with whatever else the
 // transaction wrote, so a crash leaves the table and its catalogue rows
 // both or neither; a rollback keeps it. The handle stays usable until the
-// transaction ends. Other transactions no longer open it once the commit
-// has marked it; one that holds it already reads on until it ends. An
+// transaction ends. The drop demands exclusive use (qvptLockForDrop): it
+// waits, as the transaction's discipline waits for a table lock, until
+// every other transaction that holds the table (at any level and
+// discipline but snapshot readers, which read their own retained version)
+// has ended, and from then on openers wait for the dropping transaction;
+// once its commit has marked the table they are refused with 378. So no
+// transaction reads the files after the commit freed their blocks. An
 // in-core table goes at once (qvtDropTemporaryTable). False, with the
-// operation's code 383 (read-only), without write access.
+// operation's code 383 (read-only) without write access, or 380 (477 when
+// cancelled; the transaction doomed) when the exclusive hold is refused:
+// at once for discipline 1, or where waiting would close a cycle.
 bool qvtDropTable(QVTTableHandle* handle);

@@ -159,7 +159,10 @@ bool optimisticCheckPasses(QVTTransaction* t) {
   for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) {
     const QVTableLockRecord* record = handle->lockRecord;
     if (!record || record->discipline != QVTDisciplineOptimistic) continue;
-    if (qvptTableLockHeld(handle->physical, t->access == QVTAccessReadWrite)) return false;
+    // Another's lock, not the one a drop of this transaction holds itself.
+    if (record->kindHeld != kQVTableLockExclusive &&
+        qvptTableLockHeld(handle->physical, t->access == QVTAccessReadWrite))
+      return false;
     bool unchanged;
     if (t->mode == QVTModeTableCheck)
       unchanged = int32_t(qvptVersion(handle->physical)) == handle->tableVersion;

@@ -1,8 +1,8 @@
 // Dropping a stored table with its transaction: a rollback keeps it, a
 // commit removes every file it had (rows, free rows, index set, the large
 // objects its rows named), a process killed before the storage commit
-// leaves it whole and one killed after leaves nothing, and a reader that
-// held it before the drop reads on while nobody can open it any more.
+// leaves it whole and one killed after leaves nothing, and the drop waits
+// for a reader that held it before; nobody can open it after the commit.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +12,7 @@
 
 #include "QVTBlobs.h"
 #include "QVValueStore.h"
+#include "Sessions.h"
 #include "StoredTable.h"
 
 namespace {
@@ -107,25 +108,34 @@ TEST(StoredTableDrop, ReadOnlyTransactionIsRefused) {
   EXPECT_EQ(db.scanCommitted(id).size(), 3u);
 }
 
-// A transaction that read the table before the drop committed keeps its
-// handle and rows; a transaction begun after it cannot open the table. A
-// table made meanwhile under the freed number is the one found, before
-// and after the holder lets the dropped one go.
-TEST(StoredTableDrop, HolderReadsOnNewcomerIsRefused) {
+// A transaction that read the table before the drop holds it: the drop
+// waits until it ended (reading its rows to the last), and a transaction
+// begun after the commit cannot open the table. A table made afterwards
+// under the freed number is the one found.
+TEST(StoredTableDrop, DropWaitsForTheHolderNewcomerIsRefused) {
   StoredDatabase db;
   const uint32_t id = db.createTable(5);
-  QVTTransaction* holder = db.begin(1, QVTDisciplineOptimistic);
-  ASSERT_EQ(db.scan(holder, id).size(), 5u);
-  QVTTransaction* t = db.begin(1, QVTDisciplineOptimistic);
-  ASSERT_TRUE(qvtDropTable(qvtOpenTable(t, id, 1)));
-  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  qvttest::Session holding, dropping;
+  QVTTransaction* holder = nullptr;
+  ASSERT_TRUE(holding.run([&] {
+    holder = db.begin(1, QVTDisciplineOptimistic);
+    EXPECT_EQ(db.scan(holder, id).size(), 5u);
+  }));
+  QVTTransaction* t = nullptr;
+  EXPECT_FALSE(dropping.run([&] {
+    t = db.begin(1, QVTDisciplineOptimistic);
+    EXPECT_TRUE(qvtDropTable(qvtOpenTable(t, id, 1)));
+  }));
+  ASSERT_TRUE(holding.run([&] {
+    EXPECT_EQ(db.scan(holder, id).size(), 5u);
+    qvtRollbackTransaction(holder);
+  }));
+  ASSERT_TRUE(dropping.drain());
+  ASSERT_TRUE(dropping.run([&] { EXPECT_EQ(qvtCommitTransaction(t), 0u); }));
   QVTTransaction* newcomer = db.begin(2, QVTDisciplineOptimistic);
   EXPECT_EQ(qvtOpenTable(newcomer, id, 0), nullptr);
   qvtRollbackTransaction(newcomer);
   const uint32_t next = db.createTable(2);
-  EXPECT_EQ(db.scanCommitted(next).size(), 2u);
-  EXPECT_EQ(db.scan(holder, id).size(), 5u);
-  qvtRollbackTransaction(holder);
   EXPECT_EQ(db.scanCommitted(next).size(), 2u);
   if (next != id) EXPECT_FALSE(fileExists(db, int32_t(id)));
 }
