@@ -36,6 +36,7 @@ namespace {
 constexpr uint32_t kScanBytes = 64 * 1024;
 constexpr uint32_t kIndexBatch = 256;
 constexpr uint32_t kNoImage = UINT32_MAX;
+constexpr size_t kChainPrefetch = 4;
 
 enum class Kind { Scan, Index, Range };
 
@@ -425,9 +426,10 @@ bool copyImage(QVTRowStepper* s, Entry& e, size_t slot) {
 }
 
 // The image of the entry the stored cursor stands on, its key columns read
-// from the index; the other columns stay zero and are never read from it.
+// from the index. Only its null bits are cleared: the other columns are
+// never read from it, and a key value is read no further than its length.
 void keyImage(QVTRowStepper* s, uint8_t* image) {
-  memset(image, 0, s->rowLength);
+  memset(image, 0, std::min<size_t>(size_t(s->layout->bitmapBytes), s->rowLength));
   image[0] = 0x80;
   for (uint32_t i = 0; i < s->keyCount; ++i) {
     const uint32_t column = s->keyColumns[i];
@@ -445,6 +447,7 @@ void keyImage(QVTRowStepper* s, uint8_t* image) {
       at += 4;
     }
     memcpy(at, value, length);
+    if (!c.varying && length < c.size) memset(at + length, 0, c.size - length);
   }
 }
 
@@ -504,8 +507,12 @@ void fillStored(QVTRowStepper* s) {
               [&](uint32_t a, uint32_t b) { return s->batch[a].rowId < s->batch[b].rowId; });
     if (!s->rowByRow) s->imagesFor(s->batch.size());
     size_t slot = 0;
-    for (uint32_t i : order) {
-      Entry& e = s->batch[i];
+    for (size_t k = 0; k < order.size(); ++k) {
+      // The cache's chains lie anywhere in memory: the ones a few rows ahead
+      // are fetched while this row is read.
+      if (!s->rowByRow && k + kChainPrefetch < order.size())
+        qvptPrefetchRow(s->table, s->batch[order[k + kChainPrefetch]].rowId);
+      Entry& e = s->batch[order[k]];
       if (s->rowByRow) {
         e.row = qvtLoadStoredEntry(h, e.rowId);
       } else if (copyImage(s, e, slot)) {
