@@ -36,7 +36,6 @@ namespace {
 constexpr uint32_t kScanBytes = 64 * 1024;
 constexpr uint32_t kIndexBatch = 256;
 constexpr uint32_t kNoImage = UINT32_MAX;
-constexpr size_t kChainPrefetch = 4;
 
 enum class Kind { Scan, Index, Range };
 
@@ -481,6 +480,9 @@ void fillStored(QVTRowStepper* s) {
         break;
       }
       if (verdict > 0 && qvtStoredEntryCounts(h, s->index, rowId)) {
+        // The row cache's chain of the row lies anywhere in memory: fetched
+        // now, it is at hand when the row is copied below.
+        if (!s->keysOnly && !s->rowByRow) qvptPrefetchRow(s->table, rowId);
         Entry e{rowId, kNoImage, nullptr, false};
         if (s->keysOnly) {
           // A row another reader's lock holds is read through that lock.
@@ -507,12 +509,8 @@ void fillStored(QVTRowStepper* s) {
               [&](uint32_t a, uint32_t b) { return s->batch[a].rowId < s->batch[b].rowId; });
     if (!s->rowByRow) s->imagesFor(s->batch.size());
     size_t slot = 0;
-    for (size_t k = 0; k < order.size(); ++k) {
-      // The cache's chains lie anywhere in memory: the ones a few rows ahead
-      // are fetched while this row is read.
-      if (!s->rowByRow && k + kChainPrefetch < order.size())
-        qvptPrefetchRow(s->table, s->batch[order[k + kChainPrefetch]].rowId);
-      Entry& e = s->batch[order[k]];
+    for (uint32_t i : order) {
+      Entry& e = s->batch[i];
       if (s->rowByRow) {
         e.row = qvtLoadStoredEntry(h, e.rowId);
       } else if (copyImage(s, e, slot)) {
