@@ -32,6 +32,9 @@
 
 namespace {
 
+// How far ahead of a walk's entry the key cache slot is fetched.
+constexpr uint32_t kKeyPrefetch = 8;
+
 struct KeyCopy {
   bool null = true;
   std::vector<uint8_t> bytes;
@@ -93,6 +96,13 @@ void takeCurrent(PagedCursor* c) {
   c->currentRow = r;
   if (r == kQVIndexNoRow) return;
   QVPagedIndexMember* m = c->member;
+  if (m->keys && c->path.levels == m->depth) {
+    // A walk reaches the entries ahead next: their slots lie anywhere in the
+    // cache, so their fetch starts now.
+    const auto& top = c->path.level[c->path.levels - 1];
+    if (top.index + kKeyPrefetch < qvciPageCount(top.page))
+      qvkcPrefetch(m->keys, qvciEntry(top.page, top.index + kKeyPrefetch));
+  }
   if (const uint8_t* slot = m->keys ? qvkcFind(m->keys, r) : nullptr) {
     for (uint32_t i = 0; i < m->columnCount; ++i) {
       uint32_t length = 0;

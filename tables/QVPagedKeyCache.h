@@ -69,6 +69,15 @@ inline const uint8_t* qvkcFind(const QVPagedKeyCache* cache, uint32_t rowIndex) 
   const uint8_t* slot = cache->chunks[chunk].get() + size_t(within) * cache->slotBytes;
   return slot[0] & 1 ? slot : nullptr;
 }
+// A hint only: starts fetching the slot of a row index, so that a walk in
+// key order (whose row indexes jump about the cache) overlaps the fetch with
+// the entries before it. Changes nothing.
+inline void qvkcPrefetch(const QVPagedKeyCache* cache, uint32_t rowIndex) {
+  const size_t chunk = rowIndex >> kQVPagedKeyChunkShift;
+  if (chunk >= cache->chunks.size() || !cache->chunks[chunk]) return;
+  const uint32_t within = rowIndex & ((1u << kQVPagedKeyChunkShift) - 1);
+  __builtin_prefetch(cache->chunks[chunk].get() + size_t(within) * cache->slotBytes);
+}
 // The value of key column i in a filled slot (null for NULL).
 inline const uint8_t* qvkcValue(const QVPagedKeyCache* cache, const uint8_t* slot, uint32_t i, uint32_t* length) {
   const QVPagedKeyCache::Column& k = cache->columns[i];

@@ -425,9 +425,10 @@ bool copyImage(QVTRowStepper* s, Entry& e, size_t slot) {
 }
 
 // The image of the entry the stored cursor stands on, its key columns read
-// from the index; the other columns stay zero and are never read from it.
+// from the index. Only its null bits are cleared: the other columns are
+// never read from it, and a key value is read no further than its length.
 void keyImage(QVTRowStepper* s, uint8_t* image) {
-  memset(image, 0, s->rowLength);
+  memset(image, 0, std::min<size_t>(size_t(s->layout->bitmapBytes), s->rowLength));
   image[0] = 0x80;
   for (uint32_t i = 0; i < s->keyCount; ++i) {
     const uint32_t column = s->keyColumns[i];
@@ -445,6 +446,7 @@ void keyImage(QVTRowStepper* s, uint8_t* image) {
       at += 4;
     }
     memcpy(at, value, length);
+    if (!c.varying && length < c.size) memset(at + length, 0, c.size - length);
   }
 }
 
@@ -478,6 +480,9 @@ void fillStored(QVTRowStepper* s) {
         break;
       }
       if (verdict > 0 && qvtStoredEntryCounts(h, s->index, rowId)) {
+        // The row cache's chain of the row lies anywhere in memory: fetched
+        // now, it is at hand when the row is copied below.
+        if (!s->keysOnly && !s->rowByRow) qvptPrefetchRow(s->table, rowId);
         Entry e{rowId, kNoImage, nullptr, false};
         if (s->keysOnly) {
           // A row another reader's lock holds is read through that lock.
