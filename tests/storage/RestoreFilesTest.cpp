@@ -64,9 +64,11 @@ struct Changed {
   State before, after;  // A (the backup) and B (the database now)
   std::set<int32_t> numbers;
 
-  explicit Changed(IODriverMaker maker) {
+  std::string key;  // empty: not enciphered
+
+  explicit Changed(IODriverMaker maker, const std::string& keyText = "") : key(keyText) {
     char* m = nullptr;
-    system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, maker, &m);
+    system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, key.empty() ? nullptr : key.c_str(), maker, &m);
     EXPECT_NE(system, nullptr) << iotest::takeText(m);
     if (!system) return;
     IOTransaction* t = IONewTransaction(system);
@@ -135,8 +137,19 @@ struct Changed {
   }
 };
 
+void commitAndRollBack(const std::string& key);
+
+// Enciphered too: the restored plain files read and write under their
+// ciphers again at once, in the transaction and after it.
 TEST(RestoreFiles, CommitReplacesEveryFileAndRollbackNone) {
-  Changed db(IOPlainDriverCreate);
+  for (const std::string& key : {std::string(), iotest::keyText(kscKindDES)}) {
+    SCOPED_TRACE(key.empty() ? "plain" : "enciphered");
+    ASSERT_NO_FATAL_FAILURE(commitAndRollBack(key));
+  }
+}
+
+void commitAndRollBack(const std::string& key) {
+  Changed db(IOPlainDriverCreate, key);
   ASSERT_NE(db.system, nullptr);
   std::string message;
   IOTransaction* t = IONewTransaction(db.system);
@@ -155,7 +168,7 @@ TEST(RestoreFiles, CommitReplacesEveryFileAndRollbackNone) {
   auto reopen = [&db] {
     IOReleaseSystem(db.system);
     char* m = nullptr;
-    db.system = ioOpenSystem(db.path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
+    db.system = ioOpenSystem(db.path.c_str(), 2, db.key.empty() ? nullptr : db.key.c_str(), IOPlainDriverCreate, -1, &m);
     ASSERT_NE(db.system, nullptr) << iotest::takeText(m);
   };
   ASSERT_NO_FATAL_FAILURE(reopen());
@@ -263,9 +276,25 @@ TEST(RestoreFiles, ABackupThatCannotReplaceTheFilesIsRefused) {
     IOCommitTransaction(t, 1);
     EXPECT_EQ(db.read(db.system), db.after);
   }
+  // Files below the unlink limit are the database's own: a backup without
+  // one of them cannot replace the files (file 0 alone fits in kind).
+  IOSystem* small = ioCreateSystem(other.file("Small").c_str(), IOServerUserMagic, nullptr, 0, &m);
+  ASSERT_NE(small, nullptr) << iotest::takeText(m);
+  t = IONewTransaction(small);
+  IOCloseFile(IOCreateFile(t, 1, 0));
+  IOCommitTransaction(t, 1);
+  const Bytes oneFile = backupOf(small);
+  IOReleaseSystem(small);
+  IOSetUnlinkLimit(db.system, 3);
+  t = IONewTransaction(db.system);
+  std::string message;
+  EXPECT_EQ(restoreFiles(db.system, t, oneFile, &message), 0);
+  EXPECT_EQ(message, "The backup lacks system file 2");
+  IOCommitTransaction(t, 1);
+  EXPECT_EQ(db.read(db.system), db.after);
+
   // A commit-only transaction cannot undo a failed restore: refused.
   t = IONewCommitOnlyTransaction(db.system, 1);
-  std::string message;
   EXPECT_EQ(restoreFiles(db.system, t, db.backup, &message), 0);
   EXPECT_EQ(message, "The restore needs a transaction of the database that can roll back");
   IOCommitTransaction(t, 1);
