@@ -20,7 +20,9 @@
 //   its own mutex; a thread always links its transactions into the same
 //   list, so threads that begin and end transactions at once do not meet
 //   on one lock. A list is in begin order; qvtdbTransactions merges them.
-// - The retain count and the transaction counter are atomics.
+// - The retain count and the transaction counter are atomics, and so is
+//   restoring, which is set with every list's mutex held and read under
+//   one list's mutex by a begin (qvtdbBeginExclusive).
 // - lockWaitMutex guards only the lock-wait fields of every transaction and
 //   the access of every handle once the handle is in its transaction's list.
 // - clusterMutex with clusterCondition guards the cluster's commit state.
