@@ -216,7 +216,7 @@ void qvsrvInstallStatementServices() {
   qvpsSetServices(&kPrepared);
   static const QVExtractServices kExtract = {connectionsOf, transactionInfoOf, databaseFacts, transactionLogRoot};
   qvexecSetExtractServices(&kExtract);
-  static const QVBackupServices kBackup = {backupsFolder, nameOf, stopFlagOf, nullptr};
+  static const QVBackupServices kBackup = {backupsFolder, nameOf, stopFlagOf, qvexecRestoreDatabaseFiles};
   qvexecSetBackupServices(&kBackup);
   static const QVSettingCheckServices kSettings = {bootstrapping};
   qviswSetSettingCheckServices(&kSettings);

@@ -61,6 +61,10 @@ struct RestoreStream {
   bool listing = false;
   bool headerOnly = false;
   bool intoExisting = false;
+  // Into the caller's transaction, every file replaced: files the backup
+  // lacks are unlinked, numbers free here are created, nothing commits.
+  bool replace = false;
+  std::vector<IOBackupFileHeader> records;  // as read
   IOBackupHeader header{};
   std::string name;
   bool inflating = false;
@@ -346,7 +350,8 @@ void restoreDescription(RestoreStream* s) {
   if (!read) fail(s, "Could not read header - the backup file is truncated");
   else if (!parsed) fail(s, "The device description is truncated");
   else if (!s->system && s->listing) listArea(devices, zones);
-  else if (s->system && s->intoExisting && load_be32(s->system->descr + IOSDUnlinkLimit) != s->fileCount)
+  else if (s->system && s->intoExisting && !s->replace &&
+           load_be32(s->system->descr + IOSDUnlinkLimit) != s->fileCount)
     fail(s, "Database may not contain user tables");
   // Devices of an open database are the operator's; only its zones follow.
   else if (s->system && (s->intoExisting || makeDevices(s, devices)))
@@ -427,6 +432,27 @@ void setLoadCache(IOFile* file, const IOBackupFileHeader& r) {
   cacheSetParameters(file, cache, cache, 100);
 }
 
+// Whether a file of the database can take a record's bytes in place: the
+// same organisation and, for a B-tree, the same value size.
+bool sameShape(IOFile* file, const IOBackupFileHeader& r) {
+  KSMutexGuard guard(file->mutex);
+  if (file->organisation != r.organisation) return false;
+  return r.organisation != IOFileBTree || file->tree->valueSize == r.valueSize;
+}
+
+// A plain file's blocks were written as stored; from now on it reads and
+// writes under the record's cipher, after what is buffered went out as it is.
+bool takeRecordCipher(RestoreStream* s, IOFile* file, const IOBackupFileHeader& r) {
+  KSMutexGuard guard(file->mutex);
+  if (!ioDropWriteCluster(file, false)) return false;
+  kscReleaseCipher(file->readCipher);
+  kscReleaseCipher(file->writeCipher);
+  file->readCipher = r.cipherKind ? recordCipher(s->system, r) : kscRetainCipher(s->system->cipher);
+  file->writeCipher = kscRetainCipher(file->readCipher);
+  file->readCluster = IONilCluster;
+  return true;
+}
+
 void restoreFile(RestoreStream* s) {
   uint8_t fixed[IOBackupFileHeaderSize];
   uint32_t fileSum = 0;
@@ -443,10 +469,17 @@ void restoreFile(RestoreStream* s) {
       ioFileDescrPosition(uint32_t(r.number)) > uint64_t(s->inflate.total_out) + FreeNumberAllowance)
     return fail(s, "Cannot create file " + std::to_string(r.number) + " - its number is past what the backup carries");
 
+  s->records.push_back(r);
   IOFile* file = nullptr;
   if (s->system) {
-    if (s->intoExisting && uint32_t(r.number) < s->fileCount) {
-      file = IOOpenFile(s->system, r.number);
+    const bool below = s->intoExisting && uint32_t(r.number) < s->fileCount;
+    if (below) file = IOOpenFile(s->system, r.number);
+    if (s->replace && file && !sameShape(file, r)) {
+      IOCloseFile(file);
+      return fail(s, "File " + std::to_string(r.number) + " of the backup is not of the kind of the database's file");
+    }
+    // Replacing, a number free here is made as a new file would be.
+    if (below && (file || !s->replace)) {
       if (!file || IOConnect(s->transaction, file) != 1) {
         IOCloseFile(file);
         return failFile(s, tree ? CannotConnectTree : CannotConnect, r.number);
@@ -508,7 +541,7 @@ void restoreFile(RestoreStream* s) {
               file->tree->reservePercent = uint8_t(r.reservePercent);
             }
           }
-          if (!tree) IOSetFileSize(file, r.byteSize);
+          if (!tree && (!IOSetFileSize(file, r.byteSize) || !takeRecordCipher(s, file, r))) fail(s, "Write failed");
         }
         if (s->listing) std::fprintf(stderr, " %08x\n", fileSum);
       } else {
@@ -518,6 +551,25 @@ void restoreFile(RestoreStream* s) {
     }
   }
   IOCloseFile(file);
+}
+
+// Replacing: every file of the database the backup does not hold loses its
+// links, so the commit removes it. System files are never among them (the
+// check pass refused such a backup).
+void unlinkAbsentFiles(RestoreStream* s) {
+  std::vector<bool> held(s->fileCount, false);
+  for (const IOBackupFileHeader& r : s->records)
+    if (uint32_t(r.number) < s->fileCount) held[size_t(r.number)] = true;
+  const uint32_t limit = IOUnlinkLimit(s->system);
+  for (uint32_t number = limit; number < s->fileCount && s->ok; ++number) {
+    if (held[number]) continue;
+    IOFile* file = IOOpenFile(s->system, int32_t(number));
+    if (!file) continue;
+    if (IOConnect(s->transaction, file) != 1) failFile(s, CannotConnect, int32_t(number));
+    while (s->ok && IOFileLinkCount(file) > 0)
+      if (!IOUnlinkFile(file)) fail(s, "Cannot remove file " + std::to_string(number));
+    IOCloseFile(file);
+  }
 }
 
 void maskKey(RestoreStream* s) {
@@ -586,7 +638,7 @@ void ioRestore(RestoreStream* s) {
   restoreDescription(s);
   if (s->ok) {
     if (s->listing) ioListBackupColumns();
-    if (s->system) s->transaction = IONewCommitOnlyTransaction(s->system, s->intoExisting ? 0 : 1);
+    if (s->system && !s->replace) s->transaction = IONewCommitOnlyTransaction(s->system, s->intoExisting ? 0 : 1);
     for (uint64_t i = 0; i < s->header.fileCount && s->ok; ++i) restoreFile(s);
     if (s->ok) {
       uint8_t stored[4];
@@ -601,6 +653,10 @@ void ioRestore(RestoreStream* s) {
         if (s->listing) std::fprintf(stderr, "File check sum %08x NOT OK: %08x\n", load_be32(stored), s->sum);
         fail(s, "File check sum NOT OK");
       }
+    }
+    if (s->replace) {
+      if (s->ok) unlinkAbsentFiles(s);
+      return maskKey(s);  // the caller's transaction commits or rolls back
     }
     // Into an open database nothing of a failed restore stays: its
     // transaction rolls back. A new database keeps what was written.
@@ -693,6 +749,82 @@ int openSpool(IOSystem* system) {
   return file;
 }
 
+// The first pass: the whole stream read into the spool and checked, nothing
+// applied; the header and the file records stay in check. False with the
+// message.
+bool checkSpooled(Spool* spool, RestoreStream* check, char** message) {
+  check->userData = spool;
+  check->read = spoolAndRead;
+  ioRestore(check);
+  if (check->ok && spool->failed) fail(check, "Cannot make a temporary file for the restore");
+  int ok = 0;
+  finish(check, &ok, message);
+  if (!ok) return false;
+  if (message) ksZoneFree(nullptr, *message), *message = nullptr;
+  if (ksfSeek(spool->file, 0) == 1) return true;
+  if (message) *message = ksZoneStrdup(nullptr, "Cannot read the temporary file of the restore");
+  return false;
+}
+
+// Why a checked backup cannot replace the files of this database, or "":
+// its bytes would not read under this database's cipher or user magic, a
+// file of it cannot take the place of the database's file of its number,
+// or it lacks a system file (those are never removed).
+std::string replaceRefusal(IOSystem* system, const RestoreStream& check) {
+  uint32_t keyId, userMagic;
+  {
+    KSMutexGuard guard(system->mutex);
+    keyId = load_be32(system->descr + IOSDKeyId);
+    userMagic = load_be32(system->descr + IOSDUserMagic);
+  }
+  if (check.header.keyId != keyId) return "The backup was made under another encryption key";
+  if (check.header.userMagic != userMagic) return "Wrong magic number - not a backup of this database";
+  const uint32_t count = IOFileCount(system);
+  std::vector<bool> held(count, false);
+  for (const IOBackupFileHeader& r : check.records) {
+    if (uint32_t(r.number) >= count) continue;
+    held[size_t(r.number)] = true;
+    IOFile* file = IOOpenFile(system, r.number);
+    const bool fits = !file || sameShape(file, r);
+    IOCloseFile(file);
+    if (!fits) return "File " + std::to_string(r.number) + " of the backup is not of the kind of the database's file";
+    // A number whose creation was rolled back is free only from the next open.
+    IOFileDescr descr{};
+    bool reusable = true;
+    if (!file) {
+      KSMutexGuard guard(system->mutex);
+      reusable = ioReadDescr(system, r.number, &descr) && descr.state == IOFileFree;
+    }
+    if (!reusable)
+      return "File " + std::to_string(r.number) + " of the backup cannot be made before the database is opened again";
+  }
+  const uint32_t limit = std::min(IOUnlinkLimit(system), count);
+  for (uint32_t number = 0; number < limit; ++number) {
+    if (held[number]) continue;
+    IOFile* file = IOOpenFile(system, int32_t(number));
+    IOCloseFile(file);
+    if (file) return "The backup lacks system file " + std::to_string(number);
+  }
+  return "";
+}
+
+// The second pass over the checked spool: into the open database, in a
+// transaction of its own (null) or replacing the files in the caller's.
+int applySpooled(IOSystem* system, IOTransaction* transaction, Spool* spool, char** message) {
+  RestoreStream s;
+  s.system = system;
+  s.transaction = transaction;
+  s.userData = spool;
+  s.read = readSpool;
+  s.intoExisting = true;
+  s.replace = transaction != nullptr;
+  s.fileCount = IOFileCount(system);
+  ioRestore(&s);
+  int ok = 0;
+  finish(&s, &ok, message);
+  return ok;
+}
+
 }  // namespace
 
 int IORestoreIntoSystem(IOSystem* system, IOTransaction* transaction, void* userData, IORestoreReadProc read,
@@ -707,25 +839,34 @@ int IORestoreIntoSystem(IOSystem* system, IOTransaction* transaction, void* user
     return 0;
   }
   int ok = 0;
-  {
-    RestoreStream check;
-    check.userData = &spool;
-    check.read = spoolAndRead;
-    ioRestore(&check);
-    if (check.ok && spool.failed) fail(&check, "Cannot make a temporary file for the restore");
-    finish(&check, &ok, message);
+  RestoreStream check;
+  if (checkSpooled(&spool, &check, message)) {
+    ok = applySpooled(system, nullptr, &spool, message);
   }
-  if (ok) {
-    if (message) ksZoneFree(nullptr, *message), *message = nullptr;
-    ksfSeek(spool.file, 0);
-    RestoreStream s;
-    s.system = system;
-    s.userData = &spool;
-    s.read = readSpool;
-    s.intoExisting = true;
-    s.fileCount = IOFileCount(system);
-    ioRestore(&s);
-    finish(&s, &ok, message);
+  ksfClose(spool.file);
+  return ok;
+}
+
+int IORestoreFiles(IOSystem* system, IOTransaction* transaction, void* userData, IORestoreReadProc read,
+                   char** message) {
+  if (message) *message = nullptr;
+  auto refuse = [&](const std::string& why) {
+    if (message) *message = ksZoneStrdup(nullptr, why.c_str());
+    return 0;
+  };
+  if (!system || !transaction || transaction->system != system || !transaction->rollbackList)
+    return refuse("The restore needs a transaction of the database that can roll back");
+  Spool spool{read, userData, openSpool(system), false};
+  if (spool.file < 0) return refuse("Cannot make a temporary file for the restore");
+  int ok = 0;
+  RestoreStream check;
+  if (checkSpooled(&spool, &check, message)) {
+    const std::string why = replaceRefusal(system, check);
+    if (!why.empty()) {
+      ksfClose(spool.file);
+      return refuse(why);
+    }
+    ok = applySpooled(system, transaction, &spool, message);
   }
   ksfClose(spool.file);
   return ok;

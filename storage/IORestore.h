@@ -2,7 +2,7 @@
 // through the caller's read callback, checks its header, descriptor area,
 // every file record and every checksum, and lists it, creates a new
 // database from it, or loads it into an open database that holds only its
-// system files.
+// system files, or replaces the files of a running one in its transaction.
 //
 // Steps of one restore (ioRestore): header -> database made or given ->
 // descriptor area (devices, partitions, zones) -> files, each in the
@@ -43,3 +43,16 @@ IOSystem* IORestoreSystemMapped(const char* path, void* userData, IORestoreReadP
 // committed only when the whole stream was read and checked.
 int IORestoreIntoSystem(IOSystem* system, IOTransaction* transaction, void* userData, IORestoreReadProc read,
                         char** message);
+// The files of the stream replace the database's inside the caller's
+// transaction (one that can roll back), which then commits them all at once
+// or rolls them all back: files of the database the backup lacks are
+// unlinked, the others take the backup's bytes, numbers free here are
+// created. The description's versions stay the database's, so versions only
+// rise. The whole stream is read and checked first: a damaged or truncated
+// stream, another cipher or user magic, a file of another organisation or
+// value size under a number in use, or a missing system file is refused
+// with nothing done. 0 with a new message (the default zone) otherwise,
+// also when the apply itself failed (a full disk): the transaction then
+// holds part of the restore and must roll back.
+int IORestoreFiles(IOSystem* system, IOTransaction* transaction, void* userData, IORestoreReadProc read,
+                   char** message);

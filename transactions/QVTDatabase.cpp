@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "IOStorage.h"
 #include "KSDiagnostics.h"
@@ -119,7 +120,33 @@ void qvtSetCompareFunction(QVTDatabase* database, QVTCompareFunction compare) { 
 
 QVTDatabase* qvtTheDatabase() { return gDatabase; }
 
-void qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, bool snapshot) {
+namespace {
+
+// Gives back a snapshot reader's reference; the storage snapshot to release
+// (outside the systems lock), or null.
+IOSnapshot* dropSnapshotReference(QVTDatabase* database, QVTTransaction* transaction) {
+  QVTSnapshotRef* ref = transaction->snapshot;
+  if (!ref) return nullptr;
+  LockSystems(&database->systemsLock);
+  // Each reader holds a storage retain of its own, given back here.
+  transaction->snapshot = nullptr;
+  IOSnapshot* release = ref->snapshot;
+  if (--ref->count == 0) {
+    if (kshtCount(ref->tables) != 0) ksBugCheck("Table not removed from snapshot");
+    kshtRelease(ref->tables);
+    kshtRemoveItem(ref);
+  }
+  UnlockSystems(&database->systemsLock);
+  return release;
+}
+
+std::atomic_ref<QVTTransaction*> restoringOf(QVTDatabase* database) {
+  return std::atomic_ref<QVTTransaction*>(database->restoring);
+}
+
+}  // namespace
+
+bool qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, bool snapshot) {
   if (snapshot) {
     // Readers that begin with no commit between them share one reference.
     LockSystems(&database->systemsLock);
@@ -138,6 +165,12 @@ void qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, boo
   transaction->shard = threadShard();
   QVTTransactionShard& shard = database->shards[transaction->shard];
   pthread_mutex_lock(&shard.mutex);
+  // Read under a list's mutex: a restore sets it holding every list's.
+  if (restoringOf(database).load() != nullptr) {
+    pthread_mutex_unlock(&shard.mutex);
+    if (IOSnapshot* release = dropSnapshotReference(database, transaction)) IOReleaseSnapshot(release);
+    return false;
+  }
   if (!shard.holdsReference) {
     retain(database);
     shard.holdsReference = 1;
@@ -154,22 +187,12 @@ void qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, boo
     shard.first = transaction;
   shard.last = transaction;
   pthread_mutex_unlock(&shard.mutex);
+  return true;
 }
 
 void qvtdbRemoveTransaction(QVTDatabase* database, QVTTransaction* transaction) {
-  IOSnapshot* release = nullptr;
-  if (QVTSnapshotRef* ref = transaction->snapshot) {
-    LockSystems(&database->systemsLock);
-    // Each reader holds a storage retain of its own, given back here.
-    transaction->snapshot = nullptr;
-    release = ref->snapshot;
-    if (--ref->count == 0) {
-      if (kshtCount(ref->tables) != 0) ksBugCheck("Table not removed from snapshot");
-      kshtRelease(ref->tables);
-      kshtRemoveItem(ref);
-    }
-    UnlockSystems(&database->systemsLock);
-  }
+  IOSnapshot* release = dropSnapshotReference(database, transaction);
+  qvtdbEndExclusive(database, transaction);
   QVTTransactionShard& shard = database->shards[transaction->shard];
   pthread_mutex_lock(&shard.mutex);
   if (transaction->previous)
@@ -224,6 +247,40 @@ void qvtdbCloseUnusedTables(QVTDatabase* database) {
   }
   database->retainedCount = 0;
   UnlockSystems(&database->systemsLock);
+}
+
+bool qvtdbBeginExclusive(QVTDatabase* database, QVTTransaction* transaction) {
+  qvtdbLockTransactions(database);
+  QVTTransaction* only = nullptr;
+  const bool alone = qvtdbTransactions(database, &only, 1) == 1 && only == transaction;
+  if (alone) restoringOf(database).store(transaction);
+  qvtdbUnlockTransactions(database);
+  return alone;
+}
+
+void qvtdbEndExclusive(QVTDatabase* database, QVTTransaction* transaction) {
+  QVTTransaction* expected = transaction;
+  restoringOf(database).compare_exchange_strong(expected, nullptr);
+}
+
+bool qvtdbCloseAllTables(QVTDatabase* database) {
+  LockSystems(&database->systemsLock);
+  std::vector<void*> unused;
+  bool all = true;
+  for (void* item = kshtFirst(database->tables); item; item = kshtNext(item)) {
+    QVPhysicalTable* table = *static_cast<QVPhysicalTable**>(item);
+    table->retained = 0;
+    if (table->retainCount == 0) unused.push_back(item);
+    else all = false;
+  }
+  for (void* item : unused) {
+    QVPhysicalTable* table = *static_cast<QVPhysicalTable**>(item);
+    kshtRemoveItem(item);
+    qvptClose(table);
+  }
+  database->retainedCount = 0;
+  UnlockSystems(&database->systemsLock);
+  return all;
 }
 
 uint32_t qvtdbTransactionCount(QVTDatabase* database) {

@@ -20,7 +20,9 @@
 //   its own mutex; a thread always links its transactions into the same
 //   list, so threads that begin and end transactions at once do not meet
 //   on one lock. A list is in begin order; qvtdbTransactions merges them.
-// - The retain count and the transaction counter are atomics.
+// - The retain count and the transaction counter are atomics, and so is
+//   restoring, which is set with every list's mutex held and read under
+//   one list's mutex by a begin (qvtdbBeginExclusive).
 // - lockWaitMutex guards only the lock-wait fields of every transaction and
 //   the access of every handle once the handle is in its transaction's list.
 // - clusterMutex with clusterCondition guards the cluster's commit state.
@@ -112,6 +114,9 @@ struct QVTDatabase {
   pthread_mutex_t* clusterMutex;
   pthread_cond_t* clusterCondition;
   pthread_mutex_t* lockWaitMutex;
+  // The transaction that has the database to itself (a file restore), or
+  // null; through std::atomic_ref only (qvtdbBeginExclusive).
+  QVTTransaction* restoring;
   // Set once at creation and never given to another record in the
   // process: caches key by it, since a new record may take an old address.
   uint64_t generation;
@@ -127,8 +132,9 @@ QVTDatabase* qvtTheDatabase();
 // and systemsLock only for a snapshot reader.
 // Adds a transaction: links it last in the calling thread's list, gives it
 // the next number, +1 reference. For a snapshot reader also retains the
-// newest snapshot's reference.
-void qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, bool snapshot);
+// newest snapshot's reference. False, with nothing kept, while another
+// transaction has the database to itself (qvtdbBeginExclusive).
+bool qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, bool snapshot);
 // Unlinks it, drops its snapshot reference and its reference to the
 // database; the last reference frees the database.
 void qvtdbRemoveTransaction(QVTDatabase* database, QVTTransaction* transaction);
@@ -142,6 +148,16 @@ uint32_t qvtdbTransactions(QVTDatabase* database, QVTTransaction** list, uint32_
 // Closes every retained table nobody holds (keep-open ones stay); the
 // next transaction reads them from their files again. Takes systemsLock.
 void qvtdbCloseUnusedTables(QVTDatabase* database);
+// A file restore has the database to itself from its start to its
+// transaction's end: true when transaction is the only open one, and from
+// then on no other begins (taken under every list's mutex, read under one).
+// Ended by qvtdbEndExclusive, or when the transaction leaves its list.
+bool qvtdbBeginExclusive(QVTDatabase* database, QVTTransaction* transaction);
+void qvtdbEndExclusive(QVTDatabase* database, QVTTransaction* transaction);
+// Closes every physical table of the table map nobody holds, keep-open and
+// retained ones too, so that the next opener reads its files again; false
+// when one is still held. Takes systemsLock.
+bool qvtdbCloseAllTables(QVTDatabase* database);
 // The open transactions, for observers and tests.
 uint32_t qvtdbTransactionCount(QVTDatabase* database);
 // References as the life rule counts them: the creator's, observers' and

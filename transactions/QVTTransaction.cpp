@@ -196,6 +196,10 @@ void freeTransaction(QVTTransaction* transaction, int committed) {
   // The version lock goes first: dropping the transaction's reference may
   // free the database that holds it.
   qvtReleaseCommitting(transaction, committed);
+  // Tables opened after a file restore read the files as it left them,
+  // which a rollback has just undone: nobody may find them open. Its
+  // handles are gone and no other transaction could begin, so all close.
+  if (transaction->restoredFiles) (void)qvtdbCloseAllTables(transaction->database);
   qvtdbRemoveTransaction(transaction->database, transaction);
   ksZoneFree(nullptr, transaction);
 }
@@ -227,7 +231,10 @@ QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, u
   t->lockWaitRow = -1;
   t->owner = owner;
   t->lockWaitTable = nullptr;
-  qvtdbAddTransaction(database, t, choice.mode == QVTModeSnapshot);
+  if (!qvtdbAddTransaction(database, t, choice.mode == QVTModeSnapshot)) {
+    ksZoneFree(nullptr, t);  // a file restore has the database to itself
+    return nullptr;
+  }
   if (t->access != QVTAccessReadOnly) t->log = qvttlNewTransactionFile(database->log, uint32_t(t->number));
   return t;
 }

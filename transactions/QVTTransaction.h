@@ -11,7 +11,8 @@
 //   level 5      mode 3  access forced 2   discipline forced 1; cluster member, stays prepared
 // Any other pair, and an access beyond the database's maximum, is refused
 // with null: clients choose level and discipline, so no pair may stop the
-// server. qvtTransactionModeSupported lets statement execution refuse first.
+// server. So is every begin while a file restore has the database to
+// itself (QVTRestoreFiles.h). qvtTransactionModeSupported lets statement execution refuse first.
 //
 // States, each transition made by one function and checked on entry:
 //   open     --qvtCommitPhase1-->        prepared (phase1 set, mayCommit decided)
@@ -90,6 +91,7 @@ struct QVTTransaction {
   uint32_t member;  // level 5
   uint32_t phase1;
   uint32_t distributed;
+  uint32_t restoredFiles;  // qvtRestoreFiles replaced the database's files
   uint32_t mayCommit;
   const int32_t* cancel;  // the caller's; non-zero asks long operations to stop (477)
   void* owner;            // the caller's context, kept for observers

@@ -16,8 +16,12 @@
 #include "QVExecConditions.h"
 #include "QVExecContext.h"
 #include "QVExecValues.h"
+#include "QVPrivilegeCache.h"
+#include "QVResolvedTables.h"
+#include "QVRoutineCache.h"
 #include "QVSessionErrors.h"
 #include "QVTDatabaseFiles.h"
+#include "QVTRestoreFiles.h"
 
 namespace {
 
@@ -241,6 +245,14 @@ int qvexecRestoreFiles(QVExecuteContext* context, IL2Atom* statement) {
   const int restored = gServices->qvtRestoreFiles(context->database, transaction, &descriptor, readFile, &message);
   close(fd);
   if (restored == 1) {
+    // Grants, routines and tables may differ in the backup. The caches
+    // stamped with a transaction cannot serve an older one again; the
+    // privilege cache lives across transactions and is emptied (nobody else
+    // can read the catalogue until the restoring transaction ends, and its
+    // rollback flushes what this connection fetched meanwhile).
+    qvpchkFlushCache();
+    qviswFlushResolvedTables();
+    qviswFlushRoutineCache();
     const std::string reply = std::string(qvsesStatusCode(context)) + "$stmt=RESTOREFILES";
     qvecAddStmtReply(context, reply.c_str());
   } else {
@@ -248,4 +260,9 @@ int qvexecRestoreFiles(QVExecuteContext* context, IL2Atom* statement) {
   }
   ksZoneFree(nullptr, message);
   return restored == 1 ? 1 : 0;
+}
+
+int qvexecRestoreDatabaseFiles(QVTDatabase*, QVTTransaction* transaction, void* userData,
+                               int64_t (*read)(void* userData, void* buffer, int64_t length), char** message) {
+  return qvtRestoreFiles(transaction, userData, read, message) ? 1 : 0;
 }

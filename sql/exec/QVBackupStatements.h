@@ -25,7 +25,8 @@
 // (exception 246, nothing changed). The transaction is begun only once the
 // file is open, so a refused restore leaves none behind. The restore of the
 // files themselves is the table layer's (qvtRestoreFiles, through the
-// services); without it the statement is not available.
+// services); without it the statement is not available. A restore empties
+// the process's privilege, resolved-table and routine caches.
 //
 // The server's folder and database name come through QVBackupServices, set
 // at start-up (tests set fakes); without them the statement is not
@@ -50,6 +51,10 @@ struct QVBackupServices {
                          int64_t (*read)(void* userData, void* buffer, int64_t length), char** message);
 };
 void qvexecSetBackupServices(const QVBackupServices* services);  // null: none
+// The table layer's restore (qvtRestoreFiles) in the services' form: what
+// the programs install.
+int qvexecRestoreDatabaseFiles(QVTDatabase* database, QVTTransaction* transaction, void* userData,
+                               int64_t (*read)(void* userData, void* buffer, int64_t length), char** message);
 
 enum : int32_t {
   QVERR_BACKUP_FAILED = 15,        // exception

@@ -249,7 +249,10 @@ IL1Atom* qvparseWriteBackup(QVExecuteContext* context) {
 
 IL1Atom* qvparseExtractStatement(QVExecuteContext* context) {
   if (qvtpAcceptToken(context, kw::SCHEMA)) {
-    IL1Atom* schema = qvtpAcceptToken(context, kw::CURRENT_SCHEMA) ? nullptr : qvparseSchemaName(context);
+    // Nothing written, like CURRENT_SCHEMA, is the current schema.
+    const uint16_t next = qvtpPeekToken(context);
+    const bool current = next == QVTK_SEMICOLON || next == QVTK_END_OF_TOKENS;
+    IL1Atom* schema = current || qvtpAcceptToken(context, kw::CURRENT_SCHEMA) ? nullptr : qvparseSchemaName(context);
     return il1Make1(context, QVNODE_EXTRACT_SCHEMA, schema);
   }
   if (qvtpAcceptToken(context, qvkw::LOCKING)) {

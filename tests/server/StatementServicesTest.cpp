@@ -24,6 +24,7 @@
 #include "QVServerStatementServices.h"
 #include "KSThread.h"
 #include "QVSession.h"
+#include "QVTTransaction.h"
 
 namespace {
 
@@ -235,6 +236,30 @@ TEST_F(StatementServices, WriteBackupGoesToTheBackupsFolder) {
             "00000$msg=CONNECT OK");
   EXPECT_TRUE(matches(run("AWRITE BACKUP;"), R"(0000[1-5]\$errors=.*)"));
   EXPECT_TRUE(has(run("9"), "355"));
+}
+
+// RESTORE FROM BACKUP takes the database back to the backup at its COMMIT,
+// and is refused while another transaction is open.
+TEST_F(StatementServices, RestoreFromBackupTakesTheBackupsRows) {
+  ok("AINSERT INTO t VALUES (1, 'one'); COMMIT;");
+  ASSERT_TRUE(matches(run("AWRITE BACKUP;"), R"(00000\$msg=.*\$stmt=BACKUP.*)"));
+  ok("AINSERT INTO t VALUES (2, 'two'); COMMIT;");
+  ASSERT_EQ(rowsOf("t"), "2");
+  ok("ACOMMIT;");
+
+  QVTTransaction* other =
+      qvtBeginTransaction(server_->database, 2, QVTAccessReadOnly, QVTDisciplineOptimistic, nullptr, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(matches(run("ARESTORE FROM BACKUP;"), R"(0000[1-5]\$errors=.*)"));
+  EXPECT_TRUE(has(run("9"), "Other transactions are open in the database"));
+  qvtRollbackTransaction(other);
+  ok("AROLLBACK;");
+  ASSERT_EQ(rowsOf("t"), "2");
+  ok("ACOMMIT;");
+
+  ok("ARESTORE FROM BACKUP;");
+  ok("ACOMMIT;");
+  EXPECT_EQ(rowsOf("t"), "1");
 }
 
 TEST_F(StatementServices, DescribeSelectAddsThePlan) {

@@ -40,6 +40,11 @@ using iotest::sinkWrite;
 using iotest::Source;
 using iotest::sourceRead;
 using iotest::pattern;
+using iotest::compareKeys;
+using iotest::deflateAll;
+using iotest::inflateAll;
+using iotest::treeValue;
+using iotest::treeValues;
 std::string take(char* message) { return iotest::takeText(message); }
 
 // The rule written the slow way: each byte adds b + 1, a carry adds one.
@@ -49,33 +54,6 @@ uint32_t referenceSum(uint32_t sum, const uint8_t* p, size_t n) {
     sum = uint32_t(s) + uint32_t(s >> 32);
   }
   return sum;
-}
-
-Bytes inflateAll(const Bytes& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit(&z), Z_OK);
-  Bytes out;
-  uint8_t buffer[65536];
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = uInt(in.size());
-  int result;
-  do {
-    z.next_out = buffer;
-    z.avail_out = sizeof buffer;
-    result = inflate(&z, Z_NO_FLUSH);
-    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
-  } while (result == Z_OK);
-  EXPECT_EQ(result, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
-
-Bytes deflateAll(const Bytes& in) {
-  uLongf length = compressBound(uLong(in.size()));
-  Bytes out(length);
-  EXPECT_EQ(compress(out.data(), &length, in.data(), uLong(in.size())), Z_OK);
-  out.resize(length);
-  return out;
 }
 
 int hookCalls = 0;
@@ -612,9 +590,6 @@ TEST(Backup, DevicesAreMadeOnlyBelowTheNewDatabaseOrWhereMapped) {
   EXPECT_EQ(stat(mapped.c_str(), &made), 0);
 }
 
-int compareKeys(void*, const void* left, const void* right);
-Bytes treeValue(uint32_t i, uint32_t size);
-Bytes treeValues(IOSystem* system, int32_t number);
 
 // --- Consistency under load ------------------------------------------------------------------
 
@@ -739,14 +714,6 @@ TEST(Backup, ConsistentWhileWritersCommit) {
 
 // --- B-tree files ---------------------------------------------------------------------------------
 
-int compareKeys(void*, const void* left, const void* right) { return std::memcmp(left, right, 4); }
-
-Bytes treeValue(uint32_t i, uint32_t size) {
-  Bytes value = pattern(size, i + 7);
-  store_be32(value.data(), i);
-  return value;
-}
-
 int32_t addTree(IOSystem* system, uint32_t valueSize, uint32_t count, bool ownCipher) {
   IOTransaction* t = IONewTransaction(system);
   IOFile* file = IOCreateBTreeFile(t, 4, valueSize, nullptr, compareKeys, 0);
@@ -760,21 +727,6 @@ int32_t addTree(IOSystem* system, uint32_t valueSize, uint32_t count, bool ownCi
   const int32_t number = IOFileNumber(file);
   IOCloseFile(file);
   return number;
-}
-
-Bytes treeValues(IOSystem* system, int32_t number) {
-  IOFile* file = IOOpenFile(system, number);
-  if (!file) return {0xEE};
-  Bytes all;
-  {
-    KSMutexGuard guard(file->mutex);
-    IOBTCursor* cursor = iobtNewCursor(file);
-    const uint32_t size = file->tree->valueSize;
-    for (const uint8_t* v = iobtFirst(cursor); v; v = iobtNext(cursor)) all.insert(all.end(), v, v + size);
-    iobtFreeCursor(cursor);
-  }
-  IOCloseFile(file);
-  return all;
 }
 
 // Value sizes that do not divide 65536 put a value across two chunks; the

@@ -554,4 +554,42 @@ TEST_F(QvsqlRun, WriteBackupWritesIntoTheBackupsFolder) {
   EXPECT_TRUE(has(other.out, "(355, SE, \"\")")) << other.out;
 }
 
+// Tried as a new user would: back up, change a table and make another,
+// restore, commit; the table is as at the backup, the other is gone, also
+// in the next run.
+TEST_F(QvsqlRun, RestoreFromBackupBringsBackTheTablesOfTheBackup) {
+  write("restore.sql",
+        "CREATE TABLE kept (a INT, b VARCHAR(10)); INSERT INTO kept VALUES (1, 'one'), (2, 'two'); COMMIT;\n"
+        "\n"
+        "WRITE BACKUP;\n"
+        "\n"
+        "UPDATE kept SET b = 'changed'; DELETE FROM kept WHERE a = 2; INSERT INTO kept VALUES (3, 'three');\n"
+        "CREATE TABLE later (x INT); COMMIT;\n"
+        "\n"
+        "SELECT a, b FROM kept; COMMIT;\n"
+        "\n"
+        "RESTORE FROM BACKUP;\n"
+        "\n"
+        "COMMIT;\n"
+        "\n"
+        "SELECT a, b FROM kept;\n");
+  qvtest::ChildResult result = run({database(), dir_.file("restore.sql")});
+  ASSERT_TRUE(result.exitedWith(0)) << result.out << result.err;
+  EXPECT_EQ(listRows(result.out, 4), (std::vector<std::string>{"1|changed", "3|three"})) << result.out;
+  EXPECT_TRUE(has(result.out, "list 5: 00000\n  reply 00000$stmt=RESTOREFILES\n")) << result.out;
+  const std::vector<std::string> backedUp{"1|one", "2|two"};
+  EXPECT_EQ(listRows(result.out, 7), backedUp) << result.out;
+
+  write("read.sql", "SELECT a, b FROM kept;\n\nSELECT x FROM later;\n");
+  qvtest::ChildResult again = run({database(), dir_.file("read.sql")});
+  EXPECT_TRUE(again.exitedWith(1)) << again.out << again.err;
+  EXPECT_EQ(listRows(again.out, 1), backedUp) << again.out;
+  EXPECT_FALSE(has(again.out, "list 2: 00000")) << "later was made after the backup: " << again.out;
+
+  write("other.sql", "RESTORE FROM BACKUP;\n");
+  qvtest::ChildResult other = run({"--user=_PUBLIC", database(), dir_.file("other.sql")});
+  EXPECT_TRUE(other.exitedWith(1)) << other.out << other.err;
+  EXPECT_TRUE(has(other.out, "(355, SE, \"\")")) << other.out;
+}
+
 }  // namespace

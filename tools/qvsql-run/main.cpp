@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   }
   session->autocommit = autocommit;
   gServer = &server;
-  static const QVBackupServices kBackup = {backupsFolder, databaseName, nullptr, nullptr};
+  static const QVBackupServices kBackup = {backupsFolder, databaseName, nullptr, qvexecRestoreDatabaseFiles};
   qvexecSetBackupServices(&kBackup);
   int failed = 0;
   int number = 0;

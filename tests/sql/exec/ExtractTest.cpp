@@ -65,9 +65,11 @@ TEST_F(ExtractTest, CheckedNodesCarryTheirKeys) {
   EXPECT_EQ(il2SlotInt(table, 1), schema_);
   EXPECT_EQ(il2SlotInt(table, 2), tableKey("T"));
   EXPECT_EQ(il2SlotInt(table, 3), 1);
-  IL2Atom* current = compile("EXTRACT SCHEMA CURRENT_SCHEMA");
-  ASSERT_NE(current, nullptr);
-  EXPECT_EQ(il2SlotInt(current, 1), schema_);
+  for (const char* text : {"EXTRACT SCHEMA CURRENT_SCHEMA", "EXTRACT SCHEMA"}) {
+    IL2Atom* current = compile(text);
+    ASSERT_NE(current, nullptr) << text;
+    EXPECT_EQ(il2SlotInt(current, 1), schema_) << text;
+  }
   IL2Atom* locking = compile("EXTRACT LOCKING ALL");
   ASSERT_NE(locking, nullptr);
   EXPECT_EQ(il2SlotInt(locking, 1), 1);
@@ -115,6 +117,7 @@ TEST_F(ExtractTest, SchemaListsItsObjects) {
   ok("COMMIT");
   Reply full = extract("EXTRACT SCHEMA CURRENT_SCHEMA");
   EXPECT_EQ(full.at({"SCHEMA"}), "_SYSTEM") << full.text;
+  EXPECT_EQ(extract("EXTRACT SCHEMA").text, full.text) << "no name: the current schema";
   EXPECT_EQ(entries(full.node({"TABLES"})), 2) << full.text;
   EXPECT_EQ(full.at({"VIEWS", "0"}), "V");
   EXPECT_EQ(full.at({"COLLATIONS", "0"}), "C0");

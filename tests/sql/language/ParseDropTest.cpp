@@ -150,6 +150,9 @@ TEST(ExtractStatements, KindsErrorsAndSlots) {
   expectKinds({
       {"EXTRACT SCHEMA CURRENT_SCHEMA", 203, {}},
       {"EXTRACT SCHEMA cat.s", 203, {}},
+      {"EXTRACT SCHEMA", 203, {}},
+      {"EXTRACT SCHEMA;", 203, {}},
+      {"EXTRACT SCHEMA 5", 203, {SY(61), SY(108)}},
       {"EXTRACT LOCKING ALL", 281, {}},
       {"EXTRACT TABLE T WITH SIZE", 204, {}},
       {"DESCRIBE TABLE T WITH SIZE", 204, {}},
@@ -173,6 +176,7 @@ TEST(ExtractStatements, KindsErrorsAndSlots) {
   });
   ParserContext parser;
   EXPECT_EQ(il1Child(only(parser.parse("EXTRACT SCHEMA CURRENT_SCHEMA").node), 1), nullptr);
+  EXPECT_EQ(il1Child(only(parser.parse("EXTRACT SCHEMA").node), 1), nullptr);
   EXPECT_EQ(il1Kind(il1Child(only(parser.parse("EXTRACT SCHEMA S").node), 1)), QVNODE_SCHEMA_NAME);
   EXPECT_EQ(il1SlotValue(only(parser.parse("DESCRIBE TABLE T WITH SIZE").node), 2), 1);
   EXPECT_EQ(il1SlotValue(only(parser.parse("EXTRACT TABLE T WITH").node), 2), 1);
