@@ -189,6 +189,11 @@ bool qvtSetVersion(QVTDatabase* database, uint32_t version) {
   return started;
 }
 
+void qvtBreakLogAtRestore(QVTDatabase* database) {
+  SystemsLocked locked(database);
+  if (database->log) qvttlWriteBreak(database->log, uint32_t(IOTransactionVersion(database->system)));
+}
+
 // --- The transaction log ---------------------------------------------------------------------
 
 bool qvtCreateTransactionLog(QVTDatabase* database, const char* hostName, const char* directory, const char* name,

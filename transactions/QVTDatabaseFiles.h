@@ -73,6 +73,10 @@ uint32_t qvtCurrentVersion(QVTDatabase* database);
 // could not be started (a full disk): the version is set, the break is
 // recorded, and the next commit starts the generation.
 bool qvtSetVersion(QVTDatabase* database, uint32_t version);
+// After a committed restore of the database's files: the open log file
+// ends with a break at the current number, so that no roll-forward carries
+// transactions logged before the restore onto the restored state.
+void qvtBreakLogAtRestore(QVTDatabase* database);
 
 // --- The transaction log ---------------------------------------------------------------------
 // Makes the writer over directory; true when made. name: the database

@@ -11,6 +11,7 @@
 #include "QVPhysicalTable.h"
 #include "QVRowWrite.h"
 #include "QVTCluster.h"
+#include "QVTDatabaseFiles.h"
 #include "QVTIncoreIndex.h"
 #include "QVTLogReader.h"
 #include "QVTLogWriter.h"
@@ -372,6 +373,12 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
   }
   freeHandles(t);
   qvtDiscardTransactionLog(t);
+  // Transactions logged before a restore do not lead to the restored
+  // state: a roll-forward must stop here, never carry them over. Nobody
+  // else commits until this transaction is freed (its tables are let go
+  // already). A crash before the break is written leaves the database at a
+  // number the log lacks, which start-up records as the same break.
+  if (committed && t->restoredFiles) qvtBreakLogAtRestore(t->database);
   freeTransaction(t, committed);
   return result;
 }
@@ -446,6 +453,13 @@ int logCommit(QVTTransaction* t, uint32_t version, uint8_t* phaseContext, uint32
   if (log && log->failed) {
     qvtDiscardTransactionLog(t);
     return 2;
+  }
+  // A file restore cannot be replayed from text: the log takes no record
+  // of it, so its description is written with the commit, and the chain
+  // breaks after it (qvtEndTransaction).
+  if (log && t->restoredFiles) {
+    qvtDiscardTransactionLog(t);
+    return 0;
   }
   if (log) {
     char time[QVTLogTimeTextSize];

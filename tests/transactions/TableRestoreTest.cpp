@@ -15,6 +15,7 @@
 #include "QVTDatabaseFiles.h"
 #include "QVTKinds.h"
 #include "QVTRestoreFiles.h"
+#include "LoggedInserts.h"
 #include "StoredTable.h"
 
 namespace {
@@ -205,6 +206,49 @@ TEST(TableRestore, NoTransactionRunsAcrossARestore) {
   for (auto& reader : readers) reader->join();
   EXPECT_EQ(db.scanCommitted(db.table), db.backupRows);
   EXPECT_GT(attempts + refusedBegins, 0) << "the restore met the readers";
+}
+
+// A restore is not in the log: its text would replay whatever backup is
+// newest at replay time, and the transactions logged before it do not lead
+// to the restored state. The chain breaks at the restore, so a roll-forward
+// of an older copy stops before it and never carries a later transaction
+// onto rows the restore replaced.
+TEST(TableRestore, TheLogBreaksAtARestore) {
+  Restorable db;
+  qvtest::TempDir dir;
+  const std::string logs = dir.file("logs");
+  char* message = nullptr;
+  ASSERT_EQ(qvttlLockDirectory(logs.c_str(), 1, &message), 1);
+  ksZoneFree(nullptr, message);
+  qvtSetLogLimit(db.database, 1u << 30);
+  ASSERT_TRUE(qvtCreateTransactionLog(db.database, "host", logs.c_str(), db.path().c_str(), "1.0", 1));
+  qvtSetSyncCommit(db.database, 0);
+  for (uint32_t value : {500u, 501u}) ASSERT_EQ(qvttest::insertLogged(db.database, db.table, 1, value), 0u);
+
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  std::string why;
+  ASSERT_TRUE(db.restore(t, &why)) << why;
+  const std::string text = "INSERT 1 999";  // what a statement of the restoring transaction logged
+  qvtLogStatement(t, text.data(), uint32_t(text.size()));
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  const uint32_t restored = qvtCurrentVersion(db.database);
+  EXPECT_EQ(db.scanCommitted(db.table), db.backupRows);
+  ASSERT_EQ(qvttest::insertLogged(db.database, db.table, 1, 600), 0u);
+
+  const std::multiset<std::pair<uint32_t, uint32_t>> beforeTheRestore = {{1, 500}, {1, 501}};
+  EXPECT_EQ(qvttest::loggedRows(logs), beforeTheRestore) << "the chain read from its start ends at the restore";
+  QVTTransactionLogReader* r = qvttlOpenReader(logs.c_str(), nullptr);
+  ASSERT_NE(r, nullptr);
+  QVTLogReaderEntry* e = qvttlFetchTransaction(r, QVTLogOldest);
+  ASSERT_NE(e, nullptr);
+  while (e->recordLength != 0)
+    if (!qvttlSkipTransaction(e) || !qvttlReadEntry(e, 1)) break;
+  uint32_t last = 0;
+  EXPECT_NE(qvttlUnreachedGeneration(e, &last), "") << "a roll-forward is told of what it cannot reach";
+  EXPECT_EQ(last, restored + 1);
+  qvttlFreeEntry(e);
+  qvttlCloseReader(r);
+  qvttlCloseLog(qvtDetachTransactionLog(db.database, nullptr, 1));
 }
 
 }  // namespace
