@@ -17,6 +17,7 @@
 #include "KSZone.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
+#include "QVCatalogueSchema.h"
 #include "QVCollations.h"
 #include "QVCommonAlloc.h"
 #include "QVCommonDefs.h"
@@ -34,6 +35,7 @@
 #include "QVTIncoreIndex.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
+#include "QVTRowSet.h"
 #include "QVTTableAttributes.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
@@ -112,14 +114,31 @@ bool takeName(QVExecuteContext* context, char* out, uint32_t limit) {
 
 // ---- Rows ----
 
-void setInt(QVTRow* row, uint32_t column, int32_t value) {
+bool setInt(QVTRow* row, uint32_t column, int32_t value) {
   uint8_t bytes[4];
   store_be32(bytes, uint32_t(value));
-  qvtSetColumnValue(row, column, bytes, 4);
+  return qvtSetColumnValue(row, column, bytes, 4);
 }
 
-void setText(QVTRow* row, uint32_t column, const char* text) {
-  qvtSetColumnValue(row, column, text, uint32_t(strlen(text)));
+bool setText(QVTRow* row, uint32_t column, const char* text) {
+  return qvtSetColumnValue(row, column, text, uint32_t(strlen(text)));
+}
+
+// The columns of ROOT_COLUMNS.
+enum : uint32_t { kRootColumnKey, kRootColumnPosition, kRootColumnTable, kRootColumnName, kRootColumnType,
+                  kRootColumnWidth };
+
+// The ROOT_COLUMNS row that describes column position (from 1) of a table:
+// the number of a table's rows there is the column count the catalogue reads.
+bool insertColumnRow(QVTTableHandle* rootColumns, int32_t tableId, int position, const char* name, uint32_t type,
+                     uint32_t width) {
+  QVTRow* row = qvtInsertRow(rootColumns);
+  if (!row) return false;
+  const bool ok = setInt(row, kRootColumnKey, int32_t(qvtRowId(row))) && setInt(row, kRootColumnPosition, position) &&
+                  setInt(row, kRootColumnTable, tableId) && setText(row, kRootColumnName, name) &&
+                  setInt(row, kRootColumnType, int32_t(type)) && setInt(row, kRootColumnWidth, int32_t(width));
+  qvtReleaseRow(row);
+  return ok;
 }
 
 // A catalogue column: storage as the server keeps such a type, and names
@@ -436,18 +455,8 @@ int qvsrvLoadDefinitionSchema(QVServer* server, QVExecuteContext* context, QVTTa
     setInt(row, 0, tableId);
     setText(row, 1, tableName);
     qvtReleaseRow(row);
-    for (int c = 0; c < count && ok; c++) {
-      row = qvtInsertRow(rootColumns);
-      ok = row != nullptr;
-      if (!ok) break;
-      setInt(row, 0, int32_t(qvtRowId(row)));
-      setInt(row, 1, c + 1);
-      setInt(row, 2, tableId);
-      setText(row, 3, columns[c].name);
-      setInt(row, 4, int32_t(columns[c].type));
-      setInt(row, 5, int32_t(columns[c].width));
-      qvtReleaseRow(row);
-    }
+    for (int c = 0; c < count && ok; c++)
+      ok = insertColumnRow(rootColumns, tableId, c + 1, columns[c].name, columns[c].type, columns[c].width);
     result = ok ? 1 : 0;
   }
   QVCommonFree(columns);
@@ -718,12 +727,60 @@ bool openRootTable(QVServer* server, QVTTransaction* transaction, int32_t id, co
 
 void setUpCaches(QVExecuteContext* context) { qvpchkInitialize(context); }
 
+// Whether ROOT_COLUMNS describes column position (from 1) of the table.
+bool hasColumnRow(QVExecuteContext* context, int32_t tableId, int32_t position) {
+  QVTRowSet* rows =
+      qvcatRowsByColumnValue(context, qvcatTableId(context, QVBT_ROOT_COLUMNS), kRootColumnTable, tableId);
+  bool found = false;
+  for (bool more = rows && qvtrsFirst(rows); more && !found; more = qvtrsNext(rows))
+    found = qvcatIntColumn(qvtrsCurrent(rows), kRootColumnPosition) == position;
+  if (rows) qvtrsRelease(rows);
+  return found;
+}
+
+// Built-in tables that had four columns in databases made before their
+// fifth was defined. Such a table gets the fifth (NULL in every row) as its
+// built-in definition gives it, and its ROOT_COLUMNS row, without which the
+// catalogue would still show four; a table grown by an older server without
+// that row gets the row alone. False after a line in the log: the start
+// stops and its transaction, with whatever it changed, rolls back.
+constexpr QVBaseTableSlot kFiveColumnTables[] = {QVBT_USERS, QVBT_TRIGGER_OBJECT_USAGE};
+
+bool addFifthColumns(QVServer* server, QVExecuteContext* context) {
+  constexpr uint32_t kFifth = 4;
+  for (QVBaseTableSlot slot : kFiveColumnTables) {
+    const int32_t id = qvcatTableId(context, slot);
+    const QVCatalogueTable* definition = qvcatTableDefinition(server->baseTableHandler, id);
+    QVTTableHandle* handle = id >= 0 ? qvcatOpenTableForUpdate(context, id) : nullptr;
+    // A table that is missing is reported where its rows are looked for.
+    if (!definition || definition->columnCount <= int(kFifth) || !handle) continue;
+    const QVCatalogueColumn& column = definition->columns[kFifth];
+    const uint32_t type = uint32_t(column.type);
+    if (qvtLayoutColumnCount(handle->layout) == kFifth) {
+      uint32_t varying = 0, storage = 0;
+      qvsrvColumnStorageKind(server, type, column.width, &varying, &storage);
+      if (qvtAddColumn(handle, column.width, varying, storage, type, nullptr, 0) < 0) {
+        qvsrvLogLine(server, "Could not add the fifth column of %s", definition->name);
+        return false;
+      }
+    }
+    if (qvtLayoutColumnCount(handle->layout) <= kFifth || hasColumnRow(context, id, int32_t(kFifth) + 1)) continue;
+    QVTTableHandle* rootColumns = qvcatOpenTableForUpdate(context, qvcatTableId(context, QVBT_ROOT_COLUMNS));
+    if (!rootColumns || !insertColumnRow(rootColumns, id, int32_t(kFifth) + 1, column.name, type, column.width)) {
+      qvsrvLogLine(server, "Could not describe the fifth column of %s", definition->name);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Steps 9 and 10 of an existing database.
 bool findBuiltInRows(QVServer* server, QVExecuteContext* context) {
   const int32_t catalogs = qvcatTableId(context, QVBT_CATALOGS);
   const int32_t schemata = qvcatTableId(context, QVBT_SCHEMATA);
   server->defaultCatalogKey = keyOf(qvcatRowByName(context, catalogs, server->catalogName, 0), server,
                                     "No default catalog name found in CATALOGS");
+  if (!addFifthColumns(server, context)) return false;
   qvsrvFindSystemUsers(server, context);
   server->definitionSchemaKey = keyOf(qvcatRowByKeyAndName(context, schemata, QVCAT_NONE, "DEFINITION_SCHEMA"),
                                       server, "DEFINITION_SCHEMA not found");
@@ -863,14 +920,6 @@ int qvsrvPlaceNewDatabase(QVServer* server) {
 
 int qvsrvFindSystemUsers(QVServer* server, QVExecuteContext* context) {
   const int32_t users = qvcatTableId(context, QVBT_USERS);
-  // USERS of 4 columns comes from before users had a fifth.
-  QVTTableHandle* handle = users >= 0 ? qvcatOpenTableForUpdate(context, users) : nullptr;
-  if (handle && qvtLayoutColumnCount(handle->layout) == 4) {
-    uint32_t varying = 0, storage = 0;
-    qvsrvColumnStorageKind(server, kPrimaryKey, 4, &varying, &storage);
-    if (qvtAddColumn(handle, 4, varying, storage, kPrimaryKey, nullptr, 0) < 0)
-      qvsrvLogLine(server, "Could not add the fifth column of USERS");
-  }
   server->systemUserKey = keyOf(qvcatRowByName(context, users, "_SYSTEM", 0), server, nullptr);
   server->publicUserKey = keyOf(qvcatRowByName(context, users, "_PUBLIC", 0), server, nullptr);
   server->informationSchemaUserKey = keyOf(qvcatRowByName(context, users, "INFORMATION_SCHEMA", 0), server, nullptr);

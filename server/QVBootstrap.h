@@ -16,7 +16,8 @@
 //
 // An existing database goes through the same qvsrvVerifyDatabase: the key
 // checked against the file, the file opened, the root row read and brought
-// up to its 12 columns, the catalogue map built, the built-in rows found,
+// up to its 12 columns, the catalogue map built, the built-in tables of
+// four columns given their fifth, the built-in rows found,
 // the character tables and the privilege cache set up, and the upgrades
 // committed.
 //
@@ -81,9 +82,10 @@ int qvsrvVerifyDatabase(QVServer* server);
 int qvsrvPlaceNewDatabase(QVServer* server);
 // Releases the database, removes "<path>.new" and clears the flag.
 void qvsrvAbandonNewDatabase(QVServer* server);
-// Gives a USERS table of 4 columns its fifth; finds _SYSTEM, _PUBLIC and
-// INFORMATION_SCHEMA; logs "Problems with the USERS table" when one is
-// missing. Always 1.
+// Finds _SYSTEM, _PUBLIC and INFORMATION_SCHEMA; logs "Problems with the
+// USERS table" when one is missing. Always 1. (A USERS table of 4 columns
+// has had its fifth added by then, as has TRIGGER_OBJECT_USAGE: the
+// verification adds what older databases lack, with its ROOT_COLUMNS row.)
 int qvsrvFindSystemUsers(QVServer* server, QVExecuteContext* context);
 
 // The host-list tables of the host filter are noted through this hook

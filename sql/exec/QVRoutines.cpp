@@ -323,11 +323,18 @@ bool qvexecInsertRoutineUses(QVExecuteContext* context, int32_t userKey, const c
                              const std::vector<int32_t>& routines) {
   const int32_t table = qvcatTableId(context, QVBT_TRIGGER_OBJECT_USAGE);
   if (routines.empty() || table < 0) return true;
-  // A catalogue made before uses named their user's kind records none: a
-  // row without the kind would be taken for a trigger's.
+  // A catalogue made before uses named their user's kind has no column for
+  // it (the server adds it when it opens the database; other programs do
+  // not): a row without the kind would be taken for a trigger's, and none
+  // would let DROP ... RESTRICT drop a routine in use, so the user is refused.
   QVTTableHandle* uses = qvcatOpenTableForUpdate(context, table);
   if (!uses) return false;
-  if (uses->layout && qvtLayoutColumnCount(uses->layout) <= QVRoutineUseUserKind) return true;
+  if (!uses->layout || qvtLayoutColumnCount(uses->layout) <= QVRoutineUseUserKind) {
+    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE,
+                             "routine uses in a TRIGGER_OBJECT_USAGE of four columns; start the server on the "
+                             "database once to add its fifth");
+    return false;
+  }
   for (int32_t routine : routines) {
     QVTRow* row = qvexecNewCatalogueRow(context, QVBT_TRIGGER_OBJECT_USAGE);
     if (!row) return false;

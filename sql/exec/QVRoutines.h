@@ -41,7 +41,9 @@ int qvexecDropProcedure(QVExecuteContext* context, IL2Atom* statement);
 // The rows of the table of routine uses of one user (its key and kind
 // word, QVRoutineUseWord or QVRoutineUserConstraint): one per routine it
 // calls, written; all of them deleted (a null kind: the rows without one,
-// a trigger's). False when a row cannot be written or deleted.
+// a trigger's). False when a row cannot be written or deleted, and, with
+// exception 123, when uses are to be written to a table of uses without
+// the column of the kind (a database no server has upgraded yet).
 bool qvexecInsertRoutineUses(QVExecuteContext* context, int32_t userKey, const char* userKind,
                              const std::vector<int32_t>& routines);
 bool qvexecDeleteRoutineUses(QVExecuteContext* context, int32_t userKey, const char* userKind);

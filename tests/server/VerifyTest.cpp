@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "KSByteOrder.h"
 #include "KSCipherKey.h"
 #include "KSUtilities.h"
+#include "QVAgentConnection.h"
 #include "QVCatalogueAccess.h"
+#include "QVDirectSQL.h"
+#include "QVSession.h"
 #include "QVTColumnChange.h"
 #include "QVTRow.h"
 #include "QVTRowLayout.h"
@@ -417,6 +422,158 @@ TEST_F(Verify, UsersOfFourColumnsGetTheFifth) {
   });
   ASSERT_TRUE(reopen());
   EXPECT_EQ(server_->systemUserKey, 1);
+}
+
+// A database made before USERS and TRIGGER_OBJECT_USAGE had a fifth column:
+// both tables of four columns, and ROOT_COLUMNS without the rows of the
+// fifth, so that the catalogue counts four.
+struct FifthColumn {
+  QVBaseTableSlot slot;
+  const char* name;
+  int32_t type, width;
+};
+constexpr FifthColumn kFifthColumns[] = {{QVBT_USERS, "USER_GROUP_PK", 0, 4},
+                                         {QVBT_TRIGGER_OBJECT_USAGE, "USER_TYPE", 10, 32}};
+
+class FourColumnTables : public Verify {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeDatabase());
+    for (const FifthColumn& c : kFifthColumns) ids_.push_back(tableId(c.slot));
+    rootColumns_ = tableId(QVBT_ROOT_COLUMNS);
+    change([&](QVTTransaction* t) {
+      // A trigger's use, as an older server wrote it.
+      QVTTableHandle* uses = qvtOpenTable(t, uint32_t(ids_[1]), 1);
+      ASSERT_NE(uses, nullptr);
+      QVTRow* row = qvtInsertRow(uses);
+      ASSERT_NE(row, nullptr);
+      uint8_t number[4];
+      store_be32(number, 1);
+      EXPECT_TRUE(qvtSetColumnValue(row, 0, number, 4));
+      store_be32(number, 7);
+      EXPECT_TRUE(qvtSetColumnValue(row, 1, number, 4));
+      EXPECT_TRUE(qvtSetColumnValue(row, 2, "TABLE", 5));
+      store_be32(number, 9);
+      EXPECT_TRUE(qvtSetColumnValue(row, 3, number, 4));
+      qvtReleaseRow(row);
+    });
+    before_ = contents();
+    for (int32_t id : ids_) trimTable(id, 4);
+    change([&](QVTTransaction* t) {
+      QVTTableHandle* h = qvtOpenTable(t, uint32_t(rootColumns_), 1);
+      ASSERT_NE(h, nullptr);
+      QVTScan scan{};
+      for (QVTRow* row = qvtFirstRow(&scan, h); row; row = qvtNextRow(&scan)) {
+        if (qvcatIntColumn(row, 1) == 5 && std::count(ids_.begin(), ids_.end(), qvcatIntColumn(row, 2)))
+          EXPECT_TRUE(qvtMarkRowDeleted(row));
+        qvtReleaseRow(row);
+      }
+    });
+  }
+  // Each table's column count and rows, and the ROOT_COLUMNS rows of its
+  // fifth column, as text.
+  std::vector<std::string> contents() {
+    std::vector<std::string> all;
+    change([&](QVTTransaction* t) {
+      for (int32_t id : ids_) {
+        QVTTableHandle* h = qvtOpenTable(t, uint32_t(id), 0);
+        ASSERT_NE(h, nullptr);
+        std::string text = std::to_string(qvtLayoutColumnCount(h->layout)) + " columns:";
+        QVTScan scan{};
+        for (QVTRow* row = qvtFirstRow(&scan, h); row; row = qvtNextRow(&scan)) {
+          text += " (" + std::to_string(qvcatIntColumn(row, 0));
+          for (uint32_t c = 1; c < qvtLayoutColumnCount(h->layout); c++) {
+            const bool number = qvtLayoutColumnType(h->layout, c) == 0 || qvtLayoutColumnType(h->layout, c) == 2;
+            text += ", " + (number ? std::to_string(qvcatIntColumn(row, c)) : textOf(row, c));
+          }
+          text += ")";
+          qvtReleaseRow(row);
+        }
+        QVTTableHandle* r = qvtOpenTable(t, uint32_t(rootColumns_), 0);
+        ASSERT_NE(r, nullptr);
+        for (QVTRow* row = qvtFirstRow(&scan, r); row; row = qvtNextRow(&scan)) {
+          if (qvcatIntColumn(row, 2) == id && qvcatIntColumn(row, 1) == 5)
+            text += " [" + textOf(row, 3) + " " + std::to_string(qvcatIntColumn(row, 4)) + " " +
+                    std::to_string(qvcatIntColumn(row, 5)) + "]";
+          qvtReleaseRow(row);
+        }
+        all.push_back(text);
+      }
+    });
+    return all;
+  }
+
+  std::vector<int32_t> ids_;
+  int32_t rootColumns_ = -1;
+  std::vector<std::string> before_;
+};
+
+// The start gives each its fifth column, NULL in the rows it held, and the
+// ROOT_COLUMNS row of a new database; a second start changes nothing.
+TEST_F(FourColumnTables, GetTheFifthWithItsDescription) {
+  ASSERT_EQ(before_.size(), std::size(kFifthColumns));
+  std::vector<std::string> trimmed = contents();
+  for (size_t i = 0; i < trimmed.size(); i++) EXPECT_EQ(trimmed[i].substr(0, 10), "4 columns:") << trimmed[i];
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    qvtest::ChildResult child = start();
+    ASSERT_TRUE(child.exitedWith(11)) << child.out << child.err;
+    EXPECT_FALSE(says(child, "fifth column")) << child.out;
+    EXPECT_EQ(contents(), before_);
+  }
+  EXPECT_NE(before_[1].find("(1, 7, TABLE, 9, NULL)"), std::string::npos) << before_[1];
+  for (size_t i = 0; i < std::size(kFifthColumns); i++) {
+    const FifthColumn& c = kFifthColumns[i];
+    EXPECT_NE(before_[i].find(std::string(" [") + c.name + " " + std::to_string(c.type) + " " +
+                              std::to_string(c.width) + "]"),
+              std::string::npos)
+        << before_[i];
+  }
+}
+
+// A table grown by an older start keeps its column and gets only the
+// missing ROOT_COLUMNS row.
+TEST_F(FourColumnTables, AFifthColumnWithoutItsRowGetsTheRow) {
+  for (size_t i = 0; i < std::size(kFifthColumns); i++) {
+    const FifthColumn& c = kFifthColumns[i];
+    newRecord();
+    uint32_t varying = 0, storage = 0;
+    qvsrvColumnStorageKind(server_, uint32_t(c.type), uint32_t(c.width), &varying, &storage);
+    change([&](QVTTransaction* t) {
+      QVTTableHandle* h = qvtOpenTable(t, uint32_t(ids_[i]), 1);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(qvtAddColumn(h, uint32_t(c.width), varying, storage, uint32_t(c.type), nullptr, 0), 4);
+    });
+  }
+  qvtest::ChildResult child = start();
+  ASSERT_TRUE(child.exitedWith(11)) << child.out << child.err;
+  EXPECT_EQ(contents(), before_);
+}
+
+// Once upgraded, a routine that another one calls is kept by RESTRICT.
+TEST_F(FourColumnTables, ARoutineInUseThenAnswers275) {
+  qvtest::ChildResult child = start();
+  ASSERT_TRUE(child.exitedWith(11)) << child.out << child.err;
+  ASSERT_TRUE(reopen());
+  qvacInstallServices();
+  QVAgentConnection* connection = qvacNewInternalConnection(server_, 0);
+  ASSERT_NE(connection, nullptr);
+  int32_t error = 0;
+  QVSession* session = qvsesCreateSystemSession(server_, connection, "UPGRADED", &error);
+  ASSERT_NE(session, nullptr) << error;
+  const auto run = [&](const std::string& text) {
+    return qvsesDirectSQL(session, text.data(), uint32_t(text.size()), 0);
+  };
+  EXPECT_EQ(run("CREATE TABLE u (a INT); CREATE FUNCTION inc (:x INT) RETURNS INT BEGIN RETURN :x + 1; END;"
+                "CREATE PROCEDURE put (:x INT) BEGIN INSERT INTO u VALUES (inc(:x)); END; COMMIT;"),
+            1)
+      << qvsesGetErrorMessages(session);
+  EXPECT_EQ(run("DROP FUNCTION inc RESTRICT;"), 0);
+  EXPECT_NE(qvsesGetErrorMessages(session).find("(275, "), std::string::npos) << qvsesGetErrorMessages(session);
+  EXPECT_EQ(run("ROLLBACK; DROP PROCEDURE put RESTRICT; DROP FUNCTION inc RESTRICT; COMMIT;"), 1)
+      << qvsesGetErrorMessages(session);
+  qvsesDestroySession(session);
+  qvacDestroyAgentConnection(connection, 0);
 }
 
 TEST_F(Verify, VersionMajor) {

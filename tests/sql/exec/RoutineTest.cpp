@@ -12,6 +12,8 @@
 #include "QVDataChangeHooks.h"
 #include "QVExecuteContext.h"
 #include "QVPrivilegeCache.h"
+#include "QVRoutines.h"
+#include "QVTColumnChange.h"
 
 namespace qvdatachangetest {
 namespace {
@@ -358,6 +360,37 @@ TEST_F(RoutineTest, ACheckConstraintThatCallsAFunctionKeepsIt) {
 // EXECUTE IMMEDIATE's OUT and INOUT arguments get what the text assigned
 // to them, also when they are the caller's parameters, which the text
 // itself could not name; an IN argument is only read.
+// A table of uses without the column of the user's kind (a database made
+// before it, opened without the server's upgrade) records no use, so a
+// routine or constraint that calls one is refused instead of leaving the
+// routine open to DROP ... RESTRICT; a trigger's uses are still deleted.
+TEST_F(RoutineTest, UsesWithoutTheKindColumnAreRefused) {
+  ok("CREATE TABLE u (a INT); CREATE FUNCTION inc (:x INT) RETURNS INT BEGIN RETURN :x + 1; END; COMMIT");
+  const int32_t uses = qvcatTableId(context, QVBT_TRIGGER_OBJECT_USAGE);
+  put(QVBT_TRIGGER_OBJECT_USAGE, {{1, 77}, {2, "TABLE"}, {3, 5}});
+  transaction();
+  QVTTableHandle* table = qvcatOpenTableForUpdate(context, uses);
+  ASSERT_NE(table, nullptr);
+  ASSERT_TRUE(qvtDropColumn(table, QVRoutineUseUserKind));
+  ok("COMMIT");
+  const struct {
+    const char* text;
+    Numbers numbers;
+  } kCases[] = {
+      {"CREATE PROCEDURE put (:x INT) BEGIN INSERT INTO u VALUES (inc(:x)); END", {123}},
+      {"CREATE TABLE t (a INT CHECK (inc(a) > 0))", {123}},
+      {"CREATE PROCEDURE lone (:x INT) BEGIN INSERT INTO u VALUES (:x); END", {}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(run(c.text), c.numbers) << c.text;
+    run("ROLLBACK");
+  }
+  transaction();
+  EXPECT_TRUE(qvexecDeleteRoutineUses(context, 77, nullptr));
+  EXPECT_EQ(countWith(QVBT_TRIGGER_OBJECT_USAGE, QVRoutineUseUser, 77), 0u);
+  ok("DROP FUNCTION inc RESTRICT; COMMIT");
+}
+
 TEST_F(RoutineTest, UsingArgumentsOfEachModeComeBack) {
   ok("CREATE TABLE u (a INT, b INT, c INT); CREATE TABLE w (t VARCHAR(20));"
      "CREATE PROCEDURE io (IN :i INT, OUT :o INT, INOUT :b INT) BEGIN SET :o = :i + 1; SET :b = :b * 10; END;"
