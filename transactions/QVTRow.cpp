@@ -248,6 +248,9 @@ bool qvtSetColumnValue(QVTRow* row, uint32_t column, const void* value, uint32_t
   QVTTableHandle* handle = row->handle;
   if (!qvtGetWriteAccess(handle)) return false;
   const QVTRowLayout* layout = handle->layout;
+  // A column the table lacks (a catalogue table of an older database) is
+  // refused, never written past the row.
+  if (column >= layout->columnCount) return false;
   const QVTLayoutColumn& c = layout->columns[column];
   if (c.type == QVTTypeClob || c.type == QVTTypeBlob) {
     // Large objects live in files of a stored table; an in-core table takes

@@ -142,12 +142,14 @@ TEST_F(Rows, ColumnValuesInTheRowImage) {
   EXPECT_EQ(qvtGetColumnValue(row, 3, &length), nullptr);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(qvtColumnLength(row, 3), 0u);
-  // A column past the layout reads as NULL, never past the row image.
+  // A column past the layout reads as NULL and takes no value, never
+  // reaching past the row image.
   for (uint32_t column : {4u, 0xFFFFFFFEu}) {
     length = 99;
     EXPECT_EQ(qvtGetColumnValue(row, column, &length), nullptr);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(qvtOldColumnValue(row, column), nullptr);
+    EXPECT_FALSE(qvtSetColumnValue(row, column, "abcd", 4));
   }
   EXPECT_EQ(row->modified[0], 0xFFFFFFFFu);  // all ones for a new row
   qvtReleaseRow(row);
