@@ -14,7 +14,7 @@ namespace {
 using qvttest::Helper;
 using qvttest::StoredDatabase;
 
-TEST(HeldRowReads, StayAsReadWhileWritersChangeAndRollBack) {
+TEST(HeldRowReads, StayAsReadWhileAWriterChangesTheRow) {
   constexpr uint32_t kRounds = 30;
   StoredDatabase db;
   const uint32_t id = db.createTable(6);
