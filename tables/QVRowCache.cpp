@@ -457,6 +457,18 @@ uint32_t qvptColumnValueLength(const QVTRowLayout* l, uint8_t* b, uint32_t colum
   return c.outOfLineSlot < 0 && word > c.size ? c.size : word;
 }
 
+bool qvptSoundInRowLength(const QVTRowLayout* l, const uint8_t* b, uint32_t column, uint32_t* length) {
+  const QVTLayoutColumn& c = l->columns[column];
+  if (!c.varying) {
+    *length = c.size;
+    return true;
+  }
+  const uint32_t word = load_be32(b + 8 + sizeof(void*) * l->outOfLineCount + c.offset);
+  if (word > c.size) return false;
+  *length = word;
+  return true;
+}
+
 uint32_t qvptInRowLength(QVPhysicalTable* t, const QVTRowLayout* l, uint8_t* b, uint32_t column) {
   const QVTLayoutColumn& c = l->columns[column];
   if (!c.varying) return c.size;

@@ -85,6 +85,11 @@ void qvptEmptyCache(QVPhysicalTable* table);
 void qvptEvictReleased(QVPhysicalTable* table);
 void qvptPreloadRows(QVPhysicalTable* table);
 uint32_t qvptRowIndexLimit(QVPhysicalTable* table);
+// Whether the row's whole image is loaded. A loaded image of a buffer is
+// never written again (a reload after a rollback gives the row a new
+// buffer), so whoever holds the buffer may read its in-row bytes without
+// the table mutex once it saw this under the mutex.
+inline bool qvptImageLoaded(const QVPhysicalRow* row) { return (row->loaded[0] & 0x80) != 0; }
 uint32_t qvptRowVersion(const QVPhysicalRow* row);
 void qvptInsertInHash(QVPhysicalTable* table, QVPhysicalRow* row);
 void qvptRemoveFromHash(QVPhysicalTable* table, QVPhysicalRow* row);
@@ -115,6 +120,9 @@ uint32_t qvptColumnValueLength(const QVTRowLayout* layout, uint8_t* buffer, uint
 // The length of an in-row column's value; a varying column's length word
 // past its declared size marks the table damaged and is cut to that size.
 uint32_t qvptInRowLength(QVPhysicalTable* table, const QVTRowLayout* layout, uint8_t* buffer, uint32_t column);
+// The same without the table: false, and *length untouched, when the
+// length word is past the declared size (qvptInRowLength then marks it).
+bool qvptSoundInRowLength(const QVTRowLayout* layout, const uint8_t* buffer, uint32_t column, uint32_t* length);
 // The length of a loaded out-of-line value: its length word (the declared
 // size when fixed) when it agrees with the value store's length, else the
 // smaller of the two, and the table is marked damaged.

@@ -285,17 +285,26 @@ void qvtDeleteRow(QVTableLockRecord*, QVPhysicalTable* t, uint32_t index, QVPhys
 void qvptReloadAfterRollback(QVPhysicalTable* t) {
   // A structure change rereads everything below.
   if (qvptRereadAfterRollback(t)) return;
-  // Rows nobody holds go; a held row is read again from its slot.
+  // Rows nobody holds go; a held row is read again from its slot, into a
+  // buffer of its own: readers of other transactions may hold its buffer
+  // and read its loaded image without the table mutex (QVTStoredRows.h),
+  // so a loaded image is never written again.
   qvptEvictReleased(t);
+  const QVTRowLayout* l = t->layout;
   for (uint32_t c = 0; c < t->hashSize; ++c) {
     for (QVPhysicalRow* r = t->chains[c]; r; r = r->hashNext) {
-      memset(r->loaded, 0, size_t(t->layout->bitmapBytes));
-      r->version++;
+      // Loaded values belong to the value store opened again below.
       uint8_t** slots = largeSlots(r->data);
-      for (uint32_t i = 0; i < t->layout->outOfLineCount; ++i) {
+      for (uint32_t i = 0; i < l->outOfLineCount; ++i) {
         if (slots[i]) qvtdReleaseValue(t->valueStore, slots[i]);
         slots[i] = nullptr;
       }
+      uint8_t* fresh = qvptAllocRowData(l);
+      qvptInitRowData(l, fresh, r->index);
+      qvptReleaseRowData(t, l, r->data, t->valueStore, 0);
+      r->data = fresh;
+      memset(r->loaded, 0, size_t(l->bitmapBytes));
+      r->version++;
     }
   }
   const uint8_t* h = t->committed;

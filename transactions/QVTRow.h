@@ -21,7 +21,8 @@
 // qvtReleaseIncoreValues gives them back when the table's rows go.
 //
 // Flags move one way in a transaction (loaded, locked, new, deleted,
-// changed are set; only a write-back clears new, deleted and changed).
+// changed are set; only a write-back clears new, deleted and changed;
+// steady goes with the buffer it describes).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,10 @@ enum : uint32_t {
   QVTRowDeleted = 1u << 3,
   QVTRowExtraChanged = 1u << 4,
   QVTRowValueChanged = 1u << 5,
+  // The value buffer is a stored row's shared image, wholly loaded: its
+  // in-row bytes no longer change, so they are read without the table
+  // mutex (QVTStoredRows.h). Cleared when the row gets a private buffer.
+  QVTRowSteady = 1u << 6,
   QVTRowRetainShift = 8,  // bits 8 to 31: retain count
 };
 

@@ -42,9 +42,17 @@ struct HandleLock {
   ~HandleLock() { qvtUnlockHandle(handle); }
 };
 
+size_t recordSize(uint32_t words) { return sizeof(QVTRow) + 4 * size_t(words); }
+
 QVTRow* newStoredRow(QVTTableHandle* handle) {
   const uint32_t words = bitmapWords(handle->layout);
-  auto* row = static_cast<QVTRow*>(ksZoneCalloc(nullptr, 1, sizeof(QVTRow) + 4 * size_t(words)));
+  QVTRow* row = handle->spareRow;
+  if (row && handle->spareRowWords == words) {
+    handle->spareRow = nullptr;
+    memset(row, 0, recordSize(words));
+  } else {
+    row = static_cast<QVTRow*>(ksZoneCalloc(nullptr, 1, recordSize(words)));
+  }
   row->handle = handle;
   row->modified = reinterpret_cast<uint32_t*>(row + 1);
   return row;
@@ -62,6 +70,13 @@ void freeStoredRow(QVTRow* row) {
   }
   if (row->value) qvptReleaseRowData(t, t->layout, bytesOf(row->value), t->valueStore, 0);
   if (row->old) qvptReleaseRowData(t, t->layout, bytesOf(row->old), t->valueStore, 0);
+  // A scan releases each row before it reads the one after next: one
+  // spare record serves it.
+  if (!h->spareRow) {
+    h->spareRow = row;
+    h->spareRowWords = bitmapWords(h->layout);
+    return;
+  }
   ksZoneFree(nullptr, row);
 }
 
@@ -80,6 +95,7 @@ QVTRow* enterReadRow(QVTTableHandle* h, QVPhysicalRow* physical, uint32_t rowId,
   qvptRetainRowData(t, physical->data, 0);
   row->value = row->old = dataOf(physical->data);
   row->version = physical->version;
+  if (qvptImageLoaded(physical)) row->flags |= QVTRowSteady;
   if (!kssaSet(h->rows, rowId, row)) ksBugCheck("qvtRowWithId: row already in map");
   return row;
 }
@@ -233,13 +249,27 @@ const uint8_t* qvtsColumnValue(QVTRow* row, QVTRowData* buffer, uint32_t column,
   QVPhysicalTable* t = h->physical;
   const QVTRowLayout* l = h->layout;
   uint8_t* b = bytesOf(buffer);
+  const QVTLayoutColumn& c = l->columns[column];
+  // A steady buffer's in-row bytes were loaded before the mutex was last
+  // let go and are never written again: no lock. A value past its room
+  // goes the long way, to mark the damage.
+  if (buffer == row->value && (row->flags & QVTRowSteady) && c.outOfLineSlot < 0) {
+    if (qvptColumnIsNull(l, b, column)) return nullptr;
+    uint32_t n = 0;
+    if (qvptSoundInRowLength(l, b, column, &n)) {
+      if (length) *length = n;
+      return qvptColumnAddress(l, b, column);
+    }
+  }
   // A buffer as read is shared with other readers, who load its columns
   // and values too, and the physical row's buffer changes under writers:
   // both are looked at under the table mutex.
   HandleLock lock(h);
-  if (row->physical && b == row->physical->data) qvptMakeColumnLoaded(t, row->physical, column, 0);
+  if (row->physical && b == row->physical->data) {
+    qvptMakeColumnLoaded(t, row->physical, column, 0);
+    if (buffer == row->value && qvptImageLoaded(row->physical)) row->flags |= QVTRowSteady;
+  }
   if (qvptColumnIsNull(l, b, column)) return nullptr;
-  const QVTLayoutColumn& c = l->columns[column];
   if (c.outOfLineSlot < 0) {
     if (length) *length = qvptInRowLength(t, l, b, column);
     return qvptColumnAddress(l, b, column);
@@ -273,7 +303,7 @@ void qvtsBeginChange(QVTRow* row) {
   // The old buffer keeps its own reference to the row as read.
   qvptReleaseRowData(t, l, bytesOf(row->value), t->valueStore, 0);
   row->value = dataOf(copy);
-  row->flags |= QVTRowLoaded;
+  row->flags = (row->flags | QVTRowLoaded) & ~uint32_t(QVTRowSteady);
 }
 
 bool qvtsSetOutOfLineValue(QVTRow* row, uint32_t column, const void* value, uint32_t length) {
@@ -433,4 +463,6 @@ void qvtsReleaseRows(QVTTableHandle* h, int dropAll, int writeBack) {
     removeFromMap(row, "qvtReleaseRows: Index not in map");
     freeStoredRow(row);
   }
+  ksZoneFree(nullptr, h->spareRow);
+  h->spareRow = nullptr;
 }

@@ -20,6 +20,13 @@
 // Rows and their QVTRow records belong to the transaction's thread; every
 // touch of the physical table goes through the handle's mutex count
 // (qvtLockHandle), since the table, its cache and its buffers are shared.
+// One exception: once a row's shared buffer was seen wholly loaded under
+// the mutex (the steady flag, QVTRow.h), its in-row values are read without
+// it, since a loaded image is never written again (writers and deletes give
+// the physical row a new buffer, a reload after a rollback too); its
+// out-of-line values are still loaded under the mutex. A stored row's
+// record is kept as the handle's spare at its release and reused by the
+// next row read, so a scan allocates no record per row.
 // Row locks: see QVTableLocks.h.
 //
 // Damaged tables: the last qvtUnlockHandle of a handle whose physical table

@@ -58,6 +58,11 @@ struct QVTTableHandle {
   uint32_t attributes[7];
   struct QVTRowArena* rowArena;  // in-core rows, freed together with the handle's rows
   struct QVTIncoreIndexList* incoreIndexes;  // null when the table has no index
+  // The record of the last stored row that left the map, kept for the next
+  // row read so that a scan allocates no record per row; its bitmap has
+  // spareRowWords words. Given back with the rows (qvtsReleaseRows).
+  struct QVTRow* spareRow;
+  uint32_t spareRowWords;
 };
 
 // Cache figures a new table starts with.
