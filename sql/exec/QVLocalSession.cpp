@@ -249,9 +249,9 @@ std::vector<std::string> readRows(QVLocalSession* s, QVTableInterface* fetched) 
   constexpr int32_t kBatchBytes = 1 << 20;
   std::vector<std::string> rows;
   const int32_t exceptions = s->context->exceptionCount;
+  QVBatchRows& batch = s->rowBatch;
   for (;;) {
-    QVBatchRows batch;
-    qvbrInit(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
+    qvbrReset(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
     qvtinfNextBatch(fetched, s->context, kBatchRows, &batch);
     const uint32_t count = qvbrRowCount(&batch);
     // A batch of one chunk (a cursor's row) is read where it lies.
@@ -263,11 +263,12 @@ std::vector<std::string> readRows(QVLocalSession* s, QVTableInterface* fetched) 
       bytes = joined.data();
     }
     const int read = qvtinfBatchRowTexts(fetched, bytes, qvbrByteCount(&batch), &rows);
-    qvbrFree(&batch);
     if (!read) break;
     if (count == 0 || qvtinfIsDone(fetched) || qvtinfCursor(fetched) || s->context->exceptionCount != exceptions)
       break;
   }
+  // Only the first chunk stays for the next read.
+  qvbrReset(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
   return rows;
 }
 
@@ -445,6 +446,7 @@ void qvlocalClose(QVLocalSession* s) {
   qvlocalFreeDeferredChecks(s->deferred);
   qvecDestroyContext(s->context);
   qvpsFree(s->prepared);
+  qvbrFree(&s->rowBatch);
   releaseFetchCopy(s);
   delete s;
   // The seams point at this session no longer.

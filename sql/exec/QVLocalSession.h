@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "QVBatchRows.h"
+
 struct QVExecuteContext;
 struct QVTDatabase;
 struct QVTTransaction;
@@ -94,6 +96,9 @@ struct QVLocalSession {
   int32_t fetchDialect;
   QVNodeZones* fetchZones;
   IL1Atom* fetchList;
+  // The batch result sets are read through, its first chunk kept from one
+  // read to the next (owned).
+  QVBatchRows rowBatch;
 };
 
 // What one statement list left: the reply status, the statement replies
