@@ -8,9 +8,9 @@
 //   qvecResetForStatement      before every statement: per-statement fields
 //                                 cleared, caches, referenced objects and
 //                                 the reply list (kept) emptied, zones cut
-//                                 back to
-//                                 their marks (the marks stay only while the
-//                                 session keeps something compiled alive)
+//                                 back to their marks (the marks stay only
+//                                 while the session keeps something
+//                                 compiled alive)
 //   qvecPushStatementContext   nested context for a routine call, a view's
 //   qvecPopStatementContext    query, PREPARE, a trigger ...: a copy of the
 //                                 parent; pop reconciles what the child made
