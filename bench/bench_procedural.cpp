@@ -128,9 +128,11 @@ void print(const char* what, const char* base, const std::vector<Figure>& q, con
   for (const Figure& f : q) qw.push_back(f.wall), qc.push_back(f.cpu);
   for (const Figure& f : s) sw.push_back(f.wall), sc.push_back(f.cpu);
   const double a = qvbench::median(qw) / n, b = qvbench::median(sw) / m;
-  fprintf(stderr, "%-6s %8.2f us/row (cpu %8.2f)   %-13s %8.2f us/row (cpu %8.2f)   ratio %.2f (goal %s)\n", what,
-          a * 1e6, qvbench::median(qc) * 1e6 / n, base, b * 1e6, qvbench::median(sc) * 1e6 / m, b > 0 ? a / b : -1,
-          goal);
+  const double ac = qvbench::median(qc) / n, bc = qvbench::median(sc) / m;
+  // On a loaded machine wall time waits for the processor: the ratio of
+  // CPU times is the steadier one.
+  fprintf(stderr, "%-6s %8.2f us/row (cpu %8.2f)   %-13s %8.2f us/row (cpu %8.2f)   ratio %.2f, cpu %.2f (goal %s)\n",
+          what, a * 1e6, ac * 1e6, base, b * 1e6, bc * 1e6, b > 0 ? a / b : -1, bc > 0 ? ac / bc : -1, goal);
 }
 
 void print(const char* what, const char* base, const std::vector<Figure>& q, const std::vector<Figure>& s, int32_t n,

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "QVExecuteStatement.h"
 #include "QVGenerateSQL.h"
 #include "QVInlineObjects.h"
+#include "QVKeptFetch.h"
 #include "QVParseStatements.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
@@ -143,6 +145,15 @@ bool leavesResultSet(int32_t kind) {
          kind == IL2KindCallProcedure || kind == IL2KindCallFunction;
 }
 
+// A list read clean that is one FETCH is kept for the next request of the
+// same text.
+void rememberFetch(QVSession* session, QVExecuteContext* context, const char* text, uint32_t length, IL1Atom* list) {
+  if (!session->keptFetch) session->keptFetch = new (std::nothrow) QVKeptFetch{};
+  if (!session->keptFetch) return;
+  const bool clean = !session->errorTuples || session->errorTuples->empty();
+  qvkfRemember(session->keptFetch, context, text, length, list, clean);
+}
+
 // Runs each statement of the parsed list; the result of the last.
 int runStatements(QVSession* session, QVExecuteContext* context, IL1Atom* list) {
   int result = 1;
@@ -191,27 +202,37 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
 
   int result = 0;
   int32_t lastKind = 0;
-  // 4-5.
-  if (debugLevel() >= 1) ksLogMessage("Parsing SQL into tokens");
-  qvtpTokenize(context, text, length);
-  if (context->tokenParser && context->tokenParser->endedAtNul) {
-    // Nothing after the NUL was read: nothing runs.
-    qvsesSyntaxErrorWithText(context, QVERR_LEXICAL, QVERR_TEXT_STATEMENT);
+  // 4-5. A FETCH text read clean before (a row-by-row loop) is checked
+  // from its kept copy (QVKeptFetch.h): it holds no inline object, and the
+  // tokenizer, left as the latest request had it, is not read.
+  IL1Atom* list = session->replaySource ? nullptr : qvkfReused(session->keptFetch, context, text, length);
+  bool accepted = list != nullptr;
+  if (accepted) {
+    keepCopy(session, context, list);
   } else {
-    if (!context->il1Zone) context->il1Zone = il1AllocZone(0);
-    if (debugLevel() >= 1) ksLogMessage("Parsed OK, now doing compile phase 1");
-    IL1Atom* list = qvparseStatements(context);
-    const bool whole = qvtpPeekToken(context) == QVTK_END_OF_TOKENS;
-    keepCopy(session, context, whole && !failedContext(context) ? list : nullptr);
-    // 6. The request is accepted: its inline large objects go to the
-    // transaction's log ahead of the statements that name them.
-    if (whole && !failedContext(context)) {
-      qvtpCommitInlineObjects(context);
-      result = runStatements(session, context, list);
-      lastKind = context->statementKind;
-      // A declared local temporary table lives for its statement list.
-      if (result == 1) qvsesEndTemporaryTables(session);
+    if (debugLevel() >= 1) ksLogMessage("Parsing SQL into tokens");
+    qvtpTokenize(context, text, length);
+    if (context->tokenParser && context->tokenParser->endedAtNul) {
+      // Nothing after the NUL was read: nothing runs.
+      qvsesSyntaxErrorWithText(context, QVERR_LEXICAL, QVERR_TEXT_STATEMENT);
+    } else {
+      if (!context->il1Zone) context->il1Zone = il1AllocZone(0);
+      if (debugLevel() >= 1) ksLogMessage("Parsed OK, now doing compile phase 1");
+      list = qvparseStatements(context);
+      const bool whole = qvtpPeekToken(context) == QVTK_END_OF_TOKENS;
+      keepCopy(session, context, whole && !failedContext(context) ? list : nullptr);
+      if (whole && !session->replaySource) rememberFetch(session, context, text, length, list);
+      // 6. The request is accepted: its inline large objects go to the
+      // transaction's log ahead of the statements that name them.
+      accepted = whole && !failedContext(context);
+      if (accepted) qvtpCommitInlineObjects(context);
     }
+  }
+  if (accepted) {
+    result = runStatements(session, context, list);
+    lastKind = context->statementKind;
+    // A declared local temporary table lives for its statement list.
+    if (result == 1) qvsesEndTemporaryTables(session);
   }
   // 7.
   if (context->declaredVariables && context->transaction)

@@ -20,6 +20,10 @@
 // an accepted request go to the transaction's log before its statements
 // run (QVInlineObjects.h), so a replay writes them again first.
 //
+// A list that is one FETCH, read clean, is kept (QVKeptFetch.h): the same
+// text sent again, as a row-by-row loop sends it, is checked and run from
+// the copy without being read again (not while logged SQL is replayed).
+//
 // The session's SQL copy (kept under SQL IN USAGE) is the parsed list's
 // listing text, passwords and keys masked. The time and transaction fields
 // the session adds to an EXTRACT's reply go in front of its message, whose

@@ -20,6 +20,7 @@
 #include "QVCommonAlloc.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
+#include "QVKeptFetch.h"
 #include "QVPrint.h"
 #include "QVPreparedStatements.h"
 #include "QVServer.h"
@@ -288,6 +289,8 @@ void qvsesDestroySession(QVSession* session) {
     for (uint8_t* block : *session->storedTrees) QVCommonFree(block);
   delete session->storedTrees;
   qvpsFree(session->prepared);
+  if (session->keptFetch) qvkfRelease(session->keptFetch);
+  delete session->keptFetch;
   qvecDestroyContext(session->context);
   // After the context: its variables point into what is kept.
   qvsesReleaseVariableTypes(session);

@@ -44,6 +44,7 @@ struct QVTableInterface;
 struct QVTempTableInfo;
 struct QVPreparedStatements;
 struct QVKeptVariableTypes;
+struct QVKeptFetch;
 
 constexpr int32_t QVSES_NO_KEY = 0x7FFFFFFF;
 constexpr const char* QVSES_REPLICATOR_SESSION = "** REPLICATOR **";
@@ -102,6 +103,9 @@ struct QVSession {
   // What the declared variables' types point at, kept past the request
   // that declared them (QVSessionVariables.h); owned.
   QVKeptVariableTypes* keptVariableTypes;
+  // The latest FETCH read clean, checked again from its copy when the same
+  // text comes again (QVKeptFetch.h); made on first use, owned.
+  QVKeptFetch* keptFetch;
 };
 
 // fields: session name, user name, password, operating-system user. Null

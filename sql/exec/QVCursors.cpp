@@ -25,6 +25,7 @@
 #include "QVTRow.h"
 #include "QVTTransaction.h"
 #include "QVTableInterface.h"
+#include "QVTableScans.h"
 
 namespace {
 
@@ -162,15 +163,28 @@ void replyRow(QVExecuteContext* context, QVCursor* cursor) {
     cursor->zone = fieldOf(reply, "tz=");
     free(reply);
   }
-  std::string text = qvsesStatusCode(context);
+  const char* status = qvsesStatusCode(context);
+  if (cursor->replyTail) {
+    // The usual reply is short: put together on the stack, not the heap.
+    char reply[512];
+    const size_t head = strlen(status), tail = strlen(cursor->replyTail);
+    if (head + tail < sizeof reply) {
+      std::memcpy(reply, status, head);
+      std::memcpy(reply + head, cursor->replyTail, tail + 1);
+      qvecAddStmtReply(context, reply);
+      context->positionedTable = cursor->tableInterface;
+      return;
+    }
+  }
+  std::string text = status;
   if (cursor->replyTail) {
     text += cursor->replyTail;
   } else {
     const char* zone = cursor->zone && strlen(cursor->zone) > 3 ? cursor->zone + 3 : "";
-    const size_t status = text.size();
+    const size_t head = text.size();
     text += "$rows=1$stmt=FETCH$fhandle=" + std::to_string(qvtinfFetchHandle(cursor->tableInterface)) + "$tz=" + zone +
             "$" + (cursor->metadata ? cursor->metadata : "");
-    cursor->replyTail = ownedCopy(text.substr(status));
+    cursor->replyTail = ownedCopy(text.substr(head));
   }
   qvecAddStmtReply(context, text.c_str());
   context->positionedTable = cursor->tableInterface;
@@ -252,6 +266,11 @@ int qvexecOpenCursor(QVExecuteContext* context, IL2Atom* statement) {
     qvexecCloseCursorRecord(context, cursor);
     return 0;
   }
+  // A forward-only cursor that changes nothing reads its rows in place, as
+  // a result set does: each FETCH takes the row's values before the next
+  // one steps on and keeps no row. A positioned change needs an updatable
+  // cursor, and a SCROLL cursor holds its rows, so both keep the row scan.
+  if (lazy && cursor->scroll != 1 && !cursor->updatable) qvtinfStepInPlace(rows);
   cursor->singleTable = qvtinfIsSingleTable(rows);
   cursor->columnCount = qvtinfColumnCount(rows);
   cursor->query = query;

@@ -11,7 +11,11 @@
 //   (DROP CURSOR, or the end of its context)  gone
 // OPEN marks the context's zones, so the compiled query the interface reads
 // outlives the statement; the context keeps the marks while a cursor is
-// open.
+// open. A forward cursor that is not updatable reads its rows in place
+// (QVTableScans.h): its FETCH takes the row's values before the next FETCH
+// steps on, and no row record is held between FETCHes; an updatable cursor
+// holds its current row's record (with its row lock where the level takes
+// one) for a positioned change.
 //
 // FETCH with INTO assigns the row's values to the targets; without, it
 // replies "<status>$rows=1$stmt=FETCH$fhandle=<h>$tz=<zone>$<meta>" and

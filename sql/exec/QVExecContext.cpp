@@ -222,7 +222,9 @@ void qvecResetForStatement(QVExecuteContext* context, int32_t prepareMode) {
   il2ResetZone(context);
   // 11.
   releaseArray(&context->schemaElements);
-  releaseArray(&context->stmtReplies);
+  // The reply list is emptied, not freed: most statements add a reply, and
+  // a row-by-row FETCH loop would make and free the list each time.
+  for (int32_t n = qvaCount(context->stmtReplies); n > 0; n--) qvaRemoveObjectAtIndex(context->stmtReplies, n - 1);
   releaseArray(&context->seenObjects);
   context->stmtSeconds = context->stmtMicroseconds = 0;
   context->nestedRowCount = 0;

@@ -6,10 +6,11 @@
 //   qvecCreateContext          -> base context (session's first statement,
 //                                 internal work, EXECUTE IMMEDIATE)
 //   qvecResetForStatement      before every statement: per-statement fields
-//                                 cleared, caches and referenced objects
-//                                 emptied, zones cut back to
-//                                 their marks (the marks stay only while the
-//                                 session keeps something compiled alive)
+//                                 cleared, caches, referenced objects and
+//                                 the reply list (kept) emptied, zones cut
+//                                 back to their marks (the marks stay only
+//                                 while the session keeps something
+//                                 compiled alive)
 //   qvecPushStatementContext   nested context for a routine call, a view's
 //   qvecPopStatementContext    query, PREPARE, a trigger ...: a copy of the
 //                                 parent; pop reconciles what the child made

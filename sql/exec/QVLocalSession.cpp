@@ -26,6 +26,7 @@
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVExecuteStatement.h"
+#include "QVKeptFetch.h"
 #include "QVLocalDeferredChecks.h"
 #include "QVOpenFetch.h"
 #include "QVParseStatements.h"
@@ -249,9 +250,9 @@ std::vector<std::string> readRows(QVLocalSession* s, QVTableInterface* fetched) 
   constexpr int32_t kBatchBytes = 1 << 20;
   std::vector<std::string> rows;
   const int32_t exceptions = s->context->exceptionCount;
+  QVBatchRows& batch = s->rowBatch;
   for (;;) {
-    QVBatchRows batch;
-    qvbrInit(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
+    qvbrReset(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
     qvtinfNextBatch(fetched, s->context, kBatchRows, &batch);
     const uint32_t count = qvbrRowCount(&batch);
     // A batch of one chunk (a cursor's row) is read where it lies.
@@ -263,11 +264,12 @@ std::vector<std::string> readRows(QVLocalSession* s, QVTableInterface* fetched) 
       bytes = joined.data();
     }
     const int read = qvtinfBatchRowTexts(fetched, bytes, qvbrByteCount(&batch), &rows);
-    qvbrFree(&batch);
     if (!read) break;
     if (count == 0 || qvtinfIsDone(fetched) || qvtinfCursor(fetched) || s->context->exceptionCount != exceptions)
       break;
   }
+  // Only the first chunk stays for the next read.
+  qvbrReset(&batch, kBatchRows, QVBR_MINIMUM_ROWS, kBatchBytes);
   return rows;
 }
 
@@ -326,46 +328,6 @@ void installServices() {
   static const QVPreparedServices kPrepared = {preparedOf};
   qvpsSetServices(&kPrepared);
   qvtinfInstallBuildTableWork();
-}
-
-// A FETCH text seen before: the copy of its statement, as a list of one.
-IL1Atom* reusedFetch(QVLocalSession* s, const char* text, size_t length) {
-  if (!s->fetchList || s->context->dialect != s->fetchDialect || length != s->fetchText.size() ||
-      std::memcmp(text, s->fetchText.data(), length) != 0)
-    return nullptr;
-  return s->fetchList;
-}
-
-void releaseFetchCopy(QVLocalSession* s) {
-  if (QVNodeZones* zones = s->fetchZones) {
-    il1ReleaseZone(zones->il1Zone, nullptr);
-    il2ReleaseZone(zones->il2Zone, nullptr);
-    delete zones;
-  }
-  s->fetchZones = nullptr;
-  s->fetchList = nullptr;
-  s->fetchText.clear();
-}
-
-// Keeps a copy of a list read clean when it is one FETCH that reads nothing
-// but its cursor name and targets (the one kept before goes); any other
-// list leaves the kept one as it is.
-void rememberFetch(QVLocalSession* s, const char* text, size_t length, IL1Atom* list) {
-  QVExecuteContext* context = s->context;
-  IL1Atom* statement = list && !il1ListNext(list) ? il1ListItem(list) : nullptr;
-  if (!statement || il1Kind(statement) != QVNODE_FETCH || il1Child(statement, 3) || context->nextPlaceholder != 0 ||
-      !s->tuples.empty() || context->errorCount || context->exceptionCount || context->completionCount)
-    return;
-  releaseFetchCopy(s);
-  if (!context->il2Zone) context->il2Zone = il2AllocZone(0);
-  const uint8_t* packed = il1PackTree(context, statement);
-  s->fetchZones = new (std::nothrow) QVNodeZones{};
-  if (!packed || !s->fetchZones) return releaseFetchCopy(s);
-  IL1Atom* copy = il1UnpackTree(s->fetchZones, packed);
-  s->fetchList = copy ? il1MakeList(s->fetchZones, copy) : nullptr;
-  if (!s->fetchList) return releaseFetchCopy(s);
-  s->fetchText.assign(text, length);
-  s->fetchDialect = context->dialect;
 }
 
 bool fail(std::string* why, const char* text) {
@@ -445,7 +407,8 @@ void qvlocalClose(QVLocalSession* s) {
   qvlocalFreeDeferredChecks(s->deferred);
   qvecDestroyContext(s->context);
   qvpsFree(s->prepared);
-  releaseFetchCopy(s);
+  qvbrFree(&s->rowBatch);
+  qvkfRelease(&s->keptFetch);
   delete s;
   // The seams point at this session no longer.
   qvsesSetServices(nullptr);
@@ -467,14 +430,14 @@ int qvlocalRun(QVLocalSession* s, const char* text, size_t length, QVLocalReport
   context->declaredVariables = nullptr;
   int result = 0;
   int ran = 0;
-  IL1Atom* list = reusedFetch(s, text, length);
+  IL1Atom* list = qvkfReused(&s->keptFetch, context, text, length);
   if (list) {
     result = 1;
   } else if (qvtpTokenize(context, text, length)) {
     if (!context->il1Zone) context->il1Zone = il1AllocZone(0);
     list = qvparseStatements(context);
     result = context->errorCount == 0 && context->exceptionCount == 0 ? 1 : 0;
-    rememberFetch(s, text, length, result ? list : nullptr);
+    qvkfRemember(&s->keptFetch, context, text, length, result ? list : nullptr, s->tuples.empty());
   }
   if (result && !context->il2Zone) context->il2Zone = il2AllocZone(0);
   for (IL1Atom* cell = list; result && cell; cell = il1ListNext(cell)) {

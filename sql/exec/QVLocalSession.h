@@ -39,6 +39,9 @@
 #include <string>
 #include <vector>
 
+#include "QVBatchRows.h"
+#include "QVKeptFetch.h"
+
 struct QVExecuteContext;
 struct QVTDatabase;
 struct QVTTransaction;
@@ -46,8 +49,6 @@ struct QVBaseTableHandler;
 struct QVLocalDeferredChecks;
 struct QVTableInterface;
 struct QVPreparedStatements;
-struct QVNodeZones;
-struct IL1Atom;
 
 // What the server's record knows of the open database.
 struct QVLocalDatabase {
@@ -85,15 +86,12 @@ struct QVLocalSession {
   // the run is given one.
   std::vector<std::vector<std::string>> results;
   QVPreparedStatements* prepared;  // owned; made on the first PREPARE
-  // The latest list that was one FETCH without a position value or a
-  // placeholder, parsed clean: its text, the dialect it was read in and a
-  // copy of it (a list of one, texts included) in zones of its own (owned).
-  // The same text in the same dialect is checked from the copy instead of
-  // read again, as a row-by-row FETCH loop sends it; the copy is only read.
-  std::string fetchText;
-  int32_t fetchDialect;
-  QVNodeZones* fetchZones;
-  IL1Atom* fetchList;
+  // The latest FETCH read clean, checked again from its copy when the same
+  // text comes again, as a row-by-row FETCH loop sends it (QVKeptFetch.h).
+  QVKeptFetch keptFetch;
+  // The batch result sets are read through, its first chunk kept from one
+  // read to the next (owned).
+  QVBatchRows rowBatch;
 };
 
 // What one statement list left: the reply status, the statement replies

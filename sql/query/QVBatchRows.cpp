@@ -42,19 +42,33 @@ bool makeRoom(QVBatchRows* batch) {
   return true;
 }
 
-}  // namespace
-
-void qvbrInit(QVBatchRows* batch, int32_t wanted, uint32_t minimum, int32_t byteLimit) {
+// The limits and an empty first chunk; the chunk is the batch's own.
+void start(QVBatchRows* batch, QVBatchChunk* chunk, int32_t wanted, uint32_t minimum, int32_t byteLimit) {
   batch->minimumRows = minimum;
   const uint32_t asked = wanted > 0 ? uint32_t(wanted) : 0;
   batch->wantedRows = asked > minimum ? asked : minimum;
   batch->byteLimit = byteLimit > 0 ? uint32_t(byteLimit) : 0;
   batch->rowCount = 0;
   batch->overflowed = 0;
-  batch->firstChunk = batch->lastChunk = newChunk();
+  chunk->next = nullptr;
+  batch->firstChunk = batch->lastChunk = chunk;
   memset(batch->firstChunk->bytes, 0, QVBR_HEADER_SIZE);
   batch->lastChunkUsed = QVBR_HEADER_SIZE;
   batch->byteCount = QVBR_HEADER_SIZE;
+}
+
+}  // namespace
+
+void qvbrInit(QVBatchRows* batch, int32_t wanted, uint32_t minimum, int32_t byteLimit) {
+  start(batch, newChunk(), wanted, minimum, byteLimit);
+}
+
+void qvbrReset(QVBatchRows* batch, int32_t wanted, uint32_t minimum, int32_t byteLimit) {
+  QVBatchChunk* first = batch->firstChunk;
+  if (!first) return qvbrInit(batch, wanted, minimum, byteLimit);
+  batch->firstChunk = first->next;
+  freeChunks(batch);
+  start(batch, first, wanted, minimum, byteLimit);
 }
 
 void qvbrFree(QVBatchRows* batch) { freeChunks(batch); }

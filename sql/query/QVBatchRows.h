@@ -14,7 +14,8 @@
 // (the fetch then fails rather than send a batch no client can take).
 //
 // Life: qvbrInit makes the first chunk; qvbrSend and qvbrFree free every
-// chunk and leave an empty batch (qvbrInit again before reuse). A batch
+// chunk and leave an empty batch (qvbrInit again before reuse); qvbrReset
+// empties a batch and keeps its first chunk. A batch
 // belongs to the one thread that fills and sends it.
 #pragma once
 
@@ -47,6 +48,10 @@ struct QVBatchRows {
 
 // wanted: the rows the client asked for (negative reads as 0).
 void qvbrInit(QVBatchRows* batch, int32_t wanted, uint32_t minimum, int32_t byteLimit);
+// qvbrInit that keeps the batch's first chunk for the new rows and frees
+// the others; a batch zeroed or freed gets a new chunk. A reader that fills
+// one batch after another (a FETCH loop) allocates nothing.
+void qvbrReset(QVBatchRows* batch, int32_t wanted, uint32_t minimum, int32_t byteLimit);
 void qvbrFree(QVBatchRows* batch);
 
 void qvbrAppendByteSlow(QVBatchRows* batch, uint8_t byte);

@@ -49,8 +49,8 @@ void qvtinfNextBatch(QVTableInterface* t, QVExecuteContext* context, int32_t wan
   if (!t->batchInitialised && !t->done) {
     t->batchInitialised = 1;
     // Each row's values go into the batch before the next step and none is
-    // kept, so scans may read them in place; a cursor's row may be changed
-    // through it and keeps the row scan.
+    // kept, so scans may read them in place; a cursor chose its scan when it
+    // was opened (only one that changes nothing reads in place).
     if (!t->cursor) {
       qvtinfStepInPlace(t);
       more = qvtinfPrepareFirstRow(t);

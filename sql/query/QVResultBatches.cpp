@@ -428,6 +428,7 @@ int qvtinfBatchRowTexts(QVTableInterface* tableInterface, const uint8_t* bytes, 
   const int32_t columns = qvtinfColumnCount(tableInterface);
   for (uint32_t r = 0; r < count; r++) {
     std::string row;
+    row.reserve(64);  // most rows' text in one allocation
     if (tableInterface->countOnly || tableInterface->kind == IL2KindSelectUnique) {
       // One value of its own form: the count, or the unique number.
       QVExpr value;

@@ -19,7 +19,8 @@
 // member steps over a stepper only when the consumer of its interface said
 // that it takes each combination's values before the next step and keeps
 // none of them (qvtinfStepInPlace, called after preparation: the result
-// batches of a fetch that is no cursor's, QVFetchBatch.cpp), when it reads a
+// batches of a fetch that is no cursor's, QVFetchBatch.cpp, and a forward
+// cursor that changes nothing, QVCursors.cpp), when it reads a
 // stored base table, and when it does not keep its rows (the keep-rows mark
 // of a cached interface, whose values a scalar subquery's cache may point
 // at), or when the build of a table takes its input (QVFetchPreparation.cpp:

@@ -12,6 +12,8 @@
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVInlineObjects.h"
+#include "QVKeptFetch.h"
+#include "QVTokenParser.h"
 #include "QVTRow.h"
 #include "QVTTableHandle.h"
 #include "QVExecContext.h"
@@ -299,6 +301,57 @@ TEST_F(FetchCommands, AnExceptionInAFetchRollsBack) {
   EXPECT_EQ(run("B0$10"), "00005$msg=No such FETCH_HANDLE");
   const Fetched f = fetch("B1$10");
   EXPECT_EQ(f.line, "00000$rows=6$bsize=16$done=1");
+}
+
+// A FETCH sent again and again as the same text is read once and checked
+// each time, so what changed since (the cursor, its query, the tables) is
+// seen; each reply's row is the row a one-row query of its value sends.
+TEST_F(FetchCommands, ARepeatedFetchTextIsReadOnce) {
+  numbers("n", 3);
+  ok("CREATE TABLE w (y INT); INSERT INTO w VALUES (7); COMMIT;");
+  // The batch of the row a reply announces.
+  auto rowOf = [&](const std::string& line) {
+    const size_t at = line.find("$fhandle=");
+    return at == std::string::npos ? std::string("<no handle>")
+                                   : fetch("B" + std::to_string(atoi(line.c_str() + at + 9)) + "$1").raw;
+  };
+  auto queried = [&](const std::string& query) { return rowOf(run("A" + query)); };
+  ok("DECLARE c CURSOR FOR SELECT x FROM n FOR READ ONLY; OPEN c;");
+  const std::string fetchText = "AFETCH NEXT FROM c;";
+  struct Step {
+    const char* before;  // run first, must succeed; null: nothing
+    const char* status;  // of the FETCH's reply
+    const char* same;    // a query whose one row the FETCH's row must be; null: none
+  } const steps[] = {
+      {nullptr, "00000", "SELECT x FROM n WHERE x = 0;"},
+      {nullptr, "00000", "SELECT x FROM n WHERE x = 1;"},
+      {"SELECT x, x + 1 FROM n;", "00000", "SELECT x FROM n WHERE x = 2;"},
+      {nullptr, "00003", nullptr},
+      {"CLOSE c; DROP c; DECLARE c CURSOR FOR SELECT y FROM w FOR READ ONLY; OPEN c;", "00000", "SELECT y FROM w;"},
+      {"CLOSE c; DROP c;", "0000", nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.before ? step.before : "again");
+    if (step.before) {
+      ok(step.before);
+      drain();
+    }
+    // The tokens of the latest text read: a FETCH served from its kept copy
+    // leaves those of the request before it.
+    const int32_t tokens = current()->context->tokenParser->tokenCount;
+    const std::string line = run(fetchText);
+    if (step.before) EXPECT_EQ(current()->context->tokenParser->tokenCount, tokens) << "the FETCH was read again";
+    EXPECT_EQ(line.rfind(step.status, 0), 0u) << line << " " << run("9");
+    if (step.same) {
+      EXPECT_NE(line.find("$stmt=FETCH"), std::string::npos) << line;
+      const std::string row = rowOf(line);
+      EXPECT_TRUE(row == queried(step.same)) << hex(row);
+    }
+    drain();
+    ASSERT_NE(current()->keptFetch, nullptr);
+    EXPECT_NE(current()->keptFetch->list, nullptr);
+  }
+  EXPECT_NE(run("9").find("(413, "), std::string::npos);
 }
 
 // A BLOB column sends the handle of its object, which J reads back.

@@ -2,6 +2,7 @@
 // and by position, closing, and what the checks refuse.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,82 @@ TEST_F(CursorTest, OnlyPlainQueriesOfOneTableAreUpdatable) {
               c.updatable ? Numbers{115} : (Numbers{115, 418}))
         << c.query;
   }
+}
+
+// A forward cursor that changes nothing reads its rows in place, batch by
+// batch; one for update keeps a row record of each. Both must see what the
+// transaction changes between FETCHes as a scan reaching the row would,
+// over enough rows for the in-place reader to cross batches.
+TEST_F(CursorTest, ReadOnlyAndUpdatableCursorsSeeTheSameChanges) {
+  constexpr int kRows = 3000;
+  std::string load = "CREATE TABLE w (a INT, b CHAR(32), c INT); INSERT INTO w VALUES ";
+  for (int a = 1; a <= kRows; a++) load += (a > 1 ? ", (" : "(") + std::to_string(a) + ", 'x', " + std::to_string(10 * a) + ")";
+  ok(load + "; COMMIT");
+  // The change made after the FETCH of row `after`.
+  struct Change {
+    int after;
+    const char* text;
+  } const changes[] = {
+      {1, "UPDATE w SET c = -1 WHERE a = 2"},                        // the next row
+      {3, "DELETE FROM w WHERE a = 4 OR a = 2000"},                  // the next row, and one batches later
+      {10, "INSERT INTO w VALUES (10000, 'n', 0)"},                  // comes after the table's rows
+      {1000, "UPDATE w SET c = -2 WHERE a > 1001 AND a <= 3000"},    // every row ahead, in every batch
+      {1500, "DELETE FROM w WHERE a = 1501"},                        // the row just fetched
+      {2000, "UPDATE w SET c = -3 WHERE a = 5"},                     // behind: not read again
+      {2500, "DELETE FROM w WHERE a = 2503; INSERT INTO w VALUES (10001, 'n', 1)"},
+  };
+  std::vector<Texts> seen;
+  for (const char* clause : {" FOR READ ONLY", " FOR UPDATE"}) {
+    SCOPED_TRACE(clause);
+    ok(std::string("DECLARE r CURSOR FOR SELECT a, c FROM w") + clause + "; OPEN r");
+    Texts rows;
+    size_t next = 0;
+    for (int n = 1; n <= 2 * kRows; n++) {
+      run("FETCH r");
+      if (last_.status != "00000") break;
+      rows.push_back(fetched().at(0));
+      if (next < std::size(changes) && changes[next].after == n) ok(changes[next++].text);
+    }
+    EXPECT_EQ(reported(), Numbers{250});
+    EXPECT_EQ(next, std::size(changes));
+    // Past its last row the cursor starts again.
+    ok("FETCH r");
+    EXPECT_EQ(fetched(), Texts{"1|10"});
+    seen.push_back(rows);
+    // The rollback closes the cursor with its transaction.
+    ok("ROLLBACK");
+    EXPECT_EQ(run("FETCH r"), Numbers{414});
+    ok("DROP r");
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0] == seen[1]);
+  Texts expected;
+  for (int a = 1; a <= kRows; a++) {
+    if (a == 4 || a == 2000 || a == 2503) continue;
+    const int c = a == 2 ? -1 : a > 1001 ? -2 : 10 * a;
+    expected.push_back(std::to_string(a) + "|" + std::to_string(c));
+  }
+  expected.push_back("10000|0");
+  expected.push_back("10001|1");
+  EXPECT_TRUE(seen[0] == expected);
+  for (size_t i = 0; i < expected.size() && i < seen[0].size(); i++) {
+    if (seen[0][i] == expected[i]) continue;
+    ADD_FAILURE() << "row " << i << ": " << seen[0][i] << " where " << expected[i] << " was due";
+    break;
+  }
+}
+
+// Values fetched INTO variables are copies: the next FETCH, which steps the
+// in-place reader on, leaves them as they were.
+TEST_F(CursorTest, FetchedVariablesOutliveTheNextFetch) {
+  ok("CREATE TABLE u (a INT, b VARCHAR(5)); COMMIT");
+  ok("DECLARE r CURSOR FOR SELECT a, b FROM t FOR READ ONLY; OPEN r; DECLARE x INTEGER; DECLARE y VARCHAR(5);"
+     "DECLARE p INTEGER; DECLARE q VARCHAR(5); FETCH r INTO :x, :y; FETCH r INTO :p, :q;"
+     "INSERT INTO u VALUES (:x, :y), (:p, :q); FETCH r INTO :p, :q; INSERT INTO u VALUES (:x, :y)");
+  EXPECT_EQ(rowsOf("SELECT a, b FROM u"), (Rows{"1|x", "1|x", "2|y"}));
+  // A commit with the cursor open closes it.
+  ok("COMMIT");
+  EXPECT_EQ(run("FETCH r"), Numbers{414});
 }
 
 // The lexer counts a name's characters; the record holds its bytes.

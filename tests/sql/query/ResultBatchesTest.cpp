@@ -341,6 +341,40 @@ TEST(ResultBatches, ChunksAndHeader) {
   EXPECT_EQ(qvbrByteCount(&batch), 0u);
 }
 
+// A reset batch starts empty on its first chunk, whatever the fill before:
+// nothing of the earlier bytes, rows or limits shows, and a zeroed or freed
+// batch gets a chunk of its own.
+TEST(ResultBatches, ResetKeepsOnlyTheFirstChunk) {
+  const size_t fills[] = {0, QVBR_CHUNK_SIZE - QVBR_HEADER_SIZE, QVBR_CHUNK_SIZE, 3 * QVBR_CHUNK_SIZE + 7};
+  for (size_t fill : fills) {
+    SCOPED_TRACE(fill);
+    QVBatchRows batch{};
+    qvbrReset(&batch, 1, QVBR_MINIMUM_ROWS, 1 << 20);
+    ASSERT_NE(batch.firstChunk, nullptr);
+    const std::string before = repeated(fill);
+    qvbrAppendBytes(&batch, before.data(), before.size());
+    qvbrCountRow(&batch);
+    qvbrUpdateBatchAtIndex(&batch, 3, 9);
+    QVBatchChunk* first = batch.firstChunk;
+    qvbrReset(&batch, 7, QVBR_MINIMUM_ROWS, 100);
+    EXPECT_EQ(batch.firstChunk, first);
+    EXPECT_EQ(batch.lastChunk, first);
+    EXPECT_EQ(first->next, nullptr);
+    EXPECT_EQ(qvbrRowCount(&batch), 0u);
+    EXPECT_EQ(batch.wantedRows, 7u);
+    EXPECT_EQ(batch.byteLimit, 100u);
+    EXPECT_TRUE(batchBytes(batch) == std::string(QVBR_HEADER_SIZE, '\0'));
+    const std::string after = repeated(QVBR_CHUNK_SIZE + 1);
+    qvbrAppendBytes(&batch, after.data(), after.size());
+    EXPECT_TRUE(batchBytes(batch) == std::string(QVBR_HEADER_SIZE, '\0') + after);
+    qvbrFree(&batch);
+    qvbrReset(&batch, 1, QVBR_MINIMUM_ROWS, 1 << 20);
+    EXPECT_NE(batch.firstChunk, nullptr);
+    EXPECT_EQ(qvbrByteCount(&batch), QVBR_HEADER_SIZE);
+    qvbrFree(&batch);
+  }
+}
+
 TEST(ResultBatches, WantsMoreRows) {
   struct Row {
     int32_t wanted;
