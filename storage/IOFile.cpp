@@ -3,6 +3,7 @@
 #include "IOBTree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -28,11 +29,78 @@ IOMapLevel* newLevel() {
   return level;
 }
 
+// --- Parked map blocks -------------------------------------------------------
+//
+// A read at random meets a different level-0 block almost every time, and
+// the one the file held had to be read again from the map (and its parent
+// with it): two look-ups in the driver's descriptor cache under its mutex
+// and 64 entries decoded, per row. So a level's block that makes way for
+// another is parked, clean, in a slot of its level, and taken back from
+// there when its key comes round again.
+//
+// A parked block is what the map says for its key: blocks change only
+// while they are current (a dirty one is written out before it is parked,
+// and only a current block's parent entry moves). What changes the map
+// otherwise drops every parked block: a rollback or load from the
+// descriptor (freeLevels, ioLoadPlainFile), a cut (IOSetFileSize) and the
+// file's end. Slots follow the level's block count up to kParkedSlotsMax; a
+// key whose slot holds another takes it over.
+
+constexpr uint64_t kParkedSlotsMax = 4096;  // per level: 2 MB, 128 MB of data at level 0
+
+void dropParked(IOFile* file) {
+  for (IOMapParking& parking : file->parked) {
+    for (IOMapLevel* level : parking.slots) delete level;
+    std::vector<IOMapLevel*>().swap(parking.slots);
+  }
+}
+
+// Blocks the map has at level for the file's mapped blocks.
+uint64_t levelBlocks(const IOFile* file, int level) {
+  uint64_t blocks = file->mappedBlocks;
+  for (int i = 0; i <= level; ++i) blocks = (blocks + 63) >> 6;
+  return std::max<uint64_t>(blocks, 1);
+}
+
+// The slot of key at level, grown first to the level's blocks.
+IOMapLevel*& parkedSlot(IOFile* file, int level, uint64_t key) {
+  std::vector<IOMapLevel*>& slots = file->parked[level].slots;
+  const uint64_t want = std::bit_ceil(std::min(levelBlocks(file, level), kParkedSlotsMax));
+  if (slots.size() < want) {
+    // Keys apart modulo the old size stay apart modulo a multiple of it.
+    std::vector<IOMapLevel*> grown(want, nullptr);
+    for (IOMapLevel* parked : slots)
+      if (parked) grown[parked->key & (want - 1)] = parked;
+    slots.swap(grown);
+  }
+  return slots[key & (slots.size() - 1)];
+}
+
+// The block parked for key at level, null when none.
+const IOMapLevel* parkedLevel(const IOFile* file, int level, uint64_t key) {
+  const std::vector<IOMapLevel*>& slots = file->parked[level].slots;
+  if (slots.empty()) return nullptr;
+  const IOMapLevel* parked = slots[key & (slots.size() - 1)];
+  return parked && parked->key == key ? parked : nullptr;
+}
+
+void park(IOFile* file, int level, IOMapLevel* block) {
+  if (block->dirty) ksBugCheck("park: Dirty map level");
+  if (block->key == kNoKey) {
+    delete block;
+    return;
+  }
+  IOMapLevel*& slot = parkedSlot(file, level, block->key);
+  delete slot;
+  slot = block;
+}
+
 void freeLevels(IOFile* file) {
   for (IOMapLevel*& level : file->levels) {
     delete level;
     level = nullptr;
   }
+  dropParked(file);
 }
 
 void makeCiphers(IOSystem* system, IOFile* file) {
@@ -311,6 +379,7 @@ IOFile* ioNewStoredFile(IOSystem* system, void* compareArgument, IOCompareFuncti
 }
 
 bool ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr) {
+  dropParked(file);
   copyFileFields(file, descr);
   file->changed = false;
   file->clusterSize = descr.pageBlocks ? descr.pageBlocks : 1;
@@ -596,6 +665,36 @@ bool ioFreeNewFileList(IOSystem* system) {
 
 // --- File map ----------------------------------------------------------------------
 
+namespace {
+
+// Reads the block of key at level into into, from the entry its parent
+// (loaded) holds for it: all nil when none.
+bool readLevel(IOFile* file, int level, uint64_t key, IOMapLevel* into) {
+  IOSystem* system = file->system;
+  const IOBlockIndex slot = file->levels[level + 1]->entries[key & 63];
+  if (isNilIndex(slot)) {
+    for (IOBlockIndex& entry : into->entries) entry = IONilIndex;
+  } else {
+    // A map read from a damaged file may name any block.
+    if (!ioBlockInPartition(system, makeDataIndex(slot), 1)) {
+      ioMarkDamaged(system, "the map of file " + std::to_string(file->number) + " names block " +
+                                std::to_string(stripIndex(slot)));
+      return false;
+    }
+    uint8_t bytes[IOBlockSize];
+    if (IODriverReadDescr(system->driver, bytes, IOBlockSize, stripIndex(makeDataIndex(slot))) == 0) {
+      ioMarkDamaged(system, "the map of file " + std::to_string(file->number) + " cannot be read");
+      return false;
+    }
+    loadLevel(into, bytes);
+  }
+  into->key = key;
+  into->dirty = false;
+  return true;
+}
+
+}  // namespace
+
 bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved, uint64_t* reservedCount,
                   bool locked) {
   IOSystem* system = file->system;
@@ -625,31 +724,26 @@ bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved,
     }
     uint8_t bytes[IOBlockSize];
     storeLevel(buffer, bytes);
-    if (!ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block, true)) return false;
+    // Parked below: the descriptor cache need not keep a second copy.
+    if (!ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block, false)) return false;
     if (block == 0) ksBugCheck("makeAccessIndex(0)");
     buffer->dirty = false;
     if (!ioStoreLevelAddress(file, level, makeAccessIndex(block), locked)) return false;
   }
+  // The parent stays loaded: a block that gets dirty stores its new
+  // address there.
   if (!ioLoadAccess(file, level + 1, key >> 6, reserved, reservedCount, locked)) return false;
-  const IOBlockIndex slot = file->levels[level + 1]->entries[key & 63];
-  if (isNilIndex(slot)) {
-    for (IOBlockIndex& entry : buffer->entries) entry = IONilIndex;
-  } else {
-    // A map read from a damaged file may name any block.
-    if (!ioBlockInPartition(system, makeDataIndex(slot), 1)) {
-      ioMarkDamaged(system, "the map of file " + std::to_string(file->number) + " names block " +
-                                std::to_string(stripIndex(slot)));
+  IOMapLevel* next = nullptr;
+  std::swap(next, parkedSlot(file, level, key));
+  if (!next || next->key != key) {
+    if (!next) next = newLevel();
+    if (!readLevel(file, level, key, next)) {
+      delete next;
       return false;
     }
-    uint8_t bytes[IOBlockSize];
-    if (IODriverReadDescr(system->driver, bytes, IOBlockSize, stripIndex(makeDataIndex(slot))) == 0) {
-      ioMarkDamaged(system, "the map of file " + std::to_string(file->number) + " cannot be read");
-      return false;
-    }
-    loadLevel(buffer, bytes);
   }
-  buffer->key = key;
-  buffer->dirty = false;
+  file->levels[level] = next;
+  park(file, level, buffer);
   return true;
 }
 
@@ -671,7 +765,15 @@ bool ioSetAccess(IOFile* file, uint64_t first, IOBlockIndex index, uint64_t coun
 bool ioBlockIndexOf(IOFile* file, uint64_t block, bool locked, IOBlockIndex* index) {
   *index = IONilIndex;
   if (block >= file->mappedBlocks || file->depth == 0) return true;
-  if (!ioLoadAccess(file, 0, block >> 6, nullptr, nullptr, locked)) return false;
+  const uint64_t key = block >> 6;
+  if (file->levels[0]->key != key) {
+    // A look-up changes nothing: a parked block answers where it lies.
+    if (const IOMapLevel* parked = parkedLevel(file, 0, key)) {
+      *index = parked->entries[block & 63];
+      return true;
+    }
+    if (!ioLoadAccess(file, 0, key, nullptr, nullptr, locked)) return false;
+  }
   *index = file->levels[0]->entries[block & 63];
   return true;
 }
@@ -682,6 +784,12 @@ bool IOSetFileSize(IOFile* file, uint64_t size) {
   if (!file->transaction) return false;
   const uint64_t old = file->size;
   if (size < old) {
+    // Parked blocks past the new end would name blocks the cut frees, and
+    // the loads of the cut park the blocks they replace: none outlives it.
+    struct DropParked {
+      IOFile* file;
+      ~DropParked() { dropParked(file); }
+    } drop{file};
     if (!ioDropWriteCluster(file, false)) return false;
     uint64_t mapped = 0;
     if (size != 0) {

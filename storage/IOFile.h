@@ -3,12 +3,19 @@
 // An IOFile shows one file as one version sees it; its state comes from the
 // 128-byte descriptor (file number n at byte n * 128 of the descriptor
 // file) and goes back there at commit. A plain file's map is a tree of
-// access blocks (64 indexes each) of which one block per level is cached:
+// access blocks (64 indexes each) of which one block per level is current:
 // level 0 blocks map file blocks to data blocks, higher levels map to the
 // blocks of the level below. A map block is never changed on disk: a dirty
 // level is written to a new block and the old one is freed through the
 // connected transaction's commit list (the system's freed list for a file
 // connected to none, such as the descriptor file).
+//
+// Blocks that stop being current stay in memory, clean, as parked blocks
+// (at most 4096 a level, about 2 MB), so that reads at random translate
+// without reading the map again; a look-up reads a parked block in place.
+// Only the current block of a level changes, with its parent current
+// above it. A rollback or reload from the descriptor, a cut
+// (IOSetFileSize) and ioFreeFile drop every parked block.
 //
 // Locks: the caller holds the file's mutex. Functions with a `locked` flag
 // take the system mutex themselves around allocation and freeing unless the

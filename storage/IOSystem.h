@@ -10,8 +10,8 @@
 // Locks, in order: a file's mutex, then the system mutex, then the driver's
 // own (IODriver.h). The system mutex guards every IOBlockList, the zone and
 // partition tables, the zone file counts, the description image, the file
-// hash and every allocation or free. A file's mutex guards its map levels,
-// cluster buffers, size, root and depth.
+// hash and every allocation or free. A file's mutex guards its map levels
+// (the parked ones too), cluster buffers, size, root and depth.
 //
 // Full disk: allocation answers IONilIndex and the operations above it
 // answer false; the transaction that met it is marked (diskFull) so the
@@ -227,6 +227,14 @@ struct IOMapLevel {
   IOBlockIndex entries[IOBlockListSlots];
 };
 
+// Clean map blocks of one level kept beside the current one, so that a
+// read at random finds its path in memory instead of reading the map again
+// (IOFile.h says when they go). Slot: key modulo the size, a power of two;
+// a null slot holds none.
+struct IOMapParking {
+  std::vector<IOMapLevel*> slots;
+};
+
 inline constexpr uint64_t IONilCluster = UINT64_MAX;
 
 struct IOFile {
@@ -260,6 +268,7 @@ struct IOFile {
 
   // Plain files.
   IOMapLevel* levels[IOMaxMapLevels];
+  IOMapParking parked[IOMaxMapLevels];
   uint64_t committedBlocks;
   uint32_t requestedClusterSize;
   uint32_t clusterSize;

@@ -301,10 +301,10 @@ TEST(Descriptors, NumbersFromTheFreeListAndUnderAGivenNumber) {
   EXPECT_EQ(ioLoadFileDescr(bytes).links, 0) << "the stored descriptor keeps no link";
 }
 
-// Reading a descriptor may have to write a changed map block of the
-// descriptor file first; when no block is left that read fails instead of
-// handing out bytes never read.
-TEST(Descriptors, AReadThatFindsNoBlockForTheMapFails) {
+// A changed map block of the descriptor file stays in memory until the
+// next flush: reading a descriptor under another map block takes that
+// block from memory and needs no new block even when none is left.
+TEST(Descriptors, AReadNeedsNoBlockWhileAMapBlockIsChanged) {
   SystemFixture f;
   IOSystem* s = f.system();
   {
@@ -327,8 +327,10 @@ TEST(Descriptors, AReadThatFindsNoBlockForTheMapFails) {
   }
   IOFileDescr last{};
   last.number = -5;
-  EXPECT_FALSE(ioReadDescr(s, 299, &last));
-  EXPECT_EQ(last.number, -5) << "nothing parsed";
+  EXPECT_TRUE(ioReadDescr(s, 299, &last));
+  EXPECT_EQ(last.number, 299);
+  ASSERT_TRUE(ioReadDescr(s, 0, &first));
+  EXPECT_EQ(first.type, 77u) << "the changed map block still names the new data";
 }
 
 // A file created by a transaction that never committed raised its zone's
