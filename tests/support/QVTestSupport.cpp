@@ -1,6 +1,7 @@
 #include "QVTestSupport.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,10 @@ void drain(int outFd, int errFd, ChildResult& result) {
   }
 }
 
+// A child that hangs (a lock some thread held at the fork) fails its case
+// instead of the whole suite running into ctest's time limit unnamed.
+constexpr unsigned kChildLimitSeconds = 300;
+
 ChildResult runForked(const std::function<void()>& inChild) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) abort();
@@ -69,6 +74,7 @@ ChildResult runForked(const std::function<void()>& inChild) {
     dup2(errPipe[1], 2);
     close(outPipe[0]);
     close(errPipe[0]);
+    alarm(kChildLimitSeconds);
     inChild();
     fflush(stdout);
     _exit(0);
@@ -80,6 +86,8 @@ ChildResult runForked(const std::function<void()>& inChild) {
   drain(outPipe[0], errPipe[0], result);
   while (waitpid(child, &result.status, 0) < 0 && errno == EINTR) {
   }
+  if (WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGALRM)
+    fprintf(stderr, "test child %d stopped after running %u s\n", int(child), kChildLimitSeconds);
   return result;
 }
 
