@@ -51,7 +51,8 @@ const QVTLogFileCalls unsyncedCalls = {[](const char* p) { return ksfOpen(p, 0, 
                                        noFolderSync,
                                        ksfRemoveFile,
                                        ksfExists,
-                                       qvttlCutLogFile};
+                                       qvttlCutLogFile,
+                                       qvttlDuplicateLogFile};
 
 std::string folder;
 std::string mainLog;  // the generation's "transactions.log"

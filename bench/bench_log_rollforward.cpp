@@ -55,7 +55,8 @@ int openCreate(const char* p) { return ksfOpen(p, 0, 1); }
 int openRead(const char* p) { return ksfOpen(p, 1, 0); }
 const QVTLogFileCalls unsyncedCalls = {openCreate, ksfOpenAppend, openRead,         ksfWrite,     ksfRead,
                                        ksfFileSize, noSync,       ksfClose,         ksfRename,    ksfMakeDirectory,
-                                       noFolderSync, ksfRemoveFile, ksfExists, qvttlCutLogFile};
+                                       noFolderSync, ksfRemoveFile, ksfExists, qvttlCutLogFile,
+                                       qvttlDuplicateLogFile};
 
 std::string work, bigLog, replayLog;
 std::vector<std::string> mainLogs;

@@ -71,7 +71,8 @@ const QVTLogFileCalls countedCalls = {[](const char* p) { return ksfOpen(p, 0, 1
                                       countedFolderSync,
                                       ksfRemoveFile,
                                       ksfExists,
-                                      qvttlCutLogFile};
+                                      qvttlCutLogFile,
+                                      qvttlDuplicateLogFile};
 
 void LogWriter(benchmark::State& state) {
   const std::string dir = folder() + "/writer";

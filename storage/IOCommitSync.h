@@ -25,15 +25,50 @@
 
 #include "IOStorage.h"
 
+//
+// begin, run and end (may be null: then beforeWrite runs under the state
+// mutex) sync the log for the batches applied before their sync
+// (IOWaitCommitTicket) without holding the state mutex through the sync,
+// so that the next batches apply meanwhile: begin (state mutex held)
+// answers null when nothing needs the sync or it ran in place (*ok: 1 when
+// durable, 0 when the log failed), else what run (no lock) syncs; end
+// (state mutex held) takes run's outcome and frees it, with alive clear
+// when a sync under the state mutex covered those batches meanwhile and
+// the context's log may be gone.
 typedef int (*IOBeforeWriteHook)(void* context);
 typedef void (*IOCommitLostHook)(void* context);
+typedef void* (*IOSyncBeginHook)(void* context, int* ok);
+typedef int (*IOSyncRunHook)(void* sync);
+typedef void (*IOSyncEndHook)(void* sync, int synced, int alive);
 struct IOCommitSyncHooks {
   IOBeforeWriteHook beforeWrite;
   IOCommitLostHook lost;
+  IOSyncBeginHook begin;
+  IOSyncRunHook run;
+  IOSyncEndHook end;
 };
 // sync: may be null (then as IOPhasedCommit). afterSteps (may be null):
 // set to 1 when a commit was refused after its file steps ran (a write or
 // sync that failed the database): its files hold in memory what the disk
 // does not, until the database is opened again; 0 otherwise.
+//
+// ticket (may be null): the caller can wait for the log's sync itself. A
+// batch that sync-commit off lets leave its description unwritten, whose
+// every member gave a ticket and was logged with a sync hook, is then
+// applied without the sync: the commit returns its version with *ticket
+// set (else 0) once its file steps ran, and is not yet durable. The caller
+// marks what it gives back to other users as pending on the ticket, and
+// reports the commit only after IOWaitCommitTicket answered 0.
 uint64_t IOPhasedCommitWithSync(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
-                                IOAfterHook afterHook, const IOCommitSyncHooks* sync, int* afterSteps = nullptr);
+                                IOAfterHook afterHook, const IOCommitSyncHooks* sync, int* afterSteps = nullptr,
+                                uint64_t* ticket = nullptr);
+// Waits until one log sync that began after the ticket's batch was applied
+// has returned, running it when none runs (the state mutex taken for it;
+// the caller holds no storage lock). 0 when the batch is durable in the
+// log; else the errno of the sync that failed it, which failed the
+// database (IOWriteFailure): every batch it would have covered is lost,
+// the log has taken back their records, and their files hold in memory
+// what no description will count. Ticket 0: nothing to wait for.
+int IOWaitCommitTicket(IOSystem* system, uint64_t ticket);
+// Whether the ticket's batch is durable or lost, without waiting.
+bool IOCommitTicketSettled(IOSystem* system, uint64_t ticket);

@@ -364,6 +364,82 @@ uint64_t writeVersionBlocks(IOSystem* system) {
   return version;
 }
 
+// Makes the log durable up to the newest batch applied before its sync,
+// so that every waiter on those batches may return. State mutex held (the
+// system mutex may be held too: the hook does not call back). A sync that
+// fails fails the database: the applied batches can no longer turn back,
+// and no description may count them.
+void settleAppliedBatches(IOSystem* system, uint64_t target, bool synced);
+
+bool syncAppliedBatches(IOSystem* system) {
+  pthread_mutex_lock(system->commitMutex);
+  const uint64_t target = system->appliedBatches;
+  if (system->syncedBatches >= target || system->deferredFailure) {
+    const bool ok = system->deferredFailure == 0;
+    pthread_mutex_unlock(system->commitMutex);
+    return ok;
+  }
+  const IOCommitSyncHooks* hooks = system->deferredHooks;
+  void* context = system->deferredContext;
+  pthread_mutex_unlock(system->commitMutex);
+  const bool ok = !hooks->beforeWrite || hooks->beforeWrite(context);
+  settleAppliedBatches(system, target, ok);
+  return ok;
+}
+
+// The outcome of a log sync that covers the batches applied up to target.
+// State mutex held.
+void settleAppliedBatches(IOSystem* system, uint64_t target, bool synced) {
+  if (!synced) ioWriteFailed(system, EIO, "the sync of the commit log");
+  KSMutexGuard guard(system->commitMutex);
+  if (synced && system->syncedBatches < target) system->syncedBatches = target;
+  if (!synced && !system->deferredFailure) system->deferredFailure = ioWriteFailureErrno(system);
+  auto& applied = system->appliedFiles;
+  auto covered = applied.begin();
+  while (covered != applied.end() && covered->first <= system->syncedBatches) ++covered;
+  applied.erase(applied.begin(), covered);
+  if (system->deferredFailure) {
+    for (const auto& batch : applied)
+      system->lostFiles.insert(system->lostFiles.end(), batch.second.begin(), batch.second.end());
+    applied.clear();
+  }
+  pthread_cond_broadcast(system->syncDone);
+}
+
+// A waiter's sync of every batch applied so far: begun and ended under the
+// state mutex, run without it when the hooks can (IOCommitSync.h).
+void syncAppliedOutside(IOSystem* system) {
+  KSMutexGuard state(system->stateMutex);
+  uint64_t target = 0;
+  const IOCommitSyncHooks* hooks = nullptr;
+  void* context = nullptr;
+  {
+    KSMutexGuard guard(system->commitMutex);
+    target = system->appliedBatches;
+    if (system->syncedBatches >= target || system->deferredFailure) return;
+    hooks = system->deferredHooks;
+    context = system->deferredContext;
+  }
+  if (!hooks->begin || !hooks->run || !hooks->end) {
+    (void)syncAppliedBatches(system);  // its outcome is settled there
+    return;
+  }
+  int ok = 1;
+  if (void* sync = hooks->begin(context, &ok)) {
+    pthread_mutex_unlock(system->stateMutex);
+    const int synced = hooks->run(sync);
+    pthread_mutex_lock(system->stateMutex);
+    bool covered = false;
+    {
+      KSMutexGuard guard(system->commitMutex);
+      covered = system->syncedBatches >= target;
+    }
+    hooks->end(sync, synced, !covered);
+    ok = synced;
+  }
+  settleAppliedBatches(system, target, ok != 0);
+}
+
 // shared: the caller (a group commit's leader) holds the state mutex, and
 // the system mutex is let go during the sync, so that the next commits can
 // write their blocks meanwhile.
@@ -371,6 +447,8 @@ uint64_t writeVersionBlocks(IOSystem* system) {
 // then no description is written, now or later.
 uint64_t writeSystemDescr(IOSystem* system, bool shared) {
   if (system->writeFailure.load()) return 0;
+  // No description may count a commit whose log record is not durable.
+  if (!syncAppliedBatches(system)) return 0;
   const uint64_t version = writeVersionBlocks(system);
   if (system->writeFailure.load()) {
     iodFreeTruncations(system->driver, ioTakeTruncations(system));
@@ -681,7 +759,9 @@ bool IOFileRefused(IOSystem* system, int32_t number) {
   if (!system->writeFailure.load()) return false;
   KSMutexGuard guard(system->mutex);
   const std::vector<int32_t>& refused = system->refusedFiles;
-  return std::find(refused.begin(), refused.end(), number) != refused.end();
+  if (std::find(refused.begin(), refused.end(), number) != refused.end()) return true;
+  KSMutexGuard lost(system->commitMutex);
+  return std::find(system->lostFiles.begin(), system->lostFiles.end(), number) != system->lostFiles.end();
 }
 
 int ioReleaseSystem(IOSystem* system) {
@@ -983,7 +1063,8 @@ struct LogStep {
 // it, and *raised is stored once they are done. False when the log's sync failed: version and
 // phase context are as before, every hooked is 0, and the log has taken
 // back what its hooks wrote.
-bool logBatch(IOSystem* system, std::vector<LogStep*>& steps, bool changes, uint64_t* raised) {
+bool logBatch(IOSystem* system, std::vector<LogStep*>& steps, bool changes, uint64_t* raised,
+              bool* deferred = nullptr) {
   uint8_t* d = system->descr;
   const uint64_t before = ioSystemTransactionVersion(system);
   uint8_t phase[IOPhaseContextSize];
@@ -1016,6 +1097,13 @@ bool logBatch(IOSystem* system, std::vector<LogStep*>& steps, bool changes, uint
   }
   *raised = ioSystemTransactionVersion(system);
   store_be64(d + IOSDTransactionVersion, before);
+  // Every member logged with a sync hook: the caller may apply the batch
+  // and leave the sync to its members (leadBatch).
+  if (deferred && *deferred) {
+    *deferred = !steps.empty() && std::all_of(steps.begin(), steps.end(),
+                                              [](const LogStep* s) { return s->hooked > 0 && s->sync; });
+    if (*deferred) return true;
+  }
   // The log's sync runs without the system mutex, so that the next
   // committers write and claim meanwhile and queue for the next batch;
   // the state mutex keeps every other hook, and so the log, still.
@@ -1161,16 +1249,24 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
 // returns. With sync-commit off, a batch the log holds whole may leave the
 // description to a later write (IOSetSyncCommit; mayLeaveUnwritten). The
 // next batch forms meanwhile and is led by one of its own once this leader
-// is done. States of a waiter:
-// queued -> (taken by a leader) in a batch -> done (version set).
+// is done. Such a batch whose every member may wait for its sync itself
+// (its caller asked for a ticket) is applied without the sync: its members
+// return with the batch's ticket once their file steps ran, give their
+// files' users back what they hold, and wait in IOWaitCommitTicket for one
+// log sync that began after the batch was applied, which covers every
+// batch applied before it. States of a waiter:
+// queued -> (taken by a leader) in a batch -> done (version set, ticket
+// set when applied before the sync).
 struct IOCommitWaiter {
   IOTransaction* transaction;
   LogStep step;
   IOAfterHook afterHook;
   uint64_t claimed;
   uint64_t version;
+  uint64_t ticket;
   int error;  // errno when the batch was refused or its description not written, else 0
   bool afterSteps;  // refused after its file steps ran
+  bool mayDefer;    // the caller waits for the log sync itself
   bool done;
 };
 
@@ -1196,7 +1292,9 @@ void leadBatch(IOSystem* system) {
   }
   uint64_t raised = 0;
   pthread_mutex_lock(system->mutex);
-  const bool logged = logBatch(system, steps, changes || system->changed, &raised);
+  bool deferred = mayLeaveUnwritten(system, true) &&
+                  std::all_of(batch.begin(), batch.end(), [](const IOCommitWaiter* w) { return w->mayDefer; });
+  const bool logged = logBatch(system, steps, changes || system->changed, &raised, &deferred);
   pthread_mutex_unlock(system->mutex);
   // A member whose own log record could not be written (its hook answered
   // below zero) rolls back alone; the rest of the batch goes on.
@@ -1229,7 +1327,17 @@ void leadBatch(IOSystem* system) {
   // batch the log holds whole may leave its description to a later write:
   // its members get the version in force.
   uint64_t version = 0;
-  if (logged && system->changed && mayLeaveUnwritten(system, everyMemberLogged)) {
+  uint64_t ticket = 0;
+  if (logged && deferred && !system->writeFailure.load()) {
+    // Applied: the log's sync is left to the members (IOWaitCommitTicket).
+    system->unwrittenBatches++;
+    version = ioSystemCommitVersion(system);
+    KSMutexGuard guard(system->commitMutex);
+    ticket = ++system->appliedBatches;
+    system->deferredHooks = batch.back()->step.sync;
+    system->deferredContext = batch.back()->step.context;
+    system->appliedFiles.emplace_back(ticket, stepped);
+  } else if (logged && system->changed && mayLeaveUnwritten(system, everyMemberLogged)) {
     system->unwrittenBatches++;
     version = ioSystemCommitVersion(system);
   } else if (logged && system->changed) {
@@ -1248,6 +1356,7 @@ void leadBatch(IOSystem* system) {
   for (IOCommitWaiter* w : batch) {
     const int error = lost ? lost : w->step.hooked < 0 ? EIO : 0;
     w->version = error ? 0 : version;
+    w->ticket = error ? 0 : ticket;
     w->error = error;
     w->afterSteps = logged && lost && kept(w);
     w->done = true;
@@ -1255,7 +1364,7 @@ void leadBatch(IOSystem* system) {
 }
 
 uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hook, IOAfterHook afterHook,
-                     const IOCommitSyncHooks* sync, int* afterSteps) {
+                     const IOCommitSyncHooks* sync, int* afterSteps, uint64_t* ticket) {
   IOSystem* system = transaction->system;
   // What the files still need is written before the queue, so that a full
   // disk rolls this transaction back alone.
@@ -1263,7 +1372,8 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
     KSMutexGuard guard(file->mutex);
     if (!prepareCommit(file)) transaction->diskFull = true;
   }
-  IOCommitWaiter waiter{transaction, LogStep{context, hook, sync, 0, 0}, afterHook, 0, 0, 0, false, false};
+  IOCommitWaiter waiter{transaction, LogStep{context, hook, sync, 0, 0}, afterHook, 0, 0, 0, 0, false,
+                        ticket != nullptr, false};
   bool alone = transaction->diskFull || system->damaged;
   if (!alone) {
     KSMutexGuard guard(system->mutex);
@@ -1289,6 +1399,7 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
   ioReleaseSystem(system);  // the transaction's reference
   if (waiter.error) errno = waiter.error;
   if (afterSteps) *afterSteps = waiter.afterSteps;
+  if (ticket) *ticket = waiter.ticket;
   return waiter.version;
 }
 
@@ -1300,13 +1411,45 @@ uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, I
 }
 
 uint64_t IOPhasedCommitWithSync(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
-                                IOAfterHook afterHook, const IOCommitSyncHooks* sync, int* afterSteps) {
+                                IOAfterHook afterHook, const IOCommitSyncHooks* sync, int* afterSteps,
+                                uint64_t* ticket) {
   if (afterSteps) *afterSteps = 0;
+  if (ticket) *ticket = 0;
   if (!transaction) return 0;
   if (!commit && !transaction->rollbackList)
     ksBugCheck("IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
-  if (commit && transaction->rollbackList) return groupCommit(transaction, context, hook, afterHook, sync, afterSteps);
+  if (commit && transaction->rollbackList)
+    return groupCommit(transaction, context, hook, afterHook, sync, afterSteps, ticket);
   return commitAlone(transaction, commit, context, hook, afterHook, sync, afterSteps);
+}
+
+int IOWaitCommitTicket(IOSystem* system, uint64_t ticket) {
+  if (!system || ticket == 0) return 0;
+  pthread_mutex_lock(system->commitMutex);
+  for (;;) {
+    if (system->syncedBatches >= ticket) break;
+    if (system->deferredFailure) break;
+    if (system->deferredSyncRunning) {
+      pthread_cond_wait(system->syncDone, system->commitMutex);
+      continue;
+    }
+    // One sync at a time; it covers every batch applied before it began.
+    system->deferredSyncRunning = true;
+    pthread_mutex_unlock(system->commitMutex);
+    syncAppliedOutside(system);  // a failure is read below
+    pthread_mutex_lock(system->commitMutex);
+    system->deferredSyncRunning = false;
+    pthread_cond_broadcast(system->syncDone);
+  }
+  const int error = system->syncedBatches >= ticket ? 0 : system->deferredFailure;
+  pthread_mutex_unlock(system->commitMutex);
+  return error;
+}
+
+bool IOCommitTicketSettled(IOSystem* system, uint64_t ticket) {
+  if (!system || ticket == 0) return true;
+  KSMutexGuard guard(system->commitMutex);
+  return system->syncedBatches >= ticket || system->deferredFailure != 0;
 }
 
 int ioBeginFileTransaction(IOFile* file, uint64_t block, uint64_t* mapped) {

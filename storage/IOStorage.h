@@ -10,6 +10,9 @@
 //                      new-file list freed, flusher started (mode 2)
 //   IOPhasedCommit  -> per-file steps, then one description write, shared
 //                      by the commits that queued while the last one synced
+//                      (with the log as the commit point, a batch may be
+//                      applied first and its log sync shared by the
+//                      batches applied meanwhile: IOWaitCommitTicket)
 //   ioReleaseSystem -> last reference: flusher stopped, state written,
 //                      records freed, lock dropped
 //
@@ -29,7 +32,9 @@
 //
 // Locks, in order: the state mutex (held by each writer of the system
 // state for its whole run), a file's mutex, the system mutex, the flusher
-// mutex. The commit-log hook runs with the system mutex held and must not
+// mutex; the commit mutex last (alone, or after any of them). A table
+// mutex (tables/) comes before all of them, and is let go before waiting
+// on a commit ticket. The commit-log hook runs with the system mutex held and must not
 // call back. Fatal texts go through ksBugCheck; a full disk is an error.
 //
 // A device write that fails (a full host file system, a file-size limit,

@@ -85,6 +85,7 @@ IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* ci
   system->exitCondition = ksCondCreate(nullptr);
   system->commitMutex = ksMutexCreate(nullptr);
   system->commitDone = ksCondCreate(nullptr);
+  system->syncDone = ksCondCreate(nullptr);
   system->flusherIdle = true;
 
   std::vector<uint8_t> area, counts;
@@ -155,6 +156,7 @@ void ioFreeSystemState(IOSystem* system) {
   ksCondDestroy(nullptr, system->exitCondition);
   ksMutexDestroy(nullptr, system->commitMutex);
   ksCondDestroy(nullptr, system->commitDone);
+  ksCondDestroy(nullptr, system->syncDone);
   if (system->lockFile >= 0) close(system->lockFile);
   delete system;
 }

@@ -65,6 +65,7 @@ struct IOFile;
 struct IOTransaction;
 struct IOSnapshot;
 struct IOCommitWaiter;
+struct IOCommitSyncHooks;
 struct KSCipher;
 struct KSZone;
 
@@ -175,7 +176,7 @@ struct IOSystem {
   std::vector<int32_t> refusedFiles;
   // Commits that share one system write (IOStorage.cpp, group commit). The
   // commit mutex guards the queue and the leading flag; it is taken alone
-  // or after the state mutex, never before another lock.
+  // or after the state or system mutex, never before another lock.
   pthread_mutex_t* commitMutex;
   pthread_cond_t* commitDone;
   std::vector<IOCommitWaiter*> commitQueue;
@@ -189,6 +190,27 @@ struct IOSystem {
   // the state mutex. When the last description was written: state mutex.
   std::atomic<uint32_t> unwrittenBatches{0};
   std::chrono::steady_clock::time_point lastWrite{};
+  // Batches applied before their log sync (IOStorage.cpp, group commit):
+  // numbered from 1 as they apply; syncedBatches: every one up to it is
+  // durable in the log; deferredFailure: the errno of the log sync that
+  // failed them, set once. deferredHooks and deferredContext are those of
+  // the last member of the newest applied batch, which waits until a sync
+  // covers it, so they stay valid while appliedBatches > syncedBatches.
+  // All under the commit mutex; appliedBatches, deferredHooks and
+  // deferredContext change and syncedBatches rises only with the state
+  // mutex held too. syncDone wakes the waiters on a ticket.
+  pthread_cond_t* syncDone;
+  uint64_t appliedBatches = 0;
+  uint64_t syncedBatches = 0;
+  int deferredFailure = 0;
+  bool deferredSyncRunning = false;
+  const IOCommitSyncHooks* deferredHooks = nullptr;
+  void* deferredContext = nullptr;
+  // The files each batch applied before its sync stepped, by ticket, until
+  // a sync covers it; once one fails they join lostFiles, whose bytes in
+  // memory no description will count (IOFileRefused). Commit mutex.
+  std::vector<std::pair<uint64_t, std::vector<int32_t>>> appliedFiles;
+  std::vector<int32_t> lostFiles;
 };
 
 struct IOTransaction {

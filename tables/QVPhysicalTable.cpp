@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "IOCommitSync.h"
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
@@ -585,6 +586,17 @@ void qvptMarkStructureChanged(QVPhysicalTable* t) {
 }
 
 void qvptLock(QVPhysicalTable* t) {
+  if (!t) return;
+  pthread_mutex_lock(&t->mutex);
+  while (const uint64_t ticket = t->pendingTicket) {
+    pthread_mutex_unlock(&t->mutex);
+    const int lost = IOWaitCommitTicket(t->system, ticket);
+    pthread_mutex_lock(&t->mutex);
+    if (lost) qvptMarkDamaged(t, "a commit that wrote it was lost with its log sync; open the database again");
+    if (t->pendingTicket == ticket) t->pendingTicket = 0;
+  }
+}
+void qvptLockForCommit(QVPhysicalTable* t) {
   if (t) pthread_mutex_lock(&t->mutex);
 }
 void qvptUnlock(QVPhysicalTable* t) {

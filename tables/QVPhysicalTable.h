@@ -171,6 +171,10 @@ struct QVPhysicalTable {
   int32_t filesUnlinked;  // by qvptDrop, in the committing transaction
   int32_t created;
   int32_t damaged;  // set once by qvptMarkDamaged (through std::atomic_ref), any thread
+  // The newest commit into the table that was applied before its log sync
+  // returned (IOWaitCommitTicket's ticket), 0 when none: its rows are not
+  // read until that sync is settled (qvptLock). Table mutex.
+  uint64_t pendingTicket;
   // The header as last read or committed: what a rollback restores from.
   uint8_t committed[kQVTableHeaderBytes];
   // The header before the last qvptCommit, with the words that commit
@@ -225,7 +229,14 @@ bool qvptIsDropped(QVPhysicalTable* table);
 // commits next (qvptCommit).
 bool qvptDrop(QVPhysicalTable* table);
 void qvptMarkHeaderDirty(QVPhysicalTable* table);
+// The table mutex for whoever reads the table: taken once no commit whose
+// log sync has not returned is pending on it (the wait runs with the mutex
+// let go, and may run the sync); a commit the sync lost marks it damaged.
 void qvptLock(QVPhysicalTable* table);
+// The table mutex without that wait, for the commit path alone: phase 1's
+// lock and version checks read nothing a pending commit wrote, and its own
+// log record follows the pending one's, so it is durable only with it.
+void qvptLockForCommit(QVPhysicalTable* table);
 void qvptUnlock(QVPhysicalTable* table);
 
 // Zones apply at commit; a rollback restores what the transaction set.

@@ -268,10 +268,12 @@ bool qvtStartTransactionLogging(QVTDatabase* database, const char* hostName, con
 void qvtStopTransactionLogging(QVTDatabase* database) {
   SystemsLocked locked(database);
   if (!database->log) return;
+  // Sync-commit on first: its description write syncs the log for every
+  // commit applied before its sync, which needs the log still open.
+  IOSetSyncCommit(database->system, 1);
   qvttlStopLog(database->log);
   qvttlCloseLog(database->log);
   database->log = nullptr;
-  IOSetSyncCommit(database->system, 1);
 }
 
 bool qvtNewLogFile(QVTDatabase* database) {

@@ -152,7 +152,10 @@ void qvtiLoadIndexes(QVTTableHandle* handle) {
   // An in-core table's indexes are its only ones: they stay.
   if (!handle->physical) return;
   qvtiFreeIndexes(handle);
-  qvtLockHandle(handle);
+  // Definitions, not rows: a writer's open does not wait for a pending
+  // commit (newStoredHandle).
+  if (handle->access == QVTHandleWrite) qvtLockHandleForCommit(handle);
+  else qvtLockHandle(handle);
   if (QVTableIndex* set = handle->physical->indexSet) {
     qvtiCreateIndex(handle);
     for (QVIndexMember* m = qvixFirstIndex(set); m; m = qvixNextIndex(m))

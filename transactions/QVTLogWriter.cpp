@@ -1,5 +1,7 @@
 #include "QVTLogWriter.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -40,7 +42,7 @@ int64_t hostSize(int descriptor) { return ksfFileSize(descriptor); }
 
 const QVTLogFileCalls hostCalls = {hostOpenCreate,   ksfOpenAppend, hostOpenRead, ksfWrite,        ksfRead,
                                    hostSize,         ksfSync,       ksfClose,     ksfRename,       ksfMakeDirectory,
-                                   ksfSyncDirectory, ksfRemoveFile, ksfExists,    qvttlCutLogFile};
+                                   ksfSyncDirectory, ksfRemoveFile, ksfExists,    qvttlCutLogFile, qvttlDuplicateLogFile};
 const QVTLogFileCalls* calls = &hostCalls;
 
 char* copyText(const char* text) {
@@ -921,7 +923,70 @@ int qvttlSyncLog(QVTTransactionLog* log) {
     return 0;
   }
   log->unsynced = 0;
+  log->durableEnd = log->physical;
+  log->durableFile = log->fileSerial;
   return 1;
+}
+
+int qvttlDuplicateLogFile(int descriptor) { return fcntl(descriptor, F_DUPFD_CLOEXEC, 0); }
+
+struct QVTLogSync {
+  QVTTransactionLog* log;
+  int descriptor;  // a duplicate: a rotation may close the log's own meanwhile
+  uint32_t file;   // the file's serial
+  uint64_t start;  // the first record no sync had covered
+  uint64_t end;    // what was written when the sync began
+};
+
+QVTLogSync* qvttlBeginSync(QVTTransactionLog* log, int* ok) {
+  *ok = 1;
+  if (!log) return nullptr;
+  if (log->failed) {
+    *ok = 0;
+    return nullptr;
+  }
+  if (!log->unsynced || log->mainLog < 0) return nullptr;
+  const int descriptor = calls->duplicate ? calls->duplicate(log->mainLog) : -1;
+  if (descriptor < 0) {
+    *ok = qvttlSyncLog(log);
+    return nullptr;
+  }
+  auto* sync = static_cast<QVTLogSync*>(ksZoneCalloc(nullptr, 1, sizeof(QVTLogSync)));
+  const uint64_t start = log->batchFile == log->fileSerial ? log->batchStart : log->physical;
+  *sync = {log, descriptor, log->fileSerial, start, log->physical};
+  return sync;
+}
+
+int qvttlRunSync(QVTLogSync* sync) { return calls->sync(sync->descriptor) ? 1 : 0; }
+
+void qvttlEndSync(QVTLogSync* sync, int synced, int alive) {
+  const int error = errno;
+  if (!calls->close(sync->descriptor)) ksLogMessage("Cannot close a duplicate of the transaction log (%d)", errno);
+  QVTTransactionLog* log = sync->log;
+  const bool sameFile = alive && !log->failed && log->fileSerial == sync->file;
+  if (sameFile && synced) {
+    if (log->durableFile != sync->file || log->durableEnd < sync->end) {
+      log->durableEnd = sync->end;
+      log->durableFile = sync->file;
+    }
+    // Records written since the sync began start the next batch.
+    if (log->physical == sync->end) log->unsynced = 0;
+    else if (log->unsynced && log->batchStart < sync->end) log->batchStart = sync->end;
+  } else if (sameFile) {
+    ksLogMessage("Cannot sync transaction log (%s) (%d)", log->generation, error);
+    uint64_t start = std::min(sync->start, log->unsynced ? log->batchStart : log->physical);
+    if (log->durableFile == sync->file) start = std::max(start, log->durableEnd);
+    log->batchStart = start;
+    log->batchFile = sync->file;
+    log->unsynced = 1;
+    qvttlTakeBackCommits(log);
+  } else if (alive && !synced && !log->failed) {
+    // The file it synced was ended (and synced) by a rotation since: the
+    // records are durable there, but the device failed under them.
+    ksLogMessage("Cannot sync transaction log (%s) (%d)", log->generation, error);
+    qvttlTakeBackCommits(log);
+  }
+  ksZoneFree(nullptr, sync);
 }
 
 // After a failed sync the kernel may hold the records or have dropped

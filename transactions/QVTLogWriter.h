@@ -95,7 +95,12 @@ struct QVTLogFileCalls {
   int (*remove)(const char* path);
   int (*exists)(const char* path);
   int (*cut)(int descriptor, int64_t length);  // truncated, and the next write goes at its new end
+  // A second descriptor of the same open file, close-on-exec, or -1; null:
+  // the log syncs in place, under the lock that orders its writes.
+  int (*duplicate)(int descriptor);
 };
+// The host's duplicate.
+int qvttlDuplicateLogFile(int descriptor);
 // The host's cut.
 int qvttlCutLogFile(int descriptor, int64_t length);
 // Null restores the host's calls. Set before any writer exists.
@@ -135,6 +140,10 @@ struct QVTTransactionLog {
   uint64_t batchStart;
   uint32_t batchFile;
   uint32_t fileSerial;
+  // Where the last sync that returned success ended in the file of serial
+  // durableFile: a take-back never cuts below it.
+  uint64_t durableEnd;
+  uint32_t durableFile;
   uint32_t failed;
   QVTLogMark firstMark;
   QVTLogMark lastMark;
@@ -223,6 +232,19 @@ int qvttlWriteCommit(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32
 // records written since the last sync are taken back (qvttlTakeBackCommits)
 // and their commits must not be reported.
 int qvttlSyncLog(QVTTransactionLog* log);
+// qvttlSyncLog with the sync itself run outside the lock that orders the
+// log's writes (the storage's state mutex), so that commits go on writing
+// records meanwhile. Begin (lock held): null when nothing is unsynced or
+// the sync ran in place (*ok: 1 when the log is durable so far, 0 when it
+// failed), else a sync of what is written so far to run. Run (no lock):
+// 1 when it succeeded. End (lock held) frees the sync; with alive set the
+// log still exists and takes the outcome: a success moves its durable end
+// and batch start, a failure takes back every record from the first that
+// no successful sync covered and fails the log (qvttlTakeBackCommits).
+struct QVTLogSync;
+QVTLogSync* qvttlBeginSync(QVTTransactionLog* log, int* ok);
+int qvttlRunSync(QVTLogSync* sync);
+void qvttlEndSync(QVTLogSync* sync, int synced, int alive);
 // The storage did not make the batch of commits durable whose records were
 // written since the last sync, or just synced (their description failed):
 // the main log is cut back to where the batch began and synced, so that

@@ -145,6 +145,12 @@ QVTRow* qvtLookupRow(QVTTableHandle* handle, uint32_t rowId) { return qvtRowWith
 QVTRow* qvtFirstRow(QVTScan* scan, QVTTableHandle* handle) {
   scan->handle = handle;
   scan->nextRowId = 0;
+  // A writer's open took the count without waiting for a pending commit
+  // (newStoredHandle): an empty table is reported only once it is durable.
+  if (handle->liveRows == 0 && handle->physical && handle->access == QVTHandleWrite) {
+    qvtLockHandle(handle);
+    qvtUnlockHandle(handle);
+  }
   if (handle->liveRows == 0) return nullptr;
   return qvtNextRow(scan);
 }

@@ -117,8 +117,11 @@ QVTTableHandle* newStoredHandle(QVTTransaction* transaction, uint32_t tableId, Q
     handle->discipline = uint32_t(record->discipline);
   }
   qvptInitFreeIndexTransaction(table, &handle->freeIndexes);
-  // Writers change these under the table mutex.
-  qvptLock(table);
+  // Writers change these under the table mutex. A writer's open reads no
+  // row: the count and version it takes are for its own commit's checks,
+  // so it does not wait for a commit pending on the table (its reads do).
+  if (access == QVTHandleWrite) qvptLockForCommit(table);
+  else qvptLock(table);
   handle->liveRows = int32_t(qvptRowCount(table));
   handle->tableVersion = int32_t(qvptVersion(table));
   handle->physical = table;
@@ -344,7 +347,7 @@ bool qvtConnectTable(QVTTableHandle* handle, int write) {
   if (!qvptConnect(handle->physical, qvtStorageTransaction(handle->transaction), write)) return false;
   handle->connected = 1;
   if (write) {
-    qvtLockHandle(handle);
+    qvtLockHandleForCommit(handle);  // the version only, for the commit's own check
     handle->tableVersion = int32_t(qvptVersion(handle->physical));
     qvtUnlockHandle(handle);
   }

@@ -100,6 +100,8 @@ bool qvtCheckRowsReleased(QVTTableHandle* handle);
 QVTableLockRecord* qvtLockPhysicalTable(QVTTransaction* transaction, QVPhysicalTable* table, int write, int* ok);
 // The physical table's mutex through the handle's nesting count.
 void qvtLockHandle(QVTTableHandle* handle);
+// The same without waiting for a commit pending on the table (qvptLockForCommit).
+void qvtLockHandleForCommit(QVTTableHandle* handle);
 void qvtUnlockHandle(QVTTableHandle* handle);
 uint16_t qvtTableBlobZone(QVTTableHandle* handle);
 

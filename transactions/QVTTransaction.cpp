@@ -72,7 +72,7 @@ void freeHandles(QVTTransaction* transaction) {
 void lockTables(QVTTransaction* transaction) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (!handle->physical) continue;
-    qvtLockHandle(handle);
+    qvtLockHandleForCommit(handle);
     if (handle->lockRecord) handle->lockRecord->committing = 1;
   }
 }
@@ -100,6 +100,13 @@ void refuseTables(QVTTransaction* transaction, bool afterSteps) {
       handle->physical->keepOpen = 0;
       continue;
     }
+    // A table a lost commit damaged is never used again: restoring its
+    // words while other transactions still hold it would only race them.
+    if (qvptDamaged(handle->physical) || IOFileRefused(transaction->system, handle->physical->fileNumber)) {
+      qvptMarkDamaged(handle->physical, "a commit that wrote it failed the database; open the database again");
+      qvptCommitDurable(handle->physical);
+      continue;
+    }
     if (afterSteps)
       qvptMarkDamaged(handle->physical, "a commit that wrote it failed the database; open the database again");
     qvptCommitRefused(handle->physical);
@@ -109,6 +116,38 @@ void refuseTables(QVTTransaction* transaction, bool afterSteps) {
 void settleDurableTables(QVTTransaction* transaction) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
     if (handle->physical && handle->changed) qvptCommitDurable(handle->physical);
+}
+
+// Whether the storage may apply this commit before its log sync returns
+// and let the tables go meanwhile: not for a new or dropped table (the map
+// and the files' unlinking follow only a durable commit), a file restore,
+// or a distributed commit.
+bool mayCommitBeforeSync(const QVTTransaction* transaction) {
+  if (transaction->restoredFiles || transaction->distributed || transaction->member) return false;
+  for (const QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
+    if (handle->physical && handle->changed && (handle->newTable || handle->dropped)) return false;
+  return true;
+}
+
+// Applied before its log sync: every table it wrote is marked pending on
+// the ticket, so that readers wait for the sync (qvptLock), and all its
+// table mutexes are given back; the handles keep their tables open until
+// the transaction ends. Mutexes held (lockTables).
+void letTablesGoPending(QVTTransaction* transaction, uint64_t ticket) {
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
+    if (!handle->physical) continue;
+    if (handle->changed && ticket > handle->physical->pendingTicket) handle->physical->pendingTicket = ticket;
+    for (; handle->mutexCount > 0; handle->mutexCount--) qvptUnlock(handle->physical);
+  }
+}
+
+// The log sync that would have made the commit durable failed, and with it
+// the database: nothing here can be reported, and a table it wrote holds in
+// memory what no description will count.
+void damageLostTables(QVTTransaction* transaction) {
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
+    if (handle->physical && handle->changed)
+      qvptMarkDamaged(handle->physical, "a commit that wrote it was lost with its log sync; open the database again");
 }
 
 void publishNewTables(QVTTransaction* transaction) {
@@ -128,14 +167,14 @@ uint32_t storageRefusal(uint64_t version, int error, bool afterSteps) {
 // The table's version as this transaction's connect found it, before the
 // connect raised it. Nobody else connects while this one is connected.
 int32_t connectedVersion(QVTTableHandle* handle) {
-  qvtLockHandle(handle);
+  qvtLockHandleForCommit(handle);
   const int32_t version = int32_t(handle->physical->savedChangeCounter);
   qvtUnlockHandle(handle);
   return version;
 }
 
 bool tableChanged(QVTTableHandle* handle) {
-  qvtLockHandle(handle);
+  qvtLockHandleForCommit(handle);
   const bool changed = int32_t(qvptVersion(handle->physical)) != handle->tableVersion;
   qvtUnlockHandle(handle);
   return changed;
@@ -191,7 +230,13 @@ int qvtLogCommitWrite(void* context, uint32_t version, uint8_t* phaseContext, ui
 }
 int qvtLogCommitSync(void* context) { return qvttlSyncLog(static_cast<QVTTransaction*>(context)->database->log); }
 void qvtLogCommitLost(void* context) { qvttlTakeBackCommits(static_cast<QVTTransaction*>(context)->database->log); }
-const IOCommitSyncHooks kLogSyncHooks = {qvtLogCommitSync, qvtLogCommitLost};
+void* qvtLogSyncBegin(void* context, int* ok) {
+  return qvttlBeginSync(static_cast<QVTTransaction*>(context)->database->log, ok);
+}
+int qvtLogSyncRun(void* sync) { return qvttlRunSync(static_cast<QVTLogSync*>(sync)); }
+void qvtLogSyncEnd(void* sync, int synced, int alive) { qvttlEndSync(static_cast<QVTLogSync*>(sync), synced, alive); }
+const IOCommitSyncHooks kLogSyncHooks = {qvtLogCommitSync, qvtLogCommitLost, qvtLogSyncBegin, qvtLogSyncRun,
+                                         qvtLogSyncEnd};
 
 void freeTransaction(QVTTransaction* transaction, int committed) {
   // The version lock goes first: dropping the transaction's reference may
@@ -339,6 +384,7 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
   if (!t->phase1) ksBugCheck("Phase1 was not done");
   const int decision = commit && t->mayCommit;
   int committed = decision;
+  uint64_t ticket = 0;
   if (t->distributed) qvtEndMemberTransactions(t, decision);
   endTables(t, decision);
   if (t->storageTransaction) {
@@ -353,10 +399,13 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
     // database marked damaged) is rolled back there and fails here; the
     // tables, written back already, read their durable state again while
     // their mutexes still keep every reader out.
+    // A commit applied before its log sync (ticket set) gives its tables
+    // back at once and is reported after the sync (below).
     errno = 0;
     int afterSteps = 0;
-    const uint64_t version = IOPhasedCommitWithSync(t->storageTransaction, decision, t, qvtLogCommitWrite,
-                                                    qvtLogCommitDone, &kLogSyncHooks, &afterSteps);
+    const uint64_t version =
+        IOPhasedCommitWithSync(t->storageTransaction, decision, t, qvtLogCommitWrite, qvtLogCommitDone, &kLogSyncHooks,
+                               &afterSteps, decision && mayCommitBeforeSync(t) ? &ticket : nullptr);
     const uint32_t refusal = decision ? storageRefusal(version, errno, afterSteps != 0) : 0;
     t->storageTransaction = nullptr;
     if (refusal) {
@@ -370,6 +419,15 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
   if (committed) {
     settleDurableTables(t);
     publishNewTables(t);
+  }
+  if (ticket) {
+    letTablesGoPending(t, ticket);
+    if (IOWaitCommitTicket(t->system, ticket) != 0) {
+      committed = 0;
+      qvtSetError(t, QVTErrorCommitRefused);
+      result = QVTErrorCommitRefused;
+      damageLostTables(t);
+    }
   }
   freeHandles(t);
   qvtDiscardTransactionLog(t);

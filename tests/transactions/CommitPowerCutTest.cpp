@@ -121,6 +121,14 @@ int cutOpenAppend(const char* path) {
   gLogCut->opened(descriptor, path, descriptor >= 0 ? ksfFileSize(descriptor) : 0);
   return descriptor;
 }
+// A duplicate the log syncs without its lock names the same file.
+int cutDuplicate(int descriptor) {
+  const int duplicate = qvttlDuplicateLogFile(descriptor);
+  std::lock_guard<std::mutex> lock(gLogCut->mutex);
+  auto at = gLogCut->pathOf.find(descriptor);
+  if (duplicate >= 0 && at != gLogCut->pathOf.end()) gLogCut->pathOf[duplicate] = at->second;
+  return duplicate;
+}
 int64_t cutWrite(int descriptor, const void* bytes, int64_t count) {
   return gLogCut->off() ? count : ksfWrite(descriptor, bytes, count);
 }
@@ -150,6 +158,7 @@ QVTLogFileCalls logCallsCutByPower() {
   calls.openAppend = cutOpenAppend;
   calls.cut = cutCut;
   calls.rename = cutRename;
+  calls.duplicate = cutDuplicate;
   return calls;
 }
 

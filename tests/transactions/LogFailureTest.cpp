@@ -188,7 +188,8 @@ void setFault(const char* pathEnd, const char* holding, bool makeDirectory) {
 QVTLogFileCalls faultCalls(int (*sync)(int)) {
   return {faultOpenCreate,  faultOpenAppend,  qvttest::logOpenRead,     faultWrite,    qvttest::logRead,
           qvttest::logSize, sync,             ksfClose,                 ksfRename,     faultMakeDirectory,
-          qvttest::logNoFolderSync, ksfRemoveFile, ksfExists,           faultCut};
+          qvttest::logNoFolderSync, ksfRemoveFile, ksfExists,           faultCut,
+          qvttlDuplicateLogFile};
 }
 
 TEST(LogFailure, AFailedWriteRefusesOnlyItsCommit) {

@@ -17,8 +17,9 @@ inline int logNoFolderSync(const char*) { return 1; }
 // Host calls with the given write and sync, and no folder syncs.
 inline QVTLogFileCalls logCallsWithoutSync(int64_t (*write)(int, const void*, int64_t) = ksfWrite,
                                            int (*sync)(int) = logNoSync) {
-  return {logOpenCreate, ksfOpenAppend, logOpenRead,     write,         logRead,  logSize,  sync,
-          ksfClose,      ksfRename,     ksfMakeDirectory, logNoFolderSync, ksfRemoveFile, ksfExists, qvttlCutLogFile};
+  return {logOpenCreate, ksfOpenAppend,   logOpenRead,     write,         logRead,  logSize,  sync,
+          ksfClose,      ksfRename,       ksfMakeDirectory, logNoFolderSync, ksfRemoveFile, ksfExists, qvttlCutLogFile,
+          qvttlDuplicateLogFile};
 }
 
 }  // namespace qvttest

@@ -41,6 +41,17 @@ inline uint32_t insertLogged(QVTDatabase* database, uint32_t tableId, uint32_t t
   return qvtCommitTransaction(t);
 }
 
+// A new log in the folder logs (locked for it, its files 1 GiB at most) for
+// the database at path; false when it cannot be made.
+inline bool createTestLog(QVTDatabase* database, const std::string& logs, const std::string& path) {
+  char* message = nullptr;
+  const int locked = qvttlLockDirectory(logs.c_str(), 1, &message);
+  ksZoneFree(nullptr, message);
+  if (locked != 1) return false;
+  qvtSetLogLimit(database, 1u << 30);
+  return qvtCreateTransactionLog(database, "host", logs.c_str(), path.c_str(), "1.0", 1);
+}
+
 // The log's replay into the database from e on: one transaction per logged
 // one; tables maps the log's table numbers (at most last) to table ids.
 inline void replayInserts(QVTDatabase* database, const uint32_t* tables, uint32_t last, QVTLogReaderEntry* e) {

@@ -250,7 +250,8 @@ int diskCut(int descriptor, int64_t length) {
 
 const QVTLogFileCalls diskCalls = {diskOpenCreate, diskOpenAppend, diskOpenRead, diskWrite,         ksfRead,
                                    diskSize,       diskSync,       diskClose,    diskRename,        diskMakeDirectory,
-                                   diskSyncDirectory, diskRemove,  ksfExists,    diskCut};
+                                   diskSyncDirectory, diskRemove,  ksfExists,    diskCut,
+                                   nullptr};
 
 // --- The workload --------------------------------------------------------------------------
 // Transaction n: 1 to 3 statements; every fourth spills; a small log limit
@@ -495,7 +496,8 @@ int killRemove(const char* path) { killStep(); return ksfRemoveFile(path); }
 int killCut(int descriptor, int64_t length) { killStep(); return qvttlCutLogFile(descriptor, length); }
 const QVTLogFileCalls killCalls = {killOpenCreate, killOpenAppend, qvttest::logOpenRead, killWrite,         ksfRead,
                                    diskSize,       killSync,       ksfClose,            killRename,        killMakeDirectory,
-                                   killSyncDirectory, killRemove,  ksfExists,    killCut};
+                                   killSyncDirectory, killRemove,  ksfExists,    killCut,
+                                   nullptr};
 
 TEST(TransactionLogCrashTest, KillDuringRotationKeepsTheChain) {
   {

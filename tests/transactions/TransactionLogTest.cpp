@@ -167,7 +167,8 @@ TEST_F(TransactionLogTest, EndPositionAcrossADigitChange) {
                            noFolderSync,
                            ksfRemoveFile,
                            ksfExists,
-                           qvttlCutLogFile};
+                           qvttlCutLogFile,
+                           qvttlDuplicateLogFile};
   qvttlSetFileCalls(&quick);
   bool atChange[2] = {false, false};
   // The second "--Tran:" crosses the change near a padding of 99 682, the

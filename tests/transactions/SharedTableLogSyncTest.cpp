@@ -1,0 +1,197 @@
+// Commits into one shared table with the log as the commit point
+// (sync-commit off): a commit gives its table back once it is applied, so
+// the next committers of the table join the next log sync instead of each
+// paying one. What must still hold: a commit is reported only after a log
+// sync that covers it, and a log sync that fails fails every commit it
+// would have covered, none reported, and the database takes no commit
+// until it is opened again, while the rows of those commits are never read.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "IOStorage.h"
+#include "KSFile.h"
+#include "KSZone.h"
+#include "LogFileCalls.h"
+#include "LoggedInserts.h"
+#include "QVTDatabase.h"
+#include "QVTDatabaseFiles.h"
+#include "StoredTable.h"
+
+namespace {
+
+using qvttest::Helper;
+using qvttest::StoredDatabase;
+
+constexpr uint32_t kCommitters = 8;
+
+// The values whose "INSERT 0 v" a log write carried, and those a sync that
+// returned success covered (every write that came before it began).
+struct LogWatch {
+  std::mutex mutex;
+  std::set<uint32_t> written, durable;
+  uint32_t syncs = 0;
+  uint32_t syncsBeforeFailure = ~0u;  // then every sync fails
+
+  void wrote(const char* bytes, size_t count) {
+    static const char kPrefix[] = "INSERT 0 ";
+    const std::string text(bytes, count);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t at = text.find(kPrefix); at != std::string::npos; at = text.find(kPrefix, at + 1))
+      written.insert(uint32_t(std::stoul(text.substr(at + sizeof kPrefix - 1))));
+  }
+  bool sync() {
+    std::set<uint32_t> covered;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (syncs >= syncsBeforeFailure) return false;
+      syncs++;
+      covered = written;
+    }
+    usleep(2000);  // a disk's sync: long enough for committers to gather
+    std::lock_guard<std::mutex> lock(mutex);
+    durable.insert(covered.begin(), covered.end());
+    return true;
+  }
+  bool isDurable(uint32_t value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return durable.count(value) != 0;
+  }
+  uint32_t syncCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return syncs;
+  }
+};
+LogWatch* gWatch = nullptr;
+
+int64_t watchedWrite(int descriptor, const void* bytes, int64_t count) {
+  const int64_t written = ksfWrite(descriptor, bytes, count);
+  if (written > 0) gWatch->wrote(static_cast<const char*>(bytes), size_t(written));
+  return written;
+}
+int watchedSync(int) { return gWatch->sync() ? 1 : 0; }
+
+struct Reported {
+  std::mutex mutex;
+  std::set<uint32_t> values;
+  std::vector<uint32_t> refusals;
+  void add(uint32_t value, uint32_t answer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (answer == 0) values.insert(value);
+    else refusals.push_back(answer);
+  }
+};
+
+class SharedTableLogSync : public testing::Test {
+ protected:
+  void SetUp() override {
+    gWatch = &watch_;
+    calls_ = qvttest::logCallsWithoutSync(watchedWrite, watchedSync);
+    qvttlSetFileCalls(&calls_);
+    table_ = db_.createTable(0);
+    logs_ = dir_.file("logs");
+    ASSERT_TRUE(qvttest::createTestLog(db_.database, logs_, db_.path()));
+    qvtSetSyncCommit(db_.database, 0);
+  }
+  void TearDown() override {
+    qvttlCloseLog(qvtDetachTransactionLog(db_.database, nullptr, 1));
+    qvttlSetFileCalls(nullptr);
+    gWatch = nullptr;
+  }
+  // Each committer inserts perThread rows into the one table.
+  void commitFromEveryThread(uint32_t perThread) {
+    std::vector<std::unique_ptr<Helper>> threads;
+    for (uint32_t n = 0; n < kCommitters; n++)
+      threads.push_back(std::make_unique<Helper>([this, n, perThread](Helper&) {
+        for (uint32_t k = 0; k < perThread; k++) {
+          const uint32_t value = n * 1000 + k;
+          reported_.add(value, qvttest::insertLogged(db_.database, table_, 0, value));
+        }
+      }));
+  }
+
+  LogWatch watch_;
+  QVTLogFileCalls calls_{};
+  StoredDatabase db_;
+  qvtest::TempDir dir_;
+  std::string logs_;
+  uint32_t table_ = 0;
+  Reported reported_;
+
+  void expectNoLostRowRead();
+};
+
+TEST_F(SharedTableLogSync, CommitsIntoOneTableShareTheirSyncs) {
+  constexpr uint32_t kPerThread = 16;
+  const uint32_t first = qvtCurrentVersion(db_.database);
+  commitFromEveryThread(kPerThread);
+  ASSERT_TRUE(reported_.refusals.empty()) << reported_.refusals.size() << " commits refused";
+  const uint32_t commits = kCommitters * kPerThread;
+  EXPECT_EQ(qvtCurrentVersion(db_.database), first + commits);
+  // One sync a commit is what a table held through its committer's sync gives.
+  EXPECT_LE(watch_.syncCount(), commits / 2) << commits << " commits";
+  for (uint32_t value : reported_.values) EXPECT_TRUE(watch_.isDurable(value)) << "row " << value;
+  std::set<uint32_t> present;
+  std::multiset<std::pair<uint32_t, uint32_t>> logged;
+  for (const std::string& entry : db_.scanCommitted(table_)) {
+    const uint32_t value = uint32_t(std::stoul(entry.substr(entry.find(':') + 1)));
+    present.insert(value);
+    logged.insert({0, value});
+  }
+  EXPECT_EQ(present, reported_.values);
+  EXPECT_EQ(qvttest::loggedRows(logs_), logged);
+}
+
+TEST_F(SharedTableLogSync, AFailedSyncFailsEveryCommitItWouldHaveCovered) {
+  watch_.syncsBeforeFailure = 6;
+  commitFromEveryThread(12);
+  // Only what a sync made durable was reported; the rest failed: 591, or
+  // for a commit that met the table its lost predecessor damaged, 537 (or
+  // 381 when its connect refused the damaged table).
+  ASSERT_FALSE(reported_.refusals.empty());
+  auto refused = [](uint32_t answer) {
+    return answer == QVTErrorCommitRefused || answer == QVTErrorTableDamaged || answer == QVTErrorNotConnected;
+  };
+  for (uint32_t answer : reported_.refusals) EXPECT_TRUE(refused(answer)) << answer;
+  for (uint32_t value : reported_.values) EXPECT_TRUE(watch_.isDurable(value)) << "row " << value << " reported";
+  EXPECT_NE(IOWriteFailure(db_.database->system), 0);
+  // The database takes no commit until it is opened again.
+  const uint32_t late = qvttest::insertLogged(db_.database, table_, 0, 999999);
+  EXPECT_TRUE(refused(late)) << late;
+  // A reader fails with the damage, or read only rows whose commits are
+  // durable; also once the table was closed and is read from its files.
+  for (bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "table opened again" : "table as retained");
+    if (reopened) qvtdbCloseUnusedTables(db_.database);
+    expectNoLostRowRead();
+  }
+}
+
+void SharedTableLogSync::expectNoLostRowRead() {
+  QVTTransaction* t = qvtBeginTransaction(db_.database, 1, QVTAccessReadOnly, QVTDisciplineOptimistic, nullptr,
+                                          nullptr);
+  ASSERT_NE(t, nullptr);
+  std::vector<uint32_t> seen;
+  if (QVTTableHandle* h = qvtOpenTable(t, table_, 0)) {
+    QVTScan scan;
+    for (QVTRow* row = qvtFirstRow(&scan, h); row; row = qvtNextRow(&scan)) {
+      seen.push_back(uint32_t(std::stoul(qvttest::rowText(row))));
+      qvtReleaseRow(row);
+    }
+  }
+  if (qvtTransactionOk(t)) {
+    for (uint32_t value : seen) EXPECT_TRUE(watch_.isDurable(value)) << "read row " << value << " of a lost commit";
+  } else {
+    EXPECT_EQ(qvtTransactionFailure(t), QVTErrorTableDamaged);
+  }
+  qvtRollbackTransaction(t);
+}
+
+}  // namespace
