@@ -38,9 +38,12 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 #include <pthread.h>
+#include <linux/membarrier.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "KSDiagnostics.h"
@@ -92,12 +95,14 @@ struct ZoneCache;
 }  // namespace
 
 // Kept at the start of the zone's first area. Everything below the mutex is
-// guarded by it, except: next and prev by the zone-list mutex, caches by the
-// cache-list mutex, and serial and largeBlockLimit, which never change.
+// guarded by it, except: next and prev by its zone list's mutex, caches by
+// the cache-list mutex, and list, serial and largeBlockLimit, which never
+// change.
 struct KSZone {
   pthread_mutex_t mutex;
   KSZone* next;
   KSZone* prev;
+  uint32_t list;  // which of the zone lists holds it
   // Tells a zone from an earlier one made at the same address, for the
   // thread caches that outlive it.
   uint64_t serial;
@@ -137,6 +142,14 @@ struct KSZone {
   // young zone's blocks come straight from it: a zone made per statement
   // takes few blocks of each size, which a cache would only pass through.
   std::atomic<uint32_t> youngAllocations;
+  // The owner's path (see "The owner's path" below): the serial of the
+  // thread that made the zone (kNoOwner for the default zone), never
+  // changed; busy, written by the owner only, while it uses the zone
+  // without the mutex; shared, set once under the mutex by the first other
+  // thread and never cleared.
+  uint64_t owner;
+  std::atomic<uint32_t> ownerBusy;
+  std::atomic<uint32_t> shared;
 };
 
 namespace {
@@ -178,16 +191,27 @@ inline char* areaMarker(char* area) { return area + 24; }
 
 // --- Process-wide state -------------------------------------------------------
 
-pthread_mutex_t gZoneListMutex = PTHREAD_MUTEX_INITIALIZER;
-KSZone* gZoneHead;  // guarded by gZoneListMutex, like the four below
-KSZone* gZoneTail;
-uint32_t gZonesMade;
-uint32_t gZonesReleased;
-KSZoneDescription gDefaultDescription = {1048576, 32768, 2097152, 1024, 1};
+// Zones are listed in kZoneLists lists, each under its own mutex, a thread's
+// zones always in the same one, so that threads making and releasing zones
+// at once do not meet on one mutex. The statistics take every list's mutex
+// (in ascending order) and give the zones in the order they were made.
+constexpr uint32_t kZoneLists = 16;
+struct alignas(64) ZoneList {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  KSZone* head = nullptr;  // in the order made
+  KSZone* tail = nullptr;
+  uint32_t made = 0;
+  uint32_t released = 0;
+};
+ZoneList gZoneLists[kZoneLists];
+// Never changed: read without a lock.
+constexpr KSZoneDescription kDefaultDescription = {1048576, 32768, 2097152, 1024, 1};
 KSZone* gDefaultZone;  // set once by ksInitialize, before other threads exist
 
+// The counters that threads change each on a line of its own, away from
+// what every allocation reads (gDefaultZone, gAsymmetricFence, the cookie).
 std::atomic<uint64_t> gVMLimit{UINT64_MAX};
-std::atomic<uint64_t> gVMBalance{0};
+alignas(64) std::atomic<uint64_t> gVMBalance{0};
 
 // Adds size to the balance; crossing the limit is fatal.
 void chargeBalance(size_t size) {
@@ -245,6 +269,121 @@ void returnArea(char* area, size_t size) {
   unwatchForLeaks(area, size);
   unpoison(area, size);
   ksvmDeallocate(area, size);
+}
+
+// --- The owner's path -----------------------------------------------------------
+//
+// A zone made by ksZoneCreate belongs to the thread that made it until
+// another thread uses it: the owner allocates and frees without the zone's
+// mutex (a statement's zone is made, used and released by one thread, and
+// a mutex round trip per block is most of what such a zone costs). The
+// first other thread to use the zone takes its mutex, marks it shared,
+// waits until the owner is out of the zone, and from then on every thread,
+// the owner too, takes the mutex as before. A zone never stops being shared.
+//
+// The hand-over is the store-buffering pattern: the owner stores busy and
+// then loads shared; the other thread stores shared and then loads busy.
+// One of the two must see the other's store, which needs a full fence on
+// both sides. The owner's side runs per block, the other's once a zone, so
+// where the kernel offers it the owner's fence is only a compiler fence
+// and the other thread's is membarrier, which runs a full fence on every
+// CPU running this process's threads: an owner that loaded shared before
+// it had its busy store drained past that fence, so the other thread sees
+// busy. Without membarrier both sides use a full fence.
+//
+// The owner's unlocked writes reach the next mutex holder through busy's
+// release store and the waiting thread's acquire load; later writes of the
+// owner go through the mutex. The owner never takes a lock while busy, so
+// the waiting thread (which holds the zone's mutex and maybe the zone-list
+// and cache-list mutexes) waits for one block's work at most.
+
+constexpr uint64_t kNoOwner = UINT64_MAX;
+alignas(64) std::atomic<uint64_t> gThreadSerials{0};
+thread_local uint64_t tThreadSerial;  // 0 until the thread makes a zone
+
+inline uint64_t threadSerial() {
+  if (!tThreadSerial) tThreadSerial = gThreadSerials.fetch_add(1, std::memory_order_relaxed) + 1;
+  return tThreadSerial;
+}
+
+pthread_once_t gFenceOnce = PTHREAD_ONCE_INIT;
+bool gAsymmetricFence;  // set once, before any zone has an owner
+
+void chooseFence() {
+  gAsymmetricFence = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+inline void ownerFence() {
+  if (gAsymmetricFence)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void sharingFence() {
+  if (!gAsymmetricFence) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return;
+  }
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+  // Refused only when this process is not registered (a child of fork):
+  // register again, or fall back to the slower fence that needs none.
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+      syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
+    return;
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) != 0) ksBugCheck("membarrier failed");
+}
+
+// True when the calling thread owns zone and may use it without the mutex
+// until leaveOwnerPath.
+inline bool enterOwnerPath(KSZone* zone) {
+  if (zone->owner != tThreadSerial || zone->shared.load(std::memory_order_relaxed)) return false;
+  zone->ownerBusy.store(1, std::memory_order_relaxed);
+  ownerFence();
+  if (!zone->shared.load(std::memory_order_relaxed)) return true;
+  zone->ownerBusy.store(0, std::memory_order_release);
+  return false;
+}
+
+inline void leaveOwnerPath(KSZone* zone) { zone->ownerBusy.store(0, std::memory_order_release); }
+
+// Called with the zone's mutex held by a thread that may not be its owner.
+void shareZone(KSZone* zone) {
+  // The owner itself is not in its path while it holds the mutex.
+  if (zone->owner == tThreadSerial) return;
+  zone->shared.store(1, std::memory_order_relaxed);
+  sharingFence();
+  while (zone->ownerBusy.load(std::memory_order_acquire)) sched_yield();
+}
+
+// The zone's mutex, taken by anyone but an owner in its path.
+class ZoneLock {
+ public:
+  explicit ZoneLock(KSZone* zone) : zone_(zone) {
+    pthread_mutex_lock(&zone->mutex);
+    if (!zone->shared.load(std::memory_order_relaxed)) shareZone(zone);
+  }
+  ~ZoneLock() { pthread_mutex_unlock(&zone_->mutex); }
+  ZoneLock(const ZoneLock&) = delete;
+  ZoneLock& operator=(const ZoneLock&) = delete;
+
+ private:
+  KSZone* zone_;
+};
+
+// Runs work on the zone's own structures: unlocked in its owner's path,
+// else under the mutex.
+template <typename Work>
+auto inZone(KSZone* zone, Work work) {
+  if (enterOwnerPath(zone)) {
+    struct Leave {
+      KSZone* zone;
+      ~Leave() { leaveOwnerPath(zone); }
+    } leave{zone};
+    return work();
+  }
+  ZoneLock lock(zone);
+  return work();
 }
 
 // --- Circular lists -----------------------------------------------------------
@@ -461,11 +600,12 @@ void* mallocLarge(KSZone* zone, size_t blockSize, size_t length) {
   storeWide(areaSizeField(area), blockSize);
   storeWord(area + kBodyOffset - 4, kLargeTag);
   unpoison(area + kBodyOffset, length);
-  KSMutexGuard guard(&zone->mutex);
-  listAppend(zone->largeBlocks, area);
-  zone->largeAllocations++;
-  zone->largeBytes += size;
-  return area + kBodyOffset;
+  return inZone(zone, [&] {
+    listAppend(zone->largeBlocks, area);
+    zone->largeAllocations++;
+    zone->largeBytes += size;
+    return area + kBodyOffset;
+  });
 }
 
 size_t largeAreaSize(char* area) { return roundToPages(loadWide(areaSizeField(area)) + kBodyOffset - 8); }
@@ -550,7 +690,7 @@ char* freeSmall(KSZone* zone, char* body, size_t extent) {
 // zone whose address a new zone took no longer matches, and is only touched
 // again under the cache-list mutex, which sees it detached.
 //
-// Lock order: the zone-list mutex, the cache-list mutex, a zone's mutex.
+// Lock order: the zone lists' mutexes, the cache-list mutex, a zone's mutex.
 
 constexpr size_t kCacheMaxExtent = 1024;
 constexpr uint32_t kYoungAllocations = 256;  // see KSZone::youngAllocations
@@ -590,8 +730,8 @@ struct ThreadCaches {
 };
 
 pthread_mutex_t gCacheListMutex = PTHREAD_MUTEX_INITIALIZER;
-uint64_t gZoneSerial;   // under gZoneListMutex
-uint64_t gCacheCookie;  // set with the default zone
+alignas(64) std::atomic<uint64_t> gZoneSerial;  // the last serial given
+alignas(64) uint64_t gCacheCookie;  // set with the default zone
 pthread_key_t gCacheKey;
 pthread_once_t gCacheKeyOnce = PTHREAD_ONCE_INIT;
 thread_local ThreadCaches* tCaches;
@@ -614,7 +754,7 @@ void flushList(ZoneCache* cache, size_t list, uint32_t count) {
   int64_t blocks = 0, bytes = 0;
   KSZone* zone = cache->zone;
   {
-    KSMutexGuard guard(&zone->mutex);
+    ZoneLock guard(zone);
     while (count-- > 0 && cache->heads[list]) {
       char* body = cache->heads[list];
       cache->heads[list] = loadLink(nextLink(body));
@@ -787,7 +927,7 @@ void refillList(ZoneCache* cache, size_t list, size_t extent) {
   int64_t bytes = 0;
   char* last = nullptr;
   {
-    KSMutexGuard guard(&zone->mutex);
+    ZoneLock guard(zone);
     for (uint32_t i = 0; i < batch; i++) {
       // A piece too small to split may leave a larger extent: the block
       // serves this list all the same.
@@ -901,34 +1041,41 @@ KSZone* makeZone(const char* name, const KSZoneDescription& description) {
 
 KSZone* createAndLink(const char* name, uint32_t firstAreaSize, uint32_t extensionSize,
                       uint32_t largeBlockLimit, bool replace) {
-  KSZoneDescription description;
-  {
-    KSMutexGuard guard(&gZoneListMutex);
-    description = gDefaultDescription;
-  }
+  KSZoneDescription description = kDefaultDescription;
   if (replace) {
     description.firstAreaSize = firstAreaSize;
     description.extensionSize = extensionSize;
     description.largeBlockLimit = largeBlockLimit;
   }
   KSZone* zone = makeZone(name, description);
-  KSMutexGuard guard(&gZoneListMutex);
-  zone->serial = ++gZoneSerial;
-  zone->prev = gZoneTail;
+  // A made zone starts in its maker's path; the default zone is shared
+  // from the start. Set before the zone is listed, where others may see it.
+  if (replace) {
+    zone->owner = threadSerial();
+  } else {
+    zone->owner = kNoOwner;
+    zone->shared.store(1, std::memory_order_relaxed);
+  }
+  zone->list = static_cast<uint32_t>(threadSerial() % kZoneLists);
+  ZoneList& list = gZoneLists[zone->list];
+  KSMutexGuard guard(&list.mutex);
+  // Taken under the list's mutex, so each list stays in serial order.
+  zone->serial = gZoneSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+  zone->prev = list.tail;
   zone->next = nullptr;
-  if (gZoneTail)
-    gZoneTail->next = zone;
+  if (list.tail)
+    list.tail->next = zone;
   else
-    gZoneHead = zone;
-  gZoneTail = zone;
-  gZonesMade++;
+    list.head = zone;
+  list.tail = zone;
+  list.made++;
   return zone;
 }
 
 KSZoneStatisticsEntry entryOf(KSZone* zone) {
   uint64_t cachedBlocks, cachedBytes;
   cachedTotals(zone, &cachedBlocks, &cachedBytes);
-  KSMutexGuard guard(&zone->mutex);
+  ZoneLock guard(zone);
   KSZoneStatisticsEntry entry{};
   memcpy(entry.name, zone->name, sizeof entry.name);
   entry.totalAreaBytes = zone->totalAreaBytes;
@@ -956,10 +1103,10 @@ void ksInitialize() {
 }
 
 KSZone* DefaultZone() {
-  {
-    KSMutexGuard guard(&gZoneListMutex);
-    gZoneHead = gZoneTail = nullptr;
-    gZonesMade = gZonesReleased = 0;
+  for (ZoneList& list : gZoneLists) {
+    KSMutexGuard guard(&list.mutex);
+    list.head = list.tail = nullptr;
+    list.made = list.released = 0;
   }
   gDefaultZone = createAndLink("DefaultZone", 0, 0, 0, false);
   if (!gCacheCookie) {
@@ -975,6 +1122,7 @@ KSZone* ksDefaultZone() { return gDefaultZone; }
 
 KSZone* ksZoneCreate(const char* name, uint32_t firstAreaSize, uint32_t extensionSize,
                      uint32_t largeBlockLimit) {
+  pthread_once(&gFenceOnce, chooseFence);
   KSZone* zone = createAndLink(name, firstAreaSize, extensionSize, largeBlockLimit, true);
   // No other thread has the zone yet.
   zone->youngAllocations.store(kYoungAllocations, std::memory_order_relaxed);
@@ -983,21 +1131,19 @@ KSZone* ksZoneCreate(const char* name, uint32_t firstAreaSize, uint32_t extensio
 
 void ksZoneRelease(KSZone* zone) {
   if (!zone) return;
+  if (inZone(zone, [zone] { return --zone->refCount; }) > 0) return;
   {
-    KSMutexGuard guard(&zone->mutex);
-    if (--zone->refCount > 0) return;
-  }
-  {
-    KSMutexGuard guard(&gZoneListMutex);
+    ZoneList& list = gZoneLists[zone->list];
+    KSMutexGuard guard(&list.mutex);
     if (zone->prev)
       zone->prev->next = zone->next;
     else
-      gZoneHead = zone->next;
+      list.head = zone->next;
     if (zone->next)
       zone->next->prev = zone->prev;
     else
-      gZoneTail = zone->prev;
-    gZonesReleased++;
+      list.tail = zone->prev;
+    list.released++;
   }
   // Other threads' cached blocks go with the zone's memory; their caches
   // drop them untouched. A zone still young never had a cache attached.
@@ -1033,13 +1179,19 @@ void* ksbtMalloc(KSZone* zone, size_t length) {
   size_t blockSize = blockSizeFor(length);
   if (blockSize > zone->largeBlockLimit) return mallocLarge(zone, blockSize, length);
   size_t extent = smallExtent(blockSize);
-  const bool young = zone->youngAllocations.load(std::memory_order_relaxed) != 0;
-  char* body = extent <= kCacheMaxExtent && !young ? takeCached(zone, extent) : nullptr;
-  if (!body) {
-    KSMutexGuard guard(&zone->mutex);
-    if (uint32_t left = zone->youngAllocations.load(std::memory_order_relaxed))
-      zone->youngAllocations.store(left - 1, std::memory_order_relaxed);
+  char* body;
+  if (enterOwnerPath(zone)) {
     body = takeSmall(zone, extent);
+    leaveOwnerPath(zone);
+  } else {
+    const bool young = zone->youngAllocations.load(std::memory_order_relaxed) != 0;
+    body = extent <= kCacheMaxExtent && !young ? takeCached(zone, extent) : nullptr;
+    if (!body) {
+      ZoneLock guard(zone);
+      if (uint32_t left = zone->youngAllocations.load(std::memory_order_relaxed))
+        zone->youngAllocations.store(left - 1, std::memory_order_relaxed);
+      body = takeSmall(zone, extent);
+    }
   }
   unpoison(body, length);
   return body;
@@ -1049,20 +1201,9 @@ void ksbtFree(KSZone* zone, void* block) {
   if (!block) return;
   zone = orDefault(zone);
   char* body = static_cast<char*>(block);
-  {
-    uint32_t tag = loadWord(headTag(body));
-    if (!(tag & kInUse)) ksBugCheck("ksbtFree: Memory is already free");
-    size_t extent = tag & ~kFlagBits;
-    if (extent <= kCacheMaxExtent && zone->youngAllocations.load(std::memory_order_relaxed) == 0) {
-      if (loadWide(body + 8) == cacheMark(body)) ksBugCheck("ksbtFree: Memory is already free");
-      if (loadWord(tailTag(body, extent)) != tag) ksBugCheck("ksbtFree: Damaged upper tag");
-      if (putCached(zone, body, extent)) return;
-    }
-  }
-  char* toReturn;
-  size_t returnSize;
-  {
-    KSMutexGuard guard(&zone->mutex);
+  char* toReturn = nullptr;
+  size_t returnSize = 0;
+  auto freeInZone = [&] {
     uint32_t tag = loadWord(headTag(body));
     if (!(tag & kInUse)) ksBugCheck("ksbtFree: Memory is already free");
     if (tag == kLargeTag) {
@@ -1078,6 +1219,21 @@ void ksbtFree(KSZone* zone, void* block) {
       toReturn = freeSmall(zone, body, extent);
       returnSize = toReturn ? loadWide(areaSizeField(toReturn)) : 0;
     }
+  };
+  if (enterOwnerPath(zone)) {
+    freeInZone();
+    leaveOwnerPath(zone);
+  } else {
+    uint32_t tag = loadWord(headTag(body));
+    if (!(tag & kInUse)) ksBugCheck("ksbtFree: Memory is already free");
+    size_t extent = tag & ~kFlagBits;
+    if (extent <= kCacheMaxExtent && zone->youngAllocations.load(std::memory_order_relaxed) == 0) {
+      if (loadWide(body + 8) == cacheMark(body)) ksBugCheck("ksbtFree: Memory is already free");
+      if (loadWord(tailTag(body, extent)) != tag) ksBugCheck("ksbtFree: Damaged upper tag");
+      if (putCached(zone, body, extent)) return;
+    }
+    ZoneLock guard(zone);
+    freeInZone();
   }
   if (toReturn) returnArea(toReturn, returnSize);
 }
@@ -1129,14 +1285,22 @@ size_t ksbtUsableSize(const void* block) {
 }
 
 KSZoneStatistics* ksZoneStatistics() {
-  KSMutexGuard guard(&gZoneListMutex);
-  size_t room = size_t{gZonesMade} - gZonesReleased + 1;
+  for (ZoneList& list : gZoneLists) pthread_mutex_lock(&list.mutex);
+  uint32_t made = 0, released = 0;
+  std::vector<KSZone*> zones;
+  for (ZoneList& list : gZoneLists) {
+    made += list.made;
+    released += list.released;
+    for (KSZone* zone = list.head; zone; zone = zone->next) zones.push_back(zone);
+  }
+  std::sort(zones.begin(), zones.end(), [](const KSZone* a, const KSZone* b) { return a->serial < b->serial; });
+  size_t room = size_t{made} - released + 1;
   auto* record = static_cast<KSZoneStatistics*>(ksZoneCalloc(
       nullptr, 1, offsetof(KSZoneStatistics, entries) + room * sizeof(KSZoneStatisticsEntry)));
-  record->zonesMade = gZonesMade;
-  record->zonesReleased = gZonesReleased;
-  KSZoneStatisticsEntry* entries = record->entries;
-  for (KSZone* zone = gZoneHead; zone; zone = zone->next) entries[record->entryCount++] = entryOf(zone);
+  record->zonesMade = made;
+  record->zonesReleased = released;
+  for (KSZone* zone : zones) record->entries[record->entryCount++] = entryOf(zone);
+  for (uint32_t i = kZoneLists; i-- > 0;) pthread_mutex_unlock(&gZoneLists[i].mutex);
   return record;
 }
 

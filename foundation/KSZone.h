@@ -13,20 +13,28 @@
 //   reference-count change of that zone; threads may share a zone freely, a
 //   block must be freed into the zone it came from, and a released zone must
 //   no longer be used by any thread;
-// - in front of every zone each thread keeps its own cache of freed blocks
-//   of up to 1016 bytes, moved to and from the zone in batches, so threads
-//   sharing a zone rarely take its mutex; a cached block counts as free in
-//   the statistics, is poisoned like a free piece, and a second free of it is
-//   fatal as in the zone; a thread's caches go back to their zones when the
-//   thread ends (a block may be freed by any thread), and releasing a zone
-//   takes the blocks other threads hold cached with it; a zone made by
-//   ksZoneCreate serves its first 256 small allocations (and the frees
-//   meanwhile) under its mutex, without the caches, so that a zone made
-//   and released per statement attaches none;
-// - the zone-list mutex guards the list of zones, the zone counters and the
-//   default description; the cache-list mutex guards which thread caches
-//   serve which zone; the order is zone-list mutex, cache-list mutex, then a
-//   zone's mutex;
+// - a zone made by ksZoneCreate is used by the thread that made it without
+//   its mutex (and without the caches below) until another thread uses it:
+//   the first other thread to allocate, free, release or read statistics
+//   takes the mutex, waits until the maker is out of the zone and marks the
+//   zone shared, once (a membarrier call where the kernel has one); from
+//   then on every thread takes the mutex. A zone made, used and released by
+//   one thread, as a statement's is, never takes its mutex for a block;
+// - in front of every shared zone each thread keeps its own cache of freed
+//   blocks of up to 1016 bytes, moved to and from the zone in batches, so
+//   threads sharing a zone rarely take its mutex; a cached block counts as
+//   free in the statistics, is poisoned like a free piece, and a second free
+//   of it is fatal as in the zone; a thread's caches go back to their zones
+//   when the thread ends (a block may be freed by any thread), and releasing
+//   a zone takes the blocks other threads hold cached with it; a zone made
+//   by ksZoneCreate serves its first 256 small allocations under its mutex
+//   (and the frees meanwhile) without the caches, so that a zone made and
+//   released per statement attaches none;
+// - the zones are listed in 16 lists, a thread's zones always in the same
+//   one, each list's mutex guarding its links and counters; the default
+//   description never changes; the cache-list mutex guards which thread
+//   caches serve which zone; the order is the zone lists' mutexes in
+//   ascending order, the cache-list mutex, then a zone's mutex;
 // - the virtual-memory balance and limit are process-wide atomics, so zones
 //   update the balance while each holds only its own mutex.
 //

@@ -176,9 +176,15 @@ bool qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, boo
     shard.holdsReference = 1;
   }
   shard.count++;
-  // Numbered under the list's mutex, so each list stays in number order.
-  transaction->number =
-      std::atomic_ref<int32_t>(database->transactionCounter).fetch_add(1, std::memory_order_relaxed);
+  // Numbered under the list's mutex, so each list stays in number order;
+  // the shared counter is touched once a block.
+  if (shard.numbersLeft == 0) {
+    shard.nextNumber = std::atomic_ref<int32_t>(database->transactionCounter)
+                           .fetch_add(kTransactionNumberBlock, std::memory_order_relaxed);
+    shard.numbersLeft = kTransactionNumberBlock;
+  }
+  transaction->number = shard.nextNumber++;
+  shard.numbersLeft--;
   transaction->previous = shard.last;
   transaction->next = nullptr;
   if (shard.last)
@@ -259,7 +265,10 @@ bool qvtdbBeginExclusive(QVTDatabase* database, QVTTransaction* transaction) {
 }
 
 void qvtdbEndExclusive(QVTDatabase* database, QVTTransaction* transaction) {
+  // Read first: a compare-exchange would take the line from every other
+  // thread at each end, though only a restore ever holds it.
   QVTTransaction* expected = transaction;
+  if (restoringOf(database).load(std::memory_order_relaxed) != transaction) return;
   restoringOf(database).compare_exchange_strong(expected, nullptr);
 }
 

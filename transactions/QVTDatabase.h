@@ -22,7 +22,12 @@
 //   on one lock. A list is in begin order; qvtdbTransactions merges them.
 // - The retain count and the transaction counter are atomics, and so is
 //   restoring, which is set with every list's mutex held and read under
-//   one list's mutex by a begin (qvtdbBeginExclusive).
+//   one list's mutex by a begin (qvtdbBeginExclusive). A list takes
+//   transaction numbers from the counter kTransactionNumberBlock at a time
+//   and hands them out under its mutex, so a begin touches no line other
+//   threads write: numbers are unique and rise within each list (a
+//   thread's transactions are numbered in its begin order), while two
+//   threads' transactions need not be numbered in the order they began.
 // - lockWaitMutex guards only the lock-wait fields of every transaction and
 //   the access of every handle once the handle is in its transaction's list.
 // - clusterMutex with clusterCondition guards the cluster's commit state.
@@ -74,6 +79,8 @@ struct QVTClusterState {
 };
 
 constexpr uint32_t kTransactionShards = 16;
+// Numbers a transaction list takes from the database's counter at once.
+constexpr int32_t kTransactionNumberBlock = 64;
 // Tables nobody holds that the table map keeps open, the ones opened last.
 constexpr uint32_t kRetainedTables = 16;
 
@@ -88,7 +95,9 @@ struct QVTTransactionShard {
   QVTTransaction* last;
   uint32_t count;            // transactions in the list
   uint32_t holdsReference;   // the list's reference to the database
-  char padding[64 - (sizeof(pthread_mutex_t) + 2 * sizeof(void*) + 8) % 64];
+  int32_t nextNumber;        // the next number of the list's block
+  int32_t numbersLeft;       // numbers of the block not handed out yet
+  char padding[64 - (sizeof(pthread_mutex_t) + 2 * sizeof(void*) + 16) % 64];
 };
 
 struct QVTDatabase {
@@ -106,7 +115,7 @@ struct QVTDatabase {
   uint32_t retainedIds[kRetainedTables];
   uint32_t retainedCount;
   KSHashTable* snapshots;  // QVTSnapshotRef by the version's low word
-  int32_t transactionCounter;  // through std::atomic_ref only
+  int32_t transactionCounter;  // through std::atomic_ref only; the next block's first number
   QVTTransactionLog* log;              // null: the database keeps no log
   QVTTransactionLogReader* rollForward;  // the reader while rolling forward
   uint32_t logLimit;
@@ -131,7 +140,7 @@ QVTDatabase* qvtTheDatabase();
 // For the transaction module. Each takes the mutex of one transaction list,
 // and systemsLock only for a snapshot reader.
 // Adds a transaction: links it last in the calling thread's list, gives it
-// the next number, +1 reference. For a snapshot reader also retains the
+// the list's next number, +1 reference. For a snapshot reader also retains the
 // newest snapshot's reference. False, with nothing kept, while another
 // transaction has the database to itself (qvtdbBeginExclusive).
 bool qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, bool snapshot);

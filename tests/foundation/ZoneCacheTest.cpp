@@ -195,24 +195,34 @@ TEST(ZoneCaches, ThreadEndsWhileItsZoneIsReleased) {
 
 // A zone's first 256 small blocks come from the zone itself, freed blocks
 // go straight back (a statement's zone attaches no cache); later ones pass
-// through the thread's cache, where freed blocks wait until a flush.
+// through the thread's cache, where freed blocks wait until a flush. The
+// zone's maker uses it without its mutex and never through a cache, so the
+// later blocks are another thread's.
 TEST(ZoneCaches, AYoungZoneServesItsFirstBlocksWithoutACache) {
   uint64_t balanceBefore = ksvmBalance();
   KSZone* zone = ksZoneCreate("Young", 65536, 131072, 8192);
-  std::vector<void*> blocks;
+  auto takeAndFree = [zone](int count, int sizes) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < count; i++) blocks.push_back(ksZoneMalloc(zone, 40 + 8 * (i % sizes)));
+    for (void* block : blocks) ksZoneFree(zone, block);
+  };
   // One size: through a cache, more than its list keeps would stay cached
   // and leave holes in the zone.
-  for (int i = 0; i < 100; i++) blocks.push_back(ksZoneMalloc(zone, 40));
-  for (void* block : blocks) ksZoneFree(zone, block);
+  takeAndFree(100, 1);
   EXPECT_EQ(ksZoneStatisticsOf(zone).freePieces, 1u) << "every young block merged back at once";
-  blocks.clear();
-  for (int i = 0; i < 400; i++) blocks.push_back(ksZoneMalloc(zone, 40 + 8 * (i % 20)));
-  for (void* block : blocks) ksZoneFree(zone, block);
-  KSZoneStatisticsEntry cached = ksZoneStatisticsOf(zone);
-  EXPECT_EQ(cached.smallBlocksAllocated, 0u);
-  EXPECT_GT(cached.freePieces, 1u) << "blocks past the young ones wait in the thread's cache";
-  ksZoneFlushThreadCache(zone);
-  EXPECT_EQ(ksZoneStatisticsOf(zone).freePieces, 1u);
+  takeAndFree(400, 20);
+  EXPECT_EQ(ksZoneStatisticsOf(zone).freePieces, 1u) << "the maker's blocks never wait in a cache";
+  std::thread other([&] {
+    takeAndFree(100, 1);
+    EXPECT_EQ(ksZoneStatisticsOf(zone).freePieces, 1u) << "still young for the first other thread";
+    takeAndFree(400, 20);
+    KSZoneStatisticsEntry cached = ksZoneStatisticsOf(zone);
+    EXPECT_EQ(cached.smallBlocksAllocated, 0u);
+    EXPECT_GT(cached.freePieces, 1u) << "blocks past the young ones wait in the thread's cache";
+    ksZoneFlushThreadCache(zone);
+    EXPECT_EQ(ksZoneStatisticsOf(zone).freePieces, 1u);
+  });
+  other.join();
   ksZoneRelease(zone);
   EXPECT_EQ(ksvmBalance(), balanceBefore);
 }

@@ -3,8 +3,11 @@
 // storage system, and the database's life by references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "IOFile.h"
@@ -255,15 +258,21 @@ TEST_F(Transactions, LastTransactionFreesAReleasedDatabase) {
 }
 
 // Threads of the system beginning and ending transactions at once keep the
-// list, the counter and the references whole.
+// list, the numbers and the references whole.
+constexpr int kWorkerThreads = 4;
+constexpr int kWorkerPairs = 200;
 struct Worker {
-  QVTDatabase* database;
-  std::atomic<int>* done;
+  QVTDatabase* database = nullptr;
+  std::atomic<int>* done = nullptr;
+  std::atomic<int> nextSlot{0};
+  std::vector<int32_t> numbers[kWorkerThreads];  // each thread's, in its begin order
 };
 void* beginAndEnd(void* argument) {
   auto* worker = static_cast<Worker*>(argument);
-  for (int i = 0; i < 200; i++) {
+  std::vector<int32_t>& numbers = worker->numbers[worker->nextSlot++];
+  for (int i = 0; i < kWorkerPairs; i++) {
     QVTTransaction* t = qvtBeginTransaction(worker->database, i % 2 ? 4 : 1, 2, 0, nullptr, nullptr);
+    numbers.push_back(t->number);
     if (i % 3 == 0)
       qvtRollbackTransaction(t);
     else
@@ -274,24 +283,30 @@ void* beginAndEnd(void* argument) {
 }
 
 TEST_F(Transactions, ThreadsBeginAndEndTogether) {
-  constexpr int kThreads = 4;
   std::atomic<int> done{0};
-  Worker worker{database_, &done};
-  QVTTransaction* first = begin();
-  const int32_t counter = first->number + 1;
-  qvtRollbackTransaction(first);
-  for (int i = 0; i < kThreads; i++) ksthCreate(beginAndEnd, &worker);
+  Worker worker;
+  worker.database = database_;
+  worker.done = &done;
+  for (int i = 0; i < kWorkerThreads; i++) ksthCreate(beginAndEnd, &worker);
   // An observer lists the open transactions while they come and go.
   ASSERT_TRUE(qvtest::WaitUntil(
       [&] {
         QVTLockListing* listing = qvtLockListing(database_);
-        EXPECT_LE(listing->count, uint32_t(kThreads));
+        EXPECT_LE(listing->count, uint32_t(kWorkerThreads));
         qvtFreeListing(listing);
-        return done == kThreads;
+        return done == kWorkerThreads;
       },
       std::chrono::seconds(60)));
+  std::set<int32_t> all;
+  for (const std::vector<int32_t>& numbers : worker.numbers) {
+    ASSERT_EQ(numbers.size(), size_t(kWorkerPairs));
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<int32_t>()), numbers.end())
+        << "a thread's transactions are numbered in its begin order";
+    all.insert(numbers.begin(), numbers.end());
+  }
   QVTTransaction* last = begin();
-  EXPECT_EQ(last->number, counter + kThreads * 200) << "every transaction had a number of its own";
+  EXPECT_TRUE(all.insert(last->number).second);
+  EXPECT_EQ(all.size(), size_t(kWorkerThreads * kWorkerPairs + 1)) << "every transaction had a number of its own";
   qvtRollbackTransaction(last);
   EXPECT_EQ(qvtdbRetainCount(database_), 1);
   EXPECT_EQ(transactionCount(), 0u);
