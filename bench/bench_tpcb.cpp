@@ -192,10 +192,12 @@ int64_t oursValue(qvbench::Wire& wire, const std::string& sql, bool decimal) {
 void checkOurs(int port, long committed, int64_t deltas) {
   qvbench::Wire wire;
   if (!wire.login(port, "CHECK")) die("the checking client cannot log in");
+  // Sums and COUNT(*) are DECIMAL: read as integers they were right only
+  // below 65,536 (one digit word), until history grew past that.
   const int64_t accounts = oursValue(wire, "SELECT SUM(abalance) FROM accounts;", true),
                 tellers = oursValue(wire, "SELECT SUM(tbalance) FROM tellers;", true),
                 branches = oursValue(wire, "SELECT SUM(bbalance) FROM branches;", true),
-                history = oursValue(wire, "SELECT COUNT(*) FROM history;", false);
+                history = oursValue(wire, "SELECT COUNT(*) FROM history;", true);
   printf("check quernvale: sums of balances %lld / %lld / %lld (committed deltas %lld), history %lld rows "
          "(committed %ld): %s\n",
          (long long)accounts, (long long)tellers, (long long)branches, (long long)deltas, (long long)history,
