@@ -258,6 +258,7 @@ void qvacInstallServices() {
   qvtinfInstallBuildTableWork();
   qvexecInstallExecutor(IL2KindSetCommit, qvexecSetCommit);
   qvexecInstallExecutor(IL2KindSetTimeZone, qvexecSetTimeZone);
+  qvexecInstallExecutor(IL2KindSetTransaction, qvexecSetTransaction);
   qvsrvInstallServerStatements();
   qvsrvInstallStatementServices();
   qvsesInstallFetchServices();

@@ -1,7 +1,7 @@
-// The SET statements every client sends when it connects: SET COMMIT and
-// SET TIME ZONE, run on the server's session (the executors of the
-// dispatcher's kinds 310 and 202, installed by qvacInstallServices). Runs on
-// the connection's thread.
+// The SET statements every client sends when it connects, SET COMMIT and
+// SET TIME ZONE, and SET TRANSACTION, run on the server's session (the
+// executors of the dispatcher's kinds 310, 202 and 140, installed by
+// qvacInstallServices). Runs on the connection's thread.
 #include "QVSessionStatements.h"
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 namespace {
 
 constexpr int32_t kInTransaction = 246;
+constexpr int32_t kReadOnlyConnection = 509;
 constexpr int32_t kOffsetOutOfRange = 13;
 constexpr int32_t kNoSuchZone = 508;
 constexpr size_t kZoneNameLimit = 127;
@@ -50,7 +51,44 @@ bool secondsOf(QVExpr* value, int32_t* seconds) {
   }
 }
 
+// SET TRANSACTION's clause flags as the checker compiles them, and the
+// connection's modes they ask for.
+int32_t isolationOf(int64_t flags) {
+  switch (flags) {
+    case 1: return QVAC_READ_UNCOMMITTED;
+    case 2: return QVAC_READ_COMMITTED;
+    case 4: return QVAC_REPEATABLE_READ;
+    case 8: return QVAC_SERIALIZABLE;
+    default: return QVAC_VERSIONED;  // VERSIONED, or no clause
+  }
+}
+int32_t accessOf(int64_t flags) { return flags == 1 ? QVAC_READ_ONLY : QVAC_READ_WRITE; }
+int32_t lockingOf(int64_t flags) {
+  switch (flags) {
+    case 2: return QVAC_OPTIMISTIC;
+    case 4: return QVAC_REALISTIC;
+    case 1: return QVAC_DEFERRED;
+    default: return QVAC_PESSIMISTIC;  // PESSIMISTIC, or no clause
+  }
+}
+
 }  // namespace
+
+int qvexecSetTransaction(QVExecuteContext* context, IL2Atom* statement) {
+  QVSession* session = sessionOf(context);
+  if (qvacInTransaction(session->connection)) {
+    qvsesExceptionCondition(context, kInTransaction);
+    return 0;
+  }
+  if (!qvacSetTransactionMode(session->connection, isolationOf(il2SlotInt(statement, 1)),
+                              accessOf(il2SlotInt(statement, 2)), lockingOf(il2SlotInt(statement, 3)))) {
+    qvsesExceptionCondition(context, kReadOnlyConnection);
+    return 0;
+  }
+  // The next statement takes the next explicit transaction, in the new mode.
+  context->transaction = nullptr;
+  return 1;
+}
 
 int qvexecSetCommit(QVExecuteContext* context, IL2Atom* statement) {
   QVSession* session = sessionOf(context);

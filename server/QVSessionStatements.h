@@ -1,5 +1,8 @@
-// Executors of SET COMMIT (kind 310) and SET TIME ZONE (kind 202) on the
-// server's sessions: 1 on success, 0 after an exception in the session.
+// Executors of SET COMMIT (kind 310), SET TIME ZONE (kind 202) and SET
+// TRANSACTION (kind 140) on the server's sessions: 1 on success, 0 after an
+// exception in the session. SET TRANSACTION sets the mode of the
+// connection's next explicit transaction; inside one it is refused (246),
+// and so is READ WRITE on a connection forced read-only (509).
 #pragma once
 
 struct QVExecuteContext;
@@ -7,3 +10,4 @@ struct IL2Atom;
 
 int qvexecSetCommit(QVExecuteContext* context, IL2Atom* statement);
 int qvexecSetTimeZone(QVExecuteContext* context, IL2Atom* statement);
+int qvexecSetTransaction(QVExecuteContext* context, IL2Atom* statement);

@@ -231,6 +231,54 @@ TEST_F(SessionSettings, Commit) {
   EXPECT_EQ(connection_->explicitTransaction, nullptr);
 }
 
+// SET TRANSACTION sets the mode of the connection's next explicit
+// transaction, which the next statement begins in it; inside a transaction
+// it changes nothing (246), and READ WRITE on a connection forced read-only
+// is refused (509).
+TEST_F(SessionSettings, SetTransactionModesTheNextTransaction) {
+  ASSERT_TRUE(matches(run("ACREATE TABLE m (a INT);"), R"(00000\$time=.*)"));
+  ASSERT_TRUE(matches(run("ASET COMMIT FALSE;"), R"(00000\$time=.*)"));
+  struct Case {
+    const char* clauses;
+    uint32_t isolation, access, discipline;
+  };
+  const Case cases[] = {
+      // A clause left out takes the parser's default: READ WRITE (READ ONLY
+      // with READ UNCOMMITTED), SERIALIZABLE, and LOCKING PESSIMISTIC with
+      // SERIALIZABLE, else OPTIMISTIC.
+      {"ISOLATION LEVEL READ COMMITTED", QVAC_READ_COMMITTED, QVAC_READ_WRITE, QVAC_OPTIMISTIC},
+      {"ISOLATION LEVEL REPEATABLE READ, LOCKING PESSIMISTIC", QVAC_REPEATABLE_READ, QVAC_READ_WRITE, QVAC_PESSIMISTIC},
+      {"ISOLATION LEVEL READ UNCOMMITTED", QVAC_READ_UNCOMMITTED, QVAC_READ_ONLY, QVAC_OPTIMISTIC},
+      {"ISOLATION LEVEL SERIALIZABLE, LOCKING DEFERRED", QVAC_SERIALIZABLE, QVAC_READ_WRITE, QVAC_DEFERRED},
+      {"READ ONLY", QVAC_SERIALIZABLE, QVAC_READ_ONLY, QVAC_PESSIMISTIC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clauses);
+    ASSERT_EQ(connection_->explicitTransaction, nullptr);
+    ASSERT_TRUE(matches(run(std::string("ASET TRANSACTION ") + c.clauses + "; SELECT * FROM m;"), R"(00000\$.*)"));
+    QVTTransaction* t = connection_->explicitTransaction;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->isolation, c.isolation);
+    EXPECT_EQ(t->access, c.access);
+    EXPECT_EQ(t->discipline, c.discipline);
+    drain();
+    run("ACOMMIT;");
+  }
+  ASSERT_TRUE(matches(run("ASET TRANSACTION ISOLATION LEVEL READ COMMITTED; INSERT INTO m VALUES (1);"),
+                      R"(00000\$.*)"));
+  ASSERT_NE(connection_->explicitTransaction, nullptr);
+  EXPECT_TRUE(matches(run("ASET TRANSACTION ISOLATION LEVEL SERIALIZABLE;"), R"(0000[1-5]\$errors=\d+.*)"));
+  EXPECT_NE(run("9").find("(246, EC,"), std::string::npos);
+  EXPECT_EQ(connection_->isolationLevel, QVAC_READ_COMMITTED);
+  run("ACOMMIT;");
+  qvacSetAccessMode(connection_, QVAC_READ_ONLY);
+  EXPECT_TRUE(matches(run("ASET TRANSACTION ISOLATION LEVEL SERIALIZABLE, READ WRITE;"), R"(0000[1-5]\$errors=\d+.*)"));
+  EXPECT_NE(run("9").find("(509, EC,"), std::string::npos);
+  EXPECT_EQ(connection_->isolationLevel, QVAC_READ_COMMITTED);
+  EXPECT_TRUE(matches(run("ASET TRANSACTION ISOLATION LEVEL SERIALIZABLE, READ ONLY;"), R"(00000\$.*)"));
+  EXPECT_EQ(connection_->isolationLevel, QVAC_SERIALIZABLE);
+}
+
 // What every client sends on connecting, through the checker and the
 // dispatcher: the zone is set and named in the reply, a bad operand is the
 // checker's error, and auto commit makes the next list commit itself.
