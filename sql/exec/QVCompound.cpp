@@ -39,7 +39,7 @@ int32_t replyCount(const QVExecuteContext* context) { return qvaCount(context->s
 uint8_t truthOf(QVExecuteContext* context, IL2Atom* condition) {
   QVExpr value;
   qvexecEvaluateExpression(context, condition, &value);
-  return value.convStatus != 0 ? QVTruthUnknown : qvexecTruthOf(&value);
+  return value.convStatus != 0 ? uint8_t(QVTruthUnknown) : qvexecTruthOf(&value);
 }
 
 // Runs a statement list that may be absent (an empty branch).
