@@ -190,14 +190,16 @@ TEST_F(SharedTableLogSync, CommitsIntoOneTableShareTheirSyncs) {
     base += 100000;
     ASSERT_TRUE(reported_.refusals.empty()) << reported_.refusals.size() << " commits refused";
     EXPECT_EQ(qvtCurrentVersion(db_.database), first + kCommitters * kPerThread);
-    // One sync a commit is what a table held through its committer's sync gives.
-    EXPECT_LE(watch_.syncCount() - syncs, kCommitters * kPerThread / 2);
+    // One sync a commit is what a table held through its committer's sync
+    // gives; a new generation adds two (its header, the old file's end).
+    const size_t newFiles = watch_.fileCount() - files;
+    EXPECT_LE(watch_.syncCount() - syncs, kCommitters * kPerThread / 2 + 2 * newFiles);
     // A sync run outside the log's lock keeps its duplicate of the log's
     // descriptor for the next: a new one for a new file, or after a sync in
     // place covered the batches it synced (its log may be gone then), not
     // one a sync.
     const uint32_t syncsOutside = watch_.syncsOnDuplicateCount() - outside;
-    EXPECT_LE(watch_.duplicateCount() - duplicates, watch_.fileCount() - files + 1 + syncsOutside / 2)
+    EXPECT_LE(watch_.duplicateCount() - duplicates, newFiles + 1 + syncsOutside / 2)
         << syncsOutside << " syncs outside the lock";
     for (uint32_t value : reported_.values) EXPECT_TRUE(watch_.isDurable(value)) << "row " << value;
   }
