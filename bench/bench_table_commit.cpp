@@ -17,7 +17,8 @@
 // order turns each round); figures are the medians of the rounds. The load
 // average is printed before and after. Files are made in TMPDIR (or /tmp).
 // BENCH_ROUNDS and BENCH_SECONDS change the rounds (3) and the seconds a
-// side runs in each (1).
+// side runs in each (1); BENCH_ONLY="c,s" runs case c and side s alone
+// (digits, from 0: for a profiler).
 #include <sqlite3.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -256,11 +258,15 @@ int main() {
     std::printf("%-22s %-18s %11s %13s %13s %9s %12s\n", "case", "side", "commits/s", "syncs/commit",
                 "CPU us/commit", "refused", "time/sqlite");
     double single[kSides] = {};
+    const char* only = std::getenv("BENCH_ONLY");
+    if (only && std::strlen(only) != 3) die("BENCH_ONLY: \"case,side\", e.g. 2,2");
     for (const Case& c : cases) {
+      if (only && int(&c - cases) != only[0] - '0') continue;
       std::vector<double> rate[kSides], syncs[kSides], cpu[kSides], refused[kSides];
       for (int round = 0; round < rounds; ++round)
         for (int j = 0; j < kSides; ++j) {
           const int s = (j + round) % kSides;
+          if (only && s != only[2] - '0') continue;
           ours.setLog(s == 1 || s == 2, s == 2);
           const Figure f = run(
               [&](int t, uint32_t i) { return sides[s].commit(t, c.shared ? kSharedTable : t, i); }, c.threads,

@@ -227,6 +227,8 @@ IODevice* iodDeviceAdd(IODriver* driver, const char* name, const char* databaseP
     device->storedPath = ksZoneStrdup(zone, path);
   }
   device->file = file;
+  struct stat kind {};
+  device->plainFile = fstat(file, &kind) == 0 && S_ISREG(kind.st_mode);
   device->capacity = capacity;
   device->driver = driver;
 

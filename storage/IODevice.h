@@ -26,6 +26,7 @@ struct IODevice {
   char* fullPath;
   char* storedPath;
   int file;
+  bool plainFile;  // a regular file (not a block device): the host's room counts
   uint32_t partitionSlotCapacity;
   uint64_t capacity;  // 512-byte blocks
   IODevicePartition** partitions;

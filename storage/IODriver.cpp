@@ -357,11 +357,12 @@ uint64_t iodHostRoom(IODriver* driver, uint16_t partition) {
   {
     KSMutexGuard guard(driver->tableMutex);
     if (partition >= driver->partitionCapacity || !driver->partitions[partition]) return UINT64_MAX;
-    file = driver->partitions[partition]->device->file;
+    const IODevice* device = driver->partitions[partition]->device;
+    if (!device->plainFile) return UINT64_MAX;
+    file = device->file;
   }
-  struct stat status {};
   struct statvfs volume {};
-  if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || fstatvfs(file, &volume) != 0) return UINT64_MAX;
+  if (fstatvfs(file, &volume) != 0) return UINT64_MAX;
   return uint64_t(volume.f_bavail) * uint64_t(volume.f_frsize ? volume.f_frsize : volume.f_bsize);
 }
 

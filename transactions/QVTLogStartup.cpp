@@ -98,6 +98,7 @@ std::string mainPath(const QVTTransactionLog* log) {
 
 void openForAppending(QVTTransactionLog* log) {
   const std::string path = mainPath(log);
+  qvttlCloseSyncDescriptor(log);
   log->mainLog = ksfOpenAppend(path.c_str());
   ksAssert(log->mainLog >= 0, "Cannot open transaction log %s: %s", path.c_str(), strerror(errno));
   log->indexHeader[1] = 0;  // read again before the next index entry
@@ -326,6 +327,8 @@ void startIfClosed(QVTTransactionLog* log) {
 int qvttlResumeLog(QVTTransactionLog* log, QVTLogReaderEntry* e, int force, uint32_t* truncation,
                    int discontinue) {
   if (truncation) *truncation = 0;
+  // The writer is copied and restored below: no duplicate may be copied.
+  qvttlCloseSyncDescriptor(log);
   if (!e) {
     startIfClosed(log);
     return 1;
@@ -416,6 +419,7 @@ int qvttlEndChain(QVTTransactionLog* log, const uint32_t identifier[3], const ch
   const int resumed = qvttlResumeLog(log, e, 0, &truncation, 0);
   qvttlFreeEntry(e);
   if (!resumed || log->mainLog < 0) {
+    qvttlCloseSyncDescriptor(log);
     if (log->mainLog >= 0 && !ksfClose(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
     if (log->generation != kept.generation) ksZoneFree(nullptr, log->generation);
     *log = kept;

@@ -511,6 +511,7 @@ QVTTransactionLog* qvttlOpenLog(const uint32_t identifier[3], const char* databa
   const std::string main = path2(directory, QVTLogMainName);
   log->directory = ksfIsFileOrBlockDevice(main.c_str()) ? ksfDirectoryName(directory) : copyText(directory);
   log->mainLog = -1;
+  log->syncDescriptor = -1;
   log->indexFile = -1;
   log->logLimit = logLimit;
   log->phaseContext = phaseContext;
@@ -573,6 +574,7 @@ Ending endFile(QVTTransactionLog* log, int stop, const std::string& cont, const 
     ksLogMessage("Cannot sync transaction log (%s) (%d)", log->generation, errno);
     failLog(log, physical);
   }
+  qvttlCloseSyncDescriptor(log);
   if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
   log->mainLog = -1;
   log->unsynced = 0;
@@ -670,6 +672,7 @@ bool startLogFile(QVTTransactionLog* log, const char* time, const uint32_t* swit
   const std::string cont = qvttlContText(name.c_str());
   if (hadOld && log->failed) {
     // A failed log gets no end records (qvttlCloseLogFile).
+    qvttlCloseSyncDescriptor(log);
     if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
     log->mainLog = -1;
   } else if (hadOld) {
@@ -686,6 +689,7 @@ bool startLogFile(QVTTransactionLog* log, const char* time, const uint32_t* swit
     }
   }
   closeIndex(log);
+  qvttlCloseSyncDescriptor(log);
   log->fileSerial++;
   ksZoneFree(nullptr, log->generation);
   log->generation = copyText(name.c_str());
@@ -719,6 +723,7 @@ void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
   // one whose end records could not be written.
   if (log->mainLog >= 0 && !log->failed && endFile(log, stop, cont) == Ending::Refused)
     ksLogMessage("Transaction log (%s) closed without its end records", log->generation);
+  qvttlCloseSyncDescriptor(log);
   if (log->mainLog >= 0) {
     if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
     log->mainLog = -1;
@@ -760,6 +765,7 @@ void qvttlStopLog(QVTTransactionLog* log) {
 
 void qvttlCloseLog(QVTTransactionLog* log) {
   if (!log) return;
+  qvttlCloseSyncDescriptor(log);
   if (log->mainLog >= 0 && !calls->close(log->mainLog)) ksBugCheck("Cannot close log file (%s)", log->generation);
   if (log->indexFile >= 0) calls->close(log->indexFile);
   ksZoneFree(nullptr, log->databaseName);
@@ -930,9 +936,17 @@ int qvttlSyncLog(QVTTransactionLog* log) {
 
 int qvttlDuplicateLogFile(int descriptor) { return fcntl(descriptor, F_DUPFD_CLOEXEC, 0); }
 
+void qvttlCloseSyncDescriptor(QVTTransactionLog* log) {
+  log->syncDescriptorEpoch++;
+  if (log->syncDescriptor < 0) return;
+  if (!calls->close(log->syncDescriptor)) ksLogMessage("Cannot close a duplicate of the transaction log (%d)", errno);
+  log->syncDescriptor = -1;
+}
+
 struct QVTLogSync {
   QVTTransactionLog* log;
   int descriptor;  // a duplicate: a rotation may close the log's own meanwhile
+  uint32_t epoch;  // the log's syncDescriptorEpoch when it began
   uint32_t file;   // the file's serial
   uint64_t start;  // the first record no sync had covered
   uint64_t end;    // what was written when the sync began
@@ -946,14 +960,17 @@ QVTLogSync* qvttlBeginSync(QVTTransactionLog* log, int* ok) {
     return nullptr;
   }
   if (!log->unsynced || log->mainLog < 0) return nullptr;
-  const int descriptor = calls->duplicate ? calls->duplicate(log->mainLog) : -1;
+  // Taken while it runs, so that closing mainLog meanwhile leaves it open.
+  int descriptor = log->syncDescriptor;
+  log->syncDescriptor = -1;
+  if (descriptor < 0 && calls->duplicate) descriptor = calls->duplicate(log->mainLog);
   if (descriptor < 0) {
     *ok = qvttlSyncLog(log);
     return nullptr;
   }
   auto* sync = static_cast<QVTLogSync*>(ksZoneCalloc(nullptr, 1, sizeof(QVTLogSync)));
   const uint64_t start = log->batchFile == log->fileSerial ? log->batchStart : log->physical;
-  *sync = {log, descriptor, log->fileSerial, start, log->physical};
+  *sync = {log, descriptor, log->syncDescriptorEpoch, log->fileSerial, start, log->physical};
   return sync;
 }
 
@@ -961,8 +978,14 @@ int qvttlRunSync(QVTLogSync* sync) { return calls->sync(sync->descriptor) ? 1 : 
 
 void qvttlEndSync(QVTLogSync* sync, int synced, int alive) {
   const int error = errno;
-  if (!calls->close(sync->descriptor)) ksLogMessage("Cannot close a duplicate of the transaction log (%d)", errno);
   QVTTransactionLog* log = sync->log;
+  // Kept for the next sync while it still duplicates mainLog: no close of
+  // mainLog counted the epoch since it began. Not alive, the log may be
+  // gone; a failed sync leaves a log that syncs nothing more.
+  if (alive && synced && !log->failed && log->syncDescriptorEpoch == sync->epoch && log->syncDescriptor < 0)
+    log->syncDescriptor = sync->descriptor;
+  else if (!calls->close(sync->descriptor))
+    ksLogMessage("Cannot close a duplicate of the transaction log (%d)", errno);
   const bool sameFile = alive && !log->failed && log->fileSerial == sync->file;
   if (sameFile && synced) {
     if (log->durableFile != sync->file || log->durableEnd < sync->end) {

@@ -140,6 +140,13 @@ struct QVTTransactionLog {
   uint64_t batchStart;
   uint32_t batchFile;
   uint32_t fileSerial;
+  // A duplicate of mainLog kept from one sync run outside the lock to the
+  // next (qvttlBeginSync), so that a sync costs no dup and close of its
+  // own; -1 when none. Closed with mainLog (qvttlCloseSyncDescriptor),
+  // which counts syncDescriptorEpoch: a sync running meanwhile then closes
+  // the one it holds instead of handing back a duplicate of another file.
+  int syncDescriptor;
+  uint32_t syncDescriptorEpoch;
   // Where the last sync that returned success ended in the file of serial
   // durableFile: a take-back never cuts below it.
   uint64_t durableEnd;
@@ -241,6 +248,8 @@ int qvttlSyncLog(QVTTransactionLog* log);
 // log still exists and takes the outcome: a success moves its durable end
 // and batch start, a failure takes back every record from the first that
 // no successful sync covered and fails the log (qvttlTakeBackCommits).
+// A sync takes the log's kept duplicate, or makes one, and hands it back
+// at its end when mainLog was not closed meanwhile.
 struct QVTLogSync;
 QVTLogSync* qvttlBeginSync(QVTTransactionLog* log, int* ok);
 int qvttlRunSync(QVTLogSync* sync);
@@ -253,6 +262,9 @@ void qvttlEndSync(QVTLogSync* sync, int synced, int alive);
 // is written to it until it is opened again). Records of the batch that a
 // rotation left in the older generation stay there (logged).
 void qvttlTakeBackCommits(QVTTransactionLog* log);
+// Closes the kept sync duplicate; called wherever mainLog is closed or
+// replaced, under the lock that orders the log's writes.
+void qvttlCloseSyncDescriptor(QVTTransactionLog* log);
 void qvttlDiscardLog(QVTTransactionLogFile* text);
 
 // A running transaction's own data records, deciphered, for the cluster.

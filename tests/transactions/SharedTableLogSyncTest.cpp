@@ -7,9 +7,11 @@
 // until it is opened again, while the rows of those commits are never read.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,28 +34,40 @@ using qvttest::StoredDatabase;
 
 constexpr uint32_t kCommitters = 8;
 
+// The file a descriptor writes: a sync covers the writes to that file only.
+ino_t fileOf(int descriptor) {
+  struct stat status {};
+  return fstat(descriptor, &status) == 0 ? status.st_ino : 0;
+}
+
 // The values whose "INSERT 0 v" a log write carried, and those a sync that
-// returned success covered (every write that came before it began).
+// returned success covered (every write to the synced file that came
+// before it began).
 struct LogWatch {
   std::mutex mutex;
-  std::set<uint32_t> written, durable;
-  uint32_t syncs = 0;
+  std::map<ino_t, std::set<uint32_t>> written;
+  std::set<uint32_t> durable;
+  std::set<int> duplicated;  // open descriptors the log's duplicate call made
+  uint32_t syncs = 0, duplicates = 0, syncsOnDuplicates = 0;
   uint32_t syncsBeforeFailure = ~0u;  // then every sync fails
 
-  void wrote(const char* bytes, size_t count) {
+  void wrote(int descriptor, const char* bytes, size_t count) {
     static const char kPrefix[] = "INSERT 0 ";
     const std::string text(bytes, count);
+    const ino_t file = fileOf(descriptor);
     std::lock_guard<std::mutex> lock(mutex);
     for (size_t at = text.find(kPrefix); at != std::string::npos; at = text.find(kPrefix, at + 1))
-      written.insert(uint32_t(std::stoul(text.substr(at + sizeof kPrefix - 1))));
+      written[file].insert(uint32_t(std::stoul(text.substr(at + sizeof kPrefix - 1))));
   }
-  bool sync() {
+  bool sync(int descriptor) {
     std::set<uint32_t> covered;
+    const ino_t file = fileOf(descriptor);
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (syncs >= syncsBeforeFailure) return false;
       syncs++;
-      covered = written;
+      syncsOnDuplicates += uint32_t(duplicated.count(descriptor));
+      covered = written[file];
     }
     usleep(2000);  // a disk's sync: long enough for committers to gather
     std::lock_guard<std::mutex> lock(mutex);
@@ -68,15 +82,41 @@ struct LogWatch {
     std::lock_guard<std::mutex> lock(mutex);
     return syncs;
   }
+  uint32_t duplicateCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return duplicates;
+  }
+  uint32_t syncsOnDuplicateCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return syncsOnDuplicates;
+  }
+  size_t fileCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return written.size();
+  }
 };
 LogWatch* gWatch = nullptr;
 
 int64_t watchedWrite(int descriptor, const void* bytes, int64_t count) {
   const int64_t written = ksfWrite(descriptor, bytes, count);
-  if (written > 0) gWatch->wrote(static_cast<const char*>(bytes), size_t(written));
+  if (written > 0) gWatch->wrote(descriptor, static_cast<const char*>(bytes), size_t(written));
   return written;
 }
-int watchedSync(int) { return gWatch->sync() ? 1 : 0; }
+int watchedSync(int descriptor) { return gWatch->sync(descriptor) ? 1 : 0; }
+int watchedDuplicate(int descriptor) {
+  const int duplicate = qvttlDuplicateLogFile(descriptor);
+  std::lock_guard<std::mutex> lock(gWatch->mutex);
+  gWatch->duplicates++;
+  if (duplicate >= 0) gWatch->duplicated.insert(duplicate);
+  return duplicate;
+}
+int watchedClose(int descriptor) {
+  {
+    std::lock_guard<std::mutex> lock(gWatch->mutex);
+    gWatch->duplicated.erase(descriptor);
+  }
+  return ksfClose(descriptor);
+}
 
 struct Reported {
   std::mutex mutex;
@@ -94,6 +134,8 @@ class SharedTableLogSync : public testing::Test {
   void SetUp() override {
     gWatch = &watch_;
     calls_ = qvttest::logCallsWithoutSync(watchedWrite, watchedSync);
+    calls_.duplicate = watchedDuplicate;
+    calls_.close = watchedClose;
     qvttlSetFileCalls(&calls_);
     table_ = db_.createTable(0);
     logs_ = dir_.file("logs");
@@ -105,13 +147,13 @@ class SharedTableLogSync : public testing::Test {
     qvttlSetFileCalls(nullptr);
     gWatch = nullptr;
   }
-  // Each committer inserts perThread rows into the one table.
-  void commitFromEveryThread(uint32_t perThread) {
+  // Each committer inserts perThread rows into the one table, values from base.
+  void commitFromEveryThread(uint32_t perThread, uint32_t base = 0) {
     std::vector<std::unique_ptr<Helper>> threads;
     for (uint32_t n = 0; n < kCommitters; n++)
-      threads.push_back(std::make_unique<Helper>([this, n, perThread](Helper&) {
+      threads.push_back(std::make_unique<Helper>([this, n, perThread, base](Helper&) {
         for (uint32_t k = 0; k < perThread; k++) {
-          const uint32_t value = n * 1000 + k;
+          const uint32_t value = base + n * 1000 + k;
           reported_.add(value, qvttest::insertLogged(db_.database, table_, 0, value));
         }
       }));
@@ -128,16 +170,39 @@ class SharedTableLogSync : public testing::Test {
   void expectNoLostRowRead();
 };
 
+// Every reported commit synced in the file its record went to, in one log
+// file and across generations started while committers wait for syncs.
 TEST_F(SharedTableLogSync, CommitsIntoOneTableShareTheirSyncs) {
-  constexpr uint32_t kPerThread = 16;
-  const uint32_t first = qvtCurrentVersion(db_.database);
-  commitFromEveryThread(kPerThread);
-  ASSERT_TRUE(reported_.refusals.empty()) << reported_.refusals.size() << " commits refused";
-  const uint32_t commits = kCommitters * kPerThread;
-  EXPECT_EQ(qvtCurrentVersion(db_.database), first + commits);
-  // One sync a commit is what a table held through its committer's sync gives.
-  EXPECT_LE(watch_.syncCount(), commits / 2) << commits << " commits";
-  for (uint32_t value : reported_.values) EXPECT_TRUE(watch_.isDurable(value)) << "row " << value;
+  struct Case {
+    const char* name;
+    uint32_t logLimit;  // bytes a generation holds before the next one starts
+  } cases[] = {{"one log file", 1u << 30}, {"a new generation every few commits", 2048}};
+  uint32_t base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtSetLogLimit(db_.database, c.logLimit);
+    constexpr uint32_t kPerThread = 16;
+    const uint32_t first = qvtCurrentVersion(db_.database);
+    const uint32_t syncs = watch_.syncCount(), duplicates = watch_.duplicateCount();
+    const uint32_t outside = watch_.syncsOnDuplicateCount();
+    const size_t files = watch_.fileCount();
+    commitFromEveryThread(kPerThread, base);
+    base += 100000;
+    ASSERT_TRUE(reported_.refusals.empty()) << reported_.refusals.size() << " commits refused";
+    EXPECT_EQ(qvtCurrentVersion(db_.database), first + kCommitters * kPerThread);
+    // One sync a commit is what a table held through its committer's sync
+    // gives; a new generation adds two (its header, the old file's end).
+    const size_t newFiles = watch_.fileCount() - files;
+    EXPECT_LE(watch_.syncCount() - syncs, kCommitters * kPerThread / 2 + 2 * newFiles);
+    // A sync run outside the log's lock keeps its duplicate of the log's
+    // descriptor for the next: a new one for a new file, or after a sync in
+    // place covered the batches it synced (its log may be gone then), not
+    // one a sync.
+    const uint32_t syncsOutside = watch_.syncsOnDuplicateCount() - outside;
+    EXPECT_LE(watch_.duplicateCount() - duplicates, newFiles + 1 + syncsOutside / 2)
+        << syncsOutside << " syncs outside the lock";
+    for (uint32_t value : reported_.values) EXPECT_TRUE(watch_.isDurable(value)) << "row " << value;
+  }
   std::set<uint32_t> present;
   std::multiset<std::pair<uint32_t, uint32_t>> logged;
   for (const std::string& entry : db_.scanCommitted(table_)) {
