@@ -485,7 +485,10 @@ void restoreFile(RestoreStream* s) {
         return failFile(s, tree ? CannotConnectTree : CannotConnect, r.number);
       }
       if (tree) {
+        // The flusher and other committers change the free lists under the
+        // system mutex; the blocks given back here join them.
         KSMutexGuard guard(file->mutex);
+        KSMutexGuard systemGuard(s->system->mutex);
         IOBTFreeBlocks(file);
       }
     } else if (!(file = IOCreateBTreeFileWithNumber(s->transaction, r.number, r.type, tree ? r.valueSize : 0, nullptr, nullptr,
