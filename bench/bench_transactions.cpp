@@ -3,7 +3,8 @@
 //
 //   ours:     qvtBeginTransaction (level 1, read-write, optimistic) and
 //             qvtCommitTransaction on one database object over a database
-//             file; every thread shares the database's systems lock.
+//             file, which every thread shares (its lists of open
+//             transactions and its counter of transaction numbers).
 //   baseline: SQLite's prepared BEGIN and COMMIT on an in-memory database
 //             holding one table, a connection per thread (opened without
 //             SQLite's own mutexes, as each is used by one thread).
@@ -11,7 +12,9 @@
 // thread counts, so a change of the machine's load falls on both alike;
 // each figure is the median of its runs. The rate is of the clock (pairs a
 // second over all threads), the CPU figure is the threads' own time per
-// pair. Run on an idle machine where possible and report `uptime` beside it.
+// pair. Run on an idle machine where possible and report `uptime` beside it:
+// on a busy one the threads wait for cores and the rate cannot scale, while
+// the CPU a pair still shows whether threads slow each other down.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -159,6 +162,10 @@ int main() {
   for (int c = 0; c < kCounts; c++)
     printf("  %d: ours %.2f sqlite %.2f", kThreadCounts[c], median(rate[0][c]) / median(rate[0][0]),
            median(rate[1][c]) / median(rate[1][0]));
+  printf("\nCPU a pair over one thread's:");
+  for (int c = 0; c < kCounts; c++)
+    printf("  %d: ours %.2f sqlite %.2f", kThreadCounts[c], median(cpu[0][c]) / median(cpu[0][0]),
+           median(cpu[1][c]) / median(cpu[1][0]));
   printf("\n");
 
   return 0;

@@ -1,6 +1,19 @@
 #include "QVTTransaction.h"
 
 #include <cerrno>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(at, size) ((void)(at), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(at, size) ((void)(at), (void)(size))
+#endif
 
 #include "IOCommitSync.h"
 #include "IOStorage.h"
@@ -238,6 +251,46 @@ void qvtLogSyncEnd(void* sync, int synced, int alive) { qvttlEndSync(static_cast
 const IOCommitSyncHooks kLogSyncHooks = {qvtLogCommitSync, qvtLogCommitLost, qvtLogSyncBegin, qvtLogSyncRun,
                                          qvtLogSyncEnd};
 
+// Records on cache lines of their own, so that threads beginning and
+// ending at once write no line in common. Each thread keeps the block of
+// its last ended transaction for its next begin: freed into the zone, the
+// block's neighbours would be written by their threads' zone caches on
+// every free, on the line holding this block's tags. The kept block is
+// poisoned like a free one, so a use after the end is still caught.
+constexpr size_t kCacheLine = 64;
+constexpr size_t kRecordBytes = (sizeof(QVTTransaction) + kCacheLine - 1) & ~(kCacheLine - 1);
+constexpr size_t kBlockBytes = kRecordBytes + kCacheLine - 1;
+
+struct SpareBlock {
+  void* block = nullptr;
+  ~SpareBlock() { ksZoneFree(nullptr, block); }
+};
+thread_local SpareBlock tSpare;
+
+// A zeroed record.
+QVTTransaction* newRecord() {
+  void* block = tSpare.block;
+  tSpare.block = nullptr;
+  if (block)
+    ASAN_UNPOISON_MEMORY_REGION(block, kBlockBytes);
+  else
+    block = ksbtMalloc(nullptr, kBlockBytes);
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kCacheLine - 1) & ~uintptr_t{kCacheLine - 1};
+  auto* t = new (reinterpret_cast<void*>(first)) QVTTransaction{};
+  t->block = block;
+  return t;
+}
+
+void freeRecord(QVTTransaction* transaction) {
+  void* block = transaction->block;
+  if (tSpare.block) {
+    ksZoneFree(nullptr, block);
+    return;
+  }
+  ASAN_POISON_MEMORY_REGION(block, kBlockBytes);
+  tSpare.block = block;
+}
+
 void freeTransaction(QVTTransaction* transaction, int committed) {
   // The version lock goes first: dropping the transaction's reference may
   // free the database that holds it.
@@ -247,7 +300,7 @@ void freeTransaction(QVTTransaction* transaction, int committed) {
   // handles are gone and no other transaction could begin, so all close.
   if (transaction->restoredFiles) (void)qvtdbCloseAllTables(transaction->database);
   qvtdbRemoveTransaction(transaction->database, transaction);
-  ksZoneFree(nullptr, transaction);
+  freeRecord(transaction);
 }
 
 }  // namespace
@@ -261,7 +314,7 @@ QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, u
   const ModeChoice choice = chooseMode(isolation, access, discipline);
   if (!choice.supported) return nullptr;
   if (choice.access < QVTAccessReadOnly || choice.access > database->maximumAccess) return nullptr;
-  auto* t = static_cast<QVTTransaction*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTransaction)));
+  QVTTransaction* t = newRecord();
   t->database = database;
   t->nextTemporaryId = QVTFirstTemporaryTableId;
   t->mode = choice.mode;
@@ -278,7 +331,7 @@ QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, u
   t->owner = owner;
   t->lockWaitTable = nullptr;
   if (!qvtdbAddTransaction(database, t, choice.mode == QVTModeSnapshot)) {
-    ksZoneFree(nullptr, t);  // a file restore has the database to itself
+    freeRecord(t);  // a file restore has the database to itself
     return nullptr;
   }
   if (t->access != QVTAccessReadOnly) t->log = qvttlNewTransactionFile(database->log, uint32_t(t->number));
