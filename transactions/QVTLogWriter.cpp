@@ -14,6 +14,7 @@
 #include "KSCipher.h"
 #include "KSDiagnostics.h"
 #include "KSFile.h"
+#include "KSLineRecord.h"
 #include "KSThread.h"
 #include "KSZone.h"
 #include "QVTLogReader.h"
@@ -375,11 +376,17 @@ void flushCipherBlock(QVTTransactionLogFile* text) {
   text->blockUsed = 0;
 }
 
+// Every read-write transaction has a text from its begin: a line record
+// (KSLineRecord.h), so that threads beginning and ending at once neither
+// share its lines nor meet on the zone's mutex (the record is too large
+// for the zone's thread caches).
+thread_local KSLineRecordSpare tSpareText;
+
 void freeText(QVTTransactionLogFile* text) {
   freeBlocks(text);
   ksZoneFree(nullptr, text->blockBuffer);
   ksZoneFree(nullptr, text->directory);
-  ksZoneFree(nullptr, text);
+  ksFreeLineRecord(&tSpareText, text, sizeof(QVTTransactionLogFile));
 }
 
 std::string sessionOf(const QVTTransactionLogFile* text) {
@@ -778,7 +785,7 @@ KSCipher* qvttlLogCipher(QVTTransactionLog* log) { return log->cipher; }
 
 QVTTransactionLogFile* qvttlNewTransactionFile(QVTTransactionLog* log, uint32_t serial) {
   if (!log) return nullptr;
-  auto* text = static_cast<QVTTransactionLogFile*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTransactionLogFile)));
+  auto* text = static_cast<QVTTransactionLogFile*>(ksMakeLineRecord(&tSpareText, sizeof(QVTTransactionLogFile)));
   text->writer = log;
   text->directory = copyText(log->directory);
   text->serial = serial;
@@ -796,8 +803,10 @@ void qvttlSetTransactionInfo(QVTTransactionLogFile* text, int32_t catalog, const
   char* kept[] = {text->schema, text->user, text->zone};
   for (int i = 0; i < 3; i++) {
     const char* value = given[i] ? given[i] : QVTLogNullText;
-    ksAssert(strlen(value) < QVTLogSessionTextSize, "qvttlSetTransactionInfo: text too long");
-    snprintf(kept[i], QVTLogSessionTextSize, "%s", value);
+    // Copied, not formatted: every read-write begin of a logged database comes here.
+    const size_t length = strlen(value);
+    ksAssert(length < QVTLogSessionTextSize, "qvttlSetTransactionInfo: text too long");
+    memcpy(kept[i], value, length + 1);
   }
 }
 

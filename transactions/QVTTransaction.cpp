@@ -3,21 +3,10 @@
 #include <cerrno>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#endif
-#endif
-#ifndef ASAN_POISON_MEMORY_REGION
-#define ASAN_POISON_MEMORY_REGION(at, size) ((void)(at), (void)(size))
-#define ASAN_UNPOISON_MEMORY_REGION(at, size) ((void)(at), (void)(size))
-#endif
-
 #include "IOCommitSync.h"
 #include "IOStorage.h"
 #include "KSDiagnostics.h"
+#include "KSLineRecord.h"
 #include "KSThread.h"
 #include "KSZone.h"
 #include "KSSparseArray.h"
@@ -251,44 +240,16 @@ void qvtLogSyncEnd(void* sync, int synced, int alive) { qvttlEndSync(static_cast
 const IOCommitSyncHooks kLogSyncHooks = {qvtLogCommitSync, qvtLogCommitLost, qvtLogSyncBegin, qvtLogSyncRun,
                                          qvtLogSyncEnd};
 
-// Records on cache lines of their own, so that threads beginning and
-// ending at once write no line in common. Each thread keeps the block of
-// its last ended transaction for its next begin: freed into the zone, the
-// block's neighbours would be written by their threads' zone caches on
-// every free, on the line holding this block's tags. The kept block is
-// poisoned like a free one, so a use after the end is still caught.
-constexpr size_t kCacheLine = 64;
-constexpr size_t kRecordBytes = (sizeof(QVTTransaction) + kCacheLine - 1) & ~(kCacheLine - 1);
-constexpr size_t kBlockBytes = kRecordBytes + kCacheLine - 1;
+// Threads that begin and end at once write no line in common through their
+// records (KSLineRecord.h).
+thread_local KSLineRecordSpare tSpareRecord;
 
-struct SpareBlock {
-  void* block = nullptr;
-  ~SpareBlock() { ksZoneFree(nullptr, block); }
-};
-thread_local SpareBlock tSpare;
-
-// A zeroed record.
 QVTTransaction* newRecord() {
-  void* block = tSpare.block;
-  tSpare.block = nullptr;
-  if (block)
-    ASAN_UNPOISON_MEMORY_REGION(block, kBlockBytes);
-  else
-    block = ksbtMalloc(nullptr, kBlockBytes);
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kCacheLine - 1) & ~uintptr_t{kCacheLine - 1};
-  auto* t = new (reinterpret_cast<void*>(first)) QVTTransaction{};
-  t->block = block;
-  return t;
+  return new (ksMakeLineRecord(&tSpareRecord, sizeof(QVTTransaction))) QVTTransaction{};
 }
 
 void freeRecord(QVTTransaction* transaction) {
-  void* block = transaction->block;
-  if (tSpare.block) {
-    ksZoneFree(nullptr, block);
-    return;
-  }
-  ASAN_POISON_MEMORY_REGION(block, kBlockBytes);
-  tSpare.block = block;
+  ksFreeLineRecord(&tSpareRecord, transaction, sizeof(QVTTransaction));
 }
 
 void freeTransaction(QVTTransaction* transaction, int committed) {

@@ -101,7 +101,6 @@ struct QVTTransaction {
   uint32_t lockWaitMode;
   uint32_t lockWaitKind;  // 2 write, 1 read
   uint32_t lockWaitDiscipline;
-  void* block;  // the zone block holding the record, which starts at a cache line within it
 };
 
 // Whether begin accepts the pair (see above).
