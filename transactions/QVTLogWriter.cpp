@@ -377,16 +377,18 @@ void flushCipherBlock(QVTTransactionLogFile* text) {
 }
 
 // Every read-write transaction has a text from its begin: a line record
-// (KSLineRecord.h), so that threads beginning and ending at once neither
-// share its lines nor meet on the zone's mutex (the record is too large
-// for the zone's thread caches).
+// (KSLineRecord.h) holding the text and its copy of the log's folder, so
+// that threads beginning and ending at once neither share its lines nor
+// meet on the zone's mutex (the record is too large for the zone's thread
+// caches).
 thread_local KSLineRecordSpare tSpareText;
+
+size_t textBytes(size_t directoryLength) { return sizeof(QVTTransactionLogFile) + directoryLength + 1; }
 
 void freeText(QVTTransactionLogFile* text) {
   freeBlocks(text);
   ksZoneFree(nullptr, text->blockBuffer);
-  ksZoneFree(nullptr, text->directory);
-  ksFreeLineRecord(&tSpareText, text, sizeof(QVTTransactionLogFile));
+  ksFreeLineRecord(&tSpareText, text, textBytes(strlen(text->directory)));
 }
 
 std::string sessionOf(const QVTTransactionLogFile* text) {
@@ -785,9 +787,12 @@ KSCipher* qvttlLogCipher(QVTTransactionLog* log) { return log->cipher; }
 
 QVTTransactionLogFile* qvttlNewTransactionFile(QVTTransactionLog* log, uint32_t serial) {
   if (!log) return nullptr;
-  auto* text = static_cast<QVTTransactionLogFile*>(ksMakeLineRecord(&tSpareText, sizeof(QVTTransactionLogFile)));
+  const char* directory = log->directory ? log->directory : "";
+  const size_t length = strlen(directory);
+  auto* text = static_cast<QVTTransactionLogFile*>(ksMakeLineRecord(&tSpareText, textBytes(length)));
   text->writer = log;
-  text->directory = copyText(log->directory);
+  text->directory = reinterpret_cast<char*>(text + 1);
+  memcpy(text->directory, directory, length + 1);
   text->serial = serial;
   text->spill = -1;
   text->memoryLimit = QVTLogMemoryLimit;
