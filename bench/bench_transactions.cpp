@@ -3,7 +3,11 @@
 //
 //   ours:     qvtBeginTransaction (level 1, read-write, optimistic) and
 //             qvtCommitTransaction on one database object over a database
-//             file; every thread shares the database's systems lock.
+//             file, which every thread shares (its lists of open
+//             transactions and its counter of transaction numbers).
+//   logged:   the same on a second database object that keeps a
+//             transaction log, as a server's does: a read-write
+//             transaction gets its log text at begin.
 //   baseline: SQLite's prepared BEGIN and COMMIT on an in-memory database
 //             holding one table, a connection per thread (opened without
 //             SQLite's own mutexes, as each is used by one thread).
@@ -11,7 +15,9 @@
 // thread counts, so a change of the machine's load falls on both alike;
 // each figure is the median of its runs. The rate is of the clock (pairs a
 // second over all threads), the CPU figure is the threads' own time per
-// pair. Run on an idle machine where possible and report `uptime` beside it.
+// pair. Run on an idle machine where possible and report `uptime` beside it:
+// on a busy one the threads wait for cores and the rate cannot scale, while
+// the CPU a pair still shows whether threads slow each other down.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -28,7 +34,9 @@
 #include "BenchDatabase.h"
 #include "KSThread.h"
 #include "KSZone.h"
+#include "KSFile.h"
 #include "QVTDatabase.h"
+#include "QVTLogWriter.h"
 #include "QVTTransaction.h"
 
 namespace {
@@ -124,42 +132,68 @@ Figure measure(bool ours, QVTDatabase* database, int threads) {
 
 using qvbench::median;
 
+// The sides in the order of the figures' arrays.
+enum Side { kOurs, kLogged, kSqlite, kSides };
+const char* const kSideNames[kSides] = {"ours", "logged", "sqlite"};
+
 }  // namespace
 
 int main() {
   ksInitialize();
   ksthInitializeMain();
-  qvbench::BenchDatabase bench;
-  QVTDatabase* database = bench.database;
+  qvbench::BenchDatabase bench, loggedBench;
+  const std::string logFolder = qvbench::makeWorkFolder("bench_transactions_log.");
+  uint8_t phaseContext[32] = {};
+  const uint32_t identifier[3] = {1, 2, 3};
+  QVTDatabase* logged = loggedBench.database;
+  logged->log = qvttlOpenLog(identifier, (logFolder + "/Bench").c_str(), "bench", "bench", 0, phaseContext,
+                             sizeof phaseContext, nullptr, logFolder.c_str(), 1, ~uint64_t(0));
+  if (!logged->log) {
+    fprintf(stderr, "cannot open the transaction log in %s\n", logFolder.c_str());
+    return 1;
+  }
 
   constexpr int kCounts = sizeof kThreadCounts / sizeof kThreadCounts[0];
-  std::vector<double> rate[2][kCounts], cpu[2][kCounts];
+  std::vector<double> rate[kSides][kCounts], cpu[kSides][kCounts];
   for (int r = 0; r < kRuns; r++)
     for (int c = 0; c < kCounts; c++)
-      for (int side = 0; side < 2; side++) {
-        // Alternate which side goes first, so neither always runs warm.
-        const bool ours = (side == 0) == (r % 2 == 0);
-        const Figure f = measure(ours, database, kThreadCounts[c]);
-        rate[ours ? 0 : 1][c].push_back(f.rate);
-        cpu[ours ? 0 : 1][c].push_back(f.cpuPerPair);
+      for (int turn = 0; turn < kSides; turn++) {
+        // Rotate which side goes first, so none always runs warm.
+        const auto side = Side((turn + r) % kSides);
+        const Figure f = measure(side != kSqlite, side == kLogged ? logged : bench.database, kThreadCounts[c]);
+        rate[side][c].push_back(f.rate);
+        cpu[side][c].push_back(f.cpuPerPair);
       }
 
   printf("Begin + commit of an unchanged transaction, %d pairs a thread, medians of %d interleaved runs\n",
          kPairsPerThread, kRuns);
-  printf("%7s  %14s %14s %7s   %12s %12s %7s\n", "threads", "ours pairs/s", "sqlite pairs/s", "ratio",
-         "ours cpu ns", "sqlite cpu ns", "ratio");
-  for (int c = 0; c < kCounts; c++) {
-    const double ourRate = median(rate[0][c]), theirRate = median(rate[1][c]);
-    const double ourCpu = median(cpu[0][c]), theirCpu = median(cpu[1][c]);
-    printf("%7d  %14.0f %14.0f %7.2f   %12.1f %12.1f %7.2f\n", kThreadCounts[c], ourRate, theirRate,
-           ourRate / theirRate, ourCpu, theirCpu, ourCpu / theirCpu);
+  for (Side side : {kOurs, kLogged}) {
+    printf("%s:\n", side == kOurs ? "ours, no transaction log" : "ours with a transaction log (logged)");
+    printf("%7s  %14s %14s %7s   %12s %12s %7s\n", "threads", "ours pairs/s", "sqlite pairs/s", "ratio",
+           "ours cpu ns", "sqlite cpu ns", "ratio");
+    for (int c = 0; c < kCounts; c++) {
+      const double ourRate = median(rate[side][c]), theirRate = median(rate[kSqlite][c]);
+      const double ourCpu = median(cpu[side][c]), theirCpu = median(cpu[kSqlite][c]);
+      printf("%7d  %14.0f %14.0f %7.2f   %12.1f %12.1f %7.2f\n", kThreadCounts[c], ourRate, theirRate,
+             ourRate / theirRate, ourCpu, theirCpu, ourCpu / theirCpu);
+    }
   }
   printf("(rate ratio: ours over SQLite, above 1 is faster; cpu ratio: ours over SQLite, below 1 is cheaper)\n");
-  printf("Scaling of the total rate over one thread's:");
-  for (int c = 0; c < kCounts; c++)
-    printf("  %d: ours %.2f sqlite %.2f", kThreadCounts[c], median(rate[0][c]) / median(rate[0][0]),
-           median(rate[1][c]) / median(rate[1][0]));
-  printf("\n");
+  const auto printOverOneThread = [&](const char* title, std::vector<double> (&figures)[kSides][kCounts]) {
+    printf("%s over one thread's:\n", title);
+    for (int side = 0; side < kSides; side++) {
+      printf("  %-7s", kSideNames[side]);
+      for (int c = 0; c < kCounts; c++)
+        printf("  %d: %.2f", kThreadCounts[c], median(figures[side][c]) / median(figures[side][0]));
+      printf("\n");
+    }
+  };
+  printOverOneThread("Scaling of the total rate", rate);
+  printOverOneThread("CPU a pair", cpu);
 
+  qvttlStopLog(logged->log);
+  qvttlCloseLog(logged->log);
+  logged->log = nullptr;
+  ksfRemoveDirectory(logFolder.c_str(), 1, 1);
   return 0;
 }

@@ -106,8 +106,8 @@ rm -f "$QV_TEST_RESULTS"
 results+=("$QV_TEST_RESULTS")
 # Each ctest entry is one suite, named after it. Foundation suites whose
 # tests run threads: locks, threads, zones, logs, sockets, the secure
-# channel and the page access cache.
-threaded='^(Threads|LockManager|LockManagerStress|RowLock|TableLock|SystemsLock|Zone[A-Za-z]*|Log|AllocationTrace|Sockets|Frames|OutOfBand|PeerPing|Accept|SecureChannel|SecureListener|PageAccess)$'
+# channel, the page access cache and line records.
+threaded='^(Threads|LineRecord|LockManager|LockManagerStress|RowLock|TableLock|SystemsLock|Zone[A-Za-z]*|Log|AllocationTrace|Sockets|Frames|OutOfBand|PeerPing|Accept|SecureChannel|SecureListener|PageAccess)$'
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^foundation$' -R "$threaded"
 # Every open database runs a flusher thread beside its callers: all of the
 # storage tests.

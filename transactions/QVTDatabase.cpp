@@ -31,8 +31,8 @@ void freeDatabase(QVTDatabase* database) {
   if (kshtCount(database->snapshots) != 0) ksBugCheck("Table not removed from snapshot");
   kshtRelease(database->tables);
   kshtRelease(database->snapshots);
-  for (uint32_t i = 0; i < kTransactionShards; i++) pthread_mutex_destroy(&database->shards[i].mutex);
-  ksZoneFree(nullptr, database->shards);
+  for (QVTTransactionShard& shard : database->lists->shards) pthread_mutex_destroy(&shard.mutex);
+  delete database->lists;
   IOReleaseSystem(database->system);
   DestroySystemsLock(&database->systemsLock);
   ksMutexDestroy(nullptr, database->clusterMutex);
@@ -78,10 +78,9 @@ QVTDatabase* qvtNewDatabase(IOSystem* system, uint32_t maximumAccess) {
   database->maximumAccess = maximumAccess;
   database->tables = kshtCreate(sizeof(void*), kTableBuckets, kTableMultiplier);
   database->snapshots = kshtCreate(sizeof(QVTSnapshotRef), kSnapshotBuckets, kSnapshotMultiplier);
-  database->transactionCounter = 1;
-  database->shards =
-      static_cast<QVTTransactionShard*>(ksZoneCalloc(nullptr, kTransactionShards, sizeof(QVTTransactionShard)));
-  for (uint32_t i = 0; i < kTransactionShards; i++) pthread_mutex_init(&database->shards[i].mutex, nullptr);
+  database->lists = new QVTTransactionLists{};
+  database->lists->transactionCounter = 1;
+  for (QVTTransactionShard& shard : database->lists->shards) pthread_mutex_init(&shard.mutex, nullptr);
   database->clusterMutex = ksMutexCreate(nullptr);
   database->clusterCondition = ksCondCreate(nullptr);
   database->lockWaitMutex = ksMutexCreate(nullptr);
@@ -99,11 +98,11 @@ void qvtReleaseDatabase(QVTDatabase* database) {
   int32_t dropped = 1;
   qvtdbLockTransactions(database);
   int32_t listed = 0;
-  for (uint32_t i = 0; i < kTransactionShards; i++) listed += int32_t(database->shards[i].holdsReference);
+  for (uint32_t i = 0; i < kTransactionShards; i++) listed += int32_t(database->lists->shards[i].holdsReference);
   if (std::atomic_ref<int32_t>(database->retainCount).load() - 1 <= listed) {
     database->closing = 1;
     for (uint32_t i = 0; i < kTransactionShards; i++) {
-      QVTTransactionShard& shard = database->shards[i];
+      QVTTransactionShard& shard = database->lists->shards[i];
       if (shard.holdsReference && shard.count == 0) {
         shard.holdsReference = 0;
         dropped++;
@@ -163,7 +162,7 @@ bool qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, boo
     UnlockSystems(&database->systemsLock);
   }
   transaction->shard = threadShard();
-  QVTTransactionShard& shard = database->shards[transaction->shard];
+  QVTTransactionShard& shard = database->lists->shards[transaction->shard];
   pthread_mutex_lock(&shard.mutex);
   // Read under a list's mutex: a restore sets it holding every list's.
   if (restoringOf(database).load() != nullptr) {
@@ -179,7 +178,7 @@ bool qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, boo
   // Numbered under the list's mutex, so each list stays in number order;
   // the shared counter is touched once a block.
   if (shard.numbersLeft == 0) {
-    shard.nextNumber = std::atomic_ref<int32_t>(database->transactionCounter)
+    shard.nextNumber = std::atomic_ref<int32_t>(database->lists->transactionCounter)
                            .fetch_add(kTransactionNumberBlock, std::memory_order_relaxed);
     shard.numbersLeft = kTransactionNumberBlock;
   }
@@ -199,7 +198,7 @@ bool qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, boo
 void qvtdbRemoveTransaction(QVTDatabase* database, QVTTransaction* transaction) {
   IOSnapshot* release = dropSnapshotReference(database, transaction);
   qvtdbEndExclusive(database, transaction);
-  QVTTransactionShard& shard = database->shards[transaction->shard];
+  QVTTransactionShard& shard = database->lists->shards[transaction->shard];
   pthread_mutex_lock(&shard.mutex);
   if (transaction->previous)
     transaction->previous->next = transaction->next;
@@ -220,17 +219,17 @@ void qvtdbRemoveTransaction(QVTDatabase* database, QVTTransaction* transaction) 
 }
 
 void qvtdbLockTransactions(QVTDatabase* database) {
-  for (uint32_t i = 0; i < kTransactionShards; i++) pthread_mutex_lock(&database->shards[i].mutex);
+  for (uint32_t i = 0; i < kTransactionShards; i++) pthread_mutex_lock(&database->lists->shards[i].mutex);
 }
 
 void qvtdbUnlockTransactions(QVTDatabase* database) {
-  for (uint32_t i = kTransactionShards; i-- > 0;) pthread_mutex_unlock(&database->shards[i].mutex);
+  for (uint32_t i = kTransactionShards; i-- > 0;) pthread_mutex_unlock(&database->lists->shards[i].mutex);
 }
 
 uint32_t qvtdbTransactions(QVTDatabase* database, QVTTransaction** list, uint32_t room) {
   uint32_t count = 0;
   for (uint32_t i = 0; i < kTransactionShards; i++)
-    for (QVTTransaction* t = database->shards[i].first; t; t = t->next) {
+    for (QVTTransaction* t = database->lists->shards[i].first; t; t = t->next) {
       if (count < room) list[count] = t;
       count++;
     }
@@ -303,7 +302,7 @@ int32_t qvtdbRetainCount(QVTDatabase* database) {
   qvtdbLockTransactions(database);
   int32_t count = std::atomic_ref<int32_t>(database->retainCount).load();
   for (uint32_t i = 0; i < kTransactionShards; i++)
-    count += int32_t(database->shards[i].count) - int32_t(database->shards[i].holdsReference);
+    count += int32_t(database->lists->shards[i].count) - int32_t(database->lists->shards[i].holdsReference);
   qvtdbUnlockTransactions(database);
   return count;
 }

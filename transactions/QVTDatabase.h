@@ -19,7 +19,8 @@
 // - The open transactions are kept in kTransactionShards lists, each under
 //   its own mutex; a thread always links its transactions into the same
 //   list, so threads that begin and end transactions at once do not meet
-//   on one lock. A list is in begin order; qvtdbTransactions merges them.
+//   on one lock, nor on one cache line (QVTTransactionLists). A list is in
+//   begin order; qvtdbTransactions merges them.
 // - The retain count and the transaction counter are atomics, and so is
 //   restoring, which is set with every list's mutex held and read under
 //   one list's mutex by a begin (qvtdbBeginExclusive). A list takes
@@ -84,12 +85,13 @@ constexpr int32_t kTransactionNumberBlock = 64;
 // Tables nobody holds that the table map keeps open, the ones opened last.
 constexpr uint32_t kRetainedTables = 16;
 
-// One list of open transactions; padded so that no two share a cache line.
+// One list of open transactions, on cache lines of its own: a thread
+// beginning and ending transactions writes only its list's lines.
 // While it holds transactions the list holds one reference to the
 // database for them all, and keeps it when it empties until the database
 // is released by its creator, so that a thread beginning and ending
 // transactions touches no counter other threads touch.
-struct QVTTransactionShard {
+struct alignas(64) QVTTransactionShard {
   pthread_mutex_t mutex;
   QVTTransaction* first;  // in the order they began
   QVTTransaction* last;
@@ -97,14 +99,21 @@ struct QVTTransactionShard {
   uint32_t holdsReference;   // the list's reference to the database
   int32_t nextNumber;        // the next number of the list's block
   int32_t numbersLeft;       // numbers of the block not handed out yet
-  char padding[64 - (sizeof(pthread_mutex_t) + 2 * sizeof(void*) + 16) % 64];
+};
+
+// The lists and the counter their blocks of numbers come from. The
+// counter has a line of its own, so taking a block does not take from
+// every other thread the line of the database's fields a begin reads.
+struct QVTTransactionLists {
+  QVTTransactionShard shards[kTransactionShards];
+  alignas(64) int32_t transactionCounter;  // through std::atomic_ref only; the next block's first number
 };
 
 struct QVTDatabase {
   KSSystemsLock systemsLock;
   int32_t retainCount;  // through std::atomic_ref only; the lists' references included
   uint32_t closing;     // the creator released it; under every list's mutex
-  QVTTransactionShard* shards;  // kTransactionShards lists
+  QVTTransactionLists* lists;  // the open transactions (new and delete: over-aligned)
   QVTCompareFunction compare;
   IOSystem* system;
   uint32_t maximumAccess;  // QVTAccessReadOnly or QVTAccessReadWrite
@@ -115,7 +124,6 @@ struct QVTDatabase {
   uint32_t retainedIds[kRetainedTables];
   uint32_t retainedCount;
   KSHashTable* snapshots;  // QVTSnapshotRef by the version's low word
-  int32_t transactionCounter;  // through std::atomic_ref only; the next block's first number
   QVTTransactionLog* log;              // null: the database keeps no log
   QVTTransactionLogReader* rollForward;  // the reader while rolling forward
   uint32_t logLimit;

@@ -14,6 +14,7 @@
 #include "KSCipher.h"
 #include "KSDiagnostics.h"
 #include "KSFile.h"
+#include "KSLineRecord.h"
 #include "KSThread.h"
 #include "KSZone.h"
 #include "QVTLogReader.h"
@@ -375,11 +376,19 @@ void flushCipherBlock(QVTTransactionLogFile* text) {
   text->blockUsed = 0;
 }
 
+// Every read-write transaction has a text from its begin: a line record
+// (KSLineRecord.h) holding the text and its copy of the log's folder, so
+// that threads beginning and ending at once neither share its lines nor
+// meet on the zone's mutex (the record is too large for the zone's thread
+// caches).
+thread_local KSLineRecordSpare tSpareText;
+
+size_t textBytes(size_t directoryLength) { return sizeof(QVTTransactionLogFile) + directoryLength + 1; }
+
 void freeText(QVTTransactionLogFile* text) {
   freeBlocks(text);
   ksZoneFree(nullptr, text->blockBuffer);
-  ksZoneFree(nullptr, text->directory);
-  ksZoneFree(nullptr, text);
+  ksFreeLineRecord(&tSpareText, text, textBytes(strlen(text->directory)));
 }
 
 std::string sessionOf(const QVTTransactionLogFile* text) {
@@ -784,9 +793,12 @@ KSCipher* qvttlLogCipher(QVTTransactionLog* log) { return log->cipher; }
 
 QVTTransactionLogFile* qvttlNewTransactionFile(QVTTransactionLog* log, uint32_t serial) {
   if (!log) return nullptr;
-  auto* text = static_cast<QVTTransactionLogFile*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTransactionLogFile)));
+  const char* directory = log->directory ? log->directory : "";
+  const size_t length = strlen(directory);
+  auto* text = static_cast<QVTTransactionLogFile*>(ksMakeLineRecord(&tSpareText, textBytes(length)));
   text->writer = log;
-  text->directory = copyText(log->directory);
+  text->directory = reinterpret_cast<char*>(text + 1);
+  memcpy(text->directory, directory, length + 1);
   text->serial = serial;
   text->spill = -1;
   text->memoryLimit = QVTLogMemoryLimit;
@@ -802,8 +814,10 @@ void qvttlSetTransactionInfo(QVTTransactionLogFile* text, int32_t catalog, const
   char* kept[] = {text->schema, text->user, text->zone};
   for (int i = 0; i < 3; i++) {
     const char* value = given[i] ? given[i] : QVTLogNullText;
-    ksAssert(strlen(value) < QVTLogSessionTextSize, "qvttlSetTransactionInfo: text too long");
-    snprintf(kept[i], QVTLogSessionTextSize, "%s", value);
+    // Copied, not formatted: every read-write begin of a logged database comes here.
+    const size_t length = strlen(value);
+    ksAssert(length < QVTLogSessionTextSize, "qvttlSetTransactionInfo: text too long");
+    memcpy(kept[i], value, length + 1);
   }
 }
 

@@ -160,7 +160,7 @@ struct QVTLogBlock;
 
 struct QVTTransactionLogFile {
   QVTTransactionLog* writer;
-  char* directory;
+  char* directory;  // the log's folder, copied into the same record after the struct
   uint32_t serial;
   uint32_t hasData;
   uint32_t writeFailed;  // the spill file refused a write: the commit is refused

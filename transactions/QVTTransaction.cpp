@@ -1,10 +1,12 @@
 #include "QVTTransaction.h"
 
 #include <cerrno>
+#include <new>
 
 #include "IOCommitSync.h"
 #include "IOStorage.h"
 #include "KSDiagnostics.h"
+#include "KSLineRecord.h"
 #include "KSThread.h"
 #include "KSZone.h"
 #include "KSSparseArray.h"
@@ -238,6 +240,18 @@ void qvtLogSyncEnd(void* sync, int synced, int alive) { qvttlEndSync(static_cast
 const IOCommitSyncHooks kLogSyncHooks = {qvtLogCommitSync, qvtLogCommitLost, qvtLogSyncBegin, qvtLogSyncRun,
                                          qvtLogSyncEnd};
 
+// Threads that begin and end at once write no line in common through their
+// records (KSLineRecord.h).
+thread_local KSLineRecordSpare tSpareRecord;
+
+QVTTransaction* newRecord() {
+  return new (ksMakeLineRecord(&tSpareRecord, sizeof(QVTTransaction))) QVTTransaction{};
+}
+
+void freeRecord(QVTTransaction* transaction) {
+  ksFreeLineRecord(&tSpareRecord, transaction, sizeof(QVTTransaction));
+}
+
 void freeTransaction(QVTTransaction* transaction, int committed) {
   // The version lock goes first: dropping the transaction's reference may
   // free the database that holds it.
@@ -247,7 +261,7 @@ void freeTransaction(QVTTransaction* transaction, int committed) {
   // handles are gone and no other transaction could begin, so all close.
   if (transaction->restoredFiles) (void)qvtdbCloseAllTables(transaction->database);
   qvtdbRemoveTransaction(transaction->database, transaction);
-  ksZoneFree(nullptr, transaction);
+  freeRecord(transaction);
 }
 
 }  // namespace
@@ -261,7 +275,7 @@ QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, u
   const ModeChoice choice = chooseMode(isolation, access, discipline);
   if (!choice.supported) return nullptr;
   if (choice.access < QVTAccessReadOnly || choice.access > database->maximumAccess) return nullptr;
-  auto* t = static_cast<QVTTransaction*>(ksZoneCalloc(nullptr, 1, sizeof(QVTTransaction)));
+  QVTTransaction* t = newRecord();
   t->database = database;
   t->nextTemporaryId = QVTFirstTemporaryTableId;
   t->mode = choice.mode;
@@ -278,7 +292,7 @@ QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, u
   t->owner = owner;
   t->lockWaitTable = nullptr;
   if (!qvtdbAddTransaction(database, t, choice.mode == QVTModeSnapshot)) {
-    ksZoneFree(nullptr, t);  // a file restore has the database to itself
+    freeRecord(t);  // a file restore has the database to itself
     return nullptr;
   }
   if (t->access != QVTAccessReadOnly) t->log = qvttlNewTransactionFile(database->log, uint32_t(t->number));

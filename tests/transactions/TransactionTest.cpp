@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "IOFile.h"
@@ -18,6 +20,7 @@
 #include "QVTDatabase.h"
 #include "QVTLockListing.h"
 #include "QVTTransaction.h"
+#include "StoredTable.h"
 #include "TestDatabase.h"
 
 namespace {
@@ -311,6 +314,91 @@ TEST_F(Transactions, ThreadsBeginAndEndTogether) {
   EXPECT_EQ(qvtdbRetainCount(database_), 1);
   EXPECT_EQ(transactionCount(), 0u);
   EXPECT_EQ(kshtCount(database_->snapshots), 0u);
+}
+
+// A restore's exclusive use against threads that begin and end all the
+// while, snapshot readers among them: it is granted only while its own
+// transaction is the only open one, and while it lasts no begin succeeds.
+TEST_F(Transactions, ExclusiveUseHoldsAgainstThreadsBeginning) {
+  constexpr int kThreads = 4, kGrants = 20;
+  std::atomic<bool> stop{false}, exclusive{false};
+  std::atomic<int> begun{0}, beganDuringExclusive{0};
+  // Threads of the system: the snapshot readers take the systems lock.
+  std::vector<std::unique_ptr<qvttest::Helper>> threads;
+  for (int n = 0; n < kThreads; n++)
+    threads.push_back(std::make_unique<qvttest::Helper>([&, n](qvttest::Helper&) {
+      for (int i = 0; !stop; i++) {
+        QVTTransaction* t = qvtBeginTransaction(database_, (i + n) % 2 ? 4 : 1, QVTAccessReadWrite, 0, nullptr, nullptr);
+        if (t) {
+          // Open now: a grant given before its begin would have refused it.
+          if (exclusive) beganDuringExclusive++;
+          begun++;
+          qvtCommitTransaction(t);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }));
+  QVTTransaction* restorer = begin();
+  int grants = 0;
+  const bool granted = qvtest::WaitUntil(
+      [&] {
+        if (!qvtdbBeginExclusive(database_, restorer)) return false;
+        exclusive = true;
+        EXPECT_EQ(transactionCount(), 1u);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_EQ(transactionCount(), 1u);
+        exclusive = false;
+        qvtdbEndExclusive(database_, restorer);
+        return ++grants == kGrants;
+      },
+      std::chrono::seconds(60));
+  stop = true;
+  for (auto& thread : threads) thread->join();
+  EXPECT_TRUE(granted);
+  EXPECT_GT(begun.load(), 0);
+  EXPECT_EQ(beganDuringExclusive.load(), 0);
+  // Ended, the exclusive use lets the others begin again.
+  QVTTransaction* other = begin(4);
+  ASSERT_NE(other, nullptr);
+  qvtCommitTransaction(other);
+  qvtRollbackTransaction(restorer);
+  EXPECT_EQ(transactionCount(), 0u);
+  EXPECT_EQ(qvtdbRetainCount(database_), 1);
+}
+
+// Threads with transactions open at once write no cache line in common
+// through them: a record shared a line with another thread's, every begin
+// took that line from the other thread, and begin and commit stopped
+// scaling with threads.
+TEST_F(Transactions, OpenTransactionsOfThreadsShareNoCacheLine) {
+  constexpr int kThreads = 8;
+  constexpr uintptr_t kLine = 64;
+  std::vector<QVTTransaction*> open(kThreads);
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  std::vector<std::unique_ptr<qvttest::Helper>> threads;
+  for (int n = 0; n < kThreads; n++)
+    threads.push_back(std::make_unique<qvttest::Helper>([&, n](qvttest::Helper&) {
+      // A transaction begun and ended first leaves its record for reuse.
+      qvtCommitTransaction(begin());
+      open[n] = begin();
+      holding++;
+      while (!release) std::this_thread::yield();
+      qvtCommitTransaction(open[n]);
+    }));
+  while (holding != kThreads) std::this_thread::yield();
+  for (int a = 0; a < kThreads; a++)
+    for (int b = 0; b < kThreads; b++) {
+      if (a == b) continue;
+      const uintptr_t first = reinterpret_cast<uintptr_t>(open[a]) / kLine;
+      const uintptr_t last = (reinterpret_cast<uintptr_t>(open[a]) + sizeof(QVTTransaction) - 1) / kLine;
+      const uintptr_t other = reinterpret_cast<uintptr_t>(open[b]);
+      EXPECT_FALSE(other / kLine <= last && (other + sizeof(QVTTransaction) - 1) / kLine >= first)
+          << "the records of threads " << a << " and " << b << " share a line";
+    }
+  release = true;
+  for (auto& thread : threads) thread->join();
+  EXPECT_EQ(transactionCount(), 0u);
 }
 
 }  // namespace
