@@ -707,6 +707,14 @@ struct KSPagedBTreeCore {
       }
       return;
     }
+    // A leaf still more than half full takes nothing from a neighbour and
+    // merges with none that is half full or more, so its neighbours are
+    // not read: a removal then costs its own path alone. One at half or
+    // below looks at both, merges or borrows.
+    if (n >= 2 * w && 2 * n > full) {
+      if (s.index >= n) stepNext(c);
+      return;
+    }
     int32_t ps = s.link;
     KSPagedBTreeSlot& p = c->slots[ps];
     Siblings sib = siblingsOf(c, si, true);

@@ -330,15 +330,27 @@ uint64_t IODRead(IODriver* driver, IOBlockIndex index, void* destination, uint64
 }
 
 bool iodReadNamed(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length) {
-  int file = -1;
+  // The device stays retained across the transfer: a partition removed and
+  // its device released meanwhile keep the descriptor open until the read
+  // is done, so it never reads a file that took the descriptor's number.
+  const uint16_t number = indexPartition(index);
+  IODevice* device = nullptr;
   uint64_t position = 0;
-  if (!iodBlockPosition(driver, index, &file, &position, nullptr) ||
-      indexBlock(index) > (static_cast<uint64_t>(INT64_MAX) >> IOBlockShift) - (length >> IOBlockShift) ||
-      transferAt(false, file, destination, length, position) != static_cast<int64_t>(length)) {
-    errno = EIO;
-    return false;
+  {
+    KSMutexGuard guard(driver->tableMutex);
+    if (number < driver->partitionCapacity && driver->partitions[number]) {
+      const IODevicePartition* partition = driver->partitions[number];
+      device = partition->device;
+      ++device->retainCount;
+      position = (partition->base + indexBlock(index)) << IOBlockShift;
+    }
   }
-  return true;
+  const bool read = device &&
+                    indexBlock(index) <= (static_cast<uint64_t>(INT64_MAX) >> IOBlockShift) - (length >> IOBlockShift) &&
+                    transferAt(false, device->file, destination, length, position) == static_cast<int64_t>(length);
+  if (device) iodReleaseDevice(device);
+  if (!read) errno = EIO;
+  return read;
 }
 
 bool iodBlockPosition(IODriver* driver, IOBlockIndex index, int* file, uint64_t* position, uint32_t* deviceIndex) {

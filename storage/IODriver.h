@@ -206,12 +206,15 @@ void IODriverDescrStatistics(IODriver* driver, KSCacheStatistics* statistics);
 // the length. A write the device refuses (a full file system, a file-size
 // limit, an I/O error, a short write) answers 0 with errno set (ENOSPC for a
 // short write without an error): the caller carries it back to the commit.
-// A failed read ends the process. The driver kind serialises transfers.
+// A failed read ends the process. The driver kind serialises what it must
+// (the plain driver: writes, not reads).
 uint64_t IODWrite(IODriver* driver, IOBlockIndex index, const void* source, uint64_t length);
 uint64_t IODRead(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length);
 // The same read where what is read was named by a stored file: false (errno
 // EIO) for an undefined partition or a short transfer, such as a block past
-// the end of a plain device file.
+// the end of a plain device file. Safe without the driver kind's lock: the
+// device is retained across the transfer, so a partition removed and its
+// device released meanwhile close the file only after the read.
 bool iodReadNamed(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length);
 // The device file and byte position of a block; false for an undefined
 // partition. For driver kinds that move bytes themselves.

@@ -67,7 +67,6 @@ IODriver* IOPlainDriverCreate(IOSystem* system, KSZone* zone, const char* databa
 // file's end: it fails (0) for the caller to mark the damage.
 int iofdRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
   checkTransfer(driver, length, index, false);
-  KSMutexGuard guard(plain(driver)->driverMutex);
   return iodReadNamed(driver, index, destination, length) ? 1 : 0;
 }
 

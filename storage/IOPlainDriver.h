@@ -3,8 +3,12 @@
 // file when it returns; the sync slot makes the writes durable, then the
 // system description, then cuts the listed files.
 //
-// The driver mutex is held across every transfer and every sync (after the
-// descriptor mutex, before the table mutex).
+// The driver mutex is held across every write and the description's write
+// in a sync (after the descriptor mutex, before the table mutex). Reads run
+// without it, side by side with each other and with writes: each holds a
+// reference on its device for the transfer (iodReadNamed), and the storage
+// never reads a block while a write of the same block is in flight (a block
+// is written only by the transaction that owns it until its commit).
 #pragma once
 
 #include "IODriver.h"

@@ -377,6 +377,10 @@ void rebalance(QVPagedIndexMember* m, QVPagedPath* path, uint32_t lv, bool leaf)
     }
     return;
   }
+  // More than half full: no merge with a sibling half full or more and
+  // nothing to borrow, so the siblings are not read (a delete costs its
+  // own path alone). A page at half or below still looks at both.
+  if (c >= 2 && 2 * c > kQVIndexPageWords) return;
   QVIndexPage* parent = path->level[lv - 1].page;
   uint32_t a = path->level[lv - 1].index, pc = qvciNodeCount(m->set, parent);
   auto countOf = [leaf, m](QVIndexPage* p) { return leaf ? qvciLeafCount(m->set, p) : qvciNodeCount(m->set, p); };
@@ -463,7 +467,8 @@ void removeFromMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
     qvciReleasePath(s, &path);
     return;
   }
-  if (path.levels < m->depth) {
+  const bool nodeRow = path.levels < m->depth;
+  if (nodeRow) {
     // A node row: its successor, first of the leftmost leaf right of it,
     // takes its word and leaves the leaf instead.
     auto& node = path.level[path.levels - 1];
@@ -481,6 +486,16 @@ void removeFromMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
   auto& top = path.level[path.levels - 1];
   QVIndexPage* leaf = top.page;
   uint32_t c = qvciLeafCount(m->set, leaf), p = top.index;
+  // Which key prefixes the row shared is told by its neighbours in key
+  // order: inside a leaf they are the entries beside it, compared here on
+  // the pages at hand; at a leaf's edge a search after the removal finds
+  // them. Either way an entry equal to the row is one left behind.
+  const bool besideInLeaf = !nodeRow && p > 0 && p + 1 < c;
+  if (besideInLeaf) {
+    for (uint32_t i = 0; i < m->columnCount; ++i) m->newPrefix[i] = 1;
+    if (qvciCompare(m, word(leaf, p - 1)) == 0 || qvciCompare(m, word(leaf, p + 1)) == 0)
+      qvciMarkDamaged(s, "Row not removed");
+  }
   moveWords(leaf, p, p + 1, c - p - 1);
   qvciSetEntry(leaf, c - 1, kQVIndexVacatedWord);
   qvciSetPageCount(leaf, c - 1);
@@ -488,8 +503,10 @@ void removeFromMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
   rebalance(m, &path, path.levels - 1, true);
   s->changed = 1;
   qvciReleasePath(s, &path);
-  if (qvciSearch(m, &path, 0)) qvciMarkDamaged(s, "Row not removed");
-  qvciReleasePath(s, &path);
+  if (!besideInLeaf) {
+    if (qvciSearch(m, &path, 0)) qvciMarkDamaged(s, "Row not removed");
+    qvciReleasePath(s, &path);
+  }
   for (uint32_t i = 0; i < m->columnCount; ++i)
     if (m->newPrefix[i] && m->distinct[i]) m->distinct[i]--;
   m->changeCounter++;

@@ -3,6 +3,7 @@
 // The word-layout binding over the page cache is tested in PagedBTreeTest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -24,6 +25,7 @@ struct MemStore {
   uint64_t end = 0;
   std::map<uint64_t, std::unique_ptr<uint8_t[]>> pages;
   int64_t retains = 0;
+  uint64_t gets = 0;
   std::vector<std::pair<uint64_t, uint32_t>> hints;
 
   static constexpr size_t kHeader = 16;
@@ -36,6 +38,7 @@ struct MemStore {
   }
   uint8_t* get(uint64_t position) {
     EXPECT_EQ(position % pageSize, 0u);
+    ++gets;
     auto& slot = pages[position];
     if (!slot) {
       slot.reset(new uint8_t[kHeader + pageSize]());
@@ -249,6 +252,44 @@ TEST(PagedBTreeCore, MatchesAnOrderedSet) {
     EXPECT_EQ(f.store.freeCount(), f.store.end / pageSize);
     EXPECT_EQ(f.store.retains, 0);
   }
+}
+
+// A removal from a leaf that stays more than half full gets no page besides
+// its own path (its neighbours could neither take it in nor give to it);
+// one that leaves it at half or below looks at them, merges or borrows, and
+// so the tree empties down to no page at all.
+TEST(PagedBTreeCore, OnlyLeavesAtHalfOrBelowLookAtTheirNeighbours) {
+  Fixture f(160);  // leaves of 9 elements
+  ASSERT_EQ(f.tree.leafCapacity, 9u);
+  std::vector<uint64_t> keys(400);
+  for (uint64_t k = 0; k < keys.size(); ++k) keys[k] = k * 2;
+  std::shuffle(keys.begin(), keys.end(), std::mt19937_64(4));
+  for (uint64_t k : keys) ASSERT_TRUE(f.insert(k));
+  std::shuffle(keys.begin(), keys.end(), std::mt19937_64(5));
+  WideCursor c;
+  Core::initCursor(&c, &f.tree);
+  int quiet = 0, looked = 0;
+  for (uint64_t k : keys) {
+    uint8_t key[8];
+    store_be64(key, k);
+    ASSERT_EQ(Core::find(&c, key, 0), 1) << k;
+    const bool inLeaf = Core::levels(&c) == f.tree.depth && f.tree.depth > 1;
+    const uint32_t left = Core::used(c.slots[c.stackTop].page) / f.tree.units - 1;
+    const uint64_t before = f.store.gets;
+    ASSERT_EQ(Core::remove(&c), 1);
+    if (inLeaf) {
+      const bool over = 2 * left > f.tree.leafCapacity;
+      EXPECT_EQ(f.store.gets == before, over) << "removing " << k << " left " << left;
+      ++(over ? quiet : looked);
+    }
+    Core::releaseStack(&c);
+    ASSERT_TRUE(f.check()) << "after removing " << k;
+  }
+  EXPECT_GT(quiet, 0) << "no leaf stayed over half full";
+  EXPECT_GT(looked, 0) << "no leaf went down to half";
+  EXPECT_EQ(f.tree.depth, 0u);
+  EXPECT_EQ(f.store.freeCount(), f.store.end / 160);
+  EXPECT_EQ(f.store.retains, 0);
 }
 
 // Mode 0 lands on the first of equal elements, mode 1 on the last, at every

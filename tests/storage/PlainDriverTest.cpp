@@ -12,6 +12,7 @@
 
 #include "DriverFixture.h"
 #include "IOPlainDriver.h"
+#include "KSByteOrder.h"
 #include "KSZone.h"
 
 using iotest::DriverFixture;
@@ -269,6 +270,129 @@ TEST(PlainDriver, ConcurrentTransfersKeepTheirBytes) {
   IOStorageStatistics statistics{};
   IODriverStatistics(driver, &statistics);
   EXPECT_EQ(statistics.descriptorHits, uint64_t{kThreads} * kRounds);
+}
+
+}  // namespace
+
+namespace {
+
+// A block that names itself: its partition, its block number and the round
+// that wrote it, then bytes that follow from those three, so that a read of
+// a torn block, of another block or of another file shows.
+struct Stamp {
+  uint16_t partition;
+  uint32_t block;
+  uint32_t round;
+};
+
+std::string stampedBlock(const Stamp& stamp) {
+  std::string bytes(512, '\0');
+  store_be16(reinterpret_cast<uint8_t*>(bytes.data()), stamp.partition);
+  store_be32(reinterpret_cast<uint8_t*>(bytes.data()) + 2, stamp.block);
+  store_be32(reinterpret_cast<uint8_t*>(bytes.data()) + 6, stamp.round);
+  const uint32_t seed = stamp.partition * 131u + stamp.block * 31u + stamp.round * 7u;
+  for (size_t i = 10; i < bytes.size(); ++i) bytes[i] = static_cast<char>(seed + i);
+  return bytes;
+}
+
+// Whether the block at byte at of bytes is a whole stamped block of that
+// partition and block number (from any round).
+bool isBlock(const std::string& bytes, size_t at, uint16_t partition, uint32_t block) {
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data()) + at;
+  const Stamp found{load_be16(b), load_be32(b + 2), load_be32(b + 6)};
+  return found.partition == partition && found.block == block &&
+         bytes.compare(at, 512, stampedBlock(found)) == 0;
+}
+
+void writeStamped(IODriver* driver, uint16_t partition, uint32_t first, uint32_t count, uint32_t round) {
+  std::string bytes;
+  for (uint32_t b = first; b < first + count; ++b) bytes += stampedBlock({partition, b, round});
+  ASSERT_EQ(IODriverWrite(driver, bytes.data(), bytes.size(), makeIndex(partition, first)), 1);
+}
+
+// Reads run without the driver's lock. Readers on threads read blocks that
+// nobody writes while, beside them, the same device file grows and is cut
+// by syncs, and a second device is added, filled, given a partition,
+// emptied and removed again and again (its descriptor closed and the
+// number taken by the next one, at another base). Every read of the first
+// partition gets its whole, right blocks; one of the changing partition
+// either fails (no such partition then) or gets its own blocks, never
+// bytes of another file or another place.
+TEST(PlainDriver, ReadsBesideGrowthCutsSyncsAndDeviceChanges) {
+  PartitionedDatabase base;
+  IODriver* driver = base.driver();
+  constexpr uint32_t kRead = 64;      // blocks of partition 1 the readers read
+  constexpr uint32_t kSwapped = 8;    // blocks of partition 2 on each new device
+  for (uint32_t b = 0; b < kRead; b += 8) writeStamped(driver, 1, b, 8, 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, failed{0}, swappedReads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::string back(2048, '\0');
+      uint32_t next = uint32_t(t) * 17;
+      for (int n = 0; !stop.load() || n < 500; ++n) {
+        next = next * 1103515245u + 12345u;
+        const uint32_t first = (next >> 8) % (kRead - 3);
+        if (IODriverRead(driver, back.data(), back.size(), makeIndex(1, first)) != 1) {
+          ++failed;
+        } else {
+          for (uint32_t i = 0; i < 4; ++i)
+            if (!isBlock(back, i * 512, 1, first + i)) ++wrong;
+        }
+        const uint32_t swapped = (next >> 16) % kSwapped;
+        if (IODriverRead(driver, back.data(), 512, makeIndex(2, swapped)) == 1) {
+          ++swappedReads;
+          if (!isBlock(back, 0, 2, swapped)) ++wrong;
+        }
+      }
+    });
+  }
+
+  std::thread grower([&] {
+    // Blocks far above the readers' ones, past the cut: each sync cuts the
+    // file below them and the next writes make it grow again.
+    for (uint32_t round = 1; round <= 400; ++round) {
+      writeStamped(driver, 1, 150 + (round * 8) % 300, 8, round);
+      if (round % 25 != 0) continue;
+      auto* cut = static_cast<IODTruncation*>(ksZoneCalloc(nullptr, 1, sizeof(IODTruncation)));
+      iodRetainDevice(base.disk2);  // the entry's reference
+      *cut = {nullptr, base.disk2, base.disk2->file, 100 + 150};
+      const std::string description = pattern(2048, char(round));
+      EXPECT_EQ(IODriverSync(driver, description.data(), description.size(), makeIndex(0, 4), cut), 1);
+    }
+  });
+
+  std::thread changer([&] {
+    for (uint32_t round = 1; round <= 60; ++round) {
+      IODevice* device = base.db.addDevice("disk3", 400);
+      ASSERT_NE(device, nullptr);
+      // The file holds blocks of no partition but at this round's base,
+      // so that a read at the last round's base in this file is seen; they
+      // are in place before the partition is, as a commit's would be.
+      const uint32_t at = round % 2 ? 50 : 150;
+      std::string whole;
+      for (uint32_t b = 0; b < 300; ++b)
+        whole += b >= at && b < at + kSwapped ? stampedBlock({2, b - at, round}) : stampedBlock({0xFFFF, b, round});
+      ASSERT_EQ(pwrite(device->file, whole.data(), whole.size(), 0), ssize_t(whole.size()));
+      char* message = nullptr;
+      IODevicePartition* partition = iodPartitionCreate(device, 2, "SWAP", at, 100, &message);
+      ASSERT_NE(partition, nullptr) << takeMessage(message);
+      iodPartitionRemove(partition);
+      iodReleasePartition(partition);
+      EXPECT_TRUE(iodDeviceRemove(device, &message)) << takeMessage(message);
+      iodReleaseDevice(device);
+    }
+  });
+
+  grower.join();
+  changer.join();
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0) << "the first partition was there all along";
+  EXPECT_EQ(readFileAt(base.db.file("disk2"), 0, 1 << 20).size(), (100u + 150) * 512) << "the last sync cut the file";
 }
 
 }  // namespace

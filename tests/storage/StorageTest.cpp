@@ -230,11 +230,20 @@ TEST(Storage, HookResultsAndEmptyCommits) {
   reader.join();
   IOReleaseSystem(system);
 
-  EXPECT_EQ(partitiontest::bugCheckText([&] {
-              IOSystem* s = reopen(dir.file("Sales"));
-              IOPhasedCommit(IONewCommitOnlyTransaction(s, 1), 0, nullptr, nullptr, nullptr);
-            }),
-            "Bug check: IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
+  // In a process of its own: the threads this one started (the flusher is
+  // detached) may not all have ended, and a child forked beside them could
+  // start no thread of its own under the thread checker.
+  const qvtest::ChildResult result = qvtest::RunSelf("Storage.DISABLED_RollbackOfACommitOnlyTransaction", {});
+  EXPECT_TRUE(result.killedBy(SIGABRT)) << result.err;
+  EXPECT_NE(result.err.find("Bug check: IOPhasedCommit: Attempt to rollback a transaction which is marked commit only"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST(Storage, DISABLED_RollbackOfACommitOnlyTransaction) {
+  qvtest::TempDir dir;
+  IOReleaseSystem(create(dir.file("Sales")));
+  IOPhasedCommit(IONewCommitOnlyTransaction(reopen(dir.file("Sales")), 1), 0, nullptr, nullptr, nullptr);
 }
 
 // Reopens the database: file numbers[i] holds expected(i).

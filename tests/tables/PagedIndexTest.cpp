@@ -761,6 +761,17 @@ TEST_F(PagedIndex, FuzzAgainstAnOrderedModel) {
     Walk w = walk(member());
     EXPECT_TRUE(std::equal(w.entries.begin(), w.entries.end(), model.begin(), model.end())) << when;
     checkFile();
+    // Removals count what their neighbours share: in a leaf, at its edges
+    // and for rows held in nodes alike.
+    std::set<int32_t> first;
+    std::set<std::pair<int32_t, int32_t>> pairs;
+    for (uint32_t r : model) {
+      first.insert(rows_.key(r, 0));
+      pairs.insert({rows_.key(r, 0), rows_.key(r, 1)});
+    }
+    auto* m = reinterpret_cast<QVIndexMember*>(member());
+    EXPECT_EQ(qvixDistinctValues(m, 1), first.size()) << when;
+    EXPECT_EQ(qvixDistinctValues(m, 0), pairs.size()) << when;
   };
   for (int round = 0; round < 40; ++round) {
     begin();
