@@ -112,11 +112,11 @@ const char* const kReadCommitted = "ASET TRANSACTION ISOLATION LEVEL READ COMMIT
 
 enum class Outcome { kCommitted, kConflict, kFailed };
 
-// Whether the error messages name a refused lock (a deadlock among them)
-// or a read another transaction changed: the failures a client retries.
+// Whether the error tuples ("(<code>, <class>, ...)") name a refused lock
+// (a deadlock among them) or a read another transaction changed: the
+// failures a client retries.
 bool conflict(const std::string& messages) {
-  return messages.find("A table or row lock was refused") != std::string::npos ||
-         messages.find("What the transaction read has changed") != std::string::npos;
+  return messages.find("(380, ") != std::string::npos || messages.find("(379, ") != std::string::npos;
 }
 
 // One transaction; unless committed, rolled back and the error kept.
