@@ -19,6 +19,12 @@
 //   postgresql: pgbench -M simple -n -c <clients> -j <clients> -T <s> over
 //               the cluster's Unix socket (BEGIN, the five, END: seven
 //               round trips a transaction).
+// Both sides run READ COMMITTED with the writer waiting for a row's writer:
+// PostgreSQL's default, and ours set once per connection by SET
+// TRANSACTION (pessimistic locking). A transaction refused for a lock
+// conflict or a deadlock (ours: 380, 379; PostgreSQL's: 40P01, 40001) is
+// rolled back and tried again with the same values until it commits or the
+// run ends (pgbench --max-tries=0); the retries are counted and printed.
 // With 1 and 8 clients. Goal: at least 0.5x PostgreSQL's tps with one
 // client and 1x with eight. Results are checked on both sides at the end:
 // the balances of accounts, tellers and branches each sum to the sum of
@@ -64,6 +70,7 @@ constexpr int kClientCounts[] = {1, 8};
 struct Tally {
   long committed = 0;
   long failed = 0;
+  long retries = 0;
   int64_t deltas = 0;
   std::string firstError;
 };
@@ -100,9 +107,20 @@ bool listSucceeded(const std::string& reply) {
   return (reply.rfind("00000", 0) == 0 || reply.rfind("~", 0) == 0) && reply.find("$errors=") == std::string::npos;
 }
 
-// One transaction; false (and the transaction rolled back) when a reply
-// says it failed.
-bool transaction(qvbench::Wire& wire, const Draw& d, bool oneRequest, std::string* error) {
+// The level both sides run at, set once per connection.
+const char* const kReadCommitted = "ASET TRANSACTION ISOLATION LEVEL READ COMMITTED, LOCKING PESSIMISTIC;";
+
+enum class Outcome { kCommitted, kConflict, kFailed };
+
+// Whether the error tuples ("(<code>, <class>, ...)") name a refused lock
+// (a deadlock among them) or a read another transaction changed: the
+// failures a client retries.
+bool conflict(const std::string& messages) {
+  return messages.find("(380, ") != std::string::npos || messages.find("(379, ") != std::string::npos;
+}
+
+// One transaction; unless committed, rolled back and the error kept.
+Outcome transaction(qvbench::Wire& wire, const Draw& d, bool oneRequest, std::string* error) {
   const std::vector<std::string> text = statements(d);
   std::string reply;
   bool ok = true;
@@ -123,16 +141,15 @@ bool transaction(qvbench::Wire& wire, const Draw& d, bool oneRequest, std::strin
       }
     }
   }
-  if (!ok) {
-    *error = reply + " " + wire.ask("9");
-    wire.ask("AROLLBACK;");
-  }
-  return ok;
+  if (ok) return Outcome::kCommitted;
+  *error = reply + " " + wire.ask("9");
+  wire.ask("AROLLBACK;");
+  return conflict(*error) ? Outcome::kConflict : Outcome::kFailed;
 }
 
 struct Run {
   double tps = 0, cpuPerTransaction = 0;
-  long committed = 0, failed = 0;
+  long committed = 0, failed = 0, retries = 0;
   int64_t deltas = 0;
 };
 
@@ -142,6 +159,8 @@ Run runOurs(int port, int clients, double seconds, bool oneRequest, int32_t scal
   for (int c = 0; c < clients; c++) {
     wires.push_back(std::make_unique<qvbench::Wire>());
     if (!wires.back()->login(port, "TPCB" + std::to_string(c))) die("a client cannot log in");
+    const std::string reply = wires.back()->ask(kReadCommitted);
+    if (!listSucceeded(reply)) die("SET TRANSACTION failed: " + reply + " " + wires.back()->ask("9"));
   }
   std::atomic<bool> stop{false};
   const double cpuBefore = qvbench::processCpuSeconds(), start = qvbench::now();
@@ -153,7 +172,12 @@ Run runOurs(int port, int clients, double seconds, bool oneRequest, int32_t scal
       while (!stop.load(std::memory_order_relaxed)) {
         const Draw d = draw(random, scale);
         std::string error;
-        if (transaction(*wires[size_t(c)], d, oneRequest, &error)) {
+        Outcome outcome = transaction(*wires[size_t(c)], d, oneRequest, &error);
+        while (outcome == Outcome::kConflict && !stop.load(std::memory_order_relaxed)) {
+          tally.retries++;
+          outcome = transaction(*wires[size_t(c)], d, oneRequest, &error);
+        }
+        if (outcome == Outcome::kCommitted) {
           tally.committed++;
           tally.deltas += d.delta;
         } else if (tally.failed++ == 0) {
@@ -169,6 +193,7 @@ Run runOurs(int port, int clients, double seconds, bool oneRequest, int32_t scal
   for (const Tally& tally : tallies) {
     run.committed += tally.committed;
     run.failed += tally.failed;
+    run.retries += tally.retries;
     run.deltas += tally.deltas;
     if (tally.failed) fprintf(stderr, "  a transaction failed (%ld of them): %s\n", tally.failed, tally.firstError.c_str());
   }
@@ -252,14 +277,15 @@ Run runPostgres(const qvbench::Cluster& pg, const std::string& folder, int clien
   const double clusterBefore = qvbench::clusterCpuSeconds(qvbench::PgCluster{pg.folder, "", ""});
   const qvbench::Ran ran = qvbench::runProgram(
       {"/bin/sh", "-c",
-       pgbench(pg, "-M simple -n -c " + std::to_string(clients) + " -j " + std::to_string(clients) + " -T " +
-                       std::to_string(int(seconds)))},
+       pgbench(pg, "-M simple -n --max-tries=0 -c " + std::to_string(clients) + " -j " + std::to_string(clients) +
+                       " -T " + std::to_string(int(seconds)))},
       out);
   const double clusterCpu = qvbench::clusterCpuSeconds(qvbench::PgCluster{pg.folder, "", ""}) - clusterBefore;
   const std::string text = qvbench::readText(out);
   Run run;
   run.committed = numberAfter(text, "number of transactions actually processed: ");
   run.failed = std::max(0L, numberAfter(text, "number of failed transactions: "));
+  run.retries = std::max(0L, numberAfter(text, "total number of retries: "));
   const size_t tps = text.find("tps = ");
   if (ran.status != 0 || run.committed < 0 || tps == std::string::npos) die("pgbench: " + text);
   run.tps = atof(text.c_str() + tps + 6);
@@ -351,10 +377,10 @@ int main(int argc, char** argv) {
     printf("%d client%s, medians of %d runs of %.0f s (load %s):\n", clients, clients > 1 ? "s" : "", rounds, seconds,
            qvbench::machineLoad().c_str());
     for (const Side& side : sides) {
-      long failed = 0;
-      for (const Run& run : side.runs) failed += run.failed;
-      printf("  %-26s %8.1f tps  CPU %7.1f us a transaction  failed %ld", side.name, medianOf(side, &Run::tps),
-             medianOf(side, &Run::cpuPerTransaction) * 1e6, failed);
+      long failed = 0, retries = 0;
+      for (const Run& run : side.runs) failed += run.failed, retries += run.retries;
+      printf("  %-26s %8.1f tps  CPU %7.1f us a transaction  failed %ld  retries %ld", side.name,
+             medianOf(side, &Run::tps), medianOf(side, &Run::cpuPerTransaction) * 1e6, failed, retries);
       if (&side != &sides[kPg]) printf("  (%.2fx PostgreSQL's tps)", medianOf(side, &Run::tps) / pgTps);
       printf("\n");
     }

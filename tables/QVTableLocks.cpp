@@ -137,6 +137,10 @@ bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhy
   KSSimpleLock* lock = row->rowLock;
   QVTTransaction* t = record->transaction;
   const bool write = exclusive || record->exclusiveRows;
+  // A write hold nobody else has is taken at once, the table mutex kept (the
+  // lock order allows it): there is no wait to describe, and the mutex the
+  // table's other writers want is not given up and taken again.
+  if (write && kssllTryLockWrite(lock) == kKSSimpleLockGranted) return true;
   const int32_t index = int32_t(qvptRowDataIndex(row->data));
   // The row is retained by the caller, so it stays cached while the table
   // mutex is given up for the wait.

@@ -27,7 +27,8 @@
 //
 // Locking: qvptLockTable, qvptLockForWrite and qvptLockRow take the table
 // mutex; qvptAcquireRowLock and qvptFetchRowNoWait expect it held and let
-// it go while a row lock is waited for. Lock order: the table mutex, then
+// it go while a row lock is waited for (a write hold granted at once is
+// taken with the mutex kept, and no wait is described). Lock order: the table mutex, then
 // the database's lockWaitMutex, then the lock manager.
 //
 // The foundation's row-lock calls are kssllLockRead, kssllLockWrite and

@@ -1,8 +1,10 @@
 // Data changes from several clients at once, each served by a connection
 // thread of the running server: a key two transactions both insert is
 // committed once, a deferred foreign key is checked at each commit against
-// what is committed, and the rows stored afterwards are exactly those of
-// the statement lists answered with success.
+// what is committed, increments at READ COMMITTED with pessimistic locking
+// wait for the row's writer (or are refused as a deadlock) and lose
+// nothing, and the rows stored afterwards are exactly those of the
+// statement lists answered with success.
 #include <map>
 #include <regex>
 #include <set>
@@ -42,15 +44,20 @@ class ConcurrentDataChanges : public AgentServer {};
 
 // The first condition number of the latest failure ("9": "((358, EC,
 // ...),...)"), or 0.
-int firstCondition(Client& client) {
-  const std::string tuples = client.ask("9");
+int firstConditionIn(const std::string& tuples) {
   const size_t at = tuples.find("((");
   return at == std::string::npos ? 0 : atoi(tuples.c_str() + at + 2);
+}
+int firstCondition(Client& client) { return firstConditionIn(client.ask("9")); }
+
+// Logged in with a _SYSTEM session of that name.
+bool connected(Client& client, const std::string& session) {
+  return client.login() && client.ask("2$" + session + "$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0) == 0;
 }
 
 void runClient(int port, int number, Outcome* outcome) {
   Client client(port);
-  if (!client.login() || client.ask("2$S" + std::to_string(number) + "$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0)) {
+  if (!connected(client, "S" + std::to_string(number))) {
     outcome->unexpected.push_back("no session");
     return;
   }
@@ -119,6 +126,77 @@ TEST_F(ConcurrentDataChanges, KeysAndDeferredReferencesHoldAcrossClients) {
   }
   EXPECT_EQ(storedParents, parents);
   EXPECT_EQ(storedChildren, children);
+}
+
+// Increments of two shared rows at READ COMMITTED with pessimistic locking,
+// set once per connection, the two rows taken in opposite orders by half
+// of the clients: an UPDATE waits for the row's writer and then adds to the
+// value that writer committed, a wait that would close a cycle is refused
+// (380) and the list rolled back, and each row ends equal to the deltas of
+// the lists answered with success.
+struct Increments {
+  std::map<int, int64_t> committed;  // row id → sum of committed deltas
+  std::map<int, int> failures;       // condition number → lists it failed
+  int lists = 0;
+  std::vector<std::string> unexpected;
+};
+
+void runIncrements(int port, int number, Increments* outcome) {
+  Client client(port);
+  if (!connected(client, "I" + std::to_string(number))) {
+    outcome->unexpected.push_back("no session");
+    return;
+  }
+  const std::string set = client.ask("ASET TRANSACTION ISOLATION LEVEL READ COMMITTED, LOCKING PESSIMISTIC;");
+  if (set.rfind("00000", 0) != 0) outcome->unexpected.push_back("SET TRANSACTION -> " + set);
+  const int first = number % 2 ? 1 : 2, second = 3 - first;
+  for (int round = 0; round < kRounds; round++) {
+    const int d1 = number * 100 + round, d2 = -number;
+    const std::string list = "AUPDATE r SET v = v + " + std::to_string(d1) + " WHERE id = " + std::to_string(first) +
+                             "; UPDATE r SET v = v + " + std::to_string(d2) + " WHERE id = " + std::to_string(second) +
+                             "; COMMIT;";
+    const std::string reply = client.ask(list, 60000);
+    outcome->lists++;
+    static const std::regex kBothUpdated(R"(~2~00000\$rows=1\$[^~]*~00000\$rows=1\$[^~]*)");
+    if (std::regex_match(reply, kBothUpdated)) {
+      outcome->committed[first] += d1;
+      outcome->committed[second] += d2;
+    } else if (reply.find("$errors=") != std::string::npos) {
+      // The refused UPDATE also reports that no row qualified (250) before
+      // the refusal itself.
+      const std::string tuples = client.ask("9");
+      outcome->failures[tuples.find("(380, EC,") != std::string::npos ? 380 : firstConditionIn(tuples)]++;
+      if (reply.find("$rollback") == std::string::npos) client.ask("AROLLBACK;");
+    } else {
+      outcome->unexpected.push_back(list + " -> " + reply);
+    }
+  }
+}
+
+TEST_F(ConcurrentDataChanges, ReadCommittedIncrementsWaitForTheWriter) {
+  ASSERT_TRUE(startServing());
+  const int port = portFromLog();
+  const std::string made = runAsSystem(
+      port, "ACREATE TABLE r (id INT PRIMARY KEY, v INT); INSERT INTO r VALUES (1, 0); INSERT INTO r VALUES (2, 0); "
+            "COMMIT;");
+  ASSERT_EQ(made.find("$errors="), std::string::npos) << made;
+  const std::vector<Increments> outcomes = runClients<Increments>(kClients, port, runIncrements);
+  std::map<int, int64_t> expected{{1, 0}, {2, 0}};
+  int committedLists = 0;
+  for (const Increments& outcome : outcomes) {
+    for (const std::string& text : outcome.unexpected) ADD_FAILURE() << text;
+    for (const auto& [id, sum] : outcome.committed) expected[id] += sum;
+    int failed = 0;
+    for (const auto& [condition, count] : outcome.failures) {
+      failed += count;
+      EXPECT_EQ(condition, 380) << condition << " failed " << count << " lists";
+    }
+    committedLists += outcome.lists - failed;
+  }
+  EXPECT_GT(committedLists, 0);
+  std::map<int, int64_t> stored;
+  for (const auto& [id, v] : committedRows("R")) stored[id] = v;
+  EXPECT_EQ(stored, expected);
 }
 
 // A transaction keeps copies of a table's constraint bundle while another
