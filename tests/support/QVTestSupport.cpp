@@ -62,7 +62,30 @@ void drain(int outFd, int errFd, ChildResult& result) {
 // instead of the whole suite running into ctest's time limit unnamed.
 constexpr unsigned kChildLimitSeconds = 300;
 
+size_t threadCount() {
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error))
+    count++;
+  return count;
+}
+
+// Every thread of the system runs detached, so a closed database's flusher
+// may still be ending when a test forks: a child forked then can find the
+// allocator's lock held and hang on its first allocation. Wait while the
+// count of threads falls; threads that stay are waited for only briefly.
+void settleThreads() {
+  size_t count = threadCount();
+  for (int steady = 0; count > 1 && steady < 10;) {
+    usleep(1000);
+    const size_t now = threadCount();
+    steady = now < count ? 0 : steady + 1;
+    count = now;
+  }
+}
+
 ChildResult runForked(const std::function<void()>& inChild) {
+  settleThreads();
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) abort();
   fflush(stdout);
