@@ -266,6 +266,7 @@ TEST_F(ConcurrentDataChanges, AStatementRefusedByADeadlockAnswersOnlyItsExceptio
       {"searched DELETE", "DELETE FROM d WHERE id = %A"},
       {"INSERT ... SELECT", "INSERT INTO e SELECT id, v FROM d WHERE id = %A"},
       {"SELECT ... INTO", "DECLARE x INTEGER; SELECT v INTO :x FROM d WHERE id = %A"},
+      {"SELECT", "SELECT v FROM d WHERE id = %A"},
       {"OPEN of a SCROLL cursor", "DECLARE k SCROLL CURSOR FOR SELECT v FROM d WHERE id = %A; OPEN k"},
       {"FETCH of an INSENSITIVE cursor",
        "DECLARE k INSENSITIVE CURSOR FOR SELECT v FROM d WHERE id = %A; OPEN k; FETCH k"},

@@ -99,6 +99,7 @@ TEST_F(RefusedRowLock, TheRefusedStatementAnswersItsExceptionAlone) {
       {"searched DELETE", "DELETE FROM p WHERE id = 1"},
       {"INSERT ... SELECT", "INSERT INTO e SELECT v FROM p WHERE id = 1"},
       {"SELECT ... INTO", "DECLARE x INTEGER; SELECT v INTO :x FROM p WHERE id = 1"},
+      {"SELECT", "SELECT v FROM p WHERE id = 1"},
   };
   int committed = 0;
   for (const auto& c : cases) {
