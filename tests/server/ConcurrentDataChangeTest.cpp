@@ -267,6 +267,7 @@ TEST_F(ConcurrentDataChanges, AStatementRefusedByADeadlockAnswersOnlyItsExceptio
       {"INSERT ... SELECT", "INSERT INTO e SELECT id, v FROM d WHERE id = %A"},
       {"SELECT ... INTO", "DECLARE x INTEGER; SELECT v INTO :x FROM d WHERE id = %A"},
       {"SELECT", "SELECT v FROM d WHERE id = %A"},
+      {"SELECT read by batches", "SELECT v FROM d WHERE v + 0 >= 0"},
       {"OPEN of a SCROLL cursor", "DECLARE k SCROLL CURSOR FOR SELECT v FROM d WHERE id = %A; OPEN k"},
       {"FETCH of an INSENSITIVE cursor",
        "DECLARE k INSENSITIVE CURSOR FOR SELECT v FROM d WHERE id = %A; OPEN k; FETCH k"},
@@ -304,7 +305,9 @@ TEST_F(ConcurrentDataChanges, AStatementRefusedByADeadlockAnswersOnlyItsExceptio
     std::thread waiting([&] { won = winner.ask(on("UPDATE d SET v = v + 1 WHERE id = %B; COMMIT"), 60000); });
     usleep(300000);  // the winner waits for the loser
     // Without COMMIT: the list must fail by the refused statement itself.
-    const std::string lost = loser.ask(on(c.list), 60000);
+    std::string lost = loser.ask(on(c.list), 60000);
+    // A result set's rows are read batch by batch: the refusal comes there.
+    if (lost.find("$rows=-1$") != std::string::npos) lost = loser.ask("B0$100", 60000);
     const std::string conditions = loser.ask("9");
     if (lost.find("$rollback") == std::string::npos) loser.ask("AROLLBACK;");
     waiting.join();

@@ -100,6 +100,7 @@ TEST_F(RefusedRowLock, TheRefusedStatementAnswersItsExceptionAlone) {
       {"INSERT ... SELECT", "INSERT INTO e SELECT v FROM p WHERE id = 1"},
       {"SELECT ... INTO", "DECLARE x INTEGER; SELECT v INTO :x FROM p WHERE id = 1"},
       {"SELECT", "SELECT v FROM p WHERE id = 1"},
+      {"SELECT of every row", "SELECT v FROM p WHERE v + 0 >= 0"},
   };
   int committed = 0;
   for (const auto& c : cases) {
