@@ -12,6 +12,7 @@
 #include "QVAgentConnection.h"
 #include "QVBatchRows.h"
 #include "QVCommitRollback.h"
+#include "QVDataChangeSupport.h"
 #include "QVDirectSQL.h"
 #include "QVExecConditions.h"
 #include "QVExecContext.h"
@@ -186,9 +187,11 @@ int qvsesFetchRows(QVSession* session, QVTableInterface* tableInterface, int32_t
   context->currentTableInterface = tableInterface;
   const int32_t errors = context->errorCount, exceptions = context->exceptionCount;
   qvsesWriteLogSQLHeader(session, "7", nullptr);
+  // A batch the transaction cut short (a refused row lock) is no last batch.
+  const QVRowWalk walk = qvexecBeginRowWalk(context);
   qvtinfNextBatch(tableInterface, context, rows, batch);
   int result = 1;
-  const bool failed = failedSince(context, errors, exceptions);
+  const bool failed = qvexecRowWalkFailed(context, walk) || failedSince(context, errors, exceptions);
   if (!failed) qvsesWriteLogSQLHeader(session, "8", std::to_string(qvbrRowCount(batch)).c_str());
   if (failed) {
     if (!given) qvbrFree(batch);

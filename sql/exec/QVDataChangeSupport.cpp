@@ -136,6 +136,20 @@ int qvexecCheckReferences(QVExecuteContext* context, const std::vector<QVReferen
   return qvexecApplyReferentialRules(context, keys, deleted);
 }
 
+QVRowWalk qvexecBeginRowWalk(const QVExecuteContext* context) {
+  return {context->transaction == nullptr || qvtTransactionOk(context->transaction), context->exceptionCount};
+}
+
+bool qvexecRowWalkFailed(QVExecuteContext* context, const QVRowWalk& walk) {
+  QVTTransaction* transaction = context->transaction;
+  if (!walk.transactionOk || !transaction || qvtTransactionOk(transaction)) return false;
+  // The code that doomed it stays; the last operation's may be cleared.
+  const int32_t failure = int32_t(qvtTransactionFailure(transaction));
+  if (context->exceptionCount == walk.exceptions)
+    qvsesExceptionCondition(context, failure != 0 ? failure : QVERR_NOT_AVAILABLE);
+  return true;
+}
+
 void qvexecDataChangeReply(QVExecuteContext* context, int32_t rows, int64_t rowId, const char* statement) {
   if (context->returnMetaData != 1) return;
   char text[128];

@@ -77,6 +77,19 @@ void qvexecTakeNewKeys(QVExecuteContext* context, const std::vector<QVReferenced
 // when all passed.
 int qvexecCheckReferences(QVExecuteContext* context, const std::vector<QVReferencedKeys*>& keys, int deleted);
 
+// A walk over rows the transaction cut short: a row lock refused (380), a
+// row changed under a reader (379) or a cancel (477) doom the transaction
+// and end the walk as if no row were left, so the rows found are not all
+// the rows that qualify. Taken before the walk; qvexecRowWalkFailed after
+// it is true when the transaction was doomed meanwhile, with its failure
+// reported as the statement's exception unless one was already.
+struct QVRowWalk {
+  bool transactionOk;
+  int32_t exceptions;
+};
+QVRowWalk qvexecBeginRowWalk(const QVExecuteContext* context);
+bool qvexecRowWalkFailed(QVExecuteContext* context, const QVRowWalk& walk);
+
 // The reply of a data change: "<status>$rows=<n>$stmt=<name>", with
 // "$rindex=<row id>" after the count when rowId is not negative; added
 // while the context returns meta data.

@@ -165,12 +165,14 @@ int qvexecInsert(QVExecuteContext* context, IL2Atom* statement) {
   }
   qvtinfSetCacheable(source, 0);
 
-  // 5. The source read whole before the first row is made.
+  // 5. The source read whole before the first row is made; a read the
+  // transaction cut short (a refused row lock) saw too few rows.
   std::vector<SourceRow> rows;
+  const QVRowWalk walk = qvexecBeginRowWalk(context);
   const bool ready = !context->errorCount && !context->exceptionCount && qvtinfPrepareTableForFetch(source) &&
                      readSource(context, source, targets, &rows);
   qvtinfRelease(source, 1);
-  if (!ready) {
+  if (qvexecRowWalkFailed(context, walk) || !ready) {
     qvtinfRelease(target, 1);
     return 0;
   }

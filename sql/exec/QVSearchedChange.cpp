@@ -10,6 +10,7 @@
 #include "QVEvaluate.h"
 #include "QVExecConditions.h"
 #include "QVExecuteContext.h"
+#include "QVGrants.h"
 #include "QVIntegrityChecks.h"
 #include "QVPrivilegeCache.h"
 #include "QVRowChanges.h"
@@ -25,11 +26,14 @@ namespace {
 bool counted(const QVExecuteContext* context) { return context->errorCount != 0 || context->exceptionCount != 0; }
 
 // The rows the interface qualifies, collected before any changes.
-QVTRowSet* qualifyingRows(QVExecuteContext* context, QVTableInterface* tableInterface) {
+// Null after the failure was reported, also when the transaction cut the
+// walk (begun before the interface was prepared) short: then rows that
+// qualify were never seen.
+QVTRowSet* qualifyingRows(QVExecuteContext* context, QVTableInterface* tableInterface, const QVRowWalk& walk) {
   QVTRowSet* rows = qvtrsNew(qvtinfOpenTable(tableInterface));
   for (int more = qvtinfPrepareFirstRow(tableInterface); more; more = qvtinfPrepareNextRow(tableInterface))
     if (QVTRow* row = qvtinfCurrentRow(tableInterface)) qvtrsAddRow(rows, row);
-  if (!counted(context)) return rows;
+  if (!qvexecRowWalkFailed(context, walk) && !counted(context)) return rows;
   qvtrsRelease(rows);
   return nullptr;
 }
@@ -98,12 +102,13 @@ int qvexecUpdateRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
   if (qvexecRefusesUnloggableChange(context, base, primaryKey)) return 0;
 
   // 4-6. The rows, then their changes.
+  const QVRowWalk walk = qvexecBeginRowWalk(context);
   QVTableInterface* target = targetInterface(context, statement);
   if (!target) return 0;
   const QVDataChangeHooks* hooks = qvexecDataChangeHooks();
   qvexecFireTableTriggers(context, baseKey, QVTriggerUpdate, QVTriggerBeforeStatement, nullptr, int32_t(n),
                           changedNumbers.data());
-  QVTRowSet* rows = only ? oneRow(target, only) : qualifyingRows(context, target);
+  QVTRowSet* rows = only ? oneRow(target, only) : qualifyingRows(context, target, walk);
   if (!rows) {
     qvtinfRelease(target, 1);
     return 0;
@@ -140,8 +145,14 @@ int qvexecUpdateRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
         break;
       }
     }
+    // The row's lock for writing is taken here; a refused one ends the
+    // statement before the row changes.
     qvexecTakeKeys(context, keys, row);
-    qvtBeginRowUpdateColumns(row, n, changedColumns.data());
+    if (!qvtBeginRowUpdateColumns(row, n, changedColumns.data())) {
+      qvexecTransactionFailure(context);
+      result = 0;
+      break;
+    }
     for (uint32_t i = 0; i < n && result == 1; i++) {
       const int stored = qvtinfStoreValueInRow(row, changedColumns[i], &values[i]);
       if (stored != 1) {
@@ -149,7 +160,10 @@ int qvexecUpdateRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
         result = 0;
       }
     }
-    qvtEndRowUpdateColumns(row, n, changedColumns.data());
+    if (!qvtEndRowUpdateColumns(row, n, changedColumns.data()) && result == 1) {
+      qvexecTransactionFailure(context);
+      result = 0;
+    }
     qvexecTakeNewKeys(context, keys, row);
     qvtrsAddRow(changed, row);
     qvexecFireTableTriggers(context, baseKey, QVTriggerUpdate, QVTriggerAfterRow, row, int32_t(n),
@@ -159,7 +173,7 @@ int qvexecUpdateRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
 
   // 7-10. Constraints, the view's check option, NO ACTION, the reply.
   const int32_t count = qvtrsCount(changed);
-  if (result == 1 && !context->errorCount && count == 0) qvsesCompletionCondition(context, QVCOND_NO_ROW);
+  if (result == 1 && !counted(context) && count == 0) qvsesCompletionCondition(context, QVCOND_NO_ROW);
   if (result == 1 && !context->errorCount && count > 0) {
     result = qvexecCheckInsertedRows(context, constraints, target, changed, 0);
     if (result == 1 && context->viewCheckNeeded)
@@ -202,6 +216,7 @@ int qvexecDeleteRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
   // A DELETE of every row logs as such whatever it reads.
   const bool everyRow = !only && !il2Slot(statement, IL2DeleteSlotWhere) && il2Kind(targetNode) != IL2KindViewTable;
   if (!everyRow && qvexecRefusesUnloggableChange(context, base, primaryKey)) return 0;
+  const QVRowWalk walk = qvexecBeginRowWalk(context);
   QVTableInterface* target = targetInterface(context, statement);
   if (!target) return 0;
   const QVDataChangeHooks* hooks = qvexecDataChangeHooks();
@@ -219,7 +234,7 @@ int qvexecDeleteRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
   if (wholeTable) {
     count = qvtRowCount(handle);
   } else {
-    rows = only ? oneRow(target, only) : qualifyingRows(context, target);
+    rows = only ? oneRow(target, only) : qualifyingRows(context, target, walk);
     if (!rows) {
       qvtinfRelease(target, 1);
       return 0;
@@ -234,14 +249,13 @@ int qvexecDeleteRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
   if (count > 0) {
     if (hooks->qvtvDeleteRows && qvexecTableHasTextIndex(context, baseKey)) hooks->qvtvDeleteRows(context, baseKey, rows);
     if (!qvtDeleteRows(handle, rows)) {
-      const int32_t failure = context->transaction ? qvtErrorCode(context->transaction) : 0;
-      qvsesExceptionCondition(context, failure != 0 ? failure : QVERR_NOT_AVAILABLE);
+      qvexecTransactionFailure(context);
       result = 0;
     } else {
       result = qvexecCheckReferences(context, keys, 1);
     }
     if (result == 1 && !counted(context) && !only) qvexecDataChangeReply(context, count, -1, "DELETE");
-  } else {
+  } else if (!counted(context)) {
     qvsesCompletionCondition(context, QVCOND_NO_ROW);
   }
   // 8. Each removed row (by its primary key), or the whole table, is logged

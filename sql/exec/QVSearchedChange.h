@@ -18,7 +18,10 @@
 // foreign keys that reference the keys they held are applied. Reply "<status>$rows=<n>$stmt=DELETE"; no row:
 // completion condition 250 and no reply.
 //
-// The rows changed before a failure stay in the transaction, which the
+// A row lock refused (or any doom of the transaction) while the rows are
+// collected or changed fails the statement with that exception alone: no
+// row count and no 250, which would read as a statement that ran. The
+// rows changed before a failure stay in the transaction, which the
 // session rolls back after a failed list. Triggers, full-text indexes and
 // literal log statements go through QVDataChangeHooks.h. One context, one
 // thread; the rows belong to the context's transaction.

@@ -4,6 +4,7 @@
 #include "IL2Atom.h"
 #include "IL2Kinds.h"
 #include "QVContextNesting.h"
+#include "QVDataChangeSupport.h"
 #include "QVExecContext.h"
 #include "QVEvaluate.h"
 #include "QVExecuteContext.h"
@@ -64,7 +65,10 @@ int runQuery(QVExecuteContext* context, IL2Atom* queryNode, IL2Atom* sortKeys, c
   // The result set is stepped once: a cached interface would keep every
   // row stepped past.
   qvtinfSetCacheable(query, 0);
-  if (!qvtinfPrepareTableForFetch(query) || counted(context)) {
+  // A preparation the transaction cut short (a refused row lock) holds too
+  // few rows: no result set.
+  const QVRowWalk walk = qvexecBeginRowWalk(context);
+  if (!qvtinfPrepareTableForFetch(query) || qvexecRowWalkFailed(context, walk) || counted(context)) {
     qvtinfRelease(query, 1);
     return 0;
   }

@@ -46,12 +46,19 @@ int qvexecSelectInto(QVExecuteContext* context, IL2Atom* statement) {
   QVTableInterface* query = qvtinfAllocTableInterface(context, il2Slot(statement, IL2SelectIntoSlotQuery), 1, 0, 0);
   if (!query) return 0;
   qvtinfSetCacheable(query, 0);
+  // A read the transaction cut short (a refused row lock) is no "no row".
+  const QVRowWalk walk = qvexecBeginRowWalk(context);
   if (!qvtinfPrepareTableForFetch(query)) {
     qvtinfRelease(query, 1);
     return 0;
   }
+  const int found = qvtinfPrepareFirstRow(query);
+  if (qvexecRowWalkFailed(context, walk)) {
+    qvtinfRelease(query, 1);
+    return 0;
+  }
   IL2Atom* targets = il2Slot(statement, IL2SelectIntoSlotTargets);
-  if (!qvtinfPrepareFirstRow(query)) {
+  if (!found) {
     qvsesCompletionCondition(context, QVCOND_NO_ROW);
     for (int i = 0; i < il2ListCount(targets); i++) {
       IL2Atom* target = il2ListItem(targets, i);
@@ -81,6 +88,7 @@ int qvexecSelectInto(QVExecuteContext* context, IL2Atom* statement) {
     }
   }
   if (qvtinfPrepareNextRow(query)) qvsesExceptionCondition(context, QVERR_SUBQUERY_ROWS);
+  const bool cutShort = qvexecRowWalkFailed(context, walk);
   qvtinfRelease(query, 1);
-  return 1;
+  return cutShort ? 0 : 1;
 }

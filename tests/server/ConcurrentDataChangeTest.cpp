@@ -162,10 +162,7 @@ void runIncrements(int port, int number, Increments* outcome) {
       outcome->committed[first] += d1;
       outcome->committed[second] += d2;
     } else if (reply.find("$errors=") != std::string::npos) {
-      // The refused UPDATE also reports that no row qualified (250) before
-      // the refusal itself.
-      const std::string tuples = client.ask("9");
-      outcome->failures[tuples.find("(380, EC,") != std::string::npos ? 380 : firstConditionIn(tuples)]++;
+      outcome->failures[firstCondition(client)]++;
       if (reply.find("$rollback") == std::string::npos) client.ask("AROLLBACK;");
     } else {
       outcome->unexpected.push_back(list + " -> " + reply);
@@ -244,6 +241,89 @@ TEST_F(ConcurrentDataChanges, AnIndexDroppedMeanwhileIsNotUsedFromCopies) {
   std::set<int> stored;
   for (const auto& [id, n] : committedRows("T")) stored.insert(id);
   EXPECT_EQ(stored, (std::set<int>{7, 8}));
+}
+
+// Two sessions at READ COMMITTED with pessimistic locking each hold the
+// row lock the other then asks for: the wait that closes the cycle is refused
+// (380). The refused statement, whatever its kind, answers its exception
+// alone: no row count and no completion 250 "no row qualified", which read
+// as a statement that ran and matched nothing. Its list rolls back whole,
+// and the winner's list, no longer waiting, commits.
+TEST_F(ConcurrentDataChanges, AStatementRefusedByADeadlockAnswersOnlyItsException) {
+  ASSERT_TRUE(startServing());
+  const int port = portFromLog();
+  const std::string made =
+      runAsSystem(port, "ACREATE TABLE d (id INT PRIMARY KEY, v INT); CREATE TABLE e (id INT, v INT); COMMIT;");
+  ASSERT_EQ(made.find("$errors="), std::string::npos) << made;
+  // Rows %A and %B start at 0. The winner holds %A, the loser %B; then the
+  // winner waits for %B while the loser's list reaches for %A.
+  const struct {
+    const char* kind;
+    const char* list;  // the loser's
+  } cases[] = {
+      {"searched UPDATE", "UPDATE d SET v = v + 100 WHERE id = %A"},
+      {"searched UPDATE of a range", "UPDATE d SET v = v + 100 WHERE id >= %A - 1 AND id <= %A"},
+      {"searched DELETE", "DELETE FROM d WHERE id = %A"},
+      {"INSERT ... SELECT", "INSERT INTO e SELECT id, v FROM d WHERE id = %A"},
+      {"SELECT ... INTO", "DECLARE x INTEGER; SELECT v INTO :x FROM d WHERE id = %A"},
+      {"SELECT", "SELECT v FROM d WHERE id = %A"},
+      {"SELECT read by batches", "SELECT v FROM d WHERE v + 0 >= 0"},
+      {"OPEN of a SCROLL cursor", "DECLARE k SCROLL CURSOR FOR SELECT v FROM d WHERE id = %A; OPEN k"},
+      {"FETCH of an INSENSITIVE cursor",
+       "DECLARE k INSENSITIVE CURSOR FOR SELECT v FROM d WHERE id = %A; OPEN k; FETCH k"},
+      {"FETCH of a read-only cursor", "DECLARE k CURSOR FOR SELECT v FROM d WHERE id = %A FOR READ ONLY; OPEN k; FETCH k"},
+      // A cursor's FETCH takes the row's lock, so a positioned change is
+      // refused there, before it runs.
+      {"FETCH for a positioned UPDATE",
+       "DECLARE k CURSOR FOR SELECT id, v FROM d WHERE id = %A; OPEN k; FETCH k; "
+       "UPDATE d SET v = v + 100 WHERE CURRENT OF k"},
+      {"FETCH for a positioned DELETE",
+       "DECLARE k CURSOR FOR SELECT id, v FROM d WHERE id = %A; OPEN k; FETCH k; DELETE FROM d WHERE CURRENT OF k"},
+  };
+  std::map<int, int> expected;
+  int first = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    first += 10;
+    const int a = first + 1, b = first + 2;
+    auto on = [a, b](const char* list) {
+      std::string text = std::string("A") + list + ";";
+      for (size_t at; (at = text.find('%')) != std::string::npos;)
+        text.replace(at, 2, std::to_string(text[at + 1] == 'A' ? a : b));
+      return text;
+    };
+    const std::string rows = runAsSystem(port, on("INSERT INTO d VALUES (%A, 0); INSERT INTO d VALUES (%B, 0); COMMIT"));
+    ASSERT_EQ(rows.find("$errors="), std::string::npos) << rows;
+    Client winner(port), loser(port);
+    ASSERT_TRUE(connected(winner, "W") && connected(loser, "L"));
+    for (Client* client : {&winner, &loser})
+      ASSERT_EQ(client->ask("ASET TRANSACTION ISOLATION LEVEL READ COMMITTED, LOCKING PESSIMISTIC;").rfind("00000", 0),
+                0u);
+    ASSERT_EQ(winner.ask(on("UPDATE d SET v = v + 1 WHERE id = %A")).rfind("00000$rows=1", 0), 0u);
+    ASSERT_EQ(loser.ask(on("UPDATE d SET v = v + 1 WHERE id = %B")).rfind("00000$rows=1", 0), 0u);
+    std::string won;
+    std::thread waiting([&] { won = winner.ask(on("UPDATE d SET v = v + 1 WHERE id = %B; COMMIT"), 60000); });
+    usleep(300000);  // the winner waits for the loser
+    // Without COMMIT: the list must fail by the refused statement itself.
+    std::string lost = loser.ask(on(c.list), 60000);
+    // A result set's rows are read batch by batch: the refusal comes there.
+    if (lost.find("$rows=-1$") != std::string::npos) lost = loser.ask("B0$100", 60000);
+    const std::string conditions = loser.ask("9");
+    if (lost.find("$rollback") == std::string::npos) loser.ask("AROLLBACK;");
+    waiting.join();
+
+    EXPECT_EQ(lost.rfind("00002$errors=", 0), 0u) << lost;
+    EXPECT_NE(lost.find("$rollback"), std::string::npos) << lost;
+    EXPECT_EQ(firstConditionIn(conditions), 380) << conditions;
+    EXPECT_EQ(conditions.find("(250,"), std::string::npos) << conditions;
+    EXPECT_EQ(won.rfind("00000$rows=1$stmt=UPDATE", 0), 0u) << won;
+    EXPECT_EQ(won.find("$errors="), std::string::npos) << won;
+    expected[a] = expected[b] = 1;  // the winner's increments, none of the loser's
+  }
+  std::map<int, int> stored;
+  for (const auto& [id, v] : committedRows("D")) stored[id] = v;
+  EXPECT_EQ(stored, expected);
+  EXPECT_TRUE(committedRows("E").empty());
 }
 
 }  // namespace
