@@ -11,6 +11,12 @@
 //   baseline: SQLite's prepared BEGIN and COMMIT on an in-memory database
 //             holding one table, a connection per thread (opened without
 //             SQLite's own mutexes, as each is used by one thread).
+//   snapshot: qvtBeginTransaction at the snapshot level (read-only, sees the
+//             committed state as of its begin) and qvtCommitTransaction on
+//             the first database object.
+//   sqlite read: SQLite's read transaction beside it: BEGIN, a prepared
+//             SELECT of the (empty) table, which is what makes SQLite take
+//             its read snapshot, and COMMIT.
 // Neither side writes anything. Runs alternate between the sides and the
 // thread counts, so a change of the machine's load falls on both alike;
 // each figure is the median of its runs. The rate is of the clock (pairs a
@@ -51,8 +57,11 @@ int64_t threadCpuNanoseconds() {
   return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// What a thread's loop runs.
+enum class Loop { kOurs, kSnapshot, kSqlite, kSqliteRead };
+
 struct Run {
-  bool ours;
+  Loop loop;
   QVTDatabase* database;
   std::latch* ready;
   std::latch* start;
@@ -63,11 +72,14 @@ struct Run {
 };
 
 void oursLoop(Run* run) {
+  const bool snapshot = run->loop == Loop::kSnapshot;
+  const uint32_t isolation = snapshot ? QVTIsolationSnapshot : 1;
+  const uint32_t access = snapshot ? QVTAccessReadOnly : QVTAccessReadWrite;
   run->ready->count_down();
   run->start->wait();
   const int64_t began = threadCpuNanoseconds();
   for (int i = 0; i < kPairsPerThread; i++) {
-    QVTTransaction* t = qvtBeginTransaction(run->database, 1, QVTAccessReadWrite, 0, nullptr, nullptr);
+    QVTTransaction* t = qvtBeginTransaction(run->database, isolation, access, 0, nullptr, nullptr);
     if (!t || qvtCommitTransaction(t) != 0) run->failures++;
   }
   run->cpuNanoseconds += threadCpuNanoseconds() - began;
@@ -78,15 +90,20 @@ void sqliteLoop(Run* run) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_exec(db, "CREATE TABLE t(a INTEGER, b TEXT)", nullptr, nullptr, nullptr);
-  sqlite3_stmt *begin = nullptr, *commit = nullptr;
+  sqlite3_stmt *begin = nullptr, *commit = nullptr, *read = nullptr;
   sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
   sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  if (run->loop == Loop::kSqliteRead) sqlite3_prepare_v2(db, "SELECT a FROM t", -1, &read, nullptr);
   run->ready->count_down();
   run->start->wait();
   const int64_t began = threadCpuNanoseconds();
   for (int i = 0; i < kPairsPerThread; i++) {
     if (sqlite3_step(begin) != SQLITE_DONE) run->failures++;
     sqlite3_reset(begin);
+    if (read) {
+      if (sqlite3_step(read) != SQLITE_DONE) run->failures++;
+      sqlite3_reset(read);
+    }
     if (sqlite3_step(commit) != SQLITE_DONE) run->failures++;
     sqlite3_reset(commit);
   }
@@ -94,12 +111,13 @@ void sqliteLoop(Run* run) {
   run->done->count_down();
   sqlite3_finalize(begin);
   sqlite3_finalize(commit);
+  sqlite3_finalize(read);
   sqlite3_close(db);
 }
 
 void* worker(void* argument) {
   auto* run = static_cast<Run*>(argument);
-  if (run->ours)
+  if (run->loop == Loop::kOurs || run->loop == Loop::kSnapshot)
     oursLoop(run);
   else
     sqliteLoop(run);
@@ -112,9 +130,9 @@ struct Figure {
   double cpuPerPair;  // nanoseconds of the threads' own time
 };
 
-Figure measure(bool ours, QVTDatabase* database, int threads) {
+Figure measure(Loop loop, QVTDatabase* database, int threads) {
   std::latch ready(threads), start(1), done(threads), finished(threads);
-  Run run{ours, database, &ready, &start, &done, &finished};
+  Run run{loop, database, &ready, &start, &done, &finished};
   for (int t = 0; t < threads; t++) ksthCreate(worker, &run);
   ready.wait();
   const auto began = std::chrono::steady_clock::now();
@@ -133,8 +151,9 @@ Figure measure(bool ours, QVTDatabase* database, int threads) {
 using qvbench::median;
 
 // The sides in the order of the figures' arrays.
-enum Side { kOurs, kLogged, kSqlite, kSides };
-const char* const kSideNames[kSides] = {"ours", "logged", "sqlite"};
+enum Side { kOurs, kLogged, kSqlite, kSnapshot, kSqliteRead, kSides };
+const char* const kSideNames[kSides] = {"ours", "logged", "sqlite", "snapshot", "sqlite read"};
+constexpr Loop kSideLoops[kSides] = {Loop::kOurs, Loop::kOurs, Loop::kSqlite, Loop::kSnapshot, Loop::kSqliteRead};
 
 }  // namespace
 
@@ -160,20 +179,26 @@ int main() {
       for (int turn = 0; turn < kSides; turn++) {
         // Rotate which side goes first, so none always runs warm.
         const auto side = Side((turn + r) % kSides);
-        const Figure f = measure(side != kSqlite, side == kLogged ? logged : bench.database, kThreadCounts[c]);
+        const Figure f = measure(kSideLoops[side], side == kLogged ? logged : bench.database, kThreadCounts[c]);
         rate[side][c].push_back(f.rate);
         cpu[side][c].push_back(f.cpuPerPair);
       }
 
   printf("Begin + commit of an unchanged transaction, %d pairs a thread, medians of %d interleaved runs\n",
          kPairsPerThread, kRuns);
-  for (Side side : {kOurs, kLogged}) {
-    printf("%s:\n", side == kOurs ? "ours, no transaction log" : "ours with a transaction log (logged)");
+  struct Table {
+    Side side, baseline;
+    const char* title;
+  };
+  for (const Table& table : {Table{kOurs, kSqlite, "ours, no transaction log"},
+                             Table{kLogged, kSqlite, "ours with a transaction log (logged)"},
+                             Table{kSnapshot, kSqliteRead, "snapshot readers beside SQLite's read transaction"}}) {
+    printf("%s:\n", table.title);
     printf("%7s  %14s %14s %7s   %12s %12s %7s\n", "threads", "ours pairs/s", "sqlite pairs/s", "ratio",
            "ours cpu ns", "sqlite cpu ns", "ratio");
     for (int c = 0; c < kCounts; c++) {
-      const double ourRate = median(rate[side][c]), theirRate = median(rate[kSqlite][c]);
-      const double ourCpu = median(cpu[side][c]), theirCpu = median(cpu[kSqlite][c]);
+      const double ourRate = median(rate[table.side][c]), theirRate = median(rate[table.baseline][c]);
+      const double ourCpu = median(cpu[table.side][c]), theirCpu = median(cpu[table.baseline][c]);
       printf("%7d  %14.0f %14.0f %7.2f   %12.1f %12.1f %7.2f\n", kThreadCounts[c], ourRate, theirRate,
              ourRate / theirRate, ourCpu, theirCpu, ourCpu / theirCpu);
     }
@@ -182,7 +207,7 @@ int main() {
   const auto printOverOneThread = [&](const char* title, std::vector<double> (&figures)[kSides][kCounts]) {
     printf("%s over one thread's:\n", title);
     for (int side = 0; side < kSides; side++) {
-      printf("  %-7s", kSideNames[side]);
+      printf("  %-11s", kSideNames[side]);
       for (int c = 0; c < kCounts; c++)
         printf("  %d: %.2f", kThreadCounts[c], median(figures[side][c]) / median(figures[side][0]));
       printf("\n");

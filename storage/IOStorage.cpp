@@ -90,6 +90,7 @@ void pushSnapshot(IOSystem* system, uint64_t version, const uint8_t* descr) {
   snapshot->next = system->snapshots;
   if (snapshot->next) snapshot->next->newer = snapshot;
   system->snapshots = snapshot;
+  system->newestSnapshot.store(snapshot);
 }
 
 // A snapshot nobody reads: its list goes to the next older snapshot, which
@@ -114,8 +115,12 @@ void retireSnapshot(IOSystem* system, IOSnapshot* snapshot) {
     }
     system->changed = true;
   }
-  if (snapshot->newer) snapshot->newer->next = snapshot->next;
-  else system->snapshots = snapshot->next;
+  if (snapshot->newer) {
+    snapshot->newer->next = snapshot->next;
+  } else {
+    system->snapshots = snapshot->next;
+    system->newestSnapshot.store(snapshot->next);
+  }
   if (snapshot->next) snapshot->next->newer = snapshot->newer;
   if (snapshot->descriptorFile) ioFreeFile(snapshot->descriptorFile);
   ioFreeBlockList(snapshot->freed);
@@ -1817,6 +1822,12 @@ IOSnapshot* IORetainSnapshot(IOSystem* system) {
 }
 
 uint64_t IOSnapshotVersion(IOSnapshot* snapshot) { return snapshot ? snapshot->version : 0; }
+
+bool IOSnapshotIsNewest(IOSnapshot* snapshot) {
+  // Batches first: the write that clears them pushed the newest before.
+  IOSystem* system = snapshot->system;
+  return system->unwrittenBatches.load() == 0 && system->newestSnapshot.load() == snapshot;
+}
 
 bool IOReleaseSnapshot(IOSnapshot* snapshot) {
   if (!snapshot) return false;

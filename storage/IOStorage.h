@@ -208,6 +208,10 @@ bool IOHintFile(IOFile* file, uint64_t position, uint64_t length);
 IOSnapshot* IORetainSnapshot(IOSystem* system);
 bool IOReleaseSnapshot(IOSnapshot* snapshot);
 uint64_t IOSnapshotVersion(IOSnapshot* snapshot);
+// Whether a reader beginning now would be given this snapshot by
+// IORetainSnapshot (no batch unwritten, no newer version written), read
+// without a lock. Only meaningful while the caller keeps it retained.
+bool IOSnapshotIsNewest(IOSnapshot* snapshot);
 // The file as that version shows it, not connectable; null with errno 2
 // when it did not exist then. Closed with IOCloseFile.
 IOFile* IOOpenFileInSnapshot(IOSnapshot* snapshot, int32_t number);

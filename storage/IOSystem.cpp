@@ -135,6 +135,7 @@ IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* ci
 void ioFreeSystemState(IOSystem* system) {
   if (!system) return;
   if (system->descriptorFile) ioFreeFile(system->descriptorFile);
+  system->newestSnapshot.store(nullptr);
   while (IOSnapshot* snapshot = system->snapshots) {
     system->snapshots = snapshot->next;
     if (snapshot->descriptorFile) ioFreeFile(snapshot->descriptorFile);

@@ -138,6 +138,10 @@ struct IOSystem {
   pthread_mutex_t* stateMutex;
   // Written versions kept for readers, newest first.
   IOSnapshot* snapshots;
+  // The head of snapshots, also written under the system mutex before the
+  // write that pushed it clears unwrittenBatches; read without a lock by
+  // IOSnapshotIsNewest.
+  std::atomic<IOSnapshot*> newestSnapshot{nullptr};
   // Lists of retired snapshots that no version reads any more: pushed onto
   // the system free list by the next write.
   std::vector<IOBlockIndex> retiredRoots;

@@ -64,6 +64,41 @@ uint32_t threadShard() {
   return tShard;
 }
 
+// Drops one count of a snapshot reference (systemsLock held); each count
+// holds a storage retain, whose snapshot the caller releases outside the
+// systems lock.
+IOSnapshot* dropCount(QVTSnapshotRef* ref) {
+  IOSnapshot* release = ref->snapshot;
+  if (--ref->count == 0) {
+    if (kshtCount(ref->tables) != 0) ksBugCheck("Table not removed from snapshot");
+    kshtRelease(ref->tables);
+    kshtRemoveItem(ref);
+  }
+  return release;
+}
+
+std::atomic_ref<uint32_t> pinnedListsOf(QVTDatabase* database) {
+  return std::atomic_ref<uint32_t>(database->lists->pinnedLists);
+}
+
+// Gives up a list's pin that no reader uses (systemsLock and the list's
+// mutex held); the storage snapshot to release, or null.
+IOSnapshot* dropIdlePin(QVTDatabase* database, QVTTransactionShard& shard) {
+  QVTSnapshotRef* ref = shard.pinned;
+  if (!ref || shard.pinnedReaders != 0) return nullptr;
+  shard.pinned = nullptr;
+  pinnedListsOf(database).fetch_sub(1);
+  return dropCount(ref);
+}
+
+// Every list's idle pin (systemsLock and every list's mutex held).
+std::vector<IOSnapshot*> dropIdlePins(QVTDatabase* database) {
+  std::vector<IOSnapshot*> released;
+  for (QVTTransactionShard& shard : database->lists->shards)
+    if (IOSnapshot* snapshot = dropIdlePin(database, shard)) released.push_back(snapshot);
+  return released;
+}
+
 }  // namespace
 
 QVTDatabase* qvtNewDatabase(IOSystem* system, uint32_t maximumAccess) {
@@ -96,11 +131,14 @@ void qvtReleaseDatabase(QVTDatabase* database) {
   // reference back from now on when it empties; empty lists give theirs
   // back here. (Closing early costs only speed, never a reference.)
   int32_t dropped = 1;
+  std::vector<IOSnapshot*> unpinned;
+  LockSystems(&database->systemsLock);
   qvtdbLockTransactions(database);
   int32_t listed = 0;
   for (uint32_t i = 0; i < kTransactionShards; i++) listed += int32_t(database->lists->shards[i].holdsReference);
   if (std::atomic_ref<int32_t>(database->retainCount).load() - 1 <= listed) {
     database->closing = 1;
+    unpinned = dropIdlePins(database);
     for (uint32_t i = 0; i < kTransactionShards; i++) {
       QVTTransactionShard& shard = database->lists->shards[i];
       if (shard.holdsReference && shard.count == 0) {
@@ -110,6 +148,8 @@ void qvtReleaseDatabase(QVTDatabase* database) {
     }
   }
   qvtdbUnlockTransactions(database);
+  UnlockSystems(&database->systemsLock);
+  for (IOSnapshot* snapshot : unpinned) IOReleaseSnapshot(snapshot);
   bool last = false;
   while (dropped-- > 0) last = dropReference(database);
   if (last) freeDatabase(database);
@@ -121,22 +161,32 @@ QVTDatabase* qvtTheDatabase() { return gDatabase; }
 
 namespace {
 
-// Gives back a snapshot reader's reference; the storage snapshot to release
-// (outside the systems lock), or null.
+// Gives back the reference of a snapshot reader that no list's pin
+// counts; the storage snapshot to release (outside the systems lock), or null.
 IOSnapshot* dropSnapshotReference(QVTDatabase* database, QVTTransaction* transaction) {
   QVTSnapshotRef* ref = transaction->snapshot;
-  if (!ref) return nullptr;
+  if (!ref || transaction->snapshotPinned) return nullptr;
   LockSystems(&database->systemsLock);
-  // Each reader holds a storage retain of its own, given back here.
   transaction->snapshot = nullptr;
-  IOSnapshot* release = ref->snapshot;
-  if (--ref->count == 0) {
-    if (kshtCount(ref->tables) != 0) ksBugCheck("Table not removed from snapshot");
-    kshtRelease(ref->tables);
-    kshtRemoveItem(ref);
-  }
+  IOSnapshot* release = dropCount(ref);
   UnlockSystems(&database->systemsLock);
   return release;
+}
+
+// A count of the newest snapshot's reference, with a storage retain of its
+// own (systemsLock held). Readers that begin with no commit between them
+// share one reference.
+QVTSnapshotRef* retainNewest(QVTDatabase* database) {
+  IOSnapshot* newest = IORetainSnapshot(database->system);
+  const uint32_t key = uint32_t(IOSnapshotVersion(newest));
+  auto* ref = static_cast<QVTSnapshotRef*>(kshtFind(database->snapshots, key));
+  if (!ref) {
+    ref = static_cast<QVTSnapshotRef*>(kshtAdd(database->snapshots, key));
+    *ref = QVTSnapshotRef{0, newest, database,
+                          kshtCreate(sizeof(void*), kSnapshotTableBuckets, kSnapshotTableMultiplier)};
+  }
+  ref->count++;
+  return ref;
 }
 
 std::atomic_ref<QVTTransaction*> restoringOf(QVTDatabase* database) {
@@ -146,29 +196,42 @@ std::atomic_ref<QVTTransaction*> restoringOf(QVTDatabase* database) {
 }  // namespace
 
 bool qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, bool snapshot) {
-  if (snapshot) {
-    // Readers that begin with no commit between them share one reference.
-    LockSystems(&database->systemsLock);
-    IOSnapshot* newest = IORetainSnapshot(database->system);
-    const uint32_t key = uint32_t(IOSnapshotVersion(newest));
-    auto* ref = static_cast<QVTSnapshotRef*>(kshtFind(database->snapshots, key));
-    if (!ref) {
-      ref = static_cast<QVTSnapshotRef*>(kshtAdd(database->snapshots, key));
-      *ref = QVTSnapshotRef{0, newest, database,
-                            kshtCreate(sizeof(void*), kSnapshotTableBuckets, kSnapshotTableMultiplier)};
-    }
-    ref->count++;
-    transaction->snapshot = ref;
-    UnlockSystems(&database->systemsLock);
-  }
+  transaction->snapshot = nullptr;
+  transaction->snapshotPinned = 0;
   transaction->shard = threadShard();
   QVTTransactionShard& shard = database->lists->shards[transaction->shard];
+  IOSnapshot* release = nullptr;
+  bool systems = false;
   pthread_mutex_lock(&shard.mutex);
+  // The pin stays retained while the list's mutex is held, so its snapshot
+  // cannot be freed and another take its address.
+  if (snapshot && !(shard.pinned && IOSnapshotIsNewest(shard.pinned->snapshot))) {
+    pthread_mutex_unlock(&shard.mutex);
+    LockSystems(&database->systemsLock);
+    systems = true;
+    transaction->snapshot = retainNewest(database);
+    pthread_mutex_lock(&shard.mutex);
+  }
   // Read under a list's mutex: a restore sets it holding every list's.
   if (restoringOf(database).load() != nullptr) {
     pthread_mutex_unlock(&shard.mutex);
-    if (IOSnapshot* release = dropSnapshotReference(database, transaction)) IOReleaseSnapshot(release);
+    if (transaction->snapshot) release = dropCount(transaction->snapshot);
+    transaction->snapshot = nullptr;
+    if (systems) UnlockSystems(&database->systemsLock);
+    if (release) IOReleaseSnapshot(release);
     return false;
+  }
+  if (snapshot && !systems) {
+    transaction->snapshot = shard.pinned;
+    transaction->snapshotPinned = 1;
+    shard.pinnedReaders++;
+  } else if (snapshot && !database->closing && shard.pinnedReaders == 0 && shard.pinned != transaction->snapshot) {
+    // The reader's count becomes the list's pin of the newer version.
+    release = dropIdlePin(database, shard);
+    pinnedListsOf(database).fetch_add(1);
+    shard.pinned = transaction->snapshot;
+    shard.pinnedReaders = 1;
+    transaction->snapshotPinned = 1;
   }
   if (!shard.holdsReference) {
     retain(database);
@@ -192,6 +255,8 @@ bool qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, boo
     shard.first = transaction;
   shard.last = transaction;
   pthread_mutex_unlock(&shard.mutex);
+  if (systems) UnlockSystems(&database->systemsLock);
+  if (release) IOReleaseSnapshot(release);
   return true;
 }
 
@@ -208,14 +273,44 @@ void qvtdbRemoveTransaction(QVTDatabase* database, QVTTransaction* transaction) 
     transaction->next->previous = transaction->previous;
   else
     shard.last = transaction->previous;
+  bool unpin = false;
+  if (transaction->snapshotPinned) {
+    transaction->snapshotPinned = 0;
+    transaction->snapshot = nullptr;
+    unpin = --shard.pinnedReaders == 0 && (database->closing || !IOSnapshotIsNewest(shard.pinned->snapshot));
+  }
   const bool drop = --shard.count == 0 && database->closing && shard.holdsReference;
   if (drop) shard.holdsReference = 0;
   pthread_mutex_unlock(&shard.mutex);
   transaction->next = transaction->previous = nullptr;
-  // The storage snapshot is released outside the systems lock: its release
+  IOSnapshot* unpinned = nullptr;
+  if (unpin) {
+    // Unless a reader of this list pinned again meanwhile.
+    LockSystems(&database->systemsLock);
+    pthread_mutex_lock(&shard.mutex);
+    unpinned = dropIdlePin(database, shard);
+    pthread_mutex_unlock(&shard.mutex);
+    UnlockSystems(&database->systemsLock);
+  }
+  // The storage snapshots are released outside the systems lock: a release
   // may write the system state and wait for a commit in progress.
   if (release) IOReleaseSnapshot(release);
+  if (unpinned) IOReleaseSnapshot(unpinned);
   if (drop && dropReference(database)) freeDatabase(database);
+}
+
+void qvtdbDropOldPins(QVTDatabase* database) {
+  if (pinnedListsOf(database).load() == 0) return;
+  std::vector<IOSnapshot*> unpinned;
+  LockSystems(&database->systemsLock);
+  for (QVTTransactionShard& shard : database->lists->shards) {
+    pthread_mutex_lock(&shard.mutex);
+    if (shard.pinned && !IOSnapshotIsNewest(shard.pinned->snapshot))
+      if (IOSnapshot* snapshot = dropIdlePin(database, shard)) unpinned.push_back(snapshot);
+    pthread_mutex_unlock(&shard.mutex);
+  }
+  UnlockSystems(&database->systemsLock);
+  for (IOSnapshot* snapshot : unpinned) IOReleaseSnapshot(snapshot);
 }
 
 void qvtdbLockTransactions(QVTDatabase* database) {
@@ -255,11 +350,19 @@ void qvtdbCloseUnusedTables(QVTDatabase* database) {
 }
 
 bool qvtdbBeginExclusive(QVTDatabase* database, QVTTransaction* transaction) {
+  std::vector<IOSnapshot*> unpinned;
+  LockSystems(&database->systemsLock);
   qvtdbLockTransactions(database);
   QVTTransaction* only = nullptr;
   const bool alone = qvtdbTransactions(database, &only, 1) == 1 && only == transaction;
-  if (alone) restoringOf(database).store(transaction);
+  if (alone) {
+    restoringOf(database).store(transaction);
+    // No version stays kept for a list's pin alone while the files change.
+    unpinned = dropIdlePins(database);
+  }
   qvtdbUnlockTransactions(database);
+  UnlockSystems(&database->systemsLock);
+  for (IOSnapshot* snapshot : unpinned) IOReleaseSnapshot(snapshot);
   return alone;
 }
 

@@ -32,6 +32,16 @@
 // - lockWaitMutex guards only the lock-wait fields of every transaction and
 //   the access of every handle once the handle is in its transaction's list.
 // - clusterMutex with clusterCondition guards the cluster's commit state.
+// - Snapshot readers: a list pins the newest snapshot's reference (one
+//   count of it, made under systemsLock) and counts the readers that begin
+//   on it under its own mutex only, so readers that begin while no commit
+//   has written a newer version take no lock other threads take. A pin is
+//   given up under systemsLock with the list's mutex: by its last reader's
+//   end once a newer version exists or the database is closing, by a
+//   reader that finds it old and idle, by a commit for every idle pin of
+//   an older version (qvtdbDropOldPins), and by a restore or the creator's
+//   release for every idle pin: the storage keeps no old version for an
+//   idle pin past the next transaction's commit.
 // Lock order: systemsLock, then the transaction lists' mutexes in ascending
 // order, then lockWaitMutex, then the storage system's own mutexes (a
 // snapshot is retained under systemsLock). The storage commit hook runs
@@ -59,7 +69,7 @@ typedef int32_t (*QVTCompareFunction)(uint32_t type, int32_t collation, const vo
 
 // An item of the snapshot map, under the low word of the snapshot's version.
 struct QVTSnapshotRef {
-  uint32_t count;          // transactions using it
+  uint32_t count;          // transactions using it, and one for each list pinning it
   IOSnapshot* snapshot;    // retained once, when the reference was made
   struct QVTDatabase* database;
   KSHashTable* tables;     // physical tables opened read-only in the snapshot, by table id
@@ -99,6 +109,8 @@ struct alignas(64) QVTTransactionShard {
   uint32_t holdsReference;   // the list's reference to the database
   int32_t nextNumber;        // the next number of the list's block
   int32_t numbersLeft;       // numbers of the block not handed out yet
+  QVTSnapshotRef* pinned;    // the reference this list holds one count of, or null
+  uint32_t pinnedReaders;    // readers on pinned, counted here and not in its count
 };
 
 // The lists and the counter their blocks of numbers come from. The
@@ -107,6 +119,9 @@ struct alignas(64) QVTTransactionShard {
 struct QVTTransactionLists {
   QVTTransactionShard shards[kTransactionShards];
   alignas(64) int32_t transactionCounter;  // through std::atomic_ref only; the next block's first number
+  // Lists that hold a pin: changed under systemsLock, read by a commit
+  // without a lock (qvtdbDropOldPins). Through std::atomic_ref only.
+  uint32_t pinnedLists;
 };
 
 struct QVTDatabase {
@@ -146,11 +161,13 @@ void qvtSetCompareFunction(QVTDatabase* database, QVTCompareFunction compare);
 QVTDatabase* qvtTheDatabase();
 
 // For the transaction module. Each takes the mutex of one transaction list,
-// and systemsLock only for a snapshot reader.
+// and systemsLock only for a snapshot reader that finds no pin of the
+// newest version in its list (or leaves an old one idle).
 // Adds a transaction: links it last in the calling thread's list, gives it
 // the list's next number, +1 reference. For a snapshot reader also retains the
-// newest snapshot's reference. False, with nothing kept, while another
-// transaction has the database to itself (qvtdbBeginExclusive).
+// newest snapshot's reference, through the list's pin when it has one.
+// False, with nothing kept, while another transaction has the database to
+// itself (qvtdbBeginExclusive).
 bool qvtdbAddTransaction(QVTDatabase* database, QVTTransaction* transaction, bool snapshot);
 // Unlinks it, drops its snapshot reference and its reference to the
 // database; the last reference frees the database.
@@ -162,6 +179,10 @@ void qvtdbUnlockTransactions(QVTDatabase* database);
 // The open transactions in begin order (by number), at most room of them,
 // into list; returns how many are open. The caller holds the lists' mutexes.
 uint32_t qvtdbTransactions(QVTDatabase* database, QVTTransaction** list, uint32_t room);
+// Gives up every idle pin of a version older than the newest, so that the
+// storage frees what only such a version reads; after a commit. Takes
+// systemsLock and each list's mutex, and none while no list holds a pin.
+void qvtdbDropOldPins(QVTDatabase* database);
 // Closes every retained table nobody holds (keep-open ones stay); the
 // next transaction reads them from their files again. Takes systemsLock.
 void qvtdbCloseUnusedTables(QVTDatabase* database);

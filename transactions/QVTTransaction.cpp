@@ -401,6 +401,7 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
   uint64_t ticket = 0;
   if (t->distributed) qvtEndMemberTransactions(t, decision);
   endTables(t, decision);
+  const bool wroteVersion = t->storageTransaction != nullptr;
   if (t->storageTransaction) {
     // The storage system flushes every connected file, then calls the hook
     // under its mutex and writes the description: the commit is durable
@@ -444,6 +445,9 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
     }
   }
   freeHandles(t);
+  // The version snapshot readers pinned before this commit is kept no
+  // longer for the pins alone (taken with no table mutex held).
+  if (committed && wroteVersion) qvtdbDropOldPins(t->database);
   qvtDiscardTransactionLog(t);
   // Transactions logged before a restore do not lead to the restored
   // state: a roll-forward must stop here, never carry them over. Nobody

@@ -85,6 +85,7 @@ struct QVTTransaction {
   IOSystem* system;
   IOTransaction* storageTransaction;  // made when first needed
   QVTSnapshotRef* snapshot;           // mode 4 only
+  uint32_t snapshotPinned;            // counted in its list's pinnedReaders, not in the reference's count
   int32_t number;
   QVTTransactionLogFile* log;  // a read-write transaction's record when the database keeps a log
   uint32_t logged;

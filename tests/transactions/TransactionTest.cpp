@@ -121,12 +121,35 @@ TEST_F(Transactions, ReadOnlyDatabaseRefusesWriters) {
   EXPECT_EQ(qvtCommitTransaction(reader), 0u);
 }
 
+// The readers of a snapshot reference: those it counts itself, and those
+// of each list that pins it in place of the list's one count.
+uint32_t readersOf(QVTDatabase* database, QVTSnapshotRef* ref) {
+  uint32_t readers = ref->count;
+  for (const QVTTransactionShard& shard : database->lists->shards)
+    if (shard.pinned == ref) readers += shard.pinnedReaders - 1;
+  return readers;
+}
+
+// With every reader ended only the lists' idle pins, all of one version,
+// remain in the snapshot map.
+void expectOnlyIdlePins(QVTDatabase* database) {
+  uint32_t pins = 0, counts = 0;
+  for (const QVTTransactionShard& shard : database->lists->shards) {
+    EXPECT_EQ(shard.pinnedReaders, 0u);
+    pins += shard.pinned != nullptr;
+  }
+  for (void* item = kshtFirst(database->snapshots); item; item = kshtNext(item))
+    counts += static_cast<QVTSnapshotRef*>(item)->count;
+  EXPECT_EQ(counts, pins);
+  EXPECT_LE(kshtCount(database->snapshots), 1u);
+}
+
 TEST_F(Transactions, SnapshotReadersShareAReferenceUntilACommit) {
   QVTTransaction* first = begin(4);
   QVTTransaction* second = begin(4);
   ASSERT_NE(first->snapshot, nullptr);
   EXPECT_EQ(first->snapshot, second->snapshot);
-  EXPECT_EQ(first->snapshot->count, 2u);
+  EXPECT_EQ(readersOf(database_, first->snapshot), 2u);
   EXPECT_EQ(kshtCount(database_->snapshots), 1u);
 
   QVTTransaction* writer = begin(1);
@@ -137,7 +160,7 @@ TEST_F(Transactions, SnapshotReadersShareAReferenceUntilACommit) {
   EXPECT_EQ(kshtCount(database_->snapshots), 2u);
 
   EXPECT_EQ(qvtCommitTransaction(first), 0u);
-  EXPECT_EQ(second->snapshot->count, 1u);
+  EXPECT_EQ(readersOf(database_, second->snapshot), 1u);
   qvtRollbackTransaction(second);
   EXPECT_EQ(kshtCount(database_->snapshots), 1u);
   EXPECT_EQ(qvtCommitTransaction(third), 0u);
@@ -313,7 +336,7 @@ TEST_F(Transactions, ThreadsBeginAndEndTogether) {
   qvtRollbackTransaction(last);
   EXPECT_EQ(qvtdbRetainCount(database_), 1);
   EXPECT_EQ(transactionCount(), 0u);
-  EXPECT_EQ(kshtCount(database_->snapshots), 0u);
+  expectOnlyIdlePins(database_);
 }
 
 // A restore's exclusive use against threads that begin and end all the
