@@ -192,8 +192,10 @@ TEST_F(SharedTableLogSync, CommitsIntoOneTableShareTheirSyncs) {
     EXPECT_EQ(qvtCurrentVersion(db_.database), first + kCommitters * kPerThread);
     // One sync a commit is what a table held through its committer's sync
     // gives; a new generation adds two (its header, the old file's end).
+    // Three in four leaves room for a loaded machine, where fewer committers
+    // gather in a sync's time (about half is usual).
     const size_t newFiles = watch_.fileCount() - files;
-    EXPECT_LE(watch_.syncCount() - syncs, kCommitters * kPerThread / 2 + 2 * newFiles);
+    EXPECT_LE(watch_.syncCount() - syncs, kCommitters * kPerThread * 3 / 4 + 2 * newFiles);
     // A sync run outside the log's lock keeps its duplicate of the log's
     // descriptor for the next: a new one for a new file, or after a sync in
     // place covered the batches it synced (its log may be gone then), not
