@@ -333,6 +333,32 @@ uint32_t qvtdbTransactions(QVTDatabase* database, QVTTransaction** list, uint32_
   return count;
 }
 
+// Sequentially consistent throughout: a reader's marking and counter read
+// and a writer's mark test and raise must fall in one order (see the
+// header).
+void qvtdbNoteCatalogueTable(QVTDatabase* database, uint32_t tableId) {
+  if (tableId >= kCatalogueIdBound) {
+    std::atomic_ref<uint32_t>(database->catalogueAll).store(1);
+    return;
+  }
+  std::atomic_ref<uint64_t> word(database->catalogueIds[tableId / 64]);
+  const uint64_t bit = uint64_t{1} << (tableId % 64);
+  if (!(word.load() & bit)) word.fetch_or(bit);
+}
+
+bool qvtdbIsCatalogueTable(QVTDatabase* database, uint32_t tableId) {
+  if (tableId >= kCatalogueIdBound) return std::atomic_ref<uint32_t>(database->catalogueAll).load() != 0;
+  return (std::atomic_ref<uint64_t>(database->catalogueIds[tableId / 64]).load() >> (tableId % 64)) & 1;
+}
+
+uint64_t qvtdbCatalogueChanges(QVTDatabase* database) {
+  return std::atomic_ref<uint64_t>(database->catalogueChanges).load();
+}
+
+void qvtdbCatalogueChanged(QVTDatabase* database) {
+  std::atomic_ref<uint64_t>(database->catalogueChanges).fetch_add(1);
+}
+
 void qvtdbCloseUnusedTables(QVTDatabase* database) {
   LockSystems(&database->systemsLock);
   for (uint32_t i = 0; i < database->retainedCount; i++) {

@@ -94,6 +94,9 @@ constexpr uint32_t kTransactionShards = 16;
 constexpr int32_t kTransactionNumberBlock = 64;
 // Tables nobody holds that the table map keeps open, the ones opened last.
 constexpr uint32_t kRetainedTables = 16;
+// Table ids below it are marked as catalogue tables one bit each; naming a
+// higher one makes every table at or past it count as one.
+constexpr uint32_t kCatalogueIdBound = 1024;
 
 // One list of open transactions, on cache lines of its own: a thread
 // beginning and ending transactions writes only its list's lines.
@@ -152,6 +155,13 @@ struct QVTDatabase {
   // Set once at creation and never given to another record in the
   // process: caches key by it, since a new record may take an old address.
   uint64_t generation;
+  // The catalogue's tables as the layer above names them, bits that are
+  // only ever set, and the count of transaction ends that changed one of
+  // them: caches of what the catalogue rows say stay good while it stays
+  // the same. All through std::atomic_ref only.
+  uint64_t catalogueIds[kCatalogueIdBound / 64];
+  uint32_t catalogueAll;  // an id past the bound was named
+  uint64_t catalogueChanges;
 };
 
 // Null for no storage system. The new record also becomes the process's database.
@@ -196,6 +206,15 @@ void qvtdbEndExclusive(QVTDatabase* database, QVTTransaction* transaction);
 // retained ones too, so that the next opener reads its files again; false
 // when one is still held. Takes systemsLock.
 bool qvtdbCloseAllTables(QVTDatabase* database);
+// The catalogue change counter. A transaction that changed a named table
+// raises it at its end (commit or rollback) while it still holds the
+// table's mutex, so a reader that reads the counter and then the rows
+// cannot pair a newer count with older rows. Never falls back for the
+// record's life. Any thread; no lock.
+void qvtdbNoteCatalogueTable(QVTDatabase* database, uint32_t tableId);
+bool qvtdbIsCatalogueTable(QVTDatabase* database, uint32_t tableId);
+uint64_t qvtdbCatalogueChanges(QVTDatabase* database);
+void qvtdbCatalogueChanged(QVTDatabase* database);
 // The open transactions, for observers and tests.
 uint32_t qvtdbTransactionCount(QVTDatabase* database);
 // References as the life rule counts them: the creator's, observers' and

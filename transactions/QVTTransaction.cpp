@@ -55,7 +55,13 @@ ModeChoice chooseMode(uint32_t isolation, uint32_t access, uint32_t discipline) 
 // committed: the tables are committed or rolled back with their mutexes
 // held (endTables), the storage commits (IOPhasedCommit), and only then are
 // the mutexes given back and the handles freed (freeHandles).
+// A changed catalogue table raises the database's catalogue counter here,
+// mutexes still held, whether the end commits or not.
 void endTables(QVTTransaction* transaction, int commit) {
+  bool catalogue = false;
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
+    catalogue = catalogue || (handle->changed && qvtdbIsCatalogueTable(transaction->database, handle->tableId));
+  if (catalogue) qvtdbCatalogueChanged(transaction->database);
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (commit && handle->changed)
       qvtCloseTableHandle(handle);

@@ -227,6 +227,13 @@ void qviswReleaseConstraintCache(QVExecuteContext* context) {
   delete entries;
 }
 
+void qviswEndTransactionConstraints(QVExecuteContext* context) {
+  Entries* entries = entriesOf(context);
+  if (!entries) return;
+  std::erase_if(entries->byTable, [](const auto& item) { return item.second.stamp.transaction != 0; });
+  if (entries->byTable.empty()) qviswReleaseConstraintCache(context);
+}
+
 size_t qviswConstraintCacheCount(const QVExecuteContext* context) {
   const Entries* entries = entriesOf(context);
   return entries ? entries->byTable.size() : 0;

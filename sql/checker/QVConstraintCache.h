@@ -10,13 +10,15 @@
 // (their conditions are checked trees), nor those of tables whose columns
 // use domains.
 //
-// An entry is stamped (QVResolvedTables.h) with the transaction that read
-// it and the change counters of the catalogue tables the bundle is read
-// from, and is served only under the same stamp: nothing is kept or served
-// for a snapshot reader or a transaction that changed one of those tables
-// itself, and any write to one of them, committed or about to be, moves its
-// counter. The entries go when the context's transaction caches are
-// released (qvecReleaseTransactionCaches) and with the context.
+// An entry is stamped (QVResolvedTables.h) as the resolved tables are,
+// with the catalogue tables the bundle is read from, and is served only
+// under the same stamp: nothing is kept or served for a snapshot reader or
+// a transaction that changed one of those tables itself. An entry stamped
+// with the database's catalogue counter stays when the context's
+// transaction ends (qviswEndTransactionConstraints) and serves the
+// context's later transactions until a catalogue change ends; one stamped
+// with its transaction goes then. All go with the context
+// (qviswReleaseConstraintCache).
 //
 // One context, one thread (its session's): nothing is locked. A nested
 // context shares its parent's entries; the one that makes the first entry
@@ -41,6 +43,8 @@ IL2Atom* qviswCachedConstraints(QVExecuteContext* context, IL2Atom* table, const
 void qviswCacheConstraints(QVExecuteContext* context, const IL2Atom* table, const QVCatalogueStamp& stamp,
                            const IL2Atom* bundle);
 void qviswReleaseConstraintCache(QVExecuteContext* context);
+// Drops the entries that served the ending transaction only.
+void qviswEndTransactionConstraints(QVExecuteContext* context);
 // For tests: the entries kept, and the bundles served since they were made.
 size_t qviswConstraintCacheCount(const QVExecuteContext* context);
 uint64_t qviswConstraintCacheHits(const QVExecuteContext* context);

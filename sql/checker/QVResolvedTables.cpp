@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -26,8 +27,8 @@ constexpr int32_t kStampTables[] = {QVBT_TABLES, QVBT_COLUMNS, QVBT_DATA_TYPE_DE
 constexpr size_t kMaxStampTables = sizeof QVCatalogueStamp{}.counters / sizeof(uint64_t);
 static_assert(sizeof kStampTables / sizeof kStampTables[0] <= kMaxStampTables);
 constexpr size_t kMaxEntries = 4096;  // past it the map starts again empty
-constexpr uint32_t kSnapshotMode = 4;
 constexpr uint64_t kOpen = uint64_t{1} << 32;  // the table was open when stamped
+constexpr uint64_t kShared = uint64_t{1} << 63;  // the catalogue counter, good across transactions
 
 struct Column {
   int kind = 0;
@@ -85,6 +86,43 @@ IL2Atom* typeOf(QVExecuteContext* context, const Column& column) {
   return column.typed ? qviswMakePlainType(context, column.type) : nullptr;
 }
 
+// Every table of the definition schema, not only those an entry is read
+// from: an entry's types and names may come from rows of others
+// (collations, domains), and a change to any of them moves the counter.
+// Once per database, marked before it is recorded as done.
+std::atomic<uint64_t> gNotedGeneration{0};
+
+void noteCatalogueTables(QVExecuteContext* context, QVTDatabase* database) {
+  if (gNotedGeneration.load() == database->generation) return;
+  for (int32_t slot = 0; slot < QVBT_HIGHEST_ID; slot++) {
+    const int32_t id = qvcatTableId(context, slot);
+    if (id > 0 && id != QVBT_NONE) qvtdbNoteCatalogueTable(database, uint32_t(id));
+  }
+  gNotedGeneration.store(database->generation);
+}
+
+// A READ COMMITTED (or lower) transaction sees each statement's latest
+// committed catalogue: its stamp is the database's catalogue counter, good
+// in every later transaction until a change to a catalogue table ends.
+// The catalogue's tables are marked first, so a change that ends from then
+// on raises the counter. False (stamp untouched) where the per-transaction
+// stamp applies; true with an invalid stamp when nothing may be cached.
+bool sharedStamp(QVExecuteContext* context, QVCatalogueStamp* stamp) {
+  QVTTransaction* transaction = context->transaction;
+  QVTDatabase* database = transaction->database;
+  if (qvtTransactionMode(transaction) != QVTModeRowCheck || transaction->isolation > QVTIsolationReadChanged ||
+      !database || !database->system)
+    return false;
+  noteCatalogueTables(context, database);
+  // Its own catalogue changes, not yet committed, are its alone; in-core
+  // catalogue tables are changed without the counter.
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
+    if (qvtdbIsCatalogueTable(database, handle->tableId) && (!handle->physical || handle->changed)) return true;
+  stamp->counters[0] = kShared | qvtdbCatalogueChanges(database);
+  stamp->valid = true;
+  return true;
+}
+
 }  // namespace
 
 bool qviswSameStamp(const QVCatalogueStamp& a, const QVCatalogueStamp& b) {
@@ -100,9 +138,10 @@ QVCatalogueStamp qviswCatalogueStamp(QVExecuteContext* context) {
 QVCatalogueStamp qviswCatalogueStampOf(QVExecuteContext* context, const int32_t* baseTables, size_t count) {
   QVCatalogueStamp stamp;
   QVTTransaction* transaction = context->transaction;
-  if (count > kMaxStampTables || !transaction || qvtTransactionMode(transaction) == kSnapshotMode ||
+  if (count > kMaxStampTables || !transaction || qvtTransactionMode(transaction) == QVTModeSnapshot ||
       !qvcatInfo(context))
     return stamp;
+  if (sharedStamp(context, &stamp)) return stamp;
   for (size_t i = 0; i < count; i++) {
     const int32_t id = qvcatTableId(context, baseTables[i]);
     // Only the tables the transaction has open already: stamping opens

@@ -5,22 +5,32 @@
 //
 // An entry is a plain copy (no node, no row): a hit builds new nodes in the
 // context's IL2 zone, exactly those the rows would give. It is keyed by
-// the database's generation (never its address) and table key and stamped with the transaction that read it and
-// the change counters of the catalogue tables it was read from (TABLES,
-// COLUMNS, data-type descriptors, VIEWS, CHARACTER_SETS). It serves that
-// transaction only: its handles hold those tables open, so their counters
-// only rise meanwhile, and any write to one of them, committed or about to
-// be, moves its counter; a table closed and opened again starts counting
-// afresh, so an entry never outlives its transaction. Nothing is cached or
-// served for a transaction that has changed one of those tables itself (its
-// rows differ from everybody else's), for a snapshot reader, or when the
-// catalogue tables are in-core ones. An entry is replaced when its table is
-// read again.
+// the database's generation (never its address) and table key, and
+// stamped in one of two ways (qviswCatalogueStamp):
+// - At READ COMMITTED and below, with the database's catalogue change
+//   counter (qvtdbCatalogueChanges): every transaction's end that changed a
+//   catalogue table raises it, so the entry serves any later transaction of
+//   any session until a change to the catalogue ends, committed or rolled
+//   back. The first such stamp names every definition-schema table to the
+//   database as a catalogue table.
+// - Above, with the transaction that read it and the change counters of
+//   the catalogue tables it was read from (TABLES, COLUMNS, data-type
+//   descriptors, VIEWS, CHARACTER_SETS). It serves that transaction only:
+//   its handles hold those tables open, so their counters only rise
+//   meanwhile, and any write to one of them, committed or about to be,
+//   moves its counter; a table closed and opened again starts counting
+//   afresh, so such an entry never outlives its transaction.
+// Nothing is cached or served for a transaction that has changed a
+// catalogue table itself (its rows differ from everybody else's), for a
+// snapshot reader, or when the catalogue tables are in-core ones. An entry
+// is replaced when its table is read again.
 //
 // Lock: one process-wide mutex guards the map; it is taken alone (never
-// with a table mutex held). The counters are read under each catalogue
-// table's own mutex before the rows are read, so an entry is stamped no
-// newer than the rows it holds; stamping opens no table (and takes no table
+// with a table mutex held). A stamp is taken before the rows are read, so
+// an entry is stamped no newer than the rows it holds: the catalogue
+// counter is an atomic read (a change raises it while its tables' mutexes
+// still keep readers out), the per-table counters are read under each
+// catalogue table's own mutex; stamping opens no table (and takes no table
 // lock) the transaction has not opened itself. Any session thread may call
 // these.
 #pragma once
@@ -36,7 +46,7 @@ struct QVExecuteContext;
 // be cached or served now.
 struct QVCatalogueStamp {
   bool valid = false;
-  int32_t transaction = 0;  // its number
+  int32_t transaction = 0;  // its number; 0 for the catalogue counter's stamp
   uint64_t counters[8] = {};  // 0: the table was not open yet (or not stamped)
 };
 QVCatalogueStamp qviswCatalogueStamp(QVExecuteContext* context);

@@ -409,7 +409,7 @@ void qvecReleaseTransactionCaches(QVExecuteContext* context) {
   context->updateBufferCount = 0;
   releaseArray(&context->firedTriggers);
   releaseTableInterfaceCache(context);
-  qviswReleaseConstraintCache(context);
+  qviswEndTransactionConstraints(context);
 }
 
 void qvecAddStmtReply(QVExecuteContext* context, const char* text) {

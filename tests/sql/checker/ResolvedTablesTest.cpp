@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "QVResolvedTables.h"
+#include "QVTDatabase.h"
+#include "QVTTableHandle.h"
+#include "QVTTransaction.h"
 #include "QueryFixture.h"
 
 namespace qvquerytest {
@@ -28,12 +31,14 @@ class ResolvedTablesTest : public QueryTest {
     begin();
   }
   void begin() {
-    transaction_ = qvtBeginTransaction(database_, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+    transaction_ =
+        qvtBeginTransaction(database_, isolation_, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
     context_.transaction = transaction_;
     qvchecktest::gTransaction = transaction_;
   }
-  // Renames R's first column in a transaction of its own, committed.
-  void renameFirstColumnOfR(const char* name) {
+  // Renames R's first column in a transaction of its own, committed or
+  // rolled back.
+  void renameFirstColumnOfR(const char* name, bool commit = true) {
     int32_t key = QVCAT_NONE;
     QVTRowSet* rows = qvcatRowsByIntKey(&context_, qvcatTableId(&context_, QVBT_COLUMNS), r_, 0);
     for (bool more = rows && qvtrsFirst(rows); more; more = qvtrsNext(rows))
@@ -49,9 +54,13 @@ class ResolvedTablesTest : public QueryTest {
     qvtSetColumnValue(row, 3, name, uint32_t(strlen(name)));
     qvtEndRowUpdate(row);
     qvtReleaseRow(row);
-    EXPECT_EQ(qvtCommitTransaction(other), 0u);
+    if (commit)
+      EXPECT_EQ(qvtCommitTransaction(other), 0u);
+    else
+      qvtRollbackTransaction(other);
     begin();
   }
+  uint32_t isolation_ = 3;
 };
 
 TEST_F(ResolvedTablesTest, ServedUntilTheDefinitionChanges) {
@@ -96,6 +105,83 @@ TEST_F(ResolvedTablesTest, ViewsKeepTheirStoredQuery) {
   }
   EXPECT_EQ(qviswResolvedTableCount(), 2u) << "VR and R";
   EXPECT_GE(qviswResolvedTableHits(), hits + 2) << "both served";
+}
+
+// At READ COMMITTED an entry serves later transactions until a change to
+// the catalogue ends: committed, it is read again; rolled back, it is read
+// again once and shows the same definition.
+TEST_F(ResolvedTablesTest, ReadCommittedEntriesServeLaterTransactions) {
+  isolation_ = 1;
+  next();
+  check("SELECT A, N FROM R");
+  EXPECT_EQ(errors(), Errors{});
+  const uint64_t hits = qviswResolvedTableHits();
+  for (int i = 0; i < 3; i++) {
+    next();
+    check("SELECT A, N FROM R");
+    EXPECT_EQ(errors(), Errors{});
+  }
+  EXPECT_EQ(qviswResolvedTableHits(), hits + 3) << "each new transaction served";
+
+  const struct {
+    const char* name;
+    bool commit;
+    const char* seen;
+    const char* gone;
+  } changes[] = {{"AA", true, "AA", "A"}, {"AB", false, "AA", "AB"}, {"A", true, "A", "AA"}};
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    renameFirstColumnOfR(change.name, change.commit);
+    const uint64_t served = qviswResolvedTableHits();
+    check((std::string("SELECT ") + change.gone + " FROM R").c_str());
+    EXPECT_EQ(errors(), Errors{QVERR_UNKNOWN_COLUMN});
+    EXPECT_EQ(qviswResolvedTableHits(), served) << "read again after the change ended";
+    next();
+    check((std::string("SELECT ") + change.seen + " FROM R").c_str());
+    EXPECT_EQ(errors(), Errors{});
+    EXPECT_EQ(qviswResolvedTableHits(), served + 1) << "then served";
+  }
+}
+
+// The database's catalogue counter rises at the end of a transaction that
+// changed a table named as a catalogue table, committed or not, and for no
+// other.
+TEST_F(ResolvedTablesTest, TheCatalogueCounterRisesForCatalogueChangesOnly) {
+  EXPECT_EQ(qvtCommitTransaction(transaction_), 0u);
+  const uint32_t columns = uint32_t(qvcatTableId(&context_, QVBT_COLUMNS));
+  const uint32_t data = uint32_t(qvcatTableId(&context_, QVBT_VIEWS));  // not named as one here
+  qvtdbNoteCatalogueTable(database_, columns);
+  const struct {
+    uint32_t table;
+    bool commit;
+    uint64_t rise;
+  } cases[] = {{columns, true, 1}, {columns, false, 1}, {data, true, 0}, {data, false, 0}};
+  for (const auto& c : cases) {
+    const uint64_t before = qvtdbCatalogueChanges(database_);
+    QVTTransaction* t = qvtBeginTransaction(database_, 1, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+    QVTTableHandle* handle = qvtOpenTable(t, c.table, 1);
+    ASSERT_NE(handle, nullptr);
+    QVTScan scan{};
+    QVTRow* row = qvtFirstRow(&scan, handle);
+    ASSERT_NE(row, nullptr);
+    uint32_t length = 0;
+    const void* value = qvtGetColumnValue(row, 1, &length);
+    const std::string same(static_cast<const char*>(value), length);
+    qvtBeginRowUpdate(row);
+    qvtSetColumnValue(row, 1, same.data(), length);
+    qvtEndRowUpdate(row);
+    qvtReleaseRow(row);
+    if (c.commit)
+      EXPECT_EQ(qvtCommitTransaction(t), 0u);
+    else
+      qvtRollbackTransaction(t);
+    EXPECT_EQ(qvtdbCatalogueChanges(database_), before + c.rise) << c.table << (c.commit ? " committed" : " rolled back");
+  }
+  EXPECT_FALSE(qvtdbIsCatalogueTable(database_, data));
+  EXPECT_FALSE(qvtdbIsCatalogueTable(database_, kCatalogueIdBound + 1));
+  qvtdbNoteCatalogueTable(database_, kCatalogueIdBound + 7);
+  EXPECT_TRUE(qvtdbIsCatalogueTable(database_, kCatalogueIdBound + 1)) << "past the bound every table counts";
+  begin();
 }
 
 TEST_F(ResolvedTablesTest, NothingForATransactionThatChangedTheCatalogue) {
