@@ -212,6 +212,12 @@ bool ioBufferedRead(IOFile* file, void* destination, uint64_t cluster, uint32_t 
     // The third fill in file order and every one after it fill the whole
     // buffer (a row read across two clusters is no scan).
     file->readRun = cluster == file->readNext ? file->readRun + 1 : 0;
+    if (file->readRun < 2 && offset % IOBlockSize == 0 && length % IOBlockSize == 0) {
+      // Whole blocks read at random (an index page) go straight to the
+      // caller: no copy through the buffer, and what it holds stays.
+      file->readNext = cluster + file->clusterSize;
+      return ioReadPlainBlocks(file, destination, cluster + offset / IOBlockSize, length, locked);
+    }
     uint64_t span = file->readRun >= 2 ? readAheadClusters(file) : 1;
     const uint64_t last = lastBlock(file);
     while (span > 1 && cluster + (span - 1) * file->clusterSize >= last) --span;
@@ -250,7 +256,8 @@ bool ioBufferedWrite(IOFile* file, const void* source, uint64_t cluster, uint32_
     if (held) {
       std::memcpy(file->writeBuffer, file->readBuffer + (cluster - file->readCluster) * IOBlockSize,
                   clusterBytes(file));
-    } else if (cluster < lastBlock(file)) {
+    } else if (cluster < lastBlock(file) && (offset != 0 || length != clusterBytes(file))) {
+      // Only a write of part of the cluster needs the rest of it.
       if (!readCluster(file, file->writeBuffer, cluster, locked)) return false;
     } else {
       std::memset(file->writeBuffer, 0, clusterBytes(file));
