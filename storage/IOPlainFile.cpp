@@ -212,12 +212,6 @@ bool ioBufferedRead(IOFile* file, void* destination, uint64_t cluster, uint32_t 
     // The third fill in file order and every one after it fill the whole
     // buffer (a row read across two clusters is no scan).
     file->readRun = cluster == file->readNext ? file->readRun + 1 : 0;
-    if (file->readRun < 2 && offset % IOBlockSize == 0 && length % IOBlockSize == 0) {
-      // Whole blocks read at random (an index page) go straight to the
-      // caller: no copy through the buffer, and what it holds stays.
-      file->readNext = cluster + file->clusterSize;
-      return ioReadPlainBlocks(file, destination, cluster + offset / IOBlockSize, length, locked);
-    }
     uint64_t span = file->readRun >= 2 ? readAheadClusters(file) : 1;
     const uint64_t last = lastBlock(file);
     while (span > 1 && cluster + (span - 1) * file->clusterSize >= last) --span;

@@ -647,26 +647,24 @@ struct BufferStep {
 
 }  // namespace
 
-// Reads of whole blocks at random go past the buffers (one block read for
-// one block asked) and must still see a dirty write buffer; a write of a
-// whole cluster reads nothing of the old one, and no buffer keeps the
-// bytes it replaced. 2 KiB clusters, plain and enciphered.
-TEST(RandomReads, WholeBlocksAndWholeClusters) {
+// A write of a whole cluster reads nothing of the old one, and no buffer
+// keeps the bytes it replaced; a write of part of one reads the rest.
+// 2 KiB clusters, plain and enciphered.
+TEST(ClusterBuffer, WholeClusterWritesReadNothing) {
   constexpr uint64_t C = 2048;
   const BufferStep steps[] = {
       {"a row fills the read buffer", false, 10 * C + 37, 100, 4},
-      {"a block elsewhere is read alone", false, 20 * C + 512, 512, 1},
-      {"the buffer still holds the row's cluster", false, 10 * C + 1000, 100, 0},
       {"a whole cluster written over the buffer's", true, 10 * C, C, 0},
       {"read back from the write buffer", false, 10 * C + 37, 100, 0},
       {"a whole block of the write buffer", false, 10 * C + 1024, 512, 0},
       {"another whole cluster written", true, 12 * C, C, 0},
-      {"the first one read back from the device", false, 10 * C + 1024, 1024, 2},
+      {"the first one read back from the device", false, 10 * C + 1024, 1024, 4},
       {"a part of a cluster written reads the rest", true, 14 * C + 5, 10, 4},
       {"a whole block of that dirty cluster", false, 14 * C, 512, 0},
-      {"a whole cluster read at random", false, 16 * C, C, 4},
       {"two whole clusters written in one", true, 18 * C, 2 * C, 0},
-      {"a block of them read back", false, 19 * C + 1536, 512, 1},
+      {"a block of them read back", false, 19 * C + 1536, 512, 4},
+      {"a whole cluster written over that one", true, 19 * C, C, 0},
+      {"read back again", false, 19 * C + 1536, 512, 0},
   };
   for (int kind : {0, int(kscKindXOR)}) {
     SCOPED_TRACE("cipher " + std::to_string(kind));
