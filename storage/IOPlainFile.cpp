@@ -250,7 +250,8 @@ bool ioBufferedWrite(IOFile* file, const void* source, uint64_t cluster, uint32_
     if (held) {
       std::memcpy(file->writeBuffer, file->readBuffer + (cluster - file->readCluster) * IOBlockSize,
                   clusterBytes(file));
-    } else if (cluster < lastBlock(file)) {
+    } else if (cluster < lastBlock(file) && (offset != 0 || length != clusterBytes(file))) {
+      // Only a write of part of the cluster needs the rest of it.
       if (!readCluster(file, file->writeBuffer, cluster, locked)) return false;
     } else {
       std::memset(file->writeBuffer, 0, clusterBytes(file));

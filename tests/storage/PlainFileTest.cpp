@@ -628,3 +628,69 @@ TEST(ReadAhead, ScanAcrossAClusterWhoseWriteFailed) {
     f.rollback(t);
   }
 }
+
+namespace {
+
+uint64_t blocksRead(IODriver* driver) {
+  IOStorageStatistics s{};
+  IODriverStatistics(driver, &s);
+  return s.blocksRead;
+}
+
+// One step of a file's use: a read, or a write of fresh bytes, with the
+// blocks it may take from the device.
+struct BufferStep {
+  const char* what;
+  bool write;
+  uint64_t position, length, blocksRead;
+};
+
+}  // namespace
+
+// A write of a whole cluster reads nothing of the old one, and no buffer
+// keeps the bytes it replaced; a write of part of one reads the rest.
+// 2 KiB clusters, plain and enciphered.
+TEST(ClusterBuffer, WholeClusterWritesReadNothing) {
+  constexpr uint64_t C = 2048;
+  const BufferStep steps[] = {
+      {"a row fills the read buffer", false, 10 * C + 37, 100, 4},
+      {"a whole cluster written over the buffer's", true, 10 * C, C, 0},
+      {"read back from the write buffer", false, 10 * C + 37, 100, 0},
+      {"a whole block of the write buffer", false, 10 * C + 1024, 512, 0},
+      {"another whole cluster written", true, 12 * C, C, 0},
+      {"the first one read back from the device", false, 10 * C + 1024, 1024, 4},
+      {"a part of a cluster written reads the rest", true, 14 * C + 5, 10, 4},
+      {"a whole block of that dirty cluster", false, 14 * C, 512, 0},
+      {"two whole clusters written in one", true, 18 * C, 2 * C, 0},
+      {"a block of them read back", false, 19 * C + 1536, 512, 4},
+      {"a whole cluster written over that one", true, 19 * C, C, 0},
+      {"read back again", false, 19 * C + 1536, 512, 0},
+  };
+  for (int kind : {0, int(kscKindXOR)}) {
+    SCOPED_TRACE("cipher " + std::to_string(kind));
+    KSCipher* cipher = kind ? kscDefaultCipher(kind) : nullptr;
+    SystemFixture f(400000, cipher);
+    kscReleaseCipher(cipher);
+    std::vector<uint8_t> model = pattern(40 * C, 11);
+    IOFile* file = f.committedFile(model, 4);
+    IOTransaction* t = f.change(file);
+    // The whole file once, so that its map is in memory before counting.
+    ASSERT_EQ(readFile(file, 0, model.size()), model);
+    uint32_t seed = 100;
+    for (const BufferStep& s : steps) {
+      SCOPED_TRACE(s.what);
+      const uint64_t before = blocksRead(f.driver());
+      if (s.write) {
+        const std::vector<uint8_t> bytes = pattern(s.length, seed++);
+        ASSERT_TRUE(ioWritePlainFile(file, bytes.data(), s.position, s.length, false));
+        std::copy(bytes.begin(), bytes.end(), model.begin() + long(s.position));
+      } else {
+        EXPECT_EQ(readFile(file, s.position, s.length),
+                  std::vector<uint8_t>(model.begin() + long(s.position), model.begin() + long(s.position + s.length)));
+      }
+      EXPECT_EQ(blocksRead(f.driver()) - before, s.blocksRead);
+    }
+    f.commit(t);
+    EXPECT_EQ(readFile(file, 0, model.size()), model);
+  }
+}
