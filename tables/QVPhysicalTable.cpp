@@ -596,7 +596,7 @@ void qvptLock(QVPhysicalTable* t) {
   pthread_mutex_lock(&t->mutex);
   while (const uint64_t ticket = t->pendingTicket) {
     pthread_mutex_unlock(&t->mutex);
-    qvptCountPendingWait();
+    if (!IOCommitTicketSettled(t->system, ticket)) qvptCountPendingWait();
     const int lost = IOWaitCommitTicket(t->system, ticket);
     pthread_mutex_lock(&t->mutex);
     if (lost) qvptMarkDamaged(t, kLostWithSync);

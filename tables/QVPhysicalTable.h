@@ -240,8 +240,9 @@ void qvptLock(QVPhysicalTable* table);
 // qvptLock clears it (a lost commit marks the table damaged).
 uint64_t qvptLockDeferred(QVPhysicalTable* table);
 // The waits for a pending commit's log sync made for readers since the
-// process began (each of qvptLock's, and each deferred reader's settle
-// counted through qvptCountPendingWait): for observers and benchmarks.
+// process began (qvptLock's, and the deferred readers' settles counted
+// through qvptCountPendingWait), each counted when its ticket was not yet
+// settled as it began: for observers and benchmarks.
 uint64_t qvptPendingWaits();
 void qvptCountPendingWait();
 // The table mutex without that wait, for the commit path alone: phase 1's

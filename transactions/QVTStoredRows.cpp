@@ -126,7 +126,7 @@ void qvtForgetDeferredReads() { tDeferred = {tDeferred.on, nullptr, 0}; }
 
 int qvtSettleDeferredReads() {
   if (tDeferred.ticket == 0) return 0;
-  qvptCountPendingWait();
+  if (!IOCommitTicketSettled(tDeferred.system, tDeferred.ticket)) qvptCountPendingWait();
   const int lost = IOWaitCommitTicket(tDeferred.system, tDeferred.ticket);
   if (lost == 0) qvtForgetDeferredReads();
   return lost;
