@@ -27,6 +27,11 @@
 // the server mutex, and never holds that mutex while it receives. Lock
 // order: the socket's read mutex, then the server mutex.
 //
+// The connection's thread reads tables without waiting for commits whose
+// log sync is pending and settles those reads before anything leaves
+// (qvacSettleReads; docs/isolation.md, "Waiting before the reply"): every
+// send of a request, frame or raw bytes, settles first.
+//
 // The record stays listed until its thread has ended every transaction;
 // the stop (QVServerConnections.h) may shut its socket down until then. A
 // connection that accepted the stop command stops the server before it
