@@ -120,8 +120,6 @@ thread_local DeferredReads tDeferred;
 
 void qvtDeferPendingWaits(bool on) { tDeferred.on = on; }
 
-bool qvtDefersPendingWaits() { return tDeferred.on; }
-
 void qvtForgetDeferredReads() { tDeferred = {tDeferred.on, nullptr, 0}; }
 
 int qvtSettleDeferredReads() {

@@ -112,7 +112,6 @@ void qvtLockPhysicalForRead(QVTTransaction* transaction, QVPhysicalTable* table,
 // leaves the process. Other threads, and every read that takes the table
 // mutex through qvptLock itself, keep the wait at the read.
 void qvtDeferPendingWaits(bool on);
-bool qvtDefersPendingWaits();
 // Waits until a log sync covers every pending commit the calling thread
 // read since its note was last cleared (running the sync when none runs;
 // call with no table or storage lock held), then clears the note. 0 when
