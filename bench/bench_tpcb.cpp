@@ -31,6 +31,10 @@
 // the committed deltas, and history holds one row per committed
 // transaction. CPU per transaction: this whole process (server and
 // clients) for ours; the cluster's processes and pgbench for PostgreSQL.
+// Waits a commit (ours): the waits readers made for the log sync of a
+// commit pending on a table they read (at the read, or once before the
+// reply on the server's connection threads), per committed transaction;
+// the commit's own wait for its sync is not counted.
 // Arguments: [seconds a run] [rounds] [scale].
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +60,7 @@
 #include "KSThread.h"
 #include "KSZone.h"
 #include "QVAgentConnection.h"
+#include "QVPhysicalTable.h"
 #include "QVServerRun.h"
 
 namespace {
@@ -148,7 +153,7 @@ Outcome transaction(qvbench::Wire& wire, const Draw& d, bool oneRequest, std::st
 }
 
 struct Run {
-  double tps = 0, cpuPerTransaction = 0;
+  double tps = 0, cpuPerTransaction = 0, waitsPerCommit = 0;
   long committed = 0, failed = 0, retries = 0;
   int64_t deltas = 0;
 };
@@ -164,6 +169,7 @@ Run runOurs(int port, int clients, double seconds, bool oneRequest, int32_t scal
   }
   std::atomic<bool> stop{false};
   const double cpuBefore = qvbench::processCpuSeconds(), start = qvbench::now();
+  const uint64_t waitsBefore = qvptPendingWaits();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; c++)
     threads.emplace_back([&, c] {
@@ -189,6 +195,7 @@ Run runOurs(int port, int clients, double seconds, bool oneRequest, int32_t scal
   stop = true;
   for (auto& thread : threads) thread.join();
   const double wall = qvbench::now() - start, cpu = qvbench::processCpuSeconds() - cpuBefore;
+  const uint64_t waits = qvptPendingWaits() - waitsBefore;
   Run run;
   for (const Tally& tally : tallies) {
     run.committed += tally.committed;
@@ -199,6 +206,7 @@ Run runOurs(int port, int clients, double seconds, bool oneRequest, int32_t scal
   }
   run.tps = double(run.committed) / wall;
   run.cpuPerTransaction = run.committed ? cpu / double(run.committed) : 0;
+  run.waitsPerCommit = run.committed ? double(waits) / double(run.committed) : 0;
   return run;
 }
 
@@ -381,7 +389,9 @@ int main(int argc, char** argv) {
       for (const Run& run : side.runs) failed += run.failed, retries += run.retries;
       printf("  %-26s %8.1f tps  CPU %7.1f us a transaction  failed %ld  retries %ld", side.name,
              medianOf(side, &Run::tps), medianOf(side, &Run::cpuPerTransaction) * 1e6, failed, retries);
-      if (&side != &sides[kPg]) printf("  (%.2fx PostgreSQL's tps)", medianOf(side, &Run::tps) / pgTps);
+      if (&side != &sides[kPg])
+        printf("  waits %.2f a commit  (%.2fx PostgreSQL's tps)", medianOf(side, &Run::waitsPerCommit),
+               medianOf(side, &Run::tps) / pgTps);
       printf("\n");
     }
     fflush(stdout);

@@ -30,6 +30,7 @@
 #include "QVSession.h"
 #include "QVTDatabase.h"
 #include "QVTLockListing.h"
+#include "QVTTableHandle.h"
 #include "QVTTransaction.h"
 
 namespace {
@@ -289,6 +290,9 @@ void* qvacRunAgentConnection(void* argument) {
   QVServer* server = connection->server;
   const int32_t debug = qvsrvSettings.debugLevel;
   if (debug > 0) writeStandard("Now running an agent connection");
+  // This thread alone sends the connection's replies, and settles its
+  // reads before each: they need not wait for pending commits.
+  qvtDeferPendingWaits(true);
   // Step 2.
   connection->idleTransaction =
       qvtBeginTransaction(connection->database, uint32_t(connection->idleIsolation),
@@ -321,6 +325,8 @@ void* qvacRunAgentConnection(void* argument) {
   endLeftTransactions(connection);
   QVCommonAllocationSnapshot("Agent connection is about to go away");
   qvacSetCurrentSessionRecord(connection, nullptr);
+  qvtDeferPendingWaits(false);
+  qvtForgetDeferredReads();  // nothing of them goes out any more
   // Step 8.
   if (connection->idleTransaction || connection->explicitTransaction || connection->preparedClusterTransaction)
     ksBugCheck("Dangling transactions");
@@ -340,8 +346,26 @@ void* qvacRunAgentConnection(void* argument) {
   return nullptr;
 }
 
+bool qvacSettleReads(QVAgentConnection* connection) {
+  if (!connection) return qvtSettleDeferredReads() == 0;
+  if (connection->readsLost == 0) connection->readsLost = qvtSettleDeferredReads();
+  return connection->readsLost == 0;
+}
+
+void qvacAnswerLostReads(QVAgentConnection* connection) {
+  qvtForgetDeferredReads();
+  if (connection) connection->readsLost = 0;
+}
+
 void qvacReplyToAgent(QVAgentConnection* connection, const char* text) {
   if (!text) ksBugCheck("qvacReplyToAgent: Unexpected NULL msg");
+  // The paths that build replies from rows settle first and answer the
+  // loss as an error of their own; any other frame is replaced here.
+  char lost[32];
+  if (!qvacSettleReads(connection)) {
+    snprintf(lost, sizeof lost, "00001$emsg=%d", int(QVTErrorCommitRefused));
+    text = lost;
+  }
   if (qvsrvSettings.debugLevel > 0) writeStandard(text);
   if (!connection || !connection->socket) return;
   if (!ksssSendLength(connection->socket, text, strlen(text))) writeStandard("Failed to send message to agent");

@@ -27,6 +27,11 @@
 // the server mutex, and never holds that mutex while it receives. Lock
 // order: the socket's read mutex, then the server mutex.
 //
+// The connection's thread reads tables without waiting for commits whose
+// log sync is pending and settles those reads before anything leaves
+// (qvacSettleReads; docs/isolation.md, "Waiting before the reply"): every
+// send of a request, frame or raw bytes, settles first.
+//
 // The record stays listed until its thread has ended every transaction;
 // the stop (QVServerConnections.h) may shut its socket down until then. A
 // connection that accepted the stop command stops the server before it
@@ -130,6 +135,9 @@ struct QVAgentConnection {
   int32_t awaitingLogin;
   double loginDeadline;  // monotonic seconds
   std::vector<char>* commandBuffer;
+  // The errno of the log sync that lost a commit this request read, once a
+  // settle failed (qvacSettleReads); cleared when the next request begins.
+  int32_t readsLost;
 };
 
 // The connection layer as the accept loop and the stop call it.
@@ -152,7 +160,21 @@ void qvacDestroyAgentConnection(QVAgentConnection* connection, int32_t keepRecor
 void* qvacRunAgentConnection(void* argument);
 
 // One reply frame; nothing without a socket; a failed send is logged only.
+// The frame waits for the reads it may rest on (qvacSettleReads); when
+// their sync failed, "00001$emsg=591" goes instead.
 void qvacReplyToAgent(QVAgentConnection* connection, const char* text);
+// The connection's thread reads tables without waiting for commits whose
+// log sync is pending (docs/isolation.md, "Waiting before the reply"):
+// before anything of a request leaves, this waits until a sync covers
+// every such commit the thread read. False when that sync failed (the
+// database failed with it): nothing read may go out, the answer is 591
+// (QVTErrorCommitRefused), and every later settle of the request fails too
+// (so a frame sent in its place is followed by none of the raw bytes the
+// client would not expect), unless the caller answers the loss itself.
+bool qvacSettleReads(QVAgentConnection* connection);
+// After a failed settle, by a path that answers the loss with an error
+// reply of its own (which then goes out as it is): the note is dropped.
+void qvacAnswerLostReads(QVAgentConnection* connection);
 void qvacReplyWithTransactionInfo(QVAgentConnection* connection, const char* text);
 std::string qvacTransactionInfo(QVAgentConnection* connection);
 const char* qvacTimeText(QVAgentConnection* connection);

@@ -134,6 +134,8 @@ int qvacCheckDatabasePassword(QVAgentConnection* connection, const char* text) {
 
 void qvacDispatchCommand(QVAgentConnection* connection, char* frame, uint32_t length) {
   const char* argument = length > 0 ? frame + 1 : frame;
+  // What the last request read and lost was answered with 591 there.
+  if (connection->readsLost) qvacAnswerLostReads(connection);
   switch (frame[0]) {
     case 'S':
       checkPassword(connection, argument);

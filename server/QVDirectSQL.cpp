@@ -253,6 +253,13 @@ int qvsesDirectSQL(QVSession* session, const char* text, uint32_t length, int32_
     result = qvexecCommit(context) == 1 ? 1 : 0;
     qvsesWriteLogSQLHeader(session, result ? "A" : "B", nullptr);
   }
+  // What the list read of commits whose log sync is pending goes out only
+  // once that sync returned; a sync that failed makes the reply its error.
+  if (connection && !qvacSettleReads(connection)) {
+    qvacAnswerLostReads(connection);
+    qvsesExceptionCondition(context, QVTErrorCommitRefused);
+    result = 0;
+  }
   // 11.
   if (result == 0 || failedContext(context)) {
     qvsesReplyErrors(session, context, 0);

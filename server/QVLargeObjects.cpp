@@ -104,7 +104,9 @@ bool sendObjectBytes(QVAgentConnection* connection, QVTBlobStream* stream, uint6
   bool sent = piece.bytes != nullptr;
   while (sent && count > 0) {
     const uint32_t n = uint32_t(count < piece.size ? count : piece.size);
-    sent = qvtBlobStreamRead(stream, piece.bytes, n) == n && connection->socket &&
+    // A piece read after the size line went out cannot become an error
+    // reply: a lost commit under it ends the connection instead.
+    sent = qvtBlobStreamRead(stream, piece.bytes, n) == n && connection->socket && qvacSettleReads(connection) &&
            ksssSend(connection->socket, piece.bytes, n);
     count -= n;
   }
@@ -115,10 +117,18 @@ bool sendObjectBytes(QVAgentConnection* connection, QVTBlobStream* stream, uint6
   return sent;
 }
 
-void replySize(QVAgentConnection* connection, uint64_t size) {
+// The size line, once what opening the object read is durable: else
+// 591 and false (no bytes follow).
+bool replySize(QVAgentConnection* connection, uint64_t size) {
+  if (!qvacSettleReads(connection)) {
+    qvacAnswerLostReads(connection);
+    replyError(connection, "00001", QVTErrorCommitRefused);
+    return false;
+  }
   char reply[48];
   snprintf(reply, sizeof reply, "00000$bsize=%" PRIu64, size);
   qvacReplyToAgent(connection, reply);
+  return true;
 }
 
 }  // namespace
@@ -187,8 +197,7 @@ void qvacReturnBLOB(QVAgentConnection* connection, const char* argument, uint32_
     return;
   }
   const uint64_t size = qvtBlobRefLength(&reference);
-  replySize(connection, size);
-  sendObjectBytes(connection, stream, size);
+  if (replySize(connection, size)) sendObjectBytes(connection, stream, size);
   qvtBlobStreamClose(stream);
 }
 
@@ -213,8 +222,7 @@ void qvacReturnBLOBChunk(QVAgentConnection* connection, const char* argument, ui
   }
   const uint64_t size = qvtBlobRefLength(&reference);
   const uint64_t count = offset >= size ? 0 : (wanted < size - offset ? wanted : size - offset);
-  replySize(connection, count);
-  if (count > 0) {
+  if (replySize(connection, count) && count > 0) {
     qvtBlobStreamSeek(stream, uint32_t(offset));
     sendObjectBytes(connection, stream, count);
   }

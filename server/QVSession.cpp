@@ -23,6 +23,7 @@
 #include "QVKeptFetch.h"
 #include "QVPrint.h"
 #include "QVPreparedStatements.h"
+#include "QVResolvedTables.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
 #include "QVSessionFetches.h"
@@ -169,6 +170,8 @@ QVSession* qvsesCreateSession(QVServer* server, QVAgentConnection* connection, c
   made->catalogKey = session->catalogKey;
   made->characterSetKey = session->characterSetKey;
   made->schemaKey = QVSES_NO_KEY;
+  // Before its first read: catalogue rows are never read deferred.
+  if (made->baseTableInfo && made->database) qviswNoteCatalogueTables(made, made->database);
   qvsesSetOSUserName(session, fields[3]);
   const char* userName = fields[1] ? fields[1] : "";
   // Step 5. The password is checked before anything is written for the

@@ -23,6 +23,7 @@
 #include "QVServerSettings.h"
 #include "QVSQLLog.h"
 #include "QVSession.h"
+#include "QVSessionErrors.h"
 #include "QVTableInterface.h"
 
 namespace {
@@ -164,6 +165,12 @@ QVTableInterface* qvsesOpenFetch(QVSession* session, int32_t handle) {
 }
 
 int qvacSendBatch(QVAgentConnection* connection, QVBatchRows* batch) {
+  // The batch line before it settled the rows' reads; when that failed the
+  // line was replaced by the error, and the client reads no batch.
+  if (!qvacSettleReads(connection)) {
+    qvbrFree(batch);
+    return 0;
+  }
   KSSecureSocket* socket = connection->socket;
   const bool counted = socket && ksssSendInt(socket, qvbrByteCount(batch));
   // The chunks are freed whatever happens.
@@ -191,7 +198,14 @@ int qvsesFetchRows(QVSession* session, QVTableInterface* tableInterface, int32_t
   const QVRowWalk walk = qvexecBeginRowWalk(context);
   qvtinfNextBatch(tableInterface, context, rows, batch);
   int result = 1;
-  const bool failed = qvexecRowWalkFailed(context, walk) || failedSince(context, errors, exceptions);
+  bool failed = qvexecRowWalkFailed(context, walk) || failedSince(context, errors, exceptions);
+  // The rows wait for the log sync of any pending commit they were read
+  // from; a sync that failed answers its error instead (docs/isolation.md).
+  if (!failed && !qvacSettleReads(session->connection)) {
+    qvacAnswerLostReads(session->connection);
+    qvsesExceptionCondition(context, QVTErrorCommitRefused);
+    failed = true;
+  }
   if (!failed) qvsesWriteLogSQLHeader(session, "8", std::to_string(qvbrRowCount(batch)).c_str());
   if (failed) {
     if (!given) qvbrFree(batch);

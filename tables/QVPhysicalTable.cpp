@@ -585,16 +585,35 @@ void qvptMarkStructureChanged(QVPhysicalTable* t) {
   t->headerDirty = 1;
 }
 
+static const char kLostWithSync[] = "a commit that wrote it was lost with its log sync; open the database again";
+static std::atomic<uint64_t> gPendingWaits{0};
+
+uint64_t qvptPendingWaits() { return gPendingWaits.load(std::memory_order_relaxed); }
+void qvptCountPendingWait() { gPendingWaits.fetch_add(1, std::memory_order_relaxed); }
+
 void qvptLock(QVPhysicalTable* t) {
   if (!t) return;
   pthread_mutex_lock(&t->mutex);
   while (const uint64_t ticket = t->pendingTicket) {
     pthread_mutex_unlock(&t->mutex);
+    if (!IOCommitTicketSettled(t->system, ticket)) qvptCountPendingWait();
     const int lost = IOWaitCommitTicket(t->system, ticket);
     pthread_mutex_lock(&t->mutex);
-    if (lost) qvptMarkDamaged(t, "a commit that wrote it was lost with its log sync; open the database again");
+    if (lost) qvptMarkDamaged(t, kLostWithSync);
     if (t->pendingTicket == ticket) t->pendingTicket = 0;
   }
+}
+uint64_t qvptLockDeferred(QVPhysicalTable* t) {
+  if (!t) return 0;
+  pthread_mutex_lock(&t->mutex);
+  const uint64_t ticket = t->pendingTicket;
+  if (ticket == 0 || !IOCommitTicketSettled(t->system, ticket)) return ticket;
+  // Its sync has ended: the wait answers at once (table mutex, then the
+  // storage's, as the lock order has it), and a lost commit damages the
+  // table before anything is read.
+  if (IOWaitCommitTicket(t->system, ticket)) qvptMarkDamaged(t, kLostWithSync);
+  t->pendingTicket = 0;
+  return 0;
 }
 void qvptLockForCommit(QVPhysicalTable* t) {
   if (t) pthread_mutex_lock(&t->mutex);

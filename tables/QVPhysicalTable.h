@@ -233,6 +233,18 @@ void qvptMarkHeaderDirty(QVPhysicalTable* table);
 // log sync has not returned is pending on it (the wait runs with the mutex
 // let go, and may run the sync); a commit the sync lost marks it damaged.
 void qvptLock(QVPhysicalTable* table);
+// The table mutex without waiting for a pending commit whose log sync has
+// not ended: answers that commit's ticket (0 when none is pending), which
+// the caller must see covered (IOWaitCommitTicket) before anything it
+// reads leaves the process. A mark whose sync has ended is cleared as
+// qvptLock clears it (a lost commit marks the table damaged).
+uint64_t qvptLockDeferred(QVPhysicalTable* table);
+// The waits for a pending commit's log sync made for readers since the
+// process began (qvptLock's, and the deferred readers' settles counted
+// through qvptCountPendingWait), each counted when its ticket was not yet
+// settled as it began: for observers and benchmarks.
+uint64_t qvptPendingWaits();
+void qvptCountPendingWait();
 // The table mutex without that wait, for the commit path alone: phase 1's
 // lock and version checks read nothing a pending commit wrote, and its own
 // log record follows the pending one's, so it is durable only with it.

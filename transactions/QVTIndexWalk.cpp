@@ -28,12 +28,16 @@ void QVTHandleMutex::yield() {
 QVIndexCursor* qvtOpenStoredCursor(QVTTableHandle* handle, uint32_t indexId) {
   if (!handle->physical) return nullptr;
   // With a lock record the cursor keeps its key and finds its place again
-  // after other transactions changed the index between two entries.
-  return qvptOpenIndexCursor(handle->lockRecord, handle->physical, int32_t(indexId), handle->mutexCount == 0);
+  // after other transactions changed the index between two entries. The
+  // handle's mutex is a read's (it may defer the pending-commit wait).
+  QVTHandleMutex mutex(handle);
+  return qvptOpenIndexCursor(handle->lockRecord, handle->physical, int32_t(indexId), 0);
 }
 
 void qvtCloseStoredCursor(QVTTableHandle* handle, QVIndexCursor* cursor) {
-  if (cursor) qvptCloseIndexCursor(cursor, handle->mutexCount == 0);
+  if (!cursor) return;
+  QVTHandleMutex mutex(handle);
+  qvptCloseIndexCursor(cursor, 0);
 }
 
 bool qvtStoredEntryCounts(QVTTableHandle* handle, const QVTIncoreIndex* index, uint32_t rowId) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "IOCommitSync.h"
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
@@ -104,8 +105,48 @@ QVTRow* enterReadRow(QVTTableHandle* h, QVPhysicalRow* physical, uint32_t rowId,
 
 // ---- Handles -------------------------------------------------------------------
 
+namespace {
+
+// The calling thread's deferral (qvtDeferPendingWaits): the newest pending
+// commit it read, and the storage system whose sync covers it.
+struct DeferredReads {
+  bool on = false;
+  IOSystem* system = nullptr;
+  uint64_t ticket = 0;
+};
+thread_local DeferredReads tDeferred;
+
+}  // namespace
+
+void qvtDeferPendingWaits(bool on) { tDeferred.on = on; }
+
+void qvtForgetDeferredReads() { tDeferred = {tDeferred.on, nullptr, 0}; }
+
+int qvtSettleDeferredReads() {
+  if (tDeferred.ticket == 0) return 0;
+  if (!IOCommitTicketSettled(tDeferred.system, tDeferred.ticket)) qvptCountPendingWait();
+  const int lost = IOWaitCommitTicket(tDeferred.system, tDeferred.ticket);
+  if (lost == 0) qvtForgetDeferredReads();
+  return lost;
+}
+
+void qvtLockPhysicalForRead(QVTTransaction* transaction, QVPhysicalTable* table, uint32_t tableId) {
+  // The catalogue's rows feed caches that other threads serve without a
+  // read of their own: they are never read deferred. One note covers one
+  // storage system: while it is open, another database's tables wait.
+  if (!tDeferred.on || qvtdbIsCatalogueTable(transaction->database, tableId) ||
+      (tDeferred.ticket != 0 && tDeferred.system != table->system)) {
+    qvptLock(table);
+    return;
+  }
+  const uint64_t ticket = qvptLockDeferred(table);
+  if (ticket == 0) return;
+  tDeferred.system = table->system;
+  if (ticket > tDeferred.ticket) tDeferred.ticket = ticket;
+}
+
 void qvtLockHandle(QVTTableHandle* h) {
-  if (h->physical && h->mutexCount++ == 0) qvptLock(h->physical);
+  if (h->physical && h->mutexCount++ == 0) qvtLockPhysicalForRead(h->transaction, h->physical, h->tableId);
 }
 
 void qvtLockHandleForCommit(QVTTableHandle* h) {

@@ -121,7 +121,7 @@ QVTTableHandle* newStoredHandle(QVTTransaction* transaction, uint32_t tableId, Q
   // row: the count and version it takes are for its own commit's checks,
   // so it does not wait for a commit pending on the table (its reads do).
   if (access == QVTHandleWrite) qvptLockForCommit(table);
-  else qvptLock(table);
+  else qvtLockPhysicalForRead(transaction, table, tableId);
   handle->liveRows = int32_t(qvptRowCount(table));
   handle->tableVersion = int32_t(qvptVersion(table));
   handle->physical = table;

@@ -98,8 +98,30 @@ bool qvtCheckRowsReleased(QVTTableHandle* handle);
 // mode and discipline, raised to the table's minimums, ask; null with ok
 // set for a snapshot reader, null with ok clear (380, 477) when refused.
 QVTableLockRecord* qvtLockPhysicalTable(QVTTransaction* transaction, QVPhysicalTable* table, int write, int* ok);
-// The physical table's mutex through the handle's nesting count.
+// The physical table's mutex through the handle's nesting count, taken
+// for reading (qvtLockPhysicalForRead).
 void qvtLockHandle(QVTTableHandle* handle);
+// The mutex of a table the transaction reads: once no commit whose log
+// sync has not returned is pending on it (qvptLock), or, on a thread that
+// defers that wait and for a table the database does not name a catalogue
+// table, at once, the pending commit's ticket noted for the thread.
+void qvtLockPhysicalForRead(QVTTransaction* transaction, QVPhysicalTable* table, uint32_t tableId);
+// Deferral of the pending-commit wait, for the calling thread only (off
+// by default; docs/isolation.md, "Waiting before the reply"): a thread
+// that turns it on must call qvtSettleDeferredReads before anything it read
+// leaves the process. Other threads, and every read that takes the table
+// mutex through qvptLock itself, keep the wait at the read.
+void qvtDeferPendingWaits(bool on);
+// Waits until a log sync covers every pending commit the calling thread
+// read since its note was last cleared (running the sync when none runs;
+// call with no table or storage lock held), then clears the note. 0 when
+// they are durable, nothing noted included; else the errno of the sync
+// that lost them, which failed the database: the note stays, so every
+// later settle fails too until the thread clears it (qvtForgetDeferredReads).
+int qvtSettleDeferredReads();
+// Drops the note unsettled: for a caller that has already answered the
+// loss and sends nothing of what was read.
+void qvtForgetDeferredReads();
 // The same without waiting for a commit pending on the table (qvptLockForCommit).
 void qvtLockHandleForCommit(QVTTableHandle* handle);
 void qvtUnlockHandle(QVTTableHandle* handle);

@@ -92,7 +92,9 @@ IL2Atom* typeOf(QVExecuteContext* context, const Column& column) {
 // Once per database, marked before it is recorded as done.
 std::atomic<uint64_t> gNotedGeneration{0};
 
-void noteCatalogueTables(QVExecuteContext* context, QVTDatabase* database) {
+}  // namespace
+
+void qviswNoteCatalogueTables(QVExecuteContext* context, QVTDatabase* database) {
   if (gNotedGeneration.load() == database->generation) return;
   for (int32_t slot = 0; slot < QVBT_HIGHEST_ID; slot++) {
     const int32_t id = qvcatTableId(context, slot);
@@ -100,6 +102,8 @@ void noteCatalogueTables(QVExecuteContext* context, QVTDatabase* database) {
   }
   gNotedGeneration.store(database->generation);
 }
+
+namespace {
 
 // A READ COMMITTED (or lower) transaction sees each statement's latest
 // committed catalogue: its stamp is the database's catalogue counter, good
@@ -113,7 +117,7 @@ bool sharedStamp(QVExecuteContext* context, QVCatalogueStamp* stamp) {
   if (qvtTransactionMode(transaction) != QVTModeRowCheck || transaction->isolation > QVTIsolationReadChanged ||
       !database || !database->system)
     return false;
-  noteCatalogueTables(context, database);
+  qviswNoteCatalogueTables(context, database);
   // Its own catalogue changes, not yet committed, are its alone; in-core
   // catalogue tables are changed without the counter.
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)

@@ -41,6 +41,7 @@
 
 struct IL2Atom;
 struct QVExecuteContext;
+struct QVTDatabase;
 
 // The counters an entry is stamped with; valid is false when nothing may
 // be cached or served now.
@@ -50,6 +51,11 @@ struct QVCatalogueStamp {
   uint64_t counters[8] = {};  // 0: the table was not open yet (or not stamped)
 };
 QVCatalogueStamp qviswCatalogueStamp(QVExecuteContext* context);
+// Names every table of the definition schema to the database as a
+// catalogue table (once per database; any thread): the first shared stamp
+// does it, and so does the server for each new session, since a server
+// thread reads only unnamed tables without waiting for pending commits.
+void qviswNoteCatalogueTables(QVExecuteContext* context, QVTDatabase* database);
 // The same stamp over other catalogue tables (base-table numbers, at most
 // eight), under the same rules.
 QVCatalogueStamp qviswCatalogueStampOf(QVExecuteContext* context, const int32_t* baseTables, size_t count);

@@ -2,6 +2,9 @@
 // free: a test that is not about durability need not wait for the disk.
 #pragma once
 
+#include <mutex>
+#include <set>
+
 #include "KSFile.h"
 #include "QVTLogWriter.h"
 
@@ -20,6 +23,36 @@ inline QVTLogFileCalls logCallsWithoutSync(int64_t (*write)(int, const void*, in
   return {logOpenCreate, ksfOpenAppend,   logOpenRead,     write,         logRead,  logSize,  sync,
           ksfClose,      ksfRename,       ksfMakeDirectory, logNoFolderSync, ksfRemoveFile, ksfExists, qvttlCutLogFile,
           qvttlDuplicateLogFile};
+}
+
+// The log's duplicates that are still open, for the duplicate and close
+// calls below: a sync on one runs outside the storage's state mutex, for
+// the commits applied before it; a sync on the log's own descriptor is a
+// description write's, under that mutex.
+struct OpenDuplicates {
+  std::mutex mutex;
+  std::set<int> open;
+};
+inline OpenDuplicates& openDuplicates() {
+  static OpenDuplicates duplicates;
+  return duplicates;
+}
+inline int duplicateTracked(int descriptor) {
+  const int duplicate = qvttlDuplicateLogFile(descriptor);
+  std::lock_guard<std::mutex> lock(openDuplicates().mutex);
+  if (duplicate >= 0) openDuplicates().open.insert(duplicate);
+  return duplicate;
+}
+inline int closeTracked(int descriptor) {
+  {
+    std::lock_guard<std::mutex> lock(openDuplicates().mutex);
+    openDuplicates().open.erase(descriptor);
+  }
+  return ksfClose(descriptor);
+}
+inline bool isOpenDuplicate(int descriptor) {
+  std::lock_guard<std::mutex> lock(openDuplicates().mutex);
+  return openDuplicates().open.count(descriptor) != 0;
 }
 
 }  // namespace qvttest

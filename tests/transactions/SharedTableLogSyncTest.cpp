@@ -167,7 +167,7 @@ class SharedTableLogSync : public testing::Test {
   uint32_t table_ = 0;
   Reported reported_;
 
-  void expectNoLostRowRead();
+  void expectNoLostRowRead(bool deferred);
 };
 
 // Every reported commit synced in the file its record went to, in one log
@@ -234,14 +234,19 @@ TEST_F(SharedTableLogSync, AFailedSyncFailsEveryCommitItWouldHaveCovered) {
   EXPECT_TRUE(refused(late)) << late;
   // A reader fails with the damage, or read only rows whose commits are
   // durable; also once the table was closed and is read from its files.
-  for (bool reopened : {false, true}) {
-    SCOPED_TRACE(reopened ? "table opened again" : "table as retained");
-    if (reopened) qvtdbCloseUnusedTables(db_.database);
-    expectNoLostRowRead();
-  }
+  // One that defers the wait (first, while the lost commit's mark may still
+  // be on the table) meets the damage too, or its settle fails.
+  for (bool reopened : {false, true})
+    for (bool deferred : {true, false}) {
+      SCOPED_TRACE(std::string(reopened ? "table opened again" : "table as retained") +
+                   (deferred ? ", reads deferred" : ""));
+      if (reopened && deferred) qvtdbCloseUnusedTables(db_.database);
+      expectNoLostRowRead(deferred);
+    }
 }
 
-void SharedTableLogSync::expectNoLostRowRead() {
+void SharedTableLogSync::expectNoLostRowRead(bool deferred) {
+  qvtDeferPendingWaits(deferred);
   QVTTransaction* t = qvtBeginTransaction(db_.database, 1, QVTAccessReadOnly, QVTDisciplineOptimistic, nullptr,
                                           nullptr);
   ASSERT_NE(t, nullptr);
@@ -253,12 +258,16 @@ void SharedTableLogSync::expectNoLostRowRead() {
       qvtReleaseRow(row);
     }
   }
-  if (qvtTransactionOk(t)) {
-    for (uint32_t value : seen) EXPECT_TRUE(watch_.isDurable(value)) << "read row " << value << " of a lost commit";
-  } else {
+  // A failed settle keeps what was read from being shown.
+  const bool settled = !deferred || qvtSettleDeferredReads() == 0;
+  if (!qvtTransactionOk(t)) {
     EXPECT_EQ(qvtTransactionFailure(t), QVTErrorTableDamaged);
+  } else if (settled) {
+    for (uint32_t value : seen) EXPECT_TRUE(watch_.isDurable(value)) << "read row " << value << " of a lost commit";
   }
   qvtRollbackTransaction(t);
+  qvtForgetDeferredReads();
+  qvtDeferPendingWaits(false);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // it), sees every row whose commit was reported before its walk began, and
 // sees every row whole; the table ends holding exactly the reported rows.
 // The log's syncs are slow, so a row shown before its sync returned would
-// be caught in that window. Run under ThreadSanitizer by the CI's third
-// stage; QV_STRESS_SECONDS lengthens the run.
+// be caught in that window. Readers that defer the wait (as the server's
+// connection threads do) read pending rows at once and see each durable
+// once their settle returned, which is when they may show it. Run under
+// ThreadSanitizer by the CI's third stage; QV_STRESS_SECONDS lengthens
+// the run.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -106,10 +109,16 @@ std::string pairText(const ReadPair& p) {
   return "level " + std::to_string(p.level) + " discipline " + std::to_string(p.discipline);
 }
 
-class SharedTableReaders : public testing::TestWithParam<bool> {};
+struct ReadersCase {
+  const char* name;
+  bool syncCommitOff;
+  bool deferred;  // the readers' threads defer the wait to a settle
+};
+
+class SharedTableReaders : public testing::TestWithParam<ReadersCase> {};
 
 TEST_P(SharedTableReaders, SeeOnlyDurableCommitsAndEveryReportedOne) {
-  const bool syncCommitOff = GetParam();
+  const bool syncCommitOff = GetParam().syncCommitOff, deferred = GetParam().deferred;
   LogDurability log;
   gLog = &log;
   const QVTLogFileCalls calls = qvttest::logCallsWithoutSync(watchedWrite, slowWatchedSync);
@@ -128,7 +137,7 @@ TEST_P(SharedTableReaders, SeeOnlyDurableCommitsAndEveryReportedOne) {
   const char* seconds = std::getenv("QV_STRESS_SECONDS");
   const uint32_t perThread = seconds ? uint32_t(std::atoi(seconds)) * 200 : 24;
   Reported reported;
-  std::atomic<uint32_t> committing{kCommitters}, walks{0};
+  std::atomic<uint32_t> committing{kCommitters}, walks{0}, readBeforeSync{0};
   std::atomic<bool> failed{false};
   {
     std::vector<std::unique_ptr<Helper>> threads;
@@ -142,6 +151,7 @@ TEST_P(SharedTableReaders, SeeOnlyDurableCommitsAndEveryReportedOne) {
       }));
     for (const ReadPair& pair : kReaders)
       threads.push_back(std::make_unique<Helper>([&, pair](Helper&) {
+        qvtDeferPendingWaits(deferred);
         // At least one walk, so that each kind of reader is checked even
         // when the committers are quick.
         do {
@@ -161,8 +171,11 @@ TEST_P(SharedTableReaders, SeeOnlyDurableCommitsAndEveryReportedOne) {
               qvtReleaseRow(row);
               const uint32_t value = uint32_t(std::stoul(text));
               // Checked at once: a row read before its sync returned is
-              // caught unless the sync ends in between.
-              if (!log.isDurable(value)) {
+              // caught unless the sync ends in between. A deferring reader
+              // checks its rows once settled, below.
+              if (deferred) {
+                if (!log.isDurable(value)) readBeforeSync++;
+              } else if (!log.isDurable(value)) {
                 ADD_FAILURE() << pairText(pair) << " read row " << value << " before its log record was durable";
                 failed = true;
               }
@@ -184,6 +197,14 @@ TEST_P(SharedTableReaders, SeeOnlyDurableCommitsAndEveryReportedOne) {
             failed = true;
           }
           qvtRollbackTransaction(t);
+          if (deferred) {
+            EXPECT_EQ(qvtSettleDeferredReads(), 0) << pairText(pair);
+            for (uint32_t value : seen)
+              if (!log.isDurable(value)) {
+                ADD_FAILURE() << pairText(pair) << " row " << value << " not durable once its reads were settled";
+                failed = true;
+              }
+          }
           for (uint32_t value : stopped ? std::set<uint32_t>() : before)
             if (!seen.count(value)) {
               ADD_FAILURE() << pairText(pair) << " missed row " << value << ", reported before its walk";
@@ -198,6 +219,8 @@ TEST_P(SharedTableReaders, SeeOnlyDurableCommitsAndEveryReportedOne) {
   // Every reported commit went through a sync the watcher saw: the check
   // above did not pass for want of parsing the log's writes.
   for (uint32_t value : all) EXPECT_TRUE(log.isDurable(value)) << "row " << value << " never seen durable";
+  // Deferring readers did read rows whose sync was still running.
+  if (deferred && syncCommitOff) EXPECT_GT(readBeforeSync.load(), 0u);
   std::set<uint32_t> present;
   for (const std::string& entry : db.scanCommitted(table))
     present.insert(uint32_t(std::stoul(entry.substr(entry.find(':') + 1))));
@@ -207,9 +230,10 @@ TEST_P(SharedTableReaders, SeeOnlyDurableCommitsAndEveryReportedOne) {
   gLog = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, SharedTableReaders, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "SyncCommitOff" : "SyncCommitOn";
-                         });
+INSTANTIATE_TEST_SUITE_P(Log, SharedTableReaders,
+                         testing::Values(ReadersCase{"SyncCommitOn", false, false},
+                                         ReadersCase{"SyncCommitOff", true, false},
+                                         ReadersCase{"SyncCommitOffDeferred", true, true}),
+                         [](const testing::TestParamInfo<ReadersCase>& info) { return info.param.name; });
 
 }  // namespace
