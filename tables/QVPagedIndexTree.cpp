@@ -125,6 +125,8 @@ void checkKeyCache(QVPagedIndexMember* m) {
   }
   if (!m->keysChecked) {
     m->keys = qvkcCreate(layout, m->columnCount, m->columns);
+    // Rows the set changed before now are not listed as entered.
+    if (m->keys && !m->set->changed) qvkcCommitted(m->keys);
     m->keysChecked = 1;
     m->keyMisses = 0;
     m->keysFilled = 0;
@@ -348,7 +350,10 @@ void insertIntoMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
     }
     leafInsert(m, &path, value);
   }
-  if (m->keys) qvkcStore(m->keys, m->searchRow, m->searchKey);
+  if (m->keys) {
+    qvkcStore(m->keys, m->searchRow, m->searchKey);
+    qvkcEntered(m->keys, m->searchRow);
+  }
   s->changed = 1;
   m->changeCounter++;
   qvciReleasePath(s, &path);
