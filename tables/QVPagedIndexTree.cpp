@@ -525,6 +525,13 @@ uint32_t binarySearch(QVPagedIndexMember* m, uint32_t count, uint32_t bit, Key k
   int32_t c;
   for (;;) {
     mid = (lo + hi + bit) / 2;
+    if (m->keys) {
+      // The key cache slots of a page's rows lie anywhere in memory, and
+      // the next step compares one of these two: both are fetched while
+      // this one is compared, so the steps' waits overlap.
+      if (mid > lo) qvkcPrefetch(m->keys, key((lo + mid - 1 + bit) / 2));
+      if (mid < hi) qvkcPrefetch(m->keys, key((mid + 1 + hi + bit) / 2));
+    }
     c = qvciCompare(m, key(mid));
     if (c < 0) {
       if (mid == lo) break;
