@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "IOStorage.h"
 #include "KSByteOrder.h"
@@ -509,6 +510,8 @@ void qvciPreload(QVTableIndex* set) {
 
 bool qvciCommit(QVTableIndex* set) {
   QVPagedIndexSet* s = asSet(set);
+  for (QVPagedIndexMember* m = s->first; m; m = m->next)
+    if (m->keys) qvkcCommitted(m->keys);
   if (!s->changed) return true;
   uint8_t h[kQVIndexHeaderBytes];
   encodeHeader(s, h);
@@ -544,6 +547,53 @@ bool qvciRollback(QVTableIndex* set) {
   }
   if (!loadSet(s)) ksBugCheck("Load index read header failed");
   return true;
+}
+
+struct QVPagedKeptKeys {
+  struct Kept {
+    int32_t id;
+    std::vector<uint32_t> columns;
+    QVPagedKeyCache* keys;
+    uint32_t misses;
+    int32_t filled;
+  };
+  std::vector<Kept> members;
+};
+
+QVPagedKeptKeys* qvciKeepKeyCaches(QVTableIndex* set) {
+  if (!set || qvixKind(set) != kQVPagedIndexMagic) return nullptr;
+  auto* kept = new QVPagedKeptKeys;
+  for (QVPagedIndexMember* m = asSet(set)->first; m; m = m->next) {
+    if (!m->keys) continue;
+    if (qvkcRolledBack(m->keys))
+      kept->members.push_back({m->id, std::vector<uint32_t>(m->columns, m->columns + m->columnCount), m->keys,
+                               m->keyMisses, m->keysFilled});
+    else
+      qvkcFree(m->keys);
+    m->keys = nullptr;
+    m->keysChecked = 0;
+  }
+  return kept;
+}
+
+void qvciRestoreKeyCaches(QVTableIndex* set, QVPagedKeptKeys* kept) {
+  if (!kept) return;
+  if (set && qvixKind(set) == kQVPagedIndexMagic) {
+    for (QVPagedIndexMember* m = asSet(set)->first; m; m = m->next) {
+      for (auto& k : kept->members) {
+        if (!k.keys || k.id != m->id || k.columns != std::vector<uint32_t>(m->columns, m->columns + m->columnCount))
+          continue;
+        qvkcFree(m->keys);
+        m->keys = k.keys;
+        m->keysChecked = 1;
+        m->keyMisses = k.misses;
+        m->keysFilled = k.filled;
+        k.keys = nullptr;
+      }
+    }
+  }
+  for (auto& k : kept->members) qvkcFree(k.keys);
+  delete kept;
 }
 
 void qvciRelease(QVTableIndex* set) {

@@ -246,6 +246,16 @@ uint32_t qvciLast(QVIndexSetCursor* cursor);
 QVPhysicalRow* qvciFillRow(QVIndexSetCursor* cursor);
 const uint8_t* qvciCurrentKeyValue(QVIndexSetCursor* cursor, uint32_t key, uint32_t* length);
 
+// Across a rollback that reopens a table's set: the member key caches of
+// the set before (the slots of rows entered since the last commit emptied;
+// caches that cannot tell them freed) go to the members of the same id and
+// key columns of the set after. Keep takes them from a set about to be
+// released (null for another kind); restore hands them over and frees what
+// no member takes, and the record.
+struct QVPagedKeptKeys;
+QVPagedKeptKeys* qvciKeepKeyCaches(QVTableIndex* set);
+void qvciRestoreKeyCaches(QVTableIndex* set, QVPagedKeptKeys* kept);
+
 // Makes the paged kind the one qvixCreate and qvixOpen use.
 void qvciRegisterKind();
 const QVIndexOperations* qvciOperations();

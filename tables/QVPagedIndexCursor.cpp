@@ -98,10 +98,13 @@ void takeCurrent(PagedCursor* c) {
   QVPagedIndexMember* m = c->member;
   if (m->keys && c->path.levels == m->depth) {
     // A walk reaches the entries ahead next: their slots lie anywhere in the
-    // cache, so their fetch starts now.
+    // cache, so their fetch starts now (on a leaf's first entry, for all of
+    // the next ones up to the distance, which no entry before fetched).
     const auto& top = c->path.level[c->path.levels - 1];
-    if (top.index + kKeyPrefetch < qvciPageCount(top.page))
-      qvkcPrefetch(m->keys, qvciEntry(top.page, top.index + kKeyPrefetch));
+    const uint32_t count = qvciPageCount(top.page);
+    const uint32_t ahead = top.index + kKeyPrefetch;
+    for (uint32_t i = top.index == 0 ? 1 : ahead; i <= ahead && i < count; ++i)
+      qvkcPrefetch(m->keys, qvciEntry(top.page, i));
   }
   if (const uint8_t* slot = m->keys ? qvkcFind(m->keys, r) : nullptr) {
     for (uint32_t i = 0; i < m->columnCount; ++i) {

@@ -125,6 +125,8 @@ void checkKeyCache(QVPagedIndexMember* m) {
   }
   if (!m->keysChecked) {
     m->keys = qvkcCreate(layout, m->columnCount, m->columns);
+    // Rows the set changed before now are not listed as entered.
+    if (m->keys && !m->set->changed) qvkcCommitted(m->keys);
     m->keysChecked = 1;
     m->keyMisses = 0;
     m->keysFilled = 0;
@@ -348,7 +350,10 @@ void insertIntoMember(QVPagedIndexMember* m, QVPhysicalRow* row) {
     }
     leafInsert(m, &path, value);
   }
-  if (m->keys) qvkcStore(m->keys, m->searchRow, m->searchKey);
+  if (m->keys) {
+    qvkcStore(m->keys, m->searchRow, m->searchKey);
+    qvkcEntered(m->keys, m->searchRow);
+  }
   s->changed = 1;
   m->changeCounter++;
   qvciReleasePath(s, &path);
@@ -520,6 +525,13 @@ uint32_t binarySearch(QVPagedIndexMember* m, uint32_t count, uint32_t bit, Key k
   int32_t c;
   for (;;) {
     mid = (lo + hi + bit) / 2;
+    if (m->keys) {
+      // The key cache slots of a page's rows lie anywhere in memory, and
+      // the next step compares one of these two: both are fetched while
+      // this one is compared, so the steps' waits overlap.
+      if (mid > lo) qvkcPrefetch(m->keys, key((lo + mid - 1 + bit) / 2));
+      if (mid < hi) qvkcPrefetch(m->keys, key((mid + 1 + hi + bit) / 2));
+    }
     c = qvciCompare(m, key(mid));
     if (c < 0) {
       if (mid == lo) break;

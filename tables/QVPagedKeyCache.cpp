@@ -80,3 +80,25 @@ void qvkcForget(QVPagedKeyCache* cache, uint32_t rowIndex) {
   const uint32_t within = rowIndex & ((1u << kQVPagedKeyChunkShift) - 1);
   cache->chunks[chunk][size_t(within) * cache->slotBytes] = 0;
 }
+
+void qvkcEntered(QVPagedKeyCache* cache, uint32_t rowIndex) {
+  if (!cache->keepable) return;
+  if (cache->entered.size() < kQVPagedKeyEnteredLimit) {
+    cache->entered.push_back(rowIndex);
+    return;
+  }
+  cache->keepable = false;
+  std::vector<uint32_t>().swap(cache->entered);
+}
+
+void qvkcCommitted(QVPagedKeyCache* cache) {
+  cache->entered.clear();
+  cache->keepable = true;
+}
+
+bool qvkcRolledBack(QVPagedKeyCache* cache) {
+  if (!cache->keepable) return false;
+  for (uint32_t rowIndex : cache->entered) qvkcForget(cache, rowIndex);
+  cache->entered.clear();
+  return true;
+}

@@ -20,10 +20,19 @@
 // row enters the tree or when a comparison had to fetch the row, and is
 // emptied when the row leaves the tree. Every change of a row's key
 // columns goes through a removal and an insert (QVRowWrite.h), and a
-// rollback reopens the set (new members, no cache), so a filled slot
-// always agrees with the row's place in the tree. A layout edit of a key
+// rollback empties the slots of the rows entered since the last commit (or
+// drops the cache, below), so a filled slot always agrees with the row's
+// place in the tree. A layout edit of a key
 // column in place (size, storage) changes what the bytes mean: the member
 // checks qvkcFits at each search and drops the cache when it fails.
+//
+// A rollback reopens the set, and with it its members; a cache is kept
+// across it (qvkcRolledBack), so that a table's next searches do not fetch
+// a row per comparison again, only when it knows every row entered since
+// the last commit: those slots may hold keys their rows no longer have, so
+// they are emptied, and every other slot holds its row's committed key. A
+// cache made while the set had uncommitted changes, or whose list of
+// entered rows ran past kQVPagedKeyEnteredLimit, goes with the rollback.
 //
 // Owned by its member; used under the owning physical table's mutex only,
 // like the rest of the set. Nothing here locks.
@@ -41,6 +50,8 @@ struct QVTRowLayout;
 constexpr size_t kQVPagedKeyCacheBytes = size_t(8) << 20;
 
 constexpr uint32_t kQVPagedKeyChunkShift = 16;
+// Rows entered since the last commit that a cache lists (16 KiB).
+constexpr size_t kQVPagedKeyEnteredLimit = 4096;
 
 struct QVPagedKeyCache {
   struct Column {
@@ -53,6 +64,8 @@ struct QVPagedKeyCache {
   uint32_t slotBytes = 0;
   uint32_t slotLimit = 0;  // row indexes at or past it have no slot
   std::vector<std::unique_ptr<uint8_t[]>> chunks;  // null: none stored there yet
+  std::vector<uint32_t> entered;  // rows entered since the last commit
+  bool keepable = false;          // entered lists every one of them
 };
 
 // Null when the key columns cannot be cached.
@@ -101,3 +114,11 @@ inline const uint8_t* qvkcValue(const QVPagedKeyCache* cache, const uint8_t* slo
 // order); values past a column's declared size leave the slot empty.
 void qvkcStore(QVPagedKeyCache* cache, uint32_t rowIndex, const QVIndexKeyItem* values);
 void qvkcForget(QVPagedKeyCache* cache, uint32_t rowIndex);
+// A row entered the tree (its slot was just stored).
+void qvkcEntered(QVPagedKeyCache* cache, uint32_t rowIndex);
+// The set committed: every slot now holds its row's committed key.
+void qvkcCommitted(QVPagedKeyCache* cache);
+// The set's changes were rolled back: empties the slots of the rows entered
+// since the last commit. False when the cache cannot tell which they are
+// (the caller frees it then).
+bool qvkcRolledBack(QVPagedKeyCache* cache);

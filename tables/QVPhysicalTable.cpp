@@ -498,7 +498,7 @@ void qvptCommitRefused(QVPhysicalTable* t) {
   t->filesUnlinked = 0;
   t->touched = 0;
   t->changedWords = 0;
-  qvptReloadAfterRollback(t);
+  qvptReloadAfterRollback(t, false);
   t->layoutDirty = 0;
 }
 

@@ -11,6 +11,7 @@
 #include "KSLockManager.h"
 #include "QVDiskFull.h"
 #include "QVIndexSet.h"
+#include "QVPagedIndex.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
 #include "QVTKinds.h"
@@ -282,7 +283,7 @@ void qvtDeleteRow(QVTableLockRecord*, QVPhysicalTable* t, uint32_t index, QVPhys
   if (IOFileSize(t->file) > end && !IOSetFileSize(t->file, end)) qvWriteRefused(t->file, "qvtDeleteRow: Cannot cut file");
 }
 
-void qvptReloadAfterRollback(QVPhysicalTable* t) {
+void qvptReloadAfterRollback(QVPhysicalTable* t, bool keepKeys) {
   // A structure change rereads everything below.
   if (qvptRereadAfterRollback(t)) return;
   // Rows nobody holds go; a held row is read again from its slot, into a
@@ -318,9 +319,11 @@ void qvptReloadAfterRollback(QVPhysicalTable* t) {
   // The index pages the written rows changed go with the set; its file is
   // as last committed again.
   if (t->indexSet) {
+    QVPagedKeptKeys* kept = keepKeys ? qvciKeepKeyCaches(t->indexSet) : nullptr;
     qvixRelease(t->indexSet);
     t->indexSet = qvixOpen(t->system, t, t->indexFile);
     if (!t->indexSet) qvptMarkDamaged(t, "its index set cannot be opened again after a rollback");
+    qvciRestoreKeyCaches(t->indexSet, kept);
   }
   uint32_t saved[kQVFreeSavedWords];
   for (int i = 0; i < kQVFreeSavedWords; ++i) saved[i] = load_be32(h + kQVHeaderFreeRows + 4 * i);

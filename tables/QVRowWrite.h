@@ -74,5 +74,6 @@ void qvptUnlinkLargeObject(QVPhysicalTable* table, const uint8_t* reference, con
 // After a storage rollback of a table whose rows were written: the row
 // count, the free-row state and the value store come back from the last
 // committed header and files (the index set too), and cached rows are read
-// again.
-void qvptReloadAfterRollback(QVPhysicalTable* table);
+// again. keepKeys: an ordinary rollback, whose paged index key caches stay
+// (QVPagedKeyCache.h); a refused commit drops them.
+void qvptReloadAfterRollback(QVPhysicalTable* table, bool keepKeys);

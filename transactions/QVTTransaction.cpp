@@ -91,7 +91,7 @@ void reloadRolledBack(QVTTransaction* transaction) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
     if (handle->physical && !handle->newTable &&
         (handle->physical->rowsChanged || handle->physical->rereadPending))
-      qvptReloadAfterRollback(handle->physical);
+      qvptReloadAfterRollback(handle->physical, true);
 }
 
 // The storage refused a commit whose tables were already written back:

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -22,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "QVPagedIndex.h"
+#include "QVPagedKeyCache.h"
+#include "QVRowCache.h"
 #include "QVTIncoreIndex.h"
 #include "QVTIndexCursor.h"
 #include "QVTRowSet.h"
@@ -114,6 +118,18 @@ class TableModel : public testing::TestWithParam<int> {
     ASSERT_TRUE(qvtSetColumnValue(row, 0, r.a ? a : nullptr, 4));
     ASSERT_TRUE(qvtSetColumnValue(row, 1, r.name ? r.name->data() : nullptr, r.name ? uint32_t(r.name->size()) : 0));
     ASSERT_TRUE(qvtSetColumnValue(row, 2, r.group.data(), uint32_t(r.group.size())));
+  }
+  // n new rows of random values, written through as they are released.
+  void insertRows(QVTTableHandle* h, int n, Model& model) {
+    for (int i = 0; i < n; ++i) {
+      QVTRow* row = qvtInsertRow(h);
+      ASSERT_NE(row, nullptr);
+      const ModelRow r = someRow();
+      write(row, r);
+      ASSERT_TRUE(qvtEndRowUpdate(row));
+      model[qvtRowId(row)] = r;
+      qvtReleaseRow(row);
+    }
   }
   void update(QVTRow* row, Model& model) {
     ModelRow r = model[qvtRowId(row)];
@@ -395,15 +411,7 @@ TEST_P(TableModel, ManyDeletesInOneCommitLeaveTheIndexesRight) {
   QVTTransaction* t = db_.begin(3, QVTDisciplineLocking);
   QVTTableHandle* h = qvtOpenTable(t, id_, 1);
   ASSERT_NE(h, nullptr);
-  for (int i = 0; i < 400; ++i) {
-    QVTRow* row = qvtInsertRow(h);
-    ASSERT_NE(row, nullptr);
-    const ModelRow r = someRow();
-    write(row, r);
-    ASSERT_TRUE(qvtEndRowUpdate(row));
-    model[qvtRowId(row)] = r;
-    qvtReleaseRow(row);
-  }
+  insertRows(h, 400, model);
   ASSERT_EQ(qvtCommitTransaction(t), 0u);
 
   t = db_.begin(3, QVTDisciplineLocking);
@@ -446,6 +454,90 @@ TEST_P(TableModel, ManyDeletesInOneCommitLeaveTheIndexesRight) {
   checkIndexes(r, model);
   EXPECT_TRUE(qvptCheckIndexes(r->physical));
   qvtRollbackTransaction(reader);
+}
+
+// Rows the paged kind fetches for its comparisons and walks, counted
+// (qvciSetRowAccess): sets opened while it is installed read through it.
+std::atomic<uint32_t> comparisonFetches{0};
+QVPhysicalRow* countedFetch(void*, QVPhysicalTable* table, uint32_t index, int reload) {
+  comparisonFetches++;
+  return qvptFetchRow(table, index, reload, 0, nullptr);
+}
+const QVPagedIndexRowAccess countedRows = {countedFetch, qvptColumnValue, qvptReleasePhysicalRow};
+
+TEST_P(TableModel, ARollbackKeepsTheKeyCacheWithoutTheRowsItEntered) {
+  // A rollback of rows written through reopens the table's index set. The
+  // paged kind keeps its key caches across it (so searches need not fetch
+  // a row per comparison again) as long as it knows every row entered
+  // since the last commit; past its list of them the caches go. Either
+  // way every read path must then agree with the committed rows, and the
+  // row indexes given back are taken again by new rows of other keys.
+  struct Case {
+    const char* name;
+    int inserted;       // rows written through, then rolled back
+    bool cacheKept;     // paged and kept open: no fetch for a lookup
+  };
+  const Case cases[] = {
+      {"a few rows", 40, true},
+      {"more rows than a cache lists", int(kQVPagedKeyEnteredLimit) + 100, false},
+  };
+  SCOPED_TRACE("seed " + std::to_string(seed_) + " (QV_TEST_SEED)");
+  struct Restore {
+    ~Restore() { qvciSetRowAccess(nullptr); }
+  } restore;
+  qvciSetRowAccess(&countedRows);
+  const bool pagedKeptOpen = GetParam() == kKeptOpen;
+  Model committed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVTTransaction* t = db_.begin(3, QVTDisciplineLocking);
+    QVTTableHandle* h = qvtOpenTable(t, id_, 1);
+    ASSERT_NE(h, nullptr);
+    insertRows(h, 100, committed);
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+
+    t = db_.begin(3, QVTDisciplineLocking);
+    h = qvtOpenTable(t, id_, 1);
+    ASSERT_NE(h, nullptr);
+    Model model = committed;
+    insertRows(h, c.inserted, model);
+    checkIndexes(h, model);
+    qvtRollbackTransaction(t);
+
+    // The lookups of a read transaction right after it.
+    QVTTransaction* reader = db_.begin(3, QVTDisciplineLocking, nullptr, QVTAccessReadOnly);
+    QVTTableHandle* r = qvtOpenTable(reader, id_, 0);
+    ASSERT_NE(r, nullptr);
+    comparisonFetches = 0;
+    for (int32_t a = -30; a < 30; a += 7) {
+      uint8_t bytes[4];
+      store_be32(bytes, uint32_t(a));
+      const QVTKeyItem item{bytes, 4};
+      std::vector<uint32_t> expected;
+      for (const auto& [id, row] : committed)
+        if (row.a == a) expected.push_back(id);
+      EXPECT_EQ(ids(qvtSelectViaIndex(r, QVTEqual, kIndexA, 1, &item, nullptr)), expected) << "a = " << a;
+    }
+    if (pagedKeptOpen) EXPECT_EQ(comparisonFetches == 0, c.cacheKept) << comparisonFetches << " rows fetched";
+    checkScan(r, committed);
+    checkIndexes(r, committed);
+    qvtRollbackTransaction(reader);
+
+    // New rows take the row indexes given back, with keys of their own.
+    t = db_.begin(3, QVTDisciplineLocking);
+    h = qvtOpenTable(t, id_, 1);
+    ASSERT_NE(h, nullptr);
+    insertRows(h, 60, committed);
+    checkIndexes(h, committed);
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+    reader = db_.begin(3, QVTDisciplineLocking, nullptr, QVTAccessReadOnly);
+    r = qvtOpenTable(reader, id_, 0);
+    ASSERT_NE(r, nullptr);
+    checkScan(r, committed);
+    checkIndexes(r, committed);
+    EXPECT_TRUE(qvptCheckIndexes(r->physical));
+    qvtRollbackTransaction(reader);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TableModel, testing::Values(0, 1, kKeptOpen, 1 | kKeptOpen),
