@@ -1,5 +1,6 @@
 #include "IOBlockKeep.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -11,55 +12,61 @@ bool keepable(uint64_t length) {
 }  // namespace
 
 bool IOBlockKeep::read(void* destination, uint64_t length, IOBlockIndex index, uint64_t* ticket) {
-  *ticket = 0;
+  if (ticket) *ticket = 0;
   const uint64_t first = stripIndex(index), end = first + blockCountForSize(length);
   std::lock_guard<std::mutex> guard(mutex_);
-  auto at = runs_.upper_bound(first);
-  if (at != runs_.begin()) {
-    auto before = std::prev(at);
-    const Run& run = before->second;
-    if (run.bytes && before->first + run.blocks >= end) {
-      std::memcpy(destination, run.bytes.get() + (first - before->first) * IOBlockSize, length);
-      recent_.splice(recent_.begin(), recent_, run.used);
-      ++hits_;
-      return true;
-    }
+  auto at = firstOverlapping(first);
+  if (at != runs_.end() && at->bytes && at->first <= first && at->first + at->blocks >= end) {
+    std::memcpy(destination, at->bytes.get() + (first - at->first) * IOBlockSize, length);
+    ++hits_;
+    return true;
   }
   // Runs the read overlaps give way to it, unless a transfer is under way
   // there.
-  if (!keepable(length) || anyPending(first, end)) return false;
+  if (!ticket || !keepable(length) || anyPending(first, end)) return false;
   dropOverlapping(first, end);
   *ticket = ++nextTicket_;
-  runs_.emplace(first, Run{end - first, *ticket, nullptr, recent_.end()});
+  insertPlaceholder(first, end, *ticket);
   return false;
 }
 
-uint64_t IOBlockKeep::beginWrite(uint64_t length, IOBlockIndex index) {
+uint64_t IOBlockKeep::beginWrite(uint64_t length, IOBlockIndex index, bool keep) {
   const uint64_t first = stripIndex(index), end = first + blockCountForSize(length);
   std::lock_guard<std::mutex> guard(mutex_);
   dropOverlapping(first, end);
-  if (!keepable(length)) return 0;
-  runs_.emplace(first, Run{end - first, ++nextTicket_, nullptr, recent_.end()});
+  if (!keep || !keepable(length)) return 0;
+  insertPlaceholder(first, end, ++nextTicket_);
   return nextTicket_;
 }
 
 void IOBlockKeep::endTransfer(uint64_t ticket, IOBlockIndex index, const void* bytes, bool succeeded) {
   if (ticket == 0) return;
+  const uint64_t first = stripIndex(index);
   std::lock_guard<std::mutex> guard(mutex_);
-  auto at = runs_.find(stripIndex(index));
-  if (at == runs_.end() || at->second.ticket != ticket || at->second.bytes) return;
+  auto at = firstOverlapping(first);
+  if (at == runs_.end() || at->first != first || at->ticket != ticket || at->bytes) return;
   if (!succeeded) {
     runs_.erase(at);
     return;
   }
-  Run& run = at->second;
-  const uint64_t length = run.blocks * IOBlockSize;
-  run.bytes = takeBuffer(run.blocks);
-  std::memcpy(run.bytes.get(), bytes, length);
-  recent_.push_front(at->first);
-  run.used = recent_.begin();
+  const uint64_t length = at->blocks * IOBlockSize;
+  at->bytes = takeBuffer(at->blocks);
+  std::memcpy(at->bytes.get(), bytes, length);
   held_ += length;
-  while (held_ > budget_ && !recent_.empty()) erase(runs_.find(recent_.back()));
+  ++filled_;
+  fills_.emplace_back(first, ticket);
+  while (held_ > budget_ && !fills_.empty()) {
+    const auto [oldFirst, oldTicket] = fills_.front();
+    fills_.pop_front();
+    auto old = firstOverlapping(oldFirst);
+    if (old != runs_.end() && old->first == oldFirst && old->ticket == oldTicket) erase(old);
+  }
+  // Runs dropped by writes leave their entries behind.
+  if (fills_.size() > 4 * filled_ + 64)
+    std::erase_if(fills_, [&](const std::pair<uint64_t, uint64_t>& fill) {
+      auto run = firstOverlapping(fill.first);
+      return run == runs_.end() || run->first != fill.first || run->ticket != fill.second;
+    });
 }
 
 void IOBlockKeep::drop(uint64_t length, IOBlockIndex index) {
@@ -71,9 +78,9 @@ void IOBlockKeep::drop(uint64_t length, IOBlockIndex index) {
 void IOBlockKeep::dropAll() {
   std::lock_guard<std::mutex> guard(mutex_);
   runs_.clear();
-  recent_.clear();
+  fills_.clear();
   for (auto& spares : spare_) spares.clear();
-  held_ = 0;
+  held_ = filled_ = 0;
 }
 
 uint64_t IOBlockKeep::hits() const {
@@ -83,30 +90,28 @@ uint64_t IOBlockKeep::hits() const {
 
 uint64_t IOBlockKeep::keptRuns() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return recent_.size();
+  return filled_;
 }
 
-// Runs never overlap, so only the last one starting before first can reach
-// into a range that begins there.
+// The first run ending after first; runs never overlap, so only it can
+// begin before first and still reach into a range that begins there.
 IOBlockKeep::Runs::iterator IOBlockKeep::firstOverlapping(uint64_t first) {
-  auto at = runs_.upper_bound(first);
-  if (at != runs_.begin() && std::prev(at)->first + std::prev(at)->second.blocks > first) --at;
-  return at;
+  return std::upper_bound(runs_.begin(), runs_.end(), first,
+                          [](uint64_t block, const Run& run) { return block < run.first + run.blocks; });
 }
 
 void IOBlockKeep::dropOverlapping(uint64_t first, uint64_t end) {
-  auto at = firstOverlapping(first);
-  while (at != runs_.end() && at->first < end) {
-    auto next = std::next(at);
-    erase(at);
-    at = next;
-  }
+  for (auto at = firstOverlapping(first); at != runs_.end() && at->first < end;) at = erase(at);
 }
 
 bool IOBlockKeep::anyPending(uint64_t first, uint64_t end) {
   for (auto at = firstOverlapping(first); at != runs_.end() && at->first < end; ++at)
-    if (!at->second.bytes) return true;
+    if (!at->bytes) return true;
   return false;
+}
+
+void IOBlockKeep::insertPlaceholder(uint64_t first, uint64_t end, uint64_t ticket) {
+  runs_.insert(firstOverlapping(first), Run{first, end - first, ticket, nullptr});
 }
 
 std::unique_ptr<uint8_t[]> IOBlockKeep::takeBuffer(uint64_t blocks) {
@@ -117,12 +122,11 @@ std::unique_ptr<uint8_t[]> IOBlockKeep::takeBuffer(uint64_t blocks) {
   return buffer;
 }
 
-void IOBlockKeep::erase(Runs::iterator at) {
-  Run& run = at->second;
-  if (run.bytes) {
-    held_ -= run.blocks * IOBlockSize;
-    recent_.erase(run.used);
-    if (spare_[run.blocks].size() < kIOKeepSpares) spare_[run.blocks].push_back(std::move(run.bytes));
+IOBlockKeep::Runs::iterator IOBlockKeep::erase(Runs::iterator at) {
+  if (at->bytes) {
+    held_ -= at->blocks * IOBlockSize;
+    --filled_;
+    if (spare_[at->blocks].size() < kIOKeepSpares) spare_[at->blocks].push_back(std::move(at->bytes));
   }
-  runs_.erase(at);
+  return runs_.erase(at);
 }

@@ -1,10 +1,10 @@
 // The driver's keep of recently moved block runs: copies of short runs
-// (at most kIOKeepRunBlocks blocks) as the device holds them, keyed by
-// their plain index, so that a run written or read once is not read from
-// the device again. A commit rewrites the clusters it changes at new
-// places (copy on write), and the next storage transaction starts with
-// empty file buffers: without the keep it reads each of those clusters
-// straight back.
+// (at most kIOKeepRunBlocks blocks) of plain files' data as the device
+// holds them, keyed by their plain index, so that a run written or read
+// once is not read from the device again. A commit rewrites the clusters
+// it changes at new places (copy on write), and the next storage
+// transaction starts with empty file buffers: without the keep it reads
+// each of those clusters straight back.
 //
 // Why a kept copy is never stale: the keep sits beneath the generic
 // operations (IODriver.h), which every block transfer passes, and each
@@ -22,22 +22,24 @@
 // not set a placeholder over another transfer's pending run.
 //
 // Bounded: filled runs take at most the byte budget given at creation,
-// the least recently used going first. All functions may be called from
-// any thread; the keep's mutex is a leaf (nothing else is taken under it),
-// so callers may hold any of the driver's or system's mutexes.
+// the first filled going first (a run a commit wrote is read by the next
+// one that changes the cluster, which writes it elsewhere). All functions
+// may be called from any thread; the keep's mutex is a leaf (nothing else
+// is taken under it), so callers may hold any of the driver's or system's
+// mutexes.
 #pragma once
 
 #include <cstdint>
-#include <list>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "IOBlockIndex.h"
 
 inline constexpr uint64_t kIOKeepRunBlocks = 16;
-inline constexpr uint64_t kIOKeepBytes = uint64_t(1) << 20;
+inline constexpr uint64_t kIOKeepBytes = uint64_t(128) << 10;
 inline constexpr size_t kIOKeepSpares = 32;  // per block count
 
 class IOBlockKeep {
@@ -45,12 +47,12 @@ class IOBlockKeep {
   explicit IOBlockKeep(uint64_t budgetBytes) : budget_(budgetBytes) {}
 
   // Copies the kept bytes of [index, index + length) into destination when
-  // one filled run covers them. On a miss, answers a ticket (0: do not
-  // fill) for endTransfer after the device read.
+  // one filled run covers them. On a miss with a ticket to fill, answers in
+  // it a ticket (0: do not fill) for endTransfer after the device read.
   bool read(void* destination, uint64_t length, IOBlockIndex index, uint64_t* ticket);
   // Drops every run overlapping the write; a ticket for endTransfer when
-  // the run is short enough to keep.
-  uint64_t beginWrite(uint64_t length, IOBlockIndex index);
+  // the bytes are to be kept and the run is short enough.
+  uint64_t beginWrite(uint64_t length, IOBlockIndex index, bool keep);
   // Keeps bytes for the run begun with ticket if the transfer succeeded
   // and no write overlapped it since; else forgets the placeholder.
   void endTransfer(uint64_t ticket, IOBlockIndex index, const void* bytes, bool succeeded);
@@ -63,26 +65,32 @@ class IOBlockKeep {
 
  private:
   struct Run {
+    uint64_t first;  // plain index
     uint64_t blocks;
     uint64_t ticket;
     std::unique_ptr<uint8_t[]> bytes;  // null while the transfer is under way
-    std::list<uint64_t>::iterator used;
   };
-  using Runs = std::map<uint64_t, Run>;
+  // Sorted by first and never overlapping, in one array: a search touches
+  // a few neighbouring cache lines where a tree walk missed at each node.
+  using Runs = std::vector<Run>;
 
   std::unique_ptr<uint8_t[]> takeBuffer(uint64_t blocks);
   Runs::iterator firstOverlapping(uint64_t first);
   void dropOverlapping(uint64_t first, uint64_t end);
-  void erase(Runs::iterator at);
+  Runs::iterator erase(Runs::iterator at);
   bool anyPending(uint64_t first, uint64_t end);
+  void insertPlaceholder(uint64_t first, uint64_t end, uint64_t ticket);
 
   mutable std::mutex mutex_;
   const uint64_t budget_;
   uint64_t held_ = 0;        // bytes of filled runs
+  uint64_t filled_ = 0;      // filled runs
   uint64_t nextTicket_ = 0;  // never 0 once handed out
   uint64_t hits_ = 0;
-  Runs runs_;                        // by first plain index; runs never overlap
-  std::list<uint64_t> recent_;       // filled runs, most recently used first
+  Runs runs_;
+  // Filled runs (first, ticket) in the order they were filled; entries of
+  // runs dropped since are skipped and now and then cleared out.
+  std::deque<std::pair<uint64_t, uint64_t>> fills_;
   // Buffers of dropped runs by block count, taken again by the next fills:
   // a keep that turns over at every commit allocates nothing then.
   std::vector<std::unique_ptr<uint8_t[]>> spare_[kIOKeepRunBlocks + 1];

@@ -211,17 +211,19 @@ void IODriverRelease(IODriver* driver) {
 
 // --- Generic operations ----------------------------------------------------
 
-int IODriverRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
+namespace {
+
+int readThrough(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index, bool keep) {
   count(driver->reads);
   count(driver->blocksRead, length >> IOBlockShift);
   uint64_t ticket = 0;
-  if (driver->keep->read(destination, length, index, &ticket)) return 1;
+  if (driver->keep->read(destination, length, index, keep ? &ticket : nullptr)) return 1;
   const int result = driver->read(driver, destination, length, index);
   driver->keep->endTransfer(ticket, index, destination, result == 1);
   return result;
 }
 
-int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+int writeThrough(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index, bool keep) {
   {
     KSMutexGuard guard(driver->descriptorMutex);
     driver->writes++;
@@ -231,12 +233,28 @@ int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlock
       kscacheRelease(driver->descriptorCache, entry);
     }
   }
-  // Kept after the device took it: the next transaction reads what this
-  // one wrote (a commit's clusters land at new places).
-  const uint64_t ticket = driver->keep->beginWrite(length, index);
+  const uint64_t ticket = driver->keep->beginWrite(length, index, keep);
   const int result = driver->write(driver, source, length, index);
   driver->keep->endTransfer(ticket, index, source, result == 1);
   return result;
+}
+
+}  // namespace
+
+int IODriverRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
+  return readThrough(driver, destination, length, index, false);
+}
+
+int IODriverReadKept(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
+  return readThrough(driver, destination, length, index, true);
+}
+
+int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+  return writeThrough(driver, source, length, index, false);
+}
+
+int IODriverWriteKept(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+  return writeThrough(driver, source, length, index, true);
 }
 
 void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index) { driver->hint(driver, length, index); }

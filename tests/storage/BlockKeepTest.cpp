@@ -31,9 +31,9 @@ struct KeptDevice {
   explicit KeptDevice(uint64_t budget) : keep(budget), bytes(64 * IOBlockSize) {}
 
   uint8_t* at(uint64_t block) { return bytes.data() + block * IOBlockSize; }
-  void write(uint64_t block, uint64_t blocks, uint32_t seed, bool succeeds = true) {
+  void write(uint64_t block, uint64_t blocks, uint32_t seed, bool succeeds = true, bool kept = true) {
     const Bytes source = pattern(blocks * IOBlockSize, seed);
-    const uint64_t ticket = keep.beginWrite(source.size(), makeIndex(1, block));
+    const uint64_t ticket = keep.beginWrite(source.size(), makeIndex(1, block), kept);
     if (succeeds) std::memcpy(at(block), source.data(), source.size());
     keep.endTransfer(ticket, makeIndex(1, block), source.data(), succeeds);
   }
@@ -54,7 +54,7 @@ struct KeptDevice {
   Bytes bytes;
 };
 
-enum class Step { Write, FailedWrite, Read, WriteDuringRead, DropAll };
+enum class Step { Write, FailedWrite, UnkeptWrite, Read, WriteDuringRead, DropAll };
 
 struct KeepStep {
   const char* what;
@@ -83,6 +83,9 @@ TEST(BlockKeep, AnswersOnlyTheDevicesBytes) {
       {"nor any block of it", Step::Read, 41, 1, false},
       {"a read that a write overtakes", Step::WriteDuringRead, 50, 2, false},
       {"left nothing of the older bytes", Step::Read, 50, 2, false},
+      {"a kept run", Step::Write, 60, 2, false},
+      {"under a write that is not kept (a map block, a list page)", Step::UnkeptWrite, 61, 1, false},
+      {"is dropped all the same", Step::Read, 60, 2, false},
       {"forgetting all", Step::DropAll, 0, 0, false},
       {"leaves nothing kept", Step::Read, 19, 4, false},
   };
@@ -93,6 +96,7 @@ TEST(BlockKeep, AnswersOnlyTheDevicesBytes) {
     switch (s.step) {
       case Step::Write: d.write(s.block, s.blocks, seed++); break;
       case Step::FailedWrite: d.write(s.block, s.blocks, seed++, false); break;
+      case Step::UnkeptWrite: d.write(s.block, s.blocks, seed++, true, false); break;
       case Step::Read: EXPECT_EQ(d.read(s.block, s.blocks), s.hit); break;
       case Step::DropAll: d.keep.dropAll(); break;
       case Step::WriteDuringRead: {
@@ -111,16 +115,21 @@ TEST(BlockKeep, AnswersOnlyTheDevicesBytes) {
   }
 }
 
-// The least recently used run goes first when the budget is spent.
-TEST(BlockKeep, BudgetDropsTheLeastRecentlyUsed) {
+// The first filled run goes first when the budget is spent; a run a write
+// dropped meanwhile is no longer counted.
+TEST(BlockKeep, BudgetDropsTheFirstFilled) {
   KeptDevice d(4 * IOBlockSize);
   d.write(0, 2, 1);
   d.write(2, 2, 2);
-  EXPECT_TRUE(d.read(0, 2));
   d.write(4, 2, 3);
   EXPECT_EQ(d.keep.keptRuns(), 2u);
-  EXPECT_FALSE(d.read(2, 2));
+  EXPECT_TRUE(d.read(2, 2));
   EXPECT_TRUE(d.read(4, 2));
+  EXPECT_FALSE(d.read(0, 2));
+  d.write(4, 1, 4);
+  EXPECT_EQ(d.keep.keptRuns(), 2u);
+  EXPECT_TRUE(d.read(0, 2));
+  EXPECT_TRUE(d.read(4, 1));
 }
 
 // A database file in a temp folder.
