@@ -80,7 +80,7 @@ void IOBlockKeep::dropAll() {
   runs_.clear();
   fills_.clear();
   for (auto& spares : spare_) spares.clear();
-  held_ = filled_ = 0;
+  held_ = filled_ = spareBytes_ = 0;
 }
 
 uint64_t IOBlockKeep::hits() const {
@@ -119,14 +119,19 @@ std::unique_ptr<uint8_t[]> IOBlockKeep::takeBuffer(uint64_t blocks) {
   if (spares.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[blocks * IOBlockSize]);
   std::unique_ptr<uint8_t[]> buffer = std::move(spares.back());
   spares.pop_back();
+  spareBytes_ -= blocks * IOBlockSize;
   return buffer;
 }
 
 IOBlockKeep::Runs::iterator IOBlockKeep::erase(Runs::iterator at) {
   if (at->bytes) {
-    held_ -= at->blocks * IOBlockSize;
+    const uint64_t bytes = at->blocks * IOBlockSize;
+    held_ -= bytes;
     --filled_;
-    if (spare_[at->blocks].size() < kIOKeepSpares) spare_[at->blocks].push_back(std::move(at->bytes));
+    if (spareBytes_ + bytes <= budget_ / 2) {
+      spare_[at->blocks].push_back(std::move(at->bytes));
+      spareBytes_ += bytes;
+    }
   }
   return runs_.erase(at);
 }

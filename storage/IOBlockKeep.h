@@ -40,7 +40,6 @@
 
 inline constexpr uint64_t kIOKeepRunBlocks = 16;
 inline constexpr uint64_t kIOKeepBytes = uint64_t(128) << 10;
-inline constexpr size_t kIOKeepSpares = 32;  // per block count
 
 class IOBlockKeep {
  public:
@@ -92,6 +91,8 @@ class IOBlockKeep {
   // runs dropped since are skipped and now and then cleared out.
   std::deque<std::pair<uint64_t, uint64_t>> fills_;
   // Buffers of dropped runs by block count, taken again by the next fills:
-  // a keep that turns over at every commit allocates nothing then.
+  // a keep that turns over at every commit allocates nothing then. They
+  // hold at most half the budget besides it.
   std::vector<std::unique_ptr<uint8_t[]>> spare_[kIOKeepRunBlocks + 1];
+  uint64_t spareBytes_ = 0;
 };
