@@ -62,6 +62,11 @@ int takeHandedOver(const char* path) {
 
 char* defaultCopy(const char* text) { return ksZoneStrdup(nullptr, text); }
 
+// An index no longer names the bytes it named (the keep's mutex is a leaf).
+void forgetKept(IODriver* driver) {
+  if (driver->keep) IODriverForgetKept(driver);
+}
+
 uint64_t partitionEnd(const IODevicePartition* partition) { return partition->base + partition->capacity; }
 
 // The first partition of the device other than skip that meets [base, end).
@@ -425,6 +430,7 @@ bool iodPartitionSetBaseAddress(IODevicePartition* partition, uint64_t base, cha
   if (!checkChangedArea(partition, base, capacity, error)) return false;
   partition->base = base;
   partition->capacity = capacity;
+  forgetKept(partition->device->driver);
   return true;
 }
 
@@ -441,6 +447,7 @@ bool iodPartitionSetBaseAddressAndCapacity(IODevicePartition* partition, uint64_
   if (!checkChangedArea(partition, base, capacity, error)) return false;
   partition->base = base;
   partition->capacity = capacity;
+  forgetKept(partition->device->driver);
   return true;
 }
 
@@ -459,6 +466,7 @@ void iodPartitionRemove(IODevicePartition* partition) {
     ksBugCheck("iodPartitionRemove: Wrong partition id");
   driver->partitions[partition->number] = nullptr;
   iodReleasePartitionUnlocked(partition);
+  forgetKept(driver);
 }
 
 IODevicePartition* iodGetPartition(IODriver* driver, uint16_t number) {

@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "IOBlockKeep.h"
 #include "KSCache.h"
 #include "KSDiagnostics.h"
 #include "KSFile.h"
@@ -60,6 +61,8 @@ void releaseCommon(IODriver* driver) {
   ksZoneFree(driver->zone, driver->devices);
   kscacheDestroy(driver->descriptorCache);
   ksZoneRelease(driver->descriptorZone);
+  delete driver->keep;
+  driver->keep = nullptr;
   ksMutexDestroy(driver->zone, driver->descriptorMutex);
   ksMutexDestroy(driver->zone, driver->tableMutex);
 }
@@ -168,6 +171,7 @@ IODriver* IODriverInit(IOSystem* system, KSZone* zone, const char* databasePath,
   driver->partitions = nullptr;
   driver->descriptorZone = ksZoneCreate("IODescrs", 0x40000, 0x40000, 0x20000);
   driver->descriptorCache = kscacheCreate(driver->descriptorZone, iodDescrHash, iodDescrEqual);
+  driver->keep = new IOBlockKeep(kIOKeepBytes);
   driver->read = nullptr;
   driver->hint = nullptr;
   driver->write = nullptr;
@@ -207,13 +211,19 @@ void IODriverRelease(IODriver* driver) {
 
 // --- Generic operations ----------------------------------------------------
 
-int IODriverRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
+namespace {
+
+int readThrough(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index, bool keep) {
   count(driver->reads);
   count(driver->blocksRead, length >> IOBlockShift);
-  return driver->read(driver, destination, length, index);
+  uint64_t ticket = 0;
+  if (driver->keep->read(destination, length, index, keep ? &ticket : nullptr)) return 1;
+  const int result = driver->read(driver, destination, length, index);
+  driver->keep->endTransfer(ticket, index, destination, result == 1);
+  return result;
 }
 
-int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+int writeThrough(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index, bool keep) {
   {
     KSMutexGuard guard(driver->descriptorMutex);
     driver->writes++;
@@ -223,7 +233,28 @@ int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlock
       kscacheRelease(driver->descriptorCache, entry);
     }
   }
-  return driver->write(driver, source, length, index);
+  const uint64_t ticket = driver->keep->beginWrite(length, index, keep);
+  const int result = driver->write(driver, source, length, index);
+  driver->keep->endTransfer(ticket, index, source, result == 1);
+  return result;
+}
+
+}  // namespace
+
+int IODriverRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
+  return readThrough(driver, destination, length, index, false);
+}
+
+int IODriverReadKept(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
+  return readThrough(driver, destination, length, index, true);
+}
+
+int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+  return writeThrough(driver, source, length, index, false);
+}
+
+int IODriverWriteKept(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+  return writeThrough(driver, source, length, index, true);
 }
 
 void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index) { driver->hint(driver, length, index); }
@@ -234,6 +265,9 @@ int IODriverSync(IODriver* driver, const void* description, uint64_t length, IOB
     KSMutexGuard guard(driver->descriptorMutex);
     driver->syncs++;
   }
+  driver->keep->drop(length, index);
+  // A cut file reads zeros where kept runs may lie.
+  if (truncations) driver->keep->dropAll();
   // Not held across the sync: writes and reads of other threads go on while
   // it waits on the disk (each kind orders its own steps).
   return driver->sync(driver, description, length, index, truncations);
@@ -281,6 +315,7 @@ int IODriverWriteDescr(IODriver* driver, const void* source, uint64_t length, IO
     std::memcpy(entry, &index, sizeof index);
   }
   std::memcpy(descrBytes(entry), source, IODDescrSize);
+  driver->keep->drop(length, index);
   int result = driver->write(driver, source, length, index);
   kscacheRelease(driver->descriptorCache, entry);
   return result;
@@ -318,6 +353,12 @@ void IODriverDescrStatistics(IODriver* driver, KSCacheStatistics* statistics) {
   KSMutexGuard guard(driver->descriptorMutex);
   kscacheStatistics(driver->descriptorCache, statistics);
 }
+
+// --- Keep of recently moved runs -------------------------------------------
+
+void IODriverForgetKept(IODriver* driver) { driver->keep->dropAll(); }
+
+uint64_t IODriverKeptReads(IODriver* driver) { return driver->keep->hits(); }
 
 // --- Device positions --------------------------------------------------------
 

@@ -6,8 +6,8 @@
 //
 // Every block transfer of the storage system goes through the generic
 // operations IODriverRead / IODriverWrite / IODriverSync ... below, never
-// through a slot directly: they keep the counters and the descriptor cache
-// consistent.
+// through a slot directly: they keep the counters, the descriptor cache and
+// the keep of recently moved runs (IOBlockKeep.h) consistent.
 //
 // Ownership: the records of this module (driver, devices, partitions, tables,
 // names) live in the driver's zone, the zone of the owning system (the
@@ -25,7 +25,8 @@
 //   tableMutex       both tables, every reference count of a device or a
 //                    partition, partition lists and counts, capacities and
 //                    bases while they change. Held briefly inside IODWrite and
-//                    IODRead for the look-up, never across a transfer.
+//                    IODRead for the look-up, never across a transfer;
+//   the keep's mutex (a leaf, never held across a transfer).
 // Callers that change devices or partitions hold the system mutex first. The
 // accessors of a partition's number, base, capacity and device and of a
 // device's capacity read without a lock. The read and write counters are
@@ -48,6 +49,7 @@ struct KSZone;
 struct KSCache;
 struct IOSystem;
 struct IODriver;
+class IOBlockKeep;
 
 // One device file to cut at the next sync, built by the storage system in
 // the driver's zone; iodFlushDevices frees each entry it carries out. An
@@ -133,6 +135,7 @@ struct IODriver {
   IODevicePartition** partitions;
   KSZone* descriptorZone;
   KSCache* descriptorCache;
+  IOBlockKeep* keep;
 
   IODReadSlot read;
   IODHintSlot hint;
@@ -179,8 +182,13 @@ void IODriverRetain(IODriver* driver);
 void IODriverRelease(IODriver* driver);
 
 // --- Generic operations (the only way callers reach the slots) -----------
+// A read the keep holds moves nothing; it is counted as a read all the same.
+// A write drops the kept runs it overlaps. The Kept forms also keep what
+// they moved (plain files' data: IOBlockKeep.h).
 int IODriverRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
+int IODriverReadKept(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
 int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
+int IODriverWriteKept(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
 void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index);
 // Writes the system description at index once every earlier write is on the
 // devices, makes it durable, then cuts the listed device files. The list is
@@ -200,6 +208,13 @@ int IODriverReadDescr(IODriver* driver, void* destination, uint64_t length, IOBl
 void IODriverForgetDescr(IODriver* driver, IOBlockIndex index);
 struct KSCacheStatistics;
 void IODriverDescrStatistics(IODriver* driver, KSCacheStatistics* statistics);
+
+// --- Keep of recently moved runs -------------------------------------------
+// Forgets every kept run: for whatever changes the device's bytes beneath
+// the generic operations or what an index names.
+void IODriverForgetKept(IODriver* driver);
+// Reads the keep answered since the driver was made.
+uint64_t IODriverKeptReads(IODriver* driver);
 
 // --- Device positions --------------------------------------------------------
 // Transfer length bytes at the block's position on its partition's device;

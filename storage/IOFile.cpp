@@ -725,7 +725,7 @@ bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved,
     uint8_t bytes[IOBlockSize];
     storeLevel(buffer, bytes);
     // Parked below: the descriptor cache need not keep a second copy.
-    if (!ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block, false)) return false;
+    if (!ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block)) return false;
     if (block == 0) ksBugCheck("makeAccessIndex(0)");
     buffer->dirty = false;
     if (!ioStoreLevelAddress(file, level, makeAccessIndex(block), locked)) return false;

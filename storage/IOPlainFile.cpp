@@ -27,8 +27,9 @@ void cipherBlocks(KSCipher* cipher, int32_t number, uint64_t first, const uint8_
 }
 
 // A write the device refuses fails the file's transaction (ioDeviceWrite).
+// Kept: the next transaction that changes the cluster reads it back.
 bool driverWrite(IOFile* file, const uint8_t* source, uint64_t length, IOBlockIndex index) {
-  return ioDeviceWrite(file->system, file->transaction, source, length, index);
+  return ioDeviceWrite(file->system, file->transaction, source, length, index, IODeviceWrite::Kept);
 }
 
 // Writes the write buffer's cluster, cut at the file's last block.
@@ -98,7 +99,7 @@ bool ioReadPlainBlocks(IOFile* file, void* destination, uint64_t first, uint64_t
                                   std::to_string(file->number) + " cannot be read");
         return false;
       };
-      if (whole && IODriverRead(system->driver, out + done, whole, stripIndex(start)) != 1) return unreadable();
+      if (whole && IODriverReadKept(system->driver, out + done, whole, stripIndex(start)) != 1) return unreadable();
       if (bytes > whole) {
         uint8_t tail[IOBlockSize];
         if (IODriverRead(system->driver, tail, IOBlockSize, stripIndex(start) + whole / IOBlockSize) != 1)
@@ -397,7 +398,7 @@ bool ioFlushAccess(IOFile* file, bool locked, IOBlockIndex* root) {
     uint8_t bytes[IOBlockSize];
     for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioStoreIndex(bytes + i * 8, level->entries[i]);
     const IOBlockIndex block = run + used++;
-    if (!ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block, true)) return false;
+    if (!ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block, IODeviceWrite::Descriptor)) return false;
     level->dirty = false;
     if (!ioStoreLevelAddress(file, v, makeAccessIndex(block), locked)) return false;
   }

@@ -639,6 +639,8 @@ void ioRestore(RestoreStream* s) {
   if (getrandom(&s->mask, 1, 0) != 1 || s->mask == 0) s->mask = 0x5A;
   maskKey(s);
   restoreDescription(s);
+  // The files are replaced wholesale: no run kept before stands for them.
+  if (s->system) IODriverForgetKept(s->system->driver);
   if (s->ok) {
     if (s->listing) ioListBackupColumns();
     if (s->system && !s->replace) s->transaction = IONewCommitOnlyTransaction(s->system, s->intoExisting ? 0 : 1);

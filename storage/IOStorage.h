@@ -35,7 +35,8 @@
 // mutex; the commit mutex last (alone, or after any of them). A table
 // mutex (tables/) comes before all of them, and is let go before waiting
 // on a commit ticket. The commit-log hook runs with the system mutex held and must not
-// call back. Fatal texts go through ksBugCheck; a full disk is an error.
+// call back. The driver's mutexes (IODriver.h) come after all of these, its
+// keep of recently moved runs (IOBlockKeep.h) last of all. Fatal texts go through ksBugCheck; a full disk is an error.
 //
 // A device write that fails (a full host file system, a file-size limit,
 // an I/O error) is the failure of the transaction that wrote, while it can

@@ -152,10 +152,12 @@ std::string ioDamageMessage(IOSystem* system) {
 }
 
 bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, uint64_t length, IOBlockIndex index,
-                   bool descriptor) {
+                   IODeviceWrite kind) {
   errno = 0;
-  const int written = descriptor ? IODriverWriteDescr(system->driver, source, length, stripIndex(index))
-                                 : IODriverWrite(system->driver, source, length, stripIndex(index));
+  const IOBlockIndex at = stripIndex(index);
+  const int written = kind == IODeviceWrite::Descriptor ? IODriverWriteDescr(system->driver, source, length, at)
+                      : kind == IODeviceWrite::Kept     ? IODriverWriteKept(system->driver, source, length, at)
+                                                        : IODriverWrite(system->driver, source, length, at);
   if (written == 1) return true;
   const int error = errno ? errno : EIO;
   if (owner && !owner->closing) {

@@ -49,9 +49,12 @@ std::string ioDamageMessage(IOSystem* system);
 // database fails (ioWriteFailed) and the answer is true, since whatever
 // the write was part of is never made durable.
 struct IOTransaction;
-// descriptor: through the driver's descriptor store (map blocks).
+// How a write reaches the driver: as it is, through the descriptor store
+// (map blocks), or kept for later reads (a plain file's data, which the
+// next transaction reads back: IODriverWriteKept).
+enum class IODeviceWrite : uint8_t { Plain, Descriptor, Kept };
 bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, uint64_t length, IOBlockIndex index,
-                   bool descriptor = false);
+                   IODeviceWrite kind = IODeviceWrite::Plain);
 // A write (or the commit log's sync) failed where the state in memory has
 // gone past the files: the first failure is kept and logged, the database
 // marked damaged, and no description is written from then on, so the files

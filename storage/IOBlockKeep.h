@@ -1,0 +1,98 @@
+// The driver's keep of recently moved block runs: copies of short runs
+// (at most kIOKeepRunBlocks blocks) of plain files' data as the device
+// holds them, keyed by their plain index, so that a run written or read
+// once is not read from the device again. A commit rewrites the clusters
+// it changes at new places (copy on write), and the next storage
+// transaction starts with empty file buffers: without the keep it reads
+// each of those clusters straight back.
+//
+// Why a kept copy is never stale: the keep sits beneath the generic
+// operations (IODriver.h), which every block transfer passes, and each
+// write drops every kept run it overlaps before it reaches the device.
+// A copy is therefore the device's bytes for as long as it is kept,
+// whoever freed or reused the blocks meanwhile (a rollback, the flusher,
+// defragmenting, a restore). Layout changes that move what an index names
+// (a partition removed or moved, device files cut) drop the whole keep.
+//
+// Races: a transfer that may fill the keep first sets a placeholder for
+// its run (begin), then moves the bytes outside the keep's mutex, then
+// fills the placeholder (end) only if it is still there. A write that
+// begins meanwhile drops any overlapping placeholder, so bytes read or
+// written before a later write can never be kept after it; a read does
+// not set a placeholder over another transfer's pending run.
+//
+// Bounded: filled runs take at most the byte budget given at creation,
+// the first filled going first (a run a commit wrote is read by the next
+// one that changes the cluster, which writes it elsewhere). All functions
+// may be called from any thread; the keep's mutex is a leaf (nothing else
+// is taken under it), so callers may hold any of the driver's or system's
+// mutexes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "IOBlockIndex.h"
+
+inline constexpr uint64_t kIOKeepRunBlocks = 16;
+inline constexpr uint64_t kIOKeepBytes = uint64_t(128) << 10;
+
+class IOBlockKeep {
+ public:
+  explicit IOBlockKeep(uint64_t budgetBytes) : budget_(budgetBytes) {}
+
+  // Copies the kept bytes of [index, index + length) into destination when
+  // one filled run covers them. On a miss with a ticket to fill, answers in
+  // it a ticket (0: do not fill) for endTransfer after the device read.
+  bool read(void* destination, uint64_t length, IOBlockIndex index, uint64_t* ticket);
+  // Drops every run overlapping the write; a ticket for endTransfer when
+  // the bytes are to be kept and the run is short enough.
+  uint64_t beginWrite(uint64_t length, IOBlockIndex index, bool keep);
+  // Keeps bytes for the run begun with ticket if the transfer succeeded
+  // and no write overlapped it since; else forgets the placeholder.
+  void endTransfer(uint64_t ticket, IOBlockIndex index, const void* bytes, bool succeeded);
+  // Drops every run overlapping [index, index + length).
+  void drop(uint64_t length, IOBlockIndex index);
+  void dropAll();
+
+  uint64_t hits() const;
+  uint64_t keptRuns() const;
+
+ private:
+  struct Run {
+    uint64_t first;  // plain index
+    uint64_t blocks;
+    uint64_t ticket;
+    std::unique_ptr<uint8_t[]> bytes;  // null while the transfer is under way
+  };
+  // Sorted by first and never overlapping, in one array: a search touches
+  // a few neighbouring cache lines where a tree walk missed at each node.
+  using Runs = std::vector<Run>;
+
+  std::unique_ptr<uint8_t[]> takeBuffer(uint64_t blocks);
+  Runs::iterator firstOverlapping(uint64_t first);
+  void dropOverlapping(uint64_t first, uint64_t end);
+  Runs::iterator erase(Runs::iterator at);
+  bool anyPending(uint64_t first, uint64_t end);
+  void insertPlaceholder(uint64_t first, uint64_t end, uint64_t ticket);
+
+  mutable std::mutex mutex_;
+  const uint64_t budget_;
+  uint64_t held_ = 0;        // bytes of filled runs
+  uint64_t filled_ = 0;      // filled runs
+  uint64_t nextTicket_ = 0;  // never 0 once handed out
+  uint64_t hits_ = 0;
+  Runs runs_;
+  // Filled runs (first, ticket) in the order they were filled; entries of
+  // runs dropped since are skipped and now and then cleared out.
+  std::deque<std::pair<uint64_t, uint64_t>> fills_;
+  // Buffers of dropped runs by block count, taken again by the next fills:
+  // a keep that turns over at every commit allocates nothing then. They
+  // hold at most half the budget besides it.
+  std::vector<std::unique_ptr<uint8_t[]>> spare_[kIOKeepRunBlocks + 1];
+  uint64_t spareBytes_ = 0;
+};
