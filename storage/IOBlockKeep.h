@@ -1,7 +1,7 @@
 // The driver's keep of recently moved block runs: copies of short runs
 // (at most kIOKeepRunBlocks blocks) of plain files' data as the device
-// holds them, keyed by their plain index, so that a run written or read
-// once is not read from the device again. A commit rewrites the clusters
+// holds them, keyed by their plain index, so that a run written once is
+// not read from the device again (the driver fills it from writes only). A commit rewrites the clusters
 // it changes at new places (copy on write), and the next storage
 // transaction starts with empty file buffers: without the keep it reads
 // each of those clusters straight back.

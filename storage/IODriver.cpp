@@ -213,14 +213,14 @@ void IODriverRelease(IODriver* driver) {
 
 namespace {
 
-int readThrough(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index, bool keep) {
+// Reads only consult the keep: filling it at every read churns it under
+// random lookups (each fill drops the oldest run) for no commit's gain, since
+// what a commit reads back is what the commit before wrote.
+int readThrough(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
   count(driver->reads);
   count(driver->blocksRead, length >> IOBlockShift);
-  uint64_t ticket = 0;
-  if (driver->keep->read(destination, length, index, keep ? &ticket : nullptr)) return 1;
-  const int result = driver->read(driver, destination, length, index);
-  driver->keep->endTransfer(ticket, index, destination, result == 1);
-  return result;
+  if (driver->keep->read(destination, length, index, nullptr)) return 1;
+  return driver->read(driver, destination, length, index);
 }
 
 int writeThrough(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index, bool keep) {
@@ -242,11 +242,7 @@ int writeThrough(IODriver* driver, const void* source, uint64_t length, IOBlockI
 }  // namespace
 
 int IODriverRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
-  return readThrough(driver, destination, length, index, false);
-}
-
-int IODriverReadKept(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
-  return readThrough(driver, destination, length, index, true);
+  return readThrough(driver, destination, length, index);
 }
 
 int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {

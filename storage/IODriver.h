@@ -183,10 +183,9 @@ void IODriverRelease(IODriver* driver);
 
 // --- Generic operations (the only way callers reach the slots) -----------
 // A read the keep holds moves nothing; it is counted as a read all the same.
-// A write drops the kept runs it overlaps. The Kept forms also keep what
-// they moved (plain files' data: IOBlockKeep.h).
+// A write drops the kept runs it overlaps; the Kept form also keeps what it
+// wrote (plain files' data: IOBlockKeep.h). Reads never fill the keep.
 int IODriverRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
-int IODriverReadKept(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
 int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
 int IODriverWriteKept(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
 void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index);

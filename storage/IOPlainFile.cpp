@@ -99,7 +99,7 @@ bool ioReadPlainBlocks(IOFile* file, void* destination, uint64_t first, uint64_t
                                   std::to_string(file->number) + " cannot be read");
         return false;
       };
-      if (whole && IODriverReadKept(system->driver, out + done, whole, stripIndex(start)) != 1) return unreadable();
+      if (whole && IODriverRead(system->driver, out + done, whole, stripIndex(start)) != 1) return unreadable();
       if (bytes > whole) {
         uint8_t tail[IOBlockSize];
         if (IODriverRead(system->driver, tail, IOBlockSize, stripIndex(start) + whole / IOBlockSize) != 1)
