@@ -122,7 +122,8 @@ ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^table
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^sql_checker$'
 # The server's accept loop, connection list, counters and stop run on
 # threads of their own beside the connections' threads, and the agent
-# connections beside the urgent-byte thread, and clients fetching at once.
+# connections beside the urgent-byte thread, clients fetching at once, and
+# readers whose replies wait for the log syncs of commits they read.
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^server$' \
-  -R '^(ServerRun|ServerRun/FileDecisions|ServerProgram|Reports|AgentConnection|FetchOverTheWire)$'
+  -R '^(ServerRun|ServerRun/FileDecisions|ServerProgram|Reports|AgentConnection|FetchOverTheWire|DeferredReads)$'
 echo "TSan test cases: $(counts "$QV_TEST_RESULTS")"
