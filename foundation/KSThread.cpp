@@ -21,6 +21,11 @@ pthread_key_t gThreadKey;
 pthread_once_t gThreadKeyOnce = PTHREAD_ONCE_INIT;
 bool gThreadKeyMade;
 std::atomic<int> gThreadCounter{0};
+// Ended threads' records of the default zone (see the header), linked
+// through nextSpare: plain statics, so that a detached thread ending during
+// the process's exit finds them intact.
+pthread_mutex_t gSpareThreadsMutex = PTHREAD_MUTEX_INITIALIZER;
+KSThread* gSpareThreads;
 // Static so that a diagnostic written before ksInitialize (or by a fatal
 // error inside it) finds the mutex already there.
 pthread_mutex_t gLibraryMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -46,7 +51,14 @@ void* ksthStart(void* argument) {
   if (!ignoreSigpipe()) ksBugCheck("Could not establish signal handler for SIGPIPE");
   thread->function(thread->argument);
   pthread_setspecific(gThreadKey, nullptr);
-  ksZoneFree(thread->zone, thread);
+  if (thread->zone) {
+    ksZoneFree(thread->zone, thread);
+  } else {
+    pthread_mutex_lock(&gSpareThreadsMutex);
+    thread->nextSpare = gSpareThreads;
+    gSpareThreads = thread;
+    pthread_mutex_unlock(&gSpareThreadsMutex);
+  }
   return nullptr;
 }
 
@@ -62,7 +74,15 @@ KSThread* ksthInitializeMain() {
 }
 
 KSThread* ksthCreateInZone(KSZone* zone, void* (*function)(void*), void* argument) {
-  KSThread* thread = static_cast<KSThread*>(ksZoneCalloc(zone, 1, sizeof(KSThread)));
+  KSThread* thread = nullptr;
+  if (!zone) {
+    pthread_mutex_lock(&gSpareThreadsMutex);
+    if ((thread = gSpareThreads)) gSpareThreads = thread->nextSpare;
+    pthread_mutex_unlock(&gSpareThreadsMutex);
+  }
+  // A kept record's wait slot is empty and stays untouched: only the lock
+  // manager writes it, under its mutex.
+  if (!thread) thread = static_cast<KSThread*>(ksZoneCalloc(zone, 1, sizeof(KSThread)));
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -71,7 +91,6 @@ KSThread* ksthCreateInZone(KSZone* zone, void* (*function)(void*), void* argumen
   thread->argument = argument;
   thread->zone = zone;
   thread->function = function;
-  thread->waitLock = nullptr;
   pthread_t handle;
   if (pthread_create(&handle, &attributes, ksthStart, thread) != 0) ksBugCheck("Cannot create thread");
   pthread_attr_destroy(&attributes);

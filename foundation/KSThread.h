@@ -3,11 +3,16 @@
 //
 // Every thread of the system is started here, detached, with a 512000-byte
 // stack, and carries a KSThread record as thread-specific data. The record
-// belongs to its thread and is freed when the start function returns, so a
-// creator must not use the returned record after the thread may have ended.
+// belongs to its thread until the start function returns; a creator must
+// not use the returned record after the thread may have ended.
 //
 // The lock-wait slot of a record is read and written only by the lock
-// manager, under the lock-manager mutex.
+// manager, under the lock-manager mutex. The manager's deadlock test reads
+// the slots of threads it found holding a lock after it let that lock's
+// guard go, so such a thread may have ended meanwhile: records of the
+// default zone are therefore never freed but kept for the next thread (their
+// slot is empty when a thread ends), and a stale read finds a record whose
+// slot is empty or another thread's, which the test checks again.
 //
 // The library-call mutex is a plain mutex held only around single calls into
 // non-reentrant parts of the C library; code holding it calls nothing that
@@ -26,6 +31,7 @@ struct KSThread {
   KSZone* zone;  // zone holding this record (NULL: the default zone)
   void* (*function)(void*);
   void* waitLock;  // the shared lock this thread waits for; NULL when none
+  KSThread* nextSpare;  // while kept for the next thread
 };
 
 KSThread* ksthInitializeMain();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <ctime>
 #include <regex>
 #include <sys/socket.h>
@@ -67,6 +68,30 @@ TEST(Threads, WaitLockSlot) {
   ksthSetWaitLock(self, &lock);
   EXPECT_EQ(ksthWaitLock(self), &lock);
   ksthSetWaitLock(self, nullptr);
+}
+
+size_t threadsOfProcess() {
+  size_t n = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) n += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return n;
+}
+
+// The lock manager's deadlock test may read the wait slot of a lock holder
+// that has ended meanwhile: the record must still be a thread record then
+// (under ASan a freed one fails here), and the next thread takes it.
+TEST(Threads, AnEndedThreadsRecordStaysReadableAndIsReused) {
+  const size_t before = threadsOfProcess();
+  Probe probe;
+  KSThread* ended = ksthCreate(recordSelf, &probe);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return probe.done.load() && threadsOfProcess() <= before; }));
+  EXPECT_EQ(ksthWaitLock(ended), nullptr);
+  Probe next;
+  EXPECT_EQ(ksthCreate(recordSelf, &next), ended);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return next.done.load(); }));
+  EXPECT_EQ(next.seen.load(), ended);
 }
 
 struct PipeWrite {
