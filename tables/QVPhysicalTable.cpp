@@ -26,6 +26,7 @@ namespace {
 QVPhysicalTable* newRecord() {
   auto* t = new QVPhysicalTable{};
   pthread_mutex_init(&t->mutex, nullptr);
+  pthread_mutex_init(&t->lockMutex, nullptr);
   ksslInit(&t->tableLock);
   t->retainCount = 1;
   t->valueAccessFile = t->valueDataFile = t->indexFile = t->fullTextFile = -1;
@@ -34,6 +35,7 @@ QVPhysicalTable* newRecord() {
 
 void freeRecord(QVPhysicalTable* t) {
   ksslDestroy(&t->tableLock);
+  pthread_mutex_destroy(&t->lockMutex);
   pthread_mutex_destroy(&t->mutex);
   delete t;
 }

@@ -36,7 +36,9 @@
 // (the committing transaction holds the mutex); qvptConnect takes it for
 // its last step only: the storage's connect may wait for another
 // transaction's commit, which holds it. Lock order: the database's systems lock, then the
-// table mutex, then the value store's and the storage system's mutexes.
+// table mutex, then the value store's and the storage system's mutexes. The
+// table lock's mutex (lockMutex) is no part of that order's middle: no
+// thread takes the table mutex while it holds it (QVTableLocks.h).
 //
 // Open: a header that cannot be read or lacks the magic, whose words do
 // not describe a table file the layout fits, a damaged layout, value store,
@@ -136,7 +138,11 @@ struct QVPhysicalTable {
   uint32_t changeCounter;
   uint32_t savedChangeCounter;
   uint64_t cacheBytes;
+  // The table lock (QVTableLocks.h) has a mutex of its own, so that a
+  // transaction takes, upgrades or gives back its hold while a committer
+  // holds the table mutex; it guards no field here.
   KSSharedLock tableLock;
+  pthread_mutex_t lockMutex;
   int32_t touched;
   uint32_t changedWords;  // kQVChanged*, since the last commit
   uint32_t rowStart;

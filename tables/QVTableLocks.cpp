@@ -61,10 +61,10 @@ QVTableLockRecord* qvptLockTable(QVTTransaction* transaction, QVPhysicalTable* t
     r->exclusiveRows = lockingWriter;
   }
   r->kindHeld = kind;
-  pthread_mutex_lock(&table->mutex);
-  const int ok = ksslLock(&table->tableLock, &table->mutex, kind, kind == kQVTableLockPartial ? 0 : noWait,
+  pthread_mutex_lock(&table->lockMutex);
+  const int ok = ksslLock(&table->tableLock, &table->lockMutex, kind, kind == kQVTableLockPartial ? 0 : noWait,
                           transaction->cancel);
-  pthread_mutex_unlock(&table->mutex);
+  pthread_mutex_unlock(&table->lockMutex);
   *granted = ok;
   if (!ok) {
     refuse(transaction, QVTErrorLockRefused);
@@ -77,14 +77,15 @@ QVTableLockRecord* qvptLockTable(QVTTransaction* transaction, QVPhysicalTable* t
 bool qvptLockForWrite(QVTableLockRecord* record, QVPhysicalTable* table) {
   if (!record || !record->mayUpgrade) return true;
   QVTTransaction* t = record->transaction;
-  pthread_mutex_lock(&table->mutex);
-  const int ok = ksslUpgrade(&table->tableLock, &table->mutex, t->discipline == QVTDisciplineExclusive, t->cancel);
+  pthread_mutex_lock(&table->lockMutex);
+  const int ok =
+      ksslUpgrade(&table->tableLock, &table->lockMutex, t->discipline == QVTDisciplineExclusive, t->cancel);
+  pthread_mutex_unlock(&table->lockMutex);
   if (ok) {
     record->kindHeld = kQVTableLockExclusive;
     record->mayUpgrade = 0;
     record->access = int32_t(t->access);
   }
-  pthread_mutex_unlock(&table->mutex);
   if (!ok) refuse(t, QVTErrorNoUpgrade);
   return ok != 0;
 }
@@ -94,19 +95,23 @@ bool qvptLockForDrop(QVTableLockRecord* record, QVPhysicalTable* table) {
   if (record->kindHeld == kQVTableLockExclusive) return true;
   if (record->mayUpgrade) return qvptLockForWrite(record, table);
   // A partial hold cannot be upgraded: it is let go and the exclusive one
-  // asked for, under the table mutex so no commit slips in between.
+  // asked for under the lock's mutex, so no other request is granted in
+  // between. No commit slips in either: a committer gives its hold back
+  // only after its table mutex (qvtLetTableGo), so the exclusive hold,
+  // which waits for every holder, is granted only once no other
+  // transaction's commit into the table is still running.
   QVTTransaction* t = record->transaction;
   const int noWait = t->discipline == QVTDisciplineExclusive;
   describeWait(t, table, kQVWholeTableRow, uint32_t(record->isolation), 2, uint32_t(record->discipline));
-  pthread_mutex_lock(&table->mutex);
+  pthread_mutex_lock(&table->lockMutex);
   ksslUnlock(&table->tableLock, record->kindHeld);
-  int ok = ksslLock(&table->tableLock, &table->mutex, kQVTableLockExclusive, noWait, t->cancel);
+  int ok = ksslLock(&table->tableLock, &table->lockMutex, kQVTableLockExclusive, noWait, t->cancel);
   if (ok) {
     record->kindHeld = kQVTableLockExclusive;
-  } else if (!ksslLock(&table->tableLock, &table->mutex, record->kindHeld, 0, t->cancel)) {
+  } else if (!ksslLock(&table->tableLock, &table->lockMutex, record->kindHeld, 0, t->cancel)) {
     record->kindHeld = kKSSharedLockWaitFree;  // nothing held: its release does nothing
   }
-  pthread_mutex_unlock(&table->mutex);
+  pthread_mutex_unlock(&table->lockMutex);
   clearWait(t);
   if (!ok) refuse(t, QVTErrorLockRefused);
   return ok != 0;

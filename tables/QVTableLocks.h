@@ -25,11 +25,23 @@
 // after; the table-lock wait is described by the caller
 // (qvtLockPhysicalTable).
 //
-// Locking: qvptLockTable, qvptLockForWrite and qvptLockRow take the table
-// mutex; qvptAcquireRowLock and qvptFetchRowNoWait expect it held and let
-// it go while a row lock is waited for (a write hold granted at once is
-// taken with the mutex kept, and no wait is described). Lock order: the table mutex, then
-// the database's lockWaitMutex, then the lock manager.
+// Locking: the table lock is taken and upgraded under the table's
+// lockMutex alone (qvptLockTable, qvptLockForWrite, qvptLockForDrop) and
+// given back with the lock manager alone (qvptUnlockTable), so that none
+// of them waits while a committer holds the table mutex. A waiting request lets
+// lockMutex go; the caller holds no table mutex of this table (a committer
+// that needs it would never let its own hold go). qvptTableLockHeld reads
+// without either mutex. A transaction gives its table lock back only after
+// it let the table mutex go (qvtLetTableGo), so a grant that waited for a
+// holder comes after everything that holder did under the table mutex,
+// its commit included.
+// Row locks stay on the table mutex: qvptLockRow takes it;
+// qvptAcquireRowLock and qvptFetchRowNoWait expect it held and let it go
+// while a row lock is waited for (a write hold granted at once is taken
+// with the mutex kept, and no wait is described).
+// Lock order: the table mutex, then the database's lockWaitMutex, then the
+// lock manager; lockMutex comes before the lock manager only: nothing else
+// is taken while it is held.
 //
 // The foundation's row-lock calls are kssllLockRead, kssllLockWrite and
 // kssllTryLockWrite; releasing all of a thread's holds always wakes

@@ -225,7 +225,7 @@ QVTTableHandle* qvtOpenTableHandle(QVTTransaction* transaction, uint32_t tableId
   int ok = 0;
   QVTableLockRecord* record = qvtLockPhysicalTable(transaction, table, write, &ok);
   // A drop that committed while this opener waited for the lock: the
-  // committer marked it before it let the table go.
+  // committer marked it before it let the table lock go (qvtLetTableGo).
   if (ok && qvptIsDropped(table)) {
     qvptUnlockTable(record, table);
     ok = 0;
@@ -407,8 +407,6 @@ void qvtCloseTableHandle(QVTTableHandle* handle) {
   qvtiFreeIndexes(handle);
   qvtReleaseRows(handle->transaction->storageTransaction, handle, 1, 0);
   if (QVPhysicalTable* table = handle->physical) {
-    qvptUnlockTable(handle->lockRecord, table);
-    handle->lockRecord = nullptr;
     if (handle->changed) {
       // A new table enters the database's map once the storage commit holds
       // it (qvtPublishNewTable).
@@ -444,8 +442,6 @@ void qvtRollbackTableHandle(QVTTableHandle* handle) {
   if (handle->physical) {
     qvtLockHandle(handle);
     qvtsReleaseRows(handle, 1, 0);
-    qvptUnlockTable(handle->lockRecord, handle->physical);
-    handle->lockRecord = nullptr;
     if (handle->changed) qvptRollback(handle->physical, &handle->freeIndexes);
     qvtUnlockHandle(handle);
     kssaRelease(handle->rows);
@@ -459,12 +455,18 @@ void qvtRollbackTableHandle(QVTTableHandle* handle) {
   handle->rows = nullptr;
 }
 
+void qvtLetTableGo(QVTTableHandle* handle) {
+  if (!handle->physical) return;
+  for (; handle->mutexCount > 0; handle->mutexCount--) qvptUnlock(handle->physical);
+  // Only now: a waiter granted the table lock must find this transaction's
+  // commit whole (a drop marked, rows and header settled or restored).
+  qvptUnlockTable(handle->lockRecord, handle->physical);
+  handle->lockRecord = nullptr;
+}
+
 void qvtFreeTable(QVTTableHandle* handle) {
   if (handle->physical) {
-    while (handle->mutexCount > 0) {
-      qvptUnlock(handle->physical);
-      handle->mutexCount--;
-    }
+    qvtLetTableGo(handle);
     releaseStored(handle);
   }
   QVTTransaction* transaction = handle->transaction;

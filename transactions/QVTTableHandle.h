@@ -142,6 +142,11 @@ void qvtRollbackTableHandle(QVTTableHandle* handle);
 // map, after the storage commit made it durable (a refused commit leaves
 // it out, and its release closes it).
 void qvtPublishNewTable(QVTTableHandle* handle);
+// Gives back the handle's holds of its table mutex, then its table lock:
+// in that order, so that a transaction granted the lock after waiting for
+// this one finds its commit or rollback whole. qvtFreeTable calls it; a
+// commit applied before its log sync calls it earlier.
+void qvtLetTableGo(QVTTableHandle* handle);
 void qvtFreeTable(QVTTableHandle* handle);
 // Drops an in-core temporary table of the transaction before it ends (a
 // build table whose reader is done): its in-core indexes, rows and layout

@@ -54,7 +54,8 @@ ModeChoice chooseMode(uint32_t isolation, uint32_t access, uint32_t discipline) 
 // Phase 2 runs in three steps so that no reader sees rows before they are
 // committed: the tables are committed or rolled back with their mutexes
 // held (endTables), the storage commits (IOPhasedCommit), and only then are
-// the mutexes given back and the handles freed (freeHandles).
+// the mutexes given back, then the table locks, and the handles freed
+// (freeHandles, qvtLetTableGo).
 // A changed catalogue table raises the database's catalogue counter here,
 // mutexes still held, whether the end commits or not.
 void endTables(QVTTransaction* transaction, int commit) {
@@ -139,13 +140,13 @@ bool mayCommitBeforeSync(const QVTTransaction* transaction) {
 
 // Applied before its log sync: every table it wrote is marked pending on
 // the ticket, so that readers wait for the sync (qvptLock), and all its
-// table mutexes are given back; the handles keep their tables open until
-// the transaction ends. Mutexes held (lockTables).
+// table mutexes, then its table locks, are given back; the handles keep
+// their tables open until the transaction ends. Mutexes held (lockTables).
 void letTablesGoPending(QVTTransaction* transaction, uint64_t ticket) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (!handle->physical) continue;
     if (handle->changed && ticket > handle->physical->pendingTicket) handle->physical->pendingTicket = ticket;
-    for (; handle->mutexCount > 0; handle->mutexCount--) qvptUnlock(handle->physical);
+    qvtLetTableGo(handle);
   }
 }
 

@@ -1,11 +1,13 @@
 // Table and row locks between transactions on stored tables: refused
-// upgrades (382, or 477 when cancelled), a row-lock wait that ends after
-// the row was rewritten, and the answers of TESTANDSET. Locks belong to
-// threads, so each other transaction runs on a helper thread.
+// upgrades (382, or 477 when cancelled), table locks asked for while
+// another transaction commits, a row-lock wait that ends after the row was
+// rewritten, and the answers of TESTANDSET. Locks belong to threads, so
+// each other transaction runs on a helper thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 
 #include "KSLockManager.h"
@@ -69,6 +71,90 @@ TEST(TableLocks, UpgradeRefused) {
     other.finish();
     other.join();
     EXPECT_EQ(upgraded.load(), c.otherUpgrades);
+  }
+}
+
+// A transaction commits (between its phase 1 and its end, every table
+// mutex it uses held) while another asks for the table lock. A request
+// the committer's hold does not block is granted at once, the table mutex
+// still held; one it blocks is granted only after the committer let the
+// table mutex go, so the grant follows the whole commit.
+TEST(TableLocks, RequestsWhileAnotherCommits) {
+  enum Request { kOpen, kUpgrade, kDrop };
+  struct Committer {
+    uint32_t level, discipline;
+    bool writes;
+  };
+  const Committer writer{1, QVTDisciplineLocking, true};  // partial
+  const Committer reader{3, QVTDisciplineNoRowLocks, false};  // shared
+  struct Case {
+    const char* name;
+    Committer committer;
+    uint32_t level, discipline;  // of the asking transaction
+    Request request;
+    int write;  // the open's
+    bool grantedDuringCommit;
+  } cases[] = {
+      {"partial beside a writer", writer, 1, QVTDisciplineLocking, kOpen, 1, true},
+      {"optimistic beside a writer", writer, 2, QVTDisciplineOptimistic, kOpen, 1, true},
+      {"shared beside a reader", reader, 3, QVTDisciplineNoRowLocks, kOpen, 0, true},
+      {"shared after a writer", writer, 3, QVTDisciplineNoRowLocks, kOpen, 0, false},
+      {"exclusive after a writer", writer, 3, QVTDisciplineLocking, kOpen, 1, false},
+      {"exclusive after a reader", reader, 3, QVTDisciplineLocking, kOpen, 1, false},
+      {"partial after a reader", reader, 1, QVTDisciplineLocking, kOpen, 1, false},
+      {"upgrade after a reader", reader, 3, QVTDisciplineNoRowLocks, kUpgrade, 0, false},
+      {"drop after a writer", writer, 1, QVTDisciplineLocking, kDrop, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredDatabase db;
+    const uint32_t id = db.createTable(3);
+    QVTTransaction* t1 = db.begin(c.committer.level, c.committer.discipline, nullptr,
+                                  c.committer.writes ? QVTAccessReadWrite : QVTAccessReadOnly);
+    QVTTableHandle* h1 = qvtOpenTable(t1, id, c.committer.writes ? 1 : 0);
+    ASSERT_NE(h1, nullptr);
+    QVPhysicalTable* table = h1->physical;
+    if (c.committer.writes) {
+      QVTRow* row = qvtFetchRow(h1, 1);
+      ASSERT_NE(row, nullptr);
+      qvttest::fillRow(row, 30);
+      qvtReleaseRow(row);
+    }
+    std::atomic<bool> granted{false};
+    std::atomic<int> mutexFreeAtGrant{-1};
+    Helper other([&](Helper& self) {
+      QVTTransaction* t2 = db.begin(c.level, c.discipline);
+      int ok = 0;
+      // Upgrades and drops start from a hold taken before the commit.
+      QVTableLockRecord* record = nullptr;
+      if (c.request != kOpen) {
+        record = qvtLockPhysicalTable(t2, table, 0, &ok);
+        EXPECT_EQ(ok, 1);
+      }
+      self.ready();
+      self.waitFinish();
+      if (c.request == kOpen) record = qvtLockPhysicalTable(t2, table, c.write, &ok);
+      else if (c.request == kUpgrade) ok = qvptLockForWrite(record, table);
+      else ok = qvptLockForDrop(record, table);
+      const int free = pthread_mutex_trylock(&table->mutex) == 0;
+      if (free) pthread_mutex_unlock(&table->mutex);
+      mutexFreeAtGrant = free;
+      granted = ok != 0;
+      qvptUnlockTable(record, table);
+      qvtRollbackTransaction(t2);
+    });
+    other.waitReady();
+    ASSERT_EQ(qvtCommitPhase1(t1), 0u);
+    other.finish();
+    // Long enough for a request that is not blocked; one that is must not
+    // slip in meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.grantedDuringCommit ? 5000 : 300);
+    while (!granted && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(granted.load(), c.grantedDuringCommit);
+    EXPECT_EQ(qvtEndTransaction(t1, 1), 0u);
+    other.join();
+    EXPECT_TRUE(granted.load());
+    EXPECT_EQ(mutexFreeAtGrant.load(), c.grantedDuringCommit ? 0 : 1);
   }
 }
 
