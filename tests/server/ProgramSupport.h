@@ -53,13 +53,16 @@ class ProgramServer : public RunningServer {
   pid_t spawn(const std::vector<std::string>& args) {
     const std::string out = dir_.file("out" + std::to_string(children_.size()));
     const std::string path = dir_.file("bin/Quernvale");
+    // Made before the fork: the child may not allocate, since a thread of
+    // this process (a closed database's flusher ending) may hold the
+    // allocator's lock at the fork, and the child would wait on it forever.
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
       const int descriptor = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (descriptor < 0 || dup2(descriptor, 1) < 0 || dup2(descriptor, 2) < 0) _exit(126);
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
       execv(path.c_str(), argv.data());
       _exit(127);
     }
