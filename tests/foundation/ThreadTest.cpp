@@ -81,17 +81,14 @@ size_t threadsOfProcess() {
 
 // The lock manager's deadlock test may read the wait slot of a lock holder
 // that has ended meanwhile: the record must still be a thread record then
-// (under ASan a freed one fails here), and the next thread takes it.
-TEST(Threads, AnEndedThreadsRecordStaysReadableAndIsReused) {
+// (under ASan a freed one fails here). Which later thread takes it again is
+// not checked: other threads of the process may end in between.
+TEST(Threads, AnEndedThreadsRecordStaysReadable) {
   const size_t before = threadsOfProcess();
   Probe probe;
   KSThread* ended = ksthCreate(recordSelf, &probe);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return probe.done.load() && threadsOfProcess() <= before; }));
   EXPECT_EQ(ksthWaitLock(ended), nullptr);
-  Probe next;
-  EXPECT_EQ(ksthCreate(recordSelf, &next), ended);
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return next.done.load(); }));
-  EXPECT_EQ(next.seen.load(), ended);
 }
 
 struct PipeWrite {
