@@ -394,28 +394,38 @@ QVPhysicalTable* qvptRead(IOSnapshot* snapshot, int32_t number, QVTCompareFuncti
                    number, compare);
 }
 
-bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
+QVConnectState qvptConnectFiles(QVPhysicalTable* t, IOTransaction* transaction) {
   // A damaged table writes nothing more: phase 1 asks again for every
   // changed table, so a damage met after the first connect still stops
   // the commit. The flags are read without the mutex, which a caller on an
   // already connected table may hold.
-  if (qvptDamaged(t)) return false;
+  if (qvptDamaged(t)) return kQVConnectRefused;
   // The connect may wait for another transaction's commit, which holds the
   // table mutex: it runs without it.
-  if (IOFileTransaction(t->file) == transaction) return true;
-  if (!IOConnect(transaction, t->file)) return false;
+  if (IOFileTransaction(t->file) == transaction) return kQVConnectDone;
+  if (!IOConnect(transaction, t->file)) return kQVConnectRefused;
   bool ok = true;
   if (t->valueStore) ok = qvtdConnect(t->valueStore, transaction);
   if (ok && t->indexSet) ok = qvixConnect(t->indexSet, transaction);
-  pthread_mutex_lock(&t->mutex);
+  return ok ? kQVConnectDue : kQVConnectDueRefused;
+}
+
+void qvptFinishConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
   qvtfhConnect(&t->freeRows, transaction);
   t->touched = write;
   if (write) {
     t->savedChangeCounter = t->changeCounter;
     t->changeCounter++;
   }
+}
+
+bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
+  const QVConnectState state = qvptConnectFiles(t, transaction);
+  if (state == kQVConnectRefused || state == kQVConnectDone) return state == kQVConnectDone;
+  pthread_mutex_lock(&t->mutex);
+  qvptFinishConnect(t, transaction, write);
   pthread_mutex_unlock(&t->mutex);
-  return ok;
+  return state == kQVConnectDue;
 }
 
 void qvptCommit(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
