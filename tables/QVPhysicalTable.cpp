@@ -394,38 +394,28 @@ QVPhysicalTable* qvptRead(IOSnapshot* snapshot, int32_t number, QVTCompareFuncti
                    number, compare);
 }
 
-QVConnectState qvptConnectFiles(QVPhysicalTable* t, IOTransaction* transaction) {
+bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
   // A damaged table writes nothing more: phase 1 asks again for every
   // changed table, so a damage met after the first connect still stops
   // the commit. The flags are read without the mutex, which a caller on an
   // already connected table may hold.
-  if (qvptDamaged(t)) return kQVConnectRefused;
+  if (qvptDamaged(t)) return false;
   // The connect may wait for another transaction's commit, which holds the
   // table mutex: it runs without it.
-  if (IOFileTransaction(t->file) == transaction) return kQVConnectDone;
-  if (!IOConnect(transaction, t->file)) return kQVConnectRefused;
+  if (IOFileTransaction(t->file) == transaction) return true;
+  if (!IOConnect(transaction, t->file)) return false;
   bool ok = true;
   if (t->valueStore) ok = qvtdConnect(t->valueStore, transaction);
   if (ok && t->indexSet) ok = qvixConnect(t->indexSet, transaction);
-  return ok ? kQVConnectDue : kQVConnectDueRefused;
-}
-
-void qvptFinishConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
+  pthread_mutex_lock(&t->mutex);
   qvtfhConnect(&t->freeRows, transaction);
   t->touched = write;
   if (write) {
     t->savedChangeCounter = t->changeCounter;
     t->changeCounter++;
   }
-}
-
-bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
-  const QVConnectState state = qvptConnectFiles(t, transaction);
-  if (state == kQVConnectRefused || state == kQVConnectDone) return state == kQVConnectDone;
-  pthread_mutex_lock(&t->mutex);
-  qvptFinishConnect(t, transaction, write);
   pthread_mutex_unlock(&t->mutex);
-  return state == kQVConnectDue;
+  return ok;
 }
 
 void qvptCommit(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {

@@ -13,8 +13,6 @@
 //                                          table, holds it (a snapshot record
 //                                          or a dropped table always closes)
 //   qvptConnect(write)                    touched; the change counter rises
-//                                          (qvptConnectFiles, then
-//                                          qvptFinishConnect under the mutex)
 //   qvptCommit | qvptRollback             -> open again, untouched
 //   qvptDrop                              files unlinked in the committing
 //                                          transaction, the record closes at
@@ -204,15 +202,6 @@ QVPhysicalTable* qvptCreate(IOTransaction* transaction, QVTRowLayout* layout, QV
 QVPhysicalTable* qvptOpen(IOSystem* system, int32_t fileNumber, QVTCompareFunction compare);
 QVPhysicalTable* qvptRead(IOSnapshot* snapshot, int32_t fileNumber, QVTCompareFunction compare);
 bool qvptConnect(QVPhysicalTable* table, IOTransaction* transaction, int write);
-// qvptConnect in its two steps, for a committer that takes the table mutex
-// itself: the files first, without the mutex (the storage's connect may
-// wait for another committer of the table), then, under the mutex the
-// caller holds, the free-row file, the touched flag and the change counter
-// (due after kQVConnectDue and kQVConnectDueRefused, which qvptConnect
-// answers with true and false).
-enum QVConnectState { kQVConnectRefused, kQVConnectDone, kQVConnectDue, kQVConnectDueRefused };
-QVConnectState qvptConnectFiles(QVPhysicalTable* table, IOTransaction* transaction);
-void qvptFinishConnect(QVPhysicalTable* table, IOTransaction* transaction, int write);
 void qvptCommit(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
 void qvptWriteHeader(QVPhysicalTable* table);
 bool qvptRollback(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);

@@ -48,7 +48,6 @@ struct QVTTableHandle {
   int32_t dropped;
   int32_t newTable;
   int32_t connected;
-  int32_t connectState;  // phase 1's qvptConnectFiles answer, until it holds the table mutex (0: none)
   int32_t headerDirty;
   int32_t tableVersion;
   uint32_t pendingRowId;  // QVTNoRow: none

@@ -173,64 +173,20 @@ uint32_t storageRefusal(uint64_t version, int error, bool afterSteps) {
   return 0;
 }
 
+// The table's version as this transaction's connect found it, before the
+// connect raised it. Nobody else connects while this one is connected.
+int32_t connectedVersion(QVTTableHandle* handle) {
+  qvtLockHandleForCommit(handle);
+  const int32_t version = int32_t(handle->physical->savedChangeCounter);
+  qvtUnlockHandle(handle);
+  return version;
+}
+
 bool tableChanged(QVTTableHandle* handle) {
   qvtLockHandleForCommit(handle);
   const bool changed = int32_t(qvptVersion(handle->physical)) != handle->tableVersion;
   qvtUnlockHandle(handle);
   return changed;
-}
-
-// Phase 1's connect of every table it writes, in two passes so that the
-// committer takes each table mutex once (lockTables) rather than once per
-// step: the files first, with no table mutex held (a file's connect waits
-// for the committer before, which gives its files back when its batch is
-// applied); the rest (connectTablesUnderMutex) once lockTables holds the
-// mutexes. The change counter therefore rises only when nobody else can
-// read the table, which no reader's result depends on: the rows change
-// later still, under the same hold.
-bool connectTables(QVTTransaction* t) {
-  for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) {
-    if (!handle->physical || !handle->changed) continue;
-    // Connecting takes the table's version as the handle's: an optimistic
-    // level-3 writer whose table changed meanwhile is stopped first.
-    if (t->discipline == QVTDisciplineOptimistic && t->mode == QVTModeTableCheck && !handle->newTable &&
-        tableChanged(handle)) {
-      qvtSetError(t, QVTErrorReadChanged);
-      return false;
-    }
-    const QVConnectState state = qvptConnectFiles(handle->physical, qvtStorageTransaction(t));
-    handle->connectState = state == kQVConnectRefused ? 0 : int32_t(state);
-    if (state == kQVConnectRefused || state == kQVConnectDueRefused) {
-      qvtSetError(t, QVTErrorNotConnected);
-      return false;
-    }
-  }
-  return true;
-}
-
-// The second pass, every table mutex held, for each table whose files the
-// first connected, whether phase 1 goes on or not (a rollback expects every
-// connected table whole). The connect may have waited for another
-// committer of the table and then raised the version past that commit: the
-// version it found is the one to check against what the handle read.
-bool connectTablesUnderMutex(QVTTransaction* t, bool ok) {
-  for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) {
-    const int32_t state = handle->connectState;
-    if (state == 0) continue;
-    handle->connectState = 0;
-    QVPhysicalTable* table = handle->physical;
-    if (state != kQVConnectDone) qvptFinishConnect(table, t->storageTransaction, 1);
-    if (state == kQVConnectDueRefused) continue;  // a store refused: the commit fails
-    const int32_t seen = handle->tableVersion;
-    handle->connected = 1;
-    handle->tableVersion = int32_t(qvptVersion(table));
-    if (ok && state == kQVConnectDue && t->discipline == QVTDisciplineOptimistic && t->mode == QVTModeTableCheck &&
-        !handle->newTable && int32_t(table->savedChangeCounter) != seen) {
-      qvtSetError(t, QVTErrorReadChanged);
-      ok = false;
-    }
-  }
-  return ok;
 }
 
 // Whether every row the optimistic check covers is as the handle read it.
@@ -398,7 +354,35 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
   }
   // Cached selections hold rows and may not outlive the transaction's view.
   for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) qvtiDisableCaching(handle->incoreIndexes);
-  if (ok && t->changed && !connectTables(t)) ok = 0;
+  if (ok && t->changed) {
+    for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) {
+      if (!handle->physical || !handle->changed) continue;
+      // Connecting takes the table's version as the handle's: an optimistic
+      // level-3 writer whose table changed meanwhile is stopped first.
+      if (t->discipline == QVTDisciplineOptimistic && t->mode == QVTModeTableCheck && !handle->newTable &&
+          tableChanged(handle)) {
+        qvtSetError(t, QVTErrorReadChanged);
+        ok = 0;
+        break;
+      }
+      const int32_t seen = handle->tableVersion;
+      const bool connectedBefore = handle->connected != 0;
+      if (!qvtConnectTable(handle, 1)) {
+        qvtSetError(t, QVTErrorNotConnected);
+        ok = 0;
+        break;
+      }
+      // The connect may have waited for another committer of the table and
+      // then raised the version past that commit: the version it found is
+      // the one to check against what the handle read.
+      if (t->discipline == QVTDisciplineOptimistic && t->mode == QVTModeTableCheck && !handle->newTable &&
+          !connectedBefore && connectedVersion(handle) != seen) {
+        qvtSetError(t, QVTErrorReadChanged);
+        ok = 0;
+        break;
+      }
+    }
+  }
   // A write that met a full disk (a row written through, a table change)
   // has marked the storage transaction: its commit would be refused.
   if (ok && t->changed && t->storageTransaction && IOTransactionDiskFull(t->storageTransaction)) {
@@ -407,7 +391,6 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
   }
   // Held into phase 2, until after the storage commit.
   lockTables(t);
-  if (!connectTablesUnderMutex(t, ok != 0)) ok = 0;
   if (ok && t->discipline == QVTDisciplineOptimistic && !optimisticCheckPasses(t)) {
     qvtSetError(t, QVTErrorReadChanged);
     ok = 0;

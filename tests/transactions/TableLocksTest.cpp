@@ -8,10 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <algorithm>
 #include <memory>
 
-#include "IOStorage.h"
 #include "KSLockManager.h"
 #include "KSSparseArray.h"
 #include "QVPhysicalTable.h"
@@ -157,57 +155,6 @@ TEST(TableLocks, RequestsWhileAnotherCommits) {
     other.join();
     EXPECT_TRUE(granted.load());
     EXPECT_EQ(mutexFreeAtGrant.load(), c.grantedDuringCommit ? 0 : 1);
-  }
-}
-
-// A reader holds the mutex of one of two tables a transaction writes while
-// that transaction commits: its phase 1 connects both tables' files
-// before it waits for the mutex, so that the commit before it in each
-// table is all it waits for there, and it leaves the held table's version
-// alone until the reader lets go. Held is the table connected first (the
-// lower id) or the other.
-TEST(TableLocks, CommitConnectsBesideAReader) {
-  for (const bool holdFirst : {true, false}) {
-    SCOPED_TRACE(holdFirst ? "first table held" : "second table held");
-    StoredDatabase db;
-    const uint32_t ids[2] = {db.createTable(3), db.createTable(3)};
-    const uint32_t held = holdFirst ? std::min(ids[0], ids[1]) : std::max(ids[0], ids[1]);
-    QVPhysicalTable* tables[2] = {nullptr, nullptr};
-    std::atomic<uint32_t> committed{~0u};
-    Helper writer([&](Helper& self) {
-      QVTTransaction* t = db.begin(1, QVTDisciplineLocking);
-      for (int i = 0; i < 2; i++) {
-        QVTTableHandle* h = qvtOpenTable(t, ids[i], 1);
-        ASSERT_NE(h, nullptr);
-        tables[i] = h->physical;
-        QVTRow* row = qvtFetchRow(h, 2);
-        ASSERT_NE(row, nullptr);
-        qvttest::fillRow(row, 40 + uint32_t(i));
-        qvtReleaseRow(row);
-      }
-      self.ready();
-      self.waitFinish();
-      committed = qvtCommitTransaction(t);
-    });
-    writer.waitReady();
-    QVTTransaction* r = db.begin(1, QVTDisciplineLocking, nullptr, QVTAccessReadOnly);
-    QVTTableHandle* h = qvtOpenTable(r, held, 0);
-    ASSERT_NE(h, nullptr);
-    qvtLockHandle(h);
-    const uint32_t version = qvptVersion(h->physical);
-    writer.finish();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto connected = [&] { return IOFileTransaction(tables[0]->file) && IOFileTransaction(tables[1]->file); };
-    while (!connected() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    EXPECT_TRUE(connected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(qvptVersion(h->physical), version);
-    EXPECT_EQ(committed.load(), ~0u);
-    qvtUnlockHandle(h);
-    writer.join();
-    EXPECT_EQ(committed.load(), 0u);
-    qvtRollbackTransaction(r);
-    for (int i = 0; i < 2; i++) EXPECT_EQ(db.scanCommitted(ids[i])[2], "2:" + qvttest::expectedText(40 + uint32_t(i)));
   }
 }
 
