@@ -18,11 +18,13 @@ inline int logNoSync(int) { return 1; }
 inline int logNoFolderSync(const char*) { return 1; }
 
 // Host calls with the given write and sync, and no folder syncs. A test
-// that watches the main log's records through its own write gives a null
-// positioned write: the log is then appended to, every byte through write.
+// that watches the log's bytes through a write of its own gets no
+// positioned write unless it gives one: the log is then appended to, every
+// byte through write; with the host's write, the log keeps zeros ahead.
 inline QVTLogFileCalls logCallsWithoutSync(int64_t (*write)(int, const void*, int64_t) = ksfWrite,
                                            int (*sync)(int) = logNoSync,
-                                           int64_t (*writeAt)(int, const void*, int64_t, int64_t) = qvttlWriteLogFileAt) {
+                                           int64_t (*writeAt)(int, const void*, int64_t, int64_t) = nullptr) {
+  if (!writeAt && write == ksfWrite) writeAt = qvttlWriteLogFileAt;
   return {logOpenCreate, ksfOpenAppend,   logOpenRead,     write,         logRead,  logSize,  sync,
           ksfClose,      ksfRename,       ksfMakeDirectory, logNoFolderSync, ksfRemoveFile, ksfExists, qvttlCutLogFile,
           qvttlDuplicateLogFile, writeAt};

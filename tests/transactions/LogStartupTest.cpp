@@ -221,7 +221,7 @@ int killingSync(int) {
   if (gCutting) raise(SIGKILL);
   return 1;  // nothing here tests durability: the kill loses no written byte
 }
-const QVTLogFileCalls kCuttingCalls = qvttest::logCallsWithoutSync(cuttingWrite, killingSync, nullptr);
+const QVTLogFileCalls kCuttingCalls = qvttest::logCallsWithoutSync(cuttingWrite, killingSync);
 
 // A writer killed after "--Tran:" of transaction 2000 but before all of its
 // text: the next start finds the short tail (code 11), cuts the log back to

@@ -133,7 +133,7 @@ class SharedTableLogSync : public testing::Test {
  protected:
   void SetUp() override {
     gWatch = &watch_;
-    calls_ = qvttest::logCallsWithoutSync(watchedWrite, watchedSync, nullptr);
+    calls_ = qvttest::logCallsWithoutSync(watchedWrite, watchedSync);
     calls_.duplicate = watchedDuplicate;
     calls_.close = watchedClose;
     qvttlSetFileCalls(&calls_);

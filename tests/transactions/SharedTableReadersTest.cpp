@@ -121,7 +121,7 @@ TEST_P(SharedTableReaders, SeeOnlyDurableCommitsAndEveryReportedOne) {
   const bool syncCommitOff = GetParam().syncCommitOff, deferred = GetParam().deferred;
   LogDurability log;
   gLog = &log;
-  const QVTLogFileCalls calls = qvttest::logCallsWithoutSync(watchedWrite, slowWatchedSync, nullptr);
+  const QVTLogFileCalls calls = qvttest::logCallsWithoutSync(watchedWrite, slowWatchedSync);
   qvttlSetFileCalls(&calls);
   StoredDatabase db;
   qvtest::TempDir dir;
