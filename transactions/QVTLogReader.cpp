@@ -257,6 +257,14 @@ int nextRecord(QVTLogReaderEntry* e) {
     }
     bool damaged = got != 4;
     uint32_t w = 0, length = 0;
+    // Between transactions of a file nobody ended, a word of 0 is where the
+    // writer has not written yet (it keeps zeros ahead of its end): the end,
+    // as at the file's, read again from there next time.
+    if (!damaged && load_be32(word) == 0 && in == r->mainInput && e->consumed == e->textSize &&
+        r->ops->seek && !mainLogEnded(r)) {
+      if (!r->ops->seek(in->stream, in->position.offset)) r->errorCode = QVTLogStatusCannotReset;
+      return 1;
+    }
     if (!damaged) {
       w = load_be32(word);
       length = w & QVTLogLengthMask;
@@ -270,8 +278,11 @@ int nextRecord(QVTLogReaderEntry* e) {
       e->recordLength = 0;
       if (in != r->mainInput)
         return stopOnDamage(e, QVTLogStatusCorrupted, "a record of the transaction's file is cut short");
-      // The "--Tran:" found every byte of its transaction in the file.
-      if (r->ops->size && e->consumed < e->textSize)
+      // The "--Tran:" found every byte of its transaction in the file;
+      // unless they are the zeros a writer keeps ahead of its end (a word
+      // of 0: not yet written), they were finished.
+      const bool unwritten = got == 4 && w == 0;
+      if (r->ops->size && e->consumed < e->textSize && !unwritten)
         return stopOnDamage(e, QVTLogStatusCorrupted, "a record reaches past its transaction's bytes");
       if (mainLogEnded(r)) return stopOnDamage(e, QVTLogStatusCorrupted, "a record is cut short in an ended file");
       resetReader(r, QVTLogStatusCorrupted);

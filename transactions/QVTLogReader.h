@@ -20,8 +20,10 @@
 // That reset is only for a tail still being written. Bytes the writer had
 // finished never grow, so damage there is final: a "%08u.sql" file (synced
 // and renamed before "--File:" names it), the data records of a transaction
-// whose following bytes were all in the file when its "--Tran:" was read,
-// and a main log that ends with "--Stat:" and its trailer (or "--Stop:").
+// whose following bytes were all in the file when its "--Tran:" was read
+// (but for a length word of 0: the zeros a writer keeps ahead of its end,
+// not yet written), and a main log that ends with "--Stat:" and its trailer
+// (or "--Stop:").
 // Final damage stops the reader: the error code stays, the text naming the
 // transaction is logged once (qvttlReaderDamageText), and every read, skip
 // and positioning answers 0 until a new entry is opened. A caller that

@@ -96,10 +96,12 @@ std::string mainPath(const QVTTransactionLog* log) {
   return std::string(log->directory) + "/" + log->generation + "/" + QVTLogMainName;
 }
 
+// Not opened to append: the writer writes at its own end, ahead of which it
+// keeps zeros (QVTLogWriter.h); the caller places the descriptor at the end.
 void openForAppending(QVTTransactionLog* log) {
   const std::string path = mainPath(log);
   qvttlCloseSyncDescriptor(log);
-  log->mainLog = ksfOpenAppend(path.c_str());
+  log->mainLog = ksfOpenCreate(path.c_str(), 0, 1, 0);
   ksAssert(log->mainLog >= 0, "Cannot open transaction log %s: %s", path.c_str(), strerror(errno));
   log->indexHeader[1] = 0;  // read again before the next index entry
 }
@@ -362,6 +364,9 @@ int qvttlResumeLog(QVTTransactionLog* log, QVTLogReaderEntry* e, int force, uint
       setGeneration(log, p2.generation, !discontinue);
       openForAppending(log);
       log->errorCode = 0;
+      // The zeros a writer kept ahead of its end, which a crash left: cut
+      // as a tail is, so that the next record follows the last one.
+      if (uint64_t(ksfFileSize(log->mainLog)) > p2.offset) cutTail(log, p2.offset, r->committedMark.number);
     } else {
       log->errorCode = uint32_t(r->errorCode);
       // Damage the reader did not take as final lies in the tail of a file
@@ -381,6 +386,10 @@ int qvttlResumeLog(QVTTransactionLog* log, QVTLogReaderEntry* e, int force, uint
       }
     }
     log->physical = log->mainLog >= 0 ? uint64_t(ksfFileSize(log->mainLog)) : 0;
+    log->allocated = log->physical;
+    log->noChunks = 0;
+    if (log->mainLog >= 0 && !ksfSeek(log->mainLog, int64_t(log->physical)))
+      ksBugCheck("Cannot position transaction log (%s) (%d)", log->generation, errno);
     log->logical = r->committedPosition != 0 ? r->committedPosition : log->physical;
   }
   qvttlCloseReader(r);

@@ -1,6 +1,7 @@
 #include "QVTLogWriter.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,7 +44,8 @@ int64_t hostSize(int descriptor) { return ksfFileSize(descriptor); }
 
 const QVTLogFileCalls hostCalls = {hostOpenCreate,   ksfOpenAppend, hostOpenRead, ksfWrite,        ksfRead,
                                    hostSize,         ksfSync,       ksfClose,     ksfRename,       ksfMakeDirectory,
-                                   ksfSyncDirectory, ksfRemoveFile, ksfExists,    qvttlCutLogFile, qvttlDuplicateLogFile};
+                                   ksfSyncDirectory, ksfRemoveFile, ksfExists,    qvttlCutLogFile, qvttlDuplicateLogFile,
+                                   qvttlWriteLogFileAt};
 const QVTLogFileCalls* calls = &hostCalls;
 
 char* copyText(const char* text) {
@@ -67,10 +69,65 @@ std::string path3(const QVTTransactionLog* log, const std::string& name) {
 
 // --- The main log and the index -----------------------------------------------------------
 
+// Zeros written ahead of the writer's end: a chunk (chunkSize), less near
+// the log limit (the file never grows past what the limit lets it reach),
+// and none under a sixteenth of a chunk (the record is then appended).
+constexpr uint32_t kChunk = 1u << 20;
+
+// Makes room for count bytes at the writer's end with a chunk of zeros,
+// not synced: it rides on the next commit's sync, since a sync of its own
+// could report, and so take from the batch's sync, a failed write-back of
+// the batch's records. A chunk that cannot be written is cut off again and
+// the record is appended: a full disk refuses no commit that fits.
+void makeRoom(QVTTransactionLog* log, size_t count) {
+  if (log->noChunks || log->physical + count <= log->allocated) return;
+  const uint64_t room = log->logLimit > log->logical ? log->logLimit - log->logical : 0;
+  const uint64_t end = log->physical + std::min<uint64_t>(log->chunkSize, room);
+  if (end < log->physical + count || end < log->allocated + log->chunkSize / 16) return;
+  static const uint8_t zeros[64 << 10] = {};
+  for (uint64_t at = log->allocated; at < end;) {
+    const int64_t piece = int64_t(std::min<uint64_t>(sizeof zeros, end - at));
+    if (calls->writeAt(log->mainLog, zeros, piece, int64_t(at)) != piece) {
+      ksLogMessage("Transaction log (%s): no room for zeros ahead (%d): records are appended", log->generation,
+                   errno);
+      log->noChunks = 1;
+      if (!calls->cut(log->mainLog, int64_t(log->allocated))) log->allocated = uint64_t(calls->size(log->mainLog));
+      return;
+    }
+    at += uint64_t(piece);
+  }
+  log->allocated = end;
+}
+
 // False when the bytes did not all reach the file: the caller cuts it back.
-bool writeMain(QVTTransactionLog* log, const void* bytes, size_t count) {
-  if (calls->write(log->mainLog, bytes, int64_t(count)) != int64_t(count)) return false;
+// With zeros ahead, the bytes after the first length word go first: a
+// reader following the log that sees the word finds every byte it promises.
+// ahead: a record that may take a chunk (not end records, which close the file).
+bool writeMain(QVTTransactionLog* log, const void* bytes, size_t count, bool ahead = true) {
+  if (!calls->writeAt) {
+    if (calls->write(log->mainLog, bytes, int64_t(count)) != int64_t(count)) return false;
+    log->physical += count;
+    return true;
+  }
+  if (ahead) makeRoom(log, count);
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  const int64_t word = int64_t(std::min<size_t>(count, 4)), rest = int64_t(count) - word;
+  const int64_t at = int64_t(log->physical);
+  if ((rest && calls->writeAt(log->mainLog, from + word, rest, at + word) != rest) ||
+      calls->writeAt(log->mainLog, from, word, at) != word)
+    return false;
   log->physical += count;
+  log->allocated = std::max(log->allocated, log->physical);
+  return true;
+}
+
+// The zeros ahead of the writer's end are cut off and the cut synced, so
+// that the file ends at its last record (before end records, or when it is
+// closed without them). False when the cut or its sync failed.
+bool cutZeros(QVTTransactionLog* log) {
+  if (log->mainLog < 0 || log->allocated <= log->physical) return true;
+  if (!calls->cut(log->mainLog, int64_t(log->physical)) || !calls->sync(log->mainLog)) return false;
+  log->allocated = log->physical;
   return true;
 }
 
@@ -95,7 +152,7 @@ bool cutBack(QVTTransactionLog* log, uint64_t physical, uint64_t logical) {
     failLog(log, physical);
     return false;
   }
-  log->physical = physical;
+  log->physical = log->allocated = physical;
   log->logical = logical;
   return true;
 }
@@ -107,11 +164,12 @@ void appendRecord(std::string& out, const std::string& text, uint32_t control) {
   out += text;
 }
 
-// A control record written to the main log; both positions advance.
+// A control record written to the main log just before its end records
+// (no chunk: they cut the zeros); both positions advance.
 bool writeControl(QVTTransactionLog* log, const std::string& text) {
   std::string out;
   appendRecord(out, text, QVTLogControlBit);
-  if (!writeMain(log, out.data(), out.size())) return false;
+  if (!writeMain(log, out.data(), out.size(), false)) return false;
   log->logical += out.size();
   return true;
 }
@@ -523,6 +581,7 @@ QVTTransactionLog* qvttlOpenLog(const uint32_t identifier[3], const char* databa
   log->syncDescriptor = -1;
   log->indexFile = -1;
   log->logLimit = logLimit;
+  log->chunkSize = kChunk;
   log->phaseContext = phaseContext;
   log->phaseContextSize = phaseContextSize;
   qvttlEmptyMark(&log->firstMark);
@@ -547,6 +606,19 @@ int qvttlNewLogDirectory(QVTTransactionLog* log) { return qvttlStartLogFile(log,
 
 namespace {
 
+void closeMain(QVTTransactionLog* log) {
+  qvttlCloseSyncDescriptor(log);
+  if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
+  log->mainLog = -1;
+  log->unsynced = 0;
+}
+
+// A file closed without end records ends at its last record too.
+void closeWithoutEnd(QVTTransactionLog* log) {
+  if (!cutZeros(log)) ksLogMessage("Cannot cut the zeros ahead of transaction log (%s) (%d)", log->generation, errno);
+  closeMain(log);
+}
+
 // How writing a file's end records went.
 enum class Ending {
   Done,     // written, synced and the file closed
@@ -559,6 +631,14 @@ enum class Ending {
 // that was ended reads as ended after a crash, not as one cut short.
 Ending endFile(QVTTransactionLog* log, int stop, const std::string& cont, const uint32_t* switchTo = nullptr) {
   const uint64_t physical = log->physical, before = log->logical;
+  // The trailer of "--Stat:" must be the file's last bytes: the zeros go
+  // first, durably, so that a crash leaves the states a file without them has.
+  if (!cutZeros(log)) {
+    ksLogMessage("Cannot cut transaction log (%s) (%d)", log->generation, errno);
+    failLog(log, physical);
+    closeMain(log);
+    return Ending::Failed;
+  }
   const QVTLogMark first = log->firstMark, last = log->lastMark;
   const std::string end = stop ? qvttlStopText() : cont;
   std::string out;
@@ -572,7 +652,7 @@ Ending endFile(QVTTransactionLog* log, int stop, const std::string& cont, const 
   stat.append(stat.data(), 4);
   appendRecord(out, end, QVTLogControlBit);
   out += stat;
-  if (!writeMain(log, out.data(), out.size())) {
+  if (!writeMain(log, out.data(), out.size(), false)) {
     log->firstMark = first;
     log->lastMark = last;
     return cutBack(log, physical, before) ? Ending::Refused : Ending::Failed;
@@ -583,10 +663,7 @@ Ending endFile(QVTTransactionLog* log, int stop, const std::string& cont, const 
     ksLogMessage("Cannot sync transaction log (%s) (%d)", log->generation, errno);
     failLog(log, physical);
   }
-  qvttlCloseSyncDescriptor(log);
-  if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
-  log->mainLog = -1;
-  log->unsynced = 0;
+  closeMain(log);
   return synced ? Ending::Done : Ending::Failed;
 }
 
@@ -681,9 +758,7 @@ bool startLogFile(QVTTransactionLog* log, const char* time, const uint32_t* swit
   const std::string cont = qvttlContText(name.c_str());
   if (hadOld && log->failed) {
     // A failed log gets no end records (qvttlCloseLogFile).
-    qvttlCloseSyncDescriptor(log);
-    if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
-    log->mainLog = -1;
+    closeWithoutEnd(log);
   } else if (hadOld) {
     const Ending ending = endFile(log, 0, cont, switchTo);
     if (ending != Ending::Done) {
@@ -706,7 +781,8 @@ bool startLogFile(QVTTransactionLog* log, const char* time, const uint32_t* swit
   log->indexHeader[1] = 0;
   log->mainLog = created;
   log->headerRecordLength = uint32_t(prev.size());
-  log->physical = log->logical = out.size();
+  log->physical = log->logical = log->allocated = out.size();
+  log->noChunks = 0;
   fillPhaseContext(log, 0);
   log->transactionInFile = 0;
   qvttlEmptyMark(&log->firstMark);
@@ -733,10 +809,7 @@ void qvttlCloseLogFile(QVTTransactionLog* log, int stop) {
   if (log->mainLog >= 0 && !log->failed && endFile(log, stop, cont) == Ending::Refused)
     ksLogMessage("Transaction log (%s) closed without its end records", log->generation);
   qvttlCloseSyncDescriptor(log);
-  if (log->mainLog >= 0) {
-    if (!calls->close(log->mainLog)) ksLogMessage("Cannot close log file (%s)", log->generation);
-    log->mainLog = -1;
-  }
+  if (log->mainLog >= 0) closeWithoutEnd(log);
   closeIndex(log);
 }
 
@@ -775,6 +848,8 @@ void qvttlStopLog(QVTTransactionLog* log) {
 void qvttlCloseLog(QVTTransactionLog* log) {
   if (!log) return;
   qvttlCloseSyncDescriptor(log);
+  if (log->mainLog >= 0 && !cutZeros(log))
+    ksLogMessage("Cannot cut the zeros ahead of transaction log (%s) (%d)", log->generation, errno);
   if (log->mainLog >= 0 && !calls->close(log->mainLog)) ksBugCheck("Cannot close log file (%s)", log->generation);
   if (log->indexFile >= 0) calls->close(log->indexFile);
   ksZoneFree(nullptr, log->databaseName);
@@ -1041,6 +1116,7 @@ void qvttlTakeBackCommits(QVTTransactionLog* log) {
     ksLogMessage("Transaction log (%s): the records of refused commits could not be taken back (%d)", log->generation,
                  errno);
   log->physical = log->batchStart;
+  if (cut) log->allocated = log->batchStart;
   log->unsynced = 0;
   // Index entries may name the records cut: the index goes (a reader does without).
   if (log->indexFile >= 0) calls->close(log->indexFile);
@@ -1061,6 +1137,18 @@ void qvttlDiscardLog(QVTTransactionLogFile* text) {
 
 int qvttlCutLogFile(int descriptor, int64_t length) {
   return ksfTruncate(descriptor, length) && ksfSeek(descriptor, length);
+}
+
+int64_t qvttlWriteLogFileAt(int descriptor, const void* bytes, int64_t count, int64_t offset) {
+  const auto* from = static_cast<const char*>(bytes);
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t written = pwrite(descriptor, from + done, size_t(count - done), off_t(offset + done));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    done += written;
+  }
+  return done;
 }
 
 // --- Reading back a running transaction ---------------------------------------------------

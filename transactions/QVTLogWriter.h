@@ -19,6 +19,10 @@
 //   open        --qvttlStopLog (or a refused qvttlWriteSetVersion: "--SetT:" first)-->
 //                 "--Stop:", "--Stat:"; closed
 //   any         --qvttlCloseLog--> freed, no end records (the next start-up cuts a partial tail)
+// Zeros ahead: with a positioned write in the file calls, an open main log
+// is kept ahead of its last record by a chunk of zeros, so that a commit's
+// sync changes no size; every ending of a file above (end records, close,
+// failure) first cuts them off and syncs the cut, so no file at rest has them.
 // Log text states: in memory --first record past 1 MiB--> spilled (one way);
 //   either --qvttlCommitLog--> copied into "transactions.log" or renamed into
 //   the generation as "%08u.sql"; or --qvttlDiscardLog--> dropped.
@@ -98,11 +102,16 @@ struct QVTLogFileCalls {
   // A second descriptor of the same open file, close-on-exec, or -1; null:
   // the log syncs in place, under the lock that orders its writes.
   int (*duplicate)(int descriptor);
+  // count bytes written at offset, the descriptor's position left as it
+  // is; null: the main log is appended to, without chunks of zeros ahead.
+  int64_t (*writeAt)(int descriptor, const void* bytes, int64_t count, int64_t offset);
 };
 // The host's duplicate.
 int qvttlDuplicateLogFile(int descriptor);
 // The host's cut.
 int qvttlCutLogFile(int descriptor, int64_t length);
+// The host's positioned write.
+int64_t qvttlWriteLogFileAt(int descriptor, const void* bytes, int64_t count, int64_t offset);
 // Null restores the host's calls. Set before any writer exists.
 void qvttlSetFileCalls(const QVTLogFileCalls* calls);
 
@@ -120,7 +129,14 @@ struct QVTTransactionLog {
   char newestGeneration[QVTLogGenerationNameSize];
   int mainLog;       // -1 when closed
   uint64_t logLimit;
+  // The writer's end in the main log, where the next record goes; the
+  // file's size is allocated, which is larger while zeros wait ahead of
+  // physical (docs/commit-durability.md). noChunks: a chunk of zeros could
+  // not be written in this file; it is appended to from then on.
   uint64_t physical;
+  uint64_t allocated;
+  uint32_t noChunks;
+  uint32_t chunkSize;  // of the zeros ahead: 1 MiB (a test that wants them often sets less)
   uint64_t logical;
   uint32_t continuationLength;
   uint32_t fileRecordLength;

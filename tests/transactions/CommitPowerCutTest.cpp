@@ -67,6 +67,9 @@ struct LogPowerCut {
   iotest::IOTestDriver* driver = nullptr;
   std::map<int, std::string> pathOf;
   std::map<std::string, int64_t> synced;  // per file: the bytes its last sync covered
+  // Per file: positioned writes no sync covered yet (records written over
+  // the zeros the log keeps ahead of them, below the synced size).
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> pending;
 
   bool off() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -84,6 +87,14 @@ struct LogPowerCut {
     if (at == pathOf.end()) return;
     int64_t& durable = synced[at->second];
     durable = cut ? std::min(durable, length) : length;
+    auto& writes = pending[at->second];
+    if (!cut) writes.clear();
+    for (auto& [from, to] : writes) to = std::min(to, length);
+  }
+  void wroteAt(int descriptor, int64_t offset, int64_t count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto at = pathOf.find(descriptor);
+    if (at != pathOf.end()) pending[at->second].push_back({offset, offset + count});
   }
   // Applied once every writer stopped and the log was closed.
   void cutThePower(std::mt19937_64& random) {
@@ -94,15 +105,29 @@ struct LogPowerCut {
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       in.close();
       const int64_t size = int64_t(bytes.size());
-      if (size <= durable) continue;
       // The pending bytes by sector: each reached the disk, or not (zeros
-      // where a later one did), up to a random end.
-      int64_t end = durable + int64_t(random() % uint64_t(size - durable + 1));
-      for (int64_t at = durable; at < end;) {
-        const int64_t next = std::min(end, (at / kSector + 1) * kSector);
-        if (random() % 3 == 0) std::fill(bytes.begin() + at, bytes.begin() + next, '\0');
-        at = next;
+      // where a later one did, or where the log's zeros were), up to a
+      // random end past what the sync covered.
+      auto lose = [&](int64_t from, int64_t to) {
+        for (int64_t at = from; at < to;) {
+          const int64_t next = std::min(to, (at / kSector + 1) * kSector);
+          if (random() % 3 == 0) std::fill(bytes.begin() + at, bytes.begin() + next, '\0');
+          at = next;
+        }
+      };
+      bool changed = false;
+      for (const auto& [from, to] : pending[path])
+        if (from < std::min(to, size)) {
+          lose(from, std::min(to, size));
+          changed = true;
+        }
+      int64_t end = size;
+      if (size > durable) {
+        end = durable + int64_t(random() % uint64_t(size - durable + 1));
+        lose(durable, end);
+        changed = true;
       }
+      if (!changed) continue;
       bytes.resize(size_t(end));
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(bytes.data(), std::streamsize(bytes.size()));
@@ -132,6 +157,11 @@ int cutDuplicate(int descriptor) {
 int64_t cutWrite(int descriptor, const void* bytes, int64_t count) {
   return gLogCut->off() ? count : ksfWrite(descriptor, bytes, count);
 }
+int64_t cutWriteAt(int descriptor, const void* bytes, int64_t count, int64_t offset) {
+  if (gLogCut->off()) return count;
+  gLogCut->wroteAt(descriptor, offset, count);
+  return qvttlWriteLogFileAt(descriptor, bytes, count, offset);
+}
 int cutSync(int descriptor) {
   if (!gLogCut->off()) gLogCut->syncedTo(descriptor, ksfFileSize(descriptor), false);
   return 1;
@@ -153,7 +183,7 @@ int cutRename(const char* from, const char* to) {
 }
 
 QVTLogFileCalls logCallsCutByPower() {
-  QVTLogFileCalls calls = qvttest::logCallsWithoutSync(cutWrite, cutSync);
+  QVTLogFileCalls calls = qvttest::logCallsWithoutSync(cutWrite, cutSync, cutWriteAt);
   calls.openCreate = cutOpenCreate;
   calls.openAppend = cutOpenAppend;
   calls.cut = cutCut;

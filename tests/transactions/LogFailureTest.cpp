@@ -17,6 +17,7 @@
 #include "QVTLogLookup.h"
 #include "QVTLogStartup.h"
 #include "StoredTable.h"
+#include "TransactionLogTestReader.h"
 
 namespace {
 
@@ -144,7 +145,9 @@ int remember(int descriptor, const char* path) {
 }
 int faultOpenCreate(const char* path) { return remember(qvttest::logOpenCreate(path), path); }
 int faultOpenAppend(const char* path) { return remember(ksfOpenAppend(path), path); }
-int64_t faultWrite(int descriptor, const void* bytes, int64_t count) {
+// write(bytes, count) as the host does it, torn when it is the armed fault.
+template <typename Write>
+int64_t faulted(int descriptor, const void* bytes, int64_t count, Write write) {
   std::string path;
   {
     std::lock_guard<std::mutex> guard(fault.mutex);
@@ -154,11 +157,18 @@ int64_t faultWrite(int descriptor, const void* bytes, int64_t count) {
   if (fault.armed.load() && !fault.failMakeDirectory && endsWith(path, fault.pathEnd) &&
       (fault.holding.empty() || text.find(fault.holding) != std::string::npos) && fault.armed.exchange(0)) {
     const int64_t half = count / 2;
-    EXPECT_EQ(ksfWrite(descriptor, bytes, half), half);
+    EXPECT_EQ(write(bytes, half), half);
     errno = ENOSPC;
     return half;
   }
-  return ksfWrite(descriptor, bytes, count);
+  return write(bytes, count);
+}
+int64_t faultWrite(int descriptor, const void* bytes, int64_t count) {
+  return faulted(descriptor, bytes, count, [&](const void* b, int64_t n) { return ksfWrite(descriptor, b, n); });
+}
+int64_t faultWriteAt(int descriptor, const void* bytes, int64_t count, int64_t offset) {
+  return faulted(descriptor, bytes, count,
+                 [&](const void* b, int64_t n) { return qvttlWriteLogFileAt(descriptor, b, n, offset); });
 }
 int faultMakeDirectory(const char* path) {
   if (fault.failMakeDirectory && fault.armed.exchange(0)) {
@@ -176,7 +186,7 @@ int faultCut(int descriptor, int64_t length) {
 }
 
 // Unarmed: the next failure waits for fault.armed.
-void setFault(const char* pathEnd, const char* holding, bool makeDirectory) {
+void setFault(const char* pathEnd, const std::string& holding, bool makeDirectory) {
   fault.armed = 0;
   fault.pathEnd = pathEnd;
   fault.holding = holding;
@@ -189,7 +199,47 @@ QVTLogFileCalls faultCalls(int (*sync)(int)) {
   return {faultOpenCreate,  faultOpenAppend,  qvttest::logOpenRead,     faultWrite,    qvttest::logRead,
           qvttest::logSize, sync,             ksfClose,                 ksfRename,     faultMakeDirectory,
           qvttest::logNoFolderSync, ksfRemoveFile, ksfExists,           faultCut,
-          qvttlDuplicateLogFile};
+          qvttlDuplicateLogFile, faultWriteAt};
+}
+
+// A stored database with one table, logging into dir's "logs" (files of
+// up to 1 GiB).
+struct LoggedTable {
+  StoredDatabase db;
+  qvtest::TempDir dir;
+  const std::string logs = dir.file("logs");
+  const uint32_t table = db.createTable(0);
+  const bool started = startLog(db, logs, 1u << 30);
+};
+
+// A chunk of zeros ahead of the log's records that the disk refuses (full)
+// refuses no commit: it is cut off again, the records are appended from
+// then on, and the file ends at its last record.
+TEST(LogFailure, AChunkOfZerosThatCannotBeWrittenStillCommits) {
+  const QVTLogFileCalls calls = faultCalls(qvttest::logNoSync);
+  qvttlSetFileCalls(&calls);
+  setFault("transactions.log", std::string(64, '\0'), false);
+  fault.armed = 1;
+  LoggedTable t;
+  ASSERT_TRUE(t.started);
+  std::set<uint32_t> reported;
+  for (uint32_t value : {1u, 2u, 3u}) {
+    EXPECT_EQ(insertLogged(t.db.database, t.table, value), 0u) << value;
+    reported.insert(value);
+  }
+  EXPECT_EQ(fault.armed.load(), 0) << "no chunk was tried";
+  EXPECT_EQ(loggedValues(t.logs), reported);
+  const std::vector<std::string> generations = qvttlGenerationFolders(t.logs.c_str());
+  ASSERT_EQ(generations.size(), 1u);
+  const std::string bytes = tltest::readFile(t.logs + "/" + generations[0] + "/" + QVTLogMainName);
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_NE(bytes.substr(bytes.size() - 4), std::string(4, '\0'));
+
+  qvttlCloseLog(qvtDetachTransactionLog(t.db.database, nullptr, 1));
+  t.db.reopen();
+  EXPECT_EQ(storedValues(t.db, t.table), reported);
+  EXPECT_EQ(loggedValues(t.logs), reported);
+  qvttlSetFileCalls(nullptr);
 }
 
 TEST(LogFailure, AFailedWriteRefusesOnlyItsCommit) {
@@ -270,11 +320,11 @@ TEST(LogFailure, ARefusedRotationOutsideACommitLeavesTheLogGoingOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setFault("transactions.log", c.holding, c.makeDirectory);
-    StoredDatabase db;
-    qvtest::TempDir dir;
-    const std::string logs = dir.file("logs");
-    const uint32_t table = db.createTable(0);
-    ASSERT_TRUE(startLog(db, logs, 1u << 30));
+    LoggedTable t;
+    ASSERT_TRUE(t.started);
+    StoredDatabase& db = t.db;
+    const std::string& logs = t.logs;
+    const uint32_t table = t.table;
     std::set<uint32_t> reported;
     // A new version begins a chain of its own, read from its start.
     std::set<uint32_t> endedChains;

@@ -17,12 +17,17 @@ inline int64_t logSize(int descriptor) { return ksfFileSize(descriptor); }
 inline int logNoSync(int) { return 1; }
 inline int logNoFolderSync(const char*) { return 1; }
 
-// Host calls with the given write and sync, and no folder syncs.
+// Host calls with the given write and sync, and no folder syncs. A test
+// that watches the log's bytes through a write of its own gets no
+// positioned write unless it gives one: the log is then appended to, every
+// byte through write; with the host's write, the log keeps zeros ahead.
 inline QVTLogFileCalls logCallsWithoutSync(int64_t (*write)(int, const void*, int64_t) = ksfWrite,
-                                           int (*sync)(int) = logNoSync) {
+                                           int (*sync)(int) = logNoSync,
+                                           int64_t (*writeAt)(int, const void*, int64_t, int64_t) = nullptr) {
+  if (!writeAt && write == ksfWrite) writeAt = qvttlWriteLogFileAt;
   return {logOpenCreate, ksfOpenAppend,   logOpenRead,     write,         logRead,  logSize,  sync,
           ksfClose,      ksfRename,       ksfMakeDirectory, logNoFolderSync, ksfRemoveFile, ksfExists, qvttlCutLogFile,
-          qvttlDuplicateLogFile};
+          qvttlDuplicateLogFile, writeAt};
 }
 
 // The log's duplicates that are still open, for the duplicate and close

@@ -2,7 +2,7 @@
 // roll-forward entry found through the phase context or by number, the cut
 // of a tail that a killed writer left, a log discontinued after a
 // limited roll-forward, and the chain's end when the database's number is
-// not in the log.
+// not in the log; the zeros the writer keeps ahead of its end.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KSByteOrder.h"
@@ -53,6 +55,13 @@ int commitNumber(QVTTransactionLog* log, uint32_t n) {
 QVTTransactionLog* openWriter(const std::string& folder, uint32_t last, uint8_t* context = nullptr) {
   return qvttlOpenLog(kId, "/data/Sales.qv", "host", "7.2", last, context, context ? 32 : 0, nullptr,
                       folder.c_str(), 0, kLimit);
+}
+
+// A writer in folder that committed 1 to 3.
+QVTTransactionLog* writerAfterThree(const std::string& folder) {
+  QVTTransactionLog* log = openWriter(folder, 0);
+  for (uint32_t n = 1; n <= 3; n++) EXPECT_EQ(commitNumber(log, n), 1);
+  return log;
 }
 
 // The numbers of the transactions the whole log holds, in order.
@@ -316,8 +325,7 @@ TEST(LogStartupTest, UnfinishedRotationIsRemoved) {
     SCOPED_TRACE(c.name);
     qvtest::TempDir dir;
     const std::string logs = dir.path();
-    QVTTransactionLog* log = openWriter(logs, 0);
-    for (uint32_t n = 1; n <= 3; n++) ASSERT_EQ(commitNumber(log, n), 1);
+    QVTTransactionLog* log = writerAfterThree(logs);
     const std::string old = logs + "/" + qvttlLogCurrentDirectory(log) + "/transactions.log";
     std::string newest = "L_2999_01_01-00_00_00";
     uint64_t oldEnd = 0;
@@ -331,9 +339,8 @@ TEST(LogStartupTest, UnfinishedRotationIsRemoved) {
         fclose(file);
       }
     } else {
-      struct stat info;
-      ASSERT_EQ(stat(old.c_str(), &info), 0);
-      oldEnd = uint64_t(info.st_size);
+      // Where its last record ends (its zeros ahead are cut before "--Cont:").
+      oldEnd = log->physical;
       qvttlNewLogDirectory(log);
       newest = qvttlLogCurrentDirectory(log);
     }
@@ -442,3 +449,164 @@ TEST(LogStartupTest, NumberNotInTheLogEndsTheChain) {
 }
 
 }  // namespace
+
+// --- Zeros ahead of the writer's end ----------------------------------------------------------
+namespace {
+
+std::string mainOf(const std::string& logs, const std::string& generation) {
+  return logs + "/" + generation + "/" + QVTLogMainName;
+}
+
+// Every generation's file is records to its last byte: no zeros, and a
+// "--Stat:" trailer where the file was ended.
+void expectNoZeros(const std::string& logs, const std::string& except = "") {
+  for (const std::string& g : tltest::generations(logs)) {
+    if (g == except) continue;
+    const tltest::MainLog file = tltest::readMain(tltest::readFile(mainOf(logs, g)));
+    EXPECT_FALSE(file.partial) << g;
+    EXPECT_FALSE(file.badTrailer) << g;
+  }
+}
+
+}  // namespace
+
+// A file a writer ends, closes or leaves by a rotation has no zeros past
+// its last record; while it is open it has them (else the test shows nothing).
+TEST(LogChunks, FilesAtRestHaveNoZeros) {
+  const struct Case {
+    const char* name;
+    void (*end)(QVTTransactionLog*);
+    bool rotates;  // a new generation is open after end: the old ones are checked first
+  } cases[] = {
+      {"closed", [](QVTTransactionLog*) {}, false},
+      {"stopped", [](QVTTransactionLog* log) { qvttlStopLog(log); }, false},
+      {"rotated", [](QVTTransactionLog* log) { EXPECT_EQ(qvttlNewLogDirectory(log), 1); }, true},
+      {"number set", [](QVTTransactionLog* log) { EXPECT_EQ(qvttlWriteSetVersion(log, 10), 1); }, true},
+      {"break", [](QVTTransactionLog* log) { qvttlWriteBreak(log, 20); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempDir dir;
+    const std::string logs = dir.path();
+    QVTTransactionLog* log = writerAfterThree(logs);
+    const std::string first = qvttlLogCurrentDirectory(log);
+    ASSERT_TRUE(tltest::readMain(tltest::readFile(mainOf(logs, first))).partial) << "no zeros ahead";
+    c.end(log);
+    if (c.rotates) expectNoZeros(logs, qvttlLogCurrentDirectory(log));
+    qvttlCloseLog(log);
+    expectNoZeros(logs);
+    EXPECT_EQ(loggedNumbers(logs), range(1, 3));
+  }
+}
+
+// What a crash leaves past the last synced record, over the zeros the
+// writer kept ahead: start-up reads it as a torn tail, cuts the file back
+// to its last whole transaction (synced) and continues there; the chain
+// reads every kept transaction once, then the next one.
+TEST(LogChunks, ZerosAheadAreCutAtStartUp) {
+  enum Kind { kAfterLast, kAfterWholeTran, kAfterHeader };
+  const struct Case {
+    const char* name;
+    Kind kind;
+    uint32_t kept;        // the last transaction start-up keeps
+    uint32_t truncation;  // what qvttlResumeLog reports as cut
+  } cases[] = {
+      {"zeros past the last whole transaction", kAfterLast, 3, 0},
+      {"a whole --Tran: over zeros, its text not", kAfterWholeTran, 2, 2},
+      {"a new generation's header over zeros, its first transaction not", kAfterHeader, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempDir dir;
+    const std::string logs = dir.path();
+    QVTTransactionLog* log = writerAfterThree(logs);
+    if (c.kind == kAfterHeader) {
+      ASSERT_EQ(qvttlNewLogDirectory(log), 1);
+      ASSERT_EQ(commitNumber(log, 4), 1);
+    }
+    const std::string generation = qvttlLogCurrentDirectory(log);
+    const std::string path = mainOf(logs, generation);
+    std::string image = tltest::readFile(path);
+    qvttlCloseLog(log);
+    const std::vector<tltest::Record> records = tltest::readMain(image).records;
+    ASSERT_GE(records.size(), 4u);
+    const tltest::Record& last = records.back();  // the last transaction's last data record
+    size_t zerosFrom = size_t(last.offset + 4 + last.text.size());
+    for (const tltest::Record& r : records) {
+      if (c.kind == kAfterWholeTran && r.control && r.tag() == "\n--Tran: " && r.text.find(" 3 ") == 8)
+        zerosFrom = size_t(r.offset + 4 + r.text.size());
+      if (c.kind == kAfterHeader && r.control && r.tag() == "\n--Prev: ") zerosFrom = size_t(r.offset + 4 + r.text.size());
+    }
+    ASSERT_GT(image.size(), zerosFrom + 4) << "no zeros ahead";
+    std::fill(image.begin() + std::ptrdiff_t(zerosFrom), image.end(), '\0');
+    ASSERT_TRUE(tltest::writeFile(path, image));
+
+    log = openWriter(logs, 0);
+    uint32_t number = 0, truncation = 99;
+    QVTLogReaderEntry* e = qvttlOpenForRollForward(log, kId, nullptr, &number, 0);
+    ASSERT_NE(e, nullptr) << log->errorCode;
+    std::vector<uint32_t> replayed;
+    while (e->recordLength != 0) {
+      replayed.push_back(e->header.number);
+      if (!qvttlSkipTransaction(e) || !qvttlReadEntry(e, 1)) break;
+    }
+    EXPECT_EQ(replayed, range(1, c.kept));
+    EXPECT_EQ(qvttlResumeLog(log, e, 0, &truncation, 0), 1);
+    qvttlFreeEntry(e);
+    EXPECT_EQ(truncation, c.truncation);
+    EXPECT_EQ(std::string(qvttlLogCurrentDirectory(log)), generation);
+    expectNoZeros(logs);
+    ASSERT_EQ(commitNumber(log, c.kept + 1), 1);
+    qvttlCloseLog(log);
+    EXPECT_EQ(loggedNumbers(logs), range(1, c.kept + 1));
+    expectNoZeros(logs);
+  }
+}
+
+// A reader following the log while the writer commits over its zeros and
+// makes new chunks: it meets "not yet written" at the writer's end, never
+// damage, and reads every transaction whole, once, in order.
+TEST(LogChunks, FollowerReadsAcrossAChunkBoundary) {
+  constexpr uint32_t kCount = 200;
+  qvtest::TempDir dir;
+  const std::string logs = dir.path();
+  QVTTransactionLog* log = openWriter(logs, 0);
+  log->chunkSize = 4096;  // a chunk every few commits
+  auto statement = [](uint32_t n) { return "INSERT " + std::to_string(n) + " " + std::string(100 + n * 7 % 900, 'a' + char(n % 26)); };
+  auto commit = [&](uint32_t n) {
+    QVTTransactionLogFile* text = qvttlNewTransactionFile(log, n + 100);
+    const std::string s = statement(n);
+    qvttlWriteLog(text, s.data(), uint32_t(s.size()));
+    return qvttlCommitLog(log, text, n, "2026-12-14 05:00:00");
+  };
+  ASSERT_EQ(commit(1), 1);
+  std::atomic<bool> failed{false};
+  std::vector<uint32_t> seen;
+  std::thread follower([&] {
+    QVTTransactionLogReader* r = qvttlOpenReader(logs.c_str(), nullptr);
+    QVTLogReaderEntry* e = r ? qvttlOpenGeneration(r) : nullptr;
+    while (e && seen.size() < kCount && !failed) {
+      if (!qvttlReadEntry(e, 1)) {
+        ADD_FAILURE() << "code " << r->errorCode << ": " << (qvttlReaderErrorText(r) ? qvttlReaderErrorText(r) : "");
+        failed = true;
+      } else if (e->recordLength == 0) {
+        std::this_thread::yield();
+      } else {
+        const std::string record(reinterpret_cast<const char*>(e->record.data()), e->recordLength);
+        EXPECT_EQ(record, statement(e->header.number));
+        seen.push_back(e->header.number);
+      }
+    }
+    qvttlFreeEntry(e);
+    qvttlCloseReader(r);
+  });
+  bool zerosAhead = false;
+  for (uint32_t n = 2; n <= kCount && !failed; n++) {
+    EXPECT_EQ(commit(n), 1);
+    zerosAhead |= log->allocated > log->physical;
+  }
+  follower.join();
+  EXPECT_TRUE(zerosAhead);
+  EXPECT_EQ(seen, range(1, kCount));
+  qvttlCloseLog(log);
+}

@@ -177,18 +177,27 @@ int diskOpenAppend(const char* path) {
   return descriptor;
 }
 int diskOpenRead(const char* path) { return ksfOpen(path, 1, 0); }
+// A write of the model's file at offset, pending until a sync.
+void modelWrite(FileModel& f, size_t at, const void* bytes, int64_t written) {
+  const std::string piece(static_cast<const char*>(bytes), size_t(written));
+  if (f.current.size() < at + piece.size()) f.current.resize(at + piece.size(), '\0');
+  f.current.replace(at, piece.size(), piece);
+  f.pending.push_back({at, piece});
+}
 int64_t diskWrite(int descriptor, const void* bytes, int64_t count) {
   const int64_t written = ksfWrite(descriptor, bytes, count);
   auto it = disk.open.find(descriptor);
   if (written > 0 && disk.step() && it != disk.open.end()) {
-    FileModel& f = disk.files[size_t(it->second.first)];
-    const std::string piece(static_cast<const char*>(bytes), size_t(written));
-    size_t& at = it->second.second;
-    if (f.current.size() < at + piece.size()) f.current.resize(at + piece.size(), '\0');
-    f.current.replace(at, piece.size(), piece);
-    f.pending.push_back({at, piece});
-    at += piece.size();
+    modelWrite(disk.files[size_t(it->second.first)], it->second.second, bytes, written);
+    it->second.second += size_t(written);
   }
+  return written;
+}
+int64_t diskWriteAt(int descriptor, const void* bytes, int64_t count, int64_t offset) {
+  const int64_t written = qvttlWriteLogFileAt(descriptor, bytes, count, offset);
+  auto it = disk.open.find(descriptor);
+  if (written > 0 && disk.step() && it != disk.open.end())
+    modelWrite(disk.files[size_t(it->second.first)], size_t(offset), bytes, written);
   return written;
 }
 int64_t diskSize(int descriptor) { return ksfFileSize(descriptor); }
@@ -251,7 +260,7 @@ int diskCut(int descriptor, int64_t length) {
 const QVTLogFileCalls diskCalls = {diskOpenCreate, diskOpenAppend, diskOpenRead, diskWrite,         ksfRead,
                                    diskSize,       diskSync,       diskClose,    diskRename,        diskMakeDirectory,
                                    diskSyncDirectory, diskRemove,  ksfExists,    diskCut,
-                                   nullptr};
+                                   nullptr,        diskWriteAt};
 
 // --- The workload --------------------------------------------------------------------------
 // Transaction n: 1 to 3 statements; every fourth spills; a small log limit
@@ -275,6 +284,7 @@ int commitOne(QVTTransactionLog* log, uint32_t n) {
 std::vector<uint32_t> workload(const std::string& folder, uint32_t count, const std::function<bool()>& going) {
   QVTTransactionLog* log =
       qvttlOpenLog(kId, "/data/Sales.qv", "host", "7.2", 0, nullptr, 0, nullptr, folder.c_str(), 0, 1500);
+  log->chunkSize = 512;  // records cross chunks of zeros, and rotations cut them
   std::vector<uint32_t> reported;
   for (uint32_t n = 1; n <= count; n++) {
     if (commitOne(log, n) && going()) reported.push_back(n);
@@ -377,9 +387,12 @@ int commitRotating(QVTTransactionLog* log, uint32_t n, const char* at = nullptr)
   return qvttlCommitLog(log, text, n, at ? at : time);
 }
 
+// Chunks of zeros small enough that records cross them and rotations cut them.
 QVTTransactionLog* openRotating(const std::string& folder, uint32_t last) {
-  return qvttlOpenLog(kId, "/data/Sales.qv", "host", "7.2", last, nullptr, 0, nullptr, folder.c_str(), 0,
-                      kRotatingLimit);
+  QVTTransactionLog* log = qvttlOpenLog(kId, "/data/Sales.qv", "host", "7.2", last, nullptr, 0, nullptr,
+                                        folder.c_str(), 0, kRotatingLimit);
+  log->chunkSize = 256;
+  return log;
 }
 
 // Rolls a database that holds transactions up to last forward over the log
@@ -484,6 +497,10 @@ void killStep() {
 int killOpenCreate(const char* path) { killStep(); return ksfOpen(path, 0, 1); }
 int killOpenAppend(const char* path) { killStep(); return ksfOpenAppend(path); }
 int64_t killWrite(int descriptor, const void* bytes, int64_t count) { killStep(); return ksfWrite(descriptor, bytes, count); }
+int64_t killWriteAt(int descriptor, const void* bytes, int64_t count, int64_t offset) {
+  killStep();
+  return qvttlWriteLogFileAt(descriptor, bytes, count, offset);
+}
 int killSync(int) { killStep(); return 1; }  // a kill loses no written byte
 int killRename(const char* from, const char* to) { killStep(); return ksfRename(from, to); }
 int killMakeDirectory(const char* path) {
@@ -497,7 +514,7 @@ int killCut(int descriptor, int64_t length) { killStep(); return qvttlCutLogFile
 const QVTLogFileCalls killCalls = {killOpenCreate, killOpenAppend, qvttest::logOpenRead, killWrite,         ksfRead,
                                    diskSize,       killSync,       ksfClose,            killRename,        killMakeDirectory,
                                    killSyncDirectory, killRemove,  ksfExists,    killCut,
-                                   nullptr};
+                                   nullptr,        killWriteAt};
 
 TEST(TransactionLogCrashTest, KillDuringRotationKeepsTheChain) {
   {

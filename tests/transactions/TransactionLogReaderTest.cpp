@@ -263,7 +263,11 @@ TEST_F(TransactionLogReaderTest, DamageTable) {
       {"cut in a data record", whole.substr(0, data + 4 + 1), 1, 11, true},
       {"cut after a data record's word", whole.substr(0, data + 4), 1, 11, true},
       {"foreign --DbId: after the first", whole + controlRecord(other), 0, 8, false},
-      {"zero length word", whole + std::string(4, '\0'), 0, 12, false},
+      // The zeros a writer keeps ahead of its end: not yet written.
+      {"zero length word", whole + std::string(4, '\0'), 1, 0, false},
+      // (data - 6: the record "BB" before "CCC")
+      {"zeros after a whole --Tran:", whole.substr(0, data - 6) + std::string(whole.size() - data + 70, '\0'), 0, 12,
+       true},
       {"length past the end", whole + tltest::word(0x80000100u) + "\n--Tran: ", 0, 12, false},
   };
   for (const Case& c : cases) {

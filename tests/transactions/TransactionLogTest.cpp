@@ -43,8 +43,15 @@ class TransactionLogTest : public ::testing::Test {
   int commit(uint32_t number, const std::vector<std::string>& statements, const char* time = kTime) {
     return qvttlCommitLog(log, text(number + 1000, statements), number, time);
   }
+  // The open file's records end at the writer's end; past it are only the
+  // zeros it keeps ahead, which are no record.
   std::string main(const std::string& generation = kGeneration) {
-    return tltest::readFile(dir.file(generation + "/transactions.log"));
+    std::string bytes = tltest::readFile(dir.file(generation + "/transactions.log"));
+    if (log && log->mainLog >= 0 && generation == qvttlLogCurrentDirectory(log) && bytes.size() > log->physical) {
+      EXPECT_EQ(bytes.find_first_not_of('\0', log->physical), std::string::npos);
+      bytes.resize(log->physical);
+    }
+    return bytes;
   }
   std::string header(uint32_t lastNumber, bool dbId, const std::string& form = "") {
     std::string h = controlRecord("\n--Vers: 7.2 Quernvale\n");
@@ -168,7 +175,8 @@ TEST_F(TransactionLogTest, EndPositionAcrossADigitChange) {
                            ksfRemoveFile,
                            ksfExists,
                            qvttlCutLogFile,
-                           qvttlDuplicateLogFile};
+                           qvttlDuplicateLogFile,
+                           qvttlWriteLogFileAt};
   qvttlSetFileCalls(&quick);
   bool atChange[2] = {false, false};
   // The second "--Tran:" crosses the change near a padding of 99 682, the
@@ -188,9 +196,9 @@ TEST_F(TransactionLogTest, EndPositionAcrossADigitChange) {
     const std::vector<tltest::Transaction> all = tltest::readGeneration(folder.path(), g);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].end, all[1].offset) << pad;
-    EXPECT_EQ(all[1].end, tltest::readFile(folder.file(g + "/transactions.log")).size()) << pad;
     for (int i = 0; i < 2; i++) atChange[i] |= all[size_t(i)].end >= 100000 && all[size_t(i)].end <= 100002;
     qvttlCloseLog(l);
+    EXPECT_EQ(all[1].end, tltest::readFile(folder.file(g + "/transactions.log")).size()) << pad;
   }
   qvttlSetFileCalls(nullptr);
   EXPECT_TRUE(atChange[0] && atChange[1]);
