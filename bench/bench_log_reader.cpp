@@ -52,7 +52,8 @@ const QVTLogFileCalls unsyncedCalls = {[](const char* p) { return ksfOpen(p, 0, 
                                        ksfRemoveFile,
                                        ksfExists,
                                        qvttlCutLogFile,
-                                       qvttlDuplicateLogFile};
+                                       qvttlDuplicateLogFile,
+                                       qvttlWriteLogFileAt};
 
 std::string folder;
 std::string mainLog;  // the generation's "transactions.log"

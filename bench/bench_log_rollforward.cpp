@@ -56,7 +56,7 @@ int openRead(const char* p) { return ksfOpen(p, 1, 0); }
 const QVTLogFileCalls unsyncedCalls = {openCreate, ksfOpenAppend, openRead,         ksfWrite,     ksfRead,
                                        ksfFileSize, noSync,       ksfClose,         ksfRename,    ksfMakeDirectory,
                                        noFolderSync, ksfRemoveFile, ksfExists, qvttlCutLogFile,
-                                       qvttlDuplicateLogFile};
+                                       qvttlDuplicateLogFile, qvttlWriteLogFileAt};
 
 std::string work, bigLog, replayLog;
 std::vector<std::string> mainLogs;

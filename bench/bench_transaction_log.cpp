@@ -72,7 +72,8 @@ const QVTLogFileCalls countedCalls = {[](const char* p) { return ksfOpen(p, 0, 1
                                       ksfRemoveFile,
                                       ksfExists,
                                       qvttlCutLogFile,
-                                      qvttlDuplicateLogFile};
+                                      qvttlDuplicateLogFile,
+                                      qvttlWriteLogFileAt};
 
 void LogWriter(benchmark::State& state) {
   const std::string dir = folder() + "/writer";
