@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -591,6 +592,77 @@ TEST(Storage, RefusedDirectWriteMapsNoUnwrittenBlock) {
     ASSERT_TRUE(IOWrite(file, 0, fresh.data(), fresh.size()));
     EXPECT_NE(IOCommitTransaction(t, 1), 0u);
     IOCloseFile(file);
+    IOReleaseSystem(system);
+  }
+}
+
+// Refuses the first device write of more than one block while armed: a
+// commit's own writes to blocks the allocator placed side by side, sent as
+// one write.
+std::atomic<bool> gRefuseRun{false};
+std::atomic<int> gRunError{ENOSPC};
+ssize_t refusedRunWrite(int file, const void* bytes, size_t length, off_t position) {
+  if (length > IOBlockSize && gRefuseRun.exchange(false)) {
+    errno = gRunError.load();
+    return -1;
+  }
+  return pwrite(file, bytes, length, position);
+}
+
+// The device refusing one write that carries several of a commit's writes
+// refuses the commit as a refusal of each of them would: it rolls back, every
+// file it changed reads as committed, the database goes on, and the next
+// commit of the same changes holds after a reopen.
+TEST(Storage, RefusedGatheredWriteRefusesTheCommitAlone) {
+  for (const int error : {ENOSPC, EIO}) {
+    SCOPED_TRACE(error == ENOSPC ? "a full disk" : "an I/O error");
+    qvtest::TempDir dir;
+    const std::string path = dir.file("Sales");
+    IOSystem* system = create(path);
+    ASSERT_NE(system, nullptr);
+    std::vector<Bytes> contents;
+    std::vector<IOFile*> files;
+    for (uint32_t i = 0; i < 3; ++i) {
+      contents.push_back(pattern(5000, 10 + i));
+      files.push_back(committedFile(system, contents.back()));
+    }
+    auto change = [&](IOTransaction* t) {
+      for (IOFile* file : files) {
+        EXPECT_EQ(IOConnect(t, file), 1);
+        EXPECT_TRUE(IOWrite(file, 100, "changed", 7));
+      }
+    };
+    IOTransaction* t = IONewTransaction(system);
+    change(t);
+    gRunError = error;
+    gRefuseRun = true;
+    iodSetWriteCall(refusedRunWrite);
+    errno = 0;
+    EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
+    EXPECT_EQ(errno, iodWriteFailure(error));
+    iodSetWriteCall(nullptr);
+    EXPECT_FALSE(gRefuseRun.exchange(false)) << "no write carried several blocks";
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(readAll(files[i]), contents[i]) << "file " << i;
+    EXPECT_EQ(ioDamageMessage(system), "");
+    EXPECT_EQ(IOWriteFailure(system), 0);
+    t = IONewTransaction(system);
+    change(t);
+    ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+    std::vector<int32_t> numbers;
+    for (IOFile* file : files) {
+      numbers.push_back(IOFileNumber(file));
+      IOCloseFile(file);
+    }
+    IOReleaseSystem(system);
+    system = reopen(path);
+    ASSERT_NE(system, nullptr);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      IOFile* file = IOOpenFile(system, numbers[i]);
+      ASSERT_NE(file, nullptr);
+      std::memcpy(contents[i].data() + 100, "changed", 7);
+      EXPECT_EQ(readAll(file), contents[i]) << "file " << i;
+      IOCloseFile(file);
+    }
     IOReleaseSystem(system);
   }
 }
