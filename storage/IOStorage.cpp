@@ -222,27 +222,31 @@ bool roomForDescriptor(IOSystem* system, int32_t number) {
 namespace {
 
 // The host's room is measured (fstatvfs) afresh for the first claim after
-// kHostRoomClaims claims, and whenever the room the last measure leaves,
-// less every block this process sent to the database file since, is within
-// kHostRoomSlack of the claim; a host nearly full is therefore measured at
-// every claim, as is a host with less than the slack free at all. What the
-// measure cannot see is room taken by others (another process, this
-// process's transaction log) between two measures: only more than the slack
-// within those claims makes a claim pass that the host cannot give, and a
-// measure at every claim could not promise more, since others write after
-// it too.
+// kHostRoomClaims claims or kHostRoomAge, and whenever the room the last
+// measure leaves, less every block this process sent to the database file
+// since, is within kHostRoomSlack of the claim; a host nearly full is
+// therefore measured at every claim, as is a host with less than the slack
+// free at all. What the measure cannot see is room taken by others (another
+// process, this process's transaction log) between two measures: only more
+// than the slack within those claims and that time makes a claim pass that
+// the host cannot give, and a measure at every claim could not promise
+// more, since others write after it too.
 constexpr uint32_t kHostRoomClaims = 64;
+constexpr auto kHostRoomAge = std::chrono::milliseconds(50);
 constexpr uint64_t kHostRoomSlack = (uint64_t(64) << 20) / IOBlockSize;
 
 bool hostHasRoom(IOSystem* system, uint64_t blocks) {
   const uint64_t sent = IODriverBlocksSent(system->driver);
   const uint64_t since = sent - system->hostRoomSent;
-  if (system->hostRoomClaims > 0 && system->hostRoomClaims < kHostRoomClaims && system->hostRoom > since &&
+  const auto now = std::chrono::steady_clock::now();
+  if (system->hostRoomClaims > 0 && system->hostRoomClaims < kHostRoomClaims &&
+      now - system->hostRoomAt < kHostRoomAge && system->hostRoom > since &&
       system->hostRoom - since >= blocks + kHostRoomSlack) {
     ++system->hostRoomClaims;
     return true;
   }
   system->hostRoom = iodHostRoom(system->driver, 0) / IOBlockSize;
+  system->hostRoomAt = now;
   system->hostRoomSent = sent;
   system->hostRoomClaims = 1;
   return system->hostRoom >= blocks;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriverFixture.h"
@@ -149,6 +150,41 @@ TEST(GatheredWrites, ARefusedRunRefusesTheGather) {
     if (c.refuseAt == 0) EXPECT_NE(back, block('a')) << "a refused kept piece is not kept";
     else EXPECT_EQ(back, block('a')) << "a run the device took is kept";
   }
+}
+
+// Gathers are each thread's own: threads gathering side by side into
+// blocks of their own, one of them reading back while others still hold
+// theirs, each find their bytes and leave the others' alone.
+TEST(GatheredWrites, ThreadsGatherApart) {
+  DriverFixture db(5000);
+  IODriver* driver = db.driver();
+  constexpr int kThreads = 8;
+  constexpr uint64_t kBlocks = 24;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const uint64_t first = 1000 + uint64_t(t) * kBlocks;
+      const char fill = char('A' + t);
+      for (int round = 0; round < 20; ++round) {
+        IODGather* gather = IODriverBeginGather(driver);
+        // Every other block first, then the rest: runs form only when sorted.
+        for (uint64_t b : {uint64_t(0), uint64_t(1)})
+          for (uint64_t k = b; k < kBlocks; k += 2)
+            IODriverGatherWrite(gather, block(char(fill + round % 2), 1).data(), IOBlockSize,
+                                makeIndex(0, first + k), k % 3 ? IODeviceWrite::Plain : IODeviceWrite::Kept);
+        std::string back(IOBlockSize, '\0');
+        if (IODriverRead(driver, back.data(), IOBlockSize, makeIndex(0, first + uint64_t(round))) != 1 ||
+            back != block(char(fill + round % 2)))
+          ++failures;
+        if (IODriverEndGather(gather) != 1) ++failures;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(deviceBlock(db, 1000 + uint64_t(t) * kBlocks, kBlocks), block(char('A' + t + 1), kBlocks))
+        << "thread " << t;
 }
 
 // A driver kind without a run slot (the crash-test driver) gets the run's
