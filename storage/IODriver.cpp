@@ -368,8 +368,9 @@ namespace {
 int readThrough(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
   count(driver->reads);
   count(driver->blocksRead, length >> IOBlockShift);
-  if (driver->keep->read(destination, length, index, nullptr)) return 1;
+  // First: the keep may still hold what a gathered write replaces.
   sendIfHeld(driver, length, index);
+  if (driver->keep->read(destination, length, index, nullptr)) return 1;
   return driver->read(driver, destination, length, index);
 }
 
@@ -533,7 +534,9 @@ void IODriverGatherWrite(IODGather* gather, const void* source, uint64_t length,
   if (kind == IODeviceWrite::Descriptor && length != IODDescrSize)
     ksBugCheck("IODriverGatherWrite: Descr write illegal size %d", static_cast<int>(length));
   // What a write through the generic operations would do before its
-  // transfer: the store and the keep never hold older bytes than these.
+  // transfer: the store never holds older bytes than these. The keep is
+  // left as the device is until the send (beginWrite drops what the run
+  // overlaps); this thread's reads send the gather before they ask it.
   if (kind == IODeviceWrite::Descriptor) count(driver->descriptorWrites);
   {
     KSMutexGuard guard(driver->descriptorMutex);
@@ -548,7 +551,6 @@ void IODriverGatherWrite(IODGather* gather, const void* source, uint64_t length,
       kscacheRelease(driver->descriptorCache, entry);
     }
   }
-  driver->keep->drop(length, index);
   const uint64_t offset = gather->bytes.size();
   const auto* from = static_cast<const uint8_t*>(source);
   gather->bytes.insert(gather->bytes.end(), from, from + length);

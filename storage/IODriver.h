@@ -217,14 +217,15 @@ enum class IODeviceWrite : uint8_t { Plain, Descriptor, Kept };
 // of adjacent blocks of one partition goes out as one transfer (the
 // writeRun slot), so the writes of a commit's files that the allocator
 // placed side by side cost one system call. The bytes are copied when
-// gathered; the descriptor store and the keep are brought up to date then,
-// and the counters count each write as its own. Nothing reaches the device
-// before the gather is sent, so its owner sends it before any sync that is
-// to cover it. A gather belongs to the thread that began it: while it is
-// open, a device read, an ungathered write or a sync of that thread that
-// touches a gathered block sends the whole gather first, so the thread
-// reads what it wrote and its writes to one block keep their order. Two
-// gathered writes of one block go out in the order given.
+// gathered; the descriptor store takes them then, the keep when they are
+// sent (until then it holds what the device holds), and the counters count
+// each write as its own. Nothing reaches the device before the gather is
+// sent, so its owner sends it before any sync that is to cover it. A
+// gather belongs to the thread that began it: while it is open, a read
+// (before it asks the keep), an ungathered write or a sync of that thread
+// that touches a gathered block sends the whole gather first, so the
+// thread reads what it wrote and its writes to one block keep their order.
+// Two gathered writes of one block go out in the order given.
 struct IODGather;
 IODGather* IODriverBeginGather(IODriver* driver);
 void IODriverGatherWrite(IODGather* gather, const void* source, uint64_t length, IOBlockIndex index,

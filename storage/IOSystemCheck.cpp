@@ -90,7 +90,9 @@ bool checkPartition(IOPartition* partition, std::string* why) {
 bool ioBlockInPartition(IOSystem* system, IOBlockIndex index, uint64_t count, bool written) {
   if (isNilIndex(index) || stripIndex(index) == 0 || count == 0) return false;
   // The driver's table has a lock of its own: readers check without the
-  // system mutex.
+  // system mutex. Most checks (every map entry a read follows) need no
+  // more than the capacity.
+  if (!written) return iodBlocksInPartition(system->driver, indexPartition(stripIndex(index)), indexBlock(stripIndex(index)), count);
   IODevicePartition* partition = iodGetPartition(system->driver, indexPartition(stripIndex(index)));
   if (!partition) return false;
   const uint64_t capacity = iodPartitionCapacity(partition), block = indexBlock(stripIndex(index));
