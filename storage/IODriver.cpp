@@ -91,6 +91,8 @@ Placement place(IODriver* driver, IOBlockIndex index, const char* operation) {
 // The positioned write beneath every device write (a test may put one of
 // its own there, iodSetWriteCall).
 std::atomic<IODWriteCall> writeCall{nullptr};
+// The measure beneath iodHostRoom (a test's, iodSetHostRoomCall).
+std::atomic<IODHostRoomCall> hostRoomCall{nullptr};
 
 int64_t transferAt(bool writing, int file, void* bytes, uint64_t length, uint64_t position) {
   const IODWriteCall call = writing ? writeCall.load(std::memory_order_acquire) : nullptr;
@@ -646,6 +648,7 @@ uint64_t iodHostRoom(IODriver* driver, uint16_t partition) {
     if (!device->plainFile) return UINT64_MAX;
     file = device->file;
   }
+  if (const IODHostRoomCall call = hostRoomCall.load(std::memory_order_acquire)) return call(file);
   struct statvfs volume {};
   if (fstatvfs(file, &volume) != 0) return UINT64_MAX;
   return uint64_t(volume.f_bavail) * uint64_t(volume.f_frsize ? volume.f_frsize : volume.f_bsize);
@@ -657,6 +660,8 @@ uint64_t IODriverBlocksSent(IODriver* driver) {
 }
 
 void iodSetWriteCall(IODWriteCall call) { writeCall.store(call, std::memory_order_release); }
+
+void iodSetHostRoomCall(IODHostRoomCall call) { hostRoomCall.store(call, std::memory_order_release); }
 
 int iodWriteFailure(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT ? ENOSPC : EIO; }
 

@@ -299,3 +299,7 @@ int iodWriteFailure(int error);
 // answer as a full file system would. Set while no write runs.
 typedef ssize_t (*IODWriteCall)(int file, const void* bytes, size_t length, off_t position);
 void iodSetWriteCall(IODWriteCall call);
+// Tests only: the measure beneath iodHostRoom (null: fstatvfs), bytes free
+// on the file's host file system. Set while no commit runs.
+typedef uint64_t (*IODHostRoomCall)(int file);
+void iodSetHostRoomCall(IODHostRoomCall call);

@@ -667,6 +667,58 @@ TEST(Storage, RefusedGatheredWriteRefusesTheCommitAlone) {
   }
 }
 
+// The host's room as a test sets it, and how often it was measured.
+std::atomic<uint64_t> gHostRoom{0};
+std::atomic<int> gRoomMeasures{0};
+uint64_t measuredRoom(int) {
+  ++gRoomMeasures;
+  return gHostRoom.load();
+}
+
+// The host's room is not measured at every claim, but the blocks this
+// process sent since the last measure count against it: writes that could
+// have used the room the measure saw make the next claim measure again, and
+// a host found short refuses the commit as a full disk, the database going on.
+TEST(Storage, HostRoomIsMeasuredAgainOnceWritesCouldHaveUsedIt) {
+  constexpr uint64_t kSlack = 64 << 20, kMargin = 4 << 20;
+  gHostRoom = kSlack + kMargin;
+  gRoomMeasures = 0;
+  iodSetHostRoomCall(measuredRoom);
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  Bytes contents = pattern(5000, 21);
+  IOFile* file = committedFile(system, contents);
+  ASSERT_GE(gRoomMeasures.load(), 1);
+  auto commit = [&](uint64_t at, const Bytes& bytes) {
+    IOTransaction* t = IONewTransaction(system);
+    EXPECT_EQ(IOConnect(t, file), 1);
+    EXPECT_TRUE(IOWrite(file, at, bytes.data(), bytes.size()));
+    errno = 0;
+    return IOCommitTransaction(t, 1);
+  };
+  const Bytes large = pattern(2 * kMargin, 22);
+  for (const bool roomLeft : {true, false}) {
+    SCOPED_TRACE(roomLeft ? "room enough" : "the host full");
+    EXPECT_NE(commit(0, pattern(100, 23)), 0u);
+    if (!roomLeft) gHostRoom = 0;
+    const int before = gRoomMeasures.load();
+    const uint64_t version = commit(4096, large);
+    EXPECT_GT(gRoomMeasures.load(), before) << "more was sent than the measure left beyond the slack";
+    if (roomLeft) {
+      EXPECT_NE(version, 0u);
+    } else {
+      EXPECT_EQ(version, 0u);
+      EXPECT_EQ(errno, ENOSPC);
+    }
+  }
+  iodSetHostRoomCall(nullptr);
+  EXPECT_EQ(ioDamageMessage(system), "");
+  EXPECT_NE(commit(0, pattern(100, 24)), 0u) << "the database goes on";
+  IOCloseFile(file);
+  IOReleaseSystem(system);
+}
+
 // A write of the system state that finds no blocks left in partition 0
 // (nothing claimed them for it) fails the database instead of ending the
 // process: commits are refused from then on, and the reopened database
