@@ -64,7 +64,6 @@ struct IODevice;
 struct IOFile;
 struct IOTransaction;
 struct IOSnapshot;
-struct IODGather;
 struct IOCommitWaiter;
 struct IOCommitSyncHooks;
 struct KSCipher;
@@ -117,14 +116,6 @@ struct IOSystem {
   int32_t reserveAboveClaim;
   // System mutex: what the commit under way may still take of partition 0.
   uint64_t claimedBlocks;
-  // System mutex: the host's room for the database file as last measured
-  // (blocks), when, the driver's sent blocks then, and the claims checked
-  // against that measure (0: measure at the next claim). See
-  // ioClaimCommitBlocks.
-  uint64_t hostRoom = 0;
-  std::chrono::steady_clock::time_point hostRoomAt{};
-  uint64_t hostRoomSent = 0;
-  uint32_t hostRoomClaims = 0;
 
   IOBlockList* freedList;  // the current freed list
   // System mutex: runs freed into the freed list that found no page for
@@ -238,7 +229,6 @@ struct IOTransaction {
   bool diskFull;              // an allocation or a write failed: roll back, report "disk full"
   int writeError;             // the errno of its first failed write (diskFull set), 0 while none
   bool closing;               // its file steps have begun: a failed write now fails the system
-  IODGather* gather = nullptr;  // its own writes held back while it prepares its commit (ioBeginGather)
   uint32_t waitStamp;         // of the last cycle search through it
   IOFile* waitingFor;         // the file it waits to connect
 };

@@ -18,7 +18,6 @@
 #include <string>
 
 #include "IOBlockIndex.h"
-#include "IODriver.h"
 
 struct IOSystem;
 
@@ -49,18 +48,13 @@ std::string ioDamageMessage(IOSystem* system);
 // Without an owner, or once owner is closing, nothing can turn back: the
 // database fails (ioWriteFailed) and the answer is true, since whatever
 // the write was part of is never made durable.
-// While owner gathers (ioBeginGather) and is not closing, its writes are
-// gathered instead (answer true) and their refusal comes with ioEndGather.
 struct IOTransaction;
+// How a write reaches the driver: as it is, through the descriptor store
+// (map blocks), or kept for later reads (a plain file's data, which the
+// next transaction reads back: IODriverWriteKept).
+enum class IODeviceWrite : uint8_t { Plain, Descriptor, Kept };
 bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, uint64_t length, IOBlockIndex index,
                    IODeviceWrite kind = IODeviceWrite::Plain);
-// Gathers owner's own writes (IODriver.h, gathered writes) on the calling
-// thread until ioEndGather, which sends them: false when the device refused
-// one, which is then owner's failure as ioDeviceWrite makes it (owner marked
-// diskFull with the error, errno set). Writes without an owner, or another
-// owner's, are never gathered: their refusal fails the database as before.
-void ioBeginGather(IOSystem* system, IOTransaction* owner);
-bool ioEndGather(IOSystem* system, IOTransaction* owner);
 // A write (or the commit log's sync) failed where the state in memory has
 // gone past the files: the first failure is kept and logged, the database
 // marked damaged, and no description is written from then on, so the files
