@@ -218,67 +218,55 @@ TEST(GatheredWrites, AKindWithoutARunSlotWritesPieceByPiece) {
 
 // --- A commit's gather beside other threads ---------------------------------
 
-// A database with one committed plain file of kFileBlocks blocks, each
-// block filled with one letter a version of it wrote ('a' first).
 class GatherBesideThreads : public ::testing::Test {
  protected:
-  static constexpr uint64_t kFileBlocks = 16;
   void SetUp() override {
     char* m = nullptr;
     system_ = ioCreateSystem(dir_.file("Sales").c_str(), IOServerUserMagic, nullptr, 0, &m);
     ASSERT_NE(system_, nullptr) << iotest::takeText(m);
-    IOTransaction* t = IONewTransaction(system_);
-    IOFile* file = IOCreateFile(t, 1, 0);
-    ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(IOWrite(file, 0, block('a', kFileBlocks).data(), kFileBlocks * IOBlockSize));
-    number_ = IOFileNumber(file);
-    IOCloseFile(file);
-    ASSERT_NE(IOCommitTransaction(t, 1), 0u);
-    file_ = IOOpenFile(system_, number_);
-    ASSERT_NE(file_, nullptr);
   }
   void TearDown() override {
     iodSetWriteCall(nullptr);
-    if (file_) IOCloseFile(file_);
     if (system_) IOReleaseSystem(system_);
   }
   // What the database file holds at a block of partition 0.
   std::string onDevice(IOBlockIndex index) const {
     return readFileAt(dir_.file("Sales"), indexBlock(stripIndex(index)) * IOBlockSize, IOBlockSize);
   }
-  std::vector<IOBlockIndex> dataBlocks() {
-    std::vector<IOBlockIndex> indexes(kFileBlocks);
-    KSMutexGuard guard(file_->mutex);
-    for (uint64_t b = 0; b < kFileBlocks; ++b) EXPECT_TRUE(ioBlockIndexOf(file_, b, false, &indexes[b]));
-    return indexes;
-  }
 
   qvtest::TempDir dir_;
   IOSystem* system_ = nullptr;
-  int32_t number_ = -1;
-  IOFile* file_ = nullptr;
 };
 
 // A write another thread makes for the gathering transaction (a reader's
 // map load writing out a dirty level) goes to the device at once: it never
 // joins the gather of the thread that began it, which sends it on its own.
 TEST_F(GatherBesideThreads, AnotherThreadsWriteForTheOwnerIsNotGathered) {
-  const std::vector<IOBlockIndex> blocks = dataBlocks();
   IOTransaction* t = IONewTransaction(system_);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  ASSERT_NE(file, nullptr);
+  IOBlockIndex run;
+  {
+    KSMutexGuard guard(file->mutex);
+    run = ioFileAllocate(file, 2, false);  // the transaction's own blocks
+  }
+  ASSERT_FALSE(isNilIndex(run));
+  const IOBlockIndex gathered = run, other = run + 1;
   ioBeginGather(system_, t);
-  ASSERT_TRUE(ioDeviceWrite(system_, t, block('g').data(), IOBlockSize, blocks[2]));
+  ASSERT_TRUE(ioDeviceWrite(system_, t, block('g').data(), IOBlockSize, gathered));
   std::string seen;
-  std::thread other([&] {
-    EXPECT_TRUE(ioDeviceWrite(system_, t, block('o').data(), IOBlockSize, blocks[3]));
-    seen = onDevice(blocks[3]);
+  std::thread writer([&] {
+    EXPECT_TRUE(ioDeviceWrite(system_, t, block('o').data(), IOBlockSize, other));
+    seen = onDevice(other);
   });
-  other.join();
+  writer.join();
   EXPECT_EQ(seen, block('o')) << "the other thread's write waited in this thread's gather";
-  EXPECT_EQ(onDevice(blocks[2]), block('a')) << "gathered, not yet sent";
+  EXPECT_NE(onDevice(gathered), block('g')) << "gathered, not yet sent";
   EXPECT_TRUE(ioEndGather(system_, t));
-  EXPECT_EQ(onDevice(blocks[2]), block('g'));
-  EXPECT_EQ(onDevice(blocks[3]), block('o'));
+  EXPECT_EQ(onDevice(gathered), block('g'));
+  EXPECT_EQ(onDevice(other), block('o'));
   EXPECT_FALSE(t->diskFull);
+  IOCloseFile(file);
   IOCommitTransaction(t, 0);
 }
 
