@@ -12,14 +12,21 @@
 //                  transaction (autocommit).
 // Cases: 1 thread; 8 threads each into a table of its own; 8 threads into
 // one shared table. Tables start with 1,000 rows.
-// fsync and fdatasync are interposed and counted for every side. CPU is the
-// process's (every thread's) per commit. The sides alternate in rounds (the
-// order turns each round); figures are the medians of the rounds. The load
+// fsync and fdatasync are interposed and counted for every side, and so
+// are the calls that move a file's bytes or ask for room (pread, pwrite,
+// pwritev, write, fstatfs and fstatvfs, each form): "calls/commit" is those
+// and the syncs. CPU is the process's (every thread's) per commit. The
+// sides alternate in rounds (the order turns each round); figures are the
+// medians of the rounds. The load
 // average is printed before and after. Files are made in TMPDIR (or /tmp).
 // BENCH_ROUNDS and BENCH_SECONDS change the rounds (3) and the seconds a
 // side runs in each (1); BENCH_ONLY="c,s" runs case c and side s alone
 // (digits, from 0: for a profiler).
+#include <dlfcn.h>
 #include <sqlite3.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +60,33 @@
 #include "QVTTransaction.h"
 
 using qvbench::syncCalls;
+
+// The calls counted beside the syncs, interposed as BenchSyncCount.h does.
+std::atomic<uint64_t> fileCalls{0};
+
+template <typename Real>
+Real realCall(const char* name) {
+  return reinterpret_cast<Real>(dlsym(RTLD_NEXT, name));
+}
+
+#define BENCH_COUNTED(ret, name, params, args)                                     \
+  extern "C" ret name params {                                                   \
+    static auto real = realCall<ret(*) params>(#name);                            \
+    fileCalls.fetch_add(1, std::memory_order_relaxed);                           \
+    return real args;                                                            \
+  }
+BENCH_COUNTED(ssize_t, pread, (int f, void* b, size_t n, off_t o), (f, b, n, o))
+BENCH_COUNTED(ssize_t, pread64, (int f, void* b, size_t n, off64_t o), (f, b, n, o))
+BENCH_COUNTED(ssize_t, pwrite, (int f, const void* b, size_t n, off_t o), (f, b, n, o))
+BENCH_COUNTED(ssize_t, pwrite64, (int f, const void* b, size_t n, off64_t o), (f, b, n, o))
+BENCH_COUNTED(ssize_t, pwritev, (int f, const struct iovec* v, int n, off_t o), (f, v, n, o))
+BENCH_COUNTED(ssize_t, pwritev64, (int f, const struct iovec* v, int n, off64_t o), (f, v, n, o))
+BENCH_COUNTED(ssize_t, write, (int f, const void* b, size_t n), (f, b, n))
+BENCH_COUNTED(int, fstatfs, (int f, struct statfs* s), (f, s))
+BENCH_COUNTED(int, fstatfs64, (int f, struct statfs64* s), (f, s))
+BENCH_COUNTED(int, fstatvfs, (int f, struct statvfs* s), (f, s))
+BENCH_COUNTED(int, fstatvfs64, (int f, struct statvfs64* s), (f, s))
+#undef BENCH_COUNTED
 
 namespace {
 
@@ -192,7 +226,7 @@ class Sqlite {
 };
 
 struct Figure {
-  double commitsPerSecond = 0, syncsPerCommit = 0, cpuMicrosPerCommit = 0, refusedPerCommit = 0;
+  double commitsPerSecond = 0, syncsPerCommit = 0, cpuMicrosPerCommit = 0, refusedPerCommit = 0, callsPerCommit = 0;
 };
 
 // threads threads commit for seconds; commit(thread, i) returns false when
@@ -211,7 +245,7 @@ Figure run(const std::function<bool(int, uint32_t)>& commit, int threads, double
       commits += made;
       refused += failed;
     });
-  const uint64_t syncs = syncCalls.load();
+  const uint64_t syncs = syncCalls.load(), calls = fileCalls.load();
   const double cpu = processCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   go = true;
@@ -221,8 +255,9 @@ Figure run(const std::function<bool(int, uint32_t)>& commit, int threads, double
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double made = double(commits.load());
   if (made == 0) return {};
-  return {made / wall, double(syncCalls.load() - syncs) / made, (processCpuSeconds() - cpu) * 1e6 / made,
-          double(refused.load()) / made};
+  const double synced = double(syncCalls.load() - syncs);
+  return {made / wall, synced / made, (processCpuSeconds() - cpu) * 1e6 / made, double(refused.load()) / made,
+          (synced + double(fileCalls.load() - calls)) / made};
 }
 
 }  // namespace
@@ -255,14 +290,14 @@ int main() {
       int threads;
       bool shared;
     } cases[] = {{"1 thread", 1, false}, {"8 threads, own tables", 8, false}, {"8 threads, one table", 8, true}};
-    std::printf("%-22s %-18s %11s %13s %13s %9s %12s\n", "case", "side", "commits/s", "syncs/commit",
-                "CPU us/commit", "refused", "time/sqlite");
+    std::printf("%-22s %-18s %11s %13s %13s %13s %9s %12s\n", "case", "side", "commits/s", "syncs/commit",
+                "calls/commit", "CPU us/commit", "refused", "time/sqlite");
     double single[kSides] = {};
     const char* only = std::getenv("BENCH_ONLY");
     if (only && std::strlen(only) != 3) die("BENCH_ONLY: \"case,side\", e.g. 2,2");
     for (const Case& c : cases) {
       if (only && int(&c - cases) != only[0] - '0') continue;
-      std::vector<double> rate[kSides], syncs[kSides], cpu[kSides], refused[kSides];
+      std::vector<double> rate[kSides], syncs[kSides], calls[kSides], cpu[kSides], refused[kSides];
       for (int round = 0; round < rounds; ++round)
         for (int j = 0; j < kSides; ++j) {
           const int s = (j + round) % kSides;
@@ -273,6 +308,7 @@ int main() {
               seconds);
           rate[s].push_back(f.commitsPerSecond);
           syncs[s].push_back(f.syncsPerCommit);
+          calls[s].push_back(f.callsPerCommit);
           cpu[s].push_back(f.cpuMicrosPerCommit);
           refused[s].push_back(f.refusedPerCommit);
         }
@@ -280,9 +316,9 @@ int main() {
       for (int s = 0; s < kSides; ++s) {
         const double r = qvbench::median(rate[s]);
         if (c.threads == 1) single[s] = r;
-        std::printf("%-22s %-18s %11.0f %13.2f %13.0f %9.3f %11.2fx\n", c.name, sides[s].name, r,
-                    qvbench::median(syncs[s]), qvbench::median(cpu[s]), qvbench::median(refused[s]),
-                    r > 0 ? theirs / r : 0.0);
+        std::printf("%-22s %-18s %11.0f %13.2f %13.2f %13.0f %9.3f %11.2fx\n", c.name, sides[s].name, r,
+                    qvbench::median(syncs[s]), qvbench::median(calls[s]), qvbench::median(cpu[s]),
+                    qvbench::median(refused[s]), r > 0 ? theirs / r : 0.0);
       }
       if (c.threads > 1)
         for (int s = 0; s < kSides; ++s)

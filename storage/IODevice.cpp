@@ -477,6 +477,13 @@ IODevicePartition* iodGetPartition(IODriver* driver, uint16_t number) {
   return partition;
 }
 
+bool iodBlocksInPartition(IODriver* driver, uint16_t number, uint64_t block, uint64_t count) {
+  KSMutexGuard guard(driver->tableMutex);
+  if (number >= driver->partitionCapacity || !driver->partitions[number]) return false;
+  const uint64_t capacity = driver->partitions[number]->capacity;
+  return block < capacity && count <= capacity - block;
+}
+
 void iodRetainPartition(IODevicePartition* partition) {
   KSMutexGuard guard(partition->device->driver->tableMutex);
   ++partition->retainCount;

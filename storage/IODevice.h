@@ -92,6 +92,9 @@ bool iodPartitionSetBaseAddressAndCapacity(IODevicePartition* partition, uint64_
                                            char** error);
 void iodPartitionRemove(IODevicePartition* partition);
 IODevicePartition* iodGetPartition(IODriver* driver, uint16_t number);
+// Whether the partition is defined and the count blocks from block lie
+// inside its capacity: one look-up under the table mutex.
+bool iodBlocksInPartition(IODriver* driver, uint16_t number, uint64_t block, uint64_t count);
 void iodRetainPartition(IODevicePartition* partition);
 void iodReleasePartition(IODevicePartition* partition);
 void iodReleasePartitionUnlocked(IODevicePartition* partition);

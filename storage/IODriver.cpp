@@ -12,10 +12,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "IOBlockKeep.h"
 #include "KSCache.h"
@@ -88,6 +91,8 @@ Placement place(IODriver* driver, IOBlockIndex index, const char* operation) {
 // The positioned write beneath every device write (a test may put one of
 // its own there, iodSetWriteCall).
 std::atomic<IODWriteCall> writeCall{nullptr};
+// The measure beneath iodHostRoom (a test's, iodSetHostRoomCall).
+std::atomic<IODHostRoomCall> hostRoomCall{nullptr};
 
 int64_t transferAt(bool writing, int file, void* bytes, uint64_t length, uint64_t position) {
   const IODWriteCall call = writing ? writeCall.load(std::memory_order_acquire) : nullptr;
@@ -143,6 +148,151 @@ bool flushDevice(int file, bool syncData) {
   return false;
 }
 
+constexpr uint32_t kMostPieces = IODMostRunPieces;
+static_assert(kMostPieces <= IOV_MAX);
+
+// A positioned vectored write of every piece (at most kMostPieces); the
+// bytes written. A test's write call (iodSetWriteCall) gets the run as one
+// write of its bytes laid end to end, as the device gets it.
+int64_t writeRunAt(int file, const iovec* pieces, uint32_t count, uint64_t length, uint64_t position) {
+  if (writeCall.load(std::memory_order_acquire)) {
+    std::unique_ptr<char[]> bytes(new char[length]);
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::memcpy(bytes.get() + at, pieces[i].iov_base, pieces[i].iov_len);
+      at += pieces[i].iov_len;
+    }
+    return transferAt(true, file, bytes.get(), length, position);
+  }
+  iovec rest[kMostPieces];
+  std::copy(pieces, pieces + count, rest);
+  iovec* next = rest;
+  int left = int(count);
+  uint64_t done = 0;
+  while (done < length && left > 0) {
+    errno = 0;
+    const ssize_t moved = pwritev(file, next, left, static_cast<off_t>(position + done));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;
+    done += uint64_t(moved);
+    // A short transfer goes on where it stopped.
+    for (uint64_t skip = uint64_t(moved); left > 0 && skip > 0;) {
+      if (skip >= next->iov_len) {
+        skip -= next->iov_len;
+        ++next;
+        --left;
+      } else {
+        next->iov_base = static_cast<char*>(next->iov_base) + skip;
+        next->iov_len -= skip;
+        skip = 0;
+      }
+    }
+  }
+  return static_cast<int64_t>(done);
+}
+
+}  // namespace
+
+struct IODGather {
+  struct Piece {
+    uint64_t offset;  // in bytes
+    uint64_t length;
+    IOBlockIndex index;
+    IODeviceWrite kind;
+  };
+  IODriver* driver;
+  std::vector<uint8_t> bytes;
+  std::vector<Piece> pieces;
+  IOBlockIndex low = UINT64_MAX, high = 0;  // the blocks the pieces span, [low, high)
+  int error = 0;  // errno of the first refused send, 0 while none
+};
+
+namespace {
+
+// The gather the calling thread holds open, if any.
+thread_local IODGather* openGather = nullptr;
+
+// The pieces that share no block with another piece, in block order, in runs
+// of adjacent blocks; false (nothing merged) when two share a block: then
+// they go out one by one in the order given.
+bool mergeable(std::vector<IODGather::Piece>& pieces) {
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const IODGather::Piece& a, const IODGather::Piece& b) { return a.index < b.index; });
+  for (size_t i = 1; i < pieces.size(); ++i)
+    if (pieces[i - 1].index + (pieces[i - 1].length >> IOBlockShift) > pieces[i].index) return false;
+  return true;
+}
+
+// Writes pieces [first, end), adjacent on one partition, as one transfer.
+int sendRun(IODGather* gather, const std::vector<IODGather::Piece>& pieces, size_t first, size_t end) {
+  IODriver* driver = gather->driver;
+  const size_t count = end - first;
+  uint64_t tickets[kMostPieces];
+  iovec vector[kMostPieces];
+  for (size_t i = 0; i < count; ++i) {
+    const IODGather::Piece& piece = pieces[first + i];
+    tickets[i] = driver->keep->beginWrite(piece.length, piece.index, piece.kind == IODeviceWrite::Kept);
+    vector[i] = iovec{gather->bytes.data() + piece.offset, size_t(piece.length)};
+  }
+  int result = 1;
+  if (driver->writeRun && count > 1) {
+    result = driver->writeRun(driver, vector, uint32_t(count), pieces[first].index);
+  } else {
+    for (size_t i = 0; i < count && result == 1; ++i)
+      result = driver->write(driver, vector[i].iov_base, vector[i].iov_len, pieces[first + i].index);
+  }
+  const int error = errno;
+  for (size_t i = 0; i < count; ++i)
+    driver->keep->endTransfer(tickets[i], pieces[first + i].index, vector[i].iov_base, result == 1);
+  errno = error;
+  return result;
+}
+
+// Sends and forgets every held piece; false once a send was refused (this
+// one or an earlier one), errno in gather->error.
+bool sendGathered(IODGather* gather) {
+  std::vector<IODGather::Piece> pieces;
+  pieces.swap(gather->pieces);
+  gather->low = UINT64_MAX;
+  gather->high = 0;
+  if (gather->error) return false;
+  const bool merge = mergeable(pieces);
+  if (!merge) {
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const IODGather::Piece& a, const IODGather::Piece& b) { return a.offset < b.offset; });
+  }
+  for (size_t first = 0; first < pieces.size();) {
+    size_t end = first + 1;
+    while (merge && end < pieces.size() && end - first < kMostPieces &&
+           indexPartition(pieces[end].index) == indexPartition(pieces[first].index) &&
+           pieces[end - 1].index + (pieces[end - 1].length >> IOBlockShift) == pieces[end].index)
+      ++end;
+    errno = 0;
+    if (sendRun(gather, pieces, first, end) != 1) {
+      gather->error = errno ? errno : EIO;
+      break;
+    }
+    first = end;
+  }
+  gather->bytes.clear();
+  return gather->error == 0;
+}
+
+// Before a device transfer of [index, index + length) on this thread: the
+// open gather goes out first when it holds any of those blocks (a refusal
+// stays with the gather, for its owner).
+void sendIfHeld(IODriver* driver, uint64_t length, IOBlockIndex index) {
+  IODGather* gather = openGather;
+  if (!gather || gather->driver != driver || gather->pieces.empty()) return;
+  const IOBlockIndex end = index + std::max<uint64_t>(length >> IOBlockShift, 1);
+  if (index >= gather->high || end <= gather->low) return;
+  for (const IODGather::Piece& piece : gather->pieces)
+    if (piece.index < end && index < piece.index + (piece.length >> IOBlockShift)) {
+      sendGathered(gather);
+      return;
+    }
+}
+
 }  // namespace
 
 // Frees up to count entries from the front of the list; the rest of it.
@@ -175,6 +325,7 @@ IODriver* IODriverInit(IOSystem* system, KSZone* zone, const char* databasePath,
   driver->read = nullptr;
   driver->hint = nullptr;
   driver->write = nullptr;
+  driver->writeRun = nullptr;
   driver->sync = nullptr;
   driver->size = nullptr;
   driver->close = nullptr;
@@ -219,11 +370,14 @@ namespace {
 int readThrough(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index) {
   count(driver->reads);
   count(driver->blocksRead, length >> IOBlockShift);
+  // First: the keep may still hold what a gathered write replaces.
+  sendIfHeld(driver, length, index);
   if (driver->keep->read(destination, length, index, nullptr)) return 1;
   return driver->read(driver, destination, length, index);
 }
 
 int writeThrough(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index, bool keep) {
+  sendIfHeld(driver, length, index);
   {
     KSMutexGuard guard(driver->descriptorMutex);
     driver->writes++;
@@ -261,6 +415,7 @@ int IODriverSync(IODriver* driver, const void* description, uint64_t length, IOB
     KSMutexGuard guard(driver->descriptorMutex);
     driver->syncs++;
   }
+  if (openGather && openGather->driver == driver) sendGathered(openGather);
   driver->keep->drop(length, index);
   // A cut file reads zeros where kept runs may lie.
   if (truncations) driver->keep->dropAll();
@@ -301,16 +456,28 @@ int IODriverSyncCommit(IODriver* driver) { return driver->syncCommit(driver); }
 
 // --- Descriptor store ------------------------------------------------------
 
-int IODriverWriteDescr(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
-  if (length != IODDescrSize) ksBugCheck("IODriverWriteDescr: Descr write illegal size %d", static_cast<int>(length));
-  count(driver->descriptorWrites);
-  KSMutexGuard guard(driver->descriptorMutex);
+namespace {
+
+// The store's entry of index with the block's new bytes; descriptor mutex
+// held, the caller releases the entry.
+void* storeDescr(IODriver* driver, const void* source, IOBlockIndex index) {
   void* entry = kscacheFind(driver->descriptorCache, &index);
   if (!entry) {
     entry = kscacheAdd(driver->descriptorCache, &index, kDescrEntrySize);
     std::memcpy(entry, &index, sizeof index);
   }
   std::memcpy(descrBytes(entry), source, IODDescrSize);
+  return entry;
+}
+
+}  // namespace
+
+int IODriverWriteDescr(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+  if (length != IODDescrSize) ksBugCheck("IODriverWriteDescr: Descr write illegal size %d", static_cast<int>(length));
+  sendIfHeld(driver, length, index);
+  count(driver->descriptorWrites);
+  KSMutexGuard guard(driver->descriptorMutex);
+  void* entry = storeDescr(driver, source, index);
   driver->keep->drop(length, index);
   int result = driver->write(driver, source, length, index);
   kscacheRelease(driver->descriptorCache, entry);
@@ -327,6 +494,7 @@ int IODriverReadDescr(IODriver* driver, void* destination, uint64_t length, IOBl
   } else {
     entry = kscacheAdd(driver->descriptorCache, &index, kDescrEntrySize);
     std::memcpy(entry, &index, sizeof index);
+    sendIfHeld(driver, length, index);
     result = driver->read(driver, descrBytes(entry), length, index);
     // Never keep bytes that a failed read left behind.
     if (result != 1) kscacheRemove(driver->descriptorCache, entry);
@@ -350,6 +518,59 @@ void IODriverDescrStatistics(IODriver* driver, KSCacheStatistics* statistics) {
   kscacheStatistics(driver->descriptorCache, statistics);
 }
 
+// --- Gathered writes ---------------------------------------------------------
+
+IODGather* IODriverBeginGather(IODriver* driver) {
+  if (openGather) ksBugCheck("IODriverBeginGather: a gather is open on this thread");
+  openGather = new IODGather{};
+  openGather->driver = driver;
+  // What a commit of a few small files gathers, without growing.
+  openGather->bytes.reserve(16 << 10);
+  openGather->pieces.reserve(16);
+  return openGather;
+}
+
+void IODriverGatherWrite(IODGather* gather, const void* source, uint64_t length, IOBlockIndex index,
+                         IODeviceWrite kind) {
+  IODriver* driver = gather->driver;
+  if (kind == IODeviceWrite::Descriptor && length != IODDescrSize)
+    ksBugCheck("IODriverGatherWrite: Descr write illegal size %d", static_cast<int>(length));
+  // What a write through the generic operations would do before its
+  // transfer: the store never holds older bytes than these. The keep is
+  // left as the device is until the send (beginWrite drops what the run
+  // overlaps); this thread's reads send the gather before they ask it.
+  if (kind == IODeviceWrite::Descriptor) count(driver->descriptorWrites);
+  {
+    KSMutexGuard guard(driver->descriptorMutex);
+    if (kind != IODeviceWrite::Descriptor) {
+      driver->writes++;
+      driver->blocksWritten += length >> IOBlockShift;
+    }
+    if (kind == IODeviceWrite::Descriptor) {
+      kscacheRelease(driver->descriptorCache, storeDescr(driver, source, index));
+    } else if (void* entry = kscacheFind(driver->descriptorCache, &index)) {
+      kscacheRemove(driver->descriptorCache, entry);
+      kscacheRelease(driver->descriptorCache, entry);
+    }
+  }
+  const uint64_t offset = gather->bytes.size();
+  const auto* from = static_cast<const uint8_t*>(source);
+  gather->bytes.insert(gather->bytes.end(), from, from + length);
+  gather->pieces.push_back(IODGather::Piece{offset, length, index, kind});
+  gather->low = std::min(gather->low, index);
+  gather->high = std::max(gather->high, index + (length >> IOBlockShift));
+}
+
+int IODriverEndGather(IODGather* gather) {
+  if (openGather == gather) openGather = nullptr;
+  const bool sent = sendGathered(gather);
+  const int error = gather->error;
+  delete gather;
+  if (sent) return 1;
+  errno = error;
+  return 0;
+}
+
 // --- Keep of recently moved runs -------------------------------------------
 
 void IODriverForgetKept(IODriver* driver) { driver->keep->dropAll(); }
@@ -360,6 +581,23 @@ uint64_t IODriverKeptReads(IODriver* driver) { return driver->keep->hits(); }
 
 uint64_t IODWrite(IODriver* driver, IOBlockIndex index, const void* source, uint64_t length) {
   return transfer(driver, index, const_cast<void*>(source), length, true);
+}
+
+uint64_t IODWriteRun(IODriver* driver, IOBlockIndex index, const iovec* pieces, uint32_t count) {
+  if (count > kMostPieces) ksBugCheck("IODWriteRun: %u pieces", count);
+  uint64_t length = 0;
+  for (uint32_t i = 0; i < count; ++i) length += pieces[i].iov_len;
+  const Placement placement = place(driver, index, "IODWriteRun");
+  if (placement.position > static_cast<uint64_t>(INT64_MAX) >> IOBlockShift ||
+      length > static_cast<uint64_t>(INT64_MAX) - (placement.position << IOBlockShift)) {
+    errno = EFBIG;
+    return 0;
+  }
+  if (writeRunAt(placement.file, pieces, count, length, placement.position << IOBlockShift) ==
+      static_cast<int64_t>(length))
+    return length;
+  if (errno == 0) errno = ENOSPC;
+  return 0;
 }
 
 uint64_t IODRead(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length) {
@@ -410,12 +648,20 @@ uint64_t iodHostRoom(IODriver* driver, uint16_t partition) {
     if (!device->plainFile) return UINT64_MAX;
     file = device->file;
   }
+  if (const IODHostRoomCall call = hostRoomCall.load(std::memory_order_acquire)) return call(file);
   struct statvfs volume {};
   if (fstatvfs(file, &volume) != 0) return UINT64_MAX;
   return uint64_t(volume.f_bavail) * uint64_t(volume.f_frsize ? volume.f_frsize : volume.f_bsize);
 }
 
+uint64_t IODriverBlocksSent(IODriver* driver) {
+  KSMutexGuard guard(driver->descriptorMutex);
+  return driver->blocksWritten + counted(driver->descriptorWrites);
+}
+
 void iodSetWriteCall(IODWriteCall call) { writeCall.store(call, std::memory_order_release); }
+
+void iodSetHostRoomCall(IODHostRoomCall call) { hostRoomCall.store(call, std::memory_order_release); }
 
 int iodWriteFailure(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT ? ENOSPC : EIO; }
 

@@ -38,6 +38,7 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -112,6 +113,11 @@ struct IOStorageStatistics {
 typedef int (*IODReadSlot)(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
 typedef void (*IODHintSlot)(IODriver* driver, uint64_t length, IOBlockIndex index);
 typedef int (*IODWriteSlot)(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
+// Optional: pieces (at most IODMostRunPieces) written one after the other
+// from index on, in one transfer (1 when all were written). A kind without
+// it gets them one by one through its write slot.
+inline constexpr uint32_t IODMostRunPieces = 64;
+typedef int (*IODWriteRunSlot)(IODriver* driver, const iovec* pieces, uint32_t count, IOBlockIndex index);
 typedef int (*IODSyncSlot)(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
                            IODTruncation* truncations);
 typedef uint64_t (*IODSizeSlot)(IODriver* driver);
@@ -140,6 +146,7 @@ struct IODriver {
   IODReadSlot read;
   IODHintSlot hint;
   IODWriteSlot write;
+  IODWriteRunSlot writeRun;
   IODSyncSlot sync;
   IODSizeSlot size;
   IODCloseSlot close;
@@ -199,6 +206,36 @@ void IODriverStatistics(IODriver* driver, IOStorageStatistics* statistics);
 void IODriverSetSyncCommit(IODriver* driver, int flag);
 int IODriverSyncCommit(IODriver* driver);
 
+// How a write reaches the device: as it is (IODriverWrite), through the
+// descriptor store (map blocks: IODriverWriteDescr), or kept for later reads
+// (a plain file's data, which the next transaction reads back:
+// IODriverWriteKept).
+enum class IODeviceWrite : uint8_t { Plain, Descriptor, Kept };
+
+// --- Gathered writes ---------------------------------------------------------
+// One owner's writes held back and sent together: sorted by block, each run
+// of adjacent blocks of one partition goes out as one transfer (the
+// writeRun slot), so the writes of a commit's files that the allocator
+// placed side by side cost one system call. The bytes are copied when
+// gathered; the descriptor store takes them then, the keep when they are
+// sent (until then it holds what the device holds), and the counters count
+// each write as its own. Nothing reaches the device before the gather is
+// sent, so its owner sends it before any sync that is to cover it. A
+// gather belongs to the thread that began it: while it is open, a read
+// (before it asks the keep), an ungathered write or a sync of that thread
+// that touches a gathered block sends the whole gather first, so the
+// thread reads what it wrote and its writes to one block keep their order.
+// Two gathered writes of one block go out in the order given.
+struct IODGather;
+IODGather* IODriverBeginGather(IODriver* driver);
+void IODriverGatherWrite(IODGather* gather, const void* source, uint64_t length, IOBlockIndex index,
+                         IODeviceWrite kind);
+// Sends what is still held and frees the gather: 1 when the device took
+// every gathered write, else 0 with errno of the first refusal (the runs
+// after it are not sent; a refused run counts as if each of its writes had
+// been refused).
+int IODriverEndGather(IODGather* gather);
+
 // --- Descriptor store ------------------------------------------------------
 // 512-byte blocks kept in a cache in front of the write and read slots.
 int IODriverWriteDescr(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
@@ -223,6 +260,10 @@ uint64_t IODriverKeptReads(IODriver* driver);
 // A failed read ends the process. The driver kind serialises what it must
 // (the plain driver: writes, not reads).
 uint64_t IODWrite(IODriver* driver, IOBlockIndex index, const void* source, uint64_t length);
+// The pieces (at most IODMostRunPieces) one after the other from the
+// block's position, as one positioned vectored write (pwritev); the bytes
+// written, as IODWrite.
+uint64_t IODWriteRun(IODriver* driver, IOBlockIndex index, const iovec* pieces, uint32_t count);
 uint64_t IODRead(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length);
 // The same read where what is read was named by a stored file: false (errno
 // EIO) for an undefined partition or a short transfer, such as a block past
@@ -247,6 +288,10 @@ void iodFreeTruncations(IODriver* driver, IODTruncation* truncations);
 // be told. A device file grows into its holes, so a commit checks this
 // before it goes past its point of no return.
 uint64_t iodHostRoom(IODriver* driver, uint16_t partition);
+// Blocks the generic operations have sent to the devices so far (data and
+// descriptor writes): what this process can have taken of the host's room
+// since an earlier count is at most the difference.
+uint64_t IODriverBlocksSent(IODriver* driver);
 // What a failed device write means to a commit: ENOSPC for a full disk
 // (ENOSPC, EFBIG, EDQUOT), EIO for any other error.
 int iodWriteFailure(int error);
@@ -254,3 +299,7 @@ int iodWriteFailure(int error);
 // answer as a full file system would. Set while no write runs.
 typedef ssize_t (*IODWriteCall)(int file, const void* bytes, size_t length, off_t position);
 void iodSetWriteCall(IODWriteCall call);
+// Tests only: the measure beneath iodHostRoom (null: fstatvfs), bytes free
+// on the file's host file system. Set while no commit runs.
+typedef uint64_t (*IODHostRoomCall)(int file);
+void iodSetHostRoomCall(IODHostRoomCall call);

@@ -51,6 +51,7 @@ IODriver* IOPlainDriverCreate(IOSystem* system, KSZone* zone, const char* databa
   driver->read = iofdRead;
   driver->hint = iofdHint;
   driver->write = iofdWrite;
+  driver->writeRun = iofdWriteRun;
   driver->sync = iofdSync;
   driver->size = iofdSize;
   driver->close = iofdClose;
@@ -74,6 +75,14 @@ int iofdWrite(IODriver* driver, const void* source, uint64_t length, IOBlockInde
   checkTransfer(driver, length, index, true);
   KSMutexGuard guard(plain(driver)->driverMutex);
   return IODWrite(driver, index, source, length) == length ? 1 : 0;
+}
+
+int iofdWriteRun(IODriver* driver, const iovec* pieces, uint32_t count, IOBlockIndex index) {
+  uint64_t length = 0;
+  for (uint32_t i = 0; i < count; ++i) length += pieces[i].iov_len;
+  checkTransfer(driver, length, index, true);
+  KSMutexGuard guard(plain(driver)->driverMutex);
+  return IODWriteRun(driver, index, pieces, count) == length ? 1 : 0;
 }
 
 // The commit point. Every earlier write is made durable first, so that the

@@ -25,6 +25,7 @@ IODriver* IOPlainDriverCreate(IOSystem* system, KSZone* zone, const char* databa
 
 int iofdRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
 int iofdWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
+int iofdWriteRun(IODriver* driver, const iovec* pieces, uint32_t count, IOBlockIndex index);
 int iofdSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
              IODTruncation* truncations);
 uint64_t iofdSize(IODriver* driver);

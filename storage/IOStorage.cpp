@@ -219,6 +219,41 @@ bool roomForDescriptor(IOSystem* system, int32_t number) {
 
 }  // namespace
 
+namespace {
+
+// The host's room is measured (fstatvfs) afresh for the first claim after
+// kHostRoomClaims claims or kHostRoomAge, and whenever the room the last
+// measure leaves, less every block this process sent to the database file
+// since, is within kHostRoomSlack of the claim; a host nearly full is
+// therefore measured at every claim, as is a host with less than the slack
+// free at all. What the measure cannot see is room taken by others (another
+// process, this process's transaction log) between two measures: only more
+// than the slack within those claims and that time makes a claim pass that
+// the host cannot give, and a measure at every claim could not promise
+// more, since others write after it too.
+constexpr uint32_t kHostRoomClaims = 64;
+constexpr auto kHostRoomAge = std::chrono::milliseconds(50);
+constexpr uint64_t kHostRoomSlack = (uint64_t(64) << 20) / IOBlockSize;
+
+bool hostHasRoom(IOSystem* system, uint64_t blocks) {
+  const uint64_t sent = IODriverBlocksSent(system->driver);
+  const uint64_t since = sent - system->hostRoomSent;
+  const auto now = std::chrono::steady_clock::now();
+  if (system->hostRoomClaims > 0 && system->hostRoomClaims < kHostRoomClaims &&
+      now - system->hostRoomAt < kHostRoomAge && system->hostRoom > since &&
+      system->hostRoom - since >= blocks + kHostRoomSlack) {
+    ++system->hostRoomClaims;
+    return true;
+  }
+  system->hostRoom = iodHostRoom(system->driver, 0) / IOBlockSize;
+  system->hostRoomAt = now;
+  system->hostRoomSent = sent;
+  system->hostRoomClaims = 1;
+  return system->hostRoom >= blocks;
+}
+
+}  // namespace
+
 // A quarter of the reserve stays free beyond the claim, for the rollbacks
 // and flusher turns that may follow.
 // The blocks a commit takes may lie in holes of the database file that the
@@ -229,7 +264,7 @@ bool ioClaimCommitBlocks(IOSystem* system, IOTransaction* transaction, uint64_t*
   const uint64_t need = commitNeed(system, transaction);
   const uint64_t free = ioSystemFreeBlocks(system);
   if (free < system->claimedBlocks + need + ioSystemReserve(system) / 4) return false;
-  if (iodHostRoom(system->driver, 0) / IOBlockSize < system->claimedBlocks + need) return false;
+  if (!hostHasRoom(system, system->claimedBlocks + need)) return false;
   system->claimedBlocks += need;
   *claimed = need;
   return true;
@@ -1372,10 +1407,17 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
                      const IOCommitSyncHooks* sync, int* afterSteps, uint64_t* ticket) {
   IOSystem* system = transaction->system;
   // What the files still need is written before the queue, so that a full
-  // disk rolls this transaction back alone.
+  // disk rolls this transaction back alone. A file's writes are the
+  // transaction's own and the allocator placed most of them side by side:
+  // gathered on this thread, each run of adjacent blocks is one device
+  // write. They are sent before the file's mutex is given back, so no
+  // reader of the file meets a block its map names before the device holds
+  // it, and before the claim and the queue, so before every sync.
   for (IOFile* file = transaction->firstFile; file && !transaction->diskFull; file = file->transactionNext) {
     KSMutexGuard guard(file->mutex);
-    if (!prepareCommit(file)) transaction->diskFull = true;
+    ioBeginGather(system, transaction);
+    const bool prepared = prepareCommit(file);
+    if (!ioEndGather(system, transaction) || !prepared) transaction->diskFull = true;
   }
   IOCommitWaiter waiter{transaction, LogStep{context, hook, sync, 0, 0}, afterHook, 0, 0, 0, 0, false,
                         ticket != nullptr, false};

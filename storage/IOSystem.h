@@ -116,6 +116,14 @@ struct IOSystem {
   int32_t reserveAboveClaim;
   // System mutex: what the commit under way may still take of partition 0.
   uint64_t claimedBlocks;
+  // System mutex: the host's room for the database file as last measured
+  // (blocks), when, the driver's sent blocks then, and the claims checked
+  // against that measure (0: measure at the next claim). See
+  // ioClaimCommitBlocks.
+  uint64_t hostRoom = 0;
+  std::chrono::steady_clock::time_point hostRoomAt{};
+  uint64_t hostRoomSent = 0;
+  uint32_t hostRoomClaims = 0;
 
   IOBlockList* freedList;  // the current freed list
   // System mutex: runs freed into the freed list that found no page for

@@ -90,7 +90,12 @@ bool checkPartition(IOPartition* partition, std::string* why) {
 bool ioBlockInPartition(IOSystem* system, IOBlockIndex index, uint64_t count, bool written) {
   if (isNilIndex(index) || stripIndex(index) == 0 || count == 0) return false;
   // The driver's table has a lock of its own: readers check without the
-  // system mutex.
+  // system mutex. Most checks (every map entry a read follows) need no
+  // more than the capacity.
+  if (!written) {
+    const IOBlockIndex at = stripIndex(index);
+    return iodBlocksInPartition(system->driver, indexPartition(at), indexBlock(at), count);
+  }
   IODevicePartition* partition = iodGetPartition(system->driver, indexPartition(stripIndex(index)));
   if (!partition) return false;
   const uint64_t capacity = iodPartitionCapacity(partition), block = indexBlock(stripIndex(index));
@@ -151,23 +156,60 @@ std::string ioDamageMessage(IOSystem* system) {
   return "Database " + pathOf(system) + " is damaged: " + system->damage;
 }
 
+namespace {
+
+// The gather the calling thread opened and the owner whose writes it takes.
+// Only that thread ever finds it: a write another thread makes for the same
+// owner goes to the device at once.
+struct Gathering {
+  IODGather* gather = nullptr;
+  IOTransaction* owner = nullptr;
+};
+thread_local Gathering gathering;
+
+void ownerRefused(IOTransaction* owner, int error) {
+  owner->diskFull = true;
+  if (!owner->writeError) owner->writeError = error;
+  errno = error;
+}
+
+}  // namespace
+
 bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, uint64_t length, IOBlockIndex index,
                    IODeviceWrite kind) {
   errno = 0;
   const IOBlockIndex at = stripIndex(index);
+  if (owner && owner == gathering.owner && !owner->closing) {
+    IODriverGatherWrite(gathering.gather, source, length, at, kind);
+    return true;
+  }
   const int written = kind == IODeviceWrite::Descriptor ? IODriverWriteDescr(system->driver, source, length, at)
                       : kind == IODeviceWrite::Kept     ? IODriverWriteKept(system->driver, source, length, at)
                                                         : IODriverWrite(system->driver, source, length, at);
   if (written == 1) return true;
   const int error = errno ? errno : EIO;
   if (owner && !owner->closing) {
-    owner->diskFull = true;
-    if (!owner->writeError) owner->writeError = error;
-    errno = error;
+    ownerRefused(owner, error);
     return false;
   }
   ioWriteFailed(system, error, "a device write");
   return true;
+}
+
+void ioBeginGather(IOSystem* system, IOTransaction* owner) {
+  if (gathering.gather) ksBugCheck("ioBeginGather: a gather is open on this thread");
+  gathering.gather = IODriverBeginGather(system->driver);
+  gathering.owner = owner;
+}
+
+bool ioEndGather(IOSystem*, IOTransaction* owner) {
+  IODGather* gather = gathering.gather;
+  if (gathering.owner != owner) ksBugCheck("ioEndGather: not this thread's gather");
+  gathering = {};
+  errno = 0;
+  if (!gather || IODriverEndGather(gather) == 1) return true;
+  ownerRefused(owner, errno ? errno : EIO);
+  return false;
 }
 
 void ioWriteFailed(IOSystem* system, int error, const char* what) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "IOBlockIndex.h"
+#include "IODriver.h"
 
 struct IOSystem;
 
@@ -48,13 +49,23 @@ std::string ioDamageMessage(IOSystem* system);
 // Without an owner, or once owner is closing, nothing can turn back: the
 // database fails (ioWriteFailed) and the answer is true, since whatever
 // the write was part of is never made durable.
+// While the calling thread gathers for owner (ioBeginGather) and owner is
+// not closing, the write is gathered instead (answer true) and its refusal
+// comes with ioEndGather; other threads' writes for owner are not.
 struct IOTransaction;
-// How a write reaches the driver: as it is, through the descriptor store
-// (map blocks), or kept for later reads (a plain file's data, which the
-// next transaction reads back: IODriverWriteKept).
-enum class IODeviceWrite : uint8_t { Plain, Descriptor, Kept };
 bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, uint64_t length, IOBlockIndex index,
                    IODeviceWrite kind = IODeviceWrite::Plain);
+// Gathers owner's own writes (IODriver.h, gathered writes) made on the
+// calling thread until ioEndGather on that thread, which sends them: false
+// when the device refused one, which is then owner's failure as
+// ioDeviceWrite makes it (owner marked diskFull with the error, errno set).
+// Writes without an owner, or another owner's, are never gathered: their
+// refusal fails the database as before. The gather is found through the
+// thread alone, never through owner, so no other thread can add to it;
+// whoever else may read what it holds is kept off by the caller (a commit
+// gathers one file at a time under that file's mutex).
+void ioBeginGather(IOSystem* system, IOTransaction* owner);
+bool ioEndGather(IOSystem* system, IOTransaction* owner);
 // A write (or the commit log's sync) failed where the state in memory has
 // gone past the files: the first failure is kept and logged, the database
 // marked damaged, and no description is written from then on, so the files

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -593,6 +594,129 @@ TEST(Storage, RefusedDirectWriteMapsNoUnwrittenBlock) {
     IOCloseFile(file);
     IOReleaseSystem(system);
   }
+}
+
+// Refuses the first device write of more than one block while armed: a
+// commit's own writes to blocks the allocator placed side by side, sent as
+// one write.
+std::atomic<bool> gRefuseRun{false};
+std::atomic<int> gRunError{ENOSPC};
+ssize_t refusedRunWrite(int file, const void* bytes, size_t length, off_t position) {
+  if (length > IOBlockSize && gRefuseRun.exchange(false)) {
+    errno = gRunError.load();
+    return -1;
+  }
+  return pwrite(file, bytes, length, position);
+}
+
+// The device refusing one write that carries several of a commit's writes
+// refuses the commit as a refusal of each of them would: it rolls back, every
+// file it changed reads as committed, the database goes on, and the next
+// commit of the same changes holds after a reopen.
+TEST(Storage, RefusedGatheredWriteRefusesTheCommitAlone) {
+  for (const int error : {ENOSPC, EIO}) {
+    SCOPED_TRACE(error == ENOSPC ? "a full disk" : "an I/O error");
+    qvtest::TempDir dir;
+    const std::string path = dir.file("Sales");
+    IOSystem* system = create(path);
+    ASSERT_NE(system, nullptr);
+    std::vector<Bytes> contents;
+    std::vector<IOFile*> files;
+    for (uint32_t i = 0; i < 3; ++i) {
+      contents.push_back(pattern(5000, 10 + i));
+      files.push_back(committedFile(system, contents.back()));
+    }
+    auto change = [&](IOTransaction* t) {
+      for (IOFile* file : files) {
+        EXPECT_EQ(IOConnect(t, file), 1);
+        EXPECT_TRUE(IOWrite(file, 100, "changed", 7));
+      }
+    };
+    IOTransaction* t = IONewTransaction(system);
+    change(t);
+    gRunError = error;
+    gRefuseRun = true;
+    iodSetWriteCall(refusedRunWrite);
+    errno = 0;
+    EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
+    EXPECT_EQ(errno, iodWriteFailure(error));
+    iodSetWriteCall(nullptr);
+    EXPECT_FALSE(gRefuseRun.exchange(false)) << "no write carried several blocks";
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(readAll(files[i]), contents[i]) << "file " << i;
+    EXPECT_EQ(ioDamageMessage(system), "");
+    EXPECT_EQ(IOWriteFailure(system), 0);
+    t = IONewTransaction(system);
+    change(t);
+    ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+    std::vector<int32_t> numbers;
+    for (IOFile* file : files) {
+      numbers.push_back(IOFileNumber(file));
+      IOCloseFile(file);
+    }
+    IOReleaseSystem(system);
+    system = reopen(path);
+    ASSERT_NE(system, nullptr);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      IOFile* file = IOOpenFile(system, numbers[i]);
+      ASSERT_NE(file, nullptr);
+      std::memcpy(contents[i].data() + 100, "changed", 7);
+      EXPECT_EQ(readAll(file), contents[i]) << "file " << i;
+      IOCloseFile(file);
+    }
+    IOReleaseSystem(system);
+  }
+}
+
+// The host's room as a test sets it, and how often it was measured.
+std::atomic<uint64_t> gHostRoom{0};
+std::atomic<int> gRoomMeasures{0};
+uint64_t measuredRoom(int) {
+  ++gRoomMeasures;
+  return gHostRoom.load();
+}
+
+// The host's room is not measured at every claim, but the blocks this
+// process sent since the last measure count against it: writes that could
+// have used the room the measure saw make the next claim measure again, and
+// a host found short refuses the commit as a full disk, the database going on.
+TEST(Storage, HostRoomIsMeasuredAgainOnceWritesCouldHaveUsedIt) {
+  constexpr uint64_t kSlack = 64 << 20, kMargin = 4 << 20;
+  gHostRoom = kSlack + kMargin;
+  gRoomMeasures = 0;
+  iodSetHostRoomCall(measuredRoom);
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  Bytes contents = pattern(5000, 21);
+  IOFile* file = committedFile(system, contents);
+  ASSERT_GE(gRoomMeasures.load(), 1);
+  auto commit = [&](uint64_t at, const Bytes& bytes) {
+    IOTransaction* t = IONewTransaction(system);
+    EXPECT_EQ(IOConnect(t, file), 1);
+    EXPECT_TRUE(IOWrite(file, at, bytes.data(), bytes.size()));
+    errno = 0;
+    return IOCommitTransaction(t, 1);
+  };
+  const Bytes large = pattern(2 * kMargin, 22);
+  for (const bool roomLeft : {true, false}) {
+    SCOPED_TRACE(roomLeft ? "room enough" : "the host full");
+    EXPECT_NE(commit(0, pattern(100, 23)), 0u);
+    if (!roomLeft) gHostRoom = 0;
+    const int before = gRoomMeasures.load();
+    const uint64_t version = commit(4096, large);
+    EXPECT_GT(gRoomMeasures.load(), before) << "more was sent than the measure left beyond the slack";
+    if (roomLeft) {
+      EXPECT_NE(version, 0u);
+    } else {
+      EXPECT_EQ(version, 0u);
+      EXPECT_EQ(errno, ENOSPC);
+    }
+  }
+  iodSetHostRoomCall(nullptr);
+  EXPECT_EQ(ioDamageMessage(system), "");
+  EXPECT_NE(commit(0, pattern(100, 24)), 0u) << "the database goes on";
+  IOCloseFile(file);
+  IOReleaseSystem(system);
 }
 
 // A write of the system state that finds no blocks left in partition 0

@@ -1,0 +1,363 @@
+// Gathered writes: one owner's writes held back and sent as one device write
+// per run of adjacent blocks, with the driver's stores kept right and a
+// refusal carried back whole.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BytePattern.h"
+#include "DriverFixture.h"
+#include "IOFile.h"
+#include "IOPlainDriver.h"
+#include "IOStorage.h"
+#include "IOSystemCheck.h"
+#include "IOTestDriver.h"
+#include "IOBTree.h"
+#include "KSByteOrder.h"
+#include "KSThread.h"
+#include "QVTestSupport.h"
+
+using iotest::DriverFixture;
+using iotest::readFileAt;
+
+namespace {
+
+std::string block(char fill, size_t blocks = 1) { return std::string(blocks * IOBlockSize, fill); }
+
+// The device writes seen (position and length), and the one to refuse.
+struct DeviceWrite {
+  uint64_t position;
+  size_t length;
+};
+std::vector<DeviceWrite> gWrites;
+std::atomic<int> gRefuseAt{-1};
+std::atomic<int> gRefuseWith{ENOSPC};
+
+ssize_t recordingWrite(int file, const void* bytes, size_t length, off_t position) {
+  const int at = int(gWrites.size());
+  gWrites.push_back({uint64_t(position), length});
+  if (at == gRefuseAt.load()) {
+    errno = gRefuseWith.load();
+    return -1;
+  }
+  return pwrite(file, bytes, length, position);
+}
+
+struct Recording {
+  explicit Recording(int refuseAt = -1, int error = ENOSPC) {
+    gWrites.clear();
+    gRefuseAt = refuseAt;
+    gRefuseWith = error;
+    iodSetWriteCall(recordingWrite);
+  }
+  ~Recording() {
+    iodSetWriteCall(nullptr);
+    gRefuseAt = -1;
+  }
+};
+
+std::string deviceBlock(const DriverFixture& db, uint64_t number, size_t blocks = 1) {
+  return readFileAt(db.path(), number * IOBlockSize, blocks * IOBlockSize);
+}
+
+// Pieces given out of order, of every kind, land as one write per run of
+// adjacent blocks; the descriptor store answers the map block's new bytes
+// and the keep the kept piece's, without a device read.
+TEST(GatheredWrites, AdjacentPiecesGoOutAsOneWritePerRun) {
+  DriverFixture db(5000);
+  IODriver* driver = db.driver();
+  std::string stale(IOBlockSize, '\0');
+  ASSERT_EQ(IODriverWriteDescr(driver, block('o').data(), IOBlockSize, makeIndex(0, 104)), 1);
+  {
+    Recording recording;
+    IODGather* gather = IODriverBeginGather(driver);
+    IODriverGatherWrite(gather, block('c', 2).data(), 2 * IOBlockSize, makeIndex(0, 102), IODeviceWrite::Plain);
+    IODriverGatherWrite(gather, block('a').data(), IOBlockSize, makeIndex(0, 100), IODeviceWrite::Kept);
+    IODriverGatherWrite(gather, block('z').data(), IOBlockSize, makeIndex(0, 200), IODeviceWrite::Plain);
+    IODriverGatherWrite(gather, block('d').data(), IOBlockSize, makeIndex(0, 104), IODeviceWrite::Descriptor);
+    IODriverGatherWrite(gather, block('b').data(), IOBlockSize, makeIndex(0, 101), IODeviceWrite::Plain);
+    EXPECT_TRUE(gWrites.empty()) << "nothing is sent before the end";
+    ASSERT_EQ(IODriverEndGather(gather), 1);
+    ASSERT_EQ(gWrites.size(), 2u);
+    EXPECT_EQ(gWrites[0].position, 100u * IOBlockSize);
+    EXPECT_EQ(gWrites[0].length, 5u * IOBlockSize);
+    EXPECT_EQ(gWrites[1].position, 200u * IOBlockSize);
+  }
+  EXPECT_EQ(deviceBlock(db, 100, 5), block('a') + block('b') + block('c', 2) + block('d'));
+  EXPECT_EQ(deviceBlock(db, 200), block('z'));
+  std::string back(IOBlockSize, '\0');
+  ASSERT_EQ(IODriverReadDescr(driver, back.data(), IOBlockSize, makeIndex(0, 104)), 1);
+  EXPECT_EQ(back, block('d'));
+  const uint64_t kept = IODriverKeptReads(driver);
+  ASSERT_EQ(IODriverRead(driver, back.data(), IOBlockSize, makeIndex(0, 100)), 1);
+  EXPECT_EQ(back, block('a'));
+  EXPECT_EQ(IODriverKeptReads(driver), kept + 1);
+}
+
+// What the gathering thread reads or writes itself meets its gathered
+// bytes in the order given, and a sync covers every gathered write.
+TEST(GatheredWrites, TheGatheringThreadSeesItsWritesInOrder) {
+  DriverFixture db(5000);
+  IODriver* driver = db.driver();
+  std::string back(IOBlockSize, '\0');
+  IODGather* gather = IODriverBeginGather(driver);
+  IODriverGatherWrite(gather, block('1').data(), IOBlockSize, makeIndex(0, 300), IODeviceWrite::Plain);
+  IODriverGatherWrite(gather, block('2').data(), IOBlockSize, makeIndex(0, 300), IODeviceWrite::Plain);
+  ASSERT_EQ(IODriverRead(driver, back.data(), IOBlockSize, makeIndex(0, 300)), 1);
+  EXPECT_EQ(back, block('2')) << "of two writes of one block the later holds";
+  IODriverGatherWrite(gather, block('3').data(), IOBlockSize, makeIndex(0, 301), IODeviceWrite::Plain);
+  ASSERT_EQ(IODriverWrite(driver, block('4').data(), IOBlockSize, makeIndex(0, 301)), 1);
+  IODriverGatherWrite(gather, block('5').data(), IOBlockSize, makeIndex(0, 302), IODeviceWrite::Plain);
+  ASSERT_EQ(IODriverSync(driver, block('s', 4).data(), 4 * IOBlockSize, makeIndex(0, 0), nullptr), 1);
+  EXPECT_EQ(deviceBlock(db, 302), block('5')) << "sent before the sync";
+  ASSERT_EQ(IODriverEndGather(gather), 1);
+  EXPECT_EQ(deviceBlock(db, 300, 3), block('2') + block('4') + block('5'));
+}
+
+// A refused run refuses the gather with the device's error, whichever run
+// it is: the runs after it are not sent, and a refusal met while the thread
+// read is still the gather's answer.
+TEST(GatheredWrites, ARefusedRunRefusesTheGather) {
+  struct Case {
+    const char* what;
+    int refuseAt;
+    int error;
+    bool readFirst;
+    size_t sent;  // device writes made, the refused one included
+  };
+  const Case cases[] = {
+      {"first run, a full disk", 0, ENOSPC, false, 1},
+      {"second run, an I/O error", 1, EIO, false, 2},
+      {"refused when a read sent it", 0, EFBIG, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverFixture db(5000);
+    IODriver* driver = db.driver();
+    ASSERT_EQ(IODriverWrite(driver, block('-', 101).data(), 101 * IOBlockSize, makeIndex(0, 400)), 1);
+    Recording recording(c.refuseAt, c.error);
+    IODGather* gather = IODriverBeginGather(driver);
+    IODriverGatherWrite(gather, block('a', 3).data(), 3 * IOBlockSize, makeIndex(0, 400), IODeviceWrite::Kept);
+    IODriverGatherWrite(gather, block('b').data(), IOBlockSize, makeIndex(0, 403), IODeviceWrite::Plain);
+    IODriverGatherWrite(gather, block('c').data(), IOBlockSize, makeIndex(0, 500), IODeviceWrite::Plain);
+    if (c.readFirst) {
+      std::string back(IOBlockSize, '\0');
+      ASSERT_EQ(IODriverRead(driver, back.data(), IOBlockSize, makeIndex(0, 401)), 1);
+    }
+    errno = 0;
+    EXPECT_EQ(IODriverEndGather(gather), 0);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(gWrites.size(), c.sent);
+    std::string back(IOBlockSize, '\0');
+    ASSERT_EQ(IODriverRead(driver, back.data(), IOBlockSize, makeIndex(0, 400)), 1);
+    if (c.refuseAt == 0) EXPECT_NE(back, block('a')) << "a refused kept piece is not kept";
+    else EXPECT_EQ(back, block('a')) << "a run the device took is kept";
+  }
+}
+
+// Gathers are each thread's own: threads gathering side by side into
+// blocks of their own, one of them reading back while others still hold
+// theirs, each find their bytes and leave the others' alone.
+TEST(GatheredWrites, ThreadsGatherApart) {
+  DriverFixture db(5000);
+  IODriver* driver = db.driver();
+  constexpr int kThreads = 8;
+  constexpr uint64_t kBlocks = 24;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const uint64_t first = 1000 + uint64_t(t) * kBlocks;
+      const char fill = char('A' + t);
+      for (int round = 0; round < 20; ++round) {
+        IODGather* gather = IODriverBeginGather(driver);
+        // Every other block first, then the rest: runs form only when sorted.
+        for (uint64_t b : {uint64_t(0), uint64_t(1)})
+          for (uint64_t k = b; k < kBlocks; k += 2)
+            IODriverGatherWrite(gather, block(char(fill + round % 2), 1).data(), IOBlockSize,
+                                makeIndex(0, first + k), k % 3 ? IODeviceWrite::Plain : IODeviceWrite::Kept);
+        std::string back(IOBlockSize, '\0');
+        if (IODriverRead(driver, back.data(), IOBlockSize, makeIndex(0, first + uint64_t(round))) != 1 ||
+            back != block(char(fill + round % 2)))
+          ++failures;
+        if (IODriverEndGather(gather) != 1) ++failures;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(deviceBlock(db, 1000 + uint64_t(t) * kBlocks, kBlocks), block(char('A' + t + 1), kBlocks))
+        << "thread " << t;
+}
+
+// A driver kind without a run slot (the crash-test driver) gets the run's
+// pieces one by one, in block order.
+TEST(GatheredWrites, AKindWithoutARunSlotWritesPieceByPiece) {
+  DriverFixture db(5000, iotest::IOTestDriverCreate);
+  IODriver* driver = db.driver();
+  ASSERT_EQ(driver->writeRun, nullptr);
+  IODGather* gather = IODriverBeginGather(driver);
+  IODriverGatherWrite(gather, block('y').data(), IOBlockSize, makeIndex(0, 601), IODeviceWrite::Plain);
+  IODriverGatherWrite(gather, block('x').data(), IOBlockSize, makeIndex(0, 600), IODeviceWrite::Plain);
+  ASSERT_EQ(IODriverEndGather(gather), 1);
+  const auto& events = iotest::testDriverOf(driver).events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].index, makeIndex(0, 600));
+  EXPECT_EQ(events.back().index, makeIndex(0, 601));
+  std::string back(2 * IOBlockSize, '\0');
+  ASSERT_EQ(IODriverRead(driver, back.data(), back.size(), makeIndex(0, 600)), 1);
+  EXPECT_EQ(back, block('x') + block('y'));
+}
+
+// --- A commit's gather beside other threads ---------------------------------
+
+class GatherBesideThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* m = nullptr;
+    system_ = ioCreateSystem(dir_.file("Sales").c_str(), IOServerUserMagic, nullptr, 0, &m);
+    ASSERT_NE(system_, nullptr) << iotest::takeText(m);
+  }
+  void TearDown() override {
+    iodSetWriteCall(nullptr);
+    if (system_) IOReleaseSystem(system_);
+  }
+  // What the database file holds at a block of partition 0.
+  std::string onDevice(IOBlockIndex index) const {
+    return readFileAt(dir_.file("Sales"), indexBlock(stripIndex(index)) * IOBlockSize, IOBlockSize);
+  }
+
+  qvtest::TempDir dir_;
+  IOSystem* system_ = nullptr;
+};
+
+// A write another thread makes for the gathering transaction (a reader's
+// map load writing out a dirty level) goes to the device at once: it never
+// joins the gather of the thread that began it, which sends it on its own.
+TEST_F(GatherBesideThreads, AnotherThreadsWriteForTheOwnerIsNotGathered) {
+  IOTransaction* t = IONewTransaction(system_);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  ASSERT_NE(file, nullptr);
+  IOBlockIndex run;
+  {
+    KSMutexGuard guard(file->mutex);
+    run = ioFileAllocate(file, 2, false);  // the transaction's own blocks
+  }
+  ASSERT_FALSE(isNilIndex(run));
+  const IOBlockIndex gathered = run, other = run + 1;
+  ioBeginGather(system_, t);
+  ASSERT_TRUE(ioDeviceWrite(system_, t, block('g').data(), IOBlockSize, gathered));
+  std::string seen;
+  std::thread writer([&] {
+    EXPECT_TRUE(ioDeviceWrite(system_, t, block('o').data(), IOBlockSize, other));
+    seen = onDevice(other);
+  });
+  writer.join();
+  EXPECT_EQ(seen, block('o')) << "the other thread's write waited in this thread's gather";
+  EXPECT_NE(onDevice(gathered), block('g')) << "gathered, not yet sent";
+  EXPECT_TRUE(ioEndGather(system_, t));
+  EXPECT_EQ(onDevice(gathered), block('g'));
+  EXPECT_EQ(onDevice(other), block('o'));
+  EXPECT_FALSE(t->diskFull);
+  IOCloseFile(file);
+  IOCommitTransaction(t, 0);
+}
+
+// Holds each device write of a commit a while, so that readers of the
+// committing file object run while it is on its way to the device.
+std::atomic<bool> gHolding{false};
+std::atomic<int> gHeld{0};
+ssize_t holdingWrite(int file, const void* bytes, size_t length, off_t position) {
+  if (gHolding.load()) {
+    ++gHeld;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pwrite(file, bytes, length, position);
+}
+
+int compareKeys(void*, const void* key, const void* value) { return std::memcmp(key, value, 8); }
+
+// A B-tree value: its key, then bytes that only that key and salt give.
+std::string treeValue(uint64_t key, uint32_t salt) {
+  std::string value(64, '\0');
+  store_be64(reinterpret_cast<uint8_t*>(value.data()), key);
+  for (size_t i = 8; i < value.size(); ++i) value[i] = char(key * 31 + i + salt);
+  return value;
+}
+
+bool wellFormed(const uint8_t* value) {
+  const uint64_t key = load_be64(value);
+  const uint32_t salt = value[8] == uint8_t(key * 31 + 8) ? 0 : 1;
+  return treeValue(key, salt) == std::string(reinterpret_cast<const char*>(value), 64);
+}
+
+// A reader of the file object a commit prepares (as the storage allows,
+// though the tables keep theirs off) never meets a block the file names
+// before the device holds it: the commit's writes of a file are sent
+// before its mutex is given back. Readers drop the tree's clean pages
+// and walk it while each write of the commit is held on its way to the
+// device, so they read the pages the commit wrote from the device.
+TEST_F(GatherBesideThreads, AReaderMeetsNoPageGatheredButUnsent) {
+  constexpr int kReaders = 3;
+  constexpr uint64_t kKeys = 400;
+  IOTransaction* t = IONewTransaction(system_);
+  IOFile* tree = IOCreateBTreeFile(t, 6, 64, nullptr, compareKeys, 0);
+  ASSERT_NE(tree, nullptr);
+  ASSERT_TRUE(IOBTSetPageSize(tree, 1024));
+  for (uint64_t k = 0; k < kKeys; k += 2) {
+    const std::string value = treeValue(k, 0);
+    ASSERT_TRUE(IOBTInsert(tree, nullptr, value.data(), value.data()));
+  }
+  const int32_t number = IOFileNumber(tree);
+  IOCloseFile(tree);
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  tree = IOOpenFileWithCallbacks(system_, number, nullptr, compareKeys);
+  ASSERT_NE(tree, nullptr);
+  iodSetWriteCall(holdingWrite);
+  for (uint64_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    t = IONewTransaction(system_);
+    IOFile* file = IOOpenFileWithCallbacks(system_, number, nullptr, compareKeys);
+    ASSERT_EQ(file, tree) << "readers share the committing file object";
+    ASSERT_EQ(IOConnect(t, file), 1);
+    for (uint64_t k = 1 + 2 * round; k < kKeys; k += 8) {
+      const std::string value = treeValue(k, 1);
+      ASSERT_TRUE(IOBTInsert(file, nullptr, value.data(), value.data()));
+    }
+    std::atomic<bool> committing{true};
+    std::atomic<int> bad{0}, walks{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+      readers.emplace_back([&] {
+        while (committing.load()) {
+          IOBTFlushCache(tree);
+          IOBTCursor* cursor = IOBTNewCursor(tree);
+          for (const uint8_t* value = IOBTFirst(cursor); value; value = IOBTNext(cursor))
+            if (!wellFormed(value)) ++bad;
+          IOBTFreeCursor(cursor);
+          ++walks;
+        }
+      });
+    gHeld = 0;
+    gHolding = true;
+    EXPECT_NE(IOCommitTransaction(t, 1), 0u);
+    gHolding = false;
+    committing = false;
+    for (std::thread& reader : readers) reader.join();
+    IOCloseFile(file);
+    EXPECT_EQ(bad.load(), 0) << "values read wrong in " << walks.load() << " walks, " << gHeld.load()
+                             << " writes held";
+    EXPECT_GT(gHeld.load(), 0);
+  }
+  iodSetWriteCall(nullptr);
+  EXPECT_EQ(ioDamageMessage(system_), "");
+  IOCloseFile(tree);
+}
+}  // namespace
