@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KSDiagnostics.h"
 #include "QVTRowLayout.h"
 
 QVPagedKeyCache* qvkcCreate(const QVTRowLayout* layout, uint32_t count, const uint32_t* columns) {
@@ -62,7 +63,9 @@ void qvkcStore(QVPagedKeyCache* cache, uint32_t rowIndex, const QVIndexKeyItem* 
     // the limit (its maps are whole).
     const size_t first = chunk << kQVPagedKeyChunkShift;
     const size_t slots = std::min<size_t>(size_t(1) << kQVPagedKeyChunkShift, cache->slotLimit - first);
-    cache->chunks[chunk].reset(new uint8_t[cache->maps * kQVPagedKeyMapBytes + slots * cache->slotBytes]());
+    auto* bytes = static_cast<uint8_t*>(calloc(1, cache->maps * kQVPagedKeyMapBytes + slots * cache->slotBytes));
+    if (!bytes) ksBugCheck("qvkcStore: out of memory");
+    cache->chunks[chunk].reset(bytes);
   }
   uint8_t* base = cache->chunks[chunk].get();
   const uint32_t within = rowIndex & ((1u << kQVPagedKeyChunkShift) - 1);

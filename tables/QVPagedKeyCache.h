@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -65,7 +66,12 @@ struct QVPagedKeyCache {
   uint32_t slotBytes = 0;
   uint32_t maps = 1;       // bitmaps a chunk begins with
   uint32_t slotLimit = 0;  // row indexes at or past it have no slot
-  std::vector<std::unique_ptr<uint8_t[]>> chunks;  // null: none stored there yet
+  // calloc'd: a chunk's pages stay untouched (not resident) until a slot
+  // on them is stored, as the unfilled end of a table's last chunk is.
+  struct Free {
+    void operator()(uint8_t* chunk) const { free(chunk); }
+  };
+  std::vector<std::unique_ptr<uint8_t[], Free>> chunks;  // null: none stored there yet
   std::vector<uint32_t> entered;  // rows entered since the last commit
   bool keepable = false;          // entered lists every one of them
 };
