@@ -97,16 +97,19 @@ void qvciSetRowAccess(const QVPagedIndexRowAccess* access);
 // Whether the set reads rows through the table's row cache (the default).
 bool qvciReadsTableRows(const struct QVPagedIndexSet* set);
 
-// One cached page. The image is the page exactly as in the file.
+// One cached page. The image is the page exactly as in the file. The two
+// counts share one 8-byte word: 552 bytes take a 560-byte malloc block,
+// where the padding after each made 560 bytes take 576.
 struct QVIndexPage {
   int32_t retainCount;
+  int32_t changed;
   uint64_t position;
   QVIndexPage* next;
   QVIndexPage* previous;
   QVIndexPage* hashNext;  // in its bucket of the set's page hash
-  int32_t changed;
   uint8_t image[kQVIndexPageBytes];
 };
+static_assert(sizeof(QVIndexPage) == 40 + kQVIndexPageBytes);
 
 struct QVPagedIndexMember;
 struct QVPagedKeyCache;

@@ -106,7 +106,7 @@ void takeCurrent(PagedCursor* c) {
     for (uint32_t i = top.index == 0 ? 1 : ahead; i <= ahead && i < count; ++i)
       qvkcPrefetch(m->keys, qvciEntry(top.page, i));
   }
-  if (const uint8_t* slot = m->keys ? qvkcFind(m->keys, r) : nullptr) {
+  if (const QVPagedKeySlot slot = m->keys ? qvkcFind(m->keys, r) : QVPagedKeySlot{}) {
     for (uint32_t i = 0; i < m->columnCount; ++i) {
       uint32_t length = 0;
       const uint8_t* value = qvkcValue(m->keys, slot, i, &length);

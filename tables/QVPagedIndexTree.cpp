@@ -558,7 +558,7 @@ int32_t qvciCompare(QVPagedIndexMember* m, uint32_t r) {
   QVPagedIndexSet* s = m->set;
   const QVTRowLayout* layout = qvptRowLayout(s->table);
   QVIndexKeyItem fetched[kQVIndexDefinitionWords];
-  const uint8_t* slot = m->keys ? qvkcFind(m->keys, r) : nullptr;
+  QVPagedKeySlot slot = m->keys ? qvkcFind(m->keys, r) : QVPagedKeySlot{};
   if (!slot && m->keys && !m->keysFilled && ++m->keyMisses > kKeyFillMisses &&
       uint64_t(m->keyMisses) * kKeyFillShare > qvptRowCount(s->table)) {
     // Searches keep fetching rows: one pass over the file costs less than

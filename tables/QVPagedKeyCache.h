@@ -6,15 +6,16 @@
 // Layout: one slot a row index below the slot limit, in chunks of 65,536
 // slots made when a row index of theirs is first stored (so the cache
 // grows without copying what it holds, and a table never filled past a
-// chunk costs nothing for it):
-//   u8 state: bit 0 filled; bit 1 + i NULL, for fixed-size key column i
-//   (only the first seven fixed columns are cached this way);
-//   then per key column: a varying column's u8 length (0xFF for NULL) and
-//   its declared size in bytes; a fixed column's declared size in bytes.
+// chunk costs nothing for it). A chunk begins with bitmaps of one bit a
+// slot (bit s % 8 of byte s / 8): the filled map, then one NULL map a
+// fixed-size key column (at most seven). The slots follow, each per key
+// column: a varying column's u8 length (0xFF for NULL) and its declared
+// size in bytes; a fixed column's declared size in bytes. (A state byte
+// a slot would cost an INT key a quarter more than its value.)
 // Only members whose key columns are all held in the row image with a
 // declared size below 255 bytes, and at most seven of them fixed, get a
-// cache; the slot limit is kQVPagedKeyCacheBytes / slot size, and rows past
-// it are compared as before (by fetching the row).
+// cache; the slot limit keeps a full cache within kQVPagedKeyCacheBytes,
+// and rows past it are compared as before (by fetching the row).
 //
 // What it holds is what the tree was built with: a slot is filled when the
 // row enters the tree or when a comparison had to fetch the row, and is
@@ -40,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -58,14 +60,30 @@ struct QVPagedKeyCache {
     uint32_t column, size, varying;
     int32_t offset;  // in the row image, as the layout said
     uint32_t at;     // of the value (a varying column: of its length byte) in a slot
-    uint8_t nullBit; // a fixed column's NULL bit in the state byte; 0 for a varying one
+    uint32_t nullMap;  // a fixed column's NULL map in a chunk (1 to 7); 0 for a varying one
   };
   std::vector<Column> columns;
   uint32_t slotBytes = 0;
+  uint32_t maps = 1;       // bitmaps a chunk begins with
   uint32_t slotLimit = 0;  // row indexes at or past it have no slot
-  std::vector<std::unique_ptr<uint8_t[]>> chunks;  // null: none stored there yet
+  // calloc'd: a chunk's pages stay untouched (not resident) until a slot
+  // on them is stored, as the unfilled end of a table's last chunk is.
+  struct Free {
+    void operator()(uint8_t* chunk) const { free(chunk); }
+  };
+  std::vector<std::unique_ptr<uint8_t[], Free>> chunks;  // null: none stored there yet
   std::vector<uint32_t> entered;  // rows entered since the last commit
   bool keepable = false;          // entered lists every one of them
+};
+
+constexpr size_t kQVPagedKeyMapBytes = (size_t(1) << kQVPagedKeyChunkShift) / 8;
+
+// A filled slot as qvkcFind finds it; empty (false) for none.
+struct QVPagedKeySlot {
+  const uint8_t* chunk = nullptr;
+  const uint8_t* values = nullptr;
+  uint32_t within = 0;  // the slot's number in its chunk
+  explicit operator bool() const { return chunk != nullptr; }
 };
 
 // Null when the key columns cannot be cached.
@@ -74,13 +92,14 @@ void qvkcFree(QVPagedKeyCache* cache);
 // The layout still describes the key columns as when the cache was made.
 bool qvkcFits(const QVPagedKeyCache* cache, const QVTRowLayout* layout, const uint32_t* columns);
 
-// The filled slot of a row index, or null.
-inline const uint8_t* qvkcFind(const QVPagedKeyCache* cache, uint32_t rowIndex) {
+// The filled slot of a row index, or an empty one.
+inline QVPagedKeySlot qvkcFind(const QVPagedKeyCache* cache, uint32_t rowIndex) {
   const size_t chunk = rowIndex >> kQVPagedKeyChunkShift;
-  if (chunk >= cache->chunks.size() || !cache->chunks[chunk]) return nullptr;
+  if (chunk >= cache->chunks.size() || !cache->chunks[chunk]) return {};
+  const uint8_t* base = cache->chunks[chunk].get();
   const uint32_t within = rowIndex & ((1u << kQVPagedKeyChunkShift) - 1);
-  const uint8_t* slot = cache->chunks[chunk].get() + size_t(within) * cache->slotBytes;
-  return slot[0] & 1 ? slot : nullptr;
+  if (!(base[within >> 3] & (1u << (within & 7)))) return {};
+  return {base, base + cache->maps * kQVPagedKeyMapBytes + size_t(within) * cache->slotBytes, within};
 }
 // A hint only: starts fetching the slot of a row index, so that a walk in
 // key order (whose row indexes jump about the cache) overlaps the fetch with
@@ -89,12 +108,13 @@ inline void qvkcPrefetch(const QVPagedKeyCache* cache, uint32_t rowIndex) {
   const size_t chunk = rowIndex >> kQVPagedKeyChunkShift;
   if (chunk >= cache->chunks.size() || !cache->chunks[chunk]) return;
   const uint32_t within = rowIndex & ((1u << kQVPagedKeyChunkShift) - 1);
-  __builtin_prefetch(cache->chunks[chunk].get() + size_t(within) * cache->slotBytes);
+  __builtin_prefetch(cache->chunks[chunk].get() + cache->maps * kQVPagedKeyMapBytes + size_t(within) * cache->slotBytes);
 }
 // The value of key column i in a filled slot (null for NULL).
-inline const uint8_t* qvkcValue(const QVPagedKeyCache* cache, const uint8_t* slot, uint32_t i, uint32_t* length) {
+inline const uint8_t* qvkcValue(const QVPagedKeyCache* cache, const QVPagedKeySlot& slot, uint32_t i,
+                                uint32_t* length) {
   const QVPagedKeyCache::Column& k = cache->columns[i];
-  const uint8_t* at = slot + k.at;
+  const uint8_t* at = slot.values + k.at;
   if (k.varying) {
     if (at[0] == 0xFF) {
       *length = 0;
@@ -103,7 +123,7 @@ inline const uint8_t* qvkcValue(const QVPagedKeyCache* cache, const uint8_t* slo
     *length = at[0];
     return at + 1;
   }
-  if (slot[0] & k.nullBit) {
+  if (slot.chunk[k.nullMap * kQVPagedKeyMapBytes + (slot.within >> 3)] & (1u << (slot.within & 7))) {
     *length = 0;
     return nullptr;
   }

@@ -429,6 +429,7 @@ void qvptCommit(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
   if (qvtfhCommit(&t->freeRows, transaction)) t->headerDirty = 1;
   const bool changed = t->rowsChanged || t->headerDirty;
   qvptWriteHeader(t);
+  t->rowsInserted = 0;
   t->touched = 0;
   t->created = 0;
   t->changedWords = 0;
@@ -453,6 +454,7 @@ void qvptWriteHeader(QVPhysicalTable* t) {
 
 bool qvptRollback(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
   qvtfhRollback(&t->freeRows, transaction);
+  t->rowsInserted = 0;
   if (t->created) {
     t->keepOpen = 0;
     t->touched = 0;

@@ -163,6 +163,9 @@ struct QVPhysicalTable {
   int32_t headerDirty;
   int32_t layoutDirty;
   int32_t rowsChanged;
+  // Rows written new since the last commit or rollback (QVRowCache.h,
+  // bulkInserted).
+  uint32_t rowsInserted;
   int32_t rereadPending;  // a rolled-back structure change, reread after the storage rollback
   uint32_t cacheMinimum, cachePercent, cacheMaximum;
   uint32_t preload, keepOpen;

@@ -304,6 +304,13 @@ void qvptReleasePhysicalRow(QVPhysicalTable* t, QVPhysicalRow* row, int takeMute
   if (row->retainCount == 0) ksBugCheck("qvptReleasePhysicalRow");
   if (--row->retainCount == 0) {
     appendZero(t, row);
+    if (row->bulkInserted) {
+      row->bulkInserted = 0;
+      if (t->cachedRows > t->cacheMinimum) {
+        evict(t, row);
+        return;
+      }
+    }
     qvptTrimCache(t);
   }
 }

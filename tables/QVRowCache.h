@@ -7,6 +7,11 @@
 // holds more than its target:
 //   target = (row count x percent + 99) / 100, raised to the minimum, then
 //            lowered to the maximum (the maximum wins).
+// Rows a bulk insert writes are the exception: once more rows than the
+// minimum were inserted since the table's last commit or rollback, each
+// further new row leaves the cache at its first release while the cache
+// holds more than its minimum, instead of pushing out the rows readers use
+// (it is read back from the table file if asked for again).
 //
 // A row points to a retained data buffer:
 //   u32 retain count, u32 row index,
@@ -51,6 +56,9 @@ struct QVPhysicalRow {
   QVPhysicalRow* hashNext;
   QVPhysicalRow* hashPrevious;
   uint32_t version;
+  // A bulk insert's new row not yet released (see above); in the padding
+  // before rowLock, so the record stays 64 bytes.
+  uint32_t bulkInserted;
   KSSimpleLock* rowLock;
   uint8_t loaded[];  // the layout's null-bitmap bytes
 };

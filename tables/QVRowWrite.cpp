@@ -206,6 +206,7 @@ QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8
       kssllTryLockWrite(row->rowLock);
     }
     storeNewValues(t, buffer, nullptr);
+    if (++t->rowsInserted > t->cacheMinimum) row->bulkInserted = 1;
   } else {
     // The index reads keys from the row itself: the old keys go while the
     // old image is still the row's, before its values are released.

@@ -38,7 +38,7 @@ QVPagedIndexMember* member(QVTTableHandle* h, uint32_t indexId) {
 }
 
 // The cached key of a row as the model's values, in the member's column order.
-std::vector<std::optional<std::string>> cachedKey(const QVPagedIndexMember* m, const uint8_t* slot) {
+std::vector<std::optional<std::string>> cachedKey(const QVPagedIndexMember* m, const QVPagedKeySlot& slot) {
   std::vector<std::optional<std::string>> key;
   for (uint32_t i = 0; i < m->columnCount; ++i) {
     uint32_t length = 0;
@@ -99,12 +99,12 @@ TEST(PagedKeyFill, SearchesThatFetchRowsFillTheCacheFromTheFile) {
   // Every row in use has its key; deleted slots have none.
   qvptLock(h->physical);
   for (uint32_t r = 0; r < kRows + 1; ++r) {
-    const uint8_t* slot = qvkcFind(m->keys, r);
+    const QVPagedKeySlot slot = qvkcFind(m->keys, r);
     if (!live(r)) {
-      EXPECT_EQ(slot, nullptr) << "deleted row " << r;
+      EXPECT_FALSE(slot) << "deleted row " << r;
       continue;
     }
-    ASSERT_NE(slot, nullptr) << "row " << r;
+    ASSERT_TRUE(slot) << "row " << r;
     const Values v = valuesAt(r);
     const std::vector<std::optional<std::string>> want{bytesOf(v.b), bytesOf(v.a)};
     EXPECT_EQ(cachedKey(m, slot), want) << "row " << r;
@@ -124,8 +124,8 @@ TEST(PagedKeyFill, SearchesThatFetchRowsFillTheCacheFromTheFile) {
   qvptLock(h->physical);
   for (uint32_t r = 0; r < kRows + 1; ++r) {
     if (!live(r)) continue;
-    const uint8_t* slot = qvkcFind(text->keys, r);
-    ASSERT_NE(slot, nullptr) << "row " << r;
+    const QVPagedKeySlot slot = qvkcFind(text->keys, r);
+    ASSERT_TRUE(slot) << "row " << r;
     EXPECT_EQ(cachedKey(text, slot), std::vector<std::optional<std::string>>{valuesAt(r).t}) << "row " << r;
   }
   qvptUnlock(h->physical);

@@ -4,7 +4,10 @@
 // optimistic check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "IOStorage.h"
@@ -13,6 +16,7 @@
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
 #include "QVRowWrite.h"
+#include "QVTTableAttributes.h"
 #include "QVTableLocks.h"
 #include "StoredTable.h"
 
@@ -175,6 +179,55 @@ TEST(StoredRows, RollbackOfWrittenThroughRows) {
   qvtReleaseRow(row);
   ASSERT_EQ(qvtCommitTransaction(t), 0u);
   EXPECT_EQ(db.scanCommitted(id), expectedRows({{0, 19}}));
+}
+
+// A transaction that inserts more rows than the row cache's minimum does
+// not keep the rest cached after their release (a bulk insert would
+// otherwise fill the cache with rows nobody reads again); they read back
+// from the file. The count starts again at each commit and rollback, so
+// the next small insert keeps its rows.
+TEST(StoredRows, BulkInsertKeepsTheCacheMinimumOfItsRows) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(1);
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(qvtSetTableCacheMinimum(h, 10) && qvtSetTableCachePercent(h, 100) && qvtSetTableCacheMaximum(h, 1000));
+  h->changed = 1;
+  t->changed = 1;
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  uint32_t next = 1;
+  // Inserts n rows in a new transaction; the rows cached before and after.
+  auto insert = [&](uint32_t n, bool commit) {
+    QVTTransaction* w = db.begin(3, QVTDisciplineLocking);
+    QVTTableHandle* wh = qvtOpenTable(w, id, 1);
+    QVPhysicalTable* p = wh->physical;
+    const uint32_t before = p->cachedRows;
+    for (uint32_t i = 0; i < n; ++i) {
+      QVTRow* row = qvtInsertRow(wh);
+      qvttest::fillRow(row, next + i);
+      qvtReleaseRow(row);
+    }
+    const uint32_t after = p->cachedRows;
+    EXPECT_EQ(p->cacheBytes, uint64_t(after) * (p->cacheBytes / std::max(after, 1u)));
+    if (commit) {
+      EXPECT_EQ(db.scan(w, id), expectedRows({{0, next + n - 1}}));
+      EXPECT_EQ(qvtCommitTransaction(w), 0u);
+      next += n;
+    } else {
+      qvtRollbackTransaction(w);
+    }
+    return std::pair{before, after};
+  };
+  auto [before, after] = insert(40, true);
+  EXPECT_EQ(before, 1u);
+  EXPECT_EQ(after, 11u);  // row 0 and the first ten inserted
+  std::tie(before, after) = insert(5, true);
+  EXPECT_EQ(after, before + 5);
+  insert(20, false);
+  std::tie(before, after) = insert(5, true);
+  EXPECT_EQ(after, before + 5);
+  EXPECT_EQ(db.scanCommitted(id), expectedRows({{0, 50}}));
 }
 
 // A retained row written back in mid-transaction and changed again writes
