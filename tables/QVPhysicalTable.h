@@ -38,7 +38,8 @@
 // transaction's commit, which holds it. Lock order: the database's systems lock, then the
 // table mutex, then the value store's and the storage system's mutexes. The
 // table lock's mutex (lockMutex) is no part of that order's middle: no
-// thread takes the table mutex while it holds it (QVTableLocks.h).
+// thread takes the table mutex while it holds it (QVTableLocks.h); nor is
+// the hand-over's aheadMutex, under which nothing else is taken.
 //
 // Open: a header that cannot be read or lacks the magic, whose words do
 // not describe a table file the layout fits, a damaged layout, value store,
@@ -143,6 +144,15 @@ struct QVPhysicalTable {
   // holds the table mutex; it guards no field here.
   KSSharedLock tableLock;
   pthread_mutex_t lockMutex;
+  // The hand-over to committers (qvptLockAhead): how many wait for the
+  // table mutex ahead of readers, and whether one holds it for its commit;
+  // readers that come meanwhile wait on aheadGate instead of the mutex.
+  // Atomic (__atomic builtins), read without any mutex; the gate's mutex
+  // is taken with nothing else.
+  int32_t aheadWaiting;
+  int32_t heldForCommit;
+  pthread_mutex_t aheadMutex;
+  pthread_cond_t aheadGate;
   int32_t touched;
   uint32_t changedWords;  // kQVChanged*, since the last commit
   uint32_t rowStart;
@@ -255,6 +265,16 @@ void qvptCountPendingWait();
 // lock and version checks read nothing a pending commit wrote, and its own
 // log record follows the pending one's, so it is durable only with it.
 void qvptLockForCommit(QVPhysicalTable* table);
+// The table mutex for a committer's first phase (its connect and the hold
+// of lockTables), ahead of readers: a reader, or an open, that comes while
+// a committer waits for the mutex, or while one holds it for its commit
+// (hold 1, until qvptUnlockHeld), waits until it has passed; the committer
+// waits only for those that came before it. The commit's serialized
+// section is the rate of commits into one table, the readers' waits are
+// not.
+void qvptLockAhead(QVPhysicalTable* table, int hold);
+// Gives back a hold of qvptLockAhead(table, 1).
+void qvptUnlockHeld(QVPhysicalTable* table);
 void qvptUnlock(QVPhysicalTable* table);
 
 // Zones apply at commit; a rollback restores what the transaction set.

@@ -153,12 +153,23 @@ void qvtLockHandleForCommit(QVTTableHandle* h) {
   if (h->physical && h->mutexCount++ == 0) qvptLockForCommit(h->physical);
 }
 
+void qvtLockHandleAhead(QVTTableHandle* h, int hold) {
+  if (!h->physical || h->mutexCount++ != 0) return;
+  qvptLockAhead(h->physical, hold);
+  h->heldAhead = hold;
+}
+
 // A transaction that touched a damaged table fails: what it read may be
 // cut short, and what it changed is not committed (the table refuses to
 // connect). The check is one load while the mutex is still held.
 void qvtUnlockHandle(QVTTableHandle* h) {
   if (!h->physical || --h->mutexCount != 0) return;
   if (h->transaction->ok && qvptDamaged(h->physical)) qvtSetError(h->transaction, QVTErrorTableDamaged);
+  if (h->heldAhead) {
+    h->heldAhead = 0;
+    qvptUnlockHeld(h->physical);
+    return;
+  }
   qvptUnlock(h->physical);
 }
 

@@ -81,7 +81,10 @@ void freeHandles(QVTTransaction* transaction) {
 void lockTables(QVTTransaction* transaction) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (!handle->physical) continue;
-    qvtLockHandleForCommit(handle);
+    // A table it wrote is held ahead of readers: the next committer's turn
+    // on it starts at this hold's let-go.
+    if (handle->changed) qvtLockHandleAhead(handle, 1);
+    else qvtLockHandleForCommit(handle);
     if (handle->lockRecord) handle->lockRecord->committing = 1;
   }
 }

@@ -1,12 +1,15 @@
 // The physical table over a database in a temporary folder: the table file
 // header against a hand-written image, refused files, keep-open, the row
 // cache (free slots, the in-core gap, eviction order, lazy loads, preload),
-// rollback of a shared table, snapshot reads and the index set dispatch.
+// rollback of a shared table, snapshot reads and the index set dispatch;
+// the hand-over of the table mutex to a committer ahead of readers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IOStorage.h"
@@ -615,6 +618,68 @@ TEST_F(Tables, UniqueNumberCarriesIntoTheHighWord) {
   std::vector<uint8_t> header = readFile(number_, kQVTableHeaderBytes);
   EXPECT_EQ(load_be32(header.data() + kQVHeaderUniqueHigh), 1u);
   EXPECT_EQ(load_be32(header.data() + kQVHeaderUniqueLow), 0u);
+}
+
+// A committer's first phase gets the table mutex ahead of every reader
+// that came while it waited, and while another committer held the table
+// for its commit; the readers that were let wait then all get in.
+class TableHandOver : public Tables {};
+
+TEST_F(TableHandOver, CommitterGetsTheMutexBeforeLaterReaders) {
+  create();
+  using Lock = void (*)(QVPhysicalTable*);
+  struct Case {
+    const char* name;
+    bool committerHolds;  // the first holder: a committer's hold, or a reader
+    Lock read;
+  };
+  const Case cases[] = {
+      {"reads behind a hold", true, qvptLock},
+      {"deferred reads behind a hold", true, [](QVPhysicalTable* t) { (void)qvptLockDeferred(t); }},
+      {"opens behind a hold", true, qvptLockForCommit},
+      {"reads behind a reader", false, qvptLock},
+      {"opens behind a reader", false, qvptLockForCommit},
+  };
+  constexpr int kCommitter = 0, kReaders = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> order;  // who took the mutex, in turn; under the table mutex
+    auto take = [&](int who, Lock lock) {
+      lock(table_);
+      order.push_back(who);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      qvptUnlock(table_);
+    };
+    if (c.committerHolds) qvptLockAhead(table_, 1);
+    else qvptLock(table_);
+    std::vector<std::thread> threads;
+    // Readers that come while the first holder has the mutex.
+    for (int i = 1; i <= kReaders; i++) threads.emplace_back(take, i, c.read);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    threads.emplace_back([&] {
+      qvptLockAhead(table_, 0);
+      order.push_back(kCommitter);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      qvptUnlock(table_);
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE) == 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    EXPECT_EQ(__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE), 1);
+    // Readers that come while the committer waits.
+    for (int i = kReaders + 1; i <= 2 * kReaders; i++) threads.emplace_back(take, i, c.read);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (c.committerHolds) qvptUnlockHeld(table_);
+    else qvptUnlock(table_);
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(order.size(), size_t(2 * kReaders + 1));
+    // Behind a reader, those that queued on the mutex before the committer
+    // came may go first; none that came after it does.
+    const auto committerAt = std::find(order.begin(), order.end(), kCommitter) - order.begin();
+    if (c.committerHolds) EXPECT_EQ(committerAt, 0);
+    for (long at = 0; at < committerAt; at++) EXPECT_LE(order[size_t(at)], kReaders) << "at " << at;
+    EXPECT_EQ(__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE), 0);
+    EXPECT_EQ(__atomic_load_n(&table_->heldForCommit, __ATOMIC_ACQUIRE), 0);
+  }
 }
 
 }  // namespace
