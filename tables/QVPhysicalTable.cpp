@@ -411,7 +411,7 @@ bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
   bool ok = true;
   if (t->valueStore) ok = qvtdConnect(t->valueStore, transaction);
   if (ok && t->indexSet) ok = qvixConnect(t->indexSet, transaction);
-  if (write) qvptLockAhead(t, 0);
+  if (write) qvptLockAhead(t);
   else qvptLockForCommit(t);
   qvtfhConnect(&t->freeRows, transaction);
   t->touched = write;
@@ -600,13 +600,10 @@ void qvptCountPendingWait() { gPendingWaits.fetch_add(1, std::memory_order_relax
 
 namespace {
 
-bool committerAhead(QVPhysicalTable* t) {
-  return __atomic_load_n(&t->aheadWaiting, __ATOMIC_ACQUIRE) > 0 ||
-         __atomic_load_n(&t->heldForCommit, __ATOMIC_ACQUIRE) != 0;
-}
+bool committerAhead(QVPhysicalTable* t) { return __atomic_load_n(&t->aheadWaiting, __ATOMIC_ACQUIRE) > 0; }
 
 // The table mutex for anyone but a committer's first phase: behind every
-// committer that waits for it or holds it for its commit.
+// committer that waits for it.
 void lockBehindCommitters(QVPhysicalTable* t) {
   if (committerAhead(t)) {
     pthread_mutex_lock(&t->aheadMutex);
@@ -616,32 +613,16 @@ void lockBehindCommitters(QVPhysicalTable* t) {
   pthread_mutex_lock(&t->mutex);
 }
 
-void openGate(QVPhysicalTable* t) {
+}  // namespace
+
+void qvptLockAhead(QVPhysicalTable* t) {
+  if (!t || pthread_mutex_trylock(&t->mutex) == 0) return;
+  __atomic_add_fetch(&t->aheadWaiting, 1, __ATOMIC_ACQ_REL);
+  pthread_mutex_lock(&t->mutex);
+  if (__atomic_sub_fetch(&t->aheadWaiting, 1, __ATOMIC_ACQ_REL) > 0) return;
   pthread_mutex_lock(&t->aheadMutex);
   pthread_mutex_unlock(&t->aheadMutex);
   pthread_cond_broadcast(&t->aheadGate);
-}
-
-}  // namespace
-
-void qvptLockAhead(QVPhysicalTable* t, int hold) {
-  if (!t) return;
-  if (pthread_mutex_trylock(&t->mutex) == 0) {
-    if (hold) __atomic_store_n(&t->heldForCommit, 1, __ATOMIC_RELEASE);
-    return;
-  }
-  __atomic_add_fetch(&t->aheadWaiting, 1, __ATOMIC_ACQ_REL);
-  pthread_mutex_lock(&t->mutex);
-  if (hold) __atomic_store_n(&t->heldForCommit, 1, __ATOMIC_RELEASE);
-  if (__atomic_sub_fetch(&t->aheadWaiting, 1, __ATOMIC_ACQ_REL) == 0 && !hold) openGate(t);
-}
-
-void qvptUnlockHeld(QVPhysicalTable* t) {
-  if (!t) return;
-  __atomic_store_n(&t->heldForCommit, 0, __ATOMIC_RELEASE);
-  pthread_mutex_unlock(&t->mutex);
-  // A committer that waits gets the mutex first: the readers stay out.
-  if (__atomic_load_n(&t->aheadWaiting, __ATOMIC_ACQUIRE) == 0) openGate(t);
 }
 
 void qvptLock(QVPhysicalTable* t) {

@@ -145,12 +145,10 @@ struct QVPhysicalTable {
   KSSharedLock tableLock;
   pthread_mutex_t lockMutex;
   // The hand-over to committers (qvptLockAhead): how many wait for the
-  // table mutex ahead of readers, and whether one holds it for its commit;
-  // readers that come meanwhile wait on aheadGate instead of the mutex.
-  // Atomic (__atomic builtins), read without any mutex; the gate's mutex
-  // is taken with nothing else.
+  // table mutex ahead of readers; readers that come meanwhile wait on
+  // aheadGate instead of the mutex. Atomic (__atomic builtins), read
+  // without any mutex; the gate's mutex is taken with nothing else.
   int32_t aheadWaiting;
-  int32_t heldForCommit;
   pthread_mutex_t aheadMutex;
   pthread_cond_t aheadGate;
   int32_t touched;
@@ -265,16 +263,13 @@ void qvptCountPendingWait();
 // lock and version checks read nothing a pending commit wrote, and its own
 // log record follows the pending one's, so it is durable only with it.
 void qvptLockForCommit(QVPhysicalTable* table);
-// The table mutex for a committer's first phase (its connect and the hold
-// of lockTables), ahead of readers: a reader, or an open, that comes while
-// a committer waits for the mutex, or while one holds it for its commit
-// (hold 1, until qvptUnlockHeld), waits until it has passed; the committer
-// waits only for those that came before it. The commit's serialized
-// section is the rate of commits into one table, the readers' waits are
-// not.
-void qvptLockAhead(QVPhysicalTable* table, int hold);
-// Gives back a hold of qvptLockAhead(table, 1).
-void qvptUnlockHeld(QVPhysicalTable* table);
+// The table mutex for a committer's first phase (its connect and
+// lockTables), ahead of readers: a reader, or an open, that comes while a
+// committer waits for the mutex waits until that committer has it; the
+// committer waits only for those that came before it. The commit's
+// serialized section is the rate of commits into one table, the readers'
+// waits are not.
+void qvptLockAhead(QVPhysicalTable* table);
 void qvptUnlock(QVPhysicalTable* table);
 
 // Zones apply at commit; a rollback restores what the transaction set.

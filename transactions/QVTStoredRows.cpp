@@ -153,10 +153,8 @@ void qvtLockHandleForCommit(QVTTableHandle* h) {
   if (h->physical && h->mutexCount++ == 0) qvptLockForCommit(h->physical);
 }
 
-void qvtLockHandleAhead(QVTTableHandle* h, int hold) {
-  if (!h->physical || h->mutexCount++ != 0) return;
-  qvptLockAhead(h->physical, hold);
-  h->heldAhead = hold;
+void qvtLockHandleAhead(QVTTableHandle* h) {
+  if (h->physical && h->mutexCount++ == 0) qvptLockAhead(h->physical);
 }
 
 // A transaction that touched a damaged table fails: what it read may be
@@ -165,11 +163,6 @@ void qvtLockHandleAhead(QVTTableHandle* h, int hold) {
 void qvtUnlockHandle(QVTTableHandle* h) {
   if (!h->physical || --h->mutexCount != 0) return;
   if (h->transaction->ok && qvptDamaged(h->physical)) qvtSetError(h->transaction, QVTErrorTableDamaged);
-  if (h->heldAhead) {
-    h->heldAhead = 0;
-    qvptUnlockHeld(h->physical);
-    return;
-  }
   qvptUnlock(h->physical);
 }
 

@@ -347,7 +347,7 @@ bool qvtConnectTable(QVTTableHandle* handle, int write) {
   if (!qvptConnect(handle->physical, qvtStorageTransaction(handle->transaction), write)) return false;
   handle->connected = 1;
   if (write) {
-    qvtLockHandleAhead(handle, 0);  // the version only, for the commit's own check
+    qvtLockHandleAhead(handle);  // the version only, for the commit's own check
     handle->tableVersion = int32_t(qvptVersion(handle->physical));
     qvtUnlockHandle(handle);
   }
@@ -457,13 +457,7 @@ void qvtRollbackTableHandle(QVTTableHandle* handle) {
 
 void qvtLetTableGo(QVTTableHandle* handle) {
   if (!handle->physical) return;
-  for (; handle->mutexCount > 1; handle->mutexCount--) qvptUnlock(handle->physical);
-  if (handle->mutexCount == 1) {
-    handle->mutexCount = 0;
-    if (handle->heldAhead) qvptUnlockHeld(handle->physical);
-    else qvptUnlock(handle->physical);
-  }
-  handle->heldAhead = 0;
+  for (; handle->mutexCount > 0; handle->mutexCount--) qvptUnlock(handle->physical);
   // Only now: a waiter granted the table lock must find this transaction's
   // commit whole (a drop marked, rows and header settled or restored).
   qvptUnlockTable(handle->lockRecord, handle->physical);

@@ -40,7 +40,6 @@ struct QVTTableHandle {
   QVTRowLayout* layout;       // owned by the handle of an in-core table
   QVPhysicalTable* physical;  // null for an in-core table
   int32_t mutexCount;
-  int32_t heldAhead;  // the mutex was taken by qvtLockHandleAhead with hold 1
   QVTableLockRecord* lockRecord;  // null for snapshot and in-core tables
   int32_t liveRows;
   int32_t rowCountChange;
@@ -126,9 +125,8 @@ void qvtForgetDeferredReads();
 // The same without waiting for a commit pending on the table (qvptLockForCommit).
 void qvtLockHandleForCommit(QVTTableHandle* handle);
 // The commit's own takings in its first phase (the connect's version, and
-// lockTables with hold 1 until the let-go), ahead of readers
-// (qvptLockAhead).
-void qvtLockHandleAhead(QVTTableHandle* handle, int hold);
+// lockTables), ahead of readers that come while it waits (qvptLockAhead).
+void qvtLockHandleAhead(QVTTableHandle* handle);
 void qvtUnlockHandle(QVTTableHandle* handle);
 uint16_t qvtTableBlobZone(QVTTableHandle* handle);
 

@@ -81,9 +81,9 @@ void freeHandles(QVTTransaction* transaction) {
 void lockTables(QVTTransaction* transaction) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (!handle->physical) continue;
-    // A table it wrote is held ahead of readers: the next committer's turn
-    // on it starts at this hold's let-go.
-    if (handle->changed) qvtLockHandleAhead(handle, 1);
+    // A table it wrote is taken ahead of the readers that come meanwhile:
+    // nobody else commits into it until this commit is applied.
+    if (handle->changed) qvtLockHandleAhead(handle);
     else qvtLockHandleForCommit(handle);
     if (handle->lockRecord) handle->lockRecord->committing = 1;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -621,8 +622,9 @@ TEST_F(Tables, UniqueNumberCarriesIntoTheHighWord) {
 }
 
 // A committer's first phase gets the table mutex ahead of every reader
-// that came while it waited, and while another committer held the table
-// for its commit; the readers that were let wait then all get in.
+// that comes while it waits, even one that arrives running just as the
+// mutex is let go (which would otherwise take it before the committer's
+// thread is woken); the readers get in after it.
 class TableHandOver : public Tables {};
 
 TEST_F(TableHandOver, CommitterGetsTheMutexBeforeLaterReaders) {
@@ -630,55 +632,50 @@ TEST_F(TableHandOver, CommitterGetsTheMutexBeforeLaterReaders) {
   using Lock = void (*)(QVPhysicalTable*);
   struct Case {
     const char* name;
-    bool committerHolds;  // the first holder: a committer's hold, or a reader
+    Lock first;  // the holder the committer waits for
     Lock read;
   };
+  const Lock deferred = [](QVPhysicalTable* t) { (void)qvptLockDeferred(t); };
   const Case cases[] = {
-      {"reads behind a hold", true, qvptLock},
-      {"deferred reads behind a hold", true, [](QVPhysicalTable* t) { (void)qvptLockDeferred(t); }},
-      {"opens behind a hold", true, qvptLockForCommit},
-      {"reads behind a reader", false, qvptLock},
-      {"opens behind a reader", false, qvptLockForCommit},
+      {"reads behind a reader", qvptLock, qvptLock},
+      {"deferred reads behind a reader", qvptLock, deferred},
+      {"opens behind a reader", qvptLock, qvptLockForCommit},
+      {"reads behind a committer", qvptLockAhead, qvptLock},
+      {"opens behind a committer", qvptLockAhead, qvptLockForCommit},
   };
-  constexpr int kCommitter = 0, kReaders = 3;
+  constexpr int kCommitter = 0, kReaders = 4, kRounds = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<int> order;  // who took the mutex, in turn; under the table mutex
-    auto take = [&](int who, Lock lock) {
-      lock(table_);
-      order.push_back(who);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int round = 0; round < kRounds; round++) {
+      std::vector<int> order;  // who took the mutex, in turn; under the table mutex
+      std::atomic<bool> go{false};
+      c.first(table_);
+      std::vector<std::thread> threads;
+      threads.emplace_back([&] {
+        qvptLockAhead(table_);
+        order.push_back(kCommitter);
+        qvptUnlock(table_);
+      });
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE) == 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+      ASSERT_EQ(__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE), 1);
+      for (int i = 1; i <= kReaders; i++)
+        threads.emplace_back([&, i] {
+          while (!go.load()) {
+          }
+          c.read(table_);
+          order.push_back(i);
+          qvptUnlock(table_);
+        });
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      go = true;
       qvptUnlock(table_);
-    };
-    if (c.committerHolds) qvptLockAhead(table_, 1);
-    else qvptLock(table_);
-    std::vector<std::thread> threads;
-    // Readers that come while the first holder has the mutex.
-    for (int i = 1; i <= kReaders; i++) threads.emplace_back(take, i, c.read);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    threads.emplace_back([&] {
-      qvptLockAhead(table_, 0);
-      order.push_back(kCommitter);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      qvptUnlock(table_);
-    });
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE) == 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-    EXPECT_EQ(__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE), 1);
-    // Readers that come while the committer waits.
-    for (int i = kReaders + 1; i <= 2 * kReaders; i++) threads.emplace_back(take, i, c.read);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    if (c.committerHolds) qvptUnlockHeld(table_);
-    else qvptUnlock(table_);
-    for (std::thread& thread : threads) thread.join();
-    ASSERT_EQ(order.size(), size_t(2 * kReaders + 1));
-    // Behind a reader, those that queued on the mutex before the committer
-    // came may go first; none that came after it does.
-    const auto committerAt = std::find(order.begin(), order.end(), kCommitter) - order.begin();
-    if (c.committerHolds) EXPECT_EQ(committerAt, 0);
-    for (long at = 0; at < committerAt; at++) EXPECT_LE(order[size_t(at)], kReaders) << "at " << at;
-    EXPECT_EQ(__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE), 0);
-    EXPECT_EQ(__atomic_load_n(&table_->heldForCommit, __ATOMIC_ACQUIRE), 0);
+      for (std::thread& thread : threads) thread.join();
+      ASSERT_EQ(order.size(), size_t(kReaders + 1));
+      EXPECT_EQ(order[0], kCommitter) << "round " << round;
+      EXPECT_EQ(__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE), 0);
+    }
   }
 }
 
