@@ -27,8 +27,6 @@ QVPhysicalTable* newRecord() {
   auto* t = new QVPhysicalTable{};
   pthread_mutex_init(&t->mutex, nullptr);
   pthread_mutex_init(&t->lockMutex, nullptr);
-  pthread_mutex_init(&t->aheadMutex, nullptr);
-  pthread_cond_init(&t->aheadGate, nullptr);
   ksslInit(&t->tableLock);
   t->retainCount = 1;
   t->valueAccessFile = t->valueDataFile = t->indexFile = t->fullTextFile = -1;
@@ -37,8 +35,6 @@ QVPhysicalTable* newRecord() {
 
 void freeRecord(QVPhysicalTable* t) {
   ksslDestroy(&t->tableLock);
-  pthread_cond_destroy(&t->aheadGate);
-  pthread_mutex_destroy(&t->aheadMutex);
   pthread_mutex_destroy(&t->lockMutex);
   pthread_mutex_destroy(&t->mutex);
   delete t;
@@ -411,8 +407,7 @@ bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
   bool ok = true;
   if (t->valueStore) ok = qvtdConnect(t->valueStore, transaction);
   if (ok && t->indexSet) ok = qvixConnect(t->indexSet, transaction);
-  if (write) qvptLockAhead(t);
-  else qvptLockForCommit(t);
+  pthread_mutex_lock(&t->mutex);
   qvtfhConnect(&t->freeRows, transaction);
   t->touched = write;
   if (write) {
@@ -598,48 +593,21 @@ static std::atomic<uint64_t> gPendingWaits{0};
 uint64_t qvptPendingWaits() { return gPendingWaits.load(std::memory_order_relaxed); }
 void qvptCountPendingWait() { gPendingWaits.fetch_add(1, std::memory_order_relaxed); }
 
-namespace {
-
-bool committerAhead(QVPhysicalTable* t) { return __atomic_load_n(&t->aheadWaiting, __ATOMIC_ACQUIRE) > 0; }
-
-// The table mutex for anyone but a committer's first phase: behind every
-// committer that waits for it.
-void lockBehindCommitters(QVPhysicalTable* t) {
-  if (committerAhead(t)) {
-    pthread_mutex_lock(&t->aheadMutex);
-    while (committerAhead(t)) pthread_cond_wait(&t->aheadGate, &t->aheadMutex);
-    pthread_mutex_unlock(&t->aheadMutex);
-  }
-  pthread_mutex_lock(&t->mutex);
-}
-
-}  // namespace
-
-void qvptLockAhead(QVPhysicalTable* t) {
-  if (!t || pthread_mutex_trylock(&t->mutex) == 0) return;
-  __atomic_add_fetch(&t->aheadWaiting, 1, __ATOMIC_ACQ_REL);
-  pthread_mutex_lock(&t->mutex);
-  if (__atomic_sub_fetch(&t->aheadWaiting, 1, __ATOMIC_ACQ_REL) > 0) return;
-  pthread_mutex_lock(&t->aheadMutex);
-  pthread_mutex_unlock(&t->aheadMutex);
-  pthread_cond_broadcast(&t->aheadGate);
-}
-
 void qvptLock(QVPhysicalTable* t) {
   if (!t) return;
-  lockBehindCommitters(t);
+  pthread_mutex_lock(&t->mutex);
   while (const uint64_t ticket = t->pendingTicket) {
     pthread_mutex_unlock(&t->mutex);
     if (!IOCommitTicketSettled(t->system, ticket)) qvptCountPendingWait();
     const int lost = IOWaitCommitTicket(t->system, ticket);
-    lockBehindCommitters(t);
+    pthread_mutex_lock(&t->mutex);
     if (lost) qvptMarkDamaged(t, kLostWithSync);
     if (t->pendingTicket == ticket) t->pendingTicket = 0;
   }
 }
 uint64_t qvptLockDeferred(QVPhysicalTable* t) {
   if (!t) return 0;
-  lockBehindCommitters(t);
+  pthread_mutex_lock(&t->mutex);
   const uint64_t ticket = t->pendingTicket;
   if (ticket == 0 || !IOCommitTicketSettled(t->system, ticket)) return ticket;
   // Its sync has ended: the wait answers at once (table mutex, then the
@@ -650,7 +618,7 @@ uint64_t qvptLockDeferred(QVPhysicalTable* t) {
   return 0;
 }
 void qvptLockForCommit(QVPhysicalTable* t) {
-  if (t) lockBehindCommitters(t);
+  if (t) pthread_mutex_lock(&t->mutex);
 }
 void qvptUnlock(QVPhysicalTable* t) {
   if (t) pthread_mutex_unlock(&t->mutex);

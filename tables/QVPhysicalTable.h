@@ -38,8 +38,7 @@
 // transaction's commit, which holds it. Lock order: the database's systems lock, then the
 // table mutex, then the value store's and the storage system's mutexes. The
 // table lock's mutex (lockMutex) is no part of that order's middle: no
-// thread takes the table mutex while it holds it (QVTableLocks.h); nor is
-// the hand-over's aheadMutex, under which nothing else is taken.
+// thread takes the table mutex while it holds it (QVTableLocks.h).
 //
 // Open: a header that cannot be read or lacks the magic, whose words do
 // not describe a table file the layout fits, a damaged layout, value store,
@@ -144,13 +143,6 @@ struct QVPhysicalTable {
   // holds the table mutex; it guards no field here.
   KSSharedLock tableLock;
   pthread_mutex_t lockMutex;
-  // The hand-over to committers (qvptLockAhead): how many wait for the
-  // table mutex ahead of readers; readers that come meanwhile wait on
-  // aheadGate instead of the mutex. Atomic (__atomic builtins), read
-  // without any mutex; the gate's mutex is taken with nothing else.
-  int32_t aheadWaiting;
-  pthread_mutex_t aheadMutex;
-  pthread_cond_t aheadGate;
   int32_t touched;
   uint32_t changedWords;  // kQVChanged*, since the last commit
   uint32_t rowStart;
@@ -263,13 +255,6 @@ void qvptCountPendingWait();
 // lock and version checks read nothing a pending commit wrote, and its own
 // log record follows the pending one's, so it is durable only with it.
 void qvptLockForCommit(QVPhysicalTable* table);
-// The table mutex for a committer's first phase (its connect and
-// lockTables), ahead of readers: a reader, or an open, that comes while a
-// committer waits for the mutex waits until that committer has it; the
-// committer waits only for those that came before it. The commit's
-// serialized section is the rate of commits into one table, the readers'
-// waits are not.
-void qvptLockAhead(QVPhysicalTable* table);
 void qvptUnlock(QVPhysicalTable* table);
 
 // Zones apply at commit; a rollback restores what the transaction set.

@@ -153,10 +153,6 @@ void qvtLockHandleForCommit(QVTTableHandle* h) {
   if (h->physical && h->mutexCount++ == 0) qvptLockForCommit(h->physical);
 }
 
-void qvtLockHandleAhead(QVTTableHandle* h) {
-  if (h->physical && h->mutexCount++ == 0) qvptLockAhead(h->physical);
-}
-
 // A transaction that touched a damaged table fails: what it read may be
 // cut short, and what it changed is not committed (the table refuses to
 // connect). The check is one load while the mutex is still held.

@@ -347,7 +347,7 @@ bool qvtConnectTable(QVTTableHandle* handle, int write) {
   if (!qvptConnect(handle->physical, qvtStorageTransaction(handle->transaction), write)) return false;
   handle->connected = 1;
   if (write) {
-    qvtLockHandleAhead(handle);  // the version only, for the commit's own check
+    qvtLockHandleForCommit(handle);  // the version only, for the commit's own check
     handle->tableVersion = int32_t(qvptVersion(handle->physical));
     qvtUnlockHandle(handle);
   }

@@ -124,9 +124,6 @@ int qvtSettleDeferredReads();
 void qvtForgetDeferredReads();
 // The same without waiting for a commit pending on the table (qvptLockForCommit).
 void qvtLockHandleForCommit(QVTTableHandle* handle);
-// The commit's own takings in its first phase (the connect's version, and
-// lockTables), ahead of readers that come while it waits (qvptLockAhead).
-void qvtLockHandleAhead(QVTTableHandle* handle);
 void qvtUnlockHandle(QVTTableHandle* handle);
 uint16_t qvtTableBlobZone(QVTTableHandle* handle);
 

@@ -81,10 +81,7 @@ void freeHandles(QVTTransaction* transaction) {
 void lockTables(QVTTransaction* transaction) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (!handle->physical) continue;
-    // A table it wrote is taken ahead of the readers that come meanwhile:
-    // nobody else commits into it until this commit is applied.
-    if (handle->changed) qvtLockHandleAhead(handle);
-    else qvtLockHandleForCommit(handle);
+    qvtLockHandleForCommit(handle);
     if (handle->lockRecord) handle->lockRecord->committing = 1;
   }
 }

@@ -1,16 +1,12 @@
 // The physical table over a database in a temporary folder: the table file
 // header against a hand-written image, refused files, keep-open, the row
 // cache (free slots, the in-core gap, eviction order, lazy loads, preload),
-// rollback of a shared table, snapshot reads and the index set dispatch;
-// the hand-over of the table mutex to a committer ahead of readers.
+// rollback of a shared table, snapshot reads and the index set dispatch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "IOStorage.h"
@@ -619,64 +615,6 @@ TEST_F(Tables, UniqueNumberCarriesIntoTheHighWord) {
   std::vector<uint8_t> header = readFile(number_, kQVTableHeaderBytes);
   EXPECT_EQ(load_be32(header.data() + kQVHeaderUniqueHigh), 1u);
   EXPECT_EQ(load_be32(header.data() + kQVHeaderUniqueLow), 0u);
-}
-
-// A committer's first phase gets the table mutex ahead of every reader
-// that comes while it waits, even one that arrives running just as the
-// mutex is let go (which would otherwise take it before the committer's
-// thread is woken); the readers get in after it.
-class TableHandOver : public Tables {};
-
-TEST_F(TableHandOver, CommitterGetsTheMutexBeforeLaterReaders) {
-  create();
-  using Lock = void (*)(QVPhysicalTable*);
-  struct Case {
-    const char* name;
-    Lock first;  // the holder the committer waits for
-    Lock read;
-  };
-  const Lock deferred = [](QVPhysicalTable* t) { (void)qvptLockDeferred(t); };
-  const Case cases[] = {
-      {"reads behind a reader", qvptLock, qvptLock},
-      {"deferred reads behind a reader", qvptLock, deferred},
-      {"opens behind a reader", qvptLock, qvptLockForCommit},
-      {"reads behind a committer", qvptLockAhead, qvptLock},
-      {"opens behind a committer", qvptLockAhead, qvptLockForCommit},
-  };
-  constexpr int kCommitter = 0, kReaders = 4, kRounds = 5;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int round = 0; round < kRounds; round++) {
-      std::vector<int> order;  // who took the mutex, in turn; under the table mutex
-      std::atomic<bool> go{false};
-      c.first(table_);
-      std::vector<std::thread> threads;
-      threads.emplace_back([&] {
-        qvptLockAhead(table_);
-        order.push_back(kCommitter);
-        qvptUnlock(table_);
-      });
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE) == 0 && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::yield();
-      ASSERT_EQ(__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE), 1);
-      for (int i = 1; i <= kReaders; i++)
-        threads.emplace_back([&, i] {
-          while (!go.load()) {
-          }
-          c.read(table_);
-          order.push_back(i);
-          qvptUnlock(table_);
-        });
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      go = true;
-      qvptUnlock(table_);
-      for (std::thread& thread : threads) thread.join();
-      ASSERT_EQ(order.size(), size_t(kReaders + 1));
-      EXPECT_EQ(order[0], kCommitter) << "round " << round;
-      EXPECT_EQ(__atomic_load_n(&table_->aheadWaiting, __ATOMIC_ACQUIRE), 0);
-    }
-  }
 }
 
 }  // namespace
