@@ -235,6 +235,29 @@ int stopOnDamage(QVTLogReaderEntry* e, int32_t code, const char* what) {
   return 0;
 }
 
+// Whether the main log, nobody having ended it, holds nothing but zeros
+// from offset to its end: a record that does not parse there is one whose
+// length word reached the disk while bytes of it past a sector boundary did
+// not (a crash before the sync), never one a sync covered, since everything
+// the writer wrote after it would show. The reader is left where it was.
+bool onlyZerosFrom(QVTTransactionLogReader* r, uint64_t offset) {
+  QVTLogInput* in = r->current;
+  if (in != r->mainInput || !r->ops->seek || !r->ops->size || mainLogEnded(r)) return false;
+  const int64_t size = r->ops->size(in->stream);
+  if (size < 0 || uint64_t(size) < offset || !r->ops->seek(in->stream, offset)) return false;
+  bool zeros = true;
+  uint8_t buffer[4096];
+  for (uint64_t at = offset; zeros && at < uint64_t(size);) {
+    const uint32_t want = uint32_t(std::min<uint64_t>(sizeof buffer, uint64_t(size) - at));
+    const int64_t got = r->ops->read(in->stream, buffer, want);
+    if (got <= 0) break;
+    for (int64_t i = 0; zeros && i < got; i++) zeros = buffer[i] == 0;
+    at += uint64_t(got);
+  }
+  if (!r->ops->seek(in->stream, in->position.offset)) return false;
+  return zeros;
+}
+
 // Reads one framed record from the current input into the entry. 1 with
 // record length 0 at the end of the main log; 0 on damage: code 12 and a
 // reset to P2 in a tail still being written, else final (stopOnDamage).
@@ -738,8 +761,17 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
     commitPoint(e);
     return finish(1);
   }
-  if (e->consumed > e->textSize)
+  if (e->consumed > e->textSize) {
+    // A record torn by a crash at the end of a file still being written:
+    // the end, as a record cut short there is.
+    if (onlyZerosFrom(r, r->current->position.offset)) {
+      e->recordLength = 0;
+      e->consumed = e->textSize = 0;
+      resetReader(r, QVTLogStatusCorrupted);
+      return finish(0);
+    }
     return finish(stopOnDamage(e, QVTLogStatusUnexpectedEntry, "its records hold more bytes than its text size"));
+  }
   return finish(1);
 }
 

@@ -105,9 +105,8 @@ struct LogPowerCut {
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       in.close();
       const int64_t size = int64_t(bytes.size());
-      // The pending bytes by sector: each reached the disk, or not (zeros
-      // where a later one did, or where the log's zeros were), up to a
-      // random end past what the sync covered.
+      // Past what the sync covered, each sector reached the disk or not
+      // (zeros where the log's zeros were), up to a random end.
       auto lose = [&](int64_t from, int64_t to) {
         for (int64_t at = from; at < to;) {
           const int64_t next = std::min(to, (at / kSector + 1) * kSector);
@@ -115,12 +114,23 @@ struct LogPowerCut {
           at = next;
         }
       };
-      bool changed = false;
+      // A sector the disk wrote holds what the host's cache held then: the
+      // positioned writes that reach it do so in the order they were made,
+      // each sector on its own. A record's length word, written after its
+      // body, never reaches the disk without the body's part of its sector.
+      std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> bySector;
       for (const auto& [from, to] : pending[path])
-        if (from < std::min(to, size)) {
-          lose(from, std::min(to, size));
-          changed = true;
+        for (int64_t at = from; at < std::min(to, size);) {
+          const int64_t next = std::min(std::min(to, size), (at / kSector + 1) * kSector);
+          bySector[at / kSector].push_back({at, next});
+          at = next;
         }
+      bool changed = !bySector.empty();
+      for (const auto& [sector, pieces] : bySector) {
+        const size_t kept = random() % 3 != 0 ? pieces.size() : size_t(random() % pieces.size());
+        for (size_t i = kept; i < pieces.size(); i++)
+          std::fill(bytes.begin() + pieces[i].first, bytes.begin() + pieces[i].second, '\0');
+      }
       int64_t end = size;
       if (size > durable) {
         end = durable + int64_t(random() % uint64_t(size - durable + 1));

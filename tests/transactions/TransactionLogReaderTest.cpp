@@ -250,6 +250,13 @@ TEST_F(TransactionLogReaderTest, DamageTable) {
   uint32_t foreign[3] = {1, 2, 3};
   char other[100];
   snprintf(other, sizeof other, "\n--DbId: %08x%08x%08x Other@host2 0x00000000", foreign[0], foreign[1], foreign[2]);
+  // The second --Tran: with its text past its first 12 bytes zeroed (a
+  // crash kept its length word but not the sector after), then zeros to the
+  // end or the rest of the file as written.
+  const size_t tranEnd = whole.find('\n', tran2 + 5) + 1;
+  std::string torn = whole;
+  std::fill(torn.begin() + std::ptrdiff_t(tran2 + 4 + 12), torn.begin() + std::ptrdiff_t(tranEnd), '\0');
+  const std::string tornAtEnd = torn.substr(0, tranEnd) + std::string(whole.size() - tranEnd + 70, '\0');
   struct Case {
     const char* name;
     std::string bytes;
@@ -269,6 +276,11 @@ TEST_F(TransactionLogReaderTest, DamageTable) {
       {"zeros after a whole --Tran:", whole.substr(0, data - 6) + std::string(whole.size() - data + 70, '\0'), 0, 12,
        true},
       {"length past the end", whole + tltest::word(0x80000100u) + "\n--Tran: ", 0, 12, false},
+      // Torn where only zeros follow: the end of a file still being written.
+      {"a --Tran: torn at a sector, zeros after", tornAtEnd, 0, 12, true},
+      {"a --Tran: torn at a sector, the file's end after", torn.substr(0, tranEnd), 0, 12, true},
+      // Records after it were written: damage.
+      {"a --Tran: torn at a sector, its records after", torn, 0, 10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
