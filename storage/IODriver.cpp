@@ -255,7 +255,10 @@ bool sendGathered(IODGather* gather) {
   pieces.swap(gather->pieces);
   gather->low = UINT64_MAX;
   gather->high = 0;
-  if (gather->error) return false;
+  if (gather->error) {
+    gather->bytes.clear();
+    return false;
+  }
   const bool merge = mergeable(pieces);
   if (!merge) {
     std::stable_sort(pieces.begin(), pieces.end(),
@@ -520,13 +523,27 @@ void IODriverDescrStatistics(IODriver* driver, KSCacheStatistics* statistics) {
 
 // --- Gathered writes ---------------------------------------------------------
 
+namespace {
+
+// A gather holds at most this many bytes: a file that writes more sends
+// what it holds and gathers on, so a large commit is not copied whole.
+constexpr size_t kMostGatheredBytes = size_t(1) << 20;
+// The thread's last gather, kept for its next commit with its buffers.
+thread_local std::unique_ptr<IODGather> spareGather;
+
+}  // namespace
+
 IODGather* IODriverBeginGather(IODriver* driver) {
   if (openGather) ksBugCheck("IODriverBeginGather: a gather is open on this thread");
-  openGather = new IODGather{};
+  if (spareGather) {
+    openGather = spareGather.release();
+  } else {
+    openGather = new IODGather{};
+    // What a commit of a few small files gathers, without growing.
+    openGather->bytes.reserve(16 << 10);
+    openGather->pieces.reserve(16);
+  }
   openGather->driver = driver;
-  // What a commit of a few small files gathers, without growing.
-  openGather->bytes.reserve(16 << 10);
-  openGather->pieces.reserve(16);
   return openGather;
 }
 
@@ -559,13 +576,16 @@ void IODriverGatherWrite(IODGather* gather, const void* source, uint64_t length,
   gather->pieces.push_back(IODGather::Piece{offset, length, index, kind});
   gather->low = std::min(gather->low, index);
   gather->high = std::max(gather->high, index + (length >> IOBlockShift));
+  if (gather->bytes.size() >= kMostGatheredBytes) sendGathered(gather);
 }
 
 int IODriverEndGather(IODGather* gather) {
   if (openGather == gather) openGather = nullptr;
   const bool sent = sendGathered(gather);
   const int error = gather->error;
-  delete gather;
+  gather->error = 0;
+  if (gather->bytes.capacity() <= kMostGatheredBytes) spareGather.reset(gather);
+  else delete gather;
   if (sent) return 1;
   errno = error;
   return 0;

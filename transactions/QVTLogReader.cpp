@@ -250,7 +250,11 @@ bool onlyZerosFrom(QVTTransactionLogReader* r, uint64_t offset) {
   for (uint64_t at = offset; zeros && at < uint64_t(size);) {
     const uint32_t want = uint32_t(std::min<uint64_t>(sizeof buffer, uint64_t(size) - at));
     const int64_t got = r->ops->read(in->stream, buffer, want);
-    if (got <= 0) break;
+    // A read that fails cannot show zeros: damage, as before.
+    if (got <= 0) {
+      zeros = false;
+      break;
+    }
     for (int64_t i = 0; zeros && i < got; i++) zeros = buffer[i] == 0;
     at += uint64_t(got);
   }

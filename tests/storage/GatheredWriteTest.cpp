@@ -101,6 +101,23 @@ TEST(GatheredWrites, AdjacentPiecesGoOutAsOneWritePerRun) {
   EXPECT_EQ(IODriverKeptReads(driver), kept + 1);
 }
 
+// A gather that grows past its bound sends what it holds and gathers on,
+// so a large file's commit is not copied whole; every piece lands.
+TEST(GatheredWrites, ALargeGatherIsSentAsItGrows) {
+  DriverFixture db(5000);
+  IODriver* driver = db.driver();
+  const size_t pieceBlocks = 4, pieces = ((size_t(1) << 20) / IOBlockSize) / pieceBlocks + 8;
+  Recording recording;
+  IODGather* gather = IODriverBeginGather(driver);
+  for (size_t i = 0; i < pieces; ++i)
+    IODriverGatherWrite(gather, block(char('a' + i % 26), pieceBlocks).data(), pieceBlocks * IOBlockSize,
+                        makeIndex(0, 100 + i * pieceBlocks), IODeviceWrite::Plain);
+  EXPECT_FALSE(gWrites.empty()) << "a full gather is sent before the end";
+  ASSERT_EQ(IODriverEndGather(gather), 1);
+  for (size_t i = 0; i < pieces; ++i)
+    ASSERT_EQ(deviceBlock(db, 100 + i * pieceBlocks, pieceBlocks), block(char('a' + i % 26), pieceBlocks)) << i;
+}
+
 // What the gathering thread reads or writes itself meets its gathered
 // bytes in the order given, and a sync covers every gathered write.
 TEST(GatheredWrites, TheGatheringThreadSeesItsWritesInOrder) {
