@@ -25,24 +25,23 @@ QVTRow* nextIncore(QVTIndexCursor* c, QVTRow* row) {
 }
 
 // The stored side's next candidate, from the entry at the cursor (or the
-// one after it when step is set); the side ends when there is none.
+// one after it when step is set); the side ends, its cursor closed under
+// the same hold, when there is none.
 void advanceStored(QVTIndexCursor* c, bool step) {
   QVTTableHandle* handle = c->handle;
   const uint32_t n = c->count;
   QVTRow* found = nullptr;
-  {
-    QVTHandleMutex mutex(handle);
-    uint32_t at = step ? qvptIndexCursorNext(c->stored) : qvptIndexCursorCurrent(c->stored, 0);
-    while (at != kQVIndexNoRow && !cancelled(c)) {
-      uint32_t rowId = kQVIndexNoRow;
-      const int32_t verdict = qvtStoredRelationVerdict(c->stored, c->code, n, c->items, &rowId);
-      if (verdict < 0) break;
-      if (verdict > 0 && qvtStoredEntryCounts(handle, c->index, rowId)) {
-        if ((found = qvtLoadStoredEntry(handle, rowId))) break;
-      }
-      mutex.yield();
-      at = qvptIndexCursorNext(c->stored);
+  QVTHandleMutex mutex(handle);
+  uint32_t at = step ? qvptIndexCursorNext(c->stored) : qvptIndexCursorCurrent(c->stored, 0);
+  while (at != kQVIndexNoRow && !cancelled(c)) {
+    uint32_t rowId = kQVIndexNoRow;
+    const int32_t verdict = qvtStoredRelationVerdict(c->stored, c->code, n, c->items, &rowId);
+    if (verdict < 0) break;
+    if (verdict > 0 && qvtStoredEntryCounts(handle, c->index, rowId)) {
+      if ((found = qvtLoadStoredEntry(handle, rowId))) break;
     }
+    mutex.step();
+    at = qvptIndexCursorNext(c->stored);
   }
   c->storedCandidate = found;
   if (!found) {
@@ -94,21 +93,20 @@ QVTIndexCursor* qvtIndexCursor(QVTTableHandle* handle, uint32_t code, uint32_t i
   qvtiSeekKey(index, leading, keys);
   c->incoreCandidate = nextIncore(c, qvtiCurrentRow(index));
 
+  // The open, the first step and (when the side is empty) the close under
+  // one hold of the table mutex.
+  QVTHandleMutex mutex(handle);
   c->stored = qvtOpenStoredCursor(handle, indexId);
   if (!c->stored) return c;
   // A NULL leading item: every entry it meets holds a NULL in a compared
   // column, which codes 0 and 1 leave out, as the in-core side does.
-  const bool any = !(qvtRelationSkipsNulls(code) && qvtKeyHasNull(leading, keys));
-  if (any) {
-    QVTHandleMutex mutex(handle);
-    qvptPositionIndexCursor(c->stored, leading, c->items, 0);
-  }
-  if (any) {
-    advanceStored(c, false);
-  } else {
+  if (qvtRelationSkipsNulls(code) && qvtKeyHasNull(leading, keys)) {
     qvtCloseStoredCursor(handle, c->stored);
     c->stored = nullptr;
+    return c;
   }
+  qvptPositionIndexCursor(c->stored, leading, c->items, 0);
+  advanceStored(c, false);
   return c;
 }
 
@@ -139,7 +137,10 @@ QVTRow* qvtIndexCursorNext(QVTIndexCursor* c) {
 }
 
 void qvtIndexCursorClose(QVTIndexCursor* c) {
-  if (c->storedCandidate && !c->storedReturned) qvtReleaseRow(c->storedCandidate);
-  qvtCloseStoredCursor(c->handle, c->stored);
+  {
+    QVTHandleMutex mutex(c->handle);
+    if (c->storedCandidate && !c->storedReturned) qvtReleaseRow(c->storedCandidate);
+    qvtCloseStoredCursor(c->handle, c->stored);
+  }
   ksZoneFree(nullptr, c);
 }

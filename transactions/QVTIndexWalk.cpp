@@ -24,6 +24,13 @@ void QVTHandleMutex::yield() {
   qvtUnlockHandle(handle_);
   qvtLockHandle(handle_);
 }
+void QVTHandleMutex::step() {
+  if (++steps_ % kStepsPerHold == 0) yield();
+}
+
+QVTStoredWalk::QVTStoredWalk(QVTTableHandle* handle, uint32_t indexId)
+    : mutex_(handle), handle_(handle), cursor_(qvtOpenStoredCursor(handle, indexId)) {}
+QVTStoredWalk::~QVTStoredWalk() { qvtCloseStoredCursor(handle_, cursor_); }
 
 QVIndexCursor* qvtOpenStoredCursor(QVTTableHandle* handle, uint32_t indexId) {
   if (!handle->physical) return nullptr;

@@ -17,8 +17,11 @@
 // Locking. A stored cursor is opened and closed with the take-mutex flag
 // set only when the handle does not hold the table mutex, and moved only
 // while the handle holds it (QVTHandleMutex: qvtLockHandle's nesting
-// count). Walks that build sets yield the mutex after every entry so that
-// other transactions' threads can use the table.
+// count). A walk opens, moves and closes its cursor under one hold
+// (QVTStoredWalk): every taking of a table mutex under load is a wait behind
+// its committer, and a key probe needs only one. Walks yield the mutex
+// every few entries so that other transactions' threads can use the table
+// during a long one.
 #pragma once
 
 #include <cstdint>
@@ -59,9 +62,32 @@ class QVTHandleMutex {
   QVTHandleMutex& operator=(const QVTHandleMutex&) = delete;
   // Gives the mutex back and takes it again (a no-op when an outer scope holds it).
   void yield();
+  // After each entry of a walk: yields every kStepsPerHold entries, so a
+  // probe of one key holds the mutex once and a long walk lets others in.
+  void step();
+  static constexpr uint32_t kStepsPerHold = 16;
 
  private:
   QVTTableHandle* handle_;
+  uint32_t steps_ = 0;
+};
+
+// A stored cursor opened, moved and closed under one hold of the table
+// mutex (the hold is taken first and let go last); a null cursor for a
+// handle without a physical table or a table without such an index.
+class QVTStoredWalk {
+ public:
+  QVTStoredWalk(QVTTableHandle* handle, uint32_t indexId);
+  ~QVTStoredWalk();
+  QVTStoredWalk(const QVTStoredWalk&) = delete;
+  QVTStoredWalk& operator=(const QVTStoredWalk&) = delete;
+  QVIndexCursor* cursor() const { return cursor_; }
+  QVTHandleMutex& mutex() { return mutex_; }
+
+ private:
+  QVTHandleMutex mutex_;
+  QVTTableHandle* handle_;
+  QVIndexCursor* cursor_;
 };
 
 // A cursor on the stored index of that id; null for a handle without a

@@ -108,25 +108,23 @@ enum class Verdict { Take, Skip, Stop };
 
 // The stored side's common frame: open, position (false: nothing to walk),
 // then test each entry until the verdict stops the walk, the index ends or
-// the cancel flag rises, yielding the table mutex after every entry.
+// the cancel flag rises, under one hold of the table mutex yielded every
+// few entries; the rows taken join the set after it.
 template <typename Position, typename Test>
 void walkStored(const Selection& s, Position position, Test test) {
-  QVIndexCursor* cursor = qvtOpenStoredCursor(s.handle, s.index->indexId);
-  if (!cursor) return;
   {
-    QVTHandleMutex mutex(s.handle);
-    if (position(cursor)) {
-      for (uint32_t at = qvptIndexCursorCurrent(cursor, 0); at != kQVIndexNoRow; at = qvptIndexCursorNext(cursor)) {
-        uint32_t rowId = at;
-        const Verdict verdict = test(cursor, &rowId);
-        if (verdict == Verdict::Stop) break;
-        if (verdict == Verdict::Take) s.takeEntry(rowId);
-        if (s.cancelled()) break;
-        mutex.yield();
-      }
+    QVTStoredWalk walk(s.handle, s.index->indexId);
+    QVIndexCursor* cursor = walk.cursor();
+    if (!cursor || !position(cursor)) return;
+    for (uint32_t at = qvptIndexCursorCurrent(cursor, 0); at != kQVIndexNoRow; at = qvptIndexCursorNext(cursor)) {
+      uint32_t rowId = at;
+      const Verdict verdict = test(cursor, &rowId);
+      if (verdict == Verdict::Stop) break;
+      if (verdict == Verdict::Take) s.takeEntry(rowId);
+      if (s.cancelled()) break;
+      walk.mutex().step();
     }
   }
-  qvtCloseStoredCursor(s.handle, cursor);
   s.joinTaken();
 }
 
@@ -195,21 +193,18 @@ QVTRowSet* finish(const Selection& s) {
 template <typename OnStored>
 void visitEqualStored(QVTTableHandle* handle, QVTIncoreIndex* index, uint32_t count, const QVTKeyItem* keys,
                       OnStored onStored) {
-  QVIndexCursor* cursor = qvtOpenStoredCursor(handle, index->indexId);
+  const QVTIndexKey key(count, keys);
+  QVTStoredWalk walk(handle, index->indexId);
+  QVIndexCursor* cursor = walk.cursor();
   if (!cursor) return;
-  {
-    QVTHandleMutex mutex(handle);
-    const QVTIndexKey key(count, keys);
-    qvptPositionIndexCursor(cursor, count, key.items(), 0);
-    for (uint32_t at = qvptIndexCursorCurrent(cursor, 0); at != kQVIndexNoRow; at = qvptIndexCursorNext(cursor)) {
-      const uint32_t rowId = qvptIndexCursorCompare(cursor, QVTEqual, count, key.items(), nullptr);
-      if (rowId == kQVIndexNoRow) break;
-      if (qvtStoredEntryCounts(handle, index, rowId) && onStored(rowId)) break;
-      if (qvtCancelRequested(handle->transaction)) break;
-      mutex.yield();
-    }
+  qvptPositionIndexCursor(cursor, count, key.items(), 0);
+  for (uint32_t at = qvptIndexCursorCurrent(cursor, 0); at != kQVIndexNoRow; at = qvptIndexCursorNext(cursor)) {
+    const uint32_t rowId = qvptIndexCursorCompare(cursor, QVTEqual, count, key.items(), nullptr);
+    if (rowId == kQVIndexNoRow) break;
+    if (qvtStoredEntryCounts(handle, index, rowId) && onStored(rowId)) break;
+    if (qvtCancelRequested(handle->transaction)) break;
+    walk.mutex().step();
   }
-  qvtCloseStoredCursor(handle, cursor);
 }
 
 QVTRow* incoreEqual(QVTIncoreIndex* index, uint32_t count, const QVTKeyItem* keys) {
@@ -240,7 +235,7 @@ QVTRow* storedExtreme(QVTTableHandle* handle, QVTIncoreIndex* index, QVIndexCurs
       }
     }
     if (qvtCancelRequested(handle->transaction)) return nullptr;
-    mutex.yield();
+    mutex.step();
   }
   return found == kQVIndexNoRow ? nullptr : qvtLoadStoredEntry(handle, found);
 }
@@ -419,12 +414,9 @@ QVTRow* qvtSelectMINViaIndex(QVTTableHandle* handle, uint32_t indexId) {
   // The smallest stored entry may name a row the transaction deleted or
   // moved: the walk goes on to the first entry that counts.
   QVTRow* stored = nullptr;
-  if (QVIndexCursor* cursor = qvtOpenStoredCursor(handle, indexId)) {
-    {
-      QVTHandleMutex mutex(handle);
-      stored = storedExtreme(handle, index, cursor, mutex, false);
-    }
-    qvtCloseStoredCursor(handle, cursor);
+  {
+    QVTStoredWalk walk(handle, indexId);
+    if (walk.cursor()) stored = storedExtreme(handle, index, walk.cursor(), walk.mutex(), false);
   }
   if (qvtCancelRequested(handle->transaction)) {
     if (stored) qvtReleaseRow(stored);
@@ -441,9 +433,9 @@ QVTRow* qvtSelectMAXViaIndex(QVTTableHandle* handle, uint32_t indexId) {
   if (incore && firstKeyNull(incore, index)) incore = nullptr;
 
   QVTRow* stored = nullptr;
-  if (QVIndexCursor* cursor = qvtOpenStoredCursor(handle, indexId)) {
-    {
-      QVTHandleMutex mutex(handle);
+  {
+    QVTStoredWalk walk(handle, indexId);
+    if (QVIndexCursor* cursor = walk.cursor()) {
       const uint32_t last = qvptIndexCursorLast(cursor);
       if (last != kQVIndexNoRow && qvtStoredEntryCounts(handle, index, last))
         stored = qvtLoadStoredEntry(handle, last);
@@ -454,10 +446,9 @@ QVTRow* qvtSelectMAXViaIndex(QVTTableHandle* handle, uint32_t indexId) {
       } else if (!stored && last != kQVIndexNoRow) {
         // The largest entry names a row the transaction deleted or moved,
         // and the cursor cannot step back: the last entry that counts.
-        stored = storedExtreme(handle, index, cursor, mutex, true);
+        stored = storedExtreme(handle, index, cursor, walk.mutex(), true);
       }
     }
-    qvtCloseStoredCursor(handle, cursor);
   }
   if (qvtCancelRequested(handle->transaction)) {
     if (stored) qvtReleaseRow(stored);

@@ -338,8 +338,11 @@ void qvtsBeginChange(QVTRow* row) {
   QVTTableHandle* h = row->handle;
   QVPhysicalTable* t = h->physical;
   const QVTRowLayout* l = h->layout;
-  if (row->physical) qvptMakeAllColumnsLoaded(t, row->physical);
   HandleLock lock(h);
+  // Under the same hold as the copy (the first column not loaded reads
+  // the whole image).
+  if (row->physical)
+    for (uint32_t c = 0; c < l->columnCount; ++c) qvptMakeColumnLoaded(t, row->physical, c, 0);
   uint8_t* copy = qvptCopyRowData(l, bytesOf(row->value));
   uint8_t** from = largeSlots(row->value);
   uint8_t** to = largeSlots(dataOf(copy));

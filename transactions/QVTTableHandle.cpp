@@ -120,19 +120,23 @@ QVTTableHandle* newStoredHandle(QVTTransaction* transaction, uint32_t tableId, Q
   // Writers change these under the table mutex. A writer's open reads no
   // row: the count and version it takes are for its own commit's checks,
   // so it does not wait for a commit pending on the table (its reads do).
+  // The index definitions are loaded under the same hold (counted as the
+  // handle's, so the load's own taking nests): one taking an open.
   if (access == QVTHandleWrite) qvptLockForCommit(table);
   else qvtLockPhysicalForRead(transaction, table, tableId);
+  handle->mutexCount = 1;
   handle->liveRows = int32_t(qvptRowCount(table));
   handle->tableVersion = int32_t(qvptVersion(table));
   handle->physical = table;
   qvtReadTableAttributes(handle);
-  qvptUnlock(table);
   handle->tableId = tableId;
   handle->layout = qvptRowLayout(table);
   handle->rows = kssaCreate();
   handle->pendingRowId = QVTNoRow;
   handle->highestRowId = QVTNoRow;
   qvtiLoadIndexes(handle);
+  // As the load's own let-go did: a damaged table fails the transaction.
+  qvtUnlockHandle(handle);
   linkHandle(transaction, handle);
   return handle;
 }
