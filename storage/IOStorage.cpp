@@ -1447,8 +1447,10 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
 // (its caller asked for a ticket) is applied without the sync: its members
 // return with the batch's ticket once their file steps ran, give their
 // files' users back what they hold, and wait in IOWaitCommitTicket for one
-// log sync that began after the batch was applied, which covers every
-// batch applied before it. States of a waiter:
+// sync that began after the batch was applied, which covers every batch
+// applied before it: the log's, and with sync-commit on (where any such
+// batch is applied so) the description's too (describeAppliedBatches).
+// States of a waiter:
 // queued -> (taken by a leader) in a batch -> done (version set, ticket
 // set when applied before the sync).
 struct IOCommitWaiter {
@@ -1533,7 +1535,7 @@ void leadBatch(IOSystem* system) {
   uint64_t version = 0;
   uint64_t ticket = 0;
   if (logged && deferred && !system->writeFailure.load()) {
-    // Applied: the log's sync is left to the members (IOWaitCommitTicket).
+    // Applied: the sync is left to the members (IOWaitCommitTicket).
     system->unwrittenBatches++;
     version = ioSystemCommitVersion(system);
     KSMutexGuard guard(system->commitMutex);
