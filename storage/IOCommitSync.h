@@ -52,23 +52,27 @@ struct IOCommitSyncHooks {
 // sync that failed the database): its files hold in memory what the disk
 // does not, until the database is opened again; 0 otherwise.
 //
-// ticket (may be null): the caller can wait for the log's sync itself. A
-// batch that sync-commit off lets leave its description unwritten, whose
-// every member gave a ticket and was logged with a sync hook, is then
-// applied without the sync: the commit returns its version with *ticket
-// set (else 0) once its file steps ran, and is not yet durable. The caller
-// marks what it gives back to other users as pending on the ticket, and
-// reports the commit only after IOWaitCommitTicket answered 0.
+// ticket (may be null): the caller can wait for the commit's sync itself.
+// A batch whose every member gave a ticket is then applied without the
+// sync: with sync-commit off one the log holds whole (every member logged
+// with a sync hook) and whose description may be left unwritten, with
+// sync-commit on one whose logged members gave the sync hooks (its sync is
+// then the log's and the description's). The commit returns its version
+// with *ticket set (else 0) once its file steps ran, and is not yet
+// durable. The caller marks what it gives back to other users as pending
+// on the ticket, and reports the commit only after IOWaitCommitTicket
+// answered 0.
 uint64_t IOPhasedCommitWithSync(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
                                 IOAfterHook afterHook, const IOCommitSyncHooks* sync, int* afterSteps = nullptr,
                                 uint64_t* ticket = nullptr);
-// Waits until one log sync that began after the ticket's batch was applied
-// has returned, running it when none runs (the state mutex taken for it;
-// the caller holds no storage lock). 0 when the batch is durable in the
-// log; else the errno of the sync that failed it, which failed the
-// database (IOWriteFailure): every batch it would have covered is lost,
-// the log has taken back their records, and their files hold in memory
-// what no description will count. Ticket 0: nothing to wait for.
+// Waits until one sync that began after the ticket's batch was applied has
+// returned, running it when none runs (the state mutex taken for it; the
+// caller holds no storage lock): the log's, and with sync-commit on the
+// description's. 0 when the batch is durable; else the errno of the sync
+// that failed it, which failed the database (IOWriteFailure): every batch
+// it would have covered is lost, the log has taken back their records, and
+// their files hold in memory what no description will count. Ticket 0:
+// nothing to wait for.
 int IOWaitCommitTicket(IOSystem* system, uint64_t ticket);
 // Whether the ticket's batch is durable or lost, without waiting.
 bool IOCommitTicketSettled(IOSystem* system, uint64_t ticket);

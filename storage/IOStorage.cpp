@@ -421,10 +421,29 @@ bool syncAppliedBatches(IOSystem* system) {
   }
   const IOCommitSyncHooks* hooks = system->deferredHooks;
   void* context = system->deferredContext;
+  const bool describes = system->describeTicket > system->syncedBatches;
   pthread_mutex_unlock(system->commitMutex);
-  const bool ok = !hooks->beforeWrite || hooks->beforeWrite(context);
-  settleAppliedBatches(system, target, ok);
+  const bool ok = !hooks || !hooks->beforeWrite || hooks->beforeWrite(context);
+  // A batch applied with sync-commit on waits for the description that
+  // follows, and so does every batch before it.
+  if (!ok || !describes) settleAppliedBatches(system, target, ok);
   return ok;
+}
+
+// Every applied batch not yet settled is lost with the description that
+// failed: the log takes back their records (from the first record no
+// description counted) before they are failed. State mutex held.
+void loseDescribedBatches(IOSystem* system, uint64_t target) {
+  const IOCommitSyncHooks* hooks = nullptr;
+  void* context = nullptr;
+  {
+    KSMutexGuard guard(system->commitMutex);
+    if (system->syncedBatches >= target) return;
+    hooks = system->deferredHooks;
+    context = system->deferredContext;
+  }
+  if (hooks && hooks->lost) hooks->lost(context);
+  settleAppliedBatches(system, target, false);
 }
 
 // The outcome of a log sync that covers the batches applied up to target.
@@ -446,6 +465,8 @@ void settleAppliedBatches(IOSystem* system, uint64_t target, bool synced) {
   pthread_cond_broadcast(system->syncDone);
 }
 
+void describeAppliedBatches(IOSystem* system);
+
 // A waiter's sync of every batch applied so far: begun and ended under the
 // state mutex, run without it when the hooks can (IOCommitSync.h).
 void syncAppliedOutside(IOSystem* system) {
@@ -453,14 +474,20 @@ void syncAppliedOutside(IOSystem* system) {
   uint64_t target = 0;
   const IOCommitSyncHooks* hooks = nullptr;
   void* context = nullptr;
+  bool describes = false;
   {
     KSMutexGuard guard(system->commitMutex);
     target = system->appliedBatches;
     if (system->syncedBatches >= target || system->deferredFailure) return;
     hooks = system->deferredHooks;
     context = system->deferredContext;
+    describes = system->describeTicket > system->syncedBatches;
   }
-  if (!hooks->begin || !hooks->run || !hooks->end) {
+  if (describes) {
+    describeAppliedBatches(system);
+    return;
+  }
+  if (!hooks || !hooks->begin || !hooks->run || !hooks->end) {
     (void)syncAppliedBatches(system);  // its outcome is settled there
     return;
   }
@@ -480,12 +507,135 @@ void syncAppliedOutside(IOSystem* system) {
   settleAppliedBatches(system, target, ok != 0);
 }
 
+uint64_t writeDescription(IOSystem* system, bool shared);
+
 // shared: the caller (a group commit's leader) holds the state mutex, and
 // the system mutex is let go during the sync, so that the next commits can
 // write their blocks meanwhile.
 // 0 when a write failed (ioWriteFailed): before or during this one, and
 // then no description is written, now or later.
+// A description covers every batch applied before it: durable, it settles
+// them; failed, it loses those that waited for a description.
 uint64_t writeSystemDescr(IOSystem* system, bool shared) {
+  uint64_t target = 0;
+  bool describes = false;
+  {
+    KSMutexGuard guard(system->commitMutex);
+    target = system->appliedBatches;
+    describes = system->describeTicket > system->syncedBatches && !system->deferredFailure;
+  }
+  const uint64_t version = writeDescription(system, shared);
+  if (describes && version) settleAppliedBatches(system, target, true);
+  else if (describes) loseDescribedBatches(system, target);
+  return version;
+}
+
+// A description in flight (describeAppliedBatches) ends, durable or
+// failed, before another is written or the log is synced in place: its
+// copy must not be written over, and the log's durable end must not pass
+// records it may still take back. State and system mutex held (both let go
+// while waiting).
+void waitForDescription(IOSystem* system) {
+  while (system->describing) {
+    pthread_mutex_unlock(system->mutex);
+    pthread_cond_wait(system->describeDone, system->stateMutex);
+    pthread_mutex_lock(system->mutex);
+  }
+}
+
+// The ticket's sync of batches applied with sync-commit on. Under the
+// mutexes: the log's sync begun, and the description of the state every
+// applied batch left written but for its first sector. Then, with neither
+// mutex held, so that the next batches apply meanwhile: the log's sync,
+// and the description's (every block durable, the first sector, durable).
+// Blocks stay safe as between two writes with sync-commit off: applied
+// batches copy committed blocks on write, and what they free waits in the
+// freed list and the held flusher. Then the outcome settles exactly the
+// batches the description holds; a failure loses every applied batch, and
+// the log takes back their records. State mutex held.
+void describeAppliedBatches(IOSystem* system) {
+  pthread_mutex_lock(system->mutex);
+  waitForDescription(system);
+  uint64_t target = 0;
+  const IOCommitSyncHooks* hooks = nullptr;
+  void* context = nullptr;
+  {
+    KSMutexGuard guard(system->commitMutex);
+    target = system->appliedBatches;
+    hooks = system->deferredHooks;
+    context = system->deferredContext;
+  }
+  const bool outside = hooks && hooks->begin && hooks->run && hooks->end;
+  int logged = 1;
+  void* logSync = nullptr;
+  if (system->writeFailure.load()) {
+    if (hooks && hooks->lost) hooks->lost(context);
+    logged = 0;
+  } else if (outside) {
+    logSync = hooks->begin(context, &logged);
+  } else if (hooks && hooks->beforeWrite) {
+    logged = hooks->beforeWrite(context);
+  }
+  if (!logged) {
+    // A failed log took back its records itself.
+    settleAppliedBatches(system, target, false);
+    pthread_mutex_unlock(system->mutex);
+    return;
+  }
+  const uint64_t version = writeVersionBlocks(system);
+  IODTruncation* truncations = ioTakeTruncations(system);
+  uint8_t written[IOSystemDescrSize];
+  std::memcpy(written, system->descr, IOSystemDescrSize);
+  const bool blocksWritten = !system->writeFailure.load();
+  const uint32_t covered = system->unwrittenBatches.load();
+  if (blocksWritten) {
+    system->changed = false;
+    system->describing = true;
+    KSMutexGuard guard(system->flusherMutex);
+    system->freeingHolds++;
+  }
+  int synced = 0;
+  int error = EIO;
+  if (blocksWritten) {
+    pthread_mutex_unlock(system->mutex);
+    pthread_mutex_unlock(system->stateMutex);
+    synced = logSync ? hooks->run(logSync) : 1;
+    const bool logDurable = synced != 0;
+    if (logDurable) {
+      const uint64_t copy = ioSystemDescrCopyOffset(version) / IOBlockSize;
+      synced = IODriverSync(system->driver, written, IOBlockSize, makeIndex(0, copy), truncations) == 1;
+      if (!synced) error = errno;
+    } else {
+      iodFreeTruncations(system->driver, truncations);
+    }
+    pthread_mutex_lock(system->stateMutex);
+    pthread_mutex_lock(system->mutex);
+    {
+      KSMutexGuard guard(system->flusherMutex);
+      system->freeingHolds--;
+    }
+    if (!synced) ioWriteFailed(system, logDurable ? error : EIO,
+                               logDurable ? "the sync of the description" : "the sync of the commit log");
+  } else {
+    iodFreeTruncations(system->driver, truncations);
+  }
+  // A failure takes back every record no successful sync covered.
+  if (logSync) hooks->end(logSync, synced, 1);
+  else if (!synced && hooks && hooks->lost) hooks->lost(context);
+  if (synced) {
+    pushSnapshot(system, version, written);
+    ioWakeFlusher(system);
+    system->unwrittenBatches -= covered;
+    system->lastWrite = std::chrono::steady_clock::now();
+  }
+  settleAppliedBatches(system, target, synced != 0);
+  system->describing = false;
+  pthread_cond_broadcast(system->describeDone);
+  pthread_mutex_unlock(system->mutex);
+}
+
+uint64_t writeDescription(IOSystem* system, bool shared) {
+  waitForDescription(system);
   if (system->writeFailure.load()) return 0;
   // No description may count a commit whose log record is not durable.
   if (!syncAppliedBatches(system)) return 0;
@@ -1104,7 +1254,7 @@ struct LogStep {
 // phase context are as before, every hooked is 0, and the log has taken
 // back what its hooks wrote.
 bool logBatch(IOSystem* system, std::vector<LogStep*>& steps, bool changes, uint64_t* raised,
-              bool* deferred = nullptr) {
+              bool* deferred = nullptr, bool describe = false) {
   uint8_t* d = system->descr;
   const uint64_t before = ioSystemTransactionVersion(system);
   uint8_t phase[IOPhaseContextSize];
@@ -1139,9 +1289,12 @@ bool logBatch(IOSystem* system, std::vector<LogStep*>& steps, bool changes, uint
   store_be64(d + IOSDTransactionVersion, before);
   // Every member logged with a sync hook: the caller may apply the batch
   // and leave the sync to its members (leadBatch).
+  // With describe (sync-commit on) the description covers a member the log
+  // did not take; a logged one needs its sync hooks for the ticket's sync.
   if (deferred && *deferred) {
-    *deferred = !steps.empty() && std::all_of(steps.begin(), steps.end(),
-                                              [](const LogStep* s) { return s->hooked > 0 && s->sync; });
+    *deferred = !steps.empty() && std::all_of(steps.begin(), steps.end(), [&](const LogStep* s) {
+      return describe ? s->hooked <= 0 || s->sync : s->hooked > 0 && s->sync;
+    });
     if (*deferred) return true;
   }
   // The log's sync runs without the system mutex, so that the next
@@ -1222,6 +1375,7 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
   bool logRefused = false;
   if (commit && hook) {
     KSMutexGuard guard(system->mutex);
+    waitForDescription(system);  // its log sync runs in place
     logRefused = !logBatch(system, steps, system->changed || transaction->firstFile, &raised) || step.hooked < 0;
     if (logRefused) commit = 0;
   }
@@ -1293,8 +1447,10 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
 // (its caller asked for a ticket) is applied without the sync: its members
 // return with the batch's ticket once their file steps ran, give their
 // files' users back what they hold, and wait in IOWaitCommitTicket for one
-// log sync that began after the batch was applied, which covers every
-// batch applied before it. States of a waiter:
+// sync that began after the batch was applied, which covers every batch
+// applied before it: the log's, and with sync-commit on (where any such
+// batch is applied so) the description's too (describeAppliedBatches).
+// States of a waiter:
 // queued -> (taken by a leader) in a batch -> done (version set, ticket
 // set when applied before the sync).
 struct IOCommitWaiter {
@@ -1332,9 +1488,19 @@ void leadBatch(IOSystem* system) {
   }
   uint64_t raised = 0;
   pthread_mutex_lock(system->mutex);
-  bool deferred = mayLeaveUnwritten(system, true) &&
-                  std::all_of(batch.begin(), batch.end(), [](const IOCommitWaiter* w) { return w->mayDefer; });
-  const bool logged = logBatch(system, steps, changes || system->changed, &raised, &deferred);
+  const bool everyMayDefer =
+      std::all_of(batch.begin(), batch.end(), [](const IOCommitWaiter* w) { return w->mayDefer; });
+  // With sync-commit on such a batch is applied too, and its description
+  // is the ticket's sync (describeAppliedBatches).
+  const bool describe = everyMayDefer && !system->syncCommitOff && system->truncations.empty() &&
+                        !system->writeFailure.load() && std::all_of(batch.begin(), batch.end(), [](const IOCommitWaiter* w) {
+                          return !w->step.hook || w->step.sync;
+                        });
+  // Any other batch may sync the log in place: not while a description is
+  // in flight, whose failure must take back every record since its sync began.
+  if (!describe) waitForDescription(system);
+  bool deferred = describe || (everyMayDefer && mayLeaveUnwritten(system, true));
+  const bool logged = logBatch(system, steps, changes || system->changed, &raised, &deferred, describe);
   pthread_mutex_unlock(system->mutex);
   // A member whose own log record could not be written (its hook answered
   // below zero) rolls back alone; the rest of the batch goes on.
@@ -1369,13 +1535,26 @@ void leadBatch(IOSystem* system) {
   uint64_t version = 0;
   uint64_t ticket = 0;
   if (logged && deferred && !system->writeFailure.load()) {
-    // Applied: the log's sync is left to the members (IOWaitCommitTicket).
+    // Applied: the sync is left to the members (IOWaitCommitTicket).
     system->unwrittenBatches++;
     version = ioSystemCommitVersion(system);
     KSMutexGuard guard(system->commitMutex);
+    const bool unsettled = system->appliedBatches > system->syncedBatches;
     ticket = ++system->appliedBatches;
-    system->deferredHooks = batch.back()->step.sync;
-    system->deferredContext = batch.back()->step.context;
+    if (describe) system->describeTicket = ticket;
+    // The hooks' context must wait for the sync: a member kept in the
+    // batch, else (no member of this batch logs) those of a batch still
+    // waiting.
+    const IOCommitWaiter* holder = nullptr;
+    for (const IOCommitWaiter* w : batch)
+      if (w->step.hooked >= 0 && w->step.sync) holder = w;
+    if (holder) {
+      system->deferredHooks = holder->step.sync;
+      system->deferredContext = holder->step.context;
+    } else if (!unsettled) {
+      system->deferredHooks = nullptr;
+      system->deferredContext = nullptr;
+    }
     system->appliedFiles.emplace_back(ticket, stepped);
   } else if (logged && system->changed && mayLeaveUnwritten(system, everyMemberLogged)) {
     system->unwrittenBatches++;

@@ -86,6 +86,7 @@ IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* ci
   system->commitMutex = ksMutexCreate(nullptr);
   system->commitDone = ksCondCreate(nullptr);
   system->syncDone = ksCondCreate(nullptr);
+  system->describeDone = ksCondCreate(nullptr);
   system->flusherIdle = true;
 
   std::vector<uint8_t> area, counts;
@@ -158,6 +159,7 @@ void ioFreeSystemState(IOSystem* system) {
   ksMutexDestroy(nullptr, system->commitMutex);
   ksCondDestroy(nullptr, system->commitDone);
   ksCondDestroy(nullptr, system->syncDone);
+  ksCondDestroy(nullptr, system->describeDone);
   if (system->lockFile >= 0) close(system->lockFile);
   delete system;
 }

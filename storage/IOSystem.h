@@ -206,14 +206,26 @@ struct IOSystem {
   // numbered from 1 as they apply; syncedBatches: every one up to it is
   // durable in the log; deferredFailure: the errno of the log sync that
   // failed them, set once. deferredHooks and deferredContext are those of
-  // the last member of the newest applied batch, which waits until a sync
-  // covers it, so they stay valid while appliedBatches > syncedBatches.
+  // a member of an applied batch not yet settled (the newest batch's last
+  // member with hooks), which waits until a sync covers it, so they stay
+  // valid while appliedBatches > syncedBatches; null when no such batch
+  // has hooks.
   // All under the commit mutex; appliedBatches, deferredHooks and
   // deferredContext change and syncedBatches rises only with the state
   // mutex held too. syncDone wakes the waiters on a ticket.
   pthread_cond_t* syncDone;
   uint64_t appliedBatches = 0;
   uint64_t syncedBatches = 0;
+  // The newest batch applied with sync-commit on: durable only once a
+  // description written after it is, so a log sync alone settles nothing
+  // while it is above syncedBatches.
+  uint64_t describeTicket = 0;
+  // A ticket's description in flight, its syncs run with neither the state
+  // nor the system mutex held: every other description write and log sync
+  // waits on describeDone (with the state mutex) until it is durable or
+  // failed. State and system mutex.
+  bool describing = false;
+  pthread_cond_t* describeDone;
   int deferredFailure = 0;
   bool deferredSyncRunning = false;
   const IOCommitSyncHooks* deferredHooks = nullptr;

@@ -444,10 +444,11 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
   }
   if (ticket) {
     letTablesGoPending(t, ticket);
-    if (IOWaitCommitTicket(t->system, ticket) != 0) {
+    if (const int lost = IOWaitCommitTicket(t->system, ticket)) {
       committed = 0;
-      qvtSetError(t, QVTErrorCommitRefused);
-      result = QVTErrorCommitRefused;
+      const uint32_t refusal = storageRefusal(0, lost, true);
+      qvtSetError(t, refusal);
+      result = refusal;
       damageLostTables(t);
     }
   }
@@ -531,11 +532,11 @@ namespace {
 // and the phase context it is given, never calling back into storage.
 int logCommit(QVTTransaction* t, uint32_t version, uint8_t* phaseContext, uint32_t size, bool sync) {
   QVTTransactionLog* log = t->database->log;
-  // A log that failed takes no commit until it is opened again: the
-  // accepted number makes the sync hook run, which refuses the batch.
+  // A log that failed takes no commit until it is opened again: refused
+  // alone, before any file step, so the database goes on.
   if (log && log->failed) {
     qvtDiscardTransactionLog(t);
-    return 2;
+    return -1;
   }
   // A file restore cannot be replayed from text: the log takes no record
   // of it, so its description is written with the commit, and the chain
