@@ -225,6 +225,10 @@ QVTTableHandle* qvtOpenTableHandle(QVTTransaction* transaction, uint32_t tableId
   QVPhysicalTable* table = retainFromMap(database->tables, tableId, openCurrent, database);
   if (table) retainRecent(database, tableId, table);
   UnlockSystems(&database->systemsLock);
+  // Once a write failed the database, its files may hold what the disk does
+  // not and a table may no longer open: the transaction fails as on any
+  // damaged table, not as if the table were not there.
+  if (!table && IOWriteFailure(database->system) != 0) qvtSetError(transaction, QVTErrorTableDamaged);
   if (!table) return nullptr;
   int ok = 0;
   QVTableLockRecord* record = qvtLockPhysicalTable(transaction, table, write, &ok);

@@ -118,6 +118,7 @@ class Database {
       }
     }
     if (qvtTransactionFailure(t) != 0) out = {"failed " + std::to_string(qvtTransactionFailure(t))};
+    else if (qvtErrorCode(t) != 0) out = {"refused " + std::to_string(qvtErrorCode(t))};
     qvtRollbackTransaction(t);
     return out;
   }
@@ -134,6 +135,12 @@ class Database {
 uint32_t insertRows(Database& db, uint32_t id, uint32_t first, uint32_t count) {
   QVTTransaction* t = db.begin();
   QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  // A table that does not open is no empty commit.
+  if (!h && qvtTransactionFailure(t) == 0) {
+    const uint32_t refused = uint32_t(qvtErrorCode(t));
+    qvtRollbackTransaction(t);
+    return refused;
+  }
   const std::string padding(90, 'x');
   for (uint32_t i = first; h && i < first + count; ++i) {
     QVTRow* row = qvtInsertRow(h);
@@ -302,7 +309,7 @@ class FullDiskAtEachWrite : public testing::TestWithParam<int> {};
 
 TEST_P(FullDiskAtEachWrite, CommitsOnlyWhatIsDurable) {
   const int rawCache = GetParam();
-  for (int64_t n = 0; n < 90; n += n < 12 ? 1 : 7) {
+  for (int64_t n = 0; n < 90; n += n < 30 ? 1 : 7) {
     SCOPED_TRACE("write " + std::to_string(n));
     qvtest::TempDir dir;
     Database db(dir.file("Sales"), rawCache);
