@@ -418,6 +418,48 @@ bool wellFormed(const uint8_t* value) {
   return treeValue(key, salt) == std::string(reinterpret_cast<const char*>(value), 64);
 }
 
+// A tree of 64-byte values with every even key below keys, page size 1 KiB;
+// null when one step failed.
+IOFile* newTree(IOTransaction* t, uint64_t keys) {
+  IOFile* tree = IOCreateBTreeFile(t, 6, 64, nullptr, compareKeys, 0);
+  if (!tree || !IOBTSetPageSize(tree, 1024)) return nullptr;
+  for (uint64_t k = 0; k < keys; k += 2) {
+    const std::string value = treeValue(k, 0);
+    if (!IOBTInsert(tree, nullptr, value.data(), value.data())) return nullptr;
+  }
+  return tree;
+}
+
+// Commits t while readers walk read, dropping its clean pages before each
+// walk, with every device write of the commit held a while on its way:
+// no walk may meet a value the device does not hold yet.
+void commitBesideReaders(IOTransaction* t, IOFile* read) {
+  constexpr int kReaders = 3;
+  std::atomic<bool> committing{true};
+  std::atomic<int> bad{0}, walks{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&] {
+      while (committing.load()) {
+        IOBTFlushCache(read);
+        IOBTCursor* cursor = IOBTNewCursor(read);
+        for (const uint8_t* value = IOBTFirst(cursor); value; value = IOBTNext(cursor))
+          if (!wellFormed(value)) ++bad;
+        IOBTFreeCursor(cursor);
+        ++walks;
+      }
+    });
+  gHeld = 0;
+  gHolding = true;
+  EXPECT_NE(IOCommitTransaction(t, 1), 0u);
+  gHolding = false;
+  committing = false;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(bad.load(), 0) << "values read wrong in " << walks.load() << " walks, " << gHeld.load()
+                           << " writes held";
+  EXPECT_GT(gHeld.load(), 0);
+}
+
 // A reader of the file object a commit prepares (as the storage allows,
 // though the tables keep theirs off) never meets a block the file names
 // before the device holds it: the commit's writes of a file are sent
@@ -425,16 +467,10 @@ bool wellFormed(const uint8_t* value) {
 // and walk it while each write of the commit is held on its way to the
 // device, so they read the pages the commit wrote from the device.
 TEST_F(GatherBesideThreads, AReaderMeetsNoPageGatheredButUnsent) {
-  constexpr int kReaders = 3;
   constexpr uint64_t kKeys = 400;
   IOTransaction* t = IONewTransaction(system_);
-  IOFile* tree = IOCreateBTreeFile(t, 6, 64, nullptr, compareKeys, 0);
+  IOFile* tree = newTree(t, kKeys);
   ASSERT_NE(tree, nullptr);
-  ASSERT_TRUE(IOBTSetPageSize(tree, 1024));
-  for (uint64_t k = 0; k < kKeys; k += 2) {
-    const std::string value = treeValue(k, 0);
-    ASSERT_TRUE(IOBTInsert(tree, nullptr, value.data(), value.data()));
-  }
   const int32_t number = IOFileNumber(tree);
   IOCloseFile(tree);
   ASSERT_NE(IOCommitTransaction(t, 1), 0u);
@@ -451,30 +487,8 @@ TEST_F(GatherBesideThreads, AReaderMeetsNoPageGatheredButUnsent) {
       const std::string value = treeValue(k, 1);
       ASSERT_TRUE(IOBTInsert(file, nullptr, value.data(), value.data()));
     }
-    std::atomic<bool> committing{true};
-    std::atomic<int> bad{0}, walks{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < kReaders; ++r)
-      readers.emplace_back([&] {
-        while (committing.load()) {
-          IOBTFlushCache(tree);
-          IOBTCursor* cursor = IOBTNewCursor(tree);
-          for (const uint8_t* value = IOBTFirst(cursor); value; value = IOBTNext(cursor))
-            if (!wellFormed(value)) ++bad;
-          IOBTFreeCursor(cursor);
-          ++walks;
-        }
-      });
-    gHeld = 0;
-    gHolding = true;
-    EXPECT_NE(IOCommitTransaction(t, 1), 0u);
-    gHolding = false;
-    committing = false;
-    for (std::thread& reader : readers) reader.join();
+    commitBesideReaders(t, tree);
     IOCloseFile(file);
-    EXPECT_EQ(bad.load(), 0) << "values read wrong in " << walks.load() << " walks, " << gHeld.load()
-                             << " writes held";
-    EXPECT_GT(gHeld.load(), 0);
   }
   iodSetWriteCall(nullptr);
   EXPECT_EQ(ioDamageMessage(system_), "");
@@ -485,7 +499,6 @@ TEST_F(GatherBesideThreads, AReaderMeetsNoPageGatheredButUnsent) {
 // meet no page gathered but unsent while the commit goes on with the
 // other file and its writes are held on their way to the device.
 TEST_F(GatherBesideThreads, AReaderOfAnyOfTheCommitsFilesMeetsNoPageUnsent) {
-  constexpr int kReaders = 3;
   constexpr uint64_t kKeys = 300;
   struct Case {
     const char* what;
@@ -497,13 +510,8 @@ TEST_F(GatherBesideThreads, AReaderOfAnyOfTheCommitsFilesMeetsNoPageUnsent) {
     IOTransaction* t = IONewTransaction(system_);
     int32_t numbers[2];
     for (int32_t& number : numbers) {
-      IOFile* tree = IOCreateBTreeFile(t, 6, 64, nullptr, compareKeys, 0);
+      IOFile* tree = newTree(t, kKeys);
       ASSERT_NE(tree, nullptr);
-      ASSERT_TRUE(IOBTSetPageSize(tree, 1024));
-      for (uint64_t k = 0; k < kKeys; k += 2) {
-        const std::string value = treeValue(k, 0);
-        ASSERT_TRUE(IOBTInsert(tree, nullptr, value.data(), value.data()));
-      }
       number = IOFileNumber(tree);
       IOCloseFile(tree);
     }
@@ -526,30 +534,7 @@ TEST_F(GatherBesideThreads, AReaderOfAnyOfTheCommitsFilesMeetsNoPageUnsent) {
       }
       ASSERT_NE(t->firstFile, nullptr);
       ASSERT_NE(t->firstFile->transactionNext, nullptr);
-      IOFile* read = c.readFirst ? t->firstFile : t->firstFile->transactionNext;
-      std::atomic<bool> committing{true};
-      std::atomic<int> bad{0}, walks{0};
-      std::vector<std::thread> readers;
-      for (int r = 0; r < kReaders; ++r)
-        readers.emplace_back([&] {
-          while (committing.load()) {
-            IOBTFlushCache(read);
-            IOBTCursor* cursor = IOBTNewCursor(read);
-            for (const uint8_t* value = IOBTFirst(cursor); value; value = IOBTNext(cursor))
-              if (!wellFormed(value)) ++bad;
-            IOBTFreeCursor(cursor);
-            ++walks;
-          }
-        });
-      gHeld = 0;
-      gHolding = true;
-      EXPECT_NE(IOCommitTransaction(t, 1), 0u);
-      gHolding = false;
-      committing = false;
-      for (std::thread& reader : readers) reader.join();
-      EXPECT_EQ(bad.load(), 0) << "values read wrong in " << walks.load() << " walks, " << gHeld.load()
-                               << " writes held";
-      EXPECT_GT(gHeld.load(), 0);
+      commitBesideReaders(t, c.readFirst ? t->firstFile : t->firstFile->transactionNext);
     }
     iodSetWriteCall(nullptr);
     for (IOFile* tree : trees) IOCloseFile(tree);
