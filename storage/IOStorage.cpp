@@ -1586,18 +1586,41 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
                      const IOCommitSyncHooks* sync, int* afterSteps, uint64_t* ticket) {
   IOSystem* system = transaction->system;
   // What the files still need is written before the queue, so that a full
-  // disk rolls this transaction back alone. A file's writes are the
-  // transaction's own and the allocator placed most of them side by side:
-  // gathered on this thread, each run of adjacent blocks is one device
-  // write. They are sent before the file's mutex is given back, so no
-  // reader of the file meets a block its map names before the device holds
-  // it, and before the claim and the queue, so before every sync.
-  for (IOFile* file = transaction->firstFile; file && !transaction->diskFull; file = file->transactionNext) {
-    KSMutexGuard guard(file->mutex);
-    ioBeginGather(system, transaction);
-    const bool prepared = prepareCommit(file);
-    if (!ioEndGather(system, transaction) || !prepared) transaction->diskFull = true;
+  // disk rolls this transaction back alone. The writes are the
+  // transaction's own and the allocator placed most of them side by side,
+  // across files too: gathered on this thread, each run of adjacent blocks
+  // is one device write. They are sent before any of the files' mutexes is
+  // given back, so no reader of a file meets a block its map names before
+  // the device holds it, and before the claim and the queue, so before
+  // every sync. A file's mutex is only tried while others are held: one
+  // someone else holds ends the gather (sent, every mutex let go) and is
+  // waited for with none held, so this never waits holding a file mutex.
+  // A commit of many files sends every kMostHeldFiles files (ThreadSanitizer
+  // follows at most 64 mutexes held by one thread).
+  constexpr int kMostHeldFiles = 16;
+  IOFile* held = nullptr;  // the first of the files whose mutexes are held
+  int holding = 0;
+  auto sendHeld = [&](IOFile* end) {
+    if (!ioEndGather(system, transaction)) transaction->diskFull = true;
+    for (IOFile* file = held; file != end; file = file->transactionNext) pthread_mutex_unlock(file->mutex);
+    held = nullptr;
+    holding = 0;
+  };
+  IOFile* file = transaction->firstFile;
+  for (; file && !transaction->diskFull; file = file->transactionNext) {
+    if (held && (holding == kMostHeldFiles || pthread_mutex_trylock(file->mutex) != 0)) {
+      sendHeld(file);
+      if (transaction->diskFull) break;
+    }
+    if (!held) {
+      pthread_mutex_lock(file->mutex);
+      ioBeginGather(system, transaction);
+      held = file;
+    }
+    ++holding;
+    if (!prepareCommit(file)) transaction->diskFull = true;
   }
+  if (held) sendHeld(file);
   IOCommitWaiter waiter{transaction, LogStep{context, hook, sync, 0, 0}, afterHook, 0, 0, 0, 0, false,
                         ticket != nullptr, false};
   bool alone = transaction->diskFull || system->damaged;

@@ -2,12 +2,16 @@
 // per run of adjacent blocks, with the driver's stores kept right and a
 // refusal carried back whole.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +291,105 @@ TEST_F(GatherBesideThreads, AnotherThreadsWriteForTheOwnerIsNotGathered) {
   IOCommitTransaction(t, 0);
 }
 
+// Where a block of the given bytes lies in the database file, or -1.
+int64_t blockHolding(const std::string& path, const std::string& bytes) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  const std::string all = readFileAt(path, 0, size_t(st.st_size));
+  for (size_t at = 0; at + IOBlockSize <= all.size(); at += IOBlockSize)
+    if (all.compare(at, IOBlockSize, bytes) == 0) return int64_t(at / IOBlockSize);
+  return -1;
+}
+
+// A commit's files are gathered together: new blocks of different files
+// that the allocator placed side by side go out in one device write, not
+// one per file.
+TEST_F(GatherBesideThreads, AdjacentBlocksOfDifferentFilesGoOutAsOneWrite) {
+  constexpr int kFiles = 3;
+  IOTransaction* t = IONewTransaction(system_);
+  IOFile* files[kFiles];
+  for (IOFile*& file : files) {
+    file = IOCreateFile(t, 1, 0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(IOWrite(file, 0, block('-').data(), IOBlockSize));
+  }
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  // Each file's one block rewritten: a new block a file, the first one's
+  // freeing taking the transaction's list pages between the first and the
+  // others.
+  t = IONewTransaction(system_);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(IOConnect(t, files[i]), 1);
+    ASSERT_TRUE(IOWrite(files[i], 0, block(char('p' + i)).data(), IOBlockSize));
+    IOCloseFile(files[i]);
+  }
+  Recording recording;
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  int64_t at[kFiles];
+  for (int i = 0; i < kFiles; ++i) {
+    at[i] = blockHolding(dir_.file("Sales"), block(char('p' + i)));
+    ASSERT_GE(at[i], 0) << "file " << i;
+  }
+  int adjacent = 0;
+  for (int i = 0; i < kFiles; ++i)
+    for (int j = 0; j < kFiles; ++j) {
+      if (at[j] != at[i] + 1) continue;
+      ++adjacent;
+      const uint64_t low = uint64_t(at[i]) * IOBlockSize;
+      const bool together = std::any_of(gWrites.begin(), gWrites.end(), [&](const DeviceWrite& w) {
+        return w.position <= low && low + 2 * IOBlockSize <= w.position + w.length;
+      });
+      EXPECT_TRUE(together) << "files " << i << " and " << j << ": blocks " << at[i] << " and " << at[j]
+                            << " went out apart";
+    }
+  EXPECT_GT(adjacent, 0) << "the allocator placed no two files' blocks side by side";
+}
+
+// A thread holding one of the commit's files and then waiting for another
+// (a reader whose callback reads a second file) is never waited for by a
+// commit holding the file it waits for: the commit tries the mutex, sends
+// what it gathered, lets its mutexes go and waits with none held.
+TEST_F(GatherBesideThreads, ACommitNeverWaitsForAFileHoldingAnother) {
+  IOTransaction* t = IONewTransaction(system_);
+  IOFile* a = IOCreateFile(t, 1, 0);
+  IOFile* b = IOCreateFile(t, 1, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(IOWrite(a, 0, block('a', 3).data(), 3 * IOBlockSize));
+  ASSERT_TRUE(IOWrite(b, 0, block('b', 3).data(), 3 * IOBlockSize));
+  const int32_t numbers[] = {IOFileNumber(a), IOFileNumber(b)};
+  // The file the commit prepares first, and the one after it.
+  IOFile* firstPrepared = t->firstFile;
+  ASSERT_NE(firstPrepared, nullptr);
+  IOFile* secondPrepared = firstPrepared->transactionNext;
+  ASSERT_NE(secondPrepared, nullptr);
+  pthread_mutex_lock(secondPrepared->mutex);
+  std::atomic<uint64_t> version{0};
+  std::thread committer([&] { version = IOCommitTransaction(t, 1); });
+  // Long enough for the commit to hold the first file and try the second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 10;
+  const int waited = pthread_mutex_timedlock(firstPrepared->mutex, &deadline);
+  if (waited == 0) pthread_mutex_unlock(firstPrepared->mutex);
+  pthread_mutex_unlock(secondPrepared->mutex);
+  committer.join();
+  EXPECT_EQ(waited, 0) << "the commit held the first file while it waited for the second";
+  EXPECT_NE(version.load(), 0u);
+  IOCloseFile(a);
+  IOCloseFile(b);
+  const char fills[] = {'a', 'b'};
+  for (int i = 0; i < 2; ++i) {
+    IOFile* file = IOOpenFile(system_, numbers[i]);
+    ASSERT_NE(file, nullptr);
+    std::string back(3 * IOBlockSize, '\0');
+    ASSERT_TRUE(IORead(file, 0, back.data(), back.size()));
+    EXPECT_EQ(back, block(fills[i], 3)) << "file " << i;
+    IOCloseFile(file);
+  }
+}
+
 // Holds each device write of a commit a while, so that readers of the
 // committing file object run while it is on its way to the device.
 std::atomic<bool> gHolding{false};
@@ -315,6 +418,48 @@ bool wellFormed(const uint8_t* value) {
   return treeValue(key, salt) == std::string(reinterpret_cast<const char*>(value), 64);
 }
 
+// A tree of 64-byte values with every even key below keys, page size 1 KiB;
+// null when one step failed.
+IOFile* newTree(IOTransaction* t, uint64_t keys) {
+  IOFile* tree = IOCreateBTreeFile(t, 6, 64, nullptr, compareKeys, 0);
+  if (!tree || !IOBTSetPageSize(tree, 1024)) return nullptr;
+  for (uint64_t k = 0; k < keys; k += 2) {
+    const std::string value = treeValue(k, 0);
+    if (!IOBTInsert(tree, nullptr, value.data(), value.data())) return nullptr;
+  }
+  return tree;
+}
+
+// Commits t while readers walk read, dropping its clean pages before each
+// walk, with every device write of the commit held a while on its way:
+// no walk may meet a value the device does not hold yet.
+void commitBesideReaders(IOTransaction* t, IOFile* read) {
+  constexpr int kReaders = 3;
+  std::atomic<bool> committing{true};
+  std::atomic<int> bad{0}, walks{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&] {
+      while (committing.load()) {
+        IOBTFlushCache(read);
+        IOBTCursor* cursor = IOBTNewCursor(read);
+        for (const uint8_t* value = IOBTFirst(cursor); value; value = IOBTNext(cursor))
+          if (!wellFormed(value)) ++bad;
+        IOBTFreeCursor(cursor);
+        ++walks;
+      }
+    });
+  gHeld = 0;
+  gHolding = true;
+  EXPECT_NE(IOCommitTransaction(t, 1), 0u);
+  gHolding = false;
+  committing = false;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(bad.load(), 0) << "values read wrong in " << walks.load() << " walks, " << gHeld.load()
+                           << " writes held";
+  EXPECT_GT(gHeld.load(), 0);
+}
+
 // A reader of the file object a commit prepares (as the storage allows,
 // though the tables keep theirs off) never meets a block the file names
 // before the device holds it: the commit's writes of a file are sent
@@ -322,16 +467,10 @@ bool wellFormed(const uint8_t* value) {
 // and walk it while each write of the commit is held on its way to the
 // device, so they read the pages the commit wrote from the device.
 TEST_F(GatherBesideThreads, AReaderMeetsNoPageGatheredButUnsent) {
-  constexpr int kReaders = 3;
   constexpr uint64_t kKeys = 400;
   IOTransaction* t = IONewTransaction(system_);
-  IOFile* tree = IOCreateBTreeFile(t, 6, 64, nullptr, compareKeys, 0);
+  IOFile* tree = newTree(t, kKeys);
   ASSERT_NE(tree, nullptr);
-  ASSERT_TRUE(IOBTSetPageSize(tree, 1024));
-  for (uint64_t k = 0; k < kKeys; k += 2) {
-    const std::string value = treeValue(k, 0);
-    ASSERT_TRUE(IOBTInsert(tree, nullptr, value.data(), value.data()));
-  }
   const int32_t number = IOFileNumber(tree);
   IOCloseFile(tree);
   ASSERT_NE(IOCommitTransaction(t, 1), 0u);
@@ -348,33 +487,58 @@ TEST_F(GatherBesideThreads, AReaderMeetsNoPageGatheredButUnsent) {
       const std::string value = treeValue(k, 1);
       ASSERT_TRUE(IOBTInsert(file, nullptr, value.data(), value.data()));
     }
-    std::atomic<bool> committing{true};
-    std::atomic<int> bad{0}, walks{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < kReaders; ++r)
-      readers.emplace_back([&] {
-        while (committing.load()) {
-          IOBTFlushCache(tree);
-          IOBTCursor* cursor = IOBTNewCursor(tree);
-          for (const uint8_t* value = IOBTFirst(cursor); value; value = IOBTNext(cursor))
-            if (!wellFormed(value)) ++bad;
-          IOBTFreeCursor(cursor);
-          ++walks;
-        }
-      });
-    gHeld = 0;
-    gHolding = true;
-    EXPECT_NE(IOCommitTransaction(t, 1), 0u);
-    gHolding = false;
-    committing = false;
-    for (std::thread& reader : readers) reader.join();
+    commitBesideReaders(t, tree);
     IOCloseFile(file);
-    EXPECT_EQ(bad.load(), 0) << "values read wrong in " << walks.load() << " walks, " << gHeld.load()
-                             << " writes held";
-    EXPECT_GT(gHeld.load(), 0);
   }
   iodSetWriteCall(nullptr);
   EXPECT_EQ(ioDamageMessage(system_), "");
   IOCloseFile(tree);
+}
+// With several files in one commit, every file's mutex is held until the
+// gather is sent: readers of the file prepared first, and of the last,
+// meet no page gathered but unsent while the commit goes on with the
+// other file and its writes are held on their way to the device.
+TEST_F(GatherBesideThreads, AReaderOfAnyOfTheCommitsFilesMeetsNoPageUnsent) {
+  constexpr uint64_t kKeys = 300;
+  struct Case {
+    const char* what;
+    bool readFirst;  // readers walk the file prepared first, else the last
+  };
+  const Case cases[] = {{"readers of the file prepared first", true}, {"readers of the file prepared last", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IOTransaction* t = IONewTransaction(system_);
+    int32_t numbers[2];
+    for (int32_t& number : numbers) {
+      IOFile* tree = newTree(t, kKeys);
+      ASSERT_NE(tree, nullptr);
+      number = IOFileNumber(tree);
+      IOCloseFile(tree);
+    }
+    ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+    IOFile* trees[2];
+    for (int i = 0; i < 2; ++i) {
+      trees[i] = IOOpenFileWithCallbacks(system_, numbers[i], nullptr, compareKeys);
+      ASSERT_NE(trees[i], nullptr);
+    }
+    iodSetWriteCall(holdingWrite);
+    for (uint64_t round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      t = IONewTransaction(system_);
+      for (IOFile* tree : trees) {
+        ASSERT_EQ(IOConnect(t, tree), 1);
+        for (uint64_t k = 1 + 2 * round; k < kKeys; k += 6) {
+          const std::string value = treeValue(k, 1);
+          ASSERT_TRUE(IOBTInsert(tree, nullptr, value.data(), value.data()));
+        }
+      }
+      ASSERT_NE(t->firstFile, nullptr);
+      ASSERT_NE(t->firstFile->transactionNext, nullptr);
+      commitBesideReaders(t, c.readFirst ? t->firstFile : t->firstFile->transactionNext);
+    }
+    iodSetWriteCall(nullptr);
+    for (IOFile* tree : trees) IOCloseFile(tree);
+    EXPECT_EQ(ioDamageMessage(system_), "");
+  }
 }
 }  // namespace
