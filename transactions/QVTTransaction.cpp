@@ -89,9 +89,10 @@ void lockTables(QVTTransaction* transaction) {
 
 // After a storage rollback: a table whose rows this transaction wrote
 // through, or whose structure it changed, reads its committed state again.
+// One given back in phase 1 was neither, and its mutex is not held.
 void reloadRolledBack(QVTTransaction* transaction) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
-    if (handle->physical && !handle->newTable &&
+    if (handle->physical && !handle->newTable && !handle->letGo &&
         (handle->physical->rowsChanged || handle->physical->rereadPending))
       qvptReloadAfterRollback(handle->physical, true);
 }
