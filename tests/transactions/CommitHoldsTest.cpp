@@ -248,7 +248,9 @@ TEST_F(CommitHolds, WriteSkewAcrossTwoTablesIsRefusedAtLevelsTwoAndThree) {
     EXPECT_FALSE(answers[0] == 0 && answers[1] == 0)
         << "write skew: both committed, each having read the row the other wrote as before (" << seen[0] << ", "
         << seen[1] << ")";
-    EXPECT_TRUE(answers[0] == 0 || answers[1] == 0) << answers[0] << " " << answers[1];
+    // At level 3 each connect raises its written table's version, which
+    // the other's check may meet: both may be refused there.
+    if (level == 2) EXPECT_TRUE(answers[0] == 0 || answers[1] == 0) << answers[0] << " " << answers[1];
     for (const uint32_t answer : answers)
       if (answer != 0) EXPECT_EQ(answer, uint32_t(QVTErrorReadChanged));
   }
