@@ -153,7 +153,7 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
   if (transaction) {
     __atomic_store_n(&connection->explicitTransaction, nullptr, __ATOMIC_RELAXED);
     // 6.
-    uint32_t failure = early ? 0 : qvtCommitPhase1(transaction);
+    uint32_t failure = early ? 0 : qvtCommitPhase1BeforeEnd(transaction);
     if (failure) {
       (void)qvtEndTransaction(transaction, 0);
       committed = 0;

@@ -463,6 +463,14 @@ void qvtRollbackTableHandle(QVTTableHandle* handle) {
   handle->rows = nullptr;
 }
 
+void qvtLetReadTableGo(QVTTableHandle* handle) {
+  qvtRollbackTableHandle(handle);
+  // No damage check on the way out: a table read before the commit is not
+  // read again, as when the end lets it go.
+  for (; handle->mutexCount > 0; handle->mutexCount--) qvptUnlock(handle->physical);
+  handle->letGo = 1;
+}
+
 void qvtLetTableGo(QVTTableHandle* handle) {
   if (!handle->physical) return;
   for (; handle->mutexCount > 0; handle->mutexCount--) qvptUnlock(handle->physical);

@@ -48,6 +48,7 @@ struct QVTTableHandle {
   int32_t dropped;
   int32_t newTable;
   int32_t connected;
+  int32_t letGo;  // read only, its rows and mutex given back in phase 1
   int32_t headerDirty;
   int32_t tableVersion;
   uint32_t pendingRowId;  // QVTNoRow: none
@@ -138,6 +139,10 @@ void qvtWriteBackRow(QVTTableHandle* handle, struct QVTRow* row);
 void qvtReleaseRows(IOTransaction* storage, QVTTableHandle* handle, int dropAll, int lock);
 void qvtCloseTableHandle(QVTTableHandle* handle);
 void qvtRollbackTableHandle(QVTTableHandle* handle);
+// Phase 1 of a table the transaction did not change, its mutex held through
+// qvtLockHandleForCommit: its rows go as in a rollback and the mutex is
+// given back; the table lock stays until the handle is freed.
+void qvtLetReadTableGo(QVTTableHandle* handle);
 // A table created by the handle's transaction enters the database's table
 // map, after the storage commit made it durable (a refused commit leaves
 // it out, and its release closes it).

@@ -64,6 +64,7 @@ void endTables(QVTTransaction* transaction, int commit) {
     catalogue = catalogue || (handle->changed && qvtdbIsCatalogueTable(transaction->database, handle->tableId));
   if (catalogue) qvtdbCatalogueChanged(transaction->database);
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
+    if (handle->letGo) continue;
     if (commit && handle->changed)
       qvtCloseTableHandle(handle);
     else
@@ -80,7 +81,7 @@ void freeHandles(QVTTransaction* transaction) {
 
 void lockTables(QVTTransaction* transaction) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
-    if (!handle->physical) continue;
+    if (!handle->physical || handle->letGo) continue;
     qvtLockHandleForCommit(handle);
     if (handle->lockRecord) handle->lockRecord->committing = 1;
   }
@@ -88,9 +89,10 @@ void lockTables(QVTTransaction* transaction) {
 
 // After a storage rollback: a table whose rows this transaction wrote
 // through, or whose structure it changed, reads its committed state again.
+// One given back in phase 1 was neither, and its mutex is not held.
 void reloadRolledBack(QVTTransaction* transaction) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
-    if (handle->physical && !handle->newTable &&
+    if (handle->physical && !handle->newTable && !handle->letGo &&
         (handle->physical->rowsChanged || handle->physical->rereadPending))
       qvptReloadAfterRollback(handle->physical, true);
 }
@@ -200,30 +202,59 @@ bool rowsUnchanged(QVTTableHandle* handle, bool changedOnly) {
   return true;
 }
 
-// The optimistic check of the first phase, with the table mutexes held:
+// The optimistic check of the first phase for one table, its mutex held:
 // nobody holds the table against this transaction and what it read (mode
 // 3: the table; level 1: the rows it changed; mode 2: every row it holds)
 // is unchanged.
+bool tableCheckPasses(QVTTransaction* t, QVTTableHandle* handle) {
+  const QVTableLockRecord* record = handle->lockRecord;
+  if (!record || record->discipline != QVTDisciplineOptimistic) return true;
+  // Another's lock, not the one a drop of this transaction holds itself.
+  if (record->kindHeld != kQVTableLockExclusive && qvptTableLockHeld(handle->physical, t->access == QVTAccessReadWrite))
+    return false;
+  if (t->mode == QVTModeTableCheck) return int32_t(qvptVersion(handle->physical)) == handle->tableVersion;
+  if (t->isolation == QVTIsolationReadChanged) return rowsUnchanged(handle, true);
+  if (t->mode == QVTModeRowCheck) return rowsUnchanged(handle, false);
+  ksBugCheck("This is not a healthy combination of isolation level and locking discipline");
+  return false;
+}
+
 bool optimisticCheckPasses(QVTTransaction* t) {
-  for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) {
-    const QVTableLockRecord* record = handle->lockRecord;
-    if (!record || record->discipline != QVTDisciplineOptimistic) continue;
-    // Another's lock, not the one a drop of this transaction holds itself.
-    if (record->kindHeld != kQVTableLockExclusive &&
-        qvptTableLockHeld(handle->physical, t->access == QVTAccessReadWrite))
-      return false;
-    bool unchanged;
-    if (t->mode == QVTModeTableCheck)
-      unchanged = int32_t(qvptVersion(handle->physical)) == handle->tableVersion;
-    else if (t->isolation == QVTIsolationReadChanged)
-      unchanged = rowsUnchanged(handle, true);
-    else if (t->mode == QVTModeRowCheck)
-      unchanged = rowsUnchanged(handle, false);
-    else
-      ksBugCheck("This is not a healthy combination of isolation level and locking discipline");
-    if (!unchanged) return false;
-  }
+  for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next)
+    if (!handle->letGo && !tableCheckPasses(t, handle)) return false;
   return true;
+}
+
+// Whether a commit must hold a table's mutex until its changes are applied:
+// a table it changed, and a table whose optimistic check covers what it
+// read (levels 2 and 3), which must stay as checked until then, or two
+// commits could each pass a check the other's apply breaks (write skew).
+// Level 1 checks only the rows it changed, and a pessimistic table's rows
+// and table stay locked by its lock record until the rows go: neither
+// needs the mutex after its check.
+bool holdsThroughApply(const QVTTransaction* t, const QVTTableHandle* handle) {
+  if (handle->changed) return true;
+  const QVTableLockRecord* record = handle->lockRecord;
+  return record && record->discipline == QVTDisciplineOptimistic && t->isolation != QVTIsolationReadChanged;
+}
+
+// The tables a commit only read and need not hold: each is taken alone for
+// its check, its rows go, and it is given back, so that readers do not
+// wait for the storage commit. No other table mutex is held meanwhile, so
+// the order of lockTables cannot be crossed; the taking never waits for a
+// pending commit's log sync, and the rows' release nests inside it. The
+// table lock stays until the transaction ends.
+void letReadTablesGo(QVTTransaction* t, int* ok) {
+  for (QVTTableHandle* handle = t->firstHandle; handle; handle = handle->next) {
+    if (!handle->physical || holdsThroughApply(t, handle)) continue;
+    qvtLockHandleForCommit(handle);
+    if (handle->lockRecord) handle->lockRecord->committing = 1;
+    if (*ok && t->discipline == QVTDisciplineOptimistic && !tableCheckPasses(t, handle)) {
+      qvtSetError(t, QVTErrorReadChanged);
+      *ok = 0;
+    }
+    qvtLetReadTableGo(handle);
+  }
 }
 
 // Phase 2's log hook in two steps, so that a batch of commits shares one
@@ -345,7 +376,11 @@ IOTransaction* qvtStorageTransaction(QVTTransaction* transaction) {
   return transaction->storageTransaction;
 }
 
-uint32_t qvtCommitPhase1(QVTTransaction* t) {
+namespace {
+
+// ending: nothing is read between this phase 1 and phase 2 (the early
+// checks of a prepared transaction read its tables under phase 1's holds).
+uint32_t commitPhase1(QVTTransaction* t, bool ending) {
   ksAssert(!t->phase1, "qvtCommitPhase1: phase 1 already done");
   int ok = t->ok;
   if (ok && t->changed && t->database->cluster.joined && !t->member && t->logged) {
@@ -389,7 +424,10 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
     qvtSetError(t, QVTErrorDiskFull);
     ok = 0;
   }
-  // Held into phase 2, until after the storage commit.
+  // The tables whose hold serves no check go back now, but not those of a
+  // commit that creates or drops a table, restores files or is distributed;
+  // the rest are held into phase 2, until after the storage commit.
+  if (ending && ok && t->changed && mayCommitBeforeSync(t)) letReadTablesGo(t, &ok);
   lockTables(t);
   if (ok && t->discipline == QVTDisciplineOptimistic && !optimisticCheckPasses(t)) {
     qvtSetError(t, QVTErrorReadChanged);
@@ -399,6 +437,12 @@ uint32_t qvtCommitPhase1(QVTTransaction* t) {
   t->phase1 = 1;
   return t->failureCode;
 }
+
+}  // namespace
+
+uint32_t qvtCommitPhase1(QVTTransaction* t) { return commitPhase1(t, false); }
+
+uint32_t qvtCommitPhase1BeforeEnd(QVTTransaction* t) { return commitPhase1(t, true); }
 
 uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
   uint32_t result = t->failureCode;
@@ -468,7 +512,7 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
 }
 
 uint32_t qvtCommitTransaction(QVTTransaction* t) {
-  const uint32_t failure = qvtCommitPhase1(t);
+  const uint32_t failure = commitPhase1(t, true);
   // A member waits prepared for its coordinator's decision.
   if (t->member && t->mayCommit) return failure;
   return qvtEndTransaction(t, int(t->mayCommit));

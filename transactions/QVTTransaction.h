@@ -28,7 +28,12 @@
 // mutex of every stored handle, in handle order (ascending table id). The
 // mutexes stay held through phase 2's table commits or rollbacks and the
 // storage commit, and are given back only when the handles are freed after
-// it, so no reader sees rows before they are durable.
+// it, so no reader sees rows before they are durable. A table it did not
+// change, and whose check does not read it again at the apply (level 1, or
+// a pessimistic table lock record), is taken alone for its check instead
+// and given back in phase 1, when nothing is read before phase 2
+// (qvtCommitPhase1BeforeEnd) and no table is made or dropped, no file
+// restored and nothing distributed; its table lock stays until the end.
 //
 // The optimistic check (discipline 0) runs with those mutexes held. A
 // connect raises the table's version and holds the table file until the
@@ -110,6 +115,10 @@ QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, u
                                     const int32_t* cancel, void* owner);
 // The failure code, 0 when none.
 uint32_t qvtCommitPhase1(QVTTransaction* transaction);
+// The same for a caller that reads nothing more before qvtEndTransaction
+// (qvtCommitTransaction's own phase 1): the tables whose hold serves no
+// check are given back in it (see above).
+uint32_t qvtCommitPhase1BeforeEnd(QVTTransaction* transaction);
 // The failure code the transaction had when phase 2 began; frees it.
 uint32_t qvtEndTransaction(QVTTransaction* transaction, int commit);
 uint32_t qvtCommitTransaction(QVTTransaction* transaction);

@@ -1,0 +1,259 @@
+// What a commit keeps from readers while its storage commit runs: the
+// tables it wrote, and those its optimistic check reads again at the apply
+// (levels 2 and 3); a table it only read at level 1, or under a pessimistic
+// discipline, is given back in phase 1. The commit is held inside its log
+// sync (sync-commit on: under the table mutexes) while another thread reads.
+// And with the read tables held only where their check needs it, write
+// skew across two tables is still refused at levels 2 and 3.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "LogFileCalls.h"
+#include "LoggedInserts.h"
+#include "QVTDatabase.h"
+#include "Sessions.h"
+
+namespace {
+
+using qvttest::Helper;
+using qvttest::StoredDatabase;
+
+// Log syncs wait while the gate is closed.
+struct SyncGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  int waiting = 0;
+
+  int sync() {
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting++;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !closed; });
+    waiting--;
+    return 1;
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = false;
+    changed.notify_all();
+  }
+  bool waitForSync(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return waiting > 0; });
+  }
+};
+SyncGate* gGate = nullptr;
+int gatedSync(int) { return gGate->sync(); }
+
+// The committed value of a row, read by its own transaction; false when a
+// step failed.
+bool readValue(QVTDatabase* database, uint32_t table, uint32_t id, int32_t* value) {
+  QVTTransaction* t =
+      qvtBeginTransaction(database, 1, QVTAccessReadOnly, QVTDisciplineOptimistic, nullptr, nullptr);
+  if (!t) return false;
+  QVTTableHandle* h = qvtOpenTable(t, table, 0);
+  QVTRow* row = h ? qvtFetchRow(h, id) : nullptr;
+  if (row) {
+    *value = qvttest::valueOf(row);
+    qvtReleaseRow(row);
+  }
+  qvtRollbackTransaction(t);
+  return row != nullptr;
+}
+
+// Reads row 0 of each read table (seen: the first one's) and sets row 0
+// of the written table to value; the commit's answer, or ~0u when a
+// statement failed (rolled back).
+uint32_t readThenWrite(QVTDatabase* database, uint32_t level, uint32_t discipline,
+                       std::initializer_list<uint32_t> readTables, uint32_t writeTable, int32_t value, int32_t* seen,
+                       const std::function<void()>& beforeCommit) {
+  QVTTransaction* t = qvtBeginTransaction(database, level, QVTAccessReadWrite, discipline, nullptr, nullptr);
+  if (!t) return ~0u;
+  QVTRow* row = nullptr;
+  for (const uint32_t table : readTables) {
+    QVTTableHandle* r = qvtOpenTable(t, table, 0);
+    row = r ? qvtFetchRow(r, 0) : nullptr;
+    if (!row) break;
+    if (table == *readTables.begin()) *seen = qvttest::valueOf(row);
+    qvtReleaseRow(row);
+  }
+  QVTTableHandle* w = row ? qvtOpenTable(t, writeTable, 1) : nullptr;
+  QVTRow* target = w ? qvtFetchRow(w, 0) : nullptr;
+  const bool ok = target && qvtBeginRowUpdate(target) && qvttest::setValue(target, value) &&
+                  qvtEndRowUpdate(target);
+  if (target) qvtReleaseRow(target);
+  if (!ok) {
+    qvtRollbackTransaction(t);
+    return ~0u;
+  }
+  const std::string text = "UPDATE " + std::to_string(writeTable);
+  qvtLogStatement(t, text.data(), uint32_t(text.size()));
+  beforeCommit();
+  return qvtCommitTransaction(t);
+}
+
+class CommitHolds : public testing::Test {
+ protected:
+  void SetUp() override {
+    gGate = &gate_;
+    calls_ = qvttest::logCallsWithoutSync(ksfWrite, gatedSync);
+    qvttlSetFileCalls(&calls_);
+    read_ = qvttest::valueTable(db_, {10, 20});
+    written_ = qvttest::valueTable(db_, {10, 20});
+    ASSERT_TRUE(qvttest::createTestLog(db_.database, dir_.file("logs"), db_.path()));
+    qvtSetSyncCommit(db_.database, 1);
+  }
+  void TearDown() override {
+    gate_.open();
+    qvttlCloseLog(qvtDetachTransactionLog(db_.database, nullptr, 1));
+    qvttlSetFileCalls(nullptr);
+    gGate = nullptr;
+  }
+
+  SyncGate gate_;
+  QVTLogFileCalls calls_{};
+  StoredDatabase db_;
+  qvtest::TempDir dir_;
+  uint32_t read_ = 0, written_ = 0;
+};
+
+TEST_F(CommitHolds, ReadersOfATableTheCommitOnlyReadWaitOnlyWhereItsCheckNeedsIt) {
+  struct Case {
+    uint32_t level, discipline;
+    bool readTableHeld;
+  };
+  const Case cases[] = {
+      {1, QVTDisciplineOptimistic, false},  // checks only the rows it changed
+      {1, QVTDisciplineLocking, false},
+      {2, QVTDisciplineLocking, false},  // its row locks, not the mutex, keep what it read
+      {2, QVTDisciplineOptimistic, true},  // checks every row it read: kept to the apply
+      {3, QVTDisciplineOptimistic, true},  // checks the table's version: likewise
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.level) + " discipline " + std::to_string(c.discipline));
+    uint32_t answer = ~0u;
+    int32_t seen = 0;
+    Helper committer([&](Helper&) {
+      answer = readThenWrite(db_.database, c.level, c.discipline, {read_}, written_, int32_t(c.level), &seen,
+                             [&] { gate_.close(); });
+    });
+    ASSERT_TRUE(gate_.waitForSync(std::chrono::seconds(20))) << "the commit never reached its log sync";
+    // While the commit waits in its sync: a reader of each table.
+    std::atomic<bool> readDone{false}, writtenDone{false};
+    int32_t readValueSeen = 0, writtenValueSeen = 0;
+    Helper readReader([&](Helper&) {
+      EXPECT_TRUE(readValue(db_.database, read_, 1, &readValueSeen));
+      readDone = true;
+    });
+    Helper writtenReader([&](Helper&) {
+      EXPECT_TRUE(readValue(db_.database, written_, 1, &writtenValueSeen));
+      writtenDone = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + (c.readTableHeld ? std::chrono::milliseconds(300)
+                                                                            : std::chrono::seconds(5));
+    while (!readDone && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(bool(readDone), !c.readTableHeld) << "a reader of the table the commit only read";
+    EXPECT_FALSE(writtenDone) << "a reader of the table the commit wrote went on before its sync";
+    gate_.open();
+    committer.join();
+    readReader.join();
+    writtenReader.join();
+    EXPECT_EQ(answer, 0u);
+    EXPECT_EQ(seen, 10);
+    EXPECT_EQ(readValueSeen, 20);
+    EXPECT_EQ(writtenValueSeen, 20);
+    int32_t now = 0;
+    ASSERT_TRUE(readValue(db_.database, written_, 0, &now));
+    EXPECT_EQ(now, int32_t(c.level));
+  }
+}
+
+// Each of two transactions reads row 0 of the table the other writes.
+// The first reads a third table too, whose mutex a long read holds when
+// it commits: it waits there, and the second commits meanwhile. Its check
+// of what it read must still see the second's write, or both commit.
+TEST_F(CommitHolds, WriteSkewAcrossTwoTablesIsRefusedAtLevelsTwoAndThree) {
+  const uint32_t third = qvttest::valueTable(db_, {10, 20});
+  // Phase 1 holds its tables in ascending id order: the third is last.
+  ASSERT_LT(read_, written_);
+  ASSERT_LT(written_, third);
+  for (const uint32_t level : {2u, 3u}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    auto arrive = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      arrived++;
+      changed.notify_all();
+    };
+    auto waitFor = [&](int count) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return arrived >= count; });
+    };
+    bool go = false;
+    auto commitWhenTold = [&] {
+      arrive();
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return go; });
+    };
+    uint32_t answers[2] = {~0u, ~0u};
+    int32_t seen[2] = {0, 0};
+    Helper first([&](Helper&) {
+      answers[0] = readThenWrite(db_.database, level, QVTDisciplineOptimistic, {read_, third}, written_, 1, &seen[0],
+                                 commitWhenTold);
+    });
+    Helper second([&](Helper&) {
+      answers[1] = readThenWrite(db_.database, level, QVTDisciplineOptimistic, {written_}, read_, 2, &seen[1],
+                                 commitWhenTold);
+    });
+    waitFor(2);  // both have read and written
+    Helper longRead([&](Helper& self) {
+      QVTTransaction* t = qvtBeginTransaction(db_.database, 1, QVTAccessReadOnly, QVTDisciplineOptimistic, nullptr,
+                                              nullptr);
+      QVTTableHandle* h = qvtOpenTable(t, third, 0);
+      qvtLockHandle(h);
+      self.ready();
+      self.waitFinish();
+      qvtUnlockHandle(h);
+      qvtRollbackTransaction(t);
+    });
+    longRead.waitReady();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      go = true;
+      changed.notify_all();
+    }
+    // The first commit waits for the third table, the second comes after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    longRead.finish();
+    first.join();
+    second.join();
+    longRead.join();
+    // Both read before either committed.
+    EXPECT_FALSE(answers[0] == 0 && answers[1] == 0)
+        << "write skew: both committed, each having read the row the other wrote as before (" << seen[0] << ", "
+        << seen[1] << ")";
+    // At level 3 each connect raises its written table's version, which
+    // the other's check may meet: both may be refused there.
+    if (level == 2) EXPECT_TRUE(answers[0] == 0 || answers[1] == 0) << answers[0] << " " << answers[1];
+    for (const uint32_t answer : answers)
+      if (answer != 0) EXPECT_EQ(answer, uint32_t(QVTErrorReadChanged));
+  }
+}
+
+}  // namespace
