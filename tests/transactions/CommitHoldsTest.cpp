@@ -1,8 +1,9 @@
 // What a commit keeps from readers while its storage commit runs: the
 // tables it wrote, and those its optimistic check reads again at the apply
 // (levels 2 and 3); a table it only read at level 1, or under a pessimistic
-// discipline, is given back in phase 1. The commit is held inside its log
-// sync (sync-commit on: under the table mutexes) while another thread reads.
+// discipline, is given back in phase 1. The commit is held in the write of
+// its log record (before the apply, so under the table mutexes it keeps)
+// while another thread reads.
 // And with the read tables held only where their check needs it, write
 // skew across two tables is still refused at levels 2 and 3.
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ namespace {
 using qvttest::Helper;
 using qvttest::StoredDatabase;
 
-// Log syncs wait while the gate is closed.
+// Log writes and syncs wait while the gate is closed.
 struct SyncGate {
   std::mutex mutex;
   std::condition_variable changed;
@@ -57,6 +58,10 @@ struct SyncGate {
 };
 SyncGate* gGate = nullptr;
 int gatedSync(int) { return gGate->sync(); }
+int64_t gatedWrite(int fd, const void* bytes, int64_t size) {
+  gGate->sync();
+  return ksfWrite(fd, bytes, size);
+}
 
 // The committed value of a row, read by its own transaction; false when a
 // step failed.
@@ -109,7 +114,7 @@ class CommitHolds : public testing::Test {
  protected:
   void SetUp() override {
     gGate = &gate_;
-    calls_ = qvttest::logCallsWithoutSync(ksfWrite, gatedSync);
+    calls_ = qvttest::logCallsWithoutSync(gatedWrite, gatedSync);
     qvttlSetFileCalls(&calls_);
     read_ = qvttest::valueTable(db_, {10, 20});
     written_ = qvttest::valueTable(db_, {10, 20});
@@ -150,8 +155,8 @@ TEST_F(CommitHolds, ReadersOfATableTheCommitOnlyReadWaitOnlyWhereItsCheckNeedsIt
       answer = readThenWrite(db_.database, c.level, c.discipline, {read_}, written_, int32_t(c.level), &seen,
                              [&] { gate_.close(); });
     });
-    ASSERT_TRUE(gate_.waitForSync(std::chrono::seconds(20))) << "the commit never reached its log sync";
-    // While the commit waits in its sync: a reader of each table.
+    ASSERT_TRUE(gate_.waitForSync(std::chrono::seconds(20))) << "the commit never wrote its log record";
+    // While the commit waits in its log write: a reader of each table.
     std::atomic<bool> readDone{false}, writtenDone{false};
     int32_t readValueSeen = 0, writtenValueSeen = 0;
     Helper readReader([&](Helper&) {
@@ -167,7 +172,7 @@ TEST_F(CommitHolds, ReadersOfATableTheCommitOnlyReadWaitOnlyWhereItsCheckNeedsIt
     while (!readDone && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(bool(readDone), !c.readTableHeld) << "a reader of the table the commit only read";
-    EXPECT_FALSE(writtenDone) << "a reader of the table the commit wrote went on before its sync";
+    EXPECT_FALSE(writtenDone) << "a reader of the table the commit wrote went on before its apply";
     gate_.open();
     committer.join();
     readReader.join();
