@@ -372,7 +372,9 @@ void* iordThread(void* argument) {
     }
     IORawWriteBatch* batch = d->batchHead;
     if (!batch || (ksvbCount(batch->pages) == 0 && !batch->sealed)) {
+      d->threadIdle = 1;
       pthread_cond_wait(d->wakeUp, d->driverMutex);
+      d->threadIdle = 0;
       continue;
     }
     if (ksvbCount(batch->pages) > 0) {
@@ -452,6 +454,7 @@ void iordInit(IORawDriver* d, uint32_t pageCount) {
   d->deviceOps = &kOwnDeviceOps;
   d->deviceContext = nullptr;
   d->threadBusy = 0;
+  d->threadIdle = 0;
   d->busyFirst = IONilIndex;
   d->busyCount = 0;
   d->callerReads = 0;
@@ -482,8 +485,10 @@ void iordSetDeviceOps(IODriver* driver, const IORawDeviceOps* ops, void* context
 namespace {
 
 // Whether a caller reads index from the device itself rather than queue it
-// for a thread that is busy writing or flushing (see the header).
+// for the thread: while the thread waits for work, or writes or flushes
+// (see the header).
 bool callerMayRead(const IORawDriver* d, IOBlockIndex index) {
+  if (d->threadIdle) return true;
   return d->threadBusy && !(index >= d->busyFirst && index - d->busyFirst < d->busyCount);
 }
 

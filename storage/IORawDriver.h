@@ -38,11 +38,13 @@
 //   oldest batch sealed and written        -> flush, description, flush with
 //       the truncation list; then the batch is done (syncs completed + 1);
 //   otherwise                              -> waits for wake-up.
-// A read that misses while the thread writes or flushes (its device step
-// can take milliseconds) is read by the caller itself, without the driver
-// mutex, unless the block lies in the run being written: every other block
-// the cache lacks has its last bytes on the device, since the thread alone
-// writes and its earlier steps are done. The page is read-pending meanwhile
+// A read that misses while the thread waits for work (a wake-up costs
+// more than the read), writes or flushes (its device step can take
+// milliseconds) is read by the caller itself, without the driver mutex,
+// unless the block lies in the run being written: every other block the
+// cache lacks has its last bytes on the device, since the thread alone
+// writes and its earlier steps are done. Reads while the thread reads are
+// queued for it. The page is read-pending meanwhile
 // (not in the pending-read tree), so other readers wait for it and a write
 // takes it over as it would a queued read.
 // Why the order is safe after a crash: every page of a batch is written and
@@ -191,6 +193,7 @@ struct IORawDriver : IODriver {
   // While the I/O thread writes or flushes without the driver mutex: set,
   // with the blocks of the write under way (none for a lone flush).
   int32_t threadBusy;
+  int32_t threadIdle;  // waiting for work
   IOBlockIndex busyFirst;
   uint64_t busyCount;
   uint64_t callerReads;  // device reads made by a caller, not the thread

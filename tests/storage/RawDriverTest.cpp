@@ -27,6 +27,7 @@
 #include "IOPlainDriver.h"
 #include "IORawDriver.h"
 #include "IOTestDriver.h"
+#include "KSThread.h"
 #include "KSZone.h"
 #include "LoopDevice.h"
 
@@ -592,17 +593,27 @@ TEST(RawDriver, AWriteOverAPendingReadReachesTheDevice) {
   }
 }
 
-// A read that misses while the thread is inside a device write is read by
-// the caller, unless its block is in the run being written (the device still
-// has the old bytes); a write over such a read takes its page over.
-TEST(RawDriver, ACallerReadsWhatItMissesWhileTheThreadWrites) {
-  enum Case { kOutsideTheRun, kInTheRun, kWrittenMeanwhile };
-  for (Case c : {kOutsideTheRun, kInTheRun, kWrittenMeanwhile}) {
+// A read that misses while the thread waits for work or is inside a device
+// write is read by the caller, unless its block is in the run being written
+// (the device still has the old bytes); a write over such a read takes its
+// page over.
+TEST(RawDriver, ACallerReadsWhatItMissesWhileTheThreadWaitsOrWrites) {
+  enum Case { kThreadWaiting, kOutsideTheRun, kInTheRun, kWrittenMeanwhile };
+  for (Case c : {kThreadWaiting, kOutsideTheRun, kInTheRun, kWrittenMeanwhile}) {
     SCOPED_TRACE(c);
     auto result = bounded([&] {
       RawFixture f(8000);
       IODriver* driver = f.driver();
       auto* raw = static_cast<IORawDriver*>(driver);
+      if (c == kThreadWaiting) {
+        check(qvtest::WaitUntil([&] {
+          KSMutexGuard guard(raw->driverMutex);
+          return raw->threadIdle != 0;
+        }), "the thread waits for work");
+        check(readBlocks(driver, 30, 4) == blocksBytes(30, 4, 'o'), "read without the thread");
+        check(raw->callerReads == 4, "the caller read the blocks");
+        return;
+      }
       f.holdThreadWriting(1);
       if (c == kOutsideTheRun) {
         check(readBlocks(driver, 30, 4) == blocksBytes(30, 4, 'o'), "read while the thread is held");
