@@ -1,8 +1,9 @@
 // The cached raw-device driver: the second driver kind behind the ten slots
 // of IODriver.h. A fixed cache of 512-byte pages (megabytes x 2048) sits in
-// front of the devices; reads are answered from it, reads that miss and
-// writes that arrive are queued, and one I/O thread of the driver carries out
-// every device transfer. Linux block devices stand in for raw devices (a
+// front of the devices; reads are answered from it, writes that arrive are
+// queued, and one I/O thread of the driver carries out every device write and
+// flush; a read that misses is the caller's own device read, or queued for
+// the thread while it reads (below). Linux block devices stand in for raw devices (a
 // block device is opened exclusively, IODevice.cpp); plain files work too.
 //
 // Pages. Each page is in one state:
@@ -71,7 +72,8 @@
 // valid with the new bytes, joins the newest batch and its readers wake; a
 // device read already under way for it leaves it alone.
 //
-// Device steps. The thread moves bytes through a table of device operations,
+// Device steps. The thread (and a caller reading a block the cache lacks)
+// moves bytes through a table of device operations,
 // IODRead, IODWrite and iodFlushDevices of the common part unless a test sets
 // its own (iordSetDeviceOps) before the first transfer: that is how tests see
 // every device step in order, with its bytes, hold the thread at a step, or
