@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint32_t kStateShift = 28;
 constexpr uint32_t kDetached = 1u << 27;
+constexpr uint32_t kCallerRead = 1u << 26;  // read-pending by a caller, not in the tree
 constexpr uint32_t kWaiterMask = 0xFFFF;
 
 IORawDriver* raw(IODriver* driver) { return static_cast<IORawDriver*>(driver); }
@@ -262,11 +263,13 @@ void failWrites(IORawDriver* d, int error) {
 void transferRun(IORawDriver* d, IOBlockIndex start, uint32_t length, bool writing) {
   const uint64_t bytes = static_cast<uint64_t>(length) << IOBlockShift;
   const IORawDeviceOps* ops = d->deviceOps;
+  if (writing) d->threadBusy = 1, d->busyFirst = start, d->busyCount = length;
   pthread_mutex_unlock(d->driverMutex);
   const bool written = !writing || ops->write(d, start, d->ioBuffer, bytes) == bytes;
   const int error = errno;
   if (!writing && ops->read(d, start, d->ioBuffer, bytes) != bytes) ksBugCheck("Driver read failed");
   pthread_mutex_lock(d->driverMutex);
+  d->threadBusy = 0;
   if (!written) failWrites(d, error);
   (writing ? d->deviceWrites : d->deviceReads)++;
   (writing ? d->deviceWriteBlocks : d->deviceReadBlocks) += length;
@@ -327,6 +330,9 @@ void finishBatch(IORawDriver* d, IORawWriteBatch* batch) {
   // name blocks that never reached the device.
   bool failed = d->writeFailure != 0;
   int error = 0;
+  d->threadBusy = 1;
+  d->busyFirst = batch->descriptionIndex;
+  d->busyCount = batch->hasDescription ? batch->descriptionLength >> IOBlockShift : 0;
   pthread_mutex_unlock(d->driverMutex);
   if (!failed && !ops->flush(d, nullptr)) failed = true, error = errno;
   if (batch->hasDescription && !failed) {
@@ -341,6 +347,7 @@ void finishBatch(IORawDriver* d, IORawWriteBatch* batch) {
   }
   iodFreeTruncations(d, truncations);
   pthread_mutex_lock(d->driverMutex);
+  d->threadBusy = 0;
   if (failed) failWrites(d, error ? error : EIO);
   d->batchHead = batch->next;
   if (!d->batchHead) d->batchTail = nullptr;
@@ -365,7 +372,9 @@ void* iordThread(void* argument) {
     }
     IORawWriteBatch* batch = d->batchHead;
     if (!batch || (ksvbCount(batch->pages) == 0 && !batch->sealed)) {
+      d->threadIdle = 1;
       pthread_cond_wait(d->wakeUp, d->driverMutex);
+      d->threadIdle = 0;
       continue;
     }
     if (ksvbCount(batch->pages) > 0) {
@@ -444,6 +453,11 @@ void iordInit(IORawDriver* d, uint32_t pageCount) {
   d->syncDone = ksCondCreate(d->zone);
   d->deviceOps = &kOwnDeviceOps;
   d->deviceContext = nullptr;
+  d->threadBusy = 0;
+  d->threadIdle = 0;
+  d->busyFirst = IONilIndex;
+  d->busyCount = 0;
+  d->callerReads = 0;
   d->read = iordRead;
   d->hint = iordHint;
   d->write = iordWrite;
@@ -468,6 +482,54 @@ void iordSetDeviceOps(IODriver* driver, const IORawDeviceOps* ops, void* context
 
 // --- Slots -------------------------------------------------------------------------------
 
+namespace {
+
+// Whether a caller reads index from the device itself rather than queue it
+// for the thread: while the thread waits for work, or writes or flushes
+// (see the header).
+bool callerMayRead(const IORawDriver* d, IOBlockIndex index) {
+  if (d->threadIdle) return true;
+  return d->threadBusy && !(index >= d->busyFirst && index - d->busyFirst < d->busyCount);
+}
+
+// Reads the caller's own pages (runs of consecutive blocks) into
+// destination without the driver mutex, then hands them to the cache: a
+// page a write took over meanwhile keeps the written bytes, which the
+// caller copies out as it does for every page.
+void readOwnPages(IORawDriver* d, IORawPage** pages, uint32_t count, unsigned char* destination) {
+  const IORawDeviceOps* ops = d->deviceOps;
+  pthread_mutex_unlock(d->driverMutex);
+  for (uint32_t i = 0; i < count;) {
+    if (!pages[i]) {
+      ++i;
+      continue;
+    }
+    uint32_t n = 1;
+    while (i + n < count && pages[i + n]) ++n;
+    const uint64_t bytes = static_cast<uint64_t>(n) << IOBlockShift;
+    if (ops->read(d, pages[i]->index, destination + (static_cast<uint64_t>(i) << IOBlockShift), bytes) != bytes)
+      ksBugCheck("Driver read failed");
+    i += n;
+  }
+  pthread_mutex_lock(d->driverMutex);
+  d->deviceReads++;
+  for (uint32_t i = 0; i < count; ++i) {
+    IORawPage* page = pages[i];
+    if (!page) continue;
+    d->callerReads++;
+    d->deviceReadBlocks++;
+    // A write that took the page over released the read's reference.
+    if (!(page->stateWord & kCallerRead)) continue;
+    page->stateWord &= ~kCallerRead;
+    std::memcpy(page->data, destination + (static_cast<uint64_t>(i) << IOBlockShift), IOBlockSize);
+    setState(page, IORawValid);
+    wakeReaders(page);
+    iordReleasePage(d, page);
+  }
+}
+
+}  // namespace
+
 // In chunks, so that a long read holds at most 1024 pages at a time; the
 // pages of a chunk are all queued before the first wait, so the I/O thread
 // reads the chunk in one run.
@@ -477,19 +539,32 @@ int iordRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex 
   unsigned char* into = static_cast<unsigned char*>(destination);
   const uint64_t blocks = length >> IOBlockShift;
   IORawPage* chunk[IORawReadChunkBlocks];
+  IORawPage* own[IORawReadChunkBlocks];
   for (uint64_t done = 0; done < blocks;) {
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(IORawReadChunkBlocks, blocks - done));
     KSMutexGuard guard(d->driverMutex);
     d->readCalls++;
     d->readBlocks += count;
+    bool owned = false;
     for (uint32_t i = 0; i < count; ++i) {
       bool waited = false;
       IORawPage* page = iordFindOrGetPage(d, index + done + i, &waited);
-      if (state(page) == IORawEmpty) pendRead(d, page, "iordRead");
+      own[i] = nullptr;
+      if (state(page) == IORawEmpty) {
+        if (callerMayRead(d, page->index)) {
+          setState(page, IORawReadPending);
+          page->stateWord |= kCallerRead;
+          own[i] = page;
+          owned = true;
+        } else {
+          pendRead(d, page, "iordRead");
+        }
+      }
       if (waited) d->readStalls++;
       iordRetainPage(d, page);
       chunk[i] = page;
     }
+    if (owned) readOwnPages(d, own, count, into + (done << IOBlockShift));
     for (uint32_t i = count; i-- > 0;) {
       waitForRead(d, chunk[i]);
       std::memcpy(into + ((done + i) << IOBlockShift), chunk[i]->data, IOBlockSize);
@@ -534,7 +609,9 @@ int iordWrite(IODriver* driver, const void* source, uint64_t length, IOBlockInde
       // The read is cancelled: the written bytes are the block's bytes now,
       // so the page is queued like any valid page and its readers take them.
       ksLogMessage("Writing a pending read ???");
-      if (!ksvbRemove(d->pendingReads, &page->index))
+      if (page->stateWord & kCallerRead)
+        page->stateWord &= ~kCallerRead;
+      else if (!ksvbRemove(d->pendingReads, &page->index))
         ksBugCheck("iordWrite: Cannot remove page from pending reads %llu",
                    static_cast<unsigned long long>(page->index));
       setState(page, IORawValid);

@@ -1,8 +1,9 @@
 // The cached raw-device driver: the second driver kind behind the ten slots
 // of IODriver.h. A fixed cache of 512-byte pages (megabytes x 2048) sits in
-// front of the devices; reads are answered from it, reads that miss and
-// writes that arrive are queued, and one I/O thread of the driver carries out
-// every device transfer. Linux block devices stand in for raw devices (a
+// front of the devices; reads are answered from it, writes that arrive are
+// queued, and one I/O thread of the driver carries out every device write and
+// flush; a read that misses is the caller's own device read, or queued for
+// the thread while it reads (below). Linux block devices stand in for raw devices (a
 // block device is opened exclusively, IODevice.cpp); plain files work too.
 //
 // Pages. Each page is in one state:
@@ -38,6 +39,15 @@
 //   oldest batch sealed and written        -> flush, description, flush with
 //       the truncation list; then the batch is done (syncs completed + 1);
 //   otherwise                              -> waits for wake-up.
+// A read that misses while the thread waits for work (a wake-up costs
+// more than the read), writes or flushes (its device step can take
+// milliseconds) is read by the caller itself, without the driver mutex,
+// unless the block lies in the run being written: every other block the
+// cache lacks has its last bytes on the device, since the thread alone
+// writes and its earlier steps are done. Reads while the thread reads are
+// queued for it. The page is read-pending meanwhile
+// (not in the pending-read tree), so other readers wait for it and a write
+// takes it over as it would a queued read.
 // Why the order is safe after a crash: every page of a batch is written and
 // flushed before its description is written, and batches run strictly in
 // order, so a description on disk never names a block a crash could lose;
@@ -62,7 +72,8 @@
 // valid with the new bytes, joins the newest batch and its readers wake; a
 // device read already under way for it leaves it alone.
 //
-// Device steps. The thread moves bytes through a table of device operations,
+// Device steps. The thread (and a caller reading a block the cache lacks)
+// moves bytes through a table of device operations,
 // IODRead, IODWrite and iodFlushDevices of the common part unless a test sets
 // its own (iordSetDeviceOps) before the first transfer: that is how tests see
 // every device step in order, with its bytes, hold the thread at a step, or
@@ -180,6 +191,14 @@ struct IORawDriver : IODriver {
 
   const IORawDeviceOps* deviceOps;
   void* deviceContext;  // for a test's operations
+
+  // While the I/O thread writes or flushes without the driver mutex: set,
+  // with the blocks of the write under way (none for a lone flush).
+  int32_t threadBusy;
+  int32_t threadIdle;  // waiting for work
+  IOBlockIndex busyFirst;
+  uint64_t busyCount;
+  uint64_t callerReads;  // device reads made by a caller, not the thread
 };
 
 // The raw-device driver with a cache of megabytes x 2048 pages, its devices

@@ -27,6 +27,7 @@
 #include "IOPlainDriver.h"
 #include "IORawDriver.h"
 #include "IOTestDriver.h"
+#include "KSThread.h"
 #include "KSZone.h"
 #include "LoopDevice.h"
 
@@ -101,7 +102,8 @@ struct DeviceStep {
 class DeviceLog {
  public:
   void attach(IODriver* driver) { iordSetDeviceOps(driver, &kOps, this); }
-  // While held, the thread stops at its next device step (recorded first).
+  // While held, the thread stops at its next device step (recorded first);
+  // the steps of other threads (a caller's own read) go on.
   void hold() {
     std::lock_guard<std::mutex> guard(mutex_);
     held_ = true;
@@ -109,11 +111,22 @@ class DeviceLog {
   void release() {
     std::lock_guard<std::mutex> guard(mutex_);
     held_ = false;
+    holder_ = std::thread::id();
     changed_.notify_all();
   }
   bool waitForSteps(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return steps_.size() >= count; });
+  }
+  // While set, a device read of the block waits in its step, whoever reads.
+  void holdReadsOf(uint64_t block) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heldBlock_ = block;
+  }
+  void releaseReads() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heldBlock_ = UINT64_MAX;
+    changed_.notify_all();
   }
   std::vector<DeviceStep> steps() const {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -131,9 +144,13 @@ class DeviceLog {
   static DeviceLog& of(IODriver* driver) { return *static_cast<DeviceLog*>(static_cast<IORawDriver*>(driver)->deviceContext); }
   void arrive(DeviceStep step) {
     std::unique_lock<std::mutex> lock(mutex_);
+    const bool gated = step.kind == DeviceStep::Read && heldBlock_ >= step.first && heldBlock_ - step.first < step.count;
     steps_.push_back(std::move(step));
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_; });
+    if (gated) changed_.wait(lock, [&] { return heldBlock_ == UINT64_MAX; });
+    if (!held_) return;
+    if (holder_ == std::thread::id()) holder_ = std::this_thread::get_id();
+    if (holder_ == std::this_thread::get_id()) changed_.wait(lock, [&] { return !held_; });
   }
   static uint64_t read(IODriver* driver, IOBlockIndex index, void* destination, uint64_t length) {
     of(driver).arrive({DeviceStep::Read, indexBlock(index), length / 512, {}});
@@ -153,6 +170,8 @@ class DeviceLog {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
+  std::thread::id holder_;
+  uint64_t heldBlock_ = UINT64_MAX;
   std::vector<DeviceStep> steps_;
 };
 
@@ -569,6 +588,64 @@ TEST(RawDriver, AWriteOverAPendingReadReachesTheDevice) {
         written = written || (step.kind == DeviceStep::Write && step.first == 20 && step.bytes == blockBytes(20, 'n'));
       check(written, "the block was written to the device");
       check(readFileAt(f.db.path(), 20 * 512, 512) == blockBytes(20, 'n'), "the file holds the written bytes");
+    });
+    EXPECT_TRUE(result.exitedWith(0)) << result.err;
+  }
+}
+
+// A read that misses while the thread waits for work or is inside a device
+// write is read by the caller, unless its block is in the run being written
+// (the device still has the old bytes); a write over such a read takes its
+// page over.
+TEST(RawDriver, ACallerReadsWhatItMissesWhileTheThreadWaitsOrWrites) {
+  enum Case { kThreadWaiting, kOutsideTheRun, kInTheRun, kWrittenMeanwhile };
+  for (Case c : {kThreadWaiting, kOutsideTheRun, kInTheRun, kWrittenMeanwhile}) {
+    SCOPED_TRACE(c);
+    auto result = bounded([&] {
+      RawFixture f(8000);
+      IODriver* driver = f.driver();
+      auto* raw = static_cast<IORawDriver*>(driver);
+      if (c == kThreadWaiting) {
+        check(qvtest::WaitUntil([&] {
+          KSMutexGuard guard(raw->driverMutex);
+          return raw->threadIdle != 0;
+        }), "the thread waits for work");
+        check(readBlocks(driver, 30, 4) == blocksBytes(30, 4, 'o'), "read without the thread");
+        check(raw->callerReads == 4, "the caller read the blocks");
+        return;
+      }
+      f.holdThreadWriting(1);
+      if (c == kOutsideTheRun) {
+        check(readBlocks(driver, 30, 4) == blocksBytes(30, 4, 'o'), "read while the thread is held");
+        check(raw->callerReads == 4, "the caller read the blocks");
+      } else if (c == kInTheRun) {
+        // Block 1's page is valid and unheld once its write began: reads of
+        // more blocks than the cache holds push it out.
+        check(readBlocks(driver, 100, 3000) == blocksBytes(100, 3000, 'o'), "the first reads");
+        check(readBlocks(driver, 3100, 1200) == blocksBytes(3100, 1200, 'o'), "the later reads");
+        check(raw->callerReads == 4200, "the caller read them");
+        std::string seen;
+        std::thread reader([&] { seen = readBlocks(driver, 1, 1); });
+        check(qvtest::WaitUntil([&] { return statisticsOf(driver).rawPagesPendingInput == 1; }),
+              "the read of block 1 waits for the thread");
+        f.log.release();
+        reader.join();
+        check(seen == blockBytes(1, 'b'), "the reader gets the bytes being written");
+      } else {
+        f.log.holdReadsOf(40);
+        std::string seen;
+        std::thread reader([&] { seen = readBlocks(driver, 40, 1); });
+        check(qvtest::WaitUntil([&] { return f.log.runs(DeviceStep::Read).size() == 1; }), "the caller's read began");
+        writeBlocks(driver, 40, 1, 'n');
+        f.log.releaseReads();
+        reader.join();
+        check(seen == blockBytes(40, 'n'), "the reader gets the written bytes");
+        check(readBlocks(driver, 40, 1) == blockBytes(40, 'n'), "the cache keeps them");
+        f.log.release();
+        syncDescription(driver, 'd');
+        check(readFileAt(f.db.path(), 40 * 512, 512) == blockBytes(40, 'n'), "the file holds them");
+      }
+      f.log.release();
     });
     EXPECT_TRUE(result.exitedWith(0)) << result.err;
   }
