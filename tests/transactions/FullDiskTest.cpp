@@ -248,8 +248,15 @@ std::string fullDiskStory(const std::string& path, const Space& space, bool same
     committed[7] = "7:7|the other session|" + group;
   }
   const std::vector<std::string>& large = sameTable ? committed : before;
-  if (!failed || !sameTable) r.check(db.rows(target) == committed, "the other table after the other session's commit");
-  r.check(db.rows(table) == large || (failed && db.rows(table) == kDamaged), "the rows after the other session's commit");
+  // The flusher's own write may fail the database after the insert
+  // returned: a commit refused for that wrote its table, which then reads
+  // as damaged until the reopen below.
+  const bool failedSince = IOWriteFailure(db.database->system) != 0;
+  if (!failed || !sameTable)
+    r.check(db.rows(target) == committed || (failedSince && otherAnswer != 0 && db.rows(target) == kDamaged),
+            "the other table after the other session's commit");
+  r.check(db.rows(table) == large || (failedSince && db.rows(table) == kDamaged),
+          "the rows after the other session's commit");
 
   // Reopened still short of space, then with space given back.
   r.check(db.reopen(), "reopening on the full disk");
