@@ -176,10 +176,10 @@ void ownerRefused(IOTransaction* owner, int error) {
 }  // namespace
 
 bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, uint64_t length, IOBlockIndex index,
-                   IODeviceWrite kind) {
+                   IODeviceWrite kind, bool mayGather) {
   errno = 0;
   const IOBlockIndex at = stripIndex(index);
-  if (owner && owner == gathering.owner && !owner->closing) {
+  if (mayGather && owner && owner == gathering.owner && !owner->closing) {
     IODriverGatherWrite(gathering.gather, source, length, at, kind);
     return true;
   }

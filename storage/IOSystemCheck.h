@@ -51,10 +51,11 @@ std::string ioDamageMessage(IOSystem* system);
 // the write was part of is never made durable.
 // While the calling thread gathers for owner (ioBeginGather) and owner is
 // not closing, the write is gathered instead (answer true) and its refusal
-// comes with ioEndGather; other threads' writes for owner are not.
+// comes with ioEndGather; other threads' writes for owner are not, nor is
+// a write with mayGather false.
 struct IOTransaction;
 bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, uint64_t length, IOBlockIndex index,
-                   IODeviceWrite kind = IODeviceWrite::Plain);
+                   IODeviceWrite kind = IODeviceWrite::Plain, bool mayGather = true);
 // Gathers owner's own writes (IODriver.h, gathered writes) made on the
 // calling thread until ioEndGather on that thread, which sends them: false
 // when the device refused one, which is then owner's failure as

@@ -291,6 +291,49 @@ TEST_F(GatherBesideThreads, AnotherThreadsWriteForTheOwnerIsNotGathered) {
   IOCommitTransaction(t, 0);
 }
 
+// A transaction's rollback list is named by every description written while
+// it runs. A page of it that fills while its owner gathers must be on the
+// device before another thread's sync makes such a description durable:
+// following the list from that description on the device finds every
+// block the transaction took.
+TEST_F(GatherBesideThreads, ARollbackListPageIsOnTheDeviceBeforeAnotherThreadsDescriptionNamesIt) {
+  constexpr int kTaken = 70;  // more than a page holds
+  IOTransaction* t = IONewTransaction(system_);
+  ioBeginGather(system_, t);
+  std::vector<IOBlockIndex> taken;
+  for (int i = 0; i < kTaken; ++i) {
+    const IOBlockIndex index = IOGetBlocks(system_, t, 0, 1, false);
+    ASSERT_FALSE(isNilIndex(index));
+    taken.push_back(stripIndex(index));
+  }
+  std::thread syncer([&] { IOSyncSystem(system_); });
+  syncer.join();
+  IOBlockIndex root;
+  {
+    KSMutexGuard guard(system_->mutex);
+    root = ioBlockListRoot(t->rollbackList);
+  }
+  ASSERT_TRUE(isAccessIndex(root));
+  std::vector<IOBlockIndex> listed, pages{makeDataIndex(root)};
+  for (int visited = 0; !pages.empty() && visited < 8; ++visited) {  // bytes never written may link anywhere
+    const std::string bytes = onDevice(pages.back());
+    pages.pop_back();
+    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+      const IOBlockIndex entry = ioLoadIndex(reinterpret_cast<const uint8_t*>(bytes.data()) + at);
+      if (isNilIndex(entry) || entry == 0) continue;
+      if (isAccessIndex(entry)) pages.push_back(makeDataIndex(entry));
+      else listed.push_back(stripIndex(entry));
+    }
+  }
+  std::vector<uint64_t> missing;
+  for (IOBlockIndex index : taken)
+    if (std::find(listed.begin(), listed.end(), index) == listed.end()) missing.push_back(indexBlock(index));
+  EXPECT_EQ(missing, std::vector<uint64_t>{}) << "blocks the durable list does not name";
+  EXPECT_TRUE(ioEndGather(system_, t));
+  IOCommitTransaction(t, 0);
+  EXPECT_EQ(ioDamageMessage(system_), "");
+}
+
 // Where a block of the given bytes lies in the database file, or -1.
 int64_t blockHolding(const std::string& path, const std::string& bytes) {
   struct stat st{};
