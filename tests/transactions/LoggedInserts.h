@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "QVTDatabaseFiles.h"
 #include "QVTLogLookup.h"
@@ -108,5 +110,18 @@ inline std::multiset<std::pair<uint32_t, uint32_t>> loggedRows(const std::string
   qvttlCloseReader(r);
   return rows;
 }
+
+// What committers on several threads were told: the values whose commit
+// was reported, and the refusals.
+struct Reported {
+  std::mutex mutex;
+  std::set<uint32_t> values;
+  std::vector<uint32_t> refusals;
+  void add(uint32_t value, uint32_t answer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (answer == 0) values.insert(value);
+    else refusals.push_back(answer);
+  }
+};
 
 }  // namespace qvttest

@@ -118,17 +118,6 @@ int watchedClose(int descriptor) {
   return ksfClose(descriptor);
 }
 
-struct Reported {
-  std::mutex mutex;
-  std::set<uint32_t> values;
-  std::vector<uint32_t> refusals;
-  void add(uint32_t value, uint32_t answer) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (answer == 0) values.insert(value);
-    else refusals.push_back(answer);
-  }
-};
-
 class SharedTableLogSync : public testing::Test {
  protected:
   void SetUp() override {
@@ -165,7 +154,7 @@ class SharedTableLogSync : public testing::Test {
   qvtest::TempDir dir_;
   std::string logs_;
   uint32_t table_ = 0;
-  Reported reported_;
+  qvttest::Reported reported_;
 
   void expectNoLostRowRead(bool deferred);
 };

@@ -62,17 +62,6 @@ int countedLogSync(int) {
   return 1;
 }
 
-struct Reported {
-  std::mutex mutex;
-  std::set<uint32_t> values;
-  std::vector<uint32_t> refusals;
-  void add(uint32_t value, uint32_t answer) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (answer == 0) values.insert(value);
-    else refusals.push_back(answer);
-  }
-};
-
 class SharedTableSyncCommit : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -112,7 +101,7 @@ class SharedTableSyncCommit : public testing::TestWithParam<bool> {
   StoredDatabase db_;
   qvtest::TempDir dir_;
   uint32_t table_ = 0;
-  Reported reported_;
+  qvttest::Reported reported_;
 };
 
 TEST_P(SharedTableSyncCommit, CommitsIntoOneTableShareTheStoragesSyncs) {
