@@ -81,6 +81,18 @@ bool readValue(QVTDatabase* database, uint32_t table, uint32_t id, int32_t* valu
   return row != nullptr;
 }
 
+// Logs text and commits after beforeCommit: the commit's answer; a
+// transaction whose statements failed (not ok) is rolled back, ~0u.
+uint32_t commitLogged(QVTTransaction* t, bool ok, const std::string& text, const std::function<void()>& beforeCommit) {
+  if (!ok) {
+    qvtRollbackTransaction(t);
+    return ~0u;
+  }
+  qvtLogStatement(t, text.data(), uint32_t(text.size()));
+  beforeCommit();
+  return qvtCommitTransaction(t);
+}
+
 // Reads row 0 of each read table (seen: the first one's) and sets row 0
 // of the written table to value; the commit's answer, or ~0u when a
 // statement failed (rolled back).
@@ -102,14 +114,7 @@ uint32_t readThenWrite(QVTDatabase* database, uint32_t level, uint32_t disciplin
   const bool ok = target && qvtBeginRowUpdate(target) && qvttest::setValue(target, value) &&
                   qvtEndRowUpdate(target);
   if (target) qvtReleaseRow(target);
-  if (!ok) {
-    qvtRollbackTransaction(t);
-    return ~0u;
-  }
-  const std::string text = "UPDATE " + std::to_string(writeTable);
-  qvtLogStatement(t, text.data(), uint32_t(text.size()));
-  beforeCommit();
-  return qvtCommitTransaction(t);
+  return commitLogged(t, ok, "UPDATE " + std::to_string(writeTable), beforeCommit);
 }
 
 class CommitHolds : public testing::Test {
@@ -281,14 +286,7 @@ uint32_t writeTables(QVTDatabase* database, std::initializer_list<uint32_t> tabl
     }
     if (!ok) break;
   }
-  if (!ok) {
-    qvtRollbackTransaction(t);
-    return ~0u;
-  }
-  const std::string text = "UPDATE " + std::to_string(value);
-  qvtLogStatement(t, text.data(), uint32_t(text.size()));
-  beforeCommit();
-  return qvtCommitTransaction(t);
+  return commitLogged(t, ok, "UPDATE " + std::to_string(value), beforeCommit);
 }
 
 // A commit into several tables gives back their mutexes only after its
