@@ -394,7 +394,7 @@ QVPhysicalTable* qvptRead(IOSnapshot* snapshot, int32_t number, QVTCompareFuncti
                    number, compare);
 }
 
-bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
+bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write, int64_t* version) {
   // A damaged table writes nothing more: phase 1 asks again for every
   // changed table, so a damage met after the first connect still stops
   // the commit. The flags are read without the mutex, which a caller on an
@@ -414,6 +414,7 @@ bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write) {
     t->savedChangeCounter = t->changeCounter;
     t->changeCounter++;
   }
+  if (version) *version = t->changeCounter;
   pthread_mutex_unlock(&t->mutex);
   return ok;
 }

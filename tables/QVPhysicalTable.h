@@ -204,7 +204,9 @@ QVPhysicalTable* qvptCreate(IOTransaction* transaction, QVTRowLayout* layout, QV
                             uint16_t tableZone, uint16_t valueZone, uint16_t blobZone, uint16_t indexZone);
 QVPhysicalTable* qvptOpen(IOSystem* system, int32_t fileNumber, QVTCompareFunction compare);
 QVPhysicalTable* qvptRead(IOSnapshot* snapshot, int32_t fileNumber, QVTCompareFunction compare);
-bool qvptConnect(QVPhysicalTable* table, IOTransaction* transaction, int write);
+// version: the change counter the connect leaves, read under its own hold;
+// untouched when the table was connected already.
+bool qvptConnect(QVPhysicalTable* table, IOTransaction* transaction, int write, int64_t* version = nullptr);
 void qvptCommit(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
 void qvptWriteHeader(QVPhysicalTable* table);
 bool qvptRollback(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);

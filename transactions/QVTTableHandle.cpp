@@ -352,10 +352,19 @@ QVTableLockRecord* qvtLockPhysicalTable(QVTTransaction* transaction, QVPhysicalT
 
 bool qvtConnectTable(QVTTableHandle* handle, int write) {
   if (!handle->physical) return true;
-  if (!qvptConnect(handle->physical, qvtStorageTransaction(handle->transaction), write)) return false;
+  // The version, for the commit's own check, is read under the connect's
+  // own taking of the table mutex: a second taking would wait again behind
+  // the committer before, whose let-go the connect has just waited for.
+  // Connected already, the caller may hold the mutex: the taking nests.
+  int64_t version = -1;
+  if (!qvptConnect(handle->physical, qvtStorageTransaction(handle->transaction), write, write ? &version : nullptr))
+    return false;
   handle->connected = 1;
-  if (write) {
-    qvtLockHandleForCommit(handle);  // the version only, for the commit's own check
+  if (write && version >= 0) {
+    handle->tableVersion = int32_t(version);
+    if (handle->transaction->ok && qvptDamaged(handle->physical)) qvtSetError(handle->transaction, QVTErrorTableDamaged);
+  } else if (write) {
+    qvtLockHandleForCommit(handle);
     handle->tableVersion = int32_t(qvptVersion(handle->physical));
     qvtUnlockHandle(handle);
   }
@@ -471,9 +480,14 @@ void qvtLetReadTableGo(QVTTableHandle* handle) {
   handle->letGo = 1;
 }
 
-void qvtLetTableGo(QVTTableHandle* handle) {
+void qvtLetTableMutexGo(QVTTableHandle* handle) {
   if (!handle->physical) return;
   for (; handle->mutexCount > 0; handle->mutexCount--) qvptUnlock(handle->physical);
+}
+
+void qvtLetTableGo(QVTTableHandle* handle) {
+  if (!handle->physical) return;
+  qvtLetTableMutexGo(handle);
   // Only now: a waiter granted the table lock must find this transaction's
   // commit whole (a drop marked, rows and header settled or restored).
   qvptUnlockTable(handle->lockRecord, handle->physical);

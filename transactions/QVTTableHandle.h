@@ -152,6 +152,8 @@ void qvtPublishNewTable(QVTTableHandle* handle);
 // this one finds its commit or rollback whole. qvtFreeTable calls it; a
 // commit applied before its log sync calls it earlier.
 void qvtLetTableGo(QVTTableHandle* handle);
+// Its holds of the table mutex alone; qvtLetTableGo then gives the lock.
+void qvtLetTableMutexGo(QVTTableHandle* handle);
 void qvtFreeTable(QVTTableHandle* handle);
 // Drops an in-core temporary table of the transaction before it ends (a
 // build table whose reader is done): its in-core indexes, rows and layout

@@ -144,12 +144,16 @@ bool mayCommitBeforeSync(const QVTTransaction* transaction) {
 // the ticket, so that readers wait for the sync (qvptLock), and all its
 // table mutexes, then its table locks, are given back; the handles keep
 // their tables open until the transaction ends. Mutexes held (lockTables).
+// Every mutex goes before any table lock: a table lock's release may wake
+// its waiters, and the tables after it would stay held meanwhile. A waiter
+// granted a table lock still finds the commit whole, its mutexes all gone.
 void letTablesGoPending(QVTTransaction* transaction, uint64_t ticket) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (!handle->physical) continue;
     if (handle->changed && ticket > handle->physical->pendingTicket) handle->physical->pendingTicket = ticket;
-    qvtLetTableGo(handle);
+    qvtLetTableMutexGo(handle);
   }
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) qvtLetTableGo(handle);
 }
 
 // The log sync that would have made the commit durable failed, and with it

@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LogFileCalls.h"
 #include "LoggedInserts.h"
@@ -79,6 +81,18 @@ bool readValue(QVTDatabase* database, uint32_t table, uint32_t id, int32_t* valu
   return row != nullptr;
 }
 
+// Logs text and commits after beforeCommit: the commit's answer; a
+// transaction whose statements failed (not ok) is rolled back, ~0u.
+uint32_t commitLogged(QVTTransaction* t, bool ok, const std::string& text, const std::function<void()>& beforeCommit) {
+  if (!ok) {
+    qvtRollbackTransaction(t);
+    return ~0u;
+  }
+  qvtLogStatement(t, text.data(), uint32_t(text.size()));
+  beforeCommit();
+  return qvtCommitTransaction(t);
+}
+
 // Reads row 0 of each read table (seen: the first one's) and sets row 0
 // of the written table to value; the commit's answer, or ~0u when a
 // statement failed (rolled back).
@@ -100,14 +114,7 @@ uint32_t readThenWrite(QVTDatabase* database, uint32_t level, uint32_t disciplin
   const bool ok = target && qvtBeginRowUpdate(target) && qvttest::setValue(target, value) &&
                   qvtEndRowUpdate(target);
   if (target) qvtReleaseRow(target);
-  if (!ok) {
-    qvtRollbackTransaction(t);
-    return ~0u;
-  }
-  const std::string text = "UPDATE " + std::to_string(writeTable);
-  qvtLogStatement(t, text.data(), uint32_t(text.size()));
-  beforeCommit();
-  return qvtCommitTransaction(t);
+  return commitLogged(t, ok, "UPDATE " + std::to_string(writeTable), beforeCommit);
 }
 
 class CommitHolds : public testing::Test {
@@ -262,3 +269,90 @@ TEST_F(CommitHolds, WriteSkewAcrossTwoTablesIsRefusedAtLevelsTwoAndThree) {
 }
 
 }  // namespace
+
+// Sets row 0 (and with both, row 1) of each table to value, pessimistic at
+// level 1; the commit's answer, or ~0u when a statement failed (rolled back).
+uint32_t writeTables(QVTDatabase* database, std::initializer_list<uint32_t> tables, bool both, int32_t value,
+                     const std::function<void()>& beforeCommit) {
+  QVTTransaction* t = qvtBeginTransaction(database, 1, QVTAccessReadWrite, QVTDisciplineLocking, nullptr, nullptr);
+  if (!t) return ~0u;
+  bool ok = true;
+  for (const uint32_t table : tables) {
+    QVTTableHandle* h = qvtOpenTable(t, table, 1);
+    for (uint32_t id = 0; ok && id < (both ? 2u : 1u); id++) {
+      QVTRow* row = h ? qvtFetchRow(h, id) : nullptr;
+      ok = row && qvtBeginRowUpdate(row) && qvttest::setValue(row, value) && qvtEndRowUpdate(row);
+      if (row) qvtReleaseRow(row);
+    }
+    if (!ok) break;
+  }
+  return commitLogged(t, ok, "UPDATE " + std::to_string(value), beforeCommit);
+}
+
+// A commit into several tables gives back their mutexes only after its
+// apply, the last table as late as the first: a reader of any of them
+// waits while the commit waits in its log write. Then committers and
+// readers into one table: a reader holding its row locks (level 2) sees
+// the two rows every commit sets alike from one commit, never half of one.
+TEST_F(CommitHolds, EveryTableACommitWroteIsHeldUntilItsApply) {
+  const uint32_t third = qvttest::valueTable(db_, {10, 20});
+  const uint32_t tables[] = {read_, written_, third};
+  uint32_t answer = ~0u;
+  Helper committer([&](Helper&) {
+    answer = writeTables(db_.database, {read_, written_, third}, false, 5, [&] { gate_.close(); });
+  });
+  ASSERT_TRUE(gate_.waitForSync(std::chrono::seconds(20))) << "the commit never wrote its log record";
+  std::atomic<int> done{0};
+  int32_t seen[3] = {0, 0, 0};
+  std::vector<std::unique_ptr<Helper>> readers;
+  for (int i = 0; i < 3; i++)
+    readers.push_back(std::make_unique<Helper>([&, i](Helper&) {
+      EXPECT_TRUE(readValue(db_.database, tables[i], 1, &seen[i]));
+      done++;
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(done.load(), 0) << "a reader of a table the commit wrote went on before its apply";
+  gate_.open();
+  committer.join();
+  for (auto& reader : readers) reader->join();
+  EXPECT_EQ(answer, 0u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(seen[i], 20);
+    int32_t now = 0;
+    ASSERT_TRUE(readValue(db_.database, tables[i], 0, &now));
+    EXPECT_EQ(now, 5);
+  }
+
+  ASSERT_EQ(writeTables(db_.database, {written_, third}, true, 1, [] {}), 0u);
+  constexpr int kCommitters = 3, kCommits = 40, kReaders = 3;
+  std::atomic<int> committing{kCommitters}, committed{0}, torn{0}, reads{0};
+  std::vector<std::unique_ptr<Helper>> threads;
+  for (int c = 0; c < kCommitters; c++)
+    threads.push_back(std::make_unique<Helper>([&, c](Helper&) {
+      for (int i = 0; i < kCommits; i++)
+        if (writeTables(db_.database, {written_, third}, true, 100 * (c + 1) + i, [] {}) == 0) committed++;
+      committing--;
+    }));
+  for (int r = 0; r < kReaders; r++)
+    threads.push_back(std::make_unique<Helper>([&](Helper&) {
+      while (committing.load() > 0) {
+        QVTTransaction* t =
+            qvtBeginTransaction(db_.database, 2, QVTAccessReadOnly, QVTDisciplineLocking, nullptr, nullptr);
+        if (!t) continue;
+        QVTTableHandle* h = qvtOpenTable(t, written_, 0);
+        QVTRow* first = h ? qvtFetchRow(h, 0) : nullptr;
+        const int32_t a = first ? qvttest::valueOf(first) : 0;
+        QVTRow* second = first ? qvtFetchRow(h, 1) : nullptr;
+        const int32_t b = second ? qvttest::valueOf(second) : 0;
+        if (second && a != b) torn++;
+        if (second) reads++;
+        if (second) qvtReleaseRow(second);
+        if (first) qvtReleaseRow(first);
+        qvtRollbackTransaction(t);
+      }
+    }));
+  threads.clear();
+  EXPECT_EQ(torn.load(), 0) << "a reader saw half a commit";
+  EXPECT_GT(committed.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+}
