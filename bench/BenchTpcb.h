@@ -73,11 +73,14 @@ class Wire {
   Wire(const Wire&) = delete;
   Wire& operator=(const Wire&) = delete;
   ~Wire() { close(); }
-  // Connected, the plain channel set up and _SYSTEM logged in.
-  bool login(int port, const std::string& session) {
+  // Connected, the plain channel set up and _SYSTEM logged in; an
+  // auto-commit session (Z) unless autoCommit is false (2: a transaction
+  // spans requests until its COMMIT).
+  bool login(int port, const std::string& session, bool autoCommit = true) {
     socket_ = ksssSocket();
     return socket_ && ksssConnect(socket_, 0x7f000001, port) && ksssSecureSocket(socket_) &&
-           ask("S").rfind("00000$", 0) == 0 && ask("Z$" + session + "$_SYSTEM$$bench").rfind("00000$msg=CONNECT OK", 0) == 0;
+           ask("S").rfind("00000$", 0) == 0 &&
+           ask((autoCommit ? "Z$" : "2$") + session + "$_SYSTEM$$bench").rfind("00000$msg=CONNECT OK", 0) == 0;
   }
   bool send(const std::string& text) { return socket_ && ksssSendLength(socket_, text.data(), text.size()); }
   bool receive(std::string* text) {

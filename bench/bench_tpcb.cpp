@@ -14,8 +14,9 @@
 //   quernvale:  the server in this process (a thread per connection) over
 //               TCP 127.0.0.1, each client a connection of its own; a
 //               transaction sent as one A request (the five statements and
-//               COMMIT in one text), or as five requests (the SELECT with D
-//               and its row read; the last request carries the COMMIT).
+//               COMMIT in one text), or as five requests in a session
+//               without auto commit (the SELECT with D and its row read;
+//               the last request carries the COMMIT).
 //   postgresql: pgbench -M simple -n -c <clients> -j <clients> -T <s> over
 //               the cluster's Unix socket (BEGIN, the five, END: seven
 //               round trips a transaction).
@@ -35,7 +36,10 @@
 // commit pending on a table they read (at the read, or once before the
 // reply on the server's connection threads), per committed transaction;
 // the commit's own wait for its sync is not counted.
-// Arguments: [seconds a run] [rounds] [scale].
+// Arguments: [seconds a run] [rounds] [scale]. QV_TPCB_ONLY=one or five
+// runs that side of ours alone (no pgbench), for a profiler;
+// QV_TPCB_FIVE_AUTO_COMMIT=1 sends the five requests in an auto-commit
+// session, each its own transaction, as this benchmark once did.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +121,11 @@ const char* const kReadCommitted = "ASET TRANSACTION ISOLATION LEVEL READ COMMIT
 
 enum class Outcome { kCommitted, kConflict, kFailed };
 
+// The five requests are one transaction, as pgbench's BEGIN ... END: their
+// session has no auto commit (it logs in with 2). An auto-commit session
+// (Z) made each request a transaction of its own, four durable commits.
+bool fiveInOne = true;
+
 // Whether the error tuples ("(<code>, <class>, ...)") name a refused lock
 // (a deadlock among them) or a read another transaction changed: the
 // failures a client retries.
@@ -163,7 +172,8 @@ Run runOurs(int port, int clients, double seconds, bool oneRequest, int32_t scal
   std::vector<std::unique_ptr<qvbench::Wire>> wires;
   for (int c = 0; c < clients; c++) {
     wires.push_back(std::make_unique<qvbench::Wire>());
-    if (!wires.back()->login(port, "TPCB" + std::to_string(c))) die("a client cannot log in");
+    if (!wires.back()->login(port, "TPCB" + std::to_string(c), oneRequest || !fiveInOne))
+      die("a client cannot log in");
     const std::string reply = wires.back()->ask(kReadCommitted);
     if (!listSucceeded(reply)) die("SET TRANSACTION failed: " + reply + " " + wires.back()->ask("9"));
   }
@@ -367,13 +377,20 @@ int main(int argc, char** argv) {
   if (init.find("done") == std::string::npos) die("pgbench -i: " + init);
 
   enum { kOne, kFive, kPg, kSides };
+  const char* only = getenv("QV_TPCB_ONLY");
+  const int onlySide = !only ? -1 : std::string(only) == "one" ? kOne : std::string(only) == "five" ? kFive : -2;
+  if (onlySide == -2) die("QV_TPCB_ONLY is one or five");
+  fiveInOne = getenv("QV_TPCB_FIVE_AUTO_COMMIT") == nullptr;
   long committed[kSides] = {0, 0, 0};
   int64_t deltas = 0;
   for (int clients : kClientCounts) {
-    Side sides[kSides] = {{"quernvale, one A request", {}}, {"quernvale, five requests", {}}, {"pgbench -M simple", {}}};
+    Side sides[kSides] = {{"quernvale, one A request", {}},
+                          {fiveInOne ? "quernvale, five requests" : "quernvale, five, auto commit", {}},
+                          {"pgbench -M simple", {}}};
     for (int round = 0; round < rounds; round++)
       for (int s = 0; s < kSides; s++) {
         const int side = (s + round) % kSides;
+        if (onlySide >= 0 && side != onlySide) continue;
         const uint64_t seed = uint64_t(clients * 100 + round * kSides + side);
         Run run = side == kPg ? runPostgres(pg, root, clients, seconds)
                               : runOurs(server.port, clients, seconds, side == kOne, scale, seed);
@@ -381,6 +398,13 @@ int main(int argc, char** argv) {
         if (side != kPg) deltas += run.deltas;
         sides[side].runs.push_back(run);
       }
+    if (onlySide >= 0) {
+      const Side& side = sides[onlySide];
+      printf("%d client%s, %s alone, median of %d runs of %.0f s (load %s): %.1f tps  CPU %.1f us a transaction\n",
+             clients, clients > 1 ? "s" : "", side.name, rounds, seconds, qvbench::machineLoad().c_str(),
+             medianOf(side, &Run::tps), medianOf(side, &Run::cpuPerTransaction) * 1e6);
+      continue;
+    }
     const double pgTps = medianOf(sides[kPg], &Run::tps);
     printf("%d client%s, medians of %d runs of %.0f s (load %s):\n", clients, clients > 1 ? "s" : "", rounds, seconds,
            qvbench::machineLoad().c_str());
@@ -397,7 +421,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   checkOurs(server.port, committed[kOne] + committed[kFive], deltas);
-  checkPostgres(pg, committed[kPg]);
+  if (onlySide < 0) checkPostgres(pg, committed[kPg]);
   printf("load after: %s\n", qvbench::machineLoad().c_str());
   stopServer(server);
   return 0;

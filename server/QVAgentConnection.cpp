@@ -14,6 +14,7 @@
 #include <ctime>
 #include <new>
 
+#include "KSByteOrder.h"
 #include "KSCipher.h"
 #include "KSDiagnostics.h"
 #include "KSSecureSocket.h"
@@ -368,7 +369,14 @@ void qvacReplyToAgent(QVAgentConnection* connection, const char* text) {
   }
   if (qvsrvSettings.debugLevel > 0) writeStandard(text);
   if (!connection || !connection->socket) return;
-  if (!ksssSendLength(connection->socket, text, strlen(text))) writeStandard("Failed to send message to agent");
+  const size_t length = strlen(text);
+  if (std::string* held = connection->heldReplies) {
+    char word[4];
+    store_be32(word, uint32_t(length));
+    held->append(word, 4).append(text, length);
+    return;
+  }
+  if (!ksssSendLength(connection->socket, text, length)) writeStandard("Failed to send message to agent");
 }
 
 void qvacReplyWithTransactionInfo(QVAgentConnection* connection, const char* text) {

@@ -138,6 +138,9 @@ struct QVAgentConnection {
   // The errno of the log sync that lost a commit this request read, once a
   // settle failed (qvacSettleReads); cleared when the next request begins.
   int32_t readsLost;
+  // While set, replies are appended here as frames instead of sent: a
+  // reply of several frames leaves in one send (QVSessionFetches.cpp).
+  std::string* heldReplies;
 };
 
 // The connection layer as the accept loop and the stop call it.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "KSSecureSocket.h"
 #include "KSSocket.h"
@@ -164,6 +165,33 @@ QVTableInterface* qvsesOpenFetch(QVSession* session, int32_t handle) {
   return (*session->openFetches)[size_t(handle)];
 }
 
+namespace {
+
+// A batch that fits one chunk goes out with the replies before it.
+bool oneChunk(const QVBatchRows* batch) { return qvbrRowCount(batch) == 0 || batch->firstChunk == batch->lastChunk; }
+
+// Sends the frames held (heldReplies) and the one-chunk batch after them
+// in one call, the same bytes as frame by frame: each send of its own cost
+// a system call, and a segment of its own a wake-up of the client.
+void sendHeldWithBatch(QVAgentConnection* connection, std::string* held, QVBatchRows* batch) {
+  connection->heldReplies = nullptr;
+  // The replies before settled the rows' reads; when that failed they were
+  // replaced by the error, and the client reads no batch.
+  if (qvbrRowCount(batch) > 0 && qvacSettleReads(connection)) {
+    char word[4];
+    store_be32(word, qvbrByteCount(batch));
+    held->append(word, 4).append(reinterpret_cast<const char*>(batch->firstChunk->bytes), batch->lastChunkUsed);
+  }
+  qvbrFree(batch);
+  KSSecureSocket* socket = connection->socket;
+  if (socket && !held->empty() && !ksssSend(socket, held->data(), held->size())) {
+    qvsrvLogLine(connection->server, "Failed to send batch to agent");
+    __atomic_store_n(&connection->closing, 1, __ATOMIC_RELEASE);
+  }
+}
+
+}  // namespace
+
 int qvacSendBatch(QVAgentConnection* connection, QVBatchRows* batch) {
   // The batch line before it settled the rows' reads; when that failed the
   // line was replaced by the error, and the client reads no batch.
@@ -213,9 +241,15 @@ int qvsesFetchRows(QVSession* session, QVTableInterface* tableInterface, int32_t
     result = 0;
   } else if (!given) {
     const int32_t done = qvtinfCursor(tableInterface) ? 1 : qvtinfIsDone(tableInterface);
-    qvacReplyToAgent(session->connection, batchLine(qvsesStatusCode(context), batch, done).c_str());
-    if (qvbrRowCount(batch) > 0)
-      qvacSendBatch(session->connection, batch);
+    QVAgentConnection* connection = session->connection;
+    std::string held;
+    const bool holding = connection && oneChunk(batch);
+    if (holding) connection->heldReplies = &held;
+    qvacReplyToAgent(connection, batchLine(qvsesStatusCode(context), batch, done).c_str());
+    if (holding)
+      sendHeldWithBatch(connection, &held, batch);
+    else if (qvbrRowCount(batch) > 0)
+      qvacSendBatch(connection, batch);
     else
       qvbrFree(batch);
   }
@@ -316,16 +350,23 @@ void qvacDirectSQLWithFetch(QVAgentConnection* connection, char letter, const ch
     return;
   }
   // The header, the batch line and the batch go out together: separate
-  // segments cost a send and a wake-up of the client each.
+  // segments cost a send and a wake-up of the client each. A batch of one
+  // chunk is sent with the two lines in one call; a longer one in its
+  // gathered sends behind a cork.
+  const char* latest = qvecLatestStmtReply(context);
+  if (oneChunk(&batch)) {
+    std::string held;
+    connection->heldReplies = &held;
+    qvacReplyWithTransactionInfo(connection, latest ? latest : qvsesStatusCode(context));
+    qvacReplyToAgent(connection, batchLine(qvsesStatusCode(context), &batch, resultSet ? 0 : 1).c_str());
+    sendHeldWithBatch(connection, &held, &batch);
+    return;
+  }
   const int descriptor = connection->socket ? connection->socket->descriptor : -1;
   const bool corked = descriptor >= 0 && kssSetCork(descriptor, 1);
-  const char* latest = qvecLatestStmtReply(context);
   qvacReplyWithTransactionInfo(connection, latest ? latest : qvsesStatusCode(context));
   qvacReplyToAgent(connection, batchLine(qvsesStatusCode(context), &batch, resultSet ? 0 : 1).c_str());
-  if (qvbrRowCount(&batch) > 0)
-    qvacSendBatch(connection, &batch);
-  else
-    qvbrFree(&batch);
+  qvacSendBatch(connection, &batch);
   if (corked && !kssSetCork(descriptor, 0)) ksLogMessage("A reply could not be released from the socket's hold");
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AgentSupport.h"
+#include "KSByteOrder.h"
 #include "KSSocket.h"
 #include "QVSession.h"
 
@@ -75,6 +76,26 @@ TEST_F(AgentConnection, SecureServerEnciphersTheWholeExchange) {
   EXPECT_NE(client.socket()->receiveCipher, nullptr);
   EXPECT_TRUE(client.loginWithSession());
   EXPECT_EQ(client.ask("3$S1"), "00000$msg=SET CONNECTION OK, switched session");
+  // A query's reply of three frames, sent in one call for a batch of one
+  // chunk and in several behind a cork for a longer one, runs through the
+  // cipher as the frames one by one would: each deciphers, and the
+  // exchanges after it still do.
+  std::string insert = "ACREATE TABLE n (x INT); INSERT INTO n VALUES (0)";
+  for (int i = 1; i < 1000; i++) insert += ", (" + std::to_string(i) + ")";
+  ASSERT_EQ(client.ask(insert + ";").rfind("00000", 0), 0u);
+  for (const auto& [query, rows] : {std::pair{"D0000000003SELECT x FROM n WHERE x < 3;", 3},
+                                    std::pair{"D0000001000SELECT x FROM n;", 1000}}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(client.ask(query).rfind("00000$rows=", 0), 0u);
+    const std::string line = client.receive(), batch = client.receive();
+    EXPECT_EQ(line.rfind("00000$rows=" + std::to_string(rows) + "$bsize=" + std::to_string(batch.size()) + "$done=1", 0),
+              0u)
+        << line;
+    ASSERT_GE(batch.size(), 4u);
+    EXPECT_EQ(load_be32(batch.data()), uint32_t(rows));
+    EXPECT_EQ(batch.size() > 2048, rows == 1000);
+  }
+  EXPECT_EQ(client.ask("ASELECT x FROM n WHERE x = 7;").rfind("00000$rows=1", 0), 0u);
 }
 
 TEST_F(AgentConnection, FirstFrames) {
