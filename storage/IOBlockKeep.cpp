@@ -15,27 +15,30 @@ bool IOBlockKeep::read(void* destination, uint64_t length, IOBlockIndex index, u
   if (ticket) *ticket = 0;
   const uint64_t first = stripIndex(index), end = first + blockCountForSize(length);
   std::lock_guard<std::mutex> guard(mutex_);
-  auto at = firstOverlapping(first);
-  if (at != runs_.end() && at->bytes && at->first <= first && at->first + at->blocks >= end) {
-    std::memcpy(destination, at->bytes.get() + (first - at->first) * IOBlockSize, length);
-    ++hits_;
-    return true;
+  for (Runs& runs : runs_) {
+    auto at = firstOverlapping(runs, first);
+    if (at != runs.end() && at->bytes && at->first <= first && at->first + at->blocks >= end) {
+      std::memcpy(destination, at->bytes.get() + (first - at->first) * IOBlockSize, length);
+      ++hits_;
+      return true;
+    }
   }
   // Runs the read overlaps give way to it, unless a transfer is under way
   // there.
   if (!ticket || !keepable(length) || anyPending(first, end)) return false;
   dropOverlapping(first, end);
   *ticket = ++nextTicket_;
-  insertPlaceholder(first, end, *ticket);
+  runs_[0].insert(firstOverlapping(runs_[0], first), Run{first, end - first, *ticket, nullptr});
   return false;
 }
 
-uint64_t IOBlockKeep::beginWrite(uint64_t length, IOBlockIndex index, bool keep) {
+uint64_t IOBlockKeep::beginWrite(uint64_t length, IOBlockIndex index, bool keep, bool listPage) {
   const uint64_t first = stripIndex(index), end = first + blockCountForSize(length);
   std::lock_guard<std::mutex> guard(mutex_);
   dropOverlapping(first, end);
   if (!keep || !keepable(length)) return 0;
-  insertPlaceholder(first, end, ++nextTicket_);
+  Runs& runs = runs_[listPage ? 1 : 0];
+  runs.insert(firstOverlapping(runs, first), Run{first, end - first, ++nextTicket_, nullptr});
   return nextTicket_;
 }
 
@@ -43,30 +46,35 @@ void IOBlockKeep::endTransfer(uint64_t ticket, IOBlockIndex index, const void* b
   if (ticket == 0) return;
   const uint64_t first = stripIndex(index);
   std::lock_guard<std::mutex> guard(mutex_);
-  auto at = firstOverlapping(first);
-  if (at == runs_.end() || at->first != first || at->ticket != ticket || at->bytes) return;
-  if (!succeeded) {
-    runs_.erase(at);
+  for (int b = 0; b < 2; ++b) {
+    Runs& runs = runs_[b];
+    auto at = firstOverlapping(runs, first);
+    if (at == runs.end() || at->first != first || at->ticket != ticket || at->bytes) continue;
+    if (!succeeded) {
+      runs.erase(at);
+      return;
+    }
+    const uint64_t length = at->blocks * IOBlockSize;
+    at->bytes = takeBuffer(at->blocks);
+    std::memcpy(at->bytes.get(), bytes, length);
+    held_[b] += length;
+    ++filled_[b];
+    auto& fills = fills_[b];
+    fills.emplace_back(first, ticket);
+    while (held_[b] > budget_[b] && !fills.empty()) {
+      const auto [oldFirst, oldTicket] = fills.front();
+      fills.pop_front();
+      auto old = firstOverlapping(runs, oldFirst);
+      if (old != runs.end() && old->first == oldFirst && old->ticket == oldTicket) erase(b, old);
+    }
+    // Runs dropped by writes leave their entries behind.
+    if (fills.size() > 4 * filled_[b] + 64)
+      std::erase_if(fills, [&](const std::pair<uint64_t, uint64_t>& fill) {
+        auto run = firstOverlapping(runs, fill.first);
+        return run == runs.end() || run->first != fill.first || run->ticket != fill.second;
+      });
     return;
   }
-  const uint64_t length = at->blocks * IOBlockSize;
-  at->bytes = takeBuffer(at->blocks);
-  std::memcpy(at->bytes.get(), bytes, length);
-  held_ += length;
-  ++filled_;
-  fills_.emplace_back(first, ticket);
-  while (held_ > budget_ && !fills_.empty()) {
-    const auto [oldFirst, oldTicket] = fills_.front();
-    fills_.pop_front();
-    auto old = firstOverlapping(oldFirst);
-    if (old != runs_.end() && old->first == oldFirst && old->ticket == oldTicket) erase(old);
-  }
-  // Runs dropped by writes leave their entries behind.
-  if (fills_.size() > 4 * filled_ + 64)
-    std::erase_if(fills_, [&](const std::pair<uint64_t, uint64_t>& fill) {
-      auto run = firstOverlapping(fill.first);
-      return run == runs_.end() || run->first != fill.first || run->ticket != fill.second;
-    });
 }
 
 void IOBlockKeep::drop(uint64_t length, IOBlockIndex index) {
@@ -77,10 +85,13 @@ void IOBlockKeep::drop(uint64_t length, IOBlockIndex index) {
 
 void IOBlockKeep::dropAll() {
   std::lock_guard<std::mutex> guard(mutex_);
-  runs_.clear();
-  fills_.clear();
+  for (int b = 0; b < 2; ++b) {
+    runs_[b].clear();
+    fills_[b].clear();
+    held_[b] = filled_[b] = 0;
+  }
   for (auto& spares : spare_) spares.clear();
-  held_ = filled_ = spareBytes_ = 0;
+  spareBytes_ = 0;
 }
 
 uint64_t IOBlockKeep::hits() const {
@@ -90,28 +101,26 @@ uint64_t IOBlockKeep::hits() const {
 
 uint64_t IOBlockKeep::keptRuns() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return filled_;
+  return filled_[0] + filled_[1];
 }
 
 // The first run ending after first; runs never overlap, so only it can
 // begin before first and still reach into a range that begins there.
-IOBlockKeep::Runs::iterator IOBlockKeep::firstOverlapping(uint64_t first) {
-  return std::upper_bound(runs_.begin(), runs_.end(), first,
+IOBlockKeep::Runs::iterator IOBlockKeep::firstOverlapping(Runs& runs, uint64_t first) {
+  return std::upper_bound(runs.begin(), runs.end(), first,
                           [](uint64_t block, const Run& run) { return block < run.first + run.blocks; });
 }
 
 void IOBlockKeep::dropOverlapping(uint64_t first, uint64_t end) {
-  for (auto at = firstOverlapping(first); at != runs_.end() && at->first < end;) at = erase(at);
+  for (int b = 0; b < 2; ++b)
+    for (auto at = firstOverlapping(runs_[b], first); at != runs_[b].end() && at->first < end;) at = erase(b, at);
 }
 
 bool IOBlockKeep::anyPending(uint64_t first, uint64_t end) {
-  for (auto at = firstOverlapping(first); at != runs_.end() && at->first < end; ++at)
-    if (!at->bytes) return true;
+  for (Runs& runs : runs_)
+    for (auto at = firstOverlapping(runs, first); at != runs.end() && at->first < end; ++at)
+      if (!at->bytes) return true;
   return false;
-}
-
-void IOBlockKeep::insertPlaceholder(uint64_t first, uint64_t end, uint64_t ticket) {
-  runs_.insert(firstOverlapping(first), Run{first, end - first, ticket, nullptr});
 }
 
 std::unique_ptr<uint8_t[]> IOBlockKeep::takeBuffer(uint64_t blocks) {
@@ -123,15 +132,15 @@ std::unique_ptr<uint8_t[]> IOBlockKeep::takeBuffer(uint64_t blocks) {
   return buffer;
 }
 
-IOBlockKeep::Runs::iterator IOBlockKeep::erase(Runs::iterator at) {
+IOBlockKeep::Runs::iterator IOBlockKeep::erase(int budget, Runs::iterator at) {
   if (at->bytes) {
     const uint64_t bytes = at->blocks * IOBlockSize;
-    held_ -= bytes;
-    --filled_;
-    if (spareBytes_ + bytes <= budget_ / 2) {
+    held_[budget] -= bytes;
+    --filled_[budget];
+    if (spareBytes_ + bytes <= budget_[0] / 2) {
       spare_[at->blocks].push_back(std::move(at->bytes));
       spareBytes_ += bytes;
     }
   }
-  return runs_.erase(at);
+  return runs_[budget].erase(at);
 }

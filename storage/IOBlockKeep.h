@@ -23,7 +23,11 @@
 //
 // Bounded: filled runs take at most the byte budget given at creation,
 // the first filled going first (a run a commit wrote is read by the next
-// one that changes the cluster, which writes it elsewhere). All functions
+// one that changes the cluster, which writes it elsewhere). List pages of
+// blocks to free have a budget of their own (kIOKeepListBytes): the
+// flusher reads each back only after the next written description, tens
+// of commits later, when the clusters those commits wrote would long have
+// pushed it out of the shared budget. All functions
 // may be called from any thread; the keep's mutex is a leaf (nothing else
 // is taken under it), so callers may hold any of the driver's or system's
 // mutexes.
@@ -40,18 +44,23 @@
 
 inline constexpr uint64_t kIOKeepRunBlocks = 16;
 inline constexpr uint64_t kIOKeepBytes = uint64_t(128) << 10;
+// 512 list pages: the pages of at least 64 batches of a few members each,
+// what a description written at every 64th batch leaves to the flusher.
+inline constexpr uint64_t kIOKeepListBytes = uint64_t(256) << 10;
 
 class IOBlockKeep {
  public:
-  explicit IOBlockKeep(uint64_t budgetBytes) : budget_(budgetBytes) {}
+  explicit IOBlockKeep(uint64_t budgetBytes, uint64_t listBudgetBytes = kIOKeepListBytes)
+      : budget_{budgetBytes, listBudgetBytes} {}
 
   // Copies the kept bytes of [index, index + length) into destination when
   // one filled run covers them. On a miss with a ticket to fill, answers in
   // it a ticket (0: do not fill) for endTransfer after the device read.
   bool read(void* destination, uint64_t length, IOBlockIndex index, uint64_t* ticket);
   // Drops every run overlapping the write; a ticket for endTransfer when
-  // the bytes are to be kept and the run is short enough.
-  uint64_t beginWrite(uint64_t length, IOBlockIndex index, bool keep);
+  // the bytes are to be kept and the run is short enough. A list page's
+  // run counts against the list budget.
+  uint64_t beginWrite(uint64_t length, IOBlockIndex index, bool keep, bool listPage = false);
   // Keeps bytes for the run begun with ticket if the transfer succeeded
   // and no write overlapped it since; else forgets the placeholder.
   void endTransfer(uint64_t ticket, IOBlockIndex index, const void* bytes, bool succeeded);
@@ -71,25 +80,29 @@ class IOBlockKeep {
   };
   // Sorted by first and never overlapping, in one array: a search touches
   // a few neighbouring cache lines where a tree walk missed at each node.
+  // One array per budget (0: shared, 1: list pages), so that the hundreds
+  // of list pages waiting for the flusher do not lengthen every insert
+  // and erase of the clusters commits write; no run of one overlaps a run
+  // of the other.
   using Runs = std::vector<Run>;
 
   std::unique_ptr<uint8_t[]> takeBuffer(uint64_t blocks);
-  Runs::iterator firstOverlapping(uint64_t first);
+  static Runs::iterator firstOverlapping(Runs& runs, uint64_t first);
   void dropOverlapping(uint64_t first, uint64_t end);
-  Runs::iterator erase(Runs::iterator at);
+  Runs::iterator erase(int budget, Runs::iterator at);
   bool anyPending(uint64_t first, uint64_t end);
-  void insertPlaceholder(uint64_t first, uint64_t end, uint64_t ticket);
 
   mutable std::mutex mutex_;
-  const uint64_t budget_;
-  uint64_t held_ = 0;        // bytes of filled runs
-  uint64_t filled_ = 0;      // filled runs
-  uint64_t nextTicket_ = 0;  // never 0 once handed out
-  uint64_t hits_ = 0;
-  Runs runs_;
+  // Per budget:
+  const uint64_t budget_[2];
+  Runs runs_[2];
+  uint64_t held_[2] = {};    // bytes of filled runs
+  uint64_t filled_[2] = {};  // filled runs
   // Filled runs (first, ticket) in the order they were filled; entries of
   // runs dropped since are skipped and now and then cleared out.
-  std::deque<std::pair<uint64_t, uint64_t>> fills_;
+  std::deque<std::pair<uint64_t, uint64_t>> fills_[2];
+  uint64_t nextTicket_ = 0;  // never 0 once handed out
+  uint64_t hits_ = 0;
   // Buffers of dropped runs by block count, taken again by the next fills:
   // a keep that turns over at every commit allocates nothing then. They
   // hold at most half the budget besides it.

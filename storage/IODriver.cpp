@@ -231,7 +231,8 @@ int sendRun(IODGather* gather, const std::vector<IODGather::Piece>& pieces, size
   iovec vector[kMostPieces];
   for (size_t i = 0; i < count; ++i) {
     const IODGather::Piece& piece = pieces[first + i];
-    tickets[i] = driver->keep->beginWrite(piece.length, piece.index, piece.kind == IODeviceWrite::Kept);
+    tickets[i] = driver->keep->beginWrite(piece.length, piece.index, piece.kind >= IODeviceWrite::Kept,
+                                          piece.kind == IODeviceWrite::ListPage);
     vector[i] = iovec{gather->bytes.data() + piece.offset, size_t(piece.length)};
   }
   int result = 1;
@@ -379,7 +380,8 @@ int readThrough(IODriver* driver, void* destination, uint64_t length, IOBlockInd
   return driver->read(driver, destination, length, index);
 }
 
-int writeThrough(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index, bool keep) {
+int writeThrough(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index, bool keep,
+                 bool listPage = false) {
   sendIfHeld(driver, length, index);
   {
     KSMutexGuard guard(driver->descriptorMutex);
@@ -390,7 +392,7 @@ int writeThrough(IODriver* driver, const void* source, uint64_t length, IOBlockI
       kscacheRelease(driver->descriptorCache, entry);
     }
   }
-  const uint64_t ticket = driver->keep->beginWrite(length, index, keep);
+  const uint64_t ticket = driver->keep->beginWrite(length, index, keep, listPage);
   const int result = driver->write(driver, source, length, index);
   driver->keep->endTransfer(ticket, index, source, result == 1);
   return result;
@@ -408,6 +410,10 @@ int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlock
 
 int IODriverWriteKept(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
   return writeThrough(driver, source, length, index, true);
+}
+
+int IODriverWriteListPage(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+  return writeThrough(driver, source, length, index, true, true);
 }
 
 void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index) { driver->hint(driver, length, index); }

@@ -195,6 +195,9 @@ void IODriverRelease(IODriver* driver);
 int IODriverRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
 int IODriverWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
 int IODriverWriteKept(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
+// A page of a list of blocks to free, kept against the list budget for the
+// flusher, which reads it back once a description has been written.
+int IODriverWriteListPage(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
 void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index);
 // Writes the system description at index once every earlier write is on the
 // devices, makes it durable, then cuts the listed device files. The list is
@@ -209,8 +212,8 @@ int IODriverSyncCommit(IODriver* driver);
 // How a write reaches the device: as it is (IODriverWrite), through the
 // descriptor store (map blocks: IODriverWriteDescr), or kept for later reads
 // (a plain file's data, which the next transaction reads back:
-// IODriverWriteKept).
-enum class IODeviceWrite : uint8_t { Plain, Descriptor, Kept };
+// IODriverWriteKept), or kept as a list page (IODriverWriteListPage).
+enum class IODeviceWrite : uint8_t { Plain, Descriptor, Kept, ListPage };
 
 // --- Gathered writes ---------------------------------------------------------
 // One owner's writes held back and sent together: sorted by block, each run

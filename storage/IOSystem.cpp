@@ -225,10 +225,11 @@ namespace {
 // write and sync while the owner's gather still holds the page. Written
 // now, under the system mutex, the page reaches the driver before any
 // close of the list that links to it, so that description's sync covers it.
+// Kept for the flusher, which reads it back after the next description.
 bool writePage(IOSystem* system, IOTransaction* owner, const IOBlockIndex* page, IOBlockIndex block) {
   uint8_t bytes[IOBlockSize];
   for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioStoreIndex(bytes + i * 8, page[i]);
-  return ioDeviceWrite(system, owner, bytes, IOBlockSize, block, IODeviceWrite::Plain, false);
+  return ioDeviceWrite(system, owner, bytes, IOBlockSize, block, IODeviceWrite::ListPage, false);
 }
 
 // A page block for list: from zone 0, entered into the other list (whose

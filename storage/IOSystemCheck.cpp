@@ -185,6 +185,7 @@ bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, u
   }
   const int written = kind == IODeviceWrite::Descriptor ? IODriverWriteDescr(system->driver, source, length, at)
                       : kind == IODeviceWrite::Kept     ? IODriverWriteKept(system->driver, source, length, at)
+                      : kind == IODeviceWrite::ListPage ? IODriverWriteListPage(system->driver, source, length, at)
                                                         : IODriverWrite(system->driver, source, length, at);
   if (written == 1) return true;
   const int error = errno ? errno : EIO;

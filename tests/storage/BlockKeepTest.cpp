@@ -28,12 +28,14 @@ using iotest::pattern;
 // A device of 64 blocks with a keep in front of it, moved as the driver's
 // generic operations move it.
 struct KeptDevice {
-  explicit KeptDevice(uint64_t budget) : keep(budget), bytes(64 * IOBlockSize) {}
+  explicit KeptDevice(uint64_t budget, uint64_t listBudget = kIOKeepListBytes)
+      : keep(budget, listBudget), bytes(64 * IOBlockSize) {}
 
   uint8_t* at(uint64_t block) { return bytes.data() + block * IOBlockSize; }
-  void write(uint64_t block, uint64_t blocks, uint32_t seed, bool succeeds = true, bool kept = true) {
+  void write(uint64_t block, uint64_t blocks, uint32_t seed, bool succeeds = true, bool kept = true,
+             bool listPage = false) {
     const Bytes source = pattern(blocks * IOBlockSize, seed);
-    const uint64_t ticket = keep.beginWrite(source.size(), makeIndex(1, block), kept);
+    const uint64_t ticket = keep.beginWrite(source.size(), makeIndex(1, block), kept, listPage);
     if (succeeds) std::memcpy(at(block), source.data(), source.size());
     keep.endTransfer(ticket, makeIndex(1, block), source.data(), succeeds);
   }
@@ -130,6 +132,25 @@ TEST(BlockKeep, BudgetDropsTheFirstFilled) {
   EXPECT_EQ(d.keep.keptRuns(), 2u);
   EXPECT_TRUE(d.read(0, 2));
   EXPECT_TRUE(d.read(4, 1));
+}
+
+// List pages, which the flusher reads back only after tens of commits have
+// filled the shared budget, go by a budget of their own; a write over one
+// drops it like any kept run.
+TEST(BlockKeep, ListPagesHaveABudgetOfTheirOwn) {
+  KeptDevice d(4 * IOBlockSize, 2 * IOBlockSize);
+  auto listPage = [&](uint64_t block, uint32_t seed) { d.write(block, 1, seed, true, true, true); };
+  listPage(30, 1);
+  listPage(31, 2);
+  for (uint32_t k = 0; k < 8; ++k) d.write(2 * k, 2, 10 + k);
+  EXPECT_TRUE(d.read(30, 1)) << "clusters pushed a list page out";
+  EXPECT_TRUE(d.read(31, 1));
+  listPage(32, 3);
+  EXPECT_FALSE(d.read(30, 1)) << "the first filled list page stays past the list budget";
+  EXPECT_TRUE(d.read(32, 1));
+  d.write(31, 2, 20);
+  EXPECT_TRUE(d.read(31, 2)) << "a cluster written over a list page answers its own bytes";
+  EXPECT_TRUE(d.read(32, 1));
 }
 
 // A database file in a temp folder.
@@ -235,6 +256,26 @@ TEST(BlockKeep, ReusedBlocksAreNeverServedStale) {
     }
   }
   EXPECT_GT(db.keptReads() - before, 40u) << "the reads of the commit before's clusters came from the device";
+}
+
+// The list pages commits write are read back by the flusher from the keep,
+// not from the device.
+TEST(BlockKeep, TheFlusherReadsListPagesFromTheKeep) {
+  KeepDatabase db;
+  constexpr uint64_t kLength = 64 * 2048;
+  const int32_t number = db.create(2048, pattern(kLength, 1));
+  IOWaitFlusherIdle(db.system);
+  auto deviceReads = [&] {
+    IOStorageStatistics s{};
+    IODriverStatistics(IOSystemDriver(db.system), &s);
+    return s.reads - db.keptReads();
+  };
+  const uint64_t before = deviceReads();
+  // Every cluster rewritten: each commit frees 64 blocks, a list page's worth.
+  for (uint32_t round = 0; round < 20; ++round) db.change(number, 0, pattern(kLength, 2 + round));
+  IOWaitFlusherIdle(db.system);
+  EXPECT_EQ(deviceReads() - before, 0u);
+  EXPECT_EQ(db.read(number, kLength), pattern(kLength, 21));
 }
 
 // A restore replaces the files whose clusters are kept.
