@@ -67,6 +67,13 @@ bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, u
 // gathers one file at a time under that file's mutex).
 void ioBeginGather(IOSystem* system, IOTransaction* owner);
 bool ioEndGather(IOSystem* system, IOTransaction* owner);
+// The same for the system's own writes (no owner) of a version write, made
+// on the calling thread under the system mutex until ioEndSystemGather,
+// which sends them before that mutex is given back; a refusal fails the
+// database (ioWriteFailed), as a refused system write does. False, and
+// nothing gathered, when the thread gathers already.
+bool ioBeginSystemGather(IOSystem* system);
+void ioEndSystemGather(IOSystem* system);
 // A write (or the commit log's sync) failed where the state in memory has
 // gone past the files: the first failure is kept and logged, the database
 // marked damaged, and no description is written from then on, so the files
