@@ -60,8 +60,9 @@ bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, u
 // calling thread until ioEndGather on that thread, which sends them: false
 // when the device refused one, which is then owner's failure as
 // ioDeviceWrite makes it (owner marked diskFull with the error, errno set).
-// Writes without an owner, or another owner's, are never gathered: their
-// refusal fails the database as before. The gather is found through the
+// Writes without an owner, or another owner's, are never in it (those
+// without one only in a system gather, below): their refusal fails the
+// database as before. The gather is found through the
 // thread alone, never through owner, so no other thread can add to it;
 // whoever else may read what it holds is kept off by the caller (a commit
 // gathers one file at a time under that file's mutex).

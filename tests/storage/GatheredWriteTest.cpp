@@ -376,6 +376,41 @@ TEST_F(GatherBesideThreads, AVersionWritesOwnBlocksGoOutARunAWriteBeforeItsFirst
   EXPECT_TRUE(joined) << "no run of the version write's own blocks went out as one write";
 }
 
+// A refused run of a version write fails the database, as a refused system
+// write does: its description is never written, and the database opened
+// again holds the last commit.
+TEST_F(GatherBesideThreads, ARefusedRunOfAVersionWriteFailsTheDatabase) {
+  IOTransaction* t = IONewTransaction(system_);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(IOWrite(file, 0, block('a').data(), IOBlockSize));
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  const int32_t number = IOFileNumber(file);
+  IOCloseFile(file);
+  const uint64_t version = IOCommitVersion(system_);
+  {
+    Recording recording(0, EIO);
+    IOSyncSystem(system_);
+    ASSERT_FALSE(gWrites.empty());
+    EXPECT_EQ(gWrites.size(), 1u) << "writes went on after the refused run";
+  }
+  EXPECT_NE(ioDamageMessage(system_).find("a device write failed"), std::string::npos) << ioDamageMessage(system_);
+  IOReleaseSystem(system_);
+  char* m = nullptr;
+  system_ = IOOpenSystem(dir_.file("Sales").c_str(), 2, IOServerUserMagic, nullptr, 0, &m);
+  ASSERT_NE(system_, nullptr) << iotest::takeText(m);
+  EXPECT_EQ(IOCommitVersion(system_), version);
+  file = IOOpenFile(system_, number);
+  ASSERT_NE(file, nullptr);
+  t = IONewTransaction(system_);
+  ASSERT_EQ(IOConnect(t, file), 1);
+  std::string read(IOBlockSize, '\0');
+  EXPECT_TRUE(IORead(file, 0, read.data(), IOBlockSize));
+  EXPECT_EQ(read, block('a'));
+  IOCommitTransaction(t, 0);
+  IOCloseFile(file);
+}
+
 // Where a block of the given bytes lies in the database file, or -1.
 int64_t blockHolding(const std::string& path, const std::string& bytes) {
   struct stat st{};
