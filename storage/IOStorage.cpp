@@ -278,8 +278,12 @@ namespace {
 // over (see the header).
 // Everything of a new version up to its description's first sector; the
 // new commit version.
+// Its writes are gathered and sent, a call per run of adjacent blocks,
+// before it returns: still under the system mutex, so before anyone else
+// can name what they hold, and before the description's syncs.
 uint64_t writeVersionBlocks(IOSystem* system) {
   IOReserveScope reserve(system);
+  const bool gathered = ioBeginSystemGather(system);
   uint8_t* d = system->descr;
   // Runs that waited for a list page: a commit's claim covers their pages.
   ioListKeptRuns(system);
@@ -401,6 +405,7 @@ uint64_t writeVersionBlocks(IOSystem* system) {
   store_be64(d + IOSDCommitVersion, version);
   const uint64_t copy = ioSystemDescrCopyOffset(version) / IOBlockSize;
   writeOrDie(system, d + IOBlockSize, IOSystemDescrSize - IOBlockSize, makeIndex(0, copy + 1));
+  if (gathered) ioEndSystemGather(system);
   return version;
 }
 

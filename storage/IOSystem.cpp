@@ -220,16 +220,18 @@ namespace {
 // owner: the transaction whose failure a refused write is while it can
 // still roll back, or null: then a refused write fails the database
 // (ioDeviceWrite), as for a list closed into a description.
-// Never gathered: a transaction's rollback list is named by every
-// description written while it runs, which another thread's commit may
-// write and sync while the owner's gather still holds the page. Written
-// now, under the system mutex, the page reaches the driver before any
-// close of the list that links to it, so that description's sync covers it.
+// Never in an owner's gather: a transaction's rollback list is named by
+// every description written while it runs, which another thread's commit
+// may write and sync while the owner's gather still holds the page.
+// Written now, under the system mutex, the page reaches the driver before
+// any close of the list that links to it, so that description's sync
+// covers it. A page without an owner may join a version write's gather,
+// which is sent before that mutex is given back.
 // Kept for the flusher, which reads it back after the next description.
 bool writePage(IOSystem* system, IOTransaction* owner, const IOBlockIndex* page, IOBlockIndex block) {
   uint8_t bytes[IOBlockSize];
   for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioStoreIndex(bytes + i * 8, page[i]);
-  return ioDeviceWrite(system, owner, bytes, IOBlockSize, block, IODeviceWrite::ListPage, false);
+  return ioDeviceWrite(system, owner, bytes, IOBlockSize, block, IODeviceWrite::ListPage, !owner);
 }
 
 // A page block for list: from zone 0, entered into the other list (whose

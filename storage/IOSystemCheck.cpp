@@ -163,7 +163,7 @@ namespace {
 // owner goes to the device at once.
 struct Gathering {
   IODGather* gather = nullptr;
-  IOTransaction* owner = nullptr;
+  IOTransaction* owner = nullptr;  // null: the system's writes (ioBeginSystemGather)
 };
 thread_local Gathering gathering;
 
@@ -179,7 +179,7 @@ bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, u
                    IODeviceWrite kind, bool mayGather) {
   errno = 0;
   const IOBlockIndex at = stripIndex(index);
-  if (mayGather && owner && owner == gathering.owner && !owner->closing) {
+  if (mayGather && gathering.gather && owner == gathering.owner && (!owner || !owner->closing)) {
     IODriverGatherWrite(gathering.gather, source, length, at, kind);
     return true;
   }
@@ -211,6 +211,21 @@ bool ioEndGather(IOSystem*, IOTransaction* owner) {
   if (!gather || IODriverEndGather(gather) == 1) return true;
   ownerRefused(owner, errno ? errno : EIO);
   return false;
+}
+
+bool ioBeginSystemGather(IOSystem* system) {
+  if (gathering.gather) return false;
+  gathering.gather = IODriverBeginGather(system->driver);
+  gathering.owner = nullptr;
+  return true;
+}
+
+void ioEndSystemGather(IOSystem* system) {
+  IODGather* gather = gathering.gather;
+  if (!gather || gathering.owner) ksBugCheck("ioEndSystemGather: not this thread's gather");
+  gathering = {};
+  errno = 0;
+  if (IODriverEndGather(gather) != 1) ioWriteFailed(system, errno ? errno : EIO, "a device write");
 }
 
 void ioWriteFailed(IOSystem* system, int error, const char* what) {

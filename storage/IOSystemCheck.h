@@ -60,13 +60,21 @@ bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, u
 // calling thread until ioEndGather on that thread, which sends them: false
 // when the device refused one, which is then owner's failure as
 // ioDeviceWrite makes it (owner marked diskFull with the error, errno set).
-// Writes without an owner, or another owner's, are never gathered: their
-// refusal fails the database as before. The gather is found through the
+// Writes without an owner, or another owner's, are never in it (those
+// without one only in a system gather, below): their refusal fails the
+// database as before. The gather is found through the
 // thread alone, never through owner, so no other thread can add to it;
 // whoever else may read what it holds is kept off by the caller (a commit
 // gathers one file at a time under that file's mutex).
 void ioBeginGather(IOSystem* system, IOTransaction* owner);
 bool ioEndGather(IOSystem* system, IOTransaction* owner);
+// The same for the system's own writes (no owner) of a version write, made
+// on the calling thread under the system mutex until ioEndSystemGather,
+// which sends them before that mutex is given back; a refusal fails the
+// database (ioWriteFailed), as a refused system write does. False, and
+// nothing gathered, when the thread gathers already.
+bool ioBeginSystemGather(IOSystem* system);
+void ioEndSystemGather(IOSystem* system);
 // A write (or the commit log's sync) failed where the state in memory has
 // gone past the files: the first failure is kept and logged, the database
 // marked damaged, and no description is written from then on, so the files

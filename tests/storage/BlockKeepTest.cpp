@@ -278,6 +278,33 @@ TEST(BlockKeep, TheFlusherReadsListPagesFromTheKeep) {
   EXPECT_EQ(db.read(number, kLength), pattern(kLength, 21));
 }
 
+// The flusher reads the lists of blocks to free that each description
+// hands it, whose pages the commit just wrote: from the keep, not the
+// device. Each commit rewrites a whole cluster, so it reads nothing back.
+TEST(BlockKeep, TheFlusherReadsTheListsJustWrittenFromTheKeep) {
+  KeepDatabase db;
+  const int32_t number = db.create(512, pattern(4 * IOBlockSize, 1));
+  IOWaitFlusherIdle(db.system);
+  auto deviceReads = [&] {
+    IOStorageStatistics statistics{};
+    IOSystemStatistics(db.system, &statistics);
+    return statistics.reads - db.keptReads();
+  };
+  const uint64_t before = deviceReads();
+  constexpr uint32_t kCommits = 20;
+  for (uint32_t round = 0; round < kCommits; ++round) {
+    db.change(number, (round % 4) * IOBlockSize, pattern(IOBlockSize, 10 + round));
+    IOWaitFlusherIdle(db.system);
+  }
+  EXPECT_LT(deviceReads() - before, uint64_t(kCommits / 4)) << "the list pages were read from the device";
+  Bytes model = pattern(4 * IOBlockSize, 1);
+  for (uint32_t round = kCommits - 4; round < kCommits; ++round) {
+    const Bytes piece = pattern(IOBlockSize, 10 + round);
+    std::copy(piece.begin(), piece.end(), model.begin() + long((round % 4) * IOBlockSize));
+  }
+  EXPECT_EQ(db.read(number, model.size()), model);
+}
+
 // A restore replaces the files whose clusters are kept.
 TEST(BlockKeep, RestoredFilesReadTheBackupsBytes) {
   KeepDatabase db;

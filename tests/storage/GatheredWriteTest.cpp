@@ -22,6 +22,7 @@
 #include "IOPlainDriver.h"
 #include "IOStorage.h"
 #include "IOSystemCheck.h"
+#include "IOSystemDescr.h"
 #include "IOTestDriver.h"
 #include "IOBTree.h"
 #include "KSByteOrder.h"
@@ -332,6 +333,82 @@ TEST_F(GatherBesideThreads, ARollbackListPageIsOnTheDeviceBeforeAnotherThreadsDe
   EXPECT_TRUE(ioEndGather(system_, t));
   IOCommitTransaction(t, 0);
   EXPECT_EQ(ioDamageMessage(system_), "");
+}
+
+// A version write gathers the system's own writes (the descriptor file's
+// cluster and map, list pages, partition tree pages, the partition table,
+// the description's last sectors): each run of adjacent blocks goes out as
+// one write, every one of them before the description's first sector,
+// which comes last. Freed blocks given back change both partition trees,
+// whose new pages the allocator places side by side.
+TEST_F(GatherBesideThreads, AVersionWritesOwnBlocksGoOutARunAWriteBeforeItsFirstSector) {
+  IOTransaction* t = IONewTransaction(system_);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(IOWrite(file, 0, block('a', 24).data(), 24 * IOBlockSize));
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  for (char fill : {'b', 'c'}) {
+    t = IONewTransaction(system_);
+    ASSERT_EQ(IOConnect(t, file), 1);
+    for (uint64_t at = 0; at < 24; at += 3) ASSERT_TRUE(IOWrite(file, at * IOBlockSize, block(fill).data(), IOBlockSize));
+    ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+    IOWaitFlusherIdle(system_);
+  }
+  IOCloseFile(file);
+  Recording recording;
+  IOSyncSystem(system_);
+  ASSERT_EQ(ioDamageMessage(system_), "");
+  ASSERT_GE(gWrites.size(), 2u);
+  const uint64_t first = ioSystemDescrCopyOffset(IOCommitVersion(system_));
+  EXPECT_EQ(gWrites.back().position, first) << "the description's first sector is not the last write";
+  EXPECT_EQ(gWrites.back().length, IOBlockSize);
+  std::vector<DeviceWrite> blocks(gWrites.begin(), gWrites.end() - 1);
+  std::sort(blocks.begin(), blocks.end(), [](const DeviceWrite& a, const DeviceWrite& b) { return a.position < b.position; });
+  bool joined = false;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_NE(blocks[i].position, first) << "the first sector went out with the blocks";
+    if (blocks[i].position != first + IOBlockSize && blocks[i].length > IOBlockSize) joined = true;
+    if (i > 0)
+      EXPECT_LT(blocks[i - 1].position + blocks[i - 1].length, blocks[i].position)
+          << "adjacent blocks " << blocks[i - 1].position / IOBlockSize << " and " << blocks[i].position / IOBlockSize
+          << " went out apart";
+  }
+  EXPECT_TRUE(joined) << "no run of the version write's own blocks went out as one write";
+}
+
+// A refused run of a version write fails the database, as a refused system
+// write does: its description is never written, and the database opened
+// again holds the last commit.
+TEST_F(GatherBesideThreads, ARefusedRunOfAVersionWriteFailsTheDatabase) {
+  IOTransaction* t = IONewTransaction(system_);
+  IOFile* file = IOCreateFile(t, 1, 0);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(IOWrite(file, 0, block('a').data(), IOBlockSize));
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  const int32_t number = IOFileNumber(file);
+  IOCloseFile(file);
+  const uint64_t version = IOCommitVersion(system_);
+  {
+    Recording recording(0, EIO);
+    IOSyncSystem(system_);
+    ASSERT_FALSE(gWrites.empty());
+    EXPECT_EQ(gWrites.size(), 1u) << "writes went on after the refused run";
+  }
+  EXPECT_NE(ioDamageMessage(system_).find("a device write failed"), std::string::npos) << ioDamageMessage(system_);
+  IOReleaseSystem(system_);
+  char* m = nullptr;
+  system_ = IOOpenSystem(dir_.file("Sales").c_str(), 2, IOServerUserMagic, nullptr, 0, &m);
+  ASSERT_NE(system_, nullptr) << iotest::takeText(m);
+  EXPECT_EQ(IOCommitVersion(system_), version);
+  file = IOOpenFile(system_, number);
+  ASSERT_NE(file, nullptr);
+  t = IONewTransaction(system_);
+  ASSERT_EQ(IOConnect(t, file), 1);
+  std::string read(IOBlockSize, '\0');
+  EXPECT_TRUE(IORead(file, 0, read.data(), IOBlockSize));
+  EXPECT_EQ(read, block('a'));
+  IOCommitTransaction(t, 0);
+  IOCloseFile(file);
 }
 
 // Where a block of the given bytes lies in the database file, or -1.
