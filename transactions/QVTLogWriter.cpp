@@ -492,12 +492,15 @@ bool writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint3
   // formatted for good: both move the logical position its end position
   // counts from.
   std::string tran = tranText();
+  const uint64_t tranLogical = log->logical;
+  bool started = false;
   if (log->mainLog < 0 ||
       (log->transactionInFile && !(log->logLimit > log->logical + bytesOf(tran) + log->continuationLength))) {
     if (!startLogFile(log, time)) {
       dropSpill(text, std::string());
       return false;
     }
+    started = true;
   }
 
   if (spilled) {
@@ -525,12 +528,15 @@ bool writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint3
   // back to startPhysical whole.
   const uint64_t startPhysical = log->physical, startLogical = log->logical;
   std::string out;
+  out.reserve(tran.size() + 4 + following + (log->lastMark.number == 0 ? 256 : 0));
   if (log->lastMark.number == 0) {
     appendRecord(out, qvttlDbIdText(log->identifier, log->databaseName, log->hostName, kscCipherKeyId(log->cipher)),
                  QVTLogControlBit);
     log->logical += out.size();
   }
-  tran = tranText();
+  // Formatted again only after a new file or "--DbId:" (which move the
+  // position it counts from).
+  if (started || log->logical != tranLogical) tran = tranText();
   const uint64_t transactionBytes = bytesOf(tran);
   *position = startPhysical + out.size();
   appendRecord(out, tran, QVTLogControlBit);
