@@ -142,10 +142,21 @@ bool qvttlParseSessionText(const char* text, QVTLogSession* session) {
 
 std::string qvttlTranText(uint32_t number, const char* time, uint32_t serial, uint32_t textSize,
                           uint32_t following, uint64_t logicalStart, uint64_t extra, const char* session) {
-  // Formatted at every commit: only the end position's two numbers depend
-  // on the record's own length, so the rest is formatted once and the
-  // fixed point is sought over their digits alone.
-  const std::string head = format("\n--Tran: %u %s %u %u %u ", number, time, serial, textSize, following);
+  // Formatted at every commit, without printf: only the end position's two
+  // numbers depend on the record's own length, so the rest is formatted
+  // once and the fixed point is sought over their digits alone.
+  std::string head = "\n--Tran: ";
+  auto appendNumber = [&head](uint32_t value) {
+    char digits[12];
+    head.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+    head += ' ';
+  };
+  appendNumber(number);
+  head += time;
+  head += ' ';
+  appendNumber(serial);
+  appendNumber(textSize);
+  appendNumber(following);
   const size_t sessionLength = strlen(session);
   char end[24];
   char* endStop = end;

@@ -469,10 +469,19 @@ void dropSpill(QVTTransactionLogFile* text, const std::string& renamed) {
 // Writes one committed transaction: false when the log could not take it
 // (the commit is refused; the main log is cut back to its last whole
 // record, or the log failed). *position: its "--Tran:" record.
+// Copies text into size bytes, cut to fit, terminated: snprintf's "%s"
+// without its cost at every commit.
+template <size_t size>
+void copyCut(char (&to)[size], const char* text) {
+  const size_t length = strnlen(text, size - 1);
+  memcpy(to, text, length);
+  to[length] = 0;
+}
+
 bool writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* timeText,
                       uint64_t* position) {
   char time[QVTLogTimeTextSize];
-  snprintf(time, sizeof time, "%s", timeText);
+  copyCut(time, timeText);
   if (char* blank = strchr(time, ' ')) *blank = '-';
   const std::string session = sessionOf(text);
   const bool spilled = text->spill >= 0;
@@ -554,8 +563,8 @@ bool writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint3
   QVTLogMark& mark = log->firstMark.number != 0 && log->transactionInFile ? log->lastMark : log->firstMark;
   mark.number = number;
   mark.fromTran = 0;
-  snprintf(mark.time, sizeof mark.time, "%s", time);
-  snprintf(mark.session, sizeof mark.session, "%s", session.c_str());
+  copyCut(mark.time, time);
+  copyCut(mark.session, session.c_str());
   if (&mark == &log->firstMark) log->lastMark = log->firstMark;
   log->transactionInFile = 1;
   fillPhaseContext(log, *position);
