@@ -466,9 +466,6 @@ void dropSpill(QVTTransactionLogFile* text, const std::string& renamed) {
   text->filePath[0] = 0;
 }
 
-// Writes one committed transaction: false when the log could not take it
-// (the commit is refused; the main log is cut back to its last whole
-// record, or the log failed). *position: its "--Tran:" record.
 // Copies text into size bytes, cut to fit, terminated: snprintf's "%s"
 // without its cost at every commit.
 template <size_t size>
@@ -478,6 +475,9 @@ void copyCut(char (&to)[size], const char* text) {
   to[length] = 0;
 }
 
+// Writes one committed transaction: false when the log could not take it
+// (the commit is refused; the main log is cut back to its last whole
+// record, or the log failed). *position: its "--Tran:" record.
 bool writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* timeText,
                       uint64_t* position) {
   char time[QVTLogTimeTextSize];
