@@ -1,5 +1,6 @@
 #include "QVTLogFormat.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -74,13 +75,17 @@ std::string qvttlStatText(const QVTLogMark& first, const QVTLogMark& last, uint6
 }
 
 std::string qvttlSessionText(int32_t catalog, const char* schema, const char* user, const char* zone) {
-  std::string text = format("%d;", catalog);
+  // Written at every commit: no printf.
+  std::string text = std::to_string(catalog);
+  text += ';';
   const char* names[] = {schema, user, zone};
   for (int i = 0; i < 3; i++) {
     const char* name = names[i] ? names[i] : QVTLogNullText;
     if (i) text += ',';
-    text += format("%zu:", strlen(name));
-    text += name;
+    const size_t length = strlen(name);
+    text += std::to_string(length);
+    text += ':';
+    text.append(name, length);
   }
   return text;
 }
@@ -137,11 +142,41 @@ bool qvttlParseSessionText(const char* text, QVTLogSession* session) {
 
 std::string qvttlTranText(uint32_t number, const char* time, uint32_t serial, uint32_t textSize,
                           uint32_t following, uint64_t logicalStart, uint64_t extra, const char* session) {
-  return fixedPoint([&](uint32_t length) {
-    const uint64_t end = logicalStart + length + 4 + following + extra;
-    return format("\n--Tran: %u %s %u %u %u %u %u %s\n", number, time, serial, textSize, following, high(end),
-                  low(end), session);
-  });
+  // Formatted at every commit, without printf: only the end position's two
+  // numbers depend on the record's own length, so the rest is formatted
+  // once and the fixed point is sought over their digits alone.
+  std::string head = "\n--Tran: ";
+  auto appendNumber = [&head](uint32_t value) {
+    char digits[12];
+    head.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+    head += ' ';
+  };
+  appendNumber(number);
+  head += time;
+  head += ' ';
+  appendNumber(serial);
+  appendNumber(textSize);
+  appendNumber(following);
+  const size_t sessionLength = strlen(session);
+  char end[24];
+  char* endStop = end;
+  auto formatEnd = [&](uint32_t length) {
+    const uint64_t at = logicalStart + length + 4 + following + extra;
+    endStop = std::to_chars(end, end + sizeof end, high(at)).ptr;
+    *endStop++ = ' ';
+    endStop = std::to_chars(endStop, end + sizeof end, low(at)).ptr;
+    return uint32_t(head.size() + size_t(endStop - end) + 1 + sessionLength + 1);
+  };
+  uint32_t guess = 0;
+  for (uint32_t length = formatEnd(guess); length != guess; length = formatEnd(guess)) guess = length;
+  std::string text;
+  text.reserve(guess);
+  text += head;
+  text.append(end, size_t(endStop - end));
+  text += ' ';
+  text.append(session, sessionLength);
+  text += '\n';
+  return text;
 }
 
 std::string qvttlPrevText(const QVTLogMark& mark, uint64_t physicalStart) {

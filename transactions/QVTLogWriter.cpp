@@ -466,13 +466,22 @@ void dropSpill(QVTTransactionLogFile* text, const std::string& renamed) {
   text->filePath[0] = 0;
 }
 
+// Copies text into size bytes, cut to fit, terminated: snprintf's "%s"
+// without its cost at every commit.
+template <size_t size>
+void copyCut(char (&to)[size], const char* text) {
+  const size_t length = strnlen(text, size - 1);
+  memcpy(to, text, length);
+  to[length] = 0;
+}
+
 // Writes one committed transaction: false when the log could not take it
 // (the commit is refused; the main log is cut back to its last whole
 // record, or the log failed). *position: its "--Tran:" record.
 bool writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint32_t number, const char* timeText,
                       uint64_t* position) {
   char time[QVTLogTimeTextSize];
-  snprintf(time, sizeof time, "%s", timeText);
+  copyCut(time, timeText);
   if (char* blank = strchr(time, ' ')) *blank = '-';
   const std::string session = sessionOf(text);
   const bool spilled = text->spill >= 0;
@@ -492,12 +501,15 @@ bool writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint3
   // formatted for good: both move the logical position its end position
   // counts from.
   std::string tran = tranText();
+  const uint64_t tranLogical = log->logical;
+  bool started = false;
   if (log->mainLog < 0 ||
       (log->transactionInFile && !(log->logLimit > log->logical + bytesOf(tran) + log->continuationLength))) {
     if (!startLogFile(log, time)) {
       dropSpill(text, std::string());
       return false;
     }
+    started = true;
   }
 
   if (spilled) {
@@ -525,12 +537,15 @@ bool writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint3
   // back to startPhysical whole.
   const uint64_t startPhysical = log->physical, startLogical = log->logical;
   std::string out;
+  out.reserve(tran.size() + 4 + following + (log->lastMark.number == 0 ? 256 : 0));
   if (log->lastMark.number == 0) {
     appendRecord(out, qvttlDbIdText(log->identifier, log->databaseName, log->hostName, kscCipherKeyId(log->cipher)),
                  QVTLogControlBit);
     log->logical += out.size();
   }
-  tran = tranText();
+  // Formatted again only after a new file or "--DbId:" (which move the
+  // position it counts from).
+  if (started || log->logical != tranLogical) tran = tranText();
   const uint64_t transactionBytes = bytesOf(tran);
   *position = startPhysical + out.size();
   appendRecord(out, tran, QVTLogControlBit);
@@ -548,8 +563,8 @@ bool writeTransaction(QVTTransactionLog* log, QVTTransactionLogFile* text, uint3
   QVTLogMark& mark = log->firstMark.number != 0 && log->transactionInFile ? log->lastMark : log->firstMark;
   mark.number = number;
   mark.fromTran = 0;
-  snprintf(mark.time, sizeof mark.time, "%s", time);
-  snprintf(mark.session, sizeof mark.session, "%s", session.c_str());
+  copyCut(mark.time, time);
+  copyCut(mark.session, session.c_str());
   if (&mark == &log->firstMark) log->lastMark = log->firstMark;
   log->transactionInFile = 1;
   fillPhaseContext(log, *position);

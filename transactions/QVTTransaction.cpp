@@ -1,6 +1,8 @@
 #include "QVTTransaction.h"
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <new>
 
 #include "IOCommitSync.h"
@@ -576,6 +578,19 @@ void qvtDiscardTransactionLog(QVTTransaction* t) {
 
 namespace {
 
+// The local time a commit is logged with, to the second. Converted once a
+// second a thread: the conversion takes a lock of the whole process.
+void commitTime(char (&text)[QVTLogTimeTextSize]) {
+  thread_local time_t second = -1;
+  thread_local char converted[QVTLogTimeTextSize];
+  const time_t now = time(nullptr);
+  if (now != second) {
+    ksLocalTimestampText(converted, sizeof converted);
+    second = now;
+  }
+  memcpy(text, converted, sizeof text);
+}
+
 // Runs under the storage system's mutex: it writes only the log's own files
 // and the phase context it is given, never calling back into storage.
 int logCommit(QVTTransaction* t, uint32_t version, uint8_t* phaseContext, uint32_t size, bool sync) {
@@ -595,7 +610,7 @@ int logCommit(QVTTransaction* t, uint32_t version, uint8_t* phaseContext, uint32
   }
   if (log) {
     char time[QVTLogTimeTextSize];
-    ksLocalTimestampText(time, sizeof time);
+    commitTime(time);
     log->phaseContext = phaseContext;
     log->phaseContextSize = size;
     const int logged = sync ? qvttlCommitLog(log, t->log, version, time) : qvttlWriteCommit(log, t->log, version, time);

@@ -548,4 +548,54 @@ TEST_F(TransactionLogReaderTest, MutatedLogsNeverCrashOrHang) {
   }
 }
 
+// "--Tran:" prints where its transaction ends, which counts the record's own
+// length: the text must be the first length that prints itself, as a
+// reformat from a guess of 0 finds it, byte for byte, also where the end's
+// digits grow with the guess (a power of ten, the low word's carry).
+TEST(TransactionLogFormat, TranRecordIsTheFirstThatCountsItsOwnLength) {
+  auto reference = [](uint32_t number, const char* time, uint32_t serial, uint32_t textSize, uint32_t following,
+                      uint64_t logicalStart, uint64_t extra, const char* session) {
+    std::string text;
+    for (uint32_t guess = 0;; guess = uint32_t(text.size())) {
+      const uint64_t end = logicalStart + guess + 4 + following + extra;
+      char buffer[600];
+      snprintf(buffer, sizeof buffer, "\n--Tran: %u %s %u %u %u %u %u %s\n", number, time, serial, textSize,
+               following, uint32_t(end >> 32), uint32_t(end), session);
+      text = buffer;
+      if (text.size() == guess) return text;
+    }
+  };
+  struct Case {
+    uint32_t number, serial, textSize, following;
+    uint64_t logicalStart, extra;
+    const char* session;
+  } cases[] = {
+      {1, 1, 13, 13, 0, 0, "0;6:PUBLIC,5:ADMIN,2:UT"},
+      {4294967295u, 4294967295u, 4294967295u, 4294967295u, 0, 0, ""},
+      {7, 3, 20, 20, 9999 - 90, 0, "12;1:s,1:u,1:z"},     // the end reaches 10 000 only with its own digits
+      {7, 3, 20, 20, 99999 - 80, 0, "12;1:s,1:u,1:z"},
+      {8, 2, 100, 20, 999999, 100, "-1;4:null,4:null,4:null"},  // spilled: the text follows the file record
+      {9, 5, 40, 40, (uint64_t(1) << 32) - 95, 0, "3;1:a,1:b,1:c"},  // the low word carries into the high
+      {9, 5, 40, 40, (uint64_t(7) << 32) + 4294967200u, 0, "3;1:a,1:b,1:c"},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t shift = 0; shift < 40; ++shift) {
+      const uint64_t start = c.logicalStart + shift;
+      SCOPED_TRACE(start);
+      EXPECT_EQ(qvttlTranText(c.number, "2026-12-14-02:30:27", c.serial, c.textSize, c.following, start, c.extra,
+                              c.session),
+                reference(c.number, "2026-12-14-02:30:27", c.serial, c.textSize, c.following, start, c.extra,
+                          c.session));
+    }
+  }
+}
+
+// The session as the lister and the roll-forward parse it back.
+TEST(TransactionLogFormat, SessionTextNamesEachPartWithItsLength) {
+  EXPECT_EQ(qvttlSessionText(4, "a,b", "c,1:d", "It's"), "4;3:a,b,5:c,1:d,4:It's");
+  EXPECT_EQ(qvttlSessionText(-2147483647 - 1, "", "", ""), "-2147483648;0:,0:,0:");
+  const std::string null = std::to_string(strlen(QVTLogNullText)) + ":" + QVTLogNullText;
+  EXPECT_EQ(qvttlSessionText(0, nullptr, nullptr, nullptr), "0;" + null + "," + null + "," + null);
+}
+
 }  // namespace
