@@ -330,6 +330,7 @@ IODriver* IODriverInit(IOSystem* system, KSZone* zone, const char* databasePath,
   driver->hint = nullptr;
   driver->write = nullptr;
   driver->writeRun = nullptr;
+  driver->dropWrites = nullptr;
   driver->sync = nullptr;
   driver->size = nullptr;
   driver->close = nullptr;
@@ -417,6 +418,25 @@ int IODriverWriteListPage(IODriver* driver, const void* source, uint64_t length,
 }
 
 void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index) { driver->hint(driver, length, index); }
+
+void IODriverDropWrites(IODriver* driver, const std::vector<std::pair<IOBlockIndex, uint64_t>>& runs) {
+  if (!driver->dropWrites || runs.empty()) return;
+  {
+    KSMutexGuard guard(driver->descriptorMutex);
+    for (const auto& [index, blocks] : runs)
+      for (uint64_t i = 0; i < blocks; ++i) {
+        const IOBlockIndex block = index + i;
+        if (void* entry = kscacheFind(driver->descriptorCache, &block)) {
+          kscacheRemove(driver->descriptorCache, entry);
+          kscacheRelease(driver->descriptorCache, entry);
+        }
+      }
+  }
+  for (const auto& [index, blocks] : runs) {
+    driver->keep->drop(blocks << IOBlockShift, index);
+    driver->dropWrites(driver, blocks << IOBlockShift, index);
+  }
+}
 
 int IODriverSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
                  IODTruncation* truncations) {

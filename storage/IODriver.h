@@ -41,6 +41,8 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "IOBlockIndex.h"
 #include "IODescrBuffer.h"
@@ -118,6 +120,10 @@ typedef int (*IODWriteSlot)(IODriver* driver, const void* source, uint64_t lengt
 // it gets them one by one through its write slot.
 inline constexpr uint32_t IODMostRunPieces = 64;
 typedef int (*IODWriteRunSlot)(IODriver* driver, const iovec* pieces, uint32_t count, IOBlockIndex index);
+// Optional: the blocks of [index, index + length) will never be read again
+// as written (no written description names them, none to come will): a
+// kind that has not yet sent their last write may leave it out.
+typedef void (*IODDropWritesSlot)(IODriver* driver, uint64_t length, IOBlockIndex index);
 typedef int (*IODSyncSlot)(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
                            IODTruncation* truncations);
 typedef uint64_t (*IODSizeSlot)(IODriver* driver);
@@ -147,6 +153,7 @@ struct IODriver {
   IODHintSlot hint;
   IODWriteSlot write;
   IODWriteRunSlot writeRun;
+  IODDropWritesSlot dropWrites;
   IODSyncSlot sync;
   IODSizeSlot size;
   IODCloseSlot close;
@@ -199,6 +206,13 @@ int IODriverWriteKept(IODriver* driver, const void* source, uint64_t length, IOB
 // flusher, which reads it back once a description has been written.
 int IODriverWriteListPage(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
 void IODriverHint(IODriver* driver, uint64_t length, IOBlockIndex index);
+// Runs (plain index, blocks) that no description written or to be written
+// names as they were last written, so their pending writes may be left
+// out (the storage's rule: docs/commit-durability.md, "Copies no
+// description names"). Nothing happens for a kind without the slot;
+// otherwise the keep and the descriptor store forget them too, so that
+// neither holds bytes the device may never get.
+void IODriverDropWrites(IODriver* driver, const std::vector<std::pair<IOBlockIndex, uint64_t>>& runs);
 // Writes the system description at index once every earlier write is on the
 // devices, makes it durable, then cuts the listed device files. The list is
 // consumed whatever the result.

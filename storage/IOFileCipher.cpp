@@ -101,9 +101,11 @@ void IOSetSyncCommit(IOSystem* system, int flag) {
   IODriverSetSyncCommit(system->driver, flag);
   KSMutexGuard state(system->stateMutex);
   system->syncCommitOff = flag == 0;
+  KSMutexGuard guard(system->mutex);
+  // Only then can a copy be born and freed between two descriptions.
+  ioTrackBorn(system, flag == 0);
   // Turned on (the log closed): batches the log held are written now.
   if (flag && system->unwrittenBatches.load() > 0) {
-    KSMutexGuard guard(system->mutex);
     system->changed = true;
     ioWriteSystemState(system, 0);
   }

@@ -144,6 +144,7 @@ IORawPage* iordFindOrGetPage(IORawDriver* d, IOBlockIndex index, bool* waited) {
     }
     if ((page = iordGetPage(d, index)) != nullptr) break;
     d->pageWaiters++;
+    pthread_cond_signal(d->wakeUp);
     pthread_cond_wait(d->pageFreed, d->driverMutex);
     d->pageWaiters--;
     hadToWait = true;
@@ -215,6 +216,18 @@ IORawWriteBatch* openBatch(IORawDriver* d) {
   return batch;
 }
 
+// The pages the open batch may hold unwritten (sync-commit off).
+int32_t heldLimit(const IORawDriver* d) { return static_cast<int32_t>(d->pageCount / 4); }
+
+// Whether the thread leaves the open batch alone for now: with sync-commit
+// off no caller waits for it, and a page still in it when the storage
+// frees its block is never written (iordDropWrites). A quarter of the
+// cache at most, and none while a caller waits for a page.
+bool holdOpen(const IORawDriver* d, IORawWriteBatch* batch) {
+  return !batch->sealed && !d->syncCommitFlag && !d->stop && d->pageWaiters == 0 &&
+         ksvbCount(batch->pages) < heldLimit(d);
+}
+
 // An empty or valid page joins the newest batch: a valid page is retained
 // for it, an empty one gives it the reference it was taken with.
 void joinBatch(IORawDriver* d, IORawPage* page) {
@@ -224,7 +237,7 @@ void joinBatch(IORawDriver* d, IORawPage* page) {
   if (state(page) == IORawValid) iordRetainPage(d, page);
   setState(page, IORawWritePending);
   page->batchNumber = d->batchCounter;
-  if (ksvbCount(batch->pages) == 1) pthread_cond_signal(d->wakeUp);
+  if (ksvbCount(batch->pages) == 1 || ksvbCount(batch->pages) == heldLimit(d)) pthread_cond_signal(d->wakeUp);
 }
 
 void freeBatch(IORawDriver* d, IORawWriteBatch* batch) {
@@ -371,7 +384,7 @@ void* iordThread(void* argument) {
       continue;
     }
     IORawWriteBatch* batch = d->batchHead;
-    if (!batch || (ksvbCount(batch->pages) == 0 && !batch->sealed)) {
+    if (!batch || (ksvbCount(batch->pages) == 0 && !batch->sealed) || holdOpen(d, batch)) {
       d->threadIdle = 1;
       pthread_cond_wait(d->wakeUp, d->driverMutex);
       d->threadIdle = 0;
@@ -458,9 +471,11 @@ void iordInit(IORawDriver* d, uint32_t pageCount) {
   d->busyFirst = IONilIndex;
   d->busyCount = 0;
   d->callerReads = 0;
+  d->droppedBlocks = 0;
   d->read = iordRead;
   d->hint = iordHint;
   d->write = iordWrite;
+  d->dropWrites = iordDropWrites;
   d->sync = iordSync;
   d->size = iordSize;
   d->close = iordClose;
@@ -627,6 +642,28 @@ int iordWrite(IODriver* driver, const void* source, uint64_t length, IOBlockInde
   return 1;
 }
 
+void iordDropWrites(IODriver* driver, uint64_t length, IOBlockIndex index) {
+  checkLength(length);
+  IORawDriver* d = raw(driver);
+  KSMutexGuard guard(d->driverMutex);
+  IORawWriteBatch* open = d->batchTail;
+  if (!open || open->sealed) return;
+  for (uint64_t i = 0; i < length >> IOBlockShift; ++i) {
+    IORawPage* page = hashFind(d, index + i);
+    if (!page || state(page) != IORawWritePending || page->batchNumber != open->number) continue;
+    if (!ksvbRemove(open->pages, &page->index))
+      ksBugCheck("iordDropWrites: Page %llu not in its batch", static_cast<unsigned long long>(page->index));
+    // Out of the hash first: a reader still holding the page copies the
+    // bytes it found, and the page goes to the free list with the last
+    // reference, as a detached page does.
+    hashRemove(d, page);
+    page->stateWord |= kDetached;
+    setState(page, IORawValid);
+    iordReleasePage(d, page);
+    d->droppedBlocks++;
+  }
+}
+
 int iordSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
              IODTruncation* truncations) {
   // The storage system hands only the description's first sector to the
@@ -742,6 +779,7 @@ void iordSetSyncCommit(IODriver* driver, int flag) {
   KSMutexGuard guard(d->driverMutex);
   d->syncCommitFlag = flag ? 1 : 0;
   pthread_cond_broadcast(d->syncDone);
+  pthread_cond_signal(d->wakeUp);
 }
 
 int iordSyncCommit(IODriver* driver) {

@@ -35,7 +35,8 @@
 //   pending reads                          -> reads the next run upward from
 //       the position (wrapping to 0), up to 2048 contiguous blocks, into the
 //       I/O buffer; reads always come before writes;
-//   oldest batch has pages                 -> writes the next run the same way;
+//   oldest batch has pages                 -> writes the next run the same way
+//       (not the open batch while sync-commit off holds it, below);
 //   oldest batch sealed and written        -> flush, description, flush with
 //       the truncation list; then the batch is done (syncs completed + 1);
 //   otherwise                              -> waits for wake-up.
@@ -56,7 +57,11 @@
 // tail is durable.
 //
 // Sync-commit: on (the default), a sync returns once its batch is done; off,
-// it returns once the batch is sealed.
+// it returns once the batch is sealed, and the thread leaves the open batch
+// unwritten until a sync seals it, it holds a quarter of the cache, a
+// caller waits for a page, or close: nobody waits for those writes, and a
+// page the storage drops meanwhile (below) costs none. Each batch is still
+// written whole, then flushed, before its description.
 //
 // A device step that fails (a full file system, a file-size limit, an I/O
 // error) ends nothing: the first failure is kept (writeFailure, its errno)
@@ -65,6 +70,14 @@
 // valid, its waiters wake), and every sync completed after the failure, or
 // asked for after it, answers 0 with errno (iodWriteFailure). The storage
 // system then refuses the commit and every later one.
+//
+// Dropped writes (the dropWrites slot): a block the storage will never read
+// as last written (no written description names that copy, none to come
+// will) whose page waits in the open batch leaves the batch and the cache
+// alike, as a detached page does: it is never written, and a later read or
+// write of the block takes a fresh page. A page of a sealed batch, or one
+// the thread has taken for its run, is written as before. Nothing else
+// moves: the batches, their order and their syncs are as they were.
 //
 // Close seals the open batch (writes made after the last sync) without a
 // description: its pages are written and flushed, then the thread ends.
@@ -199,6 +212,7 @@ struct IORawDriver : IODriver {
   IOBlockIndex busyFirst;
   uint64_t busyCount;
   uint64_t callerReads;  // device reads made by a caller, not the thread
+  uint64_t droppedBlocks;  // pages taken out of the open batch unwritten
 };
 
 // The raw-device driver with a cache of megabytes x 2048 pages, its devices
@@ -216,6 +230,7 @@ void iordInit(IORawDriver* driver, uint32_t pageCount);
 int iordRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
 void iordHint(IODriver* driver, uint64_t length, IOBlockIndex index);
 int iordWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
+void iordDropWrites(IODriver* driver, uint64_t length, IOBlockIndex index);
 int iordSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
              IODTruncation* truncations);
 uint64_t iordSize(IODriver* driver);  // always 0

@@ -405,6 +405,8 @@ uint64_t writeVersionBlocks(IOSystem* system) {
   store_be64(d + IOSDCommitVersion, version);
   const uint64_t copy = ioSystemDescrCopyOffset(version) / IOBlockSize;
   writeOrDie(system, d + IOBlockSize, IOSystemDescrSize - IOBlockSize, makeIndex(0, copy + 1));
+  // The image is cut: whatever was allocated up to here it names, or nothing does.
+  ioCutBorn(system);
   if (gathered) ioEndSystemGather(system);
   return version;
 }

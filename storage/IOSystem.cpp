@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "IODiskZone.h"
 #include "IODriver.h"
@@ -47,6 +49,46 @@ bool mayTake(IOSystem* system, IOPartition* partition, uint64_t count) {
   return free >= count && free - count >= floor;
 }
 
+// Runs noted at most between two cuts; past it nothing more is noted (and
+// so nothing more dropped) until the next cut.
+constexpr size_t kMostBornRuns = 65536;
+
+// Notes a run just allocated as born since the last cut, merged with the
+// runs it touches.
+void noteBorn(IOSystem* system, IOBlockIndex run, uint64_t count) {
+  if (!system->trackBorn || system->writeFailure.load() || count == 0) return;
+  auto& born = system->bornRuns;
+  if (born.size() >= kMostBornRuns) return;
+  IOBlockIndex first = stripIndex(run), end = first + count;
+  auto next = born.upper_bound(first);
+  if (next != born.begin()) {
+    auto before = std::prev(next);
+    if (before->second >= first) {
+      first = before->first;
+      end = std::max(end, before->second);
+      next = born.erase(before);
+    }
+  }
+  while (next != born.end() && next->first <= end) {
+    end = std::max(end, next->second);
+    next = born.erase(next);
+  }
+  born.emplace_hint(next, first, end);
+}
+
+// The parts of [first, first + count) noted as born, appended to out.
+void bornParts(const IOSystem* system, IOBlockIndex first, uint64_t count,
+               std::vector<std::pair<IOBlockIndex, uint64_t>>& out) {
+  const auto& born = system->bornRuns;
+  const IOBlockIndex end = first + count;
+  auto run = born.upper_bound(first);
+  if (run != born.begin()) --run;
+  for (; run != born.end() && run->first < end; ++run) {
+    const IOBlockIndex low = std::max(first, run->first), high = std::min(end, run->second);
+    if (low < high) out.emplace_back(low, high - low);
+  }
+}
+
 // The first run of count blocks the partitions of a zone give, in the
 // zone's order; nil when none has room.
 IOBlockIndex allocateInZone(IOSystem* system, uint16_t zone, uint64_t count, const char* operation) {
@@ -57,6 +99,7 @@ IOBlockIndex allocateInZone(IOSystem* system, uint16_t zone, uint64_t count, con
     IOBlockIndex run = IOPBlockAlloc(partition, count);
     if (isNilIndex(run)) continue;
     if (isSuperblockIndex(run)) ksBugCheck("%s: Returning superblock", operation);
+    noteBorn(system, run, count);
     return run;
   }
   return IONilIndex;
@@ -393,6 +436,22 @@ void ioReleaseBlockTree(IOSystem* system, IOBlockIndex root) {
   IOPBlockFree(partition, stripIndex(root));
 }
 
+// --- Copies no description names --------------------------------------------------
+
+void ioTrackBorn(IOSystem* system, bool on) {
+  system->trackBorn = on && system->driver->dropWrites != nullptr;
+  if (!system->trackBorn) system->bornRuns.clear();
+}
+
+void ioCutBorn(IOSystem* system) { system->bornRuns.clear(); }
+
+void ioDropDeadCopies(IOSystem* system, const std::vector<std::pair<IOBlockIndex, uint64_t>>& runs) {
+  if (!system->trackBorn || system->bornRuns.empty() || system->writeFailure.load()) return;
+  std::vector<std::pair<IOBlockIndex, uint64_t>> dead;
+  for (const auto& [first, count] : runs) bornParts(system, first, count, dead);
+  IODriverDropWrites(system->driver, dead);
+}
+
 // --- Allocation ------------------------------------------------------------------
 
 IOBlockIndex ioGet(IOSystem* system, IOTransaction* transaction, uint16_t zone, uint64_t count) {
@@ -432,6 +491,7 @@ IOBlockIndex allocateCloseTo(IOSystem* system, uint16_t zone, uint64_t count, IO
     for (IOPartition* partition : z->partitions)
       if (partition && IOPPartitionNumber(partition) == indexPartition(hint)) {
         if (mayTake(system, partition, count)) run = IOPBlockAllocCloseTo(partition, stripIndex(hint), count);
+        if (!isNilIndex(run)) noteBorn(system, run, count);
         break;
       }
   }
@@ -494,9 +554,22 @@ IOBlockIndex IOGetBlocksCloseTo(IOTransaction* transaction, uint16_t zone, uint6
 }
 
 bool ioPutForTransaction(IOSystem* system, IOTransaction* transaction, IOBlockIndex index, uint64_t count) {
-  if (!transaction) return ioPut(system, nullptr, system->freedList, index, count);
+  if (!transaction) {
+    if (!ioPut(system, nullptr, system->freedList, index, count)) return false;
+    // A file connected to no transaction (the descriptor file) frees at
+    // once: its next image no longer names the run.
+    if (system->trackBorn && !isNilIndex(index) && isDataIndex(index))
+      ioDropDeadCopies(system, {{stripIndex(index), count}});
+    return true;
+  }
   bool ok = ioPut(system, transaction->rollbackList, transaction->commitList, index, count);
-  if (!ok) transaction->diskFull = true;
+  if (!ok) {
+    transaction->diskFull = true;
+  } else if (system->trackBorn && !system->bornRuns.empty() && !isNilIndex(index) && isDataIndex(index)) {
+    // Still named by the committed version until the commit: dropped
+    // there, if no cut came between.
+    bornParts(system, stripIndex(index), count, transaction->freedCopies);
+  }
   return ok;
 }
 
@@ -535,6 +608,7 @@ bool ioEndTransactionLists(IOTransaction* transaction, bool commit) {
   // The kept list's root may wait for a page of the freed list (kept).
   const bool ok = ioCloseBlockList(system, keep);
   if (ok) ioPutOrKeep(system, ioBlockListRoot(keep), 1);
+  if (ok && commit) ioDropDeadCopies(system, transaction->freedCopies);
   // The dropped list's page block is recorded in the kept list, which frees it.
   ioFreeBlockList(transaction->commitList);
   ioFreeBlockList(transaction->rollbackList);

@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,6 +236,14 @@ struct IOSystem {
   // memory no description will count (IOFileRefused). Commit mutex.
   std::vector<std::pair<uint64_t, std::vector<int32_t>>> appliedFiles;
   std::vector<int32_t> lostFiles;
+  // Sync-commit off, on a driver that can leave a write out: the runs
+  // allocated since the last description image was cut (first plain
+  // index -> end), so that a data copy freed before the next cut is known
+  // to be named by no description, written or to come, and its pending
+  // write is dropped (docs/commit-durability.md, "Copies no description
+  // names"). Both under the system mutex.
+  bool trackBorn = false;
+  std::map<IOBlockIndex, IOBlockIndex> bornRuns;
 };
 
 struct IOTransaction {
@@ -251,6 +260,9 @@ struct IOTransaction {
   bool closing;               // its file steps have begun: a failed write now fails the system
   uint32_t waitStamp;         // of the last cycle search through it
   IOFile* waitingFor;         // the file it waits to connect
+  // Data runs its commit list frees that were born since the last cut
+  // when freed (IOSystem::bornRuns), checked again at its commit.
+  std::vector<std::pair<IOBlockIndex, uint64_t>> freedCopies;
 };
 
 // A written version kept for versioned readers. The newest holds a version
@@ -418,6 +430,18 @@ bool ioListKeptRuns(IOSystem* system);
 // one by one, access entries as whole subtrees, and the list's own pages.
 // The caller holds the system mutex.
 void ioReleaseBlockTree(IOSystem* system, IOBlockIndex root);
+
+// --- Copies no description names (system mutex held) ---------------------------
+// Starts or stops noting the runs allocated (IOSystem::bornRuns); stopped,
+// nothing is noted or dropped. IOSetSyncCommit sets it.
+void ioTrackBorn(IOSystem* system, bool on);
+// The cut of a description image: what was allocated before it is named
+// by it or by nothing, so none of it may be dropped from here on.
+void ioCutBorn(IOSystem* system);
+// Drops the pending writes of the parts of the data runs given that were
+// allocated since the last cut: they are free from now on (a commit list
+// settled, the freed list) and no description names them.
+void ioDropDeadCopies(IOSystem* system, const std::vector<std::pair<IOBlockIndex, uint64_t>>& runs);
 
 // --- Allocation (caller holds the system mutex) -------------------------------
 // A run of count contiguous blocks in the zone, entered into the

@@ -256,18 +256,37 @@ TEST(RawDriver, CacheSizeAndChunkedReads) {
 }
 
 // A write longer than the cache waits for the I/O thread to free pages of
-// its own batch, and a shortage is no error.
+// its own batch, and a shortage is no error; with sync-commit off too,
+// where the thread writes the open batch once it holds a quarter of the
+// cache or a caller waits for a page.
 TEST(RawDriver, AWriteLargerThanTheCacheWaitsForPages) {
-  DriverFixture db(8000, rawDriver<1>);
-  IODriver* driver = db.driver();
-  writeBlocks(driver, 100, 3000, 'w');
-  IOStorageStatistics s = statisticsOf(driver);
-  EXPECT_GE(s.rawWriteStalls, 1u);
-  EXPECT_GE(s.rawPageShortages, 2u) << "a failed taking and the request that waited";
-  EXPECT_EQ(s.rawPagesTaken, 3000u);
-  syncDescription(driver, 'd');
-  EXPECT_EQ(readBlocks(driver, 100, 3000), blocksBytes(100, 3000, 'w'));
-  EXPECT_EQ(readFileAt(db.path(), 100 * 512, 3000 * 512), blocksBytes(100, 3000, 'w'));
+  for (int commit : {1, 0}) {
+    SCOPED_TRACE(commit);
+    DriverFixture db(8000, rawDriver<1>);
+    IODriver* driver = db.driver();
+    IODriverSetSyncCommit(driver, commit);
+    writeBlocks(driver, 100, 3000, 'w');
+    IOStorageStatistics s = statisticsOf(driver);
+    EXPECT_GE(s.rawWriteStalls, 1u);
+    EXPECT_GE(s.rawPageShortages, 2u) << "a failed taking and the request that waited";
+    EXPECT_EQ(s.rawPagesTaken, 3000u);
+    syncDescription(driver, 'd');
+    EXPECT_EQ(readBlocks(driver, 100, 3000), blocksBytes(100, 3000, 'w'));
+    IODriverSetSyncCommit(driver, 1);
+    syncDescription(driver, 'e');
+    EXPECT_EQ(readFileAt(db.path(), 100 * 512, 3000 * 512), blocksBytes(100, 3000, 'w'));
+  }
+  // Off, the open batch is left alone below a quarter of the cache, and
+  // written down below it once it gets there.
+  RawFixture f;  // 4096 pages
+  IODriverSetSyncCommit(f.driver(), 0);
+  writeBlocks(f.driver(), 100, 1023, 'h');
+  EXPECT_FALSE(qvtest::WaitUntil([&] { return !f.log.steps().empty(); }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(statisticsOf(f.driver()).rawPagesPendingOutput, 1023u);
+  writeBlocks(f.driver(), 2000, 1, 'h');
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return statisticsOf(f.driver()).rawPagesPendingOutput < 1024 && !f.log.steps().empty(); }));
+  EXPECT_EQ(f.log.runs(DeviceStep::Write).front(), std::make_pair(uint64_t(100), uint64_t(1023)));
 }
 
 TEST(RawDriver, WrittenBlocksAreReadBackWithoutADeviceRead) {
@@ -326,8 +345,9 @@ TEST(RawDriver, BatchRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RawFixture f;
-    IODriverSetSyncCommit(f.driver(), 0);
+    // The bait first: with sync-commit off the thread leaves an open batch alone.
     f.holdThreadWriting(1);
+    IODriverSetSyncCommit(f.driver(), 0);
     c.queue(f.driver());
     EXPECT_EQ(statisticsOf(f.driver()).rawPagesPendingOutput, c.pagesWaiting);
     f.drain();
@@ -351,6 +371,76 @@ TEST(RawDriver, BatchRules) {
     }
     EXPECT_EQ(at, steps.size());
     EXPECT_EQ(readBlocks(f.driver(), 30, 1), blockBytes(30, 'b'));
+  }
+}
+
+// Dropped writes, with sync-commit off (the thread leaves the open batch
+// alone): a page of the open batch leaves it and the cache unwritten; a
+// sealed batch's page, a block written again after its drop, and a block
+// with no page are written as ever.
+TEST(RawDriver, ADroppedWriteLeavesTheOpenBatchAndTheCache) {
+  struct Case {
+    const char* what;
+    std::function<void(IODriver*)> queue;  // ends with a sync
+    std::vector<std::string> written;      // what the data steps wrote, in order
+    uint64_t dropped;
+  };
+  auto w = [](IODriver* d, uint64_t b, char mark) { writeBlocks(d, b, 1, mark); };
+  auto drop = [](IODriver* d, uint64_t b, uint64_t count) { IODriverDropWrites(d, {{block(b), count}}); };
+  const Case cases[] = {
+      {"a page of the open batch is never written",
+       [&](IODriver* d) {
+         writeBlocks(d, 30, 3, 'a');
+         drop(d, 30, 2);
+         syncDescription(d, '1');
+       },
+       {blockBytes(32, 'a')},
+       2},
+      {"a page of a sealed batch is written",
+       [&](IODriver* d) {
+         w(d, 30, 'a');
+         syncDescription(d, '1');
+         w(d, 60, 'c');
+         drop(d, 30, 1);
+         syncDescription(d, '2', 4);
+       },
+       {blockBytes(30, 'a'), blockBytes(60, 'c')},
+       0},
+      {"a block written again after its drop is written with its new bytes",
+       [&](IODriver* d) {
+         w(d, 30, 'a');
+         drop(d, 30, 1);
+         w(d, 30, 'b');
+         syncDescription(d, '1');
+       },
+       {blockBytes(30, 'b')},
+       1},
+      {"a block without a page changes nothing",
+       [&](IODriver* d) {
+         drop(d, 40, 1);
+         w(d, 41, 'a');
+         syncDescription(d, '1');
+       },
+       {blockBytes(41, 'a')},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawFixture f;
+    IODriverSetSyncCommit(f.driver(), 0);
+    c.queue(f.driver());
+    f.drain();
+    std::vector<std::string> written;
+    for (const DeviceStep& step : f.log.steps())
+      if (step.kind == DeviceStep::Write && step.first >= 8)
+        for (uint64_t k = 0; k < step.count; ++k) written.push_back(step.bytes.substr(k * 512, 512));
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(static_cast<IORawDriver*>(f.driver())->droppedBlocks, c.dropped);
+    if (c.dropped == 2) {
+      IOStorageStatistics s = statisticsOf(f.driver());
+      EXPECT_EQ(s.rawFreePages + s.rawHashedPages, s.rawPageCount) << "every page free or cached again";
+      EXPECT_EQ(readBlocks(f.driver(), 30, 2), blocksBytes(30, 2, 'o')) << "read from the device, as never written";
+    }
   }
 }
 
