@@ -214,9 +214,17 @@ IOBlockIndex ioFileAllocate(IOFile* file, uint64_t count, bool locked) {
 // the writes go, would be taken from the same free area right after each
 // run: the data would lie in pieces with map blocks between them, at any
 // 512-byte offset. So an append in a transaction takes a longer run than
-// it needs, growing with the file up to kAppendRunMax blocks, starts it on
-// a kAppendAlign boundary unless it continues the file's last run, and
-// keeps the rest for the next appends; map blocks then come after the run.
+// it needs, growing with what the transaction appended to the file up to
+// kAppendRunMax blocks, starts it on a kAppendAlign boundary unless it
+// continues the file's last run, and keeps the rest for the next appends;
+// map blocks then come after the run.
+//
+// Not with the file's size: the rest of a run comes back only after the
+// commit's blocks are freed, which with descriptions far apart is after
+// later commits took their runs further on. A run of a large file taken
+// for one short append then leaves a hole of nearly its length, always
+// just shorter than the next such run asks (its length and the alignment),
+// and the database file grows by a run for every few appends.
 //
 // The whole run is in the transaction's rollback list (ioGetAlignedCloseTo
 // put it there), so a rollback frees it with everything else and the file
@@ -287,7 +295,8 @@ IOBlockIndex ioFileAllocateAppend(IOFile* file, uint64_t count, uint64_t fileBlo
     forgetAppendRun(file);
   if (file->appendCount) return takeFromAppendRun(file, count, got);
 
-  uint64_t want = std::max<uint64_t>(count, std::min<uint64_t>(fileBlocks, kAppendRunMax));
+  const uint64_t appended = fileBlocks > file->committedBlocks ? fileBlocks - file->committedBlocks : 0;
+  uint64_t want = std::max<uint64_t>(count, std::min<uint64_t>(appended, kAppendRunMax));
   const uint64_t alignment = want >= kAppendAlignLongFrom ? kAppendAlignLong : want >= kAppendAlignFrom ? kAppendAlign : 1;
   want = (want + alignment - 1) / alignment * alignment;
   IOBlockIndex run = IONilIndex;

@@ -229,8 +229,14 @@ IOBlockIndex IOPBlockAllocCloseTo(IOPartition* partition, IOBlockIndex hint, uin
   const uint8_t* near = IOPBTCurrent(p->positionCursor);
   bool found = false;
   IOPArea area{};
-  if (near && IOPLoadArea(near).count >= count) {
-    area = IOPLoadArea(near);
+  // The free area that ends the partition is taken here only when the hint
+  // continues into it. A jump there would grow the used end while holes lie
+  // behind it: copies placed after a block copied there before would chase
+  // the end, and the holes their old copies leave stay free.
+  const IOPArea after = near ? IOPLoadArea(near) : IOPArea{};
+  const bool last = after.first + after.count == field64(p, IOPRecordCapacity);
+  if (near && after.count >= count && (!last || after.first == indexBlock(hint))) {
+    area = after;
     if (!IOPBTFind(p->sizeCursor, near)) fatalArea("IOPBlockAllocCloseTo: Not in allocTree: ", area);
     cutArea(p, area, count);
     found = true;

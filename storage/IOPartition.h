@@ -4,7 +4,9 @@
 // Free areas (first block, block count; 16 bytes big-endian as values) are
 // kept in two partition B-trees: the size tree orders them by count, then
 // first block, and serves best-fit allocation; the position tree orders them
-// by first block and serves allocation near a hint and merging on free. Two
+// by first block and serves allocation near a hint (the first area at or
+// after it that is large enough, the one that ends the partition only when
+// it starts at the hint; else best fit) and merging on free. Two
 // free areas never overlap and never touch. Allocation cuts blocks from the
 // front of an area; freeing merges with both neighbours.
 //

@@ -98,6 +98,11 @@ TEST(PartitionAllocation, AllocationCases) {
         {CloseTo, makeIndex(1, 102), 2, makeIndex(1, 302), {{100, 5}, {304, 4}}},
         {CloseTo, makeIndex(1, 100), 2, makeIndex(1, 100), {{102, 3}, {304, 4}}},
         {CloseTo, makeIndex(5, 250), 4, makeIndex(1, 304), {{102, 3}}}}},
+      {"the area ending the partition only where the hint continues into it",
+       {{100, 5}, {300, 700}},
+       {{CloseTo, makeIndex(1, 250), 2, makeIndex(1, 100), {{102, 3}, {300, 700}}},
+        {CloseTo, makeIndex(1, 300), 2, makeIndex(1, 300), {{102, 3}, {302, 698}}},
+        {CloseTo, makeIndex(1, 200), 4, makeIndex(1, 302), {{102, 3}, {306, 694}}}}},
       {"a hint whose area is too small falls back to best fit",
        {{100, 2}, {200, 6}, {300, 3}},
        {{CloseTo, makeIndex(1, 100), 3, makeIndex(1, 300), {{100, 2}, {200, 6}}},
@@ -459,7 +464,10 @@ TEST(PartitionAllocation, MatchesAnIntervalModel) {
         uint64_t hint = (r >> 24) % kCapacity;
         got = IOPBlockAllocCloseTo(p, makeIndex(1, hint), count);
         auto at = byFirst.lower_bound(hint);
-        if (at != byFirst.end() && at->second >= count) expected = at->first;
+        // The area ending the partition only where the hint continues into it.
+        if (at != byFirst.end() && at->second >= count &&
+            (at->first + at->second != kCapacity || at->first == hint))
+          expected = at->first;
       } else {
         got = IOPBlockAlloc(p, count);
       }

@@ -1,11 +1,13 @@
 // An open database for file tests: a new database image on a driver, its
 // system state loaded, and the steps a commit or a rollback takes for plain
 // files and block lists (the freed blocks go straight back to the
-// partitions, as if no snapshot held them).
+// partitions, as if no snapshot held them, or a given number of commits
+// later, as when descriptions are written far apart).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -100,17 +102,23 @@ class SystemFixture {
     }
     finish(transaction, false);
   }
-  // Hands the system's freed list to the partitions.
+  // Hands the system's freed list to the partitions, or, with frees
+  // delayed, the list of that many commits before.
   void releaseFreed() {
     IOBlockList* list = system_->freedList;
     system_->freedList = ioNewBlockList();
     ASSERT_TRUE(ioCloseBlockList(system_, list));
-    IOBlockIndex root = ioBlockListRoot(list);
-    IOBlockIndex reserved = list->pageBlock;
+    delayed_.push_back({ioBlockListRoot(list), list->pageBlock});
     ioFreeBlockList(list);
-    ioReleaseBlockTree(system_, root);
-    if (!isNilIndex(reserved)) ioReleaseBlockTree(system_, reserved);
+    while (delayed_.size() > delay_) {
+      auto [root, reserved] = delayed_.front();
+      delayed_.pop_front();
+      ioReleaseBlockTree(system_, root);
+      if (!isNilIndex(reserved)) ioReleaseBlockTree(system_, reserved);
+    }
   }
+  // The blocks each commit frees go back that many commits later.
+  void delayFrees(size_t commits) { delay_ = commits; }
 
  private:
   void finish(IOTransaction* transaction, bool commit) {
@@ -132,6 +140,8 @@ class SystemFixture {
   DriverFixture db_;
   IOSystem* system_ = nullptr;
   std::vector<IOFile*> files_;
+  size_t delay_ = 0;
+  std::deque<std::pair<IOBlockIndex, IOBlockIndex>> delayed_;  // list root, reserved page
 };
 
 }  // namespace iotest
