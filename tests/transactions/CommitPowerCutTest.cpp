@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "IORawDriver.h"
 #include "IOSystem.h"
 #include "IOTestDriver.h"
 #include "KSThread.h"
@@ -46,15 +47,29 @@ int rounds() {
   return value && std::atoi(value) > 0 ? std::atoi(value) : 2;
 }
 
-// The database of db opened again on the crash test driver.
-iotest::IOTestDriver& openOnTestDriver(StoredDatabase& db) {
+// The caching raw driver's maker (the server's driver) with the crash test
+// driver beneath its thread, which outlives the system and is freed apart.
+iotest::IOTestDriver* gUnderRaw = nullptr;
+IORawDriver* gRaw = nullptr;
+IODriver* rawOverCrashDriver(IOSystem* system, KSZone* zone, const char* path, IODescrBuffer* reader, char** error) {
+  IODriver* driver = IORawDriverCreate(system, zone, path, reader, 2, error);
+  if (driver) gUnderRaw = iotest::IOTestDriverUnderRaw(driver);
+  return driver;
+}
+
+// The database of db opened again on the crash test driver, alone or
+// beneath the raw driver.
+iotest::IOTestDriver& openOnTestDriver(StoredDatabase& db, bool raw) {
   db.close();
   char* message = nullptr;
-  IOSystem* system = ioOpenSystem(db.path().c_str(), 2, nullptr, iotest::IOTestDriverCreate, -1, &message);
+  gUnderRaw = nullptr;
+  IOSystem* system = ioOpenSystem(db.path().c_str(), 2, nullptr, raw ? rawOverCrashDriver : iotest::IOTestDriverCreate,
+                                  -1, &message);
   EXPECT_NE(system, nullptr) << (message ? message : "");
   ksZoneFree(nullptr, message);
   db.database = qvtNewDatabase(system, QVTAccessReadWrite);
-  return iotest::testDriverOf(system->driver);
+  gRaw = raw ? static_cast<IORawDriver*>(system->driver) : nullptr;
+  return raw ? *gUnderRaw : iotest::testDriverOf(system->driver);
 }
 
 // The log's files as a power cut leaves them: what a sync covered stays,
@@ -231,6 +246,7 @@ struct PowerCutCase {
   bool logged;   // with the log, sync-commit off unless syncOn
   bool logCut;   // the log's unsynced writes lost, reordered and torn too
   bool syncOn;   // sync-commit left on: each batch writes its description
+  bool raw;      // on the caching raw driver, which leaves out copies no description names
 };
 
 class CommitPowerCut : public testing::TestWithParam<PowerCutCase> {};
@@ -244,7 +260,9 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
   gLogCut = &logCut;
   const QVTLogFileCalls calls = c.logCut ? logCallsCutByPower() : qvttest::logCallsWithoutSync();
   if (logged) qvttlSetFileCalls(&calls);
-  std::mt19937_64 random((shared ? 71 : 73) + (logged ? 10 : 0) + (c.logCut ? 20 : 0) + (c.syncOn ? 40 : 0));
+  std::mt19937_64 random((shared ? 71 : 73) + (logged ? 10 : 0) + (c.logCut ? 20 : 0) + (c.syncOn ? 40 : 0) +
+                        (c.raw ? 80 : 0));
+  uint64_t dropped = 0;  // copies the raw driver left out, every round
   for (int round = 0; round < rounds(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     StoredDatabase db;
@@ -252,7 +270,7 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
     const std::string logs = dir.file("logs");
     std::vector<uint32_t> tables;
     for (int i = 0; i < (shared ? 1 : kThreads); ++i) tables.push_back(db.createTable(0));
-    iotest::IOTestDriver& driver = openOnTestDriver(db);
+    iotest::IOTestDriver& driver = openOnTestDriver(db, c.raw);
     {
       std::lock_guard<std::mutex> lock(logCut.mutex);
       logCut.driver = &driver;
@@ -282,6 +300,7 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
       ksthCreate(&Committer::run, &c);
     }
     while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (gRaw) dropped += gRaw->droppedBlocks;
     std::vector<std::vector<uint32_t>> reported;
     for (const Committer& c : committers) reported.push_back(c.reported);
     if (!driver.crashed()) driver.crashNow(iotest::CrashPlan::powerLoss(random()));
@@ -294,6 +313,7 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
       logCut.driver = nullptr;
     }
     db.reopen();
+    if (c.raw) iotest::IOTestDriverFree(&driver);
     if (logged) qvttest::rollForward(db.database, logs, db.path(), tables.data(), uint32_t(tables.size() - 1));
 
     std::map<uint32_t, int> found;
@@ -320,24 +340,29 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
     }
     if (HasFailure()) break;
   }
+  // Else the raw cases would not have cut the power among left-out copies.
+  if (c.raw && !c.syncOn && !HasFailure()) EXPECT_GT(dropped, 0u);
   qvttlSetFileCalls(nullptr);
   gLogCut = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, CommitPowerCut,
-                         testing::Values(PowerCutCase{false, false, false, false},
-                                         PowerCutCase{true, false, false, false},
-                                         PowerCutCase{false, true, false, false},
-                                         PowerCutCase{true, true, false, false},
-                                         PowerCutCase{false, true, true, false},
-                                         PowerCutCase{true, true, true, false},
-                                         PowerCutCase{false, true, true, true},
-                                         PowerCutCase{true, true, true, true}),
+                         testing::Values(PowerCutCase{false, false, false, false, false},
+                                         PowerCutCase{true, false, false, false, false},
+                                         PowerCutCase{false, true, false, false, false},
+                                         PowerCutCase{true, true, false, false, false},
+                                         PowerCutCase{false, true, true, false, false},
+                                         PowerCutCase{true, true, true, false, false},
+                                         PowerCutCase{false, true, true, true, false},
+                                         PowerCutCase{true, true, true, true, false},
+                                         PowerCutCase{false, true, true, false, true},
+                                         PowerCutCase{true, true, true, false, true},
+                                         PowerCutCase{true, true, true, true, true}),
                          [](const testing::TestParamInfo<PowerCutCase>& info) {
                            const PowerCutCase& c = info.param;
                            return std::string(c.shared ? "Shared" : "OwnTables") +
                                   (!c.logged ? "" : c.syncOn ? "LogSyncCommitOn" : "LogSyncCommitOff") +
-                                  (c.logCut ? "LogCut" : "");
+                                  (c.logCut ? "LogCut" : "") + (c.raw ? "Raw" : "");
                          });
 
 }  // namespace
