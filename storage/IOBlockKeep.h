@@ -44,9 +44,10 @@
 
 inline constexpr uint64_t kIOKeepRunBlocks = 16;
 inline constexpr uint64_t kIOKeepBytes = uint64_t(128) << 10;
-// 512 list pages: the pages of at least 64 batches of a few members each,
-// what a description written at every 64th batch leaves to the flusher.
-inline constexpr uint64_t kIOKeepListBytes = uint64_t(256) << 10;
+// 4,096 list pages: the pages of at least 512 batches of a few members
+// each, what a description written at every 512th batch leaves to the
+// flusher.
+inline constexpr uint64_t kIOKeepListBytes = uint64_t(2) << 20;
 
 class IOBlockKeep {
  public:

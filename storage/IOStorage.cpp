@@ -693,8 +693,10 @@ uint64_t writeDescription(IOSystem* system, bool shared) {
 
 // The longest a fully logged batch leaves the description unwritten: the
 // blocks its commits free go back only with a written description, and a
-// crash replays everything since from the log.
-constexpr uint32_t kMostUnwrittenBatches = 64;
+// crash replays everything since from the log. The time governs below
+// about 5,000 batches a second: a description's two flushes every 64
+// batches slowed the log's sync every commit waits for.
+constexpr uint32_t kMostUnwrittenBatches = 512;
 constexpr std::chrono::milliseconds kLongestUnwritten{100};
 
 // Whether a batch may leave its description to a later write: sync-commit

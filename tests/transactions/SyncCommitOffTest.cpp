@@ -139,10 +139,10 @@ TEST_F(SyncCommitOff, SnapshotReadersSeeEveryCommitReportedBeforeThemWhileOthers
 TEST_F(SyncCommitOff, ManyBatchesStillWriteDescriptions) {
   qvtSetSyncCommit(db_.database, 0);
   const uint64_t before = written();
-  constexpr uint32_t kCommits = 150;
+  constexpr uint32_t kCommits = 1100;
   for (uint32_t i = 0; i < kCommits; ++i) insert(i, true);
-  // At least one in 64 batches; far fewer than one a commit.
-  EXPECT_GE(written() - before, kCommits / 65);
+  // At least one in 512 batches (or 100 ms); far fewer than one a commit.
+  EXPECT_GE(written() - before, kCommits / 513);
   EXPECT_LT(written() - before, uint64_t(kCommits) / 2);
 }
 
