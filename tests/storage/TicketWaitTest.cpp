@@ -122,7 +122,9 @@ struct Outcome {
 // ticket given out. With a failure, each thread's last commit is applied,
 // then every thread waits at a barrier whose completion arms the refusal,
 // and only then for its ticket: a description not written before fails
-// every commit it would have covered.
+// every commit it would have covered. No bystander runs then: the last
+// thread to park applied after every description began, so at least its
+// commit meets the failure.
 void run(int commits, Refused failure) {
   qvtest::TempDir dir;
   const std::string path = dir.file("Sales");
@@ -175,7 +177,7 @@ void run(int commits, Refused failure) {
         }
         --running;
       });
-    for (int b = 0; b < kBystanders; ++b)
+    for (int b = 0; failure == Refused::None && b < kBystanders; ++b)
       threads.emplace_back([&] {
         while (running.load() > 0) {
           const uint64_t ticket = newestTicket.load();
@@ -192,14 +194,13 @@ void run(int commits, Refused failure) {
     for (std::thread& thread : threads) thread.join();
   }
   refusing.store(Refused::None);
-  EXPECT_GT(bystanderWaits.load(), 0);
+  if (failure == Refused::None) EXPECT_GT(bystanderWaits.load(), 0);
   int failed = 0;
   for (const Outcome& outcome : outcomes) failed += outcome.failed;
   if (failure == Refused::None) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(IOWriteFailure(system), 0);
   } else {
-    // The last thread to park applied after every description began.
     EXPECT_GE(failed, 1);
     EXPECT_NE(IOWriteFailure(system), 0);
   }
