@@ -112,6 +112,26 @@ class Watchdog {
   std::thread thread_;
 };
 
+// A new database with sync-commit on and a file for each committer, which
+// holds its commit -1; null when it could not be made.
+IOSystem* createWithFiles(const std::string& path, std::vector<IOFile*>* files) {
+  char* m = nullptr;
+  IOSystem* system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, IOPlainDriverCreate, &m);
+  EXPECT_NE(system, nullptr) << iotest::takeMessage(m);
+  if (!system) return nullptr;
+  IOSetSyncCommit(system, 1);
+  for (int k = 0; k < kCommitters; ++k) {
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* file = IOCreateFile(t, 1, 0);
+    const std::string bytes = contents(k, -1);
+    const bool made = file && IOWrite(file, 0, bytes.data(), bytes.size()) && IOCommitTransaction(t, 1) != 0;
+    EXPECT_TRUE(made) << "file " << k;
+    if (!made) return nullptr;
+    files->push_back(file);
+  }
+  return system;
+}
+
 struct Outcome {
   int lastReported = -1;  // the last commit whose wait answered 0
   bool failed = false;    // the last one answered an error
@@ -128,22 +148,11 @@ struct Outcome {
 void run(int commits, Refused failure) {
   qvtest::TempDir dir;
   const std::string path = dir.file("Sales");
-  char* m = nullptr;
-  IOSystem* system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, IOPlainDriverCreate, &m);
-  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
-  IOSetSyncCommit(system, 1);
   std::vector<IOFile*> files;
+  IOSystem* system = createWithFiles(path, &files);
+  ASSERT_NE(system, nullptr);
   std::vector<int32_t> numbers;
-  for (int k = 0; k < kCommitters; ++k) {
-    IOTransaction* t = IONewTransaction(system);
-    IOFile* file = IOCreateFile(t, 1, 0);
-    ASSERT_NE(file, nullptr);
-    const std::string bytes = contents(k, -1);
-    ASSERT_TRUE(IOWrite(file, 0, bytes.data(), bytes.size()));
-    ASSERT_NE(IOCommitTransaction(t, 1), 0u);
-    files.push_back(file);
-    numbers.push_back(IOFileNumber(file));
-  }
+  for (IOFile* file : files) numbers.push_back(IOFileNumber(file));
 
   std::vector<Outcome> outcomes(kCommitters);
   std::atomic<uint64_t> newestTicket{0};
@@ -207,6 +216,7 @@ void run(int commits, Refused failure) {
   for (IOFile* file : files) IOCloseFile(file);
   IOReleaseSystem(system);
 
+  char* m = nullptr;
   system = ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
   ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
   for (int k = 0; k < kCommitters; ++k) {
@@ -244,19 +254,9 @@ TEST(TicketWaiters, AFailedDescriptionFailsEveryCommitItCoveredAndNoLaterSyncRep
 // the next, which covers the rest; nobody else comes to run it.
 TEST(TicketWaiters, TheWaitersASyncDidNotCoverRunTheNext) {
   qvtest::TempDir dir;
-  const std::string path = dir.file("Sales");
-  char* m = nullptr;
-  IOSystem* system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, IOPlainDriverCreate, &m);
-  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
-  IOSetSyncCommit(system, 1);
   std::vector<IOFile*> files;
-  for (int k = 0; k < kCommitters; ++k) {
-    IOTransaction* t = IONewTransaction(system);
-    IOFile* file = IOCreateFile(t, 1, 0);
-    ASSERT_NE(file, nullptr);
-    ASSERT_NE(IOCommitTransaction(t, 1), 0u);
-    files.push_back(file);
-  }
+  IOSystem* system = createWithFiles(dir.file("Sales"), &files);
+  ASSERT_NE(system, nullptr);
   Hold held;
   held.armed = true;
   hold = &held;
