@@ -453,10 +453,6 @@ void loseDescribedBatches(IOSystem* system, uint64_t target) {
   settleAppliedBatches(system, target, false);
 }
 
-// Wakes each waiter on a ticket a sync covered, or every one once a sync
-// failed. Commit mutex held.
-void wakeSettledWaiters(IOSystem* system);
-
 // The outcome of a log sync that covers the batches applied up to target.
 // State mutex held.
 void settleAppliedBatches(IOSystem* system, uint64_t target, bool synced) {
@@ -473,7 +469,7 @@ void settleAppliedBatches(IOSystem* system, uint64_t target, bool synced) {
       system->lostFiles.insert(system->lostFiles.end(), batch.second.begin(), batch.second.end());
     applied.clear();
   }
-  wakeSettledWaiters(system);
+  pthread_cond_broadcast(system->syncDone);
 }
 
 void describeAppliedBatches(IOSystem* system);
@@ -1683,44 +1679,14 @@ uint64_t IOPhasedCommitWithSync(IOTransaction* transaction, int commit, void* co
   return commitAlone(transaction, commit, context, hook, afterHook, sync, afterSteps);
 }
 
-// A thread waiting in IOWaitCommitTicket, listed in ticketWaiters while it
-// waits.
-struct IOTicketWaiter {
-  uint64_t ticket;
-  pthread_cond_t wake;
-};
-
-namespace {
-
-void wakeSettledWaiters(IOSystem* system) {
-  for (IOTicketWaiter* waiter : system->ticketWaiters)
-    if (system->syncedBatches >= waiter->ticket || system->deferredFailure) pthread_cond_signal(&waiter->wake);
-}
-
-// The sync just ended: one waiter its sync did not cover runs the next.
-// Commit mutex held.
-void passSyncTurn(IOSystem* system) {
-  for (IOTicketWaiter* waiter : system->ticketWaiters)
-    if (system->syncedBatches < waiter->ticket) {
-      pthread_cond_signal(&waiter->wake);
-      return;
-    }
-}
-
-}  // namespace
-
 int IOWaitCommitTicket(IOSystem* system, uint64_t ticket) {
   if (!system || ticket == 0) return 0;
-  IOTicketWaiter self{ticket, PTHREAD_COND_INITIALIZER};
-  bool listed = false;
   pthread_mutex_lock(system->commitMutex);
   for (;;) {
     if (system->syncedBatches >= ticket) break;
     if (system->deferredFailure) break;
     if (system->deferredSyncRunning) {
-      if (!listed) system->ticketWaiters.push_back(&self);
-      listed = true;
-      pthread_cond_wait(&self.wake, system->commitMutex);
+      pthread_cond_wait(system->syncDone, system->commitMutex);
       continue;
     }
     // One sync at a time; it covers every batch applied before it began.
@@ -1729,16 +1695,10 @@ int IOWaitCommitTicket(IOSystem* system, uint64_t ticket) {
     syncAppliedOutside(system);  // a failure is read below
     pthread_mutex_lock(system->commitMutex);
     system->deferredSyncRunning = false;
-    if (system->deferredFailure) wakeSettledWaiters(system);
-    else passSyncTurn(system);
-  }
-  if (listed) {
-    auto& waiters = system->ticketWaiters;
-    waiters.erase(std::find(waiters.begin(), waiters.end(), &self));
+    pthread_cond_broadcast(system->syncDone);
   }
   const int error = system->syncedBatches >= ticket ? 0 : system->deferredFailure;
   pthread_mutex_unlock(system->commitMutex);
-  pthread_cond_destroy(&self.wake);
   return error;
 }
 

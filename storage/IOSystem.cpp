@@ -128,6 +128,7 @@ IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* ci
   system->exitCondition = ksCondCreate(nullptr);
   system->commitMutex = ksMutexCreate(nullptr);
   system->commitDone = ksCondCreate(nullptr);
+  system->syncDone = ksCondCreate(nullptr);
   system->describeDone = ksCondCreate(nullptr);
   system->flusherIdle = true;
 
@@ -200,6 +201,7 @@ void ioFreeSystemState(IOSystem* system) {
   ksCondDestroy(nullptr, system->exitCondition);
   ksMutexDestroy(nullptr, system->commitMutex);
   ksCondDestroy(nullptr, system->commitDone);
+  ksCondDestroy(nullptr, system->syncDone);
   ksCondDestroy(nullptr, system->describeDone);
   if (system->lockFile >= 0) close(system->lockFile);
   delete system;

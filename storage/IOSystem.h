@@ -66,7 +66,6 @@ struct IOFile;
 struct IOTransaction;
 struct IOSnapshot;
 struct IOCommitWaiter;
-struct IOTicketWaiter;
 struct IOCommitSyncHooks;
 struct KSCipher;
 struct KSZone;
@@ -214,7 +213,8 @@ struct IOSystem {
   // has hooks.
   // All under the commit mutex; appliedBatches, deferredHooks and
   // deferredContext change and syncedBatches rises only with the state
-  // mutex held too.
+  // mutex held too. syncDone wakes the waiters on a ticket.
+  pthread_cond_t* syncDone;
   uint64_t appliedBatches = 0;
   uint64_t syncedBatches = 0;
   // The newest batch applied with sync-commit on: durable only once a
@@ -229,12 +229,6 @@ struct IOSystem {
   pthread_cond_t* describeDone;
   int deferredFailure = 0;
   bool deferredSyncRunning = false;
-  // The threads waiting on a ticket (IOWaitCommitTicket), each woken alone:
-  // once a sync covers its ticket or fails, or to run the next sync. A
-  // wake of them all at every sync's end cost the sync's thread a wake
-  // for each and sent the waiters not yet covered back to sleep.
-  // Commit mutex.
-  std::vector<IOTicketWaiter*> ticketWaiters;
   const IOCommitSyncHooks* deferredHooks = nullptr;
   void* deferredContext = nullptr;
   // The files each batch applied before its sync stepped, by ticket, until
