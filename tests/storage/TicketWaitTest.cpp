@@ -1,9 +1,10 @@
 // Threads waiting on commit tickets with sync-commit on: committers of
-// their own files and bystanders waiting on others' tickets. Each waiter is
-// woken alone, when a description covers its ticket or to write the next
-// one, so a waiter nobody wakes hangs the run (a watchdog ends it). A write
-// that fails under them fails exactly the commits not yet described: the
-// reopened files hold each thread's last reported commit, no later one.
+// their own files and bystanders waiting on others' tickets. A waiter is
+// woken when a description covers its ticket, or to write the next one
+// when the one under way did not cover it; a waiter nobody wakes hangs the
+// run (a watchdog ends it). A write that fails under them fails exactly the
+// commits not yet described: the reopened files hold each thread's last
+// reported commit, no later one.
 #include <gtest/gtest.h>
 
 #include <atomic>
