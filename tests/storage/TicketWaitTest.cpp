@@ -1,0 +1,299 @@
+// Threads waiting on commit tickets with sync-commit on: committers of
+// their own files and bystanders waiting on others' tickets. A waiter is
+// woken when a description covers its ticket, or to write the next one
+// when the one under way did not cover it; a waiter nobody wakes hangs the
+// run (a watchdog ends it). A write that fails under them fails exactly the
+// commits not yet described: the reopened files hold each thread's last
+// reported commit, no later one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IOCommitSync.h"
+#include "IODriver.h"
+#include "IOPlainDriver.h"
+#include "IOStorage.h"
+#include "IOSystem.h"
+#include "IOSystemDescr.h"
+#include "QVTestSupport.h"
+#include "SystemFixture.h"
+
+namespace {
+
+constexpr int kCommitters = 8;
+constexpr int kBystanders = 3;
+
+std::string contents(int thread, int commit) {
+  std::string bytes(512, '.');
+  std::snprintf(bytes.data(), 32, "thread %d commit %d", thread, commit);
+  return bytes;
+}
+
+// Which write of a description the disk refuses once armed: its first
+// sector (after the first sync), or the rest of the copy (written with the
+// blocks, before it).
+enum class Refused { None, FirstSector, Rest };
+std::atomic<Refused> refusing{Refused::None};
+ssize_t refusableWrite(int file, const void* bytes, size_t length, off_t position) {
+  const bool copyStart = position == 0 || position == off_t(IOSystemDescrSize);
+  const bool copyRest = position == off_t(IOBlockSize) || position == off_t(IOSystemDescrSize + IOBlockSize);
+  const Refused refused = refusing.load();
+  if ((refused == Refused::FirstSector && copyStart && length == IOBlockSize) ||
+      (refused == Refused::Rest && copyRest)) {
+    errno = EIO;
+    return -1;
+  }
+  return pwrite(file, bytes, length, position);
+}
+
+// A log whose sync, run with no storage mutex held ahead of the
+// description's own, can be held there until let go.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool holding = false;
+  bool released = false;
+};
+Hold* hold = nullptr;
+int logged(void*, uint32_t, uint8_t*, uint32_t) { return 2; }
+int logSynced(void*) { return 1; }
+void logLost(void*) {}
+void* beginLogSync(void* context, int* ok) {
+  *ok = 1;
+  return context;
+}
+int runLogSync(void*) {
+  std::unique_lock<std::mutex> lock(hold->mutex);
+  if (hold->armed) {
+    hold->armed = false;
+    hold->holding = true;
+    hold->changed.notify_all();
+    hold->changed.wait(lock, [] { return hold->released; });
+  }
+  return 1;
+}
+void endLogSync(void*, int, int) {}
+const IOCommitSyncHooks kHeldLog = {logSynced, logLost, beginLogSync, runLogSync, endLogSync};
+
+// Ends the process when the run outlives its bound: a waiter left asleep.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds bound)
+      : thread_([this, bound] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_.wait_for(lock, bound, [this] { return finished_; })) {
+            std::fprintf(stderr, "a ticket's waiter was never woken\n");
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// A new database with sync-commit on and a file for each committer, which
+// holds its commit -1; null when it could not be made.
+IOSystem* createWithFiles(const std::string& path, std::vector<IOFile*>* files) {
+  char* m = nullptr;
+  IOSystem* system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, IOPlainDriverCreate, &m);
+  EXPECT_NE(system, nullptr) << iotest::takeMessage(m);
+  if (!system) return nullptr;
+  IOSetSyncCommit(system, 1);
+  for (int k = 0; k < kCommitters; ++k) {
+    IOTransaction* t = IONewTransaction(system);
+    IOFile* file = IOCreateFile(t, 1, 0);
+    const std::string bytes = contents(k, -1);
+    const bool made = file && IOWrite(file, 0, bytes.data(), bytes.size()) && IOCommitTransaction(t, 1) != 0;
+    EXPECT_TRUE(made) << "file " << k;
+    if (!made) return nullptr;
+    files->push_back(file);
+  }
+  return system;
+}
+
+struct Outcome {
+  int lastReported = -1;  // the last commit whose wait answered 0
+  bool failed = false;    // the last one answered an error
+};
+
+// kCommitters threads each commit `commits` rewrites of a file of their
+// own, waiting for every ticket, while bystanders wait on the newest
+// ticket given out. With a failure, each thread's last commit is applied,
+// then every thread waits at a barrier whose completion arms the refusal,
+// and only then for its ticket: a description not written before fails
+// every commit it would have covered. No bystander runs then: the last
+// thread to park applied after every description began, so at least its
+// commit meets the failure.
+void run(int commits, Refused failure) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  std::vector<IOFile*> files;
+  IOSystem* system = createWithFiles(path, &files);
+  ASSERT_NE(system, nullptr);
+  std::vector<int32_t> numbers;
+  for (IOFile* file : files) numbers.push_back(IOFileNumber(file));
+
+  std::vector<Outcome> outcomes(kCommitters);
+  std::atomic<uint64_t> newestTicket{0};
+  std::atomic<int> running{kCommitters};
+  std::atomic<int> bystanderWaits{0};
+  std::barrier parked(kCommitters, [failure]() noexcept { refusing.store(failure); });
+  {
+    Watchdog watchdog(std::chrono::seconds(240));
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kCommitters; ++k)
+      threads.emplace_back([&, k] {
+        for (int i = 0; i < commits; ++i) {
+          IOTransaction* t = IONewTransaction(system);
+          ASSERT_EQ(IOConnect(t, files[k]), 1);
+          const std::string bytes = contents(k, i);
+          ASSERT_TRUE(IOWrite(files[k], 0, bytes.data(), bytes.size()));
+          uint64_t ticket = 0;
+          ASSERT_NE(IOPhasedCommitWithSync(t, 1, nullptr, nullptr, nullptr, nullptr, nullptr, &ticket), 0u);
+          ASSERT_NE(ticket, 0u);
+          newestTicket.store(ticket);
+          const bool last = i == commits - 1;
+          if (last && failure != Refused::None) parked.arrive_and_wait();
+          const int error = IOWaitCommitTicket(system, ticket);
+          EXPECT_TRUE(IOCommitTicketSettled(system, ticket));
+          if (error) {
+            EXPECT_TRUE(last && failure != Refused::None) << "thread " << k << " commit " << i;
+            outcomes[k].failed = true;
+            break;
+          }
+          outcomes[k].lastReported = i;
+        }
+        --running;
+      });
+    for (int b = 0; failure == Refused::None && b < kBystanders; ++b)
+      threads.emplace_back([&] {
+        while (running.load() > 0) {
+          const uint64_t ticket = newestTicket.load();
+          if (ticket == 0) {
+            std::this_thread::yield();
+            continue;
+          }
+          const int error = IOWaitCommitTicket(system, ticket);
+          ++bystanderWaits;
+          EXPECT_TRUE(IOCommitTicketSettled(system, ticket));
+          if (failure == Refused::None) EXPECT_EQ(error, 0) << "ticket " << ticket;
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+  }
+  refusing.store(Refused::None);
+  if (failure == Refused::None) EXPECT_GT(bystanderWaits.load(), 0);
+  int failed = 0;
+  for (const Outcome& outcome : outcomes) failed += outcome.failed;
+  if (failure == Refused::None) {
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(IOWriteFailure(system), 0);
+  } else {
+    EXPECT_GE(failed, 1);
+    EXPECT_NE(IOWriteFailure(system), 0);
+  }
+  for (IOFile* file : files) IOCloseFile(file);
+  IOReleaseSystem(system);
+
+  char* m = nullptr;
+  system = ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
+  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+  for (int k = 0; k < kCommitters; ++k) {
+    const int expected = failure == Refused::None ? commits - 1 : outcomes[k].lastReported;
+    EXPECT_EQ(outcomes[k].lastReported, outcomes[k].failed ? commits - 2 : commits - 1) << "thread " << k;
+    IOFile* file = IOOpenFile(system, numbers[k]);
+    ASSERT_NE(file, nullptr);
+    std::string bytes(512, '\0');
+    ASSERT_TRUE(IORead(file, 0, bytes.data(), bytes.size()));
+    EXPECT_EQ(bytes, contents(k, expected)) << "thread " << k << ": the last reported commit";
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
+}
+
+}  // namespace
+
+TEST(TicketWaiters, EveryWaiterReturnsOnceADescriptionCoversItsTicket) {
+  run(150, Refused::None);
+}
+
+// The failure lands on whatever runs then: a committer's own writes, a
+// description's blocks or its first sector.
+TEST(TicketWaiters, AFailedDescriptionFailsEveryCommitItCoveredAndNoLaterSyncReportsThem) {
+  iodSetWriteCall(refusableWrite);
+  for (Refused failure : {Refused::FirstSector, Refused::Rest}) {
+    SCOPED_TRACE(failure == Refused::FirstSector ? "the first sector refused" : "the rest of the copy refused");
+    run(30, failure);
+  }
+  iodSetWriteCall(nullptr);
+}
+
+// One committer's sync is held while the others apply and wait:
+// none of them is covered by it, and once it ends one of them must write
+// the next, which covers the rest; nobody else comes to run it.
+TEST(TicketWaiters, TheWaitersASyncDidNotCoverRunTheNext) {
+  qvtest::TempDir dir;
+  std::vector<IOFile*> files;
+  IOSystem* system = createWithFiles(dir.file("Sales"), &files);
+  ASSERT_NE(system, nullptr);
+  Hold held;
+  held.armed = true;
+  hold = &held;
+  std::vector<int> errors(kCommitters, -1);
+  std::atomic<int> applied{0};
+  {
+    Watchdog watchdog(std::chrono::seconds(60));
+    auto commit = [&](int k) {
+      IOTransaction* t = IONewTransaction(system);
+      ASSERT_EQ(IOConnect(t, files[k]), 1);
+      const std::string bytes = contents(k, 0);
+      ASSERT_TRUE(IOWrite(files[k], 0, bytes.data(), bytes.size()));
+      uint64_t ticket = 0;
+      ASSERT_NE(IOPhasedCommitWithSync(t, 1, &held, logged, nullptr, &kHeldLog, nullptr, &ticket), 0u);
+      ++applied;
+      errors[k] = IOWaitCommitTicket(system, ticket);
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(commit, 0);
+    {
+      std::unique_lock<std::mutex> lock(held.mutex);
+      held.changed.wait(lock, [&] { return held.holding; });
+    }
+    for (int k = 1; k < kCommitters; ++k) threads.emplace_back(commit, k);
+    while (applied.load() < kCommitters) std::this_thread::yield();
+    // Time for the last of them to go to sleep on its ticket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard<std::mutex> guard(held.mutex);
+      held.released = true;
+    }
+    held.changed.notify_all();
+    for (std::thread& thread : threads) thread.join();
+  }
+  hold = nullptr;
+  for (int k = 0; k < kCommitters; ++k) EXPECT_EQ(errors[k], 0) << "thread " << k;
+  for (IOFile* file : files) IOCloseFile(file);
+  IOReleaseSystem(system);
+}
