@@ -478,13 +478,21 @@ void ioUnhashFile(IOSystem* system, IOFile* file) {
   file->hashNext = file->hashPrevious = nullptr;
 }
 
+// Kept in file number order: the commit writes the files' descriptors in
+// list order, four to a block of the descriptor file, and that file buffers
+// one block; in connect order (a table's files are not connected in number
+// order) a block was copied again for every return to it.
 void ioAttachFile(IOTransaction* transaction, IOFile* file) {
   file->transaction = transaction;
-  file->transactionNext = nullptr;
-  file->transactionPrevious = transaction->lastFile;
-  if (transaction->lastFile) transaction->lastFile->transactionNext = file;
+  IOFile* before = transaction->lastFile;
+  while (before && before->number > file->number) before = before->transactionPrevious;
+  IOFile* after = before ? before->transactionNext : transaction->firstFile;
+  file->transactionPrevious = before;
+  file->transactionNext = after;
+  if (before) before->transactionNext = file;
   else transaction->firstFile = file;
-  transaction->lastFile = file;
+  if (after) after->transactionPrevious = file;
+  else transaction->lastFile = file;
   file->referenceCount++;
 }
 

@@ -407,6 +407,97 @@ TEST(Storage, ConcurrentCommitsOfTheirOwnFiles) {
   expectAfterReopen(path, numbers, [](int i) { return pattern(8192, uint32_t(i * 100 + kCommits - 1)); });
 }
 
+// A commit writes its files' descriptors, four to a block of the descriptor
+// file: whatever order the files were connected in, each such block is
+// copied once. Commits of the same eight files (two descriptor blocks or
+// more), connected in number order and then in orders that go back to a
+// block left before, write as many blocks each.
+TEST(Storage, ACommitCopiesEachDescriptorBlockOnceWhateverTheConnectOrder) {
+  qvtest::TempDir dir;
+  IOSystem* system = create(dir.file("Sales"));
+  ASSERT_NE(system, nullptr);
+  constexpr int kFiles = 8;
+  std::vector<IOFile*> files;
+  IOTransaction* t = IONewTransaction(system);
+  for (int i = 0; i < kFiles; ++i) files.push_back(IOCreateFile(t, 1, 0));
+  for (IOFile* file : files) ASSERT_NE(file, nullptr);
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  ASSERT_TRUE(std::is_sorted(files.begin(), files.end(),
+                             [](IOFile* a, IOFile* b) { return IOFileNumber(a) < IOFileNumber(b); }));
+  const Bytes data = pattern(IOBlockSize, 7);
+  auto blocksWritten = [&](const std::vector<int>& order) {
+    IOStorageStatistics before{}, after{};
+    IOSystemStatistics(system, &before);
+    IOTransaction* u = IONewTransaction(system);
+    for (int i : order) {
+      EXPECT_EQ(IOConnect(u, files[size_t(i)]), 1);
+      EXPECT_TRUE(IOWrite(files[size_t(i)], 0, data.data(), data.size()));
+    }
+    EXPECT_NE(IOCommitTransaction(u, 1), 0u);
+    IOSystemStatistics(system, &after);
+    return after.blocksWritten - before.blocksWritten;
+  };
+  const std::vector<int> ascending = {0, 1, 2, 3, 4, 5, 6, 7};
+  blocksWritten(ascending);  // every file's map as the later commits find it
+  const uint64_t inOrder = blocksWritten(ascending);
+  const struct {
+    const char* name;
+    std::vector<int> order;
+  } cases[] = {
+      {"alternating ends", {0, 7, 1, 6, 2, 5, 3, 4}},
+      {"halves interleaved", {0, 4, 1, 5, 2, 6, 3, 7}},
+      {"last first, then the rest", {7, 0, 1, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blocksWritten(c.order), inOrder) << c.name;
+  for (IOFile* file : files) IOCloseFile(file);
+  IOReleaseSystem(system);
+}
+
+// Committers on several threads, each connecting its own files in an order
+// of its own every time, where every descriptor block holds files of every
+// thread: the batches they share write each member's descriptors, and the
+// reopened database holds every file's last contents.
+TEST(Storage, CommitsOfFilesConnectedOutOfOrderOnSeveralThreads) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  IOSystem* system = create(path);
+  ASSERT_NE(system, nullptr);
+  constexpr int kThreads = 4, kFilesEach = 4, kCommits = 12;
+  std::vector<IOFile*> files;
+  IOTransaction* t = IONewTransaction(system);
+  for (int i = 0; i < kThreads * kFilesEach; ++i) files.push_back(IOCreateFile(t, 1, 0));
+  for (IOFile* file : files) ASSERT_NE(file, nullptr);
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  // File f of thread k is files[f * kThreads + k]: neighbours by number
+  // belong to different threads.
+  auto contents = [](int file, int commit) { return pattern(3000, uint32_t(file * 1000 + commit)); };
+  std::vector<std::thread> committers;
+  for (int k = 0; k < kThreads; ++k)
+    committers.emplace_back([&, k] {
+      std::mt19937 random(uint32_t(k + 1));
+      std::vector<int> own;
+      for (int f = 0; f < kFilesEach; ++f) own.push_back(f * kThreads + k);
+      for (int c = 0; c < kCommits; ++c) {
+        std::shuffle(own.begin(), own.end(), random);
+        IOTransaction* u = IONewTransaction(system);
+        for (int i : own) {
+          EXPECT_EQ(IOConnect(u, files[size_t(i)]), 1);
+          const Bytes data = contents(i, c);
+          EXPECT_TRUE(IOWrite(files[size_t(i)], 0, data.data(), data.size()));
+        }
+        EXPECT_NE(IOCommitTransaction(u, 1), 0u);
+      }
+    });
+  for (std::thread& c : committers) c.join();
+  std::vector<int32_t> numbers;
+  for (IOFile* file : files) {
+    numbers.push_back(IOFileNumber(file));
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
+  expectAfterReopen(path, numbers, [&](int i) { return contents(i, kCommits - 1); });
+}
+
 TEST(Storage, ConnectingCloseACycleFailsAtOnce) {
   qvtest::TempDir dir;
   IOSystem* system = create(dir.file("Sales"));
