@@ -403,8 +403,11 @@ bool ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr) {
     file->levels[0]->entries[0] = descr.root;
     file->levels[0]->key = 0;
   } else if (file->mappedBlocks > 1) {
-    if (descr.root == 0) ksBugCheck("makeDataIndex(0)");
-    if (file->depth == 0 || file->depth > IOMaxMapLevels) ksBugCheck("ioLoadPlainFile: Bad map depth");
+    // A descriptor read back after a failed device write may be anything.
+    if (descr.root == 0 || file->depth == 0 || file->depth > IOMaxMapLevels) {
+      ioEmptyLostPlainFile(file);
+      return false;
+    }
     uint8_t bytes[IOBlockSize];
     loaded = IODriverReadDescr(system->driver, bytes, IOBlockSize, stripIndex(makeDataIndex(descr.root))) != 0;
     IOMapLevel* top = file->levels[file->depth - 1];
@@ -416,20 +419,32 @@ bool ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr) {
   return loaded;
 }
 
-void ioRollbackPlainFile(IOSystem* system, const IOFileDescr& descr, IOFile* file) {
+void ioEmptyLostPlainFile(IOFile* file) {
+  freeLevels(file);
+  file->size = 0;
+  file->depth = 0;
+  file->mappedBlocks = 0;
+  file->root = IONilIndex;
+  file->changed = false;
+  resetClusters(file);
+}
+
+bool ioRollbackPlainFile(IOSystem* system, const IOFileDescr& descr, IOFile* file) {
   ioForgetAppendRun(file);
+  bool loaded = true;
   if (file->changed) {
     freeLevels(file);
-    // The descriptor was read back at the open: its map root is known good.
-    if (!ioLoadPlainFile(system, file, descr)) ksBugCheck("Driver call failed");
+    loaded = ioLoadPlainFile(system, file, descr);
   } else {
     copyStoredFields(file, descr);
     file->mappedBlocks = ioMappedBlockCount(descr.size);
   }
+  if (!loaded) ioEmptyLostPlainFile(file);
   resetClusters(file);
   kscReleaseCipher(file->readCipher);
   kscReleaseCipher(file->writeCipher);
   makeCiphers(system, file);
+  return loaded;
 }
 
 void ioFreeFile(IOFile* file) {

@@ -46,7 +46,11 @@ IOFile* ioNewFile(IOSystem* system, void* compareArgument, IOCompareFunction com
 IOFile* ioNewStoredFile(IOSystem* system, void* compareArgument, IOCompareFunction compare, const IOFileDescr& descr);
 // False when the map's root block could not be read.
 bool ioLoadPlainFile(IOSystem* system, IOFile* file, const IOFileDescr& descr);
-void ioRollbackPlainFile(IOSystem* system, const IOFileDescr& descr, IOFile* file);
+// False when the map named by descr could not be loaded: the file is then
+// left empty (ioEmptyLostPlainFile) for the caller to mark the damage.
+bool ioRollbackPlainFile(IOSystem* system, const IOFileDescr& descr, IOFile* file);
+// A file object whose stored state cannot be read back: no map, no bytes.
+void ioEmptyLostPlainFile(IOFile* file);
 void ioFreeFile(IOFile* file);
 void ioHashFile(IOSystem* system, IOFile* file);
 IOFile* ioFindHashedFile(IOSystem* system, int32_t number);

@@ -1120,6 +1120,26 @@ void appendToFreeList(IOSystem* system, IOFileDescr* descr) {
   if ((descrInt(d, IOSDFreeFileHead) == -1) != (descrInt(d, IOSDFreeFileTail) == -1)) ksBugCheck("Inconsistent descr list");
 }
 
+// A file's stored descriptor, read back for a commit step or a rollback.
+// After a failed device write it may be one the device never received
+// (checked whole only then: the check costs a file call). Such a one marks
+// the database damaged (no more commits until it is opened again), empties
+// the object of what it cannot trust, and answers false. File and system
+// mutex held.
+bool readBackDescr(IOFile* file, IOFileDescr* descr, const char* purpose) {
+  IOSystem* system = file->system;
+  std::string why;
+  if (!ioReadDescr(system, file->number, descr)) why = "it cannot be read";
+  else if (descr->number != file->number || (descr->organisation != file->organisation && !file->exchanged))
+    why = "it names another file";  // a number exchanged in the transaction keeps the slot's organisation
+  else if (system->writeFailure.load() || system->damaged.load()) ioCheckFileDescr(system, *descr, &why);
+  if (why.empty()) return true;
+  ioMarkDamaged(system, "the descriptor of file " + std::to_string(file->number) + " read back for " + purpose + ": " + why);
+  if (file->organisation == IOFileBTree) IOBTRollbackPages(file);
+  else ioEmptyLostPlainFile(file);
+  return false;
+}
+
 // Commit step of one file: takes the file's mutex, then the system mutex.
 void ioClose(IOFile* file) {
   IOSystem* system = file->system;
@@ -1128,7 +1148,12 @@ void ioClose(IOFile* file) {
   KSMutexGuard guard(system->mutex);
   IOReserveScope reserve(system);  // the commit claimed its blocks
   IOFileDescr descr{};
-  if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioClose: No descriptor");
+  if (!readBackDescr(file, &descr, "a commit")) {
+    // The commit is lost with the device's failure; nothing of it is written.
+    detach(file);
+    if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
+    return;
+  }
   if (IOFileDescr* own = file->exchanged) {
     // A number taken from another file: what the object does not keep
     // (organisation, the fields of the other organisation) is the file's
@@ -1185,7 +1210,7 @@ void resetFile(IOFile* file) {
   IOSystem* system = file->system;
   IOReserveScope reserve(system);  // rollback steps cannot turn back
   IOFileDescr descr{};
-  if (!ioReadDescr(system, file->number, &descr)) ksBugCheck("ioRollbackFile: No descriptor");
+  if (!readBackDescr(file, &descr, "a rollback")) return;
   // A zone given in the transaction: its file counts go back with it.
   if (file->diskZone != descr.diskZone) {
     auto& counts = system->zoneFileCounts;
@@ -1201,8 +1226,8 @@ void resetFile(IOFile* file) {
     file->transactionStamp = descr.transactionStamp;
     file->cipherKind = descr.cipherKind;
     std::memcpy(file->storedKey, descr.fileKey, sizeof file->storedKey);
-  } else {
-    ioRollbackPlainFile(system, descr, file);
+  } else if (!ioRollbackPlainFile(system, descr, file)) {
+    ioMarkDamaged(system, "the map of file " + std::to_string(file->number) + " cannot be read back for a rollback");
   }
 }
 
@@ -1497,6 +1522,10 @@ void leadBatch(IOSystem* system) {
   }
   uint64_t raised = 0;
   pthread_mutex_lock(system->mutex);
+  // A database found damaged since the members queued (a device write
+  // failed) takes no more commits: they roll back with errno EIO, as a
+  // commit alone does.
+  const bool damaged = system->damaged.load();
   const bool everyMayDefer =
       std::all_of(batch.begin(), batch.end(), [](const IOCommitWaiter* w) { return w->mayDefer; });
   // With sync-commit on such a batch is applied too, and its description
@@ -1509,7 +1538,7 @@ void leadBatch(IOSystem* system) {
   // in flight, whose failure must take back every record since its sync began.
   if (!describe) waitForDescription(system);
   bool deferred = describe || (everyMayDefer && mayLeaveUnwritten(system, true));
-  const bool logged = logBatch(system, steps, changes || system->changed, &raised, &deferred, describe);
+  const bool logged = !damaged && logBatch(system, steps, changes || system->changed, &raised, &deferred, describe);
   pthread_mutex_unlock(system->mutex);
   // A member whose own log record could not be written (its hook answered
   // below zero) rolls back alone; the rest of the batch goes on.

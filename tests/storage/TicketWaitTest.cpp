@@ -297,3 +297,79 @@ TEST(TicketWaiters, TheWaitersASyncDidNotCoverRunTheNext) {
   for (IOFile* file : files) IOCloseFile(file);
   IOReleaseSystem(system);
 }
+
+namespace {
+std::atomic<bool> refuseAll{false};
+ssize_t refuseAllWrites(int file, const void* bytes, size_t length, off_t position) {
+  if (refuseAll.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return pwrite(file, bytes, length, position);
+}
+}  // namespace
+
+// The disk refuses every write from some point while committers go on:
+// those queued or starting afterwards, whose files' stored state may name
+// blocks the device never received, are refused with an error (the
+// process goes on), and every commit reported before holds after a reopen.
+TEST(TicketWaiters, CommitsAfterTheDiskFailedAreRefusedAndEveryReportedOneHolds) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  std::vector<IOFile*> files;
+  IOSystem* system = createWithFiles(path, &files);
+  ASSERT_NE(system, nullptr);
+  std::vector<int32_t> numbers;
+  for (IOFile* file : files) numbers.push_back(IOFileNumber(file));
+  iodSetWriteCall(refuseAllWrites);
+  std::vector<int> lastReported(kCommitters, -1);
+  std::atomic<int> refusedAfter{0};
+  {
+    Watchdog watchdog(std::chrono::seconds(120));
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kCommitters; ++k)
+      threads.emplace_back([&, k] {
+        for (int i = 0; i < 40; ++i) {
+          if (k == 0 && i == 10) refuseAll.store(true);
+          const bool failedBefore = refuseAll.load();
+          IOTransaction* t = IONewTransaction(system);
+          const std::string bytes = contents(k, i);
+          if (IOConnect(t, files[k]) != 1 || !IOWrite(files[k], 0, bytes.data(), bytes.size())) {
+            IOCommitTransaction(t, 0);
+            continue;
+          }
+          uint64_t ticket = 0;
+          const bool applied = IOPhasedCommitWithSync(t, 1, nullptr, nullptr, nullptr, nullptr, nullptr, &ticket) != 0;
+          if (applied && IOWaitCommitTicket(system, ticket) == 0) {
+            EXPECT_FALSE(failedBefore) << "thread " << k << " commit " << i << " reported after the disk failed";
+            lastReported[k] = i;
+          } else if (failedBefore) {
+            ++refusedAfter;
+          }
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+  }
+  refuseAll.store(false);
+  iodSetWriteCall(nullptr);
+  EXPECT_GT(refusedAfter.load(), 0);
+  EXPECT_NE(IOWriteFailure(system), 0);
+  for (IOFile* file : files) IOCloseFile(file);
+  IOReleaseSystem(system);
+
+  char* m = nullptr;
+  system = ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
+  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+  for (int k = 0; k < kCommitters; ++k) {
+    IOFile* file = IOOpenFile(system, numbers[k]);
+    ASSERT_NE(file, nullptr);
+    std::string bytes(512, '\0');
+    ASSERT_TRUE(IORead(file, 0, bytes.data(), bytes.size()));
+    // The last reported commit, or one the failure cut after it was applied.
+    bool held = false;
+    for (int i = lastReported[k]; i < 40 && !held; ++i) held = bytes == contents(k, i);
+    EXPECT_TRUE(held) << "thread " << k << ": lost its last reported commit " << lastReported[k];
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
+}
