@@ -133,6 +133,25 @@ IOSystem* createWithFiles(const std::string& path, std::vector<IOFile*>* files) 
   return system;
 }
 
+// Each file's first 512 bytes as the reopened database holds them; empty
+// when it cannot be opened or read.
+std::vector<std::string> reopenedContents(const std::string& path, const std::vector<int32_t>& numbers) {
+  char* m = nullptr;
+  IOSystem* system = ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
+  EXPECT_NE(system, nullptr) << iotest::takeMessage(m);
+  std::vector<std::string> held;
+  for (size_t k = 0; system && k < numbers.size(); ++k) {
+    IOFile* file = IOOpenFile(system, numbers[k]);
+    std::string bytes(512, '\0');
+    const bool read = file && IORead(file, 0, bytes.data(), bytes.size());
+    EXPECT_TRUE(read) << "file " << numbers[k];
+    held.push_back(read ? bytes : std::string());
+    if (file) IOCloseFile(file);
+  }
+  if (system) IOReleaseSystem(system);
+  return held;
+}
+
 struct Outcome {
   int lastReported = -1;  // the last commit whose wait answered 0
   bool failed = false;    // the last one answered an error
@@ -217,20 +236,13 @@ void run(int commits, Refused failure) {
   for (IOFile* file : files) IOCloseFile(file);
   IOReleaseSystem(system);
 
-  char* m = nullptr;
-  system = ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
-  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+  const std::vector<std::string> held = reopenedContents(path, numbers);
+  ASSERT_EQ(held.size(), numbers.size());
   for (int k = 0; k < kCommitters; ++k) {
     const int expected = failure == Refused::None ? commits - 1 : outcomes[k].lastReported;
     EXPECT_EQ(outcomes[k].lastReported, outcomes[k].failed ? commits - 2 : commits - 1) << "thread " << k;
-    IOFile* file = IOOpenFile(system, numbers[k]);
-    ASSERT_NE(file, nullptr);
-    std::string bytes(512, '\0');
-    ASSERT_TRUE(IORead(file, 0, bytes.data(), bytes.size()));
-    EXPECT_EQ(bytes, contents(k, expected)) << "thread " << k << ": the last reported commit";
-    IOCloseFile(file);
+    EXPECT_EQ(held[k], contents(k, expected)) << "thread " << k << ": the last reported commit";
   }
-  IOReleaseSystem(system);
 }
 
 }  // namespace
@@ -357,19 +369,12 @@ TEST(TicketWaiters, CommitsAfterTheDiskFailedAreRefusedAndEveryReportedOneHolds)
   for (IOFile* file : files) IOCloseFile(file);
   IOReleaseSystem(system);
 
-  char* m = nullptr;
-  system = ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
-  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+  const std::vector<std::string> held = reopenedContents(path, numbers);
+  ASSERT_EQ(held.size(), numbers.size());
   for (int k = 0; k < kCommitters; ++k) {
-    IOFile* file = IOOpenFile(system, numbers[k]);
-    ASSERT_NE(file, nullptr);
-    std::string bytes(512, '\0');
-    ASSERT_TRUE(IORead(file, 0, bytes.data(), bytes.size()));
     // The last reported commit, or one the failure cut after it was applied.
-    bool held = false;
-    for (int i = lastReported[k]; i < 40 && !held; ++i) held = bytes == contents(k, i);
-    EXPECT_TRUE(held) << "thread " << k << ": lost its last reported commit " << lastReported[k];
-    IOCloseFile(file);
+    bool kept = false;
+    for (int i = lastReported[k]; i < 40 && !kept; ++i) kept = held[k] == contents(k, i);
+    EXPECT_TRUE(kept) << "thread " << k << ": lost its last reported commit " << lastReported[k];
   }
-  IOReleaseSystem(system);
 }
