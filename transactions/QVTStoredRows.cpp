@@ -356,6 +356,9 @@ void qvtsBeginChange(QVTRow* row) {
 
 bool qvtsSetOutOfLineValue(QVTRow* row, uint32_t column, const void* value, uint32_t length) {
   QVTTableHandle* h = row->handle;
+  // Another session's refused commit opens the table's store again under
+  // the mutex (the old one freed once its last value goes).
+  HandleLock lock(h);
   QVCompactDope* store = h->physical->valueStore;
   const QVTRowLayout* l = h->layout;
   const QVTLayoutColumn& c = l->columns[column];
