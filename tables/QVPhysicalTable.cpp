@@ -412,7 +412,7 @@ bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write, int6
   bool ok = !qvptDamaged(t);
   if (ok && t->valueStore) ok = qvtdConnect(t->valueStore, transaction);
   if (ok && t->indexSet) ok = qvixConnect(t->indexSet, transaction);
-  qvtfhConnect(&t->freeRows, transaction);
+  if (!qvtfhConnect(&t->freeRows, transaction)) ok = false;
   t->touched = write;
   if (write) {
     t->savedChangeCounter = t->changeCounter;

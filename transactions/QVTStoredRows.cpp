@@ -171,6 +171,10 @@ QVTRow* qvtsInsertRow(QVTTableHandle* h) {
     h->connected = qvtConnectTable(h, 1) ? 1 : 0;
   uint32_t rowId = h->pendingRowId;
   if (rowId == QVTNoRow) rowId = qvptAllocRowIndex(table, &h->freeIndexes);
+  if (rowId == kQVNoFreeIndex) {
+    qvtSetError(t, QVTErrorTableDamaged);
+    return nullptr;
+  }
   const QVTRowLayout* l = h->layout;
   uint8_t* buffer = qvptAllocRowData(l);
   qvptInitRowData(l, buffer, rowId);
