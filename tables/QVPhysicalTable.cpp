@@ -289,8 +289,10 @@ void restoreWords(QVPhysicalTable* t) {
     t->keepOpen = load_be32(h + kQVHeaderKeepOpen);
   }
   if (t->changedWords & kQVChangedMinimums) {
-    t->minimumIsolation = load_be32(h + kQVHeaderMinimumIsolation);
-    t->minimumLocking = load_be32(h + kQVHeaderMinimumLocking);
+    // Read without the mutex by sessions that open the table (a refused
+    // commit restores them while they do).
+    std::atomic_ref<uint32_t>(t->minimumIsolation).store(load_be32(h + kQVHeaderMinimumIsolation), std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(t->minimumLocking).store(load_be32(h + kQVHeaderMinimumLocking), std::memory_order_relaxed);
   }
   if (t->changedWords & kQVChangedZones) {
     t->tableZone.next = t->tableZone.current;
