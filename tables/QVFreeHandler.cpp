@@ -341,22 +341,37 @@ const char* qvtfhCheck(QVFreeHandler* h) {
   return why;
 }
 
-void qvtfhOpenOutCore(QVFreeHandler* h) {
-  if (h->open) return;
-  h->open = true;
+namespace {
+// False when the file cannot be opened (its descriptor not read back after
+// a failed device write): nothing is opened then.
+bool openOutCore(QVFreeHandler* h) {
+  if (h->open) return true;
   h->file = h->snapshot ? IOOpenFileInSnapshot(h->snapshot, h->fileNumber) : IOOpenFile(h->system, h->fileNumber);
-  if (!h->file) ksBugCheck("qvtfhOpenOutCore: cannot open file");
+  if (!h->file) return false;
+  h->open = true;
   KSPageAccessParameters settings{kQVFreeRowPageSize, 0, 10, 20, 100, h->freePageList, h->pageEnd};
   h->access = kspaCreate(&settings, h->file, fileRead, fileWrite, fileHint, fileSize, fileSetSize);
   KSPagedBTreeHandle handle{8, h->treeDepth, h->treeRoot, h->treeCount};
   h->tree = kspbOpen(h->access, &handle, h, compareStoredRun);
   if (kspbCount(h->tree) == 0 && h->inCoreLimit < h->firstUnused) h->inCoreLimit = h->firstUnused;
+  return true;
+}
+}  // namespace
+
+void qvtfhOpenOutCore(QVFreeHandler* h) {
+  if (!openOutCore(h)) ksBugCheck("qvtfhOpenOutCore: cannot open file");
 }
 
-void qvtfhConnect(QVFreeHandler* h, IOTransaction* transaction) {
-  qvtfhOpenOutCore(h);
+bool qvtfhConnect(QVFreeHandler* h, IOTransaction* transaction) {
+  // The writer's first use: a file lost with a failed device write damages
+  // the handler, whose table then refuses the commit.
+  if (!openOutCore(h)) {
+    markDamaged(h, "its file cannot be opened", 0);
+    return false;
+  }
   if (!IOConnect(transaction, h->file)) ksBugCheck("qvtfhConnect: IOConnect failed");
   kspaAllowWriteBack(h->access);
+  return true;
 }
 
 void qvtfhClose(QVFreeHandler* h) {
@@ -406,7 +421,10 @@ uint32_t qvtfhAllocIndex(QVFreeHandler* h, QVFreeIndexTransaction* t, bool noRol
     r->start++;
     if (--r->count == 0) ksZoneFree(nullptr, ksvbRemoveCurrent(h->inCore));
   } else {
-    qvtfhOpenOutCore(h);
+    if (!openOutCore(h)) {
+      markDamaged(h, "its file cannot be opened", 0);
+      return kQVNoFreeIndex;
+    }
     uint32_t limit = h->inCoreLimit;
     uint32_t beyond = limit > h->firstUnused ? limit : h->firstUnused;
     Cursor c(h);

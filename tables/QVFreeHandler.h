@@ -145,8 +145,11 @@ void qvtfhSaveState(const QVFreeHandler* handler, uint32_t saved[kQVFreeSavedWor
 // index, a number of runs other than the saved count).
 const char* qvtfhCheck(QVFreeHandler* handler);
 void qvtfhOpenOutCore(QVFreeHandler* handler);
-void qvtfhConnect(QVFreeHandler* handler, IOTransaction* transaction);
+// False (the handler damaged) when its file cannot be opened.
+bool qvtfhConnect(QVFreeHandler* handler, IOTransaction* transaction);
 
+// kQVNoFreeIndex (the handler damaged) when its file cannot be opened.
+constexpr uint32_t kQVNoFreeIndex = 0xFFFFFFFFu;
 uint32_t qvtfhAllocIndex(QVFreeHandler* handler, QVFreeIndexTransaction* transaction, bool noRollback);
 void qvtfhFreeIndexAtCommit(QVFreeHandler* handler, QVFreeIndexTransaction* transaction, uint32_t index);
 void qvtfhFreeIndex(QVFreeHandler* handler, uint32_t index);

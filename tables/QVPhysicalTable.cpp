@@ -289,8 +289,10 @@ void restoreWords(QVPhysicalTable* t) {
     t->keepOpen = load_be32(h + kQVHeaderKeepOpen);
   }
   if (t->changedWords & kQVChangedMinimums) {
-    t->minimumIsolation = load_be32(h + kQVHeaderMinimumIsolation);
-    t->minimumLocking = load_be32(h + kQVHeaderMinimumLocking);
+    // Read without the mutex by sessions that open the table (a refused
+    // commit restores them while they do).
+    std::atomic_ref<uint32_t>(t->minimumIsolation).store(load_be32(h + kQVHeaderMinimumIsolation), std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(t->minimumLocking).store(load_be32(h + kQVHeaderMinimumLocking), std::memory_order_relaxed);
   }
   if (t->changedWords & kQVChangedZones) {
     t->tableZone.next = t->tableZone.current;
@@ -399,16 +401,20 @@ bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write, int6
   // changed table, so a damage met after the first connect still stops
   // the commit. The flags are read without the mutex, which a caller on an
   // already connected table may hold.
-  if (qvptDamaged(t)) return false;
+  if (IOFileTransaction(t->file) == transaction) return !qvptDamaged(t);
+  if (std::atomic_ref<int32_t>(t->damaged).load(std::memory_order_relaxed)) return false;
   // The connect may wait for another transaction's commit, which holds the
   // table mutex: it runs without it.
-  if (IOFileTransaction(t->file) == transaction) return true;
   if (!IOConnect(transaction, t->file)) return false;
-  bool ok = true;
-  if (t->valueStore) ok = qvtdConnect(t->valueStore, transaction);
-  if (ok && t->indexSet) ok = qvixConnect(t->indexSet, transaction);
+  // The committer the connect waited for may still hold the mutex, opening
+  // the stores again after a refused commit or a rollback: they are read
+  // under it. Their files follow the table file's owner, so their connects
+  // wait for nobody.
   pthread_mutex_lock(&t->mutex);
-  qvtfhConnect(&t->freeRows, transaction);
+  bool ok = !qvptDamaged(t);
+  if (ok && t->valueStore) ok = qvtdConnect(t->valueStore, transaction);
+  if (ok && t->indexSet) ok = qvixConnect(t->indexSet, transaction);
+  if (!qvtfhConnect(&t->freeRows, transaction)) ok = false;
   t->touched = write;
   if (write) {
     t->savedChangeCounter = t->changeCounter;

@@ -33,9 +33,9 @@
 //
 // Locking: the table mutex guards every field below, the row cache and the
 // free-row handler. qvptCommit and qvptRollback take no lock of their own
-// (the committing transaction holds the mutex); qvptConnect takes it for
-// its last step only: the storage's connect may wait for another
-// transaction's commit, which holds it. Lock order: the database's systems lock, then the
+// (the committing transaction holds the mutex); qvptConnect takes it once
+// the storage's connect of the table file is done: that connect may wait
+// for another transaction's commit, which holds it. Lock order: the database's systems lock, then the
 // table mutex, then the value store's and the storage system's mutexes. The
 // table lock's mutex (lockMutex) is no part of that order's middle: no
 // thread takes the table mutex while it holds it (QVTableLocks.h).

@@ -51,6 +51,7 @@ constexpr uint32_t kQVLargeObjectNumberMask = 0x0FFFFFFF;
 constexpr int32_t kQVLargeObjectFileType = 8;
 
 void qvptInitFreeIndexTransaction(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
+// kQVNoFreeIndex when the table's free-row file is lost (the table damaged).
 uint32_t qvptAllocRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* transaction);
 void qvptFreeRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* transaction, uint32_t index);
 uint32_t qvptNextUsedRowIndex(QVPhysicalTable* table, uint32_t index);

@@ -553,7 +553,13 @@ QVCompactDope* qvtdCreate(IOTransaction* transaction, uint16_t zone) {
 QVCompactDope* qvtdOpenByNumber(IOSystem* system, int32_t accessFile, int32_t dataFile) {
   IOFile* access = IOOpenFile(system, accessFile);
   IOFile* data = IOOpenFile(system, dataFile);
-  if (!access || !data) ksBugCheck("qvtdOpenByNumber: cannot open files");
+  // After a failed device write a file's descriptor may not be read back:
+  // the caller marks the table damaged.
+  if (!access || !data) {
+    if (access) IOCloseFile(access);
+    if (data) IOCloseFile(data);
+    return nullptr;
+  }
   return qvtdOpen(access, data);
 }
 

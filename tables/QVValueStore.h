@@ -147,6 +147,7 @@ struct QVCompactDope {
 QVCompactDope* qvtdCreate(IOTransaction* transaction, uint16_t zone);
 // Takes both files; null (files closed) when refused, see above.
 QVCompactDope* qvtdOpen(IOFile* accessFile, IOFile* dataFile);
+// Null when either file cannot be opened or the store is refused.
 QVCompactDope* qvtdOpenByNumber(IOSystem* system, int32_t accessFile, int32_t dataFile);
 QVCompactDope* qvtdOpenInSnapshot(IOSnapshot* snapshot, int32_t accessFile, int32_t dataFile);
 // The last release frees the store; a value still retained then outlives

@@ -171,6 +171,10 @@ QVTRow* qvtsInsertRow(QVTTableHandle* h) {
     h->connected = qvtConnectTable(h, 1) ? 1 : 0;
   uint32_t rowId = h->pendingRowId;
   if (rowId == QVTNoRow) rowId = qvptAllocRowIndex(table, &h->freeIndexes);
+  if (rowId == kQVNoFreeIndex) {
+    qvtSetError(t, QVTErrorTableDamaged);
+    return nullptr;
+  }
   const QVTRowLayout* l = h->layout;
   uint8_t* buffer = qvptAllocRowData(l);
   qvptInitRowData(l, buffer, rowId);
@@ -356,6 +360,9 @@ void qvtsBeginChange(QVTRow* row) {
 
 bool qvtsSetOutOfLineValue(QVTRow* row, uint32_t column, const void* value, uint32_t length) {
   QVTTableHandle* h = row->handle;
+  // Another session's refused commit opens the table's store again under
+  // the mutex (the old one freed once its last value goes).
+  HandleLock lock(h);
   QVCompactDope* store = h->physical->valueStore;
   const QVTRowLayout* l = h->layout;
   const QVTLayoutColumn& c = l->columns[column];

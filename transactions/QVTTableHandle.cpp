@@ -1,6 +1,7 @@
 #include "QVTTableHandle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "IOStorage.h"
@@ -331,9 +332,11 @@ QVTableLockRecord* qvtLockPhysicalTable(QVTTransaction* transaction, QVPhysicalT
     return nullptr;
   }
   // The table's minimum isolation makes a level-3 table of any reader.
-  if (table->minimumIsolation >= 3 && mode < QVTModeTableCheck) mode = QVTModeTableCheck;
-  if (table->minimumLocking > discipline && table->minimumLocking <= QVTDisciplineNoRowLocks)
-    discipline = table->minimumLocking;
+  // Read without the table mutex (restoreWords stores them alike).
+  const uint32_t minimumIsolation = std::atomic_ref<uint32_t>(table->minimumIsolation).load(std::memory_order_relaxed);
+  const uint32_t minimumLocking = std::atomic_ref<uint32_t>(table->minimumLocking).load(std::memory_order_relaxed);
+  if (minimumIsolation >= 3 && mode < QVTModeTableCheck) mode = QVTModeTableCheck;
+  if (minimumLocking > discipline && minimumLocking <= QVTDisciplineNoRowLocks) discipline = minimumLocking;
   pthread_mutex_t* waitMutex = transaction->database->lockWaitMutex;
   pthread_mutex_lock(waitMutex);
   transaction->lockWaitTable = table;
