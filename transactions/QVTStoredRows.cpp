@@ -360,9 +360,14 @@ void qvtsBeginChange(QVTRow* row) {
 
 bool qvtsSetOutOfLineValue(QVTRow* row, uint32_t column, const void* value, uint32_t length) {
   QVTTableHandle* h = row->handle;
-  // Another session's refused commit opens the table's store again under
-  // the mutex (the old one freed once its last value goes).
-  HandleLock lock(h);
+  // Another session's rollback opens the table's store again under the
+  // mutex (the old one freed once its last value goes). A value written
+  // reads nothing committed: no wait for a pending commit's sync.
+  qvtLockHandleForCommit(h);
+  struct Unlock {
+    QVTTableHandle* h;
+    ~Unlock() { qvtUnlockHandle(h); }
+  } unlock{h};
   QVCompactDope* store = h->physical->valueStore;
   const QVTRowLayout* l = h->layout;
   const QVTLayoutColumn& c = l->columns[column];
