@@ -1410,7 +1410,10 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
   if (commit && hook) {
     KSMutexGuard guard(system->mutex);
     waitForDescription(system);  // its log sync runs in place
-    logRefused = !logBatch(system, steps, system->changed || transaction->firstFile, &raised) || step.hooked < 0;
+    // As a batch that writes a description (leadBatch): those applied
+    // before it are settled first.
+    logRefused = !syncAppliedBatches(system) ||
+                 !logBatch(system, steps, system->changed || transaction->firstFile, &raised) || step.hooked < 0;
     if (logRefused) commit = 0;
   }
   const int hooked = step.hooked;
@@ -1538,7 +1541,13 @@ void leadBatch(IOSystem* system) {
   // in flight, whose failure must take back every record since its sync began.
   if (!describe) waitForDescription(system);
   bool deferred = describe || (everyMayDefer && mayLeaveUnwritten(system, true));
-  const bool logged = !damaged && logBatch(system, steps, changes || system->changed, &raised, &deferred, describe);
+  // A batch that will write a description first settles those applied
+  // before it, with a log sync of their records alone: a failure of its
+  // description then takes back its own records, never theirs, which that
+  // sync may already have reported.
+  const bool settled = deferred || damaged || syncAppliedBatches(system);
+  const bool logged =
+      settled && !damaged && logBatch(system, steps, changes || system->changed, &raised, &deferred, describe);
   pthread_mutex_unlock(system->mutex);
   // A member whose own log record could not be written (its hook answered
   // below zero) rolls back alone; the rest of the batch goes on.

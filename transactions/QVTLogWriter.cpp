@@ -1126,6 +1126,9 @@ void qvttlTakeBackCommits(QVTTransactionLog* log) {
   log->failed = 1;
   log->errorCode = QVTLogErrorWrite;
   if (log->mainLog < 0 || log->batchFile != log->fileSerial) return;
+  // Records a sync made durable stay: another batch's member may have been
+  // reported after that sync, whichever batch the refused commits are.
+  if (log->durableFile == log->fileSerial && log->durableEnd > log->batchStart) log->batchStart = log->durableEnd;
   const bool cut = calls->cut(log->mainLog, int64_t(log->batchStart)) && calls->sync(log->mainLog);
   if (!cut)
     ksLogMessage("Transaction log (%s): the records of refused commits could not be taken back (%d)", log->generation,

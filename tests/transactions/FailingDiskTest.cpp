@@ -233,7 +233,7 @@ TEST_P(FailingDisk, EveryReportedCommitHoldsOnceAfterTheReopen) {
 INSTANTIATE_TEST_SUITE_P(Tables, FailingDisk,
                          testing::Values(FailingDiskCase{false, false, false}, FailingDiskCase{false, false, true},
                                          FailingDiskCase{true, false, false}, FailingDiskCase{true, false, true},
-                                         FailingDiskCase{true, true, false}),
+                                         FailingDiskCase{true, true, false}, FailingDiskCase{true, true, true}),
                          [](const testing::TestParamInfo<FailingDiskCase>& info) {
                            const FailingDiskCase& c = info.param;
                            return std::string(!c.logged ? "NoLog" : c.syncOff ? "LogSyncCommitOff" : "LogSyncCommitOn") +
