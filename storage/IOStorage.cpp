@@ -1123,10 +1123,11 @@ void appendToFreeList(IOSystem* system, IOFileDescr* descr) {
 // A file's stored descriptor, read back for a commit step or a rollback.
 // After a failed device write it may be one the device never received
 // (checked whole only then: the check costs a file call). Such a one marks
-// the database damaged (no more commits until it is opened again), empties
-// the object of what it cannot trust, and answers false. File and system
-// mutex held.
-bool readBackDescr(IOFile* file, IOFileDescr* descr, const char* purpose) {
+// the database damaged (no more commits until it is opened again; a commit
+// step fails it as a failed write does, so its batch is reported lost),
+// empties the object of what it cannot trust, and answers false. File and
+// system mutex held.
+bool readBackDescr(IOFile* file, IOFileDescr* descr, bool commitStep) {
   IOSystem* system = file->system;
   std::string why;
   if (!ioReadDescr(system, file->number, descr)) why = "it cannot be read";
@@ -1134,7 +1135,12 @@ bool readBackDescr(IOFile* file, IOFileDescr* descr, const char* purpose) {
     why = "it names another file";  // a number exchanged in the transaction keeps the slot's organisation
   else if (system->writeFailure.load() || system->damaged.load()) ioCheckFileDescr(system, *descr, &why);
   if (why.empty()) return true;
-  ioMarkDamaged(system, "the descriptor of file " + std::to_string(file->number) + " read back for " + purpose + ": " + why);
+  const std::string what = "the descriptor of file " + std::to_string(file->number) + " read back for " +
+                           (commitStep ? "a commit" : "a rollback");
+  // A commit step that cannot run fails the database as a failed write
+  // after the steps began does: its batch is lost, no description follows.
+  if (commitStep) ioWriteFailed(system, EIO, what.c_str());
+  ioMarkDamaged(system, what + ": " + why);
   if (file->organisation == IOFileBTree) IOBTRollbackPages(file);
   else ioEmptyLostPlainFile(file);
   return false;
@@ -1148,7 +1154,7 @@ void ioClose(IOFile* file) {
   KSMutexGuard guard(system->mutex);
   IOReserveScope reserve(system);  // the commit claimed its blocks
   IOFileDescr descr{};
-  if (!readBackDescr(file, &descr, "a commit")) {
+  if (!readBackDescr(file, &descr, true)) {
     // The commit is lost with the device's failure; nothing of it is written.
     detach(file);
     if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
@@ -1210,7 +1216,7 @@ void resetFile(IOFile* file) {
   IOSystem* system = file->system;
   IOReserveScope reserve(system);  // rollback steps cannot turn back
   IOFileDescr descr{};
-  if (!readBackDescr(file, &descr, "a rollback")) return;
+  if (!readBackDescr(file, &descr, false)) return;
   // A zone given in the transaction: its file counts go back with it.
   if (file->diskZone != descr.diskZone) {
     auto& counts = system->zoneFileCounts;
