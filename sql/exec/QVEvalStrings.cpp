@@ -141,13 +141,19 @@ void qvexecSubstring(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   int32_t s = 0, l = 0;
   bool hasLength = false;
   if (!qvevalSubstringOperands(context, node, &string, &s, &l, &hasLength, result)) return;
+  // Positions compare as unsigned numbers: a negative start with a length
+  // overflows its end, and without one it lies past the text.
+  if (s < 0 && hasLength && l > 0) {
+    qvevalFail(context, result, QVERR_OUT_OF_RANGE);
+    return;
+  }
   const uint32_t n = string.length;
   result->isNull = 0;
   result->chars = "";
   result->stored = result->chars;
   result->length = 0;
-  if (s > 0 && static_cast<uint32_t>(s) > n) return;
-  // A start of 0 or less counts from the first character.
+  if (s < 0 || static_cast<uint32_t>(s) > n) return;
+  // A start of 0 counts from the first character.
   const uint32_t skip = charactersToBytes(string.chars, n, s > 1 ? static_cast<uint64_t>(s) - 1 : 0);
   const char* begin = string.chars + skip;
   uint32_t rest = n - skip;

@@ -416,6 +416,10 @@ TEST_F(EvaluateTest, Strings) {
       {"'hello'", "2", "3", "'ell'", {}},
       {"'hello'", "9", nullptr, "''", {}},
       {"'hello'", "0", "3", "'hel'", {}},
+      // A negative start is refused with a length and lies past the text without one.
+      {"'hello'", "-5", "2", "NULL", {QVERR_OUT_OF_RANGE}},
+      {"'hello'", "-1", "0", "''", {}},
+      {"'hello'", "-1", nullptr, "''", {}},
       {"'hello'", "2", "-1", "NULL", {QVERR_SUBSTRING_LENGTH}},
       {"'hello'", "NULL", "1", "NULL", {}},
       {"'\xC3\xA9tude'", "2", "2", "'tu'", {}},
