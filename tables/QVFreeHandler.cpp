@@ -601,8 +601,17 @@ bool qvtfhCommit(QVFreeHandler* h, QVFreeIndexTransaction* t) {
   dropLastCommit(h);
   if (touched) {
     settle(h, t->freeOnCommit);
-    // A damaged tree is written no more: the saved words stay as they were.
-    if (h->open && !isDamaged(h)) {
+    if (isDamaged(h)) {
+      // A damaged tree is written no more. A commit goes on when the damage
+      // was met while its rows were written back, past the table's checks:
+      // it saves an empty set, so that no index its rows took, which the
+      // tree may still hold, is handed out again. The free slots and the
+      // file's pages stay unused until the table is rebuilt.
+      h->treeDepth = 0;
+      h->treeRoot = 0;
+      h->treeCount = 0;
+      h->freePageList = kKSPageAccessNoPage;
+    } else if (h->open) {
       KSPagedBTreeHandle handle;
       kspbCommitHandle(h->tree, &handle);
       KSPageAccessParameters settings;

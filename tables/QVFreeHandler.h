@@ -53,9 +53,9 @@
 // page read back damaged later (after a failed device write; through the
 // tree's damage hook), a run handed out past the last slot, or a file that
 // cannot be opened: from then on no operation changes the tree, handing
-// out answers kQVNoFreeIndex, the walk of used indexes ends, and commits
-// keep the saved words, until the table is opened again (qvtfhReopen
-// keeps the mark).
+// out answers kQVNoFreeIndex, the walk of used indexes ends, and a commit
+// saves an empty set (every slot counts as used; none is handed out
+// twice), until the table is opened again (qvtfhReopen keeps the mark).
 //
 // Fatal (ksBugCheck): the file cannot be created or connected, or opened
 // to be unlinked, moved or enciphered.

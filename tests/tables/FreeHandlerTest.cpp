@@ -382,8 +382,8 @@ TEST(FreeHandler, IndexesFreedTwiceMarkTheHandlerDamaged) {
 // A tree page that reads back damaged after the open's check (zeroes, as a
 // failed read gives; a run past the last slot): whatever meets it marks
 // the handler damaged and says what, answers without an index, changes
-// nothing, and the commit keeps the saved words; the damage outlives a
-// reread of them.
+// nothing, and the commit saves an empty set (no index is handed out twice
+// after it); the damage outlives a reread of the saved words.
 TEST(FreeHandler, DamagedTreePageMarksTheHandlerDamagedAndChangesNothing) {
   const auto handOut = [](Handler& t) { EXPECT_EQ(qvtfhAllocIndex(&t.h, &t.t, true), kQVNoFreeIndex); };
   const std::string zeroCount = "0 units in use do not fit its level";
@@ -427,7 +427,8 @@ TEST(FreeHandler, DamagedTreePageMarksTheHandlerDamagedAndChangesNothing) {
     t.commit();
     uint32_t after[kQVFreeSavedWords];
     qvtfhSaveState(&t.h, after);
-    EXPECT_EQ(std::vector<uint32_t>(after, after + 6), std::vector<uint32_t>(before, before + 6));
+    const std::vector<uint32_t> empty = {before[0], kKSPageAccessNoPage, before[2], 0, 0, 0};
+    EXPECT_EQ(std::vector<uint32_t>(after, after + 6), empty);
     t.endAndReadAgain(false);
     EXPECT_TRUE(t.h.damaged);
   }

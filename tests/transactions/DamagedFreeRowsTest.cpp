@@ -116,10 +116,12 @@ TEST(DamagedFreeRows, TransactionsAnswerTableDamagedAndNothingCommittedIsLost) {
   writeWord(system, f.file, f.root, 0);
 
   testing::internal::CaptureStderr();
-  // A reader holds the table open, so that all meet the same record: writers
-  // and readers on threads of their own, whichever reads the page first.
+  // A reader holds the table open, so that all meet the same record. An
+  // insert reads the page first; then writers and readers on threads of
+  // their own use the damaged table.
   QVTTransaction* holder = db.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
   ASSERT_NE(qvtOpenTable(holder, id, 0), nullptr);
+  const uint32_t first = useTable(db, id, Use::Insert, 0);
   std::vector<uint32_t> answers(6, 0);
   {
     std::vector<std::unique_ptr<qvttest::Helper>> threads;
@@ -133,12 +135,8 @@ TEST(DamagedFreeRows, TransactionsAnswerTableDamagedAndNothingCommittedIsLost) {
   const uint32_t after = useTable(db, id, Use::Scan, 0);
   const std::string said = testing::internal::GetCapturedStderr();
 
-  // Inserts and scans read the tree; a delete that reads no page of it
-  // before the damage is met is refused at its commit's connect instead.
-  for (uint32_t i = 0; i < answers.size(); ++i) {
-    if (Use(i % 3) == Use::Delete && answers[i] == uint32_t(QVTErrorNotConnected)) continue;
-    EXPECT_EQ(answers[i], uint32_t(QVTErrorTableDamaged)) << i << said;
-  }
+  EXPECT_EQ(first, uint32_t(QVTErrorTableDamaged)) << said;
+  for (uint32_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], uint32_t(QVTErrorTableDamaged)) << i << said;
   EXPECT_EQ(after, kRefused);
   EXPECT_NE(said.find("refused: a leaf's count does not fit its page"), std::string::npos) << said;
   EXPECT_NE(said.find("Free-row file " + std::to_string(f.file) + " is damaged: tree page at " +
@@ -160,6 +158,84 @@ TEST(DamagedFreeRows, TransactionsAnswerTableDamagedAndNothingCommittedIsLost) {
   db.reopen();
   EXPECT_EQ(db.scanCommitted(id), rows);
   EXPECT_EQ(db.scanCommitted(other), otherRows);
+}
+
+// Damage met only when a commit writes its rows back comes after the
+// table's checks: the commit goes on, and the free-row words it saves hold
+// no free index, so that the index its insert took, which the damaged tree
+// still holds free, is never handed out again over the committed row (also
+// once the page reads well again).
+TEST(DamagedFreeRows, DamageMetWhileACommitWritesBackFreesNothingTwice) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(kRows);
+  {
+    QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    for (uint32_t i : {10u, 20u, 30u}) qvttest::deleteRow(h, i);
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  }
+  db.reopen();
+  const FreeRows f = openAndLocate(db, id);
+  ASSERT_EQ(f.depth, 1u);
+  {
+    // An insert written through and rolled back: index 10 is free in core,
+    // and the tree is read again from the file when next used.
+    QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    QVTRow* row = qvtInsertRow(h);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(qvtRowId(row), 10u);
+    qvttest::fillRow(row, 500);
+    qvtReleaseRow(row);
+    qvtRollbackTransaction(t);
+  }
+  IOSystem* system = db.database->system;
+  const uint32_t count = readWord(system, f.file, f.root);
+  writeWord(system, f.file, f.root, 0);
+
+  testing::internal::CaptureStderr();
+  // The insert takes 10 from core; its commit writes the row back and only
+  // then meets the tree.
+  QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  QVTRow* row = qvtInsertRow(h);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(qvtRowId(row), 10u);
+  qvttest::fillRow(row, 501);
+  qvtReleaseRow(row);
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("tree page at " + std::to_string(f.root) + ": 0 units in use"), std::string::npos) << said;
+  // Let go, the damaged record closes; opened again over the empty set,
+  // the table reads every row.
+  EXPECT_EQ(db.scanCommitted(id).size(), kRows - 2);
+
+  db.close();
+  {
+    char* message = nullptr;
+    IOSystem* raw = IOOpenSystem(db.path().c_str(), 2, IOServerUserMagic, nullptr, 0, &message);
+    ASSERT_NE(raw, nullptr) << (message ? message : "");
+    writeWord(raw, f.file, f.root, count);
+    IOReleaseSystem(raw);
+  }
+  db.reopen();
+  const std::vector<std::string> rows = db.scanCommitted(id);
+  ASSERT_EQ(rows.size(), kRows - 2);
+  EXPECT_EQ(rows[10], "10:" + qvttest::expectedText(501));
+  // New rows go past the last slot: row 10 stays.
+  t = db.begin(3, QVTDisciplineLocking);
+  h = qvtOpenTable(t, id, 1);
+  for (uint32_t i = 0; i < 3; ++i) {
+    QVTRow* added = qvtInsertRow(h);
+    ASSERT_NE(added, nullptr);
+    EXPECT_GE(qvtRowId(added), kRows);
+    qvttest::fillRow(added, 600 + i);
+    qvtReleaseRow(added);
+  }
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  const std::vector<std::string> after = db.scanCommitted(id);
+  ASSERT_EQ(after.size(), kRows + 1);
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + rows.size()), rows);
 }
 
 }  // namespace
