@@ -63,6 +63,28 @@ uint32_t readWord(IOSystem* system, int32_t number, uint64_t position) {
   return load_be32(b);
 }
 
+// The damaged count back as it was, in the closed file; the database is
+// opened again.
+void restoreCount(StoredDatabase& db, const FreeRows& f, uint32_t count) {
+  db.close();
+  char* message = nullptr;
+  IOSystem* raw = IOOpenSystem(db.path().c_str(), 2, IOServerUserMagic, nullptr, 0, &message);
+  ASSERT_NE(raw, nullptr) << (message ? message : "");
+  writeWord(raw, f.file, f.root, count);
+  IOReleaseSystem(raw);
+  db.reopen();
+}
+
+// Inserts a row of the value; its row id, or QVTNoRow when refused.
+uint32_t insertOne(QVTTableHandle* h, uint32_t value) {
+  QVTRow* row = qvtInsertRow(h);
+  if (!row) return QVTNoRow;
+  const uint32_t rowId = qvtRowId(row);
+  qvttest::fillRow(row, value);
+  qvtReleaseRow(row);
+  return rowId;
+}
+
 enum class Use { Insert, Delete, Scan };
 
 constexpr uint32_t kRefused = ~0u;  // the open refused the table
@@ -76,10 +98,7 @@ uint32_t useTable(StoredDatabase& db, uint32_t id, Use use, uint32_t row) {
     return kRefused;
   }
   if (use == Use::Insert) {
-    if (QVTRow* r = qvtInsertRow(h)) {
-      qvttest::fillRow(r, 1000 + row);
-      qvtReleaseRow(r);
-    }
+    insertOne(h, 1000 + row);
   } else if (use == Use::Delete) {
     if (QVTRow* r = qvtFetchRow(h, row)) {
       (void)qvtMarkRowDeleted(r);
@@ -147,15 +166,7 @@ TEST(DamagedFreeRows, TransactionsAnswerTableDamagedAndNothingCommittedIsLost) {
 
   // The page as it was: every committed row is there, none of the failed
   // changes reached the files.
-  db.close();
-  {
-    char* message = nullptr;
-    IOSystem* raw = IOOpenSystem(db.path().c_str(), 2, IOServerUserMagic, nullptr, 0, &message);
-    ASSERT_NE(raw, nullptr) << (message ? message : "");
-    writeWord(raw, f.file, f.root, count);
-    IOReleaseSystem(raw);
-  }
-  db.reopen();
+  restoreCount(db, f, count);
   EXPECT_EQ(db.scanCommitted(id), rows);
   EXPECT_EQ(db.scanCommitted(other), otherRows);
 }
@@ -181,12 +192,7 @@ TEST(DamagedFreeRows, DamageMetWhileACommitWritesBackFreesNothingTwice) {
     // An insert written through and rolled back: index 10 is free in core,
     // and the tree is read again from the file when next used.
     QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
-    QVTTableHandle* h = qvtOpenTable(t, id, 1);
-    QVTRow* row = qvtInsertRow(h);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(qvtRowId(row), 10u);
-    qvttest::fillRow(row, 500);
-    qvtReleaseRow(row);
+    EXPECT_EQ(insertOne(qvtOpenTable(t, id, 1), 500), 10u);
     qvtRollbackTransaction(t);
   }
   IOSystem* system = db.database->system;
@@ -197,12 +203,7 @@ TEST(DamagedFreeRows, DamageMetWhileACommitWritesBackFreesNothingTwice) {
   // The insert takes 10 from core; its commit writes the row back and only
   // then meets the tree.
   QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
-  QVTTableHandle* h = qvtOpenTable(t, id, 1);
-  QVTRow* row = qvtInsertRow(h);
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(qvtRowId(row), 10u);
-  qvttest::fillRow(row, 501);
-  qvtReleaseRow(row);
+  EXPECT_EQ(insertOne(qvtOpenTable(t, id, 1), 501), 10u);
   EXPECT_EQ(qvtCommitTransaction(t), 0u);
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("tree page at " + std::to_string(f.root) + ": 0 units in use"), std::string::npos) << said;
@@ -210,28 +211,14 @@ TEST(DamagedFreeRows, DamageMetWhileACommitWritesBackFreesNothingTwice) {
   // the table reads every row.
   EXPECT_EQ(db.scanCommitted(id).size(), kRows - 2);
 
-  db.close();
-  {
-    char* message = nullptr;
-    IOSystem* raw = IOOpenSystem(db.path().c_str(), 2, IOServerUserMagic, nullptr, 0, &message);
-    ASSERT_NE(raw, nullptr) << (message ? message : "");
-    writeWord(raw, f.file, f.root, count);
-    IOReleaseSystem(raw);
-  }
-  db.reopen();
+  restoreCount(db, f, count);
   const std::vector<std::string> rows = db.scanCommitted(id);
   ASSERT_EQ(rows.size(), kRows - 2);
   EXPECT_EQ(rows[10], "10:" + qvttest::expectedText(501));
   // New rows go past the last slot: row 10 stays.
   t = db.begin(3, QVTDisciplineLocking);
-  h = qvtOpenTable(t, id, 1);
-  for (uint32_t i = 0; i < 3; ++i) {
-    QVTRow* added = qvtInsertRow(h);
-    ASSERT_NE(added, nullptr);
-    EXPECT_GE(qvtRowId(added), kRows);
-    qvttest::fillRow(added, 600 + i);
-    qvtReleaseRow(added);
-  }
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_GE(insertOne(h, 600 + i), kRows);
   EXPECT_EQ(qvtCommitTransaction(t), 0u);
   const std::vector<std::string> after = db.scanCommitted(id);
   ASSERT_EQ(after.size(), kRows + 1);
