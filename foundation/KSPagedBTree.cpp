@@ -1,5 +1,7 @@
 #include "KSPagedBTree.h"
 
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <utility>
 
@@ -32,7 +34,45 @@ struct WordLayout {
   static Position pagePosition(const uint8_t* page) { return kspaPagePosition(page); }
   static int32_t pageRetainCount(const uint8_t* page) { return kspaPageRetainCount(page); }
   static uint32_t pageSize(Access* a) { return kspaPageSize(a); }
-  static void hintPages(Access* a, Position p, uint32_t length) { kspaHintPages(a, p, length); }
+  // A child position off the grid is damage that its fetch meets; a hint
+  // is only advice.
+  static void hintPages(Access* a, Position p, uint32_t length) {
+    if (p % kspaPageSize(a) == 0) kspaHintPages(a, p, length);
+  }
+
+  KS_PRINTF(2, 3) static void report(Tree* t, const char* format, ...) {
+    char what[128];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(what, sizeof what, format, arguments);
+    va_end(arguments);
+    t->damaged(t->context, what);
+  }
+  static bool reportsDamage(const Tree* t) { return t->damaged != nullptr; }
+  static void pageDamaged(Tree* t, Position p, uint32_t units) {
+    if (!t->damaged) ksBugCheck("Damaged tree page at %" PRIu32 ": %" PRIu32 " units in use", p, units);
+    report(t, "tree page at %" PRIu32 ": %" PRIu32 " units in use do not fit its level", p, units);
+  }
+  // Every page of the tree lies on the grid below the end position; page 0
+  // stands in for a position that does not, its count checked as any.
+  // Without a hook the fetch keeps its own fatal check.
+  static Position checkedPosition(Tree* t, Position p) {
+    const uint32_t size = kspaPageSize(t->access), end = t->access->endPosition;
+    if (!t->damaged || (p % size == 0 && p < end)) [[likely]]
+      return p;
+    report(t, "tree page position %" PRIu32 " is off the grid or past the end at %" PRIu32, p, end);
+    return 0;
+  }
+  // The link a free page held: a damaged one would hand out a page off the
+  // grid next. The free list is then dropped; new pages come from the end.
+  static void checkFreeList(Tree* t) {
+    KSPageAccess* a = t->access;
+    const uint32_t next = a->freeListHead;
+    if (!t->damaged || next == kKSPageAccessNoPage || (next % kspaPageSize(a) == 0 && next < a->endPosition))
+      return;
+    a->freeListHead = kKSPageAccessNoPage;
+    report(t, "free page link %" PRIu32 " is off the grid or past the end at %" PRIu32, next, a->endPosition);
+  }
 };
 
 using Core = KSPagedBTreeCore<WordLayout>;
@@ -60,6 +100,7 @@ KSPagedBTree* makeTree(KSPageAccess* access, const KSPagedBTreeHandle& handle, v
   t->context = context;
   t->compare = compare;
   t->access = access;
+  t->damaged = nullptr;
   kspaRetain(access);
   return t;
 }
@@ -90,6 +131,8 @@ void kspbRelease(KSPagedBTree* tree) {
   kspaRelease(tree->access);
   ksZoneFree(nullptr, tree);
 }
+
+void kspbSetDamageHook(KSPagedBTree* tree, KSPagedBTreeDamaged damaged) { tree->damaged = damaged; }
 
 uint32_t kspbCount(const KSPagedBTree* tree) { return tree->count; }
 

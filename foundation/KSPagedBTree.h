@@ -28,6 +28,16 @@
 // Stepping or removing through such a stale cursor ends the process through
 // ksBugCheck. A removal keeps its own cursor valid.
 //
+// Pages come from a file: a page whose count of words does not fit its
+// level, a child position off the page grid or past the pages in use, or a
+// free-list link that names no page ends the process through ksBugCheck,
+// unless the owner set a damage hook (kspbSetDamageHook). The hook is told
+// what is wrong and the tree goes on: the page reads, in memory only, as an
+// empty leaf or a node with one child, a bad position as page 0, and the
+// free list as empty. Answers are then cut short but never read past a
+// page; the owner must write nothing of the tree from then on (no
+// kspbCommitHandle and kspaFlush).
+//
 // Concurrency: none inside; the owner serialises every call on a tree, its
 // cursors and its page access.
 #pragma once
@@ -42,6 +52,8 @@
 // equal to or after element; mode is the search mode (0 or 1) of the call.
 typedef int (*KSPagedBTreeCompare)(void* context, const void* key, const void* element, int mode);
 typedef void (*KSPagedBTreePrintElement)(void* context, const void* element);
+// damaged(context, what): what says which page or position and why.
+typedef void (*KSPagedBTreeDamaged)(void* context, const char* what);
 
 struct KSPagedBTreeHandle {
   uint32_t elementSize;  // S, bytes
@@ -65,6 +77,7 @@ struct KSPagedBTree {
   void* context;
   KSPagedBTreeCompare compare;
   KSPageAccess* access;
+  KSPagedBTreeDamaged damaged;  // null: damage is fatal
 };
 
 struct KSPagedBTreeCursor {
@@ -85,6 +98,9 @@ KSPagedBTree* kspbCreate(KSPageAccess* access, uint32_t elementSize, void* conte
 KSPagedBTree* kspbOpen(KSPageAccess* access, const KSPagedBTreeHandle* handle, void* context,
                        KSPagedBTreeCompare compare);
 void kspbRelease(KSPagedBTree* tree);
+// Called with the tree's context for every damage met from now on; null
+// makes damage fatal again.
+void kspbSetDamageHook(KSPagedBTree* tree, KSPagedBTreeDamaged damaged);
 uint32_t kspbCount(const KSPagedBTree* tree);
 // 1 when added (S bytes of element copied), 0 when an element equal to key
 // (search mode 0) is present.

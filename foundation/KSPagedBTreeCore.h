@@ -29,6 +29,8 @@
 //              void pageDirty(Access*, uint8_t*), freePage(Access*, uint8_t*)
 //              Position pagePosition(const uint8_t*); int32_t pageRetainCount(const uint8_t*)
 //              uint32_t pageSize(Access*); void hintPages(Access*, Position, uint32_t length)
+// and optionally the damage parts (see treePage and allocPage): pageDamaged,
+// checkedPosition, checkFreeList and reportsDamage;
 // and its Tree record has the fields timeStamp, units, root, depth, count,
 // nodeCapacity, leafCapacity and access; its Cursor record the fields tree,
 // timeStamp, atEnd, atBeginning, sequential, freeSlot, stackDepth, stackTop,
@@ -96,9 +98,11 @@ struct KSPagedBTreeCore {
   static uint32_t nodeUnits(const Tree* t) { return t->nodeCapacity * (t->units + 1) + 1; }
 
   // A page for new use, cleared so that no stale bytes of a freed page stay
-  // behind the words in use.
+  // behind the words in use. The free list's next link came from the file:
+  // a binding may check it (void checkFreeList(Tree*)).
   static uint8_t* allocPage(Tree* t) {
     uint8_t* page = L::newPage(t->access);
+    if constexpr (requires { L::checkFreeList(t); }) L::checkFreeList(t);
     std::memset(page, 0, L::pageSize(t->access));
     return page;
   }
@@ -171,8 +175,11 @@ struct KSPagedBTreeCore {
   // units)) marks its owner damaged and goes on: the page then reads, in
   // memory only, as an empty leaf or a node with one child, whose position
   // the next fetch checks. The owner writes nothing more once damaged. A
-  // binding without the hook keeps the fatal check.
+  // binding without the hook keeps the fatal check. A binding may check a
+  // position before the fetch (Position checkedPosition(Tree*, Position)
+  // gives the one to fetch instead of a damaged one).
   static uint8_t* treePage(Tree* t, Position pos, bool leaf) {
+    if constexpr (requires { L::checkedPosition(t, pos); }) pos = L::checkedPosition(t, pos);
     uint8_t* page = L::getPage(t->access, pos);
     uint32_t n = used(page), w = t->units;
     bool fits = leaf ? n > 0 && n <= leafUnits(t) && n % w == 0
@@ -186,6 +193,16 @@ struct KSPagedBTreeCore {
       ksBugCheck("Damaged tree page at %" PRIu64 ": %" PRIu32 " units in use", uint64_t(pos), n);
     }
     return page;
+  }
+
+  // Whether damage is reported and gone past (the binding's hook is set),
+  // so that a step a damaged page cut short answers instead of ending the
+  // process.
+  static bool goesOnPastDamage(Tree* t) {
+    if constexpr (requires { L::reportsDamage(t); })
+      return L::reportsDamage(t);
+    else
+      return requires(Position pos, uint32_t n) { L::pageDamaged(t, pos, n); };
   }
 
   static uint8_t* pushPosition(Cursor* c, Position pos) {
@@ -637,6 +654,11 @@ struct KSPagedBTreeCore {
       uint8_t* node = L::retainPage(t->access, s.page);
       uint32_t x = s.index;
       uint8_t* successor = stepNext(c);
+      if ((!successor || levels(c) != t->depth) && goesOnPastDamage(t)) {
+        // A damaged page (reported) cut the subtree short: nothing is removed.
+        L::releasePage(t->access, node);
+        return 0;
+      }
       if (!successor) ksBugCheck("Internal node is not the last");
       if (levels(c) != t->depth) ksBugCheck("Remove row - not a leaf");
       std::memcpy(unitAt(node, x), successor, bytes(t->units));

@@ -151,6 +151,18 @@ void markDamaged(QVFreeHandler* h, const char* what, uint32_t index) {
   ksLogMessage("Free-row file %d is damaged: %s (row index %u)", int(h->fileNumber), what, unsigned(index));
 }
 
+void markDamaged(QVFreeHandler* h, const char* what) {
+  if (std::atomic_ref<bool>(h->damaged).exchange(true)) return;
+  ksLogMessage("Free-row file %d is damaged: %s", int(h->fileNumber), what);
+}
+
+bool isDamaged(QVFreeHandler* h) { return std::atomic_ref<bool>(h->damaged).load(std::memory_order_relaxed); }
+
+// A tree page read back damaged (after a failed device write, a read that
+// gave zeroes): the tree goes on over what it can read, and the handler
+// changes and writes nothing more of it.
+void treeDamaged(void* handler, const char* what) { markDamaged(static_cast<QVFreeHandler*>(handler), what); }
+
 // The stored tree read page by page, straight from the file: positions on
 // the 512-byte grid inside the file and below the page end, no page named
 // twice, counts that fit their level, runs in order without overlap below
@@ -262,6 +274,7 @@ QVFreeHandler* qvtfhCreateOutCore(QVFreeHandler* h, IOTransaction* transaction, 
   h->access = kspaCreateWithDefaults(kQVFreeRowPageSize, h->file, fileRead, fileWrite, fileHint, fileSize,
                                      fileSetSize);
   h->tree = kspbCreate(h->access, 8, h, compareStoredRun);
+  kspbSetDamageHook(h->tree, treeDamaged);
   return h;
 }
 
@@ -296,6 +309,8 @@ QVFreeHandler* qvtfhReopen(QVFreeHandler* h, const uint32_t saved[kQVFreeSavedWo
   const uint32_t limit = h->inCoreLimit > h->firstUnused ? h->inCoreLimit : h->firstUnused;
   IOSystem* system = h->system;
   KSVoidBTree* inCore = std::exchange(h->inCore, nullptr);
+  // Damage met in the file stays until the table is opened again.
+  const bool damaged = isDamaged(h);
   qvtfhClose(h);
   if (!qvtfhOpen(h, system, nullptr, saved, firstUnused)) {
     releaseInCore(inCore);
@@ -304,6 +319,7 @@ QVFreeHandler* qvtfhReopen(QVFreeHandler* h, const uint32_t saved[kQVFreeSavedWo
   releaseInCore(h->inCore);
   h->inCore = inCore;
   h->inCoreLimit = limit;
+  if (damaged) std::atomic_ref<bool>(h->damaged).store(true);
   return h;
 }
 
@@ -353,6 +369,7 @@ bool openOutCore(QVFreeHandler* h) {
   h->access = kspaCreate(&settings, h->file, fileRead, fileWrite, fileHint, fileSize, fileSetSize);
   KSPagedBTreeHandle handle{8, h->treeDepth, h->treeRoot, h->treeCount};
   h->tree = kspbOpen(h->access, &handle, h, compareStoredRun);
+  kspbSetDamageHook(h->tree, treeDamaged);
   if (kspbCount(h->tree) == 0 && h->inCoreLimit < h->firstUnused) h->inCoreLimit = h->firstUnused;
   return true;
 }
@@ -425,20 +442,29 @@ uint32_t qvtfhAllocIndex(QVFreeHandler* h, QVFreeIndexTransaction* t, bool noRol
       markDamaged(h, "its file cannot be opened", 0);
       return kQVNoFreeIndex;
     }
+    if (isDamaged(h)) return kQVNoFreeIndex;
     uint32_t limit = h->inCoreLimit;
     uint32_t beyond = limit > h->firstUnused ? limit : h->firstUnused;
     Cursor c(h);
+    const uint8_t* from = nullptr;  // the run the index comes from
     if (c.find(limit)) {
       QVFreeRun r = storedRun(c.current());
       if (limit == r.start + r.count) {
-        uint8_t* next = c.next();
-        result = next ? storedRun(next).start : beyond;
+        from = c.next();
+        result = from ? storedRun(from).start : beyond;
       } else {
         result = limit;
       }
     } else {
-      uint8_t* after = c.current();
-      result = after ? storedRun(after).start : beyond;
+      from = c.current();
+      result = from ? storedRun(from).start : beyond;
+    }
+    if (isDamaged(h)) return kQVNoFreeIndex;
+    // A run read back from the file: a slot past the last one would extend
+    // the table file to wherever its bytes point.
+    if (from && (storedRun(from).count == 0 || result >= h->firstUnused)) {
+      markDamaged(h, "a run passes the table's last row slot", result);
+      return kQVNoFreeIndex;
     }
     h->inCoreLimit = result + 1;
   }
@@ -451,11 +477,22 @@ void qvtfhFreeIndexAtCommit(QVFreeHandler*, QVFreeIndexTransaction* t, uint32_t 
   qvtfhAppendToList(&t->freeOnCommit, index);
 }
 
+namespace {
+// Opens the file for a change or a read of the tree: false (the handler
+// damaged) when it cannot be opened or the tree met damage before.
+bool usable(QVFreeHandler* h) {
+  if (!openOutCore(h)) markDamaged(h, "its file cannot be opened", 0);
+  return !isDamaged(h);
+}
+}  // namespace
+
 void qvtfhFreeIndex(QVFreeHandler* h, uint32_t k) {
-  qvtfhOpenOutCore(h);
+  if (!usable(h)) return;
   {
     Cursor c(h);
-    if (c.find(k)) {
+    const bool found = c.find(k);
+    if (isDamaged(h)) return;
+    if (found) {
       QVFreeRun r = storedRun(c.current());
       if (k != r.start + r.count) {
         // A slot in use that the free set holds: its bytes disagree.
@@ -465,6 +502,7 @@ void qvtfhFreeIndex(QVFreeHandler* h, uint32_t k) {
       r.count++;
       c.set(r);
       uint8_t* next = c.next();
+      if (isDamaged(h)) return;
       if (next && storedRun(next).start == r.start + r.count) {
         // The follower goes first: removing it may move the run's bytes.
         r.count += storedRun(next).count;
@@ -481,9 +519,11 @@ void qvtfhFreeIndex(QVFreeHandler* h, uint32_t k) {
       }
     }
   }
+  if (isDamaged(h)) return;
   if (k + 1 == h->firstUnused) {
     Cursor c(h);
     uint8_t* last = c.last();
+    if (isDamaged(h)) return;
     QVFreeRun r = last ? storedRun(last) : QVFreeRun{0, 0};
     if (!last || r.start + r.count - 1 != k) {
       markDamaged(h, "Index is not in the last chunk", k);
@@ -495,14 +535,14 @@ void qvtfhFreeIndex(QVFreeHandler* h, uint32_t k) {
 }
 
 void qvtfhUseIndex(QVFreeHandler* h, uint32_t k) {
-  qvtfhOpenOutCore(h);
+  if (!usable(h)) return;
   if (k >= h->firstUnused) {
     if (k > h->firstUnused) insertStored(h, QVFreeRun{h->firstUnused, k - h->firstUnused});
     h->firstUnused = k + 1;
     return;
   }
   Cursor c(h);
-  if (!c.find(k)) return;
+  if (!c.find(k) || isDamaged(h)) return;
   QVFreeRun r = storedRun(c.current());
   if (k == r.start + r.count) return;  // just past the run: in use
   uint32_t end = r.start + r.count - 1;
@@ -561,7 +601,17 @@ bool qvtfhCommit(QVFreeHandler* h, QVFreeIndexTransaction* t) {
   dropLastCommit(h);
   if (touched) {
     settle(h, t->freeOnCommit);
-    if (h->open) {
+    if (isDamaged(h)) {
+      // A damaged tree is written no more. A commit goes on when the damage
+      // was met while its rows were written back, past the table's checks:
+      // it saves an empty set, so that no index its rows took, which the
+      // tree may still hold, is handed out again. The free slots and the
+      // file's pages stay unused until the table is rebuilt.
+      h->treeDepth = 0;
+      h->treeRoot = 0;
+      h->treeCount = 0;
+      h->freePageList = kKSPageAccessNoPage;
+    } else if (h->open) {
       KSPagedBTreeHandle handle;
       kspbCommitHandle(h->tree, &handle);
       KSPageAccessParameters settings;
@@ -608,10 +658,13 @@ void qvtfhRollback(QVFreeHandler* h, QVFreeIndexTransaction* t) {
 
 uint32_t qvtfhNextUsedIndex(QVFreeHandler* h, uint32_t a) {
   if (a == kQVNoRowIndex || a + 1 >= h->firstUnused) return kQVNoRowIndex;
-  qvtfhOpenOutCore(h);
+  // A damaged tree ends the walk; the reader's transaction then fails.
+  if (!usable(h)) return kQVNoRowIndex;
   if (kspbCount(h->tree) == 0) return a + 1;
   Cursor c(h);
-  if (!c.find(a + 1)) return a + 1;
+  const bool found = c.find(a + 1);
+  if (isDamaged(h)) return kQVNoRowIndex;
+  if (!found) return a + 1;
   QVFreeRun r = storedRun(c.current());
   return r.start + r.count;
 }

@@ -49,9 +49,16 @@
 // (qvtfhCheck) and refuses it when damaged. An index freed twice, a last
 // run that does not end at the freed last index, or overlapping in-core
 // runs (a slot's in-use flag that disagrees with the free set) mark the
-// handler damaged (the first is logged) and change nothing.
+// handler damaged (the first is logged) and change nothing. So does a tree
+// page read back damaged later (after a failed device write; through the
+// tree's damage hook), a run handed out past the last slot, or a file that
+// cannot be opened: from then on no operation changes the tree, handing
+// out answers kQVNoFreeIndex, the walk of used indexes ends, and a commit
+// saves an empty set (every slot counts as used; none is handed out
+// twice), until the table is opened again (qvtfhReopen keeps the mark).
 //
-// Fatal (ksBugCheck): the file cannot be created, opened or connected.
+// Fatal (ksBugCheck): the file cannot be created or connected, or opened
+// to be unlinked, moved or enciphered.
 //
 // Concurrency: none inside. The physical table calls every operation with
 // its mutex held, which also covers the cache and tree of the file.

@@ -408,6 +408,102 @@ TEST(PagedBTree, DamagedPageCountIsFatal) {
   }
 }
 
+void noteDamage(void* context, const char* what) { static_cast<std::vector<std::string>*>(context)->push_back(what); }
+
+// With a damage hook the same pages are reported and gone past: finds and
+// walks both ways answer (cut short, never past a page, as the address
+// sanitizer sees), and an insertion and a removal through the damage end.
+TEST(PagedBTree, HookedTreeReportsDamagedPagesAndGoesOn) {
+  struct Case {
+    const char* what;
+    bool leaf;        // the first leaf, else the root node
+    uint32_t word;    // 0 the count, 1 the first child
+    uint32_t value;   // stored there; the first child's is added to it
+    const char* said;
+  };
+  const Case cases[] = {
+      {"leaf count beyond the page", true, 0, 1000, "1000 units in use do not fit its level"},
+      {"leaf count not whole elements", true, 0, 3, "3 units in use do not fit its level"},
+      {"empty leaf", true, 0, 0, "0 units in use do not fit its level"},
+      {"node count off the child-key pattern", false, 0, 5, "5 units in use do not fit its level"},
+      {"node count beyond the page", false, 0, 0xFFFFFFFFu, "4294967295 units in use do not fit its level"},
+      {"child off the grid", false, 1, 4, "is off the grid or past the end"},
+      {"child past the end", false, 1, 64 * 1000, "is off the grid or past the end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(64);
+    for (uint32_t k = 0; k < 40; ++k) ASSERT_TRUE(f.insert(k));
+    ASSERT_GE(f.tree->depth, 2u);
+    uint32_t position = f.tree->root;
+    for (uint32_t level = 1; c.leaf && level < f.tree->depth; ++level) position = f.words(position)[1];
+    uint8_t* page = kspaGetPage(f.access, position);
+    const uint32_t old = c.word ? load_be32(page + 4 * c.word) : 0;
+    store_be32(page + 4 * c.word, old + c.value);
+    kspaReleasePage(f.access, page);
+    std::vector<std::string> said;
+    f.tree->context = &said;
+    kspbSetDamageHook(f.tree, noteDamage);
+
+    KSPagedBTreeCursor* cursor = kspbCreateCursor(f.tree);
+    Element key(0);
+    kspbCursorFind(cursor, key.bytes, 0);
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+    if (c.word == 0) EXPECT_NE(said[0].find("at " + std::to_string(position) + ":"), std::string::npos) << said[0];
+    for (bool forward : {true, false}) {
+      uint32_t steps = 0;
+      void* e = forward ? kspbCursorFirst(cursor) : kspbCursorLast(cursor);
+      for (; e && steps < 100; ++steps) {
+        EXPECT_LT(keyOf(e), 40u);
+        e = forward ? kspbCursorNext(cursor) : kspbCursorPrevious(cursor);
+      }
+      EXPECT_LT(steps, 40u) << forward;
+    }
+    kspbReleaseCursor(cursor, 1);
+    f.insert(1000);
+    cursor = kspbCreateCursor(f.tree);
+    Element inner(3);
+    if (kspbCursorFind(cursor, inner.bytes, 0)) kspbCursorRemove(cursor);
+    kspbReleaseCursor(cursor, 1);
+  }
+}
+
+// A free page's link names the next free page: a damaged one is reported,
+// the free list dropped, and new pages come from the end.
+TEST(PagedBTree, HookedTreeDropsADamagedFreeList) {
+  Fixture f(512);
+  std::vector<uint32_t> model = range(1, 126);
+  for (uint32_t k : model) ASSERT_TRUE(f.insert(k));
+  KSPagedBTreeCursor* cursor = kspbCreateCursor(f.tree);
+  for (uint32_t k = 1; k <= 100; ++k) {
+    Element e(k);
+    ASSERT_EQ(kspbCursorFind(cursor, e.bytes, 0), 1);
+    ASSERT_EQ(kspbCursorRemove(cursor), 1);
+  }
+  kspbReleaseCursor(cursor, 1);
+  model.erase(model.begin(), model.begin() + 100);
+  const uint32_t head = f.access->freeListHead;
+  ASSERT_NE(head, kKSPageAccessNoPage);
+  ASSERT_NE(f.firstWord(head), kKSPageAccessNoPage);  // a second free page follows
+  uint8_t* page = kspaGetPage(f.access, head);
+  store_be32(page, 100);
+  kspaReleasePage(f.access, page);
+  std::vector<std::string> said;
+  f.tree->context = &said;
+  kspbSetDamageHook(f.tree, noteDamage);
+  const uint32_t end = f.access->endPosition;
+  for (uint32_t k = 1000; k < 1200; ++k) {
+    ASSERT_TRUE(f.insert(k));
+    model.push_back(k);
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "free page link 100 is off the grid or past the end at " + std::to_string(end));
+  EXPECT_GT(f.access->endPosition, end);
+  EXPECT_EQ(f.keys(), model);
+  EXPECT_EQ(f.check(), "");
+}
+
 // Splitting needs three keys per node: element sizes that leave one or two
 // are refused when the tree is made, as they are when a handle is loaded.
 TEST(PagedBTree, CreateRefusesFewerThanThreeKeysPerNode) {

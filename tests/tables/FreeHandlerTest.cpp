@@ -3,6 +3,7 @@
 // commit and rollback, the run lists, the saved state and reopening.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,61 @@ TEST(FreeHandler, IndexesFreedTwiceMarkTheHandlerDamaged) {
     EXPECT_TRUE(t.h.damaged) << second.start;
   }
   EXPECT_NE(testing::internal::GetCapturedStderr().find("indices freed more than once"), std::string::npos);
+}
+
+// A tree page that reads back damaged after the open's check (zeroes, as a
+// failed read gives; a run past the last slot): whatever meets it marks
+// the handler damaged and says what, answers without an index, changes
+// nothing, and the commit saves an empty set (no index is handed out twice
+// after it); the damage outlives a reread of the saved words.
+TEST(FreeHandler, DamagedTreePageMarksTheHandlerDamagedAndChangesNothing) {
+  const auto handOut = [](Handler& t) { EXPECT_EQ(qvtfhAllocIndex(&t.h, &t.t, true), kQVNoFreeIndex); };
+  const std::string zeroCount = "0 units in use do not fit its level";
+  struct Case {
+    const char* name;
+    uint32_t word, value;  // of the root leaf: 0 its count, 1 the first run's start
+    std::string said;      // after "is damaged: "
+    std::function<void(Handler&)> use;
+  };
+  const Case cases[] = {
+      {"free a slot", 0, 0, zeroCount, [](Handler& t) { qvtfhFreeIndex(&t.h, 12); }},
+      {"create a slot", 0, 0, zeroCount, [](Handler& t) { qvtfhUseIndex(&t.h, 6); }},
+      {"hand out an index", 0, 0, zeroCount, handOut},
+      {"walk the slots in use", 0, 0, zeroCount, [](Handler& t) { EXPECT_EQ(qvtfhNextUsedIndex(&t.h, 2), kQVNoRowIndex); }},
+      {"hand out from a run past the last slot", 1, 1000, "a run passes the table's last row slot (row index 1000)",
+       handOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handler t;
+    t.make(20, {{5, 5}, {13, 2}});
+    t.commit();
+    uint32_t before[kQVFreeSavedWords];
+    qvtfhSaveState(&t.h, before);
+    const uint32_t root = t.h.treeRoot;
+    ASSERT_EQ(t.h.treeDepth, 1u);
+    uint8_t word[4];
+    store_be32(word, c.value);
+    ASSERT_TRUE(IOWrite(t.h.file, root + 4 * c.word, word, 4));
+    t.reopen();
+    testing::internal::CaptureStderr();
+    c.use(t);
+    c.use(t);
+    qvtfhFreeIndex(&t.h, 4);
+    qvtfhUseIndex(&t.h, 7);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(t.h.damaged);
+    const std::string where = c.word ? "" : "tree page at " + std::to_string(root) + ": ";
+    EXPECT_NE(said.find("is damaged: " + where + c.said), std::string::npos) << said;
+    EXPECT_EQ(qvtfhFirstUnused(&t.h), 20u);
+    t.commit();
+    uint32_t after[kQVFreeSavedWords];
+    qvtfhSaveState(&t.h, after);
+    const std::vector<uint32_t> empty = {before[0], kKSPageAccessNoPage, before[2], 0, 0, 0};
+    EXPECT_EQ(std::vector<uint32_t>(after, after + 6), empty);
+    t.endAndReadAgain(false);
+    EXPECT_TRUE(t.h.damaged);
+  }
 }
 
 }  // namespace
