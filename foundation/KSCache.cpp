@@ -165,11 +165,10 @@ void* kscacheFind(KSCache* cache, const void* key) {
   cache->nonEmptyLookups++;
   if (!(bucket.filter & filterBit(hash))) return nullptr;
   // Counted locally: the compare calls could otherwise force a store each.
-  uint64_t comparisons = 0, walked = 0, filter = 0;
+  uint64_t comparisons = 0, walked = 0;
   KSCacheEntry* entry = bucket.head;
   for (; entry; entry = entry->next) {
     walked++;
-    filter |= filterBit(entry->hash);
     if (entry->hash != hash) continue;  // cannot be the key's: spare the call
     comparisons++;
     if (cache->compare(key, dataOf(entry))) break;
@@ -177,7 +176,10 @@ void* kscacheFind(KSCache* cache, const void* key) {
   cache->comparisons += comparisons;
   cache->entriesWalked += walked;
   if (!entry) {
-    // The whole chain was walked: its bits alone, the removed ones' gone.
+    // A false pass: the chain's bits alone, the removed ones' gone (its
+    // entries are in the cache now, walked just before).
+    uint64_t filter = 0;
+    for (const KSCacheEntry* other = bucket.head; other; other = other->next) filter |= filterBit(other->hash);
     bucket.filter = filter;
     return nullptr;
   }
