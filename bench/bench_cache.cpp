@@ -1,5 +1,5 @@
-// kscacheFind on its hit path beside std::unordered_map::find on the same
-// keys, both holding 1000 or 4000 entries (below the cache's capacity; at
+// kscacheFind on its hit path, and on keys it lacks, beside
+// std::unordered_map::find on the same keys, both holding 1000 or 4000 entries (below the cache's capacity; at
 // 4000 the cache's chains are at their longest, two entries on average);
 // each size is compared with the map of the same size. The held find is the
 // same work as the map's find; find and release also gives the reference
@@ -88,7 +88,51 @@ void BM_UnorderedMapFind(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Finds of keys neither holds (the descriptor store's usual case: most
+// blocks written or dropped have no descriptor cached).
+std::vector<uint32_t> absentKeys(const std::vector<uint32_t>& keys) {
+  std::mt19937 random(12);
+  std::unordered_map<uint32_t, bool> held;
+  for (uint32_t key : keys) held[key] = true;
+  std::vector<uint32_t> absent;
+  while (absent.size() < keys.size())
+    if (uint32_t key = random(); !held.count(key)) absent.push_back(key);
+  return absent;
+}
+
+void BM_KSCacheFindAbsent(benchmark::State& state) {
+  std::vector<uint32_t> keys = makeKeys(state);
+  KSCache* cache = makeCache(keys, false);
+  std::vector<uint32_t> absent = absentKeys(keys);
+  size_t i = 0;
+  for (auto _ : state) {
+    void* item = kscacheFind(cache, &absent[i]);
+    if (item) state.SkipWithError("found an absent key");
+    benchmark::DoNotOptimize(item);
+    if (++i == absent.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  kscacheDestroy(cache);
+}
+
+void BM_UnorderedMapFindAbsent(benchmark::State& state) {
+  std::vector<uint32_t> keys = makeKeys(state);
+  std::unordered_map<uint32_t, Item> map;
+  for (uint32_t key : keys) map[key] = Item{key, key ^ 1};
+  std::vector<uint32_t> absent = absentKeys(keys);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto found = map.find(absent[i]);
+    if (found != map.end()) state.SkipWithError("found an absent key");
+    benchmark::DoNotOptimize(found);
+    if (++i == absent.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_UnorderedMapFind)->Arg(1000)->Arg(4000);
+BENCHMARK(BM_UnorderedMapFindAbsent)->Arg(1000)->Arg(4000);
+BENCHMARK(BM_KSCacheFindAbsent)->Arg(1000)->Arg(4000);
 BENCHMARK(BM_KSCacheFindHeld)->Arg(1000)->Arg(4000);
 BENCHMARK(BM_KSCacheFindRelease)->Arg(1000)->Arg(4000);
 
@@ -102,6 +146,8 @@ int main(int argc, char** argv) {
                      std::string("BM_KSCacheFindHeld/") + entries, map});
     pairs.push_back({std::string("find and release, ") + entries + " entries vs map find",
                      std::string("BM_KSCacheFindRelease/") + entries, map});
+    pairs.push_back({std::string("find of an absent key, ") + entries + " entries vs map find",
+                     std::string("BM_KSCacheFindAbsent/") + entries, std::string("BM_UnorderedMapFindAbsent/") + entries});
   }
   return qvbench::Main(argc, argv, pairs);
 }

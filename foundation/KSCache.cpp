@@ -26,21 +26,32 @@ uint32_t bucketOf(const KSCache* cache, uint32_t hash) {
   return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * cache->bucketCount) >> 64);
 }
 
+// The entry's bit in its bucket's filter: the hash's top bits after a
+// multiply, since callers' hashes may leave their high bits zero and the
+// bucket already takes the remainder.
+uint64_t filterBit(uint32_t hash) { return uint64_t{1} << ((hash * 0x9E3779B1u) >> 26); }
+
 void linkInChain(KSCache* cache, KSCacheEntry* entry) {
-  KSCacheEntry** head = &cache->buckets[bucketOf(cache, entry->hash)];
+  KSCacheBucket& bucket = cache->buckets[bucketOf(cache, entry->hash)];
   entry->previous = nullptr;
-  entry->next = *head;
-  if (*head) (*head)->previous = entry;
-  *head = entry;
+  entry->next = bucket.head;
+  if (bucket.head) bucket.head->previous = entry;
+  bucket.head = entry;
+  bucket.filter |= filterBit(entry->hash);
 }
 
 void unlinkFromChain(KSCache* cache, KSCacheEntry* entry) {
+  KSCacheBucket& bucket = cache->buckets[bucketOf(cache, entry->hash)];
   if (entry->previous)
     entry->previous->next = entry->next;
   else
-    cache->buckets[bucketOf(cache, entry->hash)] = entry->next;
+    bucket.head = entry->next;
   if (entry->next) entry->next->previous = entry->previous;
   entry->next = entry->previous = nullptr;
+  // Another entry may share its bit, so the bit stays (walking the chain
+  // here to know would cost what the filter saves); a find that walks the
+  // whole chain sets the filter to the chain's bits again.
+  if (!bucket.head) bucket.filter = 0;
 }
 
 void appendUnused(KSCache* cache, KSCacheEntry* entry) {
@@ -77,21 +88,21 @@ void freeEntry(KSCache* cache, KSCacheEntry* entry) {
 void resize(KSCache* cache) {
   uint32_t count = ksPrimeAtLeast(2 * cache->entryCount + 7);
   if (count != cache->bucketCount) {
-    auto** buckets = static_cast<KSCacheEntry**>(ksZoneCalloc(cache->zone, count, sizeof(KSCacheEntry*)));
-    KSCacheEntry** old = cache->buckets;
+    auto* buckets = static_cast<KSCacheBucket*>(ksZoneCalloc(cache->zone, count, sizeof(KSCacheBucket)));
+    KSCacheBucket* old = cache->buckets;
     uint32_t oldCount = cache->bucketCount;
     cache->buckets = buckets;
     cache->bucketCount = count;
     cache->bucketMultiplier = UINT64_MAX / count + 1;
     for (uint32_t b = 0; b < oldCount; b++) {
-      for (KSCacheEntry* entry = old[b]; entry;) {
+      for (KSCacheEntry* entry = old[b].head; entry;) {
         KSCacheEntry* next = entry->next;
         linkInChain(cache, entry);
         entry = next;
       }
     }
     if (old) ksZoneFree(cache->zone, old);
-    cache->bytesHeld += (static_cast<int64_t>(count) - oldCount) * static_cast<int64_t>(sizeof(KSCacheEntry*));
+    cache->bytesHeld += (static_cast<int64_t>(count) - oldCount) * static_cast<int64_t>(sizeof(KSCacheBucket));
     cache->resizes++;
     cache->growThreshold = 2 * count;
   }
@@ -149,18 +160,29 @@ void* kscacheFind(KSCache* cache, const void* key) {
   cache->lookups++;
   if (!cache->buckets) return nullptr;
   uint32_t hash = cache->hash(key);
-  KSCacheEntry* entry = cache->buckets[bucketOf(cache, hash)];
-  if (!entry) return nullptr;
+  KSCacheBucket& bucket = cache->buckets[bucketOf(cache, hash)];
+  if (!bucket.head) return nullptr;
   cache->nonEmptyLookups++;
+  if (!(bucket.filter & filterBit(hash))) return nullptr;
   // Counted locally: the compare calls could otherwise force a store each.
-  uint64_t comparisons = 0;
+  uint64_t comparisons = 0, walked = 0;
+  KSCacheEntry* entry = bucket.head;
   for (; entry; entry = entry->next) {
+    walked++;
     if (entry->hash != hash) continue;  // cannot be the key's: spare the call
     comparisons++;
     if (cache->compare(key, dataOf(entry))) break;
   }
   cache->comparisons += comparisons;
-  if (!entry) return nullptr;
+  cache->entriesWalked += walked;
+  if (!entry) {
+    // A false pass: the chain's bits alone, the removed ones' gone (its
+    // entries are in the cache now, walked just before).
+    uint64_t filter = 0;
+    for (const KSCacheEntry* other = bucket.head; other; other = other->next) filter |= filterBit(other->hash);
+    bucket.filter = filter;
+    return nullptr;
+  }
   cache->clock++;
   if (entry->referenceCount == 0) takeOffUnused(cache, entry);
   entry->referenceCount++;
@@ -215,7 +237,7 @@ void kscacheRemove(KSCache* cache, void* data) {
 
 void kscacheDestroy(KSCache* cache) {
   for (uint32_t b = 0; b < cache->bucketCount; b++) {
-    for (KSCacheEntry* entry = cache->buckets[b]; entry;) {
+    for (KSCacheEntry* entry = cache->buckets[b].head; entry;) {
       KSCacheEntry* next = entry->next;
       ksZoneFree(cache->zone, entry);
       entry = next;
@@ -242,6 +264,7 @@ void kscacheStatistics(const KSCache* cache, KSCacheStatistics* statistics) {
   statistics->resizes = cache->resizes;
   statistics->comparisons = cache->comparisons;
   statistics->nonEmptyLookups = cache->nonEmptyLookups;
+  statistics->entriesWalked = cache->entriesWalked;
   statistics->unusedCount = cache->unusedCount;
   statistics->unusedUseSum = cache->unusedUseSum;
   statistics->unusedTotal = cache->unusedCount + cache->unusedUseSum;

@@ -11,8 +11,8 @@
 // Nothing here locks: the owner serialises every call, finds included (a
 // find moves entries between lists and changes counters).
 //
-// Sizes: bucket slots are native pointers, so the bytes held grow by
-// sizeof(void*) per bucket.
+// Sizes: a bucket slot is a chain head and a filter word (KSCacheBucket),
+// so the bytes held grow by sizeof(KSCacheBucket) per bucket.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,14 @@ struct alignas(16) KSCacheEntry {
   KSCacheEntry* nextUnused;
 };
 
+// A chain's head and one bit for each of its entries, picked by the entry's
+// hash: a find whose bit is clear misses without walking the chain (most
+// finds miss, and each entry walked is a cache line).
+struct KSCacheBucket {
+  KSCacheEntry* head;
+  uint64_t filter;
+};
+
 constexpr size_t KSCACHE_IN_TABLE = static_cast<size_t>(1) << (sizeof(size_t) * 8 - 1);
 
 struct KSCache {
@@ -57,10 +65,11 @@ struct KSCache {
   uint32_t shrinkThreshold;  // half the entries at the last resize
   uint32_t growThreshold;    // twice the bucket count
   uint32_t bucketCount;
-  KSCacheEntry** buckets;    // NULL until the first add
+  KSCacheBucket* buckets;    // NULL until the first add
   uint64_t bucketMultiplier;  // for the remainder by bucketCount
   uint64_t bytesHeld;        // the record, the entries and the bucket table
   uint64_t lookups, hits, adds, evictions, removals, resizes, comparisons, nonEmptyLookups;
+  uint64_t entriesWalked;  // chain entries a find stepped on
 };
 
 struct KSCacheStatistics {
@@ -73,6 +82,7 @@ struct KSCacheStatistics {
   uint32_t useFactor;
   uint32_t ageFactor;
   uint64_t lookups, hits, adds, evictions, removals, resizes, comparisons, nonEmptyLookups;
+  uint64_t entriesWalked;
   uint32_t unusedCount;
   uint64_t unusedUseSum;
   uint64_t unusedTotal;  // unusedCount + unusedUseSum

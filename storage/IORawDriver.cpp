@@ -58,26 +58,36 @@ uint32_t bucketOf(const IORawDriver* d, IOBlockIndex index) {
   return static_cast<uint32_t>(indexLowWord(index) * 1023u) % d->hashSize;
 }
 
+uint64_t filterBit(IOBlockIndex index) { return uint64_t{1} << ((index * 0x9E3779B97F4A7C15ull) >> 58); }
+
 IORawPage* hashFind(IORawDriver* d, IOBlockIndex index) {
-  for (IORawPage* page = d->buckets[bucketOf(d, index)]; page; page = page->hashNext)
+  IORawBucket& bucket = d->buckets[bucketOf(d, index)];
+  if (!(bucket.filter & filterBit(index))) return nullptr;
+  uint64_t filter = 0;
+  for (IORawPage* page = bucket.head; page; page = page->hashNext) {
     if (page->index == index) return page;
+    filter |= filterBit(page->index);
+  }
+  bucket.filter = filter;
   return nullptr;
 }
 
 void hashInsert(IORawDriver* d, IORawPage* page) {
-  IORawPage*& head = d->buckets[bucketOf(d, page->index)];
+  IORawBucket& bucket = d->buckets[bucketOf(d, page->index)];
   page->hashPrevious = nullptr;
-  page->hashNext = head;
-  if (head) head->hashPrevious = page;
-  head = page;
+  page->hashNext = bucket.head;
+  if (bucket.head) bucket.head->hashPrevious = page;
+  bucket.head = page;
+  bucket.filter |= filterBit(page->index);
   d->hashedPages++;
 }
 
 void hashRemove(IORawDriver* d, IORawPage* page) {
-  IORawPage*& head = d->buckets[bucketOf(d, page->index)];
-  if (head == page) {
+  IORawBucket& bucket = d->buckets[bucketOf(d, page->index)];
+  if (bucket.head == page) {
     if (page->hashPrevious) ksBugCheck("iordRemoveFromHash: Non Null prev");
-    head = page->hashNext;
+    bucket.head = page->hashNext;
+    if (!bucket.head) bucket.filter = 0;
   } else {
     page->hashPrevious->hashNext = page->hashNext;
   }
@@ -454,7 +464,7 @@ void iordInit(IORawDriver* d, uint32_t pageCount) {
   d->pageFreed = ksCondCreate(d->zone);
   d->hashSize = ksPrimeAtLeast(pageCount);
   d->hashedPages = 0;
-  d->buckets = static_cast<IORawPage**>(ksZoneCalloc(d->zone, d->hashSize, sizeof(IORawPage*)));
+  d->buckets = static_cast<IORawBucket*>(ksZoneCalloc(d->zone, d->hashSize, sizeof(IORawBucket)));
   d->pendingReads = newPageTree(d);
   d->batchCounter = 0;
   d->batchHead = d->batchTail = nullptr;
@@ -733,7 +743,7 @@ uint64_t iordMemorySize(IODriver* driver) {
   KSMutexGuard guard(d->driverMutex);
   uint64_t bytes = sizeof(IORawDriver) + static_cast<uint64_t>(d->pageCount) * sizeof(IORawPage);
   bytes += static_cast<uint64_t>(d->ioBufferPages) * IOBlockSize + IORawRunBlocks * sizeof(IORawPage*);
-  bytes += static_cast<uint64_t>(d->hashSize) * sizeof(IORawPage*);
+  bytes += static_cast<uint64_t>(d->hashSize) * sizeof(IORawBucket);
   bytes += ksMutexSize() + 4 * ksCondSize();
   bytes += ksvbMemorySize(d->pendingReads);
   for (const IORawWriteBatch* batch = d->batchHead; batch; batch = batch->next)

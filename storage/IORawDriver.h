@@ -12,7 +12,8 @@
 //                one holds it);
 //   read-pending in the pending-read tree, waiting for the I/O thread;
 //   write-pending in the page tree of a write batch.
-// A page is found through the hash (bucket: low word x 1023 mod a prime);
+// A page is found through the hash (bucket: low word x 1023 mod a prime,
+// each with a filter word, IORawBucket);
 // unheld valid pages sit on the reuse list (most recently released first,
 // taken from the tail); pages with no block sit on the free list. The cache
 // takes no memory after start except write batches and the per-page wait
@@ -138,6 +139,15 @@ struct IORawPage {
   unsigned char data[IOBlockSize];
 };
 
+// A hash chain's head and a bit for each of its pages, picked by the page's
+// block: a find whose bit is clear misses without walking the chain. A
+// removal leaves its bit (another page may share it) unless the chain
+// empties; a find that walks the whole chain sets the chain's bits again.
+struct IORawBucket {
+  IORawPage* head;
+  uint64_t filter;
+};
+
 struct IORawWriteBatch {
   IORawWriteBatch* next;
   uint32_t number;
@@ -175,7 +185,7 @@ struct IORawDriver : IODriver {
   IORawPage** runPages;  // the pages of the read run under way
   uint32_t hashSize;
   int32_t hashedPages;
-  IORawPage** buckets;
+  IORawBucket* buckets;
   KSVoidBTree* pendingReads;
   uint32_t batchCounter;
   IORawWriteBatch* batchHead;

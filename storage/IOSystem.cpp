@@ -49,44 +49,16 @@ bool mayTake(IOSystem* system, IOPartition* partition, uint64_t count) {
   return free >= count && free - count >= floor;
 }
 
-// Runs noted at most between two cuts; past it nothing more is noted (and
-// so nothing more dropped) until the next cut.
-constexpr size_t kMostBornRuns = 65536;
-
-// Notes a run just allocated as born since the last cut, merged with the
-// runs it touches.
+// Notes a run just allocated as born since the last cut.
 void noteBorn(IOSystem* system, IOBlockIndex run, uint64_t count) {
   if (!system->trackBorn || system->writeFailure.load() || count == 0) return;
-  auto& born = system->bornRuns;
-  if (born.size() >= kMostBornRuns) return;
-  IOBlockIndex first = stripIndex(run), end = first + count;
-  auto next = born.upper_bound(first);
-  if (next != born.begin()) {
-    auto before = std::prev(next);
-    if (before->second >= first) {
-      first = before->first;
-      end = std::max(end, before->second);
-      next = born.erase(before);
-    }
-  }
-  while (next != born.end() && next->first <= end) {
-    end = std::max(end, next->second);
-    next = born.erase(next);
-  }
-  born.emplace_hint(next, first, end);
+  system->bornBlocks.note(stripIndex(run), count);
 }
 
 // The parts of [first, first + count) noted as born, appended to out.
 void bornParts(const IOSystem* system, IOBlockIndex first, uint64_t count,
                std::vector<std::pair<IOBlockIndex, uint64_t>>& out) {
-  const auto& born = system->bornRuns;
-  const IOBlockIndex end = first + count;
-  auto run = born.upper_bound(first);
-  if (run != born.begin()) --run;
-  for (; run != born.end() && run->first < end; ++run) {
-    const IOBlockIndex low = std::max(first, run->first), high = std::min(end, run->second);
-    if (low < high) out.emplace_back(low, high - low);
-  }
+  system->bornBlocks.parts(first, count, out);
 }
 
 // The first run of count blocks the partitions of a zone give, in the
@@ -440,13 +412,13 @@ void ioReleaseBlockTree(IOSystem* system, IOBlockIndex root) {
 
 void ioTrackBorn(IOSystem* system, bool on) {
   system->trackBorn = on && system->driver->dropWrites != nullptr;
-  if (!system->trackBorn) system->bornRuns.clear();
+  if (!system->trackBorn) system->bornBlocks.clear();
 }
 
-void ioCutBorn(IOSystem* system) { system->bornRuns.clear(); }
+void ioCutBorn(IOSystem* system) { system->bornBlocks.clear(); }
 
 void ioDropDeadCopies(IOSystem* system, const std::vector<std::pair<IOBlockIndex, uint64_t>>& runs) {
-  if (!system->trackBorn || system->bornRuns.empty() || system->writeFailure.load()) return;
+  if (!system->trackBorn || system->bornBlocks.empty() || system->writeFailure.load()) return;
   std::vector<std::pair<IOBlockIndex, uint64_t>> dead;
   for (const auto& [first, count] : runs) bornParts(system, first, count, dead);
   IODriverDropWrites(system->driver, dead);
@@ -565,7 +537,7 @@ bool ioPutForTransaction(IOSystem* system, IOTransaction* transaction, IOBlockIn
   bool ok = ioPut(system, transaction->rollbackList, transaction->commitList, index, count);
   if (!ok) {
     transaction->diskFull = true;
-  } else if (system->trackBorn && !system->bornRuns.empty() && !isNilIndex(index) && isDataIndex(index)) {
+  } else if (system->trackBorn && !system->bornBlocks.empty() && !isNilIndex(index) && isDataIndex(index)) {
     // Still named by the committed version until the commit: dropped
     // there, if no cut came between.
     bornParts(system, stripIndex(index), count, transaction->freedCopies);

@@ -49,12 +49,12 @@
 #include <cstdint>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "IOBlockIndex.h"
+#include "IOBornBlocks.h"
 #include "IOPartitionSystem.h"
 #include "IOSystemDescr.h"
 
@@ -236,14 +236,13 @@ struct IOSystem {
   // memory no description will count (IOFileRefused). Commit mutex.
   std::vector<std::pair<uint64_t, std::vector<int32_t>>> appliedFiles;
   std::vector<int32_t> lostFiles;
-  // Sync-commit off, on a driver that can leave a write out: the runs
-  // allocated since the last description image was cut (first plain
-  // index -> end), so that a data copy freed before the next cut is known
-  // to be named by no description, written or to come, and its pending
-  // write is dropped (docs/commit-durability.md, "Copies no description
+  // Sync-commit off, on a driver that can leave a write out: the blocks
+  // allocated since the last description image was cut, so that a data
+  // copy freed before the next cut is known to be named by no
+  // description, written or to come, and its pending write is dropped (docs/commit-durability.md, "Copies no description
   // names"). Both under the system mutex.
   bool trackBorn = false;
-  std::map<IOBlockIndex, IOBlockIndex> bornRuns;
+  IOBornBlocks bornBlocks;
 };
 
 struct IOTransaction {
@@ -261,7 +260,7 @@ struct IOTransaction {
   uint32_t waitStamp;         // of the last cycle search through it
   IOFile* waitingFor;         // the file it waits to connect
   // Data runs its commit list frees that were born since the last cut
-  // when freed (IOSystem::bornRuns), checked again at its commit.
+  // when freed (IOSystem::bornBlocks), checked again at its commit.
   std::vector<std::pair<IOBlockIndex, uint64_t>> freedCopies;
 };
 
@@ -432,7 +431,7 @@ bool ioListKeptRuns(IOSystem* system);
 void ioReleaseBlockTree(IOSystem* system, IOBlockIndex root);
 
 // --- Copies no description names (system mutex held) ---------------------------
-// Starts or stops noting the runs allocated (IOSystem::bornRuns); stopped,
+// Starts or stops noting the runs allocated (IOSystem::bornBlocks); stopped,
 // nothing is noted or dropped. IOSetSyncCommit sets it.
 void ioTrackBorn(IOSystem* system, bool on);
 // The cut of a description image: what was allocated before it is named

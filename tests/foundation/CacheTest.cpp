@@ -3,6 +3,8 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "KSCache.h"
@@ -144,14 +146,104 @@ TEST_F(Cache, GrowsAndShrinksItsTable) {
   EXPECT_GT(shrunk.resizes, grown.resizes);
   for (uint32_t key = 4998; key < 5000; key++) EXPECT_TRUE(touch(key)) << key;
   EXPECT_EQ(shrunk.bytesHeld,
-            sizeof(KSCache) + 2 * (sizeof(KSCacheEntry) + sizeof(Item)) + shrunk.bucketCount * sizeof(void*));
+            sizeof(KSCache) + 2 * (sizeof(KSCacheEntry) + sizeof(Item)) + shrunk.bucketCount * sizeof(KSCacheBucket));
   for (uint32_t key = 4998; key < 5000; key++) {
     Item* item = find(key);
     kscacheRemove(cache, item);
     kscacheRelease(cache, item);
   }
   EXPECT_EQ(statistics().bucketCount, 13u) << "the smallest size";
-  EXPECT_EQ(statistics().bytesHeld, sizeof(KSCache) + 13 * sizeof(void*));
+  EXPECT_EQ(statistics().bytesHeld, sizeof(KSCache) + 13 * sizeof(KSCacheBucket));
+}
+
+// Most finds of absent keys stop at their bucket's filter: far fewer entries
+// are walked than non-empty buckets met (walking every chain would step on
+// one or more each).
+TEST_F(Cache, MissesSkipTheirChains) {
+  for (uint32_t key = 0; key < 5000; key++) kscacheRelease(cache, add(key));
+  // Entries walked by a round of 20,000 finds of absent keys, and the
+  // non-empty buckets they met.
+  auto missRound = [&] {
+    KSCacheStatistics before = statistics();
+    for (uint32_t key = 1000000; key < 1020000; key++) EXPECT_FALSE(touch(key)) << key;
+    KSCacheStatistics after = statistics();
+    return std::pair{after.entriesWalked - before.entriesWalked, after.nonEmptyLookups - before.nonEmptyLookups};
+  };
+  auto [walked, met] = missRound();
+  EXPECT_GT(met, 5000u);
+  EXPECT_LT(walked, met / 8);
+  for (uint32_t key = 0; key < 5000; key++) ASSERT_TRUE(touch(key)) << key;
+}
+
+// A removal leaves its bit set (another entry may share it); the first miss
+// that walks the chain clears the bits of the entries gone. With the hash
+// the key itself, keys k * buckets + 5 share bucket 5.
+uint32_t keyHash(const void* key) { return *static_cast<const uint32_t*>(key); }
+
+TEST(CacheFilter, AWalkedMissClearsTheBitsOfRemovedEntries) {
+  KSCache* cache = kscacheCreate(nullptr, keyHash, sameKey);
+  auto add = [&](uint32_t key) {
+    auto* item = static_cast<Item*>(kscacheAdd(cache, &key, sizeof(Item)));
+    item->key = key;
+    kscacheRelease(cache, item);
+  };
+  auto walks = [&](uint32_t from, uint32_t to, uint32_t buckets) {
+    KSCacheStatistics before, after;
+    kscacheStatistics(cache, &before);
+    for (uint32_t k = from; k < to; k++) {
+      const uint32_t key = k * buckets + 5;
+      EXPECT_EQ(kscacheFind(cache, &key), nullptr) << key;
+    }
+    kscacheStatistics(cache, &after);
+    return after.entriesWalked - before.entriesWalked;
+  };
+  for (uint32_t key = 0; key < 100; key++) add(key);
+  KSCacheStatistics s;
+  kscacheStatistics(cache, &s);
+  const uint32_t buckets = s.bucketCount;
+  for (uint32_t k = 1; k <= 40; k++) add(k * buckets + 5);
+  for (uint32_t k = 1; k <= 40; k++) {
+    const uint32_t key = k * buckets + 5;
+    void* item = kscacheFind(cache, &key);
+    ASSERT_NE(item, nullptr);
+    kscacheRemove(cache, item);
+    kscacheRelease(cache, item);
+  }
+  kscacheStatistics(cache, &s);
+  ASSERT_EQ(s.bucketCount, buckets) << "no resize between";
+  // One entry (key 5) is left in the bucket: after the first walked miss,
+  // hardly any of a thousand misses walks it.
+  walks(100, 200, buckets);
+  EXPECT_LT(walks(200, 1200, buckets), 100u);
+  kscacheDestroy(cache);
+}
+
+// Keys whose hashes are equal share a bucket and its filter bit: removing
+// one must leave the others findable, whatever the order of removal.
+uint32_t pairHash(const void* key) { return *static_cast<const uint32_t*>(key) / 2; }
+
+TEST(CacheFilter, RemovalKeepsTheBitsOfTheEntriesLeft) {
+  for (const bool evensFirst : {true, false}) {
+    KSCache* cache = kscacheCreate(nullptr, pairHash, sameKey);
+    for (uint32_t key = 0; key < 600; key++) {
+      auto* item = static_cast<Item*>(kscacheAdd(cache, &key, sizeof(Item)));
+      item->key = key;
+      kscacheRelease(cache, item);
+    }
+    for (uint32_t key = evensFirst ? 0 : 1; key < 600; key += 2) {
+      void* item = kscacheFind(cache, &key);
+      ASSERT_NE(item, nullptr);
+      kscacheRemove(cache, item);
+      kscacheRelease(cache, item);
+    }
+    for (uint32_t key = evensFirst ? 1 : 0; key < 600; key += 2) {
+      void* item = kscacheFind(cache, &key);
+      ASSERT_NE(item, nullptr) << key << (evensFirst ? " evens removed" : " odds removed");
+      EXPECT_EQ(static_cast<Item*>(item)->key, key);
+      kscacheRelease(cache, item);
+    }
+    kscacheDestroy(cache);
+  }
 }
 
 // A random workload against a model of what the cache must hold.
@@ -204,6 +296,7 @@ TEST_F(Cache, StatisticsAddUpUnderAMixedWorkload) {
   EXPECT_EQ(s.hits, found);
   EXPECT_EQ(s.adds - s.evictions - s.removals, s.entryCount);
   EXPECT_GE(s.comparisons, s.hits);
+  EXPECT_GE(s.entriesWalked, s.comparisons);
   EXPECT_LE(s.nonEmptyLookups, s.lookups);
   EXPECT_EQ(s.unusedTotal, s.unusedCount + s.unusedUseSum);
   uint32_t referencedInTable = 0;

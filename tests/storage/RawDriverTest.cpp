@@ -444,6 +444,26 @@ TEST(RawDriver, ADroppedWriteLeavesTheOpenBatchAndTheCache) {
   }
 }
 
+// Blocks a hash size apart share a bucket and may share its filter bit: a
+// page leaving the bucket (its write dropped) must leave the others found,
+// with the bytes only the open batch holds.
+TEST(RawDriver, PagesOfOneBucketAreFoundAfterOneLeaves) {
+  DeviceLog log;
+  DriverFixture db{8000, rawDriver<1>};
+  IODriver* driver = db.driver();
+  const uint64_t apart = static_cast<IORawDriver*>(driver)->hashSize;
+  prefill(db, 8 * apart);
+  log.attach(driver);
+  IODriverSetSyncCommit(driver, 0);
+  for (uint64_t i = 0; i < 8; ++i) writeBlocks(driver, 5 + i * apart, 1, 'n');
+  for (uint64_t i = 0; i < 8; i += 2) IODriverDropWrites(driver, {{block(5 + i * apart), 1}});
+  for (uint64_t i = 0; i < 8; ++i) {
+    const uint64_t b = 5 + i * apart;
+    EXPECT_EQ(readBlocks(driver, b, 1), blockBytes(b, i % 2 ? 'n' : 'o')) << "block " << b;
+  }
+  syncDescription(driver, 'd');
+}
+
 // Every page of a batch is on the device and flushed before the batch's
 // description is written, and descriptions follow in batch order.
 TEST(RawDriver, EveryBatchIsDurableBeforeItsDescription) {
