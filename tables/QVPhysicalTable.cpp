@@ -647,21 +647,25 @@ void clearMarks(QVPhysicalTable* t) {
   m->orderStart = 0;
 }
 
-// Drops the row marks whose sync has ended and kept them; stops at one it
-// lost (the readers of that row still note it, and their settles fail).
+// Drops the row marks whose sync has ended, unless it lost them (their
+// readers still note them, and their settles fail). The marks are in ticket
+// order and a sync covers every batch applied before it began, so the
+// settled ones are a prefix, found by halving.
 void pruneRowMarks(QVPhysicalTable* t) {
   QVRowMarks* m = t->rowMarks;
-  uint64_t settled = 0;
-  while (m->orderStart < m->order.size()) {
-    const auto [index, ticket] = m->order[m->orderStart];
-    if (ticket != settled) {
-      if (!IOCommitTicketSettled(t->system, ticket) || IOWaitCommitTicket(t->system, ticket) != 0) break;
-      settled = ticket;
-    }
+  size_t settled = m->orderStart, unsettled = m->order.size();
+  while (settled < unsettled) {
+    const size_t middle = settled + (unsettled - settled) / 2;
+    if (IOCommitTicketSettled(t->system, m->order[middle].second)) settled = middle + 1;
+    else unsettled = middle;
+  }
+  if (settled == m->orderStart || IOWaitCommitTicket(t->system, m->order[settled - 1].second) != 0) return;
+  for (size_t k = m->orderStart; k < settled; ++k) {
+    const auto [index, ticket] = m->order[k];
     auto at = m->marks.find(index);
     if (at != m->marks.end() && at->second == ticket) m->marks.erase(at);
-    m->orderStart++;
   }
+  m->orderStart = settled;
   if (m->orderStart == m->order.size()) {
     m->order.clear();
     m->orderStart = 0;

@@ -139,16 +139,26 @@ class PendingRowMarks : public testing::Test {
   std::unique_ptr<Helper> startPending(uint32_t tableId, Change change, uint32_t* answer) {
     gate_.hold();
     auto committer = std::make_unique<Helper>([this, tableId, change, answer](Helper&) {
-      QVTTransaction* t = db_.begin(1, QVTDisciplineOptimistic);
-      QVTTableHandle* h = qvtOpenTable(t, tableId, 1);
-      ASSERT_NE(h, nullptr);
-      change(h);
-      static const char kText[] = "CHANGE";
-      qvtLogStatement(t, kText, sizeof kText - 1);
-      *answer = qvtCommitTransaction(t);
+      *answer = commitDeferred(tableId, change);
     });
     gate_.waitForSync();
     return committer;
+  }
+
+  // A commit by a thread that defers its waits, as a server connection's
+  // does: its reads leave the table's marks in place.
+  uint32_t commitDeferred(uint32_t tableId, Change change) {
+    qvtDeferPendingWaits(true);
+    QVTTransaction* t = db_.begin(1, QVTDisciplineOptimistic);
+    QVTTableHandle* h = qvtOpenTable(t, tableId, 1);
+    EXPECT_NE(h, nullptr);
+    if (h) change(h);
+    static const char kText[] = "CHANGE";
+    qvtLogStatement(t, kText, sizeof kText - 1);
+    const uint32_t answer = qvtCommitTransaction(t);
+    qvtForgetDeferredReads();
+    qvtDeferPendingWaits(false);
+    return answer;
   }
 
   // The table's any-change mark, as the pending commit left it (the open
