@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "IOCommitSync.h"
 #include "IOStorage.h"
@@ -21,10 +24,29 @@
 #include "QVTRowLayout.h"
 #include "QVValueStore.h"
 
+// The pending marks of single rows, and what the connected writer wrote.
+struct QVRowMarks {
+  std::unordered_map<uint32_t, uint64_t> marks;
+  // The marks in the order they were set, which is ticket order: commits
+  // into one table are applied one after the other under its mutex.
+  std::vector<std::pair<uint32_t, uint64_t>> order;
+  size_t orderStart = 0;
+  // Since the writer's connect, and as its qvptCommit left them.
+  std::vector<uint32_t> written, committed;
+  bool writtenWhole = false, committedWhole = false;
+};
+
 namespace {
+
+// Past this many row marks pending at once (the syncs fell behind), they
+// become the table's finding mark; settled ones are dropped once this many
+// are kept.
+constexpr size_t kMostRowMarks = 4096;
+constexpr size_t kRowMarksWorthPruning = 256;
 
 QVPhysicalTable* newRecord() {
   auto* t = new QVPhysicalTable{};
+  t->rowMarks = new QVRowMarks;
   pthread_mutex_init(&t->mutex, nullptr);
   pthread_mutex_init(&t->lockMutex, nullptr);
   ksslInit(&t->tableLock);
@@ -37,6 +59,7 @@ void freeRecord(QVPhysicalTable* t) {
   ksslDestroy(&t->tableLock);
   pthread_mutex_destroy(&t->lockMutex);
   pthread_mutex_destroy(&t->mutex);
+  delete t->rowMarks;
   delete t;
 }
 
@@ -416,6 +439,9 @@ bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write, int6
   if (ok && t->indexSet) ok = qvixConnect(t->indexSet, transaction);
   if (!qvtfhConnect(&t->freeRows, transaction)) ok = false;
   t->touched = write;
+  // A new writer: what the table gathered before belongs to nobody now.
+  t->rowMarks->written.clear();
+  t->rowMarks->writtenWhole = false;
   if (write) {
     t->savedChangeCounter = t->changeCounter;
     t->changeCounter++;
@@ -435,6 +461,12 @@ void qvptCommit(QVPhysicalTable* t, QVFreeIndexTransaction* transaction) {
   if (applyZone(t, t->blobZone, "large-object zone", noMove)) t->headerDirty = 1;
   if (qvtfhCommit(&t->freeRows, transaction)) t->headerDirty = 1;
   const bool changed = t->rowsChanged || t->headerDirty;
+  // Any header word, layout or structure change is the whole table's.
+  QVRowMarks* m = t->rowMarks;
+  m->committedWhole = m->writtenWhole || t->headerDirty || t->layoutDirty || t->changedWords != 0;
+  m->committed.swap(m->written);
+  m->written.clear();
+  m->writtenWhole = false;
   qvptWriteHeader(t);
   t->rowsInserted = 0;
   t->touched = 0;
@@ -602,6 +634,129 @@ static std::atomic<uint64_t> gPendingWaits{0};
 uint64_t qvptPendingWaits() { return gPendingWaits.load(std::memory_order_relaxed); }
 void qvptCountPendingWait() { gPendingWaits.fetch_add(1, std::memory_order_relaxed); }
 
+namespace {
+
+// Every mark is at most the any-change mark: settled, they all are.
+void clearMarks(QVPhysicalTable* t) {
+  t->pendingTicket = 0;
+  t->findTicket = 0;
+  QVRowMarks* m = t->rowMarks;
+  if (m->order.empty()) return;
+  m->marks.clear();
+  m->order.clear();
+  m->orderStart = 0;
+}
+
+// Drops the row marks whose sync has ended, unless it lost them (their
+// readers still note them, and their settles fail). The marks are in ticket
+// order and a sync covers every batch applied before it began, so the
+// settled ones are a prefix, found by halving.
+void pruneRowMarks(QVPhysicalTable* t) {
+  QVRowMarks* m = t->rowMarks;
+  size_t settled = m->orderStart, unsettled = m->order.size();
+  while (settled < unsettled) {
+    const size_t middle = settled + (unsettled - settled) / 2;
+    if (IOCommitTicketSettled(t->system, m->order[middle].second)) settled = middle + 1;
+    else unsettled = middle;
+  }
+  if (settled == m->orderStart || IOWaitCommitTicket(t->system, m->order[settled - 1].second) != 0) return;
+  for (size_t k = m->orderStart; k < settled; ++k) {
+    const auto [index, ticket] = m->order[k];
+    auto at = m->marks.find(index);
+    if (at != m->marks.end() && at->second == ticket) m->marks.erase(at);
+  }
+  m->orderStart = settled;
+  if (m->orderStart == m->order.size()) {
+    m->order.clear();
+    m->orderStart = 0;
+  } else if (m->orderStart > m->order.size() / 2) {
+    m->order.erase(m->order.begin(), m->order.begin() + ptrdiff_t(m->orderStart));
+    m->orderStart = 0;
+  }
+}
+
+void noteTicket(QVPendingNote& note, IOSystem* system, uint64_t ticket) {
+  if (ticket == 0 || (note.system && note.system != system)) return;
+  note.system = system;
+  if (ticket > note.ticket) note.ticket = ticket;
+}
+
+thread_local QVPendingNote tNote;
+
+}  // namespace
+
+QVPendingNote& qvptPendingNote() { return tNote; }
+
+void qvptNoteRowRead(QVPhysicalTable* t, uint32_t index) {
+  if (!tNote.on || t->pendingTicket == 0) return;
+  noteTicket(tNote, t->system, qvptRowMark(t, index));
+}
+
+void qvptNoteAllRows(QVPhysicalTable* t) {
+  if (tNote.on) noteTicket(tNote, t->system, t->pendingTicket);
+}
+
+void qvptNoteFinding(QVPhysicalTable* t) {
+  if (tNote.on) noteTicket(tNote, t->system, t->findTicket);
+}
+
+uint64_t qvptRowMark(QVPhysicalTable* t, uint32_t index) {
+  const QVRowMarks* m = t->rowMarks;
+  if (m->marks.empty()) return 0;
+  auto at = m->marks.find(index);
+  return at == m->marks.end() ? 0 : at->second;
+}
+
+void qvptNoteWrittenRow(QVPhysicalTable* t, uint32_t index, const uint32_t* changed) {
+  QVRowMarks* m = t->rowMarks;
+  if (m->writtenWhole) return;
+  const QVTRowLayout* l = t->layout;
+  auto isChanged = [changed](uint32_t c) { return (changed[c / 32] & (0x80000000u >> (c % 32))) != 0; };
+  bool inRowOnly = changed != nullptr;
+  for (uint32_t c = 0; inRowOnly && c < l->columnCount; ++c) {
+    const QVTLayoutColumn& col = l->columns[c];
+    if (isChanged(c) && (col.outOfLineSlot >= 0 || col.type == QVTTypeClob || col.type == QVTTypeBlob))
+      inRowOnly = false;
+  }
+  for (QVIndexMember* x = t->indexSet ? qvixFirstIndex(t->indexSet) : nullptr; inRowOnly && x; x = qvixNextIndex(x)) {
+    const uint32_t* columns = qvixColumns(x);
+    for (uint32_t k = 0, n = qvixColumnCount(x); k < n; ++k)
+      if (columns[k] >= l->columnCount || isChanged(columns[k])) inRowOnly = false;
+  }
+  if (!inRowOnly) {
+    qvptNoteWrittenWhole(t);
+    return;
+  }
+  m->written.push_back(index);
+}
+
+void qvptNoteWrittenWhole(QVPhysicalTable* t) {
+  t->rowMarks->writtenWhole = true;
+  t->rowMarks->written.clear();
+}
+
+void qvptMarkPending(QVPhysicalTable* t, uint64_t ticket) {
+  QVRowMarks* m = t->rowMarks;
+  if (ticket > t->pendingTicket) t->pendingTicket = ticket;
+  if (m->committedWhole) {
+    if (ticket > t->findTicket) t->findTicket = ticket;
+  } else {
+    if (m->order.size() - m->orderStart >= kRowMarksWorthPruning) pruneRowMarks(t);
+    for (const uint32_t index : m->committed) {
+      m->marks[index] = ticket;
+      m->order.emplace_back(index, ticket);
+    }
+    if (m->marks.size() > kMostRowMarks) {
+      t->findTicket = t->pendingTicket;
+      m->marks.clear();
+      m->order.clear();
+      m->orderStart = 0;
+    }
+  }
+  m->committed.clear();
+  m->committedWhole = false;
+}
+
 void qvptLock(QVPhysicalTable* t) {
   if (!t) return;
   pthread_mutex_lock(&t->mutex);
@@ -611,19 +766,19 @@ void qvptLock(QVPhysicalTable* t) {
     const int lost = IOWaitCommitTicket(t->system, ticket);
     pthread_mutex_lock(&t->mutex);
     if (lost) qvptMarkDamaged(t, kLostWithSync);
-    if (t->pendingTicket == ticket) t->pendingTicket = 0;
+    if (t->pendingTicket == ticket) clearMarks(t);
   }
 }
 uint64_t qvptLockDeferred(QVPhysicalTable* t) {
   if (!t) return 0;
   pthread_mutex_lock(&t->mutex);
   const uint64_t ticket = t->pendingTicket;
-  if (ticket == 0 || !IOCommitTicketSettled(t->system, ticket)) return ticket;
+  if (ticket == 0 || !IOCommitTicketSettled(t->system, ticket)) return t->findTicket;
   // Its sync has ended: the wait answers at once (table mutex, then the
   // storage's, as the lock order has it), and a lost commit damages the
   // table before anything is read.
   if (IOWaitCommitTicket(t->system, ticket)) qvptMarkDamaged(t, kLostWithSync);
-  t->pendingTicket = 0;
+  clearMarks(t);
   return 0;
 }
 void qvptLockForCommit(QVPhysicalTable* t) {

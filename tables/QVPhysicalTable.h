@@ -184,6 +184,12 @@ struct QVPhysicalTable {
   // returned (IOWaitCommitTicket's ticket), 0 when none: its rows are not
   // read until that sync is settled (qvptLock). Table mutex.
   uint64_t pendingTicket;
+  // The newest such commit that changed what a search, a count or a scan
+  // finds, or anything but in-row values of existing rows; at most
+  // pendingTicket, cleared with it. What a deferred reader notes for the
+  // table; the other commits mark each row they wrote (rowMarks).
+  uint64_t findTicket;
+  struct QVRowMarks* rowMarks;  // never null while the record lives
   // The header as last read or committed: what a rollback restores from.
   uint8_t committed[kQVTableHeaderBytes];
   // The header before the last qvptCommit, with the words that commit
@@ -250,6 +256,36 @@ void qvptLock(QVPhysicalTable* table);
 // reads leaves the process. A mark whose sync has ended is cleared as
 // qvptLock clears it (a lost commit marks the table damaged).
 uint64_t qvptLockDeferred(QVPhysicalTable* table);
+// The calling thread's note of the pending commits its deferred reads rest
+// on (docs/isolation.md, "Marks per row"): on while the thread defers, the
+// storage system of every table it took deferred since the note was last
+// cleared, and the newest ticket met.
+struct QVPendingNote {
+  bool on;
+  IOSystem* system;
+  uint64_t ticket;
+};
+QVPendingNote& qvptPendingNote();
+// What a deferred reader notes, the table mutex held: the mark of the row of
+// that index, the table's any-change mark (for a read of many slots at
+// once), the finding mark (after the mutex was given up and taken back).
+// Nothing unless the thread's note is on; a table of a storage system other
+// than the note's is not noted (only the commit path meets one).
+void qvptNoteRowRead(QVPhysicalTable* table, uint32_t index);
+void qvptNoteAllRows(QVPhysicalTable* table);
+void qvptNoteFinding(QVPhysicalTable* table);
+// What the writer connected to the table changed, gathered between its
+// connect and its qvptCommit: a row rewritten in place whose changed columns
+// are all in-row and in no index, or anything else (qvptNoteWrittenWhole).
+void qvptNoteWrittenRow(QVPhysicalTable* table, uint32_t index, const uint32_t* changed);
+void qvptNoteWrittenWhole(QVPhysicalTable* table);
+// The last qvptCommit was applied before its log sync, with that ticket:
+// raises the any-change mark, and the finding mark or the marks of the rows
+// it wrote. Caller holds the table mutex.
+void qvptMarkPending(QVPhysicalTable* table, uint64_t ticket);
+// The pending mark of the row of that index (at most pendingTicket; 0 when
+// none), for tests and observers. Caller holds the table mutex.
+uint64_t qvptRowMark(QVPhysicalTable* table, uint32_t index);
 // The waits for a pending commit's log sync made for readers since the
 // process began (qvptLock's, and the deferred readers' settles counted
 // through qvptCountPendingWait), each counted when its ticket was not yet

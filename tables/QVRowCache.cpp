@@ -253,6 +253,9 @@ QVPhysicalRow* qvptLoadRow(QVPhysicalTable* t, uint32_t index, int reload) {
     memset(row->loaded, 0xFF, size_t(t->layout->bitmapBytes));
     addRow(t, row);
   }
+  // A deferred reader rests on the row's pending commit; one found absent
+  // rests on the table's finding mark, noted with the mutex.
+  qvptNoteRowRead(t, index);
   if (!testBit(qvptRowImage(t->layout, row->data), 0)) {
     qvptReleasePhysicalRow(t, row, 0);
     return nullptr;
@@ -274,6 +277,7 @@ QVPhysicalRow* qvptCachedRow(const QVPhysicalTable* t, uint32_t index) {
 }
 
 QVPhysicalRow* qvptGetRowUnloaded(QVPhysicalTable* t, uint32_t index) {
+  qvptNoteRowRead(t, index);
   QVPhysicalRow* row = findRow(t, index);
   if (row) {
     t->hits++;
@@ -294,6 +298,8 @@ QVPhysicalRow* qvptGetRowUnloaded(QVPhysicalTable* t, uint32_t index) {
 
 QVPhysicalRow* qvptRetainPhysicalRow(QVPhysicalTable* t, QVPhysicalRow* row) {
   if (!row) return nullptr;
+  // An index cursor hands out its row again, perhaps rewritten since.
+  qvptNoteRowRead(t, row->index);
   if (row->retainCount == 0) unlinkZero(t, row);
   row->retainCount++;
   return row;

@@ -169,6 +169,7 @@ uint32_t qvptNextUsedRowIndex(QVPhysicalTable* table, uint32_t index) {
 void qvptCreateRow(QVPhysicalTable* t, uint32_t index, int takeMutex) {
   MutexScope scope(t, takeMutex);
   qvtfhUseIndex(&t->freeRows, index);
+  qvptNoteWrittenWhole(t);
   t->rowCount++;
   t->headerDirty = 1;
   // The write of the slot then extends the file by exactly one slot.
@@ -207,7 +208,9 @@ QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8
     }
     storeNewValues(t, buffer, nullptr);
     if (++t->rowsInserted > t->cacheMinimum) row->bulkInserted = 1;
+    qvptNoteWrittenWhole(t);
   } else {
+    qvptNoteWrittenRow(t, index, changed);
     // The index reads keys from the row itself: the old keys go while the
     // old image is still the row's, before its values are released.
     if (t->indexSet) qvixRemoveRow(t->indexSet, row, changed);
@@ -230,6 +233,7 @@ QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8
 void qvtDeleteRow(QVTableLockRecord*, QVPhysicalTable* t, uint32_t index, QVPhysicalRow* row, int removeFromIndexes,
                   int takeMutex) {
   MutexScope scope(t, takeMutex);
+  qvptNoteWrittenWhole(t);
   QVPhysicalRow* loadedHere = nullptr;
   if (removeFromIndexes && t->indexSet) {
     // Keys are read from the row, so they leave before its image is

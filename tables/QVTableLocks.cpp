@@ -155,6 +155,9 @@ bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhy
   if (!ok) refuse(t, QVTErrorLockRefused);
   clearWait(t);
   pthread_mutex_lock(&table->mutex);
+  // Taken back without the pending wait: the commit waited for is likely
+  // pending, and a row it deleted now reads as absent.
+  qvptNoteFinding(table);
   return ok != 0;
 }
 

@@ -274,6 +274,8 @@ bool fillScan(QVTRowStepper* s) {
   const uint32_t n = std::min(perBatch, fileEnd - s->next);
   const uint64_t position = uint64_t(t->rowStart) + uint64_t(s->next) * t->rowLength;
   uint8_t* images = s->imagesFor(n);
+  // Many rows at once, read from the file: the marks of any of them.
+  qvptNoteAllRows(t);
   if (!IORead(t->file, position, images, uint64_t(n) * s->rowLength)) {
     // As a slot that cannot be read: damage, and the slots read as unused.
     memset(images, 0, size_t(n) * s->rowLength);
@@ -402,6 +404,7 @@ bool copyImage(QVTRowStepper* s, Entry& e, size_t slot) {
   if (!p) {
     // As qvptLoadRow: an index past the slots in use names no row.
     if (e.rowId >= qvtfhFirstUnused(&t->freeRows)) return false;
+    qvptNoteRowRead(t, e.rowId);
     const uint64_t position = uint64_t(t->rowStart) + uint64_t(e.rowId) * t->rowLength;
     if (!IORead(t->file, position, image, s->rowLength)) {
       qvptMarkDamaged(t, "row %u at position %" PRIu64 " cannot be read", unsigned(e.rowId), position);

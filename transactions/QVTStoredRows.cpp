@@ -105,27 +105,21 @@ QVTRow* enterReadRow(QVTTableHandle* h, QVPhysicalRow* physical, uint32_t rowId,
 
 // ---- Handles -------------------------------------------------------------------
 
-namespace {
+void qvtDeferPendingWaits(bool on) { qvptPendingNote().on = on; }
 
-// The calling thread's deferral (qvtDeferPendingWaits): the newest pending
-// commit it read, and the storage system whose sync covers it.
-struct DeferredReads {
-  bool on = false;
-  IOSystem* system = nullptr;
-  uint64_t ticket = 0;
-};
-thread_local DeferredReads tDeferred;
-
-}  // namespace
-
-void qvtDeferPendingWaits(bool on) { tDeferred.on = on; }
-
-void qvtForgetDeferredReads() { tDeferred = {tDeferred.on, nullptr, 0}; }
+void qvtForgetDeferredReads() {
+  QVPendingNote& note = qvptPendingNote();
+  note = {note.on, nullptr, 0};
+}
 
 int qvtSettleDeferredReads() {
-  if (tDeferred.ticket == 0) return 0;
-  if (!IOCommitTicketSettled(tDeferred.system, tDeferred.ticket)) qvptCountPendingWait();
-  const int lost = IOWaitCommitTicket(tDeferred.system, tDeferred.ticket);
+  QVPendingNote& note = qvptPendingNote();
+  if (note.ticket == 0) {
+    note.system = nullptr;
+    return 0;
+  }
+  if (!IOCommitTicketSettled(note.system, note.ticket)) qvptCountPendingWait();
+  const int lost = IOWaitCommitTicket(note.system, note.ticket);
   if (lost == 0) qvtForgetDeferredReads();
   return lost;
 }
@@ -133,16 +127,18 @@ int qvtSettleDeferredReads() {
 void qvtLockPhysicalForRead(QVTTransaction* transaction, QVPhysicalTable* table, uint32_t tableId) {
   // The catalogue's rows feed caches that other threads serve without a
   // read of their own: they are never read deferred. One note covers one
-  // storage system: while it is open, another database's tables wait.
-  if (!tDeferred.on || qvtdbIsCatalogueTable(transaction->database, tableId) ||
-      (tDeferred.ticket != 0 && tDeferred.system != table->system)) {
+  // storage system, claimed by the first table taken deferred: while it
+  // stands, another database's tables wait, so that every table whose
+  // marks the thread meets unwaited is of the note's system.
+  QVPendingNote& note = qvptPendingNote();
+  if (!note.on || qvtdbIsCatalogueTable(transaction->database, tableId) ||
+      (note.system && note.system != table->system)) {
     qvptLock(table);
     return;
   }
+  note.system = table->system;
   const uint64_t ticket = qvptLockDeferred(table);
-  if (ticket == 0) return;
-  tDeferred.system = table->system;
-  if (ticket > tDeferred.ticket) tDeferred.ticket = ticket;
+  if (ticket > note.ticket) note.ticket = ticket;
 }
 
 void qvtLockHandle(QVTTableHandle* h) {
@@ -245,6 +241,7 @@ uint32_t qvtsTestAndSetRow(QVTTableHandle* h, uint32_t rowId) {
   HandleLock lock(h);
   if (auto* row = static_cast<QVTRow*>(kssaFind(h->rows, rowId))) {
     if (row->flags & QVTRowDeleted) return QVTTestSetDeleted;
+    if (row->physical) qvptNoteRowRead(h->physical, row->physical->index);
     if (row->physical && row->physical->version != row->version) return QVTErrorReadChanged;
     row->flags += kRetainOne;
     return 0;
@@ -326,6 +323,7 @@ const uint8_t* qvtsColumnValue(QVTRow* row, QVTRowData* buffer, uint32_t column,
   uint8_t* value = largeSlots(buffer)[c.outOfLineSlot];
   if (!value) {
     // A value read later than its row must be the row's value as read.
+    if (row->physical) qvptNoteRowRead(t, row->physical->index);
     if (row->physical && row->physical->version != row->version) {
       qvtSetError(h->transaction, QVTErrorReadChanged);
       return nullptr;
@@ -417,7 +415,8 @@ bool qvtsLockRowForWrite(QVTRow* row) {
   if (!qvptAcquireRowLock(h->lockRecord, h->physical, row->physical, 1)) return false;
   row->flags |= QVTRowLocked;
   // Another transaction changed the row after this one read it: a write
-  // of what was read would lose that change.
+  // of what was read would lose that change (the refusal rests on it).
+  qvptNoteRowRead(h->physical, row->physical->index);
   if (row->physical->version != row->version) {
     qvtSetError(h->transaction, QVTErrorReadChanged);
     return false;

@@ -143,7 +143,8 @@ bool mayCommitBeforeSync(const QVTTransaction* transaction) {
 }
 
 // Applied before its log sync: every table it wrote is marked pending on
-// the ticket, so that readers wait for the sync (qvptLock), and all its
+// the ticket (the table, or the rows it rewrote in place: qvptMarkPending),
+// so that readers wait for the sync (qvptLock), and all its
 // table mutexes, then its table locks, are given back; the handles keep
 // their tables open until the transaction ends. Mutexes held (lockTables).
 // Every mutex goes before any table lock: a table lock's release may wake
@@ -152,7 +153,7 @@ bool mayCommitBeforeSync(const QVTTransaction* transaction) {
 void letTablesGoPending(QVTTransaction* transaction, uint64_t ticket) {
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (!handle->physical) continue;
-    if (handle->changed && ticket > handle->physical->pendingTicket) handle->physical->pendingTicket = ticket;
+    if (handle->changed) qvptMarkPending(handle->physical, ticket);
     qvtLetTableMutexGo(handle);
   }
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) qvtLetTableGo(handle);
