@@ -154,10 +154,15 @@ bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhy
   const int ok = write ? kssllLockWrite(lock, t->cancel) : kssllLockRead(lock, t->cancel);
   if (!ok) refuse(t, QVTErrorLockRefused);
   clearWait(t);
-  pthread_mutex_lock(&table->mutex);
-  // Taken back without the pending wait: the commit waited for is likely
-  // pending, and a row it deleted now reads as absent.
-  qvptNoteFinding(table);
+  // The commit waited for is likely pending, and a row it deleted now reads
+  // as absent: a thread that defers notes it, any other waits for its sync
+  // as at any read.
+  if (qvptPendingNote().on) {
+    pthread_mutex_lock(&table->mutex);
+    qvptNoteFinding(table);
+  } else {
+    qvptLock(table);
+  }
   return ok != 0;
 }
 

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IOStorage.h"
@@ -341,6 +343,58 @@ TEST_F(PendingRowMarks, AReaderThatDoesNotDeferWaitsForAnyPendingCommit) {
   committer->join();
   EXPECT_TRUE(releasedWhenRead);
   EXPECT_EQ(answer, 0u);
+}
+
+// A reader that does not defer and waited for a row lock the pending
+// commit held reads the row only once that commit's sync has ended.
+TEST_F(PendingRowMarks, AReaderThatWaitedForTheRowLockWaitsForTheSync) {
+  QVTTransaction* t2 = db_.begin(2, QVTDisciplineLocking);
+  std::atomic<bool> released{false}, releasedWhenRead{false};
+  uint32_t answer = ~0u;
+  gate_.hold();
+  Helper committer([&](Helper& self) {
+    qvtDeferPendingWaits(true);
+    QVTTransaction* t1 = db_.begin(2, QVTDisciplineLocking);
+    QVTTableHandle* h1 = qvtOpenTable(t1, table_, 1);
+    QVTRow* row = h1 ? qvtFetchRow(h1, kChangedRow) : nullptr;
+    self.ready();
+    if (row) {
+      qvttest::waitUntil([&] {
+        pthread_mutex_lock(t2->database->lockWaitMutex);
+        const bool waiting = t2->lockWaitTable && t2->lockWaitRow == int32_t(kChangedRow);
+        pthread_mutex_unlock(t2->database->lockWaitMutex);
+        return waiting;
+      });
+      setInt(row, 0, 1000 + kChangedRow);
+      qvtReleaseRow(row);
+    }
+    static const char kText[] = "CHANGE";
+    qvtLogStatement(t1, kText, sizeof kText - 1);
+    answer = qvtCommitTransaction(t1);
+    qvtForgetDeferredReads();
+    qvtDeferPendingWaits(false);
+  });
+  committer.waitReady();
+  uint32_t value = ~0u;
+  Helper reader([&](Helper&) {
+    QVTTableHandle* h2 = qvtOpenTable(t2, table_, 1);
+    if (QVTRow* row = h2 ? qvtFetchRow(h2, kChangedRow) : nullptr) {
+      releasedWhenRead = released.load();
+      value = intValue(row);
+      qvtReleaseRow(row);
+    }
+    qvtRollbackTransaction(t2);
+  });
+  gate_.waitForSync();
+  // The row lock went with the commit's let-go; the reader must still wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  released = true;
+  gate_.release(false);
+  reader.join();
+  committer.join();
+  EXPECT_EQ(answer, 0u);
+  EXPECT_TRUE(releasedWhenRead);
+  EXPECT_EQ(value, 1000 + kChangedRow);
 }
 
 // A sync that fails loses the commit: every settle of a reader that read
