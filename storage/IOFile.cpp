@@ -294,6 +294,10 @@ IOBlockIndex ioFileAllocateAppend(IOFile* file, uint64_t count, uint64_t fileBlo
   if (file->appendCount && (file->appendOwner != transaction->id || file->appendZone != file->diskZone))
     forgetAppendRun(file);
   if (file->appendCount) return takeFromAppendRun(file, count, got);
+  // A copy of blocks the file had (not a growth) goes beside the other
+  // runs just handed out, with the commit's other copies, not beside its
+  // file's neighbours.
+  if (fileBlocks == 0) after = IONilIndex;
 
   const uint64_t appended = fileBlocks > file->committedBlocks ? fileBlocks - file->committedBlocks : 0;
   uint64_t want = std::max<uint64_t>(count, std::min<uint64_t>(appended, kAppendRunMax));

@@ -220,30 +220,65 @@ IOBlockIndex IOPBlockAlloc(IOPartition* partition, uint64_t count) {
   return allocated(p, area.first, count);
 }
 
-IOBlockIndex IOPBlockAllocCloseTo(IOPartition* partition, IOBlockIndex hint, uint64_t count) {
-  if (count == 0) ksBugCheck("IOPBlockAllocCloseTo: Allocating 0 blocks!");
-  if (!allows(partition)) return IOPBlockAlloc(partition, count);
-  IOPartition* p = partition;
+namespace {
+
+enum class Near { orEndFromHint, notEnd, atHint };
+// How far a run placed after the last one may lie from it: past at most
+// this many holes too small, within 64 KB. Further on it would share no
+// page or write with it, and the best fit leaves fewer small holes.
+constexpr int kPlaceAreas = 8;
+constexpr uint64_t kPlaceReach = 128;
+
+// Cuts count blocks from the free area at or after hint when it has them
+// and is one which is taken: any but the one that ends the partition, that
+// one too when the hint continues into it (orEndFromHint), or only an area
+// starting at the hint (atHint). Gives its first block in *first.
+bool cutAfter(IOPartition* p, IOBlockIndex hint, uint64_t count, Near which, uint64_t* first) {
   AreaBytes key(IOPArea{indexBlock(hint), 0});
   IOPBTFind(p->positionCursor, key.bytes);
   const uint8_t* near = IOPBTCurrent(p->positionCursor);
-  bool found = false;
-  IOPArea area{};
+  if (!near) return false;
+  IOPArea area = IOPLoadArea(near);
+  const uint64_t reach = indexBlock(hint) + kPlaceReach;
+  if (which == Near::notEnd)
+    for (int step = 0; step < kPlaceAreas && area.count < count && area.first < reach; ++step) {
+      near = IOPBTNext(p->positionCursor);
+      if (!near) return false;
+      area = IOPLoadArea(near);
+    }
+  const bool last = area.first + area.count == field64(p, IOPRecordCapacity);
+  const bool atHint = area.first == indexBlock(hint);
+  if (area.count < count || (which == Near::atHint && !atHint) || (which == Near::notEnd && area.first >= reach) ||
+      (last && (which == Near::notEnd || !atHint)))
+    return false;
+  if (!IOPBTFind(p->sizeCursor, near)) fatalArea("IOPBlockAllocCloseTo: Not in allocTree: ", area);
+  cutArea(p, area, count);
+  *first = area.first;
+  return true;
+}
+
+}  // namespace
+
+IOBlockIndex IOPBlockAllocCloseTo(IOPartition* partition, IOBlockIndex hint, uint64_t count) {
+  if (count == 0) ksBugCheck("IOPBlockAllocCloseTo: Allocating 0 blocks!");
+  if (!allows(partition)) return IOPBlockAlloc(partition, count);
   // The free area that ends the partition is taken here only when the hint
   // continues into it. A jump there would grow the used end while holes lie
   // behind it: copies placed after a block copied there before would chase
   // the end, and the holes their old copies leave stay free.
-  const IOPArea after = near ? IOPLoadArea(near) : IOPArea{};
-  const bool last = after.first + after.count == field64(p, IOPRecordCapacity);
-  if (near && after.count >= count && (!last || after.first == indexBlock(hint))) {
-    area = after;
-    if (!IOPBTFind(p->sizeCursor, near)) fatalArea("IOPBlockAllocCloseTo: Not in allocTree: ", area);
-    cutArea(p, area, count);
-    found = true;
-  }
-  handOffFreedBlocks(p);
-  if (!found) return IOPBlockAlloc(p, count);
-  return allocated(p, area.first, count);
+  uint64_t first = 0;
+  const bool found = cutAfter(partition, hint, count, Near::orEndFromHint, &first);
+  handOffFreedBlocks(partition);
+  return found ? allocated(partition, first, count) : IOPBlockAlloc(partition, count);
+}
+
+IOBlockIndex IOPBlockAllocAfter(IOPartition* partition, IOBlockIndex hint, uint64_t count, bool atHint) {
+  if (count == 0) ksBugCheck("IOPBlockAllocAfter: Allocating 0 blocks!");
+  if (!allows(partition)) return IONilIndex;
+  uint64_t first = 0;
+  const bool found = cutAfter(partition, hint, count, atHint ? Near::atHint : Near::notEnd, &first);
+  handOffFreedBlocks(partition);
+  return found ? allocated(partition, first, count) : IONilIndex;
 }
 
 void IOPBlockFree(IOPartition* partition, IOBlockIndex index) {

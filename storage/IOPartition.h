@@ -125,6 +125,10 @@ void IOPReleasePartition(IOPartition* partition);
 
 IOBlockIndex IOPBlockAlloc(IOPartition* partition, uint64_t count);
 IOBlockIndex IOPBlockAllocCloseTo(IOPartition* partition, IOBlockIndex hint, uint64_t count);
+// The free area at or after hint when it has count blocks and is not the
+// one that ends the partition, or with atHint the area starting at hint
+// (that one too); nil otherwise: nothing else is tried.
+IOBlockIndex IOPBlockAllocAfter(IOPartition* partition, IOBlockIndex hint, uint64_t count, bool atHint);
 void IOPBlockFree(IOPartition* partition, IOBlockIndex index);
 void IOPBlocksFree(IOPartition* partition, IOBlockIndex index, uint64_t count);
 void areaFree(IOPartition* partition, const IOPArea& area);

@@ -61,20 +61,35 @@ void bornParts(const IOSystem* system, IOBlockIndex first, uint64_t count,
   system->bornBlocks.parts(first, count, out);
 }
 
+// A run of count blocks from the free area after the last run handed out,
+// when that lies in the first of the zone's partitions that may give them
+// and has room; nil otherwise.
+IOBlockIndex takeAtCursor(IOSystem* system, IODiskZone* z, uint64_t count) {
+  if (isNilIndex(system->placeCursor)) return IONilIndex;
+  for (IOPartition* partition : z->partitions) {
+    if (!partition || !mayTake(system, partition, count)) continue;
+    if (IOPPartitionNumber(partition) != indexPartition(system->placeCursor)) return IONilIndex;
+    return IOPBlockAllocAfter(partition, stripIndex(system->placeCursor), count, false);
+  }
+  return IONilIndex;
+}
+
 // The first run of count blocks the partitions of a zone give, in the
-// zone's order; nil when none has room.
+// zone's order (after the last run handed out when it has room there); nil
+// when none has room.
 IOBlockIndex allocateInZone(IOSystem* system, uint16_t zone, uint64_t count, const char* operation) {
   IODiskZone* z = zone < system->zones.size() ? system->zones[zone] : nullptr;
   if (!z) return IONilIndex;
+  IOBlockIndex run = takeAtCursor(system, z, count);
   for (IOPartition* partition : z->partitions) {
-    if (!partition || !mayTake(system, partition, count)) continue;
-    IOBlockIndex run = IOPBlockAlloc(partition, count);
-    if (isNilIndex(run)) continue;
-    if (isSuperblockIndex(run)) ksBugCheck("%s: Returning superblock", operation);
-    noteBorn(system, run, count);
-    return run;
+    if (!isNilIndex(run)) break;
+    if (partition && mayTake(system, partition, count)) run = IOPBlockAlloc(partition, count);
   }
-  return IONilIndex;
+  if (isNilIndex(run)) return IONilIndex;
+  if (isSuperblockIndex(run)) ksBugCheck("%s: Returning superblock", operation);
+  noteBorn(system, run, count);
+  system->placeCursor = run + count;
+  return run;
 }
 
 }  // namespace
@@ -458,14 +473,24 @@ namespace {
 IOBlockIndex allocateCloseTo(IOSystem* system, uint16_t zone, uint64_t count, IOBlockIndex hint) {
   IODiskZone* z = zone < system->zones.size() ? system->zones[zone] : nullptr;
   if (!z) return IONilIndex;
-  IOBlockIndex run = IONilIndex;
-  if (!isNilIndex(hint)) {
+  // The zone's partition of a block, when it may give count blocks.
+  auto partitionOf = [&](IOBlockIndex block) -> IOPartition* {
+    if (isNilIndex(block)) return nullptr;
     for (IOPartition* partition : z->partitions)
-      if (partition && IOPPartitionNumber(partition) == indexPartition(hint)) {
-        if (mayTake(system, partition, count)) run = IOPBlockAllocCloseTo(partition, stripIndex(hint), count);
-        if (!isNilIndex(run)) noteBorn(system, run, count);
-        break;
-      }
+      if (partition && IOPPartitionNumber(partition) == indexPartition(block))
+        return mayTake(system, partition, count) ? partition : nullptr;
+    return nullptr;
+  };
+  // Right at the hint, continuing the caller's run; else after the last
+  // run handed out; else after the hint; else wherever the zone has room.
+  IOBlockIndex run = IONilIndex;
+  IOPartition* near = partitionOf(hint);
+  if (near) run = IOPBlockAllocAfter(near, stripIndex(hint), count, true);
+  if (isNilIndex(run)) run = takeAtCursor(system, z, count);
+  if (isNilIndex(run) && near) run = IOPBlockAllocCloseTo(near, stripIndex(hint), count);
+  if (!isNilIndex(run)) {
+    noteBorn(system, run, count);
+    system->placeCursor = run + count;
   }
   if (isNilIndex(run)) run = allocateInZone(system, zone, count, "ioGet");
   if (!isNilIndex(run) && isSuperblockIndex(run)) ksBugCheck("ioGet: Returning superblock");

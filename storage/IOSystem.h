@@ -243,6 +243,10 @@ struct IOSystem {
   // names"). Both under the system mutex.
   bool trackBorn = false;
   IOBornBlocks bornBlocks;
+  // Just after the last run handed out: the next is taken from the free
+  // area after it when that one has room, so that what a commit copies
+  // lies side by side and its writes and their pages are few (system mutex).
+  IOBlockIndex placeCursor = IONilIndex;
 };
 
 struct IOTransaction {

@@ -66,6 +66,16 @@ struct Database {
     EXPECT_TRUE(IOWrite(file, IOFileSize(file), bytes.data(), bytes.size()));
     IOCommitTransaction(t, 1);
   }
+  // A block to each of two files in one commit: each file's blocks then
+  // alternate with the other's wherever the allocator places them.
+  void appendBoth(IOFile* first, const Bytes& bytesFirst, IOFile* second, const Bytes& bytesSecond) {
+    IOTransaction* t = IONewTransaction(system);
+    EXPECT_EQ(IOConnect(t, first), 1);
+    EXPECT_EQ(IOConnect(t, second), 1);
+    EXPECT_TRUE(IOWrite(first, IOFileSize(first), bytesFirst.data(), bytesFirst.size()));
+    EXPECT_TRUE(IOWrite(second, IOFileSize(second), bytesSecond.data(), bytesSecond.size()));
+    IOCommitTransaction(t, 1);
+  }
   Bytes read(IOFile* file) {
     Bytes bytes(IOFileSize(file));
     EXPECT_TRUE(IORead(file, 0, bytes.data(), bytes.size()));
@@ -222,7 +232,7 @@ TEST(DiskZoneCheck, SetFileDiskZoneMovesTheFileAndItsCount) {
   IOCloseFile(file);
 }
 
-// Two files grown a block at a time in turn: each one's blocks alternate
+// Two files grown a block at a time, together: each one's blocks alternate
 // with the other's.
 TEST(Defragment, ScatteredStepsBecomeOneRunAndUnchangedFilesAreSkipped) {
   Database db;
@@ -231,8 +241,7 @@ TEST(Defragment, ScatteredStepsBecomeOneRunAndUnchangedFilesAreSkipped) {
   Bytes contentA, contentB;
   for (uint32_t i = 0; i < 12; ++i) {
     const Bytes pa = pattern(512, i), pb = pattern(512, 100 + i);
-    db.append(a, pa);
-    db.append(b, pb);
+    db.appendBoth(a, pa, b, pb);
     contentA.insert(contentA.end(), pa.begin(), pa.end());
     contentB.insert(contentB.end(), pb.begin(), pb.end());
   }
@@ -263,8 +272,7 @@ TEST(Defragment, ScatteredStepsBecomeOneRunAndUnchangedFilesAreSkipped) {
   // Step 8 and 9 blocks: one step (9 is within 8 + 8 / 8); all files.
   IOFile* c = db.create(0);
   for (uint32_t i = 0; i < 9; ++i) {
-    db.append(c, pattern(512, 200 + i));
-    db.append(b, pattern(512, 300 + i));
+    db.appendBoth(c, pattern(512, 200 + i), b, pattern(512, 300 + i));
   }
   const uint64_t before = IOCommitVersion(db.system);
   IODefragRecord all{db.system, 1, 0, UINT32_MAX, 8, 10, nullptr, 0, 0};
