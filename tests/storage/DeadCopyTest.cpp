@@ -213,8 +213,10 @@ TEST(DeadCopies, APowerCutLeavesAVersionAWrittenDescriptionHoldsWhole) {
       IOSyncSystem(system);
       versions[IOCommitVersion(system)] = model;
     }
-    if (events) *events = crash->eventCount();
     IOReleaseSystem(system);
+    // Counted once the I/O thread has written everything: before, the count
+    // follows how far it got.
+    if (events) *events = crash->eventCount();
     iotest::IOTestDriverFree(crash);
 
     system = ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
@@ -233,9 +235,7 @@ TEST(DeadCopies, APowerCutLeavesAVersionAWrittenDescriptionHoldsWhole) {
   };
   uint64_t created = 0, events = 0;
   run(UINT64_MAX, &created, &events);
-  // The I/O thread gathers what it finds queued, so the count moves with
-  // timing (22-92 seen); each round's sync makes one at least.
-  ASSERT_GE(events, created + 5);
+  ASSERT_GT(events, created + 10);
   for (uint64_t k = created; k <= events; ++k) {
     SCOPED_TRACE(k);
     run(k, nullptr, nullptr);
