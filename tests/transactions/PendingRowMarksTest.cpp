@@ -139,6 +139,10 @@ class PendingRowMarks : public testing::Test {
   // Commits the change on a thread of its own and leaves it pending: its
   // log sync is held until release. Answers the committer's thread.
   std::unique_ptr<Helper> startPending(uint32_t tableId, Change change, uint32_t* answer) {
+    // A batch that finds its description 100 ms old writes it, and syncs the
+    // log first with its tables still held: the held sync would then keep
+    // every reader out. A description now leaves the next commit pending.
+    IOSyncSystem(db_.database->system);
     gate_.hold();
     auto committer = std::make_unique<Helper>([this, tableId, change, answer](Helper&) {
       *answer = commitDeferred(tableId, change);
