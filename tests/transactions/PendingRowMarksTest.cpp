@@ -86,29 +86,24 @@ void setText(QVTRow* row, uint32_t column, const std::string& text) {
 // What a change does to the table, through its handle.
 using Change = void (*)(QVTTableHandle*);
 
-void changeIntInPlace(QVTTableHandle* h) {
+// Fetches the changed row, sets it and lets it go.
+void rewriteChangedRow(QVTTableHandle* h, void (*set)(QVTRow*)) {
   QVTRow* row = qvtFetchRow(h, kChangedRow);
   ASSERT_NE(row, nullptr);
-  setInt(row, 0, 1000 + kChangedRow);
+  set(row);
   qvtReleaseRow(row);
+}
+void changeIntInPlace(QVTTableHandle* h) {
+  rewriteChangedRow(h, [](QVTRow* row) { setInt(row, 0, 1000 + kChangedRow); });
 }
 void changeNormalizedColumn(QVTTableHandle* h) {
-  QVTRow* row = qvtFetchRow(h, kChangedRow);
-  ASSERT_NE(row, nullptr);
-  setText(row, 2, "moved");
-  qvtReleaseRow(row);
+  rewriteChangedRow(h, [](QVTRow* row) { setText(row, 2, "moved"); });
 }
 void changeSecondInt(QVTTableHandle* h) {
-  QVTRow* row = qvtFetchRow(h, kChangedRow);
-  ASSERT_NE(row, nullptr);
-  setInt(row, 1, 2000 + kChangedRow);
-  qvtReleaseRow(row);
+  rewriteChangedRow(h, [](QVTRow* row) { setInt(row, 1, 2000 + kChangedRow); });
 }
 void changeSeparateColumn(QVTTableHandle* h) {
-  QVTRow* row = qvtFetchRow(h, kChangedRow);
-  ASSERT_NE(row, nullptr);
-  setText(row, 1, "a name stored apart");
-  qvtReleaseRow(row);
+  rewriteChangedRow(h, [](QVTRow* row) { setText(row, 1, "a name stored apart"); });
 }
 void insertRow(QVTTableHandle* h) {
   QVTRow* row = qvtInsertRow(h);
