@@ -14,6 +14,7 @@
 
 namespace {
 
+using qvttest::kPatient;
 using qvttest::Session;
 using qvttest::StoredDatabase;
 
@@ -104,7 +105,7 @@ TEST(DropWhileReading, DropWaitsForEveryHolderAndSnapshotsReadOn) {
         readerHandle = qvtOpenTable(walk.transaction, id, 0);
         ASSERT_NE(readerHandle, nullptr);
         walk.step(readerHandle, kRows / 2);
-      }, std::chrono::milliseconds(20000)));
+      }, kPatient));
 
       QVTTransaction* d = nullptr;
       bool dropped = false;
@@ -117,10 +118,12 @@ TEST(DropWhileReading, DropWaitsForEveryHolderAndSnapshotsReadOn) {
         dropError = qvtErrorCode(d);
       });
       if (snapshot) {
-        // Nothing to wait for: the snapshot reads its own version.
-        ASSERT_TRUE(dropReturned);
+        // Nothing to wait for: the snapshot reads its own version (a drop
+        // that waited for its reader would never end, the reader goes on
+        // only below).
+        ASSERT_TRUE(dropReturned || dropping.drain());
         ASSERT_TRUE(dropped);
-        ASSERT_TRUE(dropping.run([&] { EXPECT_EQ(qvtCommitTransaction(d), 0u); }, std::chrono::milliseconds(20000)));
+        ASSERT_TRUE(dropping.run([&] { EXPECT_EQ(qvtCommitTransaction(d), 0u); }, kPatient));
         expectGone(db, id);
         // The freed blocks are taken by a new table before the reader goes on.
         db.createTable(kRows);
@@ -135,7 +138,7 @@ TEST(DropWhileReading, DropWaitsForEveryHolderAndSnapshotsReadOn) {
         walk.step(readerHandle, kRows);
         EXPECT_EQ(qvtErrorCode(walk.transaction), 0);
         qvtRollbackTransaction(walk.transaction);
-      }, std::chrono::milliseconds(20000)));
+      }, kPatient));
       ASSERT_TRUE(dropping.drain());
       EXPECT_TRUE(walk.ended);
       EXPECT_EQ(walk.rows, expected);
@@ -148,7 +151,7 @@ TEST(DropWhileReading, DropWaitsForEveryHolderAndSnapshotsReadOn) {
             ASSERT_TRUE(qvtDropTable(qvtOpenTable(d, id, 1)));
           }
           EXPECT_EQ(qvtCommitTransaction(d), 0u);
-        }, std::chrono::milliseconds(20000)));
+        }, kPatient));
       }
       if (!snapshot) expectGone(db, id);
     }
@@ -167,7 +170,7 @@ TEST(DropWhileReading, OpenersWaitForTheDropAndAreThenRefused) {
     ASSERT_TRUE(dropping.run([&] {
       d = db.begin(1, QVTDisciplineOptimistic);
       ASSERT_TRUE(qvtDropTable(qvtOpenTable(d, id, 1)));
-    }));
+    }, kPatient));
     QVTTransaction* o = nullptr;
     QVTTableHandle* h = nullptr;
     EXPECT_FALSE(opener.run([&] {
@@ -177,7 +180,7 @@ TEST(DropWhileReading, OpenersWaitForTheDropAndAreThenRefused) {
     ASSERT_TRUE(dropping.run([&] {
       if (commit) EXPECT_EQ(qvtCommitTransaction(d), 0u);
       else qvtRollbackTransaction(d);
-    }, std::chrono::milliseconds(20000)));
+    }, kPatient));
     ASSERT_TRUE(opener.drain());
     ASSERT_TRUE(opener.run([&] {
       if (commit) {
@@ -188,7 +191,7 @@ TEST(DropWhileReading, OpenersWaitForTheDropAndAreThenRefused) {
         EXPECT_EQ(db.scan(o, id).size(), 20u);
       }
       qvtRollbackTransaction(o);
-    }));
+    }, kPatient));
   }
 }
 

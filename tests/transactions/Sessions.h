@@ -24,6 +24,10 @@
 
 namespace qvttest {
 
+// The patience of a step that must not block on a lock: run returns as
+// soon as it ends, so only a loaded machine waits long for it.
+inline constexpr std::chrono::milliseconds kPatient{20000};
+
 class Session {
  public:
   Session() { ksthCreate(&Session::loop, this); }

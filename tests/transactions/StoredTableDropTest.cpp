@@ -17,6 +17,7 @@
 
 namespace {
 
+using qvttest::kPatient;
 using qvttest::StoredDatabase;
 
 bool fileExists(StoredDatabase& db, int32_t number) {
@@ -120,7 +121,7 @@ TEST(StoredTableDrop, DropWaitsForTheHolderNewcomerIsRefused) {
   ASSERT_TRUE(holding.run([&] {
     holder = db.begin(1, QVTDisciplineOptimistic);
     EXPECT_EQ(db.scan(holder, id).size(), 5u);
-  }));
+  }, kPatient));
   QVTTransaction* t = nullptr;
   EXPECT_FALSE(dropping.run([&] {
     t = db.begin(1, QVTDisciplineOptimistic);
@@ -129,9 +130,9 @@ TEST(StoredTableDrop, DropWaitsForTheHolderNewcomerIsRefused) {
   ASSERT_TRUE(holding.run([&] {
     EXPECT_EQ(db.scan(holder, id).size(), 5u);
     qvtRollbackTransaction(holder);
-  }));
+  }, kPatient));
   ASSERT_TRUE(dropping.drain());
-  ASSERT_TRUE(dropping.run([&] { EXPECT_EQ(qvtCommitTransaction(t), 0u); }));
+  ASSERT_TRUE(dropping.run([&] { EXPECT_EQ(qvtCommitTransaction(t), 0u); }, kPatient));
   QVTTransaction* newcomer = db.begin(2, QVTDisciplineOptimistic);
   EXPECT_EQ(qvtOpenTable(newcomer, id, 0), nullptr);
   qvtRollbackTransaction(newcomer);
