@@ -60,6 +60,9 @@ uint32_t bucketOf(const IORawDriver* d, IOBlockIndex index) {
 
 uint64_t filterBit(IOBlockIndex index) { return uint64_t{1} << ((index * 0x9E3779B97F4A7C15ull) >> 58); }
 
+// The bucket of the next block of a run is on its way while this one's is used.
+void prefetchBucket(const IORawDriver* d, IOBlockIndex index) { __builtin_prefetch(&d->buckets[bucketOf(d, index)]); }
+
 IORawPage* hashFind(IORawDriver* d, IOBlockIndex index) {
   IORawBucket& bucket = d->buckets[bucketOf(d, index)];
   if (!(bucket.filter & filterBit(index))) return nullptr;
@@ -670,6 +673,7 @@ void writePages(IORawDriver* d, const unsigned char* from, uint64_t blocks, IOBl
   d->writeCalls++;
   d->writeBlocks += blocks;
   for (uint64_t i = 0; i < blocks; ++i) {
+    if (i + 1 < blocks) prefetchBucket(d, index + i + 1);
     bool waited = false;
     IORawPage* page = iordFindOrGetPage(d, index + i, &waited);
     if (state(page) == IORawWritePending && page->batchNumber != d->batchCounter) {
@@ -725,30 +729,41 @@ int iordWriteRun(IODriver* driver, const iovec* pieces, uint32_t count, IOBlockI
   return 1;
 }
 
-void iordDropWrites(IODriver* driver, uint64_t length, IOBlockIndex index) {
-  checkLength(length);
+namespace {
+
+// The page of index leaves the open batch and the cache when its entry is
+// still among the batch's joined ones: the thread's taken pages are
+// written as they are.
+void dropPage(IORawDriver* d, IORawWriteBatch* open, IOBlockIndex index) {
+  IORawPage* page = hashFind(d, index);
+  if (!page || state(page) != IORawWritePending || page->batchNumber != open->number) return;
+  IORawEntries& joined = open->joined;
+  if (page->batchSlot >= joined.count || joined.entries[page->batchSlot].page != page) return;
+  joined.entries[page->batchSlot].page = nullptr;
+  --open->pageCount;
+  // Out of the hash first: a reader still holding the page copies the
+  // bytes it found, and the page goes to the free list with the last
+  // reference, as a detached page does.
+  hashRemove(d, page);
+  page->stateWord |= kDetached;
+  setState(page, IORawValid);
+  iordReleasePage(d, page);
+  d->droppedBlocks++;
+}
+
+}  // namespace
+
+// All runs under one hold of the driver mutex.
+void iordDropWrites(IODriver* driver, const std::pair<IOBlockIndex, uint64_t>* runs, size_t count) {
   IORawDriver* d = raw(driver);
   KSMutexGuard guard(d->driverMutex);
   IORawWriteBatch* open = d->batchTail;
   if (!open || open->sealed) return;
-  for (uint64_t i = 0; i < length >> IOBlockShift; ++i) {
-    IORawPage* page = hashFind(d, index + i);
-    if (!page || state(page) != IORawWritePending || page->batchNumber != open->number) continue;
-    // Only a page whose entry is still among the joined ones: the thread's
-    // taken pages are written as they are.
-    IORawEntries& joined = open->joined;
-    if (page->batchSlot >= joined.count || joined.entries[page->batchSlot].page != page) continue;
-    joined.entries[page->batchSlot].page = nullptr;
-    --open->pageCount;
-    // Out of the hash first: a reader still holding the page copies the
-    // bytes it found, and the page goes to the free list with the last
-    // reference, as a detached page does.
-    hashRemove(d, page);
-    page->stateWord |= kDetached;
-    setState(page, IORawValid);
-    iordReleasePage(d, page);
-    d->droppedBlocks++;
-  }
+  for (size_t r = 0; r < count; ++r)
+    for (uint64_t i = 0; i < runs[r].second; ++i) {
+      if (i + 1 < runs[r].second) prefetchBucket(d, runs[r].first + i + 1);
+      dropPage(d, open, runs[r].first + i);
+    }
 }
 
 int iordSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,

@@ -271,7 +271,7 @@ int iordRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex 
 void iordHint(IODriver* driver, uint64_t length, IOBlockIndex index);
 int iordWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
 int iordWriteRun(IODriver* driver, const iovec* pieces, uint32_t count, IOBlockIndex index);
-void iordDropWrites(IODriver* driver, uint64_t length, IOBlockIndex index);
+void iordDropWrites(IODriver* driver, const std::pair<IOBlockIndex, uint64_t>* runs, size_t count);
 int iordSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
              IODTruncation* truncations);
 uint64_t iordSize(IODriver* driver);  // always 0

@@ -629,6 +629,30 @@ TEST(RawDriver, StatisticsAndSlots) {
   }
 }
 
+// A gather's run of adjacent pieces reaches the cache in one call: each
+// piece lands on its own blocks, is counted as its own write, and the
+// thread writes the run as one device step.
+TEST(RawDriver, AGatheredRunPutsEachPieceOnItsBlocks) {
+  RawFixture f;
+  IODriver* driver = f.driver();
+  ASSERT_NE(driver->writeRun, nullptr);
+  const std::string one = blockBytes(52, 'g'), two = blocksBytes(53, 2, 'h'), apart = blockBytes(60, 'k');
+  IODGather* gather = IODriverBeginGather(driver);
+  IODriverGatherWrite(gather, two.data(), two.size(), block(53), IODeviceWrite::Plain);
+  IODriverGatherWrite(gather, apart.data(), apart.size(), block(60), IODeviceWrite::Plain);
+  IODriverGatherWrite(gather, one.data(), one.size(), block(52), IODeviceWrite::Plain);
+  ASSERT_EQ(IODriverEndGather(gather), 1);
+  EXPECT_EQ(readBlocks(driver, 52, 3), one + two);
+  syncDescription(driver, 'd');
+  IOStorageStatistics s = statisticsOf(driver);
+  EXPECT_EQ(s.rawWriteCount, 3u);
+  EXPECT_EQ(s.rawWriteBlocks, 4u);
+  std::vector<std::pair<uint64_t, uint64_t>> runs = f.log.runs(DeviceStep::Write);
+  runs.pop_back();  // the description
+  EXPECT_EQ(runs, (std::vector<std::pair<uint64_t, uint64_t>>{{52, 3}, {60, 1}}));
+  EXPECT_EQ(readFileAt(f.db.path(), 52 * 512, 3 * 512), one + two);
+}
+
 TEST(RawDriver, MisuseEndsTheProcessAndABadSizeIsRefused) {
   struct Case {
     const char* what;
