@@ -26,12 +26,13 @@
 // sealed, then a new one. A batch lists its pages as they join, in no
 // order (a drop clears the page's entry, found through its slot); the
 // thread takes every listed page at once and sorts them by block without
-// the driver mutex, so joins and drops cost the writers no search. A sync seals the newest batch with the system
-// description (up to 2048 bytes in whole sectors, its pages written into
-// the cache at once; the storage system hands over the first sector only). A page
-// that still waits in an older batch when its block is written again is
-// detached: taken out of the hash and left to its batch, which writes the
-// old bytes; the new bytes go to a new page in the newest batch.
+// the driver mutex, so joins and drops cost the writers no search. A sync
+// seals the newest batch with the system description (up to 2048 bytes in
+// whole sectors, its pages written into the cache at once; the storage
+// system hands over the first sector only). A page that still waits in an
+// older batch when its block is written again is detached: taken out of
+// the hash and left to its batch, which writes the old bytes; the new
+// bytes go to a new page in the newest batch.
 //
 // The I/O thread (iordThread), holding the driver mutex except during
 // device steps; a position remembers where the last transfer ended:
@@ -82,8 +83,8 @@
 // will) whose page waits in the open batch's list leaves the batch and the
 // cache alike, as a detached page does: it is never written, and a later
 // read or write of the block takes a fresh page. A page of a sealed batch,
-// or one the thread has taken from the list, is written as before. Nothing else
-// moves: the batches, their order and their syncs are as they were.
+// or one the thread has taken from the list, is written as before. Nothing
+// else moves: the batches, their order and their syncs are as they were.
 //
 // Close seals the open batch (writes made after the last sync) without a
 // description: its pages are written and flushed, then the thread ends.
