@@ -432,10 +432,8 @@ void IODriverDropWrites(IODriver* driver, const std::vector<std::pair<IOBlockInd
         }
       }
   }
-  for (const auto& [index, blocks] : runs) {
-    driver->keep->drop(blocks << IOBlockShift, index);
-    driver->dropWrites(driver, blocks << IOBlockShift, index);
-  }
+  for (const auto& [index, blocks] : runs) driver->keep->drop(blocks << IOBlockShift, index);
+  driver->dropWrites(driver, runs.data(), runs.size());
 }
 
 int IODriverSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,

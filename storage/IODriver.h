@@ -120,10 +120,10 @@ typedef int (*IODWriteSlot)(IODriver* driver, const void* source, uint64_t lengt
 // it gets them one by one through its write slot.
 inline constexpr uint32_t IODMostRunPieces = 64;
 typedef int (*IODWriteRunSlot)(IODriver* driver, const iovec* pieces, uint32_t count, IOBlockIndex index);
-// Optional: the blocks of [index, index + length) will never be read again
+// Optional: the blocks of each run (index, blocks) will never be read again
 // as written (no written description names them, none to come will): a
 // kind that has not yet sent their last write may leave it out.
-typedef void (*IODDropWritesSlot)(IODriver* driver, uint64_t length, IOBlockIndex index);
+typedef void (*IODDropWritesSlot)(IODriver* driver, const std::pair<IOBlockIndex, uint64_t>* runs, size_t count);
 typedef int (*IODSyncSlot)(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
                            IODTruncation* truncations);
 typedef uint64_t (*IODSizeSlot)(IODriver* driver);

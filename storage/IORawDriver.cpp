@@ -60,6 +60,9 @@ uint32_t bucketOf(const IORawDriver* d, IOBlockIndex index) {
 
 uint64_t filterBit(IOBlockIndex index) { return uint64_t{1} << ((index * 0x9E3779B97F4A7C15ull) >> 58); }
 
+// The bucket of the next block of a run is on its way while this one's is used.
+void prefetchBucket(const IORawDriver* d, IOBlockIndex index) { __builtin_prefetch(&d->buckets[bucketOf(d, index)]); }
+
 IORawPage* hashFind(IORawDriver* d, IOBlockIndex index) {
   IORawBucket& bucket = d->buckets[bucketOf(d, index)];
   if (!(bucket.filter & filterBit(index))) return nullptr;
@@ -213,12 +216,36 @@ void pendRead(IORawDriver* d, IORawPage* page, const char* operation) {
   if (ksvbCount(d->pendingReads) == 1) pthread_cond_signal(d->wakeUp);
 }
 
+// The slot of a new entry at the end of entries, grown as needed.
+uint32_t appendEntry(IORawDriver* d, IORawEntries& list, IORawPage* page) {
+  if (list.count == list.capacity) {
+    const uint32_t capacity = list.capacity ? list.capacity * 2 : 64;
+    auto* grown = static_cast<IORawBatchEntry*>(ksZoneMalloc(d->zone, capacity * sizeof(IORawBatchEntry)));
+    if (list.entries) {
+      std::memcpy(grown, list.entries, list.count * sizeof(IORawBatchEntry));
+      ksZoneFree(d->zone, list.entries);
+    }
+    list.entries = grown;
+    list.capacity = capacity;
+  }
+  list.entries[list.count] = IORawBatchEntry{page->index, page};
+  return list.count++;
+}
+
+void freeEntries(IORawDriver* d, IORawEntries& list) {
+  if (list.entries) ksZoneFree(d->zone, list.entries);
+  list = IORawEntries{};
+}
+
 // The newest batch that is not sealed, made when there is none.
 IORawWriteBatch* openBatch(IORawDriver* d) {
   if (d->batchTail && !d->batchTail->sealed) return d->batchTail;
   auto* batch = static_cast<IORawWriteBatch*>(ksZoneCalloc(d->zone, 1, sizeof(IORawWriteBatch)));
   batch->number = ++d->batchCounter;
-  batch->pages = newPageTree(d);
+  // The array of a batch done before: fresh memory would fault its pages
+  // in under a writer's call.
+  std::swap(batch->joined, d->spareEntries);
+  batch->joined.count = 0;
   batch->descriptionIndex = IONilIndex;
   if (d->batchTail) d->batchTail->next = batch;
   else d->batchHead = batch;
@@ -235,23 +262,25 @@ int32_t heldLimit(const IORawDriver* d) { return static_cast<int32_t>(d->pageCou
 // cache at most, and none while a caller waits for a page.
 bool holdOpen(const IORawDriver* d, IORawWriteBatch* batch) {
   return !batch->sealed && !d->syncCommitFlag && !d->stop && d->pageWaiters == 0 &&
-         ksvbCount(batch->pages) < heldLimit(d);
+         batch->pageCount < heldLimit(d);
 }
 
 // An empty or valid page joins the newest batch: a valid page is retained
-// for it, an empty one gives it the reference it was taken with.
+// for it, an empty one gives it the reference it was taken with. Joining
+// appends: the order is the thread's to make, outside the writers' way.
 void joinBatch(IORawDriver* d, IORawPage* page) {
   IORawWriteBatch* batch = openBatch(d);
-  if (!ksvbInsert(batch->pages, &page->index, page))
-    ksBugCheck("iordWrite: Could not insert page in pendingO %llu", static_cast<unsigned long long>(page->index));
+  page->batchSlot = appendEntry(d, batch->joined, page);
   if (state(page) == IORawValid) iordRetainPage(d, page);
   setState(page, IORawWritePending);
   page->batchNumber = d->batchCounter;
-  if (ksvbCount(batch->pages) == 1 || ksvbCount(batch->pages) == heldLimit(d)) pthread_cond_signal(d->wakeUp);
+  ++batch->pageCount;
+  if (batch->pageCount == 1 || batch->pageCount == heldLimit(d)) pthread_cond_signal(d->wakeUp);
 }
 
 void freeBatch(IORawDriver* d, IORawWriteBatch* batch) {
-  ksvbRelease(batch->pages);
+  if (batch->joined.capacity > d->spareEntries.capacity) std::swap(batch->joined, d->spareEntries);
+  freeEntries(d, batch->joined);
   iodFreeTruncations(d, batch->truncations);
   ksZoneFree(d->zone, batch);
 }
@@ -321,24 +350,45 @@ void readRun(IORawDriver* d, IOBlockIndex& position, uint32_t length) {
   position = start + length;
 }
 
-// Writes the next run of the batch from position; false when the batch has
-// no page at or after it.
-bool writeRun(IORawDriver* d, IORawWriteBatch* batch, IOBlockIndex& position) {
-  IORawPage* page = firstFrom(batch->pages, position);
-  if (!page) return false;
-  const IOBlockIndex start = page->index;
+// Takes every page that joined the batch so far into the thread's own
+// entries, by block upward from position and then from the lowest block;
+// the sort runs without the driver mutex, so writers go on meanwhile. A
+// dropped page left a null entry, which goes.
+void takeJoined(IORawDriver* d, IORawWriteBatch* batch, IOBlockIndex position) {
+  std::swap(d->taken, batch->joined);
+  batch->joined.count = 0;
+  d->takenNext = 0;
+  pthread_mutex_unlock(d->driverMutex);
+  IORawBatchEntry* first = d->taken.entries;
+  IORawBatchEntry* last =
+      std::remove_if(first, first + d->taken.count, [](const IORawBatchEntry& e) { return e.page == nullptr; });
+  std::sort(first, last, [](const IORawBatchEntry& a, const IORawBatchEntry& b) { return a.index < b.index; });
+  std::rotate(first,
+              std::lower_bound(first, last, position,
+                               [](const IORawBatchEntry& e, IOBlockIndex index) { return e.index < index; }),
+              last);
+  pthread_mutex_lock(d->driverMutex);
+  d->taken.count = static_cast<uint32_t>(last - first);
+  if (d->taken.count == 0) ksBugCheck("Raw driver: batch %u counts pages it lacks", batch->number);
+}
+
+// Writes the next run of the pages taken from the batch: consecutive
+// blocks, at most IORawRunBlocks.
+void writeRun(IORawDriver* d, IORawWriteBatch* batch, IOBlockIndex& position) {
+  const IORawBatchEntry* entries = d->taken.entries;
+  const IOBlockIndex start = entries[d->takenNext].index;
   uint32_t length = 0;
-  while (page && length < IORawRunBlocks && page->index == start + length) {
+  while (d->takenNext < d->taken.count && length < IORawRunBlocks &&
+         entries[d->takenNext].index == start + length) {
+    IORawPage* page = entries[d->takenNext++].page;
     std::memcpy(d->ioBuffer + (static_cast<uint64_t>(length) << IOBlockShift), page->data, IOBlockSize);
-    ksvbRemoveCurrent(batch->pages);
     setState(page, IORawValid);
     iordReleasePage(d, page);
+    --batch->pageCount;
     ++length;
-    page = static_cast<IORawPage*>(ksvbCurrent(batch->pages));
   }
   transferRun(d, start, length, true);
   position = start + length;
-  return true;
 }
 
 // The commit point of a sealed batch whose pages are all written. The pages
@@ -394,14 +444,17 @@ void* iordThread(void* argument) {
       continue;
     }
     IORawWriteBatch* batch = d->batchHead;
-    if (!batch || (ksvbCount(batch->pages) == 0 && !batch->sealed) || holdOpen(d, batch)) {
+    if (!batch || (batch->pageCount == 0 && !batch->sealed) || holdOpen(d, batch)) {
       d->threadIdle = 1;
       pthread_cond_wait(d->wakeUp, d->driverMutex);
       d->threadIdle = 0;
       continue;
     }
-    if (ksvbCount(batch->pages) > 0) {
-      if (!writeRun(d, batch, position)) position = 0;
+    if (batch->pageCount > 0) {
+      // The taken pages all belong to the oldest batch: it is done only
+      // once they are written.
+      if (d->takenNext < d->taken.count) writeRun(d, batch, position);
+      else takeJoined(d, batch, position);
       continue;
     }
     finishBatch(d, batch);
@@ -466,6 +519,8 @@ void iordInit(IORawDriver* d, uint32_t pageCount) {
   d->hashedPages = 0;
   d->buckets = static_cast<IORawBucket*>(ksZoneCalloc(d->zone, d->hashSize, sizeof(IORawBucket)));
   d->pendingReads = newPageTree(d);
+  d->taken = d->spareEntries = IORawEntries{};
+  d->takenNext = 0;
   d->batchCounter = 0;
   d->batchHead = d->batchTail = nullptr;
   d->syncCommitFlag = 1;
@@ -485,6 +540,7 @@ void iordInit(IORawDriver* d, uint32_t pageCount) {
   d->read = iordRead;
   d->hint = iordHint;
   d->write = iordWrite;
+  d->writeRun = iordWriteRun;
   d->dropWrites = iordDropWrites;
   d->sync = iordSync;
   d->size = iordSize;
@@ -610,15 +666,14 @@ void iordHint(IODriver* driver, uint64_t length, IOBlockIndex index) {
   }
 }
 
-int iordWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
-  checkLength(length);
-  IORawDriver* d = raw(driver);
-  const unsigned char* from = static_cast<const unsigned char*>(source);
-  const uint64_t blocks = length >> IOBlockShift;
-  KSMutexGuard guard(d->driverMutex);
+namespace {
+
+// The blocks from index on take the bytes at from (driver mutex held).
+void writePages(IORawDriver* d, const unsigned char* from, uint64_t blocks, IOBlockIndex index) {
   d->writeCalls++;
   d->writeBlocks += blocks;
   for (uint64_t i = 0; i < blocks; ++i) {
+    if (i + 1 < blocks) prefetchBucket(d, index + i + 1);
     bool waited = false;
     IORawPage* page = iordFindOrGetPage(d, index + i, &waited);
     if (state(page) == IORawWritePending && page->batchNumber != d->batchCounter) {
@@ -649,29 +704,66 @@ int iordWrite(IODriver* driver, const void* source, uint64_t length, IOBlockInde
     std::memcpy(page->data, from + (i << IOBlockShift), IOBlockSize);
     if (waited) d->writeStalls++;
   }
+}
+
+}  // namespace
+
+int iordWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
+  checkLength(length);
+  IORawDriver* d = raw(driver);
+  KSMutexGuard guard(d->driverMutex);
+  writePages(d, static_cast<const unsigned char*>(source), length >> IOBlockShift, index);
   return 1;
 }
 
-void iordDropWrites(IODriver* driver, uint64_t length, IOBlockIndex index) {
-  checkLength(length);
+// A gathered run takes the driver mutex once for all its pieces.
+int iordWriteRun(IODriver* driver, const iovec* pieces, uint32_t count, IOBlockIndex index) {
+  for (uint32_t i = 0; i < count; ++i) checkLength(pieces[i].iov_len);
+  IORawDriver* d = raw(driver);
+  KSMutexGuard guard(d->driverMutex);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t blocks = pieces[i].iov_len >> IOBlockShift;
+    writePages(d, static_cast<const unsigned char*>(pieces[i].iov_base), blocks, index);
+    index += blocks;
+  }
+  return 1;
+}
+
+namespace {
+
+// The page of index leaves the open batch and the cache when its entry is
+// still among the batch's joined ones: the thread's taken pages are
+// written as they are.
+void dropPage(IORawDriver* d, IORawWriteBatch* open, IOBlockIndex index) {
+  IORawPage* page = hashFind(d, index);
+  if (!page || state(page) != IORawWritePending || page->batchNumber != open->number) return;
+  IORawEntries& joined = open->joined;
+  if (page->batchSlot >= joined.count || joined.entries[page->batchSlot].page != page) return;
+  joined.entries[page->batchSlot].page = nullptr;
+  --open->pageCount;
+  // Out of the hash first: a reader still holding the page copies the
+  // bytes it found, and the page goes to the free list with the last
+  // reference, as a detached page does.
+  hashRemove(d, page);
+  page->stateWord |= kDetached;
+  setState(page, IORawValid);
+  iordReleasePage(d, page);
+  d->droppedBlocks++;
+}
+
+}  // namespace
+
+// All runs under one hold of the driver mutex.
+void iordDropWrites(IODriver* driver, const std::pair<IOBlockIndex, uint64_t>* runs, size_t count) {
   IORawDriver* d = raw(driver);
   KSMutexGuard guard(d->driverMutex);
   IORawWriteBatch* open = d->batchTail;
   if (!open || open->sealed) return;
-  for (uint64_t i = 0; i < length >> IOBlockShift; ++i) {
-    IORawPage* page = hashFind(d, index + i);
-    if (!page || state(page) != IORawWritePending || page->batchNumber != open->number) continue;
-    if (!ksvbRemove(open->pages, &page->index))
-      ksBugCheck("iordDropWrites: Page %llu not in its batch", static_cast<unsigned long long>(page->index));
-    // Out of the hash first: a reader still holding the page copies the
-    // bytes it found, and the page goes to the free list with the last
-    // reference, as a detached page does.
-    hashRemove(d, page);
-    page->stateWord |= kDetached;
-    setState(page, IORawValid);
-    iordReleasePage(d, page);
-    d->droppedBlocks++;
-  }
+  for (size_t r = 0; r < count; ++r)
+    for (uint64_t i = 0; i < runs[r].second; ++i) {
+      if (i + 1 < runs[r].second) prefetchBucket(d, runs[r].first + i + 1);
+      dropPage(d, open, runs[r].first + i);
+    }
 }
 
 int iordSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
@@ -724,6 +816,8 @@ int iordClose(IODriver* driver) {
     d->batchHead = batch->next;
     freeBatch(d, batch);
   }
+  freeEntries(d, d->taken);
+  freeEntries(d, d->spareEntries);
   ksvbRelease(d->pendingReads);
   ksMutexDestroy(d->zone, d->driverMutex);
   ksZoneFree(d->zone, d->ioBuffer);
@@ -746,8 +840,9 @@ uint64_t iordMemorySize(IODriver* driver) {
   bytes += static_cast<uint64_t>(d->hashSize) * sizeof(IORawBucket);
   bytes += ksMutexSize() + 4 * ksCondSize();
   bytes += ksvbMemorySize(d->pendingReads);
+  bytes += static_cast<uint64_t>(d->taken.capacity + d->spareEntries.capacity) * sizeof(IORawBatchEntry);
   for (const IORawWriteBatch* batch = d->batchHead; batch; batch = batch->next)
-    bytes += sizeof(IORawWriteBatch) + ksvbMemorySize(batch->pages);
+    bytes += sizeof(IORawWriteBatch) + static_cast<uint64_t>(batch->joined.capacity) * sizeof(IORawBatchEntry);
   return bytes;
 }
 
@@ -767,7 +862,7 @@ void iordStatistics(IODriver* driver, IOStorageStatistics* s) {
   s->rawPagesPendingOutput = 0;
   for (const IORawWriteBatch* batch = d->batchHead; batch; batch = batch->next) {
     if (batch->sealed) s->rawSealedBatches++;
-    s->rawPagesPendingOutput += static_cast<uint64_t>(ksvbCount(batch->pages));
+    s->rawPagesPendingOutput += static_cast<uint64_t>(batch->pageCount);
   }
   s->rawReadCount = d->readCalls;
   s->rawReadBlocks = d->readBlocks;

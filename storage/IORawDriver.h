@@ -11,7 +11,7 @@
 //   valid        holds the block's current bytes (on the reuse list when no
 //                one holds it);
 //   read-pending in the pending-read tree, waiting for the I/O thread;
-//   write-pending in the page tree of a write batch.
+//   write-pending listed by a write batch.
 // A page is found through the hash (bucket: low word x 1023 mod a prime,
 // each with a filter word, IORawBucket);
 // unheld valid pages sit on the reuse list (most recently released first,
@@ -23,12 +23,16 @@
 // batch each hold one. A page whose last reference goes must be valid.
 //
 // Write batches, oldest first. Writes join the newest batch unless it is
-// sealed, then a new one. A sync seals the newest batch with the system
-// description (up to 2048 bytes in whole sectors, its pages written into
-// the cache at once; the storage system hands over the first sector only). A page
-// that still waits in an older batch when its block is written again is
-// detached: taken out of the hash and left to its batch, which writes the
-// old bytes; the new bytes go to a new page in the newest batch.
+// sealed, then a new one. A batch lists its pages as they join, in no
+// order (a drop clears the page's entry, found through its slot); the
+// thread takes every listed page at once and sorts them by block without
+// the driver mutex, so joins and drops cost the writers no search. A sync
+// seals the newest batch with the system description (up to 2048 bytes in
+// whole sectors, its pages written into the cache at once; the storage
+// system hands over the first sector only). A page that still waits in an
+// older batch when its block is written again is detached: taken out of
+// the hash and left to its batch, which writes the old bytes; the new
+// bytes go to a new page in the newest batch.
 //
 // The I/O thread (iordThread), holding the driver mutex except during
 // device steps; a position remembers where the last transfer ended:
@@ -36,8 +40,10 @@
 //   pending reads                          -> reads the next run upward from
 //       the position (wrapping to 0), up to 2048 contiguous blocks, into the
 //       I/O buffer; reads always come before writes;
-//   oldest batch has pages                 -> writes the next run the same way
-//       (not the open batch while sync-commit off holds it, below);
+//   oldest batch has pages                 -> writes the next run of the pages
+//       it took, by block upward from the position (wrapping); once those
+//       are written, takes the ones listed since (not the open batch while
+//       sync-commit off holds it, below);
 //   oldest batch sealed and written        -> flush, description, flush with
 //       the truncation list; then the batch is done (syncs completed + 1);
 //   otherwise                              -> waits for wake-up.
@@ -74,11 +80,11 @@
 //
 // Dropped writes (the dropWrites slot): a block the storage will never read
 // as last written (no written description names that copy, none to come
-// will) whose page waits in the open batch leaves the batch and the cache
-// alike, as a detached page does: it is never written, and a later read or
-// write of the block takes a fresh page. A page of a sealed batch, or one
-// the thread has taken for its run, is written as before. Nothing else
-// moves: the batches, their order and their syncs are as they were.
+// will) whose page waits in the open batch's list leaves the batch and the
+// cache alike, as a detached page does: it is never written, and a later
+// read or write of the block takes a fresh page. A page of a sealed batch,
+// or one the thread has taken from the list, is written as before. Nothing
+// else moves: the batches, their order and their syncs are as they were.
 //
 // Close seals the open batch (writes made after the last sync) without a
 // description: its pages are written and flushed, then the thread ends.
@@ -126,6 +132,7 @@ enum IORawPageState : uint32_t {
 
 struct IORawPage {
   int32_t retainCount;
+  uint32_t batchSlot;  // write-pending: its entry in the batch's joined pages
   IOBlockIndex index;
   IORawPage* next;  // reuse list; also the free list
   IORawPage* previous;
@@ -148,11 +155,29 @@ struct IORawBucket {
   uint64_t filter;
 };
 
+// A page of a write batch with its block, so that ordering the batch never
+// touches the pages themselves.
+struct IORawBatchEntry {
+  IOBlockIndex index;
+  IORawPage* page;
+};
+
+// A growing array of batch entries in the driver's zone.
+struct IORawEntries {
+  IORawBatchEntry* entries;
+  uint32_t count;
+  uint32_t capacity;
+};
+
 struct IORawWriteBatch {
   IORawWriteBatch* next;
   uint32_t number;
   int32_t sealed;
-  KSVoidBTree* pages;  // by block index
+  // Pages as they joined, in no order (a dropped one leaves a null page);
+  // the I/O thread takes them all at once and sorts them apart
+  // (IORawDriver::taken).
+  IORawEntries joined;
+  int32_t pageCount;  // pages waiting to be written
   IOBlockIndex descriptionIndex;
   IODTruncation* truncations;
   int32_t hasDescription;  // 0 for the batch that close seals
@@ -187,6 +212,12 @@ struct IORawDriver : IODriver {
   int32_t hashedPages;
   IORawBucket* buckets;
   KSVoidBTree* pendingReads;
+  // The I/O thread's own: the entries it took from the oldest batch, by
+  // block from where its last transfer ended (wrapping), and the next one
+  // to write.
+  IORawEntries taken;
+  uint32_t takenNext;
+  IORawEntries spareEntries;  // a done batch's array, for the next batch
   uint32_t batchCounter;
   IORawWriteBatch* batchHead;
   IORawWriteBatch* batchTail;
@@ -240,7 +271,8 @@ void iordInit(IORawDriver* driver, uint32_t pageCount);
 int iordRead(IODriver* driver, void* destination, uint64_t length, IOBlockIndex index);
 void iordHint(IODriver* driver, uint64_t length, IOBlockIndex index);
 int iordWrite(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index);
-void iordDropWrites(IODriver* driver, uint64_t length, IOBlockIndex index);
+int iordWriteRun(IODriver* driver, const iovec* pieces, uint32_t count, IOBlockIndex index);
+void iordDropWrites(IODriver* driver, const std::pair<IOBlockIndex, uint64_t>* runs, size_t count);
 int iordSync(IODriver* driver, const void* description, uint64_t length, IOBlockIndex index,
              IODTruncation* truncations);
 uint64_t iordSize(IODriver* driver);  // always 0

@@ -376,28 +376,52 @@ TEST(RawDriver, BatchRules) {
 
 // Dropped writes, with sync-commit off (the thread leaves the open batch
 // alone): a page of the open batch leaves it and the cache unwritten; a
-// sealed batch's page, a block written again after its drop, and a block
-// with no page are written as ever.
+// sealed batch's page, a page the thread has already taken from the open
+// batch, a block written again after its drop, and a block with no page are
+// written as ever.
 TEST(RawDriver, ADroppedWriteLeavesTheOpenBatchAndTheCache) {
   struct Case {
     const char* what;
-    std::function<void(IODriver*)> queue;  // ends with a sync
-    std::vector<std::string> written;      // what the data steps wrote, in order
+    std::function<void(RawFixture&)> queue;  // ends with a sync
+    std::vector<std::string> written;        // what the data steps wrote, in order
     uint64_t dropped;
   };
   auto w = [](IODriver* d, uint64_t b, char mark) { writeBlocks(d, b, 1, mark); };
   auto drop = [](IODriver* d, uint64_t b, uint64_t count) { IODriverDropWrites(d, {{block(b), count}}); };
   const Case cases[] = {
       {"a page of the open batch is never written",
-       [&](IODriver* d) {
-         writeBlocks(d, 30, 3, 'a');
-         drop(d, 30, 2);
-         syncDescription(d, '1');
+       [&](RawFixture& f) {
+         writeBlocks(f.driver(), 30, 3, 'a');
+         drop(f.driver(), 30, 2);
+         syncDescription(f.driver(), '1');
        },
        {blockBytes(32, 'a')},
        2},
+      {"a batch whose every page was dropped writes its description alone",
+       [&](RawFixture& f) {
+         writeBlocks(f.driver(), 30, 2, 'a');
+         drop(f.driver(), 30, 2);
+         syncDescription(f.driver(), '1');
+       },
+       {},
+       2},
+      {"a page the thread has taken from the open batch is written",
+       [&](RawFixture& f) {
+         IODriver* d = f.driver();
+         w(d, 30, 'a');
+         w(d, 40, 'c');
+         f.log.hold();
+         IODriverSetSyncCommit(d, 1);  // the thread takes both, and stops at the write of 30
+         ASSERT_TRUE(f.log.waitForSteps(1));
+         drop(d, 40, 1);
+         IODriverSetSyncCommit(d, 0);
+         syncDescription(d, '1');
+       },
+       {blockBytes(30, 'a'), blockBytes(40, 'c')},
+       0},
       {"a page of a sealed batch is written",
-       [&](IODriver* d) {
+       [&](RawFixture& f) {
+         IODriver* d = f.driver();
          w(d, 30, 'a');
          syncDescription(d, '1');
          w(d, 60, 'c');
@@ -407,7 +431,8 @@ TEST(RawDriver, ADroppedWriteLeavesTheOpenBatchAndTheCache) {
        {blockBytes(30, 'a'), blockBytes(60, 'c')},
        0},
       {"a block written again after its drop is written with its new bytes",
-       [&](IODriver* d) {
+       [&](RawFixture& f) {
+         IODriver* d = f.driver();
          w(d, 30, 'a');
          drop(d, 30, 1);
          w(d, 30, 'b');
@@ -416,7 +441,8 @@ TEST(RawDriver, ADroppedWriteLeavesTheOpenBatchAndTheCache) {
        {blockBytes(30, 'b')},
        1},
       {"a block without a page changes nothing",
-       [&](IODriver* d) {
+       [&](RawFixture& f) {
+         IODriver* d = f.driver();
          drop(d, 40, 1);
          w(d, 41, 'a');
          syncDescription(d, '1');
@@ -428,7 +454,7 @@ TEST(RawDriver, ADroppedWriteLeavesTheOpenBatchAndTheCache) {
     SCOPED_TRACE(c.what);
     RawFixture f;
     IODriverSetSyncCommit(f.driver(), 0);
-    c.queue(f.driver());
+    c.queue(f);
     f.drain();
     std::vector<std::string> written;
     for (const DeviceStep& step : f.log.steps())
@@ -601,6 +627,30 @@ TEST(RawDriver, StatisticsAndSlots) {
     IODriverSetSyncCommit(driver, flag);
     EXPECT_EQ(IODriverSyncCommit(driver), flag);
   }
+}
+
+// A gather's run of adjacent pieces reaches the cache in one call: each
+// piece lands on its own blocks, is counted as its own write, and the
+// thread writes the run as one device step.
+TEST(RawDriver, AGatheredRunPutsEachPieceOnItsBlocks) {
+  RawFixture f;
+  IODriver* driver = f.driver();
+  ASSERT_NE(driver->writeRun, nullptr);
+  const std::string one = blockBytes(52, 'g'), two = blocksBytes(53, 2, 'h'), apart = blockBytes(60, 'k');
+  IODGather* gather = IODriverBeginGather(driver);
+  IODriverGatherWrite(gather, two.data(), two.size(), block(53), IODeviceWrite::Plain);
+  IODriverGatherWrite(gather, apart.data(), apart.size(), block(60), IODeviceWrite::Plain);
+  IODriverGatherWrite(gather, one.data(), one.size(), block(52), IODeviceWrite::Plain);
+  ASSERT_EQ(IODriverEndGather(gather), 1);
+  EXPECT_EQ(readBlocks(driver, 52, 3), one + two);
+  syncDescription(driver, 'd');
+  IOStorageStatistics s = statisticsOf(driver);
+  EXPECT_EQ(s.rawWriteCount, 3u);
+  EXPECT_EQ(s.rawWriteBlocks, 4u);
+  std::vector<std::pair<uint64_t, uint64_t>> runs = f.log.runs(DeviceStep::Write);
+  runs.pop_back();  // the description
+  EXPECT_EQ(runs, (std::vector<std::pair<uint64_t, uint64_t>>{{52, 3}, {60, 1}}));
+  EXPECT_EQ(readFileAt(f.db.path(), 52 * 512, 3 * 512), one + two);
 }
 
 TEST(RawDriver, MisuseEndsTheProcessAndABadSizeIsRefused) {
@@ -867,6 +917,63 @@ TEST(RawDriver, ConcurrentReadersAndWritersOverASmallCache) {
   for (int t = 0; t < kThreads; ++t)
     for (uint64_t b = 0; b < kSpan; ++b)
       ASSERT_EQ(file.substr((t * kSpan + b) * 512, 512), blockBytes(100 + t * kSpan + b, marks[t][b])) << t << " " << b;
+}
+
+// Writers that drop some of their blocks again, with sync-commit off and a
+// cache so small that the thread takes the open batch at a quarter of it,
+// while its writers join and drop, beside syncs: every read of a block not
+// dropped sees its last bytes, and the file ends with them.
+TEST(RawDriver, ConcurrentWritersThatDropWithSyncCommitOff) {
+  DriverFixture db(8000, rawDriver<1>);
+  prefill(db, 8000);
+  IODriver* driver = db.driver();
+  IODriverSetSyncCommit(driver, 0);
+  constexpr int kThreads = 4;
+  constexpr uint64_t kSpan = 1500;  // blocks per thread; 6000 in all, 2048 pages
+  constexpr char kDropped = 0;      // the block's bytes are no one's to read
+  std::vector<std::vector<char>> marks(kThreads, std::vector<char>(kSpan, 'o'));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 random(t);
+      const uint64_t base = 100 + t * kSpan;
+      for (int i = 0; i < 300; ++i) {
+        const uint64_t first = random() % kSpan;
+        const uint64_t count = 1 + random() % std::min<uint64_t>(96, kSpan - first);
+        switch (random() % 3) {
+          case 0: {
+            const char mark = static_cast<char>('a' + i % 26);
+            writeBlocks(driver, base + first, count, mark);
+            for (uint64_t b = first; b < first + count; ++b) marks[t][b] = mark;
+            break;
+          }
+          case 1:
+            IODriverDropWrites(driver, {{block(base + first), count}});
+            for (uint64_t b = first; b < first + count; ++b) marks[t][b] = kDropped;
+            break;
+          default: {
+            const std::string bytes = readBlocks(driver, base + first, count);
+            for (uint64_t b = first; b < first + count; ++b)
+              if (marks[t][b] != kDropped &&
+                  bytes.compare((b - first) * 512, 512, blockBytes(base + b, marks[t][b])) != 0)
+                ++mismatches;
+          }
+        }
+      }
+    });
+  }
+  for (int s = 0; s < 10; ++s) syncDescription(driver, static_cast<char>('0' + s), s % 2 ? 4 : 0);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  syncDescription(driver, 'z');
+  EXPECT_GT(static_cast<IORawDriver*>(driver)->droppedBlocks, 0u);
+  db.reopen(IOPlainDriverCreate);
+  const std::string file = readFileAt(db.path(), 100 * 512, kThreads * kSpan * 512);
+  for (int t = 0; t < kThreads; ++t)
+    for (uint64_t b = 0; b < kSpan; ++b)
+      if (marks[t][b] != kDropped)
+        ASSERT_EQ(file.substr((t * kSpan + b) * 512, 512), blockBytes(100 + t * kSpan + b, marks[t][b])) << t << " " << b;
 }
 
 TEST(RawDriver, OnALoopDevice) {
