@@ -406,19 +406,20 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
       if (missing.size() > before)
         byThread += " " + std::to_string(missing[before]) + " (" + std::to_string(missing.size() - before) + ")";
     }
-    EXPECT_TRUE(missing.empty()) << missing.size() << " reported rows are missing, from" << byThread
-                                 << "; the cut at driver event " << at << ", plan " << seed
-                                 << "; the description at transaction " << version << ", rolled forward to "
-                                 << qvtCurrentVersion(db.database) << "; the raw driver left out "
-                                 << droppedNow << " blocks; the log's files:\n"
-                                 << story.told(missing.empty() ? 0 : missing[0]);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " reported rows are missing, from" << byThread;
     for (const auto& [value, count] : found) EXPECT_EQ(count, 1) << "row " << value << " is there twice";
     EXPECT_GE(found.size(), reportedCount);
     if (logged) {
       EXPECT_EQ(qvttest::loggedRows(logs).size(), found.size()) << "the log and the database differ";
       qvttlCloseLog(qvtDetachTransactionLog(db.database, nullptr, 1));
     }
-    if (HasFailure()) break;
+    if (HasFailure()) {
+      ADD_FAILURE() << "the cut at driver event " << at << ", plan " << seed << "; the description at transaction "
+                    << version << ", rolled forward to " << qvtCurrentVersion(db.database) << "; the raw driver left out "
+                    << droppedNow << " blocks; the log's files:\n"
+                    << story.told(missing.empty() ? 0 : missing[0]);
+      break;
+    }
   }
   // Else the raw cases would not have cut the power among left-out copies.
   if (c.raw && !c.syncOn && !HasFailure()) EXPECT_GT(dropped, 0u);
