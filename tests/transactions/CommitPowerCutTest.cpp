@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -77,6 +79,12 @@ iotest::IOTestDriver& openOnTestDriver(StoredDatabase& db, bool raw) {
 // boundaries. Calls go to the host; from the cut on, writes and syncs no
 // longer reach it (the machine is off). Folder entries are kept whole: the
 // log's own crash test cuts those.
+//
+// Each call holds the mutex across its host call: a sync (on a duplicate,
+// without the log's lock) then covers exactly the writes and cuts made
+// before it, and one that began before a later sync cannot record a size
+// measured before that sync's writes (a rotation's end records would
+// otherwise lose bytes a sync covered, and the chain would end there).
 struct LogPowerCut {
   std::mutex mutex;
   iotest::IOTestDriver* driver = nullptr;
@@ -86,30 +94,52 @@ struct LogPowerCut {
   // the zeros the log keeps ahead of them, below the synced size).
   std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> pending;
 
-  bool off() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return driver && driver->crashed();
-  }
+  bool off() const { return driver && driver->crashed(); }  // the mutex held
   void opened(int descriptor, const std::string& path, int64_t durable) {
     if (descriptor < 0) return;
     std::lock_guard<std::mutex> lock(mutex);
     pathOf[descriptor] = path;
     if (!synced.count(path) || durable == 0) synced[path] = durable;
   }
-  void syncedTo(int descriptor, int64_t length, bool cut) {
+  int64_t write(int descriptor, const void* bytes, int64_t count) {
     std::lock_guard<std::mutex> lock(mutex);
-    auto at = pathOf.find(descriptor);
-    if (at == pathOf.end()) return;
-    int64_t& durable = synced[at->second];
-    durable = cut ? std::min(durable, length) : length;
-    auto& writes = pending[at->second];
-    if (!cut) writes.clear();
-    for (auto& [from, to] : writes) to = std::min(to, length);
+    return off() ? count : ksfWrite(descriptor, bytes, count);
   }
-  void wroteAt(int descriptor, int64_t offset, int64_t count) {
+  int64_t writeAt(int descriptor, const void* bytes, int64_t count, int64_t offset) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (off()) return count;
     auto at = pathOf.find(descriptor);
     if (at != pathOf.end()) pending[at->second].push_back({offset, offset + count});
+    return qvttlWriteLogFileAt(descriptor, bytes, count, offset);
+  }
+  int sync(int descriptor) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto at = pathOf.find(descriptor);
+    if (off() || at == pathOf.end()) return 1;
+    synced[at->second] = ksfFileSize(descriptor);
+    pending[at->second].clear();
+    return 1;
+  }
+  int cut(int descriptor, int64_t length) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (off()) return 1;
+    auto at = pathOf.find(descriptor);
+    if (at != pathOf.end()) {
+      int64_t& durable = synced[at->second];
+      durable = std::min(durable, length);
+      for (auto& [from, to] : pending[at->second]) to = std::min(to, length);
+    }
+    return qvttlCutLogFile(descriptor, length);
+  }
+  int rename(const char* from, const char* to) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (off()) return 1;
+    const int renamed = ksfRename(from, to);
+    if (renamed && synced.count(from)) {
+      synced[to] = synced[from];
+      synced.erase(from);
+    }
+    return renamed;
   }
   // Applied once every writer stopped and the log was closed.
   void cutThePower(std::mt19937_64& random) {
@@ -179,33 +209,13 @@ int cutDuplicate(int descriptor) {
   if (duplicate >= 0 && at != gLogCut->pathOf.end()) gLogCut->pathOf[duplicate] = at->second;
   return duplicate;
 }
-int64_t cutWrite(int descriptor, const void* bytes, int64_t count) {
-  return gLogCut->off() ? count : ksfWrite(descriptor, bytes, count);
-}
+int64_t cutWrite(int descriptor, const void* bytes, int64_t count) { return gLogCut->write(descriptor, bytes, count); }
 int64_t cutWriteAt(int descriptor, const void* bytes, int64_t count, int64_t offset) {
-  if (gLogCut->off()) return count;
-  gLogCut->wroteAt(descriptor, offset, count);
-  return qvttlWriteLogFileAt(descriptor, bytes, count, offset);
+  return gLogCut->writeAt(descriptor, bytes, count, offset);
 }
-int cutSync(int descriptor) {
-  if (!gLogCut->off()) gLogCut->syncedTo(descriptor, ksfFileSize(descriptor), false);
-  return 1;
-}
-int cutCut(int descriptor, int64_t length) {
-  if (gLogCut->off()) return 1;
-  gLogCut->syncedTo(descriptor, length, true);
-  return qvttlCutLogFile(descriptor, length);
-}
-int cutRename(const char* from, const char* to) {
-  if (gLogCut->off()) return 1;
-  const int renamed = ksfRename(from, to);
-  std::lock_guard<std::mutex> lock(gLogCut->mutex);
-  if (renamed && gLogCut->synced.count(from)) {
-    gLogCut->synced[to] = gLogCut->synced[from];
-    gLogCut->synced.erase(from);
-  }
-  return renamed;
-}
+int cutSync(int descriptor) { return gLogCut->sync(descriptor); }
+int cutCut(int descriptor, int64_t length) { return gLogCut->cut(descriptor, length); }
+int cutRename(const char* from, const char* to) { return gLogCut->rename(from, to); }
 
 QVTLogFileCalls logCallsCutByPower() {
   QVTLogFileCalls calls = qvttest::logCallsWithoutSync(cutWrite, cutSync, cutWriteAt);
@@ -216,6 +226,53 @@ QVTLogFileCalls logCallsCutByPower() {
   calls.duplicate = cutDuplicate;
   return calls;
 }
+
+// Sizes of the log's files at each step of a round, with what the power
+// cut model counted as synced, told when a reported row is missing: with
+// where the first missing row's statement was written, they show whether
+// a sync's bytes were lost or the roll-forward stopped short.
+struct LogFilesStory {
+  std::string logs;
+  std::map<std::string, int64_t> synced;
+  std::vector<std::pair<std::string, std::map<std::string, int64_t>>> steps;
+  std::map<std::string, std::string> written;  // the bytes before the cut
+
+  explicit LogFilesStory(std::string folder) : logs(std::move(folder)) {}
+  void took(const std::string& step) {
+    std::map<std::string, int64_t> sizes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs, error)) {
+      if (!entry.is_regular_file() || entry.path().filename() == ".lock") continue;
+      const std::string path = entry.path().string();
+      sizes[path] = int64_t(entry.file_size());
+      if (steps.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        written[path].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    steps.push_back({step, sizes});
+  }
+  std::string told(uint32_t value) const {
+    std::string text;
+    for (const auto& [path, bytes] : written) {
+      text += "  " + path.substr(logs.size() + 1) + ":";
+      auto at = synced.find(path);
+      if (at != synced.end()) text += " synced " + std::to_string(at->second);
+      for (const auto& [step, sizes] : steps) {
+        auto size = sizes.find(path);
+        text += ", " + (size == sizes.end() ? std::string("gone") : std::to_string(size->second)) + " " + step;
+      }
+      for (uint32_t table = 0; table < uint32_t(kThreads); ++table) {
+        const std::string statement = qvttest::insertStatement(table, value);
+        for (size_t where = bytes.find(statement); where != std::string::npos; where = bytes.find(statement, where + 1))
+          if (where + statement.size() == bytes.size() || !isdigit(static_cast<unsigned char>(bytes[where + statement.size()])))
+            text += "; row " + std::to_string(value) + " written at " + std::to_string(where);
+      }
+      text += "\n";
+    }
+    return text;
+  }
+};
 
 // One committer: inserts until the driver has cut or it made its most.
 // Values whose commit returned 0 while the driver had not cut yet: the
@@ -276,6 +333,7 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
       logCut.driver = &driver;
       logCut.pathOf.clear();
       logCut.synced.clear();
+      logCut.pending.clear();
     }
     if (logged) {
       char* message = nullptr;
@@ -287,7 +345,8 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
     }
     // A cut somewhere among the first few hundred events of the commits.
     const uint64_t at = driver.eventCount() + 1 + random() % 600;
-    driver.crashAt(at, iotest::CrashPlan::powerLoss(random()));
+    const uint64_t seed = random();
+    driver.crashAt(at, iotest::CrashPlan::powerLoss(seed));
 
     // The committers run on threads of the system's own kind, which the
     // database's locks know.
@@ -300,13 +359,20 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
       ksthCreate(&Committer::run, &c);
     }
     while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (gRaw) dropped += gRaw->droppedBlocks;
+    const uint64_t droppedNow = gRaw ? gRaw->droppedBlocks : 0;
+    dropped += droppedNow;
     std::vector<std::vector<uint32_t>> reported;
     for (const Committer& c : committers) reported.push_back(c.reported);
     if (!driver.crashed()) driver.crashNow(iotest::CrashPlan::powerLoss(random()));
     // The log is left without end records, as a crash leaves it.
     if (logged) qvttlCloseLog(qvtDetachTransactionLog(db.database, nullptr, 1));
-    if (c.logCut) logCut.cutThePower(random);
+    LogFilesStory story(logs);
+    story.took("written");
+    if (c.logCut) {
+      story.synced = logCut.synced;
+      logCut.cutThePower(random);
+      story.took("after the cut");
+    }
     {
       // The driver goes with the reopen; the power is back on for the log.
       std::lock_guard<std::mutex> lock(logCut.mutex);
@@ -314,7 +380,9 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
     }
     db.reopen();
     if (c.raw) iotest::IOTestDriverFree(&driver);
+    const uint32_t version = qvtCurrentVersion(db.database);
     if (logged) qvttest::rollForward(db.database, logs, db.path(), tables.data(), uint32_t(tables.size() - 1));
+    story.took("after start-up");
 
     std::map<uint32_t, int> found;
     for (uint32_t table : tables)
@@ -327,18 +395,31 @@ TEST_P(CommitPowerCut, EightCommittersLoseNoReportedRow) {
         found[value]++;
       }
     size_t reportedCount = 0;
-    for (const std::vector<uint32_t>& values : reported)
+    std::vector<uint32_t> missing;
+    std::string byThread;  // each thread's first missing row and how many
+    for (const std::vector<uint32_t>& values : reported) {
+      const size_t before = missing.size();
       for (uint32_t value : values) {
         ++reportedCount;
-        EXPECT_EQ(found.count(value), 1u) << "reported row " << value << " is missing";
+        if (found.count(value) != 1) missing.push_back(value);
       }
+      if (missing.size() > before)
+        byThread += " " + std::to_string(missing[before]) + " (" + std::to_string(missing.size() - before) + ")";
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " reported rows are missing, from" << byThread;
     for (const auto& [value, count] : found) EXPECT_EQ(count, 1) << "row " << value << " is there twice";
     EXPECT_GE(found.size(), reportedCount);
     if (logged) {
       EXPECT_EQ(qvttest::loggedRows(logs).size(), found.size()) << "the log and the database differ";
       qvttlCloseLog(qvtDetachTransactionLog(db.database, nullptr, 1));
     }
-    if (HasFailure()) break;
+    if (HasFailure()) {
+      ADD_FAILURE() << "the cut at driver event " << at << ", plan " << seed << "; the description at transaction "
+                    << version << ", rolled forward to " << qvtCurrentVersion(db.database) << "; the raw driver left out "
+                    << droppedNow << " blocks; the log's files:\n"
+                    << story.told(missing.empty() ? 0 : missing[0]);
+      break;
+    }
   }
   // Else the raw cases would not have cut the power among left-out copies.
   if (c.raw && !c.syncOn && !HasFailure()) EXPECT_GT(dropped, 0u);

@@ -90,6 +90,13 @@ inline void rollForward(QVTDatabase* database, const std::string& logs, const st
   uint32_t number = 0, truncation = 0;
   QVTLogReaderEntry* e = qvtOpenLogReader(database, nullptr, &number, 1);
   if (e) replayInserts(database, tables, last, e);
+  // A replay that ended before a newer generation's transactions lost
+  // them (the server's start refuses such a log).
+  uint32_t unreachedLast = 0;
+  const std::string unreached = qvttlUnreachedGeneration(e, &unreachedLast);
+  EXPECT_TRUE(unreached.empty()) << "the roll-forward ended in " << qvttlEntryReader(e)->generation << " at offset "
+                                 << qvttlEntryReader(e)->saved[2].offset << ", before " << unreached
+                                 << ", which holds transactions up to " << unreachedLast;
   EXPECT_TRUE(qvtResumeTransactionLog(database, e, 0, &truncation, 0));
   qvttlFreeEntry(e);
 }
