@@ -455,6 +455,26 @@ bool openMain(QVTTransactionLogReader* r) {
   return in->stream != nullptr;
 }
 
+// Whether the record just read, outside any transaction of a main log
+// nobody ended, is a "--Tran:" whose length word lay across a sector
+// boundary and lost its bytes before it in a crash: the control bit gone,
+// it reads as a data record. A word a sync covered has that bit, so the
+// word, and everything written after it, was never synced: the end, as a
+// torn record is. Asked before the record is deciphered.
+bool tornTranWord(QVTLogReaderEntry* e) {
+  constexpr uint64_t kSector = 512;
+  QVTTransactionLogReader* r = e->reader;
+  QVTLogInput* in = r->current;
+  if (in != r->mainInput || e->textSize != 0 || (e->recordWord >> 24) != 0 ||
+      e->recordLength < QVTLogTagLength || memcmp(e->record.data(), "\n--Tran: ", QVTLogTagLength) != 0)
+    return false;
+  const uint64_t start = in->position.offset - e->recordLength - 4;
+  if (start % kSector <= kSector - 4 || !r->ops->seek) return false;
+  const bool ended = mainLogEnded(r);
+  if (!r->ops->seek(in->stream, in->position.offset)) return false;
+  return !ended;
+}
+
 void decipher(QVTLogReaderEntry* e) {
   QVTTransactionLogReader* r = e->reader;
   if (!r->cipher || kscCipherKeyId(r->cipher) != r->keyId) return;
@@ -605,6 +625,7 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
     e->recordLength = 0;
     return 0;
   }
+  bool torn = false;         // the record read is a torn "--Tran:"
   int pendingSession = -1;  // the "afterwards" of the nested reads
   bool pendingContinued = false;
   auto finish = [&](int result) {
@@ -757,6 +778,7 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
       continue;
     }
     // A data record, or a control record that does not parse.
+    torn = tornTranWord(e);
     decipher(e);
     e->consumed += e->recordLength + 4;
     break;
@@ -768,7 +790,7 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
   if (e->consumed > e->textSize) {
     // A record torn by a crash at the end of a file still being written:
     // the end, as a record cut short there is.
-    if (onlyZerosFrom(r, r->current->position.offset)) {
+    if (torn || onlyZerosFrom(r, r->current->position.offset)) {
       e->recordLength = 0;
       e->consumed = e->textSize = 0;
       resetReader(r, QVTLogStatusCorrupted);

@@ -307,6 +307,56 @@ TEST_F(TransactionLogReaderTest, DamageTable) {
   }
 }
 
+// A power cut can keep the sector after a boundary and lose the one
+// before: a "--Tran:" whose length word lay across the boundary comes back
+// with its first bytes zero, the control bit gone, and reads as a data
+// record outside any transaction. In a file nobody ended that is the torn
+// end (nothing after it was synced); a word that did not cross a boundary
+// cannot tear so, and stays damage. A "--DbPw:" record, which the reader
+// passes over, moves the second "--Tran:" to the offset each case needs.
+TEST_F(TransactionLogReaderTest, ATranWordTornAtASectorBoundaryIsTheEnd) {
+  const TwoTransactions two = writeTwoTransactions();
+  const std::string& whole = two.whole;
+  const struct {
+    uint64_t inSector;  // the word's offset in its 512-byte sector
+    size_t lost;        // its leading bytes lost (zero)
+    int result;
+    int32_t code;
+  } cases[] = {
+      {509, 3, 0, 12},
+      {510, 2, 0, 12},
+      {511, 1, 0, 12},
+      {508, 1, 0, 10},  // the word lies in one sector
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("word at " + std::to_string(c.inSector) + " in its sector");
+    const uint64_t padding = (c.inSector + 2 * 512 - two.tran2 - 4 - QVTLogTagLength) % 512;
+    const std::string passed = tltest::controlRecord("\n--DbPw: " + std::string(padding, 'p'));
+    std::string bytes = whole.substr(0, two.tran2) + passed + whole.substr(two.tran2);
+    const uint64_t tran2 = two.tran2 + passed.size();
+    ASSERT_EQ(tran2 % 512, c.inSector);
+    ASSERT_EQ(uint8_t(bytes[tran2]) & 0x80, 0x80);
+    std::fill(bytes.begin() + std::ptrdiff_t(tran2), bytes.begin() + std::ptrdiff_t(tran2 + c.lost), '\0');
+    writeFile(mainPath(), bytes);
+    QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
+    ASSERT_NE(r, nullptr);
+    QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+    ASSERT_EQ(qvttlReadEntry(e, 1), 1);
+    ASSERT_EQ(e->header.number, 1u);
+    EXPECT_EQ(qvttlReadEntry(e, 1), c.result);
+    EXPECT_EQ(r->errorCode, c.code);
+    EXPECT_EQ(e->recordLength, 0u);
+    if (c.code == 12) {
+      // Back after the first transaction, where start-up cuts the file.
+      EXPECT_EQ(r->mainInput->position.offset, two.tran2);
+      EXPECT_EQ(qvttlReadEntry(e, 1), c.result);
+      EXPECT_EQ(r->errorCode, c.code);
+    }
+    qvttlFreeEntry(e);
+    qvttlCloseReader(r);
+  }
+}
+
 // A log still being written: whatever the reader met at its end (nothing,
 // a cut word, a cut record), once the writer has appended the rest the
 // next reads return the transaction whole. The reader buffers its reads
