@@ -455,6 +455,17 @@ bool openMain(QVTTransactionLogReader* r) {
   return in->stream != nullptr;
 }
 
+constexpr uint64_t kSector = 512;
+
+// Whether the main log is one the writer did not end, the stream left
+// where it was.
+bool mainLogOpenEnded(QVTTransactionLogReader* r) {
+  QVTLogInput* in = r->mainInput;
+  if (!r->ops->seek) return false;
+  const bool ended = mainLogEnded(r);
+  return r->ops->seek(in->stream, in->position.offset) && !ended;
+}
+
 // Whether the record just read, outside any transaction of a main log
 // nobody ended, is a "--Tran:" whose length word lay across a sector
 // boundary and lost its bytes before it in a crash: the control bit gone,
@@ -462,17 +473,37 @@ bool openMain(QVTTransactionLogReader* r) {
 // word, and everything written after it, was never synced: the end, as a
 // torn record is. Asked before the record is deciphered.
 bool tornTranWord(QVTLogReaderEntry* e) {
-  constexpr uint64_t kSector = 512;
   QVTTransactionLogReader* r = e->reader;
   QVTLogInput* in = r->current;
   if (in != r->mainInput || e->textSize != 0 || (e->recordWord >> 24) != 0 ||
       e->recordLength < QVTLogTagLength || memcmp(e->record.data(), "\n--Tran: ", QVTLogTagLength) != 0)
     return false;
   const uint64_t start = in->position.offset - e->recordLength - 4;
-  if (start % kSector <= kSector - 4 || !r->ops->seek) return false;
-  const bool ended = mainLogEnded(r);
-  if (!r->ops->seek(in->stream, in->position.offset)) return false;
-  return !ended;
+  return start % kSector > kSector - 4 && mainLogOpenEnded(r);
+}
+
+// Whether the record just read, in a main log nobody ended, holds the zeros
+// of a sector a crash lost while it kept bytes written after it: then the
+// record's transaction was never synced, nor anything after it, and this
+// is the torn end. The log's texts hold no zero byte (statements and
+// control texts are text; a value's raw bytes follow its "#<" header, and
+// an enciphered log's records are not looked at), so the first zero's run
+// must begin at the text's start or a sector boundary and end at its end
+// or a boundary. Asked before the record is deciphered.
+bool lostSectorIn(QVTLogReaderEntry* e) {
+  QVTTransactionLogReader* r = e->reader;
+  QVTLogInput* in = r->current;
+  const uint8_t* text = e->record.data();
+  const uint32_t length = e->recordLength;
+  if (in != r->mainInput || r->keyId != 0 || length == 0 || (!(e->recordWord & QVTLogControlBit) && text[0] == '#'))
+    return false;
+  const auto* zero = static_cast<const uint8_t*>(memchr(text, 0, length));
+  if (!zero) return false;
+  const uint64_t at = in->position.offset - length;
+  uint32_t from = uint32_t(zero - text), to = from;
+  while (to < length && text[to] == 0) to++;
+  return (from == 0 || (at + from) % kSector == 0) && (to == length || (at + to) % kSector == 0) &&
+         mainLogOpenEnded(r);
 }
 
 void decipher(QVTLogReaderEntry* e) {
@@ -625,7 +656,6 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
     e->recordLength = 0;
     return 0;
   }
-  bool torn = false;         // the record read is a torn "--Tran:"
   int pendingSession = -1;  // the "afterwards" of the nested reads
   bool pendingContinued = false;
   auto finish = [&](int result) {
@@ -639,6 +669,12 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
     if (!nextRecord(e)) return finish(r->errorCode != 0 ? 0 : 1);
     r->continued = 0;
     if (e->recordLength == 0) break;
+    if (tornTranWord(e) || lostSectorIn(e)) {
+      e->recordLength = 0;
+      e->consumed = e->textSize = 0;
+      resetReader(r, QVTLogStatusCorrupted);
+      return finish(0);
+    }
     const char* text = reinterpret_cast<const char*>(e->record.data());
     // A "%08u.sql" file holds data records only: control records there are
     // data, so a file cannot name itself or another and loop.
@@ -778,7 +814,6 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
       continue;
     }
     // A data record, or a control record that does not parse.
-    torn = tornTranWord(e);
     decipher(e);
     e->consumed += e->recordLength + 4;
     break;
@@ -790,7 +825,7 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
   if (e->consumed > e->textSize) {
     // A record torn by a crash at the end of a file still being written:
     // the end, as a record cut short there is.
-    if (torn || onlyZerosFrom(r, r->current->position.offset)) {
+    if (onlyZerosFrom(r, r->current->position.offset)) {
       e->recordLength = 0;
       e->consumed = e->textSize = 0;
       resetReader(r, QVTLogStatusCorrupted);

@@ -308,48 +308,84 @@ TEST_F(TransactionLogReaderTest, DamageTable) {
 }
 
 // A power cut can keep the sector after a boundary and lose the one
-// before: a "--Tran:" whose length word lay across the boundary comes back
-// with its first bytes zero, the control bit gone, and reads as a data
-// record outside any transaction. In a file nobody ended that is the torn
-// end (nothing after it was synced); a word that did not cross a boundary
-// cannot tear so, and stays damage. A "--DbPw:" record, which the reader
-// passes over, moves the second "--Tran:" to the offset each case needs.
-TEST_F(TransactionLogReaderTest, ATranWordTornAtASectorBoundaryIsTheEnd) {
-  const TwoTransactions two = writeTwoTransactions();
-  const std::string& whole = two.whole;
+// before, behind bytes a sync covered. What it lost then reads as zeros
+// inside a transaction whose later records are there: the first bytes of
+// a "--Tran:" length word across the boundary (the control bit gone: a
+// data record outside any transaction), or a text from the boundary on.
+// In a file nobody ended that is the torn end (nothing from there on was
+// synced; the log's texts hold no zero byte), and the reader goes back
+// after the first transaction, where start-up cuts the file. Zeros that a
+// lost sector cannot leave stay as they were: a word within one sector is
+// damage, a text's zeros not from a boundary are read, and so are a
+// value's raw bytes after its "#<" header. A "--DbPw:" record, which the
+// reader passes over, moves the second transaction so that a boundary
+// falls where each case needs it.
+TEST_F(TransactionLogReaderTest, ASectorLostBehindKeptBytesIsTheTornEnd) {
+  open();
+  ASSERT_EQ(commit(1, {"A"}), 1);
+  const std::string value = "#<0,512,@'000000000000000000000042'>" + std::string(512, '\0') + "v";
+  ASSERT_EQ(commit(2, {"BB", "CCCC", value}), 1);
+  close();
+  const std::string whole = tltest::readFile(mainPath());
+  uint64_t tran2 = 0, data = 0, inline2 = 0;
+  for (const tltest::Record& rec : tltest::readMain(whole).records) {
+    if (rec.control && rec.tag() == "\n--Tran: ") tran2 = rec.offset;
+    if (rec.text == "CCCC") data = rec.offset;
+    if (!rec.control && rec.text[0] == '#') inline2 = rec.offset;
+  }
+  ASSERT_GT(tran2, 0u);
+  ASSERT_GT(inline2, data);
+  const size_t headerLength = value.find('>') + 1;
   const struct {
-    uint64_t inSector;  // the word's offset in its 512-byte sector
-    size_t lost;        // its leading bytes lost (zero)
+    const char* what;
+    uint64_t record;    // its length word's offset in the file as written
+    uint64_t boundary;  // bytes into the record where a sector begins
+    uint64_t from, to;  // bytes of the record lost (zero)
     int result;
     int32_t code;
   } cases[] = {
-      {509, 3, 0, 12},
-      {510, 2, 0, 12},
-      {511, 1, 0, 12},
-      {508, 1, 0, 10},  // the word lies in one sector
+      {"a --Tran: word's first 3 bytes", tran2, 3, 0, 3, 0, 12},
+      {"a --Tran: word's first 2 bytes", tran2, 2, 0, 2, 0, 12},
+      {"a --Tran: word's first byte", tran2, 1, 0, 1, 0, 12},
+      {"a --Tran: text from a boundary on", tran2, 4 + 20, 4 + 20, data - tran2 - 6, 0, 12},
+      {"a data record's text from a boundary on", data, 4 + 1, 4 + 1, 4 + 4, 0, 12},
+      {"a data record's whole text", data, 4, 4, 4 + 4, 0, 12},
+      // Not what a lost sector leaves:
+      {"a --Tran: word in one sector, its first byte", tran2, 4, 0, 1, 0, 10},
+      {"a data record's text, not from a boundary", data, 4, 4 + 1, 4 + 3, 1, 0},
+      {"a value's raw bytes", inline2, 4 + headerLength, 4 + headerLength, 4 + headerLength + 512, 1, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("word at " + std::to_string(c.inSector) + " in its sector");
-    const uint64_t padding = (c.inSector + 2 * 512 - two.tran2 - 4 - QVTLogTagLength) % 512;
+    SCOPED_TRACE(c.what);
+    const uint64_t padding = (2 * 512 - (c.record + c.boundary) % 512 + 512 - 4 - QVTLogTagLength) % 512;
     const std::string passed = tltest::controlRecord("\n--DbPw: " + std::string(padding, 'p'));
-    std::string bytes = whole.substr(0, two.tran2) + passed + whole.substr(two.tran2);
-    const uint64_t tran2 = two.tran2 + passed.size();
-    ASSERT_EQ(tran2 % 512, c.inSector);
-    ASSERT_EQ(uint8_t(bytes[tran2]) & 0x80, 0x80);
-    std::fill(bytes.begin() + std::ptrdiff_t(tran2), bytes.begin() + std::ptrdiff_t(tran2 + c.lost), '\0');
+    std::string bytes = whole.substr(0, tran2) + passed + whole.substr(tran2);
+    const uint64_t record = c.record + passed.size();
+    ASSERT_EQ((record + c.boundary) % 512, 0u);
+    std::fill(bytes.begin() + std::ptrdiff_t(record + c.from), bytes.begin() + std::ptrdiff_t(record + c.to), '\0');
     writeFile(mainPath(), bytes);
     QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
     ASSERT_NE(r, nullptr);
     QVTLogReaderEntry* e = qvttlOpenGeneration(r);
     ASSERT_EQ(qvttlReadEntry(e, 1), 1);
     ASSERT_EQ(e->header.number, 1u);
-    EXPECT_EQ(qvttlReadEntry(e, 1), c.result);
+    // The second transaction's records, until the reader stops.
+    int records = 0;
+    auto readOn = [&] {
+      records = 0;
+      int result = 1;
+      for (int i = 0; i < 6 && result == 1 && (i == 0 || e->recordLength != 0); i++) {
+        result = qvttlReadEntry(e, 1);
+        if (result == 1 && e->recordLength != 0) records++;
+      }
+      return result;
+    };
+    EXPECT_EQ(readOn(), c.result);
     EXPECT_EQ(r->errorCode, c.code);
-    EXPECT_EQ(e->recordLength, 0u);
+    if (c.result == 1) EXPECT_EQ(records, 3) << "the second transaction read whole";
     if (c.code == 12) {
-      // Back after the first transaction, where start-up cuts the file.
-      EXPECT_EQ(r->mainInput->position.offset, two.tran2);
-      EXPECT_EQ(qvttlReadEntry(e, 1), c.result);
+      EXPECT_EQ(r->mainInput->position.offset, tran2);
+      EXPECT_EQ(readOn(), c.result);
       EXPECT_EQ(r->errorCode, c.code);
     }
     qvttlFreeEntry(e);
