@@ -1633,6 +1633,10 @@ void leadBatch(IOSystem* system, const IOCommitWaiter* self) {
     system->claimedBlocks -= w->claimed;
     IOReserveScope reserve(system);
     if (!ioEndTransactionLists(w->transaction, kept(w))) ksBugCheck("IOPhasedCommit: Disk full at commit");
+    // The members' transaction references go here, so that they do not
+    // all take the system mutex at once when woken; the leader's own
+    // keeps the system until it returns (groupCommit).
+    if (w != self) system->retainCount--;
   }
   bool hooked = false, everyMemberLogged = logged;
   for (IOCommitWaiter* w : batch) {
@@ -1752,9 +1756,12 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
   system->commitLeading = true;
   pthread_mutex_unlock(system->commitMutex);
   // A leader's batch holds its own waiter, so one lead is all it takes.
-  if (lead || sleepUntilWoken(waiter.wake) == kWakeLead) leadBatch(system, &waiter);
-  pthread_mutex_lock(system->mutex);
-  ioReleaseSystem(system);  // the transaction's reference
+  const bool led = lead || sleepUntilWoken(waiter.wake) == kWakeLead;
+  if (led) {
+    leadBatch(system, &waiter);
+    pthread_mutex_lock(system->mutex);
+    ioReleaseSystem(system);  // the transaction's reference (a member's went in the batch)
+  }
   if (waiter.error) errno = waiter.error;
   if (afterSteps) *afterSteps = waiter.afterSteps;
   if (ticket) *ticket = waiter.ticket;
