@@ -2,9 +2,12 @@
 #include "IOCommitSync.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -31,9 +34,50 @@
 #include "KSUniqueId.h"
 #include "KSZone.h"
 
+// A thread waiting in IOWaitCommitTicket while another runs the sync:
+// listed under the commit mutex, woken alone (wakeWaiter) with its outcome.
+struct IOTicketWaiter {
+  uint64_t ticket;
+  int error;
+  std::atomic<int> wake;
+};
+
 namespace {
 
 int32_t descrInt(const uint8_t* d, uint32_t offset) { return int32_t(load_be32(d + offset)); }
+
+// A committer waits on a word of its own, which the thread that ends its
+// wait sets once, under the commit mutex, with what it is to do next; it
+// reads its outcome without taking that mutex again. With a condition
+// variable every wake woke all the waiters, and each took the commit mutex
+// again behind the others: with 8 committers most of a commit's CPU went
+// to those futex calls and switches. The waker makes the futex call only
+// for a waiter that went to sleep, after the mutex is let go, and touches
+// nothing of the waiter after setting the word (it may have returned by
+// then): a call that meets the address reused is a spurious wake, which
+// every futex wait tolerates.
+enum WakeWord : int { kWaiting = 0, kAsleep = 1, kWakeDone = 2, kWakeLead = 3 };
+
+int sleepUntilWoken(std::atomic<int>& word) {
+  for (;;) {
+    int seen = word.load(std::memory_order_acquire);
+    if (seen == kWaiting && !word.compare_exchange_strong(seen, kAsleep, std::memory_order_acquire)) continue;
+    if (seen > kAsleep) return seen;
+    syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, int(kAsleep), nullptr, nullptr, 0);
+  }
+}
+
+// Sets the word (commit mutex held); answers the address to wake once the
+// mutex is let go, or null when the waiter never slept.
+void* wakeWaiter(std::atomic<int>& word, WakeWord value) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  return word.exchange(value, std::memory_order_acq_rel) == kAsleep ? static_cast<void*>(&word) : nullptr;
+}
+
+void sendWakes(const std::vector<void*>& words) {
+  for (void* word : words)
+    if (word) syscall(SYS_futex, static_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // The system write's own runs (a table, the descriptor file, a free-list
 // page) when partition 0 has none left: the commit's claim and the reserve
@@ -457,7 +501,8 @@ void loseDescribedBatches(IOSystem* system, uint64_t target) {
 // State mutex held.
 void settleAppliedBatches(IOSystem* system, uint64_t target, bool synced) {
   if (!synced) ioWriteFailed(system, EIO, "the sync of the commit log");
-  KSMutexGuard guard(system->commitMutex);
+  std::vector<void*> wakes;
+  pthread_mutex_lock(system->commitMutex);
   if (synced && system->syncedBatches < target) system->syncedBatches = target;
   if (!synced && !system->deferredFailure) system->deferredFailure = ioWriteFailureErrno(system);
   auto& applied = system->appliedFiles;
@@ -469,7 +514,17 @@ void settleAppliedBatches(IOSystem* system, uint64_t target, bool synced) {
       system->lostFiles.insert(system->lostFiles.end(), batch.second.begin(), batch.second.end());
     applied.clear();
   }
-  pthread_cond_broadcast(system->syncDone);
+  // The waiters whose tickets settled leave; the rest sleep on.
+  auto& waiters = system->ticketWaiters;
+  auto left = std::remove_if(waiters.begin(), waiters.end(), [&](IOTicketWaiter* w) {
+    if (system->syncedBatches < w->ticket && !system->deferredFailure) return false;
+    w->error = system->syncedBatches >= w->ticket ? 0 : system->deferredFailure;
+    wakes.push_back(wakeWaiter(w->wake, kWakeDone));
+    return true;
+  });
+  waiters.erase(left, waiters.end());
+  pthread_mutex_unlock(system->commitMutex);
+  sendWakes(wakes);
 }
 
 void describeAppliedBatches(IOSystem* system);
@@ -1495,7 +1550,8 @@ uint64_t commitAlone(IOTransaction* transaction, int commit, void* context, IOCo
 // batch is applied so) the description's too (describeAppliedBatches).
 // States of a waiter:
 // queued -> (taken by a leader) in a batch -> done (version set, ticket
-// set when applied before the sync).
+// set when applied before the sync). A queued waiter may be given the lead
+// instead: it takes the queue, itself in it, as the next leader.
 struct IOCommitWaiter {
   IOTransaction* transaction;
   LogStep step;
@@ -1506,15 +1562,17 @@ struct IOCommitWaiter {
   int error;  // errno when the batch was refused or its description not written, else 0
   bool afterSteps;  // refused after its file steps ran
   bool mayDefer;    // the caller waits for the log sync itself
-  bool done;
+  std::atomic<int> wake;  // done, or given the lead (sleepUntilWoken)
 };
 
 namespace {
 
 // Leader: one batch under the state mutex. As for a commit alone, the
 // system mutex is held from the first claim given back through the write,
-// so nobody else takes the claimed blocks.
-void leadBatch(IOSystem* system) {
+// so nobody else takes the claimed blocks. Then the lead passes to the
+// first committer that queued meanwhile, and the members (but self, the
+// leader's own waiter) are woken.
+void leadBatch(IOSystem* system, const IOCommitWaiter* self) {
   pthread_mutex_lock(system->stateMutex);
   std::vector<IOCommitWaiter*> batch;
   {
@@ -1575,6 +1633,10 @@ void leadBatch(IOSystem* system) {
     system->claimedBlocks -= w->claimed;
     IOReserveScope reserve(system);
     if (!ioEndTransactionLists(w->transaction, kept(w))) ksBugCheck("IOPhasedCommit: Disk full at commit");
+    // The members' transaction references go here, so that they do not
+    // all take the system mutex at once when woken; the leader's own
+    // keeps the system until it returns (groupCommit).
+    if (w != self) system->retainCount--;
   }
   bool hooked = false, everyMemberLogged = logged;
   for (IOCommitWaiter* w : batch) {
@@ -1624,15 +1686,21 @@ void leadBatch(IOSystem* system) {
   for (IOCommitWaiter* w : batch)
     if (!lost && w->step.hooked == 1 && w->afterHook) w->afterHook(w->step.context, uint32_t(w->step.afterVersion));
   pthread_mutex_unlock(system->mutex);
-  KSMutexGuard guard(system->commitMutex);
+  std::vector<void*> wakes;
+  pthread_mutex_lock(system->commitMutex);
+  if (system->commitQueue.empty()) system->commitLeading = false;
+  else wakes.push_back(wakeWaiter(system->commitQueue.front()->wake, kWakeLead));
   for (IOCommitWaiter* w : batch) {
     const int error = lost ? lost : w->step.hooked < 0 ? EIO : 0;
     w->version = error ? 0 : version;
     w->ticket = error ? 0 : ticket;
     w->error = error;
     w->afterSteps = logged && lost && kept(w);
-    w->done = true;
+    if (w == self) w->wake.store(kWakeDone, std::memory_order_relaxed);
+    else wakes.push_back(wakeWaiter(w->wake, kWakeDone));
   }
+  pthread_mutex_unlock(system->commitMutex);
+  sendWakes(wakes);
 }
 
 uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hook, IOAfterHook afterHook,
@@ -1675,7 +1743,7 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
   }
   if (held) sendHeld(file);
   IOCommitWaiter waiter{transaction, LogStep{context, hook, sync, 0, 0}, afterHook, 0, 0, 0, 0, false,
-                        ticket != nullptr, false};
+                        ticket != nullptr, {kWaiting}};
   bool alone = transaction->diskFull || system->damaged;
   if (!alone) {
     KSMutexGuard guard(system->mutex);
@@ -1684,21 +1752,16 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
   if (alone) return commitAlone(transaction, 1, context, hook, afterHook, sync, afterSteps);
   pthread_mutex_lock(system->commitMutex);
   system->commitQueue.push_back(&waiter);
-  while (!waiter.done) {
-    if (system->commitLeading) {
-      pthread_cond_wait(system->commitDone, system->commitMutex);
-      continue;
-    }
-    system->commitLeading = true;
-    pthread_mutex_unlock(system->commitMutex);
-    leadBatch(system);
-    pthread_mutex_lock(system->commitMutex);
-    system->commitLeading = false;
-    pthread_cond_broadcast(system->commitDone);
-  }
+  const bool lead = !system->commitLeading;
+  system->commitLeading = true;
   pthread_mutex_unlock(system->commitMutex);
-  pthread_mutex_lock(system->mutex);
-  ioReleaseSystem(system);  // the transaction's reference
+  // A leader's batch holds its own waiter, so one lead is all it takes.
+  const bool led = lead || sleepUntilWoken(waiter.wake) == kWakeLead;
+  if (led) {
+    leadBatch(system, &waiter);
+    pthread_mutex_lock(system->mutex);
+    ioReleaseSystem(system);  // the transaction's reference (a member's went in the batch)
+  }
   if (waiter.error) errno = waiter.error;
   if (afterSteps) *afterSteps = waiter.afterSteps;
   if (ticket) *ticket = waiter.ticket;
@@ -1727,21 +1790,40 @@ uint64_t IOPhasedCommitWithSync(IOTransaction* transaction, int commit, void* co
 
 int IOWaitCommitTicket(IOSystem* system, uint64_t ticket) {
   if (!system || ticket == 0) return 0;
+  IOTicketWaiter waiter{ticket, 0, {kWaiting}};
   pthread_mutex_lock(system->commitMutex);
   for (;;) {
     if (system->syncedBatches >= ticket) break;
     if (system->deferredFailure) break;
-    if (system->deferredSyncRunning) {
-      pthread_cond_wait(system->syncDone, system->commitMutex);
-      continue;
-    }
     // One sync at a time; it covers every batch applied before it began.
+    // A waiter meanwhile sleeps until a settle wakes it with its outcome,
+    // or the running sync's end hands it the next one.
+    const bool running = system->deferredSyncRunning;
+    if (running) system->ticketWaiters.push_back(&waiter);
     system->deferredSyncRunning = true;
     pthread_mutex_unlock(system->commitMutex);
+    if (running) {
+      if (sleepUntilWoken(waiter.wake) == kWakeDone) return waiter.error;
+      waiter.wake.store(kWaiting, std::memory_order_relaxed);  // off the list: nobody else sets it
+    }
     syncAppliedOutside(system);  // a failure is read below
     pthread_mutex_lock(system->commitMutex);
-    system->deferredSyncRunning = false;
-    pthread_cond_broadcast(system->syncDone);
+    // The next sync goes to the first waiter its ticket still waits for
+    // (those settled have been woken and left).
+    void* next = nullptr;
+    if (system->ticketWaiters.empty()) {
+      system->deferredSyncRunning = false;
+    } else {
+      next = wakeWaiter(system->ticketWaiters.front()->wake, kWakeLead);
+      system->ticketWaiters.erase(system->ticketWaiters.begin());
+    }
+    if (!next) continue;
+    const bool settled = system->syncedBatches >= ticket || system->deferredFailure;
+    const int error = system->syncedBatches >= ticket ? 0 : system->deferredFailure;
+    pthread_mutex_unlock(system->commitMutex);
+    sendWakes({next});
+    if (settled) return error;
+    pthread_mutex_lock(system->commitMutex);
   }
   const int error = system->syncedBatches >= ticket ? 0 : system->deferredFailure;
   pthread_mutex_unlock(system->commitMutex);

@@ -114,8 +114,6 @@ IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* ci
   system->idleCondition = ksCondCreate(nullptr);
   system->exitCondition = ksCondCreate(nullptr);
   system->commitMutex = ksMutexCreate(nullptr);
-  system->commitDone = ksCondCreate(nullptr);
-  system->syncDone = ksCondCreate(nullptr);
   system->describeDone = ksCondCreate(nullptr);
   system->flusherIdle = true;
 
@@ -187,8 +185,6 @@ void ioFreeSystemState(IOSystem* system) {
   ksCondDestroy(nullptr, system->idleCondition);
   ksCondDestroy(nullptr, system->exitCondition);
   ksMutexDestroy(nullptr, system->commitMutex);
-  ksCondDestroy(nullptr, system->commitDone);
-  ksCondDestroy(nullptr, system->syncDone);
   ksCondDestroy(nullptr, system->describeDone);
   if (system->lockFile >= 0) close(system->lockFile);
   delete system;

@@ -66,6 +66,7 @@ struct IOFile;
 struct IOTransaction;
 struct IOSnapshot;
 struct IOCommitWaiter;
+struct IOTicketWaiter;
 struct IOCommitSyncHooks;
 struct KSCipher;
 struct KSZone;
@@ -189,9 +190,9 @@ struct IOSystem {
   std::vector<int32_t> refusedFiles;
   // Commits that share one system write (IOStorage.cpp, group commit). The
   // commit mutex guards the queue and the leading flag; it is taken alone
-  // or after the state or system mutex, never before another lock.
+  // or after the state or system mutex, never before another lock. A
+  // leader passes the lead on to the first of the queue, or clears the flag.
   pthread_mutex_t* commitMutex;
-  pthread_cond_t* commitDone;
   std::vector<IOCommitWaiter*> commitQueue;
   bool commitLeading;
   // Sync-commit off (IOSetSyncCommit 0): a batch whose every member the
@@ -213,8 +214,10 @@ struct IOSystem {
   // has hooks.
   // All under the commit mutex; appliedBatches, deferredHooks and
   // deferredContext change and syncedBatches rises only with the state
-  // mutex held too. syncDone wakes the waiters on a ticket.
-  pthread_cond_t* syncDone;
+  // mutex held too. ticketWaiters: the waiters on a ticket asleep while
+  // another runs the sync (deferredSyncRunning), each woken alone once its
+  // ticket settles, or to run the next sync.
+  std::vector<IOTicketWaiter*> ticketWaiters;
   uint64_t appliedBatches = 0;
   uint64_t syncedBatches = 0;
   // The newest batch applied with sync-commit on: durable only once a

@@ -2,9 +2,10 @@
 // their own files and bystanders waiting on others' tickets. A waiter is
 // woken when a description covers its ticket, or to write the next one
 // when the one under way did not cover it; a waiter nobody wakes hangs the
-// run (a watchdog ends it). A write that fails under them fails exactly the
-// commits not yet described: the reopened files hold each thread's last
-// reported commit, no later one.
+// run (a watchdog ends it), and so does a committer queued behind a batch
+// whose leader does not pass the lead on. A write that fails under them
+// fails exactly the commits not yet described: the reopened files hold
+// each thread's last reported commit, no later one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "IOStorage.h"
 #include "IOSystem.h"
 #include "IOSystemDescr.h"
+#include "KSThread.h"
 #include "QVTestSupport.h"
 #include "SystemFixture.h"
 
@@ -93,7 +95,7 @@ class Watchdog {
       : thread_([this, bound] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (!done_.wait_for(lock, bound, [this] { return finished_; })) {
-            std::fprintf(stderr, "a ticket's waiter was never woken\n");
+            std::fprintf(stderr, "a committer or a ticket's waiter was never woken\n");
             std::abort();
           }
         }) {}
@@ -376,5 +378,95 @@ TEST(TicketWaiters, CommitsAfterTheDiskFailedAreRefusedAndEveryReportedOneHolds)
     bool kept = false;
     for (int i = lastReported[k]; i < 40 && !kept; ++i) kept = held[k] == contents(k, i);
     EXPECT_TRUE(kept) << "thread " << k << ": lost its last reported commit " << lastReported[k];
+  }
+}
+
+namespace {
+// A commit log whose first sync, run with the state mutex held but not
+// the system mutex, is held until let go, so that the next committers
+// queue behind its batch.
+struct LeadHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  int syncs = 0;
+};
+LeadHold* leadHold = nullptr;
+int heldFirstSync(void*) {
+  std::unique_lock<std::mutex> lock(leadHold->mutex);
+  if (leadHold->syncs++ == 0) {
+    leadHold->holding = true;
+    leadHold->changed.notify_all();
+    leadHold->changed.wait(lock, [] { return leadHold->released; });
+  }
+  return 1;
+}
+int recorded(void*, uint32_t, uint8_t*, uint32_t) { return 2; }
+void recordsLost(void*) {}
+const IOCommitSyncHooks kHeldFirstSync = {heldFirstSync, recordsLost, nullptr, nullptr, nullptr};
+}  // namespace
+
+// The committers that queue while a batch is led form the next one: when
+// it ends the lead passes to one of them, though nobody else comes to
+// commit, and every one returns with its version (with a ticket, waits for
+// it) and holds after a reopen. The first commit takes no ticket, so that
+// its batch syncs the log itself.
+TEST(TicketWaiters, CommittersQueuedBehindABatchAreLedNext) {
+  for (const bool tickets : {false, true}) {
+    SCOPED_TRACE(tickets ? "the queued ones wait for their tickets" : "each batch describes itself");
+    qvtest::TempDir dir;
+    const std::string path = dir.file("Sales");
+    std::vector<IOFile*> files;
+    IOSystem* system = createWithFiles(path, &files);
+    ASSERT_NE(system, nullptr);
+    std::vector<int32_t> numbers;
+    for (IOFile* file : files) numbers.push_back(IOFileNumber(file));
+    LeadHold held;
+    leadHold = &held;
+    std::vector<uint64_t> versions(kCommitters, 0);
+    std::vector<int> errors(kCommitters, -1);
+    {
+      Watchdog watchdog(std::chrono::seconds(60));
+      auto commit = [&](int k) {
+        IOTransaction* t = IONewTransaction(system);
+        ASSERT_EQ(IOConnect(t, files[k]), 1);
+        const std::string bytes = contents(k, 0);
+        ASSERT_TRUE(IOWrite(files[k], 0, bytes.data(), bytes.size()));
+        uint64_t ticket = 0;
+        versions[k] = IOPhasedCommitWithSync(t, 1, nullptr, recorded, nullptr, &kHeldFirstSync, nullptr,
+                                             tickets && k > 0 ? &ticket : nullptr);
+        errors[k] = IOWaitCommitTicket(system, ticket);
+      };
+      std::vector<std::thread> threads;
+      threads.emplace_back(commit, 0);
+      {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        held.changed.wait(lock, [&] { return held.holding; });
+      }
+      for (int k = 1; k < kCommitters; ++k) threads.emplace_back(commit, k);
+      for (size_t queued = 0; queued < size_t(kCommitters - 1); std::this_thread::yield()) {
+        KSMutexGuard guard(system->commitMutex);
+        queued = system->commitQueue.size();
+      }
+      {
+        std::lock_guard<std::mutex> guard(held.mutex);
+        held.released = true;
+      }
+      held.changed.notify_all();
+      for (std::thread& thread : threads) thread.join();
+    }
+    leadHold = nullptr;
+    // The held batch, and the queued ones' (with tickets, their sync).
+    EXPECT_GE(held.syncs, 2);
+    for (int k = 0; k < kCommitters; ++k) {
+      EXPECT_NE(versions[k], 0u) << "thread " << k;
+      EXPECT_EQ(errors[k], 0) << "thread " << k;
+    }
+    for (IOFile* file : files) IOCloseFile(file);
+    IOReleaseSystem(system);
+    const std::vector<std::string> reopened = reopenedContents(path, numbers);
+    ASSERT_EQ(reopened.size(), numbers.size());
+    for (int k = 0; k < kCommitters; ++k) EXPECT_EQ(reopened[k], contents(k, 0)) << "thread " << k;
   }
 }
