@@ -485,9 +485,10 @@ bool tornTranWord(QVTLogReaderEntry* e) {
 // Whether the record just read, in a main log nobody ended, holds the zeros
 // of a sector a crash lost while it kept bytes written after it: then the
 // record's transaction was never synced, nor anything after it, and this
-// is the torn end. The log's texts hold no zero byte (statements and
-// control texts are text; a value's raw bytes follow its "#<" header, and
-// an enciphered log's records are not looked at), so the first zero's run
+// is the torn end. The texts of a transaction hold no zero byte (its
+// statements and its "--Tran:" are text; a value's raw bytes follow its
+// "#<" header, and an enciphered log's records are not looked at; other
+// control records are left as they are), so the first zero's run
 // must begin at the text's start or a sector boundary and end at its end
 // or a boundary. Asked before the record is deciphered.
 bool lostSectorIn(QVTLogReaderEntry* e) {
@@ -495,7 +496,10 @@ bool lostSectorIn(QVTLogReaderEntry* e) {
   QVTLogInput* in = r->current;
   const uint8_t* text = e->record.data();
   const uint32_t length = e->recordLength;
-  if (in != r->mainInput || r->keyId != 0 || length == 0 || (!(e->recordWord & QVTLogControlBit) && text[0] == '#'))
+  const bool control = (e->recordWord & QVTLogControlBit) != 0;
+  // Of the control records, a "--Tran:", or one that lost its tag.
+  if (in != r->mainInput || r->keyId != 0 || length == 0 || (!control && text[0] == '#') ||
+      (control && text[0] != 0 && (length < QVTLogTagLength || memcmp(text, "\n--Tran: ", QVTLogTagLength) != 0)))
     return false;
   const auto* zero = static_cast<const uint8_t*>(memchr(text, 0, length));
   if (!zero) return false;

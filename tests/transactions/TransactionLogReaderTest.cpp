@@ -348,6 +348,7 @@ TEST_F(TransactionLogReaderTest, ASectorLostBehindKeptBytesIsTheTornEnd) {
       {"a --Tran: word's first 2 bytes", tran2, 2, 0, 2, 0, 12},
       {"a --Tran: word's first byte", tran2, 1, 0, 1, 0, 12},
       {"a --Tran: text from a boundary on", tran2, 4 + 20, 4 + 20, data - tran2 - 6, 0, 12},
+      {"a --Tran: whole text, its word kept", tran2, 4, 4, data - tran2 - 6, 0, 12},
       {"a data record's text from a boundary on", data, 4 + 1, 4 + 1, 4 + 4, 0, 12},
       {"a data record's whole text", data, 4, 4, 4 + 4, 0, 12},
       // Not what a lost sector leaves:
