@@ -878,81 +878,46 @@ TEST(RawDriver, ACrashKeepsEveryBatchOfTheDescriptionInForce) {
 }
 
 // Readers and writers on several threads, over more blocks than the cache
-// holds, with syncs on the side: every read sees the last bytes written, and
-// the file ends with them.
+// holds (2048 pages), with syncs on the side: every read sees the last
+// bytes written, and the file ends with them. With sync-commit off the
+// writers also drop some of their blocks again, while the thread takes the
+// open batch at a quarter of the cache: a dropped block's bytes are no
+// one's to read, every other block's are as above.
 TEST(RawDriver, ConcurrentReadersAndWritersOverASmallCache) {
-  DriverFixture db(8000, rawDriver<1>);
-  prefill(db, 8000);
-  IODriver* driver = db.driver();
+  struct Case {
+    const char* what;
+    bool dropping;  // with sync-commit off
+    int steps;      // of each thread
+  };
+  const Case cases[] = {{"writes and reads", false, 150}, {"writes, drops and reads, sync-commit off", true, 300}};
   constexpr int kThreads = 4;
-  constexpr uint64_t kSpan = 1500;  // blocks per thread; 6000 in all, 2048 pages
-  std::vector<std::vector<char>> marks(kThreads, std::vector<char>(kSpan, 'o'));
-  std::vector<std::thread> threads;
-  std::atomic<int> mismatches{0};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937_64 random(t);
-      const uint64_t base = 100 + t * kSpan;
-      for (int i = 0; i < 150; ++i) {
-        const uint64_t first = random() % kSpan;
-        const uint64_t count = 1 + random() % std::min<uint64_t>(96, kSpan - first);
-        if (random() % 2) {
-          const char mark = static_cast<char>('a' + i % 26);
-          writeBlocks(driver, base + first, count, mark);
-          for (uint64_t b = first; b < first + count; ++b) marks[t][b] = mark;
-        } else {
-          const std::string bytes = readBlocks(driver, base + first, count);
-          for (uint64_t b = first; b < first + count; ++b)
-            if (bytes.compare((b - first) * 512, 512, blockBytes(base + b, marks[t][b])) != 0) ++mismatches;
-        }
-      }
-    });
-  }
-  for (int s = 0; s < 10; ++s) syncDescription(driver, static_cast<char>('0' + s), s % 2 ? 4 : 0);
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(mismatches.load(), 0);
-  syncDescription(driver, 'z');
-  db.reopen(IOPlainDriverCreate);
-  const std::string file = readFileAt(db.path(), 100 * 512, kThreads * kSpan * 512);
-  for (int t = 0; t < kThreads; ++t)
-    for (uint64_t b = 0; b < kSpan; ++b)
-      ASSERT_EQ(file.substr((t * kSpan + b) * 512, 512), blockBytes(100 + t * kSpan + b, marks[t][b])) << t << " " << b;
-}
-
-// Writers that drop some of their blocks again, with sync-commit off and a
-// cache so small that the thread takes the open batch at a quarter of it,
-// while its writers join and drop, beside syncs: every read of a block not
-// dropped sees its last bytes, and the file ends with them.
-TEST(RawDriver, ConcurrentWritersThatDropWithSyncCommitOff) {
-  DriverFixture db(8000, rawDriver<1>);
-  prefill(db, 8000);
-  IODriver* driver = db.driver();
-  IODriverSetSyncCommit(driver, 0);
-  constexpr int kThreads = 4;
-  constexpr uint64_t kSpan = 1500;  // blocks per thread; 6000 in all, 2048 pages
-  constexpr char kDropped = 0;      // the block's bytes are no one's to read
-  std::vector<std::vector<char>> marks(kThreads, std::vector<char>(kSpan, 'o'));
-  std::vector<std::thread> threads;
-  std::atomic<int> mismatches{0};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937_64 random(t);
-      const uint64_t base = 100 + t * kSpan;
-      for (int i = 0; i < 300; ++i) {
-        const uint64_t first = random() % kSpan;
-        const uint64_t count = 1 + random() % std::min<uint64_t>(96, kSpan - first);
-        switch (random() % 3) {
-          case 0: {
+  constexpr uint64_t kSpan = 1500;  // blocks per thread; 6000 in all
+  constexpr char kDropped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverFixture db(8000, rawDriver<1>);
+    prefill(db, 8000);
+    IODriver* driver = db.driver();
+    if (c.dropping) IODriverSetSyncCommit(driver, 0);
+    std::vector<std::vector<char>> marks(kThreads, std::vector<char>(kSpan, 'o'));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937_64 random(t);
+        const uint64_t base = 100 + t * kSpan;
+        for (int i = 0; i < c.steps; ++i) {
+          const uint64_t first = random() % kSpan;
+          const uint64_t count = 1 + random() % std::min<uint64_t>(96, kSpan - first);
+          const uint64_t step = random() % (c.dropping ? 3 : 2);
+          if (step == 0) {
             const char mark = static_cast<char>('a' + i % 26);
             writeBlocks(driver, base + first, count, mark);
             for (uint64_t b = first; b < first + count; ++b) marks[t][b] = mark;
-            break;
-          }
-          case 1:
+          } else if (step == 2) {
             IODriverDropWrites(driver, {{block(base + first), count}});
             for (uint64_t b = first; b < first + count; ++b) marks[t][b] = kDropped;
-            break;
-          default: {
+          } else {
             const std::string bytes = readBlocks(driver, base + first, count);
             for (uint64_t b = first; b < first + count; ++b)
               if (marks[t][b] != kDropped &&
@@ -960,20 +925,21 @@ TEST(RawDriver, ConcurrentWritersThatDropWithSyncCommitOff) {
                 ++mismatches;
           }
         }
-      }
-    });
+      });
+    }
+    for (int s = 0; s < 10; ++s) syncDescription(driver, static_cast<char>('0' + s), s % 2 ? 4 : 0);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    syncDescription(driver, 'z');
+    if (c.dropping) EXPECT_GT(static_cast<IORawDriver*>(driver)->droppedBlocks, 0u);
+    db.reopen(IOPlainDriverCreate);
+    const std::string file = readFileAt(db.path(), 100 * 512, kThreads * kSpan * 512);
+    for (int t = 0; t < kThreads; ++t)
+      for (uint64_t b = 0; b < kSpan; ++b)
+        if (marks[t][b] != kDropped)
+          ASSERT_EQ(file.substr((t * kSpan + b) * 512, 512), blockBytes(100 + t * kSpan + b, marks[t][b]))
+              << t << " " << b;
   }
-  for (int s = 0; s < 10; ++s) syncDescription(driver, static_cast<char>('0' + s), s % 2 ? 4 : 0);
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(mismatches.load(), 0);
-  syncDescription(driver, 'z');
-  EXPECT_GT(static_cast<IORawDriver*>(driver)->droppedBlocks, 0u);
-  db.reopen(IOPlainDriverCreate);
-  const std::string file = readFileAt(db.path(), 100 * 512, kThreads * kSpan * 512);
-  for (int t = 0; t < kThreads; ++t)
-    for (uint64_t b = 0; b < kSpan; ++b)
-      if (marks[t][b] != kDropped)
-        ASSERT_EQ(file.substr((t * kSpan + b) * 512, 512), blockBytes(100 + t * kSpan + b, marks[t][b])) << t << " " << b;
 }
 
 TEST(RawDriver, OnALoopDevice) {

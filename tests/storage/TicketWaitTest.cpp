@@ -59,13 +59,15 @@ ssize_t refusableWrite(int file, const void* bytes, size_t length, off_t positio
 }
 
 // A log whose sync, run with no storage mutex held ahead of the
-// description's own, can be held there until let go.
+// description's own (or in place, kHeldInPlace), can be held there until
+// let go.
 struct Hold {
   std::mutex mutex;
   std::condition_variable changed;
   bool armed = false;
   bool holding = false;
   bool released = false;
+  int syncs = 0;
 };
 Hold* hold = nullptr;
 int logged(void*, uint32_t, uint8_t*, uint32_t) { return 2; }
@@ -77,6 +79,7 @@ void* beginLogSync(void* context, int* ok) {
 }
 int runLogSync(void*) {
   std::unique_lock<std::mutex> lock(hold->mutex);
+  hold->syncs++;
   if (hold->armed) {
     hold->armed = false;
     hold->holding = true;
@@ -87,6 +90,8 @@ int runLogSync(void*) {
 }
 void endLogSync(void*, int, int) {}
 const IOCommitSyncHooks kHeldLog = {logSynced, logLost, beginLogSync, runLogSync, endLogSync};
+// A batch's own sync of the log (no outside steps), held the same way.
+const IOCommitSyncHooks kHeldInPlace = {runLogSync, logLost, nullptr, nullptr, nullptr};
 
 // Ends the process when the run outlives its bound: a waiter left asleep.
 class Watchdog {
@@ -117,6 +122,16 @@ class Watchdog {
 
 // A new database with sync-commit on and a file for each committer, which
 // holds its commit -1; null when it could not be made.
+// A transaction that wrote commit i of thread k over its file; null, the
+// transaction rolled back, when the connect or the write failed.
+IOTransaction* writeCommit(IOSystem* system, IOFile* file, int k, int i) {
+  IOTransaction* t = IONewTransaction(system);
+  const std::string bytes = contents(k, i);
+  if (IOConnect(t, file) == 1 && IOWrite(file, 0, bytes.data(), bytes.size())) return t;
+  IOCommitTransaction(t, 0);
+  return nullptr;
+}
+
 IOSystem* createWithFiles(const std::string& path, std::vector<IOFile*>* files) {
   char* m = nullptr;
   IOSystem* system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, IOPlainDriverCreate, &m);
@@ -187,10 +202,8 @@ void run(int commits, Refused failure) {
     for (int k = 0; k < kCommitters; ++k)
       threads.emplace_back([&, k] {
         for (int i = 0; i < commits; ++i) {
-          IOTransaction* t = IONewTransaction(system);
-          ASSERT_EQ(IOConnect(t, files[k]), 1);
-          const std::string bytes = contents(k, i);
-          ASSERT_TRUE(IOWrite(files[k], 0, bytes.data(), bytes.size()));
+          IOTransaction* t = writeCommit(system, files[k], k, i);
+          ASSERT_NE(t, nullptr);
           uint64_t ticket = 0;
           ASSERT_NE(IOPhasedCommitWithSync(t, 1, nullptr, nullptr, nullptr, nullptr, nullptr, &ticket), 0u);
           ASSERT_NE(ticket, 0u);
@@ -280,10 +293,8 @@ TEST(TicketWaiters, TheWaitersASyncDidNotCoverRunTheNext) {
   {
     Watchdog watchdog(std::chrono::seconds(60));
     auto commit = [&](int k) {
-      IOTransaction* t = IONewTransaction(system);
-      ASSERT_EQ(IOConnect(t, files[k]), 1);
-      const std::string bytes = contents(k, 0);
-      ASSERT_TRUE(IOWrite(files[k], 0, bytes.data(), bytes.size()));
+      IOTransaction* t = writeCommit(system, files[k], k, 0);
+      ASSERT_NE(t, nullptr);
       uint64_t ticket = 0;
       ASSERT_NE(IOPhasedCommitWithSync(t, 1, &held, logged, nullptr, &kHeldLog, nullptr, &ticket), 0u);
       ++applied;
@@ -346,12 +357,8 @@ TEST(TicketWaiters, CommitsAfterTheDiskFailedAreRefusedAndEveryReportedOneHolds)
         for (int i = 0; i < 40; ++i) {
           if (k == 0 && i == 10) refuseAll.store(true);
           const bool failedBefore = refuseAll.load();
-          IOTransaction* t = IONewTransaction(system);
-          const std::string bytes = contents(k, i);
-          if (IOConnect(t, files[k]) != 1 || !IOWrite(files[k], 0, bytes.data(), bytes.size())) {
-            IOCommitTransaction(t, 0);
-            continue;
-          }
+          IOTransaction* t = writeCommit(system, files[k], k, i);
+          if (!t) continue;
           uint64_t ticket = 0;
           const bool applied = IOPhasedCommitWithSync(t, 1, nullptr, nullptr, nullptr, nullptr, nullptr, &ticket) != 0;
           if (applied && IOWaitCommitTicket(system, ticket) == 0) {
@@ -381,31 +388,6 @@ TEST(TicketWaiters, CommitsAfterTheDiskFailedAreRefusedAndEveryReportedOneHolds)
   }
 }
 
-namespace {
-// A commit log whose first sync, run with the state mutex held but not
-// the system mutex, is held until let go, so that the next committers
-// queue behind its batch.
-struct LeadHold {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool released = false;
-  int syncs = 0;
-};
-LeadHold* leadHold = nullptr;
-int heldFirstSync(void*) {
-  std::unique_lock<std::mutex> lock(leadHold->mutex);
-  if (leadHold->syncs++ == 0) {
-    leadHold->holding = true;
-    leadHold->changed.notify_all();
-    leadHold->changed.wait(lock, [] { return leadHold->released; });
-  }
-  return 1;
-}
-int recorded(void*, uint32_t, uint8_t*, uint32_t) { return 2; }
-void recordsLost(void*) {}
-const IOCommitSyncHooks kHeldFirstSync = {heldFirstSync, recordsLost, nullptr, nullptr, nullptr};
-}  // namespace
 
 // The committers that queue while a batch is led form the next one: when
 // it ends the lead passes to one of them, though nobody else comes to
@@ -422,19 +404,18 @@ TEST(TicketWaiters, CommittersQueuedBehindABatchAreLedNext) {
     ASSERT_NE(system, nullptr);
     std::vector<int32_t> numbers;
     for (IOFile* file : files) numbers.push_back(IOFileNumber(file));
-    LeadHold held;
-    leadHold = &held;
+    Hold held;
+    held.armed = true;
+    hold = &held;
     std::vector<uint64_t> versions(kCommitters, 0);
     std::vector<int> errors(kCommitters, -1);
     {
       Watchdog watchdog(std::chrono::seconds(60));
       auto commit = [&](int k) {
-        IOTransaction* t = IONewTransaction(system);
-        ASSERT_EQ(IOConnect(t, files[k]), 1);
-        const std::string bytes = contents(k, 0);
-        ASSERT_TRUE(IOWrite(files[k], 0, bytes.data(), bytes.size()));
+        IOTransaction* t = writeCommit(system, files[k], k, 0);
+        ASSERT_NE(t, nullptr);
         uint64_t ticket = 0;
-        versions[k] = IOPhasedCommitWithSync(t, 1, nullptr, recorded, nullptr, &kHeldFirstSync, nullptr,
+        versions[k] = IOPhasedCommitWithSync(t, 1, nullptr, logged, nullptr, &kHeldInPlace, nullptr,
                                              tickets && k > 0 ? &ticket : nullptr);
         errors[k] = IOWaitCommitTicket(system, ticket);
       };
@@ -456,7 +437,7 @@ TEST(TicketWaiters, CommittersQueuedBehindABatchAreLedNext) {
       held.changed.notify_all();
       for (std::thread& thread : threads) thread.join();
     }
-    leadHold = nullptr;
+    hold = nullptr;
     // The held batch, and the queued ones' (with tickets, their sync).
     EXPECT_GE(held.syncs, 2);
     for (int k = 0; k < kCommitters; ++k) {

@@ -131,6 +131,36 @@ class TransactionLogReaderTest : public ::testing::Test {
     return two;
   }
 
+  // The main log made of bytes, read past its first transaction (number
+  // 1); null, the failure added, when that cannot be read.
+  QVTLogReaderEntry* pastFirstTransaction(const std::string& bytes) {
+    writeFile(mainPath(), bytes);
+    QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
+    if (!r) {
+      ADD_FAILURE() << "no reader";
+      return nullptr;
+    }
+    QVTLogReaderEntry* e = qvttlOpenGeneration(r);
+    if (qvttlReadEntry(e, 1) != 1 || e->header.number != 1) {
+      ADD_FAILURE() << "the first transaction is not read";
+      qvttlFreeEntry(e);
+      qvttlCloseReader(r);
+      return nullptr;
+    }
+    return e;
+  }
+  // Reads on until the reader stops or returns no record; the last read's
+  // result, and the records it returned.
+  static int readOn(QVTLogReaderEntry* e, int* records = nullptr) {
+    int result = 1, read = 0;
+    for (int i = 0; i < 6 && result == 1 && (i == 0 || e->recordLength != 0); i++) {
+      result = qvttlReadEntry(e, 1);
+      if (result == 1 && e->recordLength != 0) read++;
+    }
+    if (records) *records = read;
+    return result;
+  }
+
   std::string mainPath(const std::string& generation = kGeneration) {
     return dir.file(generation + "/transactions.log");
   }
@@ -284,15 +314,10 @@ TEST_F(TransactionLogReaderTest, DamageTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(mainPath(), c.bytes);
-    QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
-    ASSERT_NE(r, nullptr);
-    QVTLogReaderEntry* e = qvttlOpenGeneration(r);
-    ASSERT_EQ(qvttlReadEntry(e, 1), 1);
-    ASSERT_EQ(e->header.number, 1u);
-    int result = 1;
-    for (int i = 0; i < 4 && result == 1 && (i == 0 || e->recordLength != 0); i++) result = qvttlReadEntry(e, 1);
-    EXPECT_EQ(result, c.result);
+    QVTLogReaderEntry* e = pastFirstTransaction(c.bytes);
+    ASSERT_NE(e, nullptr);
+    QVTTransactionLogReader* r = e->reader;
+    EXPECT_EQ(readOn(e), c.result);
     EXPECT_EQ(r->errorCode, c.code);
     EXPECT_EQ(e->recordLength, 0u);
     if (c.backAtTran2) {
@@ -364,29 +389,16 @@ TEST_F(TransactionLogReaderTest, ASectorLostBehindKeptBytesIsTheTornEnd) {
     const uint64_t record = c.record + passed.size();
     ASSERT_EQ((record + c.boundary) % 512, 0u);
     std::fill(bytes.begin() + std::ptrdiff_t(record + c.from), bytes.begin() + std::ptrdiff_t(record + c.to), '\0');
-    writeFile(mainPath(), bytes);
-    QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
-    ASSERT_NE(r, nullptr);
-    QVTLogReaderEntry* e = qvttlOpenGeneration(r);
-    ASSERT_EQ(qvttlReadEntry(e, 1), 1);
-    ASSERT_EQ(e->header.number, 1u);
-    // The second transaction's records, until the reader stops.
-    int records = 0;
-    auto readOn = [&] {
-      records = 0;
-      int result = 1;
-      for (int i = 0; i < 6 && result == 1 && (i == 0 || e->recordLength != 0); i++) {
-        result = qvttlReadEntry(e, 1);
-        if (result == 1 && e->recordLength != 0) records++;
-      }
-      return result;
-    };
-    EXPECT_EQ(readOn(), c.result);
+    QVTLogReaderEntry* e = pastFirstTransaction(bytes);
+    ASSERT_NE(e, nullptr);
+    QVTTransactionLogReader* r = e->reader;
+    int records = 0;  // the second transaction's
+    EXPECT_EQ(readOn(e, &records), c.result);
     EXPECT_EQ(r->errorCode, c.code);
     if (c.result == 1) EXPECT_EQ(records, 3) << "the second transaction read whole";
     if (c.code == 12) {
       EXPECT_EQ(r->mainInput->position.offset, tran2);
-      EXPECT_EQ(readOn(), c.result);
+      EXPECT_EQ(readOn(e), c.result);
       EXPECT_EQ(r->errorCode, c.code);
     }
     qvttlFreeEntry(e);
@@ -415,13 +427,10 @@ TEST_F(TransactionLogReaderTest, TailIsReadWholeOnceTheWriterAppends) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(mainPath(), whole.substr(0, c.cut));
-    QVTTransactionLogReader* r = qvttlOpenReader(dir.path().c_str(), nullptr);
-    QVTLogReaderEntry* e = qvttlOpenGeneration(r);
-    ASSERT_EQ(qvttlReadEntry(e, 1), 1);
-    ASSERT_EQ(e->header.number, 1u);
-    for (int i = 0; i < 4 && qvttlReadEntry(e, 1) == 1 && e->recordLength != 0; i++) {
-    }
+    QVTLogReaderEntry* e = pastFirstTransaction(whole.substr(0, c.cut));
+    ASSERT_NE(e, nullptr);
+    QVTTransactionLogReader* r = e->reader;
+    readOn(e);
     EXPECT_EQ(e->recordLength, 0u);
     // The writer appends the rest in place.
     FILE* f = fopen(mainPath().c_str(), "ab");
