@@ -265,9 +265,30 @@ bool onlyZerosFrom(QVTTransactionLogReader* r, uint64_t offset) {
 // Reads one framed record from the current input into the entry. 1 with
 // record length 0 at the end of the main log; 0 on damage: code 12 and a
 // reset to P2 in a tail still being written, else final (stopOnDamage).
+constexpr int kMostLooks = 8;  // a word only fills in: a few looks settle it
+
+// A read that meets the writer storing a length word may see some of the
+// word's bytes still zero: a file's reads and writes are not atomic to each
+// other. Everything after a transaction's first word was written before
+// it, so only that word can be caught so; one that makes no sense is read
+// again before it is judged. True when the word at `at` now reads other
+// than `word`: the stream is then at `at`, else back at `after`.
+bool wordChanged(QVTTransactionLogReader* r, QVTLogInput* in, uint64_t at, uint32_t word, uint64_t after,
+                 int* looks) {
+  if (!r->ops->seek || ++*looks > kMostLooks || !r->ops->seek(in->stream, at)) return false;
+  uint8_t again[4];
+  const bool changed = r->ops->read(in->stream, again, 4) == 4 && load_be32(again) != word;
+  if (!r->ops->seek(in->stream, changed ? at : after)) {
+    r->errorCode = QVTLogStatusCannotReset;
+    return false;
+  }
+  return changed;
+}
+
 int nextRecord(QVTLogReaderEntry* e) {
   QVTTransactionLogReader* r = e->reader;
   e->recordLength = 0;
+  int looks = 0;
   for (;;) {
     QVTLogInput* in = r->current;
     uint8_t word[4];
@@ -309,6 +330,9 @@ int nextRecord(QVTLogReaderEntry* e) {
       // unless they are the zeros a writer keeps ahead of its end (a word
       // of 0: not yet written), they were finished.
       const bool unwritten = got == 4 && w == 0;
+      if (got == 4 && !unwritten && in == r->mainInput && e->consumed == e->textSize &&
+          wordChanged(r, in, in->position.offset, w, in->position.offset, &looks))
+        continue;
       if (r->ops->size && e->consumed < e->textSize && !unwritten)
         return stopOnDamage(e, QVTLogStatusCorrupted, "a record reaches past its transaction's bytes");
       if (mainLogEnded(r)) return stopOnDamage(e, QVTLogStatusCorrupted, "a record is cut short in an ended file");
@@ -667,6 +691,19 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
     if (pendingContinued) r->continued = 1;
     return result;
   };
+  int looks = 0;
+  // Whether the record just read began a transaction of the main log and
+  // its word reads otherwise now: then it is read again.
+  auto lookAgain = [&] {
+    QVTLogInput* in = r->current;
+    if (in != r->mainInput || e->textSize != 0) return false;
+    const uint64_t after = in->position.offset, at = after - e->recordLength - 4;
+    if (!wordChanged(r, in, at, e->recordWord, after, &looks)) return false;
+    in->position.offset = at;
+    e->recordLength = 0;
+    e->consumed = 0;
+    return true;
+  };
   for (;;) {
     if (e->consumed == e->textSize) e->consumed = e->textSize = 0;
     e->sessionChanged = 0;
@@ -674,6 +711,7 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
     r->continued = 0;
     if (e->recordLength == 0) break;
     if (tornTranWord(e) || lostSectorIn(e)) {
+      if (lookAgain()) continue;
       e->recordLength = 0;
       e->consumed = e->textSize = 0;
       resetReader(r, QVTLogStatusCorrupted);
@@ -817,7 +855,9 @@ int qvttlReadEntry(QVTLogReaderEntry* e, int follow) {
       e->recordLength = 0;
       continue;
     }
-    // A data record, or a control record that does not parse.
+    // A data record, or a control record that does not parse: outside a
+    // transaction, damage unless the word was caught being written.
+    if (lookAgain()) continue;
     decipher(e);
     e->consumed += e->recordLength + 4;
     break;

@@ -406,6 +406,94 @@ TEST_F(TransactionLogReaderTest, ASectorLostBehindKeptBytesIsTheTornEnd) {
   }
 }
 
+// Reads that see a transaction's first length word as the writer stores it:
+// some of its bytes still the zeros ahead. The writer puts everything after
+// the word first, so the word is read again and the transaction is read
+// whole, not taken for damage or the end.
+struct CaughtWord {
+  QVTLogInputOps* base = nullptr;
+  uint64_t at = 0, wordAt = 0;
+  std::string view;  // what the next read of the word sees, once
+};
+CaughtWord caught;
+
+QVTLogInputOps* catchingOps() {
+  caught.base = qvttlDefaultInputOps();
+  auto* ops = new QVTLogInputOps{
+      [](const char* path) {
+        caught.at = 0;
+        return caught.base->open(path);
+      },
+      [](void* stream) { caught.base->close(stream); },
+      [](void* stream, void* buffer, uint32_t count) {
+        const int64_t got = caught.base->read(stream, buffer, count);
+        for (int64_t i = 0; got > 0 && i < got && !caught.view.empty(); i++)
+          if (caught.at + uint64_t(i) >= caught.wordAt && caught.at + uint64_t(i) < caught.wordAt + 4)
+            static_cast<char*>(buffer)[i] = caught.view[caught.at + uint64_t(i) - caught.wordAt];
+        if (got > 0 && caught.at < caught.wordAt + 4 && caught.at + uint64_t(got) > caught.wordAt) caught.view.clear();
+        if (got > 0) caught.at += uint64_t(got);
+        return got;
+      },
+      [](void* stream) { return caught.base->size(stream); },
+      [](void* stream, uint64_t offset) {
+        caught.at = offset;
+        return caught.base->seek(stream, offset);
+      },
+      [](QVTLogInputOps* ops) {
+        caught.base->free(caught.base);
+        delete ops;
+      }};
+  return ops;
+}
+
+TEST_F(TransactionLogReaderTest, AWordCaughtBeingWrittenIsReadAgain) {
+  const TwoTransactions two = writeTwoTransactions();
+  ASSERT_GT(two.tran2, 0u);
+  const struct {
+    const char* what;
+    bool acrossASector;  // the word's first byte in one sector, the rest in the next
+    bool controlBitSeen;
+  } cases[] = {
+      {"the control bit seen, not the length", false, true},
+      {"the length seen, not the control bit", false, false},
+      {"the length seen across a sector boundary", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = two.whole;
+    uint64_t wordAt = two.tran2;
+    if (c.acrossASector) {
+      const uint64_t padding = (2 * 512 - (two.tran2 + 1) % 512 + 512 - 4 - QVTLogTagLength) % 512;
+      const std::string passed = controlRecord("\n--DbPw: " + std::string(padding, 'p'));
+      bytes = two.whole.substr(0, two.tran2) + passed + two.whole.substr(two.tran2);
+      wordAt += passed.size();
+      ASSERT_EQ((wordAt + 1) % 512, 0u);
+    }
+    QVTLogReaderEntry* e = pastFirstTransaction(bytes);
+    ASSERT_NE(e, nullptr);
+    QVTTransactionLogReader* r = e->reader;
+    r->ops->free(r->ops);
+    r->ops = catchingOps();
+    ASSERT_TRUE(r->ops->seek(r->mainInput->stream, r->mainInput->position.offset));
+    caught.wordAt = wordAt;
+    caught.view = bytes.substr(wordAt, 4);
+    if (c.controlBitSeen)
+      caught.view.replace(1, 3, 3, '\0');
+    else
+      caught.view[0] = '\0';
+    std::vector<std::string> records;
+    while (qvttlReadEntry(e, 1) == 1 && e->recordLength != 0) {
+      EXPECT_EQ(e->header.number, 2u);
+      records.emplace_back(reinterpret_cast<const char*>(e->record.data()), e->recordLength);
+    }
+    EXPECT_TRUE(caught.view.empty()) << "the word was not read";
+    EXPECT_EQ(r->errorCode, 0) << qvttlReaderErrorText(r);
+    EXPECT_EQ(records, (std::vector<std::string>{"BB", "CCC"}));
+    qvttlFreeEntry(e);
+    qvttlCloseReader(r);
+  }
+}
+
 // A log still being written: whatever the reader met at its end (nothing,
 // a cut word, a cut record), once the writer has appended the rest the
 // next reads return the transaction whole. The reader buffers its reads
