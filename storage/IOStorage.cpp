@@ -513,6 +513,10 @@ void settleAppliedBatches(IOSystem* system, uint64_t target, bool synced) {
     for (const auto& batch : applied)
       system->lostFiles.insert(system->lostFiles.end(), batch.second.begin(), batch.second.end());
     applied.clear();
+    // Every waiter is woken below and may free the context: no hook is
+    // given it again (no batch is applied before its sync from now on).
+    system->deferredHooks = nullptr;
+    system->deferredContext = nullptr;
   }
   // The waiters whose tickets settled leave; the rest sleep on.
   auto& waiters = system->ticketWaiters;

@@ -277,6 +277,51 @@ TEST(TicketWaiters, AFailedDescriptionFailsEveryCommitItCoveredAndNoLaterSyncRep
   iodSetWriteCall(nullptr);
 }
 
+// A member's hooks' context is its caller's until the member's ticket
+// settles; then the caller may return and free it. Here another commit's
+// batch syncs the log ahead of its description (which the member's batch
+// waits for too), then the description's own log sync fails and settles
+// the member's batch as lost: no hook may be given that context afterwards.
+struct Member {
+  IOSystem* system = nullptr;
+  uint64_t ticket = 0;
+  int syncs = 0;
+  int givenAfterSettled = 0;
+};
+void countIfSettled(void* context) {
+  auto* m = static_cast<Member*>(context);
+  if (m->ticket && IOCommitTicketSettled(m->system, m->ticket)) m->givenAfterSettled++;
+}
+int failingLogSync(void* context) {
+  countIfSettled(context);
+  return ++static_cast<Member*>(context)->syncs == 1;
+}
+const IOCommitSyncHooks kFailingLog = {failingLogSync, countIfSettled, nullptr, nullptr, nullptr};
+
+TEST(TicketWaiters, NoHookIsGivenTheContextOfABatchAFailedSyncSettled) {
+  qvtest::TempDir dir;
+  std::vector<IOFile*> files;
+  IOSystem* system = createWithFiles(dir.file("Sales"), &files);
+  ASSERT_NE(system, nullptr);
+  Member member;
+  member.system = system;
+  IOTransaction* t = writeCommit(system, files[0], 0, 0);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(IOPhasedCommitWithSync(t, 1, &member, logged, nullptr, &kFailingLog, nullptr, &member.ticket), 0u);
+  ASSERT_NE(member.ticket, 0u);
+  EXPECT_FALSE(IOCommitTicketSettled(system, member.ticket));
+  IOTransaction* other = writeCommit(system, files[1], 1, 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(IOCommitTransaction(other, 1), 0u) << "a commit whose description failed";
+  EXPECT_TRUE(IOCommitTicketSettled(system, member.ticket));
+  EXPECT_NE(IOWaitCommitTicket(system, member.ticket), 0);
+  EXPECT_EQ(member.syncs, 2);
+  EXPECT_EQ(member.givenAfterSettled, 0);
+  EXPECT_NE(IOWriteFailure(system), 0);
+  for (IOFile* file : files) IOCloseFile(file);
+  IOReleaseSystem(system);
+}
+
 // One committer's sync is held while the others apply and wait:
 // none of them is covered by it, and once it ends one of them must write
 // the next, which covers the rest; nobody else comes to run it.
