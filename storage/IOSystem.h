@@ -211,7 +211,7 @@ struct IOSystem {
   // a member of an applied batch not yet settled (the newest batch's last
   // member with hooks), which waits until a sync covers it, so they stay
   // valid while appliedBatches > syncedBatches; null when no such batch
-  // has hooks.
+  // has hooks, and from the failure that settled them all on.
   // All under the commit mutex; appliedBatches, deferredHooks and
   // deferredContext change and syncedBatches rises only with the state
   // mutex held too. ticketWaiters: the waiters on a ticket asleep while
