@@ -320,7 +320,7 @@ IOBlockIndex ioFileAllocateAppend(IOFile* file, uint64_t count, uint64_t fileBlo
   return takeFromAppendRun(file, count, got);
 }
 
-bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool locked) {
+bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool locked, IOBlockIndex* freeLater) {
   IOBlockIndex old;
   if (level == file->depth - 1) {
     old = file->root;
@@ -336,7 +336,21 @@ bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool loc
   if (old == 0) ksBugCheck("makeDataIndex(0)");
   // The old block of the map level alone: its entries live on.
   IODriverForgetDescr(file->system->driver, stripIndex(makeDataIndex(old)));
+  if (freeLater) {
+    *freeLater = makeDataIndex(old);
+    return true;
+  }
   return ioFileFree(file, makeDataIndex(old), locked);
+}
+
+bool ioFileFreeEach(IOFile* file, const IOBlockIndex* indexes, size_t count, bool locked) {
+  size_t first = 0;
+  while (first < count && isNilIndex(indexes[first])) ++first;
+  if (first == count) return true;
+  SystemLock lock(file->system, locked);
+  for (size_t i = first; i < count; ++i)
+    if (!ioFileFree(file, indexes[i], true)) return false;
+  return true;
 }
 
 // --- File objects ------------------------------------------------------------
@@ -784,14 +798,35 @@ bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved,
 }
 
 bool ioSetAccess(IOFile* file, uint64_t first, IOBlockIndex index, uint64_t count, bool locked, uint64_t* next) {
+  // The frees of a run share one hold of the system mutex, let go before a
+  // map level is loaded or written (device transfers, allocations of their own).
+  pthread_mutex_t* mutex = locked ? nullptr : file->system->mutex;
+  bool holding = false;
+  struct LetGo {
+    pthread_mutex_t* mutex;
+    bool& holding;
+    ~LetGo() {
+      if (holding) pthread_mutex_unlock(mutex);
+    }
+  } letGo{mutex, holding};
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t block = first + i;
-    if (!ioLoadAccess(file, 0, block >> 6, nullptr, nullptr, locked)) return false;
+    const bool loaded = file->depth > 0 && file->levels[0]->key == block >> 6;
+    if (!loaded) {
+      if (holding) pthread_mutex_unlock(mutex);
+      holding = false;
+      if (!ioLoadAccess(file, 0, block >> 6, nullptr, nullptr, locked)) return false;
+    }
     IOMapLevel* level = file->levels[0];
     const IOBlockIndex old = level->entries[block & 63];
     level->entries[block & 63] = index + i;
     level->dirty = true;
-    if (!ioFileFree(file, old, locked)) return false;
+    if (isNilIndex(old)) continue;
+    if (mutex && !holding) {
+      pthread_mutex_lock(mutex);
+      holding = true;
+    }
+    if (!ioFileFree(file, old, true)) return false;
   }
   file->changed = true;
   if (next) *next = first + count;

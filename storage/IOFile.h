@@ -89,9 +89,13 @@ void ioForgetAppendRun(IOFile* file);
 // Enters a block (or, as an access index, a subtree) to be freed: into the
 // transaction's commit list, or the system's freed list when unconnected.
 bool ioFileFree(IOFile* file, IOBlockIndex index, bool locked);
+// ioFileFree of each, in one hold of the system mutex; nil entries are skipped.
+bool ioFileFreeEach(IOFile* file, const IOBlockIndex* indexes, size_t count, bool locked);
 // Puts the new address of a map level into its parent (or the root) and
-// frees the level's old block alone.
-bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool locked);
+// frees the level's old block alone; with freeLater, leaves that block
+// there (nil when none) for the caller to free.
+bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool locked,
+                         IOBlockIndex* freeLater = nullptr);
 bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved, uint64_t* reservedCount,
                   bool locked);
 // Maps count file blocks from first to new blocks from index; the file block

@@ -392,16 +392,23 @@ bool ioFlushAccess(IOFile* file, bool locked, IOBlockIndex* root) {
     return false;
   }
   uint64_t used = 0;
-  for (int v = lowest; v < file->depth; ++v) {
+  // The levels' old blocks go back together, in one hold of the system mutex.
+  IOBlockIndex old[IOMaxMapLevels];
+  size_t olds = 0;
+  bool written = true;
+  for (int v = lowest; v < file->depth && written; ++v) {
     IOMapLevel* level = file->levels[v];
     if (!level->dirty) continue;
     uint8_t bytes[IOBlockSize];
     for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioStoreIndex(bytes + i * 8, level->entries[i]);
     const IOBlockIndex block = run + used++;
-    if (!ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block, IODeviceWrite::Descriptor)) return false;
+    written = ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block, IODeviceWrite::Descriptor);
+    if (!written) break;
     level->dirty = false;
-    if (!ioStoreLevelAddress(file, v, makeAccessIndex(block), locked)) return false;
+    old[olds] = IONilIndex;
+    (void)ioStoreLevelAddress(file, v, makeAccessIndex(block), locked, &old[olds++]);
   }
+  if (!ioFileFreeEach(file, old, olds, locked) || !written) return false;
   if (used != count) ksBugCheck("ioFlushAccess: Loosing blocks %d\n", int(count - used));
   *root = file->root;
   return true;
