@@ -220,9 +220,57 @@ void settle(QVFreeHandler* h, const QVFreeRunList& list) {
   eachRun(list, [h](const QVFreeRun& r) { qvtfhInsertElement(h, &r); });
 }
 
+// The list's chunks go to the handler's spares, as many as it keeps; the
+// rest are freed. The list is left empty.
+void keepChunks(QVFreeHandler* h, QVFreeRunList* list) {
+  for (QVFreeRunChunk* c = list->first; c;) {
+    QVFreeRunChunk* next = c->next;
+    if (h->spareCount < kQVSpareRunChunks) {
+      c->next = h->spareChunks;
+      h->spareChunks = c;
+      h->spareCount++;
+    } else {
+      ksZoneFree(nullptr, c);
+    }
+    c = next;
+  }
+  *list = QVFreeRunList{};
+}
+
+void freeSpareChunks(QVFreeHandler* h) {
+  for (QVFreeRunChunk* c = h->spareChunks; c;) {
+    QVFreeRunChunk* next = c->next;
+    ksZoneFree(nullptr, c);
+    c = next;
+  }
+  h->spareChunks = nullptr;
+  h->spareCount = 0;
+}
+
+// qvtfhAppendToList, its new chunk a spare when the handler has one.
+void appendRun(QVFreeHandler* h, QVFreeRunList* list, uint32_t index) {
+  const bool full = !list->current || list->count == kQVFreeRunsPerChunk;
+  if (full && h->spareChunks) {
+    const QVFreeRun& last = list->current ? list->current->runs[list->count - 1] : QVFreeRun{};
+    if (!list->current || index != last.start + last.count) {
+      QVFreeRunChunk* chunk = h->spareChunks;
+      h->spareChunks = chunk->next;
+      h->spareCount--;
+      chunk->next = nullptr;
+      if (list->current)
+        list->current->next = chunk;
+      else
+        list->first = chunk;
+      list->current = chunk;
+      list->count = 0;
+    }
+  }
+  qvtfhAppendToList(list, index);
+}
+
 void dropLastCommit(QVFreeHandler* h) {
-  qvtfhFreeList(&h->lastFreed);
-  qvtfhFreeList(&h->lastTaken);
+  keepChunks(h, &h->lastFreed);
+  keepChunks(h, &h->lastTaken);
 }
 
 }  // namespace
@@ -395,6 +443,7 @@ void qvtfhClose(QVFreeHandler* h) {
   releaseInCore(h->inCore);
   h->inCore = nullptr;
   dropLastCommit(h);
+  freeSpareChunks(h);
   if (h->unlinkOnClose && h->system) {
     qvtfhOpenOutCore(h);
     IOUnlinkFile(h->file);
@@ -468,13 +517,13 @@ uint32_t qvtfhAllocIndex(QVFreeHandler* h, QVFreeIndexTransaction* t, bool noRol
     }
     h->inCoreLimit = result + 1;
   }
-  if (!noRollback) qvtfhAppendToList(&t->freeOnRollback, result);
+  if (!noRollback) appendRun(h, &t->freeOnRollback, result);
   return result;
 }
 
-void qvtfhFreeIndexAtCommit(QVFreeHandler*, QVFreeIndexTransaction* t, uint32_t index) {
+void qvtfhFreeIndexAtCommit(QVFreeHandler* h, QVFreeIndexTransaction* t, uint32_t index) {
   t->touched = 1;
-  qvtfhAppendToList(&t->freeOnCommit, index);
+  appendRun(h, &t->freeOnCommit, index);
 }
 
 namespace {
@@ -651,8 +700,8 @@ void qvtfhRollback(QVFreeHandler* h, QVFreeIndexTransaction* t) {
       if (!kspaDiscard(h->access)) releaseOutCore(h);
     }
   }
-  qvtfhFreeList(&t->freeOnCommit);
-  qvtfhFreeList(&t->freeOnRollback);
+  keepChunks(h, &t->freeOnCommit);
+  keepChunks(h, &t->freeOnRollback);
   t->touched = 0;
 }
 
