@@ -78,7 +78,7 @@ constexpr uint32_t kQVNoRowIndex = 0x40000000;
 constexpr int32_t kQVFreeRowFileType = 2;
 constexpr uint32_t kQVFreeRowPageSize = 512;
 constexpr int kQVFreeRunsPerChunk = 256;
-constexpr uint32_t kQVSpareRunChunks = 8;
+constexpr uint32_t kQVSpareRunChunks = 4;
 constexpr int kQVFreeSavedWords = 6;
 
 struct QVFreeRun {
