@@ -247,25 +247,33 @@ void freeSpareChunks(QVFreeHandler* h) {
   h->spareCount = 0;
 }
 
-// qvtfhAppendToList, its new chunk a spare when the handler has one.
-void appendRun(QVFreeHandler* h, QVFreeRunList* list, uint32_t index) {
-  const bool full = !list->current || list->count == kQVFreeRunsPerChunk;
-  if (full && h->spareChunks) {
-    const QVFreeRun& last = list->current ? list->current->runs[list->count - 1] : QVFreeRun{};
-    if (!list->current || index != last.start + last.count) {
-      QVFreeRunChunk* chunk = h->spareChunks;
-      h->spareChunks = chunk->next;
-      h->spareCount--;
-      chunk->next = nullptr;
-      if (list->current)
-        list->current->next = chunk;
-      else
-        list->first = chunk;
-      list->current = chunk;
-      list->count = 0;
+// Appends index to the list, a new chunk taken from the handler's spares
+// when it has one (h may be null: a chunk of its own).
+void appendTo(QVFreeRunList* list, uint32_t index, QVFreeHandler* h) {
+  if (list->current && list->count) {
+    QVFreeRun& last = list->current->runs[list->count - 1];
+    if (index == last.start + last.count) {
+      last.count++;
+      return;
     }
   }
-  qvtfhAppendToList(list, index);
+  if (!list->current || list->count == kQVFreeRunsPerChunk) {
+    QVFreeRunChunk* chunk = h ? h->spareChunks : nullptr;
+    if (chunk) {
+      h->spareChunks = chunk->next;
+      h->spareCount--;
+    } else {
+      chunk = static_cast<QVFreeRunChunk*>(ksZoneMalloc(nullptr, sizeof(QVFreeRunChunk)));
+    }
+    chunk->next = nullptr;
+    if (list->current)
+      list->current->next = chunk;
+    else
+      list->first = chunk;
+    list->current = chunk;
+    list->count = 0;
+  }
+  list->current->runs[list->count++] = QVFreeRun{index, 1};
 }
 
 void dropLastCommit(QVFreeHandler* h) {
@@ -277,26 +285,7 @@ void dropLastCommit(QVFreeHandler* h) {
 
 // ---- Lists --------------------------------------------------------------
 
-void qvtfhAppendToList(QVFreeRunList* list, uint32_t index) {
-  if (list->current && list->count) {
-    QVFreeRun& last = list->current->runs[list->count - 1];
-    if (index == last.start + last.count) {
-      last.count++;
-      return;
-    }
-  }
-  if (!list->current || list->count == kQVFreeRunsPerChunk) {
-    auto* chunk = static_cast<QVFreeRunChunk*>(ksZoneMalloc(nullptr, sizeof(QVFreeRunChunk)));
-    chunk->next = nullptr;
-    if (list->current)
-      list->current->next = chunk;
-    else
-      list->first = chunk;
-    list->current = chunk;
-    list->count = 0;
-  }
-  list->current->runs[list->count++] = QVFreeRun{index, 1};
-}
+void qvtfhAppendToList(QVFreeRunList* list, uint32_t index) { appendTo(list, index, nullptr); }
 
 void qvtfhFreeList(QVFreeRunList* list) {
   for (QVFreeRunChunk* c = list->first; c;) {
@@ -517,13 +506,13 @@ uint32_t qvtfhAllocIndex(QVFreeHandler* h, QVFreeIndexTransaction* t, bool noRol
     }
     h->inCoreLimit = result + 1;
   }
-  if (!noRollback) appendRun(h, &t->freeOnRollback, result);
+  if (!noRollback) appendTo(&t->freeOnRollback, result, h);
   return result;
 }
 
 void qvtfhFreeIndexAtCommit(QVFreeHandler* h, QVFreeIndexTransaction* t, uint32_t index) {
   t->touched = 1;
-  appendRun(h, &t->freeOnCommit, index);
+  appendTo(&t->freeOnCommit, index, h);
 }
 
 namespace {
