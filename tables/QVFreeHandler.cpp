@@ -220,16 +220,36 @@ void settle(QVFreeHandler* h, const QVFreeRunList& list) {
   eachRun(list, [h](const QVFreeRun& r) { qvtfhInsertElement(h, &r); });
 }
 
-void dropLastCommit(QVFreeHandler* h) {
-  qvtfhFreeList(&h->lastFreed);
-  qvtfhFreeList(&h->lastTaken);
+// The list's chunks go to the handler's spares, as many as it keeps; the
+// rest are freed. The list is left empty.
+void keepChunks(QVFreeHandler* h, QVFreeRunList* list) {
+  for (QVFreeRunChunk* c = list->first; c;) {
+    QVFreeRunChunk* next = c->next;
+    if (h->spareCount < kQVSpareRunChunks) {
+      c->next = h->spareChunks;
+      h->spareChunks = c;
+      h->spareCount++;
+    } else {
+      ksZoneFree(nullptr, c);
+    }
+    c = next;
+  }
+  *list = QVFreeRunList{};
 }
 
-}  // namespace
+void freeSpareChunks(QVFreeHandler* h) {
+  for (QVFreeRunChunk* c = h->spareChunks; c;) {
+    QVFreeRunChunk* next = c->next;
+    ksZoneFree(nullptr, c);
+    c = next;
+  }
+  h->spareChunks = nullptr;
+  h->spareCount = 0;
+}
 
-// ---- Lists --------------------------------------------------------------
-
-void qvtfhAppendToList(QVFreeRunList* list, uint32_t index) {
+// Appends index to the list, a new chunk taken from the handler's spares
+// when it has one (h may be null: a chunk of its own).
+void appendTo(QVFreeRunList* list, uint32_t index, QVFreeHandler* h) {
   if (list->current && list->count) {
     QVFreeRun& last = list->current->runs[list->count - 1];
     if (index == last.start + last.count) {
@@ -238,7 +258,13 @@ void qvtfhAppendToList(QVFreeRunList* list, uint32_t index) {
     }
   }
   if (!list->current || list->count == kQVFreeRunsPerChunk) {
-    auto* chunk = static_cast<QVFreeRunChunk*>(ksZoneMalloc(nullptr, sizeof(QVFreeRunChunk)));
+    QVFreeRunChunk* chunk = h ? h->spareChunks : nullptr;
+    if (chunk) {
+      h->spareChunks = chunk->next;
+      h->spareCount--;
+    } else {
+      chunk = static_cast<QVFreeRunChunk*>(ksZoneMalloc(nullptr, sizeof(QVFreeRunChunk)));
+    }
     chunk->next = nullptr;
     if (list->current)
       list->current->next = chunk;
@@ -249,6 +275,17 @@ void qvtfhAppendToList(QVFreeRunList* list, uint32_t index) {
   }
   list->current->runs[list->count++] = QVFreeRun{index, 1};
 }
+
+void dropLastCommit(QVFreeHandler* h) {
+  keepChunks(h, &h->lastFreed);
+  keepChunks(h, &h->lastTaken);
+}
+
+}  // namespace
+
+// ---- Lists --------------------------------------------------------------
+
+void qvtfhAppendToList(QVFreeRunList* list, uint32_t index) { appendTo(list, index, nullptr); }
 
 void qvtfhFreeList(QVFreeRunList* list) {
   for (QVFreeRunChunk* c = list->first; c;) {
@@ -395,6 +432,7 @@ void qvtfhClose(QVFreeHandler* h) {
   releaseInCore(h->inCore);
   h->inCore = nullptr;
   dropLastCommit(h);
+  freeSpareChunks(h);
   if (h->unlinkOnClose && h->system) {
     qvtfhOpenOutCore(h);
     IOUnlinkFile(h->file);
@@ -468,13 +506,13 @@ uint32_t qvtfhAllocIndex(QVFreeHandler* h, QVFreeIndexTransaction* t, bool noRol
     }
     h->inCoreLimit = result + 1;
   }
-  if (!noRollback) qvtfhAppendToList(&t->freeOnRollback, result);
+  if (!noRollback) appendTo(&t->freeOnRollback, result, h);
   return result;
 }
 
-void qvtfhFreeIndexAtCommit(QVFreeHandler*, QVFreeIndexTransaction* t, uint32_t index) {
+void qvtfhFreeIndexAtCommit(QVFreeHandler* h, QVFreeIndexTransaction* t, uint32_t index) {
   t->touched = 1;
-  qvtfhAppendToList(&t->freeOnCommit, index);
+  appendTo(&t->freeOnCommit, index, h);
 }
 
 namespace {
@@ -651,8 +689,8 @@ void qvtfhRollback(QVFreeHandler* h, QVFreeIndexTransaction* t) {
       if (!kspaDiscard(h->access)) releaseOutCore(h);
     }
   }
-  qvtfhFreeList(&t->freeOnCommit);
-  qvtfhFreeList(&t->freeOnRollback);
+  keepChunks(h, &t->freeOnCommit);
+  keepChunks(h, &t->freeOnRollback);
   t->touched = 0;
 }
 

@@ -78,6 +78,7 @@ constexpr uint32_t kQVNoRowIndex = 0x40000000;
 constexpr int32_t kQVFreeRowFileType = 2;
 constexpr uint32_t kQVFreeRowPageSize = 512;
 constexpr int kQVFreeRunsPerChunk = 256;
+constexpr uint32_t kQVSpareRunChunks = 4;
 constexpr int kQVFreeSavedWords = 6;
 
 struct QVFreeRun {
@@ -122,6 +123,12 @@ struct QVFreeHandler {
   // The lists of the last qvtfhCommit, until the storage answers it.
   QVFreeRunList lastFreed;  // its free-on-commit runs, in core since
   QVFreeRunList lastTaken;  // its free-on-rollback runs
+  // Chunks of ended lists kept for the next transactions' lists (linked by
+  // next, at most kQVSpareRunChunks): nearly every insert starts a list,
+  // and a chunk from the shared zone cost each one an allocation and a free
+  // under the table mutex.
+  QVFreeRunChunk* spareChunks;
+  uint32_t spareCount;
 };
 
 // What one transaction did with a handler. Made zeroed by the table.

@@ -324,6 +324,43 @@ TEST(FreeHandler, RunListsGrowInChunks) {
   EXPECT_EQ(list.first, nullptr);
 }
 
+// Ended lists leave their chunks to the handler, which lends them to the
+// next lists: a lent chunk holds only the runs its new list appends (none
+// of its last list's, nor a link to another spare), and no more spares are
+// kept than the bound however long the list that ended.
+TEST(FreeHandler, EndedListsLendTheirChunksToTheNext) {
+  Handler t;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    qvtfhAllocIndex(&t.h, &t.t, false);
+    qvtfhUseIndex(&t.h, i);
+  }
+  t.commit();
+  qvtfhCommitDurable(&t.h);
+  EXPECT_EQ(t.h.spareCount, 1u);
+  // 500 runs in two chunks, the first of them lent; the rollback keeps both.
+  for (uint32_t i = 0; i < 1000; i += 2) qvtfhFreeIndexAtCommit(&t.h, &t.t, i);
+  EXPECT_EQ(t.h.spareCount, 0u);
+  t.rollback();
+  EXPECT_EQ(t.h.spareCount, 2u);
+  EXPECT_EQ(t.inCore(), Runs{});
+  // 200 runs in one lent chunk: exactly those are free once durable.
+  Runs expected;
+  for (uint32_t i = 1; i < 400; i += 2) {
+    qvtfhFreeIndexAtCommit(&t.h, &t.t, i);
+    qvtfhFreeIndex(&t.h, i);
+    expected.push_back({i, 1});
+  }
+  EXPECT_EQ(t.h.spareCount, 1u);
+  t.commit();
+  qvtfhCommitDurable(&t.h);
+  EXPECT_EQ(t.h.spareCount, 2u);
+  EXPECT_EQ(t.inCore(), expected);
+  EXPECT_FALSE(t.h.damaged);
+  for (uint32_t i = 0; i < 10 * kQVFreeRunsPerChunk; ++i) qvtfhFreeIndexAtCommit(&t.h, &t.t, 2000 + 2 * i);
+  t.rollback();
+  EXPECT_EQ(t.h.spareCount, kQVSpareRunChunks);
+}
+
 TEST(FreeHandler, SavedStateFromAHeader) {
   struct Case {
     const char* name;
