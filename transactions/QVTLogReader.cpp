@@ -262,9 +262,6 @@ bool onlyZerosFrom(QVTTransactionLogReader* r, uint64_t offset) {
   return zeros;
 }
 
-// Reads one framed record from the current input into the entry. 1 with
-// record length 0 at the end of the main log; 0 on damage: code 12 and a
-// reset to P2 in a tail still being written, else final (stopOnDamage).
 constexpr int kMostLooks = 8;  // a word only fills in: a few looks settle it
 
 // A read that meets the writer storing a length word may see some of the
@@ -285,6 +282,9 @@ bool wordChanged(QVTTransactionLogReader* r, QVTLogInput* in, uint64_t at, uint3
   return changed;
 }
 
+// Reads one framed record from the current input into the entry. 1 with
+// record length 0 at the end of the main log; 0 on damage: code 12 and a
+// reset to P2 in a tail still being written, else final (stopOnDamage).
 int nextRecord(QVTLogReaderEntry* e) {
   QVTTransactionLogReader* r = e->reader;
   e->recordLength = 0;
