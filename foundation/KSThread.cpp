@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +110,29 @@ KSThread* ksthCurrent() {
 
 void ksthSetWaitLock(KSThread* thread, void* lock) { thread->waitLock = lock; }
 void* ksthWaitLock(const KSThread* thread) { return thread->waitLock; }
+
+// Drepper's three-state futex mutex, as glibc's plain mutex behaves.
+void KSWakeMutex::lock() {
+  int seen = 0;
+  if (word_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
+  if (seen != 2) seen = word_.exchange(2, std::memory_order_acquire);
+  while (seen != 0) {
+    syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+    seen = word_.exchange(2, std::memory_order_acquire);
+  }
+}
+
+bool KSWakeMutex::tryLock() {
+  int seen = 0;
+  return word_.compare_exchange_strong(seen, 1, std::memory_order_acquire);
+}
+
+bool KSWakeMutex::giveBack() { return word_.exchange(0, std::memory_order_release) == 2; }
+
+void KSWakeMutex::wake() {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 pthread_mutex_t* ksMutexCreate(KSZone* zone) {
   auto* mutex = static_cast<pthread_mutex_t*>(ksZoneMalloc(zone, sizeof(pthread_mutex_t)));

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <atomic>
 #include <sys/types.h>
 #include <cstddef>
 
@@ -65,6 +66,27 @@ class KSMutexGuard {
 
  private:
   pthread_mutex_t* mutex_;
+};
+
+// A mutex whose holder may give it back and wake its waiter later: a holder
+// of several gives them all back first and then makes the wake calls, so the
+// last one given back is not held through the others' wakes. Otherwise a
+// plain mutex (no spinning, no fairness). Not for condition variables.
+class KSWakeMutex {
+ public:
+  void lock();
+  bool tryLock();
+  void unlock() {
+    if (giveBack()) wake();
+  }
+  // Lets the mutex go; true when a waiter sleeps and wake() is owed.
+  bool giveBack();
+  // Wakes one waiter. The mutex must outlive the call.
+  void wake();
+
+ private:
+  // 0 free, 1 held, 2 held with waiters (or some that were).
+  std::atomic<int> word_{0};
 };
 
 void ksLockLibraryCalls();

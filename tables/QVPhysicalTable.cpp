@@ -47,7 +47,6 @@ constexpr size_t kRowMarksWorthPruning = 256;
 QVPhysicalTable* newRecord() {
   auto* t = new QVPhysicalTable{};
   t->rowMarks = new QVRowMarks;
-  pthread_mutex_init(&t->mutex, nullptr);
   pthread_mutex_init(&t->lockMutex, nullptr);
   ksslInit(&t->tableLock);
   t->retainCount = 1;
@@ -58,7 +57,6 @@ QVPhysicalTable* newRecord() {
 void freeRecord(QVPhysicalTable* t) {
   ksslDestroy(&t->tableLock);
   pthread_mutex_destroy(&t->lockMutex);
-  pthread_mutex_destroy(&t->mutex);
   delete t->rowMarks;
   delete t;
 }
@@ -433,7 +431,7 @@ bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write, int6
   // the stores again after a refused commit or a rollback: they are read
   // under it. Their files follow the table file's owner, so their connects
   // wait for nobody.
-  pthread_mutex_lock(&t->mutex);
+  t->mutex.lock();
   bool ok = !qvptDamaged(t);
   if (ok && t->valueStore) ok = qvtdConnect(t->valueStore, transaction);
   if (ok && t->indexSet) ok = qvixConnect(t->indexSet, transaction);
@@ -447,7 +445,7 @@ bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write, int6
     t->changeCounter++;
   }
   if (version) *version = t->changeCounter;
-  pthread_mutex_unlock(&t->mutex);
+  t->mutex.unlock();
   return ok;
 }
 
@@ -759,19 +757,19 @@ void qvptMarkPending(QVPhysicalTable* t, uint64_t ticket) {
 
 void qvptLock(QVPhysicalTable* t) {
   if (!t) return;
-  pthread_mutex_lock(&t->mutex);
+  t->mutex.lock();
   while (const uint64_t ticket = t->pendingTicket) {
-    pthread_mutex_unlock(&t->mutex);
+    t->mutex.unlock();
     if (!IOCommitTicketSettled(t->system, ticket)) qvptCountPendingWait();
     const int lost = IOWaitCommitTicket(t->system, ticket);
-    pthread_mutex_lock(&t->mutex);
+    t->mutex.lock();
     if (lost) qvptMarkDamaged(t, kLostWithSync);
     if (t->pendingTicket == ticket) clearMarks(t);
   }
 }
 uint64_t qvptLockDeferred(QVPhysicalTable* t) {
   if (!t) return 0;
-  pthread_mutex_lock(&t->mutex);
+  t->mutex.lock();
   const uint64_t ticket = t->pendingTicket;
   if (ticket == 0 || !IOCommitTicketSettled(t->system, ticket)) return t->findTicket;
   // Its sync has ended: the wait answers at once (table mutex, then the
@@ -782,11 +780,13 @@ uint64_t qvptLockDeferred(QVPhysicalTable* t) {
   return 0;
 }
 void qvptLockForCommit(QVPhysicalTable* t) {
-  if (t) pthread_mutex_lock(&t->mutex);
+  if (t) t->mutex.lock();
 }
 void qvptUnlock(QVPhysicalTable* t) {
-  if (t) pthread_mutex_unlock(&t->mutex);
+  if (t) t->mutex.unlock();
 }
+bool qvptUnlockOwingWake(QVPhysicalTable* t) { return t && t->mutex.giveBack(); }
+void qvptWakeWaiter(QVPhysicalTable* t) { t->mutex.wake(); }
 
 static bool setZone(QVPhysicalTable* t, QVZonePair& pair, uint16_t zone) {
   qvptLock(t);

@@ -66,6 +66,7 @@
 
 #include "KSDiagnostics.h"
 #include "KSLockManager.h"
+#include "KSThread.h"
 #include "QVFreeHandler.h"
 #include "QVTDatabase.h"  // QVTCompareFunction
 
@@ -133,7 +134,7 @@ struct QVZonePair {
 };
 
 struct QVPhysicalTable {
-  pthread_mutex_t mutex;
+  KSWakeMutex mutex;
   int32_t retainCount;
   uint32_t changeCounter;
   uint32_t savedChangeCounter;
@@ -297,6 +298,11 @@ void qvptCountPendingWait();
 // log record follows the pending one's, so it is durable only with it.
 void qvptLockForCommit(QVPhysicalTable* table);
 void qvptUnlock(QVPhysicalTable* table);
+// The mutex given back with the wake of its waiter owed: true when
+// qvptWakeWaiter must follow (the table still open), so that a committer
+// lets all its tables go before it makes any wake call.
+bool qvptUnlockOwingWake(QVPhysicalTable* table);
+void qvptWakeWaiter(QVPhysicalTable* table);
 
 // Zones apply at commit; a rollback restores what the transaction set.
 // The zone setters take the mutex and answer true; keep-open and the other

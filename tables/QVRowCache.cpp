@@ -23,10 +23,10 @@ struct MutexScope {
   QVPhysicalTable* table;
   bool take;
   MutexScope(QVPhysicalTable* t, int takeMutex) : table(t), take(takeMutex != 0) {
-    if (take) pthread_mutex_lock(&table->mutex);
+    if (take) table->mutex.lock();
   }
   ~MutexScope() {
-    if (take) pthread_mutex_unlock(&table->mutex);
+    if (take) table->mutex.unlock();
   }
 };
 

@@ -22,12 +22,12 @@
 namespace {
 
 struct MutexScope {
-  pthread_mutex_t* mutex;
+  KSWakeMutex* mutex;
   MutexScope(QVPhysicalTable* t, int take) : mutex(take ? &t->mutex : nullptr) {
-    if (mutex) pthread_mutex_lock(mutex);
+    if (mutex) mutex->lock();
   }
   ~MutexScope() {
-    if (mutex) pthread_mutex_unlock(mutex);
+    if (mutex) mutex->unlock();
   }
 };
 

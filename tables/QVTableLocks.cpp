@@ -130,9 +130,9 @@ bool qvptTableLockHeld(QVPhysicalTable* table, int includeShared) {
 bool qvptRecordLocksRows(const QVTableLockRecord* r) { return r && r->rowLock && !r->noRowLock; }
 
 bool qvptLockRow(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int exclusive) {
-  pthread_mutex_lock(&table->mutex);
+  table->mutex.lock();
   const bool ok = qvptAcquireRowLock(record, table, row, exclusive);
-  pthread_mutex_unlock(&table->mutex);
+  table->mutex.unlock();
   return ok;
 }
 
@@ -149,7 +149,7 @@ bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhy
   const int32_t index = int32_t(qvptRowDataIndex(row->data));
   // The row is retained by the caller, so it stays cached while the table
   // mutex is given up for the wait.
-  pthread_mutex_unlock(&table->mutex);
+  table->mutex.unlock();
   describeWait(t, table, index, 2, write ? 2 : 1, 2);
   const int ok = write ? kssllLockWrite(lock, t->cancel) : kssllLockRead(lock, t->cancel);
   if (!ok) refuse(t, QVTErrorLockRefused);
@@ -158,7 +158,7 @@ bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhy
   // as absent: a thread that defers notes it, any other waits for its sync
   // as at any read.
   if (qvptPendingNote().on) {
-    pthread_mutex_lock(&table->mutex);
+    table->mutex.lock();
     qvptNoteFinding(table);
   } else {
     qvptLock(table);
@@ -168,12 +168,12 @@ bool qvptAcquireRowLock(QVTableLockRecord* record, QVPhysicalTable* table, QVPhy
 
 void qvptUnlockRow(QVTableLockRecord* record, QVPhysicalTable* table, QVPhysicalRow* row, int all, int takeMutex) {
   if (!qvptRecordLocksRows(record) || !row || !row->rowLock) return;
-  if (takeMutex) pthread_mutex_lock(&table->mutex);
+  if (takeMutex) table->mutex.lock();
   // A thread that holds nothing of the row (its lock was refused or dropped)
   // has nothing to give back; unlocking all tolerates that.
   if (all) kssllUnlockAll(row->rowLock, 0);
   else kssllUnlockOwner(row->rowLock);
-  if (takeMutex) pthread_mutex_unlock(&table->mutex);
+  if (takeMutex) table->mutex.unlock();
 }
 
 QVPhysicalRow* qvptFetchRowNoWait(QVTableLockRecord* record, QVPhysicalTable* table, uint32_t index, int* refused) {
@@ -192,7 +192,7 @@ QVPhysicalRow* qvptFetchRowNoWait(QVTableLockRecord* record, QVPhysicalTable* ta
 
 QVPhysicalRow* qvptFetchLockedRow(QVTableLockRecord* record, QVPhysicalTable* table, uint32_t index, int reload,
                                   int takeMutex) {
-  if (takeMutex) pthread_mutex_lock(&table->mutex);
+  if (takeMutex) table->mutex.lock();
   QVPhysicalRow* row = qvptLoadRow(table, index, reload);
   const uint32_t version = row ? row->version : 0;
   if (row && !qvptAcquireRowLock(record, table, row, 0)) {
@@ -206,7 +206,7 @@ QVPhysicalRow* qvptFetchLockedRow(QVTableLockRecord* record, QVPhysicalTable* ta
     qvptReleasePhysicalRow(table, row, 0);
     row = again;
   }
-  if (takeMutex) pthread_mutex_unlock(&table->mutex);
+  if (takeMutex) table->mutex.unlock();
   return row;
 }
 

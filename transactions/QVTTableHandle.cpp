@@ -483,14 +483,16 @@ void qvtLetReadTableGo(QVTTableHandle* handle) {
   handle->letGo = 1;
 }
 
-void qvtLetTableMutexGo(QVTTableHandle* handle) {
-  if (!handle->physical) return;
-  for (; handle->mutexCount > 0; handle->mutexCount--) qvptUnlock(handle->physical);
+bool qvtLetTableMutexGo(QVTTableHandle* handle) {
+  if (!handle->physical || handle->mutexCount <= 0) return false;
+  for (; handle->mutexCount > 1; handle->mutexCount--) qvptUnlock(handle->physical);
+  handle->mutexCount = 0;
+  return qvptUnlockOwingWake(handle->physical);
 }
 
 void qvtLetTableGo(QVTTableHandle* handle) {
   if (!handle->physical) return;
-  qvtLetTableMutexGo(handle);
+  if (qvtLetTableMutexGo(handle)) qvptWakeWaiter(handle->physical);
   // Only now: a waiter granted the table lock must find this transaction's
   // commit whole (a drop marked, rows and header settled or restored).
   qvptUnlockTable(handle->lockRecord, handle->physical);

@@ -40,6 +40,7 @@ struct QVTTableHandle {
   QVTRowLayout* layout;       // owned by the handle of an in-core table
   QVPhysicalTable* physical;  // null for an in-core table
   int32_t mutexCount;
+  int32_t wakeOwed;  // the let-go of a commit: its mutex's waiter not yet woken
   QVTableLockRecord* lockRecord;  // null for snapshot and in-core tables
   int32_t liveRows;
   int32_t rowCountChange;
@@ -153,7 +154,9 @@ void qvtPublishNewTable(QVTTableHandle* handle);
 // commit applied before its log sync calls it earlier.
 void qvtLetTableGo(QVTTableHandle* handle);
 // Its holds of the table mutex alone; qvtLetTableGo then gives the lock.
-void qvtLetTableMutexGo(QVTTableHandle* handle);
+// Answers whether the last hold's waiter is owed a wake (qvptWakeWaiter of
+// the handle's table, before the handle is freed).
+bool qvtLetTableMutexGo(QVTTableHandle* handle);
 void qvtFreeTable(QVTTableHandle* handle);
 // Drops an in-core temporary table of the transaction before it ends (a
 // build table whose reader is done): its in-core indexes, rows and layout

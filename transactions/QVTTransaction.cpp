@@ -147,14 +147,23 @@ bool mayCommitBeforeSync(const QVTTransaction* transaction) {
 // so that readers wait for the sync (qvptLock), and all its
 // table mutexes, then its table locks, are given back; the handles keep
 // their tables open until the transaction ends. Mutexes held (lockTables).
-// Every mutex goes before any table lock: a table lock's release may wake
-// its waiters, and the tables after it would stay held meanwhile. A waiter
-// granted a table lock still finds the commit whole, its mutexes all gone.
+// Every mutex goes before any wake call and any table lock: each wake is a
+// system call, and a table lock's release may wake its waiters, and the
+// tables after it would stay held meanwhile. A waiter granted a table lock
+// still finds the commit whole, its mutexes all gone.
 void letTablesGoPending(QVTTransaction* transaction, uint64_t ticket) {
+  bool owed = false;
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (!handle->physical) continue;
     if (handle->changed) qvptMarkPending(handle->physical, ticket);
-    qvtLetTableMutexGo(handle);
+    handle->wakeOwed = qvtLetTableMutexGo(handle);
+    owed = owed || handle->wakeOwed;
+  }
+  if (owed) {
+    for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
+      if (handle->wakeOwed) qvptWakeWaiter(handle->physical);
+      handle->wakeOwed = 0;
+    }
   }
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) qvtLetTableGo(handle);
 }

@@ -10,7 +10,9 @@
 #include <regex>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "KSThread.h"
 #include "KSZone.h"
@@ -169,6 +171,64 @@ TEST(Threads, TimedWaits) {
   pthread_mutex_unlock(mutex);
   ksCondDestroy(nullptr, condition);
   ksMutexDestroy(nullptr, mutex);
+}
+
+// Holders that give the mutex back at once and holders that owe the wake
+// and make it later keep each other out, and a holder of two mutexes that
+// gives both back before either wake still wakes every sleeper.
+TEST(Threads, WakeMutexKeepsOutAndWakesEveryWaiterOwed) {
+  KSWakeMutex mutex;
+  long counter = 0;
+  constexpr int kThreads = 6, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kRounds; ++k) {
+        if ((i + k) % 3 == 0) {
+          while (!mutex.tryLock()) {
+          }
+        } else {
+          mutex.lock();
+        }
+        ++counter;
+        if (i % 2) {
+          mutex.unlock();
+        } else if (mutex.giveBack()) {
+          mutex.wake();
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counter, long(kThreads) * kRounds);
+
+  KSWakeMutex first, second;
+  first.lock();
+  second.lock();
+  std::atomic<int> through{0};
+  threads.clear();
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      KSWakeMutex& m = i % 2 ? first : second;
+      m.lock();
+      through++;
+      m.unlock();
+    });
+  // Each waiter has marked the word it sleeps on before both go back.
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(through.load(), 0);
+  const bool firstOwed = first.giveBack(), secondOwed = second.giveBack();
+  if (firstOwed) first.wake();
+  if (secondOwed) second.wake();
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (through.load() < 6 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(through.load(), 6) << "a waiter was never woken";
+  // Frees any thread left asleep so that the test can end.
+  while (through.load() < 6) {
+    first.wake();
+    second.wake();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 TEST(Processes, TerminateRefusals) {

@@ -211,8 +211,8 @@ TEST_F(StoredTables, TableMutexHeldUntilTheStorageCommitIsOver) {
   auto tryLock = [table] {
     bool got = false;
     std::thread other([&] {
-      got = pthread_mutex_trylock(&table->mutex) == 0;
-      if (got) pthread_mutex_unlock(&table->mutex);
+      got = table->mutex.tryLock();
+      if (got) table->mutex.unlock();
     });
     other.join();
     return got;

@@ -23,12 +23,11 @@ namespace {
 // which only carries the table's id; it is cleared before the transaction
 // ends. The id is that of the first temporary table of a transaction, so a
 // waiter's entry names the table it holds.
-QVPhysicalTable storedRecord = [] {
-  QVPhysicalTable t{};
+QVPhysicalTable* const storedTable = [] {
+  static QVPhysicalTable t{};
   t.fileNumber = 0x7FFFFFFF;
-  return t;
+  return &t;
 }();
-QVPhysicalTable* const storedTable = &storedRecord;
 
 QVTTableHandle* newTable(QVTTransaction* t) {
   QVTRowLayout* layout = qvtNewRowLayout(1, 0);

@@ -136,8 +136,8 @@ TEST(TableLocks, RequestsWhileAnotherCommits) {
       if (c.request == kOpen) record = qvtLockPhysicalTable(t2, table, c.write, &ok);
       else if (c.request == kUpgrade) ok = qvptLockForWrite(record, table);
       else ok = qvptLockForDrop(record, table);
-      const int free = pthread_mutex_trylock(&table->mutex) == 0;
-      if (free) pthread_mutex_unlock(&table->mutex);
+      const int free = table->mutex.tryLock() ? 1 : 0;
+      if (free) table->mutex.unlock();
       mutexFreeAtGrant = free;
       granted = ok != 0;
       qvptUnlockTable(record, table);
