@@ -238,11 +238,8 @@ void keepChunks(QVFreeHandler* h, QVFreeRunList* list) {
 }
 
 void freeSpareChunks(QVFreeHandler* h) {
-  for (QVFreeRunChunk* c = h->spareChunks; c;) {
-    QVFreeRunChunk* next = c->next;
-    ksZoneFree(nullptr, c);
-    c = next;
-  }
+  QVFreeRunList spares{h->spareChunks, nullptr, 0};
+  qvtfhFreeList(&spares);
   h->spareChunks = nullptr;
   h->spareCount = 0;
 }

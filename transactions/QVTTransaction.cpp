@@ -152,18 +152,14 @@ bool mayCommitBeforeSync(const QVTTransaction* transaction) {
 // tables after it would stay held meanwhile. A waiter granted a table lock
 // still finds the commit whole, its mutexes all gone.
 void letTablesGoPending(QVTTransaction* transaction, uint64_t ticket) {
-  bool owed = false;
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (!handle->physical) continue;
     if (handle->changed) qvptMarkPending(handle->physical, ticket);
     handle->wakeOwed = qvtLetTableMutexGo(handle);
-    owed = owed || handle->wakeOwed;
   }
-  if (owed) {
-    for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
-      if (handle->wakeOwed) qvptWakeWaiter(handle->physical);
-      handle->wakeOwed = 0;
-    }
+  for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
+    if (handle->wakeOwed) qvptWakeWaiter(handle->physical);
+    handle->wakeOwed = 0;
   }
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) qvtLetTableGo(handle);
 }
