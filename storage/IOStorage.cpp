@@ -1205,6 +1205,16 @@ bool readBackDescr(IOFile* file, IOFileDescr* descr, bool commitStep) {
   return false;
 }
 
+// Whether a file's new descriptor stores what the stored one does, but for
+// the commit count.
+bool sameDescr(IOFileDescr descr, const IOFileDescr& stored) {
+  descr.commitCount = stored.commitCount;
+  uint8_t now[IOFileDescrSize], before[IOFileDescrSize];
+  ioStoreFileDescr(now, descr);
+  ioStoreFileDescr(before, stored);
+  return std::memcmp(now, before, IOFileDescrSize) == 0;
+}
+
 // Commit step of one file: takes the file's mutex, then the system mutex.
 void ioClose(IOFile* file) {
   IOSystem* system = file->system;
@@ -1219,6 +1229,7 @@ void ioClose(IOFile* file) {
     if (!dropFile(file)) pthread_mutex_unlock(file->mutex);
     return;
   }
+  const IOFileDescr stored = descr;
   if (IOFileDescr* own = file->exchanged) {
     // A number taken from another file: what the object does not keep
     // (organisation, the fields of the other organisation) is the file's
@@ -1232,7 +1243,9 @@ void ioClose(IOFile* file) {
     delete own;
     file->exchanged = nullptr;
   }
-  if (ioFlushFile(&descr, file)) system->changed = true;
+  const bool flushed = ioFlushFile(&descr, file);
+  if (flushed) system->changed = true;
+  bool kept = false;
   if (descr.links == 0) unlinkFromNewList(system, &descr);
   if (file->links != 0) {
     descr.links = uint16_t(file->links);
@@ -1244,6 +1257,11 @@ void ioClose(IOFile* file) {
     descr.cipherKind = file->cipherKind;
     std::memcpy(descr.fileKey, file->storedKey, sizeof descr.fileKey);
     descr.diskZone = file->diskZone;
+    // Connected and left as stored: its descriptor, commit count included,
+    // stays, and its block is not copied again (the commit still writes its
+    // description as before).
+    kept = !flushed && sameDescr(descr, stored);
+    if (kept) file->commitCount = stored.commitCount;
   } else {
     if (file->organisation == IOFileBTree) {
       IOBTFreeBlocks(file);
@@ -1264,7 +1282,7 @@ void ioClose(IOFile* file) {
     appendToFreeList(system, &descr);
     file->links = 0;
   }
-  if (!ioWriteDescr(system, descr)) ksBugCheck("ioClose: No blocks for the descriptor file");
+  if (!kept && !ioWriteDescr(system, descr)) ksBugCheck("ioClose: No blocks for the descriptor file");
   system->changed = true;
   detach(file);
   if (!dropFile(file)) pthread_mutex_unlock(file->mutex);

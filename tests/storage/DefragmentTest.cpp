@@ -269,6 +269,23 @@ TEST(Defragment, ScatteredStepsBecomeOneRunAndUnchangedFilesAreSkipped) {
   EXPECT_EQ(record.filesDefragmented, 0u);
   EXPECT_EQ(record.blocksMoved, 0u);
 
+  // Connected to logged commits (the transaction version rises) that
+  // changed another file, and left as stored: no change of its own, so
+  // still skipped.
+  const uint64_t logged = IOTransactionVersion(db.system);
+  for (int i = 0; i < 2; ++i) {
+    IOTransaction* t = IONewTransaction(db.system);
+    EXPECT_EQ(IOConnect(t, a), 1);
+    EXPECT_EQ(IOConnect(t, b), 1);
+    EXPECT_TRUE(IOWrite(b, 0, contentB.data(), 512));
+    EXPECT_NE(IOPhasedCommit(t, 1, nullptr, [](void*, uint32_t, uint8_t*, uint32_t) { return 2; }, nullptr), 0u);
+  }
+  EXPECT_EQ(IOTransactionVersion(db.system), logged + 2);
+  IODefragment(&record, &m);
+  EXPECT_EQ(take(m), "");
+  EXPECT_EQ(record.filesDefragmented, 0u);
+  EXPECT_EQ(db.read(a), contentA);
+
   // Step 8 and 9 blocks: one step (9 is within 8 + 8 / 8); all files.
   IOFile* c = db.create(0);
   for (uint32_t i = 0; i < 9; ++i) {
