@@ -134,7 +134,14 @@ bool ioWritePlainBlocks(IOFile* file, const void* source, uint64_t first, uint64
   const uint64_t end = first + blocks;
 
   uint64_t k = first;
-  if (first >= file->committedBlocks) {
+  // Blocks past the committed ones are the transaction's own, written in
+  // place. So is a block of the descriptor file (written under the system
+  // mutex, in no transaction) allocated since the last description image
+  // was cut: nothing durable and no snapshot names it, and another copy
+  // would only be freed by the next commit's.
+  const bool own = first >= file->committedBlocks;
+  const bool born = !own && locked && file == system->descriptorFile;
+  if (own || born) {
     while (k < end) {
       IOBlockIndex start;
       if (!ioBlockIndexOf(file, k, locked, &start)) return false;
@@ -146,6 +153,7 @@ bool ioWritePlainBlocks(IOFile* file, const void* source, uint64_t first, uint64
         if (isNilIndex(next) || stripIndex(next) != stripIndex(start) + run) break;
         ++run;
       }
+      if (born && !ioBornWhole(system, start, run)) break;
       if (!driverWrite(file, data + (k - first) * IOBlockSize, run * IOBlockSize, start)) return false;
       k += run;
     }

@@ -428,6 +428,13 @@ void ioTrackBorn(IOSystem* system, bool on) {
 
 void ioCutBorn(IOSystem* system) { system->bornBlocks.clear(); }
 
+bool ioBornWhole(IOSystem* system, IOBlockIndex first, uint64_t count) {
+  if (!system->trackBorn || system->bornBlocks.empty() || system->writeFailure.load() || isNilIndex(first)) return false;
+  std::vector<std::pair<IOBlockIndex, uint64_t>> parts;
+  bornParts(system, stripIndex(first), count, parts);
+  return parts.size() == 1 && parts[0].first == stripIndex(first) && parts[0].second == count;
+}
+
 void ioDropDeadCopies(IOSystem* system, const std::vector<std::pair<IOBlockIndex, uint64_t>>& runs) {
   if (!system->trackBorn || system->bornBlocks.empty() || system->writeFailure.load()) return;
   std::vector<std::pair<IOBlockIndex, uint64_t>> dead;

@@ -448,6 +448,9 @@ void ioCutBorn(IOSystem* system);
 // allocated since the last cut: they are free from now on (a commit list
 // settled, the freed list) and no description names them.
 void ioDropDeadCopies(IOSystem* system, const std::vector<std::pair<IOBlockIndex, uint64_t>>& runs);
+// Whether every block of the data run was noted allocated since the last
+// cut: no description names it, nor any snapshot (each is a description's).
+bool ioBornWhole(IOSystem* system, IOBlockIndex first, uint64_t count);
 
 // --- Allocation (caller holds the system mutex) -------------------------------
 // A run of count contiguous blocks in the zone, entered into the

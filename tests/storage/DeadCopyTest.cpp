@@ -25,6 +25,7 @@
 #include "IORawDriver.h"
 #include "IOStorage.h"
 #include "IOTestDriver.h"
+#include "KSThread.h"
 #include "QVTestSupport.h"
 
 namespace {
@@ -140,6 +141,81 @@ TEST(DeadCopies, ACopyReachesTheDeviceOnlyWhenADescriptionNamesIt) {
     IOCloseFile(file);
     IOReleaseSystem(system);
   }
+}
+
+IODriver* rawDriver(IOSystem* system, KSZone* zone, const char* path, IODescrBuffer* reader, char** error) {
+  return IORawDriverCreate(system, zone, path, reader, 2, error);
+}
+
+// Where the descriptor file holds the block of file number's descriptor.
+IOBlockIndex descriptorBlock(IOSystem* system, int32_t number) {
+  KSMutexGuard guard(system->mutex);
+  IOBlockIndex index = IONilIndex;
+  EXPECT_TRUE(ioBlockIndexOf(system->descriptorFile, ioFileDescrPosition(uint32_t(number)) / IOBlockSize, true, &index));
+  return index;
+}
+
+// Logged commits that change two files whose descriptors lie in different
+// blocks, so that each pushes the other's block out of the descriptor
+// file's buffer. After a description the first push of a block copies it
+// (the description names the old place); the later pushes before the next
+// description rewrite that copy in place. The reopened file holds the last
+// commit's descriptors.
+TEST(DeadCopies, ADescriptorBlockNoDescriptionNamesIsRewrittenInPlace) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("Sales");
+  char* m = nullptr;
+  IOSystem* system = ioCreateSystemWithDriver(path.c_str(), IOServerUserMagic, nullptr, rawDriver, &m);
+  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+  IOSetSyncCommit(system, 0);
+  IOTransaction* t = IONewTransaction(system);
+  std::vector<IOFile*> files;
+  for (int k = 0; k < 6; ++k) files.push_back(IOCreateFile(t, 1, 0));
+  ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+  IOFile* first = files.front();
+  IOFile* last = files.back();
+  ASSERT_NE(ioFileDescrPosition(uint32_t(IOFileNumber(first))) / IOBlockSize,
+            ioFileDescrPosition(uint32_t(IOFileNumber(last))) / IOBlockSize);
+
+  uint64_t size = 0;
+  // A description written meanwhile (one is due every 100 ms) starts the
+  // round again.
+  for (int round = 0, done = 0; done < 2 && round < 20; ++round) {
+    IOSyncSystem(system);
+    const IOBlockIndex named = descriptorBlock(system, IOFileNumber(first));
+    const uint64_t version = IOCommitVersion(system);
+    std::vector<IOBlockIndex> places;
+    for (int k = 0; k < 4; ++k) {
+      IOTransaction* u = IONewTransaction(system);
+      ASSERT_EQ(IOConnect(u, first), 1);
+      ASSERT_EQ(IOConnect(u, last), 1);
+      const std::string bytes = copyBytes("round " + std::to_string(round) + " commit " + std::to_string(k));
+      ASSERT_TRUE(IOWrite(first, size, bytes.data(), bytes.size()));
+      ASSERT_TRUE(IOWrite(last, size, bytes.data(), bytes.size()));
+      size += bytes.size();
+      ASSERT_NE(commitLogged(u), 0u);
+      places.push_back(descriptorBlock(system, IOFileNumber(first)));
+    }
+    if (IOCommitVersion(system) != version) continue;
+    ++done;
+    EXPECT_NE(places.back(), named) << "a block a description names is never written over";
+    EXPECT_EQ(places[2], places[1]);
+    EXPECT_EQ(places[3], places[1]);
+  }
+  IOSyncSystem(system);
+  const int32_t numbers[] = {IOFileNumber(first), IOFileNumber(last)};
+  for (IOFile* file : files) IOCloseFile(file);
+  IOReleaseSystem(system);
+
+  system = ioOpenSystem(path.c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
+  ASSERT_NE(system, nullptr) << iotest::takeMessage(m);
+  for (int32_t number : numbers) {
+    IOFile* file = IOOpenFile(system, number);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(IOFileSize(file), size);
+    IOCloseFile(file);
+  }
+  IOReleaseSystem(system);
 }
 
 // The raw driver's maker hands over the crash test driver beneath its thread.
