@@ -180,7 +180,8 @@ TEST(DeadCopies, ADescriptorBlockNoDescriptionNamesIsRewrittenInPlace) {
   uint64_t size = 0;
   // A description written meanwhile (one is due every 100 ms) starts the
   // round again.
-  for (int round = 0, done = 0; done < 2 && round < 20; ++round) {
+  int done = 0;
+  for (int round = 0; done < 2 && round < 20; ++round) {
     IOSyncSystem(system);
     const IOBlockIndex named = descriptorBlock(system, IOFileNumber(first));
     const uint64_t version = IOCommitVersion(system);
@@ -202,6 +203,7 @@ TEST(DeadCopies, ADescriptorBlockNoDescriptionNamesIsRewrittenInPlace) {
     EXPECT_EQ(places[2], places[1]);
     EXPECT_EQ(places[3], places[1]);
   }
+  EXPECT_EQ(done, 2) << "rounds without a description between their commits";
   IOSyncSystem(system);
   const int32_t numbers[] = {IOFileNumber(first), IOFileNumber(last)};
   for (IOFile* file : files) IOCloseFile(file);
