@@ -1,7 +1,7 @@
 #include "IOBlockKeep.h"
 
-#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -17,8 +17,8 @@ bool IOBlockKeep::read(void* destination, uint64_t length, IOBlockIndex index, u
   std::lock_guard<std::mutex> guard(mutex_);
   for (Runs& runs : runs_) {
     auto at = firstOverlapping(runs, first);
-    if (at != runs.end() && at->bytes && at->first <= first && at->first + at->blocks >= end) {
-      std::memcpy(destination, at->bytes.get() + (first - at->first) * IOBlockSize, length);
+    if (at != runs.end() && at->second.bytes && at->first <= first && at->first + at->second.blocks >= end) {
+      std::memcpy(destination, at->second.bytes.get() + (first - at->first) * IOBlockSize, length);
       ++hits_;
       return true;
     }
@@ -28,7 +28,7 @@ bool IOBlockKeep::read(void* destination, uint64_t length, IOBlockIndex index, u
   if (!ticket || !keepable(length) || anyPending(first, end)) return false;
   dropOverlapping(first, end);
   *ticket = ++nextTicket_;
-  runs_[0].insert(firstOverlapping(runs_[0], first), Run{first, end - first, *ticket, nullptr});
+  runs_[0].emplace(first, Run{end - first, *ticket, nullptr});
   return false;
 }
 
@@ -38,7 +38,7 @@ uint64_t IOBlockKeep::beginWrite(uint64_t length, IOBlockIndex index, bool keep,
   dropOverlapping(first, end);
   if (!keep || !keepable(length)) return 0;
   Runs& runs = runs_[listPage ? 1 : 0];
-  runs.insert(firstOverlapping(runs, first), Run{first, end - first, ++nextTicket_, nullptr});
+  runs.emplace(first, Run{end - first, ++nextTicket_, nullptr});
   return nextTicket_;
 }
 
@@ -48,15 +48,15 @@ void IOBlockKeep::endTransfer(uint64_t ticket, IOBlockIndex index, const void* b
   std::lock_guard<std::mutex> guard(mutex_);
   for (int b = 0; b < 2; ++b) {
     Runs& runs = runs_[b];
-    auto at = firstOverlapping(runs, first);
-    if (at == runs.end() || at->first != first || at->ticket != ticket || at->bytes) continue;
+    auto at = runs.find(first);
+    if (at == runs.end() || at->second.ticket != ticket || at->second.bytes) continue;
     if (!succeeded) {
       runs.erase(at);
       return;
     }
-    const uint64_t length = at->blocks * IOBlockSize;
-    at->bytes = takeBuffer(at->blocks);
-    std::memcpy(at->bytes.get(), bytes, length);
+    const uint64_t length = at->second.blocks * IOBlockSize;
+    at->second.bytes = takeBuffer(at->second.blocks);
+    std::memcpy(at->second.bytes.get(), bytes, length);
     held_[b] += length;
     ++filled_[b];
     auto& fills = fills_[b];
@@ -64,14 +64,14 @@ void IOBlockKeep::endTransfer(uint64_t ticket, IOBlockIndex index, const void* b
     while (held_[b] > budget_[b] && !fills.empty()) {
       const auto [oldFirst, oldTicket] = fills.front();
       fills.pop_front();
-      auto old = firstOverlapping(runs, oldFirst);
-      if (old != runs.end() && old->first == oldFirst && old->ticket == oldTicket) erase(b, old);
+      auto old = runs.find(oldFirst);
+      if (old != runs.end() && old->second.ticket == oldTicket) erase(b, old);
     }
     // Runs dropped by writes leave their entries behind.
     if (fills.size() > 4 * filled_[b] + 64)
       std::erase_if(fills, [&](const std::pair<uint64_t, uint64_t>& fill) {
-        auto run = firstOverlapping(runs, fill.first);
-        return run == runs.end() || run->first != fill.first || run->ticket != fill.second;
+        auto run = runs.find(fill.first);
+        return run == runs.end() || run->second.ticket != fill.second;
       });
     return;
   }
@@ -104,11 +104,13 @@ uint64_t IOBlockKeep::keptRuns() const {
   return filled_[0] + filled_[1];
 }
 
-// The first run ending after first; runs never overlap, so only it can
-// begin before first and still reach into a range that begins there.
+// The first run ending after first; runs never overlap, so only the last
+// one beginning at or before first can reach into a range that begins there.
 IOBlockKeep::Runs::iterator IOBlockKeep::firstOverlapping(Runs& runs, uint64_t first) {
-  return std::upper_bound(runs.begin(), runs.end(), first,
-                          [](uint64_t block, const Run& run) { return block < run.first + run.blocks; });
+  auto at = runs.upper_bound(first);
+  if (at == runs.begin()) return at;
+  auto before = std::prev(at);
+  return before->first + before->second.blocks > first ? before : at;
 }
 
 void IOBlockKeep::dropOverlapping(uint64_t first, uint64_t end) {
@@ -119,7 +121,7 @@ void IOBlockKeep::dropOverlapping(uint64_t first, uint64_t end) {
 bool IOBlockKeep::anyPending(uint64_t first, uint64_t end) {
   for (Runs& runs : runs_)
     for (auto at = firstOverlapping(runs, first); at != runs.end() && at->first < end; ++at)
-      if (!at->bytes) return true;
+      if (!at->second.bytes) return true;
   return false;
 }
 
@@ -133,12 +135,12 @@ std::unique_ptr<uint8_t[]> IOBlockKeep::takeBuffer(uint64_t blocks) {
 }
 
 IOBlockKeep::Runs::iterator IOBlockKeep::erase(int budget, Runs::iterator at) {
-  if (at->bytes) {
-    const uint64_t bytes = at->blocks * IOBlockSize;
+  if (at->second.bytes) {
+    const uint64_t bytes = at->second.blocks * IOBlockSize;
     held_[budget] -= bytes;
     --filled_[budget];
     if (spareBytes_ + bytes <= budget_[0] / 2) {
-      spare_[at->blocks].push_back(std::move(at->bytes));
+      spare_[at->second.blocks].push_back(std::move(at->second.bytes));
       spareBytes_ += bytes;
     }
   }

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -74,18 +75,16 @@ class IOBlockKeep {
 
  private:
   struct Run {
-    uint64_t first;  // plain index
     uint64_t blocks;
     uint64_t ticket;
     std::unique_ptr<uint8_t[]> bytes;  // null while the transfer is under way
   };
-  // Sorted by first and never overlapping, in one array: a search touches
-  // a few neighbouring cache lines where a tree walk missed at each node.
-  // One array per budget (0: shared, 1: list pages), so that the hundreds
-  // of list pages waiting for the flusher do not lengthen every insert
-  // and erase of the clusters commits write; no run of one overlaps a run
-  // of the other.
-  using Runs = std::vector<Run>;
+  // By first plain index, never overlapping. A tree, not a sorted array:
+  // the list pages waiting for the flusher run into thousands, and an
+  // array shifted half of them at every page kept and every page the
+  // budget let go. One tree per budget (0: shared, 1: list pages); no run
+  // of one overlaps a run of the other.
+  using Runs = std::map<uint64_t, Run>;
 
   std::unique_ptr<uint8_t[]> takeBuffer(uint64_t blocks);
   static Runs::iterator firstOverlapping(Runs& runs, uint64_t first);
