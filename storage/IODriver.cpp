@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -250,16 +251,17 @@ int sendRun(IODGather* gather, const std::vector<IODGather::Piece>& pieces, size
 }
 
 // Sends and forgets every held piece; false once a send was refused (this
-// one or an earlier one), errno in gather->error.
+// one or an earlier one), errno in gather->error. A refused gather sends
+// nothing more and keeps every piece, in the order given, until its end:
+// the device may lack any of them, and this thread's reads are answered
+// from them (readAround).
 bool sendGathered(IODGather* gather) {
+  if (gather->error) return false;
   std::vector<IODGather::Piece> pieces;
   pieces.swap(gather->pieces);
+  const IOBlockIndex low = gather->low, high = gather->high;
   gather->low = UINT64_MAX;
   gather->high = 0;
-  if (gather->error) {
-    gather->bytes.clear();
-    return false;
-  }
   const bool merge = mergeable(pieces);
   if (!merge) {
     std::stable_sort(pieces.begin(), pieces.end(),
@@ -274,27 +276,95 @@ bool sendGathered(IODGather* gather) {
     errno = 0;
     if (sendRun(gather, pieces, first, end) != 1) {
       gather->error = errno ? errno : EIO;
-      break;
+      std::stable_sort(pieces.begin(), pieces.end(),
+                       [](const IODGather::Piece& x, const IODGather::Piece& y) { return x.offset < y.offset; });
+      gather->pieces.swap(pieces);
+      gather->low = low;
+      gather->high = high;
+      return false;
     }
     first = end;
   }
   gather->bytes.clear();
-  return gather->error == 0;
+  return true;
+}
+
+// The bytes [index, index + length) the gather holds, copied over
+// destination in the order given; the blocks they cover marked in covered.
+void overlayHeld(const IODGather* gather, uint8_t* destination, uint64_t length, IOBlockIndex index,
+                 std::vector<bool>& covered) {
+  const uint64_t end = index + (length + IOBlockSize - 1) / IOBlockSize;
+  for (const IODGather::Piece& piece : gather->pieces) {
+    const IOBlockIndex pieceEnd = piece.index + (piece.length >> IOBlockShift);
+    if (pieceEnd <= index || piece.index >= end) continue;
+    const IOBlockIndex from = std::max(index, piece.index), to = std::min(end, pieceEnd);
+    const uint64_t at = (from - index) * IOBlockSize;
+    const uint64_t bytes = std::min((to - index) * IOBlockSize, length) - at;
+    std::memcpy(destination + at, gather->bytes.data() + piece.offset + (from - piece.index) * IOBlockSize, bytes);
+    for (IOBlockIndex block = from; block < to; ++block) covered[block - index] = true;
+  }
+}
+
+// The thread's open gather when it holds any block of [index, index +
+// length) on driver, else null.
+IODGather* holding(IODriver* driver, uint64_t length, IOBlockIndex index) {
+  IODGather* gather = openGather;
+  if (!gather || gather->driver != driver || gather->pieces.empty()) return nullptr;
+  const IOBlockIndex end = index + std::max<uint64_t>((length + IOBlockSize - 1) >> IOBlockShift, 1);
+  if (index >= gather->high || end <= gather->low) return nullptr;
+  for (const IODGather::Piece& piece : gather->pieces)
+    if (piece.index < end && index < piece.index + (piece.length >> IOBlockShift)) return gather;
+  return nullptr;
 }
 
 // Before a device transfer of [index, index + length) on this thread: the
 // open gather goes out first when it holds any of those blocks (a refusal
-// stays with the gather, for its owner).
-void sendIfHeld(IODriver* driver, uint64_t length, IOBlockIndex index) {
-  IODGather* gather = openGather;
-  if (!gather || gather->driver != driver || gather->pieces.empty()) return;
-  const IOBlockIndex end = index + std::max<uint64_t>(length >> IOBlockShift, 1);
-  if (index >= gather->high || end <= gather->low) return;
-  for (const IODGather::Piece& piece : gather->pieces)
-    if (piece.index < end && index < piece.index + (piece.length >> IOBlockShift)) {
-      sendGathered(gather);
-      return;
+// stays with the gather, for its owner). Null when it went out (or holds
+// none of them); the refused gather otherwise.
+IODGather* sendIfHeld(IODriver* driver, uint64_t length, IOBlockIndex index) {
+  IODGather* gather = holding(driver, length, index);
+  return gather && !sendGathered(gather) ? gather : nullptr;
+}
+
+// A read on this thread of blocks a refused gather holds: those blocks are
+// answered from it (the device may never have received them), the others
+// by read, run by run.
+int readAround(IODGather* gather, uint8_t* destination, uint64_t length, IOBlockIndex index,
+               const std::function<int(uint8_t*, uint64_t, IOBlockIndex)>& read) {
+  const uint64_t blocks = (length + IOBlockSize - 1) / IOBlockSize;
+  std::vector<bool> covered(blocks, false);
+  overlayHeld(gather, destination, length, index, covered);
+  for (uint64_t block = 0; block < blocks;) {
+    if (covered[block]) {
+      ++block;
+      continue;
     }
+    uint64_t end = block + 1;
+    while (end < blocks && !covered[end]) ++end;
+    const uint64_t at = block * IOBlockSize;
+    const int result = read(destination + at, std::min(end * IOBlockSize, length) - at, index + block);
+    if (result != 1) return result;
+    block = end;
+  }
+  return 1;
+}
+
+// Copies a write into the gather, after what it holds.
+void holdPiece(IODGather* gather, const void* source, uint64_t length, IOBlockIndex index, IODeviceWrite kind) {
+  const uint64_t offset = gather->bytes.size();
+  const auto* from = static_cast<const uint8_t*>(source);
+  gather->bytes.insert(gather->bytes.end(), from, from + length);
+  gather->pieces.push_back(IODGather::Piece{offset, length, index, kind});
+  gather->low = std::min(gather->low, index);
+  gather->high = std::max(gather->high, index + (length >> IOBlockShift));
+}
+
+// An ungathered write of this thread over blocks a refused gather holds:
+// the gather takes its bytes too (after its own), so that the thread's
+// reads meet the newest.
+void holdAfterRefusal(IODGather* gather, const void* source, uint64_t length, IOBlockIndex index,
+                      IODeviceWrite kind) {
+  if (gather) holdPiece(gather, source, length, index, kind);
 }
 
 }  // namespace
@@ -376,14 +446,19 @@ int readThrough(IODriver* driver, void* destination, uint64_t length, IOBlockInd
   count(driver->reads);
   count(driver->blocksRead, length >> IOBlockShift);
   // First: the keep may still hold what a gathered write replaces.
-  sendIfHeld(driver, length, index);
-  if (driver->keep->read(destination, length, index, nullptr)) return 1;
-  return driver->read(driver, destination, length, index);
+  auto read = [driver](uint8_t* to, uint64_t bytes, IOBlockIndex at) {
+    if (driver->keep->read(to, bytes, at, nullptr)) return 1;
+    return driver->read(driver, to, bytes, at);
+  };
+  if (IODGather* refused = sendIfHeld(driver, length, index))
+    return readAround(refused, static_cast<uint8_t*>(destination), length, index, read);
+  return read(static_cast<uint8_t*>(destination), length, index);
 }
 
 int writeThrough(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index, bool keep,
                  bool listPage = false) {
-  sendIfHeld(driver, length, index);
+  holdAfterRefusal(sendIfHeld(driver, length, index), source, length, index,
+                   listPage ? IODeviceWrite::ListPage : keep ? IODeviceWrite::Kept : IODeviceWrite::Plain);
   {
     KSMutexGuard guard(driver->descriptorMutex);
     driver->writes++;
@@ -501,7 +576,7 @@ void* storeDescr(IODriver* driver, const void* source, IOBlockIndex index) {
 
 int IODriverWriteDescr(IODriver* driver, const void* source, uint64_t length, IOBlockIndex index) {
   if (length != IODDescrSize) ksBugCheck("IODriverWriteDescr: Descr write illegal size %d", static_cast<int>(length));
-  sendIfHeld(driver, length, index);
+  holdAfterRefusal(sendIfHeld(driver, length, index), source, length, index, IODeviceWrite::Descriptor);
   count(driver->descriptorWrites);
   KSMutexGuard guard(driver->descriptorMutex);
   void* entry = storeDescr(driver, source, index);
@@ -521,8 +596,10 @@ int IODriverReadDescr(IODriver* driver, void* destination, uint64_t length, IOBl
   } else {
     entry = kscacheAdd(driver->descriptorCache, &index, kDescrEntrySize);
     std::memcpy(entry, &index, sizeof index);
-    sendIfHeld(driver, length, index);
-    result = driver->read(driver, descrBytes(entry), length, index);
+    auto read = [driver](uint8_t* to, uint64_t bytes, IOBlockIndex at) { return driver->read(driver, to, bytes, at); };
+    IODGather* refused = sendIfHeld(driver, length, index);
+    result = refused ? readAround(refused, descrBytes(entry), length, index, read)
+                     : read(descrBytes(entry), length, index);
     // Never keep bytes that a failed read left behind.
     if (result != 1) kscacheRemove(driver->descriptorCache, entry);
   }
@@ -594,12 +671,7 @@ void IODriverGatherWrite(IODGather* gather, const void* source, uint64_t length,
       kscacheRelease(driver->descriptorCache, entry);
     }
   }
-  const uint64_t offset = gather->bytes.size();
-  const auto* from = static_cast<const uint8_t*>(source);
-  gather->bytes.insert(gather->bytes.end(), from, from + length);
-  gather->pieces.push_back(IODGather::Piece{offset, length, index, kind});
-  gather->low = std::min(gather->low, index);
-  gather->high = std::max(gather->high, index + (length >> IOBlockShift));
+  holdPiece(gather, source, length, index, kind);
   if (gather->bytes.size() >= kMostGatheredBytes) sendGathered(gather);
 }
 
@@ -608,6 +680,10 @@ int IODriverEndGather(IODGather* gather) {
   const bool sent = sendGathered(gather);
   const int error = gather->error;
   gather->error = 0;
+  gather->pieces.clear();
+  gather->bytes.clear();
+  gather->low = UINT64_MAX;
+  gather->high = 0;
   if (gather->bytes.capacity() <= kMostGatheredBytes) spareGather.reset(gather);
   else delete gather;
   if (sent) return 1;

@@ -242,7 +242,11 @@ enum class IODeviceWrite : uint8_t { Plain, Descriptor, Kept, ListPage };
 // (before it asks the keep), an ungathered write or a sync of that thread
 // that touches a gathered block sends the whole gather first, so the
 // thread reads what it wrote and its writes to one block keep their order.
-// Two gathered writes of one block go out in the order given.
+// Two gathered writes of one block go out in the order given. Once the
+// device refused a send, the gather sends nothing more and keeps what it
+// holds until its end: the thread's reads of those blocks are answered
+// from it (the device may lack them), and its ungathered writes over them
+// are added to it as well as sent.
 struct IODGather;
 IODGather* IODriverBeginGather(IODriver* driver);
 void IODriverGatherWrite(IODGather* gather, const void* source, uint64_t length, IOBlockIndex index,

@@ -1757,13 +1757,16 @@ uint64_t groupCommit(IOTransaction* transaction, void* context, IOCommitHook hoo
     }
     if (!held) {
       pthread_mutex_lock(file->mutex);
-      ioBeginGather(system, transaction);
+      // The first files' gather takes what was gathered ahead.
+      if (!ioGathersFor(transaction)) ioBeginGather(system, transaction);
       held = file;
     }
     ++holding;
     if (!prepareCommit(file)) transaction->diskFull = true;
   }
   if (held) sendHeld(file);
+  // Gathered ahead, and no file step ran to send it.
+  IOEndGatherAhead(transaction);
   IOCommitWaiter waiter{transaction, LogStep{context, hook, sync, 0, 0}, afterHook, 0, 0, 0, 0, false,
                         ticket != nullptr, {kWaiting}};
   bool alone = transaction->diskFull || system->damaged;
@@ -1805,9 +1808,23 @@ uint64_t IOPhasedCommitWithSync(IOTransaction* transaction, int commit, void* co
   if (!transaction) return 0;
   if (!commit && !transaction->rollbackList)
     ksBugCheck("IOPhasedCommit: Attempt to rollback a transaction which is marked commit only");
+  // Another owner's writes gathered on this thread are not this commit's.
+  ioSendOtherGather(transaction->system, transaction);
   if (commit && transaction->rollbackList)
     return groupCommit(transaction, context, hook, afterHook, sync, afterSteps, ticket);
+  IOEndGatherAhead(transaction);
   return commitAlone(transaction, commit, context, hook, afterHook, sync, afterSteps);
+}
+
+void IOGatherAhead(IOTransaction* transaction) {
+  // Only a commit that can roll back: one that cannot would commit a map
+  // naming blocks the device refused.
+  if (transaction && transaction->rollbackList && !ioGathering()) ioBeginGather(transaction->system, transaction);
+}
+
+void IOEndGatherAhead(IOTransaction* transaction) {
+  if (transaction && ioGathersFor(transaction) && !ioEndGather(transaction->system, transaction))
+    transaction->diskFull = true;
 }
 
 int IOWaitCommitTicket(IOSystem* system, uint64_t ticket) {

@@ -111,6 +111,18 @@ typedef void (*IOAfterHook)(void* context, uint32_t version);
 uint64_t IOPhasedCommit(IOTransaction* transaction, int commit, void* context, IOCommitHook hook,
                         IOAfterHook afterHook);
 uint64_t IOCommitTransaction(IOTransaction* transaction, int commit);
+// Gathers the transaction's device writes made on the calling thread from
+// here until its commit on this thread (IOPhasedCommit*), which sends them
+// with its own (IODriver.h, gathered writes): what the caller writes just
+// before committing (a table's header, the clusters that write pushes out
+// of the files' buffers) then shares the commit's device transfers.
+// Nothing for a commit-only transaction, or when the thread gathers
+// already. A device refusal of a gathered write comes with the commit,
+// which then rolls back as one that met it at once would; the thread's
+// reads meanwhile answer what it wrote. IOEndGatherAhead sends what is
+// still held, for a caller that does not commit after all.
+void IOGatherAhead(IOTransaction* transaction);
+void IOEndGatherAhead(IOTransaction* transaction);
 // Single-file transactions, a step of the disk-zone check or of a
 // defragmentation at a time. Begin: 1 when a new transaction now holds the
 // file, which has a link and more than block mapped blocks (their count in

@@ -213,6 +213,16 @@ bool ioEndGather(IOSystem*, IOTransaction* owner) {
   return false;
 }
 
+bool ioGathering() { return gathering.gather != nullptr; }
+
+bool ioGathersFor(IOTransaction* owner) { return gathering.gather && gathering.owner == owner; }
+
+void ioSendOtherGather(IOSystem* system, IOTransaction* keep) {
+  if (!gathering.gather || gathering.owner == keep) return;
+  if (gathering.owner) ioEndGather(system, gathering.owner);
+  else ioEndSystemGather(system);
+}
+
 bool ioBeginSystemGather(IOSystem* system) {
   if (gathering.gather) return false;
   gathering.gather = IODriverBeginGather(system->driver);

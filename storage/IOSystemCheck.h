@@ -68,6 +68,12 @@ bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, u
 // gathers one file at a time under that file's mutex).
 void ioBeginGather(IOSystem* system, IOTransaction* owner);
 bool ioEndGather(IOSystem* system, IOTransaction* owner);
+// Whether the calling thread gathers at all, and whether owner's writes.
+bool ioGathering();
+bool ioGathersFor(IOTransaction* owner);
+// Sends the calling thread's gather unless it is keep's (or none is open),
+// as its own end would: a refusal is its owner's failure.
+void ioSendOtherGather(IOSystem* system, IOTransaction* keep);
 // The same for the system's own writes (no owner) of a version write, made
 // on the calling thread under the system mutex until ioEndSystemGather,
 // which sends them before that mutex is given back; a refusal fails the

@@ -463,6 +463,9 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
   int committed = decision;
   uint64_t ticket = 0;
   if (t->distributed) qvtEndMemberTransactions(t, decision);
+  // The tables' writes back (headers, the clusters they push out of the
+  // files' buffers) go to the device with the storage commit's own.
+  if (decision) IOGatherAhead(t->storageTransaction);
   endTables(t, decision);
   const bool wroteVersion = t->storageTransaction != nullptr;
   if (t->storageTransaction) {

@@ -184,6 +184,42 @@ TEST(GatheredWrites, ARefusedRunRefusesTheGather) {
   }
 }
 
+// Once refused, a gather keeps what it holds until its end, and the
+// thread's reads of those blocks answer what it wrote there (the device
+// may never have received it), its ungathered writes over them included;
+// blocks it does not hold come from the device, run by run.
+TEST(GatheredWrites, ARefusedGatherAnswersTheThreadsReads) {
+  DriverFixture db(5000);
+  IODriver* driver = db.driver();
+  ASSERT_EQ(IODriverWrite(driver, block('-', 8).data(), 8 * IOBlockSize, makeIndex(0, 600)), 1);
+  Recording recording(0);
+  IODGather* gather = IODriverBeginGather(driver);
+  IODriverGatherWrite(gather, block('a', 2).data(), 2 * IOBlockSize, makeIndex(0, 600), IODeviceWrite::Kept);
+  IODriverGatherWrite(gather, block('b').data(), IOBlockSize, makeIndex(0, 603), IODeviceWrite::Plain);
+  struct Read {
+    const char* what;
+    uint64_t first, blocks;
+    std::string expected;
+  };
+  auto check = [&](const Read& r) {
+    SCOPED_TRACE(r.what);
+    std::string back(r.blocks * IOBlockSize, '\0');
+    ASSERT_EQ(IODriverRead(driver, back.data(), back.size(), makeIndex(0, r.first)), 1);
+    EXPECT_EQ(back, r.expected);
+  };
+  check({"the read that sent it, refused", 600, 5, block('a', 2) + block('-') + block('b') + block('-')});
+  EXPECT_EQ(gWrites.size(), 1u);
+  IODriverGatherWrite(gather, block('c').data(), IOBlockSize, makeIndex(0, 602), IODeviceWrite::Plain);
+  check({"a piece gathered after the refusal", 602, 1, block('c')});
+  ASSERT_EQ(IODriverWrite(driver, block('d').data(), IOBlockSize, makeIndex(0, 600)), 1);
+  check({"an ungathered write over a held block", 600, 4, block('d') + block('a') + block('c') + block('b')});
+  EXPECT_EQ(gWrites.size(), 2u) << "nothing more of the gather is sent";
+  errno = 0;
+  EXPECT_EQ(IODriverEndGather(gather), 0);
+  EXPECT_EQ(errno, ENOSPC);
+  check({"after its end, the device's bytes", 600, 4, block('d') + block('-', 3)});
+}
+
 // Gathers are each thread's own: threads gathering side by side into
 // blocks of their own, one of them reading back while others still hold
 // theirs, each find their bytes and leave the others' alone.
