@@ -65,7 +65,8 @@ bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, u
 // database as before. The gather is found through the
 // thread alone, never through owner, so no other thread can add to it;
 // whoever else may read what it holds is kept off by the caller (a commit
-// gathers one file at a time under that file's mutex).
+// gathers one file at a time under that file's mutex; the tables' writes
+// gathered ahead of it, under the mutexes of the tables it commits).
 void ioBeginGather(IOSystem* system, IOTransaction* owner);
 bool ioEndGather(IOSystem* system, IOTransaction* owner);
 // Whether the calling thread gathers at all, and whether owner's writes.
