@@ -230,7 +230,8 @@ TEST_F(TermSession, ARefusedFetchReportsItsErrors) {
       "INSERT INTO t VALUES (@'b');\n",
       answers);
   const size_t rows = out.find("> 1\t'x'\n> 2\t'y'\n");
-  const size_t error = out.find("206");
+  // Not "206" alone: the server's port, in the echoed CONNECT, may hold it.
+  const size_t error = out.find("error 206");
   EXPECT_NE(rows, std::string::npos) << out;
   EXPECT_NE(error, std::string::npos) << out;
   EXPECT_LT(rows, error) << out;
@@ -248,7 +249,7 @@ TEST_F(TermSession, ErrorsLostConnectionsAndWarnings) {
   std::string out = run(
       "CONNECT TO <port> AS s;\nDELETE FROM nothing;\nUPDATE t SET a = 1;\nSELECT 1;\nSELECT 2;\n", answers);
   EXPECT_NE(out.find("DELETE FROM nothing;\n> "), std::string::npos) << out;
-  EXPECT_NE(out.find("206"), std::string::npos) << out;
+  EXPECT_NE(out.find("error 206"), std::string::npos) << out;
   EXPECT_NE(out.find("UPDATE t SET a = 1;\n> "), std::string::npos) << out;  // a warning is shown
   EXPECT_NE(out.find("SELECT 1;\n> No connection to the server.\n"), std::string::npos) << out;
   // The session is gone: the next statement has no connection.
@@ -317,7 +318,7 @@ TEST_F(TermSession, AnUploadReadsTheRequestedBytesFromTheInput) {
   std::string out = run("CONNECT TO <port>;\nINSERT INTO t FROM INPUT;\n1,2\n3,4\nSELECT 9;\n", answers);
   EXPECT_TRUE(sent("1,2\n3,4")) << ::testing::PrintToString(frames_);
   // The real reply is the one checked (its error is reported).
-  EXPECT_NE(out.find("206"), std::string::npos) << out;
+  EXPECT_NE(out.find("error 206"), std::string::npos) << out;
   EXPECT_TRUE(sent("ASELECT 9;"));
 }
 

@@ -106,7 +106,8 @@ TEST_F(QuilltermServer, TheVersionQueryReadsItsReplyOrStaysSilent) {
     qvtest::ChildResult result = run({"t.sql"}, "CONNECT TO <port>;\nSHOW CONNECTIONS;\n", answers, "t.sql", &frames);
     EXPECT_TRUE(result.exitedWith(0)) << c.reply << "\n" << result.out << result.err;
     EXPECT_NE(result.out.find("Session Name"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("123"), std::string::npos) << result.out;
+    // Not "123" alone: the server's port, in the echoed CONNECT, may hold it.
+    EXPECT_EQ(result.out.find("Exception 123"), std::string::npos) << result.out;
     EXPECT_EQ(std::count(frames.begin(), frames.end(), "z"), c.enables ? 1 : 0) << c.reply;
   }
 }
