@@ -1,6 +1,7 @@
 // The flusher thread and its turn (IOFlusher.h).
 #include "IOFlusher.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,13 +55,12 @@ int freePendingBlock(IOSystem* system) {
     // is dropped (a leak, never a block handed out twice) and the database
     // marked damaged.
     IOPartition* partition = ioSystemPartition(system, indexPartition(index));
-    if (!partition || !ioBlockInPartition(system, index, 1) ||
-        (!isAccessIndex(index) && !IOPCanFree(partition, IOPArea{indexBlock(stripIndex(index)), 1}))) {
-      ioMarkDamaged(system, "the list of blocks to free names block " + std::to_string(stripIndex(index)));
-      work.clear();
-      return 0;
-    }
     if (isAccessIndex(index)) {
+      if (!partition || !ioBlockInPartition(system, index, 1)) {
+        ioMarkDamaged(system, "the list of blocks to free names block " + std::to_string(stripIndex(index)));
+        work.clear();
+        return 0;
+      }
       const IOBlockIndex block = makeDataIndex(index);
       uint8_t bytes[IOBlockSize];
       if (IODriverRead(system->driver, bytes, IOBlockSize, stripIndex(block)) != 1) {
@@ -68,14 +68,19 @@ int freePendingBlock(IOSystem* system) {
         work.clear();
         return 0;
       }
+      const size_t listed = work.size();
       for (uint32_t i = 0; i < IOBlockListSlots; ++i)
         if (!isNilIndex(ioLoadIndex(bytes + i * 8))) work.push_back(ioLoadIndex(bytes + i * 8));
+      // A commit lists its old copies in the order it wrote them, mostly
+      // neighbours but not in a row: in order they come off as runs.
+      std::sort(work.begin() + listed, work.end());
       IODriverForgetDescr(system->driver, stripIndex(block));
       ioPutOrKeep(system, block, 1);
     } else {
       // The blocks of a file written in order come off the list as a run,
       // each below the one before: they go back in one step, checked as
-      // one area, so that a turn stays short however long the run.
+      // one area by the free itself, so that a turn stays short however
+      // long the run.
       IOBlockIndex low = stripIndex(index);
       uint64_t count = 1;
       while (count < kFreeRunMax && !work.empty() && !isNilIndex(work.back()) && !isAccessIndex(work.back()) &&
@@ -84,13 +89,12 @@ int freePendingBlock(IOSystem* system) {
         work.pop_back();
         ++count;
       }
-      if (count > 1 &&
-          (!ioBlockInPartition(system, low, count) || !IOPCanFree(partition, IOPArea{indexBlock(low), count - 1}))) {
+      if (!partition || !ioBlockInPartition(system, low, count) ||
+          !IOPFreeAllocated(partition, IOPArea{indexBlock(low), count})) {
         ioMarkDamaged(system, "the list of blocks to free names block " + std::to_string(low));
         work.clear();
         return 0;
       }
-      IOPBlocksFree(partition, low, count);
     }
     system->changed = true;
   }

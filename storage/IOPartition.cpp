@@ -234,9 +234,15 @@ constexpr uint64_t kPlaceReach = 128;
 // one too when the hint continues into it (orEndFromHint), or only an area
 // starting at the hint (atHint). Gives its first block in *first.
 bool cutAfter(IOPartition* p, IOBlockIndex hint, uint64_t count, Near which, uint64_t* first) {
-  AreaBytes key(IOPArea{indexBlock(hint), 0});
-  IOPBTFind(p->positionCursor, key.bytes);
-  const uint8_t* near = IOPBTCurrent(p->positionCursor);
+  // A run placed after the last one is cut from the rest of the same area,
+  // on which the cursor still stands when the tree has not changed since:
+  // the search would find that area again.
+  const uint8_t* near = IOPBTCursorIsValid(p->positionCursor) ? IOPBTCurrent(p->positionCursor) : nullptr;
+  if (!near || load_be64(near) != indexBlock(hint)) {
+    AreaBytes key(IOPArea{indexBlock(hint), 0});
+    IOPBTFind(p->positionCursor, key.bytes);
+    near = IOPBTCurrent(p->positionCursor);
+  }
   if (!near) return false;
   IOPArea area = IOPLoadArea(near);
   const uint64_t reach = indexBlock(hint) + kPlaceReach;
@@ -290,24 +296,21 @@ void IOPBlocksFree(IOPartition* partition, IOBlockIndex index, uint64_t count) {
   areaFree(partition, IOPArea{indexBlock(index), count});
 }
 
-bool IOPCanFree(IOPartition* partition, const IOPArea& area) {
-  IOPartition* p = partition;
-  if (area.count == 0 || area.first >= IOPCapacity(p) || area.count > IOPCapacity(p) - area.first) return false;
-  AreaBytes freed(area);
-  if (IOPBTFind(p->positionCursor, freed.bytes)) return false;
-  IOPBTCopyCursor(p->positionCursor, p->previousCursor);
-  IOPBTPrevious(p->previousCursor);
-  const uint8_t* next = IOPBTCurrent(p->positionCursor);
-  const uint8_t* before = IOPBTCurrent(p->previousCursor);
-  if (next && IOPLoadArea(next).first < area.first + area.count) return false;
-  return !before || IOPLoadArea(before).first + IOPLoadArea(before).count <= area.first;
-}
+namespace {
 
-void areaFree(IOPartition* partition, const IOPArea& area) {
+// Frees the area, joined with the free areas beside it. With refuse, an
+// area outside the partition or over a free one changes nothing and gives
+// false; without, that is the caller's fault.
+bool freeArea(IOPartition* partition, const IOPArea& area, bool refuse) {
   if (!partition) ksBugCheck("areaFree: Null partition");
   IOPartition* p = partition;
+  if (refuse && (area.count == 0 || area.first >= IOPCapacity(p) || area.count > IOPCapacity(p) - area.first))
+    return false;
   AreaBytes freed(area);
-  if (IOPBTFind(p->positionCursor, freed.bytes)) fatalArea("areaFree: Found in freeTree: ", area);
+  if (IOPBTFind(p->positionCursor, freed.bytes)) {
+    if (refuse) return false;
+    fatalArea("areaFree: Found in freeTree: ", area);
+  }
   IOPBTCopyCursor(p->positionCursor, p->previousCursor);
   IOPBTPrevious(p->previousCursor);
   const uint8_t* next = IOPBTCurrent(p->positionCursor);
@@ -317,14 +320,18 @@ void areaFree(IOPartition* partition, const IOPArea& area) {
   IOPArea following{}, preceding{};
   if (next) {
     following = IOPLoadArea(next);
-    if (following.first < area.first + area.count)
+    if (following.first < area.first + area.count) {
+      if (refuse) return false;
       ksBugCheck("areaFree: %s overlaps with %s", IOPFormatArea(area, a), IOPFormatArea(following, b));
+    }
     joinNext = following.first == area.first + area.count;
   }
   if (previous) {
     preceding = IOPLoadArea(previous);
-    if (preceding.first + preceding.count > area.first)
+    if (preceding.first + preceding.count > area.first) {
+      if (refuse) return false;
       ksBugCheck("areaFree: %s overlaps with %s", IOPFormatArea(preceding, a), IOPFormatArea(area, b));
+    }
     joinPrevious = preceding.first + preceding.count == area.first;
   }
   IOPArea merged = area;
@@ -349,7 +356,14 @@ void areaFree(IOPartition* partition, const IOPArea& area) {
   }
   setField64(p, IOPRecordAllocated, field64(p, IOPRecordAllocated) - area.count);
   handOffFreedBlocks(p);
+  return true;
 }
+
+}  // namespace
+
+void areaFree(IOPartition* partition, const IOPArea& area) { freeArea(partition, area, false); }
+
+bool IOPFreeAllocated(IOPartition* partition, const IOPArea& area) { return freeArea(partition, area, true); }
 
 bool IOPSetCapacity(IOPartition* partition, uint64_t capacity) {
   IOPartition* p = partition;

@@ -132,9 +132,10 @@ IOBlockIndex IOPBlockAllocAfter(IOPartition* partition, IOBlockIndex hint, uint6
 void IOPBlockFree(IOPartition* partition, IOBlockIndex index);
 void IOPBlocksFree(IOPartition* partition, IOBlockIndex index, uint64_t count);
 void areaFree(IOPartition* partition, const IOPArea& area);
-// Whether the area lies inside the partition and overlaps no free area: what
-// a caller checks before it frees blocks a damaged file may name twice.
-bool IOPCanFree(IOPartition* partition, const IOPArea& area);
+// Frees the area as IOPBlocksFree does when it lies inside the partition
+// and overlaps no free area; false, changing nothing, otherwise: what frees
+// blocks a damaged file may name twice.
+bool IOPFreeAllocated(IOPartition* partition, const IOPArea& area);
 
 bool IOPSetCapacity(IOPartition* partition, uint64_t capacity);
 bool IOPIsFreeAbove(IOPartition* partition, uint64_t capacity);

@@ -237,18 +237,21 @@ TEST(AppendRuns, NearlyFullPartitionFillsAsBefore) {
 
 struct FlusherCase {
   const char* name;
-  uint64_t run;          // blocks listed, each one above the one before
-  uint64_t freedBefore;  // of them, the lowest already free: a damaged list
+  uint64_t run;                 // blocks listed, each one above the one before
+  uint64_t freedAt, freedCount;  // of them, these already free: a damaged list
   bool damaged;
 };
 
 TEST(AppendRuns, TheFlusherGivesBackListedRunsWhole) {
   const FlusherCase cases[] = {
-      {"one block", 1, 0, false},
-      {"a run of 300", 300, 0, false},
-      {"a run longer than one step takes", 70000, 0, false},
-      {"a run whose lowest block is free already", 300, 1, true},
-      {"a run whose lower half is free already", 300, 150, true},
+      {"one block", 1, 0, 0, false},
+      {"a run of 300", 300, 0, 0, false},
+      {"a run longer than one step takes", 70000, 0, 0, false},
+      {"a run whose lowest block is free already", 300, 0, 1, true},
+      {"a run whose lower half is free already", 300, 0, 150, true},
+      {"a run whose highest block is free already", 300, 299, 1, true},
+      {"a run with a free block inside", 300, 120, 1, true},
+      {"one block, free already", 1, 0, 1, true},
   };
   for (const FlusherCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,13 +262,13 @@ TEST(AppendRuns, TheFlusherGivesBackListedRunsWhole) {
     const uint64_t before = f.allocated();
     const IOBlockIndex run = IOPBlockAlloc(partition, c.run);
     ASSERT_FALSE(isNilIndex(run));
-    if (c.freedBefore) IOPBlocksFree(partition, run, c.freedBefore);
+    if (c.freedCount) IOPBlocksFree(partition, run + c.freedAt, c.freedCount);
     for (uint64_t i = 0; i < c.run; ++i) system->flusherWork.push_back(run + i);
     ioFreePendingBlock(system, false);
     EXPECT_TRUE(system->flusherWork.empty()) << "one turn gives the run back (or drops a damaged list)";
     EXPECT_EQ(system->damaged.load(), c.damaged);
     // A damaged run stays taken (a leak), never is a block freed twice.
-    EXPECT_EQ(f.allocated(), c.damaged ? before + c.run - c.freedBefore : before);
+    EXPECT_EQ(f.allocated(), c.damaged ? before + c.run - c.freedCount : before);
   }
 }
 

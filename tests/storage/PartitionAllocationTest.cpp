@@ -139,15 +139,43 @@ TEST(PartitionAllocation, FreeingMerges) {
       {"after all", {{100, 5}}, 500, 2, {{100, 5}, {500, 2}}},
       {"into an empty partition", {}, 0, 1, {{0, 1}}},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+    for (bool checked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (checked ? ", checked" : ""));
+      MemorySystem sys;
+      IOPartition* p = withAreas(sys, c.areas, 1000);
+      uint64_t before = IOPAllocatedBlocks(p);
+      if (checked) EXPECT_TRUE(IOPFreeAllocated(p, IOPArea{c.first, c.count}));
+      else if (c.count == 1) IOPBlockFree(p, makeIndex(1, c.first));
+      else IOPBlocksFree(p, makeIndex(1, c.first), c.count);
+      EXPECT_EQ(areasOf(p), c.after);
+      EXPECT_EQ(IOPAllocatedBlocks(p), before - c.count);
+      IOPReleasePartition(p);
+    }
+
+  // What a damaged list of blocks to free may name: the checked free
+  // refuses it and changes nothing.
+  const struct {
+    const char* name;
+    uint64_t first, count;
+  } refused[] = {
+      {"a free area", 100, 5},
+      {"inside a free area", 101, 2},
+      {"into a free area's front", 98, 3},
+      {"over a free area's end", 104, 2},
+      {"across a free area", 99, 8},
+      {"past the capacity", 998, 3},
+      {"at the capacity", 1000, 1},
+      {"a count that wraps", 200, ~uint64_t(0)},
+      {"no blocks", 200, 0},
+  };
+  for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     MemorySystem sys;
-    IOPartition* p = withAreas(sys, c.areas, 1000);
-    uint64_t before = IOPAllocatedBlocks(p);
-    if (c.count == 1) IOPBlockFree(p, makeIndex(1, c.first));
-    else IOPBlocksFree(p, makeIndex(1, c.first), c.count);
-    EXPECT_EQ(areasOf(p), c.after);
-    EXPECT_EQ(IOPAllocatedBlocks(p), before - c.count);
+    IOPartition* p = withAreas(sys, {{100, 5}, {300, 2}}, 1000);
+    EXPECT_FALSE(IOPFreeAllocated(p, IOPArea{c.first, c.count}));
+    EXPECT_EQ(areasOf(p), (Areas{{100, 5}, {300, 2}}));
+    EXPECT_EQ(IOPAllocatedBlocks(p), 993u);
     IOPReleasePartition(p);
   }
 }
@@ -421,6 +449,7 @@ TEST(PartitionAllocation, MatchesAnIntervalModel) {
   std::map<uint64_t, uint64_t> byFirst{{0, kCapacity}};
   std::set<std::pair<uint64_t, uint64_t>> bySize{{kCapacity, 0}};
   std::vector<std::pair<uint64_t, uint64_t>> used;
+  uint64_t lastEnd = 0;
   auto take = [&](uint64_t first, uint64_t count) {
     auto it = std::prev(byFirst.upper_bound(first));
     uint64_t start = it->first, size = it->second;
@@ -460,8 +489,10 @@ TEST(PartitionAllocation, MatchesAnIntervalModel) {
       uint64_t count = 1 + (r >> 8) % 16;
       IOBlockIndex got;
       uint64_t expected = indexBlock(IONilIndex);
-      if ((r >> 20) % 4 == 0) {
-        uint64_t hint = (r >> 24) % kCapacity;
+      if ((r >> 20) % 4 <= 1) {
+        // Half of these continue the last run, as copies placed one after
+        // another do: the cursor often stands on the area already.
+        uint64_t hint = (r >> 20) % 4 == 0 ? (r >> 24) % kCapacity : lastEnd;
         got = IOPBlockAllocCloseTo(p, makeIndex(1, hint), count);
         auto at = byFirst.lower_bound(hint);
         // The area ending the partition only where the hint continues into it.
@@ -478,6 +509,7 @@ TEST(PartitionAllocation, MatchesAnIntervalModel) {
       ASSERT_EQ(indexBlock(got), expected) << "operation " << op;
       take(expected, count);
       used.emplace_back(expected, count);
+      lastEnd = expected + count;
     } else {
       size_t i = (r >> 8) % used.size();
       auto [first, count] = used[i];
