@@ -16,6 +16,9 @@ namespace {
 
 // The longest run of listed blocks one step of a turn gives back.
 constexpr uint64_t kFreeRunMax = 65536;
+// Blocks gathered from list pages before they go back sorted: the lists of
+// a few dozen one-row commits, a few KB of work.
+constexpr size_t kSortedBlocks = 512;
 
 // One turn of the flusher, system mutex held.
 int freePendingBlock(IOSystem* system) {
@@ -68,12 +71,27 @@ int freePendingBlock(IOSystem* system) {
         work.clear();
         return 0;
       }
-      const size_t listed = work.size();
-      for (uint32_t i = 0; i < IOBlockListSlots; ++i)
-        if (!isNilIndex(ioLoadIndex(bytes + i * 8))) work.push_back(ioLoadIndex(bytes + i * 8));
-      // A commit lists its old copies in the order it wrote them, mostly
-      // neighbours but not in a row: in order they come off as runs.
-      std::sort(work.begin() + listed, work.end());
+      // The pages still to read stay at the back of the work, the blocks
+      // they name gathered below them, until there are no more pages or
+      // enough blocks; then the blocks come first, in order. Commits list
+      // their old copies in the order they wrote them, and the copies of
+      // the commits after them lie beside: sorted, they go back as runs.
+      size_t blocks = work.size();
+      while (blocks > 0 && isAccessIndex(work[blocks - 1])) --blocks;
+      IOBlockIndex named[IOBlockListSlots];
+      uint32_t count = 0;
+      for (uint32_t i = 0; i < IOBlockListSlots; ++i) {
+        const IOBlockIndex entry = ioLoadIndex(bytes + i * 8);
+        if (isNilIndex(entry)) continue;
+        if (isAccessIndex(entry)) work.push_back(entry);
+        else named[count++] = entry;
+      }
+      work.insert(work.begin() + blocks, named, named + count);
+      blocks += count;
+      if (blocks == work.size() || blocks >= kSortedBlocks) {
+        std::rotate(work.begin(), work.begin() + blocks, work.end());
+        std::sort(work.end() - blocks, work.end());
+      }
       IODriverForgetDescr(system->driver, stripIndex(block));
       ioPutOrKeep(system, block, 1);
     } else {

@@ -272,4 +272,58 @@ TEST(AppendRuns, TheFlusherGivesBackListedRunsWhole) {
   }
 }
 
+// The flusher reads list pages that name their blocks out of order and
+// interleaved with the other pages' (the old copies of commits one after
+// another), more of them than it gathers before giving blocks back in
+// order: every block goes back once, none twice; a block two pages name
+// marks the database damaged instead.
+TEST(AppendRuns, TheFlusherGivesBackTheBlocksOfManyListPages) {
+  const struct {
+    const char* name;
+    uint32_t pages, perPage;
+    bool namedTwice;
+  } cases[] = {
+      {"four pages, blocks dealt among them", 4, 50, false},
+      {"more blocks than it gathers before sorting", 20, 60, false},
+      {"a block named on two pages", 6, 40, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemFixture f(200000);
+    IOSystem* system = f.system();
+    KSMutexGuard guard(system->mutex);
+    IOPartition* partition = ioSystemPartition(system, 0);
+    const uint64_t total = uint64_t(c.pages) * c.perPage;
+    const IOBlockIndex run = IOPBlockAlloc(partition, total);
+    const IOBlockIndex root = IOPBlockAlloc(partition, 1 + c.pages);
+    ASSERT_FALSE(isNilIndex(run) || isNilIndex(root));
+    // Block i of the run on page i % pages, each page's share reversed in
+    // pairs; the root names every page.
+    std::vector<std::vector<IOBlockIndex>> named(c.pages);
+    for (uint64_t i = 0; i < total; ++i) named[i % c.pages].push_back(run + (i ^ 1));
+    if (c.namedTwice) named[3][7] = named[1][7];
+    auto writePage = [&](IOBlockIndex at, const std::vector<IOBlockIndex>& entries) {
+      uint8_t bytes[IOBlockSize];
+      for (uint32_t slot = 0; slot < IOBlockListSlots; ++slot)
+        ioStoreIndex(bytes + slot * 8, slot < entries.size() ? entries[slot] : IONilIndex);
+      ASSERT_EQ(IODriverWrite(system->driver, bytes, IOBlockSize, stripIndex(at)), 1);
+    };
+    std::vector<IOBlockIndex> pages;
+    for (uint32_t k = 0; k < c.pages; ++k) {
+      writePage(root + 1 + k, named[k]);
+      pages.push_back(makeAccessIndex(root + 1 + k));
+    }
+    writePage(root, pages);
+    system->flusherWork.push_back(makeAccessIndex(root));
+    for (int turn = 0; turn < 100 && !system->flusherWork.empty(); ++turn) ioFreePendingBlock(system, false);
+    EXPECT_TRUE(system->flusherWork.empty());
+    EXPECT_EQ(system->damaged.load(), c.namedTwice);
+    if (c.namedTwice) continue;
+    // Every block is free: a second free is refused and changes nothing.
+    for (uint64_t i = 0; i < total; ++i)
+      ASSERT_FALSE(IOPFreeAllocated(partition, IOPArea{indexBlock(run + i), 1})) << "block " << i;
+    EXPECT_TRUE(IOPFreeAllocated(partition, IOPArea{indexBlock(root), 1})) << "the root page stays taken";
+  }
+}
+
 }  // namespace
