@@ -52,17 +52,35 @@ void handOffFreedBlocks(IOPartition* p) {
   }
 }
 
-// Takes count blocks from the front of the area both cursors stand on (the
-// size cursor in the size tree, the position cursor in the position tree).
-void cutArea(IOPartition* p, const IOPArea& area, uint64_t count) {
-  IOPBTRemoveCurrent(p->sizeCursor);
+void settleSize(IOPartition* p) {
+  if (p->sizePending.count == 0) return;
+  AreaBytes rest(p->sizePending);
+  p->sizePending = IOPArea{};
+  IOPBTInsert(p->sizeTree, rest.bytes, rest.bytes);
+}
+
+// Whether the area is the rest of the last cut, kept out of the size tree.
+bool isPending(const IOPartition* p, const IOPArea& area) {
+  if (p->sizePending.count == 0 || p->sizePending.first != area.first) return false;
+  if (p->sizePending.count != area.count) fatalArea("cutArea: Pending area changed: ", area);
+  return true;
+}
+
+// Takes count blocks from the front of the area the position cursor stands
+// on, in the size tree under the size cursor unless it is the waiting rest
+// (any other rest was entered before). Its own rest waits in turn when it
+// may and sizes are held.
+void cutArea(IOPartition* p, const IOPArea& area, uint64_t count, bool mayHold) {
+  if (!isPending(p, area)) IOPBTRemoveCurrent(p->sizeCursor);
+  p->sizePending = IOPArea{};
   if (area.count == count) {
     IOPBTRemoveCurrent(p->positionCursor);
     return;
   }
   AreaBytes rest(IOPArea{area.first + count, area.count - count});
   IOPBTReplaceCurrent(p->positionCursor, rest.bytes);
-  IOPBTInsert(p->sizeTree, rest.bytes, rest.bytes);
+  if (mayHold && p->holdSizes) p->sizePending = IOPLoadArea(rest.bytes);
+  else IOPBTInsert(p->sizeTree, rest.bytes, rest.bytes);
 }
 
 IOBlockIndex allocated(IOPartition* p, uint64_t first, uint64_t count) {
@@ -191,6 +209,7 @@ IOPartition* IOPOpenPartition(IOPartitionSystem* system, const uint8_t* record) 
   p->sizeCursor = IOPBTCreateCursor(p->sizeTree);
   p->positionCursor = IOPBTCreateCursor(p->positionTree);
   p->previousCursor = IOPBTCreateCursor(p->positionTree);
+  p->holdSizes = true;
   return p;
 }
 
@@ -209,13 +228,15 @@ IOBlockIndex IOPBlockAlloc(IOPartition* partition, uint64_t count) {
   if (count == 0) ksBugCheck("IOPBlockAlloc: Allocating 0 blocks!");
   if (!allows(partition)) return IONilIndex;
   IOPartition* p = partition;
+  settleSize(p);
   AreaBytes key(IOPArea{kNilBlock, count});
   IOPBTFind(p->sizeCursor, key.bytes);
   const uint8_t* best = IOPBTCurrent(p->sizeCursor);
   if (!best) return IONilIndex;
   IOPArea area = IOPLoadArea(best);
   if (!IOPBTFind(p->positionCursor, best)) fatalArea("IOPBlockAlloc: Not in freeBtree: ", area);
-  cutArea(p, area, count);
+  // Its rest is entered at once: the trees' commit takes its pages this way.
+  cutArea(p, area, count, false);
   handOffFreedBlocks(p);
   return allocated(p, area.first, count);
 }
@@ -257,8 +278,11 @@ bool cutAfter(IOPartition* p, IOBlockIndex hint, uint64_t count, Near which, uin
   if (area.count < count || (which == Near::atHint && !atHint) || (which == Near::notEnd && area.first >= reach) ||
       (last && (which == Near::notEnd || !atHint)))
     return false;
-  if (!IOPBTFind(p->sizeCursor, near)) fatalArea("IOPBlockAllocCloseTo: Not in allocTree: ", area);
-  cutArea(p, area, count);
+  if (!isPending(p, area)) {
+    settleSize(p);
+    if (!IOPBTFind(p->sizeCursor, near)) fatalArea("IOPBlockAllocCloseTo: Not in allocTree: ", area);
+  }
+  cutArea(p, area, count, true);
   *first = area.first;
   return true;
 }
@@ -304,6 +328,7 @@ namespace {
 bool freeArea(IOPartition* partition, const IOPArea& area, bool refuse) {
   if (!partition) ksBugCheck("areaFree: Null partition");
   IOPartition* p = partition;
+  settleSize(p);
   if (refuse && (area.count == 0 || area.first >= IOPCapacity(p) || area.count > IOPCapacity(p) - area.first))
     return false;
   AreaBytes freed(area);
@@ -365,8 +390,25 @@ void areaFree(IOPartition* partition, const IOPArea& area) { freeArea(partition,
 
 bool IOPFreeAllocated(IOPartition* partition, const IOPArea& area) { return freeArea(partition, area, true); }
 
+void IOPHoldSizes(IOPartition* partition, bool hold) {
+  partition->holdSizes = hold;
+  if (hold || partition->sizePending.count == 0) return;
+  settleSize(partition);
+  handOffFreedBlocks(partition);
+}
+
+uint64_t IOPHeldPages(IOPartition* partition) {
+  // The path to a leaf changed, and a split at every level.
+  return partition->sizePending.count == 0 ? 0 : 2 * (uint64_t(partition->sizeTree->depth) + 1);
+}
+
+uint64_t IOPAreaCount(IOPartition* partition) {
+  return uint64_t(partition->sizeTree->count) + (partition->sizePending.count != 0 ? 1 : 0);
+}
+
 bool IOPSetCapacity(IOPartition* partition, uint64_t capacity) {
   IOPartition* p = partition;
+  settleSize(p);
   uint64_t old = field64(p, IOPRecordCapacity);
   if (capacity == old) return true;
   IOPArea last;
@@ -435,6 +477,9 @@ void IOPFreeBlockReservoir(IOPBlockReservoir* reservoir) {
 // the previous record naming the previous, untouched pages.
 void IOPCommitPartition(IOPartition* partition, uint8_t* destination, IOPBlockReservoir* reservoir) {
   IOPartition* p = partition;
+  // The system write holds no sizes; a caller of its own may.
+  settleSize(p);
+  handOffFreedBlocks(p);
   allocateBlocks(p, reservoir);
   getIndex(p->sizeTree, IOPGetBlock, reservoir);
   getIndex(p->positionTree, IOPGetBlock, reservoir);
@@ -475,6 +520,7 @@ IOBlockIndex IOPGetBlock(void* context) {
 const uint8_t* IOPBlockHint(IOPartition* partition, uint64_t count) {
   if (count == 0) ksBugCheck("IOPBlockHint: Hinting 0 blocks!");
   if (!allows(partition)) return nullptr;
+  settleSize(partition);
   AreaBytes key(IOPArea{kNilBlock, count});
   IOPBTFind(partition->sizeCursor, key.bytes);
   const uint8_t* area = IOPBTCurrent(partition->sizeCursor);

@@ -87,6 +87,12 @@ struct IOPartition {
   IOPartitionBTree* positionTree;
   IOPBTCursor* positionCursor;
   IOPBTCursor* previousCursor;  // the neighbour before, when freeing
+  // The rest of the last cut, in the position tree but not yet in the size
+  // tree (count 0: none), while sizes are held. Runs placed one after
+  // another come from it, each then changing the rest alone; anything else
+  // that uses the size tree enters it first.
+  IOPArea sizePending;
+  bool holdSizes;
   IOPartition* treePartition;   // looked up on first commit
   uint8_t record[IOPartitionRecordSize];
 };
@@ -136,6 +142,16 @@ void areaFree(IOPartition* partition, const IOPArea& area);
 // and overlaps no free area; false, changing nothing, otherwise: what frees
 // blocks a damaged file may name twice.
 bool IOPFreeAllocated(IOPartition* partition, const IOPArea& area);
+
+// Whether a cut's rest may wait outside the size tree (on when opened).
+// Off enters a waiting rest: the system write turns it off for its
+// allocations and the trees' commit, and a caller that walks the trees
+// itself before it does.
+void IOPHoldSizes(IOPartition* partition, bool hold);
+// At most the pages the entry of a waiting rest changes or adds.
+uint64_t IOPHeldPages(IOPartition* partition);
+// Free areas in the position tree: the size tree's count and a waiting rest.
+uint64_t IOPAreaCount(IOPartition* partition);
 
 bool IOPSetCapacity(IOPartition* partition, uint64_t capacity);
 bool IOPIsFreeAbove(IOPartition* partition, uint64_t capacity);

@@ -202,7 +202,7 @@ uint64_t partitionTreeNeed(IOSystem* system, uint64_t allocations) {
   for (IOPartition* partition : system->partitions) {
     if (!partition) continue;
     const uint64_t own = IOPPartitionNumber(partition) == 0 ? allocations : 0;
-    need += treePages(partition->sizeTree, own) + treePages(partition->positionTree, own);
+    need += treePages(partition->sizeTree, own) + treePages(partition->positionTree, own) + IOPHeldPages(partition);
   }
   return need;
 }
@@ -327,6 +327,20 @@ namespace {
 // can name what they hold, and before the description's syncs.
 uint64_t writeVersionBlocks(IOSystem* system) {
   IOReserveScope reserve(system);
+  // A cut's rest waits outside its size tree only between writes: the
+  // write's own allocations enter theirs at once, so every partition's
+  // trees are whole when it commits them.
+  struct SizesEntered {
+    IOSystem* system;
+    explicit SizesEntered(IOSystem* s) : system(s) {
+      for (IOPartition* partition : system->partitions)
+        if (partition) IOPHoldSizes(partition, false);
+    }
+    ~SizesEntered() {
+      for (IOPartition* partition : system->partitions)
+        if (partition) IOPHoldSizes(partition, true);
+    }
+  } sizesEntered(system);
   const bool gathered = ioBeginSystemGather(system);
   uint8_t* d = system->descr;
   // Runs that waited for a list page: a commit's claim covers their pages.

@@ -78,7 +78,7 @@ bool checkPartition(IOPartition* partition, std::string* why) {
     end = area.first + area.count;
   }
   IOPBTReleaseCursor(cursor);
-  if (!ok || areas != partition->sizeTree->count) {
+  if (!ok || areas != IOPAreaCount(partition)) {
     *why = "free space of partition " + std::to_string(IOPPartitionNumber(partition)) + " names a block twice";
     return false;
   }

@@ -40,6 +40,7 @@ IOPartition* withAreas(MemorySystem& sys, const Areas& areas, uint64_t capacity)
 // The areas of the position tree, after checking that the size tree holds
 // the same set in its own order and that no two areas touch.
 Areas areasOf(IOPartition* p) {
+  IOPHoldSizes(p, false);
   Areas byPosition, bySize;
   IOPBTCursor* c = IOPBTCreateCursor(p->positionTree);
   for (const uint8_t* v = IOPBTFirst(c); v; v = IOPBTNext(c)) {
@@ -63,6 +64,7 @@ Areas areasOf(IOPartition* p) {
   IOPBTReleaseCursor(c);
   std::sort(bySize.begin(), bySize.end());
   EXPECT_EQ(bySize, byPosition) << "both trees hold the same areas";
+  IOPHoldSizes(p, true);
   return byPosition;
 }
 
@@ -383,6 +385,12 @@ TEST(PartitionAllocation, SystemPartitionCommitsItsOwnTrees) {
   std::vector<IOBlockIndex> runs;
   for (int i = 0; i < 3000; ++i) runs.push_back(IOPBlockAlloc(p, 1 + random() % 4));
   for (size_t i = 0; i < runs.size(); i += 2) IOPBlockFree(p, runs[i]);
+  // Runs placed one after another last: the rest of their area waits
+  // outside the size tree until the commit.
+  const uint64_t end = IOPUsedEnd(p);
+  IOBlockIndex placed = IOPBlockAllocCloseTo(p, makeIndex(0, end), 3);
+  for (int i = 0; i < 10; ++i) placed = IOPBlockAllocCloseTo(p, placed + 3, 3);
+  ASSERT_EQ(indexBlock(placed), end + 30);
   IOPBlockReservoir reservoir;
   IOPInitBlockReservoir(&reservoir, nullptr);
   uint8_t stored[IOPartitionRecordSize];
@@ -527,6 +535,15 @@ TEST(PartitionAllocation, MatchesAnIntervalModel) {
     if (op % 50'000 == 0) {
       ASSERT_EQ(areasOf(p), Areas(byFirst.begin(), byFirst.end())) << "operation " << op;
     }
+  }
+  // Runs placed one after another from the area that ends the partition:
+  // its rest waits outside the size tree until the commit.
+  const uint64_t tail = std::prev(byFirst.end())->first;
+  ASSERT_EQ(tail + std::prev(byFirst.end())->second, kCapacity);
+  for (uint64_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(indexBlock(IOPBlockAllocCloseTo(p, makeIndex(1, tail + 2 * i), 2)), tail + 2 * i);
+    take(tail + 2 * i, 2);
+    used.emplace_back(tail + 2 * i, 2);
   }
   uint64_t inUse = 0;
   for (auto [first, count] : used) inUse += count;
