@@ -5,6 +5,8 @@
 
 namespace {
 
+constexpr size_t kSpareNodes = 64;
+
 bool keepable(uint64_t length) {
   return length > 0 && length % IOBlockSize == 0 && length / IOBlockSize <= kIOKeepRunBlocks;
 }
@@ -28,7 +30,7 @@ bool IOBlockKeep::read(void* destination, uint64_t length, IOBlockIndex index, u
   if (!ticket || !keepable(length) || anyPending(first, end)) return false;
   dropOverlapping(first, end);
   *ticket = ++nextTicket_;
-  runs_[0].emplace(first, Run{end - first, *ticket, nullptr});
+  place(runs_[0], first, end - first, *ticket);
   return false;
 }
 
@@ -38,7 +40,7 @@ uint64_t IOBlockKeep::beginWrite(uint64_t length, IOBlockIndex index, bool keep,
   dropOverlapping(first, end);
   if (!keep || !keepable(length)) return 0;
   Runs& runs = runs_[listPage ? 1 : 0];
-  runs.emplace(first, Run{end - first, ++nextTicket_, nullptr});
+  place(runs, first, end - first, ++nextTicket_);
   return nextTicket_;
 }
 
@@ -92,6 +94,7 @@ void IOBlockKeep::dropAll() {
   }
   for (auto& spares : spare_) spares.clear();
   spareBytes_ = 0;
+  spareNodes_.clear();
 }
 
 uint64_t IOBlockKeep::hits() const {
@@ -144,5 +147,21 @@ IOBlockKeep::Runs::iterator IOBlockKeep::erase(int budget, Runs::iterator at) {
       spareBytes_ += bytes;
     }
   }
-  return runs_[budget].erase(at);
+  const auto next = std::next(at);
+  at->second.bytes.reset();  // a spare node holds no bytes outside the budget
+  if (spareNodes_.size() < kSpareNodes) spareNodes_.push_back(runs_[budget].extract(at));
+  else runs_[budget].erase(at);
+  return next;
+}
+
+void IOBlockKeep::place(Runs& runs, uint64_t first, uint64_t blocks, uint64_t ticket) {
+  if (spareNodes_.empty()) {
+    runs.emplace(first, Run{blocks, ticket, nullptr});
+    return;
+  }
+  Runs::node_type node = std::move(spareNodes_.back());
+  spareNodes_.pop_back();
+  node.key() = first;
+  node.mapped() = Run{blocks, ticket, nullptr};
+  runs.insert(std::move(node));
 }

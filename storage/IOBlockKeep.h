@@ -90,6 +90,8 @@ class IOBlockKeep {
   static Runs::iterator firstOverlapping(Runs& runs, uint64_t first);
   void dropOverlapping(uint64_t first, uint64_t end);
   Runs::iterator erase(int budget, Runs::iterator at);
+  // Enters a run placeholder, in a node of a run dropped before when there is one.
+  void place(Runs& runs, uint64_t first, uint64_t blocks, uint64_t ticket);
   bool anyPending(uint64_t first, uint64_t end);
 
   mutable std::mutex mutex_;
@@ -107,5 +109,8 @@ class IOBlockKeep {
   // a keep that turns over at every commit allocates nothing then. They
   // hold at most half the budget besides it.
   std::vector<std::unique_ptr<uint8_t[]>> spare_[kIOKeepRunBlocks + 1];
+  // Nodes of dropped runs, taken again by the next placeholders: a write
+  // drops a run and places one at every commit.
+  std::vector<Runs::node_type> spareNodes_;
   uint64_t spareBytes_ = 0;
 };

@@ -286,6 +286,11 @@ bool sendGathered(IODGather* gather) {
     first = end;
   }
   gather->bytes.clear();
+  // The pieces' room goes back to the gather for its next pieces.
+  if (gather->pieces.empty()) {
+    pieces.clear();
+    gather->pieces.swap(pieces);
+  }
   return true;
 }
 
