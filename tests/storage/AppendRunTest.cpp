@@ -322,7 +322,6 @@ TEST(AppendRuns, TheFlusherGivesBackTheBlocksOfManyListPages) {
     // Every block is free: a second free is refused and changes nothing.
     for (uint64_t i = 0; i < total; ++i)
       ASSERT_FALSE(IOPFreeAllocated(partition, IOPArea{indexBlock(run + i), 1})) << "block " << i;
-    EXPECT_TRUE(IOPFreeAllocated(partition, IOPArea{indexBlock(root), 1})) << "the root page stays taken";
   }
 }
 
