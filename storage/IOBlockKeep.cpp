@@ -35,8 +35,33 @@ bool IOBlockKeep::read(void* destination, uint64_t length, IOBlockIndex index, u
 }
 
 uint64_t IOBlockKeep::beginWrite(uint64_t length, IOBlockIndex index, bool keep, bool listPage) {
-  const uint64_t first = stripIndex(index), end = first + blockCountForSize(length);
   std::lock_guard<std::mutex> guard(mutex_);
+  return beginWriteHeld(length, index, keep, listPage);
+}
+
+void IOBlockKeep::endTransfer(uint64_t ticket, IOBlockIndex index, const void* bytes, bool succeeded) {
+  if (ticket == 0) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  endTransferHeld(ticket, index, bytes, succeeded);
+}
+
+void IOBlockKeep::beginWrites(Write* writes, size_t count) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (size_t i = 0; i < count; ++i)
+    writes[i].ticket = beginWriteHeld(writes[i].length, writes[i].index, writes[i].keep, writes[i].listPage);
+}
+
+void IOBlockKeep::endWrites(const Write* writes, size_t count, bool succeeded) {
+  size_t first = 0;
+  while (first < count && writes[first].ticket == 0) ++first;
+  if (first == count) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (size_t i = first; i < count; ++i)
+    if (writes[i].ticket) endTransferHeld(writes[i].ticket, writes[i].index, writes[i].bytes, succeeded);
+}
+
+uint64_t IOBlockKeep::beginWriteHeld(uint64_t length, IOBlockIndex index, bool keep, bool listPage) {
+  const uint64_t first = stripIndex(index), end = first + blockCountForSize(length);
   dropOverlapping(first, end);
   if (!keep || !keepable(length)) return 0;
   Runs& runs = runs_[listPage ? 1 : 0];
@@ -44,10 +69,8 @@ uint64_t IOBlockKeep::beginWrite(uint64_t length, IOBlockIndex index, bool keep,
   return nextTicket_;
 }
 
-void IOBlockKeep::endTransfer(uint64_t ticket, IOBlockIndex index, const void* bytes, bool succeeded) {
-  if (ticket == 0) return;
+void IOBlockKeep::endTransferHeld(uint64_t ticket, IOBlockIndex index, const void* bytes, bool succeeded) {
   const uint64_t first = stripIndex(index);
-  std::lock_guard<std::mutex> guard(mutex_);
   for (int b = 0; b < 2; ++b) {
     Runs& runs = runs_[b];
     auto at = runs.find(first);

@@ -66,6 +66,19 @@ class IOBlockKeep {
   // Keeps bytes for the run begun with ticket if the transfer succeeded
   // and no write overlapped it since; else forgets the placeholder.
   void endTransfer(uint64_t ticket, IOBlockIndex index, const void* bytes, bool succeeded);
+  // The pieces of one device transfer, begun and ended each under one
+  // taking of the mutex: committers on several threads send runs of a
+  // dozen pieces, and a taking a piece made them queue on it.
+  struct Write {
+    uint64_t length;
+    IOBlockIndex index;
+    const void* bytes;
+    bool keep;
+    bool listPage;
+    uint64_t ticket;  // set by beginWrites
+  };
+  void beginWrites(Write* writes, size_t count);
+  void endWrites(const Write* writes, size_t count, bool succeeded);
   // Drops every run overlapping [index, index + length).
   void drop(uint64_t length, IOBlockIndex index);
   void dropAll();
@@ -86,6 +99,8 @@ class IOBlockKeep {
   // of one overlaps a run of the other.
   using Runs = std::map<uint64_t, Run>;
 
+  uint64_t beginWriteHeld(uint64_t length, IOBlockIndex index, bool keep, bool listPage);
+  void endTransferHeld(uint64_t ticket, IOBlockIndex index, const void* bytes, bool succeeded);
   std::unique_ptr<uint8_t[]> takeBuffer(uint64_t blocks);
   static Runs::iterator firstOverlapping(Runs& runs, uint64_t first);
   void dropOverlapping(uint64_t first, uint64_t end);

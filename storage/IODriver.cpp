@@ -228,14 +228,15 @@ bool mergeable(std::vector<IODGather::Piece>& pieces) {
 int sendRun(IODGather* gather, const std::vector<IODGather::Piece>& pieces, size_t first, size_t end) {
   IODriver* driver = gather->driver;
   const size_t count = end - first;
-  uint64_t tickets[kMostPieces];
+  IOBlockKeep::Write writes[kMostPieces];
   iovec vector[kMostPieces];
   for (size_t i = 0; i < count; ++i) {
     const IODGather::Piece& piece = pieces[first + i];
-    tickets[i] = driver->keep->beginWrite(piece.length, piece.index, piece.kind >= IODeviceWrite::Kept,
-                                          piece.kind == IODeviceWrite::ListPage);
     vector[i] = iovec{gather->bytes.data() + piece.offset, size_t(piece.length)};
+    writes[i] = IOBlockKeep::Write{piece.length, piece.index, vector[i].iov_base, piece.kind >= IODeviceWrite::Kept,
+                                   piece.kind == IODeviceWrite::ListPage, 0};
   }
+  driver->keep->beginWrites(writes, count);
   int result = 1;
   if (driver->writeRun && count > 1) {
     result = driver->writeRun(driver, vector, uint32_t(count), pieces[first].index);
@@ -244,8 +245,7 @@ int sendRun(IODGather* gather, const std::vector<IODGather::Piece>& pieces, size
       result = driver->write(driver, vector[i].iov_base, vector[i].iov_len, pieces[first + i].index);
   }
   const int error = errno;
-  for (size_t i = 0; i < count; ++i)
-    driver->keep->endTransfer(tickets[i], pieces[first + i].index, vector[i].iov_base, result == 1);
+  driver->keep->endWrites(writes, count, result == 1);
   errno = error;
   return result;
 }

@@ -153,6 +153,40 @@ TEST(BlockKeep, ListPagesHaveABudgetOfTheirOwn) {
   EXPECT_TRUE(d.read(32, 1));
 }
 
+// A run of pieces begun and ended together keeps what the same writes made
+// one by one would keep: the kept pieces (the list page among them),
+// nothing of a piece not to be kept, nothing of a refused run; and each
+// piece drops the older runs it overlaps.
+TEST(BlockKeep, ARunOfPiecesKeepsWhatSingleWritesWould) {
+  struct Piece {
+    uint64_t block, blocks;
+    bool keep, listPage;
+  };
+  const Piece run[] = {{10, 2, true, false}, {12, 1, false, false}, {13, 1, true, true}, {14, 4, true, false}};
+  const bool outcomes[] = {true, false};
+  for (const bool succeeds : outcomes) {
+    SCOPED_TRACE(succeeds ? "sent" : "refused");
+    KeptDevice d(kIOKeepBytes, IOBlockSize);
+    d.write(11, 3, 1);  // overlaps the first three pieces
+    d.write(17, 2, 2);  // overlaps the last one
+    std::vector<Bytes> sources;
+    std::vector<IOBlockKeep::Write> writes;
+    for (const Piece& p : run) {
+      sources.push_back(pattern(p.blocks * IOBlockSize, uint32_t(3 + sources.size())));
+      writes.push_back({p.blocks * IOBlockSize, makeIndex(1, p.block), sources.back().data(), p.keep, p.listPage, 0});
+    }
+    d.keep.beginWrites(writes.data(), writes.size());
+    for (size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ(writes[i].ticket != 0, run[i].keep) << "piece " << i;
+      if (succeeds) std::memcpy(d.at(run[i].block), sources[i].data(), sources[i].size());
+    }
+    d.keep.endWrites(writes.data(), writes.size(), succeeds);
+    for (size_t i = 0; i < writes.size(); ++i)
+      EXPECT_EQ(d.read(run[i].block, run[i].blocks), succeeds && run[i].keep) << "piece " << i;
+    EXPECT_FALSE(d.read(18, 1)) << "the older run the last piece overlaps";
+  }
+}
+
 // A database file in a temp folder.
 struct KeepDatabase {
   KeepDatabase() {
