@@ -61,26 +61,28 @@ void bornParts(const IOSystem* system, IOBlockIndex first, uint64_t count,
   system->bornBlocks.parts(first, count, out);
 }
 
-// A run of count blocks from the free area after the last run handed out,
-// when that lies in the first of the zone's partitions that may give them
-// and has room; nil otherwise.
-IOBlockIndex takeAtCursor(IOSystem* system, IODiskZone* z, uint64_t count) {
-  if (isNilIndex(system->placeCursor)) return IONilIndex;
+// A run of count blocks from the free area after cursor (the end of the
+// last run handed out there), when that lies in the first of the zone's
+// partitions that may give them and has room; nil otherwise.
+IOBlockIndex takeAtCursor(IOSystem* system, IODiskZone* z, uint64_t count, IOBlockIndex cursor) {
+  if (isNilIndex(cursor)) return IONilIndex;
   for (IOPartition* partition : z->partitions) {
     if (!partition || !mayTake(system, partition, count)) continue;
-    if (IOPPartitionNumber(partition) != indexPartition(system->placeCursor)) return IONilIndex;
-    return IOPBlockAllocAfter(partition, stripIndex(system->placeCursor), count, false);
+    if (IOPPartitionNumber(partition) != indexPartition(cursor)) return IONilIndex;
+    return IOPBlockAllocAfter(partition, stripIndex(cursor), count, false);
   }
   return IONilIndex;
 }
 
 // The first run of count blocks the partitions of a zone give, in the
-// zone's order (after the last run handed out when it has room there); nil
-// when none has room.
-IOBlockIndex allocateInZone(IOSystem* system, uint16_t zone, uint64_t count, const char* operation) {
+// zone's order (after cursor, the place cursor unless another is given,
+// when it has room there); nil when none has room.
+IOBlockIndex allocateInZone(IOSystem* system, uint16_t zone, uint64_t count, const char* operation,
+                           IOBlockIndex* cursor = nullptr) {
   IODiskZone* z = zone < system->zones.size() ? system->zones[zone] : nullptr;
   if (!z) return IONilIndex;
-  IOBlockIndex run = takeAtCursor(system, z, count);
+  if (!cursor) cursor = &system->placeCursor;
+  IOBlockIndex run = takeAtCursor(system, z, count, *cursor);
   for (IOPartition* partition : z->partitions) {
     if (!isNilIndex(run)) break;
     if (partition && mayTake(system, partition, count)) run = IOPBlockAlloc(partition, count);
@@ -88,7 +90,7 @@ IOBlockIndex allocateInZone(IOSystem* system, uint16_t zone, uint64_t count, con
   if (isNilIndex(run)) return IONilIndex;
   if (isSuperblockIndex(run)) ksBugCheck("%s: Returning superblock", operation);
   noteBorn(system, run, count);
-  system->placeCursor = run + count;
+  *cursor = run + count;
   return run;
 }
 
@@ -260,10 +262,11 @@ bool writePage(IOSystem* system, IOTransaction* owner, const IOBlockIndex* page,
   return ioDeviceWrite(system, owner, bytes, IOBlockSize, block, IODeviceWrite::ListPage, !owner);
 }
 
-// A page block for list: from zone 0, entered into the other list (whose
-// own page, if it needs one, goes back into list).
+// A page block for list: from zone 0, after the last page rather than among
+// the commit's copies, which it would split into two writes; entered into
+// the other list (whose own page, if it needs one, goes back into list).
 IOBlockIndex reservePage(IOSystem* system, IOBlockList* second, IOBlockList* list) {
-  IOBlockIndex block = allocateInZone(system, 0, 1, "ioGet");
+  IOBlockIndex block = allocateInZone(system, 0, 1, "ioGet", &system->pageCursor);
   if (isNilIndex(block)) return block;
   if (second && !ioPut(system, list, second, block, 1)) {
     // The other list had no page of its own and none is left: the block,
@@ -489,7 +492,7 @@ IOBlockIndex allocateCloseTo(IOSystem* system, uint16_t zone, uint64_t count, IO
   IOBlockIndex run = IONilIndex;
   IOPartition* near = partitionOf(hint);
   if (near) run = IOPBlockAllocAfter(near, stripIndex(hint), count, true);
-  if (isNilIndex(run)) run = takeAtCursor(system, z, count);
+  if (isNilIndex(run)) run = takeAtCursor(system, z, count, system->placeCursor);
   if (isNilIndex(run) && near) run = IOPBlockAllocCloseTo(near, stripIndex(hint), count);
   if (!isNilIndex(run)) {
     noteBorn(system, run, count);

@@ -250,6 +250,10 @@ struct IOSystem {
   // area after it when that one has room, so that what a commit copies
   // lies side by side and its writes and their pages are few (system mutex).
   IOBlockIndex placeCursor = IONilIndex;
+  // The same for the pages of block lists, which are written apart from
+  // the commit's gather: taken at placeCursor they split a commit's copies
+  // into two runs, two writes (system mutex).
+  IOBlockIndex pageCursor = IONilIndex;
 };
 
 struct IOTransaction {

@@ -29,11 +29,12 @@ struct PlacementCase {
 
 TEST(CopyPlacement, RunsFollowTheLastOneWhenThereIsRoom) {
   // The transaction's first run also takes a page for each of its two
-  // lists, one block each, placed as any other run.
+  // lists, one block each: after the last page, or in the smallest hole,
+  // never between the runs (a page is written apart from them).
   const PlacementCase cases[] = {
       {"after the last run, though a smaller hole fits elsewhere",
        {{1000, 3}, {1100, 2}, {3000, 64}},
-       {{4, 0, 3000}, {2, 0, 3006}, {3, 0, 3008}}},
+       {{4, 0, 3000}, {2, 0, 3004}, {3, 0, 3006}}},
       {"past holes too small close by",
        {{1000, 3}, {3000, 4}, {3005, 1}, {3007, 1}, {3010, 8}},
        {{4, 0, 3000}, {2, 0, 3010}}},
