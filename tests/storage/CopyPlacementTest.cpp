@@ -4,6 +4,7 @@
 // free area that ends the partition is never chased.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "IOPartition.h"
@@ -25,6 +26,7 @@ struct PlacementCase {
   const char* name;
   std::vector<std::pair<uint64_t, uint64_t>> holes;  // first block, count
   std::vector<Step> steps;
+  std::vector<uint64_t> pages = {};  // where the transaction's two list pages went, when given
 };
 
 TEST(CopyPlacement, RunsFollowTheLastOneWhenThereIsRoom) {
@@ -34,10 +36,12 @@ TEST(CopyPlacement, RunsFollowTheLastOneWhenThereIsRoom) {
   const PlacementCase cases[] = {
       {"after the last run, though a smaller hole fits elsewhere",
        {{1000, 3}, {1100, 2}, {3000, 64}},
-       {{4, 0, 3000}, {2, 0, 3004}, {3, 0, 3006}}},
+       {{4, 0, 3000}, {2, 0, 3004}, {3, 0, 3006}},
+       {1100, 1101}},
       {"past holes too small close by",
-       {{1000, 3}, {3000, 4}, {3005, 1}, {3007, 1}, {3010, 8}},
-       {{4, 0, 3000}, {2, 0, 3010}}},
+       {{1000, 3}, {1200, 1}, {1300, 1}, {3000, 4}, {3005, 1}, {3007, 1}, {3010, 8}},
+       {{4, 0, 3000}, {2, 0, 3010}},
+       {1200, 1300}},
       {"a file's continuation first, then after it",
        {{1000, 4}, {1010, 8}, {3000, 64}},
        {{4, 0, 1000}, {2, 3000, 3000}, {2, 0, 3002}}},
@@ -62,6 +66,12 @@ TEST(CopyPlacement, RunsFollowTheLastOneWhenThereIsRoom) {
                                       : IOGetBlocks(system, t, 0, s.count, false);
       ASSERT_FALSE(isNilIndex(run));
       EXPECT_EQ(indexBlock(stripIndex(run)), s.expected) << s.count << " blocks";
+    }
+    if (!c.pages.empty()) {
+      std::vector<uint64_t> pages = {indexBlock(stripIndex(t->rollbackList->pageBlock)),
+                                     indexBlock(stripIndex(t->commitList->pageBlock))};
+      std::sort(pages.begin(), pages.end());
+      EXPECT_EQ(pages, c.pages) << "the list pages";
     }
     f.rollback(t);
   }
