@@ -35,23 +35,29 @@ IOMapLevel* newLevel() {
 // the one the file held had to be read again from the map (and its parent
 // with it): two look-ups in the driver's descriptor cache under its mutex
 // and 64 entries decoded, per row. So a level's block that makes way for
-// another is parked, clean, in a slot of its level, and taken back from
-// there when its key comes round again.
+// another is parked in a slot of its level, and taken back from there when
+// its key comes round again.
 //
-// A parked block is what the map says for its key: blocks change only
-// while they are current (a dirty one is written out before it is parked,
-// and only a current block's parent entry moves). What changes the map
-// otherwise drops every parked block: a rollback or load from the
-// descriptor (freeLevels, ioLoadPlainFile), a cut (IOSetFileSize) and the
-// file's end. Slots follow the level's block count up to kParkedSlotsMax; a
-// key whose slot holds another takes it over.
-
-constexpr uint64_t kParkedSlotsMax = 4096;  // per level: 2 MB, 128 MB of data at level 0
+// A parked block may be dirty: a commit that changes a row and its file's
+// header at block 0 changes two level-0 blocks, and writing the one that
+// made way cost an allocation, a write and a free, and a copy the flush
+// made dead at once. A dirty block's parent still names its older copy;
+// the flush writes every dirty block, parked or current, level by level
+// (ioWriteMapLevels), and a dirty block that a slot cannot keep (another
+// key takes the slot) goes out alone first, its address in its parent.
+// Nothing reads a map block from the device while its key is parked, so
+// the map in memory is always the file's. What drops the parked blocks:
+// a rollback or load from the descriptor (freeLevels, ioLoadPlainFile),
+// which forget the changes with the current blocks', a cut (IOSetFileSize,
+// after writing the map) and the file's end. Slots follow the level's block
+// count up to IOSystem::parkedSlotsMax; a key whose slot holds another takes
+// it over.
 
 void dropParked(IOFile* file) {
   for (IOMapParking& parking : file->parked) {
     for (IOMapLevel* level : parking.slots) delete level;
     std::vector<IOMapLevel*>().swap(parking.slots);
+    std::vector<uint64_t>().swap(parking.dirtyKeys);
   }
 }
 
@@ -65,7 +71,7 @@ uint64_t levelBlocks(const IOFile* file, int level) {
 // The slot of key at level, grown first to the level's blocks.
 IOMapLevel*& parkedSlot(IOFile* file, int level, uint64_t key) {
   std::vector<IOMapLevel*>& slots = file->parked[level].slots;
-  const uint64_t want = std::bit_ceil(std::min(levelBlocks(file, level), kParkedSlotsMax));
+  const uint64_t want = std::bit_ceil(std::min(levelBlocks(file, level), file->system->parkedSlotsMax));
   if (slots.size() < want) {
     // Keys apart modulo the old size stay apart modulo a multiple of it.
     std::vector<IOMapLevel*> grown(want, nullptr);
@@ -77,22 +83,40 @@ IOMapLevel*& parkedSlot(IOFile* file, int level, uint64_t key) {
 }
 
 // The block parked for key at level, null when none.
-const IOMapLevel* parkedLevel(const IOFile* file, int level, uint64_t key) {
+IOMapLevel* parkedLevel(const IOFile* file, int level, uint64_t key) {
   const std::vector<IOMapLevel*>& slots = file->parked[level].slots;
   if (slots.empty()) return nullptr;
-  const IOMapLevel* parked = slots[key & (slots.size() - 1)];
+  IOMapLevel* parked = slots[key & (slots.size() - 1)];
   return parked && parked->key == key ? parked : nullptr;
 }
 
 void park(IOFile* file, int level, IOMapLevel* block) {
-  if (block->dirty) ksBugCheck("park: Dirty map level");
   if (block->key == kNoKey) {
+    if (block->dirty) ksBugCheck("park: Dirty map level without a key");
     delete block;
     return;
   }
   IOMapLevel*& slot = parkedSlot(file, level, block->key);
+  if (slot && slot->dirty) ksBugCheck("park: Dirty map level displaced");
   delete slot;
   slot = block;
+  if (block->dirty && !block->listed) {
+    IOMapParking& parking = file->parked[level];
+    if (parking.dirtyKeys.size() < 2 * parking.slots.size()) {
+      block->listed = true;
+      parking.dirtyKeys.push_back(block->key);
+      return;
+    }
+    // Keys of blocks that went out alone stay listed: a pass over the
+    // slots bounds the list.
+    parking.dirtyKeys.clear();
+    for (IOMapLevel* parked : parking.slots) {
+      if (!parked) continue;
+      parked->listed = parked->dirty;
+      if (parked->dirty) parking.dirtyKeys.push_back(parked->key);
+    }
+    if (file->levels[level]) file->levels[level]->listed = false;
+  }
 }
 
 void freeLevels(IOFile* file) {
@@ -320,15 +344,22 @@ IOBlockIndex ioFileAllocateAppend(IOFile* file, uint64_t count, uint64_t fileBlo
   return takeFromAppendRun(file, count, got);
 }
 
-bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool locked, IOBlockIndex* freeLater) {
+namespace {
+
+// Puts the new address of the map block of key at level into its parent
+// (loaded) or the root, and frees the block's old copy alone; with
+// freeLater, leaves that copy there (nil when none) for the caller to free.
+bool storeAddress(IOFile* file, int level, uint64_t key, IOBlockIndex address, bool locked,
+                  IOBlockIndex* freeLater) {
   IOBlockIndex old;
   if (level == file->depth - 1) {
     old = file->root;
     file->root = address;
   } else {
     IOMapLevel* parent = file->levels[level + 1];
-    old = parent->entries[file->levels[level]->key & 63];
-    parent->entries[file->levels[level]->key & 63] = address;
+    if (parent->key != key >> 6) ksBugCheck("storeAddress: Parent not loaded");
+    old = parent->entries[key & 63];
+    parent->entries[key & 63] = address;
     parent->dirty = true;
   }
   file->changed = true;
@@ -342,6 +373,8 @@ bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool loc
   }
   return ioFileFree(file, makeDataIndex(old), locked);
 }
+
+}  // namespace
 
 bool ioFileFreeEach(IOFile* file, const IOBlockIndex* indexes, size_t count, bool locked) {
   size_t first = 0;
@@ -745,9 +778,27 @@ bool readLevel(IOFile* file, int level, uint64_t key, IOMapLevel* into) {
 
 }  // namespace
 
-bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved, uint64_t* reservedCount,
-                  bool locked) {
-  IOSystem* system = file->system;
+namespace {
+
+// A parked dirty block that must leave its slot goes out alone, its new
+// address in its parent.
+bool writeParked(IOFile* file, int level, IOMapLevel* block, bool locked) {
+  if (level + 1 >= file->depth) ksBugCheck("writeParked: Top level parked");
+  if (!ioLoadAccess(file, level + 1, block->key >> 6, locked)) return false;
+  const IOBlockIndex at = ioFileAllocate(file, 1, locked);
+  if (isNilIndex(at)) return false;
+  uint8_t bytes[IOBlockSize];
+  storeLevel(block, bytes);
+  // Parked: the descriptor cache need not keep a second copy.
+  if (!ioDeviceWrite(file->system, file->transaction, bytes, IOBlockSize, at)) return false;
+  if (at == 0) ksBugCheck("makeAccessIndex(0)");
+  block->dirty = false;
+  return storeAddress(file, level, block->key, makeAccessIndex(at), locked, nullptr);
+}
+
+}  // namespace
+
+bool ioLoadAccess(IOFile* file, int level, uint64_t key, bool locked) {
   if (level >= file->depth) {
     if (level >= IOMaxMapLevels) ksBugCheck("ioLoadAccess: Map too deep");
     IOMapLevel* fresh = newLevel();
@@ -762,31 +813,20 @@ bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved,
   }
   IOMapLevel* buffer = file->levels[level];
   if (buffer->key == key) return true;
-  if (buffer->dirty) {
-    IOBlockIndex block;
-    if (reserved && reservedCount && *reservedCount > 0) {
-      block = *reserved;
-      *reserved = *reserved + 1;
-      --*reservedCount;
-    } else {
-      block = ioFileAllocate(file, 1, locked);
-      if (isNilIndex(block)) return false;
-    }
-    uint8_t bytes[IOBlockSize];
-    storeLevel(buffer, bytes);
-    // Parked below: the descriptor cache need not keep a second copy.
-    if (!ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block)) return false;
-    if (block == 0) ksBugCheck("makeAccessIndex(0)");
-    buffer->dirty = false;
-    if (!ioStoreLevelAddress(file, level, makeAccessIndex(block), locked)) return false;
+  // A slot keeps one block: a dirty one of another key where this key or
+  // the current block goes must go out first.
+  for (const uint64_t k : {key, buffer->key}) {
+    if (k == kNoKey) continue;
+    IOMapLevel* other = parkedSlot(file, level, k);
+    if (other && other->key != k && other->dirty && !writeParked(file, level, other, locked)) return false;
   }
-  // The parent stays loaded: a block that gets dirty stores its new
-  // address there.
-  if (!ioLoadAccess(file, level + 1, key >> 6, reserved, reservedCount, locked)) return false;
+  // The parent stays loaded: it holds the entry a block is read from.
+  if (!ioLoadAccess(file, level + 1, key >> 6, locked)) return false;
   IOMapLevel* next = nullptr;
   std::swap(next, parkedSlot(file, level, key));
   if (!next || next->key != key) {
     if (!next) next = newLevel();
+    next->listed = false;
     if (!readLevel(file, level, key, next)) {
       delete next;
       return false;
@@ -794,6 +834,91 @@ bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved,
   }
   file->levels[level] = next;
   park(file, level, buffer);
+  return true;
+}
+
+bool ioWriteMapLevels(IOFile* file, bool locked) {
+  // The dirty blocks of each level, parked or current, and above them the
+  // parents their new addresses change; keys sorted, levels one after
+  // another in file->flushKeys, level v from ends[v] to ends[v + 1]; the
+  // old copies to free after them.
+  std::vector<uint64_t>& keys = file->flushKeys;
+  keys.clear();
+  size_t ends[IOMaxMapLevels + 1] = {};
+  for (int v = 0; v < file->depth; ++v) {
+    const size_t first = keys.size();
+    for (const uint64_t key : file->parked[v].dirtyKeys) {
+      const IOMapLevel* parked = parkedLevel(file, v, key);
+      if (parked && parked->dirty) keys.push_back(key);
+    }
+    const IOMapLevel* current = file->levels[v];
+    if (current && current->dirty) keys.push_back(current->key);
+    if (v > 0)
+      for (size_t i = ends[v - 1]; i < first; ++i) keys.push_back(keys[i] >> 6);
+    if (keys.size() - first > 1) {
+      std::sort(keys.begin() + long(first), keys.end());
+      keys.erase(std::unique(keys.begin() + long(first), keys.end()), keys.end());
+    }
+    ends[v] = first;
+    ends[v + 1] = keys.size();
+  }
+  const size_t levelsEnd = keys.size();
+  uint64_t left = levelsEnd;
+  if (left == 0) return true;
+  // Runs of up to 64 blocks: one for a commit's few, and a large flush
+  // needs no long hole.
+  IOBlockIndex run = IONilIndex;
+  uint64_t inRun = 0;
+  bool written = true;
+  for (int v = 0; v < file->depth && written; ++v) {
+    for (size_t i = ends[v]; i < ends[v + 1]; ++i) {
+      const uint64_t key = keys[i];
+      IOMapLevel* block = file->levels[v] && file->levels[v]->key == key ? file->levels[v] : parkedLevel(file, v, key);
+      // One that went out alone meanwhile (a slot taken) is written.
+      if (!block || !block->dirty) {
+        --left;
+        continue;
+      }
+      if (v + 1 < file->depth && !ioLoadAccess(file, v + 1, key >> 6, locked)) {
+        written = false;
+        break;
+      }
+      if (inRun == 0) {
+        inRun = std::min<uint64_t>(left, 64);
+        run = ioFileAllocate(file, inRun, locked);
+        if (isNilIndex(run)) {
+          inRun = 0;
+          written = false;
+          break;
+        }
+      }
+      const IOBlockIndex at = run;
+      run = run + 1;
+      --inRun;
+      --left;
+      uint8_t bytes[IOBlockSize];
+      storeLevel(block, bytes);
+      written = ioDeviceWrite(file->system, file->transaction, bytes, IOBlockSize, at, IODeviceWrite::Descriptor);
+      if (!written) break;
+      block->dirty = false;
+      keys.push_back(IONilIndex);
+      (void)storeAddress(file, v, key, makeAccessIndex(at), locked, &keys.back());
+    }
+  }
+  // Blocks taken for ones that went out alone are given back unwritten.
+  for (; inRun > 0; --inRun, run = run + 1) keys.push_back(run);
+  if (!ioFileFreeEach(file, keys.data() + levelsEnd, keys.size() - levelsEnd, locked) || !written) return false;
+  // Every dirty block had its key listed, and its parent's came after it.
+  for (int v = 0; v < file->depth; ++v) {
+    IOMapParking& parking = file->parked[v];
+    for (const uint64_t key : parking.dirtyKeys)
+      if (IOMapLevel* parked = parkedLevel(file, v, key)) parked->listed = false;
+    parking.dirtyKeys.clear();
+    if (IOMapLevel* current = file->levels[v]) {
+      if (current->dirty) ksBugCheck("ioWriteMapLevels: Map left dirty");
+      current->listed = false;
+    }
+  }
   return true;
 }
 
@@ -809,13 +934,15 @@ bool ioSetAccess(IOFile* file, uint64_t first, IOBlockIndex index, uint64_t coun
       if (holding) pthread_mutex_unlock(mutex);
     }
   } letGo{mutex, holding};
+  // Set first: a rollback must drop the changed blocks even when this fails.
+  file->changed = true;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t block = first + i;
     const bool loaded = file->depth > 0 && file->levels[0]->key == block >> 6;
     if (!loaded) {
       if (holding) pthread_mutex_unlock(mutex);
       holding = false;
-      if (!ioLoadAccess(file, 0, block >> 6, nullptr, nullptr, locked)) return false;
+      if (!ioLoadAccess(file, 0, block >> 6, locked)) return false;
     }
     IOMapLevel* level = file->levels[0];
     const IOBlockIndex old = level->entries[block & 63];
@@ -828,7 +955,6 @@ bool ioSetAccess(IOFile* file, uint64_t first, IOBlockIndex index, uint64_t coun
     }
     if (!ioFileFree(file, old, true)) return false;
   }
-  file->changed = true;
   if (next) *next = first + count;
   return true;
 }
@@ -843,7 +969,7 @@ bool ioBlockIndexOf(IOFile* file, uint64_t block, bool locked, IOBlockIndex* ind
       *index = parked->entries[block & 63];
       return true;
     }
-    if (!ioLoadAccess(file, 0, key, nullptr, nullptr, locked)) return false;
+    if (!ioLoadAccess(file, 0, key, locked)) return false;
   }
   *index = file->levels[0]->entries[block & 63];
   return true;
@@ -855,17 +981,20 @@ bool IOSetFileSize(IOFile* file, uint64_t size) {
   if (!file->transaction) return false;
   const uint64_t old = file->size;
   if (size < old) {
-    // Parked blocks past the new end would name blocks the cut frees, and
-    // the loads of the cut park the blocks they replace: none outlives it.
+    if (!ioDropWriteCluster(file, false)) return false;
+    // The cut frees what the written map names past the new end, so the
+    // map is written first; then parked blocks past the end would name
+    // blocks the cut frees, and the loads of the cut park the blocks they
+    // replace: none outlives it.
+    if (file->mappedBlocks > 1 && !ioWriteMapLevels(file, false)) return false;
     struct DropParked {
       IOFile* file;
       ~DropParked() { dropParked(file); }
     } drop{file};
-    if (!ioDropWriteCluster(file, false)) return false;
     uint64_t mapped = 0;
     if (size != 0) {
       mapped = ioMappedBlockCount(size);
-      if (!ioLoadAccess(file, 0, (mapped - 1) >> 6, nullptr, nullptr, false)) return false;
+      if (!ioLoadAccess(file, 0, (mapped - 1) >> 6, false)) return false;
       IOMapLevel* level = file->levels[0];
       if (mapped % 64 != 0) {
         for (uint64_t slot = ((mapped - 1) & 63) + 1; slot < 64 && !isNilIndex(level->entries[slot]); ++slot) {

@@ -91,13 +91,12 @@ void ioForgetAppendRun(IOFile* file);
 bool ioFileFree(IOFile* file, IOBlockIndex index, bool locked);
 // ioFileFree of each, in one hold of the system mutex; nil entries are skipped.
 bool ioFileFreeEach(IOFile* file, const IOBlockIndex* indexes, size_t count, bool locked);
-// Puts the new address of a map level into its parent (or the root) and
-// frees the level's old block alone; with freeLater, leaves that block
-// there (nil when none) for the caller to free.
-bool ioStoreLevelAddress(IOFile* file, int level, IOBlockIndex address, bool locked,
-                         IOBlockIndex* freeLater = nullptr);
-bool ioLoadAccess(IOFile* file, int level, uint64_t key, IOBlockIndex* reserved, uint64_t* reservedCount,
-                  bool locked);
+// Makes the map block of key current at level (its parents with it),
+// parking the one it replaces.
+bool ioLoadAccess(IOFile* file, int level, uint64_t key, bool locked);
+// Writes every changed map block, parked or current, each after the ones
+// below it, and puts its new address into its parent or the root.
+bool ioWriteMapLevels(IOFile* file, bool locked);
 // Maps count file blocks from first to new blocks from index; the file block
 // after the run in *next.
 bool ioSetAccess(IOFile* file, uint64_t first, IOBlockIndex index, uint64_t count, bool locked, uint64_t* next);

@@ -378,46 +378,13 @@ bool ioFlushAccess(IOFile* file, bool locked, IOBlockIndex* root) {
       if (!ioFileFree(file, makeDataIndex(file->root), locked)) return false;
     }
     if (!file->levels[0] || file->levels[0]->key != 0) {
-      if (!ioLoadAccess(file, 0, 0, nullptr, nullptr, locked)) return false;
+      if (!ioLoadAccess(file, 0, 0, locked)) return false;
     }
     *root = file->levels[0]->entries[0];
     file->root = IONilIndex;
     return true;
   }
-  int lowest = -1;
-  for (int v = 0; v < file->depth; ++v)
-    if (file->levels[v] && file->levels[v]->dirty) {
-      lowest = v;
-      break;
-    }
-  if (lowest < 0) {
-    *root = file->root;
-    return true;
-  }
-  const uint64_t count = uint64_t(file->depth - lowest);
-  IOBlockIndex run = ioFileAllocate(file, count, locked);
-  if (isNilIndex(run)) {
-    return false;
-  }
-  uint64_t used = 0;
-  // The levels' old blocks go back together, in one hold of the system mutex.
-  IOBlockIndex old[IOMaxMapLevels];
-  size_t olds = 0;
-  bool written = true;
-  for (int v = lowest; v < file->depth && written; ++v) {
-    IOMapLevel* level = file->levels[v];
-    if (!level->dirty) continue;
-    uint8_t bytes[IOBlockSize];
-    for (uint32_t i = 0; i < IOBlockListSlots; ++i) ioStoreIndex(bytes + i * 8, level->entries[i]);
-    const IOBlockIndex block = run + used++;
-    written = ioDeviceWrite(system, file->transaction, bytes, IOBlockSize, block, IODeviceWrite::Descriptor);
-    if (!written) break;
-    level->dirty = false;
-    old[olds] = IONilIndex;
-    (void)ioStoreLevelAddress(file, v, makeAccessIndex(block), locked, &old[olds++]);
-  }
-  if (!ioFileFreeEach(file, old, olds, locked) || !written) return false;
-  if (used != count) ksBugCheck("ioFlushAccess: Loosing blocks %d\n", int(count - used));
+  if (!ioWriteMapLevels(file, locked)) return false;
   *root = file->root;
   return true;
 }

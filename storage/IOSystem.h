@@ -254,6 +254,10 @@ struct IOSystem {
   // the commit's gather: taken at placeCursor they split a commit's copies
   // into two runs, two writes (system mutex).
   IOBlockIndex pageCursor = IONilIndex;
+  // The parked map blocks' slots of a file's level stop growing here (a
+  // power of two; 2 MB a level, 128 MB of data at level 0); tests set it
+  // low to make keys share slots.
+  uint64_t parkedSlotsMax = 4096;
 };
 
 struct IOTransaction {
@@ -292,15 +296,19 @@ struct IOSnapshot {
 struct IOMapLevel {
   uint64_t key;  // UINT64_MAX when none
   bool dirty;
+  bool listed;  // its key is in its level's dirtyKeys
   IOBlockIndex entries[IOBlockListSlots];
 };
 
-// Clean map blocks of one level kept beside the current one, so that a
-// read at random finds its path in memory instead of reading the map again
-// (IOFile.h says when they go). Slot: key modulo the size, a power of two;
-// a null slot holds none.
+// Map blocks of one level kept beside the current one, so that a read at
+// random finds its path in memory instead of reading the map again, and a
+// changed block waits for the flush instead of going out each time another
+// takes its place (IOFile.cpp says when they go). Slot: key modulo the size,
+// a power of two; a null slot holds none. dirtyKeys lists the keys parked
+// dirty since the last flush (some may since have gone out or come back).
 struct IOMapParking {
   std::vector<IOMapLevel*> slots;
+  std::vector<uint64_t> dirtyKeys;
 };
 
 inline constexpr uint64_t IONilCluster = UINT64_MAX;
@@ -337,6 +345,7 @@ struct IOFile {
   // Plain files.
   IOMapLevel* levels[IOMaxMapLevels];
   IOMapParking parked[IOMaxMapLevels];
+  std::vector<uint64_t> flushKeys;  // the map flush's room, kept between flushes
   uint64_t committedBlocks;
   uint32_t requestedClusterSize;
   uint32_t clusterSize;

@@ -1,7 +1,9 @@
 // Map blocks a plain file keeps in memory after a read at random: a second
 // pass reads no map block, and whatever changes the map afterwards (growth,
 // a cut, a copy-on-write rewrite, a rollback, a restore, other threads'
-// commits) never leaves a kept block naming an old data block.
+// commits) never leaves a kept block naming an old data block. A changed
+// block kept until the commit is written then, or alone when another key
+// takes its slot (run again with four slots a level).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,6 +99,7 @@ class ParkedMap : public ::testing::Test {
     char* m = nullptr;
     system_ = ioCreateSystem(dir_.file("Sales").c_str(), IOServerUserMagic, nullptr, 0, &m);
     ASSERT_NE(system_, nullptr) << iotest::takeText(m);
+    system_->parkedSlotsMax = slotsMax_;
     IOTransaction* t = IONewTransaction(system_);
     IOFile* file = IOCreateFile(t, 1, 0);
     ASSERT_NE(file, nullptr);
@@ -122,6 +125,7 @@ class ParkedMap : public ::testing::Test {
     char* m = nullptr;
     system_ = ioOpenSystem(dir_.file("Sales").c_str(), 2, nullptr, IOPlainDriverCreate, -1, &m);
     ASSERT_NE(system_, nullptr) << iotest::takeText(m);
+    system_->parkedSlotsMax = slotsMax_;
     // Blocks freed twice (named by a kept block after they were freed)
     // show when the flusher gives the lists of the last run back.
     for (int turn = 0; turn < 3; ++turn) {
@@ -134,12 +138,34 @@ class ParkedMap : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(checkAtRandom(file_, model_, seed));
   }
 
+  void everyChangeIsSeen();
+  void readersMeetOnlyWholeBlocks();
+
+  uint64_t slotsMax_ = 4096;
   qvtest::TempDir dir_;
   IOSystem* system_ = nullptr;
   int32_t number_ = -1;
   IOFile* file_ = nullptr;
   Model model_;
 };
+
+// Keys share slots: a changed block often has to go out alone.
+class ParkedMapSharedSlots : public ParkedMap {
+ protected:
+  ParkedMapSharedSlots() { slotsMax_ = 4; }
+};
+
+// Rewrites the blocks in a random order, block 0 after each, so that many
+// changed map blocks are parked at once.
+bool writeAtRandom(IOFile* file, uint64_t count, uint32_t generation, uint32_t seed, Model* model) {
+  std::vector<uint64_t> order(count);
+  for (uint64_t b = 0; b < count; ++b) order[b] = b;
+  std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+  for (const uint64_t b : order)
+    if (!writeBlocks(file, b, b + 1, 1, generation, model) || !writeBlocks(file, 0, 1, 1, generation, model))
+      return false;
+  return true;
+}
 
 TEST_F(ParkedMap, ASecondPassAtRandomReadsNoMapBlock) {
   ASSERT_NO_FATAL_FAILURE(checkAtRandom(file_, model_, 1));
@@ -153,7 +179,10 @@ TEST_F(ParkedMap, ASecondPassAtRandomReadsNoMapBlock) {
 // inside its transaction, after its end and after an open (a kept block
 // that named a freed block would have written there instead of the map, or
 // freed it again).
-TEST_F(ParkedMap, EveryChangeOfTheMapIsSeen) {
+TEST_F(ParkedMap, EveryChangeOfTheMapIsSeen) { everyChangeIsSeen(); }
+TEST_F(ParkedMapSharedSlots, EveryChangeOfTheMapIsSeen) { everyChangeIsSeen(); }
+
+void ParkedMap::everyChangeIsSeen() {
   Bytes backup;
   {
     iotest::Sink sink;
@@ -178,6 +207,12 @@ TEST_F(ParkedMap, EveryChangeOfTheMapIsSeen) {
       {"cut to below one level-1 block and grown again over what the cut freed", true, true,
        [](IOTransaction*, IOFile* f, Model* m) {
          return cutFromTheEnd(f, 1000, m) && writeBlocks(f, 1000, kBlocks + 100, 1, 3, m);
+       }},
+      {"rewritten at random everywhere", true, true,
+       [](IOTransaction*, IOFile* f, Model* m) { return writeAtRandom(f, m->size(), 6, 1, m); }},
+      {"rewritten at random, then cut below most of it", true, true,
+       [](IOTransaction*, IOFile* f, Model* m) {
+         return writeAtRandom(f, m->size(), 7, 2, m) && cutFromTheEnd(f, 700, m);
        }},
       {"cut alone", true, true, [](IOTransaction*, IOFile* f, Model* m) { return cutFromTheEnd(f, 300, m); }},
       {"cut, grown and rewritten, then rolled back", false, true,
@@ -229,7 +264,10 @@ TEST_F(ParkedMap, EveryChangeOfTheMapIsSeen) {
 // Readers at random on several threads while one thread rewrites, cuts,
 // grows, commits and rolls back: every block read is whole and the one
 // asked for.
-TEST_F(ParkedMap, ReadersOnThreadsMeetOnlyWholeBlocks) {
+TEST_F(ParkedMap, ReadersOnThreadsMeetOnlyWholeBlocks) { readersMeetOnlyWholeBlocks(); }
+TEST_F(ParkedMapSharedSlots, ReadersOnThreadsMeetOnlyWholeBlocks) { readersMeetOnlyWholeBlocks(); }
+
+void ParkedMap::readersMeetOnlyWholeBlocks() {
   std::atomic<bool> done{false};
   std::atomic<uint64_t> bad{0}, read{0};
   std::vector<std::thread> readers;
