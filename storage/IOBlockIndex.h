@@ -35,16 +35,38 @@ inline constexpr uint32_t IOSuperblockCount = 8;
 // Block numbers of a partition stay below this.
 inline constexpr uint64_t IOMaxBlockNumber = 1ull << 39;
 
+inline constexpr bool isNilIndex(IOBlockIndex index) { return index == IONilIndex; }
 inline constexpr uint32_t indexHighWord(IOBlockIndex index) { return static_cast<uint32_t>(index >> 32); }
 inline constexpr uint32_t indexLowWord(IOBlockIndex index) { return static_cast<uint32_t>(index); }
 inline constexpr IOBlockIndex indexFromWords(uint32_t high, uint32_t low) {
   return (static_cast<uint64_t>(high) << 32) | low;
 }
 
-IOBlockIndex makeDataIndex(IOBlockIndex index);
-IOBlockIndex makeAccessIndex(IOBlockIndex index);
-bool isAccessIndex(IOBlockIndex index);
-bool isDataIndex(IOBlockIndex index);
+inline constexpr IOBlockIndex IOAccessFlag = 1ull << 39;
+
+// The refusals, out of line: the tests below are on every map entry a
+// commit and the flusher go through.
+[[noreturn]] void ioBadIndex(const char* what);
+bool ioAccessIndexOfZero();
+
+inline IOBlockIndex makeDataIndex(IOBlockIndex index) {
+  if (index == 0) ioBadIndex("makeDataIndex(0)");
+  return isNilIndex(index) ? index : index & ~IOAccessFlag;
+}
+inline IOBlockIndex makeAccessIndex(IOBlockIndex index) {
+  if (index == 0) ioBadIndex("makeAccessIndex(0)");
+  return isNilIndex(index) ? index : index | IOAccessFlag;
+}
+inline bool isAccessIndex(IOBlockIndex index) {
+  if (index == 0) return ioAccessIndexOfZero();
+  if (isNilIndex(index)) ioBadIndex("isAccessIndex(IONilIndex)");
+  return (index & IOAccessFlag) != 0;
+}
+inline bool isDataIndex(IOBlockIndex index) {
+  if (index == 0) ioBadIndex("isDataIndex(0)");
+  if (isNilIndex(index)) ioBadIndex("isDataIndex(IONilIndex)");
+  return (index & IOAccessFlag) == 0;
+}
 
 // The block number is not masked: callers keep it below IOMaxBlockNumber.
 inline constexpr IOBlockIndex makeIndex(uint16_t partition, uint64_t block) {
@@ -68,7 +90,6 @@ inline constexpr IOBlockIndex setIndexSizeCode(IOBlockIndex index, uint8_t sizeC
 inline constexpr IOBlockIndex stripIndex(IOBlockIndex index) {
   return indexFromWords(indexHighWord(index) & 0xFFFF7F, indexLowWord(index));
 }
-inline constexpr bool isNilIndex(IOBlockIndex index) { return index == IONilIndex; }
 
 // Blocks 0-7 of partition 0, whatever the access flag and size code.
 inline constexpr bool isSuperblockIndex(IOBlockIndex index) {
