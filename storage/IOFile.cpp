@@ -780,6 +780,17 @@ bool readLevel(IOFile* file, int level, uint64_t key, IOMapLevel* into) {
 
 namespace {
 
+// Writes the dirty block of level at at and puts that address into its
+// parent (loaded) or the root; the old copy as storeAddress leaves it.
+bool writeLevel(IOFile* file, int level, IOMapLevel* block, IOBlockIndex at, IODeviceWrite kind, bool locked,
+                IOBlockIndex* freeLater) {
+  uint8_t bytes[IOBlockSize];
+  storeLevel(block, bytes);
+  if (!ioDeviceWrite(file->system, file->transaction, bytes, IOBlockSize, at, kind)) return false;
+  block->dirty = false;
+  return storeAddress(file, level, block->key, makeAccessIndex(at), locked, freeLater);
+}
+
 // A parked dirty block that must leave its slot goes out alone, its new
 // address in its parent.
 bool writeParked(IOFile* file, int level, IOMapLevel* block, bool locked) {
@@ -787,13 +798,8 @@ bool writeParked(IOFile* file, int level, IOMapLevel* block, bool locked) {
   if (!ioLoadAccess(file, level + 1, block->key >> 6, locked)) return false;
   const IOBlockIndex at = ioFileAllocate(file, 1, locked);
   if (isNilIndex(at)) return false;
-  uint8_t bytes[IOBlockSize];
-  storeLevel(block, bytes);
   // Parked: the descriptor cache need not keep a second copy.
-  if (!ioDeviceWrite(file->system, file->transaction, bytes, IOBlockSize, at)) return false;
-  if (at == 0) ksBugCheck("makeAccessIndex(0)");
-  block->dirty = false;
-  return storeAddress(file, level, block->key, makeAccessIndex(at), locked, nullptr);
+  return writeLevel(file, level, block, at, IODeviceWrite::Plain, locked, nullptr);
 }
 
 }  // namespace
@@ -896,13 +902,12 @@ bool ioWriteMapLevels(IOFile* file, bool locked) {
       run = run + 1;
       --inRun;
       --left;
-      uint8_t bytes[IOBlockSize];
-      storeLevel(block, bytes);
-      written = ioDeviceWrite(file->system, file->transaction, bytes, IOBlockSize, at, IODeviceWrite::Descriptor);
-      if (!written) break;
-      block->dirty = false;
       keys.push_back(IONilIndex);
-      (void)storeAddress(file, v, key, makeAccessIndex(at), locked, &keys.back());
+      written = writeLevel(file, v, block, at, IODeviceWrite::Descriptor, locked, &keys.back());
+      if (!written) {
+        keys.pop_back();
+        break;
+      }
     }
   }
   // Blocks taken for ones that went out alone are given back unwritten.
