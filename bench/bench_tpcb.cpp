@@ -40,6 +40,7 @@
 // runs that side of ours alone (no pgbench), for a profiler;
 // QV_TPCB_FIVE_AUTO_COMMIT=1 sends the five requests in an auto-commit
 // session, each its own transaction, as this benchmark once did.
+// QV_TPCB_CLIENTS=1 or 8 runs that number of clients alone.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -384,6 +385,7 @@ int main(int argc, char** argv) {
   long committed[kSides] = {0, 0, 0};
   int64_t deltas = 0;
   for (int clients : kClientCounts) {
+    if (getenv("QV_TPCB_CLIENTS") && atoi(getenv("QV_TPCB_CLIENTS")) != clients) continue;
     Side sides[kSides] = {{"quernvale, one A request", {}},
                           {fiveInOne ? "quernvale, five requests" : "quernvale, five, auto commit", {}},
                           {"pgbench -M simple", {}}};

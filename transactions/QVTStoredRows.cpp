@@ -201,8 +201,12 @@ QVTRow* qvtsReadRow(QVTTableHandle* h, uint32_t rowId, int takeMutex) {
   if (QVPhysicalRow* p = qvptFetchLockedRow(h->lockRecord, table, rowId, 0, 0)) {
     const bool writer = t->access == QVTAccessReadWrite && t->discipline != QVTDisciplineNoRowLocks;
     row = enterReadRow(h, p, rowId, writer ? uint32_t(QVTRowLocked) : 0u);
-    // At level 1 the row's values are read together, while the row is as read.
-    if (t->isolation == QVTIsolationReadChanged) {
+    // At level 1 the row's values are read together, while the row is as
+    // read. A row this transaction holds locked cannot change while its
+    // record lives (the lock goes with the record), so its values are read
+    // when asked for: an UPDATE of one column reads no value it leaves as
+    // it was. The later read still checks the row's version.
+    if (t->isolation == QVTIsolationReadChanged && !(writer && qvptRecordLocksRows(h->lockRecord))) {
       const QVTRowLayout* l = h->layout;
       for (uint32_t c = 0; c < l->columnCount; ++c)
         if (l->columns[c].outOfLineSlot >= 0 && !qvptColumnIsNull(l, p->data, c))

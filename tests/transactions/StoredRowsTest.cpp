@@ -545,6 +545,39 @@ TEST(StoredRows, ReaderKeepsRowDeletedByAnother) {
   EXPECT_EQ(db.scanCommitted(id), expectedRows({{0, 1}, {3, 3}}));
 }
 
+// At level 1 a writer that locks rows reads a row's out-of-line value only
+// when asked for it (its lock, exclusive: TableLocks, keeps the row as read
+// meanwhile), and a change of another column keeps the value it never
+// read. A reader, or a writer without row locks, reads the values with the
+// row: ReaderKeepsRowDeletedByAnother.
+TEST(StoredRows, LockedRowsOutOfLineValueReadWhenAsked) {
+  enum Read { kNever, kBeforeChange, kAfterChange };
+  struct Case {
+    uint32_t discipline;
+    Read read;
+  };
+  for (const Case& c : {Case{QVTDisciplineLocking, kNever}, Case{QVTDisciplineLocking, kBeforeChange},
+                        Case{QVTDisciplineLocking, kAfterChange}, Case{QVTDisciplineExclusive, kNever}}) {
+    SCOPED_TRACE(std::to_string(c.discipline) + " " + std::to_string(int(c.read)));
+    StoredDatabase db;
+    const uint32_t id = db.createTable(4);
+    QVTTransaction* t = db.begin(1, c.discipline);
+    QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 1), 2);
+    ASSERT_NE(row, nullptr);
+    if (c.read == kBeforeChange) EXPECT_EQ(qvttest::rowText(row), qvttest::expectedText(2));
+    uint8_t number[4];
+    store_be32(number, 77);
+    ASSERT_TRUE(qvtSetColumnValue(row, 0, number, 4));
+    std::string group = qvttest::groupOf(2);
+    group.resize(20, '\0');
+    const std::string changed = "77|" + qvttest::nameOf(2) + "|" + group;
+    if (c.read == kAfterChange) EXPECT_EQ(qvttest::rowText(row), changed);
+    qvtReleaseRow(row);
+    ASSERT_EQ(qvtCommitTransaction(t), 0u);
+    EXPECT_EQ(db.scanCommitted(id)[2], "2:" + changed);
+  }
+}
+
 // An optimistic level-3 writer fails when another transaction committed a
 // change of the table since it opened it, though its own commit connects
 // the table (and takes the table's version) first.
