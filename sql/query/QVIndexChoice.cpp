@@ -199,13 +199,13 @@ uint32_t estimateSatisfies(QVIndexList* list, QVIndexHeader* h) {
   return estimate;
 }
 
-uint32_t _estimateRowsReturned(QVIndexList* list, QVIndexHeader* h, bool unique) {
+uint32_t _estimateRowsReturned(QVIndexList* list, QVIndexHeader* h, bool unique, int32_t tableRows) {
   h->keysMade = 0;
   if (!indexUsable(list, h)) return QVIndexEstimateUnusable;
   QVTTableHandle* table = list->tableInterface->table;
   // An empty table is answered without evaluating anything, as a scan of
   // it would evaluate nothing.
-  if (qvtRowCount(table) == 0) return 0;
+  if ((tableRows >= 0 ? tableRows : qvtRowCount(table)) == 0) return 0;
   const IndexColumn& last = h->columns[h->hc - 1];
   if (last.componentKind == IL2KindSatisfies) return estimateSatisfies(list, h);
   const int32_t id = h->indexId;
@@ -403,6 +403,14 @@ int qvqoptTrimIndexes(QVIndexList* list, int32_t split) {
   if (qvsrvDebugLevel > 0) traceHeaders(list, "before trim and sort");
   int32_t reduced = 0;
   const int32_t rowCount = qvtinfMemberRowCount(list->tableInterface, &reduced);
+  // The member count is the table's own when the member is the table
+  // itself: read once, it costs the table's mutex once, which commits
+  // into the table hold meanwhile.
+  const QVTableInterface* member = list->tableInterface;
+  const int32_t tableRows = !member->empty && member->kind != IL2KindValues && !member->restrictedRows &&
+                                    !member->startingRows && member->table
+                                ? rowCount
+                                : -1;
   bool any = false;
   const int32_t n = qvaCount(list->headers);
   for (int32_t i = 0; i < n; i++) {
@@ -412,7 +420,7 @@ int qvqoptTrimIndexes(QVIndexList* list, int32_t split) {
     const bool unique = uniqueLookup(h);
     bool stays = false;
     if (h->hc > 0) {
-      h->estimate = _estimateRowsReturned(list, h, unique);
+      h->estimate = _estimateRowsReturned(list, h, unique, tableRows);
       stays = keepsCandidate(h->estimate, rowCount, reduced != 0);
       if (qvsrvDebugLevel > 0)
         ksLogMessage("qvqoptTrimIndexes, ixhdr=%p, indexID=%3d, estimate=%d, reduced=%d, rowCount=%d, rel=%f",
