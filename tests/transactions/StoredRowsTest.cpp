@@ -551,18 +551,20 @@ TEST(StoredRows, ReaderKeepsRowDeletedByAnother) {
 // read. A reader, or a writer without row locks, reads the values with the
 // row: ReaderKeepsRowDeletedByAnother.
 TEST(StoredRows, LockedRowsOutOfLineValueReadWhenAsked) {
-  enum Read { kNever, kBeforeChange, kAfterChange };
+  enum Read { kNever, kBeforeChange, kAfterChange, kAfterWriteBack };
   struct Case {
     uint32_t discipline;
     Read read;
   };
   for (const Case& c : {Case{QVTDisciplineLocking, kNever}, Case{QVTDisciplineLocking, kBeforeChange},
-                        Case{QVTDisciplineLocking, kAfterChange}, Case{QVTDisciplineExclusive, kNever}}) {
+                        Case{QVTDisciplineLocking, kAfterChange}, Case{QVTDisciplineLocking, kAfterWriteBack},
+                        Case{QVTDisciplineExclusive, kNever}}) {
     SCOPED_TRACE(std::to_string(c.discipline) + " " + std::to_string(int(c.read)));
     StoredDatabase db;
     const uint32_t id = db.createTable(4);
     QVTTransaction* t = db.begin(1, c.discipline);
-    QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 1), 2);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    QVTRow* row = qvtFetchRow(h, 2);
     ASSERT_NE(row, nullptr);
     if (c.read == kBeforeChange) EXPECT_EQ(qvttest::rowText(row), qvttest::expectedText(2));
     uint8_t number[4];
@@ -571,7 +573,11 @@ TEST(StoredRows, LockedRowsOutOfLineValueReadWhenAsked) {
     std::string group = qvttest::groupOf(2);
     group.resize(20, '\0');
     const std::string changed = "77|" + qvttest::nameOf(2) + "|" + group;
-    if (c.read == kAfterChange) EXPECT_EQ(qvttest::rowText(row), changed);
+    if (c.read == kAfterWriteBack) {
+      ASSERT_TRUE(qvtConnectTable(h, 1));
+      qvtReleaseRows(t->storageTransaction, h, 0, 1);
+    }
+    if (c.read >= kAfterChange) EXPECT_EQ(qvttest::rowText(row), changed);
     qvtReleaseRow(row);
     ASSERT_EQ(qvtCommitTransaction(t), 0u);
     EXPECT_EQ(db.scanCommitted(id)[2], "2:" + changed);
