@@ -404,8 +404,8 @@ int qvqoptTrimIndexes(QVIndexList* list, int32_t split) {
   int32_t reduced = 0;
   const int32_t rowCount = qvtinfMemberRowCount(list->tableInterface, &reduced);
   // The member count is the table's own when the member is the table
-  // itself: read once, it costs the table's mutex once, which commits
-  // into the table hold meanwhile.
+  // itself: read once, it takes the table's mutex once (a commit into the
+  // table holds that mutex through its storage commit).
   const QVTableInterface* member = list->tableInterface;
   const int32_t tableRows = !member->empty && member->kind != IL2KindValues && !member->restrictedRows &&
                                     !member->startingRows && member->table
