@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -582,6 +583,37 @@ TEST(StoredRows, LockedRowsOutOfLineValueReadWhenAsked) {
     ASSERT_EQ(qvtCommitTransaction(t), 0u);
     EXPECT_EQ(db.scanCommitted(id)[2], "2:" + changed);
   }
+}
+
+// The same while other writers rewrite the rows: each writer reads a row's
+// number, then its out-of-line name, which must be the name written with
+// that number, and writes both anew; no rewrite is lost (a lock let go at
+// the read loses some).
+TEST(StoredRows, LockedRowsOutOfLineValueReadWhileOthersWrite) {
+  constexpr uint32_t kRows = 6, kWriters = 4, kCommits = 50;
+  StoredDatabase db;
+  const uint32_t id = db.createTable(kRows);
+  std::vector<std::unique_ptr<qvttest::Helper>> writers;
+  for (uint32_t w = 0; w < kWriters; ++w)
+    writers.push_back(std::make_unique<qvttest::Helper>([&, w](qvttest::Helper&) {
+      for (uint32_t c = 0; c < kCommits; ++c) {
+        QVTTransaction* t = db.begin(1, QVTDisciplineLocking);
+        QVTRow* row = qvtFetchRow(qvtOpenTable(t, id, 1), (w + c) % kRows);
+        ASSERT_NE(row, nullptr);
+        const uint32_t number = load_be32(qvtColumnValue(row, 0));
+        uint32_t length = 0;
+        const uint8_t* name = qvtGetColumnValue(row, 1, &length);
+        ASSERT_NE(name, nullptr) << qvtTransactionFailure(t);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(name), length), qvttest::nameOf(number));
+        qvttest::fillRow(row, number + kRows);
+        qvtReleaseRow(row);
+        ASSERT_EQ(qvtCommitTransaction(t), 0u);
+      }
+    }));
+  writers.clear();
+  uint32_t total = 0;
+  for (const std::string& row : db.scanCommitted(id)) total += uint32_t(std::stoul(row.substr(row.find(':') + 1)));
+  EXPECT_EQ(total, (kRows - 1) * kRows / 2 + kWriters * kCommits * kRows);
 }
 
 // An optimistic level-3 writer fails when another transaction committed a
