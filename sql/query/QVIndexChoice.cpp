@@ -402,15 +402,11 @@ int qvqoptTrimIndexes(QVIndexList* list, int32_t split) {
   if (!list) return 0;
   if (qvsrvDebugLevel > 0) traceHeaders(list, "before trim and sort");
   int32_t reduced = 0;
-  const int32_t rowCount = qvtinfMemberRowCount(list->tableInterface, &reduced);
-  // The member count is the table's own when the member is the table
-  // itself: read once, it takes the table's mutex once (a commit into the
-  // table holds that mutex through its storage commit).
-  const QVTableInterface* member = list->tableInterface;
-  const int32_t tableRows = !member->empty && member->kind != IL2KindValues && !member->restrictedRows &&
-                                    !member->startingRows && member->table
-                                ? rowCount
-                                : -1;
+  bool ofTable = false;
+  const int32_t rowCount = qvtinfMemberRowCount(list->tableInterface, &reduced, &ofTable);
+  // The table's own count is read once: each reading takes the table's
+  // mutex, which a commit into the table holds through its storage commit.
+  const int32_t tableRows = ofTable ? rowCount : -1;
   bool any = false;
   const int32_t n = qvaCount(list->headers);
   for (int32_t i = 0; i < n; i++) {

@@ -498,7 +498,8 @@ int32_t qvtinfDuplicateSeen(const QVTableInterface* tableInterface);  // 127 wit
 int32_t qvtinfIsSingleTable(const QVTableInterface* tableInterface);
 int32_t qvtinfIsTemporaryTable(QVTableInterface* tableInterface);
 int32_t qvtinfRowCountIsKnown(const QVTableInterface* tableInterface);
-int32_t qvtinfMemberRowCount(QVTableInterface* tableInterface, int32_t* reduced);
+// ofTable, when given: whether the count is the member's own table's.
+int32_t qvtinfMemberRowCount(QVTableInterface* tableInterface, int32_t* reduced, bool* ofTable = nullptr);
 int32_t qvtinfKnownRowCount(const QVTableInterface* tableInterface, int32_t* count);
 IL2Atom* qvtinfPrimaryKeyColumns(QVExecuteContext* context, QVTableInterface* tableInterface);
 int32_t qvtinfHasWhereClause(const QVTableInterface* tableInterface);

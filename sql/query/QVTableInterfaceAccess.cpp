@@ -530,7 +530,8 @@ int32_t qvtinfRowCountIsKnown(const QVTableInterface* self) {
   return 1;
 }
 
-int32_t qvtinfMemberRowCount(QVTableInterface* self, int32_t* reduced) {
+int32_t qvtinfMemberRowCount(QVTableInterface* self, int32_t* reduced, bool* ofTable) {
+  if (ofTable) *ofTable = false;
   for (QVTableInterface* t = self; t;) {
     if (t->empty) {
       *reduced = 1;
@@ -546,6 +547,7 @@ int32_t qvtinfMemberRowCount(QVTableInterface* self, int32_t* reduced) {
     }
     if (t->table || t->ftblsc != 1) {
       *reduced = t->table && t->metapk == IL2NoKey ? 1 : 0;
+      if (ofTable) *ofTable = t == self && t->table;
       return t->table ? qvtRowCount(t->table) : 0;
     }
     t = memberAt(t, 0);
