@@ -608,9 +608,19 @@ bool ioEndTransactionLists(IOTransaction* transaction, bool commit) {
   IOSystem* system = transaction->system;
   if (!commit && !transaction->rollbackList) ksBugCheck("IOPhasedCommit: Rollback of a commit-only transaction");
   IOBlockList* keep = commit ? transaction->commitList : transaction->rollbackList;
-  // The kept list's root may wait for a page of the freed list (kept).
-  const bool ok = ioCloseBlockList(system, keep);
-  if (ok) ioPutOrKeep(system, ioBlockListRoot(keep), 1);
+  bool ok = true;
+  if (keep->count > 0 && isNilIndex(keep->closedRoot) && isNilIndex(keep->page[IOBlockListSlots - 1]) &&
+      !isNilIndex(keep->pageBlock)) {
+    // A list that never filled a page: its entries, and the block its page
+    // would have gone to, join the freed list itself, which the next
+    // description writes. A commit then writes no page of its own.
+    for (uint64_t i = 0; i < keep->count; ++i) ioPutOrKeep(system, keep->page[i], 1);
+    ioPutOrKeep(system, keep->pageBlock, 1);
+  } else {
+    // The kept list's root may wait for a page of the freed list (kept).
+    ok = ioCloseBlockList(system, keep);
+    if (ok) ioPutOrKeep(system, ioBlockListRoot(keep), 1);
+  }
   if (ok && commit) ioDropDeadCopies(system, transaction->freedCopies);
   // The dropped list's page block is recorded in the kept list, which frees it.
   ioFreeBlockList(transaction->commitList);

@@ -77,7 +77,19 @@ uint64_t settledAllocation(IOSystem* system) {
   return IOPartitionAllocated(system, 0);
 }
 
-TEST(CopyFrees, CommittersOnThreadsGiveBackEveryBlockTheyReplace) {
+// How much a commit rewrites: long runs fill several pages of its commit
+// list; a few single blocks leave it within one page, whose entries join
+// the freed list without a page of their own.
+struct Shape {
+  const char* name;
+  int runs;
+  uint64_t longestRun;
+  int singles;
+  uint64_t slackPerCommit;  // what the system's own blocks may grow by
+};
+
+void committersGiveBackEveryBlock(const Shape& shape) {
+  SCOPED_TRACE(shape.name);
   qvtest::TempDir dir;
   const std::string path = dir.file("Sales");
   char* m = nullptr;
@@ -115,11 +127,11 @@ TEST(CopyFrees, CommittersOnThreadsGiveBackEveryBlockTheyReplace) {
         // Runs across level-0 blocks and far apart (several levels dirty),
         // and single blocks between them.
         bool ok = true;
-        for (int run = 0; run < 4 && ok; ++run) {
-          const uint64_t count = 1 + random() % 200;
+        for (int run = 0; run < shape.runs && ok; ++run) {
+          const uint64_t count = 1 + random() % shape.longestRun;
           ok = writeRun(file, f, random() % (kBlocks - count), count, generation, &changed);
         }
-        for (int single = 0; single < 8 && ok; ++single)
+        for (int single = 0; single < shape.singles && ok; ++single)
           ok = writeRun(file, f, random() % kBlocks, 1, generation, &changed);
         IOCloseFile(file);
         if (!ok) {
@@ -157,11 +169,18 @@ TEST(CopyFrees, CommittersOnThreadsGiveBackEveryBlockTheyReplace) {
   IOReleaseSystem(system);
   // The same files, the same sizes: the same blocks in use, but for the
   // system's own, which grow by under two blocks a commit as the free
-  // space splits up (a commit's map blocks kept would add three a file).
-  const uint64_t slack = 2 * kThreads * kRounds;
+  // space splits up (a commit's map blocks kept would add three a file),
+  // under one when a commit rewrites a few blocks (a list page of each
+  // commit kept would add one).
+  const uint64_t slack = shape.slackPerCommit * kThreads * kRounds;
   EXPECT_LE(after, before + slack) << "blocks not given back";
   EXPECT_LE(reopened, before + slack) << "blocks not given back";
   EXPECT_GE(reopened + 16, before) << "blocks given back twice";
+}
+
+TEST(CopyFrees, CommittersOnThreadsGiveBackEveryBlockTheyReplace) {
+  for (const Shape& shape : {Shape{"long runs and single blocks", 4, 200, 8, 2}, Shape{"a few single blocks", 0, 1, 3, 1}})
+    committersGiveBackEveryBlock(shape);
 }
 
 }  // namespace
