@@ -1,19 +1,27 @@
 #include "KSSystemsLock.h"
 
+#include <atomic>
+#include <new>
+
 #include "KSDiagnostics.h"
-#include "KSThread.h"
 
 namespace {
 
 KSSystemsLock* initialize(KSZone* zone, KSSystemsLock* lock, int32_t singleLevel) {
-  lock->mutex = ksMutexCreate(zone);
-  lock->condition = ksCondCreate(zone);
+  new (&lock->mutex) KSWakeMutex();
+  lock->holder = nullptr;
   lock->owner = nullptr;
   lock->depth = 0;
   lock->singleLevel = singleLevel;
   lock->zone = zone;
   return lock;
 }
+
+// A thread without a KSThread record still holds the lock as itself.
+thread_local char tHolderTag;
+
+std::atomic_ref<const void*> holderOf(KSSystemsLock* lock) { return std::atomic_ref<const void*>(lock->holder); }
+std::atomic_ref<KSThread*> ownerOf(KSSystemsLock* lock) { return std::atomic_ref<KSThread*>(lock->owner); }
 
 }  // namespace
 
@@ -28,33 +36,34 @@ KSSystemsLock* InitSingleLevelSystemsLock(KSZone* zone, KSSystemsLock* lock) {
 }
 
 int LockSystems(KSSystemsLock* lock) {
-  KSThread* self = ksthCurrent();
-  KSMutexGuard guard(lock->mutex);
-  if (lock->owner != self) {
-    while (lock->owner != nullptr) pthread_cond_wait(lock->condition, lock->mutex);
-    lock->owner = self;
+  const void* self = &tHolderTag;
+  // Only this thread sets holder to its tag, so a stale value is never it.
+  if (holderOf(lock).load(std::memory_order_relaxed) != self) {
+    lock->mutex.lock();
+    holderOf(lock).store(self, std::memory_order_relaxed);
+    ownerOf(lock).store(ksthCurrent(), std::memory_order_relaxed);
   }
   if (lock->singleLevel && lock->depth != 0) ksBugCheck("Gotscha!");
   return ++lock->depth;
 }
 
 int UnlockSystems(KSSystemsLock* lock) {
-  KSThread* self = ksthCurrent();
-  KSMutexGuard guard(lock->mutex);
-  if (lock->depth == 0) ksBugCheck("Unbalanced UnlockSystems");
-  if (lock->owner == nullptr) ksBugCheck("No owner");
-  if (lock->owner != self) ksBugCheck("Not owned");
-  if (--lock->depth == 0) {
-    lock->owner = nullptr;
-    pthread_cond_signal(lock->condition);
+  const void* self = &tHolderTag;
+  const void* holder = holderOf(lock).load(std::memory_order_relaxed);
+  // Another thread's depth is read only to name the misuse.
+  const int32_t depth =
+      holder == self ? lock->depth : std::atomic_ref<int32_t>(lock->depth).load(std::memory_order_relaxed);
+  if (depth == 0) ksBugCheck("Unbalanced UnlockSystems");
+  if (holder == nullptr) ksBugCheck("No owner");
+  if (holder != self) ksBugCheck("Not owned");
+  const int32_t remaining = --lock->depth;
+  if (remaining == 0) {
+    ownerOf(lock).store(nullptr, std::memory_order_relaxed);
+    holderOf(lock).store(nullptr, std::memory_order_relaxed);
+    lock->mutex.unlock();  // the next holder writes depth from here on
   }
-  return lock->depth;
+  return remaining;
 }
 
-void DestroySystemsLock(KSSystemsLock* lock) {
-  if (!lock) return;
-  if (lock->condition) ksCondDestroy(lock->zone, lock->condition);
-  if (lock->mutex) ksMutexDestroy(lock->zone, lock->mutex);
-  lock->condition = nullptr;
-  lock->mutex = nullptr;
-}
+// Nothing was allocated for it.
+void DestroySystemsLock(KSSystemsLock*) {}

@@ -2,32 +2,33 @@
 //
 // One thread at a time holds it; the holder may take it again any number of
 // times and only the holder may release it. The record is embedded in its
-// owner's structure and initialised in place; its mutex and condition are
-// made in a zone and freed by DestroySystemsLock, which expects a free lock.
+// owner's structure and initialised in place; DestroySystemsLock expects a
+// free lock.
 //
-// Locking: the record's own mutex guards owner and depth and is held only for
-// the few instructions of each call; waiting happens on the condition. Any
-// thread with a KSThread record may call. A release signals one waiter, and a
-// thread arriving meanwhile may take the lock first (the waiter waits again).
-// There is no time-out.
+// Locking: a futex word (KSWakeMutex) is held while a thread owns the lock.
+// Holds are short (a map look-up, a list link) and many threads take it, so
+// a rival waits on that word alone rather than on a mutex and a condition.
+// holder, owner and depth are written only by the holder; others read
+// holder (atomically) only to learn that they are not it. A thread arriving at a
+// release may take the lock first. There is no time-out.
 //
 // Misuse ("Not owned", "No owner", "Unbalanced UnlockSystems", a recursive
 // take of a single-level lock) ends the process through ksBugCheck.
 #pragma once
 
-#include <pthread.h>
 #include <cstdint>
 
-struct KSThread;
+#include "KSThread.h"
+
 struct KSZone;
 
 struct KSSystemsLock {
-  pthread_mutex_t* mutex;     // guards the fields below
-  pthread_cond_t* condition;  // threads waiting for the lock
-  KSThread* owner;            // holder; NULL when free
-  int32_t depth;              // holder's nested acquisitions; 0 when free
-  int32_t singleLevel;        // set: the holder may not take it again
-  KSZone* zone;               // zone of mutex and condition (NULL: default), for freeing them
+  KSWakeMutex mutex;    // held by the owner
+  const void* holder;   // the holding thread's own tag (any thread has one); NULL when free
+  KSThread* owner;      // holder's thread record (NULL without one); NULL when free
+  int32_t depth;        // holder's nested acquisitions; 0 when free
+  int32_t singleLevel;  // set: the holder may not take it again
+  KSZone* zone;         // the zone it was made for (nothing is allocated in it)
 };
 
 KSSystemsLock* InitSystemsLock(KSSystemsLock* lock);
@@ -39,5 +40,5 @@ int LockSystems(KSSystemsLock* lock);
 // Releases one level; returns the remaining depth.
 int UnlockSystems(KSSystemsLock* lock);
 
-// Destroys and frees mutex and condition; NULL is ignored. The lock must be free.
+// Ends the lock; NULL is ignored. The lock must be free.
 void DestroySystemsLock(KSSystemsLock* lock);

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "KSSystemsLock.h"
 #include "KSThread.h"
@@ -34,6 +36,37 @@ TEST(SystemsLock, NestedHoldsReleaseOnlyAtTheLastUnlock) {
   EXPECT_EQ(other.result(), 1);
   EXPECT_EQ(lock.owner, other.thread());
   EXPECT_EQ(other.call([&] { return UnlockSystems(&lock); }), 0);
+  EXPECT_EQ(lock.owner, nullptr);
+  DestroySystemsLock(&lock);
+}
+
+// Rivals that take the lock, nested, at once: never two inside, and
+// nothing written inside is lost (ThreadSanitizer sees the order too).
+// Threads of std::thread have no KSThread record and hold it all the same.
+TEST(SystemsLock, RivalsTakeItOneAtATime) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  KSSystemsLock lock;
+  InitSystemsLock(&lock);
+  int inside = 0;
+  int overlaps = 0;
+  long counted = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        LockSystems(&lock);
+        LockSystems(&lock);
+        if (inside++ != 0) overlaps++;
+        counted++;
+        inside--;
+        UnlockSystems(&lock);
+        UnlockSystems(&lock);
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(counted, long(kThreads) * kRounds);
   EXPECT_EQ(lock.owner, nullptr);
   DestroySystemsLock(&lock);
 }
