@@ -9,8 +9,8 @@
 // Holds are short (a map look-up, a list link) and many threads take it, so
 // a rival waits on that word alone rather than on a mutex and a condition.
 // holder, owner and depth are written only by the holder; others read
-// holder (atomically) only to learn that they are not it. A thread arriving at a
-// release may take the lock first. There is no time-out.
+// holder (atomically) only to learn that they are not it. A thread arriving
+// at a release may take the lock first. There is no time-out.
 //
 // Misuse ("Not owned", "No owner", "Unbalanced UnlockSystems", a recursive
 // take of a single-level lock) ends the process through ksBugCheck.

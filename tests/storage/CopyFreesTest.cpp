@@ -179,8 +179,8 @@ void committersGiveBackEveryBlock(const Shape& shape) {
 }
 
 TEST(CopyFrees, CommittersOnThreadsGiveBackEveryBlockTheyReplace) {
-  for (const Shape& shape : {Shape{"long runs and single blocks", 4, 200, 8, 2}, Shape{"a few single blocks", 0, 1, 3, 1}})
-    committersGiveBackEveryBlock(shape);
+  const Shape shapes[] = {{"long runs and single blocks", 4, 200, 8, 2}, {"a few single blocks", 0, 1, 3, 1}};
+  for (const Shape& shape : shapes) committersGiveBackEveryBlock(shape);
 }
 
 }  // namespace
