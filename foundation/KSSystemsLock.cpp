@@ -7,13 +7,12 @@
 
 namespace {
 
-KSSystemsLock* initialize(KSZone* zone, KSSystemsLock* lock, int32_t singleLevel) {
+KSSystemsLock* initialize(KSSystemsLock* lock, int32_t singleLevel) {
   new (&lock->mutex) KSWakeMutex();
   lock->holder = nullptr;
   lock->owner = nullptr;
   lock->depth = 0;
   lock->singleLevel = singleLevel;
-  lock->zone = zone;
   return lock;
 }
 
@@ -25,15 +24,11 @@ std::atomic_ref<KSThread*> ownerOf(KSSystemsLock* lock) { return std::atomic_ref
 
 }  // namespace
 
-KSSystemsLock* InitSystemsLock(KSSystemsLock* lock) { return initialize(nullptr, lock, 0); }
+KSSystemsLock* InitSystemsLock(KSSystemsLock* lock) { return initialize(lock, 0); }
 
-KSSystemsLock* InitSystemsLockInZone(KSZone* zone, KSSystemsLock* lock) {
-  return initialize(zone, lock, 0);
-}
+KSSystemsLock* InitSystemsLockInZone(KSZone*, KSSystemsLock* lock) { return initialize(lock, 0); }
 
-KSSystemsLock* InitSingleLevelSystemsLock(KSZone* zone, KSSystemsLock* lock) {
-  return initialize(zone, lock, 1);
-}
+KSSystemsLock* InitSingleLevelSystemsLock(KSZone*, KSSystemsLock* lock) { return initialize(lock, 1); }
 
 int LockSystems(KSSystemsLock* lock) {
   const void* self = &tHolderTag;

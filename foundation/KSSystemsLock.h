@@ -28,10 +28,11 @@ struct KSSystemsLock {
   KSThread* owner;      // holder's thread record (NULL without one); NULL when free
   int32_t depth;        // holder's nested acquisitions; 0 when free
   int32_t singleLevel;  // set: the holder may not take it again
-  KSZone* zone;         // the zone it was made for (nothing is allocated in it)
 };
 
 KSSystemsLock* InitSystemsLock(KSSystemsLock* lock);
+
+// Both take a zone for callers that name one; the lock allocates nothing.
 KSSystemsLock* InitSystemsLockInZone(KSZone* zone, KSSystemsLock* lock);
 KSSystemsLock* InitSingleLevelSystemsLock(KSZone* zone, KSSystemsLock* lock);
 
