@@ -797,6 +797,17 @@ void IOSyncSystem(IOSystem* system) {
   ioWriteSystemState(system, 0);
 }
 
+void IORunBesideCommits(IOSystem* system, void (*step)(void*, uint64_t), void* context, bool write) {
+  if (!system) return;
+  KSMutexGuard state(system->stateMutex);
+  KSMutexGuard guard(system->mutex);
+  waitForDescription(system);
+  step(context, ioSystemTransactionVersion(system));
+  if (!write) return;
+  system->changed = true;
+  ioWriteSystemState(system, 0);
+}
+
 // Both copies take the new commit version. The state was just written to
 // the first copy, so its last three sectors already hold these bytes and a
 // cut anywhere leaves it whole, old version or new. The second copy holds

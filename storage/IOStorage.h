@@ -80,6 +80,14 @@ void IORetainSystem(IOSystem* system);
 // The new commit version, 0 when nothing changed. Caller holds the system mutex.
 uint64_t ioWriteSystemState(IOSystem* system, int flag);
 void IOSyncSystem(IOSystem* system);
+// Runs step beside the commits, as their commit-log hooks run: no batch
+// applies, no hook runs and no log sync begins or ends meanwhile (the state
+// and system mutex held; a description in flight ends first, since step may
+// sync the log in place). step is given the transaction version and must
+// not call back into the storage system. With write, the system state is
+// written after it (as IOSyncSystem).
+void IORunBesideCommits(IOSystem* system, void (*step)(void* context, uint64_t transactionVersion), void* context,
+                        bool write);
 // Takes the system mutex.
 uint64_t IOTransactionVersion(IOSystem* system);
 uint64_t IOCommitVersion(IOSystem* system);

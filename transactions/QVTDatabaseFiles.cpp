@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "IODefragment.h"
 #include "IOStorage.h"
@@ -37,6 +38,18 @@ class SystemsLocked {
   KSSystemsLock* lock_;
 };
 
+// The log's state, and the phase context it writes, are those the commits'
+// log hooks write under the storage's locks: any other change to them is
+// made beside the commits too, or a session's new generation could cross
+// another's commit record. body gets the transaction version.
+template <typename Body>
+void besideCommits(QVTDatabase* database, Body&& body, bool write = false) {
+  using Call = std::remove_reference_t<Body>;
+  IORunBesideCommits(
+      database->system, [](void* context, uint64_t version) { (*static_cast<Call*>(context))(version); }, &body,
+      write);
+}
+
 // The backup's snapshot hook, under the storage system's mutex just before
 // the version is fixed: the log's new generation begins at that version,
 // so a restored backup rolls forward from the generation's "--Prev:".
@@ -53,10 +66,11 @@ bool makeLog(QVTDatabase* database, const char* hostName, const char* directory,
   uint32_t identifier[3];
   IOSystemId(database->system, id);
   qvtLogIdentifier(id, identifier);
-  database->log = qvttlOpenLog(identifier, name, hostName, versionText,
-                               uint32_t(IOTransactionVersion(database->system)), IOPhaseContext(database->system),
-                               IOPhaseContextSize, IOSystemCipher(database->system), directory, openNow,
-                               database->logLimit);
+  besideCommits(database, [&](uint64_t version) {
+    database->log = qvttlOpenLog(identifier, name, hostName, versionText, uint32_t(version),
+                                 IOPhaseContext(database->system), IOPhaseContextSize, IOSystemCipher(database->system),
+                                 directory, openNow, database->logLimit);
+  });
   return database->log != nullptr;
 }
 
@@ -130,7 +144,7 @@ void qvtLogIdentifier(const uint8_t id[12], uint32_t identifier[3]) {
 void qvtSetDatabaseId(QVTDatabase* database, const uint8_t id[12]) {
   SystemsLocked locked(database);
   IOSetSystemId(database->system, id);
-  if (database->log) qvtLogIdentifier(id, database->log->identifier);
+  if (database->log) besideCommits(database, [&](uint64_t) { qvtLogIdentifier(id, database->log->identifier); });
 }
 
 uint64_t qvtBackupSizeEstimate(QVTDatabase* database, int compressed) {
@@ -184,14 +198,15 @@ bool qvtSetVersion(QVTDatabase* database, uint32_t version) {
   SystemsLocked locked(database);
   IOSetTransactionVersion(database->system, version);
   if (!database->log) return true;
-  const bool started = qvttlWriteSetVersion(database->log, version) != 0;
-  IOSyncSystem(database->system);
+  bool started = false;
+  besideCommits(
+      database, [&](uint64_t) { started = qvttlWriteSetVersion(database->log, version) != 0; }, true);
   return started;
 }
 
 void qvtBreakLogAtRestore(QVTDatabase* database) {
   SystemsLocked locked(database);
-  if (database->log) qvttlWriteBreak(database->log, uint32_t(IOTransactionVersion(database->system)));
+  if (database->log) besideCommits(database, [&](uint64_t at) { qvttlWriteBreak(database->log, uint32_t(at)); });
 }
 
 // --- The transaction log ---------------------------------------------------------------------
@@ -231,7 +246,11 @@ int qvtEndLogChain(QVTDatabase* database, const char* keyText, uint32_t before) 
   if (!database->log) return 0;
   uint32_t identifier[3];
   logIdentifier(database, identifier);
-  return qvttlEndChain(database->log, identifier, keyText, before, uint32_t(IOTransactionVersion(database->system)));
+  int ended = 0;
+  besideCommits(database, [&](uint64_t version) {
+    ended = qvttlEndChain(database->log, identifier, keyText, before, uint32_t(version));
+  });
+  return ended;
 }
 
 void qvtSyncIfLogging(QVTDatabase* database) {
@@ -244,15 +263,19 @@ bool qvtHasTransactionLog(QVTDatabase* database) { return database->log != nullp
 QVTTransactionLog* qvtDetachTransactionLog(QVTDatabase* database, QVTTransactionLogReader* reader, int clear) {
   SystemsLocked locked(database);
   QVTTransactionLog* log = database->log;
-  if (clear) database->log = nullptr;
-  database->rollForward = reader;
+  besideCommits(database, [&](uint64_t) {
+    if (clear) database->log = nullptr;
+    database->rollForward = reader;
+  });
   return log;
 }
 
 void qvtAttachTransactionLog(QVTDatabase* database, QVTTransactionLog* log) {
   SystemsLocked locked(database);
-  database->log = log;
-  database->rollForward = nullptr;
+  besideCommits(database, [&](uint64_t) {
+    database->log = log;
+    database->rollForward = nullptr;
+  });
 }
 
 bool qvtStartTransactionLogging(QVTDatabase* database, const char* hostName, const char* directory,
@@ -271,23 +294,26 @@ void qvtStopTransactionLogging(QVTDatabase* database) {
   // Sync-commit on first: its description write syncs the log for every
   // commit applied before its sync, which needs the log still open.
   IOSetSyncCommit(database->system, 1);
-  qvttlStopLog(database->log);
-  qvttlCloseLog(database->log);
-  database->log = nullptr;
+  besideCommits(database, [&](uint64_t) {
+    qvttlStopLog(database->log);
+    qvttlCloseLog(database->log);
+    database->log = nullptr;
+  });
 }
 
 bool qvtNewLogFile(QVTDatabase* database) {
   SystemsLocked locked(database);
   if (!database->log) return true;
-  const bool started = qvttlNewLogDirectory(database->log) != 0;
-  IOSyncSystem(database->system);
+  bool started = false;
+  besideCommits(
+      database, [&](uint64_t) { started = qvttlNewLogDirectory(database->log) != 0; }, true);
   return started;
 }
 
 void qvtSetLogLimit(QVTDatabase* database, uint32_t limit) {
   SystemsLocked locked(database);
   database->logLimit = limit;
-  if (database->log) qvttlSetLogLimit(database->log, limit);
+  if (database->log) besideCommits(database, [&](uint64_t) { qvttlSetLogLimit(database->log, limit); });
 }
 
 uint32_t qvtLogLimit(QVTDatabase* database) { return database->logLimit; }

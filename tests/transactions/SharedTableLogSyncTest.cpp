@@ -205,6 +205,32 @@ TEST_F(SharedTableLogSync, CommitsIntoOneTableShareTheirSyncs) {
   EXPECT_EQ(qvttest::loggedRows(logs_), logged);
 }
 
+// A new generation asked for by another session (as the SQL statement
+// does) while committers write their records and wait for their syncs:
+// every reported commit is in the chain exactly once, and durable.
+TEST_F(SharedTableLogSync, NewGenerationsAskedForBesideCommitters) {
+  std::atomic<bool> committing{true};
+  std::atomic<uint32_t> started{0};
+  {
+    Helper rotator([&](Helper&) {
+      while (committing) {
+        if (qvtNewLogFile(db_.database)) started++;
+        usleep(500);
+      }
+    });
+    commitFromEveryThread(40);
+    committing = false;
+  }
+  ASSERT_TRUE(reported_.refusals.empty()) << reported_.refusals.size() << " commits refused";
+  EXPECT_GT(started.load(), 1u);
+  std::multiset<std::pair<uint32_t, uint32_t>> logged;
+  for (uint32_t value : reported_.values) {
+    EXPECT_TRUE(watch_.isDurable(value)) << "row " << value;
+    logged.insert({0, value});
+  }
+  EXPECT_EQ(qvttest::loggedRows(logs_), logged);
+}
+
 TEST_F(SharedTableLogSync, AFailedSyncFailsEveryCommitItWouldHaveCovered) {
   watch_.syncsBeforeFailure = 6;
   commitFromEveryThread(12);
