@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,29 +206,44 @@ TEST_F(SharedTableLogSync, CommitsIntoOneTableShareTheirSyncs) {
   EXPECT_EQ(qvttest::loggedRows(logs_), logged);
 }
 
-// A new generation asked for by another session (as the SQL statement
-// does) while committers write their records and wait for their syncs:
-// every reported commit is in the chain exactly once, and durable.
-TEST_F(SharedTableLogSync, NewGenerationsAskedForBesideCommitters) {
-  std::atomic<bool> committing{true};
-  std::atomic<uint32_t> started{0};
-  {
-    Helper rotator([&](Helper&) {
-      while (committing) {
-        if (qvtNewLogFile(db_.database)) started++;
-        usleep(500);
-      }
-    });
-    commitFromEveryThread(40);
-    committing = false;
+// What another session does to the log while committers write their
+// records and wait for their syncs: every reported commit is in the chain
+// exactly once, and durable.
+TEST_F(SharedTableLogSync, LogChangesBesideCommitters) {
+  auto discard = [](void*, const void*, int64_t length) { return length; };
+  struct Case {
+    const char* name;
+    std::function<bool(QVTDatabase*)> change;
+  } cases[] = {
+      {"a new generation, as the SQL statement asks", [](QVTDatabase* d) { return qvtNewLogFile(d); }},
+      {"a backup, which starts a generation",
+       [&](QVTDatabase* d) { return qvtBackupDatabase(d, nullptr, discard, 0, "Sales", 0, nullptr) == 1; }},
+      {"the log limit set", [](QVTDatabase* d) {
+         qvtSetLogLimit(d, 1u << 30);
+         return true;
+       }}};
+  uint32_t base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> committing{true};
+    std::atomic<uint32_t> changes{0};
+    {
+      Helper other([&](Helper&) {
+        while (committing) {
+          if (c.change(db_.database)) changes++;
+          usleep(500);
+        }
+      });
+      commitFromEveryThread(40, base);
+      committing = false;
+    }
+    base += 100000;
+    ASSERT_TRUE(reported_.refusals.empty()) << reported_.refusals.size() << " commits refused";
+    EXPECT_GT(changes.load(), 1u);
+    for (uint32_t value : reported_.values) EXPECT_TRUE(watch_.isDurable(value)) << "row " << value;
   }
-  ASSERT_TRUE(reported_.refusals.empty()) << reported_.refusals.size() << " commits refused";
-  EXPECT_GT(started.load(), 1u);
   std::multiset<std::pair<uint32_t, uint32_t>> logged;
-  for (uint32_t value : reported_.values) {
-    EXPECT_TRUE(watch_.isDurable(value)) << "row " << value;
-    logged.insert({0, value});
-  }
+  for (uint32_t value : reported_.values) logged.insert({0, value});
   EXPECT_EQ(qvttest::loggedRows(logs_), logged);
 }
 
