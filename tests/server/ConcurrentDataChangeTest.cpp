@@ -5,6 +5,7 @@
 // wait for the row's writer (or are refused as a deadlock) and lose
 // nothing, and the rows stored afterwards are exactly those of the
 // statement lists answered with success.
+#include <atomic>
 #include <map>
 #include <regex>
 #include <set>
@@ -324,6 +325,76 @@ TEST_F(ConcurrentDataChanges, AStatementRefusedByADeadlockAnswersOnlyItsExceptio
   for (const auto& [id, v] : committedRows("D")) stored[id] = v;
   EXPECT_EQ(stored, expected);
   EXPECT_TRUE(committedRows("E").empty());
+}
+
+
+// One client makes, fills and drops tables of its own, and adds columns and
+// indexes to a shared table while the others insert into it:
+// each list answers success or a lock refusal, and the shared table holds
+// exactly the rows whose lists succeeded.
+struct Inserted {
+  std::vector<int> keys;
+  std::vector<std::string> unexpected;
+};
+
+TEST_F(ConcurrentDataChanges, DefinitionsBesideInserts) {
+  ASSERT_TRUE(startServing());
+  const int port = portFromLog();
+  const std::string made = runAsSystem(port, "ACREATE TABLE t (id INT PRIMARY KEY, n INT); COMMIT;");
+  ASSERT_EQ(made.rfind("00000$time=", 0), 0u) << made;
+  std::atomic<bool> inserting{true};
+  std::vector<std::string> definerUnexpected;
+  int definitions = 0;
+  std::thread definer([&] {
+    Client client(port);
+    if (!connected(client, "DEFINER")) {
+      definerUnexpected.push_back("no session");
+      return;
+    }
+    const std::string lists[] = {"ACREATE TABLE x%d (a INT PRIMARY KEY); COMMIT;",
+                                 "AINSERT INTO x%d VALUES (1); COMMIT;",
+                                 "ACREATE INDEX tn%d ON t (n); COMMIT;",
+                                 "AALTER TABLE t ADD COLUMN c%d INT DEFAULT 7; COMMIT;",
+                                 "ADROP INDEX tn%d; COMMIT;",
+                                 "ADROP TABLE x%d CASCADE; COMMIT;"};
+    for (int round = 0; inserting || round < 2; round++)
+      for (const std::string& list : lists) {
+        std::string text = list;
+        if (const size_t at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(round));
+        const std::string reply = client.ask(text, 60000);
+        if (reply.find("$rollback") != std::string::npos || reply.rfind("00000", 0) != 0)
+          definerUnexpected.push_back(text + " -> " + reply);
+        definitions++;
+      }
+  });
+  const std::vector<Inserted> outcomes = runClients<Inserted>(kClients, port, [](int port, int number, Inserted* out) {
+    Client client(port);
+    if (!connected(client, "S" + std::to_string(number))) {
+      out->unexpected.push_back("no session");
+      return;
+    }
+    for (int round = 0; round < kRounds; round++) {
+      const int key = number * 1000 + round;
+      const std::string list = "AINSERT INTO t (id, n) VALUES (" + std::to_string(key) + ", " +
+                               std::to_string(number) + "); COMMIT;";
+      const std::string reply = client.ask(list, 60000);
+      if (reply.rfind("00000$rows=1", 0) == 0) out->keys.push_back(key);
+      else if (reply.find("$rollback") == std::string::npos || firstCondition(client) != 380)
+        out->unexpected.push_back(list + " -> " + reply);
+    }
+  });
+  inserting = false;
+  definer.join();
+  for (const std::string& text : definerUnexpected) ADD_FAILURE() << text;
+  EXPECT_GE(definitions, 8);
+  std::multiset<int> acknowledged, stored;
+  for (const Inserted& outcome : outcomes) {
+    for (const std::string& text : outcome.unexpected) ADD_FAILURE() << text;
+    acknowledged.insert(outcome.keys.begin(), outcome.keys.end());
+  }
+  for (const auto& [id, n] : committedRows("T")) stored.insert(id);
+  EXPECT_EQ(stored, acknowledged);
+  EXPECT_FALSE(acknowledged.empty());
 }
 
 }  // namespace
