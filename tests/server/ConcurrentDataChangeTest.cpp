@@ -55,13 +55,16 @@ int firstCondition(Client& client) { return firstConditionIn(client.ask("9")); }
 bool connected(Client& client, const std::string& session) {
   return client.login() && client.ask("2$" + session + "$_SYSTEM$$").rfind("00000$msg=CONNECT OK", 0) == 0;
 }
+// The same, noting a session that could not be had among unexpected.
+bool connected(Client& client, const std::string& session, std::vector<std::string>* unexpected) {
+  if (connected(client, session)) return true;
+  unexpected->push_back("no session");
+  return false;
+}
 
 void runClient(int port, int number, Outcome* outcome) {
   Client client(port);
-  if (!connected(client, "S" + std::to_string(number))) {
-    outcome->unexpected.push_back("no session");
-    return;
-  }
+  if (!connected(client, "S" + std::to_string(number), &outcome->unexpected)) return;
   for (int round = 0; round < kRounds; round++) {
     const int child = number * 1000 + round;
     const bool orphan = round % kOrphanEvery == kOrphanEvery - 1;
@@ -144,10 +147,7 @@ struct Increments {
 
 void runIncrements(int port, int number, Increments* outcome) {
   Client client(port);
-  if (!connected(client, "I" + std::to_string(number))) {
-    outcome->unexpected.push_back("no session");
-    return;
-  }
+  if (!connected(client, "I" + std::to_string(number), &outcome->unexpected)) return;
   const std::string set = client.ask("ASET TRANSACTION ISOLATION LEVEL READ COMMITTED, LOCKING PESSIMISTIC;");
   if (set.rfind("00000", 0) != 0) outcome->unexpected.push_back("SET TRANSACTION -> " + set);
   const int first = number % 2 ? 1 : 2, second = 3 - first;
@@ -347,10 +347,7 @@ TEST_F(ConcurrentDataChanges, DefinitionsBesideInserts) {
   int definitions = 0;
   std::thread definer([&] {
     Client client(port);
-    if (!connected(client, "DEFINER")) {
-      definerUnexpected.push_back("no session");
-      return;
-    }
+    if (!connected(client, "DEFINER", &definerUnexpected)) return;
     const std::string lists[] = {"ACREATE TABLE x%d (a INT PRIMARY KEY); COMMIT;",
                                  "AINSERT INTO x%d VALUES (1); COMMIT;",
                                  "ACREATE INDEX tn%d ON t (n); COMMIT;",
@@ -369,10 +366,7 @@ TEST_F(ConcurrentDataChanges, DefinitionsBesideInserts) {
   });
   const std::vector<Inserted> outcomes = runClients<Inserted>(kClients, port, [](int port, int number, Inserted* out) {
     Client client(port);
-    if (!connected(client, "S" + std::to_string(number))) {
-      out->unexpected.push_back("no session");
-      return;
-    }
+    if (!connected(client, "S" + std::to_string(number), &out->unexpected)) return;
     for (int round = 0; round < kRounds; round++) {
       const int key = number * 1000 + round;
       const std::string list = "AINSERT INTO t (id, n) VALUES (" + std::to_string(key) + ", " +
