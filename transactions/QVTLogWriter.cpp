@@ -427,8 +427,7 @@ void requireNoOpenRecord(QVTTransactionLogFile* text) {
 int32_t firstIdentifierWord(const QVTTransactionLog* log) { return int32_t(log->identifier[0]); }
 
 void flushCipherBlock(QVTTransactionLogFile* text) {
-  QVTTransactionLog* log = text->writer;
-  kscEncipherCounter(log->cipher, uint32_t(firstIdentifierWord(log)), &text->blockNumber, text->blockBuffer,
+  kscEncipherCounter(text->cipher, uint32_t(text->identifierWord), &text->blockNumber, text->blockBuffer,
                      text->blockBuffer, text->blockUsed);
   appendBytes(text, text->blockBuffer, text->blockUsed);
   text->blockUsed = 0;
@@ -886,7 +885,8 @@ QVTTransactionLogFile* qvttlNewTransactionFile(QVTTransactionLog* log, uint32_t 
   const char* directory = log->directory ? log->directory : "";
   const size_t length = strlen(directory);
   auto* text = static_cast<QVTTransactionLogFile*>(ksMakeLineRecord(&tSpareText, textBytes(length)));
-  text->writer = log;
+  text->cipher = log->cipher;
+  text->identifierWord = firstIdentifierWord(log);
   text->directory = reinterpret_cast<char*>(text + 1);
   memcpy(text->directory, directory, length + 1);
   text->serial = serial;
@@ -915,11 +915,10 @@ void qvttlWriteLog(QVTTransactionLogFile* text, const void* bytes, uint32_t word
   requireNoOpenRecord(text);
   const uint32_t length = word & QVTLogLengthMask;
   if (length == 0) return;
-  QVTTransactionLog* log = text->writer;
   std::string enciphered;
-  if (!(word & QVTLogControlBit) && log->cipher) {
+  if (!(word & QVTLogControlBit) && text->cipher) {
     enciphered.resize(length);
-    kscEncipherRecord(log->cipher, firstIdentifierWord(log), text->serial, bytes, enciphered.data(), length);
+    kscEncipherRecord(text->cipher, text->identifierWord, text->serial, bytes, enciphered.data(), length);
     bytes = enciphered.data();
   }
   placeRecord(text, length + 4);
@@ -932,7 +931,7 @@ void qvttlWriteLogParts(QVTTransactionLogFile* text, const void* first, uint32_t
   requireNoOpenRecord(text);
   const uint32_t length = firstLength + secondLength;
   if (length == 0) return;
-  if (text->writer->cipher) {
+  if (text->cipher) {
     std::string joined(static_cast<const char*>(first), firstLength);
     joined.append(static_cast<const char*>(second), secondLength);
     qvttlWriteLog(text, joined.data(), length);
@@ -951,7 +950,7 @@ void qvttlWriteLogStreaming(QVTTransactionLogFile* text, const void* first, uint
   if (length == 0) return;
   placeRecord(text, length + 4);
   appendWord(text, length);
-  if (!text->writer->cipher) {
+  if (!text->cipher) {
     appendBytes(text, first, firstLength);
   } else {
     if (firstLength >= blockSize) ksBugCheck("qvttlWriteLogStreaming: Unexpected blockSize");
@@ -1234,9 +1233,8 @@ int NextStepFromLog(QVTTransactionLogEntry* entry) {
       ksZoneFree(nullptr, record);
       continue;
     }
-    QVTTransactionLog* log = cursor->text->writer;
-    if (log->cipher)
-      kscDecipherRecord(log->cipher, firstIdentifierWord(log), cursor->text->serial, record, record, length);
+    const QVTTransactionLogFile* text = cursor->text;
+    if (text->cipher) kscDecipherRecord(text->cipher, text->identifierWord, text->serial, record, record, length);
     entry->record = record;
     entry->length = length;
     return 1;

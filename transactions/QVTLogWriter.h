@@ -175,7 +175,11 @@ struct QVTTransactionLog {
 struct QVTLogBlock;
 
 struct QVTTransactionLogFile {
-  QVTTransactionLog* writer;
+  // What its records are enciphered with, copied from the writer, which
+  // may stop (and be freed) before the transaction ends: the database's
+  // cipher (not owned; null when plain) and its identifier's first word.
+  KSCipher* cipher;
+  int32_t identifierWord;
   char* directory;  // the log's folder, copied into the same record after the struct
   uint32_t serial;
   uint32_t hasData;

@@ -247,6 +247,28 @@ TEST_F(SharedTableLogSync, LogChangesBesideCommitters) {
   EXPECT_EQ(qvttest::loggedRows(logs_), logged);
 }
 
+// A transaction under way when the log stops goes on writing statements
+// and commits.
+TEST_F(SharedTableLogSync, ATransactionOutlivesTheLogItBeganWith) {
+  QVTTransaction* t =
+      qvtBeginTransaction(db_.database, 2, QVTAccessReadWrite, QVTDisciplineOptimistic, nullptr, nullptr);
+  ASSERT_NE(t, nullptr);
+  auto insert = [&](uint32_t value) {
+    QVTTableHandle* h = qvtOpenTable(t, table_, 1);
+    ASSERT_NE(h, nullptr);
+    QVTRow* row = qvtInsertRow(h);
+    qvttest::fillRow(row, value);
+    qvtReleaseRow(row);
+    const std::string text = qvttest::insertStatement(0, value);
+    qvtLogStatement(t, text.data(), uint32_t(text.size()));
+  };
+  insert(1);
+  qvtStopTransactionLogging(db_.database);
+  insert(2);
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  EXPECT_EQ(db_.scanCommitted(table_).size(), 2u);
+}
+
 TEST_F(SharedTableLogSync, AFailedSyncFailsEveryCommitItWouldHaveCovered) {
   watch_.syncsBeforeFailure = 6;
   commitFromEveryThread(12);
