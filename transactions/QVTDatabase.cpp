@@ -12,6 +12,7 @@
 #include "QVExpandedIndex.h"
 #include "QVPagedIndex.h"
 #include "QVPhysicalTable.h"
+#include "QVTLogWriter.h"
 #include "QVTTransaction.h"
 
 namespace {
@@ -26,6 +27,8 @@ QVTDatabase* gDatabase = nullptr;
 // Closes the physical tables (those a keep-open flag kept in the map) and
 // frees everything.
 void freeDatabase(QVTDatabase* database) {
+  for (uint32_t i = 0; i < database->stoppedLogCount; i++) qvttlCloseLog(database->stoppedLogs[i]);
+  ksZoneFree(nullptr, database->stoppedLogs);
   for (void* item = kshtFirst(database->tables); item; item = kshtNext(item))
     qvptClose(*static_cast<QVPhysicalTable**>(item));
   if (kshtCount(database->snapshots) != 0) ksBugCheck("Table not removed from snapshot");

@@ -142,7 +142,13 @@ struct QVTDatabase {
   uint32_t retainedIds[kRetainedTables];
   uint32_t retainedCount;
   KSHashTable* snapshots;  // QVTSnapshotRef by the version's low word
-  QVTTransactionLog* log;              // null: the database keeps no log
+  // null: the database keeps no log. Set beside the commits (the storage's
+  // state mutex), read by a beginning transaction without a lock.
+  QVTTransactionLog* log;
+  // Writers stopped while the database was open: a transaction that began
+  // just then may still read one, so each is freed with the database.
+  QVTTransactionLog** stoppedLogs;
+  uint32_t stoppedLogCount;
   QVTTransactionLogReader* rollForward;  // the reader while rolling forward
   uint32_t logLimit;
   QVTClusterState cluster;

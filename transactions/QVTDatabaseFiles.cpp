@@ -1,6 +1,7 @@
 #include "QVTDatabaseFiles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <type_traits>
 
@@ -42,6 +43,10 @@ class SystemsLocked {
 // log hooks write under the storage's locks: any other change to them is
 // made beside the commits too, or a session's new generation could cross
 // another's commit record. body gets the transaction version.
+void publishLog(QVTDatabase* database, QVTTransactionLog* log) {
+  std::atomic_ref<QVTTransactionLog*>(database->log).store(log, std::memory_order_release);
+}
+
 template <typename Body>
 void besideCommits(QVTDatabase* database, Body&& body, bool write = false) {
   using Call = std::remove_reference_t<Body>;
@@ -67,9 +72,9 @@ bool makeLog(QVTDatabase* database, const char* hostName, const char* directory,
   IOSystemId(database->system, id);
   qvtLogIdentifier(id, identifier);
   besideCommits(database, [&](uint64_t version) {
-    database->log = qvttlOpenLog(identifier, name, hostName, versionText, uint32_t(version),
-                                 IOPhaseContext(database->system), IOPhaseContextSize, IOSystemCipher(database->system),
-                                 directory, openNow, database->logLimit);
+    publishLog(database, qvttlOpenLog(identifier, name, hostName, versionText, uint32_t(version),
+                                      IOPhaseContext(database->system), IOPhaseContextSize,
+                                      IOSystemCipher(database->system), directory, openNow, database->logLimit));
   });
   return database->log != nullptr;
 }
@@ -264,7 +269,7 @@ QVTTransactionLog* qvtDetachTransactionLog(QVTDatabase* database, QVTTransaction
   SystemsLocked locked(database);
   QVTTransactionLog* log = database->log;
   besideCommits(database, [&](uint64_t) {
-    if (clear) database->log = nullptr;
+    if (clear) publishLog(database, nullptr);
     database->rollForward = reader;
   });
   return log;
@@ -273,7 +278,7 @@ QVTTransactionLog* qvtDetachTransactionLog(QVTDatabase* database, QVTTransaction
 void qvtAttachTransactionLog(QVTDatabase* database, QVTTransactionLog* log) {
   SystemsLocked locked(database);
   besideCommits(database, [&](uint64_t) {
-    database->log = log;
+    publishLog(database, log);
     database->rollForward = nullptr;
   });
 }
@@ -294,11 +299,18 @@ void qvtStopTransactionLogging(QVTDatabase* database) {
   // Sync-commit on first: its description write syncs the log for every
   // commit applied before its sync, which needs the log still open.
   IOSetSyncCommit(database->system, 1);
+  QVTTransactionLog* stopped = database->log;
   besideCommits(database, [&](uint64_t) {
-    qvttlStopLog(database->log);
-    qvttlCloseLog(database->log);
-    database->log = nullptr;
+    qvttlStopLog(stopped);
+    publishLog(database, nullptr);
   });
+  // A transaction beginning meanwhile may have read it: its files are
+  // closed now, its record with the database.
+  const uint32_t count = database->stoppedLogCount;
+  database->stoppedLogs = static_cast<QVTTransactionLog**>(
+      ksZoneRealloc(nullptr, database->stoppedLogs, (count + 1) * sizeof(QVTTransactionLog*)));
+  database->stoppedLogs[count] = stopped;
+  database->stoppedLogCount = count + 1;
 }
 
 bool qvtNewLogFile(QVTDatabase* database) {

@@ -1,5 +1,6 @@
 #include "QVTTransaction.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -345,7 +346,9 @@ QVTTransaction* qvtBeginTransaction(QVTDatabase* database, uint32_t isolation, u
     freeRecord(t);  // a file restore has the database to itself
     return nullptr;
   }
-  if (t->access != QVTAccessReadOnly) t->log = qvttlNewTransactionFile(database->log, uint32_t(t->number));
+  if (t->access != QVTAccessReadOnly)
+    t->log = qvttlNewTransactionFile(std::atomic_ref<QVTTransactionLog*>(database->log).load(std::memory_order_acquire),
+                                     uint32_t(t->number));
   return t;
 }
 

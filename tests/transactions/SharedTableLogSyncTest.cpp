@@ -247,6 +247,30 @@ TEST_F(SharedTableLogSync, LogChangesBesideCommitters) {
   EXPECT_EQ(qvttest::loggedRows(logs_), logged);
 }
 
+// Logging stopped and started again by another session while committers
+// begin, write and commit: every reported commit is stored, none refused.
+TEST_F(SharedTableLogSync, LoggingStoppedAndStartedBesideCommitters) {
+  std::atomic<bool> committing{true};
+  std::atomic<uint32_t> restarts{0};
+  {
+    Helper other([&](Helper&) {
+      while (committing) {
+        qvtStopTransactionLogging(db_.database);
+        if (qvtStartTransactionLogging(db_.database, "host", logs_.c_str(), db_.path().c_str(), "1.0")) restarts++;
+        usleep(500);
+      }
+    });
+    commitFromEveryThread(40);
+    committing = false;
+  }
+  ASSERT_TRUE(reported_.refusals.empty()) << reported_.refusals.size() << " commits refused";
+  EXPECT_GT(restarts.load(), 1u);
+  std::set<uint32_t> present;
+  for (const std::string& entry : db_.scanCommitted(table_))
+    present.insert(uint32_t(std::stoul(entry.substr(entry.find(':') + 1))));
+  EXPECT_EQ(present, reported_.values);
+}
+
 // A transaction under way when the log stops goes on writing statements
 // and commits.
 TEST_F(SharedTableLogSync, ATransactionOutlivesTheLogItBeganWith) {
