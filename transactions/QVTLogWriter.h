@@ -45,8 +45,9 @@
 // Concurrency: the writer has no lock of its own. qvttlWriteCommit runs in
 // the storage commit hook and qvttlSyncLog in its before-write hook, both
 // under the storage system's mutex, which serialises the commits of the
-// database; the other writer operations are called
-// under the database's systems lock. A log text belongs to the thread of its
+// database; the other writer operations are called under the database's
+// systems lock and beside the commits (IORunBesideCommits: the storage's
+// state and system mutex). A log text belongs to the thread of its
 // transaction until its commit hands it to the writer. Freed text blocks are
 // kept for reuse: one a thread, and a few shared ones under a mutex of their
 // own (taken with nothing else, or under the storage's mutexes).
