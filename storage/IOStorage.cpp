@@ -1939,8 +1939,15 @@ uint64_t ioCommitFileTransaction(IOFile* file, int stamp) {
   // The state mutex comes before the file's: the file stays connected to
   // the transaction meanwhile, so nobody else changes it. From here to the
   // description write no other writer of the system state can slip in.
+  // A description in flight ends first: the wait lets the state mutex go and
+  // takes it again, which would take it after the file's (everyone else
+  // takes files' mutexes under it). None begins after, while the state
+  // mutex is held, so the system write below does not wait.
   pthread_mutex_unlock(file->mutex);
   pthread_mutex_lock(system->stateMutex);
+  pthread_mutex_lock(system->mutex);
+  waitForDescription(system);
+  pthread_mutex_unlock(system->mutex);
   pthread_mutex_lock(file->mutex);
   pthread_mutex_lock(system->mutex);
   // The system mutex is held from here through the system write, so what

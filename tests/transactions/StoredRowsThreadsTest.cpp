@@ -9,9 +9,13 @@
 #include <atomic>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "KSZone.h"
 #include "QVPhysicalTable.h"
+#include "QVTDatabaseFiles.h"
 #include "StoredTable.h"
 
 namespace {
@@ -65,6 +69,95 @@ TEST(StoredRowsThreads, ConflictingWritersKeepSlotsApart) {
   QVTTableHandle* h = qvtOpenTable(t, id, 0);
   EXPECT_EQ(qvptRowCount(h->physical), uint32_t(rows.size()));
   qvtRollbackTransaction(t);
+}
+
+// OPTIMIZE DATABASE and CHECK DISK ZONES run while the database serves:
+// writers insert into tables of their own and a shared one (and write rows
+// of their own again, which scatters the files), a reader scans, and the
+// passes move blocks meanwhile. Every committed row is read back, before
+// and after the database is opened again, and nothing else; under
+// ThreadSanitizer a pass's commit once took the state mutex after a file's.
+TEST(StoredRowsThreads, MaintenancePassesBesideWritersAndReaders) {
+  constexpr uint32_t kWriters = 4, kRounds = 60;
+  StoredDatabase db;
+  // The values a table's committed rows hold (its scan's "…:value").
+  auto valuesIn = [&](uint32_t table) {
+    std::multiset<uint32_t> values;
+    for (const std::string& row : db.scanCommitted(table))
+      values.insert(uint32_t(std::stoul(row.substr(row.find(':') + 1))));
+    return values;
+  };
+  const uint32_t shared = db.createTable(400, true);
+  std::vector<uint32_t> tables;
+  for (uint32_t n = 0; n < kWriters; ++n) tables.push_back(db.createTable(400, n % 2 == 0));
+  tables.push_back(shared);
+  std::vector<std::multiset<uint32_t>> expected;
+  for (uint32_t table : tables) expected.push_back(valuesIn(table));
+  std::atomic<bool> writing{true};
+  std::atomic<uint32_t> passes{0}, reads{0};
+  std::atomic<uint64_t> moved{0};
+  std::vector<std::vector<uint32_t>> committed(kWriters);
+  {
+    Helper maintenance([&](Helper&) {
+      while (writing) {
+        uint64_t files = 0, blocks = 0;
+        char* report = nullptr;
+        EXPECT_TRUE(qvtOptimizeDatabase(db.database, &files, &blocks, nullptr, &report)) << (report ? report : "");
+        moved += blocks;
+        ksZoneFree(nullptr, report);
+        report = nullptr;
+        EXPECT_TRUE(qvtCheckDiskZones(db.database, &files, &blocks, nullptr, &report)) << (report ? report : "");
+        ksZoneFree(nullptr, report);
+        passes++;
+      }
+    });
+    Helper reader([&](Helper&) {
+      for (uint32_t k = 0; writing; ++k) {
+        db.scanCommitted(tables[k % tables.size()]);
+        reads++;
+      }
+    });
+    std::vector<std::unique_ptr<Helper>> writers;
+    for (uint32_t n = 0; n < kWriters; ++n)
+      writers.push_back(std::make_unique<Helper>([&, n](Helper&) {
+        for (uint32_t round = 0; round < kRounds; ++round) {
+          const uint32_t value = 100000 + n * 1000 + round;
+          QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+          // Rows of its own table written again with what they hold: their
+          // pages move (copied on write), which scatters the table's file.
+          if (QVTTableHandle* h = qvtOpenTable(t, tables[n], 1))
+            for (uint32_t k = 0; k < 3; ++k)
+              if (QVTRow* row = qvtFetchRow(h, (round * 37 + k * 131) % 400)) {
+                const std::string text = qvttest::rowText(row);
+                qvttest::fillRow(row, uint32_t(std::stoul(text.substr(text.find(':') + 1))));
+                qvtReleaseRow(row);
+              }
+          for (uint32_t table : {tables[n], shared}) {
+            QVTTableHandle* h = qvtOpenTable(t, table, 1);
+            QVTRow* row = h ? qvtInsertRow(h) : nullptr;
+            if (!row) break;
+            qvttest::fillRow(row, value);
+            qvtReleaseRow(row);
+          }
+          if (qvtCommitTransaction(t) == 0) committed[n].push_back(value);
+        }
+      }));
+    for (auto& writer : writers) writer->join();
+    writing = false;
+  }
+  EXPECT_GT(passes.load(), 0u);
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_GT(moved.load(), 0u);
+  for (uint32_t n = 0; n < kWriters; ++n)
+    for (uint32_t value : committed[n]) {
+      expected[n].insert(value);
+      expected[kWriters].insert(value);
+    }
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    SCOPED_TRACE(reopened ? "opened again" : "as served");
+    if (reopened) db.reopen();
+    for (size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(valuesIn(tables[i]), expected[i]) << "table " << i;
+  }
 }
 
 }  // namespace
