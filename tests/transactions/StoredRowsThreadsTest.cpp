@@ -6,6 +6,8 @@
 // ThreadSanitizer by the CI's third stage.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <random>
@@ -111,9 +113,24 @@ TEST(StoredRowsThreads, MaintenancePassesBesideWritersAndReaders) {
         passes++;
       }
     });
+    // One reader at level 2, one on snapshots, whose versions' blocks the
+    // passes must leave in place: a snapshot shows at least the rows the
+    // table began with, and the same rows when it is read again.
     Helper reader([&](Helper&) {
       for (uint32_t k = 0; writing; ++k) {
         db.scanCommitted(tables[k % tables.size()]);
+        reads++;
+      }
+    });
+    Helper snapshotReader([&](Helper&) {
+      for (uint32_t k = 0; writing; ++k) {
+        QVTTransaction* t = db.begin(QVTIsolationSnapshot, QVTDisciplineLocking, nullptr, QVTAccessReadOnly);
+        const size_t i = k % tables.size();
+        const std::vector<std::string> first = db.scan(t, tables[i]);
+        EXPECT_GE(first.size(), expected[i].size()) << "table " << i;
+        usleep(200);  // the snapshot stays while the passes and commits go on
+        EXPECT_EQ(db.scan(t, tables[i]), first) << "table " << i;
+        qvtRollbackTransaction(t);
         reads++;
       }
     });
