@@ -328,8 +328,8 @@ TEST_F(ConcurrentDataChanges, AStatementRefusedByADeadlockAnswersOnlyItsExceptio
 }
 
 
-// One client makes, fills and drops tables of its own, and adds columns and
-// indexes to a shared table while the others insert into it:
+// One client makes, fills and drops tables of its own, and adds and drops
+// columns and indexes of a shared table while the others insert into it:
 // each list answers success or a lock refusal, and the shared table holds
 // exactly the rows whose lists succeeded.
 struct Inserted {
@@ -353,6 +353,7 @@ TEST_F(ConcurrentDataChanges, DefinitionsBesideInserts) {
                                  "ACREATE INDEX tn%d ON t (n); COMMIT;",
                                  "AALTER TABLE t ADD COLUMN c%d INT DEFAULT 7; COMMIT;",
                                  "ADROP INDEX tn%d; COMMIT;",
+                                 "AALTER TABLE t DROP COLUMN c%d CASCADE; COMMIT;",
                                  "ADROP TABLE x%d CASCADE; COMMIT;"};
     for (int round = 0; inserting || round < 2; round++)
       for (const std::string& list : lists) {
