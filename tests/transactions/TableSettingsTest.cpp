@@ -4,7 +4,9 @@
 // unique numbers across a close of the table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -285,6 +287,35 @@ TEST_F(Encryption, EveryFileOfTheTableAndItsObjects) {
   ASSERT_TRUE(setEncryption(id, false));
   for (int32_t f : files) EXPECT_EQ(cipherKind(f), 0) << f;
   EXPECT_EQ(objectsRead(id), (std::vector<std::string>{"object 0", "object 1", "object 2"}));
+}
+
+// Readers at levels 1 and 2 and on snapshots read the table while another
+// session enciphers it and takes the cipher off again: each read shows the
+// table's rows and objects as they are, never bytes of the other cipher.
+TEST_F(Encryption, ReadersBesideEncryptionChanges) {
+  constexpr uint32_t kRows = 60;
+  const uint32_t id = tableWithObjects(kRows);
+  const std::vector<std::string> rows = db.scanCommitted(id), values = objectsRead(id);
+  ASSERT_EQ(rows.size(), kRows);
+  std::atomic<bool> changing{true};
+  std::atomic<uint32_t> reads{0};
+  std::vector<std::unique_ptr<qvttest::Helper>> readers;
+  for (uint32_t isolation : {1u, 2u, uint32_t(QVTIsolationSnapshot)})
+    readers.push_back(std::make_unique<qvttest::Helper>([&, isolation](qvttest::Helper&) {
+      while (changing) {
+        QVTTransaction* t = db.begin(isolation, isolation == QVTIsolationSnapshot ? QVTDisciplineLocking
+                                                                                  : QVTDisciplineOptimistic,
+                                     nullptr, QVTAccessReadOnly);
+        EXPECT_EQ(db.scan(t, id), rows) << "isolation " << isolation;
+        qvtRollbackTransaction(t);
+        reads++;
+      }
+    }));
+  for (int round = 0; round < 6; ++round) EXPECT_TRUE(setEncryption(id, round % 2 == 0)) << round;
+  changing = false;
+  for (auto& reader : readers) reader->join();
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(objectsRead(id), values);
 }
 
 // A rolled-back encryption leaves every file as it was.
