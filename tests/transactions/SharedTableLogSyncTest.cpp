@@ -26,6 +26,7 @@
 #include "LoggedInserts.h"
 #include "QVTDatabase.h"
 #include "QVTDatabaseFiles.h"
+#include "QVTLogFormat.h"
 #include "StoredTable.h"
 
 namespace {
@@ -242,6 +243,51 @@ TEST_F(SharedTableLogSync, LogChangesBesideCommitters) {
     EXPECT_GT(changes.load(), 1u);
     for (uint32_t value : reported_.values) EXPECT_TRUE(watch_.isDurable(value)) << "row " << value;
   }
+  std::multiset<std::pair<uint32_t, uint32_t>> logged;
+  for (uint32_t value : reported_.values) logged.insert({0, value});
+  EXPECT_EQ(qvttest::loggedRows(logs_), logged);
+}
+
+// Transactions whose text outgrows memory (spilled to a file in the log's
+// folder, moved into the generation at the commit) beside new generations
+// asked for by another session: each is in the chain once, whole.
+TEST_F(SharedTableLogSync, SpilledTextsBesideNewGenerations) {
+  constexpr uint32_t kSpilled = 6;
+  std::atomic<bool> committing{true};
+  const std::string padding(QVTLogMemoryLimit / 2, ' ');
+  {
+    Helper other([&](Helper&) {
+      while (committing) {
+        qvtNewLogFile(db_.database);
+        usleep(300);
+      }
+    });
+    std::vector<std::unique_ptr<Helper>> threads;
+    for (uint32_t n = 0; n < 2; n++)
+      threads.push_back(std::make_unique<Helper>([&, n](Helper&) {
+        for (uint32_t k = 0; k < kSpilled; k++) {
+          const uint32_t value = 500000 + n * 1000 + k;
+          QVTTransaction* t =
+              qvtBeginTransaction(db_.database, 2, QVTAccessReadWrite, QVTDisciplineOptimistic, nullptr, nullptr);
+          QVTTableHandle* h = qvtOpenTable(t, table_, 1);
+          QVTRow* row = h ? qvtInsertRow(h) : nullptr;
+          ASSERT_NE(row, nullptr);
+          qvttest::fillRow(row, value);
+          qvtReleaseRow(row);
+          // Three statements past the memory limit together; only the
+          // first names a row.
+          for (int part = 0; part < 3; part++) {
+            const std::string text = (part ? std::string("PAD") : qvttest::insertStatement(0, value)) + padding;
+            qvtLogStatement(t, text.data(), uint32_t(text.size()));
+          }
+          reported_.add(value, qvtCommitTransaction(t));
+        }
+      }));
+    threads.clear();
+    committing = false;
+  }
+  ASSERT_TRUE(reported_.refusals.empty()) << reported_.refusals.size() << " commits refused";
+  EXPECT_EQ(reported_.values.size(), 2 * kSpilled);
   std::multiset<std::pair<uint32_t, uint32_t>> logged;
   for (uint32_t value : reported_.values) logged.insert({0, value});
   EXPECT_EQ(qvttest::loggedRows(logs_), logged);
