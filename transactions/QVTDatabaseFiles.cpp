@@ -39,14 +39,15 @@ class SystemsLocked {
   KSSystemsLock* lock_;
 };
 
-// The log's state, and the phase context it writes, are those the commits'
-// log hooks write under the storage's locks: any other change to them is
-// made beside the commits too, or a session's new generation could cross
-// another's commit record. body gets the transaction version.
+// A beginning transaction reads the writer without a lock.
 void publishLog(QVTDatabase* database, QVTTransactionLog* log) {
   std::atomic_ref<QVTTransactionLog*>(database->log).store(log, std::memory_order_release);
 }
 
+// The log's state, and the phase context it writes, are those the commits'
+// log hooks write under the storage's locks: any other change to them is
+// made beside the commits too, or a session's new generation could cross
+// another's commit record. body gets the transaction version.
 template <typename Body>
 void besideCommits(QVTDatabase* database, Body&& body, bool write = false) {
   using Call = std::remove_reference_t<Body>;
