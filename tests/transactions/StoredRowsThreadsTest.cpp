@@ -82,7 +82,7 @@ TEST(StoredRowsThreads, ConflictingWritersKeepSlotsApart) {
 TEST(StoredRowsThreads, MaintenancePassesBesideWritersAndReaders) {
   constexpr uint32_t kWriters = 4, kRounds = 60;
   StoredDatabase db;
-  // The values a table's committed rows hold (its scan's "…:value").
+  // The values a table's committed rows hold (its scan's "row:value|…").
   auto valuesIn = [&](uint32_t table) {
     std::multiset<uint32_t> values;
     for (const std::string& row : db.scanCommitted(table))
@@ -145,8 +145,7 @@ TEST(StoredRowsThreads, MaintenancePassesBesideWritersAndReaders) {
           if (QVTTableHandle* h = qvtOpenTable(t, tables[n], 1))
             for (uint32_t k = 0; k < 3; ++k)
               if (QVTRow* row = qvtFetchRow(h, (round * 37 + k * 131) % 400)) {
-                const std::string text = qvttest::rowText(row);
-                qvttest::fillRow(row, uint32_t(std::stoul(text.substr(text.find(':') + 1))));
+                qvttest::fillRow(row, uint32_t(std::stoul(qvttest::rowText(row))));  // "value|name|group"
                 qvtReleaseRow(row);
               }
           for (uint32_t table : {tables[n], shared}) {
