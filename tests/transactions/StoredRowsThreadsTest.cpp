@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -173,6 +175,93 @@ TEST(StoredRowsThreads, MaintenancePassesBesideWritersAndReaders) {
     SCOPED_TRACE(reopened ? "opened again" : "as served");
     if (reopened) db.reopen();
     for (size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(valuesIn(tables[i]), expected[i]) << "table " << i;
+  }
+}
+
+// Backups taken while writers commit: each restores to one committed state
+// of the database. Every transaction inserts one value into its writer's
+// table and into a shared one, so a restored copy holds, for each writer,
+// the same values in both, and a prefix of what it committed.
+TEST(StoredRowsThreads, BackupsBesideWritersRestoreToACommittedState) {
+  constexpr uint32_t kWriters = 4, kRounds = 80, kBackups = 3;
+  StoredDatabase db;
+  const uint32_t shared = db.createTable(30, true);
+  std::vector<uint32_t> own;
+  for (uint32_t n = 0; n < kWriters; ++n) own.push_back(db.createTable(30, n % 2 == 1));
+  std::vector<std::string> backups;
+  std::atomic<uint32_t> commits{0};
+  {
+    std::vector<std::unique_ptr<Helper>> writers;
+    for (uint32_t n = 0; n < kWriters; ++n)
+      writers.push_back(std::make_unique<Helper>([&, n](Helper&) {
+        for (uint32_t round = 0; round < kRounds; ++round) {
+          QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+          for (uint32_t table : {own[n], shared}) {
+            QVTTableHandle* h = qvtOpenTable(t, table, 1);
+            QVTRow* row = h ? qvtInsertRow(h) : nullptr;
+            ASSERT_NE(row, nullptr);
+            qvttest::fillRow(row, 100000 * (n + 1) + round);
+            qvtReleaseRow(row);
+          }
+          ASSERT_EQ(qvtCommitTransaction(t), 0u);  // no two writers change one row
+          commits++;
+        }
+      }));
+    auto append = [](void* to, const void* bytes, int64_t length) {
+      static_cast<std::string*>(to)->append(static_cast<const char*>(bytes), size_t(length));
+      return length;
+    };
+    // Spread over the writers' work: after a quarter, a half, three quarters.
+    for (uint32_t b = 0; b < kBackups; ++b) {
+      while (commits < (b + 1) * kWriters * kRounds / (kBackups + 1)) usleep(100);
+      backups.emplace_back();
+      EXPECT_EQ(qvtBackupDatabase(db.database, &backups.back(), append, 0, "Sales", 1, nullptr), 1);
+    }
+  }
+  qvtest::TempDir dir;
+  for (uint32_t b = 0; b < kBackups; ++b) {
+    SCOPED_TRACE("backup " + std::to_string(b));
+    struct Source {
+      const std::string* bytes;
+      size_t at;
+    } source{&backups[b], 0};
+    auto take = [](void* from, void* buffer, int64_t length) -> int64_t {
+      auto* s = static_cast<Source*>(from);
+      const size_t n = std::min(size_t(length), s->bytes->size() - s->at);
+      std::memcpy(buffer, s->bytes->data() + s->at, n);
+      s->at += n;
+      return int64_t(n);
+    };
+    char* message = nullptr;
+    QVTDatabase* copy = qvtRestoreDatabase(dir.file("Copy" + std::to_string(b)).c_str(), &source, take, nullptr, 0,
+                                           &message);
+    ASSERT_NE(copy, nullptr) << (message ? message : "");
+    auto valuesIn = [&](uint32_t table) {
+      std::multiset<uint32_t> values;
+      QVTTransaction* t = qvtBeginTransaction(copy, 2, QVTAccessReadOnly, QVTDisciplineOptimistic, nullptr, nullptr);
+      QVTTableHandle* h = qvtOpenTable(t, table, 0);
+      EXPECT_NE(h, nullptr);
+      QVTScan scan;
+      for (QVTRow* row = h ? qvtFirstRow(&scan, h) : nullptr; row; row = qvtNextRow(&scan)) {
+        values.insert(uint32_t(std::stoul(qvttest::rowText(row))));
+        qvtReleaseRow(row);
+      }
+      qvtRollbackTransaction(t);
+      return values;
+    };
+    const std::multiset<uint32_t> inShared = valuesIn(shared);
+    for (uint32_t n = 0; n < kWriters; ++n) {
+      std::multiset<uint32_t> mine;
+      for (uint32_t v : inShared)
+        if (v / 100000 == n + 1) mine.insert(v);
+      std::multiset<uint32_t> inOwn;
+      for (uint32_t v : valuesIn(own[n]))
+        if (v >= 100000) inOwn.insert(v);
+      EXPECT_EQ(inOwn, mine) << "writer " << n;
+      uint32_t next = 100000 * (n + 1);
+      for (uint32_t v : mine) EXPECT_EQ(v, next++) << "writer " << n << ": not a prefix of its commits";
+    }
+    qvtReleaseDatabase(copy);
   }
 }
 
