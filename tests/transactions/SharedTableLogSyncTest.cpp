@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -246,6 +248,64 @@ TEST_F(SharedTableLogSync, LogChangesBesideCommitters) {
   std::multiset<std::pair<uint32_t, uint32_t>> logged;
   for (uint32_t value : reported_.values) logged.insert({0, value});
   EXPECT_EQ(qvttest::loggedRows(logs_), logged);
+}
+
+// A backup taken while committers run, restored and rolled forward through
+// the log, holds exactly the rows of the reported commits: the backup's
+// new generation starts where the backup's state ends, and the replay
+// repeats each later commit once.
+TEST_F(SharedTableLogSync, ABackupTakenUnderLoadRollsForwardToEveryCommit) {
+  std::string backup;
+  {
+    Helper other([&](Helper&) {
+      auto reported = [&] {
+        std::lock_guard<std::mutex> lock(reported_.mutex);
+        return reported_.values.size();
+      };
+      while (reported() < 80) usleep(100);  // a backup in the middle of the load
+      auto append = [](void* to, const void* bytes, int64_t length) {
+        static_cast<std::string*>(to)->append(static_cast<const char*>(bytes), size_t(length));
+        return length;
+      };
+      EXPECT_EQ(qvtBackupDatabase(db_.database, &backup, append, 0, "Sales", 1, nullptr), 1);
+    });
+    commitFromEveryThread(40);
+  }
+  ASSERT_TRUE(reported_.refusals.empty()) << reported_.refusals.size() << " commits refused";
+  ASSERT_FALSE(backup.empty());
+  qvttlCloseLog(qvtDetachTransactionLog(db_.database, nullptr, 1));
+  struct Source {
+    const std::string* bytes;
+    size_t at;
+  } source{&backup, 0};
+  auto take = [](void* from, void* buffer, int64_t length) -> int64_t {
+    auto* s = static_cast<Source*>(from);
+    const size_t n = std::min(size_t(length), s->bytes->size() - s->at);
+    std::memcpy(buffer, s->bytes->data() + s->at, n);
+    s->at += n;
+    return int64_t(n);
+  };
+  const std::string restored = dir_.file("Restored");
+  char* message = nullptr;
+  QVTDatabase* copy = qvtRestoreDatabase(restored.c_str(), &source, take, nullptr, 0, &message);
+  ASSERT_NE(copy, nullptr) << (message ? message : "");
+  const uint32_t tables[] = {table_};
+  qvttest::rollForward(copy, logs_, restored, tables, 0);
+  std::set<uint32_t> present;
+  QVTTransaction* t = qvtBeginTransaction(copy, 2, QVTAccessReadOnly, QVTDisciplineOptimistic, nullptr, nullptr);
+  QVTTableHandle* h = qvtOpenTable(t, table_, 0);
+  ASSERT_NE(h, nullptr);
+  QVTScan scan;
+  size_t rows = 0;
+  for (QVTRow* row = qvtFirstRow(&scan, h); row; row = qvtNextRow(&scan), ++rows) {
+    present.insert(uint32_t(std::stoul(qvttest::rowText(row))));
+    qvtReleaseRow(row);
+  }
+  qvtRollbackTransaction(t);
+  EXPECT_EQ(rows, present.size()) << "a commit replayed twice";
+  EXPECT_EQ(present, reported_.values);
+  qvttlCloseLog(qvtDetachTransactionLog(copy, nullptr, 1));
+  qvtReleaseDatabase(copy);
 }
 
 // Transactions whose text outgrows memory (spilled to a file in the log's
