@@ -255,7 +255,7 @@ TEST_F(SharedTableLogSync, LogChangesBesideCommitters) {
 // new generation starts where the backup's state ends, and the replay
 // repeats each later commit once.
 TEST_F(SharedTableLogSync, ABackupTakenUnderLoadRollsForwardToEveryCommit) {
-  std::string backup;
+  qvttest::MemoryBackup backup;
   {
     Helper other([&](Helper&) {
       auto reported = [&] {
@@ -263,31 +263,16 @@ TEST_F(SharedTableLogSync, ABackupTakenUnderLoadRollsForwardToEveryCommit) {
         return reported_.values.size();
       };
       while (reported() < 80) usleep(100);  // a backup in the middle of the load
-      auto append = [](void* to, const void* bytes, int64_t length) {
-        static_cast<std::string*>(to)->append(static_cast<const char*>(bytes), size_t(length));
-        return length;
-      };
-      EXPECT_EQ(qvtBackupDatabase(db_.database, &backup, append, 0, "Sales", 1, nullptr), 1);
+      EXPECT_EQ(qvtBackupDatabase(db_.database, &backup, qvttest::MemoryBackup::write, 0, "Sales", 1, nullptr), 1);
     });
     commitFromEveryThread(40);
   }
   ASSERT_TRUE(reported_.refusals.empty()) << reported_.refusals.size() << " commits refused";
-  ASSERT_FALSE(backup.empty());
+  ASSERT_FALSE(backup.bytes.empty());
   qvttlCloseLog(qvtDetachTransactionLog(db_.database, nullptr, 1));
-  struct Source {
-    const std::string* bytes;
-    size_t at;
-  } source{&backup, 0};
-  auto take = [](void* from, void* buffer, int64_t length) -> int64_t {
-    auto* s = static_cast<Source*>(from);
-    const size_t n = std::min(size_t(length), s->bytes->size() - s->at);
-    std::memcpy(buffer, s->bytes->data() + s->at, n);
-    s->at += n;
-    return int64_t(n);
-  };
   const std::string restored = dir_.file("Restored");
   char* message = nullptr;
-  QVTDatabase* copy = qvtRestoreDatabase(restored.c_str(), &source, take, nullptr, 0, &message);
+  QVTDatabase* copy = qvtRestoreDatabase(restored.c_str(), &backup, qvttest::MemoryBackup::read, nullptr, 0, &message);
   ASSERT_NE(copy, nullptr) << (message ? message : "");
   const uint32_t tables[] = {table_};
   qvttest::rollForward(copy, logs_, restored, tables, 0);

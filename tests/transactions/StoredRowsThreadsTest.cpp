@@ -188,7 +188,7 @@ TEST(StoredRowsThreads, BackupsBesideWritersRestoreToACommittedState) {
   const uint32_t shared = db.createTable(30, true);
   std::vector<uint32_t> own;
   for (uint32_t n = 0; n < kWriters; ++n) own.push_back(db.createTable(30, n % 2 == 1));
-  std::vector<std::string> backups;
+  std::vector<qvttest::MemoryBackup> backups(kBackups);
   std::atomic<uint32_t> commits{0};
   {
     std::vector<std::unique_ptr<Helper>> writers;
@@ -207,34 +207,18 @@ TEST(StoredRowsThreads, BackupsBesideWritersRestoreToACommittedState) {
           commits++;
         }
       }));
-    auto append = [](void* to, const void* bytes, int64_t length) {
-      static_cast<std::string*>(to)->append(static_cast<const char*>(bytes), size_t(length));
-      return length;
-    };
     // Spread over the writers' work: after a quarter, a half, three quarters.
     for (uint32_t b = 0; b < kBackups; ++b) {
       while (commits < (b + 1) * kWriters * kRounds / (kBackups + 1)) usleep(100);
-      backups.emplace_back();
-      EXPECT_EQ(qvtBackupDatabase(db.database, &backups.back(), append, 0, "Sales", 1, nullptr), 1);
+      EXPECT_EQ(qvtBackupDatabase(db.database, &backups[b], qvttest::MemoryBackup::write, 0, "Sales", 1, nullptr), 1);
     }
   }
   qvtest::TempDir dir;
   for (uint32_t b = 0; b < kBackups; ++b) {
     SCOPED_TRACE("backup " + std::to_string(b));
-    struct Source {
-      const std::string* bytes;
-      size_t at;
-    } source{&backups[b], 0};
-    auto take = [](void* from, void* buffer, int64_t length) -> int64_t {
-      auto* s = static_cast<Source*>(from);
-      const size_t n = std::min(size_t(length), s->bytes->size() - s->at);
-      std::memcpy(buffer, s->bytes->data() + s->at, n);
-      s->at += n;
-      return int64_t(n);
-    };
     char* message = nullptr;
-    QVTDatabase* copy = qvtRestoreDatabase(dir.file("Copy" + std::to_string(b)).c_str(), &source, take, nullptr, 0,
-                                           &message);
+    QVTDatabase* copy = qvtRestoreDatabase(dir.file("Copy" + std::to_string(b)).c_str(), &backups[b],
+                                           qvttest::MemoryBackup::read, nullptr, 0, &message);
     ASSERT_NE(copy, nullptr) << (message ? message : "");
     auto valuesIn = [&](uint32_t table) {
       std::multiset<uint32_t> values;

@@ -236,6 +236,24 @@ inline bool addIndexSet(StoredDatabase& db, uint32_t tableId, int kindFlag, cons
 
 namespace qvttest {
 
+// A backup kept in memory: the write and read procs of a backup and a
+// restore.
+struct MemoryBackup {
+  std::string bytes;
+  size_t at = 0;  // where the restore reads next
+  static int64_t write(void* self, const void* from, int64_t length) {
+    static_cast<MemoryBackup*>(self)->bytes.append(static_cast<const char*>(from), size_t(length));
+    return length;
+  }
+  static int64_t read(void* self, void* to, int64_t length) {
+    auto* backup = static_cast<MemoryBackup*>(self);
+    const size_t n = std::min(size_t(length), backup->bytes.size() - backup->at);
+    std::memcpy(to, backup->bytes.data() + backup->at, n);
+    backup->at += n;
+    return int64_t(n);
+  }
+};
+
 // A thread with a record of the lock manager's (ksthCreate) that runs a
 // step, says it is ready, waits to be told to finish, and runs the rest:
 //   Helper b([&](Helper& self) { hold(); self.ready(); self.waitFinish(); drop(); });
