@@ -178,10 +178,11 @@ TEST(StoredRowsThreads, MaintenancePassesBesideWritersAndReaders) {
   }
 }
 
-// Backups taken while writers commit: each restores to one committed state
-// of the database. Every transaction inserts one value into its writer's
-// table and into a shared one, so a restored copy holds, for each writer,
-// the same values in both, and a prefix of what it committed.
+// Backups taken while writers commit and another session makes and drops
+// tables: each restores to one committed state of the database. Every
+// transaction inserts one value into its writer's table and into a shared
+// one, so a restored copy holds, for each writer, the same values in both,
+// and a prefix of what it committed.
 TEST(StoredRowsThreads, BackupsBesideWritersRestoreToACommittedState) {
   constexpr uint32_t kWriters = 4, kRounds = 80, kBackups = 3;
   StoredDatabase db;
@@ -207,6 +208,15 @@ TEST(StoredRowsThreads, BackupsBesideWritersRestoreToACommittedState) {
           commits++;
         }
       }));
+    // Tables made and dropped meanwhile: a backup holds each whole or not at all.
+    Helper definer([&](Helper&) {
+      while (commits < kWriters * kRounds) {
+        const uint32_t id = db.createTable(10, true);
+        QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+        EXPECT_TRUE(qvtDropTable(qvtOpenTable(t, id, 1)));
+        EXPECT_EQ(qvtCommitTransaction(t), 0u);
+      }
+    });
     // Spread over the writers' work: after a quarter, a half, three quarters.
     for (uint32_t b = 0; b < kBackups; ++b) {
       while (commits < (b + 1) * kWriters * kRounds / (kBackups + 1)) usleep(100);
