@@ -19,6 +19,7 @@
 
 #include "KSZone.h"
 #include "QVPhysicalTable.h"
+#include "QVTDatabase.h"
 #include "QVTDatabaseFiles.h"
 #include "StoredTable.h"
 
@@ -256,6 +257,51 @@ TEST(StoredRowsThreads, BackupsBesideWritersRestoreToACommittedState) {
       for (uint32_t v : mine) EXPECT_EQ(v, next++) << "writer " << n << ": not a prefix of its commits";
     }
     qvtReleaseDatabase(copy);
+  }
+}
+
+// More tables than the database keeps open between transactions: threads
+// read and write tables chosen at random, so tables are closed and opened
+// again while others use them. Every committed row is there at the end.
+TEST(StoredRowsThreads, ManyTablesOpenedAndClosedBesideEachOther) {
+  constexpr uint32_t kTables = 3 * kRetainedTables, kThreads = 6, kRounds = 120;
+  StoredDatabase db;
+  std::vector<uint32_t> tables;
+  for (uint32_t i = 0; i < kTables; ++i) tables.push_back(db.createTable(5, i % 3 == 0));
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> committed(kThreads);  // table index, value
+  {
+    std::vector<std::unique_ptr<Helper>> threads;
+    for (uint32_t n = 0; n < kThreads; ++n)
+      threads.push_back(std::make_unique<Helper>([&, n](Helper&) {
+        std::mt19937 random(n + 7);
+        for (uint32_t round = 0; round < kRounds; ++round) {
+          const uint32_t i = random() % kTables;
+          if (round % 3 == 0) {
+            EXPECT_GE(db.scanCommitted(tables[i]).size(), 5u);
+            continue;
+          }
+          const uint32_t value = 100000 * (n + 1) + round;
+          QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+          QVTTableHandle* h = qvtOpenTable(t, tables[i], 1);
+          QVTRow* row = h ? qvtInsertRow(h) : nullptr;
+          ASSERT_NE(row, nullptr);
+          qvttest::fillRow(row, value);
+          qvtReleaseRow(row);
+          ASSERT_EQ(qvtCommitTransaction(t), 0u);
+          committed[n].push_back({i, value});
+        }
+      }));
+  }
+  std::vector<std::multiset<uint32_t>> expected(kTables);
+  for (uint32_t i = 0; i < kTables; ++i)
+    for (uint32_t v = 0; v < 5; ++v) expected[i].insert(v);
+  for (const auto& rows : committed)
+    for (const auto& [i, value] : rows) expected[i].insert(value);
+  for (uint32_t i = 0; i < kTables; ++i) {
+    std::multiset<uint32_t> values;
+    for (const std::string& row : db.scanCommitted(tables[i]))
+      values.insert(uint32_t(std::stoul(row.substr(row.find(':') + 1))));
+    EXPECT_EQ(values, expected[i]) << "table " << i;
   }
 }
 
