@@ -329,7 +329,8 @@ TEST_F(ConcurrentDataChanges, AStatementRefusedByADeadlockAnswersOnlyItsExceptio
 
 
 // One client makes, fills and drops tables of its own, and adds and drops
-// columns and indexes of a shared table while the others insert into it:
+// columns and indexes of a shared table while the others insert into it
+// and one counts its rows:
 // each list answers success or a lock refusal, and the shared table holds
 // exactly the rows whose lists succeeded.
 struct Inserted {
@@ -365,6 +366,20 @@ TEST_F(ConcurrentDataChanges, DefinitionsBesideInserts) {
         definitions++;
       }
   });
+  // A reader counts the shared table's rows meanwhile.
+  std::vector<std::string> readerUnexpected;
+  int counted = 0;
+  std::thread reader([&] {
+    Client client(port);
+    if (!connected(client, "READER", &readerUnexpected)) return;
+    while (inserting) {
+      const std::string reply = client.ask("ASELECT COUNT(*) FROM t; COMMIT;", 60000);
+      const bool refused = reply.find("$rollback") != std::string::npos;
+      if (refused ? firstCondition(client) != 380 : reply.rfind("00000$rows=1$", 0) != 0)
+        readerUnexpected.push_back("SELECT COUNT(*) -> " + reply);
+      counted++;
+    }
+  });
   const std::vector<Inserted> outcomes = runClients<Inserted>(kClients, port, [](int port, int number, Inserted* out) {
     Client client(port);
     if (!connected(client, "S" + std::to_string(number), &out->unexpected)) return;
@@ -380,7 +395,10 @@ TEST_F(ConcurrentDataChanges, DefinitionsBesideInserts) {
   });
   inserting = false;
   definer.join();
+  reader.join();
   for (const std::string& text : definerUnexpected) ADD_FAILURE() << text;
+  for (const std::string& text : readerUnexpected) ADD_FAILURE() << text;
+  EXPECT_GT(counted, 0);
   EXPECT_GE(definitions, 8);
   std::multiset<int> acknowledged, stored;
   for (const Inserted& outcome : outcomes) {
