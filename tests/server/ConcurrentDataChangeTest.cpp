@@ -328,16 +328,16 @@ TEST_F(ConcurrentDataChanges, AStatementRefusedByADeadlockAnswersOnlyItsExceptio
 }
 
 
-// One client makes, fills and drops tables of its own, and adds and drops
-// columns and indexes of a shared table while the others insert into it
-// and one counts its rows:
-// each list answers success or a lock refusal, and the shared table holds
-// exactly the rows whose lists succeeded.
+// What one inserting client's lists came to.
 struct Inserted {
   std::vector<int> keys;
   std::vector<std::string> unexpected;
 };
 
+// One client makes, fills and drops tables of its own, and adds and drops
+// columns and indexes of a shared table while the others insert into it
+// and one counts its rows: each list answers success or a lock refusal,
+// and the shared table holds exactly the rows whose lists succeeded.
 TEST_F(ConcurrentDataChanges, DefinitionsBesideInserts) {
   ASSERT_TRUE(startServing());
   const int port = portFromLog();
