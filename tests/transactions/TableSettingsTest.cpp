@@ -291,7 +291,8 @@ TEST_F(Encryption, EveryFileOfTheTableAndItsObjects) {
 
 // Readers at levels 1 and 2 and on snapshots read the table while another
 // session enciphers it and takes the cipher off again: each read shows the
-// table's rows and objects as they are, never bytes of the other cipher.
+// table's rows as they are, never bytes of the other cipher, and the
+// objects read the same afterwards.
 TEST_F(Encryption, ReadersBesideEncryptionChanges) {
   constexpr uint32_t kRows = 60;
   const uint32_t id = tableWithObjects(kRows);
