@@ -28,6 +28,14 @@ namespace {
 using qvttest::Helper;
 using qvttest::StoredDatabase;
 
+// The values a table's committed rows hold (its scan's "row:value|…").
+std::multiset<uint32_t> committedValues(StoredDatabase& db, uint32_t table) {
+  std::multiset<uint32_t> values;
+  for (const std::string& row : db.scanCommitted(table))
+    values.insert(uint32_t(std::stoul(row.substr(row.find(':') + 1))));
+  return values;
+}
+
 TEST(StoredRowsThreads, ConflictingWritersKeepSlotsApart) {
   constexpr uint32_t kThreads = 8, kRounds = 12, kStart = 40;
   StoredDatabase db;
@@ -85,13 +93,7 @@ TEST(StoredRowsThreads, ConflictingWritersKeepSlotsApart) {
 TEST(StoredRowsThreads, MaintenancePassesBesideWritersAndReaders) {
   constexpr uint32_t kWriters = 4, kRounds = 60;
   StoredDatabase db;
-  // The values a table's committed rows hold (its scan's "row:value|…").
-  auto valuesIn = [&](uint32_t table) {
-    std::multiset<uint32_t> values;
-    for (const std::string& row : db.scanCommitted(table))
-      values.insert(uint32_t(std::stoul(row.substr(row.find(':') + 1))));
-    return values;
-  };
+  auto valuesIn = [&](uint32_t table) { return committedValues(db, table); };
   const uint32_t shared = db.createTable(400, true);
   std::vector<uint32_t> tables;
   for (uint32_t n = 0; n < kWriters; ++n) tables.push_back(db.createTable(400, n % 2 == 0));
@@ -297,12 +299,7 @@ TEST(StoredRowsThreads, ManyTablesOpenedAndClosedBesideEachOther) {
     for (uint32_t v = 0; v < 5; ++v) expected[i].insert(v);
   for (const auto& rows : committed)
     for (const auto& [i, value] : rows) expected[i].insert(value);
-  for (uint32_t i = 0; i < kTables; ++i) {
-    std::multiset<uint32_t> values;
-    for (const std::string& row : db.scanCommitted(tables[i]))
-      values.insert(uint32_t(std::stoul(row.substr(row.find(':') + 1))));
-    EXPECT_EQ(values, expected[i]) << "table " << i;
-  }
+  for (uint32_t i = 0; i < kTables; ++i) EXPECT_EQ(committedValues(db, tables[i]), expected[i]) << "table " << i;
 }
 
 }  // namespace
