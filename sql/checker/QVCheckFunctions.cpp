@@ -156,11 +156,14 @@ IL2Atom* checkTrim(QVExecuteContext* context, IL1Atom* node) {
   IL2Atom *characterType = nullptr, *sourceType;
   IL2Atom* character = il1Child(node, 3) ? operandOf(context, node, 3, &characterType) : nullptr;
   IL2Atom* source = operandOf(context, node, 4, &sourceType);
-  if (!qvtypeIsCharacter(codeOf(sourceType))) qvsesSemanticError(context, QVERR_FUNCTION_OPERAND, "TRIM");
+  // A copy of another type would carry its slots as a text's (a radix as
+  // the character set): the refused operand gets a text type of its own.
+  const bool text = qvtypeIsCharacter(codeOf(sourceType));
+  if (!text) qvsesSemanticError(context, QVERR_FUNCTION_OPERAND, "TRIM");
   if (character && !qviswTypesComparable(context, sourceType, characterType))
     qvsesSemanticError(context, QVERR_NOT_COMPARABLE, nullptr);
-  return il2Make4(context, IL2KindTrim, copyType(context, sourceType, QVTypeVarchar), il1SlotValue(node, 2),
-                  character, source);
+  IL2Atom* type = text ? copyType(context, sourceType, QVTypeVarchar) : sessionTextType(context);
+  return il2Make4(context, IL2KindTrim, type, il1SlotValue(node, 2), character, source);
 }
 
 IL2Atom* checkSubstring(QVExecuteContext* context, IL1Atom* node) {

@@ -160,6 +160,12 @@ IL2Atom* qviswDomainType(QVExecuteContext* context, IL1Atom* name, int32_t* doma
   return type;
 }
 
+IL2Atom* qviswDeclaredType(QVExecuteContext* context, IL1Atom* node) {
+  if (il1Kind(node) != QVNODE_QUALIFIED_NAME) return qviswDataTypeFromSQL(context, node);
+  int32_t domain = kNone;
+  return qviswDomainType(context, node, &domain);
+}
+
 IL2Atom* qviswDataTypeFromSQL(QVExecuteContext* context, IL1Atom* node) {
   if (il1Kind(node) != QVNODE_DATATYPE_DEF) return nullptr;
   const int code = il1SlotValue(node, 1);

@@ -47,6 +47,9 @@ IL2Atom* qviswDomainType(QVExecuteContext* context, IL1Atom* name, int32_t* doma
 // A data type written in SQL (a DatatypeDef parse node); null for a code
 // above 25 and for other nodes.
 IL2Atom* qviswDataTypeFromSQL(QVExecuteContext* context, IL1Atom* node);
+// The type a variable or routine parameter is declared with: a data type
+// written in SQL, or a domain's data type.
+IL2Atom* qviswDeclaredType(QVExecuteContext* context, IL1Atom* node);
 
 // 1 when a USAGE row exists for the grantee, or else for PUBLIC, on the
 // object of that kind ("COLLATION", "CHARACTER SET", "DOMAIN",

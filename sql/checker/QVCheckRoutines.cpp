@@ -289,7 +289,7 @@ IL2Atom* qviswCheckRoutineHeader(QVExecuteContext* context, IL1Atom* definition,
   int position = 1;
   for (IL1Atom* cell = parameters; cell; cell = il1ListNext(cell), position++) {
     IL1Atom* parameter = il1ListItem(cell);
-    IL2Atom* type = qviswDataTypeFromSQL(context, il1Child(parameter, 2));
+    IL2Atom* type = qviswDeclaredType(context, il1Child(parameter, 2));
     types.push_back(type);
     il2SetListItem(list, position - 1,
                    parameterNode(context, type, IL2NoKey, position, il1NodeText(il1Child(parameter, 1)), IL2NoKey,
@@ -329,7 +329,7 @@ IL2Atom* qviswCheckRoutineHeader(QVExecuteContext* context, IL1Atom* definition,
                        il2SlotInt(specificNode, IL2ObjectNameSlotSchema) != schemaKey))
     qvsesSemanticError(context, QVERR_SPECIFIC_NAME_ELSEWHERE, routineName(specific));
   IL2Atom* result = std::strcmp(kindWord, QVRoutineFunction) == 0
-                        ? qviswDataTypeFromSQL(context, il1Child(definition, 5))
+                        ? qviswDeclaredType(context, il1Child(definition, 5))
                         : nullptr;
   return il2Make4(context, IL2KindRoutineHeader, specificNode, nameNode, list, result);
 }
@@ -461,7 +461,7 @@ IL2Atom* qviswFindRoutine(QVExecuteContext* context, IL1Atom* designator, const 
   IL1Atom* typeList = il1Child(designator, 2);
   std::vector<IL2Atom*> types;
   for (IL1Atom* cell = typeList; cell; cell = il1ListNext(cell))
-    if (IL1Atom* type = il1ListItem(cell)) types.push_back(qviswDataTypeFromSQL(context, type));
+    if (IL1Atom* type = il1ListItem(cell)) types.push_back(qviswDeclaredType(context, type));
   std::vector<QVTRow*> rows = routineRows(context, schemaOf(context, nameNode), name, kindWord);
   IL2Atom* found = nullptr;
   int matches = 0;

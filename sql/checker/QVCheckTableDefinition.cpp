@@ -7,7 +7,6 @@
 #include "IL1Atom.h"
 #include "IL1PackedTree.h"
 #include "IL2Kinds.h"
-#include "KSDiagnostics.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVCatalogueTypes.h"
@@ -276,8 +275,14 @@ IL2Atom* qviswfCreateTablePostCreateSchema(QVExecuteContext* context, IL1Atom* s
   IL2Atom* pseudo = nullptr;
   if (il1Kind(statement) == QVNODE_CREATE_PSEUDO_TABLE) {
     IL1Atom* source = il1Child(statement, 5);
-    const int32_t pseudoKind = il1SlotValue(source, 2);
+    const int32_t pseudoKind = source ? il1SlotValue(source, 2) : 0;
     int32_t key = kNone;
+    if (pseudoKind < 1 || pseudoKind > 3) {
+      // No source named, or a kind the parser could not read.
+      const char* text = il1NodeText(il1Child(il1Child(statement, 1), 3));
+      qvsesSemanticError(context, QVERR_UNKNOWN_PSEUDO_TABLE, text ? text : "");
+      return nullptr;
+    }
     if (pseudoKind == 1) {
       QVResolvedName resolved{};
       if (qviswResolveTableName(context, il1Child(source, 1), &resolved)) key = resolved.objectKey;
@@ -292,8 +297,6 @@ IL2Atom* qviswfCreateTablePostCreateSchema(QVExecuteContext* context, IL1Atom* s
       }
       qviswCheckSchemaOwner(context, resolved.schemaKey);
       key = resolved.objectKey;
-    } else {
-      ksBugCheck("qviswfCreateTablePostCreateSchema: Unexpected tableInfo");
     }
     pseudo = il2Make2(context, IL2KindPseudoSource, key, pseudoKind);
   }

@@ -128,10 +128,11 @@ IL2Atom* qviswVariableReference(QVExecuteContext* context, IL1Atom* name, int wr
 IL2Atom* qviswCheckDeclareVariables(QVExecuteContext* context, IL1Atom* statement, int compiledKind) {
   if (context->statementBlockDepth > 0) qvsesSemanticError(context, QVERR_DECLARE_IN_LIST, nullptr);
   IL1Atom* names = il1Child(statement, 1);
-  IL2Atom* type = qviswDataTypeFromSQL(context, il1Child(statement, 2));
+  IL2Atom* type = qviswDeclaredType(context, il1Child(statement, 2));
   IL2Atom* list = il2MakeList(context, il1ListLength(names));
   int i = 0;
-  for (IL1Atom* cell = names; cell; cell = il1ListNext(cell), i++) {
+  // Without a type no variable is made: its value record could not be sized.
+  for (IL1Atom* cell = names; cell && type; cell = il1ListNext(cell), i++) {
     IL1Atom* name = il1ListItem(cell);
     if (qviswFindSessionVariable(context, name, context) || qviswFindRoutineVariable(context, name))
       qvsesSemanticError(context, QVERR_DUPLICATE_VARIABLE, nameText(name));

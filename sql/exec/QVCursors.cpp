@@ -13,6 +13,7 @@
 #include "QVDataTypes.h"
 #include "IL1PackedTree.h"
 #include "QVCompound.h"
+#include "QVContextNesting.h"
 #include "QVDataChangeSupport.h"
 #include "QVEvaluate.h"
 #include "QVExecConditions.h"
@@ -242,6 +243,12 @@ int qvexecOpenCursor(QVExecuteContext* context, IL2Atom* statement) {
   if (cursor->state == QVCursorOpen) {
     qvsesExceptionCondition(context, QVERR_CURSOR_NOT_OPEN);
     return 1;
+  }
+  // The text of EXECUTE IMMEDIATE runs in a context of its own whose nodes
+  // go when it ends: rows opened there would outlive them.
+  if (qvecFindContext(context, IL2KindExecuteImmediate)) {
+    qvsesExceptionCondition2(context, QVERR_NOT_AVAILABLE, "a cursor opened inside EXECUTE IMMEDIATE");
+    return 0;
   }
   IL2Atom* query = il2Slot(statement, IL2OpenCursorSlotQuery);
   cursor->insensitive = il2SlotInt(statement, IL2OpenCursorSlotInsensitive);

@@ -53,8 +53,25 @@ struct StatementKind {
   Log log;
 };
 
-int commitStatement(QVExecuteContext* context, IL2Atom*) { return qvexecCommit(context); }
-int rollbackStatement(QVExecuteContext* context, IL2Atom*) { return qvexecRollback(context); }
+// "The statement cannot run in the current transaction".
+constexpr int32_t kEndsCallersTransaction = 246;
+
+// COMMIT and ROLLBACK end the transaction of the statement list only: in a
+// routine's body or the text of EXECUTE IMMEDIATE the calling statement
+// still runs in that transaction (its rows, handles and log text), so the
+// end is refused there.
+bool endsCallersTransaction(QVExecuteContext* context) {
+  if (!context->parent && context->marker != IL2KindExecuteImmediate) return false;
+  qvsesExceptionCondition(context, kEndsCallersTransaction);
+  return true;
+}
+
+int commitStatement(QVExecuteContext* context, IL2Atom*) {
+  return endsCallersTransaction(context) ? 0 : qvexecCommit(context);
+}
+int rollbackStatement(QVExecuteContext* context, IL2Atom*) {
+  return endsCallersTransaction(context) ? 0 : qvexecRollback(context);
+}
 
 // DROP VARIABLES: the session's declared variables go.
 int dropVariables(QVExecuteContext* context, IL2Atom*) {

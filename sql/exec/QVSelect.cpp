@@ -59,6 +59,13 @@ int runQuery(QVExecuteContext* context, IL2Atom* queryNode, IL2Atom* sortKeys, c
     qvtinfRelease(query, 1);
     return counted(context) ? 0 : 1;
   }
+  // The text of EXECUTE IMMEDIATE runs in a context of its own whose nodes
+  // go when it ends: a result set made there would outlive them.
+  if (!qvecFindContext(context, IL2KindCallFunction) && qvecFindContext(context, IL2KindExecuteImmediate)) {
+    qvtinfRelease(query, 1);
+    qvsesExceptionCondition2(context, QVERR_NOT_EVALUABLE, "a result set inside EXECUTE IMMEDIATE");
+    return 0;
+  }
   if (sortKeys) qvtinfSetOrderBy(query, sortKeys);
   if (qvecFindContext(context, IL2KindCallProcedure) || qvecFindContext(context, IL2KindCallFunction))
     qvtinfShiftOneRowFlag(query);

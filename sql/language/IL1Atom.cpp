@@ -245,7 +245,10 @@ uint64_t* il1SlotAddress(IL1Atom* node, int i) { return cells(node) + i + 1; }
 const uint64_t* il1SlotAddress(const IL1Atom* node, int i) { return cells(node) + i + 1; }
 
 const char* il1NodeText(const IL1Atom* node) {
-  return node == nullptr ? nullptr : reinterpret_cast<const char*>(static_cast<uintptr_t>(cells(node)[3]));
+  // Only names and strings hold a text; another node where the grammar
+  // allows one (USER for a user's name) has none.
+  if (node == nullptr || (il1Kind(node) != IL1KindIdentifier && il1Kind(node) != IL1KindString)) return nullptr;
+  return reinterpret_cast<const char*>(static_cast<uintptr_t>(cells(node)[3]));
 }
 const char* il1SlotString(const IL1Atom* node, int i) {
   return node == nullptr ? nullptr : il1NodeText(il1Child(node, i));

@@ -121,7 +121,7 @@ int32_t il1FirstSlotValue(const IL1Atom* node);  // 0 for null
 void il1SetFirstSlot(IL1Atom* node, IL1Value value);
 uint64_t* il1SlotAddress(IL1Atom* node, int i);
 const uint64_t* il1SlotAddress(const IL1Atom* node, int i);
-const char* il1NodeText(const IL1Atom* node);  // slot 2 of an Identifier or String; null for null
+const char* il1NodeText(const IL1Atom* node);  // slot 2 of an Identifier or String; null for any other node
 inline const char* il1NameText(const IL1Atom* node) { return il1NodeText(node); }
 const char* il1SlotString(const IL1Atom* node, int i);  // text of the node in slot i
 inline const char* il1SlotName(const IL1Atom* node, int i) { return il1SlotString(node, i); }

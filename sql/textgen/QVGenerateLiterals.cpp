@@ -240,6 +240,11 @@ void datetimeLiteral(QVExecuteContext* context, const IL1Atom* node) {
 }  // namespace
 
 void qvgsqlDataType(QVExecuteContext* context, const IL1Atom* node) {
+  // A domain stands where a data type may (a variable's, a parameter's).
+  if (il1Kind(node) == kQualifiedName) {
+    qvgsqlAppendQualifiedName(context, node);
+    return;
+  }
   switch (gsSlot(context, node, 1)) {
     case 0: word(context, "PRIMARY_KEY"); break;
     case 1: word(context, "BOOLEAN"); break;
