@@ -63,11 +63,15 @@ void forgetRolledBackInstances(QVAgentConnection* connection) {
 
 // A result set and an open cursor read in their transaction: every
 // session's open fetches and cursors end with it, before it does (also
-// when the connection ends with a cursor open).
+// when the connection ends with a cursor open). So do the interfaces and
+// descriptors a context keeps from its statements: they hold the
+// transaction's rows, and a rollback no statement asked for (a refused
+// command) would leave them to the next statement.
 void closeFetches(QVAgentConnection* connection) {
   for (auto& entry : *connection->sessions) {
     qvsesCloseAllFetches(entry.second);
-    if (QVExecuteContext* context = entry.second->context) qvecCloseAllCursors(context);
+    qvsesReleaseDescrCache(entry.second);
+    if (QVExecuteContext* context = entry.second->context) qvecReleaseTransactionCaches(context);
   }
 }
 

@@ -84,6 +84,21 @@ TEST_F(RefusedStatements, EachAnswersItsErrorAndTheSessionGoesOn) {
   EXPECT_EQ(rowsOf("t"), "2");
 }
 
+// A refused session command rolls the transaction back: what the
+// session's context kept from the list before (a subquery's interface and
+// its rows) goes with it instead of being released by the next statement.
+TEST_F(RefusedStatements, ARollbackByARefusedCommandLeavesTheNextStatementClean) {
+  ASSERT_EQ(firstNumber("CREATE TABLE t (a INT, c DOUBLE PRECISION); INSERT INTO t VALUES (1, 1.5);"
+                        "INSERT INTO t VALUES (2, 2.5); COMMIT;"),
+            0);
+  EXPECT_EQ(run("ASELECT a FROM t WHERE a IN (SELECT a FROM t WHERE c BETWEEN a AND 9.5) ORDER BY a;").substr(0, 5),
+            "00000");
+  drain();
+  EXPECT_EQ(run("41"), "00000$emsg=332");  // a disconnect without its mode
+  EXPECT_EQ(firstNumber("UPDATE t SET a = a + 10;"), 0);
+  stillServes("41");
+}
+
 // A domain is a type for variables and routine parameters as for columns.
 TEST_F(RefusedStatements, DomainsTypeVariablesAndParameters) {
   ASSERT_EQ(firstNumber("CREATE DOMAIN dm AS INT; CREATE TABLE t (a INT); COMMIT;"), 0);
