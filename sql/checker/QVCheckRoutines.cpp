@@ -134,17 +134,21 @@ IL2Atom* storedParameters(QVExecuteContext* context, QVTRow* routine) {
   const int32_t count = qvcatIntColumn(routine, kRoutineParameters);
   IL2Atom* list = il2MakeList(context, uint32_t(count > 0 ? count : 0));
   QVTRowSet* set = qvcatRowsByIntKey(context, qvcatTableId(context, QVBT_PSM_PARAMETERS), key, 0);
+  int32_t filled = 0;
   for (bool more = set && qvtrsFirst(set); more; more = qvtrsNext(set)) {
     QVTRow* row = qvtrsCurrent(set);
     const int32_t position = qvcatIntColumn(row, kParameterPosition);
-    if (position < 1 || position > count) continue;
+    if (position < 1 || position > count || il2ListItem(list, position - 1)) continue;
+    filled++;
     il2SetListItem(list, position - 1,
                    parameterNode(context, typeOfDescriptor(context, qvcatIntColumn(row, kParameterType)),
                                  qvcatIntColumn(row, 0), position, columnText(row, kParameterName).c_str(), key,
                                  modeOf(columnText(row, kParameterMode))));
   }
   if (set) qvtrsRelease(set);
-  return list;
+  // A routine whose parameter rows are not all there (dropped by a commit
+  // between the two reads) is no routine to call.
+  return filled == (count > 0 ? count : 0) ? list : nullptr;
 }
 
 bool sameTypes(const IL2Atom* parameters, const std::vector<IL2Atom*>& types) {
@@ -187,10 +191,16 @@ std::vector<QVRoutineCandidate> candidatesOf(QVExecuteContext* context, int32_t 
   const QVCatalogueStamp stamp = qviswRoutineStamp(context);
   if (qviswCachedRoutines(context, schemaKey, name, kindWord, stamp, &candidates)) return candidates;
   std::vector<QVTRow*> rows = routineRows(context, schemaKey, name, kindWord);
-  for (QVTRow* row : rows)
-    candidates.push_back({qviswRoutineFromRow(context, row, kindWord), granteesOf(context, qvcatIntColumn(row, 0))});
+  bool whole = true;
+  for (QVTRow* row : rows) {
+    IL2Atom* routine = qviswRoutineFromRow(context, row, kindWord);
+    if (routine)
+      candidates.push_back({routine, granteesOf(context, qvcatIntColumn(row, 0))});
+    else
+      whole = false;
+  }
   releaseRows(&rows);
-  if (context->errorCount == 0 && context->exceptionCount == 0)
+  if (whole && context->errorCount == 0 && context->exceptionCount == 0)
     qviswCacheRoutines(context, schemaKey, name, kindWord, stamp, candidates);
   return candidates;
 }
@@ -272,6 +282,7 @@ bool qviswArgumentTypeFits(const IL2Atom* a, const IL2Atom* p) {
 IL2Atom* qviswRoutineFromRow(QVExecuteContext* context, QVTRow* row, const char* kindWord) {
   const int32_t key = qvcatIntColumn(row, 0);
   IL2Atom* parameters = storedParameters(context, row);
+  if (!parameters) return nullptr;
   if (std::strcmp(kindWord, QVRoutineProcedure) == 0) return il2Make2(context, IL2KindProcedure, key, parameters);
   return il2Make3(context, IL2KindFunction, typeOfDescriptor(context, qvcatIntColumn(row, kRoutineResult)), key,
                   parameters);
@@ -380,7 +391,8 @@ IL2Atom* qviswCheckRoutineCall(QVExecuteContext* context, IL1Atom* call, const c
   if (!specific) {
     candidatesOfName = candidatesOf(context, schemaOf(context, nameNode), name, kindWord);
   } else if (QVTRow* row = specificRow(context, specific, kindWord, nullptr)) {
-    candidatesOfName.push_back({qviswRoutineFromRow(context, row, kindWord), granteesOf(context, qvcatIntColumn(row, 0))});
+    if (IL2Atom* routine = qviswRoutineFromRow(context, row, kindWord))
+      candidatesOfName.push_back({routine, granteesOf(context, qvcatIntColumn(row, 0))});
     qvtReleaseRow(row);
   } else {
     return nullptr;
@@ -453,6 +465,10 @@ IL2Atom* qviswFindRoutine(QVExecuteContext* context, IL1Atom* designator, const 
     if (!row) return nullptr;
     IL2Atom* routine = qviswCheckSchemaOwner(context, schemaKey) ? qviswRoutineFromRow(context, row, kindWord) : nullptr;
     qvtReleaseRow(row);
+    if (!routine) {
+      if (context->errorCount == 0) qvsesSemanticError(context, QVERR_NO_SUCH_ROUTINE, routineName(specific));
+      return nullptr;
+    }
     qviswAddReferencedObject(context, routine);
     return routine;
   }
@@ -467,6 +483,7 @@ IL2Atom* qviswFindRoutine(QVExecuteContext* context, IL1Atom* designator, const 
   int matches = 0;
   for (QVTRow* row : rows) {
     IL2Atom* routine = qviswRoutineFromRow(context, row, kindWord);
+    if (!routine) continue;
     // Without a list the only routine of the name; with one, only a routine
     // of exactly those types.
     const int slot = function ? IL2FunctionSlotParameters : IL2ProcedureSlotParameters;

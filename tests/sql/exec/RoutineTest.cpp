@@ -9,6 +9,7 @@
 #include "DataChangeFixture.h"
 #include "QVCatalogueTypes.h"
 #include "QVCheckRoutines.h"
+#include "QVCommitRollback.h"
 #include "QVDataChangeHooks.h"
 #include "QVExecuteContext.h"
 #include "QVPrivilegeCache.h"
@@ -122,6 +123,25 @@ TEST_F(RoutineTest, OverloadsAndTheirErrors) {
   EXPECT_EQ(run("CALL d(1)"), Numbers{426});
   EXPECT_EQ(countWith(QVBT_EXECUTE_PRIVILEGES, 5, key), 0u);
   EXPECT_EQ(countWith(QVBT_PSM_PARAMETERS, 1, key), 0u);
+}
+
+// A routine row whose parameter rows are gone (another session's DROP
+// committed between the checker's two reads, or a damaged catalogue) is
+// no routine: the call, a DROP naming it and a DROP SPECIFIC answer 426
+// (the parameter list had holes that the call's check read).
+TEST_F(RoutineTest, ARoutineWithoutItsParameterRowsIsNotCalled) {
+  ok("CREATE TABLE u (a INT); CREATE PROCEDURE h (IN :x INT, IN :y INT) SPECIFIC h_s BEGIN INSERT INTO u VALUES (:x); "
+     "END; COMMIT");
+  const std::string h = specificName("h");
+  const int32_t key = atoi(h.c_str() + h.find('|') + 1);
+  transaction();
+  ASSERT_EQ(qvexecDeleteRowsWithValue(context->transaction, qvcatTableId(context, QVBT_PSM_PARAMETERS), 1, key), 1);
+  ok("COMMIT");
+  EXPECT_EQ(countWith(QVBT_PSM_PARAMETERS, 1, key), 0u);
+  for (const char* text : {"CALL h(1, 2)", "CALL h()", "CALL SPECIFIC h_s(1, 2)", "DROP PROCEDURE h (INT, INT) RESTRICT",
+                           "DROP SPECIFIC PROCEDURE h_s RESTRICT"})
+    EXPECT_EQ(run(text), Numbers{426}) << text;
+  EXPECT_EQ(rowsOf("SELECT a FROM u"), Rows{});
 }
 
 // A procedure that calls itself without end is stopped, not left to
