@@ -122,8 +122,9 @@ ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^table
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^sql_checker$'
 # The server's accept loop, connection list, counters and stop run on
 # threads of their own beside the connections' threads, and the agent
-# connections beside the urgent-byte thread, clients fetching at once, and
-# readers whose replies wait for the log syncs of commits they read.
+# connections beside the urgent-byte thread, clients fetching at once,
+# readers whose replies wait for the log syncs of commits they read, and
+# clients changing tables, routines and grants beside each other.
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^server$' \
-  -R '^(ServerRun|ServerRun/FileDecisions|ServerProgram|Reports|AgentConnection|FetchOverTheWire|DeferredReads)$'
+  -R '^(ServerRun|ServerRun/FileDecisions|ServerProgram|Reports|AgentConnection|FetchOverTheWire|DeferredReads|ConcurrentDefinitions)$'
 echo "TSan test cases: $(counts "$QV_TEST_RESULTS")"
