@@ -75,8 +75,10 @@ void decodeHeader(QVPhysicalTable* t, const uint8_t* h) {
   t->cacheMaximum = load_be32(h + kQVHeaderCacheMaximum);
   t->preload = load_be32(h + kQVHeaderPreload);
   t->keepOpen = load_be32(h + kQVHeaderKeepOpen);
-  t->minimumIsolation = load_be32(h + kQVHeaderMinimumIsolation);
-  t->minimumLocking = load_be32(h + kQVHeaderMinimumLocking);
+  // Openers read the two minimums without the table mutex (a rollback's
+  // reread writes them while another transaction opens the table).
+  std::atomic_ref<uint32_t>(t->minimumIsolation).store(load_be32(h + kQVHeaderMinimumIsolation), std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(t->minimumLocking).store(load_be32(h + kQVHeaderMinimumLocking), std::memory_order_relaxed);
   t->largeObjectBytes = load_be32(h + kQVHeaderLargeObjectBytes);
   t->uniqueHigh = load_be32(h + kQVHeaderUniqueHigh);
   t->uniqueLow = load_be32(h + kQVHeaderUniqueLow);

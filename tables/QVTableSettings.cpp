@@ -1,5 +1,6 @@
 #include "QVTableSettings.h"
 
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -127,6 +128,13 @@ bool changeCiphers(QVPhysicalTable* t, const CipherSteps& steps, const CipherArg
          cipherLargeObjects(t, steps, arguments);
 }
 
+// Openers read the minimums without the table mutex.
+void setMinimum(QVPhysicalTable* t, uint32_t& word, uint32_t value) {
+  std::atomic_ref<uint32_t>(word).store(value, std::memory_order_relaxed);
+  t->changedWords |= kQVChangedMinimums;
+  t->headerDirty = 1;
+}
+
 }  // namespace
 
 bool qvptSetEncryption(QVPhysicalTable* t, int kind, int random, const uint8_t* key, const volatile int* cancel) {
@@ -146,20 +154,20 @@ void qvptSetPreload(QVPhysicalTable* t, uint32_t flag) {
   setWord(t, t->preload, flag, kQVChangedFlags);
   handToIndex(t);
 }
-void qvptSetMinIsolation(QVPhysicalTable* t, uint32_t level) {
-  setWord(t, t->minimumIsolation, level, kQVChangedMinimums);
-}
-void qvptSetMinLocking(QVPhysicalTable* t, uint32_t discipline) {
-  setWord(t, t->minimumLocking, discipline, kQVChangedMinimums);
-}
+void qvptSetMinIsolation(QVPhysicalTable* t, uint32_t level) { setMinimum(t, t->minimumIsolation, level); }
+void qvptSetMinLocking(QVPhysicalTable* t, uint32_t discipline) { setMinimum(t, t->minimumLocking, discipline); }
 
 uint32_t qvptCacheMinimum(const QVPhysicalTable* t) { return t->cacheMinimum; }
 uint32_t qvptCachePercent(const QVPhysicalTable* t) { return t->cachePercent; }
 uint32_t qvptCacheMaximum(const QVPhysicalTable* t) { return t->cacheMaximum; }
 uint32_t qvptPreload(const QVPhysicalTable* t) { return t->preload; }
 uint32_t qvptKeepOpen(const QVPhysicalTable* t) { return t->keepOpen; }
-uint32_t qvptMinIsolation(const QVPhysicalTable* t) { return t->minimumIsolation; }
-uint32_t qvptMinLocking(const QVPhysicalTable* t) { return t->minimumLocking; }
+uint32_t qvptMinIsolation(const QVPhysicalTable* t) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(t->minimumIsolation)).load(std::memory_order_relaxed);
+}
+uint32_t qvptMinLocking(const QVPhysicalTable* t) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(t->minimumLocking)).load(std::memory_order_relaxed);
+}
 
 uint16_t qvptTableZone(QVPhysicalTable* t) { return nextZone(t, t->tableZone); }
 uint16_t qvptValueStoreZone(QVPhysicalTable* t) { return nextZone(t, t->valueZone); }

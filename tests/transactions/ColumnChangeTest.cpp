@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -163,6 +164,40 @@ TEST(AddColumn, OutOfLineColumnCreatesTheValueStore) {
 
 // A large-object default is linked once a row; the check refuses a
 // reference that names a file of another kind.
+// A rolled-back column change rereads the table's header while other
+// transactions open the table: their open reads the table's minimum
+// isolation and locking without the table mutex (run under
+// ThreadSanitizer, the reread's plain writes of the two raced it).
+TEST(AddColumn, RolledBackBesideOpeners) {
+  StoredDatabase db;
+  const uint32_t id = createIntTable(db, 20);
+  qvttest::keepOpen(db, id);
+  std::atomic<bool> done{false};
+  std::atomic<int> opened{0};
+  qvttest::Helper opener([&](qvttest::Helper&) {
+    while (!done.load()) {
+      QVTTransaction* t = db.begin(1, QVTDisciplineOptimistic);
+      if (qvtOpenTable(t, id, 0)) opened++;
+      qvtRollbackTransaction(t);
+    }
+  });
+  for (int round = 0; round < 60; ++round) {
+    QVTTransaction* t = qvttest::beginExclusive(db);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(qvtAddColumn(h, 4, 0, QVTStorageInRow, qvttest::kIntType, nullptr, 0), 1);
+    qvtRollbackTransaction(t);
+  }
+  done = true;
+  opener.join();
+  EXPECT_GT(opened.load(), 0);
+  QVTTransaction* t = qvttest::beginExclusive(db);
+  QVTTableHandle* h = qvtOpenTable(t, id, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->layout->columnCount, 1u);
+  qvtRollbackTransaction(t);
+}
+
 TEST(AddColumn, LargeObjectDefaultIsLinkedByEveryRow) {
   StoredDatabase db;
   const uint32_t id = createIntTable(db, 40);
