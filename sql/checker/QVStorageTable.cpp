@@ -54,9 +54,12 @@ QVTTableHandle* qvcatCreateStorageTable(QVExecuteContext* context, IL2Atom* list
   if (!layout) return refuse(context, nullptr);
   for (int i = 0; i < count; i++) {
     const IL2Atom* column = i < first ? il2ListItem(list1, i) : il2ListItem(list2, i - first);
+    // A column without its type (its descriptor row gone with a drop that
+    // committed between the reads) has no layout.
     const IL2Atom* type = il2Slot(column, IL2ColumnSlotType);
+    if (!type) return refuse(context, layout);
     const int32_t code = il2SlotInt(type, IL2TypeSlotCode);
-    const int32_t width = type ? qvcatStorageWidth(code, il2SlotInt(type, IL2TypeSlotPrecision)) : -1;
+    const int32_t width = qvcatStorageWidth(code, il2SlotInt(type, IL2TypeSlotPrecision));
     if (width < 0) return refuse(context, layout);
     uint32_t varying = 0, storage = 0;
     gServer.qvsrvColumnStorageKind(context->server, uint32_t(code), uint32_t(width), &varying, &storage);

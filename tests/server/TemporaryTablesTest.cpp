@@ -17,6 +17,9 @@
 
 #include "CommandFixture.h"
 #include "IOStorage.h"
+#include "QVBaseTableInfo.h"
+#include "QVCatalogueAccess.h"
+#include "QVCommitRollback.h"
 #include "ProgramSupport.h"
 #include "QVSessionTemporaryTables.h"
 #include "QVTemporaryTables.h"
@@ -91,6 +94,28 @@ TEST_F(TemporaryTables, RowsAcrossCommitByKindAndOption) {
     EXPECT_EQ(rowsOf("t"), c.afterSecond);
     ok("ADROP TABLE t CASCADE; COMMIT;");
   }
+}
+
+// A temporary table whose type rows are gone (a drop that committed
+// between the checker's reads, or a damaged catalogue) gets no instance:
+// the statement that would make it answers an error, and the session
+// serves on (making the instance's storage read a column's missing type).
+TEST_F(TemporaryTables, NoInstanceOfATableWithoutItsTypes) {
+  ok("ACREATE GLOBAL TEMPORARY TABLE g (a INT, b INT) ON COMMIT PRESERVE ROWS; CREATE TABLE kept (a INT); COMMIT;");
+  QVExecuteContext* c = context();
+  QVTRow* schema = qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_SCHEMATA), server_->defaultCatalogKey, "_SYSTEM");
+  ASSERT_NE(schema, nullptr);
+  QVTRow* table = qvcatRowByKeyAndName(c, qvcatTableId(c, QVBT_TABLES), qvcatIntColumn(schema, 0), "g");
+  qvtReleaseRow(schema);
+  ASSERT_NE(table, nullptr);
+  const int32_t key = qvcatIntColumn(table, 0);
+  qvtReleaseRow(table);
+  ASSERT_EQ(qvexecDeleteRowsWithValue(c->transaction, qvcatTableId(c, QVBT_DATA_TYPE_DESCRIPTOR), 1, key), 1);
+  endContext(c, true);
+  EXPECT_FALSE(succeeded(run("AINSERT INTO g VALUES (1, 2);")));
+  EXPECT_EQ(notes(), 0u);
+  ok("AINSERT INTO kept VALUES (1); COMMIT;");
+  EXPECT_EQ(rowsOf("kept"), "1");
 }
 
 // A rollback takes the rows it added and the notes of the instances it
