@@ -258,7 +258,8 @@ IL2Atom* checkSetFunction(QVExecuteContext* context, IL1Atom* node) {
   IL2Atom* argument = kind == QVNODE_COUNT_ALL ? nullptr : qviswCheckValueExpression(context, il1Child(node, 3));
   IL2Atom* type;
   int32_t code;
-  int32_t quantifier = il1SlotValue(node, 2);
+  // COUNT(*) has no quantifier slot: its node ends before it.
+  int32_t quantifier = kind == QVNODE_COUNT_ALL ? 0 : il1SlotValue(node, 2);
   if (kind == QVNODE_COUNT_ALL) {
     code = kSetCountAll;
     quantifier = kQuantifierCountAll;
