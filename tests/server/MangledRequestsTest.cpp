@@ -116,6 +116,11 @@ class MangledRequests : public ClientCommandsBase {
     }
     return std::string(1, letter) + argument;
   }
+  // Session S1 again, made anew when a mangled disconnect ended it.
+  void backToS1() {
+    if (run("3S1").find("emsg=") != std::string::npos) run("Z$S1$_SYSTEM$$op");
+    run("AROLLBACK;");
+  }
   // The last requests, kept in a file so that a crash can be replayed.
   void note(const std::string& request) {
     recent_.push_back(request);
@@ -158,13 +163,11 @@ TEST_F(MangledRequests, EachIsAnsweredAndTheSessionServesOn) {
       default: break;
     }
     if (i % 500 == 499) {
-      run("3S1");
-      run("AROLLBACK;");
+      backToS1();
       makeTables();
     }
   }
-  run("3S1");
-  run("AROLLBACK;");
+  backToS1();
   EXPECT_EQ(run("ASELECT a FROM t WHERE id = 1;").substr(0, 12), "00000$rows=1");
   drain();
 }
