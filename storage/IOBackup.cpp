@@ -15,6 +15,7 @@
 #include "IODiskZone.h"
 #include "IODriver.h"
 #include "IOFile.h"
+#include "IOFlusher.h"
 #include "IOPlainFile.h"
 #include "IOBTree.h"
 #include "IOStorage.h"
@@ -148,7 +149,7 @@ bool stopped(volatile int32_t* stop) { return stop && *stop != 0; }
 void holdFreeing(IOSystem* system, int delta) {
   KSMutexGuard guard(system->flusherMutex);
   system->freeingHolds += delta;
-  if (system->freeingHolds == 0) pthread_cond_signal(system->workCondition);
+  if (system->freeingHolds == 0) ioWakeFlusherHeld(system);
 }
 
 void releaseHold(IOBackupStream* stream) {

@@ -141,10 +141,12 @@ void* flusher(void* argument) {
     KSMutexGuard guard(system->flusherMutex);
     system->flusherIdle = true;
     if (system->flusherStop) break;
-    if (!freed) {
+    if (!freed && !system->flusherWoken) {
       pthread_cond_broadcast(system->idleCondition);
-      pthread_cond_wait(system->workCondition, system->flusherMutex);
+      while (!system->flusherWoken && !system->flusherStop)
+        pthread_cond_wait(system->workCondition, system->flusherMutex);
     }
+    system->flusherWoken = false;
     system->flusherIdle = false;
   }
   KSMutexGuard guard(system->flusherMutex);
@@ -162,7 +164,7 @@ void IOWaitFlusherIdle(IOSystem* system) {
   if (!system->flusherRunning) return;
   // A commit may have woken it after it reported idle: look once more.
   system->flusherIdle = false;
-  pthread_cond_signal(system->workCondition);
+  ioWakeFlusherHeld(system);
   while (!system->flusherIdle && system->flusherRunning) pthread_cond_wait(system->idleCondition, system->flusherMutex);
 }
 
@@ -183,7 +185,17 @@ void ioStopFlusher(IOSystem* system) {
   while (system->flusherRunning) pthread_cond_wait(system->exitCondition, system->flusherMutex);
 }
 
+void ioWakeFlusherHeld(IOSystem* system) {
+  system->flusherWoken = true;
+  pthread_cond_signal(system->workCondition);
+}
+
+// The signal goes after the mutex, so that the woken flusher does not at
+// once sleep again on it.
 void ioWakeFlusher(IOSystem* system) {
-  KSMutexGuard guard(system->flusherMutex);
+  {
+    KSMutexGuard guard(system->flusherMutex);
+    system->flusherWoken = true;
+  }
   pthread_cond_signal(system->workCondition);
 }

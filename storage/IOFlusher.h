@@ -31,3 +31,5 @@ void ioStartFlusher(IOSystem* system);
 void ioStopFlusher(IOSystem* system);
 // After a description was written: its freed blocks may go back.
 void ioWakeFlusher(IOSystem* system);
+// The same with the flusher mutex held.
+void ioWakeFlusherHeld(IOSystem* system);

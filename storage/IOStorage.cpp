@@ -704,7 +704,6 @@ void describeAppliedBatches(IOSystem* system) {
   else if (!synced && hooks && hooks->lost) hooks->lost(context);
   if (synced) {
     pushSnapshot(system, version, written);
-    ioWakeFlusher(system);
     system->unwrittenBatches -= covered;
     system->lastWrite = std::chrono::steady_clock::now();
   }
@@ -712,6 +711,8 @@ void describeAppliedBatches(IOSystem* system) {
   system->describing = false;
   pthread_cond_broadcast(system->describeDone);
   pthread_mutex_unlock(system->mutex);
+  // Woken with the system mutex free: its turn takes it first.
+  if (synced) ioWakeFlusher(system);
 }
 
 uint64_t writeDescription(IOSystem* system, bool shared) {

@@ -8,6 +8,7 @@
 #include "IODevice.h"
 #include "IODriver.h"
 #include "IOFile.h"
+#include "IOFlusher.h"
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSCipher.h"
@@ -70,7 +71,7 @@ int ioUtilityTurn(IOSystem* system) {
     // turn (or its end) wakes this one; the flusher need not spin meanwhile.
     if (!waited || !system->flusherIdle) {
       system->flusherIdle = false;
-      pthread_cond_signal(system->workCondition);
+      ioWakeFlusherHeld(system);
     }
     pthread_cond_wait(system->idleCondition, system->flusherMutex);
     waited = true;

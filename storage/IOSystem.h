@@ -168,6 +168,9 @@ struct IOSystem {
   bool flusherRunning;
   bool flusherIdle;
   bool flusherStop;
+  // Work given since the flusher's last turn began: a wake that comes
+  // during a turn is not lost.
+  bool flusherWoken;
   // Backups in their run: while above 0 the flusher gives nothing back, so
   // the blocks of the version they copy stay as they are. Flusher mutex.
   int32_t freeingHolds;
