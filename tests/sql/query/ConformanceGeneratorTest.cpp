@@ -86,7 +86,7 @@ class Generator {
   }
 
   Generated query() {
-    switch (pick(10)) {
+    switch (pick(13)) {
       case 0:
       case 1:
       case 2: return plain();
@@ -94,6 +94,9 @@ class Generator {
       case 4:
       case 5: return grouped(true);
       case 6: return grouped(false);
+      case 7:
+      case 8:
+      case 9: return expressions();
       default: return setOperation();
     }
   }
@@ -238,6 +241,142 @@ class Generator {
     same(&g, distinct ? "SELECT DISTINCT " : "SELECT ");
     for (int i = 0; i < n; i++) same(&g, (i ? ", " : "") + items[size_t(i)]);
     same(&g, " FROM " + fromText + whereClause(sources));
+    orderBy(n, &g);
+    return g;
+  }
+
+  // A column of the given type in scope, or empty when none has it.
+  std::string columnOf(const std::vector<Source>& sources, Type type) {
+    std::vector<std::string> fit;
+    for (const Source& s : sources)
+      for (int c = 0; c < width(s); c++)
+        if (typeOf(s, c) == type) fit.push_back(column(s, c));
+    return fit.empty() ? std::string() : fit[size_t(pick(int(fit.size())))];
+  }
+
+  // An integer expression over the sources: arithmetic, CASE, COALESCE,
+  // NULLIF, CHAR_LENGTH and (outside a subquery) a correlated scalar
+  // subquery over R3 under the alias q.
+  std::string intExpression(const std::vector<Source>& sources, bool* sqliteLacks, bool inSubquery, int depth = 0) {
+    std::string col = columnOf(sources, Type::Int);
+    if (col.empty()) col = std::to_string(pick(9));
+    switch (pick(depth > 1 ? 2 : 8)) {
+      case 0: return col;
+      case 1: return std::to_string(pick(20));
+      case 2: {
+        static const char* const kOps[] = {" + ", " - ", " * "};
+        return "(" + intExpression(sources, sqliteLacks, inSubquery, depth + 1) + kOps[pick(3)] +
+               intExpression(sources, sqliteLacks, inSubquery, depth + 1) + ")";
+      }
+      case 3:
+        return "CASE WHEN " + condition(sources) + " THEN " + intExpression(sources, sqliteLacks, inSubquery, depth + 1) +
+               (chance(70) ? " ELSE " + intExpression(sources, sqliteLacks, inSubquery, depth + 1) : std::string()) + " END";
+      case 4: return "COALESCE(" + col + ", " + intExpression(sources, sqliteLacks, inSubquery, depth + 1) + ")";
+      case 5: return "NULLIF(" + col + ", " + std::to_string(pick(12)) + ")";
+      case 6: {
+        const std::string text = columnOf(sources, Type::Text);
+        if (text.empty()) return col;
+        *sqliteLacks = true;
+        return "CHAR_LENGTH(" + text + ")";
+      }
+      default: {
+        if (inSubquery) return col;
+        static const char* const kSets[] = {"COUNT(q.F)", "MAX(q.F)", "MIN(q.F)", "SUM(q.F)", "COUNT(*)"};
+        return "(SELECT " + std::string(kSets[pick(5)]) + " FROM R3 q WHERE q.D " + (chance(70) ? "= " : "< ") + col + ")";
+      }
+    }
+  }
+
+  // A text expression: a column, a concatenation, a CASE, COALESCE,
+  // SUBSTRING. (UPPER and LOWER go through the database's TO_UPPER and
+  // TO_LOWER translations, which a new database lacks.)
+  std::string textExpression(const std::vector<Source>& sources, bool* sqliteLacks) {
+    std::string col = columnOf(sources, Type::Text);
+    if (col.empty()) return "'none'";
+    switch (pick(5)) {
+      case 0: return col;
+      case 1: return col + " || '-' || " + col;
+      case 2: return "CASE WHEN " + condition(sources) + " THEN " + col + " ELSE '" + kTexts[pick(6)] + "' END";
+      case 3: return "COALESCE(" + col + ", 'none')";
+      default:
+        *sqliteLacks = true;
+        return "SUBSTRING(" + col + " FROM " + std::to_string(1 + pick(3)) + " FOR " + std::to_string(1 + pick(3)) + ")";
+    }
+  }
+
+  // A condition of the expression queries: comparisons of expressions, IN
+  // lists, NOT, ORs of equalities and subqueries (IN, EXISTS, scalar,
+  // quantified) over R3, correlated or not.
+  std::string predicate(const std::vector<Source>& sources, bool* sqliteLacks) {
+    static const char* const kCompare[] = {" < ", " > ", " <> ", " >= ", " = ", " <= "};
+    std::string col = columnOf(sources, Type::Int);
+    if (col.empty()) return condition(sources);
+    const std::string inner = chance(50) ? " WHERE q.F " + std::string(kCompare[pick(6)]) + std::to_string(pick(25)) : "";
+    switch (pick(11)) {
+      case 0: return condition(sources);
+      case 1:
+        return intExpression(sources, sqliteLacks, false) + kCompare[pick(6)] + intExpression(sources, sqliteLacks, false);
+      case 2: {
+        std::string list;
+        const int n = 1 + pick(4);
+        // A bare NULL is a value only in an INSERT's rows here.
+        for (int i = 0; i < n; i++)
+          list += (i ? ", " : "") + (chance(10) ? std::string("CAST(NULL AS INT)") : std::to_string(pick(25)));
+        return col + (chance(30) ? " NOT IN (" : " IN (") + list + ")";
+      }
+      case 3: return "NOT (" + condition(sources) + ")";
+      case 4: return "(" + col + " = " + std::to_string(pick(12)) + " OR " + col + " = " + std::to_string(pick(12)) + ")";
+      case 5: return col + (chance(30) ? " NOT IN" : " IN") + " (SELECT q.D FROM R3 q" + inner + ")";
+      case 6:
+        return std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT q.D FROM R3 q WHERE q.D = " + col +
+               (chance(50) ? " AND q.F " + std::string(kCompare[pick(6)]) + std::to_string(pick(25)) : std::string()) + ")";
+      case 7: {
+        static const char* const kSets[] = {"MAX(q.F)", "MIN(q.F)", "COUNT(*)", "SUM(q.D)"};
+        return col + kCompare[pick(6)] + "(SELECT " + kSets[pick(4)] + " FROM R3 q" + inner + ")";
+      }
+      case 8:
+        *sqliteLacks = true;
+        return col + kCompare[pick(6)] + (chance(50) ? "ANY" : "ALL") + " (SELECT q.F FROM R3 q" + inner + ")";
+      case 9: {
+        const std::string text = columnOf(sources, Type::Text);
+        if (text.empty()) return col + " IS NOT NULL";
+        return textExpression(sources, sqliteLacks) + (chance(50) ? " = '" : " > '") + kTexts[pick(6)] + "'";
+      }
+      default: return col + (chance(50) ? " IS NOT NULL" : " IS NULL");
+    }
+  }
+
+  // A query of expressions over joined tables, filtered by one or two
+  // predicates.
+  Generated expressions() {
+    Generated g;
+    std::vector<Source> sources;
+    const std::string fromText = from(&sources, true);
+    bool sqliteLacks = false;
+    std::string items;
+    const int n = 1 + pick(3);
+    for (int i = 0; i < n; i++) {
+      const int what = pick(4);
+      std::string item;
+      if (what == 0) {
+        const Source& s = sources[size_t(pick(int(sources.size())))];
+        item = column(s, pick(width(s)));
+      } else if (what == 1) {
+        item = textExpression(sources, &sqliteLacks);
+      } else {
+        item = intExpression(sources, &sqliteLacks, false);
+      }
+      items += (i ? ", " : "") + item;
+    }
+    std::string where = whereClause(sources);
+    const int predicates = pick(3);
+    for (int i = 0; i < predicates; i++) {
+      const std::string p = predicate(sources, &sqliteLacks);
+      const std::string joined = i == 0 || chance(70) ? " AND " : " OR ";
+      where += (where.empty() ? " WHERE " : joined) + p;
+    }
+    same(&g, std::string(chance(25) ? "SELECT DISTINCT " : "SELECT ") + items + " FROM " + fromText + where);
+    if (sqliteLacks) g.sqlite.clear();
     orderBy(n, &g);
     return g;
   }
