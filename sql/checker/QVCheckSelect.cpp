@@ -705,6 +705,24 @@ IL2Atom* qviswFindQualifiedColumns(QVExecuteContext* context, IL1Atom* qualifier
   if (resolved.row) qvtReleaseRow(resolved.row);
   if (!found) return nullptr;
   context->tableRefCheckWord = resolved.objectKey;
+  // A table under a correlation name does not show its own name: a query
+  // around it that names the table plainly is the one meant, as in a
+  // subquery over the table an UPDATE or DELETE changes.
+  forEachScope(context, static_cast<IL2Atom*>(context->checkList), [&](IL2Atom* tables, int level) {
+    for (int t = 0; t < il2ListCount(tables); t++) {
+      IL2Atom* descriptor = il2ListItem(tables, t);
+      const bool view = il2Kind(descriptor) == IL2KindViewTable;
+      if (il2SlotInt(descriptor, view ? IL2ViewTableSlotTableKey : IL2TableSlotKey) != resolved.objectKey ||
+          il2SlotStringText(descriptor, IL2TableSlotCorrelationName))
+        continue;
+      *outer = level > 0;
+      *table = descriptor;
+      columns = il2Slot(descriptor, IL2TableSlotColumns);
+      return true;
+    }
+    return false;
+  });
+  if (*table) return columns;
   if (IL2Atom* shown = namedUnderCorrelation(context, resolved.objectKey)) {
     qvsesSemanticError(context, QVERR_CORRELATED_TABLE, resolved.name);
     *table = shown;

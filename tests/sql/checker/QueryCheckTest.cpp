@@ -59,6 +59,11 @@ TEST_F(QueryTest, ColumnReferences) {
       {"SELECT R.A, S.A, D FROM R, S", {}, nullptr},
       {"SELECT X.A FROM R AS X, S", {}, nullptr},
       {"SELECT R.A FROM R AS X", {QVERR_CORRELATED_TABLE}, "(225, SE, \"R\")"},
+      // A table under a correlation name hides its own name: an enclosing
+      // query that names the table plainly is the one meant.
+      {"SELECT A FROM R WHERE EXISTS (SELECT X.A FROM R AS X WHERE X.A < R.A)", {}, nullptr},
+      {"SELECT A FROM R AS Y WHERE EXISTS (SELECT X.A FROM R AS X WHERE X.A < R.A)", {QVERR_CORRELATED_TABLE},
+       "(225, SE, \"R\")"},
       {"SELECT NOPE FROM R", {QVERR_UNKNOWN_COLUMN}, "(226, SE, \"NOPE\")"},
       {"SELECT A FROM R WHERE NOPE = 1", {QVERR_UNKNOWN_COLUMN}, nullptr},
       {"SELECT X.* FROM R", {QVERR_UNKNOWN_TABLE, QVERR_QUALIFIER_STAR}, nullptr},
