@@ -70,6 +70,37 @@ bool newValues(QVExecuteContext* context, IL2Atom* expressions, const std::vecto
   return true;
 }
 
+// The new values of every row, in their stored forms, computed before any
+// row of the statement changes: a value that reads tables (a subquery, a
+// routine) reads them as they were before the statement, as the WHERE
+// clause did, and never a row the statement changed already.
+struct NewValues {
+  struct Form {
+    int32_t form;  // qvtinfStoredForm's answer
+    int32_t code;  // the value's type code
+    bool null;
+    size_t at;  // in bytes
+    uint32_t length;
+  };
+  std::vector<Form> forms;  // the row's n values, row after row
+  std::vector<uint8_t> bytes;
+
+  void add(const QVExpr& value) {
+    uint8_t room[QVStoredValueRoom];
+    const void* stored = nullptr;
+    uint32_t length = 0;
+    const int form = qvtinfStoredForm(&value, room, &stored, &length);
+    forms.push_back({form, qvexecTypeCode(&value), stored == nullptr, bytes.size(), stored ? length : 0});
+    if (stored) bytes.insert(bytes.end(), static_cast<const uint8_t*>(stored), static_cast<const uint8_t*>(stored) + length);
+  }
+  // Stores value k: 1, or what qvtinfStoreValueInRow answers for a refusal.
+  int store(QVTRow* row, uint32_t column, size_t k) const {
+    const Form& f = forms[k];
+    if (f.form != 1) return f.form;
+    return qvtinfStoreFormInRow(row, column, f.code, f.null ? nullptr : bytes.data() + f.at, f.length);
+  }
+};
+
 }  // namespace
 
 int qvexecSearchedUpdate(QVExecuteContext* context, IL2Atom* statement) {
@@ -127,13 +158,16 @@ int qvexecUpdateRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
   };
   std::vector<KeyBefore> keysBefore;
   int result = 1;
+  NewValues computed;
   for (bool more = qvtrsFirst(rows); more && result == 1; more = qvtrsNext(rows)) {
+    qvtinfSetCurrentRow(target, qvtrsCurrent(rows));
+    if (!newValues(context, expressions, columns, &values)) result = 0;
+    for (uint32_t i = 0; i < n && result == 1; i++) computed.add(values[i]);
+  }
+  size_t next = 0;
+  for (bool more = result == 1 && qvtrsFirst(rows); more && result == 1; more = qvtrsNext(rows), next += n) {
     QVTRow* row = qvtrsCurrent(rows);
     qvtinfSetCurrentRow(target, row);
-    if (!newValues(context, expressions, columns, &values)) {
-      result = 0;
-      break;
-    }
     if (qvexecFireTableTriggers(context, baseKey, QVTriggerUpdate, QVTriggerBeforeRow, row, int32_t(n),
                                 changedNumbers.data()) != 1)
       continue;
@@ -154,7 +188,7 @@ int qvexecUpdateRows(QVExecuteContext* context, IL2Atom* statement, QVTRow* only
       break;
     }
     for (uint32_t i = 0; i < n && result == 1; i++) {
-      const int stored = qvtinfStoreValueInRow(row, changedColumns[i], &values[i]);
+      const int stored = computed.store(row, changedColumns[i], next + i);
       if (stored != 1) {
         qvexecStoreFailed(context, columns[i], stored);
         result = 0;

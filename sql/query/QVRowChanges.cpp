@@ -64,9 +64,12 @@ int qvtinfStoreValueInRow(QVTRow* row, uint32_t column, const QVExpr* value) {
   uint32_t length = 0;
   const int form = qvtinfStoredForm(value, room, &bytes, &length);
   if (form != 1) return form;
+  return qvtinfStoreFormInRow(row, column, qvexecTypeCode(value), value->isNull ? nullptr : bytes, length);
+}
+
+int qvtinfStoreFormInRow(QVTRow* row, uint32_t column, int32_t typeCode, const void* bytes, uint32_t length) {
   const bool stored = qvtSetColumnValue(row, column, bytes, length);
-  const int code = qvexecTypeCode(value);
-  if (!stored && !value->isNull && (code == QVTypeClob || code == QVTypeBlob)) return QVERR_LARGE_OBJECT_STORE;
+  if (!stored && bytes && (typeCode == QVTypeClob || typeCode == QVTypeBlob)) return QVERR_LARGE_OBJECT_STORE;
   return stored ? 1 : 0;
 }
 

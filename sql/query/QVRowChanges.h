@@ -15,6 +15,7 @@
 
 struct QVExpr;
 struct QVTableInterface;
+struct QVTRow;
 struct QVTRowSet;
 
 // Room for the stored form of any value that is not a text, bit string or
@@ -31,6 +32,10 @@ enum : int32_t {
 // nothing is stored for (ANY TYPE, codes above 25); 51 for a large-object
 // reference of another length than a reference has.
 int qvtinfStoredForm(const QVExpr* value, uint8_t room[QVStoredValueRoom], const void** bytes, uint32_t* length);
+// Stores a stored form (null bytes for NULL) into a column of row, as
+// qvtinfStoreValueInRow stores a value of the type code: 1, 0 when the row
+// refused it, 51 for a large object's reference it refused.
+int qvtinfStoreFormInRow(QVTRow* row, uint32_t column, int32_t typeCode, const void* bytes, uint32_t length);
 
 // The rows an UPDATE or INSERT through a view changed, against a view's
 // check option: check is an interface over the view's query, made and not

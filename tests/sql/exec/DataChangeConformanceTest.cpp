@@ -4,12 +4,16 @@
 // on an in-memory SQLite database (foreign keys on); after each one the
 // three must agree on failure, on the rows changed and on the content of
 // every table. A difference fails unless the script marks it known; a
-// missing peer skips the test and says which.
+// missing peer skips the test and says which. Beside the scripts, a seeded
+// random script of inserts, updates and deletes over keyed tables (QV_SEED
+// repeats one, QV_CHANGES sets its length).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 
 #include "DataChangeFixture.h"
@@ -141,6 +145,9 @@ class DataChangeConformance : public DataChangeTest {
  protected:
   // Runs a script of conformance/ on all three and compares.
   void compare(const char* name);
+  // The same for a script given with the tables it makes.
+  void compareScript(const std::string& label, const std::vector<Statement>& script,
+                     const std::vector<std::string>& tables, bool stopAtDifference = false);
   Outcome ours(const std::string& sql, const std::vector<std::string>& tables) {
     Outcome outcome;
     run(sql);
@@ -166,6 +173,11 @@ void DataChangeConformance::compare(const char* name) {
   std::vector<std::string> tables;
   const std::vector<Statement> script = readScript(name, &tables);
   ASSERT_FALSE(script.empty()) << name;
+  compareScript(name, script, tables);
+}
+
+void DataChangeConformance::compareScript(const std::string& name, const std::vector<Statement>& script,
+                                          const std::vector<std::string>& tables, bool stopAtDifference) {
   qvtest::PostgresCluster cluster;
   if (!cluster.up()) GTEST_SKIP() << "PostgreSQL 15 could not be started from " << qvtest::PostgresCluster::kBin;
   Sqlite sqlite;
@@ -174,11 +186,15 @@ void DataChangeConformance::compare(const char* name) {
   ASSERT_EQ(postgres.size(), script.size()) << "psql answered for fewer statements";
 
   session_->autocommit = 1;
-  int known = 0;
+  int known = 0, refused = 0, changing = 0;
+  bool differed = false;
+  bool apart[2] = {false, false};
   for (size_t i = 0; i < script.size(); i++) {
     const Statement& s = script[i];
     const std::vector<std::string> made(tables.begin(), tables.begin() + createdBy(script, i));
     const Outcome mine = ours(s.sql, made);
+    refused += mine.failed ? 1 : 0;
+    changing += mine.changed > 0 ? 1 : 0;
     const Outcome lite = sqlite.run(s.sql, made);
     Outcome pg = postgres[i];
     for (auto at = pg.tables.begin(); at != pg.tables.end();)
@@ -187,21 +203,185 @@ void DataChangeConformance::compare(const char* name) {
     const char* names[] = {"postgres", "sqlite"};
     for (int p = 0; p < 2; p++) {
       const Outcome& theirs = *peers[p];
+      if (apart[p]) continue;
       if (mine.failed == theirs.failed && mine.changed == theirs.changed && mine.tables == theirs.tables) continue;
       if (s.known.count(names[p])) {
         known++;
         printf("known difference with %s (%s): %s\n", names[p], s.known.at(names[p]).c_str(), s.sql.c_str());
+        // Its tables hold other rows from here on.
+        if (stopAtDifference && mine.tables != theirs.tables) {
+          apart[p] = true;
+          printf("%s is compared no further\n", names[p]);
+        }
         continue;
       }
+      std::string rowsApart;
+      for (const auto& [table, rows] : mine.tables) {
+        const auto other = theirs.tables.find(table);
+        if (other == theirs.tables.end() || other->second == rows) continue;
+        auto shown = [](const Rows& r) {
+          std::string text;
+          for (size_t k = 0; k < r.size() && k < 12; k++) text += " [" + r[k] + "]";
+          return text + (r.size() > 12 ? " ..." : "");
+        };
+        rowsApart += "\n  " + table + " here:" + shown(rows) + "\n  " + table + " there:" + shown(other->second);
+      }
       ADD_FAILURE() << s.sql << "\n  ours: " << describe(mine) << "\n  " << names[p] << ": " << describe(theirs)
-                    << (mine.condition.empty() ? "" : "\n  our first condition: " + mine.condition);
+                    << (mine.condition.empty() ? "" : "\n  our first condition: " + mine.condition) << rowsApart;
+      differed = true;
     }
+    // Past a difference every table compared may differ for its sake.
+    if (differed && stopAtDifference) break;
   }
-  printf("%s: %zu statements compared with PostgreSQL 15 and SQLite %s; %d known differences\n", name, script.size(),
-         sqlite3_libversion(), known);
+  printf("%s: %zu statements compared with PostgreSQL 15 and SQLite %s (%d refused here, %d changed rows); %d known "
+         "differences\n",
+         name.c_str(), script.size(), sqlite3_libversion(), refused, changing, known);
 }
 
 TEST_F(DataChangeConformance, InsertUpdateDeleteAgreeWithPostgresAndSqlite) { compare("datachanges.sql"); }
+
+// Random changes over a parent table (primary key, CHECK), a child (a
+// foreign key to it, NOT NULL, UNIQUE) and a table without keys: values
+// that break each rule now and then, WHERE clauses with IN, EXISTS and
+// scalar subqueries, SET values of expressions and subqueries. Left out, as
+// the peers differ there among themselves: updates that move a key or a
+// unique value of many rows at once (PostgreSQL and SQLite check row by
+// row, in the order they meet the rows; a key moves here only from one
+// value to another named one).
+class ChangeGenerator {
+ public:
+  explicit ChangeGenerator(uint32_t seed) : random_(seed) {}
+
+  std::vector<Statement> script(int count, std::vector<std::string>* tables) {
+    std::vector<Statement> out = {
+        {"CREATE TABLE p (id INT PRIMARY KEY, g INT, v INT CHECK (v >= 0), s VARCHAR(8))", {}},
+        {"CREATE TABLE c (id INT PRIMARY KEY, pid INT REFERENCES p, w INT NOT NULL, t VARCHAR(8) UNIQUE)", {}},
+        {"CREATE TABLE h (k INT, v INT)", {}},
+    };
+    *tables = {"p", "c", "h"};
+    for (int i = 0; i < count; i++) out.push_back(statement(i >= count / 2));
+    return out;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  bool chance(int percent) { return pick(100) < percent; }
+  std::string number(int n) { return std::to_string(pick(n)); }
+  std::string orNull(const std::string& value, int percent = 12) { return chance(percent) ? "NULL" : value; }
+  std::string text() {
+    static const char* const kTexts[] = {"ash", "birch", "cedar", "elm", "fir", "oak"};
+    return std::string("'") + kTexts[pick(6)] + "'";
+  }
+
+  // A condition on a row of table (p, c or h), under its own name.
+  std::string predicate(const std::string& table, int depth = 0) {
+    const std::string num = table == "p" ? (chance(50) ? "p.g" : "p.v") : table == "c" ? "c.w" : "h.v";
+    const std::string key = table == "p" ? "p.id" : table == "c" ? "c.pid" : "h.k";
+    static const char* const kCompare[] = {" < ", " > ", " <> ", " >= ", " = ", " <= "};
+    switch (pick(depth > 0 ? 6 : 9)) {
+      case 0: return num + kCompare[pick(6)] + number(12);
+      case 1: return key + " BETWEEN " + number(10) + " AND " + std::to_string(5 + pick(30));
+      case 2: return num + (chance(50) ? " IS NULL" : " IS NOT NULL");
+      case 3: {
+        std::string list;
+        for (int i = 0, n = 1 + pick(4); i < n; i++) list += (i ? ", " : "") + number(30);
+        return key + (chance(30) ? " NOT IN (" : " IN (") + list + ")";
+      }
+      case 4:
+        return table == "p" ? std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT c.id FROM c WHERE c.pid = p.id)"
+                            : key + " IN (SELECT p.id FROM p WHERE p.v > " + number(10) + ")";
+      case 5: return key + kCompare[pick(6)] + "(SELECT MAX(h.k) FROM h WHERE h.v < " + number(20) + ")";
+      case 6: return "(" + predicate(table, depth + 1) + " OR " + predicate(table, depth + 1) + ")";
+      case 7: return "NOT (" + predicate(table, depth + 1) + ")";
+      default: return predicate(table, depth + 1) + " AND " + predicate(table, depth + 1);
+    }
+  }
+
+  std::string pRow() {
+    return "(" + number(40) + ", " + orNull(number(6)) + ", " + orNull(chance(8) ? "-1" : number(20)) + ", " +
+           orNull(text()) + ")";
+  }
+  std::string cRow() {
+    return "(" + number(60) + ", " + orNull(number(45), 15) + ", " + orNull(number(9), 5) + ", " + orNull(text(), 40) +
+           ")";
+  }
+
+  // Changes that read the table they change: every read sees the table as
+  // it was before the statement. SQLite evaluates an UPDATE's new values
+  // row by row, seeing the rows the statement changed already: with such a
+  // SET it is compared no further.
+  Statement selfReading() {
+    const char* const kRowByRow = "evaluates SET subqueries row by row, over rows the statement changed already";
+    switch (pick(6)) {
+      case 0: return {"INSERT INTO h SELECT k + 1, v FROM h WHERE " + predicate("h"), {}};
+      case 1: return {"DELETE FROM h WHERE h.v > (SELECT MIN(h2.v) FROM h h2 WHERE h2.k = h.k)", {}};
+      case 2: return {"UPDATE h SET v = v + 1 WHERE h.v < (SELECT MAX(h2.v) FROM h h2)", {}};
+      case 3:
+        return {"UPDATE p SET g = (SELECT COUNT(*) FROM p p2 WHERE p2.g = p.g) WHERE " + predicate("p"),
+                {{"sqlite", kRowByRow}}};
+      case 4: return {"DELETE FROM p WHERE p.v = (SELECT MAX(p2.v) FROM p p2) AND " + predicate("p"), {}};
+      default:
+        return {"UPDATE h SET k = (SELECT COUNT(*) FROM h h2 WHERE h2.k < h.k) WHERE " + predicate("h"),
+                {{"sqlite", kRowByRow}}};
+    }
+  }
+
+  Statement statement(bool late) {
+    if (chance(8)) {
+      Statement s = selfReading();
+      // In the first half SQLite still takes part.
+      if (late || s.known.empty()) return s;
+    }
+    return {change(), {}};
+  }
+
+  std::string change() {
+    switch (pick(16)) {
+      case 0:
+      case 1:
+      case 2: return "INSERT INTO p VALUES " + pRow() + (chance(30) ? ", " + pRow() : "");
+      case 3:
+      case 4: return "INSERT INTO c VALUES " + cRow() + (chance(30) ? ", " + cRow() : "");
+      case 5: return "INSERT INTO h VALUES (" + orNull(number(30)) + ", " + orNull(number(20)) + ")";
+      case 6: return "INSERT INTO h SELECT p.id, p.v FROM p WHERE " + predicate("p");
+      case 7: {
+        static const char* const kValues[] = {"p.v + 1", "p.v - 3", "COALESCE(p.g, 0) * 2",
+                                              "CASE WHEN p.g > 2 THEN p.v ELSE 0 END",
+                                              "(SELECT COUNT(*) FROM c WHERE c.pid = p.id)", "NULL"};
+        return "UPDATE p SET v = " + std::string(kValues[pick(6)]) + (chance(40) ? ", g = " + orNull(number(6)) : "") +
+               " WHERE " + predicate("p");
+      }
+      case 8: return "UPDATE p SET id = " + number(40) + " WHERE id = " + number(40);
+      case 9: return "UPDATE p SET s = " + orNull(text()) + " WHERE " + predicate("p");
+      case 10:
+        return "UPDATE c SET pid = " +
+               std::string(chance(50) ? "(SELECT MIN(p.id) FROM p WHERE p.g = " + number(6) + ")" : orNull(number(45))) +
+               " WHERE " + predicate("c");
+      case 11:
+        return "UPDATE c SET w = " + std::string(chance(15) ? "NULL" : "c.w + 1") + (chance(30) ? ", t = NULL" : "") +
+               " WHERE " + predicate("c");
+      case 12: return "UPDATE c SET t = " + text() + " WHERE id = " + number(60);
+      case 13: return "DELETE FROM p WHERE " + predicate("p");
+      case 14: return "DELETE FROM c WHERE " + predicate("c");
+      default: return "DELETE FROM h WHERE " + predicate("h");
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+TEST_F(DataChangeConformance, RandomChangesAgreeWithPostgresAndSqlite) {
+  const char* fixed = getenv("QV_SEED");
+  const uint32_t seed = fixed ? uint32_t(strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  const char* wanted = getenv("QV_CHANGES");
+  const int count = wanted ? atoi(wanted) : 400;
+  // Said first, so that a run that hangs or crashes can be repeated.
+  printf("seed %u (QV_SEED=%u repeats it)\n", seed, seed);
+  fflush(stdout);
+  std::vector<std::string> tables;
+  const std::vector<Statement> script = ChangeGenerator(seed).script(count, &tables);
+  compareScript("random changes, seed " + std::to_string(seed), script, tables, true);
+}
 
 TEST_F(DataChangeConformance, SubqueriesInChangesAgreeWithPostgresAndSqlite) {
   compare("datachanges-subqueries.sql");

@@ -20,3 +20,10 @@ UPDATE d2 SET budget = 0 WHERE id NOT IN (SELECT dept FROM e2 WHERE dept IS NOT 
 DELETE FROM l2 WHERE n IN (SELECT id FROM e2) OR note IS NULL
 DELETE FROM d2 WHERE id NOT IN (SELECT dept FROM e2 WHERE dept IS NOT NULL)
 DELETE FROM d2 WHERE id IN (SELECT dept FROM e2)
+-- A subquery over the table a change changes names that table by its own
+-- name, and reads it as it was before the statement, however many of its
+-- rows the statement changed already.
+INSERT INTO l2 VALUES (4, 'd'), (6, 'd'), (5, 'e')
+DELETE FROM l2 WHERE l2.n > (SELECT MIN(x.n) FROM l2 x WHERE x.note = l2.note)
+UPDATE e2 SET salary = (SELECT COUNT(*) FROM e2 x WHERE x.salary < e2.salary)
+known sqlite: evaluates SET subqueries row by row, over rows the statement changed already
