@@ -2,7 +2,9 @@
 // up to 200 rows with NULLs and many duplicates, and random queries over
 // them with joins (inner, LEFT, RIGHT, FULL), WHERE, DISTINCT, GROUP BY
 // with every set function and HAVING, UNION, EXCEPT and INTERSECT with and
-// without ALL, and ORDER BY. Each query runs on our database, on PostgreSQL
+// without ALL, ORDER BY, and expressions (arithmetic, CASE, COALESCE,
+// NULLIF, CHAR_LENGTH, SUBSTRING, concatenation, IN lists, NOT, subqueries
+// of every kind, correlated or not) in select lists and WHERE clauses. Each query runs on our database, on PostgreSQL
 // and, when it has the construct, on SQLite; rows are compared in order when
 // the ORDER BY covers every output column, else as multisets.
 //
@@ -164,10 +166,8 @@ class Generator {
     return text;
   }
 
-  // A condition on one column; without equality when it goes into an OR
-  // (the checker makes an OR of equalities an IN list, which has no
-  // evaluator handler yet).
-  std::string condition(const std::vector<Source>& sources, bool equality = true) {
+  // A condition on one column.
+  std::string condition(const std::vector<Source>& sources) {
     const Source& s = sources[size_t(pick(int(sources.size())))];
     const int c = pick(width(s));
     const std::string col = column(s, c);
@@ -177,12 +177,12 @@ class Generator {
         switch (pick(4)) {
           case 0: return col + " IS NULL";
           case 1: return col + " BETWEEN " + std::to_string(pick(10)) + " AND " + std::to_string(5 + pick(15));
-          default: return col + kOps[pick(equality ? 5 : 4)] + std::to_string(pick(20));
+          default: return col + kOps[pick(5)] + std::to_string(pick(20));
         }
       }
       case Type::Text:
         return chance(50) ? col + " LIKE '" + std::string(1, kTexts[pick(6)][0]) + "%'"
-                          : col + (equality && chance(50) ? " = '" : " > '") + kTexts[pick(6)] + "'";
+                          : col + (chance(50) ? " = '" : " > '") + kTexts[pick(6)] + "'";
       case Type::Number: return col + (chance(50) ? " < " : " > ") + std::to_string(pick(30)) + ".5";
     }
     return "1 = 1";
@@ -190,7 +190,7 @@ class Generator {
 
   std::string whereClause(const std::vector<Source>& sources) {
     if (chance(40)) where_.push_back(condition(sources));
-    if (chance(15)) where_.push_back("(" + condition(sources, false) + " OR " + condition(sources, false) + ")");
+    if (chance(15)) where_.push_back("(" + condition(sources) + " OR " + condition(sources) + ")");
     std::string text;
     for (size_t i = 0; i < where_.size(); i++) text += (i ? " AND " : " WHERE ") + where_[i];
     where_.clear();
