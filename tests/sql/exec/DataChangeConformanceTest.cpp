@@ -257,8 +257,12 @@ class ChangeGenerator {
         {"CREATE TABLE p (id INT PRIMARY KEY, g INT, v INT CHECK (v >= 0), s VARCHAR(8))", {}},
         {"CREATE TABLE c (id INT PRIMARY KEY, pid INT REFERENCES p, w INT NOT NULL, t VARCHAR(8) UNIQUE)", {}},
         {"CREATE TABLE h (k INT, v INT)", {}},
+        {"CREATE TABLE k (a INT, b INT, n INT DEFAULT 7, PRIMARY KEY (a, b))", {}},
+        {"CREATE TABLE r (id INT PRIMARY KEY, a INT, b INT, FOREIGN KEY (a, b) REFERENCES k ON DELETE CASCADE "
+         "ON UPDATE CASCADE)",
+         {}},
     };
-    *tables = {"p", "c", "h"};
+    *tables = {"p", "c", "h", "k", "r"};
     for (int i = 0; i < count; i++) out.push_back(statement(i >= count / 2));
     return out;
   }
@@ -275,8 +279,11 @@ class ChangeGenerator {
 
   // A condition on a row of table (p, c or h), under its own name.
   std::string predicate(const std::string& table, int depth = 0) {
-    const std::string num = table == "p" ? (chance(50) ? "p.g" : "p.v") : table == "c" ? "c.w" : "h.v";
-    const std::string key = table == "p" ? "p.id" : table == "c" ? "c.pid" : "h.k";
+    const std::map<std::string, std::pair<std::string, std::string>> kColumns = {
+        {"p", {chance(50) ? "p.g" : "p.v", "p.id"}}, {"c", {"c.w", "c.pid"}}, {"h", {"h.v", "h.k"}},
+        {"k", {"k.n", chance(50) ? "k.a" : "k.b"}},  {"r", {"r.b", chance(50) ? "r.a" : "r.id"}}};
+    const std::string& num = kColumns.at(table).first;
+    const std::string& key = kColumns.at(table).second;
     static const char* const kCompare[] = {" < ", " > ", " <> ", " >= ", " = ", " <= "};
     switch (pick(depth > 0 ? 6 : 9)) {
       case 0: return num + kCompare[pick(6)] + number(12);
@@ -326,7 +333,25 @@ class ChangeGenerator {
     }
   }
 
+  // Changes of a table with a two-column key and of one whose foreign key
+  // to it cascades deletes and key changes.
+  std::string cascading() {
+    switch (pick(8)) {
+      case 0: return "INSERT INTO k VALUES (" + number(6) + ", " + number(6) + ", " + orNull(number(20)) + ")";
+      case 1: return "INSERT INTO k (a, b) VALUES (" + number(6) + ", " + number(6) + ")";
+      case 2:
+        return "INSERT INTO r VALUES (" + number(40) + ", " + orNull(number(6), 15) + ", " + orNull(number(6), 15) + ")";
+      case 3:
+        return "UPDATE k SET b = " + number(6) + " WHERE a = " + number(6) + " AND b = " + number(6);
+      case 4: return "UPDATE k SET n = n + 1 WHERE " + predicate("k");
+      case 5: return "DELETE FROM k WHERE " + predicate("k");
+      case 6: return "UPDATE r SET b = " + orNull(number(6)) + " WHERE " + predicate("r");
+      default: return "DELETE FROM r WHERE " + predicate("r");
+    }
+  }
+
   Statement statement(bool late) {
+    if (chance(25)) return {cascading(), {}};
     if (chance(8)) {
       Statement s = selfReading();
       // In the first half SQLite still takes part.
