@@ -1,8 +1,9 @@
 // Random queries against PostgreSQL 15 and SQLite: seeded random tables of
 // up to 200 rows with NULLs and many duplicates, and random queries over
 // them with joins (inner, LEFT, RIGHT, FULL), WHERE, DISTINCT, GROUP BY
-// with every set function and HAVING, UNION, EXCEPT and INTERSECT with and
-// without ALL, ORDER BY, and expressions (arithmetic, CASE, COALESCE,
+// with every set function (over columns and expressions) and HAVING, grouped
+// queries in FROM, UNION, EXCEPT and INTERSECT with and without ALL, ORDER
+// BY, and expressions (arithmetic, CASE, COALESCE,
 // NULLIF, CHAR_LENGTH, SUBSTRING, concatenation, IN lists, NOT, subqueries
 // of every kind, correlated or not) in select lists and WHERE clauses. Each query runs on our database, on PostgreSQL
 // and, when it has the construct, on SQLite; rows are compared in order when
@@ -97,8 +98,8 @@ class Generator {
       case 5: return grouped(true);
       case 6: return grouped(false);
       case 7:
-      case 8:
-      case 9: return expressions();
+      case 8: return expressions();
+      case 9: return derived();
       default: return setOperation();
     }
   }
@@ -346,6 +347,37 @@ class Generator {
     }
   }
 
+  // A grouped query in FROM, filtered on its groups and perhaps joined with
+  // a table on its grouping column.
+  Generated derived() {
+    Generated g;
+    const int table = pick(3);
+    const Source inner{table, "x"};
+    std::vector<int> ints;
+    for (int c = 0; c < width(inner); c++)
+      if (typeOf(inner, c) == Type::Int) ints.push_back(c);
+    const std::string group = kShapes[table].shape[size_t(ints[size_t(pick(int(ints.size())))])].name;
+    const std::string summed = column(inner, ints[size_t(pick(int(ints.size())))]);
+    std::string text = "SELECT d." + group + ", d.S, d.N";
+    std::string from = " FROM (SELECT x." + group + ", SUM(" + summed + ") AS S, COUNT(*) AS N FROM " +
+                       kShapes[table].name + " x" + whereClause({inner}) + " GROUP BY x." + group + ") d";
+    int columns = 3;
+    if (chance(40)) {
+      // R2 has A and D, each a grouping column some table has.
+      from += std::string(chance(50) ? " LEFT JOIN" : " JOIN") + " R2 y ON d." + group + " = y." +
+              (group == "A" ? "A" : "D");
+      text += ", y.E";
+      columns++;
+    }
+    text += from;
+    const bool byCount = chance(60);
+    if (byCount) text += " WHERE d.N " + std::string(chance(50) ? "> " : "< ") + std::to_string(pick(6));
+    if (chance(30)) text += std::string(byCount ? " AND " : " WHERE ") + "d.S > " + std::to_string(pick(40));
+    same(&g, text);
+    orderBy(columns, &g);
+    return g;
+  }
+
   // A query of expressions over joined tables, filtered by one or two
   // predicates.
   Generated expressions() {
@@ -385,17 +417,28 @@ class Generator {
   Item aggregate(const std::vector<Source>& sources, bool* sqliteLacks) {
     const Source& s = sources[size_t(pick(int(sources.size())))];
     const int c = pick(width(s));
-    const std::string col = column(s, c);
     const Type type = typeOf(s, c);
     const bool numeric = type != Type::Text;
-    switch (pick(numeric ? 8 : 5)) {
+    // A numeric argument is now and then an expression over the column.
+    std::string col = column(s, c);
+    if (numeric && chance(25)) {
+      static const char* const kForms[] = {"(%s * 2)", "(%s + 1)", "COALESCE(%s, 1)", "(%s - %s)"};
+      std::string form = kForms[pick(4)];
+      for (size_t at; (at = form.find("%s")) != std::string::npos;) form.replace(at, 2, col);
+      col = form;
+    }
+    switch (pick(numeric ? 9 : 6)) {
       case 0: return {"COUNT(*)", "COUNT(*)", Type::Int};
+      case 5: {
+        const std::string f = "COUNT(CASE WHEN " + condition(sources) + " THEN 1 END)";
+        return {f, f, Type::Int};
+      }
       case 1: return {"COUNT(" + col + ")", "COUNT(" + col + ")", Type::Int};
       case 2: return {"COUNT(DISTINCT " + col + ")", "COUNT(DISTINCT " + col + ")", Type::Int};
       case 3: return {"MIN(" + col + ")", "MIN(" + col + ")", type};
       case 4: return {"MAX(" + col + ")", "MAX(" + col + ")", type};
-      case 5:
-      case 6: {
+      case 6:
+      case 7: {
         const std::string f = chance(25) ? "SUM(DISTINCT " + col + ")" : "SUM(" + col + ")";
         if (type == Type::Number) *sqliteLacks = true;
         return {f, f, type};
