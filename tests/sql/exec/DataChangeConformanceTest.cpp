@@ -377,7 +377,10 @@ class ChangeGenerator {
                " WHERE " + predicate("p");
       }
       case 8: return "UPDATE p SET id = " + number(40) + " WHERE id = " + number(40);
-      case 9: return "UPDATE p SET s = " + orNull(text()) + " WHERE " + predicate("p");
+      case 9:
+        // Every SET value reads the row as it was: the two columns swap.
+        return chance(50) ? "UPDATE p SET s = " + orNull(text()) + " WHERE " + predicate("p")
+                          : "UPDATE p SET g = v, v = g WHERE " + predicate("p");
       case 10:
         return "UPDATE c SET pid = " +
                std::string(chance(50) ? "(SELECT MIN(p.id) FROM p WHERE p.g = " + number(6) + ")" : orNull(number(45))) +
