@@ -25,6 +25,7 @@ namespace {
 struct Statement {
   std::string sql;
   std::map<std::string, std::string> known;  // peer -> why
+  bool notSqlite = false;  // not given to SQLite, nor compared with it
 };
 
 // What one peer saw after one statement.
@@ -195,7 +196,7 @@ void DataChangeConformance::compareScript(const std::string& name, const std::ve
     const Outcome mine = ours(s.sql, made);
     refused += mine.failed ? 1 : 0;
     changing += mine.changed > 0 ? 1 : 0;
-    const Outcome lite = sqlite.run(s.sql, made);
+    const Outcome lite = s.notSqlite ? mine : sqlite.run(s.sql, made);
     Outcome pg = postgres[i];
     for (auto at = pg.tables.begin(); at != pg.tables.end();)
       at = std::find(made.begin(), made.end(), at->first) == made.end() ? pg.tables.erase(at) : std::next(at);
@@ -261,6 +262,14 @@ class ChangeGenerator {
         {"CREATE TABLE r (id INT PRIMARY KEY, a INT, b INT, FOREIGN KEY (a, b) REFERENCES k ON DELETE CASCADE "
          "ON UPDATE CASCADE)",
          {}},
+        // Indexes beside the keys, which the changes keep and the WHERE
+        // clauses may choose. Not SQLite's: with hk, its OR over two
+        // indexes deletes rows while a subquery of the same DELETE still
+        // reads the table, and it deletes fewer rows than PostgreSQL.
+        {"CREATE INDEX pg ON p (g)", {}, true},
+        {"CREATE INDEX cw ON c (w)", {}, true},
+        {"CREATE INDEX hk ON h (k)", {}, true},
+        {"CREATE INDEX kn ON k (n)", {}, true},
     };
     *tables = {"p", "c", "h", "k", "r"};
     for (int i = 0; i < count; i++) out.push_back(statement(i >= count / 2));
