@@ -306,7 +306,12 @@ class ChangeGenerator {
       case 4:
         return table == "p" ? std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT c.id FROM c WHERE c.pid = p.id)"
                             : key + " IN (SELECT p.id FROM p WHERE p.v > " + number(10) + ")";
-      case 5: return key + kCompare[pick(6)] + "(SELECT MAX(h.k) FROM h WHERE h.v < " + number(20) + ")";
+      // Not over h for a change of h: SQLite's DELETE then reads rows it
+      // deleted already (selfReading() makes such changes, for PostgreSQL).
+      case 5:
+        return key + kCompare[pick(6)] +
+               (table == "h" ? "(SELECT MAX(p.id) FROM p WHERE p.v < " : "(SELECT MAX(h.k) FROM h WHERE h.v < ") +
+               number(20) + ")";
       case 6: return "(" + predicate(table, depth + 1) + " OR " + predicate(table, depth + 1) + ")";
       case 7: return "NOT (" + predicate(table, depth + 1) + ")";
       default: return predicate(table, depth + 1) + " AND " + predicate(table, depth + 1);
