@@ -433,6 +433,65 @@ TEST_F(DataChangeConformance, ReferentialActionsAgreeWithPostgresAndSqlite) {
   compare("referential-actions.sql");
 }
 
+// The same random changes in transactions of one to eight statements, each
+// ended by COMMIT or ROLLBACK (a refused statement rolls its transaction
+// back, and the statements after it begin the next): after every ROLLBACK
+// each table holds what it held when the transaction began, and after
+// every transaction a search by each indexed column finds the rows a scan
+// finds.
+TEST_F(DataChangeConformance, RandomChangesRolledBackLeaveNothing) {
+  const char* fixed = getenv("QV_SEED");
+  const uint32_t seed = fixed ? uint32_t(strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  const char* wanted = getenv("QV_CHANGES");
+  const int count = wanted ? atoi(wanted) : 400;
+  printf("seed %u (QV_SEED=%u repeats it)\n", seed, seed);
+  fflush(stdout);
+  std::vector<std::string> tables;
+  const std::vector<Statement> script = ChangeGenerator(seed).script(count, &tables);
+  session_->autocommit = 0;
+  size_t at = 0;
+  for (; at < script.size() && script[at].sql.rfind("CREATE", 0) == 0; at++) ok(script[at].sql + "; COMMIT");
+  auto everyTable = [&] {
+    std::map<std::string, Rows> rows;
+    for (const std::string& table : tables) rows[table] = canonical(rowsOf("SELECT * FROM " + table));
+    return rows;
+  };
+  // Each indexed column with a value it holds now and then; the second form
+  // of the search can use no index.
+  const struct {
+    const char* table;
+    const char* indexed;
+    const char* scanned;
+    std::vector<std::string> values;
+  } searches[] = {
+      {"p", "id", "id + 0", {"3", "17", "39"}}, {"p", "g", "g + 0", {"0", "2", "5"}},
+      {"c", "w", "w + 0", {"1", "4", "8"}},     {"c", "t", "t || ''", {"'ash'", "'oak'"}},
+      {"h", "k", "k + 0", {"1", "12", "28"}},   {"k", "n", "n + 0", {"7", "3"}},
+      {"k", "a", "a + 0", {"0", "4"}},
+  };
+  std::mt19937 random(seed);
+  int rolledBack = 0;
+  while (at < script.size()) {
+    const std::map<std::string, Rows> before = everyTable();
+    const size_t statements = 1 + random() % 8;
+    for (size_t k = 0; k < statements && at < script.size(); k++, at++) run(script[at].sql);
+    const bool keep = random() % 2 == 0;
+    ok(keep ? "COMMIT" : "ROLLBACK");
+    if (!keep) {
+      rolledBack++;
+      ASSERT_EQ(everyTable(), before) << "seed " << seed << ": the rollback of the statements before " << at;
+    }
+    for (const auto& search : searches)
+      for (const std::string& value : search.values) {
+        const std::string from = std::string("SELECT * FROM ") + search.table + " WHERE ";
+        ASSERT_EQ(rowsOf(from + search.indexed + " = " + value), rowsOf(from + search.scanned + " = " + value))
+            << "seed " << seed << " after the statements before " << at << ": " << search.table << "."
+            << search.indexed << " = " << value;
+      }
+  }
+  printf("seed %u: %zu statements, %d transactions rolled back\n", seed, script.size(), rolledBack);
+}
+
 // Grouping and set functions other than a lone COUNT(*) are a part of
 // query execution of their own; until it answers, this script cannot run.
 TEST_F(DataChangeConformance, SetFunctionsInChangesAgreeWithPostgresAndSqlite) {
