@@ -6,7 +6,9 @@
 // nothing, and the rows stored afterwards are exactly those of the
 // statement lists answered with success.
 #include <atomic>
+#include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -408,6 +410,101 @@ TEST_F(ConcurrentDataChanges, DefinitionsBesideInserts) {
   for (const auto& [id, n] : committedRows("T")) stored.insert(id);
   EXPECT_EQ(stored, acknowledged);
   EXPECT_FALSE(acknowledged.empty());
+}
+
+// Random changes over few keys from every client at once, lists of one to
+// three statements ended by COMMIT or ROLLBACK, whatever each is answered:
+// a parent table with a CHECK, a child whose foreign key to it refuses
+// orphans, and one whose foreign key cascades deletes and key changes of
+// its parents. Whatever was refused and rolled back, every committed row
+// keeps every rule: keys once, no negative value, no child without its
+// parent.
+struct RandomChanges {
+  int lists = 0;
+  int committed = 0;
+  std::map<int, int> refusals;  // first condition → lists
+  std::vector<std::string> unexpected;
+};
+
+void runRandomChanges(int port, int number, RandomChanges* out) {
+  Client client(port);
+  if (!connected(client, "R" + std::to_string(number), &out->unexpected)) return;
+  std::mt19937 random(uint32_t(number) * 7919u + 17u);
+  auto pick = [&](int n) { return std::to_string(int(random() % uint32_t(n))); };
+  const std::function<std::string()> statements[] = {
+      [&] { return "INSERT INTO p VALUES (" + pick(12) + ", " + (random() % 8 ? pick(9) : "-1") + ")"; },
+      [&] { return "DELETE FROM p WHERE id = " + pick(12); },
+      [&] { return "UPDATE p SET id = " + pick(12) + " WHERE id = " + pick(12); },
+      [&] { return "UPDATE p SET v = v - 1 WHERE v < " + pick(4); },
+      [&] { return "INSERT INTO c VALUES (" + pick(30) + ", " + (random() % 6 ? pick(12) : "NULL") + ")"; },
+      [&] { return "UPDATE c SET pid = " + pick(12) + " WHERE id = " + pick(30); },
+      [&] { return "DELETE FROM c WHERE pid = " + pick(12); },
+      [&] { return "INSERT INTO k VALUES (" + pick(8) + ", " + pick(9) + ")"; },
+      [&] { return "DELETE FROM k WHERE a = " + pick(8); },
+      [&] { return "UPDATE k SET a = " + pick(8) + " WHERE a = " + pick(8); },
+      [&] { return "INSERT INTO r VALUES (" + pick(30) + ", " + pick(8) + ")"; },
+  };
+  for (int round = 0; round < 40; round++) {
+    std::string list = "A";
+    for (int n = 1 + int(random() % 3); n > 0; n--) list += statements[random() % std::size(statements)]() + "; ";
+    const bool keep = random() % 3 != 0;
+    list += keep ? "COMMIT;" : "ROLLBACK;";
+    const std::string reply = client.ask(list, 60000);
+    out->lists++;
+    if (reply.find("$rollback") != std::string::npos) {
+      // Refused by a rule or by another client's lock: the list is rolled back.
+      out->refusals[firstCondition(client)]++;
+    } else if (reply.rfind("00000", 0) == 0 || reply.rfind("00003", 0) == 0 || reply.rfind("~", 0) == 0) {
+      out->committed += keep ? 1 : 0;
+    } else {
+      out->unexpected.push_back(list + " -> " + reply);
+    }
+  }
+}
+
+TEST_F(ConcurrentDataChanges, RandomChangesKeepEveryRule) {
+  ASSERT_TRUE(startServing());
+  const int port = portFromLog();
+  const std::string made = runAsSystem(
+      port,
+      "ACREATE TABLE p (id INT PRIMARY KEY, v INT CHECK (v >= 0)); CREATE TABLE c (id INT PRIMARY KEY, pid INT "
+      "REFERENCES p); CREATE TABLE k (a INT PRIMARY KEY, n INT); CREATE TABLE r (id INT "
+      "PRIMARY KEY, a INT REFERENCES k ON DELETE CASCADE ON UPDATE CASCADE); COMMIT;");
+  ASSERT_EQ(made.rfind("00000$time=", 0), 0u) << made;
+  const std::vector<RandomChanges> outcomes = runClients<RandomChanges>(kClients, port, runRandomChanges);
+  int lists = 0, committed = 0;
+  for (const RandomChanges& outcome : outcomes) {
+    for (const std::string& text : outcome.unexpected) ADD_FAILURE() << text;
+    lists += outcome.lists;
+    committed += outcome.committed;
+  }
+  EXPECT_EQ(lists, kClients * 40);
+  EXPECT_GT(committed, 0);
+  std::set<int> parents, keys;
+  for (const auto& [id, v] : committedRows("P")) {
+    EXPECT_TRUE(parents.insert(id).second) << "parent " << id << " twice";
+    EXPECT_GE(v, -1) << "parent " << id;
+    EXPECT_NE(v, -2);
+    if (v != -1) EXPECT_GE(v, 0) << "parent " << id;
+  }
+  for (const auto& [a, n] : committedRows("K")) EXPECT_TRUE(keys.insert(a).second) << "key " << a << " twice";
+  std::set<int> children;
+  for (const auto& [id, pid] : committedRows("C")) {
+    EXPECT_TRUE(children.insert(id).second) << "child " << id << " twice";
+    if (pid != -1) EXPECT_EQ(parents.count(pid), 1u) << "child " << id << " names parent " << pid;
+  }
+  std::set<int> referring;
+  for (const auto& [id, a] : committedRows("R")) {
+    EXPECT_TRUE(referring.insert(id).second) << "row " << id << " of r twice";
+    if (a != -1) EXPECT_EQ(keys.count(a), 1u) << "row " << id << " of r names key " << a;
+  }
+  std::map<int, int> refusals;
+  for (const RandomChanges& outcome : outcomes)
+    for (const auto& [condition, count] : outcome.refusals) refusals[condition] += count;
+  std::string refused;
+  for (const auto& [condition, count] : refusals) refused += " " + std::to_string(condition) + ":" + std::to_string(count);
+  printf("%d of %d lists committed (refused, by first condition:%s); rows left: p %zu, c %zu, k %zu, r %zu\n",
+         committed, lists, refused.c_str(), parents.size(), children.size(), keys.size(), referring.size());
 }
 
 }  // namespace
