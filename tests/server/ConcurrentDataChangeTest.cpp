@@ -412,8 +412,9 @@ TEST_F(ConcurrentDataChanges, DefinitionsBesideInserts) {
   EXPECT_FALSE(acknowledged.empty());
 }
 
-// Random changes over few keys from every client at once, lists of one to
-// three statements ended by COMMIT or ROLLBACK, whatever each is answered:
+// Random changes over few keys from every client at once (half of them
+// locking rows as they go), lists of one to three statements ended by
+// COMMIT or ROLLBACK, whatever each is answered:
 // a parent table with a CHECK, a child whose foreign key to it refuses
 // orphans, and one whose foreign key cascades deletes and key changes of
 // its parents. Whatever was refused and rolled back, every committed row
@@ -429,6 +430,13 @@ struct RandomChanges {
 void runRandomChanges(int port, int number, RandomChanges* out) {
   Client client(port);
   if (!connected(client, "R" + std::to_string(number), &out->unexpected)) return;
+  // Half the clients lock rows as they go, the others check at commit.
+  if (number % 2) {
+    const std::string set = client.ask(number % 4 == 1
+                                           ? "ASET TRANSACTION ISOLATION LEVEL READ COMMITTED, LOCKING PESSIMISTIC;"
+                                           : "ASET TRANSACTION ISOLATION LEVEL SERIALIZABLE, LOCKING PESSIMISTIC;");
+    if (set.rfind("00000", 0) != 0) out->unexpected.push_back("SET TRANSACTION -> " + set);
+  }
   std::mt19937 random(uint32_t(number) * 7919u + 17u);
   auto pick = [&](int n) { return std::to_string(int(random() % uint32_t(n))); };
   const std::function<std::string()> statements[] = {
