@@ -75,7 +75,10 @@ class ConcurrentDefinitions : public AgentServer {};
 TEST_F(ConcurrentDefinitions, EveryListOfSixClientsIsAnswered) {
   ASSERT_TRUE(startServing());
   const int port = portFromLog();
-  ASSERT_EQ(runAsSystem(port, "ACREATE TABLE s0 (id INT PRIMARY KEY, c1 INT, c2 VARCHAR(20), c3 INT); COMMIT;")
+  // kept is named by no list: s0 may be dropped, and made again, by any.
+  ASSERT_EQ(runAsSystem(port,
+                        "ACREATE TABLE s0 (id INT PRIMARY KEY, c1 INT, c2 VARCHAR(20), c3 INT); CREATE TABLE kept "
+                        "(id INT); COMMIT;")
                 .rfind("00000", 0),
             0u);
   const char* rounds = std::getenv("QV_CONCURRENT_ROUNDS");
@@ -109,7 +112,8 @@ TEST_F(ConcurrentDefinitions, EveryListOfSixClientsIsAnswered) {
     });
   for (std::thread& client : clients) client.join();
   for (const std::string& what : unanswered) EXPECT_EQ(what, "");
-  EXPECT_EQ(runAsSystem(port, "ASELECT COUNT(*) FROM s0;").rfind("00000$rows=1", 0), 0u);
+  // The server still answers a query after all of that.
+  EXPECT_EQ(runAsSystem(port, "ASELECT COUNT(*) FROM kept;").rfind("00000$rows=1", 0), 0u);
 }
 
 }  // namespace

@@ -184,6 +184,9 @@ TEST(TableRestore, NoTransactionRunsAcrossARestore) {
         std::this_thread::sleep_for(std::chrono::microseconds(300));  // the restore's turn
       }
     }));
+  // The readers run before the restore is tried: on a loaded machine their
+  // threads could start only after it was taken, and it met none of them.
+  while (reads < 8) std::this_thread::yield();
   int attempts = 0;
   for (;; ++attempts) {
     QVTTransaction* t = qvtBeginTransaction(db.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr,
