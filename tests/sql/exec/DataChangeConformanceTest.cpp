@@ -412,16 +412,23 @@ class ChangeGenerator {
   std::mt19937 random_;
 };
 
-TEST_F(DataChangeConformance, RandomChangesAgreeWithPostgresAndSqlite) {
+// A random script of QV_CHANGES statements (400) from QV_SEED (else a
+// seed drawn here); its seed, said first, so that a run that hangs or
+// crashes can be repeated.
+uint32_t randomScript(std::vector<Statement>* script, std::vector<std::string>* tables) {
   const char* fixed = getenv("QV_SEED");
   const uint32_t seed = fixed ? uint32_t(strtoul(fixed, nullptr, 10)) : std::random_device{}();
   const char* wanted = getenv("QV_CHANGES");
-  const int count = wanted ? atoi(wanted) : 400;
-  // Said first, so that a run that hangs or crashes can be repeated.
   printf("seed %u (QV_SEED=%u repeats it)\n", seed, seed);
   fflush(stdout);
+  *script = ChangeGenerator(seed).script(wanted ? atoi(wanted) : 400, tables);
+  return seed;
+}
+
+TEST_F(DataChangeConformance, RandomChangesAgreeWithPostgresAndSqlite) {
   std::vector<std::string> tables;
-  const std::vector<Statement> script = ChangeGenerator(seed).script(count, &tables);
+  std::vector<Statement> script;
+  const uint32_t seed = randomScript(&script, &tables);
   compareScript("random changes, seed " + std::to_string(seed), script, tables, true);
 }
 
@@ -440,14 +447,9 @@ TEST_F(DataChangeConformance, ReferentialActionsAgreeWithPostgresAndSqlite) {
 // every transaction a search by each indexed column finds the rows a scan
 // finds.
 TEST_F(DataChangeConformance, RandomChangesRolledBackLeaveNothing) {
-  const char* fixed = getenv("QV_SEED");
-  const uint32_t seed = fixed ? uint32_t(strtoul(fixed, nullptr, 10)) : std::random_device{}();
-  const char* wanted = getenv("QV_CHANGES");
-  const int count = wanted ? atoi(wanted) : 400;
-  printf("seed %u (QV_SEED=%u repeats it)\n", seed, seed);
-  fflush(stdout);
   std::vector<std::string> tables;
-  const std::vector<Statement> script = ChangeGenerator(seed).script(count, &tables);
+  std::vector<Statement> script;
+  const uint32_t seed = randomScript(&script, &tables);
   session_->autocommit = 0;
   size_t at = 0;
   for (; at < script.size() && script[at].sql.rfind("CREATE", 0) == 0; at++) ok(script[at].sql + "; COMMIT");
