@@ -275,7 +275,11 @@ int64_t ioDefragmentFile(IOFile* file, IODefragRecord* record) {
       if (isNilIndex(target)) {
         full = true;
       } else {
-        const uint64_t k = b > p ? std::min(b, end) - p : 0;  // the blocks holding data
+        // The blocks holding data, as the file is now: writers may have
+        // grown it since the pass began, and a block mapped without its
+        // bytes copied would lose what they committed.
+        const uint64_t held = (file->size + IOBlockSize - 1) / IOBlockSize;
+        const uint64_t k = held > p ? std::min(held, end) - p : 0;
         pthread_mutex_unlock(file->mutex);
         copyBlocks(system, old, k, target, buffer);
         pthread_mutex_lock(file->mutex);

@@ -263,6 +263,21 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
          EXPECT_FALSE(IORead(file, 0, bytes, sizeof bytes));
          IOCloseFile(file);
        }},
+      {"a plain file's data block past the end of the device file, met by a write into it", pastTheEnd, "",
+       [](IOSystem* system, const Image& image) {
+         // The writer's transaction fails as on a refused device write,
+         // so that its caller goes on to a refused commit.
+         IOTransaction* t = IONewTransaction(system);
+         IOFile* file = IOOpenFile(system, image.plain);
+         ASSERT_NE(file, nullptr);
+         ASSERT_EQ(IOConnect(t, file), 1);
+         EXPECT_FALSE(IOWrite(file, 3 * IOBlockSize + 10, "x", 1));
+         EXPECT_TRUE(IOTransactionDiskFull(t));
+         errno = 0;
+         EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
+         EXPECT_EQ(errno, EIO);
+         IOCloseFile(file);
+       }},
   };
   int n = 0;
   for (const Case& c : cases) {

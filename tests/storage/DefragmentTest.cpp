@@ -2,9 +2,12 @@
 // blocks move, where they go, that the data stays, and the messages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "IOBTree.h"
 #include "IODefragment.h"
@@ -327,6 +330,57 @@ TEST(Defragment, ScatteredStepsBecomeOneRunAndUnchangedFilesAreSkipped) {
   IOCloseFile(a);
   IOCloseFile(b);
   IOCloseFile(c);
+}
+
+// A file that grows while a defragmentation waits for it: the blocks
+// the writer added are copied with the rest, not mapped to blocks that
+// never received their bytes.
+TEST(Defragment, BlocksAddedWhileThePassWaitsKeepTheirBytes) {
+  Database db;
+  IOFile* a = db.create(0);
+  IOFile* b = db.create(0);
+  Bytes contentA;
+  for (uint32_t i = 0; i < 12; ++i) {
+    const Bytes pa = pattern(512, i);
+    db.appendBoth(a, pa, b, pattern(512, 100 + i));
+    contentA.insert(contentA.end(), pa.begin(), pa.end());
+  }
+  // The writer holds the file from before the pass looks at its size
+  // until after it grew by four blocks, written beside b's.
+  IOTransaction* writer = IONewTransaction(db.system);
+  ASSERT_EQ(IOConnect(writer, a), 1);
+  ASSERT_EQ(IOConnect(writer, b), 1);
+  uint32_t stamp;
+  {
+    KSMutexGuard guard(db.system->mutex);
+    stamp = db.system->waitStamp;
+  }
+  // One step over the whole file, taken once the writer commits.
+  IODefragRecord record{db.system, 1, 0, uint32_t(IOFileNumber(a)), 64, 10, nullptr, 0, 0};
+  char* m = nullptr;
+  std::thread pass([&] { IODefragment(&record, &m); });
+  // The pass stamps its wait for the file after it read the size; it holds
+  // the file's mutex until it sleeps, so the writes and commit below wake it.
+  for (;;) {
+    {
+      KSMutexGuard guard(db.system->mutex);
+      if (db.system->waitStamp != stamp) break;
+    }
+    usleep(1000);
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    const Bytes pa = pattern(512, 50 + i), pb = pattern(512, 150 + i);
+    EXPECT_TRUE(IOWrite(a, IOFileSize(a), pa.data(), pa.size()));
+    EXPECT_TRUE(IOWrite(b, IOFileSize(b), pb.data(), pb.size()));
+    contentA.insert(contentA.end(), pa.begin(), pa.end());
+  }
+  IOCommitTransaction(writer, 1);
+  pass.join();
+  EXPECT_EQ(take(m), "");
+  EXPECT_EQ(record.blocksMoved, 16u);
+  EXPECT_EQ(db.read(a), contentA);
+  IOCloseFile(a);
+  IOCloseFile(b);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
@@ -34,6 +35,19 @@ std::multiset<uint32_t> committedValues(StoredDatabase& db, uint32_t table) {
   for (const std::string& row : db.scanCommitted(table))
     values.insert(uint32_t(std::stoul(row.substr(row.find(':') + 1))));
   return values;
+}
+
+// What one multiset of values holds that the other lacks, both ways: a
+// table's thousands of values printed whole hide the few that differ.
+std::string difference(const std::multiset<uint32_t>& found, const std::multiset<uint32_t>& expected) {
+  std::vector<uint32_t> extra, missing;
+  std::set_difference(found.begin(), found.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+  std::set_difference(expected.begin(), expected.end(), found.begin(), found.end(), std::back_inserter(missing));
+  std::string text = "extra:";
+  for (uint32_t v : extra) text += " " + std::to_string(v);
+  text += "; missing:";
+  for (uint32_t v : missing) text += " " + std::to_string(v);
+  return text;
 }
 
 TEST(StoredRowsThreads, ConflictingWritersKeepSlotsApart) {
@@ -177,7 +191,10 @@ TEST(StoredRowsThreads, MaintenancePassesBesideWritersAndReaders) {
   for (int reopened = 0; reopened < 2; ++reopened) {
     SCOPED_TRACE(reopened ? "opened again" : "as served");
     if (reopened) db.reopen();
-    for (size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(valuesIn(tables[i]), expected[i]) << "table " << i;
+    for (size_t i = 0; i < tables.size(); ++i) {
+      const std::multiset<uint32_t> found = valuesIn(tables[i]);
+      EXPECT_TRUE(found == expected[i]) << "table " << i << ": " << difference(found, expected[i]);
+    }
   }
 }
 
