@@ -34,44 +34,52 @@ uint32_t descriptorSlots(IOSystem* system) {
   return uint32_t(system->descriptorFile->size / IOFileDescrSize);
 }
 
-IOBlockIndex blockOf(IOFile* file, uint64_t block) {
-  IOBlockIndex index = IONilIndex;
-  if (!ioBlockIndexOf(file, block, false, &index)) ksBugCheck("Driver call failed");
-  return index;
+// False when the file's map cannot be read (the database is marked
+// damaged, and the pass stops).
+bool blockOf(IOFile* file, uint64_t block, IOBlockIndex* index) {
+  *index = IONilIndex;
+  return ioBlockIndexOf(file, block, false, index);
 }
 
 // Copies count file blocks whose device blocks are old[] to the run at
 // target: one read per group of consecutive device blocks, one write. The
-// caller lets go of the file's mutex around it.
-void copyBlocks(IOSystem* system, const std::vector<IOBlockIndex>& old, uint64_t count, IOBlockIndex target,
+// caller lets go of the file's mutex around it. False when a block cannot
+// be read: a damaged map names it, the database is marked damaged and the
+// step is not taken.
+bool copyBlocks(IOFile* file, const std::vector<IOBlockIndex>& old, uint64_t count, IOBlockIndex target,
                 std::vector<uint8_t>& buffer) {
-  if (count == 0) return;
+  IOSystem* system = file->system;
+  if (count == 0) return true;
   buffer.resize(count * IOBlockSize);
   for (uint64_t i = 0; i < count;) {
     uint64_t n = 1;
     while (i + n < count && stripIndex(old[i + n]) == stripIndex(old[i]) + n) ++n;
-    if (IODriverRead(system->driver, buffer.data() + i * IOBlockSize, n * IOBlockSize, stripIndex(old[i])) != 1)
-      ksBugCheck("Driver call failed");
+    if (IODriverRead(system->driver, buffer.data() + i * IOBlockSize, n * IOBlockSize, stripIndex(old[i])) != 1) {
+      ioMarkDamaged(system, "block " + std::to_string(stripIndex(old[i])) + " of file " +
+                                std::to_string(file->number) + " cannot be read");
+      return false;
+    }
     i += n;
   }
   // A refused write fails the database: this step is never made durable.
   ioDeviceWrite(system, nullptr, buffer.data(), count * IOBlockSize, target);
+  return true;
 }
 
 // Moves the blocks outside the zone in file blocks [p, end) (file mutex
-// held); false when the zone could not give blocks.
+// held); false when the zone could not give blocks or the file is damaged.
 bool moveRuns(IOFile* file, IOTransaction* t, uint64_t p, uint64_t end, uint64_t* moved,
               std::vector<uint8_t>& buffer) {
-  IOSystem* system = file->system;
   for (uint64_t q = p; q < end;) {
-    IOBlockIndex index = blockOf(file, q);
+    IOBlockIndex index;
+    if (!blockOf(file, q, &index)) return false;
     if (isNilIndex(index) || ioBlockInFileZone(file, index)) {
       ++q;
       continue;
     }
     std::vector<IOBlockIndex> old{index};
     while (q + old.size() < end) {
-      index = blockOf(file, q + old.size());
+      if (!blockOf(file, q + old.size(), &index)) return false;
       if (isNilIndex(index) || ioBlockInFileZone(file, index)) break;
       old.push_back(index);
     }
@@ -79,8 +87,9 @@ bool moveRuns(IOFile* file, IOTransaction* t, uint64_t p, uint64_t end, uint64_t
     const IOBlockIndex target = IOGetBlocksCloseTo(t, file->diskZone, k, IONilIndex);
     if (isNilIndex(target)) return false;
     pthread_mutex_unlock(file->mutex);
-    copyBlocks(system, old, k, target, buffer);
+    const bool copied = copyBlocks(file, old, k, target, buffer);
     pthread_mutex_lock(file->mutex);
+    if (!copied) return false;
     if (!ioSetAccess(file, q, target, k, false, nullptr)) return false;
     file->changed = true;
     *moved += k;
@@ -222,6 +231,7 @@ void IOCheckDiskZone(IOZoneCheckRecord* record, char** message) {
     text = "Unknown file: " + std::to_string(record->fileNumber);
   }
   if (stopped(record->stop)) text = "Operation interrupted prior to completion";
+  if (text.empty()) text = ioDamageMessage(system);  // a damaged file stops the moves
   countUtility(system, -1, false);
   if (record->verbose) {
     if (!text.empty()) std::printf("%s\n", text.c_str());
@@ -261,9 +271,9 @@ int64_t ioDefragmentFile(IOFile* file, IODefragRecord* record) {
     const uint64_t l = end - p;
     std::vector<IOBlockIndex> old(l);
     bool mappedAll = true;
-    for (uint64_t i = 0; i < l; ++i) {
-      old[i] = blockOf(file, p + i);
-      mappedAll = mappedAll && !isNilIndex(old[i]);
+    for (uint64_t i = 0; i < l && mappedAll; ++i) {
+      if (!blockOf(file, p + i, &old[i])) full = true;
+      mappedAll = !full && !isNilIndex(old[i]);
     }
     uint64_t scatter = 0;
     for (uint64_t i = 1; i < l && mappedAll; ++i) {
@@ -281,11 +291,15 @@ int64_t ioDefragmentFile(IOFile* file, IODefragRecord* record) {
         const uint64_t held = (file->size + IOBlockSize - 1) / IOBlockSize;
         const uint64_t k = held > p ? std::min(held, end) - p : 0;
         pthread_mutex_unlock(file->mutex);
-        copyBlocks(system, old, k, target, buffer);
+        const bool copied = copyBlocks(file, old, k, target, buffer);
         pthread_mutex_lock(file->mutex);
-        if (!ioSetAccess(file, p, target, l, false, nullptr)) full = true;
-        file->changed = true;
-        moved += l;
+        if (!copied) {
+          full = true;
+        } else {
+          if (!ioSetAccess(file, p, target, l, false, nullptr)) full = true;
+          file->changed = true;
+          moved += l;
+        }
       }
     }
     const bool atEnd = end >= mappedNow;
@@ -344,6 +358,7 @@ void IODefragment(IODefragRecord* record, char** message) {
       text = "Unknown file: " + std::to_string(record->fileNumber);
     }
     if (stopped(record->stop)) text = "Operation interrupted prior to completion";
+    if (text.empty()) text = ioDamageMessage(system);  // a damaged file stops the moves
     countUtility(system, -1, true);
     if (record->verbose) {
       std::printf("%llu file%s (%llu blocks) defragmented\n", (unsigned long long)record->filesDefragmented,

@@ -18,6 +18,7 @@
 #include "DriverFixture.h"
 #include "IOBTree.h"
 #include "IOBackup.h"
+#include "IODefragment.h"
 #include "BackupStreams.h"
 #include "IOFile.h"
 #include "IOPartition.h"
@@ -144,19 +145,25 @@ struct Case {
 
 void patch64(Image& image, uint64_t at, uint64_t value) { store_be64(&image.bytes[at], value); }
 
-// The map entry of the plain file's block 3 moved past the image's end,
-// inside its partition (in every map block that names it: the blocks a
-// map level was written to before its last one are still there).
-void pastTheEnd(Image& i) {
+// The map entry of the plain file's block 3 moved past the image's end
+// by beyond blocks, inside its partition (in every map block that names
+// it: the blocks a map level was written to before its last one are
+// still there).
+void movePastTheEnd(Image& i, uint64_t beyond) {
   uint8_t entry[8];
   store_be64(entry, i.dataBlock);
   int found = 0;
   for (auto at = i.bytes.begin(); (at = std::search(at, i.bytes.end(), entry, entry + 8)) != i.bytes.end(); at += 8) {
-    store_be64(&*at, makeIndex(indexPartition(stripIndex(i.dataBlock)), i.bytes.size() / IOBlockSize + 8));
+    store_be64(&*at, makeIndex(indexPartition(stripIndex(i.dataBlock)), i.bytes.size() / IOBlockSize + beyond));
     ++found;
   }
   ASSERT_GT(found, 0);
 }
+
+void pastTheEnd(Image& i) { movePastTheEnd(i, 8); }
+
+// Far enough that the blocks the commits of a case add stay short of it.
+void farPastTheEnd(Image& i) { movePastTheEnd(i, 100000); }
 
 // The values a cursor walk over the B-tree file finds.
 int walk(IOSystem* system, const Image& image) {
@@ -261,6 +268,24 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
          ASSERT_NE(file, nullptr);
          uint8_t bytes[2000];
          EXPECT_FALSE(IORead(file, 0, bytes, sizeof bytes));
+         IOCloseFile(file);
+       }},
+      {"a plain file's data block past the end of the device file, met by a defragmentation", farPastTheEnd, "",
+       [](IOSystem* system, const Image& image) {
+         // A commit into the file's last block, so that the pass takes the
+         // file, and every step rewritten: the copy meets the damage.
+         IOFile* file = IOOpenFile(system, image.plain);
+         ASSERT_NE(file, nullptr);
+         IOTransaction* t = IONewTransaction(system);
+         ASSERT_EQ(IOConnect(t, file), 1);
+         const uint64_t size = IOFileSize(file);
+         ASSERT_TRUE(IOWrite(file, size - 1, "x", 1));
+         ASSERT_NE(IOCommitTransaction(t, 1), 0u);
+         IODefragRecord record{system, 1, 0, uint32_t(image.plain), 64, 0, nullptr, 0, 0};
+         char* m = nullptr;
+         IODefragment(&record, &m);
+         EXPECT_EQ(iotest::takeMessage(m).rfind("Database ", 0), 0u) << "the pass reports the damage";
+         EXPECT_EQ(record.blocksMoved, 0u);
          IOCloseFile(file);
        }},
       {"a plain file's data block past the end of the device file, met by a write into it", pastTheEnd, "",
