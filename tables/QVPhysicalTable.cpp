@@ -263,10 +263,12 @@ void unlinkLargeObjects(QVPhysicalTable* t) {
 // A structure change is undone by rereading what the storage rollback
 // restored. The table is held exclusively then, so only rows nobody holds
 // are cached; a row still held would keep the old layout's shape.
+// A header or layout that cannot be read back marks the table damaged
+// (it is refused from then on) and leaves the rest as it was.
 void rereadStructure(QVPhysicalTable* t) {
   uint8_t h[kQVTableHeaderBytes];
-  if (!IORead(t->file, 0, h, sizeof h)) ksBugCheck("qvptRollback read failed");
-  if (load_be32(h) != kQVTableMagic) ksBugCheck("qvptRollback: magic number mismatch");
+  if (!IORead(t->file, 0, h, sizeof h)) return qvptMarkDamaged(t, "its header cannot be read again");
+  if (load_be32(h) != kQVTableMagic) return qvptMarkDamaged(t, "its header read again has another magic number");
   qvptEvictReleased(t);
   if (t->cachedRows != 0) ksBugCheck("qvptRollback: a row is held across a structure change");
   const uint32_t high = t->uniqueHigh, low = t->uniqueLow;
@@ -279,7 +281,10 @@ void rereadStructure(QVPhysicalTable* t) {
   memcpy(t->committed, h, sizeof h);
   uint64_t position = kQVTableHeaderBytes;
   QVTRowLayout* layout = qvtReadRowLayout(t->file, &position);
-  if (!layout || position != t->rowStart) ksBugCheck("qvptRollback read failed");
+  if (!layout || position != t->rowStart) {
+    qvtFreeRowLayout(layout);
+    return qvptMarkDamaged(t, "its row layout cannot be read again");
+  }
   qvtFreeRowLayout(t->layout);
   t->layout = layout;
   t->rowLength = layout->physicalRowSize;
@@ -294,7 +299,7 @@ void rereadStructure(QVPhysicalTable* t) {
   savedFreeWords(h, saved);
   qvtfhClose(&t->freeRows);
   if (!qvtfhOpen(&t->freeRows, t->system, nullptr, saved, qvptSlotCount(t)))
-    ksBugCheck("qvptRollback read failed");
+    qvptMarkDamaged(t, "its free rows cannot be read again");
 }
 
 // Puts back the header words the transaction changed, from the header as

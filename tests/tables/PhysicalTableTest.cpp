@@ -4,12 +4,18 @@
 // rollback of a shared table, snapshot reads and the index set dispatch.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "IODriver.h"
+#include "IOFile.h"
 #include "IOStorage.h"
+#include "IOSystem.h"
+#include "KSThread.h"
 #include "KSByteOrder.h"
 #include "QVIndexSet.h"
 #include "QVPhysicalTable.h"
@@ -541,6 +547,38 @@ TEST_F(Tables, SettingsStoreTrimmedValuesAndRollBack) {
   qvptUnlock(table_);
   commit(io);
   EXPECT_EQ(load_be32(readFile(number_, kQVTableHeaderBytes).data() + kQVHeaderCachePercent), 100u);
+}
+
+// A structure change rolled back reads the committed header and layout
+// again; a header the file no longer holds marks the table damaged
+// instead of ending the process.
+TEST_F(Tables, ARollbackThatCannotReadTheHeaderBackMarksTheTableDamaged) {
+  create();
+  writeRows(3);
+  int device = -1;
+  uint64_t position = 0;
+  {
+    KSMutexGuard guard(table_->file->mutex);
+    IOBlockIndex index = IONilIndex;
+    ASSERT_TRUE(ioBlockIndexOf(table_->file, 0, true, &index));
+    ASSERT_TRUE(iodBlockPosition(system_->driver, stripIndex(index), &device, &position, nullptr));
+  }
+  IOTransaction* io = IONewTransaction(system_);
+  ASSERT_TRUE(qvptConnect(table_, io, 1));
+  qvptMarkStructureChanged(table_);
+  // The committed header's block overwritten behind the storage's back.
+  const std::vector<uint8_t> zeros(IOBlockSize, 0);
+  ASSERT_EQ(pwrite(device, zeros.data(), zeros.size(), off_t(position)), ssize_t(zeros.size()));
+  IODriverForgetKept(system_->driver);
+  QVFreeIndexTransaction f = freeTransaction();
+  EXPECT_TRUE(qvptRollback(table_, &f));
+  IOCommitTransaction(io, 0);
+  EXPECT_FALSE(qvptDamaged(table_));
+  EXPECT_TRUE(qvptRereadAfterRollback(table_));
+  EXPECT_TRUE(qvptDamaged(table_));
+  IOTransaction* next = IONewTransaction(system_);
+  EXPECT_FALSE(qvptConnect(table_, next, 1)) << "a damaged table writes nothing more";
+  IOCommitTransaction(next, 0);
 }
 
 TEST_F(Tables, LoweringTheMaximumEvictsTheOldestReleasedAtOnce) {
