@@ -91,7 +91,14 @@ uint8_t* qvtReadBlob(QVTTransaction* t, const QVTBlobRef* r) {
   const uint32_t length = qvtBlobRefLength(r);
   auto* bytes = static_cast<uint8_t*>(malloc(length ? length : 1));
   if (!bytes) ksBugCheck("Cannot read blob");
-  if (length && !IORead(f, 0, bytes, length)) ksBugCheck("Cannot read blob");
+  // A block the database file no longer holds: the storage marked the
+  // database damaged, and the reader is told so.
+  if (length && !IORead(f, 0, bytes, length)) {
+    free(bytes);
+    IOCloseFile(f);
+    qvtSetError(t, QVTErrorTableDamaged);
+    return nullptr;
+  }
   IOCloseFile(f);
   return bytes;
 }

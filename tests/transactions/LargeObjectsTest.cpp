@@ -3,11 +3,17 @@
 // nothing (379), and a stream reads in pieces up to the end.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "IODriver.h"
+#include "IOFile.h"
+#include "IOSystem.h"
+#include "KSThread.h"
 #include "QVRowWrite.h"
 #include "QVTBlobs.h"
 #include "StoredTable.h"
@@ -41,6 +47,34 @@ TEST(LargeObjects, WrittenReadAndGoneUnlessStored) {
   EXPECT_FALSE(qvtWriteBlob(reader, 3, &ref, value.data(), uint32_t(value.size()), 0));
   EXPECT_EQ(qvtBlobStreamCreate(reader, 3, 0), nullptr);
   qvtRollbackTransaction(reader);
+}
+
+// An object whose block the database file no longer holds reads nothing,
+// and the transaction is told its table is damaged (537).
+TEST(LargeObjects, AnObjectThatCannotBeReadFailsItsReader) {
+  StoredDatabase db;
+  QVTTransaction* t = db.begin(1, QVTDisciplineOptimistic);
+  const std::vector<uint8_t> value(3000, 7);
+  QVTBlobRef ref{};
+  ASSERT_TRUE(qvtWriteBlob(t, 3, &ref, value.data(), uint32_t(value.size()), 0));
+  // The host file cut at the object's first block.
+  IOSystem* system = db.database->system;
+  IOFile* file = IOOpenFile(system, qvtBlobRefFile(&ref));
+  ASSERT_NE(file, nullptr);
+  int device = -1;
+  uint64_t position = 0;
+  {
+    KSMutexGuard guard(file->mutex);
+    IOBlockIndex index = IONilIndex;
+    ASSERT_TRUE(ioBlockIndexOf(file, 0, true, &index));
+    ASSERT_TRUE(iodBlockPosition(system->driver, stripIndex(index), &device, &position, nullptr));
+  }
+  IOCloseFile(file);
+  ASSERT_EQ(ftruncate(device, off_t(position)), 0);
+  IODriverForgetKept(system->driver);
+  EXPECT_EQ(qvtReadBlob(t, &ref), nullptr);
+  EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorTableDamaged));
+  qvtRollbackTransaction(t);
 }
 
 // Another transaction's new object, not yet linked by a committed row,
