@@ -20,6 +20,7 @@
 #include "QVIndexSet.h"
 #include "QVRowCache.h"
 #include "QVRowWrite.h"
+#include "QVTBlobs.h"
 #include "QVTKinds.h"
 #include "QVTRowLayout.h"
 #include "QVValueStore.h"
@@ -247,12 +248,22 @@ bool moveIndexSet(QVPhysicalTable* t, uint16_t zone) {
 }
 bool noMove(QVPhysicalTable*, uint16_t) { return true; }
 
-// The large-object files the rows of a dropped table refer to lose a link.
+// The large-object files the rows of a dropped table refer to lose a link:
+// only a file a reference names exactly (a large-object file of its stamp
+// and length), so that a damaged row never takes another file's link.
 void unlinkLargeObjects(QVPhysicalTable* t) {
   IOTransaction* transaction = IOFileTransaction(t->file);
-  qvptForEachLargeObject(t, "qvptRelease read failed", [&](int32_t number, const uint8_t*) {
+  qvptForEachLargeObject(t, [&](int32_t number, const uint8_t* bytes) {
     IOFile* f = IOOpenFile(t->system, number);
     if (!f) return true;
+    QVTBlobRef reference;
+    memcpy(reference.bytes, bytes, sizeof reference.bytes);
+    if (!qvtBlobFileAccepted(f, &reference, transaction)) {
+      ksLogMessage("Table %d: a row names file %d, which is not its large object; the drop leaves it",
+                   int(IOFileNumber(t->file)), int(number));
+      IOCloseFile(f);
+      return true;
+    }
     if (!transaction || !IOConnect(transaction, f)) ksBugCheck("Could not connect for LOB unlink in drop table");
     IOUnlinkFile(f);
     IOCloseFile(f);
@@ -812,8 +823,7 @@ void qvptSetKeepOpen(QVPhysicalTable* t, uint32_t keepOpen) {
   t->headerDirty = 1;
 }
 
-bool qvptForEachLargeObject(QVPhysicalTable* t, const char* readFailed,
-                            const std::function<bool(int32_t, const uint8_t*)>& visit) {
+bool qvptForEachLargeObject(QVPhysicalTable* t, const std::function<bool(int32_t, const uint8_t*)>& visit) {
   const QVTRowLayout* l = t->layout;
   if (l->largeObjectCount == 0) return true;
   const uint32_t slots = qvptSlotCount(t);
@@ -822,7 +832,11 @@ bool qvptForEachLargeObject(QVPhysicalTable* t, const char* readFailed,
   uint8_t* row = qvptRowImage(l, image);
   bool going = true;
   for (uint32_t i = 0; i < slots && going; ++i) {
-    if (!IORead(t->file, t->rowStart + uint64_t(i) * t->rowLength, row, t->rowLength)) ksBugCheck("%s", readFailed);
+    if (!IORead(t->file, t->rowStart + uint64_t(i) * t->rowLength, row, t->rowLength)) {
+      qvptMarkDamaged(t, "row %u cannot be read", i);
+      going = false;
+      break;
+    }
     if (!(row[0] & 0x80)) continue;
     for (uint32_t c = 0; c < l->columnCount && going; ++c) {
       const uint32_t type = l->columns[c].type;

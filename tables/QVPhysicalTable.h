@@ -318,9 +318,9 @@ void qvptMarkStructureChanged(QVPhysicalTable* table);
 // Calls visit(file number, the 12 reference bytes) for every large object
 // a used row slot of the file names, in slot order, until visit answers
 // false (then the answer is false). Reads nothing when the layout has no
-// large-object column; a failed slot read is fatal with readFailed.
-bool qvptForEachLargeObject(QVPhysicalTable* table, const char* readFailed,
-                            const std::function<bool(int32_t, const uint8_t*)>& visit);
+// large-object column; a slot that cannot be read marks the table damaged
+// and answers false.
+bool qvptForEachLargeObject(QVPhysicalTable* table, const std::function<bool(int32_t, const uint8_t*)>& visit);
 // Marks the table damaged (the first damage is logged with what is wrong);
 // may be called from any thread, with or without the table mutex.
 void qvptMarkDamaged(QVPhysicalTable* table, const char* format, ...) KS_PRINTF(2, 3);

@@ -332,7 +332,7 @@ void qvptReloadAfterRollback(QVPhysicalTable* t, bool keepKeys) {
   }
   uint32_t saved[kQVFreeSavedWords];
   for (int i = 0; i < kQVFreeSavedWords; ++i) saved[i] = load_be32(h + kQVHeaderFreeRows + 4 * i);
-  if (!qvtfhReopen(&t->freeRows, saved, qvptSlotCount(t))) ksBugCheck("qvptRollback read failed");
+  if (!qvtfhReopen(&t->freeRows, saved, qvptSlotCount(t))) qvptMarkDamaged(t, "its free rows cannot be read again");
   t->rowsChanged = 0;
   t->headerDirty = 0;
 }

@@ -99,7 +99,7 @@ const CipherSteps kClearSteps = {
 bool cipherLargeObjects(QVPhysicalTable* t, const CipherSteps& steps, const CipherArguments& arguments) {
   IOTransaction* transaction = IOFileTransaction(t->file);
   std::set<int32_t> done;
-  return qvptForEachLargeObject(t, "qvptSetEncryption: read failed", [&](int32_t number, const uint8_t* bytes) {
+  return qvptForEachLargeObject(t, [&](int32_t number, const uint8_t* bytes) {
     if (done.count(number)) return true;
     IOFile* f = IOOpenFile(t->system, number);
     if (!f) return true;

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+#include "KSByteOrder.h"
+#include "QVRowWrite.h"
 #include "QVTBlobs.h"
 #include "QVValueStore.h"
 #include "Sessions.h"
@@ -76,6 +78,50 @@ TEST(StoredTableDrop, RollbackKeepsCommitRemovesEveryFile) {
 
   db.reopen();
   for (int32_t number : files.numbers) EXPECT_FALSE(fileExists(db, number)) << number;
+}
+
+// A row whose large-object reference names another table's file (a
+// damaged or forged row): the drop takes the link of no file but the
+// object the reference names exactly.
+TEST(StoredTableDrop, AReferenceToAnotherFileLeavesThatFileAlone) {
+  StoredDatabase db;
+  const uint32_t id = db.createTable(5, true);
+  const uint32_t other = db.createTable(5);
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  QVTBlobRef ref{};
+  ASSERT_TRUE(qvtWriteBlob(t, 0, &ref, "a large object", 14, 0));
+  QVTBlobRef forged = ref;
+  store_be32(forged.bytes, (load_be32(forged.bytes) & ~kQVLargeObjectNumberMask) | other);
+  ASSERT_EQ(qvtBlobRefFile(&forged), int32_t(other));
+  QVTRow* row = qvtFetchRow(h, 0);
+  ASSERT_TRUE(qvtSetColumnValue(row, 3, ref.bytes, sizeof ref.bytes));
+  qvtReleaseRow(row);
+  const uint64_t at = h->physical->rowStart + h->physical->layout->columns[3].offset;  // row 0's reference
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  // The row's reference bytes made to name the other table's file, as a
+  // damaged file would, behind the table layer's back.
+  db.close();
+  char* message = nullptr;
+  IOSystem* system = IOOpenSystem(db.path().c_str(), 2, IOServerUserMagic, nullptr, 0, &message);
+  ASSERT_NE(system, nullptr) << (message ? message : "");
+  IOFile* file = IOOpenFile(system, int32_t(id));
+  ASSERT_NE(file, nullptr);
+  IOTransaction* io = IONewTransaction(system);
+  ASSERT_EQ(IOConnect(io, file), 1);
+  ASSERT_TRUE(IOWrite(file, at, forged.bytes, sizeof forged.bytes));
+  ASSERT_NE(IOCommitTransaction(io, 1), 0u);
+  IOCloseFile(file);
+  IOReleaseSystem(system);
+  db.reopen();
+  t = db.begin(3, QVTDisciplineLocking);
+  h = qvtOpenTable(t, id, 1);
+  ASSERT_TRUE(qvtDropTable(h));
+  ASSERT_EQ(qvtCommitTransaction(t), 0u);
+  EXPECT_TRUE(fileExists(db, int32_t(other)));
+  EXPECT_EQ(db.scanCommitted(other).size(), 5u);
+  db.reopen();
+  EXPECT_EQ(db.scanCommitted(other).size(), 5u);
 }
 
 TEST(StoredTableDrop, MadeAndDroppedInOneTransactionLeavesNothing) {
