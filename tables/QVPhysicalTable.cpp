@@ -254,16 +254,8 @@ bool noMove(QVPhysicalTable*, uint16_t) { return true; }
 void unlinkLargeObjects(QVPhysicalTable* t) {
   IOTransaction* transaction = IOFileTransaction(t->file);
   qvptForEachLargeObject(t, [&](int32_t number, const uint8_t* bytes) {
-    IOFile* f = IOOpenFile(t->system, number);
+    IOFile* f = qvptOpenLargeObject(t, number, bytes, transaction, "the drop leaves it");
     if (!f) return true;
-    QVTBlobRef reference;
-    memcpy(reference.bytes, bytes, sizeof reference.bytes);
-    if (!qvtBlobFileAccepted(f, &reference, transaction)) {
-      ksLogMessage("Table %d: a row names file %d, which is not its large object; the drop leaves it",
-                   int(IOFileNumber(t->file)), int(number));
-      IOCloseFile(f);
-      return true;
-    }
     if (!transaction || !IOConnect(transaction, f)) ksBugCheck("Could not connect for LOB unlink in drop table");
     IOUnlinkFile(f);
     IOCloseFile(f);
@@ -848,6 +840,19 @@ bool qvptForEachLargeObject(QVPhysicalTable* t, const std::function<bool(int32_t
   }
   qvptFreeRowBuffer(image);
   return going;
+}
+
+IOFile* qvptOpenLargeObject(QVPhysicalTable* t, int32_t number, const uint8_t* bytes, IOTransaction* own,
+                            const char* kept) {
+  IOFile* f = IOOpenFile(t->system, number);
+  if (!f) return nullptr;
+  QVTBlobRef reference;
+  memcpy(reference.bytes, bytes, sizeof reference.bytes);
+  if (qvtBlobFileAccepted(f, &reference, own)) return f;
+  ksLogMessage("Table %d: a row names file %d, which is not its large object; %s", int(IOFileNumber(t->file)),
+               int(number), kept);
+  IOCloseFile(f);
+  return nullptr;
 }
 
 void qvptMarkDamaged(QVPhysicalTable* t, const char* format, ...) {

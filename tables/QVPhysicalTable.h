@@ -321,6 +321,12 @@ void qvptMarkStructureChanged(QVPhysicalTable* table);
 // large-object column; a slot that cannot be read marks the table damaged
 // and answers false.
 bool qvptForEachLargeObject(QVPhysicalTable* table, const std::function<bool(int32_t, const uint8_t*)>& visit);
+// The large-object file of number, opened, when the 12 reference bytes of
+// a row name it exactly (its stamp and length; linked, or made by own);
+// otherwise null, and a file of another kind is logged with kept (what
+// the caller leaves it).
+IOFile* qvptOpenLargeObject(QVPhysicalTable* table, int32_t number, const uint8_t* reference, IOTransaction* own,
+                            const char* kept);
 // Marks the table damaged (the first damage is logged with what is wrong);
 // may be called from any thread, with or without the table mutex.
 void qvptMarkDamaged(QVPhysicalTable* table, const char* format, ...) KS_PRINTF(2, 3);

@@ -10,7 +10,6 @@
 #include "QVIndexSet.h"
 #include "QVPhysicalTable.h"
 #include "QVRowCache.h"
-#include "QVTBlobs.h"
 #include "QVValueStore.h"
 
 namespace {
@@ -101,16 +100,8 @@ bool cipherLargeObjects(QVPhysicalTable* t, const CipherSteps& steps, const Ciph
   std::set<int32_t> done;
   return qvptForEachLargeObject(t, [&](int32_t number, const uint8_t* bytes) {
     if (done.count(number)) return true;
-    IOFile* f = IOOpenFile(t->system, number);
+    IOFile* f = qvptOpenLargeObject(t, number, bytes, transaction, "it keeps its cipher");
     if (!f) return true;
-    QVTBlobRef reference;
-    memcpy(reference.bytes, bytes, sizeof reference.bytes);
-    if (!qvtBlobFileAccepted(f, &reference, transaction)) {
-      ksLogMessage("Table %d: a row names file %d, which is not its large object; it keeps its cipher",
-                   int(IOFileNumber(t->file)), int(number));
-      IOCloseFile(f);
-      return true;
-    }
     // The table is held for writing, so the file is free to connect; a
     // refusal (the database no longer writable) refuses the cipher.
     bool ok = transaction && IOConnect(transaction, f);
