@@ -980,10 +980,9 @@ bool ioBlockIndexOf(IOFile* file, uint64_t block, bool locked, IOBlockIndex* ind
   return true;
 }
 
-bool IOSetFileSize(IOFile* file, uint64_t size) {
-  if (!file) return false;
-  KSMutexGuard guard(file->mutex);
-  if (!file->transaction) return false;
+namespace {
+
+bool setFileSize(IOFile* file, uint64_t size) {
   const uint64_t old = file->size;
   if (size < old) {
     if (!ioDropWriteCluster(file, false)) return false;
@@ -1033,4 +1032,13 @@ bool IOSetFileSize(IOFile* file, uint64_t size) {
     at += piece;
   }
   return true;
+}
+
+}  // namespace
+
+bool IOSetFileSize(IOFile* file, uint64_t size) {
+  if (!file) return false;
+  KSMutexGuard guard(file->mutex);
+  if (!file->transaction) return false;
+  return setFileSize(file, size) || ioRefuseOnDamage(file->system, file->transaction);
 }

@@ -2099,17 +2099,7 @@ bool IOWrite(IOFile* file, uint64_t position, const void* buffer, uint64_t lengt
   if (!file) return false;
   KSMutexGuard guard(file->mutex);
   if (!file->transaction || position > file->size) return false;
-  if (ioWritePlainFile(file, buffer, position, length, false)) return true;
-  // A block the write had to read back was unreadable: the database is
-  // damaged and takes no more commits, so the writer's transaction fails
-  // as one whose device write failed does, and its caller goes on to the
-  // refused commit instead of meeting a write it cannot explain.
-  IOTransaction* transaction = file->transaction;
-  if (file->system->damaged.load() && !transaction->closing) {
-    transaction->diskFull = true;
-    if (!transaction->writeError) transaction->writeError = EIO;
-  }
-  return false;
+  return ioWritePlainFile(file, buffer, position, length, false) || ioRefuseOnDamage(file->system, file->transaction);
 }
 
 bool IOLinkFile(IOFile* file) {

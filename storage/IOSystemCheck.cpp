@@ -238,6 +238,11 @@ void ioEndSystemGather(IOSystem* system) {
   if (IODriverEndGather(gather) != 1) ioWriteFailed(system, errno ? errno : EIO, "a device write");
 }
 
+bool ioRefuseOnDamage(IOSystem* system, IOTransaction* owner) {
+  if (owner && !owner->closing && system->damaged.load()) ownerRefused(owner, EIO);
+  return false;
+}
+
 void ioWriteFailed(IOSystem* system, int error, const char* what) {
   int none = 0;
   if (!system->writeFailure.compare_exchange_strong(none, error ? error : EIO)) return;

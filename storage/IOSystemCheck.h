@@ -40,6 +40,12 @@ bool ioCheckFileDescr(IOSystem* system, const IOFileDescr& descr, std::string* w
 void ioMarkDamaged(IOSystem* system, const std::string& what);
 // "Database <path> is damaged: <what>", empty while it is not.
 std::string ioDamageMessage(IOSystem* system);
+// After a change of a file that failed: when the database is damaged (a
+// block the change had to read was unreadable), owner fails as on a
+// refused device write (EIO), so that its caller goes on to a refused
+// commit instead of meeting a failure it cannot explain. Always false.
+struct IOTransaction;
+bool ioRefuseOnDamage(IOSystem* system, IOTransaction* owner);
 
 // Writes through the driver. A write the device refuses (a full file
 // system, a file-size limit, an I/O error) before owner's commit begins its

@@ -222,8 +222,11 @@ int32_t qvptAddColumn(IOTransaction* transaction, QVPhysicalTable* t, uint32_t s
   int32_t result = int32_t(o->columnCount);
   for (uint32_t end = slots; end > 0 && result >= 0;) {
     const uint32_t begin = end > run ? end - run : 0, count = end - begin;
-    if (!IORead(t->file, slotPosition(oldStart, oldLength, begin), in.data(), uint64_t(count) * oldLength))
-      ksBugCheck("AddColumn read failed");
+    if (!IORead(t->file, slotPosition(oldStart, oldLength, begin), in.data(), uint64_t(count) * oldLength)) {
+      qvptMarkDamaged(t, "its rows cannot be read");
+      result = -1;
+      break;
+    }
     memset(out.data(), 0, size_t(count) * newLength);
     // A cancel stops after the slot it is seen at; the slots done go out.
     uint32_t first = count;
@@ -267,8 +270,10 @@ void qvptDropColumn(IOTransaction*, QVPhysicalTable* t, uint32_t column, const v
   bool stop = false;
   while (written < slots && !stop) {
     uint32_t count = slots - written < run ? slots - written : run;
-    if (!IORead(t->file, slotPosition(oldStart, oldLength, written), in.data(), uint64_t(count) * oldLength))
-      ksBugCheck("dropColumn read failed");
+    if (!IORead(t->file, slotPosition(oldStart, oldLength, written), in.data(), uint64_t(count) * oldLength)) {
+      qvptMarkDamaged(t, "its rows cannot be read");
+      break;
+    }
     memset(out.data(), 0, size_t(count) * newLength);
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* oldRow = in.data() + size_t(i) * oldLength;
@@ -356,8 +361,10 @@ int qvptCheckColumnValues(QVPhysicalTable* t, uint32_t column, const QVColumnCon
   std::vector<uint8_t> in(size_t(run) * length);
   for (uint32_t begin = 0; begin < slots; begin += run) {
     const uint32_t count = slots - begin < run ? slots - begin : run;
-    if (!IORead(t->file, slotPosition(start, length, begin), in.data(), uint64_t(count) * length))
-      ksBugCheck("qvptCheckColumnValues: read failed");
+    if (!IORead(t->file, slotPosition(start, length, begin), in.data(), uint64_t(count) * length)) {
+      qvptMarkDamaged(t, "its rows cannot be read");
+      return 0;
+    }
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* row = in.data() + size_t(i) * length;
       if (!testBit(row, 0)) continue;
@@ -399,8 +406,10 @@ int32_t qvptReplaceColumn(IOTransaction*, QVPhysicalTable* t, uint32_t column, u
   // The slots [begin, begin + count) of one run, rewritten; false when a
   // refusal or a cancel stopped it (the slots done are written).
   auto rewriteRun = [&](uint32_t begin, uint32_t count) {
-    if (!IORead(t->file, slotPosition(oldStart, oldLength, begin), in.data(), uint64_t(count) * oldLength))
-      ksBugCheck("qvptReplaceColumn: read failed");
+    if (!IORead(t->file, slotPosition(oldStart, oldLength, begin), in.data(), uint64_t(count) * oldLength)) {
+      qvptMarkDamaged(t, "its rows cannot be read");
+      return false;
+    }
     memset(out.data(), 0, size_t(count) * newLength);
     uint32_t done = 0;
     bool stop = false;

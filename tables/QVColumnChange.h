@@ -34,8 +34,11 @@
 // fatal "qvptEmptyCache: Should be zero" otherwise). The table must be
 // connected for writing to the storage transaction given.
 //
-// Fatal (ksBugCheck): failed slot reads and writes, a failed resize, a
-// large-object file that cannot be connected for its link or unlink.
+// A slot run that cannot be read (a damaged file) marks the table damaged
+// and stops the rewrite as a cancel does; its commit is refused.
+// Fatal (ksBugCheck): a slot write refused for another cause than a full
+// disk or a damaged database, a failed resize, a large-object file that
+// cannot be connected for its link or unlink.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 // reopening the database, and against what a rollback leaves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,6 +16,8 @@
 
 #include "ColumnChangeTable.h"
 #include "IODiskZone.h"
+#include "IODriver.h"
+#include "IOFile.h"
 #include "IOPartition.h"
 #include "IOSystem.h"
 #include "KSThread.h"
@@ -160,6 +164,31 @@ TEST(AddColumn, OutOfLineColumnCreatesTheValueStore) {
       db.reopen();
     }
   }
+}
+
+// A table whose last rows the database file no longer holds: the column
+// change stops where it meets them (the file's growth reads the last block
+// first), its commit is refused, and the process goes on.
+TEST(AddColumn, RowsThatCannotBeReadStopTheChange) {
+  StoredDatabase db;
+  const uint32_t id = createIntTable(db, 2000);
+  QVTTransaction* t = qvttest::beginExclusive(db);
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  ASSERT_NE(h, nullptr);
+  // The host file cut at the table file's last block.
+  IOFile* file = h->physical->file;
+  int device = -1;
+  uint64_t position = 0;
+  {
+    KSMutexGuard guard(file->mutex);
+    IOBlockIndex index = IONilIndex;
+    ASSERT_TRUE(ioBlockIndexOf(file, (file->size - 1) / IOBlockSize, true, &index));
+    ASSERT_TRUE(iodBlockPosition(db.database->system->driver, stripIndex(index), &device, &position, nullptr));
+  }
+  ASSERT_EQ(ftruncate(device, off_t(position)), 0);
+  IODriverForgetKept(db.database->system->driver);
+  EXPECT_EQ(qvtAddColumn(h, 4, 0, QVTStorageInRow, qvttest::kIntType, nullptr, 0), -1);
+  EXPECT_NE(qvtCommitTransaction(t), 0u);
 }
 
 // A large-object default is linked once a row; the check refuses a
