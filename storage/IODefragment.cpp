@@ -231,7 +231,7 @@ void IOCheckDiskZone(IOZoneCheckRecord* record, char** message) {
     text = "Unknown file: " + std::to_string(record->fileNumber);
   }
   if (stopped(record->stop)) text = "Operation interrupted prior to completion";
-  if (text.empty()) text = ioDamageMessage(system);  // a damaged file stops the moves
+  if (text.empty()) text = ioDamageMessage(system);  // a damage met: those moves were not taken
   countUtility(system, -1, false);
   if (record->verbose) {
     if (!text.empty()) std::printf("%s\n", text.c_str());
@@ -358,7 +358,7 @@ void IODefragment(IODefragRecord* record, char** message) {
       text = "Unknown file: " + std::to_string(record->fileNumber);
     }
     if (stopped(record->stop)) text = "Operation interrupted prior to completion";
-    if (text.empty()) text = ioDamageMessage(system);  // a damaged file stops the moves
+    if (text.empty()) text = ioDamageMessage(system);  // a damage met: those moves were not taken
     countUtility(system, -1, true);
     if (record->verbose) {
       std::printf("%llu file%s (%llu blocks) defragmented\n", (unsigned long long)record->filesDefragmented,

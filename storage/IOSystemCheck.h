@@ -59,7 +59,6 @@ bool ioRefuseOnDamage(IOSystem* system, IOTransaction* owner);
 // not closing, the write is gathered instead (answer true) and its refusal
 // comes with ioEndGather; other threads' writes for owner are not, nor is
 // a write with mayGather false.
-struct IOTransaction;
 bool ioDeviceWrite(IOSystem* system, IOTransaction* owner, const void* source, uint64_t length, IOBlockIndex index,
                    IODeviceWrite kind = IODeviceWrite::Plain, bool mayGather = true);
 // Gathers owner's own writes (IODriver.h, gathered writes) made on the
