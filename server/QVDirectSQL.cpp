@@ -128,10 +128,10 @@ bool failedContext(const QVExecuteContext* context) { return context->errorCount
 // give them to, so the statement is not logged.
 bool changesTemporaryTable(const IL2Atom* compiled) {
   const int32_t kind = il2Kind(compiled);
-  const uint32_t slot = kind == IL2KindInsert   ? IL2InsertSlotBaseTable
-                        : kind == IL2KindDelete ? IL2DeleteSlotBaseTable
-                        : kind == IL2KindUpdate ? IL2UpdateSlotBaseTable
-                                                : 0;
+  const uint32_t slot = kind == IL2KindInsert   ? uint32_t(IL2InsertSlotBaseTable)
+                        : kind == IL2KindDelete ? uint32_t(IL2DeleteSlotBaseTable)
+                        : kind == IL2KindUpdate ? uint32_t(IL2UpdateSlotBaseTable)
+                                                : 0u;
   const IL2Atom* table = slot ? il2Slot(compiled, slot) : nullptr;
   if (!table || il2Kind(table) != IL2KindTableDescr) return false;
   const int32_t tableClass = il2SlotInt(table, IL2TableSlotClass);

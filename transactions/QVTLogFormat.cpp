@@ -162,7 +162,7 @@ std::string qvttlTranText(uint32_t number, const char* time, uint32_t serial, ui
   char* endStop = end;
   auto formatEnd = [&](uint32_t length) {
     const uint64_t at = logicalStart + length + 4 + following + extra;
-    endStop = std::to_chars(end, end + sizeof end, high(at)).ptr;
+    endStop = std::to_chars(end, end + 10, high(at)).ptr;  // ten digits at most
     *endStop++ = ' ';
     endStop = std::to_chars(endStop, end + sizeof end, low(at)).ptr;
     return uint32_t(head.size() + size_t(endStop - end) + 1 + sessionLength + 1);
