@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
@@ -358,15 +359,27 @@ TEST(Defragment, BlocksAddedWhileThePassWaitsKeepTheirBytes) {
   // One step over the whole file, taken once the writer commits.
   IODefragRecord record{db.system, 1, 0, uint32_t(IOFileNumber(a)), 64, 10, nullptr, 0, 0};
   char* m = nullptr;
-  std::thread pass([&] { IODefragment(&record, &m); });
+  std::atomic<bool> ended{false};
+  std::thread pass([&] {
+    IODefragment(&record, &m);
+    ended = true;
+  });
   // The pass stamps its wait for the file after it read the size; it holds
   // the file's mutex until it sleeps, so the writes and commit below wake it.
-  for (;;) {
+  bool waiting = false;
+  while (!waiting && !ended.load()) {
     {
       KSMutexGuard guard(db.system->mutex);
-      if (db.system->waitStamp != stamp) break;
+      waiting = db.system->waitStamp != stamp;
     }
-    usleep(1000);
+    if (!waiting) usleep(1000);
+  }
+  if (!waiting) {
+    pass.join();
+    IOCommitTransaction(writer, 1);
+    IOCloseFile(a);
+    IOCloseFile(b);
+    FAIL() << "the pass ended without waiting for the file";
   }
   for (uint32_t i = 0; i < 4; ++i) {
     const Bytes pa = pattern(512, 50 + i), pb = pattern(512, 150 + i);
