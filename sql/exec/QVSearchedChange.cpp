@@ -90,14 +90,19 @@ struct NewValues {
     const void* stored = nullptr;
     uint32_t length = 0;
     const int form = qvtinfStoredForm(&value, room, &stored, &length);
-    forms.push_back({form, qvexecTypeCode(&value), stored == nullptr, bytes.size(), stored ? length : 0});
-    if (stored) bytes.insert(bytes.end(), static_cast<const uint8_t*>(stored), static_cast<const uint8_t*>(stored) + length);
+    const bool null = value.isNull;
+    forms.push_back({form, qvexecTypeCode(&value), null, bytes.size(), null ? 0 : length});
+    if (!null && length > 0) bytes.insert(bytes.end(), static_cast<const uint8_t*>(stored), static_cast<const uint8_t*>(stored) + length);
   }
   // Stores value k: 1, or what qvtinfStoreValueInRow answers for a refusal.
+  // An empty value is not NULL: its bytes point somewhere though none were
+  // kept (the store holds no bytes while only empty values came).
   int store(QVTRow* row, uint32_t column, size_t k) const {
+    static const uint8_t kNoBytes = 0;
     const Form& f = forms[k];
     if (f.form != 1) return f.form;
-    return qvtinfStoreFormInRow(row, column, f.code, f.null ? nullptr : bytes.data() + f.at, f.length);
+    const void* at = f.null ? nullptr : f.length == 0 ? &kNoBytes : bytes.data() + f.at;
+    return qvtinfStoreFormInRow(row, column, f.code, at, f.length);
   }
 };
 

@@ -38,6 +38,8 @@ UPDATE emp SET bonus = bonus * 2, salary = salary - bonus WHERE salary IS NOT NU
 UPDATE emp SET dept = NULL WHERE name = 'Flo'
 UPDATE emp SET salary = 1000 WHERE salary IS NULL
 UPDATE log SET note = 'none' WHERE note IS NULL AND n > 0
+-- An empty string set is a value, not NULL, first in the statement too.
+UPDATE log SET note = '' WHERE n > 0
 UPDATE emp SET salary = 1 WHERE id = 99
 
 -- Refused changes leave every row as it was.
