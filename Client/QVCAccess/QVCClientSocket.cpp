@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* kLoopbackHost = "localhost";
 constexpr size_t kFilePiece = 8192;
+// What a received block starts with before its bytes arrive.
+constexpr size_t kFirstPiece = 64 * 1024;
 
 // Break rule: a failed transfer on a connected socket ends the connection.
 int broken(QVCClientSocket* socket) {
@@ -168,20 +170,32 @@ void* qvccsReadBytes(QVCClientSocket* socket, void* buffer, size_t count) {
   return nullptr;
 }
 
+void* qvccsReceiveBlock(QVCClientSocket* socket, size_t count, size_t extra) {
+  if (!usable(socket)) return nullptr;
+  // The block grows with what arrives (doubling, so copies stay linear): a
+  // length nobody follows costs only the bytes that did come.
+  size_t room = count < kFirstPiece ? count : kFirstPiece;
+  auto* block = static_cast<char*>(malloc(room + extra ? room + extra : 1));
+  size_t have = 0;
+  while (block) {
+    if (!ksssReceive(socket->socket, block + have, room - have)) break;
+    have = room;
+    if (have == count) return block;
+    room = have * 2 < count ? have * 2 : count;
+    auto* larger = static_cast<char*>(realloc(block, room + extra));
+    if (!larger) break;
+    block = larger;
+  }
+  free(block);
+  broken(socket);
+  return nullptr;
+}
+
 static char* readFrame(QVCClientSocket* socket) {
   int64_t length = qvccsReadLength(socket);
   if (length < 0) return nullptr;
-  auto* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
-  if (!text) {
-    broken(socket);
-    return nullptr;
-  }
-  if (!ksssReceive(socket->socket, text, static_cast<size_t>(length))) {
-    free(text);
-    broken(socket);
-    return nullptr;
-  }
-  text[length] = 0;
+  auto* text = static_cast<char*>(qvccsReceiveBlock(socket, static_cast<size_t>(length), 1));
+  if (text) text[length] = 0;
   return text;
 }
 
@@ -209,13 +223,8 @@ void* qvccsReadRawData(QVCClientSocket* socket, uint32_t expected, uint32_t* siz
     broken(socket);
     return nullptr;
   }
-  void* block = malloc(length ? static_cast<size_t>(length) : 1);
-  if (!block || !ksssReceive(socket->socket, block, static_cast<size_t>(length))) {
-    free(block);
-    broken(socket);
-    return nullptr;
-  }
-  if (size) *size = static_cast<uint32_t>(length);
+  void* block = qvccsReceiveBlock(socket, static_cast<size_t>(length), 0);
+  if (block && size) *size = static_cast<uint32_t>(length);
   return block;
 }
 

@@ -14,7 +14,8 @@
  * misdirected server reads nothing of the client's files.
  *
  * Every length from the peer is checked before anything is allocated: text
- * frames are refused above QVC_MAXIMUM_FRAME bytes. A socket is used by one
+ * frames are refused above QVC_MAXIMUM_FRAME bytes, and blocks grow only as
+ * their bytes arrive. A socket is used by one
  * thread at a time; qvccsSendInterrupt (one urgent byte) may be called from
  * another thread while the owner waits. No operation writes a message. */
 #ifndef QVC_CLIENT_SOCKET_H
@@ -60,6 +61,11 @@ int64_t qvccsReadLength(QVCClientSocket* socket);
  * failure (break rule). File requests before it are answered. */
 char* qvccsReadMessage(QVCClientSocket* socket);
 void* qvccsReadBytes(QVCClientSocket* socket, void* buffer, size_t count);
+/* Exactly count bytes as a new block of count + extra bytes (free()), which
+ * grows as the bytes arrive: what an announced length makes the client
+ * allocate is bounded by what the peer actually sends. NULL on failure
+ * (break rule). */
+void* qvccsReceiveBlock(QVCClientSocket* socket, size_t count, size_t extra);
 /* One whole frame as a new block (free()); with expected not 0, a frame of
  * another length is refused and the connection closed (its body is not
  * read, so the stream is out of step). The length goes to *size. */

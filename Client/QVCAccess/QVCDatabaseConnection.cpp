@@ -496,9 +496,8 @@ void* qvcdcReadBLOB(QVCDatabaseConnection* c, const QVCBlobHandle* handle) {
     return nullptr;
   }
   // One byte more than the object, so that a CLOB can be terminated in place.
-  void* block = malloc(static_cast<size_t>(size) + 1);
-  if (!block || !qvccsReadBytes(c->socket, block, static_cast<size_t>(size))) {
-    free(block);
+  void* block = qvccsReceiveBlock(c->socket, static_cast<size_t>(size), 1);
+  if (!block) {
     c->lastError = "Read BLOB failed";
     return nullptr;
   }

@@ -116,20 +116,29 @@ bool schemaType(int32_t code, SchemaType* t) {
 
 // A BLOB read by handle in chunks, so that the count of bytes the server
 // delivered is known (the whole-object read gives no count). Null when it
-// cannot be read whole.
+// cannot be read whole. The size comes from the server's handle: the block
+// grows with the chunks that arrive instead of being taken ahead.
 unsigned char* readBlobBytes(QVCDatabaseConnection* connection, const QVCBlobHandle* handle, size_t* count) {
+  constexpr int kFirstChunk = 1 << 20;
   int size = qvcbhBlobSize(handle);
   if (size < 0) return nullptr;
-  auto* block = static_cast<unsigned char*>(malloc(static_cast<size_t>(size) + 1));
-  if (!block) return nullptr;
+  int capacity = size < kFirstChunk ? size : kFirstChunk;
+  auto* block = static_cast<unsigned char*>(malloc(static_cast<size_t>(capacity) + 1));
   int done = 0;
-  while (done < size) {
-    int length = size - done;
-    if (!qvcdcReadBLOBChunk(connection, handle, done, &length, block + done) || length <= 0) {
-      free(block);
-      return nullptr;
+  while (block && done < size) {
+    if (done == capacity) {
+      capacity = capacity > size - capacity ? size : capacity * 2;
+      auto* larger = static_cast<unsigned char*>(realloc(block, static_cast<size_t>(capacity) + 1));
+      if (!larger) break;
+      block = larger;
     }
+    int length = capacity - done;
+    if (!qvcdcReadBLOBChunk(connection, handle, done, &length, block + done) || length <= 0) break;
     done += length;
+  }
+  if (!block || done < size) {
+    free(block);
+    return nullptr;
   }
   *count = static_cast<size_t>(size);
   return block;
