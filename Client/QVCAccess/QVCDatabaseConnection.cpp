@@ -52,6 +52,7 @@ QVCMetaData* request(QVCDatabaseConnection* c, const std::string& message) {
   if (!connectedOrError(c)) return nullptr;
   if (!qvccsWriteMessage(c->socket, message.c_str())) return fail(c, kWriteFailed, true);
   char* reply = qvccsReadMessage(c->socket);
+  if (!reply) return fail(c, kReadFailed, true);
   return qvcmdMetaDataFromResultString(c, reply);
 }
 
@@ -79,6 +80,7 @@ QVCMetaData* readBatchReplies(QVCDatabaseConnection* c, char* text) {
   long n = count > 1 ? strtol(static_cast<const char*>(qvaObjectAtIndex(pieces, 1)), nullptr, 10) : 0;
   if (n <= 0 || n > count - 2) {
     qvaRelease(pieces);
+    c->lastError = kReadFailed;  // a batch that announces other replies than it holds
     return nullptr;
   }
   QVArray* replies = qvaAllocInit(0);
@@ -125,7 +127,12 @@ QVCBlobHandle* writeObject(QVCDatabaseConnection* c, char letter, const void* by
     c->lastError = dataError;
     return nullptr;
   }
-  QVCMetaData* reply = qvcmdMetaDataFromResultString(c, qvccsReadMessage(c->socket));
+  char* text = qvccsReadMessage(c->socket);
+  if (!text) {
+    fail(c, kReadFailed, true);
+    return nullptr;
+  }
+  QVCMetaData* reply = qvcmdMetaDataFromResultString(c, text);
   QVCBlobHandle* handle = qvcbhMakeCopy(qvcmdBlobHandle(reply));
   qvcmdRelease(reply);
   return handle;
@@ -459,10 +466,12 @@ QVCBlobHandle* qvcdcWriteBLOBFromFILE(QVCDatabaseConnection* c, FILE* stream, in
     }
     left -= static_cast<int64_t>(got);
   }
-  {
-    QVCMetaData* reply = qvcmdMetaDataFromResultString(c, qvccsReadMessage(c->socket));
+  if (char* text = qvccsReadMessage(c->socket)) {
+    QVCMetaData* reply = qvcmdMetaDataFromResultString(c, text);
     handle = qvcbhMakeCopy(qvcmdBlobHandle(reply));
     qvcmdRelease(reply);
+  } else {
+    fail(c, kReadFailed, true);
   }
 done:
   fclose(stream);
@@ -498,6 +507,13 @@ void* qvcdcReadBLOB(QVCDatabaseConnection* c, const QVCBlobHandle* handle) {
   // One byte more than the object, so that a CLOB can be terminated in place.
   void* block = qvccsReceiveBlock(c->socket, static_cast<size_t>(size), 1);
   if (!block) {
+    c->lastError = "Read BLOB failed";
+    return nullptr;
+  }
+  // The block's only count is the handle's size, which a caller reads up to:
+  // fewer bytes are a damaged reply (read, so that the stream stays in step).
+  if (size != qvcbhBlobSize(handle)) {
+    free(block);
     c->lastError = "Read BLOB failed";
     return nullptr;
   }
@@ -667,7 +683,9 @@ QVCMetaData* qvcdcStopDatabase(QVCDatabaseConnection* c) {
     c->lastError = kWriteFailed;
     return nullptr;
   }
-  QVCMetaData* reply = qvcmdMetaDataFromResultString(c, qvccsReadMessage(c->socket));
+  char* text = qvccsReadMessage(c->socket);
+  if (!text) return fail(c, kReadFailed, true);
+  QVCMetaData* reply = qvcmdMetaDataFromResultString(c, text);
   if (reply && reply->errorClass && !qvcmdErrorsFound(reply)) qvccsDisconnect(c->socket);
   return reply;
 }

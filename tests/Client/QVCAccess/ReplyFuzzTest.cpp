@@ -717,10 +717,12 @@ struct HostileCase {
   Driver drive;
 };
 
+const std::string kObject = "@'" + handleDigits(40) + "'";
 // An object handle naming almost 2 GB.
 const std::string kHugeObject = "@'" + handleDigits(0x7FFFFF00u) + "'";
 
 void expectReadFailure(QVCDatabaseConnection* c) { EXPECT_STREQ(qvcdcErrorMessage(c), "Read message failed"); }
+
 // Lengths and sizes that the server announces and never follows: what the
 // client allocates stays near what arrived, and the call fails.
 TEST_F(ReplyFuzz, AnnouncedSizesAreNotAllocatedAhead) {
@@ -758,6 +760,53 @@ TEST_F(ReplyFuzz, AnnouncedSizesAreNotAllocatedAhead) {
     gLargest = 0;
     runCase(scenarios()[0], c.drive, loginReply() + serialize(c.stream), c.what);
     EXPECT_LT(gLargest.load(), size_t{16} << 20) << c.what;
+  }
+}
+
+// Replies that are missing, short or announce what they do not hold fail
+// the call with the connection's error text instead of passing for a
+// success.
+TEST_F(ReplyFuzz, MissingOrShortRepliesAreFailures) {
+  const HostileCase cases[] = {
+      {"a session request without a reply", {},
+       [](QVCDatabaseConnection* c, Seen&) {
+         QVCMetaData* reply = qvcdcCreateSession(c, "S1", "u", "p", "me");
+         EXPECT_EQ(reply, nullptr);
+         qvcmdRelease(reply);
+         expectReadFailure(c);
+         EXPECT_EQ(qvcdcConnected(c), 0);
+       }},
+      {"a request to stop without a reply", {},
+       [](QVCDatabaseConnection* c, Seen&) {
+         QVCMetaData* reply = qvcdcStopDatabase(c);
+         EXPECT_EQ(reply, nullptr);
+         qvcmdRelease(reply);
+         expectReadFailure(c);
+       }},
+      {"an upload without a reply", {},
+       [](QVCDatabaseConnection* c, Seen&) {
+         EXPECT_EQ(qvcdcWriteBLOB(c, "abc", 3), nullptr);
+         expectReadFailure(c);
+       }},
+      {"a statement batch announcing more replies than it holds", {frame("~5~00000$rows=1~00000")},
+       [](QVCDatabaseConnection* c, Seen&) {
+         EXPECT_EQ(qvcdcExecuteDirectSQL(c, "INSERT 1; INSERT 2;"), nullptr);
+         expectReadFailure(c);
+       }},
+      {"an object shorter than its handle names", {frame("00000$bsize=10"), raw("0123456789"), frame("00000")},
+       [](QVCDatabaseConnection* c, Seen&) {
+         void* object = qvcdcReadBLOB(c, kObject.c_str());
+         EXPECT_EQ(object, nullptr);
+         free(object);
+         EXPECT_STREQ(qvcdcErrorMessage(c), "Read BLOB failed");
+         QVCMetaData* next = qvcdcCommit(c);  // the stream is still in step
+         EXPECT_STREQ(qvcmdErrorClass(next), "00000");
+         qvcmdRelease(next);
+       }},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    runCase(scenarios()[0], c.drive, loginReply() + serialize(c.stream), c.what);
   }
 }
 
