@@ -348,12 +348,19 @@ void* qvcmdFetch(QVCMetaData* r, int rows) {
     r->errorMessageField = fetchReply->errorMessageField;
     r->message = fetchReply->message;
     r->allRowsFetched = hasField(fetchReply, "rollback") || statusDigit(fetchReply) == '5';
-  } else if (fetchReply) {
+  } else if (fetchReply && (batch || qvcmdBatchSize(fetchReply) <= 0 || qvcmdRowCount(fetchReply) <= 0)) {
     qvcmdTakeFetchMetaDataFrom(r, fetchReply);
     qvcmdRelease(fetchReply);
-  } else if (!batch) {
-    // No fetch reply: the result cannot be read further.
+  } else {
+    // No fetch reply, or not the batch it announced: the result cannot be
+    // read further, and its rows end in a failure, not at their end.
+    qvcmdRelease(fetchReply);
     r->allRowsFetched = 1;
+    snprintf(r->failedFetchClass, sizeof r->failedFetchClass, "00001");
+    r->errorClass = r->failedFetchClass;
+    r->errorCount = 1;
+    r->errorMessageField = nullptr;
+    r->message = qvcdcErrorMessage(r->connection);
   }
   return batch;
 }

@@ -810,4 +810,44 @@ TEST_F(ReplyFuzz, MissingOrShortRepliesAreFailures) {
   }
 }
 
+// A fetch whose batch does not come as announced, or whose reply does not
+// come at all, ends the rows with an error instead of at their end.
+TEST_F(ReplyFuzz, AFailedFetchIsTheResultsError) {
+  Batch one;
+  one.add(Batch::value(Batch::integer(7, 4))).endRow();
+  const std::string result = "00000$rows=-1$fhandle=3$tz=UTC$stmt=SELECT$meta=(1,\"C\",(_NA,_NA,_NA,\"A\",0,2,31,2))";
+  const struct {
+    const char* what;
+    std::vector<Section> stream;
+  } cases[] = {
+      {"a batch of another size", {frame(result), frame("00000$rows=1$bsize=20$done=0"), batch(one.bytes())}},
+      {"a batch cut short", {frame(result), frame("00000$rows=1$bsize=9$done=0"), raw(word(9) + "\0\0")}},
+      {"no fetch reply", {frame(result)}},
+      {"a second fetch without a reply",
+       {frame(result), frame("00000$rows=1$bsize=" + std::to_string(one.bytes().size()) + "$done=0"),
+        batch(one.bytes())}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runCase(scenarios()[0],
+            [](QVCDatabaseConnection* connection, Seen&) {
+              QVCMetaData* reply = qvcdcExecuteDirectSQL(connection, "SELECT A FROM T;");
+              ASSERT_NE(reply, nullptr);
+              EXPECT_FALSE(qvcmdErrorsFound(reply));
+              int batches = 0;
+              while (void* batch = qvcmdFetch(reply, 10)) {
+                free(batch);
+                batches++;
+              }
+              EXPECT_LE(batches, 1);
+              EXPECT_TRUE(qvcmdErrorsFound(reply));
+              EXPECT_EQ(qvcmdErrorCount(reply), 1);
+              EXPECT_NE(qvcmdMessage(reply), nullptr);
+              EXPECT_EQ(qvcmdFetch(reply, 10), nullptr);
+              qvcmdRelease(reply);
+            },
+            loginReply() + serialize(c.stream), c.what);
+  }
+}
+
 }  // namespace
