@@ -83,10 +83,17 @@ void appendFixed(std::string& out, double value) {
   out.append(digits, size_t(written.ptr - digits));
 }
 
+// An interval's leading precision as a field width: the server's column
+// description is outside input, and no 64-bit field has more digits.
+int leadingWidth(const QVCDatatypeMetaData* type) {
+  int precision = qvcdmdPrecision(type);
+  return precision < 0 ? 0 : precision > 19 ? 19 : precision;
+}
+
 std::string yearMonthInterval(const QVCDatatypeMetaData* type, int32_t months) {
   const char* from = qvcdmdFrom(type);
   const char* to = qvcdmdTo(type);
-  int precision = qvcdmdPrecision(type);
+  int precision = leadingWidth(type);
   int64_t m = months;
   int64_t magnitude = m < 0 ? -m : m;
   std::string fields;
@@ -112,8 +119,11 @@ int fieldIndex(const char* name) {
 std::string dayTimeInterval(const QVCDatatypeMetaData* type, double seconds) {
   enum { kDay = 2, kHour = 3, kMinute = 4, kSecond = 5 };
   int from = fieldIndex(qvcdmdFrom(type)), to = fieldIndex(qvcdmdTo(type));
+  // A description naming fields of no day-time interval (or none) reads as
+  // days: the fields index the tables below.
+  if (from < kDay) from = kDay;
   if (to < from) to = from;
-  int precision = qvcdmdPrecision(type), scale = qvcdmdScale(type);
+  int precision = leadingWidth(type), scale = qvcdmdScale(type);
   if (scale < 0) scale = 0;
   if (scale > 9) scale = 9;
   bool negative = seconds < 0;
@@ -150,18 +160,19 @@ std::string dayTimeInterval(const QVCDatatypeMetaData* type, double seconds) {
 }
 
 std::string bitText(const QVCDatatypeMetaData* type, const QVCBitValue* bits) {
-  int n = qvcdmdDatatypeCode(type) == QVCTypeBit ? qvcdmdLength(type) : 8 * bits->length;
+  const int64_t held = 8 * int64_t{bits->length > 0 ? bits->length : 0};
+  int64_t n = qvcdmdDatatypeCode(type) == QVCTypeBit ? qvcdmdLength(type) : held;
+  // The declared length comes from the server: no more bits than the value
+  // holds are written.
   if (n < 0) n = 0;
+  if (n > held) n = held;
   std::string out;
   if (n % 8 == 0) {
     out = "X'";
-    for (int i = 0; i < n / 8; ++i) out += format("%02x", i < bits->length ? bits->bytes[i] : 0);
+    for (int64_t i = 0; i < n / 8; ++i) out += format("%02x", bits->bytes[i]);
   } else {
     out = "B'";
-    for (int i = 0; i < n; ++i) {
-      int byte = i / 8 < bits->length ? bits->bytes[i / 8] : 0;
-      out += (byte >> (7 - i % 8)) & 1 ? '1' : '0';
-    }
+    for (int64_t i = 0; i < n; ++i) out += (bits->bytes[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
   }
   return out + "'";
 }

@@ -415,6 +415,40 @@ TEST(TermValueTexts, EachTypeHasItsText) {
   qvcdmdRelease(integer);
 }
 
+// Column descriptions come from the server: fields of no day-time interval,
+// huge precisions and bit lengths beyond the value's bytes give a bounded
+// text at once instead of a division by zero, a read outside the field
+// tables, or seconds of padding per value.
+TEST(TermValueTexts, HostileColumnDescriptionsGiveBoundedTexts) {
+  qtInitClientLibrary();
+  const unsigned char bits[] = {0xA5};
+  QVCBitValue a5 = {1, bits};
+  int32_t months = -18;
+  double seconds = -(86400.0 + 3600 * 2 + 60 * 3 + 4.5);
+  const struct {
+    const char* type;
+    const void* value;
+    const char* text;  // null: only bounded
+  } cases[] = {
+      {"19,2,0,5,1", &seconds, nullptr},         // from YEAR
+      {"19,2,9,9,1", &seconds, nullptr},         // from no field at all
+      {"19,2,5,2,1", &seconds, nullptr},         // to before from
+      {"19,2147483647,2,5,1", &seconds, nullptr},
+      {"19,-2147483647,2,5,1", &seconds, nullptr},
+      {"18,2147483647,0,1", &months, nullptr},
+      {"11,2147483647", &a5, "X'a5'"},
+      {"11,13", &a5, "X'a5'"},
+  };
+  for (const auto& c : cases) {
+    QVCDatatypeMetaData* type = qvcdmdMetaDataWithComponents(c.type);
+    ASSERT_NE(type, nullptr) << c.type;
+    std::string text = qvtermValueText(QVTERM_FORMAT_ROW, type, c.value, 4);
+    EXPECT_LT(text.size(), 120u) << c.type;
+    if (c.text) EXPECT_EQ(text, c.text) << c.type;
+    qvcdmdRelease(type);
+  }
+}
+
 }  // namespace
 
 namespace {
