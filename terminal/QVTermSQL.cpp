@@ -132,7 +132,7 @@ std::string dayTimeInterval(const QVCDatatypeMetaData* type, double seconds) {
   double unit = to == kDay ? 86400 : to == kHour ? 3600 : to == kMinute ? 60 : 1;
   double scaleFactor = std::pow(10.0, scale);
   double total = to == kSecond ? std::round(x * scaleFactor) : std::round(x / unit);
-  if (total > 9.0e15) total = 9.0e15;  // beyond any interval a server holds
+  if (!(total <= 9.0e15)) total = 9.0e15;  // beyond any interval a server holds (or not a number)
   auto units = static_cast<int64_t>(total);
   int64_t fraction = 0;
   int64_t wholeSeconds = 0;

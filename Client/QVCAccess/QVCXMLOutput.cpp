@@ -239,8 +239,14 @@ int32_t writeValue(Output& out, const QVCMetaData* reply, const QVCRowHandler* h
     case QVCTypeIntervalDayTime: {
       double seconds = *static_cast<const double*>(value);
       double magnitude = std::fabs(seconds);
+      if (!std::isfinite(magnitude)) {
+        out.format("%f", seconds);  // no duration: the batch's number was beyond a double
+        break;
+      }
       double days = std::floor(magnitude / 86400);
-      double rest = magnitude - days * 86400;
+      // The remainder exactly, also where days * 86400 is not: the hours
+      // and minutes below stay within a day for any finite value.
+      double rest = std::fmod(magnitude, 86400);
       int hours = static_cast<int>(rest / 3600);
       rest -= hours * 3600.0;
       int minutes = static_cast<int>(rest / 60);

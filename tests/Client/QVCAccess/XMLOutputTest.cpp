@@ -1,5 +1,6 @@
 // XML output of results: the document's exact text for every datatype, the
 // schema (checked by an XML parser), and the statuses that stop the output.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -103,6 +104,16 @@ TEST(XMLDocument, RowsRootsAndNames) {
 
   // Names are written as they stand, values escaped.
   EXPECT_EQ(element("10,30", Batch::text("a<b>&c"), "N<&>"), "\t\t<N<&>>a&lt;b&gt;&amp;c</N<&>>\n");
+}
+
+// Day-time intervals whose seconds a damaged batch made huge, or beyond a
+// double, still give a text, without a conversion out of range.
+TEST(XMLDocument, HugeIntervalsStayWithinTheirFields) {
+  const std::string huge = Batch::value(Batch::number(1, 120, false));
+  const std::string beyond = Batch::value(std::string(2, '\0') + std::string(300, '\xff'));
+  EXPECT_THAT(element("19,5,2,5,6", huge),
+              testing::MatchesRegex("\t\t<C>P[0-9]+DT[0-9][0-9]H[0-9][0-9]M[0-9.]+S</C>\n"));
+  EXPECT_EQ(element("19,5,2,5,6", beyond), "\t\t<C>inf</C>\n");
 }
 
 TEST(XMLDocument, ValuesOfEveryDatatype) {
