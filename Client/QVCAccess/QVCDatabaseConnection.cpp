@@ -46,6 +46,25 @@ std::string upper(const char* text) {
 
 const char* orEmpty(const char* text) { return text ? text : ""; }
 
+// A reply frame is a status of five letters or digits, then its "$" fields.
+bool wellFormedReply(const char* text) {
+  for (int i = 0; i < 5; i++)
+    if (!isalnum(static_cast<unsigned char>(text[i]))) return false;
+  return text[5] == 0 || text[5] == '$';
+}
+
+// The reply of a frame read whole (the text is taken). A frame without one
+// (none came, or another kind of frame read out of step, or damage) fails
+// the call and closes the connection, since what follows it cannot be
+// trusted either.
+QVCMetaData* parseReply(QVCDatabaseConnection* c, char* text) {
+  if (!text || !wellFormedReply(text)) {
+    free(text);
+    return fail(c, kReadFailed, true);
+  }
+  return qvcmdMetaDataFromResultString(c, text);
+}
+
 // Sends one whole message and reads its reply (the request pattern).
 QVCMetaData* request(QVCDatabaseConnection* c, const std::string& message) {
   if (!c) return nullptr;
@@ -53,7 +72,7 @@ QVCMetaData* request(QVCDatabaseConnection* c, const std::string& message) {
   if (!qvccsWriteMessage(c->socket, message.c_str())) return fail(c, kWriteFailed, true);
   char* reply = qvccsReadMessage(c->socket);
   if (!reply) return fail(c, kReadFailed, true);
-  return qvcmdMetaDataFromResultString(c, reply);
+  return parseReply(c, reply);
 }
 
 // Latin-1 to UTF-8: each byte is the code point of the same value.
@@ -78,9 +97,12 @@ QVCMetaData* readBatchReplies(QVCDatabaseConnection* c, char* text) {
   free(text);
   int32_t count = qvaCount(pieces);
   long n = count > 1 ? strtol(static_cast<const char*>(qvaObjectAtIndex(pieces, 1)), nullptr, 10) : 0;
-  if (n <= 0 || n > count - 2) {
+  bool whole = n > 0 && n <= count - 2;  // else it announces other replies than it holds
+  for (long i = 0; whole && i < n; i++)
+    whole = wellFormedReply(static_cast<const char*>(qvaObjectAtIndex(pieces, static_cast<int32_t>(i + 2))));
+  if (!whole) {
     qvaRelease(pieces);
-    c->lastError = kReadFailed;  // a batch that announces other replies than it holds
+    c->lastError = kReadFailed;
     return nullptr;
   }
   QVArray* replies = qvaAllocInit(0);
@@ -132,7 +154,7 @@ QVCBlobHandle* writeObject(QVCDatabaseConnection* c, char letter, const void* by
     fail(c, kReadFailed, true);
     return nullptr;
   }
-  QVCMetaData* reply = qvcmdMetaDataFromResultString(c, text);
+  QVCMetaData* reply = parseReply(c, text);
   QVCBlobHandle* handle = qvcbhMakeCopy(qvcmdBlobHandle(reply));
   qvcmdRelease(reply);
   return handle;
@@ -151,7 +173,7 @@ bool requestObjectBytes(QVCDatabaseConnection* c, const std::string& message, co
     c->lastError = failure;
     return false;
   }
-  QVCMetaData* reply = qvcmdMetaDataFromResultString(c, qvccsReadMessage(c->socket));
+  QVCMetaData* reply = parseReply(c, qvccsReadMessage(c->socket));
   *size = qvcmdBatchSize(reply);
   const bool ok = reply && reply->errorClass && !qvcmdErrorsFound(reply);
   qvcmdRelease(reply);
@@ -366,7 +388,7 @@ QVCMetaData* qvcdcExecuteCommand(QVCDatabaseConnection* c, const char* prefix, c
     return fail(c, kReadFailed, true);
   }
   if (reply[0] == '~') return readBatchReplies(c, reply);
-  return qvcmdMetaDataFromResultString(c, reply);
+  return parseReply(c, reply);
 }
 
 QVCMetaData* qvcdcExecuteDirectSQL(QVCDatabaseConnection* c, const char* sql) {
@@ -388,7 +410,7 @@ QVCMetaData* qvcdcMetaDataDirect(QVCDatabaseConnection* c) {
   if (!connectedOrError(c)) return nullptr;
   char* reply = qvccsReadMessage(c->socket);
   if (!reply) return fail(c, kReadFailed, true);
-  return qvcmdMetaDataFromResultString(c, reply);
+  return parseReply(c, reply);
 }
 
 static QVCMetaData* executeWithFetch(QVCDatabaseConnection* c, char letter, const char* sql, int rows,
@@ -413,7 +435,7 @@ static QVCMetaData* executeWithFetch(QVCDatabaseConnection* c, char letter, cons
     qvcmdRelease(reply);
     return fail(c, kReadFailed, true);
   }
-  QVCMetaData* fetchReply = qvcmdMetaDataFromResultString(c, text);
+  QVCMetaData* fetchReply = parseReply(c, text);
   qvcmdTakeFetchMetaDataFrom(reply, fetchReply);
   *batch = readAnnouncedBatch(c, fetchReply);
   qvcmdRelease(fetchReply);
@@ -467,7 +489,7 @@ QVCBlobHandle* qvcdcWriteBLOBFromFILE(QVCDatabaseConnection* c, FILE* stream, in
     left -= static_cast<int64_t>(got);
   }
   if (char* text = qvccsReadMessage(c->socket)) {
-    QVCMetaData* reply = qvcmdMetaDataFromResultString(c, text);
+    QVCMetaData* reply = parseReply(c, text);
     handle = qvcbhMakeCopy(qvcmdBlobHandle(reply));
     qvcmdRelease(reply);
   } else {
@@ -620,7 +642,7 @@ void* qvcdcFetchWithMetaData(QVCDatabaseConnection* c, int rows, QVCMetaData** r
     c->lastError = "Nil reply";
     return nullptr;
   }
-  QVCMetaData* reply = qvcmdMetaDataFromResultString(c, text);
+  QVCMetaData* reply = parseReply(c, text);
   void* batch = readAnnouncedBatch(c, reply);
   // The reply goes back also without a batch: it tells the end of the rows
   // ("done=1") from a refusal (its errors).
@@ -649,7 +671,7 @@ QVCMetaData* qvcdcCancelFetch(QVCDatabaseConnection* c, const char* fetchHandle)
     c->lastError = "Nil reply";
     return nullptr;
   }
-  return qvcmdMetaDataFromResultString(c, text);
+  return parseReply(c, text);
 }
 
 QVCErrorMetaData* qvcdcErrorMetaData(QVCDatabaseConnection* c, const QVCMetaData* reply) {
@@ -670,7 +692,7 @@ QVCErrorMetaData* qvcdcErrorMetaData(QVCDatabaseConnection* c, const QVCMetaData
     c->lastError = "NULL reply";
     return nullptr;
   }
-  QVCMetaData* list = qvcmdMetaDataFromResultString(c, text);
+  QVCMetaData* list = parseReply(c, text);
   QVCErrorMetaData* errors = qvcemdMetaDataFromString(c, qvcmdMessage(list));
   qvcmdRelease(list);
   return errors;
@@ -685,7 +707,7 @@ QVCMetaData* qvcdcStopDatabase(QVCDatabaseConnection* c) {
   }
   char* text = qvccsReadMessage(c->socket);
   if (!text) return fail(c, kReadFailed, true);
-  QVCMetaData* reply = qvcmdMetaDataFromResultString(c, text);
+  QVCMetaData* reply = parseReply(c, text);
   if (reply && reply->errorClass && !qvcmdErrorsFound(reply)) qvccsDisconnect(c->socket);
   return reply;
 }

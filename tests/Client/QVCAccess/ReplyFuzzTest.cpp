@@ -462,6 +462,13 @@ const std::string kHugeObject = "@'" + handleDigits(0x7FFFFF00u) + "'";
 
 void expectReadFailure(QVCDatabaseConnection* c) { EXPECT_STREQ(qvcdcErrorMessage(c), "Read message failed"); }
 
+// A reply that must not exist, and the read error in its place.
+void expectNoReply(QVCMetaData* reply, QVCDatabaseConnection* c) {
+  EXPECT_EQ(reply, nullptr);
+  qvcmdRelease(reply);
+  expectReadFailure(c);
+}
+
 // Lengths and sizes that the server announces and never follows: what the
 // client allocates stays near what arrived, and the call fails.
 TEST_F(ReplyFuzz, AnnouncedSizesAreNotAllocatedAhead) {
@@ -502,25 +509,19 @@ TEST_F(ReplyFuzz, AnnouncedSizesAreNotAllocatedAhead) {
   }
 }
 
-// Replies that are missing, short or announce what they do not hold fail
-// the call with the connection's error text instead of passing for a
-// success.
+// Replies that are missing, short, without their status or announce what
+// they do not hold fail the call with the connection's error text instead
+// of passing for a success.
 TEST_F(ReplyFuzz, MissingOrShortRepliesAreFailures) {
   const HostileCase cases[] = {
       {"a session request without a reply", {},
        [](QVCDatabaseConnection* c, Seen&) {
-         QVCMetaData* reply = qvcdcCreateSession(c, "S1", "u", "p", "me");
-         EXPECT_EQ(reply, nullptr);
-         qvcmdRelease(reply);
-         expectReadFailure(c);
+         expectNoReply(qvcdcCreateSession(c, "S1", "u", "p", "me"), c);
          EXPECT_EQ(qvcdcConnected(c), 0);
        }},
       {"a request to stop without a reply", {},
        [](QVCDatabaseConnection* c, Seen&) {
-         QVCMetaData* reply = qvcdcStopDatabase(c);
-         EXPECT_EQ(reply, nullptr);
-         qvcmdRelease(reply);
-         expectReadFailure(c);
+         expectNoReply(qvcdcStopDatabase(c), c);
        }},
       {"an upload without a reply", {},
        [](QVCDatabaseConnection* c, Seen&) {
@@ -531,6 +532,19 @@ TEST_F(ReplyFuzz, MissingOrShortRepliesAreFailures) {
        [](QVCDatabaseConnection* c, Seen&) {
          EXPECT_EQ(qvcdcExecuteDirectSQL(c, "INSERT 1; INSERT 2;"), nullptr);
          expectReadFailure(c);
+       }},
+      {"an empty reply frame", {frame("")},
+       [](QVCDatabaseConnection* c, Seen&) {
+         expectNoReply(qvcdcCommit(c), c);
+         EXPECT_EQ(qvcdcConnected(c), 0);
+       }},
+      {"a reply without its status", {frame("rows=1$msg=x")},
+       [](QVCDatabaseConnection* c, Seen&) {
+         expectNoReply(qvcdcSetConnection(c, "S1"), c);
+       }},
+      {"a statement batch with a reply without its status", {frame("~2~00000$rows=1~rows=2")},
+       [](QVCDatabaseConnection* c, Seen&) {
+         expectNoReply(qvcdcExecuteDirectSQL(c, "INSERT 1; INSERT 2;"), c);
        }},
       {"an object shorter than its handle names", {frame("00000$bsize=10"), raw("0123456789"), frame("00000")},
        [](QVCDatabaseConnection* c, Seen&) {
@@ -562,6 +576,7 @@ TEST_F(ReplyFuzz, AFailedFetchIsTheResultsError) {
       {"a batch of another size", {frame(result), frame("00000$rows=1$bsize=20$done=0"), batch(one.bytes())}},
       {"a batch cut short", {frame(result), frame("00000$rows=1$bsize=9$done=0"), raw(word(9) + "\0\0")}},
       {"no fetch reply", {frame(result)}},
+      {"an empty fetch reply", {frame(result), frame("")}},
       {"a second fetch without a reply",
        {frame(result), frame("00000$rows=1$bsize=" + std::to_string(one.bytes().size()) + "$done=0"),
         batch(one.bytes())}},
