@@ -90,6 +90,17 @@ bool expectComma(const char** cursor, const char* end) {
   return true;
 }
 
+// The ")" that closes the tuple at start: names and labels are quoted as
+// they are, so one may hold a parenthesis ("COUNT(*)", "x)y").
+const char* tupleEnd(const char* start) {
+  bool quoted = false;
+  for (const char* p = start; *p; p++) {
+    if (*p == '"') quoted = !quoted;
+    if (*p == ')' && !quoted) return p;
+  }
+  return nullptr;
+}
+
 // "meta=(<n>,\"<catalog>\",<tuple>,...)" into the reply's columns.
 void parseMeta(QVCMetaData* reply, const char* text) {
   const char* end = text + strlen(text);
@@ -106,7 +117,7 @@ void parseMeta(QVCMetaData* reply, const char* text) {
   for (long i = 0; i < announced; i++) {
     if (cursor >= end || *cursor != ',' || cursor + 1 >= end || cursor[1] != '(') break;
     const char* start = cursor + 1;
-    const char* stop = strchr(start, ')');
+    const char* stop = tupleEnd(start);
     if (!stop) break;
     std::string tuple(start, static_cast<size_t>(stop - start + 1));
     QVCColumnMetaData* column = qvccmdMetaDataWithComponents(tuple.c_str());

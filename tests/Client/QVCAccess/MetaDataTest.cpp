@@ -77,6 +77,19 @@ TEST(ReplyParser, ColumnTuples) {
   qvcmdRelease(r);
 }
 
+// Labels are sent as they are: one may hold parentheses.
+TEST(ReplyParser, LabelsWithParentheses) {
+  QVCMetaData* r = parse(
+      "00000$meta=(3,\"CAT\",(_NA,_NA,_NA,\"COUNT(*)\",0,2,31,2),(\"S\",\"T\",\"C\",\"x)y\",1,10,30),"
+      "(_NA,_NA,_NA,\"Z\",0,2,31,2))");
+  ASSERT_EQ(qvcmdColumnCount(r), 3);
+  EXPECT_STREQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(r, 0)), "COUNT(*)");
+  EXPECT_STREQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(r, 1)), "x)y");
+  EXPECT_EQ(qvcdmdLength(qvcmdDatatypeMetaDataAtIndex(r, 1)), 30);
+  EXPECT_STREQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(r, 2)), "Z");
+  qvcmdRelease(r);
+}
+
 TEST(ReplyParser, DamagedMetaStopsWhereItStopsMakingSense) {
   const char* replies[] = {
       "00000$meta=(5,\"CAT\",(\"S\",\"T\",\"C\",\"C\",0,2,31,2))",  // fewer tuples than announced
