@@ -1,7 +1,8 @@
 // The terminal printing a result set from damaged replies: a result of
 // every kind of value (its reply, fetch replies and batches) is damaged as
 // the client library's reply tests damage streams, and a terminal session
-// runs the query in each output format and prints its plan. The statement may fail, but the
+// runs the query in each output format and prints its plan; some cases
+// damage the session's set-up (login, session, version query) as well. The statement may fail, but the
 // terminal never crashes, reads past a buffer or waits for ever.
 //
 // QV_REPLY_SEEDS=N runs N damaged cases instead of the short default.
@@ -46,21 +47,27 @@ std::vector<Section> resultStream(bool xml) {
 
 bool isXML(const char* format) { return strstr(format, "XML") != nullptr; }
 
-// Answers the session's set-up "00000" until the query comes, then sends
-// the stream, closes its sending side and reads until the terminal goes.
-std::string runTerminal(const std::string& stream, const char* format, const std::string& what) {
+// The replies of a session's set-up with the version query, in the order
+// the terminal asks: the login, the session, its zone (TZ is UTC), the
+// version query and the interrupts it enables.
+std::vector<Section> connectStream() {
+  return {frame("00000$test.qv"), frame("00000"), frame("00000"),
+          frame("00000$stmt=EXTRACT$msg={ \"QV VERSION\" = \"3.6\"; \"NAME\" = (demo, \"x y\"); }"),
+          frame("00000")};
+}
+
+// With the set-up damaged too (withConnect), the stream follows the login
+// frame; else the set-up is answered "00000" until the query comes. Then
+// the server closes its sending side and reads until the terminal goes.
+std::string runTerminal(const std::string& stream, const char* format, const std::string& what,
+                        bool withConnect = false) {
   Watchdog watchdog(what, 30);
   FakeServer server([&](Peer& peer) {
     for (;;) {
       auto frame = peer.readAnsweringZones();
       if (!frame) return;
-      if ((*frame)[0] == 'S') {
-        peer.send("00000$test.qv");
-      } else if (frame->rfind("ASELECT", 0) == 0) {
-        break;
-      } else {
-        peer.send("00000");
-      }
+      if (withConnect || frame->rfind("ASELECT", 0) == 0) break;
+      peer.send((*frame)[0] == 'S' ? "00000$test.qv" : "00000");
     }
     peer.sendRaw(stream);
     shutdown(peer.descriptor(), SHUT_WR);
@@ -69,9 +76,18 @@ std::string runTerminal(const std::string& stream, const char* format, const std
     }
   });
   qvtermtest::Terminal t;
-  t.terminal.noVersionQuery = 1;
+  t.terminal.noVersionQuery = !withConnect;
+  const char* zone = getenv("TZ");
+  const std::string kept = zone ? zone : "";
+  setenv("TZ", "UTC", 1);
   std::string input = "CONNECT TO " + std::to_string(server.port()) + ";\n" + format + "SELECT * FROM T;\n";
-  return t.collect(input, qvtermDispatchStatement).output;
+  std::string out = t.collect(input, qvtermDispatchStatement).output;
+  if (zone) {
+    setenv("TZ", kept.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  return out;
 }
 
 class TermReplyFuzz : public testing::Test {
@@ -88,6 +104,14 @@ TEST_F(TermReplyFuzz, UndamagedResultPrints) {
   }
 }
 
+// The session's set-up read from one stream with the result.
+TEST_F(TermReplyFuzz, UndamagedSetUpAndResultPrint) {
+  std::vector<Section> stream = connectStream();
+  for (const Section& section : resultStream(false)) stream.push_back(section);
+  std::string out = runTerminal(serialize(stream), "", "set-up", true);
+  EXPECT_NE(out.find("row 4"), std::string::npos) << out;
+}
+
 TEST_F(TermReplyFuzz, DamagedResultsNeverCrashTheTerminal) {
   const char* env = getenv("QV_REPLY_SEEDS");
   const long seeds = env ? strtol(env, nullptr, 10) : 40;
@@ -96,11 +120,15 @@ TEST_F(TermReplyFuzz, DamagedResultsNeverCrashTheTerminal) {
     std::mt19937 random(static_cast<uint32_t>(seed));
     auto kind = static_cast<Mutation>(random() % kMutationKinds);
     const char* format = kFormats[random() % (sizeof kFormats / sizeof *kFormats)];
+    const bool withConnect = random() % 3 == 0;
+    std::vector<Section> sections = withConnect ? connectStream() : std::vector<Section>();
+    for (const Section& section : resultStream(isXML(format))) sections.push_back(section);
     std::string note;
-    std::string stream = mutate(resultStream(isXML(format)), kind, random, &note);
-    std::string what = "seed " + std::to_string(seed) + " (" + kMutationNames[kind] + ", " + note + ", " + format + ")";
+    std::string stream = mutate(sections, kind, random, &note);
+    std::string what = "seed " + std::to_string(seed) + " (" + kMutationNames[kind] + ", " + note + ", " + format +
+                       (withConnect ? ", with the set-up" : "") + ")";
     SCOPED_TRACE(what);
-    runTerminal(stream, format, what);
+    runTerminal(stream, format, what, withConnect);
     if (HasFatalFailure()) return;
   }
 }
