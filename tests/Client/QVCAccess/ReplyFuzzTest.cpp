@@ -11,17 +11,6 @@
 // QV_REPLY_SEEDS=N runs N mutated cases instead of the short default.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_ALLOCATION_HOOKS 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(QV_ALLOCATION_HOOKS)
-#define QV_ALLOCATION_HOOKS 1
-#endif
-#ifdef QV_ALLOCATION_HOOKS
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +29,10 @@
 
 #include "FakeServer.h"
 #include "ReplyMutations.h"
+#ifdef QV_SANITIZER_DEATH_CALLBACK
+#include <sanitizer/allocator_interface.h>
+#define QV_ALLOCATION_HOOKS 1
+#endif
 #include "QVCBlobStream.h"
 #include "QVCDatabaseConnection.h"
 #include "QVCErrorMetaData.h"

@@ -18,9 +18,18 @@
 
 #include "FakeServer.h"
 
-#if __has_include(<sanitizer/common_interface_defs.h>)
-#include <sanitizer/common_interface_defs.h>
+// The sanitizer runtime (and its death callback) is there only in a build
+// with the address sanitizer.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #define QV_SANITIZER_DEATH_CALLBACK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QV_SANITIZER_DEATH_CALLBACK)
+#define QV_SANITIZER_DEATH_CALLBACK 1
+#endif
+#ifdef QV_SANITIZER_DEATH_CALLBACK
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace qvctest {
