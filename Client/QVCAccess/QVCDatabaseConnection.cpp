@@ -134,6 +134,16 @@ void* readAnnouncedBatch(QVCDatabaseConnection* c, const QVCMetaData* fetchReply
   return batch;
 }
 
+// The handle an upload's reply carries (the reply is taken). Without one
+// the upload failed: refused by the server (dataError), or a reply that
+// carries none is a damaged one.
+QVCBlobHandle* handleOfUpload(QVCDatabaseConnection* c, QVCMetaData* reply, const char* dataError) {
+  QVCBlobHandle* handle = qvcbhMakeCopy(qvcmdBlobHandle(reply));
+  if (reply && !handle) c->lastError = qvcmdErrorsFound(reply) ? dataError : kReadFailed;
+  qvcmdRelease(reply);
+  return handle;
+}
+
 QVCBlobHandle* writeObject(QVCDatabaseConnection* c, char letter, const void* bytes, size_t count,
                            const char* prefixError, const char* dataError) {
   if (!c || !bytes || bytes == qvcNull() || count == 0) return nullptr;
@@ -154,10 +164,7 @@ QVCBlobHandle* writeObject(QVCDatabaseConnection* c, char letter, const void* by
     fail(c, kReadFailed, true);
     return nullptr;
   }
-  QVCMetaData* reply = parseReply(c, text);
-  QVCBlobHandle* handle = qvcbhMakeCopy(qvcmdBlobHandle(reply));
-  qvcmdRelease(reply);
-  return handle;
+  return handleOfUpload(c, parseReply(c, text), dataError);
 }
 
 bool validHandle(const QVCBlobHandle* handle) { return strlen(handle) == QVC_BLOB_HANDLE_LENGTH; }
@@ -489,9 +496,7 @@ QVCBlobHandle* qvcdcWriteBLOBFromFILE(QVCDatabaseConnection* c, FILE* stream, in
     left -= static_cast<int64_t>(got);
   }
   if (char* text = qvccsReadMessage(c->socket)) {
-    QVCMetaData* reply = parseReply(c, text);
-    handle = qvcbhMakeCopy(qvcmdBlobHandle(reply));
-    qvcmdRelease(reply);
+    handle = handleOfUpload(c, parseReply(c, text), "Write BLOB data failed");
   } else {
     fail(c, kReadFailed, true);
   }

@@ -79,7 +79,8 @@ struct Scenario {
 // Every call's failure carries a text.
 void noteFailure(QVCDatabaseConnection* c) {
   const char* text = qvcdcErrorMessage(c);
-  EXPECT_NE(text, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STRNE(text, "");
 }
 
 // Reads every column's description and every value of every row.
@@ -525,6 +526,18 @@ TEST_F(ReplyFuzz, MissingOrShortRepliesAreFailures) {
        [](QVCDatabaseConnection* c, Seen&) {
          EXPECT_EQ(qvcdcExecuteDirectSQL(c, "INSERT 1; INSERT 2;"), nullptr);
          expectReadFailure(c);
+       }},
+      {"an upload reply without its handle", {frame("00000$msg=stored"), frame("00000$bhandle=12")},
+       [](QVCDatabaseConnection* c, Seen&) {
+         EXPECT_EQ(qvcdcWriteBLOB(c, "abc", 3), nullptr);
+         expectReadFailure(c);
+         EXPECT_EQ(qvcdcWriteCLOB(c, "abc"), nullptr);
+         expectReadFailure(c);
+       }},
+      {"an upload the server refuses", {frame("00001$errors=1$emsg=5")},
+       [](QVCDatabaseConnection* c, Seen&) {
+         EXPECT_EQ(qvcdcWriteBLOB(c, "abc", 3), nullptr);
+         EXPECT_STREQ(qvcdcErrorMessage(c), "Write BLOB data failed");
        }},
       {"an empty reply frame", {frame("")},
        [](QVCDatabaseConnection* c, Seen&) {
