@@ -699,6 +699,7 @@ QVCErrorMetaData* qvcdcErrorMetaData(QVCDatabaseConnection* c, const QVCMetaData
   }
   QVCMetaData* list = parseReply(c, text);
   QVCErrorMetaData* errors = qvcemdMetaDataFromString(c, qvcmdMessage(list));
+  if (list && !errors) c->lastError = kReadFailed;  // a list reply without its list
   qvcmdRelease(list);
   return errors;
 }

@@ -83,6 +83,17 @@ void noteFailure(QVCDatabaseConnection* c) {
   EXPECT_STRNE(text, "");
 }
 
+// A request's reply has its status; without one the call failed with a text.
+bool answered(QVCDatabaseConnection* c, const QVCMetaData* reply) {
+  if (!reply) {
+    noteFailure(c);
+    return false;
+  }
+  const char* status = qvcmdErrorClass(reply);
+  EXPECT_TRUE(status && strlen(status) == 5) << (status ? status : "no status");
+  return true;
+}
+
 // Reads every column's description and every value of every row.
 void readResult(QVCDatabaseConnection* c, QVCMetaData* result, void* first, Seen& seen, int options) {
   seen.columns = qvcmdColumnCount(result);
@@ -140,7 +151,7 @@ void readResult(QVCDatabaseConnection* c, QVCMetaData* result, void* first, Seen
 Driver executeAndRead(const char* sql, int options) {
   return [sql, options](QVCDatabaseConnection* c, Seen& seen) {
     QVCMetaData* result = qvcdcExecuteDirectSQL(c, sql);
-    if (!result) return noteFailure(c);
+    if (!answered(c, result)) return;
     readResult(c, result, qvcmdFetch(result, 3), seen, options);
     qvcmdRelease(result);
   };
@@ -175,9 +186,9 @@ std::vector<Scenario> scenarios() {
                    return [serial](QVCDatabaseConnection* c, Seen& seen) {
                      void* first = nullptr;
                      QVCMetaData* result = qvcdcExecuteDirectSQLWithFetch(c, "SELECT * FROM T;", 2, &first);
-                     if (!result) {
+                     if (!answered(c, result)) {
                        EXPECT_EQ(first, nullptr);
-                       return noteFailure(c);
+                       return;
                      }
                      readResult(c, result, first, seen, serial);
                      qvcmdRelease(result);
@@ -199,7 +210,7 @@ std::vector<Scenario> scenarios() {
                  [](int) -> Driver {
                    return [](QVCDatabaseConnection* c, Seen& seen) {
                      QVCMetaData* last = qvcdcExecuteDirectSQL(c, "INSERT 1; INSERT 2; INSERT 3;");
-                     if (!last) noteFailure(c);
+                     answered(c, last);
                      for (int i = 0; i < qvcmdMetaDataArrayCount(last); i++) {
                        QVCMetaData* one = qvcmdMetaDataAtIndex(last, i);
                        seen.replies++;
@@ -210,11 +221,9 @@ std::vector<Scenario> scenarios() {
                      qvcmdRelease(last);
                      for (int k = 0; k < 2; k++) {
                        QVCMetaData* failed = qvcdcExecuteDirectSQL(c, "SELECT x;");
-                       if (!failed) {
-                         noteFailure(c);
-                         continue;
-                       }
+                       if (!answered(c, failed)) continue;
                        QVCErrorMetaData* errors = qvcdcErrorMetaData(c, failed);
+                       if (!errors) noteFailure(c);
                        seen.errors += qvcemdErrorCount(errors);
                        for (int i = 0; i < qvcemdErrorCount(errors); i++) {
                          (void)qvcemdErrorCodeAtIndex(errors, i);
@@ -319,23 +328,28 @@ std::vector<Scenario> scenarios() {
                  },
                  [](int) -> Driver {
                    return [](QVCDatabaseConnection* c, Seen& seen) {
+                     // The session sets the local zone: a known one, so that it is one request.
+                     const char* zone = getenv("TZ");
+                     const std::string kept = zone ? zone : "";
                      setenv("TZ", "UTC", 1);
                      QVCMetaData* r = qvcdcCreateSession(c, "S1", "u", "p", "me");
-                     if (r && !qvcmdErrorsFound(r)) seen.replies++;
-                     if (!r) noteFailure(c);
+                     if (zone) {
+                       setenv("TZ", kept.c_str(), 1);
+                     } else {
+                       unsetenv("TZ");
+                     }
+                     seen.replies += answered(c, r) && !qvcmdErrorsFound(r);
                      qvcmdRelease(r);
                      r = qvcdcSetConnection(c, "S1");
-                     if (r && qvcmdErrorClass(r)) seen.replies++;
-                     if (!r) noteFailure(c);
+                     seen.replies += answered(c, r);
                      char* text = qvcmdDescription(r);
                      free(text);
                      qvcmdRelease(r);
                      r = qvcdEnableInterrupts(c);
-                     if (r && qvcmdErrorClass(r)) seen.replies++;
+                     seen.replies += answered(c, r);
                      qvcmdRelease(r);
                      r = qvcdcStopDatabase(c);
-                     if (r && qvcmdErrorClass(r)) seen.replies++;
-                     if (!r) noteFailure(c);
+                     seen.replies += answered(c, r);
                      qvcmdRelease(r);
                    };
                  },
@@ -538,6 +552,13 @@ TEST_F(ReplyFuzz, MissingOrShortRepliesAreFailures) {
        [](QVCDatabaseConnection* c, Seen&) {
          EXPECT_EQ(qvcdcWriteBLOB(c, "abc", 3), nullptr);
          EXPECT_STREQ(qvcdcErrorMessage(c), "Write BLOB data failed");
+       }},
+      {"an error list reply without its list", {frame("00001$errors=2$msg={ x }"), frame("00000$rows=2")},
+       [](QVCDatabaseConnection* c, Seen&) {
+         QVCMetaData* failed = qvcdcExecuteDirectSQL(c, "SELECT x;");
+         EXPECT_EQ(qvcdcErrorMetaData(c, failed), nullptr);
+         expectReadFailure(c);
+         qvcmdRelease(failed);
        }},
       {"an empty reply frame", {frame("")},
        [](QVCDatabaseConnection* c, Seen&) {
