@@ -168,6 +168,14 @@ const Key kKeys[] = {
     {"version=", [](QVCMetaData* r, const char*, const char* v) { r->version = v; }},
 };
 
+// The connection's text for a reply that cannot be read.
+constexpr const char* kReadFailed = "Read message failed";
+
+// Whether a fetch reply announces a batch to follow it.
+bool announcesBatch(const QVCMetaData* fetchReply) {
+  return qvcmdBatchSize(fetchReply) > 0 && qvcmdRowCount(fetchReply) > 0;
+}
+
 char statusDigit(const QVCMetaData* reply) {
   if (!reply || !reply->errorClass || strlen(reply->errorClass) < 5) return 0;
   return reply->errorClass[4];
@@ -359,12 +367,15 @@ void* qvcmdFetch(QVCMetaData* r, int rows) {
     r->errorMessageField = fetchReply->errorMessageField;
     r->message = fetchReply->message;
     r->allRowsFetched = hasField(fetchReply, "rollback") || statusDigit(fetchReply) == '5';
-  } else if (fetchReply && (batch || qvcmdBatchSize(fetchReply) <= 0 || qvcmdRowCount(fetchReply) <= 0)) {
+  } else if (fetchReply && (batch || (!announcesBatch(fetchReply) && fetchReply->allRowsFetched))) {
     qvcmdTakeFetchMetaDataFrom(r, fetchReply);
     qvcmdRelease(fetchReply);
   } else {
-    // No fetch reply, or not the batch it announced: the result cannot be
-    // read further, and its rows end in a failure, not at their end.
+    // No fetch reply, not the batch it announced, or neither a batch nor
+    // the end of the rows (the server always sends one of them: the reply
+    // was damaged): the result cannot be read further, and its rows end in
+    // a failure, not at their end.
+    if (fetchReply && r->connection) r->connection->lastError = kReadFailed;
     qvcmdRelease(fetchReply);
     r->allRowsFetched = 1;
     snprintf(r->failedFetchClass, sizeof r->failedFetchClass, "00001");

@@ -118,7 +118,12 @@ void readResult(QVCDatabaseConnection* c, QVCMetaData* result, void* first, Seen
   }
   for (int guard = 0; handler && guard < 100; guard++) {
     void* more = qvcmdFetch(result, 3);
-    if (!more) break;
+    if (!more) {
+      // The rows end at their end, or with the result's error (or there is
+      // no handle to fetch them by).
+      EXPECT_TRUE(qvcmdAllRowsFetched(result) || qvcmdErrorsFound(result) || !qvcmdFetchHandle(result));
+      break;
+    }
     qvcrhAddBatch(handler, more);
   }
   if (handler && (options & 4)) {
@@ -604,6 +609,9 @@ TEST_F(ReplyFuzz, AFailedFetchIsTheResultsError) {
       {"a batch cut short", {frame(result), frame("00000$rows=1$bsize=9$done=0"), raw(word(9) + "\0\0")}},
       {"no fetch reply", {frame(result)}},
       {"an empty fetch reply", {frame(result), frame("")}},
+      {"a fetch reply cut before its size", {frame(result), frame("00000$rows"), batch(one.bytes())}},
+      {"a fetch reply of no rows that is not the end", {frame(result), frame("00000$rows=0$bsize=9$done=0"),
+                                                         batch(one.bytes())}},
       {"a second fetch without a reply",
        {frame(result), frame("00000$rows=1$bsize=" + std::to_string(one.bytes().size()) + "$done=0"),
         batch(one.bytes())}},
