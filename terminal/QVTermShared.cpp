@@ -93,14 +93,14 @@ int qvtermCheckReply(QVTermCommandContext* context, QVTermReader* reader, QVCDat
   }
   if (qvcmdErrorsFound(reply)) {
     QVCErrorMetaData* errors = qvcdcErrorMetaData(connection, reply);
-    if (errors) {
-      char* messages = qvcemdAllErrorMessages(errors);
-      qvtermReportError(reader, messages ? messages : "No message");
-      free(messages);
-      qvcemdRelease(errors);
-    } else {
-      qvtermReportError(reader, "No message");
-    }
+    char* messages = qvcemdAllErrorMessages(errors);
+    // A failure without a list (one the library found, such as a fetch whose
+    // reply was damaged) is told by its message.
+    const char* message = qvcmdMessage(reply);
+    const bool told = message && *message && *message != '{';  // "{ ... }" only says a list exists
+    qvtermReportError(reader, messages && *messages ? messages : told ? message : "No message");
+    free(messages);
+    qvcemdRelease(errors);
     qvtermExitOnError(reader, 0);
     return 0;
   }

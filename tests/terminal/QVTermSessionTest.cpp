@@ -240,6 +240,16 @@ TEST_F(TermSession, ARefusedFetchReportsItsErrors) {
   EXPECT_TRUE(sent("AINSERT INTO t VALUES (@'b');")) << "the definition was forgotten";
 }
 
+// A fetch reply that announces neither rows nor the end of them is a
+// failure the library finds: its text is shown, not an empty error.
+TEST_F(TermSession, AFetchTheLibraryRefusesIsShownWithItsText) {
+  Answers answers;
+  answers.replies["ASELECT a, name FROM t;"] = kTwoColumns;
+  answers.batches["3"] = {"00000$rows=0$bsize=9$done=0"};
+  std::string out = run("CONNECT TO <port>;\nSELECT a, name FROM t;\n", answers);
+  EXPECT_NE(out.find("SELECT a, name FROM t;\n> Read message failed"), std::string::npos) << out;
+}
+
 TEST_F(TermSession, ErrorsLostConnectionsAndWarnings) {
   Answers answers;
   answers.replies["ADELETE FROM nothing;"] = "00001$errors=1$msg=((206, SE, \"NOTHING\"))";
