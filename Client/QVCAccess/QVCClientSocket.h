@@ -15,9 +15,9 @@
  *
  * Every length from the peer is checked before anything is allocated: text
  * frames are refused above QVC_MAXIMUM_FRAME bytes, and blocks grow only as
- * their bytes arrive. A socket is used by one
- * thread at a time; qvccsSendInterrupt (one urgent byte) may be called from
- * another thread while the owner waits. No operation writes a message. */
+ * their bytes arrive. A socket is used by one thread at a time;
+ * qvccsSendInterrupt (one urgent byte) may be called from another thread
+ * while the owner waits. No operation writes a message. */
 #ifndef QVC_CLIENT_SOCKET_H
 #define QVC_CLIENT_SOCKET_H
 

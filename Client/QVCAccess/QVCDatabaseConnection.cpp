@@ -70,9 +70,7 @@ QVCMetaData* request(QVCDatabaseConnection* c, const std::string& message) {
   if (!c) return nullptr;
   if (!connectedOrError(c)) return nullptr;
   if (!qvccsWriteMessage(c->socket, message.c_str())) return fail(c, kWriteFailed, true);
-  char* reply = qvccsReadMessage(c->socket);
-  if (!reply) return fail(c, kReadFailed, true);
-  return parseReply(c, reply);
+  return parseReply(c, qvccsReadMessage(c->socket));
 }
 
 // Latin-1 to UTF-8: each byte is the code point of the same value.
@@ -159,12 +157,7 @@ QVCBlobHandle* writeObject(QVCDatabaseConnection* c, char letter, const void* by
     c->lastError = dataError;
     return nullptr;
   }
-  char* text = qvccsReadMessage(c->socket);
-  if (!text) {
-    fail(c, kReadFailed, true);
-    return nullptr;
-  }
-  return handleOfUpload(c, parseReply(c, text), dataError);
+  return handleOfUpload(c, parseReply(c, qvccsReadMessage(c->socket)), dataError);
 }
 
 bool validHandle(const QVCBlobHandle* handle) { return strlen(handle) == QVC_BLOB_HANDLE_LENGTH; }
@@ -495,11 +488,7 @@ QVCBlobHandle* qvcdcWriteBLOBFromFILE(QVCDatabaseConnection* c, FILE* stream, in
     }
     left -= static_cast<int64_t>(got);
   }
-  if (char* text = qvccsReadMessage(c->socket)) {
-    handle = handleOfUpload(c, parseReply(c, text), "Write BLOB data failed");
-  } else {
-    fail(c, kReadFailed, true);
-  }
+  handle = handleOfUpload(c, parseReply(c, qvccsReadMessage(c->socket)), "Write BLOB data failed");
 done:
   fclose(stream);
   return handle;
@@ -711,9 +700,7 @@ QVCMetaData* qvcdcStopDatabase(QVCDatabaseConnection* c) {
     c->lastError = kWriteFailed;
     return nullptr;
   }
-  char* text = qvccsReadMessage(c->socket);
-  if (!text) return fail(c, kReadFailed, true);
-  QVCMetaData* reply = parseReply(c, text);
+  QVCMetaData* reply = parseReply(c, qvccsReadMessage(c->socket));
   if (reply && reply->errorClass && !qvcmdErrorsFound(reply)) qvccsDisconnect(c->socket);
   return reply;
 }

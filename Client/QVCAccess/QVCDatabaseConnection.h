@@ -4,8 +4,9 @@
  *
  * Request pattern: a NULL connection gives NULL; a socket that is not
  * connected gives "Socket is not connected"; a failed send closes the
- * connection ("Write message failed"); a reply that cannot be read closes it
- * ("Read message failed"). After a close every request answers "Socket is
+ * connection ("Write message failed"); a reply that cannot be read, or a
+ * frame that is no reply (no five-character status), closes it ("Read
+ * message failed"). After a close every request answers "Socket is
  * not connected" until the record is released. A reply that reports SQL
  * errors is a successful call.
  *

@@ -108,8 +108,8 @@ typedef struct QVCMetaData {
    * and message fields then point into it. */
   struct QVCMetaData* refusedFetch;
   char* catalogCopy;
-  /* The status of a fetch that failed on the client's side (no reply, or
-   * not the batch it announced); errorClass then points here. */
+  /* The status of a fetch that failed on the client's side (see
+   * qvcmdFetch); errorClass then points here. */
   char failedFetchClass[6];
 } QVCMetaData;
 
@@ -152,9 +152,10 @@ void qvcmdRelease(QVCMetaData* reply);
  * refuses ends the rows and makes its errors the reply's own
  * (qvcmdErrorsFound, qvcmdErrorCount, qvcmdMessage; qvcdcErrorMetaData reads
  * them), so the end of the rows is told from a failure. So does a fetch
- * that fails on the client's side (no reply could be read, or not the batch
- * it announced): the reply then has status "00001", one error, and the
- * connection's error text as its message. */
+ * that fails on the client's side (no reply could be read, not the batch it
+ * announced, or a reply announcing neither a batch nor done=1): the reply
+ * then has status "00001", one error, and the connection's error text as
+ * its message. */
 void* qvcmdFetch(QVCMetaData* reply, int rows);
 /* Cancels a result the server still holds; NULL without a request when
  * its rows were all fetched (the server has closed it). */
