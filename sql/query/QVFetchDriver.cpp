@@ -11,6 +11,9 @@
 // Decisions beyond the described steps, each with its test:
 // - A row limit of 0 delivers no row: the done mark is set before the
 //   first step (LIMIT 0, TOP 0).
+// - Every pass starts from the window as written: a subquery kept between
+//   the rows of its outer query gave only what its first pass left of it.
+//   A derived table's window is cut when it is built (QVTableInterface.cpp).
 // - Row privileges are tested for every combination delivered, not only
 //   where a group is entered: a combination whose later group advanced in
 //   place was otherwise never tested.
@@ -355,6 +358,14 @@ int qvtinfPrepareFirstRow(QVTableInterface* t) {
     t->rowNumber = t->valuesCount;
     return t->valuesCount > 0 ? 1 : 0;
   }
+  // Each pass starts from the window as written (a cached subquery is
+  // stepped once per outer row): the last pass used it up, and its done
+  // mark, set where the window ended, holds for that pass only.
+  if (t->windowSkip > 0 || t->windowLimit > 0) {
+    if (t->rowLimit == 0 && t->windowLimit > 0) t->done = 0;
+    t->skipCount = t->windowSkip;
+    t->rowLimit = t->windowLimit;
+  }
   if (t->rowLimit == 0) {
     t->done = 1;
     return 0;
@@ -418,7 +429,6 @@ int qvtinfPrepareNextRow(QVTableInterface* t) {
     if (t->rowLimit < 0) return 1;
     if (t->rowLimit == 0) {
       t->done = 1;
-      t->rowLimit = QVUnsetWindow;
       return 0;
     }
     t->rowLimit--;

@@ -13,11 +13,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "IL2Kinds.h"
 #include "KSByteOrder.h"
 #include "KSDiagnostics.h"
 #include "QVArray.h"
+#include "QVBuildTableSupport.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVCheckJoins.h"
@@ -81,11 +83,56 @@ void countOnlyMember(QVTableInterface* member, bool amongOthers) {
   if (member->countOnly && amongOthers) materialise(member);
 }
 
+bool hasWindow(const QVTableInterface* t) { return t->skipCount > 0 || t->rowLimit >= 0; }
+
+// Keeps only the rows of a built member's window, in the order it steps
+// them (its row array, else its build table), and unsets the window, which
+// then holds no more; false when a row could not be dropped.
+bool cutToWindow(QVTableInterface* t) {
+  const int32_t skip = t->skipCount > 0 ? t->skipCount : 0;
+  const int32_t limit = t->rowLimit;
+  t->skipCount = t->windowSkip = QVUnsetWindow;
+  t->rowLimit = t->windowLimit = QVUnsetWindow;
+  auto kept = [&](int32_t i) { return i >= skip && (limit < 0 || i - skip < limit); };
+  if (t->rowArray) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < t->rowArrayCount; i++) {
+      if (kept(i))
+        t->rowArray[n++] = t->rowArray[i];
+      else
+        qvtReleaseRow(t->rowArray[i]);
+    }
+    t->rowArrayCount = n;
+    return true;
+  }
+  if (!t->table) return true;
+  std::vector<QVTRow*> dropped;
+  QVTScan scan{};
+  int32_t i = 0;
+  for (QVTRow* row = qvtFirstRow(&scan, t->table); row; row = qvtNextRow(&scan), i++) {
+    if (kept(i))
+      qvtReleaseRow(row);
+    else
+      dropped.push_back(row);
+  }
+  bool ok = true;
+  for (QVTRow* row : dropped) {
+    if (ok && !qvtMarkRowDeleted(row)) ok = false;
+    qvtReleaseRow(row);
+  }
+  return ok;
+}
+
 // Prepares a member that is not stepped in its parent's groups; false when
-// that failed (the error is in the context).
+// that failed (the error is in the context). A member with a row window
+// (LIMIT) is one: stepped in its parent's groups its window would bound the
+// parent's rows, or none, so it is built and cut to its window.
 bool ownPreparation(QVExecuteContext* context, QVTableInterface* member) {
+  const bool windowed = hasWindow(member);
+  if (windowed) materialise(member);
   if (member->lazy || compileOnly(context)) return true;
-  return qvtinfPrepareTableForFetch(member) != 0;
+  if (!qvtinfPrepareTableForFetch(member)) return false;
+  return !windowed || cutToWindow(member) || qvbuild::tableFailure(member);
 }
 
 void rowCountCheck(QVTableInterface* self, const QVTableInterface* member) {
@@ -227,6 +274,8 @@ QVTableInterface* qvtinfAllocTableInterface(QVExecuteContext* context, IL2Atom* 
   self->evco = QVViewCheckNone;
   self->skipCount = QVUnsetWindow;
   self->rowLimit = QVUnsetWindow;
+  self->windowSkip = QVUnsetWindow;
+  self->windowLimit = QVUnsetWindow;
   self->sampleKind = QVNoSample;
   self->groupIndex = QVNoGroup;
   self->groupRowId = QVSingleGroupRow;
@@ -354,8 +403,8 @@ void qvtinf::_initSelectInterface(QVExecuteContext* context, QVTableInterface* s
     uint32_t skip = 0, rows = 0;
     if (unsignedValue(context, il2ListItem(limit, 0), &skip) && unsignedValue(context, il2ListItem(limit, 1), &rows) &&
         skip <= uint32_t(INT32_MAX) && rows <= uint32_t(INT32_MAX)) {
-      self->skipCount = int32_t(skip);
-      self->rowLimit = int32_t(rows);
+      self->skipCount = self->windowSkip = int32_t(skip);
+      self->rowLimit = self->windowLimit = int32_t(rows);
       if (il2ListCount(self->whereNode) == 1 && !self->aggregate && self->ftblsc <= 1) {
         forFirstMemberChain(self, [&](QVTableInterface* t) {
           qvqoptSetRowWindow(t->indexList, self->skipCount, self->rowLimit, self);

@@ -267,6 +267,10 @@ struct QVTableInterface {
   QVBatchRows* batch;
   int32_t skipCount;          // QVUnsetWindow when unset
   int32_t rowLimit;
+  // The window as written; each pass over the rows starts from it again (a
+  // cached subquery is stepped once per outer row).
+  int32_t windowSkip;
+  int32_t windowLimit;
   int32_t* distinctSetFunctionColumns;
   int32_t distinctSetFunctionCount;
   void* groupingBuffer;       // DISTINCT key buffer of set functions

@@ -382,7 +382,7 @@ void qvtinfSetRowWindow(QVTableInterface* self, int32_t skip, int32_t limit, QVT
 }
 
 void qvtinfClearSkipCount(QVTableInterface* self) {
-  if (self) self->skipCount = QVUnsetWindow;
+  if (self) self->skipCount = self->windowSkip = QVUnsetWindow;
 }
 
 void qvtinfShiftOneRowFlag(QVTableInterface* self) {

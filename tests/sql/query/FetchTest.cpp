@@ -224,6 +224,34 @@ TEST_F(Fetch, RowWindowAndSample) {
   qvtinfRelease(query, 1);
 }
 
+// A window holds where the query stands: a derived table delivers only its
+// window to the query around it, and a subquery stepped once per outer row
+// (kept between the steps when it is not correlated) gives its whole window
+// each time.
+TEST_F(Fetch, RowWindowOfSubqueriesAndDerivedTables) {
+  numbers("T", 8);
+  struct Case {
+    const char* sql;
+    Rows expected;
+  } cases[] = {
+      {"SELECT COUNT(*) FROM (SELECT x FROM t LIMIT 3) AS v", {"3"}},
+      {"SELECT v.x FROM (SELECT x FROM t WHERE x > 0 LIMIT 2, 3) AS v", {"3", "4", "5"}},
+      {"SELECT v.x FROM (SELECT x FROM t LIMIT 0) AS v", {}},
+      {"SELECT COUNT(*) FROM (SELECT DISTINCT x FROM t LIMIT 4) AS v", {"4"}},
+      {"SELECT COUNT(*) FROM (SELECT x, COUNT(*) AS n FROM t GROUP BY x LIMIT 5) AS v", {"5"}},
+      {"SELECT v.x, w.x FROM (SELECT x FROM t LIMIT 2) AS v, (SELECT x FROM t LIMIT 1, 1) AS w", {"0|1", "1|1"}},
+      {"SELECT v.x FROM (SELECT x FROM t LIMIT 3) AS v JOIN t ON v.x = t.x", {"0", "1", "2"}},
+      {"SELECT t.x, v.x FROM t LEFT JOIN (SELECT x FROM t LIMIT 2) AS v ON t.x = v.x WHERE t.x < 4",
+       {"0|0", "1|1", "2|NULL", "3|NULL"}},
+      {"SELECT x FROM t WHERE x IN (SELECT x FROM t LIMIT 5)", {"0", "1", "2", "3", "4"}},
+      {"SELECT x FROM t WHERE x IN (SELECT x FROM t LIMIT 2, 3)", {"2", "3", "4"}},
+      {"SELECT x FROM t WHERE x NOT IN (SELECT x FROM t LIMIT 6)", {"6", "7"}},
+      {"SELECT x FROM t WHERE EXISTS (SELECT u.x FROM t u WHERE u.x > t.x LIMIT 1)",
+       {"0", "1", "2", "3", "4", "5", "6"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sorted(rows(c.sql)), sorted(c.expected)) << c.sql;
+}
+
 // In a group of two the inner member restarts from its first row each time
 // the outer one advances, whatever it steps over; the empty mark stops the
 // group.
