@@ -246,6 +246,10 @@ IL2Atom* checkCoalesce(QVExecuteContext* context, IL1Atom* node) {
       type = operandType;
     else if (!qviswTypesComparable(context, type, operandType))
       qvsesSemanticError(context, QVERR_NOT_COMPARABLE, nullptr);
+    else if (il2Kind(operand) != IL2KindNull)
+      // The type of the CASE it stands for: every operand's value fits it,
+      // as a later DECIMAL's fraction after an INTEGER.
+      type = qviswCommonType(context, type, operandType);
   }
   return il2Make2(context, IL2KindCoalesce, type, list);
 }

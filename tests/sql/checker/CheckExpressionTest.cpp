@@ -33,7 +33,9 @@ TEST_F(CheckTest, ResultTypes) {
       {"N30 * N20", IL2KindMultiply, QVTypeDecimal, 38, 10, 20},
       {"A / B", IL2KindDivide, QVTypeInteger, 31, 2, 0},
       {"S + A", IL2KindAdd, QVTypeInteger, 31, 2, 0},
-      {"COALESCE(S, A, B)", IL2KindCoalesce, QVTypeSmallint, 15, 2, 0},
+      // COALESCE is typed as the CASE it stands for: every operand fits.
+      {"COALESCE(S, A, B)", IL2KindCoalesce, QVTypeInteger, 31, 2, 0},
+      {"COALESCE(A, N)", IL2KindCoalesce, QVTypeNumeric, 12, 10, 2},
       {"COUNT(*)", IL2KindSetFunction, QVTypeDecimal, 38, 10, 0},
       {"COUNT(A)", IL2KindSetFunction, QVTypeInteger, 31, 2, 0},
       {"SUM(S)", IL2KindSetFunction, QVTypeDecimal, 38, 10, 0},
