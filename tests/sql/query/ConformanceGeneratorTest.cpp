@@ -1,9 +1,11 @@
 // Random queries against PostgreSQL 15 and SQLite: seeded random tables of
 // up to 200 rows with NULLs and many duplicates, and random queries over
-// them with joins (inner, LEFT, RIGHT, FULL), WHERE, DISTINCT, GROUP BY
-// with every set function (over columns and expressions) and HAVING, grouped
+// them with joins (inner, LEFT, RIGHT, FULL; further conditions in ON as
+// well as in WHERE), WHERE, DISTINCT, GROUP BY with every set function
+// (over columns and expressions) and HAVING (counts, and set functions
+// over grouping columns), grouped
 // queries in FROM, UNION, EXCEPT and INTERSECT with and without ALL, ORDER
-// BY, and expressions (arithmetic, CASE, COALESCE,
+// BY, and expressions (arithmetic, integer division, CASE, COALESCE,
 // NULLIF, CHAR_LENGTH, SUBSTRING, concatenation, IN lists, NOT, subqueries
 // of every kind, correlated or not) in select lists and WHERE clauses. Each query runs on our database, on PostgreSQL
 // and, when it has the construct, on SQLite; rows are compared in order when
@@ -16,7 +18,8 @@
 // What the generator does not make, and why (the known differences):
 // - GROUP BY or HAVING over a column that is not selected, qualified names
 //   in HAVING, and two grouping columns of one name (x.C, y.C): HAVING and
-//   GROUP BY name select-list columns, by name only.
+//   GROUP BY name select-list columns, by name only (the peers are given
+//   HAVING's columns qualified).
 // - ORDER BY a column that is not selected: sort keys are result columns.
 // - INTERSECT mixed with UNION or EXCEPT in one chain: SQLite reads them
 //   left to right, PostgreSQL binds INTERSECT first.
@@ -152,7 +155,10 @@ class Generator {
       text += ", " + std::string(kShapes[second].name) + " y";
       where_.push_back(on);
     } else {
-      text += " " + std::string(kJoins[how]) + " " + kShapes[second].name + " y ON " + on;
+      // A further condition in ON filters the pairs, not the rows an outer
+      // join keeps.
+      text += " " + std::string(kJoins[how]) + " " + kShapes[second].name + " y ON " + on +
+              (chance(25) ? " AND " + condition(*sources) : std::string());
     }
     // Three tables rarely: two self-joins over few keys make thousands of
     // combinations, which keep the run long rather than make it find more.
@@ -266,6 +272,10 @@ class Generator {
       case 1: return std::to_string(pick(20));
       case 2: {
         static const char* const kOps[] = {" + ", " - ", " * "};
+        // Division by a constant that is not zero: it truncates toward zero.
+        if (chance(20))
+          return "(" + intExpression(sources, sqliteLacks, inSubquery, depth + 1) + " / " +
+                 (chance(30) ? "-" : "") + std::to_string(1 + pick(6)) + ")";
         return "(" + intExpression(sources, sqliteLacks, inSubquery, depth + 1) + kOps[pick(3)] +
                intExpression(sources, sqliteLacks, inSubquery, depth + 1) + ")";
       }
@@ -395,6 +405,11 @@ class Generator {
         item = column(s, pick(width(s)));
       } else if (what == 1) {
         item = textExpression(sources, &sqliteLacks);
+      } else if (chance(15) && !columnOf(sources, Type::Number).empty()) {
+        // An integer and a NUMERIC in one result: its type holds both.
+        const std::string i = intExpression(sources, &sqliteLacks, false), n = columnOf(sources, Type::Number);
+        item = chance(50) ? "COALESCE(" + i + ", " + n + ")"
+                          : "CASE WHEN " + condition(sources) + " THEN " + i + " ELSE " + n + " END";
       } else {
         item = intExpression(sources, &sqliteLacks, false);
       }
@@ -449,6 +464,27 @@ class Generator {
     }
   }
 
+  // A condition on the groups: a count, or a set function over a grouping
+  // column, NULL over a group without values. HAVING names select-list
+  // columns by name only here; the peers are given the qualified column,
+  // which a join may make ambiguous by name.
+  Item havingCondition(const std::vector<std::string>& groups) {
+    if (groups.empty() || chance(40)) {
+      const std::string c = "COUNT(*) " + std::string(chance(50) ? "> " : "< ") + std::to_string(pick(6));
+      return {c, c, Type::Int};
+    }
+    const std::string& col = groups[size_t(pick(int(groups.size())))];
+    const std::string name = col.substr(col.find('.') + 1);
+    std::string f = chance(30) ? "COUNT(" : chance(50) ? "MAX(" : "MIN(", test;
+    if (f == "COUNT(")
+      test = (chance(50) ? " > " : " < ") + std::to_string(pick(6));
+    else if (name == "C" || name == "E" || name == "N" || chance(20))
+      test = chance(50) ? " IS NULL" : " IS NOT NULL";
+    else
+      test = (chance(50) ? " > " : " < ") + std::to_string(pick(20));
+    return {f + name + ")" + test, f + col + ")" + test, Type::Int};
+  }
+
   Generated grouped(bool byColumns) {
     Generated g;
     std::vector<Source> sources;
@@ -481,10 +517,15 @@ class Generator {
       tail += " GROUP BY ";
       for (size_t i = 0; i < groups.size(); i++) tail += (i ? ", " : "") + groups[i];
     }
-    if (chance(30)) tail += " HAVING COUNT(*) " + std::string(chance(50) ? "> " : "< ") + std::to_string(pick(6));
     g.ours = ours + tail;
     g.postgres = postgres + tail;
     g.sqlite = sqliteLacks ? "" : g.ours;
+    if (chance(30)) {
+      const Item having = havingCondition(groups);
+      g.ours += " HAVING " + having.ours;
+      g.postgres += " HAVING " + having.postgres;
+      if (!g.sqlite.empty()) g.sqlite += " HAVING " + having.postgres;
+    }
     orderBy(int(items.size()), &g);
     return g;
   }

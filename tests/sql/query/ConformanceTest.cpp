@@ -25,11 +25,13 @@ std::vector<Table> conformanceTables() {
     t2.rows.push_back({(i * 3) % 220, i % 17 == 0 ? V() : V(i % 40), kWords[i % 10]});
   Table t3{"T3", "(D INT, F INT)", {{QVTypeInteger}, {QVTypeInteger}}, {}};
   for (int i = 1; i <= 60; i++) t3.rows.push_back({(i * 2) % 55, i % 7 == 0 ? V() : V((i * 13) % 97)});
-  return {t1, t2, t3};
+  // Empty, for set functions and joins over no rows.
+  Table t0{"T0", "(A INT, C VARCHAR(12), N NUMERIC(8,2))", {{QVTypeInteger}, {QVTypeVarchar}, {QVTypeNumeric, 2}}, {}};
+  return {t1, t2, t3, t0};
 }
 
-std::vector<Query> readQueries() {
-  std::ifstream in(std::string(QV_TEST_SOURCE_DIR) + "/conformance/queries.sql");
+std::vector<Query> readQueries(const char* name) {
+  std::ifstream in(std::string(QV_TEST_SOURCE_DIR) + "/conformance/" + name);
   std::vector<Query> queries;
   std::string line;
   while (std::getline(in, line)) {
@@ -52,11 +54,26 @@ std::vector<Query> readQueries() {
   return queries;
 }
 
-class Conformance : public PeerRun {};
+// A refused query: ours reports its condition, a peer its error.
+bool failed(const std::vector<std::string>& rows) {
+  return rows.size() == 1 && (rows[0].rfind("failed: ", 0) == 0 || rows[0].rfind("error: ", 0) == 0);
+}
 
-TEST_F(Conformance, QueriesAgreeWithPostgresAndSqlite) {
+class Conformance : public PeerRun {
+ protected:
+  void compare(const char* script);
+};
+
+TEST_F(Conformance, QueriesAgreeWithPostgresAndSqlite) { compare("queries.sql"); }
+
+// NULLs in IN lists and quantified subqueries, CASE, string functions,
+// LIKE with escapes, mixed numeric types, overflow and division by zero,
+// empty tables and groups, outer joins with conditions in ON and in WHERE.
+TEST_F(Conformance, EdgeQueriesAgreeWithPostgresAndSqlite) { compare("edges.sql"); }
+
+void Conformance::compare(const char* script) {
   const std::vector<Table> tables = conformanceTables();
-  const std::vector<Query> queries = readQueries();
+  const std::vector<Query> queries = readQueries(script);
   ASSERT_FALSE(queries.empty());
   Postgres postgres;
   if (!postgres.up()) GTEST_SKIP() << "PostgreSQL 15 could not be started from " << kPostgres;
@@ -74,16 +91,23 @@ TEST_F(Conformance, QueriesAgreeWithPostgresAndSqlite) {
     const std::pair<const char*, std::vector<std::string>> peers[] = {{"postgres", canonical(pg[i])},
                                                                       {"sqlite", canonical(sqlite.rows(q.sql))}};
     for (const auto& [peer, theirs] : peers) {
-      if (ours == theirs) continue;
+      if (ours == theirs || (failed(ours) && failed(theirs))) continue;
+      // SQLite refuses what it lacks when it prepares the query.
+      if (std::string(peer) == "sqlite" && failed(theirs) && !failed(ours)) {
+        printf("SQLite lacks it: %s\n", q.sql.c_str());
+        continue;
+      }
       const auto known = q.known.find(peer);
       if (known != q.known.end()) {
         knownDifferences++;
         printf("known difference with %s (%s): %s\n", peer, known->second.c_str(), q.sql.c_str());
         continue;
       }
+      size_t at = 0;
+      while (at < ours.size() && at < theirs.size() && ours[at] == theirs[at]) at++;
       ADD_FAILURE() << q.sql << "\n  ours (" << ours.size() << " rows) differ from " << peer << " (" << theirs.size()
-                    << " rows); first rows: " << (ours.empty() ? "-" : ours[0]) << " / "
-                    << (theirs.empty() ? "-" : theirs[0]);
+                    << " rows); first difference at row " << at << ": " << (at < ours.size() ? ours[at] : "-")
+                    << " / " << (at < theirs.size() ? theirs[at] : "-");
     }
   }
   printf("%zu queries compared with PostgreSQL 15 and SQLite %s; %d known differences\n", queries.size(),

@@ -95,6 +95,9 @@ inline int32_t compareTypedValues(uint32_t type, int32_t collation, const void* 
     case QVTypeSmallint:
       if (aLength < 2 || bLength < 2) break;
       return sign(int16_t(load_be16(x)), int16_t(load_be16(y)));
+    case QVTypeBoolean:
+      if (aLength < 1 || bLength < 1) break;
+      return sign(x[0], y[0]);
     default:
       break;
   }
