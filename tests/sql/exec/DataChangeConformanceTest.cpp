@@ -241,6 +241,10 @@ void DataChangeConformance::compareScript(const std::string& name, const std::ve
 
 TEST_F(DataChangeConformance, InsertUpdateDeleteAgreeWithPostgresAndSqlite) { compare("datachanges.sql"); }
 
+// SET lists reading what they change, sources over the changed table, NULLs
+// through IN and NOT IN, conversions, overflow and division by zero.
+TEST_F(DataChangeConformance, EdgeChangesAgreeWithPostgresAndSqlite) { compare("datachanges-edges.sql"); }
+
 // Random changes over a parent table (primary key, CHECK), a child (a
 // foreign key to it, NOT NULL, UNIQUE) and a table without keys: values
 // that break each rule now and then, WHERE clauses with IN, EXISTS and
