@@ -405,7 +405,11 @@ void qvtinf::_initSelectInterface(QVExecuteContext* context, QVTableInterface* s
         skip <= uint32_t(INT32_MAX) && rows <= uint32_t(INT32_MAX)) {
       self->skipCount = self->windowSkip = int32_t(skip);
       self->rowLimit = self->windowLimit = int32_t(rows);
-      if (il2ListCount(self->whereNode) == 1 && !self->aggregate && self->ftblsc <= 1) {
+      // The window goes down to the index only when each row it selects is
+      // a row of the result: DISTINCT and grouping make fewer of them.
+      const bool rowForRow = !self->aggregate && !self->groupByNode && !self->havingNode &&
+                             self->kind != IL2KindSelectDistinct && !(self->queryFlags & QVQueryGrouping);
+      if (il2ListCount(self->whereNode) == 1 && rowForRow && self->ftblsc <= 1) {
         forFirstMemberChain(self, [&](QVTableInterface* t) {
           qvqoptSetRowWindow(t->indexList, self->skipCount, self->rowLimit, self);
         });

@@ -55,6 +55,23 @@ TEST_F(IndexSelection, ARowWindowPassedDownTakesRowsOfTheIndexOrder) {
   EXPECT_EQ(step(q), (std::vector<std::string>{"33", "53"}));
 }
 
+// DISTINCT and grouping make fewer rows of the ones the index selects: the
+// window of such a query counts result rows, never the index's.
+TEST_F(IndexSelection, ARowWindowStaysWithADistinctOrGroupedQuery) {
+  const struct {
+    const char* sql;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"SELECT DISTINCT g FROM lt WHERE g > 5 LIMIT 3", {"6", "7", "8"}},
+      {"SELECT DISTINCT g FROM lt WHERE g > 5 LIMIT 1, 2", {"7", "8"}},
+      {"SELECT g FROM lt WHERE g > 5 GROUP BY g LIMIT 3", {"6", "7", "8"}},
+      {"SELECT g FROM lt WHERE g > 5 GROUP BY g HAVING g > 6 LIMIT 2", {"7", "8"}},
+      {"SELECT g, COUNT(*) FROM lt WHERE g > 5 GROUP BY g LIMIT 2", {"6|10", "7|10"}},
+      {"SELECT COUNT(*) FROM lt WHERE g > 5 LIMIT 3", {"40"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorted(rows(c.sql)), c.expected) << c.sql;
+}
+
 TEST_F(IndexSelection, AnInListSelectsTheUnionOfItsValuesRows) {
   QVTableInterface* q = prepared("SELECT id FROM lt WHERE g IN (3, 5, 7)");
   ASSERT_NE(q, nullptr);
