@@ -12,8 +12,9 @@
 // the ORDER BY covers every output column, else as multisets.
 //
 // The seed is drawn at random and printed with every failure; QV_SEED
-// repeats a run, QV_QUERIES sets the number of queries and QV_SLOW=seconds
-// prints the queries that took longer here.
+// repeats a run, QV_QUERIES sets the number of queries, QV_SLOW=seconds
+// prints the queries that took longer here and QV_INDEXES=1 gives our
+// tables indexes, through which the same queries are then read.
 //
 // What the generator does not make, and why (the known differences):
 // - GROUP BY or HAVING over a column that is not selected, qualified names
@@ -204,8 +205,12 @@ class Generator {
     return text;
   }
 
-  // ORDER BY over n output columns; ordered when every one is a key.
-  void orderBy(int n, Generated* g) {
+  // ORDER BY over n output columns; ordered when every one is a key. A
+  // query specification ordered by every column is now and then cut to a
+  // row window: its rows are then those of the peers' too, ties and all.
+  // (LIMIT belongs to the query specification here, written before ORDER
+  // BY, which it follows; the peers write it last.)
+  void orderBy(int n, Generated* g, bool windowable = true) {
     if (chance(40)) return;
     std::vector<int> keys(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) keys[size_t(i)] = i + 1;
@@ -219,9 +224,15 @@ class Generator {
       ours += key;
       postgres += key + (descending ? " NULLS LAST" : " NULLS FIRST");
     }
-    g->ours += ours;
-    g->postgres += postgres;
-    if (!g->sqlite.empty()) g->sqlite += ours;
+    std::string window, peerWindow;
+    if (windowable && g->ordered && chance(20)) {
+      const int skip = pick(3), rows = pick(8);
+      window = " LIMIT " + (skip ? std::to_string(skip) + ", " : std::string()) + std::to_string(rows);
+      peerWindow = " LIMIT " + std::to_string(rows) + (skip ? " OFFSET " + std::to_string(skip) : std::string());
+    }
+    g->ours += window + ours;
+    g->postgres += postgres + peerWindow;
+    if (!g->sqlite.empty()) g->sqlite += ours + peerWindow;
   }
 
   void same(Generated* g, const std::string& text) {
@@ -565,7 +576,7 @@ class Generator {
     }
     g.ours = g.postgres = text;
     g.sqlite = sqliteLacks ? "" : text;
-    orderBy(int(types.size()), &g);
+    orderBy(int(types.size()), &g, false);
     return g;
   }
 
@@ -591,6 +602,12 @@ TEST_F(ConformanceGenerator, RandomQueriesAgreeWithPostgresAndSqlite) {
   Sqlite sqlite(tables);
   if (!sqlite.ok()) GTEST_SKIP() << "SQLite could not take the data";
   const std::string setup = loadTables(tables);
+  // Indexes here only: the same queries are then read through index lists
+  // where their conditions allow.
+  if (getenv("QV_INDEXES"))
+    for (const char* index : {"CREATE INDEX r1a ON R1 (A)", "CREATE INDEX r1c ON R1 (C)", "CREATE INDEX r2d ON R2 (D)",
+                              "CREATE INDEX r2ae ON R2 (A, E)", "CREATE INDEX r3d ON R3 (D)"})
+      ok(std::string(index) + "; COMMIT");
   std::vector<Generated> generated;
   std::vector<Query> forPostgres;
   for (int i = 0; i < count; i++) {
