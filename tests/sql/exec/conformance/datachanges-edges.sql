@@ -1,7 +1,7 @@
 -- Data changes at the edges, compared as datachanges.sql is (its header
 -- says how): SET lists that read the columns they change, sources and
 -- subqueries over the table a statement changes, set operations, DISTINCT
--- and set functions with constants as INSERT sources, NULLs through IN and
+-- and set functions as INSERT sources, NULLs through IN and
 -- NOT IN, values that convert, overflow or divide by zero. The tables are
 -- this script's own; r4 is emptied after each difference a peer has by
 -- its own rules, so that the tables agree again.
@@ -21,8 +21,10 @@ INSERT INTO k4 SELECT DISTINCT x, y FROM k4 WHERE x < 10
 INSERT INTO k4 SELECT id, t FROM s4 UNION SELECT x, y FROM k4 WHERE x > 10
 INSERT INTO k4 SELECT id, t FROM s4 EXCEPT SELECT x, y FROM k4
 INSERT INTO k4 (y, x) SELECT t, a FROM s4 WHERE a IS NOT NULL
-INSERT INTO k4 SELECT COUNT(*), 'cnt' FROM k4 WHERE x > 10
-INSERT INTO k4 SELECT COUNT(*), 'window' FROM (SELECT id FROM s4 LIMIT 2) AS v
+-- Beside a set function without GROUP BY a constant is refused here (294)
+-- by the system's own rule, so the constant goes through MIN.
+INSERT INTO k4 SELECT COUNT(*), MIN(CAST('cnt' AS VARCHAR(10))) FROM k4 WHERE x > 10
+INSERT INTO k4 SELECT COUNT(*), MIN(CAST('window' AS VARCHAR(10))) FROM (SELECT id FROM s4 LIMIT 2) AS v
 INSERT INTO k4 SELECT v.a, 'none' FROM (SELECT a FROM s4 LIMIT 0) AS v
 UPDATE k4 SET x = (SELECT MAX(k.x) FROM k4 k) WHERE x IS NULL
 DELETE FROM k4 WHERE x = (SELECT MIN(k.x) FROM k4 k)
