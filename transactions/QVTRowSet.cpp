@@ -105,6 +105,15 @@ QVTRowSet* qvtrsNew(QVTTableHandle* handle) {
   return set;
 }
 
+QVTRowSet* qvtrsCopy(QVTRowSet* set) {
+  QVTRowSet* copy = qvtrsNew(set->handle);
+  // Another holder may be stepping the set: its cursor stays where it was.
+  ksvbSaveCursor(set->rows);
+  for (ksvbFirst(set->rows); QVTRow* row = current(set); ksvbNext(set->rows)) qvtrsAddRow(copy, row);
+  ksvbRestoreCursor(set->rows);
+  return copy;
+}
+
 QVTRowSet* qvtrsRetain(QVTRowSet* set) {
   if (set) set->retainCount++;
   return set;

@@ -50,6 +50,9 @@ struct QVTRowSet {
 
 QVTRowSet* qvtrsNew(QVTTableHandle* handle);
 QVTRowSet* qvtrsRetain(QVTRowSet* set);
+// A new set of the same rows (each retained); the set's cursor is left
+// where it was.
+QVTRowSet* qvtrsCopy(QVTRowSet* set);
 void qvtrsRelease(QVTRowSet* set);
 uint32_t qvtrsRetainCount(const QVTRowSet* set);
 int32_t qvtrsCount(const QVTRowSet* set);

@@ -268,7 +268,14 @@ QVTRowSet* qvtSelectViaIndex(QVTTableHandle* handle, uint32_t code, uint32_t ind
   checkCount(count, kZeroCompare);
   const bool fresh = !set;
   if (fresh) {
-    if (QVTRowSet* cached = qvtiSelectCacheFind(index, code, count, keys)) return cached;
+    // A set's cursor is its own: two holders stepping one set (a self-join
+    // beside a subquery of the same key) would move each other's rows, so
+    // a hit hands out a copy of the cached rows, not the cached set.
+    if (QVTRowSet* cached = qvtiSelectCacheFind(index, code, count, keys)) {
+      QVTRowSet* copy = qvtrsCopy(cached);
+      qvtrsRelease(cached);
+      return copy;
+    }
     set = qvtrsNew(handle);
   }
   const Selection s{handle, index, count, keys, set};

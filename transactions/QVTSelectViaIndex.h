@@ -10,9 +10,10 @@
 // between the row's key (left) and the items: the first n - 1 columns
 // equal, the code on the n-th.
 //
-// Ownership. A set returned without a given one is new (one reference) or
-// the in-core index's cached set with one more reference; a given set is
-// returned as it is. Rows returned singly (fetch, MIN, MAX) are not
+// Ownership. A set returned without a given one is new (one reference):
+// built by the walk (the in-core index's cache keeps a reference too) or
+// copied from the cached one, so no two callers step one set; a given set
+// is returned as it is. Rows returned singly (fetch, MIN, MAX) are not
 // released by the caller: a stored row keeps the reference its loading
 // took, an in-core row gets none; the transaction drops them at its end.
 //

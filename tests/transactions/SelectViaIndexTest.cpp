@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "IndexedTable.h"
+#include "QVTIncoreIndex.h"
+#include "QVTRowSet.h"
 #include "QVTSelectViaIndex.h"
 
 namespace {
@@ -327,8 +329,9 @@ TEST_P(Selection, MinimumAndMaximumOfOnlyNullKeysAreNull) {
   EXPECT_EQ(qvtSelectMAXViaIndex(empty.handle(), kIndexA), nullptr);
 }
 
-// Handles of mode 3 serve an unchanged selection of 10 to 999 rows again;
-// a change of the table's rows in the transaction, or of the set, ends that.
+// Handles of mode 3 serve an unchanged selection of 10 to 999 rows again,
+// each caller a copy of its own; a change of the table's rows in the
+// transaction, or of the set, ends that.
 TEST_P(Selection, RepeatedSelectionsComeFromTheCacheUntilRowsChange) {
   for (uint32_t isolation : {2u, 3u}) {
     SCOPED_TRACE(isolation);
@@ -342,8 +345,20 @@ TEST_P(Selection, RepeatedSelectionsComeFromTheCacheUntilRowsChange) {
     auto select = [&] { return qvtSelectViaIndex(t.handle(), QVTEqual, kIndexBA, 1, &key, nullptr); };
     QVTRowSet* first = select();
     ASSERT_EQ(qvtrsCount(first), 12);
+    // Its holder stands on its third row while the same selection is made
+    // again and walked (a self-join beside a subquery of the same key).
+    ASSERT_TRUE(qvtrsFirst(first) && qvtrsNext(first) && qvtrsNext(first));
+    QVTRow* standing = qvtrsCurrent(first);
     QVTRowSet* second = select();
-    EXPECT_EQ(second == first, caches);
+    EXPECT_NE(second, first) << "each caller steps a set of its own";
+    EXPECT_EQ(qvtrsCount(second), 12);
+    int walked = 0;
+    for (bool more = qvtrsFirst(second); more; more = qvtrsNext(second)) ++walked;
+    EXPECT_EQ(walked, 12);
+    EXPECT_EQ(qvtrsCurrent(first), standing) << "the first holder's cursor stays on its row";
+    QVTRowSet* cached = qvtiSelectCacheFind(qvtiFindIndex(t.handle(), kIndexBA), QVTEqual, 1, &key);
+    EXPECT_EQ(cached == first, caches) << "the cache keeps the first set";
+    if (cached) qvtrsRelease(cached);
     qvtrsRelease(second);
 
     // A set its holder changed is not served again.

@@ -72,6 +72,32 @@ TEST_F(IndexSelection, ARowWindowStaysWithADistinctOrGroupedQuery) {
   for (const auto& c : cases) EXPECT_EQ(sorted(rows(c.sql)), c.expected) << c.sql;
 }
 
+// The index serves a repeated selection of one key from its cache: members
+// that select the same key (a self-join through the index, a subquery of
+// the same key) each step rows of their own. They used to step one set, so
+// a member lost its rows or started over at every subquery.
+TEST_F(IndexSelection, MembersSelectingOneKeyEachStepTheirOwnRows) {
+  const struct {
+    const char* sql;
+    size_t rows;
+  } cases[] = {
+      {"SELECT x.id, y.id FROM lt x, lt y WHERE x.g = y.g AND x.g = 3", 100},
+      {"SELECT x.id, y.id, (SELECT COUNT(*) FROM lt q WHERE q.g = x.g) FROM lt x, lt y WHERE x.g = y.g AND x.g = 3",
+       100},
+      {"SELECT x.id, y.id, (SELECT COUNT(*) FROM lt q WHERE q.g = 3) FROM lt x, lt y WHERE x.g = y.g", 1000},
+      {"SELECT x.id, y.id FROM lt x, lt y WHERE x.g = y.g AND x.g = 3 AND EXISTS (SELECT * FROM lt q WHERE q.g = x.g)",
+       100},
+      {"SELECT x.id, y.id FROM lt x, lt y WHERE x.g = y.g AND x.g = 3 AND x.id IN (SELECT q.id FROM lt q WHERE "
+       "q.g = y.g)",
+       100},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(c.sql).size(), c.rows) << c.sql;
+  // The subquery's count is every row of the key, on every row.
+  for (const std::string& row :
+       rows("SELECT (SELECT COUNT(*) FROM lt q WHERE q.g = x.g) FROM lt x, lt y WHERE x.g = y.g AND x.g = 3"))
+    EXPECT_EQ(row, "10");
+}
+
 TEST_F(IndexSelection, AnInListSelectsTheUnionOfItsValuesRows) {
   QVTableInterface* q = prepared("SELECT id FROM lt WHERE g IN (3, 5, 7)");
   ASSERT_NE(q, nullptr);
