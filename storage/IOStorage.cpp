@@ -917,16 +917,10 @@ IOSystem* openSystem(const char* path, int accessMode, const char* keyText, IODr
   std::string why;
   bool checked = ioCheckOpenedSystem(system, &why);
   if (checked) {
-    // The new-file list the repair below walks: numbers of files, no cycle.
+    // The new-file list the repair below walks, and the free one that
+    // creating files takes from.
     KSMutexGuard guard(system->mutex);
-    const uint32_t count = ioSystemFileCount(system);
-    uint32_t steps = 0;
-    for (int32_t n = descrInt(system->descr, IOSDNewFileHead); n != -1 && checked;) {
-      IOFileDescr d{};
-      checked = n >= 0 && uint32_t(n) < count && ++steps <= count && ioReadDescr(system, n, &d);
-      n = d.next;
-    }
-    if (!checked) why = "Inconsistent descr list";
+    checked = ioCheckFileLists(system, &why);
   }
   if (!checked) {
     ioSetMessage(error, "Database %s is damaged: %s", path, why.c_str());

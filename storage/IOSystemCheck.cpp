@@ -59,8 +59,24 @@ bool checkDescription(IOSystem* system, std::string* why) {
   return true;
 }
 
+// Whether every area of one tree is in the other, value for value: the
+// allocator finds an area by size and then by position (or the other way
+// round), and one missing from either ends in a fatal check.
+bool treesAgree(IOPartitionBTree* from, IOPartitionBTree* in) {
+  IOPBTCursor* walk = IOPBTCreateCursor(from);
+  IOPBTCursor* find = IOPBTCreateCursor(in);
+  bool ok = true;
+  for (const uint8_t* value = IOPBTFirst(walk); value && ok; value = IOPBTNext(walk)) {
+    const uint8_t* found = IOPBTFind(find, value) ? IOPBTCurrent(find) : nullptr;
+    ok = found && std::memcmp(found, value, IOPAreaSize) == 0;
+  }
+  IOPBTReleaseCursor(find);
+  IOPBTReleaseCursor(walk);
+  return ok;
+}
+
 // Free areas in position order, inside the partition, apart from each
-// other, and as many as the size tree holds.
+// other, and the same in the size tree as in the position tree.
 bool checkPartition(IOPartition* partition, std::string* why) {
   // Every page of both trees is read and checked here, once: no later
   // operation on them reads.
@@ -82,10 +98,47 @@ bool checkPartition(IOPartition* partition, std::string* why) {
     *why = "free space of partition " + std::to_string(IOPPartitionNumber(partition)) + " names a block twice";
     return false;
   }
+  if (!treesAgree(partition->positionTree, partition->sizeTree) ||
+      !treesAgree(partition->sizeTree, partition->positionTree)) {
+    *why = "free space of partition " + std::to_string(IOPPartitionNumber(partition)) +
+           ": its size and position trees differ";
+    return false;
+  }
+  return true;
+}
+
+// One list of descriptors (the new files' or the free ones'), linked
+// through next and previous from the head field to the tail field: every
+// member a file number whose descriptor reads, knows its number and its
+// predecessor, no cycle, the last one the tail; on the free list each is
+// free and unlinked. Creating and freeing files follow these links and
+// end the process on one that breaks.
+bool checkFileList(IOSystem* system, uint32_t headField, bool free, const char* name, std::string* why) {
+  const uint8_t* d = system->descr;
+  const uint32_t count = ioSystemFileCount(system);
+  int32_t previous = -1;
+  uint32_t steps = 0;
+  for (int32_t n = int32_t(load_be32(d + headField)); n != -1;) {
+    IOFileDescr file{};
+    if (n < 0 || uint32_t(n) >= count || ++steps > count || !ioReadDescr(system, n, &file))
+      return *why = std::string("the ") + name + " list names file " + std::to_string(n) + ", which it cannot hold",
+             false;
+    if (file.number != n || file.previous != previous || (free && (file.state != IOFileFree || file.links != 0)))
+      return *why = std::string("the ") + name + " list's file " + std::to_string(n) + " does not fit it", false;
+    previous = n;
+    n = file.next;
+  }
+  if (int32_t(load_be32(d + headField + 4)) != previous)
+    return *why = std::string("the ") + name + " list does not end at its tail", false;
   return true;
 }
 
 }  // namespace
+
+bool ioCheckFileLists(IOSystem* system, std::string* why) {
+  return checkFileList(system, IOSDNewFileHead, false, "new file", why) &&
+         checkFileList(system, IOSDFreeFileHead, true, "free file", why);
+}
 
 bool ioBlockInPartition(IOSystem* system, IOBlockIndex index, uint64_t count, bool written) {
   if (isNilIndex(index) || stripIndex(index) == 0 || count == 0) return false;

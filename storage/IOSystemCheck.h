@@ -30,6 +30,10 @@ bool ioBlockInPartition(IOSystem* system, IOBlockIndex index, uint64_t count, bo
 // The description, the descriptor file's descriptor and the partitions'
 // free space of a system just loaded; false with what is wrong in *why.
 bool ioCheckOpenedSystem(IOSystem* system, std::string* why);
+// The lists of new and of free file descriptors: linked both ways from
+// head to tail, members in range and readable, no cycle, free ones free.
+// False with what is wrong in *why. Expects the system mutex held.
+bool ioCheckFileLists(IOSystem* system, std::string* why);
 // A file's descriptor, before a file object is made from it: a known
 // organisation, a map (plain) or tree (B-tree) whose depth covers its size
 // and whose root lies in the database, a value that fits a page. False with

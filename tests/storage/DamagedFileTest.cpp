@@ -228,6 +228,24 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
          patch64(i, i.positionRoot + 8 + 8, 0x7FFFFFFFFFull);
        },
        "free space of partition 0 names a block twice", nullptr},
+      {"the free file list's head a file in use",
+       [](Image& i) {
+         store_be32(&i.bytes[i.copy + IOSDFreeFileHead], uint32_t(i.plain));
+         store_be32(&i.bytes[i.copy + IOSDFreeFileTail], uint32_t(i.plain));
+       },
+       "the free file list's file " + std::to_string(base.plain) + " does not fit it", nullptr},
+      {"the new file list's tail past its last member",
+       [](Image& i) { store_be32(&i.bytes[i.copy + IOSDNewFileTail], uint32_t(i.tree)); },
+       "the new file list does not end at its tail", nullptr},
+      {"partition 0's size tree with an area the position tree lacks",
+       [](Image& i) {
+         // The largest area, last in the size tree's one leaf (its first
+         // word the bytes in use), one block longer: both trees stay in
+         // order and hold as many areas.
+         const uint64_t last = i.sizeRoot + 8 + load_be64(&i.bytes[i.sizeRoot]) - 16;
+         patch64(i, last + 8, load_be64(&i.bytes[last + 8]) + 1);
+       },
+       "free space of partition 0: its size and position trees differ", nullptr},
       {"partition 0's position tree with a count past its page",
        [](Image& i) { patch64(i, i.positionRoot, 0x7FFFFFF0); }, "free space of partition 0 is damaged", nullptr},
       {"partition 0's size tree with a count past its page", [](Image& i) { patch64(i, i.sizeRoot, 4096); },
