@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <cinttypes>
 #include <cstring>
 
 #include "IOStorage.h"
@@ -153,7 +154,16 @@ uint32_t qvptAllocRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* trans
   // through: a rollback keeps the handler's in-core runs and hand-out limit
   // (other transactions may hold indexes below it), so an index it took
   // comes back only through its own list.
-  return qvtfhAllocIndex(&table->freeRows, transaction, false);
+  const uint32_t index = qvtfhAllocIndex(&table->freeRows, transaction, false);
+  // A free-row file that names a slot in use is damaged: a cached row
+  // shows it (the write would find the slot taken). The table is marked
+  // and the insert answered as for a damaged handler.
+  const QVPhysicalRow* cached = index == kQVNoFreeIndex ? nullptr : qvptCachedRow(table, index);
+  if (cached && qvptImageLoaded(cached) && (qvptRowImage(table->layout, cached->data)[0] & 0x80)) {
+    qvptMarkDamaged(table, "the free-row file hands out row %" PRIu32 ", whose slot is in use", index);
+    return kQVNoFreeIndex;
+  }
+  return index;
 }
 
 void qvptFreeRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* transaction, uint32_t index) {

@@ -31,10 +31,13 @@
 // (QVDiskFull.h): the row goes on in memory, the commit is refused and the
 // table reads its durable state again (qvptCommitRefused).
 //
+// A free-row file that hands out a slot a cached row shows in use is
+// damage: qvptAllocRowIndex marks the table damaged and answers
+// kQVNoFreeIndex.
+//
 // Fatal (ksBugCheck): any other failed extension or write, a failed
 // large-object connect, and writing a new row into a slot still in use
-// ("Reinitialize of allocated row"): the free-row handler hands out only
-// free indexes, so no input reaches it.
+// ("Reinitialize of allocated row"): the hand-out refuses such a slot.
 #pragma once
 
 #include <cstdint>

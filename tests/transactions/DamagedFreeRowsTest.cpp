@@ -63,16 +63,30 @@ uint32_t readWord(IOSystem* system, int32_t number, uint64_t position) {
   return load_be32(b);
 }
 
-// The damaged count back as it was, in the closed file; the database is
-// opened again.
-void restoreCount(StoredDatabase& db, const FreeRows& f, uint32_t count) {
+// A word of the closed file written; the database is opened again.
+void writeClosed(StoredDatabase& db, int32_t number, uint64_t position, uint32_t value) {
   db.close();
   char* message = nullptr;
   IOSystem* raw = IOOpenSystem(db.path().c_str(), 2, IOServerUserMagic, nullptr, 0, &message);
   ASSERT_NE(raw, nullptr) << (message ? message : "");
-  writeWord(raw, f.file, f.root, count);
+  writeWord(raw, number, position, value);
   IOReleaseSystem(raw);
   db.reopen();
+}
+
+// The damaged count back as it was.
+void restoreCount(StoredDatabase& db, const FreeRows& f, uint32_t count) { writeClosed(db, f.file, f.root, count); }
+
+// A table of kRows rows, 10, 20 and 30 deleted again (one leaf of three
+// runs), the database opened again; its free-row file as the open left it.
+FreeRows tableOfThreeFreeRuns(StoredDatabase& db, uint32_t* id) {
+  *id = db.createTable(kRows);
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtOpenTable(t, *id, 1);
+  for (uint32_t i : {10u, 20u, 30u}) qvttest::deleteRow(h, i);
+  EXPECT_EQ(qvtCommitTransaction(t), 0u);
+  db.reopen();
+  return openAndLocate(db, *id);
 }
 
 // Inserts a row of the value; its row id, or QVTNoRow when refused.
@@ -178,15 +192,8 @@ TEST(DamagedFreeRows, TransactionsAnswerTableDamagedAndNothingCommittedIsLost) {
 // once the page reads well again).
 TEST(DamagedFreeRows, DamageMetWhileACommitWritesBackFreesNothingTwice) {
   StoredDatabase db;
-  const uint32_t id = db.createTable(kRows);
-  {
-    QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
-    QVTTableHandle* h = qvtOpenTable(t, id, 1);
-    for (uint32_t i : {10u, 20u, 30u}) qvttest::deleteRow(h, i);
-    ASSERT_EQ(qvtCommitTransaction(t), 0u);
-  }
-  db.reopen();
-  const FreeRows f = openAndLocate(db, id);
+  uint32_t id = 0;
+  const FreeRows f = tableOfThreeFreeRuns(db, &id);
   ASSERT_EQ(f.depth, 1u);
   {
     // An insert written through and rolled back: index 10 is free in core,
@@ -223,6 +230,35 @@ TEST(DamagedFreeRows, DamageMetWhileACommitWritesBackFreesNothingTwice) {
   const std::vector<std::string> after = db.scanCommitted(id);
   ASSERT_EQ(after.size(), kRows + 1);
   EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + rows.size()), rows);
+}
+
+// A free-row run moved over a row in use (runs are start and count words
+// after the leaf's count): the insert that is handed that row finds it
+// cached in use, and instead of writing over it the table is marked
+// damaged and the insert answered 537; the row stays.
+TEST(DamagedFreeRows, ARunOverARowInUseIsRefusedAtTheHandOut) {
+  StoredDatabase db;
+  uint32_t id = 0;
+  const FreeRows f = tableOfThreeFreeRuns(db, &id);
+  ASSERT_EQ(f.depth, 1u);
+  ASSERT_EQ(readWord(db.database->system, f.file, f.root + 4), 10u);
+  writeClosed(db, f.file, f.root + 4, 5);
+
+  testing::internal::CaptureStderr();
+  QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
+  QVTTableHandle* h = qvtOpenTable(t, id, 1);
+  ASSERT_NE(h, nullptr);
+  QVTRow* row = qvtFetchRow(h, 5);  // cached in use
+  ASSERT_NE(row, nullptr);
+  qvtReleaseRow(row);
+  EXPECT_EQ(qvtInsertRow(h), nullptr);
+  EXPECT_EQ(qvtErrorCode(t), int32_t(QVTErrorTableDamaged));
+  EXPECT_NE(qvtCommitTransaction(t), 0u);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("hands out row 5, whose slot is in use"), std::string::npos) << said;
+  const std::vector<std::string> rows = db.scanCommitted(id);
+  ASSERT_GT(rows.size(), 5u);
+  EXPECT_EQ(rows[5], qvttest::expectedEntry(5));
 }
 
 }  // namespace
