@@ -86,7 +86,9 @@ bool checkPartition(IOPartition* partition, std::string* why) {
   }
   const uint64_t capacity = IOPCapacity(partition);
   IOPBTCursor* cursor = IOPBTCreateCursor(partition->positionTree);
-  uint64_t end = 0, areas = 0;
+  // The superblock is never free: the first free area of partition 0
+  // starts after it.
+  uint64_t end = IOPPartitionNumber(partition) == 0 ? IOSuperblockCount : 0, areas = 0;
   bool ok = true;
   for (const uint8_t* value = IOPBTFirst(cursor); value && ok; value = IOPBTNext(cursor), ++areas) {
     const IOPArea area = IOPLoadArea(value);
@@ -141,7 +143,7 @@ bool ioCheckFileLists(IOSystem* system, std::string* why) {
 }
 
 bool ioBlockInPartition(IOSystem* system, IOBlockIndex index, uint64_t count, bool written) {
-  if (isNilIndex(index) || stripIndex(index) == 0 || count == 0) return false;
+  if (isNilIndex(index) || isSuperblockIndex(index) || count == 0) return false;
   // The driver's table has a lock of its own: readers check without the
   // system mutex. Most checks (every map entry a read follows) need no
   // more than the capacity.

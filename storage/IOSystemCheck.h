@@ -23,7 +23,7 @@
 struct IOSystem;
 
 // count blocks from the index (access flag and size code ignored) lie in a
-// partition the driver defines, and the index is not the superblock.
+// partition the driver defines, and the index is none of the superblock's blocks.
 // written: every write is on the device (the open), so the blocks must also
 // lie inside a plain device file's length. Takes only the driver's table lock.
 bool ioBlockInPartition(IOSystem* system, IOBlockIndex index, uint64_t count, bool written = false);

@@ -216,6 +216,12 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
          patch64(i, i.copy + IOSDFreeListPage + 63 * 8, makeAccessIndex(makeIndex(0, 0x7FFFFFF)));
        },
        "free list entry outside the database", nullptr},
+      {"a free list root in the superblock",
+       [](Image& i) {
+         store_be32(&i.bytes[i.copy + IOSDFreeListTop], 63);
+         patch64(i, i.copy + IOSDFreeListPage + 63 * 8, makeAccessIndex(makeIndex(0, 3)));
+       },
+       "free list entry outside the database", nullptr},
       {"a free list root in an undefined partition",
        [](Image& i) {
          store_be32(&i.bytes[i.copy + IOSDFreeListTop], 63);
@@ -237,6 +243,17 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
       {"the new file list's tail past its last member",
        [](Image& i) { store_be32(&i.bytes[i.copy + IOSDNewFileTail], uint32_t(i.tree)); },
        "the new file list does not end at its tail", nullptr},
+      {"partition 0's first free area over the superblock, alike in both trees",
+       [](Image& i) {
+         const uint64_t first = i.positionRoot + 8;
+         const auto leaf = i.bytes.begin() + long(i.sizeRoot);
+         const auto same = std::search(leaf, leaf + IOBlockSize, i.bytes.begin() + long(first),
+                                       i.bytes.begin() + long(first + 16));
+         ASSERT_NE(same, leaf + IOBlockSize);
+         store_be64(&*same, 4);
+         patch64(i, first, 4);
+       },
+       "free space of partition 0 names a block twice", nullptr},
       {"partition 0's size tree with an area the position tree lacks",
        [](Image& i) {
          // The largest area, last in the size tree's one leaf (its first
