@@ -317,12 +317,17 @@ QVTableIndex* openFile(IOFile* file, QVPhysicalTable* table) {
   return reinterpret_cast<QVTableIndex*>(s);
 }
 
-// Depth-first, children before their parent.
+// Whether a walk of every page goes on below a node: not once the table
+// is marked damaged, where nodes may name any page, many times over.
+bool walkOn(QVPagedIndexSet* s) { return !s->table || !qvptDamaged(s->table); }
+
+// Depth-first, children before their parent. A node's count is checked
+// (it comes from the file) before its words are read.
 void freeTree(QVPagedIndexSet* s, uint64_t position, uint32_t levelsBelow) {
   QVIndexPage* p = qvciGetPage(s, position);
   if (levelsBelow) {
-    uint32_t count = qvciPageCount(p);
-    for (uint32_t w = 0; w < count; w += 2) freeTree(s, qvciEntry(p, w), levelsBelow - 1);
+    uint32_t count = qvciNodeCount(s, p);
+    for (uint32_t w = 0; w < count && walkOn(s); w += 2) freeTree(s, qvciEntry(p, w), levelsBelow - 1);
   }
   qvciFreePage(s, p);
 }
@@ -330,8 +335,8 @@ void freeTree(QVPagedIndexSet* s, uint64_t position, uint32_t levelsBelow) {
 // Reads pages root first until the budget is spent; see qvciPreload.
 void preloadTree(QVPagedIndexSet* s, uint64_t position, uint32_t levelsBelow, uint32_t* budget) {
   QVIndexPage* p = qvciGetPage(s, position);
-  if (levelsBelow) {
-    uint32_t count = qvciPageCount(p);
+  if (levelsBelow && walkOn(s)) {
+    uint32_t count = qvciNodeCount(s, p);
     for (uint32_t w = 0; w < count && *budget; w += 2) preloadTree(s, qvciEntry(p, w), levelsBelow - 1, budget);
   }
   qvciReleasePage(s, p);
@@ -484,10 +489,16 @@ QVTableIndex* qvciCreate(IOTransaction* transaction, uint16_t zone, QVPhysicalTa
     IOCloseFile(created);
     return nullptr;
   }
-  uint8_t check[kQVIndexHeaderBytes];
-  if (!IORead(file, 0, check, sizeof check)) ksBugCheck("Index header read failed");
+  // The header just written is read back as an open reads it: a read
+  // that fails (a damaged database) fails the creation, not the process.
   QVPagedIndexSet* s = newSet(table, file);
-  if (!loadSet(s)) ksBugCheck("Index header read failed");
+  if (!loadSet(s)) {
+    qvptMarkDamaged(table, "index file %d: its new header cannot be read back", int(number));
+    qvciRelease(reinterpret_cast<QVTableIndex*>(s));
+    IOUnlinkFile(created);
+    IOCloseFile(created);
+    return nullptr;
+  }
   s->reload = 0;
   IOCloseFile(created);
   return reinterpret_cast<QVTableIndex*>(s);
@@ -545,7 +556,12 @@ bool qvciRollback(QVTableIndex* set) {
     s->pages = ksibCreate(pageKey);
     return true;
   }
-  if (!loadSet(s)) ksBugCheck("Load index read header failed");
+  // The header is read again from the file: one that no longer reads
+  // leaves the set without members and the table damaged.
+  if (!loadSet(s)) {
+    qvciMarkDamaged(s, "its header cannot be read again after a rollback");
+    return false;
+  }
   return true;
 }
 

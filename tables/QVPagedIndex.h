@@ -32,6 +32,9 @@
 // read, a count no tree page can have, an entry naming a row that cannot
 // be read, a row already present on insert or absent on removal mark the
 // table damaged (qvciMarkDamaged) and the walk goes on over what reads.
+// A header that no longer reads when a rollback reads it again, or when a
+// creation reads back what it wrote, marks the table damaged too: the
+// rollback answers false with no members, the creation gives no set.
 //
 // Fatal (ksBugCheck): failed writes of the file, a page tree that refuses
 // an insert, a new page already cached, evicting a changed page, a

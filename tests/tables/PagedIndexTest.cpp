@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "FileWords.h"
 #include "IOFile.h"
 #include "IOStorage.h"
 #include "KSByteOrder.h"
@@ -156,6 +157,16 @@ class PagedIndex : public testing::Test, public qvtest::TestDatabase {
     return reinterpret_cast<QVPagedIndexMember*>(
         qvixAddIndex(io_, 0, set_, id, uint32_t(columns.size()), columns.data(), 0));
   }
+  // In a new transaction, index 1 over 300 ascending rows: two levels.
+  QVPagedIndexMember* twoLevels() {
+    ascending(300);
+    begin();
+    QVPagedIndexMember* m = addIndex();
+    for (uint32_t r = 0; r < 300; ++r) insert(r);
+    return m;
+  }
+  // A word of the committed file changed behind the set, as damage would.
+  void writeFileWord(uint64_t position, uint32_t value) { iotest::writeFileWord(system_, number_, position, value); }
   void insert(uint32_t r) { qvixInsertRow(set_, rows_.rows[r], nullptr); }
   void remove(uint32_t r) { qvixRemoveRow(set_, rows_.rows[r], nullptr); }
 
@@ -253,6 +264,25 @@ std::vector<uint8_t> image(std::initializer_list<uint32_t> words, uint32_t fille
 }
 
 // --- File header -----------------------------------------------------------------
+
+// A header changed in the file after the set's commit (a damaged
+// database) is met when a rollback reads the set again: the table is
+// marked damaged and the rollback answers false, the process goes on.
+TEST_F(PagedIndex, RollbackThatCannotReadTheHeaderAgainMarksTheTableDamaged) {
+  begin();
+  ASSERT_NE(addIndex(), nullptr);
+  commit();
+  writeFileWord(kQVIndexHeaderMagic, 0x12345678);
+  begin();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(qvixRollback(set_));
+  const std::string said = testing::internal::GetCapturedStderr();
+  IOCommitTransaction(io_, 0);
+  io_ = nullptr;
+  EXPECT_TRUE(qvptDamaged(table_));
+  EXPECT_EQ(qvixFindIndex(set_, 1), nullptr);
+  EXPECT_NE(said.find("its header cannot be read again after a rollback"), std::string::npos) << said;
+}
 
 TEST_F(PagedIndex, HeaderOfNewAndCommittedFile) {
   const uint32_t table = uint32_t(qvptFileNumber(table_));
@@ -620,11 +650,30 @@ TEST_F(BulkLoad, EmptyTreeOfRowsOnlyTakesTheCounts) {
 
 // --- Free chain --------------------------------------------------------------------
 
-TEST_F(PagedIndex, DropPutsEveryPageOnTheFreeChain) {
-  ascending(300);
+// A drop frees every page of the tree, walking its nodes: a root whose
+// count no node can have (read from the file) marks the table damaged
+// instead of reading past the page.
+TEST_F(PagedIndex, DropOverANodeCountPastItsPageMarksTheTableDamaged) {
+  QVPagedIndexMember* m = twoLevels();
+  ASSERT_EQ(m->depth, 2u);
+  const uint64_t root = m->root;
+  commit();
+  writeFileWord(root, 0xFFFF);
+  reopen();
+
   begin();
-  QVPagedIndexMember* m = addIndex();
-  for (uint32_t r = 0; r < 300; ++r) insert(r);
+  testing::internal::CaptureStderr();
+  (void)qvixDropIndex(set_, 1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(qvptDamaged(table_));
+  EXPECT_NE(said.find("node page at position " + std::to_string(root) + " holds 65535 words"), std::string::npos)
+      << said;
+  IOCommitTransaction(io_, 0);
+  io_ = nullptr;
+}
+
+TEST_F(PagedIndex, DropPutsEveryPageOnTheFreeChain) {
+  QVPagedIndexMember* m = twoLevels();
   ASSERT_EQ(m->depth, 2u);
   const uint64_t root = m->root;
   const uint32_t pages = walk(m).pages;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "FileWords.h"
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "QVPhysicalTable.h"
@@ -41,27 +42,8 @@ FreeRows openAndLocate(StoredDatabase& db, uint32_t id) {
   return f;
 }
 
-// Changes a word of a file in a storage transaction of its own.
-void writeWord(IOSystem* system, int32_t number, uint64_t position, uint32_t value) {
-  IOTransaction* io = IONewTransaction(system);
-  IOFile* f = IOOpenFile(system, number);
-  ASSERT_NE(f, nullptr);
-  ASSERT_TRUE(IOConnect(io, f));
-  uint8_t b[4];
-  store_be32(b, value);
-  ASSERT_TRUE(IOWrite(f, position, b, 4));
-  IOCloseFile(f);
-  ASSERT_NE(IOCommitTransaction(io, 1), 0u);
-}
-
-uint32_t readWord(IOSystem* system, int32_t number, uint64_t position) {
-  uint8_t b[4] = {};
-  IOFile* f = IOOpenFile(system, number);
-  EXPECT_NE(f, nullptr);
-  EXPECT_TRUE(f && IORead(f, position, b, 4));
-  if (f) IOCloseFile(f);
-  return load_be32(b);
-}
+using iotest::readFileWord;
+using iotest::writeFileWord;
 
 // A word of the closed file written; the database is opened again.
 void writeClosed(StoredDatabase& db, int32_t number, uint64_t position, uint32_t value) {
@@ -69,7 +51,7 @@ void writeClosed(StoredDatabase& db, int32_t number, uint64_t position, uint32_t
   char* message = nullptr;
   IOSystem* raw = IOOpenSystem(db.path().c_str(), 2, IOServerUserMagic, nullptr, 0, &message);
   ASSERT_NE(raw, nullptr) << (message ? message : "");
-  writeWord(raw, number, position, value);
+  writeFileWord(raw, number, position, value);
   IOReleaseSystem(raw);
   db.reopen();
 }
@@ -144,9 +126,9 @@ TEST(DamagedFreeRows, TransactionsAnswerTableDamagedAndNothingCommittedIsLost) {
   const FreeRows f = openAndLocate(db, id);
   ASSERT_EQ(f.depth, 1u);
   IOSystem* system = db.database->system;
-  const uint32_t count = readWord(system, f.file, f.root);
+  const uint32_t count = readFileWord(system, f.file, f.root);
   ASSERT_EQ(count, 6u);  // three runs of two words
-  writeWord(system, f.file, f.root, 0);
+  writeFileWord(system, f.file, f.root, 0);
 
   testing::internal::CaptureStderr();
   // A reader holds the table open, so that all meet the same record. An
@@ -203,8 +185,8 @@ TEST(DamagedFreeRows, DamageMetWhileACommitWritesBackFreesNothingTwice) {
     qvtRollbackTransaction(t);
   }
   IOSystem* system = db.database->system;
-  const uint32_t count = readWord(system, f.file, f.root);
-  writeWord(system, f.file, f.root, 0);
+  const uint32_t count = readFileWord(system, f.file, f.root);
+  writeFileWord(system, f.file, f.root, 0);
 
   testing::internal::CaptureStderr();
   // The insert takes 10 from core; its commit writes the row back and only
@@ -241,7 +223,7 @@ TEST(DamagedFreeRows, ARunOverARowInUseIsRefusedAtTheHandOut) {
   uint32_t id = 0;
   const FreeRows f = tableOfThreeFreeRuns(db, &id);
   ASSERT_EQ(f.depth, 1u);
-  ASSERT_EQ(readWord(db.database->system, f.file, f.root + 4), 10u);
+  ASSERT_EQ(readFileWord(db.database->system, f.file, f.root + 4), 10u);
   writeClosed(db, f.file, f.root + 4, 5);
 
   testing::internal::CaptureStderr();
