@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FileWords.h"
 #include "IOStorage.h"
 #include "KSByteOrder.h"
 #include "KSHashTable.h"
@@ -29,15 +30,7 @@ using qvttest::StoredDatabase;
 constexpr uint32_t kRows = 300;
 constexpr uint32_t kInRow = 1, kOutOfLine = 2, kShared = 3;  // columns after the INT key
 
-// INT, VARCHAR(24) in the row, VARCHAR(200) kept apart, CHAR(20) NORMALIZE.
-QVTRowLayout* damageLayout() {
-  QVTRowLayout* l = qvtNewRowLayout(4, 0);
-  qvtSetLayoutColumn(l, 0, 4, 0, QVTStorageInRow, qvttest::kIntType);
-  qvtSetLayoutColumn(l, kInRow, 24, 1, QVTStorageInRow, qvttest::kVarcharType);
-  qvtSetLayoutColumn(l, kOutOfLine, 200, 1, QVTStorageSeparate, qvttest::kVarcharType);
-  qvtSetLayoutColumn(l, kShared, 20, 0, QVTStorageNormalized, qvttest::kCharType);
-  return l;
-}
+QVTRowLayout* damageLayout() { return qvttest::mixedLayout(); }
 
 std::string shortText(uint32_t i) { return "n" + std::to_string(i); }
 std::string longText(uint32_t i) { return std::string(150, char('a' + i % 26)) + std::to_string(i); }
@@ -119,14 +112,7 @@ class RawFiles {
   RawFiles(const RawFiles&) = delete;
   RawFiles& operator=(const RawFiles&) = delete;
 
-  uint32_t word(int32_t number, uint64_t position) {
-    uint8_t b[4] = {};
-    IOFile* f = IOOpenFile(system_, number);
-    EXPECT_NE(f, nullptr);
-    EXPECT_TRUE(f && IORead(f, position, b, 4));
-    if (f) IOCloseFile(f);
-    return load_be32(b);
-  }
+  uint32_t word(int32_t number, uint64_t position) { return iotest::readFileWord(system_, number, position); }
   // Changes bytes of one file in one storage transaction.
   void write(int32_t number, uint64_t position, const std::vector<uint8_t>& bytes) {
     IOTransaction* io = IONewTransaction(system_);

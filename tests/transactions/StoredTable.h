@@ -52,6 +52,18 @@ inline QVTRowLayout* salesLayout(bool withBlob = false) {
   return l;
 }
 
+// INT, VARCHAR(24) in the row, VARCHAR(200) kept apart, CHAR(20)
+// NORMALIZE; column 4, when asked for, a BLOB reference: the damage tests'.
+inline QVTRowLayout* mixedLayout(bool withBlob = false) {
+  QVTRowLayout* l = qvtNewRowLayout(withBlob ? 5 : 4, 0);
+  qvtSetLayoutColumn(l, 0, 4, 0, QVTStorageInRow, kIntType);
+  qvtSetLayoutColumn(l, 1, 24, 1, QVTStorageInRow, kVarcharType);
+  qvtSetLayoutColumn(l, 2, 200, 1, QVTStorageSeparate, kVarcharType);
+  qvtSetLayoutColumn(l, 3, 20, 0, QVTStorageNormalized, kCharType);
+  if (withBlob) qvtSetLayoutColumn(l, 4, QVTBlobRefSize, 0, QVTStorageInRow, kBlobType);
+  return l;
+}
+
 // A large-object reference made to match a file's stamp and size, as a
 // client could guess them, whatever kind of file it is.
 inline std::vector<uint8_t> forgedReference(QVTDatabase* database, int32_t number) {
