@@ -954,6 +954,14 @@ bool ioSetAccess(IOFile* file, uint64_t first, IOBlockIndex index, uint64_t coun
     level->entries[block & 63] = index + i;
     level->dirty = true;
     if (isNilIndex(old)) continue;
+    // An entry of a map read from a damaged file may name any block (the
+    // superblock, another partition): it is left where it is, never put on
+    // a list that would hand it out again, and the database is damaged.
+    if (!ioBlockInPartition(file->system, old, 1)) {
+      ioMarkDamaged(file->system, "the map of file " + std::to_string(file->number) + " names block " +
+                                      std::to_string(stripIndex(old)));
+      continue;
+    }
     if (mutex && !holding) {
       pthread_mutex_lock(mutex);
       holding = true;

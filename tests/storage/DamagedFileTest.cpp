@@ -149,16 +149,17 @@ void patch64(Image& image, uint64_t at, uint64_t value) { store_be64(&image.byte
 // by beyond blocks, inside its partition (in every map block that names
 // it: the blocks a map level was written to before its last one are
 // still there).
-void movePastTheEnd(Image& i, uint64_t beyond) {
+void moveTo(Image& i, uint64_t block) {
   uint8_t entry[8];
   store_be64(entry, i.dataBlock);
   int found = 0;
   for (auto at = i.bytes.begin(); (at = std::search(at, i.bytes.end(), entry, entry + 8)) != i.bytes.end(); at += 8) {
-    store_be64(&*at, makeIndex(indexPartition(stripIndex(i.dataBlock)), i.bytes.size() / IOBlockSize + beyond));
+    store_be64(&*at, makeIndex(indexPartition(stripIndex(i.dataBlock)), block));
     ++found;
   }
   ASSERT_GT(found, 0);
 }
+void movePastTheEnd(Image& i, uint64_t beyond) { moveTo(i, i.bytes.size() / IOBlockSize + beyond); }
 
 void pastTheEnd(Image& i) { movePastTheEnd(i, 8); }
 
@@ -336,6 +337,20 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
          errno = 0;
          EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
          EXPECT_EQ(errno, EIO);
+         IOCloseFile(file);
+       }},
+      {"a plain file's data block in the superblock, met by a write over the whole block",
+       [](Image& i) { moveTo(i, 5); }, "",
+       [](IOSystem* system, const Image& image) {
+         // The write needs nothing of the old copy, which it would give
+         // back to the free space: it is left alone instead.
+         IOTransaction* t = IONewTransaction(system);
+         IOFile* file = IOOpenFile(system, image.plain);
+         ASSERT_NE(file, nullptr);
+         ASSERT_EQ(IOConnect(t, file), 1);
+         const Bytes block(IOBlockSize, 7);
+         (void)IOWrite(file, 3 * IOBlockSize, block.data(), block.size());
+         (void)IOCommitTransaction(t, 1);
          IOCloseFile(file);
        }},
   };
