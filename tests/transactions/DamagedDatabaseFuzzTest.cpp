@@ -11,9 +11,11 @@
 //
 // The default run is short; QV_DAMAGE_SEEDS=N runs N seeds from
 // QV_DAMAGE_FIRST (default 0); QV_DAMAGE_VERBOSE=1 prints what each child
-// said. The image differs a little from run to run (times, the flusher's
+// said; QV_DAMAGE_ROWS=N gives the indexed tables N rows (150), for deeper
+// trees. The image differs a little from run to run (times, the flusher's
 // pace), so a seed alone may not fail again: QV_DAMAGE_KEEP=<folder> keeps
-// the file of each failing seed, and QV_DAMAGE_FILE=<file> runs one again.
+// the file of each failing seed, and QV_DAMAGE_FILE=<file> runs one again
+// (with the same QV_DAMAGE_ROWS).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,7 +45,13 @@ namespace {
 using qvttest::StoredDatabase;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kRows = 150;
+uint64_t environmentNumber(const char* name, uint64_t otherwise) {
+  const char* value = getenv(name);
+  return value && *value ? std::strtoull(value, nullptr, 10) : otherwise;
+}
+
+// Rows of each indexed table: QV_DAMAGE_ROWS makes deeper trees.
+const uint32_t kRows = uint32_t(environmentNumber("QV_DAMAGE_ROWS", 150));
 constexpr uint32_t kInRow = 1, kOutOfLine = 2, kShared = 3, kBlob = 4;
 constexpr unsigned kChildSeconds = 20;  // ASan's pace; a sound open takes well under one
 
@@ -61,7 +69,7 @@ bool fill(QVTTransaction* t, QVTRow* row, uint32_t i) {
             setText(row, kOutOfLine, std::string(150, char('a' + i % 26)) + std::to_string(i)) &&
             setText(row, kShared, "group " + std::to_string(i % 5));
   if (ok && i % 7 == 0) {
-    const Bytes value(600 + 37 * i, uint8_t(i));
+    const Bytes value(600 + 37 * (i % 200), uint8_t(i));
     QVTBlobRef ref{};
     ok = qvtWriteBlob(t, 0, &ref, value.data(), uint32_t(value.size()), 0) &&
          qvtSetColumnValue(row, kBlob, ref.bytes, QVTBlobRefSize);
@@ -70,8 +78,8 @@ bool fill(QVTTransaction* t, QVTRow* row, uint32_t i) {
 }
 
 // A table of the fuzz layout with indexes 1 on the INT and 2 on the
-// VARCHAR(24) (kind flag 0 paged, 1 expanded); rows 10, 20, 30 and 70
-// deleted again.
+// VARCHAR(24) (kind flag 0 paged, 1 expanded); every tenth row from 10
+// deleted again, every fifth from 100: many free runs.
 uint32_t makeTable(StoredDatabase& db, int indexKind) {
   QVTTransaction* t = db.begin(3, QVTDisciplineLocking);
   QVTTableHandle* h = qvtCreateTable(t, fuzzLayout(), 0, 0, 0, 0, 0);
@@ -89,7 +97,7 @@ uint32_t makeTable(StoredDatabase& db, int indexKind) {
   EXPECT_EQ(qvtCommitTransaction(t), 0u);
   t = db.begin(3, QVTDisciplineLocking);
   h = qvtOpenTable(t, id, 1);
-  for (uint32_t i : {10u, 20u, 30u, 70u}) qvttest::deleteRow(h, i);
+  for (uint32_t i = 10; i < kRows; i += i < 100 ? 10 : 5) qvttest::deleteRow(h, i);
   EXPECT_EQ(qvtCommitTransaction(t), 0u);
   return id;
 }
@@ -336,11 +344,6 @@ void exercise(const std::string& path, const std::vector<uint32_t>& tables) {
     }
     qvtReleaseDatabase(database);
   }
-}
-
-uint64_t environmentNumber(const char* name, uint64_t otherwise) {
-  const char* value = getenv(name);
-  return value && *value ? std::strtoull(value, nullptr, 10) : otherwise;
 }
 
 std::string outcome(const qvtest::ChildResult& r) {
