@@ -583,10 +583,20 @@ bool ioWriteDescr(IOSystem* system, const IOFileDescr& descr) {
 
 namespace {
 
-IOFileDescr readOrDie(IOSystem* system, int32_t number) {
-  IOFileDescr descr{};
-  if (!ioReadDescr(system, number, &descr)) ksBugCheck("Inconsistent descr list");
-  return descr;
+// A descriptor a list names. The open checked the lists; a descriptor
+// that no longer reads (a damaged block of the descriptor file) or names
+// another number marks the database damaged, and the change that needed
+// it fails.
+bool readListed(IOSystem* system, int32_t number, IOFileDescr* descr) {
+  if (ioReadDescr(system, number, descr) && descr->number == number) return true;
+  ioMarkDamaged(system, "the descriptor of file " + std::to_string(number) + " cannot be read");
+  return false;
+}
+
+// A list found in a state its writers never leave: the database is damaged.
+bool listDamaged(IOSystem* system, const char* what) {
+  ioMarkDamaged(system, std::string("the list of files ") + what);
+  return false;
 }
 
 void raiseZoneCount(IOSystem* system, uint16_t zone, int delta) {
@@ -595,8 +605,10 @@ void raiseZoneCount(IOSystem* system, uint16_t zone, int delta) {
   system->zoneCountsDirty = true;
 }
 
-void checkList(const uint8_t* d, uint32_t head) {
-  if ((descrInt(d, head) == -1) != (descrInt(d, head + 4) == -1)) ksBugCheck("Inconsistent descr list");
+bool checkList(IOSystem* system, uint32_t head) {
+  const uint8_t* d = system->descr;
+  if ((descrInt(d, head) == -1) != (descrInt(d, head + 4) == -1)) return listDamaged(system, "has a head without a tail");
+  return true;
 }
 
 // Appends number to the list whose head is at offset head (tail at head + 4).
@@ -604,38 +616,38 @@ bool appendToList(IOSystem* system, uint32_t head, int32_t number) {
   uint8_t* d = system->descr;
   int32_t tail = descrInt(d, head + 4);
   if (tail != -1) {
-    IOFileDescr last = readOrDie(system, tail);
-    if (last.next != -1) ksBugCheck("Inconsistent free file list - 4");
-    if (last.number != tail) ksBugCheck("Inconsistent free file list - 5");
+    IOFileDescr last{};
+    if (!readListed(system, tail, &last)) return false;
+    if (last.next != -1) return listDamaged(system, "goes on past its tail");
     last.next = number;
     if (!ioWriteDescr(system, last)) return false;
   }
   if (descrInt(d, head) == -1) setDescrInt(d, head, number);
   setDescrInt(d, head + 4, number);
-  checkList(d, head);
-  return true;
+  return checkList(system, head);
 }
 
 // Takes a descriptor out of the list at head, fixing its neighbours.
 bool unlinkFromList(IOSystem* system, uint32_t head, IOFileDescr* descr) {
   uint8_t* d = system->descr;
   if (descr->previous != -1) {
-    IOFileDescr previous = readOrDie(system, descr->previous);
+    IOFileDescr previous{};
+    if (!readListed(system, descr->previous, &previous)) return false;
     previous.next = descr->next;
     if (!ioWriteDescr(system, previous)) return false;
   } else {
     setDescrInt(d, head, descr->next);
   }
   if (descr->next != -1) {
-    IOFileDescr next = readOrDie(system, descr->next);
+    IOFileDescr next{};
+    if (!readListed(system, descr->next, &next)) return false;
     next.previous = descr->previous;
     if (!ioWriteDescr(system, next)) return false;
   } else {
     setDescrInt(d, head + 4, descr->previous);
   }
   descr->next = descr->previous = -1;
-  checkList(d, head);
-  return true;
+  return checkList(system, head);
 }
 
 void fillNew(IOSystem* system, IOFileDescr* descr, int32_t number, uint32_t valueSize, int32_t type, uint16_t zone) {
@@ -663,12 +675,13 @@ bool ioNewDescr(IOSystem* system, IOFileDescr* descr, uint32_t valueSize, int32_
   uint8_t* d = system->descr;
   int32_t number = descrInt(d, IOSDFreeFileHead);
   if (number != -1) {
-    IOFileDescr head = readOrDie(system, number);
+    IOFileDescr head{}, next{};
+    if (!readListed(system, number, &head) || (head.next != -1 && !readListed(system, head.next, &next)))
+      return false;
     setDescrInt(d, IOSDFreeFileHead, head.next);
     if (head.next == -1) {
       setDescrInt(d, IOSDFreeFileTail, -1);
     } else {
-      IOFileDescr next = readOrDie(system, head.next);
       next.previous = -1;
       if (!ioWriteDescr(system, next)) return false;
     }
@@ -689,9 +702,10 @@ int ioNewDescrWithNumber(IOSystem* system, IOFileDescr* descr, int32_t number, u
   uint8_t* d = system->descr;
   const int32_t count = int32_t(ioSystemFileCount(system));
   if (number < count) {
-    IOFileDescr old = readOrDie(system, number);
+    IOFileDescr old{};
+    if (!readListed(system, number, &old)) return -1;
     if (old.state != IOFileFree) return 0;
-    if (old.links != 0) ksBugCheck("Inconsistent free file list - 6");
+    if (old.links != 0) return listDamaged(system, "holds a free file with links") ? 0 : -1;
     if (!unlinkFromList(system, IOSDFreeFileHead, &old)) return -1;
   } else {
     for (int32_t n = count; n < number; ++n) {
@@ -724,7 +738,8 @@ int ioNewDescrWithNumber(IOSystem* system, IOFileDescr* descr, int32_t number, u
 bool ioFreeNewFileList(IOSystem* system) {
   uint8_t* d = system->descr;
   for (int32_t number = descrInt(d, IOSDNewFileHead); number != -1;) {
-    IOFileDescr descr = readOrDie(system, number);
+    IOFileDescr descr{};
+    if (!readListed(system, number, &descr)) return false;
     const int32_t next = descr.next;
     if (descr.diskZone != IONoZone && descr.diskZone < system->zoneFileCounts.size() &&
         system->zoneFileCounts[descr.diskZone] > 0)
@@ -758,8 +773,9 @@ bool readLevel(IOFile* file, int level, uint64_t key, IOMapLevel* into) {
   if (isNilIndex(slot)) {
     for (IOBlockIndex& entry : into->entries) entry = IONilIndex;
   } else {
-    // A map read from a damaged file may name any block.
-    if (!ioBlockInPartition(system, makeDataIndex(slot), 1)) {
+    // A map read from a damaged file may name any block (0 too, which no
+    // index may be made from).
+    if (!ioBlockInPartition(system, slot, 1)) {
       ioMarkDamaged(system, "the map of file " + std::to_string(file->number) + " names block " +
                                 std::to_string(stripIndex(slot)));
       return false;

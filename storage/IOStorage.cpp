@@ -2022,6 +2022,9 @@ IOFile* IOCreateBTreeFileWithNumber(IOTransaction* transaction, int32_t number, 
     if (made < 0) transaction->diskFull = true;
     pthread_mutex_unlock(system->mutex);
     errno = made < 0 ? ENOSPC : EEXIST;
+    // A list of descriptors found damaged is a refused commit (EIO), not a
+    // full disk.
+    if (made < 0) ioRefuseOnDamage(system, transaction);
     return nullptr;
   }
   IOFile* file = ioNewFile(system, compareArgument, compare, descr);

@@ -25,7 +25,7 @@ std::string pathOf(IOSystem* system) {
 }
 
 bool listRootValid(IOSystem* system, IOBlockIndex root) {
-  return isNilIndex(root) || ioBlockInPartition(system, makeDataIndex(root), 1, true);
+  return isNilIndex(root) || ioBlockInPartition(system, root, 1, true);
 }
 
 bool checkDescription(IOSystem* system, std::string* why) {
@@ -50,7 +50,7 @@ bool checkDescription(IOSystem* system, std::string* why) {
     return *why = "file count past the descriptor file", false;
   if (descriptors.depth > IOMaxMapLevels) return *why = "descriptor file map too deep", false;
   if (ioMappedBlockCount(descriptors.size) > 0 && (descriptors.depth == 0 || isNilIndex(descriptors.root) ||
-                                                   !ioBlockInPartition(system, makeDataIndex(descriptors.root), 1, true)))
+                                                   !ioBlockInPartition(system, descriptors.root, 1, true)))
     return *why = "descriptor file root outside the database", false;
   for (uint32_t field : {IOSDNewFileHead, IOSDNewFileTail, IOSDFreeFileHead, IOSDFreeFileTail}) {
     const int32_t number = int32_t(load_be32(d + field));
@@ -183,7 +183,7 @@ bool ioCheckFileDescr(IOSystem* system, const IOFileDescr& d, std::string* why) 
     uint64_t covered = 1;
     for (int level = 0; level < d.depth && covered <= mapped; ++level) covered *= 64;
     if (d.depth == 0 || d.depth > IOMaxMapLevels || covered < mapped) return *why = file + " map depth does not cover its size", false;
-    if (isNilIndex(d.root) || stripIndex(d.root) == 0 || !ioBlockInPartition(system, makeDataIndex(d.root), 1))
+    if (isNilIndex(d.root) || stripIndex(d.root) == 0 || !ioBlockInPartition(system, d.root, 1))
       return *why = file + " map root outside the database", false;
     return true;
   }
@@ -193,7 +193,7 @@ bool ioCheckFileDescr(IOSystem* system, const IOFileDescr& d, std::string* why) 
   if (d.valueSize == 0 || (d.depth > 0 && uint64_t(d.valueSize) + 24 > pageSize))
     return *why = file + " value size past its page", false;
   if (d.depth > IOBTMaxDepth) return *why = file + " tree too deep", false;
-  if (d.depth > 0 && (stripIndex(d.root) == 0 || !ioBlockInPartition(system, makeDataIndex(d.root), 1)))
+  if (d.depth > 0 && (stripIndex(d.root) == 0 || !ioBlockInPartition(system, d.root, 1)))
     return *why = file + " tree root outside the database", false;
   return true;
 }

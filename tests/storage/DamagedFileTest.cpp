@@ -223,6 +223,12 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
          patch64(i, i.copy + IOSDFreeListPage + 63 * 8, makeAccessIndex(makeIndex(0, 3)));
        },
        "free list entry outside the database", nullptr},
+      {"a free list root 0",
+       [](Image& i) {
+         store_be32(&i.bytes[i.copy + IOSDFreeListTop], 63);
+         patch64(i, i.copy + IOSDFreeListPage + 63 * 8, 0);
+       },
+       "free list entry outside the database", nullptr},
       {"a free list root in an undefined partition",
        [](Image& i) {
          store_be32(&i.bytes[i.copy + IOSDFreeListTop], 63);
@@ -337,6 +343,22 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
          errno = 0;
          EXPECT_EQ(IOCommitTransaction(t, 1), 0u);
          EXPECT_EQ(errno, EIO);
+         IOCloseFile(file);
+       }},
+      {"a plain file's map naming block 0 for its second level-0 map block",
+       [](Image& i) {
+         // 40000 bytes are 80 mapped blocks: two levels, the root's entry 1
+         // names the map block of blocks 64-127.
+         ASSERT_EQ(load_be16(&i.bytes[i.plainDescr + 2]), 2u);
+         const uint64_t root = indexBlock(stripIndex(load_be64(&i.bytes[i.plainDescr + 56]))) * IOBlockSize;
+         patch64(i, root + 8, 0);
+       },
+       "",
+       [](IOSystem* system, const Image& image) {
+         IOFile* file = IOOpenFile(system, image.plain);
+         ASSERT_NE(file, nullptr);
+         uint8_t bytes[100];
+         EXPECT_FALSE(IORead(file, 70 * IOBlockSize, bytes, sizeof bytes));
          IOCloseFile(file);
        }},
       {"a plain file's data block in the superblock, met by a write over the whole block",
