@@ -489,7 +489,10 @@ QVCompactDope* qvtdOpen(IOFile* accessFile, IOFile* dataFile) {
     s->dataEnd = roundUp4(IOFileSize(dataFile));
     s->shared = qvtpbOpen(s->pages, s->header + kSharedHandle, kQVPagedBTreeHandleBytes, s, compareValue);
     s->freeSpace = qvtpbOpen(s->pages, s->header + kFreeHandle, kQVPagedBTreeHandleBytes, s, comparePosition);
-    if (!s->shared || !s->freeSpace) why = "qvtdOpen: damaged tree handle";
+    // Both trees hold 16-byte entries (position and count, or position
+    // and size): a handle of another size would copy past the entries.
+    if (!s->shared || !s->freeSpace || s->shared->committed.entrySize != 16 || s->freeSpace->committed.entrySize != 16)
+      why = "qvtdOpen: damaged tree handle";
   }
   if (!why) {
     // The free-space tree is read whole here: its damage refuses the open.

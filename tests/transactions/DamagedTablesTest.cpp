@@ -160,7 +160,7 @@ uint64_t pagedFirstLeaf(RawFiles& raw, const TableFiles& f) {
 // The expanded index file: the tree handle at 56 (root u64, count u64).
 constexpr uint64_t kExpandedRoot = 56, kExpandedDepth = 56 + 20;
 // The value store's access file: shared-value tree handle at 8, magic at 104.
-constexpr uint64_t kSharedRoot = 8, kSharedCount = 16, kFreeSpaceRoot = 32, kAccessMagic = 104;
+constexpr uint64_t kSharedRoot = 8, kSharedCount = 16, kSharedEntrySize = 24, kFreeSpaceRoot = 32, kAccessMagic = 104;
 
 struct DamageCase {
   const char* name;
@@ -189,6 +189,8 @@ const std::vector<DamageCase>& damageCases() {
        [](RawFiles& raw, const TableFiles& f) {
          raw.write64(f.valueAccess, kFreeSpaceRoot, 512 + 8);
        }},
+      {"ValueTreeEntrySizeNotSixteen", "damaged tree handle", 0,
+       [](RawFiles& raw, const TableFiles& f) { raw.write32(f.valueAccess, kSharedEntrySize, 64); }},
       {"ValueTreeCountTwoToThe63", "damaged tree handle", 0,
        [](RawFiles& raw, const TableFiles& f) { raw.write64(f.valueAccess, kSharedCount, 1ull << 63); }},
       {"ValueTreeChildCountPastItsPage", "units in use do not fit its level", 0,
