@@ -66,8 +66,12 @@ void setCurrentSchema(QVLocalSession* s, QVTRow* schema) {
 }
 
 // The interfaces the context's cache keeps read the transaction's rows:
-// they go before it ends.
+// they go before it ends. So do the result sets not read yet: a compound
+// statement may end the transaction after its SELECT (the server closes
+// its open fetches there too).
 void releaseCaches(QVLocalSession* s) {
+  for (QVTableInterface* fetched : s->fetches) qvtinfRelease(fetched, 1);
+  s->fetches.clear();
   if (s->context) qvecReleaseTransactionCaches(s->context);
 }
 

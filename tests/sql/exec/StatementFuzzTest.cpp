@@ -11,6 +11,9 @@
 // the SQL tests' sources. QV_SQL_FUZZ=N runs N seeds from QV_SQL_FUZZ_SEED
 // (default 1); QV_SQL_FUZZ_REPLAY=<file> runs a file's statements instead,
 // one a line, in order, in one child.
+//
+// The statements the runs found, reduced, are kept in StatementCases as a
+// table of statement and expected condition.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -440,6 +443,35 @@ TEST(StatementFuzz, EveryMangledStatementIsAnswered) {
     if (found)
       ADD_FAILURE() << found->what << ", seed " << seed << " statement " << found->index << ": "
                     << shortened(found->statement);
+  }
+}
+
+// Statements the runs above found ending the process, reduced; each now
+// gets its answer (0: none, the statement succeeds).
+struct Case {
+  const char* statement;
+  int condition;
+};
+const Case kCases[] = {
+    // A result set left unread when the compound statement ended the
+    // transaction was read from the freed transaction's interfaces.
+    {"BEGIN SELECT a FROM t1; ROLLBACK; END", 0},
+    {"BEGIN SELECT a FROM t1; COMMIT; END", 0},
+};
+
+class StatementCases : public SmallDatabase {
+ protected:
+  void SetUp() override { ASSERT_TRUE(made()); }
+};
+
+TEST_F(StatementCases, FoundStatementsAreAnswered) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.statement);
+    run(c.statement);
+    ASSERT_FALSE(last_.status.empty());
+    const Numbers got = reported();
+    EXPECT_EQ(got.empty() ? 0 : got.front(), c.condition);
+    run("ROLLBACK");
   }
 }
 
