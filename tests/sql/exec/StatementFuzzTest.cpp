@@ -48,6 +48,13 @@ const std::string kSchema[] = {
     "(2147483647, -2147483648, 'zeta', 99999999.99), (-1, 0, '', -0.01); COMMIT",
     "INSERT INTO t2 VALUES (1, 1, 'x'), (NULL, NULL, NULL), (2, 7, '" + std::string(2500, 'y') + "'); COMMIT",
     "INSERT INTO t3 VALUES (1, 1.5E30, 'a'), (NULL, NULL, NULL), (7, -0.0, ''); COMMIT",
+    "CREATE TABLE t (id INT PRIMARY KEY, a INT, b VARCHAR(40), c DOUBLE PRECISION, k INT, x INT, y INT, "
+    "v DECIMAL(10,2)); INSERT INTO t VALUES (1, 3, 'b', 1.5, 1, 2, 3, 4.25), (2, NULL, NULL, NULL, NULL, NULL, "
+    "NULL, NULL); COMMIT",
+    "CREATE TABLE dept (id INT PRIMARY KEY, name VARCHAR(20) NOT NULL, budget NUMERIC(10,2)); "
+    "CREATE TABLE emp (id INT PRIMARY KEY, name VARCHAR(20), dept INT REFERENCES dept, salary INT CHECK (salary > 0), "
+    "bonus INT DEFAULT 5, code VARCHAR(6) UNIQUE); INSERT INTO dept VALUES (10, 'Sales', 1000.50), (20, 'Labs', NULL); "
+    "INSERT INTO emp VALUES (1, 'Ada', 10, 1500, 7, 'A1'), (2, 'Bob', NULL, 900, NULL, NULL); COMMIT",
 };
 
 // ---- The corpus
@@ -94,7 +101,7 @@ std::vector<std::string> loadCorpus() {
 
 // ---- Tokens and mutations
 
-enum class TokenKind { Name, Number, Text, Mark };
+enum class TokenKind { Name, Keyword, Number, Text, Mark };
 struct Token {
   TokenKind kind;
   std::string text;
@@ -133,7 +140,9 @@ std::vector<Token> cut(const std::string& s) {
       kind = TokenKind::Number;
     } else if (isalpha(c) || c == '_') {
       while (j < s.size() && (isalnum(uint8_t(s[j])) || s[j] == '_')) ++j;
-      kind = TokenKind::Name;
+      std::string upper = s.substr(i, j - i);
+      for (char& u : upper) u = char(toupper(uint8_t(u)));
+      kind = qvtkLookupKeyword(upper.data(), upper.size()) == QVTK_IDENTIFIER ? TokenKind::Name : TokenKind::Keyword;
     }
     out.push_back({kind, s.substr(i, j - i)});
     i = j;
@@ -172,8 +181,10 @@ const char* const kExtremes[] = {"0",
                                  "DATE '0000-00-00'",
                                  "INTERVAL '-99999999' DAY",
                                  "CAST(NULL AS INT)"};
-const char* const kNames[] = {"t1", "t2", "t3", "a", "b", "c", "n", "d", "e", "f", "g", "t2d", "\"_SYSTEM\"",
-                              "DEFINITION_SCHEMA", "INFORMATION_SCHEMA", "TABLES", "COLUMNS", "\"\""};
+const char* const kNames[] = {"t1",   "t2",   "t3",     "t",      "dept", "emp",  "a",  "b",    "c",
+                              "n",    "d",    "e",      "f",      "g",    "id",   "k",  "x",    "v",
+                              "name", "code", "salary", "budget", "t2d",  "t1.a", "t.b", "emp.dept",
+                              "\"_SYSTEM\"", "DEFINITION_SCHEMA", "INFORMATION_SCHEMA", "\"\""};
 const char* const kSubqueries[] = {"(SELECT a FROM t1)",
                                    "(SELECT MAX(b) FROM t1 WHERE a = 1)",
                                    "(SELECT COUNT(*) FROM t2)",
@@ -200,6 +211,7 @@ class Mangler {
  private:
   struct Mutation {
     const char* name;
+    int weight;  // how often it is chosen, against the others
     void (Mangler::*apply)(std::vector<Token>&);
   };
   static const Mutation kMutations[];
@@ -220,6 +232,7 @@ class Mangler {
       t.push_back({kind, std::move(text)});
   }
 
+  void keep(std::vector<Token>&) {}
   void drop(std::vector<Token>& t) {
     if (!t.empty()) t.erase(t.begin() + long(at(t)));
   }
@@ -235,9 +248,9 @@ class Mangler {
     put(t, atKind(t, {TokenKind::Number, TokenKind::Text}), TokenKind::Text, pick(rng_, kExtremes));
   }
   void rename(std::vector<Token>& t) {
-    // Another statement's name half the time, else one of this database.
+    // Mostly a name of this database, sometimes another statement's.
     std::string name = pick(rng_, kNames);
-    if (rng_() % 2) {
+    if (rng_() % 4 == 0) {
       const std::vector<Token> other = cut(corpus_[rng_() % corpus_.size()]);
       for (const Token& token : other)
         if (token.kind == TokenKind::Name && rng_() % 3 == 0) name = token.text;
@@ -245,7 +258,7 @@ class Mangler {
     put(t, atKind(t, {TokenKind::Name}), TokenKind::Name, name);
   }
   void subquery(std::vector<Token>& t) {
-    const size_t i = atKind(t, {TokenKind::Number, TokenKind::Text, TokenKind::Name});
+    const size_t i = atKind(t, {TokenKind::Number, TokenKind::Text});
     if (rng_() % 2)
       put(t, i, TokenKind::Mark, pick(rng_, kSubqueries));
     else
@@ -269,19 +282,29 @@ class Mangler {
   std::mt19937_64 rng_;
 };
 
+// Most kinds keep the statement's syntax, so that it gets past the parser
+// to the checks and the executor; kept statements make the objects the
+// others use.
 const Mangler::Mutation Mangler::kMutations[] = {
-    {"drop a token", &Mangler::drop},         {"duplicate a token", &Mangler::duplicate},
-    {"swap two tokens", &Mangler::swap},      {"extreme literal", &Mangler::extreme},
-    {"extreme literal", &Mangler::extreme},   {"another name", &Mangler::rename},
-    {"nest a subquery", &Mangler::subquery},  {"insert a keyword", &Mangler::keyword},
-    {"splice two statements", &Mangler::splice},
+    {"keep the statement", 1, &Mangler::keep},  {"drop a token", 2, &Mangler::drop},
+    {"duplicate a token", 1, &Mangler::duplicate}, {"swap two tokens", 1, &Mangler::swap},
+    {"extreme literal", 4, &Mangler::extreme},  {"another name", 4, &Mangler::rename},
+    {"nest a subquery", 3, &Mangler::subquery}, {"insert a keyword", 2, &Mangler::keyword},
+    {"splice two statements", 1, &Mangler::splice},
 };
 
 std::string Mangler::next() {
   std::vector<Token> tokens = cut(corpus_[rng_() % corpus_.size()]);
   for (int n = 1 + int(rng_() % 3 == 0) + int(rng_() % 6 == 0); n > 0; --n) {
-    const Mutation& m = kMutations[rng_() % std::size(kMutations)];
-    (this->*m.apply)(tokens);
+    static const int total = [] {
+      int sum = 0;
+      for (const Mutation& m : kMutations) sum += m.weight;
+      return sum;
+    }();
+    int draw = int(rng_() % uint64_t(total));
+    const Mutation* m = kMutations;
+    while (draw >= m->weight) draw -= (m++)->weight;
+    (this->*m->apply)(tokens);
   }
   return join(tokens) + (rng_() % 3 ? "" : ";");
 }
