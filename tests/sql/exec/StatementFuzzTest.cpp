@@ -277,6 +277,22 @@ class Mangler {
     t.resize(at(t));
     if (!other.empty()) t.insert(t.end(), other.begin() + long(rng_() % other.size()), other.end());
   }
+  // Runs it with another statement in one list, in one compound statement
+  // or as a cursor's query: what the first leaves (a result set, an open
+  // transaction, a cursor) meets the second.
+  void pair(std::vector<Token>& t) {
+    static const char* const kShapes[][4] = {{"", ";", "", ""},
+                                             {"BEGIN", ";", ";", "END"},
+                                             {"BEGIN ATOMIC", ";", ";", "END"},
+                                             {"DECLARE c CURSOR FOR", "; OPEN c ; FETCH c ;", "; CLOSE c", ""}};
+    const auto& shape = kShapes[rng_() % std::size(kShapes)];
+    const std::vector<Token> other = cut(corpus_[rng_() % corpus_.size()]);
+    if (*shape[0]) t.insert(t.begin(), {TokenKind::Mark, shape[0]});
+    t.push_back({TokenKind::Mark, shape[1]});
+    t.insert(t.end(), other.begin(), other.end());
+    for (const char* tail : {shape[2], shape[3]})
+      if (*tail) t.push_back({TokenKind::Mark, tail});
+  }
 
   const std::vector<std::string>& corpus_;
   std::mt19937_64 rng_;
@@ -290,7 +306,7 @@ const Mangler::Mutation Mangler::kMutations[] = {
     {"duplicate a token", 1, &Mangler::duplicate}, {"swap two tokens", 1, &Mangler::swap},
     {"extreme literal", 4, &Mangler::extreme},  {"another name", 4, &Mangler::rename},
     {"nest a subquery", 3, &Mangler::subquery}, {"insert a keyword", 2, &Mangler::keyword},
-    {"splice two statements", 1, &Mangler::splice},
+    {"splice two statements", 1, &Mangler::splice}, {"pair with another", 2, &Mangler::pair},
 };
 
 std::string Mangler::next() {
