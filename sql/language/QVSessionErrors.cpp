@@ -18,6 +18,10 @@ namespace {
 
 const QVSessionServices* gServices = nullptr;
 
+// Errors counted in a request (texts included) after which a semantic
+// error no longer carries its statement's text.
+constexpr int32_t kErrorsWithStatementText = 32;
+
 // The byte that stands for c inside a tuple, or 0 when c needs a backslash.
 inline char tupleByte(char c) {
   if (c == '$' || c == '~') return '_';
@@ -106,11 +110,17 @@ void qvsesSyntaxErrorWithText(QVExecuteContext* context, int32_t code, const cha
 }
 
 void qvsesSemanticError(QVExecuteContext* context, int32_t code, const char* text) {
+  // The statement's text is given with the first errors of a request only:
+  // given with each of a statement's many errors (one per item of a long
+  // list), it made the reply, and the time to write it, grow with the
+  // square of the statement's length.
+  const bool withText = context->errorCount < kErrorsWithStatementText;
   addTuple(context, code, "SE", text, false);
   context->errorCount++;
   const QVSessionServices* services = gServices;
   if (!services) return;
-  const char* statement = services->qvecCurrentStatementText ? services->qvecCurrentStatementText(context) : nullptr;
+  const char* statement =
+      withText && services->qvecCurrentStatementText ? services->qvecCurrentStatementText(context) : nullptr;
   if (statement) {
     addTuple(context, QVERR_POSITION_TEXT, "SE", statement, false);
     context->errorCount++;

@@ -7,7 +7,10 @@
 // session takes the tuple, so a request that reported anything is rejected
 // as a whole. With error positions on (qvtpSetTokenPositionMemory), a syntax
 // error is followed by two 485 tuples: the excerpt of the text around the
-// failing token and the caret line under it (qvtpErrorExcerpt/Caret).
+// failing token and the caret line under it (qvtpErrorExcerpt/Caret). A
+// semantic error is followed by a 485 tuple with the regenerated text of
+// its statement, among the first 32 errors a request counts (so a reply
+// stays linear in the statement's length).
 //
 // Texts that go inside a tuple are escaped as the session's replies need:
 // a double quote gets a backslash before it, and "$" and "~" (where replies

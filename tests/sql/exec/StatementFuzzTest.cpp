@@ -485,18 +485,32 @@ TEST(StatementFuzz, EveryMangledStatementIsAnswered) {
   }
 }
 
-// Statements the runs above found ending the process, reduced; each now
-// gets its answer (0: none, the statement succeeds).
+// Statements the runs above found ending the process or running on,
+// reduced; each now gets its answer (0: none, the statement succeeds) in a
+// reply that grows with the statement no faster than linearly.
 struct Case {
-  const char* statement;
+  std::string statement;
   int condition;
 };
-const Case kCases[] = {
-    // A result set left unread when the compound statement ended the
-    // transaction was read from the freed transaction's interfaces.
-    {"BEGIN SELECT a FROM t1; ROLLBACK; END", 0},
-    {"BEGIN SELECT a FROM t1; COMMIT; END", 0},
-};
+
+std::string repeated(const std::string& head, const std::string& item, int n) {
+  std::string text = head + item;
+  for (int i = 1; i < n; i++) text += ", " + item;
+  return text;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
+      // A result set left unread when the compound statement ended the
+      // transaction was read from the freed transaction's interfaces.
+      {"BEGIN SELECT a FROM t1; ROLLBACK; END", 0},
+      {"BEGIN SELECT a FROM t1; COMMIT; END", 0},
+      // One error per item, each with the whole statement's text.
+      {repeated("SELECT a FROM t1 ORDER BY ", "a", 3000), 302},
+      {repeated("SELECT ", "nowhere", 3000) + " FROM t1", 226},
+  };
+  return kCases;
+}
 
 class StatementCases : public SmallDatabase {
  protected:
@@ -504,12 +518,15 @@ class StatementCases : public SmallDatabase {
 };
 
 TEST_F(StatementCases, FoundStatementsAreAnswered) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.statement);
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(shortened(c.statement));
     run(c.statement);
     ASSERT_FALSE(last_.status.empty());
     const Numbers got = reported();
     EXPECT_EQ(got.empty() ? 0 : got.front(), c.condition);
+    size_t replied = 0;
+    for (const std::string& tuple : last_.tuples) replied += tuple.size();
+    EXPECT_LT(replied, 64 * c.statement.size() + 4096);
     run("ROLLBACK");
   }
 }
