@@ -10,7 +10,8 @@
 // seed list, the conformance scripts, and the statement texts quoted in
 // the SQL tests' sources. QV_SQL_FUZZ=N runs N seeds from QV_SQL_FUZZ_SEED
 // (default 1); QV_SQL_FUZZ_REPLAY=<file> runs a file's statements instead,
-// one a line, in order, in one child.
+// one a line, in order, in one child; QV_SQL_FUZZ_VERBOSE=1 prints what
+// each statement answered.
 //
 // The statements the runs found, reduced, are kept in StatementCases as a
 // table of statement and expected condition.
@@ -277,6 +278,18 @@ class Mangler {
     t.resize(at(t));
     if (!other.empty()) t.insert(t.end(), other.begin() + long(rng_() % other.size()), other.end());
   }
+  // A run of one to four tokens repeated up to a few thousand times: long
+  // lists and deep chains of operators, where a cost grows faster than the
+  // statement.
+  void repeat(std::vector<Token>& t) {
+    if (t.empty()) return;
+    const size_t from = at(t);
+    const size_t to = std::min(t.size(), from + 1 + rng_() % 4);
+    std::vector<Token> runs;
+    for (int n = 1 + int(rng_() % (rng_() % 2 ? 20 : 3000)); n > 0; --n)
+      runs.insert(runs.end(), t.begin() + long(from), t.begin() + long(to));
+    t.insert(t.begin() + long(to), runs.begin(), runs.end());
+  }
   // Runs it with another statement in one list, in one compound statement
   // or as a cursor's query: what the first leaves (a result set, an open
   // transaction, a cursor) meets the second.
@@ -307,6 +320,7 @@ const Mangler::Mutation Mangler::kMutations[] = {
     {"extreme literal", 4, &Mangler::extreme},  {"another name", 4, &Mangler::rename},
     {"nest a subquery", 3, &Mangler::subquery}, {"insert a keyword", 2, &Mangler::keyword},
     {"splice two statements", 1, &Mangler::splice}, {"pair with another", 2, &Mangler::pair},
+    {"repeat a run", 1, &Mangler::repeat},
 };
 
 std::string Mangler::next() {
@@ -343,8 +357,16 @@ class SmallDatabase : public DataChangeTest {
   // False when the session gave no reply at all.
   bool answer(const std::string& statement) {
     last_ = QVLocalReport{};
+    const auto start = std::chrono::steady_clock::now();
     run(statement);
     const bool replied = !last_.status.empty();
+    if (getenv("QV_SQL_FUZZ_VERBOSE"))
+      fprintf(stderr, "%s %s %lld ms <- %.200s\n", last_.status.c_str(),
+              last_.tuples.empty() ? "" : last_.tuples[0].c_str(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()),
+              statement.c_str());
     run("ROLLBACK");
     return replied;
   }
