@@ -66,13 +66,17 @@ void setCurrentSchema(QVLocalSession* s, QVTRow* schema) {
 }
 
 // The interfaces the context's cache keeps read the transaction's rows:
-// they go before it ends. So do the result sets not read yet: a compound
-// statement may end the transaction after its SELECT (the server closes
-// its open fetches there too).
+// they go before it ends.
 void releaseCaches(QVLocalSession* s) {
+  if (s->context) qvecReleaseTransactionCaches(s->context);
+}
+
+// So do the result sets not read yet when a COMMIT or ROLLBACK ends the
+// explicit transaction inside a compound statement, after its SELECT, as
+// the server closes its open fetches there.
+void closeFetches(QVLocalSession* s) {
   for (QVTableInterface* fetched : s->fetches) qvtinfRelease(fetched, 1);
   s->fetches.clear();
-  if (s->context) qvecReleaseTransactionCaches(s->context);
 }
 
 // The connection's commit: 1, or 0 with the transaction's failure code
@@ -82,6 +86,7 @@ int commitExplicit(QVLocalSession* s, int32_t* error) {
   QVTTransaction* transaction = s->explicitTransaction;
   *error = 0;
   if (!transaction) return 1;
+  closeFetches(s);
   qvlocalResetConstraintModes(s->deferred);
   if (qvlocalDeferredCheckCount(s->deferred) > 0) {
     QVExecuteContext* context = s->context;
@@ -110,6 +115,7 @@ int rollbackExplicit(QVLocalSession* s) {
   qvlocalDiscardDeferredChecks(s->deferred);
   qvlocalResetConstraintModes(s->deferred);
   if (s->explicitTransaction) {
+    closeFetches(s);
     releaseCaches(s);
     qvtRollbackTransaction(s->explicitTransaction);
   }
