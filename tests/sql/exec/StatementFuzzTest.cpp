@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,11 +281,17 @@ class Mangler {
   }
   // A run of one to four tokens repeated up to a few thousand times: long
   // lists and deep chains of operators, where a cost grows faster than the
-  // statement.
+  // statement. A run that names a table is left alone: a join of thousands
+  // of tables has as many rows as it should, too many to wait for.
   void repeat(std::vector<Token>& t) {
     if (t.empty()) return;
     const size_t from = at(t);
     const size_t to = std::min(t.size(), from + 1 + rng_() % 4);
+    for (size_t i = from; i < to; i++) {
+      if (t[i].kind == TokenKind::Mark && t[i].text.find("FROM") != std::string::npos) return;  // a subquery
+      for (const char* table : {"t1", "t2", "t3", "t", "dept", "emp"})
+        if (strcasecmp(t[i].text.c_str(), table) == 0) return;
+    }
     std::vector<Token> runs;
     for (int n = 1 + int(rng_() % (rng_() % 2 ? 20 : 3000)); n > 0; --n)
       runs.insert(runs.end(), t.begin() + long(from), t.begin() + long(to));
