@@ -77,6 +77,12 @@ struct Operands {
   int r;
 };
 
+// An operand whose check failed has been reported: the operator adds no
+// error of its own (down a chain of a thousand operators, one per level).
+bool operandFailed(const QVExecuteContext* context, const Operands& o) {
+  return (!o.left || !o.right) && (context->errorCount > 0 || context->exceptionCount > 0);
+}
+
 Operands checkOperands(QVExecuteContext* context, IL1Atom* node) {
   Operands o{};
   o.left = qviswCheckValueExpression(context, il1Child(node, 2));
@@ -446,6 +452,7 @@ IL2Atom* qviswCheckCast(QVExecuteContext* context, IL1Atom* node) {
 
 IL2Atom* qviswCheckConcatenation(QVExecuteContext* context, IL1Atom* node) {
   const Operands o = checkOperands(context, node);
+  if (operandFailed(context, o)) return nullptr;
   const int64_t sum = int64_t(slot(o.leftType, 2)) + int64_t(slot(o.rightType, 2));
   const int32_t length = int32_t(std::min<int64_t>(sum, QVCHECK_MAX_CONCATENATION));
   if (qvtypeIsCharacter(o.l) && qvtypeIsCharacter(o.r)) {
@@ -583,6 +590,7 @@ IL2Atom* qviswCheckMultiplicative(QVExecuteContext* context, IL1Atom* node, int 
 
 IL2Atom* qviswCheckModulo(QVExecuteContext* context, IL1Atom* node) {
   const Operands o = checkOperands(context, node);
+  if (operandFailed(context, o)) return nullptr;
   if (!isIntegerType(o.l)) qvsesSemanticError(context, QVERR_MODULO_OPERAND, "%");
   if (!isIntegerType(o.r)) qvsesSemanticError(context, QVERR_MODULO_OPERAND, "%");
   return il2Make3(context, IL2KindModulo, additiveType(o), o.left, o.right);

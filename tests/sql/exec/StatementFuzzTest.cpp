@@ -520,11 +520,12 @@ TEST(StatementFuzz, EveryMangledStatementIsAnswered) {
 struct Case {
   std::string statement;
   int condition;
+  size_t mostConditions = SIZE_MAX;
 };
 
-std::string repeated(const std::string& head, const std::string& item, int n) {
+std::string repeated(const std::string& head, const std::string& item, int n, const char* separator = ", ") {
   std::string text = head + item;
-  for (int i = 1; i < n; i++) text += ", " + item;
+  for (int i = 1; i < n; i++) text += separator + item;
   return text;
 }
 
@@ -537,6 +538,9 @@ const std::vector<Case>& cases() {
       // One error per item, each with the whole statement's text.
       {repeated("SELECT a FROM t1 ORDER BY ", "a", 3000), 302},
       {repeated("SELECT ", "nowhere", 3000) + " FROM t1", 226},
+      // Too deep a chain of operators: one error, not one per level.
+      {repeated("SELECT ", "'a'", 1500, " || ") + " FROM t1", 487, 8},
+      {repeated("SELECT ", "7", 1500, " % ") + " FROM t1", 487, 8},
   };
   return kCases;
 }
@@ -553,6 +557,7 @@ TEST_F(StatementCases, FoundStatementsAreAnswered) {
     ASSERT_FALSE(last_.status.empty());
     const Numbers got = reported();
     EXPECT_EQ(got.empty() ? 0 : got.front(), c.condition);
+    EXPECT_LE(got.size(), c.mostConditions);
     size_t replied = 0;
     for (const std::string& tuple : last_.tuples) replied += tuple.size();
     EXPECT_LT(replied, 64 * c.statement.size() + 4096);
