@@ -11,7 +11,8 @@
 // the SQL tests' sources. QV_SQL_FUZZ=N runs N seeds from QV_SQL_FUZZ_SEED
 // (default 1); QV_SQL_FUZZ_REPLAY=<file> runs a file's statements instead,
 // one a line, in order, in one child; QV_SQL_FUZZ_VERBOSE=1 prints what
-// each statement answered.
+// each statement answered, and QV_SQL_FUZZ_TIMEOUT sets the seconds a
+// statement may take before it counts as a hang (default 20).
 //
 // The statements the runs found, reduced, are kept in StatementCases as a
 // table of statement and expected condition.
