@@ -4,7 +4,8 @@
 // test runs as root) and into an in-memory SQLite database; each query of
 // conformance/queries.sql runs on all three and the results are compared as
 // multisets of rows in canonical text. A difference fails unless the script
-// marks it known, with its reason. A missing peer skips the test and says
+// marks it known, with its reason; a note whose difference is gone fails
+// too, so that it cannot hide the difference's return. A missing peer skips the test and says
 // which, so it never passes silently.
 #include "ConformancePeers.h"
 
@@ -91,7 +92,11 @@ void Conformance::compare(const char* script) {
     const std::pair<const char*, std::vector<std::string>> peers[] = {{"postgres", canonical(pg[i])},
                                                                       {"sqlite", canonical(sqlite.rows(q.sql))}};
     for (const auto& [peer, theirs] : peers) {
-      if (ours == theirs || (failed(ours) && failed(theirs))) continue;
+      if (ours == theirs || (failed(ours) && failed(theirs))) {
+        // A note for a difference that is gone would hide its return.
+        EXPECT_EQ(q.known.count(peer), 0u) << q.sql << "\n  agrees with " << peer << " now: its known note goes";
+        continue;
+      }
       // SQLite refuses what it lacks when it prepares the query.
       if (std::string(peer) == "sqlite" && failed(theirs) && !failed(ours)) {
         printf("SQLite lacks it: %s\n", q.sql.c_str());

@@ -91,7 +91,7 @@ SELECT a, n FROM t1 WHERE n > b
 SELECT a, n FROM t1 WHERE n = a
 SELECT a, a * 10000000 FROM t1 WHERE a < 5
 SELECT a, a * 1000000000 FROM t1 WHERE a > 195
-known both: INT * INT is a LONGINT here; the peers keep INT and refuse (PostgreSQL) or widen (SQLite)
+known postgres: INT * INT is a LONGINT here; PostgreSQL keeps INT and refuses the overflow
 SELECT 2147483647 + 1 FROM t3 WHERE d = 2
 known postgres: the sum of two INT literals is typed wide enough here; PostgreSQL refuses it as out of range
 SELECT a, b / (a - a) FROM t1 WHERE a < 5

@@ -11,9 +11,7 @@ SELECT a, b FROM t1 WHERE b >= 50 AND a <> 7
 SELECT a FROM t1 WHERE b BETWEEN 10 AND 30
 SELECT a FROM t1 WHERE b NOT BETWEEN 10 AND 90
 SELECT a, c FROM t1 WHERE c IN ('alpha', 'gamma', 'zeta')
-known both: IN with a list of values has no evaluator handler yet (exception 123)
 SELECT a FROM t1 WHERE b NOT IN (1, 2, 3, 4, 5)
-known both: IN with a list of values has no evaluator handler yet (exception 123)
 SELECT a, c FROM t1 WHERE c LIKE 'b%'
 SELECT a, c FROM t1 WHERE c LIKE '_e%a'
 SELECT a, c FROM t1 WHERE c NOT LIKE '%a%'
@@ -62,7 +60,6 @@ VALUES (1, 'one'), (2, 'two'), (3, CAST(NULL AS VARCHAR(5)))
 SELECT t1.a, v.y FROM t1, (VALUES (1, 'p'), (2, 'q'), (5, 'r')) AS v (x, y) WHERE t1.a = v.x
 known sqlite: SQLite takes no column names after a derived table's alias
 SELECT a FROM t1 WHERE a IN (VALUES (3), (6), (9), (12))
-known both: a quantified comparison with a VALUES list has no evaluator handler yet (exception 123)
 
 -- A lone COUNT(*) beside other tables.
 SELECT t3.d, c.n FROM t3, (SELECT COUNT(*) AS n FROM t2 WHERE d > 30) AS c WHERE t3.f < 10
