@@ -705,7 +705,10 @@ int ioNewDescrWithNumber(IOSystem* system, IOFileDescr* descr, int32_t number, u
     IOFileDescr old{};
     if (!readListed(system, number, &old)) return -1;
     if (old.state != IOFileFree) return 0;
-    if (old.links != 0) return listDamaged(system, "holds a free file with links") ? 0 : -1;
+    if (old.links != 0) {
+      listDamaged(system, "holds a free file with links");
+      return -1;
+    }
     if (!unlinkFromList(system, IOSDFreeFileHead, &old)) return -1;
   } else {
     for (int32_t n = count; n < number; ++n) {
