@@ -2,7 +2,7 @@
 // per commit, all in one folder under the working directory, in one run:
 // - Log/writer: the log writer appends a transaction (a "--Tran:" record
 //   and one ~60-byte statement) and syncs "transactions.log";
-//   baseline Log/raw_write_fsync: write() of the same bytes, then fsync().
+//   baseline Log/raw_write_fdatasync: write() of the same bytes, then fdatasync().
 // - Commit/whole: a storage transaction that writes 64 bytes of a file,
 //   committed through the storage system with the log hook (data files,
 //   log, description), from 1 and 8 threads, each on its own file;
@@ -99,12 +99,12 @@ size_t recordBytes() {
          4 + kStatement.size();
 }
 
-void RawWriteFsync(benchmark::State& state) {
+void RawWriteFdatasync(benchmark::State& state) {
   const std::string path = folder() + "/raw.log";
   const int file = ksfOpen(path.c_str(), 0, 1);
   const std::string bytes(recordBytes(), 'r');
   for (auto _ : state) {
-    if (write(file, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || fsync(file) != 0)
+    if (write(file, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || fdatasync(file) != 0)
       state.SkipWithError("write failed");
   }
   state.counters["syncs_per_commit"] = 1;
@@ -273,7 +273,7 @@ void SQLiteWal(benchmark::State& state) {
 }
 
 // Interleaved: each figure runs right after or before its baseline.
-BENCHMARK(RawWriteFsync)->Name("Log/raw_write_fsync")->MinTime(1.0)->UseRealTime();
+BENCHMARK(RawWriteFdatasync)->Name("Log/raw_write_fdatasync")->MinTime(1.0)->UseRealTime();
 BENCHMARK(LogWriter)->Name("Log/writer")->MinTime(1.0)->UseRealTime();
 BENCHMARK(SQLiteWal)->Name("Commit/sqlite_wal_full")->MinTime(1.0)->UseRealTime();
 BENCHMARK(WholeCommit)->Name("Commit/whole")->MinTime(1.0)->UseRealTime()->Threads(1)->Threads(8);
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   const std::string r = "/min_time:1.000/real_time";
   int result = qvbench::Main(
       argc, argv,
-      {{"log write+sync vs raw write+fsync", "Log/writer" + r, "Log/raw_write_fsync" + r},
+      {{"log write+sync vs raw write+fdatasync", "Log/writer" + r, "Log/raw_write_fdatasync" + r},
        {"whole commit, 1 thread vs SQLite WAL FULL", "Commit/whole" + r + "/threads:1", "Commit/sqlite_wal_full" + r},
        {"whole commit, 8 threads vs 1 thread", "Commit/whole" + r + "/threads:8", "Commit/whole" + r + "/threads:1"}});
   ksfRemoveDirectory(folder().c_str(), 1, 1);

@@ -345,7 +345,9 @@ int64_t ksfFileSize(int descriptor) {
 }
 
 int ksfTruncate(int descriptor, int64_t length) { return ftruncate(descriptor, static_cast<off_t>(length)) == 0; }
-int ksfSync(int descriptor) { return fsync(descriptor) == 0; }
+// The bytes and what reading them needs (the size, the blocks), not the
+// times: fsync's write of the inode cost every log commit a second request.
+int ksfSync(int descriptor) { return fdatasync(descriptor) == 0; }
 int ksfClose(int descriptor) { return close(descriptor) == 0; }
 
 int64_t ksfBlockCount(int descriptor) {
