@@ -124,8 +124,9 @@ ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^sql_c
 # threads of their own beside the connections' threads, and the agent
 # connections beside the urgent-byte thread, clients fetching at once,
 # readers whose replies wait for the log syncs of commits they read,
-# clients changing tables, routines and grants beside each other, and
-# clients changing rows under keys, checks and foreign keys at once.
+# clients changing tables, routines and grants beside each other,
+# clients changing rows under keys, checks and foreign keys at once, and
+# clients committing into one row while the server is killed.
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L '^server$' \
-  -R '^(ServerRun|ServerRun/FileDecisions|ServerProgram|Reports|AgentConnection|FetchOverTheWire|DeferredReads|ConcurrentDefinitions|ConcurrentDataChanges)$'
+  -R '^(ServerRun|ServerRun/FileDecisions|ServerProgram|Reports|AgentConnection|FetchOverTheWire|DeferredReads|ConcurrentDefinitions|ConcurrentDataChanges|RollForward)$'
 echo "TSan test cases: $(counts "$QV_TEST_RESULTS")"

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -594,6 +595,91 @@ TEST_F(RollForward, JumpAtTheLogsEndIsTakenToo) {
   EXPECT_NE(log().find("Synchronized Database with Transaction Log (at transaction 22)", from), std::string::npos)
       << log().substr(from);
   EXPECT_EQ(valuesOf("R"), range(2, 8));
+}
+
+// Eight clients each add one to a shared counter and record, in the same
+// transaction, the value they made: the committed transactions are a chain
+// whose order only the counter's row lock decides. The server is killed
+// in the middle; the restart replays what the last written description
+// lacks. Every acknowledged transaction is in the chain, no refused one is,
+// the chain has no gap or double, and a copy taken before the load and
+// rolled forward through the whole log gives the very same rows: the log
+// holds the commits in the order they were made, not the order their
+// threads reached it.
+TEST_F(RollForward, ConcurrentCommitsReplayInTheOrderTheyWereMade) {
+  constexpr int kClients = 8;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  ASSERT_TRUE(run()) << log();
+  commit({"CREATE TABLE C (V INT); CREATE TABLE H (T INT, V INT);", "INSERT INTO C VALUES (0);"});
+  end();
+  fs::copy_file(path(), saved(), fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(run()) << log();
+
+  std::mutex mutex;
+  std::set<int> acknowledged, refused;
+  std::atomic<int> committed{0};
+  std::atomic<bool> stop{false};
+  const int killAt = 150 + int(seed % 150);
+  std::vector<std::thread> clients;
+  for (int n = 0; n < kClients; n++) {
+    clients.emplace_back([&, n] {
+      Client client(port_);
+      if (client.ask("S") != "00000$sales.qv" ||
+          client.ask("Z$S1$_SYSTEM$$tester").rfind("00000$msg=CONNECT OK", 0) != 0)
+        return;
+      // Three isolation settings; a list refused for a conflict must leave
+      // nothing behind.
+      const char* const kSettings[] = {nullptr, "ASET TRANSACTION ISOLATION LEVEL READ COMMITTED, LOCKING PESSIMISTIC;",
+                                       "ASET TRANSACTION ISOLATION LEVEL SERIALIZABLE;"};
+      if (const char* setting = kSettings[n % 3]; setting && client.ask(setting).rfind("00000", 0) != 0) return;
+      for (int t = n; !stop.load(); t += kClients) {
+        const std::string reply = client.ask(
+            "AUPDATE C SET V = V + 1; INSERT INTO H SELECT " + std::to_string(t) + ", V FROM C;", 60000);
+        if (reply == "<closed>" || reply == "<none>") return;  // in flight when the server went
+        const bool ok = reply[0] == '~' && reply.find("$errors=") == std::string::npos;
+        std::lock_guard<std::mutex> guard(mutex);
+        (ok ? acknowledged : refused).insert(t);
+        if (ok) committed++;
+      }
+    });
+  }
+  qvtest::WaitUntil([&] { return committed.load() >= killAt; }, std::chrono::seconds(120));
+  const int killed = kill(pid_, SIGKILL);
+  stop = true;
+  for (std::thread& client : clients) client.join();
+  ASSERT_EQ(killed, 0);
+  EXPECT_EQ(waitExit(pid_, std::chrono::seconds(60)), 128 + SIGKILL) << log();
+  pid_ = -1;
+  ASSERT_GE(committed.load(), killAt);
+
+  ASSERT_TRUE(run()) << log();
+  end();
+  const auto chain = images("H", 2);
+  const auto counter = valuesOf("C");
+  ASSERT_EQ(counter.size(), 1u);
+  std::set<int> values, inChain;
+  for (const auto& row : chain) {
+    ASSERT_EQ(row[0].size(), 4u);
+    const int t = int32_t(load_be32(reinterpret_cast<const uint8_t*>(row[0].data())));
+    const int v = int32_t(load_be32(reinterpret_cast<const uint8_t*>(row[1].data())));
+    EXPECT_TRUE(inChain.insert(t).second) << "transaction " << t << " twice";
+    EXPECT_TRUE(values.insert(v).second) << "value " << v << " made twice";
+    EXPECT_FALSE(refused.count(t)) << "refused transaction " << t << " stored";
+  }
+  EXPECT_EQ(int(values.size()), counter[0]);
+  if (!values.empty()) EXPECT_EQ(*values.begin(), 1);
+  if (!values.empty()) EXPECT_EQ(*values.rbegin(), counter[0]);
+  for (int t : acknowledged) EXPECT_TRUE(inChain.count(t)) << "acknowledged transaction " << t << " lost";
+  EXPECT_LE(inChain.size(), acknowledged.size() + kClients);
+
+  // The copy from before the load, rolled forward through the whole log.
+  fs::copy_file(saved(), path(), fs::copy_options::overwrite_existing);
+  const size_t from = log().size();
+  ASSERT_TRUE(run()) << log().substr(from);
+  end();
+  EXPECT_EQ(images("H", 2), chain) << log().substr(from);
+  EXPECT_EQ(valuesOf("C"), counter);
 }
 
 // A changed password reaches the log as its stored form only: the copy at 4
