@@ -7,6 +7,9 @@
 //                  before the commit is reported), with sync-commit on
 //                  (every description synced) and off (as the server sets
 //                  it with the log: the log is the commit point);
+//   cached:        the same three on the caching driver the server opens its
+//                  database with by default (the plain driver above is what
+//                  a program of the table layer gets unless it asks).
 //   sqlite:        WAL mode, synchronous=FULL, a connection per thread (busy
 //                  timeout 10 s), one INSERT of the same three values per
 //                  transaction (autocommit).
@@ -58,6 +61,7 @@
 #include "QVTRowLayout.h"
 #include "QVTTableHandle.h"
 #include "QVTTransaction.h"
+#include "QVServerSettings.h"
 
 using qvbench::syncCalls;
 
@@ -113,9 +117,12 @@ int envInt(const char* name, int fallback) {
 
 class Quernvale {
  public:
-  explicit Quernvale(const std::string& folder) : logs_(folder + "/logs") {
+  // driver: 0 the plain file driver (a table-layer program's default), else
+  // the caching driver with that many MB (the server's default).
+  Quernvale(const std::string& folder, int driver) : logs_(folder + "/logs") {
     char* message = nullptr;
-    system_ = ioCreateSystem((folder + "/Sales").c_str(), IOServerUserMagic, nullptr, 0, &message);
+    ksfMakeDirectory(folder.c_str());
+    system_ = ioCreateSystem((folder + "/Sales").c_str(), IOServerUserMagic, nullptr, driver, &message);
     if (!system_) die(message ? message : "cannot create the database");
     database_ = qvtNewDatabase(system_, QVTAccessReadWrite);
     for (uint32_t& table : tables_) {
@@ -272,7 +279,7 @@ int main() {
               "sides interleaved, medians. Load before: %s\n\n",
               rounds, seconds, qvbench::machineLoad().c_str());
   {
-    Quernvale ours(folder);
+    Quernvale ours(folder + "/plain", 0), served(folder + "/cached", QVSRV_DEFAULT_STORAGE_DRIVER);
     Sqlite sqlite(folder);
     struct Side {
       const char* name;
@@ -282,9 +289,12 @@ int main() {
         {"quernvale, no log", [&](int, int k, uint32_t i) { return ours.oneRowTransaction(k, i); }},
         {"quernvale, log", [&](int, int k, uint32_t i) { return ours.oneRowTransaction(k, i); }},
         {"qv, log, sync off", [&](int, int k, uint32_t i) { return ours.oneRowTransaction(k, i); }},
+        {"cached, no log", [&](int, int k, uint32_t i) { return served.oneRowTransaction(k, i); }},
+        {"cached, log", [&](int, int k, uint32_t i) { return served.oneRowTransaction(k, i); }},
+        {"cached, sync off", [&](int, int k, uint32_t i) { return served.oneRowTransaction(k, i); }},
         {"sqlite WAL FULL", [&](int t, int k, uint32_t i) { return sqlite.insert(t, k, i); }},
     };
-    constexpr int kSides = 4, kSqlite = 3;
+    constexpr int kSides = 7, kSqlite = 6;
     struct Case {
       const char* name;
       int threads;
@@ -302,7 +312,7 @@ int main() {
         for (int j = 0; j < kSides; ++j) {
           const int s = (j + round) % kSides;
           if (only && s != only[2] - '0') continue;
-          ours.setLog(s == 1 || s == 2, s == 2);
+          (s < 3 ? ours : served).setLog(s % 3 != 0, s % 3 == 2);
           const Figure f = run(
               [&](int t, uint32_t i) { return sides[s].commit(t, c.shared ? kSharedTable : t, i); }, c.threads,
               seconds);
