@@ -4,7 +4,8 @@
 // what is committed, increments at READ COMMITTED with pessimistic locking
 // wait for the row's writer (or are refused as a deadlock) and lose
 // nothing, and the rows stored afterwards are exactly those of the
-// statement lists answered with success.
+// statement lists answered with success; a client that goes away
+// mid-transaction leaves neither locks nor changes.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -513,6 +514,38 @@ TEST_F(ConcurrentDataChanges, RandomChangesKeepEveryRule) {
   for (const auto& [condition, count] : refusals) refused += " " + std::to_string(condition) + ":" + std::to_string(count);
   printf("%d of %d lists committed (refused, by first condition:%s); rows left: p %zu, c %zu, k %zu, r %zu\n",
          committed, lists, refused.c_str(), parents.size(), children.size(), keys.size(), referring.size());
+}
+
+// A client that goes away in the middle of a transaction, holding row
+// locks and uncommitted changes, with or without a fetch open: its
+// transaction is rolled back, its locks go, and another client's change of
+// the same rows goes through; nothing of the vanished client's is stored.
+TEST_F(ConcurrentDataChanges, AClientThatVanishesLeavesNoLocksAndNoChanges) {
+  ASSERT_TRUE(startServing());
+  const int port = portFromLog();
+  const std::string made =
+      runAsSystem(port, "ACREATE TABLE v (id INT PRIMARY KEY, n INT); INSERT INTO v VALUES (1, 0), (2, 0); COMMIT;");
+  ASSERT_EQ(made.find("$errors="), std::string::npos) << made;
+  const char* const kLast[] = {"AUPDATE v SET n = n + 100 WHERE id = 2;", "ASELECT id FROM v WHERE n >= 0;"};
+  int expected = 0;
+  for (const char* last : kLast) {
+    SCOPED_TRACE(last);
+    {
+      Client gone(port);
+      ASSERT_TRUE(connected(gone, "G"));
+      ASSERT_EQ(gone.ask("ASET TRANSACTION ISOLATION LEVEL READ COMMITTED, LOCKING PESSIMISTIC;").rfind("00000", 0), 0u);
+      ASSERT_EQ(gone.ask("AUPDATE v SET n = n + 100 WHERE id = 1;").rfind("00000$rows=1", 0), 0u);
+      ASSERT_EQ(gone.ask(last).rfind("00000", 0), 0u);
+    }  // closed without a word
+    Client other(port);
+    ASSERT_TRUE(connected(other, "O"));
+    ASSERT_EQ(other.ask("ASET TRANSACTION ISOLATION LEVEL READ COMMITTED, LOCKING PESSIMISTIC;").rfind("00000", 0), 0u);
+    const std::string reply = other.ask("AUPDATE v SET n = n + 1 WHERE id >= 1; COMMIT;", 30000);
+    EXPECT_EQ(reply.find("$errors="), std::string::npos) << reply;
+    EXPECT_NE(reply, "<none>");
+    expected++;
+  }
+  EXPECT_EQ(committedRows("V"), (std::vector<std::pair<int, int>>{{1, expected}, {2, expected}}));
 }
 
 }  // namespace
