@@ -494,15 +494,26 @@ QVCompactDope* qvtdOpen(IOFile* accessFile, IOFile* dataFile) {
     if (!s->shared || !s->freeSpace || s->shared->committed.entrySize != 16 || s->freeSpace->committed.entrySize != 16)
       why = "qvtdOpen: damaged tree handle";
   }
+  char extentWhy[160];
   if (!why) {
     // The free-space tree is read whole here: its damage refuses the open.
+    // A committed extent ends inside the data file: every change of the
+    // tree marks the store changed, and its commit sets the file's size to
+    // the data end, which no extent passes, in the same storage commit as
+    // the tree. One past it is damage, and would have the next value
+    // written there grow the file to wherever its position points.
     TreeCursor c(s->freeSpace);
     for (uint8_t* e = qvtpbFirst(c); e; e = qvtpbNext(c)) {
       const Extent x = extentAt(e);
-      // An extent may pass the file's end (values freed before they were
-      // written), not the reach of a position.
       if (x.position < 4 || x.size == 0 || x.position % 4 || x.size % 4 || x.position >> 48) {
         why = "qvtdOpen: a free extent is no extent of a data file";
+        break;
+      }
+      if (x.position + x.size > s->dataEnd) {
+        snprintf(extentWhy, sizeof extentWhy,
+                 "qvtdOpen: free extent %" PRIu64 " of %" PRIu32 " bytes passes the data file's end %" PRIu64,
+                 x.position, x.size, s->dataEnd);
+        why = extentWhy;
         break;
       }
       indexAdd(s, x.position, x.size);

@@ -216,6 +216,11 @@ TEST(ValueStore, ValuesReleasedAtTheEndBeforeACommit) {
   QVValueIndex gone = t.put(Of(100, 2), false);
   qvtdReleaseIndex(t.s, gone);
   t.commit();
+  // The commit grew the file to the data end: the extent ends exactly
+  // there, which the open accepts (one past it is damage).
+  t.reopen();
+  EXPECT_EQ(t.freeExtents(), (std::vector<std::pair<uint64_t, uint32_t>>{{20, 104}}));
+  EXPECT_EQ(t.s->dataEnd, 124u);
   QVValueIndex x = t.put(Of(100, 3), false), y = t.put(Of(100, 4), false);
   EXPECT_NE(x, y);
   EXPECT_EQ(t.get(x), Of(100, 3));

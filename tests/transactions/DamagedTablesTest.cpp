@@ -160,7 +160,17 @@ uint64_t pagedFirstLeaf(RawFiles& raw, const TableFiles& f) {
 // The expanded index file: the tree handle at 56 (root u64, count u64).
 constexpr uint64_t kExpandedRoot = 56, kExpandedDepth = 56 + 20;
 // The value store's access file: shared-value tree handle at 8, magic at 104.
-constexpr uint64_t kSharedRoot = 8, kSharedCount = 16, kSharedEntrySize = 24, kFreeSpaceRoot = 32, kAccessMagic = 104;
+constexpr uint64_t kSharedRoot = 8, kSharedCount = 16, kSharedEntrySize = 24, kFreeSpaceRoot = 32,
+                   kFreeSpaceDepth = 32 + 20, kAccessMagic = 104;
+// The last free extent (u64 position, u32 size) of a free-space tree whose
+// root is its one leaf: the three deleted rows' values.
+uint64_t lastFreeExtent(RawFiles& raw, const TableFiles& f) {
+  EXPECT_EQ(raw.word(f.valueAccess, kFreeSpaceDepth), 1u);
+  const uint64_t root = raw.word(f.valueAccess, kFreeSpaceRoot + 4);
+  const uint32_t extents = raw.word(f.valueAccess, root) / 2;
+  EXPECT_EQ(extents, 3u);
+  return root + 4 + 16 * uint64_t(extents - 1);
+}
 
 struct DamageCase {
   const char* name;
@@ -199,6 +209,12 @@ const std::vector<DamageCase>& damageCases() {
        }},
       {"ValueStoreWrongMagic", "Wrong magic number", 0,
        [](RawFiles& raw, const TableFiles& f) { raw.write32(f.valueAccess, kAccessMagic, 0x12345678); }},
+      // Without the refusal the next value written there grew the data
+      // file up to the extent, zeros written block by block.
+      {"FreeExtentPastTheDataFile", "free extent 16777216 of", 0,
+       [](RawFiles& raw, const TableFiles& f) { raw.write64(f.valueAccess, lastFreeExtent(raw, f), 1ull << 24); }},
+      {"FreeExtentRunningPastTheDataFile", "passes the data file's end", 0,
+       [](RawFiles& raw, const TableFiles& f) { raw.write32(f.valueAccess, lastFreeExtent(raw, f) + 8, 1u << 20); }},
       {"FreeListRepeatedIndex", "indices freed more than once", 0,
        [](RawFiles& raw, const TableFiles& f) {
          ASSERT_EQ(f.freeDepth, 1u);
