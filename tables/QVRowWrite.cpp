@@ -137,6 +137,16 @@ void storeNewValues(QVPhysicalTable* t, uint8_t* buffer, const uint32_t* changed
   }
 }
 
+// Whether a slot shows a row in use: its cached image when loaded, else
+// the in-use flag of the slot in the file (none past the file's end).
+bool slotInUse(QVPhysicalTable* t, uint32_t index) {
+  if (const QVPhysicalRow* cached = qvptCachedRow(t, index); cached && qvptImageLoaded(cached))
+    return (qvptRowImage(t->layout, cached->data)[0] & 0x80) != 0;
+  const uint64_t position = slotPosition(t, index);
+  uint8_t flag = 0;
+  return position < IOFileSize(t->file) && IORead(t->file, position, &flag, 1) && (flag & 0x80);
+}
+
 void writeImage(QVPhysicalTable* t, uint32_t index, uint8_t* buffer, const char* message) {
   if (!IOWrite(t->file, slotPosition(t, index), qvptRowImage(t->layout, buffer), t->rowLength))
     qvWriteRefused(t->file, message);
@@ -176,8 +186,15 @@ uint32_t qvptNextUsedRowIndex(QVPhysicalTable* table, uint32_t index) {
   return qvtfhNextUsedIndex(&table->freeRows, index);
 }
 
-void qvptCreateRow(QVPhysicalTable* t, uint32_t index, int takeMutex) {
+bool qvptNewRowSlotFree(QVPhysicalTable* t, uint32_t index) {
+  if (!slotInUse(t, index)) return true;
+  qvptMarkDamaged(t, "row %" PRIu32 " was handed out for a new row, but its slot is in use", index);
+  return false;
+}
+
+bool qvptCreateRow(QVPhysicalTable* t, uint32_t index, int takeMutex) {
   MutexScope scope(t, takeMutex);
+  if (!qvptNewRowSlotFree(t, index)) return false;
   qvtfhUseIndex(&t->freeRows, index);
   qvptNoteWrittenWhole(t);
   t->rowCount++;
@@ -186,6 +203,7 @@ void qvptCreateRow(QVPhysicalTable* t, uint32_t index, int takeMutex) {
   const uint64_t start = slotPosition(t, index);
   if (IOFileSize(t->file) < start && !IOSetFileSize(t->file, start))
     qvWriteRefused(t->file, "qvptCreateRow: Cannot extend file");
+  return true;
 }
 
 QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8_t* buffer,
@@ -197,8 +215,8 @@ QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* t, uint8
   if (fresh) {
     const uint32_t cached = t->cachedRows;
     row = qvptGetRowUnloaded(t, index);
-    // A cached row whose slot is loaded and in use: the index was handed
-    // out twice.
+    // A cached row whose slot is loaded and in use: qvptCreateRow, just
+    // before under the same hold of the mutex, refused that slot.
     if (t->cachedRows == cached && (row->loaded[0] & 0x80) && (qvptRowImage(l, row->data)[0] & 0x80))
       ksBugCheck("Reinitialize of allocated row");
     qvptReleaseRowData(t, l, row->data, t->valueStore, 0);

@@ -33,11 +33,21 @@
 //
 // A free-row file that hands out a slot a cached row shows in use is
 // damage: qvptAllocRowIndex marks the table damaged and answers
-// kQVNoFreeIndex.
+// kQVNoFreeIndex. A slot it handed out is free in the file and in the
+// cache, and stays so until its own row is created: every path that frees
+// an index for a hand-out (a committed delete, a rolled-back insert, the
+// durable free set) cleared the slot in both first, under the table mutex,
+// so a reader that caches the slot in between caches it free. Only damage
+// shows it in use later (a slot in use that was not cached at the
+// hand-out): qvptCreateRow checks the slot once more, its cached image or
+// else its in-use flag in the file, and refuses it (the table marked
+// damaged, nothing changed); so does qvptNewRowSlotFree, which the commit
+// asks under the mutex it holds until the rows are written.
 //
 // Fatal (ksBugCheck): any other failed extension or write, a failed
 // large-object connect, and writing a new row into a slot still in use
-// ("Reinitialize of allocated row"): the hand-out refuses such a slot.
+// ("Reinitialize of allocated row"): qvptCreateRow, called first under the
+// same hold of the mutex, refuses such a slot.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +69,12 @@ uint32_t qvptAllocRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* trans
 void qvptFreeRowIndex(QVPhysicalTable* table, QVFreeIndexTransaction* transaction, uint32_t index);
 uint32_t qvptNextUsedRowIndex(QVPhysicalTable* table, uint32_t index);
 
-void qvptCreateRow(QVPhysicalTable* table, uint32_t index, int takeMutex);
+// False, the table marked damaged and nothing changed, when the slot shows
+// a row in use (see above): the caller writes nothing.
+bool qvptCreateRow(QVPhysicalTable* table, uint32_t index, int takeMutex);
+// The same check without the creation, for a new row written later; the
+// caller holds the table mutex.
+bool qvptNewRowSlotFree(QVPhysicalTable* table, uint32_t index);
 // changed: bit c (from the most significant bit of word 0) for each changed
 // column. The buffer (qvptAllocRowData) becomes the row's current one.
 QVPhysicalRow* qvptWriteRow(QVTableLockRecord* record, QVPhysicalTable* table, uint8_t* buffer,

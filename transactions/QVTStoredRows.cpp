@@ -272,7 +272,9 @@ void qvtsReleaseRow(QVTRow* row) {
     // Written through now, so a long insert does not keep its rows in memory.
     HandleLock lock(h);
     const uint32_t id = qvtRowId(row);
-    qvptCreateRow(t, id, 0);
+    // A slot that shows a row in use is damage, the table marked: the row
+    // stays new in the map, and the unlock dooms the transaction (537).
+    if (!qvptCreateRow(t, id, 0)) return;
     row->physical = qvptWriteRow(h->lockRecord, t, bytesOf(row->value), row->modified, nullptr, 0);
     row->flags &= ~(QVTRowNew | QVTRowDeleted | kChangedBits);
     h->rowCountChange--;  // now counted in the physical table's own count
@@ -492,7 +494,10 @@ void writeBackRow(QVTTableHandle* h, QVTRow* row, bool entriesRemoved) {
   } else if (flags & QVTRowDeleted) {
     qvtDeleteRow(h->lockRecord, t, id, row->physical, entriesRemoved ? 0 : 1, 0);
   } else if (flags & QVTRowNew) {
-    qvptCreateRow(t, id, 0);
+    // Refused only for damage (the table marked, the transaction doomed at
+    // the unlock): a commit checked its new rows' slots already
+    // (qvtsNewRowSlotsFree) under the mutex it still holds.
+    if (!qvptCreateRow(t, id, 0)) return;
     row->physical = qvptWriteRow(h->lockRecord, t, bytesOf(row->value), row->modified, nullptr, 0);
     row->version = row->physical->version;
   } else if (flags & kChangedBits) {
@@ -511,6 +516,16 @@ void writeBackRow(QVTTableHandle* h, QVTRow* row, bool entriesRemoved) {
 }  // namespace
 
 void qvtWriteBackRow(QVTTableHandle* h, QVTRow* row) { writeBackRow(h, row, false); }
+
+bool qvtsNewRowSlotsFree(QVTTableHandle* h) {
+  QVPhysicalTable* t = h->physical;
+  bool free = true;
+  for (void* v = kssaFirst(h->rows); v && free; v = kssaNext(h->rows)) {
+    auto* row = static_cast<QVTRow*>(v);
+    if ((row->flags & (QVTRowNew | QVTRowDeleted)) == QVTRowNew) free = qvptNewRowSlotFree(t, qvtRowId(row));
+  }
+  return free;
+}
 
 void qvtsReleaseRows(QVTTableHandle* h, int dropAll, int writeBack) {
   std::vector<QVTRow*> rows;

@@ -67,3 +67,8 @@ bool qvtsLockRowForWrite(QVTRow* row);
 void qvtsMarkDeleted(QVTRow* row);
 // Every row of the map leaves it (written back first unless discarding).
 void qvtsReleaseRows(QVTTableHandle* handle, int dropAll, int writeBack);
+// Whether every new row of the handle still has a free slot; false, the
+// table marked damaged, when one shows a row in use (qvptNewRowSlotFree).
+// The caller holds the table mutex, and keeps it until the rows are
+// written, so that the write meets the slots as checked.
+bool qvtsNewRowSlotsFree(QVTTableHandle* handle);

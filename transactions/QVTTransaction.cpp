@@ -21,6 +21,7 @@
 #include "QVTLogReader.h"
 #include "QVTLogWriter.h"
 #include "QVTRow.h"
+#include "QVTStoredRows.h"
 #include "QVTTableHandle.h"
 #include "QVTableLocks.h"
 
@@ -444,6 +445,16 @@ uint32_t commitPhase1(QVTTransaction* t, bool ending) {
   // the rest are held into phase 2, until after the storage commit.
   if (ending && ok && t->changed && mayCommitBeforeSync(t)) letReadTablesGo(t, &ok);
   lockTables(t);
+  // A new row's slot that shows a row in use is damage (QVRowWrite.h):
+  // found here, under the mutexes held until the rows are written back,
+  // the commit fails with 537 instead of writing over that row.
+  for (QVTTableHandle* handle = t->firstHandle; ok && t->changed && handle; handle = handle->next) {
+    if (!handle->physical || !handle->changed || handle->letGo || handle->newTable) continue;
+    if (!qvtsNewRowSlotsFree(handle)) {
+      qvtSetError(t, QVTErrorTableDamaged);
+      ok = 0;
+    }
+  }
   if (ok && t->discipline == QVTDisciplineOptimistic && !optimisticCheckPasses(t)) {
     qvtSetError(t, QVTErrorReadChanged);
     ok = 0;

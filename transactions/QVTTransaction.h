@@ -35,6 +35,10 @@
 // (qvtCommitPhase1BeforeEnd) and no table is made or dropped, no file
 // restored and nothing distributed; its table lock stays until the end.
 //
+// With them held, the slots of the new rows are checked to be free still
+// (a damaged free-row file may have handed out a slot in use): one that is
+// not dooms the transaction with 537 (QVRowWrite.h).
+//
 // The optimistic check (discipline 0) runs with those mutexes held. A
 // connect raises the table's version and holds the table file until the
 // storage commit, so nobody else commits the table meanwhile; it may first

@@ -244,3 +244,53 @@ TEST(DamagedFreeRows, ARunOverARowInUseIsRefusedAtTheHandOut) {
 }
 
 }  // namespace
+
+// The same damage with row 5 not cached at the hand-out, so that the
+// hand-out passes it: the slot is met again when the new row is to be
+// written, through at its release (level 3, locking: the table is the
+// writer's alone, no other transaction reads it meanwhile) or by the
+// commit (level 2, optimistic). With another transaction's read caching
+// row 5 in between, the write ended the process ("Reinitialize of
+// allocated row"); without it, the new row was written over row 5. Now the
+// table is marked damaged and the insert's transaction answers 537; row 5
+// stays.
+TEST(DamagedFreeRows, ASlotInUseMetWhenTheNewRowIsWrittenFailsTheInsert) {
+  struct Case {
+    const char* name;
+    uint32_t level, discipline;
+    bool readBetween;  // another transaction caches row 5 after the hand-out
+  };
+  for (const Case& c : {Case{"through", 3, QVTDisciplineLocking, false},
+                        Case{"at the commit, read between", 2, QVTDisciplineOptimistic, true},
+                        Case{"at the commit", 2, QVTDisciplineOptimistic, false}}) {
+    SCOPED_TRACE(c.name);
+    StoredDatabase db;
+    uint32_t id = 0;
+    const FreeRows f = tableOfThreeFreeRuns(db, &id);
+    ASSERT_EQ(f.depth, 1u);
+    writeClosed(db, f.file, f.root + 4, 5);
+
+    testing::internal::CaptureStderr();
+    QVTTransaction* t = db.begin(c.level, c.discipline);
+    QVTTableHandle* h = qvtOpenTable(t, id, 1);
+    ASSERT_NE(h, nullptr);
+    QVTRow* row = qvtInsertRow(h);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(qvtRowId(row), 5u);
+    qvttest::fillRow(row, 700);
+    if (c.readBetween) {
+      QVTTransaction* reader = db.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+      QVTRow* five = qvtFetchRow(qvtOpenTable(reader, id, 0), 5);
+      EXPECT_NE(five, nullptr);
+      if (five) qvtReleaseRow(five);
+      qvtRollbackTransaction(reader);
+    }
+    qvtReleaseRow(row);
+    EXPECT_EQ(qvtCommitTransaction(t), uint32_t(QVTErrorTableDamaged));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("row 5 was handed out for a new row, but its slot is in use"), std::string::npos) << said;
+    const std::vector<std::string> rows = db.scanCommitted(id);
+    ASSERT_GT(rows.size(), 5u);
+    EXPECT_EQ(rows[5], qvttest::expectedEntry(5));
+  }
+}

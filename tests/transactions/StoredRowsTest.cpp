@@ -636,6 +636,9 @@ TEST(StoredRows, OptimisticLevelThreeWriterAfterAnotherCommit) {
   EXPECT_EQ(db.scanCommitted(id).size(), 5u);
 }
 
+// The creation of a slot refuses one in use as damage (537, see
+// DamagedFreeRowsTest); a write of a new row without it, into a slot still
+// in use, is a fault of the caller and ends the process.
 TEST(StoredRowsDeath, NewRowIntoSlotInUseIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   StoredDatabase db;
