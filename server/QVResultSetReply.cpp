@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "IL2Atom.h"
@@ -45,6 +46,24 @@ std::string catalogueName(QVExecuteContext* context, int32_t slot, int32_t key, 
   std::string name = textColumn(row, column);
   qvtReleaseRow(row);
   return name;
+}
+
+// A name or label as a quoted text of the header: a quote inside it is
+// doubled, so the text ends at the first quote not followed by another and
+// "$", "~", ")" and "," inside it stay part of it. A text without a quote
+// goes out as it stands.
+void appendQuoted(std::string* out, std::string_view text) {
+  out->push_back('"');
+  for (size_t at = 0;;) {
+    const size_t quote = text.find('"', at);
+    if (quote == std::string_view::npos) {
+      out->append(text.substr(at));
+      break;
+    }
+    out->append(text.substr(at, quote + 1 - at)).push_back('"');
+    at = quote + 1;
+  }
+  out->push_back('"');
 }
 
 // The descriptor a select-list entry stands for (an outer reference holds
@@ -98,7 +117,9 @@ void appendColumn(QVExecuteContext* context, std::string* out, IL2Atom* descript
   const int32_t key = il2SlotInt(column, IL2ColumnSlotKey);
   QVTRow* row = key != QVCAT_NONE ? qvcatRowByKey(context, qvcatTableId(context, QVBT_COLUMNS), key) : nullptr;
   if (!row) {
-    out->append("(_NA,_NA,_NA,\"").append(label ? label : "").append("\",0,");
+    out->append("(_NA,_NA,_NA,");
+    appendQuoted(out, label ? label : "");
+    out->append(",0,");
   } else {
     const int32_t tableKey = qvcatIntColumn(row, kColumnTable);
     if (tableKey != names->tableKey) {
@@ -113,8 +134,15 @@ void appendColumn(QVExecuteContext* context, std::string* out, IL2Atom* descript
       }
     }
     const std::string nullable = textColumn(row, kColumnNullable);
-    out->append("(\"").append(names->schema).append("\",\"").append(names->table).append("\",\"");
-    out->append(textColumn(row, kColumnName)).append("\",\"").append(label ? label : "").append("\",");
+    out->push_back('(');
+    appendQuoted(out, names->schema);
+    out->push_back(',');
+    appendQuoted(out, names->table);
+    out->push_back(',');
+    appendQuoted(out, textColumn(row, kColumnName));
+    out->push_back(',');
+    appendQuoted(out, label ? label : "");
+    out->push_back(',');
     out->append(!nullable.empty() && (nullable[0] == 'Y' || nullable[0] == 'y') ? "1," : "0,");
     qvtReleaseRow(row);
   }
@@ -164,7 +192,8 @@ std::string qvsesPrimaryKeyInfo(QVExecuteContext* context, QVTableInterface* tab
       if (key != position) continue;
       key = -1;  // struck: it cannot match twice
       const char* label = il2SlotStringText(descriptor, IL2ColumnSlotName);
-      info.append(matched ? ",\"" : "\"").append(label ? label : "").append("\"");
+      if (matched) info.push_back(',');
+      appendQuoted(&info, label ? label : "");
       matched++;
       break;
     }
@@ -175,15 +204,16 @@ std::string qvsesPrimaryKeyInfo(QVExecuteContext* context, QVTableInterface* tab
 char* qvsesResultSetReply(QVExecuteContext* context, QVTableInterface* tableInterface, const char* kind) {
   auto* session = static_cast<QVSession*>(context->session);
   const int32_t columns = qvtinfColumnCount(tableInterface);
-  const std::string catalog = catalogueName(context, QVBT_CATALOGS, session ? session->catalogKey : QVCAT_NONE,
-                                            kCatalogName);
+  std::string catalog;
+  appendQuoted(&catalog, catalogueName(context, QVBT_CATALOGS, session ? session->catalogKey : QVCAT_NONE,
+                                       kCatalogName));
   const char* zone = session && qvsesTimeZone(session) ? kstzName(qvsesTimeZone(session)) : "";
   std::string text = qvsesStatusCode(context);
   const bool fetch = strcmp(kind, "FETCH") == 0;
   if (strcmp(kind, "UNIQUE") == 0) {
     text += "$rows=1$fhandle=" + std::to_string(qvtinfFetchHandle(tableInterface)) + "$tz=" + zone +
-            "$ukey=" + std::to_string(qvtinfUniqueValue(tableInterface)) + "$stmt=UNIQUE$meta=(1,\"" + catalog +
-            "\",(_NA,_NA,_NA,\"UNIQUE\",0," + std::to_string(QVTypeInteger) + "," + std::to_string(kUniquePrecision) +
+            "$ukey=" + std::to_string(qvtinfUniqueValue(tableInterface)) + "$stmt=UNIQUE$meta=(1," + catalog +
+            ",(_NA,_NA,_NA,\"UNIQUE\",0," + std::to_string(QVTypeInteger) + "," + std::to_string(kUniquePrecision) +
             "," + std::to_string(kUniqueRadix) + "))";
   } else {
     if (fetch || strcmp(kind, "SELECT") == 0) {
@@ -192,7 +222,7 @@ char* qvsesResultSetReply(QVExecuteContext* context, QVTableInterface* tableInte
     } else {
       text += std::string("$rows=0$stmt=") + kind;
     }
-    text += "$meta=(" + std::to_string(columns) + ",\"" + catalog + "\",";
+    text += "$meta=(" + std::to_string(columns) + "," + catalog + ",";
     BaseNames names;
     for (int32_t i = 0; i < columns; i++) {
       appendColumn(context, &text, qvtinfColumnDescrAt(tableInterface, i), &names);

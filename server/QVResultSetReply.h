@@ -23,8 +23,12 @@
 // expression) contributes its label, in select-list order, each key column
 // once. Unless every key column is shown, there is no "$pk".
 //
-// The format has no escape: a name holding "$", a double quote or ")" is
-// written as it stands, and a client then misreads the header.
+// Every quoted text (catalog, names, labels, key labels) has its quotes
+// doubled ("x""y" for x"y) and nothing else changed, so a text without a
+// quote is written as it always was. "$", "~", ")" and "," inside a quoted
+// text are its own: a client finds the end of "$meta=" and "$pk=" (and of
+// a reply in a "~" batch) by skipping quoted texts
+// (docs/formats/client-protocol.md).
 //
 // Runs on the session's thread in the statement's transaction.
 #pragma once

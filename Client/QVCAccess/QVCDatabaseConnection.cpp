@@ -91,7 +91,7 @@ std::string toUTF8(const char* data, size_t length) {
 
 // Reads the statement batch "~<n>~<reply 1>~...~<reply n>" into n replies.
 QVCMetaData* readBatchReplies(QVCDatabaseConnection* c, char* text) {
-  QVArray* pieces = qvaComponentsSeparatedByCharacter(text, '~');
+  QVArray* pieces = qvcmdSplitBatchReplies(text);
   free(text);
   int32_t count = qvaCount(pieces);
   long n = count > 1 ? strtol(static_cast<const char*>(qvaObjectAtIndex(pieces, 1)), nullptr, 10) : 0;

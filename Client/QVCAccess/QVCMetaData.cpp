@@ -7,6 +7,7 @@
 #include <string>
 
 #include "QVArray.h"
+#include "QVCommonAlloc.h"
 #include "QVCDatabaseConnection.h"
 
 namespace {
@@ -66,17 +67,31 @@ int readNumbers(const char* text, int32_t* out, int max) {
   return count;
 }
 
+// The quoted text at p (p[0] is its opening quote) up to end, a quote in
+// it doubled: its text, with *after set past its closing quote. NULL when
+// it does not close before end.
+char* quotedText(const char* p, const char* end, const char** after) {
+  std::string text;
+  for (const char* q = p + 1; q < end; q++) {
+    if (*q != '"') {
+      text.push_back(*q);
+    } else if (q + 1 < end && q[1] == '"') {
+      text.push_back('"');
+      q++;
+    } else {
+      *after = q + 1;
+      return copyOf(text.data(), text.size());
+    }
+  }
+  return nullptr;
+}
+
 // One component of a tuple at *cursor: a quoted text, or (when allowed) an
 // unquoted one beginning with "_" up to the next ",". Leaves *cursor after
 // it; NULL when the text holds neither.
 char* component(const char** cursor, const char* end, bool unquotedAllowed) {
   const char* p = *cursor;
-  if (p < end && *p == '"') {
-    const char* close = static_cast<const char*>(memchr(p + 1, '"', static_cast<size_t>(end - p - 1)));
-    if (!close) return nullptr;
-    *cursor = close + 1;
-    return copyOf(p + 1, static_cast<size_t>(close - p - 1));
-  }
+  if (p < end && *p == '"') return quotedText(p, end, cursor);
   if (!unquotedAllowed || p >= end || *p != '_') return nullptr;
   const char* comma = static_cast<const char*>(memchr(p, ',', static_cast<size_t>(end - p)));
   if (!comma) return nullptr;
@@ -90,8 +105,9 @@ bool expectComma(const char** cursor, const char* end) {
   return true;
 }
 
-// The ")" that closes the tuple at start: names and labels are quoted as
-// they are, so one may hold a parenthesis ("COUNT(*)", "x)y").
+// The ")" that closes the tuple at start: names and labels are quoted
+// texts, so one may hold a parenthesis ("COUNT(*)", "x)y"); a doubled quote
+// inside one turns quoting off and on again.
 const char* tupleEnd(const char* start) {
   bool quoted = false;
   for (const char* p = start; *p; p++) {
@@ -108,12 +124,10 @@ void parseMeta(QVCMetaData* reply, const char* text) {
   char* after;
   long announced = strtol(text + 1, &after, 10);
   if (after == text + 1 || announced < 0 || *after != ',' || after[1] != '"') return;
-  const char* catalog = after + 2;
-  const char* close = strchr(catalog, '"');
-  if (!close) return;
-  reply->catalogCopy = copyOf(catalog, static_cast<size_t>(close - catalog));
+  const char* cursor = nullptr;
+  reply->catalogCopy = quotedText(after + 1, end, &cursor);
+  if (!reply->catalogCopy) return;
   reply->catalogName = reply->catalogCopy;
-  const char* cursor = close + 1;
   for (long i = 0; i < announced; i++) {
     if (cursor >= end || *cursor != ',' || cursor + 1 >= end || cursor[1] != '(') break;
     const char* start = cursor + 1;
@@ -126,6 +140,47 @@ void parseMeta(QVCMetaData* reply, const char* text) {
     cursor = stop + 1;
   }
   reply->columnCount = qvaCount(reply->columns);
+}
+
+// The end of the field at start: its first separator or its end. In
+// "meta=" and "pk=" names and labels are quoted texts (a quote in one
+// doubled) that may hold any separator: one inside a quoted text is the
+// text's own. A quote left open (damage, or a server that did not double
+// quotes) ends the field at its first separator, as if nothing were
+// quoted.
+const char* fieldEnd(const char* start, const char* separators) {
+  const char* plain = start + strcspn(start, separators);
+  if (strncmp(start, "meta=", 5) != 0 && strncmp(start, "pk=", 3) != 0) return plain;
+  bool quoted = false;
+  const char* p = start;
+  for (; *p; p++) {
+    if (*p == '"')
+      quoted = !quoted;
+    else if (!quoted && strchr(separators, *p))
+      return p;
+  }
+  return quoted ? plain : p;
+}
+
+// The pieces of text that end at a piece separator; a piece's fields end at
+// any of separators (fieldEnd). "" gives no piece.
+QVArray* splitPieces(const char* text, const char* separators, char pieceSeparator) {
+  QVArray* pieces = qvaAllocInit(0);
+  qvaSetReleaseObjects(pieces, 1);
+  if (!*text) return pieces;
+  for (const char* start = text;;) {
+    const char* end = fieldEnd(start, separators);
+    while (*end && *end != pieceSeparator) end = fieldEnd(end + 1, separators);
+    const size_t length = static_cast<size_t>(end - start);
+    auto* piece = static_cast<char*>(QVCommonMalloc(length + 1, "QVCReplyPiece"));
+    if (!piece) break;
+    memcpy(piece, start, length);
+    piece[length] = 0;
+    qvaAddObject(pieces, piece);
+    if (!*end) break;
+    start = end + 1;
+  }
+  return pieces;
 }
 
 struct Key {
@@ -212,6 +267,8 @@ void appendf(std::string& out, const char* format, ...) {
 
 extern "C" {
 
+QVArray* qvcmdSplitBatchReplies(const char* text) { return text ? splitPieces(text, "$~", '~') : nullptr; }
+
 QVCMetaData* qvcmdMetaDataFromResultString(QVCDatabaseConnection* connection, char* text) {
   auto* reply = static_cast<QVCMetaData*>(calloc(1, sizeof(QVCMetaData)));
   if (!reply) {
@@ -224,7 +281,7 @@ QVCMetaData* qvcmdMetaDataFromResultString(QVCDatabaseConnection* connection, ch
   reply->connection = connection;
   reply->columns = qvaAllocInit(0);
   if (!text) return reply;
-  reply->fields = qvaComponentsSeparatedByCharacter(text, '$');
+  reply->fields = splitPieces(text, "$", '$');
   free(text);
   int32_t count = qvaCount(reply->fields);
   if (count > 0) reply->errorClass = static_cast<const char*>(qvaObjectAtIndex(reply->fields, 0));

@@ -6,7 +6,9 @@
  * (docs/formats/client-protocol.md). The parser never fails: a missing key
  * keeps its default, an unknown key is skipped, a malformed "meta=" ends the
  * column list where it stops making sense (every count and position is
- * checked against the text).
+ * checked against the text). Names and labels in "meta=" and "pk=" are
+ * quoted texts with their quotes doubled; a "$" inside one does not end the
+ * field.
  *
  * Ownership: a reply owns its field copies (every text accessor points into
  * them), its column records, its blob handle and, for the last reply of a
@@ -164,6 +166,10 @@ QVCMetaData* qvcmdCancelFetch(QVCMetaData* reply);
 int qvcmdAllRowsFetched(const QVCMetaData* reply);
 const char* qvcmdMarkAsWarning(QVCMetaData* reply);
 void qvcmdSetMetaDataArray(QVCMetaData* reply, struct QVArray* replies);
+/* The pieces of a statement batch "~<n>~<reply 1>~...": "", "<n>", then
+ * each reply; a "~" inside a quoted name or label of a reply's "meta=" or
+ * "pk=" is the text's own. An array of texts it owns. */
+struct QVArray* qvcmdSplitBatchReplies(const char* text);
 const char* qvcmdClusterMessage(const QVCMetaData* reply);
 
 /* One "meta=" tuple, from its "(" to its ")". NULL when it cannot be read. */

@@ -86,6 +86,7 @@ TEST_F(FetchCommands, ResultSetHeaders) {
   ok("CREATE TABLE T (K SMALLINT PRIMARY KEY, NAME VARCHAR(20), AMOUNT NUMERIC(10,2));");
   ok("CREATE TABLE T2 (K1 INT, K2 INT, V VARCHAR(5), PRIMARY KEY (K1, K2));");
   ok("CREATE TABLE OTHER (K SMALLINT PRIMARY KEY, W INT);");
+  ok("CREATE TABLE \"q\"\"t\" (\"c\"\"1\" INT PRIMARY KEY);");
   ok("INSERT INTO T VALUES (1, 'one', 2.5); COMMIT;");
   const std::string zone = R"([^$]+)";
   const std::string t = R"(\("_SYSTEM","T",)";
@@ -108,6 +109,10 @@ TEST_F(FetchCommands, ResultSetHeaders) {
        R"(.*\$stmt=SELECT\$meta=\(2,"SALES",\(_NA,_NA,_NA,"X",0,[0-9,]+\),)" + t + R"("NAME","NAME",1,10,20\)\))" +
            kTime},
       {"SELECT T.K, OTHER.K FROM T, OTHER WHERE T.K = OTHER.K;", R"(.*\$stmt=SELECT\$meta=.*)"},
+      // Quotes in names and labels are doubled, nothing else is changed.
+      {"SELECT \"c\"\"1\" AS \"x\"\"y$),\", 1 AS \"\"\"\" FROM \"q\"\"t\";",
+       R"(.*\$stmt=SELECT\$pk=\("x""y\$\),"\)\$meta=\(2,"SALES",\("_SYSTEM","q""t","c""1","x""y\$\),",0,2,31,2\),)"
+       R"(\(_NA,_NA,_NA,"""",0,[0-9,]+\)\))" + std::string(kTime)},
   };
   for (const Row& row : rows) {
     const std::string reply = run("A" + row.sql);

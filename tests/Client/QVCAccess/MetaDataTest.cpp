@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "QVArray.h"
 
 #include "QVCMetaData.h"
 
@@ -88,6 +91,67 @@ TEST(ReplyParser, LabelsWithParentheses) {
   EXPECT_EQ(qvcdmdLength(qvcmdDatatypeMetaDataAtIndex(r, 1)), 30);
   EXPECT_STREQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(r, 2)), "Z");
   qvcmdRelease(r);
+}
+
+// Names and labels are quoted texts with their quotes doubled: whatever
+// they hold ("$" and "~" too) stays in them, and the fields around the
+// header keep their values.
+TEST(ReplyParser, QuotedTextsHoldAnyCharacter) {
+  struct Case {
+    const char* reply;
+    const char* catalog;
+    const char* table;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"00000$rows=2$pk=(\"k$rows=7\")$meta=(1,\"C\"\"D\",(\"S\",\"q\"\"t\",\"K\",\"k$rows=7\",0,2,31,2))$time=0.001",
+       "C\"D", "q\"t", "k$rows=7"},
+      {"00000$rows=2$meta=(1,\"C\",(_NA,_NA,_NA,\"\"\"),(_NA,\",0,2,31,2))$time=0.001", "C", "_NA", "\"),(_NA,"},
+      {"00000$rows=2$meta=(1,\"C\",(_NA,_NA,_NA,\"\",0,2,31,2))$time=0.001", "C", "_NA", ""},
+      {"00000$rows=2$meta=(1,\"C\",(_NA,_NA,_NA,\"\"\"\"\"\",0,2,31,2))$time=0.001", "C", "_NA", "\"\""},
+      {"00000$rows=2$meta=(1,\"C\",(\"S\",\"T~\",\"K\",\"a\nb,c)~$\",0,2,31,2))$time=0.001", "C", "T~", "a\nb,c)~$"},
+  };
+  for (const Case& c : cases) {
+    QVCMetaData* r = parse(c.reply);
+    ASSERT_EQ(qvcmdColumnCount(r), 1) << c.reply;
+    EXPECT_STREQ(qvcmdCatalogName(r), c.catalog);
+    EXPECT_STREQ(qvccmdTableName(qvcmdColumnMetaDataAtIndex(r, 0)), c.table);
+    EXPECT_STREQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(r, 0)), c.label);
+    EXPECT_EQ(qvcdmdPrecision(qvcmdDatatypeMetaDataAtIndex(r, 0)), 31);
+    EXPECT_EQ(qvcmdRowCount(r), 2) << c.reply;
+    EXPECT_STREQ(qvcmdExecutionTime(r), "0.001") << c.reply;
+    qvcmdRelease(r);
+  }
+  // A quote left open (a server that did not double it) ends the header at
+  // its first "$", as before: the fields after it keep their values.
+  QVCMetaData* r = parse("00000$rows=2$meta=(1,\"C\",(_NA,_NA,_NA,\"x\"y\",0,2,31,2))$time=0.001");
+  EXPECT_EQ(qvcmdColumnCount(r), 0);
+  EXPECT_EQ(qvcmdRowCount(r), 2);
+  EXPECT_STREQ(qvcmdExecutionTime(r), "0.001");
+  qvcmdRelease(r);
+}
+
+// A "~" inside a quoted label is not the start of the batch's next reply.
+TEST(ReplyParser, BatchPiecesSkipQuotedTexts) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"~2~00000$stmt=ANY~00000$meta=(1,\"C\",(_NA,_NA,_NA,\"a~b$\",0,2,31,2))$time=1",
+       {"", "2", "00000$stmt=ANY", "00000$meta=(1,\"C\",(_NA,_NA,_NA,\"a~b$\",0,2,31,2))$time=1"}},
+      {"~2~00000$msg=\"a~00000", {"", "2", "00000$msg=\"a", "00000"}},
+      {"~1~00000$meta=(1,\"C~00000", {"", "1", "00000$meta=(1,\"C", "00000"}},  // left open
+      {"~", {"", ""}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    QVArray* pieces = qvcmdSplitBatchReplies(c.text);
+    std::vector<std::string> got;
+    for (int32_t i = 0; i < qvaCount(pieces); i++) got.emplace_back(static_cast<const char*>(qvaObjectAtIndex(pieces, i)));
+    EXPECT_EQ(got, c.pieces) << c.text;
+    qvaRelease(pieces);
+  }
 }
 
 TEST(ReplyParser, DamagedMetaStopsWhereItStopsMakingSense) {

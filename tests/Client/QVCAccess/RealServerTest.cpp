@@ -118,6 +118,77 @@ TEST_F(ClientAgainstServer, ResultsDecodeBatchByBatch) {
   done(c);
 }
 
+// A label, or a name of a table or column, is a quoted text of the result
+// header whatever it holds: each of these reads back as it was written,
+// with every column and row in its place, alone and in a statement batch.
+TEST_F(ClientAgainstServer, LabelsHoldingAnyCharacterReadBack) {
+  RealServer server(
+      "CREATE TABLE T (K SMALLINT PRIMARY KEY, V VARCHAR(10));\nINSERT INTO T VALUES (1, 'one');\n"
+      "INSERT INTO T VALUES (2, 'two');\n"
+      "CREATE TABLE \"q\"\"t$~\" (\"c\"\")\" INT PRIMARY KEY);\nINSERT INTO \"q\"\"t$~\" VALUES (5);\nCOMMIT;\n");
+  ASSERT_GT(server.port(), 0) << server.why();
+  QVCDatabaseConnection* c = connect(server);
+  ASSERT_NE(c, nullptr);
+  const std::string labels[] = {
+      "x\"y", "\"", "\"\"", "a)b", ")", "a,b", "a(b", "a b", "a\nb", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+      "a$rows=99", "$", "a~b", "~2~", "a\\", "\"),(_NA,_NA,_NA,\"Z\",0,2,31,2),(", std::string(300, 'L') + "\")$",
+  };
+  for (const std::string& label : labels) {
+    std::string quoted = "\"";
+    for (char ch : label) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    quoted += "\"";
+    // The key shown under the label ("$pk="), a base column, an expression.
+    const std::string sql = "SELECT K AS " + quoted + ", V, K + 10 AS " + quoted + " FROM T;";
+    void* batch = nullptr;
+    QVCMetaData* reply = qvcdcExecuteDirectSQLWithFetch(c, sql.c_str(), 10, &batch);
+    ASSERT_NE(reply, nullptr) << sql;
+    ASSERT_EQ(qvcmdErrorsFound(reply), 0) << sql;
+    ASSERT_EQ(qvcmdColumnCount(reply), 3) << sql;
+    EXPECT_EQ(qvcmdRowCount(reply), 2) << sql;
+    EXPECT_STREQ(qvcmdCatalogName(reply), "DEMO");
+    EXPECT_EQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(reply, 0)), label);
+    EXPECT_STREQ(qvccmdColumnName(qvcmdColumnMetaDataAtIndex(reply, 0)), "K");
+    EXPECT_STREQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(reply, 1)), "V");
+    EXPECT_EQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(reply, 2)), label);
+    EXPECT_EQ(qvcdmdDatatypeCode(qvcmdDatatypeMetaDataAtIndex(reply, 1)), QVCTypeVarchar);
+    ASSERT_NE(batch, nullptr) << sql;
+    QVCRowHandler* rows = qvcrhInitWith(batch, reply);
+    ASSERT_NE(rows, nullptr) << sql << ": " << qvcrhLastError();
+    ASSERT_EQ(qvcrhRowCount(rows), 2);
+    void** second = qvcrhRowAtIndex(rows, 1);
+    EXPECT_EQ(*static_cast<int16_t*>(second[0]), 2);
+    EXPECT_STREQ(static_cast<char*>(second[1]), "two");
+    qvcrhRelease(rows);
+    qvcmdRelease(reply);
+
+    // The same header as the second reply of a "~" batch.
+    reply = qvcdcExecuteDirectSQL(c, ("SELECT V FROM T; " + sql).c_str());
+    ASSERT_NE(reply, nullptr) << sql << ": " << qvcdcErrorMessage(c);
+    EXPECT_EQ(qvcmdMetaDataArrayCount(reply), 2) << sql;
+    QVCMetaData* last = qvcmdMetaDataAtIndex(reply, 1);
+    ASSERT_EQ(qvcmdColumnCount(last), 3) << sql;
+    EXPECT_EQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(last, 2)), label);
+    EXPECT_STREQ(qvcmdStatementType(last), "SELECT");
+    ASSERT_NE(qvcmdExecutionTime(last), nullptr) << sql;  // the field after the header
+    qvcmdRelease(reply);
+  }
+
+  // Names of a base table and column.
+  void* batch = nullptr;
+  QVCMetaData* reply = qvcdcExecuteDirectSQLWithFetch(c, "SELECT * FROM \"q\"\"t$~\";", 10, &batch);
+  ASSERT_EQ(qvcmdColumnCount(reply), 1);
+  EXPECT_STREQ(qvccmdTableName(qvcmdColumnMetaDataAtIndex(reply, 0)), "q\"t$~");
+  EXPECT_STREQ(qvccmdColumnName(qvcmdColumnMetaDataAtIndex(reply, 0)), "c\")");
+  EXPECT_STREQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(reply, 0)), "c\")");
+  QVCRowHandler* rows = qvcrhInitWith(batch, reply);
+  ASSERT_NE(rows, nullptr) << qvcrhLastError();
+  ASSERT_EQ(qvcrhRowCount(rows), 1);
+  EXPECT_EQ(*static_cast<int32_t*>(qvcrhRowAtIndex(rows, 0)[0]), 5);
+  qvcrhRelease(rows);
+  qvcmdRelease(reply);
+  done(c);
+}
+
 TEST_F(ClientAgainstServer, LargeObjectsRoundTrip) {
   RealServer server("COMMIT;\n");
   ASSERT_GT(server.port(), 0) << server.why();
