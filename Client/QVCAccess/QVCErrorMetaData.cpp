@@ -1,5 +1,6 @@
 #include "QVCErrorMetaData.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,14 +102,37 @@ void addEntry(QVCErrorMetaData* list, int32_t code, const char* kind, const char
   qvaAddObject(list->errors, entry);
 }
 
-// The tuples of "(...)" after its first character, unescaped in place.
-void parseTuples(QVCErrorMetaData* list, std::string body) {
-  std::string text;
-  text.reserve(body.size());
-  for (size_t i = 0; i < body.size(); i++) {
-    if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == '"') continue;
-    text.push_back(body[i]);
-  }
+// Whether a tuple's head "(<code>, <kind>, \"" starts at at: what follows
+// an error text's end when another tuple comes.
+bool tupleHeadAt(const std::string& t, size_t at) {
+  if (at >= t.size() || t[at] != '(') return false;
+  size_t i = at + 1;
+  if (i < t.size() && t[i] == '-') i++;
+  const size_t digits = i;
+  while (i < t.size() && isdigit(static_cast<unsigned char>(t[i]))) i++;
+  if (i == digits || t.compare(i, 2, ", ") != 0) return false;
+  i += 2;
+  for (int k = 0; k < 2; k++, i++)
+    if (i >= t.size() || !isupper(static_cast<unsigned char>(t[i]))) return false;
+  return t.compare(i, 3, ", \"") == 0;
+}
+
+// Whether the quote before at closes an error text: ")" follows it, then
+// "," (with the next tuple's head when strict) or the list's last ")".
+bool textEndsBefore(const std::string& t, size_t at, bool strict) {
+  if (at >= t.size() || t[at] != ')') return false;
+  if (at + 2 == t.size() && t[at + 1] == ')') return true;
+  return at + 1 < t.size() && t[at + 1] == ',' && (!strict || tupleHeadAt(t, at + 2));
+}
+
+// The tuples of "(...)" after its first character. A quote in a text is
+// sent as \", so a bare quote followed by ")" ends the text, and a text
+// cannot make a quote that ends it early ("a\"),(9, SY, \"b" stays one
+// text). The server does not escape a backslash: a text ending in one ends
+// in \" (its closing quote), which is taken as the end where what follows
+// is a whole tuple's head or the list's end, a place no quote of a text
+// can reach unescaped.
+void parseTuples(QVCErrorMetaData* list, const std::string& text) {
   size_t at = 0;
   const size_t size = text.size();
   while (at < size && text[at] == '(') {
@@ -121,24 +145,27 @@ void parseTuples(QVCErrorMetaData* list, std::string body) {
     int32_t code = static_cast<int32_t>(strtol(text.c_str() + at + 1, nullptr, 10));
     size_t start = second + 3;
     if (start > size) return;
-    // The text ends at a quote followed by ")" and then "," or the list's ")" at the end.
-    size_t end = start;
-    bool found = false;
-    for (; end + 1 < size; end++) {
-      if (text[end] != '"' || text[end + 1] != ')') continue;
-      if (end + 2 < size && text[end + 2] == ',') {
-        found = true;
-        break;
-      }
-      if (end + 2 == size - 1 && text[end + 2] == ')') {
-        found = true;
-        break;
+    std::string body;
+    size_t close = std::string::npos;
+    for (size_t i = start; i < size && close == std::string::npos; i++) {
+      if (text[i] == '\\' && i + 1 < size && text[i + 1] == '"') {
+        if (textEndsBefore(text, i + 2, true)) {
+          body.push_back('\\');
+          close = i + 1;
+        } else {
+          body.push_back('"');
+          i++;
+        }
+      } else if (text[i] == '"' && textEndsBefore(text, i + 1, false)) {
+        close = i;
+      } else {
+        body.push_back(text[i]);
       }
     }
-    if (!found) return;
-    addEntry(list, code, kind.c_str(), text.data() + start, end - start);
-    if (end + 2 < size && text[end + 2] == ',') {
-      at = end + 3;
+    if (close == std::string::npos) return;
+    addEntry(list, code, kind.c_str(), body.data(), body.size());
+    if (close + 2 < size && text[close + 2] == ',') {
+      at = close + 3;
     } else {
       return;
     }

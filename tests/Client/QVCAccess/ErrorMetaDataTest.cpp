@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "QVCErrorMetaData.h"
 #include "QVCPList.h"
@@ -48,6 +49,29 @@ TEST(ErrorList, Tuples) {
   EXPECT_EQ(qvcemdErrorCodeAtIndex(e, 0), 514);
   EXPECT_STREQ(qvcemdErrorKindAtIndex(e, 0), "Connection error");
   qvcemdRelease(e);
+}
+
+// A text is one text whatever it holds: an escaped quote never ends it,
+// and a backslash at its end (sent unescaped) stays in it.
+TEST(ErrorList, TextsHoldingTupleSyntax) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {R"L(((116, SE, "a\"),(9, SY, \"b"),(485, SE, "x")))L", {R"L(a"),(9, SY, "b)L", "x"}},
+      {R"L(((116, SE, "a\"),(485, SE, "x")))L", {R"L(a\)L", "x"}},
+      {R"L(((116, SE, "a\")))L", {R"L(a\)L"}},
+      {R"L(((116, SE, "a\\"b"),(1, EC, "")))L", {R"L(a\"b)L", ""}},
+      {R"L(((116, SE, "x\")"),(1, EC, "")))L", {R"L(x"))L", ""}},
+  };
+  for (const Case& c : cases) {
+    QVCErrorMetaData* e = qvcemdMetaDataFromString(nullptr, c.list);
+    std::vector<std::string> texts;
+    for (int i = 0; i < qvcemdErrorCount(e); i++) texts.emplace_back(qvcemdErrorAtIndex(e, i)->text);
+    EXPECT_EQ(texts, c.texts) << c.list;
+    qvcemdRelease(e);
+  }
 }
 
 TEST(ErrorList, DamagedListsKeepWhatCameBefore) {

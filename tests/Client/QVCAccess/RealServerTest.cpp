@@ -22,6 +22,7 @@
 #include "QVCAccess.h"
 #include "QVCBlobHandle.h"
 #include "QVCDatabaseConnection.h"
+#include "QVCErrorMetaData.h"
 #include "QVCMetaData.h"
 #include "QVCRowHandler.h"
 #include "QVRealServer.h"
@@ -186,6 +187,40 @@ TEST_F(ClientAgainstServer, LabelsHoldingAnyCharacterReadBack) {
   EXPECT_EQ(*static_cast<int32_t*>(qvcrhRowAtIndex(rows, 0)[0]), 5);
   qvcrhRelease(rows);
   qvcmdRelease(reply);
+  done(c);
+}
+
+// An error text holds the name as the statement gave it: the tuple syntax
+// or a last backslash in a name makes no more or fewer errors.
+TEST_F(ClientAgainstServer, ErrorTextsHoldingTupleSyntaxReadBack) {
+  RealServer server("COMMIT;\n");
+  ASSERT_GT(server.port(), 0) << server.why();
+  QVCDatabaseConnection* c = connect(server);
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    const char* table;  // as the statement names it
+    const char* text;   // as the error names it
+  };
+  const Case cases[] = {
+      {R"("a""),(9, SY, ""b")", R"(a"),(9, SY, "b)"},
+      {R"("a\")", R"(a\)"},
+      {R"("a\""")", R"(a\")"},
+      {R"("x$y~z")", "x_y_z"},
+  };
+  for (const Case& k : cases) {
+    const std::string sql = std::string("SELECT * FROM ") + k.table + ";";
+    QVCMetaData* reply = qvcdcExecuteDirectSQL(c, sql.c_str());
+    ASSERT_TRUE(qvcmdErrorsFound(reply)) << sql;
+    QVCErrorMetaData* errors = qvcdcErrorMetaData(c, reply);
+    ASSERT_NE(errors, nullptr) << sql << ": " << qvcdcErrorMessage(c);
+    // Unknown table, the statement's text, the rollback.
+    ASSERT_EQ(qvcemdErrorCount(errors), 3) << sql;
+    EXPECT_EQ(qvcemdErrorCodeAtIndex(errors, 0), 116);
+    EXPECT_STREQ(qvcemdErrorAtIndex(errors, 0)->text, k.text) << sql;
+    EXPECT_EQ(qvcemdErrorCodeAtIndex(errors, 2), 363);
+    qvcemdRelease(errors);
+    qvcmdRelease(reply);
+  }
   done(c);
 }
 
