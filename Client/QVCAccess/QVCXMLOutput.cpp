@@ -2,11 +2,14 @@
 // it to the result and to the stream alike, so both hold the same text.
 #include "QVCXMLOutput.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdarg>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "KSStringBuffer.h"
 #include "QVCDatabaseConnection.h"
@@ -275,6 +278,76 @@ int32_t writeValue(Output& out, const QVCMetaData* reply, const QVCRowHandler* h
   return QVCXMLOK;
 }
 
+// Whether code point c may start an XML name (first) or continue one
+// (XML 1.0, fifth edition). ":" is left out: it would name a namespace.
+bool nameCharacter(uint32_t c, bool first) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') return true;
+  if ((c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+      (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
+      (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+      (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF))
+    return true;
+  if (first) return false;
+  return c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
+         c == 0x203F || c == 0x2040;
+}
+
+// The UTF-8 sequence at p (before end): its code point and length, or
+// length 0 when it is not one.
+size_t decodeUTF8(const unsigned char* p, const unsigned char* end, uint32_t* c) {
+  const size_t length = p[0] < 0x80 ? 1 : (p[0] & 0xE0) == 0xC0 ? 2 : (p[0] & 0xF0) == 0xE0 ? 3
+                                        : (p[0] & 0xF8) == 0xF0 ? 4 : 0;
+  if (length == 0 || static_cast<size_t>(end - p) < length) return 0;
+  uint32_t value = length == 1 ? p[0] : p[0] & (0x7F >> length);
+  for (size_t i = 1; i < length; i++) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    value = value << 6 | (p[i] & 0x3F);
+  }
+  static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kLeast[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *c = value;
+  return length;
+}
+
+// Whether "_x<4 or 6 hex digits>_" starts at p: a "_" there is mapped, so
+// that a reader of mapped names does not take the name's own text for one.
+bool mappedCharacterAt(const unsigned char* p, const unsigned char* end) {
+  if (end - p < 7 || p[0] != '_' || p[1] != 'x') return false;
+  size_t digits = 0;
+  while (digits < 6 && p + 2 + digits < end && isxdigit(p[2 + digits])) digits++;
+  return (digits >= 4 && p + 6 < end && p[6] == '_') || (digits == 6 && p + 8 < end && p[8] == '_');
+}
+
+// A column name as an element name: a name that XML allows is written as
+// it stands; any character it cannot hold there (a quote, "<", a blank,
+// ":") becomes "_x<4 or 6 hex digits>_", and a "_" that would read as the
+// start of one becomes "_x005F_" (the SQL/XML mapping of names), so the
+// document stays well formed and the name can be read back. A byte that is
+// not UTF-8 is mapped as the code point of its value; an empty name is "_".
+std::string elementName(const char* name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name);
+  const auto* end = p + strlen(name);
+  if (p == end) return "_";
+  std::string out;
+  char code[16];
+  for (bool first = true; p < end; first = false) {
+    uint32_t c = *p;
+    size_t length = decodeUTF8(p, end, &c);
+    if (length == 0) {
+      c = *p;
+      length = 1;
+    } else if (nameCharacter(c, first) && !mappedCharacterAt(p, end)) {
+      out.append(reinterpret_cast<const char*>(p), length);
+      p += length;
+      continue;
+    }
+    snprintf(code, sizeof code, c > 0xFFFF ? "_x%06" PRIX32 "_" : "_x%04" PRIX32 "_", c);
+    out += code;
+    p += length;
+  }
+  return out;
+}
+
 // One column's element. Its start tag is written before the value, so a
 // large object that cannot be read leaves the element open.
 int32_t writeColumn(Output& out, const QVCMetaData* reply, const QVCRowHandler* handler, const char* name,
@@ -339,7 +412,7 @@ int32_t qvcxmlMetaDataToXMLSchema(QVCMetaData* reply, QVCXMLResult* result, FILE
     SchemaType t;
     if (!datatype || !schemaType(qvcdmdDatatypeCode(datatype), &t)) continue;
     out.text("\t\t<xsd:element name=\"");
-    out.text(qvccmdColumnName(column) ? qvccmdColumnName(column) : "");
+    out.text(elementName(qvccmdColumnName(column) ? qvccmdColumnName(column) : "").c_str());
     out.text("\" type=\"");
     out.text(t.type);
     out.text("\"");
@@ -374,6 +447,11 @@ int32_t qvcxmlResultsToXML(QVCMetaData* reply, QVCRowHandler* handler, QVCXMLRes
   out.text(resultsName);
   out.text(">\n");
   int columns = qvcrhColumnCount(handler);
+  std::vector<std::string> names;
+  for (int c = 0; c < columns; c++) {
+    const char* name = qvccmdColumnName(qvcmdColumnMetaDataAtIndex(reply, c));
+    names.push_back(elementName(name ? name : ""));
+  }
   int32_t status = QVCXMLOK;
   for (void** row = qvcrhFirstRow(handler); row && status == QVCXMLOK; row = qvcrhNextRow(handler)) {
     out.text("\t<");
@@ -386,8 +464,8 @@ int32_t qvcxmlResultsToXML(QVCMetaData* reply, QVCRowHandler* handler, QVCXMLRes
         status = QVCXMLNoMetaData;
         break;
       }
-      const char* name = qvccmdColumnName(column) ? qvccmdColumnName(column) : "";
-      status = writeColumn(out, reply, handler, name, qvcdmdDatatypeCode(datatype), row[c]);
+      status = writeColumn(out, reply, handler, names[static_cast<size_t>(c)].c_str(), qvcdmdDatatypeCode(datatype),
+                           row[c]);
     }
     if (status != QVCXMLOK) break;
     out.text("\t</");

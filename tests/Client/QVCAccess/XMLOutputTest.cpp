@@ -29,7 +29,11 @@ using Columns = std::vector<std::pair<std::string, std::string>>;  // name, data
 
 QVCMetaData* replyWith(const Columns& columns, QVCDatabaseConnection* connection = nullptr) {
   std::string text = "00000$rows=1$fhandle=1$tz=UTC$stmt=SELECT$meta=(" + std::to_string(columns.size()) + ",\"C\"";
-  for (const auto& [name, type] : columns) text += ",(_NA,_NA,\"" + name + "\",\"" + name + "\",0," + type + ")";
+  for (const auto& [name, type] : columns) {
+    std::string quoted;  // a quote doubled, as the server sends it
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    text += ",(_NA,_NA,\"" + quoted + "\",\"" + quoted + "\",0," + type + ")";
+  }
   text += ")";
   return qvcmdMetaDataFromResultString(connection, strdup(text.c_str()));
 }
@@ -102,8 +106,72 @@ TEST(XMLDocument, RowsRootsAndNames) {
   qvcrhRelease(rows);
   qvcmdRelease(reply);
 
-  // Names are written as they stand, values escaped.
-  EXPECT_EQ(element("10,30", Batch::text("a<b>&c"), "N<&>"), "\t\t<N<&>>a&lt;b&gt;&amp;c</N<&>>\n");
+  // Names XML can hold are written as they stand (NamesXMLCannotHoldAreMapped), values escaped.
+  EXPECT_EQ(element("10,30", Batch::text("a<b>&c"), "N<&>"),
+            "\t\t<N_x003C__x0026__x003E_>a&lt;b&gt;&amp;c</N_x003C__x0026__x003E_>\n");
+}
+
+// Whether python's namespace-aware parser accepts the text; its complaint.
+std::string wellFormed(const std::string& text) {
+  char path[] = "/tmp/qvc_xml_XXXXXX";
+  const int descriptor = mkstemp(path);
+  if (descriptor < 0) return "no file";
+  FILE* file = fdopen(descriptor, "w");
+  fwrite(text.data(), 1, text.size(), file);
+  fclose(file);
+  const std::string command =
+      std::string("python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' ") + path + " 2>&1";
+  FILE* check = popen(command.c_str(), "r");
+  char complaint[512] = "";
+  const size_t got = check ? fread(complaint, 1, sizeof complaint - 1, check) : 0;
+  complaint[got] = 0;
+  const int status = check ? pclose(check) : -1;
+  unlink(path);
+  return status == 0 ? "" : complaint[0] ? complaint : "failed";
+}
+
+// A column name XML cannot hold as an element name (a delimited identifier
+// holding a quote, a blank, "<") is mapped as SQL/XML maps names: the
+// document and the schema stay well formed and name the same elements.
+TEST(XMLDocument, NamesXMLCannotHoldAreMapped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x\"y", "x_x0022_y"},
+      {"a b", "a_x0020_b"},
+      {"a\nb", "a_x000A_b"},
+      {"a:b", "a_x003A_b"},
+      {"1a", "_x0031_a"},
+      {"-a.1", "_x002D_a.1"},
+      {"a_x0041_b", "a_x005F_x0041_b"},
+      {"a_x41_b", "a_x41_b"},
+      {"caf\xC3\xA9\xE6\x97\xA5", "caf\xC3\xA9\xE6\x97\xA5"},
+      {"\xF3\xB0\x80\x80", "_x0F0000_"},
+      {"a\xFF" "b", "a_x00FF_b"},
+      {"", "_"},
+      {"_NA", "_NA"},
+  };
+  Columns columns;
+  for (const auto& [name, mapped] : cases) {
+    EXPECT_EQ(element("2,31,2", Batch::value(Batch::integer(7, 4)), name), "\t\t<" + mapped + ">7</" + mapped + ">\n")
+        << name;
+    columns.emplace_back(name, "2,31,2");
+  }
+  QVCMetaData* reply = replyWith(columns);
+  Batch batch;
+  for (size_t i = 0; i < columns.size(); i++) batch.add(Batch::value(Batch::integer(int(i), 4)));
+  batch.endRow();
+  QVCRowHandler* rows = qvcrhInitWith(heapBatch(batch.bytes()), reply);
+  ASSERT_NE(rows, nullptr) << qvcrhLastError();
+  const Written document = write(reply, rows);
+  EXPECT_EQ(wellFormed(document.text), "") << document.text;
+  QVCXMLResult* schema = nullptr;
+  ASSERT_EQ(qvcxmlNewResult(&schema), 0);
+  ASSERT_EQ(qvcxmlMetaDataToXMLSchema(reply, schema, nullptr, nullptr, nullptr), 0);
+  const std::string schemaText = qvcxmlResultText(schema);
+  EXPECT_EQ(wellFormed(schemaText), "") << schemaText;
+  EXPECT_NE(schemaText.find("<xsd:element name=\"x_x0022_y\" type=\"xsd:int\"/>"), std::string::npos) << schemaText;
+  qvcxmlFreeResult(schema);
+  qvcrhRelease(rows);
+  qvcmdRelease(reply);
 }
 
 // Day-time intervals whose seconds a damaged batch made huge, or beyond a
