@@ -1,5 +1,6 @@
 #include "QVTermSQL.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cinttypes>
@@ -412,18 +413,21 @@ void qvtermPrintResultSet(QVTermCommandContext*, QVTermReader* reader, QVTermSes
       break;
     }
     case QVTERM_FORMAT_COLUMN: {
+      // Labels are aligned by their characters, not their bytes: a UTF-8
+      // label ("café") takes as many places as it has characters.
+      const auto places = [](const char* label) {
+        int n = 0;
+        for (const char* p = label ? label : ""; *p; ++p) n += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
+        return n;
+      };
       int width = 0;
-      for (int c = 0; c < columns; ++c) {
-        const char* label = qvccmdLabelName(qvcmdColumnMetaDataAtIndex(reply, c));
-        int n = label ? int(strlen(label)) : 0;
-        if (n > width) width = n;
-      }
+      for (int c = 0; c < columns; ++c) width = std::max(width, places(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(reply, c))));
       fetchRows(reader, session, reply, 200, [&](void** row) {
         std::string text =
             resultSet ? format("Row %d.%d:\n", resultSet, printed + 1) : format("Row %d:\n", printed + 1);
         for (int c = 0; c < columns; ++c) {
           const char* label = qvccmdLabelName(qvcmdColumnMetaDataAtIndex(reply, c));
-          text += format("  %*s = ", width, label ? label : "");
+          text.append(size_t(2 + width - places(label)), ' ').append(label ? label : "").append(" = ");
           if (row[c])
             qvtermAppendValueText(text, QVTERM_FORMAT_COLUMN, qvcmdDatatypeMetaDataAtIndex(reply, c), row[c], width);
           else

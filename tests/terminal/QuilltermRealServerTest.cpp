@@ -1,7 +1,7 @@
 // Quillterm against the real server program (tests/support/QVRealServer.h):
 // a script that connects (with the version query), lists its session and
-// disconnects; and a script that stores rows with INSERT and reads them
-// back with SELECT.
+// disconnects; a script that stores rows with INSERT and reads them
+// back with SELECT; and labels of every kind in every output format.
 #if defined(QV_QUILLTERM) && defined(QV_QUERNVALE) && defined(QV_QVSQL_RUN)
 
 #include <gtest/gtest.h>
@@ -70,6 +70,33 @@ TEST_F(QuilltermRealServer, StoresRowsWithInsertAndReadsThemBackWithSelect) {
   EXPECT_EQ(run.out, "CONNECT TO " + std::to_string(server_.port()) +
                          " USER _SYSTEM;\n> Auto committing is on: SET COMMIT TRUE;\n" + statements +
                          "> Row 1:\n>      a = 1\n>   name = x\n> Row 2:\n>      a = 2\n>   name = NULL\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server_.log();
+}
+
+// Labels and names holding quotes, parentheses, commas, "~" and UTF-8 print
+// in every format: each column in its place, COLUMN labels aligned by
+// characters, XML element names mapped so the document stays well formed.
+TEST_F(QuilltermRealServer, PrintsLabelsHoldingAnyCharacter) {
+  ASSERT_TRUE(server_.running()) << server_.error();
+  const std::string select =
+      "SELECT \"k\"\"\" AS \"x\"\"y\", v AS \"a)b,c(\", v AS \"caf\xC3\xA9\", v AS \"a~b\" FROM \"q\"\"t\";\n";
+  const std::string statements =
+      "CREATE TABLE \"q\"\"t\" (\"k\"\"\" INT PRIMARY KEY, v VARCHAR(10));\nINSERT INTO \"q\"\"t\" VALUES (1, 'x');\n" +
+      select + "SET FORMAT ROW;\n" + select + "SET FORMAT XML;\n" + select + "SET FORMAT '%[%l=%c;]';\n" + select;
+  qvtest::ChildResult run = this->run("CONNECT TO <port> USER _SYSTEM;\n" + statements);
+  const int status = server_.Stop();
+  if (const std::string missing = qvtest::NotBuiltYet(run.out); !missing.empty())
+    GTEST_SKIP() << "the server cannot do this yet: " << missing;
+  EXPECT_TRUE(run.exitedWith(0)) << run.out << run.err;
+  const char* expected[] = {
+      "> Row 1:\n>      x\"y = 1\n>   a)b,c( = x\n>     caf\xC3\xA9 = x\n>      a~b = x\n",
+      "> 1\t'x'\t'x'\t'x'\n",
+      "> \t\t<xsd:element name=\"k_x0022_\" type=\"xsd:int\"/>\n",
+      "> \t\t<k_x0022_>1</k_x0022_>\n> \t\t<v>x</v>\n",
+      "> x\"y=1;a)b,c(='x';caf\xC3\xA9='x';a~b='x';\n",
+  };
+  for (const char* text : expected) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+  EXPECT_EQ(run.out.find("amaged"), std::string::npos) << run.out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server_.log();
 }
 
