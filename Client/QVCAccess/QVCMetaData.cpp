@@ -145,17 +145,22 @@ void parseMeta(QVCMetaData* reply, const char* text) {
 // The end of the field at start: its first separator or its end. In
 // "meta=" and "pk=" names and labels are quoted texts (a quote in one
 // doubled) that may hold any separator: one inside a quoted text is the
-// text's own. A quote left open (damage, or a server that did not double
-// quotes) ends the field at its first separator, as if nothing were
-// quoted.
-const char* fieldEnd(const char* start, const char* separators) {
+// text's own. So is one inside a quoted string of an EXTRACT's message
+// (extract: the reply has "stmt=EXTRACT"), a property list whose strings
+// escape a quote with a backslash. A quote left open (damage, or a server
+// that did not double quotes) ends the field at its first separator, as if
+// nothing were quoted.
+const char* fieldEnd(const char* start, const char* separators, bool extract) {
   const char* plain = start + strcspn(start, separators);
-  if (strncmp(start, "meta=", 5) != 0 && strncmp(start, "pk=", 3) != 0) return plain;
+  const bool propertyList = extract && strncmp(start, "msg=", 4) == 0;
+  if (!propertyList && strncmp(start, "meta=", 5) != 0 && strncmp(start, "pk=", 3) != 0) return plain;
   bool quoted = false;
   const char* p = start;
   for (; *p; p++) {
     if (*p == '"')
       quoted = !quoted;
+    else if (propertyList && quoted && *p == '\\' && p[1])
+      p++;
     else if (!quoted && strchr(separators, *p))
       return p;
   }
@@ -168,9 +173,15 @@ QVArray* splitPieces(const char* text, const char* separators, char pieceSeparat
   QVArray* pieces = qvaAllocInit(0);
   qvaSetReleaseObjects(pieces, 1);
   if (!*text) return pieces;
+  bool extract = false;  // the reply read so far is an EXTRACT's
   for (const char* start = text;;) {
-    const char* end = fieldEnd(start, separators);
-    while (*end && *end != pieceSeparator) end = fieldEnd(end + 1, separators);
+    const char* end = start;
+    for (const char* field = start;; field = end + 1) {
+      end = fieldEnd(field, separators, extract);
+      if (end - field == 12 && strncmp(field, "stmt=EXTRACT", 12) == 0) extract = true;
+      if (!*end || *end == pieceSeparator) break;
+    }
+    if (*end == '~') extract = false;  // the next reply of a batch
     const size_t length = static_cast<size_t>(end - start);
     auto* piece = static_cast<char*>(QVCommonMalloc(length + 1, "QVCReplyPiece"));
     if (!piece) break;

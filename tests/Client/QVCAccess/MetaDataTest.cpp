@@ -131,6 +131,27 @@ TEST(ReplyParser, QuotedTextsHoldAnyCharacter) {
   qvcmdRelease(r);
 }
 
+// An EXTRACT's message is a property list: a "$" or "~" inside one of its
+// quoted strings (a quote in one escaped with a backslash) is the string's.
+TEST(ReplyParser, ExtractMessageRunsOverQuotedSeparators) {
+  struct Case {
+    const char* reply;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"00000$stmt=EXTRACT$time=0.5$msg={NAME = \"a$b~\\\"$\"; N = 1; }", "{NAME = \"a$b~\\\"$\"; N = 1; }"},
+      {"00000$stmt=EXTRACT$msg={A = \"\\\\\"; B = \"$\"; }", "{A = \"\\\\\"; B = \"$\"; }"},
+      {"00000$stmt=EXTRACT$msg={A = x$y; }", "{A = x"},               // outside a string: a field
+      {"00000$stmt=EXTRACT$msg={A = \"x$y; }", "{A = \"x"},           // a string left open
+      {"00000$stmt=ANY$msg=\"a$b\"", "\"a"},                         // not an EXTRACT
+  };
+  for (const Case& c : cases) {
+    QVCMetaData* r = parse(c.reply);
+    EXPECT_STREQ(qvcmdMessage(r), c.message) << c.reply;
+    qvcmdRelease(r);
+  }
+}
+
 // A "~" inside a quoted label is not the start of the batch's next reply.
 TEST(ReplyParser, BatchPiecesSkipQuotedTexts) {
   struct Case {
@@ -142,6 +163,8 @@ TEST(ReplyParser, BatchPiecesSkipQuotedTexts) {
        {"", "2", "00000$stmt=ANY", "00000$meta=(1,\"C\",(_NA,_NA,_NA,\"a~b$\",0,2,31,2))$time=1"}},
       {"~2~00000$msg=\"a~00000", {"", "2", "00000$msg=\"a", "00000"}},
       {"~1~00000$meta=(1,\"C~00000", {"", "1", "00000$meta=(1,\"C", "00000"}},  // left open
+      {"~2~00000$stmt=EXTRACT$msg={A = \"~$\"; }~00000$msg=\"~0",
+       {"", "2", "00000$stmt=EXTRACT$msg={A = \"~$\"; }", "00000$msg=\"", "0"}},
       {"~", {"", ""}},
       {"", {}},
   };

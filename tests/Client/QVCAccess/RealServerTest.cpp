@@ -224,6 +224,33 @@ TEST_F(ClientAgainstServer, ErrorTextsHoldingTupleSyntaxReadBack) {
   done(c);
 }
 
+// An EXTRACT's message is a property list that runs to the end of its
+// reply: names and texts in it holding "$" or "~" keep it whole, alone and
+// in a statement batch, and the fields the server puts before it stay.
+TEST_F(ClientAgainstServer, ExtractOfNamesHoldingSeparatorsReadsWhole) {
+  RealServer server(
+      "CREATE TABLE \"a$b~c\" (\"k$~\" INT PRIMARY KEY, v VARCHAR(10) DEFAULT 'x$~\"y');\nCOMMIT;\n");
+  ASSERT_GT(server.port(), 0) << server.why();
+  QVCDatabaseConnection* c = connect(server);
+  ASSERT_NE(c, nullptr);
+  for (const char* sql : {"EXTRACT TABLE \"a$b~c\";", "SELECT v FROM \"a$b~c\"; EXTRACT TABLE \"a$b~c\";"}) {
+    QVCMetaData* reply = qvcdcExecuteDirectSQL(c, sql);
+    ASSERT_NE(reply, nullptr) << sql;
+    ASSERT_FALSE(qvcmdErrorsFound(reply)) << sql;
+    EXPECT_STREQ(qvcmdStatementType(reply), "EXTRACT");
+    EXPECT_NE(qvcmdExecutionTime(reply), nullptr) << sql;
+    QVCPList* list = qvcplParse(qvcmdMessage(reply));
+    ASSERT_NE(list, nullptr) << sql << ": " << qvcmdMessage(reply);
+    QVCPList* columns = qvcplValueForKey(list, "COLUMNS");
+    ASSERT_EQ(qvcplCount(columns), 2) << qvcmdMessage(reply);
+    EXPECT_STREQ(qvcplString(qvcplValueForKey(qvcplValueAtIndex(columns, 0), "NAME")), "k$~");
+    EXPECT_STREQ(qvcplString(qvcplValueForKey(qvcplValueAtIndex(columns, 1), "DEFAULT")), "'x$~\"y'");
+    qvcplRelease(list);
+    qvcmdRelease(reply);
+  }
+  done(c);
+}
+
 TEST_F(ClientAgainstServer, LargeObjectsRoundTrip) {
   RealServer server("COMMIT;\n");
   ASSERT_GT(server.port(), 0) << server.why();
