@@ -133,7 +133,7 @@ TEST(ReplyParser, QuotedTextsHoldAnyCharacter) {
 
 // An EXTRACT's message is a property list: a "$" or "~" inside one of its
 // quoted strings (a quote in one escaped with a backslash) is the string's.
-TEST(ReplyParser, ExtractMessageRunsOverQuotedSeparators) {
+TEST(ReplyParser, PropertyListsRunOverQuotedSeparators) {
   struct Case {
     const char* reply;
     const char* message;
@@ -150,6 +150,11 @@ TEST(ReplyParser, ExtractMessageRunsOverQuotedSeparators) {
     EXPECT_STREQ(qvcmdMessage(r), c.message) << c.reply;
     qvcmdRelease(r);
   }
+  // So is a query's plan, which the fields of the statement follow.
+  QVCMetaData* r = parse("00000$stmt=SELECT$plan={ T = \"a$b~\\\"\"; }$time=0.5");
+  EXPECT_STREQ(qvcmdPlanInfo(r), "{ T = \"a$b~\\\"\"; }");
+  EXPECT_STREQ(qvcmdExecutionTime(r), "0.5");
+  qvcmdRelease(r);
 }
 
 // A "~" inside a quoted label is not the start of the batch's next reply.

@@ -224,12 +224,13 @@ TEST_F(ClientAgainstServer, ErrorTextsHoldingTupleSyntaxReadBack) {
   done(c);
 }
 
-// An EXTRACT's message is a property list that runs to the end of its
-// reply: names and texts in it holding "$" or "~" keep it whole, alone and
-// in a statement batch, and the fields the server puts before it stay.
-TEST_F(ClientAgainstServer, ExtractOfNamesHoldingSeparatorsReadsWhole) {
+// An EXTRACT's message and a query's plan are property lists: names and
+// texts in them holding "$" or "~" keep them whole, alone and in a
+// statement batch, and the fields around them stay.
+TEST_F(ClientAgainstServer, PropertyListsOfNamesHoldingSeparatorsReadWhole) {
   RealServer server(
-      "CREATE TABLE \"a$b~c\" (\"k$~\" INT PRIMARY KEY, v VARCHAR(10) DEFAULT 'x$~\"y');\nCOMMIT;\n");
+      "CREATE TABLE \"a$b~c\" (\"k$~\" INT PRIMARY KEY, v VARCHAR(10) DEFAULT 'x$~\"y');\n"
+      "INSERT INTO \"a$b~c\" VALUES (1, 'one');\nCOMMIT;\n");
   ASSERT_GT(server.port(), 0) << server.why();
   QVCDatabaseConnection* c = connect(server);
   ASSERT_NE(c, nullptr);
@@ -246,6 +247,21 @@ TEST_F(ClientAgainstServer, ExtractOfNamesHoldingSeparatorsReadsWhole) {
     EXPECT_STREQ(qvcplString(qvcplValueForKey(qvcplValueAtIndex(columns, 0), "NAME")), "k$~");
     EXPECT_STREQ(qvcplString(qvcplValueForKey(qvcplValueAtIndex(columns, 1), "DEFAULT")), "'x$~\"y'");
     qvcplRelease(list);
+    qvcmdRelease(reply);
+  }
+  qvcmdRelease(qvcdcExecuteDirectSQL(c, "SET DESCRIBE SELECT TRUE;"));
+  const char* query = "SELECT * FROM \"a$b~c\" WHERE \"k$~\" = 1;";
+  for (const std::string& sql : {std::string(query), "SELECT v FROM \"a$b~c\"; " + std::string(query)}) {
+    QVCMetaData* reply = qvcdcExecuteDirectSQL(c, sql.c_str());
+    ASSERT_NE(reply, nullptr) << sql << ": " << qvcdcErrorMessage(c);
+    ASSERT_FALSE(qvcmdErrorsFound(reply)) << sql;
+    EXPECT_EQ(qvcmdColumnCount(reply), 2);
+    EXPECT_NE(qvcmdExecutionTime(reply), nullptr) << sql;
+    QVCPList* plan = qvcplParse(qvcmdPlanInfo(reply));
+    ASSERT_NE(plan, nullptr) << sql << ": " << (qvcmdPlanInfo(reply) ? qvcmdPlanInfo(reply) : "no plan");
+    QVCPList* group = qvcplValueAtIndex(qvcplValueAtIndex(qvcplValueForKey(plan, "GROUPS"), 0), 0);
+    EXPECT_STREQ(qvcplString(qvcplValueForKey(group, "TABLE_NAME")), "a$b~c") << qvcmdPlanInfo(reply);
+    qvcplRelease(plan);
     qvcmdRelease(reply);
   }
   done(c);
