@@ -22,6 +22,7 @@
 #include "KSTimeZone.h"
 #include "KSUtilities.h"
 #include "QVCommonAlloc.h"
+#include "QVExtractWriters.h"
 #include "QVHost.h"
 #include "QVPrint.h"
 #include "QVServer.h"
@@ -395,7 +396,8 @@ std::string qvacTransactionInfo(QVAgentConnection* connection) {
                                         "VERSIONED"};
   static const char* const kModes[] = {"READ ONLY", "READ WRITE"};
   static const char* const kDisciplines[] = {"OPTIMISTIC", "REALISTIC", "PESSIMISTIC", "DEFERRED"};
-  auto quoted = [](const char* value) { return std::string("\"") + (value ? value : "???") + "\"; "; };
+  // A user or schema name may hold a quote or a backslash.
+  auto quoted = [](const char* value) { return qvacQuotedEntry(value ? value : "???"); };
   auto yesNo = [](bool on) { return std::string(on ? "YES; " : "NO; "); };
   QVSession* session = connection->currentSession;
   const int32_t level = connection->isolationLevel;
@@ -416,6 +418,12 @@ std::string qvacTransactionInfo(QVAgentConnection* connection) {
   info += "SECURE = " + yesNo(connection->secure != 0);
   info += "}";
   return info;
+}
+
+std::string qvacQuotedEntry(const std::string& text) {
+  std::string escaped(text.size() * 2 + 1, '\0');
+  escaped.resize(qvexecEscapeDoubleQuotes(text.data(), text.size(), escaped.data()));
+  return "\"" + escaped + "\"; ";
 }
 
 const char* qvacTimeText(QVAgentConnection* connection) {

@@ -180,6 +180,9 @@ bool qvacSettleReads(QVAgentConnection* connection);
 void qvacAnswerLostReads(QVAgentConnection* connection);
 void qvacReplyWithTransactionInfo(QVAgentConnection* connection, const char* text);
 std::string qvacTransactionInfo(QVAgentConnection* connection);
+// One string entry of such a description: text between quotes with '"' and
+// '\' escaped, then "; ".
+std::string qvacQuotedEntry(const std::string& text);
 const char* qvacTimeText(QVAgentConnection* connection);
 
 // Accessors.

@@ -56,11 +56,7 @@ std::string dotted(uint32_t a) {
   return text;
 }
 
-std::string quoted(const std::string& text) {
-  std::string escaped(text.size() * 2 + 1, '\0');
-  escaped.resize(qvexecEscapeDoubleQuotes(text.data(), text.size(), escaped.data()));
-  return "\"" + escaped + "\"; ";
-}
+std::string quoted(const std::string& text) { return qvacQuotedEntry(text); }
 
 // The transaction information of another thread's connection, from the
 // words that may be read here; the current schema's name is left out (its

@@ -147,12 +147,13 @@ void parseMeta(QVCMetaData* reply, const char* text) {
 // doubled) that may hold any separator: one inside a quoted text is the
 // text's own. So is one inside a quoted string of a property list (whose
 // strings escape a quote with a backslash): an EXTRACT's message (extract:
-// the reply has "stmt=EXTRACT") or a query's "plan=". A quote left open (damage, or a server
+// the reply has "stmt=EXTRACT"), a query's "plan=", a "tinfo=". A quote left open (damage, or a server
 // that did not double quotes) ends the field at its first separator, as if
 // nothing were quoted.
 const char* fieldEnd(const char* start, const char* separators, bool extract) {
   const char* plain = start + strcspn(start, separators);
-  const bool propertyList = (extract && strncmp(start, "msg=", 4) == 0) || strncmp(start, "plan=", 5) == 0;
+  const bool propertyList = (extract && strncmp(start, "msg=", 4) == 0) || strncmp(start, "plan=", 5) == 0 ||
+                            strncmp(start, "tinfo=", 6) == 0;
   if (!propertyList && strncmp(start, "meta=", 5) != 0 && strncmp(start, "pk=", 3) != 0) return plain;
   bool quoted = false;
   const char* p = start;

@@ -276,6 +276,20 @@ TEST_F(StatementServices, DescribeSelectAddsThePlan) {
   EXPECT_EQ(session()->describeSelect, 0);
 }
 
+// A schema name holding a quote or a backslash stays one string of the
+// transaction description: EXTRACT TRANSACTION and the "tinfo=" of replies.
+// (CREATE SCHEMA is not built yet: the session's name is set by hand.)
+TEST_F(StatementServices, TransactionInfoQuotesNames) {
+  char name[] = "s\"\\$~";
+  char* kept = session()->currentSchemaName;
+  session()->currentSchemaName = name;
+  QVCPList* info = extract("EXTRACT TRANSACTION");
+  EXPECT_STREQ(qvcplString(qvcplValueForKey(info, "SCHEMA")), name);
+  EXPECT_STREQ(qvcplString(qvcplValueForKey(info, "USER")), "_SYSTEM");
+  qvcplRelease(info);
+  session()->currentSchemaName = kept;
+}
+
 // A session that keeps its variables (as a replay does) keeps a text
 // variable's type usable after the declaring request's nodes are gone.
 TEST_F(StatementServices, VariableTypesOutliveTheirRequest) {

@@ -150,10 +150,15 @@ TEST(ReplyParser, PropertyListsRunOverQuotedSeparators) {
     EXPECT_STREQ(qvcmdMessage(r), c.message) << c.reply;
     qvcmdRelease(r);
   }
-  // So is a query's plan, which the fields of the statement follow.
+  // So are a query's plan and a transaction description, which other fields
+  // follow.
   QVCMetaData* r = parse("00000$stmt=SELECT$plan={ T = \"a$b~\\\"\"; }$time=0.5");
   EXPECT_STREQ(qvcmdPlanInfo(r), "{ T = \"a$b~\\\"\"; }");
   EXPECT_STREQ(qvcmdExecutionTime(r), "0.5");
+  qvcmdRelease(r);
+  r = parse("00000$tinfo={ SCHEMA = \"s$~\"; }$tz=UTC");
+  EXPECT_STREQ(qvcmdMessage(r), "{ SCHEMA = \"s$~\"; }");
+  EXPECT_STREQ(qvcmdTimeZone(r), "UTC");
   qvcmdRelease(r);
 }
 
