@@ -44,13 +44,31 @@ std::string storedText(QVAgentConnection* connection, const char* text, size_t l
   return hex;
 }
 
+// A text of an entry between quotes, its line ends written as \n and \r so
+// that the entry stays one line. A name from the client (escapeQuotes) also
+// has '"' and '\' escaped with a backslash, so that the session line keeps
+// its two texts apart; a condition's tuple, whose quotes are the tuple's
+// own, is written as it is.
+std::string entryText(const char* text, bool escapeQuotes) {
+  std::string out = "\"";
+  for (const char* p = text ? text : ""; *p; p++) {
+    if (*p == '\n' || *p == '\r') {
+      out += *p == '\n' ? "\\n" : "\\r";
+      continue;
+    }
+    if (escapeQuotes && (*p == '"' || *p == '\\')) out.push_back('\\');
+    out.push_back(*p);
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 void qvsesWriteLogSQLHeader(QVSession* session, const char* kind, const char* text) {
   QVAgentConnection* connection = connectionOf(session);
   QVPrint* log = logOf(connection);
   if (!log) return;
-  qvprWrite(log, (head(kind, connection, session) + " \"" + (text ? text : "") + "\"").c_str());
+  qvprWrite(log, (head(kind, connection, session) + " " + entryText(text, false)).c_str());
 }
 
 void qvsesWriteLogSQLData(QVSession* session, const char* kind, const char* text, size_t length) {
@@ -66,8 +84,8 @@ void qvsesWriteLogSQLSession(QVSession* session, const char* userName, const cha
   QVAgentConnection* connection = connectionOf(session);
   QVPrint* log = logOf(connection);
   if (!log) return;
-  const std::string line = head("1", connection, session) + " \"" + (userName ? userName : "") + "\" \"" +
-                           (sessionName ? sessionName : "") + "\"";
+  const std::string line = head("1", connection, session) + " " + entryText(userName, true) + " " +
+                           entryText(sessionName, true);
   qvprWrite(log, line.c_str());
 }
 

@@ -17,12 +17,14 @@
 struct QVAgentConnection;
 struct QVSession;
 
-// "--<kind> <connection> <session> <time> \"<text>\"" (text null: empty).
+// "--<kind> <connection> <session> <time> \"<text>\"" (text null: empty);
+// a line end in the text is written \n or \r.
 void qvsesWriteLogSQLHeader(QVSession* session, const char* kind, const char* text);
 // "--<kind> <connection> <session> <time> <length>", then the text as its
 // own line; nothing for an empty text.
 void qvsesWriteLogSQLData(QVSession* session, const char* kind, const char* text, size_t length);
-// Kind 1: the session is established.
+// Kind 1: the session is established, "<user>" "<session>" with '"' and
+// '\' escaped by a backslash and line ends written \n or \r.
 void qvsesWriteLogSQLSession(QVSession* session, const char* userName, const char* sessionName);
 // Kind 3: the session is disconnected or its connection ends.
 void qvsesWriteLogSQLSessionEnd(QVSession* session);

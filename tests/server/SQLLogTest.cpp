@@ -115,6 +115,9 @@ TEST_F(SQLLog, LinesOfEachKindOfWork) {
               {R"(--1 <keys> <time> "_SYSTEM" "S2")", "--4 <keys> <time> 25", "INSERT INTO t VALUES \\(3\\);",
                R"(--6 <keys> <time> "1 0")", R"(--A <keys> <time> "")", "--3 <keys> <time>"},
               second);
+  // A session name from the client keeps its entry one line with two texts.
+  ASSERT_EQ(run("Z$a\" \"b\\\n--5 c\r$_SYSTEM$$op").substr(0, 20), "00000$msg=CONNECT OK");
+  expectLines(lines(), {R"(--1 <keys> <time> "_SYSTEM" "a\\" \\"b\\\\\\n--5 c\\r")"}, keys());
   // Off again: nothing more.
   qvacSetLogSQL(connection_, 0);
   run("3$S1");
