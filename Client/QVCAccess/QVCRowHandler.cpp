@@ -142,11 +142,12 @@ void utf8ToLatin1(char* text) {
 
 // Batches come from fetches on the handler's connection, so the connection
 // is alive whenever one is handed over.
-bool refuse(QVCRowHandler* handler, const char* text) {
+bool refuse(QVCDatabaseConnection* connection, const char* text) {
   tLastError = text;
-  if (handler && handler->connection) handler->connection->lastError = text;
+  if (connection) connection->lastError = text;
   return false;
 }
+bool refuse(QVCRowHandler* handler, const char* text) { return refuse(handler ? handler->connection : nullptr, text); }
 
 // The integer form of an ANY TYPE value's actual type or parameters: 1 to 4
 // big-endian bytes (a negative number takes all four).
@@ -515,6 +516,10 @@ QVCRowHandler* qvcrhInitWithOptions(void* batch, QVCMetaData* reply, int skip, i
   uint32_t size = 0;
   bool known = batch && takeBatchSize(batch, &size);
   if (!batch || !reply || qvcmdColumnCount(reply) == 0) {
+    // Rows of a result whose header gave no columns (a damaged "meta=")
+    // cannot be read: that is a failure with a text, like a damaged batch.
+    if (batch && reply)
+      refuse(qvcmdDatabaseConnection(reply), "Damaged row batch: the result's header describes no columns");
     free(batch);
     return nullptr;
   }

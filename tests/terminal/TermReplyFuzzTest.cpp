@@ -31,7 +31,9 @@ const char* const kFormats[] = {"", "SET FORMAT ROW;\n", "SET FORMAT XML;\n", "S
 // takes its own instead of asking the server in the middle of the stream.
 std::vector<Section> resultStream(bool xml) {
   std::vector<Section> s;
-  s.push_back(frame(std::string("00000$rows=-1$fhandle=7$stmt=SELECT$plan={ Scan = (T, \"all rows\"); Cost = { Rows = 5; }; }$") + kColumns));
+  s.push_back(frame(std::string("00000$rows=-1$fhandle=7$stmt=SELECT$plan={ Scan = (T, \"all $rows~\\\"\"); "
+                                "Cost = { Rows = 5; }; }$") +
+                    kColumns));
   auto objects = [&](int count) {
     for (int i = 0; xml && i < count; i++) {
       s.push_back(frame("00000$bsize=40"));

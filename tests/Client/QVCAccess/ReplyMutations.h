@@ -83,9 +83,11 @@ inline std::string handleDigits(uint32_t size) {
   return digits;
 }
 
-// One column per kind of value, and rows holding each.
+// One column per kind of value, and rows holding each; quoted texts hold
+// doubled quotes and separators, which the damage may cut.
 inline const char* const kColumns =
-    "meta=(15,\"C\",(\"S\",\"T\",\"A\",\"A\",1,2,31,2),(_NA,_NA,_NA,\"B\",0,10,30),(_NA,_NA,_NA,\"C\",0,16,0),"
+    "meta=(15,\"C\",(\"S\"\"$\",\"T~\",\"A\",\"A\",1,2,31,2),(_NA,_NA,_NA,\"B\",0,10,30),"
+    "(_NA,_NA,_NA,\"C$~\"\"),(_NA,\",0,16,0),"
     "(_NA,_NA,_NA,\"D\",0,7,12,10,2),(_NA,_NA,_NA,\"E\",0,21),(_NA,_NA,_NA,\"F\",0,20),(_NA,_NA,_NA,\"G\",0,13),"
     "(_NA,_NA,_NA,\"H\",0,15,0),(_NA,_NA,_NA,\"I\",0,25),(_NA,_NA,_NA,\"J\",0,24),(_NA,_NA,_NA,\"K\",0,12,16),"
     "(_NA,_NA,_NA,\"L\",0,23,63,2),(_NA,_NA,_NA,\"M\",0,6,53),(_NA,_NA,_NA,\"N\",0,19,5,2,5,6),"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeServer.h"
@@ -331,6 +332,14 @@ TEST(RowHandlerHostileBatches, RefusedWithAClearText) {
     EXPECT_EQ(qvcrhInitWith(heapBatch(c.batch), reply), nullptr) << c.what;
     qvcmdRelease(reply);
   }
+  // Rows of a header whose columns could not be read (on a thread of its
+  // own, whose last error is still empty).
+  QVCMetaData* headless = qvcmdMetaDataFromResultString(nullptr, strdup("00000$meta=(1,\"C\",(_NA,_NA"));
+  std::thread([&] {
+    EXPECT_EQ(qvcrhInitWith(heapBatch(one + bytes({2, 'a', 0})), headless), nullptr);
+    EXPECT_EQ(std::string(qvcrhLastError()).find("Damaged row batch"), 0u) << qvcrhLastError();
+  }).join();
+  qvcmdRelease(headless);
   // A batch the library did not fetch has no known size.
   QVCMetaData* reply = replyFor({"10,9"});
   void* unknown = malloc(8);
