@@ -147,14 +147,16 @@ void parseMeta(QVCMetaData* reply, const char* text) {
 // doubled) that may hold any separator: one inside a quoted text is the
 // text's own. So is one inside a quoted string of a property list (whose
 // strings escape a quote with a backslash): an EXTRACT's message (extract:
-// the reply has "stmt=EXTRACT"), a query's "plan=", a "tinfo=". A quote left open (damage, or a server
-// that did not double quotes) ends the field at its first separator, as if
-// nothing were quoted.
-const char* fieldEnd(const char* start, const char* separators, bool extract) {
+// the reply has "stmt=EXTRACT"), a query's "plan=", a "tinfo=". A quote
+// left open (damage, or a server that did not double quotes) ends the
+// field at its first separator, as if nothing were quoted; that scan read
+// to the end of the text, so every later field is split so too (*open):
+// a damaged text costs one pass, not one per field.
+const char* fieldEnd(const char* start, const char* separators, bool extract, bool* open) {
   const char* plain = start + strcspn(start, separators);
   const bool propertyList = (extract && strncmp(start, "msg=", 4) == 0) || strncmp(start, "plan=", 5) == 0 ||
                             strncmp(start, "tinfo=", 6) == 0;
-  if (!propertyList && strncmp(start, "meta=", 5) != 0 && strncmp(start, "pk=", 3) != 0) return plain;
+  if (*open || (!propertyList && strncmp(start, "meta=", 5) != 0 && strncmp(start, "pk=", 3) != 0)) return plain;
   bool quoted = false;
   const char* p = start;
   for (; *p; p++) {
@@ -165,6 +167,7 @@ const char* fieldEnd(const char* start, const char* separators, bool extract) {
     else if (!quoted && strchr(separators, *p))
       return p;
   }
+  *open = quoted;
   return quoted ? plain : p;
 }
 
@@ -175,10 +178,11 @@ QVArray* splitPieces(const char* text, const char* separators, char pieceSeparat
   qvaSetReleaseObjects(pieces, 1);
   if (!*text) return pieces;
   bool extract = false;  // the reply read so far is an EXTRACT's
+  bool open = false;     // a quote was left open: no field is quoted
   for (const char* start = text;;) {
     const char* end = start;
     for (const char* field = start;; field = end + 1) {
-      end = fieldEnd(field, separators, extract);
+      end = fieldEnd(field, separators, extract, &open);
       if (end - field == 12 && strncmp(field, "stmt=EXTRACT", 12) == 0) extract = true;
       if (!*end || *end == pieceSeparator) break;
     }

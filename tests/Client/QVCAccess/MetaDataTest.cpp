@@ -2,6 +2,7 @@
 // blob handles and the description text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -185,6 +186,21 @@ TEST(ReplyParser, BatchPiecesSkipQuotedTexts) {
     EXPECT_EQ(got, c.pieces) << c.text;
     qvaRelease(pieces);
   }
+}
+
+// Fields whose quotes never close before the end ("\\\"" escapes a quote in
+// a property list, not in the text around it): the reply is split in one
+// pass. A scan to the end for each of them takes some 40 s here (under
+// the sanitizers), one pass a fraction of a second.
+TEST(ReplyParser, OpenQuotesSplitInOnePass) {
+  std::string text = "00000";
+  for (int i = 0; i < 20000; i++) text += "$plan=\"\\\"" + std::string(90, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  QVCMetaData* r = parse(text.c_str());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(qvaCount(r->fields), 20001);
+  EXPECT_EQ(qvcmdPlanInfo(r), "\"\\\"" + std::string(90, 'x'));
+  qvcmdRelease(r);
 }
 
 TEST(ReplyParser, DamagedMetaStopsWhereItStopsMakingSense) {
