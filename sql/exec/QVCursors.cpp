@@ -80,12 +80,23 @@ char* ownedCopy(const std::string& text) {
 }
 
 // The text of a reply field ("meta=...", "tz=...") up to the next "$".
+// A "$" inside a quoted name or label (a quote in it doubled) is the
+// text's own, and so is a "name=" there: fields are cut outside them only.
 char* fieldOf(const char* reply, const char* name) {
-  const char* at = reply ? strstr(reply, name) : nullptr;
   std::string text;
-  if (at) {
-    const char* end = strchr(at, '$');
-    text.assign(at, end ? size_t(end - at) : strlen(at));
+  const size_t length = reply ? strlen(reply) : 0, nameLength = strlen(name);
+  for (size_t start = 0; start < length;) {
+    size_t end = start;
+    for (bool quoted = false; end < length && (quoted || reply[end] != '$'); end++) {
+      if (reply[end] != '"') continue;
+      if (quoted && end + 1 < length && reply[end + 1] == '"') end++;
+      else quoted = !quoted;
+    }
+    if (end - start >= nameLength && strncmp(reply + start, name, nameLength) == 0) {
+      text.assign(reply + start, end - start);
+      break;
+    }
+    start = end + 1;
   }
   return ownedCopy(text);
 }

@@ -132,7 +132,7 @@ TEST_F(ClientAgainstServer, LabelsHoldingAnyCharacterReadBack) {
   ASSERT_NE(c, nullptr);
   const std::string labels[] = {
       "x\"y", "\"", "\"\"", "a)b", ")", "a,b", "a(b", "a b", "a\nb", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
-      "a$rows=99", "$", "a~b", "~2~", "a\\", "\"),(_NA,_NA,_NA,\"Z\",0,2,31,2),(", std::string(300, 'L') + "\")$",
+      "a$rows=99", "$", "a~b", "~2~", "meta=(9)", "a\\", "\"),(_NA,_NA,_NA,\"Z\",0,2,31,2),(", std::string(300, 'L') + "\")$",
   };
   for (const std::string& label : labels) {
     std::string quoted = "\"";
@@ -171,6 +171,20 @@ TEST_F(ClientAgainstServer, LabelsHoldingAnyCharacterReadBack) {
     EXPECT_EQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(last, 2)), label);
     EXPECT_STREQ(qvcmdStatementType(last), "SELECT");
     ASSERT_NE(qvcmdExecutionTime(last), nullptr) << sql;  // the field after the header
+    qvcmdRelease(reply);
+
+    // A cursor's FETCH (the list's one reply) carries the header it was
+    // opened with.
+    const std::string cursor = "k" + std::to_string(&label - labels);  // declared for the session
+    reply = qvcdcExecuteDirectSQL(c, ("DECLARE " + cursor + " CURSOR FOR SELECT K AS " + quoted + ", V FROM T; OPEN " +
+                                      cursor + "; FETCH " + cursor + "; CLOSE " + cursor + ";")
+                                         .c_str());
+    ASSERT_NE(reply, nullptr) << sql << ": " << qvcdcErrorMessage(c);
+    EXPECT_EQ(qvcmdErrorsFound(reply), 0) << sql;
+    EXPECT_STREQ(qvcmdStatementType(reply), "FETCH");
+    ASSERT_EQ(qvcmdColumnCount(reply), 2) << sql;
+    EXPECT_EQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(reply, 0)), label);
+    EXPECT_STREQ(qvccmdLabelName(qvcmdColumnMetaDataAtIndex(reply, 1)), "V");
     qvcmdRelease(reply);
   }
 
