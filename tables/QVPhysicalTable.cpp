@@ -866,8 +866,11 @@ void qvptMarkDamaged(QVPhysicalTable* t, const char* format, ...) {
 }
 
 bool qvptDamaged(QVPhysicalTable* t) {
+  return qvptWritesDamaged(t) || std::atomic_ref<bool>(t->freeRows.damaged).load(std::memory_order_relaxed);
+}
+
+bool qvptWritesDamaged(QVPhysicalTable* t) {
   return std::atomic_ref<int32_t>(t->damaged).load(std::memory_order_relaxed) ||
-         std::atomic_ref<bool>(t->freeRows.damaged).load(std::memory_order_relaxed) ||
          (t->valueStore && qvtdDamaged(t->valueStore));
 }
 

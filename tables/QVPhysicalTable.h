@@ -334,6 +334,11 @@ void qvptMarkDamaged(QVPhysicalTable* table, const char* format, ...) KS_PRINTF(
 // Takes no lock; the value store pointer is read, so a caller that may race
 // with a structure reread holds the table mutex.
 bool qvptDamaged(QVPhysicalTable* table);
+// True once the table or its value store met damage: what a write there
+// may have left unwritten (a slot, a value, an index entry). Damage of the
+// free-row file alone is not: every row is still written, and a commit
+// saves an empty free set (QVFreeHandler.h). Caller holds the table mutex.
+bool qvptWritesDamaged(QVPhysicalTable* table);
 int32_t qvptFileNumber(QVPhysicalTable* table);
 QVTRowLayout* qvptRowLayout(QVPhysicalTable* table);
 uint32_t qvptRowCount(QVPhysicalTable* table);

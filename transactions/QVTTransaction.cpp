@@ -62,18 +62,31 @@ ModeChoice chooseMode(uint32_t isolation, uint32_t access, uint32_t discipline) 
 // (freeHandles, qvtLetTableGo).
 // A changed catalogue table raises the database's catalogue counter here,
 // mutexes still held, whether the end commits or not.
-void endTables(QVTTransaction* transaction, int commit) {
+// Answers whether a table's write-back met damage that may have left what
+// it wrote unwritten (a value, an index entry: qvptWritesDamaged), in a
+// table that was sound before it: that commit must not stand.
+bool endTables(QVTTransaction* transaction, int commit) {
+  bool damaged = false;
   bool catalogue = false;
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next)
     catalogue = catalogue || (handle->changed && qvtdbIsCatalogueTable(transaction->database, handle->tableId));
   if (catalogue) qvtdbCatalogueChanged(transaction->database);
   for (QVTTableHandle* handle = transaction->firstHandle; handle; handle = handle->next) {
     if (handle->letGo) continue;
-    if (commit && handle->changed)
+    if (commit && handle->changed) {
+      QVPhysicalTable* table = handle->physical;
+      const bool before = table && qvptWritesDamaged(table);
       qvtCloseTableHandle(handle);
-    else
+      if (table && !before && qvptWritesDamaged(table)) {
+        // Its own mark, so that the refusal does not name a failed database.
+        qvptMarkDamaged(table, "a commit met damage while writing it back and was rolled back");
+        damaged = true;
+      }
+    } else {
       qvtRollbackTableHandle(handle);
+    }
   }
+  return damaged;
 }
 
 void freeHandles(QVTTransaction* transaction) {
@@ -101,7 +114,8 @@ void reloadRolledBack(QVTTransaction* transaction) {
       qvptReloadAfterRollback(handle->physical, true);
 }
 
-// The storage refused a commit whose tables were already written back:
+// The storage refused a commit whose tables were already written back, or
+// their write-back met damage and the storage rolled back:
 // each goes back to its last durable state, a new one is left to close.
 // Refused after its file steps ran (a write that failed the database), the
 // files themselves hold the refused bytes in memory until the database is
@@ -480,7 +494,12 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
   // The tables' writes back (headers, the clusters they push out of the
   // files' buffers) go to the device with the storage commit's own.
   if (decision) IOGatherAhead(t->storageTransaction);
-  endTables(t, decision);
+  // Damage met while the tables wrote back refuses the commit as the
+  // storage's refusal does: the storage rolls back and every table it wrote
+  // reads its durable state again (refuseTables); the damaged one stays
+  // marked. Members a distributed commit ended above have committed.
+  const bool damagedInWriteBack = endTables(t, decision);
+  const int storageDecision = decision && !damagedInWriteBack;
   const bool wroteVersion = t->storageTransaction != nullptr;
   if (t->storageTransaction) {
     // The storage system flushes every connected file, then calls the hook
@@ -499,9 +518,12 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
     errno = 0;
     int afterSteps = 0;
     const uint64_t version =
-        IOPhasedCommitWithSync(t->storageTransaction, decision, t, qvtLogCommitWrite, qvtLogCommitDone, &kLogSyncHooks,
-                               &afterSteps, decision && mayCommitBeforeSync(t) ? &ticket : nullptr);
-    const uint32_t refusal = decision ? storageRefusal(version, errno, afterSteps != 0) : 0;
+        IOPhasedCommitWithSync(t->storageTransaction, storageDecision, t, qvtLogCommitWrite, qvtLogCommitDone,
+                               &kLogSyncHooks, &afterSteps,
+                               storageDecision && mayCommitBeforeSync(t) ? &ticket : nullptr);
+    const uint32_t refusal = damagedInWriteBack ? uint32_t(QVTErrorTableDamaged)
+                             : decision         ? storageRefusal(version, errno, afterSteps != 0)
+                                                : 0;
     t->storageTransaction = nullptr;
     if (refusal) {
       committed = 0;

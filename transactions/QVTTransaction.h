@@ -52,6 +52,9 @@
 // rolled back: it answers 590 "disk full" or 591, and every table it wrote
 // back reads its last durable state again before the mutexes go
 // (qvptCommitRefused); a table it created never enters the table map.
+// So does a commit whose tables' write-back met damage in a table that was
+// sound before (a value or an index entry it could not write): it answers
+// 537, the storage rolls back, and the damaged table stays marked.
 //
 // Errors: qvtSetError dooms (failure code and error code set, ok cleared);
 // a doomed transaction still reads, must still be ended, and its commit

@@ -340,6 +340,20 @@ Outcome exercise(StoredDatabase& db, uint32_t id) {
   return o;
 }
 
+// The damaged table of the case beside the database's others, the
+// database opened again over the damaged files.
+TableFiles damagedTable(StoredDatabase& db, const DamageCase& c) {
+  const TableFiles f = makeTable(db, c.indexKind);
+  db.close();
+  {
+    RawFiles raw(db.path());
+    c.damage(raw, f);
+  }
+  db.reopen();
+  qvtSetCompareFunction(db.database, qvttest::compareTestValues);
+  return f;
+}
+
 class DamagedTables : public testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedTables, RefusedOrFailedWithAMessageAndTheOtherTableReads) {
@@ -349,14 +363,7 @@ TEST_P(DamagedTables, RefusedOrFailedWithAMessageAndTheOtherTableReads) {
   const uint32_t other = db.createTable(20);
   const std::vector<std::string> otherRows = db.scanCommitted(other);
   ASSERT_EQ(otherRows.size(), 20u);
-  const TableFiles f = makeTable(db, c.indexKind);
-  db.close();
-  {
-    RawFiles raw(db.path());
-    c.damage(raw, f);
-  }
-  db.reopen();
-  qvtSetCompareFunction(db.database, qvttest::compareTestValues);
+  const TableFiles f = damagedTable(db, c);
 
   testing::internal::CaptureStderr();
   const Outcome first = exercise(db, f.id);
@@ -376,6 +383,81 @@ TEST_P(DamagedTables, RefusedOrFailedWithAMessageAndTheOtherTableReads) {
   db.reopen();
   qvtSetCompareFunction(db.database, qvttest::compareTestValues);
   EXPECT_EQ(db.scanCommitted(other), otherRows);
+}
+
+// The out-of-line value of the row as it reads back, "" when the row is
+// missing; *sound: whether the read's transaction found the table sound.
+std::string writtenValue(StoredDatabase& db, uint32_t id, uint32_t rowId, bool* sound) {
+  QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic, nullptr, QVTAccessReadOnly);
+  std::string value;
+  QVTTableHandle* h = qvtOpenTable(t, id, 0);
+  if (QVTRow* row = h ? qvtFetchRow(h, rowId) : nullptr) {
+    uint32_t length = 0;
+    const uint8_t* v = qvtGetColumnValue(row, kOutOfLine, &length);
+    if (v) value.assign(reinterpret_cast<const char*>(v), length);
+    qvtReleaseRow(row);
+  }
+  *sound = h && qvtTransactionOk(t);
+  qvtRollbackTransaction(t);
+  return value;
+}
+
+// Damage that no check before the commit's write-back meets (the open, the
+// insert, phase 1's slot check), met when the write-back stores the new
+// row's values or index entries (a shared-value tree page, an index page
+// under the new key): the commit answered 0 with the row or part of it lost.
+// A commit that answers 0 now holds every row it wrote; one that met the
+// damage answers 537 and leaves nothing, in the damaged table or in the
+// other table it wrote first (a lower table id is written back first).
+TEST_P(DamagedTables, ACommitHoldsAllItWroteOrNothing) {
+  const DamageCase& c = GetParam();
+  StoredDatabase db;
+  qvtSetCompareFunction(db.database, qvttest::compareTestValues);
+  const uint32_t other = db.createTable(20);
+  const TableFiles f = damagedTable(db, c);
+  const std::vector<std::string> otherRows = db.scanCommitted(other);
+
+  testing::internal::CaptureStderr();
+  // Level 2, optimistic: the rows are written at the commit.
+  QVTTransaction* t = db.begin(2, QVTDisciplineOptimistic);
+  QVTTableHandle* h = qvtOpenTable(t, f.id, 1);
+  if (!h) {
+    // Damage the open refuses: the test above.
+    qvtRollbackTransaction(t);
+    (void)testing::internal::GetCapturedStderr();
+    return;
+  }
+  QVTTableHandle* o = qvtOpenTable(t, other, 1);
+  ASSERT_NE(o, nullptr);
+  QVTRow* otherRow = qvtInsertRow(o);
+  ASSERT_NE(otherRow, nullptr);
+  qvttest::fillRow(otherRow, 500);
+  qvtReleaseRow(otherRow);
+  uint32_t rowId = QVTNoRow;
+  if (QVTRow* row = qvtInsertRow(h)) {
+    rowId = qvtRowId(row);
+    fill(row, 1000);
+    qvtReleaseRow(row);
+  }
+  const uint32_t failure = qvtCommitTransaction(t);
+  bool sound = false;
+  const std::string value = rowId == QVTNoRow ? "" : writtenValue(db, f.id, rowId, &sound);
+  const std::string messages = testing::internal::GetCapturedStderr();
+
+  const std::vector<std::string> otherAfter = db.scanCommitted(other);
+  if (failure == 0) {
+    EXPECT_TRUE(sound) << messages;
+    EXPECT_EQ(value, longText(1000)) << messages;
+    EXPECT_EQ(otherAfter.size(), otherRows.size() + 1) << messages;
+  } else {
+    EXPECT_EQ(failure, QVTErrorTableDamaged) << messages;
+    EXPECT_NE(messages.find("is damaged"), std::string::npos) << messages;
+    EXPECT_EQ(value, "") << messages;
+    EXPECT_EQ(otherAfter, otherRows) << messages;
+  }
+  db.reopen();
+  qvtSetCompareFunction(db.database, qvttest::compareTestValues);
+  EXPECT_EQ(db.scanCommitted(other), failure == 0 ? otherAfter : otherRows);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneChangedWord, DamagedTables, testing::ValuesIn(damageCases()),
