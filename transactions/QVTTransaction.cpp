@@ -490,16 +490,16 @@ uint32_t qvtEndTransaction(QVTTransaction* t, int commit) {
   const int decision = commit && t->mayCommit;
   int committed = decision;
   uint64_t ticket = 0;
-  if (t->distributed) qvtEndMemberTransactions(t, decision);
   // The tables' writes back (headers, the clusters they push out of the
   // files' buffers) go to the device with the storage commit's own.
   if (decision) IOGatherAhead(t->storageTransaction);
   // Damage met while the tables wrote back refuses the commit as the
   // storage's refusal does: the storage rolls back and every table it wrote
   // reads its durable state again (refuseTables); the damaged one stays
-  // marked. Members a distributed commit ended above have committed.
+  // marked. The members of a distributed commit end with that decision.
   const bool damagedInWriteBack = endTables(t, decision);
   const int storageDecision = decision && !damagedInWriteBack;
+  if (t->distributed) qvtEndMemberTransactions(t, storageDecision);
   const bool wroteVersion = t->storageTransaction != nullptr;
   if (t->storageTransaction) {
     // The storage system flushes every connected file, then calls the hook
