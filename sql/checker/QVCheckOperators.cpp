@@ -386,6 +386,17 @@ IL2Atom* commonExact(QVExecuteContext* context, IL2Atom* a, IL2Atom* b) {
   return qviswNumericType(context, code, precision, std::min(scale, precision));
 }
 
+// + and - with a NUMERIC or DECIMAL operand: the larger scale and a digit
+// more than the larger integer part, within 38 digits. Either operand's own
+// type would cut the fraction of the other, or refuse the carry, wherever the
+// value is stored in its type (a sort, DISTINCT, a derived table).
+IL2Atom* exactSumType(QVExecuteContext* context, IL2Atom* a, IL2Atom* b) {
+  const int32_t scale = std::max(0, std::max(scaleOf(a), scaleOf(b)));
+  const int32_t precision = std::min(kMaxDigits, std::max(integerDigits(a), integerDigits(b)) + 1 + scale);
+  const int code = codeOf(a) == QVTypeDecimal || codeOf(b) == QVTypeDecimal ? QVTypeDecimal : QVTypeNumeric;
+  return qviswNumericType(context, code, precision, std::min(scale, precision));
+}
+
 }  // namespace
 
 IL2Atom* qviswCommonType(QVExecuteContext* context, IL2Atom* a, IL2Atom* b) {
@@ -576,7 +587,10 @@ IL2Atom* qviswCheckAdditive(QVExecuteContext* context, IL1Atom* node, int plus) 
     return il2Make3(context, plus ? IL2KindAdd : IL2KindSubtract, o.leftType, o.left, o.right);
   if (qvtypeIsDateTime(o.l) || qvtypeIsDateTime(o.r))
     return plus ? dateTimeAddition(context, o) : dateTimeSubtraction(context, o);
-  return il2Make3(context, plus ? IL2KindAdd : IL2KindSubtract, additiveType(o), o.left, o.right);
+  IL2Atom* type = isExact(o.l) && isExact(o.r) && !(isIntegerType(o.l) && isIntegerType(o.r))
+                      ? exactSumType(context, o.leftType, o.rightType)
+                      : additiveType(o);
+  return il2Make3(context, plus ? IL2KindAdd : IL2KindSubtract, type, o.left, o.right);
 }
 
 IL2Atom* qviswCheckMultiplicative(QVExecuteContext* context, IL1Atom* node, int times) {

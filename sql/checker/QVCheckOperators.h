@@ -4,7 +4,9 @@
 // reports semantic errors without stopping and returns a node whose slot 1
 // is its result type.
 //
-// Result types of + and - between numbers are one operand's type node;
+// Result types of + and - between integers (and approximate numbers) are
+// one operand's type node; with a NUMERIC or DECIMAL operand, the larger
+// scale and one digit more than the larger integer part, held to 38 digits;
 // * and / compute a decimal precision and scale from both (an INT counts 10
 // digits, SMALLINT 5, TINYINT 3, LONGINT 21): a product of integers is the
 // smallest integer type its digits fit (SMALLINT to 5, INT to 10, else

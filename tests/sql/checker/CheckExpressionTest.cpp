@@ -33,6 +33,10 @@ TEST_F(CheckTest, ResultTypes) {
       {"N30 * N20", IL2KindMultiply, QVTypeDecimal, 38, 10, 20},
       {"A / B", IL2KindDivide, QVTypeInteger, 31, 2, 0},
       {"S + A", IL2KindAdd, QVTypeInteger, 31, 2, 0},
+      // A sum with a fraction holds either operand's digits and a carry.
+      {"N + 1.5", IL2KindAdd, QVTypeDecimal, 11, 10, 2},
+      {"A - N", IL2KindSubtract, QVTypeNumeric, 13, 10, 2},
+      {"N30 + 0.125", IL2KindAdd, QVTypeDecimal, 31, 10, 10},
       // COALESCE is typed as the CASE it stands for: every operand fits.
       {"COALESCE(S, A, B)", IL2KindCoalesce, QVTypeInteger, 31, 2, 0},
       {"COALESCE(A, N)", IL2KindCoalesce, QVTypeNumeric, 12, 10, 2},

@@ -66,10 +66,15 @@ SELECT a, b + NULLIF(a, a), c || NULLIF(c, c) FROM t1 WHERE a < 5
 SELECT a, b / 7, b - a * 3, -b / 7 FROM t1 WHERE a < 40
 SELECT a, (a - 50) / 7, (a - 50) / -7 FROM t1 WHERE a < 100
 SELECT a, b % 7, -b % 7, b % -7 FROM t1 WHERE a < 30
+SELECT a, SUM(b) % 2 FROM t1 WHERE a < 20 GROUP BY a
+known both: SUM and COUNT(*) are DECIMAL(38,0) here and % takes integer types only (error 42)
 SELECT a, -(-b), -n FROM t1 WHERE a < 20
 SELECT 10 / 3, -10 / 3, 10 / -3 FROM t3 WHERE d = 2
 SELECT a, n + b, n * 2.5, n - a FROM t1 WHERE a < 40
 SELECT a, n + 0.005, n - 0.5 FROM t1 WHERE a < 20
+SELECT n + 0.25, 0.25 - n, b + 0.5 FROM t1 WHERE a < 40 ORDER BY 1, 2
+SELECT DISTINCT n - 1.5 FROM t1
+SELECT v.s FROM (SELECT n + 0.005 AS s FROM t1 WHERE a < 20) AS v
 SELECT a, b * 0.5, b * 1.25 FROM t1 WHERE a < 20
 SELECT a, n * n FROM t1 WHERE a < 40
 SELECT 1.25 + 1, 0.1 + 0.2, 3 * 0.333, 99999999.99 + 0.01 FROM t3 WHERE d = 2
