@@ -5,11 +5,15 @@
 // (over columns and expressions) and HAVING (counts, and set functions
 // over grouping columns), grouped
 // queries in FROM, UNION, EXCEPT and INTERSECT with and without ALL, ORDER
-// BY, and expressions (arithmetic, integer division, CASE, COALESCE,
-// NULLIF, CHAR_LENGTH, SUBSTRING, concatenation, IN lists, NOT, subqueries
-// of every kind, correlated or not) in select lists and WHERE clauses. Each query runs on our database, on PostgreSQL
-// and, when it has the construct, on SQLite; rows are compared in order when
-// the ORDER BY covers every output column, else as multisets.
+// BY, and expressions (arithmetic over integers and NUMERIC, integer
+// division, %, ABS, both CASE forms, COALESCE, NULLIF, CHAR_LENGTH,
+// POSITION, SUBSTRING, TRIM, concatenation, IN lists with NULLs, NOT,
+// subqueries of every kind, correlated or not) in select lists and WHERE
+// clauses. Conditions now and then take rarer forms: bounds of another type
+// or out of the column's range, NOT BETWEEN, NOT LIKE and patterns with _,
+// text ranges. Each query runs on our database, on PostgreSQL and, when it
+// has the construct, on SQLite; rows are compared in order when the ORDER
+// BY covers every output column, else as multisets.
 //
 // The seed is drawn at random and printed with every failure; QV_SEED
 // repeats a run, QV_QUERIES sets the number of queries, QV_SLOW=seconds
@@ -22,6 +26,7 @@
 //   GROUP BY name select-list columns, by name only (the peers are given
 //   HAVING's columns qualified).
 // - ORDER BY a column that is not selected: sort keys are result columns.
+// - % over SUM or COUNT(*): they are DECIMAL here, and % takes integers.
 // - INTERSECT mixed with UNION or EXCEPT in one chain: SQLite reads them
 //   left to right, PostgreSQL binds INTERSECT first.
 // The text forms differ where the peers print otherwise, so the peers are
@@ -179,6 +184,7 @@ class Generator {
     const Source& s = sources[size_t(pick(int(sources.size())))];
     const int c = pick(width(s));
     const std::string col = column(s, c);
+    if (chance(25)) return edgeCondition(col, typeOf(s, c));
     switch (typeOf(s, c)) {
       case Type::Int: {
         static const char* const kOps[] = {" < ", " > ", " <> ", " >= ", " = "};
@@ -192,6 +198,50 @@ class Generator {
         return chance(50) ? col + " LIKE '" + std::string(1, kTexts[pick(6)][0]) + "%'"
                           : col + (chance(50) ? " = '" : " > '") + kTexts[pick(6)] + "'";
       case Type::Number: return col + (chance(50) ? " < " : " > ") + std::to_string(pick(30)) + ".5";
+    }
+    return "1 = 1";
+  }
+
+  // Rarer forms of a condition on one column: bounds of another type or
+  // out of the column's range (which an index search must convert, not
+  // cut), negated ranges and patterns, lists holding NULL.
+  std::string edgeCondition(const std::string& col, Type type) {
+    const std::string word = kTexts[pick(6)];
+    switch (type) {
+      case Type::Int: {
+        static const char* const kOps[] = {" < ", " > ", " <= ", " >= ", " = ", " <> "};
+        switch (pick(6)) {
+          case 0: return col + " NOT BETWEEN " + std::to_string(pick(10)) + " AND " + std::to_string(5 + pick(15));
+          case 1: return col + kOps[pick(6)] + std::to_string(pick(20)) + (chance(50) ? ".5" : ".0");
+          case 2: return col + kOps[pick(6)] + (chance(50) ? "3000000000" : "-3000000000");
+          case 3: return col + kOps[pick(6)] + "-" + std::to_string(1 + pick(3));
+          case 4: return col + " BETWEEN " + std::to_string(pick(10)) + ".5 AND " + std::to_string(5 + pick(15)) + ".5";
+          default:
+            return col + (chance(40) ? " NOT IN (" : " IN (") + std::to_string(pick(12)) + ", CAST(NULL AS INT), " +
+                   std::to_string(pick(25)) + ")";
+        }
+      }
+      case Type::Text: {
+        static const char* const kOps[] = {" < ", " > ", " <= ", " >= ", " <> "};
+        switch (pick(7)) {
+          case 0: return col + " NOT LIKE '" + word.substr(0, 1) + "%'";
+          case 1: return col + " LIKE '_" + word.substr(1) + "'";
+          case 2: return col + " LIKE '" + (chance(50) ? word.substr(0, 2) + "%" : "%" + word.substr(word.size() - 1)) + "'";
+          case 3: return col + " LIKE '" + word + "'";
+          case 4:
+            return col + (chance(40) ? " NOT IN ('" : " IN ('") + word + "', CAST(NULL AS VARCHAR(8)), '" +
+                   kTexts[pick(6)] + "')";
+          case 5: return col + (chance(30) ? " NOT BETWEEN '" : " BETWEEN '") + word.substr(0, 1) + "' AND '" + kTexts[pick(6)] + "'";
+          default: return col + kOps[pick(5)] + "'" + word.substr(0, 1 + pick(3)) + "'";
+        }
+      }
+      case Type::Number:
+        switch (pick(4)) {
+          case 0: return col + " BETWEEN " + std::to_string(pick(15)) + " AND " + std::to_string(10 + pick(20)) + ".25";
+          case 1: return col + (chance(50) ? " <= " : " >= ") + std::to_string(pick(30));
+          case 2: return col + " IS NULL";
+          default: return col + (chance(50) ? " < " : " > ") + std::to_string(pick(30)) + ".125";
+        }
     }
     return "1 = 1";
   }
@@ -278,6 +328,24 @@ class Generator {
   std::string intExpression(const std::vector<Source>& sources, bool* sqliteLacks, bool inSubquery, int depth = 0) {
     std::string col = columnOf(sources, Type::Int);
     if (col.empty()) col = std::to_string(pick(9));
+    if (depth <= 1 && chance(15)) {
+      switch (pick(4)) {
+        case 0: return "ABS(" + intExpression(sources, sqliteLacks, inSubquery, depth + 1) + " - 10)";
+        // A remainder takes the sign of the dividend. Not of a set function
+        // here: SUM and COUNT(*) are DECIMAL, and % takes integer types.
+        case 1: return "(" + intExpression(sources, sqliteLacks, inSubquery, 2) + " % " + std::to_string(2 + pick(5)) + ")";
+        case 2:
+          return "CASE " + col + " WHEN " + std::to_string(pick(12)) + " THEN " + std::to_string(pick(9)) + " WHEN " +
+                 std::to_string(pick(12)) + " THEN " + intExpression(sources, sqliteLacks, inSubquery, depth + 1) +
+                 (chance(50) ? " ELSE " + col : std::string()) + " END";
+        default: {
+          const std::string text = columnOf(sources, Type::Text);
+          if (text.empty()) return col;
+          *sqliteLacks = true;
+          return "POSITION('" + std::string(1, "aeiort"[pick(6)]) + "' IN " + text + ")";
+        }
+      }
+    }
     switch (pick(depth > 1 ? 2 : 8)) {
       case 0: return col;
       case 1: return std::to_string(pick(20));
@@ -315,6 +383,12 @@ class Generator {
   std::string textExpression(const std::vector<Source>& sources, bool* sqliteLacks) {
     std::string col = columnOf(sources, Type::Text);
     if (col.empty()) return "'none'";
+    if (chance(12)) {
+      *sqliteLacks = true;
+      static const char* const kSides[] = {"BOTH", "LEADING", "TRAILING"};
+      return chance(50) ? "TRIM(" + std::string(kSides[pick(3)]) + " '" + std::string(1, "aehr"[pick(4)]) + "' FROM " + col + ")"
+                        : "SUBSTRING(" + col + " FROM " + std::to_string(1 + pick(6)) + ")";
+    }
     switch (pick(5)) {
       case 0: return col;
       case 1: return col + " || '-' || " + col;
@@ -416,6 +490,15 @@ class Generator {
         item = column(s, pick(width(s)));
       } else if (what == 1) {
         item = textExpression(sources, &sqliteLacks);
+      } else if (chance(10) && !columnOf(sources, Type::Number).empty()) {
+        // NUMERIC arithmetic: SQLite would add binary fractions.
+        static const char* const kForms[] = {"%n + %i", "%n * 2", "%n - 1.5", "%n * %i", "-%n + 0.25"};
+        std::string form = kForms[pick(5)];
+        const std::string n = columnOf(sources, Type::Number), i = intExpression(sources, &sqliteLacks, false, 2);
+        for (size_t at; (at = form.find("%n")) != std::string::npos;) form.replace(at, 2, n);
+        for (size_t at; (at = form.find("%i")) != std::string::npos;) form.replace(at, 2, i);
+        item = "(" + form + ")";
+        sqliteLacks = true;
       } else if (chance(15) && !columnOf(sources, Type::Number).empty()) {
         // An integer and a NUMERIC in one result: its type holds both.
         const std::string i = intExpression(sources, &sqliteLacks, false), n = columnOf(sources, Type::Number);

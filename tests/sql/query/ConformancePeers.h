@@ -169,7 +169,8 @@ class Postgres {
       if (line.rfind("@@query", 0) == 0) {
         results.emplace_back();
         current = &results.back();
-      } else if (current && !line.empty()) {
+      } else if (current) {
+        // An empty line is a row: one empty string.
         current->push_back(line.find("ERROR:") != std::string::npos ? "error: " + line : line);
       }
     }
