@@ -4,7 +4,8 @@
 // well as in WHERE), WHERE, DISTINCT, GROUP BY with every set function
 // (over columns and expressions) and HAVING (counts, and set functions
 // over grouping columns), grouped
-// queries in FROM, UNION, EXCEPT and INTERSECT with and without ALL, ORDER
+// queries in FROM (also on the NULL-extended side of an outer join, two
+// joined, and set operations and DISTINCT queries in FROM), UNION, EXCEPT and INTERSECT with and without ALL, ORDER
 // BY, and expressions (arithmetic over integers and NUMERIC, integer
 // division, %, ABS, both CASE forms, COALESCE, NULLIF, CHAR_LENGTH,
 // POSITION, SUBSTRING, TRIM, concatenation, IN lists with NULLs, NOT,
@@ -108,7 +109,7 @@ class Generator {
       case 6: return grouped(false);
       case 7:
       case 8: return expressions();
-      case 9: return derived();
+      case 9: return chance(50) ? derived() : nested();
       default: return setOperation();
     }
   }
@@ -468,6 +469,68 @@ class Generator {
     const bool byCount = chance(60);
     if (byCount) text += " WHERE d.N " + std::string(chance(50) ? "> " : "< ") + std::to_string(pick(6));
     if (chance(30)) text += std::string(byCount ? " AND " : " WHERE ") + "d.S > " + std::to_string(pick(40));
+    same(&g, text);
+    orderBy(columns, &g);
+    return g;
+  }
+
+  // A derived table of one integer column K drawn from one table, filtered.
+  std::string keyOperand(int table, const char* alias) {
+    std::vector<int> ints;
+    const Source s{table, alias};
+    for (int c = 0; c < width(s); c++)
+      if (typeOf(s, c) == Type::Int) ints.push_back(c);
+    const std::string col = column(s, ints[size_t(pick(int(ints.size())))]);
+    std::string text = "SELECT " + col + " AS K FROM " + kShapes[table].name + " " + alias;
+    if (chance(50)) text += " WHERE " + condition({s});
+    return text;
+  }
+
+  // Derived tables of other shapes: a set operation, DISTINCT, a grouped
+  // table on the NULL-extended side of an outer join (its counts become
+  // NULL, not 0), and two grouped tables joined, full or not.
+  Generated nested() {
+    Generated g;
+    std::string text;
+    int columns = 0;
+    switch (pick(4)) {
+      case 0: {
+        static const char* const kOps[] = {" UNION ", " UNION ALL ", " EXCEPT ", " INTERSECT "};
+        const std::string op = kOps[pick(4)];
+        const std::string inner = keyOperand(pick(3), "x") + op + keyOperand(pick(3), "w");
+        if (chance(50)) {
+          text = "SELECT d.K, COUNT(*) FROM (" + inner + ") d GROUP BY d.K";
+          columns = 2;
+        } else {
+          text = "SELECT d.K, y.F FROM (" + inner + ") d " + (chance(50) ? "LEFT JOIN" : "JOIN") + " R3 y ON d.K = y.D";
+          columns = 2;
+        }
+        break;
+      }
+      case 1: {
+        text = "SELECT d.K, d.T FROM (SELECT DISTINCT x.A AS K, x.C AS T FROM R1 x" + whereClause({{0, "x"}}) + ") d" +
+               (chance(50) ? " WHERE d.K > " + std::to_string(pick(10)) : std::string());
+        columns = 2;
+        break;
+      }
+      case 2: {
+        static const char* const kJoins[] = {"LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
+        text = "SELECT y.A, y.D, d.N, d.M FROM R2 y " + std::string(kJoins[pick(3)]) +
+               " (SELECT x.D, COUNT(*) AS N, MAX(x.F) AS M FROM R3 x" + whereClause({{2, "x"}}) +
+               " GROUP BY x.D) d ON y.D = d.D";
+        if (chance(50)) text += std::string(" WHERE ") + (chance(50) ? "d.N IS NULL" : "d.N > 1 OR y.A < 3");
+        columns = 4;
+        break;
+      }
+      default: {
+        // GROUP BY names select-list columns: the grouping column keeps its name.
+        text = "SELECT d.A, d.N, e.N FROM (SELECT x.A, COUNT(*) AS N FROM R1 x" + whereClause({{0, "x"}}) +
+               " GROUP BY x.A) d " + (chance(50) ? "FULL JOIN" : "JOIN") +
+               " (SELECT w.A, COUNT(w.D) AS N FROM R2 w" + whereClause({{1, "w"}}) + " GROUP BY w.A) e ON d.A = e.A";
+        columns = 3;
+        break;
+      }
+    }
     same(&g, text);
     orderBy(columns, &g);
     return g;
