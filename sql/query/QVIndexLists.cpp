@@ -407,9 +407,9 @@ int _receiveLikeComponent(QVIndexList* list, IL2Atom* column, IL2Atom* component
 int _receiveINComponent(QVIndexList* list, IL2Atom* column, IL2Atom* component, IL2Atom* inList,
                         int32_t queryFlags) {
   if (!list || !inList) return 0;
-  if ((queryFlags & QVQueryInnerRefersToFrom) && il2Kind(inList) == IL2KindSelect &&
-      (il2SlotInt(inList, IL2SelectSlotFlags) & QVQueryOuterReference))
-    return 0;
+  // A subquery over this query's rows (SELECT DISTINCT and set operations
+  // too) has no values to search by before a row is read.
+  if ((queryFlags & QVQueryInnerRefersToFrom) && qvtinfQueryReadsOuterRow(inList)) return 0;
   const int32_t shortest = shortestStartingWith(list, positionOf(column));
   if (shortest < 0) return 0;
   QVIndexHeader* h = append(list, _copyIndexHeader(qvqopt::headerAt(list, shortest), true));

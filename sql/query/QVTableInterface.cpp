@@ -588,6 +588,11 @@ void qvtinf::_initSetOperationInterface(QVExecuteContext* context, QVTableInterf
     addMember(self, qvtinfAllocTableInterface(context, operand, 1, 0, 0));
   }
   qvaRelease(operands);
+  // The flags of the operands' SELECTs: one that reads an enclosing row
+  // makes the whole operation depend on it, so its rows are never kept
+  // across rows of that query (a scalar subquery's cache, the interface
+  // cache).
+  if (qvtinfQueryReadsOuterRow(node)) self->queryFlags |= QVQueryOuterReference;
   self->collationKeys = collationKeys(context, self, self->plc, "CollationPKs*2");
   qvtinfAssignSelfToPickList(self);
 }
@@ -857,6 +862,21 @@ void qvtinf::_initViewInterface(QVExecuteContext* context, QVTableInterface* sel
 
 int32_t qvtinfHasOuterColumn(const QVTableInterface* self) {
   return self && (self->queryFlags & QVQueryOuterReference) ? 1 : 0;
+}
+
+int32_t qvtinfQueryReadsOuterRow(const IL2Atom* query) {
+  switch (query ? il2Kind(query) : 0) {
+    case IL2KindSelect:
+    case IL2KindSelectDistinct: return (il2SlotInt(query, IL2SelectSlotFlags) & QVQueryOuterReference) ? 1 : 0;
+    case IL2KindUnion:
+    case IL2KindExcept:
+    case IL2KindIntersect:
+      return qvtinfQueryReadsOuterRow(il2Slot(query, IL2SetOperationSlotLeft)) ||
+                     qvtinfQueryReadsOuterRow(il2Slot(query, IL2SetOperationSlotRight))
+                 ? 1
+                 : 0;
+    default: return 0;
+  }
 }
 
 int qvtinfRowCount(QVTableInterface* self, QVDecimal* count) {

@@ -326,6 +326,10 @@ QVTableInterface* qvtinfAllocTableInterface(QVExecuteContext* context, IL2Atom* 
 // product of member counts does not fit.
 int qvtinfRowCount(QVTableInterface* tableInterface, QVDecimal* count);
 int32_t qvtinfHasOuterColumn(const QVTableInterface* tableInterface);
+// Whether a query node (SELECT, SELECT DISTINCT, or a set operation over
+// them at any depth) reads a row of an enclosing query, a parameter or a
+// variable: 1 or 0.
+int32_t qvtinfQueryReadsOuterRow(const IL2Atom* query);
 void qvtinfPrepareDistinct(QVTableInterface* tableInterface, int32_t stopAtDuplicate, int32_t nullsDistinct);
 // Every pick-list descriptor gets the interface as its owner (slot 7).
 void qvtinfAssignSelfToPickList(QVTableInterface* tableInterface);

@@ -374,6 +374,30 @@ TEST_F(IndexEndToEnd, JoinAndLookupReadThroughIndexesAndAgreeWithoutThem) {
   qvecSetServices(saved);
 }
 
+// An IN subquery that reads the row being tested cannot give the index its
+// values before a row is read: SELECT DISTINCT and set operations over such
+// a SELECT are evaluated row by row as the plain SELECT is (once, without
+// the row, they matched none or the wrong rows).
+TEST_F(IndexEndToEnd, AnInSubqueryOverTheTestedRowIsNotSearchedByIndex) {
+  const struct {
+    const char* condition;
+    size_t rows;
+  } cases[] = {
+      {"e.dept IN (SELECT d.id FROM dept d WHERE d.id = e.id % 20 + 1)", 2000},
+      {"e.dept IN (SELECT DISTINCT d.id FROM dept d WHERE d.id = e.id % 20 + 1)", 2000},
+      {"e.dept = ANY (SELECT DISTINCT d.id FROM dept d WHERE d.id = e.id % 20 + 1)", 2000},
+      {"e.dept IN (SELECT d.id FROM dept d WHERE d.id = e.id % 20 + 1 UNION SELECT d.id FROM dept d WHERE d.id = 1)",
+       2000},
+      {"e.dept IN (SELECT d.id FROM dept d WHERE d.id = 1 UNION SELECT d.id FROM dept d WHERE d.id = e.id % 20 + 1)",
+       2000},
+      {"e.dept IN (SELECT d.id FROM dept d WHERE d.id = e.id % 20 + 1 EXCEPT SELECT d.id FROM dept d WHERE d.id = 1)",
+       1900},
+      {"e.dept IN (SELECT d.id FROM dept d WHERE d.id = e.id % 20 + 1 INTERSECT SELECT d.id FROM dept d WHERE d.id <= 10)",
+       1000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same(std::string("SELECT e.id FROM emp e WHERE ") + c.condition).size(), c.rows) << c.condition;
+}
+
 // UPDATE and DELETE find their rows through the indexes (a column named
 // with its table's name too), and change the rows they change without
 // index lists; each is rolled back.
