@@ -9,7 +9,8 @@
 // BY, and expressions (arithmetic over integers and NUMERIC, integer
 // division, %, ABS, both CASE forms, COALESCE, NULLIF, CHAR_LENGTH,
 // POSITION, SUBSTRING, TRIM, concatenation, IN lists with NULLs, NOT,
-// subqueries of every kind, correlated or not) in select lists and WHERE
+// subqueries of every kind, correlated or not, also grouped, over set
+// operations, of two columns and as BETWEEN's bounds) in select lists and WHERE
 // clauses. Conditions now and then take rarer forms: bounds of another type
 // or out of the column's range, NOT BETWEEN, NOT LIKE and patterns with _,
 // text ranges. Each query runs on our database, on PostgreSQL and, when it
@@ -409,6 +410,7 @@ class Generator {
     std::string col = columnOf(sources, Type::Int);
     if (col.empty()) return condition(sources);
     const std::string inner = chance(50) ? " WHERE q.F " + std::string(kCompare[pick(6)]) + std::to_string(pick(25)) : "";
+    if (chance(20)) return subqueryPredicate(sources, col, sqliteLacks);
     switch (pick(11)) {
       case 0: return condition(sources);
       case 1:
@@ -440,6 +442,38 @@ class Generator {
         return textExpression(sources, sqliteLacks) + (chance(50) ? " = '" : " > '") + kTexts[pick(6)] + "'";
       }
       default: return col + (chance(50) ? " IS NOT NULL" : " IS NULL");
+    }
+  }
+
+  // Subqueries of rarer shapes: grouped with HAVING, over a set operation,
+  // of two columns, quantified and correlated, as BETWEEN's bounds, under
+  // COALESCE, and EXISTS over a set function (always a row).
+  std::string subqueryPredicate(const std::vector<Source>& sources, const std::string& col, bool* sqliteLacks) {
+    static const char* const kCompare[] = {" < ", " > ", " <> ", " >= ", " = ", " <= "};
+    const std::string other = columnOf(sources, Type::Int);
+    switch (pick(8)) {
+      case 0:
+        return col + (chance(30) ? " NOT IN" : " IN") + " (SELECT q.D FROM R3 q GROUP BY q.D HAVING COUNT(*) " +
+               (chance(50) ? "> " : "< ") + std::to_string(1 + pick(4)) + ")";
+      case 1:
+        return col + (chance(30) ? " NOT IN" : " IN") + " (SELECT q.D FROM R3 q WHERE q.F = " + other +
+               (chance(50) ? " UNION SELECT w.A FROM R2 w WHERE w.D < " : " EXCEPT SELECT w.A FROM R2 w WHERE w.D < ") +
+               std::to_string(pick(25)) + ")";
+      case 2: return "(" + col + ", " + other + ") IN (SELECT q.D, q.F FROM R3 q)";
+      case 3:
+        *sqliteLacks = true;
+        return col + kCompare[pick(6)] + (chance(50) ? "ANY" : "ALL") + " (SELECT q.F FROM R3 q WHERE q.D = " + other + ")";
+      case 4:
+        return col + (chance(30) ? " NOT BETWEEN" : " BETWEEN") + " (SELECT MIN(q.D) FROM R3 q WHERE q.F > " +
+               std::to_string(pick(20)) + ") AND (SELECT MAX(q.F) FROM R3 q WHERE q.D < " + std::to_string(pick(25)) + ")";
+      case 5:
+        return "COALESCE((SELECT MAX(q.F) FROM R3 q WHERE q.D = " + col + "), -1)" + kCompare[pick(6)] +
+               std::to_string(pick(25));
+      case 6:
+        return std::string(chance(50) ? "NOT " : "") + "EXISTS (SELECT COUNT(*) FROM R3 q WHERE q.D = " + col + ")";
+      default:
+        return std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT * FROM R2 w WHERE w.D = " + col +
+               " AND w.A IN (SELECT q.F FROM R3 q WHERE q.D = " + other + "))";
     }
   }
 
