@@ -563,9 +563,12 @@ int _finishGrouping(QVTableInterface* t, QVTTableHandle* build) {
   pointHiddenColumns(t);
   int ok = 1;
   std::vector<QVTRow*> rows = liveRows(build);
-  // The one row of an aggregate over no rows is complete already.
+  // The one row of an aggregate over no rows holds its set functions
+  // already; expressions over them are worked out here, where they read the
+  // build row (when the row was made they could not: a sort-based grouping,
+  // for a DISTINCT set function, left COALESCE(COUNT(DISTINCT x), -1) NULL).
   const bool emptyAggregate = (t->queryFlags & QVQueryGrouping) && !t->aggregate && !t->groupByNode;
-  if (t->incrementalGrouping) {
+  if (t->incrementalGrouping || emptyAggregate) {
     if (t->queryFlags & QVQueryOverSetFunctions)
       for (size_t r = 0; r < rows.size() && ok; r++) ok = evaluateOverGroup(t, rows[r]);
   } else if (!rows.empty() && !emptyAggregate && (t->groupByNode || t->havingNode || t->aggregate)) {
