@@ -655,6 +655,31 @@ class Generator {
     }
   }
 
+  // An expression over set functions: their difference, a count in a CASE,
+  // under COALESCE, or a set function over a CASE.
+  Item overSetFunctions(const std::vector<Source>& sources, bool* sqliteLacks) {
+    Item a = aggregate(sources, sqliteLacks);
+    if (a.type == Type::Text || a.ours != a.postgres) return a;
+    const Item b = aggregate(sources, sqliteLacks);
+    switch (pick(5)) {
+      case 0:
+        if (b.type == Type::Text || b.ours != b.postgres) return a;
+        a.ours = a.postgres = "(" + a.ours + " - " + b.ours + ")";
+        if (b.type == Type::Number) a.type = Type::Number;
+        return a;
+      case 1: {
+        const std::string f = "CASE WHEN COUNT(*) > " + std::to_string(pick(5)) + " THEN " + a.ours + " ELSE -1 END";
+        return {f, f, a.type};
+      }
+      case 2: return {"COALESCE(" + a.ours + ", -1)", "COALESCE(" + a.ours + ", -1)", a.type};
+      case 3: return {"(" + a.ours + " * 2)", "(" + a.ours + " * 2)", a.type};
+      default: {
+        const std::string f = "SUM(CASE WHEN " + condition(sources) + " THEN 1 ELSE 0 END)";
+        return {f, f, Type::Int};
+      }
+    }
+  }
+
   // A condition on the groups: a count, or a set function over a grouping
   // column, NULL over a group without values. HAVING names select-list
   // columns by name only here; the peers are given the qualified column,
@@ -696,7 +721,8 @@ class Generator {
     std::vector<Item> items;
     for (const std::string& col : groups) items.push_back({col, col, Type::Int});
     const int aggregates = 1 + pick(3);
-    for (int i = 0; i < aggregates; i++) items.push_back(aggregate(sources, &sqliteLacks));
+    for (int i = 0; i < aggregates; i++)
+      items.push_back(chance(20) ? overSetFunctions(sources, &sqliteLacks) : aggregate(sources, &sqliteLacks));
     // DISTINCT applies to the groups.
     std::string ours = chance(20) ? "SELECT DISTINCT " : "SELECT ", postgres = ours;
     for (size_t i = 0; i < items.size(); i++) {
