@@ -248,7 +248,8 @@ TEST_F(DataChangeConformance, EdgeChangesAgreeWithPostgresAndSqlite) { compare("
 // Random changes over a parent table (primary key, CHECK), a child (a
 // foreign key to it, NOT NULL, UNIQUE) and a table without keys: values
 // that break each rule now and then, WHERE clauses with IN, EXISTS and
-// scalar subqueries, SET values of expressions and subqueries. Left out, as
+// scalar subqueries (also over set operations, correlated or not), SET
+// values of expressions and subqueries. Left out, as
 // the peers differ there among themselves: updates that move a key or a
 // unique value of many rows at once (PostgreSQL and SQLite check row by
 // row, in the order they meet the rows; a key moves here only from one
@@ -317,9 +318,32 @@ class ChangeGenerator {
                (table == "h" ? "(SELECT MAX(p.id) FROM p WHERE p.v < " : "(SELECT MAX(h.k) FROM h WHERE h.v < ") +
                number(20) + ")";
       case 6: return "(" + predicate(table, depth + 1) + " OR " + predicate(table, depth + 1) + ")";
-      case 7: return "NOT (" + predicate(table, depth + 1) + ")";
+      case 7: return chance(70) ? "NOT (" + predicate(table, depth + 1) + ")" : setOperationPredicate(table, key);
       default: return predicate(table, depth + 1) + " AND " + predicate(table, depth + 1);
     }
+  }
+
+  // A subquery over a set operation, correlated or not, IN or EXISTS, over
+  // tables other than the one changed (which SQLite may read changed).
+  std::string setOperationPredicate(const std::string& table, const std::string& key) {
+    static const struct {
+      const char* table;
+      const char* value;
+      const char* filter;
+    } kSources[] = {{"p", "p.g", "p.v"}, {"c", "c.pid", "c.w"}, {"h", "h.k", "h.v"}};
+    std::vector<size_t> others;
+    for (size_t i = 0; i < 3; i++)
+      if (table != kSources[i].table) others.push_back(i);
+    const auto& a = kSources[others[size_t(pick(int(others.size())))]];
+    const auto& b = kSources[others[size_t(pick(int(others.size())))]];
+    static const char* const kOps[] = {" UNION ", " UNION ALL ", " EXCEPT ", " INTERSECT "};
+    const std::string op = kOps[pick(4)];
+    if (chance(50))
+      return key + (chance(30) ? " NOT IN (SELECT " : " IN (SELECT ") + a.value + " FROM " + a.table + " WHERE " +
+             a.filter + " < " + number(12) + op + "SELECT " + b.value + " FROM " + b.table + " WHERE " + b.filter +
+             " > " + number(12) + ")";
+    return std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT " + a.value + " FROM " + a.table + " WHERE " +
+           a.value + " = " + key + op + "SELECT " + b.value + " FROM " + b.table + " WHERE " + b.filter + " = " + key + ")";
   }
 
   std::string pRow() {
