@@ -666,6 +666,8 @@ class Generator {
         if (b.type == Type::Text || b.ours != b.postgres) return a;
         a.ours = a.postgres = "(" + a.ours + " - " + b.ours + ")";
         if (b.type == Type::Number) a.type = Type::Number;
+        // SQLite would subtract binary fractions.
+        if (a.type == Type::Number) *sqliteLacks = true;
         return a;
       case 1: {
         const std::string f = "CASE WHEN COUNT(*) > " + std::to_string(pick(5)) + " THEN " + a.ours + " ELSE -1 END";
