@@ -373,8 +373,19 @@ class Generator {
       }
       default: {
         if (inSubquery) return col;
-        static const char* const kSets[] = {"COUNT(q.F)", "MAX(q.F)", "MIN(q.F)", "SUM(q.F)", "COUNT(*)"};
-        return "(SELECT " + std::string(kSets[pick(5)]) + " FROM R3 q WHERE q.D " + (chance(70) ? "= " : "< ") + col + ")";
+        // Also DISTINCT set functions and expressions over set functions,
+        // which a subquery over no rows must still evaluate.
+        static const char* const kSets[] = {"COUNT(q.F)",
+                                            "MAX(q.F)",
+                                            "MIN(q.F)",
+                                            "SUM(q.F)",
+                                            "COUNT(*)",
+                                            "COUNT(DISTINCT q.F)",
+                                            "(MAX(q.F) - MIN(q.F))",
+                                            "COALESCE(SUM(DISTINCT q.F), -1)",
+                                            "CASE WHEN COUNT(DISTINCT q.F) > 1 THEN 1 ELSE 0 END"};
+        return "(SELECT " + std::string(kSets[pick(chance(70) ? 5 : 9)]) + " FROM R3 q WHERE q.D " +
+               (chance(70) ? "= " : "< ") + col + ")";
       }
     }
   }
