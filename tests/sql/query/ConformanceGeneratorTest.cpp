@@ -1,7 +1,7 @@
 // Random queries against PostgreSQL 15 and SQLite: seeded random tables of
 // up to 200 rows with NULLs and many duplicates, and random queries over
-// them with joins (inner, LEFT, RIGHT, FULL; further conditions in ON as
-// well as in WHERE), WHERE, DISTINCT, GROUP BY with every set function
+// them with joins (inner, LEFT, RIGHT, FULL, of two or three tables;
+// further conditions in ON as well as in WHERE), WHERE, DISTINCT, GROUP BY with every set function
 // (over columns and expressions) and HAVING (counts, and set functions
 // over grouping columns), grouped
 // queries in FROM (also on the NULL-extended side of an outer join, two
@@ -173,9 +173,14 @@ class Generator {
     if (chance(10)) {
       const int third = 2;
       if (kJoinColumn[second][third]) {
+        // Any kind of join, outer ones only where the query allows them;
+        // ON may also test the first table.
+        static const char* const kThird[] = {" JOIN ", " LEFT JOIN ", " RIGHT JOIN ", " FULL JOIN "};
+        const std::string kind = kThird[allowOuter ? pick(chance(70) ? 2 : 4) : 0];
         sources->push_back({third, "z"});
-        text += std::string(chance(50) ? " LEFT JOIN " : " JOIN ") + kShapes[third].name + " z ON y." +
-                kJoinColumn[second][third] + " = z.D";
+        text += kind + kShapes[third].name + " z ON y." + kJoinColumn[second][third] + " = z.D" +
+                // After a comma the first table is out of the join's scope.
+                (how != 4 && chance(20) ? " AND " + condition({(*sources)[0]}) : std::string());
       }
     }
     return text;
