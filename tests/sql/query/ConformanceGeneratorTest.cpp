@@ -3,7 +3,7 @@
 // them with joins (inner, LEFT, RIGHT, FULL, of two or three tables;
 // further conditions in ON as well as in WHERE), WHERE, DISTINCT, GROUP BY with every set function
 // (over columns and expressions) and HAVING (counts, and set functions
-// over grouping columns), grouped
+// over grouping columns; two joined by AND or OR, NOT), grouped
 // queries in FROM (also on the NULL-extended side of an outer join, two
 // joined, and set operations and DISTINCT queries in FROM), UNION, EXCEPT and INTERSECT with and without ALL, ORDER
 // BY, and expressions (arithmetic over integers and NUMERIC, integer
@@ -756,7 +756,17 @@ class Generator {
     g.postgres = postgres + tail;
     g.sqlite = sqliteLacks ? "" : g.ours;
     if (chance(30)) {
-      const Item having = havingCondition(groups);
+      Item having = havingCondition(groups);
+      // Now and then two conditions, joined by AND or OR, or one negated.
+      if (chance(25)) {
+        const Item more = havingCondition(groups);
+        const std::string op = chance(50) ? " AND " : " OR ";
+        having.ours = "(" + having.ours + op + more.ours + ")";
+        having.postgres = "(" + having.postgres + op + more.postgres + ")";
+      } else if (chance(10)) {
+        having.ours = "NOT (" + having.ours + ")";
+        having.postgres = "NOT (" + having.postgres + ")";
+      }
       g.ours += " HAVING " + having.ours;
       g.postgres += " HAVING " + having.postgres;
       if (!g.sqlite.empty()) g.sqlite += " HAVING " + having.postgres;
