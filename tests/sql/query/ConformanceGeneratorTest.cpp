@@ -1,7 +1,7 @@
 // Random queries against PostgreSQL 15 and SQLite: seeded random tables of
 // up to 200 rows with NULLs and many duplicates, and random queries over
 // them with joins (inner, LEFT, RIGHT, FULL, of two or three tables;
-// further conditions in ON as well as in WHERE), WHERE, DISTINCT, GROUP BY with every set function
+// further conditions in ON, subqueries too, as well as in WHERE), WHERE, DISTINCT, GROUP BY with every set function
 // (over columns and expressions) and HAVING (counts, and set functions
 // over grouping columns; two joined by AND or OR, NOT), grouped
 // queries in FROM (also on the NULL-extended side of an outer join, two
@@ -166,7 +166,8 @@ class Generator {
       // A further condition in ON filters the pairs, not the rows an outer
       // join keeps.
       text += " " + std::string(kJoins[how]) + " " + kShapes[second].name + " y ON " + on +
-              (chance(25) ? " AND " + condition(*sources) : std::string());
+              (chance(25) ? " AND " + condition(*sources) : std::string()) +
+              (chance(10) ? " AND " + onSubquery((*sources)[0], (*sources)[1]) : std::string());
     }
     // Three tables rarely: two self-joins over few keys make thousands of
     // combinations, which keep the run long rather than make it find more.
@@ -184,6 +185,23 @@ class Generator {
       }
     }
     return text;
+  }
+
+  // A subquery in ON: over the joined table, or reading the first.
+  std::string onSubquery(const Source& first, const Source& second) {
+    auto intColumn = [this](const Source& s) {
+      std::vector<int> ints;
+      for (int c = 0; c < width(s); c++)
+        if (typeOf(s, c) == Type::Int) ints.push_back(c);
+      return column(s, ints[size_t(pick(int(ints.size())))]);
+    };
+    switch (pick(3)) {
+      case 0: return intColumn(second) + " IN (SELECT q.D FROM R3 q WHERE q.F > " + std::to_string(pick(20)) + ")";
+      case 1:
+        return std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT q.D FROM R3 q WHERE q.D = " + intColumn(first) +
+               " AND q.F > " + intColumn(second) + ")";
+      default: return intColumn(second) + " < (SELECT MAX(q.F) FROM R3 q WHERE q.D = " + intColumn(first) + ")";
+    }
   }
 
   // A condition on one column.
