@@ -175,9 +175,11 @@ class Generator {
       const int third = 2;
       if (kJoinColumn[second][third]) {
         // Any kind of join, outer ones only where the query allows them;
-        // ON may also test the first table.
+        // ON may also test the first table. Not RIGHT or FULL after a comma:
+        // SQLite joins x, y RIGHT JOIN z as (x, y) RIGHT JOIN z, and the
+        // rows of x times those z keeps alone make long runs.
         static const char* const kThird[] = {" JOIN ", " LEFT JOIN ", " RIGHT JOIN ", " FULL JOIN "};
-        const std::string kind = kThird[allowOuter ? pick(chance(70) ? 2 : 4) : 0];
+        const std::string kind = kThird[allowOuter ? pick(chance(70) || how == 4 ? 2 : 4) : 0];
         sources->push_back({third, "z"});
         text += kind + kShapes[third].name + " z ON y." + kJoinColumn[second][third] + " = z.D" +
                 // After a comma the first table is out of the join's scope.
@@ -444,7 +446,7 @@ class Generator {
     std::string col = columnOf(sources, Type::Int);
     if (col.empty()) return condition(sources);
     const std::string inner = chance(50) ? " WHERE q.F " + std::string(kCompare[pick(6)]) + std::to_string(pick(25)) : "";
-    if (chance(20)) return subqueryPredicate(sources, col, sqliteLacks);
+    if (chance(12)) return subqueryPredicate(sources, col, sqliteLacks);
     switch (pick(11)) {
       case 0: return condition(sources);
       case 1:
