@@ -2,9 +2,9 @@
 // blob handles and the description text.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -190,14 +190,20 @@ TEST(ReplyParser, BatchPiecesSkipQuotedTexts) {
 
 // Fields whose quotes never close before the end ("\\\"" escapes a quote in
 // a property list, not in the text around it): the reply is split in one
-// pass. A scan to the end for each of them takes some 40 s here (under
-// the sanitizers), one pass a fraction of a second.
+// pass. A scan to the end for each of them takes some 40 s of CPU here
+// (under the sanitizers), one pass a fraction of a second. The thread's CPU
+// time is measured: a loaded machine's stalls are not the parser's.
 TEST(ReplyParser, OpenQuotesSplitInOnePass) {
   std::string text = "00000";
   for (int i = 0; i < 20000; i++) text += "$plan=\"\\\"" + std::string(90, 'x');
-  const auto start = std::chrono::steady_clock::now();
+  const auto cpuSeconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+  };
+  const double start = cpuSeconds();
   QVCMetaData* r = parse(text.c_str());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(cpuSeconds() - start, 10.0);
   EXPECT_EQ(qvaCount(r->fields), 20001);
   EXPECT_EQ(qvcmdPlanInfo(r), "\"\\\"" + std::string(90, 'x'));
   qvcmdRelease(r);
