@@ -163,8 +163,8 @@ const char* const kQueries[] = {
     // Build tables fed by a stepper scan: grouped, distinct set functions,
     // large objects counted, DISTINCT rows. They cost most: only at the
     // levels buildLevel names.
-    "SELECT grp, COUNT(*), SUM(amount), MAX(name), COUNT(doc), MIN(note) FROM T WHERE id < 200 OR id > 1950 "
-    "GROUP BY grp ORDER BY grp",
+    ("SELECT grp, COUNT(*), SUM(amount), MAX(name), COUNT(doc), MIN(note) FROM T WHERE id < 200 OR id > 1950 "
+     "GROUP BY grp ORDER BY grp"),
     "SELECT grp, COUNT(DISTINCT name) FROM T WHERE id < 100 OR note IS NULL GROUP BY grp ORDER BY grp",
     "SELECT DISTINCT grp, amount FROM T WHERE id > 1950 OR id = grp ORDER BY grp, amount",
 };
