@@ -39,18 +39,21 @@ void ensureThreadKey() {
   if (!gThreadKeyMade) ksBugCheck("Cannot create key");
 }
 
-bool ignoreSigpipe() {
+// A write to a closed peer, or past the file-size limit (a quota, a
+// shell's ulimit), answers EPIPE or EFBIG to its caller, which refuses the
+// reply or the commit, rather than ending the process with its sessions.
+bool ignoreWriteSignals() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
-  return sigaction(SIGPIPE, &action, nullptr) == 0;
+  return sigaction(SIGPIPE, &action, nullptr) == 0 && sigaction(SIGXFSZ, &action, nullptr) == 0;
 }
 
 void* ksthStart(void* argument) {
   KSThread* thread = static_cast<KSThread*>(argument);
   ensureThreadKey();
   if (pthread_setspecific(gThreadKey, thread) != 0) ksBugCheck("Cannot set specific");
-  if (!ignoreSigpipe()) ksBugCheck("Could not establish signal handler for SIGPIPE");
+  if (!ignoreWriteSignals()) ksBugCheck("Could not establish signal handlers for SIGPIPE and SIGXFSZ");
   thread->function(thread->argument);
   pthread_setspecific(gThreadKey, nullptr);
   if (thread->zone) {
@@ -71,7 +74,7 @@ KSThread* ksthInitializeMain() {
   snprintf(thread->name, sizeof thread->name, "KSMain_0");
   ensureThreadKey();
   if (pthread_setspecific(gThreadKey, thread) != 0) ksBugCheck("Cannot set specific");
-  if (!ignoreSigpipe()) ksBugCheck("Could not establish signal handler for SIGPIPE");
+  if (!ignoreWriteSignals()) ksBugCheck("Could not establish signal handlers for SIGPIPE and SIGXFSZ");
   return thread;
 }
 

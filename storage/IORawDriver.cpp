@@ -316,8 +316,14 @@ void transferRun(IORawDriver* d, IOBlockIndex start, uint32_t length, bool writi
   const uint64_t bytes = static_cast<uint64_t>(length) << IOBlockShift;
   const IORawDeviceOps* ops = d->deviceOps;
   if (writing) d->threadBusy = 1, d->busyFirst = start, d->busyCount = length;
+  // After a failed step nothing more goes out: with the description's sync
+  // not waited for, the storage may have given back blocks the last
+  // durable description still names, and a later batch's pages would land
+  // on them. The device keeps that description's state whole for the next
+  // open, which rolls the log forward from it.
+  const bool dropped = writing && d->writeFailure;
   pthread_mutex_unlock(d->driverMutex);
-  const bool written = !writing || ops->write(d, start, d->ioBuffer, bytes) == bytes;
+  const bool written = !writing || dropped || ops->write(d, start, d->ioBuffer, bytes) == bytes;
   const int error = errno;
   if (!writing && ops->read(d, start, d->ioBuffer, bytes) != bytes) ksBugCheck("Driver read failed");
   pthread_mutex_lock(d->driverMutex);

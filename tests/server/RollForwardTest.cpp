@@ -5,6 +5,7 @@
 // transaction number set on purpose, and never silently short of the
 // log's end.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -487,6 +488,60 @@ TEST_F(RollForward, StoppedServerKeepsEveryAcknowledgedRow) {
     if (::testing::Test::HasFailure()) return;
     if (!last) ASSERT_TRUE(run()) << log();
   }
+}
+
+// A file-size limit reached under the running server (a quota, a shell's
+// ulimit): writes past it answer EFBIG, as a full disk answers ENOSPC, and
+// the process is not ended by SIGXFSZ. The insert that meets it is refused
+// and the server goes on answering; a write lost after the commit's steps
+// fails the database until it is opened again. Killed and restarted, it
+// starts (what the device holds is the last durable description, rolled
+// forward through the log), holds every acknowledged row, and commits
+// again. The refused insert may be there too: when its log record was
+// already durable its outcome is unknown to the client.
+TEST_F(RollForward, AFileSizeLimitRefusesCommitsAndLosesNoAcknowledgedOne) {
+  ASSERT_TRUE(run()) << log();
+  commit({"CREATE TABLE F (N INT, S VARCHAR(2000));"});
+  uint64_t largest = 0;
+  for (const char* folder : {"Databases", "TransactionLogs"})
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.file(folder)))
+      if (entry.is_regular_file()) largest = std::max<uint64_t>(largest, entry.file_size());
+  const rlimit limit{rlim_t(largest + (1u << 20)), RLIM_INFINITY};
+  ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr), 0);
+  std::vector<int> acknowledged;
+  int refused = -1;
+  const std::string text(1900, 'x');
+  auto insert = [&](Client& client, int n) {
+    return client.ask("AINSERT INTO F VALUES (" + std::to_string(n) + ", '" + text + "');", 60000);
+  };
+  {
+    Client client(port_);
+    ASSERT_EQ(client.ask("S"), "00000$sales.qv");
+    ASSERT_EQ(client.ask("Z$S1$_SYSTEM$$tester").substr(0, 20), "00000$msg=CONNECT OK");
+    for (int n = 0; n < 1500 && refused < 0; n++) {
+      const std::string reply = insert(client, n);
+      ASSERT_TRUE(reply.rfind("00000", 0) == 0 || reply.find("$errors=") != std::string::npos)
+          << n << ": " << reply << "\n" << qvsrvtest::readFile(dir_.file("out0"));
+      if (reply.rfind("00000", 0) == 0) acknowledged.push_back(n);
+      else refused = n;
+    }
+    ASSERT_GE(refused, 0) << "no insert met the limit";
+    const std::string errors = client.ask("9");
+    EXPECT_TRUE(errors.find("(590,") != std::string::npos || errors.find("(591,") != std::string::npos) << errors;
+    // The server still answers.
+    EXPECT_NE(client.ask("ADELETE FROM F WHERE N < 0;").find("$"), std::string::npos);
+  }
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  EXPECT_EQ(waitExit(pid_, std::chrono::seconds(60)), 128 + SIGKILL);
+  pid_ = -1;
+  ASSERT_TRUE(run()) << log() << qvsrvtest::readFile(dir_.file("out0"));
+  commit({"INSERT INTO F VALUES (-1, 'after');"});
+  end();
+  std::vector<int> expected = acknowledged;
+  expected.insert(expected.begin(), -1);
+  std::vector<int> stored = valuesOf("F");
+  stored.erase(std::remove(stored.begin(), stored.end(), refused), stored.end());
+  EXPECT_EQ(stored, expected);
 }
 
 // The transaction number set on purpose while the log runs (SET VERSION),
