@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "IL2Atom.h"
@@ -16,6 +15,7 @@
 #include "QVExecConditions.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
+#include "QVLiteralStatements.h"
 #include "QVSession.h"
 #include "QVTRow.h"
 #include "QVTableInterface.h"
@@ -46,24 +46,6 @@ std::string catalogueName(QVExecuteContext* context, int32_t slot, int32_t key, 
   std::string name = textColumn(row, column);
   qvtReleaseRow(row);
   return name;
-}
-
-// A name or label as a quoted text of the header: a quote inside it is
-// doubled, so the text ends at the first quote not followed by another and
-// "$", "~", ")" and "," inside it stay part of it. A text without a quote
-// goes out as it stands.
-void appendQuoted(std::string* out, std::string_view text) {
-  out->push_back('"');
-  for (size_t at = 0;;) {
-    const size_t quote = text.find('"', at);
-    if (quote == std::string_view::npos) {
-      out->append(text.substr(at));
-      break;
-    }
-    out->append(text.substr(at, quote + 1 - at)).push_back('"');
-    at = quote + 1;
-  }
-  out->push_back('"');
 }
 
 // The descriptor a select-list entry stands for (an outer reference holds
@@ -118,7 +100,7 @@ void appendColumn(QVExecuteContext* context, std::string* out, IL2Atom* descript
   QVTRow* row = key != QVCAT_NONE ? qvcatRowByKey(context, qvcatTableId(context, QVBT_COLUMNS), key) : nullptr;
   if (!row) {
     out->append("(_NA,_NA,_NA,");
-    appendQuoted(out, label ? label : "");
+    qvexecAppendQuotedName(out, label);
     out->append(",0,");
   } else {
     const int32_t tableKey = qvcatIntColumn(row, kColumnTable);
@@ -135,13 +117,13 @@ void appendColumn(QVExecuteContext* context, std::string* out, IL2Atom* descript
     }
     const std::string nullable = textColumn(row, kColumnNullable);
     out->push_back('(');
-    appendQuoted(out, names->schema);
+    qvexecAppendQuotedName(out, names->schema.c_str());
     out->push_back(',');
-    appendQuoted(out, names->table);
+    qvexecAppendQuotedName(out, names->table.c_str());
     out->push_back(',');
-    appendQuoted(out, textColumn(row, kColumnName));
+    qvexecAppendQuotedName(out, textColumn(row, kColumnName).c_str());
     out->push_back(',');
-    appendQuoted(out, label ? label : "");
+    qvexecAppendQuotedName(out, label);
     out->push_back(',');
     out->append(!nullable.empty() && (nullable[0] == 'Y' || nullable[0] == 'y') ? "1," : "0,");
     qvtReleaseRow(row);
@@ -193,7 +175,7 @@ std::string qvsesPrimaryKeyInfo(QVExecuteContext* context, QVTableInterface* tab
       key = -1;  // struck: it cannot match twice
       const char* label = il2SlotStringText(descriptor, IL2ColumnSlotName);
       if (matched) info.push_back(',');
-      appendQuoted(&info, label ? label : "");
+      qvexecAppendQuotedName(&info, label);
       matched++;
       break;
     }
@@ -205,8 +187,9 @@ char* qvsesResultSetReply(QVExecuteContext* context, QVTableInterface* tableInte
   auto* session = static_cast<QVSession*>(context->session);
   const int32_t columns = qvtinfColumnCount(tableInterface);
   std::string catalog;
-  appendQuoted(&catalog, catalogueName(context, QVBT_CATALOGS, session ? session->catalogKey : QVCAT_NONE,
-                                       kCatalogName));
+  qvexecAppendQuotedName(&catalog, catalogueName(context, QVBT_CATALOGS, session ? session->catalogKey : QVCAT_NONE,
+                                                 kCatalogName)
+                                        .c_str());
   const char* zone = session && qvsesTimeZone(session) ? kstzName(qvsesTimeZone(session)) : "";
   std::string text = qvsesStatusCode(context);
   const bool fetch = strcmp(kind, "FETCH") == 0;

@@ -28,7 +28,8 @@
 // quote is written as it always was. "$", "~", ")" and "," inside a quoted
 // text are its own: a client finds the end of "$meta=" and "$pk=" (and of
 // a reply in a "~" batch) by skipping quoted texts
-// (docs/formats/client-protocol.md).
+// (docs/formats/client-protocol.md). qvexecAppendQuotedName writes them,
+// and WRITE BACKUP's path in "$msg=" too.
 //
 // Runs on the session's thread in the statement's transaction.
 #pragma once

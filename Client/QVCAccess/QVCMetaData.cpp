@@ -145,7 +145,8 @@ void parseMeta(QVCMetaData* reply, const char* text) {
 // The end of the field at start: its first separator or its end. In
 // "meta=" and "pk=" names and labels are quoted texts (a quote in one
 // doubled) that may hold any separator: one inside a quoted text is the
-// text's own. So is one inside a quoted string of a property list (whose
+// text's own; so is a "msg=" that is one quoted text (WRITE BACKUP's path,
+// msg="<path>"). So is one inside a quoted string of a property list (whose
 // strings escape a quote with a backslash): an EXTRACT's message (extract:
 // the reply has "stmt=EXTRACT"), a query's "plan=", a "tinfo=". A quote
 // left open (damage, or a server that did not double quotes) ends the
@@ -156,7 +157,9 @@ const char* fieldEnd(const char* start, const char* separators, bool extract, bo
   const char* plain = start + strcspn(start, separators);
   const bool propertyList = (extract && strncmp(start, "msg=", 4) == 0) || strncmp(start, "plan=", 5) == 0 ||
                             strncmp(start, "tinfo=", 6) == 0;
-  if (*open || (!propertyList && strncmp(start, "meta=", 5) != 0 && strncmp(start, "pk=", 3) != 0)) return plain;
+  const bool skipsQuotes = propertyList || strncmp(start, "meta=", 5) == 0 || strncmp(start, "pk=", 3) == 0 ||
+                           strncmp(start, "msg=\"", 5) == 0;
+  if (*open || !skipsQuotes) return plain;
   bool quoted = false;
   const char* p = start;
   for (; *p; p++) {

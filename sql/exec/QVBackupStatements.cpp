@@ -16,6 +16,7 @@
 #include "QVExecConditions.h"
 #include "QVExecContext.h"
 #include "QVExecValues.h"
+#include "QVLiteralStatements.h"
 #include "QVPrivilegeCache.h"
 #include "QVResolvedTables.h"
 #include "QVRoutineCache.h"
@@ -177,7 +178,12 @@ int qvexecWriteBackup(QVExecuteContext* context, IL2Atom* statement) {
     unlink(path.c_str());  // a backup whose name may not survive a crash is not reported
     return fileError(context, folder, "the folder cannot be synced");
   }
-  const std::string reply = std::string(qvsesStatusCode(context)) + "$msg=\"" + path + "\"$stmt=BACKUP";
+  // The folder comes from the settings and may hold any byte: the path is a
+  // quoted text of the header as a result's names are (a quote doubled), so
+  // a "$" or "~" in it neither cuts the message nor makes a field.
+  std::string reply = std::string(qvsesStatusCode(context)) + "$msg=";
+  qvexecAppendQuotedName(&reply, path.c_str());
+  reply += "$stmt=BACKUP";
   qvecAddStmtReply(context, reply.c_str());
   return 1;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -236,6 +237,25 @@ TEST_F(StatementServices, WriteBackupGoesToTheBackupsFolder) {
             "00000$msg=CONNECT OK");
   EXPECT_TRUE(matches(run("AWRITE BACKUP;"), R"(0000[1-5]\$errors=.*)"));
   EXPECT_TRUE(has(run("9"), "355"));
+}
+
+// The backups folder is a setting and may hold any character: the reply's
+// path is a quoted text (a quote doubled), so neither "$" nor "~" nor a
+// quote cuts it or starts a field of its own.
+TEST_F(StatementServices, WriteBackupQuotesItsPath) {
+  const std::string backups = dir_.file("B$stmt=X~2~\"q\"");
+  std::ofstream(dir_.file("Library/Quernvale.config")) << "Backups = " << backups << "\n";
+  ASSERT_EQ(QVCommonDefs(dir_.path().c_str()), 1);
+  ASSERT_EQ(std::string(QVCommonPath(QVPathBackups)), backups);
+  const std::string reply = run("AWRITE BACKUP;");
+  // A quote inside the path is doubled; none stands alone.
+  const std::regex form(std::string(R"rx(00000\$msg="((?:[^"]|"")+)"\$stmt=BACKUP)rx") + kTime);
+  std::smatch quoted;
+  ASSERT_TRUE(std::regex_match(reply, quoted, form)) << reply;
+  const std::string path = std::regex_replace(quoted[1].str(), std::regex("\"\""), "\"");
+  EXPECT_EQ(path.rfind(backups + "/sales.qv/B_", 0), 0u) << reply;
+  struct stat file {};
+  EXPECT_EQ(stat(path.c_str(), &file), 0) << path;
 }
 
 // RESTORE FROM BACKUP takes the database back to the backup at its COMMIT,

@@ -144,7 +144,7 @@ TEST(ReplyParser, PropertyListsRunOverQuotedSeparators) {
       {"00000$stmt=EXTRACT$msg={A = \"\\\\\"; B = \"$\"; }", "{A = \"\\\\\"; B = \"$\"; }"},
       {"00000$stmt=EXTRACT$msg={A = x$y; }", "{A = x"},               // outside a string: a field
       {"00000$stmt=EXTRACT$msg={A = \"x$y; }", "{A = \"x"},           // a string left open
-      {"00000$stmt=ANY$msg=\"a$b\"", "\"a"},                         // not an EXTRACT
+      {"00000$stmt=ANY$msg={A = \"a$b\"; }", "{A = \"a"},             // not an EXTRACT
   };
   for (const Case& c : cases) {
     QVCMetaData* r = parse(c.reply);
@@ -163,6 +163,33 @@ TEST(ReplyParser, PropertyListsRunOverQuotedSeparators) {
   qvcmdRelease(r);
 }
 
+// A message that is one quoted text (WRITE BACKUP's path, a quote in it
+// doubled) holds any "$" or "~": it reads back whole, and no field hidden in
+// it is taken. A quote left open splits it at its first "$", as before.
+// Each case is the fields the reply must be cut into; the reply is them
+// joined.
+TEST(ReplyParser, QuotedMessagesHoldAnyCharacter) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"00000", "msg=\"/b/demo.qv/B_1\"", "stmt=BACKUP", "time=0.002"},
+      {"00000", "msg=\"/b$stmt=X~2~\"\"q\"\"/B_1\"", "stmt=BACKUP", "time=0.002"},
+      {"00000", "msg=\"$time=9\"\"\"", "stmt=BACKUP"},
+      {"00000", "msg=\"\"", "stmt=BACKUP"},
+      {"00000", "msg=\"/b\"q\"", "x", "stmt=BACKUP", "time=1"},  // undoubled: left open
+      {"00000", "msg=CONNECT OK, \"a", "stmt=X\""},                // not one quoted text
+  };
+  for (const std::vector<std::string>& fields : cases) {
+    std::string reply = fields[0];
+    for (size_t i = 1; i < fields.size(); i++) reply += "$" + fields[i];
+    QVCMetaData* r = parse(reply.c_str());
+    std::vector<std::string> got;
+    for (int32_t i = 0; i < qvaCount(r->fields); i++)
+      got.emplace_back(static_cast<const char*>(qvaObjectAtIndex(r->fields, i)));
+    EXPECT_EQ(got, fields) << reply;
+    EXPECT_EQ(qvcmdMessage(r), fields[1].substr(4)) << reply;
+    qvcmdRelease(r);
+  }
+}
+
 // A "~" inside a quoted label is not the start of the batch's next reply.
 TEST(ReplyParser, BatchPiecesSkipQuotedTexts) {
   struct Case {
@@ -176,6 +203,8 @@ TEST(ReplyParser, BatchPiecesSkipQuotedTexts) {
       {"~1~00000$meta=(1,\"C~00000", {"", "1", "00000$meta=(1,\"C", "00000"}},  // left open
       {"~2~00000$stmt=EXTRACT$msg={A = \"~$\"; }~00000$msg=\"~0",
        {"", "2", "00000$stmt=EXTRACT$msg={A = \"~$\"; }", "00000$msg=\"", "0"}},
+      {"~2~00000$msg=\"/b~1~\"$stmt=BACKUP~00000$stmt=COMMIT",
+       {"", "2", "00000$msg=\"/b~1~\"$stmt=BACKUP", "00000$stmt=COMMIT"}},
       {"~", {"", ""}},
       {"", {}},
   };

@@ -31,16 +31,27 @@
 namespace {
 
 // A server program on a database made by qvsql-run from the script; its
-// port, or 0 (the server stopped by the destructor).
+// port, or 0 (the server stopped by the destructor). backups: the name of
+// the installation's Backups folder when not the default one.
 class RealServer {
  public:
-  explicit RealServer(const std::string& script)
-      : server_(dir_, QV_QUERNVALE, QV_QVSQL_RUN, QV_LIBRARY_DIR, script) {}
-  int port() const { return server_.running() ? server_.port() : 0; }
+  explicit RealServer(const std::string& script, const std::string& backups = "")
+      : configured_(configure(dir_, backups)), server_(dir_, QV_QUERNVALE, QV_QVSQL_RUN, QV_LIBRARY_DIR, script) {}
+  int port() const { return configured_ && server_.running() ? server_.port() : 0; }
   std::string why() const { return server_.error() + server_.log(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
 
  private:
+  static bool configure(const qvtest::TempDir& dir, const std::string& backups) {
+    if (backups.empty()) return true;
+    mkdir(dir.file("Library").c_str(), 0755);
+    std::ofstream config(dir.file("Library/Quernvale.config"));
+    config << "Backups = " << dir.file(backups) << "\n";
+    return bool(config.flush());
+  }
+
   qvtest::TempDir dir_;
+  bool configured_;
   qvtest::RealServer server_;
 };
 
@@ -276,6 +287,44 @@ TEST_F(ClientAgainstServer, PropertyListsOfNamesHoldingSeparatorsReadWhole) {
     QVCPList* group = qvcplValueAtIndex(qvcplValueAtIndex(qvcplValueForKey(plan, "GROUPS"), 0), 0);
     EXPECT_STREQ(qvcplString(qvcplValueForKey(group, "TABLE_NAME")), "a$b~c") << qvcmdPlanInfo(reply);
     qvcplRelease(plan);
+    qvcmdRelease(reply);
+  }
+  done(c);
+}
+
+// WRITE BACKUP's reply names the file as a quoted text: a backups folder
+// whose name holds "$", "~" and a quote reads back whole, alone and as the
+// first reply of a statement batch, and the fields after it keep their
+// values.
+TEST_F(ClientAgainstServer, BackupPathHoldingAnyCharacterReadsBack) {
+  const std::string name = "B$stmt=X~2~\"q\"";
+  RealServer server("COMMIT;\n", name);
+  ASSERT_GT(server.port(), 0) << server.why();
+  QVCDatabaseConnection* c = connect(server);
+  ASSERT_NE(c, nullptr);
+  for (const char* sql : {"WRITE BACKUP;", "WRITE BACKUP; COMMIT;"}) {
+    QVCMetaData* reply = qvcdcExecuteDirectSQL(c, sql);
+    ASSERT_NE(reply, nullptr) << sql << ": " << qvcdcErrorMessage(c);
+    const bool batch = qvcmdHasMetaDataArray(reply);
+    ASSERT_EQ(qvcmdMetaDataArrayCount(reply), batch ? 2 : 0) << sql;
+    const QVCMetaData* backup = batch ? qvcmdMetaDataAtIndex(reply, 0) : reply;
+    ASSERT_FALSE(qvcmdErrorsFound(backup)) << sql;
+    EXPECT_STREQ(qvcmdStatementType(backup), "BACKUP") << sql;
+    EXPECT_NE(qvcmdExecutionTime(backup), nullptr) << sql;
+    if (batch) EXPECT_STREQ(qvcmdStatementType(reply), "COMMIT");
+    // The message is the path between quotes, a quote in it doubled.
+    const std::string message = qvcmdMessage(backup) ? qvcmdMessage(backup) : "";
+    ASSERT_GE(message.size(), 2u) << sql;
+    ASSERT_EQ(message.front(), '"') << message;
+    ASSERT_EQ(message.back(), '"') << message;
+    std::string path;
+    for (size_t i = 1; i + 1 < message.size(); i++) {
+      path += message[i];
+      if (message[i] == '"') i++;
+    }
+    EXPECT_EQ(path.rfind(server.file(name) + "/demo.qv/B_", 0), 0u) << message;
+    struct stat file {};
+    EXPECT_EQ(stat(path.c_str(), &file), 0) << path;
     qvcmdRelease(reply);
   }
   done(c);
