@@ -61,7 +61,10 @@ void destroyAt(QVAgentConnection* connection, size_t index) {
   qvsesDestroySession(session);
 }
 
-// The debug trace of an establish request, its password field masked.
+// The debug trace of an establish request. The password is never written:
+// of the four fields it is the third, written "*". With any other count the
+// separator inside a name or the password split a field, and the password
+// may be any field after the second: all of those are written "*".
 void traceEstablish(const char* frame, uint32_t length) {
   std::string line = "qvacEstablishNewSession, msg=";
   if (length <= 2) {
@@ -72,7 +75,8 @@ void traceEstablish(const char* frame, uint32_t length) {
     const std::vector<std::string> fields = split(frame + 2, separator);
     for (size_t i = 0; i < fields.size(); i++) {
       if (i) line.push_back(separator);
-      line.append(i == 2 ? "*" : fields[i].c_str());
+      const bool secret = fields.size() == 4 ? i == 2 : i >= 2;
+      line.append(secret ? "*" : fields[i].c_str());
     }
   }
   if (QVPrint* standard = qvprStandardLog()) qvprWrite(standard, line.c_str());

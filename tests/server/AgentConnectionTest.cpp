@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -54,6 +55,34 @@ class AgentConnection : public AgentServer {
       withServer([&](QVServer* server) { count = qvsrvConnectionCount(server); });
       return count == 0;
     });
+  }
+  // What the server wrote to standard output and standard error while it
+  // served at the debug level and clients(port) ran, then its log file;
+  // false when it did not serve.
+  bool outputAtDebugLevel(int32_t level, const std::function<void(int)>& clients, std::string* output) {
+    const std::string captured = dir_.file("captured");
+    fflush(stdout);
+    fflush(stderr);
+    const int savedOut = dup(1);
+    const int savedErr = dup(2);
+    const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0) return false;
+    dup2(file, 1);
+    dup2(file, 2);
+    qvsrvSettings.debugLevel = level;
+    const bool served = startServing();
+    if (served) clients(portFromLog());
+    stop();
+    qvsrvSettings.debugLevel = 0;
+    fflush(stdout);
+    fflush(stderr);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(savedOut);
+    close(savedErr);
+    close(file);
+    *output = qvsrvtest::readFile(captured) + log();
+    return served;
   }
 };
 
@@ -345,44 +374,29 @@ TEST_F(AgentConnection, ElevenHundredClientsAtOnce) {
 }
 
 // At debug level 10 no password, digest or stored password reaches the log,
-// standard output or standard error.
+// standard output or standard error: nor does a password holding the
+// separator, nor one that a separator in a name moved to another field.
 TEST_F(AgentConnection, SecretsNeverReachTheOutput) {
-  const std::string captured = dir_.file("captured");
-  fflush(stdout);
-  fflush(stderr);
-  const int savedOut = dup(1);
-  const int savedErr = dup(2);
-  const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(file, 0);
-  dup2(file, 1);
-  dup2(file, 2);
-  qvsrvSettings.debugLevel = 10;
-  const bool served = startServing();
-  if (served) {
-    Client client(portFromLog());
-    client.ask("Swrong database pw");
-    client.ask(std::string("S") + digestOf("_SYSTEM", kDatabasePassword));
-    client.ask(std::string("2$A$CLERK$") + kClerkPassword + "$");
-    client.ask("2$B$CLERK$not the clerk's$");
-    client.ask(std::string("2$C$CLERK$") + digestOf("CLERK", kClerkPassword) + "$");
-    client.ask("4$2");
-  }
-  stop();
-  qvsrvSettings.debugLevel = 0;
-  fflush(stdout);
-  fflush(stderr);
-  dup2(savedOut, 1);
-  dup2(savedErr, 2);
-  close(savedOut);
-  close(savedErr);
-  close(file);
-  ASSERT_TRUE(served);
-  const std::string output = qvsrvtest::readFile(captured) + log();
-  EXPECT_NE(output.find("qvacEstablishNewSession"), std::string::npos) << "the trace ran";
+  std::string output;
+  ASSERT_TRUE(outputAtDebugLevel(
+      10,
+      [](int port) {
+        Client(port).ask("Swrong database pw");  // which ends that connection
+        Client client(port);
+        ASSERT_TRUE(client.login());
+        client.ask(std::string("2$A$CLERK$") + kClerkPassword + "$");
+        client.ask("2$B$CLERK$not the clerk's$");
+        client.ask(std::string("2$C$CLERK$") + digestOf("CLERK", kClerkPassword) + "$");
+        client.ask("2$D$CLERK$half$the other half$tester");
+        client.ask("2$E$x$CLERK$moved secret$tester");
+        EXPECT_EQ(client.ask("4$2"), "00000$msg=DISCONNECT OK") << "the connection lasted";
+      },
+      &output));
+  EXPECT_NE(output.find("qvacEstablishNewSession, msg=2$C$CLERK$*$"), std::string::npos) << "the trace ran";
   for (const std::string& secret :
        {std::string(kDatabasePassword), digestOf("_SYSTEM", kDatabasePassword), std::string("wrong database pw"),
         std::string(kClerkPassword), digestOf("CLERK", kClerkPassword), std::string("not the clerk's"),
-        std::string("$qv1$")})
+        std::string("$qv1$"), std::string("the other half"), std::string("moved secret")})
     EXPECT_EQ(output.find(secret), std::string::npos) << secret;
 }
 
