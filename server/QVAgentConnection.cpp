@@ -24,6 +24,7 @@
 #include "QVCommonAlloc.h"
 #include "QVExtractWriters.h"
 #include "QVHost.h"
+#include "QVLogText.h"
 #include "QVPrint.h"
 #include "QVServer.h"
 #include "QVServerConnections.h"
@@ -368,7 +369,7 @@ void qvacReplyToAgent(QVAgentConnection* connection, const char* text) {
     snprintf(lost, sizeof lost, "00001$emsg=%d", int(QVTErrorCommitRefused));
     text = lost;
   }
-  if (qvsrvSettings.debugLevel > 0) writeStandard(text);
+  if (qvsrvSettings.debugLevel > 0) writeStandard(qvsrvLogText(text, false).c_str());
   if (!connection || !connection->socket) return;
   const size_t length = strlen(text);
   if (std::string* held = connection->heldReplies) {

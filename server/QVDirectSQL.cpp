@@ -26,6 +26,7 @@
 #include "QVGenerateSQL.h"
 #include "QVInlineObjects.h"
 #include "QVKeptFetch.h"
+#include "QVLogText.h"
 #include "QVParseStatements.h"
 #include "QVServer.h"
 #include "QVServerSettings.h"
@@ -169,7 +170,7 @@ int runStatements(QVSession* session, QVExecuteContext* context, IL1Atom* list) 
       if (result && context->transaction && context->logStatement && !changesTemporaryTable(compiled))
         logStatement(context, statement);
       if (result && debugLevel() >= 9 && qvgsqlStatements(context, statement))
-        ksLogMessage("%s", context->sqlText);
+        ksLogMessage("%s", qvsrvLogText(context->sqlText, false).c_str());
     }
     if (context->statementKind == IL2KindReturn) break;
     if (!result) {
@@ -311,7 +312,8 @@ int qvsesReplyErrors(QVSession* session, QVExecuteContext* context, int sendNow)
   if (debugLevel() >= 1 || bootstrapping) {
     qvsesPrintErrors(session);
     if (bootstrapping && debugLevel() == 0 && session->errorTuples)
-      for (const std::string& tuple : *session->errorTuples) qvsrvLogLine(session->server, "%s", tuple.c_str());
+      for (const std::string& tuple : *session->errorTuples)
+        qvsrvLogLine(session->server, "%s", qvsrvLogText(tuple, false).c_str());
   }
   // 3. The full-text query context comes with full-text search.
   // 4.
@@ -355,7 +357,7 @@ std::string qvsesGetErrorMessages(QVSession* session) {
 
 void qvsesPrintErrors(QVSession* session) {
   if (!session->errorTuples) return;
-  for (const std::string& tuple : *session->errorTuples) ksLogMessage("%s", tuple.c_str());
+  for (const std::string& tuple : *session->errorTuples) ksLogMessage("%s", qvsrvLogText(tuple, false).c_str());
 }
 
 // ---- Commands ----

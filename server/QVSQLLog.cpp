@@ -7,6 +7,7 @@
 
 #include "KSCipher.h"
 #include "QVAgentConnection.h"
+#include "QVLogText.h"
 #include "QVPrint.h"
 #include "QVServer.h"
 #include "QVSession.h"
@@ -50,16 +51,7 @@ std::string storedText(QVAgentConnection* connection, const char* text, size_t l
 // its two texts apart; a condition's tuple, whose quotes are the tuple's
 // own, is written as it is.
 std::string entryText(const char* text, bool escapeQuotes) {
-  std::string out = "\"";
-  for (const char* p = text ? text : ""; *p; p++) {
-    if (*p == '\n' || *p == '\r') {
-      out += *p == '\n' ? "\\n" : "\\r";
-      continue;
-    }
-    if (escapeQuotes && (*p == '"' || *p == '\\')) out.push_back('\\');
-    out.push_back(*p);
-  }
-  return out + "\"";
+  return "\"" + qvsrvLogText(text ? text : "", escapeQuotes) + "\"";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "QVBootstrap.h"
 #include "QVCatalogueAccess.h"
 #include "QVExecContext.h"
+#include "QVLogText.h"
 #include "QVServer.h"
 #include "QVTRow.h"
 #include "QVTTableHandle.h"
@@ -59,7 +60,9 @@ bool preloadOne(QVServer* server, QVExecuteContext* context, QVTRow* settings, b
   if (!*announced) qvsrvLogLine(server, "Preloading table caches");
   *announced = true;
   QVTRow* schema = qvcatRowByKey(context, qvcatTableId(context, QVBT_SCHEMATA), qvcatIntColumn(table, kTablesSchema));
-  const std::string name = quoted(text(schema, kSchemataName)) + "." + quoted(text(table, kTablesName));
+  // Names are the users' own: a line end in one is written \n.
+  const std::string name =
+      qvsrvLogText(quoted(text(schema, kSchemataName)) + "." + quoted(text(table, kTablesName)), false);
   if (schema) qvtReleaseRow(schema);
   qvsrvLogLine(server, "   Preloading: %s [%d, %d, %d]", name.c_str(), intOr(settings, kSettingsLower, kDefaultLower),
                intOr(settings, kSettingsUpper, kDefaultUpper), intOr(settings, kSettingsPercent, kDefaultPercent));

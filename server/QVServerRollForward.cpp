@@ -9,6 +9,7 @@
 #include "QVCommitRollback.h"
 #include "QVDirectSQL.h"
 #include "QVExecuteContext.h"
+#include "QVLogText.h"
 #include "QVServer.h"
 #include "QVSession.h"
 #include "QVTDatabase.h"
@@ -39,13 +40,13 @@ bool takeSessionState(QVSession* session, const QVTLogReaderEntry* entry) {
   return qvsesApplySessionDefaults(session, defaults, 1) == 1;
 }
 
+// The step's text is a client's statement: its line ends are written \n.
 void logFailedStep(QVServer* server, uint32_t number, uint32_t step, const char* text, uint32_t length) {
-  if (length > QVSRV_ROLL_FORWARD_TEXT_LIMIT) {
-    qvsrvLogLine(server, "Transaction %u (step %u) failed:\n  %.*s ...", number, step,
-                 int(QVSRV_ROLL_FORWARD_TEXT_HEAD), text);
-  } else {
-    qvsrvLogLine(server, "Transaction %u (step %u) failed:\n  %.*s", number, step, int(length), text);
-  }
+  const bool cut = length > QVSRV_ROLL_FORWARD_TEXT_LIMIT;
+  const size_t shownLength = strnlen(text, cut ? QVSRV_ROLL_FORWARD_TEXT_HEAD : length);
+  const std::string shown = qvsrvLogText(std::string_view(text, shownLength), false);
+  qvsrvLogLine(server, cut ? "Transaction %u (step %u) failed:\n  %s ..." : "Transaction %u (step %u) failed:\n  %s",
+               number, step, shown.c_str());
 }
 
 struct Replay {
@@ -150,7 +151,8 @@ int qvsrvRollForward(QVServer* server, QVTLogReaderEntry* entry, uint32_t databa
       break;
     }
     if (!takeSessionState(session, entry)) {
-      qvsrvLogLine(server, "Transaction %u: its session state cannot be taken (%s)", number, entry->header.session);
+      qvsrvLogLine(server, "Transaction %u: its session state cannot be taken (%s)", number,
+                   qvsrvLogText(entry->header.session, false).c_str());
       result = 0;
       break;
     }

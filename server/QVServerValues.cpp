@@ -14,6 +14,7 @@
 #include "QVCatalogueSchema.h"
 #include "QVCollations.h"
 #include "QVDecimal.h"
+#include "QVLogText.h"
 #include "QVPrint.h"
 #include "QVServer.h"
 #include "QVSessionErrors.h"
@@ -84,9 +85,12 @@ __attribute__((noinline)) int32_t compareCirca(const uint8_t* left, uint32_t lef
 
 void traceStringCompare(int32_t result, const uint8_t* left, uint32_t leftLength, const uint8_t* right,
                         uint32_t rightLength) {
-  qvprPrintf("qvcolmStringCompare, res=%d, ll=%u, rl=%u, s1=%.*s, s2=%.*s", result, leftLength, rightLength,
-             int(leftLength), reinterpret_cast<const char*>(left), int(rightLength),
-             reinterpret_cast<const char*>(right));
+  // The values come from statements: a line end in one is written \n.
+  const std::string leftText = qvsrvLogText(std::string_view(reinterpret_cast<const char*>(left), leftLength), false);
+  const std::string rightText =
+      qvsrvLogText(std::string_view(reinterpret_cast<const char*>(right), rightLength), false);
+  qvprPrintf("qvcolmStringCompare, res=%d, ll=%u, rl=%u, s1=%s, s2=%s", result, leftLength, rightLength,
+             leftText.c_str(), rightText.c_str());
 }
 
 // The paths that need a frame of their own are kept out of line, so that

@@ -14,6 +14,7 @@
 #include "QVAgentConnection.h"
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
+#include "QVLogText.h"
 #include "QVSQLLog.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
@@ -64,27 +65,30 @@ void destroyAt(QVAgentConnection* connection, size_t index) {
 // The debug trace of an establish request. The password is never written:
 // of the four fields it is the third, written "*". With any other count the
 // separator inside a name or the password split a field, and the password
-// may be any field after the second: all of those are written "*".
+// may be any field after the second: all of those are written "*". The
+// client's texts (the separator too) go through qvsrvLogText, so none
+// starts a line.
 void traceEstablish(const char* frame, uint32_t length) {
-  std::string line = "qvacEstablishNewSession, msg=";
+  std::string masked;
   if (length <= 2) {
-    line.append(frame, length);
+    masked.assign(frame, length);
   } else {
     const char separator = frame[1];
-    line.append(frame, 2);
+    masked.assign(frame, 2);
     const std::vector<std::string> fields = split(frame + 2, separator);
     for (size_t i = 0; i < fields.size(); i++) {
-      if (i) line.push_back(separator);
+      if (i) masked.push_back(separator);
       const bool secret = fields.size() == 4 ? i == 2 : i >= 2;
-      line.append(secret ? "*" : fields[i].c_str());
+      masked.append(secret ? "*" : fields[i].c_str());
     }
   }
+  const std::string line = "qvacEstablishNewSession, msg=" + qvsrvLogText(masked, true);
   if (QVPrint* standard = qvprStandardLog()) qvprWrite(standard, line.c_str());
 }
 
 void traceCommand(const char* name, const char* argument) {
   if (qvsrvSettings.debugLevel <= 0) return;
-  const std::string line = std::string(name) + ", msg=" + argument;
+  const std::string line = std::string(name) + ", msg=" + qvsrvLogText(argument, true);
   if (QVPrint* standard = qvprStandardLog()) qvprWrite(standard, line.c_str());
 }
 
@@ -127,7 +131,7 @@ void qvacEstablishNewSession(QVAgentConnection* connection, const char* frame, u
   if (autoCommit) session->returnCompletionConditions = 0;
   if (connection->log)
     qvprPrintfNoEcho(connection->log, autoCommit ? "Auto commit session established: %s" : "Session established: %s",
-                     fields[0].c_str());
+                     qvsrvLogText(fields[0], true).c_str());
   char reply[160];
   snprintf(reply, sizeof reply, "00000$msg=CONNECT OK, %s$ACID=%d,%d$version=%s",
            autoCommit ? "Auto commit session established" : "session established", connection->connectionId,

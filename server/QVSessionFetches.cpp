@@ -18,6 +18,7 @@
 #include "QVExecConditions.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
+#include "QVLogText.h"
 #include "QVOpenFetch.h"
 #include "QVResultSetReply.h"
 #include "QVServer.h"
@@ -260,7 +261,7 @@ int qvsesFetchRows(QVSession* session, QVTableInterface* tableInterface, int32_t
 void qvsesFetchNextBatch(QVAgentConnection* connection, const char* argument, uint32_t length) {
   QVSession* session = connection->currentSession;
   startWork(session);
-  if (debugLevel() >= 1) ksLogMessage("Fetching next batch, cmd=%s", argument);
+  if (debugLevel() >= 1) ksLogMessage("Fetching next batch, cmd=%s", qvsrvLogText(argument, true).c_str());
   const char* separator = static_cast<const char*>(memchr(argument, '$', length));
   if (!separator || memchr(separator + 1, '$', size_t(argument + length - separator - 1))) {
     qvacReplyToAgent(connection, "00005$msg=Illegal FETCH_ROWS");

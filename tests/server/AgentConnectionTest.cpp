@@ -400,6 +400,36 @@ TEST_F(AgentConnection, SecretsNeverReachTheOutput) {
     EXPECT_EQ(output.find(secret), std::string::npos) << secret;
 }
 
+// A line end in a text the client sent (a session name, a command's
+// argument, an SQL text, a name in an error or in a reply header) is
+// written \n or \r in the connection log and the debug traces: it never
+// starts a line that reads as the server's own.
+TEST_F(AgentConnection, ClientTextsCannotForgeLogLines) {
+  std::string output;
+  ASSERT_TRUE(outputAtDebugLevel(
+      10,
+      [](int port) {
+        Client client(port);
+        ASSERT_TRUE(client.login());
+        ASSERT_EQ(client.ask("2$S\nFORGED session$_SYSTEM$$tester\rFORGED os").substr(0, 20), "00000$msg=CONNECT OK");
+        client.ask("3$S\nFORGED session");
+        client.ask("ACREATE TABLE t (a INT); COMMIT;");
+        client.ask("ASELECT 'x\nFORGED literal' AS \"l\rFORGED label\" FROM t;");
+        client.ask("ASELECT * FROM \"u\nFORGED error\";");
+        client.ask("B7\nFORGED fetch$10");
+        client.ask("4$3$S\nFORGED session");
+        client.ask("Z$A\r\nFORGED auto$_SYSTEM$$tester");
+      },
+      &output));
+  for (const char* forged : {"session", "os", "literal", "label", "error", "fetch", "auto"}) {
+    const std::string text = std::string("FORGED ") + forged;
+    EXPECT_NE(output.find(text), std::string::npos) << text << " was written: the trace ran";
+    EXPECT_EQ(output.find("\n" + text), std::string::npos) << text << " starts a line:\n" << output;
+    EXPECT_EQ(output.find("\r" + text), std::string::npos) << text << " starts a line:\n" << output;
+  }
+  EXPECT_NE(output.find("Session established: S\\nFORGED session"), std::string::npos) << output;
+}
+
 // Statement lists over the wire: replies on the connection threads, a
 // client that leaves while its long list runs, and its open transaction
 // rolled back with it.

@@ -270,9 +270,11 @@ TEST_F(RollForward, ReplaysToTheEndOrTheLimit) {
 }
 
 // Transaction 7 names a table the put-back copy no longer calls so: its
-// first statement fails, the start fails, the database stays at 6.
+// first statement fails, the start fails, the database stays at 6. The
+// statement is logged with its line ends written \n.
 TEST_F(RollForward, FailedStatementStopsTheStart) {
-  history({"INSERT INTO R VALUES (5);", "INSERT INTO R VALUES (6);", "INSERT INTO S VALUES (7);"});
+  history({"INSERT INTO R VALUES (5);", "INSERT INTO R VALUES (6);",
+           "INSERT INTO S SELECT N FROM R WHERE N = 5 AND 'x\nFORGED line' <> '';"});
   ASSERT_TRUE(reopen());
   QVExecuteContext* c = context();
   QVTRow* table = tablesRow(c, "S");
@@ -287,6 +289,8 @@ TEST_F(RollForward, FailedStatementStopsTheStart) {
   EXPECT_FALSE(run());
   const std::string lines = log().substr(from);
   EXPECT_NE(lines.find("Transaction 7 (step 0) failed:\n  INSERT INTO"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("'x\\nFORGED line'"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("\nFORGED"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Transaction Log handling failed"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("Synchronized Database"), std::string::npos) << lines;
   EXPECT_EQ(number(), 6u);

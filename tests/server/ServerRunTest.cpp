@@ -515,18 +515,24 @@ TEST_F(Preload, TablesMarkedYesAreOpenedAndReported) {
 
   QVExecuteContext* c = context();
   const int32_t tables = qvcatTableId(c, QVBT_TABLES);
-  // A TABLES row for a table whose storage is the settings table itself.
+  // TABLES rows for tables whose storage is the settings table itself; the
+  // second one's name holds line ends, which the log writes \n and \r.
   QVTTableHandle* tablesHandle = qvcatOpenTableForUpdate(c, tables);
   ASSERT_NE(tablesHandle, nullptr);
-  QVTRow* table = qvtInsertRow(tablesHandle);
-  ASSERT_NE(table, nullptr);
-  const int32_t tableKey = int32_t(qvtRowId(table));
-  setInt(table, 0, tableKey);
-  setInt(table, 2, server_->definitionSchemaKey);
-  qvtSetColumnValue(table, 3, "CACHED", 6);
-  setInt(table, 7, qvcatTableId(c, QVBT_TABLE_CACHE_SETTINGS));
-  ASSERT_TRUE(qvtEndRowUpdate(table));
-  qvtReleaseRow(table);
+  int32_t keys[2] = {};
+  const std::string names[2] = {"CACHED", "L\r\nFORGED line"};
+  for (int i = 0; i < 2; i++) {
+    QVTRow* table = qvtInsertRow(tablesHandle);
+    ASSERT_NE(table, nullptr);
+    keys[i] = int32_t(qvtRowId(table));
+    setInt(table, 0, keys[i]);
+    setInt(table, 2, server_->definitionSchemaKey);
+    qvtSetColumnValue(table, 3, names[i].data(), uint32_t(names[i].size()));
+    setInt(table, 7, qvcatTableId(c, QVBT_TABLE_CACHE_SETTINGS));
+    ASSERT_TRUE(qvtEndRowUpdate(table));
+    qvtReleaseRow(table);
+  }
+  const int32_t tableKey = keys[0];
   QVTTableHandle* settings = qvcatOpenTableForUpdate(c, qvcatTableId(c, QVBT_TABLE_CACHE_SETTINGS));
   ASSERT_NE(settings, nullptr);
   struct Setting {
@@ -535,7 +541,8 @@ TEST_F(Preload, TablesMarkedYesAreOpenedAndReported) {
     int32_t lower;  // QVCAT_NONE: NULL
   };
   for (const Setting& s : {Setting{tableKey, "NO", 5}, Setting{tableKey, "YES", 7}, Setting{tableKey, "Y", QVCAT_NONE},
-                          Setting{tableKey + 1000, "YES", 9}, Setting{tableKey, "YES", 11}}) {
+                          Setting{keys[1], "YES", 3}, Setting{tableKey + 1000, "YES", 9},
+                          Setting{tableKey, "YES", 11}}) {
     QVTRow* row = qvtInsertRow(settings);
     ASSERT_NE(row, nullptr);
     setInt(row, 0, int32_t(qvtRowId(row)));
@@ -551,8 +558,10 @@ TEST_F(Preload, TablesMarkedYesAreOpenedAndReported) {
   for (const char* line : {" Preloading table caches\n", " Preload done\n",
                            "    Preloading: \"DEFINITION_SCHEMA\".\"CACHED\" [7, 20000, 20]\n",
                            "    Preloading: \"DEFINITION_SCHEMA\".\"CACHED\" [2000, 20000, 20]\n",
-                           "    Loaded 5 rows for \"DEFINITION_SCHEMA\".\"CACHED\"\n"})
+                           "    Loaded 6 rows for \"DEFINITION_SCHEMA\".\"CACHED\"\n",
+                           "    Preloading: \"DEFINITION_SCHEMA\".\"L\\r\\nFORGED line\" [3, 20000, 20]\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("\nFORGED"), std::string::npos) << text;
   // Not marked, and after a row whose table is missing: not loaded.
   EXPECT_EQ(text.find("[5, "), std::string::npos) << text;
   EXPECT_EQ(text.find("[11, "), std::string::npos) << text;

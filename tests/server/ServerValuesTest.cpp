@@ -10,6 +10,7 @@
 #include "KSVoidBTree.h"
 #include "QVDecimal.h"
 #include "QVServer.h"
+#include "QVSessionErrors.h"
 
 namespace {
 
@@ -84,6 +85,21 @@ TEST(CompareValues, Nulls) {
   EXPECT_EQ(qvsrvCompareValues(2, -1, nullptr, 0, nullptr, 0), 0);
   EXPECT_EQ(qvsrvCompareValues(2, -1, nullptr, 0, one, 4), -1);
   EXPECT_EQ(qvsrvCompareValues(2, -1, one, 4, nullptr, 0), 1);
+}
+
+// At debug level 10 each text compare is traced with both values: a line
+// end in one is written \n or \r, so no value starts a line of the trace.
+TEST(CompareValues, TracedValuesStayOnTheirLine) {
+  const std::string left = "a\nFORGED left", right = "b\r\nFORGED right";
+  testing::internal::CaptureStdout();
+  qvsrvDebugLevel = 10;
+  const int32_t result = qvsrvCompareValues(10, -2, left.data(), uint32_t(left.size()), right.data(),
+                                            uint32_t(right.size()));
+  qvsrvDebugLevel = 0;
+  const std::string trace = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(trace.find("s1=a\\nFORGED left, s2=b\\r\\nFORGED right"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("\nFORGED"), std::string::npos) << trace;
 }
 
 int32_t compareCircaKeys(void*, const void* key, const void* element) {
