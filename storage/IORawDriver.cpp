@@ -378,22 +378,43 @@ void takeJoined(IORawDriver* d, IORawWriteBatch* batch, IOBlockIndex position) {
   if (d->taken.count == 0) ksBugCheck("Raw driver: batch %u counts pages it lacks", batch->number);
 }
 
+// A page whose bytes the device lacks since a failed step (its write
+// failed or was dropped) keeps a reference, so that it stays cached: a
+// read of its block must not get the device's older bytes. At most half
+// the cache is kept so, so that writers still find pages; past that a
+// page is let go like any other.
+bool mayPin(IORawDriver* d) {
+  if (d->pinnedPages >= d->pageCount / 2) return false;
+  d->pinnedPages++;
+  return true;
+}
+
 // Writes the next run of the pages taken from the batch: consecutive
 // blocks, at most IORawRunBlocks.
 void writeRun(IORawDriver* d, IORawWriteBatch* batch, IOBlockIndex& position) {
   const IORawBatchEntry* entries = d->taken.entries;
   const IOBlockIndex start = entries[d->takenNext].index;
+  const bool dropping = d->writeFailure != 0;
   uint32_t length = 0;
   while (d->takenNext < d->taken.count && length < IORawRunBlocks &&
          entries[d->takenNext].index == start + length) {
     IORawPage* page = entries[d->takenNext++].page;
     std::memcpy(d->ioBuffer + (static_cast<uint64_t>(length) << IOBlockShift), page->data, IOBlockSize);
     setState(page, IORawValid);
-    iordReleasePage(d, page);
+    // Dropped: the batch's reference stays with the page.
+    if (!dropping || !mayPin(d)) iordReleasePage(d, page);
     --batch->pageCount;
     ++length;
   }
   transferRun(d, start, length, true);
+  // The run that failed: its pages still cached and not written again since.
+  if (!dropping && d->writeFailure)
+    for (uint32_t k = 0; k < length; ++k) {
+      IORawPage* page = hashFind(d, start + k);
+      if (!page || state(page) != IORawValid) continue;
+      if (!mayPin(d)) break;
+      iordRetainPage(d, page);
+    }
   position = start + length;
 }
 

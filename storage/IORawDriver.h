@@ -229,6 +229,7 @@ struct IORawDriver : IODriver {
   uint64_t syncsCompleted;
   pthread_cond_t* syncDone;
   int writeFailure;  // the errno of the first failed device step, 0 while none (driver mutex)
+  uint32_t pinnedPages;  // kept cached since the failure: the device lacks their bytes (driver mutex)
 
   uint64_t readCalls;
   uint64_t readBlocks;

@@ -128,6 +128,11 @@ class DeviceLog {
     heldBlock_ = UINT64_MAX;
     changed_.notify_all();
   }
+  // A device write over the block writes nothing and answers 0 (EFBIG).
+  void failWritesOf(uint64_t block) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    failedBlock_ = block;
+  }
   std::vector<DeviceStep> steps() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return steps_;
@@ -157,8 +162,17 @@ class DeviceLog {
     return IODRead(driver, index, destination, length);
   }
   static uint64_t write(IODriver* driver, IOBlockIndex index, const void* source, uint64_t length) {
-    of(driver).arrive({DeviceStep::Write, indexBlock(index), length / 512,
-                       std::string(static_cast<const char*>(source), length)});
+    DeviceLog& log = of(driver);
+    log.arrive({DeviceStep::Write, indexBlock(index), length / 512, std::string(static_cast<const char*>(source), length)});
+    uint64_t failed = 0;
+    {
+      std::lock_guard<std::mutex> guard(log.mutex_);
+      failed = log.failedBlock_;
+    }
+    if (failed >= indexBlock(index) && failed - indexBlock(index) < length / 512) {
+      errno = EFBIG;
+      return 0;
+    }
     return IODWrite(driver, index, source, length);
   }
   static bool flush(IODriver* driver, IODTruncation* truncations) {
@@ -172,6 +186,7 @@ class DeviceLog {
   bool held_ = false;
   std::thread::id holder_;
   uint64_t heldBlock_ = UINT64_MAX;
+  uint64_t failedBlock_ = UINT64_MAX;
   std::vector<DeviceStep> steps_;
 };
 
@@ -540,6 +555,35 @@ TEST(RawDriver, EveryBatchIsDurableBeforeItsDescription) {
     for (size_t i = from; i + 1 < descriptionAt[b]; ++i) EXPECT_LE(steps[i].count, 2048u);
   }
   EXPECT_EQ(readFileAt(f.db.path(), 0, 2048), std::string(2048, '9'));
+}
+
+// Once a device write failed, no later description goes out, so with
+// sync-commit off nothing more may reach the device: a later batch's pages
+// may lie on blocks the last durable description still names. What is not
+// written stays cached, so reads still get the bytes written, whatever else
+// the cache holds meanwhile.
+TEST(RawDriver, AfterAFailedWriteNothingMoreReachesTheDeviceAndThePagesStayCached) {
+  RawFixture f(8000);
+  IODriver* driver = f.driver();
+  IODriverSetSyncCommit(driver, 0);
+  writeBlocks(driver, 200, 2, 'd');
+  syncDescription(driver, '1');
+  f.log.failWritesOf(301);
+  writeBlocks(driver, 300, 2, 'x');
+  syncDescription(driver, '2', 4);
+  writeBlocks(driver, 310, 2, 'y');
+  syncDescription(driver, '3');
+  f.drain();
+  for (const auto& [first, count] : f.log.runs(DeviceStep::Write)) {
+    EXPECT_FALSE(first <= 310 && first + count > 310) << "a page after the failure was written";
+    EXPECT_FALSE(first == 4 && count == 4) << "a description after the failure was written";
+  }
+  EXPECT_EQ(readFileAt(f.db.path(), 0, 2048), std::string(2048, '1')) << "the description in force stays";
+  EXPECT_EQ(readFileAt(f.db.path(), 310 * 512, 1024), blocksBytes(310, 2, 'o'));
+  // Reads of more blocks than the cache holds.
+  for (uint64_t first = 400; first < 7900; first += 500) readBlocks(driver, first, 500);
+  EXPECT_EQ(readBlocks(driver, 300, 2), blocksBytes(300, 2, 'x'));
+  EXPECT_EQ(readBlocks(driver, 310, 2), blocksBytes(310, 2, 'y'));
 }
 
 TEST(RawDriver, SyncCommitOnWaitsAndOffReturnsAtOnce) {
