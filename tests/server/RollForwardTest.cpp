@@ -504,48 +504,57 @@ TEST_F(RollForward, StoppedServerKeepsEveryAcknowledgedRow) {
 // again. The refused insert may be there too: when its log record was
 // already durable its outcome is unknown to the client.
 TEST_F(RollForward, AFileSizeLimitRefusesCommitsAndLosesNoAcknowledgedOne) {
-  ASSERT_TRUE(run()) << log();
-  commit({"CREATE TABLE F (N INT, S VARCHAR(2000));"});
-  uint64_t largest = 0;
-  for (const char* folder : {"Databases", "TransactionLogs"})
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.file(folder)))
-      if (entry.is_regular_file()) largest = std::max<uint64_t>(largest, entry.file_size());
-  const rlimit limit{rlim_t(largest + (1u << 20)), RLIM_INFINITY};
-  ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr), 0);
-  std::vector<int> acknowledged;
-  int refused = -1;
-  const std::string text(1900, 'x');
-  auto insert = [&](Client& client, int n) {
-    return client.ask("AINSERT INTO F VALUES (" + std::to_string(n) + ", '" + text + "');", 60000);
+  struct Case {
+    const char* table;
+    std::vector<std::string> options;
   };
-  {
-    Client client(port_);
-    ASSERT_EQ(client.ask("S"), "00000$sales.qv");
-    ASSERT_EQ(client.ask("Z$S1$_SYSTEM$$tester").substr(0, 20), "00000$msg=CONNECT OK");
-    for (int n = 0; n < 1500 && refused < 0; n++) {
-      const std::string reply = insert(client, n);
-      ASSERT_TRUE(reply.rfind("00000", 0) == 0 || reply.find("$errors=") != std::string::npos)
-          << n << ": " << reply << "\n" << qvsrvtest::readFile(dir_.file("out0"));
-      if (reply.rfind("00000", 0) == 0) acknowledged.push_back(n);
-      else refused = n;
+  // The server's caching driver (its device writes behind the commits),
+  // and the plain driver (-rdd: every write made by the commit itself).
+  const Case cases[] = {{"F", {}}, {"G", {"-rdd"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string table = c.table;
+    ASSERT_TRUE(run(c.options)) << log();
+    commit({"CREATE TABLE " + table + " (N INT, S VARCHAR(2000));"});
+    uint64_t largest = 0;
+    for (const char* folder : {"Databases", "TransactionLogs"})
+      for (const auto& entry : fs::recursive_directory_iterator(dir_.file(folder)))
+        if (entry.is_regular_file()) largest = std::max<uint64_t>(largest, entry.file_size());
+    const rlimit limit{rlim_t(largest + (1u << 20)), RLIM_INFINITY};
+    ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr), 0);
+    std::vector<int> acknowledged;
+    int refused = -1;
+    const std::string text(1900, 'x');
+    {
+      Client client(port_);
+      ASSERT_EQ(client.ask("S"), "00000$sales.qv");
+      ASSERT_EQ(client.ask("Z$S1$_SYSTEM$$tester").substr(0, 20), "00000$msg=CONNECT OK");
+      for (int n = 0; n < 1500 && refused < 0; n++) {
+        const std::string reply =
+            client.ask("AINSERT INTO " + table + " VALUES (" + std::to_string(n) + ", '" + text + "');", 60000);
+        ASSERT_TRUE(reply.rfind("00000", 0) == 0 || reply.find("$errors=") != std::string::npos)
+            << n << ": " << reply << "\n" << qvsrvtest::readFile(dir_.file("out0"));
+        if (reply.rfind("00000", 0) == 0) acknowledged.push_back(n);
+        else refused = n;
+      }
+      ASSERT_GE(refused, 0) << "no insert met the limit";
+      const std::string errors = client.ask("9");
+      EXPECT_TRUE(errors.find("(590,") != std::string::npos || errors.find("(591,") != std::string::npos) << errors;
+      // The server still answers.
+      EXPECT_NE(client.ask("ADELETE FROM " + table + " WHERE N < 0;").find("$"), std::string::npos);
     }
-    ASSERT_GE(refused, 0) << "no insert met the limit";
-    const std::string errors = client.ask("9");
-    EXPECT_TRUE(errors.find("(590,") != std::string::npos || errors.find("(591,") != std::string::npos) << errors;
-    // The server still answers.
-    EXPECT_NE(client.ask("ADELETE FROM F WHERE N < 0;").find("$"), std::string::npos);
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    EXPECT_EQ(waitExit(pid_, std::chrono::seconds(60)), 128 + SIGKILL);
+    pid_ = -1;
+    ASSERT_TRUE(run(c.options)) << log() << qvsrvtest::readFile(dir_.file("out0"));
+    commit({"INSERT INTO " + table + " VALUES (-1, 'after');"});
+    end();
+    std::vector<int> expected = acknowledged;
+    expected.insert(expected.begin(), -1);
+    std::vector<int> stored = valuesOf(c.table);
+    stored.erase(std::remove(stored.begin(), stored.end(), refused), stored.end());
+    EXPECT_EQ(stored, expected);
   }
-  ASSERT_EQ(kill(pid_, SIGKILL), 0);
-  EXPECT_EQ(waitExit(pid_, std::chrono::seconds(60)), 128 + SIGKILL);
-  pid_ = -1;
-  ASSERT_TRUE(run()) << log() << qvsrvtest::readFile(dir_.file("out0"));
-  commit({"INSERT INTO F VALUES (-1, 'after');"});
-  end();
-  std::vector<int> expected = acknowledged;
-  expected.insert(expected.begin(), -1);
-  std::vector<int> stored = valuesOf("F");
-  stored.erase(std::remove(stored.begin(), stored.end(), refused), stored.end());
-  EXPECT_EQ(stored, expected);
 }
 
 // The transaction number set on purpose while the log runs (SET VERSION),
