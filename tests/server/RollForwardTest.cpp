@@ -509,8 +509,9 @@ TEST_F(RollForward, AFileSizeLimitRefusesCommitsAndLosesNoAcknowledgedOne) {
     std::vector<std::string> options;
   };
   // The server's caching driver (its device writes behind the commits),
-  // and the plain driver (-rdd: every write made by the commit itself).
-  const Case cases[] = {{"F", {}}, {"G", {"-rdd"}}};
+  // the plain driver (-rdd: every write made by the commit itself), and no
+  // log (each commit's description synced before it is reported).
+  const Case cases[] = {{"F", {}}, {"G", {"-rdd"}}, {"H", {"-tlog=no"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     const std::string table = c.table;
