@@ -99,8 +99,11 @@
 // every device step in order, with its bytes, hold the thread at a step, or
 // carry the steps out through the crash-test driver (writes pending until a
 // flush) to cut the power at any of them.
-// Device failures end the process ("Driver read failed", "Driver write
-// failed", "Sync failed", "Write of super block failed").
+// A failed device read ends the process ("Driver read failed"). A failed
+// write or flush is kept (writeFailure): no description goes out after it,
+// nor any later page, whose block the last durable description may still
+// name; the pages not written stay cached (up to half the cache), and every
+// sync answers the failure.
 //
 // Locks: the descriptor mutex (when the generic operation takes it), then the
 // driver mutex (every field below the common part), then the table mutex
