@@ -429,12 +429,36 @@ void qvciReleasePage(QVPagedIndexSet* s, QVIndexPage* p) {
   }
 }
 
+namespace {
+
+// The free chain comes from the file: a link off the grid or past the file,
+// or to a page that is held or not shaped as every freed page is (all words
+// new), would hand out a page of a tree. That marks the table damaged and
+// drops the chain, so the page comes from the file's end instead.
+QVIndexPage* takeFreePage(QVPagedIndexSet* s) {
+  const uint64_t position = s->freePage;
+  s->freePage = 0;
+  if (!aligned(position) || position < kQVIndexHeaderBytes || position >= s->fileSize) {
+    qvciMarkDamaged(s, "free page position %" PRIu64 " is off the grid, inside the header or past the file", position);
+    return nullptr;
+  }
+  QVIndexPage* p = qvciGetPage(s, position);
+  bool free = p->retainCount == 1;
+  for (uint32_t i = 0; free && i < kQVIndexPageWords; ++i) free = qvciEntry(p, i) == kQVIndexNewPageWord;
+  if (!free) {
+    qvciMarkDamaged(s, "free page at position %" PRIu64 " is in use", position);
+    qvciReleasePage(s, p);
+    return nullptr;
+  }
+  s->freePage = load_be32(p->image);
+  return p;
+}
+
+}  // namespace
+
 QVIndexPage* qvciNewPage(QVPagedIndexSet* s) {
-  QVIndexPage* p;
-  if (s->freePage) {
-    p = qvciGetPage(s, s->freePage);
-    s->freePage = load_be32(p->image);
-  } else {
+  QVIndexPage* p = s->freePage ? takeFreePage(s) : nullptr;
+  if (!p) {
     uint64_t position = s->fileSize;
     s->fileSize += kQVIndexPageBytes;
     if (hashFind(s, int32_t(position >> kQVIndexPageShift))) ksBugCheck("Page is already in the cache");

@@ -698,6 +698,49 @@ TEST_F(PagedIndex, DropPutsEveryPageOnTheFreeChain) {
   checkFile();
 }
 
+// The chain is read from the file: a damaged link to a page of the tree
+// or past the file handed out a page in use, whose words the new page's reset wiped (a later index build
+// moved words by a count below its position). The table is marked damaged
+// and the page comes from the file's end; the tree still reads whole.
+TEST_F(PagedIndex, DamagedFreeChainNeverHandsOutAPageInUse) {
+  QVPagedIndexMember* m = twoLevels();
+  ASSERT_EQ(m->depth, 2u);
+  const uint32_t root = uint32_t(m->root);
+  QVIndexPage* top = qvciGetPage(set(), root);
+  const uint32_t firstLeaf = qvciEntry(top, 0);
+  qvciReleasePage(set(), top);
+  commit();
+  const uint64_t size = set()->fileSize;
+  const struct {
+    const char* name;
+    uint32_t freePage;
+    const char* said;
+  } cases[] = {
+      {"the root", root, "is in use"},
+      {"a leaf", firstLeaf, "is in use"},
+      {"past the file", uint32_t(size + 512 * 8), "past the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFileWord(kQVIndexHeaderFreePage + 4, c.freePage);
+    table_->damaged = 0;
+    reopen();
+    begin();
+    testing::internal::CaptureStderr();
+    QVIndexPage* p = qvciNewPage(set());
+    QVIndexPage* q = qvciNewPage(set());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(p->position, q->position);
+    EXPECT_GE(p->position, size);
+    EXPECT_TRUE(qvptDamaged(table_));
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(walk(member()).entries.size(), 300u);
+    qvciReleasePage(set(), p);
+    qvciReleasePage(set(), q);
+    rollback();
+  }
+}
+
 // --- Page cache --------------------------------------------------------------------
 
 // The clean-read fault: pages read by a scan were kept as changed, so a
