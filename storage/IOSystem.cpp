@@ -159,7 +159,16 @@ IOSystem* ioLoadSystemState(IODriver* driver, const uint8_t* descr, KSCipher* ci
   system->descriptorAreaDirty = false;
   system->zoneCountsDirty = false;
   system->changed = false;
-  system->descriptorFile = ioNewFile(system, nullptr, nullptr, ioLoadFileDescr(descr + IOSDDescriptorFile));
+  // The descriptor file's descriptor comes from the file: checked as any
+  // stored file's before its map is read, and plain, as every writer makes it.
+  const IOFileDescr descriptors = ioLoadFileDescr(descr + IOSDDescriptorFile);
+  if (descriptors.organisation != IOFilePlain) ioMarkDamaged(system, "the descriptor file is not a plain file");
+  else system->descriptorFile = ioNewStoredFile(system, nullptr, nullptr, descriptors);
+  if (!system->descriptorFile) {
+    ioSetMessage(error, "%s", ioDamageMessage(system).c_str());
+    ioFreeSystemState(system);
+    return nullptr;
+  }
   return system;
 }
 

@@ -211,6 +211,10 @@ TEST(DamagedFile, RefusedAtTheOpenOrMarkedDamagedWhenMet) {
       {"the descriptor file's root past the end",
        [](Image& i) { patch64(i, i.copy + IOSDDescriptorFile + 56, makeIndex(0, 0x7FFFFFFF)); },
        "descriptor file root outside the database", nullptr},
+      // Built from its descriptor before any check: a fatal check ended the process.
+      {"the descriptor file's descriptor of unknown organisation",
+       [](Image& i) { i.bytes[i.copy + IOSDDescriptorFile + 1] = 7; }, "the descriptor file is not a plain file",
+       nullptr},
       {"a free list root past the end",
        [](Image& i) {
          store_be32(&i.bytes[i.copy + IOSDFreeListTop], 63);
