@@ -674,6 +674,11 @@ void fillNew(IOSystem* system, IOFileDescr* descr, int32_t number, uint32_t valu
 bool ioNewDescr(IOSystem* system, IOFileDescr* descr, uint32_t valueSize, int32_t type, uint16_t zone) {
   uint8_t* d = system->descr;
   int32_t number = descrInt(d, IOSDFreeFileHead);
+  // Numbers below the unlink limit are the system's files, which never
+  // unlink: one on the free list (a damaged list, or freed before the limit
+  // was set) would give a file whose unlink ends the process. The list is
+  // left as it is and the number comes from the end.
+  if (number != -1 && uint32_t(number) < load_be32(d + IOSDUnlinkLimit)) number = -1;
   if (number != -1) {
     IOFileDescr head{}, next{};
     if (!readListed(system, number, &head) || (head.next != -1 && !readListed(system, head.next, &next)))
@@ -687,6 +692,9 @@ bool ioNewDescr(IOSystem* system, IOFileDescr* descr, uint32_t valueSize, int32_
     }
   } else {
     number = int32_t(ioSystemFileCount(system));
+    // The limit was a file count the database had, and the count never
+    // falls: a count below it was damaged, and would name a file in use.
+    if (uint32_t(number) < load_be32(d + IOSDUnlinkLimit)) return listDamaged(system, "ends below the unlink limit");
     store_be32(d + IOSDFileCount, uint32_t(number) + 1);
   }
   raiseZoneCount(system, zone, 1);

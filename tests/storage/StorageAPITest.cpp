@@ -16,6 +16,7 @@
 #include "IOFile.h"
 #include "IOPlainDriver.h"
 #include "IOStorage.h"
+#include "IOSystemCheck.h"
 #include "KSByteOrder.h"
 #include "KSCipher.h"
 #include "KSCipherKey.h"
@@ -297,7 +298,8 @@ TEST(StorageAPI, SystemFieldsPersist) {
   EXPECT_EQ(std::memcmp(image + 128, given + 4, 8), 0);
 }
 
-// Files numbered at or above the limit unlink; below it the process stops.
+// Files numbered at or above the limit unlink; below it the process stops,
+// and no new file takes a number below it (a count below it is damage).
 TEST(StorageAPI, UnlinkLimit) {
   Database db;
   ASSERT_NE(db.system, nullptr);
@@ -321,6 +323,26 @@ TEST(StorageAPI, UnlinkLimit) {
   errno = 0;
   EXPECT_EQ(IOOpenFile(db.system, 2), nullptr);
   EXPECT_EQ(errno, ENOENT);
+  // A free number below the limit (a damaged free list, or one freed
+  // before the limit was set) is not handed out: its file could never be
+  // unlinked.
+  IOSetUnlinkLimit(db.system, 3);
+  t = IONewTransaction(db.system);
+  IOFile* made = IOCreateFile(t, 1, 0);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(IOFileNumber(made), 3);
+  EXPECT_TRUE(IOUnlinkFile(made));
+  IOCommitTransaction(t, 1);
+  IOCloseFile(made);
+  // A file count below the limit was damaged: no file is made at the count.
+  IOSetUnlinkLimit(db.system, IOFileCount(db.system) + 2);
+  t = IONewTransaction(db.system);
+  errno = 0;
+  EXPECT_EQ(IOCreateFile(t, 1, 0), nullptr);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_NE(ioDamageMessage(db.system).find("ends below the unlink limit"), std::string::npos)
+      << ioDamageMessage(db.system);
+  IOCommitTransaction(t, 0);
 }
 
 // The statistics count the driver's work: a commit with data writes blocks
