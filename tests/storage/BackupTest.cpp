@@ -4,9 +4,12 @@
 // writers commit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -780,6 +783,169 @@ TEST(Backup, BTreeValuesInEnciphered64KiBChunks) {
   EXPECT_EQ(own->cipherKind, kscKindXOR);
   IOCloseFile(own);
   IOReleaseSystem(r.system);
+}
+
+
+// --- Random damage ---------------------------------------------------------------
+// Each seed damages the inflated stream of one small enciphered database
+// (plain files, one under a cipher of its own, B-trees of two value sizes)
+// in one of a table of ways; every other seed makes the checksums hold
+// again, so the damage reaches what they guard. A child restores it into a
+// new file (then reads every file) and lists it: refused with a message or
+// restored, it must end on its own. QV_BACKUP_SEEDS=N runs N seeds from
+// QV_BACKUP_FIRST (default 0); the default run is short.
+
+uint64_t environmentNumber(const char* name, uint64_t otherwise) {
+  const char* value = getenv(name);
+  return value && *value ? std::strtoull(value, nullptr, 10) : otherwise;
+}
+
+struct DamageSample {
+  std::string key;
+  Bytes inflated;
+  size_t header = 0, area = 0, firstFile = 0;
+  std::vector<size_t> records;  // each record's fixed bytes; its checksum after its data
+};
+
+size_t recordData(const Bytes& b, size_t at) {
+  const IOBackupFileHeader h = ioLoadBackupFileHeader(&b[at]);
+  return h.organisation == IOFileBTree ? size_t(h.byteSize) : size_t(h.blockCount) * IOBlockSize;
+}
+
+// The checksums of the sample's records and of the stream, over the
+// sample's own framing, made to hold for the damaged bytes.
+void resum(const DamageSample& s, Bytes* b) {
+  uint32_t stream = ioBackupChecksum(0, b->data(), s.header);
+  for (size_t at : s.records) {
+    const size_t end = at + IOBackupFileHeaderSize + recordData(s.inflated, at);
+    uint8_t sum[4];
+    store_be32(sum, ioBackupChecksum(0, &(*b)[at], end - at));
+    std::copy(sum, sum + 4, b->begin() + long(end));
+  }
+  stream = ioBackupChecksum(stream, &(*b)[s.firstFile], b->size() - 4 - s.firstFile);
+  store_be32(&(*b)[b->size() - 4], stream);
+}
+
+const DamageSample& damageSample(const std::string& folder) {
+  static DamageSample* made = [&] {
+    auto* s = new DamageSample;
+    s->key = keyText(kscKindDES);
+    Database db(folder + "/Sample", s->key);
+    db.add(pattern(3000, 1));
+    db.add(pattern(1, 2), true);
+    addTree(db.system, 100, 700, false);
+    addTree(db.system, 7, 200, true);
+    db.add(pattern(700, 3));
+    s->inflated = inflateAll(backup(db.system));
+    const Bytes& b = s->inflated;
+    s->header = 108 + load_be32(&b[104]);
+    s->area = s->header;
+    s->firstFile = s->area + 4 + load_be32(&b[s->area]);
+    for (size_t at = s->firstFile; at + 4 < b.size(); at += IOBackupFileHeaderSize + recordData(b, at) + 4)
+      s->records.push_back(at);
+    return s;
+  }();
+  return *made;
+}
+
+enum class BackupDamage { HeaderWord, AreaBytes, RecordField, DataBytes, Cut, Count };
+
+Bytes damagedStream(const DamageSample& s, uint64_t seed, BackupDamage* kind) {
+  std::mt19937_64 random(seed);
+  Bytes b = s.inflated;
+  *kind = BackupDamage(seed / 2 % uint64_t(BackupDamage::Count));
+  auto odd = [&]() -> uint32_t {
+    static const uint32_t kValues[] = {0, 1, 2, 7, 0x1FF, 0x200, 0x201, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    return random() % 2 ? kValues[random() % std::size(kValues)] : uint32_t(random());
+  };
+  auto word = [&](size_t at) {
+    uint8_t w[4];
+    store_be32(w, odd());
+    for (size_t i = 0; i < 4 && at + i < b.size(); ++i) b[at + i] = w[i];
+  };
+  const size_t record = s.records[random() % s.records.size()];
+  switch (*kind) {
+    case BackupDamage::HeaderWord: word(4 * (random() % (s.header / 4))); break;
+    case BackupDamage::AreaBytes:
+      for (uint64_t n = 1 + random() % 4; n > 0; --n) b[s.area + 4 + random() % (s.firstFile - s.area - 4)] = uint8_t(random());
+      break;
+    case BackupDamage::RecordField: {
+      static const size_t kFields[] = {0, 2, 6, 10, 14, 18, 22, 26, 30, 32, 40, 44, 48, 50, 54, 58, 62, 66, 70};
+      const size_t field = kFields[random() % std::size(kFields)];
+      if (field == 70) {
+        b[record + 70] = uint8_t(random() % 2 ? random() % 8 : random());
+      } else if (field == 0 || field == 30 || field == 48) {
+        const uint32_t v = odd();
+        b[record + field] = uint8_t(v >> 8);
+        b[record + field + 1] = uint8_t(v);
+      } else {
+        word(record + field);
+      }
+      break;
+    }
+    case BackupDamage::DataBytes:
+      for (uint64_t n = 1 + random() % 8; n > 0; --n) {
+        const size_t data = recordData(s.inflated, record);
+        if (data) b[record + IOBackupFileHeaderSize + random() % data] = uint8_t(random());
+      }
+      break;
+    case BackupDamage::Cut:
+    case BackupDamage::Count: b.resize(random() % b.size()); break;
+  }
+  if (seed % 2 && b.size() == s.inflated.size()) resum(s, &b);
+  return b;
+}
+
+void restoreAndRead(const Bytes& stream, const std::string& path, const char* key) {
+  Restored r = restore(stream, path.c_str(), 0, key, 1);
+  printf("%s: %s\n", r.ok == 1 ? "restored" : "refused", r.message.c_str());
+  if (r.system) {
+    for (int32_t number = 0; number < int32_t(IOFileCount(r.system)) + 2; ++number) {
+      IOFile* file = IOOpenFile(r.system, number);
+      if (!file) continue;
+      bool tree;
+      {
+        KSMutexGuard guard(file->mutex);
+        tree = file->organisation == IOFileBTree;
+      }
+      IOCloseFile(file);
+      volatile size_t sink = (tree ? treeValues(r.system, number) : readAll(r.system, number)).size();
+      (void)sink;
+    }
+    IOReleaseSystem(r.system);
+  }
+  r = restore(stream, nullptr, IORestoreListing, key, 0);
+  printf("listed: %d %s\n", r.ok, r.message.c_str());
+}
+
+TEST(BackupDamageFuzz, EveryDamageIsRefusedOrRestoredNeverFatal) {
+  qvtest::TempDir dir;
+  const DamageSample& s = damageSample(dir.path());
+  ASSERT_GE(s.records.size(), 5u);
+  {
+    Bytes again = s.inflated;
+    resum(s, &again);
+    ASSERT_EQ(again, s.inflated) << "the checksums are made as the writer makes them";
+  }
+  const uint64_t first = environmentNumber("QV_BACKUP_FIRST", 0), count = environmentNumber("QV_BACKUP_SEEDS", 20);
+  const bool verbose = environmentNumber("QV_BACKUP_VERBOSE", 0) != 0;
+  uint32_t restored = 0;
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    BackupDamage kind{};
+    const Bytes stream = deflateAll(damagedStream(s, seed, &kind));
+    const std::string path = dir.file("R" + std::to_string(seed));
+    const qvtest::ChildResult r = qvtest::RunInChild([&] {
+      alarm(30);
+      restoreAndRead(stream, path, s.key.c_str());
+    });
+    restored += r.out.find("restored") != std::string::npos;
+    if (verbose) fprintf(stderr, "seed %" PRIu64 " (%d): %s", seed, int(kind), r.out.c_str());
+    const std::string said = r.err.size() > 4000 ? r.err.substr(r.err.size() - 4000) : r.err;
+    EXPECT_TRUE(r.exitedWith(0)) << "seed " << seed << " (damage " << int(kind) << "): status " << r.status << "\n"
+                                 << r.out << said;
+    for (const char* made : {"", "-1", "-2"}) unlink((path + made).c_str());
+  }
+  (void)restored;
 }
 
 }  // namespace

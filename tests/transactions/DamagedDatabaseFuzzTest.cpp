@@ -1,7 +1,8 @@
 // Damaged database files at random: one small database (three tables, a
 // paged and an expanded index set, values kept out of the row, large
 // objects, deleted rows) is written once; each seed damages a copy of its
-// file in one of a table of ways, and a child process opens it, reads
+// file in one of a table of ways (blocks of the file, or a word of one of
+// its files written through the storage), and a child process opens it, reads
 // every table row by row, by a scan and through every index, changes rows
 // (committed, then rolled back), builds an index and drops one, reads
 // again, and opens the file again. Whatever the damage, the child must
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,7 +135,7 @@ const Sample& sample() {
 }
 
 // The ways a file is damaged; each seed takes one, in turn.
-enum class Damage { RandomBytes, RandomWord, BitFlip, ZeroBlock, SwapBlocks, ScatteredWords, Count };
+enum class Damage { RandomBytes, RandomWord, BitFlip, ZeroBlock, SwapBlocks, ScatteredWords, FileWord, Count };
 const char* damageName(Damage d) {
   switch (d) {
     case Damage::RandomBytes: return "random bytes in a block";
@@ -142,6 +144,7 @@ const char* damageName(Damage d) {
     case Damage::ZeroBlock: return "a block zeroed";
     case Damage::SwapBlocks: return "two blocks swapped";
     case Damage::ScatteredWords: return "random words in several blocks";
+    case Damage::FileWord: return "a word of one file, written through the storage";
     case Damage::Count: break;
   }
   return "?";
@@ -183,6 +186,8 @@ Bytes damaged(const Sample& s, uint64_t seed, Damage* kind) {
         store_be64(&bytes[block + 8 * (random() % (IOBlockSize / 8))], oddValue(random));
       }
       break;
+    case Damage::FileWord:  // written later, through the storage (fileWord)
+      break;
     case Damage::SwapBlocks:
     case Damage::Count: {
       const size_t other = s.used[random() % s.used.size()] * IOBlockSize;
@@ -191,6 +196,38 @@ Bytes damaged(const Sample& s, uint64_t seed, Damage* kind) {
     }
   }
   return bytes;
+}
+
+// A word of one file of the database (a table's rows, its value store,
+// free-row file or index set, a large object, the catalogue's files),
+// written as a commit writes it: damage past every block-level check, met
+// only by what reads that file.
+void fileWord(const std::string& path, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  random.discard(8);
+  char* message = nullptr;
+  IOSystem* system = IOOpenSystem(path.c_str(), 2, IOServerUserMagic, nullptr, 0, &message);
+  ASSERT_NE(system, nullptr) << (message ? message : "");
+  const uint32_t count = IOFileCount(system);
+  for (int tries = 0; tries < 20; ++tries) {
+    IOFile* f = IOOpenFile(system, int32_t(random() % count));
+    if (!f) continue;
+    const uint64_t size = IOFileSize(f);
+    const bool plain = IOFileOrganisation(f) == IOFilePlain;
+    if (!plain || size < 8) {
+      IOCloseFile(f);
+      continue;
+    }
+    IOTransaction* io = IONewTransaction(system);
+    EXPECT_TRUE(IOConnect(io, f));
+    uint8_t word[4];
+    store_be32(word, uint32_t(oddValue(random)));
+    EXPECT_TRUE(IOWrite(f, 4 * (random() % (size / 4)), word, 4));
+    IOCloseFile(f);
+    EXPECT_NE(IOCommitTransaction(io, 1), 0u);
+    break;
+  }
+  IOReleaseSystem(system);
 }
 
 // The table opened in a new transaction: a reader's (committed rows) or
@@ -378,6 +415,7 @@ TEST(DamagedDatabaseFuzz, EveryDamageIsRefusedOrAnsweredNeverFatal) {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
     std::fclose(f);
+    if (kind == Damage::FileWord) fileWord(path, seed);
     const qvtest::ChildResult r = qvtest::RunInChild([&] {
       alarm(kChildSeconds);
       exercise(path, s.tables);
@@ -388,10 +426,7 @@ TEST(DamagedDatabaseFuzz, EveryDamageIsRefusedOrAnsweredNeverFatal) {
     ++failures;
     if (keep && *keep) {
       const std::string kept = std::string(keep) + "/seed-" + std::to_string(seed);
-      if (FILE* k = std::fopen(kept.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), k);
-        std::fclose(k);
-      }
+      std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing);
     }
     // The end of the child's messages says where it stopped.
     const std::string said = r.err.size() > 4000 ? r.err.substr(r.err.size() - 4000) : r.err;
