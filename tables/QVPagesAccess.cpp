@@ -265,6 +265,11 @@ QVPagesAccess* qvtpaOpen(const uint8_t* header, size_t length, IOFile* file) {
 QVPagesAccess* qvtpaOpenFile(const uint8_t* header, size_t length, const QVPagesFile& file) {
   QVPagesAccessHeader h;
   if (qvtpaLoadHeader(header, length, &h)) return nullptr;
+  // The commit that moved the end wrote every page below it: an end past
+  // the file is damage, and the first page made there would grow the file
+  // with zeros up to it.
+  const uint64_t size = file.size(file.file);
+  if (h.pageEnd > (size + h.pageSize - 1) / h.pageSize * h.pageSize) return nullptr;
   auto* c = static_cast<QVPagesAccess*>(ksZoneMalloc(nullptr, sizeof(QVPagesAccess)));
   std::memset(static_cast<void*>(c), 0, sizeof(QVPagesAccess));
   c->retainCount = 1;

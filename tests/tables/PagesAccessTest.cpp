@@ -79,11 +79,15 @@ TEST(PagesAccessHeader, EdgesOfTheStoredRecord) {
     QVPagesAccessHeader h;
     EXPECT_EQ(qvtpaLoadHeader(c.bytes.data(), c.bytes.size(), &h) == nullptr, c.accepted) << c.name;
     FakePagesFile file;
-    file.bytes.resize(kPage);
+    file.bytes.resize(1024);  // the pages below the end
     QVPagesAccess* cache = qvtpaOpenFile(c.bytes.data(), c.bytes.size(), file.pagesFile());
     EXPECT_EQ(cache != nullptr, c.accepted) << c.name;
     if (cache) qvtpaRelease(cache);
   }
+  // Only the open knows the file: an end past it is refused there.
+  FakePagesFile file;
+  file.bytes.resize(kPage);
+  EXPECT_EQ(qvtpaOpenFile(good.data(), good.size(), file.pagesFile()), nullptr) << "end past the file";
 }
 
 TEST(PagesAccess, CommitWritesAscendingAndHandsBackTheRecord) {

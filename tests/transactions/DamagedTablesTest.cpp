@@ -162,6 +162,8 @@ constexpr uint64_t kExpandedRoot = 56, kExpandedDepth = 56 + 20;
 // The value store's access file: shared-value tree handle at 8, magic at 104.
 constexpr uint64_t kSharedRoot = 8, kSharedCount = 16, kSharedEntrySize = 24, kFreeSpaceRoot = 32,
                    kFreeSpaceDepth = 32 + 20, kAccessMagic = 104;
+// Its page cache record at 56: free list u64, page end u64, page size u32.
+constexpr uint64_t kPagesRecord = 56;
 // The last free extent (u64 position, u32 size) of a free-space tree whose
 // root is its one leaf: the three deleted rows' values.
 uint64_t lastFreeExtent(RawFiles& raw, const TableFiles& f) {
@@ -206,6 +208,12 @@ const std::vector<DamageCase>& damageCases() {
       {"ValueTreeChildCountPastItsPage", "units in use do not fit its level", 0,
        [](RawFiles& raw, const TableFiles& f) {
          raw.write32(f.valueAccess, raw.word(f.valueAccess, kSharedRoot + 4), 0xFFFF);
+       }},
+      // Without the refusal the first new page grew the access file with
+      // zeros up to the end, block by block (a bit flipped high: gigabytes).
+      {"ValuePageEndPastTheFile", "damaged page cache record", 0,
+       [](RawFiles& raw, const TableFiles& f) {
+         raw.write64(f.valueAccess, kPagesRecord + 8, uint64_t(raw.word(f.valueAccess, kPagesRecord + 16)) * 40000);
        }},
       {"ValueStoreWrongMagic", "Wrong magic number", 0,
        [](RawFiles& raw, const TableFiles& f) { raw.write32(f.valueAccess, kAccessMagic, 0x12345678); }},
