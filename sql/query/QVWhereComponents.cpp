@@ -223,6 +223,38 @@ void nullTestComponent(QVTableInterface* self, IL2Atom* c) {
   addWhere(self, c);
 }
 
+// A value that is the same for every row combination: a literal, NULL, or
+// arithmetic and casts over them.
+bool rowIndependent(const IL2Atom* node) {
+  if (qvtinfIsStaticExpression(node)) return true;
+  switch (il2Kind(node)) {
+    case IL2KindNull: return true;
+    case IL2KindNegate: return rowIndependent(il2Slot(node, IL2UnarySlotOperand));
+    case IL2KindAdd:
+    case IL2KindSubtract:
+    case IL2KindMultiply:
+    case IL2KindDivide:
+      return rowIndependent(il2Slot(node, IL2OperatorSlotLeft)) && rowIndependent(il2Slot(node, IL2OperatorSlotRight));
+    default: return false;
+  }
+}
+
+// Whether an IN's VALUES list (written as one, or made of a run of ORed
+// equalities) holds only such values. One naming a column (x.b IN (y.a,
+// 2), x.b = y.a + 1 OR x.b = 2) can be tested only once every table it
+// names is on its row: not by the column's table alone, nor in its index
+// search, which runs before that table's rows, and perhaps the other's,
+// are read.
+bool rowIndependentValues(const IL2Atom* values) {
+  const IL2Atom* rows = il2Slot(values, IL2ValuesSlotRows);
+  for (int i = 0; i < il2ListCount(rows); i++) {
+    const IL2Atom* row = il2ListItem(rows, i);
+    for (int k = 0; k < il2ListCount(row); k++)
+      if (!rowIndependent(il2ListItem(row, k))) return false;
+  }
+  return true;
+}
+
 void quantifiedComponent(QVTableInterface* self, IL2Atom* c) {
   IL2Atom* leftRow = il2Slot(c, IL2QuantifiedSlotLeft);
   IL2Atom* column = nullptr;
@@ -232,13 +264,13 @@ void quantifiedComponent(QVTableInterface* self, IL2Atom* c) {
     column = _calculateTargetColumn(self, il2ListItem(leftRow, 0), &isExpression, nullptr);
   }
   QVTableInterface* t = column ? ownerOf(column) : nullptr;
-  if (!t) {
+  IL2Atom* query = il2Slot(c, IL2QuantifiedSlotQuery);
+  if (!t || (il2Kind(query) == IL2KindValues && !rowIndependentValues(query))) {
     addWhere(self, c);
     return;
   }
   t->localRestriction = 1;
   if (t->empty) return;
-  IL2Atom* query = il2Slot(c, IL2QuantifiedSlotQuery);
   if (t->indexList && _receiveINComponent(t->indexList, column, c, query, self->queryFlags)) return;
   addWhere(il2Kind(query) == IL2KindValues ? t : self, c);
 }

@@ -398,6 +398,24 @@ TEST_F(IndexEndToEnd, AnInSubqueryOverTheTestedRowIsNotSearchedByIndex) {
   for (const auto& c : cases) EXPECT_EQ(same(std::string("SELECT e.id FROM emp e WHERE ") + c.condition).size(), c.rows) << c.condition;
 }
 
+// An IN list (or a run of ORed equalities, made one) holding a column is
+// tested once the rows it names are read: neither an index search nor the
+// column's table alone may take its values first (they matched none or the
+// wrong rows).
+TEST_F(IndexEndToEnd, AnInListNamingAColumnIsTestedOnTheRowsItNames) {
+  const struct {
+    const char* query;
+    size_t rows;
+  } cases[] = {
+      {"SELECT e.id FROM emp e WHERE e.dept IN (e.id % 20 + 1, 100)", 2000},
+      {"SELECT e.id FROM emp e, dept d WHERE e.dept IN (d.id, 100) AND d.name = 'dept 7'", 100},
+      {"SELECT e.id FROM emp e, dept d WHERE d.id IN (e.dept - 1, 100) AND e.salary = 1007", 3},
+      {"SELECT e.id FROM emp e, dept d WHERE (e.dept = d.id + 1 OR e.dept = 100) AND d.name = 'dept 6'", 100},
+      {"SELECT e.id FROM emp e JOIN dept d ON e.dept IN (d.id, CAST(NULL AS INT)) WHERE d.id < 3", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same(c.query).size(), c.rows) << c.query;
+}
+
 // UPDATE and DELETE find their rows through the indexes (a column named
 // with its table's name too), and change the rows they change without
 // index lists; each is rolled back.

@@ -216,6 +216,11 @@ SELECT t1.a FROM t1 WHERE t1.b NOT IN (SELECT a FROM t0) AND t1.a < 5
 SELECT t1.a FROM t1 WHERE NOT EXISTS (SELECT * FROM t0) AND t1.a < 5
 SELECT a, b FROM t1 WHERE b > ALL (SELECT a FROM t0) AND a < 5
 SELECT a, b FROM t1 WHERE b = ANY (SELECT a FROM t0) OR a < 3
+-- IN lists and ORed equalities whose values are columns of the other table.
+SELECT t1.a, t3.d FROM t1, t3 WHERE t1.b IN (t3.f, 5)
+SELECT t1.a, t3.d FROM t1, t3 WHERE t1.b NOT IN (t3.f, t3.d + 1) AND t3.d < 4 AND t1.a < 10
+SELECT t1.a, t3.d FROM t1, t3 WHERE t1.b = t3.f + 1 OR t1.b = 5
+SELECT t1.a, t3.d FROM t1 JOIN t3 ON t1.a IN (t3.d, t3.f - 1)
 
 -- Derived tables: grouped, nested, joined, with a row window.
 SELECT v.c, v.s FROM (SELECT c, SUM(b) AS s FROM t1 GROUP BY c) AS v WHERE v.s > 1000
