@@ -1,7 +1,10 @@
 // Random queries against PostgreSQL 15 and SQLite: seeded random tables of
 // up to 200 rows with NULLs and many duplicates, and random queries over
 // them with joins (inner, LEFT, RIGHT, FULL, of two or three tables;
-// further conditions in ON, subqueries too, as well as in WHERE), WHERE, DISTINCT, GROUP BY with every set function
+// further conditions in ON, subqueries too, as well as in WHERE; NATURAL
+// and USING joins, joins nested in parentheses, CROSS JOIN), WHERE
+// (also comparing two columns, an integer with a NUMERIC too, lists of
+// columns and rows), DISTINCT, GROUP BY with every set function
 // (over columns and expressions) and HAVING (counts, and set functions
 // over grouping columns; two joined by AND or OR, NOT), grouped
 // queries in FROM (also on the NULL-extended side of an outer join, two
@@ -36,9 +39,12 @@
 // sort first ascending here), and AVG is rounded to the scale of its type
 // (here AVG keeps the argument's scale, rounded half up). SQLite is not
 // asked queries with EXCEPT ALL or INTERSECT ALL (it lacks them), with AVG,
-// or with SUM over NUMERIC (it adds binary floating-point numbers).
+// with SUM over NUMERIC (it adds binary floating-point numbers), or with
+// SELECT * over a NATURAL or USING join (it keeps each table's column
+// order, the common columns not first).
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 
 #include "ConformancePeers.h"
@@ -100,10 +106,11 @@ class Generator {
   }
 
   Generated query() {
-    switch (pick(13)) {
+    switch (pick(14)) {
       case 0:
       case 1:
       case 2: return plain();
+      case 13: return joinForms();
       case 3:
       case 4:
       case 5: return grouped(true);
@@ -187,6 +194,145 @@ class Generator {
       }
     }
     return text;
+  }
+
+  // Joins of the other forms: NATURAL and USING (their common columns
+  // named unqualified, one value whichever side holds it), a join nested in
+  // parentheses on either side of an outer join, and CROSS JOIN; filtered
+  // also by comparisons of two columns (an integer with a NUMERIC, two
+  // texts), lists of columns and comparisons of rows.
+  Generated joinForms() {
+    Generated g;
+    static const char* const kKinds[] = {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
+    std::vector<Source> sources;
+    std::vector<std::string> items, common;
+    std::string fromText;
+    int shape = pick(4);
+    if (shape == 0 || shape == 1) {
+      // Pairs with common columns: R1 and R2 share A, R2 and R3 share D,
+      // and a table shares every column with itself.
+      static const int kPairs[][2] = {{0, 1}, {1, 0}, {1, 2}, {2, 1}, {1, 1}, {2, 2}, {0, 0}};
+      const int* pair = kPairs[pick(7)];
+      sources = {{pair[0], "x"}, {pair[1], "y"}};
+      for (const Column& a : kShapes[pair[0]].shape)
+        for (const Column& b : kShapes[pair[1]].shape)
+          if (std::string(a.name) == b.name) common.push_back(a.name);
+      const std::string kind = kKinds[pick(4)];
+      if (shape == 0) {
+        fromText = std::string(kShapes[pair[0]].name) + " x NATURAL " + kind + " " + kShapes[pair[1]].name + " y";
+      } else {
+        // USING names some of the common columns; the others stay two.
+        std::vector<std::string> named;
+        for (const std::string& c : common)
+          if (named.empty() || chance(50)) named.push_back(c);
+        common = named;
+        std::string list;
+        for (size_t i = 0; i < named.size(); i++) list += (i ? ", " : "") + named[i];
+        fromText = std::string(kShapes[pair[0]].name) + " x " + kind + " " + kShapes[pair[1]].name + " y USING (" + list + ")";
+      }
+    } else if (shape == 2) {
+      // x [kind] (y [kind] z ON ...) ON ..., or the nested join first.
+      sources = {{0, "x"}, {1, "y"}, {2, "z"}};
+      const std::string inner = "(R2 y " + std::string(kKinds[pick(4)]) + " R3 z ON y.D = z.D" +
+                                (chance(30) ? " AND " + condition({sources[1], sources[2]}) : std::string()) + ")";
+      const std::string kind = kKinds[pick(4)];
+      fromText = chance(50) ? "R1 x " + kind + " " + inner + " ON x.A = y.A" : inner + " " + kind + " R1 x ON x.A = y.A";
+      if (chance(30)) fromText += " AND " + condition(sources);
+    } else {
+      const int first = pick(3), second = 2;
+      sources = {{first, "x"}, {second, "y"}};
+      fromText = std::string(kShapes[first].name) + " x CROSS JOIN " + kShapes[second].name + " y";
+      // Keeps the product small.
+      where_.push_back(column(sources[1], 1) + " < " + std::to_string(2 + pick(6)));
+    }
+    auto isCommon = [&common](const std::string& name) {
+      return std::find(common.begin(), common.end(), name) != common.end();
+    };
+    const bool star = !common.empty() && chance(15);
+    int n = 0;
+    if (star) {
+      // The common columns first, then the others of each side in order.
+      n = int(common.size());
+      for (const Source& s : sources)
+        for (int c = 0; c < width(s); c++) n += isCommon(kShapes[s.table].shape[size_t(c)].name) ? 0 : 1;
+      same(&g, "SELECT *");
+    } else {
+      n = 1 + pick(3);
+      for (int i = 0; i < n; i++) {
+        if (!common.empty() && chance(40)) {
+          items.push_back(common[size_t(pick(int(common.size())))]);
+          continue;
+        }
+        const Source& s = sources[size_t(pick(int(sources.size())))];
+        const int c = pick(width(s));
+        const std::string name = kShapes[s.table].shape[size_t(c)].name;
+        items.push_back(isCommon(name) ? name : column(s, c));
+      }
+      same(&g, chance(25) ? "SELECT DISTINCT " : "SELECT ");
+      for (int i = 0; i < n; i++) same(&g, (i ? ", " : "") + items[size_t(i)]);
+    }
+    // Conditions name the common columns alone: one that names a side's
+    // is drawn again, a few times (the columns a form needs may all be
+    // common).
+    std::vector<std::string> conditions;
+    auto unqualified = [&](const std::function<std::string()>& make) {
+      for (int tries = 0; tries < 20; tries++) {
+        const std::string text = make();
+        bool names = false;
+        for (const std::string& c : common) names = names || text.find("x." + c) != std::string::npos ||
+                                                    text.find("y." + c) != std::string::npos;
+        if (!names) {
+          conditions.push_back(text);
+          return;
+        }
+      }
+    };
+    if (!common.empty() && chance(40)) {
+      const std::string& c = common[size_t(pick(int(common.size())))];
+      conditions.push_back(c == "C" || c == "E" ? c + " > 'c'"
+                           : chance(30)        ? c + " IS NULL"
+                                               : c + (chance(50) ? " < " : " > ") + std::to_string(pick(12)));
+    }
+    if (!common.empty() && int(common.size()) == width(sources[0]) && width(sources[0]) == width(sources[1]))
+      ;  // A table with itself: every column is common, none is left to test.
+    else {
+      if (chance(40)) unqualified([&] { return condition(sources); });
+      if (chance(50)) unqualified([&] { return twoColumns(sources); });
+    }
+    for (std::string& w : where_) conditions.push_back(w);
+    where_.clear();
+    std::string where;
+    for (size_t i = 0; i < conditions.size(); i++) where += (i ? " AND " : " WHERE ") + conditions[i];
+    same(&g, " FROM " + fromText + where);
+    // SQLite orders * otherwise (see the top of this file).
+    if (star) g.sqlite.clear();
+    orderBy(n, &g);
+    return g;
+  }
+
+  // A comparison of two columns of the sources, of one type or of an
+  // integer and a NUMERIC; a list of columns; a comparison of rows.
+  std::string twoColumns(const std::vector<Source>& sources) {
+    static const char* const kCompare[] = {" < ", " > ", " <> ", " >= ", " = ", " <= "};
+    const std::string i1 = columnOf(sources, Type::Int), i2 = columnOf(sources, Type::Int);
+    switch (pick(5)) {
+      case 0: {
+        const std::string n = columnOf(sources, Type::Number);
+        if (n.empty()) return i1 + kCompare[pick(6)] + i2;
+        return chance(50) ? n + kCompare[pick(6)] + i1 : i1 + kCompare[pick(6)] + n + " - " + std::to_string(pick(5));
+      }
+      case 1: {
+        const std::string t1 = columnOf(sources, Type::Text), t2 = columnOf(sources, Type::Text);
+        if (t1.empty()) return i1 + kCompare[pick(6)] + i2 + " + 1";
+        return t1 + kCompare[pick(6)] + t2;
+      }
+      case 2:
+        return i1 + (chance(30) ? " NOT IN (" : " IN (") + i2 + ", " + std::to_string(pick(12)) + ", " + i2 + " + 1)";
+      case 3:
+        return "(" + i1 + ", " + i2 + ")" + kCompare[pick(6)] + "(" + std::to_string(pick(12)) + ", " +
+               std::to_string(pick(25)) + ")";
+      default: return i1 + kCompare[pick(6)] + i2;
+    }
   }
 
   // A subquery in ON: over the joined table, or reading the first.
@@ -276,6 +422,7 @@ class Generator {
   std::string whereClause(const std::vector<Source>& sources) {
     if (chance(40)) where_.push_back(condition(sources));
     if (chance(15)) where_.push_back("(" + condition(sources) + " OR " + condition(sources) + ")");
+    if (!sources.empty() && chance(8)) where_.push_back(twoColumns(sources));
     std::string text;
     for (size_t i = 0; i < where_.size(); i++) text += (i ? " AND " : " WHERE ") + where_[i];
     where_.clear();
