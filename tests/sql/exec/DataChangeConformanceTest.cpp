@@ -304,8 +304,12 @@ class ChangeGenerator {
       case 1: return key + " BETWEEN " + number(10) + " AND " + std::to_string(5 + pick(30));
       case 2: return num + (chance(50) ? " IS NULL" : " IS NOT NULL");
       case 3: {
+        // Now and then the row's other column among the values, which are
+        // then known only on the row.
         std::string list;
-        for (int i = 0, n = 1 + pick(4); i < n; i++) list += (i ? ", " : "") + number(30);
+        for (int i = 0, n = 1 + pick(4); i < n; i++)
+          list += (i ? ", " : "") + (chance(15) ? num + (chance(50) ? " + 1" : "") : number(30));
+        if (chance(10)) return "(" + key + " = " + num + " + 1 OR " + key + " = " + number(30) + ")";
         return key + (chance(30) ? " NOT IN (" : " IN (") + list + ")";
       }
       case 4:
