@@ -779,6 +779,11 @@ void initChangeTarget(QVExecuteContext* context, QVTableInterface* self, IL2Atom
     qvtinfAssignSelfToPickList(self);
   }
   self->rcknown = where ? 0 : 1;
+  // A change has no SELECT whose summary says that a subquery of its WHERE
+  // reads the changed row (x IN (SELECT ... WHERE q.f = t.d)): take it
+  // that one may, so that no index search takes such a subquery's values
+  // before a row is read (it found none or the wrong rows).
+  self->queryFlags |= QVQueryInnerRefersToFrom;
   if (where && (whereOnException || !qvtinf::contextHasException(context))) qvtinf::_executeWhereStage1(self, where);
 }
 

@@ -434,6 +434,12 @@ TEST_F(IndexEndToEnd, DataChangesFindTheirRowsThroughIndexes) {
       {"DELETE FROM emp WHERE dept IN (SELECT id FROM dept WHERE dept.name LIKE 'dept 1%')",
        "SELECT COUNT(*) FROM emp", "900"},
       {"DELETE FROM emp WHERE emp.dept = 7 AND emp.id > 1900", "SELECT COUNT(*) FROM emp WHERE dept = 7", "95"},
+      // Values known only on the changed row: its own IN subquery or list.
+      {"DELETE FROM emp WHERE dept IN (SELECT d.id FROM dept d WHERE d.id = emp.id % 20 + 1)", "SELECT COUNT(*) FROM emp",
+       "0"},
+      {"UPDATE emp SET salary = 0 WHERE dept IN (SELECT d.id FROM dept d WHERE d.id = emp.id % 20 + 1 AND d.id = 3)",
+       "SELECT COUNT(*) FROM emp WHERE salary = 0", "100"},
+      {"DELETE FROM emp WHERE dept IN (emp.id % 20 + 1, 100)", "SELECT COUNT(*) FROM emp", "0"},
   };
   for (const ChangeCase& c : cases) {
     for (int32_t lists : {1, 0}) {
