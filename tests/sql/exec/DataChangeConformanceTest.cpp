@@ -313,6 +313,12 @@ class ChangeGenerator {
         return key + (chance(30) ? " NOT IN (" : " IN (") + list + ")";
       }
       case 4:
+        // Also an IN subquery reading the changed row, which an index
+        // search on the key must not take before the row is read.
+        if (chance(35))
+          return key + (chance(30) ? " NOT IN " : " IN ") +
+                 (table == "p" ? "(SELECT c.pid FROM c WHERE c.w = " + num + ")"
+                               : "(SELECT p.id FROM p WHERE p.v = " + num + ")");
         return table == "p" ? std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT c.id FROM c WHERE c.pid = p.id)"
                             : key + " IN (SELECT p.id FROM p WHERE p.v > " + number(10) + ")";
       // Not over h for a change of h: SQLite's DELETE then reads rows it
