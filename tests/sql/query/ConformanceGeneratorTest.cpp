@@ -635,14 +635,17 @@ class Generator {
   std::string subqueryPredicate(const std::vector<Source>& sources, const std::string& col, bool* sqliteLacks) {
     static const char* const kCompare[] = {" < ", " > ", " <> ", " >= ", " = ", " <= "};
     const std::string other = columnOf(sources, Type::Int);
-    switch (pick(10)) {
-      // Correlated two levels down: the middle query reads the row too.
+    // Correlated two levels down: the middle query reads the row too. Over
+    // one table only, and the middle query's rows few: each row combination
+    // reads both subqueries whole.
+    switch (pick(sources.size() == 1 ? 10 : 8)) {
       case 8:
-        return col + (chance(30) ? " NOT IN" : " IN") + " (SELECT q.F FROM R3 q WHERE q.D IN (SELECT w.D FROM R2 w WHERE w.A = " +
-               other + "))";
+        return col + (chance(30) ? " NOT IN" : " IN") +
+               " (SELECT q.F FROM R3 q WHERE q.D < 4 AND q.D IN (SELECT w.D FROM R2 w WHERE w.A = " + other + "))";
       case 9:
-        return col + kCompare[pick(6)] + "(SELECT MAX(q.F) FROM R3 q WHERE EXISTS (SELECT * FROM R2 w WHERE w.D = q.D AND w.A = " +
-               other + "))";
+        return col + kCompare[pick(6)] +
+               "(SELECT MAX(q.F) FROM R3 q WHERE q.D < 4 AND EXISTS (SELECT * FROM R2 w WHERE w.D = q.D AND w.A = " + other +
+               "))";
       case 0:
         return col + (chance(30) ? " NOT IN" : " IN") + " (SELECT q.D FROM R3 q GROUP BY q.D HAVING COUNT(*) " +
                (chance(50) ? "> " : "< ") + std::to_string(1 + pick(4)) + ")";
