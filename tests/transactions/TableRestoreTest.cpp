@@ -187,23 +187,26 @@ TEST(TableRestore, NoTransactionRunsAcrossARestore) {
   // The readers run before the restore is tried: on a loaded machine their
   // threads could start only after it was taken, and it met none of them.
   while (reads < 8) std::this_thread::yield();
+  // A restore taken while every reader slept met none of them: the same
+  // backup is restored again until one met the readers.
   int attempts = 0;
-  for (;; ++attempts) {
-    QVTTransaction* t = qvtBeginTransaction(db.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr,
-                                            nullptr);
-    ASSERT_NE(t, nullptr) << "only a restore refuses a begin";
-    std::string message;
-    const bool restored = db.restore(t, &message);
-    if (!restored) {
-      EXPECT_EQ(message, "Other transactions are open in the database");
-      qvtRollbackTransaction(t);
-      std::this_thread::yield();
-      continue;
+  for (int round = 0; round < 50 && (round == 0 || attempts + refusedBegins == 0); ++round)
+    for (;; ++attempts) {
+      QVTTransaction* t = qvtBeginTransaction(db.database, 3, QVTAccessReadWrite, QVTDisciplineLocking, nullptr,
+                                              nullptr);
+      ASSERT_NE(t, nullptr) << "only a restore refuses a begin";
+      std::string message;
+      const bool restored = db.restore(t, &message);
+      if (!restored) {
+        EXPECT_EQ(message, "Other transactions are open in the database");
+        qvtRollbackTransaction(t);
+        std::this_thread::yield();
+        continue;
+      }
+      EXPECT_EQ(qvtCommitTransaction(t), 0u);
+      committed = true;
+      break;
     }
-    EXPECT_EQ(qvtCommitTransaction(t), 0u);
-    committed = true;
-    break;
-  }
   while (reads < 200) std::this_thread::yield();
   stop = true;
   for (auto& reader : readers) reader->join();
