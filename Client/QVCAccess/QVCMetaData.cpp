@@ -153,8 +153,11 @@ void parseMeta(QVCMetaData* reply, const char* text) {
 // field at its first separator, as if nothing were quoted; that scan read
 // to the end of the text, so every later field is split so too (*open):
 // a damaged text costs one pass, not one per field.
+// (The first separator is looked for by hand: strcspn may read the whole
+// rest of the text first, as sanitizers do, and the reply once per field.)
 const char* fieldEnd(const char* start, const char* separators, bool extract, bool* open) {
-  const char* plain = start + strcspn(start, separators);
+  const char* plain = start;
+  while (*plain && !strchr(separators, *plain)) plain++;
   const bool propertyList = (extract && strncmp(start, "msg=", 4) == 0) || strncmp(start, "plan=", 5) == 0 ||
                             strncmp(start, "tinfo=", 6) == 0;
   const bool skipsQuotes = propertyList || strncmp(start, "meta=", 5) == 0 || strncmp(start, "pk=", 3) == 0 ||
