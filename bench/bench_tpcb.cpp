@@ -51,6 +51,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -371,16 +372,21 @@ int main(int argc, char** argv) {
   Server server;
   startServer(server, root);
 
-  // Static, so that a failure's exit() stops the cluster too.
-  static qvbench::Cluster pg(true);
-  if (!pg.up) die("PostgreSQL 15 could not be started");
-  const std::string init = qvbench::shellOutput(pgbench(pg, "-i -q -s " + std::to_string(scale)) + " 2>&1");
-  if (init.find("done") == std::string::npos) die("pgbench -i: " + init);
-
   enum { kOne, kFive, kPg, kSides };
   const char* only = getenv("QV_TPCB_ONLY");
   const int onlySide = !only ? -1 : std::string(only) == "one" ? kOne : std::string(only) == "five" ? kFive : -2;
   if (onlySide == -2) die("QV_TPCB_ONLY is one or five");
+  // Static, so that a failure's exit() stops the cluster too. Not started
+  // for one side of ours alone. The load is checkpointed before any run, so
+  // that its writes do not land behind whichever run comes first.
+  static std::optional<qvbench::Cluster> cluster;
+  if (onlySide < 0) {
+    cluster.emplace(true);
+    if (!cluster->up) die("PostgreSQL 15 could not be started");
+    const std::string init = qvbench::shellOutput(pgbench(*cluster, "-i -q -s " + std::to_string(scale)) + " 2>&1");
+    if (init.find("done") == std::string::npos) die("pgbench -i: " + init);
+    psqlValue(*cluster, "CHECKPOINT");
+  }
   fiveInOne = getenv("QV_TPCB_FIVE_AUTO_COMMIT") == nullptr;
   long committed[kSides] = {0, 0, 0};
   int64_t deltas = 0;
@@ -394,7 +400,7 @@ int main(int argc, char** argv) {
         const int side = (s + round) % kSides;
         if (onlySide >= 0 && side != onlySide) continue;
         const uint64_t seed = uint64_t(clients * 100 + round * kSides + side);
-        Run run = side == kPg ? runPostgres(pg, root, clients, seconds)
+        Run run = side == kPg ? runPostgres(*cluster, root, clients, seconds)
                               : runOurs(server.port, clients, seconds, side == kOne, scale, seed);
         committed[side] += run.committed;
         if (side != kPg) deltas += run.deltas;
@@ -423,7 +429,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   checkOurs(server.port, committed[kOne] + committed[kFive], deltas);
-  if (onlySide < 0) checkPostgres(pg, committed[kPg]);
+  if (onlySide < 0) checkPostgres(*cluster, committed[kPg]);
   printf("load after: %s\n", qvbench::machineLoad().c_str());
   stopServer(server);
   return 0;
