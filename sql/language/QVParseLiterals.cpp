@@ -54,7 +54,7 @@ IL1Atom* numberLiteral(QVExecuteContext* context, uint16_t token) {
     const char* first = exponent ? exponent + 1 + (exponent[1] == '+' || exponent[1] == '-') : text;
     if (*first == '.') first++;
     if (*first >= '0' && *first <= '9') {
-      qvsesSemanticError(context, QVERR_NUMBER_TOO_LARGE, nullptr);
+      qvsesSemanticError(context, QVERR_NUMBER_TOO_LARGE, text);
     } else {
       qvsesSyntaxError(context, QVERR_VALUE_EXPECTED);  // "1E": no exponent digits
     }
@@ -366,7 +366,7 @@ IL1Atom* qvparseLengthOrParameter(QVExecuteContext* context, uint32_t lower, uin
     qvdecConvertFromString(&number, tokenText(context), nullptr);
     uint32_t value = 0;
     if (qvdecToUnsigned(&number, &value) != QVDecExact || value > upper) {
-      qvsesSemanticError(context, QVERR_NUMBER_TOO_LARGE, nullptr);
+      qvsesSemanticError(context, QVERR_NUMBER_TOO_LARGE, tokenText(context));
     }
     return qvparseMakeUnsigned(context, value);
   }

@@ -206,7 +206,7 @@ IL1Atom* currentTime(QVExecuteContext* context, int kind, int32_t type) {
       QVDecimal number;
       qvdecConvertFromString(&number, qvtpTokenText(context), nullptr);
       if (qvdecToUnsigned(&number, &precision) != QVDecExact || precision > kMaxSecondsPrecision) {
-        qvsesSemanticError(context, QVERR_NUMBER_TOO_LARGE, nullptr);
+        qvsesSemanticError(context, QVERR_NUMBER_TOO_LARGE, qvtpTokenText(context));
         precision = 0;
       }
     } else {

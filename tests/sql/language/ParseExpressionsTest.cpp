@@ -151,7 +151,7 @@ TEST(ValueExpressions, BuiltInFunctionsCaseAndCast) {
           {"CURRENT_DATE", "(CURRENT_DATE)", {}},
           {"CURRENT_TIME", "(CURRENT_TIME 0)", {}},
           {"CURRENT_TIMESTAMP(6)", "(CURRENT_TIMESTAMP 6)", {}},
-          {"CURRENT_TIME(7)", "(CURRENT_TIME 0)", {SE(67)}},
+          {"CURRENT_TIME(7)", "(CURRENT_TIME 0)", {SE(67, "7")}},
           {"CURRENT_TIME(a)", "(CURRENT_TIME 0)", {SY(44), SY(22)}, false},
           {"CURRENT_USER || SESSION_USER || SYSTEM_USER",
            "(|| (|| (CURRENT_USER) (SESSION_USER)) (SYSTEM_USER))", {}},
