@@ -827,6 +827,19 @@ int qvdecToShort(const QVDecimal* value, int16_t* out) { return convertSigned(va
 int qvdecToInt(const QVDecimal* value, int32_t* out) { return convertSigned(value, out, INT32_MAX); }
 int qvdecToLongLong(const QVDecimal* value, int64_t* out) { return convertSigned(value, out, INT64_MAX); }
 
+int qvdecToInt64(const QVDecimal* value, int64_t* out) {
+  u128 magnitude = 0;
+  bool negative = false;
+  *out = 0;
+  const int code = integerPart(value, &magnitude, &negative);
+  if (code != QVDecExact) return code;
+  if (negative && magnitude == u128{1} << 63) {
+    *out = INT64_MIN;
+    return QVDecExact;
+  }
+  return toSigned(magnitude, negative, INT64_MAX, out);
+}
+
 int qvdecToDouble(const QVDecimal* value, double* out) {
   if (invalid(value)) {
     *out = -0.0;

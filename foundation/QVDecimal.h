@@ -134,6 +134,9 @@ int qvdecToByte(QVDecimal* value, int8_t* out);
 int qvdecToShort(const QVDecimal* value, int16_t* out);
 int qvdecToInt(const QVDecimal* value, int32_t* out);
 int qvdecToLongLong(const QVDecimal* value, int64_t* out);
+// The same over the whole two's-complement range: a LONGINT holds
+// -9223372036854775808, which a symmetric range would refuse.
+int qvdecToInt64(const QVDecimal* value, int64_t* out);
 // The nearest double; the invalid value gives a zero with its sign. Always 0.
 int qvdecToDouble(const QVDecimal* value, double* out);
 // Exact, exponent 0, fresh values.

@@ -66,7 +66,7 @@ int fitDecimal(QVExpr* result, QVDecimal d, bool quotient) {
   int status = 0;
   if (qvevalIsInteger(code)) {
     int64_t n = 0;
-    status = qvdecToLongLong(&d, &n);  // the integer part
+    status = qvdecToInt64(&d, &n);  // the integer part
     if (status != 0) return QVERR_OUT_OF_RANGE;
     return qvevalSetInteger(result, n);
   }

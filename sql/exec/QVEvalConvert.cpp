@@ -247,7 +247,7 @@ int toInteger(QVExecuteContext* context, const QVExpr* value, const IL2Atom* typ
   } else {
     QVDecimal d{};
     if (!decimalOf(value, &d)) return fail(context, result, notANumber(value));
-    status = qvdecToLongLong(&d, &n);
+    status = qvdecToInt64(&d, &n);
   }
   if (status == 0 && qvevalSetInteger(result, n) == 0) return 0;
   conversionError(context, value, type, result);

@@ -366,7 +366,7 @@ int qvevalIntegerOf(const QVExpr* value, int64_t* n) {
     *n = value->ival;
     return 0;
   }
-  return value->decimal ? qvdecToLongLong(value->decimal, n) : QVDecOverflow;
+  return value->decimal ? qvdecToInt64(value->decimal, n) : QVDecOverflow;
 }
 
 void qvevalSetDecimal(QVExpr* result, const QVDecimal& d) {

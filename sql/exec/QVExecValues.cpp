@@ -341,7 +341,7 @@ int qvexecExactLiteral(QVExecuteContext* context, IL2Atom* node, QVExpr* result)
   int status = 0;
   switch (qvexecTypeCode(result)) {
     case QVTypeLongint:
-      status = qvdecToLongLong(result->decimal, &result->longValue);
+      status = qvdecToInt64(result->decimal, &result->longValue);
       result->stored = &result->longValue;
       result->length = 8;
       break;

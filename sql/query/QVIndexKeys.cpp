@@ -83,7 +83,7 @@ int32_t integerFromDecimal(int32_t column, const QVDecimal* d, int32_t* code, QV
   QVDecimal whole = *d;
   if (qvdecTruncate(&whole) != 0) return beyondRange(!qvdecIsNegative(d), code, part);
   int64_t n = 0;
-  if (qvdecToLongLong(&whole, &n) != 0) return beyondRange(!qvdecIsNegative(d), code, part);
+  if (qvdecToInt64(&whole, &n) != 0) return beyondRange(!qvdecIsNegative(d), code, part);
   if (qvdecCompare(&whole, d) != 0) {
     // Not whole: n is d cut toward zero.
     switch (*code) {

@@ -351,7 +351,7 @@ int convert(int (*conversion)(Value*, Out*), QVDecimal* value, int64_t* result) 
 }
 
 TEST(Decimal, ConversionsToMachineValues) {
-  enum Kind { Unsigned, Byte, Short, Int, LongLong };
+  enum Kind { Unsigned, Byte, Short, Int, LongLong, Int64 };
   struct Case {
     Kind kind;
     std::string value;
@@ -381,6 +381,14 @@ TEST(Decimal, ConversionsToMachineValues) {
       {LongLong, "-9223372036854775807", -INT64_MAX, 0},
       {LongLong, "-9223372036854775808", 0, 3},
       {LongLong, "12E3", 12000, 0},
+      // A LONGINT's whole range.
+      {Int64, "-9223372036854775808", INT64_MIN, 0},
+      {Int64, "-9223372036854775808.9", INT64_MIN, 0},
+      {Int64, "-9223372036854775809", 0, 3},
+      {Int64, "9223372036854775807", INT64_MAX, 0},
+      {Int64, "9223372036854775808", 0, 3},
+      {Int64, "-12.5", -12, 0},
+      {Int64, "1E30", 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value + " kind " + std::to_string(c.kind));
@@ -394,11 +402,12 @@ TEST(Decimal, ConversionsToMachineValues) {
       case Short: code = convert(qvdecToShort, &v, &result); break;
       case Int: code = convert(qvdecToInt, &v, &result); break;
       case LongLong: code = convert(qvdecToLongLong, &v, &result); break;
+      case Int64: code = convert(qvdecToInt64, &v, &result); break;
     }
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(result, c.result);
     // Unsigned and byte conversions cut the value itself, the others a copy.
-    if (c.kind == Short || c.kind == Int || c.kind == LongLong) {
+    if (c.kind == Short || c.kind == Int || c.kind == LongLong || c.kind == Int64) {
       EXPECT_EQ(memcmp(&v, &before, sizeof v), 0);
     }
   }

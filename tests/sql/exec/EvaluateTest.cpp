@@ -62,6 +62,10 @@ TEST_F(EvaluateTest, CheckedConstantExpressions) {
       {"CAST(B'10' AS BIT VARYING(3))", "B10", {}},
       {"CAST(300 AS TINYINT)", "NULL", {QVERR_OUT_OF_RANGE}},
       {"CAST('42' AS INT) + 1", "43", {}},
+      // LONGINT's whole range.
+      {"-9223372036854775808", "-9223372036854775808", {}},
+      {"CAST('-9223372036854775808' AS LONGINT)", "-9223372036854775808", {}},
+      {"CAST(-9223372036854775808.5 AS LONGINT)", "-9223372036854775808", {}},
   };
   expectCases({std::begin(cases), std::end(cases)});
 }
@@ -208,6 +212,7 @@ TEST_F(EvaluateTest, Assignment) {
       {"300", integerType(QVTypeTinyint), "NULL", QVDecOverflow},
       {"-128", integerType(QVTypeTinyint), "NULL", QVDecOverflow},
       {"-127", integerType(QVTypeTinyint), "-127", 0},
+      {"-9223372036854775808", integerType(QVTypeLongint), "-9223372036854775808", 0},
       {"B'1'", type(QVTypeBit, 3), "B1", QVERR_CHARACTER_TOO_LONG},  // too short for BIT(3)
       {"B'1011'", type(QVTypeBit, 3), "B101", QVERR_STRING_TRUNCATED},
   };
