@@ -75,7 +75,14 @@ QVDecimal literalValue(const IL1Atom* node) {
 
 int exponentOf(const QVDecimal& value) { return static_cast<int8_t>(value.flags >> QVDecExponentShift); }
 
-// Exact literals: typed by their digits and exponent.
+// Whether a whole value is a LONGINT: 19 digits may exceed it.
+bool fitsLongint(const QVDecimal& value) {
+  int64_t n = 0;
+  return qvdecToInt64(&value, &n) == QVDecExact;
+}
+
+// Exact literals: typed by their digits and exponent; a whole one past
+// LONGINT's range is DECIMAL, as one of more digits is.
 IL2Atom* checkExactLiteral(QVExecuteContext* context, IL1Atom* node) {
   const QVDecimal value = literalValue(node);
   const int e = exponentOf(value);
@@ -87,7 +94,7 @@ IL2Atom* checkExactLiteral(QVExecuteContext* context, IL1Atom* node) {
     type = qviswNumericType(context, QVTypeSmallint, 15, 0);
   else if (n + e < 10)
     type = qviswNumericType(context, QVTypeInteger, 31, 0);
-  else if (n + e <= 20)
+  else if (n + e <= 20 && fitsLongint(value))
     type = qviswNumericType(context, QVTypeLongint, 63, 0);
   else
     type = qviswNumericType(context, QVTypeDecimal, n + e, 0);

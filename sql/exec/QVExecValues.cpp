@@ -336,8 +336,8 @@ int qvexecExactLiteral(QVExecuteContext* context, IL2Atom* node, QVExpr* result)
   qvexecSetType(result, il2Slot(node, IL2SlotType));
   // The node keeps the NUMERIC value as a native record from slot 2 on.
   result->decimal = reinterpret_cast<QVDecimal*>(il2SlotAddress(node, IL2ExactLiteralSlotValue));
-  // A value its integer type cannot hold (the checker types up to 20
-  // digits as LONGINT) is out of range, not zero.
+  // A value its integer type cannot hold is out of range, not zero (the
+  // checker gives an integer type only to a value that fits it).
   int status = 0;
   switch (qvexecTypeCode(result)) {
     case QVTypeLongint:

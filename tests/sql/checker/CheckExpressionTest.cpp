@@ -24,7 +24,8 @@ TEST_F(CheckTest, ResultTypes) {
   const Typing cases[] = {
       {"1234", IL2KindExactLiteral, QVTypeSmallint, 15, 2, 0},
       {"12345", IL2KindExactLiteral, QVTypeInteger, 31, 2, 0},
-      {"12345678901234567891", IL2KindExactLiteral, QVTypeLongint, 63, 2, 0},
+      {"1234567890123456789", IL2KindExactLiteral, QVTypeLongint, 63, 2, 0},
+      {"12345678901234567891", IL2KindExactLiteral, QVTypeDecimal, 20, 10, 0},  // past LONGINT
       {"123456789012345678901", IL2KindExactLiteral, QVTypeDecimal, 21, 10, 0},
       {"1.25", IL2KindExactLiteral, QVTypeDecimal, 3, 10, 2},
       {"A * B", IL2KindMultiply, QVTypeLongint, 63, 2, 0},

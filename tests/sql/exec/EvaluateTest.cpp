@@ -62,10 +62,13 @@ TEST_F(EvaluateTest, CheckedConstantExpressions) {
       {"CAST(B'10' AS BIT VARYING(3))", "B10", {}},
       {"CAST(300 AS TINYINT)", "NULL", {QVERR_OUT_OF_RANGE}},
       {"CAST('42' AS INT) + 1", "43", {}},
-      // LONGINT's whole range.
+      // LONGINT's whole range, and whole literals past it.
       {"-9223372036854775808", "-9223372036854775808", {}},
       {"CAST('-9223372036854775808' AS LONGINT)", "-9223372036854775808", {}},
       {"CAST(-9223372036854775808.5 AS LONGINT)", "-9223372036854775808", {}},
+      {"CAST(-9223372036854775809 AS LONGINT)", "NULL", {QVERR_OUT_OF_RANGE}},
+      {"9223372036854775808 - 1", "9223372036854775807", {}},
+      {"-9223372036854775809 + 1", "-9223372036854775808", {}},
   };
   expectCases({std::begin(cases), std::end(cases)});
 }
@@ -213,6 +216,7 @@ TEST_F(EvaluateTest, Assignment) {
       {"-128", integerType(QVTypeTinyint), "NULL", QVDecOverflow},
       {"-127", integerType(QVTypeTinyint), "-127", 0},
       {"-9223372036854775808", integerType(QVTypeLongint), "-9223372036854775808", 0},
+      {"-9223372036854775809", integerType(QVTypeLongint), "NULL", QVDecOverflow},
       {"B'1'", type(QVTypeBit, 3), "B1", QVERR_CHARACTER_TOO_LONG},  // too short for BIT(3)
       {"B'1011'", type(QVTypeBit, 3), "B101", QVERR_STRING_TRUNCATED},
   };
@@ -223,10 +227,10 @@ TEST_F(EvaluateTest, Assignment) {
     EXPECT_EQ(to.convStatus, c.status) << c.text;
     EXPECT_EQ(show(to), c.expected) << c.text;
   }
-  // A literal of 20 digits is typed LONGINT but does not fit one.
+  // A whole literal of 20 digits past LONGINT's range is a DECIMAL.
   QVExpr literal = eval(value("99999999999999999999"));
-  EXPECT_TRUE(literal.isNull);
-  EXPECT_EQ(numbers(tuples_), std::vector<int>{QVERR_OUT_OF_RANGE});
+  EXPECT_EQ(show(literal), "99999999999999999999");
+  EXPECT_TRUE(tuples_.empty());
   // NUMERIC's stored form holds four magnitude words: more is 230.
   QVExpr big = loaded(qviswNumericType(&context_, QVTypeDecimal, 38, 0));
   qvdecConvertFromString(&big.inlineDecimal, "99999999999999999999999999", nullptr);
