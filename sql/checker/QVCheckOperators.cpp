@@ -190,11 +190,12 @@ IL2Atom* dateTimeSubtraction(QVExecuteContext* context, const Operands& o) {
     kind = IL2KindTimestampMinus;
     type = o.leftType;
   } else if (l == QVTypeDayTimeInterval && r == QVTypeDayTimeInterval) {
+    // Spans the fields of both, as a sum does: a DAY less a SECOND has hours.
     kind = IL2KindDayTimeIntervalDifference;
-    type = o.leftType;
+    type = widenedInterval(context, o.leftType, o.rightType);
   } else if (l == QVTypeYearMonthInterval && r == QVTypeYearMonthInterval) {
     kind = IL2KindYearMonthIntervalDifference;
-    type = o.leftType;
+    type = widenedInterval(context, o.leftType, o.rightType);
   }
   if (!kind) {
     qvsesSemanticError(context, QVERR_DATETIME_OPERANDS, nullptr);

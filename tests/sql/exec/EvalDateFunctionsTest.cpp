@@ -117,6 +117,10 @@ TEST_F(EvalDateFunctionsTest, CalendarAgreesWithTheFoundation) {
 TEST_F(EvalDateFunctionsTest, Extract) {
   expectCases({
       {"EXTRACT(TIMEZONE_HOUR FROM TIME '12:00:00-05:30')", "-5", {}},
+      // A difference of intervals spans the fields of both operands.
+      {"EXTRACT(HOUR FROM INTERVAL '01' DAY - INTERVAL '01' SECOND)", "23", {}},
+      {"EXTRACT(SECOND FROM INTERVAL '01' DAY - INTERVAL '01' SECOND)", "59", {}},
+      {"EXTRACT(MONTH FROM INTERVAL '01' YEAR - INTERVAL '03' MONTH)", "9", {}},
       {"EXTRACT(TIMEZONE_MINUTE FROM TIME '12:00:00-05:30')", "-30", {}},
       {"EXTRACT(TIMEZONE_HOUR FROM TIMESTAMP '2001-01-01 12:00:00+13:00')", "13", {}},
       {"EXTRACT(DAY FROM INTERVAL '01 01' DAY TO HOUR)", "1", {}},
