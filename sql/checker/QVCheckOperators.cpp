@@ -257,13 +257,16 @@ IL2Atom* multiplicativeType(QVExecuteContext* context, const Operands& o, bool t
   const int32_t lp = digitsOf(o.leftType), rp = digitsOf(o.rightType);
   const int32_t ls = scaleOf(o.leftType), rs = scaleOf(o.rightType);
   const int32_t t = ls + rs;
+  // Integers give an integer type; a DECIMAL of scale 0 (a SUM, a CAST)
+  // stays one, since its digits may be past LONGINT's.
+  const bool integers = isIntegerType(o.l) && isIntegerType(o.r);
   if (times) {
     const int32_t p = lp + rp;
-    if (t == 0) return integerTypeFor(context, p);
+    if (integers) return integerTypeFor(context, p);
     if (p > kMaxDigits || p < t) return qviswNumericType(context, QVTypeDecimal, kMaxDigits, t > kMaxDigits ? std::max(ls, rs) : t);
     return qviswNumericType(context, QVTypeDecimal, p, t);
   }
-  if (t == 0) return integerTypeFor(context, lp);
+  if (integers) return integerTypeFor(context, lp);
   return qviswNumericType(context, QVTypeDecimal, std::max(lp, rp), std::max(ls, rs));
 }
 

@@ -69,6 +69,10 @@ TEST_F(EvaluateTest, CheckedConstantExpressions) {
       {"CAST(-9223372036854775809 AS LONGINT)", "NULL", {QVERR_OUT_OF_RANGE}},
       {"9223372036854775808 - 1", "9223372036854775807", {}},
       {"-9223372036854775809 + 1", "-9223372036854775808", {}},
+      // A DECIMAL of scale 0 times or divided by an integer stays DECIMAL.
+      {"CAST(9223372036854775807 AS DECIMAL(19,0)) * 2", "18446744073709551614", {}},
+      {"99999999999999999999 / 3", "33333333333333333333", {}},
+      {"CAST(12 AS DECIMAL(5,0)) / 5", "2", {}},
   };
   expectCases({std::begin(cases), std::end(cases)});
 }
