@@ -87,6 +87,7 @@ inline std::vector<std::string> canonical(std::vector<std::string> rows) {
 struct Query {
   std::string sql;
   std::map<std::string, std::string> known;  // peer ("postgres", "sqlite") -> why
+  bool sqlite = true;  // false: SQLite lacks the construct (typed dates, intervals), so it is not asked
 };
 
 // SQLite in memory, LIKE case-sensitive as in SQL.
@@ -100,6 +101,7 @@ class Sqlite {
   }
   ~Sqlite() { sqlite3_close(db_); }
   bool ok() const { return ok_; }
+  bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
   std::vector<std::string> rows(const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)

@@ -31,12 +31,61 @@ std::vector<Table> conformanceTables() {
   return {t1, t2, t3, t0};
 }
 
+// A typed table made by SQL statements: the types and literals that only
+// some peers know differ per peer (LONGINT is PostgreSQL's BIGINT; SQLite
+// takes dates and times as texts).
+struct TypedTable {
+  std::string ours, postgres, sqlite;
+};
+
+TypedTable typedTable() {
+  struct Row {
+    const char *k, *s, *i, *l, *n, *r, *d, *c, *dt, *tm, *ts, *b;
+  };
+  const Row rows[] = {
+      {"1", "1", "7", "7", "2.5", "0.5", "1.25", "'Hello'", "2024-02-29", "12:34:56", "2024-02-29 23:59:59", "TRUE"},
+      {"2", "-7", "-7", "-9000000000", "-2.5", "-1.5", "-0.125", "'  pad  '", "2023-01-31", "00:00:00",
+       "2023-12-31 00:00:00", "FALSE"},
+      {"3", "32767", "2147483647", "9223372036854775807", "123456789.125", "1024", "10000000000", "''", "1999-12-31",
+       "23:59:59", "2000-03-01 12:00:00", nullptr},
+      {"4", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"5", "-32768", "-2147483648", "-9223372036854775808", "-0.001", "0", "0", "'aXbXc'", "2000-01-01", "06:07:08",
+       "1970-01-01 00:00:01", "TRUE"},
+      {"6", "0", "0", "0", "0", "-0.25", "3.5", "'xyz'", "2024-12-31", "23:00:00", "2024-03-31 01:02:03", "FALSE"},
+  };
+  auto make = [&](const char* longType, bool typedLiterals) {
+    std::string sql = std::string("CREATE TABLE TY (K INT, S SMALLINT, I INT, L ") + longType +
+                      ", N NUMERIC(12,3), R REAL, D DOUBLE PRECISION, C VARCHAR(20), DT DATE, TM TIME, TS TIMESTAMP, "
+                      "B BOOLEAN);\n";
+    for (const Row& r : rows) {
+      auto plain = [](const char* v) { return std::string(v ? v : "NULL"); };
+      auto typed = [&](const char* word, const char* v) {
+        if (!v) return std::string("NULL");
+        return (typedLiterals ? std::string(word) + " '" : std::string("'")) + v + "'";
+      };
+      sql += "INSERT INTO TY VALUES (" + plain(r.k) + ", " + plain(r.s) + ", " + plain(r.i) + ", " + plain(r.l) + ", " +
+             plain(r.n) + ", " + plain(r.r) + ", " + plain(r.d) + ", " + plain(r.c) + ", " + typed("DATE", r.dt) +
+             ", " + typed("TIME", r.tm) + ", " + typed("TIMESTAMP", r.ts) + ", " + plain(r.b) + ");\n";
+    }
+    return sql;
+  };
+  // psql writes an error on one line, as the comparison reads it.
+  return {make("LONGINT", true), "\\set VERBOSITY terse\n" + make("BIGINT", true), make("BIGINT", false)};
+}
+
+// "@peers postgres" asks only PostgreSQL for the queries after it (SQLite
+// lacks their construct), "@peers both" both again.
 std::vector<Query> readQueries(const char* name) {
   std::ifstream in(std::string(QV_TEST_SOURCE_DIR) + "/conformance/" + name);
   std::vector<Query> queries;
   std::string line;
+  bool sqlite = true;
   while (std::getline(in, line)) {
     if (line.empty() || line.rfind("--", 0) == 0) continue;
+    if (line.rfind("@peers ", 0) == 0) {
+      sqlite = line == "@peers both";
+      continue;
+    }
     if (line.rfind("known ", 0) == 0) {
       const size_t colon = line.find(':');
       const std::string peer = line.substr(6, colon - 6);
@@ -50,7 +99,7 @@ std::vector<Query> readQueries(const char* name) {
       }
       continue;
     }
-    queries.push_back({line, {}});
+    queries.push_back({line, {}, sqlite});
   }
   return queries;
 }
@@ -62,7 +111,7 @@ bool failed(const std::vector<std::string>& rows) {
 
 class Conformance : public PeerRun {
  protected:
-  void compare(const char* script);
+  void compare(const char* script, const TypedTable* typed = nullptr);
 };
 
 TEST_F(Conformance, QueriesAgreeWithPostgresAndSqlite) { compare("queries.sql"); }
@@ -72,7 +121,16 @@ TEST_F(Conformance, QueriesAgreeWithPostgresAndSqlite) { compare("queries.sql");
 // empty tables and groups, outer joins with conditions in ON and in WHERE.
 TEST_F(Conformance, EdgeQueriesAgreeWithPostgresAndSqlite) { compare("edges.sql"); }
 
-void Conformance::compare(const char* script) {
+// Values rather than query shapes: integer, exact and approximate
+// arithmetic with its overflows, CAST between numbers, texts, dates, times
+// and truth values, string functions, date and time arithmetic, CASE and
+// COALESCE typing and NULL propagation, over a table of typed columns.
+TEST_F(Conformance, ExpressionsAgreeWithPostgresAndSqlite) {
+  const TypedTable typed = typedTable();
+  compare("expressions.sql", &typed);
+}
+
+void Conformance::compare(const char* script, const TypedTable* typed) {
   const std::vector<Table> tables = conformanceTables();
   const std::vector<Query> queries = readQueries(script);
   ASSERT_FALSE(queries.empty());
@@ -81,7 +139,12 @@ void Conformance::compare(const char* script) {
   Sqlite sqlite(tables);
   if (!sqlite.ok()) GTEST_SKIP() << "SQLite could not take the data";
 
-  const std::string setup = loadTables(tables);
+  std::string setup = loadTables(tables);
+  if (typed) {
+    ASSERT_TRUE(sqlite.exec(typed->sqlite));
+    setup += typed->postgres;
+    ok(typed->ours + "COMMIT");
+  }
   const std::vector<std::vector<std::string>> pg = postgres.run(setup, queries);
   ASSERT_EQ(pg.size(), queries.size()) << "psql answered for fewer queries";
 
@@ -89,8 +152,8 @@ void Conformance::compare(const char* script) {
   for (size_t i = 0; i < queries.size(); i++) {
     const Query& q = queries[i];
     const std::vector<std::string> ours = canonical(rows(q.sql));
-    const std::pair<const char*, std::vector<std::string>> peers[] = {{"postgres", canonical(pg[i])},
-                                                                      {"sqlite", canonical(sqlite.rows(q.sql))}};
+    const std::pair<const char*, std::vector<std::string>> peers[] = {
+        {"postgres", canonical(pg[i])}, {"sqlite", q.sqlite ? canonical(sqlite.rows(q.sql)) : ours}};
     for (const auto& [peer, theirs] : peers) {
       if (ours == theirs || (failed(ours) && failed(theirs))) {
         // A note for a difference that is gone would hide its return.
