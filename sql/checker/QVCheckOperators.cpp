@@ -10,6 +10,7 @@
 #include "QVDataTypes.h"
 #include "QVExecuteContext.h"
 #include "QVParseExpressions.h"
+#include "QVParseLiterals.h"
 #include "QVParseNames.h"
 #include "QVParseTableDefinitions.h"
 #include "QVSessionErrors.h"
@@ -379,12 +380,19 @@ int32_t integerDigits(const IL2Atom* type) {
   }
 }
 
+// NUMERIC unless an operand is DECIMAL or the digits are more than a
+// NUMERIC holds (a LONGINT and a NUMERIC(12,3) need 22).
+int exactCode(const IL2Atom* a, const IL2Atom* b, int32_t precision) {
+  if (codeOf(a) == QVTypeDecimal || codeOf(b) == QVTypeDecimal) return QVTypeDecimal;
+  return precision > int32_t{QVPARSE_MAX_PRECISION} ? QVTypeDecimal : QVTypeNumeric;
+}
+
 // NUMERIC or DECIMAL with an exact type, in either order: the larger scale
 // and the larger integer part, within 38 digits.
 IL2Atom* commonExact(QVExecuteContext* context, IL2Atom* a, IL2Atom* b) {
   const int32_t scale = std::max(0, std::max(scaleOf(a), scaleOf(b)));
   const int32_t precision = std::min(kMaxDigits, std::max(integerDigits(a), integerDigits(b)) + scale);
-  const int code = codeOf(a) == QVTypeDecimal || codeOf(b) == QVTypeDecimal ? QVTypeDecimal : QVTypeNumeric;
+  const int code = exactCode(a, b, precision);
   for (IL2Atom* t : {a, b})
     if (codeOf(t) == code && slot(t, 2) == precision && scaleOf(t) == scale) return t;
   return qviswNumericType(context, code, precision, std::min(scale, precision));
@@ -397,7 +405,7 @@ IL2Atom* commonExact(QVExecuteContext* context, IL2Atom* a, IL2Atom* b) {
 IL2Atom* exactSumType(QVExecuteContext* context, IL2Atom* a, IL2Atom* b) {
   const int32_t scale = std::max(0, std::max(scaleOf(a), scaleOf(b)));
   const int32_t precision = std::min(kMaxDigits, std::max(integerDigits(a), integerDigits(b)) + 1 + scale);
-  const int code = codeOf(a) == QVTypeDecimal || codeOf(b) == QVTypeDecimal ? QVTypeDecimal : QVTypeNumeric;
+  const int code = exactCode(a, b, precision);
   return qviswNumericType(context, code, precision, std::min(scale, precision));
 }
 

@@ -157,8 +157,11 @@ TEST_F(QueryTest, CommonTypes) {
       {numeric(QVTypeNumeric, 10, 2), numeric(QVTypeNumeric, 5, 4), QVTypeNumeric, 12, 4},
       {numeric(QVTypeNumeric, 5, 2), numeric(QVTypeInteger, 31, 0), QVTypeNumeric, 12, 2},
       {numeric(QVTypeDecimal, 5, 2), numeric(QVTypeNumeric, 3, 0), QVTypeDecimal, 5, 2},
-      {numeric(QVTypeNumeric, 30, 10), numeric(QVTypeLongint, 63, 0), QVTypeNumeric, 30, 10},
-      {numeric(QVTypeNumeric, 38, 30), numeric(QVTypeLongint, 63, 0), QVTypeNumeric, 38, 30},
+      // Past the 19 digits a NUMERIC holds, a DECIMAL.
+      {numeric(QVTypeNumeric, 30, 10), numeric(QVTypeLongint, 63, 0), QVTypeDecimal, 30, 10},
+      {numeric(QVTypeNumeric, 38, 30), numeric(QVTypeLongint, 63, 0), QVTypeDecimal, 38, 30},
+      {numeric(QVTypeNumeric, 12, 3), numeric(QVTypeLongint, 63, 0), QVTypeDecimal, 22, 3},
+      {numeric(QVTypeNumeric, 19, 3), numeric(QVTypeInteger, 31, 0), QVTypeNumeric, 19, 3},
       {numeric(QVTypeInteger, 31, 0), numeric(QVTypeSmallint, 15, 0), QVTypeInteger, 31, 0},
       {numeric(QVTypeTinyint, 7, 0), numeric(QVTypeLongint, 63, 0), QVTypeLongint, 63, 0},
       {textType(QVTypeCharacter, 3), textType(QVTypeVarchar, 5), QVTypeVarchar, 5, 0},

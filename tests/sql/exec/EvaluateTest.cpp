@@ -73,6 +73,10 @@ TEST_F(EvaluateTest, CheckedConstantExpressions) {
       {"CAST(9223372036854775807 AS DECIMAL(19,0)) * 2", "18446744073709551614", {}},
       {"99999999999999999999 / 3", "33333333333333333333", {}},
       {"CAST(12 AS DECIMAL(5,0)) / 5", "2", {}},
+      // An exact sum or common type past NUMERIC's 19 digits is a DECIMAL.
+      {"CAST(9223372036854775807 AS LONGINT) + CAST(2.5 AS NUMERIC(12,3))", "9223372036854775809.5", {}},
+      {"CASE WHEN 1 = 1 THEN CAST(9223372036854775807 AS LONGINT) ELSE CAST(2.5 AS NUMERIC(4,1)) END",
+       "9223372036854775807.0", {}},
   };
   expectCases({std::begin(cases), std::end(cases)});
 }
