@@ -144,12 +144,13 @@ void qvexecSearchedCase(QVExecuteContext* context, IL2Atom* node, QVExpr* result
 // The operand and every WHEN value are brought to the operand type by the
 // assignment conversion and compared for equality under that type's
 // collation (a COLLATE on the operand gives its own); a NULL operand, or
-// one that does not convert, matches no WHEN.
+// one that does not convert, matches no WHEN. Numbers are compared by
+// value, as = compares them: converted, 7.4 would match an INT 7 and
+// 70000 would overflow a SMALLINT operand.
 void qvexecCaseWithOperand(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   IL2Atom* type = il2Slot(node, IL2SimpleCaseSlotOperandType);
-  const int32_t collation = qvtypeIsCharacter(il2SlotInt(type, IL2TypeSlotCode))
-                                ? qvexecCollationId(il2Slot(type, IL2TypeSlotScale))
-                                : -1;
+  const int32_t code = il2SlotInt(type, IL2TypeSlotCode);
+  const int32_t collation = qvtypeIsCharacter(code) ? qvexecCollationId(il2Slot(type, IL2TypeSlotScale)) : -1;
   QVExpr raw, operand;
   qvevalOperand(context, il2Slot(node, IL2SimpleCaseSlotOperand), &raw);
   const bool usable = !raw.isNull && qvexecConvertValue(context, &raw, type, &operand, 1) == 0 && !operand.isNull;
@@ -159,7 +160,12 @@ void qvexecCaseWithOperand(QVExecuteContext* context, IL2Atom* node, QVExpr* res
     IL2Atom* when = il2ListItem(whens, i);
     QVExpr value, converted;
     qvevalOperand(context, il2Slot(when, IL2WhenSlotCondition), &value);
-    if (value.isNull || qvexecConvertValue(context, &value, type, &converted, 1) != 0 || converted.isNull) continue;
+    if (value.isNull) continue;
+    if (qvtypeIsNumeric(code) && qvtypeIsNumeric(qvexecTypeCode(&value))) {
+      qvexecCopyValue(&converted, &value);
+    } else if (qvexecConvertValue(context, &value, type, &converted, 1) != 0 || converted.isNull) {
+      continue;
+    }
     qvexecLoadValue(&converted);
     int32_t cmp = 1;
     if (qvexecCompareValues(context, &operand, &converted, collation, &cmp) == 0 && cmp == 0) {

@@ -588,6 +588,11 @@ TEST_F(EvaluateTest, ListsAndCases) {
   EXPECT_EQ(valueOf("CASE 3 WHEN 1 THEN 'a' ELSE 'z' END"), "'z'");
   EXPECT_EQ(valueOf("CASE 3 WHEN 1 THEN 'a' END"), "NULL");
   EXPECT_EQ(valueOf("CASE WHEN 1 = 1 THEN 2 ELSE 2.5 END"), "2.0");  // in the common type
+  // Numbers match by value, not after a conversion to the operand's type.
+  EXPECT_EQ(valueOf("CASE 7 WHEN 7.4 THEN 'a' WHEN 7.0 THEN 'b' END"), "'b'");
+  EXPECT_EQ(valueOf("CASE 2.5 WHEN 2.5004 THEN 'a' ELSE 'z' END"), "'z'");
+  EXPECT_EQ(valueOf("CASE 1 WHEN 70000 THEN 'a' WHEN 1 THEN 'b' END"), "'b'");
+  EXPECT_EQ(numbers(tuples_), std::vector<int>{});
 }
 
 // AND, OR, NOT and IS over TRUE, FALSE, UNKNOWN and a null BOOLEAN column,
