@@ -334,3 +334,64 @@ known both: a quotient keeps the larger scale of its operands (cut, not rounded)
 SELECT k, SUBSTRING(c FROM 2 FOR 2147483647) FROM ty WHERE k = 1
 known postgres: a start and length whose end passes 2147483647 are out of range here (positions compare as unsigned numbers)
 @peers both
+
+-- Operands of different widths together.
+SELECT k, COALESCE(s, 100000), COALESCE(s, l), COALESCE(i, 9999999999) FROM ty
+SELECT k, NULLIF(s, 70000), NULLIF(i, 9999999999), NULLIF(l, 7) FROM ty
+SELECT k, CASE s WHEN 70000 THEN 'big' WHEN 1 THEN 'one' ELSE 'other' END FROM ty
+SELECT k, CASE i WHEN 7.4 THEN 'a' WHEN 7.0 THEN 'b' ELSE 'c' END, CASE n WHEN 2.5004 THEN 'a' WHEN 2.5 THEN 'b' END, CASE d WHEN 1.25 THEN 'a' END FROM ty
+SELECT k FROM ty WHERE s = 70000 OR s IN (40000, -7) OR i = 9999999999
+SELECT k FROM ty WHERE s < 40000 AND i > -3000000000 AND l < 99999999999999999999
+SELECT k, CASE WHEN k < 3 THEN s ELSE 100000 END FROM ty
+SELECT k, CASE WHEN k < 3 THEN s WHEN k = 3 THEN i ELSE 2.5 END FROM ty
+SELECT k, s + 100000, s - 100000 FROM ty WHERE k IN (1, 3, 5)
+SELECT k, i + 3000000000, i - 3000000000 FROM ty WHERE k IN (1, 3, 5)
+SELECT k, s * i, s * l FROM ty WHERE k IN (1, 2, 6)
+@peers postgres
+SELECT k, s * i FROM ty WHERE k IN (3, 5)
+known postgres: a product is typed wide enough for the digits of both operands here; PostgreSQL keeps INT and refuses the overflow
+@peers both
+SELECT k, s / i, i / s, l / s, l / i FROM ty WHERE k IN (1, 2, 3, 5)
+SELECT k, s % i, i % s, l % s, l % i FROM ty WHERE k IN (1, 2, 3, 5)
+SELECT k, i * 1.5, l * 0.5, s * 0.25 FROM ty WHERE k <> 4
+known sqlite: SQLite makes an integer past its range REAL
+SELECT k, i + n, l + n, s + n, COALESCE(l, n), CASE WHEN k = 1 THEN n ELSE l END FROM ty WHERE k <> 4
+known sqlite: SQLite makes an integer past its range REAL
+SELECT k, i + d, s + r FROM ty WHERE k IN (1, 2, 6)
+
+-- Texts and numbers: lengths of numbers written as texts, texts of mixed CASE branches.
+SELECT k, CHAR_LENGTH(CAST(l AS VARCHAR(30))), CAST(-s AS VARCHAR(10)) FROM ty WHERE k <> 5
+SELECT k, CASE WHEN k < 3 THEN c ELSE 'x' END || '/' FROM ty
+SELECT k, COALESCE(c, '') || COALESCE(CAST(i AS VARCHAR(12)), '?') FROM ty
+SELECT k, POSITION('X' IN SUBSTRING(c FROM 2)), SUBSTRING(c FROM POSITION('X' IN c) + 1) FROM ty WHERE k = 5
+SELECT k, TRIM(BOTH 'X' FROM SUBSTRING(c FROM 2 FOR 3)), CHAR_LENGTH(TRIM(c)) FROM ty WHERE k IN (2, 5)
+SELECT k, SUBSTRING(c FROM 0), SUBSTRING(c FROM 1 FOR 0) FROM ty WHERE k IN (1, 5)
+
+-- Texts read as numbers and numbers written as texts.
+SELECT k, CAST('  -12.50  ' AS NUMERIC(6,2)), CAST('0.0' AS NUMERIC(3,1)), CAST('-0' AS INT), CAST('007' AS SMALLINT) FROM ty WHERE k = 1
+SELECT k, CAST(-0.5 AS VARCHAR(10)), CAST(0.05 AS VARCHAR(10)), CAST(-12 AS VARCHAR(5)), CAST(100.10 AS VARCHAR(10)) FROM ty WHERE k = 1
+SELECT k, CASE WHEN CAST(CAST(n AS VARCHAR(20)) AS NUMERIC(12,3)) = n THEN 1 ELSE 0 END FROM ty WHERE k IN (1, 2, 3, 5, 6)
+SELECT k, CAST(CAST(i AS VARCHAR(12)) AS INT) - i, CAST(CAST(l AS VARCHAR(25)) AS DECIMAL(19,0)) FROM ty WHERE k IN (1, 2, 3, 5, 6)
+@peers postgres
+SELECT k, CAST('1e3' AS NUMERIC(6,1)), CAST('-2.5E-1' AS NUMERIC(4,2)) FROM ty WHERE k = 1
+SELECT k, CAST('-9223372036854775808' AS NUMERIC(19,0)), CAST('32767' AS SMALLINT), CAST('-32768' AS SMALLINT), CAST('-2147483648' AS INT) FROM ty WHERE k = 1
+SELECT k, CAST('32768' AS SMALLINT) FROM ty WHERE k = 1
+SELECT k, CAST('1 2' AS INT) FROM ty WHERE k = 1
+SELECT k, CAST('--1' AS INT) FROM ty WHERE k = 1
+SELECT k, CAST('1.2.3' AS NUMERIC(5,2)) FROM ty WHERE k = 1
+@peers both
+
+-- Set functions over typed columns and their extremes.
+SELECT MIN(s), MAX(s), MIN(i), MAX(i), MIN(l), MAX(l) FROM ty
+SELECT MIN(n), MAX(n), MIN(r), MAX(r), MIN(d), MAX(d), MIN(c), MAX(c) FROM ty
+SELECT COUNT(DISTINCT s), COUNT(l), COUNT(*) FROM ty
+SELECT SUM(s), SUM(i), SUM(n) FROM ty
+SELECT SUM(l) FROM ty WHERE k <> 3
+known sqlite: SQLite's SUM of integers stops at an overflow
+SELECT SUM(l) FROM ty
+@peers postgres
+SELECT MIN(dt), MAX(dt), CAST(MIN(ts) AS VARCHAR(30)), CAST(MAX(ts) AS VARCHAR(30)), EXTRACT(HOUR FROM MAX(tm)) FROM ty
+SELECT COUNT(DISTINCT dt), COUNT(DISTINCT b), COUNT(b) FROM ty
+@peers both
+SELECT k FROM ty WHERE l = (SELECT MIN(l) FROM ty)
+SELECT k FROM ty WHERE n = (SELECT MAX(n) FROM ty) OR s = (SELECT MIN(s) FROM ty)
