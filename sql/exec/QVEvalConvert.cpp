@@ -32,6 +32,7 @@
 #include "QVCatalogueAccess.h"
 #include "QVCommonAlloc.h"
 #include "QVDateSupport.h"
+#include "QVEvalFunctions.h"
 #include "QVEvalSupport.h"
 #include "QVExecConditions.h"
 #include "QVExecContext.h"
@@ -117,11 +118,17 @@ std::string dateText(const QVDecimal* seconds) {
   return text;
 }
 
-// A TIME or TIMESTAMP as local time at its displacement, the zone written
-// for the zoned types.
+// A TIME or TIMESTAMP as local time at its displacement, in whole
+// seconds, the zone written for the zoned types. The seconds are rounded
+// down: rounded to the nearest, 23:59:59.5 of 31 December would be written
+// as the next year's first second.
 std::string timeText(const QVExpr* value, int32_t code) {
   double seconds = 0;
-  qvdecToDouble(value->decimal, &seconds);
+  int64_t whole = 0;
+  if (qvexecWholeSeconds(value->decimal, &whole))
+    seconds = static_cast<double>(whole);
+  else
+    qvdecToDouble(value->decimal, &seconds);
   const uint32_t flags = value->decimal->flags;
   const int sign = flags & QVDecDisplacementSignBit ? 1 : 0;
   const int displacement = static_cast<int>(flags & QVDecDisplacementMask);

@@ -619,6 +619,11 @@ void qvexecEvalCirca(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   result->length = 2 * QVDecImageSize;
 }
 
+bool qvexecWholeSeconds(const QVDecimal* value, int64_t* whole) {
+  QVDecimal fraction{};
+  return splitSeconds(value, whole, &fraction);
+}
+
 void qvexecDateTimeLiteralText(const QVDecimal* value, int32_t code, int fractionDigits, char* text, size_t size) {
   int64_t whole;
   QVDecimal fraction{};

@@ -99,3 +99,6 @@ void qvexecEvalSessionVariable(QVExecuteContext*, IL2Atom*, QVExpr*);     // 301
 // The literal text ("DATE '…'", "TIME '…'", "TIMESTAMP '…'") of a date-time
 // value of that type code, with fractionDigits digits of its fraction.
 void qvexecDateTimeLiteralText(const QVDecimal* value, int32_t code, int fractionDigits, char* text, size_t size);
+// A date-time value's seconds rounded down; false for a value beyond 64
+// bits or invalid.
+bool qvexecWholeSeconds(const QVDecimal* value, int64_t* whole);

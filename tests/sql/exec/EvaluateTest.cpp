@@ -120,6 +120,11 @@ TEST_F(EvaluateTest, CastTextsOfTimesAndIntervals) {
       {"CAST(TIME '04:05:06+02:00' AS VARCHAR(20))", "'+04:05:06+02:00'", {}},
       {"CAST(TIMESTAMP '2001-02-03 04:05:06' AS VARCHAR(30))", "'2001-02-03 04:05:06'", {}},
       {"CAST(TIMESTAMP '1999-12-31 23:00:00-01:30' AS VARCHAR(30))", "'1999-12-31 23:00:00-01:30'", {}},
+      // Whole seconds, rounded down: a fraction never carries into the next day.
+      {"CAST(TIMESTAMP '2024-12-31 23:59:59.5' AS VARCHAR(30))", "'2024-12-31 23:59:59'", {}},
+      {"CAST(TIMESTAMP '2023-12-31 23:59:59.5' AS VARCHAR(30))", "'2023-12-31 23:59:59'", {}},
+      {"CAST(TIMESTAMP '1969-12-31 23:59:59.75' AS VARCHAR(30))", "'1969-12-31 23:59:59'", {}},
+      {"CAST(TIME '23:59:59.5' AS VARCHAR(20))", "'+23:59:59'", {}},
       {"CAST(INTERVAL '14' MONTH AS VARCHAR(5))", "'14'", {}},
       {"CAST(INTERVAL '14' MONTH AS CHAR(4))", "'14  '", {}},
       {"CAST(INTERVAL '03' DAY AS VARCHAR(9))", "'259200'", {}},  // seconds
