@@ -307,7 +307,14 @@ TEST_F(ConcurrentDataChanges, AStatementRefusedByADeadlockAnswersOnlyItsExceptio
     ASSERT_EQ(loser.ask(on("UPDATE d SET v = v + 1 WHERE id = %B")).rfind("00000$rows=1", 0), 0u);
     std::string won;
     std::thread waiting([&] { won = winner.ask(on("UPDATE d SET v = v + 1 WHERE id = %B; COMMIT"), 60000); });
-    usleep(300000);  // the winner waits for the loser
+    // The winner waits for the loser before the loser closes the cycle:
+    // closed the other way, the winner would be the one refused.
+    bool blocked = false;
+    for (int tries = 0; tries < 600 && !blocked; tries++) {
+      blocked = runAsSystem(port, "AEXTRACT LOCKING;").find("BLOCKED = ROW") != std::string::npos;
+      if (!blocked) usleep(50000);
+    }
+    EXPECT_TRUE(blocked) << "the winner never waited";  // the thread must still be joined
     // Without COMMIT: the list must fail by the refused statement itself.
     std::string lost = loser.ask(on(c.list), 60000);
     // A result set's rows are read batch by batch: the refusal comes there.
