@@ -116,10 +116,15 @@ class MangledRequests : public ClientCommandsBase {
     }
     return std::string(1, letter) + argument;
   }
-  // Session S1 again, made anew when a mangled disconnect ended it.
+  // Session S1 again, made anew: a mangled switch may have left it, a
+  // mangled disconnect ended it, or the replicator's defaults (X, allowed
+  // to _SYSTEM) given it a user without privileges.
   void backToS1() {
-    if (run("3S1").find("emsg=") != std::string::npos) run("Z$S1$_SYSTEM$$op");
+    run("3$S1");
     run("AROLLBACK;");
+    run("4$3$S1");
+    drain();
+    run("Z$S1$_SYSTEM$$op");
   }
   // The last requests, kept in a file so that a crash can be replayed.
   void note(const std::string& request) {
