@@ -20,6 +20,7 @@
 #include "QVExecuteContext.h"
 #include "QVSession.h"
 #include "QVSessionErrors.h"
+#include "QVTTransaction.h"
 
 namespace {
 
@@ -80,8 +81,15 @@ int qvexecSetTransaction(QVExecuteContext* context, IL2Atom* statement) {
     qvsesExceptionCondition(context, kInTransaction);
     return 0;
   }
-  if (!qvacSetTransactionMode(session->connection, isolationOf(il2SlotInt(statement, 1)),
-                              accessOf(il2SlotInt(statement, 2)), lockingOf(il2SlotInt(statement, 3)))) {
+  const int32_t isolation = isolationOf(il2SlotInt(statement, 1)), locking = lockingOf(il2SlotInt(statement, 3));
+  // The connection's levels and disciplines are the transactions' own
+  // numbers: a pair that every begin would refuse is refused here, before
+  // it fails each later statement with "table not opened".
+  if (!qvtTransactionModeSupported(uint32_t(isolation), uint32_t(locking))) {
+    qvsesExceptionCondition(context, QVERR_NOT_AVAILABLE);
+    return 0;
+  }
+  if (!qvacSetTransactionMode(session->connection, isolation, accessOf(il2SlotInt(statement, 2)), locking)) {
     qvsesExceptionCondition(context, kReadOnlyConnection);
     return 0;
   }

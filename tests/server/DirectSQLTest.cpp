@@ -233,8 +233,8 @@ TEST_F(SessionSettings, Commit) {
 
 // SET TRANSACTION sets the mode of the connection's next explicit
 // transaction, which the next statement begins in it; inside a transaction
-// it changes nothing (246), and READ WRITE on a connection forced read-only
-// is refused (509).
+// it changes nothing (246), READ WRITE on a connection forced read-only
+// is refused (509), and so is a level and discipline no begin accepts.
 TEST_F(SessionSettings, SetTransactionModesTheNextTransaction) {
   ASSERT_TRUE(matches(run("ACREATE TABLE m (a INT);"), R"(00000\$time=.*)"));
   ASSERT_TRUE(matches(run("ASET COMMIT FALSE;"), R"(00000\$time=.*)"));
@@ -251,6 +251,7 @@ TEST_F(SessionSettings, SetTransactionModesTheNextTransaction) {
       {"ISOLATION LEVEL READ UNCOMMITTED", QVAC_READ_UNCOMMITTED, QVAC_READ_ONLY, QVAC_OPTIMISTIC},
       {"ISOLATION LEVEL SERIALIZABLE, LOCKING DEFERRED", QVAC_SERIALIZABLE, QVAC_READ_WRITE, QVAC_DEFERRED},
       {"READ ONLY", QVAC_SERIALIZABLE, QVAC_READ_ONLY, QVAC_PESSIMISTIC},
+      {"ISOLATION LEVEL READ COMMITTED, LOCKING REALISTIC", QVAC_READ_COMMITTED, QVAC_READ_WRITE, QVAC_REALISTIC},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clauses);
@@ -271,6 +272,18 @@ TEST_F(SessionSettings, SetTransactionModesTheNextTransaction) {
   EXPECT_NE(run("9").find("(246, EC,"), std::string::npos);
   EXPECT_EQ(connection_->isolationLevel, QVAC_READ_COMMITTED);
   run("ACOMMIT;");
+  // A pair no transaction begins with is refused and the mode stays, so
+  // the statements after it still run.
+  for (const char* level : {"REPEATABLE READ", "SERIALIZABLE"}) {
+    SCOPED_TRACE(level);
+    EXPECT_TRUE(matches(run(std::string("ASET TRANSACTION ISOLATION LEVEL ") + level + ", LOCKING REALISTIC;"),
+                        R"(0000[1-5]\$errors=\d+.*)"));
+    EXPECT_NE(run("9").find("(123, EC,"), std::string::npos);
+    EXPECT_EQ(connection_->isolationLevel, QVAC_READ_COMMITTED);
+    EXPECT_TRUE(matches(run("ASELECT * FROM m;"), R"(00000\$.*)"));
+    drain();
+    run("ACOMMIT;");
+  }
   qvacSetAccessMode(connection_, QVAC_READ_ONLY);
   EXPECT_TRUE(matches(run("ASET TRANSACTION ISOLATION LEVEL SERIALIZABLE, READ WRITE;"), R"(0000[1-5]\$errors=\d+.*)"));
   EXPECT_NE(run("9").find("(509, EC,"), std::string::npos);
