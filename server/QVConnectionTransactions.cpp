@@ -147,11 +147,14 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
   // 3-4.
   if (!member) qvacRunAllDeferredChecks(connection);
   qvacDiscardDeferredChecks(connection);
-  // 5. No session may commit work its context counted as failed.
+  // 5. No session may commit work its context counted as failed. The
+  // failures of a request whose rollback ended them belong to no work of
+  // this transaction.
   bool canCommit = true;
   for (auto& entry : *connection->sessions) {
     QVExecuteContext* context = entry.second->context;
-    if (context && (context->errorCount || context->exceptionCount)) canCommit = false;
+    if (context && context->errorCount + context->exceptionCount > entry.second->conditionsRolledBack)
+      canCommit = false;
   }
   int committed = 1;
   if (transaction) {

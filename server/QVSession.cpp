@@ -369,6 +369,7 @@ QVExecuteContext* qvsesExecuteContext(QVSession* session) { return session->cont
 
 QVExecuteContext* qvsesResetExecuteContext(QVSession* session, QVExecuteContext*) {
   qvecResetForStatement(session->context, 0);
+  session->conditionsRolledBack = 0;
   return session->context;
 }
 

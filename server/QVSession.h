@@ -70,6 +70,10 @@ struct QVSession {
   int32_t sqlTextKey;
   int32_t lastRowIndex;
   std::vector<std::string>* errorTuples;
+  // Conditions of the context's latest request that the rollback after its
+  // errors already ended: they no longer stop a commit of the connection's
+  // other sessions (qvacCommitTransaction). Cleared with the context.
+  int32_t conditionsRolledBack;
   int32_t busy;       // read by other threads under the server mutex: atomics
   int32_t executing;  // likewise
   QVExecuteContext* context;

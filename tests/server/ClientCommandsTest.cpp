@@ -165,6 +165,25 @@ TEST_F(ClientCommands, BusySessionsAreNotDisconnected) {
   EXPECT_TRUE(connection_->sessions->empty());
 }
 
+// A failed request whose transaction was rolled back leaves no failure
+// behind: the connection's other sessions still commit, by auto commit or
+// by COMMIT (they failed without a message until the failed session's next
+// request).
+TEST_F(ClientCommands, AFailureRolledBackLetsOtherSessionsCommit) {
+  ASSERT_EQ(run("Z$S1$_SYSTEM$$op").substr(0, 20), "00000$msg=CONNECT OK");
+  ASSERT_EQ(run("ACREATE TABLE m (a INT);").substr(0, 5), "00000");
+  ASSERT_EQ(run("Z$S2$_SYSTEM$$op").substr(0, 20), "00000$msg=CONNECT OK");
+  const char* const statements[] = {"AINSERT INTO m VALUES (1);", "AINSERT INTO m VALUES (2); COMMIT;",
+                                    "ADROP TABLE m CASCADE;"};
+  for (const char* statement : statements) {
+    ASSERT_EQ(run("3$S1"), "00000$msg=SET CONNECTION OK, switched session");
+    ASSERT_NE(run("ASELECT nosuch FROM nowhere;").find("$rollback"), std::string::npos);
+    ASSERT_EQ(run("3$S2"), "00000$msg=SET CONNECTION OK, switched session");
+    const std::string reply = run(statement);
+    EXPECT_EQ(reply.substr(0, 5), "00000") << statement << ": " << reply << " " << run("9");
+  }
+}
+
 // "1": without a session the connection stays; from another user than
 // _SYSTEM it ends without stopping anything; from _SYSTEM it asks for the
 // stop after the clean-up.
