@@ -68,10 +68,11 @@ class MangledRequests : public ClientCommandsBase {
     for (const std::string& seed : seeds_)
       for (std::string& token : tokens(seed)) pool_.push_back(std::move(token));
   }
-  // Tables under the names the seeds use most, each with a row.
+  // Tables under the names the seeds use most, each with a row, made anew
+  // (a drop names its behaviour, or it is a syntax error and changes nothing).
   void makeTables() {
     for (const char* name : {"t", "t1", "u", "w", "g"}) {
-      run(std::string("ADROP TABLE ") + name + ";");
+      run(std::string("ADROP TABLE ") + name + " CASCADE;");
       run(std::string("ACREATE TABLE ") + name +
           " (id INT PRIMARY KEY, a INT, b VARCHAR(40), c DOUBLE PRECISION, k INT, x INT, y INT, v DECIMAL(10,2),"
           " d DATE, bl BLOB); INSERT INTO " + name + " VALUES (1, 3, 'b', 1.5, 1, 2, 3, 4.25, DATE '2004-02-29', NULL);"
