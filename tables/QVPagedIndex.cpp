@@ -550,13 +550,24 @@ bool qvciCommit(QVTableIndex* set) {
   if (!s->changed) return true;
   uint8_t h[kQVIndexHeaderBytes];
   encodeHeader(s, h);
-  if (!IOWrite(s->file, 0, h, sizeof h)) qvWriteRefused(s->file, "Header write failed");
+  // A write the storage refuses, or a page off the page grid, comes of a
+  // damaged file (a free-page chain, a size its map does not cover): the
+  // table is marked, which refuses the commit (537) and rolls the storage
+  // back; a full disk refuses it by itself.
+  bool sound = true;
+  auto refused = [&](const char* what, uint64_t position) {
+    if (!qvDiskFull(s->file)) qvciMarkDamaged(s, "%s at %" PRIu64 " during a commit", what, position);
+    sound = false;
+  };
+  if (!IOWrite(s->file, 0, h, sizeof h)) refused("its header cannot be written", 0);
   // Ascending positions: new pages extend the file one after the other.
   for (int more = ksibFirst(s->pages); more; more = ksibNext(s->pages)) {
     auto* p = static_cast<QVIndexPage*>(ksibCurrent(s->pages));
-    if (!aligned(p->position)) ksBugCheck("Illegal position");
     if (!p->changed) continue;
-    if (!IOWrite(s->file, p->position, p->image, kQVIndexPageBytes)) qvWriteRefused(s->file, "Page write failed");
+    if (!aligned(p->position))
+      refused("a page off the page grid", p->position);
+    else if (!IOWrite(s->file, p->position, p->image, kQVIndexPageBytes))
+      refused("a page cannot be written", p->position);
     s->pagesWritten++;
     p->changed = 0;
     unlinkPage(s, p);
@@ -565,7 +576,7 @@ bool qvciCommit(QVTableIndex* set) {
   if (s->boundary) qvciTrimCache(s);
   s->reload = 1;
   s->changed = 0;
-  return true;
+  return sound;
 }
 
 bool qvciRollback(QVTableIndex* set) {
