@@ -119,13 +119,16 @@ class MangledRequests : public ClientCommandsBase {
   }
   // Session S1 again, made anew: a mangled switch may have left it, a
   // mangled disconnect ended it, or the replicator's defaults (X, allowed
-  // to _SYSTEM) given it a user without privileges.
+  // to _SYSTEM) given it a user without privileges. The transaction mode
+  // is the connection's: a mangled SET TRANSACTION (READ ONLY, OPTIMISTIC)
+  // would refuse the tables' drop and creation.
   void backToS1() {
     run("3$S1");
     run("AROLLBACK;");
     run("4$3$S1");
     drain();
     run("Z$S1$_SYSTEM$$op");
+    run("ASET TRANSACTION ISOLATION LEVEL SERIALIZABLE, READ WRITE, LOCKING PESSIMISTIC;");
   }
   // The last requests, kept in a file so that a crash can be replayed.
   void note(const std::string& request) {
