@@ -75,6 +75,14 @@ void closeFetches(QVAgentConnection* connection) {
   }
 }
 
+// The failures the sessions' contexts count belong to the transaction that
+// just ended: they stop no later commit (qvacCommitTransaction step 5).
+void endFailures(QVAgentConnection* connection) {
+  for (auto& entry : *connection->sessions)
+    if (const QVExecuteContext* context = entry.second->context)
+      entry.second->conditionsRolledBack = context->errorCount + context->exceptionCount;
+}
+
 }  // namespace
 
 QVTTransaction* qvacCurrentTransaction(QVAgentConnection* connection) {
@@ -148,8 +156,8 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
   if (!member) qvacRunAllDeferredChecks(connection);
   qvacDiscardDeferredChecks(connection);
   // 5. No session may commit work its context counted as failed. The
-  // failures of a request whose rollback ended them belong to no work of
-  // this transaction.
+  // failures counted before an earlier commit or rollback belong to no work
+  // of this transaction (endFailures).
   bool canCommit = true;
   for (auto& entry : *connection->sessions) {
     QVExecuteContext* context = entry.second->context;
@@ -175,6 +183,7 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
     resetConstraintModes(connection);
   }
   if (transaction && !committed && !member) forgetRolledBackInstances(connection);
+  if (transaction) endFailures(connection);
   // 8.
   clearCurrentBusy(connection);
   qvacForgetPrivilegeCacheEntries(connection);
@@ -191,6 +200,7 @@ int qvacRollbackTransaction(QVAgentConnection* connection) {
     resetConstraintModes(connection);
     forgetRolledBackInstances(connection);
   }
+  endFailures(connection);
   clearCurrentBusy(connection);
   qvacFlushPrivilegeCacheEntries(connection);
   if (connection->currentSession) qvsesRevertCurrentSchema(connection->currentSession);

@@ -325,10 +325,8 @@ int qvsesReplyErrors(QVSession* session, QVExecuteContext* context, int sendNow)
     qvsesReleaseDescrCache(session);
     qvecReleaseTransactionCaches(context);
     qvacRollbackTransaction(connection);
-    // The transaction is gone: the context must not reach it again, and
-    // its failures went with it.
+    // The transaction is gone: the context must not reach it again.
     context->transaction = nullptr;
-    session->conditionsRolledBack = context->errorCount + context->exceptionCount;
   } else {
     reply = qvsesErrorsReply(session);
   }

@@ -70,9 +70,9 @@ struct QVSession {
   int32_t sqlTextKey;
   int32_t lastRowIndex;
   std::vector<std::string>* errorTuples;
-  // Conditions of the context's latest request that the rollback after its
-  // errors already ended: they no longer stop a commit of the connection's
-  // other sessions (qvacCommitTransaction). Cleared with the context.
+  // Conditions of the context's latest request whose transaction already
+  // ended (committed or rolled back): they no longer stop a commit of the
+  // connection's sessions (qvacCommitTransaction). Cleared with the context.
   int32_t conditionsRolledBack;
   int32_t busy;       // read by other threads under the server mutex: atomics
   int32_t executing;  // likewise

@@ -165,10 +165,9 @@ TEST_F(ClientCommands, BusySessionsAreNotDisconnected) {
   EXPECT_TRUE(connection_->sessions->empty());
 }
 
-// A failed request whose transaction was rolled back leaves no failure
-// behind: the connection's other sessions still commit, by auto commit or
-// by COMMIT (they failed without a message until the failed session's next
-// request).
+// A failed request whose transaction ended leaves no failure behind: the
+// connection's sessions still commit, by auto commit or by COMMIT (they
+// failed without a message until the failed session's next request).
 TEST_F(ClientCommands, AFailureRolledBackLetsOtherSessionsCommit) {
   ASSERT_EQ(run("Z$S1$_SYSTEM$$op").substr(0, 20), "00000$msg=CONNECT OK");
   ASSERT_EQ(run("ACREATE TABLE m (a INT);").substr(0, 5), "00000");
@@ -182,6 +181,15 @@ TEST_F(ClientCommands, AFailureRolledBackLetsOtherSessionsCommit) {
     const std::string reply = run(statement);
     EXPECT_EQ(reply.substr(0, 5), "00000") << statement << ": " << reply << " " << run("9");
   }
+  // Without the rollback after errors the failure stays with its
+  // transaction, and goes when another session ends that.
+  run("60");
+  ASSERT_EQ(run("3$S1"), "00000$msg=SET CONNECTION OK, switched session");
+  ASSERT_EQ(run("ASELECT nosuch FROM nowhere;").find("$rollback"), std::string::npos);
+  ASSERT_EQ(run("3$S2"), "00000$msg=SET CONNECTION OK, switched session");
+  run("AROLLBACK;");
+  const std::string reply = run("ACREATE TABLE m2 (a INT);");
+  EXPECT_EQ(reply.substr(0, 5), "00000") << reply << " " << run("9");
 }
 
 // "1": without a session the connection stays; from another user than
