@@ -443,8 +443,18 @@ bool qvptConnect(QVPhysicalTable* t, IOTransaction* transaction, int write, int6
   // wait for nobody.
   t->mutex.lock();
   bool ok = !qvptDamaged(t);
-  if (ok && t->valueStore) ok = qvtdConnect(t->valueStore, transaction);
-  if (ok && t->indexSet) ok = qvixConnect(t->indexSet, transaction);
+  // A store's file that cannot join once the table file has (one the
+  // storage's records call unlinked or never committed) is damage. Marked,
+  // so that no later connect finds the table file joined and answers yes,
+  // leaving the store to write back into a file it never joined.
+  if (ok && t->valueStore && !qvtdConnect(t->valueStore, transaction)) {
+    qvptMarkDamaged(t, "its value store cannot join a transaction");
+    ok = false;
+  }
+  if (ok && t->indexSet && !qvixConnect(t->indexSet, transaction)) {
+    qvptMarkDamaged(t, "its index set cannot join a transaction");
+    ok = false;
+  }
   if (!qvtfhConnect(&t->freeRows, transaction)) ok = false;
   t->touched = write;
   // A new writer: what the table gathered before belongs to nobody now.
