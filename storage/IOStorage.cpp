@@ -2236,8 +2236,14 @@ bool IOSetFileDiskZone(IOFile* file, uint16_t zone) {
 bool IOUnlinkFile(IOFile* file) {
   if (!file) return false;
   const uint32_t limit = IOUnlinkLimit(file->system);
-  if (file->number >= 0 && uint32_t(file->number) < limit)
-    ksBugCheck("Attempt to unlink file %d with name smaller than %d", file->number, int(limit));
+  // Below the limit lie the system's own files: a number read from a
+  // damaged file (an index member's, a reference) or a damaged limit names
+  // one. The unlink is refused and the database marked.
+  if (file->number >= 0 && uint32_t(file->number) < limit) {
+    ioMarkDamaged(file->system, "file " + std::to_string(file->number) + " was to be unlinked, below the unlink limit " +
+                                    std::to_string(limit));
+    return false;
+  }
   KSMutexGuard guard(file->mutex);
   if (!file->transaction || file->links <= 0) return false;
   file->links--;

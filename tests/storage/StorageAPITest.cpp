@@ -298,8 +298,8 @@ TEST(StorageAPI, SystemFieldsPersist) {
   EXPECT_EQ(std::memcmp(image + 128, given + 4, 8), 0);
 }
 
-// Files numbered at or above the limit unlink; below it the process stops,
-// and no new file takes a number below it (a count below it is damage).
+// Files numbered at or above the limit unlink, and no new file takes a
+// number below it (a count below it is damage).
 TEST(StorageAPI, UnlinkLimit) {
   Database db;
   ASSERT_NE(db.system, nullptr);
@@ -314,8 +314,6 @@ TEST(StorageAPI, UnlinkLimit) {
   EXPECT_EQ(IOFileLinkCount(high), 1);
   IOTransaction* t = IONewTransaction(db.system);
   ASSERT_EQ(IOConnect(t, high), 1);
-  ASSERT_EQ(IOConnect(t, low), 1);
-  EXPECT_DEATH(IOUnlinkFile(low), "Attempt to unlink file 1 with name smaller than 2");
   EXPECT_TRUE(IOUnlinkFile(high));
   IOCommitTransaction(t, 1);
   IOCloseFile(low);
@@ -343,6 +341,26 @@ TEST(StorageAPI, UnlinkLimit) {
   EXPECT_NE(ioDamageMessage(db.system).find("ends below the unlink limit"), std::string::npos)
       << ioDamageMessage(db.system);
   IOCommitTransaction(t, 0);
+}
+
+// Below the limit lie the system's files: only damage (a number read from a
+// damaged record, a damaged limit) asks to unlink one. The unlink is
+// refused, the file keeps its link and the database is marked.
+TEST(StorageAPI, AnUnlinkBelowTheLimitIsRefusedAsDamage) {
+  Database db;
+  ASSERT_NE(db.system, nullptr);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(db.committedFile(pattern(100, 3)), i);
+  IOSetUnlinkLimit(db.system, 2);
+  IOFile* low = IOOpenFile(db.system, 1);
+  ASSERT_NE(low, nullptr);
+  IOTransaction* t = IONewTransaction(db.system);
+  ASSERT_EQ(IOConnect(t, low), 1);
+  EXPECT_FALSE(IOUnlinkFile(low));
+  EXPECT_EQ(IOFileLinkCount(low), 1);
+  EXPECT_NE(ioDamageMessage(db.system).find("file 1 was to be unlinked, below the unlink limit 2"), std::string::npos)
+      << ioDamageMessage(db.system);
+  IOCommitTransaction(t, 0);
+  IOCloseFile(low);
 }
 
 // The statistics count the driver's work: a commit with data writes blocks
