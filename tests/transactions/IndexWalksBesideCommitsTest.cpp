@@ -141,13 +141,20 @@ TEST_P(IndexWalksBesideCommits, EachWalkSeesOneCommittedState) {
     }
     ASSERT_EQ(qvtCommitTransaction(t), 0u);
   }
+  // Each side runs its time, and on until it has done something once (a
+  // loaded machine may not run a thread within the time), within a bound.
   const auto until = std::chrono::steady_clock::now() + stressTime();
+  const auto bound = until + std::chrono::seconds(120);
   std::atomic<int> commits{0}, walks{0};
+  auto running = [&](const std::atomic<int>& done) {
+    const auto now = std::chrono::steady_clock::now();
+    return now < until || (done == 0 && now < bound);
+  };
   std::vector<std::unique_ptr<Helper>> threads;
   for (int n = 0; n < kCommitters; ++n)
     threads.push_back(std::make_unique<Helper>([&, n](Helper&) {
       std::mt19937 random(uint32_t(n) + 1);
-      while (std::chrono::steady_clock::now() < until) {
+      while (running(commits)) {
         // Two rows swap their keys; a refused lock or commit is let go.
         const uint32_t a = random() % kRows, b = (a + 1 + random() % (kRows - 1)) % kRows;
         QVTTransaction* t = db.begin(2, QVTDisciplineLocking);
@@ -170,7 +177,7 @@ TEST_P(IndexWalksBesideCommits, EachWalkSeesOneCommittedState) {
     threads.push_back(std::make_unique<Helper>([&, n](Helper&) {
       std::mt19937 random(uint32_t(n) + 100);
       std::string& fault = faults[size_t(n)];
-      while (std::chrono::steady_clock::now() < until && fault.empty()) {
+      while (running(walks) && fault.empty()) {
         const auto walk = Walk(random() % 3);
         const uint32_t first = random() % kRows;
         const uint32_t count = walk == Walk::Fetch ? 1 : 1 + random() % (kRows - first);

@@ -361,6 +361,9 @@ TEST_F(Transactions, ExclusiveUseHoldsAgainstThreadsBeginning) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     }));
+  // The threads are under way before the first grant: on a loaded machine
+  // the grants could all be over before any of them ran.
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return begun > 0; }, std::chrono::seconds(60)));
   QVTTransaction* restorer = begin();
   int grants = 0;
   const bool granted = qvtest::WaitUntil(
