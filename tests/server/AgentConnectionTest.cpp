@@ -313,6 +313,14 @@ TEST_F(AgentConnection, ElevenHundredClientsAtOnce) {
   ASSERT_TRUE(startServing());
   withServer([](QVServer* server) { qvsrvSetConnectionMax(server, 2000); });
   ASSERT_TRUE(allConnectionsGone());
+  // The process's one urgent-byte thread starts with the first socket that
+  // takes urgent bytes and lasts as long as the process; started here, it
+  // is not counted as a thread the clients left (this case may be the first
+  // of the process to need it: alone, or shuffled).
+  const int first = kssSocket();
+  ASSERT_GE(first, 0);
+  kssSetInterruptHandler(first, nullptr, nullptr);
+  kssClose(first);
   const int threadsBefore = threadCount();
   const int port = portFromLog();
   // The first alone, the middle ones by several threads, then the last.
