@@ -111,10 +111,15 @@ IL2Atom* additiveType(const Operands& o) {
   }
 }
 
+// The sum's or difference's value keeps the seconds' fraction of either
+// operand, so its type declares the finer of the two fractions.
 IL2Atom* widenedInterval(QVExecuteContext* context, const IL2Atom* left, const IL2Atom* right) {
   IL2Atom* type = il2CopyNode(context, right);
   il2SetSlot(type, IL2TypeSlotStartField, std::min(startField(left), startField(right)));
   il2SetSlot(type, IL2TypeSlotEndField, std::max(endField(left), endField(right)));
+  if (codeOf(type) == QVTypeDayTimeInterval)
+    il2SetSlot(type, IL2TypeSlotIntervalFraction,
+               std::max(slot(left, IL2TypeSlotIntervalFraction), slot(right, IL2TypeSlotIntervalFraction)));
   return type;
 }
 

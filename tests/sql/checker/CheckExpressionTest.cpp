@@ -90,6 +90,36 @@ TEST_F(CheckTest, ResultTypes) {
   }
 }
 
+// A sum or difference of day-time intervals holds the seconds' fraction of
+// either operand: its type spans both operands' fields and declares the
+// finer fraction (the canonical row text shows as many digits).
+TEST_F(CheckTest, IntervalSumsDeclareTheFinerFraction) {
+  const struct {
+    const char* text;
+    int32_t start, end, fraction;
+  } cases[] = {
+      {"INTERVAL '0.5' SECOND + HM", QVFieldHour, QVFieldSecond, 6},
+      {"HM + INTERVAL '0.5' SECOND", QVFieldHour, QVFieldSecond, 6},
+      {"HM - INTERVAL '0.125' SECOND(2, 3)", QVFieldHour, QVFieldSecond, 3},
+      {"INTERVAL '0.125' SECOND(2, 3) - DD", QVFieldDay, QVFieldSecond, 3},
+      {"INTERVAL '1.5' SECOND(2, 1) + INTERVAL '1.25' SECOND(2, 2)", QVFieldSecond, QVFieldSecond, 2},
+      {"INTERVAL '1.25' SECOND(2, 2) + INTERVAL '1.5' SECOND(2, 1)", QVFieldSecond, QVFieldSecond, 2},
+      {"HM + DD", QVFieldDay, QVFieldMinute, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    IL2Atom* node = value(c.text);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(numbers(tuples_), std::vector<int>{});
+    IL2Atom* t = qviswExpressionType(&context_, node);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(il2TypeCode(t), QVTypeDayTimeInterval);
+    EXPECT_EQ(il2SlotInt(t, IL2TypeSlotStartField), c.start);
+    EXPECT_EQ(il2SlotInt(t, IL2TypeSlotEndField), c.end);
+    EXPECT_EQ(il2SlotInt(t, IL2TypeSlotIntervalFraction), c.fraction);
+  }
+}
+
 // AVG is a SUM and a COUNT of its argument and their quotient, each entered
 // after the set-function mark.
 TEST_F(CheckTest, AverageRecordsSumCountAndAverage) {
