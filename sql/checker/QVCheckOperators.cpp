@@ -123,8 +123,22 @@ IL2Atom* widenedInterval(QVExecuteContext* context, const IL2Atom* left, const I
   return type;
 }
 
-IL2Atom* secondsInterval(QVExecuteContext* context) {
-  return qviswMakeType(context, QVTypeDayTimeInterval, 0, QVFieldSecond, QVFieldSecond, 6);
+// The difference of two times or timestamps: seconds with at least the
+// fraction digits of either operand.
+IL2Atom* secondsInterval(QVExecuteContext* context, const IL2Atom* left, const IL2Atom* right) {
+  const int32_t fraction = std::max({6, slot(left, IL2TypeSlotFraction), slot(right, IL2TypeSlotFraction)});
+  return qviswMakeType(context, QVTypeDayTimeInterval, 0, QVFieldSecond, QVFieldSecond, fraction);
+}
+
+// A time or timestamp moved by an interval of seconds holds the interval's
+// fraction too: its type declares the finer of the two fractions.
+IL2Atom* movedDateTime(QVExecuteContext* context, IL2Atom* dateTime, const IL2Atom* interval) {
+  if (codeOf(interval) != QVTypeDayTimeInterval || endField(interval) != QVFieldSecond) return dateTime;
+  const int32_t fraction = slot(interval, IL2TypeSlotIntervalFraction);
+  if (fraction <= slot(dateTime, IL2TypeSlotFraction)) return dateTime;
+  IL2Atom* type = il2CopyNode(context, dateTime);
+  il2SetSlot(type, IL2TypeSlotFraction, fraction);
+  return type;
 }
 
 IL2Atom* dateTimeAddition(QVExecuteContext* context, const Operands& o) {
@@ -137,10 +151,10 @@ IL2Atom* dateTimeAddition(QVExecuteContext* context, const Operands& o) {
     type = o.leftType;
   } else if (isTime(l) && r == QVTypeDayTimeInterval && startField(o.rightType) != QVFieldDay) {
     kind = IL2KindTimePlusInterval;
-    type = o.leftType;
+    type = movedDateTime(context, o.leftType, o.rightType);
   } else if (isTimestamp(l) && qvtypeIsInterval(r)) {
     kind = IL2KindTimestampPlusInterval;
-    type = o.leftType;
+    type = movedDateTime(context, o.leftType, o.rightType);
   } else if (l == QVTypeYearMonthInterval && r == QVTypeDate) {
     kind = IL2KindDatePlusInterval;
     rightFirst = true;
@@ -156,7 +170,7 @@ IL2Atom* dateTimeAddition(QVExecuteContext* context, const Operands& o) {
   } else if (l == QVTypeDayTimeInterval && startField(o.leftType) != QVFieldDay && isTime(r)) {
     kind = IL2KindTimePlusInterval;
     rightFirst = true;
-    type = o.rightType;
+    type = movedDateTime(context, o.rightType, o.leftType);
   } else if (l == QVTypeDayTimeInterval && r == QVTypeDayTimeInterval) {
     kind = IL2KindDayTimeIntervalSum;
     rightFirst = true;
@@ -164,7 +178,7 @@ IL2Atom* dateTimeAddition(QVExecuteContext* context, const Operands& o) {
   } else if (qvtypeIsInterval(l) && isTimestamp(r)) {
     kind = IL2KindTimestampPlusInterval;
     rightFirst = true;
-    type = o.rightType;
+    type = movedDateTime(context, o.rightType, o.leftType);
   }
   if (!kind) {
     qvsesSemanticError(context, QVERR_DATETIME_OPERANDS, nullptr);
@@ -185,16 +199,16 @@ IL2Atom* dateTimeSubtraction(QVExecuteContext* context, const Operands& o) {
     type = o.leftType;
   } else if (isTime(l) && r == l) {
     kind = IL2KindTimeMinus;
-    type = secondsInterval(context);
+    type = secondsInterval(context, o.leftType, o.rightType);
   } else if (isTime(l) && r == QVTypeDayTimeInterval && startField(o.rightType) != QVFieldDay) {
     kind = IL2KindTimeMinus;
-    type = o.leftType;
+    type = movedDateTime(context, o.leftType, o.rightType);
   } else if (isTimestamp(l) && r == l) {
     kind = IL2KindTimestampMinus;
-    type = secondsInterval(context);
+    type = secondsInterval(context, o.leftType, o.rightType);
   } else if (isTimestamp(l) && qvtypeIsInterval(r)) {
     kind = IL2KindTimestampMinus;
-    type = o.leftType;
+    type = movedDateTime(context, o.leftType, o.rightType);
   } else if (l == QVTypeDayTimeInterval && r == QVTypeDayTimeInterval) {
     // Spans the fields of both, as a sum does: a DAY less a SECOND has hours.
     kind = IL2KindDayTimeIntervalDifference;
@@ -453,6 +467,9 @@ IL2Atom* qviswCommonType(QVExecuteContext* context, IL2Atom* a, IL2Atom* b) {
       if (x == QVTypeBit && y != QVTypeVarbit) return a;
       return qviswMakeType(context, QVTypeVarbit, std::max(slot(a, 2), slot(b, 2)), 0, 0, 0);
     }
+    case QVTypeTime: case QVTypeTimeTZ: case QVTypeTimestamp: case QVTypeTimestampTZ:
+      // Every operand's seconds fit: the finer fraction.
+      return y == x && slot(b, IL2TypeSlotFraction) > slot(a, IL2TypeSlotFraction) ? b : a;
     case QVTypeDayTimeInterval:
       if (y != QVTypeDayTimeInterval) return a;
       return qviswMakeType(context, QVTypeDayTimeInterval, 0, std::min(slot(a, 3), slot(b, 3)),

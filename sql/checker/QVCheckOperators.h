@@ -61,5 +61,6 @@ int qviswSwappedComparison(int op);
 // joins): integer types take the wider; NUMERIC or DECIMAL with an exact
 // type, in either order, the larger scale and the larger integer part
 // (integers count 3, 5, 10, 19 digits; at most 38), DECIMAL when either is;
-// the longer character type; else a.
+// the longer character type; a time or timestamp of the same code with the
+// finer fraction; else a.
 IL2Atom* qviswCommonType(QVExecuteContext* context, IL2Atom* a, IL2Atom* b);

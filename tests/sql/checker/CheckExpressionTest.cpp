@@ -90,21 +90,38 @@ TEST_F(CheckTest, ResultTypes) {
   }
 }
 
-// A sum or difference of day-time intervals holds the seconds' fraction of
-// either operand: its type spans both operands' fields and declares the
-// finer fraction (the canonical row text shows as many digits).
-TEST_F(CheckTest, IntervalSumsDeclareTheFinerFraction) {
+// A result that holds seconds of several operands declares the finest of
+// their fractions, so that neither a store into its own type nor its row
+// text cuts digits it holds: sums and differences of day-time intervals
+// (spanning both operands' fields), a time or timestamp moved by an
+// interval of seconds, the difference of two, and the common type of
+// several (CASE, COALESCE). TM is TIME(0), TS TIMESTAMP(6).
+TEST_F(CheckTest, SecondsResultsDeclareTheFinerFraction) {
+  constexpr int32_t kAny = -1;
+  const int32_t S = QVFieldSecond, D = QVFieldDay, H = QVFieldHour;
   const struct {
     const char* text;
-    int32_t start, end, fraction;
+    int code;
+    int32_t fraction;
+    int32_t start = kAny, end = kAny;  // intervals: the fields spanned
   } cases[] = {
-      {"INTERVAL '0.5' SECOND + HM", QVFieldHour, QVFieldSecond, 6},
-      {"HM + INTERVAL '0.5' SECOND", QVFieldHour, QVFieldSecond, 6},
-      {"HM - INTERVAL '0.125' SECOND(2, 3)", QVFieldHour, QVFieldSecond, 3},
-      {"INTERVAL '0.125' SECOND(2, 3) - DD", QVFieldDay, QVFieldSecond, 3},
-      {"INTERVAL '1.5' SECOND(2, 1) + INTERVAL '1.25' SECOND(2, 2)", QVFieldSecond, QVFieldSecond, 2},
-      {"INTERVAL '1.25' SECOND(2, 2) + INTERVAL '1.5' SECOND(2, 1)", QVFieldSecond, QVFieldSecond, 2},
-      {"HM + DD", QVFieldDay, QVFieldMinute, 0},
+      {"INTERVAL '0.5' SECOND + HM", QVTypeDayTimeInterval, 6, H, S},
+      {"HM + INTERVAL '0.5' SECOND", QVTypeDayTimeInterval, 6, H, S},
+      {"HM - INTERVAL '0.125' SECOND(2, 3)", QVTypeDayTimeInterval, 3, H, S},
+      {"INTERVAL '0.125' SECOND(2, 3) - DD", QVTypeDayTimeInterval, 3, D, S},
+      {"INTERVAL '1.5' SECOND(2, 1) + INTERVAL '1.25' SECOND(2, 2)", QVTypeDayTimeInterval, 2, S, S},
+      {"INTERVAL '1.25' SECOND(2, 2) + INTERVAL '1.5' SECOND(2, 1)", QVTypeDayTimeInterval, 2, S, S},
+      {"HM + DD", QVTypeDayTimeInterval, 0, D, QVFieldMinute},
+      {"TM + INTERVAL '1.25' SECOND(2, 2)", QVTypeTime, 2},
+      {"INTERVAL '1.25' SECOND(2, 2) + TM", QVTypeTime, 2},
+      {"TM - INTERVAL '0.5' SECOND", QVTypeTime, 6},
+      {"TM + HM", QVTypeTime, 0},  // no seconds: the time's own
+      {"TS + INTERVAL '1.5' SECOND(2, 1)", QVTypeTimestamp, 6},  // the finer is the time's
+      {"INTERVAL '1.5' SECOND(2, 1) + CAST(TS AS TIMESTAMP(0))", QVTypeTimestamp, 1},
+      {"TS - CAST(TS AS TIMESTAMP(9))", QVTypeDayTimeInterval, 9, S, S},
+      {"TM - TM", QVTypeDayTimeInterval, 6, S, S},
+      {"CASE WHEN FLAG THEN TM ELSE CAST(TM AS TIME(3)) END", QVTypeTime, 3},
+      {"COALESCE(CAST(TS AS TIMESTAMP(2)), CAST(TS AS TIMESTAMP(1)))", QVTypeTimestamp, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -113,10 +130,11 @@ TEST_F(CheckTest, IntervalSumsDeclareTheFinerFraction) {
     EXPECT_EQ(numbers(tuples_), std::vector<int>{});
     IL2Atom* t = qviswExpressionType(&context_, node);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(il2TypeCode(t), QVTypeDayTimeInterval);
-    EXPECT_EQ(il2SlotInt(t, IL2TypeSlotStartField), c.start);
-    EXPECT_EQ(il2SlotInt(t, IL2TypeSlotEndField), c.end);
-    EXPECT_EQ(il2SlotInt(t, IL2TypeSlotIntervalFraction), c.fraction);
+    ASSERT_EQ(il2TypeCode(t), c.code);
+    const bool interval = c.code == QVTypeDayTimeInterval;
+    EXPECT_EQ(il2SlotInt(t, interval ? IL2TypeSlotIntervalFraction : IL2TypeSlotFraction), c.fraction);
+    if (c.start != kAny) EXPECT_EQ(il2SlotInt(t, IL2TypeSlotStartField), c.start);
+    if (c.end != kAny) EXPECT_EQ(il2SlotInt(t, IL2TypeSlotEndField), c.end);
   }
 }
 
