@@ -17,7 +17,9 @@
 // The approximate text form is mantissa and exponent ("1.5E2", "0E0");
 // intervals read as their number (seconds, or months); times and
 // timestamps as local time with the zone of the zoned types; a CIRCA DATE
-// as its shortest range text; a CLOB as the text it holds. CAST to CLOB or
+// as its shortest range text; a CLOB as the text it holds. A time,
+// timestamp or interval of seconds keeps no more fraction digits than its
+// target declares: the rest is cut, a time's toward the past, as its text is. CAST to CLOB or
 // BLOB writes a new large object of the statement's transaction (407 when
 // nothing can be written). CAST to a domain then evaluates the domain's
 // CHECK conditions (313 unless each is TRUE). With error positions on, 230
@@ -577,6 +579,29 @@ uint32_t anyParamsOf(const QVExpr* value, int32_t code) {
   return 0xFFFFFFFFu;
 }
 
+// The seconds' digits of the result beyond its type's fraction, cut: a
+// time or timestamp toward the past (its text and its EXTRACT then agree
+// and never reach the next second, day or year), an interval of seconds
+// toward zero. Other types and an interval not ending in SECOND keep theirs.
+void cutFraction(QVExpr* result, int32_t code) {
+  const bool time = code == QVTypeTime || code == QVTypeTimeTZ || code == QVTypeTimestamp || code == QVTypeTimestampTZ;
+  const bool seconds = code == QVTypeDayTimeInterval && qvexecTypeParam(result, 3) == QVFieldSecond;
+  if ((!time && !seconds) || result->isNull || !result->decimal) return;
+  const int digits = qvexecTypeParam(result, time ? 1 : 4);
+  const int exponent = static_cast<int8_t>(result->decimal->flags >> QVDecExponentShift);
+  if (digits < 0 || digits > -QVDecMinExponent || exponent >= -digits || qvdecIsInvalid(result->decimal)) return;
+  QVDecimal cut = *result->decimal;
+  if (qvdecRoundToScale(&cut, -digits, 0) > QVDecInexact) return;
+  if (time && qvdecIsNegative(result->decimal) && qvdecCompare(&cut, result->decimal) != 0) {
+    // Toward zero went up for an instant before 2001: one unit lower.
+    const std::string text = digits ? "0." + std::string(size_t(digits - 1), '0') + "1" : "1";
+    QVDecimal unit{};
+    qvdecConvertFromString(&unit, text.c_str(), nullptr);
+    if (qvdecSubtract(&cut, &cut, &unit) > QVDecInexact) return;
+  }
+  qvevalSetDecimal(result, cut);
+}
+
 }  // namespace
 
 int qvexecIsAssignable(int32_t actual, int32_t target) {
@@ -653,11 +678,17 @@ int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* 
   if (isExact(code) || isApproximate(code)) return toNumber(context, value, targetType, result, code);
   if (isText(code)) return toText(context, value, targetType, result, code, assignment);
   if (code == QVTypeDate || code == QVTypeTime || code == QVTypeTimeTZ || code == QVTypeTimestamp ||
-      code == QVTypeTimestampTZ)
-    return toDateTime(context, value, result, code);
+      code == QVTypeTimestampTZ) {
+    const int status = toDateTime(context, value, result, code);
+    if (status == 0) cutFraction(result, code);
+    return status;
+  }
   if (code == QVTypeBit || code == QVTypeVarbit) return toBits(context, value, result, assignment);
-  if ((code == QVTypeYearMonthInterval || code == QVTypeDayTimeInterval) && code != qvexecTypeCode(value))
-    return toInterval(context, value, result, code);
+  if ((code == QVTypeYearMonthInterval || code == QVTypeDayTimeInterval) && code != qvexecTypeCode(value)) {
+    const int status = toInterval(context, value, result, code);
+    if (status == 0) cutFraction(result, code);
+    return status;
+  }
   if (code == QVTypeCircaDate && qvexecTypeCode(value) == QVTypeDate) {
     result->inlineCirca[0] = result->inlineCirca[1] = *value->decimal;
     result->circa = result->inlineCirca;
@@ -669,6 +700,7 @@ int qvexecConvertValue(QVExecuteContext* context, QVExpr* value, const IL2Atom* 
   if (code == qvexecTypeCode(value)) {
     qvexecCopyValue(result, value);
     qvexecSetType(result, targetType);
+    cutFraction(result, code);
     return 0;
   }
   return fail(context, result, QVERR_NOT_EVALUABLE);

@@ -24,6 +24,12 @@ uint8_t operandTruth(QVExecuteContext* context, IL2Atom* node) {
   return qvexecTruthOf(&value);
 }
 
+// A time, timestamp or day-time interval of the given code.
+bool sameSecondsType(int32_t code, const QVExpr* value) {
+  const bool seconds = (code >= QVTypeTime && code <= QVTypeTimestampTZ) || code == QVTypeDayTimeInterval;
+  return seconds && qvexecTypeCode(value) == code;
+}
+
 // The chosen value in the node's result type.
 void chooseValue(QVExecuteContext* context, IL2Atom* node, QVExpr* value, QVExpr* result) {
   IL2Atom* type = il2Slot(node, IL2SlotType);
@@ -146,7 +152,9 @@ void qvexecSearchedCase(QVExecuteContext* context, IL2Atom* node, QVExpr* result
 // collation (a COLLATE on the operand gives its own); a NULL operand, or
 // one that does not convert, matches no WHEN. Numbers are compared by
 // value, as = compares them: converted, 7.4 would match an INT 7 and
-// 70000 would overflow a SMALLINT operand.
+// 70000 would overflow a SMALLINT operand. So are times, timestamps and
+// intervals of seconds of the operand's code: converted, their fraction
+// would be cut to the operand's and 10:00:00.5 would match 10:00:00.
 void qvexecCaseWithOperand(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   IL2Atom* type = il2Slot(node, IL2SimpleCaseSlotOperandType);
   const int32_t code = il2SlotInt(type, IL2TypeSlotCode);
@@ -161,7 +169,7 @@ void qvexecCaseWithOperand(QVExecuteContext* context, IL2Atom* node, QVExpr* res
     QVExpr value, converted;
     qvevalOperand(context, il2Slot(when, IL2WhenSlotCondition), &value);
     if (value.isNull) continue;
-    if (qvtypeIsNumeric(code) && qvtypeIsNumeric(qvexecTypeCode(&value))) {
+    if ((qvtypeIsNumeric(code) && qvtypeIsNumeric(qvexecTypeCode(&value))) || sameSecondsType(code, &value)) {
       qvexecCopyValue(&converted, &value);
     } else if (qvexecConvertValue(context, &value, type, &converted, 1) != 0 || converted.isNull) {
       continue;

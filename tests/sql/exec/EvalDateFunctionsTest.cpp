@@ -142,6 +142,34 @@ TEST_F(EvalDateFunctionsTest, Extract) {
   });
 }
 
+// A CAST (as an assignment) keeps no more fraction digits than the target
+// declares: the rest is cut, a time's toward the past and an interval's
+// toward zero, so that the value, its EXTRACT and its text agree.
+TEST_F(EvalDateFunctionsTest, CastCutsSecondsToTheDeclaredFraction) {
+  expectCases({
+      {"CAST(TIME '12:00:00.789' AS TIME(1))", "TIME '+12:00:00.7+00:00'", {}},
+      {"EXTRACT(SECOND FROM CAST(TIME '12:00:00.789' AS TIME(1)))", "0.7", {}},
+      {"EXTRACT(SECOND FROM CAST(TIME '23:59:59.999' AS TIME))", "59", {}},
+      {"EXTRACT(SECOND FROM CAST(TIME '10:00:00.5' AS TIME(3)))", "0.5", {}},  // fewer digits stay as they are
+      {"EXTRACT(SECOND FROM CAST(TIMESTAMP '2024-02-29 23:59:59.999' AS TIMESTAMP(2)))", "59.99", {}},
+      {"EXTRACT(DAY FROM CAST(TIMESTAMP '2024-02-29 23:59:59.999' AS TIMESTAMP(0)))", "29", {}},
+      // Before 2001 the seconds are negative: still cut toward the past.
+      {"CAST(TIMESTAMP '2000-12-31 23:59:59.99' AS TIMESTAMP(1))", "TIMESTAMP '2000-12-31 23:59:59.9+00:00'", {}},
+      {"EXTRACT(SECOND FROM CAST(TIMESTAMP '1900-06-30 10:00:00.999' AS TIMESTAMP(0)))", "0", {}},
+      {"EXTRACT(SECOND FROM CAST(CAST('1999-12-31 23:59:59.95' AS TIMESTAMP) AS TIMESTAMP(1)))", "59.9", {}},
+      {"EXTRACT(SECOND FROM CAST(INTERVAL '1.239' SECOND(2, 3) AS INTERVAL SECOND(2, 1)))", "1.2", {}},
+      {"EXTRACT(SECOND FROM CAST(INTERVAL '-1.239' SECOND(2, 3) AS INTERVAL SECOND(2, 1)))", "-1.2", {}},
+      {"EXTRACT(SECOND FROM CAST(INTERVAL '-1.239' SECOND(2, 3) AS INTERVAL SECOND(2, 0)))", "-1", {}},
+      {"EXTRACT(SECOND FROM CAST(INTERVAL '01:02:03.456' HOUR TO SECOND(3) AS INTERVAL HOUR TO SECOND(1)))", "3.4",
+       {}},
+      // A simple CASE compares a WHEN time by value, not cut to its operand's digits.
+      {"CASE TIME '10:00:00' WHEN TIME '10:00:00.5' THEN 'Y' ELSE 'N' END", "'N'", {}},
+      {"CASE CAST(TIME '10:00:00.25' AS TIME(2)) WHEN TIME '10:00:00.251' THEN 'Y' ELSE 'N' END", "'N'", {}},
+      {"CASE INTERVAL '1' SECOND(2, 0) WHEN INTERVAL '1.5' SECOND THEN 'Y' ELSE 'N' END", "'N'", {}},
+      {"CASE TIME '10:00:00' WHEN TIME '10:00:00.000' THEN 'Y' ELSE 'N' END", "'Y'", {}},
+  });
+}
+
 TEST_F(EvalDateFunctionsTest, CircaDateLiterals) {
   QVExpr r = eval(value("CIRCA '1999' TO '2000-02'"));
   ASSERT_EQ(numbers(tuples_), std::vector<int>{});
