@@ -10,6 +10,7 @@
 #include "IL2Kinds.h"
 #include "KSTimeZone.h"
 #include "KSZone.h"
+#include "QVCommonAlloc.h"
 #include "QVDataTypes.h"
 #include "QVDateSupport.h"
 #include "QVEvalFunctions.h"
@@ -642,20 +643,18 @@ void qvexecDateTimeLiteralText(const QVDecimal* value, int32_t code, int fractio
     snprintf(text, size, "DATE '%04" PRId64 "-%02d-%02d'", year, month, day);
     return;
   }
-  // The fraction's digits, cut to the precision.
+  // The fraction's digits, cut to the precision, read from its decimal text:
+  // nineteen of them pass a 64-bit integer.
   char digits[24] = "";
   if (fractionDigits > 0) {
-    QVDecimal cut = fraction;
-    qvdecRoundToScale(&cut, -fractionDigits, 0);
-    QVDecimal scale = fromInteger(1);
-    for (int i = 0; i < fractionDigits; i++) {
-      QVDecimal ten = fromInteger(10);
-      qvdecMultiply(&scale, &scale, &ten);
-    }
-    qvdecMultiply(&cut, &cut, &scale);
-    int64_t n = 0;
-    qvdecToLongLong(&cut, &n);
-    snprintf(digits, sizeof digits, ".%0*" PRId64, fractionDigits, n);
+    const int count = fractionDigits < int(sizeof digits) - 2 ? fractionDigits : int(sizeof digits) - 2;
+    char* text = qvdecConvertToString(&fraction);
+    const char* point = text ? strchr(text, '.') : nullptr;
+    const char* given = point ? point + 1 : "";
+    digits[0] = '.';
+    for (int i = 0; i < count; i++) digits[1 + i] = *given ? *given++ : '0';
+    digits[1 + count] = 0;
+    QVCommonFree(text);
   }
   const int32_t magnitude = std::abs(displacement);
   const char sign = displacement < 0 ? '-' : '+';

@@ -151,6 +151,8 @@ TEST_F(EvalDateFunctionsTest, CastCutsSecondsToTheDeclaredFraction) {
       {"EXTRACT(SECOND FROM CAST(TIME '12:00:00.789' AS TIME(1)))", "0.7", {}},
       {"EXTRACT(SECOND FROM CAST(TIME '23:59:59.999' AS TIME))", "59", {}},
       {"EXTRACT(SECOND FROM CAST(TIME '10:00:00.5' AS TIME(3)))", "0.5", {}},  // fewer digits stay as they are
+      // Nineteen digits, more than a 64-bit integer holds.
+      {"CAST(TIME '12:00:00.9999999999999999999' AS TIME(19))", "TIME '+12:00:00.9999999999999999999+00:00'", {}},
       {"EXTRACT(SECOND FROM CAST(TIMESTAMP '2024-02-29 23:59:59.999' AS TIMESTAMP(2)))", "59.99", {}},
       {"EXTRACT(DAY FROM CAST(TIMESTAMP '2024-02-29 23:59:59.999' AS TIMESTAMP(0)))", "29", {}},
       // Before 2001 the seconds are negative: still cut toward the past.
