@@ -3,9 +3,12 @@
 // integers and exact or approximate numbers are plain decimals without
 // trailing fraction zeros ("12.5", "3", "-0.25"); BOOLEAN is TRUE, FALSE or
 // UNKNOWN; character strings stand as they are, with "\" , "|" and a line
-// end written "\\", "\|" and "\n"; dates and times in their literal's
-// form without the keyword ("2024-02-29", "12:00:00"); a type without a
-// text form (bit strings, large objects) is written "<code N>".
+// end written "\\", "\|" and "\n"; dates, times and intervals in their
+// literal's form without the keyword and quotes ("2024-02-29",
+// "+12:00:00.50+00:00", "-2 03:04:05.500", "1-06"), the seconds with as many
+// fraction digits as the type declares, cut, not rounded (a time's text
+// never reaches the next second, day or year); a type without a text form
+// (bit strings, large objects) is written "<code N>".
 //
 // No state; any thread.
 #pragma once

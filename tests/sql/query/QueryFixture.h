@@ -80,6 +80,10 @@ inline int32_t compareTypedValues(uint32_t type, int32_t collation, const void* 
     case QVTypeNumeric:
     case QVTypeDecimal:
     case QVTypeDate:
+    case QVTypeTime:
+    case QVTypeTimeTZ:
+    case QVTypeTimestamp:
+    case QVTypeTimestampTZ:
     case QVTypeDayTimeInterval: {
       uint8_t left[QVDecImageSize] = {}, right[QVDecImageSize] = {};
       memcpy(left, a, std::min<size_t>(aLength, QVDecImageSize));

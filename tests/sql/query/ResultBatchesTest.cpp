@@ -313,6 +313,87 @@ TEST(RowText, NumberTexts) {
   }
 }
 
+// Dates, times and intervals: seconds since 2001-01-01 (a time's zone in
+// its flags), typed by their node slots as a column's type is loaded
+// (slot s into typeWords[s + 1]). The seconds show as many fraction digits
+// as the type declares, cut: never the next second, day or year.
+TEST(RowText, DateTimeAndIntervalTexts) {
+  constexpr int32_t kNoFraction = -1;
+  struct Row {
+    int32_t code;
+    int32_t fraction;  // TIME and TIMESTAMP: slot 2; day-time intervals: slot 5
+    int32_t start, end;  // interval fields (slots 3 and 4)
+    const char* seconds;  // months for a year-month interval; nullptr: NULL
+    int32_t displacement;  // seconds east, with the zone bits
+    const char* text;
+  };
+  const int32_t S = QVFieldSecond, D = QVFieldDay, H = QVFieldHour, M = QVFieldMinute;
+  const Row rows[] = {
+      {QVTypeDate, kNoFraction, 0, 0, "0", 0, "2001-01-01"},
+      {QVTypeTime, 0, 0, 0, "43200.75", 0, "+12:00:00+00:00"},
+      {QVTypeTime, 1, 0, 0, "43200.75", 0, "+12:00:00.7+00:00"},
+      {QVTypeTime, 2, 0, 0, "43200.75", 0, "+12:00:00.75+00:00"},
+      {QVTypeTime, 3, 0, 0, "43200.75", 0, "+12:00:00.750+00:00"},
+      {QVTypeTime, 4, 0, 0, "86399.99999", 0, "+23:59:59.9999+00:00"},
+      {QVTypeTime, 5, 0, 0, "45296.7891239", 0, "+12:34:56.78912+00:00"},
+      {QVTypeTime, 6, 0, 0, "45296.7891239", 0, "+12:34:56.789123+00:00"},
+      {QVTypeTime, 6, 0, 0, "0", 0, "+00:00:00.000000+00:00"},
+      // Nineteen digits, the most a type declares: more than a 64-bit integer holds.
+      {QVTypeTime, 19, 0, 0, "43200.9999999999999999999", 0, "+12:00:00.9999999999999999999+00:00"},
+      {QVTypeTime, 19, 0, 0, "43200.05", 0, "+12:00:00.0500000000000000000+00:00"},
+      {QVTypeTimeTZ, 2, 0, 0, "43200.5", 3600, "+13:00:00.50+01:00"},
+      {QVTypeTimestamp, 0, 0, 0, "730943999.999", 0, "2024-02-29 23:59:59+00:00"},
+      {QVTypeTimestamp, 2, 0, 0, "-0.25", 0, "2000-12-31 23:59:59.75+00:00"},
+      {QVTypeTimestamp, 3, 0, 0, "-31622401.0005", 0, "1999-12-31 23:59:58.999+00:00"},
+      {QVTypeTimestamp, 6, 0, 0, "730943999.9999999", 0, "2024-02-29 23:59:59.999999+00:00"},
+      {QVTypeTimestampTZ, 1, 0, 0, "0.15", -7200, "2000-12-31 22:00:00.1-02:00"},
+      {QVTypeDayTimeInterval, 2, S, S, "-12.345", 0, "-12.34"},
+      {QVTypeDayTimeInterval, 0, S, S, "5.9", 0, "5"},
+      {QVTypeDayTimeInterval, 6, S, S, "0.5", 0, "0.500000"},
+      {QVTypeDayTimeInterval, 3, S, S, "-0.0001", 0, "0.000"},  // no sign on a text of zero
+      {QVTypeDayTimeInterval, 3, D, S, "183845.678", 0, "2 03:04:05.678"},
+      {QVTypeDayTimeInterval, 0, D, S, "-183845.678", 0, "-2 03:04:05"},
+      {QVTypeDayTimeInterval, 6, D, S, "-90061.000001", 0, "-1 01:01:01.000001"},
+      {QVTypeDayTimeInterval, 1, M, S, "3599.99", 0, "59:59.9"},
+      {QVTypeDayTimeInterval, 2, H, S, "360000", 0, "100:00:00.00"},
+      {QVTypeDayTimeInterval, 0, H, M, "-5400", 0, "-1:30"},
+      {QVTypeDayTimeInterval, 0, D, D, "172800", 0, "2"},
+      {QVTypeYearMonthInterval, kNoFraction, QVFieldYear, QVFieldMonth, "-67", 0, "-5-07"},
+      {QVTypeYearMonthInterval, kNoFraction, QVFieldYear, QVFieldYear, "24", 0, "2"},
+      {QVTypeYearMonthInterval, kNoFraction, QVFieldMonth, QVFieldMonth, "-3", 0, "-3"},
+      {QVTypeTime, 3, 0, 0, nullptr, 0, "NULL"},
+      {QVTypeTimestamp, 6, 0, 0, nullptr, 0, "NULL"},
+      {QVTypeDayTimeInterval, 6, D, S, nullptr, 0, "NULL"},
+      {QVTypeYearMonthInterval, kNoFraction, QVFieldYear, QVFieldMonth, nullptr, 0, "NULL"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.code) + " " + (row.seconds ? row.seconds : "NULL"));
+    QVExpr v = typed(row.code);
+    if (row.code == QVTypeDayTimeInterval || row.code == QVTypeYearMonthInterval) {
+      v.typeWords[1 + IL2TypeSlotStartField] = uint32_t(row.start);
+      v.typeWords[1 + IL2TypeSlotEndField] = uint32_t(row.end);
+      if (row.fraction != kNoFraction) v.typeWords[1 + IL2TypeSlotIntervalFraction] = uint32_t(row.fraction);
+    } else if (row.fraction != kNoFraction) {
+      v.typeWords[1 + IL2TypeSlotFraction] = uint32_t(row.fraction);
+    }
+    // The slot after a time's fraction, which the text must not read.
+    if (row.code >= QVTypeTime && row.code <= QVTypeTimestampTZ) v.typeWords[1 + IL2TypeSlotFraction + 1] = 9;
+    QVDecimal seconds{};
+    if (!row.seconds) {
+      v.isNull = 1;
+    } else if (row.code == QVTypeYearMonthInterval) {
+      v.ival = atoi(row.seconds);
+    } else {
+      qvdecConvertFromString(&seconds, row.seconds, nullptr);
+      const uint32_t magnitude = uint32_t(row.displacement < 0 ? -row.displacement : row.displacement);
+      if (row.code == QVTypeTimeTZ || row.code == QVTypeTimestampTZ)
+        seconds.flags |= QVDecZonePresentBit | (row.displacement < 0 ? QVDecDisplacementSignBit : 0) | magnitude;
+      v.decimal = &seconds;
+    }
+    EXPECT_EQ(qvtinfValueText(&v), row.text);
+  }
+}
+
 TEST(ResultBatches, ChunksAndHeader) {
   QVBatchRows batch;
   qvbrInit(&batch, 5, QVBR_MINIMUM_ROWS, 100000);
@@ -437,6 +518,51 @@ TEST(ResultBatches, SendGoesOutRawAndFrees) {
   EXPECT_EQ(qvbrSend(&batch, socket), 0);
   EXPECT_EQ(batch.firstChunk, nullptr);
   ksssClose(socket);
+}
+
+// Rows of real columns and expressions as qvsql-run prints them: each
+// value's seconds show the digits its column or expression type declares.
+class RowTexts : public QueryRun {
+ protected:
+  RowTexts() { qviswFlushResolvedTables(); }
+};
+
+TEST_F(RowTexts, SecondsShowTheDeclaredFraction) {
+  ok("CREATE TABLE tt (k INT, t0 TIME, t1 TIME(1), t3 TIME(3), t6 TIME(6), s0 TIMESTAMP(0), s2 TIMESTAMP(2), "
+     "s6 TIMESTAMP, ds INTERVAL DAY TO SECOND(3), sc INTERVAL SECOND(4, 2), hm INTERVAL HOUR TO MINUTE, "
+     "ym INTERVAL YEAR TO MONTH); COMMIT");
+  ok("INSERT INTO tt VALUES (1, TIME '12:34:56.789123', TIME '12:34:56.789123', TIME '12:34:56.789123', "
+     "TIME '12:34:56.789123', TIMESTAMP '2024-02-29 23:59:59.999', TIMESTAMP '2024-02-29 23:59:59.999', "
+     "TIMESTAMP '2000-12-31 23:59:59.5', INTERVAL '2 03:04:05.678' DAY TO SECOND(3), INTERVAL '-12.34' SECOND(4, 2), "
+     "INTERVAL '-1:30' HOUR TO MINUTE, INTERVAL '-5-7' YEAR TO MONTH); "
+     "INSERT INTO tt (k) VALUES (2); COMMIT");
+  const struct {
+    const char* query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"SELECT k, t0, t1, t3, t6 FROM tt",
+       {"1|+12:34:56+00:00|+12:34:56.7+00:00|+12:34:56.789+00:00|+12:34:56.789123+00:00", "2|NULL|NULL|NULL|NULL"}},
+      {"SELECT k, s0, s2, s6 FROM tt",
+       {"1|2024-02-29 23:59:59+00:00|2024-02-29 23:59:59.99+00:00|2000-12-31 23:59:59.500000+00:00",
+        "2|NULL|NULL|NULL"}},
+      {"SELECT k, ds, sc, hm, ym FROM tt", {"1|2 03:04:05.678|-12.34|-1:30|-5-07", "2|NULL|NULL|NULL|NULL"}},
+      // Expressions: typed by the checker, the digits cut. The stored s2 was
+      // cut to .99; the sum has the interval's six digits.
+      {"SELECT CAST(t6 AS TIME(2)), s2 + INTERVAL '0.015' SECOND, -ds, ds / 3, sc * 3 FROM tt WHERE k = 1",
+       {"+12:34:56.78+00:00|2024-03-01 00:00:00.005000+00:00|-2 03:04:05.678|0 17:01:21.892|-37.02"}},
+      // Results of several operands show the finest of their fractions, and
+      // keep them through a materialized table.
+      {"SELECT t0 FROM tt WHERE k = 1 UNION SELECT t3 FROM tt WHERE k = 1",
+       {"+12:34:56.000+00:00", "+12:34:56.789+00:00"}},
+      {"SELECT CASE WHEN k = 1 THEN t1 ELSE t3 END, COALESCE(t0, t6) FROM tt",
+       {"+12:34:56.700+00:00|+12:34:56.000000+00:00", "NULL|NULL"}},
+      {"SELECT EXTRACT(SECOND FROM x) FROM (SELECT DISTINCT t0 + INTERVAL '1.25' SECOND AS x FROM tt) AS d",
+       {"57.25", "NULL"}},
+      {"SELECT INTERVAL '0.5' SECOND + hm, hm - INTERVAL '0.125' SECOND(2, 3), s6 - TIMESTAMP '2000-12-31 00:00:00' "
+       "FROM tt WHERE k = 1",
+       {"-1:29:59.500000|-1:30:00.125|86399.500000"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorted(rows(c.query)), c.rows) << c.query;
 }
 
 // Batches a fetch fills on real tables.
