@@ -8,7 +8,10 @@
 // (checked) and leaves remainder 0, so the smallest LONGINT is never divided
 // by it. Anything else is computed in decimals and fitted to the result
 // type: a quotient is cut to whole numbers for integer types and to the
-// scale for NUMERIC and DECIMAL. An exact value that needs more than the
+// scale for NUMERIC and DECIMAL. An interval times or divided by a number
+// keeps the interval's type, its value cut toward zero to that type's last
+// field (INTERVAL '1' MINUTE / 7 is 0 minutes, INTERVAL '1' SECOND / 3 is
+// 0.333333 seconds), as a CAST to that type cuts it. An exact value that needs more than the
 // four magnitude words of the 12-byte stored form is 230; an approximate
 // one is cut to what that form holds.
 #include <cstring>
@@ -255,12 +258,14 @@ void qvexecMultiplyInterval(QVExecuteContext* context, IL2Atom* node, QVExpr* re
   QVDecimal d{};
   if (qvexecTypeCode(&interval) == QVTypeYearMonthInterval) {
     monthsResult(context, result, interval.ival, number.decimal, qvdecMultiply);
+    qvevalCutInterval(result);
     return;
   }
   int error = decimalStatusError(qvdecMultiply(&d, interval.decimal, number.decimal));
   if (!error) error = qvevalDecimalWords(d) > 4 ? QVERR_OUT_OF_RANGE : 0;
   if (!error) qvevalSetDecimal(result, d);
   finish(context, result, error);
+  qvevalCutInterval(result);
 }
 
 void qvexecDivideInterval(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
@@ -273,12 +278,14 @@ void qvexecDivideInterval(QVExecuteContext* context, IL2Atom* node, QVExpr* resu
   QVDecimal d{};
   if (qvexecTypeCode(&interval) == QVTypeYearMonthInterval) {
     monthsResult(context, result, interval.ival, number.decimal, qvdecDivide);
+    qvevalCutInterval(result);
     return;
   }
   int error = decimalStatusError(qvdecDivide(&d, interval.decimal, number.decimal));
   if (!error) error = qvdecLimitToMaxPrecision(&d) == 3 ? QVERR_OUT_OF_RANGE : 0;
   if (!error) qvevalSetDecimal(result, d);
   finish(context, result, error);
+  qvevalCutInterval(result);
 }
 
 namespace {

@@ -17,11 +17,14 @@
 // The approximate text form is mantissa and exponent ("1.5E2", "0E0");
 // intervals read as their number (seconds, or months); times and
 // timestamps as local time with the zone of the zoned types; a CIRCA DATE
-// as its shortest range text; a CLOB as the text it holds. A time,
-// timestamp or interval of seconds keeps no more fraction digits than its
-// target declares: the rest is cut, a time's toward the past, as its text is. CAST to CLOB or
-// BLOB writes a new large object of the statement's transaction (407 when
-// nothing can be written). CAST to a domain then evaluates the domain's
+// as its shortest range text; a CLOB as the text it holds. A time or
+// timestamp keeps no more fraction digits than its target declares: the
+// rest is cut toward the past, as its text is. An interval keeps what its
+// target shows, cut toward zero: the declared fraction digits of one
+// ending in SECOND, whole minutes, hours, days or years of one ending
+// there (qvevalCutInterval). CAST to CLOB or BLOB writes a new large
+// object of the statement's transaction (407 when nothing can be
+// written). CAST to a domain then evaluates the domain's
 // CHECK conditions (313 unless each is TRUE). With error positions on, 230
 // and 239 of a conversion come with their detail tuple.
 #include <cstdio>
@@ -579,20 +582,23 @@ uint32_t anyParamsOf(const QVExpr* value, int32_t code) {
   return 0xFFFFFFFFu;
 }
 
-// The seconds' digits of the result beyond its type's fraction, cut: a
-// time or timestamp toward the past (its text and its EXTRACT then agree
-// and never reach the next second, day or year), an interval of seconds
-// toward zero. Other types and an interval not ending in SECOND keep theirs.
+// The seconds' digits of a time or timestamp result beyond its type's
+// fraction, cut toward the past: its text and its EXTRACT then agree and
+// never reach the next second, day or year. An interval is cut as its
+// type declares (qvevalCutInterval).
 void cutFraction(QVExpr* result, int32_t code) {
+  if (code == QVTypeYearMonthInterval || code == QVTypeDayTimeInterval) {
+    qvevalCutInterval(result);
+    return;
+  }
   const bool time = code == QVTypeTime || code == QVTypeTimeTZ || code == QVTypeTimestamp || code == QVTypeTimestampTZ;
-  const bool seconds = code == QVTypeDayTimeInterval && qvexecTypeParam(result, 3) == QVFieldSecond;
-  if ((!time && !seconds) || result->isNull || !result->decimal) return;
-  const int digits = qvexecTypeParam(result, time ? 1 : 4);
+  if (!time || result->isNull || !result->decimal) return;
+  const int digits = qvexecTypeParam(result, 1);
   const int exponent = static_cast<int8_t>(result->decimal->flags >> QVDecExponentShift);
   if (digits < 0 || digits > -QVDecMinExponent || exponent >= -digits || qvdecIsInvalid(result->decimal)) return;
   QVDecimal cut = *result->decimal;
   if (qvdecRoundToScale(&cut, -digits, 0) > QVDecInexact) return;
-  if (time && qvdecIsNegative(result->decimal) && qvdecCompare(&cut, result->decimal) != 0) {
+  if (qvdecIsNegative(result->decimal) && qvdecCompare(&cut, result->decimal) != 0) {
     // Toward zero went up for an instant before 2001: one unit lower.
     const std::string text = digits ? "0." + std::string(size_t(digits - 1), '0') + "1" : "1";
     QVDecimal unit{};
@@ -603,6 +609,37 @@ void cutFraction(QVExpr* result, int32_t code) {
 }
 
 }  // namespace
+
+void qvevalCutInterval(QVExpr* value) {
+  const int32_t code = qvexecTypeCode(value);
+  const int32_t end = qvexecTypeParam(value, 3);
+  if (value->isNull) return;
+  if (code == QVTypeYearMonthInterval) {
+    if (end != QVFieldYear || value->ival % 12 == 0) return;
+    value->ival -= value->ival % 12;  // toward zero
+    value->stored = &value->ival;
+    value->length = 4;
+    return;
+  }
+  if (code != QVTypeDayTimeInterval || !value->decimal || qvdecIsInvalid(value->decimal)) return;
+  QVDecimal cut = *value->decimal;
+  if (end == QVFieldSecond) {
+    const int digits = qvexecTypeParam(value, 4);
+    const int exponent = static_cast<int8_t>(cut.flags >> QVDecExponentShift);
+    if (digits < 0 || digits > -QVDecMinExponent || exponent >= -digits) return;
+    if (qvdecRoundToScale(&cut, -digits, 0) > QVDecInexact) return;
+  } else {
+    const int32_t seconds = end == QVFieldDay ? 86400 : end == QVFieldHour ? 3600 : end == QVFieldMinute ? 60 : 0;
+    if (!seconds) return;
+    QVDecimal unit{}, units{};
+    qvdecFromInt(&unit, seconds);
+    if (qvdecDivide(&units, &cut, &unit) > QVDecInexact || qvdecTruncate(&units) > QVDecInexact ||
+        qvdecMultiply(&cut, &units, &unit) > QVDecInexact)
+      return;
+    if (qvdecCompare(&cut, value->decimal) == 0) return;
+  }
+  qvevalSetDecimal(value, cut);
+}
 
 int qvexecIsAssignable(int32_t actual, int32_t target) {
   const auto numeric = [](int32_t c) {

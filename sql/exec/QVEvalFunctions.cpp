@@ -108,6 +108,8 @@ void qvexecEvalAverage(QVExecuteContext* context, IL2Atom* node, QVExpr* result)
   const int32_t code = qvexecTypeCode(result);
   if (code == QVTypeNumeric || code == QVTypeDecimal) qvdecRoundToScale(&quotient, -qvexecTypeParam(result, 3), 1);
   qvevalSetDecimal(result, quotient);
+  // An interval's average is of the argument's type: cut to it, as its quotient by a number is.
+  qvevalCutInterval(result);
 }
 
 void qvexecTrimTrailingCharacters(int32_t collationId, uint16_t* trim, QVExpr* value, uint32_t end) {

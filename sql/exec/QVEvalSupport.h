@@ -30,6 +30,12 @@ int qvevalSetInteger(QVExpr* result, int64_t n);
 int qvevalIntegerOf(const QVExpr* value, int64_t* n);
 // The decimal of a numeric result in the record's own storage.
 void qvevalSetDecimal(QVExpr* result, const QVDecimal& d);
+// An interval cut toward zero to what its type declares: whole years of a
+// YEAR interval; whole days, hours or minutes of a day-time interval ending
+// in that field, or the declared fraction digits of one ending in SECOND.
+// Every conversion to an interval and interval * and / give values so cut:
+// comparisons, grouping and stores then see only what the type shows.
+void qvevalCutInterval(QVExpr* value);
 // Text result in the IL2 zone (a copy of length bytes).
 void qvevalSetText(QVExecuteContext* context, QVExpr* result, const char* text, uint32_t length);
 // Magnitude words a decimal uses.

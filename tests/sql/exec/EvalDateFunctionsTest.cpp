@@ -169,6 +169,40 @@ TEST_F(EvalDateFunctionsTest, CastCutsSecondsToTheDeclaredFraction) {
       {"CASE CAST(TIME '10:00:00.25' AS TIME(2)) WHEN TIME '10:00:00.251' THEN 'Y' ELSE 'N' END", "'N'", {}},
       {"CASE INTERVAL '1' SECOND(2, 0) WHEN INTERVAL '1.5' SECOND THEN 'Y' ELSE 'N' END", "'N'", {}},
       {"CASE TIME '10:00:00' WHEN TIME '10:00:00.000' THEN 'Y' ELSE 'N' END", "'Y'", {}},
+      // A CAST to an interval ending before SECOND keeps whole units of its
+      // last field only, toward zero, as the type shows it.
+      {"CAST(INTERVAL '90' SECOND(3) AS INTERVAL MINUTE)", "60", {}},
+      {"CAST(INTERVAL '-90' SECOND(3) AS INTERVAL MINUTE)", "-60", {}},
+      {"CAST(INTERVAL '-30' SECOND AS INTERVAL MINUTE)", "0", {}},
+      {"EXTRACT(SECOND FROM CAST(CAST(INTERVAL '90' SECOND(3) AS INTERVAL MINUTE) AS INTERVAL MINUTE TO SECOND))",
+       "0", {}},
+      {"CAST(INTERVAL '14' MONTH AS INTERVAL YEAR)", "12", {}},
+      // Within its leading precision, a SECOND of more than 99 is read.
+      {"CAST(INTERVAL '100' SECOND(3) AS INTERVAL MINUTE TO SECOND)", "100", {}},
+  });
+}
+
+// An interval times or divided by a number keeps the interval's type, its
+// value cut toward zero to that type's last field: no digit the type does
+// not show reaches a comparison, a grouping or a store.
+TEST_F(EvalDateFunctionsTest, IntervalProductsKeepOnlyWhatTheirTypeDeclares) {
+  expectCases({
+      {"INTERVAL '1' SECOND / 3", "0.333333", {}},
+      {"INTERVAL '-1' SECOND / 3", "-0.333333", {}},
+      {"INTERVAL '2' SECOND(2, 2) / 3", "0.66", {}},
+      {"INTERVAL '1.5' SECOND(2, 1) * 0.33", "0.4", {}},
+      {"INTERVAL '1.5' SECOND(2, 1) * 2", "3.0", {}},
+      {"INTERVAL '1' MINUTE / 7", "0", {}},
+      {"INTERVAL '-1' MINUTE * 1.5", "-60", {}},
+      {"INTERVAL '10' MINUTE / 4", "120", {}},
+      {"INTERVAL '01:00' HOUR TO MINUTE / 7", "480", {}},
+      {"CASE WHEN INTERVAL '1' MINUTE / 7 = INTERVAL '0' MINUTE THEN 'Y' ELSE 'N' END", "'Y'", {}},
+      {"EXTRACT(SECOND FROM CAST(INTERVAL '1' MINUTE / 7 AS INTERVAL MINUTE TO SECOND))", "0", {}},
+      {"DATE '2024-01-01' + INTERVAL '3' DAY / 2", "DATE '2024-01-02'", {}},
+      {"INTERVAL '3' YEAR / 2", "12", {}},
+      {"INTERVAL '-3' YEAR * 0.5", "-12", {}},
+      {"INTERVAL '1' YEAR / 5", "0", {}},
+      {"INTERVAL '1-06' YEAR TO MONTH / 4", "4", {}},
   });
 }
 

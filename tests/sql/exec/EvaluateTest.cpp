@@ -174,7 +174,8 @@ TEST_F(EvaluateTest, TypedDivisionAndIntervals) {
   QVDecimal ninety{};
   qvdecFromInt(&ninety, 90);
   IL2Atom* interval = il2MakeValueNode(&context_, IL2KindExactLiteral, seconds, &ninety);
-  EXPECT_EQ(show(eval(il2Make3(&context_, IL2KindIntervalDivide, seconds, interval, literal("4")))), "22.5");
+  // SECOND(2, 0): the quotient keeps whole seconds, as its type declares.
+  EXPECT_EQ(show(eval(il2Make3(&context_, IL2KindIntervalDivide, seconds, interval, literal("4")))), "22");
 }
 
 TEST_F(EvaluateTest, AbsAndBitwiseAnd) {

@@ -565,6 +565,34 @@ TEST_F(RowTexts, SecondsShowTheDeclaredFraction) {
   for (const auto& c : cases) EXPECT_EQ(sorted(rows(c.query)), c.rows) << c.query;
 }
 
+// An interval quotient, product or average holds only what its type shows:
+// DISTINCT, GROUP BY, comparisons and a stored copy see the same value as
+// its text.
+TEST_F(RowTexts, IntervalQuotientsHoldWhatTheyShow) {
+  ok("CREATE TABLE ti (k INT, m INTERVAL MINUTE, s INTERVAL SECOND(2, 2)); "
+     "CREATE TABLE tc (m INTERVAL MINUTE TO SECOND); COMMIT");
+  ok("INSERT INTO ti (k, m, s) VALUES (1, INTERVAL '1' MINUTE, INTERVAL '1' SECOND(2, 2)); "
+     "INSERT INTO ti (k, m, s) VALUES (2, INTERVAL '2' MINUTE, INTERVAL '0' SECOND(2, 2)); "
+     "INSERT INTO ti (k, m, s) VALUES (3, INTERVAL '3' MINUTE, INTERVAL '0' SECOND(2, 2)); "
+     "INSERT INTO tc SELECT m / 7 FROM ti; COMMIT");
+  const struct {
+    const char* query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"SELECT DISTINCT m / 7 FROM ti", {"0"}},
+      {"SELECT x, COUNT(*) FROM (SELECT m / 7 AS x FROM ti) AS d GROUP BY x", {"0|3"}},
+      {"SELECT k FROM ti WHERE m / 7 = INTERVAL '0' MINUTE", {"1", "2", "3"}},
+      {"SELECT m * 1.5 FROM ti", {"1", "3", "4"}},
+      {"SELECT m FROM tc", {"0:00.000000", "0:00.000000", "0:00.000000"}},
+      {"SELECT s / 3 FROM ti WHERE k = 1", {"0.33"}},
+      {"SELECT AVG(s) FROM ti", {"0.33"}},
+      {"SELECT k FROM ti WHERE k = 1 AND (SELECT AVG(s) FROM ti) = INTERVAL '0.33' SECOND(2, 2)", {"1"}},
+      {"SELECT CASE WHEN AVG(s) = INTERVAL '0.33' SECOND(2, 2) THEN 'Y' ELSE 'N' END FROM ti", {"Y"}},
+      {"SELECT COUNT(*) FROM ti WHERE s / 3 = INTERVAL '0.33' SECOND(2, 2)", {"1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorted(rows(c.query)), c.rows) << c.query;
+}
+
 // Batches a fetch fills on real tables.
 class FetchBatches : public QueryRun {
  protected:
