@@ -24,10 +24,23 @@ uint8_t operandTruth(QVExecuteContext* context, IL2Atom* node) {
   return qvexecTruthOf(&value);
 }
 
-// A time, timestamp or day-time interval of the given code.
-bool sameSecondsType(int32_t code, const QVExpr* value) {
-  const bool seconds = (code >= QVTypeTime && code <= QVTypeTimestampTZ) || code == QVTypeDayTimeInterval;
-  return seconds && qvexecTypeCode(value) == code;
+// Seconds of the code's kind (times, timestamps, day-time intervals), with
+// or without a zone: = compares such values by their instants or lengths.
+int secondsKind(int32_t code) {
+  if (code == QVTypeTime || code == QVTypeTimeTZ) return 1;
+  if (code == QVTypeTimestamp || code == QVTypeTimestampTZ) return 2;
+  return code == QVTypeDayTimeInterval ? 3 : 0;
+}
+// The code of the value an ANY TYPE value holds, else the value's own.
+int32_t actualCode(const QVExpr* value) {
+  const int32_t code = qvexecTypeCode(value);
+  return code == QVTypeAny ? value->anyActualType : code;
+}
+// A WHEN value that = compares with an operand of the code as it is.
+bool comparedAsItIs(int32_t code, const QVExpr* value) {
+  const int32_t actual = actualCode(value);
+  return (qvtypeIsNumeric(code) && qvtypeIsNumeric(actual)) ||
+         (secondsKind(code) && secondsKind(actual) == secondsKind(code));
 }
 
 // The chosen value in the node's result type.
@@ -153,8 +166,9 @@ void qvexecSearchedCase(QVExecuteContext* context, IL2Atom* node, QVExpr* result
 // one that does not convert, matches no WHEN. Numbers are compared by
 // value, as = compares them: converted, 7.4 would match an INT 7 and
 // 70000 would overflow a SMALLINT operand. So are times, timestamps and
-// intervals of seconds of the operand's code: converted, their fraction
-// would be cut to the operand's and 10:00:00.5 would match 10:00:00.
+// intervals of seconds of the operand's kind, zoned or not: converted,
+// their fraction would be cut to the operand's and 10:00:00.5 would match
+// 10:00:00. A WHEN value of ANY TYPE counts as the value it holds.
 void qvexecCaseWithOperand(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   IL2Atom* type = il2Slot(node, IL2SimpleCaseSlotOperandType);
   const int32_t code = il2SlotInt(type, IL2TypeSlotCode);
@@ -169,7 +183,7 @@ void qvexecCaseWithOperand(QVExecuteContext* context, IL2Atom* node, QVExpr* res
     QVExpr value, converted;
     qvevalOperand(context, il2Slot(when, IL2WhenSlotCondition), &value);
     if (value.isNull) continue;
-    if ((qvtypeIsNumeric(code) && qvtypeIsNumeric(qvexecTypeCode(&value))) || sameSecondsType(code, &value)) {
+    if (comparedAsItIs(code, &value)) {
       qvexecCopyValue(&converted, &value);
     } else if (qvexecConvertValue(context, &value, type, &converted, 1) != 0 || converted.isNull) {
       continue;

@@ -169,6 +169,14 @@ TEST_F(EvalDateFunctionsTest, CastCutsSecondsToTheDeclaredFraction) {
       {"CASE CAST(TIME '10:00:00.25' AS TIME(2)) WHEN TIME '10:00:00.251' THEN 'Y' ELSE 'N' END", "'N'", {}},
       {"CASE INTERVAL '1' SECOND(2, 0) WHEN INTERVAL '1.5' SECOND THEN 'Y' ELSE 'N' END", "'N'", {}},
       {"CASE TIME '10:00:00' WHEN TIME '10:00:00.000' THEN 'Y' ELSE 'N' END", "'Y'", {}},
+      // A WHEN value of ANY TYPE is compared as the value it holds, as = does.
+      {"CASE TIME '10:00:00' WHEN CAST(TIME '10:00:00.5' AS ANY TYPE) THEN 'Y' ELSE 'N' END", "'N'", {}},
+      {"CASE TIME '10:00:00' WHEN CAST(TIME '10:00:00.5+00:00' AS ANY TYPE) THEN 'Y' ELSE 'N' END", "'N'", {}},
+      {"CASE TIME '10:00:00' WHEN CAST(TIME '10:00:00.000' AS ANY TYPE) THEN 'Y' ELSE 'N' END", "'Y'", {}},
+      {"CASE INTERVAL '1' SECOND(2, 0) WHEN CAST(INTERVAL '1.5' SECOND AS ANY TYPE) THEN 'Y' ELSE 'N' END", "'N'",
+       {}},
+      {"CASE 7 WHEN CAST(7.4 AS ANY TYPE) THEN 'Y' ELSE 'N' END", "'N'", {}},
+      {"CASE WHEN TIME '10:00:00' = CAST(TIME '10:00:00.5' AS ANY TYPE) THEN 'Y' ELSE 'N' END", "'N'", {}},
       // A CAST to an interval ending before SECOND keeps whole units of its
       // last field only, toward zero, as the type shows it.
       {"CAST(INTERVAL '90' SECOND(3) AS INTERVAL MINUTE)", "60", {}},
