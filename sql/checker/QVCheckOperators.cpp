@@ -112,9 +112,17 @@ IL2Atom* additiveType(const Operands& o) {
 }
 
 // The sum's or difference's value keeps the seconds' fraction of either
-// operand, so its type declares the finer of the two fractions.
+// operand, so its type declares the finer of the two fractions. Its
+// leading field is the operand's that starts first, with that operand's
+// leading precision (the larger of the two when both start there).
 IL2Atom* widenedInterval(QVExecuteContext* context, const IL2Atom* left, const IL2Atom* right) {
   IL2Atom* type = il2CopyNode(context, right);
+  const int32_t leftLeading = slot(left, IL2TypeSlotLeadingPrecision);
+  const int32_t rightLeading = slot(right, IL2TypeSlotLeadingPrecision);
+  il2SetSlot(type, IL2TypeSlotLeadingPrecision,
+             startField(left) < startField(right)   ? leftLeading
+             : startField(right) < startField(left) ? rightLeading
+                                                    : std::max(leftLeading, rightLeading));
   il2SetSlot(type, IL2TypeSlotStartField, std::min(startField(left), startField(right)));
   il2SetSlot(type, IL2TypeSlotEndField, std::max(endField(left), endField(right)));
   if (codeOf(type) == QVTypeDayTimeInterval)

@@ -95,15 +95,19 @@ TEST_F(CheckTest, ResultTypes) {
 // text cuts digits it holds: sums and differences of day-time intervals
 // (spanning both operands' fields), a time or timestamp moved by an
 // interval of seconds, the difference of two, and the common type of
-// several (CASE, COALESCE). TM is TIME(0), TS TIMESTAMP(6).
+// several (CASE, COALESCE). TM is TIME(0), TS TIMESTAMP(6). A sum or
+// difference of intervals takes the leading precision of the operand that
+// starts first (the larger when both start there), so that its described
+// type holds the leading digits it holds.
 TEST_F(CheckTest, SecondsResultsDeclareTheFinerFraction) {
   constexpr int32_t kAny = -1;
-  const int32_t S = QVFieldSecond, D = QVFieldDay, H = QVFieldHour;
+  const int32_t S = QVFieldSecond, D = QVFieldDay, H = QVFieldHour, M = QVFieldMinute, Y = QVFieldYear;
   const struct {
     const char* text;
     int code;
     int32_t fraction;
     int32_t start = kAny, end = kAny;  // intervals: the fields spanned
+    int32_t leading = kAny;
   } cases[] = {
       {"INTERVAL '0.5' SECOND + HM", QVTypeDayTimeInterval, 6, H, S},
       {"HM + INTERVAL '0.5' SECOND", QVTypeDayTimeInterval, 6, H, S},
@@ -122,6 +126,14 @@ TEST_F(CheckTest, SecondsResultsDeclareTheFinerFraction) {
       {"TM - TM", QVTypeDayTimeInterval, 6, S, S},
       {"CASE WHEN FLAG THEN TM ELSE CAST(TM AS TIME(3)) END", QVTypeTime, 3},
       {"COALESCE(CAST(TS AS TIMESTAMP(2)), CAST(TS AS TIMESTAMP(1)))", QVTypeTimestamp, 2},
+      {"INTERVAL '1000' HOUR(4) + INTERVAL '05' MINUTE", QVTypeDayTimeInterval, 0, H, M, 4},
+      {"INTERVAL '05' MINUTE + INTERVAL '1000' HOUR(4)", QVTypeDayTimeInterval, 0, H, M, 4},
+      {"INTERVAL '100' DAY(3) - INTERVAL '01.5' SECOND", QVTypeDayTimeInterval, 6, D, S, 3},
+      {"INTERVAL '01' HOUR - INTERVAL '100' DAY(3)", QVTypeDayTimeInterval, 0, D, H, 3},
+      {"INTERVAL '100' HOUR(3) + INTERVAL '01' HOUR(2)", QVTypeDayTimeInterval, 0, H, H, 3},
+      {"INTERVAL '01' HOUR(2) + INTERVAL '100' HOUR(3)", QVTypeDayTimeInterval, 0, H, H, 3},
+      {"INTERVAL '100' YEAR(3) + INTERVAL '01' MONTH", QVTypeYearMonthInterval, kAny, Y, QVFieldMonth, 3},
+      {"INTERVAL '01' MONTH - INTERVAL '100' YEAR(3)", QVTypeYearMonthInterval, kAny, Y, QVFieldMonth, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -132,9 +144,11 @@ TEST_F(CheckTest, SecondsResultsDeclareTheFinerFraction) {
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(il2TypeCode(t), c.code);
     const bool interval = c.code == QVTypeDayTimeInterval;
-    EXPECT_EQ(il2SlotInt(t, interval ? IL2TypeSlotIntervalFraction : IL2TypeSlotFraction), c.fraction);
+    if (c.fraction != kAny)
+      EXPECT_EQ(il2SlotInt(t, interval ? IL2TypeSlotIntervalFraction : IL2TypeSlotFraction), c.fraction);
     if (c.start != kAny) EXPECT_EQ(il2SlotInt(t, IL2TypeSlotStartField), c.start);
     if (c.end != kAny) EXPECT_EQ(il2SlotInt(t, IL2TypeSlotEndField), c.end);
+    if (c.leading != kAny) EXPECT_EQ(il2SlotInt(t, IL2TypeSlotLeadingPrecision), c.leading);
   }
 }
 
