@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "KSUtilities.h"
@@ -130,9 +131,15 @@ std::string dayTimeInterval(const QVCDatatypeMetaData* type, double seconds) {
   bool negative = seconds < 0;
   double x = std::fabs(seconds);
   // Whole units of the last field; the seconds keep scale fraction digits.
+  // The rest is cut, as the server cuts it (its row text, CAST): only a
+  // binary error of the double below the last kept digit is rounded away,
+  // so 0.3 does not read 0.299999.
   double unit = to == kDay ? 86400 : to == kHour ? 3600 : to == kMinute ? 60 : 1;
   double scaleFactor = std::pow(10.0, scale);
-  double total = to == kSecond ? std::round(x * scaleFactor) : std::round(x / unit);
+  double exact = to == kSecond ? x * scaleFactor : x / unit;
+  double nearest = std::round(exact);
+  double slack = exact * 4 * std::numeric_limits<double>::epsilon();
+  double total = std::fabs(exact - nearest) <= slack ? nearest : std::floor(exact);
   if (!(total <= 9.0e15)) total = 9.0e15;  // beyond any interval a server holds (or not a number)
   auto units = static_cast<int64_t>(total);
   int64_t fraction = 0;

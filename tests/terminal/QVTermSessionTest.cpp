@@ -379,6 +379,7 @@ TEST(TermValueTexts, EachTypeHasItsText) {
   int64_t big = 1234567890123LL;
   int16_t small = -7;
   double seconds = -(86400.0 + 3600 * 2 + 60 * 3 + 4.5);
+  double twoThirds = 2.0 / 3, minusTwoThirds = -2.0 / 3, tenths = 0.1 + 0.2, fiftyNine = 59.9;
   const struct {
     const char* type;
     const void* value;
@@ -400,6 +401,13 @@ TEST(TermValueTexts, EachTypeHasItsText) {
       {"18,1,0,1", &minus18, QVTERM_FORMAT_ROW, "INTERVAL -'1-06' YEAR(1) TO MONTH"},
       {"18,2,1,1", &minus5, QVTERM_FORMAT_ROW, "INTERVAL -'05' MONTH(2)"},
       {"19,2,2,5,1", &seconds, QVTERM_FORMAT_ROW, "INTERVAL -'01 02:03:04.5' DAY(2) TO SECOND(1)"},
+      // Digits past the declared ones are cut, as the server cuts them; a
+      // double's own error below the last digit is not.
+      {"19,2,5,5,6", &twoThirds, QVTERM_FORMAT_ROW, "INTERVAL '00.666666' SECOND(2,6)"},
+      {"19,2,5,5,6", &minusTwoThirds, QVTERM_FORMAT_ROW, "INTERVAL -'00.666666' SECOND(2,6)"},
+      {"19,2,5,5,6", &tenths, QVTERM_FORMAT_ROW, "INTERVAL '00.300000' SECOND(2,6)"},
+      {"19,2,5,5,1", &tenths, QVTERM_FORMAT_ROW, "INTERVAL '00.3' SECOND(2,1)"},
+      {"19,2,4,4,0", &fiftyNine, QVTERM_FORMAT_ROW, "INTERVAL '00' MINUTE(2)"},
       {"21", &blob, QVTERM_FORMAT_ROW, "   3:414243"},
   };
   for (const auto& c : cases) {
