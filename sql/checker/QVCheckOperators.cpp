@@ -694,7 +694,10 @@ IL2Atom* qviswCheckAverage(QVExecuteContext* context, IL1Atom* node) {
   IL2Atom* argument = markedArgument(context, node, &type);
   const int32_t quantifier = il1SlotValue(node, 2);
   IL2Atom* sum = setFunction(context, type, kSetSum, quantifier, argument);
-  IL2Atom* count = setFunction(context, type, kSetCount, quantifier, argument);
+  // An interval's count is a number: typed as the interval, a count of 1
+  // would be cut to its fields (a YEAR holds no month) or read as 0 months.
+  IL2Atom* countType = qvtypeIsInterval(codeOf(type)) ? qviswNumericType(context, QVTypeDecimal, kMaxDigits, 0) : type;
+  IL2Atom* count = setFunction(context, countType, kSetCount, quantifier, argument);
   IL2Atom* average = il2Make3(context, IL2KindAverage, type, sum, count);
   qviswAddReferencedObject(context, average);
   return average;

@@ -98,14 +98,31 @@ void qvexecEvalAverage(QVExecuteContext* context, IL2Atom* node, QVExpr* result)
   qvevalOperand(context, il2Slot(node, IL2AverageSlotCount), &count);
   qvexecSetType(result, il2Slot(node, IL2SlotType));
   result->isLoaded = 1;
-  QVDecimal quotient{};
+  // A year-month interval's sum is its months, held in the INT view.
+  QVDecimal quotient{}, months{};
+  const bool yearMonth = qvexecTypeCode(result) == QVTypeYearMonthInterval;
+  if (yearMonth) qvdecFromInt(&months, sum.ival);
+  const QVDecimal* total = yearMonth ? &months : sum.decimal;
   // An empty group divides by a zero count: the quotient is invalid.
-  if (sum.isNull || count.isNull || !sum.decimal || !count.decimal ||
-      qvdecDivide(&quotient, sum.decimal, count.decimal) > QVDecInexact || qvdecIsInvalid(&quotient)) {
+  if (sum.isNull || count.isNull || !total || !count.decimal ||
+      qvdecDivide(&quotient, total, count.decimal) > QVDecInexact || qvdecIsInvalid(&quotient)) {
     result->isNull = 1;
     return;
   }
   const int32_t code = qvexecTypeCode(result);
+  if (yearMonth) {
+    // Whole months, cut toward zero, then to the type's fields.
+    int32_t n = 0;
+    if (qvdecToInt(&quotient, &n) != 0) {
+      qvevalFail(context, result, QVERR_OUT_OF_RANGE);
+      return;
+    }
+    result->ival = n;
+    result->stored = &result->ival;
+    result->length = 4;
+    qvevalCutInterval(result);
+    return;
+  }
   if (code == QVTypeNumeric || code == QVTypeDecimal) qvdecRoundToScale(&quotient, -qvexecTypeParam(result, 3), 1);
   qvevalSetDecimal(result, quotient);
   // An interval's average is of the argument's type: cut to it, as its quotient by a number is.

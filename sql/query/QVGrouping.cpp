@@ -72,11 +72,20 @@ int32_t groupingCollation(QVTableInterface* t, int32_t i) {
 }
 
 // A decimal of a value loaded; false for NULL.
+// A loaded value's number: a year-month interval holds its months in the
+// INT view, not in the decimal (which reads 0).
+QVDecimal numberOf(const QVExpr& value) {
+  if (qvexecTypeCode(&value) != QVTypeYearMonthInterval) return *value.decimal;
+  QVDecimal months{};
+  qvdecFromInt(&months, value.ival);
+  return months;
+}
+
 bool decimalOf(QVTRow* row, int32_t i, const IL2Atom* type, QVDecimal* d, QVExpr* scratch) {
   qvbuild::rowValue(row, i, type, scratch);
   qvexecLoadValue(scratch);
   if (scratch->isNull) return false;
-  *d = *scratch->decimal;
+  *d = numberOf(*scratch);
   return true;
 }
 
@@ -213,8 +222,8 @@ int accumulate(QVTableInterface* t, QVTRow* group, QVTRow* row, int32_t i, int32
       qvexecLoadValue(&incoming);
       qvexecLoadValue(&held);
       if (incoming.isNull || held.isNull) return 1;
-      QVDecimal sum = *held.decimal;
-      if (!addDecimals(context, codeOf(column), &sum, *incoming.decimal)) return 0;
+      QVDecimal sum = numberOf(held);
+      if (!addDecimals(context, codeOf(column), &sum, numberOf(incoming))) return 0;
       return storeNumber(context, group, i, type, sum);
     }
     case QVSetFunctionMin:
@@ -516,7 +525,7 @@ int _computeSetFunction(QVTableInterface* t, int32_t i, QVTRow** rows, int32_t c
         qvexecLoadValue(&best);
         haveBest = true;
       }
-    } else if (!addDecimals(context, codeOf(column), &sum, *value.decimal)) {
+    } else if (!addDecimals(context, codeOf(column), &sum, numberOf(value))) {
       return 0;
     }
   }

@@ -593,6 +593,27 @@ TEST_F(RowTexts, IntervalQuotientsHoldWhatTheyShow) {
   for (const auto& c : cases) EXPECT_EQ(sorted(rows(c.query)), c.rows) << c.query;
 }
 
+// A year-month interval holds its months in the INT view, not the decimal
+// that sums and counts read: SUM gave 0-00 and AVG NULL. Each path: the
+// whole table (incremental), GROUP BY (sorted), DISTINCT, a NULL.
+TEST_F(RowTexts, YearMonthSumsAndAveragesCountMonths) {
+  ok("CREATE TABLE ty (k INT, ym INTERVAL YEAR TO MONTH, y INTERVAL YEAR); COMMIT");
+  ok("INSERT INTO ty VALUES (1, INTERVAL '1-6' YEAR TO MONTH, INTERVAL '1' YEAR); "
+     "INSERT INTO ty VALUES (2, INTERVAL '2-1' YEAR TO MONTH, INTERVAL '2' YEAR); "
+     "INSERT INTO ty VALUES (2, INTERVAL '-0-1' YEAR TO MONTH, INTERVAL '2' YEAR); "
+     "INSERT INTO ty (k) VALUES (3); COMMIT");
+  const struct {
+    const char* query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"SELECT SUM(ym), AVG(ym), COUNT(ym), MIN(ym), MAX(ym) FROM ty", {"3-06|1-02|3|-0-01|2-01"}},
+      {"SELECT k, SUM(ym), AVG(ym) FROM ty GROUP BY k", {"1|1-06|1-06", "2|2-00|1-00", "3|NULL|NULL"}},
+      {"SELECT SUM(DISTINCT y), AVG(DISTINCT y), AVG(y) FROM ty", {"3|1|1"}},
+      {"SELECT k, SUM(ym) AS s FROM ty GROUP BY k HAVING s > INTERVAL '1-11' YEAR TO MONTH", {"2|2-00"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorted(rows(c.query)), c.rows) << c.query;
+}
+
 // Batches a fetch fills on real tables.
 class FetchBatches : public QueryRun {
  protected:
