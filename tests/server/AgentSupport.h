@@ -37,7 +37,8 @@ inline std::string digestOf(const char* user, const char* password) {
 // Sets a text column of the first row (ROOT_ROOT) or of a row found by name
 // (USERS) to the stored form of password in its own transaction, as the
 // client library gives it: its digest with the user name (_SYSTEM for the
-// database). Clients may then send the digest or the text.
+// database). Clients may then send the digest or the text. A null password
+// leaves none stored: an empty one is taken from a local peer.
 inline bool storePassword(QVServer* server, int32_t tableId, const char* rowName, uint32_t column,
                           const char* password) {
   QVTTransaction* transaction =
@@ -53,10 +54,11 @@ inline bool storePassword(QVServer* server, int32_t tableId, const char* rowName
     row = qvtFirstRow(&scan, root);
   }
   char stored[QVSRV_STORED_PASSWORD_SIZE];
-  const std::string given = digestOf(rowName ? rowName : "_SYSTEM", password);
-  bool done = row && qvsrvMakeStoredPassword(given.c_str(), kTestIterations, stored) && qvtBeginRowUpdate(row);
+  const std::string given = password ? digestOf(rowName ? rowName : "_SYSTEM", password) : std::string();
+  bool done = row && (!password || qvsrvMakeStoredPassword(given.c_str(), kTestIterations, stored)) &&
+              qvtBeginRowUpdate(row);
   if (done) {
-    done = qvtSetColumnValue(row, column, stored, uint32_t(strlen(stored)));
+    done = qvtSetColumnValue(row, column, password ? stored : nullptr, password ? uint32_t(strlen(stored)) : 0);
     done = qvtEndRowUpdate(row) && done;
   }
   if (row) qvtReleaseRow(row);

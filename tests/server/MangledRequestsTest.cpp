@@ -121,13 +121,21 @@ class MangledRequests : public ClientCommandsBase {
   // mangled disconnect ended it, or the replicator's defaults (X, allowed
   // to _SYSTEM) given it a user without privileges. The transaction mode
   // is the connection's: a mangled SET TRANSACTION (READ ONLY, OPTIMISTIC)
-  // would refuse the tables' drop and creation.
+  // would refuse the tables' drop and creation. A mangled ALTER USER
+  // "_SYSTEM" SET PASSWD may have given _SYSTEM a password: it is taken
+  // away again, as nothing tells which.
   void backToS1() {
     run("3$S1");
     run("AROLLBACK;");
     run("4$3$S1");
     drain();
-    run("Z$S1$_SYSTEM$$op");
+    if (run("Z$S1$_SYSTEM$$op").rfind("00001$emsg=326", 0) == 0) {
+      QVExecuteContext* c = context();
+      const int32_t users = qvcatTableId(c, QVBT_USERS);
+      endContext(c);
+      EXPECT_TRUE(qvsrvtest::storePassword(server_, users, "_SYSTEM", 2, nullptr));
+      run("Z$S1$_SYSTEM$$op");
+    }
     run("ASET TRANSACTION ISOLATION LEVEL SERIALIZABLE, READ WRITE, LOCKING PESSIMISTIC;");
   }
   // The last requests, kept in a file so that a crash can be replayed.
