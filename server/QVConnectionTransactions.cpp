@@ -4,7 +4,8 @@
 //   none/idle --qvacBeginTransaction--> explicit (the idle one committed
 //        first; the session marked busy, its current schema saved)
 //   explicit --qvacCommitTransaction / qvacRollbackTransaction /
-//        qvacFinishInternalTransaction--> none
+//        qvacFinishInternalTransaction--> none (no session busy: each
+//        session's work was in the one transaction)
 //   idle --qvacRollbackIdleTransaction / qvacFinishInternalTransaction--> none
 // A transaction is gone after its commit whatever the outcome, except a
 // cluster member's that may commit: it stays prepared for the coordinator.
@@ -53,6 +54,12 @@ void resetConstraintModes(QVAgentConnection* connection) { qvacResetConstraintMo
 
 void clearCurrentBusy(QVAgentConnection* connection) {
   if (connection->currentSession) qvsesSetBusy(connection->currentSession, 0);
+}
+
+// The explicit transaction ended: a session that began it while another
+// is current now has no work left either, and may be disconnected.
+void clearBusy(QVAgentConnection* connection) {
+  for (auto& entry : *connection->sessions) qvsesSetBusy(entry.second, 0);
 }
 
 // Each session forgets the notes of instances the rolled-back transaction
@@ -147,7 +154,8 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
       __atomic_store_n(&connection->explicitTransaction, nullptr, __ATOMIC_RELAXED);
       resetConstraintModes(connection);
       forgetRolledBackInstances(connection);
-      clearCurrentBusy(connection);
+      endFailures(connection);
+      clearBusy(connection);
       *error = int32_t(failure);
       return 0;
     }
@@ -185,7 +193,8 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
   if (transaction && !committed && !member) forgetRolledBackInstances(connection);
   if (transaction) endFailures(connection);
   // 8.
-  clearCurrentBusy(connection);
+  if (transaction) clearBusy(connection);
+  else clearCurrentBusy(connection);
   qvacForgetPrivilegeCacheEntries(connection);
   if (committed && connection->currentSession) qvsesSaveCurrentSchema(connection->currentSession, 1);
   return committed;
@@ -199,6 +208,7 @@ int qvacRollbackTransaction(QVAgentConnection* connection) {
     qvtRollbackTransaction(transaction);
     resetConstraintModes(connection);
     forgetRolledBackInstances(connection);
+    clearBusy(connection);
   }
   endFailures(connection);
   clearCurrentBusy(connection);
@@ -211,7 +221,7 @@ int qvacFinishInternalTransaction(QVAgentConnection* connection) {
   if (QVTTransaction* transaction = connection->explicitTransaction) {
     closeFetches(connection);
     __atomic_store_n(&connection->explicitTransaction, nullptr, __ATOMIC_RELAXED);
-    clearCurrentBusy(connection);
+    clearBusy(connection);
     const uint32_t failure = qvtCommitTransaction(transaction);
     qvacForgetPrivilegeCacheEntries(connection);
     return failure == 0 ? 1 : 0;

@@ -165,6 +165,26 @@ TEST_F(ClientCommands, BusySessionsAreNotDisconnected) {
   EXPECT_TRUE(connection_->sessions->empty());
 }
 
+// The transaction is the connection's: when another session ends it, the
+// session that began its work has none left and disconnects (it stayed
+// busy, refused with 338, and each refusal rolled back the connection's
+// next transaction).
+TEST_F(ClientCommands, ASessionWhoseWorkAnotherEndedIsNotBusy) {
+  for (const char* end : {"ACOMMIT;", "AROLLBACK;"}) {
+    ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+    ASSERT_EQ(run("2$S2$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+    ASSERT_EQ(run("3$S1"), "00000$msg=SET CONNECTION OK, switched session");
+    ASSERT_EQ(run("ACREATE TABLE b1 (a INT);").substr(0, 5), "00000");
+    ASSERT_EQ(run("3$S2"), "00000$msg=SET CONNECTION OK, switched session");
+    ASSERT_EQ(run(end).substr(0, 5), "00000") << end;
+    EXPECT_EQ(run("4$3$S1"), "00000$msg=DISCONNECT OK") << end;
+    EXPECT_EQ(run("4$3$S2"), "00000$msg=DISCONNECT OK") << end;
+    run("2$S$_SYSTEM$$");
+    run("ADROP TABLE b1 CASCADE; COMMIT;");
+    ASSERT_EQ(run("4$3$S"), "00000$msg=DISCONNECT OK");
+  }
+}
+
 // A failed request whose transaction ended leaves no failure behind: the
 // connection's sessions still commit, by auto commit or by COMMIT (they
 // failed without a message until the failed session's next request).
