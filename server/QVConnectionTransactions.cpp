@@ -15,6 +15,10 @@
 // The commit runs the deferred checks (QVDeferredChecks.h) before phase 1,
 // or after it when a key check was deferred below SERIALIZABLE (early
 // prepare: phase 1 then holds the table locks the key checks read under).
+// A failure a session's context counted (with rollback after errors off)
+// turns the commit into a rollback; its error is the transaction's failure
+// code, else 363 when only other sessions counted one (the committing
+// session's list reported nothing), else 0: its own tuples tell why.
 //
 // Runs on the connection's thread only; the explicit transaction, its start
 // and the count, and the modes of the next transaction are stored with
@@ -26,6 +30,7 @@
 #include "QVBaseTableInfo.h"
 #include "QVCatalogueAccess.h"
 #include "QVDeferredChecks.h"
+#include "QVDirectSQL.h"
 #include "QVExecContext.h"
 #include "QVExecuteContext.h"
 #include "QVPrivilegeCache.h"
@@ -167,10 +172,13 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
   // failures counted before an earlier commit or rollback belong to no work
   // of this transaction (endFailures).
   bool canCommit = true;
+  bool failedHere = false;
   for (auto& entry : *connection->sessions) {
     QVExecuteContext* context = entry.second->context;
-    if (context && context->errorCount + context->exceptionCount > entry.second->conditionsRolledBack)
+    if (context && context->errorCount + context->exceptionCount > entry.second->conditionsRolledBack) {
       canCommit = false;
+      failedHere = failedHere || context == current;
+    }
   }
   int committed = 1;
   if (transaction) {
@@ -188,6 +196,9 @@ int qvacCommitTransaction(QVAgentConnection* connection, int32_t* error) {
       committed = canCommit && failure == 0 ? 1 : 0;
     }
     *error = int32_t(failure);
+    // Refused for work another session counted as failed: the committing
+    // session's own list reported nothing, so the rollback is its error.
+    if (!committed && failure == 0 && !canCommit && !failedHere) *error = QVSES_ERR_ROLLED_BACK;
     resetConstraintModes(connection);
   }
   if (transaction && !committed && !member) forgetRolledBackInstances(connection);

@@ -320,7 +320,10 @@ int qvsesReplyErrors(QVSession* session, QVExecuteContext* context, int sendNow)
   QVAgentConnection* connection = session->connection;
   std::string reply;
   if (failedContext(context) && connection && connection->rollbackAfterError) {
-    qvsesExceptionCondition(context, QVSES_ERR_ROLLED_BACK);
+    // A commit stopped by another session's failure reported 363 already.
+    const std::string rolledBack = "(" + std::to_string(QVSES_ERR_ROLLED_BACK) + ", EC, \"\")";
+    if (!session->errorTuples || session->errorTuples->empty() || session->errorTuples->back() != rolledBack)
+      qvsesExceptionCondition(context, QVSES_ERR_ROLLED_BACK);
     reply = qvsesErrorsReply(session) + "$rollback";
     qvsesReleaseDescrCache(session);
     qvecReleaseTransactionCaches(context);

@@ -212,6 +212,31 @@ TEST_F(ClientCommands, AFailureRolledBackLetsOtherSessionsCommit) {
   EXPECT_EQ(reply.substr(0, 5), "00000") << reply << " " << run("9");
 }
 
+// A commit that another session's counted failure turns into a rollback
+// says so (363), by COMMIT or by auto commit: it answered 305, "failed
+// without reporting a tuple". The failed session's work is gone with it.
+TEST_F(ClientCommands, ACommitStoppedByAnotherSessionsFailureSaysItRolledBack) {
+  const char* const commits[] = {"2$S2$_SYSTEM$$", "Z$S2$_SYSTEM$$op"};
+  for (const char* connect : commits) {
+    ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+    ASSERT_EQ(run(connect).substr(0, 20), "00000$msg=CONNECT OK");
+    run("60");
+    ASSERT_EQ(run("3$S1"), "00000$msg=SET CONNECTION OK, switched session");
+    ASSERT_EQ(run("ACREATE TABLE kept (a INT); SELECT nosuch FROM nowhere;").find("$rollback"), std::string::npos);
+    ASSERT_EQ(run("3$S2"), "00000$msg=SET CONNECTION OK, switched session");
+    EXPECT_EQ(run(connect[0] == '2' ? "ACOMMIT;" : "ACREATE TABLE other (a INT);"), "00002$errors=1") << connect;
+    EXPECT_EQ(run("9"), "00000$msg=((363, EC, \"\"))") << connect;
+    EXPECT_EQ(connection_->explicitTransaction, nullptr);
+    // Neither table was made; the connection commits again.
+    EXPECT_EQ(run("ACREATE TABLE kept (a INT); CREATE TABLE other (a INT); COMMIT;").substr(0, 5), "00000")
+        << connect << " " << run("9");
+    EXPECT_EQ(run("ADROP TABLE kept CASCADE; DROP TABLE other CASCADE; COMMIT;").substr(0, 5), "00000");
+    run("61");
+    ASSERT_EQ(run("4$3$S1"), "00000$msg=DISCONNECT OK");
+    ASSERT_EQ(run("4$3$S2"), "00000$msg=DISCONNECT OK");
+  }
+}
+
 // "1": without a session the connection stays; from another user than
 // _SYSTEM it ends without stopping anything; from _SYSTEM it asks for the
 // stop after the clean-up.
