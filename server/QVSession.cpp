@@ -30,6 +30,7 @@
 #include "QVSessionTemporaryTables.h"
 #include "QVSessionVariables.h"
 #include "QVStoredPassword.h"
+#include "QVTTransaction.h"
 #include "QVTRow.h"
 
 namespace {
@@ -70,8 +71,9 @@ QVTRow* schemaOfUser(QVSession* session, QVExecuteContext* context, int32_t defa
 }
 
 // Steps 5 and 6 of the creation after the password was accepted: the
-// user's schema, made when missing. 0, or an error number.
-int32_t makeUserSchema(QVSession* session, const char* userName) {
+// user's schema, made when missing (not while other sessions' work is open:
+// qvsesCreateSession). 0, or an error number.
+int32_t makeUserSchema(QVSession* session, const char* userName, bool othersWork) {
   QVAgentConnection* connection = session->connection;
   QVExecuteContext* context = session->context;
   context->transaction = qvacCurrentTransaction(connection);
@@ -84,6 +86,7 @@ int32_t makeUserSchema(QVSession* session, const char* userName) {
     qvtReleaseRow(schema);
     return 0;
   }
+  if (othersWork) return QVAC_ERR_DEFINITION_TABLE;
   context->transaction = qvacBeginTransaction(connection, session);
   int32_t error = 0;
   QVTRow* schema = context->transaction ? qvcatInsertSchemaRow(context, userName, &error) : nullptr;
@@ -99,10 +102,21 @@ int32_t makeUserSchema(QVSession* session, const char* userName) {
   return committed ? 0 : QVAC_ERR_PASSWORD;
 }
 
+// Whether the explicit transaction holds changes of the connection's
+// sessions (busy ones; an internal connection's own work is no session's).
+bool othersHaveChanges(QVAgentConnection* connection) {
+  const QVTTransaction* transaction = connection->explicitTransaction;
+  if (!transaction || !transaction->changed) return false;
+  for (auto& entry : *connection->sessions)
+    if (qvsesIsBusy(entry.second)) return true;
+  return false;
+}
+
 // Step 5 when the user is missing: 0 with the user made, or an error.
-int32_t makeMissingUser(QVSession* session, const char* userName) {
+int32_t makeMissingUser(QVSession* session, const char* userName, bool othersWork) {
   if (!qvsrvSettings.autoCreate) return QVAC_ERR_NO_SUCH_USER;
   if (!userName[0]) return QVAC_ERR_EMPTY_USER;
+  if (othersWork) return QVAC_ERR_DEFINITION_TABLE;
   QVExecuteContext* context = session->context;
   context->transaction = qvacBeginTransaction(session->connection, session);
   int32_t error = 0;
@@ -177,20 +191,27 @@ QVSession* qvsesCreateSession(QVServer* server, QVAgentConnection* connection, c
   // Step 5. The password is checked before anything is written for the
   // user: a peer that does not know it makes no schema.
   QVExecuteContext* context = session->context;
+  // Changes the connection's other sessions have open are theirs to commit
+  // or roll back: the creation reads in that transaction, and neither ends
+  // it (which committed them unchecked, their deferred checks left to
+  // release rows of a transaction gone) nor writes into it (a user or a
+  // schema made there would go with a rollback): it refuses instead.
+  // Reads alone end as before.
+  const bool othersWork = othersHaveChanges(connection);
   context->transaction = qvacCurrentTransaction(connection);
   QVTRow* user = qvcatRowByName(context, qvcatTableId(context, QVBT_USERS), userName, 0);
   if (user) {
     qvtReleaseRow(user);
   } else {
-    *error = makeMissingUser(session, userName);
+    *error = makeMissingUser(session, userName, othersWork);
   }
   // Steps 7 and 6.
   if (*error == 0 && !qvsesSetUser(context, userName, fields[2])) *error = QVAC_ERR_PASSWORD;
-  if (*error == 0) *error = makeUserSchema(session, userName);
+  if (*error == 0) *error = makeUserSchema(session, userName, othersWork);
   if (*error == 0) qvsesSaveCurrentSchema(session, 1);
   // Step 8.
   if (qvsrvSQLInUse(server)) qvsesSetSQLInUse(session, 1);
-  qvacFinishInternalTransaction(connection);
+  if (!othersWork) qvacFinishInternalTransaction(connection);
   context->transaction = nullptr;
   // The session is not current while it is made, so the commit that ended
   // its work cleared another session's mark: no work of it is left.

@@ -7,6 +7,9 @@
 // current or not (`3`) --> busy while it has work in the connection's
 // explicit transaction --> destroyed by `4`, by the end of the connection,
 // or right after a failed creation. A name is unique within its connection.
+// Neither a creation nor a destruction ends changes other sessions have
+// open in the explicit transaction; a creation that would have to make the
+// user or its schema then is refused (382).
 //
 // Threads: a session belongs to its connection's thread. The execution
 // context is made when the session is made (before it can become current)

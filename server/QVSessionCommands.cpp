@@ -3,10 +3,10 @@
 // the connection's thread; the current session changes under the server
 // mutex (qvacSetCurrentSessionRecord), a session is destroyed only after it
 // stopped being current.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -193,8 +193,9 @@ void qvacDisconnectSession(QVAgentConnection* connection, const char* argument) 
     target = fields.size() > 1 ? findSession(connection, fields[1]) : -1;
     if (target < 0) return refuse(QVAC_ERR_NO_SUCH_SESSION);
   }
-  // Step 4.
-  qvacDiscardDeferredChecks(connection);
+  // Step 4. The deferred checks belong to the explicit transaction and go
+  // with it where it is rolled back below: a session that goes without
+  // work of its own leaves the others' work, and so their checks, open.
   if (target >= 0) {
     // Step 5.
     if (qvsesIsBusy(sessions[size_t(target)].second)) return refuse(QVAC_ERR_SESSION_BUSY);
@@ -209,11 +210,14 @@ void qvacDisconnectSession(QVAgentConnection* connection, const char* argument) 
     if (connection->explicitTransaction) qvacRollbackTransaction(connection);
     while (!sessions.empty()) destroyAt(connection, sessions.size() - 1);
   }
-  // Step 7.
+  // Step 7. Work the sessions left have open stays theirs to end (it was
+  // rolled back, and their COMMIT then answered success).
   qvacSetCurrentSessionRecord(connection, nullptr);
+  const bool othersWork =
+      std::any_of(sessions.begin(), sessions.end(), [](const auto& entry) { return qvsesIsBusy(entry.second) != 0; });
   if (connection->idleTransaction)
     qvacFinishInternalTransaction(connection);
-  else if (connection->explicitTransaction)
+  else if (connection->explicitTransaction && !othersWork)
     qvacRollbackTransaction(connection);
   // Step 8.
   if (!connection->closed) qvacReplyToAgent(connection, "00000$msg=DISCONNECT OK");

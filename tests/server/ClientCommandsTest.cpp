@@ -185,6 +185,48 @@ TEST_F(ClientCommands, ASessionWhoseWorkAnotherEndedIsNotBusy) {
   }
 }
 
+// Work a session has open stays its own while another session is made and
+// disconnected: the creation committed it unchecked (a deferred foreign
+// key's orphan stayed, and the connection's end then stopped the process
+// releasing the checks' rows), so a later ROLLBACK undid nothing; and the
+// disconnect dropped its deferred checks, so its COMMIT kept an orphan. A
+// user's schema the creation would have to make in that work is refused
+// (382) until the work ends.
+TEST_F(ClientCommands, OtherSessionsComeAndGoWithoutEndingWork) {
+  ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  ASSERT_EQ(run("ACREATE TABLE p (id INT PRIMARY KEY); CREATE TABLE c (a INT, CONSTRAINT fk FOREIGN KEY (a) "
+                "REFERENCES p DEFERRABLE INITIALLY DEFERRED); COMMIT;").substr(0, 5), "00000");
+  const std::string clerk = "2$S3$CLERK$" + std::string(kClerkPassword) + "$";
+  struct Case {
+    const char* work;
+    const char* end;    // in S1, after S2 came and went
+    const char* reply;  // a part of the end's
+  };
+  const Case cases[] = {
+      {"AINSERT INTO c VALUES (1);", "ACOMMIT;", "$errors=2$rollback"},
+      {"AINSERT INTO c VALUES (2);", "AROLLBACK;", "$stmt=ROLLBACK"},
+      {"AINSERT INTO p VALUES (3); INSERT INTO c VALUES (3);", "AROLLBACK;", "$stmt=ROLLBACK"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(run("3$S1"), "00000$msg=SET CONNECTION OK, switched session");
+    ASSERT_EQ(run(c.work).find("$errors="), std::string::npos) << c.work;
+    ASSERT_EQ(run("2$S2$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK") << c.work;
+    EXPECT_NE(connection_->explicitTransaction, nullptr) << c.work;
+    // CLERK has no schema yet.
+    EXPECT_EQ(run(clerk), "00001$emsg=382$version=4.1.15") << c.work;
+    EXPECT_EQ(run("4$3$S2"), "00000$msg=DISCONNECT OK") << c.work;
+    ASSERT_EQ(run("3$S1"), "00000$msg=SET CONNECTION OK, switched session");
+    const std::string reply = run(c.end);
+    EXPECT_NE(reply.find(c.reply), std::string::npos) << c.work << " " << reply;
+    if (c.end[1] == 'C') EXPECT_NE(run("9").find("(361, EC, \"c.fk(a=1)\")"), std::string::npos);
+    EXPECT_EQ(rowsOf("c"), "0") << c.work;
+    EXPECT_EQ(rowsOf("p"), "0") << c.work;
+  }
+  // The reads ended, the schema is made.
+  ASSERT_EQ(run("AROLLBACK;").substr(0, 5), "00000");
+  EXPECT_EQ(run(clerk).substr(0, 20), "00000$msg=CONNECT OK");
+}
+
 // A failed request whose transaction ended leaves no failure behind: the
 // connection's sessions still commit, by auto commit or by COMMIT (they
 // failed without a message until the failed session's next request).
