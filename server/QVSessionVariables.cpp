@@ -25,12 +25,15 @@ constexpr int kTypeWordCharacterSet = 1 + IL2TypeSlotRadix;
 constexpr int kTypeWordCollation = 1 + IL2TypeSlotScale;
 
 // A copy of a character-set or collation node (key, name text) in the
-// session's zone; null for other kinds or when memory is short.
+// session's zone; null for other kinds or when memory is short. A node
+// made from a stored type (a domain's, a column's) has the key alone: the
+// word after it is another node's, not a name.
 IL2Atom* copyNamedNode(QVKeptVariableTypes* kept, const IL2Atom* node) {
   const int kind = il2Kind(node);
   if (kind != IL2KindCharacterSet && kind != IL2KindCollation) return nullptr;
   char* name = nullptr;
-  if (const auto* text = static_cast<const char*>(il2SlotPtr(node, 2))) {
+  const bool named = il2WordCount(node) >= 4;  // the count, the kind, the key, the name
+  if (const auto* text = named ? static_cast<const char*>(il2SlotPtr(node, 2)) : nullptr) {
     const size_t length = strlen(text);
     name = static_cast<char*>(il2AllocWords(&kept->zones, uint32_t(length / 8 + 1)));
     if (!name) return nullptr;

@@ -335,6 +335,19 @@ TEST_F(StatementServices, VariableTypesOutliveTheirRequest) {
   EXPECT_EQ(session()->keptVariableTypes, nullptr);
 }
 
+// A text variable typed by a domain: the domain's stored type names its
+// character set by key alone, and keeping the type read the word after the
+// key as a name (the process ended).
+TEST_F(StatementServices, DomainTypedTextVariablesAreKept) {
+  ok("ACREATE DOMAIN dm AS CHAR(10) DEFAULT 'x' CHECK (VALUE > ''); COMMIT;");
+  int marker = 0;
+  session()->replaySource = &marker;
+  ok("ADECLARE v dm; SET :v = 'abc';");
+  ok("AINSERT INTO t VALUES (1, :v);");
+  EXPECT_TRUE(matches(run("ADELETE FROM t WHERE b = :v;"), R"(00000\$rows=1\$.*)"));
+  session()->replaySource = nullptr;
+}
+
 // A definition-schema table's settings are _SYSTEM's, except while the
 // server bootstraps its catalogue.
 TEST_F(StatementServices, DefinitionSchemaSettingsFollowTheBootstrap) {
