@@ -227,8 +227,11 @@ IL2Atom* qviswCheckAlterUserDefaultSchema(QVExecuteContext* context, IL1Atom* st
       qvtReleaseRow(row);
     }
     if (schema == kNone) qvsesSemanticError(context, QVERR_UNKNOWN_SCHEMA, text ? text : "");
-  } else {
+  } else if (il1Kind(schemaNode) == QVNODE_SCHEMA_NAME) {
     schema = schemaOfName(context, schemaNode);
+  } else {
+    // A text given as an expression ('s' || 't') names no schema.
+    qvsesSemanticError(context, QVERR_UNKNOWN_SCHEMA, "");
   }
   const int32_t user = knownUser(context, userText(il1Child(statement, 2)));
   requireSelfOrSystem(context, user, "DEFAULT SCHEMA");

@@ -75,6 +75,9 @@ TEST_F(RefusedStatements, EachAnswersItsErrorAndTheSessionGoesOn) {
       {"UPDATE t SET b = TRIM((SELECT MAX(c) FROM t));", 368},
       // USER where a user's name goes was read as a name.
       {"SET SESSION AUTHORIZATION USER;", 317},
+      // A schema text given as an expression was read as a schema name.
+      {"SET DEFAULT SCHEMA 's' -1 FOR USER '_SYSTEM';", 110},
+      {"SET DEFAULT SCHEMA 's' || 't' FOR USER '_SYSTEM';", 110},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(firstNumber(c.list), c.number) << c.list;
