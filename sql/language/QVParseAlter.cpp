@@ -40,9 +40,10 @@ IL1Atom* alterDomain(QVExecuteContext* context) {
     QVExecuteContext* nested = qvecPushContext(context, QVMARK_DOMAIN);
     IL1Atom* name = qvtpAcceptToken(nested, kw::CONSTRAINT) ? qvparseQualifiedName(nested) : nullptr;
     IL1Atom* constraint = nullptr;
+    // Without CHECK there is no constraint to add, named or not.
     if (qvtpAcceptToken(nested, qvkw::CHECK)) {
       constraint = qvparseCheckConstraint(nested, name, nullptr);
-    } else if (name) {
+    } else {
       qvsesSemanticError(nested, QVERR_CHECK_EXPECTED, nullptr);
     }
     qvecPopContext(nested);

@@ -52,6 +52,7 @@ TEST_F(RefusedStatements, EachAnswersItsErrorAndTheSessionGoesOn) {
   ASSERT_EQ(firstNumber("CREATE PROCEDURE pc () BEGIN INSERT INTO t VALUES (7, 'p', 0); COMMIT; END;"
                         "CREATE PROCEDURE ps () BEGIN SELECT a FROM t; END; COMMIT;"),
             0);
+  ASSERT_EQ(firstNumber("CREATE DOMAIN dm AS INT; COMMIT;"), 0);
   struct Case {
     const char* list;
     int number;
@@ -78,6 +79,9 @@ TEST_F(RefusedStatements, EachAnswersItsErrorAndTheSessionGoesOn) {
       // A schema text given as an expression was read as a schema name.
       {"SET DEFAULT SCHEMA 's' -1 FOR USER '_SYSTEM';", 110},
       {"SET DEFAULT SCHEMA 's' || 't' FOR USER '_SYSTEM';", 110},
+      // ADD without CHECK came to the checker as a constraint of no node.
+      {"ALTER DOMAIN dm ADD;", 72},
+      {"ALTER DOMAIN dm ADD CONSTRAINT k;", 72},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(firstNumber(c.list), c.number) << c.list;

@@ -38,6 +38,7 @@ TEST(AlterStatements, KindsAndErrors) {
       {"ALTER DOMAIN D SET 5", 142, {SY(177), SY(108)}},
       {"ALTER DOMAIN D ADD CONSTRAINT K CHECK (VALUE > 0)", 143, {}},
       {"ALTER DOMAIN D ADD CONSTRAINT K", 143, {SE(72)}},
+      {"ALTER DOMAIN D ADD", 143, {SE(72)}},
       {"ALTER DOMAIN D DROP CONSTRAINT K", 144, {}},
       {"ALTER DOMAIN D DROP DEFAULT", 145, {}},
       {"ALTER DOMAIN D DROP X", -1, {SY(178), SY(108)}},
