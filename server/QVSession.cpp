@@ -90,16 +90,18 @@ int32_t makeUserSchema(QVSession* session, const char* userName, bool othersWork
   context->transaction = qvacBeginTransaction(connection, session);
   int32_t error = 0;
   QVTRow* schema = context->transaction ? qvcatInsertSchemaRow(context, userName, &error) : nullptr;
+  // A schema that cannot be made or committed is the definition tables'
+  // failure: the password was accepted.
   if (!schema) {
     qvacRollbackTransaction(connection);
-    return QVAC_ERR_PASSWORD;
+    return QVAC_ERR_DEFINITION_TABLE;
   }
   qvsesSetCurrentSchema(session, schema);
   qvtReleaseRow(schema);
   const int committed = qvacCommitTransaction(connection, &error);
   if (connection->isolationLevel == QVAC_CLUSTER_MEMBER) qvacEndPreparedClusterTransaction(connection, 1);
   context->transaction = qvacCurrentTransaction(connection);
-  return committed ? 0 : QVAC_ERR_PASSWORD;
+  return committed ? 0 : QVAC_ERR_DEFINITION_TABLE;
 }
 
 // Whether the explicit transaction holds changes of the connection's

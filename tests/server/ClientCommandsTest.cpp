@@ -10,6 +10,7 @@
 
 #include "AgentSupport.h"
 #include "CommandFixture.h"
+#include "IOSystemCheck.h"
 #include "IL1Atom.h"
 #include "IL1PackedTree.h"
 #include "QVParseStatements.h"
@@ -17,6 +18,7 @@
 #include "KSSocket.h"
 #include "KSTimeZone.h"
 #include "QVSession.h"
+#include "QVTDatabase.h"
 
 namespace {
 
@@ -225,6 +227,14 @@ TEST_F(ClientCommands, OtherSessionsComeAndGoWithoutEndingWork) {
   // The reads ended, the schema is made.
   ASSERT_EQ(run("AROLLBACK;").substr(0, 5), "00000");
   EXPECT_EQ(run(clerk).substr(0, 20), "00000$msg=CONNECT OK");
+}
+
+// A first session whose schema cannot be committed (the database found
+// damaged) answers 382: it answered 326, a wrong password.
+TEST_F(ClientCommands, AUsersSchemaThatCannotBeMadeIsNotAWrongPassword) {
+  ioMarkDamaged(server_->database->system, "a test's");
+  EXPECT_EQ(run("2$S3$CLERK$" + std::string(kClerkPassword) + "$"), "00001$emsg=382$version=4.1.15");
+  EXPECT_EQ(run("2$S3$CLERK$wrong$"), "00001$emsg=326$version=4.1.15");
 }
 
 // A failed request whose transaction ended leaves no failure behind: the
