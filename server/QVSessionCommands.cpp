@@ -23,6 +23,7 @@
 #include "QVServerSettings.h"
 #include "QVSession.h"
 #include "QVTRow.h"
+#include "QVTTransaction.h"
 
 namespace {
 
@@ -243,7 +244,11 @@ void qvsesSetSessionDefaultsFromReplicator(QVSession* session, const char* argum
     defaults.user = fields[2];
     defaults.zone = fields[3];
   }
-  qvsesApplySessionDefaults(session, defaults, 0);
+  // Changes open in the connection's transaction stay for their sessions to
+  // end: a schema made meanwhile joins them (its commit committed them
+  // unasked, its failure rolled them back).
+  const QVTTransaction* open = session->connection->explicitTransaction;
+  qvsesApplySessionDefaults(session, defaults, open && open->changed ? 1 : 0);
   qvacReplyToAgent(session->connection, "00000");
 }
 

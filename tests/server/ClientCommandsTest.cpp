@@ -229,6 +229,22 @@ TEST_F(ClientCommands, OtherSessionsComeAndGoWithoutEndingWork) {
   EXPECT_EQ(run(clerk).substr(0, 20), "00000$msg=CONNECT OK");
 }
 
+// The replicator's defaults naming a schema still missing make it in the
+// changes a session has open, to end with them: its own commit committed
+// them unasked.
+TEST_F(ClientCommands, ReplicatorDefaultsLeaveOpenChangesOpen) {
+  ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  ASSERT_EQ(run("ACREATE TABLE xt (a INT); COMMIT;").substr(0, 5), "00000");
+  ASSERT_EQ(run("AINSERT INTO xt VALUES (1);").substr(0, 5), "00000");
+  EXPECT_EQ(run("X" + std::to_string(server_->defaultCatalogKey) + ",NEWS,_SYSTEM,UTC"), "00000");
+  EXPECT_STREQ(qvsesCurrentSchemaName(connection_->currentSession), "NEWS");
+  ASSERT_EQ(run("AROLLBACK;").substr(0, 5), "00000");
+  EXPECT_EQ(rowsOf("xt"), "0");
+  // The schema went with them, and is made again.
+  EXPECT_EQ(run("X" + std::to_string(server_->defaultCatalogKey) + ",NEWS,_SYSTEM,UTC"), "00000");
+  EXPECT_STREQ(qvsesCurrentSchemaName(connection_->currentSession), "NEWS");
+}
+
 // A first session whose schema cannot be committed (the database found
 // damaged) answers 382: it answered 326, a wrong password.
 TEST_F(ClientCommands, AUsersSchemaThatCannotBeMadeIsNotAWrongPassword) {
