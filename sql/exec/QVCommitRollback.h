@@ -9,7 +9,11 @@
 // the transaction:
 //   COMMIT   --qvconCommitTransaction--> no transaction in the context; a
 //            failure's code is one exception condition, and the
-//            transaction is gone either way
+//            transaction is gone either way. A failure without a code
+//            adds none: the connection gives one whenever the cause is
+//            not already among the session's conditions (its deferred
+//            checks, its own counted failures), and a caller that finds
+//            no condition at all reports 305
 //   ROLLBACK --qvconRollbackTransaction--> the connection's current (idle)
 //            transaction in the context; the session's saved current
 //            schema is restored by the connection
