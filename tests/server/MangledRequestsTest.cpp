@@ -129,6 +129,9 @@ class MangledRequests : public ClientCommandsBase {
     run("AROLLBACK;");
     run("4$3$S1");
     drain();
+    // Changes other sessions left open would hold the rows the login and
+    // the password's repair write.
+    if (connection_->explicitTransaction) qvacRollbackTransaction(connection_);
     if (run("Z$S1$_SYSTEM$$op").rfind("00001$emsg=326", 0) == 0) {
       QVExecuteContext* c = context();
       const int32_t users = qvcatTableId(c, QVBT_USERS);
