@@ -370,7 +370,15 @@ TEST_F(ConcurrentDataChanges, DefinitionsBesideInserts) {
       for (const std::string& list : lists) {
         std::string text = list;
         if (const size_t at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(round));
-        const std::string reply = client.ask(text, 60000);
+        // A definition refused for a lock (a deadlock among them) under a
+        // loaded machine is tried again, so the round's later lists find it.
+        std::string reply;
+        for (int attempt = 0; attempt < 20; attempt++) {
+          reply = client.ask(text, 60000);
+          if (reply.find("$rollback") == std::string::npos) break;
+          const int condition = firstCondition(client);
+          if (condition != 380 && condition != 379) break;
+        }
         if (reply.find("$rollback") != std::string::npos || reply.rfind("00000", 0) != 0)
           definerUnexpected.push_back(text + " -> " + reply);
         definitions++;
