@@ -16,7 +16,15 @@
 // operations, of two columns and as BETWEEN's bounds) in select lists and WHERE
 // clauses. Conditions now and then take rarer forms: bounds of another type
 // or out of the column's range, NOT BETWEEN, NOT LIKE and patterns with _,
-// text ranges. Each query runs on our database, on PostgreSQL and, when it
+// text ranges. Also: tables of mostly NULLs and a few negative numbers;
+// join conditions other than one equality (OR, bands, COALESCE, an
+// expression, a test of the preserved side alone); MIN, MAX and AVG over
+// DISTINCT and set functions over a CASE without ELSE; HAVING over
+// expressions of set functions and with subqueries; a correlated subquery
+// per group; a predicate's truth as a CASE value, IS [NOT] TRUE, FALSE and
+// UNKNOWN, SIGN; set operations over VALUES, DISTINCT operands, NULL and
+// NUMERIC columns, and one in parentheses; named select items that ORDER BY
+// names, and TOP n. Each query runs on our database, on PostgreSQL and, when it
 // has the construct, on SQLite; rows are compared in order when the ORDER
 // BY covers every output column, else as multisets.
 //
@@ -34,6 +42,14 @@
 // - % over SUM or COUNT(*): they are DECIMAL here, and % takes integers.
 // - INTERSECT mixed with UNION or EXCEPT in one chain: SQLite reads them
 //   left to right, PostgreSQL binds INTERSECT first.
+// - A set operation whose operands name a column differently: the result
+//   column is named "_" and the left name here (the peers take the left
+//   name), so a derived table over one names its columns alike.
+// - SUBSTRING from a start below 1: positions are unsigned numbers here (a
+//   negative start fails with 230 when a length is given, and gives ''
+//   without one), and a start of 0 counts from the first character.
+// - TOP n in a subquery, and GROUP BY in a subquery over a column it does
+//   not select (as above).
 // The text forms differ where the peers print otherwise, so the peers are
 // given what prints alike: PostgreSQL's NULL order is made explicit (NULLs
 // sort first ascending here), and AVG is rounded to the scale of its type
@@ -95,6 +111,9 @@ class Generator {
                           : c.type == Type::Text ? ColumnType{QVTypeVarchar}
                                                  : ColumnType{QVTypeNumeric, 2});
       const int rows = chance(8) ? pick(4) : pick(201);
+      // Now and then a table of mostly NULLs, where three-valued logic,
+      // empty groups and NULL keys decide most results.
+      nullPercent_ = chance(20) ? 40 + pick(40) : 12;
       for (int r = 0; r < rows; r++) {
         Row row;
         for (const Column& c : s.shape) row.push_back(value(c));
@@ -137,9 +156,9 @@ class Generator {
   bool chance(int percent) { return pick(100) < percent; }
 
   V value(const Column& c) {
-    if (chance(12)) return V();
+    if (chance(nullPercent_)) return V();
     switch (c.type) {
-      case Type::Int: return V(pick(c.name[0] == 'A' ? 12 : 25));
+      case Type::Int: return V(chance(4) ? -1 - pick(3) : pick(c.name[0] == 'A' ? 12 : 25));
       case Type::Text: return V(kTexts[pick(6)]);
       case Type::Number: {
         const std::string number = std::to_string(pick(30)) + "." + std::to_string(10 + pick(90));
@@ -162,10 +181,11 @@ class Generator {
     int second = pick(3);
     while (!kJoinColumn[first][second]) second = pick(3);
     sources->push_back({second, "y"});
-    const std::string on = "x." + std::string(kJoinColumn[first][second]) + " = y." +
-                           (first == 0 && second == 1 ? "A" : kJoinColumn[first][second]);
+    std::string on = "x." + std::string(kJoinColumn[first][second]) + " = y." +
+                     (first == 0 && second == 1 ? "A" : kJoinColumn[first][second]);
     static const char* const kJoins[] = {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
     const int how = allowOuter ? pick(5) : 0;
+    if (chance(15)) on = otherOn(on, (*sources)[0], (*sources)[1], how == 3);
     if (how == 4) {
       text += ", " + std::string(kShapes[second].name) + " y";
       where_.push_back(on);
@@ -194,6 +214,23 @@ class Generator {
       }
     }
     return text;
+  }
+
+  // A join condition other than one equality of columns: an OR of two, a
+  // band, NULLs matched through COALESCE, an equality with an expression,
+  // or a further test of the preserved side alone (which an outer join
+  // must not apply to the rows it keeps).
+  // PostgreSQL makes a FULL JOIN only over equalities.
+  std::string otherOn(const std::string& on, const Source& first, const Source& second, bool full) {
+    const std::string left = on.substr(0, on.find(" = ")), right = on.substr(on.find(" = ") + 3);
+    switch (full ? 2 + pick(3) : pick(6)) {
+      case 0: return "(" + on + " OR " + columnOf({first}, Type::Int) + " = " + columnOf({second}, Type::Int) + ")";
+      case 1: return left + " BETWEEN " + right + " - 1 AND " + right + " + 1";
+      case 2: return "COALESCE(" + left + ", -9) = COALESCE(" + right + ", -9)";
+      case 3: return left + " = " + right + (chance(50) ? " + 1" : " * 2");
+      case 4: return on + " AND " + condition({first});
+      default: return "(" + on + " OR " + left + " IS NULL AND " + right + " IS NULL)";
+    }
   }
 
   // Joins of the other forms: NATURAL and USING (their common columns
@@ -435,6 +472,8 @@ class Generator {
   // (LIMIT belongs to the query specification here, written before ORDER
   // BY, which it follows; the peers write it last.)
   void orderBy(int n, Generated* g, bool windowable = true) {
+    const std::vector<std::string> names = std::move(sortNames_);
+    sortNames_.clear();
     if (chance(40)) return;
     std::vector<int> keys(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) keys[size_t(i)] = i + 1;
@@ -444,14 +483,21 @@ class Generator {
     std::string ours = " ORDER BY ", postgres = " ORDER BY ";
     for (int k = 0; k < count; k++) {
       const bool descending = chance(40);
-      const std::string key = (k ? ", " : "") + std::to_string(keys[size_t(k)]) + (descending ? " DESC" : "");
+      // A key by its column's name where the select list gave one.
+      const std::string name = names.empty() || chance(30) ? std::to_string(keys[size_t(k)])
+                                                           : names[size_t(keys[size_t(k)] - 1)];
+      const std::string key = (k ? ", " : "") + name + (descending ? " DESC" : "");
       ours += key;
       postgres += key + (descending ? " NULLS LAST" : " NULLS FIRST");
     }
     std::string window, peerWindow;
     if (windowable && g->ordered && chance(20)) {
       const int skip = pick(3), rows = pick(8);
-      window = " LIMIT " + (skip ? std::to_string(skip) + ", " : std::string()) + std::to_string(rows);
+      // TOP n is the window's other form, before the select list.
+      if (!skip && g->ours.rfind("SELECT ", 0) == 0 && chance(40))
+        g->ours.replace(0, 7, "SELECT TOP " + std::to_string(rows) + " ");
+      else
+        window = " LIMIT " + (skip ? std::to_string(skip) + ", " : std::string()) + std::to_string(rows);
       peerWindow = " LIMIT " + std::to_string(rows) + (skip ? " OFFSET " + std::to_string(skip) : std::string());
     }
     g->ours += window + ours;
@@ -481,7 +527,15 @@ class Generator {
         items.push_back(column(s, c));
     }
     same(&g, distinct ? "SELECT DISTINCT " : "SELECT ");
-    for (int i = 0; i < n; i++) same(&g, (i ? ", " : "") + items[size_t(i)]);
+    // Named columns, which ORDER BY may then name.
+    const bool named = chance(25);
+    for (int i = 0; i < n; i++) {
+      same(&g, (i ? ", " : "") + items[size_t(i)]);
+      if (named) {
+        sortNames_.push_back("K" + std::to_string(i + 1));
+        same(&g, " AS " + sortNames_.back());
+      }
+    }
     same(&g, " FROM " + fromText + whereClause(sources));
     orderBy(n, &g);
     return g;
@@ -571,6 +625,9 @@ class Generator {
     if (chance(12)) {
       *sqliteLacks = true;
       static const char* const kSides[] = {"BOTH", "LEADING", "TRAILING"};
+      if (chance(30))
+        // Lengths of 0, and windows past the text's end.
+        return "SUBSTRING(" + col + " FROM " + std::to_string(1 + pick(8)) + " FOR " + std::to_string(pick(5)) + ")";
       return chance(50) ? "TRIM(" + std::string(kSides[pick(3)]) + " '" + std::string(1, "aehr"[pick(4)]) + "' FROM " + col + ")"
                         : "SUBSTRING(" + col + " FROM " + std::to_string(1 + pick(6)) + ")";
     }
@@ -594,6 +651,17 @@ class Generator {
     if (col.empty()) return condition(sources);
     const std::string inner = chance(50) ? " WHERE q.F " + std::string(kCompare[pick(6)]) + std::to_string(pick(25)) : "";
     if (chance(12)) return subqueryPredicate(sources, col, sqliteLacks);
+    if (chance(6)) {
+      // A truth test over a predicate that may be UNKNOWN.
+      static const char* const kTruths[] = {" IS TRUE", " IS NOT TRUE", " IS FALSE", " IS NOT FALSE", " IS UNKNOWN",
+                                            " IS NOT UNKNOWN"};
+      *sqliteLacks = true;
+      return "(" + condition(sources) + ")" + kTruths[pick(6)];
+    }
+    if (chance(4)) {
+      *sqliteLacks = true;
+      return "SIGN(" + intExpression(sources, sqliteLacks, false, 1) + ")" + kCompare[pick(6)] + std::to_string(pick(3) - 1);
+    }
     switch (pick(11)) {
       case 0: return condition(sources);
       case 1:
@@ -638,6 +706,7 @@ class Generator {
     // Correlated two levels down: the middle query reads the row too. Over
     // one table only, and the middle query's rows few: each row combination
     // reads both subqueries whole.
+    if (chance(40)) return correlatedShape(col, other, sqliteLacks);
     switch (pick(sources.size() == 1 ? 10 : 8)) {
       case 8:
         return col + (chance(30) ? " NOT IN" : " IN") +
@@ -671,6 +740,42 @@ class Generator {
     }
   }
 
+  // Correlated subqueries whose state must start anew for each outer row:
+  // a row window, groups, a derived table or a join reading the outer row,
+  // quantified comparisons over groups.
+  std::string correlatedShape(const std::string& col, const std::string& other, bool* sqliteLacks) {
+    const std::string bound = std::to_string(pick(25));
+    switch (pick(8)) {
+      case 0: {
+        const int rows = pick(2);
+        // LIMIT comes before ORDER BY here and last in the peers: without
+        // ORDER BY the text is the same.
+        return std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT q.D FROM R3 q WHERE q.D = " + col + " LIMIT " +
+               std::to_string(rows) + ")";
+      }
+      case 1:
+        return col + (chance(30) ? " NOT IN" : " IN") + " (SELECT q.D FROM R3 q WHERE q.F < " + other + " GROUP BY q.D)";
+      case 2:
+        return std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT * FROM (SELECT q.D, q.F FROM R3 q WHERE q.F > " +
+               other + ") d WHERE d.D = " + col + ")";
+      case 3:
+        return col + " IN (SELECT d.K FROM (SELECT q.D AS K FROM R3 q WHERE q.F = " + other +
+               (chance(50) ? " UNION" : " UNION ALL") + " SELECT w.A AS K FROM R2 w WHERE w.D < " + bound + ") d)";
+      case 4:
+        return col + " = (SELECT COUNT(*) FROM (SELECT DISTINCT q.F FROM R3 q WHERE q.D = " + other + ") d)";
+      case 5:
+        return col + (chance(30) ? " NOT IN" : " IN") + " (SELECT q.D FROM R3 q LEFT JOIN R2 w ON w.D = q.D AND w.A = " +
+               other + " WHERE w.A IS NULL)";
+      case 6:
+        *sqliteLacks = true;
+        return col + (chance(50) ? " > ALL" : " = ANY") + " (SELECT q.D FROM R3 q WHERE q.F < " + other +
+               " GROUP BY q.D HAVING COUNT(*) > 1)";
+      default:
+        return "(SELECT COUNT(*) FROM R3 q WHERE q.D = " + col + " AND q.F IN (SELECT w.D FROM R2 w WHERE w.A = " + other +
+               ")) > " + std::to_string(pick(2));
+    }
+  }
+
   // A grouped query in FROM, filtered on its groups and perhaps joined with
   // a table on its grouping column.
   Generated derived() {
@@ -697,6 +802,11 @@ class Generator {
     const bool byCount = chance(60);
     if (byCount) text += " WHERE d.N " + std::string(chance(50) ? "> " : "< ") + std::to_string(pick(6));
     if (chance(30)) text += std::string(byCount ? " AND " : " WHERE ") + "d.S > " + std::to_string(pick(40));
+    // A subquery reading the derived table's row.
+    if (chance(20))
+      text += std::string(byCount || text.rfind(" WHERE d.") != std::string::npos ? " AND " : " WHERE ") +
+              (chance(50) ? "EXISTS (SELECT * FROM R3 q WHERE q.D = d." + group + " AND q.F < d.S)"
+                          : "d.N < (SELECT COUNT(*) FROM R3 q WHERE q.D = d." + group + ")");
     same(&g, text);
     orderBy(columns, &g);
     return g;
@@ -781,6 +891,10 @@ class Generator {
         item = column(s, pick(width(s)));
       } else if (what == 1) {
         item = textExpression(sources, &sqliteLacks);
+      } else if (chance(12)) {
+        // A predicate's truth as a value: UNKNOWN falls to ELSE.
+        item = "CASE WHEN " + predicate(sources, &sqliteLacks) + " THEN 1 " +
+               (chance(50) ? "WHEN NOT (" + predicate(sources, &sqliteLacks) + ") THEN 0 " : "") + "ELSE -1 END";
       } else if (chance(10) && !columnOf(sources, Type::Number).empty()) {
         // NUMERIC arithmetic: SQLite would add binary fractions.
         static const char* const kForms[] = {"%n + %i", "%n * 2", "%n - 1.5", "%n * %i", "-%n + 0.25"};
@@ -827,6 +941,7 @@ class Generator {
       for (size_t at; (at = form.find("%s")) != std::string::npos;) form.replace(at, 2, col);
       col = form;
     }
+    if (chance(12)) return rarerAggregate(sources, col, type, sqliteLacks);
     switch (pick(numeric ? 9 : 6)) {
       case 0: return {"COUNT(*)", "COUNT(*)", Type::Int};
       case 5: {
@@ -846,6 +961,40 @@ class Generator {
       default:
         *sqliteLacks = true;
         return {"AVG(" + col + ")", "ROUND(AVG(" + col + "), " + (type == Type::Number ? "2" : "0") + ")", Type::Number};
+    }
+  }
+
+  // Rarer set functions: DISTINCT in MIN, MAX and AVG, and set functions
+  // over a CASE without ELSE (NULL for the rows it rejects), of texts too.
+  Item rarerAggregate(const std::vector<Source>& sources, const std::string& col, Type type, bool* sqliteLacks) {
+    const std::string when = "CASE WHEN " + condition(sources) + " THEN ";
+    switch (pick(type == Type::Text ? 3 : 6)) {
+      case 0: {
+        const std::string f = (chance(50) ? "MIN(DISTINCT " : "MAX(DISTINCT ") + col + ")";
+        return {f, f, type};
+      }
+      case 1: {
+        const std::string f = (chance(50) ? "MAX(" : "MIN(") + when + col + " END)";
+        return {f, f, type};
+      }
+      case 2: {
+        const std::string f = "COUNT(DISTINCT " + when + col + " END)";
+        return {f, f, Type::Int};
+      }
+      case 3: {
+        const std::string f = "SUM(" + when + col + " END)";
+        if (type == Type::Number) *sqliteLacks = true;
+        return {f, f, type};
+      }
+      case 4: {
+        const std::string f = "SUM(" + when + col + " ELSE 0 END)";
+        if (type == Type::Number) *sqliteLacks = true;
+        return {f, f, type};
+      }
+      default:
+        *sqliteLacks = true;
+        return {"AVG(DISTINCT " + col + ")", "ROUND(AVG(DISTINCT " + col + "), " + (type == Type::Number ? "2" : "0") + ")",
+                Type::Number};
     }
   }
 
@@ -887,6 +1036,27 @@ class Generator {
     }
     const std::string& col = groups[size_t(pick(int(groups.size())))];
     const std::string name = col.substr(col.find('.') + 1);
+    const bool integer = name != "C" && name != "E" && name != "N";
+    if (chance(25)) {
+      // Set functions in an expression or against a subquery, and the
+      // grouping column against a subquery.
+      const std::string bound = std::to_string(pick(20));
+      switch (pick(integer ? 5 : 2)) {
+        case 0: return {"COUNT(*) > (SELECT COUNT(*) FROM R3 q WHERE q.F > " + bound + ")",
+                        "COUNT(*) > (SELECT COUNT(*) FROM R3 q WHERE q.F > " + bound + ")", Type::Int};
+        case 1: return {"COUNT(DISTINCT " + name + ") < 2", "COUNT(DISTINCT " + col + ") < 2", Type::Int};
+        case 2: return {"SUM(" + name + ") > " + bound, "SUM(" + col + ") > " + bound, Type::Int};
+        case 3: {
+          const std::string in = (chance(30) ? " NOT IN" : " IN") + std::string(" (SELECT q.D FROM R3 q WHERE q.F < ") + bound + ")";
+          return {name + in, col + in, Type::Int};
+        }
+        default: {
+          const std::string test = (chance(50) ? " >= " : " < ") + std::to_string(pick(4));
+          return {"MAX(" + name + ") - MIN(" + name + ") + COUNT(*)" + test,
+                  "MAX(" + col + ") - MIN(" + col + ") + COUNT(*)" + test, Type::Int};
+        }
+      }
+    }
     std::string f = chance(30) ? "COUNT(" : chance(50) ? "MAX(" : "MIN(", test;
     if (f == "COUNT(")
       test = (chance(50) ? " > " : " < ") + std::to_string(pick(6));
@@ -919,6 +1089,16 @@ class Generator {
     const int aggregates = 1 + pick(3);
     for (int i = 0; i < aggregates; i++)
       items.push_back(chance(20) ? overSetFunctions(sources, &sqliteLacks) : aggregate(sources, &sqliteLacks));
+    // A subquery per group, correlated with an integer grouping column.
+    for (const std::string& col : groups) {
+      const std::string name = col.substr(col.find('.') + 1);
+      if (name == "C" || name == "E" || name == "N" || !chance(15)) continue;
+      const std::string f = chance(50) ? "(SELECT COUNT(*) FROM R3 q WHERE q.D = " + col + ")"
+                                       : std::string("(SELECT MAX(q.F) FROM R3 q WHERE q.D ") + (chance(50) ? "= " : "< ") + col + ")";
+      items.push_back({f, f, Type::Int});
+      break;
+    }
+
     // DISTINCT applies to the groups.
     std::string ours = chance(20) ? "SELECT DISTINCT " : "SELECT ", postgres = ours;
     for (size_t i = 0; i < items.size(); i++) {
@@ -955,17 +1135,36 @@ class Generator {
 
   // One operand of a set operation: a table that has columns of the types
   // asked for, those columns, perhaps a WHERE.
+  // Now and then the operand is a VALUES list, DISTINCT, or its integer
+  // columns are expressions, NULL or NUMERIC (the result's type holds both).
   std::string operand(const std::vector<Type>& types) {
+    if (chance(8)) {
+      std::string text = "VALUES ";
+      const int rows = 1 + pick(3);
+      for (int r = 0; r < rows; r++) {
+        text += r ? ", (" : "(";
+        for (size_t i = 0; i < types.size(); i++)
+          text += (i ? ", " : "") + (types[i] == Type::Int ? std::to_string(pick(12)) : "'" + std::string(kTexts[pick(6)]) + "'");
+        text += ")";
+      }
+      sqliteLacks_ = true;  // SQLite takes no ORDER BY after VALUES
+      return text;
+    }
     for (;;) {
       const Source s{pick(3), "x"};
-      std::string text = "SELECT ";
+      std::string text = chance(10) ? "SELECT DISTINCT " : "SELECT ";
       bool fits = true;
       for (size_t i = 0; i < types.size() && fits; i++) {
         std::vector<int> fit;
         for (int c = 0; c < width(s); c++)
-          if (typeOf(s, c) == types[i]) fit.push_back(c);
+          if (typeOf(s, c) == types[i] || (types[i] == Type::Int && typeOf(s, c) == Type::Number && chance(15)))
+            fit.push_back(c);
         fits = !fit.empty();
-        if (fits) text += (i ? ", " : "") + column(s, fit[size_t(pick(int(fit.size())))]);
+        if (!fits) break;
+        std::string col = column(s, fit[size_t(pick(int(fit.size())))]);
+        if (types[i] == Type::Int && chance(10))
+          col = chance(30) ? "CAST(NULL AS INT)" : chance(50) ? col + " + 1" : "COALESCE(" + col + ", 0)";
+        text += (i ? ", " : "") + col;
       }
       if (fits) return text + " FROM " + kShapes[s.table].name + " x" + whereClause({s});
     }
@@ -978,7 +1177,17 @@ class Generator {
     Generated g;
     const bool intersect = chance(30);
     bool sqliteLacks = false;
+    sqliteLacks_ = false;
     std::string text = operand(types);
+    if (chance(15)) {
+      // A set operation in parentheses as the right operand: any operators
+      // then mix, their order given. SQLite has no parentheses here.
+      static const char* const kOps[] = {" UNION ", " UNION ALL ", " EXCEPT ", " EXCEPT ALL ", " INTERSECT ", " INTERSECT ALL "};
+      text += std::string(kOps[pick(6)]) + "(" + operand(types) + kOps[pick(6)] + operand(types) + ")";
+      g.ours = g.postgres = text;
+      orderBy(int(types.size()), &g, false);
+      return g;
+    }
     const int more = 1 + (chance(30) ? 1 : 0);
     for (int i = 0; i < more; i++) {
       const bool all = chance(40);
@@ -987,13 +1196,16 @@ class Generator {
       text += std::string(" ") + op + (all ? " ALL " : " ") + operand(types);
     }
     g.ours = g.postgres = text;
-    g.sqlite = sqliteLacks ? "" : text;
+    g.sqlite = sqliteLacks || sqliteLacks_ ? "" : text;
     orderBy(int(types.size()), &g, false);
     return g;
   }
 
   std::mt19937 random_;
   std::vector<std::string> where_;
+  int nullPercent_ = 12;
+  bool sqliteLacks_ = false;  // set by operand()
+  std::vector<std::string> sortNames_;  // the select list's names, for orderBy
 };
 
 class ConformanceGenerator : public PeerRun {};
