@@ -249,7 +249,8 @@ TEST_F(DataChangeConformance, EdgeChangesAgreeWithPostgresAndSqlite) { compare("
 // foreign key to it, NOT NULL, UNIQUE) and a table without keys: values
 // that break each rule now and then, WHERE clauses with IN, EXISTS and
 // scalar subqueries (also over set operations, correlated or not), SET
-// values of expressions and subqueries. Left out, as
+// values of expressions and subqueries, and inserts of grouped, DISTINCT,
+// outer-joined and set-operation query rows. Left out, as
 // the peers differ there among themselves: updates that move a key or a
 // unique value of many rows at once (PostgreSQL and SQLite check row by
 // row, in the order they meet the rows; a key moves here only from one
@@ -412,6 +413,30 @@ class ChangeGenerator {
     return {change(), {}};
   }
 
+  // Rows of a query into the table without keys: grouped, DISTINCT, an
+  // outer join, a set operation, into named columns; and changes whose
+  // subqueries group or join.
+  std::string queryInsert() {
+    switch (pick(7)) {
+      case 0:
+        return "INSERT INTO h SELECT p.g, COUNT(*) FROM p GROUP BY p.g" +
+               std::string(chance(40) ? " HAVING COUNT(*) > " + number(3) : "");
+      case 1: return "INSERT INTO h SELECT DISTINCT c.pid, c.w FROM c WHERE " + predicate("c");
+      case 2: return "INSERT INTO h SELECT p.id, c.w FROM p LEFT JOIN c ON c.pid = p.id WHERE " + predicate("p");
+      case 3: {
+        static const char* const kOps[] = {" UNION ", " UNION ALL ", " EXCEPT ", " INTERSECT "};
+        return "INSERT INTO h SELECT p.g, p.v FROM p WHERE " + predicate("p") + kOps[pick(4)] +
+               "SELECT c.pid, c.w FROM c WHERE " + predicate("c");
+      }
+      case 4: return "INSERT INTO h (v) SELECT MAX(c.w) FROM c WHERE " + predicate("c");
+      case 5:
+        return "DELETE FROM h WHERE h.k " + std::string(chance(50) ? "NOT " : "") +
+               "IN (SELECT p.id FROM p LEFT JOIN c ON c.pid = p.id WHERE c.id IS NULL)";
+      default:
+        return "UPDATE h SET v = (SELECT SUM(c.w) FROM c WHERE c.pid = h.k) WHERE " + predicate("h");
+    }
+  }
+
   std::string change() {
     switch (pick(16)) {
       case 0:
@@ -420,7 +445,7 @@ class ChangeGenerator {
       case 3:
       case 4: return "INSERT INTO c VALUES " + cRow() + (chance(30) ? ", " + cRow() : "");
       case 5: return "INSERT INTO h VALUES (" + orNull(number(30)) + ", " + orNull(number(20)) + ")";
-      case 6: return "INSERT INTO h SELECT p.id, p.v FROM p WHERE " + predicate("p");
+      case 6: return chance(40) ? queryInsert() : "INSERT INTO h SELECT p.id, p.v FROM p WHERE " + predicate("p");
       case 7: {
         static const char* const kValues[] = {"p.v + 1", "p.v - 3", "COALESCE(p.g, 0) * 2",
                                               "CASE WHEN p.g > 2 THEN p.v ELSE 0 END",
