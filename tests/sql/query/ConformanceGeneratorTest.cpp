@@ -31,7 +31,8 @@
 // The seed is drawn at random and printed with every failure; QV_SEED
 // repeats a run, QV_QUERIES sets the number of queries, QV_SLOW=seconds
 // prints the queries that took longer here and QV_INDEXES=1 gives our
-// tables indexes, through which the same queries are then read.
+// tables indexes, through which the same queries are then read. QV_SCALE=n
+// makes the tables n times larger, their integers n times more spread.
 //
 // What the generator does not make, and why (the known differences):
 // - GROUP BY or HAVING over a column that is not selected, qualified names
@@ -100,7 +101,9 @@ struct Generated {
 
 class Generator {
  public:
-  explicit Generator(uint32_t seed) : random_(seed) {}
+  // scale multiplies the tables' rows and their integers' ranges (so joins
+  // stay as selective): larger sorts, groups and batches.
+  Generator(uint32_t seed, int scale) : random_(seed), scale_(scale) {}
 
   std::vector<Table> tables() {
     std::vector<Table> made;
@@ -110,7 +113,7 @@ class Generator {
         t.types.push_back(c.type == Type::Int ? ColumnType{QVTypeInteger}
                           : c.type == Type::Text ? ColumnType{QVTypeVarchar}
                                                  : ColumnType{QVTypeNumeric, 2});
-      const int rows = chance(8) ? pick(4) : pick(201);
+      const int rows = chance(8) ? pick(4) : pick(201 * scale_);
       // Now and then a table of mostly NULLs, where three-valued logic,
       // empty groups and NULL keys decide most results.
       nullPercent_ = chance(20) ? 40 + pick(40) : 12;
@@ -129,7 +132,7 @@ class Generator {
       case 0:
       case 1:
       case 2: return plain();
-      case 13: return joinForms();
+      case 13: return chance(30) ? indexOrder() : joinForms();
       case 3:
       case 4:
       case 5: return grouped(true);
@@ -158,7 +161,7 @@ class Generator {
   V value(const Column& c) {
     if (chance(nullPercent_)) return V();
     switch (c.type) {
-      case Type::Int: return V(chance(4) ? -1 - pick(3) : pick(c.name[0] == 'A' ? 12 : 25));
+      case Type::Int: return V(chance(4) ? -1 - pick(3) : pick((c.name[0] == 'A' ? 12 : 25) * scale_));
       case Type::Text: return V(kTexts[pick(6)]);
       case Type::Number: {
         const std::string number = std::to_string(pick(30)) + "." + std::to_string(10 + pick(90));
@@ -344,6 +347,58 @@ class Generator {
     // SQLite orders * otherwise (see the top of this file).
     if (star) g.sqlite.clear();
     orderBy(n, &g);
+    return g;
+  }
+
+  // One table read in the order of an index's columns (R2 by A and E, R1
+  // by C, R3 by D, when QV_INDEXES gives them), ascending or descending,
+  // under conditions on those columns that an index search can take, now
+  // and then DISTINCT or cut to a row window.
+  Generated indexOrder() {
+    Generated g;
+    struct Shape {
+      const char* table;
+      std::vector<std::string> keys, tests;
+      const char* rest;
+    };
+    const std::string n = std::to_string(pick(12)), m = std::to_string(pick(12)), w = kTexts[pick(6)];
+    const Shape shapes[] = {
+        {"R2", {"x.A", "x.E"}, {"x.A = " + n, "x.A IN (" + n + ", " + m + ")", "x.A BETWEEN " + n + " AND " + m,
+                                "x.A IS NULL", "x.A > " + n, "x.E > '" + w + "'", "x.E = '" + w + "'",
+                                "x.E LIKE '" + w.substr(0, 1) + "%'", "x.E IS NULL", "x.E IS NOT NULL",
+                                "x.E BETWEEN 'b' AND '" + w + "'"}, "x.D"},
+        {"R1", {"x.C"}, {"x.C > '" + w + "'", "x.C LIKE '" + w.substr(0, 2) + "%'", "x.C IS NULL", "x.C <= '" + w + "'",
+                         "x.C IN ('" + w + "', 'oak')"}, "x.A"},
+        {"R3", {"x.D"}, {"x.D < " + n, "x.D >= " + n, "x.D = " + n, "x.D IS NOT NULL"}, "x.F"},
+    };
+    const Shape& shape = shapes[pick(3)];
+    std::vector<std::string> items = shape.keys;
+    if (chance(50)) items.push_back(shape.rest);
+    same(&g, chance(20) ? "SELECT DISTINCT " : "SELECT ");
+    for (size_t i = 0; i < items.size(); i++) same(&g, (i ? ", " : "") + items[i]);
+    same(&g, std::string(" FROM ") + shape.table + " x");
+    const int tests = pick(3);
+    for (int i = 0; i < tests; i++)
+      same(&g, (i ? " AND " : " WHERE ") + shape.tests[size_t(pick(int(shape.tests.size())))]);
+    // Every output column a key, the index's first: the order is total.
+    g.ordered = true;
+    std::string ours = " ORDER BY ", postgres = " ORDER BY ";
+    const bool allDescending = chance(40);
+    for (size_t i = 0; i < items.size(); i++) {
+      const bool descending = allDescending || chance(15);
+      const std::string key = (i ? ", " : "") + std::to_string(i + 1) + (descending ? " DESC" : "");
+      ours += key;
+      postgres += key + (descending ? " NULLS LAST" : " NULLS FIRST");
+    }
+    std::string window, peerWindow;
+    if (chance(30)) {
+      const int skip = pick(4), rows = 1 + pick(6);
+      window = " LIMIT " + (skip ? std::to_string(skip) + ", " : std::string()) + std::to_string(rows);
+      peerWindow = " LIMIT " + std::to_string(rows) + (skip ? " OFFSET " + std::to_string(skip) : std::string());
+    }
+    g.sqlite = g.ours + ours + peerWindow;
+    g.ours += window + ours;
+    g.postgres += postgres + peerWindow;
     return g;
   }
 
@@ -1204,6 +1259,7 @@ class Generator {
   std::mt19937 random_;
   std::vector<std::string> where_;
   int nullPercent_ = 12;
+  int scale_;
   bool sqliteLacks_ = false;  // set by operand()
   std::vector<std::string> sortNames_;  // the select list's names, for orderBy
 };
@@ -1221,7 +1277,7 @@ TEST_F(ConformanceGenerator, RandomQueriesAgreeWithPostgresAndSqlite) {
   fflush(stdout);
   Postgres postgres;
   if (!postgres.up()) GTEST_SKIP() << "PostgreSQL 15 could not be started from " << kPostgres;
-  Generator generator(seed);
+  Generator generator(seed, getenv("QV_SCALE") ? std::max(1, atoi(getenv("QV_SCALE"))) : 1);
   const std::vector<Table> tables = generator.tables();
   Sqlite sqlite(tables);
   if (!sqlite.ok()) GTEST_SKIP() << "SQLite could not take the data";
