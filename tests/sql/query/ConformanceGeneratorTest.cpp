@@ -162,7 +162,12 @@ class Generator {
     if (chance(nullPercent_)) return V();
     switch (c.type) {
       case Type::Int: return V(chance(4) ? -1 - pick(3) : pick((c.name[0] == 'A' ? 12 : 25) * scale_));
-      case Type::Text: return V(kTexts[pick(6)]);
+      case Type::Text: {
+        // Now and then an empty text, a trailing blank (which counts: NO
+        // PAD), a capital and a prefix of another value.
+        static const char* const kOdd[] = {"", "ash ", "Oak", "b", "fi"};
+        return V(chance(6) ? kOdd[pick(5)] : kTexts[pick(6)]);
+      }
       case Type::Number: {
         const std::string number = std::to_string(pick(30)) + "." + std::to_string(10 + pick(90));
         return V(number.c_str());
@@ -572,7 +577,21 @@ class Generator {
     const std::string fromText = from(&sources, true);
     const bool distinct = chance(35);
     std::vector<std::string> items;
-    const int n = 1 + pick(3);
+    int n = 1 + pick(3);
+    if (chance(8)) {
+      // Every column of one table, by its qualifier, and perhaps one more.
+      const Source& s = sources[size_t(pick(int(sources.size())))];
+      same(&g, std::string(distinct ? "SELECT DISTINCT " : "SELECT ") + s.alias + ".*");
+      n = width(s);
+      if (chance(50)) {
+        const Source& t = sources[size_t(pick(int(sources.size())))];
+        same(&g, ", " + column(t, pick(width(t))));
+        n++;
+      }
+      same(&g, " FROM " + fromText + whereClause(sources));
+      orderBy(n, &g);
+      return g;
+    }
     for (int i = 0; i < n; i++) {
       const Source& s = sources[size_t(pick(int(sources.size())))];
       const int c = pick(width(s));
@@ -761,7 +780,7 @@ class Generator {
     // Correlated two levels down: the middle query reads the row too. Over
     // one table only, and the middle query's rows few: each row combination
     // reads both subqueries whole.
-    if (chance(40)) return correlatedShape(col, other, sqliteLacks);
+    if (chance(40)) return correlatedShape(col, other, sources.size() == 1, sqliteLacks);
     switch (pick(sources.size() == 1 ? 10 : 8)) {
       case 8:
         return col + (chance(30) ? " NOT IN" : " IN") +
@@ -798,9 +817,12 @@ class Generator {
   // Correlated subqueries whose state must start anew for each outer row:
   // a row window, groups, a derived table or a join reading the outer row,
   // quantified comparisons over groups.
-  std::string correlatedShape(const std::string& col, const std::string& other, bool* sqliteLacks) {
+  // The join is made anew for each outer row: over one outer table only.
+  std::string correlatedShape(const std::string& col, const std::string& other, bool oneTable, bool* sqliteLacks) {
     const std::string bound = std::to_string(pick(25));
-    switch (pick(8)) {
+    int shape = pick(8);
+    while (shape == 5 && !oneTable) shape = pick(8);
+    switch (shape) {
       case 0: {
         const int rows = pick(2);
         // LIMIT comes before ORDER BY here and last in the peers: without
@@ -820,7 +842,7 @@ class Generator {
         return col + " = (SELECT COUNT(*) FROM (SELECT DISTINCT q.F FROM R3 q WHERE q.D = " + other + ") d)";
       case 5:
         return col + (chance(30) ? " NOT IN" : " IN") + " (SELECT q.D FROM R3 q LEFT JOIN R2 w ON w.D = q.D AND w.A = " +
-               other + " WHERE w.A IS NULL)";
+               other + " WHERE w.A IS NULL AND q.D < 6)";
       case 6:
         *sqliteLacks = true;
         return col + (chance(50) ? " > ALL" : " = ANY") + " (SELECT q.D FROM R3 q WHERE q.F < " + other +
