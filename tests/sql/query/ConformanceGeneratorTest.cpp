@@ -889,6 +889,39 @@ class Generator {
     return g;
   }
 
+  // Derived tables two levels deep: set functions over groups, groups of a
+  // filtered derived table, DISTINCT over groups, a derived table of a
+  // join.
+  Generated twoLevels() {
+    Generated g;
+    std::string text;
+    int columns = 2;
+    const std::string inner = "(" + keyOperand(pick(3), "x") + ") d";
+    switch (pick(4)) {
+      case 0: {
+        static const char* const kSets[] = {"MAX(e.N)", "MIN(e.N)", "COUNT(*)", "SUM(e.N)", "COUNT(DISTINCT e.N)"};
+        text = std::string("SELECT ") + kSets[pick(5)] + ", " + kSets[pick(5)] +
+               " FROM (SELECT d.K, COUNT(*) AS N FROM " + inner + " GROUP BY d.K) e" +
+               (chance(40) ? " WHERE e.K > " + std::to_string(pick(10)) : std::string());
+        break;
+      }
+      case 1:
+        text = "SELECT e.K, COUNT(*) FROM (SELECT d.K FROM " + inner + " WHERE d.K " +
+               (chance(50) ? "IS NOT NULL" : "< " + std::to_string(pick(15))) + ") e GROUP BY e.K";
+        break;
+      case 2:
+        text = "SELECT DISTINCT e.N, e.M FROM (SELECT d.K, COUNT(*) AS N, MAX(d.K) AS M FROM " + inner + " GROUP BY d.K) e";
+        break;
+      default:
+        text = "SELECT e.A, e.F FROM (SELECT y.A, z.F FROM R2 y " + std::string(chance(50) ? "LEFT JOIN" : "JOIN") +
+               " R3 z ON y.D = z.D) e WHERE e.F IS NULL OR e.A < " + std::to_string(pick(12));
+        break;
+    }
+    same(&g, text);
+    orderBy(columns, &g);
+    return g;
+  }
+
   // A derived table of one integer column K drawn from one table, filtered.
   std::string keyOperand(int table, const char* alias) {
     std::vector<int> ints;
@@ -908,6 +941,7 @@ class Generator {
     Generated g;
     std::string text;
     int columns = 0;
+    if (chance(25)) return twoLevels();
     switch (pick(4)) {
       case 0: {
         static const char* const kOps[] = {" UNION ", " UNION ALL ", " EXCEPT ", " INTERSECT "};
