@@ -24,7 +24,7 @@
 // per group; a predicate's truth as a CASE value, IS [NOT] TRUE, FALSE and
 // UNKNOWN, SIGN; set operations over VALUES, DISTINCT operands, NULL and
 // NUMERIC columns, and one in parentheses; named select items that ORDER BY
-// names, and TOP n. Each query runs on our database, on PostgreSQL and, when it
+// names, and TOP n; CORRESPONDING [BY] (the peers get the common columns). Each query runs on our database, on PostgreSQL and, when it
 // has the construct, on SQLite; rows are compared in order when the ORDER
 // BY covers every output column, else as multisets.
 //
@@ -140,7 +140,7 @@ class Generator {
       case 7:
       case 8: return expressions();
       case 9: return chance(50) ? derived() : nested();
-      default: return setOperation();
+      default: return chance(12) ? corresponding() : setOperation();
     }
   }
 
@@ -1279,6 +1279,52 @@ class Generator {
       }
       if (fits) return text + " FROM " + kShapes[s.table].name + " x" + whereClause({s});
     }
+  }
+
+  // A set operation with CORRESPONDING [BY]: the operands' columns are
+  // paired by name, in the left operand's order (or the BY list's). The
+  // peers lack it and are given the common columns alone.
+  Generated corresponding() {
+    static const int kPairs[][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {1, 0}, {1, 2}, {2, 1}};
+    const int* pair = kPairs[pick(7)];
+    auto columnsOf = [this](int table) {
+      std::vector<std::string> names;
+      for (const Column& c : kShapes[table].shape)
+        if (chance(70)) names.push_back(c.name);
+      if (names.empty()) names.push_back(kShapes[table].shape[0].name);
+      std::shuffle(names.begin(), names.end(), random_);
+      return names;
+    };
+    const std::vector<std::string> left = columnsOf(pair[0]), right = columnsOf(pair[1]);
+    std::vector<std::string> common;
+    for (const std::string& l : left)
+      if (std::find(right.begin(), right.end(), l) != right.end()) common.push_back(l);
+    if (common.empty()) return setOperation();
+    std::vector<std::string> by;
+    if (chance(40)) {
+      for (const std::string& c : common)
+        if (by.empty() || chance(50)) by.push_back(c);
+      std::shuffle(by.begin(), by.end(), random_);
+    }
+    const std::vector<std::string>& paired = by.empty() ? common : by;
+    auto list = [](const char* alias, const std::vector<std::string>& names) {
+      std::string text;
+      for (size_t i = 0; i < names.size(); i++) text += (i ? ", " : "") + std::string(alias) + "." + names[i];
+      return text;
+    };
+    const std::string leftWhere = whereClause({{pair[0], "x"}}), rightWhere = whereClause({{pair[1], "y"}});
+    static const char* const kOps[] = {" UNION ", " UNION ALL ", " EXCEPT ", " INTERSECT "};
+    const std::string op = kOps[pick(4)];
+    std::string byList;
+    for (size_t i = 0; i < by.size(); i++) byList += (i ? ", " : "") + by[i];
+    Generated g;
+    g.ours = "SELECT " + list("x", left) + " FROM " + kShapes[pair[0]].name + " x" + leftWhere + op + "CORRESPONDING " +
+             (by.empty() ? "" : "BY (" + byList + ") ") + "SELECT " + list("y", right) + " FROM " + kShapes[pair[1]].name + " y" + rightWhere;
+    g.postgres = "SELECT " + list("x", paired) + " FROM " + kShapes[pair[0]].name + " x" + leftWhere + op + "SELECT " +
+                 list("y", paired) + " FROM " + kShapes[pair[1]].name + " y" + rightWhere;
+    g.sqlite = g.postgres;
+    orderBy(int(paired.size()), &g, false);
+    return g;
   }
 
   Generated setOperation() {
