@@ -831,10 +831,12 @@ class Generator {
                std::to_string(rows) + ")";
       }
       case 1:
-        return col + (chance(30) ? " NOT IN" : " IN") + " (SELECT q.D FROM R3 q WHERE q.F < " + other + " GROUP BY q.D)";
+        return col + (chance(30) ? " NOT IN" : " IN") + " (SELECT q.D FROM R3 q WHERE q.F < " + other + " GROUP BY q.D" +
+               (chance(30) ? " LIMIT 100000" : "") + ")";
       case 2:
+        // A window that keeps every row: it must start anew each time.
         return std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT * FROM (SELECT q.D, q.F FROM R3 q WHERE q.F > " +
-               other + ") d WHERE d.D = " + col + ")";
+               other + (chance(40) ? " LIMIT 100000" : "") + ") d WHERE d.D = " + col + ")";
       case 3:
         return col + " IN (SELECT d.K FROM (SELECT q.D AS K FROM R3 q WHERE q.F = " + other +
                (chance(50) ? " UNION" : " UNION ALL") + " SELECT w.A AS K FROM R2 w WHERE w.D < " + bound + ") d)";
