@@ -33,7 +33,9 @@
 #include "QVCheckCondition.h"
 #include "QVContextNesting.h"
 #include "QVEvalSupport.h"
+#include "QVBaseTableInfo.h"
 #include "QVExecContext.h"
+#include "QVExecDescriptors.h"
 #include "QVExecuteContext.h"
 #include "QVTableInterface.h"
 
@@ -153,13 +155,60 @@ void qvexecSubqueryHasRows(QVExecuteContext* context, IL2Atom* node, QVExpr* res
   qvevalSetTruth(context, result, truth);
 }
 
-// Kind 7: a SELECT DISTINCT is unique without fetching; any other query is
-// stepped through DISTINCT processing that stops at the first duplicate
-// (rows with a null are never duplicates).
+// The rows of a set operation or VALUES come from a build of their own that
+// takes no DISTINCT processing: each row without a null is compared with
+// every earlier one, under its column's collation.
+uint8_t uniqueByComparison(QVExecuteContext* context, IL2Atom* queryNode) {
+  Subquery query(context, queryNode);
+  if (!query.ready()) return QVTruthUnknown;
+  QVTableInterface* t = query.tableInterface();
+  const int32_t n = qvtinfColumnCount(t);
+  std::vector<int32_t> collations(static_cast<size_t>(n), -1);
+  for (int32_t i = 0; i < n; i++) {
+    IL2Atom* type = il2Slot(qvtinfColumnDescrAt(t, i), IL2ColumnSlotType);
+    const int code = il2TypeCode(type);
+    IL2Atom* collation = code == QVTypeCharacter || code == QVTypeVarchar ? il2Slot(type, IL2TypeSlotScale) : nullptr;
+    if (collation) collations[static_cast<size_t>(i)] = qvexecObjectKeyForName(context, collation, QVBT_COLLATIONS);
+  }
+  std::vector<std::vector<QVExpr>> seen;
+  for (bool more = query.first(); more; more = query.next()) {
+    std::vector<QVExpr> row(static_cast<size_t>(n));
+    bool hasNull = false;
+    for (int32_t i = 0; i < n; i++) {
+      QVExpr& v = row[static_cast<size_t>(i)];
+      query.value(i, &v);
+      keepBytes(context, &v);
+      hasNull = hasNull || v.isNull;
+    }
+    if (hasNull) continue;
+    for (std::vector<QVExpr>& earlier : seen) {
+      bool equal = true;
+      for (int32_t i = 0; i < n && equal; i++) {
+        int32_t cmp = 1;
+        equal = qvevalComparePair(context, &row[static_cast<size_t>(i)], &earlier[static_cast<size_t>(i)],
+                                  collations[static_cast<size_t>(i)], &cmp) &&
+                cmp == 0;
+      }
+      if (equal) return QVTruthFalse;
+    }
+    seen.push_back(std::move(row));
+  }
+  return context->exceptionCount ? QVTruthUnknown : QVTruthTrue;
+}
+
+// Kind 7: a SELECT DISTINCT is unique without fetching; any other query
+// specification is stepped through DISTINCT processing that stops at the
+// first duplicate (rows with a null are never duplicates); a set operation
+// or VALUES is compared row by row.
 void qvexecUnique(QVExecuteContext* context, IL2Atom* node, QVExpr* result) {
   IL2Atom* queryNode = il2Slot(node, IL2SubqueryPredicateSlotQuery);
   QVTableInterface* query = queryNode ? qvtinfAllocTableInterface(context, queryNode, 1, 0, 0) : nullptr;
   uint8_t truth = QVTruthUnknown;
+  if (query && query->kind != IL2KindSelect && query->kind != IL2KindSelectDistinct) {
+    qvtinfRelease(query, 1);
+    qvevalSetTruth(context, result, uniqueByComparison(context, queryNode));
+    return;
+  }
   if (query && qvtinfIsSelectDistinct(query)) {
     truth = QVTruthTrue;
   } else if (query) {

@@ -217,6 +217,35 @@ TEST_F(Subqueries, UniqueFindsDuplicates) {
   EXPECT_EQ(truth("UNIQUE (SELECT X FROM N)"), "TRUE");
 }
 
+// UNIQUE over a set operation or VALUES, whose rows no DISTINCT processing
+// sees: it was TRUE even with two equal rows.
+TEST_F(Subqueries, UniqueOverSetOperationsAndValues) {
+  const struct {
+    const char* condition;
+    const char* expected;
+  } cases[] = {
+      {"UNIQUE (SELECT X FROM D UNION ALL SELECT K FROM ONE)", "FALSE"},
+      {"UNIQUE (SELECT A FROM T UNION ALL SELECT K FROM ONE)", "FALSE"},
+      {"UNIQUE (SELECT A FROM T UNION ALL SELECT B FROM T)", "TRUE"},
+      {"UNIQUE (SELECT X FROM D UNION SELECT K FROM ONE)", "TRUE"},
+      {"UNIQUE (SELECT X FROM D EXCEPT ALL SELECT K FROM ONE)", "FALSE"},
+      {"UNIQUE (SELECT X FROM D INTERSECT ALL SELECT X FROM D)", "FALSE"},
+      {"UNIQUE (SELECT A, B FROM T UNION ALL SELECT 1, 2 FROM ONE)", "FALSE"},
+      {"UNIQUE (SELECT A, B FROM T UNION ALL SELECT 1, 4 FROM ONE)", "TRUE"},
+      {"UNIQUE (SELECT S FROM W UNION ALL SELECT 'x' FROM ONE)", "FALSE"},
+      {"UNIQUE (VALUES (1), (1))", "FALSE"},
+      {"UNIQUE (VALUES (1), (2))", "TRUE"},
+      // Rows with a null are never duplicates.
+      {"UNIQUE (SELECT X FROM N UNION ALL SELECT X FROM N WHERE X IS NULL)", "TRUE"},
+      {"UNIQUE (VALUES (1, CAST(NULL AS INT)), (1, CAST(NULL AS INT)))", "TRUE"},
+      {"UNIQUE (SELECT X FROM E UNION ALL SELECT X FROM E)", "TRUE"},
+      // Correlated: read anew for the outer row.
+      {"UNIQUE (SELECT A FROM T WHERE A = ONE.K UNION ALL SELECT X FROM N WHERE X = ONE.K)", "FALSE"},
+      {"NOT UNIQUE (SELECT A FROM T WHERE A > ONE.K UNION ALL SELECT X FROM N WHERE X = ONE.K)", "FALSE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truth(c.condition), c.expected) << "\n  " << c.condition;
+}
+
 // The integer path reads table columns as the general path does: the same
 // rows, or the same failure, for conditions over INT columns with their
 // extremes, NULLs, overflows and divisions.
