@@ -24,7 +24,8 @@
 // per group; a predicate's truth as a CASE value, IS [NOT] TRUE, FALSE and
 // UNKNOWN, SIGN; set operations over VALUES, DISTINCT operands, NULL and
 // NUMERIC columns, and one in parentheses; named select items that ORDER BY
-// names, and TOP n; CORRESPONDING [BY] (the peers get the common columns). Each query runs on our database, on PostgreSQL and, when it
+// names, and TOP n; CORRESPONDING [BY] (the peers get the common columns);
+// UNIQUE (the peers get NOT EXISTS over the values that occur twice). Each query runs on our database, on PostgreSQL and, when it
 // has the construct, on SQLite; rows are compared in order when the ORDER
 // BY covers every output column, else as multisets.
 //
@@ -127,7 +128,19 @@ class Generator {
     return made;
   }
 
+  // A query, with the forms the peers lack given to them as their
+  // equivalents.
   Generated query() {
+    peerForms_.clear();
+    Generated g = anyQuery();
+    for (const auto& [ours, theirs] : peerForms_)
+      for (std::string* text : {&g.postgres, &g.sqlite})
+        for (size_t at; (at = text->find(ours)) != std::string::npos;) text->replace(at, ours.size(), theirs);
+    return g;
+  }
+
+ private:
+  Generated anyQuery() {
     switch (pick(14)) {
       case 0:
       case 1:
@@ -144,7 +157,6 @@ class Generator {
     }
   }
 
- private:
   // A table of the FROM clause under its alias.
   struct Source {
     int table;
@@ -725,6 +737,7 @@ class Generator {
     if (col.empty()) return condition(sources);
     const std::string inner = chance(50) ? " WHERE q.F " + std::string(kCompare[pick(6)]) + std::to_string(pick(25)) : "";
     if (chance(12)) return subqueryPredicate(sources, col, sqliteLacks);
+    if (chance(3)) return unique(col, columnOf(sources, Type::Int));
     if (chance(6)) {
       // A truth test over a predicate that may be UNKNOWN.
       static const char* const kTruths[] = {" IS TRUE", " IS NOT TRUE", " IS FALSE", " IS NOT FALSE", " IS UNKNOWN",
@@ -812,6 +825,22 @@ class Generator {
         return std::string(chance(30) ? "NOT " : "") + "EXISTS (SELECT * FROM R2 w WHERE w.D = " + col +
                " AND w.A IN (SELECT q.F FROM R3 q WHERE q.D = " + other + "))";
     }
+  }
+
+  // UNIQUE over a subquery, correlated, also over UNION ALL; the peers lack
+  // it and get NOT EXISTS over the values that occur twice.
+  std::string unique(const std::string& col, const std::string& other) {
+    const bool negated = chance(30), union_ = chance(50);
+    const std::string inner = "SELECT q.F" + std::string(union_ ? " AS K" : "") + " FROM R3 q WHERE q.D = " + col +
+                              (union_ ? " UNION ALL SELECT w.A AS K FROM R2 w WHERE w.D = " + other : "");
+    const std::string ours = std::string(negated ? "NOT " : "") + "UNIQUE (" + inner + ")";
+    const std::string theirs =
+        std::string(negated ? "" : "NOT ") + "EXISTS (" +
+        (union_ ? "SELECT u.K FROM (" + inner + ") u WHERE u.K IS NOT NULL GROUP BY u.K"
+                : "SELECT q.F FROM R3 q WHERE q.D = " + col + " AND q.F IS NOT NULL GROUP BY q.F") +
+        " HAVING COUNT(*) > 1)";
+    peerForms_.push_back({ours, theirs});
+    return ours;
   }
 
   // Correlated subqueries whose state must start anew for each outer row:
@@ -1363,6 +1392,7 @@ class Generator {
   std::mt19937 random_;
   std::vector<std::string> where_;
   int nullPercent_ = 12;
+  std::vector<std::pair<std::string, std::string>> peerForms_;  // ours -> the peers' text
   int scale_;
   bool sqliteLacks_ = false;  // set by operand()
   std::vector<std::string> sortNames_;  // the select list's names, for orderBy
