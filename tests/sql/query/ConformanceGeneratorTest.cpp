@@ -793,7 +793,9 @@ class Generator {
     // Correlated two levels down: the middle query reads the row too. Over
     // one table only, and the middle query's rows few: each row combination
     // reads both subqueries whole.
-    if (chance(40)) return correlatedShape(col, other, sources.size() == 1, sqliteLacks);
+    // Each outer row reads these whole: over one outer table only, else a
+    // default run grows by many seconds.
+    if (sources.size() == 1 && chance(40)) return correlatedShape(col, other, sqliteLacks);
     switch (pick(sources.size() == 1 ? 10 : 8)) {
       case 8:
         return col + (chance(30) ? " NOT IN" : " IN") +
@@ -846,12 +848,9 @@ class Generator {
   // Correlated subqueries whose state must start anew for each outer row:
   // a row window, groups, a derived table or a join reading the outer row,
   // quantified comparisons over groups.
-  // The join is made anew for each outer row: over one outer table only.
-  std::string correlatedShape(const std::string& col, const std::string& other, bool oneTable, bool* sqliteLacks) {
+  std::string correlatedShape(const std::string& col, const std::string& other, bool* sqliteLacks) {
     const std::string bound = std::to_string(pick(25));
-    int shape = pick(8);
-    while (shape == 5 && !oneTable) shape = pick(8);
-    switch (shape) {
+    switch (pick(8)) {
       case 0: {
         const int rows = pick(2);
         // LIMIT comes before ORDER BY here and last in the peers: without
