@@ -26,6 +26,7 @@
 // One context, one thread; nothing is locked.
 #include <cstring>
 #include <memory>
+#include <algorithm>
 #include <vector>
 
 #include "IL2Atom.h"
@@ -155,22 +156,38 @@ void qvexecSubqueryHasRows(QVExecuteContext* context, IL2Atom* node, QVExpr* res
   qvevalSetTruth(context, result, truth);
 }
 
+// Types whose comparison orders every two values, so that sorted rows have
+// their equals beside them.
+bool ordered(int code) {
+  switch (code) {
+    case QVTypeInteger: case QVTypeSmallint: case QVTypeTinyint: case QVTypeLongint:
+    case QVTypeNumeric: case QVTypeDecimal: case QVTypeFloat: case QVTypeReal: case QVTypeDouble:
+    case QVTypeCharacter: case QVTypeVarchar: case QVTypeDate: case QVTypeTime: case QVTypeTimeTZ:
+    case QVTypeTimestamp: case QVTypeTimestampTZ: case QVTypeYearMonthInterval: case QVTypeDayTimeInterval:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The rows of a set operation or VALUES come from a build of their own that
-// takes no DISTINCT processing: each row without a null is compared with
-// every earlier one, under its column's collation.
+// takes no DISTINCT processing: the rows without a null are compared here,
+// under their columns' collations, sorted when the types order their values.
 uint8_t uniqueByComparison(QVExecuteContext* context, IL2Atom* queryNode) {
   Subquery query(context, queryNode);
   if (!query.ready()) return QVTruthUnknown;
   QVTableInterface* t = query.tableInterface();
   const int32_t n = qvtinfColumnCount(t);
   std::vector<int32_t> collations(static_cast<size_t>(n), -1);
+  bool totalOrder = true;
   for (int32_t i = 0; i < n; i++) {
     IL2Atom* type = il2Slot(qvtinfColumnDescrAt(t, i), IL2ColumnSlotType);
     const int code = il2TypeCode(type);
+    totalOrder = totalOrder && ordered(code);
     IL2Atom* collation = code == QVTypeCharacter || code == QVTypeVarchar ? il2Slot(type, IL2TypeSlotScale) : nullptr;
     if (collation) collations[static_cast<size_t>(i)] = qvexecObjectKeyForName(context, collation, QVBT_COLLATIONS);
   }
-  std::vector<std::vector<QVExpr>> seen;
+  std::vector<std::vector<QVExpr>> rows;
   for (bool more = query.first(); more; more = query.next()) {
     std::vector<QVExpr> row(static_cast<size_t>(n));
     bool hasNull = false;
@@ -180,18 +197,41 @@ uint8_t uniqueByComparison(QVExecuteContext* context, IL2Atom* queryNode) {
       keepBytes(context, &v);
       hasNull = hasNull || v.isNull;
     }
-    if (hasNull) continue;
-    for (std::vector<QVExpr>& earlier : seen) {
-      bool equal = true;
-      for (int32_t i = 0; i < n && equal; i++) {
-        int32_t cmp = 1;
-        equal = qvevalComparePair(context, &row[static_cast<size_t>(i)], &earlier[static_cast<size_t>(i)],
-                                  collations[static_cast<size_t>(i)], &cmp) &&
-                cmp == 0;
-      }
-      if (equal) return QVTruthFalse;
+    if (!hasNull) rows.push_back(std::move(row));
+  }
+  auto equalAt = [&](std::vector<QVExpr>& a, std::vector<QVExpr>& b, int32_t i, int32_t* cmp) {
+    *cmp = 1;
+    return qvevalComparePair(context, &a[static_cast<size_t>(i)], &b[static_cast<size_t>(i)],
+                             collations[static_cast<size_t>(i)], cmp);
+  };
+  auto same = [&](std::vector<QVExpr>& a, std::vector<QVExpr>& b) {
+    for (int32_t i = 0; i < n; i++) {
+      int32_t cmp = 1;
+      if (!equalAt(a, b, i, &cmp) || cmp != 0) return false;
     }
-    seen.push_back(std::move(row));
+    return true;
+  };
+  if (totalOrder) {
+    // Sorted, equal rows are neighbours: n log n comparisons, not n squared.
+    auto before = [&](size_t a, size_t b) {
+      for (int32_t i = 0; i < n; i++) {
+        int32_t cmp = 0;
+        if (!equalAt(rows[a], rows[b], i, &cmp)) cmp = 0;
+        if (cmp != 0) return cmp < 0;
+      }
+      return false;
+    };
+    std::vector<size_t> order(rows.size());
+    for (size_t k = 0; k < order.size(); k++) order[k] = k;
+    std::sort(order.begin(), order.end(), before);
+    for (size_t k = 1; k < order.size(); k++)
+      if (same(rows[order[k - 1]], rows[order[k]])) return QVTruthFalse;
+  } else {
+    // An equality that is no order (ranges of CIRCA DATEs meet, truth
+    // values): every pair.
+    for (size_t a = 0; a < rows.size(); a++)
+      for (size_t b = 0; b < a; b++)
+        if (same(rows[a], rows[b])) return QVTruthFalse;
   }
   return context->exceptionCount ? QVTruthUnknown : QVTruthTrue;
 }

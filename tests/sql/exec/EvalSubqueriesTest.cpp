@@ -244,6 +244,12 @@ TEST_F(Subqueries, UniqueOverSetOperationsAndValues) {
       {"NOT UNIQUE (SELECT A FROM T WHERE A > ONE.K UNION ALL SELECT X FROM N WHERE X = ONE.K)", "FALSE"},
   };
   for (const auto& c : cases) EXPECT_EQ(truth(c.condition), c.expected) << "\n  " << c.condition;
+  // Past the few rows a sort handles by insertion: forty values, unique,
+  // then with the first one again at the end.
+  std::string values = "VALUES (7)";  // 1 to 40 in a shuffled order
+  for (int v = 2; v <= 40; v++) values += ", (" + std::to_string(v * 7 % 41) + ")";
+  EXPECT_EQ(truth("UNIQUE (" + values + ")"), "TRUE");
+  EXPECT_EQ(truth("UNIQUE (" + values + ", (7))"), "FALSE");
 }
 
 // The integer path reads table columns as the general path does: the same
