@@ -156,6 +156,8 @@ void qvexecSubqueryHasRows(QVExecuteContext* context, IL2Atom* node, QVExpr* res
   qvevalSetTruth(context, result, truth);
 }
 
+namespace {
+
 // Types whose comparison orders every two values, so that sorted rows have
 // their equals beside them.
 bool ordered(int code) {
@@ -235,6 +237,8 @@ uint8_t uniqueByComparison(QVExecuteContext* context, IL2Atom* queryNode) {
   }
   return context->exceptionCount ? QVTruthUnknown : QVTruthTrue;
 }
+
+}  // namespace
 
 // Kind 7: a SELECT DISTINCT is unique without fetching; any other query
 // specification is stepped through DISTINCT processing that stops at the

@@ -71,7 +71,6 @@ int32_t groupingCollation(QVTableInterface* t, int32_t i) {
   return id == IL2NoKey ? -1 : id;
 }
 
-// A decimal of a value loaded; false for NULL.
 // A loaded value's number: a year-month interval holds its months in the
 // INT view, not in the decimal (which reads 0).
 QVDecimal numberOf(const QVExpr& value) {
@@ -81,6 +80,7 @@ QVDecimal numberOf(const QVExpr& value) {
   return months;
 }
 
+// The number of a value loaded; false for NULL.
 bool decimalOf(QVTRow* row, int32_t i, const IL2Atom* type, QVDecimal* d, QVExpr* scratch) {
   qvbuild::rowValue(row, i, type, scratch);
   qvexecLoadValue(scratch);
