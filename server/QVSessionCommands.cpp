@@ -248,8 +248,12 @@ void qvsesSetSessionDefaultsFromReplicator(QVSession* session, const char* argum
   // end: a schema made meanwhile joins them (its commit committed them
   // unasked, its failure rolled them back).
   const QVTTransaction* open = session->connection->explicitTransaction;
-  qvsesApplySessionDefaults(session, defaults, open && open->changed ? 1 : 0);
-  qvacReplyToAgent(session->connection, "00000");
+  // A schema that could not be made is no success: what the peer sends next
+  // would run in another schema.
+  if (qvsesApplySessionDefaults(session, defaults, open && open->changed ? 1 : 0))
+    qvacReplyToAgent(session->connection, "00000");
+  else
+    qvacReplyToAgent(session->connection, ("00001$emsg=" + std::to_string(QVAC_ERR_DEFINITION_TABLE)).c_str());
 }
 
 int qvsesApplySessionDefaults(QVSession* session, const QVSessionDefaults& defaults, int inTransaction) {
@@ -285,10 +289,17 @@ int qvsesApplySessionDefaults(QVSession* session, const QVSessionDefaults& defau
       if (made) {
         qvsesSetCurrentSchema(session, made);
         qvtReleaseRow(made);
-        if (!inTransaction) qvacCommitTransaction(connection, &error);
+        // Not committed, the schema made current is gone, and statements
+        // sent for it must not run in another.
+        if (!inTransaction && !qvacCommitTransaction(connection, &error)) {
+          qvsesSetCurrentSchema(session, nullptr);
+          result = 0;
+        }
       } else {
         result = 0;
         if (!inTransaction) qvacRollbackTransaction(connection);
+        // Statements sent for that schema must not run in another.
+        qvsesSetCurrentSchema(session, nullptr);
       }
     }
     // Step 5.

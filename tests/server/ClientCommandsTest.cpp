@@ -245,6 +245,16 @@ TEST_F(ClientCommands, ReplicatorDefaultsLeaveOpenChangesOpen) {
   EXPECT_STREQ(qvsesCurrentSchemaName(connection_->currentSession), "NEWS");
 }
 
+// Session defaults whose schema cannot be made (the database found
+// damaged) answer 382, and leave no schema current: they answered 00000,
+// and the peer's next statements ran in the schema before.
+TEST_F(ClientCommands, ReplicatorDefaultsWhoseSchemaCannotBeMadeFail) {
+  ASSERT_EQ(run("2$S1$_SYSTEM$$").substr(0, 20), "00000$msg=CONNECT OK");
+  ioMarkDamaged(server_->database->system, "a test's");
+  EXPECT_EQ(run("X" + std::to_string(server_->defaultCatalogKey) + ",NEWS,_SYSTEM,UTC"), "00001$emsg=382");
+  EXPECT_EQ(qvsesCurrentSchemaName(connection_->currentSession), nullptr);
+}
+
 // A first session whose schema cannot be committed (the database found
 // damaged) answers 382: it answered 326, a wrong password.
 TEST_F(ClientCommands, AUsersSchemaThatCannotBeMadeIsNotAWrongPassword) {
