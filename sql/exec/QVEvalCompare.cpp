@@ -29,11 +29,6 @@ namespace {
 
 bool isText(int32_t code) { return code == QVTypeCharacter || code == QVTypeVarchar; }
 
-int32_t actualCode(const QVExpr* value) {
-  const int32_t code = qvexecTypeCode(value);
-  return code == QVTypeAny ? value->anyActualType : code;
-}
-
 int sign(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 int compareBytes(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb) {
@@ -101,7 +96,7 @@ void noteOuterJoinMatch(const IL2Atom* node, int op, uint8_t truth) {
 }  // namespace
 
 int qvexecCompareValues(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
-  const int32_t a = actualCode(left), b = actualCode(right);
+  const int32_t a = qvevalActualCode(left), b = qvevalActualCode(right);
   if (qvevalIsInteger(a) && qvevalIsInteger(b)) {
     *cmp = sign(left->longValue, right->longValue);
     return 0;
@@ -134,6 +129,11 @@ int qvexecCompareValues(QVExecuteContext* context, QVExpr* left, QVExpr* right, 
     return 0;
   }
   return -1;
+}
+
+int32_t qvevalActualCode(const QVExpr* value) {
+  const int32_t code = qvexecTypeCode(value);
+  return code == QVTypeAny ? value->anyActualType : code;
 }
 
 bool qvevalComparePair(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp) {
@@ -174,12 +174,12 @@ void qvexecCompareCircaDates(QVExecuteContext* context, IL2Atom* node, QVExpr* r
   qvevalSetTruth(context, result, QVTruthUnknown);
   if (left.isNull || right.isNull) return;
   auto range = [](const QVExpr& v, const QVDecimal** low, const QVDecimal** high) {
-    if (actualCode(&v) == QVTypeCircaDate) {
+    if (qvevalActualCode(&v) == QVTypeCircaDate) {
       *low = &v.circa[0], *high = &v.circa[1];
       return true;
     }
     *low = *high = v.decimal;
-    return v.decimal != nullptr && qvtypeIsDateTime(actualCode(&v));
+    return v.decimal != nullptr && qvtypeIsDateTime(qvevalActualCode(&v));
   };
   const QVDecimal *leftLow, *leftHigh, *rightLow, *rightHigh;
   if (!range(left, &leftLow, &leftHigh) || !range(right, &rightLow, &rightHigh)) return;

@@ -582,6 +582,14 @@ uint32_t anyParamsOf(const QVExpr* value, int32_t code) {
   return 0xFFFFFFFFu;
 }
 
+// The decimal cut toward zero to digits fraction digits; false when it has
+// no more than those, or the count is none a decimal holds.
+bool cutToDigits(QVDecimal* d, int digits) {
+  const int exponent = static_cast<int8_t>(d->flags >> QVDecExponentShift);
+  if (digits < 0 || digits > -QVDecMinExponent || exponent >= -digits) return false;
+  return qvdecRoundToScale(d, -digits, 0) <= QVDecInexact;
+}
+
 // The seconds' digits of a time or timestamp result beyond its type's
 // fraction, cut toward the past: its text and its EXTRACT then agree and
 // never reach the next second, day or year. An interval is cut as its
@@ -594,10 +602,8 @@ void cutFraction(QVExpr* result, int32_t code) {
   const bool time = code == QVTypeTime || code == QVTypeTimeTZ || code == QVTypeTimestamp || code == QVTypeTimestampTZ;
   if (!time || result->isNull || !result->decimal) return;
   const int digits = qvexecTypeParam(result, 1);
-  const int exponent = static_cast<int8_t>(result->decimal->flags >> QVDecExponentShift);
-  if (digits < 0 || digits > -QVDecMinExponent || exponent >= -digits || qvdecIsInvalid(result->decimal)) return;
   QVDecimal cut = *result->decimal;
-  if (qvdecRoundToScale(&cut, -digits, 0) > QVDecInexact) return;
+  if (qvdecIsInvalid(&cut) || !cutToDigits(&cut, digits)) return;
   if (qvdecIsNegative(result->decimal) && qvdecCompare(&cut, result->decimal) != 0) {
     // Toward zero went up for an instant before 2001: one unit lower.
     const std::string text = digits ? "0." + std::string(size_t(digits - 1), '0') + "1" : "1";
@@ -624,10 +630,7 @@ void qvevalCutInterval(QVExpr* value) {
   if (code != QVTypeDayTimeInterval || !value->decimal || qvdecIsInvalid(value->decimal)) return;
   QVDecimal cut = *value->decimal;
   if (end == QVFieldSecond) {
-    const int digits = qvexecTypeParam(value, 4);
-    const int exponent = static_cast<int8_t>(cut.flags >> QVDecExponentShift);
-    if (digits < 0 || digits > -QVDecMinExponent || exponent >= -digits) return;
-    if (qvdecRoundToScale(&cut, -digits, 0) > QVDecInexact) return;
+    if (!cutToDigits(&cut, qvexecTypeParam(value, 4))) return;
   } else {
     const int32_t seconds = end == QVFieldDay ? 86400 : end == QVFieldHour ? 3600 : end == QVFieldMinute ? 60 : 0;
     if (!seconds) return;

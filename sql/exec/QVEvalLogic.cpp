@@ -31,14 +31,9 @@ int secondsKind(int32_t code) {
   if (code == QVTypeTimestamp || code == QVTypeTimestampTZ) return 2;
   return code == QVTypeDayTimeInterval ? 3 : 0;
 }
-// The code of the value an ANY TYPE value holds, else the value's own.
-int32_t actualCode(const QVExpr* value) {
-  const int32_t code = qvexecTypeCode(value);
-  return code == QVTypeAny ? value->anyActualType : code;
-}
 // A WHEN value that = compares with an operand of the code as it is.
 bool comparedAsItIs(int32_t code, const QVExpr* value) {
-  const int32_t actual = actualCode(value);
+  const int32_t actual = qvevalActualCode(value);
   return (qvtypeIsNumeric(code) && qvtypeIsNumeric(actual)) ||
          (secondsKind(code) && secondsKind(actual) == secondsKind(code));
 }

@@ -68,6 +68,8 @@ inline uint8_t qvevalApplyOperator(int op, int32_t cmp) {
     default: return cmp == 0 ? QVTruthTrue : QVTruthFalse;
   }
 }
+// The code of the value an ANY TYPE value holds, else the value's own.
+int32_t qvevalActualCode(const QVExpr* value);
 // Two values compared (QVEvalCompare.cpp): false (UNKNOWN) when either is
 // null or the two cannot be compared, else true with the order in cmp.
 bool qvevalComparePair(QVExecuteContext* context, QVExpr* left, QVExpr* right, int32_t collationId, int32_t* cmp);
